@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Developer loop: incremental build into build/dev (no install), then pytest against it.
+#   scripts/dev.sh                    build only
+#   scripts/dev.sh tests/models -k x  build, then run those tests
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${VANTREL_PY:-}
+if [ -z "$PY" ]; then
+  if [ -x .venv/bin/python ]; then PY=.venv/bin/python
+  elif [ -x /work/main/.venv/bin/python ]; then PY=/work/main/.venv/bin/python
+  else bash scripts/setup.sh; PY=.venv/bin/python; fi
+fi
+if [ ! -f build/dev/build.ninja ]; then
+  cmake -S . -B build/dev -G Ninja -DPython_EXECUTABLE="$(readlink -f "$PY")" -DVANTREL_BUILD_TESTS=ON >/dev/null
+fi
+ninja -C build/dev >/dev/null
+if [ $# -gt 0 ]; then
+  PYTHONPATH="$PWD/build/dev:$PWD/python" exec "$PY" -m pytest "$@"
+fi

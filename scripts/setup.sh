@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Idempotent set-up: system packages, CPython 3.13, .venv, and the project built into it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
+  libsqlite3-dev libssl-dev libsecp256k1-dev libcrypto++-dev libcurl4-openssl-dev
+  libboost-dev nlohmann-json3-dev libmsgpack-cxx-dev libfmt-dev libeigen3-dev libgtest-dev)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+find_python() {
+  for c in python3.13 "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
+    if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; assert sys.version_info[:2]==(3,13)' 2>/dev/null; then
+      command -v "$c"; return 0
+    fi
+  done
+  return 1
+}
+if [ ! -x .venv/bin/python ]; then
+  PY=$(find_python) || { echo "setup: CPython 3.13 not found (system python3.13 or pyenv 3.13.x)" >&2; exit 1; }
+  "$PY" -m venv .venv
+fi
+VPY=.venv/bin/python
+stamp=.venv/.deps-stamp
+want=$(sha1sum pyproject.toml | cut -c1-40)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  $VPY -m pip install -q --upgrade pip
+  $VPY -m pip install -q "scikit-build-core>=0.10" ninja cmake
+  $VPY -m pip install -q pytest numpy scipy statsmodels pandas
+  echo "$want" > "$stamp"
+fi
+
+# Build and install the project (incremental: build/<wheel tag> is kept between runs).
+$VPY -m pip install -q --no-build-isolation --no-deps \
+  -C cmake.define.VANTREL_BUILD_TESTS=ON -C build.verbose=false . 

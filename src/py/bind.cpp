@@ -1,0 +1,423 @@
+#include "py/bind.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "util/numtext.h"
+
+namespace vt::py {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+[[noreturn]] void panic(const std::string& msg) { throw vt::Panic(msg); }
+
+[[noreturn]] void api_failed() {
+  if (PyErr_Occurred()) PyErr_Print();
+  throw vt::Panic("Python API call failed");
+}
+
+PyObject* panic_exception_type() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "vantrel.PanicException",
+        "Raised when the native core detects a broken internal invariant. It derives from "
+        "BaseException so that ordinary `except Exception` handlers do not swallow it.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+std::string type_name(PyObject* o) {
+  PyObject* qn = PyType_GetQualName(Py_TYPE(o));
+  if (!qn) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  const char* s = PyUnicode_AsUTF8(qn);
+  std::string r = s ? s : "<failed to extract type name>";
+  if (!s) PyErr_Clear();
+  Py_DECREF(qn);
+  return r;
+}
+
+[[noreturn]] void conversion_error(PyObject* o, const char* target) {
+  std::string msg = "'" + type_name(o) + "' object cannot be converted to '" + target + "'";
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  throw_set();
+}
+
+void wrap_arg_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* text = PyObject_Str(exc);
+  std::string body = text ? PyUnicode_AsUTF8(text) : "";
+  Py_XDECREF(text);
+  PyObject* cause = PyException_GetCause(exc);
+  std::string msg = std::string("argument '") + name + "': " + body;
+  PyObject* neu = PyObject_CallFunction(PyExc_TypeError, "s", msg.c_str());
+  if (neu && cause) PyException_SetCause(neu, cause);
+  else Py_XDECREF(cause);
+  Py_DECREF(exc);
+  if (neu) PyErr_SetRaisedException(neu);
+}
+
+void set_from_current_exception() {
+  try {
+    throw;
+  } catch (const PyErrSet&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  } catch (const vt::Error& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.kind) {
+      case ErrorKind::Value: type = PyExc_ValueError; break;
+      case ErrorKind::Runtime: type = PyExc_RuntimeError; break;
+      case ErrorKind::Key: type = PyExc_KeyError; break;
+      case ErrorKind::Type: type = PyExc_TypeError; break;
+      case ErrorKind::Overflow: type = PyExc_OverflowError; break;
+      case ErrorKind::Memory: type = PyExc_MemoryError; break;
+      case ErrorKind::Index: type = PyExc_IndexError; break;
+      case ErrorKind::Attribute: type = PyExc_AttributeError; break;
+      case ErrorKind::NotImplemented: type = PyExc_NotImplementedError; break;
+    }
+    PyErr_SetString(type, e.what());
+  } catch (const vt::Panic& e) {
+    PyErr_SetString(panic_exception_type(), e.what()[0] ? e.what() : "native core panicked");
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(panic_exception_type(), e.what()[0] ? e.what() : "native core panicked");
+  } catch (...) {
+    PyErr_SetString(panic_exception_type(), "native core panicked");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Trampoline state
+
+namespace {
+thread_local int g_depth = 0;
+std::mutex g_pending_mu;
+std::vector<PyObject*> g_pending;
+std::atomic<bool> g_has_pending{false};
+}  // namespace
+
+void defer_decref(PyObject* o) {
+  if (!o) return;
+  std::lock_guard<std::mutex> lk(g_pending_mu);
+  g_pending.push_back(o);
+  g_has_pending.store(true, std::memory_order_release);
+}
+
+EntryGuard::EntryGuard() {
+  ++g_depth;
+  if (g_has_pending.load(std::memory_order_acquire)) {
+    std::vector<PyObject*> todo;
+    {
+      std::lock_guard<std::mutex> lk(g_pending_mu);
+      todo.swap(g_pending);
+      g_has_pending.store(false, std::memory_order_release);
+    }
+    for (PyObject* o : todo) Py_DECREF(o);
+  }
+}
+EntryGuard::~EntryGuard() { --g_depth; }
+
+// ---------------------------------------------------------------------------
+// Sequences and dicts
+
+void check_tuple(PyObject* o, Py_ssize_t n) {
+  if (!PyTuple_Check(o)) conversion_error(o, "PyTuple");
+  Py_ssize_t got = PyTuple_GET_SIZE(o);
+  if (got != n) {
+    std::string msg = "expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
+                      std::to_string(got);
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    throw_set();
+  }
+}
+
+[[noreturn]] void sequence_length_error(Py_ssize_t want, Py_ssize_t got) {
+  std::string msg = "expected a sequence of length " + std::to_string(want) + " (got " + std::to_string(got) + ")";
+  PyErr_SetString(PyExc_ValueError, msg.c_str());
+  throw_set();
+}
+
+void for_each_item(PyObject* o, const std::function<void(PyObject*)>& f, Py_ssize_t* hint) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    throw_set();
+  }
+  if (!PySequence_Check(o)) conversion_error(o, "Sequence");
+  if (hint) {
+    *hint = PySequence_Size(o);
+    if (*hint < 0) PyErr_Clear();
+  }
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    // Fast path: items read in place (a list may change under a callback, so re-check the size).
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(o, i);
+      Ref keep(Py_NewRef(item));
+      f(item);
+    }
+    return;
+  }
+  Ref it(PyObject_GetIter(o));
+  if (!it) throw_set();
+  while (true) {
+    Ref item(PyIter_Next(it.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw_set();
+      break;
+    }
+    f(item.get());
+  }
+}
+
+void dict_set(PyObject* d, PyObject* k, PyObject* v) {
+  int rc = PyDict_SetItem(d, k, v);
+  Py_DECREF(k);
+  Py_DECREF(v);
+  if (rc < 0) {
+    PyObject* exc = PyErr_GetRaisedException();
+    std::string desc;
+    if (exc) {
+      PyObject* s = PyObject_Str(exc);
+      if (s) { desc = PyUnicode_AsUTF8(s); Py_DECREF(s); }
+      Py_DECREF(exc);
+    }
+    Py_DECREF(d);
+    panic("Failed to set_item on dict: " + desc);
+  }
+}
+
+void for_each_dict_item(PyObject* o, const std::function<void(PyObject*, PyObject*)>& f) {
+  if (!PyDict_Check(o)) conversion_error(o, "PyDict");
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  Py_ssize_t size = PyDict_Size(o);
+  while (PyDict_Next(o, &pos, &k, &v)) {
+    Ref kk(Py_NewRef(k)), vv(Py_NewRef(v));
+    f(k, v);
+    if (PyDict_Size(o) != size) panic("dictionary changed size during iteration");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Parameters and binding
+
+PyObject* ArgSpec::default_object() const {
+  if (!cached) {
+    if (!make_default) panic(std::string("parameter '") + name + "' has no value");
+    cached = make_default();
+    if (!cached) throw_set();
+  }
+  return cached;
+}
+
+std::string py_float_repr(double v) {
+  std::string s = num::debug(v);
+  auto e = s.find('e');
+  if (e == std::string::npos) return s;
+  std::string mant = s.substr(0, e);
+  int ex = std::atoi(s.c_str() + e + 1);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "e%c%02d", ex < 0 ? '-' : '+', ex < 0 ? -ex : ex);
+  return mant + buf;
+}
+
+void CallDesc::init(const char* cls_name, const char* fn_name, std::vector<ArgSpec> a) {
+  cls = cls_name;
+  fn = fn_name;
+  args = std::move(a);
+  required = 0;
+  while (required < args.size() && !args[required].has_default) ++required;
+  for (size_t i = required; i < args.size(); ++i)
+    if (!args[i].has_default) panic(std::string("required parameter after an optional one in ") + fn_name);
+  full_name = cls ? std::string(cls) + "." + fn + "()" : std::string(fn) + "()";
+}
+
+std::string CallDesc::signature(bool method) const {
+  std::string s = "(";
+  bool first = true;
+  if (method) { s += "$self"; first = false; }
+  for (auto& a : args) {
+    if (!first) s += ", ";
+    first = false;
+    s += a.name;
+    if (a.has_default) { s += "="; s += a.text; }
+  }
+  s += ")";
+  return s;
+}
+
+namespace {
+
+[[noreturn]] void bind_error(const std::string& msg) {
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  throw_set();
+}
+
+void too_many(const CallDesc& d, Py_ssize_t given) {
+  std::string verb = given == 1 ? "was" : "were";
+  if (d.required == d.args.size())
+    bind_error(d.full_name + " takes " + std::to_string(d.args.size()) + " positional arguments but " +
+               std::to_string(given) + " " + verb + " given");
+  bind_error(d.full_name + " takes from " + std::to_string(d.required) + " to " + std::to_string(d.args.size()) +
+             " positional arguments but " + std::to_string(given) + " " + verb + " given");
+}
+
+void put_keyword(const CallDesc& d, PyObject* key, PyObject* value, PyObject** slots) {
+  Py_ssize_t n = 0;
+  const char* k = PyUnicode_AsUTF8AndSize(key, &n);
+  if (!k) throw_set();
+  std::string_view kv(k, size_t(n));
+  for (size_t i = 0; i < d.args.size(); ++i) {
+    if (kv == d.args[i].name) {
+      if (slots[i]) bind_error(d.full_name + " got multiple values for argument '" + std::string(kv) + "'");
+      slots[i] = value;
+      return;
+    }
+  }
+  bind_error(d.full_name + " got an unexpected keyword argument '" + std::string(kv) + "'");
+}
+
+void check_missing(const CallDesc& d, Py_ssize_t npos, PyObject** slots) {
+  if (size_t(npos) >= d.required) return;
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < d.required; ++i)
+    if (!slots[i]) missing.push_back("'" + std::string(d.args[i].name) + "'");
+  if (missing.empty()) return;
+  std::string list;
+  if (missing.size() == 1) list = missing[0];
+  else if (missing.size() == 2) list = missing[0] + " and " + missing[1];
+  else {
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if (i) list += ", ";
+      if (i + 1 == missing.size()) list += "and ";
+      list += missing[i];
+    }
+  }
+  bind_error(d.full_name + " missing " + std::to_string(missing.size()) + " required positional " +
+             (missing.size() == 1 ? "argument" : "arguments") + ": " + list);
+}
+
+}  // namespace
+
+void bind_fast(const CallDesc& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  nargs = PyVectorcall_NARGS(nargs);
+  if (size_t(nargs) > d.args.size()) too_many(d, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  if (kwnames) {
+    Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < nk; ++j) put_keyword(d, PyTuple_GET_ITEM(kwnames, j), args[nargs + j], slots);
+  }
+  check_missing(d, nargs, slots);
+}
+
+void bind_tuple(const CallDesc& d, PyObject* args, PyObject* kwargs, PyObject** slots) {
+  Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+  if (size_t(nargs) > d.args.size()) too_many(d, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GET_ITEM(args, i);
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) put_keyword(d, k, v, slots);
+  }
+  check_missing(d, nargs, slots);
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+const char* intern_text(const std::string& s) {
+  static std::mutex mu;
+  static std::deque<std::string> store;
+  std::lock_guard<std::mutex> lk(mu);
+  store.push_back(s);
+  return store.back().c_str();
+}
+
+void Module::add_object(const char* name, PyObject* obj) {
+  Ref key(PyUnicode_FromString(name));
+  if (!key) throw_set();
+  Ref all(PyObject_GetAttrString(m_, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_set();
+    PyErr_Clear();
+    all = Ref(PyList_New(0));
+    if (!all || PyObject_SetAttrString(m_, "__all__", all.get()) < 0) throw_set();
+  } else if (!PyList_Check(all.get())) {
+    std::string msg = "'" + type_name(all.get()) + "' object cannot be converted to 'PyList'";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw_set();
+  }
+  if (PyList_Append(all.get(), key.get()) < 0) api_failed();
+  if (PyObject_SetAttr(m_, key.get(), obj) < 0) throw_set();
+}
+
+void Module::add_function(const char* name, PyCFunction fn, int flags, const std::string& doc) {
+  auto* def = new PyMethodDef{name, fn, flags, intern_text(doc)};
+  Ref modname(PyModule_GetNameObject(m_));
+  if (!modname) throw_set();
+  Ref f(PyCMethod_New(def, m_, modname.get(), nullptr));
+  if (!f) throw_set();
+  Ref fname(PyObject_GetAttrString(f.get(), "__name__"));
+  if (!fname) throw_set();
+  if (!PyUnicode_Check(fname.get())) conversion_error(fname.get(), "PyString");
+  add_object(PyUnicode_AsUTF8(fname.get()), f.get());
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+std::string compose_class_doc(const char* name, const std::string& sig, const char* doc, bool has_ctor) {
+  if (!has_ctor) return doc;
+  return std::string(name) + sig + "\n--\n\n" + doc;
+}
+
+PyObject* no_ctor_new(PyTypeObject* type, PyObject*, PyObject*) {
+  const char* tn = type->tp_name ? type->tp_name : "?";
+  const char* dot = std::strrchr(tn, '.');
+  std::string msg = std::string("No constructor defined for ") + (dot ? dot + 1 : tn);
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  return nullptr;
+}
+
+PyTypeObject* create_type(const char* name, int basicsize, std::vector<PyType_Slot>& slots, const std::string& doc,
+                          bool has_doc) {
+  if (doc.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "class doc cannot contain nul bytes");
+    PyObject* cause = PyErr_GetRaisedException();
+    std::string msg = std::string("An error occurred while initializing class ") + name;
+    PyObject* outer = PyObject_CallFunction(PyExc_RuntimeError, "s", msg.c_str());
+    if (outer) PyException_SetCause(outer, cause);
+    PyErr_SetRaisedException(outer);
+    return nullptr;
+  }
+  std::vector<PyType_Slot> all = slots;
+  if (has_doc) all.push_back({Py_tp_doc, const_cast<char*>(intern_text(doc))});
+  all.push_back({0, nullptr});
+  std::string full = std::string("builtins.") + name;
+  PyType_Spec spec{};
+  spec.name = intern_text(full);
+  spec.basicsize = basicsize;
+  spec.itemsize = 0;
+  spec.flags = Py_TPFLAGS_DEFAULT;
+  spec.slots = all.data();
+  PyObject* t = PyType_FromSpec(&spec);
+  if (!t) {
+    PyObject* cause = PyErr_GetRaisedException();
+    std::string msg = std::string("An error occurred while initializing class ") + name;
+    PyObject* outer = PyObject_CallFunction(PyExc_RuntimeError, "s", msg.c_str());
+    if (outer) PyException_SetCause(outer, cause);
+    PyErr_SetRaisedException(outer);
+    return nullptr;
+  }
+  return reinterpret_cast<PyTypeObject*>(t);
+}
+
+}  // namespace vt::py

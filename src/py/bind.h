@@ -1,0 +1,730 @@
+#pragma once
+// The binding layer: one declarative way to put core functions, records, enums
+// and methods in front of Python. A callable is declared once (name, parameters,
+// defaults, docstring); argument binding with its exact messages, conversions,
+// the text signature, borrow checks and error mapping all follow from it.
+//
+//   m.def<&lob_imbalance>("lob_imbalance", {arg("bids"), arg("asks"), arg("levels", 5)}, "doc");
+//   Class<Quote>(m_ctx, "Quote", "A quote (bid + ask at a size).")
+//       .ctor<&make_quote>({arg("bid"), arg("ask"), arg("size")})
+//       .field<&Quote::bid>("bid")
+//       .method<&Quote::spread>("spread", {}, "doc")
+//       .repr<&quote_repr>()
+//       .finish(m);
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace vt::py {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Thrown when a Python exception is already set.
+struct PyErrSet {};
+[[noreturn]] inline void throw_set() { throw PyErrSet{}; }
+// A broken invariant: surfaces as the panic exception.
+[[noreturn]] void panic(const std::string& msg);
+// Reports a failed object creation ("Python API call failed").
+[[noreturn]] void api_failed();
+inline PyObject* checked(PyObject* o) {
+  if (!o) api_failed();
+  return o;
+}
+
+// The name used in conversion messages: the type's qualified name.
+std::string type_name(PyObject* o);
+// Sets TypeError "'{}' object cannot be converted to '{}'" and throws.
+[[noreturn]] void conversion_error(PyObject* o, const char* target);
+// Rewords a pending TypeError as "argument '{}': {}".
+void wrap_arg_error(const char* name);
+// Maps a core error, a panic or any C++ exception to the Python exception.
+void set_from_current_exception();
+PyObject* panic_exception_type();
+
+// Owned reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* p) : p_(p) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) { Py_XDECREF(p_); p_ = o.p_; o.p_ = nullptr; }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { PyObject* p = p_; p_ = nullptr; return p; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A borrowed Python object passed through to the core (callbacks).
+struct Object {
+  PyObject* ptr = nullptr;
+};
+
+// Releases the interpreter lock for the scope (venue calls only).
+class AllowThreads {
+ public:
+  AllowThreads() : st_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(st_); }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* st_;
+};
+
+// Queues a reference release from a thread that does not hold the interpreter lock.
+void defer_decref(PyObject* o);
+
+// ---------------------------------------------------------------------------
+// The call trampoline: every entry from Python runs through it.
+
+struct EntryGuard {
+  EntryGuard();
+  ~EntryGuard();
+};
+
+template <class Fn>
+PyObject* trampoline(Fn&& fn) {
+  EntryGuard g;
+  try {
+    return fn();
+  } catch (...) {
+    set_from_current_exception();
+    return nullptr;
+  }
+}
+
+template <class Fn>
+int trampoline_int(Fn&& fn) {
+  EntryGuard g;
+  try {
+    return fn();
+  } catch (...) {
+    set_from_current_exception();
+    return -1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Instances and borrows
+
+constexpr uint64_t kExclusive = ~uint64_t(0);
+
+template <class T>
+struct Inst {
+  PyObject_HEAD
+  uint64_t borrow;
+  T value;  // placement-constructed after allocation
+};
+
+template <class T>
+struct ClassInfo {
+  static inline PyTypeObject* type = nullptr;
+  static inline const char* name = nullptr;
+};
+
+template <class T>
+inline Inst<T>* inst(PyObject* o) {
+  return reinterpret_cast<Inst<T>*>(o);
+}
+
+class Borrow {
+ public:
+  Borrow() = default;
+  Borrow(uint64_t& counter, bool exclusive) : c_(&counter), excl_(exclusive) {
+    if (exclusive) {
+      if (counter != 0) throw vt::RuntimeError("Already borrowed");
+      counter = kExclusive;
+    } else {
+      if (counter == kExclusive) throw vt::RuntimeError("Already mutably borrowed");
+      ++counter;
+    }
+  }
+  Borrow(Borrow&& o) noexcept : c_(o.c_), excl_(o.excl_) { o.c_ = nullptr; }
+  Borrow& operator=(Borrow&&) = delete;
+  ~Borrow() {
+    if (!c_) return;
+    if (excl_) *c_ = 0;
+    else --*c_;
+  }
+
+ private:
+  uint64_t* c_ = nullptr;
+  bool excl_ = false;
+};
+
+enum class Access { Shared, Exclusive };
+
+template <class T>
+PyTypeObject* require_type() {
+  if (!ClassInfo<T>::type) panic(std::string("failed to create type object for ") +
+                                 (ClassInfo<T>::name ? ClassInfo<T>::name : "<unregistered class>"));
+  return ClassInfo<T>::type;
+}
+
+// Creates a new instance of a bound class holding `v`.
+template <class T>
+PyObject* make_instance(T v) {
+  PyTypeObject* tp = require_type<T>();
+  PyObject* o = tp->tp_alloc(tp, 0);
+  if (!o) {
+    PyObject *t, *val, *tb;
+    PyErr_Fetch(&t, &val, &tb);
+    std::string desc = "instance creation failed";
+    if (val) {
+      PyObject* s = PyObject_Str(val);
+      if (s) { desc += ": "; desc += PyUnicode_AsUTF8(s); Py_DECREF(s); }
+    }
+    Py_XDECREF(t); Py_XDECREF(val); Py_XDECREF(tb);
+    panic(desc);
+  }
+  auto* in = inst<T>(o);
+  in->borrow = 0;
+  new (&in->value) T(std::move(v));
+  return o;
+}
+
+template <class T>
+bool is_instance(PyObject* o) {
+  return ClassInfo<T>::type && PyObject_TypeCheck(o, ClassInfo<T>::type);
+}
+
+// ---------------------------------------------------------------------------
+// Converters: Conv<T>::from(PyObject*) -> T (throws PyErrSet), Conv<T>::to(T) -> new ref.
+
+// Bound classes and enums (copied in and out); other types specialise below.
+template <class T, class = void>
+struct Conv {
+  static_assert(std::is_class_v<T> || std::is_enum_v<T>, "no Python conversion for this type");
+  static T from(PyObject* o) {
+    if (!is_instance<T>(o)) conversion_error(o, ClassInfo<T>::name ? ClassInfo<T>::name : "?");
+    auto* in = inst<T>(o);
+    Borrow b(in->borrow, false);
+    return in->value;
+  }
+  static PyObject* to(const T& v) { return make_instance<T>(v); }
+  static PyObject* to(T&& v) { return make_instance<T>(std::move(v)); }
+};
+
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+
+template <>
+struct Conv<double> {
+  static double from(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw_set();
+    return d;
+  }
+  static PyObject* to(double v) { return checked(PyFloat_FromDouble(v)); }
+};
+
+template <>
+struct Conv<bool> {
+  static bool from(PyObject* o) {
+    if (o == Py_True) return true;
+    if (o == Py_False) return false;
+    const char* tn = Py_TYPE(o)->tp_name;
+    if (std::strcmp(tn, "numpy.bool") == 0 || std::strcmp(tn, "numpy.bool_") == 0) {
+      int r = PyObject_IsTrue(o);
+      if (r < 0) throw_set();
+      return r == 1;
+    }
+    conversion_error(o, "PyBool");
+  }
+  static PyObject* to(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+};
+
+template <>
+struct Conv<std::string> {
+  static std::string from(PyObject* o) {
+    if (!PyUnicode_Check(o)) conversion_error(o, "PyString");
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!s) throw_set();
+    return std::string(s, size_t(n));
+  }
+  static PyObject* to(const std::string& v) {
+    return checked(PyUnicode_FromStringAndSize(v.data(), Py_ssize_t(v.size())));
+  }
+};
+
+template <class T>
+struct IntConv {
+  static T from(PyObject* o) {
+    if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, unsigned long long>) {
+      PyObject* idx = PyNumber_Index(o);
+      if (!idx) throw_set();
+      unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+      Py_DECREF(idx);
+      if (v == (unsigned long long)-1 && PyErr_Occurred()) throw_set();
+      return T(v);
+    } else {
+      long v = PyLong_AsLong(o);
+      if (v == -1 && PyErr_Occurred()) throw_set();
+      if constexpr (sizeof(T) < sizeof(long)) {
+        if (v < long(std::numeric_limits<T>::min()) || v > long(std::numeric_limits<T>::max())) {
+          PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+          throw_set();
+        }
+      }
+      return T(v);
+    }
+  }
+  static PyObject* to(T v) {
+    if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, unsigned long long>)
+      return checked(PyLong_FromUnsignedLongLong(v));
+    else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(long))
+      return checked(PyLong_FromUnsignedLongLong(v));
+    else
+      return checked(PyLong_FromLong(long(v)));
+  }
+};
+template <> struct Conv<uint64_t> : IntConv<uint64_t> {};
+template <> struct Conv<unsigned long long> : IntConv<unsigned long long> {};
+template <> struct Conv<int64_t> : IntConv<int64_t> {};
+template <> struct Conv<long long> : IntConv<long long> {};
+template <> struct Conv<uint32_t> : IntConv<uint32_t> {};
+template <> struct Conv<int32_t> : IntConv<int32_t> {};
+template <> struct Conv<uint16_t> : IntConv<uint16_t> {};
+template <> struct Conv<int16_t> : IntConv<int16_t> {};
+template <> struct Conv<uint8_t> : IntConv<uint8_t> {};
+template <> struct Conv<int8_t> : IntConv<int8_t> {};
+
+template <>
+struct Conv<Object> {
+  static Object from(PyObject* o) { return Object{o}; }
+  static PyObject* to(const Object& o) { return Py_NewRef(o.ptr ? o.ptr : Py_None); }
+};
+
+// An owned Python object returned as it is.
+template <>
+struct Conv<Ref> {
+  static PyObject* to(Ref&& r) { return r.release(); }
+};
+
+template <class T>
+struct Conv<std::optional<T>> {
+  static std::optional<T> from(PyObject* o) {
+    if (o == Py_None) return std::nullopt;
+    return Conv<T>::from(o);
+  }
+  static PyObject* to(const std::optional<T>& v) {
+    if (!v) Py_RETURN_NONE;
+    return Conv<T>::to(*v);
+  }
+};
+
+// Elements of lists: pairs and triples must be real tuples of the exact length.
+template <class T>
+struct Elem {
+  static T from(PyObject* o) { return Conv<T>::from(o); }
+};
+
+void check_tuple(PyObject* o, Py_ssize_t n);  // "PyTuple" / "expected tuple of length {}, but got tuple of length {}"
+
+template <class A, class B>
+struct Elem<std::pair<A, B>> {
+  static std::pair<A, B> from(PyObject* o) {
+    check_tuple(o, 2);
+    A a = Elem<A>::from(PyTuple_GET_ITEM(o, 0));
+    B b = Elem<B>::from(PyTuple_GET_ITEM(o, 1));
+    return {std::move(a), std::move(b)};
+  }
+};
+
+template <class... Ts>
+struct Elem<std::tuple<Ts...>> {
+  static std::tuple<Ts...> from(PyObject* o) {
+    check_tuple(o, sizeof...(Ts));
+    return build(o, std::index_sequence_for<Ts...>{});
+  }
+  template <size_t... I>
+  static std::tuple<Ts...> build(PyObject* o, std::index_sequence<I...>) {
+    return std::tuple<Ts...>{Elem<Ts>::from(PyTuple_GET_ITEM(o, I))...};
+  }
+};
+
+// Iterates a non-str sequence, calling f(item) for each element.
+void for_each_item(PyObject* o, const std::function<void(PyObject*)>& f, Py_ssize_t* hint);
+
+template <class T>
+struct Conv<std::vector<T>> {
+  static std::vector<T> from(PyObject* o) {
+    std::vector<T> out;
+    Py_ssize_t hint = -1;
+    for_each_item(o, [&](PyObject* item) {
+      if (hint >= 0 && out.capacity() == 0) out.reserve(size_t(hint));
+      out.push_back(Elem<T>::from(item));
+    }, &hint);
+    return out;
+  }
+  static PyObject* to(const std::vector<T>& v) {
+    PyObject* l = checked(PyList_New(Py_ssize_t(v.size())));
+    for (size_t i = 0; i < v.size(); ++i) {
+      PyObject* item;
+      try {
+        item = Conv<T>::to(v[i]);
+      } catch (...) {
+        Py_DECREF(l);
+        throw;
+      }
+      PyList_SET_ITEM(l, Py_ssize_t(i), item);
+    }
+    return l;
+  }
+};
+
+template <>
+struct Conv<std::vector<bool>> {
+  static std::vector<bool> from(PyObject* o) {
+    std::vector<bool> out;
+    for_each_item(o, [&](PyObject* item) { out.push_back(Conv<bool>::from(item)); }, nullptr);
+    return out;
+  }
+  static PyObject* to(const std::vector<bool>& v) {
+    PyObject* l = checked(PyList_New(Py_ssize_t(v.size())));
+    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l, Py_ssize_t(i), Conv<bool>::to(v[i]));
+    return l;
+  }
+};
+
+// A top-level pair parameter: any sequence of length exactly 2.
+template <class A, class B>
+struct Conv<std::pair<A, B>> {
+  static std::pair<A, B> from(PyObject* o);
+  static PyObject* to(const std::pair<A, B>& v) {
+    Ref a(Conv<A>::to(v.first));
+    Ref b(Conv<B>::to(v.second));
+    PyObject* t = checked(PyTuple_New(2));
+    PyTuple_SET_ITEM(t, 0, a.release());
+    PyTuple_SET_ITEM(t, 1, b.release());
+    return t;
+  }
+};
+[[noreturn]] void sequence_length_error(Py_ssize_t want, Py_ssize_t got);
+template <class A, class B>
+std::pair<A, B> Conv<std::pair<A, B>>::from(PyObject* o) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) conversion_error(o, "Sequence");
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) throw_set();
+  if (n != 2) sequence_length_error(2, n);
+  Ref i0(PySequence_GetItem(o, 0));
+  if (!i0) throw_set();
+  A a = Conv<A>::from(i0.get());
+  Ref i1(PySequence_GetItem(o, 1));
+  if (!i1) throw_set();
+  B b = Conv<B>::from(i1.get());
+  return {std::move(a), std::move(b)};
+}
+
+template <class... Ts>
+struct Conv<std::tuple<Ts...>> {
+  static std::tuple<Ts...> from(PyObject* o) { return Elem<std::tuple<Ts...>>::from(o); }
+  static PyObject* to(const std::tuple<Ts...>& v) {
+    return build(v, std::index_sequence_for<Ts...>{});
+  }
+  template <size_t... I>
+  static PyObject* build(const std::tuple<Ts...>& v, std::index_sequence<I...>) {
+    std::array<Ref, sizeof...(Ts)> items{Ref(Conv<std::decay_t<Ts>>::to(std::get<I>(v)))...};
+    PyObject* t = checked(PyTuple_New(Py_ssize_t(sizeof...(Ts))));
+    for (size_t i = 0; i < sizeof...(Ts); ++i) PyTuple_SET_ITEM(t, Py_ssize_t(i), items[i].release());
+    return t;
+  }
+};
+
+void dict_set(PyObject* d, PyObject* k, PyObject* v);  // steals k and v; panics on failure
+void for_each_dict_item(PyObject* o, const std::function<void(PyObject*, PyObject*)>& f);
+
+template <class K, class V, class H, class E, class A>
+struct Conv<std::unordered_map<K, V, H, E, A>> {
+  using M = std::unordered_map<K, V, H, E, A>;
+  static M from(PyObject* o) {
+    M out;
+    for_each_dict_item(o, [&](PyObject* k, PyObject* v) {
+      K key = Conv<K>::from(k);
+      V val = Conv<V>::from(v);
+      out.insert_or_assign(std::move(key), std::move(val));
+    });
+    return out;
+  }
+  static PyObject* to(const M& m) {
+    PyObject* d = checked(PyDict_New());
+    for (auto& [k, v] : m) {
+      PyObject *ko, *vo;
+      try {
+        ko = Conv<K>::to(k);
+        vo = Conv<V>::to(v);
+      } catch (...) {
+        Py_DECREF(d);
+        throw;
+      }
+      dict_set(d, ko, vo);
+    }
+    return d;
+  }
+};
+
+template <class K, class V, class C, class A>
+struct Conv<std::map<K, V, C, A>> {
+  using M = std::map<K, V, C, A>;
+  static M from(PyObject* o) {
+    M out;
+    for_each_dict_item(o, [&](PyObject* k, PyObject* v) {
+      K key = Conv<K>::from(k);
+      V val = Conv<V>::from(v);
+      out.insert_or_assign(std::move(key), std::move(val));
+    });
+    return out;
+  }
+  static PyObject* to(const M& m) {
+    PyObject* d = checked(PyDict_New());
+    for (auto& [k, v] : m) {
+      PyObject *ko, *vo;
+      try {
+        ko = Conv<K>::to(k);
+        vo = Conv<V>::to(v);
+      } catch (...) {
+        Py_DECREF(d);
+        throw;
+      }
+      dict_set(d, ko, vo);
+    }
+    return d;
+  }
+};
+
+// An instance lent to the core for one call (no copy), under a shared borrow.
+template <class T>
+class Loan {
+ public:
+  explicit Loan(PyObject* o) : obj_(o), b_(inst<T>(o)->borrow, false) {}
+  const T& operator*() const { return inst<T>(obj_)->value; }
+  const T* operator->() const { return &inst<T>(obj_)->value; }
+
+ private:
+  PyObject* obj_;
+  Borrow b_;
+};
+template <class T>
+struct Conv<Loan<T>> {
+  static Loan<T> from(PyObject* o) {
+    if (!is_instance<T>(o)) conversion_error(o, ClassInfo<T>::name ? ClassInfo<T>::name : "?");
+    return Loan<T>(o);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+struct ArgSpec {
+  const char* name = "";
+  bool has_default = false;
+  std::function<PyObject*()> make_default;  // new reference
+  std::string text;                          // default as shown in the signature
+  mutable PyObject* cached = nullptr;
+  PyObject* default_object() const;
+};
+
+std::string py_float_repr(double v);
+
+template <class T>
+std::string default_text(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) return v ? "True" : "False";
+  else if constexpr (std::is_floating_point_v<T>) return py_float_repr(double(v));
+  else if constexpr (std::is_integral_v<T>) return std::to_string(v);
+  else if constexpr (std::is_same_v<T, std::string>) return "\"" + v + "\"";
+  else if constexpr (std::is_same_v<T, std::nullopt_t>) return "None";
+  else return "...";
+}
+
+inline ArgSpec arg(const char* name) {
+  ArgSpec a;
+  a.name = name;
+  return a;
+}
+// A parameter with a default. The signature shows the default as a Python literal,
+// or `text` when given ("..." for a value built when the call runs).
+template <class T>
+ArgSpec arg(const char* name, T def, const char* text = nullptr) {
+  ArgSpec a;
+  a.name = name;
+  a.has_default = true;
+  if constexpr (std::is_same_v<T, std::nullopt_t>) {
+    a.make_default = [] { return Py_NewRef(Py_None); };
+    a.text = "None";
+  } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>) {
+    std::string s(def);
+    a.make_default = [s] { return Conv<std::string>::to(s); };
+    a.text = "\"" + s + "\"";
+  } else {
+    a.make_default = [def] { return Conv<T>::to(def); };
+    a.text = default_text(def);
+  }
+  if (text) a.text = text;
+  return a;
+}
+inline ArgSpec arg_none(const char* name) { return arg(name, std::nullopt); }
+
+struct CallDesc {
+  const char* cls = nullptr;  // owning class, or null for a module function
+  const char* fn = "";
+  std::vector<ArgSpec> args;
+  size_t required = 0;
+  std::string full_name;  // "f()" or "Cls.f()"
+  void init(const char* cls_name, const char* fn_name, std::vector<ArgSpec> a);
+  std::string signature(bool method) const;  // "(a, b=1)" or "($self, a, b=1)"
+};
+
+// Fills slots[i] (borrowed) for each parameter; null where omitted.
+void bind_fast(const CallDesc& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
+void bind_tuple(const CallDesc& d, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+template <class T>
+T convert_arg(PyObject* slot, const ArgSpec& a) {
+  PyObject* o = slot ? slot : a.default_object();
+  try {
+    return Conv<T>::from(o);
+  } catch (PyErrSet&) {
+    wrap_arg_error(a.name);
+    throw;
+  } catch (vt::TypeError& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+    wrap_arg_error(a.name);
+    throw PyErrSet{};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Function traits
+
+template <class F> struct FnTraits;
+template <class R, class... A>
+struct FnTraits<R (*)(A...)> {
+  using Ret = R;
+  using Args = std::tuple<A...>;
+  static constexpr size_t arity = sizeof...(A);
+};
+template <class R, class... A>
+struct FnTraits<R (*)(A...) noexcept> : FnTraits<R (*)(A...)> {};
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...)> {
+  using Ret = R;
+  using Self = C;
+  using Args = std::tuple<A...>;
+  static constexpr size_t arity = sizeof...(A);
+};
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...) const> : FnTraits<R (C::*)(A...)> {};
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...) noexcept> : FnTraits<R (C::*)(A...)> {};
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...) const noexcept> : FnTraits<R (C::*)(A...)> {};
+
+template <class R>
+PyObject* to_python(R&& r) {
+  using D = std::decay_t<R>;
+  return Conv<D>::to(std::forward<R>(r));
+}
+
+template <class Args, size_t... I>
+auto convert_all(PyObject** slots, const CallDesc& d, std::index_sequence<I...>) {
+  // Braced initialisation converts left to right, in declaration order.
+  return std::tuple<std::decay_t<std::tuple_element_t<I, Args>>...>{
+      convert_arg<std::decay_t<std::tuple_element_t<I, Args>>>(slots[I], d.args[I])...};
+}
+
+template <auto F, class Tup>
+PyObject* apply_free(Tup& vals) {
+  using R = typename FnTraits<decltype(F)>::Ret;
+  if constexpr (std::is_void_v<R>) {
+    std::apply([](auto&... a) { F(std::move(a)...); }, vals);
+    Py_RETURN_NONE;
+  } else {
+    return to_python(std::apply([](auto&... a) -> R { return F(std::move(a)...); }, vals));
+  }
+}
+
+// Module functions.
+template <auto F>
+struct FreeFn {
+  static inline CallDesc desc;
+  using Args = typename FnTraits<decltype(F)>::Args;
+  static constexpr size_t N = std::tuple_size_v<Args>;
+  static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&]() -> PyObject* {
+      PyObject* slots[N > 0 ? N : 1] = {};
+      bind_fast(desc, args, nargs, kwnames, slots);
+      auto vals = convert_all<Args>(slots, desc, std::make_index_sequence<N>{});
+      return apply_free<F>(vals);
+    });
+  }
+  static PyObject* call_noargs(PyObject*, PyObject*) {
+    return trampoline([&]() -> PyObject* {
+      if constexpr (N == 0) {
+        std::tuple<> vals;
+        return apply_free<F>(vals);
+      } else {
+        panic("no-argument call of a function with parameters");
+      }
+    });
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Module
+
+class Module {
+ public:
+  explicit Module(PyObject* m) : m_(m) {}
+  PyObject* get() const { return m_; }
+  // Adds a class under its name: appended to __all__ and set as attribute.
+  void add_object(const char* name, PyObject* obj);
+  template <auto F>
+  void def(const char* name, std::vector<ArgSpec> args, const char* doc = "") {
+    using FF = FreeFn<F>;
+    static_assert(std::tuple_size_v<typename FF::Args> >= 0);
+    if (args.size() != FF::N) panic(std::string("parameter list of ") + name + " does not match its function");
+    FF::desc.init(nullptr, name, std::move(args));
+    std::string full = std::string(name) + FF::desc.signature(false) + "\n--\n\n" + doc;
+    add_function(name, FF::N == 0 ? reinterpret_cast<PyCFunction>(+&FF::call_noargs)
+                                  : reinterpret_cast<PyCFunction>(+&FF::call),
+                 FF::N == 0 ? METH_NOARGS : (METH_FASTCALL | METH_KEYWORDS), full);
+  }
+
+ private:
+  void add_function(const char* name, PyCFunction fn, int flags, const std::string& doc);
+  PyObject* m_;
+};
+
+// A process-lifetime C string (docstrings and names handed to CPython).
+const char* intern_text(const std::string& s);
+
+}  // namespace vt::py
+
+#include "py/class.h"

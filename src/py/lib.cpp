@@ -1,0 +1,75 @@
+// Module entry: PyInit__vantrel and the one-time initialiser.
+#include <atomic>
+#include <mutex>
+
+#include "py/bind.h"
+#include "py/registry.h"
+#include "util/log.h"
+
+namespace vt::py {
+namespace {
+
+PyModuleDef g_moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "_vantrel",
+    "Vantrel \xe2\x80\x94 Prediction Market Trading SDK (native core written in C++20)",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+std::atomic<int64_t> g_owner{-1};
+PyObject* g_module = nullptr;
+
+void module_init(Module& m) {
+  static std::once_flag log_once;
+  std::call_once(log_once, [] { vt::log::init_logging(); });
+#define VT_RUN_STEP(name) \
+  if (reg::name) reg::name(m);
+  VT_CORE_STEPS(VT_RUN_STEP)
+  VT_REGISTRATION_STEPS(VT_RUN_STEP)
+#undef VT_RUN_STEP
+}
+
+PyObject* init() {
+  return trampoline([]() -> PyObject* {
+    PyInterpreterState* is = PyInterpreterState_Get();
+    int64_t id = PyInterpreterState_GetID(is);
+    if (id == -1) {
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      throw_set();
+    }
+    int64_t expected = -1;
+    if (!g_owner.compare_exchange_strong(expected, id) && expected != id) {
+      PyErr_SetString(PyExc_ImportError,
+                      "_vantrel does not yet support sub-interpreters; it can only be imported once per process, "
+                      "in the main interpreter");
+      throw_set();
+    }
+    if (g_module) return Py_NewRef(g_module);
+    PyObject* mod = PyModule_Create2(&g_moduledef, 1013);
+    if (!mod) throw_set();
+    Module m(mod);
+    try {
+      module_init(m);
+    } catch (...) {
+      Py_DECREF(mod);
+      throw;
+    }
+    if (g_module) {
+      Py_DECREF(mod);
+    } else {
+      g_module = mod;
+    }
+    return Py_NewRef(g_module);
+  });
+}
+
+}  // namespace
+}  // namespace vt::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantrel() { return vt::py::init(); }

@@ -1,0 +1,61 @@
+#pragma once
+// The process-wide structured logger: level, target, message and named fields,
+// filtered by VANTREL_LOG and written to file descriptor 1.
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vt::log {
+
+enum class Level : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// One named field. Text values are quoted with escapes; display values are plain
+// text (control characters escaped); numbers and bools are written as they are.
+struct Field {
+  enum class Kind { Text, Display, F64, I64, U64, Bool } kind;
+  std::string_view name;
+  std::string text;
+  double f = 0;
+  int64_t i = 0;
+  uint64_t u = 0;
+  bool b = false;
+};
+inline Field kv(std::string_view n, std::string_view v) { return {Field::Kind::Text, n, std::string(v)}; }
+inline Field kv(std::string_view n, const std::string& v) { return {Field::Kind::Text, n, v}; }
+inline Field kv(std::string_view n, const char* v) { return {Field::Kind::Text, n, std::string(v)}; }
+inline Field kv(std::string_view n, double v) { Field f{Field::Kind::F64, n, {}}; f.f = v; return f; }
+inline Field kv(std::string_view n, int v) { Field f{Field::Kind::I64, n, {}}; f.i = v; return f; }
+inline Field kv(std::string_view n, long v) { Field f{Field::Kind::I64, n, {}}; f.i = v; return f; }
+inline Field kv(std::string_view n, long long v) { Field f{Field::Kind::I64, n, {}}; f.i = v; return f; }
+inline Field kv(std::string_view n, unsigned v) { Field f{Field::Kind::U64, n, {}}; f.u = v; return f; }
+inline Field kv(std::string_view n, unsigned long v) { Field f{Field::Kind::U64, n, {}}; f.u = v; return f; }
+inline Field kv(std::string_view n, unsigned long long v) { Field f{Field::Kind::U64, n, {}}; f.u = v; return f; }
+inline Field kv(std::string_view n, bool v) { Field f{Field::Kind::Bool, n, {}}; f.b = v; return f; }
+inline Field disp(std::string_view n, std::string v) { return {Field::Kind::Display, n, std::move(v)}; }
+
+// Reads VANTREL_LOG and NO_COLOR and installs the filter; runs once per process.
+void init_logging();
+// The most verbose level any directive enables (the cheap early check).
+extern std::atomic<uint8_t> g_max_level;
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {});
+// Formats one line without writing it (used by tests).
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool color);
+
+}  // namespace vt::log
+
+#define VT_LOG(LEVEL, TARGET, MSG, ...)                                                   \
+  do {                                                                                    \
+    if (static_cast<uint8_t>(LEVEL) <= ::vt::log::g_max_level.load(std::memory_order_relaxed) && \
+        ::vt::log::enabled(LEVEL, TARGET))                                                \
+      ::vt::log::emit(LEVEL, TARGET, MSG, {__VA_ARGS__});                                 \
+  } while (0)
+#define VT_ERROR(T, M, ...) VT_LOG(::vt::log::Level::Error, T, M, ##__VA_ARGS__)
+#define VT_WARN(T, M, ...) VT_LOG(::vt::log::Level::Warn, T, M, ##__VA_ARGS__)
+#define VT_INFO(T, M, ...) VT_LOG(::vt::log::Level::Info, T, M, ##__VA_ARGS__)
+#define VT_DEBUG(T, M, ...) VT_LOG(::vt::log::Level::Debug, T, M, ##__VA_ARGS__)
+#define VT_TRACE(T, M, ...) VT_LOG(::vt::log::Level::Trace, T, M, ##__VA_ARGS__)

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <stdexcept>
+
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/numtext.h"
+#include "util/poison_lock.h"
+#include "util/rng.h"
+#include "util/siphash.h"
+#include "util/uuid.h"
+
+using namespace vt;
+
+TEST(NumText, Display) {
+  EXPECT_EQ(num::display(1e21), "1000000000000000000000");
+  EXPECT_EQ(num::display(std::nan("")), "NaN");
+  EXPECT_EQ(num::display(-1.0), "-1");
+  EXPECT_EQ(num::display(0.5), "0.5");
+  EXPECT_EQ(num::display(-0.0), "-0");
+  EXPECT_EQ(num::display(1.0 / 0.0), "inf");
+  EXPECT_EQ(num::display(-1.0 / 0.0), "-inf");
+  EXPECT_EQ(num::display(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(num::display(1e-7), "0.0000001");
+}
+
+TEST(NumText, Debug) {
+  EXPECT_EQ(num::debug(1e16), "1e16");
+  EXPECT_EQ(num::debug(5.0), "5.0");
+  EXPECT_EQ(num::debug(1e15), "1000000000000000.0");
+  EXPECT_EQ(num::debug(0.0001), "0.0001");
+  EXPECT_EQ(num::debug(0.00001), "1e-5");
+  EXPECT_EQ(num::debug(1.5e-7), "1.5e-7");
+  EXPECT_EQ(num::debug(-0.0), "-0.0");
+  EXPECT_EQ(num::debug(0.0), "0.0");
+}
+
+TEST(NumText, Fixed) {
+  EXPECT_EQ(num::fixed(2.25, 1), "2.2");
+  EXPECT_EQ(num::fixed(0.123456, 4), "0.1235");
+  EXPECT_EQ(num::fixed(2.5, 0), "2");
+  EXPECT_EQ(num::fixed(0.125, 2), "0.12");
+  EXPECT_EQ(num::fixed(std::nan(""), 2), "NaN");
+  EXPECT_EQ(num::fixed(-1.0 / 0.0, 2), "-inf");
+}
+
+TEST(SipHash, MatchesKnownValue) {
+  uint64_t zero = 0;
+  // CPython hash(bytes(8)) under PYTHONHASHSEED=0 (SipHash-1-3, zero keys).
+  EXPECT_EQ(int64_t(siphash13_zero(&zero, 8)), -4800647303603446203LL);
+}
+
+TEST(Rng, XoshiroSeeding) {
+  rng::Xoshiro256pp r(12345);
+  EXPECT_EQ(r.s[0], 0x22118258a9d111a0ULL);
+  EXPECT_EQ(r.s[1], 0x346edce5f713f8edULL);
+  EXPECT_EQ(r.s[2], 0x1e9a57bc80e6721dULL);
+  EXPECT_EQ(r.s[3], 0x2d160e7e5c3f42caULL);
+  EXPECT_DOUBLE_EQ(r.next_f64(), 0.5530478066930038);
+  EXPECT_DOUBLE_EQ(r.next_f64(), 0.20495565689034478);
+}
+
+TEST(Rng, LcgStep) {
+  rng::Lcg64 g(0);
+  EXPECT_EQ(g.next_u64(), 1442695040888963407ULL);
+  uint64_t s = 1442695040888963407ULL * 6364136223846793005ULL + 1442695040888963407ULL;
+  EXPECT_DOUBLE_EQ(g.next_f64(), double(s >> 11) * 0x1.0p-53);
+}
+
+TEST(Uuid, Version4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto u = uuid_v4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_TRUE(u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Clock, EpochSeconds) {
+  double t = clock::now_secs();
+  EXPECT_GT(t, 1.7e9);
+  EXPECT_NEAR(double(clock::now_millis()) / 1000.0, t, 5.0);
+}
+
+TEST(PoisonLock, PoisonedAfterThrow) {
+  PoisonMutex<> m;
+  try {
+    auto g = m.lock();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.poisoned());
+  EXPECT_THROW(m.lock(), vt::RuntimeError);
+  m.clear_poison();
+  EXPECT_NO_THROW(m.lock());
+}
+
+TEST(Log, LineFormatWithoutColor) {
+  auto line = log::format_line(log::Level::Warn, "_vantrel::x", "msg\x1b", {log::kv("k", "v"), log::kv("n", 2.0)}, false);
+  // timestamp, two blanks before WARN, escaped control character, quoted text field.
+  EXPECT_EQ(line.substr(26), "  WARN _vantrel::x: msg\\x1b k=\"v\" n=2.0\n");
+  EXPECT_EQ(line[10], 'T');
+  EXPECT_EQ(line[26 - 1], 'Z');
+}
+
+TEST(Log, LineFormatWithColor) {
+  auto line = log::format_line(log::Level::Error, "_vantrel::db", "m", {log::kv("a", true)}, true);
+  EXPECT_NE(line.find("\x1b[2m"), std::string::npos);
+  EXPECT_NE(line.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
+  EXPECT_NE(line.find("\x1b[3ma\x1b[0m\x1b[2m=\x1b[0mtrue"), std::string::npos);
+}

@@ -1,0 +1,60 @@
+import subprocess
+import sys
+import textwrap
+
+import _vantrel
+
+
+def run(code, env_extra=None):
+    import os
+
+    env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env)
+
+
+def test_docstring_and_namespace():
+    assert _vantrel.__doc__.startswith("Vantrel \u2014 Prediction Market Trading SDK")
+    assert isinstance(_vantrel.__all__, list)
+    assert len(set(_vantrel.__all__)) == len(_vantrel.__all__)
+    for name in _vantrel.__all__:
+        obj = getattr(_vantrel, name)
+        if isinstance(obj, type):
+            assert obj.__module__ == "builtins"
+        else:
+            assert obj.__module__ == "_vantrel"
+            assert obj.__self__ is _vantrel
+
+
+def test_repeated_import_returns_same_module():
+    r = run(
+        """
+        import sys, _vantrel
+        first = _vantrel
+        n = len(_vantrel.__all__)
+        del sys.modules['_vantrel']
+        import _vantrel as again
+        assert again is first
+        assert len(again.__all__) == n
+        print('ok')
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_subinterpreter_import_fails():
+    r = run(
+        """
+        import _vantrel
+        import _interpreters
+        interp = _interpreters.create()
+        try:
+            res = _interpreters.run_string(interp, "import _vantrel")
+            print(res)
+        finally:
+            _interpreters.destroy(interp)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert "ImportError" in r.stdout
