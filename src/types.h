@@ -1,0 +1,231 @@
+#pragma once
+// The trading model's shared records and enums.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+enum class Side : uint8_t { Yes = 0, No = 1, Long = 2 };
+enum class OrderSide : uint8_t { Buy = 0, Sell = 1 };
+enum class OrderType : uint8_t { Limit = 0, Market = 1 };
+enum class TimeInForce : uint8_t { GTC = 0, GTD = 1, FOK = 2, FAK = 3, Day = 4 };
+enum class OrderStatus : uint8_t {
+  New = 0, Submitted = 1, Accepted = 2, PartiallyFilled = 3, Filled = 4, Canceled = 5, Rejected = 6
+};
+enum class TriggerType : uint8_t { StopLoss = 0, TakeProfit = 1 };
+enum class AlertLevel : uint8_t { Info = 0, Warning = 1, Critical = 2 };
+enum class AssetClass : uint8_t { PredictionMarket = 0, Equity = 1, Option = 2, Crypto = 3, Future = 4 };
+enum class OptionType : uint8_t { Call = 0, Put = 1 };
+
+// Value names ("Yes", "Buy", "Limit", ...), used inside longer texts.
+const char* name(Side v);
+const char* name(OrderSide v);
+const char* name(OrderType v);
+const char* name(TimeInForce v);
+const char* name(OrderStatus v);
+const char* name(TriggerType v);
+const char* name(AlertLevel v);
+const char* name(AssetClass v);
+const char* name(OptionType v);
+
+inline bool is_open(OrderStatus s) { return static_cast<uint8_t>(s) < static_cast<uint8_t>(OrderStatus::Filled); }
+
+// Zero thresholds of the books.
+constexpr double kEpsilon = 2.220446049250313e-16;
+constexpr double kPositionEpsilon = 1e-10;
+
+struct OrderRequest {
+  std::string market_id;
+  Side side = Side::Yes;
+  OrderSide order_side = OrderSide::Buy;
+  double size = 0.0;
+  double price = 0.0;
+  OrderType order_type = OrderType::Limit;
+  TimeInForce time_in_force = TimeInForce::GTC;
+  bool post_only = true;
+  std::optional<std::string> token_id;
+  bool neg_risk = false;
+
+  // Validates and builds a request; throws ValueError with the fixed messages.
+  static OrderRequest make(std::string market_id, Side side, OrderSide order_side, double size, double price,
+                           OrderType order_type, TimeInForce tif, bool post_only,
+                           std::optional<std::string> token_id, bool neg_risk);
+  std::string repr() const;
+};
+
+struct Order {
+  std::string id;
+  std::string market_id;
+  Side side = Side::Yes;
+  OrderSide order_side = OrderSide::Buy;
+  double price = 0.0;
+  double size = 0.0;
+  double filled_size = 0.0;
+  double remaining_size = 0.0;
+  OrderType order_type = OrderType::Limit;
+  TimeInForce time_in_force = TimeInForce::GTC;
+  OrderStatus status = OrderStatus::New;
+  double created_at = 0.0;
+  std::optional<std::string> status_reason;
+  std::string exchange;
+  uint32_t amendment_count = 0;
+  std::optional<std::string> token_id;
+  bool neg_risk = false;
+
+  // A new order from a request: status New, a random UUID as id.
+  static Order from_request(const OrderRequest& r, const std::string& exchange);
+  bool is_open() const { return vt::is_open(status); }
+  std::string repr() const;
+};
+
+struct Fill {
+  std::string fill_id;
+  std::string order_id;
+  std::string market_id;
+  Side side = Side::Yes;
+  OrderSide order_side = OrderSide::Buy;
+  double price = 0.0;
+  double size = 0.0;
+  double fee = 0.0;
+  double timestamp = 0.0;
+  std::optional<std::string> token_id;
+  std::string exchange;
+  bool is_maker = false;
+  double multiplier = 1.0;
+
+  static Fill make(std::string fill_id, std::string order_id, std::string market_id, Side side, OrderSide order_side,
+                   double price, double size, double fee, double timestamp, std::optional<std::string> token_id,
+                   std::string exchange, bool is_maker, double multiplier);
+  std::string repr() const;
+};
+
+struct ContingentOrder {
+  std::string id;
+  TriggerType trigger_type = TriggerType::StopLoss;
+  std::string market_id;
+  Side side = Side::Yes;
+  OrderSide order_side = OrderSide::Sell;
+  double size = 0.0;
+  double trigger_price = 0.0;
+  std::optional<double> trigger_pnl;
+  std::optional<std::string> linked_order_id;
+  std::string exchange;
+  bool triggered = false;
+  std::optional<std::string> child_order_id;
+  std::optional<std::string> token_id;
+  bool neg_risk = false;
+
+  std::string repr() const;
+};
+
+struct Position {
+  std::string market_id;
+  Side side = Side::Yes;
+  double size = 0.0;
+  double avg_entry_price = 0.0;
+  double realized_pnl = 0.0;
+  double unrealized_pnl = 0.0;
+  std::optional<std::string> token_id;
+  std::string exchange;
+  double multiplier = 1.0;
+
+  double notional() const { return size * avg_entry_price * multiplier; }
+  double total_pnl() const { return realized_pnl + unrealized_pnl; }
+  std::string repr() const;
+};
+
+struct Quote {
+  double bid = 0.0;
+  double ask = 0.0;
+  double size = 0.0;
+  static Quote make(double bid, double ask, double size);
+  double mid() const { return (bid + ask) * 0.5; }
+  double spread() const { return ask - bid; }
+  std::string repr() const;
+};
+
+struct EngineStatus {
+  bool running = true;
+  bool kill_switch_active = false;
+  std::optional<std::string> kill_switch_reason;
+  uint32_t open_orders = 0;
+  uint32_t active_positions = 0;
+  double total_realized_pnl = 0.0;
+  double total_unrealized_pnl = 0.0;
+  double daily_pnl = 0.0;
+  uint64_t uptime_secs = 0;
+  double total_pnl() const { return total_realized_pnl + total_unrealized_pnl; }
+  std::string repr() const;
+};
+
+struct RiskConfig {
+  double max_position_per_market = 100.0;
+  double max_portfolio_notional = 1000.0;
+  double max_daily_drawdown_pct = 5.0;
+  double max_order_size = 50.0;
+  uint32_t rate_limit_sustained = 50;
+  uint32_t rate_limit_burst = 300;
+  uint64_t dedup_window_ms = 1000;
+  std::optional<double> max_position_per_event;
+  double price_min = 0.01;
+  double price_max = 0.99;
+
+  // Throws ValueError with the first failing check's message.
+  void validate() const;
+};
+
+struct Market {
+  std::string id;
+  std::string name;
+  std::string slug;
+  std::string exchange = "paper";
+  std::optional<std::string> expiry;
+  bool active = true;
+  std::optional<std::string> yes_token_id;
+  std::optional<std::string> no_token_id;
+  std::optional<std::string> condition_id;
+  bool neg_risk = false;
+  std::optional<std::string> ticker;
+  std::optional<std::string> event_id;
+  std::optional<std::string> outcome_name;
+  std::optional<std::string> asset_class;
+  std::optional<std::string> underlying;
+  std::optional<double> strike_price;
+  std::optional<std::string> option_type;
+  std::optional<double> multiplier;
+
+  std::optional<std::string> token_id(Side side) const;
+  std::string repr() const;
+};
+
+struct Outcome {
+  std::string name;
+  std::string market_id;
+  std::optional<std::string> yes_token_id;
+  std::optional<std::string> no_token_id;
+  double yes_price = 0.0;
+
+  // Constructor rule: a finite price is clamped to [0, 1]; NaN and infinities give 0.
+  static double clamp_price(double x);
+  std::optional<std::string> token_id(Side side) const;
+  std::string repr() const;
+};
+
+struct Event {
+  std::string id;
+  std::string name;
+  std::optional<std::string> condition_id;
+  bool neg_risk = false;
+  std::string exchange = "polymarket";
+  std::vector<Outcome> outcomes;
+  std::optional<std::string> expiry;
+
+  std::vector<std::string> outcome_names() const;
+  std::optional<Outcome> outcome_by_name(const std::string& name) const;
+  std::vector<Market> to_markets() const;
+  std::string repr() const;
+};
+
+}  // namespace vt
