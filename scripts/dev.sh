@@ -13,7 +13,11 @@ fi
 if [ ! -f build/dev/build.ninja ]; then
   cmake -S . -B build/dev -G Ninja -DPython_EXECUTABLE="$(readlink -f "$PY")" -DVANTREL_BUILD_TESTS=ON >/dev/null
 fi
-ninja -C build/dev >/dev/null
+if ! ninja -C build/dev > build/dev/last-build.log 2>&1; then
+  grep -v '^\[' build/dev/last-build.log | head -80
+  echo "build failed (full log: build/dev/last-build.log)" >&2
+  exit 1
+fi
 if [ $# -gt 0 ]; then
   PYTHONPATH="$PWD/build/dev:$PWD/python" exec "$PY" -m pytest "$@"
 fi

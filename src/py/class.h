@@ -5,7 +5,7 @@
 
 namespace vt::py {
 
-template <class Tup> struct TupleTail;
+template <class Tup> struct TupleTail { using type = std::tuple<>; };
 template <class H, class... R>
 struct TupleTail<std::tuple<H, R...>> { using type = std::tuple<R...>; };
 

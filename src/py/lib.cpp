@@ -7,6 +7,7 @@
 #include "util/log.h"
 
 namespace vt::py {
+void install_log_probe(PyObject* module);
 namespace {
 
 PyModuleDef g_moduledef = {
@@ -32,6 +33,7 @@ void module_init(Module& m) {
   VT_CORE_STEPS(VT_RUN_STEP)
   VT_REGISTRATION_STEPS(VT_RUN_STEP)
 #undef VT_RUN_STEP
+  install_log_probe(m.get());
 }
 
 PyObject* init() {
