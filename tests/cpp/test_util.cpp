@@ -103,9 +103,9 @@ TEST(PoisonLock, PoisonedAfterThrow) {
 TEST(Log, LineFormatWithoutColor) {
   auto line = log::format_line(log::Level::Warn, "_vantrel::x", "msg\x1b", {log::kv("k", "v"), log::kv("n", 2.0)}, false);
   // timestamp, two blanks before WARN, escaped control character, quoted text field.
-  EXPECT_EQ(line.substr(26), "  WARN _vantrel::x: msg\\x1b k=\"v\" n=2.0\n");
+  EXPECT_EQ(line.substr(27), "  WARN _vantrel::x: msg\\x1b k=\"v\" n=2.0\n");
   EXPECT_EQ(line[10], 'T');
-  EXPECT_EQ(line[26 - 1], 'Z');
+  EXPECT_EQ(line[26], 'Z');
 }
 
 TEST(Log, LineFormatWithColor) {
