@@ -114,10 +114,11 @@ def _walks():
 @pytest.mark.filterwarnings("ignore::FutureWarning")
 def test_cointegration_against_scipy_and_statsmodels(a, b):
     beta, resid, stat = vt.cointegration_test(a, b)
-    assert beta == pytest.approx(linregress(b, a).slope, rel=0, abs=1e-9)
-    expected_resid = np.asarray(a, float) - beta * np.asarray(b, float)
+    slope = linregress(b, a).slope
+    assert beta == pytest.approx(slope, rel=0, abs=1e-9)
+    expected_resid = np.asarray(a, float) - slope * np.asarray(b, float)
     assert len(resid) == len(a)
-    np.testing.assert_allclose(resid, expected_resid, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(resid, expected_resid, rtol=0, atol=1e-9)
     oracle = adfuller(expected_resid, maxlag=0, regression="c", autolag=None)[0]
     assert stat == pytest.approx(oracle, rel=0, abs=1e-9)
 
