@@ -53,6 +53,8 @@ struct OrderRequest {
                            OrderType order_type, TimeInForce tif, bool post_only,
                            std::optional<std::string> token_id, bool neg_risk);
   std::string repr() const;
+  // The duplicate-order fingerprint of this request (defined with the risk manager).
+  uint64_t fingerprint() const;
 };
 
 struct Order {

@@ -1,0 +1,129 @@
+#pragma once
+// A concurrent hash map split into shards, each a hash table behind its own
+// reader-writer lock. Every operation locks only its key's shard, and only for
+// its own length; iteration visits one shard at a time under its read lock, so
+// a listing is not a snapshot across shards.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace vt {
+
+template <class K, class V, class Hash = std::hash<K>>
+class ShardedMap {
+ public:
+  static constexpr std::size_t kShards = 16;
+
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<K, V, Hash> map;
+  };
+
+  Shard& shard_for(const K& key) { return shards_[index(key)]; }
+  const Shard& shard_for(const K& key) const { return shards_[index(key)]; }
+
+  // A copy of the value under `key`, read under the shard's read lock.
+  std::optional<V> get(const K& key) const {
+    const Shard& s = shard_for(key);
+    std::shared_lock lk(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool contains(const K& key) const {
+    const Shard& s = shard_for(key);
+    std::shared_lock lk(s.mu);
+    return s.map.count(key) != 0;
+  }
+
+  // Calls f(V&) under the shard's write lock; false when the key is absent.
+  template <class F>
+  bool update(const K& key, F&& f) {
+    Shard& s = shard_for(key);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return false;
+    f(it->second);
+    return true;
+  }
+
+  // Stores the value, returning the one it replaced.
+  std::optional<V> insert(const K& key, V value) {
+    Shard& s = shard_for(key);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) {
+      s.map.emplace(key, std::move(value));
+      return std::nullopt;
+    }
+    std::optional<V> old(std::move(it->second));
+    it->second = std::move(value);
+    return old;
+  }
+
+  std::optional<V> remove(const K& key) {
+    Shard& s = shard_for(key);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    std::optional<V> old(std::move(it->second));
+    s.map.erase(it);
+    return old;
+  }
+
+  // Calls f(const K&, const V&) for every entry, one shard's read lock at a time.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lk(s.mu);
+      for (const auto& kv : s.map) f(kv.first, kv.second);
+    }
+  }
+
+  // Removes every entry for which pred(const K&, const V&) holds, one shard at a time.
+  template <class F>
+  std::size_t remove_if(F&& pred) {
+    std::size_t n = 0;
+    for (Shard& s : shards_) {
+      std::unique_lock lk(s.mu);
+      for (auto it = s.map.begin(); it != s.map.end();) {
+        if (pred(it->first, it->second)) {
+          it = s.map.erase(it);
+          ++n;
+        } else {
+          ++it;
+        }
+      }
+    }
+    return n;
+  }
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lk(s.mu);
+      n += s.map.size();
+    }
+    return n;
+  }
+
+ private:
+  std::size_t index(const K& key) const {
+    // Mix the hash so that the shard index does not follow the table's bucket index.
+    uint64_t h = static_cast<uint64_t>(Hash{}(key));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h % kShards);
+  }
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace vt
