@@ -223,7 +223,7 @@ void evolution(Module& m) {
   m.def<&ev::check_convergence>(
       "check_convergence",
       {arg("best_fitness"), arg("diversity"), arg("prev_best_fitness"), arg("gens_without_improvement"),
-       arg("patience", uint32_t(20)), arg("min_improvement", 1e-4), arg("diversity_threshold", 0.01)},
+       arg("patience", uint32_t(20)), arg("min_improvement", 1e-4, "1e-4"), arg("diversity_threshold", 0.01)},
       "Check if evolution has converged.\n\n"
       "Returns convergence state based on:\n"
       "1. Patience: no improvement for `patience` generations\n"

@@ -87,7 +87,7 @@ def test_text_signatures():
     assert vt.IslandConfig.__text_signature__ == "(n_islands=4, migration_interval=5, migration_count=2, topology=...)"
     assert vt.check_convergence.__text_signature__ == (
         "(best_fitness, diversity, prev_best_fitness, gens_without_improvement, patience=20, "
-        "min_improvement=0.0001, diversity_threshold=0.01)"
+        "min_improvement=1e-4, diversity_threshold=0.01)"
     )
 
 
@@ -650,3 +650,15 @@ def test_generation_stats():
     assert s.diversity == pytest.approx(x.std() / abs(x.mean()), rel=1e-13)
     s = vt.compute_generation_stats(0, [1.0, math.inf])
     assert (s.best_fitness, s.mean_fitness, s.std_fitness, s.worst_fitness) == (0.0, 0.0, 0.0, 1.0)
+
+
+def test_registration_order():
+    order = ["SelectionMethod", "MigrationTopology", "ObjectiveDirection", "EvolutionConfig", "Individual",
+             "ParamBound", "EvolutionResult", "GenerationStats", "ConvergenceState", "AdaptiveMutationState",
+             "IslandConfig", "NsgaIndividual", "NsgaResult", "tournament_select", "uniform_select",
+             "roulette_select", "rank_select", "ucb1_select", "epsilon_greedy_select", "gaussian_mutate",
+             "uniform_crossover", "init_population", "non_dominated_sort", "crowding_distance_assign",
+             "nsga2_select", "pareto_front", "island_migrate", "island_selection_methods", "check_convergence",
+             "adapt_mutation_sigma", "population_diversity", "compute_generation_stats"]
+    i = vt.__all__.index(order[0])
+    assert vt.__all__[i:i + len(order)] == order

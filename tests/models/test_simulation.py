@@ -265,3 +265,8 @@ def test_argument_errors(kwargs, name):
         monte_carlo(**kwargs)
     with pytest.raises(OverflowError):
         monte_carlo([], scenarios=-1)
+
+
+def test_registration_order():
+    i = vt.__all__.index("SimPosition")
+    assert vt.__all__[i:i + 3] == ["SimPosition", "SimulationResult", "monte_carlo"]
