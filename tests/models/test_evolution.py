@@ -333,8 +333,7 @@ def test_init_population_draw_order_and_bounds():
 
 
 def test_discrete_rounding_halves_away_from_zero():
-    # u = 0.5 is not reachable with these draws, so round directly through a bound span:
-    # x = u * (max - min) + min; choose bounds so the gene lands on a half exactly.
+    # Equal bounds put the gene exactly on the half: x = u * 0 + min.
     pop = vt.init_population([2.5], [2.5], [True], 1)
     assert pop == [[3.0]]
     assert vt.init_population([-2.5], [-2.5], [True], 1) == [[-3.0]]
