@@ -47,12 +47,31 @@ std::vector<double> frac_diff_ffd(std::vector<double> series, double d, double t
   std::vector<double> w = frac_diff_weights(d, threshold);
   size_t len = w.size();
   if (n < len) throw vt::ValueError("series too short for the given d and threshold (need more history)");
-  std::vector<double> out;
-  out.reserve(n - len + 1);
-  for (size_t t = len - 1; t < n; ++t) {
+  std::vector<double> out(n - len + 1);
+  // Each output sums its lags in order; four outputs advance side by side so the
+  // additions of different outputs overlap without changing any output's order.
+  const double* x = series.data();
+  size_t t = len - 1;
+  for (; t + 3 < n; t += 4) {
+    double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
+    for (size_t k = 0; k < len; ++k) {
+      double wk = w[k];
+      const double* xk = x + (t - k);
+      y0 = y0 + wk * xk[0];
+      y1 = y1 + wk * xk[1];
+      y2 = y2 + wk * xk[2];
+      y3 = y3 + wk * xk[3];
+    }
+    size_t i = t - (len - 1);
+    out[i] = std::isfinite(y0) ? y0 : 0.0;
+    out[i + 1] = std::isfinite(y1) ? y1 : 0.0;
+    out[i + 2] = std::isfinite(y2) ? y2 : 0.0;
+    out[i + 3] = std::isfinite(y3) ? y3 : 0.0;
+  }
+  for (; t < n; ++t) {
     double y = 0.0;
-    for (size_t k = 0; k < len; ++k) y = y + w[k] * series[t - k];
-    out.push_back(std::isfinite(y) ? y : 0.0);
+    for (size_t k = 0; k < len; ++k) y = y + w[k] * x[t - k];
+    out[t - (len - 1)] = std::isfinite(y) ? y : 0.0;
   }
   return out;
 }

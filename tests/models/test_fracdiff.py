@@ -61,6 +61,21 @@ def test_ffd_is_a_valid_convolution():
     np.testing.assert_allclose(out, np.convolve(x, w, mode="valid"), rtol=1e-9, atol=1e-9)
 
 
+@pytest.mark.parametrize("n", [40, 41, 42, 43])
+def test_ffd_sums_each_window_in_lag_order(n):
+    # Bit-exact against the plain sequential sum y = y + w_k * x_(t-k), k = 0, 1, ...
+    x = random_walk(n, n)
+    x[30] = NAN
+    w = vt.frac_diff_weights(0.6, 1e-3)
+    expected = []
+    for t in range(len(w) - 1, n):
+        y = 0.0
+        for k in range(len(w)):
+            y = y + w[k] * x[t - k]
+        expected.append(y if math.isfinite(y) else 0.0)
+    assert vt.frac_diff_ffd(x, 0.6, 1e-3) == expected
+
+
 def test_ffd_integer_orders():
     x = [1.0, 4.0, 2.5, 7.0, NAN, 3.0]
     assert vt.frac_diff_ffd(x, 1.0) == [3.0, -1.5, 4.5, 0.0, 0.0]
