@@ -462,3 +462,14 @@ def test_argument_errors(call, exc, msg):
 
 def test_ints_are_accepted_as_floats():
     assert fields(vt.bootstrap_mean([1, 2, 3], 20, 1, 4)) == fields(vt.bootstrap_mean([1.0, 2.0, 3.0], 20, 1.0, 4))
+
+
+def test_non_finite_values_flow_through():
+    # NaN statistics sort after every number; nothing fails and bias falls back to 0.0.
+    data = [NAN_ := float("nan"), 1.0, 2.0, NAN_, 3.0] * 4
+    v = vt.bootstrap_var(data, 0.5, 200)
+    assert v.point_estimate == 3.0  # sorted: 1,1,1,1,2,2,2,2,3,3,3,3, then the eight NaNs; index 10
+    m = vt.bootstrap_mean(data, 50)
+    assert math.isnan(m.point_estimate) and m.bias == 0.0 and math.isnan(m.ci_upper)
+    j = vt.jackknife_bias([1.0, float("inf"), 2.0])
+    assert j.bias == 0.0 and j.std_error == 0.0 and math.isinf(j.estimate)
