@@ -80,7 +80,8 @@ def test_text_signatures_everywhere():
                 if callable(member) and getattr(member, "__text_signature__", None):
                     inspect.signature(getattr(obj, attr))
         else:
-            assert obj.__doc__.split("\n")[0] == obj.__name__ + obj.__text_signature__.replace("$module, ", "").replace("$module", "")
+            # The signature line is split off the docstring into __text_signature__.
+            assert obj.__text_signature__ and obj.__text_signature__.startswith("(")
             inspect.signature(obj)
     assert str(inspect.signature(OrderbookSnapshot.vwap_mid)) == "(self, /, levels=5)" or \
         list(inspect.signature(OrderbookSnapshot.vwap_mid).parameters) == ["self", "levels"]

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every benchmark under bench/ against the installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+for b in bench/bench_*.py; do
+  echo "== $b"
+  .venv/bin/python "$b"
+done

@@ -1,0 +1,267 @@
+#include "exchanges/book_sim.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "util/clock.h"
+#include "util/numtext.h"
+
+namespace vt {
+
+using num::display;
+
+double FillModel::probability(double distance) const {
+  double p = 1.0;
+  switch (kind) {
+    case Kind::Deterministic: return 1.0;
+    case Kind::Probabilistic: p = (1.0 - fill_queue_position) * std::exp(-fill_lambda * distance); break;
+    case Kind::Glft: p = std::min(fill_intensity * std::exp(-fill_kappa * distance), 1.0); break;
+  }
+  if (std::isnan(p)) return p;
+  return std::clamp(p, 0.0, 1.0);
+}
+
+BookSim::BookSim(FillModel model, uint32_t latency_ticks, uint64_t seed, double maker_fee_rate, double taker_fee_rate,
+                 double impact_temporary_bps, double impact_permanent_fraction)
+    : model_(model),
+      rng_(seed),
+      maker_fee_rate_(maker_fee_rate),
+      taker_fee_rate_(taker_fee_rate),
+      impact_temporary_bps_(impact_temporary_bps),
+      impact_permanent_fraction_(impact_permanent_fraction),
+      latency_ticks_(latency_ticks) {}
+
+double BookSim::now_locked() const { return sim_time_ > 0.0 ? sim_time_ : clock::now_secs(); }
+
+std::string BookSim::submit_order(const OrderRequest& r) {
+  if (!std::isfinite(r.price) || !std::isfinite(r.size) || r.size <= 0.0)
+    throw EngineError::order("book_sim: invalid order price=" + display(r.price) + " size=" + display(r.size));
+  uint64_t n = next_order_number_.fetch_add(1);
+  std::lock_guard<std::mutex> lk(mu_);
+  Order o;
+  o.id = "bs" + std::to_string(n);
+  o.market_id = r.market_id;
+  o.token_id = r.token_id;
+  o.side = r.side;
+  o.order_side = r.order_side;
+  o.order_type = r.order_type;
+  o.time_in_force = r.time_in_force;
+  o.neg_risk = r.neg_risk;
+  o.price = r.price;
+  o.size = r.size;
+  o.remaining_size = r.size;
+  o.created_at = now_locked();
+  o.exchange = "book_sim";
+  o.status = OrderStatus::Accepted;
+  std::string id = o.id;
+  if (latency_ticks_ > 0) pending_.emplace_back(latency_ticks_, std::move(o));
+  else orders_.push_back(std::move(o));
+  return id;
+}
+
+void BookSim::cancel_order(const std::string& id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& o : orders_) {
+    if (o.id == id && o.is_open()) {
+      o.status = OrderStatus::Canceled;
+      o.status_reason = "canceled";
+      return;
+    }
+  }
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->second.id == id) {
+      pending_.erase(it);
+      return;
+    }
+  }
+  throw EngineError::order("order not found: " + id);
+}
+
+uint64_t BookSim::cancel_all() {
+  std::lock_guard<std::mutex> lk(mu_);
+  uint64_t n = 0;
+  for (auto& o : orders_) {
+    if (o.is_open()) {
+      o.status = OrderStatus::Canceled;
+      o.status_reason = "cancel_all";
+      ++n;
+    }
+  }
+  n += pending_.size();
+  pending_.clear();
+  return n;
+}
+
+uint64_t BookSim::cancel_for_market(const std::string& market_id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  uint64_t n = 0;
+  for (auto& o : orders_) {
+    if (o.market_id == market_id && o.is_open()) {
+      o.status = OrderStatus::Canceled;
+      o.status_reason = "cancel_market";
+      ++n;
+    }
+  }
+  auto before = pending_.size();
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                [&](const auto& e) { return e.second.market_id == market_id; }),
+                 pending_.end());
+  return n + (before - pending_.size());
+}
+
+std::vector<Fill> BookSim::poll_fills() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<Fill> out;
+  out.swap(fills_);
+  return out;
+}
+
+std::vector<std::string> BookSim::take_expired() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::string> out;
+  out.swap(expired_);
+  return out;
+}
+
+void BookSim::resume_numbering(uint64_t next_order_number, uint64_t next_fill_number) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (next_order_number > next_order_number_.load()) next_order_number_.store(next_order_number);
+  if (next_fill_number > next_fill_number_) next_fill_number_ = next_fill_number;
+}
+
+void BookSim::drop_finished() {
+  std::lock_guard<std::mutex> lk(mu_);
+  orders_.erase(std::remove_if(orders_.begin(), orders_.end(), [](const Order& o) { return !o.is_open(); }),
+                orders_.end());
+}
+
+std::string BookSim::amend_order(const std::string& id, std::optional<double> new_price,
+                                 std::optional<double> new_size, const OrderRequest&) {
+  if (new_price && (!std::isfinite(*new_price) || *new_price < 0.0))
+    throw EngineError::order("book_sim amend: invalid price " + display(*new_price));
+  if (new_size && (!std::isfinite(*new_size) || *new_size <= 0.0))
+    throw EngineError::order("book_sim amend: invalid size " + display(*new_size));
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& o : orders_) {
+    if (o.id != id || !o.is_open()) continue;
+    if (new_size) {
+      if (*new_size < o.filled_size)
+        throw EngineError::order("book_sim amend: new size " + display(*new_size) + " < filled_size " +
+                                 display(o.filled_size));
+      if (new_price) o.price = *new_price;
+      o.size = *new_size;
+      o.remaining_size = std::max(0.0, *new_size - o.filled_size);
+    } else if (new_price) {
+      o.price = *new_price;
+    }
+    o.amendment_count += 1;
+    return id;
+  }
+  throw EngineError::order("order not found for amendment: " + id);
+}
+
+void BookSim::update_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks,
+                          double timestamp) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& e = books_[market_id];
+  e.book.bids = std::move(bids);
+  e.book.asks = std::move(asks);
+  e.book.source = "backtest";
+  e.book.timestamp = timestamp;
+  sim_time_ = timestamp;
+}
+
+uint64_t BookSim::on_tick(const std::string& market_id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const double now = now_locked();
+  // Latency: release orders whose wait is over.
+  {
+    std::vector<std::pair<uint32_t, Order>> keep;
+    keep.reserve(pending_.size());
+    for (auto& e : pending_) {
+      if (e.first < 2) orders_.push_back(std::move(e.second));
+      else keep.emplace_back(e.first - 1, std::move(e.second));
+    }
+    pending_.swap(keep);
+  }
+  auto bit = books_.find(market_id);
+  if (bit == books_.end()) return 0;
+  const OrderbookSnapshot book = bit->second.book;
+  const double offset = bit->second.impact_offset;
+  const double ref_mid = ((book.bids.empty() ? 0.0 : book.bids[0].first) + (book.asks.empty() ? 1.0 : book.asks[0].first)) * 0.5;
+
+  std::vector<Fill> tick_fills;
+  std::vector<std::pair<size_t, double>> applied;
+  double traded_value = 0.0;
+  for (size_t i = 0; i < orders_.size(); ++i) {
+    const Order& o = orders_[i];
+    if (o.market_id != market_id || !o.is_open()) continue;
+    const bool buy = o.order_side == OrderSide::Buy;
+    const auto& levels = buy ? book.asks : book.bids;
+    if (levels.empty() || o.remaining_size <= kEpsilon) continue;
+    const bool limit = o.order_type == OrderType::Limit;
+    double left = o.remaining_size, taken = 0.0, cost = 0.0;
+    for (const auto& lv : levels) {
+      double lp = buy ? lv.first + offset : lv.first - offset;
+      if (limit && (buy ? lp > o.price : lp < o.price)) break;
+      double qty = std::isnan(lv.second) ? left : std::min(left, lv.second);
+      if (model_.kind != FillModel::Kind::Deterministic) {
+        double p = model_.probability(std::fabs(lp - o.price));
+        double u = rng_.next_f64();
+        if (!(p > u)) qty = 0.0;
+      }
+      if (qty <= kEpsilon) continue;
+      if (impact_temporary_bps_ > 0.0) {
+        double shift = impact_temporary_bps_ * taken / 10000.0;
+        lp = buy ? lp + shift : std::max(0.0, lp - shift);
+        if (limit && (buy ? lp > o.price : lp < o.price)) break;
+      }
+      taken += qty;
+      cost += lp * qty;
+      left -= qty;
+      if (left <= kEpsilon) break;
+    }
+    if (taken <= kEpsilon) continue;
+    if (o.time_in_force == TimeInForce::FOK && o.remaining_size - taken > kEpsilon) continue;
+    double price = cost / taken;
+    bool maker = limit && ((buy && o.price < ref_mid) || (!buy && o.price > ref_mid));
+    Fill f;
+    f.fill_id = "bs_fill_" + std::to_string(next_fill_number_++);
+    f.order_id = o.id;
+    f.market_id = o.market_id;
+    f.side = o.side;
+    f.order_side = o.order_side;
+    f.price = price;
+    f.size = taken;
+    f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * taken * price;
+    f.timestamp = now;
+    f.multiplier = 1.0;
+    f.is_maker = maker;
+    f.exchange = "book_sim";
+    tick_fills.push_back(std::move(f));
+    applied.emplace_back(i, taken);
+    traded_value += taken * price;
+  }
+  for (auto& [i, qty] : applied) {
+    auto& o = orders_[i];
+    o.filled_size += qty;
+    o.remaining_size = std::max(0.0, o.size - o.filled_size);
+    o.status = o.remaining_size <= kEpsilon ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+  }
+  for (auto& o : orders_) {
+    if (o.market_id == market_id && o.is_open() &&
+        (o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK ||
+         o.order_type == OrderType::Market)) {
+      o.status = OrderStatus::Canceled;
+      o.status_reason = "tif_expired";
+      expired_.push_back(o.id);
+    }
+  }
+  if (impact_temporary_bps_ > 0.0 && impact_permanent_fraction_ > 0.0)
+    bit->second.impact_offset += impact_temporary_bps_ * (traded_value * impact_permanent_fraction_) / 10000.0;
+  uint64_t n = tick_fills.size();
+  for (auto& f : tick_fills) fills_.push_back(std::move(f));
+  return n;
+}
+
+}  // namespace vt

@@ -1,0 +1,46 @@
+#pragma once
+// The connector interface every venue implements. Operations report failures by
+// throwing EngineError; poll_fills never fails.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_error.h"
+#include "types.h"
+
+namespace vt {
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Sends one order; returns the venue's order id.
+  virtual std::string submit_order(const OrderRequest& request) = 0;
+  virtual void cancel_order(const std::string& order_id) = 0;
+  virtual uint64_t cancel_all() = 0;
+  virtual uint64_t cancel_for_market(const std::string& market_id) = 0;
+  // Drains the fills collected since the previous call.
+  virtual std::vector<Fill> poll_fills() = 0;
+  virtual const char* name() const = 0;
+  // Default: the venue reports no positions.
+  virtual std::vector<Position> fetch_positions() { return {}; }
+  // Default: cancel, then submit an amended copy; returns the order's id afterwards.
+  virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,
+                                  std::optional<double> new_size, const OrderRequest& order_request);
+};
+
+// The simulated venues report orders they cancel on their own (time-in-force expiry)
+// so the engine's copy of the order follows.
+class SimulatedExchange : public Exchange {
+ public:
+  // Ids of orders the venue canceled itself since the previous call ("tif_expired").
+  virtual std::vector<std::string> take_expired() = 0;
+  // Continues numbering after ids already used by an earlier run on the same store.
+  virtual void resume_numbering(uint64_t next_order_number, uint64_t next_fill_number) = 0;
+  virtual const char* order_prefix() const = 0;
+  virtual const char* fill_prefix() const = 0;
+  // Drops the venue's records of orders that are no longer open.
+  virtual void drop_finished() = 0;
+};
+
+}  // namespace vt

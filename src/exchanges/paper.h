@@ -1,0 +1,45 @@
+#pragma once
+// The paper exchange: accepts orders at once and fills them when a market is ticked.
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "exchanges/exchange.h"
+
+namespace vt {
+
+class PaperExchange : public SimulatedExchange {
+ public:
+  PaperExchange(double maker_fee_rate, double taker_fee_rate, double partial_fill_ratio);
+
+  std::string submit_order(const OrderRequest& request) override;
+  void cancel_order(const std::string& order_id) override;
+  uint64_t cancel_all() override;
+  uint64_t cancel_for_market(const std::string& market_id) override;
+  std::vector<Fill> poll_fills() override;
+  const char* name() const override { return "paper"; }
+  std::string amend_order(const std::string& order_id, std::optional<double> new_price,
+                          std::optional<double> new_size, const OrderRequest& order_request) override;
+  std::vector<std::string> take_expired() override;
+  void resume_numbering(uint64_t next_order_number, uint64_t next_fill_number) override;
+  const char* order_prefix() const override { return "p"; }
+  void drop_finished() override;
+  const char* fill_prefix() const override { return "paper_fill_"; }
+
+  // Fills the market's reachable orders at the mid; returns the number of fills.
+  uint64_t on_tick(const std::string& market_id, double mid_price);
+
+ private:
+  std::mutex mu_;
+  std::vector<Order> orders_;
+  std::vector<Fill> fills_;
+  std::vector<std::string> expired_;
+  std::unordered_map<std::string, std::vector<size_t>> market_index_;
+  uint64_t next_fill_number_ = 1;
+  double maker_fee_rate_;
+  double taker_fee_rate_;
+  double partial_fill_ratio_;
+  std::atomic<uint64_t> next_order_number_{1};
+};
+
+}  // namespace vt
