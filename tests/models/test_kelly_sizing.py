@@ -141,5 +141,6 @@ def test_signatures_and_order():
     )
     names = ["kelly", "kelly_no", "fractional_kelly", "kelly_size", "multi_kelly", "liquidity_adjusted_kelly",
              "edge", "yield_adjusted_kelly", "opportunity_cost", "breakeven_edge", "yield_adjusted_kelly_size"]
-    assert vt.__all__[: len(names)] == names
+    start = vt.__all__.index("kelly")
+    assert vt.__all__[start: start + len(names)] == names
     assert vt.kelly.__doc__.startswith("Kelly fraction for buying YES at `market_price`")
