@@ -309,9 +309,11 @@ TEST(DbOpen, MigrationFailureOtherThanDuplicateColumnFailsOpen) {
     FAIL() << "open of a file that cannot be upgraded succeeded";
   } catch (const StoreError& e) {
     EXPECT_EQ(e.code() & 0xff, SQLITE_READONLY) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("migration failed: ", 0), 0u) << e.what();
   }
-  // Writable again: the upgrade goes through.
-  auto db = Database::open(path);
+  // The same read-only open of an up-to-date file succeeds: only a real failure counts.
+  Database::open(path).reset();
+  Database::open("file:" + path + "?mode=ro").reset();
   Raw raw(path);
   EXPECT_EQ(raw.columns("fills").back(), "is_maker");
 }
