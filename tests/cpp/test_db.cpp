@@ -435,7 +435,9 @@ TEST(DbSnapshots, BatchIsSharedAtomicAndLatestWins) {
   for (const auto& p : snap->positions) seen.insert(p.market_id + ":" + name(p.side));
   EXPECT_EQ(seen, (std::set<std::string>{"m1:Yes", "m1:No", "m2:Long"}));
   for (const auto& p : snap->positions)
-    if (p.side == Side::Yes) EXPECT_EQ(p.token_id, "t1");
+    if (p.side == Side::Yes) {
+      EXPECT_EQ(p.token_id, "t1");
+    }
 
   // An empty list writes no row; the previous batch stays the latest.
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
