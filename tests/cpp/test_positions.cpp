@@ -142,6 +142,9 @@ TEST(Positions, OpenCountFollowsSizeAndNeverWraps) {
   EXPECT_EQ(pt.active_positions(), 0u);
   pt.recompute_totals();
   EXPECT_EQ(pt.active_positions(), 0u);
+  // A new position from a buy of size 0 is not open.
+  pt.apply_fill(fill("m2", Side::Yes, OrderSide::Buy, 0, 0.5));
+  EXPECT_EQ(pt.active_positions(), 0u);
 }
 
 TEST(Positions, MarketAggregates) {
