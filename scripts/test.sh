@@ -7,4 +7,4 @@ BUILD_DIR=$(ls -d build/cp313-* 2>/dev/null | head -n1)
 if [ -n "$BUILD_DIR" ] && [ -f "$BUILD_DIR/CTestTestfile.cmake" ]; then
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 fi
-exec .venv/bin/python -m pytest tests "$@"
+exec .venv/bin/python -m pytest -q tests "$@"
