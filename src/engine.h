@@ -1,0 +1,180 @@
+#pragma once
+// The trading engine: owns the books, the connectors, the optional store, and runs
+// every order through one submit path and every fill through one fill road.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "contingent.h"
+#include "db.h"
+#include "engine_error.h"
+#include "exchanges/book_sim.h"
+#include "exchanges/exchange.h"
+#include "exchanges/paper.h"
+#include "orderbook.h"
+#include "orders.h"
+#include "positions.h"
+#include "risk.h"
+#include "types.h"
+
+namespace vt {
+
+// The constructor arguments of an engine.
+struct EngineConfig {
+  std::optional<RiskConfig> risk_config;
+  double paper_fee_rate = 0.001;
+  std::string exchange_type = "paper";
+  std::optional<std::string> exchange_key;
+  std::optional<std::string> exchange_secret;
+  std::optional<std::string> exchange_passphrase;
+  std::optional<std::string> clob_url;
+  std::optional<std::string> api_url;
+  std::optional<std::string> email;
+  std::optional<std::string> password;
+  std::optional<std::string> private_key;
+  double paper_partial_fill_ratio = 1.0;
+  std::optional<std::string> db_path;
+  std::optional<std::string> fill_model;
+  double fill_lambda = 1.0;
+  double fill_kappa = 1.5;
+  double fill_queue_position = 0.5;
+  double fill_intensity = 1.0;
+  double impact_temporary_bps = 0.0;
+  double impact_permanent_fraction = 0.0;
+  uint32_t latency_ticks = 0;
+  std::optional<uint64_t> rng_seed;
+  std::optional<double> paper_maker_fee_rate;
+  std::optional<double> paper_taker_fee_rate;
+  std::optional<std::string> funder;
+  uint8_t signature_type = 0;
+};
+
+// One connector of the engine, with its kind.
+struct ExchangeBackend {
+  enum class Kind : uint8_t {
+    Paper, Polymarket, Kalshi, BookSim, Alpaca, Coinbase, Robinhood, Hyperliquid, Ibkr, Limitless
+  };
+  Kind kind = Kind::Paper;
+  std::unique_ptr<Exchange> exchange;
+
+  bool is_live() const { return kind != Kind::Paper && kind != Kind::BookSim; }
+  Exchange& as_exchange() const { return *exchange; }
+  PaperExchange* paper() const { return kind == Kind::Paper ? static_cast<PaperExchange*>(exchange.get()) : nullptr; }
+  BookSim* book_sim() const { return kind == Kind::BookSim ? static_cast<BookSim*>(exchange.get()) : nullptr; }
+  SimulatedExchange* simulated() const {
+    return is_live() ? nullptr : static_cast<SimulatedExchange*>(exchange.get());
+  }
+};
+
+class Engine {
+ public:
+  explicit Engine(const EngineConfig& config);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // --- submission -----------------------------------------------------------
+  std::string submit_request(const OrderRequest& request, const std::string& exchange);
+  std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
+  std::string submit_market_order(const std::string& market_id, Side side, OrderSide order_side, double size,
+                                  std::optional<std::string> token_id, bool neg_risk,
+                                  const std::optional<std::string>& exchange);
+  std::vector<std::string> submit_quotes(const std::string& market_id, const std::vector<Quote>& quotes, Side side,
+                                         std::optional<std::string> token_id, bool neg_risk,
+                                         const std::optional<std::string>& exchange);
+  // The connector registered under `name` (the primary one when absent).
+  std::pair<std::string, const ExchangeBackend*> resolve_exchange(const std::optional<std::string>& name) const;
+
+  // --- fills ----------------------------------------------------------------
+  uint32_t poll_fills();
+  uint32_t process_exchange_fills(std::vector<Fill> batch);
+  void process_fill(const Fill& fill);
+  std::vector<Fill> recent_fills() const;
+  void push_recent_fills(const std::vector<Fill>& fills);
+
+  // --- cancellation and queries --------------------------------------------
+  void cancel_by_id(const std::string& order_id);
+  uint32_t cancel_all_exchanges();
+  uint64_t cancel_market(const std::string& market_id);
+  std::vector<Order> open_orders() const { return orders_.open_orders(); }
+  std::vector<Order> open_orders_for_market(const std::string& market_id) const {
+    return orders_.open_orders_for_market(market_id);
+  }
+  std::optional<Order> get_order(const std::string& id) const { return orders_.get(id); }
+  uint64_t evict_stale_orders(double max_age_secs);
+
+  // --- status ----------------------------------------------------------------
+  EngineStatus status() const;
+  const std::string& exchange_name() const { return primary_exchange_; }
+  uint64_t exchange_count() const { return exchanges_.size(); }
+  std::vector<std::string> exchange_names() const;
+
+  // --- simulated venues -----------------------------------------------------
+  uint32_t tick(const std::string& market_id, double mid_price, const std::optional<std::string>& exchange);
+  void update_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks, double timestamp,
+                   const std::optional<std::string>& exchange);
+
+  // --- books (read by the other engine operations and by tests) -------------
+  PositionTracker& positions() { return *positions_; }
+  const PositionTracker& positions() const { return *positions_; }
+  RiskManager& risk() { return *risk_; }
+  OrderManager& orders() { return orders_; }
+  bool has_persistence() const { return db_ != nullptr; }
+
+  // The database guard: runs `action` on the store when there is one; logs and
+  // swallows failures.
+  void with_db(const char* op, const std::function<void(Database&)>& action);
+  template <class F>
+  auto query_db(const char* op, F&& action) -> std::optional<decltype(action(std::declval<Database&>()))>;
+
+ private:
+  void build_primary(const EngineConfig& c);
+  void apply_fill_to_order(const Fill& f);
+  void sync_simulated_expiries(SimulatedExchange& sim);
+  void resume_simulated_numbering();
+  bool mark_seen(const std::string& fill_id);
+
+  std::unique_ptr<RiskManager> risk_;
+  OrderManager orders_;
+  std::shared_ptr<PositionTracker> positions_;
+  std::unordered_map<std::string, ExchangeBackend> exchanges_;
+  std::string primary_exchange_;
+  std::vector<std::pair<std::string, std::string>> netting_pairs_;
+  std::unordered_map<std::string, std::vector<std::string>> event_markets_;
+  std::unordered_map<std::string, std::string> market_events_;
+  std::chrono::steady_clock::time_point start_time_;
+
+  mutable std::mutex recent_mu_;
+  std::deque<Fill> recent_fills_;
+  std::mutex seen_mu_;
+  std::unordered_set<std::string> seen_fill_ids_;
+  std::mutex seen_order_mu_;
+  std::deque<std::string> seen_fill_order_;
+
+  std::mutex db_mu_;
+  bool db_poisoned_ = false;
+  std::unique_ptr<Database> db_;
+
+  mutable std::mutex baseline_mu_;
+  double daily_baseline_ = 0.0;
+};
+
+template <class F>
+auto Engine::query_db(const char* op, F&& action) -> std::optional<decltype(action(std::declval<Database&>()))> {
+  std::optional<decltype(action(std::declval<Database&>()))> out;
+  with_db(op, [&](Database& db) { out = action(db); });
+  return out;
+}
+
+}  // namespace vt
