@@ -178,3 +178,8 @@ def test_records_without_constructor():
     for cls in (vt.RegimeShiftResult, vt.ContagionAlert, vt.DecorrelationResult):
         with pytest.raises(TypeError):
             cls()
+
+
+def test_huge_top_n_keeps_every_market():
+    res = vt.find_decorrelated(["a", "b"], [[1.0, 2.0, 3.0], [1.0, 3.0, 2.0]], 2**64 - 1)
+    assert len(res) == 2

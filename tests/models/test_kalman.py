@@ -278,3 +278,9 @@ def test_ukf_log_likelihood_leaves_state():
     before = (u.state(), u.covariance())
     assert math.isfinite(u.log_likelihood([1.0]))
     assert (u.state(), u.covariance()) == before
+
+
+@pytest.mark.parametrize("cls", [vt.KalmanFilter, vt.UnscentedKF])
+def test_huge_dimensions_refused_before_allocating(cls):
+    with pytest.raises(ValueError, match="^state_dim and obs_dim must be <= 64$"):
+        cls(2**64 - 1, 2**63)

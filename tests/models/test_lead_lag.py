@@ -282,3 +282,10 @@ def test_granger_errors(x, y, max_lag, msg):
 def test_granger_negative_max_lag_is_conversion_error():
     with pytest.raises(OverflowError):
         vt.granger_causality([1.0] * 6, [1.0] * 6, -1)
+
+
+def test_huge_max_lag_is_clipped_not_allocated():
+    table = vt.cross_correlation_lags([1.0, 2.0, 4.0, 3.0], [2.0, 1.0, 0.0, 5.0], 2**31 - 1)
+    assert [lag for lag, _ in table] == [-2, -1, 0, 1, 2]
+    net = vt.lead_lag_network([[1.0, 2.0, 4.0, 3.0], [2.0, 1.0, 0.0, 5.0]], ["a", "b"], 2**31 - 1)
+    assert len(net.edges) <= 1

@@ -251,3 +251,11 @@ def test_prices_to_returns_nan_and_errors():
     assert math.isnan(r[0]) and math.isnan(r[2])
     with pytest.raises(ValueError, match="^need at least 2 prices$"):
         vt.prices_to_returns([1.0])
+
+
+def test_huge_counts_are_refused_or_capped():
+    with pytest.raises(ValueError, match="^n_states must be between 2 and 8, got 18446744073709551615$"):
+        vt.MarkovRegimeModel(2**64 - 1)
+    m = vt.MarkovRegimeModel()
+    m.fit([0.1, -0.2, 0.3, 0.0], 2**64 - 1)  # capped at 500 iterations
+    assert m.is_trained()

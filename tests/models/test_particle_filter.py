@@ -249,3 +249,9 @@ def test_repr():
     assert repr(f) == f"ParticleFilter(n=10, estimate={est:.6f}, ess=10.0)"
     with pytest.raises(TypeError):
         vt.PFState()
+
+
+@pytest.mark.parametrize("n", [2**40, 2**64 - 1])
+def test_huge_particle_count_is_refused_before_allocating(n):
+    with pytest.raises(ValueError, match=f"^n_particles must be <= 100000, got {n}$"):
+        vt.ParticleFilter(n, 0.0, 1.0, 1.0)
