@@ -5,7 +5,11 @@ import pytest
 
 import _vantrel as vt
 
-hmm = pytest.importorskip("hmmlearn.hmm")
+try:  # test-only oracle; the comparisons are skipped where it is not installed
+    from hmmlearn import hmm
+except ImportError:  # pragma: no cover
+    hmm = None
+needs_hmmlearn = pytest.mark.skipif(hmm is None, reason="hmmlearn not installed")
 
 NAN = float("nan")
 INF = float("inf")
@@ -48,6 +52,7 @@ def test_registration_order():
     assert names.index("MarkovRegimeModel") + 1 == names.index("prices_to_returns")
 
 
+@needs_hmmlearn
 def test_fixed_parameters_match_hmmlearn(trained):
     model, x, _, ll = trained
     ref = to_hmmlearn(model)
@@ -60,6 +65,7 @@ def test_fixed_parameters_match_hmmlearn(trained):
     assert model.decode(other.tolist()) == ref.decode(Y, algorithm="viterbi")[1].tolist()
 
 
+@needs_hmmlearn
 @pytest.mark.parametrize("n_states", [3, 4])
 def test_more_states_match_hmmlearn(n_states):
     rng = np.random.default_rng(n_states)
@@ -83,6 +89,7 @@ def test_fit_recovers_volatility_regimes(trained):
     assert T[0, 0] > 0.9 and T[1, 1] > 0.9
 
 
+@needs_hmmlearn
 def test_em_loglikelihood_matches_hmmlearn_baum_welch():
     # One Baum-Welch step from the same start: our second iteration's likelihood is
     # that of the parameters after one EM step, as hmmlearn computes them.
