@@ -14,11 +14,11 @@ namespace {
 
 double clean(double x) { return std::isfinite(x) ? x : 0.0; }
 
-// Bytes of physical memory; a grid beyond it could only end with the process killed.
-uint64_t physical_bytes() {
+// Half the physical memory: a grid beyond it could only end with the process killed.
+uint64_t memory_budget() {
   long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || size <= 0) return UINT64_MAX;
-  return uint64_t(pages) * uint64_t(size);
+  return uint64_t(pages) / 2 * uint64_t(size);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ HJBSolution solve_hjb(const HJBConfig& c) {
     throw vt::ValueError("HJB grid too large: " + std::to_string(n) + " time steps x " + std::to_string(cols) +
                          " inventory levels");
   vt::check_alloc(size_t(cells), 3 * sizeof(double), "HJB grid");
-  if (bytes > physical_bytes())
+  if (bytes > memory_budget())
     throw vt::MemoryError("cannot allocate HJB grid of " + std::to_string(rows) + " x " + std::to_string(cols) +
                           " cells");
   HJBSolution s;

@@ -21,10 +21,11 @@ constexpr uint64_t kBytesPerValue = 8 + 24 + 8;
 bool pos_fin(double x) { return x > 0.0 && std::isfinite(x); }
 double clean(double x) { return std::isfinite(x) ? x : 0.0; }
 
-uint64_t physical_bytes() {
+// Half the physical memory: paths beyond it could only end with the process killed.
+uint64_t memory_budget() {
   long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || size <= 0) return UINT64_MAX;
-  return uint64_t(pages) * uint64_t(size);
+  return uint64_t(pages) / 2 * uint64_t(size);
 }
 
 // Least-squares basis: weighted Laguerre polynomials of degree 0..2, then weighted powers.
@@ -81,7 +82,7 @@ std::vector<std::vector<double>> generate_gbm_paths(double s0, double mu, double
   // Each count is bounded, their product is not: refuse what memory cannot hold.
   uint64_t values = n_paths * n_steps;
   vt::check_alloc(size_t(values), size_t(kBytesPerValue), "GBM paths");
-  if (values > physical_bytes() / kBytesPerValue)
+  if (values > memory_budget() / kBytesPerValue)
     throw vt::MemoryError("cannot allocate " + std::to_string(n_paths) + " paths of " + std::to_string(n_steps) +
                           " steps");
   std::vector<std::vector<double>> paths;

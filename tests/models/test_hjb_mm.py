@@ -1,4 +1,5 @@
 import math
+import os
 
 import numpy as np
 import pytest
@@ -141,3 +142,10 @@ def test_impossible_grids_are_refused():
         vt.solve_hjb(vt.HJBConfig(max_inventory=2**31 - 1, n_time_steps=1000))
     with pytest.raises(MemoryError):
         vt.solve_hjb(vt.HJBConfig(max_inventory=10, n_time_steps=2**40))
+
+
+@pytest.mark.skipif(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") > 60 << 30, reason="needs < 60 GiB RAM")
+def test_grid_beyond_memory_is_refused_before_allocating():
+    # 2^26 x 21 x 3 doubles (about 34 GB) is addressable but beyond this machine's memory
+    with pytest.raises(MemoryError, match="cannot allocate HJB grid"):
+        vt.solve_hjb(vt.HJBConfig(max_inventory=10, n_time_steps=2**26))

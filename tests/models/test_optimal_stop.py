@@ -1,4 +1,5 @@
 import math
+import os
 
 import numpy as np
 import pytest
@@ -102,6 +103,13 @@ def test_gbm_edges():
     assert len(vt.generate_gbm_paths(1.0, 0.0, 0.2, 0.1, 100_000, 1, 1)[0]) == 100_000
     with pytest.raises(MemoryError):
         vt.generate_gbm_paths(1.0, 0.0, 0.2, 0.1, 100_000, 1_000_000, 1)
+
+
+@pytest.mark.skipif(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") > 60 << 30, reason="needs < 60 GiB RAM")
+def test_paths_beyond_memory_are_refused_before_allocating():
+    # 1e9 values fit the address-space limit but not this machine's memory
+    with pytest.raises(MemoryError):
+        vt.generate_gbm_paths(1.0, 0.0, 0.2, 0.1, 1000, 1_000_000, 1)
 
 
 def lsm_numpy(paths, K, nb):
