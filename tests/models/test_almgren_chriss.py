@@ -98,3 +98,9 @@ def test_step_cap():
     t = vt.ac_optimal_schedule(100, 1_000_000, 0.2, 0.0, 0.1, 1.0)
     assert len(t.schedule) == 100_001
     assert t.schedule[0] == pytest.approx(100) and t.schedule[-1] == 0.0
+
+
+def test_registration_order():
+    order = ['ACTrajectory', 'ac_kappa', 'ac_optimal_schedule', 'ac_efficient_frontier']
+    i = vt.__all__.index(order[0])
+    assert vt.__all__[i : i + len(order)] == order

@@ -129,3 +129,9 @@ def test_types():
     with pytest.raises(TypeError, match="argument 'names'"):
         vt.estimate_cross_impact([[1.0]], [[1.0]], "ab")
     assert vt.CrossImpactEstimator.__text_signature__ == "(n_markets, lookback)"
+
+
+def test_registration_order():
+    order = ['CrossImpactMatrix', 'CrossImpactEstimator', 'estimate_cross_impact']
+    i = vt.__all__.index(order[0])
+    assert vt.__all__[i : i + len(order)] == order

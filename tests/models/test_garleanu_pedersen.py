@@ -92,3 +92,9 @@ def test_step_cap_and_convergence():
     long = vt.gp_optimal_trajectory(5, -20, 0.3, 0.5, 0.0, 2.0, 400, 0.1)
     pos = long.positions
     assert pos[1] < pos[0] and all(-20 < p < -5 for p in pos[-20:])
+
+
+def test_registration_order():
+    order = ['GPTrajectory', 'gp_urgency', 'gp_optimal_trajectory', 'gp_execution_cost']
+    i = vt.__all__.index(order[0])
+    assert vt.__all__[i : i + len(order)] == order

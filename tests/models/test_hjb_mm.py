@@ -149,3 +149,9 @@ def test_grid_beyond_memory_is_refused_before_allocating():
     # 2^26 x 21 x 3 doubles (about 34 GB) is addressable but beyond this machine's memory
     with pytest.raises(MemoryError, match="cannot allocate HJB grid"):
         vt.solve_hjb(vt.HJBConfig(max_inventory=10, n_time_steps=2**26))
+
+
+def test_registration_order():
+    order = ['HJBConfig', 'HJBSolution', 'HJBQuote', 'solve_hjb', 'hjb_quote', 'hjb_arrival_rate']
+    i = vt.__all__.index(order[0])
+    assert vt.__all__[i : i + len(order)] == order

@@ -104,3 +104,9 @@ def test_conversion_errors():
         vt.smart_route(vt.AggregatedLevel(1, 1, "a"), "buy", 1.0)
     with pytest.raises(TypeError, match="argument 'side'"):
         vt.best_venue(vt.aggregate_books([], []), 1)
+
+
+def test_registration_order():
+    order = ['AggregatedLevel', 'AggregatedBook', 'SmartRouteDecision', 'VenueMapping', 'aggregate_books', 'smart_route', 'best_venue', 'merged_mid_price']
+    i = vt.__all__.index(order[0])
+    assert vt.__all__[i : i + len(order)] == order

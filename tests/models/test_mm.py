@@ -226,3 +226,9 @@ def test_rolling_vol_bad_price_counts_as_zero_return():
     r = [math.log(2.0), 0.0, 0.0, math.log(2.0)]
     got = vt.rolling_vol(p, 2, False)
     assert got == pytest.approx([np.std(r[i : i + 2]) for i in range(3)], abs=1e-15)
+
+
+def test_registration_order():
+    order = ['reservation_price', 'optimal_spread', 'competitive_spread', 'mm_size', 'estimate_volatility', 'parkinson_vol', 'garman_klass_vol', 'yang_zhang_vol', 'ewma_vol', 'rolling_vol', 'toxicity_adjusted_spread']
+    i = vt.__all__.index(order[0])
+    assert vt.__all__[i : i + len(order)] == order

@@ -192,3 +192,9 @@ def test_should_exit():
     assert vt.should_exit(NAN, [0.6, 0.4], 0) is False
     with pytest.raises(TypeError, match="No constructor defined for StopPolicy"):
         vt.StopPolicy()
+
+
+def test_registration_order():
+    order = ['StopPolicy', 'longstaff_schwartz', 'should_exit', 'generate_gbm_paths']
+    i = vt.__all__.index(order[0])
+    assert vt.__all__[i : i + len(order)] == order

@@ -132,3 +132,9 @@ def test_concurrent_updates_are_serialised():
         sys.setswitchinterval(old)
     assert repr(q).endswith(f"updates={4 * n})")
     assert q.arrival_rate() == 1.0
+
+
+def test_registration_order():
+    order = ['QueueModel', 'FillProbResult', 'queue_fill_prob']
+    i = vt.__all__.index(order[0])
+    assert vt.__all__[i : i + len(order)] == order

@@ -123,3 +123,9 @@ def test_types():
         vt.SignaturePlot()
     assert vt.volatility_signature.__text_signature__ == "(prices, max_freq=None, n_points=20)"
     assert vt.SignaturePlot.__doc__ is None
+
+
+def test_registration_order():
+    order = ['SignaturePlot', 'volatility_signature', 'two_scale_realized_vol', 'noise_variance_estimate', 'optimal_sampling_frequency']
+    i = vt.__all__.index(order[0])
+    assert vt.__all__[i : i + len(order)] == order
