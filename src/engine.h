@@ -132,6 +132,11 @@ class Engine {
   OrderManager& orders() { return orders_; }
   bool has_persistence() const { return db_ != nullptr; }
 
+  // --- controls (positions, kill switch, contingent orders, events, netting,
+  //     lifecycle, runtime parameters, amendment): engine_controls.cpp --------
+
+  // --- persistence (runs, feed ticks, recovery): engine_persistence.cpp -------
+
   // The database guard: runs `action` on the store when there is one; logs and
   // swallows failures.
   void with_db(const char* op, const std::function<void(Database&)>& action);
@@ -168,6 +173,10 @@ class Engine {
 
   mutable std::mutex baseline_mu_;
   double daily_baseline_ = 0.0;
+
+  // --- controls state ---
+
+  // --- persistence state ---
 };
 
 template <class F>

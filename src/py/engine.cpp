@@ -1,16 +1,9 @@
-// Python face of the trading engine.
-#include "engine.h"
-
-#include "py/registry.h"
+// Python face of the trading engine: construction, orders, fills, status, ticks.
+#include "py/engine_py.h"
 
 namespace vt::py::reg {
 
 namespace {
-
-struct EngineHolder {
-  std::unique_ptr<vt::Engine> engine;
-  vt::Engine& operator*() const { return *engine; }
-};
 
 EngineHolder make_engine(std::optional<vt::RiskConfig> risk_config, double paper_fee_rate, std::string exchange_type,
                          std::optional<std::string> exchange_key, std::optional<std::string> exchange_secret,
@@ -126,9 +119,17 @@ std::vector<std::string> exchange_names(EngineHolder& h) { return (*h).exchange_
 }  // namespace
 
 void Engine(Module& m) {
-  Class<EngineHolder>("Engine",
+  EngineClass c("Engine",
                       "The core engine: owns risk, orders, positions, exchanges, feeds, and persistence.\n"
-                      "Supports multiple exchanges simultaneously for cross-venue trading.")
+                      "Supports multiple exchanges simultaneously for cross-venue trading.");
+  add_engine_core_methods(c);
+  add_engine_control_methods(c);
+  add_engine_persistence_methods(c);
+  c.finish(m);
+}
+
+void add_engine_core_methods(EngineClass& c) {
+  c
       .ctor<&make_engine>({arg_none("risk_config"), arg("paper_fee_rate", 0.001), arg("exchange_type", "paper"),
                            arg_none("exchange_key"), arg_none("exchange_secret"), arg_none("exchange_passphrase"),
                            arg_none("clob_url"), arg_none("api_url"), arg_none("email"), arg_none("password"),
@@ -176,8 +177,7 @@ void Engine(Module& m) {
       .method<&status>("status", {})
       .method<&exchange_name>("exchange_name", {}, "Get the primary exchange name (backward compatible).")
       .method<&exchange_count>("exchange_count", {}, "Get the number of registered exchanges.")
-      .method<&exchange_names>("exchange_names", {}, "Get names of all registered exchanges.")
-      .finish(m);
+      .method<&exchange_names>("exchange_names", {}, "Get names of all registered exchanges.");
 }
 
 }  // namespace vt::py::reg
