@@ -147,19 +147,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   const ExchangeBackend& backend = it->second;
 
   auto [position, notional] = positions_->market_size_and_notional(req.market_id);
-  if (!netting_pairs_.empty()) {
-    double reduction = 0.0;
-    for (auto& [a, b] : netting_pairs_) {
-      double sa = positions_->market_size(a), sb = positions_->market_size(b);
-      double hedged = std::min(sa, sb);
-      if (!(hedged > 0.0)) continue;
-      double pa = positions_->market_avg_entry_price(a), pb = positions_->market_avg_entry_price(b);
-      double pair_price = (pa > 0.0 && pb > 0.0) ? (pa + pb) * 0.5 : pa > 0.0 ? pa : pb > 0.0 ? pb : 0.5;
-      reduction += hedged * pair_price;
-    }
-    notional = notional - reduction;
-    if (!(notional >= 0.0)) notional = 0.0;
-  }
+  notional = netted_notional(notional);
 
   if (auto v = risk_->check_order(req, position, notional)) {
     std::string reason = v->fmt();
@@ -207,6 +195,22 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
           log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
           log::kv("size", req.size));
   return venue_id;
+}
+
+// The portfolio notional reduced by the hedges that the netting pairs represent.
+double Engine::netted_notional(double notional) const {
+  if (netting_pairs_.empty()) return notional;
+  double reduction = 0.0;
+  for (auto& [a, b] : netting_pairs_) {
+    double sa = positions_->market_size(a), sb = positions_->market_size(b);
+    double hedged = std::min(sa, sb);
+    if (!(hedged > 0.0)) continue;
+    double pa = positions_->market_avg_entry_price(a), pb = positions_->market_avg_entry_price(b);
+    double pair_price = (pa > 0.0 && pb > 0.0) ? (pa + pb) * 0.5 : pa > 0.0 ? pa : pb > 0.0 ? pb : 0.5;
+    reduction += hedged * pair_price;
+  }
+  double out = notional - reduction;
+  return out >= 0.0 ? out : 0.0;
 }
 
 std::string Engine::submit_order(const OrderRequest& request, const std::optional<std::string>& exchange) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -134,6 +135,57 @@ class Engine {
 
   // --- controls (positions, kill switch, contingent orders, events, netting,
   //     lifecycle, runtime parameters, amendment): engine_controls.cpp --------
+  std::vector<Position> positions_list() const { return positions_->positions(); }
+  std::vector<Position> positions_for_market(const std::string& market_id) const;
+  void update_mark_price(const std::string& market_id, Side side, double mark_price);
+  // Fetches the venue's positions (the caller may release the interpreter lock)...
+  std::pair<std::string, std::vector<Position>> fetch_venue_positions(const std::optional<std::string>& exchange);
+  // ...and reconciles them with the local ones of that exchange; returns the count.
+  uint64_t reconcile_positions(const std::string& exchange, const std::vector<Position>& fetched);
+  uint64_t snapshot_positions();
+
+  void activate_kill_switch(const std::string& reason);
+  void deactivate_kill_switch();
+  void update_daily_pnl(double pnl) { risk_->set_daily_pnl(pnl); }
+  void set_daily_baseline(double baseline);
+  void reset_daily_pnl();
+  void reset_high_water_mark();
+
+  std::string add_stop_loss(const std::string& market_id, Side side, OrderSide order_side, double size,
+                            double trigger_price, const std::optional<std::string>& exchange);
+  std::string add_take_profit(const std::string& market_id, Side side, OrderSide order_side, double size,
+                              double trigger_price, std::optional<double> trigger_pnl,
+                              const std::optional<std::string>& exchange);
+  std::tuple<std::string, std::string, std::string> submit_bracket(const OrderRequest& request, double stop_trigger,
+                                                                   double take_profit_trigger,
+                                                                   std::optional<double> take_profit_pnl,
+                                                                   const std::optional<std::string>& exchange);
+  uint32_t check_contingent_triggers(const std::string& market_id, double current_price);
+  bool cancel_contingent(const std::string& id) { return contingent_.cancel(id); }
+  std::vector<ContingentOrder> pending_contingent_orders() const { return contingent_.pending(); }
+
+  void register_event(const std::string& event_id, const std::vector<std::string>& market_ids);
+  std::unordered_map<std::string, std::vector<std::string>> registered_events() const { return event_markets_; }
+  std::optional<std::string> market_event_id(const std::string& market_id) const;
+  double event_exposure(const std::string& event_id) const;
+  std::vector<Position> event_positions(const std::string& event_id) const;
+  void set_netting_pair(const std::string& a, const std::string& b);
+  std::vector<std::pair<std::string, std::string>> netting_pairs() const { return netting_pairs_; }
+  void set_market_expiry(const std::string& market_id, double expiry_ts);
+  std::unordered_map<std::string, double> market_expiries() const { return market_expiries_; }
+  bool is_market_expired(const std::string& market_id) const;
+  void set_lifecycle_lead_secs(double secs);
+  bool has_market_expiries() const { return !market_expiries_.empty(); }
+  std::vector<std::string> check_lifecycle();
+
+  std::optional<double> get_param(const std::string& key) const;
+  void update_param(const std::string& key, double value);
+  void update_params_batch(const std::unordered_map<std::string, double>& params);
+  bool remove_param(const std::string& key);
+  std::unordered_map<std::string, double> get_all_params() const;
+
+  std::string amend_order(const std::string& order_id, std::optional<double> new_price,
+                          std::optional<double> new_size);
 
   // --- persistence (runs, feed ticks, recovery): engine_persistence.cpp -------
 
@@ -175,6 +227,12 @@ class Engine {
   double daily_baseline_ = 0.0;
 
   // --- controls state ---
+  double netted_notional(double notional) const;
+  ContingentManager contingent_;
+  std::unordered_map<std::string, double> market_expiries_;
+  double lifecycle_lead_secs_ = 300.0;
+  mutable std::shared_mutex params_mu_;
+  std::unordered_map<std::string, double> runtime_params_;
 
   // --- persistence state ---
 };

@@ -48,7 +48,10 @@ class EngineError : public Error {
  public:
   enum class Kind : uint8_t { Risk, Exchange, Order, MarketNotFound, Internal, Validation };
 
-  static EngineError risk(RiskViolation v) { return EngineError(Kind::Risk, v.fmt(), std::move(v)); }
+  static EngineError risk(RiskViolation v) {
+    std::string text = v.fmt();  // before v is moved into the error
+    return EngineError(Kind::Risk, text, std::move(v));
+  }
   static EngineError exchange(const std::string& t) { return EngineError(Kind::Exchange, t); }
   static EngineError order(const std::string& t) { return EngineError(Kind::Order, t); }
   static EngineError market_not_found(const std::string& t) { return EngineError(Kind::MarketNotFound, t); }
@@ -61,6 +64,10 @@ class EngineError : public Error {
   const RiskViolation* violation() const { return violation_ ? &*violation_ : nullptr; }
   // The full message: prefix and payload.
   std::string fmt() const { return what(); }
+
+  // Set by a cancel-and-resubmit amendment whose resubmission failed after the
+  // cancel went through: the order no longer rests at the venue.
+  bool canceled_at_venue = false;
 
  private:
   EngineError(Kind k, const std::string& payload, std::optional<RiskViolation> v = std::nullopt)

@@ -178,7 +178,7 @@ void PositionTracker::update_mark_price(const std::string& market_id, Side side,
   total_unrealized_pnl_.add(new_u - old_u);  // shard lock before total lock
 }
 
-void PositionTracker::reconcile(const std::vector<Position>& reported) {
+void PositionTracker::reconcile(const std::vector<Position>& reported, const std::optional<std::string>& exchange) {
   if (reported.empty()) {
     VT_WARN(kTarget, "reconcile called with empty positions, skipping");
     return;
@@ -194,7 +194,9 @@ void PositionTracker::reconcile(const std::vector<Position>& reported) {
     book_.insert(key, std::move(p));
     reported_keys.emplace(std::move(key), true);
   }
-  book_.remove_if([&](const PositionKey& k, const Position&) { return reported_keys.count(k) == 0; });
+  book_.remove_if([&](const PositionKey& k, const Position& p) {
+    return reported_keys.count(k) == 0 && (!exchange || p.exchange == *exchange);
+  });
   recompute_totals();
   VT_INFO(kTarget, "positions reconciled", log::kv("count", static_cast<unsigned long long>(reported.size())));
 }

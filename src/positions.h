@@ -47,7 +47,9 @@ class PositionTracker {
   double market_unrealized_pnl(const std::string& market_id) const;
 
   void update_mark_price(const std::string& market_id, Side side, double mark_price);
-  void reconcile(const std::vector<Position>& reported);
+  // Replaces the local positions by the venue's report. With `exchange`, only that
+  // exchange's local positions can be removed; others are left alone.
+  void reconcile(const std::vector<Position>& reported, const std::optional<std::string>& exchange = std::nullopt);
   void restore(const std::vector<Position>& positions);
   void recompute_totals();
 

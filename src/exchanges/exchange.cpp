@@ -16,7 +16,12 @@ std::string Exchange::amend_order(const std::string& order_id, std::optional<dou
   OrderRequest copy = order_request;
   if (new_price) copy.price = *new_price;
   if (new_size) copy.size = *new_size;
-  return submit_order(copy);
+  try {
+    return submit_order(copy);
+  } catch (EngineError& e) {
+    e.canceled_at_venue = true;
+    throw;
+  }
 }
 
 }  // namespace vt
