@@ -17,7 +17,7 @@ def main() -> int:
     if os.path.exists(DB):
         os.remove(DB)
     risk = vt.RiskConfig(max_position_per_market=200.0, max_portfolio_notional=500.0)
-    engine = vt.Engine(risk_config=risk, db_path=DB, paper_partial_fill_ratio=0.5)
+    engine = vt.Engine(risk_config=risk, db_path=DB)
     print(f"engine on {engine.exchange_name()} with store {DB}")
 
     rng = random.Random(7)
@@ -36,6 +36,13 @@ def main() -> int:
         engine.submit_order(vt.OrderRequest("demo-market", vt.Side.Yes, vt.OrderSide.Buy, 1000.0, 0.5))
     except ValueError as e:
         print(f"refused by risk: {e}")
+    entry, stop, take = engine.submit_bracket(
+        vt.OrderRequest("demo-event", vt.Side.Yes, vt.OrderSide.Buy, 10.0, 0.50), 0.40, 0.60)
+    engine.tick("demo-event", 0.50)
+    print(f"bracket {entry} with {stop}/{take}; fired at 0.62: {engine.check_contingent_triggers('demo-event', 0.62)}")
+    engine.tick("demo-event", 0.62)
+    for p in engine.positions():
+        print(p)
     print(f"open orders: {len(engine.open_orders())}, canceled {engine.cancel_all()}")
     print(engine.status())
     del engine
