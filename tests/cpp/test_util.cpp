@@ -46,10 +46,18 @@ TEST(NumText, Fixed) {
   EXPECT_EQ(num::fixed(-1.0 / 0.0, 2), "-inf");
 }
 
-TEST(SipHash, MatchesKnownValue) {
+TEST(SipHash, MatchesCPythonBytesHash) {
+  // Expected values: CPython's hash(bytes) under PYTHONHASHSEED=0, which is
+  // SipHash-1-3 with zero keys (an independent implementation).
   uint64_t zero = 0;
-  // CPython hash(bytes(8)) under PYTHONHASHSEED=0 (SipHash-1-3, zero keys).
   EXPECT_EQ(int64_t(siphash13_zero(&zero, 8)), -4800647303603446203LL);
+  EXPECT_EQ(int64_t(siphash13_zero(std::string_view("a"))), 4644417185603328019LL);
+  EXPECT_EQ(int64_t(siphash13_zero(std::string_view("hello world"))), -5642461784034726774LL);
+  unsigned char seq[16];
+  for (int i = 0; i < 16; ++i) seq[i] = static_cast<unsigned char>(i);
+  EXPECT_EQ(int64_t(siphash13_zero(seq, 16)), -8542738587087157833LL);
+  std::string xs(100, 'x');
+  EXPECT_EQ(int64_t(siphash13_zero(xs)), 1359644457043326220LL);
 }
 
 TEST(Rng, XoshiroSeeding) {
