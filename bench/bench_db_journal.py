@@ -76,8 +76,13 @@ def store_side(n: int, build: str) -> float:
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=2000)
-    ap.add_argument("--build", default="build/dev")
+    ap.add_argument("--build", default=None)
     a = ap.parse_args()
+    if a.build is None:
+        import glob
+        found = [d for d in ["build/dev", *sorted(glob.glob("build/cp3*"))]
+                 if os.path.exists(os.path.join(d, "vantrel_cpp_tests"))]
+        a.build = found[0] if found else "build/dev"
     ours = store_side(a.n, a.build)
     theirs = python_side(a.n)
     print(f"journal inserts/s: store {ours:,.0f}  python sqlite3 {theirs:,.0f}  ratio {ours / theirs:.2f}x")
