@@ -99,15 +99,21 @@ double kendall_tau_of(CopulaFamily fam, double theta) {
   return std::isfinite(tau) ? tau : 0.0;
 }
 
-double density(CopulaFamily fam, double u, double v, double th) {
+// Margin transform used by the elliptical densities (identity for the others).
+double margin_transform(CopulaFamily fam, double u) {
+  if (fam == CopulaFamily::Gaussian) return inverse_normal_cdf(u);
+  if (fam == CopulaFamily::StudentT) return student_t4_quantile(u);
+  return u;
+}
+
+// Density at clamped (u, v); x and y are the margins after margin_transform.
+double density(CopulaFamily fam, double u, double v, double x, double y, double th) {
   switch (fam) {
     case CopulaFamily::Gaussian: {
-      double x = inverse_normal_cdf(u), y = inverse_normal_cdf(v);
       double r2 = th * th;
       return std::exp(-(r2 * (x * x + y * y) - 2.0 * th * x * y) / (2.0 * (1.0 - r2))) / std::sqrt(1.0 - r2);
     }
     case CopulaFamily::StudentT: {
-      double x = student_t4_quantile(u), y = student_t4_quantile(v);
       double r2 = 1.0 - th * th;
       const double kappa = -1.8378770664093445 + 2.0 * 0.9808292530117244;
       double lc = kappa - 0.5 * std::log(r2) - 3.0 * std::log(1.0 + (x * x + y * y - 2.0 * th * x * y) / (4.0 * r2)) +
@@ -337,12 +343,32 @@ void check_copula_inputs(const std::vector<double>& u, const std::vector<double>
   }
 }
 
-double copula_log_likelihood(CopulaFamily family, const std::vector<double>& u, const std::vector<double>& v,
-                             double theta) {
+namespace {
+
+struct Prepared {
+  std::vector<double> u, v, x, y;
+};
+
+Prepared prepare(CopulaFamily family, const std::vector<double>& u, const std::vector<double>& v) {
   size_t n = std::min(u.size(), v.size());
-  double sum = 0.0;
+  Prepared p;
+  p.u.resize(n);
+  p.v.resize(n);
+  p.x.resize(n);
+  p.y.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    double c = density(family, clampu(u[i]), clampu(v[i]), theta);
+    p.u[i] = clampu(u[i]);
+    p.v[i] = clampu(v[i]);
+    p.x[i] = margin_transform(family, p.u[i]);
+    p.y[i] = margin_transform(family, p.v[i]);
+  }
+  return p;
+}
+
+double prepared_log_likelihood(CopulaFamily family, const Prepared& p, double theta) {
+  double sum = 0.0;
+  for (size_t i = 0; i < p.u.size(); ++i) {
+    double c = density(family, p.u[i], p.v[i], p.x[i], p.y[i], theta);
     if (!std::isfinite(c)) c = 1e-30;
     if (c < 1e-30) c = 1e-30;
     sum += std::log(c);
@@ -350,10 +376,18 @@ double copula_log_likelihood(CopulaFamily family, const std::vector<double>& u, 
   return std::isfinite(sum) ? sum : -1e18;
 }
 
+}  // namespace
+
+double copula_log_likelihood(CopulaFamily family, const std::vector<double>& u, const std::vector<double>& v,
+                             double theta) {
+  return prepared_log_likelihood(family, prepare(family, u, v), theta);
+}
+
 CopulaFit fit_copula_family(CopulaFamily family, const std::vector<double>& u, const std::vector<double>& v) {
   const double phi = 0.6180339887498949;
   auto [lo, hi] = family_interval(family);
-  auto LL = [&](double th) { return copula_log_likelihood(family, u, v, th); };
+  const Prepared prep = prepare(family, u, v);
+  auto LL = [&](double th) { return prepared_log_likelihood(family, prep, th); };
   double x1 = hi - phi * (hi - lo), x2 = lo + phi * (hi - lo);
   double f1 = LL(x1), f2 = LL(x2);
   for (int step = 0; step < 200 && !(std::abs(hi - lo) < 1e-8); ++step) {
