@@ -426,16 +426,18 @@ CopulaFit select_best_copula(const std::vector<double>& u, const std::vector<dou
   return best;
 }
 
-double copula_cdf_value(CopulaFamily family, double th, double u, double v) {
+double copula_margin(CopulaFamily family, double u) { return margin_transform(family, clampu(u)); }
+
+double copula_cdf_transformed(CopulaFamily family, double th, double u, double v, double xu, double xv) {
   u = clampu(u);
   v = clampu(v);
   double r = 0.0;
   switch (family) {
     case CopulaFamily::Gaussian:
-      r = bivariate_normal_cdf(inverse_normal_cdf(u), inverse_normal_cdf(v), th);
+      r = bivariate_normal_cdf(xu, xv, th);
       break;
     case CopulaFamily::StudentT:
-      r = bivariate_t4_cdf(student_t4_quantile(u), student_t4_quantile(v), th);
+      r = bivariate_t4_cdf(xu, xv, th);
       if (std::isfinite(r)) r = std::clamp(r, 0.0, 1.0);
       break;
     case CopulaFamily::Clayton: {
@@ -455,6 +457,10 @@ double copula_cdf_value(CopulaFamily family, double th, double u, double v) {
       break;
   }
   return std::isfinite(r) ? r : 0.0;
+}
+
+double copula_cdf_value(CopulaFamily family, double th, double u, double v) {
+  return copula_cdf_transformed(family, th, u, v, copula_margin(family, u), copula_margin(family, v));
 }
 
 CopulaFit fit_copula(const std::vector<double>& u, const std::vector<double>& v, CopulaFamily family) {

@@ -36,6 +36,10 @@ double copula_log_likelihood(CopulaFamily family, const std::vector<double>& u, 
 CopulaFit fit_copula_family(CopulaFamily family, const std::vector<double>& u, const std::vector<double>& v);
 CopulaFit select_best_copula(const std::vector<double>& u, const std::vector<double>& v);
 double copula_cdf_value(CopulaFamily family, double theta, double u, double v);
+// The same CDF split in two: the margin transform of a value (clamped first), and the
+// CDF from clamped values with their transforms, so repeated margins are transformed once.
+double copula_margin(CopulaFamily family, double u);
+double copula_cdf_transformed(CopulaFamily family, double theta, double u, double v, double xu, double xv);
 
 // Python-facing functions.
 CopulaFit fit_copula(const std::vector<double>& u, const std::vector<double>& v, CopulaFamily family);
