@@ -59,7 +59,8 @@ CalibrationResult calibration_curve(const std::vector<double>& predictions, cons
                                     uint64_t n_bins) {
   check_forecasts(predictions, outcomes);
   uint64_t B = std::max<uint64_t>(n_bins, 1);
-  check_size(B, 2 * sizeof(double) + sizeof(uint32_t) + sizeof(std::tuple<double, double, uint32_t>),
+  // per bin: working sums and count, the result tuple, and its Python tuple of three numbers
+  check_size(B, 2 * sizeof(double) + sizeof(uint32_t) + sizeof(std::tuple<double, double, uint32_t>) + 160,
               "calibration bins");
   std::vector<double> psum(B, 0.0), ysum(B, 0.0);
   std::vector<uint32_t> count(B, 0);
@@ -104,7 +105,8 @@ EdgeDecayResult edge_decay(const std::vector<double>& entry_prices, const std::v
   EdgeDecayResult r;
   if (n == 0) return r;
   uint64_t K = std::max<uint64_t>(n_buckets, 1);
-  check_size(K, 2 * sizeof(double) + sizeof(uint32_t) + sizeof(std::pair<double, double>), "edge-decay buckets");
+  check_size(K, 2 * sizeof(double) + sizeof(uint32_t) + sizeof(std::pair<double, double>) + 128,
+             "edge-decay buckets");
   std::vector<double> hours(n), edge(n);
   double R = 1.0;
   for (size_t i = 0; i < n; ++i) {

@@ -478,7 +478,8 @@ std::vector<std::pair<double, double>> copula_sample(CopulaFamily family, double
   std::vector<std::pair<double, double>> out;
   if (n == 0) return out;
   if (!std::isfinite(parameter)) throw ValueError("parameter must be finite");
-  check_size(n, sizeof(std::pair<double, double>) + 64, "copula samples");
+  // each sample also becomes a Python tuple of two floats (about 112 bytes)
+  check_size(n, sizeof(std::pair<double, double>) + 128, "copula samples");
   out.reserve(n);
   rng::Xoshiro256pp g(seed);
   for (uint64_t i = 0; i < n; ++i) {

@@ -187,7 +187,7 @@ std::vector<std::pair<double, double>> robust_efficient_frontier(const std::vect
                                                                  const std::vector<double>& u, uint64_t n_points) {
   validate_robust_inputs(mu, cov, u);
   if (n_points < 2) throw ValueError("n_points must be at least 2");
-  check_size(n_points, sizeof(std::pair<double, double>) + 64, "frontier points");
+  check_size(n_points, sizeof(std::pair<double, double>) + 128, "frontier points");
   double umax = 0.0;
   for (double x : u) umax = std::max(umax, x);
   double budget_max = std::max(3.0 * umax, 0.5);

@@ -223,7 +223,8 @@ std::vector<std::vector<double>> vine_sample(const VineCopulaResult& vine, uint6
   const size_t d = size_t(vine.n_variables);
   std::vector<std::vector<double>> out(d);
   if (n == 0) return out;
-  check_size(n, d * sizeof(double) + d * 32, "vine samples");
+  // each value also becomes a Python float in a list (about 32 bytes)
+  check_size(n, d * (sizeof(double) + 40), "vine samples");
   for (auto& col : out) col.reserve(n);
   sample_vine(vine, n, seed, [&](const std::vector<double>& x) {
     for (size_t i = 0; i < d; ++i) out[i].push_back(x[i]);

@@ -226,3 +226,21 @@ def test_sampling_rules():
         vt.copula_sample(F.Frank, 1.0, -1, 1)
     with pytest.raises(MemoryError):
         vt.copula_sample(F.Frank, 1.0, 2**62, 1)
+
+
+@pytest.mark.parametrize(
+    "rho, u, v, expected, tol",
+    [
+        (0.0, 0.5, 0.5, 0.5000000005**2, 1e-17),  # Phi(0) of the 7.1.26 approximation is 0.5000000005
+        (0.5, 0.5, 0.5, 1 / 3, 1e-9),
+        (1.0, 0.3, 0.6, 0.3, 2e-7),
+        (-1.0, 0.3, 0.6, 0.0, 1e-15),
+        (-1.0, 0.7, 0.6, 0.3, 2e-7),
+        (0.925, 0.3, 0.6, None, 2e-6),
+        (-0.925, 0.3, 0.6, None, 2e-6),
+    ],
+)
+def test_gaussian_cdf_special_points(rho, u, v, expected, tol):
+    if expected is None:
+        expected = stats.multivariate_normal(cov=[[1, rho], [rho, 1]]).cdf(stats.norm.ppf([u, v]))
+    assert vt.copula_cdf(F.Gaussian, rho, u, v) == pytest.approx(expected, abs=tol)
