@@ -70,7 +70,7 @@ double bvn_strong_negative(double h, double k, double r) {
 double debye1(double r) {
   const int panels = 200;
   double hstep = r / panels;
-  auto f = [](double t) { return t == 0.0 ? 1.0 : t / std::expm1(t); };
+  auto f = [](double t) { return t == 0.0 ? 1.0 : t / (std::exp(t) - 1.0); };
   double sum = 0.0;
   auto add = [&](double term) {
     if (std::isfinite(term)) sum += term;
