@@ -184,3 +184,11 @@ def test_eigenvalue_equal_to_edge_is_noise():
     assert np.allclose(d.covariance, np.eye(4) * 12)
     d = vt.denoise_covariance(np.diag([27.5, 7, 7, 7]).tolist(), 16)  # just above the edge
     assert (d.n_signals, d.n_noise) == (1, 3)
+
+
+def test_diagonal_case_heights_equal_scipy():
+    c = np.diag([4.0, 1.0, 1.0])
+    r = vt.hrp_weights(c.tolist())
+    assert r.weights == pytest.approx([1 / 9, 4 / 9, 4 / 9], abs=1e-15)
+    z = hierarchy.linkage(squareform(corr_distance(c), checks=False), method="single")
+    assert [row[2] for row in r.linkage] == pytest.approx(z[:, 2], abs=1e-15)
