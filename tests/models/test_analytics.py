@@ -5,7 +5,10 @@ import pytest
 
 import _vantrel as vt
 
-sk_metrics = pytest.importorskip("sklearn.metrics")
+
+@pytest.fixture
+def sk_metrics():
+    return pytest.importorskip("sklearn.metrics")
 
 
 @pytest.fixture
@@ -16,7 +19,7 @@ def forecasts():
     return p.tolist(), y.tolist()
 
 
-def test_log_loss_and_brier_match_sklearn(forecasts):
+def test_log_loss_and_brier_match_sklearn(forecasts, sk_metrics):
     p, y = forecasts
     assert vt.log_loss(p, y) == pytest.approx(sk_metrics.log_loss(y, p), rel=1e-12)
     r = vt.calibration_curve(p, y)

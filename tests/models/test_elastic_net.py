@@ -3,7 +3,10 @@ import pytest
 
 import _vantrel as vt
 
-lm = pytest.importorskip("sklearn.linear_model")
+
+@pytest.fixture
+def lm():
+    return pytest.importorskip("sklearn.linear_model")
 
 
 @pytest.fixture
@@ -20,13 +23,18 @@ def test_lasso_acceptance_case():
     # hand: centred x = (-1.5, -0.5, 0.5, 1.5), z/n = 1.25, rho = 2.5 -> (2.5 - 0.1) / 1.25 = 1.92
     assert r.coefficients == pytest.approx([1.92], abs=1e-12)
     assert r.intercept == pytest.approx(0.2, abs=1e-12)
+
+
+def test_lasso_matches_sklearn(lm):
+    x, y = [[1], [2], [3], [4]], [2, 4, 6, 8]
+    r = vt.lasso_fit(x, y, 0.1)
     sk = lm.Lasso(alpha=0.1).fit(x, y)
     assert r.coefficients == pytest.approx(sk.coef_, abs=1e-9)
     assert r.intercept == pytest.approx(sk.intercept_, abs=1e-9)
 
 
 @pytest.mark.parametrize("alpha, l1", [(0.05, 0.5), (0.2, 1.0), (0.01, 0.1), (0.5, 0.7)])
-def test_elastic_net_matches_sklearn(data, alpha, l1):
+def test_elastic_net_matches_sklearn(data, alpha, l1, lm):
     x, y = data
     r = vt.elastic_net_fit(x.tolist(), y.tolist(), alpha, l1, 10000, 1e-12)
     sk = lm.ElasticNet(alpha=alpha, l1_ratio=l1, tol=1e-14, max_iter=100000).fit(x, y)
@@ -38,7 +46,7 @@ def test_elastic_net_matches_sklearn(data, alpha, l1):
 
 
 @pytest.mark.parametrize("alpha", [0.01, 0.3, 2.0])
-def test_ridge_equals_sklearn_ridge_scaled(data, alpha):
+def test_ridge_equals_sklearn_ridge_scaled(data, alpha, lm):
     x, y = data
     r = vt.ridge_fit(x.tolist(), y.tolist(), alpha)
     sk = lm.Ridge(alpha=len(y) * alpha).fit(x, y)
@@ -47,7 +55,7 @@ def test_ridge_equals_sklearn_ridge_scaled(data, alpha):
     assert r.nonzero_count == 5
 
 
-def test_ols_when_alpha_zero(data):
+def test_ols_when_alpha_zero(data, lm):
     x, y = data
     r = vt.elastic_net_fit(x.tolist(), y.tolist(), 0.0, 0.5, 10000, 1e-13)
     sk = lm.LinearRegression().fit(x, y)
@@ -116,7 +124,7 @@ def test_predict_overflow_gives_zero():
     assert vt.elastic_net_predict([[1e308], [1.0]], r) == [0.0, pytest.approx(3.0)]
 
 
-def sk_cv_choice(x, y, alphas, l1s, k):
+def sk_cv_choice(lm, x, y, alphas, l1s, k):
     n = len(y)
     fs = n // k
     best, best_score = (alphas[0], l1s[0]), -np.inf
@@ -134,11 +142,11 @@ def sk_cv_choice(x, y, alphas, l1s, k):
     return best
 
 
-def test_cv_choice_matches_sklearn_folds(data):
+def test_cv_choice_matches_sklearn_folds(data, lm):
     x, y = data
     alphas, l1s = [0.001, 0.05, 0.5, 3.0], [0.2, 1.0]
     r = vt.elastic_net_cv(x.tolist(), y.tolist(), alphas, l1s, 3)
-    assert (r.alpha, r.l1_ratio) == sk_cv_choice(x, y, alphas, l1s, 3)
+    assert (r.alpha, r.l1_ratio) == sk_cv_choice(lm, x, y, alphas, l1s, 3)
     full = vt.elastic_net_fit(x.tolist(), y.tolist(), r.alpha, r.l1_ratio)
     assert r.coefficients == full.coefficients
 

@@ -5,7 +5,10 @@ import pytest
 
 import _vantrel as vt
 
-nx = pytest.importorskip("networkx")
+
+@pytest.fixture
+def nx():
+    return pytest.importorskip("networkx")
 
 
 def random_corr(n, seed):
@@ -15,7 +18,7 @@ def random_corr(n, seed):
 
 
 @pytest.mark.parametrize("n, seed, thr", [(8, 1, 0.3), (12, 2, 0.4), (15, 3, 0.45), (10, 4, 0.6)])
-def test_centralities_and_mst_match_networkx(n, seed, thr):
+def test_centralities_and_mst_match_networkx(n, seed, thr, nx):
     c = random_corr(n, seed)
     names = [f"n{i}" for i in range(n)]
     g = vt.build_correlation_graph(c.tolist(), names, thr)
@@ -136,8 +139,8 @@ def test_detect_communities():
     names = list("abcdef")
     out = vt.detect_communities(block(3, 3).tolist(), names)
     assert [(c.id, c.members) for c in out] == [(0, ["a", "b", "c"]), (1, ["d", "e", "f"])]
-    H = nx.from_numpy_array(block(3, 3))
-    assert sum(c.modularity for c in out) == pytest.approx(nx.community.modularity(H, [{0, 1, 2}, {3, 4, 5}]))
+    # by hand: M = 12, every k = 2, each clique gives (6 - 9 * 4 / 12) / 12 = 0.25
+    assert [c.modularity for c in out] == pytest.approx([0.25, 0.25])
     # nodes 0 and 2 together, 1 apart
     a = np.zeros((3, 3))
     a[0, 2] = a[2, 0] = 1.0
