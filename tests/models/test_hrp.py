@@ -1,0 +1,194 @@
+import math
+
+import numpy as np
+import pytest
+from scipy.cluster import hierarchy
+from scipy.spatial.distance import squareform
+
+import _vantrel as vt
+
+
+def random_cov(n, seed, t=60):
+    rng = np.random.default_rng(seed)
+    f = rng.normal(size=(t, 2))
+    x = f @ rng.normal(size=(2, n)) + rng.normal(size=(t, n)) * rng.uniform(0.5, 2.0, n)
+    return np.cov(x.T)
+
+
+def corr_distance(c):
+    sd = np.sqrt(np.diag(c))
+    r = np.clip(c / np.outer(sd, sd), -1, 1)
+    d = np.sqrt(np.clip((1 - r) / 2, 0, None))
+    np.fill_diagonal(d, 0.0)
+    return d
+
+
+def leaves(z_rows, n, c):
+    return frozenset([c]) if c < n else leaves(z_rows, n, int(z_rows[c - n][0])) | leaves(z_rows, n, int(z_rows[c - n][1]))
+
+
+def ivp_cluster_var(c, idx):
+    sub = c[np.ix_(idx, idx)]
+    w = 1 / np.diag(sub)
+    w /= w.sum()
+    return w @ sub @ w
+
+
+def hrp_bisection(c, order):
+    w = np.ones(len(order))
+    items = [list(order)]
+    while items:
+        items2 = []
+        for it in items:
+            if len(it) < 2:
+                continue
+            h = len(it) // 2
+            left, right = it[:h], it[h:]
+            vl, vr = ivp_cluster_var(c, left), ivp_cluster_var(c, right)
+            a = 1 - vl / (vl + vr)
+            w[left] *= a
+            w[right] *= 1 - a
+            items2 += [left, right]
+        items = items2
+    return w / w.sum()
+
+
+@pytest.mark.parametrize("n, seed", [(5, 1), (8, 2), (12, 3)])
+def test_single_linkage_and_weights_match_scipy(n, seed):
+    c = random_cov(n, seed)
+    r = vt.hrp_weights(c.tolist())
+    z = hierarchy.linkage(squareform(corr_distance(c), checks=False), method="single")
+    assert [row[2] for row in r.linkage] == pytest.approx(z[:, 2], abs=1e-12)
+    # the same clusters are formed at each merge
+    ours = [leaves(r.linkage, n, n + k) for k in range(n - 1)]
+    theirs = [leaves(z, n, n + k) for k in range(n - 1)]
+    assert ours == theirs
+    assert sorted(r.sorted_indices) == list(range(n))
+    assert r.weights == pytest.approx(hrp_bisection(c, r.sorted_indices), rel=1e-10)
+    assert sum(r.weights) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize(
+    "cov, weights, linkage, order",
+    [
+        ([[4, 0, 0], [0, 1, 0], [0, 0, 1]], [1 / 9, 4 / 9, 4 / 9], [(0, 1, math.sqrt(0.5)), (3, 2, math.sqrt(0.5))], [0, 1, 2]),
+        ([[1, 0], [0, 4]], [0.8, 0.2], [(0, 1, 0.7071067811865476)], [0, 1]),
+        ([[1, 0.5, 0], [0.5, 1, 0], [0, 0, 1]], [1 / 3] * 3, [(0, 1, 0.5), (3, 2, math.sqrt(0.5))], [0, 1, 2]),
+        (
+            [[1, 0.9, 0.1, 0], [0.9, 1, 0, 0.1], [0.1, 0, 1, 0.8], [0, 0.1, 0.8, 1]],
+            None,
+            [(0, 1, math.sqrt(0.05)), (2, 3, math.sqrt(0.1)), (4, 5, math.sqrt(0.45))],
+            [0, 1, 2, 3],
+        ),
+        ([[0, 0], [0, 1]], [1.0, 0.0], None, None),
+        ([[0.0]], [1.0], [], [0]),
+    ],
+)
+def test_hand_cases(cov, weights, linkage, order):
+    r = vt.hrp_weights(cov)
+    if weights is not None:
+        assert r.weights == pytest.approx(weights, abs=1e-12)
+    if linkage is not None:
+        assert [(a, b) for a, b, _ in r.linkage] == [(a, b) for a, b, _ in linkage]
+        assert [d for *_, d in r.linkage] == pytest.approx([d for *_, d in linkage], abs=1e-12)
+    if order is not None:
+        assert r.sorted_indices == order
+
+
+def test_hrp_repr():
+    assert repr(vt.hrp_weights([[1, 0], [0, 4]])) == "HRPResult(n_assets=2, weights=[0.8000, 0.2000])"
+    assert repr(vt.hrp_weights(np.eye(4).tolist())) == "HRPResult(n_assets=4, weights=[0.2500, 0.2500, 0.2500, ...])"
+
+
+MATRIX_ERRORS = [
+    ([], "matrix must not be empty"),
+    ([[1.0, 0.0], [0.0]], "matrix must be square: row 1 has length 1 but expected 2"),
+    ([[]], "matrix must be square: row 0 has length 0 but expected 1"),
+    ([[-1.0]], "diagonal element [0][0] = -1 is negative (not a valid covariance matrix)"),
+    ([[1.0, 0], [0, -0.25]], "diagonal element [1][1] = -0.25 is negative (not a valid covariance matrix)"),
+    ([[float("nan")]], "diagonal element [0][0] is not finite"),
+]
+
+
+@pytest.mark.parametrize("cov, msg", MATRIX_ERRORS)
+@pytest.mark.parametrize("fn", [vt.hrp_weights, lambda c: vt.denoise_covariance(c, 0), vt.detone_covariance])
+def test_matrix_validation(fn, cov, msg):
+    with pytest.raises(ValueError) as e:
+        fn(cov)
+    assert str(e.value) == msg
+
+
+def test_type_errors():
+    with pytest.raises(TypeError, match="argument 'covariance'"):
+        vt.hrp_weights([["x"]])
+    with pytest.raises(TypeError, match="argument 'n_observations'"):
+        vt.denoise_covariance([[1.0]], 2.5)
+    with pytest.raises(OverflowError):
+        vt.denoise_covariance([[1.0]], -1)
+
+
+def test_negative_zero_diagonal_passes():
+    assert vt.hrp_weights([[-0.0, 0], [0, 1]]).weights == [1.0, 0.0]
+
+
+def np_sorted_eig(c):
+    w, v = np.linalg.eigh(c)
+    order = np.argsort(-w, kind="stable")
+    return w[order], v[:, order]
+
+
+@pytest.mark.parametrize("n, t", [(6, 30), (10, 200), (15, 20)])
+def test_denoise_matches_numpy(n, t):
+    c = random_cov(n, n + t, t)
+    d = vt.denoise_covariance(c.tolist(), t)
+    w, v = np_sorted_eig(c)
+    assert d.eigenvalues == pytest.approx(w, rel=1e-9, abs=1e-10)
+    lam_plus = (1 + math.sqrt(n / t)) ** 2 * max(w.sum() / n, 1e-15)
+    noise = w <= lam_plus
+    assert (d.n_signals, d.n_noise) == (int((~noise).sum()), int(noise.sum()))
+    clipped = np.where(noise, w[noise].mean() if noise.any() else 1e-15, w)
+    assert np.allclose(d.covariance, v @ np.diag(clipped) @ v.T, atol=1e-9)
+    assert repr(d) == f"DenoisedCov(n={n}, n_signals={d.n_signals}, n_noise={d.n_noise})"
+
+
+@pytest.mark.parametrize("n", [4, 9])
+def test_detone_matches_numpy(n):
+    c = random_cov(n, 40 + n)
+    w, v = np_sorted_eig(c)
+    expected = c - w[0] * np.outer(v[:, 0], v[:, 0])
+    assert np.allclose(vt.detone_covariance(c.tolist()), expected, atol=1e-9)
+
+
+def test_denoise_detone_hand_cases():
+    assert np.allclose(vt.detone_covariance([[2, 1], [1, 2]]), [[0.5, -0.5], [-0.5, 0.5]], atol=1e-14)
+    assert vt.detone_covariance([[1, 0], [0, 1]]) == [[0.0, 0.0], [0.0, 1.0]]
+    assert vt.detone_covariance([[5.0]]) == [[0.0]]
+    d = vt.denoise_covariance([[3, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]], 100)
+    assert (d.eigenvalues, d.n_signals, d.n_noise) == ([3, 1, 1, 1], 1, 3)
+    assert np.allclose(d.covariance, np.diag([3, 1, 1, 1]))
+    d = vt.denoise_covariance([[2, 1], [1, 2]], 2)  # lambda_+ = 8: everything is noise
+    assert (d.n_signals, d.n_noise) == (0, 2) and d.eigenvalues == pytest.approx([3, 1])
+    assert np.allclose(d.covariance, [[2, 0], [0, 2]])
+    d = vt.denoise_covariance([[2, 1], [1, 2]], 100)
+    assert (d.n_signals, d.n_noise) == (1, 1) and np.allclose(d.covariance, [[2, 1], [1, 2]])
+    d = vt.denoise_covariance([[4.0]], 10)
+    assert (d.covariance, d.eigenvalues, d.n_signals, d.n_noise) == ([[4.0]], [4.0], 1, 0)
+    with pytest.raises(ValueError, match="^n_observations must be at least 2$"):
+        vt.denoise_covariance([[4.0]], 1)
+
+
+def test_eigenvalue_equal_to_edge_is_noise():
+    # diag(27, 7, 7, 7), T = 16: sigma^2 = 48 / 4 = 12, lambda_+ = (1 + 0.5)^2 * 12 = 27 exactly.
+    d = vt.denoise_covariance(np.diag([27.0, 7, 7, 7]).tolist(), 16)
+    assert (d.n_signals, d.n_noise) == (0, 4)
+    assert np.allclose(d.covariance, np.eye(4) * 12)
+    d = vt.denoise_covariance(np.diag([27.5, 7, 7, 7]).tolist(), 16)  # just above the edge
+    assert (d.n_signals, d.n_noise) == (1, 3)
+
+
+def test_diagonal_case_heights_equal_scipy():
+    c = np.diag([4.0, 1.0, 1.0])
+    r = vt.hrp_weights(c.tolist())
+    assert r.weights == pytest.approx([1 / 9, 4 / 9, 4 / 9], abs=1e-15)
+    z = hierarchy.linkage(squareform(corr_distance(c), checks=False), method="single")
+    assert [row[2] for row in r.linkage] == pytest.approx(z[:, 2], abs=1e-15)
