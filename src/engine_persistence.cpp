@@ -96,10 +96,11 @@ uint64_t Engine::purge_old_ticks(double max_age_secs) {
 
 // The journal is replayed in the order it was written, after the journal
 // position the snapshot covers (the store selects the rows; a venue's own fill
-// time never decides). Positions of the snapshot are reset to it and receive
-// every replayed fill; all other positions receive only the fills this engine
-// has not seen yet, so a repeated recovery, or one after the engine has already
-// traded on this store, counts no fill twice.
+// time never decides). Every position the replay touches is rebuilt: it starts
+// from its snapshot value, or from nothing when the snapshot does not hold it,
+// and receives the replayed fills in journal order. Positions the replay does
+// not touch stay as they are. So a repeated recovery, or one after the engine
+// has already traded on this store, counts no fill twice.
 uint32_t Engine::recover_state() {
   if (!db_) return positions_->active_positions();
 
@@ -124,19 +125,21 @@ uint32_t Engine::recover_state() {
   VT_INFO(kTarget, "replaying fills for recovery", log::kv("count", static_cast<unsigned long long>(fills.size())),
           log::kv("since", snapshot ? snapshot->batch : 0.0));
 
-  std::vector<bool> apply(fills.size(), false);
   std::vector<Fill> unseen;
   {
     std::lock_guard<std::mutex> lk(seen_mu_);
     std::lock_guard<std::mutex> lk2(seen_order_mu_);
-    for (size_t i = 0; i < fills.size(); ++i) {
-      const bool fresh = mark_seen(fills[i].fill_id);
-      apply[i] = fresh || restored.count(PositionKey{fills[i].market_id, fills[i].side}) > 0;
-      if (fresh) unseen.push_back(fills[i]);
-    }
+    for (const Fill& f : fills)
+      if (mark_seen(f.fill_id)) unseen.push_back(f);
   }
-  for (size_t i = 0; i < fills.size(); ++i)
-    if (apply[i]) positions_->apply_fill(fills[i]);
+
+  std::unordered_set<PositionKey, PositionKeyHash> cleared;
+  for (const Fill& f : fills) {
+    PositionKey k{f.market_id, f.side};
+    if (!restored.count(k)) cleared.insert(std::move(k));
+  }
+  if (!cleared.empty()) positions_->drop_positions({cleared.begin(), cleared.end()});
+  for (const Fill& f : fills) positions_->apply_fill(f);
   push_recent_fills(unseen);
   return positions_->active_positions();
 }

@@ -49,6 +49,8 @@ class PositionTracker {
   void update_mark_price(const std::string& market_id, Side side, double mark_price);
   void reconcile(const std::vector<Position>& reported);
   void restore(const std::vector<Position>& positions);
+  // Removes the positions under `keys` (absent keys are ignored) and recomputes the totals.
+  void drop_positions(const std::vector<PositionKey>& keys);
   void recompute_totals();
 
   double total_realized_pnl() const;
