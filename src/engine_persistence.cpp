@@ -11,6 +11,8 @@ namespace vt {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::engine";
+// The recent-fill list keeps this many fills (push_recent_fills drops the rest).
+constexpr size_t kRecentKept = 1000;
 
 // The latest values of a running feed. Feeds are owned by the feed manager,
 // which this engine does not have yet: every lookup finds no feed.
@@ -125,12 +127,14 @@ uint32_t Engine::recover_state() {
   VT_INFO(kTarget, "replaying fills for recovery", log::kv("count", static_cast<unsigned long long>(fills.size())),
           log::kv("since", snapshot ? snapshot->batch : 0.0));
 
-  std::vector<Fill> unseen;
+  // Fills not seen before go to the recent-fill list, which keeps only the newest.
+  std::vector<size_t> unseen;
   {
     std::lock_guard<std::mutex> lk(seen_mu_);
     std::lock_guard<std::mutex> lk2(seen_order_mu_);
-    for (const Fill& f : fills)
-      if (mark_seen(f.fill_id)) unseen.push_back(f);
+    seen_fill_ids_.reserve(seen_fill_ids_.size() + fills.size());
+    for (size_t i = 0; i < fills.size(); ++i)
+      if (mark_seen(fills[i].fill_id)) unseen.push_back(i);
   }
 
   std::unordered_set<PositionKey, PositionKeyHash> cleared;
@@ -140,7 +144,11 @@ uint32_t Engine::recover_state() {
   }
   if (!cleared.empty()) positions_->drop_positions({cleared.begin(), cleared.end()});
   for (const Fill& f : fills) positions_->apply_fill(f);
-  push_recent_fills(unseen);
+  std::vector<Fill> recent;
+  const size_t first = unseen.size() > kRecentKept ? unseen.size() - kRecentKept : 0;
+  recent.reserve(unseen.size() - first);
+  for (size_t j = first; j < unseen.size(); ++j) recent.push_back(std::move(fills[unseen[j]]));
+  push_recent_fills(recent);
   return positions_->active_positions();
 }
 

@@ -393,6 +393,23 @@ def test_recover_after_trading_on_the_store(tmp_path, with_snapshot):
         ("m1", "yes"): (8.0, 0.55, 0.4), ("m2", "yes"): (3.0, 0.30, 0.0), ("m3", "yes"): (5.0, 0.20, 0.0)})
 
 
+def test_long_replay_keeps_newest_recent_fills_and_marks_all_seen(tmp_path):
+    path = tmp_path / "long.db"
+    crash_after(path, """
+        for i in range(1200):
+            fill(f"f{i}", "m1", OrderSide.Buy, 0.5, 0.01)
+    """)
+    e = Engine(db_path=str(path))
+    assert e.recover_state() == 1
+    recent = e.recent_fills()
+    assert len(recent) == 1000 and recent[0].fill_id == "f200" and recent[-1].fill_id == "f1199"
+    e.process_fill(fill("f3", "m1", OrderSide.Buy, 0.5, 100))  # replayed long ago: still a duplicate
+    assert e.recent_fills()[-1].fill_id == "f1199"
+    del e
+    ((size, avg, _),) = latest_snapshot(str(path)).values()
+    assert size == pytest.approx(12.0, abs=1e-9) and avg == pytest.approx(0.5, abs=1e-12)
+
+
 def test_only_the_latest_snapshot_is_restored(tmp_path):
     path = str(tmp_path / "two.db")
     e = Engine(db_path=path)
