@@ -178,6 +178,40 @@ def test_release_writes_snapshot_of_open_and_closed_positions(tmp_path):
     assert rows(path, "SELECT ended_at IS NOT NULL FROM strategy_runs") == [(1,)]
 
 
+def test_release_sequence_in_the_log(tmp_path):
+    rc, out, err = run_python(f"""
+        import _vantrel as vt
+        from _vantrel import Side, OrderSide
+        e = vt.Engine(db_path={str(tmp_path / "seq.db")!r})
+        e.submit_order(vt.OrderRequest("m1", Side.Yes, OrderSide.Buy, 5, 0.10))   # left resting
+        e.process_fill(vt.Fill("f1", "p0", "m2", Side.Yes, OrderSide.Buy, 0.5, 2))
+        del e
+        print("--- engine without a store")
+        f = vt.Engine()
+        del f
+    """, log="debug")
+    assert rc == 0, err
+    cut = out.index("--- engine without a store")
+    first, second = out[:cut], out[cut + 1:]
+
+    def where(lines, level, target, message):
+        found = [i for i, ln in enumerate(lines) if logged([ln], level, target, message)]
+        assert len(found) == 1, (message, lines)
+        return found[0], lines[found[0]]
+
+    snap, line = where(first, "DEBUG", "_vantrel::db", "position snapshot saved")
+    assert " count=1 " in line
+    ended, _ = where(first, "INFO", "_vantrel::db", "strategy run ended")
+    warn, _ = where(first, "WARN", "_vantrel::engine", "engine shutting down, attempting to cancel all orders")
+    canceled, line = where(first, "INFO", "_vantrel::engine", "canceled orders on engine drop")
+    assert line.endswith(' exchange="paper" count=1')
+    assert snap < ended < warn < canceled
+    # A fresh engine without a store: the warning is its only line.
+    engine_lines = [ln for ln in second if "_vantrel::engine:" in ln]
+    assert len(engine_lines) == 1
+    assert logged(engine_lines, "WARN", "_vantrel::engine", "engine shutting down, attempting to cancel all orders")
+
+
 def test_two_engines_on_one_store_have_their_own_runs(tmp_path):
     path = str(tmp_path / "r.db")
     a, b = Engine(db_path=path), Engine(db_path=path)
@@ -522,11 +556,13 @@ def test_user_session_end_to_end(tmp_path):
     e.start_run("s")
     assert e.submit_order(buy("m1", 10, 0.50)) == "p1"
     assert e.tick("m1", 0.50) == 1
-    # A bracket on m2 that exits at its take-profit of 0.62, placed leg by leg.
+    # A bracket on m2 that exits at its take-profit of 0.62, placed leg by leg until the
+    # bracket method exists.
     e.submit_order(buy("m2", 10, 0.50))
     assert e.tick("m2", 0.50) == 1
     e.submit_order(sell("m2", 10, 0.62))
     assert e.tick("m2", 0.62) == 1
+    # Kill switch step (the next order raises, one risk_events row): added with the kill-switch methods.
     before = e.status()
     run_id = e.db_run_id()
     del e
