@@ -188,6 +188,22 @@ class Engine {
                           std::optional<double> new_size);
 
   // --- persistence (runs, feed ticks, recovery): engine_persistence.cpp -------
+  // The store's run id (absent without a store).
+  std::optional<std::string> db_run_id();
+  void start_run(const std::string& strategy_name);
+  void end_run();
+  // Journals the latest value of a running feed; false when there is none to write.
+  bool record_tick(const std::string& feed_name, const std::string& market_id);
+  // The journal step of record_tick, given the feed's latest values.
+  bool store_tick(const std::string& feed_name, const std::string& market_id, double price, double bid, double ask,
+                  double volume_24h, const std::string& source, double timestamp);
+  std::vector<FeedTickRow> query_ticks(const std::string& feed_name, double start_ts, double end_ts, uint32_t limit);
+  uint64_t tick_count(const std::string& feed_name);
+  uint64_t purge_old_ticks(double max_age_secs);
+  // Rebuilds positions, seen fill ids and recent fills from the latest snapshot
+  // and the fills journalled after it; returns the open-position count.
+  uint32_t recover_state();
+  std::vector<std::string> db_open_order_ids();
 
   // The database guard: runs `action` on the store when there is one; logs and
   // swallows failures.
@@ -235,6 +251,9 @@ class Engine {
   std::unordered_map<std::string, double> runtime_params_;
 
   // --- persistence state ---
+  // Runs `action` on the store under its mutex for the feed-tick methods: false
+  // (and nothing logged) without a store, on a poisoned lock or on a store failure.
+  bool with_tick_db(const std::function<void(Database&)>& action);
 };
 
 template <class F>

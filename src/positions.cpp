@@ -208,6 +208,11 @@ void PositionTracker::restore(const std::vector<Position>& positions) {
           log::kv("count", static_cast<unsigned long long>(positions.size())));
 }
 
+void PositionTracker::drop_positions(const std::vector<PositionKey>& keys) {
+  for (const PositionKey& k : keys) book_.remove(k);
+  recompute_totals();
+}
+
 void PositionTracker::recompute_totals() {
   double r = 0.0, u = 0.0, n = 0.0;
   uint32_t count = 0;

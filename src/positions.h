@@ -51,6 +51,8 @@ class PositionTracker {
   // exchange's local positions can be removed; others are left alone.
   void reconcile(const std::vector<Position>& reported, const std::optional<std::string>& exchange = std::nullopt);
   void restore(const std::vector<Position>& positions);
+  // Removes the positions under `keys` (absent keys are ignored) and recomputes the totals.
+  void drop_positions(const std::vector<PositionKey>& keys);
   void recompute_totals();
 
   double total_realized_pnl() const;
