@@ -36,7 +36,7 @@ want=$(sha1sum pyproject.toml | cut -c1-40)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   $VPY -m pip install -q --upgrade pip
   $VPY -m pip install -q "scikit-build-core>=0.10" ninja cmake
-  $VPY -m pip install -q pytest numpy scipy statsmodels pandas deap hmmlearn scikit-learn
+  $VPY -m pip install -q pytest numpy scipy statsmodels pandas deap hmmlearn scikit-learn networkx
   echo "$want" > "$stamp"
 fi
 
