@@ -556,14 +556,17 @@ def test_user_session_end_to_end(tmp_path):
     e.start_run("s")
     assert e.submit_order(buy("m1", 10, 0.50)) == "p1"
     assert e.tick("m1", 0.50) == 1
-    # A bracket on m2 that exits at its take-profit of 0.62, placed leg by leg until the
-    # bracket method exists.
-    e.submit_order(buy("m2", 10, 0.50))
+    # A bracket on m2 that exits at its take-profit of 0.62.
+    entry, stop, take = e.submit_bracket(buy("m2", 10, 0.50), 0.40, 0.60)
     assert e.tick("m2", 0.50) == 1
-    e.submit_order(sell("m2", 10, 0.62))
+    assert e.check_contingent_triggers("m2", 0.62) == 1
     assert e.tick("m2", 0.62) == 1
-    # Kill switch step (the next order raises, one risk_events row): added with the kill-switch methods.
+    e.activate_kill_switch("stop")
+    with pytest.raises(ValueError, match="^risk violation: kill switch active: stop$"):
+        e.submit_order(buy("m3", 1, 0.50))
+    assert rows(path, "SELECT event_type FROM risk_events") == [("kill_switch_activated",)]
     before = e.status()
+    before_positions = sorted((p.market_id, p.size, p.avg_entry_price) for p in e.positions())
     run_id = e.db_run_id()
     del e
     assert rows(path, "SELECT ended_at IS NOT NULL FROM strategy_runs WHERE run_id = ?", (run_id,)) == [(1,)]
@@ -579,5 +582,6 @@ def test_user_session_end_to_end(tmp_path):
     assert s.total_realized_pnl == pytest.approx(1.1838, abs=1e-12)
     assert s.active_positions == before.active_positions
     assert s.total_realized_pnl == pytest.approx(before.total_realized_pnl, abs=1e-12)
+    assert sorted((p.market_id, p.size, p.avg_entry_price) for p in e.positions()) == before_positions
     del e
     assert latest_snapshot(path) == stored
