@@ -1,5 +1,7 @@
 #include "exchanges/book_sim.h"
 
+#include "exchanges/sim_orders.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -38,21 +40,7 @@ std::string BookSim::submit_order(const OrderRequest& r) {
     throw EngineError::order("book_sim: invalid order price=" + display(r.price) + " size=" + display(r.size));
   uint64_t n = next_order_number_.fetch_add(1);
   std::lock_guard<std::mutex> lk(mu_);
-  Order o;
-  o.id = "bs" + std::to_string(n);
-  o.market_id = r.market_id;
-  o.token_id = r.token_id;
-  o.side = r.side;
-  o.order_side = r.order_side;
-  o.order_type = r.order_type;
-  o.time_in_force = r.time_in_force;
-  o.neg_risk = r.neg_risk;
-  o.price = r.price;
-  o.size = r.size;
-  o.remaining_size = r.size;
-  o.created_at = now_locked();
-  o.exchange = "book_sim";
-  o.status = OrderStatus::Accepted;
+  Order o = sim::accepted_order(r, "bs" + std::to_string(n), "book_sim", now_locked());
   std::string id = o.id;
   if (latency_ticks_ > 0) pending_.emplace_back(latency_ticks_, std::move(o));
   else orders_.push_back(std::move(o));
@@ -61,13 +49,7 @@ std::string BookSim::submit_order(const OrderRequest& r) {
 
 void BookSim::cancel_order(const std::string& id) {
   std::lock_guard<std::mutex> lk(mu_);
-  for (auto& o : orders_) {
-    if (o.id == id && o.is_open()) {
-      o.status = OrderStatus::Canceled;
-      o.status_reason = "canceled";
-      return;
-    }
-  }
+  if (sim::cancel_one(orders_, id)) return;
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->second.id == id) {
       pending_.erase(it);
@@ -79,14 +61,7 @@ void BookSim::cancel_order(const std::string& id) {
 
 uint64_t BookSim::cancel_all() {
   std::lock_guard<std::mutex> lk(mu_);
-  uint64_t n = 0;
-  for (auto& o : orders_) {
-    if (o.is_open()) {
-      o.status = OrderStatus::Canceled;
-      o.status_reason = "cancel_all";
-      ++n;
-    }
-  }
+  uint64_t n = sim::cancel_open(orders_, [](const Order&) { return true; }, "cancel_all");
   n += pending_.size();
   pending_.clear();
   return n;
@@ -94,14 +69,8 @@ uint64_t BookSim::cancel_all() {
 
 uint64_t BookSim::cancel_for_market(const std::string& market_id) {
   std::lock_guard<std::mutex> lk(mu_);
-  uint64_t n = 0;
-  for (auto& o : orders_) {
-    if (o.market_id == market_id && o.is_open()) {
-      o.status = OrderStatus::Canceled;
-      o.status_reason = "cancel_market";
-      ++n;
-    }
-  }
+  uint64_t n =
+      sim::cancel_open(orders_, [&](const Order& o) { return o.market_id == market_id; }, "cancel_market");
   auto before = pending_.size();
   pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                 [&](const auto& e) { return e.second.market_id == market_id; }),
@@ -131,33 +100,13 @@ void BookSim::resume_numbering(uint64_t next_order_number, uint64_t next_fill_nu
 
 void BookSim::drop_finished() {
   std::lock_guard<std::mutex> lk(mu_);
-  orders_.erase(std::remove_if(orders_.begin(), orders_.end(), [](const Order& o) { return !o.is_open(); }),
-                orders_.end());
+  sim::drop_finished(orders_);
 }
 
 std::string BookSim::amend_order(const std::string& id, std::optional<double> new_price,
                                  std::optional<double> new_size, const OrderRequest&) {
-  if (new_price && (!std::isfinite(*new_price) || *new_price < 0.0))
-    throw EngineError::order("book_sim amend: invalid price " + display(*new_price));
-  if (new_size && (!std::isfinite(*new_size) || *new_size <= 0.0))
-    throw EngineError::order("book_sim amend: invalid size " + display(*new_size));
   std::lock_guard<std::mutex> lk(mu_);
-  for (auto& o : orders_) {
-    if (o.id != id || !o.is_open()) continue;
-    if (new_size) {
-      if (*new_size < o.filled_size)
-        throw EngineError::order("book_sim amend: new size " + display(*new_size) + " < filled_size " +
-                                 display(o.filled_size));
-      if (new_price) o.price = *new_price;
-      o.size = *new_size;
-      o.remaining_size = std::max(0.0, *new_size - o.filled_size);
-    } else if (new_price) {
-      o.price = *new_price;
-    }
-    o.amendment_count += 1;
-    return id;
-  }
-  throw EngineError::order("order not found for amendment: " + id);
+  return sim::amend_in_place(orders_, id, new_price, new_size, "book_sim");
 }
 
 void BookSim::update_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks,
@@ -225,38 +174,16 @@ uint64_t BookSim::on_tick(const std::string& market_id) {
     if (o.time_in_force == TimeInForce::FOK && o.remaining_size - taken > kEpsilon) continue;
     double price = cost / taken;
     bool maker = limit && ((buy && o.price < ref_mid) || (!buy && o.price > ref_mid));
-    Fill f;
-    f.fill_id = "bs_fill_" + std::to_string(next_fill_number_++);
-    f.order_id = o.id;
-    f.market_id = o.market_id;
-    f.side = o.side;
-    f.order_side = o.order_side;
-    f.price = price;
-    f.size = taken;
+    Fill f = sim::tick_fill(o, "bs_fill_" + std::to_string(next_fill_number_++), price, taken, now, "book_sim");
     f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * taken * price;
-    f.timestamp = now;
-    f.multiplier = 1.0;
     f.is_maker = maker;
-    f.exchange = "book_sim";
     tick_fills.push_back(std::move(f));
     applied.emplace_back(i, taken);
     traded_value += taken * price;
   }
-  for (auto& [i, qty] : applied) {
-    auto& o = orders_[i];
-    o.filled_size += qty;
-    o.remaining_size = std::max(0.0, o.size - o.filled_size);
-    o.status = o.remaining_size <= kEpsilon ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
-  }
-  for (auto& o : orders_) {
-    if (o.market_id == market_id && o.is_open() &&
-        (o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK ||
-         o.order_type == OrderType::Market)) {
-      o.status = OrderStatus::Canceled;
-      o.status_reason = "tif_expired";
-      expired_.push_back(o.id);
-    }
-  }
+  sim::apply_fills(orders_, applied);
+  for (auto& o : orders_)
+    if (o.market_id == market_id) sim::expire_time_in_force(o, expired_);
   if (impact_temporary_bps_ > 0.0 && impact_permanent_fraction_ > 0.0)
     bit->second.impact_offset += impact_temporary_bps_ * (traded_value * impact_permanent_fraction_) / 10000.0;
   uint64_t n = tick_fills.size();

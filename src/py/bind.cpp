@@ -189,7 +189,6 @@ void dict_set(PyObject* d, PyObject* k, PyObject* v) {
       if (s) { desc = PyUnicode_AsUTF8(s); Py_DECREF(s); }
       Py_DECREF(exc);
     }
-    Py_DECREF(d);
     panic("Failed to set_item on dict: " + desc);
   }
 }

@@ -461,63 +461,34 @@ struct Conv<std::tuple<Ts...>> {
 void dict_set(PyObject* d, PyObject* k, PyObject* v);  // steals k and v; panics on failure
 void for_each_dict_item(PyObject* o, const std::function<void(PyObject*, PyObject*)>& f);
 
+// Dicts: keys and values converted one entry at a time; any map type.
+template <class M>
+struct MapConv {
+  using K = typename M::key_type;
+  using V = typename M::mapped_type;
+  static M from(PyObject* o) {
+    M out;
+    for_each_dict_item(o, [&](PyObject* k, PyObject* v) {
+      K key = Conv<K>::from(k);
+      V val = Conv<V>::from(v);
+      out.insert_or_assign(std::move(key), std::move(val));
+    });
+    return out;
+  }
+  static PyObject* to(const M& m) {
+    Ref d(checked(PyDict_New()));
+    for (auto& [k, v] : m) {
+      Ref ko(Conv<K>::to(k));
+      Ref vo(Conv<V>::to(v));
+      dict_set(d.get(), ko.release(), vo.release());
+    }
+    return d.release();
+  }
+};
 template <class K, class V, class H, class E, class A>
-struct Conv<std::unordered_map<K, V, H, E, A>> {
-  using M = std::unordered_map<K, V, H, E, A>;
-  static M from(PyObject* o) {
-    M out;
-    for_each_dict_item(o, [&](PyObject* k, PyObject* v) {
-      K key = Conv<K>::from(k);
-      V val = Conv<V>::from(v);
-      out.insert_or_assign(std::move(key), std::move(val));
-    });
-    return out;
-  }
-  static PyObject* to(const M& m) {
-    PyObject* d = checked(PyDict_New());
-    for (auto& [k, v] : m) {
-      PyObject *ko, *vo;
-      try {
-        ko = Conv<K>::to(k);
-        vo = Conv<V>::to(v);
-      } catch (...) {
-        Py_DECREF(d);
-        throw;
-      }
-      dict_set(d, ko, vo);
-    }
-    return d;
-  }
-};
-
+struct Conv<std::unordered_map<K, V, H, E, A>> : MapConv<std::unordered_map<K, V, H, E, A>> {};
 template <class K, class V, class C, class A>
-struct Conv<std::map<K, V, C, A>> {
-  using M = std::map<K, V, C, A>;
-  static M from(PyObject* o) {
-    M out;
-    for_each_dict_item(o, [&](PyObject* k, PyObject* v) {
-      K key = Conv<K>::from(k);
-      V val = Conv<V>::from(v);
-      out.insert_or_assign(std::move(key), std::move(val));
-    });
-    return out;
-  }
-  static PyObject* to(const M& m) {
-    PyObject* d = checked(PyDict_New());
-    for (auto& [k, v] : m) {
-      PyObject *ko, *vo;
-      try {
-        ko = Conv<K>::to(k);
-        vo = Conv<V>::to(v);
-      } catch (...) {
-        Py_DECREF(d);
-        throw;
-      }
-      dict_set(d, ko, vo);
-    }
-    return d;
-  }
-};
+struct Conv<std::map<K, V, C, A>> : MapConv<std::map<K, V, C, A>> {};
 
 // An instance lent to the core for one call (no copy), under a shared borrow.
 template <class T>
