@@ -65,8 +65,13 @@ std::string OrderRequest::repr() const {
 }
 
 Order Order::from_request(const OrderRequest& r, const std::string& exchange) {
+  return from_request(r, uuid_v4(), exchange, clock::now_secs(), OrderStatus::New);
+}
+
+Order Order::from_request(const OrderRequest& r, std::string id, std::string exchange, double created_at,
+                          OrderStatus status) {
   Order o;
-  o.id = uuid_v4();
+  o.id = std::move(id);
   o.market_id = r.market_id;
   o.side = r.side;
   o.order_side = r.order_side;
@@ -76,9 +81,9 @@ Order Order::from_request(const OrderRequest& r, const std::string& exchange) {
   o.remaining_size = r.size;
   o.order_type = r.order_type;
   o.time_in_force = r.time_in_force;
-  o.status = OrderStatus::New;
-  o.created_at = clock::now_secs();
-  o.exchange = exchange;
+  o.status = status;
+  o.created_at = created_at;
+  o.exchange = std::move(exchange);
   o.token_id = r.token_id;
   o.neg_risk = r.neg_risk;
   return o;

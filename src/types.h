@@ -76,8 +76,12 @@ struct Order {
   std::optional<std::string> token_id;
   bool neg_risk = false;
 
-  // A new order from a request: status New, a random UUID as id.
+  // A new order from a request: status New, a random UUID as id, created now.
   static Order from_request(const OrderRequest& r, const std::string& exchange);
+  // An order from a request with the given id, venue, time and status (`post_only`
+  // is not kept).
+  static Order from_request(const OrderRequest& r, std::string id, std::string exchange, double created_at,
+                            OrderStatus status);
   bool is_open() const { return vt::is_open(status); }
   std::string repr() const;
 };

@@ -9,23 +9,7 @@
 namespace vt::sim {
 
 Order accepted_order(const OrderRequest& r, std::string id, const char* exchange, double created_at) {
-  Order o;
-  o.id = std::move(id);
-  o.market_id = r.market_id;
-  o.token_id = r.token_id;
-  o.side = r.side;
-  o.order_side = r.order_side;
-  o.order_type = r.order_type;
-  o.time_in_force = r.time_in_force;
-  o.neg_risk = r.neg_risk;
-  o.price = r.price;
-  o.size = r.size;
-  o.filled_size = 0.0;
-  o.remaining_size = r.size;
-  o.created_at = created_at;
-  o.exchange = exchange;
-  o.status = OrderStatus::Accepted;
-  return o;
+  return Order::from_request(r, std::move(id), exchange, created_at, OrderStatus::Accepted);
 }
 
 bool cancel_one(std::vector<Order>& orders, const std::string& id) {
