@@ -21,7 +21,10 @@ double weighted_mean(const std::vector<double>& x, const std::vector<double>& w)
 
 double weighted_variance(const std::vector<double>& x, const std::vector<double>& w, double mean) {
   double v = 0.0;
-  for (size_t i = 0; i < x.size(); ++i) v += w[i] * (x[i] - mean) * (x[i] - mean);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double d = x[i] - mean;
+    v += w[i] * (d * d);  // the weight times the squared deviation
+  }
   return v;
 }
 

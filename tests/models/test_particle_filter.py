@@ -171,6 +171,31 @@ def test_read_outs_match_numpy():
     assert f.n_particles() == 500
 
 
+def weighted_moments(xs, ws):
+    """Weighted mean and variance summed in index order, each term w * (d * d)."""
+    mean = 0.0
+    for x, w in zip(xs, ws):
+        mean += w * x
+    var = 0.0
+    for x, w in zip(xs, ws):
+        d = x - mean
+        var += w * (d * d)
+    return mean, var
+
+
+def test_variance_weights_the_squared_deviation():
+    # Over these seeds, (w * d) * d and w * (d * d) give different sums for some;
+    # both the returned state and the read-out must use the latter, to the bit.
+    for seed in range(20):
+        f = vt.ParticleFilter(1000, 0.3, 0.7, 0.5, seed)
+        st = f.update(1.1)
+        mean, var = weighted_moments(f.particles(), f.weights())
+        assert f.state_estimate() == mean
+        assert f.state_variance() == var
+        if not st.resampled:
+            assert (st.estimate, st.variance) == (mean, var)
+
+
 @pytest.mark.parametrize("level", [0.0, 1.0, NAN, -0.1, 1.5])
 def test_interval_level_validation(level):
     with pytest.raises(ValueError, match=r"^level must be in \(0, 1\)$"):
