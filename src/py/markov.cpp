@@ -26,7 +26,7 @@ void markov(Module& m) {
                "Hidden Markov model with Gaussian emissions for regime detection.\n\n"
                "Each state has its own (mean, variance); state 0 is the low-volatility state.")
       .ctor<&make_model>({arg("n_states", uint64_t(2))})
-      .method<&Model::fit>("fit", {arg("observations"), arg("max_iters", uint64_t(100)), arg("tol", 1e-6)},
+      .method<&Model::fit>("fit", {arg("observations"), arg("max_iters", uint64_t(100)), arg("tol", 1e-6, "1e-6")},
                            "Train the model by Baum-Welch expectation-maximisation.\n\n"
                            "Args:\n"
                            "    observations: the return series.\n"

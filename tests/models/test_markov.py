@@ -136,7 +136,7 @@ def test_new_model_state():
         "MarkovRegimeModel(n_states=2, trained=false, states=[s0(mu=0.0000, var=0.001000), s1(mu=0.0000, var=0.003000)])"
     )
     assert vt.MarkovRegimeModel.__text_signature__ == "(n_states=2)"
-    assert vt.MarkovRegimeModel.fit.__text_signature__ == "($self, observations, max_iters=100, tol=1e-06)"
+    assert vt.MarkovRegimeModel.fit.__text_signature__ == "($self, observations, max_iters=100, tol=1e-6)"
 
 
 @pytest.mark.parametrize("n", [0, 1, 9, 100])
