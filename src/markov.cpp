@@ -198,7 +198,10 @@ double MarkovRegimeModel::fit(const std::vector<double>& x, uint64_t max_iters, 
         if (w > 0.0) {
           const double mean = wx / w;
           double ss = 0.0;
-          for (size_t t = 0; t < T; ++t) ss += p.gamma[t][j] * (x[t] - mean) * (x[t] - mean);
+          for (size_t t = 0; t < T; ++t) {
+            const double d = x[t] - mean;
+            ss += p.gamma[t][j] * (d * d);  // the posterior times the squared deviation
+          }
           st.means[j] = mean;
           st.variances[j] = std::max(ss / w, 1e-12);
         }

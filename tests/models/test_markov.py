@@ -193,6 +193,132 @@ def test_fit_errors_leave_model(obs, msg):
     assert repr(m) == before and not m.is_trained()
 
 
+def reference_fit(x, n, iters):
+    """Baum-Welch as the model defines it, step by step in plain floats: chunk
+    initialisation, stable variance sort, scaled passes and the M-step, `iters` times."""
+    T = len(x)
+    trans = [[1.0 / n] * n for _ in range(n)]
+    init = [1.0 / n] * n
+    means = [0.0] * n
+    var = [(2 * i + 1) * 0.001 for i in range(n)]
+    s = sorted(x)
+    chunk = -(-T // n)
+    for j in range(n):
+        lo = j * chunk
+        if lo >= T:
+            break
+        part = s[lo:min(T, lo + chunk)]
+        mu = 0.0
+        for v in part:  # not sum(): it compensates its rounding
+            mu += v
+        mu /= len(part)
+        ss = 0.0
+        for v in part:
+            ss += (v - mu) * (v - mu)
+        means[j], var[j] = mu, max(ss / len(part), 1e-12)
+    order = sorted(range(n), key=lambda i: var[i])
+    means, var = [means[i] for i in order], [var[i] for i in order]
+
+    def dens(v, j):
+        vv = max(var[j], 1e-12)
+        d = v - means[j]
+        return math.exp(-0.5 * (math.log(vv) + 1.8378770664093453 + d * d / vv))
+
+    ll = -INF
+    for _ in range(iters):
+        D = [[dens(v, j) for j in range(n)] for v in x]
+        alpha, c = [], []
+        ll = 0.0
+        for t in range(T):
+            if t == 0:
+                a = [init[i] * D[0][i] for i in range(n)]
+            else:
+                a = []
+                for j in range(n):
+                    acc = 0.0
+                    for i in range(n):
+                        acc += alpha[t - 1][i] * trans[i][j]
+                    a.append(acc * D[t][j])
+            tot = 0.0
+            for v in a:
+                tot += v
+            ct = 1.0 / tot if tot > 0 else 1.0
+            alpha.append([v * ct for v in a])
+            c.append(ct)
+            ll -= math.log(ct)
+        beta = [None] * T
+        beta[T - 1] = [c[T - 1]] * n
+        for t in range(T - 2, -1, -1):
+            row = []
+            for i in range(n):
+                acc = 0.0
+                for j in range(n):
+                    acc += trans[i][j] * D[t + 1][j] * beta[t + 1][j]
+                row.append(c[t] * acc)
+            beta[t] = row
+        gamma = []
+        for t in range(T):
+            g = [alpha[t][i] * beta[t][i] for i in range(n)]
+            tot = 0.0
+            for v in g:
+                tot += v
+            gamma.append([v / tot for v in g] if tot > 0 else g)
+        xi = [[0.0] * n for _ in range(n)]
+        for t in range(T - 1):
+            v = [[alpha[t][i] * trans[i][j] * D[t + 1][j] * beta[t + 1][j] for j in range(n)] for i in range(n)]
+            S = 0.0
+            for i in range(n):
+                for j in range(n):
+                    S += v[i][j]
+            if S > 0:
+                for i in range(n):
+                    for j in range(n):
+                        xi[i][j] += v[i][j] / S
+        init = [max(gamma[0][i], 1e-300) for i in range(n)]
+        tot = 0.0
+        for v in init:
+            tot += v
+        init = [v / tot for v in init]
+        for i in range(n):
+            d = 0.0
+            for t in range(T - 1):
+                d += gamma[t][i]
+            if d > 0:
+                trans[i] = [max(xi[i][j] / d, 1e-300) for j in range(n)]
+            rs = 0.0
+            for v in trans[i]:
+                rs += v
+            if rs > 0:
+                trans[i] = [v / rs for v in trans[i]]
+        for j in range(n):
+            w = wx = 0.0
+            for t in range(T):
+                w += gamma[t][j]
+                wx += gamma[t][j] * x[t]
+            if w > 0:
+                mu = wx / w
+                ss = 0.0
+                for t in range(T):
+                    d = x[t] - mu
+                    ss += gamma[t][j] * (d * d)
+                means[j], var[j] = mu, max(ss / w, 1e-12)
+    return ll, means, var, trans, init
+
+
+@pytest.mark.parametrize("seed,n_states", [(5, 2), (6, 3)])
+def test_fit_follows_the_em_steps_to_the_bit(seed, n_states):
+    # tol < 0 never converges, so exactly three M-steps run and the returned
+    # likelihood is that of the parameters before the last one.
+    x = regime_series(seed, n=80)[0].tolist()
+    m = vt.MarkovRegimeModel(n_states)
+    ll = m.fit(x, 3, -1.0)
+    r_ll, r_means, r_var, r_trans, r_init = reference_fit(x, n_states, 3)
+    assert ll == r_ll
+    assert m.emission_params() == list(zip(r_means, r_var))
+    assert m.transition_matrix() == r_trans
+    assert m.filtered_probs() == r_init
+
+
 def test_fit_with_zero_iterations_uses_chunk_initialisation():
     m = vt.MarkovRegimeModel(2)
     x = [0.5, -1.0, 2.0, 0.0, 1.0, -2.0]
