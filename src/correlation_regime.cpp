@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "util/error.h"
 #include "util/numtext.h"
 
 namespace vt::correlation_regime {
@@ -176,6 +178,9 @@ std::vector<DecorrelationResult> find_decorrelated(const std::vector<std::string
 
 std::tuple<uint64_t, double, double, double, double, double, double> incremental_correlation_update(
     uint64_t n, double sum_x, double sum_y, double sum_xy, double sum_x2, double sum_y2, double x, double y) {
+  // The count must be able to take one more point; a wrapped count of 0 would be a lie.
+  if (n == std::numeric_limits<uint64_t>::max())
+    throw ValueError("n must be below " + std::to_string(std::numeric_limits<uint64_t>::max()));
   const uint64_t n1 = n + 1;
   sum_x += x;
   sum_y += y;

@@ -174,6 +174,12 @@ def test_incremental_update_perfect_line():
     assert vt.incremental_correlation_update(0, 0, 0, 0, 0, 0, NAN, 1.0)[6] == 0.0
 
 
+def test_incremental_update_count_cannot_wrap():
+    assert vt.incremental_correlation_update(2**64 - 2, 0, 0, 0, 0, 0, 1.0, 1.0)[0] == 2**64 - 1
+    with pytest.raises(ValueError, match=r"^n must be below 18446744073709551615$"):
+        vt.incremental_correlation_update(2**64 - 1, 0, 0, 0, 0, 0, 1.0, 1.0)
+
+
 def test_records_without_constructor():
     for cls in (vt.RegimeShiftResult, vt.ContagionAlert, vt.DecorrelationResult):
         with pytest.raises(TypeError):
