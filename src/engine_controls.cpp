@@ -181,8 +181,7 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
               log::kv("market", c.market_id), log::kv("error", std::string(type) + ": " + e.what()));
       continue;
     }
-    contingent_.complete_trigger(c.id, child_id);
-    VT_DEBUG("_vantrel::contingent", "contingent order triggered", log::kv("id", c.id), log::kv("child", child_id));
+    contingent_.complete_trigger(c.id, child_id);  // logs "contingent order triggered" itself
     if (auto partner = contingent_.partner(c.id)) {
       if (contingent_.cancel(*partner))
         VT_DEBUG(kTarget, "OCO partner canceled", log::kv("contingent", c.id), log::kv("partner", *partner));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "util/clock.h"
@@ -125,19 +126,28 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, dou
   if (is_limit) {
     const uint64_t fp = r.fingerprint();
     const MonoTime t = now();
-    const auto window = std::chrono::milliseconds(c.dedup_window_ms);
-    auto age = [&](MonoTime then) { return then > t ? MonoTime::duration::zero() : t - then; };
+    // The window is any unsigned count of milliseconds; one longer than the clock's
+    // nanosecond range holds every age rather than wrapping into a short one.
+    using Nanos = std::chrono::nanoseconds;
+    constexpr uint64_t kMaxWindowMs = uint64_t(std::numeric_limits<Nanos::rep>::max()) / 1000000u;
+    const uint64_t window_ms = c.dedup_window_ms;
+    // Whether an entry's age (now minus its time point, 0 if it is later) is below the window.
+    auto young = [&](MonoTime then) {
+      if (window_ms == 0) return false;
+      if (then >= t || window_ms > kMaxWindowMs) return true;
+      return std::chrono::duration_cast<Nanos>(t - then).count() < Nanos::rep(window_ms) * 1000000;
+    };
     std::lock_guard lk(fp_mu_);
     if (recent_fingerprints_.size() > 128) {
       for (auto it = recent_fingerprints_.begin(); it != recent_fingerprints_.end();) {
-        if (age(it->second) >= window)
+        if (!young(it->second))
           it = recent_fingerprints_.erase(it);
         else
           ++it;
       }
     }
     auto it = recent_fingerprints_.find(fp);
-    if (it != recent_fingerprints_.end() && age(it->second) < window) return RiskViolation::duplicate();
+    if (it != recent_fingerprints_.end() && young(it->second)) return RiskViolation::duplicate();
     recent_fingerprints_[fp] = t;
   }
   // 8. Rate limit.

@@ -196,6 +196,32 @@ TEST(RiskDedup, ZeroWindowNeverDuplicates) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(check_text(rm, r), "ok");
 }
 
+// The window is an unsigned count of milliseconds with no upper bound: windows past the
+// clock's nanosecond range (about 292 years) must still hold every age, not wrap around.
+TEST(RiskDedup, VeryLongWindowsNeverExpire) {
+  for (uint64_t window : {uint64_t(10'000'000'000'000ULL), uint64_t(1) << 63, ~uint64_t(0)}) {
+    FakeClock clk;
+    RiskConfig cfg;
+    cfg.dedup_window_ms = window;
+    RiskManager rm(cfg, clk.fn());
+    auto r = req("m1", OrderSide::Buy, 1, 0.5);
+    EXPECT_EQ(check_text(rm, r), "ok") << window;
+    clk.advance(24h * 365 * 10);
+    EXPECT_EQ(check_text(rm, r), "duplicate order detected within dedup window") << window;
+  }
+  // Just inside the representable range the exact comparison still applies.
+  FakeClock clk;
+  RiskConfig cfg;
+  cfg.dedup_window_ms = 3'600'000;
+  RiskManager rm(cfg, clk.fn());
+  auto r = req("m1", OrderSide::Buy, 1, 0.5);
+  EXPECT_EQ(check_text(rm, r), "ok");
+  clk.advance(3600s - 1ns);
+  EXPECT_EQ(check_text(rm, r), "duplicate order detected within dedup window");
+  clk.advance(1ns);
+  EXPECT_EQ(check_text(rm, r), "ok");
+}
+
 TEST(RiskDedup, PrunesExpiredEntriesOnlyPastThreshold) {
   FakeClock clk;
   RiskConfig cfg;

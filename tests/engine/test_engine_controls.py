@@ -2,7 +2,11 @@
 lifecycle, runtime parameters and amendment."""
 import json
 import math
+import os
 import sqlite3
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -133,6 +137,28 @@ class TestContingent:
         engine.update_mark_price("m1", Side.Yes, 0.45)  # unrealized 2.0
         engine.add_take_profit("m1", Side.Yes, OrderSide.Sell, 10, 0.99, trigger_pnl=2.0)
         assert engine.check_contingent_triggers("m1", 0.45) == 1
+
+    def test_trigger_logs_each_line_once(self):
+        code = textwrap.dedent("""
+            import _vantrel as vt
+            e = vt.Engine()
+            e.submit_bracket(vt.OrderRequest("m1", vt.Side.Yes, vt.OrderSide.Buy, 10.0, 0.5), 0.40, 0.60)
+            e.tick("m1", 0.5)
+            assert e.check_contingent_triggers("m1", 0.62) == 1
+        """)
+        env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
+        env.update(VANTREL_LOG="_vantrel::contingent=debug,_vantrel::engine=info", NO_COLOR="1",
+                   PYTHONPATH=os.pathsep.join(sys.path))
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+        assert r.returncode == 0, r.stderr
+        lines = [ln.split(" ", 1)[1].strip() for ln in r.stdout.splitlines()]
+        fired = [ln for ln in lines if "contingent order triggered" in ln]
+        # The book's debug line and the engine's summary, one each.
+        assert fired == [
+            'DEBUG _vantrel::contingent: contingent order triggered id="contingent_2" child="p2"',
+            'INFO _vantrel::engine: contingent order triggered contingent="contingent_2" child="p2" market="m1"',
+        ]
+        assert 'DEBUG _vantrel::contingent: contingent order canceled id="contingent_1"' in lines
 
 
 class TestEventsNettingLifecycle:
