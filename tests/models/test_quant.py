@@ -262,6 +262,15 @@ def test_ledoit_wolf_cases():
             vt.ledoit_wolf_shrinkage(bad)
 
 
+def test_ledoit_wolf_refuses_matrices_memory_cannot_hold():
+    # two rows of 200,000 assets would need 4e10-cell matrices: refused before building them
+    row = [0.0] * 200_000
+    with pytest.raises(MemoryError, match="^cannot allocate 200000 x 200000 covariance matrix$"):
+        vt.ledoit_wolf_shrinkage([row, row])
+    with pytest.raises(ValueError, match="^All rows must have the same length$"):
+        vt.ledoit_wolf_shrinkage([row, row[:-1]])
+
+
 def test_ledoit_wolf_against_numpy(rng):
     x = rng.normal(size=(40, 5)) @ rng.normal(size=(5, 5))
     c, rho = vt.ledoit_wolf_shrinkage(x.tolist())
