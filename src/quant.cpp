@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <numeric>
 
-#include "util/clock.h"
 #include "util/error.h"
 #include "util/numtext.h"
 
@@ -736,8 +736,19 @@ double HawkesProcess::intensity(double t) {
   return intensity_locked(t);
 }
 
+namespace {
+// Wall clock as whole seconds since the Unix epoch plus nanoseconds / 1e9; 0.0 before the epoch.
+double wall_clock_secs_ns() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  if (ns < 0) return 0.0;
+  return double(ns / 1000000000) + double(ns % 1000000000) / 1e9;
+}
+}  // namespace
+
 double HawkesProcess::intensity_now() {
-  double now = vt::clock::now_secs();
+  double now = wall_clock_secs_ns();
   std::lock_guard<std::mutex> g(mu_.m);
   return intensity_locked(now);
 }

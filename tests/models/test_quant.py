@@ -1,4 +1,5 @@
 import math
+import time
 
 import numpy as np
 import pytest
@@ -533,6 +534,20 @@ def test_hawkes_one_event():
     h.add_event(5.0)  # later than t: no part in either sum
     assert h.intensity(1.0) == 0.28393972058572114
     assert h.intensity_now() == pytest.approx(0.1)
+
+
+def test_hawkes_intensity_now_reads_the_wall_clock():
+    def secs(ns):  # whole seconds plus nanoseconds / 1e9
+        return ns // 1_000_000_000 + (ns % 1_000_000_000) / 1e9
+
+    h = vt.HawkesProcess(0.1, 1.0, 1e-3)
+    h.add_event(secs(time.time_ns()) - 100.0)
+    before = secs(time.time_ns())
+    now = h.intensity_now()
+    after = secs(time.time_ns())
+    # the intensity falls with time, so the reading lies between the two bracketing ones
+    assert h.intensity(after) <= now <= h.intensity(before)
+    assert now == pytest.approx(0.1 + math.exp(-0.1), rel=1e-6)
 
 
 def test_hawkes_window_and_floors():
