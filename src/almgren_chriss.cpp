@@ -45,11 +45,13 @@ std::pair<double, double> schedule_core(uint64_t n, double total, double sigma, 
     double v = std::fabs(s) > 1e-30 ? std::sinh(double(n - j) * u) * total / s : (1.0 - double(j) / nf) * total;
     h[j] = clean(v);
   }
-  double e = 0.5 * gamma * total * total;
+  // Permanent impact on the whole block plus the summed temporary impact of each period's trade.
+  double temporary = 0.0;
   for (uint64_t k = 1; k <= n; ++k) {
     double q = h[k - 1] - h[k];
-    e += eta * q * q / tau;
+    temporary += eta * q * q / tau;
   }
+  double e = 0.5 * gamma * total * total + temporary;
   double sum = 0.0;
   for (uint64_t j = 1; j <= n; ++j) sum += h[j] * h[j];
   double v = sigma * sigma * tau * sum;

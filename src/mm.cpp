@@ -121,7 +121,7 @@ double garman_klass_vol(std::vector<double> opens, std::vector<double> highs, st
     if (!usable(opens[i]) || !usable(highs[i]) || !usable(lows[i]) || !usable(closes[i])) continue;
     double hl = std::log(highs[i] / lows[i]);
     double co = std::log(closes[i] / opens[i]);
-    sum += 0.5 * hl * hl - kTwoLn2Minus1 * co * co;
+    sum += 0.5 * (hl * hl) - kTwoLn2Minus1 * (co * co);
     ++count;
   }
   if (count == 0) return 0.0;

@@ -1,13 +1,15 @@
 #include "quant.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <numeric>
 
-#include "util/clock.h"
 #include "util/error.h"
 #include "util/numtext.h"
 
@@ -284,6 +286,16 @@ double lob_imbalance(std::vector<std::pair<double, double>> bids, std::vector<st
 // --- tail risk ------------------------------------------------------------------
 
 namespace {
+// Bytes one covariance cell costs: the sample and the shrunk matrix, and the returned Python float.
+constexpr uint64_t kLwBytesPerCell = 8 + 8 + 32;
+
+// Half the physical memory: matrices beyond it could only end with the process killed.
+uint64_t lw_memory_budget() {
+  long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return uint64_t(64) << 30;
+  return uint64_t(pages) / 2 * uint64_t(size);
+}
+
 // The Cornish-Fisher return quantile; `ok` is false on the early exits.
 double cf_var_core(const std::vector<double>& r, double confidence, bool& ok) {
   ok = false;
@@ -340,6 +352,11 @@ std::pair<std::vector<std::vector<double>>, double> ledoit_wolf_shrinkage(std::v
   if (n == 0) throw vt::ValueError("Empty returns");
   for (auto& row : x)
     if (row.size() != n) throw vt::ValueError("All rows must have the same length");
+  // Two rows of N returns ask for N x N matrices (two here, one more as Python floats):
+  // refuse what memory cannot hold before building any of them.
+  uint64_t cells;
+  if (__builtin_mul_overflow(uint64_t(n), uint64_t(n), &cells) || cells > lw_memory_budget() / kLwBytesPerCell)
+    throw vt::MemoryError("cannot allocate " + std::to_string(n) + " x " + std::to_string(n) + " covariance matrix");
   std::vector<double> m(n, 0.0);
   for (size_t a = 0; a < n; ++a) {
     double s = 0.0;
@@ -719,8 +736,19 @@ double HawkesProcess::intensity(double t) {
   return intensity_locked(t);
 }
 
+namespace {
+// Wall clock as whole seconds since the Unix epoch plus nanoseconds / 1e9; 0.0 before the epoch.
+double wall_clock_secs_ns() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  if (ns < 0) return 0.0;
+  return double(ns / 1000000000) + double(ns % 1000000000) / 1e9;
+}
+}  // namespace
+
 double HawkesProcess::intensity_now() {
-  double now = vt::clock::now_secs();
+  double now = wall_clock_secs_ns();
   std::lock_guard<std::mutex> g(mu_.m);
   return intensity_locked(now);
 }

@@ -4,6 +4,55 @@
 
 namespace {
 using namespace vt::liquidity_agg;
+
+// Venue levels and venue id pairs: a tuple of the wrong length is a kind error of
+// the argument (TypeError naming it), not the plain ValueError of book pairs.
+struct LevelArg {
+  std::vector<VenueLevel> v;
+};
+struct IdPairsArg {
+  std::vector<std::pair<std::string, std::string>> v;
+};
+
+template <class T>
+std::vector<T> tuples_of_exact_length(PyObject* o, Py_ssize_t n) {
+  std::vector<T> out;
+  Py_ssize_t hint = -1;
+  vt::py::for_each_item(o, [&](PyObject* item) {
+    if (hint >= 0 && out.capacity() == 0) out.reserve(size_t(hint));
+    if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) != n) {
+      std::string msg = "expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
+                        std::to_string(PyTuple_GET_SIZE(item));
+      PyErr_SetString(PyExc_TypeError, msg.c_str());
+      vt::py::throw_set();
+    }
+    out.push_back(vt::py::Elem<T>::from(item));
+  }, &hint);
+  return out;
+}
+}  // namespace
+
+namespace vt::py {
+template <>
+struct Conv<LevelArg> {
+  static LevelArg from(PyObject* o) { return {tuples_of_exact_length<VenueLevel>(o, 3)}; }
+};
+template <>
+struct Conv<IdPairsArg> {
+  static IdPairsArg from(PyObject* o) { return {tuples_of_exact_length<std::pair<std::string, std::string>>(o, 2)}; }
+};
+}  // namespace vt::py
+
+namespace {
+AggregatedBook aggregate(LevelArg venue_bids, LevelArg venue_asks) {
+  return aggregate_books(std::move(venue_bids.v), std::move(venue_asks.v));
+}
+double merged_mid(LevelArg venue_bids, LevelArg venue_asks) {
+  return merged_mid_price(std::move(venue_bids.v), std::move(venue_asks.v));
+}
+VenueMapping mapping(std::string canonical_id, IdPairsArg venue_market_ids) {
+  return make_mapping(std::move(canonical_id), std::move(venue_market_ids.v));
+}
 SmartRouteDecision route(vt::py::Loan<AggregatedBook> book, std::string side, double size) {
   return smart_route(*book, side, size);
 }
@@ -43,12 +92,12 @@ void liquidity_agg(Module& m) {
       .repr<&la::decision_repr>()
       .finish(m);
   Class<la::VenueMapping>("VenueMapping", "Venue mapping for cross-venue equivalence.")
-      .ctor<&la::make_mapping>({arg("canonical_id"), arg("venue_market_ids")})
+      .ctor<&mapping>({arg("canonical_id"), arg("venue_market_ids")})
       .field<&la::VenueMapping::canonical_id>("canonical_id")
       .field<&la::VenueMapping::venue_market_ids>("venue_market_ids")
       .repr<&la::mapping_repr>()
       .finish(m);
-  m.def<&la::aggregate_books>("aggregate_books", {arg("venue_bids"), arg("venue_asks")},
+  m.def<&aggregate>("aggregate_books", {arg("venue_bids"), arg("venue_asks")},
                               "Aggregate orderbooks from multiple venues into a unified book.\n\n"
                               "venue_bids and venue_asks are lists of (venue_name, price, size) tuples.\n"
                               "The result is sorted: bids descending, asks ascending.");
@@ -57,7 +106,7 @@ void liquidity_agg(Module& m) {
                 "side is \"buy\" or \"sell\"; size is the desired order size.\n"
                 "Walks the aggregated book to find best execution.");
   m.def<&best>("best_venue", {arg("book"), arg("side")}, "Find the single best venue for an order.");
-  m.def<&la::merged_mid_price>("merged_mid_price", {arg("venue_bids"), arg("venue_asks")},
+  m.def<&merged_mid>("merged_mid_price", {arg("venue_bids"), arg("venue_asks")},
                                "Compute the merged mid-price from aggregated book.");
 }
 

@@ -41,6 +41,32 @@ def test_schedule_matches_closed_form():
     assert t.variance == pytest.approx(sig**2 * tau * np.sum(want[1:] ** 2), rel=1e-10)
 
 
+def _schedule_core_by_hand(X, N, sig, gam, eta, lam):
+    # The schedule core written out step by step in float arithmetic.
+    tau = 1.0 / N
+    x = max(1.0 + lam * sig * sig * tau * tau / (2.0 * eta), 1.0)
+    u = math.log(math.sqrt(max(x * x - 1.0, 0.0)) + x)
+    s = math.sinh(u * N)
+    h = [math.sinh((N - j) * u) * X / s for j in range(N + 1)]
+    temporary = 0.0
+    for k in range(1, N + 1):
+        q = h[k - 1] - h[k]
+        temporary += eta * q * q / tau
+    held = 0.0
+    for j in range(1, N + 1):
+        held += h[j] * h[j]
+    return h, 0.5 * gam * X * X + temporary, sig * sig * tau * held
+
+
+def test_expected_cost_adds_permanent_term_to_summed_temporary_cost():
+    # Here adding each period's temporary cost onto the permanent term would end one ulp lower.
+    args = (932.0, 4, 0.2, 0.47, 0.28, 1.68)
+    h, e, v = _schedule_core_by_hand(*args)
+    t = vt.ac_optimal_schedule(*args)
+    assert (t.schedule, t.expected_cost, t.variance) == (h, e, v)
+    assert e == 447615.0179045564
+
+
 def test_one_step_and_flat_limit():
     t = vt.ac_optimal_schedule(50, 1, 0.2, 0.1, 0.3, 1.0)
     assert t.schedule == pytest.approx([50.0, 0.0]) and t.schedule[1] == 0.0

@@ -84,6 +84,8 @@ def test_level_and_mapping_classes():
         vt.VenueMapping("x", [["poly", "a"]])
     with pytest.raises(TypeError, match="argument 'venue_market_ids'"):
         vt.VenueMapping("x", [("poly", 1)])
+    with pytest.raises(TypeError, match=r"^argument 'venue_market_ids': expected tuple of length 2, but got tuple of length 3$"):
+        vt.VenueMapping("x", [("poly", "a", "b")])
     with pytest.raises(AttributeError):
         m.canonical_id = "y"
     for cls in (vt.AggregatedBook, vt.SmartRouteDecision):
@@ -98,8 +100,11 @@ def test_conversion_errors():
         vt.aggregate_books([], [(1, 0.5, 1.0)])
     with pytest.raises(TypeError, match="argument 'venue_bids'"):
         vt.merged_mid_price([["A", 0.5, 1.0]], [])
-    with pytest.raises(ValueError, match="expected tuple of length 3, but got tuple of length 2"):
+    # a level tuple of the wrong length is a kind error of the argument, not a ValueError
+    with pytest.raises(TypeError, match=r"^argument 'venue_bids': expected tuple of length 3, but got tuple of length 2$"):
         vt.aggregate_books([("A", 0.5)], [])
+    with pytest.raises(TypeError, match=r"^argument 'venue_asks': expected tuple of length 3, but got tuple of length 4$"):
+        vt.merged_mid_price([], [("A", 0.5, 1.0, 2.0)])
     with pytest.raises(TypeError, match="argument 'book'"):
         vt.smart_route(vt.AggregatedLevel(1, 1, "a"), "buy", 1.0)
     with pytest.raises(TypeError, match="argument 'side'"):

@@ -169,6 +169,16 @@ def test_garman_klass():
     assert vt.garman_klass_vol([], [1.0], [1.0], [1.0]) == 0.0
 
 
+def test_garman_klass_squares_each_log_ratio_before_weighting():
+    # 0.5 * ln(h/l)^2 - (2 ln 2 - 1) * ln(c/o)^2 with each square formed first; on this bar
+    # weighting ln(c/o) before squaring it would move the result by one ulp.
+    o, h, lo, c = 0.65, 0.7000000000000001, 0.29000000000000004, 0.34
+    hl, co = math.log(h / lo), math.log(c / o)
+    want = math.sqrt(0.5 * (hl * hl) - 0.3862943611198906 * (co * co))
+    assert want != math.sqrt(0.5 * hl * hl - 0.3862943611198906 * co * co)
+    assert vt.garman_klass_vol([o], [h], [lo], [c], False) == want
+
+
 def test_yang_zhang_two_bars_uses_rs_only():
     o, h, lo, c = [1.0, 1.05], [1.1, 1.2], [0.9, 1.0], [1.02, 1.1]
     rs = math.log(1.2 / 1.1) * math.log(1.2 / 1.05) + math.log(1.0 / 1.1) * math.log(1.0 / 1.05)

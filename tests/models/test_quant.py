@@ -1,4 +1,5 @@
 import math
+import time
 
 import numpy as np
 import pytest
@@ -260,6 +261,15 @@ def test_ledoit_wolf_cases():
     ]:
         with pytest.raises(ValueError, match=f"^{msg}$"):
             vt.ledoit_wolf_shrinkage(bad)
+
+
+def test_ledoit_wolf_refuses_matrices_memory_cannot_hold():
+    # two rows of 200,000 assets would need 4e10-cell matrices: refused before building them
+    row = [0.0] * 200_000
+    with pytest.raises(MemoryError, match="^cannot allocate 200000 x 200000 covariance matrix$"):
+        vt.ledoit_wolf_shrinkage([row, row])
+    with pytest.raises(ValueError, match="^All rows must have the same length$"):
+        vt.ledoit_wolf_shrinkage([row, row[:-1]])
 
 
 def test_ledoit_wolf_against_numpy(rng):
@@ -524,6 +534,20 @@ def test_hawkes_one_event():
     h.add_event(5.0)  # later than t: no part in either sum
     assert h.intensity(1.0) == 0.28393972058572114
     assert h.intensity_now() == pytest.approx(0.1)
+
+
+def test_hawkes_intensity_now_reads_the_wall_clock():
+    def secs(ns):  # whole seconds plus nanoseconds / 1e9
+        return ns // 1_000_000_000 + (ns % 1_000_000_000) / 1e9
+
+    h = vt.HawkesProcess(0.1, 1.0, 1e-3)
+    h.add_event(secs(time.time_ns()) - 100.0)
+    before = secs(time.time_ns())
+    now = h.intensity_now()
+    after = secs(time.time_ns())
+    # the intensity falls with time, so the reading lies between the two bracketing ones
+    assert h.intensity(after) <= now <= h.intensity(before)
+    assert now == pytest.approx(0.1 + math.exp(-0.1), rel=1e-6)
 
 
 def test_hawkes_window_and_floors():
