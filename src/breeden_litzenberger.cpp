@@ -40,7 +40,7 @@ RiskNeutralDensity build(const std::vector<double>& K, const std::vector<double>
   for (size_t i = 1; i < n; ++i) {
     double a = (p[i - 1] + p[i]) * 0.5, m = (K[i - 1] + K[i]) * 0.5, w = K[i] - K[i - 1];
     mean += w * a * m;
-    second += w * a * m * m;
+    second += w * a * (m * m);
   }
   double var = second - mean * mean;
   var = var > 0.0 ? var : 0.0;

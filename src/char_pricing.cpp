@@ -1,7 +1,9 @@
 #include "char_pricing.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "util/error.h"
 #include "util/numtext.h"
@@ -97,14 +99,18 @@ struct VgCf {
 // doubled from 8 until the envelope |phi(U)| / U falls below kTailEnvelope
 // (or U reaches kMaxUpper), by globally adaptive 15-point Gauss-Kronrod
 // quadrature that bisects the panel with the largest error estimate until the
-// summed estimate is below kAbsTol or kMaxPanels panels are in use. A
-// fixed-step rule with a fixed upper limit would cut off the slowly decaying
-// tails of short-dated or low-volatility distributions.
+// summed estimate is below kAbsTol or kMaxPanels panels are in use. The first
+// panels are at most kMaxInitialWidth wide, so that no panel starts out
+// spanning many oscillations of the integrand. A fixed-step rule with a fixed
+// upper limit would cut off the slowly decaying tails of short-dated or
+// low-volatility distributions; Variance Gamma with a small T / nu decays only
+// like a small power of u and needs the long range and the many panels.
 constexpr double kTailEnvelope = 1e-14;
 constexpr double kMaxUpper = 1048576.0;
 constexpr double kAbsTol = 1e-12;
 constexpr int kInitialPanels = 16;
-constexpr int kMaxPanels = 2000;
+constexpr int kMaxPanels = 1 << 16;
+constexpr double kMaxInitialWidth = 64.0;
 
 constexpr std::array<double, 8> kXgk = {
     0.991455371120812639206854697526329, 0.949107912342758524526189684047851, 0.864864423359769072789712788640926,
@@ -138,32 +144,43 @@ Panel gk15(const F& f, double a, double b) {
 
 template <class F>
 double integrate(const F& f, double upper) {
-  std::array<Panel, kMaxPanels> panels;
-  int n = 0;
-  double width = upper / kInitialPanels;
-  for (int i = 0; i < kInitialPanels; ++i) {
-    double a = width * i, b = i + 1 == kInitialPanels ? upper : width * (i + 1);
-    panels[n++] = gk15(f, a, b);
-    if (!std::isfinite(panels[n - 1].val)) return panels[n - 1].val;
+  // Panels are kept in a max-heap on their error estimate, so the worst one is
+  // split next however many panels are in use.
+  auto by_err = [](const Panel& x, const Panel& y) { return x.err < y.err; };
+  std::vector<Panel> panels;
+  double start_panels = std::ceil(upper / kMaxInitialWidth);
+  int n0 = start_panels > kInitialPanels ? int(start_panels) : kInitialPanels;
+  panels.reserve(size_t(n0) + 64);
+  double width = upper / n0, err = 0.0;
+  for (int i = 0; i < n0; ++i) {
+    double a = width * i, b = i + 1 == n0 ? upper : width * (i + 1);
+    Panel p = gk15(f, a, b);
+    if (!std::isfinite(p.val)) return p.val;
+    panels.push_back(p);
+    err += p.err;
   }
-  while (true) {
-    double err = 0.0;
-    int worst = 0;
-    for (int i = 0; i < n; ++i) {
-      err += panels[i].err;
-      if (panels[i].err > panels[worst].err) worst = i;
-    }
-    if (err <= kAbsTol || n >= kMaxPanels) break;
-    Panel w = panels[worst];
+  std::make_heap(panels.begin(), panels.end(), by_err);
+  while (err > kAbsTol && panels.size() < size_t(kMaxPanels)) {
+    Panel w = panels.front();
     double mid = 0.5 * (w.a + w.b);
     if (!(mid > w.a && mid < w.b)) break;  // no further refinement possible
-    panels[worst] = gk15(f, w.a, mid);
-    panels[n++] = gk15(f, mid, w.b);
-    if (!std::isfinite(panels[worst].val)) return panels[worst].val;
-    if (!std::isfinite(panels[n - 1].val)) return panels[n - 1].val;
+    Panel left = gk15(f, w.a, mid), right = gk15(f, mid, w.b);
+    if (!std::isfinite(left.val)) return left.val;
+    if (!std::isfinite(right.val)) return right.val;
+    std::pop_heap(panels.begin(), panels.end(), by_err);
+    panels.back() = left;
+    std::push_heap(panels.begin(), panels.end(), by_err);
+    panels.push_back(right);
+    std::push_heap(panels.begin(), panels.end(), by_err);
+    err += left.err + right.err - w.err;
+    if (err <= kAbsTol) {  // confirm against a fresh sum before stopping
+      err = 0.0;
+      for (const Panel& p : panels) err += p.err;
+    }
   }
+  std::sort(panels.begin(), panels.end(), [](const Panel& x, const Panel& y) { return x.a < y.a; });
   double sum = 0.0;
-  for (int i = 0; i < n; ++i) sum += panels[i].val;
+  for (const Panel& p : panels) sum += p.val;
   return sum;
 }
 

@@ -101,7 +101,10 @@ double yield_adjusted_kelly(double prob, double price, double rfr, double durati
   if (prob < 0.0 || prob > 1.0) return 0.0;
   double k = prob > price ? (prob - price) / (1.0 - price) : 0.0;
   double adj = k - (rfr * duration_days) / 365.0;
-  return clamp_fraction(fraction) * pos(adj);
+  // Only the raw edge and the plain fractional Kelly pass a NaN on; a fraction
+  // that will size a position answers a NaN scaling factor with no position.
+  double f = clamp_fraction(fraction) * pos(adj);
+  return std::isnan(f) ? 0.0 : f;
 }
 
 double opportunity_cost(double notional, double rfr, double duration_days) {

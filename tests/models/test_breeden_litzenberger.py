@@ -67,6 +67,40 @@ def test_hand_computed_strip():
     assert d5.densities == pytest.approx(d.densities) and d5.mean == pytest.approx(3.5)
 
 
+def density_steps(K, C, r=0.0, t=1.0):
+    # Plain-Python transcription of the density steps: raw second differences over
+    # the product of the neighbouring gaps, trapezoid mass, then the interval
+    # moments with the squared midpoint formed before it is weighted.
+    n = min(len(K), len(C))
+    g = math.exp(r * t)
+    f = [0.0] * n
+    for i in range(1, n - 1):
+        if K[i + 1] - K[i - 1] > 1e-15:
+            v = (C[i + 1] - 2.0 * C[i] + C[i - 1]) * g / max((K[i] - K[i - 1]) * (K[i + 1] - K[i]), 1e-15)
+            f[i] = 0.0 if (v < 0 or math.isnan(v)) else v
+    mass = 0.0
+    for i in range(1, n):
+        mass += (f[i - 1] + f[i]) * 0.5 * (K[i] - K[i - 1])
+    p = [x / mass for x in f]
+    mean = second = 0.0
+    for i in range(1, n):
+        a, m, w = (p[i - 1] + p[i]) * 0.5, (K[i - 1] + K[i]) * 0.5, K[i] - K[i - 1]
+        mean += w * a * m
+        second += w * a * (m * m)
+    return p, mean, max(second - mean * mean, 0.0)
+
+
+def test_moments_follow_the_stated_arithmetic():
+    # On this uneven strip the second moment differs in the last bit depending on
+    # whether the midpoint is squared first; the variance must be the former.
+    K = [0.301, 0.415, 0.525, 0.604, 0.722]
+    C = [1.008, 0.839, 0.69, 0.582, 0.444]
+    p, mean, var = density_steps(K, C)
+    d = vt.risk_neutral_density(K, C)
+    assert d.densities == p
+    assert (d.mean, d.variance) == (mean, var)
+
+
 def test_degenerate_strips():
     d = vt.risk_neutral_density([1, 2, 3], [2, 1, 0])
     assert d.densities == [0.0] * 3 and d.cdf == [0.0] * 3 and (d.mean, d.variance) == (0.0, 0.0)

@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 from scipy import integrate, optimize
-from scipy.stats import norm
+from scipy.stats import gamma, norm
 
 import _vantrel as vt
 
@@ -84,6 +84,37 @@ def test_merton_with_jumps_matches_quad():
     cf = lambda u: merton_cf(u, 0.2, 0.5, -0.1, 0.2, 0.03, 0.5)
     res = vt.binary_price_merton(1.1, 0.5, 0.2, vt.MertonParams(0.5, -0.1, 0.2), 0.03)
     assert res.price == pytest.approx(gil_pelaez(cf, 1.1, 1.0, 0.03, 0.5), abs=1e-6)
+
+
+def vg_digital_by_gamma_mixing(strike, t, sigma=0.2, theta=-0.1, nu=0.5, s0=1.0):
+    # Independent of any characteristic function: given the gamma clock G
+    # (shape t/nu, scale nu), X = m t + theta G + sigma sqrt(G) Z is normal, so
+    # P(X > k) = E[N((m t + theta G - k) / (sigma sqrt G))], integrated over the
+    # quantiles of G.
+    w = 1 - theta * nu - sigma**2 * nu / 2
+    m = math.log(w) / nu
+    k = math.log(strike / s0)
+    clock = gamma(t / nu, scale=nu)
+
+    def f(q):
+        g = clock.ppf(q)
+        if g <= 0.0:
+            return 1.0 if m * t - k > 0 else 0.0
+        return norm.cdf((m * t + theta * g - k) / (sigma * math.sqrt(g)))
+
+    v, _ = integrate.quad(f, 0.0, 1.0, limit=1000, epsabs=1e-12, epsrel=1e-12)
+    return v
+
+
+@pytest.mark.parametrize("t,strike", [(0.05, 0.9), (0.05, 1.1), (0.01, 0.9), (0.01, 1.1)])
+def test_short_dated_vg_converges(t, strike):
+    # With t / nu small the characteristic function decays like a small power of
+    # u, and the integrand oscillates over a very long range.
+    res = vt.binary_price_vg(strike, t, vt.VGParams())
+    assert res.price == pytest.approx(vg_digital_by_gamma_mixing(strike, t), abs=1e-5)
+    up = vg_digital_by_gamma_mixing(strike, t, s0=1.001)
+    down = vg_digital_by_gamma_mixing(strike, t, s0=0.999)
+    assert res.delta == pytest.approx((up - down) / 0.002, rel=3e-2)
 
 
 def test_greeks_are_bump_and_reprice():

@@ -109,6 +109,10 @@ def test_yield_adjusted():
     assert vt.yield_adjusted_kelly(0.5, 0.5, -0.25, 365.0) == 0.25
     assert vt.yield_adjusted_kelly(0.75, 0.5, 0.25, -1.0) == 0.0
     assert vt.yield_adjusted_kelly(0.75, 0.5, NAN, 10.0) == 0.0
+    # only edge and fractional_kelly may answer NaN; this fraction is a size input
+    assert vt.yield_adjusted_kelly(0.75, 0.5, 0.25, 365.0, NAN) == 0.0
+    assert vt.yield_adjusted_kelly(0.5, 0.5, 0.25, 365.0, NAN) == 0.0
+    assert vt.yield_adjusted_kelly(0.75, 0.5, 0.25, 365.0, INF) == 0.25
     assert vt.yield_adjusted_kelly_size(0.75, 0.5, 0.25, 365.0, 1000.0) == 250.0
     assert vt.yield_adjusted_kelly_size(0.75, 0.5, 0.25, 365.0, 10000.0) == 1000.0
 
