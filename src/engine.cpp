@@ -185,8 +185,8 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     std::string text = e.fmt();
     orders_.mark_rejected(uuid, text);
     if (auto o = orders_.get(uuid)) with_db("order_rejected", [&](Database& db) { db.insert_order_event(*o); });
-    VT_WARN(kTarget, "order rejected by exchange", log::kv("order_id", uuid), log::kv("market", req.market_id),
-            log::kv("exchange", exchange), log::kv("error", text));
+    VT_WARN(kTarget, "order rejected by exchange", log::kv("market", req.market_id), log::kv("exchange", exchange),
+            log::kv("error", text));
     throw;
   }
   orders_.rekey(uuid, venue_id);
@@ -268,13 +268,19 @@ bool Engine::mark_seen(const std::string& fill_id) {
   return true;
 }
 
-uint32_t Engine::poll_fills() {
+std::vector<std::vector<Fill>> Engine::collect_live_fills() {
   std::vector<std::vector<Fill>> batches;
   for (auto& [name, b] : exchanges_) {
     if (!b.is_live()) continue;
     auto batch = b.as_exchange().poll_fills();
     if (!batch.empty()) batches.push_back(std::move(batch));
   }
+  return batches;
+}
+
+uint32_t Engine::poll_fills() { return process_fill_batches(collect_live_fills()); }
+
+uint32_t Engine::process_fill_batches(std::vector<std::vector<Fill>> batches) {
   uint32_t total = 0;
   for (auto& batch : batches) total += process_exchange_fills(std::move(batch));
   return total;

@@ -99,6 +99,10 @@ class Engine {
 
   // --- fills ----------------------------------------------------------------
   uint32_t poll_fills();
+  // The two halves of poll_fills: the venue polls (the caller may release the
+  // interpreter lock around them), then the processing of the non-empty batches.
+  std::vector<std::vector<Fill>> collect_live_fills();
+  uint32_t process_fill_batches(std::vector<std::vector<Fill>> batches);
   uint32_t process_exchange_fills(std::vector<Fill> batch);
   void process_fill(const Fill& fill);
   std::vector<Fill> recent_fills() const;

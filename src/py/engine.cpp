@@ -94,8 +94,12 @@ uint64_t evict_stale_orders(EngineHolder& h, double max_age_secs) { return (*h).
 // --- fills -------------------------------------------------------------------
 
 uint32_t poll_fills(EngineHolder& h) {
-  AllowThreads nogil;
-  return (*h).poll_fills();
+  std::vector<std::vector<vt::Fill>> batches;
+  {
+    AllowThreads nogil;  // only the venue polls run without the interpreter lock
+    batches = (*h).collect_live_fills();
+  }
+  return (*h).process_fill_batches(std::move(batches));
 }
 void process_fill(EngineHolder& h, vt::Fill fill) { (*h).process_fill(fill); }
 std::vector<vt::Fill> recent_fills(EngineHolder& h) { return (*h).recent_fills(); }
