@@ -63,11 +63,15 @@ uint64_t Engine::snapshot_positions() {
 // Kill switch and daily P&L
 
 void Engine::activate_kill_switch(const std::string& reason) {
+  raise_kill_switch(reason);
+  cancel_all_exchanges();
+}
+
+void Engine::raise_kill_switch(const std::string& reason) {
   VT_WARN(kTarget, "KILL SWITCH ACTIVATED", log::kv("reason", reason));
   risk_->set_kill_switch(reason);
   std::string details = nlohmann::json{{"reason", reason}}.dump();
   with_db("risk_kill_switch", [&](Database& db) { db.insert_risk_event("kill_switch_activated", details); });
-  cancel_all_exchanges();
 }
 
 void Engine::deactivate_kill_switch() {
