@@ -167,3 +167,29 @@ def test_seen_fill_ids_forget_the_oldest_beyond_the_bound(engine):
     engine.process_fill(vt.Fill("f10000", "nope", "m1", Side.Yes, OrderSide.Buy, 0.5, 1.0))
     (p,) = engine.positions()
     assert p.size == 50_002
+
+
+@pytest.mark.parametrize(
+    "fill_model, fills",
+    [
+        (None, 1), ("deterministic", 1), ("GLFT", 1), ("Probabilistic", 1), ("nonsense", 1),
+        ("glft", 0),  # intensity 0: never fills
+        ("probabilistic", 0),  # queue position 1: never fills
+    ],
+)
+def test_fill_model_names_are_exact(fill_model, fills):
+    e = Engine(exchange_type="book_sim", fill_model=fill_model, fill_intensity=0.0, fill_queue_position=1.0)
+    e.update_book("m1", [], [(0.50, 10.0)])
+    e.submit_order(buy(size=5, price=0.5))
+    assert e.tick("m1", 0.0) == fills
+
+
+def test_book_sim_orders_walk_the_same_book_and_fak_rests_expire():
+    e = Engine(exchange_type="book_sim")
+    e.update_book("m1", [], [(0.50, 10.0)])
+    e.submit_order(buy(size=10, price=0.5))
+    e.submit_order(buy(size=10, price=0.51))
+    e.submit_order(buy(size=15, price=0.52, time_in_force=TimeInForce.FAK))
+    assert e.tick("m1", 0.0) == 3
+    assert [f.size for f in e.recent_fills()] == [10.0, 10.0, 10.0]
+    assert e.open_orders() == [] and e.status().open_orders == 0  # the FAK's rest of 5 expired
