@@ -298,3 +298,15 @@ def test_book_sim_fills_carry_clock_time_after_a_zero_timestamp():
     before = time.time()
     assert e.tick("m1", 0.0) == 1
     assert before - 1 <= e.recent_fills()[0].timestamp <= time.time() + 1
+
+
+@pytest.mark.parametrize("bulk", ["cancel_all", "cancel_market"])
+def test_only_a_single_cancel_forgets_the_duplicate_fingerprint(engine, bulk):
+    engine.submit_order(buy(price=0.3))
+    if bulk == "cancel_all":
+        assert engine.cancel_all() == 1
+    else:
+        assert engine.cancel_market("m1") == 1
+    with pytest.raises(ValueError, match="duplicate order detected within dedup window"):
+        engine.submit_order(buy(price=0.3))
+    assert engine.open_orders() == []
