@@ -185,8 +185,8 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     std::string text = e.fmt();
     orders_.mark_rejected(uuid, text);
     if (auto o = orders_.get(uuid)) with_db("order_rejected", [&](Database& db) { db.insert_order_event(*o); });
-    VT_WARN(kTarget, "order rejected by exchange", log::kv("order_id", uuid), log::kv("market", req.market_id),
-            log::kv("exchange", exchange), log::kv("error", text));
+    VT_WARN(kTarget, "order rejected by exchange", log::kv("market", req.market_id), log::kv("exchange", exchange),
+            log::kv("error", text));
     throw;
   }
   orders_.rekey(uuid, venue_id);
@@ -268,13 +268,19 @@ bool Engine::mark_seen(const std::string& fill_id) {
   return true;
 }
 
-uint32_t Engine::poll_fills() {
+std::vector<std::vector<Fill>> Engine::collect_live_fills() {
   std::vector<std::vector<Fill>> batches;
   for (auto& [name, b] : exchanges_) {
     if (!b.is_live()) continue;
     auto batch = b.as_exchange().poll_fills();
     if (!batch.empty()) batches.push_back(std::move(batch));
   }
+  return batches;
+}
+
+uint32_t Engine::poll_fills() { return process_fill_batches(collect_live_fills()); }
+
+uint32_t Engine::process_fill_batches(std::vector<std::vector<Fill>> batches) {
   uint32_t total = 0;
   for (auto& batch : batches) total += process_exchange_fills(std::move(batch));
   return total;
@@ -353,23 +359,32 @@ std::vector<Fill> Engine::recent_fills() const {
 // Cancellation
 
 void Engine::cancel_by_id(const std::string& order_id) {
+  cancel_at_venue(order_id, venue_for_cancel(order_id));
+  finish_cancel(order_id);
+}
+
+std::string Engine::venue_for_cancel(const std::string& order_id) const {
   auto known = orders_.get(order_id);
-  std::string ex = known ? known->exchange : primary_exchange_;
+  return known ? known->exchange : primary_exchange_;
+}
+
+void Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
   auto it = exchanges_.find(ex);
   if (it != exchanges_.end()) {
     it->second.as_exchange().cancel_order(order_id);
-  } else {
-    bool ok = false;
-    for (auto& [name, b] : exchanges_) {
-      try {
-        b.as_exchange().cancel_order(order_id);
-        ok = true;
-        break;
-      } catch (const EngineError&) {
-      }
-    }
-    if (!ok) throw EngineError::order("order not found on any exchange: " + order_id);
+    return;
   }
+  for (auto& [name, b] : exchanges_) {
+    try {
+      b.as_exchange().cancel_order(order_id);
+      return;
+    } catch (const EngineError&) {
+    }
+  }
+  throw EngineError::order("order not found on any exchange: " + order_id);
+}
+
+void Engine::finish_cancel(const std::string& order_id) {
   orders_.mark_canceled(order_id, "user requested");
   if (auto o = orders_.get(order_id)) {
     risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
@@ -378,8 +393,10 @@ void Engine::cancel_by_id(const std::string& order_id) {
   VT_DEBUG(kTarget, "order canceled", log::kv("order_id", order_id));
 }
 
-uint32_t Engine::cancel_all_exchanges() {
-  std::unordered_set<std::string> failed;
+uint32_t Engine::cancel_all_exchanges() { return finish_cancel_all(cancel_all_at_venues()); }
+
+VenueCancels Engine::cancel_all_at_venues() {
+  VenueCancels out;
   uint32_t total = 0;
   for (auto& [name, b] : exchanges_) {
     try {
@@ -388,41 +405,54 @@ uint32_t Engine::cancel_all_exchanges() {
       if (n > 0) VT_DEBUG(kTarget, "canceled orders", log::kv("exchange", name), log::kv("count", n));
     } catch (const EngineError& e) {
       VT_WARN(kTarget, "cancel_all failed on exchange", log::kv("exchange", name), log::kv("error", e.fmt()));
-      failed.insert(name);
+      out.failed.insert(name);
     }
   }
+  out.total = total;
+  return out;
+}
+
+uint32_t Engine::finish_cancel_all(const VenueCancels& venues) {
   for (auto& o : orders_.open_orders()) {
-    if (failed.count(o.exchange)) continue;
+    if (venues.failed.count(o.exchange)) continue;
     orders_.mark_canceled(o.id, "cancel_all");
     if (auto c = orders_.get(o.id)) with_db("order_cancel_all", [&](Database& db) { db.insert_order_event(*c); });
   }
+  const uint32_t total = static_cast<uint32_t>(venues.total);
   VT_INFO(kTarget, "canceled all orders across all exchanges", log::kv("count", total));
   return total;
 }
 
 uint64_t Engine::cancel_market(const std::string& market_id) {
-  std::unordered_set<std::string> failed;
-  uint64_t total = 0;
+  return finish_cancel_market(market_id, cancel_market_at_venues(market_id));
+}
+
+VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
+  VenueCancels out;
   for (auto& [name, b] : exchanges_) {
     try {
       uint64_t n = b.as_exchange().cancel_for_market(market_id);
-      total += n;
+      out.total += n;
       if (n > 0)
         VT_DEBUG(kTarget, "canceled market orders", log::kv("exchange", name), log::kv("market", market_id),
                  log::kv("count", n));
     } catch (const EngineError& e) {
       VT_DEBUG(kTarget, "cancel_market on exchange", log::kv("exchange", name), log::kv("market", market_id),
                log::kv("error", e.fmt()));
-      failed.insert(name);
+      out.failed.insert(name);
     }
   }
+  return out;
+}
+
+uint64_t Engine::finish_cancel_market(const std::string& market_id, const VenueCancels& venues) {
   for (auto& o : orders_.open_orders_for_market(market_id)) {
-    if (failed.count(o.exchange)) continue;
+    if (venues.failed.count(o.exchange)) continue;
     orders_.mark_canceled(o.id, "cancel_market");
     if (auto c = orders_.get(o.id)) with_db("order_cancel_market", [&](Database& db) { db.insert_order_event(*c); });
   }
-  VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id), log::kv("count", total));
-  return total;
+  VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id), log::kv("count", venues.total));
+  return venues.total;
 }
 
 uint64_t Engine::evict_stale_orders(double max_age_secs) {

@@ -78,6 +78,13 @@ struct ExchangeBackend {
   }
 };
 
+// What the venues reported for a cancel across connectors: the summed count and
+// the connectors whose cancel failed.
+struct VenueCancels {
+  uint64_t total = 0;
+  std::unordered_set<std::string> failed;
+};
+
 class Engine {
  public:
   explicit Engine(const EngineConfig& config);
@@ -99,6 +106,10 @@ class Engine {
 
   // --- fills ----------------------------------------------------------------
   uint32_t poll_fills();
+  // The two halves of poll_fills: the venue polls (the caller may release the
+  // interpreter lock around them), then the processing of the non-empty batches.
+  std::vector<std::vector<Fill>> collect_live_fills();
+  uint32_t process_fill_batches(std::vector<std::vector<Fill>> batches);
   uint32_t process_exchange_fills(std::vector<Fill> batch);
   void process_fill(const Fill& fill);
   std::vector<Fill> recent_fills() const;
@@ -108,6 +119,15 @@ class Engine {
   void cancel_by_id(const std::string& order_id);
   uint32_t cancel_all_exchanges();
   uint64_t cancel_market(const std::string& market_id);
+  // The halves of the three cancels: the venue calls (the caller may release the
+  // interpreter lock around them), then the local marking of what the venues confirmed.
+  std::string venue_for_cancel(const std::string& order_id) const;
+  void cancel_at_venue(const std::string& order_id, const std::string& exchange);
+  void finish_cancel(const std::string& order_id);
+  VenueCancels cancel_all_at_venues();
+  uint32_t finish_cancel_all(const VenueCancels& venues);
+  VenueCancels cancel_market_at_venues(const std::string& market_id);
+  uint64_t finish_cancel_market(const std::string& market_id, const VenueCancels& venues);
   std::vector<Order> open_orders() const { return orders_.open_orders(); }
   std::vector<Order> open_orders_for_market(const std::string& market_id) const {
     return orders_.open_orders_for_market(market_id);
@@ -145,6 +165,8 @@ class Engine {
   uint64_t snapshot_positions();
 
   void activate_kill_switch(const std::string& reason);
+  // The steps of activate_kill_switch before its cancel-all.
+  void raise_kill_switch(const std::string& reason);
   void deactivate_kill_switch();
   void update_daily_pnl(double pnl) { risk_->set_daily_pnl(pnl); }
   void set_daily_baseline(double baseline);

@@ -63,11 +63,15 @@ uint64_t Engine::snapshot_positions() {
 // Kill switch and daily P&L
 
 void Engine::activate_kill_switch(const std::string& reason) {
+  raise_kill_switch(reason);
+  cancel_all_exchanges();
+}
+
+void Engine::raise_kill_switch(const std::string& reason) {
   VT_WARN(kTarget, "KILL SWITCH ACTIVATED", log::kv("reason", reason));
   risk_->set_kill_switch(reason);
   std::string details = nlohmann::json{{"reason", reason}}.dump();
   with_db("risk_kill_switch", [&](Database& db) { db.insert_risk_event("kill_switch_activated", details); });
-  cancel_all_exchanges();
 }
 
 void Engine::deactivate_kill_switch() {
@@ -197,8 +201,22 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
 // Events, netting and lifecycle
 
 void Engine::register_event(const std::string& event_id, const std::vector<std::string>& market_ids) {
+  // The list as quoted strings, with quotes, backslashes and line breaks escaped.
   std::string list = "[";
-  for (size_t i = 0; i < market_ids.size(); ++i) list += (i ? ", \"" : "\"") + market_ids[i] + "\"";
+  for (size_t i = 0; i < market_ids.size(); ++i) {
+    list += i ? ", \"" : "\"";
+    for (char ch : market_ids[i]) {
+      switch (ch) {
+        case '"': list += "\\\""; break;
+        case '\\': list += "\\\\"; break;
+        case '\n': list += "\\n"; break;
+        case '\r': list += "\\r"; break;
+        case '\t': list += "\\t"; break;
+        default: list += ch;
+      }
+    }
+    list += '"';
+  }
   list += "]";
   VT_INFO(kTarget, "event registered", log::kv("event", event_id), log::disp("markets", list));
   for (auto& m : market_ids) market_events_[m] = event_id;

@@ -68,21 +68,35 @@ std::vector<std::string> submit_quotes(EngineHolder& h, std::string market_id, s
   return (*h).submit_quotes(market_id, quotes, side, std::move(token_id), neg_risk, exchange);
 }
 
+// The cancels talk to the venues without the interpreter lock and take it back
+// before the local store and the journal are touched.
 void cancel(EngineHolder& h, std::string order_id) {
-  AllowThreads nogil;
-  (*h).cancel_by_id(order_id);
+  const std::string venue = (*h).venue_for_cancel(order_id);
+  {
+    AllowThreads nogil;
+    (*h).cancel_at_venue(order_id, venue);
+  }
+  (*h).finish_cancel(order_id);
 }
 
 void cancel_order(EngineHolder& h, std::string order_id) { cancel(h, std::move(order_id)); }
 
 uint32_t cancel_all(EngineHolder& h) {
-  AllowThreads nogil;
-  return (*h).cancel_all_exchanges();
+  vt::VenueCancels venues;
+  {
+    AllowThreads nogil;
+    venues = (*h).cancel_all_at_venues();
+  }
+  return (*h).finish_cancel_all(venues);
 }
 
 uint64_t cancel_market(EngineHolder& h, std::string market_id) {
-  AllowThreads nogil;
-  return (*h).cancel_market(market_id);
+  vt::VenueCancels venues;
+  {
+    AllowThreads nogil;
+    venues = (*h).cancel_market_at_venues(market_id);
+  }
+  return (*h).finish_cancel_market(market_id, venues);
 }
 
 std::vector<vt::Order> open_orders(EngineHolder& h) { return (*h).open_orders(); }
@@ -94,8 +108,12 @@ uint64_t evict_stale_orders(EngineHolder& h, double max_age_secs) { return (*h).
 // --- fills -------------------------------------------------------------------
 
 uint32_t poll_fills(EngineHolder& h) {
-  AllowThreads nogil;
-  return (*h).poll_fills();
+  std::vector<std::vector<vt::Fill>> batches;
+  {
+    AllowThreads nogil;  // only the venue polls run without the interpreter lock
+    batches = (*h).collect_live_fills();
+  }
+  return (*h).process_fill_batches(std::move(batches));
 }
 void process_fill(EngineHolder& h, vt::Fill fill) { (*h).process_fill(fill); }
 std::vector<vt::Fill> recent_fills(EngineHolder& h) { return (*h).recent_fills(); }

@@ -22,8 +22,13 @@ uint64_t sync_positions(H& h, std::optional<std::string> exchange) {
 uint64_t snapshot_positions(H& h) { return (*h).snapshot_positions(); }
 
 void activate_kill_switch(H& h, std::string reason) {
-  AllowThreads nogil;  // the cancel-all reaches every venue
-  (*h).activate_kill_switch(reason);
+  (*h).raise_kill_switch(reason);
+  vt::VenueCancels venues;
+  {
+    AllowThreads nogil;  // only the cancel-all's venue calls run without the interpreter lock
+    venues = (*h).cancel_all_at_venues();
+  }
+  (*h).finish_cancel_all(venues);
 }
 void deactivate_kill_switch(H& h) { (*h).deactivate_kill_switch(); }
 void update_daily_pnl(H& h, double pnl) { (*h).update_daily_pnl(pnl); }

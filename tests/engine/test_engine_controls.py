@@ -286,3 +286,61 @@ class TestParamsAndAmend:
             engine.amend_order("p2", new_price=1.5)
         (o,) = engine.open_orders()
         assert o.price == 0.3 and o.amendment_count == 0
+
+
+@pytest.mark.parametrize(
+    "kind, order_side, trigger, price, trigger_pnl, fires",
+    [
+        ("stop", OrderSide.Sell, 0.40, 0.40, None, True),
+        ("stop", OrderSide.Sell, 0.40, 0.41, None, False),
+        ("stop", OrderSide.Buy, 0.60, 0.60, None, True),
+        ("stop", OrderSide.Buy, 0.60, 0.59, None, False),
+        ("take", OrderSide.Sell, 0.60, 0.60, None, True),
+        ("take", OrderSide.Sell, 0.60, 0.59, None, False),
+        ("take", OrderSide.Buy, 0.40, 0.40, None, True),
+        ("take", OrderSide.Buy, 0.40, 0.41, None, False),
+        ("take", OrderSide.Sell, 0.60, 0.50, 0.0, True),  # flat market: P&L 0.0 reaches 0.0
+        ("take", OrderSide.Sell, 0.60, 0.50, 0.1, False),
+        ("take", OrderSide.Sell, 0.60, 0.50, math.nan, False),
+    ],
+)
+def test_trigger_conditions(engine, kind, order_side, trigger, price, trigger_pnl, fires):
+    if kind == "stop":
+        cid = engine.add_stop_loss("m1", Side.Yes, order_side, 1, trigger)
+    else:
+        cid = engine.add_take_profit("m1", Side.Yes, order_side, 1, trigger, trigger_pnl)
+    assert engine.check_contingent_triggers("other", price) == 0
+    assert engine.check_contingent_triggers("m1", price) == int(fires)
+    assert [c.id for c in engine.pending_contingent_orders()] == ([] if fires else [cid])
+    if fires:
+        (o,) = [o for o in engine.open_orders() if o.market_id == "m1"]
+        assert (o.order_type, o.time_in_force, o.price, o.order_side) == (vt.OrderType.Market, vt.TimeInForce.FOK,
+                                                                        price, order_side)
+
+
+def test_event_queries_with_repeated_markets(engine):
+    fill(engine, "f1", "a", 2, 0.5)
+    fill(engine, "f2", "a", 1, 0.5, side=Side.No)
+    fill(engine, "f3", "b", 4, 0.5)
+    engine.register_event("E", ["a", "a", "c"])
+    assert engine.event_exposure("E") == 6.0  # a counted twice
+    assert sorted((p.market_id, int(p.side)) for p in engine.event_positions("E")) == [("a", 0), ("a", 1)]
+    engine.register_event("F", [])
+    assert math.copysign(1.0, engine.event_exposure("F")) == -1.0
+    assert engine.registered_events() == {"E": ["a", "a", "c"], "F": []}
+
+
+def test_amend_buy_takes_its_own_remainder_out_of_the_exposure():
+    # Holding 10 and resting a buy of 5 at 0.5 under a 15 per-market limit: amended to
+    # 10, the check sees 10 - 5 = 5 held (projected 15 passes), not 10 + 10.
+    e = Engine(risk_config=vt.RiskConfig(max_position_per_market=15.0))
+    fill(e, "f1", "m1", 10, 0.40)
+    e.submit_order(buy(size=5, price=0.5))
+    with pytest.raises(ValueError, match="position limit exceeded"):
+        e.submit_order(buy(size=6, price=0.45))
+    assert e.amend_order("p1", new_size=10) == "p1"
+    (o,) = e.open_orders()
+    assert (o.size, o.remaining_size, o.amendment_count) == (10.0, 10.0, 1)
+    with pytest.raises(ValueError, match=r"projected 16\.0 \(max 15\.0\)"):
+        e.amend_order("p1", new_size=16)  # 10 - 10 held + 16
+    assert e.open_orders()[0].size == 10.0

@@ -1,5 +1,6 @@
 """The engine's main road on the simulated venues: construct, submit, match, fill, cancel."""
 import math
+import time
 import sqlite3
 
 import pytest
@@ -277,3 +278,35 @@ def test_restart_on_same_store_keeps_trading(tmp_path):
     del e2
     con = sqlite3.connect(path)
     assert con.execute("select count(distinct fill_id) from fills").fetchone()[0] == 2
+
+
+def test_failed_construction_opens_no_store(tmp_path):
+    path = tmp_path / "sub" / "never.db"
+    with pytest.raises(ValueError, match="maker_fee_rate"):
+        Engine(paper_fee_rate=-1.0, db_path=str(path))
+    with pytest.raises(ValueError, match="paper_partial_fill_ratio"):
+        Engine(paper_partial_fill_ratio=2.0, db_path=str(path))
+    assert not path.exists() and not path.parent.exists()
+    assert Engine(db_path="").has_persistence() is False
+
+
+def test_book_sim_fills_carry_clock_time_after_a_zero_timestamp():
+    e = Engine(exchange_type="book_sim")
+    e.update_book("m1", [], [(0.50, 10.0)], timestamp=12.5)
+    e.update_book("m1", [], [(0.50, 10.0)])  # timestamp 0.0: back to the wall clock
+    e.submit_order(buy(size=1, price=0.5))
+    before = time.time()
+    assert e.tick("m1", 0.0) == 1
+    assert before - 1 <= e.recent_fills()[0].timestamp <= time.time() + 1
+
+
+@pytest.mark.parametrize("bulk", ["cancel_all", "cancel_market"])
+def test_only_a_single_cancel_forgets_the_duplicate_fingerprint(engine, bulk):
+    engine.submit_order(buy(price=0.3))
+    if bulk == "cancel_all":
+        assert engine.cancel_all() == 1
+    else:
+        assert engine.cancel_market("m1") == 1
+    with pytest.raises(ValueError, match="duplicate order detected within dedup window"):
+        engine.submit_order(buy(price=0.3))
+    assert engine.open_orders() == []

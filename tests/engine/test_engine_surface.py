@@ -1,0 +1,201 @@
+"""The Python face of the engine: text signatures, docstrings, exclusive use and the
+log lines of the controls."""
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _vantrel as vt
+from _vantrel import Engine
+
+from engine_helpers import buy
+
+RELEASES_GIL = "Releases the GIL during exchange HTTP calls so Python threads aren't blocked."
+
+# (signature line, docstring text after it; None where the method has no text of its own)
+SURFACE = [
+    ("submit_order($self, request, exchange=None)",
+     "Submit an order through the risk -> exchange pipeline.\n"
+     "`exchange`: target exchange name (None = primary exchange).\n" + RELEASES_GIL),
+    ("submit_market_order($self, market_id, side, order_side, size, token_id=None, neg_risk=False, exchange=None)",
+     "Submit a market order (convenience method)."),
+    ("submit_quotes($self, market_id, quotes, side, token_id=None, neg_risk=False, exchange=None)",
+     "Submit quotes (bid+ask pairs) for a market.\n"
+     "`exchange`: target exchange name (None = primary exchange).\n" + RELEASES_GIL),
+    ("cancel($self, order_id)",
+     "Cancel an order by ID. Looks up which exchange the order belongs to.\n"
+     "Releases the GIL during exchange HTTP calls."),
+    ("cancel_order($self, order_id)", "Alias for `cancel(order_id)`. Some docs and examples use this name."),
+    ("cancel_all($self)",
+     "Cancel all orders across ALL exchanges.\nOnly marks orders as canceled locally for exchanges that succeeded."),
+    ("cancel_market($self, market_id)",
+     "Cancel all orders for a specific market across ALL exchanges.\n"
+     "Only marks orders as canceled locally for exchanges that succeeded."),
+    ("open_orders($self)", None),
+    ("open_orders_for_market($self, market_id)", None),
+    ("evict_stale_orders($self, max_age_secs=300.0)", "Evict terminal orders and paper exchange bookkeeping."),
+    ("poll_fills($self)", None),
+    ("process_fill($self, fill)", None),
+    ("recent_fills($self)", None),
+    ("tick($self, market_id, mid_price, exchange=None)", None),
+    ("update_book($self, market_id, bids, asks, timestamp=0.0, exchange=None)", None),
+    ("status($self)", None),
+    ("exchange_name($self)", "Get the primary exchange name (backward compatible)."),
+    ("exchange_count($self)", "Get the number of registered exchanges."),
+    ("exchange_names($self)", "Get names of all registered exchanges."),
+    ("positions($self)", None),
+    ("positions_for_market($self, market_id)", None),
+    ("update_mark_price($self, market_id, side, mark_price)", None),
+    ("sync_positions($self, exchange=None)", None),
+    ("snapshot_positions($self)", None),
+    ("activate_kill_switch($self, reason)", None),
+    ("deactivate_kill_switch($self)", None),
+    ("update_daily_pnl($self, pnl)", None),
+    ("set_daily_baseline($self, baseline)", None),
+    ("reset_daily_pnl($self)", "Reset daily P&L baseline to current total P&L (call at midnight)."),
+    ("reset_high_water_mark($self)",
+     "Reset the high-water mark for drawdown tracking to current P&L.\n\n"
+     "Call this when the engine is restarted with restored positions whose\n"
+     "cumulative P&L differs from the previous session. Without resetting,\n"
+     "the stale baseline (default 0.0) may immediately trigger the drawdown\n"
+     "limit if the restored P&L is lower than the old high-water mark."),
+    ("add_stop_loss($self, market_id, side, order_side, size, trigger_price, exchange=None)",
+     "Add a stop-loss contingent order."),
+    ("add_take_profit($self, market_id, side, order_side, size, trigger_price, trigger_pnl=None, exchange=None)",
+     "Add a take-profit contingent order."),
+    ("submit_bracket($self, request, stop_trigger, take_profit_trigger, take_profit_pnl=None, exchange=None)",
+     "Submit a bracket order: entry + stop-loss + take-profit linked as OCO.\n"
+     "Returns (entry_order_id, stop_loss_id, take_profit_id)."),
+    ("check_contingent_triggers($self, market_id, current_price)",
+     "Check and trigger contingent orders for a market at the current price.\n"
+     "Returns the number of orders triggered."),
+    ("cancel_contingent($self, contingent_id)", "Cancel a contingent order by ID."),
+    ("pending_contingent_orders($self)", "Get all pending (not yet triggered) contingent orders."),
+    ("register_event($self, event_id, market_ids)", "Register an event with its outcome market IDs."),
+    ("registered_events($self)", "Get all registered events and their market IDs."),
+    ("market_event_id($self, market_id)", "Reverse lookup: get event_id for a market_id."),
+    ("event_exposure($self, event_id)", "Get total exposure across all outcome markets in an event."),
+    ("event_positions($self, event_id)", "Get all positions for markets in an event."),
+    ("set_netting_pair($self, market_a, market_b)",
+     "Register a netting pair \u2014 two market IDs whose positions offset for risk purposes.\n"
+     "This reduces the portfolio notional for hedged positions across exchanges."),
+    ("netting_pairs($self)", "Get all registered netting pairs."),
+    ("set_market_expiry($self, market_id, expiry_ts)",
+     "Register a market's expiry timestamp for lifecycle management.\n"
+     "`expiry_ts`: UNIX timestamp when the market resolves/expires."),
+    ("market_expiries($self)", "Get all registered market expiry timestamps."),
+    ("is_market_expired($self, market_id)", "Check if a market has expired (past its expiry timestamp)."),
+    ("set_lifecycle_lead_secs($self, secs)",
+     "Set the lead time (seconds) before expiry to trigger lifecycle actions."),
+    ("check_lifecycle($self)",
+     "Check all registered market expiries and auto-cancel orders for markets\n"
+     "approaching settlement. Returns list of market IDs that were acted on.\n"
+     "Releases the GIL during exchange cancel calls so Python threads aren't blocked."),
+    ("get_param($self, key)", "Get a runtime parameter. Returns None if not set."),
+    ("update_param($self, key, value)", "Set a runtime parameter (hot-reload). Strategy reads these via ctx.params."),
+    ("update_params_batch($self, params)", "Set multiple runtime parameters at once."),
+    ("remove_param($self, key)", "Remove a runtime parameter."),
+    ("get_all_params($self)", "Get all runtime parameters."),
+    ("amend_order($self, order_id, new_price=None, new_size=None)",
+     "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
+     "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID)."),
+    ("recover_state($self)", None),
+    ("db_open_order_ids($self)", None),
+]
+
+
+@pytest.mark.parametrize("signature, text", SURFACE, ids=[s.split("(")[0] for s, _ in SURFACE])
+def test_signature_and_docstring(signature, text):
+    name, params = signature.split("(", 1)
+    method = getattr(Engine, name)
+    assert method.__text_signature__ == "(" + params
+    assert method.__doc__ == text
+
+
+def test_class_docstring_and_signature():
+    assert Engine.__doc__ == ("The core engine: owns risk, orders, positions, exchanges, feeds, and persistence.\n"
+                              "Supports multiple exchanges simultaneously for cross-venue trading.")
+    params = [p.split("=")[0] for p in Engine.__text_signature__.strip("()").split(", ")]
+    assert params == [
+        "risk_config", "paper_fee_rate", "exchange_type", "exchange_key", "exchange_secret", "exchange_passphrase",
+        "clob_url", "api_url", "email", "password", "private_key", "paper_partial_fill_ratio", "db_path",
+        "fill_model", "fill_lambda", "fill_kappa", "fill_queue_position", "fill_intensity", "impact_temporary_bps",
+        "impact_permanent_fraction", "latency_ticks", "rng_seed", "paper_maker_fee_rate", "paper_taker_fee_rate",
+        "funder", "signature_type"]
+    # All 26 parameters by position, in that order.
+    e = Engine(None, 0.002, "book_sim", None, None, None, None, None, None, None, None, 0.5, None, "glft", 1.0,
+               1.5, 0.5, 1.0, 0.0, 0.0, 0, 7, None, None, None, 0)
+    assert e.exchange_name() == "book_sim"
+
+
+EXCLUSIVE = [
+    ("register_event", ("E", ["m1"])),
+    ("set_netting_pair", ("a", "b")),
+    ("set_market_expiry", ("m1", 1.0)),
+    ("set_lifecycle_lead_secs", (10.0,)),
+]
+
+
+def test_exclusive_methods_wait_for_no_one(tmp_path):
+    # A thread inside submit_order has released the interpreter lock (its store
+    # write is held up by another connection); the four exclusive methods refuse
+    # with the borrow error and change nothing, while shared methods still run.
+    path = tmp_path / "busy.db"
+    e = Engine(db_path=str(path))
+    blocker = sqlite3.connect(path, timeout=0)
+    blocker.execute("BEGIN EXCLUSIVE")
+    done = []
+    t = threading.Thread(target=lambda: done.append(e.submit_order(buy(price=0.3))))
+    t.start()
+    try:
+        time.sleep(0.3)
+        for name, args in EXCLUSIVE:
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                getattr(e, name)(*args)
+        assert e.registered_events() == {} and e.netting_pairs() == [] and e.market_expiries() == {}
+        assert e.get_param("k") is None and e.exchange_count() == 1
+    finally:
+        blocker.rollback()
+        t.join()
+    assert done == ["p1"]
+    for name, args in EXCLUSIVE:
+        getattr(e, name)(*args)
+    assert e.netting_pairs() == [("a", "b")]
+
+
+def run_logged(code):
+    env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
+    env.update(VANTREL_LOG="debug", NO_COLOR="1", PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    # Each line: timestamp, level, "target:", message and fields.
+    return [ln.split(" ", 1)[1].strip() for ln in r.stdout.splitlines() if ln.strip()]
+
+
+def test_control_log_lines():
+    lines = run_logged("""
+        import _vantrel as vt
+        e = vt.Engine()
+        e.register_event("E", ["a", 'q"x\\\\y'])
+        e.set_netting_pair("a", "b")
+        e.set_netting_pair("b", "a")
+        e.set_market_expiry("m", 12.5)
+        e.update_mark_price("m", vt.Side.Yes, float("nan"))
+        e.check_contingent_triggers("m", float("inf"))
+        e.add_stop_loss("m", vt.Side.Yes, vt.OrderSide.Sell, 1.0, 0.5, exchange="nowhere")
+        e.check_contingent_triggers("m", 0.4)
+    """)
+    assert 'INFO _vantrel::engine: event registered event="E" markets=["a", "q\\"x\\\\y"]' in lines
+    assert sum("netting pair registered" in ln for ln in lines) == 1
+    assert 'INFO _vantrel::engine: netting pair registered market_a="a" market_b="b"' in lines
+    assert 'INFO _vantrel::engine: market expiry registered market="m" expiry=12.5' in lines
+    assert 'WARN _vantrel::positions: ignoring non-finite mark price market_id="m" mark_price=NaN' in lines
+    assert 'WARN _vantrel::engine: ignoring non-finite price in contingent trigger check market_id="m"' in lines
+    assert ('WARN _vantrel::engine: contingent order trigger failed, will retry contingent="contingent_1" '
+            'market="m" error="ValueError: unknown exchange: nowhere"') in lines
