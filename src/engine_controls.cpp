@@ -355,8 +355,9 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   req.side = stored->side;
   req.time_in_force = stored->time_in_force;
   req.price = new_price ? *new_price : stored->price;
-  // A cancel-and-resubmit replaces what still rests, not what was first ordered.
-  req.size = new_size ? *new_size : stored->remaining_size;
+  // A cancel-and-resubmit (live venues) replaces what still rests, not what was
+  // first ordered; an in-place amendment keeps the order's own size.
+  req.size = new_size ? *new_size : (it->second.is_live() ? stored->remaining_size : stored->size);
   req.post_only = true;
 
   auto [position, notional] = positions_->market_size_and_notional(stored->market_id);

@@ -344,3 +344,14 @@ def test_amend_buy_takes_its_own_remainder_out_of_the_exposure():
     with pytest.raises(ValueError, match=r"projected 16\.0 \(max 15\.0\)"):
         e.amend_order("p1", new_size=16)  # 10 - 10 held + 16
     assert e.open_orders()[0].size == 10.0
+
+
+def test_cancel_after_partial_fill_and_price_amend_allows_resend():
+    # The in-place amendment checks the order as it stands, so the fingerprint a
+    # later cancel forgets is the one the amendment recorded.
+    e = Engine(paper_partial_fill_ratio=0.5)
+    e.submit_order(buy(size=10, price=0.5))
+    e.tick("m1", 0.5)
+    assert e.amend_order("p1", new_price=0.45) == "p1"
+    e.cancel("p1")
+    assert e.submit_order(buy(size=10, price=0.45)) == "p2"
