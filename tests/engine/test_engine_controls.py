@@ -354,4 +354,6 @@ def test_cancel_after_partial_fill_and_price_amend_allows_resend():
     e.tick("m1", 0.5)
     assert e.amend_order("p1", new_price=0.45) == "p1"
     e.cancel("p1")
-    assert e.submit_order(buy(size=10, price=0.45)) == "p2"
+    # An order for the size that happened to remain is not a duplicate of anything.
+    assert e.submit_order(buy(size=5, price=0.45)) == "p2"
+    assert e.submit_order(buy(size=10, price=0.45)) == "p3"
