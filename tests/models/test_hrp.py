@@ -192,3 +192,18 @@ def test_diagonal_case_heights_equal_scipy():
     assert r.weights == pytest.approx([1 / 9, 4 / 9, 4 / 9], abs=1e-15)
     z = hierarchy.linkage(squareform(corr_distance(c), checks=False), method="single")
     assert [row[2] for row in r.linkage] == pytest.approx(z[:, 2], abs=1e-15)
+
+
+@pytest.mark.parametrize(
+    "a, b, p",
+    [(1.1046390985058054, 4.3134518162175475, 0.5275492379532281), (3.432168377252433, 4.049255080109809, -0.8122808264515302)],
+)
+def test_two_by_two_rotation_uses_squared_cosine_and_sine(a, b, p):
+    # One Jacobi rotation diagonalises a 2 x 2 matrix exactly; its new diagonal is
+    # a c^2 + 2 c s p + b s^2 and a s^2 - 2 c s p + b c^2 (squares formed first).
+    theta = 0.5 * math.atan(2 * p / (a - b))
+    c, s = math.cos(theta), math.sin(theta)
+    app = a * (c * c) + 2 * c * s * p + b * (s * s)
+    aqq = a * (s * s) - 2 * c * s * p + b * (c * c)
+    d = vt.denoise_covariance([[a, p], [p, b]], 1000)
+    assert d.eigenvalues == sorted([app, aqq], reverse=True)
