@@ -317,7 +317,7 @@ std::vector<std::pair<std::string, double>> contagion_risk(const Matrix& A, cons
       double w = A[v][j];
       if (!(std::isfinite(w) && w > 0)) continue;
       double x = w * q * d;
-      if (x < 1e-10 || std::isnan(x)) continue;
+      if (x < 1e-10) continue;  // a NaN decay gives NaN impacts, stored as 0.0 below
       impact[j] = fin(impact[j] + x);
       if (!visited[j]) {
         visited[j] = 1;

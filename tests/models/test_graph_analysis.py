@@ -172,6 +172,11 @@ def test_contagion():
     assert vt.contagion_risk(chain, ["a", "b", "c"], "a", 3.0) == [("a", 1.25), ("b", 0.625), ("c", 0.25)]
     assert vt.contagion_risk(chain, ["a", "b", "c"], "b", 0.0) == [("b", 1.0), ("a", 0.0), ("c", 0.0)]
     assert vt.contagion_risk(chain, ["a", "b", "a"], "a", 1.0)[0][1] == 1.25  # first occurrence
+    # a NaN decay stays NaN: every reached node, the shocked one included once the
+    # shock comes back to it, ends at 0.0; a node reached by no edge keeps its value
+    assert vt.contagion_risk(chain, ["a", "b", "c"], "a", float("nan")) == [("a", 0.0), ("b", 0.0), ("c", 0.0)]
+    one_way = [[0, 0.5, 0], [0, 0, 0.5], [0, 0, 0]]
+    assert vt.contagion_risk(one_way, ["a", "b", "c"], "a", float("nan")) == [("a", 1.0), ("b", 0.0), ("c", 0.0)]
     tiny = [[0, 1e-6, 0], [1e-6, 0, 1e-6], [0, 1e-6, 0]]
     assert dict(vt.contagion_risk(tiny, ["a", "b", "c"], "a", 1.0))["c"] == 0.0  # 1e-12 < 1e-10 stops
     assert vt.contagion_risk([], [], "zzz", 0.5) == []
