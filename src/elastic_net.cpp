@@ -65,7 +65,7 @@ Solution coordinate_descent(const Matrix& x, const std::vector<double>& y, const
       const auto& cj = c[j];
       double s = 0.0;
       for (size_t i = 0; i < n; ++i) s += cj[i] * (r[i] + b[j] * cj[i]);
-      double rho = s / nd;
+      double rho = (1.0 / nd) * s;
       double st = rho > t ? rho - t : (rho < -t ? rho + t : 0.0);
       double nb = st / (z[j] / nd + (1.0 - l1_ratio) * alpha);
       double d = nb - b[j];
