@@ -134,7 +134,19 @@ std::vector<Community> collect_communities(const std::vector<std::string>& names
 
 void append_escaped(std::string& out, const std::string& s) {
   out += '"';
-  for (unsigned char ch : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(s[i]);
+    // U+0080..U+009F, the second block of control characters, is 0xC2 0x80..0x9F in UTF-8.
+    if (ch == 0xC2 && i + 1 < s.size()) {
+      unsigned char next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(next));
+        out += buf;
+        ++i;
+        continue;
+      }
+    }
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

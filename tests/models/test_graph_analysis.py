@@ -150,6 +150,13 @@ def test_detect_communities():
     assert [(c.members, c.modularity) for c in zero] == [(["x"], 0.0), (["y"], 0.0), (["z"], 0.0)]
     assert vt.detect_communities([], []) == []
     assert repr(vt.detect_communities([[0.0]], ['q"\\\n'])[0]) == 'Community(id=0, members=["q\\"\\\\\\n"], modularity=0.0000)'
+    # control characters of both blocks are escaped; other text is kept as it is
+    names = ["a\x01\x7f", "b\x85\x9f\u00e9"]
+    got = [repr(c) for c in vt.detect_communities([[0.0, 0.0], [0.0, 0.0]], names)]
+    assert got == [
+        'Community(id=0, members=["a\\u{1}\\u{7f}"], modularity=0.0000)',
+        'Community(id=1, members=["b\\u{85}\\u{9f}\u00e9"], modularity=0.0000)',
+    ]
 
 
 @pytest.mark.parametrize(
