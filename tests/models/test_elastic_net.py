@@ -207,16 +207,36 @@ def _reference_coefficients(x, y, alpha, l1, max_iter, tol):
             b[j] = new
         if max_change < tol:
             break
-    return b
+    bm = 0.0
+    for j in range(p):
+        bm += b[j] * mean([row[j] for row in x])
+    return b, y_mean - bm  # the intercept takes the whole sum of b_j m_j at once
 
 
-@pytest.mark.parametrize("n, alpha, l1", [(3, 0.1, 0.5), (7, 0.05, 1.0), (11, 0.3, 0.2)])
+def _plain_dot(a, b):
+    s = 0.0
+    for u, v in zip(a, b):
+        s += u * v
+    return s
+
+
+@pytest.mark.parametrize("n, alpha, l1", [(3, 0.1, 0.5), (7, 0.05, 1.0), (11, 0.3, 0.2), (9, 0.01, 0.8), (13, 0.02, 0.0)])
 def test_coordinate_updates_follow_each_step_exactly(n, alpha, l1):
     rng = np.random.default_rng(n)
     x = rng.normal(size=(n, 3)).tolist()
     y = rng.normal(size=n).tolist()
     r = vt.elastic_net_fit(x, y, alpha, l1, 50, 1e-12)
-    assert r.coefficients == _reference_coefficients(x, y, alpha, l1, 50, 1e-12)
+    b, intercept = _reference_coefficients(x, y, alpha, l1, 50, 1e-12)
+    assert (r.coefficients, r.intercept) == (b, intercept)
+    # predictions and the in-sample R^2 add the whole sum b . x to the intercept
+    pred = [intercept + _plain_dot(b, row) for row in x]
+    assert vt.elastic_net_predict(x, r) == [intercept + _plain_dot(row, b) for row in x]
+    y_mean = _plain_dot([1.0] * n, y) / n
+    ss_res = ss_tot = 0.0
+    for yi, pi in zip(y, pred):
+        ss_res += (yi - pi) * (yi - pi)
+        ss_tot += (yi - y_mean) * (yi - y_mean)
+    assert r.r_squared == 1 - ss_res / ss_tot
 
 
 def test_fit_signature_shows_tolerance_as_written():
