@@ -65,7 +65,7 @@ Solution coordinate_descent(const Matrix& x, const std::vector<double>& y, const
       const auto& cj = c[j];
       double s = 0.0;
       for (size_t i = 0; i < n; ++i) s += cj[i] * (r[i] + b[j] * cj[i]);
-      double rho = s / nd;
+      double rho = (1.0 / nd) * s;
       double st = rho > t ? rho - t : (rho < -t ? rho + t : 0.0);
       double nb = st / (z[j] / nd + (1.0 - l1_ratio) * alpha);
       double d = nb - b[j];
@@ -77,8 +77,9 @@ Solution coordinate_descent(const Matrix& x, const std::vector<double>& y, const
     }
     if (max_change < tol) break;
   }
-  double icpt = y_mean;
-  for (size_t j = 0; j < p; ++j) icpt -= b[j] * m[j];
+  double bm = 0.0;
+  for (size_t j = 0; j < p; ++j) bm += b[j] * m[j];
+  double icpt = y_mean - bm;
   return {std::move(b), icpt};
 }
 
@@ -89,8 +90,9 @@ double r_squared_on(const Matrix& x, const std::vector<double>& y, const std::ve
   mean /= double(rows.size());
   double ss_res = 0.0, ss_tot = 0.0;
   for (size_t r : rows) {
-    double pred = s.intercept;
-    for (size_t j = 0; j < s.coef.size(); ++j) pred += s.coef[j] * x[r][j];
+    double bx = 0.0;
+    for (size_t j = 0; j < s.coef.size(); ++j) bx += s.coef[j] * x[r][j];
+    double pred = s.intercept + bx;
     ss_res += (y[r] - pred) * (y[r] - pred);
     ss_tot += (y[r] - mean) * (y[r] - mean);
   }
@@ -143,8 +145,9 @@ std::vector<double> elastic_net_predict(const Matrix& x, const ElasticNetResult&
   out.reserve(x.size());
   for (const auto& row : x) {
     if (row.size() != res.coefficients.size()) throw ValueError("feature dimension mismatch");
-    double p = res.intercept;
-    for (size_t j = 0; j < row.size(); ++j) p += row[j] * res.coefficients[j];
+    double xb = 0.0;
+    for (size_t j = 0; j < row.size(); ++j) xb += row[j] * res.coefficients[j];
+    double p = res.intercept + xb;
     out.push_back(std::isfinite(p) ? p : 0.0);
   }
   return out;

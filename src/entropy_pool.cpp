@@ -20,9 +20,12 @@ std::vector<double> log_probabilities(const std::vector<double>& q) {
 std::vector<double> tilted_probabilities(const std::vector<double>& l, const Matrix& A,
                                          const std::vector<double>& lambda) {
   size_t S = l.size();
-  std::vector<double> x = l;
-  for (size_t v = 0; v < A.size(); ++v)
-    for (size_t s = 0; s < S; ++s) x[s] += lambda[v] * A[v][s];
+  std::vector<double> x(S);
+  for (size_t s = 0; s < S; ++s) {
+    double tilt = 0.0;
+    for (size_t v = 0; v < A.size(); ++v) tilt += lambda[v] * A[v][s];
+    x[s] = l[s] + tilt;
+  }
   double m = -std::numeric_limits<double>::infinity();
   for (double xs : x)
     if (!std::isnan(xs) && xs > m) m = xs;
@@ -102,14 +105,14 @@ std::vector<double> solve_dual(const std::vector<double>& l, const Matrix& A, co
       }
     std::vector<double> y(K), d(K);
     for (size_t i = 0; i < K; ++i) {
-      double s = g[i];
-      for (size_t j = 0; j < i; ++j) s -= L[i][j] * y[j];
-      y[i] = std::abs(L[i][i]) > 1e-20 ? s / L[i][i] : 0.0;
+      double s = 0.0;
+      for (size_t j = 0; j < i; ++j) s += L[i][j] * y[j];
+      y[i] = std::abs(L[i][i]) > 1e-20 ? (g[i] - s) / L[i][i] : 0.0;
     }
     for (size_t ii = K; ii-- > 0;) {
-      double s = y[ii];
-      for (size_t j = ii + 1; j < K; ++j) s -= L[j][ii] * d[j];
-      double di = std::abs(L[ii][ii]) > 1e-20 ? s / L[ii][ii] : 0.0;
+      double s = 0.0;
+      for (size_t j = ii + 1; j < K; ++j) s += L[j][ii] * d[j];
+      double di = std::abs(L[ii][ii]) > 1e-20 ? (y[ii] - s) / L[ii][ii] : 0.0;
       d[ii] = std::isfinite(di) ? di : 0.0;
     }
     ++step;

@@ -134,7 +134,19 @@ std::vector<Community> collect_communities(const std::vector<std::string>& names
 
 void append_escaped(std::string& out, const std::string& s) {
   out += '"';
-  for (unsigned char ch : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(s[i]);
+    // U+0080..U+009F, the second block of control characters, is 0xC2 0x80..0x9F in UTF-8.
+    if (ch == 0xC2 && i + 1 < s.size()) {
+      unsigned char next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(next));
+        out += buf;
+        ++i;
+        continue;
+      }
+    }
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -317,7 +329,7 @@ std::vector<std::pair<std::string, double>> contagion_risk(const Matrix& A, cons
       double w = A[v][j];
       if (!(std::isfinite(w) && w > 0)) continue;
       double x = w * q * d;
-      if (x < 1e-10 || std::isnan(x)) continue;
+      if (x < 1e-10) continue;  // a NaN decay gives NaN impacts, stored as 0.0 below
       impact[j] = fin(impact[j] + x);
       if (!visited[j]) {
         visited[j] = 1;

@@ -196,8 +196,8 @@ EigenDecomposition jacobi_eigen(const Matrix& m, size_t n) {
       A[k][p] = A[p][k] = c * akp + s * akq;
       A[k][q] = A[q][k] = c * akq - s * akp;
     }
-    A[p][p] = app * c * c + 2.0 * c * s * apq + aqq * s * s;
-    A[q][q] = app * s * s - 2.0 * c * s * apq + aqq * c * c;
+    A[p][p] = app * (c * c) + 2.0 * c * s * apq + aqq * (s * s);
+    A[q][q] = app * (s * s) - 2.0 * c * s * apq + aqq * (c * c);
     A[p][q] = A[q][p] = 0.0;
     for (size_t l = 0; l < n; ++l) {
       double vp = V[l][p], vq = V[l][q];

@@ -100,7 +100,7 @@ std::tuple<double, double, double> incremental_beta_update(double prev_cov, doub
                                                            double new_factor_ret, double decay) {
   double d = std::isnan(decay) ? decay : std::clamp(decay, 0.0, 1.0);
   double cov = d * prev_cov + (1.0 - d) * new_port_ret * new_factor_ret;
-  double var = d * prev_var + (1.0 - d) * new_factor_ret * new_factor_ret;
+  double var = d * prev_var + (1.0 - d) * (new_factor_ret * new_factor_ret);
   double beta = 0.0;
   if (var > 1e-20) {
     double q = cov / var;

@@ -109,7 +109,7 @@ std::vector<double> robust_ascent(const std::vector<double>& mu, const Matrix& c
     double gn = 0.0;
     for (size_t i = 0; i < n; ++i) {
       double gi = mu[i];
-      if (norm > 1e-15) gi -= budget * u[i] * u[i] * w[i] / norm;
+      if (norm > 1e-15) gi -= budget * (u[i] * u[i]) * w[i] / norm;
       gi -= 2.0 * risk_aversion * sw[i];
       g[i] = san(gi);
       gn += g[i] * g[i];

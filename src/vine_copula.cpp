@@ -109,21 +109,28 @@ void sample_vine(const VineCopulaResult& vine, uint64_t n, uint64_t seed,
     return p < 0 ? nullptr : &vine.pair_copulas[size_t(p)];
   };
   rng::Xoshiro256pp g(seed);
-  std::vector<double> w(d), x(d);
+  std::vector<double> w(d), x(d), cv(d);
   // D-vine working values: fw[m][k] = F(x_m | x_k..x_{m-1}), bw[k][j] = F(x_k | x_{k+1}..x_j).
   std::vector<std::vector<double>> fw(d, std::vector<double>(d)), bw(d, std::vector<double>(d));
   for (uint64_t s = 0; s < n; ++s) {
     for (size_t i = 0; i < d; ++i) w[i] = clampu(g.next_f64());
     if (vine.vine_type == VineType::CVine) {
-      // w_k is F(x_k | x_0..x_{k-1}); undo the trees from the deepest one.
+      // cv[k] = F(x_k | x_0..x_{k-1}), carried forward from x_k through the trees;
+      // the trees are undone from the deepest one with these conditioning values.
       x[0] = w[0];
+      cv[0] = x[0];
       for (size_t m = 1; m < d; ++m) {
         double v = w[m];
         for (size_t k = m; k-- > 0;) {
           const PairCopula* pc = pair(k, m);
-          if (pc) v = h_inverse(*pc, w[k], v);
+          if (pc) v = h_inverse(*pc, cv[k], v);
         }
         x[m] = v;
+        for (size_t k = 0; k < m; ++k) {
+          const PairCopula* pc = pair(k, m);
+          if (pc) v = h_sample(*pc, cv[k], v);
+        }
+        cv[m] = v;
       }
     } else {
       x[0] = w[0];

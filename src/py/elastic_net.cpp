@@ -26,7 +26,7 @@ void elastic_net(Module& m) {
   m.def<&vt::elastic_net::elastic_net_fit>(
       "elastic_net_fit",
       {arg("x"), arg("y"), arg("alpha", 1.0), arg("l1_ratio", 0.5), arg("max_iter", uint64_t(1000)),
-       arg("tol", 1e-6)},
+       arg("tol", 1e-6, "1e-6")},
       "Fit an elastic net model using coordinate descent.");
   m.def<&vt::elastic_net::elastic_net_predict>("elastic_net_predict", {arg("x"), arg("result")},
                                                "Predict using a fitted elastic net model.");

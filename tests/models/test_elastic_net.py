@@ -162,3 +162,82 @@ def test_cv_degenerate_folds():
     assert r.alpha == 5.0
     r = vt.elastic_net_cv(x, y, [5.0, 0.001], [1.0], 2)
     assert r.alpha == 0.001
+
+
+def _reference_coefficients(x, y, alpha, l1, max_iter, tol):
+    """Coordinate descent on centred data written out in plain floats, summing left to right."""
+    n, p = len(x), len(x[0])
+
+    def mean(v):
+        s = 0.0
+        for a in v:
+            s += a
+        return s / n
+
+    y_mean = mean(y)
+    cols = []
+    for j in range(p):
+        m = mean([row[j] for row in x])
+        cols.append([row[j] - m for row in x])
+    z = []
+    for c in cols:
+        s = 0.0
+        for a in c:
+            s += a * a
+        z.append(s)
+    b = [0.0] * p
+    r = [v - y_mean for v in y]
+    t = alpha * l1
+    for _ in range(max_iter):
+        max_change = 0.0
+        for j, c in enumerate(cols):
+            if z[j] < 1e-15:
+                continue
+            s = 0.0
+            for i in range(n):
+                s += c[i] * (r[i] + b[j] * c[i])
+            rho = (1 / n) * s  # the mean as (1/n) times the sum
+            st = rho - t if rho > t else (rho + t if rho < -t else 0.0)
+            new = st / (z[j] / n + (1 - l1) * alpha)
+            d = new - b[j]
+            if abs(d) > 1e-15:
+                for i in range(n):
+                    r[i] -= c[i] * d
+                max_change = max(max_change, abs(d))
+            b[j] = new
+        if max_change < tol:
+            break
+    bm = 0.0
+    for j in range(p):
+        bm += b[j] * mean([row[j] for row in x])
+    return b, y_mean - bm  # the intercept takes the whole sum of b_j m_j at once
+
+
+def _plain_dot(a, b):
+    s = 0.0
+    for u, v in zip(a, b):
+        s += u * v
+    return s
+
+
+@pytest.mark.parametrize("n, alpha, l1", [(3, 0.1, 0.5), (7, 0.05, 1.0), (11, 0.3, 0.2), (9, 0.01, 0.8), (13, 0.02, 0.0)])
+def test_coordinate_updates_follow_each_step_exactly(n, alpha, l1):
+    rng = np.random.default_rng(n)
+    x = rng.normal(size=(n, 3)).tolist()
+    y = rng.normal(size=n).tolist()
+    r = vt.elastic_net_fit(x, y, alpha, l1, 50, 1e-12)
+    b, intercept = _reference_coefficients(x, y, alpha, l1, 50, 1e-12)
+    assert (r.coefficients, r.intercept) == (b, intercept)
+    # predictions and the in-sample R^2 add the whole sum b . x to the intercept
+    pred = [intercept + _plain_dot(b, row) for row in x]
+    assert vt.elastic_net_predict(x, r) == [intercept + _plain_dot(row, b) for row in x]
+    y_mean = _plain_dot([1.0] * n, y) / n
+    ss_res = ss_tot = 0.0
+    for yi, pi in zip(y, pred):
+        ss_res += (yi - pi) * (yi - pi)
+        ss_tot += (yi - y_mean) * (yi - y_mean)
+    assert r.r_squared == 1 - ss_res / ss_tot
+
+
+def test_fit_signature_shows_tolerance_as_written():
+    assert vt.elastic_net_fit.__text_signature__ == "(x, y, alpha=1.0, l1_ratio=0.5, max_iter=1000, tol=1e-6)"

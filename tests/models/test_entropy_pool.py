@@ -132,3 +132,103 @@ def test_summaries():
             fn([0.5, 0.5], [[0.0], [1.0], [2.0]])
         with pytest.raises(ValueError, match=r"^scenario 1 has 1 variables, expected 2$"):
             fn([0.5, 0.5], [[0.0, 1.0], [1.0]])
+
+
+def _plain_sum(xs):
+    s = 0.0  # left to right, not the compensated builtin sum()
+    for x in xs:
+        s += x
+    return s
+
+
+def _reference_posterior(q, scenarios, views):
+    """The damped Newton solve written out step by step in plain floats."""
+    S, K = len(q), len(views)
+    A = []
+    for c, _ in views:
+        row = []
+        for sc in scenarios:
+            a = _plain_sum(ci * x for ci, x in zip(c, sc))
+            row.append(a if math.isfinite(a) else 0.0)
+        A.append(row)
+    b = [bound for _, bound in views]
+    lq = [math.log(x) if x > 1e-30 else -30.0 for x in q]
+
+    def tilted(lam):
+        # x_s = l_s + (sum over the views of lambda_v a_v(s))
+        x = [lq[s] + _plain_sum(lam[v] * A[v][s] for v in range(K)) for s in range(S)]
+        m = max((v for v in x if not math.isnan(v)), default=-math.inf)
+        if math.isfinite(m):
+            shift = m + math.log(_plain_sum(math.exp(v - m) for v in x))
+            shift = shift if math.isfinite(shift) else 0.0
+        else:
+            shift = m
+        p = []
+        for v in x:
+            e = math.exp(v - shift)
+            p.append(e if math.isfinite(e) and e > 1e-30 else 1e-30)
+        t = _plain_sum(p)
+        return [e / t for e in p] if t > 0 and math.isfinite(t) else p
+
+    def grad_hess(p):
+        mean = [_plain_sum(p[s] * A[v][s] for s in range(S)) for v in range(K)]
+        g = [mean[v] - b[v] if math.isfinite(mean[v] - b[v]) else 0.0 for v in range(K)]
+        H = [[0.0] * K for _ in range(K)]
+        for v in range(K):
+            for w in range(v + 1):
+                h = _plain_sum(p[s] * A[v][s] * A[w][s] for s in range(S)) - mean[v] * mean[w]
+                H[v][w] = H[w][v] = h if math.isfinite(h) else 0.0
+        for v in range(K):
+            H[v][v] += 1e-10
+        return g, H
+
+    def norm(g):
+        return math.sqrt(_plain_sum(x * x for x in g))
+
+    lam = [0.0] * K
+    for _ in range(500):
+        g, H = grad_hess(tilted(lam))
+        gn = norm(g)
+        if gn < 1e-10:
+            break
+        L = [[0.0] * K for _ in range(K)]
+        for i in range(K):
+            for k in range(i + 1):
+                t = _plain_sum(L[i][j] * L[k][j] for j in range(k))
+                if k == i:
+                    diff = H[i][i] - t
+                    L[i][i] = math.sqrt(diff) if diff > 0 else 1e-10
+                else:
+                    L[i][k] = (H[i][k] - t) / L[k][k] if abs(L[k][k]) > 1e-20 else 0.0
+        y = [0.0] * K
+        for i in range(K):
+            s = _plain_sum(L[i][j] * y[j] for j in range(i))
+            y[i] = (g[i] - s) / L[i][i] if abs(L[i][i]) > 1e-20 else 0.0
+        d = [0.0] * K
+        for i in reversed(range(K)):
+            s = _plain_sum(L[j][i] * d[j] for j in range(i + 1, K))
+            di = (y[i] - s) / L[i][i] if abs(L[i][i]) > 1e-20 else 0.0
+            d[i] = di if math.isfinite(di) else 0.0
+        t = 1.0
+        for _ in range(30):
+            trial = [lam[v] - t * d[v] for v in range(K)]
+            if norm(grad_hess(tilted(trial))[0]) < gn:
+                lam = trial
+                break
+            t *= 0.5
+    return tilted(lam)
+
+
+@pytest.mark.parametrize("seed", [5, 6, 7])
+def test_newton_solve_follows_each_step_exactly(seed):
+    rng = np.random.default_rng(seed)
+    S, V = 9, 3
+    sc = rng.normal(size=(S, V)).tolist()
+    q = rng.uniform(0.5, 1.5, S)
+    q = (q / q.sum()).tolist()
+    # three equality views at targets the scenarios can reach
+    views = [(rng.normal(size=V).tolist(), 0.0) for _ in range(3)]
+    views = [(c, 0.3 * _plain_sum(qi * _plain_sum(ci * x for ci, x in zip(c, s)) for qi, s in zip(q, sc)) + 0.1)
+             for c, _ in views]
+    r = vt.entropy_pool(q, sc, [View(c, bound) for c, bound in views])
+    assert r.posterior_probs == _reference_posterior(q, sc, views)

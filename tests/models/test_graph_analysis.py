@@ -150,6 +150,13 @@ def test_detect_communities():
     assert [(c.members, c.modularity) for c in zero] == [(["x"], 0.0), (["y"], 0.0), (["z"], 0.0)]
     assert vt.detect_communities([], []) == []
     assert repr(vt.detect_communities([[0.0]], ['q"\\\n'])[0]) == 'Community(id=0, members=["q\\"\\\\\\n"], modularity=0.0000)'
+    # control characters of both blocks are escaped; other text is kept as it is
+    names = ["a\x01\x7f", "b\x85\x9f\u00e9"]
+    got = [repr(c) for c in vt.detect_communities([[0.0, 0.0], [0.0, 0.0]], names)]
+    assert got == [
+        'Community(id=0, members=["a\\u{1}\\u{7f}"], modularity=0.0000)',
+        'Community(id=1, members=["b\\u{85}\\u{9f}\u00e9"], modularity=0.0000)',
+    ]
 
 
 @pytest.mark.parametrize(
@@ -172,6 +179,11 @@ def test_contagion():
     assert vt.contagion_risk(chain, ["a", "b", "c"], "a", 3.0) == [("a", 1.25), ("b", 0.625), ("c", 0.25)]
     assert vt.contagion_risk(chain, ["a", "b", "c"], "b", 0.0) == [("b", 1.0), ("a", 0.0), ("c", 0.0)]
     assert vt.contagion_risk(chain, ["a", "b", "a"], "a", 1.0)[0][1] == 1.25  # first occurrence
+    # a NaN decay stays NaN: every reached node, the shocked one included once the
+    # shock comes back to it, ends at 0.0; a node reached by no edge keeps its value
+    assert vt.contagion_risk(chain, ["a", "b", "c"], "a", float("nan")) == [("a", 0.0), ("b", 0.0), ("c", 0.0)]
+    one_way = [[0, 0.5, 0], [0, 0, 0.5], [0, 0, 0]]
+    assert vt.contagion_risk(one_way, ["a", "b", "c"], "a", float("nan")) == [("a", 1.0), ("b", 0.0), ("c", 0.0)]
     tiny = [[0, 1e-6, 0], [1e-6, 0, 1e-6], [0, 1e-6, 0]]
     assert dict(vt.contagion_risk(tiny, ["a", "b", "c"], "a", 1.0))["c"] == 0.0  # 1e-12 < 1e-10 stops
     assert vt.contagion_risk([], [], "zzz", 0.5) == []

@@ -192,3 +192,55 @@ def test_diagonal_case_heights_equal_scipy():
     assert r.weights == pytest.approx([1 / 9, 4 / 9, 4 / 9], abs=1e-15)
     z = hierarchy.linkage(squareform(corr_distance(c), checks=False), method="single")
     assert [row[2] for row in r.linkage] == pytest.approx(z[:, 2], abs=1e-15)
+
+
+@pytest.mark.parametrize(
+    "a, b, p",
+    [(1.1046390985058054, 4.3134518162175475, 0.5275492379532281), (3.432168377252433, 4.049255080109809, -0.8122808264515302)],
+)
+def test_two_by_two_rotation_uses_squared_cosine_and_sine(a, b, p):
+    # One Jacobi rotation diagonalises a 2 x 2 matrix exactly; its new diagonal is
+    # a c^2 + 2 c s p + b s^2 and a s^2 - 2 c s p + b c^2 (squares formed first).
+    theta = 0.5 * math.atan(2 * p / (a - b))
+    c, s = math.cos(theta), math.sin(theta)
+    app = a * (c * c) + 2 * c * s * p + b * (s * s)
+    aqq = a * (s * s) - 2 * c * s * p + b * (c * c)
+    d = vt.denoise_covariance([[a, p], [p, b]], 1000)
+    assert d.eigenvalues == sorted([app, aqq], reverse=True)
+
+
+def _jacobi_full_scan(a):
+    """Classical Jacobi, rescanning the whole upper triangle for each pivot."""
+    n = len(a)
+    A = [row[:] for row in a]
+    for _ in range(100 * n * n):
+        big, p, q = 0.0, 0, 1
+        for i in range(n):
+            for j in range(i + 1, n):
+                if abs(A[i][j]) > big:
+                    big, p, q = abs(A[i][j]), i, j
+        if big < 1e-12:
+            break
+        app, aqq, apq = A[p][p], A[q][q], A[p][q]
+        theta = 0.7853981633974483 if abs(app - aqq) < 1e-30 else 0.5 * math.atan(2 * apq / (app - aqq))
+        c, s = math.cos(theta), math.sin(theta)
+        for k in range(n):
+            if k not in (p, q):
+                akp, akq = A[k][p], A[k][q]
+                A[k][p] = A[p][k] = c * akp + s * akq
+                A[k][q] = A[q][k] = c * akq - s * akp
+        A[p][p] = app * (c * c) + 2 * c * s * apq + aqq * (s * s)
+        A[q][q] = app * (s * s) - 2 * c * s * apq + aqq * (c * c)
+        A[p][q] = A[q][p] = 0.0
+    return sorted((A[k][k] for k in range(n)), reverse=True)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_eigenvalues_equal_a_full_scan_jacobi(seed):
+    rng = np.random.default_rng(seed)
+    n = 3 + seed
+    x = rng.normal(size=(n + 3, n))
+    c = x.T @ x / (n + 3)
+    if seed % 2:
+        c = np.round(c, 1)  # equal off-diagonal entries: ties between pivots
+    assert vt.denoise_covariance(c.tolist(), 50).eigenvalues == _jacobi_full_scan(c.tolist())

@@ -86,3 +86,14 @@ def test_incremental_beta():
         c, v, beta = vt.incremental_beta_update(c, v, a, b, 0.9)
     w = 0.1 * 0.9 ** np.arange(49, -1, -1)
     assert c == pytest.approx(np.sum(w * p * f)) and v == pytest.approx(np.sum(w * f * f))
+
+
+@pytest.mark.parametrize(
+    "prev_cov, prev_var, port, factor, decay",
+    [(0.0, 0.0, 0.013, 0.0416, 0.8), (1e-4, 1e-4, -0.021, -0.0105, 0.8), (2e-5, 3e-4, 0.31, 0.0465, 0.8)],
+)
+def test_incremental_beta_squares_the_factor_return_first(prev_cov, prev_var, port, factor, decay):
+    # new_var = d * prev_var + (1 - d) * f^2, with f^2 formed before the product
+    var = decay * prev_var + (1 - decay) * (factor * factor)
+    cov = decay * prev_cov + (1 - decay) * port * factor
+    assert vt.incremental_beta_update(prev_cov, prev_var, port, factor, decay) == (cov, var, cov / var)

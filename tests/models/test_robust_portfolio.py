@@ -119,3 +119,117 @@ def test_frontier():
         vt.robust_efficient_frontier([0.1], [[1.0]], [0.0], 1)
     with pytest.raises(MemoryError):
         vt.robust_efficient_frontier(MU, COV, U, 2**62)
+
+
+def _san(x):
+    return x if math.isfinite(x) else 0.0
+
+
+def _clamp(x, lo, hi):
+    return lo if x < lo else (hi if hi < x else x)
+
+
+def _plain_sum(xs):
+    # left to right, without the compensated summation of the builtin sum()
+    s = 0.0
+    for x in xs:
+        s += x
+    return s
+
+
+def _project(v, lo, hi):
+    x = [_clamp(a, lo, hi) for a in v]
+    for _ in range(100):
+        e = _plain_sum(x) - 1.0
+        if abs(e) < 1e-12:
+            break
+        free = [i for i, a in enumerate(x) if (a > lo + 1e-15 if e > 0 else a < hi - 1e-15)]
+        if not free:
+            break
+        for i in free:
+            x[i] = _clamp(x[i] - e / len(free), lo, hi)
+    s = _plain_sum(x)
+    if s > 0 and math.isfinite(s):
+        x = [_clamp(a / s, lo, hi) for a in x]
+    return x
+
+
+def _reference_ascent(mu, cov, u, budget, lo, hi):
+    """The projected-gradient ascent written out step by step in plain floats."""
+    n = len(mu)
+    m = _plain_sum(abs(a) for a in mu) / n
+    ra = 0.5 / m if m > 1e-10 else 1.0
+
+    def sigma_w(w):
+        out = []
+        for i in range(n):
+            s = 0.0
+            for j in range(n):
+                s += cov[i][j] * w[j]
+            out.append(_san(s))
+        return out
+
+    def objective(w):
+        nominal = 0.0
+        for i in range(n):
+            nominal += w[i] * mu[i]
+        s = 0.0
+        for i in range(n):
+            s += (w[i] * u[i]) * (w[i] * u[i])
+        wc = _san(_san(nominal) - budget * (math.sqrt(s) if math.isfinite(s) else 0.0))
+        sw = sigma_w(w)
+        q = 0.0
+        for i in range(n):
+            q += w[i] * sw[i]
+        return _san(wc - ra * _san(q))
+
+    w = _project([1.0 / n] * n, lo, hi)
+    best_value = objective(w)
+    eta = 0.01
+    for k in range(2000):
+        s2 = 0.0
+        for i in range(n):
+            s2 += (u[i] * w[i]) * (u[i] * w[i])
+        norm = math.sqrt(s2) if math.isfinite(s2) else 0.0
+        sw = sigma_w(w)
+        g = []
+        for i in range(n):
+            gi = mu[i]
+            if norm > 1e-15:
+                gi -= budget * (u[i] * u[i]) * w[i] / norm  # u_i^2 first, then times budget
+            gi -= 2 * ra * sw[i]
+            g.append(_san(gi))
+        gn = 0.0
+        for x in g:
+            gn += x * x
+        if not math.isfinite(gn) or math.sqrt(gn) < 1e-10:
+            break
+        c = _project([w[i] + _san(eta * g[i]) for i in range(n)], lo, hi)
+        val = objective(c)
+        if val > best_value:
+            best_value, w = val, c
+            eta = min(eta * 1.05, 0.1)
+            if k > 0 and k % 200 == 0:
+                eta *= 0.5
+        else:
+            eta *= 0.5
+            if eta < 1e-15:
+                break
+            if k > 0 and k % 200 == 0:
+                eta *= 0.5
+    return w
+
+
+@pytest.mark.parametrize(
+    "mu, u, budget, lo, hi",
+    [
+        (MU, U, 1.0, 0.0, 1.0),
+        ([0.013, 0.071, 0.029], [0.37, 0.011, 0.23], 2.7, 0.0, 0.9),
+        ([0.3, -0.1, 0.2, 0.05], [0.17, 0.29, 0.013, 0.31], 0.77, 0.05, 0.6),
+    ],
+)
+def test_ascent_follows_each_step_exactly(mu, u, budget, lo, hi):
+    n = len(mu)
+    cov = COV if n == 4 else [[0.04, 0.006, 0.0], [0.006, 0.09, 0.01], [0.0, 0.01, 0.02]]
+    r = vt.robust_optimize(mu, cov, u, budget, hi, lo)
+    assert r.weights == _reference_ascent(mu, cov, u, budget, lo, hi)

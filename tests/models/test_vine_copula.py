@@ -189,3 +189,76 @@ def test_enum_and_types():
         vt.fit_vine([[0.1] * 10] * 3, 1)
     with pytest.raises(TypeError):
         vt.PairCopula()
+
+
+class _Xoshiro:
+    """xoshiro256++ seeded with four SplitMix64 outputs, uniforms (x >> 11) * 2^-53."""
+
+    M = (1 << 64) - 1
+
+    def __init__(self, seed):
+        self.s = []
+        st = seed
+        for _ in range(4):
+            st = (st + 0x9E3779B97F4A7C15) & self.M
+            z = st
+            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & self.M
+            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & self.M
+            self.s.append(z ^ (z >> 31))
+
+    def uniform(self):
+        s, M = self.s, self.M
+        rotl = lambda x, k: ((x << k) | (x >> (64 - k))) & M
+        r = (rotl((s[0] + s[3]) & M, 23) + s[0]) & M
+        t = (s[1] << 17) & M
+        s[2] ^= s[0]
+        s[3] ^= s[1]
+        s[1] ^= s[2]
+        s[0] ^= s[3]
+        s[2] ^= t
+        s[3] = rotl(s[3], 45)
+        return (r >> 11) * 2.0**-53
+
+
+def _clamp(x):
+    return min(max(x, 1e-10), 0.9999999999)
+
+
+def _h(pc, a, b):
+    ap, am = _clamp(a + 1e-5), _clamp(a - 1e-5)
+    v = (vt.copula_cdf(pc.family, pc.parameter, ap, b) - vt.copula_cdf(pc.family, pc.parameter, am, b)) / (ap - am)
+    return 0.0 if math.isnan(v) else _clamp(v)
+
+
+def _h_inverse(pc, g, target):
+    c = _clamp(g)
+    cp, cm, t = _clamp(c + 1e-5), _clamp(c - 1e-5), _clamp(target)
+    lo, hi = 1e-10, 0.9999999999
+    for _ in range(80):
+        mid = (lo + hi) / 2
+        v = (vt.copula_cdf(pc.family, pc.parameter, cp, mid) - vt.copula_cdf(pc.family, pc.parameter, cm, mid)) / (cp - cm)
+        v = 0.0 if math.isnan(v) else _clamp(v)
+        lo, hi = (mid, hi) if v < t else (lo, mid)
+    return _clamp((lo + hi) / 2)
+
+
+def test_three_variable_cvine_draws_follow_the_seeded_recipe():
+    # With three variables the C-vine recipe needs only g_0 = x_0 and g_1 = h(x_1 | g_0),
+    # so seeded draws are fixed step by step; replayed here with the pair CDFs.
+    rng = np.random.default_rng(2)
+    x = rng.multivariate_normal(np.zeros(3), [[1, 0.6, 0.4], [0.6, 1, 0.5], [0.4, 0.5, 1]], size=200).T
+    vine = vt.fit_vine(x.tolist(), VineType.CVine)
+    pcs = {(p.var1, p.var2): p for p in vine.pair_copulas}
+    assert F.StudentT not in [p.family for p in vine.pair_copulas]
+    gen, expected = _Xoshiro(11), []
+    for _ in range(30):
+        w = [_clamp(gen.uniform()) for _ in range(3)]
+        xs, g = [w[0]], [w[0]]
+        for m in (1, 2):
+            v = w[m]
+            for k in range(m - 1, -1, -1):
+                v = _h_inverse(pcs[(k, m)], g[k], v)
+            xs.append(v)
+            g.append(_h(pcs[(m - 1, m)], g[m - 1], v))
+        expected.append(xs)
+    assert vt.vine_sample(vine, 30, 11) == [list(col) for col in zip(*expected)]
