@@ -51,16 +51,30 @@ std::string type_name(PyObject* o) {
 void wrap_arg_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject* exc = PyErr_GetRaisedException();
-  PyObject* text = PyObject_Str(exc);
-  std::string body = text ? PyUnicode_AsUTF8(text) : "";
-  Py_XDECREF(text);
-  PyObject* cause = PyException_GetCause(exc);
-  std::string msg = std::string("argument '") + name + "': " + body;
-  PyObject* neu = PyObject_CallFunction(PyExc_TypeError, "s", msg.c_str());
-  if (neu && cause) PyException_SetCause(neu, cause);
-  else Py_XDECREF(cause);
+  // Built by the interpreter from str(exc), so a message that is not valid UTF-8
+  // (a lone surrogate) is carried over as it is.
+  PyObject* msg = PyUnicode_FromFormat("argument '%s': %S", name, exc);
+  PyObject* neu = msg ? PyObject_CallOneArg(PyExc_TypeError, msg) : nullptr;
+  Py_XDECREF(msg);
+  if (!neu) {
+    // The new text could not be built: keep the original error.
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return;
+  }
+  if (PyObject* cause = PyException_GetCause(exc)) PyException_SetCause(neu, cause);
   Py_DECREF(exc);
-  if (neu) PyErr_SetRaisedException(neu);
+  PyErr_SetRaisedException(neu);
+}
+
+std::string exception_text(PyObject* exc) {
+  if (!exc) return "<no exception>";
+  PyObject* s = PyObject_Str(exc);
+  const char* t = s ? PyUnicode_AsUTF8(s) : nullptr;
+  std::string r = t ? t : "<unprintable exception>";
+  if (!t) PyErr_Clear();
+  Py_XDECREF(s);
+  return r;
 }
 
 void set_from_current_exception() {
@@ -183,12 +197,8 @@ void dict_set(PyObject* d, PyObject* k, PyObject* v) {
   Py_DECREF(v);
   if (rc < 0) {
     PyObject* exc = PyErr_GetRaisedException();
-    std::string desc;
-    if (exc) {
-      PyObject* s = PyObject_Str(exc);
-      if (s) { desc = PyUnicode_AsUTF8(s); Py_DECREF(s); }
-      Py_DECREF(exc);
-    }
+    std::string desc = exception_text(exc);
+    Py_XDECREF(exc);
     panic("Failed to set_item on dict: " + desc);
   }
 }
@@ -198,11 +208,15 @@ void for_each_dict_item(PyObject* o, const std::function<void(PyObject*, PyObjec
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   Py_ssize_t size = PyDict_Size(o);
+  Py_ssize_t left = size;
   while (PyDict_Next(o, &pos, &k, &v)) {
+    // A converter may run Python code that edits the dict: refuse to read on.
+    if (PyDict_Size(o) != size) panic("dictionary changed size during iteration");
+    if (--left < 0) panic("dictionary keys changed during iteration");
     Ref kk(Py_NewRef(k)), vv(Py_NewRef(v));
     f(k, v);
-    if (PyDict_Size(o) != size) panic("dictionary changed size during iteration");
   }
+  if (PyDict_Size(o) != size) panic("dictionary changed size during iteration");
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +286,12 @@ void too_many(const CallDesc& d, Py_ssize_t given) {
 void put_keyword(const CallDesc& d, PyObject* key, PyObject* value, PyObject** slots) {
   Py_ssize_t n = 0;
   const char* k = PyUnicode_AsUTF8AndSize(key, &n);
-  if (!k) throw_set();
+  if (!k) {
+    // Not encodable (a lone surrogate), so it names no parameter.
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", d.full_name.c_str(), key);
+    throw_set();
+  }
   std::string_view kv(k, size_t(n));
   for (size_t i = 0; i < d.args.size(); ++i) {
     if (kv == d.args[i].name) {

@@ -254,7 +254,12 @@ class Class {
     if (!tp) throw_set();
     ClassInfo<T>::type = tp;
     for (auto& [name, make] : class_attrs_) {
-      PyObject* v = make();
+      PyObject* v = nullptr;
+      try {
+        v = make();
+      } catch (...) {
+        set_from_current_exception();  // reported through the wrapping below
+      }
       if (!v || PyObject_SetAttrString(reinterpret_cast<PyObject*>(tp), name, v) < 0) {
         Py_XDECREF(v);
         PyObject *t, *val, *tb;
