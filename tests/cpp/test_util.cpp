@@ -132,3 +132,12 @@ TEST(Log, ControlCharactersNeverReachTheTerminalRaw) {
   auto plain = log::format_line(log::Level::Warn, "_vantrel::x", "caf\xc3\xa9", {log::kv("t", "\xc3\xa9")}, false);
   EXPECT_EQ(plain.substr(27), "  WARN _vantrel::x: caf\xc3\xa9 t=\"\xc3\xa9\"\n");
 }
+
+TEST(NumText, FixedWithManyDecimals) {
+  // The text grows with the precision asked for; nothing is cut or overrun.
+  std::string s = num::fixed(-1.7976931348623157e308, 300);
+  EXPECT_EQ(s.size(), 1u + 309u + 1u + 300u);
+  EXPECT_EQ(s.substr(0, 5), "-1797");
+  EXPECT_EQ(s.substr(s.size() - 3), "000");
+  EXPECT_EQ(num::fixed(0.1, 30), "0.100000000000000005551115123126");
+}
