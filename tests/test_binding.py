@@ -248,3 +248,16 @@ def test_trading_model_class_texts(name):
     if name not in SIGNATURES:
         with pytest.raises(TypeError, match="^No constructor defined for %s$" % name):
             cls()
+
+
+@pytest.mark.parametrize("make, attr, value", [
+    (lambda v: RiskConfig(dedup_window_ms=v), "dedup_window_ms", 2**64 - 1),
+    (lambda v: RiskConfig(rate_limit_burst=v), "rate_limit_burst", 2**32 - 1),
+    (lambda v: Market(v), "id", "a\x00b\u00e9\U0001f600"),
+    (lambda v: vt.FeedSnapshot(price=v), "price", -0.0),
+    (lambda v: vt.FeedSnapshot(price=v), "price", float("-inf")),
+])
+def test_field_values_round_trip_exactly(make, attr, value):
+    got = getattr(make(value), attr)
+    assert type(got) is type(value) and repr(got) == repr(value)
+
