@@ -188,6 +188,22 @@ PyTypeObject* require_type() {
   return ClassInfo<T>::type;
 }
 
+// Moves `v` into a freshly allocated instance `o`; if that fails, `o` is freed
+// (its value was never constructed, so the class's dealloc must not run on it).
+template <class T>
+void place_value(PyObject* o, T&& v) {
+  auto* in = inst<T>(o);
+  in->borrow = 0;
+  try {
+    new (&in->value) T(std::move(v));
+  } catch (...) {
+    PyTypeObject* tp = Py_TYPE(o);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+    throw;
+  }
+}
+
 // Creates a new instance of a bound class holding `v`.
 template <class T>
 PyObject* make_instance(T v) {
@@ -200,9 +216,7 @@ PyObject* make_instance(T v) {
     Py_XDECREF(exc);
     panic(desc);
   }
-  auto* in = inst<T>(o);
-  in->borrow = 0;
-  new (&in->value) T(std::move(v));
+  place_value<T>(o, std::move(v));
   return o;
 }
 

@@ -89,9 +89,7 @@ struct CtorFn {
       T v = std::apply([](auto&... a) -> T { return F(std::move(a)...); }, vals);
       PyObject* o = type->tp_alloc(type, 0);
       if (!o) throw_set();
-      auto* in = inst<T>(o);
-      in->borrow = 0;
-      new (&in->value) T(std::move(v));
+      place_value<T>(o, std::move(v));
       return o;
     });
   }
