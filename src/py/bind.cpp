@@ -162,7 +162,7 @@ void check_tuple(PyObject* o, Py_ssize_t n) {
 
 void for_each_item(PyObject* o, const std::function<void(PyObject*)>& f, Py_ssize_t* hint) {
   if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list");
     throw_set();
   }
   if (!PySequence_Check(o)) conversion_error(o, "Sequence");
