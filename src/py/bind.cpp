@@ -77,6 +77,13 @@ std::string exception_text(PyObject* exc) {
   return r;
 }
 
+namespace {
+void raise_panic(const char* text) {
+  // When even the panic class cannot be made, the interpreter's own error stays set.
+  if (PyObject* type = panic_exception_type()) PyErr_SetString(type, text[0] ? text : "native core panicked");
+}
+}  // namespace
+
 void set_from_current_exception() {
   try {
     throw;
@@ -97,15 +104,15 @@ void set_from_current_exception() {
     }
     PyErr_SetString(type, e.what());
   } catch (const vt::Panic& e) {
-    PyErr_SetString(panic_exception_type(), e.what()[0] ? e.what() : "native core panicked");
+    raise_panic(e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(panic_exception_type(), e.what()[0] ? e.what() : "native core panicked");
+    raise_panic(e.what());
   } catch (...) {
-    PyErr_SetString(panic_exception_type(), "native core panicked");
+    raise_panic("");
   }
 }
 

@@ -138,6 +138,8 @@ constexpr uint64_t kExclusive = ~uint64_t(0);
 
 template <class T>
 struct Inst {
+  // The interpreter's allocator guarantees 16-byte alignment and no more.
+  static_assert(alignof(T) <= 16, "a bound class cannot need more than 16-byte alignment");
   PyObject_HEAD
   uint64_t borrow;
   T value;  // placement-constructed after allocation
