@@ -259,11 +259,14 @@ class Class {
         set_from_current_exception();  // reported through the wrapping below
       }
       if (!v || PyObject_SetAttrString(reinterpret_cast<PyObject*>(tp), name, v) < 0) {
+        // A value that could not be made names the attribute; one that could not be
+        // stored names the class dictionary.
+        std::string where = v ? "__dict__" : name;
         Py_XDECREF(v);
         PyObject *t, *val, *tb;
         PyErr_Fetch(&t, &val, &tb);
         PyErr_NormalizeException(&t, &val, &tb);
-        std::string msg = std::string("An error occurred while initializing `") + name_ + "." + name + "`";
+        std::string msg = std::string("An error occurred while initializing `") + name_ + "." + where + "`";
         PyObject* inner = PyObject_CallFunction(PyExc_RuntimeError, "s", msg.c_str());
         if (inner && val) PyException_SetCause(inner, Py_NewRef(val));
         std::string outer_msg = std::string("An error occurred while initializing class ") + name_;
