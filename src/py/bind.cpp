@@ -250,6 +250,11 @@ std::string py_float_repr(double v) {
 }
 
 void CallDesc::init(const char* cls_name, const char* fn_name, std::vector<ArgSpec> a) {
+  // One description per bound function: the same function under a second name would
+  // silently take over the first one's name, parameters and defaults.
+  if (fn[0] != '\0' && (std::strcmp(fn, fn_name) != 0 ||
+                         std::string(cls ? cls : "") != std::string(cls_name ? cls_name : "")))
+    panic(std::string("the function bound as ") + fn_name + " is already bound as " + fn);
   cls = cls_name;
   fn = fn_name;
   args = std::move(a);
