@@ -513,15 +513,17 @@ template <class K, class V, class C, class A>
 struct Conv<std::map<K, V, C, A>> : MapConv<std::map<K, V, C, A>> {};
 
 // An instance lent to the core for one call (no copy), under a shared borrow.
+// The loan keeps its own reference, so the instance outlives it even when it came
+// from a container that Python code changes meanwhile.
 template <class T>
 class Loan {
  public:
-  explicit Loan(PyObject* o) : obj_(o), b_(inst<T>(o)->borrow, false) {}
-  const T& operator*() const { return inst<T>(obj_)->value; }
-  const T* operator->() const { return &inst<T>(obj_)->value; }
+  explicit Loan(PyObject* o) : keep_(Py_NewRef(o)), b_(inst<T>(o)->borrow, false) {}
+  const T& operator*() const { return inst<T>(keep_.get())->value; }
+  const T* operator->() const { return &inst<T>(keep_.get())->value; }
 
  private:
-  PyObject* obj_;
+  Ref keep_;  // released after the borrow (members end in reverse order)
   Borrow b_;
 };
 template <class T>
