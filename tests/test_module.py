@@ -36,6 +36,10 @@ def test_repeated_import_returns_same_module():
         import _vantrel as again
         assert again is first
         assert len(again.__all__) == n
+        # State set by the user survives, and a reload registers nothing again.
+        again.user_attr = 1
+        import importlib
+        assert importlib.reload(again) is first and first.user_attr == 1 and len(first.__all__) == n
         print('ok')
         """
     )
