@@ -261,3 +261,58 @@ def test_field_values_round_trip_exactly(make, attr, value):
     got = getattr(make(value), attr)
     assert type(got) is type(value) and repr(got) == repr(value)
 
+
+
+ATTRIBUTES = {
+    "ContingentOrder": "id trigger_type market_id side order_side size trigger_price trigger_pnl linked_order_id "
+                       "exchange triggered child_order_id token_id neg_risk",
+    "EngineStatus": "running kill_switch_active kill_switch_reason open_orders active_positions total_realized_pnl "
+                    "total_unrealized_pnl daily_pnl uptime_secs",
+    "Event": "id name condition_id neg_risk exchange outcomes expiry",
+    "Fill": "fill_id order_id market_id side order_side price size fee timestamp token_id exchange is_maker multiplier",
+    "Market": "id name slug exchange expiry active yes_token_id no_token_id condition_id neg_risk ticker event_id "
+              "outcome_name asset_class underlying strike_price option_type multiplier",
+    "Order": "id market_id side order_side price size filled_size remaining_size order_type time_in_force status "
+             "created_at status_reason exchange amendment_count token_id neg_risk",
+    "OrderRequest": "market_id side order_side size price order_type time_in_force post_only token_id neg_risk",
+    "OrderbookSnapshot": "timestamp source",
+    "Outcome": "name market_id yes_token_id no_token_id yes_price",
+    "Position": "market_id side size avg_entry_price realized_pnl unrealized_pnl token_id exchange multiplier",
+    "Quote": "bid ask size",
+    "RiskConfig": "max_position_per_market max_portfolio_notional max_daily_drawdown_pct max_order_size "
+                  "rate_limit_sustained rate_limit_burst dedup_window_ms max_position_per_event price_min price_max",
+    "FeedMetrics": "update_count error_count last_update_time last_error is_connected reconnect_count",
+    "FeedSnapshot": "price timestamp source bid ask volume_24h last_trade_size last_trade_is_buy",
+}
+
+
+@pytest.mark.parametrize("name", sorted(ATTRIBUTES))
+def test_attribute_descriptors(name):
+    import types
+    cls = getattr(vt, name)
+    descs = {k: v for k, v in vars(cls).items() if isinstance(v, types.GetSetDescriptorType)}
+    assert set(descs) == set(ATTRIBUTES[name].split())
+    assert all(isinstance(d.__doc__, str) for d in descs.values())
+
+
+@pytest.mark.parametrize("make, writable", [
+    (lambda: Market("m", yes_token_id="y", strike_price=1.5), True),
+    (lambda: Outcome("a", "m", yes_price=0.3), True),
+    (lambda: vt.Event("e", "n", [Outcome("a", "m")], condition_id="c"), True),
+    (lambda: vt.Quote(0.4, 0.5, 1), False),
+    (lambda: RiskConfig(), False),
+    (lambda: OrderRequest("m", Side.Yes, OrderSide.Buy, 1, 0.5), False),
+    (lambda: Fill("f", "o", "m", Side.Yes, OrderSide.Buy, 0.5, 1), False),
+    (lambda: vt.FeedSnapshot(), False),
+    (lambda: OrderbookSnapshot(), False),
+])
+def test_writability_is_all_or_nothing(make, writable):
+    obj = make()
+    for attr in ATTRIBUTES[type(obj).__name__].split():
+        value = getattr(obj, attr)
+        if writable:
+            setattr(obj, attr, value)  # a read value is always assignable back
+            assert repr(getattr(obj, attr)) == repr(value)
+        else:
+            with pytest.raises(AttributeError):
+                setattr(obj, attr, value)
