@@ -410,11 +410,13 @@ std::string compose_class_doc(const char* name, const std::string& sig, const ch
 }
 
 PyObject* no_ctor_new(PyTypeObject* type, PyObject*, PyObject*) {
-  const char* tn = type->tp_name ? type->tp_name : "?";
-  const char* dot = std::strrchr(tn, '.');
-  std::string msg = std::string("No constructor defined for ") + (dot ? dot + 1 : tn);
-  PyErr_SetString(PyExc_TypeError, msg.c_str());
-  return nullptr;
+  return trampoline([&]() -> PyObject* {
+    const char* tn = type->tp_name ? type->tp_name : "?";
+    const char* dot = std::strrchr(tn, '.');
+    std::string msg = std::string("No constructor defined for ") + (dot ? dot + 1 : tn);
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw_set();
+  });
 }
 
 PyTypeObject* create_type(const char* name, int basicsize, std::vector<PyType_Slot>& slots, const std::string& doc,
