@@ -124,3 +124,195 @@ def test_failed_assignment_keeps_value():
     m.event_id = "e"
     m.event_id = None
     assert m.event_id is None
+
+
+class _FloatRaising:
+    """A number whose float conversion raises a TypeError carrying a lone surrogate."""
+
+    def __float__(self):
+        raise TypeError("bad \ud800")
+
+
+def test_error_texts_that_are_not_utf8_keep_their_type():
+    # The rewording must not depend on the caught text being encodable.
+    with pytest.raises(TypeError) as e:
+        vt.Quote(_FloatRaising(), 1, 1)
+    assert str(e.value) == "argument 'bid': bad \ud800"
+    with pytest.raises(TypeError) as e:
+        Market("m1", **{"\udc80": 1})
+    assert str(e.value) == "Market.__new__() got an unexpected keyword argument '\udc80'"
+
+
+def test_reported_length_is_only_a_hint():
+    import sys
+
+    class Claims:  # says it is enormous, delivers two items
+        def __len__(self):
+            return sys.maxsize
+
+        def __getitem__(self, i):
+            if i < 2:
+                return Outcome("a", "m%d" % i)
+            raise IndexError(i)
+
+    assert vt.Event("e", "n", Claims()).outcome_names() == ["a", "a"]
+
+
+def test_pair_parameter_takes_any_sequence_of_two():
+    p = [1.0, 1.01, 1.02, 1.0, 0.99, 1.03, 1.05, 1.02, 1.01, 1.0]
+    args = (p, [0.0] * 10, [2])
+    tail = (0.0, 3, 5)
+    assert len(vt.triple_barrier_labels(*args, [1.0, 1.0], *tail)) == 1
+    # A str is a sequence: its length decides first, then its items fail as floats.
+    with pytest.raises(ValueError, match=r"^expected a sequence of length 2 \(got 3\)$"):
+        vt.triple_barrier_labels(*args, "abc", *tail)
+    with pytest.raises(TypeError, match="^argument 'pt_sl': "):
+        vt.triple_barrier_labels(*args, "ab", *tail)
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda d: d.__setitem__("c", 3.0), "dictionary changed size during iteration"),
+    (lambda d: (d.pop("a"), d.__setitem__("c", 3.0)), "dictionary keys changed during iteration"),
+])
+def test_dict_edited_during_conversion_panics(edit, message):
+    class Editing:
+        def __init__(self):
+            self.d = None
+
+        def __float__(self):
+            edit(self.d)
+            return 1.0
+
+    v = Editing()
+    d = {"a": v, "b": 2.0}
+    v.d = d
+    eng = vt.Engine()
+    with pytest.raises(BaseException) as e:
+        eng.update_params_batch(d)
+    assert not isinstance(e.value, Exception) and str(e.value) == message
+    assert type(e.value).__name__ not in vt.__all__ and not hasattr(vt, type(e.value).__name__)
+    assert eng.get_all_params() == {}
+
+
+# Constructor text signatures and docstrings of the trading model, as published.
+SIGNATURES = {
+    "Event": '(id, name, outcomes, neg_risk=False, exchange="polymarket", condition_id=None, expiry=None)',
+    "Fill": '(fill_id, order_id, market_id, side, order_side, price, size, fee=0.0, timestamp=0.0, token_id=None, '
+            'exchange="", is_maker=False, multiplier=1.0)',
+    "Market": '(id, name="", slug="", exchange="paper", expiry=None, active=True, yes_token_id=None, '
+              'no_token_id=None, condition_id=None, neg_risk=False, ticker=None, event_id=None, outcome_name=None, '
+              'asset_class=None, underlying=None, strike_price=None, option_type=None, multiplier=None)',
+    "OrderRequest": "(market_id, side, order_side, size, price, order_type=..., time_in_force=..., post_only=True, "
+                    "token_id=None, neg_risk=False)",
+    "OrderbookSnapshot": '(timestamp=0.0, source="")',
+    "Outcome": "(name, market_id, yes_token_id=None, no_token_id=None, yes_price=0.0)",
+    "Quote": "(bid, ask, size)",
+    "RiskConfig": "(max_position_per_market=100.0, max_portfolio_notional=1000.0, max_daily_drawdown_pct=5.0, "
+                  "max_order_size=50.0, rate_limit_sustained=50, rate_limit_burst=300, dedup_window_ms=1000, "
+                  "max_position_per_event=None, price_min=0.01, price_max=0.99)",
+    "FeedSnapshot": '(price=0.0, timestamp=0.0, source="", bid=0.0, ask=0.0, volume_24h=0.0, last_trade_size=0.0, '
+                    'last_trade_is_buy=False)',
+}
+DOCS = {
+    "AlertLevel": "Alert level for risk events.",
+    "AssetClass": "Asset class of the instrument.",
+    "ContingentOrder": "A contingent order (stop-loss or take-profit) that triggers at a price level.",
+    "EngineStatus": "Engine status snapshot.",
+    "Event": "Groups outcomes under a shared condition_id for multi-outcome events.",
+    "Fill": "A fill event.",
+    "Market": "A prediction market.",
+    "OptionType": "Option type (call or put).",
+    "Order": "An order with current state.",
+    "OrderRequest": "An order request (input to the engine).",
+    "OrderSide": "Buy or Sell direction.",
+    "OrderStatus": "Order status.",
+    "OrderType": "Order type.",
+    "Outcome": "One named outcome in a multi-outcome event. Each outcome is a binary contract.",
+    "Position": "A position in a market.",
+    "Quote": "A quote (bid + ask at a size).",
+    "RiskConfig": "Risk configuration for the engine.",
+    "Side": "Side of an instrument (prediction market outcome or asset direction).",
+    "TimeInForce": "Time in force.",
+    "TriggerType": "Type of contingent order trigger.",
+    "FeedSnapshot": "Snapshot of a single feed's latest data.",
+    "FeedMetrics": "Per-feed connection metrics.",
+}
+
+
+@pytest.mark.parametrize("name", sorted(set(SIGNATURES) | set(DOCS)))
+def test_trading_model_class_texts(name):
+    cls = getattr(vt, name)
+    assert cls.__text_signature__ == SIGNATURES.get(name)
+    if name in DOCS:
+        assert cls.__doc__ == DOCS[name]
+    if name not in SIGNATURES:
+        with pytest.raises(TypeError, match="^No constructor defined for %s$" % name):
+            cls()
+
+
+@pytest.mark.parametrize("make, attr, value", [
+    (lambda v: RiskConfig(dedup_window_ms=v), "dedup_window_ms", 2**64 - 1),
+    (lambda v: RiskConfig(rate_limit_burst=v), "rate_limit_burst", 2**32 - 1),
+    (lambda v: Market(v), "id", "a\x00b\u00e9\U0001f600"),
+    (lambda v: vt.FeedSnapshot(price=v), "price", -0.0),
+    (lambda v: vt.FeedSnapshot(price=v), "price", float("-inf")),
+])
+def test_field_values_round_trip_exactly(make, attr, value):
+    got = getattr(make(value), attr)
+    assert type(got) is type(value) and repr(got) == repr(value)
+
+
+
+ATTRIBUTES = {
+    "ContingentOrder": "id trigger_type market_id side order_side size trigger_price trigger_pnl linked_order_id "
+                       "exchange triggered child_order_id token_id neg_risk",
+    "EngineStatus": "running kill_switch_active kill_switch_reason open_orders active_positions total_realized_pnl "
+                    "total_unrealized_pnl daily_pnl uptime_secs",
+    "Event": "id name condition_id neg_risk exchange outcomes expiry",
+    "Fill": "fill_id order_id market_id side order_side price size fee timestamp token_id exchange is_maker multiplier",
+    "Market": "id name slug exchange expiry active yes_token_id no_token_id condition_id neg_risk ticker event_id "
+              "outcome_name asset_class underlying strike_price option_type multiplier",
+    "Order": "id market_id side order_side price size filled_size remaining_size order_type time_in_force status "
+             "created_at status_reason exchange amendment_count token_id neg_risk",
+    "OrderRequest": "market_id side order_side size price order_type time_in_force post_only token_id neg_risk",
+    "OrderbookSnapshot": "timestamp source",
+    "Outcome": "name market_id yes_token_id no_token_id yes_price",
+    "Position": "market_id side size avg_entry_price realized_pnl unrealized_pnl token_id exchange multiplier",
+    "Quote": "bid ask size",
+    "RiskConfig": "max_position_per_market max_portfolio_notional max_daily_drawdown_pct max_order_size "
+                  "rate_limit_sustained rate_limit_burst dedup_window_ms max_position_per_event price_min price_max",
+    "FeedMetrics": "update_count error_count last_update_time last_error is_connected reconnect_count",
+    "FeedSnapshot": "price timestamp source bid ask volume_24h last_trade_size last_trade_is_buy",
+}
+
+
+@pytest.mark.parametrize("name", sorted(ATTRIBUTES))
+def test_attribute_descriptors(name):
+    import types
+    cls = getattr(vt, name)
+    descs = {k: v for k, v in vars(cls).items() if isinstance(v, types.GetSetDescriptorType)}
+    assert set(descs) == set(ATTRIBUTES[name].split())
+    assert all(isinstance(d.__doc__, str) for d in descs.values())
+
+
+@pytest.mark.parametrize("make, writable", [
+    (lambda: Market("m", yes_token_id="y", strike_price=1.5), True),
+    (lambda: Outcome("a", "m", yes_price=0.3), True),
+    (lambda: vt.Event("e", "n", [Outcome("a", "m")], condition_id="c"), True),
+    (lambda: vt.Quote(0.4, 0.5, 1), False),
+    (lambda: RiskConfig(), False),
+    (lambda: OrderRequest("m", Side.Yes, OrderSide.Buy, 1, 0.5), False),
+    (lambda: Fill("f", "o", "m", Side.Yes, OrderSide.Buy, 0.5, 1), False),
+    (lambda: vt.FeedSnapshot(), False),
+    (lambda: OrderbookSnapshot(), False),
+])
+def test_writability_is_all_or_nothing(make, writable):
+    obj = make()
+    for attr in ATTRIBUTES[type(obj).__name__].split():
+        value = getattr(obj, attr)
+        if writable:
+            setattr(obj, attr, value)  # a read value is always assignable back
+            assert repr(getattr(obj, attr)) == repr(value)
+        else:
+            with pytest.raises(AttributeError):
+                setattr(obj, attr, value)

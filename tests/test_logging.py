@@ -16,10 +16,10 @@ _vantrel._log_probe()
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN _vantrel::probe: warn record k=\"v\"$")
 
 
-def run(env_extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
-    env.update(env_extra)
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(EMIT)], capture_output=True, text=True, env=env)
+def run(env_extra, code=EMIT):
+    env = {k.encode(): v.encode() for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
+    env.update({k.encode(): v if isinstance(v, bytes) else v.encode() for k, v in env_extra.items()})
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env)
     assert r.returncode == 0, r.stderr
     return r.stdout.splitlines()
 
@@ -49,6 +49,8 @@ def levels(lines):
                                            ("WARN", "_vantrel::other")}),
         ("_vantrel::pro=off,_vantrel=info", {("INFO", "_vantrel::other"), ("WARN", "_vantrel::other")}),
         ("warn,_vantrel::probe=error", {("ERROR", "_vantrel::probe"), ("WARN", "_vantrel::other")}),
+        # Not UTF-8: the whole value is unusable and "warn" applies.
+        (b"debug\xff", {("WARN", "_vantrel::probe"), ("ERROR", "_vantrel::probe"), ("WARN", "_vantrel::other")}),
     ],
 )
 def test_filter_directives(value, expected):
@@ -74,3 +76,20 @@ def test_colour_codes_and_escaping():
     err = [l for l in lines if "ERROR" in l and "_vantrel::probe" in l][0]
     # A control character in the message is written escaped, never raw.
     assert "bell\\x07" in err
+
+
+def test_colour_stays_on_for_a_no_color_that_is_not_utf8():
+    lines = run({"NO_COLOR": b"\xff"})
+    assert any("\x1b[33m WARN\x1b[0m" in line for line in lines)
+
+
+def test_environment_is_read_once_at_import():
+    lines = run({"NO_COLOR": "1"}, """
+        import os, _vantrel
+        os.environ["VANTREL_LOG"] = "trace"
+        os.environ.pop("NO_COLOR")
+        _vantrel._log_probe()
+        """)
+    assert set(levels(lines)) == {("WARN", "_vantrel::probe"), ("ERROR", "_vantrel::probe"),
+                                  ("WARN", "_vantrel::other")}
+    assert "\x1b" not in "".join(lines)

@@ -36,6 +36,10 @@ def test_repeated_import_returns_same_module():
         import _vantrel as again
         assert again is first
         assert len(again.__all__) == n
+        # State set by the user survives, and a reload registers nothing again.
+        again.user_attr = 1
+        import importlib
+        assert importlib.reload(again) is first and first.user_attr == 1 and len(first.__all__) == n
         print('ok')
         """
     )
@@ -44,17 +48,22 @@ def test_repeated_import_returns_same_module():
 
 
 def test_subinterpreter_import_fails():
+    # An isolated interpreter is refused by CPython itself before the entry point
+    # runs; a legacy one reaches the entry point, whose owner check refuses it.
     r = run(
         """
         import _vantrel
         import _interpreters
-        interp = _interpreters.create()
-        try:
-            res = _interpreters.run_string(interp, "import _vantrel")
-            print(res)
-        finally:
-            _interpreters.destroy(interp)
+        for config in ("isolated", "legacy"):
+            interp = _interpreters.create(config)
+            try:
+                res = _interpreters.run_string(interp, "import _vantrel")
+                print(config, res.type.__name__, res.msg)
+            finally:
+                _interpreters.destroy(interp)
         """
     )
     assert r.returncode == 0, r.stderr
-    assert "ImportError" in r.stdout
+    lines = dict(line.split(" ", 1) for line in r.stdout.splitlines())
+    assert lines["isolated"].startswith("ImportError ")
+    assert lines["legacy"].startswith("ImportError ") and "sub-interpreters" in lines["legacy"]

@@ -73,8 +73,14 @@ def test_all_follows_registration_order():
     assert set(_vantrel.__all__) <= set(EXPECTED)
 
 
-def test_classes_and_functions_counted():
-    classes = [n for n in _vantrel.__all__ if isinstance(getattr(_vantrel, n), type)]
-    functions = [n for n in _vantrel.__all__ if not isinstance(getattr(_vantrel, n), type)]
-    assert len(classes) + len(functions) == len(_vantrel.__all__)
-    assert all(callable(getattr(_vantrel, n)) for n in functions)
+def test_classes_and_functions_by_kind():
+    # Classes are CamelCase and functions snake_case, so the kind of every name in
+    # the full table is known; what is registered must be of that kind.
+    import types
+    assert sum(n[0].isupper() for n in EXPECTED) == 188 and sum(n[0].islower() for n in EXPECTED) == 227
+    for n in _vantrel.__all__:
+        obj = getattr(_vantrel, n)
+        if n[0].isupper():
+            assert isinstance(obj, type), n
+        else:
+            assert isinstance(obj, types.BuiltinFunctionType) and obj.__self__ is _vantrel, n

@@ -151,3 +151,38 @@ def test_empty_book():
     assert repr(b) == "OrderbookSnapshot(bids=0 asks=0 spread=0.0000 mid=0.0000)"
     with pytest.raises(AttributeError):
         b.source = "x"
+
+
+def test_engine_made_records_print_as_published():
+    # The texts are the published examples: 12 YES of m1 at 0.4 marked to 0.525 (P&L 1.5),
+    # and a stop-loss selling 10 at 0.4.
+    e = vt.Engine()
+    oid = e.submit_order(OrderRequest("m1", Side.Yes, OrderSide.Buy, 12, 0.4))
+    (order,) = e.open_orders()
+    assert repr(order) == f"Order(id='{oid}', Yes Buy 12.0 @ 0.4000, type=Limit, tif=GTC, status=Submitted)"
+    assert order.is_open()
+    e.process_fill(Fill("f1", oid, "m1", Side.Yes, OrderSide.Buy, 0.4, 12))
+    e.update_mark_price("m1", Side.Yes, 0.525)
+    (pos,) = e.positions()
+    assert repr(pos) == "Position(m1 Yes 12.0 @ 0.4000, pnl=1.50)"
+    assert repr(e.status()) == "EngineStatus(running=true, orders=0, positions=1, pnl=1.50)"
+    cid = e.add_stop_loss("m1", Side.Yes, OrderSide.Sell, 10, 0.4)
+    (c,) = e.pending_contingent_orders()
+    assert repr(c) == f"ContingentOrder(id='{cid}', StopLoss m1 Sell 10.0 @ trigger=0.4000)"
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({}, "FeedSnapshot(price=0.0000, source='', bid=0.0000, ask=0.0000, vol=0)"),
+    ({"price": math.nan, "source": "a'b", "volume_24h": 2.5},
+     "FeedSnapshot(price=NaN, source='a'b', bid=0.0000, ask=0.0000, vol=2)"),
+    ({"volume_24h": 3.5, "bid": 0.45, "ask": 0.55}, "FeedSnapshot(price=0.0000, source='', bid=0.4500, ask=0.5500, vol=4)"),
+])
+def test_feed_snapshot_repr(kwargs, text):
+    assert repr(vt.FeedSnapshot(**kwargs)) == text
+
+
+@pytest.mark.parametrize("kwargs", [{"price": None}, {"source": 5}, {"last_trade_is_buy": 1}])
+def test_feed_snapshot_conversion_names_the_parameter(kwargs):
+    (name,) = kwargs
+    with pytest.raises(TypeError, match=f"^argument '{name}': "):
+        vt.FeedSnapshot(**kwargs)

@@ -51,17 +51,38 @@ std::string type_name(PyObject* o) {
 void wrap_arg_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject* exc = PyErr_GetRaisedException();
-  PyObject* text = PyObject_Str(exc);
-  std::string body = text ? PyUnicode_AsUTF8(text) : "";
-  Py_XDECREF(text);
-  PyObject* cause = PyException_GetCause(exc);
-  std::string msg = std::string("argument '") + name + "': " + body;
-  PyObject* neu = PyObject_CallFunction(PyExc_TypeError, "s", msg.c_str());
-  if (neu && cause) PyException_SetCause(neu, cause);
-  else Py_XDECREF(cause);
+  // Built by the interpreter from str(exc), so a message that is not valid UTF-8
+  // (a lone surrogate) is carried over as it is.
+  PyObject* msg = PyUnicode_FromFormat("argument '%s': %S", name, exc);
+  PyObject* neu = msg ? PyObject_CallOneArg(PyExc_TypeError, msg) : nullptr;
+  Py_XDECREF(msg);
+  if (!neu) {
+    // The new text could not be built: keep the original error.
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return;
+  }
+  if (PyObject* cause = PyException_GetCause(exc)) PyException_SetCause(neu, cause);
   Py_DECREF(exc);
-  if (neu) PyErr_SetRaisedException(neu);
+  PyErr_SetRaisedException(neu);
 }
+
+std::string exception_text(PyObject* exc) {
+  if (!exc) return "<no exception>";
+  PyObject* s = PyObject_Str(exc);
+  const char* t = s ? PyUnicode_AsUTF8(s) : nullptr;
+  std::string r = t ? t : "<unprintable exception>";
+  if (!t) PyErr_Clear();
+  Py_XDECREF(s);
+  return r;
+}
+
+namespace {
+void raise_panic(const char* text) {
+  // When even the panic class cannot be made, the interpreter's own error stays set.
+  if (PyObject* type = panic_exception_type()) PyErr_SetString(type, text[0] ? text : "native core panicked");
+}
+}  // namespace
 
 void set_from_current_exception() {
   try {
@@ -83,15 +104,15 @@ void set_from_current_exception() {
     }
     PyErr_SetString(type, e.what());
   } catch (const vt::Panic& e) {
-    PyErr_SetString(panic_exception_type(), e.what()[0] ? e.what() : "native core panicked");
+    raise_panic(e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(panic_exception_type(), e.what()[0] ? e.what() : "native core panicked");
+    raise_panic(e.what());
   } catch (...) {
-    PyErr_SetString(panic_exception_type(), "native core panicked");
+    raise_panic("");
   }
 }
 
@@ -148,7 +169,7 @@ void check_tuple(PyObject* o, Py_ssize_t n) {
 
 void for_each_item(PyObject* o, const std::function<void(PyObject*)>& f, Py_ssize_t* hint) {
   if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list");
     throw_set();
   }
   if (!PySequence_Check(o)) conversion_error(o, "Sequence");
@@ -183,12 +204,8 @@ void dict_set(PyObject* d, PyObject* k, PyObject* v) {
   Py_DECREF(v);
   if (rc < 0) {
     PyObject* exc = PyErr_GetRaisedException();
-    std::string desc;
-    if (exc) {
-      PyObject* s = PyObject_Str(exc);
-      if (s) { desc = PyUnicode_AsUTF8(s); Py_DECREF(s); }
-      Py_DECREF(exc);
-    }
+    std::string desc = exception_text(exc);
+    Py_XDECREF(exc);
     panic("Failed to set_item on dict: " + desc);
   }
 }
@@ -198,11 +215,15 @@ void for_each_dict_item(PyObject* o, const std::function<void(PyObject*, PyObjec
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   Py_ssize_t size = PyDict_Size(o);
+  Py_ssize_t left = size;
   while (PyDict_Next(o, &pos, &k, &v)) {
+    // A converter may run Python code that edits the dict: refuse to read on.
+    if (PyDict_Size(o) != size) panic("dictionary changed size during iteration");
+    if (--left < 0) panic("dictionary keys changed during iteration");
     Ref kk(Py_NewRef(k)), vv(Py_NewRef(v));
     f(k, v);
-    if (PyDict_Size(o) != size) panic("dictionary changed size during iteration");
   }
+  if (PyDict_Size(o) != size) panic("dictionary changed size during iteration");
 }
 
 // ---------------------------------------------------------------------------
@@ -229,6 +250,11 @@ std::string py_float_repr(double v) {
 }
 
 void CallDesc::init(const char* cls_name, const char* fn_name, std::vector<ArgSpec> a) {
+  // One description per bound function: the same function under a second name would
+  // silently take over the first one's name, parameters and defaults.
+  if (fn[0] != '\0' && (std::strcmp(fn, fn_name) != 0 ||
+                         std::string(cls ? cls : "") != std::string(cls_name ? cls_name : "")))
+    panic(std::string("the function bound as ") + fn_name + " is already bound as " + fn);
   cls = cls_name;
   fn = fn_name;
   args = std::move(a);
@@ -272,7 +298,12 @@ void too_many(const CallDesc& d, Py_ssize_t given) {
 void put_keyword(const CallDesc& d, PyObject* key, PyObject* value, PyObject** slots) {
   Py_ssize_t n = 0;
   const char* k = PyUnicode_AsUTF8AndSize(key, &n);
-  if (!k) throw_set();
+  if (!k) {
+    // Not encodable (a lone surrogate), so it names no parameter.
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", d.full_name.c_str(), key);
+    throw_set();
+  }
   std::string_view kv(k, size_t(n));
   for (size_t i = 0; i < d.args.size(); ++i) {
     if (kv == d.args[i].name) {
@@ -379,11 +410,13 @@ std::string compose_class_doc(const char* name, const std::string& sig, const ch
 }
 
 PyObject* no_ctor_new(PyTypeObject* type, PyObject*, PyObject*) {
-  const char* tn = type->tp_name ? type->tp_name : "?";
-  const char* dot = std::strrchr(tn, '.');
-  std::string msg = std::string("No constructor defined for ") + (dot ? dot + 1 : tn);
-  PyErr_SetString(PyExc_TypeError, msg.c_str());
-  return nullptr;
+  return trampoline([&]() -> PyObject* {
+    const char* tn = type->tp_name ? type->tp_name : "?";
+    const char* dot = std::strrchr(tn, '.');
+    std::string msg = std::string("No constructor defined for ") + (dot ? dot + 1 : tn);
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw_set();
+  });
 }
 
 PyTypeObject* create_type(const char* name, int basicsize, std::vector<PyType_Slot>& slots, const std::string& doc,

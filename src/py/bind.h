@@ -54,6 +54,8 @@ std::string type_name(PyObject* o);
 [[noreturn]] void conversion_error(PyObject* o, const char* target);
 // Rewords a pending TypeError as "argument '{}': {}".
 void wrap_arg_error(const char* name);
+// str() of an exception object, never failing (for panic texts).
+std::string exception_text(PyObject* exc);
 // Maps a core error, a panic or any C++ exception to the Python exception.
 void set_from_current_exception();
 PyObject* panic_exception_type();
@@ -136,6 +138,8 @@ constexpr uint64_t kExclusive = ~uint64_t(0);
 
 template <class T>
 struct Inst {
+  // The interpreter's allocator guarantees 16-byte alignment and no more.
+  static_assert(alignof(T) <= 16, "a bound class cannot need more than 16-byte alignment");
   PyObject_HEAD
   uint64_t borrow;
   T value;  // placement-constructed after allocation
@@ -186,25 +190,35 @@ PyTypeObject* require_type() {
   return ClassInfo<T>::type;
 }
 
+// Moves `v` into a freshly allocated instance `o`; if that fails, `o` is freed
+// (its value was never constructed, so the class's dealloc must not run on it).
+template <class T>
+void place_value(PyObject* o, T&& v) {
+  auto* in = inst<T>(o);
+  in->borrow = 0;
+  try {
+    new (&in->value) T(std::move(v));
+  } catch (...) {
+    PyTypeObject* tp = Py_TYPE(o);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+    throw;
+  }
+}
+
 // Creates a new instance of a bound class holding `v`.
 template <class T>
 PyObject* make_instance(T v) {
   PyTypeObject* tp = require_type<T>();
   PyObject* o = tp->tp_alloc(tp, 0);
   if (!o) {
-    PyObject *t, *val, *tb;
-    PyErr_Fetch(&t, &val, &tb);
-    std::string desc = "instance creation failed";
-    if (val) {
-      PyObject* s = PyObject_Str(val);
-      if (s) { desc += ": "; desc += PyUnicode_AsUTF8(s); Py_DECREF(s); }
-    }
-    Py_XDECREF(t); Py_XDECREF(val); Py_XDECREF(tb);
+    PyObject* exc = PyErr_GetRaisedException();
+    std::string desc = std::string("failed to create an instance of ") + ClassInfo<T>::name + ": " +
+                       (exc ? exception_text(exc) : "SystemError: attempted to fetch exception but none was set");
+    Py_XDECREF(exc);
     panic(desc);
   }
-  auto* in = inst<T>(o);
-  in->borrow = 0;
-  new (&in->value) T(std::move(v));
+  place_value<T>(o, std::move(v));
   return o;
 }
 
@@ -379,7 +393,14 @@ struct Conv<std::vector<T>> {
     std::vector<T> out;
     Py_ssize_t hint = -1;
     for_each_item(o, [&](PyObject* item) {
-      if (hint >= 0 && out.capacity() == 0) out.reserve(size_t(hint));
+      if (hint > 0 && out.capacity() == 0) {
+        // Only a hint: a sequence may report a length it never delivers.
+        try {
+          out.reserve(size_t(hint));
+        } catch (const std::exception&) {
+          hint = -1;
+        }
+      }
       out.push_back(Elem<T>::from(item));
     }, &hint);
     return out;
@@ -430,7 +451,8 @@ struct Conv<std::pair<A, B>> {
 [[noreturn]] void sequence_length_error(Py_ssize_t want, Py_ssize_t got);
 template <class A, class B>
 std::pair<A, B> Conv<std::pair<A, B>>::from(PyObject* o) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) conversion_error(o, "Sequence");
+  // Unlike a list parameter, a str is not refused up front: it is a sequence like any other.
+  if (!PySequence_Check(o)) conversion_error(o, "Sequence");
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) throw_set();
   if (n != 2) sequence_length_error(2, n);
@@ -491,15 +513,17 @@ template <class K, class V, class C, class A>
 struct Conv<std::map<K, V, C, A>> : MapConv<std::map<K, V, C, A>> {};
 
 // An instance lent to the core for one call (no copy), under a shared borrow.
+// The loan keeps its own reference, so the instance outlives it even when it came
+// from a container that Python code changes meanwhile.
 template <class T>
 class Loan {
  public:
-  explicit Loan(PyObject* o) : obj_(o), b_(inst<T>(o)->borrow, false) {}
-  const T& operator*() const { return inst<T>(obj_)->value; }
-  const T* operator->() const { return &inst<T>(obj_)->value; }
+  explicit Loan(PyObject* o) : keep_(Py_NewRef(o)), b_(inst<T>(o)->borrow, false) {}
+  const T& operator*() const { return inst<T>(keep_.get())->value; }
+  const T* operator->() const { return &inst<T>(keep_.get())->value; }
 
  private:
-  PyObject* obj_;
+  Ref keep_;  // released after the borrow (members end in reverse order)
   Borrow b_;
 };
 template <class T>

@@ -89,9 +89,7 @@ struct CtorFn {
       T v = std::apply([](auto&... a) -> T { return F(std::move(a)...); }, vals);
       PyObject* o = type->tp_alloc(type, 0);
       if (!o) throw_set();
-      auto* in = inst<T>(o);
-      in->borrow = 0;
-      new (&in->value) T(std::move(v));
+      place_value<T>(o, std::move(v));
       return o;
     });
   }
@@ -254,13 +252,21 @@ class Class {
     if (!tp) throw_set();
     ClassInfo<T>::type = tp;
     for (auto& [name, make] : class_attrs_) {
-      PyObject* v = make();
+      PyObject* v = nullptr;
+      try {
+        v = make();
+      } catch (...) {
+        set_from_current_exception();  // reported through the wrapping below
+      }
       if (!v || PyObject_SetAttrString(reinterpret_cast<PyObject*>(tp), name, v) < 0) {
+        // A value that could not be made names the attribute; one that could not be
+        // stored names the class dictionary.
+        std::string where = v ? "__dict__" : name;
         Py_XDECREF(v);
         PyObject *t, *val, *tb;
         PyErr_Fetch(&t, &val, &tb);
         PyErr_NormalizeException(&t, &val, &tb);
-        std::string msg = std::string("An error occurred while initializing `") + name_ + "." + name + "`";
+        std::string msg = std::string("An error occurred while initializing `") + name_ + "." + where + "`";
         PyObject* inner = PyObject_CallFunction(PyExc_RuntimeError, "s", msg.c_str());
         if (inner && val) PyException_SetCause(inner, Py_NewRef(val));
         std::string outer_msg = std::string("An error occurred while initializing class ") + name_;

@@ -24,11 +24,8 @@ PyMethodDef g_probe{"_log_probe", &log_probe, METH_NOARGS, nullptr};
 
 // Installed as a hidden attribute (not in __all__) after the registration steps.
 void install_log_probe(PyObject* module) {
-  PyObject* f = PyCFunction_New(&g_probe, module);
-  if (f) {
-    PyObject_SetAttrString(module, "_log_probe", f);
-    Py_DECREF(f);
-  }
+  Ref f(PyCFunction_New(&g_probe, module));
+  if (!f || PyObject_SetAttrString(module, "_log_probe", f.get()) < 0) throw_set();
 }
 
 }  // namespace vt::py

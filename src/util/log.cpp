@@ -169,7 +169,20 @@ void escape_controls(std::string& out, std::string_view s) {
 
 void quote(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    // C1 controls (C2 80..C2 9F) are escaped as in plain text, so a quoted value
+    // cannot carry a terminal sequence either.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      unsigned char d = s[i + 1];
+      if (d >= 0x80 && d <= 0x9F) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", d);
+        out += buf;
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

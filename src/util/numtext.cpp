@@ -43,9 +43,12 @@ std::string debug(double v) {
 std::string fixed(double v, int decimals) {
   std::string s;
   if (special(v, s)) return s;
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  return std::string(buf, r.ptr);
+  if (decimals < 0) decimals = 0;
+  // Up to 309 integer digits, a sign, the point and the decimals.
+  s.resize(size_t(decimals) + 320);
+  auto r = std::to_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed, decimals);
+  s.resize(size_t(r.ptr - s.data()));
+  return s;
 }
 
 }  // namespace vt::num

@@ -1,6 +1,7 @@
 #pragma once
 // A mutex that marks itself poisoned when an exception unwinds through a guard,
 // so later users learn that the protected state may be half-changed.
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -32,12 +33,13 @@ class PoisonMutex {
     int uncaught_;
   };
   Guard lock() { return Guard(*this); }
-  bool poisoned() const { return poisoned_; }
-  void clear_poison() { poisoned_ = false; }
+  // May be asked without holding the lock.
+  bool poisoned() const { return poisoned_.load(); }
+  void clear_poison() { poisoned_.store(false); }
 
  private:
   M mu_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
 };
 
 }  // namespace vt

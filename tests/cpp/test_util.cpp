@@ -122,3 +122,22 @@ TEST(Log, LineFormatWithColor) {
   EXPECT_NE(line.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
   EXPECT_NE(line.find("\x1b[3ma\x1b[0m\x1b[2m=\x1b[0mtrue"), std::string::npos);
 }
+
+TEST(Log, ControlCharactersNeverReachTheTerminalRaw) {
+  // U+009B (CSI) in the message, a display value and a quoted text value.
+  auto line = log::format_line(log::Level::Warn, "_vantrel::x", "a\xc2\x9b" "b",
+                               {log::disp("d", "\xc2\x9b[31m"), log::kv("t", "\xc2\x9b\x1b")}, false);
+  EXPECT_EQ(line.substr(27), "  WARN _vantrel::x: a\\u{9b}b d=\\u{9b}[31m t=\"\\u{9b}\\u{1b}\"\n");
+  // Other non-ASCII text is written as it is.
+  auto plain = log::format_line(log::Level::Warn, "_vantrel::x", "caf\xc3\xa9", {log::kv("t", "\xc3\xa9")}, false);
+  EXPECT_EQ(plain.substr(27), "  WARN _vantrel::x: caf\xc3\xa9 t=\"\xc3\xa9\"\n");
+}
+
+TEST(NumText, FixedWithManyDecimals) {
+  // The text grows with the precision asked for; nothing is cut or overrun.
+  std::string s = num::fixed(-1.7976931348623157e308, 300);
+  EXPECT_EQ(s.size(), 1u + 309u + 1u + 300u);
+  EXPECT_EQ(s.substr(0, 5), "-1797");
+  EXPECT_EQ(s.substr(s.size() - 3), "000");
+  EXPECT_EQ(num::fixed(0.1, 30), "0.100000000000000005551115123126");
+}

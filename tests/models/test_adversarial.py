@@ -235,5 +235,5 @@ def test_metrics_record():
     assert repr(m) == "SimulationMetrics(pnl=0.0000, dd=0.0000, sharpe=0.0000)"
     m = SimulationMetrics(num_trades=7, total_pnl=-1.5)
     assert (m.num_trades, m.total_pnl, m.avg_slippage) == (7, -1.5, 0.0)
-    with pytest.raises(TypeError, match="argument 'baseline_pnls': Can't extract `str` to `Vec`"):
+    with pytest.raises(TypeError, match="argument 'baseline_pnls': a str cannot be taken as a list"):
         compute_simulation_metrics("12", [])

@@ -444,7 +444,7 @@ def test_reprs_and_read_only_fields():
 @pytest.mark.parametrize(
     "call, exc, msg",
     [
-        (lambda: vt.bootstrap_mean("abc"), TypeError, "argument 'data': Can't extract `str` to `Vec`"),
+        (lambda: vt.bootstrap_mean("abc"), TypeError, "argument 'data': a str cannot be taken as a list"),
         (lambda: vt.bootstrap_mean([1.0, "x"]), TypeError, "argument 'data'"),
         (lambda: vt.bootstrap_mean([1.0], n_resamples=1.5), TypeError, "argument 'n_resamples'"),
         (lambda: vt.bootstrap_mean([1.0], n_resamples=-1), OverflowError, None),

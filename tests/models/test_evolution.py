@@ -114,7 +114,7 @@ def test_classes_without_constructor(cls):
 def test_constructor_argument_errors():
     with pytest.raises(TypeError, match="argument 'topology'"):
         vt.IslandConfig(topology=1)
-    with pytest.raises(TypeError, match="argument 'genome': Can't extract `str` to `Vec`"):
+    with pytest.raises(TypeError, match="argument 'genome': a str cannot be taken as a list"):
         vt.Individual("abc")
     with pytest.raises(TypeError, match="argument 'objectives'"):
         vt.NsgaIndividual(1, "ab")
@@ -405,7 +405,7 @@ def test_uniform_crossover():
 def test_variation_conversion_errors():
     with pytest.raises(TypeError, match="argument 'is_discrete'"):
         vt.init_population([0.0], [1.0], [1])
-    with pytest.raises(TypeError, match="argument 'parent_a': Can't extract `str` to `Vec`"):
+    with pytest.raises(TypeError, match="argument 'parent_a': a str cannot be taken as a list"):
         vt.uniform_crossover("ab", [1.0])
     with pytest.raises(OverflowError):
         vt.init_population([0.0], [1.0], [False], -1)
@@ -502,7 +502,7 @@ def test_nsga2_against_deap(deap_tools, seed):
 
 
 def test_nsga_conversion_errors():
-    with pytest.raises(TypeError, match="argument 'front_indices': Can't extract `str` to `Vec`"):
+    with pytest.raises(TypeError, match="argument 'front_indices': a str cannot be taken as a list"):
         vt.crowding_distance_assign([[1.0]], "01")
     with pytest.raises(TypeError, match="argument 'objectives'"):
         vt.non_dominated_sort([1.0, 2.0])
