@@ -1,4 +1,5 @@
 import math
+import time
 
 import numpy as np
 import pytest
@@ -65,7 +66,7 @@ def test_empty_inputs_give_the_neutral_report():
     assert r.cusum_trigger_count == 0
     assert (r.vpin_aggregate, r.bocpd_probability, r.vine_tail_risk) == (0.0, 0.0, 0.0)
     assert r.warning_count() == 0
-    assert abs(r.timestamp - __import__("time").time()) < 5.0
+    assert abs(r.timestamp - time.time()) < 5.0
 
 
 def test_pass_through_values_are_unchanged():
@@ -73,12 +74,18 @@ def test_pass_through_values_are_unchanged():
     assert (r.vpin_aggregate, r.bocpd_probability, r.vine_tail_risk) == (-3.5, 2.0, float("inf"))
 
 
-def test_markets_follow_byte_order_of_their_ids():
-    # Byte order is "B" < "a" < "ab" (upper case first, a prefix before its extension).
-    # "a" has one price but a volume list, so the return series of B and ab pair by
-    # position with the volume lists of a and ab.
-    prices = {"ab": [1.0, 2.0], "a": [5.0], "B": [1.0, 4.0]}
-    volumes = {"ab": [10.0], "a": [2.0]}
+@pytest.mark.parametrize(
+    "prices,volumes",
+    [
+        # "B" < "a" < "ab": upper case first, a prefix before its extension.
+        ({"ab": [1.0, 2.0], "a": [5.0], "B": [1.0, 4.0]}, {"ab": [10.0], "a": [2.0]}),
+        # "a" < "z" < "\u00e9": bytes above 0x7f sort last.
+        ({"\u00e9": [1.0, 2.0], "z": [5.0], "a": [1.0, 4.0]}, {"\u00e9": [10.0], "z": [2.0]}),
+    ],
+)
+def test_markets_follow_byte_order_of_their_ids(prices, volumes):
+    # The middle market has one price but a volume list, so the two return series pair
+    # by position with the volume lists of the middle and the last market.
     r = report(prices, volumes)
     assert r.amihud_ratio == pytest.approx((math.log(4.0) / 2.0 + LN2 / 10.0) / 2.0, rel=1e-15)
 
