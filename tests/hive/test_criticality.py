@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 from scipy.stats import entropy
 
-import _vantrel as vt
 from _vantrel import CriticalityMonitor, CriticalityReport
 
 LN2 = math.log(2.0)

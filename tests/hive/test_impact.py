@@ -1,10 +1,8 @@
-import math
 import time
 
 import numpy as np
 import pytest
 
-import _vantrel as vt
 from _vantrel import SelfImpactModel
 
 
