@@ -574,6 +574,15 @@ def test_config_refuses_bad_values(field, value, exc):
             setattr(c, field, value)
 
 
+@pytest.mark.parametrize("field", ["port", "graduation_cooldown_days", "age_cull_days"])
+def test_config_narrow_ints_overflow_message(field):
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+        vt.HiveConfig(**{field: 2**40})
+    with pytest.raises(OverflowError) as info:
+        vt.HiveConfig(**{field: 2**70})  # beyond a signed 64-bit integer: the interpreter's own message
+    assert "out of range integral type conversion attempted" not in str(info.value)
+
+
 def test_config_accepts_edge_values():
     c = vt.HiveConfig(port=65535)
     assert c.port == 65535
