@@ -353,7 +353,7 @@ def test_behavior_cell_follows_field_writes():
     ({"hyperparams": None}, TypeError, "argument 'hyperparams'"),
     ({"generation": -1}, OverflowError, "out of range integral type conversion attempted"),
     ({"generation": 2**32}, OverflowError, "out of range integral type conversion attempted"),
-    ({"target_markets": "abc"}, TypeError, "argument 'target_markets': Can't extract `str` to `Vec`"),
+    ({"target_markets": "abc"}, TypeError, "argument 'target_markets': a str cannot be taken as a list"),
     ({"asset_focus": ["pm"]}, TypeError, "argument 'asset_focus'"),
     ({"source": vt.StrategyArchetype.Momentum}, TypeError,
      "argument 'source': 'StrategyArchetype' object cannot be converted to 'SpawnSource'"),
@@ -477,7 +477,7 @@ def test_agent_field_writes():
         assert a.num_trades == 0
     a.num_trades = 2**32 - 1
     assert a.num_trades == 2**32 - 1
-    with pytest.raises(TypeError, match=re.escape("argument 'markets': Can't extract `str` to `Vec`")):
+    with pytest.raises(TypeError, match=re.escape("argument 'markets': a str cannot be taken as a list")):
         a.markets = "abc"
     a.markets = ("x", "y")
     assert a.markets == ["x", "y"]
@@ -753,9 +753,9 @@ def test_causal_edge_and_graph():
 
 @pytest.mark.parametrize("edges,markets,name,match", [
     ([vt.CausalEdge("a", "b", 0.0, 0.0, 1, 0.0), 1], [], "edges", "CausalEdge"),
-    ("ab", [], "edges", "Can't extract `str` to `Vec`"),
+    ("ab", [], "edges", "a str cannot be taken as a list"),
     (5, [], "edges", "Sequence"),
-    ([], "ab", "markets", "Can't extract `str` to `Vec`"),
+    ([], "ab", "markets", "a str cannot be taken as a list"),
     ([], [1], "markets", "PyString"),
 ])
 def test_causal_graph_refuses(edges, markets, name, match):
@@ -787,7 +787,7 @@ def test_execution_slice_and_plan():
 
 
 @pytest.mark.parametrize("slices,match", [
-    ("abc", "argument 'slices': Can't extract `str` to `Vec`"),
+    ("abc", "argument 'slices': a str cannot be taken as a list"),
     (3, "argument 'slices': 'int' object cannot be converted to 'Sequence'"),
     ([1], "argument 'slices': 'int' object cannot be converted to 'ExecutionSlice'"),
 ])
