@@ -1,6 +1,6 @@
 #include "hive/autonomy.h"
 
-#include "util/clock.h"
+#include "hive/ids.h"
 #include "util/error.h"
 #include "util/numtext.h"
 
@@ -45,7 +45,7 @@ bool AutonomyController::is_routine(DecisionType t) {
 }
 
 AutonomyController::AutonomyController(AutonomyMode initial_mode)
-    : AutonomyController(initial_mode, &vt::clock::now_secs) {}
+    : AutonomyController(initial_mode, &vt::hive::now_secs) {}
 
 AutonomyController::AutonomyController(AutonomyMode initial_mode, AutonomyClock clock)
     : clock_(std::move(clock)), mode_(initial_mode) {

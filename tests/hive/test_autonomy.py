@@ -147,6 +147,15 @@ def test_pending_lists_every_decision():
     assert len(c.pending()) == 5  # reading does not drain the queue
 
 
+def test_expire_stale_with_zero_age_takes_every_decision_made_before_the_call():
+    c = ctl()
+    for i in range(3):
+        c.request_approval(decision(decision_id=f"d{i}"))  # stamped at construction
+    time.sleep(0.002)
+    assert c.expire_stale(0.0) == 3
+    assert c.pending() == []
+
+
 def test_expire_stale():
     c = ctl()
     now = time.time()
@@ -345,7 +354,7 @@ def test_constructor_and_keywords():
 
 def test_docstrings():
     assert AutonomyController.__text_signature__ == "(initial_mode)"
-    assert AutonomyController.__doc__.endswith(
+    assert AutonomyController.__doc__ == (
         "Five-mode progressive autonomy state machine.\n\n"
         "Observe -> Suggest -> Supervised -> Autonomous -> Skynet.\n"
         "Each transition is earned by meeting objective graduation criteria\n"
