@@ -370,3 +370,12 @@ def test_ids_have_their_prefixes():
     for s in plan.slices:
         assert s.slice_id.startswith("sl-") and len(s.slice_id) == 11
         int(s.slice_id[3:], 16)
+
+
+def test_none_takes_defaults():
+    ex = vt.MetamorphicExecutor(None, None, None, None)
+    st = ex.status()
+    assert (st["size_jitter"], st["aggression_alpha"], st["aggression_beta"], st["enabled"]) == (0.15, 2.0, 5.0, 1.0)
+    plan = ex.create_plan("m", "buy", 250.0, None, None, None, None)
+    assert plan.urgency == 1.0
+    assert [s.venue for s in plan.slices] == ["default"] * 3
