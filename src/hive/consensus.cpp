@@ -47,11 +47,13 @@ constexpr double kMinAgreement = 1e-15;
 
 }  // namespace
 
+std::string ConsensusEngine::clock_id() { return make_id("cm-", 12); }
+
 std::string ConsensusEngine::create_market(const std::string& question, double deadline) {
   // Two markets made on one thread within one step of the float clock would get
   // the same id; a fresh id is drawn until it is free, so no market replaces another.
   for (;;) {
-    std::string id = make_id("cm-", 12);
+    std::string id = next_id_();
     Entry e;
     e.market.market_id = id;
     e.market.question = question;

@@ -16,7 +16,11 @@ class ConsensusEngine {
   using FloatMap = std::unordered_map<std::string, double>;
   using ReturnsMap = std::unordered_map<std::string, std::vector<double>>;
 
+  using IdSource = std::string (*)();
+
   ConsensusEngine() = default;
+  // Markets take their ids from `id_source` instead of the clock (for tests).
+  explicit ConsensusEngine(IdSource id_source) : next_id_(id_source) {}
   ConsensusEngine(ConsensusEngine&&) noexcept = default;
 
   std::string create_market(const std::string& question, double deadline);
@@ -49,6 +53,9 @@ class ConsensusEngine {
     std::vector<View> views;
   };
 
+  static std::string clock_id();
+
+  IdSource next_id_ = &clock_id;
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   bool poisoned_ = false;
   std::unordered_map<std::string, Entry> markets_;
