@@ -253,11 +253,11 @@ def test_fusion_does_not_change_its_arguments(engine):
 
 
 @pytest.mark.parametrize("call, bad, msg", [
-    (lambda e: e.dempster_shafer_combine("xy"), "beliefs", "Can't extract `str` to `Vec`"),
+    (lambda e: e.dempster_shafer_combine("xy"), "beliefs", "a str cannot be taken as a list"),
     (lambda e: e.dempster_shafer_combine(5), "beliefs", ""),
     (lambda e: e.ic_weighted_combine([("a", 1.0)], {}), "signals", ""),
     (lambda e: e.ic_weighted_combine({"a": 1.0}, {"a": "x"}), "ics", ""),
-    (lambda e: e.compute_expert_weights({"a": "123"}, 1.0), "agent_returns", "Can't extract `str` to `Vec`"),
+    (lambda e: e.compute_expert_weights({"a": "123"}, 1.0), "agent_returns", "a str cannot be taken as a list"),
     (lambda e: e.compute_expert_weights({"a": [1.0]}, None), "temperature", ""),
 ])
 def test_fusion_argument_errors(engine, call, bad, msg):
