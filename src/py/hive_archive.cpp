@@ -1,5 +1,6 @@
 // Python faces of the MAP-Elites archive, the reputation system and the
 // incident kill chain.
+#include "hive/map_elites.h"
 #include "hive/reputation.h"
 #include "py/hive_registry.h"
 
@@ -7,11 +8,94 @@ namespace vt::py::reg::hive_classes {
 
 namespace {
 
-using RS = vt::hive::ReputationSystem;
+namespace H = vt::hive;
+using RS = H::ReputationSystem;
+using Archive = H::MAPElitesArchive;
+
+// --- MAPElitesArchive ---------------------------------------------------------
+
+Archive make_archive() { return Archive(); }
+
+bool archive_add(Archive& a, Loan<H::StrategyGenome> genome) { return a.add(*genome); }
+
+void set_item(PyObject* d, const char* key, PyObject* value) {
+  Ref v(value);
+  Ref k(checked(PyUnicode_FromString(key)));
+  dict_set(d, k.release(), v.release());
+}
+
+// One dict per elite, keyed by the cell's text; built under the archive's lock.
+Ref archive_snapshot(const Archive& a) {
+  Ref out(checked(PyDict_New()));
+  a.for_each_elite([&](const H::BehaviorCell& cell, const H::StrategyGenome& g) {
+    Ref inner(checked(PyDict_New()));
+    PyObject* d = inner.get();
+    set_item(d, "genome_id", Conv<std::string>::to(g.genome_id));
+    set_item(d, "fitness", Conv<double>::to(g.fitness));
+    set_item(d, "sharpe", Conv<double>::to(g.sharpe));
+    set_item(d, "max_drawdown", Conv<double>::to(g.max_drawdown));
+    set_item(d, "holding_period", Conv<double>::to(g.holding_period));
+    set_item(d, "directional_bias", Conv<double>::to(g.directional_bias));
+    set_item(d, "volatility_pref", Conv<double>::to(g.volatility_pref));
+    set_item(d, "asset_focus", Conv<std::string>::to(g.asset_focus));
+    set_item(d, "generation", Conv<uint32_t>::to(g.generation));
+    set_item(d, "num_trades", Conv<uint32_t>::to(g.num_trades));
+    set_item(d, "complexity", Conv<uint32_t>::to(g.complexity));
+    if (g.archetype) set_item(d, "archetype", checked(PyUnicode_FromString(H::value_text(*g.archetype))));
+    set_item(d, "source", checked(PyUnicode_FromString(H::value_text(g.source))));
+    Ref key(Conv<std::string>::to(cell.text()));
+    dict_set(out.get(), key.release(), inner.release());
+  });
+  return out;
+}
+
+// --- ReputationSystem ---------------------------------------------------------
 
 RS make_reputation() { return RS(); }
 
 }  // namespace
+
+void MAPElitesArchive(Module& m) {
+  Class<Archive>("MAPElitesArchive",
+                 "Quality-diversity archive using a 300-cell MAP-Elites grid.\n\n"
+                 "Grid dimensions:\n"
+                 "- holding_period: 5 bins (sub-hour to weekly)\n"
+                 "- directional_bias: 5 bins (strong short to strong long)\n"
+                 "- volatility_pref: 3 bins (low, medium, high)\n"
+                 "- asset_focus: 4 bins (pm=0, crypto=1, equity=2, cross=3)\n\n"
+                 "Each cell stores at most one genome \u2014 the highest-fitness individual\n"
+                 "that maps to that behavioral niche.")
+      .ctor<&make_archive>({})
+      .method<&archive_add>("add", {arg("genome")},
+                            "Insert a genome into the archive if the cell is empty or if the\n"
+                            "genome's fitness exceeds the existing occupant. Returns true if inserted.")
+      .method<&Archive::get>("get", {arg("hp"), arg("db"), arg("vp"), arg("af")},
+                             "Retrieve the genome occupying a specific cell, if any.")
+      .method<&Archive::get_best_for_regime>(
+          "get_best_for_regime", {arg("regime")},
+          "Get the highest-fitness genome suitable for a given regime.\n\n"
+          "- \"trending\": directional bias bins 3-4 (strong directional)\n"
+          "- \"mean_reverting\": directional bias bins 0-1 (counter-trend / neutral)\n"
+          "- \"volatile\": volatility preference bin 2 (high vol)\n"
+          "- \"quiet\": volatility preference bin 0 (low vol)")
+      .method<&Archive::get_best_for_asset>("get_best_for_asset", {arg("asset_class")},
+                                            "Get the highest-fitness genome for a given asset class.\n\n"
+                                            "\"pm\" -> 0, \"crypto\" -> 1, \"equity\" -> 2, \"cross\" -> 3")
+      .method<&Archive::get_all>("get_all", {}, "Return all genomes currently in the archive.")
+      .method<&Archive::best_n>("best_n", {arg("n")}, "Return the top N genomes by fitness, descending.")
+      .method<&Archive::coverage>("coverage", {}, "Fraction of cells occupied: cells_filled / 300.")
+      .method<&Archive::cells_filled>("cells_filled", {}, "Number of occupied cells.")
+      .method<&archive_snapshot>("snapshot", {},
+                                 "Serialize the archive to a nested dict for persistence.\n\n"
+                                 "Keys are \"hp_db_vp_af\" cell coordinates, values are genome attributes.")
+      .method<&Archive::restore>("restore", {arg("data")},
+                                 "Restore archive from a serialized dict (e.g., loaded from disk).\n\n"
+                                 "Expects keys like \"hp_db_vp_af\" whose values map field names to floats.\n"
+                                 "Reconstructs minimal StrategyGenome objects with the restored fitness\n"
+                                 "and behavioral descriptors.")
+      .method<&Archive::clear>("clear", {}, "Clear all genomes from the archive.")
+      .finish(m);
+}
 
 void ReputationSystem(Module& m) {
   Class<RS>(
