@@ -1,5 +1,6 @@
 // Python faces of the MAP-Elites archive, the reputation system and the
 // incident kill chain.
+#include "hive/kill_chain.h"
 #include "hive/map_elites.h"
 #include "hive/reputation.h"
 #include "py/hive_registry.h"
@@ -49,6 +50,81 @@ Ref archive_snapshot(const Archive& a) {
   return out;
 }
 
+// --- KillChain -----------------------------------------------------------------
+
+using Chain = H::KillChain;
+
+// Renders the pending Python exception as "{type qualname}: {str(exc)}" and clears it.
+std::string take_exception_text() {
+#if PY_VERSION_HEX >= 0x030C0000
+  Ref exc(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type) PyErr_NormalizeException(&type, &value, &tb);
+  if (value && tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  Ref exc(value);
+#endif
+  if (!exc) return "SystemError: attempted to fetch exception but none was set";
+  std::string text;
+  if (Ref qn{PyType_GetQualName(Py_TYPE(exc.get()))}) {
+    const char* s = PyUnicode_AsUTF8(qn.get());
+    if (s) text = s;
+  }
+  if (text.empty()) {
+    PyErr_Clear();
+    text = Py_TYPE(exc.get())->tp_name;
+  }
+  Ref str(PyObject_Str(exc.get()));
+  if (!str) {
+    PyErr_Clear();
+    return text + ": <exception str() failed>";
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str.get(), &n);
+  if (s) return text + ": " + std::string(s, size_t(n));
+  // Lone surrogates: replace what UTF-8 cannot carry.
+  PyErr_Clear();
+  Ref bytes(PyUnicode_AsEncodedString(str.get(), "utf-8", "replace"));
+  if (!bytes) {
+    PyErr_Clear();
+    return text + ": <exception str() failed>";
+  }
+  return text + ": " + std::string(PyBytes_AS_STRING(bytes.get()), size_t(PyBytes_GET_SIZE(bytes.get())));
+}
+
+// A Python object registered for one phase. It is called with the interpreter
+// lock held (the hive never releases it) and with no lock of the chain held.
+class PyPhaseCallback final : public H::PhaseCallback {
+ public:
+  explicit PyPhaseCallback(PyObject* target) : target_(Py_NewRef(target)) {}
+  ~PyPhaseCallback() override {
+    if (PyGILState_Check()) Py_DECREF(target_);
+    else defer_decref(target_);
+  }
+  PyPhaseCallback(const PyPhaseCallback&) = delete;
+  PyPhaseCallback& operator=(const PyPhaseCallback&) = delete;
+
+  std::optional<std::string> invoke(const H::Incident& incident) override {
+    Ref arg(make_instance<H::Incident>(incident.clone()));
+    Ref result(PyObject_CallOneArg(target_, arg.get()));
+    if (result) return std::nullopt;
+    return take_exception_text();
+  }
+
+ private:
+  PyObject* target_;
+};
+
+template <H::Phase P>
+void register_phase(Chain& chain, Object callback) {
+  chain.set_callback(P, std::make_shared<PyPhaseCallback>(callback.ptr));
+}
+
+Chain make_chain() { return Chain(); }
+
 // --- ReputationSystem ---------------------------------------------------------
 
 RS make_reputation() { return RS(); }
@@ -94,6 +170,43 @@ void MAPElitesArchive(Module& m) {
                                  "Reconstructs minimal StrategyGenome objects with the restored fitness\n"
                                  "and behavioral descriptors.")
       .method<&Archive::clear>("clear", {}, "Clear all genomes from the archive.")
+      .finish(m);
+}
+
+void KillChain(Module& m) {
+  Class<Chain>("KillChain",
+               "Six-phase automated incident response pipeline.\n\n"
+               "Detect -> Contain -> Preserve -> Diagnose -> Remediate -> Learn.\n"
+               "Python callbacks are invoked at each phase to allow orchestration-layer\n"
+               "actions (pause agents, snapshot state, notify, etc.).")
+      .ctor<&make_chain>({})
+      .method<&Chain::trigger>("trigger", {arg("severity"), arg("trigger"), arg("affected_agents"), arg("pnl_impact")},
+                               "Trigger the 6-phase kill chain for a new incident.\n\n"
+                               "1. **Detect**: create incident record\n"
+                               "2. **Contain**: invoke on_contain callback\n"
+                               "3. **Preserve**: invoke on_preserve callback\n"
+                               "4. **Diagnose**: invoke on_diagnose callback\n"
+                               "5. **Remediate** (SEV1/SEV2 only): invoke on_remediate callback\n"
+                               "6. **Learn**: invoke on_learn callback, resolve incident")
+      .method<&register_phase<H::Phase::Contain>>("on_contain", {arg("callback")},
+                                                  "Register a callback for the Contain phase.")
+      .method<&register_phase<H::Phase::Preserve>>("on_preserve", {arg("callback")},
+                                                   "Register a callback for the Preserve phase.")
+      .method<&register_phase<H::Phase::Diagnose>>("on_diagnose", {arg("callback")},
+                                                   "Register a callback for the Diagnose phase.")
+      .method<&register_phase<H::Phase::Remediate>>("on_remediate", {arg("callback")},
+                                                    "Register a callback for the Remediate phase.")
+      .method<&register_phase<H::Phase::Learn>>("on_learn", {arg("callback")},
+                                                "Register a callback for the Learn phase.")
+      .method<&Chain::blacklist_genome>("blacklist_genome", {arg("genome_id")},
+                                        "Add a genome to the blacklist (will not be spawned again).")
+      .method<&Chain::is_blacklisted>("is_blacklisted", {arg("genome_id")}, "Check if a genome is blacklisted.")
+      .method<&Chain::active_incidents>("active_incidents", {}, "All currently active (unresolved) incidents.")
+      .method<&Chain::incident_history>("incident_history", {arg("limit")},
+                                        "Recent incident history (most recent first), limited to `limit` entries.")
+      .method<&Chain::critical_count>("critical_count", {arg("days")},
+                                      "Count of SEV1/SEV2 incidents in the last `days` days.")
+      .method<&Chain::status>("status", {}, "Status snapshot.")
       .finish(m);
 }
 
