@@ -201,7 +201,7 @@ def test_blacklist(chain):
         ((3, "t", [], 0.0), "argument 'severity': 'int' object cannot be converted to 'Severity'"),
         ((None, "t", [], 0.0), "argument 'severity': 'NoneType' object cannot be converted to 'Severity'"),
         ((Severity.Sev1Critical, 1, [], 0.0), "argument 'trigger': 'int' object cannot be converted to 'PyString'"),
-        ((Severity.Sev1Critical, "t", "hv-1", 0.0), "argument 'affected_agents': Can't extract `str` to `Vec`"),
+        ((Severity.Sev1Critical, "t", "hv-1", 0.0), "argument 'affected_agents': a str cannot be taken as a list"),
         ((Severity.Sev1Critical, "t", ["a", 2], 0.0),
          "argument 'affected_agents': 'int' object cannot be converted to 'PyString'"),
         ((Severity.Sev1Critical, "t", [], "0"), "argument 'pnl_impact': must be real number, not str"),
