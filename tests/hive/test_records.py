@@ -387,6 +387,34 @@ def test_genome_reads_are_copies_and_writes_replace():
     assert g.num_trades == 2**32 - 1 and g.complexity == 0
 
 
+# A refused write names the field and leaves the old value in place.
+@pytest.mark.parametrize("field,value,exc", [
+    ("genome_id", 12, TypeError),
+    ("source", vt.StrategyArchetype.Copy, TypeError),
+    ("source", None, TypeError),
+    ("archetype", vt.SpawnSource.User, TypeError),
+    ("generation", 2**32, OverflowError),
+    ("lineage", "p1", TypeError),
+    ("lineage", ["p1", 2], TypeError),
+    ("target_exchanges", "kalshi", TypeError),
+    ("hyperparams", {"a": "x"}, TypeError),
+    ("fitness", "high", TypeError),
+    ("asset_focus", None, TypeError),
+    ("pipeline_config", {"a": None}, TypeError),
+])
+def test_genome_setter_refusals_keep_the_field(field, value, exc):
+    g = vt.StrategyGenome(archetype=vt.StrategyArchetype.Macro, hyperparams={"a": 1.0}, generation=3,
+                          pipeline_config={"a": "b"})
+    g.lineage, g.target_exchanges, g.fitness = ["root"], ["poly"], 0.25
+    before = getattr(g, field)
+    with pytest.raises(exc) as info:
+        setattr(g, field, value)
+    if exc is TypeError:
+        assert str(info.value).startswith(f"argument '{field}': ")
+    after = getattr(g, field)
+    assert after == before and type(after) is type(before)
+
+
 def test_genome_ids_are_fresh():
     first = vt.StrategyGenome().genome_id
     time.sleep(0.001)
