@@ -379,3 +379,13 @@ def test_none_takes_defaults():
     plan = ex.create_plan("m", "buy", 250.0, None, None, None, None)
     assert plan.urgency == 1.0
     assert [s.venue for s in plan.slices] == ["default"] * 3
+
+
+def test_nan_jitter_means_no_jitter():
+    # The jitter is kept in [0, 1]; a NaN setting would otherwise turn every size into NaN.
+    ex = vt.MetamorphicExecutor(size_jitter=float("nan"))
+    assert ex.status()["size_jitter"] == 0.0
+    assert [s.size for s in ex.create_plan("m", "buy", 90.0, n_slices=3).slices] == pytest.approx([30.0] * 3, rel=1e-15)
+    ex = vt.MetamorphicExecutor(size_jitter=0.5)
+    ex.increase_randomization(float("nan"))
+    assert ex.status()["size_jitter"] == 0.0
