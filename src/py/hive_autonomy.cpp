@@ -34,13 +34,7 @@ Ref controller_status(AutonomyController& c) {
   return d;
 }
 
-// Parameters with a default take it when given as None, as when left out.
-ImprintSystem make_imprint(std::optional<bool> enabled, std::optional<uint64_t> min_actions) {
-  return ImprintSystem(enabled.value_or(true), min_actions.value_or(100));
-}
-std::unordered_map<std::string, double> imprint_train(ImprintSystem& s, std::optional<bool> force) {
-  return s.train(force.value_or(false));
-}
+ImprintSystem make_imprint(bool enabled, uint64_t min_actions) { return ImprintSystem(enabled, min_actions); }
 
 void imprint_observe(ImprintSystem& s, Loan<ImprintAction> action) { s.observe(*action); }
 std::pair<std::string, double> imprint_predict(ImprintSystem& s, Loan<ImprintAction> action) {
@@ -120,7 +114,7 @@ void ImprintSystem(Module& m) {
   Class<vt::hive::ImprintSystem>("ImprintSystem", "")
       .ctor<&make_imprint>({arg("enabled", true), arg("min_actions", uint64_t(100))})
       .method<&imprint_observe>("observe", {arg("action")}, "Record an operator action for training.")
-      .method<&imprint_train>(
+      .method<&vt::hive::ImprintSystem::train>(
           "train", {arg("force", false)},
           "Train the MLP on recorded actions. Returns training stats.\n"
           "If force=false, requires at least min_actions observations.")

@@ -3,40 +3,20 @@
 #include "hive/impact.h"
 #include "py/hive_registry.h"
 
-#include <map>
-#include <optional>
-#include <string>
-
 namespace vt::py::reg::hive_classes {
 
 namespace {
 
 using Impact = vt::hive::SelfImpactModel;
 using Monitor = vt::hive::CriticalityMonitor;
-using vt::hive::criticality::SeriesMap;
 
-// Parameters with a default take it when given as None, as when left out.
-
-Monitor make_monitor(std::optional<double> avalanche_reserve_pct, std::optional<double> avalanche_deploy_threshold,
-                     std::optional<double> total_capital) {
-  return Monitor(avalanche_reserve_pct.value_or(0.15), avalanche_deploy_threshold.value_or(0.30),
-                 total_capital.value_or(100000.0));
+Monitor make_monitor(double avalanche_reserve_pct, double avalanche_deploy_threshold, double total_capital) {
+  return Monitor(avalanche_reserve_pct, avalanche_deploy_threshold, total_capital);
 }
 
-vt::hive::CriticalityReport compute_report(Monitor& m, SeriesMap price_series, SeriesMap volume_series,
-                                           std::map<std::string, double> feed_spreads,
-                                           std::optional<double> vpin_aggregate,
-                                           std::optional<double> bocpd_probability,
-                                           std::optional<double> vine_tail_risk) {
-  return m.compute_report(price_series, volume_series, feed_spreads, vpin_aggregate.value_or(0.0),
-                          bocpd_probability.value_or(0.0), vine_tail_risk.value_or(0.0));
+Impact make_impact(double impact_gate_margin, bool internal_crossing) {
+  return Impact(impact_gate_margin, internal_crossing);
 }
-
-Impact make_impact(std::optional<double> impact_gate_margin, std::optional<bool> internal_crossing) {
-  return Impact(impact_gate_margin.value_or(0.5), internal_crossing.value_or(true));
-}
-
-void flush_stale(Impact& m, std::optional<double> max_age_seconds) { m.flush_stale(max_age_seconds.value_or(300.0)); }
 
 }  // namespace
 
@@ -45,7 +25,7 @@ void CriticalityMonitor(Module& m) {
       .ctor<&make_monitor>({arg("avalanche_reserve_pct", 0.15, "0.15"),
                             arg("avalanche_deploy_threshold", 0.30, "0.30"),
                             arg("total_capital", 100000.0, "100000.0")})
-      .method<&compute_report>(
+      .method<&Monitor::compute_report>(
           "compute_report",
           {arg("price_series"), arg("volume_series"), arg("feed_spreads"), arg("vpin_aggregate", 0.0, "0.0"),
            arg("bocpd_probability", 0.0, "0.0"), arg("vine_tail_risk", 0.0, "0.0")},
@@ -79,7 +59,7 @@ void SelfImpactModel(Module& m) {
           "submit_for_crossing", {arg("market_id"), arg("side"), arg("size")},
           "Submit an order for internal crossing. Returns the amount that was\n"
           "crossed (netted) internally. The remainder should go to market.")
-      .method<&flush_stale>("flush_stale", {arg("max_age_seconds", 300.0, "300.0")},
+      .method<&Impact::flush_stale>("flush_stale", {arg("max_age_seconds", 300.0, "300.0")},
                                              "Remove stale pending orders older than max_age_seconds.")
       .method<&Impact::status>("status", {},
                                         "Return model status: coefficients, fill count, crossing stats.")

@@ -395,13 +395,3 @@ def test_custom_settings():
     with pytest.raises(TypeError, match="argument 'amount'"):
         m.replenish_reserve("1")
     assert m.reserve_remaining() == pytest.approx(3750.0)
-
-
-def test_none_takes_the_defaults():
-    m = CriticalityMonitor(None, None, None)
-    assert m.reserve_remaining() == 15000.0
-    assert m.avalanche_check(0.45) == pytest.approx(7500.0)  # threshold 0.30
-    r = m.compute_report({}, {}, {}, None, None, None)
-    assert (r.vpin_aggregate, r.bocpd_probability, r.vine_tail_risk) == (0.0, 0.0, 0.0)
-    with pytest.raises(TypeError, match="argument 'feed_spreads'"):
-        m.compute_report({}, {}, None)  # no default: None is refused

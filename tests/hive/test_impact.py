@@ -253,14 +253,3 @@ def test_argument_errors_change_nothing(call, name):
 def test_internal_crossing_must_be_bool():
     with pytest.raises(TypeError, match="internal_crossing"):
         SelfImpactModel(0.5, 1)
-
-
-def test_none_takes_the_defaults():
-    m = SelfImpactModel(None, None)
-    s = m.status()
-    assert (s["impact_gate_margin"], s["crossing_enabled"]) == (0.5, 1.0)
-    m.submit_for_crossing("m", "buy", 1.0)
-    m.flush_stale(None)  # 300 s: the fresh entry stays
-    assert m.status()["pending_orders"] == 1.0
-    m.flush_stale(-1.0)
-    assert m.status()["pending_orders"] == 0.0

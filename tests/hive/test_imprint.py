@@ -268,12 +268,3 @@ def test_docstrings():
         "Suggest an action if model confidence exceeds 0.7.\n"
         "Returns None if confidence is too low or model is untrained."
     )
-
-
-def test_none_takes_the_defaults():
-    s = ImprintSystem(None, None)
-    st = s.status()
-    assert (st["enabled"], st["min_actions"]) == (True, 100)
-    s.observe(act("kill"))
-    assert s.train(None) == {"total_samples": 1.0, "trained": 0.0, "reason": -2.0}  # force=False
-    assert s.train(True)["trained"] == 1.0
