@@ -24,10 +24,8 @@ CausalEngine make_causal_engine() { return CausalEngine(); }
 void causal_update_price(CausalEngine& e, std::string market_id, double price) { e.update_price(market_id, price); }
 
 vt::hive::CausalGraph causal_build(CausalEngine& e, std::optional<std::vector<std::string>> markets,
-                                   std::optional<double> granger_pvalue_threshold, std::optional<double> te_threshold,
-                                   std::optional<uint64_t> min_observations) {
-  return e.build_causal_graph(markets, granger_pvalue_threshold.value_or(0.05), te_threshold.value_or(0.01),
-                              min_observations.value_or(30));
+                                   double granger_pvalue_threshold, double te_threshold, uint64_t min_observations) {
+  return e.build_causal_graph(markets, granger_pvalue_threshold, te_threshold, min_observations);
 }
 
 std::vector<std::string> causal_parents(CausalEngine& e, std::string market_id) { return e.causal_parents(market_id); }
@@ -43,9 +41,7 @@ Ref causal_flow_map(CausalEngine& e) {
   return d;
 }
 
-bool causal_break(CausalEngine& e, std::optional<double> jaccard_threshold) {
-  return e.detect_causal_break(jaccard_threshold.value_or(0.5));
-}
+bool causal_break(CausalEngine& e, double jaccard_threshold) { return e.detect_causal_break(jaccard_threshold); }
 
 Ref causal_status(CausalEngine& e) {
   const auto s = e.status();
@@ -62,18 +58,15 @@ Ref causal_status(CausalEngine& e) {
 // ---------------------------------------------------------------------------
 // MetamorphicExecutor
 
-MetamorphicExecutor make_metamorphic(std::optional<double> size_jitter, std::optional<double> aggression_alpha,
-                                     std::optional<double> aggression_beta, std::optional<bool> enabled) {
-  return MetamorphicExecutor(size_jitter.value_or(0.15), aggression_alpha.value_or(2.0),
-                             aggression_beta.value_or(5.0), enabled.value_or(true));
+MetamorphicExecutor make_metamorphic(double size_jitter, double aggression_alpha, double aggression_beta,
+                                     bool enabled) {
+  return MetamorphicExecutor(size_jitter, aggression_alpha, aggression_beta, enabled);
 }
 
 vt::hive::ExecutionPlan meta_create_plan(MetamorphicExecutor& x, std::string market_id, std::string side,
-                                         double total_size, std::optional<double> urgency,
-                                         std::optional<uint64_t> n_slices, std::optional<bool> add_decoys,
+                                         double total_size, double urgency, uint64_t n_slices, bool add_decoys,
                                          std::optional<std::vector<std::string>> venues) {
-  return x.create_plan(market_id, side, total_size, urgency.value_or(1.0), n_slices.value_or(0),
-                       add_decoys.value_or(false), venues);
+  return x.create_plan(market_id, side, total_size, urgency, n_slices, add_decoys, venues);
 }
 
 double meta_entropy(MetamorphicExecutor& x) { return x.behavioral_entropy(); }

@@ -385,10 +385,13 @@ def test_argument_errors_change_nothing():
     assert eng.status()["has_graph"] is False
 
 
-def test_none_takes_defaults():
+def test_none_only_where_the_parameter_allows_it():
+    # `markets` may be None; a parameter with a number as its default is converted
+    # like any other value, so None is refused with the parameter named.
     eng = vt.CausalEngine()
     feed(eng, "a", [1.0, 1.1, 1.2])
-    feed(eng, "b", [1.0, 1.3, 1.1])
-    g = eng.build_causal_graph(None, None, None, None)
-    assert g.edges == []  # two returns are below the default 30
-    assert eng.detect_causal_break(None) is False
+    assert eng.build_causal_graph(None).edges == []
+    with pytest.raises(TypeError, match="^argument 'granger_pvalue_threshold': "):
+        eng.build_causal_graph(None, None)
+    with pytest.raises(TypeError, match="^argument 'jaccard_threshold': "):
+        eng.detect_causal_break(None)

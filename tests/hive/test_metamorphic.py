@@ -372,13 +372,16 @@ def test_ids_have_their_prefixes():
         int(s.slice_id[3:], 16)
 
 
-def test_none_takes_defaults():
-    ex = vt.MetamorphicExecutor(None, None, None, None)
-    st = ex.status()
-    assert (st["size_jitter"], st["aggression_alpha"], st["aggression_beta"], st["enabled"]) == (0.15, 2.0, 5.0, 1.0)
-    plan = ex.create_plan("m", "buy", 250.0, None, None, None, None)
-    assert plan.urgency == 1.0
-    assert [s.venue for s in plan.slices] == ["default"] * 3
+def test_none_only_where_the_parameter_allows_it():
+    # `venues` may be None; parameters with a number or bool default are converted
+    # like any other value, so None is refused with the parameter named.
+    with pytest.raises(TypeError, match="^argument 'size_jitter': "):
+        vt.MetamorphicExecutor(None)
+    ex = vt.MetamorphicExecutor()
+    plan = ex.create_plan("m", "buy", 250.0, venues=None)
+    assert [s.venue for s in plan.slices] == ["default"] * len(plan.slices)
+    with pytest.raises(TypeError, match="^argument 'urgency': "):
+        ex.create_plan("m", "buy", 250.0, None)
 
 
 def test_nan_jitter_means_no_jitter():
