@@ -1,4 +1,8 @@
 import os
+import sys
+
+# Independent reference models shared by the tests (tests/oracles).
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "oracles"))
 
 # Keep the engines' shutdown warnings out of the test output; tests that check
 # log lines run the module in a subprocess with their own environment.

@@ -15,7 +15,7 @@ import pytest
 import _vantrel as vt
 from _vantrel import Engine, OrderSide, OrderStatus, Side
 
-from engine_helpers import buy, sell
+from engine_helpers import buy
 
 
 def fill(engine, fid, market, size, price, side=Side.Yes, order_side=OrderSide.Buy, order_id="ext", exchange="paper"):

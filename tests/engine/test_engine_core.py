@@ -6,9 +6,9 @@ import sqlite3
 import pytest
 
 import _vantrel as vt
-from _vantrel import Engine, OrderSide, OrderStatus, OrderType, Side, TimeInForce
+from _vantrel import Engine, OrderSide, OrderStatus, Side, TimeInForce
 
-from engine_helpers import buy, sell
+from engine_helpers import buy
 
 
 def test_default_engine():
@@ -240,7 +240,6 @@ class TestBookSim:
         def run(seed):
             e = Engine(exchange_type="book_sim", fill_model=model, rng_seed=seed, fill_lambda=5.0,
                        risk_config=vt.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e6))
-            out = []
             for i in range(30):
                 e.update_book("m1", [(0.40, 5.0)], [(0.45, 3.0), (0.50, 3.0), (0.55, 3.0)])
                 e.submit_order(buy(size=4, price=0.55 - i * 0.0001))

@@ -19,7 +19,7 @@ import pytest
 import _vantrel as vt
 from _vantrel import Engine, OrderSide, Side
 
-from engine_helpers import buy, sell
+from engine_helpers import buy
 
 # ---------------------------------------------------------------------------
 # helpers

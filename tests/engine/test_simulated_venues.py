@@ -4,42 +4,16 @@ import math
 
 import pytest
 
+from xoshiro import Xoshiro
 import _vantrel as vt
-from _vantrel import Engine, OrderSide, OrderStatus, OrderType, Side, TimeInForce
+from _vantrel import Engine, OrderSide, OrderType, Side, TimeInForce
 
 from engine_helpers import buy, sell
 
-MASK = (1 << 64) - 1
 WIDE = vt.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e9, max_order_size=1e9)
 
 
-class Xoshiro:
-    """xoshiro256++ seeded with the first four SplitMix64 outputs of the seed."""
 
-    def __init__(self, seed):
-        s, self.s = seed, []
-        for _ in range(4):
-            s = (s + 0x9E3779B97F4A7C15) & MASK
-            z = s
-            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-            self.s.append(z ^ (z >> 31))
-
-    @staticmethod
-    def rotl(x, k):
-        return ((x << k) | (x >> (64 - k))) & MASK
-
-    def uniform(self):
-        s = self.s
-        out = (self.rotl((s[0] + s[3]) & MASK, 23) + s[0]) & MASK
-        t = (s[1] << 17) & MASK
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = self.rotl(s[3], 45)
-        return (out >> 11) * 2.0 ** -53
 
 
 def oracle_walk(rng, asks, price, size, probability):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _vantrel as vt
-from _xoshiro import Xoshiro, sat_index
+from xoshiro import Xoshiro, sat_index
 
 # ---------------------------------------------------------------------------
 # A plain-Python reference of the resampling rules, driven by the transcribed

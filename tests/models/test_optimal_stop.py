@@ -5,37 +5,13 @@ import numpy as np
 import pytest
 from scipy import stats
 
+from xoshiro import Xoshiro as ReferenceXoshiro
 import _vantrel as vt
 
 NAN = float("nan")
-M64 = (1 << 64) - 1
 
-
-class Xoshiro:
-    """Reference xoshiro256++ seeded by SplitMix64, from the published algorithms."""
-
-    def __init__(self, seed):
-        s = seed
-        self.s = []
-        for _ in range(4):
-            s = (s + 0x9E3779B97F4A7C15) & M64
-            z = s
-            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-            self.s.append(z ^ (z >> 31))
-
-    def next(self):
-        s = self.s
-        rotl = lambda x, k: ((x << k) | (x >> (64 - k))) & M64
-        result = (rotl((s[0] + s[3]) & M64, 23) + s[0]) & M64
-        t = (s[1] << 17) & M64
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = rotl(s[3], 45)
-        return (result >> 11) * 2.0**-53
+class Xoshiro(ReferenceXoshiro):
+    next = ReferenceXoshiro.uniform
 
 
 def ref_paths(s0, mu, sigma, dt, n_steps, n_paths, seed):

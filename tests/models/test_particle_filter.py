@@ -3,43 +3,15 @@ import math
 import numpy as np
 import pytest
 
+from xoshiro import Xoshiro as ReferenceXoshiro
 import _vantrel as vt
 
 NAN = float("nan")
 INF = float("inf")
-MASK = (1 << 64) - 1
 
 
-def rotl(x, k):
-    return ((x << k) | (x >> (64 - k))) & MASK
-
-
-class Xoshiro:
-    """Reference xoshiro256++ seeded through SplitMix64 (seed + k * golden, k = 1..4)."""
-
-    def __init__(self, seed):
-        self.s = []
-        for k in range(1, 5):
-            z = (seed + k * 0x9E3779B97F4A7C15) & MASK
-            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-            self.s.append(z ^ (z >> 31))
-
-    def next(self):
-        s0, s1, s2, s3 = self.s
-        result = (rotl((s0 + s3) & MASK, 23) + s0) & MASK
-        t = (s1 << 17) & MASK
-        s2 ^= s0
-        s3 ^= s1
-        s1 ^= s2
-        s0 ^= s3
-        s2 ^= t
-        s3 = rotl(s3, 45)
-        self.s = [s0, s1, s2, s3]
-        return result
-
-    def uniform(self):
-        return (self.next() >> 11) * 2.0**-53
+class Xoshiro(ReferenceXoshiro):
+    next = ReferenceXoshiro.next_u64
 
     def gauss(self):
         while True:

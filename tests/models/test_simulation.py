@@ -8,43 +8,14 @@ import numpy as np
 import pytest
 from scipy.stats import multivariate_normal, norm
 
+from xoshiro import Xoshiro as ReferenceXoshiro
 import _vantrel as vt
 from _vantrel import SimPosition, SimulationResult, monte_carlo
 
-MASK = (1 << 64) - 1
 
-
-class Xoshiro:
-    """Independent model of xoshiro256++ seeded through SplitMix64."""
-
-    def __init__(self, seed):
-        sm = seed & MASK
-        self.s = []
-        for _ in range(4):
-            sm = (sm + 0x9E3779B97F4A7C15) & MASK
-            z = sm
-            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-            self.s.append(z ^ (z >> 31))
-
-    @staticmethod
-    def rotl(x, k):
-        return ((x << k) | (x >> (64 - k))) & MASK
-
-    def next(self):
-        s = self.s
-        result = (self.rotl((s[0] + s[3]) & MASK, 23) + s[0]) & MASK
-        t = (s[1] << 17) & MASK
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = self.rotl(s[3], 45)
-        return result
-
-    def u(self):
-        return (self.next() >> 11) * 2.0**-53
+class Xoshiro(ReferenceXoshiro):
+    next = ReferenceXoshiro.next_u64
+    u = ReferenceXoshiro.uniform
 
 
 def reference_pnls(positions, scenarios, seed, factor=None):

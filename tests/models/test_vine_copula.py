@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from scipy import integrate, stats
 
+from xoshiro import Xoshiro
 import _vantrel as vt
 from _vantrel import CopulaFamily as F
 from _vantrel import VineType
@@ -191,33 +192,7 @@ def test_enum_and_types():
         vt.PairCopula()
 
 
-class _Xoshiro:
-    """xoshiro256++ seeded with four SplitMix64 outputs, uniforms (x >> 11) * 2^-53."""
 
-    M = (1 << 64) - 1
-
-    def __init__(self, seed):
-        self.s = []
-        st = seed
-        for _ in range(4):
-            st = (st + 0x9E3779B97F4A7C15) & self.M
-            z = st
-            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & self.M
-            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & self.M
-            self.s.append(z ^ (z >> 31))
-
-    def uniform(self):
-        s, M = self.s, self.M
-        rotl = lambda x, k: ((x << k) | (x >> (64 - k))) & M
-        r = (rotl((s[0] + s[3]) & M, 23) + s[0]) & M
-        t = (s[1] << 17) & M
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = rotl(s[3], 45)
-        return (r >> 11) * 2.0**-53
 
 
 def _clamp(x):
@@ -250,7 +225,7 @@ def test_three_variable_cvine_draws_follow_the_seeded_recipe():
     vine = vt.fit_vine(x.tolist(), VineType.CVine)
     pcs = {(p.var1, p.var2): p for p in vine.pair_copulas}
     assert F.StudentT not in [p.family for p in vine.pair_copulas]
-    gen, expected = _Xoshiro(11), []
+    gen, expected = Xoshiro(11), []
     for _ in range(30):
         w = [_clamp(gen.uniform()) for _ in range(3)]
         xs, g = [w[0]], [w[0]]
