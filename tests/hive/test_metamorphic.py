@@ -10,24 +10,12 @@ import math
 
 import pytest
 
+from lcg import Lcg as ReferenceLcg
 import _vantrel as vt
 
-MUL = 6364136223846793005
-INC = 1442695040888963407
-MASK = (1 << 64) - 1
 
 
-class Lcg:
-    def __init__(self, state):
-        self.s = state
-
-    def step(self):
-        self.s = (self.s * MUL + INC) & MASK
-        return self.s
-
-    def uniform(self):
-        return (self.step() >> 11) * 2.0**-53
-
+class Lcg(ReferenceLcg):
     def normal(self):
         u1 = self.uniform()
         u2 = self.uniform()

@@ -5,25 +5,19 @@ import numpy as np
 import pytest
 from scipy.spatial.distance import pdist
 
+from lcg import INC, MUL
+from lcg import Lcg as ReferenceLcg
 import _vantrel as vt
 
-MASK = (1 << 64) - 1
-MUL = 6364136223846793005
-INC = 1442695040888963407
 
 
-class Lcg:
-    """Independent model of the seeded stream: state seed+1, step first, u = (s >> 11) * 2^-53."""
+class Lcg(ReferenceLcg):
+    """The evolution stream: state seed+1, step first."""
 
     def __init__(self, seed=42):
-        self.s = (seed + 1) & MASK
+        super().__init__(seed + 1)
 
-    def step(self):
-        self.s = (self.s * MUL + INC) & MASK
-        return self.s
-
-    def u(self):
-        return (self.step() >> 11) * 2.0**-53
+    u = ReferenceLcg.uniform
 
     def idx(self, n):
         return self.step() % n
