@@ -87,7 +87,10 @@ def test_optimize_validation(args, msg):
 
 
 def test_negative_zero_radius_passes():
-    vt.robust_optimize(MU, COV, [0.0, -0.0, 0.0, 0.0], 1.0)
+    # -0.0 is not below zero: it is accepted and behaves exactly like 0.0.
+    a = vt.robust_optimize(MU, COV, [0.0, -0.0, 0.0, 0.0], 1.0)
+    b = vt.robust_optimize(MU, COV, [0.0, 0.0, 0.0, 0.0], 1.0)
+    assert a.weights == b.weights and a.worst_case_return == b.worst_case_return
 
 
 def test_worst_case_return():
