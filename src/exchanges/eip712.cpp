@@ -164,13 +164,15 @@ Bytes32 TypedDataSigner::token_id_to_u256(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c < '0' || c > '9')
       throw EngineError::validation(fmt::format("Token ID contains non-digit character: {}", byte_as_char(c)));
-    unsigned carry = c - '0';
+  }
+  for (char ch : text) {
+    unsigned carry = static_cast<unsigned>(ch - '0');
     for (int i = 31; i >= 0; --i) {
       unsigned x = static_cast<unsigned>(word[i]) * 10 + carry;
       word[i] = static_cast<uint8_t>(x & 0xFF);
       carry = x >> 8;
     }
-    // A value past 2^256 would silently stand for a different token.
+    // A value of 2^256 or more would silently stand for a different token.
     if (carry != 0) throw EngineError::validation(fmt::format("Token ID exceeds 256 bits: {}", text));
   }
   return word;

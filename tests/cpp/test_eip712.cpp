@@ -303,6 +303,8 @@ TEST(TokenId, Refusals) {
       {"115792089237316195423570985008687907853269984665640564039457584007913129639936",
        "validation error: Token ID exceeds 256 bits: "
        "115792089237316195423570985008687907853269984665640564039457584007913129639936"},
+      // A non-digit is reported even after digits that already exceed 256 bits.
+      {std::string(90, '9') + "x", "validation error: Token ID contains non-digit character: x"},
   };
   for (const auto& c : cases) EXPECT_EQ(token_error(c.text), c.expected) << c.text;
 }
