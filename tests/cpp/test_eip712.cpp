@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_error.h"
@@ -307,4 +308,24 @@ TEST(TokenId, Refusals) {
       {std::string(90, '9') + "x", "validation error: Token ID contains non-digit character: x"},
   };
   for (const auto& c : cases) EXPECT_EQ(token_error(c.text), c.expected) << c.text;
+}
+
+TEST(TypedData, SigningFromSeveralThreadsAtOnce) {
+  // Same oracle value as SignsTheDigestItself (key 1 of that table).
+  const std::string expected =
+      "eb36ea42c9204005763a481302fdc7a76b2d861aad8b009e848744fb1a95884f"
+      "32733f26da0f056944fad5d4a6baeca75821ffaf959b2eb4a31580f79ef4e492"
+      "1c";
+  auto key = TypedDataSigner::parse_private_key(kKey1);
+  Bytes32 digest = TypedDataSigner::keccak256("vantrel raw digest");
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t)
+    threads.emplace_back([&, t] {
+      std::string last;
+      for (int i = 0; i < 50; ++i) last = hex(TypedDataSigner::sign_digest(key, digest));
+      results[t] = last;
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, expected);
 }
