@@ -13,28 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "db.h"
 #include "util/clock.h"
 
 using namespace vt;
+using vt::test_support::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh directory per test, removed afterwards.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vt_db_XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path = p ? fs::path(p) : fs::path(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
 
 // Raw access for checking what the store wrote.
 struct Raw {

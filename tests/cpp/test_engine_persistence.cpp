@@ -8,26 +8,14 @@
 #include <limits>
 #include <string>
 
+#include "temp_dir.h"
 #include "engine.h"
 
 using namespace vt;
+using vt::test_support::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vt_engine_persist_XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path = p ? fs::path(p) : fs::path(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
 
 EngineConfig with_store(const std::string& path) {
   EngineConfig c;
