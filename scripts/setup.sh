@@ -28,6 +28,12 @@ find_python() {
 }
 if [ ! -x .venv/bin/python ]; then
   PY=$(find_python) || { echo "setup: CPython 3.13 not found (system python3.13 or pyenv 3.13.x)" >&2; exit 1; }
+  # Debian's python3.13 ships its headers and venv support in separate packages.
+  if ! "$PY" -c 'import ensurepip, sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' 2>/dev/null; then
+    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq python3.13-dev python3.13-venv >/dev/null
+  fi
   "$PY" -m venv .venv
 fi
 VPY=.venv/bin/python
