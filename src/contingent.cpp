@@ -21,30 +21,12 @@ std::string ContingentManager::next_id() {
   return "contingent_" + std::to_string(n);
 }
 
-std::string ContingentManager::add_stop_loss(const std::string& market_id, Side side, OrderSide order_side,
-                                             double size, double trigger_price, const std::string& exchange) {
+std::string ContingentManager::add(TriggerType type, const std::string& market_id, Side side, OrderSide order_side,
+                                   double size, double trigger_price, std::optional<double> trigger_pnl,
+                                   const std::string& exchange, const char* message) {
   ContingentOrder o;
   o.id = next_id();
-  o.trigger_type = TriggerType::StopLoss;
-  o.market_id = market_id;
-  o.side = side;
-  o.order_side = order_side;
-  o.size = size;
-  o.trigger_price = trigger_price;
-  o.exchange = exchange;
-  std::string id = o.id;
-  orders_.insert(id, std::move(o));
-  VT_DEBUG(kTarget, "stop-loss added", log::kv("id", id), log::kv("market", market_id),
-           log::kv("trigger", trigger_price));
-  return id;
-}
-
-std::string ContingentManager::add_take_profit(const std::string& market_id, Side side, OrderSide order_side,
-                                               double size, double trigger_price, std::optional<double> trigger_pnl,
-                                               const std::string& exchange) {
-  ContingentOrder o;
-  o.id = next_id();
-  o.trigger_type = TriggerType::TakeProfit;
+  o.trigger_type = type;
   o.market_id = market_id;
   o.side = side;
   o.order_side = order_side;
@@ -54,9 +36,21 @@ std::string ContingentManager::add_take_profit(const std::string& market_id, Sid
   o.exchange = exchange;
   std::string id = o.id;
   orders_.insert(id, std::move(o));
-  VT_DEBUG(kTarget, "take-profit added", log::kv("id", id), log::kv("market", market_id),
-           log::kv("trigger", trigger_price));
+  VT_DEBUG(kTarget, message, log::kv("id", id), log::kv("market", market_id), log::kv("trigger", trigger_price));
   return id;
+}
+
+std::string ContingentManager::add_stop_loss(const std::string& market_id, Side side, OrderSide order_side,
+                                             double size, double trigger_price, const std::string& exchange) {
+  return add(TriggerType::StopLoss, market_id, side, order_side, size, trigger_price, std::nullopt, exchange,
+             "stop-loss added");
+}
+
+std::string ContingentManager::add_take_profit(const std::string& market_id, Side side, OrderSide order_side,
+                                               double size, double trigger_price, std::optional<double> trigger_pnl,
+                                               const std::string& exchange) {
+  return add(TriggerType::TakeProfit, market_id, side, order_side, size, trigger_price, trigger_pnl, exchange,
+             "take-profit added");
 }
 
 void ContingentManager::link(const std::string& a, const std::string& b) {

@@ -46,6 +46,9 @@ class ContingentManager {
 
  private:
   std::string next_id();
+  std::string add(TriggerType type, const std::string& market_id, Side side, OrderSide order_side, double size,
+                  double trigger_price, std::optional<double> trigger_pnl, const std::string& exchange,
+                  const char* message);
 
   ShardedMap<std::string, ContingentOrder> orders_;
   ShardedMap<std::string, std::string> links_;
