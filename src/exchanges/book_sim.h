@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "exchanges/exchange.h"
-#include "orderbook.h"
+#include "trading/orderbook.h"
 #include "util/rng.h"
 
 namespace vt {

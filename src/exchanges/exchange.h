@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_error.h"
-#include "types.h"
+#include "trading/engine_error.h"
+#include "trading/types.h"
 
 namespace vt {
 

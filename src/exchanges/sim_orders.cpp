@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine_error.h"
+#include "trading/engine_error.h"
 #include "util/numtext.h"
 
 namespace vt::sim {

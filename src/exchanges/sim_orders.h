@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "types.h"
+#include "trading/types.h"
 
 namespace vt::sim {
 

@@ -1,0 +1,536 @@
+#include "engine/engine.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/numtext.h"
+
+namespace vt {
+
+namespace {
+constexpr const char* kTarget = "_vantrel::engine";
+constexpr size_t kRecentFills = 1000;
+constexpr size_t kSeenMax = 50000;
+constexpr size_t kSeenEvict = 10000;
+
+const char* live_kind_name(const std::string& t) {
+  static const char* live[] = {"polymarket", "kalshi", "limitless", "hyperliquid", "coinbase",
+                               "alpaca",     "ibkr",   "robinhood"};
+  for (auto* n : live)
+    if (t == n) return n;
+  return nullptr;
+}
+// The highest number n among ids of the form prefix + n in a journal column.
+uint64_t max_id_number(Database& db, const char* table, const char* column, const std::string& prefix) {
+  auto stmt = db.prepare(std::string("SELECT ") + column + " FROM " + table + " WHERE substr(" + column +
+                         ", 1, ?1) = ?2");
+  sqlite3_bind_int64(stmt.get(), 1, int64_t(prefix.size()));
+  sqlite3_bind_text(stmt.get(), 2, prefix.data(), int(prefix.size()), SQLITE_TRANSIENT);
+  uint64_t best = 0;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    if (!t) continue;
+    std::string rest(t + prefix.size());
+    if (rest.empty() || rest.size() > 19 || rest.find_first_not_of("0123456789") != std::string::npos) continue;
+    best = std::max<uint64_t>(best, std::stoull(rest));
+  }
+  return best;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and shutdown
+
+Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::now()) {
+  if (!(c.paper_partial_fill_ratio > 0.0 && c.paper_partial_fill_ratio <= 1.0))
+    throw ValueError("paper_partial_fill_ratio must be in (0.0, 1.0], got " + num::display(c.paper_partial_fill_ratio));
+  RiskConfig rc = c.risk_config ? *c.risk_config : RiskConfig{};
+  build_primary(c);
+  if (c.db_path && !c.db_path->empty()) {
+    try {
+      db_ = Database::open(*c.db_path);
+    } catch (const std::exception& e) {
+      VT_ERROR(kTarget, "failed to open database, running without persistence", log::kv("path", *c.db_path),
+               log::kv("error", e.what()));
+    }
+  }
+  risk_ = std::make_unique<RiskManager>(rc);
+  positions_ = std::make_shared<PositionTracker>();
+  if (db_) resume_simulated_numbering();
+}
+
+void Engine::build_primary(const EngineConfig& c) {
+  const std::string& t = c.exchange_type;
+  double maker = c.paper_maker_fee_rate ? *c.paper_maker_fee_rate : c.paper_fee_rate;
+  double taker = c.paper_taker_fee_rate ? *c.paper_taker_fee_rate : c.paper_fee_rate;
+  ExchangeBackend b;
+  if (const char* live = live_kind_name(t)) {
+    throw RuntimeError(std::string("exchange error: the ") + live +
+                       " connector is not available in this build (use \"paper\" or \"book_sim\")");
+  } else if (t == "book_sim") {
+    FillModel fm;
+    std::string m = c.fill_model ? *c.fill_model : "deterministic";
+    if (m == "probabilistic") fm = FillModel::probabilistic(c.fill_lambda, c.fill_queue_position);
+    else if (m == "glft") fm = FillModel::glft(c.fill_intensity, c.fill_kappa);
+    b.kind = ExchangeBackend::Kind::BookSim;
+    b.exchange = std::make_unique<BookSim>(fm, c.latency_ticks, c.rng_seed ? *c.rng_seed : 12345, maker, taker,
+                                           c.impact_temporary_bps, c.impact_permanent_fraction);
+  } else {
+    b.kind = ExchangeBackend::Kind::Paper;
+    b.exchange = std::make_unique<PaperExchange>(maker, taker, c.paper_partial_fill_ratio);
+  }
+  primary_exchange_ = b.exchange->name();
+  exchanges_.emplace(primary_exchange_, std::move(b));
+}
+
+// A restarted engine on the same store continues the simulated venues' numbering
+// after the highest ids already journalled, so its new fills are neither dropped
+// as duplicates nor ignored by the journal.
+void Engine::resume_simulated_numbering() {
+  for (auto& [name, b] : exchanges_) {
+    SimulatedExchange* sim = b.simulated();
+    if (!sim) continue;
+    auto next = query_db("resume_numbering", [&](Database& db) {
+      return std::make_pair(max_id_number(db, "order_events", "order_id", sim->order_prefix()) + 1,
+                            max_id_number(db, "fills", "fill_id", sim->fill_prefix()) + 1);
+    });
+    if (next) sim->resume_numbering(next->first, next->second);
+  }
+}
+
+Engine::~Engine() {
+  auto snapshot = positions_->snapshot_positions();
+  if (!snapshot.empty()) with_db("shutdown_snapshot", [&](Database& db) { db.save_position_snapshot(snapshot); });
+  with_db("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
+  VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
+  for (auto& [name, b] : exchanges_) {
+    try {
+      uint64_t n = b.as_exchange().cancel_all();
+      if (n > 0) VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", n));
+    } catch (...) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Database guard
+
+void Engine::with_db(const char* op, const std::function<void(Database&)>& action) {
+  if (!db_) return;
+  std::lock_guard<std::mutex> lk(db_mu_);
+  if (db_poisoned_) VT_ERROR(kTarget, "database lock poisoned, recovering", log::kv("op", op));
+  try {
+    action(*db_);
+  } catch (const std::exception& e) {
+    VT_ERROR(kTarget, "database operation failed", log::kv("op", op), log::kv("error", e.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Submission
+
+std::pair<std::string, const ExchangeBackend*> Engine::resolve_exchange(const std::optional<std::string>& name) const {
+  std::string n = name ? *name : primary_exchange_;
+  auto it = exchanges_.find(n);
+  if (it == exchanges_.end()) throw ValueError("unknown exchange: " + n);
+  return {n, &it->second};
+}
+
+std::string Engine::submit_request(const OrderRequest& req, const std::string& exchange) {
+  auto it = exchanges_.find(exchange);
+  if (it == exchanges_.end()) throw ValueError("unknown exchange: " + exchange);
+  const ExchangeBackend& backend = it->second;
+
+  auto [position, notional] = positions_->market_size_and_notional(req.market_id);
+  notional = netted_notional(notional);
+
+  if (auto v = risk_->check_order(req, position, notional)) {
+    std::string reason = v->fmt();
+    VT_DEBUG(kTarget, "risk rejection", log::kv("market", req.market_id), log::kv("exchange", exchange),
+             log::disp("side", name(req.order_side)), log::kv("reason", reason));
+    throw EngineError::risk(*v);
+  }
+
+  auto limit = risk_->config().max_position_per_event;
+  auto ev = market_events_.find(req.market_id);
+  if (limit && ev != market_events_.end()) {
+    auto em = event_markets_.find(ev->second);
+    if (em != event_markets_.end()) {
+      double current = 0.0;
+      for (auto& m : em->second) current += positions_->market_size(m);
+      double projected =
+          req.order_side == OrderSide::Sell ? std::max(current - req.size, 0.0) : current + req.size;
+      if (projected > *limit) {
+        auto v = RiskViolation::event_limit(projected, *limit);
+        VT_DEBUG(kTarget, "event risk rejection", log::kv("market", req.market_id), log::kv("event", ev->second),
+                 log::kv("reason", v.fmt()));
+        throw EngineError::risk(v);
+      }
+    }
+  }
+
+  Order provisional = Order::from_request(req, exchange);
+  const std::string uuid = provisional.id;
+  orders_.insert(provisional);
+
+  std::string venue_id;
+  try {
+    venue_id = backend.as_exchange().submit_order(req);
+  } catch (const EngineError& e) {
+    std::string text = e.fmt();
+    orders_.mark_rejected(uuid, text);
+    if (auto o = orders_.get(uuid)) with_db("order_rejected", [&](Database& db) { db.insert_order_event(*o); });
+    VT_WARN(kTarget, "order rejected by exchange", log::kv("market", req.market_id), log::kv("exchange", exchange),
+            log::kv("error", text));
+    throw;
+  }
+  orders_.rekey(uuid, venue_id);
+  if (auto o = orders_.get(venue_id)) with_db("order_submitted", [&](Database& db) { db.insert_order_event(*o); });
+  VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
+          log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
+          log::kv("size", req.size));
+  return venue_id;
+}
+
+// The portfolio notional reduced by the hedges that the netting pairs represent.
+double Engine::netted_notional(double notional) const {
+  if (netting_pairs_.empty()) return notional;
+  double reduction = 0.0;
+  for (auto& [a, b] : netting_pairs_) {
+    double sa = positions_->market_size(a), sb = positions_->market_size(b);
+    double hedged = std::min(sa, sb);
+    if (!(hedged > 0.0)) continue;
+    double pa = positions_->market_avg_entry_price(a), pb = positions_->market_avg_entry_price(b);
+    double pair_price = (pa > 0.0 && pb > 0.0) ? (pa + pb) * 0.5 : pa > 0.0 ? pa : pb > 0.0 ? pb : 0.5;
+    reduction += hedged * pair_price;
+  }
+  double out = notional - reduction;
+  return out >= 0.0 ? out : 0.0;
+}
+
+std::string Engine::submit_order(const OrderRequest& request, const std::optional<std::string>& exchange) {
+  return submit_request(request, exchange ? *exchange : primary_exchange_);
+}
+
+std::string Engine::submit_market_order(const std::string& market_id, Side side, OrderSide order_side, double size,
+                                        std::optional<std::string> token_id, bool neg_risk,
+                                        const std::optional<std::string>& exchange) {
+  OrderRequest r;
+  r.market_id = market_id;
+  r.token_id = std::move(token_id);
+  r.size = size;
+  r.price = 0.0;
+  r.order_side = order_side;
+  r.order_type = OrderType::Market;
+  r.post_only = false;
+  r.neg_risk = neg_risk;
+  r.side = side;
+  r.time_in_force = TimeInForce::FOK;
+  return submit_request(r, exchange ? *exchange : primary_exchange_);
+}
+
+std::vector<std::string> Engine::submit_quotes(const std::string& market_id, const std::vector<Quote>& quotes,
+                                               Side side, std::optional<std::string> token_id, bool neg_risk,
+                                               const std::optional<std::string>& exchange) {
+  const std::string ex = exchange ? *exchange : primary_exchange_;
+  std::vector<std::string> ids;
+  for (const Quote& q : quotes) {
+    for (int leg = 0; leg < 2; ++leg) {
+      OrderRequest r;
+      r.market_id = market_id;
+      r.token_id = token_id;
+      r.size = q.size;
+      r.price = leg == 0 ? q.bid : q.ask;
+      r.order_side = leg == 0 ? OrderSide::Buy : OrderSide::Sell;
+      r.order_type = OrderType::Limit;
+      r.post_only = true;
+      r.neg_risk = neg_risk;
+      r.side = side;
+      r.time_in_force = TimeInForce::GTC;
+      ids.push_back(submit_request(r, ex));
+    }
+  }
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
+// Fills
+
+bool Engine::mark_seen(const std::string& fill_id) {
+  // Caller holds seen_mu_ and seen_order_mu_.
+  if (!seen_fill_ids_.insert(fill_id).second) return false;
+  seen_fill_order_.push_back(fill_id);
+  return true;
+}
+
+std::vector<std::vector<Fill>> Engine::collect_live_fills() {
+  std::vector<std::vector<Fill>> batches;
+  for (auto& [name, b] : exchanges_) {
+    if (!b.is_live()) continue;
+    auto batch = b.as_exchange().poll_fills();
+    if (!batch.empty()) batches.push_back(std::move(batch));
+  }
+  return batches;
+}
+
+uint32_t Engine::poll_fills() { return process_fill_batches(collect_live_fills()); }
+
+uint32_t Engine::process_fill_batches(std::vector<std::vector<Fill>> batches) {
+  uint32_t total = 0;
+  for (auto& batch : batches) total += process_exchange_fills(std::move(batch));
+  return total;
+}
+
+void Engine::apply_fill_to_order(const Fill& f) { orders_.record_fill(f.order_id, f.size); }
+
+uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
+  if (batch.empty()) return 0;
+  std::vector<Fill> fresh;
+  {
+    std::lock_guard<std::mutex> lk(seen_mu_);
+    std::lock_guard<std::mutex> lk2(seen_order_mu_);
+    for (auto& f : batch) {
+      if (!mark_seen(f.fill_id)) {
+        VT_DEBUG(kTarget, "duplicate fill skipped in engine", log::kv("fill_id", f.fill_id));
+        continue;
+      }
+      fresh.push_back(std::move(f));
+    }
+    if (seen_fill_ids_.size() > kSeenMax) {
+      for (size_t i = 0; i < kSeenEvict && !seen_fill_order_.empty(); ++i) {
+        seen_fill_ids_.erase(seen_fill_order_.front());
+        seen_fill_order_.pop_front();
+      }
+    }
+  }
+  for (auto& f : fresh) {
+    VT_INFO(kTarget, "fill processed", log::kv("fill_id", f.fill_id), log::kv("order_id", f.order_id),
+            log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
+            log::kv("price", f.price), log::kv("size", f.size));
+    with_db("insert_fill", [&](Database& db) { db.insert_fill(f); });
+    positions_->apply_fill(f);
+    if (orders_.record_fill(f.order_id, f.size)) {
+      if (auto o = orders_.get(f.order_id)) with_db("order_fill", [&](Database& db) { db.insert_order_event(*o); });
+    }
+  }
+  push_recent_fills(fresh);
+  return static_cast<uint32_t>(fresh.size());
+}
+
+void Engine::process_fill(const Fill& fill) {
+  {
+    std::lock_guard<std::mutex> lk(seen_mu_);
+    if (seen_fill_ids_.count(fill.fill_id)) return;
+    std::lock_guard<std::mutex> lk2(seen_order_mu_);
+    mark_seen(fill.fill_id);
+    if (seen_fill_ids_.size() > kSeenMax) {
+      for (size_t i = 0; i < kSeenEvict && !seen_fill_order_.empty(); ++i) {
+        seen_fill_ids_.erase(seen_fill_order_.front());
+        seen_fill_order_.pop_front();
+      }
+    }
+  }
+  if (!orders_.get(fill.order_id))
+    VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
+            log::kv("order_id", fill.order_id));
+  with_db("insert_fill", [&](Database& db) { db.insert_fill(fill); });
+  positions_->apply_fill(fill);
+  orders_.record_fill(fill.order_id, fill.size);
+  push_recent_fills({fill});
+}
+
+void Engine::push_recent_fills(const std::vector<Fill>& fills) {
+  std::lock_guard<std::mutex> lk(recent_mu_);
+  for (auto& f : fills) recent_fills_.push_back(f);
+  while (recent_fills_.size() > kRecentFills) recent_fills_.pop_front();
+}
+
+std::vector<Fill> Engine::recent_fills() const {
+  std::lock_guard<std::mutex> lk(recent_mu_);
+  return std::vector<Fill>(recent_fills_.begin(), recent_fills_.end());
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+void Engine::cancel_by_id(const std::string& order_id) {
+  cancel_at_venue(order_id, venue_for_cancel(order_id));
+  finish_cancel(order_id);
+}
+
+std::string Engine::venue_for_cancel(const std::string& order_id) const {
+  auto known = orders_.get(order_id);
+  return known ? known->exchange : primary_exchange_;
+}
+
+void Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
+  auto it = exchanges_.find(ex);
+  if (it != exchanges_.end()) {
+    it->second.as_exchange().cancel_order(order_id);
+    return;
+  }
+  for (auto& [name, b] : exchanges_) {
+    try {
+      b.as_exchange().cancel_order(order_id);
+      return;
+    } catch (const EngineError&) {
+    }
+  }
+  throw EngineError::order("order not found on any exchange: " + order_id);
+}
+
+void Engine::finish_cancel(const std::string& order_id) {
+  orders_.mark_canceled(order_id, "user requested");
+  if (auto o = orders_.get(order_id)) {
+    risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
+    with_db("order_canceled", [&](Database& db) { db.insert_order_event(*o); });
+  }
+  VT_DEBUG(kTarget, "order canceled", log::kv("order_id", order_id));
+}
+
+uint32_t Engine::cancel_all_exchanges() { return finish_cancel_all(cancel_all_at_venues()); }
+
+VenueCancels Engine::cancel_all_at_venues() {
+  VenueCancels out;
+  uint32_t total = 0;
+  for (auto& [name, b] : exchanges_) {
+    try {
+      uint64_t n = b.as_exchange().cancel_all();
+      total += static_cast<uint32_t>(n);
+      if (n > 0) VT_DEBUG(kTarget, "canceled orders", log::kv("exchange", name), log::kv("count", n));
+    } catch (const EngineError& e) {
+      VT_WARN(kTarget, "cancel_all failed on exchange", log::kv("exchange", name), log::kv("error", e.fmt()));
+      out.failed.insert(name);
+    }
+  }
+  out.total = total;
+  return out;
+}
+
+uint32_t Engine::finish_cancel_all(const VenueCancels& venues) {
+  for (auto& o : orders_.open_orders()) {
+    if (venues.failed.count(o.exchange)) continue;
+    orders_.mark_canceled(o.id, "cancel_all");
+    if (auto c = orders_.get(o.id)) with_db("order_cancel_all", [&](Database& db) { db.insert_order_event(*c); });
+  }
+  const uint32_t total = static_cast<uint32_t>(venues.total);
+  VT_INFO(kTarget, "canceled all orders across all exchanges", log::kv("count", total));
+  return total;
+}
+
+uint64_t Engine::cancel_market(const std::string& market_id) {
+  return finish_cancel_market(market_id, cancel_market_at_venues(market_id));
+}
+
+VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
+  VenueCancels out;
+  for (auto& [name, b] : exchanges_) {
+    try {
+      uint64_t n = b.as_exchange().cancel_for_market(market_id);
+      out.total += n;
+      if (n > 0)
+        VT_DEBUG(kTarget, "canceled market orders", log::kv("exchange", name), log::kv("market", market_id),
+                 log::kv("count", n));
+    } catch (const EngineError& e) {
+      VT_DEBUG(kTarget, "cancel_market on exchange", log::kv("exchange", name), log::kv("market", market_id),
+               log::kv("error", e.fmt()));
+      out.failed.insert(name);
+    }
+  }
+  return out;
+}
+
+uint64_t Engine::finish_cancel_market(const std::string& market_id, const VenueCancels& venues) {
+  for (auto& o : orders_.open_orders_for_market(market_id)) {
+    if (venues.failed.count(o.exchange)) continue;
+    orders_.mark_canceled(o.id, "cancel_market");
+    if (auto c = orders_.get(o.id)) with_db("order_cancel_market", [&](Database& db) { db.insert_order_event(*c); });
+  }
+  VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id), log::kv("count", venues.total));
+  return venues.total;
+}
+
+uint64_t Engine::evict_stale_orders(double max_age_secs) {
+  double cutoff = clock::now_secs() - max_age_secs;
+  std::vector<std::string> ids;
+  for (auto& o : orders_.all_orders())
+    if (!o.is_open() && o.created_at < cutoff) ids.push_back(o.id);
+  for (auto& id : ids) orders_.remove(id);
+  if (!ids.empty()) VT_DEBUG(kTarget, "evicted terminal orders", log::kv("count", uint64_t(ids.size())));
+  for (auto& [name, b] : exchanges_)
+    if (auto* sim = b.simulated()) sim->drop_finished();
+  return ids.size();
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+EngineStatus Engine::status() const {
+  double realized1 = positions_->total_realized_pnl();
+  double unrealized1 = positions_->total_unrealized_pnl();
+  double baseline;
+  {
+    std::lock_guard<std::mutex> lk(baseline_mu_);
+    baseline = daily_baseline_;
+  }
+  EngineStatus s;
+  s.running = true;
+  s.kill_switch_active = risk_->kill_switch_active();
+  s.kill_switch_reason = risk_->kill_switch_reason();
+  s.open_orders = orders_.open_count();
+  s.active_positions = positions_->active_positions();
+  s.total_realized_pnl = positions_->total_realized_pnl();
+  s.total_unrealized_pnl = positions_->total_unrealized_pnl();
+  s.daily_pnl = realized1 + unrealized1 - baseline;
+  auto up = std::chrono::steady_clock::now() - start_time_;
+  s.uptime_secs = up.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::seconds>(up).count());
+  return s;
+}
+
+std::vector<std::string> Engine::exchange_names() const {
+  std::vector<std::string> out;
+  for (auto& [name, b] : exchanges_) out.push_back(name);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Simulated venues
+
+void Engine::sync_simulated_expiries(SimulatedExchange& sim) {
+  // Orders the venue ended itself (time in force) end in the engine too.
+  for (auto& id : sim.take_expired()) {
+    if (orders_.mark_canceled(id, "tif_expired")) {
+      if (auto o = orders_.get(id)) with_db("order_expired", [&](Database& db) { db.insert_order_event(*o); });
+    }
+  }
+}
+
+uint32_t Engine::tick(const std::string& market_id, double mid_price, const std::optional<std::string>& exchange) {
+  std::string n = exchange ? *exchange : primary_exchange_;
+  auto it = exchanges_.find(n);
+  if (it == exchanges_.end()) return 0;
+  const ExchangeBackend& b = it->second;
+  uint64_t simulated = 0;
+  if (auto* p = b.paper()) simulated = p->on_tick(market_id, mid_price);
+  else if (auto* s = b.book_sim()) simulated = s->on_tick(market_id);
+  uint32_t processed = process_exchange_fills(b.as_exchange().poll_fills());
+  if (auto* sim = b.simulated()) sync_simulated_expiries(*sim);
+  if (simulated > 0)
+    VT_DEBUG(kTarget, "tick", log::kv("exchange", n), log::kv("market", market_id), log::kv("fills", simulated));
+  return processed;
+}
+
+void Engine::update_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks,
+                         double timestamp, const std::optional<std::string>& exchange) {
+  auto [name, b] = resolve_exchange(exchange);
+  BookSim* sim = b->book_sim();
+  if (!sim) throw ValueError("update_book is only supported on BookSim exchanges");
+  sim->update_book(market_id, std::move(bids), std::move(asks), timestamp);
+}
+
+}  // namespace vt

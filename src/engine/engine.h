@@ -1,0 +1,288 @@
+#pragma once
+// The trading engine: owns the books, the connectors, the optional store, and runs
+// every order through one submit path and every fill through one fill road.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/contingent.h"
+#include "store/db.h"
+#include "trading/engine_error.h"
+#include "exchanges/book_sim.h"
+#include "exchanges/exchange.h"
+#include "exchanges/paper.h"
+#include "trading/orderbook.h"
+#include "engine/orders.h"
+#include "engine/positions.h"
+#include "engine/risk.h"
+#include "trading/types.h"
+
+namespace vt {
+
+// The constructor arguments of an engine.
+struct EngineConfig {
+  std::optional<RiskConfig> risk_config;
+  double paper_fee_rate = 0.001;
+  std::string exchange_type = "paper";
+  std::optional<std::string> exchange_key;
+  std::optional<std::string> exchange_secret;
+  std::optional<std::string> exchange_passphrase;
+  std::optional<std::string> clob_url;
+  std::optional<std::string> api_url;
+  std::optional<std::string> email;
+  std::optional<std::string> password;
+  std::optional<std::string> private_key;
+  double paper_partial_fill_ratio = 1.0;
+  std::optional<std::string> db_path;
+  std::optional<std::string> fill_model;
+  double fill_lambda = 1.0;
+  double fill_kappa = 1.5;
+  double fill_queue_position = 0.5;
+  double fill_intensity = 1.0;
+  double impact_temporary_bps = 0.0;
+  double impact_permanent_fraction = 0.0;
+  uint32_t latency_ticks = 0;
+  std::optional<uint64_t> rng_seed;
+  std::optional<double> paper_maker_fee_rate;
+  std::optional<double> paper_taker_fee_rate;
+  std::optional<std::string> funder;
+  uint8_t signature_type = 0;
+};
+
+// One connector of the engine, with its kind.
+struct ExchangeBackend {
+  enum class Kind : uint8_t {
+    Paper, Polymarket, Kalshi, BookSim, Alpaca, Coinbase, Robinhood, Hyperliquid, Ibkr, Limitless
+  };
+  Kind kind = Kind::Paper;
+  std::unique_ptr<Exchange> exchange;
+
+  bool is_live() const { return kind != Kind::Paper && kind != Kind::BookSim; }
+  Exchange& as_exchange() const { return *exchange; }
+  PaperExchange* paper() const { return kind == Kind::Paper ? static_cast<PaperExchange*>(exchange.get()) : nullptr; }
+  BookSim* book_sim() const { return kind == Kind::BookSim ? static_cast<BookSim*>(exchange.get()) : nullptr; }
+  SimulatedExchange* simulated() const {
+    return is_live() ? nullptr : static_cast<SimulatedExchange*>(exchange.get());
+  }
+};
+
+// What the venues reported for a cancel across connectors: the summed count and
+// the connectors whose cancel failed.
+struct VenueCancels {
+  uint64_t total = 0;
+  std::unordered_set<std::string> failed;
+};
+
+class Engine {
+ public:
+  explicit Engine(const EngineConfig& config);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // --- submission -----------------------------------------------------------
+  std::string submit_request(const OrderRequest& request, const std::string& exchange);
+  std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
+  std::string submit_market_order(const std::string& market_id, Side side, OrderSide order_side, double size,
+                                  std::optional<std::string> token_id, bool neg_risk,
+                                  const std::optional<std::string>& exchange);
+  std::vector<std::string> submit_quotes(const std::string& market_id, const std::vector<Quote>& quotes, Side side,
+                                         std::optional<std::string> token_id, bool neg_risk,
+                                         const std::optional<std::string>& exchange);
+  // The connector registered under `name` (the primary one when absent).
+  std::pair<std::string, const ExchangeBackend*> resolve_exchange(const std::optional<std::string>& name) const;
+
+  // --- fills ----------------------------------------------------------------
+  uint32_t poll_fills();
+  // The two halves of poll_fills: the venue polls (the caller may release the
+  // interpreter lock around them), then the processing of the non-empty batches.
+  std::vector<std::vector<Fill>> collect_live_fills();
+  uint32_t process_fill_batches(std::vector<std::vector<Fill>> batches);
+  uint32_t process_exchange_fills(std::vector<Fill> batch);
+  void process_fill(const Fill& fill);
+  std::vector<Fill> recent_fills() const;
+  void push_recent_fills(const std::vector<Fill>& fills);
+
+  // --- cancellation and queries --------------------------------------------
+  void cancel_by_id(const std::string& order_id);
+  uint32_t cancel_all_exchanges();
+  uint64_t cancel_market(const std::string& market_id);
+  // The halves of the three cancels: the venue calls (the caller may release the
+  // interpreter lock around them), then the local marking of what the venues confirmed.
+  std::string venue_for_cancel(const std::string& order_id) const;
+  void cancel_at_venue(const std::string& order_id, const std::string& exchange);
+  void finish_cancel(const std::string& order_id);
+  VenueCancels cancel_all_at_venues();
+  uint32_t finish_cancel_all(const VenueCancels& venues);
+  VenueCancels cancel_market_at_venues(const std::string& market_id);
+  uint64_t finish_cancel_market(const std::string& market_id, const VenueCancels& venues);
+  std::vector<Order> open_orders() const { return orders_.open_orders(); }
+  std::vector<Order> open_orders_for_market(const std::string& market_id) const {
+    return orders_.open_orders_for_market(market_id);
+  }
+  std::optional<Order> get_order(const std::string& id) const { return orders_.get(id); }
+  uint64_t evict_stale_orders(double max_age_secs);
+
+  // --- status ----------------------------------------------------------------
+  EngineStatus status() const;
+  const std::string& exchange_name() const { return primary_exchange_; }
+  uint64_t exchange_count() const { return exchanges_.size(); }
+  std::vector<std::string> exchange_names() const;
+
+  // --- simulated venues -----------------------------------------------------
+  uint32_t tick(const std::string& market_id, double mid_price, const std::optional<std::string>& exchange);
+  void update_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks, double timestamp,
+                   const std::optional<std::string>& exchange);
+
+  // --- books (read by the other engine operations and by tests) -------------
+  PositionTracker& positions() { return *positions_; }
+  const PositionTracker& positions() const { return *positions_; }
+  RiskManager& risk() { return *risk_; }
+  OrderManager& orders() { return orders_; }
+  bool has_persistence() const { return db_ != nullptr; }
+
+  // --- controls (positions, kill switch, contingent orders, events, netting,
+  //     lifecycle, runtime parameters, amendment): engine_controls.cpp --------
+  std::vector<Position> positions_list() const { return positions_->positions(); }
+  std::vector<Position> positions_for_market(const std::string& market_id) const;
+  void update_mark_price(const std::string& market_id, Side side, double mark_price);
+  // Fetches the venue's positions (the caller may release the interpreter lock)...
+  std::pair<std::string, std::vector<Position>> fetch_venue_positions(const std::optional<std::string>& exchange);
+  // ...and reconciles them with the local ones of that exchange; returns the count.
+  uint64_t reconcile_positions(const std::string& exchange, const std::vector<Position>& fetched);
+  uint64_t snapshot_positions();
+
+  void activate_kill_switch(const std::string& reason);
+  // The steps of activate_kill_switch before its cancel-all.
+  void raise_kill_switch(const std::string& reason);
+  void deactivate_kill_switch();
+  void update_daily_pnl(double pnl) { risk_->set_daily_pnl(pnl); }
+  void set_daily_baseline(double baseline);
+  void reset_daily_pnl();
+  void reset_high_water_mark();
+
+  std::string add_stop_loss(const std::string& market_id, Side side, OrderSide order_side, double size,
+                            double trigger_price, const std::optional<std::string>& exchange);
+  std::string add_take_profit(const std::string& market_id, Side side, OrderSide order_side, double size,
+                              double trigger_price, std::optional<double> trigger_pnl,
+                              const std::optional<std::string>& exchange);
+  std::tuple<std::string, std::string, std::string> submit_bracket(const OrderRequest& request, double stop_trigger,
+                                                                   double take_profit_trigger,
+                                                                   std::optional<double> take_profit_pnl,
+                                                                   const std::optional<std::string>& exchange);
+  uint32_t check_contingent_triggers(const std::string& market_id, double current_price);
+  bool cancel_contingent(const std::string& id) { return contingent_.cancel(id); }
+  std::vector<ContingentOrder> pending_contingent_orders() const { return contingent_.pending(); }
+
+  void register_event(const std::string& event_id, const std::vector<std::string>& market_ids);
+  std::unordered_map<std::string, std::vector<std::string>> registered_events() const { return event_markets_; }
+  std::optional<std::string> market_event_id(const std::string& market_id) const;
+  double event_exposure(const std::string& event_id) const;
+  std::vector<Position> event_positions(const std::string& event_id) const;
+  void set_netting_pair(const std::string& a, const std::string& b);
+  std::vector<std::pair<std::string, std::string>> netting_pairs() const { return netting_pairs_; }
+  void set_market_expiry(const std::string& market_id, double expiry_ts);
+  std::unordered_map<std::string, double> market_expiries() const { return market_expiries_; }
+  bool is_market_expired(const std::string& market_id) const;
+  void set_lifecycle_lead_secs(double secs);
+  bool has_market_expiries() const { return !market_expiries_.empty(); }
+  std::vector<std::string> check_lifecycle();
+
+  std::optional<double> get_param(const std::string& key) const;
+  void update_param(const std::string& key, double value);
+  void update_params_batch(const std::unordered_map<std::string, double>& params);
+  bool remove_param(const std::string& key);
+  std::unordered_map<std::string, double> get_all_params() const;
+
+  std::string amend_order(const std::string& order_id, std::optional<double> new_price,
+                          std::optional<double> new_size);
+
+  // --- persistence (runs, feed ticks, recovery): engine_persistence.cpp -------
+  // The store's run id (absent without a store).
+  std::optional<std::string> db_run_id();
+  void start_run(const std::string& strategy_name);
+  void end_run();
+  // Journals the latest value of a running feed; false when there is none to write.
+  bool record_tick(const std::string& feed_name, const std::string& market_id);
+  // The journal step of record_tick, given the feed's latest values.
+  bool store_tick(const std::string& feed_name, const std::string& market_id, double price, double bid, double ask,
+                  double volume_24h, const std::string& source, double timestamp);
+  std::vector<FeedTickRow> query_ticks(const std::string& feed_name, double start_ts, double end_ts, uint32_t limit);
+  uint64_t tick_count(const std::string& feed_name);
+  uint64_t purge_old_ticks(double max_age_secs);
+  // Rebuilds positions, seen fill ids and recent fills from the latest snapshot
+  // and the fills journalled after it; returns the open-position count.
+  uint32_t recover_state();
+  std::vector<std::string> db_open_order_ids();
+
+  // The database guard: runs `action` on the store when there is one; logs and
+  // swallows failures.
+  void with_db(const char* op, const std::function<void(Database&)>& action);
+  template <class F>
+  auto query_db(const char* op, F&& action) -> std::optional<decltype(action(std::declval<Database&>()))>;
+
+ private:
+  void build_primary(const EngineConfig& c);
+  void apply_fill_to_order(const Fill& f);
+  void sync_simulated_expiries(SimulatedExchange& sim);
+  void resume_simulated_numbering();
+  bool mark_seen(const std::string& fill_id);
+
+  std::unique_ptr<RiskManager> risk_;
+  OrderManager orders_;
+  std::shared_ptr<PositionTracker> positions_;
+  std::unordered_map<std::string, ExchangeBackend> exchanges_;
+  std::string primary_exchange_;
+  std::vector<std::pair<std::string, std::string>> netting_pairs_;
+  std::unordered_map<std::string, std::vector<std::string>> event_markets_;
+  std::unordered_map<std::string, std::string> market_events_;
+  std::chrono::steady_clock::time_point start_time_;
+
+  mutable std::mutex recent_mu_;
+  std::deque<Fill> recent_fills_;
+  std::mutex seen_mu_;
+  std::unordered_set<std::string> seen_fill_ids_;
+  std::mutex seen_order_mu_;
+  std::deque<std::string> seen_fill_order_;
+
+  std::mutex db_mu_;
+  bool db_poisoned_ = false;
+  std::unique_ptr<Database> db_;
+
+  mutable std::mutex baseline_mu_;
+  double daily_baseline_ = 0.0;
+
+  // --- controls state ---
+  double netted_notional(double notional) const;
+  ContingentManager contingent_;
+  std::unordered_map<std::string, double> market_expiries_;
+  double lifecycle_lead_secs_ = 300.0;
+  mutable std::shared_mutex params_mu_;
+  std::unordered_map<std::string, double> runtime_params_;
+
+  // --- persistence state ---
+  // Runs `action` on the store under its mutex for the feed-tick methods: false
+  // (and nothing logged) without a store, on a poisoned lock or on a store failure.
+  bool with_tick_db(const std::function<void(Database&)>& action);
+};
+
+template <class F>
+auto Engine::query_db(const char* op, F&& action) -> std::optional<decltype(action(std::declval<Database&>()))> {
+  std::optional<decltype(action(std::declval<Database&>()))> out;
+  with_db(op, [&](Database& db) { out = action(db); });
+  return out;
+}
+
+}  // namespace vt

@@ -1,0 +1,396 @@
+// The engine's controls: positions, kill switch and daily P&L, contingent orders,
+// events and netting, market lifecycle, runtime parameters and amendment.
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/engine.h"
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/numtext.h"
+
+namespace vt {
+
+namespace {
+constexpr const char* kTarget = "_vantrel::engine";
+}
+
+// ---------------------------------------------------------------------------
+// Positions
+
+std::vector<Position> Engine::positions_for_market(const std::string& market_id) const {
+  std::vector<Position> out;
+  for (Side s : {Side::Yes, Side::No, Side::Long}) {
+    auto p = positions_->get(market_id, s);
+    if (p && p->size > 0.0) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+void Engine::update_mark_price(const std::string& market_id, Side side, double mark_price) {
+  if (!std::isfinite(mark_price)) {
+    VT_WARN("_vantrel::positions", "ignoring non-finite mark price", log::kv("market_id", market_id),
+            log::kv("mark_price", mark_price));
+    return;
+  }
+  positions_->update_mark_price(market_id, side, mark_price);
+}
+
+std::pair<std::string, std::vector<Position>> Engine::fetch_venue_positions(const std::optional<std::string>& exchange) {
+  auto [name, backend] = resolve_exchange(exchange);
+  return {name, backend->as_exchange().fetch_positions()};
+}
+
+uint64_t Engine::reconcile_positions(const std::string& exchange, const std::vector<Position>& fetched) {
+  if (fetched.empty()) return 0;
+  VT_INFO(kTarget, "syncing positions from exchange", log::kv("count", uint64_t(fetched.size())),
+          log::kv("exchange", exchange));
+  // Only this exchange's local positions are replaced: a venue knows nothing of
+  // what the engine holds elsewhere.
+  positions_->reconcile(fetched, exchange);
+  return fetched.size();
+}
+
+uint64_t Engine::snapshot_positions() {
+  auto snap = positions_->snapshot_positions();
+  with_db("snapshot_positions", [&](Database& db) { db.save_position_snapshot(snap); });
+  return snap.size();
+}
+
+// ---------------------------------------------------------------------------
+// Kill switch and daily P&L
+
+void Engine::activate_kill_switch(const std::string& reason) {
+  raise_kill_switch(reason);
+  cancel_all_exchanges();
+}
+
+void Engine::raise_kill_switch(const std::string& reason) {
+  VT_WARN(kTarget, "KILL SWITCH ACTIVATED", log::kv("reason", reason));
+  risk_->set_kill_switch(reason);
+  std::string details = nlohmann::json{{"reason", reason}}.dump();
+  with_db("risk_kill_switch", [&](Database& db) { db.insert_risk_event("kill_switch_activated", details); });
+}
+
+void Engine::deactivate_kill_switch() {
+  VT_INFO(kTarget, "kill switch deactivated");
+  risk_->clear_kill_switch();
+  with_db("risk_kill_switch_off", [&](Database& db) { db.insert_risk_event("kill_switch_deactivated", std::nullopt); });
+}
+
+void Engine::set_daily_baseline(double baseline) {
+  risk_->set_daily_baseline(baseline);
+  std::lock_guard<std::mutex> lk(baseline_mu_);
+  daily_baseline_ = baseline;
+}
+
+void Engine::reset_daily_pnl() {
+  double total = positions_->total_realized_pnl() + positions_->total_unrealized_pnl();
+  {
+    std::lock_guard<std::mutex> lk(baseline_mu_);
+    daily_baseline_ = total;
+  }
+  risk_->set_daily_baseline(total);
+  risk_->set_daily_pnl(total);
+  VT_INFO(kTarget, "daily PnL baseline reset", log::kv("baseline", total));
+}
+
+void Engine::reset_high_water_mark() {
+  double total = positions_->total_realized_pnl() + positions_->total_unrealized_pnl();
+  {
+    std::lock_guard<std::mutex> lk(baseline_mu_);
+    daily_baseline_ = total;
+  }
+  risk_->set_daily_baseline(total);
+  risk_->set_daily_pnl(total);
+  VT_INFO(kTarget, "high-water mark reset to current P&L", log::kv("baseline", total));
+}
+
+// ---------------------------------------------------------------------------
+// Contingent orders
+
+namespace {
+void check_contingent_args(const char* what, double size, double trigger_price) {
+  if (!std::isfinite(size) || size <= 0.0)
+    throw ValueError(std::string("invalid ") + what + " size: " + num::display(size));
+  if (!std::isfinite(trigger_price) || trigger_price <= 0.0)
+    throw ValueError(std::string("invalid ") + what + " trigger_price: " + num::display(trigger_price));
+}
+}  // namespace
+
+std::string Engine::add_stop_loss(const std::string& market_id, Side side, OrderSide order_side, double size,
+                                  double trigger_price, const std::optional<std::string>& exchange) {
+  check_contingent_args("stop-loss", size, trigger_price);
+  return contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price,
+                                   exchange ? *exchange : primary_exchange_);
+}
+
+std::string Engine::add_take_profit(const std::string& market_id, Side side, OrderSide order_side, double size,
+                                    double trigger_price, std::optional<double> trigger_pnl,
+                                    const std::optional<std::string>& exchange) {
+  check_contingent_args("take-profit", size, trigger_price);
+  return contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl,
+                                     exchange ? *exchange : primary_exchange_);
+}
+
+std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const OrderRequest& request,
+                                                                         double stop_trigger,
+                                                                         double take_profit_trigger,
+                                                                         std::optional<double> take_profit_pnl,
+                                                                         const std::optional<std::string>& exchange) {
+  const std::string ex = exchange ? *exchange : primary_exchange_;
+  std::string entry = submit_request(request, ex);
+  OrderSide exit_side = request.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+  std::string sl = contingent_.add_stop_loss(request.market_id, request.side, exit_side, request.size, stop_trigger, ex);
+  std::string tp = contingent_.add_take_profit(request.market_id, request.side, exit_side, request.size,
+                                               take_profit_trigger, take_profit_pnl, ex);
+  contingent_.link(sl, tp);
+  VT_INFO(kTarget, "bracket order submitted", log::kv("entry", entry), log::kv("sl", sl), log::kv("tp", tp),
+          log::kv("market", request.market_id));
+  return {entry, sl, tp};
+}
+
+uint32_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
+  if (!std::isfinite(current_price)) {
+    VT_WARN(kTarget, "ignoring non-finite price in contingent trigger check", log::kv("market_id", market_id));
+    return 0;
+  }
+  double pnl = positions_->market_unrealized_pnl(market_id);
+  std::vector<ContingentOrder> claimed;
+  for (auto& id : contingent_.due(market_id, current_price, pnl)) {
+    if (auto c = contingent_.begin_trigger(id)) claimed.push_back(std::move(*c));
+  }
+  uint32_t count = 0;
+  for (auto& c : claimed) {
+    OrderRequest child;
+    child.market_id = c.market_id;
+    child.token_id = c.token_id;
+    child.size = c.size;
+    child.price = current_price;
+    child.order_side = c.order_side;
+    child.order_type = OrderType::Market;
+    child.post_only = false;
+    child.neg_risk = c.neg_risk;
+    child.side = c.side;
+    child.time_in_force = TimeInForce::FOK;
+    std::string child_id;
+    try {
+      child_id = submit_request(child, c.exchange);
+    } catch (const Error& e) {
+      contingent_.abort_trigger(c.id);
+      const char* type = e.kind == ErrorKind::Value ? "ValueError" : e.kind == ErrorKind::Key ? "KeyError" : "RuntimeError";
+      VT_WARN(kTarget, "contingent order trigger failed, will retry", log::kv("contingent", c.id),
+              log::kv("market", c.market_id), log::kv("error", std::string(type) + ": " + e.what()));
+      continue;
+    }
+    contingent_.complete_trigger(c.id, child_id);  // logs "contingent order triggered" itself
+    if (auto partner = contingent_.partner(c.id)) {
+      if (contingent_.cancel(*partner))
+        VT_DEBUG(kTarget, "OCO partner canceled", log::kv("contingent", c.id), log::kv("partner", *partner));
+    }
+    VT_INFO(kTarget, "contingent order triggered", log::kv("contingent", c.id), log::kv("child", child_id),
+            log::kv("market", c.market_id));
+    ++count;
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Events, netting and lifecycle
+
+void Engine::register_event(const std::string& event_id, const std::vector<std::string>& market_ids) {
+  // The list as quoted strings, with quotes, backslashes and line breaks escaped.
+  std::string list = "[";
+  for (size_t i = 0; i < market_ids.size(); ++i) {
+    list += i ? ", \"" : "\"";
+    for (char ch : market_ids[i]) {
+      switch (ch) {
+        case '"': list += "\\\""; break;
+        case '\\': list += "\\\\"; break;
+        case '\n': list += "\\n"; break;
+        case '\r': list += "\\r"; break;
+        case '\t': list += "\\t"; break;
+        default: list += ch;
+      }
+    }
+    list += '"';
+  }
+  list += "]";
+  VT_INFO(kTarget, "event registered", log::kv("event", event_id), log::disp("markets", list));
+  for (auto& m : market_ids) market_events_[m] = event_id;
+  event_markets_[event_id] = market_ids;
+}
+
+std::optional<std::string> Engine::market_event_id(const std::string& market_id) const {
+  auto it = market_events_.find(market_id);
+  if (it == market_events_.end()) return std::nullopt;
+  return it->second;
+}
+
+double Engine::event_exposure(const std::string& event_id) const {
+  auto it = event_markets_.find(event_id);
+  if (it == event_markets_.end()) return 0.0;
+  double total = -0.0;
+  for (auto& m : it->second) total += positions_->market_size(m);
+  return total;
+}
+
+std::vector<Position> Engine::event_positions(const std::string& event_id) const {
+  auto it = event_markets_.find(event_id);
+  if (it == event_markets_.end()) return {};
+  std::unordered_set<std::string> markets(it->second.begin(), it->second.end());
+  std::vector<Position> out;
+  for (auto& p : positions_->positions())
+    if (markets.count(p.market_id)) out.push_back(std::move(p));
+  return out;
+}
+
+void Engine::set_netting_pair(const std::string& a, const std::string& b) {
+  for (auto& [x, y] : netting_pairs_)
+    if ((x == a && y == b) || (x == b && y == a)) return;
+  VT_INFO(kTarget, "netting pair registered", log::kv("market_a", a), log::kv("market_b", b));
+  netting_pairs_.emplace_back(a, b);
+}
+
+void Engine::set_market_expiry(const std::string& market_id, double expiry_ts) {
+  VT_INFO(kTarget, "market expiry registered", log::kv("market", market_id), log::kv("expiry", expiry_ts));
+  market_expiries_[market_id] = expiry_ts;
+}
+
+bool Engine::is_market_expired(const std::string& market_id) const {
+  auto it = market_expiries_.find(market_id);
+  if (it == market_expiries_.end()) return false;
+  return clock::now_secs() >= it->second;
+}
+
+void Engine::set_lifecycle_lead_secs(double secs) { lifecycle_lead_secs_ = secs > 0.0 ? secs : 0.0; }
+
+std::vector<std::string> Engine::check_lifecycle() {
+  std::vector<std::string> acted;
+  if (market_expiries_.empty()) return acted;
+  double now = clock::now_secs();
+  for (auto& [market, expiry] : market_expiries_) {
+    double tte = expiry - now;
+    if (!(tte > 0.0 && tte <= lifecycle_lead_secs_)) continue;
+    auto open = orders_.open_orders_for_market(market);
+    if (open.empty()) continue;
+    // Every connector is asked; an order is closed locally only when the venue it
+    // rests on confirmed the cancel.
+    std::unordered_set<std::string> confirmed;
+    for (auto& [name, b] : exchanges_) {
+      try {
+        b.as_exchange().cancel_for_market(market);
+        confirmed.insert(name);
+      } catch (const std::exception&) {
+      }
+    }
+    uint64_t canceled = 0;
+    for (auto& o : open) {
+      if (!confirmed.count(o.exchange)) continue;
+      if (orders_.mark_canceled(o.id, "lifecycle_expiry")) {
+        ++canceled;
+        if (auto c = orders_.get(o.id))
+          with_db("order_lifecycle_cancel", [&](Database& db) { db.insert_order_event(*c); });
+      }
+    }
+    VT_INFO(kTarget, "lifecycle: auto-canceled orders near expiry", log::kv("market", market),
+            log::kv("orders_canceled", canceled), log::kv("time_to_expiry", tte));
+    acted.push_back(market);
+  }
+  return acted;
+}
+
+// ---------------------------------------------------------------------------
+// Runtime parameters
+
+std::optional<double> Engine::get_param(const std::string& key) const {
+  std::shared_lock lk(params_mu_);
+  auto it = runtime_params_.find(key);
+  if (it == runtime_params_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Engine::update_param(const std::string& key, double value) {
+  std::unique_lock lk(params_mu_);
+  runtime_params_[key] = value;
+}
+
+void Engine::update_params_batch(const std::unordered_map<std::string, double>& params) {
+  std::unique_lock lk(params_mu_);
+  for (auto& [k, v] : params) runtime_params_[k] = v;
+}
+
+bool Engine::remove_param(const std::string& key) {
+  std::unique_lock lk(params_mu_);
+  return runtime_params_.erase(key) > 0;
+}
+
+std::unordered_map<std::string, double> Engine::get_all_params() const {
+  std::shared_lock lk(params_mu_);
+  return runtime_params_;
+}
+
+// ---------------------------------------------------------------------------
+// Amendment
+
+std::string Engine::amend_order(const std::string& order_id, std::optional<double> new_price,
+                                std::optional<double> new_size) {
+  if (!new_price && !new_size) throw ValueError("must specify new_price, new_size, or both");
+  auto stored = orders_.get(order_id);
+  if (!stored) throw ValueError("order not found: " + order_id);
+  // A finished order has nothing left to amend at the venue.
+  if (!stored->is_open())
+    throw ValueError("order is not open: " + order_id + " (status " + name(stored->status) + ")");
+  auto it = exchanges_.find(stored->exchange);
+  if (it == exchanges_.end()) throw ValueError("unknown exchange: " + stored->exchange);
+
+  OrderRequest req;
+  req.market_id = stored->market_id;
+  req.token_id = stored->token_id;
+  req.order_side = stored->order_side;
+  req.order_type = stored->order_type;
+  req.neg_risk = stored->neg_risk;
+  req.side = stored->side;
+  req.time_in_force = stored->time_in_force;
+  req.price = new_price ? *new_price : stored->price;
+  // A cancel-and-resubmit (live venues) replaces what still rests, not what was
+  // first ordered; an in-place amendment keeps the order's own size.
+  req.size = new_size ? *new_size : (it->second.is_live() ? stored->remaining_size : stored->size);
+  req.post_only = true;
+
+  auto [position, notional] = positions_->market_size_and_notional(stored->market_id);
+  notional = netted_notional(notional);
+  if (stored->order_side == OrderSide::Buy) {
+    position = position - stored->remaining_size;
+    if (!(position >= 0.0)) position = 0.0;
+    notional = notional - stored->price * stored->remaining_size;
+    if (!(notional >= 0.0)) notional = 0.0;
+  }
+  risk_->forget_fingerprint(
+      order_fingerprint(stored->market_id, stored->side, stored->order_side, stored->size, stored->price));
+  if (auto v = risk_->check_order(req, position, notional)) throw EngineError::risk(*v);
+
+  std::string new_id;
+  try {
+    new_id = it->second.as_exchange().amend_order(order_id, new_price, new_size, req);
+  } catch (const EngineError& e) {
+    // A refused amendment leaves the order as it was, unless the venue already
+    // dropped it (a resubmission that failed after its cancel).
+    if (e.canceled_at_venue) {
+      orders_.mark_canceled(order_id, "amend_failed");
+      if (auto c = orders_.get(order_id)) with_db("order_amend_failed", [&](Database& db) { db.insert_order_event(*c); });
+    }
+    VT_WARN(kTarget, "amend failed", log::kv("order_id", order_id), log::kv("exchange", stored->exchange),
+            log::kv("error", e.fmt()));
+    throw;
+  }
+  if (new_id == order_id) orders_.amend_in_place(order_id, new_price, new_size);
+  else orders_.replace_amended(order_id, new_id, new_price, req.size);
+  VT_INFO(kTarget, "order amended", log::kv("old_id", order_id), log::kv("new_id", new_id),
+          log::kv("exchange", stored->exchange));
+  return new_id;
+}
+
+}  // namespace vt

@@ -1,0 +1,160 @@
+// The engine's persistence: the strategy run row, the feed-tick journal and the
+// rebuilding of positions, seen fill ids and recent fills after a restart.
+#include <unordered_set>
+
+#include "engine/engine.h"
+#include "feeds/records.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace vt {
+
+namespace {
+constexpr const char* kTarget = "_vantrel::engine";
+// The recent-fill list keeps this many fills (push_recent_fills drops the rest).
+constexpr size_t kRecentKept = 1000;
+
+// The latest values of a running feed. Feeds are owned by the feed manager,
+// which this engine does not have yet: every lookup finds no feed.
+std::optional<FeedSnapshot> running_feed_snapshot(const Engine&, const std::string&) { return std::nullopt; }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The run row
+
+std::optional<std::string> Engine::db_run_id() {
+  if (!db_) return std::nullopt;
+  std::optional<std::string> id;
+  with_db("run_id", [&](Database& db) { id = db.run_id(); });
+  return id;
+}
+
+void Engine::start_run(const std::string& strategy_name) {
+  std::string exchange;
+  for (auto& [name, b] : exchanges_) {
+    if (!exchange.empty()) exchange += ',';
+    exchange += name;
+  }
+  if (!db_) return;
+  with_db("start_run", [&](Database& db) { db.start_strategy_run(strategy_name, exchange, std::nullopt); });
+}
+
+void Engine::end_run() {
+  with_db("end_run", [](Database& db) { db.end_strategy_run(); });
+}
+
+// ---------------------------------------------------------------------------
+// The feed-tick journal
+
+bool Engine::with_tick_db(const std::function<void(Database&)>& action) {
+  if (!db_) return false;
+  std::lock_guard<std::mutex> lk(db_mu_);
+  if (db_poisoned_) return false;
+  try {
+    action(*db_);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Engine::record_tick(const std::string& feed_name, const std::string& market_id) {
+  std::optional<FeedSnapshot> snap = running_feed_snapshot(*this, feed_name);
+  if (!snap) return false;
+  return store_tick(feed_name, market_id, snap->price, snap->bid, snap->ask, snap->volume_24h, snap->source,
+                    snap->timestamp);
+}
+
+bool Engine::store_tick(const std::string& feed_name, const std::string& market_id, double price, double bid,
+                        double ask, double volume_24h, const std::string& source, double timestamp) {
+  if (!(price > 0.0)) return false;
+  return with_tick_db([&](Database& db) {
+    db.insert_feed_tick(feed_name, market_id, price, bid, ask, volume_24h, source, timestamp);
+  });
+}
+
+std::vector<FeedTickRow> Engine::query_ticks(const std::string& feed_name, double start_ts, double end_ts,
+                                             uint32_t limit) {
+  std::vector<FeedTickRow> rows;
+  if (!with_tick_db([&](Database& db) { rows = db.query_feed_ticks(feed_name, start_ts, end_ts, limit); }))
+    rows.clear();
+  return rows;
+}
+
+uint64_t Engine::tick_count(const std::string& feed_name) {
+  uint64_t n = 0;
+  if (!with_tick_db([&](Database& db) { n = db.feed_tick_count(feed_name); })) n = 0;
+  return n;
+}
+
+uint64_t Engine::purge_old_ticks(double max_age_secs) {
+  uint64_t n = 0;
+  if (!with_tick_db([&](Database& db) { n = db.purge_feed_ticks(clock::now_secs() - max_age_secs); })) n = 0;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+// The journal is replayed in the order it was written, after the journal
+// position the snapshot covers (the store selects the rows; a venue's own fill
+// time never decides). Every position the replay touches is rebuilt: it starts
+// from its snapshot value, or from nothing when the snapshot does not hold it,
+// and receives the replayed fills in journal order. Positions the replay does
+// not touch stay as they are. So a repeated recovery, or one after the engine
+// has already traded on this store, counts no fill twice.
+uint32_t Engine::recover_state() {
+  if (!db_) return positions_->active_positions();
+
+  std::optional<PositionSnapshot> snapshot;
+  if (auto got = query_db("latest_position_snapshot", [](Database& db) { return db.latest_position_snapshot(); }))
+    snapshot = std::move(*got);
+
+  std::unordered_set<PositionKey, PositionKeyHash> restored;
+  if (snapshot && !snapshot->positions.empty()) {
+    VT_INFO(kTarget, "restoring positions from snapshot",
+            log::kv("count", static_cast<unsigned long long>(snapshot->positions.size())),
+            log::kv("snapshot_ts", snapshot->batch));
+    positions_->restore(snapshot->positions);
+    for (const Position& p : snapshot->positions) restored.insert(PositionKey{p.market_id, p.side});
+  }
+
+  std::vector<Fill> fills;
+  if (auto got = query_db("fills_since", [&](Database& db) { return db.fills_since(snapshot); }))
+    fills = std::move(*got);
+  if (fills.empty()) return positions_->active_positions();
+
+  VT_INFO(kTarget, "replaying fills for recovery", log::kv("count", static_cast<unsigned long long>(fills.size())),
+          log::kv("since", snapshot ? snapshot->batch : 0.0));
+
+  // Fills not seen before go to the recent-fill list, which keeps only the newest.
+  std::vector<size_t> unseen;
+  {
+    std::lock_guard<std::mutex> lk(seen_mu_);
+    std::lock_guard<std::mutex> lk2(seen_order_mu_);
+    seen_fill_ids_.reserve(seen_fill_ids_.size() + fills.size());
+    for (size_t i = 0; i < fills.size(); ++i)
+      if (mark_seen(fills[i].fill_id)) unseen.push_back(i);
+  }
+
+  std::unordered_set<PositionKey, PositionKeyHash> cleared;
+  for (const Fill& f : fills) {
+    PositionKey k{f.market_id, f.side};
+    if (!restored.count(k)) cleared.insert(std::move(k));
+  }
+  if (!cleared.empty()) positions_->drop_positions({cleared.begin(), cleared.end()});
+  for (const Fill& f : fills) positions_->apply_fill(f);
+  std::vector<Fill> recent;
+  const size_t first = unseen.size() > kRecentKept ? unseen.size() - kRecentKept : 0;
+  recent.reserve(unseen.size() - first);
+  for (size_t j = first; j < unseen.size(); ++j) recent.push_back(std::move(fills[unseen[j]]));
+  push_recent_fills(recent);
+  return positions_->active_positions();
+}
+
+std::vector<std::string> Engine::db_open_order_ids() {
+  auto ids = query_db("latest_open_order_ids", [](Database& db) { return db.latest_open_order_ids(); });
+  return ids ? std::move(*ids) : std::vector<std::string>{};
+}
+
+}  // namespace vt

@@ -1,0 +1,87 @@
+#pragma once
+// The engine's order store: every order it has sent, under its id, with a
+// running count of the ones still open. Every operation keeps the count equal
+// to the number of open orders held (inserts, removals, replacements and status
+// changes included), so callers never adjust it themselves.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "util/sharded_map.h"
+#include "trading/types.h"
+
+namespace vt {
+
+class OrderManager {
+ public:
+  using Map = ShardedMap<std::string, Order>;
+
+  // Write access to one stored order, holding its shard's write lock until
+  // destroyed. A status change made through it (open <-> finished) is reflected
+  // in the open count when the reference is released.
+  class MutRef {
+   public:
+    MutRef() = default;
+    MutRef(MutRef&& o) noexcept;
+    MutRef& operator=(MutRef&&) = delete;
+    ~MutRef();
+    explicit operator bool() const { return order_ != nullptr; }
+    Order* operator->() const { return order_; }
+    Order& operator*() const { return *order_; }
+
+   private:
+    friend class OrderManager;
+    MutRef(OrderManager* m, std::unique_lock<std::shared_mutex> lk, Order* o)
+        : mgr_(m), lk_(std::move(lk)), order_(o), was_open_(o->is_open()) {}
+    OrderManager* mgr_ = nullptr;
+    std::unique_lock<std::shared_mutex> lk_;
+    Order* order_ = nullptr;
+    bool was_open_ = false;
+  };
+
+  OrderManager() = default;
+  OrderManager(const OrderManager&) = delete;
+  OrderManager& operator=(const OrderManager&) = delete;
+
+  std::optional<Order> get(const std::string& id) const { return orders_.get(id); }
+  MutRef get_mut(const std::string& id);
+  std::vector<Order> open_orders() const;
+  std::vector<Order> open_orders_for_market(const std::string& market_id) const;
+  // Every stored order, open or finished (for eviction and diagnostics).
+  std::vector<Order> all_orders() const;
+
+  // Stores the order under its id; an order already there is replaced (and the
+  // count corrected for it). Returns the replaced order.
+  std::optional<Order> insert(Order order);
+  // Takes the order out (the count drops if it was open).
+  std::optional<Order> remove(const std::string& id);
+  // After a venue accepted a provisional order: moves it from `old_id` to `new_id`
+  // with status Submitted. False when `old_id` is no longer stored.
+  bool rekey(const std::string& old_id, const std::string& new_id);
+
+  // Status changes apply only to open orders: a finished order keeps its status
+  // and reason. Each returns whether the order changed.
+  bool mark_rejected(const std::string& id, const std::string& reason);
+  bool mark_canceled(const std::string& id, const std::string& reason);
+  // Adds a fill's size; false when the id is not stored.
+  bool record_fill(const std::string& id, double fill_size);
+  bool amend_in_place(const std::string& id, std::optional<double> new_price, std::optional<double> new_size);
+  bool replace_amended(const std::string& old_id, const std::string& new_id, std::optional<double> new_price,
+                       std::optional<double> new_size);
+
+  uint32_t open_count() const { return open_count_.load(std::memory_order_relaxed); }
+  std::size_t size() const { return orders_.size(); }
+
+ private:
+  bool mark_finished(const std::string& id, OrderStatus status, const std::string& reason);
+  void count_change(bool was_open, bool now_open);
+
+  Map orders_;
+  std::atomic<uint32_t> open_count_{0};
+};
+
+}  // namespace vt

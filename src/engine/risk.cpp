@@ -1,0 +1,205 @@
+#include "engine/risk.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/siphash.h"
+
+namespace vt {
+
+namespace {
+constexpr const char* kTarget = "_vantrel::risk";
+
+inline void put_u64_le(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline uint64_t bits_of(double x) {
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+}  // namespace
+
+uint64_t order_fingerprint(std::string_view market_id, Side side, OrderSide order_side, double size, double price) {
+  const std::size_t len = market_id.size() + 33;
+  unsigned char stack[256];
+  std::string heap;
+  unsigned char* buf = stack;
+  if (len > sizeof stack) {
+    heap.resize(len);
+    buf = reinterpret_cast<unsigned char*>(heap.data());
+  }
+  std::memcpy(buf, market_id.data(), market_id.size());
+  unsigned char* p = buf + market_id.size();
+  *p++ = 0xFF;
+  put_u64_le(p, static_cast<uint64_t>(side));
+  put_u64_le(p + 8, static_cast<uint64_t>(order_side));
+  put_u64_le(p + 16, bits_of(size));
+  put_u64_le(p + 24, bits_of(price));
+  return siphash13_zero(buf, len);
+}
+
+uint64_t OrderRequest::fingerprint() const { return order_fingerprint(market_id, side, order_side, size, price); }
+
+bool RateLimiter::try_acquire(MonoTime now) {
+  double elapsed = 0.0;
+  if (now > last_refill) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_refill).count();
+    elapsed = double(ns / 1000000000) + double(ns % 1000000000) / 1e9;
+  }
+  tokens = std::min(tokens + elapsed * double(sustained) / 60.0, double(burst));
+  last_refill = now;
+  if (tokens >= 1.0) {
+    tokens -= 1.0;
+    return true;
+  }
+  return false;
+}
+
+RiskManager::RiskManager(RiskConfig config, MonoClock clock)
+    : config_(std::move(config)),
+      clock_(clock ? std::move(clock) : MonoClock(&clock::mono)),
+      rate_limiter_(config_.rate_limit_sustained, config_.rate_limit_burst, clock_()) {}
+
+std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, double current_position,
+                                                      double portfolio_notional) {
+  const RiskConfig& c = config_;
+  // 1. Kill switch.
+  if (kill_switch_active_.load(std::memory_order_relaxed)) {
+    std::string reason;
+    {
+      std::shared_lock lk(reason_mu_);
+      reason = kill_switch_reason_ ? *kill_switch_reason_ : "unknown";
+    }
+    return RiskViolation::kill_switch(std::move(reason));
+  }
+  const bool is_limit = r.order_type != OrderType::Market;
+  // 2. Price bounds (limit orders only; both bounds inclusive).
+  if (is_limit && (std::isnan(r.price) || r.price < c.price_min || r.price > c.price_max))
+    return RiskViolation::invalid_price(r.price, c.price_min, c.price_max);
+  // 3. Size.
+  if (!(r.size > 0.0 && r.size <= c.max_order_size)) return RiskViolation::invalid_size(r.size, c.max_order_size);
+  // 4. Position per market.
+  double projected;
+  if (r.order_side == OrderSide::Sell) {
+    if (r.size > current_position + kEpsilon)
+      VT_WARN(kTarget, "sell exceeds tracked position \xE2\x80\x94 potential naked short", log::kv("market", r.market_id),
+              log::kv("sell_size", r.size), log::kv("position", current_position));
+    projected = current_position - r.size;
+    if (!(projected > 0.0)) projected = 0.0;
+  } else {
+    projected = current_position + r.size;
+  }
+  if (projected > c.max_position_per_market)
+    return RiskViolation::position_limit(r.market_id, projected, c.max_position_per_market);
+  // 5. Portfolio notional.
+  const double pricing = is_limit ? r.price : c.price_max;
+  if (!std::isfinite(pricing)) return RiskViolation::invalid_price(pricing, c.price_min, c.price_max);
+  const double order_notional = r.size * pricing;
+  double projected_notional;
+  if (r.order_side == OrderSide::Sell) {
+    projected_notional = portfolio_notional - order_notional;
+    if (!(projected_notional > 0.0)) projected_notional = 0.0;
+  } else {
+    projected_notional = portfolio_notional + order_notional;
+  }
+  if (projected_notional > c.max_portfolio_notional)
+    return RiskViolation::portfolio_notional(projected_notional, c.max_portfolio_notional);
+  // 6. Daily drawdown.
+  const double base = daily_baseline_.load(std::memory_order_relaxed);
+  const double pnl = daily_pnl_.load(std::memory_order_relaxed);
+  if (!std::isfinite(base)) {
+    VT_WARN(kTarget, "non-finite drawdown baseline, skipping check", log::kv("baseline", base));
+  } else {
+    double dd;
+    if (std::fabs(base) > kEpsilon)
+      dd = (base - pnl) / std::fabs(base) * 100.0;
+    else
+      dd = pnl < -kEpsilon ? 100.0 : 0.0;
+    if (dd > c.max_daily_drawdown_pct) return RiskViolation::daily_drawdown(dd, c.max_daily_drawdown_pct);
+  }
+  // 7. Duplicate window (limit orders only). Prune, look up and insert in one critical section.
+  if (is_limit) {
+    const uint64_t fp = r.fingerprint();
+    const MonoTime t = now();
+    // The window is any unsigned count of milliseconds; one longer than the clock's
+    // nanosecond range holds every age rather than wrapping into a short one.
+    using Nanos = std::chrono::nanoseconds;
+    constexpr uint64_t kMaxWindowMs = uint64_t(std::numeric_limits<Nanos::rep>::max()) / 1000000u;
+    const uint64_t window_ms = c.dedup_window_ms;
+    // Whether an entry's age (now minus its time point, 0 if it is later) is below the window.
+    auto young = [&](MonoTime then) {
+      if (window_ms == 0) return false;
+      if (then >= t || window_ms > kMaxWindowMs) return true;
+      return std::chrono::duration_cast<Nanos>(t - then).count() < Nanos::rep(window_ms) * 1000000;
+    };
+    std::lock_guard lk(fp_mu_);
+    if (recent_fingerprints_.size() > 128) {
+      for (auto it = recent_fingerprints_.begin(); it != recent_fingerprints_.end();) {
+        if (!young(it->second))
+          it = recent_fingerprints_.erase(it);
+        else
+          ++it;
+      }
+    }
+    auto it = recent_fingerprints_.find(fp);
+    if (it != recent_fingerprints_.end() && young(it->second)) return RiskViolation::duplicate();
+    recent_fingerprints_[fp] = t;
+  }
+  // 8. Rate limit.
+  {
+    std::lock_guard lk(rate_mu_);
+    const MonoTime t = now();
+    if (!rate_limiter_.try_acquire(t)) return RiskViolation::rate_limit();
+  }
+  return std::nullopt;
+}
+
+void RiskManager::forget_fingerprint(uint64_t fingerprint) {
+  std::lock_guard lk(fp_mu_);
+  recent_fingerprints_.erase(fingerprint);
+}
+
+std::size_t RiskManager::fingerprint_count() const {
+  std::lock_guard lk(fp_mu_);
+  return recent_fingerprints_.size();
+}
+
+void RiskManager::set_daily_pnl(double value) {
+  if (!std::isfinite(value)) {
+    VT_WARN(kTarget, "ignoring non-finite daily PnL update", log::kv("pnl", value));
+    return;
+  }
+  daily_pnl_.store(value, std::memory_order_relaxed);
+}
+
+void RiskManager::set_daily_baseline(double value) {
+  if (!std::isfinite(value)) {
+    VT_WARN(kTarget, "ignoring non-finite daily baseline", log::kv("baseline", value));
+    return;
+  }
+  daily_baseline_.store(value, std::memory_order_relaxed);
+}
+
+void RiskManager::set_kill_switch(const std::string& reason) {
+  kill_switch_active_.store(true, std::memory_order_relaxed);
+  std::unique_lock lk(reason_mu_);
+  kill_switch_reason_ = reason;
+}
+
+void RiskManager::clear_kill_switch() {
+  kill_switch_active_.store(false, std::memory_order_relaxed);
+  std::unique_lock lk(reason_mu_);
+  kill_switch_reason_.reset();
+}
+
+std::optional<std::string> RiskManager::kill_switch_reason() const {
+  std::shared_lock lk(reason_mu_);
+  return kill_switch_reason_;
+}
+
+}  // namespace vt

@@ -1,0 +1,83 @@
+#pragma once
+// The pre-trade gate: kill switch, price and size bounds, per-market position
+// limit, portfolio notional, daily drawdown, duplicate-order window and a
+// token-bucket rate limit, checked in that order.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "trading/engine_error.h"
+#include "trading/types.h"
+
+namespace vt {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+using MonoClock = std::function<MonoTime()>;
+
+// SipHash-1-3 (zero keys) over: market id bytes, 0xFF, side, order side, size bits,
+// price bits (the last four as 64-bit little-endian integers).
+uint64_t order_fingerprint(std::string_view market_id, Side side, OrderSide order_side, double size, double price);
+
+// Order-rate token bucket: `burst` tokens at most, refilled at `sustained` per minute.
+struct RateLimiter {
+  double tokens = 0.0;
+  MonoTime last_refill;
+  uint32_t sustained = 0;
+  uint32_t burst = 0;
+
+  RateLimiter(uint32_t sustained_per_min, uint32_t burst_size, MonoTime now)
+      : tokens(double(burst_size)), last_refill(now), sustained(sustained_per_min), burst(burst_size) {}
+  // Refills for the time since the last call and takes one token if there is one.
+  bool try_acquire(MonoTime now);
+};
+
+class RiskManager {
+ public:
+  // `clock` reads monotonic time (tests pass a controllable one).
+  explicit RiskManager(RiskConfig config, MonoClock clock = {});
+  RiskManager(const RiskManager&) = delete;
+  RiskManager& operator=(const RiskManager&) = delete;
+
+  // nullopt when the order passes; on success the request's fingerprint (limit
+  // orders) is recorded and one rate token spent.
+  std::optional<RiskViolation> check_order(const OrderRequest& request, double current_position,
+                                           double portfolio_notional);
+  void forget_fingerprint(uint64_t fingerprint);
+
+  void set_daily_pnl(double value);
+  void set_daily_baseline(double value);
+  double daily_pnl() const { return daily_pnl_.load(std::memory_order_relaxed); }
+  double daily_baseline() const { return daily_baseline_.load(std::memory_order_relaxed); }
+
+  void set_kill_switch(const std::string& reason);
+  void clear_kill_switch();
+  bool kill_switch_active() const { return kill_switch_active_.load(std::memory_order_relaxed); }
+  std::optional<std::string> kill_switch_reason() const;
+
+  const RiskConfig& config() const { return config_; }
+  std::size_t fingerprint_count() const;
+
+ private:
+  MonoTime now() const { return clock_(); }
+
+  const RiskConfig config_;
+  MonoClock clock_;
+  std::atomic<double> daily_pnl_{0.0};
+  std::atomic<double> daily_baseline_{0.0};
+  mutable std::mutex rate_mu_;
+  RateLimiter rate_limiter_;
+  mutable std::shared_mutex reason_mu_;
+  std::optional<std::string> kill_switch_reason_;
+  mutable std::mutex fp_mu_;
+  std::unordered_map<uint64_t, MonoTime> recent_fingerprints_;
+  std::atomic<bool> kill_switch_active_{false};
+};
+
+}  // namespace vt

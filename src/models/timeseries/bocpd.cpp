@@ -1,0 +1,225 @@
+#include "models/timeseries/bocpd.h"
+
+#include <cmath>
+#include <limits>
+
+#include "util/error.h"
+#include "util/numtext.h"
+
+namespace vt::bocpd {
+
+namespace {
+
+constexpr size_t kMaxRunLengths = 2000;
+constexpr double kPi = 3.141592653589793;
+
+size_t argmax_last(const std::vector<double>& p) {
+  if (p.size() <= 1) return 0;
+  size_t best = 0;
+  for (size_t i = 1; i < p.size(); ++i)
+    if (p[i] >= p[best]) best = i;
+  return best;
+}
+
+// Mass of the runs of length lo..hi (inclusive, clipped to the distribution).
+double mass(const std::vector<double>& p, size_t lo, size_t hi) {
+  double s = 0.0;
+  for (size_t r = lo; r <= hi && r < p.size(); ++r) s += p[r];
+  return s;
+}
+
+}  // namespace
+
+double log_gamma(double x) {
+  if (x <= 0.0) return std::numeric_limits<double>::infinity();
+  if (x < 0.5) {
+    const double a = std::fabs(std::sin(kPi * x));
+    if (a < 1e-300) return std::numeric_limits<double>::infinity();
+    return 1.1447298858494002 - std::log(a) - log_gamma(1.0 - x);
+  }
+  static constexpr double c[9] = {0.9999999999998099,     676.5203681218851,     -1259.1392167224028,
+                                  771.3234287776531,      -176.6150291621406,    12.507343278686905,
+                                  -0.13857109526572012,   9.984369578019572e-06, 1.5056327351493116e-07};
+  const double y = x - 1.0;
+  const double t = y + 7.5;
+  double a = c[0];
+  for (int i = 1; i < 9; ++i) a += c[i] / (y + double(i));
+  return (y + 0.5) * std::log(t) + 0.9189385332046727 - t + std::log(a);
+}
+
+std::string repr(const BocpdResult& r) {
+  return "BocpdResult(change_prob=" + num::fixed(r.change_prob, 6) +
+         ", run_length=" + std::to_string(r.most_likely_run_length) +
+         ", is_changepoint=" + num::boolean(r.is_changepoint) + ")";
+}
+
+BocpdDetector::BocpdDetector(double hazard_rate, double mu0, double kappa0, double alpha0, double beta0) {
+  if (!(hazard_rate > 0.0) || !std::isfinite(hazard_rate)) throw ValueError("hazard_rate must be > 0 and finite");
+  if (!(kappa0 > 0.0) || !std::isfinite(kappa0)) throw ValueError("kappa0 must be > 0 and finite");
+  if (!(alpha0 > 0.0) || !std::isfinite(alpha0)) throw ValueError("alpha0 must be > 0 and finite");
+  if (!(beta0 > 0.0) || !std::isfinite(beta0)) throw ValueError("beta0 must be > 0 and finite");
+  if (!std::isfinite(mu0)) throw ValueError("mu0 must be finite");
+  hazard_rate_ = hazard_rate;
+  mu0_ = mu0;
+  kappa0_ = kappa0;
+  alpha0_ = alpha0;
+  beta0_ = beta0;
+  clear();
+}
+
+void BocpdDetector::clear() {
+  probs_.assign(1, 1.0);
+  stats_.assign(1, Stats{mu0_, kappa0_, alpha0_, beta0_});
+  n_obs_ = 0;
+  short_regime_ = true;
+}
+
+BocpdResult BocpdDetector::process_observation(double x) {
+  const size_t n = probs_.size();
+  const double h = 1.0 / hazard_rate_;
+  const double log_grow = std::log(std::max(1.0 - h, 1e-300));
+  const double log_change = std::log(std::max(h, 1e-300));
+
+  std::vector<double> g(n), c(n);
+  double m = -std::numeric_limits<double>::infinity();
+  for (size_t r = 0; r < n; ++r) {
+    const Stats& s = stats_[r];
+    const double scale = ((s.kappa + 1.0) * s.beta) / (s.kappa * s.alpha);
+    const double nu = 2.0 * s.alpha;
+    double lp;
+    if (scale <= 0.0 || nu <= 0.0 || !std::isfinite(scale)) {
+      lp = -50.0;
+    } else {
+      const double d = x - s.mu;
+      lp = log_gamma((nu + 1.0) / 2.0) - log_gamma(nu / 2.0) - 0.5 * std::log(nu * kPi * scale) -
+           ((nu + 1.0) / 2.0) * std::log((d * d) / (nu * scale) + 1.0);
+    }
+    const double lpr = std::log(std::max(probs_[r], 1e-300));
+    g[r] = lpr + lp + log_grow;
+    c[r] = lpr + lp + log_change;
+    if (g[r] > m) m = g[r];
+    if (c[r] > m) m = c[r];
+  }
+
+  std::vector<double> q(n + 1);
+  double q0 = 0.0;
+  for (size_t r = 0; r < n; ++r) q0 += std::exp(c[r] - m);
+  q[0] = q0;
+  for (size_t r = 0; r < n; ++r) q[r + 1] = std::exp(g[r] - m);
+  double total = 0.0;
+  for (double v : q) total += v;
+  if (total > 0.0) {
+    for (double& v : q) v /= total;
+  } else {
+    for (double& v : q) v = 1.0 / double(n + 1);
+  }
+
+  std::vector<Stats> st(n + 1);
+  st[0] = Stats{mu0_, kappa0_, alpha0_, beta0_};
+  for (size_t r = 0; r < n; ++r) {
+    const Stats& s = stats_[r];
+    const double d = x - s.mu;
+    st[r + 1] = Stats{(s.kappa * s.mu + x) / (s.kappa + 1.0), s.kappa + 1.0, s.alpha + 0.5,
+                      s.beta + (d * d) * (0.5 * s.kappa) / (s.kappa + 1.0)};
+  }
+
+  if (q.size() > kMaxRunLengths) {
+    double tail = 0.0;
+    for (size_t r = kMaxRunLengths; r < q.size(); ++r) tail += q[r];
+    q[0] += tail;
+    q.resize(kMaxRunLengths);
+    st.resize(kMaxRunLengths);
+    double e = 0.0;
+    for (double v : q) e += v;
+    if (e > 0.0)
+      for (double& v : q) v /= e;
+  }
+  while (q.size() >= 2 && q.back() < 1e-30) {
+    q.pop_back();
+    st.pop_back();
+  }
+
+  // Change-point flag. Under a constant hazard the mass at run length 0 is the hazard
+  // itself, so it says nothing about the data. Instead, a change is reported when the
+  // posterior mass of short runs (lengths 1..kShortRun, runs that began within the last
+  // kShortRun observations) rises above kShortRunMassOn; the detector re-arms once that
+  // mass falls below kShortRunMassOff, so each change is reported once. A hazard above
+  // one half makes every observation more likely a change than not.
+  const double short_mass = mass(q, 1, kShortRun);
+  bool flagged = false;
+  bool short_regime = short_regime_;
+  if (!short_regime && short_mass > kShortRunMassOn) {
+    short_regime = true;
+    flagged = true;
+  } else if (short_regime && short_mass < kShortRunMassOff) {
+    short_regime = false;
+  }
+
+  probs_ = std::move(q);
+  stats_ = std::move(st);
+  ++n_obs_;
+  short_regime_ = short_regime;
+
+  BocpdResult out;
+  out.change_prob = probs_[0];
+  out.most_likely_run_length = argmax_last(probs_);
+  out.is_changepoint = h > 0.5 || flagged;
+  return out;
+}
+
+BocpdResult BocpdDetector::update(double x) {
+  if (!std::isfinite(x)) throw ValueError("observation must be finite");
+  std::lock_guard lk(*mu_);
+  return process_observation(x);
+}
+
+std::vector<BocpdResult> BocpdDetector::run_batch(const std::vector<double>& xs) {
+  for (size_t i = 0; i < xs.size(); ++i)
+    if (!std::isfinite(xs[i]))
+      throw ValueError("observation[" + std::to_string(i) + "] is not finite: " + num::display(xs[i]));
+  std::lock_guard lk(*mu_);
+  std::vector<BocpdResult> out;
+  out.reserve(xs.size());
+  for (double x : xs) out.push_back(process_observation(x));
+  return out;
+}
+
+void BocpdDetector::reset() {
+  std::lock_guard lk(*mu_);
+  clear();
+}
+
+double BocpdDetector::change_probability() {
+  std::lock_guard lk(*mu_);
+  return probs_[0];
+}
+
+uint64_t BocpdDetector::most_likely_run_length() {
+  std::lock_guard lk(*mu_);
+  return argmax_last(probs_);
+}
+
+double BocpdDetector::expected_run_length() {
+  std::lock_guard lk(*mu_);
+  double e = 0.0;
+  for (size_t r = 0; r < probs_.size(); ++r) e += double(r) * probs_[r];
+  return e;
+}
+
+std::vector<double> BocpdDetector::run_length_distribution() {
+  std::lock_guard lk(*mu_);
+  return probs_;
+}
+
+uint64_t BocpdDetector::n_observations() {
+  std::lock_guard lk(*mu_);
+  return n_obs_;
+}
+
+std::string BocpdDetector::repr() {
+  std::lock_guard lk(*mu_);
+  return "BocpdDetector(hazard_rate=" + num::fixed(hazard_rate_, 0) + ", n_obs=" + std::to_string(n_obs_) +
+         ", run_lengths=" + std::to_string(probs_.size()) + ", change_prob=" + num::fixed(probs_[0], 4) + ")";
+}
+
+}  // namespace vt::bocpd

@@ -1,0 +1,204 @@
+#include "models/timeseries/correlation_regime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/error.h"
+#include "util/numtext.h"
+
+namespace vt::correlation_regime {
+
+namespace {
+
+struct PairCorrelation {
+  double r;
+  size_t used;
+};
+
+// Pearson correlation over the common leading part of two series.
+PairCorrelation pair_correlation(const std::vector<double>& a, const std::vector<double>& b) {
+  const size_t u = std::min(a.size(), b.size());
+  if (u < 2) return {0.0, u};
+  double sa = 0.0, sb = 0.0;
+  for (size_t i = 0; i < u; ++i) {
+    sa += a[i];
+    sb += b[i];
+  }
+  const double ma = sa / double(u), mb = sb / double(u);
+  double sab = 0.0, saa = 0.0, sbb = 0.0;
+  for (size_t i = 0; i < u; ++i) {
+    const double da = a[i] - ma, db = b[i] - mb;
+    sab += da * db;
+    saa += da * da;
+    sbb += db * db;
+  }
+  if (saa < 1e-20 || sbb < 1e-20) return {0.0, u};
+  double r = std::clamp(sab / (std::sqrt(saa) * std::sqrt(sbb)), -1.0, 1.0);
+  if (!std::isfinite(r)) r = 0.0;
+  return {r, u};
+}
+
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+
+double mean_of(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return s / double(v.size());
+}
+
+std::string signed_fixed(double v, int decimals) {
+  std::string s = num::fixed(v, decimals);
+  if (!s.empty() && s[0] != '-' && s != "NaN") s = "+" + s;
+  return s;
+}
+
+}  // namespace
+
+std::string repr(const CorrelationEntry& e) {
+  return "CorrelationEntry(" + e.market_a + "<->" + e.market_b + ", corr=" + num::fixed(e.correlation, 4) +
+         ", n=" + std::to_string(e.num_observations) + ")";
+}
+
+std::string repr(const RegimeShiftResult& r) {
+  return std::string("RegimeShiftResult(shifted=") + num::boolean(r.shifted) +
+         ", change=" + signed_fixed(r.change_magnitude, 4) + ", conf=" + num::fixed(r.confidence, 4) + ")";
+}
+
+std::string repr(const ContagionAlert& a) {
+  return "ContagionAlert(source='" + a.source_market + "', score=" + num::fixed(a.contagion_score, 4) +
+         ", affected=" + std::to_string(a.affected_markets.size()) + ")";
+}
+
+std::string repr(const DecorrelationResult& d) {
+  return "DecorrelationResult(market='" + d.market_id + "', avg_corr=" + num::fixed(d.avg_correlation, 4) +
+         ", div_score=" + num::fixed(d.diversification_score, 4) + ")";
+}
+
+std::vector<CorrelationEntry> live_correlation_matrix(const std::vector<std::string>& ids,
+                                                      const std::vector<std::vector<double>>& returns) {
+  const size_t m = std::min(ids.size(), returns.size());
+  std::vector<CorrelationEntry> out;
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = i + 1; j < m; ++j) {
+      const auto pc = pair_correlation(returns[i], returns[j]);
+      out.push_back(CorrelationEntry{ids[i], ids[j], pc.r, pc.used});
+    }
+  return out;
+}
+
+RegimeShiftResult detect_regime_shift(const std::vector<double>& hist, const std::vector<double>& recent,
+                                      double threshold) {
+  RegimeShiftResult out;
+  if (hist.empty() || recent.empty()) return out;
+  const double old_mean = mean_of(hist);
+  const double new_mean = mean_of(recent);
+  const double change = new_mean - old_mean;
+  const double mag = std::fabs(change);
+  double conf;
+  if (hist.size() == 1) {
+    conf = mag > 1e-10 ? 10.0 : 0.0;
+  } else {
+    double ss = 0.0;
+    for (double h : hist) ss += (h - old_mean) * (h - old_mean);
+    const double sd = std::sqrt(ss / double(hist.size() - 1));
+    if (sd > 1e-10) {
+      const double q = mag / sd;
+      conf = std::isnan(q) ? 10.0 : std::min(q, 10.0);
+    } else {
+      conf = mag > 1e-10 ? 10.0 : 0.0;
+    }
+  }
+  out.shifted = conf > threshold;
+  out.old_mean_corr = finite_or_zero(old_mean);
+  out.new_mean_corr = finite_or_zero(new_mean);
+  out.change_magnitude = finite_or_zero(change);
+  out.confidence = conf;
+  return out;
+}
+
+ContagionAlert contagion_score(const std::string& source, const std::vector<std::string>& ids,
+                               const std::vector<double>& corrs, const std::vector<double>& changes,
+                               double threshold) {
+  ContagionAlert out;
+  out.source_market = source;
+  const size_t m = std::min({ids.size(), corrs.size(), changes.size()});
+  double total = 0.0;
+  for (size_t j = 0; j < m; ++j) {
+    if (ids[j] == source) continue;
+    const double a = std::fabs(corrs[j]);
+    if (a >= threshold) {
+      out.affected_markets.push_back(ids[j]);
+      total += a;
+    }
+  }
+  const size_t k = out.affected_markets.size();
+  const double avg = k > 0 ? finite_or_zero(total / double(k)) : 0.0;
+  double move = 0.0;
+  const size_t ms = std::min(ids.size(), changes.size());
+  for (size_t i = 0; i < ms; ++i)
+    if (ids[i] == source) {
+      move = std::fabs(changes[i]);
+      break;
+    }
+  out.contagion_score = finite_or_zero(move * avg * double(k));
+  out.avg_correlation = avg;
+  return out;
+}
+
+std::vector<DecorrelationResult> find_decorrelated(const std::vector<std::string>& ids,
+                                                   const std::vector<std::vector<double>>& returns, uint64_t top_n) {
+  const size_t m = std::min(returns.size(), ids.size());
+  std::vector<DecorrelationResult> out;
+  out.reserve(m);
+  for (size_t v = 0; v < m; ++v) {
+    double sum = 0.0, mx = 0.0;
+    size_t cnt = 0;
+    for (size_t i = 0; i < m; ++i) {
+      if (i == v) continue;
+      const double a = std::fabs(pair_correlation(returns[v], returns[i]).r);
+      sum += a;
+      if (cnt == 0 || a > mx) mx = a;
+      ++cnt;
+    }
+    const double avg = cnt ? sum / double(cnt) : 0.0;
+    DecorrelationResult d;
+    d.market_id = ids[v];
+    d.diversification_score = finite_or_zero(1.0 - avg);
+    d.avg_correlation = finite_or_zero(avg);
+    d.max_correlation = finite_or_zero(mx);
+    out.push_back(std::move(d));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DecorrelationResult& a, const DecorrelationResult& b) {
+    return a.diversification_score > b.diversification_score;
+  });
+  if (uint64_t(out.size()) > top_n) out.resize(size_t(top_n));
+  return out;
+}
+
+std::tuple<uint64_t, double, double, double, double, double, double> incremental_correlation_update(
+    uint64_t n, double sum_x, double sum_y, double sum_xy, double sum_x2, double sum_y2, double x, double y) {
+  // The count must be able to take one more point; a wrapped count of 0 would be a lie.
+  if (n == std::numeric_limits<uint64_t>::max())
+    throw ValueError("n must be below " + std::to_string(std::numeric_limits<uint64_t>::max()));
+  const uint64_t n1 = n + 1;
+  sum_x += x;
+  sum_y += y;
+  sum_xy += x * y;
+  sum_x2 += x * x;
+  sum_y2 += y * y;
+  const double N = double(n1);
+  double vx = N * sum_x2 - sum_x * sum_x;
+  double vy = N * sum_y2 - sum_y * sum_y;
+  vx = vx > 0.0 ? vx : 0.0;  // a NaN difference counts as 0
+  vy = vy > 0.0 ? vy : 0.0;
+  double r = 0.0;
+  const double sx = std::sqrt(vx), sy = std::sqrt(vy);
+  if (sx > 1e-10 && sy > 1e-10) {
+    r = std::clamp((N * sum_xy - sum_x * sum_y) / (sx * sy), -1.0, 1.0);
+    if (!std::isfinite(r)) r = 0.0;
+  }
+  return {n1, sum_x, sum_y, sum_xy, sum_x2, sum_y2, r};
+}
+
+}  // namespace vt::correlation_regime

@@ -1,0 +1,479 @@
+#include "models/timeseries/kalman.h"
+
+#include <cmath>
+
+#include "util/error.h"
+#include "util/numtext.h"
+
+namespace vt::kalman {
+
+namespace {
+
+constexpr double kLn2Pi = 1.8378770664093453;
+
+std::string str(size_t v) { return std::to_string(v); }
+
+void check_dims(uint64_t n, uint64_t m) {
+  if (n == 0 || m == 0) throw ValueError("state_dim and obs_dim must be >= 1");
+  if (n > 64 || m > 64) throw ValueError("state_dim and obs_dim must be <= 64");
+}
+
+bool all_finite(const Vec& v) {
+  for (double d : v)
+    if (!std::isfinite(d)) return false;
+  return true;
+}
+
+// Shape check of a matrix argument; the entries of each row are tested right after
+// its length when `finite` is set.
+void check_matrix(const Mat& a, size_t rows, size_t cols, const char* name, bool finite) {
+  if (a.size() != rows)
+    throw ValueError(std::string(name) + " must have " + str(rows) + " rows, got " + str(a.size()));
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != cols)
+      throw ValueError(std::string(name) + " row " + str(i) + " must have " + str(cols) + " cols, got " +
+                       str(a[i].size()));
+    if (finite && !all_finite(a[i])) throw ValueError(std::string(name) + " contains non-finite values");
+  }
+}
+
+void check_state(const Vec& x, size_t n) {
+  if (x.size() != n) throw ValueError("state must have " + str(n) + " elements, got " + str(x.size()));
+  if (!all_finite(x)) throw ValueError("state contains non-finite values");
+}
+
+void check_measurement_len(const Vec& z, size_t m) {
+  if (z.size() != m) throw ValueError("measurement must have " + str(m) + " elements, got " + str(z.size()));
+}
+
+Vec vec_sub(const Vec& a, const Vec& b) {
+  Vec r(a.size());
+  for (size_t i = 0; i < a.size(); ++i) r[i] = a[i] - b[i];
+  return r;
+}
+
+Vec vec_add(const Vec& a, const Vec& b) {
+  Vec r(a.size());
+  for (size_t i = 0; i < a.size(); ++i) r[i] = a[i] + b[i];
+  return r;
+}
+
+Mat inverse_or_small_identity(const Mat& s) {
+  Mat inv;
+  if (invert_matrix(s, inv)) return inv;
+  return mat_scale(identity(s.size()), 1e-6);
+}
+
+// -0.5 * (m ln 2pi + ln det S + y' S^-1 y), with the log-determinant from robust_cholesky.
+double gaussian_log_density(const Vec& y, const Mat& s) {
+  const size_t m = s.size();
+  Mat l = robust_cholesky(s);
+  double logdet = 0.0;
+  for (size_t i = 0; i < m; ++i) {
+    double d = std::fabs(l[i][i]);
+    if (std::isnan(d) || d < 1e-300) d = 1e-300;
+    logdet += std::log(d);
+  }
+  logdet = 2.0 * logdet;
+  Mat sinv = inverse_or_small_identity(s);
+  Vec sy = mat_vec(sinv, y);
+  double q = 0.0;
+  for (size_t i = 0; i < m; ++i) q += y[i] * sy[i];
+  return -0.5 * ((double(m) * kLn2Pi + logdet) + q);
+}
+
+}  // namespace
+
+Vec mat_vec(const Mat& m, const Vec& v) {
+  Vec r(m.size());
+  for (size_t i = 0; i < m.size(); ++i) {
+    double s = 0.0;
+    for (size_t j = 0; j < m[i].size(); ++j) s += m[i][j] * v[j];
+    r[i] = s;
+  }
+  return r;
+}
+
+Mat mat_mul(const Mat& a, const Mat& b) {
+  const size_t rows = a.size();
+  const size_t inner = rows ? a[0].size() : 0;
+  const size_t cols = b.empty() ? 0 : b[0].size();
+  Mat r(rows, Vec(cols, 0.0));
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t c = 0; c < cols; ++c) {
+      double s = 0.0;
+      for (size_t k = 0; k < inner; ++k) s += a[i][k] * b[k][c];
+      r[i][c] = s;
+    }
+  return r;
+}
+
+Mat transpose(const Mat& a) {
+  if (a.empty()) return {};
+  const size_t r = a.size(), c = a[0].size();
+  Mat t(c, Vec(r));
+  for (size_t i = 0; i < r; ++i)
+    for (size_t j = 0; j < c; ++j) t[j][i] = a[i][j];
+  return t;
+}
+
+Mat mat_add(const Mat& a, const Mat& b) {
+  Mat r = a;
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < a[i].size(); ++j) r[i][j] = a[i][j] + b[i][j];
+  return r;
+}
+
+Mat mat_sub(const Mat& a, const Mat& b) {
+  Mat r = a;
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < a[i].size(); ++j) r[i][j] = a[i][j] - b[i][j];
+  return r;
+}
+
+Mat mat_scale(const Mat& a, double s) {
+  Mat r = a;
+  for (auto& row : r)
+    for (auto& v : row) v *= s;
+  return r;
+}
+
+Mat identity(size_t k) {
+  Mat r(k, Vec(k, 0.0));
+  for (size_t i = 0; i < k; ++i) r[i][i] = 1.0;
+  return r;
+}
+
+// Gauss-Jordan elimination with partial pivoting on [A | I].
+bool invert_matrix(const Mat& a, Mat& out) {
+  const size_t k = a.size();
+  if (k == 0) {
+    out.clear();
+    return true;
+  }
+  Mat g(k, Vec(2 * k, 0.0));
+  for (size_t i = 0; i < k; ++i) {
+    for (size_t j = 0; j < k; ++j) g[i][j] = a[i][j];
+    g[i][k + i] = 1.0;
+  }
+  for (size_t c = 0; c < k; ++c) {
+    size_t best = c;
+    double mag = std::fabs(g[c][c]);
+    for (size_t r = c + 1; r < k; ++r) {
+      double v = std::fabs(g[r][c]);
+      if (v > mag) {
+        mag = v;
+        best = r;
+      }
+    }
+    if (mag < 1e-15) return false;
+    if (best != c) std::swap(g[best], g[c]);
+    const double pivot = g[c][c];
+    for (size_t j = 0; j < 2 * k; ++j) g[c][j] /= pivot;
+    for (size_t l = 0; l < k; ++l) {
+      if (l == c) continue;
+      const double f = g[l][c];
+      for (size_t j = 0; j < 2 * k; ++j) g[l][j] -= f * g[c][j];
+    }
+  }
+  out.assign(k, Vec(k));
+  for (size_t i = 0; i < k; ++i)
+    for (size_t j = 0; j < k; ++j) out[i][j] = g[i][k + j];
+  return true;
+}
+
+bool cholesky(const Mat& a, Mat& out) {
+  const size_t k = a.size();
+  Mat l(k, Vec(k, 0.0));
+  for (size_t i = 0; i < k; ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (std::fabs(l[j][j]) < 1e-15) return false;
+      double s = 0.0;
+      for (size_t t = 0; t < j; ++t) s += l[i][t] * l[j][t];
+      l[i][j] = (a[i][j] - s) / l[j][j];
+    }
+    double s = 0.0;
+    for (size_t t = 0; t < i; ++t) s += l[i][t] * l[i][t];
+    const double d = a[i][i] - s;
+    if (d < 0.0) return false;
+    l[i][i] = std::sqrt(d);
+  }
+  out = std::move(l);
+  return true;
+}
+
+Mat robust_cholesky(const Mat& a) {
+  Mat l;
+  if (cholesky(a, l)) return l;
+  const size_t k = a.size();
+  double jitter = 1e-10;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Mat b = a;
+    for (size_t i = 0; i < k; ++i) b[i][i] = a[i][i] + jitter;
+    if (cholesky(b, l)) return l;
+    jitter *= 10.0;
+  }
+  double s = 0.0;
+  for (size_t i = 0; i < k; ++i) s += std::fabs(a[i][i]);
+  double d = std::sqrt(s / double(k));
+  if (std::isnan(d) || d < 1e-6) d = 1e-6;
+  Mat r(k, Vec(k, 0.0));
+  for (size_t i = 0; i < k; ++i) r[i][i] = d;
+  return r;
+}
+
+Model::Model(size_t n_, size_t m_) : n(n_), m(m_) {
+  x.assign(n, 0.0);
+  P = identity(n);
+  F = identity(n);
+  H.assign(m, Vec(n, 0.0));
+  for (size_t i = 0; i < std::min(m, n); ++i) H[i][i] = 1.0;
+  Q = mat_scale(identity(n), 0.01);
+  R = identity(m);
+}
+
+// ---------------------------------------------------------------------------
+// Linear filter
+
+KalmanFilter::KalmanFilter(uint64_t n, uint64_t m) {
+  check_dims(n, m);
+  s_ = Model(size_t(n), size_t(m));
+}
+
+void KalmanFilter::set_transition(const Mat& f) {
+  std::lock_guard lk(*mu_);
+  check_matrix(f, s_.n, s_.n, "F", true);
+  s_.F = f;
+}
+void KalmanFilter::set_observation(const Mat& h) {
+  std::lock_guard lk(*mu_);
+  check_matrix(h, s_.m, s_.n, "H", true);
+  s_.H = h;
+}
+void KalmanFilter::set_process_noise(const Mat& q) {
+  std::lock_guard lk(*mu_);
+  check_matrix(q, s_.n, s_.n, "Q", true);
+  s_.Q = q;
+}
+void KalmanFilter::set_measurement_noise(const Mat& r) {
+  std::lock_guard lk(*mu_);
+  check_matrix(r, s_.m, s_.m, "R", true);
+  s_.R = r;
+}
+void KalmanFilter::set_state(const Vec& x) {
+  std::lock_guard lk(*mu_);
+  check_state(x, s_.n);
+  s_.x = x;
+}
+void KalmanFilter::set_covariance(const Mat& p) {
+  std::lock_guard lk(*mu_);
+  check_matrix(p, s_.n, s_.n, "covariance", false);
+  s_.P = p;
+}
+
+Vec KalmanFilter::predict() {
+  std::lock_guard lk(*mu_);
+  s_.x = mat_vec(s_.F, s_.x);
+  s_.P = mat_add(mat_mul(mat_mul(s_.F, s_.P), transpose(s_.F)), s_.Q);
+  return s_.x;
+}
+
+Vec KalmanFilter::update(const Vec& z) {
+  std::lock_guard lk(*mu_);
+  check_measurement_len(z, s_.m);
+  if (!all_finite(z)) throw ValueError("measurement contains non-finite values");
+  const Vec y = vec_sub(z, mat_vec(s_.H, s_.x));
+  const Mat ht = transpose(s_.H);
+  const Mat s = mat_add(mat_mul(mat_mul(s_.H, s_.P), ht), s_.R);
+  const Mat sinv = inverse_or_small_identity(s);
+  const Mat k = mat_mul(mat_mul(s_.P, ht), sinv);
+  Vec x = vec_add(s_.x, mat_vec(k, y));
+  const Mat ikh = mat_sub(identity(s_.n), mat_mul(k, s_.H));
+  Mat p = mat_add(mat_mul(mat_mul(ikh, s_.P), transpose(ikh)), mat_mul(mat_mul(k, s_.R), transpose(k)));
+  s_.x = std::move(x);
+  s_.P = std::move(p);
+  return s_.x;
+}
+
+Vec KalmanFilter::state() {
+  std::lock_guard lk(*mu_);
+  return s_.x;
+}
+
+Mat KalmanFilter::covariance() {
+  std::lock_guard lk(*mu_);
+  return s_.P;
+}
+
+double KalmanFilter::log_likelihood(const Vec& z) {
+  std::lock_guard lk(*mu_);
+  check_measurement_len(z, s_.m);
+  const Vec y = vec_sub(z, mat_vec(s_.H, s_.x));
+  const Mat s = mat_add(mat_mul(mat_mul(s_.H, s_.P), transpose(s_.H)), s_.R);
+  return gaussian_log_density(y, s);
+}
+
+std::string KalmanFilter::repr() {
+  std::lock_guard lk(*mu_);
+  return "KalmanFilter(state_dim=" + str(s_.n) + ", obs_dim=" + str(s_.m) + ")";
+}
+
+// ---------------------------------------------------------------------------
+// Unscented filter
+
+namespace {
+
+std::vector<Vec> propagate_points(const Mat& m, const std::vector<Vec>& pts) {
+  std::vector<Vec> out;
+  out.reserve(pts.size());
+  for (auto& p : pts) out.push_back(mat_vec(m, p));
+  return out;
+}
+
+Vec weighted_mean(const Vec& w, const std::vector<Vec>& pts) {
+  Vec u(pts[0].size(), 0.0);
+  for (size_t i = 0; i < pts.size(); ++i)
+    for (size_t j = 0; j < u.size(); ++j) u[j] += w[i] * pts[i][j];
+  return u;
+}
+
+Mat weighted_covariance(const Vec& w, const std::vector<Vec>& pts, const Vec& u, const Mat& noise) {
+  const size_t k = u.size();
+  Mat c(k, Vec(k, 0.0));
+  for (size_t i = 0; i < pts.size(); ++i) {
+    const Vec d = vec_sub(pts[i], u);
+    for (size_t a = 0; a < k; ++a)
+      for (size_t b = 0; b < k; ++b) c[a][b] = c[a][b] + w[i] * (d[a] * d[b]);
+  }
+  return mat_add(c, noise);
+}
+
+}  // namespace
+
+UnscentedKF::UnscentedKF(uint64_t n, uint64_t m, double alpha, double beta, double kappa) {
+  check_dims(n, m);
+  if (!(alpha > 0.0) || !std::isfinite(alpha)) throw ValueError("alpha must be > 0 and finite");
+  s_ = Model(size_t(n), size_t(m));
+  alpha_ = alpha;
+  beta_ = beta;
+  kappa_ = kappa;
+  const double nf = double(n);
+  lambda_ = alpha * alpha * (nf + kappa) - nf;
+  const size_t np = 2 * size_t(n) + 1;
+  wm_.assign(np, 0.0);
+  wc_.assign(np, 0.0);
+  wm_[0] = lambda_ / (nf + lambda_);
+  const double wi = 1.0 / ((nf + lambda_) + (nf + lambda_));
+  for (size_t i = 1; i < np; ++i) {
+    wm_[i] = wi;
+    wc_[i] = wi;
+  }
+  wc_[0] = ((1.0 - alpha * alpha) + beta) + wm_[0];
+}
+
+std::vector<Vec> UnscentedKF::sigma_points() const {
+  const size_t n = s_.n;
+  double scale = double(n) + lambda_;
+  if (!(scale > 0.0)) scale = 0.0;  // negative or NaN
+  const Mat l = robust_cholesky(mat_scale(s_.P, scale));
+  std::vector<Vec> pts(2 * n + 1, s_.x);
+  for (size_t i = 1; i <= n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      pts[i][j] = s_.x[j] + l[j][i - 1];
+      pts[n + i][j] = s_.x[j] - l[j][i - 1];
+    }
+  return pts;
+}
+
+void UnscentedKF::set_transition(const Mat& f) {
+  std::lock_guard lk(*mu_);
+  check_matrix(f, s_.n, s_.n, "F", false);
+  s_.F = f;
+}
+void UnscentedKF::set_observation(const Mat& h) {
+  std::lock_guard lk(*mu_);
+  check_matrix(h, s_.m, s_.n, "H", false);
+  s_.H = h;
+}
+void UnscentedKF::set_process_noise(const Mat& q) {
+  std::lock_guard lk(*mu_);
+  check_matrix(q, s_.n, s_.n, "Q", true);
+  s_.Q = q;
+}
+void UnscentedKF::set_measurement_noise(const Mat& r) {
+  std::lock_guard lk(*mu_);
+  check_matrix(r, s_.m, s_.m, "R", true);
+  s_.R = r;
+}
+void UnscentedKF::set_state(const Vec& x) {
+  std::lock_guard lk(*mu_);
+  check_state(x, s_.n);
+  s_.x = x;
+}
+void UnscentedKF::set_covariance(const Mat& p) {
+  std::lock_guard lk(*mu_);
+  check_matrix(p, s_.n, s_.n, "covariance", false);
+  s_.P = p;
+}
+
+Vec UnscentedKF::predict() {
+  std::lock_guard lk(*mu_);
+  const auto pts = propagate_points(s_.F, sigma_points());
+  Vec x = weighted_mean(wm_, pts);
+  Mat p = weighted_covariance(wc_, pts, x, s_.Q);
+  s_.x = std::move(x);
+  s_.P = std::move(p);
+  return s_.x;
+}
+
+Vec UnscentedKF::update(const Vec& z) {
+  std::lock_guard lk(*mu_);
+  check_measurement_len(z, s_.m);
+  if (!all_finite(z)) throw ValueError("measurement contains non-finite values");
+  const size_t n = s_.n, m = s_.m;
+  const auto xs = sigma_points();
+  const auto zs = propagate_points(s_.H, xs);
+  const Vec zhat = weighted_mean(wm_, zs);
+  const Mat s = weighted_covariance(wc_, zs, zhat, s_.R);
+  Mat c(n, Vec(m, 0.0));
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const Vec dx = vec_sub(xs[i], s_.x);
+    const Vec dz = vec_sub(zs[i], zhat);
+    for (size_t a = 0; a < n; ++a)
+      for (size_t b = 0; b < m; ++b) c[a][b] += (wc_[i] * dx[a]) * dz[b];
+  }
+  const Mat sinv = inverse_or_small_identity(s);
+  const Mat k = mat_mul(c, sinv);
+  Vec x = vec_add(s_.x, mat_vec(k, vec_sub(z, zhat)));
+  Mat p = mat_sub(s_.P, mat_mul(mat_mul(k, s), transpose(k)));
+  s_.x = std::move(x);
+  s_.P = std::move(p);
+  return s_.x;
+}
+
+Vec UnscentedKF::state() {
+  std::lock_guard lk(*mu_);
+  return s_.x;
+}
+
+Mat UnscentedKF::covariance() {
+  std::lock_guard lk(*mu_);
+  return s_.P;
+}
+
+double UnscentedKF::log_likelihood(const Vec& z) {
+  std::lock_guard lk(*mu_);
+  check_measurement_len(z, s_.m);
+  const auto zs = propagate_points(s_.H, sigma_points());
+  const Vec zhat = weighted_mean(wm_, zs);
+  const Mat s = weighted_covariance(wc_, zs, zhat, s_.R);
+  return gaussian_log_density(vec_sub(z, zhat), s);
+}
+
+std::string UnscentedKF::repr() {
+  std::lock_guard lk(*mu_);
+  return "UnscentedKF(state_dim=" + str(s_.n) + ", obs_dim=" + str(s_.m) + ", alpha=" + num::fixed(alpha_, 4) +
+         ", beta=" + num::fixed(beta_, 1) + ", kappa=" + num::fixed(kappa_, 1) + ")";
+}
+
+}  // namespace vt::kalman

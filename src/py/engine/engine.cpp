@@ -1,0 +1,201 @@
+// Python face of the trading engine: construction, orders, fills, status, ticks.
+#include "py/engine/engine_py.h"
+
+namespace vt::py::reg {
+
+namespace {
+
+EngineHolder make_engine(std::optional<vt::RiskConfig> risk_config, double paper_fee_rate, std::string exchange_type,
+                         std::optional<std::string> exchange_key, std::optional<std::string> exchange_secret,
+                         std::optional<std::string> exchange_passphrase, std::optional<std::string> clob_url,
+                         std::optional<std::string> api_url, std::optional<std::string> email,
+                         std::optional<std::string> password, std::optional<std::string> private_key,
+                         double paper_partial_fill_ratio, std::optional<std::string> db_path,
+                         std::optional<std::string> fill_model, double fill_lambda, double fill_kappa,
+                         double fill_queue_position, double fill_intensity, double impact_temporary_bps,
+                         double impact_permanent_fraction, uint32_t latency_ticks, std::optional<uint64_t> rng_seed,
+                         std::optional<double> paper_maker_fee_rate, std::optional<double> paper_taker_fee_rate,
+                         std::optional<std::string> funder, uint8_t signature_type) {
+  vt::EngineConfig c;
+  c.risk_config = std::move(risk_config);
+  c.paper_fee_rate = paper_fee_rate;
+  c.exchange_type = std::move(exchange_type);
+  c.exchange_key = std::move(exchange_key);
+  c.exchange_secret = std::move(exchange_secret);
+  c.exchange_passphrase = std::move(exchange_passphrase);
+  c.clob_url = std::move(clob_url);
+  c.api_url = std::move(api_url);
+  c.email = std::move(email);
+  c.password = std::move(password);
+  c.private_key = std::move(private_key);
+  c.paper_partial_fill_ratio = paper_partial_fill_ratio;
+  c.db_path = std::move(db_path);
+  c.fill_model = std::move(fill_model);
+  c.fill_lambda = fill_lambda;
+  c.fill_kappa = fill_kappa;
+  c.fill_queue_position = fill_queue_position;
+  c.fill_intensity = fill_intensity;
+  c.impact_temporary_bps = impact_temporary_bps;
+  c.impact_permanent_fraction = impact_permanent_fraction;
+  c.latency_ticks = latency_ticks;
+  c.rng_seed = rng_seed;
+  c.paper_maker_fee_rate = paper_maker_fee_rate;
+  c.paper_taker_fee_rate = paper_taker_fee_rate;
+  c.funder = std::move(funder);
+  c.signature_type = signature_type;
+  return EngineHolder{std::make_unique<vt::Engine>(c)};
+}
+
+// --- orders ------------------------------------------------------------------
+
+std::string submit_order(EngineHolder& h, Loan<vt::OrderRequest> request, std::optional<std::string> exchange) {
+  vt::OrderRequest r = *request;
+  AllowThreads nogil;
+  return (*h).submit_order(r, exchange);
+}
+
+std::string submit_market_order(EngineHolder& h, std::string market_id, vt::Side side, vt::OrderSide order_side,
+                                double size, std::optional<std::string> token_id, bool neg_risk,
+                                std::optional<std::string> exchange) {
+  AllowThreads nogil;
+  return (*h).submit_market_order(market_id, side, order_side, size, std::move(token_id), neg_risk, exchange);
+}
+
+std::vector<std::string> submit_quotes(EngineHolder& h, std::string market_id, std::vector<vt::Quote> quotes,
+                                       vt::Side side, std::optional<std::string> token_id, bool neg_risk,
+                                       std::optional<std::string> exchange) {
+  AllowThreads nogil;
+  return (*h).submit_quotes(market_id, quotes, side, std::move(token_id), neg_risk, exchange);
+}
+
+// The cancels talk to the venues without the interpreter lock and take it back
+// before the local store and the journal are touched.
+void cancel(EngineHolder& h, std::string order_id) {
+  const std::string venue = (*h).venue_for_cancel(order_id);
+  {
+    AllowThreads nogil;
+    (*h).cancel_at_venue(order_id, venue);
+  }
+  (*h).finish_cancel(order_id);
+}
+
+void cancel_order(EngineHolder& h, std::string order_id) { cancel(h, std::move(order_id)); }
+
+uint32_t cancel_all(EngineHolder& h) {
+  vt::VenueCancels venues;
+  {
+    AllowThreads nogil;
+    venues = (*h).cancel_all_at_venues();
+  }
+  return (*h).finish_cancel_all(venues);
+}
+
+uint64_t cancel_market(EngineHolder& h, std::string market_id) {
+  vt::VenueCancels venues;
+  {
+    AllowThreads nogil;
+    venues = (*h).cancel_market_at_venues(market_id);
+  }
+  return (*h).finish_cancel_market(market_id, venues);
+}
+
+std::vector<vt::Order> open_orders(EngineHolder& h) { return (*h).open_orders(); }
+std::vector<vt::Order> open_orders_for_market(EngineHolder& h, std::string market_id) {
+  return (*h).open_orders_for_market(market_id);
+}
+uint64_t evict_stale_orders(EngineHolder& h, double max_age_secs) { return (*h).evict_stale_orders(max_age_secs); }
+
+// --- fills -------------------------------------------------------------------
+
+uint32_t poll_fills(EngineHolder& h) {
+  std::vector<std::vector<vt::Fill>> batches;
+  {
+    AllowThreads nogil;  // only the venue polls run without the interpreter lock
+    batches = (*h).collect_live_fills();
+  }
+  return (*h).process_fill_batches(std::move(batches));
+}
+void process_fill(EngineHolder& h, vt::Fill fill) { (*h).process_fill(fill); }
+std::vector<vt::Fill> recent_fills(EngineHolder& h) { return (*h).recent_fills(); }
+
+uint32_t tick(EngineHolder& h, std::string market_id, double mid_price, std::optional<std::string> exchange) {
+  return (*h).tick(market_id, mid_price, exchange);
+}
+
+void update_book(EngineHolder& h, std::string market_id, std::vector<std::pair<double, double>> bids,
+                 std::vector<std::pair<double, double>> asks, double timestamp, std::optional<std::string> exchange) {
+  (*h).update_book(market_id, std::move(bids), std::move(asks), timestamp, exchange);
+}
+
+// --- status ------------------------------------------------------------------
+
+vt::EngineStatus status(EngineHolder& h) { return (*h).status(); }
+std::string exchange_name(EngineHolder& h) { return (*h).exchange_name(); }
+uint64_t exchange_count(EngineHolder& h) { return (*h).exchange_count(); }
+std::vector<std::string> exchange_names(EngineHolder& h) { return (*h).exchange_names(); }
+
+}  // namespace
+
+void Engine(Module& m) {
+  EngineClass c("Engine",
+                      "The core engine: owns risk, orders, positions, exchanges, feeds, and persistence.\n"
+                      "Supports multiple exchanges simultaneously for cross-venue trading.");
+  add_engine_core_methods(c);
+  add_engine_control_methods(c);
+  add_engine_persistence_methods(c);
+  c.finish(m);
+}
+
+void add_engine_core_methods(EngineClass& c) {
+  c
+      .ctor<&make_engine>({arg_none("risk_config"), arg("paper_fee_rate", 0.001), arg("exchange_type", "paper"),
+                           arg_none("exchange_key"), arg_none("exchange_secret"), arg_none("exchange_passphrase"),
+                           arg_none("clob_url"), arg_none("api_url"), arg_none("email"), arg_none("password"),
+                           arg_none("private_key"), arg("paper_partial_fill_ratio", 1.0), arg_none("db_path"),
+                           arg_none("fill_model"), arg("fill_lambda", 1.0), arg("fill_kappa", 1.5),
+                           arg("fill_queue_position", 0.5), arg("fill_intensity", 1.0),
+                           arg("impact_temporary_bps", 0.0), arg("impact_permanent_fraction", 0.0),
+                           arg("latency_ticks", uint32_t(0)), arg_none("rng_seed"), arg_none("paper_maker_fee_rate"),
+                           arg_none("paper_taker_fee_rate"), arg_none("funder"), arg("signature_type", uint8_t(0))})
+      .method<&submit_order>("submit_order", {arg("request"), arg_none("exchange")},
+                             "Submit an order through the risk -> exchange pipeline.\n"
+                             "`exchange`: target exchange name (None = primary exchange).\n"
+                             "Releases the GIL during exchange HTTP calls so Python threads aren't blocked.")
+      .method<&submit_market_order>("submit_market_order",
+                                    {arg("market_id"), arg("side"), arg("order_side"), arg("size"),
+                                     arg_none("token_id"), arg("neg_risk", false), arg_none("exchange")},
+                                    "Submit a market order (convenience method).")
+      .method<&submit_quotes>("submit_quotes",
+                              {arg("market_id"), arg("quotes"), arg("side"), arg_none("token_id"),
+                               arg("neg_risk", false), arg_none("exchange")},
+                              "Submit quotes (bid+ask pairs) for a market.\n"
+                              "`exchange`: target exchange name (None = primary exchange).\n"
+                              "Releases the GIL during exchange HTTP calls so Python threads aren't blocked.")
+      .method<&cancel>("cancel", {arg("order_id")},
+                       "Cancel an order by ID. Looks up which exchange the order belongs to.\n"
+                       "Releases the GIL during exchange HTTP calls.")
+      .method<&cancel_order>("cancel_order", {arg("order_id")},
+                       "Alias for `cancel(order_id)`. Some docs and examples use this name.")
+      .method<&cancel_all>("cancel_all", {},
+                           "Cancel all orders across ALL exchanges.\n"
+                           "Only marks orders as canceled locally for exchanges that succeeded.")
+      .method<&cancel_market>("cancel_market", {arg("market_id")},
+                              "Cancel all orders for a specific market across ALL exchanges.\n"
+                              "Only marks orders as canceled locally for exchanges that succeeded.")
+      .method<&open_orders>("open_orders", {})
+      .method<&open_orders_for_market>("open_orders_for_market", {arg("market_id")})
+      .method<&evict_stale_orders>("evict_stale_orders", {arg("max_age_secs", 300.0)},
+                                   "Evict terminal orders and paper exchange bookkeeping.")
+      .method<&poll_fills>("poll_fills", {})
+      .method<&process_fill>("process_fill", {arg("fill")})
+      .method<&recent_fills>("recent_fills", {})
+      .method<&tick>("tick", {arg("market_id"), arg("mid_price"), arg_none("exchange")})
+      .method<&update_book>("update_book",
+                            {arg("market_id"), arg("bids"), arg("asks"), arg("timestamp", 0.0), arg_none("exchange")})
+      .method<&status>("status", {})
+      .method<&exchange_name>("exchange_name", {}, "Get the primary exchange name (backward compatible).")
+      .method<&exchange_count>("exchange_count", {}, "Get the number of registered exchanges.")
+      .method<&exchange_names>("exchange_names", {}, "Get names of all registered exchanges.");
+}
+
+}  // namespace vt::py::reg

@@ -1,0 +1,167 @@
+// Python face of the engine's controls: positions, kill switch, contingent orders,
+// events and netting, lifecycle, runtime parameters and amendment.
+#include "py/engine/engine_py.h"
+
+namespace vt::py::reg {
+
+namespace {
+
+using H = EngineHolder;
+
+std::vector<vt::Position> positions(H& h) { return (*h).positions_list(); }
+std::vector<vt::Position> positions_for_market(H& h, std::string m) { return (*h).positions_for_market(m); }
+void update_mark_price(H& h, std::string m, vt::Side side, double price) { (*h).update_mark_price(m, side, price); }
+uint64_t sync_positions(H& h, std::optional<std::string> exchange) {
+  std::pair<std::string, std::vector<vt::Position>> fetched;
+  {
+    AllowThreads nogil;
+    fetched = (*h).fetch_venue_positions(exchange);
+  }
+  return (*h).reconcile_positions(fetched.first, fetched.second);
+}
+uint64_t snapshot_positions(H& h) { return (*h).snapshot_positions(); }
+
+void activate_kill_switch(H& h, std::string reason) {
+  (*h).raise_kill_switch(reason);
+  vt::VenueCancels venues;
+  {
+    AllowThreads nogil;  // only the cancel-all's venue calls run without the interpreter lock
+    venues = (*h).cancel_all_at_venues();
+  }
+  (*h).finish_cancel_all(venues);
+}
+void deactivate_kill_switch(H& h) { (*h).deactivate_kill_switch(); }
+void update_daily_pnl(H& h, double pnl) { (*h).update_daily_pnl(pnl); }
+void set_daily_baseline(H& h, double baseline) { (*h).set_daily_baseline(baseline); }
+void reset_daily_pnl(H& h) { (*h).reset_daily_pnl(); }
+void reset_high_water_mark(H& h) { (*h).reset_high_water_mark(); }
+
+std::string add_stop_loss(H& h, std::string m, vt::Side side, vt::OrderSide os, double size, double trigger,
+                          std::optional<std::string> exchange) {
+  return (*h).add_stop_loss(m, side, os, size, trigger, exchange);
+}
+std::string add_take_profit(H& h, std::string m, vt::Side side, vt::OrderSide os, double size, double trigger,
+                            std::optional<double> trigger_pnl, std::optional<std::string> exchange) {
+  return (*h).add_take_profit(m, side, os, size, trigger, trigger_pnl, exchange);
+}
+std::tuple<std::string, std::string, std::string> submit_bracket(H& h, Loan<vt::OrderRequest> request,
+                                                                 double stop_trigger, double take_profit_trigger,
+                                                                 std::optional<double> take_profit_pnl,
+                                                                 std::optional<std::string> exchange) {
+  return (*h).submit_bracket(*request, stop_trigger, take_profit_trigger, take_profit_pnl, exchange);
+}
+uint32_t check_contingent_triggers(H& h, std::string m, double price) {
+  return (*h).check_contingent_triggers(m, price);
+}
+bool cancel_contingent(H& h, std::string id) { return (*h).cancel_contingent(id); }
+std::vector<vt::ContingentOrder> pending_contingent_orders(H& h) { return (*h).pending_contingent_orders(); }
+
+void register_event(H& h, std::string event_id, std::vector<std::string> market_ids) {
+  (*h).register_event(event_id, market_ids);
+}
+std::unordered_map<std::string, std::vector<std::string>> registered_events(H& h) {
+  return (*h).registered_events();
+}
+std::optional<std::string> market_event_id(H& h, std::string m) { return (*h).market_event_id(m); }
+double event_exposure(H& h, std::string e) { return (*h).event_exposure(e); }
+std::vector<vt::Position> event_positions(H& h, std::string e) { return (*h).event_positions(e); }
+void set_netting_pair(H& h, std::string a, std::string b) { (*h).set_netting_pair(a, b); }
+std::vector<std::pair<std::string, std::string>> netting_pairs(H& h) { return (*h).netting_pairs(); }
+void set_market_expiry(H& h, std::string m, double ts) { (*h).set_market_expiry(m, ts); }
+std::unordered_map<std::string, double> market_expiries(H& h) { return (*h).market_expiries(); }
+bool is_market_expired(H& h, std::string m) { return (*h).is_market_expired(m); }
+void set_lifecycle_lead_secs(H& h, double secs) { (*h).set_lifecycle_lead_secs(secs); }
+std::vector<std::string> check_lifecycle(H& h) {
+  if (!(*h).has_market_expiries()) return {};
+  AllowThreads nogil;
+  return (*h).check_lifecycle();
+}
+
+std::optional<double> get_param(H& h, std::string key) { return (*h).get_param(key); }
+void update_param(H& h, std::string key, double value) { (*h).update_param(key, value); }
+void update_params_batch(H& h, std::unordered_map<std::string, double> params) { (*h).update_params_batch(params); }
+bool remove_param(H& h, std::string key) { return (*h).remove_param(key); }
+std::unordered_map<std::string, double> get_all_params(H& h) { return (*h).get_all_params(); }
+
+std::string amend_order(H& h, std::string order_id, std::optional<double> new_price, std::optional<double> new_size) {
+  return (*h).amend_order(order_id, new_price, new_size);
+}
+
+}  // namespace
+
+void add_engine_control_methods(EngineClass& c) {
+  c.method<&positions>("positions", {})
+      .method<&positions_for_market>("positions_for_market", {arg("market_id")})
+      .method<&update_mark_price>("update_mark_price", {arg("market_id"), arg("side"), arg("mark_price")})
+      .method<&sync_positions>("sync_positions", {arg_none("exchange")})
+      .method<&snapshot_positions>("snapshot_positions", {})
+      .method<&activate_kill_switch>("activate_kill_switch", {arg("reason")})
+      .method<&deactivate_kill_switch>("deactivate_kill_switch", {})
+      .method<&update_daily_pnl>("update_daily_pnl", {arg("pnl")})
+      .method<&set_daily_baseline>("set_daily_baseline", {arg("baseline")})
+      .method<&reset_daily_pnl>("reset_daily_pnl", {}, "Reset daily P&L baseline to current total P&L (call at midnight).")
+      .method<&reset_high_water_mark>(
+          "reset_high_water_mark", {},
+          "Reset the high-water mark for drawdown tracking to current P&L.\n\n"
+          "Call this when the engine is restarted with restored positions whose\n"
+          "cumulative P&L differs from the previous session. Without resetting,\n"
+          "the stale baseline (default 0.0) may immediately trigger the drawdown\n"
+          "limit if the restored P&L is lower than the old high-water mark.")
+      .method<&add_stop_loss>("add_stop_loss",
+                              {arg("market_id"), arg("side"), arg("order_side"), arg("size"), arg("trigger_price"),
+                               arg_none("exchange")},
+                              "Add a stop-loss contingent order.")
+      .method<&add_take_profit>("add_take_profit",
+                                {arg("market_id"), arg("side"), arg("order_side"), arg("size"), arg("trigger_price"),
+                                 arg_none("trigger_pnl"), arg_none("exchange")},
+                                "Add a take-profit contingent order.")
+      .method<&submit_bracket>("submit_bracket",
+                               {arg("request"), arg("stop_trigger"), arg("take_profit_trigger"),
+                                arg_none("take_profit_pnl"), arg_none("exchange")},
+                               "Submit a bracket order: entry + stop-loss + take-profit linked as OCO.\n"
+                               "Returns (entry_order_id, stop_loss_id, take_profit_id).")
+      .method<&check_contingent_triggers>("check_contingent_triggers", {arg("market_id"), arg("current_price")},
+                                          "Check and trigger contingent orders for a market at the current price.\n"
+                                          "Returns the number of orders triggered.")
+      .method<&cancel_contingent>("cancel_contingent", {arg("contingent_id")}, "Cancel a contingent order by ID.")
+      .method<&pending_contingent_orders>("pending_contingent_orders", {},
+                                          "Get all pending (not yet triggered) contingent orders.")
+      .method<&register_event>("register_event", {arg("event_id"), arg("market_ids")},
+                               "Register an event with its outcome market IDs.", Access::Exclusive)
+      .method<&registered_events>("registered_events", {}, "Get all registered events and their market IDs.")
+      .method<&market_event_id>("market_event_id", {arg("market_id")}, "Reverse lookup: get event_id for a market_id.")
+      .method<&event_exposure>("event_exposure", {arg("event_id")},
+                               "Get total exposure across all outcome markets in an event.")
+      .method<&event_positions>("event_positions", {arg("event_id")}, "Get all positions for markets in an event.")
+      .method<&set_netting_pair>(
+          "set_netting_pair", {arg("market_a"), arg("market_b")},
+          "Register a netting pair \xe2\x80\x94 two market IDs whose positions offset for risk purposes.\n"
+          "This reduces the portfolio notional for hedged positions across exchanges.",
+          Access::Exclusive)
+      .method<&netting_pairs>("netting_pairs", {}, "Get all registered netting pairs.")
+      .method<&set_market_expiry>("set_market_expiry", {arg("market_id"), arg("expiry_ts")},
+                                  "Register a market's expiry timestamp for lifecycle management.\n"
+                                  "`expiry_ts`: UNIX timestamp when the market resolves/expires.",
+                                  Access::Exclusive)
+      .method<&market_expiries>("market_expiries", {}, "Get all registered market expiry timestamps.")
+      .method<&is_market_expired>("is_market_expired", {arg("market_id")},
+                                  "Check if a market has expired (past its expiry timestamp).")
+      .method<&set_lifecycle_lead_secs>("set_lifecycle_lead_secs", {arg("secs")},
+                                        "Set the lead time (seconds) before expiry to trigger lifecycle actions.",
+                                        Access::Exclusive)
+      .method<&check_lifecycle>("check_lifecycle", {},
+                                "Check all registered market expiries and auto-cancel orders for markets\n"
+                                "approaching settlement. Returns list of market IDs that were acted on.\n"
+                                "Releases the GIL during exchange cancel calls so Python threads aren't blocked.")
+      .method<&get_param>("get_param", {arg("key")}, "Get a runtime parameter. Returns None if not set.")
+      .method<&update_param>("update_param", {arg("key"), arg("value")},
+                             "Set a runtime parameter (hot-reload). Strategy reads these via ctx.params.")
+      .method<&update_params_batch>("update_params_batch", {arg("params")}, "Set multiple runtime parameters at once.")
+      .method<&remove_param>("remove_param", {arg("key")}, "Remove a runtime parameter.")
+      .method<&get_all_params>("get_all_params", {}, "Get all runtime parameters.")
+      .method<&amend_order>("amend_order", {arg("order_id"), arg_none("new_price"), arg_none("new_size")},
+                            "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
+                            "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID).");
+}
+
+}  // namespace vt::py::reg

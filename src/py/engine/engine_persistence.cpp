@@ -1,0 +1,56 @@
+// Python face of the engine's persistence: runs, feed ticks and state recovery.
+#include <tuple>
+
+#include "py/engine/engine_py.h"
+
+namespace vt::py::reg {
+
+namespace {
+
+using TickTuple = std::tuple<std::string, double, double, double, double, std::string, double>;
+
+bool has_persistence(EngineHolder& h) { return (*h).has_persistence(); }
+std::optional<std::string> db_run_id(EngineHolder& h) { return (*h).db_run_id(); }
+void start_run(EngineHolder& h, std::string strategy_name) { (*h).start_run(strategy_name); }
+void end_run(EngineHolder& h) { (*h).end_run(); }
+bool record_tick(EngineHolder& h, std::string feed_name, std::string market_id) {
+  return (*h).record_tick(feed_name, market_id);
+}
+
+std::vector<TickTuple> query_ticks(EngineHolder& h, std::string feed_name, double start_ts, double end_ts,
+                                   uint32_t limit) {
+  std::vector<vt::FeedTickRow> rows = (*h).query_ticks(feed_name, start_ts, end_ts, limit);
+  std::vector<TickTuple> out;
+  out.reserve(rows.size());
+  for (auto& r : rows)
+    out.emplace_back(std::move(r.feed_name), r.price, r.bid, r.ask, r.volume_24h, std::move(r.source), r.timestamp);
+  return out;
+}
+
+uint64_t tick_count(EngineHolder& h, std::string feed_name) { return (*h).tick_count(feed_name); }
+uint64_t purge_old_ticks(EngineHolder& h, double max_age_secs) { return (*h).purge_old_ticks(max_age_secs); }
+uint32_t recover_state(EngineHolder& h) { return (*h).recover_state(); }
+std::vector<std::string> db_open_order_ids(EngineHolder& h) { return (*h).db_open_order_ids(); }
+
+}  // namespace
+
+void add_engine_persistence_methods(EngineClass& c) {
+  c.method<&has_persistence>("has_persistence", {})
+      .method<&db_run_id>("db_run_id", {})
+      .method<&start_run>("start_run", {arg("strategy_name")})
+      .method<&end_run>("end_run", {})
+      .method<&record_tick>("record_tick", {arg("feed_name"), arg("market_id")},
+                            "Record a feed tick to the database for historical storage.\n"
+                            "Call periodically to build tick history for replay/analysis.")
+      .method<&query_ticks>("query_ticks",
+                            {arg("feed_name"), arg("start_ts"), arg("end_ts"), arg("limit", uint32_t(10000))},
+                            "Query historical ticks for a feed within a time range.\n"
+                            "Returns list of (feed_name, price, bid, ask, volume, source, timestamp) tuples.")
+      .method<&tick_count>("tick_count", {arg("feed_name")}, "Count of stored ticks for a feed.")
+      .method<&purge_old_ticks>("purge_old_ticks", {arg("max_age_secs")},
+                                "Purge ticks older than max_age_secs. Returns number of rows deleted.")
+      .method<&recover_state>("recover_state", {})
+      .method<&db_open_order_ids>("db_open_order_ids", {});
+}
+
+}  // namespace vt::py::reg

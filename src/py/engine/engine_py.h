@@ -1,0 +1,20 @@
+#pragma once
+// The engine's Python class is assembled from several files, one per group of
+// methods; each adds its methods to the same class builder.
+#include "engine/engine.h"
+#include "py/registry.h"
+
+namespace vt::py::reg {
+
+struct EngineHolder {
+  std::unique_ptr<vt::Engine> engine;
+  vt::Engine& operator*() const { return *engine; }
+};
+
+using EngineClass = Class<EngineHolder>;
+
+void add_engine_core_methods(EngineClass& c);       // orders, fills, cancels, status, ticks
+void add_engine_control_methods(EngineClass& c);    // positions, kill switch, contingent, events, params, amend
+void add_engine_persistence_methods(EngineClass& c);  // runs, feed ticks, recovery
+
+}  // namespace vt::py::reg

@@ -1,0 +1,900 @@
+#include "store/db.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/uuid.h"
+
+namespace vt {
+
+namespace {
+
+constexpr const char* kTarget = "_vantrel::db";
+constexpr std::size_t kCacheCapacity = 16;
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = FULL;\n"
+    "PRAGMA cache_size = -8000;\n"
+    "PRAGMA busy_timeout = 5000;\n"
+    "PRAGMA temp_store = MEMORY;\n"
+    "PRAGMA mmap_size = 268435456;\n";
+
+// Tables and the indexes on columns every version of the file has. Indexes on
+// columns that only a migration adds are created after the migrations.
+constexpr const char* kSchema = R"SQL(
+-- Append-only fill journal (source of truth for position reconstruction)
+CREATE TABLE IF NOT EXISTS fills (
+    fill_id TEXT PRIMARY KEY,
+    order_id TEXT NOT NULL,
+    market_id TEXT NOT NULL,
+    side TEXT NOT NULL,
+    order_side TEXT NOT NULL,
+    price REAL NOT NULL,
+    size REAL NOT NULL,
+    fee REAL NOT NULL DEFAULT 0.0,
+    timestamp REAL NOT NULL,
+    token_id TEXT,
+    exchange TEXT NOT NULL DEFAULT '',
+    inserted_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_fills_market_ts ON fills(market_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_fills_order ON fills(order_id);
+CREATE INDEX IF NOT EXISTS idx_fills_inserted ON fills(inserted_at);
+
+-- Order lifecycle events (append-only, one row per status change)
+CREATE TABLE IF NOT EXISTS order_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    order_id TEXT NOT NULL,
+    market_id TEXT NOT NULL,
+    side TEXT NOT NULL,
+    order_side TEXT NOT NULL,
+    price REAL NOT NULL,
+    size REAL NOT NULL,
+    filled_size REAL NOT NULL DEFAULT 0.0,
+    remaining_size REAL NOT NULL,
+    order_type TEXT NOT NULL,
+    time_in_force TEXT NOT NULL,
+    status TEXT NOT NULL,
+    status_reason TEXT,
+    exchange TEXT NOT NULL DEFAULT '',
+    created_at REAL NOT NULL,
+    recorded_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_order_events_order ON order_events(order_id);
+CREATE INDEX IF NOT EXISTS idx_order_events_market_status ON order_events(market_id, status);
+CREATE INDEX IF NOT EXISTS idx_order_events_recorded ON order_events(recorded_at);
+
+-- Position snapshots (periodic, for fast recovery)
+CREATE TABLE IF NOT EXISTS position_snapshots (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    snapshot_batch REAL NOT NULL,
+    market_id TEXT NOT NULL,
+    side TEXT NOT NULL,
+    size REAL NOT NULL,
+    avg_entry_price REAL NOT NULL,
+    realized_pnl REAL NOT NULL,
+    unrealized_pnl REAL NOT NULL,
+    token_id TEXT,
+    exchange TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_pos_snap_batch ON position_snapshots(snapshot_batch DESC);
+
+-- Risk events (kill switch, violations, alerts)
+CREATE TABLE IF NOT EXISTS risk_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_type TEXT NOT NULL,
+    details TEXT,
+    timestamp REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_risk_events_ts ON risk_events(timestamp DESC);
+
+-- Historical feed tick data (for replay and analysis)
+CREATE TABLE IF NOT EXISTS feed_ticks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    feed_name TEXT NOT NULL,
+    market_id TEXT NOT NULL DEFAULT '',
+    price REAL NOT NULL,
+    bid REAL NOT NULL DEFAULT 0.0,
+    ask REAL NOT NULL DEFAULT 0.0,
+    volume_24h REAL NOT NULL DEFAULT 0.0,
+    source TEXT NOT NULL DEFAULT '',
+    timestamp REAL NOT NULL,
+    recorded_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ticks_feed_ts ON feed_ticks(feed_name, timestamp);
+CREATE INDEX IF NOT EXISTS idx_ticks_market_ts ON feed_ticks(market_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_ticks_recorded ON feed_ticks(recorded_at);
+
+-- Strategy runs (audit trail)
+CREATE TABLE IF NOT EXISTS strategy_runs (
+    run_id TEXT PRIMARY KEY,
+    strategy_name TEXT NOT NULL,
+    exchange TEXT NOT NULL,
+    started_at REAL NOT NULL,
+    ended_at REAL,
+    config TEXT
+);
+
+-- Full L2 orderbook snapshots (collector)
+CREATE TABLE IF NOT EXISTS orderbook_snapshots (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    market_id TEXT NOT NULL,
+    exchange TEXT NOT NULL,
+    bids_json TEXT NOT NULL,
+    asks_json TEXT NOT NULL,
+    bid_count INTEGER NOT NULL DEFAULT 0,
+    ask_count INTEGER NOT NULL DEFAULT 0,
+    best_bid REAL NOT NULL DEFAULT 0.0,
+    best_ask REAL NOT NULL DEFAULT 0.0,
+    mid_price REAL NOT NULL DEFAULT 0.0,
+    spread REAL NOT NULL DEFAULT 0.0,
+    timestamp REAL NOT NULL,
+    recorded_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ob_snap_market_ts ON orderbook_snapshots(market_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_ob_snap_recorded ON orderbook_snapshots(recorded_at);
+
+-- Individual trade records (collector)
+CREATE TABLE IF NOT EXISTS market_trades (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    trade_id TEXT NOT NULL DEFAULT '',
+    market_id TEXT NOT NULL,
+    exchange TEXT NOT NULL,
+    price REAL NOT NULL,
+    size REAL NOT NULL,
+    side TEXT NOT NULL DEFAULT '',
+    maker TEXT NOT NULL DEFAULT '',
+    taker TEXT NOT NULL DEFAULT '',
+    timestamp REAL NOT NULL,
+    recorded_at REAL NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_market_trades_dedup ON market_trades(market_id, trade_id) WHERE trade_id != '';
+CREATE INDEX IF NOT EXISTS idx_market_trades_market_ts ON market_trades(market_id, timestamp);
+
+-- Market metadata (collector, upsert)
+CREATE TABLE IF NOT EXISTS market_metadata (
+    market_id TEXT NOT NULL,
+    exchange TEXT NOT NULL,
+    name TEXT NOT NULL DEFAULT '',
+    question TEXT NOT NULL DEFAULT '',
+    description TEXT NOT NULL DEFAULT '',
+    slug TEXT NOT NULL DEFAULT '',
+    yes_token_id TEXT NOT NULL DEFAULT '',
+    no_token_id TEXT NOT NULL DEFAULT '',
+    condition_id TEXT NOT NULL DEFAULT '',
+    neg_risk INTEGER NOT NULL DEFAULT 0,
+    status TEXT NOT NULL DEFAULT '',
+    volume REAL NOT NULL DEFAULT 0.0,
+    liquidity REAL NOT NULL DEFAULT 0.0,
+    expiry TEXT NOT NULL DEFAULT '',
+    rewards_json TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL DEFAULT '',
+    updated_at REAL NOT NULL DEFAULT 0.0,
+    PRIMARY KEY (market_id, exchange)
+);
+
+-- Event-level metadata (collector, upsert)
+CREATE TABLE IF NOT EXISTS event_metadata (
+    event_id TEXT NOT NULL,
+    exchange TEXT NOT NULL,
+    name TEXT NOT NULL DEFAULT '',
+    market_ids_json TEXT NOT NULL DEFAULT '[]',
+    neg_risk INTEGER NOT NULL DEFAULT 0,
+    condition_id TEXT NOT NULL DEFAULT '',
+    expiry TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT '',
+    total_volume REAL NOT NULL DEFAULT 0.0,
+    updated_at REAL NOT NULL DEFAULT 0.0,
+    PRIMARY KEY (event_id, exchange)
+);
+
+-- Collector run audit trail
+CREATE TABLE IF NOT EXISTS collector_runs (
+    run_id TEXT PRIMARY KEY,
+    started_at REAL NOT NULL,
+    ended_at REAL,
+    config_json TEXT NOT NULL DEFAULT '',
+    market_count INTEGER NOT NULL DEFAULT 0,
+    ob_snapshot_count INTEGER NOT NULL DEFAULT 0,
+    trade_count INTEGER NOT NULL DEFAULT 0
+);
+)SQL";
+
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE fills ADD COLUMN exchange TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE order_events ADD COLUMN exchange TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE position_snapshots ADD COLUMN exchange TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE fills ADD COLUMN multiplier REAL NOT NULL DEFAULT 1.0",
+    "ALTER TABLE position_snapshots ADD COLUMN multiplier REAL NOT NULL DEFAULT 1.0",
+    "ALTER TABLE fills ADD COLUMN is_maker INTEGER NOT NULL DEFAULT 0",
+    // The fill journal's last row id when a snapshot batch was written: recovery
+    // replays the fills journalled after it. NULL on batches from older files.
+    "ALTER TABLE position_snapshots ADD COLUMN fill_watermark INTEGER",
+};
+
+// Indexes on migrated columns: only valid once the migrations have run.
+constexpr const char* kPostMigrationSchema =
+    "CREATE INDEX IF NOT EXISTS idx_fills_exchange ON fills(exchange);\n";
+
+constexpr const char* kInsertFill =
+    "INSERT OR IGNORE INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
+    "token_id, exchange, inserted_at, multiplier, is_maker) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+constexpr const char* kInsertOrderEvent =
+    "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
+    "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+constexpr const char* kInsertRiskEvent =
+    "INSERT INTO risk_events (event_type, details, timestamp) VALUES (?1, ?2, ?3)";
+constexpr const char* kInsertSnapshotRow =
+    "INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price, realized_pnl, "
+    "unrealized_pnl, token_id, exchange, multiplier, fill_watermark) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+constexpr const char* kFillWatermark = "SELECT COALESCE(MAX(rowid), 0) FROM fills";
+constexpr const char* kStartRun =
+    "INSERT INTO strategy_runs (run_id, strategy_name, exchange, started_at, config) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kEndRun = "UPDATE strategy_runs SET ended_at = ?1 WHERE run_id = ?2";
+constexpr const char* kInsertTick =
+    "INSERT INTO feed_ticks (feed_name, market_id, price, bid, ask, volume_24h, source, timestamp, recorded_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr const char* kTickCount = "SELECT COUNT(*) FROM feed_ticks WHERE feed_name = ?1";
+constexpr const char* kQueryTicks =
+    "SELECT feed_name, price, bid, ask, volume_24h, source, timestamp FROM feed_ticks "
+    "WHERE feed_name = ?1 AND timestamp >= ?2 AND timestamp <= ?3 ORDER BY timestamp ASC LIMIT ?4";
+constexpr const char* kPurgeTicks = "DELETE FROM feed_ticks WHERE recorded_at < ?1";
+constexpr const char* kMaxBatch = "SELECT MAX(snapshot_batch) FROM position_snapshots";
+constexpr const char* kSnapshotRows =
+    "SELECT market_id, side, size, avg_entry_price, realized_pnl, unrealized_pnl, token_id, exchange, multiplier, "
+    "fill_watermark FROM position_snapshots WHERE snapshot_batch = ?1";
+#define VT_FILL_COLUMNS \
+  "SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, token_id, exchange, " \
+  "multiplier, is_maker FROM fills "
+constexpr const char* kFillsAll = VT_FILL_COLUMNS "ORDER BY rowid ASC";
+constexpr const char* kFillsAfterRow = VT_FILL_COLUMNS "WHERE rowid > ?1 ORDER BY rowid ASC";
+constexpr const char* kFillsInsertedSince = VT_FILL_COLUMNS "WHERE inserted_at >= ?1 ORDER BY rowid ASC";
+#undef VT_FILL_COLUMNS
+constexpr const char* kKnownStatuses =
+    "('new','submitted','accepted','partially_filled','filled','canceled','rejected')";
+constexpr const char* kInsertObSnapshot =
+    "INSERT INTO orderbook_snapshots (market_id, exchange, bids_json, asks_json, bid_count, ask_count, best_bid, "
+    "best_ask, mid_price, spread, timestamp, recorded_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+constexpr const char* kInsertTrade =
+    "INSERT OR IGNORE INTO market_trades (trade_id, market_id, exchange, price, size, side, maker, taker, "
+    "timestamp, recorded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kStartCollectorRun =
+    "INSERT INTO collector_runs (run_id, started_at, config_json) VALUES (?1, ?2, ?3)";
+constexpr const char* kEndCollectorRun =
+    "UPDATE collector_runs SET ended_at = ?1, market_count = ?2, ob_snapshot_count = ?3, trade_count = ?4 "
+    "WHERE run_id = ?5";
+constexpr const char* kUpsertMetadata =
+    "INSERT OR REPLACE INTO market_metadata (market_id, exchange, name, question, description, slug, "
+    "yes_token_id, no_token_id, condition_id, neg_risk, status, volume, liquidity, expiry, rewards_json, "
+    "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+constexpr const char* kGetMetadata =
+    "SELECT market_id, exchange, name, question, description, slug, yes_token_id, no_token_id, condition_id, "
+    "neg_risk, status, volume, liquidity, expiry, rewards_json, created_at, updated_at FROM market_metadata "
+    "WHERE market_id = ?1";
+constexpr const char* kQueryObSnapshots =
+    "SELECT market_id, bids_json, asks_json, best_bid, best_ask, mid_price, spread, timestamp "
+    "FROM orderbook_snapshots WHERE market_id = ?1 AND timestamp >= ?2 AND timestamp <= ?3 "
+    "ORDER BY timestamp ASC LIMIT ?4";
+constexpr const char* kQueryTrades =
+    "SELECT trade_id, market_id, price, size, side, timestamp FROM market_trades "
+    "WHERE market_id = ?1 AND timestamp >= ?2 AND timestamp <= ?3 ORDER BY timestamp ASC LIMIT ?4";
+constexpr const char* kPurgeObSnapshots = "DELETE FROM orderbook_snapshots WHERE recorded_at < ?1";
+constexpr const char* kPurgeTrades = "DELETE FROM market_trades WHERE recorded_at < ?1";
+
+double now() { return clock::now_secs(); }
+
+// ---- binding ----
+void check_bind(sqlite3_stmt* s, int rc) {
+  if (rc != SQLITE_OK) throw StoreError(rc, std::string("failed to bind a parameter: ") + sqlite3_errstr(rc));
+  (void)s;
+}
+void bind(sqlite3_stmt* s, int i, double v) {
+  // NaN is stored as NULL.
+  check_bind(s, std::isnan(v) ? sqlite3_bind_null(s, i) : sqlite3_bind_double(s, i, v));
+}
+void bind(sqlite3_stmt* s, int i, const std::string& v) {
+  check_bind(s, sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+}
+void bind(sqlite3_stmt* s, int i, const char* v) { check_bind(s, sqlite3_bind_text(s, i, v, -1, SQLITE_STATIC)); }
+void bind(sqlite3_stmt* s, int i, int64_t v) { check_bind(s, sqlite3_bind_int64(s, i, v)); }
+void bind(sqlite3_stmt* s, int i, bool v) { check_bind(s, sqlite3_bind_int64(s, i, v ? 1 : 0)); }
+void bind(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+  if (v)
+    bind(s, i, *v);
+  else
+    check_bind(s, sqlite3_bind_null(s, i));
+}
+void bind_null(sqlite3_stmt* s, int i) { check_bind(s, sqlite3_bind_null(s, i)); }
+
+template <class... A>
+void bind_all(sqlite3_stmt* s, const A&... args) {
+  if (sizeof...(A) != static_cast<std::size_t>(sqlite3_bind_parameter_count(s)))
+    throw StoreError(0, "wrong number of parameters: statement takes " +
+                            std::to_string(sqlite3_bind_parameter_count(s)) + ", given " +
+                            std::to_string(sizeof...(A)));
+  int i = 0;
+  (bind(s, ++i, args), ...);
+}
+
+// ---- column reads ----
+[[noreturn]] void bad_column(sqlite3_stmt* s, int i, const char* want) {
+  const char* name = sqlite3_column_name(s, i);
+  throw StoreError(0, std::string("column ") + (name ? name : std::to_string(i)) + " is not " + want);
+}
+std::string col_text(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) != SQLITE_TEXT) bad_column(s, i, "text");
+  const unsigned char* p = sqlite3_column_text(s, i);
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+}
+std::optional<std::string> col_opt_text(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+  return col_text(s, i);
+}
+double col_double(sqlite3_stmt* s, int i) {
+  int t = sqlite3_column_type(s, i);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) bad_column(s, i, "a number");
+  return sqlite3_column_double(s, i);
+}
+int64_t col_int(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) != SQLITE_INTEGER) bad_column(s, i, "an integer");
+  return sqlite3_column_int64(s, i);
+}
+std::string col_text_or(sqlite3_stmt* s, int i, const char* dflt) {
+  return sqlite3_column_type(s, i) == SQLITE_TEXT ? col_text(s, i) : std::string(dflt);
+}
+double col_double_or(sqlite3_stmt* s, int i, double dflt) {
+  int t = sqlite3_column_type(s, i);
+  return (t == SQLITE_FLOAT || t == SQLITE_INTEGER) ? sqlite3_column_double(s, i) : dflt;
+}
+
+void warn_unknown(const char* what, const std::string& value, const std::string& row) {
+  VT_WARN(kTarget, "skipping stored row with unknown text", log::kv("column", what), log::kv("value", value),
+          log::kv("row", row));
+}
+
+}  // namespace
+
+// ---- stored enum texts ----
+const char* stored_text(Side v) {
+  switch (v) {
+    case Side::Yes: return "yes";
+    case Side::No: return "no";
+    case Side::Long: return "long";
+  }
+  return "yes";
+}
+const char* stored_text(OrderSide v) { return v == OrderSide::Sell ? "sell" : "buy"; }
+const char* stored_text(OrderType v) { return v == OrderType::Market ? "market" : "limit"; }
+const char* stored_text(TimeInForce v) {
+  switch (v) {
+    case TimeInForce::GTC: return "gtc";
+    case TimeInForce::GTD: return "gtd";
+    case TimeInForce::FOK: return "fok";
+    case TimeInForce::FAK: return "fak";
+    case TimeInForce::Day: return "day";
+  }
+  return "gtc";
+}
+const char* stored_text(OrderStatus v) {
+  switch (v) {
+    case OrderStatus::New: return "new";
+    case OrderStatus::Submitted: return "submitted";
+    case OrderStatus::Accepted: return "accepted";
+    case OrderStatus::PartiallyFilled: return "partially_filled";
+    case OrderStatus::Filled: return "filled";
+    case OrderStatus::Canceled: return "canceled";
+    case OrderStatus::Rejected: return "rejected";
+  }
+  return "new";
+}
+std::optional<Side> parse_stored_side(const std::string& s) {
+  if (s == "yes") return Side::Yes;
+  if (s == "no") return Side::No;
+  if (s == "long") return Side::Long;
+  return std::nullopt;
+}
+std::optional<OrderSide> parse_stored_order_side(const std::string& s) {
+  if (s == "buy") return OrderSide::Buy;
+  if (s == "sell") return OrderSide::Sell;
+  return std::nullopt;
+}
+std::optional<OrderStatus> parse_stored_status(const std::string& s) {
+  static const std::pair<const char*, OrderStatus> table[] = {
+      {"new", OrderStatus::New},       {"submitted", OrderStatus::Submitted},
+      {"accepted", OrderStatus::Accepted}, {"partially_filled", OrderStatus::PartiallyFilled},
+      {"filled", OrderStatus::Filled}, {"canceled", OrderStatus::Canceled},
+      {"rejected", OrderStatus::Rejected}};
+  for (const auto& [t, v] : table)
+    if (s == t) return v;
+  return std::nullopt;
+}
+
+std::string MarketMetadata::to_json() const {
+  nlohmann::ordered_json j;
+  j["market_id"] = market_id;
+  j["exchange"] = exchange;
+  j["name"] = name;
+  j["question"] = question;
+  j["description"] = description;
+  j["slug"] = slug;
+  j["yes_token_id"] = yes_token_id;
+  j["no_token_id"] = no_token_id;
+  j["condition_id"] = condition_id;
+  j["neg_risk"] = neg_risk;
+  j["status"] = status;
+  j["volume"] = volume;
+  j["liquidity"] = liquidity;
+  j["expiry"] = expiry;
+  j["rewards_json"] = rewards_json;
+  j["created_at"] = created_at;
+  j["updated_at"] = updated_at;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// ---- statements ----
+Database::Stmt::~Stmt() {
+  if (!s_) return;
+  if (owned_) {
+    sqlite3_finalize(s_);
+  } else {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+}
+
+Database::Stmt Database::prepare(const std::string& sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    fail();
+  }
+  return Stmt(this, s, true);
+}
+
+Database::Stmt Database::cached(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return Stmt(this, it->second->second, false);
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    fail();
+  }
+  lru_.emplace_front(sql, s);
+  cache_[sql] = lru_.begin();
+  while (lru_.size() > kCacheCapacity) {
+    auto& last = lru_.back();
+    sqlite3_finalize(last.second);
+    cache_.erase(last.first);
+    lru_.pop_back();
+  }
+  return Stmt(this, s, false);
+}
+
+void Database::fail() const { throw StoreError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
+
+void Database::exec(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw StoreError(sqlite3_extended_errcode(db_), msg);
+  }
+}
+
+void Database::step_done(sqlite3_stmt* s) {
+  int rc = sqlite3_step(s);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) fail();
+}
+
+bool Database::step_row(sqlite3_stmt* s) {
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail();
+}
+
+// ---- open / close ----
+std::unique_ptr<Database> Database::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw StoreError(0, "database path contains a NUL character");
+  // 1. Parent directories (failures surface at the open below).
+  if (path != ":memory:" && path.rfind("file:", 0) != 0) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+    }
+  }
+  // 2. Connection.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+#ifdef SQLITE_OPEN_EXRESCODE
+  if (sqlite3_libversion_number() >= 3037000) flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    int code = raw ? sqlite3_extended_errcode(raw) : rc;
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close(raw);
+    if ((code & 0xff) == SQLITE_CANTOPEN) msg += ": " + path;
+    throw StoreError(code, msg);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  std::unique_ptr<Database> db(new Database(raw));  // closes the connection on any failure below
+  // 3. Busy timeout.
+  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) db->fail();
+  // 4.-6. Settings, schema, migrations, then indexes on migrated columns.
+  db->exec(kPragmas);
+  db->exec(kSchema);
+  for (const char* m : kMigrations) {
+    char* err = nullptr;
+    rc = sqlite3_exec(raw, m, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+      std::string msg = err ? err : sqlite3_errstr(rc);
+      sqlite3_free(err);
+      // The column is already there: the normal case on every open after the first.
+      if (msg.rfind("duplicate column name", 0) == 0) continue;
+      throw StoreError(sqlite3_extended_errcode(raw), "migration failed: " + msg);
+    }
+  }
+  db->exec(kPostMigrationSchema);
+  // 7.-8.
+  db->run_id_ = uuid_v4();
+  VT_INFO(kTarget, "database opened", log::kv("path", path), log::kv("run_id", db->run_id_));
+  return db;
+}
+
+Database::~Database() {
+  for (auto& e : lru_) sqlite3_finalize(e.second);
+  lru_.clear();
+  cache_.clear();
+  sqlite3_close(db_);
+}
+
+std::string Database::pragma_value(const std::string& name) {
+  if (name.empty()) throw ValueError("pragma name must not be empty");
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) throw ValueError("invalid pragma name: " + name);
+  Stmt st = prepare("PRAGMA " + name);
+  if (!step_row(st.get())) return "";
+  const unsigned char* t = sqlite3_column_text(st.get(), 0);
+  return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+// ---- engine journals ----
+void Database::insert_fill(const Fill& f) {
+  Stmt st = cached(kInsertFill);
+  bind_all(st.get(), f.fill_id, f.order_id, f.market_id, stored_text(f.side), stored_text(f.order_side), f.price,
+           f.size, f.fee, f.timestamp, f.token_id, f.exchange, now(), f.multiplier, f.is_maker);
+  step_done(st.get());
+}
+
+void Database::insert_order_event(const Order& o) {
+  Stmt st = cached(kInsertOrderEvent);
+  bind_all(st.get(), o.id, o.market_id, stored_text(o.side), stored_text(o.order_side), o.price, o.size,
+           o.filled_size, o.remaining_size, stored_text(o.order_type), stored_text(o.time_in_force),
+           stored_text(o.status), o.status_reason, o.exchange, o.created_at, now());
+  step_done(st.get());
+}
+
+void Database::insert_risk_event(const std::string& event_type, const std::optional<std::string>& details) {
+  Stmt st = prepare(kInsertRiskEvent);
+  bind_all(st.get(), event_type, details, now());
+  step_done(st.get());
+}
+
+void Database::save_position_snapshot(const std::vector<Position>& positions) {
+  const double batch = now();
+  int64_t watermark = 0;
+  {
+    Stmt w = prepare(kFillWatermark);
+    if (step_row(w.get())) watermark = col_int(w.get(), 0);
+  }
+  exec("BEGIN DEFERRED");
+  try {
+    for (const Position& p : positions) {
+      Stmt st = cached(kInsertSnapshotRow);
+      bind_all(st.get(), batch, p.market_id, stored_text(p.side), p.size, p.avg_entry_price, p.realized_pnl,
+               p.unrealized_pnl, p.token_id, p.exchange, p.multiplier, watermark);
+      step_done(st.get());
+    }
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  VT_DEBUG(kTarget, "position snapshot saved", log::kv("count", static_cast<unsigned long long>(positions.size())),
+           log::kv("batch", batch));
+}
+
+void Database::start_strategy_run(const std::string& strategy_name, const std::string& exchange,
+                                  const std::optional<std::string>& config) {
+  {
+    Stmt st = cached(kStartRun);
+    bind_all(st.get(), run_id_, strategy_name, exchange, now(), config);
+    step_done(st.get());
+  }
+  VT_INFO(kTarget, "strategy run started", log::kv("run_id", run_id_), log::kv("strategy", strategy_name));
+}
+
+void Database::end_strategy_run() {
+  {
+    Stmt st = cached(kEndRun);
+    bind_all(st.get(), now(), run_id_);
+    step_done(st.get());
+  }
+  VT_INFO(kTarget, "strategy run ended", log::kv("run_id", run_id_));
+}
+
+void Database::insert_feed_tick(const std::string& feed_name, const std::string& market_id, double price,
+                                double bid, double ask, double volume_24h, const std::string& source,
+                                double timestamp) {
+  Stmt st = cached(kInsertTick);
+  bind_all(st.get(), feed_name, market_id, price, bid, ask, volume_24h, source, timestamp, now());
+  step_done(st.get());
+}
+
+uint64_t Database::feed_tick_count(const std::string& feed_name) {
+  Stmt st = prepare(kTickCount);
+  bind_all(st.get(), feed_name);
+  if (!step_row(st.get())) throw StoreError(0, "query returned no row");
+  int64_t n = col_int(st.get(), 0);
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+std::vector<FeedTickRow> Database::query_feed_ticks(const std::string& feed_name, double start_ts, double end_ts,
+                                                    uint32_t limit) {
+  Stmt st = cached(kQueryTicks);
+  bind_all(st.get(), feed_name, start_ts, end_ts, static_cast<int64_t>(limit));
+  std::vector<FeedTickRow> out;
+  while (step_row(st.get())) {
+    sqlite3_stmt* s = st.get();
+    out.push_back(FeedTickRow{col_text(s, 0), col_double(s, 1), col_double(s, 2), col_double(s, 3),
+                              col_double(s, 4), col_text(s, 5), col_double(s, 6)});
+  }
+  return out;
+}
+
+uint64_t Database::purge_feed_ticks(double cutoff) {
+  Stmt st = prepare(kPurgeTicks);
+  bind_all(st.get(), cutoff);
+  step_done(st.get());
+  return static_cast<uint64_t>(sqlite3_changes(db_));
+}
+
+// ---- recovery reads ----
+std::optional<PositionSnapshot> Database::latest_position_snapshot() {
+  double batch;
+  {
+    Stmt st = prepare(kMaxBatch);
+    if (!step_row(st.get())) return std::nullopt;
+    if (sqlite3_column_type(st.get(), 0) == SQLITE_NULL) return std::nullopt;
+    batch = col_double(st.get(), 0);
+  }
+  if (!(batch > 0.0)) return std::nullopt;
+  PositionSnapshot snap;
+  snap.batch = batch;
+  Stmt st = prepare(kSnapshotRows);
+  bind_all(st.get(), batch);
+  while (step_row(st.get())) {
+    sqlite3_stmt* s = st.get();
+    Position p;
+    p.market_id = col_text(s, 0);
+    std::string side = col_text(s, 1);
+    p.size = col_double(s, 2);
+    p.avg_entry_price = col_double(s, 3);
+    p.realized_pnl = col_double(s, 4);
+    p.unrealized_pnl = col_double(s, 5);
+    p.token_id = col_opt_text(s, 6);
+    p.exchange = col_text_or(s, 7, "");
+    p.multiplier = col_double_or(s, 8, 1.0);
+    if (sqlite3_column_type(s, 9) == SQLITE_INTEGER) {
+      int64_t w = sqlite3_column_int64(s, 9);
+      if (!snap.fill_watermark || w > *snap.fill_watermark) snap.fill_watermark = w;
+    }
+    std::optional<Side> sd = parse_stored_side(side);
+    if (!sd) {
+      warn_unknown("position_snapshots.side", side, p.market_id);
+      continue;
+    }
+    p.side = *sd;
+    snap.positions.push_back(std::move(p));
+  }
+  return snap;
+}
+
+std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& snapshot) {
+  std::optional<Stmt> st;
+  if (!snapshot) {
+    st.emplace(cached(kFillsAll));
+  } else if (snapshot->fill_watermark) {
+    st.emplace(cached(kFillsAfterRow));
+    bind_all(st->get(), *snapshot->fill_watermark);
+  } else {
+    // A batch from before the journal position was recorded: fall back to the
+    // local time of writing, never to the venue's fill time.
+    st.emplace(cached(kFillsInsertedSince));
+    bind_all(st->get(), snapshot->batch);
+  }
+  std::vector<Fill> out;
+  while (step_row(st->get())) {
+    sqlite3_stmt* s = st->get();
+    Fill f;
+    f.fill_id = col_text(s, 0);
+    f.order_id = col_text(s, 1);
+    f.market_id = col_text(s, 2);
+    std::string side = col_text(s, 3);
+    std::string order_side = col_text(s, 4);
+    f.price = col_double(s, 5);
+    f.size = col_double(s, 6);
+    f.fee = col_double(s, 7);
+    f.timestamp = col_double(s, 8);
+    f.token_id = col_opt_text(s, 9);
+    f.exchange = col_text_or(s, 10, "");
+    f.multiplier = col_double_or(s, 11, 1.0);
+    f.is_maker = sqlite3_column_type(s, 12) == SQLITE_INTEGER && sqlite3_column_int64(s, 12) != 0;
+    std::optional<Side> sd = parse_stored_side(side);
+    if (!sd) {
+      warn_unknown("fills.side", side, f.fill_id);
+      continue;
+    }
+    std::optional<OrderSide> os = parse_stored_order_side(order_side);
+    if (!os) {
+      warn_unknown("fills.order_side", order_side, f.fill_id);
+      continue;
+    }
+    f.side = *sd;
+    f.order_side = *os;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<std::string> Database::latest_open_order_ids() {
+  {
+    // Rows whose status text is unknown are skipped (and reported), so an order's
+    // latest readable row decides.
+    Stmt bad = prepare(std::string("SELECT order_id, status FROM order_events WHERE status NOT IN ") +
+                       kKnownStatuses);
+    while (step_row(bad.get())) {
+      const unsigned char* id = sqlite3_column_text(bad.get(), 0);
+      const unsigned char* status = sqlite3_column_text(bad.get(), 1);
+      warn_unknown("order_events.status", status ? reinterpret_cast<const char*>(status) : "NULL",
+                   id ? reinterpret_cast<const char*>(id) : "");
+    }
+  }
+  Stmt st = prepare(std::string("SELECT order_id FROM order_events WHERE id IN (SELECT MAX(id) FROM order_events "
+                                "WHERE status IN ") +
+                    kKnownStatuses +
+                    " GROUP BY order_id) AND status IN ('new','submitted','accepted','partially_filled')");
+  std::vector<std::string> out;
+  while (step_row(st.get())) out.push_back(col_text(st.get(), 0));
+  return out;
+}
+
+// ---- collector tables ----
+void Database::insert_orderbook_snapshot(const std::string& market_id, const std::string& exchange,
+                                         const std::string& bids_json, const std::string& asks_json,
+                                         int64_t bid_count, int64_t ask_count, double best_bid, double best_ask,
+                                         double mid_price, double spread, double timestamp) {
+  Stmt st = cached(kInsertObSnapshot);
+  bind_all(st.get(), market_id, exchange, bids_json, asks_json, bid_count, ask_count, best_bid, best_ask, mid_price,
+           spread, timestamp, now());
+  step_done(st.get());
+}
+
+void Database::insert_market_trade(const std::string& trade_id, const std::string& market_id,
+                                   const std::string& exchange, double price, double size, const std::string& side,
+                                   double timestamp) {
+  Stmt st = cached(kInsertTrade);
+  bind_all(st.get(), trade_id, market_id, exchange, price, size, side, "", "", timestamp, now());
+  step_done(st.get());
+}
+
+void Database::start_collector_run(const std::string& run_id, const std::string& config_json) {
+  Stmt st = cached(kStartCollectorRun);
+  bind_all(st.get(), run_id, now(), config_json);
+  step_done(st.get());
+}
+
+void Database::end_collector_run(const std::string& run_id, int64_t market_count, int64_t ob_snapshot_count,
+                                 int64_t trade_count) {
+  Stmt st = cached(kEndCollectorRun);
+  bind_all(st.get(), now(), market_count, ob_snapshot_count, trade_count, run_id);
+  step_done(st.get());
+}
+
+void Database::upsert_market_metadata(const MarketMetadata& m) {
+  Stmt st = cached(kUpsertMetadata);
+  bind_all(st.get(), m.market_id, m.exchange, m.name, m.question, m.description, m.slug, m.yes_token_id,
+           m.no_token_id, m.condition_id, m.neg_risk, m.status, m.volume, m.liquidity, m.expiry, m.rewards_json,
+           m.created_at, now());
+  step_done(st.get());
+}
+
+std::optional<MarketMetadata> Database::get_market_metadata(const std::string& market_id) {
+  Stmt st = cached(kGetMetadata);
+  bind_all(st.get(), market_id);
+  if (!step_row(st.get())) return std::nullopt;
+  sqlite3_stmt* s = st.get();
+  MarketMetadata m;
+  m.market_id = col_text(s, 0);
+  m.exchange = col_text(s, 1);
+  m.name = col_text(s, 2);
+  m.question = col_text(s, 3);
+  m.description = col_text(s, 4);
+  m.slug = col_text(s, 5);
+  m.yes_token_id = col_text(s, 6);
+  m.no_token_id = col_text(s, 7);
+  m.condition_id = col_text(s, 8);
+  m.neg_risk = col_int(s, 9) != 0;
+  m.status = col_text(s, 10);
+  m.volume = col_double(s, 11);
+  m.liquidity = col_double(s, 12);
+  m.expiry = col_text(s, 13);
+  m.rewards_json = col_text(s, 14);
+  m.created_at = col_text(s, 15);
+  m.updated_at = col_double(s, 16);
+  return m;
+}
+
+std::vector<OrderbookSnapshotRow> Database::query_orderbook_snapshots(const std::string& market_id, double start_ts,
+                                                                      double end_ts, uint32_t limit) {
+  Stmt st = cached(kQueryObSnapshots);
+  bind_all(st.get(), market_id, start_ts, end_ts, static_cast<int64_t>(limit));
+  std::vector<OrderbookSnapshotRow> out;
+  while (step_row(st.get())) {
+    sqlite3_stmt* s = st.get();
+    out.push_back(OrderbookSnapshotRow{col_text(s, 0), col_text(s, 1), col_text(s, 2), col_double(s, 3),
+                                       col_double(s, 4), col_double(s, 5), col_double(s, 6), col_double(s, 7)});
+  }
+  return out;
+}
+
+std::vector<MarketTradeRow> Database::query_market_trades(const std::string& market_id, double start_ts,
+                                                          double end_ts, uint32_t limit) {
+  Stmt st = cached(kQueryTrades);
+  bind_all(st.get(), market_id, start_ts, end_ts, static_cast<int64_t>(limit));
+  std::vector<MarketTradeRow> out;
+  while (step_row(st.get())) {
+    sqlite3_stmt* s = st.get();
+    out.push_back(MarketTradeRow{col_text(s, 0), col_text(s, 1), col_double(s, 2), col_double(s, 3), col_text(s, 4),
+                                 col_double(s, 5)});
+  }
+  return out;
+}
+
+uint64_t Database::purge_orderbook_snapshots(double cutoff) {
+  Stmt st = prepare(kPurgeObSnapshots);
+  bind_all(st.get(), cutoff);
+  step_done(st.get());
+  return static_cast<uint64_t>(sqlite3_changes(db_));
+}
+
+uint64_t Database::purge_market_trades(double cutoff) {
+  Stmt st = prepare(kPurgeTrades);
+  bind_all(st.get(), cutoff);
+  step_done(st.get());
+  return static_cast<uint64_t>(sqlite3_changes(db_));
+}
+
+}  // namespace vt

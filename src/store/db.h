@@ -1,0 +1,172 @@
+#pragma once
+// The SQLite store: one connection per Database, the fixed schema with its
+// column migrations, a small prepared-statement cache, the engine's journals
+// (fills, order events, risk events, position snapshots, runs, feed ticks) and
+// the collector's tables (order-book snapshots, trades, metadata, runs).
+//
+// A Database is not synchronised inside: its owner serialises every call.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "trading/types.h"
+#include "util/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vt {
+
+// A failure of the store: SQLite's extended result code and message, or (code 0)
+// a description of a failure on the store's side.
+class StoreError : public RuntimeError {
+ public:
+  StoreError(int code, const std::string& message) : RuntimeError(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// The latest snapshot batch: its time, the fill journal position it covers
+// (absent for batches written before the store recorded it) and its positions.
+struct PositionSnapshot {
+  double batch = 0.0;
+  std::optional<int64_t> fill_watermark;
+  std::vector<Position> positions;
+};
+
+struct FeedTickRow {
+  std::string feed_name;
+  double price = 0.0, bid = 0.0, ask = 0.0, volume_24h = 0.0;
+  std::string source;
+  double timestamp = 0.0;
+};
+
+struct OrderbookSnapshotRow {
+  std::string market_id, bids_json, asks_json;
+  double best_bid = 0.0, best_ask = 0.0, mid_price = 0.0, spread = 0.0, timestamp = 0.0;
+};
+
+struct MarketTradeRow {
+  std::string trade_id, market_id;
+  double price = 0.0, size = 0.0;
+  std::string side;
+  double timestamp = 0.0;
+};
+
+struct MarketMetadata {
+  std::string market_id, exchange, name, question, description, slug, yes_token_id, no_token_id, condition_id;
+  bool neg_risk = false;
+  std::string status;
+  double volume = 0.0, liquidity = 0.0;
+  std::string expiry, rewards_json, created_at;
+  double updated_at = 0.0;
+  // The row as a compact JSON object, keys in column order.
+  std::string to_json() const;
+};
+
+// Stored texts of the shared enums.
+const char* stored_text(Side v);
+const char* stored_text(OrderSide v);
+const char* stored_text(OrderType v);
+const char* stored_text(TimeInForce v);
+const char* stored_text(OrderStatus v);
+std::optional<Side> parse_stored_side(const std::string& s);
+std::optional<OrderSide> parse_stored_order_side(const std::string& s);
+std::optional<OrderStatus> parse_stored_status(const std::string& s);
+
+class Database {
+ public:
+  // Opens (creating when absent) the database at `path` (":memory:" for a private
+  // in-memory one), applies the settings, schema and migrations. Throws StoreError.
+  static std::unique_ptr<Database> open(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& run_id() const { return run_id_; }
+  // The value of a setting on this connection ("journal_mode", "synchronous", ...).
+  std::string pragma_value(const std::string& name);
+
+  // Engine journals.
+  void insert_fill(const Fill& fill);
+  void insert_order_event(const Order& order);
+  void insert_risk_event(const std::string& event_type, const std::optional<std::string>& details);
+  void save_position_snapshot(const std::vector<Position>& positions);
+  void start_strategy_run(const std::string& strategy_name, const std::string& exchange,
+                          const std::optional<std::string>& config);
+  void end_strategy_run();
+  void insert_feed_tick(const std::string& feed_name, const std::string& market_id, double price, double bid,
+                        double ask, double volume_24h, const std::string& source, double timestamp);
+  uint64_t feed_tick_count(const std::string& feed_name);
+  std::vector<FeedTickRow> query_feed_ticks(const std::string& feed_name, double start_ts, double end_ts,
+                                            uint32_t limit);
+  uint64_t purge_feed_ticks(double cutoff);
+
+  // Recovery reads.
+  std::optional<PositionSnapshot> latest_position_snapshot();
+  // The fills to replay on top of `snapshot` (every fill when there is none): the
+  // ones journalled after the snapshot was written, in journal order. Selection is
+  // by the journal's own position, never by a fill's venue timestamp.
+  std::vector<Fill> fills_since(const std::optional<PositionSnapshot>& snapshot);
+  std::vector<std::string> latest_open_order_ids();
+
+  // Collector tables.
+  void insert_orderbook_snapshot(const std::string& market_id, const std::string& exchange,
+                                 const std::string& bids_json, const std::string& asks_json, int64_t bid_count,
+                                 int64_t ask_count, double best_bid, double best_ask, double mid_price,
+                                 double spread, double timestamp);
+  void insert_market_trade(const std::string& trade_id, const std::string& market_id, const std::string& exchange,
+                           double price, double size, const std::string& side, double timestamp);
+  void start_collector_run(const std::string& run_id, const std::string& config_json);
+  void end_collector_run(const std::string& run_id, int64_t market_count, int64_t ob_snapshot_count,
+                         int64_t trade_count);
+  void upsert_market_metadata(const MarketMetadata& m);
+  std::optional<MarketMetadata> get_market_metadata(const std::string& market_id);
+  std::vector<OrderbookSnapshotRow> query_orderbook_snapshots(const std::string& market_id, double start_ts,
+                                                              double end_ts, uint32_t limit);
+  std::vector<MarketTradeRow> query_market_trades(const std::string& market_id, double start_ts, double end_ts,
+                                                  uint32_t limit);
+  uint64_t purge_orderbook_snapshots(double cutoff);
+  uint64_t purge_market_trades(double cutoff);
+
+  // A statement prepared once and kept (at most 16, least recently used evicted),
+  // or prepared for one use. Resets its bindings when released.
+  class Stmt {
+   public:
+    Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), owned_(o.owned_) { o.s_ = nullptr; }
+    Stmt& operator=(Stmt&&) = delete;
+    ~Stmt();
+    sqlite3_stmt* get() const { return s_; }
+
+   private:
+    friend class Database;
+    Stmt(Database* db, sqlite3_stmt* s, bool owned) : db_(db), s_(s), owned_(owned) {}
+    Database* db_;
+    sqlite3_stmt* s_;
+    bool owned_;
+  };
+  Stmt cached(const std::string& sql);
+  Stmt prepare(const std::string& sql);
+  std::size_t cached_statement_count() const { return cache_.size(); }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  [[noreturn]] void fail() const;
+  void exec(const char* sql);
+  void step_done(sqlite3_stmt* s);
+  bool step_row(sqlite3_stmt* s);
+
+  sqlite3* db_ = nullptr;
+  std::string run_id_;
+  std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> cache_;
+};
+
+}  // namespace vt

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "engine/orders.h"
+
+using namespace vt;
+
+namespace {
+
+Order make_order(const std::string& id, double size = 10.0, const std::string& market = "m1",
+                 OrderStatus status = OrderStatus::New) {
+  Order o;
+  o.id = id;
+  o.market_id = market;
+  o.size = size;
+  o.remaining_size = size;
+  o.price = 0.5;
+  o.status = status;
+  return o;
+}
+
+// The invariant every operation keeps.
+uint32_t count_open(const OrderManager& om) {
+  auto all = om.all_orders();
+  return static_cast<uint32_t>(std::count_if(all.begin(), all.end(), [](const Order& o) { return o.is_open(); }));
+}
+
+}  // namespace
+
+TEST(Orders, FillsMoveStatusAndCount) {
+  OrderManager om;
+  om.insert(make_order("a"));
+  om.insert(make_order("b"));
+  EXPECT_EQ(om.open_count(), 2u);
+
+  EXPECT_TRUE(om.record_fill("a", 4));
+  auto a = om.get("a");
+  EXPECT_EQ(a->status, OrderStatus::PartiallyFilled);
+  EXPECT_EQ(a->remaining_size, 6);
+  EXPECT_EQ(om.open_count(), 2u);
+
+  EXPECT_TRUE(om.record_fill("a", 6));
+  a = om.get("a");
+  EXPECT_EQ(a->status, OrderStatus::Filled);
+  EXPECT_EQ(a->remaining_size, 0);
+  EXPECT_EQ(om.open_count(), 1u);
+
+  // A further fill keeps it Filled with nothing remaining and leaves the count alone.
+  EXPECT_TRUE(om.record_fill("a", 3));
+  a = om.get("a");
+  EXPECT_EQ(a->status, OrderStatus::Filled);
+  EXPECT_EQ(a->filled_size, 13);
+  EXPECT_EQ(a->remaining_size, 0);
+  EXPECT_EQ(om.open_count(), 1u);
+
+  EXPECT_FALSE(om.record_fill("nope", 1));
+  EXPECT_EQ(om.open_count(), count_open(om));
+}
+
+TEST(Orders, FillOnCanceledOrderKeepsStatus) {
+  OrderManager om;
+  om.insert(make_order("a"));
+  EXPECT_TRUE(om.mark_canceled("a", "user requested"));
+  EXPECT_EQ(om.open_count(), 0u);
+  om.record_fill("a", 4);
+  auto a = om.get("a");
+  EXPECT_EQ(a->status, OrderStatus::Canceled);
+  EXPECT_EQ(a->filled_size, 4);
+  EXPECT_EQ(a->remaining_size, 6);
+  EXPECT_EQ(om.open_count(), 0u);
+}
+
+// A finished order stays finished: cancelling a Filled order neither relabels it
+// nor touches its reason, and the call reports that nothing changed.
+TEST(Orders, CancelOrRejectOfFinishedOrderChangesNothing) {
+  struct C { OrderStatus start; bool open; };
+  const C cases[] = {{OrderStatus::New, true},      {OrderStatus::Submitted, true},
+                     {OrderStatus::Accepted, true}, {OrderStatus::PartiallyFilled, true},
+                     {OrderStatus::Filled, false},  {OrderStatus::Canceled, false},
+                     {OrderStatus::Rejected, false}};
+  for (const auto& c : cases) {
+    for (bool cancel : {true, false}) {
+      OrderManager om;
+      Order o = make_order("x", 10, "m1", c.start);
+      o.status_reason = "before";
+      om.insert(o);
+      const uint32_t before = om.open_count();
+      bool changed = cancel ? om.mark_canceled("x", "cancel_all") : om.mark_rejected("x", "exchange error: no");
+      EXPECT_EQ(changed, c.open) << name(c.start);
+      auto got = om.get("x");
+      if (c.open) {
+        EXPECT_EQ(got->status, cancel ? OrderStatus::Canceled : OrderStatus::Rejected);
+        EXPECT_EQ(got->status_reason, cancel ? "cancel_all" : "exchange error: no");
+        EXPECT_EQ(om.open_count(), before - 1);
+      } else {
+        EXPECT_EQ(got->status, c.start) << name(c.start);
+        EXPECT_EQ(got->status_reason, "before");
+        EXPECT_EQ(om.open_count(), before);
+      }
+    }
+  }
+  OrderManager om;
+  EXPECT_FALSE(om.mark_canceled("missing", "x"));
+}
+
+// Inserting under an id that is already stored corrects the count for the order it replaces.
+TEST(Orders, ReplacingAnIdCorrectsOpenCount) {
+  OrderManager om;
+  om.insert(make_order("v1"));
+  om.insert(make_order("v1"));
+  EXPECT_EQ(om.open_count(), 1u);
+  om.insert(make_order("v1", 10, "m1", OrderStatus::Filled));
+  EXPECT_EQ(om.open_count(), 0u);
+  om.insert(make_order("v1", 10, "m1", OrderStatus::Submitted));
+  EXPECT_EQ(om.open_count(), 1u);
+  EXPECT_EQ(om.size(), 1u);
+
+  // Re-keying onto a venue id that is already stored (open) keeps the count exact.
+  om.insert(make_order("uuid-1"));
+  EXPECT_EQ(om.open_count(), 2u);
+  EXPECT_TRUE(om.rekey("uuid-1", "v1"));
+  EXPECT_FALSE(om.get("uuid-1").has_value());
+  EXPECT_EQ(om.get("v1")->status, OrderStatus::Submitted);
+  EXPECT_EQ(om.open_count(), 1u);
+  EXPECT_EQ(om.open_count(), count_open(om));
+  EXPECT_FALSE(om.rekey("uuid-1", "v2"));
+
+  // Removal of an open order drops the count; of a finished one does not.
+  EXPECT_TRUE(om.remove("v1").has_value());
+  EXPECT_EQ(om.open_count(), 0u);
+}
+
+TEST(Orders, MutRefAdjustsCountOnStatusChange) {
+  OrderManager om;
+  om.insert(make_order("a"));
+  {
+    auto ref = om.get_mut("a");
+    ASSERT_TRUE(ref);
+    ref->status = OrderStatus::Rejected;
+    ref->status_reason = "exchange error: down";
+  }
+  EXPECT_EQ(om.open_count(), 0u);
+  EXPECT_FALSE(om.get_mut("missing"));
+}
+
+TEST(Orders, AmendInPlace) {
+  OrderManager om;
+  om.insert(make_order("a"));
+  om.record_fill("a", 4);
+  EXPECT_TRUE(om.amend_in_place("a", 0.55, std::nullopt));
+  auto a = om.get("a");
+  EXPECT_EQ(a->price, 0.55);
+  EXPECT_EQ(a->size, 10);
+  EXPECT_EQ(a->amendment_count, 1u);
+  // A new size below the filled size leaves nothing remaining, status unchanged.
+  EXPECT_TRUE(om.amend_in_place("a", std::nullopt, 3.0));
+  a = om.get("a");
+  EXPECT_EQ(a->size, 3);
+  EXPECT_EQ(a->remaining_size, 0);
+  EXPECT_EQ(a->status, OrderStatus::PartiallyFilled);
+  EXPECT_EQ(a->amendment_count, 2u);
+  EXPECT_EQ(om.open_count(), 1u);
+  EXPECT_FALSE(om.amend_in_place("missing", 0.5, 1.0));
+}
+
+TEST(Orders, ReplaceAmendedKeepsBothEntries) {
+  OrderManager om;
+  Order o = make_order("old", 10, "m1", OrderStatus::Submitted);
+  om.insert(o);
+  om.record_fill("old", 4);
+  EXPECT_TRUE(om.replace_amended("old", "new", 0.6, 8.0));
+  auto n = om.get("new");
+  auto old = om.get("old");
+  ASSERT_TRUE(n && old);
+  EXPECT_EQ(n->status, OrderStatus::PartiallyFilled);
+  EXPECT_EQ(n->price, 0.6);
+  EXPECT_EQ(n->size, 8);
+  EXPECT_EQ(n->remaining_size, 8);
+  EXPECT_EQ(n->filled_size, 0);
+  EXPECT_EQ(n->amendment_count, 1u);
+  EXPECT_EQ(old->status, OrderStatus::Canceled);
+  EXPECT_EQ(old->status_reason, "amended");
+  EXPECT_EQ(om.open_count(), 1u);
+  EXPECT_FALSE(om.replace_amended("missing", "x", 0.5, std::nullopt));
+
+  // The same id back from the venue is an in-place amendment, not a cancel of the live order.
+  EXPECT_TRUE(om.replace_amended("new", "new", 0.65, std::nullopt));
+  n = om.get("new");
+  EXPECT_EQ(n->status, OrderStatus::PartiallyFilled);
+  EXPECT_EQ(n->price, 0.65);
+  EXPECT_EQ(om.open_count(), 1u);
+}
+
+TEST(Orders, ListingsMatchMarketExactly) {
+  OrderManager om;
+  om.insert(make_order("a", 10, "m1"));
+  om.insert(make_order("b", 10, "M1"));
+  om.insert(make_order("c", 10, "m1 "));
+  om.insert(make_order("d", 10, "m1", OrderStatus::Filled));
+  auto m1 = om.open_orders_for_market("m1");
+  ASSERT_EQ(m1.size(), 1u);
+  EXPECT_EQ(m1[0].id, "a");
+  EXPECT_EQ(om.open_orders().size(), 3u);
+  EXPECT_EQ(om.open_count(), 3u);
+}
+
+TEST(Orders, ConcurrentChangesKeepCountExact) {
+  OrderManager om;
+  const int n = 2000;
+  for (int i = 0; i < n; ++i) om.insert(make_order("o" + std::to_string(i), 10));
+  // Threads race to cancel and to fill the same orders: each order leaves the open set once.
+  auto canceler = [&] {
+    for (int i = 0; i < n; ++i) om.mark_canceled("o" + std::to_string(i), "cancel_all");
+  };
+  auto filler = [&] {
+    for (int i = 0; i < n; ++i) om.record_fill("o" + std::to_string(i), 10);
+  };
+  std::thread t1(canceler), t2(filler), t3(canceler), t4(filler);
+  t1.join();
+  t2.join();
+  t3.join();
+  t4.join();
+  EXPECT_EQ(om.open_count(), 0u);
+  EXPECT_EQ(count_open(om), 0u);
+}

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/risk.h"
+
+using namespace vt;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeClock {
+  std::shared_ptr<MonoTime> t = std::make_shared<MonoTime>(MonoTime{} + 1000h);
+  MonoClock fn() const {
+    auto p = t;
+    return [p] { return *p; };
+  }
+  void advance(std::chrono::nanoseconds d) { *t += d; }
+};
+
+OrderRequest req(const std::string& market, OrderSide os, double size, double price,
+                 OrderType type = OrderType::Limit, Side side = Side::Yes) {
+  OrderRequest r;
+  r.market_id = market;
+  r.side = side;
+  r.order_side = os;
+  r.size = size;
+  r.price = price;
+  r.order_type = type;
+  return r;
+}
+
+std::string check_text(RiskManager& rm, const OrderRequest& r, double pos = 0.0, double notional = 0.0) {
+  auto v = rm.check_order(r, pos, notional);
+  return v ? v->fmt() : "ok";
+}
+
+}  // namespace
+
+// Expected values: CPython 3.13's bytes hash is SipHash-1-3, and with PYTHONHASHSEED=0
+// both keys are zero, so `hash(msg) & (2**64-1)` is an independent oracle:
+//   b'abc\xff' + (0).to_bytes(8,'little')*2 + struct.pack('<d',1.0) + struct.pack('<d',0.5)  (36 bytes)
+//   b'm1\xff' + (1).to_bytes(8,'little')*2 + struct.pack('<d',10.0) + struct.pack('<d',0.25)  (35 bytes)
+TEST(RiskFingerprint, MatchesIndependentSipHashOfTheLayout) {
+  EXPECT_EQ(order_fingerprint("abc", Side::Yes, OrderSide::Buy, 1.0, 0.5), 0xf15faa27f9db8490ULL);
+  EXPECT_EQ(order_fingerprint("m1", Side::No, OrderSide::Sell, 10.0, 0.25), 0xf0efbb19db5e3c75ULL);
+  OrderRequest r = req("abc", OrderSide::Buy, 1.0, 0.5);
+  EXPECT_EQ(r.fingerprint(), 0xf15faa27f9db8490ULL);
+  // Bit patterns, not values: 0.0 and -0.0 differ; a long market id takes the heap path.
+  EXPECT_NE(order_fingerprint("m", Side::Yes, OrderSide::Buy, 1.0, 0.0),
+            order_fingerprint("m", Side::Yes, OrderSide::Buy, 1.0, -0.0));
+  std::string long_id(400, 'x');
+  EXPECT_NE(order_fingerprint(long_id, Side::Yes, OrderSide::Buy, 1.0, 0.5),
+            order_fingerprint(long_id + "y", Side::Yes, OrderSide::Buy, 1.0, 0.5));
+  // The separator keeps ("ab", ...) and ("a", ...) apart even when later bytes line up.
+  EXPECT_NE(order_fingerprint("ab", Side::Yes, OrderSide::Buy, 1.0, 0.5),
+            order_fingerprint("a", Side::Yes, OrderSide::Buy, 1.0, 0.5));
+}
+
+struct BoundCase {
+  const char* name;
+  OrderRequest request;
+  double position;
+  double notional;
+  const char* expected;
+};
+
+TEST(RiskCheck, BoundsAndLimitsInOrder) {
+  const double nan = std::nan("");
+  std::vector<BoundCase> cases = {
+      {"price at min", req("m1", OrderSide::Buy, 1, 0.01), 0, 0, "ok"},
+      {"price at max", req("m1", OrderSide::Buy, 1, 0.99), 0, 0, "ok"},
+      {"price above max", req("m1", OrderSide::Buy, 1, 0.995), 0, 0, "invalid price: 0.995 (must be 0.01-0.99)"},
+      {"price below min", req("m1", OrderSide::Buy, 1, 0.005), 0, 0, "invalid price: 0.005 (must be 0.01-0.99)"},
+      {"price NaN", req("m1", OrderSide::Buy, 1, nan), 0, 0, "invalid price: NaN (must be 0.01-0.99)"},
+      {"market order skips price bounds", req("m1", OrderSide::Buy, 1, 0.0, OrderType::Market), 0, 0, "ok"},
+      // 999.5 + 1 * price_max 0.99 = 1000.49 > 1000
+      {"market order priced at price_max", req("m1", OrderSide::Buy, 1, 0.0, OrderType::Market), 0, 999.5,
+       "portfolio notional exceeded: projected 1000.49 (max 1000.00)"},
+      {"size at max", req("m1", OrderSide::Buy, 50, 0.5), 0, 0, "ok"},
+      {"size zero", req("m1", OrderSide::Buy, 0, 0.5), 0, 0, "invalid size: 0 (must be > 0 and <= 50)"},
+      {"size negative", req("m1", OrderSide::Buy, -1, 0.5), 0, 0, "invalid size: -1 (must be > 0 and <= 50)"},
+      {"size NaN", req("m1", OrderSide::Buy, nan, 0.5), 0, 0, "invalid size: NaN (must be > 0 and <= 50)"},
+      {"size over max", req("m1", OrderSide::Buy, 50.5, 0.5), 0, 0, "invalid size: 50.5 (must be > 0 and <= 50)"},
+      {"buy to exactly the limit", req("m1", OrderSide::Buy, 10, 0.5), 90, 0, "ok"},
+      {"buy past the limit", req("m1", OrderSide::Buy, 10.5, 0.5), 90, 0,
+       "position limit exceeded: market m1 projected 100.5 (max 100.0)"},
+      {"buy 50 on 100", req("m1", OrderSide::Buy, 50, 0.5), 100, 0,
+       "position limit exceeded: market m1 projected 150.0 (max 100.0)"},
+      // A sell projects max(pos - size, 0) and is held to the same limit.
+      {"sell from above the limit", req("m1", OrderSide::Sell, 5, 0.5), 120, 0,
+       "position limit exceeded: market m1 projected 115.0 (max 100.0)"},
+      {"sell back under the limit", req("m1", OrderSide::Sell, 30, 0.5), 120, 0, "ok"},
+      {"buy notional over", req("m1", OrderSide::Buy, 10, 0.5), 0, 996, "portfolio notional exceeded: projected 1001.00 (max 1000.00)"},
+      {"sell notional still over", req("m1", OrderSide::Sell, 10, 0.5), 10, 1006,
+       "portfolio notional exceeded: projected 1001.00 (max 1000.00)"},
+      {"sell brings notional under", req("m1", OrderSide::Sell, 10, 0.5), 10, 1004, "ok"},
+  };
+  for (const auto& c : cases) {
+    RiskManager rm(RiskConfig{});
+    EXPECT_EQ(check_text(rm, c.request, c.position, c.notional), c.expected) << c.name;
+  }
+}
+
+TEST(RiskCheck, NakedShortWarningOnlyWhenSellExceedsPosition) {
+  RiskManager rm(RiskConfig{});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(check_text(rm, req("m1", OrderSide::Sell, 10, 0.5), 4.0), "ok");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("sell exceeds tracked position \xE2\x80\x94 potential naked short"), std::string::npos) << out;
+  EXPECT_NE(out.find("_vantrel::risk"), std::string::npos);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(check_text(rm, req("m2", OrderSide::Sell, 4, 0.5), 4.0), "ok");
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("naked short"), std::string::npos) << out;
+}
+
+TEST(RiskCheck, DailyDrawdown) {
+  struct C { double base, pnl; const char* expected; };
+  const C cases[] = {
+      {100, 95, "ok"},  // exactly 5.0 passes a limit of 5.0
+      {100, 94.9, "daily drawdown exceeded: 5.1% (max 5.0%)"},
+      {-100, -110, "daily drawdown exceeded: 10.0% (max 5.0%)"},  // (−100 − −110) / 100 × 100
+      {0, -0.01, "daily drawdown exceeded: 100.0% (max 5.0%)"},
+      {0, 0, "ok"},
+      {100, 150, "ok"},  // a gain is a negative drawdown
+  };
+  for (const auto& c : cases) {
+    RiskManager rm(RiskConfig{});
+    rm.set_daily_baseline(c.base);
+    rm.set_daily_pnl(c.pnl);
+    EXPECT_EQ(check_text(rm, req("m1", OrderSide::Buy, 1, 0.5)), c.expected) << c.base << " " << c.pnl;
+  }
+}
+
+TEST(RiskCheck, NonFiniteDailyValuesAreIgnoredWithWarning) {
+  RiskManager rm(RiskConfig{});
+  rm.set_daily_baseline(100);
+  rm.set_daily_pnl(99);
+  testing::internal::CaptureStdout();
+  rm.set_daily_pnl(std::nan(""));
+  rm.set_daily_baseline(INFINITY);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ignoring non-finite daily PnL update"), std::string::npos);
+  EXPECT_NE(out.find("ignoring non-finite daily baseline"), std::string::npos);
+  EXPECT_EQ(rm.daily_pnl(), 99);
+  EXPECT_EQ(rm.daily_baseline(), 100);
+}
+
+TEST(RiskCheck, KillSwitchComesFirstAndClears) {
+  RiskManager rm(RiskConfig{});
+  rm.set_kill_switch("manual stop");
+  EXPECT_TRUE(rm.kill_switch_active());
+  EXPECT_EQ(rm.kill_switch_reason(), "manual stop");
+  // Refused at step 1 even with a bad price, and nothing is recorded.
+  EXPECT_EQ(check_text(rm, req("m1", OrderSide::Buy, 1, 5.0)), "kill switch active: manual stop");
+  EXPECT_EQ(check_text(rm, req("m1", OrderSide::Buy, 1, 0.5)), "kill switch active: manual stop");
+  EXPECT_EQ(rm.fingerprint_count(), 0u);
+  rm.clear_kill_switch();
+  EXPECT_FALSE(rm.kill_switch_reason().has_value());
+  EXPECT_EQ(check_text(rm, req("m1", OrderSide::Buy, 1, 0.5)), "ok");
+}
+
+TEST(RiskDedup, WindowForgetAndMarketOrders) {
+  FakeClock clk;
+  RiskManager rm(RiskConfig{}, clk.fn());  // window 1000 ms
+  auto r = req("m1", OrderSide::Buy, 1, 0.5);
+  EXPECT_EQ(check_text(rm, r), "ok");
+  clk.advance(999ms);
+  EXPECT_EQ(check_text(rm, r), "duplicate order detected within dedup window");
+  // A changed price or size is a new fingerprint.
+  EXPECT_EQ(check_text(rm, req("m1", OrderSide::Buy, 1, 0.51)), "ok");
+  EXPECT_EQ(check_text(rm, req("m1", OrderSide::Buy, 2, 0.5)), "ok");
+  // The refused duplicate did not renew the time point: 1000 ms after the pass it goes through.
+  clk.advance(1ms);
+  EXPECT_EQ(check_text(rm, r), "ok");
+  EXPECT_EQ(check_text(rm, r), "duplicate order detected within dedup window");
+  rm.forget_fingerprint(r.fingerprint());
+  EXPECT_EQ(check_text(rm, r), "ok");
+  rm.forget_fingerprint(12345);  // absent: no effect
+  // Market orders never enter the map.
+  auto m = req("m1", OrderSide::Buy, 1, 0.0, OrderType::Market);
+  EXPECT_EQ(check_text(rm, m), "ok");
+  EXPECT_EQ(check_text(rm, m), "ok");
+}
+
+TEST(RiskDedup, ZeroWindowNeverDuplicates) {
+  RiskConfig cfg;
+  cfg.dedup_window_ms = 0;
+  RiskManager rm(cfg);
+  auto r = req("m1", OrderSide::Buy, 1, 0.5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(check_text(rm, r), "ok");
+}
+
+// The window is an unsigned count of milliseconds with no upper bound: windows past the
+// clock's nanosecond range (about 292 years) must still hold every age, not wrap around.
+TEST(RiskDedup, VeryLongWindowsNeverExpire) {
+  for (uint64_t window : {uint64_t(10'000'000'000'000ULL), uint64_t(1) << 63, ~uint64_t(0)}) {
+    FakeClock clk;
+    RiskConfig cfg;
+    cfg.dedup_window_ms = window;
+    RiskManager rm(cfg, clk.fn());
+    auto r = req("m1", OrderSide::Buy, 1, 0.5);
+    EXPECT_EQ(check_text(rm, r), "ok") << window;
+    clk.advance(24h * 365 * 10);
+    EXPECT_EQ(check_text(rm, r), "duplicate order detected within dedup window") << window;
+  }
+  // Just inside the representable range the exact comparison still applies.
+  FakeClock clk;
+  RiskConfig cfg;
+  cfg.dedup_window_ms = 3'600'000;
+  RiskManager rm(cfg, clk.fn());
+  auto r = req("m1", OrderSide::Buy, 1, 0.5);
+  EXPECT_EQ(check_text(rm, r), "ok");
+  clk.advance(3600s - 1ns);
+  EXPECT_EQ(check_text(rm, r), "duplicate order detected within dedup window");
+  clk.advance(1ns);
+  EXPECT_EQ(check_text(rm, r), "ok");
+}
+
+TEST(RiskDedup, PrunesExpiredEntriesOnlyPastThreshold) {
+  FakeClock clk;
+  RiskConfig cfg;
+  cfg.rate_limit_burst = 1000;
+  RiskManager rm(cfg, clk.fn());
+  for (int i = 0; i < 129; ++i) ASSERT_EQ(check_text(rm, req("m" + std::to_string(i), OrderSide::Buy, 1, 0.5)), "ok");
+  EXPECT_EQ(rm.fingerprint_count(), 129u);
+  clk.advance(1000ms);
+  // More than 128 entries: every expired one goes before the new one is stored.
+  EXPECT_EQ(check_text(rm, req("fresh", OrderSide::Buy, 1, 0.5)), "ok");
+  EXPECT_EQ(rm.fingerprint_count(), 1u);
+}
+
+TEST(RiskRateLimit, BurstThenSustainedRefill) {
+  FakeClock clk;
+  RiskConfig cfg;
+  cfg.rate_limit_burst = 300;
+  cfg.rate_limit_sustained = 60;
+  cfg.dedup_window_ms = 0;
+  RiskManager rm(cfg, clk.fn());
+  auto r = req("m1", OrderSide::Buy, 1, 0.5);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(check_text(rm, r), "ok") << i;
+  EXPECT_EQ(check_text(rm, r), "rate limit exceeded");
+  clk.advance(500ms);
+  EXPECT_EQ(check_text(rm, r), "rate limit exceeded");  // half a token so far
+  clk.advance(500ms);
+  EXPECT_EQ(check_text(rm, r), "ok");
+  EXPECT_EQ(check_text(rm, r), "rate limit exceeded");
+  // The bucket never holds more than the burst.
+  clk.advance(std::chrono::hours(10));
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(check_text(rm, r), "ok") << i;
+  EXPECT_EQ(check_text(rm, r), "rate limit exceeded");
+}
+
+TEST(RiskRateLimit, BurstOfOneRefillsEverySixtyOverSustainedSeconds) {
+  FakeClock clk;
+  RiskConfig cfg;
+  cfg.rate_limit_burst = 1;
+  cfg.rate_limit_sustained = 30;  // one token every 2 s
+  cfg.dedup_window_ms = 0;
+  RiskManager rm(cfg, clk.fn());
+  auto r = req("m1", OrderSide::Buy, 1, 0.5);
+  EXPECT_EQ(check_text(rm, r), "ok");
+  clk.advance(1999ms);
+  EXPECT_EQ(check_text(rm, r), "rate limit exceeded");
+  clk.advance(1ms);
+  EXPECT_EQ(check_text(rm, r), "ok");
+}
+
+TEST(RiskRateLimit, RateRefusalStillRecordsFingerprint) {
+  FakeClock clk;
+  RiskConfig cfg;
+  cfg.rate_limit_burst = 1;
+  RiskManager rm(cfg, clk.fn());
+  EXPECT_EQ(check_text(rm, req("m1", OrderSide::Buy, 1, 0.5)), "ok");
+  auto r = req("m1", OrderSide::Buy, 2, 0.5);
+  EXPECT_EQ(check_text(rm, r), "rate limit exceeded");
+  EXPECT_EQ(check_text(rm, r), "duplicate order detected within dedup window");
+}
+
+TEST(RiskConcurrency, TwoRacingIdenticalOrdersOnlyOnePasses) {
+  for (int round = 0; round < 200; ++round) {
+    RiskManager rm(RiskConfig{});
+    auto r = req("race", OrderSide::Buy, 1, 0.5);
+    std::atomic<int> go{0}, passed{0}, dup{0};
+    auto worker = [&] {
+      go.fetch_add(1);
+      while (go.load() < 2) {
+      }
+      auto v = rm.check_order(r, 0, 0);
+      if (!v) passed.fetch_add(1);
+      else if (v->kind == RiskViolation::Kind::DuplicateOrder) dup.fetch_add(1);
+    };
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
+    ASSERT_EQ(passed.load(), 1) << "round " << round;
+    ASSERT_EQ(dup.load(), 1) << "round " << round;
+  }
+}

@@ -1,0 +1,675 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+#include "store/db.h"
+#include "util/clock.h"
+
+using namespace vt;
+using vt::test_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Raw access for checking what the store wrote.
+struct Raw {
+  sqlite3* db = nullptr;
+  explicit Raw(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK); }
+  ~Raw() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << sql;
+    sqlite3_free(err);
+  }
+  // Every row as text cells joined by '|' (NULL shown as "NULL").
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        if (i) row += "|";
+        const unsigned char* t = sqlite3_column_text(s, i);
+        row += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? "<none>" : r[0];
+  }
+  std::vector<std::string> columns(const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& r : rows("PRAGMA table_info(" + table + ")")) {
+      auto a = r.find('|');
+      auto b = r.find('|', a + 1);
+      out.push_back(r.substr(a + 1, b - a - 1));
+    }
+    return out;
+  }
+};
+
+Fill make_fill(const std::string& id, double ts, OrderSide os = OrderSide::Buy, double size = 10, double price = 0.5) {
+  Fill f;
+  f.fill_id = id;
+  f.order_id = "o-" + id;
+  f.market_id = "m1";
+  f.side = Side::No;
+  f.order_side = os;
+  f.price = price;
+  f.size = size;
+  f.fee = 0.01;
+  f.timestamp = ts;
+  f.exchange = "paper";
+  f.is_maker = true;
+  f.multiplier = 2.0;
+  return f;
+}
+
+Order make_order(const std::string& id, OrderStatus st) {
+  Order o;
+  o.id = id;
+  o.market_id = "m1";
+  o.side = Side::Yes;
+  o.order_side = OrderSide::Sell;
+  o.price = 0.4;
+  o.size = 10;
+  o.remaining_size = 10;
+  o.order_type = OrderType::Limit;
+  o.time_in_force = TimeInForce::GTD;
+  o.status = st;
+  o.exchange = "paper";
+  o.created_at = 1700000000.5;
+  return o;
+}
+
+Position make_pos(const std::string& market, Side side, double size, double avg) {
+  Position p;
+  p.market_id = market;
+  p.side = side;
+  p.size = size;
+  p.avg_entry_price = avg;
+  p.realized_pnl = 0.25;
+  p.unrealized_pnl = -0.5;
+  p.exchange = "paper";
+  p.multiplier = 1.0;
+  return p;
+}
+
+const std::vector<std::string> kTables = {"fills",         "order_events",        "position_snapshots",
+                                          "risk_events",   "feed_ticks",          "strategy_runs",
+                                          "orderbook_snapshots", "market_trades", "market_metadata",
+                                          "event_metadata", "collector_runs"};
+const std::vector<std::string> kIndexes = {
+    "idx_fills_market_ts",         "idx_fills_order",          "idx_fills_inserted",
+    "idx_fills_exchange",          "idx_order_events_order",   "idx_order_events_market_status",
+    "idx_order_events_recorded",   "idx_pos_snap_batch",       "idx_risk_events_ts",
+    "idx_ticks_feed_ts",           "idx_ticks_market_ts",      "idx_ticks_recorded",
+    "idx_ob_snap_market_ts",       "idx_ob_snap_recorded",     "idx_market_trades_dedup",
+    "idx_market_trades_market_ts"};
+
+std::set<std::string> names_of(Raw& raw, const char* type) {
+  std::set<std::string> out;
+  for (auto& r : raw.rows(std::string("SELECT name FROM sqlite_master WHERE type='") + type +
+                          "' AND name NOT LIKE 'sqlite_%'"))
+    out.insert(r);
+  return out;
+}
+
+}  // namespace
+
+TEST(DbOpen, NewFileHasSchemaPragmasAndCreatesDirectories) {
+  TempDir tmp;
+  const std::string path = tmp.file("a/b/store.db");  // two missing levels
+  auto db = Database::open(path);
+  EXPECT_TRUE(fs::is_directory(tmp.path / "a" / "b"));
+  EXPECT_EQ(db->pragma_value("journal_mode"), "wal");
+  EXPECT_EQ(db->pragma_value("synchronous"), "2");  // FULL
+  EXPECT_EQ(db->pragma_value("cache_size"), "-8000");
+  EXPECT_EQ(db->pragma_value("busy_timeout"), "5000");
+  EXPECT_EQ(db->pragma_value("temp_store"), "2");  // MEMORY
+  EXPECT_EQ(db->pragma_value("mmap_size"), "268435456");
+  EXPECT_EQ(db->pragma_value("foreign_keys"), "0");
+
+  Raw raw(path);
+  EXPECT_EQ(names_of(raw, "table"), std::set<std::string>(kTables.begin(), kTables.end()));
+  EXPECT_EQ(names_of(raw, "index"), std::set<std::string>(kIndexes.begin(), kIndexes.end()));
+  EXPECT_EQ(raw.columns("fills"),
+            (std::vector<std::string>{"fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee",
+                                      "timestamp", "token_id", "exchange", "inserted_at", "multiplier", "is_maker"}));
+  EXPECT_EQ(raw.columns("position_snapshots"),
+            (std::vector<std::string>{"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price",
+                                      "realized_pnl", "unrealized_pnl", "token_id", "exchange", "multiplier",
+                                      "fill_watermark"}));
+  EXPECT_EQ(raw.columns("order_events").size(), 16u);
+  EXPECT_EQ(raw.columns("market_metadata").size(), 17u);
+  EXPECT_EQ(raw.columns("collector_runs").size(), 7u);
+  // The partial unique index on trades.
+  EXPECT_NE(raw.one("SELECT sql FROM sqlite_master WHERE name='idx_market_trades_dedup'").find("WHERE trade_id != ''"),
+            std::string::npos);
+}
+
+TEST(DbOpen, MemoryDatabaseAndRunIds) {
+  auto a = Database::open(":memory:");
+  auto b = Database::open(":memory:");
+  EXPECT_EQ(a->pragma_value("journal_mode"), "memory");
+  EXPECT_EQ(a->run_id().size(), 36u);
+  EXPECT_EQ(a->run_id()[14], '4');
+  for (char c : a->run_id()) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f'));
+  EXPECT_NE(a->run_id(), b->run_id());
+  // Private: a row written through one is not seen by the other.
+  a->insert_risk_event("x", std::nullopt);
+  a->insert_fill(make_fill("f1", 1.0));
+  EXPECT_EQ(a->fills_since(std::nullopt).size(), 1u);
+  EXPECT_TRUE(b->fills_since(std::nullopt).empty());
+}
+
+TEST(DbOpen, TwoOpensOfOneFileGetTwoRunIds) {
+  TempDir tmp;
+  auto a = Database::open(tmp.file("s.db"));
+  auto b = Database::open(tmp.file("s.db"));
+  EXPECT_NE(a->run_id(), b->run_id());
+  a->insert_fill(make_fill("f1", 1.0));
+  EXPECT_EQ(b->fills_since(std::nullopt).size(), 1u);  // one file, WAL-shared
+}
+
+TEST(DbOpen, NotADatabaseFailsAndLeavesFileUnchanged) {
+  TempDir tmp;
+  const std::string path = tmp.file("notes.txt");
+  const std::string text = "this is not a database, just some text that is long enough to be a header\n";
+  { std::ofstream(path) << text; }
+  try {
+    Database::open(path);
+    FAIL() << "open succeeded";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("file is not a database"), std::string::npos) << e.what();
+    EXPECT_EQ(e.code() & 0xff, SQLITE_NOTADB);
+  }
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), text);
+}
+
+TEST(DbOpen, UnopenablePathReportsPath) {
+  TempDir tmp;
+  { std::ofstream(tmp.file("blocker")) << "x"; }
+  const std::string path = tmp.file("blocker/sub/x.db");  // a file stands where a directory must be
+  try {
+    Database::open(path);
+    FAIL() << "open succeeded";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code() & 0xff, SQLITE_CANTOPEN);
+    std::string msg = e.what();
+    EXPECT_EQ(msg.substr(msg.size() - path.size()), path) << msg;
+  }
+  EXPECT_THROW(Database::open(std::string("bad\0path.db", 11)), StoreError);
+}
+
+// A file from before the exchange, multiplier and is_maker columns: opening it
+// must add them (with their defaults on existing rows) and build the index on
+// fills(exchange) after the column exists; opening again changes nothing.
+TEST(DbOpen, OldFileIsUpgradedAndReopenIsHarmless) {
+  TempDir tmp;
+  const std::string path = tmp.file("old.db");
+  {
+    Raw raw(path);
+    raw.exec(
+        "CREATE TABLE fills (fill_id TEXT PRIMARY KEY, order_id TEXT NOT NULL, market_id TEXT NOT NULL, side TEXT NOT "
+        "NULL, order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL, fee REAL NOT NULL DEFAULT 0.0, "
+        "timestamp REAL NOT NULL, token_id TEXT, inserted_at REAL NOT NULL);"
+        "CREATE TABLE order_events (id INTEGER PRIMARY KEY AUTOINCREMENT, order_id TEXT NOT NULL, market_id TEXT NOT "
+        "NULL, side TEXT NOT NULL, order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL, filled_size REAL "
+        "NOT NULL DEFAULT 0.0, remaining_size REAL NOT NULL, order_type TEXT NOT NULL, time_in_force TEXT NOT NULL, "
+        "status TEXT NOT NULL, status_reason TEXT, created_at REAL NOT NULL, recorded_at REAL NOT NULL);"
+        "CREATE TABLE position_snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, snapshot_batch REAL NOT NULL, "
+        "market_id TEXT NOT NULL, side TEXT NOT NULL, size REAL NOT NULL, avg_entry_price REAL NOT NULL, realized_pnl "
+        "REAL NOT NULL, unrealized_pnl REAL NOT NULL, token_id TEXT);"
+        "INSERT INTO fills VALUES ('old1','o','m1','yes','buy',0.5,4,0,100.0,NULL,100.0);"
+        "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, remaining_size, order_type, "
+        "time_in_force, status, created_at, recorded_at) VALUES ('o','m1','yes','buy',0.5,4,4,'limit','gtc',"
+        "'submitted',1,1);"
+        "INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price, realized_pnl, "
+        "unrealized_pnl) VALUES (50.0,'m1','yes',2,0.5,0,0);");
+  }
+  std::string first_run;
+  {
+    auto db = Database::open(path);
+    first_run = db->run_id();
+    auto fills = db->fills_since(std::nullopt);
+    ASSERT_EQ(fills.size(), 1u);
+    EXPECT_EQ(fills[0].exchange, "");
+    EXPECT_EQ(fills[0].multiplier, 1.0);
+    EXPECT_FALSE(fills[0].is_maker);
+    auto snap = db->latest_position_snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->batch, 50.0);
+    EXPECT_FALSE(snap->fill_watermark);
+    ASSERT_EQ(snap->positions.size(), 1u);
+    EXPECT_EQ(snap->positions[0].multiplier, 1.0);
+    EXPECT_EQ(db->latest_open_order_ids(), std::vector<std::string>{"o"});
+  }
+  Raw raw(path);
+  EXPECT_EQ(raw.columns("fills").back(), "is_maker");
+  EXPECT_EQ(raw.one("SELECT exchange, multiplier, is_maker FROM fills"), "|1.0|0");
+  EXPECT_EQ(raw.one("SELECT exchange FROM order_events"), "");
+  EXPECT_EQ(raw.one("SELECT exchange, multiplier FROM position_snapshots"), "|1.0");
+  EXPECT_EQ(names_of(raw, "index"), std::set<std::string>(kIndexes.begin(), kIndexes.end()));
+  const auto schema_before = raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  {
+    auto db = Database::open(path);
+    EXPECT_NE(db->run_id(), first_run);
+  }
+  EXPECT_EQ(raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema_before);
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM fills"), "1");
+}
+
+// A migration that fails for any reason but an existing column is an error of open.
+TEST(DbOpen, MigrationFailureOtherThanDuplicateColumnFailsOpen) {
+  TempDir tmp;
+  const std::string path = tmp.file("ro.db");
+  Database::open(path).reset();
+  {
+    Raw raw(path);
+    raw.exec("DROP INDEX idx_fills_exchange; ALTER TABLE fills DROP COLUMN is_maker;");
+  }
+  // Read-only: the missing column cannot be added.
+  try {
+    Database::open("file:" + path + "?mode=ro");
+    FAIL() << "open of a file that cannot be upgraded succeeded";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code() & 0xff, SQLITE_READONLY) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("migration failed: ", 0), 0u) << e.what();
+  }
+  // The same read-only open of an up-to-date file succeeds: only a real failure counts.
+  Database::open(path).reset();
+  Database::open("file:" + path + "?mode=ro").reset();
+  Raw raw(path);
+  EXPECT_EQ(raw.columns("fills").back(), "is_maker");
+}
+
+TEST(DbWrites, DuplicateFillIsIgnoredAndColumnsAreStored) {
+  auto db = Database::open(":memory:");
+  Fill f = make_fill("f1", 1700000001.25);
+  f.token_id = "tok";
+  const double before = clock::now_secs();
+  db->insert_fill(f);
+  f.price = 0.9;  // same id, different content: dropped
+  db->insert_fill(f);
+  auto fills = db->fills_since(std::nullopt);
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].price, 0.5);
+  EXPECT_EQ(fills[0].side, Side::No);
+  EXPECT_EQ(fills[0].order_side, OrderSide::Buy);
+  EXPECT_EQ(fills[0].token_id, "tok");
+  EXPECT_EQ(fills[0].timestamp, 1700000001.25);
+  EXPECT_EQ(fills[0].multiplier, 2.0);
+  EXPECT_TRUE(fills[0].is_maker);
+  EXPECT_EQ(fills[0].exchange, "paper");
+  (void)before;
+}
+
+TEST(DbWrites, StoredTextsOnDisk) {
+  TempDir tmp;
+  const std::string path = tmp.file("t.db");
+  auto db = Database::open(path);
+  const double t0 = clock::now_secs();
+  db->insert_fill(make_fill("f1", 5.0, OrderSide::Sell));
+  Order o = make_order("o1", OrderStatus::PartiallyFilled);
+  db->insert_order_event(o);
+  o.order_type = OrderType::Market;
+  o.time_in_force = TimeInForce::FAK;
+  o.status = OrderStatus::Canceled;
+  o.status_reason = "user requested";
+  db->insert_order_event(o);
+  db->insert_risk_event("kill_switch_activated", std::string("{\"reason\":\"manual\"}"));
+  db->insert_risk_event("kill_switch_deactivated", std::nullopt);
+  Raw raw(path);
+  EXPECT_EQ(raw.one("SELECT side, order_side, token_id, exchange, is_maker, multiplier FROM fills"),
+            "no|sell|NULL|paper|1|2.0");
+  EXPECT_GE(std::stod(raw.one("SELECT inserted_at FROM fills")), t0);
+  EXPECT_EQ(raw.rows("SELECT side, order_side, order_type, time_in_force, status, status_reason, exchange, created_at "
+                     "FROM order_events ORDER BY id"),
+            (std::vector<std::string>{"yes|sell|limit|gtd|partially_filled|NULL|paper|1700000000.5",
+                                      "yes|sell|market|fak|canceled|user requested|paper|1700000000.5"}));
+  EXPECT_EQ(raw.rows("SELECT event_type, details FROM risk_events ORDER BY id"),
+            (std::vector<std::string>{"kill_switch_activated|{\"reason\":\"manual\"}", "kill_switch_deactivated|NULL"}));
+}
+
+TEST(DbReads, LatestOpenOrderIds) {
+  auto db = Database::open(":memory:");
+  db->insert_order_event(make_order("done", OrderStatus::Submitted));
+  db->insert_order_event(make_order("done", OrderStatus::PartiallyFilled));
+  db->insert_order_event(make_order("done", OrderStatus::Filled));
+  db->insert_order_event(make_order("reopened", OrderStatus::Canceled));
+  db->insert_order_event(make_order("reopened", OrderStatus::PartiallyFilled));
+  db->insert_order_event(make_order("live", OrderStatus::New));
+  db->insert_order_event(make_order("live", OrderStatus::Submitted));
+  db->insert_order_event(make_order("rej", OrderStatus::Rejected));
+  auto ids = db->latest_open_order_ids();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"reopened", "live"}));
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+// Unknown stored texts are skipped with a warning rather than read as a default.
+TEST(DbReads, UnknownStoredTextsAreSkippedWithWarning) {
+  TempDir tmp;
+  const std::string path = tmp.file("u.db");
+  auto db = Database::open(path);
+  db->insert_fill(make_fill("good", 1.0));
+  db->insert_order_event(make_order("o1", OrderStatus::Submitted));
+  db->insert_order_event(make_order("o2", OrderStatus::Filled));
+  db->save_position_snapshot({make_pos("m1", Side::Yes, 1, 0.5), make_pos("m2", Side::No, 1, 0.5)});
+  {
+    Raw raw(path);
+    raw.exec("INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
+             "inserted_at) VALUES ('bad-side','o','m1','NO','buy',0.5,1,0,2.0,2.0),"
+             "('bad-os','o','m1','no','SELL',0.5,1,0,3.0,3.0)");
+    raw.exec("UPDATE position_snapshots SET side = 'Long' WHERE market_id = 'm2'");
+    // A later unreadable row for o1 (open) and for o2 (filled): neither changes the answer.
+    raw.exec("INSERT INTO order_events (order_id, market_id, side, order_side, price, size, remaining_size, "
+             "order_type, time_in_force, status, created_at, recorded_at) VALUES "
+             "('o1','m1','yes','buy',0.5,1,1,'limit','gtc','CANCELED',1,1),"
+             "('o2','m1','yes','buy',0.5,1,1,'limit','gtc','open',1,1)");
+  }
+  testing::internal::CaptureStdout();
+  auto fills = db->fills_since(std::nullopt);
+  auto snap = db->latest_position_snapshot();
+  auto ids = db->latest_open_order_ids();
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].fill_id, "good");
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->positions.size(), 1u);
+  EXPECT_EQ(snap->positions[0].market_id, "m1");
+  EXPECT_EQ(ids, std::vector<std::string>{"o1"});
+  for (const char* v : {"\"NO\"", "\"SELL\"", "\"Long\"", "\"CANCELED\"", "\"open\""})
+    EXPECT_NE(out.find(v), std::string::npos) << v << " not reported in:\n" << out;
+  EXPECT_NE(out.find("_vantrel::db"), std::string::npos);
+}
+
+TEST(DbSnapshots, BatchIsSharedAtomicAndLatestWins) {
+  TempDir tmp;
+  const std::string path = tmp.file("s.db");
+  auto db = Database::open(path);
+  EXPECT_FALSE(db->latest_position_snapshot());
+  Position a = make_pos("m1", Side::Yes, 10, 0.5);
+  a.token_id = "t1";
+  db->save_position_snapshot({a, make_pos("m1", Side::No, 5, 0.4), make_pos("m2", Side::Long, 1, 0.9)});
+  Raw raw(path);
+  EXPECT_EQ(raw.one("SELECT COUNT(*), COUNT(DISTINCT snapshot_batch) FROM position_snapshots"), "3|1");
+  auto snap = db->latest_position_snapshot();
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->positions.size(), 3u);
+  std::set<std::string> seen;
+  for (const auto& p : snap->positions) seen.insert(p.market_id + ":" + name(p.side));
+  EXPECT_EQ(seen, (std::set<std::string>{"m1:Yes", "m1:No", "m2:Long"}));
+  for (const auto& p : snap->positions)
+    if (p.side == Side::Yes) {
+      EXPECT_EQ(p.token_id, "t1");
+    }
+
+  // An empty list writes no row; the previous batch stays the latest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  db->save_position_snapshot({});
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM position_snapshots"), "3");
+  EXPECT_EQ(db->latest_position_snapshot()->batch, snap->batch);
+
+  // A failing row (NaN size is bound as NULL into a NOT NULL column) rolls the whole batch back.
+  Position bad = make_pos("m3", Side::Yes, std::nan(""), 0.5);
+  EXPECT_THROW(db->save_position_snapshot({make_pos("m3", Side::No, 1, 0.5), bad}), StoreError);
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM position_snapshots"), "3");
+  // The connection is usable afterwards (no transaction left open).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  db->save_position_snapshot({make_pos("m9", Side::Yes, 1, 0.5)});
+  snap = db->latest_position_snapshot();
+  ASSERT_EQ(snap->positions.size(), 1u);
+  EXPECT_EQ(snap->positions[0].market_id, "m9");
+}
+
+// Recovery must select fills by when they were journalled, never by the venue's
+// timestamp: a venue clock behind ours would lose fills, one ahead would apply
+// fills already in the snapshot a second time.
+TEST(DbRecovery, ReplaySelectsByJournalPositionNotVenueTime) {
+  auto db = Database::open(":memory:");
+  const double now = clock::now_secs();
+  db->insert_fill(make_fill("before-ahead", now + 3600));  // in the snapshot, venue clock ahead
+  db->insert_fill(make_fill("before", now - 10));
+  db->save_position_snapshot({make_pos("m1", Side::No, 20, 0.5)});
+  db->insert_fill(make_fill("after-behind", now - 3600));  // after the snapshot, venue clock behind
+  db->insert_fill(make_fill("after", now + 1));
+  auto snap = db->latest_position_snapshot();
+  ASSERT_TRUE(snap);
+  ASSERT_TRUE(snap->fill_watermark);
+  auto replay = db->fills_since(snap);
+  ASSERT_EQ(replay.size(), 2u);
+  EXPECT_EQ(replay[0].fill_id, "after-behind");  // journal order
+  EXPECT_EQ(replay[1].fill_id, "after");
+  // Without a snapshot every fill is replayed, in journal order.
+  auto all = db->fills_since(std::nullopt);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].fill_id, "before-ahead");
+  EXPECT_EQ(all[3].fill_id, "after");
+}
+
+TEST(DbRecovery, LegacySnapshotFallsBackToInsertionTime) {
+  TempDir tmp;
+  const std::string path = tmp.file("l.db");
+  auto db = Database::open(path);
+  db->insert_fill(make_fill("early", 9e9));
+  Raw raw(path);
+  raw.exec("UPDATE fills SET inserted_at = 100.0");
+  db->save_position_snapshot({make_pos("m1", Side::No, 10, 0.5)});
+  db->insert_fill(make_fill("late", 1.0));
+  raw.exec("UPDATE position_snapshots SET fill_watermark = NULL");
+  auto snap = db->latest_position_snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_FALSE(snap->fill_watermark);
+  auto replay = db->fills_since(snap);
+  ASSERT_EQ(replay.size(), 1u);
+  EXPECT_EQ(replay[0].fill_id, "late");
+}
+
+TEST(DbRecovery, UnreadableRequiredColumnFailsWholeRead) {
+  TempDir tmp;
+  const std::string path = tmp.file("n.db");
+  auto db = Database::open(path);
+  db->insert_fill(make_fill("ok", 1.0));
+  Raw raw(path);
+  raw.exec("UPDATE fills SET price = 'abc'");  // text in a REAL column stays text
+  EXPECT_THROW(db->fills_since(std::nullopt), StoreError);
+  raw.exec("UPDATE fills SET price = 0.5, multiplier = 'x', is_maker = 'yes', exchange = X'00'");
+  auto f = db->fills_since(std::nullopt);  // fallbacks for the optional columns
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].multiplier, 1.0);
+  EXPECT_FALSE(f[0].is_maker);
+  EXPECT_EQ(f[0].exchange, "");
+}
+
+TEST(DbRuns, StrategyRunLifecycle) {
+  TempDir tmp;
+  const std::string path = tmp.file("r.db");
+  auto db = Database::open(path);
+  Raw raw(path);
+  db->end_strategy_run();  // no run yet: succeeds, touches nothing
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM strategy_runs"), "0");
+  db->start_strategy_run("mm", "paper,kalshi", std::nullopt);
+  try {
+    db->start_strategy_run("mm2", "paper", std::nullopt);
+    FAIL() << "second start succeeded";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_PRIMARYKEY) << e.what();
+  }
+  EXPECT_EQ(raw.one("SELECT run_id, strategy_name, exchange, ended_at, config FROM strategy_runs"),
+            db->run_id() + "|mm|paper,kalshi|NULL|NULL");
+  db->end_strategy_run();
+  const double first = std::stod(raw.one("SELECT ended_at FROM strategy_runs"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  db->end_strategy_run();
+  EXPECT_GT(std::stod(raw.one("SELECT ended_at FROM strategy_runs")), first);
+}
+
+TEST(DbTicks, InsertCountQueryPurge) {
+  auto db = Database::open(":memory:");
+  for (double ts : {10.0, 20.0, 20.0, 30.0}) db->insert_feed_tick("feedA", "m1", 0.5, 0.49, 0.51, 100, "src", ts);
+  db->insert_feed_tick("feedB", "m1", 0.5, 0.49, 0.51, 100, "src", 20.0);
+  EXPECT_EQ(db->feed_tick_count("feedA"), 4u);
+  EXPECT_EQ(db->feed_tick_count("nope"), 0u);
+  EXPECT_EQ(db->query_feed_ticks("feedA", 10, 30, 10000).size(), 4u);  // inclusive bounds
+  auto eq = db->query_feed_ticks("feedA", 20, 20, 10000);
+  ASSERT_EQ(eq.size(), 2u);
+  EXPECT_EQ(eq[0].timestamp, 20.0);
+  EXPECT_EQ(eq[0].source, "src");
+  EXPECT_EQ(eq[0].bid, 0.49);
+  EXPECT_TRUE(db->query_feed_ticks("feedA", 10, 30, 0).empty());
+  EXPECT_TRUE(db->query_feed_ticks("feedA", 30, 10, 100).empty());
+  EXPECT_TRUE(db->query_feed_ticks("feedA", std::nan(""), 30, 100).empty());  // NaN binds as NULL
+  auto two = db->query_feed_ticks("feedA", 0, 100, 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_LE(two[0].timestamp, two[1].timestamp);
+  // A NaN into a NOT NULL column fails the write and stores nothing.
+  EXPECT_THROW(db->insert_feed_tick("feedA", "m1", 0.5, std::nan(""), 0.51, 1, "s", 1.0), StoreError);
+  EXPECT_EQ(db->feed_tick_count("feedA"), 4u);
+  // Purges go by recorded_at: the ticks' old timestamps do not matter.
+  const double now = clock::now_secs();
+  EXPECT_EQ(db->purge_feed_ticks(now - 3600), 0u);
+  EXPECT_EQ(db->purge_feed_ticks(std::nan("")), 0u);
+  EXPECT_EQ(db->purge_feed_ticks(now + 1), 5u);
+  EXPECT_EQ(db->feed_tick_count("feedA"), 0u);
+}
+
+TEST(DbCache, BoundedAtSixteenStatements) {
+  auto db = Database::open(":memory:");
+  for (int i = 0; i < 40; ++i) {
+    auto st = db->cached("SELECT " + std::to_string(i));
+    (void)st;
+  }
+  EXPECT_EQ(db->cached_statement_count(), 16u);
+  // Cached statements keep working after evictions.
+  for (int i = 0; i < 20; ++i) db->insert_fill(make_fill("f" + std::to_string(i), i));
+  EXPECT_EQ(db->fills_since(std::nullopt).size(), 20u);
+}
+
+// ---- collector tables ----
+
+TEST(DbCollector, TradesDeduplicateByMarketAndTradeId) {
+  auto db = Database::open(":memory:");
+  db->insert_market_trade("t1", "m1", "poly", 0.5, 10, "BUY", 100.0);
+  db->insert_market_trade("t1", "m1", "poly", 0.6, 11, "SELL", 101.0);  // dropped, still succeeds
+  db->insert_market_trade("t1", "m2", "poly", 0.5, 10, "", 100.0);      // other market: kept
+  db->insert_market_trade("", "m1", "poly", 0.4, 1, "", 102.0);
+  db->insert_market_trade("", "m1", "poly", 0.4, 1, "", 102.0);  // empty ids are never duplicates
+  auto m1 = db->query_market_trades("m1", 0, 1000, 1000);
+  ASSERT_EQ(m1.size(), 3u);
+  EXPECT_EQ(m1[0].trade_id, "t1");
+  EXPECT_EQ(m1[0].price, 0.5);
+  EXPECT_EQ(m1[0].side, "BUY");
+  EXPECT_EQ(db->query_market_trades("m2", 0, 1000, 1000).size(), 1u);
+  EXPECT_TRUE(db->query_market_trades("m1", 0, 1000, 0).empty());
+  EXPECT_TRUE(db->query_market_trades("m1", 1000, 0, 10).empty());
+  // Purged by the time of writing: old trade timestamps recorded just now survive a one-hour purge.
+  const double now = clock::now_secs();
+  EXPECT_EQ(db->purge_market_trades(now - 3600), 0u);
+  EXPECT_EQ(db->purge_market_trades(now + 1), 4u);
+}
+
+TEST(DbCollector, OrderbookSnapshotsRoundTripAndPurge) {
+  TempDir tmp;
+  const std::string path = tmp.file("c.db");
+  auto db = Database::open(path);
+  db->insert_orderbook_snapshot("m1", "poly", "[[0.49,10.0]]", "[]", 1, 0, 0.49, 0.0, 0.0, 0.0, 200.0);
+  db->insert_orderbook_snapshot("m1", "poly", "[[0.5,1.0]]", "[[0.52,2.0]]", 1, 1, 0.5, 0.52, 0.51, 0.02, 100.0);
+  db->insert_orderbook_snapshot("m2", "poly", "[]", "[]", 0, 0, 0, 0, 0, 0, 150.0);
+  auto rows = db->query_orderbook_snapshots("m1", 100, 200, 1000);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].timestamp, 100.0);  // ascending by the book's own time
+  EXPECT_EQ(rows[0].asks_json, "[[0.52,2.0]]");
+  EXPECT_EQ(rows[0].spread, 0.02);
+  EXPECT_EQ(rows[1].bids_json, "[[0.49,10.0]]");
+  EXPECT_EQ(db->query_orderbook_snapshots("m1", 100, 200, 1).size(), 1u);
+  Raw raw(path);
+  EXPECT_EQ(raw.one("SELECT bid_count, ask_count, exchange FROM orderbook_snapshots WHERE timestamp = 100.0"),
+            "1|1|poly");
+  EXPECT_THROW(db->insert_orderbook_snapshot("m1", "poly", "[]", "[]", 0, 0, std::nan(""), 0, 0, 0, 1.0), StoreError);
+  EXPECT_EQ(db->purge_orderbook_snapshots(clock::now_secs() - 60), 0u);
+  EXPECT_EQ(db->purge_orderbook_snapshots(clock::now_secs() + 1), 3u);
+}
+
+TEST(DbCollector, MetadataUpsertAndJson) {
+  auto db = Database::open(":memory:");
+  EXPECT_FALSE(db->get_market_metadata("m1"));
+  MarketMetadata m;
+  m.market_id = "m1";
+  m.exchange = "poly";
+  m.name = "first";
+  m.neg_risk = true;
+  m.volume = 12.5;
+  m.rewards_json = "{\"rate\":1}";
+  m.created_at = "2026-01-01T00:00:00Z";
+  db->upsert_market_metadata(m);
+  const double first = db->get_market_metadata("m1")->updated_at;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  m.name = "second";
+  m.neg_risk = false;
+  db->upsert_market_metadata(m);
+  auto got = db->get_market_metadata("m1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "second");
+  EXPECT_FALSE(got->neg_risk);
+  EXPECT_GT(got->updated_at, first);
+  m.neg_risk = true;
+  db->upsert_market_metadata(m);
+  got = db->get_market_metadata("m1");
+  EXPECT_TRUE(got->neg_risk);
+  const std::string json = got->to_json();
+  EXPECT_EQ(json.rfind("{\"market_id\":\"m1\",\"exchange\":\"poly\",\"name\":\"second\",", 0), 0u) << json;
+  EXPECT_NE(json.find("\"neg_risk\":true"), std::string::npos);
+  EXPECT_NE(json.find("\"rewards_json\":\"{\\\"rate\\\":1}\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"volume\":12.5"), std::string::npos);
+}
+
+TEST(DbCollector, CollectorRuns) {
+  TempDir tmp;
+  const std::string path = tmp.file("runs.db");
+  auto db = Database::open(path);
+  Raw raw(path);
+  db->end_collector_run("never-started", 1, 2, 3);  // succeeds, changes nothing
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM collector_runs"), "0");
+  db->start_collector_run("run-1", "{\"market_ids\":[\"m1\"]}");
+  EXPECT_THROW(db->start_collector_run("run-1", "{}"), StoreError);
+  EXPECT_EQ(raw.one("SELECT config_json, market_count, ob_snapshot_count, trade_count, ended_at FROM collector_runs"),
+            "{\"market_ids\":[\"m1\"]}|0|0|0|NULL");
+  db->end_collector_run("run-1", 2, 40, 7);
+  EXPECT_EQ(raw.one("SELECT market_count, ob_snapshot_count, trade_count, ended_at IS NOT NULL FROM collector_runs"),
+            "2|40|7|1");
+}
+
+// Journal throughput, for the benchmark script (bench/bench_db_journal.py) to compare
+// with Python's sqlite3; not run by default.
+TEST(DbBench, DISABLED_JournalInserts) {
+  TempDir tmp;
+  const std::string path = tmp.file("bench.db");
+  auto db = Database::open(path);
+  const int n = std::getenv("VT_BENCH_N") ? std::atoi(std::getenv("VT_BENCH_N")) : 2000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) db->insert_fill(make_fill("fill-" + std::to_string(i), 1700000000.0 + i));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("VT_BENCH inserts=%d seconds=%.6f per_sec=%.1f\n", n, secs, n / secs);
+}
