@@ -42,7 +42,9 @@ want=$(sha1sum pyproject.toml | cut -c1-40)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   $VPY -m pip install -q --upgrade pip
   $VPY -m pip install -q "scikit-build-core>=0.10" ninja cmake
-  $VPY -m pip install -q pytest numpy scipy statsmodels pandas deap hmmlearn scikit-learn networkx
+  # The test dependencies are the `test` extra of pyproject.toml: one list, kept there.
+  mapfile -t test_deps < <($VPY -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))')
+  $VPY -m pip install -q "${test_deps[@]}"
   echo "$want" > "$stamp"
 fi
 
