@@ -1,0 +1,114 @@
+#pragma once
+// The HTTPS client of the core, over libcurl: one client per connector (or feed
+// manager, collector, fetch call) pooling its connections, with total and connect
+// time-outs, a redirect policy, proxies from the environment, and TLS 1.2/1.3
+// verified against the system store. Transfers are driven by the runtime's event
+// loop; a blocking caller parks on its own thread until its transfer ends.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt::live {
+
+class Runtime;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL
+  std::vector<Header> headers;
+  std::string body;  // sent when non-empty (or when the method is POST/PUT/PATCH/DELETE)
+  // The request carries keys, tokens or signatures: it is never redirected,
+  // whatever the client's redirect policy.
+  bool credentials = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<Header> headers;  // names lower-cased, in arrival order (last response of a redirect chain)
+  std::string body;             // raw bytes
+
+  // The body as text, invalid UTF-8 replaced by U+FFFD.
+  std::string text() const;
+  // The first header of that (lower-case) name, or null.
+  const std::string* header(std::string_view lower_name) const;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+// Why a request got no HTTP answer.
+struct HttpError {
+  enum class Kind { Connect, Tls, Timeout, Shutdown, TooLarge, BadUrl, Other };
+  Kind kind = Kind::Other;
+  std::string message;  // libcurl's text (no credentials, no query string)
+};
+
+struct HttpResult {
+  std::optional<HttpResponse> response;  // set when the server answered
+  HttpError error;                       // meaningful when response is empty
+  bool ok() const { return response.has_value(); }
+};
+
+struct HttpOptions {
+  std::chrono::milliseconds timeout{30000};          // whole request
+  std::chrono::milliseconds connect_timeout{10000};  // connection set-up
+  bool follow_redirects = false;
+  long max_redirects = 10;
+  std::string user_agent;     // sent when non-empty
+  std::size_t max_body = 0;   // a longer body fails the request (TooLarge); 0: no cap
+};
+
+class HttpClient {
+ public:
+  HttpClient(std::shared_ptr<Runtime> runtime, HttpOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends and waits on the calling thread. Refused (logic_error) on a worker
+  // thread of the runtime. Ends with a Shutdown error when the runtime shuts down.
+  HttpResult send(const HttpRequest& request);
+  // Sends without waiting; `done` runs once on a worker thread.
+  void send_async(HttpRequest request, std::function<void(HttpResult)> done);
+
+  const HttpOptions& options() const { return options_; }
+  Runtime& runtime() { return *runtime_; }
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Runtime> runtime_;
+  HttpOptions options_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// "429 Too Many Requests"; "599 <unknown status code>" for a code without a phrase.
+std::string status_text(long status);
+// The standard reason phrase, or empty for a code without one.
+std::string_view reason_phrase(long status);
+// The longest prefix of `text` of at most `max_bytes` bytes that ends on a UTF-8
+// character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Percent-encoding of one query value or path segment (RFC 3986 unreserved kept).
+std::string url_escape(std::string_view text);
+// application/x-www-form-urlencoded pairs joined with '&'.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A base URL that credentials may travel to: https://, or http:// to a loopback
+// host (127.0.0.0/8, ::1, localhost). Anything else throws a validation-kind
+// EngineError naming `what` (the argument) and the reason; the URL's user-info
+// is never echoed.
+void check_credential_url(std::string_view url, std::string_view what);
+
+}  // namespace vt::live

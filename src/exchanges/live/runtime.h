@@ -1,0 +1,59 @@
+#pragma once
+// The asynchronous runtime shared by the live connectors of one engine (and built
+// likewise by the feed manager and the collector): an event loop carried by two
+// worker threads, which drive sockets and timers only.
+//
+// Blocking callers (connector operations, module-level fetchers) run their request
+// sequences on their own thread and park at each network wait until the runtime
+// completes it; tasks (feeds, collector loops) run on the workers as coroutines.
+// The event loop itself is reached through runtime_asio.h, which only the files
+// that drive sockets or run tasks include (it pulls in Boost.Asio).
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace vt::live {
+
+class Runtime {
+ public:
+  // Starts `workers` threads running the event loop.
+  static std::shared_ptr<Runtime> create(unsigned workers = 2);
+  // Stops the loop and joins the workers. Released by a worker thread (a task
+  // holding the last handle), it stops the loop and detaches instead.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // True on one of this runtime's own worker threads. A blocking wait from such a
+  // thread would deadlock the runtime; blocking entry points refuse it.
+  bool on_worker() const;
+
+  // Runs `fn` on a worker thread.
+  void post(std::function<void()> fn);
+
+  // Waits `duration` (scaled by wait_scale()) on the calling thread. Returns false
+  // early when the runtime shuts down. Refused (logic_error) on a worker thread.
+  bool sleep_for(std::chrono::milliseconds duration);
+
+  // Wakes every wait and aborts every transfer in flight with a shutdown error;
+  // later waits return at once. Called by the owner before it lets go.
+  void shutdown();
+  bool stopping() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit Runtime(unsigned workers);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Test-only: scales every back-off and poll wait of the runtimes, connectors and
+// feeds (1.0 in production). The policies themselves are unchanged; only the clock
+// they wait on runs faster.
+void set_wait_scale(double scale);
+double wait_scale();
+// `d` scaled by wait_scale(), at least zero.
+std::chrono::milliseconds scaled(std::chrono::milliseconds d);
+
+}  // namespace vt::live
