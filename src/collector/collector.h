@@ -153,6 +153,9 @@ class Collector {
   double start_time_ = 0.0;
   std::shared_ptr<live::Runtime> runtime_;
   std::shared_ptr<live::StopSignal> stop_;
+  // Set once every task of the current run has ended and let go of what it shared.
+  struct TasksEnded;
+  std::shared_ptr<TasksEnded> tasks_ended_;
 };
 
 }  // namespace vt

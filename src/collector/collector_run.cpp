@@ -3,6 +3,8 @@
 // waits its pause or the stop signal, fetches, and writes under the store's lock;
 // errors are logged and counted, and the task goes on with its next pass.
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -23,8 +25,11 @@ constexpr const char* kTarget = "_vantrel::collector";
 constexpr uint32_t kTradeFetchLimit = 100;
 
 // What a task shares with the object. The runtime is held weakly: a task takes it
-// only for the length of one fetch.
+// only for the length of one fetch. `alive` is released last, after the task's
+// hold on the stop signal, so that stop() knows when no task holds anything tied
+// to the runtime.
 struct TaskShare {
+  std::shared_ptr<void> alive;
   std::shared_ptr<CollectorStore> store;
   std::shared_ptr<CollectorStats> stats;
   std::shared_ptr<live::StopSignal> stop;
@@ -190,6 +195,16 @@ asio::awaitable<void> metadata_loop(std::vector<std::string> markets, std::strin
 
 }  // namespace
 
+struct Collector::TasksEnded {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  void wait() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [this] { return ended; });
+  }
+};
+
 void Collector::start() {
   if (running_.load()) throw vt::RuntimeError("collector is already running");
   if (config_.market_ids.empty()) throw vt::ValueError("market_ids must not be empty");
@@ -214,7 +229,14 @@ void Collector::start() {
       }
     }
   }
-  const TaskShare share{store_, stats_, stop, rt};
+  auto ended = std::make_shared<TasksEnded>();
+  std::shared_ptr<void> alive(new int(0), [ended](int* p) {
+    delete p;
+    std::lock_guard<std::mutex> lk(ended->mu);
+    ended->ended = true;
+    ended->cv.notify_all();
+  });
+  const TaskShare share{std::move(alive), store_, stats_, stop, rt};
   auto& io = live::io(*rt);
   for (const std::string& market : config_.market_ids) {
     asio::co_spawn(io,
@@ -228,6 +250,7 @@ void Collector::start() {
                  asio::detached);
   runtime_ = std::move(rt);
   stop_ = std::move(stop);
+  tasks_ended_ = std::move(ended);
   VT_INFO(kTarget, "collector started", kv("run_id", run_id_), kv("markets", uint64_t(config_.market_ids.size())));
 }
 
@@ -246,9 +269,14 @@ void Collector::stop() {
   if (stop_) stop_->fire();
   running_.store(false);
   finish_run_row();
+  // Shutting the runtime down aborts the transfers in flight; every task then ends
+  // at its next step (a write under way completes first). Once they have, the stop
+  // signal and the runtime can go, in that order.
   std::shared_ptr<live::Runtime> rt = std::move(runtime_);
-  stop_.reset();
   if (rt) rt->shutdown();
+  if (tasks_ended_) tasks_ended_->wait();
+  tasks_ended_.reset();
+  stop_.reset();
   rt.reset();
   VT_INFO(kTarget, "collector stopped", kv("run_id", run_id_));
 }

@@ -45,10 +45,7 @@ T run_on_own_runtime(Fetch&& fetch) {
   } catch (const std::exception& e) {
     throw FetchError(std::string("failed to create runtime: ") + e.what());
   }
-  auto done = asio::co_spawn(live::io(*rt), fetch(rt), asio::use_future);
-  T result = done.get();
-  rt->shutdown();
-  return result;
+  return live::block_on(*rt, fetch(rt));
 }
 
 }  // namespace vt::data_fetcher

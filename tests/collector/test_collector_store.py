@@ -68,7 +68,7 @@ def test_config_stores_intervals_unchanged(interval, stored, shown):
     (dict(market_ids=["a"], exchange=None), TypeError, "argument 'exchange'"),
     (dict(market_ids=["a"], orderbook_interval_secs="5"), TypeError, "argument 'orderbook_interval_secs'"),
     (dict(market_ids=["a"], max_book_levels=1.5), TypeError, "argument 'max_book_levels'"),
-    (dict(market_ids=["a"], max_book_levels=-1), OverflowError, ""),
+    (dict(market_ids=["a"], max_book_levels=-1), OverflowError, "negative"),
     (dict(market_ids=["a"], db_path=3), TypeError, "argument 'db_path'"),
 ])
 def test_config_refuses_wrong_kinds(kwargs, exc, text):
@@ -116,8 +116,9 @@ def test_collector_takes_a_copy_of_its_config(db_file):
 def test_collector_refuses_other_objects_and_bad_paths(tmp_path):
     with pytest.raises(TypeError, match="argument 'config'"):
         vt.Collector(["a"])
+    (tmp_path / "plain").write_text("x")  # a regular file where a directory is needed
     with pytest.raises(RuntimeError, match="^failed to open database: "):
-        vt.Collector(vt.CollectorConfig(["a"], db_path=str(tmp_path / "missing" / "dir" / "c.db")))
+        vt.Collector(vt.CollectorConfig(["a"], db_path=str(tmp_path / "plain" / "c.db")))
 
 
 def test_db_size_of_a_removed_file_is_zero(db_file):

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "collector/collector.h"
+#include "temp_dir.h"
 
 using namespace vt;
+using vt::test_support::TempDir;
 
 namespace {
 
@@ -159,8 +162,11 @@ TEST(CollectorStore, ConfigJsonAndRepr) {
 }
 
 TEST(CollectorStore, OpenFailureIsReported) {
+  // A path under a regular file cannot be opened (or created).
+  TempDir tmp;
+  { std::ofstream(tmp.file("plain")) << "x"; }
   CollectorConfig c = memory_config();
-  c.db_path = "/nonexistent-dir-for-collector-test/x/c.db";
+  c.db_path = tmp.file("plain") + "/c.db";
   try {
     Collector col(c);
     FAIL() << "opened";
