@@ -328,3 +328,23 @@ def test_default_config_json(db_file):
     assert rows(db_file, "SELECT config_json FROM collector_runs") == [
         ('{"market_ids":["a","b"],"exchange":"polymarket","ob_interval":5.0,"trade_interval":10.0,'
          '"metadata_interval":300.0}',)]
+
+
+def test_start_and_stop_are_logged(run_logged, tmp_path):
+    r = run_logged(f"""
+        import _vantrel as vt
+        col = vt.Collector(vt.CollectorConfig(["a", "b"], db_path={str(tmp_path / "c.db")!r},
+                                              orderbook_interval_secs=3600.0, trade_poll_interval_secs=3600.0,
+                                              metadata_interval_secs=3600.0))
+        col.start()
+        col.stop()
+        col.stop()
+        print("run", col.status().is_running)
+    """, log="_vantrel::collector=info")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    started = [l for l in lines if "collector started" in l]
+    stopped = [l for l in lines if "collector stopped" in l]
+    assert len(started) == 1 and len(stopped) == 1  # a second stop does nothing
+    assert "_vantrel::collector" in started[0] and "markets=2" in started[0] and "run_id=" in started[0]
+    assert "INFO" in started[0] and "run_id=" in stopped[0]
