@@ -15,6 +15,7 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -100,13 +101,17 @@ class AllowThreads {
 
 // Queues a reference release from a thread that does not hold the interpreter lock.
 void defer_decref(PyObject* o);
+// Set while releases are queued; every entry from Python drains them first.
+inline std::atomic<bool> g_decrefs_pending{false};
+void drain_deferred_decrefs();
 
 // ---------------------------------------------------------------------------
 // The call trampoline: every entry from Python runs through it.
 
 struct EntryGuard {
-  EntryGuard();
-  ~EntryGuard();
+  EntryGuard() {
+    if (g_decrefs_pending.load(std::memory_order_acquire)) drain_deferred_decrefs();
+  }
 };
 
 template <class Fn>
@@ -292,6 +297,11 @@ template <class T>
 struct IntConv {
   static T from(PyObject* o) {
     if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, unsigned long long>) {
+      if (PyLong_CheckExact(o)) {  // what the index protocol would hand back
+        unsigned long long v = PyLong_AsUnsignedLongLong(o);
+        if (v == (unsigned long long)-1 && PyErr_Occurred()) throw_set();
+        return T(v);
+      }
       PyObject* idx = PyNumber_Index(o);
       if (!idx) throw_set();
       unsigned long long v = PyLong_AsUnsignedLongLong(idx);
@@ -590,6 +600,9 @@ struct CallDesc {
   const char* cls = nullptr;  // owning class, or null for a module function
   const char* fn = "";
   std::vector<ArgSpec> args;
+  // The parameter names as interned strings: keyword names written in Python
+  // source arrive interned, so most keywords are matched by identity.
+  std::vector<PyObject*> interned;
   size_t required = 0;
   std::string full_name;  // "f()" or "Cls.f()"
   void init(const char* cls_name, const char* fn_name, std::vector<ArgSpec> a);
