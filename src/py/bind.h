@@ -401,6 +401,29 @@ template <class T>
 struct Conv<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
     std::vector<T> out;
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+      // Items read in place. A converter may run Python code that changes the
+      // list, so the size is read again for every item and the item is held
+      // while it converts; an exact float runs no Python code.
+      if (PySequence_Fast_GET_SIZE(o) > 0) {
+        try {
+          out.reserve(size_t(PySequence_Fast_GET_SIZE(o)));
+        } catch (const std::exception&) {
+        }
+      }
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(o, i);
+        if constexpr (std::is_same_v<T, double>) {
+          if (PyFloat_CheckExact(item)) {
+            out.push_back(PyFloat_AS_DOUBLE(item));
+            continue;
+          }
+        }
+        Ref keep(Py_NewRef(item));
+        out.push_back(Elem<T>::from(item));
+      }
+      return out;
+    }
     Py_ssize_t hint = -1;
     for_each_item(o, [&](PyObject* item) {
       if (hint > 0 && out.capacity() == 0) {
