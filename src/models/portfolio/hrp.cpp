@@ -289,18 +289,25 @@ class Spectrum {
   // Eigenvectors (in the original basis) of the eigenvalues at positions `idx`
   // of values(), one per column.
   Eigen::MatrixXd vectors(const std::vector<size_t>& idx) const {
-    Eigen::MatrixXd y = Eigen::MatrixXd::Zero(Eigen::Index(n_), Eigen::Index(idx.size()));
-    for (size_t c = 0; c < idx.size(); ++c) {
-      double* v = y.col(Eigen::Index(c)).data();
-      v[idx[c]] = 1.0;
-      for (size_t r = rot_.size(); r-- > 0;) {
-        const Rot& g = rot_[r];
-        double a = v[g.i], b = v[g.i + 1];
-        v[g.i] = g.c * a + g.s * b;
-        v[g.i + 1] = g.c * b - g.s * a;
+    // Row-major n x k: one pass over the rotations updates all k vectors.
+    const size_t k = idx.size();
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> y =
+        Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>::Zero(Eigen::Index(n_),
+                                                                                     Eigen::Index(k));
+    for (size_t c = 0; c < k; ++c) y(Eigen::Index(idx[c]), Eigen::Index(c)) = 1.0;
+    double* base = y.data();
+    for (size_t r = rot_.size(); r-- > 0;) {
+      const Rot& g = rot_[r];
+      double* a = base + g.i * k;
+      double* b = a + k;
+      for (size_t c = 0; c < k; ++c) {
+        double x0 = a[c], x1 = b[c];
+        a[c] = g.c * x0 + g.s * x1;
+        b[c] = g.c * x1 - g.s * x0;
       }
     }
-    return tri_.matrixQ() * y;
+    Eigen::MatrixXd yc = y;
+    return tri_.matrixQ() * yc;
   }
 
   // The symmetric matrix that was decomposed (its lower triangle mirrored).
@@ -314,6 +321,14 @@ class Spectrum {
     size_t i;
     double c, s;
   };
+
+  // sqrt(a^2 + b^2) without hypot's cost where the squares neither overflow nor
+  // lose precision to underflow.
+  static double pythag(double a, double b) {
+    double q = a * a + b * b;
+    if (q < 1e300 && q > 1e-300) return std::sqrt(q);
+    return std::hypot(a, b);
+  }
 
   bool ql() {
     const double eps = std::numeric_limits<double>::epsilon();
@@ -329,13 +344,13 @@ class Spectrum {
         if (m == l) break;
         if (++iter > 60) return false;
         double g = (d_[l + 1] - d_[l]) / (2.0 * e_[l]);
-        double r = std::hypot(g, 1.0);
+        double r = pythag(g, 1.0);
         g = d_[m] - d_[l] + e_[l] / (g + std::copysign(r, g));
         double s = 1.0, c = 1.0, p = 0.0;
         bool underflow = false;
         for (size_t i = m; i-- > l;) {
           double f = s * e_[i], b = c * e_[i];
-          r = std::hypot(f, g);
+          r = pythag(f, g);
           e_[i + 1] = r;
           if (r == 0.0) {  // the split sits above m: restart with it
             d_[i + 1] -= p;
