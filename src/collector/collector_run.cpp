@@ -237,6 +237,10 @@ void Collector::start() {
     ended->cv.notify_all();
   });
   const TaskShare share{std::move(alive), store_, stats_, stop, rt};
+  // Kept before any task exists, so that stop() (or release) can always end them.
+  runtime_ = rt;
+  stop_ = stop;
+  tasks_ended_ = std::move(ended);
   auto& io = live::io(*rt);
   for (const std::string& market : config_.market_ids) {
     asio::co_spawn(io,
@@ -248,9 +252,6 @@ void Collector::start() {
   }
   asio::co_spawn(io, metadata_loop(config_.market_ids, config_.exchange, config_.metadata_interval_secs, share),
                  asio::detached);
-  runtime_ = std::move(rt);
-  stop_ = std::move(stop);
-  tasks_ended_ = std::move(ended);
   VT_INFO(kTarget, "collector started", kv("run_id", run_id_), kv("markets", uint64_t(config_.market_ids.size())));
 }
 

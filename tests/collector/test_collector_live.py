@@ -135,7 +135,9 @@ def test_polymarket_collector_writes_books_trades_and_metadata(fake_https, quick
         s.ob_snapshots_total
     assert [t["trade_id"] for t in json.loads(col.query_trades("202"))] in (["a1", "a2"], ["a2", "a1"])
 
-    # After stop nothing more is fetched.
+    # After stop nothing more is fetched (a request sent just before stop may still
+    # be landing at the fake, so count from a moment later).
+    time.sleep(0.2)
     seen = len(clob.requests) + len(gamma.requests)
     time.sleep(0.3)  # about fifteen scaled pauses
     assert len(clob.requests) + len(gamma.requests) == seen
@@ -306,3 +308,20 @@ def test_fetch_failures_are_logged(fake_https, run_logged, tmp_path):
     assert warn and "WARN" in warn[0] and 'market="101"' in warn[0]
     assert "HTTP 404 Not Found for polymarket book" in warn[0]
     assert any("trades recorded" in l and "count=1" in l for l in r.stdout.splitlines())
+
+
+def test_quick_start_stop_cycles(fake_https, quick, db_file):
+    # Stops landing at every stage of a pass (waiting, fetching, writing) end the run
+    # cleanly: no error is recorded and the one run row keeps the totals.
+    clob, _ = script_polymarket(fake_https)
+    clob.route("GET", "/book", lambda req: resp(200, json=BOOKS[param(req, "token_id")], delay=0.01))
+    col = vt.Collector(vt.CollectorConfig(["101", "202"], db_path=db_file, **FAST))
+    for i in range(25):
+        col.start()
+        time.sleep(0.005 * (i % 7))
+        col.stop()
+    s = col.status()
+    assert (s.is_running, s.errors_total) == (False, 0)
+    assert rows(db_file, "SELECT COUNT(*), MAX(ob_snapshot_count), MAX(trade_count) FROM collector_runs") == [
+        (1, s.ob_snapshots_total, s.trades_total)]
+    assert rows(db_file, "SELECT COUNT(*) FROM orderbook_snapshots") == [(s.ob_snapshots_total,)]

@@ -100,6 +100,12 @@ def test_status_before_start_and_records_without_constructor(col):
     for cls in (vt.CollectorStatus, vt.HistoricalTrade, vt.OHLCBar, vt.RewardConfig, vt.RewardMarket):
         with pytest.raises(TypeError, match="No constructor defined for " + cls.__name__):
             cls()
+        with pytest.raises(TypeError, match="No constructor defined for " + cls.__name__):
+            cls(1, x=2)
+        assert cls.__text_signature__ is None
+    assert vt.RewardConfig.max_spread.__doc__ == "Maximum allowed spread to qualify for rewards."
+    assert vt.RewardConfig.__doc__ == "Reward rate configuration for a single market."
+    assert vt.HistoricalTrade.__doc__ == "A historical trade record."
     with pytest.raises(AttributeError):
         s.is_running = True
 

@@ -148,6 +148,10 @@ def test_trade_pages_follow_the_cursor(fake_https):
     t = trades[0]
     assert (t.price, t.size, t.side, t.market_id) == (0.5, 1.0, "BUY", "tok")
     assert repr(t) == "HistoricalTrade(ts=1700000000, price=0.5000, size=1.0, side='BUY')"
+    for record, name in ((t, "price"), (t, "market_id")):
+        with pytest.raises(AttributeError):
+            setattr(record, name, 1)
+    assert not hasattr(t, "venue_trade_id")
 
 
 @pytest.mark.parametrize("first_page, limit, want_requests, want_trades", [
