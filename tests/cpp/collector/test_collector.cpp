@@ -206,7 +206,19 @@ TEST(CollectorStore, PoisonedStoreLockFailsEveryCallClearly) {
   expect_lock_error([&] { col.query_metadata("m"); });
   // Invalid JSON is reported before the lock is taken.
   EXPECT_THROW(col.record_trades("{", "m", "x"), vt::ValueError);
-  // start and stop skip the run row silently and still work.
+}
+
+TEST(CollectorStore, StartAndStopSkipTheRunRowOnAPoisonedLock) {
+  CollectorConfig c = memory_config();
+  // Tasks that would poll only after an hour: nothing is sent.
+  c.orderbook_interval_secs = c.trade_poll_interval_secs = c.metadata_interval_secs = 3600;
+  Collector col(c);
+  poison(col.store_for_test().mu);
+  EXPECT_NO_THROW(col.start());
+  EXPECT_TRUE(col.running());
+  EXPECT_THROW(col.start(), vt::RuntimeError);
+  EXPECT_NO_THROW(col.stop());
+  EXPECT_FALSE(col.running());
   EXPECT_NO_THROW(col.stop());
 }
 
