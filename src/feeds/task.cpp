@@ -19,14 +19,20 @@ FeedTask::FeedTask(std::string name, uint64_t owner, std::shared_ptr<live::Runti
       stop_(std::move(stop)) {}
 
 asio::awaitable<bool> FeedTask::wait(std::chrono::milliseconds period) {
-  co_return co_await stop_->wait_for(period);
+  bool elapsed = co_await stop_->wait_for(period);
+  co_return elapsed;
 }
 
 asio::awaitable<void> FeedTask::poll(std::chrono::milliseconds period, bool at_once,
                                      std::function<asio::awaitable<void>()> turn) {
   set_connected(true);
   if (at_once && !stopping()) co_await turn();
-  while (co_await wait(period)) co_await turn();
+  // (No co_await inside a loop condition: g++ 12 miscompiles it.)
+  for (;;) {
+    bool elapsed = co_await wait(period);
+    if (!elapsed) break;
+    co_await turn();
+  }
   set_connected(false);
 }
 

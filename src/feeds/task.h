@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>  // before Asio: its awaitable header uses std::exchange
 
 #include "exchanges/live/http.h"
 #include "exchanges/live/runtime_asio.h"

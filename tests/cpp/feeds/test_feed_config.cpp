@@ -124,7 +124,7 @@ TEST(FeedConfig, FloatsInTheTextForm) {
 }
 
 TEST(FeedConfig, TextsAreQuotedWithEscapes) {
-  EXPECT_EQ(format_feed_type(KalshiBook{std::string("a\"b\\c\td\re\nf\0g\x1b", 13)}),
+  EXPECT_EQ(format_feed_type(KalshiBook{std::string("a\"b\\c\td\re\nf\0g\x1b", 14)}),
             "KalshiBook { ticker: \"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1b}\" }");
 }
 
