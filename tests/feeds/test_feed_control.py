@@ -224,15 +224,26 @@ def test_log_lines_of_start_and_restart():
         e = vt.Engine()
         e.start_feed("quotes", "rest", url="http://reader:s3cr3t-pw@prices.invalid/p?x=1", interval={HOUR})
         e.restart_feed("never")
+        e.start_feed("zero", "rest", url="http://prices.invalid/p", interval=0)
+        e.start_feed("nan", "rest", url="http://prices.invalid/p", interval=float("nan"))
         e.stop_feeds()
+        import time
+        deadline = time.monotonic() + 10
+        while any(e.is_feed_running(n) for n in ("quotes", "zero", "nan")) and time.monotonic() < deadline:
+            time.sleep(0.01)
     """)
     lines = [l for l in out.splitlines() if "_vantrel::feeds" in l]
-    start = [l for l in lines if "starting feed" in l]
+    start = [l for l in lines if "starting feed" in l and 'feed="quotes"' in l]
     assert len(start) == 1, out
     assert "DEBUG _vantrel::feeds: starting feed" in start[0]
-    assert 'feed="quotes"' in start[0]
     assert 'config=REST { url: "http://reader:' in start[0]
     assert "prices.invalid/p?x=1\", interval_secs: 3600.0 }" in start[0]
     assert "s3cr3t-pw" not in out  # the URL's password never reaches the log
     warn = [l for l in lines if "cannot restart: no config available" in l]
     assert len(warn) == 1 and " WARN " in warn[0] and 'feed="never"' in warn[0], out
+    # A bad interval is reported once by the task, which then polls every 5 s.
+    bad = [l for l in lines if "invalid REST feed interval, defaulting to 5s" in l]
+    assert len(bad) == 2, out
+    assert all(" WARN " in l for l in bad)
+    assert any('feed="zero"' in l and "interval=0" in l for l in bad), out
+    assert any('feed="nan"' in l and "interval=NaN" in l for l in bad), out

@@ -245,3 +245,19 @@ def test_json_path_oversized_body_is_skipped(engine, fake, fast_waits):
     start_path_feed(engine, "j", "/m")
     assert wait_for(lambda: engine.feed_snapshot("j").price == 7.0)
     assert engine.feed_metrics("j").error_count == 0
+
+
+def test_refused_start_leaves_the_running_feed_alone(engine, fake):
+    fake.route("GET", "/one", resp(200, json={"price": 1.0}))
+    engine.start_feed("g", "rest", url=f"https://{HOST}/one", interval=0.02)
+    assert wait_for(lambda: engine.feed_metrics("g").update_count >= 1)
+    with pytest.raises(ValueError, match="private network"):
+        engine.start_feed("g", "rest", url="http://10.0.0.1/one", interval=0.02)
+    with pytest.raises(ValueError, match="unknown feed type"):
+        engine.start_feed("g", "Rest", url=f"https://{HOST}/one")
+    # The feed keeps its task, its records and its stored configuration.
+    seen = engine.feed_metrics("g").update_count
+    assert wait_for(lambda: engine.feed_metrics("g").update_count >= seen + 3)
+    assert engine.feed_metrics("g").is_connected is True
+    engine.restart_feed("g")
+    assert wait_for(lambda: engine.feed_metrics("g").update_count >= 1 and engine.feed_snapshot("g").price == 1.0)
