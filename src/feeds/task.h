@@ -37,6 +37,9 @@ class FeedTask {
   live::Runtime& runtime() { return *runtime_; }
   const std::shared_ptr<live::Runtime>& runtime_handle() const { return runtime_; }
   live::StopSignal& stop_signal() { return *stop_; }
+  // The stop signal to hand to the WebSocket client (WsOptions::stop), so that a
+  // stop also ends a pending connect or read.
+  const std::shared_ptr<live::StopSignal>& stop_handle() const { return stop_; }
 
   // --- waiting ---------------------------------------------------------------
   // Waits `period`: true when it passed, false when the feed has been told to stop
