@@ -234,9 +234,4 @@ std::optional<FeedType> FeedManager::stored_config(const std::string& name) cons
   return it->second;
 }
 
-size_t FeedManager::feed_count() const {
-  std::lock_guard<std::mutex> lk(impl_->config_mu);
-  return impl_->configs.size();
-}
-
 }  // namespace vt::feeds

@@ -4,6 +4,12 @@
 // snapshot, the health metrics and (for the order-book kinds) the L2 book, which
 // the engine reads as copies. The manager never calls the engine and the tasks
 // never call the manager: they share only the maps and the stop signals.
+//
+// Stopping: each task waits on its feed's stop signal, which stays fired once
+// fired. stop_all fires every feed's signal; a start under a running name fires
+// the earlier task's signal before replacing it, so no task is ever out of reach;
+// and the runtime's shutdown fires them all. A task that ends leaves its feed
+// disconnected.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,7 +59,6 @@ class FeedManager {
   std::optional<double> age(const std::string& name) const;
   // The configuration `name` was last started with.
   std::optional<FeedType> stored_config(const std::string& name) const;
-  size_t feed_count() const;
 
   struct Impl;
 
