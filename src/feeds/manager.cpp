@@ -48,29 +48,6 @@ struct LiveTasks {
   size_t count = 0;
 };
 
-// Runs one feed's task and records its end. A task that ends, for whatever
-// reason, leaves its feed disconnected (unless the name has been started again).
-asio::awaitable<void> supervise(std::string name, uint64_t owner, std::shared_ptr<MetricsMap> metrics,
-                                std::shared_ptr<TaskState> state, std::shared_ptr<LiveTasks> live,
-                                asio::awaitable<void> body) {
-  try {
-    co_await std::move(body);
-  } catch (const std::exception& e) {
-    VT_ERROR(kTarget, "feed task failed", log::kv("feed", name), log::kv("error", e.what()));
-  } catch (...) {
-    VT_ERROR(kTarget, "feed task failed", log::kv("feed", name), log::kv("error", "unknown exception"));
-  }
-  metrics->update(name, [&](Owned<FeedMetrics>& m) {
-    if (m.owner == owner) m.value.is_connected = false;
-  });
-  state->done.store(true);
-  {
-    std::lock_guard<std::mutex> lk(live->mu);
-    --live->count;
-  }
-  live->cv.notify_all();
-}
-
 }  // namespace
 
 struct FeedManager::Impl {
@@ -149,7 +126,15 @@ void FeedManager::start_feed(const std::string& name, FeedType config) {
     std::lock_guard<std::mutex> lk(m.live->mu);
     ++m.live->count;
   }
-  asio::co_spawn(live::io(*m.runtime), supervise(name, owner, m.metrics, state, m.live, std::move(*body)),
+  auto on_end = [state, tasks = m.live] {
+    state->done.store(true);
+    {
+      std::lock_guard<std::mutex> lk(tasks->mu);
+      --tasks->count;
+    }
+    tasks->cv.notify_all();
+  };
+  asio::co_spawn(live::io(*m.runtime), run_to_end(name, owner, m.metrics, std::move(*body), std::move(on_end)),
                  asio::detached);
   std::lock_guard<std::mutex> lk(m.handles_mu);
   m.handles[name] = std::move(state);

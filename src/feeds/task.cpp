@@ -134,6 +134,21 @@ bool FeedTask::check_url(const std::string& url, const char* log_target, const c
   return true;
 }
 
+asio::awaitable<void> run_to_end(std::string name, uint64_t owner, std::shared_ptr<MetricsMap> metrics,
+                                 asio::awaitable<void> body, std::function<void()> on_end) {
+  try {
+    co_await std::move(body);
+  } catch (const std::exception& e) {
+    VT_ERROR("_vantrel::feeds", "feed task failed", log::kv("feed", name), log::kv("error", e.what()));
+  } catch (...) {
+    VT_ERROR("_vantrel::feeds", "feed task failed", log::kv("feed", name), log::kv("error", "unknown exception"));
+  }
+  metrics->update(name, [&](Owned<FeedMetrics>& m) {
+    if (m.owner == owner) m.value.is_connected = false;
+  });
+  if (on_end) on_end();
+}
+
 std::chrono::milliseconds poll_period(double interval_secs, double fallback_secs, double minimum_secs) {
   double secs = (std::isfinite(interval_secs) && interval_secs > 0.0) ? std::max(interval_secs, minimum_secs)
                                                                      : fallback_secs;

@@ -94,6 +94,12 @@ class FeedTask {
   std::shared_ptr<live::StopSignal> stop_;
 };
 
+// Runs a feed task's body on behalf of the manager. However the body ends (it
+// returns, or it throws, which is logged), the feed is left disconnected unless
+// its name has been started again meanwhile; then `on_end` runs.
+asio::awaitable<void> run_to_end(std::string name, uint64_t owner, std::shared_ptr<MetricsMap> metrics,
+                                 asio::awaitable<void> body, std::function<void()> on_end);
+
 // The poll period of `interval_secs`: `fallback_secs` when it is not a finite
 // number above 0, otherwise at least `minimum_secs` (0 for no minimum). Never
 // shorter than one millisecond.

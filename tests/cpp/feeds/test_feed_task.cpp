@@ -183,3 +183,32 @@ TEST(FeedTask, Backoff) {
   b.reset();
   EXPECT_EQ(b.current().count(), 1000);
 }
+
+TEST(FeedTask, AnEndedTaskLeavesItsFeedDisconnected) {
+  // However a task ends, returning or throwing, its feed no longer shows as
+  // connected; a task superseded by a later start leaves the new feed alone.
+  Maps m;
+  auto run = [&](uint64_t owner, bool fail) {
+    FeedTask t = m.task(owner);
+    auto body = [](FeedTask t, bool fail) -> asio::awaitable<void> {
+      t.set_connected(true);
+      if (fail) throw std::runtime_error("broken source");
+      co_return;
+    };
+    bool ended = false;
+    asio::co_spawn(live::io(*m.rt), run_to_end("f", owner, m.metrics, body(std::move(t), fail), [&] { ended = true; }),
+                   asio::use_future)
+        .get();
+    return ended;
+  };
+  m.register_start(1);
+  EXPECT_TRUE(run(1, false));
+  EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
+  EXPECT_TRUE(run(1, true));
+  EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
+
+  m.register_start(2);
+  m.metrics->update("f", [](Owned<vt::FeedMetrics>& e) { e.value.is_connected = true; });
+  EXPECT_TRUE(run(1, false));  // the earlier start ends late
+  EXPECT_TRUE(m.metrics->get("f")->value.is_connected);
+}
