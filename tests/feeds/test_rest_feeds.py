@@ -41,7 +41,7 @@ def gets(fake, path):
 def test_one_poll_updates_the_snapshot(engine, fake, wait_scale):
     # The first answer is held back for a moment; meanwhile the waits are stretched so
     # that the feed polls exactly once.
-    fake.route("GET", "/price", resp(200, json={"price": 101.5}, delay=0.3))
+    fake.route("GET", "/price", resp(200, json={"price": 101.5}, delay=1.0))
     engine.start_feed("btc", "rest", url=f"https://{HOST}/price", interval=0.05)
     assert fake.wait_for(lambda: gets(fake, "/price") == 1)
     wait_scale(1e6)
