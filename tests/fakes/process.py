@@ -177,6 +177,23 @@ class FakeProcess:
             pass
 
 
+_TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_FAKES_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def _dumps(obj) -> bytes:
+    """Pickles scripted answers for the fakes' process. Functions of the test modules
+    (which that process cannot import) travel by value."""
+    for name, mod in list(sys.modules.items()):
+        f = getattr(mod, "__file__", None) or ""
+        if f.startswith(_TESTS_DIR + os.sep) and not f.startswith(_FAKES_DIR + os.sep):
+            try:
+                cloudpickle.register_pickle_by_value(mod)
+            except (ValueError, TypeError):
+                pass
+    return cloudpickle.dumps(obj)
+
+
 def _wait_for(pred, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -202,14 +219,14 @@ class RemoteWs:
 
     @on_connect.setter
     def on_connect(self, messages):
-        self._do("on_connect", cloudpickle.dumps(list(messages)))
+        self._do("on_connect", _dumps(list(messages)))
 
     def answer(self, match, *messages):
-        self._do("answer", cloudpickle.dumps((match, list(messages))))
+        self._do("answer", _dumps((match, list(messages))))
         return self
 
     def push(self, msg):
-        self._do("push", cloudpickle.dumps(msg))
+        self._do("push", _dumps(msg))
 
     def ping(self, data: bytes = b""):
         self._do("ping", data)
@@ -249,7 +266,7 @@ class RemoteHost:
             answers = [answers]
         if not answers:
             raise ValueError("a route needs at least one answer")
-        self._p.call("route", self._key, method.upper(), path, cloudpickle.dumps(answers))
+        self._p.call("route", self._key, method.upper(), path, _dumps(answers))
 
     def websocket(self, path) -> RemoteWs:
         return RemoteWs(self._p, self._key, path)
