@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/http.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/venue_json.h"
 #include "trading/engine_error.h"
@@ -82,13 +83,7 @@ std::optional<double> polymarket_parse_decimal(std::string_view text) {
   return negative ? -v : v;
 }
 
-std::string polymarket_body_excerpt(std::string_view body) {
-  if (body.size() <= 500) return std::string(body);
-  size_t n = 500;
-  // Back to the start of the character that byte 500 falls in.
-  while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
-  return std::string(body.substr(0, n));
-}
+std::string polymarket_body_excerpt(std::string_view body) { return std::string(live::utf8_prefix(body, 500)); }
 
 double venue_number(const json* v) {
   if (!v) return 0.0;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "exchanges/live/eip712.h"
 #include "exchanges/polymarket/config.h"
@@ -39,6 +41,20 @@ std::string polymarket_order_body(const OrderRequest& request, const PolymarketS
 
 // {"orderID":"<id>"}
 std::string polymarket_cancel_body(const std::string& order_id);
+
+// application/x-www-form-urlencoded pairs joined with "&": letters, digits and "*-._"
+// stay, a space becomes "+", every other byte "%XX" (upper-case hex).
+std::string polymarket_form_query(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// "/data/trades?next_cursor=<cursor, form-encoded>" and, when given, "&after=<after>".
+std::string polymarket_trades_path(std::string_view cursor, std::optional<int64_t> after);
+
+// "/order-scoring?order_id=<id>"
+std::string polymarket_scoring_path(std::string_view order_id);
+
+// "/balance-allowance?asset_type=COLLATERAL&signature_type=<n>", or with a token
+// "asset_type=CONDITIONAL&signature_type=<n>&token_id=<id>".
+std::string polymarket_balance_path(const std::optional<std::string>& token_id, uint8_t signature_type);
 
 // "<data api>/positions?user=0x<account>&sizeThreshold=0"
 std::string polymarket_positions_url(std::string_view data_api_url, const Address& account);

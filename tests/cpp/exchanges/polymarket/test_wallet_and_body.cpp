@@ -187,3 +187,20 @@ TEST(PolymarketOrderBody, NegRiskChoosesTheDomainOnly) {
   EXPECT_EQ(vt::polymarket_order_body(r, neg, "o").find("neg"), std::string::npos);
   EXPECT_EQ(vt::polymarket_cancel_body("0xabc"), R"({"orderID":"0xabc"})");
 }
+
+TEST(PolymarketQueries, FormEncodedPathsAndQueries) {
+  // Hand-applied form encoding: alphanumerics and "*-._" stay, space is "+", the rest
+  // is %XX upper-case (UTF-8 bytes of "é" are C3 A9).
+  EXPECT_EQ(vt::polymarket_form_query({{"k y", "a b*~/é-._"}}), "k+y=a+b*%7E%2F%C3%A9-._");
+  EXPECT_EQ(vt::polymarket_trades_path("MA==", std::nullopt), "/data/trades?next_cursor=MA%3D%3D");
+  EXPECT_EQ(vt::polymarket_trades_path("NTA=", 99), "/data/trades?next_cursor=NTA%3D&after=99");
+  EXPECT_EQ(vt::polymarket_trades_path("a+b/c", 0), "/data/trades?next_cursor=a%2Bb%2Fc&after=0");
+  EXPECT_EQ(vt::polymarket_scoring_path("0xab&c=d"), "/order-scoring?order_id=0xab%26c%3Dd");
+  EXPECT_EQ(vt::polymarket_balance_path(std::nullopt, 2), "/balance-allowance?asset_type=COLLATERAL&signature_type=2");
+  EXPECT_EQ(vt::polymarket_balance_path(std::string("123 4"), 0),
+            "/balance-allowance?asset_type=CONDITIONAL&signature_type=0&token_id=123+4");
+  vt::Address a{};
+  a[19] = 0xAB;
+  EXPECT_EQ(vt::polymarket_positions_url("https://data.example", a),
+            "https://data.example/positions?user=0x00000000000000000000000000000000000000ab&sizeThreshold=0");
+}
