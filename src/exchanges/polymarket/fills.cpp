@@ -134,9 +134,11 @@ std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, doubl
   // inside the overlap are judged by the de-duplicator.
   const double floor_ts = start_ts > 0.0 ? start_ts - kPolymarketFillOverlapSecs : start_ts;
   if (ts < floor_ts) return std::nullopt;
+  // Every trade past the time filter moves the mark, repeats included: a repeat was
+  // processed by an earlier poll, so a later poll need not ask for it again.
+  if (ts > max_ts) max_ts = ts;
   const std::string key = polymarket_trade_key(trade);
   if (book.already_reported(key)) return std::nullopt;
-  if (ts > max_ts) max_ts = ts;
 
   const std::string trade_id = trade.id.value_or("");
   std::string order_id;

@@ -69,7 +69,7 @@ class PolymarketFillBook {
 };
 
 // Steps of one trade: time filter (trades older than `start_ts` minus the overlap are
-// dropped), de-duplication, high-water mark, attribution, checks, Fill. Returns the Fill,
+// dropped), high-water mark, de-duplication, attribution, checks, Fill. Returns the Fill,
 // or nothing when the trade is dropped (with the log records of the venue's rules).
 std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, double start_ts, double& max_ts,
                                              PolymarketFillBook& book);
