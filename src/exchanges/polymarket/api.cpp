@@ -34,14 +34,14 @@ const char* side_name(OrderSide s) { return s == OrderSide::Buy ? "Buy" : "Sell"
 
 PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::string passphrase,
                              PolymarketWallet wallet, std::string clob_url, std::string data_api_url,
-                             std::shared_ptr<live::HttpClient> client)
+                             live::HttpClient& client)
     : api_key_(std::move(api_key)),
       api_secret_(std::move(api_secret)),
       passphrase_(std::move(passphrase)),
       wallet_(std::move(wallet)),
       clob_url_(std::move(clob_url)),
       data_api_url_(std::move(data_api_url)),
-      client_(std::move(client)) {}
+      client_(&client) {}
 
 PolymarketApi::~PolymarketApi() {
   wipe(api_key_);

@@ -23,8 +23,9 @@ namespace vt {
 class PolymarketApi {
  public:
   // `clob_url` and `data_api_url` are prefixes: a path beginning with "/" is appended.
+  // `client` is the connector's HTTPS client; it outlives this object.
   PolymarketApi(std::string api_key, std::string api_secret, std::string passphrase, PolymarketWallet wallet,
-                std::string clob_url, std::string data_api_url, std::shared_ptr<live::HttpClient> client);
+                std::string clob_url, std::string data_api_url, live::HttpClient& client);
   // Overwrites the API key, secret and passphrase before their memory is released (the
   // signing key wipes itself).
   ~PolymarketApi();
@@ -79,7 +80,7 @@ class PolymarketApi {
   PolymarketWallet wallet_;
   std::string clob_url_;
   std::string data_api_url_;
-  std::shared_ptr<live::HttpClient> client_;
+  live::HttpClient* client_;
 
   mutable std::mutex last_fill_mu_;
   double last_fill_timestamp_ = 0.0;

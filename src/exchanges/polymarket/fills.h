@@ -64,8 +64,9 @@ class PolymarketFillBook {
   virtual std::vector<std::string> own_orders(const std::vector<std::string>& candidates) = 0;
   virtual std::optional<Side> order_side(const std::string& order_id) = 0;
   virtual std::optional<Side> token_side(const std::string& token_id) = 0;
-  // The next number of a generated fill id ("poly_fill_{}").
-  virtual uint64_t next_fill_number() = 0;
+  // The next generated fill id ("poly_fill_{}" with the connector's fill counter),
+  // for a trade without an id of its own.
+  virtual std::string next_fill_id() = 0;
 };
 
 // Steps of one trade: time filter (trades older than `start_ts` minus the overlap are

@@ -32,22 +32,23 @@ struct Book : vt::PolymarketFillBook {
   std::vector<std::string> own_orders(const std::vector<std::string>& c) override { return sides.own_orders(c); }
   std::optional<vt::Side> order_side(const std::string& id) override { return sides.order_side(id); }
   std::optional<vt::Side> token_side(const std::string& id) override { return sides.token_side(id); }
-  uint64_t next_fill_number() override { return counter++; }
+  std::string next_fill_id() override { return "poly_fill_" + std::to_string(counter++); }
 };
 
 struct Fixture {
   FakeHttp fake;
   std::shared_ptr<vt::live::Runtime> rt = vt::live::Runtime::create(2);
+  std::unique_ptr<vt::live::HttpClient> client = std::make_unique<vt::live::HttpClient>(rt);
   std::unique_ptr<PolymarketApi> api;
 
   explicit Fixture(std::optional<std::string> key = std::string(kKey), std::optional<std::string> funder = std::nullopt,
                    std::string secret = kSecret) {
-    auto client = std::make_shared<vt::live::HttpClient>(rt);
     api = std::make_unique<PolymarketApi>("api-key", secret, "pass", PolymarketWallet::create(key, funder, 0),
-                                          fake.url(), fake.url("/data"), client);
+                                          fake.url(), fake.url("/data"), *client);
   }
   ~Fixture() {
     api.reset();
+    client.reset();
     rt->shutdown();
   }
 };
