@@ -33,12 +33,12 @@ const char* side_name(OrderSide s) { return s == OrderSide::Buy ? "Buy" : "Sell"
 }  // namespace
 
 PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::string passphrase,
-                             PolymarketWallet wallet, std::string clob_url, std::string data_api_url,
+                             const PolymarketWallet& wallet, std::string clob_url, std::string data_api_url,
                              live::HttpClient& client)
     : api_key_(std::move(api_key)),
       api_secret_(std::move(api_secret)),
       passphrase_(std::move(passphrase)),
-      wallet_(std::move(wallet)),
+      wallet_(wallet),
       clob_url_(std::move(clob_url)),
       data_api_url_(std::move(data_api_url)),
       client_(&client) {}
@@ -139,7 +139,7 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
       fmt::format("polymarket cancel rejected ({}): {}", live::status_text(resp.status), excerpt));
 }
 
-uint64_t PolymarketApi::cancel_all() const {
+PolymarketCancelAll PolymarketApi::cancel_all() const {
   live::HttpRequest r = authed("DELETE", "/cancel-all", "");
   live::HttpResult res = client_->send(r);
   if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket cancel-all failed: {}", res.error.message));
@@ -147,9 +147,9 @@ uint64_t PolymarketApi::cancel_all() const {
   if (!resp.success())
     throw EngineError::exchange(fmt::format("polymarket cancel-all failed ({}): {}", live::status_text(resp.status),
                                             polymarket_body_excerpt(resp.text())));
-  uint64_t count = polymarket_read_cancel_all(resp.body);
-  VT_INFO(kPolymarketTarget, "polymarket: canceled all orders", log::kv("count", count));
-  return count;
+  PolymarketCancelAll result = polymarket_read_cancel_all(resp.body);
+  VT_INFO(kPolymarketTarget, "polymarket: canceled all orders", log::kv("count", result.count));
+  return result;
 }
 
 // --- fills -------------------------------------------------------------------

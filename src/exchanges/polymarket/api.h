@@ -15,6 +15,7 @@
 #include "exchanges/live/http.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/fills.h"
+#include "exchanges/polymarket/parse.h"
 #include "trading/engine_error.h"
 #include "trading/types.h"
 
@@ -23,8 +24,8 @@ namespace vt {
 class PolymarketApi {
  public:
   // `clob_url` and `data_api_url` are prefixes: a path beginning with "/" is appended.
-  // `client` is the connector's HTTPS client; it outlives this object.
-  PolymarketApi(std::string api_key, std::string api_secret, std::string passphrase, PolymarketWallet wallet,
+  // `wallet` and `client` are the connector's; both outlive this object.
+  PolymarketApi(std::string api_key, std::string api_secret, std::string passphrase, const PolymarketWallet& wallet,
                 std::string clob_url, std::string data_api_url, live::HttpClient& client);
   // Overwrites the API key, secret and passphrase before their memory is released (the
   // signing key wipes itself).
@@ -53,7 +54,7 @@ class PolymarketApi {
   EngineError order_rejection(const live::HttpResponse& response) const;
 
   void cancel_order(const std::string& order_id) const;
-  uint64_t cancel_all() const;
+  PolymarketCancelAll cancel_all() const;
 
   // One poll of /data/trades, page after page. Fails only when the headers cannot be
   // built; other problems end the paging early with the fills gathered so far.
@@ -77,7 +78,7 @@ class PolymarketApi {
   std::string api_key_;
   std::string api_secret_;
   std::string passphrase_;
-  PolymarketWallet wallet_;
+  const PolymarketWallet& wallet_;
   std::string clob_url_;
   std::string data_api_url_;
   live::HttpClient* client_;

@@ -184,7 +184,7 @@ std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, doubl
   }
 
   Fill f;
-  f.fill_id = trade.id ? *trade.id : book.next_fill_id();
+  f.fill_id = trade.id ? *trade.id : book.generated_fill_id();
   Side side = Side::Yes;
   if (trade.outcome) {
     side = iequals(*trade.outcome, "no") ? Side::No : Side::Yes;

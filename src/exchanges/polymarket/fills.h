@@ -66,7 +66,7 @@ class PolymarketFillBook {
   virtual std::optional<Side> token_side(const std::string& token_id) = 0;
   // The next generated fill id ("poly_fill_{}" with the connector's fill counter),
   // for a trade without an id of its own.
-  virtual std::string next_fill_id() = 0;
+  virtual std::string generated_fill_id() = 0;
 };
 
 // Steps of one trade: time filter (trades older than `start_ts` minus the overlap are

@@ -137,17 +137,26 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
   return id->get<std::string>();
 }
 
-uint64_t polymarket_read_cancel_all(std::string_view body) {
+PolymarketCancelAll polymarket_read_cancel_all(std::string_view body) {
+  PolymarketCancelAll r;
   json doc;
   try {
     doc = json::parse(body);
   } catch (const json::exception& e) {
     VT_WARN(kPolymarketTarget, "polymarket: cancel-all response parse failed", log::kv("error", e.what()));
-    return 0;
+    return r;
   }
   const json* c = venue_member(doc, {"canceled"});
-  if (c && c->is_number_unsigned()) return c->get<uint64_t>();
-  return 0;
+  if (c && c->is_number_unsigned()) r.count = c->get<uint64_t>();
+  if (const json* nc = venue_member(doc, {"not_canceled"})) {
+    if (nc->is_object()) {
+      for (auto it = nc->begin(); it != nc->end(); ++it) r.not_canceled.push_back(it.key());
+    } else if (nc->is_array()) {
+      for (const json& id : *nc)
+        if (id.is_string()) r.not_canceled.push_back(id.get<std::string>());
+    }
+  }
+  return r;
 }
 
 std::vector<Position> polymarket_read_positions(std::string_view body) {

@@ -28,9 +28,15 @@ std::string polymarket_body_excerpt(std::string_view body);
 // order ID: {}"). `content_type` is the answer's content-type header, if any.
 std::string polymarket_read_submit_response(std::string_view body, const std::string* content_type);
 
-// The count of a 2xx answer to DELETE /cancel-all: "canceled" when it is an unsigned
-// JSON integer, else 0; an unreadable body logs a warning and counts 0.
-uint64_t polymarket_read_cancel_all(std::string_view body);
+// A 2xx answer to DELETE /cancel-all: the count is "canceled" when it is an unsigned
+// JSON integer, else 0; the ids the venue did not cancel are the keys of a
+// "not_canceled" object (or the texts of a "not_canceled" array). An unreadable body
+// logs a warning and reads as count 0, nothing refused.
+struct PolymarketCancelAll {
+  uint64_t count = 0;
+  std::vector<std::string> not_canceled;
+};
+PolymarketCancelAll polymarket_read_cancel_all(std::string_view body);
 
 // Positions of a data-API answer (an array, or an object with a "positions" array).
 // Throws EngineError::Exchange "polymarket: position parse error: {}" for a body that is

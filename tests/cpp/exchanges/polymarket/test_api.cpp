@@ -32,18 +32,20 @@ struct Book : vt::PolymarketFillBook {
   std::vector<std::string> own_orders(const std::vector<std::string>& c) override { return sides.own_orders(c); }
   std::optional<vt::Side> order_side(const std::string& id) override { return sides.order_side(id); }
   std::optional<vt::Side> token_side(const std::string& id) override { return sides.token_side(id); }
-  std::string next_fill_id() override { return "poly_fill_" + std::to_string(counter++); }
+  std::string generated_fill_id() override { return "poly_fill_" + std::to_string(counter++); }
 };
 
 struct Fixture {
   FakeHttp fake;
   std::shared_ptr<vt::live::Runtime> rt = vt::live::Runtime::create(2);
   std::unique_ptr<vt::live::HttpClient> client = std::make_unique<vt::live::HttpClient>(rt);
+  std::unique_ptr<PolymarketWallet> wallet;
   std::unique_ptr<PolymarketApi> api;
 
   explicit Fixture(std::optional<std::string> key = std::string(kKey), std::optional<std::string> funder = std::nullopt,
                    std::string secret = kSecret) {
-    api = std::make_unique<PolymarketApi>("api-key", secret, "pass", PolymarketWallet::create(key, funder, 0),
+    wallet = std::make_unique<PolymarketWallet>(PolymarketWallet::create(key, funder, 0));
+    api = std::make_unique<PolymarketApi>("api-key", secret, "pass", *wallet,
                                           fake.url(), fake.url("/data"), *client);
   }
   ~Fixture() {
@@ -100,9 +102,9 @@ TEST(PolymarketApiCancel, CancelAllCounts) {
   Fixture f;
   f.fake.route("DELETE /cancel-all", {Reply{200, R"({"canceled":3,"not_canceled":{}})"}, Reply{200, ""},
                                       Reply{200, R"({"canceled":["a","b"]})"}, Reply{503, "busy"}});
-  EXPECT_EQ(f.api->cancel_all(), 3u);
-  EXPECT_EQ(f.api->cancel_all(), 0u);
-  EXPECT_EQ(f.api->cancel_all(), 0u);
+  EXPECT_EQ(f.api->cancel_all().count, 3u);
+  EXPECT_EQ(f.api->cancel_all().count, 0u);
+  EXPECT_EQ(f.api->cancel_all().count, 0u);
   EXPECT_EQ(error_of([&] { f.api->cancel_all(); }),
             "exchange error: polymarket cancel-all failed (503 Service Unavailable): busy");
   auto reqs = f.fake.requests();

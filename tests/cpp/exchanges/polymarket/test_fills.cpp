@@ -37,7 +37,7 @@ struct Book : vt::PolymarketFillBook {
     auto it = tokens.find(id);
     return it == tokens.end() ? std::nullopt : std::optional<Side>(it->second);
   }
-  std::string next_fill_id() override { return "poly_fill_" + std::to_string(counter++); }
+  std::string generated_fill_id() override { return "poly_fill_" + std::to_string(counter++); }
 };
 
 // Reads one page and runs every trade through attribution, as one poll does.

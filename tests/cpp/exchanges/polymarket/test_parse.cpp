@@ -92,7 +92,10 @@ TEST(PolymarketCancelAll, CountRules) {
       {R"({"canceled":18446744073709551615})", 18446744073709551615ull},
       {R"({"canceled":18446744073709551616})", 0},
   };
-  for (const auto& [b, n] : cases) EXPECT_EQ(vt::polymarket_read_cancel_all(b), n) << b;
+  for (const auto& [b, n] : cases) EXPECT_EQ(vt::polymarket_read_cancel_all(b).count, n) << b;
+  auto r = vt::polymarket_read_cancel_all(R"({"canceled":["a"],"not_canceled":{"b":"matched","c":"not found"}})");
+  EXPECT_EQ(r.not_canceled, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(vt::polymarket_read_cancel_all(R"({"not_canceled":["d",5]})").not_canceled, std::vector<std::string>{"d"});
 }
 
 TEST(PolymarketPositions, EntriesAndFallbacks) {
