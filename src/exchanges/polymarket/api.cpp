@@ -1,7 +1,5 @@
 #include "exchanges/polymarket/api.h"
 
-#include <openssl/crypto.h>
-
 #include <cmath>
 
 #include <fmt/format.h>
@@ -17,11 +15,6 @@
 namespace vt {
 
 namespace {
-
-void wipe(std::string& s) {
-  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
 
 int64_t unix_seconds() {
   double now = clock::now_secs();
@@ -43,17 +36,14 @@ PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::s
       data_api_url_(std::move(data_api_url)),
       client_(&client) {}
 
-PolymarketApi::~PolymarketApi() {
-  wipe(api_key_);
-  wipe(api_secret_);
-  wipe(passphrase_);
-}
+PolymarketApi::~PolymarketApi() = default;
 
 std::vector<live::Header> PolymarketApi::l2_auth_headers(std::string_view method, std::string_view path,
                                                          std::string_view body) const {
   std::optional<Address> address;
   if (wallet_.signing_key) address = wallet_.signer_address;
-  return polymarket_l2_headers(api_key_, api_secret_, passphrase_, address, method, path, body, unix_seconds());
+  return polymarket_l2_headers(api_key_.reveal(), api_secret_.reveal(), passphrase_.reveal(), address, method, path,
+                               body, unix_seconds());
 }
 
 live::HttpRequest PolymarketApi::authed(std::string method, const std::string& path, std::string body) const {
@@ -72,7 +62,7 @@ PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& re
   PolymarketSignedOrder signed_order = polymarket_sign_order(request, wallet_, order_salt());
   PreparedOrder p;
   p.market_id = request.market_id;
-  p.body = polymarket_order_body(request, signed_order, api_key_);
+  p.body = polymarket_order_body(request, signed_order, api_key_.reveal());
   VT_DEBUG(kPolymarketTarget, "polymarket: submitting order", log::kv("market", request.market_id),
            log::disp("side", side_name(request.order_side)), log::kv("price", request.price),
            log::kv("size", request.size), log::kv("signed", true));
@@ -98,19 +88,6 @@ std::string PolymarketApi::read_order_answer(const live::HttpResponse& response,
   else
     VT_INFO(kPolymarketTarget, "polymarket: order accepted", log::kv("order_id", id));
   return id;
-}
-
-EngineError PolymarketApi::order_transport_error(const PreparedOrder& order, const live::HttpError& error) const {
-  return EngineError::exchange(
-      fmt::format("polymarket request failed for market {}: {}", order.market_id, error.message));
-}
-
-EngineError PolymarketApi::order_rejection(const live::HttpResponse& response) const {
-  std::string body = polymarket_body_excerpt(response.text());
-  VT_ERROR(kPolymarketTarget, "polymarket: order rejected", log::kv("status", response.status),
-           log::kv("body", body));
-  return EngineError::exchange(
-      fmt::format("polymarket order rejected ({}): {}", live::status_text(response.status), body));
 }
 
 // --- cancellation -----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exchanges/live/http.h"
+#include "exchanges/live/secret.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/fills.h"
 #include "exchanges/polymarket/parse.h"
@@ -27,8 +28,8 @@ class PolymarketApi {
   // `wallet` and `client` are the connector's; both outlive this object.
   PolymarketApi(std::string api_key, std::string api_secret, std::string passphrase, const PolymarketWallet& wallet,
                 std::string clob_url, std::string data_api_url, live::HttpClient& client);
-  // Overwrites the API key, secret and passphrase before their memory is released (the
-  // signing key wipes itself).
+  // The API key, secret and passphrase are wiped when released (Secret); so is the
+  // signing key.
   ~PolymarketApi();
   PolymarketApi(const PolymarketApi&) = delete;
   PolymarketApi& operator=(const PolymarketApi&) = delete;
@@ -48,10 +49,6 @@ class PolymarketApi {
   live::HttpRequest order_request(const PreparedOrder& order) const;
   // The order id of a 2xx answer (`attempt` counts from 0), with the accepted record.
   std::string read_order_answer(const live::HttpResponse& response, unsigned attempt) const;
-  // The venue's error texts for a transport failure and for a refusing status; the
-  // rejection also writes its error record.
-  EngineError order_transport_error(const PreparedOrder& order, const live::HttpError& error) const;
-  EngineError order_rejection(const live::HttpResponse& response) const;
 
   void cancel_order(const std::string& order_id) const;
   PolymarketCancelAll cancel_all() const;
@@ -75,9 +72,9 @@ class PolymarketApi {
   // GET of an authenticated query with the status and JSON rules of the account queries.
   std::string account_query(const std::string& path, const char* what) const;
 
-  std::string api_key_;
-  std::string api_secret_;
-  std::string passphrase_;
+  live::Secret api_key_;
+  live::Secret api_secret_;
+  live::Secret passphrase_;
   const PolymarketWallet& wallet_;
   std::string clob_url_;
   std::string data_api_url_;

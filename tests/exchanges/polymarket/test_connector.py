@@ -5,7 +5,6 @@ network namespace. Signatures are checked with Python's hmac and eth-account."""
 import base64
 import hashlib
 import hmac
-import itertools
 import json
 
 import pytest
@@ -59,9 +58,9 @@ def recovered_signer(order, neg_risk=False):
     return Account._recover_hash(digest, signature=bytes.fromhex(order["signature"][2:])).lower()
 
 
-def accept_orders(prefix="0xo"):
-    ids = (f"{prefix}{i}" for i in itertools.count(1))
-    return lambda req: resp(200, json={"success": True, "orderID": next(ids)})
+def accept_orders(n=5, prefix="0xo"):
+    """Answers accepting the next `n` orders as 0xo1, 0xo2, ..."""
+    return [resp(200, json={"success": True, "orderID": f"{prefix}{i}"}) for i in range(1, n + 1)]
 
 
 def req(side=v.OrderSide.Buy, price=0.5, size=10.0, token=TOKEN, **kw):
@@ -86,9 +85,10 @@ def test_constructor_refusals(kw, message):
         polymarket(**kw)
     assert str(e.value) == message
     paper = v.Engine()
+    args = dict(exchange_key=API_KEY, exchange_secret=SECRET, exchange_passphrase=PASSPHRASE, private_key=KEY)
+    args.update(kw)
     with pytest.raises(RuntimeError) as e:
-        paper.add_exchange("polymarket", exchange_key=API_KEY, exchange_secret=SECRET,
-                           exchange_passphrase=PASSPHRASE, private_key=KEY, **kw)
+        paper.add_exchange("polymarket", **args)
     assert str(e.value) == message
     assert paper.exchange_names() == ["paper"]
 
@@ -105,10 +105,16 @@ def test_account_services_need_a_polymarket_connector():
     assert paper.check_order_scoring("0xabc", exchange="paper") is False
     with pytest.raises(ValueError, match="^unknown exchange: polymarket$"):
         paper.check_order_scoring("0xabc", exchange="polymarket")
-    doc = v.Engine.get_balance_allowance.__doc__
-    assert doc.startswith("get_balance_allowance($self, exchange=None)\n--\n\n"
-                          "Get USDC balance and token allowance for the Polymarket wallet.")
+    assert v.Engine.get_balance_allowance.__text_signature__ == "($self, exchange=None)"
+    assert v.Engine.get_balance_allowance.__doc__ == (
+        "Get USDC balance and token allowance for the Polymarket wallet.\n\n"
+        "Returns (balance, allowance) in human-readable USDC.\n"
+        "Passes signature_type for correct Gnosis Safe / proxy wallet resolution.")
+    assert v.Engine.get_token_balance_allowance.__text_signature__ == "($self, token_id, exchange=None)"
     assert v.Engine.check_order_scoring.__text_signature__ == "($self, order_id, exchange=None)"
+    assert v.Engine.check_order_scoring.__doc__.startswith(
+        "Check if a Polymarket order qualifies for liquidity rewards.\n\n"
+        "Only works with Polymarket exchange.")
 
 
 def test_balance_allowance_and_scoring(fake_http):
@@ -238,9 +244,12 @@ def test_cancels(fake_http):
     (first,) = venue.requests_to("DELETE", "/order")
     assert first.text == '{"orderID":"%s"}' % ids[0]
     check_l2(first)
-    # cancel_market: the second cancel is refused, the third goes through.
+    # cancel_market: the second cancel is refused, the third goes through; the refused
+    # id stays tracked, so the next cancel_market sends it alone.
     assert e.cancel_market(TOKEN) == 1
-    assert [o.id for o in e.open_orders()] == [ids[1]]
+    assert e.cancel_market(TOKEN) == 1
+    assert [r.json()["orderID"] for r in venue.requests_to("DELETE", "/order")] == [ids[0], ids[1], ids[2], ids[1]]
+    assert e.cancel_market(TOKEN) == 0
     assert e.cancel_all() == 0  # the venue's "canceled" is a list, not a count
     (ca,) = venue.requests_to("DELETE", "/cancel-all")
     assert ca.text == ""

@@ -235,15 +235,7 @@ TEST(PolymarketApiSubmit, PreparedOnceSignedPerAttempt) {
   EXPECT_EQ(a.url, f.fake.url("/order"));
   EXPECT_NE(p.body.find(R"("owner":"api-key")"), std::string::npos);
   vt::live::HttpResponse resp;
-  resp.status = 503;
-  resp.body = "try later";
-  EXPECT_STREQ(f.api->order_rejection(resp).what(),
-               "exchange error: polymarket order rejected (503 Service Unavailable): try later");
   resp.status = 200;
   resp.body = R"({"success":true,"orderID":"0x1"})";
   EXPECT_EQ(f.api->read_order_answer(resp, 4), "0x1");
-  vt::live::HttpError err;
-  err.message = "Couldn't connect to server";
-  EXPECT_STREQ(f.api->order_transport_error(p, err).what(),
-               "exchange error: polymarket request failed for market 123: Couldn't connect to server");
 }
