@@ -372,3 +372,14 @@ def test_session_on_the_default_hosts(fake_https, run_logged):
     # No secret in the log lines or errors.
     for secret in (API_KEY, SECRET, SECRET.rstrip("="), PASSPHRASE, KEY):
         assert secret not in out and secret not in r.stderr
+
+
+@pytest.mark.parametrize("url,message", [
+    ("", "validation error: clob_url: not a valid http(s) URL"),
+    ("http://clob.example.com", "validation error: clob_url: credentials are sent over https only "
+                                "(http://clob.example.com is not a loopback host)"),
+])
+def test_credentials_go_only_over_https_or_to_loopback(url, message):
+    with pytest.raises(ValueError) as e:
+        polymarket(url)
+    assert str(e.value) == message
