@@ -2,6 +2,7 @@
 // without a line is refused with "not available in this build".
 #include "engine/exchange_backend.h"
 
+#include "exchanges/polymarket/exchange.h"
 #include "util/error.h"
 
 namespace vt {
@@ -25,11 +26,19 @@ struct Entry {
   Kind kind;
   Factory make;
 };
+
+std::unique_ptr<Exchange> make_polymarket_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
+  return std::make_unique<PolymarketExchange>(a.exchange_key.value_or(""), a.exchange_secret.value_or(""),
+                                              a.exchange_passphrase.value_or(""), a.private_key, a.clob_url,
+                                              std::move(runtime), a.funder, a.signature_type);
+}
+
 // The live connectors of this build. A venue adds its line here, e.g.
 //   {Kind::Kalshi, &make_kalshi_exchange},
 // with make_kalshi_exchange(args, runtime) declared in its folder's header.
 const Entry kFactories[] = {
     {Kind::Paper, nullptr},  // placeholder: keeps the table non-empty
+    {Kind::Polymarket, &make_polymarket_exchange},
 };
 }  // namespace
 

@@ -17,5 +17,6 @@ void add_engine_core_methods(EngineClass& c);       // orders, fills, cancels, s
 void add_engine_control_methods(EngineClass& c);    // positions, kill switch, contingent, events, params, amend
 void add_engine_persistence_methods(EngineClass& c);  // runs, feed ticks, recovery
 void add_engine_feed_methods(EngineClass& c);         // feed control and feed readers
+void add_engine_venue_methods(EngineClass& c);        // venue account services (Polymarket)
 
 }  // namespace vt::py::reg
