@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/record_key.h"
 #include "util/numparse.h"
 
 namespace vt::kalshi {
@@ -176,10 +177,17 @@ std::vector<Fill> parse_fills(const json& fills, uint64_t& next_generated_id,
                               const std::function<bool(const std::string&)>& first_seen) {
   std::vector<Fill> out;
   if (!fills.is_array()) return out;
+  live::RecordKeys content_keys("content:");
   for (const json& record : fills) {
     Fill f = fill_from_record(record);
-    if (f.fill_id.empty()) f.fill_id = "kalshi_fill_" + std::to_string(next_generated_id++);
-    if (!first_seen(f.fill_id)) continue;
+    if (f.fill_id.empty()) {
+      // Keyed by content, so a fill without an id that the venue shows again on a
+      // later page is not reported again under a new number.
+      if (!first_seen(content_keys.key(record))) continue;
+      f.fill_id = "kalshi_fill_" + std::to_string(next_generated_id++);
+    } else if (!first_seen(f.fill_id)) {
+      continue;
+    }
     out.push_back(std::move(f));
   }
   return out;

@@ -25,9 +25,9 @@ std::optional<double> parse_rfc3339_seconds(std::string_view text);
 // One fill record's conversion; the id is empty when the record has none.
 Fill fill_from_record(const nlohmann::json& record);
 
-// Converts the "fills" array. `next_generated_id` numbers the fills without an id
-// ("kalshi_fill_{}"; advanced only when one is used). `first_seen` is asked once
-// per fill id; a fill it refuses is skipped.
+// Converts the "fills" array. `first_seen` is asked once per fill with its key (the
+// fill id, or for a fill without one a digest of its record) and a fill it refuses is
+// skipped. `next_generated_id` numbers the new fills without an id ("kalshi_fill_{}").
 std::vector<Fill> parse_fills(const nlohmann::json& fills, uint64_t& next_generated_id,
                               const std::function<bool(const std::string&)>& first_seen);
 

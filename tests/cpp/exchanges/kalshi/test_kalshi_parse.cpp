@@ -136,6 +136,21 @@ TEST(KalshiFill, GeneratedIdsAndDuplicates) {
   EXPECT_TRUE(parse_fills(json::parse(R"({"a":1})"), counter, first_seen).empty());
 }
 
+// A page read again (the cursor did not move) reports nothing new, id-less fills
+// included; two identical id-less executions in one answer stay two.
+TEST(KalshiFill, IdlessFillsAreReportedOnce) {
+  std::set<std::string> seen;
+  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  uint64_t counter = 1;
+  json page = json::parse(R"([{"ticker":"T","count":1,"yes_price":50},{"ticker":"T","count":1,"yes_price":50},
+                              {"ticker":"T","count":2,"yes_price":50}])");
+  auto first = parse_fills(page, counter, first_seen);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[2].fill_id, "kalshi_fill_3");
+  EXPECT_TRUE(parse_fills(page, counter, first_seen).empty());
+  EXPECT_EQ(counter, 4u);
+}
+
 TEST(KalshiPositions, Rows) {
   auto ps = parse_positions(json::parse(R"({"market_positions":[
       {"ticker":"A","position_fp":"-5.00","total_traded_dollars":"2.50","market_exposure_dollars":"3.00",
