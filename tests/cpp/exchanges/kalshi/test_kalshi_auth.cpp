@@ -9,6 +9,7 @@
 #include <string>
 
 #include "exchanges/kalshi/auth.h"
+#include "exchanges/kalshi/rsa_keys.h"
 #include "trading/engine_error.h"
 
 using namespace vt::kalshi;
@@ -16,78 +17,10 @@ using vt::EngineError;
 
 namespace {
 
-// Keys made with OpenSSL for the test, written out in the PEM forms a user may hold.
-struct TestKeys {
-  EVP_PKEY* rsa = nullptr;
-  EVP_PKEY* ec = nullptr;
-  TestKeys() {
-    rsa = EVP_RSA_gen(2048);
-    ec = EVP_EC_gen("P-256");
-  }
-  ~TestKeys() {
-    EVP_PKEY_free(rsa);
-    EVP_PKEY_free(ec);
-  }
-  template <class Write>
-  static std::string pem(Write write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return out;
-  }
-  std::string pkcs8(EVP_PKEY* k) const {
-    return pem([&](BIO* b) { PEM_write_bio_PKCS8PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
-  }
-  std::string pkcs1() const {
-    return pem([&](BIO* b) { PEM_write_bio_PrivateKey_traditional(b, rsa, nullptr, nullptr, 0, nullptr, nullptr); });
-  }
-  std::string encrypted_pkcs8() const {
-    return pem([&](BIO* b) {
-      PEM_write_bio_PKCS8PrivateKey(b, rsa, EVP_aes_256_cbc(), const_cast<char*>("pw"), 2, nullptr, nullptr);
-    });
-  }
-  std::string encrypted_pkcs1() const {
-    return pem([&](BIO* b) {
-      PEM_write_bio_PrivateKey_traditional(b, rsa, EVP_aes_256_cbc(), reinterpret_cast<unsigned char*>(const_cast<char*>("pw")), 2,
-                                           nullptr, nullptr);
-    });
-  }
-  std::string public_pem() const {
-    return pem([&](BIO* b) { PEM_write_bio_PUBKEY(b, rsa); });
-  }
-};
-
-const TestKeys& keys() {
-  static TestKeys k;
-  return k;
-}
-
-// RSA-PSS verification with OpenSSL's verifier: SHA-256, MGF1-SHA-256, salt 32.
-bool verifies(EVP_PKEY* key, const std::string& message, const std::string& signature) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = EVP_DigestVerifyInit(ctx, &pctx, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
-
-std::string unbase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+using vt::test_support::RsaTestKeys;
+using vt::test_support::unbase64;
+const RsaTestKeys& keys() { return RsaTestKeys::shared(); }
+bool verifies(EVP_PKEY* key, const std::string& m, const std::string& sig) { return vt::test_support::pss_verifies(key, m, sig); }
 
 const std::string* header(const vt::live::HttpRequest& r, const std::string& name) {
   for (auto& h : r.headers)
@@ -209,7 +142,7 @@ TEST(KalshiSigning, Base64MatchesRfc4648Vectors) {
 
 TEST(KalshiSigning, KeyTooSmallForPssIsAnErrorNotACrash) {
   EVP_PKEY* small = EVP_RSA_gen(512);
-  std::string pem = TestKeys::pem([&](BIO* b) { PEM_write_bio_PKCS8PrivateKey(b, small, nullptr, nullptr, 0, nullptr, nullptr); });
+  std::string pem = RsaTestKeys::pem([&](BIO* b) { PEM_write_bio_PKCS8PrivateKey(b, small, nullptr, nullptr, 0, nullptr, nullptr); });
   EVP_PKEY_free(small);
   auto load = load_rsa_private_key(pem);
   if (!load.key) GTEST_SKIP() << "this OpenSSL refuses 512-bit keys";
