@@ -69,7 +69,21 @@ void Engine::build_primary(const EngineConfig& c) {
   double maker = c.paper_maker_fee_rate ? *c.paper_maker_fee_rate : c.paper_fee_rate;
   double taker = c.paper_taker_fee_rate ? *c.paper_taker_fee_rate : c.paper_fee_rate;
   ExchangeBackend b;
-  if (const char* live = live_kind_name(t)) {
+  if (t == "kalshi" || t == "limitless") {
+    try {
+      runtime_ = live::Runtime::create(2);
+    } catch (const std::exception& e) {
+      throw RuntimeError(std::string("failed to create runtime: ") + e.what());
+    }
+    if (t == "kalshi") {
+      b.kind = ExchangeBackend::Kind::Kalshi;
+      b.exchange = std::make_unique<KalshiExchange>(c.email, c.password, c.exchange_key, c.api_url, runtime_);
+    } else {
+      b.kind = ExchangeBackend::Kind::Limitless;
+      b.exchange = std::make_unique<LimitlessExchange>(c.exchange_key.value_or(""), c.exchange_passphrase.value_or(""),
+                                                       c.private_key, c.api_url, runtime_);
+    }
+  } else if (const char* live = live_kind_name(t)) {
     throw RuntimeError(std::string("exchange error: the ") + live +
                        " connector is not available in this build (use \"paper\" or \"book_sim\")");
   } else if (t == "book_sim") {
@@ -114,6 +128,20 @@ Engine::~Engine() {
       if (n > 0) VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", n));
     } catch (...) {
     }
+  }
+}
+
+void Engine::register_limitless_exchange_address(const std::string& slug, const std::string& address_hex,
+                                                 const std::optional<std::string>& exchange) {
+  std::string name = exchange ? *exchange : "limitless";
+  auto it = exchanges_.find(name);
+  if (it == exchanges_.end()) throw ValueError("exchange '" + name + "' not registered");
+  LimitlessExchange* l = it->second.limitless();
+  if (!l) throw ValueError("exchange '" + name + "' is not a Limitless exchange");
+  try {
+    l->register_exchange_address(slug, address_hex);
+  } catch (const EngineError& e) {
+    throw ValueError(std::string("failed to register exchange address: ") + e.what());
   }
 }
 

@@ -22,6 +22,9 @@
 #include "trading/engine_error.h"
 #include "exchanges/book_sim.h"
 #include "exchanges/exchange.h"
+#include "exchanges/kalshi/kalshi.h"
+#include "exchanges/limitless/limitless.h"
+#include "exchanges/live/runtime.h"
 #include "exchanges/paper.h"
 #include "trading/orderbook.h"
 #include "engine/orders.h"
@@ -73,6 +76,9 @@ struct ExchangeBackend {
   Exchange& as_exchange() const { return *exchange; }
   PaperExchange* paper() const { return kind == Kind::Paper ? static_cast<PaperExchange*>(exchange.get()) : nullptr; }
   BookSim* book_sim() const { return kind == Kind::BookSim ? static_cast<BookSim*>(exchange.get()) : nullptr; }
+  LimitlessExchange* limitless() const {
+    return kind == Kind::Limitless ? static_cast<LimitlessExchange*>(exchange.get()) : nullptr;
+  }
   SimulatedExchange* simulated() const {
     return is_live() ? nullptr : static_cast<SimulatedExchange*>(exchange.get());
   }
@@ -139,6 +145,10 @@ class Engine {
   EngineStatus status() const;
   const std::string& exchange_name() const { return primary_exchange_; }
   uint64_t exchange_count() const { return exchanges_.size(); }
+  // Adds or replaces a market slug's exchange contract on the Limitless connector
+  // registered as `exchange` ("limitless" when absent).
+  void register_limitless_exchange_address(const std::string& slug, const std::string& address_hex,
+                                           const std::optional<std::string>& exchange);
   std::vector<std::string> exchange_names() const;
 
   // --- simulated venues -----------------------------------------------------
@@ -240,6 +250,9 @@ class Engine {
   void resume_simulated_numbering();
   bool mark_seen(const std::string& fill_id);
 
+  // The runtime shared by the live connectors; declared before the connector map so
+  // that it outlives every connector.
+  std::shared_ptr<live::Runtime> runtime_;
   std::unique_ptr<RiskManager> risk_;
   OrderManager orders_;
   std::shared_ptr<PositionTracker> positions_;
