@@ -9,6 +9,19 @@ namespace vt::py::reg {
 struct EngineHolder {
   std::unique_ptr<vt::Engine> engine;
   vt::Engine& operator*() const { return *engine; }
+
+  EngineHolder() = default;
+  explicit EngineHolder(std::unique_ptr<vt::Engine> e) : engine(std::move(e)) {}
+  EngineHolder(EngineHolder&&) noexcept = default;
+  EngineHolder& operator=(EngineHolder&&) noexcept = default;
+  // A dropped engine cancels its orders at the venues: those requests run without
+  // the interpreter lock, like every other venue call, so other Python threads go on.
+  ~EngineHolder() {
+    if (engine) {
+      AllowThreads nogil;
+      engine.reset();
+    }
+  }
 };
 
 using EngineClass = Class<EngineHolder>;
