@@ -129,6 +129,7 @@ Engine::~Engine() {
     } catch (...) {
     }
   }
+  if (feed_manager_) feed_manager_->stop_all();
 }
 
 void Engine::register_limitless_exchange_address(const std::string& slug, const std::string& address_hex,

@@ -8,6 +8,7 @@
 
 namespace vt::py {
 void install_log_probe(PyObject* module);
+void install_call_probe(Module& m);
 namespace {
 
 PyModuleDef g_moduledef = {
@@ -35,6 +36,7 @@ void module_init(Module& m) {
 #undef VT_RUN_STEP
   install_log_probe(m.get());
   PrivateHooks::install_all(m);
+  install_call_probe(m);
 }
 
 PyObject* init() {
