@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "exchanges/live/http.h"
+#include "exchanges/live/pem_key.h"
+#include "exchanges/live/secret.h"
 
 namespace vt::kalshi {
 
@@ -15,17 +17,13 @@ namespace vt::kalshi {
 // material is cleared by OpenSSL when the last holder lets go.
 class RsaPrivateKey {
  public:
-  ~RsaPrivateKey();
-  RsaPrivateKey(const RsaPrivateKey&) = delete;
-  RsaPrivateKey& operator=(const RsaPrivateKey&) = delete;
+  explicit RsaPrivateKey(live::EvpKey key) : key_(std::move(key)) {}
   // Modulus size in bits.
   int bits() const;
-  // The OpenSSL key (EVP_PKEY*), for the signer.
-  void* native() const { return pkey_; }
-  explicit RsaPrivateKey(void* pkey) : pkey_(pkey) {}
+  EVP_PKEY* native() const { return key_.get(); }
 
  private:
-  void* pkey_;  // EVP_PKEY*, owned
+  live::EvpKey key_;
 };
 
 // The outcome of reading the PEM text of the `password` argument.
@@ -35,10 +33,10 @@ struct PemLoad {
   std::string error;                         // why the PKCS#1 attempt failed, when nothing was read
 };
 
-// PKCS#8 "PRIVATE KEY" holding an RSA key first, then PKCS#1 "RSA PRIVATE KEY".
-// Encrypted keys are refused: no pass phrase is ever asked for. Intermediate DER
-// bytes are wiped.
-PemLoad load_rsa_private_key(std::string_view pem);
+// A text carrying both "BEGIN" and "PRIVATE KEY" is read with the shared PEM loader
+// (PKCS#8 or PKCS#1; an encrypted key is refused, no pass phrase is ever asked for)
+// and must hold an RSA key.
+PemLoad load_rsa_private_key(const live::Secret& pem);
 
 // Whole milliseconds since the Unix epoch in decimal; "0" before the epoch.
 std::string timestamp_text(std::chrono::system_clock::time_point now);
@@ -52,7 +50,7 @@ std::string base64(std::string_view bytes);
 
 // The credentials a request is signed with.
 struct Credentials {
-  std::optional<std::string> api_key;  // the API key id
+  std::optional<live::Secret> api_key;  // the API key id
   std::shared_ptr<const RsaPrivateKey> private_key;
   bool configured() const { return api_key.has_value() && private_key != nullptr; }
 };

@@ -173,8 +173,8 @@ Fill fill_from_record(const json& r) {
   return f;
 }
 
-std::vector<Fill> parse_fills(const json& fills, uint64_t& next_generated_id,
-                              const std::function<bool(const std::string&)>& first_seen) {
+std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const std::string&)>& first_seen,
+                              const std::function<std::string()>& next_generated_id) {
   std::vector<Fill> out;
   if (!fills.is_array()) return out;
   live::RecordKeys content_keys("content:");
@@ -184,7 +184,7 @@ std::vector<Fill> parse_fills(const json& fills, uint64_t& next_generated_id,
       // Keyed by content, so a fill without an id that the venue shows again on a
       // later page is not reported again under a new number.
       if (!first_seen(content_keys.key(record))) continue;
-      f.fill_id = "kalshi_fill_" + std::to_string(next_generated_id++);
+      f.fill_id = next_generated_id();
     } else if (!first_seen(f.fill_id)) {
       continue;
     }

@@ -26,10 +26,11 @@ std::optional<double> parse_rfc3339_seconds(std::string_view text);
 Fill fill_from_record(const nlohmann::json& record);
 
 // Converts the "fills" array. `first_seen` is asked once per fill with its key (the
-// fill id, or for a fill without one a digest of its record) and a fill it refuses is
-// skipped. `next_generated_id` numbers the new fills without an id ("kalshi_fill_{}").
-std::vector<Fill> parse_fills(const nlohmann::json& fills, uint64_t& next_generated_id,
-                              const std::function<bool(const std::string&)>& first_seen);
+// fill id, or for a fill without one a digest of its record: a fill without an id
+// shown again is not reported again) and a fill it refuses is skipped.
+// `next_generated_id` names each new fill without an id.
+std::vector<Fill> parse_fills(const nlohmann::json& fills, const std::function<bool(const std::string&)>& first_seen,
+                              const std::function<std::string()>& next_generated_id);
 
 // Converts the answer of the positions endpoint ("market_positions", else "positions").
 std::vector<Position> parse_positions(const nlohmann::json& body);

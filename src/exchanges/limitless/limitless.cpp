@@ -1,8 +1,7 @@
 #include "exchanges/limitless/limitless.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,34 +12,34 @@
 #include "exchanges/polymarket/order.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
-#include "util/numtext.h"
 
 namespace vt {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::limitless";
 constexpr size_t kMaxOrderSides = 10000;
-constexpr size_t kMaxQuotedBody = 500;
 
-void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.capacity()); }
-
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
-std::string quoted_body(const live::HttpResponse& r) {
-  return std::string(live::utf8_prefix(r.text(), kMaxQuotedBody));
+nlohmann::json parse_body(const live::HttpResponse& r, const char* what) {
+  try {
+    return nlohmann::json::parse(r.body);
+  } catch (const nlohmann::json::exception& e) {
+    throw EngineError::exchange(std::string(what) + e.what());
+  }
 }
 }  // namespace
 
 LimitlessExchange::LimitlessExchange(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
                                      std::optional<std::string> api_url, std::shared_ptr<live::Runtime> runtime)
-    : api_key_(std::move(api_key)), owner_id_(std::move(owner_id)), runtime_(std::move(runtime)) {
-  if (private_key && !private_key->empty()) {
+    : LiveConnector(live::kLimitlessVenue,
+                    live::credential_base_url(api_url, limitless::kDefaultApiUrl.data(), "api_url"),
+                    std::move(runtime)),
+      api_key_(std::move(api_key)),
+      owner_id_(std::move(owner_id)) {
+  std::optional<live::Secret> key;
+  if (private_key) key.emplace(std::move(*private_key));
+  if (key && !key->empty()) {
     try {
-      signing_key_.emplace(TypedDataSigner::parse_private_key(*private_key));
+      signing_key_.emplace(TypedDataSigner::parse_private_key(key->reveal()));
       signer_address_ = signing_key_->address();
       VT_INFO(kTarget, "limitless: loaded signing key", log::kv("address", address_text(signer_address_)));
     } catch (const EngineError& e) {
@@ -49,44 +48,21 @@ LimitlessExchange::LimitlessExchange(std::string api_key, std::string owner_id, 
   } else {
     VT_DEBUG(kTarget, "limitless: no private key provided, order signing disabled");
   }
-  if (private_key) wipe(*private_key);
-  api_url_ = api_url ? std::move(*api_url) : std::string(limitless::kDefaultApiUrl);
-  live::HttpOptions options;
-  options.timeout = std::chrono::seconds(10);
-  options.connect_timeout = std::chrono::seconds(5);
-  options.follow_redirects = true;
-  client_ = std::make_unique<live::HttpClient>(runtime_, options);
-}
-
-LimitlessExchange::~LimitlessExchange() {
-  wipe(api_key_);
-  wipe(owner_id_);
 }
 
 void LimitlessExchange::register_exchange_address(const std::string& slug, std::string_view address_hex) {
   registry_.register_address(slug, address_hex);
 }
 
-live::HttpResult LimitlessExchange::send(const live::HttpRequest& request) {
-  for (const auto& h : request.headers) {
-    if (!valid_header_value(h.value)) {
-      live::HttpResult r;
-      r.error.kind = live::HttpError::Kind::Other;
-      r.error.message = "builder error: invalid HTTP header value for " + h.name;
-      return r;
-    }
-  }
-  return client_->send(request);
-}
-
 size_t LimitlessExchange::order_sides_size() {
-  std::lock_guard<std::mutex> lk(order_sides_mu_);
-  return order_sides_.size();
+  auto g = order_sides_.lock();
+  return g->size();
 }
 
 void LimitlessExchange::forget_sides(const std::vector<std::string>& order_ids) {
-  std::lock_guard<std::mutex> lk(order_sides_mu_);
-  for (const auto& id : order_ids) order_sides_.erase(id);
+  auto g = order_sides_.lock();
+  if (g.poisoned()) return;
+  for (const auto& id : order_ids) g->erase(id);
 }
 
 // ---------------------------------------------------------------------------
@@ -103,69 +79,47 @@ std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
   if (!separator)
     throw EngineError::exchange("limitless: domain separator not cached for address 0x" +
                                 hex_lower(std::span<const uint8_t>(*contract)));
-  uint64_t salt = order_salt();
-  PolymarketOrder order = limitless::build_order(r, signer_address_, salt);
+  PolymarketOrder order = limitless::build_order(r, signer_address_, order_salt());
   Signature65 signature = TypedDataSigner::sign_digest(*signing_key_, limitless::order_digest(order, *separator));
-  std::string body = limitless::order_body(order, signature, limitless::token_id_text(r), owner_id_,
+  std::string body = limitless::order_body(order, signature, limitless::token_id_text(r), owner_id_.reveal(),
                                            limitless::order_type_text(r));
   VT_DEBUG(kTarget, "limitless: submitting order", log::kv("market", r.market_id),
            log::disp("side", r.order_side == OrderSide::Buy ? "Buy" : "Sell"), log::kv("price", r.price),
            log::kv("size", r.size), log::kv("signed", true));
 
-  auto delay = std::chrono::milliseconds(1000);
-  for (int attempt = 0;; ++attempt) {
-    live::HttpResult res = send(limitless::order_request(api_url_, api_key_, body));
-    if (!res.ok())
-      throw EngineError::exchange("limitless request failed for market " + r.market_id + ": " + res.error.message);
-    const live::HttpResponse& resp = *res.response;
-    if (resp.status == 429 && attempt <= 3) {
-      VT_WARN(kTarget, "limitless: rate limited (429), retrying", log::kv("attempt", attempt + 1),
-              log::kv("backoff_ms", static_cast<long long>(delay.count())));
-      runtime_->sleep_for(delay);
-      delay = std::min(delay * 2, std::chrono::milliseconds(30000));
-      continue;
-    }
-    if (resp.status == 401 || resp.status == 403)
-      throw EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
-                                  ") -- check API key: " + quoted_body(resp));
-    if (resp.success()) {
-      std::string id = limitless::read_order_id(resp);
-      if (attempt > 0)
-        VT_INFO(kTarget, "limitless: order accepted (after retry)", log::kv("order_id", id),
-                log::kv("attempts", attempt + 1));
-      else
-        VT_INFO(kTarget, "limitless: order accepted", log::kv("order_id", id));
-      return id;
-    }
-    std::string status = live::status_text(resp.status);
-    std::string quoted = quoted_body(resp);
-    VT_ERROR(kTarget, "limitless: order rejected", log::disp("status", status), log::kv("body", quoted));
-    throw EngineError::exchange("limitless order rejected (" + status + "): " + quoted);
-  }
+  live::OrderAnswer answer =
+      send_order(r.market_id, [&](int) { return limitless::order_request(base_url(), api_key_.reveal(), body); });
+  const live::HttpResponse& resp = answer.response;
+  if (resp.status == 401 || resp.status == 403)
+    throw EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
+                                ") -- check API key: " + cut_body(resp));
+  if (!resp.success()) reject_order(resp);
+  std::string id = limitless::read_order_id(resp);
+  if (answer.attempts > 1)
+    VT_INFO(kTarget, "limitless: order accepted (after retry)", log::kv("order_id", id),
+            log::kv("attempts", answer.attempts));
+  else
+    VT_INFO(kTarget, "limitless: order accepted", log::kv("order_id", id));
+  return id;
 }
 
-std::string LimitlessExchange::submit_order(const OrderRequest& request) {
-  std::string id = submit_order_async(request);
-  {
-    std::lock_guard<std::mutex> lk(open_orders_mu_);
-    open_orders_.track(request.market_id, id);
-  }
-  std::lock_guard<std::mutex> lk(order_sides_mu_);
-  order_sides_[id] = request.side;
-  if (order_sides_.size() > kMaxOrderSides) {
+void LimitlessExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
+  auto g = order_sides_.lock();
+  if (g.poisoned()) return;
+  (*g)[order_id] = request.side;
+  if (g->size() > kMaxOrderSides) {
     VT_WARN(kTarget, "limitless: order_sides tracking exceeds 10k, clearing stale entries");
-    order_sides_.clear();
-    order_sides_[id] = request.side;
+    g->clear();
+    (*g)[order_id] = request.side;
   }
-  return id;
 }
 
 // ---------------------------------------------------------------------------
 // Cancellation
 
-void LimitlessExchange::cancel_order_async(const std::string& order_id) {
+void LimitlessExchange::cancel_order_async(const std::string& order_id, const std::string&) {
   limitless::check_path_segment(order_id, "order_id");
-  live::HttpResult res = send(limitless::cancel_request(api_url_, api_key_, order_id));
+  live::HttpResult res = send(limitless::cancel_request(base_url(), api_key_.reveal(), order_id));
   if (!res.ok())
     throw EngineError::exchange("limitless cancel failed for order " + order_id + ": " + res.error.message);
   const live::HttpResponse& resp = *res.response;
@@ -178,28 +132,20 @@ void LimitlessExchange::cancel_order_async(const std::string& order_id) {
     return;
   }
   std::string status = live::status_text(resp.status);
-  std::string quoted = quoted_body(resp);
-  VT_WARN(kTarget, "limitless: cancel failed", log::kv("order_id", order_id), log::disp("status", status));
-  throw EngineError::exchange("limitless cancel rejected (" + status + "): " + quoted);
+  VT_WARN(kTarget, "limitless: cancel failed", log::kv("order_id", order_id), log::kv("status", status));
+  throw EngineError::exchange("limitless cancel rejected (" + status + "): " + cut_body(resp));
 }
 
-void LimitlessExchange::cancel_order(const std::string& order_id) {
-  cancel_order_async(order_id);
-  {
-    std::lock_guard<std::mutex> lk(open_orders_mu_);
-    open_orders_.untrack(order_id);
-  }
-  forget_sides({order_id});
-}
+void LimitlessExchange::after_cancel(const std::string& order_id) { forget_sides({order_id}); }
 
 uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
   limitless::check_path_segment(slug, "slug");
-  live::HttpResult res = send(limitless::cancel_market_request(api_url_, api_key_, slug));
+  live::HttpResult res = send(limitless::cancel_market_request(base_url(), api_key_.reveal(), slug));
   if (!res.ok()) throw EngineError::exchange("limitless cancel-all failed: " + res.error.message);
   const live::HttpResponse& resp = *res.response;
   if (!resp.success())
     throw EngineError::exchange("limitless cancel-all failed (" + live::status_text(resp.status) +
-                                "): " + quoted_body(resp));
+                                "): " + cut_body(resp));
   uint64_t count = 0;
   try {
     count = limitless::canceled_count(nlohmann::json::parse(resp.body));
@@ -210,166 +156,94 @@ uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
   return count;
 }
 
-uint64_t LimitlessExchange::cancel_all_async() {
-  std::vector<std::string> markets;
-  {
-    std::lock_guard<std::mutex> lk(open_orders_mu_);
-    markets = open_orders_.markets();
-  }
-  uint64_t total = 0;
-  for (const auto& slug : markets) {
+live::CancelAllResult LimitlessExchange::cancel_all_async() {
+  live::CancelAllResult out;
+  for (const auto& slug : tracked_markets()) {
     try {
-      total += cancel_all_for_slug(slug);
+      out.count += cancel_all_for_slug(slug);
     } catch (const EngineError& e) {
       VT_DEBUG(kTarget, "limitless: cancel-all for slug failed", log::kv("slug", slug), log::kv("error", e.what()));
+      // The market's orders are still open at the venue: they stay tracked.
+      for (auto& id : tracked_ids(slug)) out.not_canceled.push_back(std::move(id));
     }
   }
-  VT_INFO(kTarget, "limitless: canceled all orders", log::kv("count", total));
-  return total;
+  VT_INFO(kTarget, "limitless: canceled all orders", log::kv("count", out.count));
+  return out;
 }
 
-uint64_t LimitlessExchange::cancel_all() {
-  uint64_t total = cancel_all_async();
-  {
-    std::lock_guard<std::mutex> lk(open_orders_mu_);
-    open_orders_.clear();
-  }
-  std::lock_guard<std::mutex> lk(order_sides_mu_);
-  order_sides_.clear();
-  return total;
+void LimitlessExchange::after_cancel_all() {
+  std::vector<std::string> still = all_tracked_ids();
+  std::unordered_set<std::string> keep(still.begin(), still.end());
+  auto g = order_sides_.lock();
+  if (g.poisoned()) return;
+  for (auto it = g->begin(); it != g->end();) it = keep.count(it->first) ? std::next(it) : g->erase(it);
 }
 
 uint64_t LimitlessExchange::cancel_for_market(const std::string& market_id) {
-  bool market_cancel_ok = false;
+  check_thread();
   uint64_t count = 0;
   try {
     count = cancel_all_for_slug(market_id);
-    market_cancel_ok = true;
   } catch (const EngineError&) {
+    return cancel_each_for_market(market_id);
   }
-  std::vector<std::string> ids;
-  {
-    std::lock_guard<std::mutex> lk(open_orders_mu_);
-    ids = open_orders_.orders_for_market(market_id);
-  }
-  if (market_cancel_ok) {
-    {
-      std::lock_guard<std::mutex> lk(open_orders_mu_);
-      open_orders_.remove_for_market(market_id, ids);
-    }
-    forget_sides(ids);
-    return count;
-  }
-  if (ids.empty()) return 0;
-  std::vector<std::string> canceled;
-  for (const auto& id : ids) {
-    try {
-      cancel_order_async(id);
-      canceled.push_back(id);
-    } catch (const EngineError& e) {
-      VT_DEBUG(kTarget, "limitless: cancel_for_market: order cancel failed (may already be filled)",
-               log::kv("order_id", id), log::kv("error", e.what()));
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lk(open_orders_mu_);
-    open_orders_.remove_for_market(market_id, canceled);
-  }
-  VT_INFO(kTarget, "limitless: canceled orders for market", log::kv("market_id", market_id),
-          log::kv("canceled", static_cast<uint64_t>(canceled.size())), log::kv("total", static_cast<uint64_t>(ids.size())));
-  return canceled.size();
+  std::vector<std::string> ids = tracked_ids(market_id);
+  for (const auto& id : ids) order_closed(id);
+  forget_sides(ids);
+  return count;
 }
 
 // ---------------------------------------------------------------------------
 // Fills and positions
 
 std::vector<Fill> LimitlessExchange::poll_fills_async() {
-  live::HttpResult res = send(limitless::trades_request(api_url_, api_key_));
+  live::HttpResult res = send(limitless::trades_request(base_url(), api_key_.reveal()));
   if (!res.ok()) throw EngineError::exchange("limitless: fill poll failed: " + res.error.message);
   const live::HttpResponse& resp = *res.response;
   if (!resp.success()) {
-    VT_DEBUG(kTarget, "limitless: fill poll returned non-200", log::disp("status", live::status_text(resp.status)));
+    VT_DEBUG(kTarget, "limitless: fill poll returned non-200", log::kv("status", live::status_text(resp.status)));
     return {};
   }
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(resp.body);
-  } catch (const nlohmann::json::exception& e) {
-    throw EngineError::exchange(std::string("limitless: fill parse error: ") + e.what());
-  }
+  nlohmann::json body = parse_body(resp, "limitless: fill parse error: ");
   double mark;
   {
-    std::lock_guard<std::mutex> lk(last_fill_mu_);
-    mark = last_fill_timestamp_;
+    auto g = last_fill_timestamp_.lock();  // read even when poisoned
+    mark = *g;
   }
-  limitless::TradePoll poll;
-  {
-    std::lock_guard<std::mutex> lk(fill_counter_mu_);
-    poll = limitless::parse_trades(
-        body, mark, fill_counter_,
-        [this](const std::string& key) {
-          std::lock_guard<std::mutex> dk(fill_dedup_mu_);
-          return fill_dedup_.insert(key);
-        },
-        [this](const std::string& order_id) {
-          std::lock_guard<std::mutex> sk(order_sides_mu_);
-          auto it = order_sides_.find(order_id);
-          return it == order_sides_.end() ? Side::Yes : it->second;
-        });
-  }
+  limitless::TradePoll poll = limitless::parse_trades(
+      body, mark, [this](const std::string& key) { return first_time_fill(key); }, [this] { return next_fill_id(); },
+      [this](const std::string& order_id) {
+        auto g = order_sides_.lock();
+        auto it = g->find(order_id);
+        return it == g->end() ? Side::Yes : it->second;
+      });
   if (poll.newest > mark) {
-    std::lock_guard<std::mutex> lk(last_fill_mu_);
-    last_fill_timestamp_ = std::max(last_fill_timestamp_, poll.newest);
+    auto g = last_fill_timestamp_.lock();
+    if (!g.poisoned()) *g = std::max(*g, poll.newest);
   }
   if (!poll.fills.empty())
     VT_INFO(kTarget, "limitless: polled new fills", log::kv("count", static_cast<uint64_t>(poll.fills.size())));
   return std::move(poll.fills);
 }
 
-std::vector<Fill> LimitlessExchange::poll_fills() {
-  try {
-    std::vector<Fill> fills = poll_fills_async();
-    if (!fills.empty()) {
-      std::vector<std::string> ids;
-      for (const auto& f : fills) ids.push_back(f.order_id);
-      {
-        std::lock_guard<std::mutex> lk(open_orders_mu_);
-        open_orders_.untrack_many(ids);
-      }
-      forget_sides(ids);
-      std::lock_guard<std::mutex> lk(fill_buffer_mu_);
-      fill_buffer_.insert(fill_buffer_.end(), fills.begin(), fills.end());
-    }
-  } catch (const std::exception& e) {
-    VT_WARN(kTarget, "limitless: fill polling error", log::kv("error", e.what()));
-  }
-  std::lock_guard<std::mutex> lk(fill_buffer_mu_);
-  std::vector<Fill> out;
-  out.swap(fill_buffer_);
-  return out;
+void LimitlessExchange::after_fills(const std::vector<Fill>&, const std::vector<std::string>& closed) {
+  // A partly filled order stays open (and tracked): its side stays for its later fills.
+  forget_sides(closed);
 }
 
 std::vector<Position> LimitlessExchange::fetch_positions_async() {
-  live::HttpResult res = send(limitless::positions_request(api_url_, api_key_));
+  live::HttpResult res = send(limitless::positions_request(base_url(), api_key_.reveal()));
   if (!res.ok()) throw EngineError::exchange("limitless: position fetch failed: " + res.error.message);
   const live::HttpResponse& resp = *res.response;
   if (!resp.success()) {
-    VT_DEBUG(kTarget, "limitless: position fetch returned non-200", log::disp("status", live::status_text(resp.status)));
+    VT_DEBUG(kTarget, "limitless: position fetch returned non-200", log::kv("status", live::status_text(resp.status)));
     return {};
   }
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(resp.body);
-  } catch (const nlohmann::json::exception& e) {
-    throw EngineError::exchange(std::string("limitless: position parse error: ") + e.what());
-  }
-  std::vector<Position> out = limitless::parse_positions(body);
+  std::vector<Position> out = limitless::parse_positions(parse_body(resp, "limitless: position parse error: "));
   if (!out.empty())
     VT_INFO(kTarget, "limitless: fetched positions for reconciliation",
             log::kv("count", static_cast<uint64_t>(out.size())));
   return out;
 }
-
-std::vector<Position> LimitlessExchange::fetch_positions() { return fetch_positions_async(); }
 
 }  // namespace vt

@@ -66,8 +66,8 @@ double number_or_zero(const json& record, std::initializer_list<const char*> key
 
 double overlap_window(double mark) { return mark >= 1e11 ? 600000.0 : 600.0; }
 
-TradePoll parse_trades(const json& body, double mark, uint64_t& next_generated_id,
-                       const std::function<bool(const std::string&)>& first_seen,
+TradePoll parse_trades(const json& body, double mark, const std::function<bool(const std::string&)>& first_seen,
+                       const std::function<std::string()>& next_generated_id,
                        const std::function<Side(const std::string&)>& side_of) {
   TradePoll out;
   out.newest = mark;
@@ -97,7 +97,7 @@ TradePoll parse_trades(const json& body, double mark, uint64_t& next_generated_i
     OrderSide order_side =
         !side || !side->is_string() || iequals(side->get_ref<const std::string&>(), "buy") ? OrderSide::Buy
                                                                                            : OrderSide::Sell;
-    std::string fill_id = trade_id ? *trade_id : "limitless_fill_" + std::to_string(next_generated_id++);
+    std::string fill_id = trade_id ? *trade_id : next_generated_id();
     const json* maker = first_present(record, {"isMaker", "is_maker"});
     bool is_maker = maker && maker->is_boolean() && maker->get<bool>();
     Side s = side_of(order_id);

@@ -30,10 +30,11 @@ struct TradePoll {
 // `mark` is the newest time of earlier polls. The de-duplication key is the trade id,
 // or, for a trade without one, its time, a digest of its content and its occurrence
 // among identical records of this answer: the same trade gives the same key on
-// every poll. `next_generated_id` numbers fills without a trade id
-// ("limitless_fill_{}"). `side_of` gives the side recorded for an order id.
-TradePoll parse_trades(const nlohmann::json& body, double mark, uint64_t& next_generated_id,
+// every poll. `next_generated_id` names each new fill without a trade id. `side_of`
+// gives the side recorded for an order id.
+TradePoll parse_trades(const nlohmann::json& body, double mark,
                        const std::function<bool(const std::string&)>& first_seen,
+                       const std::function<std::string()>& next_generated_id,
                        const std::function<Side(const std::string&)>& side_of);
 
 // Converts the position list (the body itself when it is an array, else its

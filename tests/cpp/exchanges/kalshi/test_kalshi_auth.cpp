@@ -22,6 +22,8 @@ using vt::test_support::unbase64;
 const RsaTestKeys& keys() { return RsaTestKeys::shared(); }
 bool verifies(EVP_PKEY* key, const std::string& m, const std::string& sig) { return vt::test_support::pss_verifies(key, m, sig); }
 
+PemLoad load_pem(const std::string& text) { return load_rsa_private_key(vt::live::Secret(text)); }
+
 const std::string* header(const vt::live::HttpRequest& r, const std::string& name) {
   for (auto& h : r.headers)
     if (h.name == name) return &h.value;
@@ -42,7 +44,7 @@ std::string error_of(const std::function<void()>& f) {
 
 TEST(KalshiKeyLoading, Pkcs8AndPkcs1RsaKeysLoad) {
   for (const std::string& pem : {keys().pkcs8(keys().rsa), keys().pkcs1()}) {
-    PemLoad load = load_rsa_private_key(pem);
+    PemLoad load = load_pem(pem);
     ASSERT_TRUE(load.key) << pem.substr(0, 40) << " " << load.error;
     EXPECT_TRUE(load.attempted);
     EXPECT_EQ(load.key->bits(), 2048);
@@ -54,7 +56,7 @@ TEST(KalshiKeyLoading, UnreadableKeysAreAttemptedButRefused) {
   // is not taken either.
   for (const std::string& pem : {keys().encrypted_pkcs8(), keys().encrypted_pkcs1(), keys().pkcs8(keys().ec),
                                  std::string("-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n")}) {
-    PemLoad load = load_rsa_private_key(pem);
+    PemLoad load = load_pem(pem);
     EXPECT_FALSE(load.key) << pem.substr(0, 40);
     EXPECT_TRUE(load.attempted);
     EXPECT_FALSE(load.error.empty());
@@ -66,14 +68,14 @@ TEST(KalshiKeyLoading, TextsWithoutBothMarkersAreNotKeys) {
   std::string body = pkcs8.substr(pkcs8.find('\n') + 1);
   body = body.substr(0, body.find("-----END"));
   for (const std::string& text : {keys().public_pem(), body, std::string("hunter2"), std::string("")}) {
-    PemLoad load = load_rsa_private_key(text);
+    PemLoad load = load_pem(text);
     EXPECT_FALSE(load.key);
     EXPECT_FALSE(load.attempted);
   }
 }
 
 TEST(KalshiSigning, SignatureCoversTimestampMethodAndPathWithoutQuery) {
-  Credentials c{std::string("key-id-1"), load_rsa_private_key(keys().pkcs8(keys().rsa)).key};
+  Credentials c{vt::live::Secret("key-id-1"), load_pem(keys().pkcs8(keys().rsa)).key};
   auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1704067200123));
   vt::live::HttpRequest req;
   req.method = "GET";
@@ -99,7 +101,7 @@ TEST(KalshiSigning, SignatureCoversTimestampMethodAndPathWithoutQuery) {
 }
 
 TEST(KalshiSigning, SameMillisecondSignaturesDifferByTheirSalt) {
-  Credentials c{std::string(""), load_rsa_private_key(keys().pkcs1()).key};
+  Credentials c{vt::live::Secret(""), load_pem(keys().pkcs1()).key};
   auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(5));
   auto a = signed_request({}, c, "DELETE", "/trade-api/v2/portfolio/orders/abc-1", now);
   auto b = signed_request({}, c, "DELETE", "/trade-api/v2/portfolio/orders/abc-1", now);
@@ -112,14 +114,14 @@ TEST(KalshiSigning, SameMillisecondSignaturesDifferByTheirSalt) {
 }
 
 TEST(KalshiSigning, MissingCredentialsAreReportedKeyIdFirst) {
-  auto key = load_rsa_private_key(keys().pkcs1()).key;
+  auto key = load_pem(keys().pkcs1()).key;
   const std::string key_msg = "exchange error: kalshi: api_key (key_id) required for authenticated requests";
   const std::string rsa_msg =
       "exchange error: kalshi: RSA private key required. Pass the PEM-encoded private key as the `password` parameter "
       "(Kalshi switched to RSA-PSS API keys in 2024 \xE2\x80\x94 the old email/password login no longer exists).";
   EXPECT_EQ(error_of([&] { signed_request({}, Credentials{std::nullopt, nullptr}, "GET", "/p"); }), key_msg);
   EXPECT_EQ(error_of([&] { signed_request({}, Credentials{std::nullopt, key}, "GET", "/p"); }), key_msg);
-  EXPECT_EQ(error_of([&] { signed_request({}, Credentials{std::string("k"), nullptr}, "GET", "/p"); }), rsa_msg);
+  EXPECT_EQ(error_of([&] { signed_request({}, Credentials{vt::live::Secret("k"), nullptr}, "GET", "/p"); }), rsa_msg);
 }
 
 TEST(KalshiSigning, TimestampText) {
@@ -144,7 +146,7 @@ TEST(KalshiSigning, KeyTooSmallForPssIsAnErrorNotACrash) {
   EVP_PKEY* small = EVP_RSA_gen(512);
   std::string pem = RsaTestKeys::pem([&](BIO* b) { PEM_write_bio_PKCS8PrivateKey(b, small, nullptr, nullptr, 0, nullptr, nullptr); });
   EVP_PKEY_free(small);
-  auto load = load_rsa_private_key(pem);
+  auto load = load_pem(pem);
   if (!load.key) GTEST_SKIP() << "this OpenSSL refuses 512-bit keys";
   std::string err = error_of([&] { sign_pss_sha256(*load.key, "x"); });
   EXPECT_EQ(err.rfind("exchange error: kalshi: RSA-PSS signing failed: ", 0), 0u) << err;

@@ -177,11 +177,16 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 1u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o2"), 1u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 2u);
-  // cancel_all: o1 is still tracked and refused again; the tracker is emptied all the same.
+  // cancel_all: o1 is refused again and, still open at the venue, stays tracked, so a
+  // later cancel_all tries it once more.
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 3u);
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
-  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 3u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 4u);
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{200, ""}});
+  EXPECT_EQ(v.kalshi->cancel_all(), 1u);
+  EXPECT_EQ(v.kalshi->cancel_all(), 0u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 5u);
 }
 
 TEST(KalshiConnector, FillPollingFollowsTheCursorAndUntracksFilledOrders) {

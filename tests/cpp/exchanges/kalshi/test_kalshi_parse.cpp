@@ -122,18 +122,19 @@ TEST(KalshiFill, GeneratedIdsAndDuplicates) {
   std::set<std::string> seen;
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
   uint64_t counter = 1;
+  auto next_id = [&] { return "kalshi_fill_" + std::to_string(counter++); };
   auto fills = parse_fills(json::parse(R"([{"count":1},{"fill_id":"a"},{"id":""},{"fill_id":"a"},{"count":2}])"),
-                           counter, first_seen);
+                           first_seen, next_id);
   ASSERT_EQ(fills.size(), 4u);
   EXPECT_EQ(fills[0].fill_id, "kalshi_fill_1");
   EXPECT_EQ(fills[1].fill_id, "a");
   EXPECT_EQ(fills[2].fill_id, "kalshi_fill_2");
   EXPECT_EQ(fills[3].fill_id, "kalshi_fill_3");
   EXPECT_EQ(counter, 4u);
-  auto later = parse_fills(json::parse(R"([{"fill_id":"a"},{}])"), counter, first_seen);
+  auto later = parse_fills(json::parse(R"([{"fill_id":"a"},{}])"), first_seen, next_id);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].fill_id, "kalshi_fill_4");
-  EXPECT_TRUE(parse_fills(json::parse(R"({"a":1})"), counter, first_seen).empty());
+  EXPECT_TRUE(parse_fills(json::parse(R"({"a":1})"), first_seen, next_id).empty());
 }
 
 // A page read again (the cursor did not move) reports nothing new, id-less fills
@@ -142,12 +143,13 @@ TEST(KalshiFill, IdlessFillsAreReportedOnce) {
   std::set<std::string> seen;
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
   uint64_t counter = 1;
+  auto next_id = [&] { return "kalshi_fill_" + std::to_string(counter++); };
   json page = json::parse(R"([{"ticker":"T","count":1,"yes_price":50},{"ticker":"T","count":1,"yes_price":50},
                               {"ticker":"T","count":2,"yes_price":50}])");
-  auto first = parse_fills(page, counter, first_seen);
+  auto first = parse_fills(page, first_seen, next_id);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[2].fill_id, "kalshi_fill_3");
-  EXPECT_TRUE(parse_fills(page, counter, first_seen).empty());
+  EXPECT_TRUE(parse_fills(page, first_seen, next_id).empty());
   EXPECT_EQ(counter, 4u);
 }
 

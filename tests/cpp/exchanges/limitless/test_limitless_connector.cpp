@@ -151,9 +151,13 @@ TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {
   EXPECT_EQ(v.fake.count("DELETE /orders/all/a b"), 0u);
   v.fake.route("DELETE /orders/all/ok", {Reply{200, R"({"canceled":1})"}});
   EXPECT_EQ(v.ex->cancel_all(), 1u);  // "a b" fails its market cancel; "ok" counts 1
-  EXPECT_EQ(v.ex->order_sides_size(), 0u);
-  EXPECT_EQ(v.ex->cancel_all(), 0u);  // everything forgotten
+  // x2 is still open at the venue: it stays tracked with its side; "ok" is forgotten.
+  EXPECT_EQ(v.ex->order_sides_size(), 1u);
+  EXPECT_EQ(v.ex->cancel_all(), 0u);
   EXPECT_EQ(v.fake.count("DELETE /orders/all/ok"), 1u);
+  v.fake.route("DELETE /orders/x2", {Reply{404, ""}});
+  EXPECT_EQ(v.ex->cancel_for_market("a b"), 1u);  // the fallback again, for x2 alone
+  EXPECT_EQ(v.ex->order_sides_size(), 1u);         // the fallback leaves the side records alone
 }
 
 TEST(LimitlessConnector, FillsCarryTheOrdersSideAndAreReportedOnce) {

@@ -22,7 +22,8 @@ struct Poller {
   std::map<std::string, Side> sides;
   std::vector<Fill> poll(const char* body) {
     auto r = parse_trades(
-        json::parse(body), mark, counter, [&](const std::string& k) { return seen.insert(k).second; },
+        json::parse(body), mark, [&](const std::string& k) { return seen.insert(k).second; },
+        [&] { return "limitless_fill_" + std::to_string(counter++); },
         [&](const std::string& id) {
           auto it = sides.find(id);
           return it == sides.end() ? Side::Yes : it->second;
