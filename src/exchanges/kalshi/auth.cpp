@@ -1,14 +1,8 @@
 #include "exchanges/kalshi/auth.h"
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
-
-#include <fmt/format.h>
 
 #include "trading/engine_error.h"
 

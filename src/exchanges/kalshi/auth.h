@@ -30,7 +30,7 @@ class RsaPrivateKey {
 struct PemLoad {
   std::shared_ptr<const RsaPrivateKey> key;  // set when a key was read
   bool attempted = false;                    // the text carried both "BEGIN" and "PRIVATE KEY"
-  std::string error;                         // why the PKCS#1 attempt failed, when nothing was read
+  std::string error;                         // why nothing was read
 };
 
 // A text carrying both "BEGIN" and "PRIVATE KEY" is read with the shared PEM loader
