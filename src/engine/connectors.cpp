@@ -3,6 +3,8 @@
 #include "engine/exchange_backend.h"
 
 #include "exchanges/polymarket/exchange.h"
+#include "exchanges/kalshi/kalshi.h"
+#include "exchanges/limitless/limitless.h"
 #include "util/error.h"
 
 namespace vt {
@@ -33,12 +35,20 @@ std::unique_ptr<Exchange> make_polymarket_exchange(const ConnectorArgs& a, std::
                                               std::move(runtime), a.funder, a.signature_type);
 }
 
+std::unique_ptr<Exchange> make_kalshi(const ConnectorArgs& a, std::shared_ptr<live::Runtime> rt) {
+  return std::make_unique<KalshiExchange>(a.email, a.password, a.exchange_key, a.api_url, std::move(rt));
+}
+std::unique_ptr<Exchange> make_limitless(const ConnectorArgs& a, std::shared_ptr<live::Runtime> rt) {
+  return std::make_unique<LimitlessExchange>(a.exchange_key.value_or(""), a.exchange_passphrase.value_or(""),
+                                             a.private_key, a.api_url, std::move(rt));
+}
 // The live connectors of this build. A venue adds its line here, e.g.
 //   {Kind::Kalshi, &make_kalshi_exchange},
 // with make_kalshi_exchange(args, runtime) declared in its folder's header.
 const Entry kFactories[] = {
-    {Kind::Paper, nullptr},  // placeholder: keeps the table non-empty
     {Kind::Polymarket, &make_polymarket_exchange},
+    {Kind::Kalshi, &make_kalshi},
+    {Kind::Limitless, &make_limitless},
 };
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "trading/engine_error.h"
 #include "exchanges/book_sim.h"
 #include "exchanges/exchange.h"
+#include "exchanges/live/runtime.h"
 #include "exchanges/paper.h"
 #include "trading/orderbook.h"
 #include "engine/orders.h"
@@ -135,6 +136,10 @@ class Engine {
   EngineStatus status() const;
   const std::string& exchange_name() const { return primary_exchange_; }
   uint64_t exchange_count() const { return exchanges_.size(); }
+  // Adds or replaces a market slug's exchange contract on the Limitless connector
+  // registered as `exchange` ("limitless" when absent).
+  void register_limitless_exchange_address(const std::string& slug, const std::string& address_hex,
+                                           const std::optional<std::string>& exchange);
   std::vector<std::string> exchange_names() const;
 
   // --- connectors -------------------------------------------------------------

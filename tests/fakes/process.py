@@ -144,7 +144,10 @@ class FakeProcess:
         address = os.path.join(self._dir, "control")
         tests_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         env = dict(os.environ)
-        env["PYTHONPATH"] = tests_dir + os.pathsep + env.get("PYTHONPATH", "")
+        # The test modules' folders too: answers given as module-level functions of a
+        # test module travel by reference and are imported there.
+        paths = [tests_dir] + [p for p in sys.path if p and os.path.isdir(p)]
+        env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
         self._proc = subprocess.Popen([sys.executable, "-m", "fakes.process", address], env=env,
                                       stdout=subprocess.PIPE, text=True)
         line = self._proc.stdout.readline()

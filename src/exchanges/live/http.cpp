@@ -30,6 +30,24 @@
 namespace vt::live {
 
 namespace {
+// RFC 9110 field names are tokens; values hold no control character but the tab.
+bool valid_header_name(const std::string& n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (c <= 0x20 || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' || c == '<' ||
+        c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '{' || c == '}' ||
+        c == '"')
+      return false;
+  return true;
+}
+bool valid_header_value(const std::string& v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+}  // namespace
+
+namespace {
 
 constexpr const char* kTarget = "_vantrel::http";
 
@@ -348,6 +366,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         check_credential_url(req.url, "request URL");
       } catch (const EngineError& e) {
         complete(std::move(t), failure(HttpError::Kind::BadUrl, e.payload()));
+        return;
+      }
+    }
+    // A header that cannot travel as one header line (a line break in a key, say)
+    // fails the request instead of reaching the wire.
+    for (const auto& h : req.headers) {
+      if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
+        complete(std::move(t), failure(HttpError::Kind::Other, "builder error: invalid HTTP header " +
+                                                                   (valid_header_name(h.name) ? "value for " + h.name
+                                                                                              : std::string("name"))));
         return;
       }
     }

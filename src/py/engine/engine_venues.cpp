@@ -1,5 +1,5 @@
-// Python face of the engine's venue account services: Polymarket balance and
-// allowance, and liquidity-reward order scoring. The venue requests run without the
+// Python face of the engine's venue-specific services: Polymarket balance and
+// allowance, liquidity-reward order scoring, and the Limitless exchange-address registry. The venue requests run without the
 // interpreter lock.
 #include "engine/venue_services.h"
 #include "py/engine/engine_py.h"
@@ -47,6 +47,11 @@ bool check_order_scoring(EngineHolder& h, std::string order_id, std::optional<st
   }
 }
 
+void register_limitless_exchange_address(EngineHolder& h, std::string slug, std::string address_hex,
+                                         std::optional<std::string> exchange) {
+  (*h).register_limitless_exchange_address(slug, address_hex, exchange);
+}
+
 }  // namespace
 
 void add_engine_venue_methods(EngineClass& c) {
@@ -65,6 +70,13 @@ void add_engine_venue_methods(EngineClass& c) {
                                     "\n"
                                     "Only works with Polymarket exchange. Returns False for other exchanges.\n"
                                     "Releases the GIL during the HTTP call.");
+  c.method<&register_limitless_exchange_address>(
+      "register_limitless_exchange_address", {arg("slug"), arg("address_hex"), arg_none("exchange")},
+      "Register a per-market exchange contract address for Limitless.\n"
+      "\n"
+      "Limitless uses per-market exchange addresses (from `market.venue.exchange`).\n"
+      "This must be called before submitting orders for a given market slug.\n"
+      "Only works when a Limitless exchange is registered.");
 }
 
 }  // namespace vt::py::reg
