@@ -1,0 +1,30 @@
+#pragma once
+// Hyperliquid connector configuration: the API bases, the vault argument and the
+// account whose fills and positions are read.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "exchanges/live/eip712.h"
+
+namespace vt::hyperliquid {
+
+inline constexpr std::string_view kMainnetApi = "https://api.hyperliquid.xyz";
+inline constexpr std::string_view kTestnetApi = "https://api.hyperliquid-testnet.xyz";
+inline constexpr const char* kLogTarget = "_vantrel::exchanges::hyperliquid";
+
+// The base URL: the caller's text unchanged when given, else the network's default.
+std::string base_url(const std::optional<std::string>& api_url, bool mainnet);
+
+// The vault argument: none for an absent or empty text; else an optional "0x" and 40
+// hexadecimal digits. Throws EngineError::Exchange "hyperliquid: invalid vault address
+// hex: {}" or "hyperliquid: vault address must be 20 bytes, got {}".
+std::optional<Address> parse_vault_address(const std::optional<std::string>& text);
+
+// The account read by the fill and position requests: the vault when there is one
+// (its fills and positions are the ones the connector trades), else the signer's.
+inline const Address& account_address(const Address& wallet, const std::optional<Address>& vault) {
+  return vault ? *vault : wallet;
+}
+
+}  // namespace vt::hyperliquid
