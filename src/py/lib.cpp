@@ -34,6 +34,7 @@ void module_init(Module& m) {
   VT_REGISTRATION_STEPS(VT_RUN_STEP)
 #undef VT_RUN_STEP
   install_log_probe(m.get());
+  PrivateHooks::install_all(m);
 }
 
 PyObject* init() {
