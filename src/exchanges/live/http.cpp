@@ -338,7 +338,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     const HttpRequest& req = t->request;
     if (req.credentials) {
       try {
-        check_credential_url(req.url, "url");
+        check_credential_url(req.url, "request URL");
       } catch (const EngineError& e) {
         complete(std::move(t), failure(HttpError::Kind::BadUrl, e.payload()));
         return;
