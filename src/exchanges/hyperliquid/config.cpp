@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "trading/engine_error.h"
+#include "util/log.h"
 
 namespace vt::hyperliquid {
 
@@ -48,6 +49,18 @@ std::optional<Address> parse_vault_address(const std::optional<std::string>& tex
   Address out{};
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
+}
+
+Settings load_settings(std::string_view private_key, bool testnet, const std::optional<std::string>& api_url,
+                       const std::optional<std::string>& vault) {
+  Settings s{TypedDataSigner::parse_private_key(private_key)};
+  s.wallet = s.key.address();
+  s.mainnet = !testnet;
+  s.base_url = base_url(api_url, s.mainnet);
+  s.vault = parse_vault_address(vault);
+  VT_INFO(kLogTarget, "hyperliquid: loaded signing key", log::kv("address", address_text(s.wallet)),
+          log::kv("mainnet", s.mainnet), log::kv("url", s.base_url));
+  return s;
 }
 
 }  // namespace vt::hyperliquid

@@ -21,6 +21,20 @@ std::string base_url(const std::optional<std::string>& api_url, bool mainnet);
 // hex: {}" or "hyperliquid: vault address must be 20 bytes, got {}".
 std::optional<Address> parse_vault_address(const std::optional<std::string>& text);
 
+// What the connector is built from, checked and derived in the constructor's order:
+// the key (the signer's errors unchanged), the wallet address, the network, the base
+// URL and the vault. Logs "hyperliquid: loaded signing key" with the address, the
+// network and the URL.
+struct Settings {
+  SigningKey key;
+  Address wallet{};
+  bool mainnet = true;
+  std::string base_url;
+  std::optional<Address> vault;
+};
+Settings load_settings(std::string_view private_key, bool testnet, const std::optional<std::string>& api_url,
+                       const std::optional<std::string>& vault);
+
 // The account read by the fill and position requests: the vault when there is one
 // (its fills and positions are the ones the connector trades), else the signer's.
 inline const Address& account_address(const Address& wallet, const std::optional<Address>& vault) {

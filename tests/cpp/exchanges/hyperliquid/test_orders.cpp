@@ -180,3 +180,20 @@ TEST(HyperliquidDirectory, PerpsAndSpot) {
   dir.mark_loaded();
   EXPECT_TRUE(dir.loaded());
 }
+
+TEST(HyperliquidConfig, Settings) {
+  // eth-account: Account.from_key(KEY).address, lower-cased.
+  const auto s = load_settings("0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318", true, std::nullopt,
+                               std::string("1719884eb866cb12b2287399b15f7db5e7d775ea"));
+  EXPECT_EQ(address_text(s.wallet), "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23");
+  EXPECT_FALSE(s.mainnet);
+  EXPECT_EQ(s.base_url, "https://api.hyperliquid-testnet.xyz");
+  ASSERT_TRUE(s.vault);
+  // The key's errors come first and unchanged; then the vault's.
+  EXPECT_EQ(failure([] { load_settings("0xzz", false, std::nullopt, std::string("00")); }).rfind("invalid private key hex: ", 0), 0u);
+  EXPECT_EQ(failure([] {
+              load_settings("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318", false, std::nullopt,
+                            std::string("0x00"));
+            }),
+            "hyperliquid: vault address must be 20 bytes, got 1");
+}
