@@ -156,6 +156,8 @@ struct StopSignal::Impl {
   bool fired = false;
   // Timers of the waits in progress; touched only under `mu`.
   std::vector<asio::steady_timer*> waiting;
+  uint64_t next_cb = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t hook = 0;
   Runtime* runtime = nullptr;
 };
@@ -176,9 +178,32 @@ StopSignal::~StopSignal() {
 }
 
 void StopSignal::fire() {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->fired = true;
+    for (auto* t : impl_->waiting) t->cancel();
+    callbacks.swap(impl_->callbacks);
+  }
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+uint64_t StopSignal::on_fire(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (!impl_->fired) {
+      uint64_t id = impl_->next_cb++;
+      impl_->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void StopSignal::remove_on_fire(uint64_t id) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  impl_->fired = true;
-  for (auto* t : impl_->waiting) t->cancel();
+  impl_->callbacks.erase(id);
 }
 
 bool StopSignal::fired() const {

@@ -3,6 +3,8 @@
 // loops) or drive sockets (the HTTP and WebSocket clients). Heavy: include it only
 // from .cpp files.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
@@ -33,6 +35,11 @@ class StopSignal : public std::enable_shared_from_this<StopSignal> {
   // Waits `duration` (scaled by wait_scale()); true when the time passed, false
   // when the signal fired (or had fired) first.
   asio::awaitable<bool> wait_for(std::chrono::milliseconds duration);
+  // Runs `fn` once when the signal fires (at once when it has fired already), on
+  // the firing thread; `fn` must not block. Returns an id for remove_on_fire
+  // (0 when `fn` already ran).
+  uint64_t on_fire(std::function<void()> fn);
+  void remove_on_fire(uint64_t id);
   struct Impl;
 
  private:
