@@ -2,6 +2,9 @@
 // without a line is refused with "not available in this build".
 #include "engine/exchange_backend.h"
 
+#include "exchanges/coinbase/exchange.h"
+#include "exchanges/hyperliquid/exchange.h"
+#include "trading/engine_error.h"
 #include "util/error.h"
 
 namespace vt {
@@ -21,6 +24,26 @@ constexpr LiveName kLive[] = {
     {"ibkr", Kind::Ibkr},             {"limitless", Kind::Limitless},
 };
 
+// Hyperliquid: the key is required; a base URL naming "testnet" selects testnet signing;
+// the vault address comes as the passphrase.
+std::unique_ptr<Exchange> make_hyperliquid_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
+  if (!a.private_key) throw ValueError("hyperliquid requires private_key");
+  const bool testnet = a.api_url && a.api_url->find("testnet") != std::string::npos;
+  try {
+    return std::make_unique<hyperliquid::HyperliquidExchange>(*a.private_key, testnet, a.api_url,
+                                                              a.exchange_passphrase, std::move(runtime));
+  } catch (const EngineError& e) {
+    throw ValueError("hyperliquid init failed: " + e.fmt());
+  }
+}
+
+// Coinbase: the API key name and its PEM private key (read at the first request).
+std::unique_ptr<Exchange> make_coinbase_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
+  return std::make_unique<coinbase::CoinbaseExchange>(live::Secret(a.exchange_key.value_or("")),
+                                                      live::Secret(a.exchange_secret.value_or("")), a.api_url,
+                                                      std::move(runtime));
+}
+
 struct Entry {
   Kind kind;
   Factory make;
@@ -30,6 +53,8 @@ struct Entry {
 // with make_kalshi_exchange(args, runtime) declared in its folder's header.
 const Entry kFactories[] = {
     {Kind::Paper, nullptr},  // placeholder: keeps the table non-empty
+    {Kind::Coinbase, &make_coinbase_exchange},
+    {Kind::Hyperliquid, &make_hyperliquid_exchange},
 };
 }  // namespace
 

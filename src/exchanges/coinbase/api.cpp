@@ -1,14 +1,11 @@
 #include "exchanges/coinbase/api.h"
 
-#include <chrono>
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "exchanges/coinbase/auth.h"
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/coinbase/parse.h"
-#include "exchanges/live/runtime.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -18,11 +15,6 @@ namespace vt::coinbase {
 using nlohmann::ordered_json;
 
 namespace {
-
-void wipe(std::string& s) {
-  if (s.capacity()) OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
 
 std::optional<ordered_json> parse(const std::string& body, std::string* error = nullptr) {
   try {
@@ -35,59 +27,44 @@ std::optional<ordered_json> parse(const std::string& body, std::string* error = 
 
 }  // namespace
 
-Api::Api(std::string base_url, live::HttpClient& client, std::string api_key_name, std::string private_key_pem)
+Api::Api(std::string base_url, live::HttpClient& client, live::Secret api_key_name, live::Secret private_key_pem)
     : base_url_(std::move(base_url)),
       client_(client),
       api_key_name_(std::move(api_key_name)),
       private_key_pem_(std::move(private_key_pem)) {}
-
-Api::~Api() {
-  wipe(api_key_name_);
-  wipe(private_key_pem_);
-}
 
 live::HttpRequest Api::request(const char* method, const std::string& suffix, std::string body) const {
   live::HttpRequest req;
   req.method = method;
   req.url = base_url_ + suffix;
   req.body = std::move(body);
-  authorize(req, api_key_name_, private_key_pem_, method, std::string(kApiPath) + suffix);
+  authorize(req, api_key_name_.reveal(), private_key_pem_.reveal(), method, std::string(kApiPath) + suffix);
   return req;
 }
 
-std::string Api::submit_order(const OrderRequest& order) {
+std::string Api::submit_body(const OrderRequest& order) const {
   check_order(order);
-  const std::string body = order_body(order, uuid_v4());
+  std::string body = order_body(order, uuid_v4());
   VT_DEBUG(kLogTarget, "coinbase: submitting order", log::kv("product_id", order.market_id),
            log::kv("side", order.order_side == OrderSide::Buy ? "BUY" : "SELL"), log::kv("price", order.price),
            log::kv("size", order.size));
-  constexpr int kAttempts = 5;
-  std::chrono::milliseconds backoff{1000};
-  for (int attempt = 1;; ++attempt) {
-    const live::HttpResult result = client_.send(request("POST", std::string(kOrdersSuffix), body));
-    if (!result.ok()) throw EngineError::exchange("coinbase order failed for " + order.market_id + ": " + result.error.message);
-    const live::HttpResponse& res = *result.response;
-    if (res.status == 429 && attempt < kAttempts) {
-      VT_WARN(kLogTarget, "coinbase: rate limited (429), retrying", log::kv("attempt", attempt),
-              log::kv("backoff_ms", static_cast<uint64_t>(backoff.count())));
-      client_.runtime().sleep_for(backoff);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
-      continue;
-    }
-    if (res.status == 403)
-      throw EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + res.text());
-    if (res.success()) {
-      std::string why;
-      const auto answer = parse(res.body, &why);
-      if (!answer) throw EngineError::exchange("coinbase parse error: " + why);
-      std::string order_id = order_id_from_answer(*answer);
-      VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", order_id));
-      return order_id;
-    }
-    const std::string text = res.text();
-    VT_ERROR(kLogTarget, "coinbase: order rejected", log::kv("status", res.status), log::kv("body", text));
-    throw EngineError::exchange("coinbase order rejected (" + live::status_text(res.status) + "): " + text);
-  }
+  return body;
+}
+
+live::HttpRequest Api::submit_request(const std::string& body) const {
+  return request("POST", std::string(kOrdersSuffix), body);
+}
+
+std::optional<std::string> Api::accepted_order_id(const live::HttpResponse& res) const {
+  if (res.status == 403)
+    throw EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + res.text());
+  if (!res.success()) return std::nullopt;
+  std::string why;
+  const auto answer = parse(res.body, &why);
+  if (!answer) throw EngineError::exchange("coinbase parse error: " + why);
+  std::string order_id = order_id_from_answer(*answer);
+  VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", order_id));
+  return order_id;
 }
 
 void Api::cancel_order(const std::string& order_id) {

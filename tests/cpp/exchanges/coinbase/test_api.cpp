@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "exchanges/coinbase/api.h"
+#include "exchanges/coinbase/exchange.h"
 #include "exchanges/live/fake_http.h"
 #include "exchanges/live/runtime.h"
 #include "trading/engine_error.h"
@@ -77,7 +78,10 @@ struct Session {
   FakeHttp fake;
   std::shared_ptr<live::Runtime> runtime = live::Runtime::create(2);
   live::HttpClient client{runtime};
-  Api api{fake.url("/api/v3/brokerage"), client, "organizations/o/apiKeys/k", kPem};
+  Api api{fake.url("/api/v3/brokerage"), client, live::Secret("organizations/o/apiKeys/k"), live::Secret(kPem)};
+  // The connector on the frame, for the submit path.
+  CoinbaseExchange exchange{live::Secret("organizations/o/apiKeys/k"), live::Secret(kPem),
+                            fake.url("/api/v3/brokerage"), runtime};
 };
 
 }  // namespace
@@ -88,7 +92,7 @@ TEST(CoinbaseApi, SubmitRetriesAfter429WithFreshTokens) {
   s.fake.route("POST /api/v3/brokerage/orders",
                {Reply{429, "slow"}, Reply{429, "slow"}, Reply{429, "slow"}, Reply{429, "slow"},
                 Reply{200, R"({"success":true,"success_response":{"order_id":"o-1"}})"}});
-  EXPECT_EQ(s.api.submit_order(order(OrderType::Limit, 0.5, 100.0)), "o-1");
+  EXPECT_EQ(s.exchange.submit_order(order(OrderType::Limit, 0.5, 100.0)), "o-1");
   const auto reqs = s.fake.requests();
   ASSERT_EQ(reqs.size(), 5u);
   std::set<std::string> bodies, tokens;
@@ -109,19 +113,19 @@ TEST(CoinbaseApi, SubmitFailures) {
   WaitScale fast(0.001);
   Session s;
   s.fake.route("POST /api/v3/brokerage/orders", {Reply{429, "slow 5"}});
-  EXPECT_EQ(failure([&] { s.api.submit_order(order(OrderType::Market, 1, 0)); }),
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
             "coinbase order rejected (429 Too Many Requests): slow 5");
   EXPECT_EQ(s.fake.count("POST /api/v3/brokerage/orders"), 5u);
   s.fake.route("POST /api/v3/brokerage/orders", {Reply{403, "no trade scope"}, Reply{200, "{oops"},
                                                  Reply{200, R"({"success":false})"}, Reply{400, "bad"}});
-  EXPECT_EQ(failure([&] { s.api.submit_order(order(OrderType::Market, 1, 0)); }),
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
             "coinbase: forbidden (403) -- check API key permissions: no trade scope");
-  EXPECT_EQ(failure([&] { s.api.submit_order(order(OrderType::Market, 1, 0)); }).rfind("coinbase parse error: ", 0), 0u);
-  EXPECT_EQ(failure([&] { s.api.submit_order(order(OrderType::Market, 1, 0)); }),
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }).rfind("coinbase parse error: ", 0), 0u);
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
             R"(coinbase: response missing order_id: {"success":false})");
-  EXPECT_EQ(failure([&] { s.api.submit_order(order(OrderType::Market, 1, 0)); }), "coinbase order rejected (400 Bad Request): bad");
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }), "coinbase order rejected (400 Bad Request): bad");
   const size_t sent = s.fake.requests().size();
-  EXPECT_EQ(failure([&] { s.api.submit_order(order(OrderType::Limit, 1, 0)); }), "invalid price for Coinbase limit order: 0");
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Limit, 1, 0)); }), "invalid price for Coinbase limit order: 0");
   EXPECT_EQ(s.fake.requests().size(), sent);
 }
 
@@ -129,7 +133,8 @@ TEST(CoinbaseApi, BadKeyFailsAtTheFirstRequest) {
   FakeHttp fake;
   auto runtime = live::Runtime::create(2);
   live::HttpClient client(runtime);
-  Api api(fake.url("/api/v3/brokerage"), client, "k", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
+  Api api(fake.url("/api/v3/brokerage"), client, live::Secret("k"),
+          live::Secret("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"));
   EXPECT_EQ(failure([&] { api.fetch_positions(); }).rfind("coinbase: failed to parse EC P-256 PEM private key", 0), 0u);
   EXPECT_TRUE(fake.requests().empty());
 }
