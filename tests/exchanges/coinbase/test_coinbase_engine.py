@@ -16,7 +16,7 @@ from fakes import resp
 KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
 KEY = p256_key()
 PEM = pkcs8_pem(KEY)
-WIDE = dict(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6, price_min=1e-9,
+WIDE = dict(dedup_window_ms=0, max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6, price_min=1e-9,
             price_max=1e12)
 
 

@@ -15,7 +15,7 @@ from hl_venue import HyperliquidVenue
 KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
 ADDRESS = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23"  # eth-account: Account.from_key(KEY).address
 VAULT = "0x1719884eb866cb12b2287399b15f7db5e7d775ea"
-WIDE = dict(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6, price_min=1e-9,
+WIDE = dict(dedup_window_ms=0, max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6, price_min=1e-9,
             price_max=1e12)
 
 
@@ -32,8 +32,8 @@ def now_ms():
 
 
 @pytest.fixture
-def venue(fake_https):
-    return HyperliquidVenue(fake_https("api.hyperliquid.xyz"), ADDRESS)
+def venue(fake_https, tmp_path):
+    return HyperliquidVenue(fake_https("api.hyperliquid.xyz"), ADDRESS, tmp_path)
 
 
 def test_session_on_the_default_host(venue):
@@ -76,8 +76,7 @@ def test_session_on_the_default_host(venue):
 
 
 def test_market_orders_price_from_the_mid(venue):
-    venue.mids["BTC"] = "100"
-    venue.mids["ETH"] = "0.123"
+    venue.update(mids={"BTC": "100", "ETH": "0.123"})
     e = engine_for()
     e.submit_order(order("BTC", vt.OrderSide.Sell, 1.0, 1.0, order_type=vt.OrderType.Market))
     e.submit_order(order("ETH", vt.OrderSide.Buy, 1.0, 1.0, order_type=vt.OrderType.Market))
@@ -113,12 +112,12 @@ def test_concurrent_submits_carry_distinct_nonces(venue):
 def test_a_cancel_the_venue_refuses_fails_and_keeps_the_order(venue):
     e = engine_for()
     oid = e.submit_order(order("ETH", vt.OrderSide.Buy, 1.0, 2900.0))
-    venue.reject_cancels = True
+    venue.update(reject_cancels=True)
     with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: cancel rejected: Order was never placed"):
         e.cancel(oid)
     # Still tracked: the per-market cancel tries it again.
     assert e.cancel_market("ETH") == 0
-    venue.reject_cancels = False
+    venue.update(reject_cancels=False)
     assert e.cancel_market("ETH") == 1
     assert venue.open == {}
     del e
@@ -126,8 +125,8 @@ def test_a_cancel_the_venue_refuses_fails_and_keeps_the_order(venue):
 
 
 def test_vault_orders_fills_and_positions(venue):
-    venue.positions = [{"type": "oneWay", "position": {"coin": "ETH", "szi": "-2.5", "entryPx": "3000",
-                                                       "unrealizedPnl": "12.5"}}]
+    venue.update(positions=[{"type": "oneWay", "position": {"coin": "ETH", "szi": "-2.5", "entryPx": "3000",
+                                                            "unrealizedPnl": "12.5"}}])
     e = engine_for(exchange_passphrase=VAULT)
     e.submit_order(order("ETH", vt.OrderSide.Sell, 2.5, 3000.0))
     (placed,) = venue.actions("order")
@@ -143,9 +142,9 @@ def test_vault_orders_fills_and_positions(venue):
 
 
 @pytest.mark.parametrize("path, mainnet", [("", True), ("/testnet", False)])
-def test_base_url_on_plain_http(fake_http, path, mainnet):
+def test_base_url_on_plain_http(fake_http, tmp_path, path, mainnet):
     host = fake_http()
-    venue = HyperliquidVenue(host, ADDRESS, mainnet=mainnet, prefix=path)
+    venue = HyperliquidVenue(host, ADDRESS, tmp_path, mainnet=mainnet, prefix=path)
     e = engine_for(api_url=host.url + path)
     assert e.submit_order(order("PURR/USDC", vt.OrderSide.Buy, 3.0, 0.25)) == "1000"
     (placed,) = venue.actions("order")
@@ -158,9 +157,7 @@ def test_base_url_on_plain_http(fake_http, path, mainnet):
 
 
 def test_metadata_failure_is_retried_by_the_next_order(venue):
-    from fakes import resp
-
-    venue.meta_answers = [resp(502, body="upstream down")]
+    venue.update(meta_answers=[[502, "upstream down"]])
     e = engine_for()
     with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid info request failed \(502 Bad Gateway\): upstream down$"):
         e.submit_order(order("BTC", vt.OrderSide.Buy, 1.0, 60000.0))
@@ -186,7 +183,8 @@ def test_fills_without_trade_ids_are_reported_once(venue):
 
 @pytest.mark.parametrize("kwargs, message", [
     (dict(private_key=None), "hyperliquid requires private_key"),
-    (dict(private_key="0x1234"), "hyperliquid init failed: exchange error: invalid private key hex: "),
+    (dict(private_key="0xzz"), "hyperliquid init failed: exchange error: invalid private key hex: "),
+    (dict(private_key="0x1234"), "hyperliquid init failed: exchange error: invalid private key: "),
     (dict(private_key=KEY, exchange_passphrase=VAULT[:-2]),
      "hyperliquid init failed: exchange error: hyperliquid: vault address must be 20 bytes, got 19"),
     (dict(private_key=KEY, exchange_passphrase="0X" + VAULT[2:]),
@@ -200,8 +198,8 @@ def test_construction_refusals(kwargs, message):
 
 
 def test_logs_of_a_session_hold_no_secret(venue, run_logged):
-    venue.fills.append({"coin": "BTC", "px": "65000", "sz": "0.01", "side": "B", "time": now_ms(), "oid": 1000,
-                        "tid": 1, "fee": "0.1", "crossed": True})
+    venue.update(fills=[{"coin": "BTC", "px": "65000", "sz": "0.01", "side": "B", "time": now_ms(), "oid": 1000,
+                         "tid": 1, "fee": "0.1", "crossed": True}])
     r = run_logged(f"""
         import gc, _vantrel as vt
         e = vt.Engine(risk_config=vt.RiskConfig(**{WIDE!r}), exchange_type="hyperliquid", private_key="{KEY}")
