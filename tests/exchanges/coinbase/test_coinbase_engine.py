@@ -11,7 +11,6 @@ from cryptography.hazmat.primitives.asymmetric import ec
 import _vantrel as vt
 from cb_venue import CoinbaseVenue, b64url_json
 from coinbase_jwt import p256_key, pkcs8_pem, public_pem, sec1_pem
-from fakes import resp
 
 KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
 KEY = p256_key()
@@ -30,15 +29,15 @@ def buy(product, size, price, **kw):
 
 
 @pytest.fixture
-def venue(fake_https):
-    return CoinbaseVenue(fake_https("api.coinbase.com"), public_pem(KEY), KEY_NAME)
+def venue(fake_https, tmp_path):
+    return CoinbaseVenue(fake_https("api.coinbase.com"), public_pem(KEY), KEY_NAME, tmp_path)
 
 
 def test_session_on_the_default_host(venue):
-    venue.accounts = [
+    venue.update(accounts=[
         {"currency": "BTC", "available_balance": {"value": "0.5", "currency": "BTC"}, "hold": {"value": "0.25"}},
         {"currency": "USD", "available_balance": {"value": "1000", "currency": "USD"}, "hold": {"value": "0"}},
-    ]
+    ])
     e = engine_for()
     oid = e.submit_order(buy("BTC-USD", 0.001, 0.125))
     (sub,) = venue.requests_to("POST", "/orders")
@@ -76,9 +75,9 @@ def test_session_on_the_default_host(venue):
 
 
 @pytest.mark.parametrize("price, text", [(0.125, "0.12"), (0.375, "0.38"), (19.999, "20.00")])
-def test_limit_price_text(fake_http, price, text):
+def test_limit_price_text(fake_http, tmp_path, price, text):
     host = fake_http()
-    venue = CoinbaseVenue(host, public_pem(KEY), KEY_NAME)
+    venue = CoinbaseVenue(host, public_pem(KEY), KEY_NAME, tmp_path)
     e = engine_for(api_url=host.url + "/api/v3/brokerage")
     e.submit_order(buy("BTC-USD", 1.0, price))
     (sub,) = venue.requests_to("POST", "/orders")
@@ -89,9 +88,9 @@ def test_limit_price_text(fake_http, price, text):
     gc.collect()
 
 
-def test_market_and_fok_orders(fake_http):
+def test_market_and_fok_orders(fake_http, tmp_path):
     host = fake_http()
-    venue = CoinbaseVenue(host, public_pem(KEY), KEY_NAME, prefix="/v3")
+    venue = CoinbaseVenue(host, public_pem(KEY), KEY_NAME, tmp_path, prefix="/v3")
     e = engine_for(api_url=host.url + "/v3")
     e.submit_order(buy("BTC-USD", 0.05, 0.0, order_type=vt.OrderType.Market))
     e.submit_order(vt.OrderRequest("BTC-USD", vt.Side.Long, vt.OrderSide.Sell, 1e-7, 50000.0,
@@ -116,17 +115,17 @@ def test_a_sec1_key_fails_at_the_first_request(venue):
     e2 = engine_for(pem=p384)
     with pytest.raises(RuntimeError, match="failed to parse EC P-256 PEM private key"):
         e2.submit_order(buy("BTC-USD", 1.0, 10.0))
-    assert venue.host.requests == []
+    assert venue.requests_to("POST", "/orders") == []
 
 
 def test_a_refused_cancel_keeps_the_order_tracked(venue):
     e = engine_for()
     oid = e.submit_order(buy("BTC-USD", 1.0, 10.0))
-    venue.refuse_cancels = True
+    venue.update(refuse_cancels=True)
     with pytest.raises(RuntimeError, match=rf"^exchange error: coinbase: cancel rejected for order {oid}: UNKNOWN_CANCEL_ORDER$"):
         e.cancel(oid)
     assert e.cancel_market("BTC-USD") == 0
-    venue.refuse_cancels = False
+    venue.update(refuse_cancels=False)
     assert e.cancel_market("BTC-USD") == 1
     assert len(venue.requests_to("POST", "/orders/batch_cancel")) == 3
     del e
@@ -134,7 +133,7 @@ def test_a_refused_cancel_keeps_the_order_tracked(venue):
 
 
 def test_submit_retries_after_429_with_fresh_tokens(venue, fast_waits):
-    venue.order_answers = [resp(429, body="slow down")] * 4
+    venue.update(order_answers=[[429, "slow down"]] * 4)
     e = engine_for()
     oid = e.submit_order(buy("BTC-USD", 1.0, 10.0))
     subs = venue.requests_to("POST", "/orders")
@@ -142,7 +141,7 @@ def test_submit_retries_after_429_with_fresh_tokens(venue, fast_waits):
     assert len({json.loads(r.body)["client_order_id"] for r in subs}) == 1
     assert len({r.headers["authorization"] for r in subs}) == 5
     assert list(venue.open) == [oid]
-    venue.order_answers = [resp(429, body="still slow")] * 5
+    venue.update(order_answers=[[429, "still slow"]] * 5)
     with pytest.raises(RuntimeError, match=r"^exchange error: coinbase order rejected \(429 Too Many Requests\): still slow$"):
         e.submit_order(buy("BTC-USD", 1.0, 10.0))
     del e
@@ -155,7 +154,7 @@ def test_fills_without_trade_ids_are_reported_once(venue):
     venue.fill(oid, 10.0, 1.0)
     venue.fill(oid, 10.0, 1.0, when="2024-05-17T14:03:10Z")
     assert e.poll_fills() == 2
-    venue.fills.extend(list(venue.fills))  # the venue lists both again on the next page
+    venue.update(fills=venue.fills * 2)  # the venue lists both again on the next page
     assert e.poll_fills() == 0
     assert all(f.fill_id.startswith("coinbase_fill_") for f in e.recent_fills())
     del e
