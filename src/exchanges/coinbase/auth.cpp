@@ -3,22 +3,22 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <cryptopp/eccrypto.h>
 #include <cryptopp/oids.h>
 #include <cryptopp/sha.h>
 #include <nlohmann/json.hpp>
-#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 #include "exchanges/live/eip712.h"
+#include "exchanges/live/pem_key.h"
+#include "exchanges/live/secret.h"
 #include "trading/engine_error.h"
 
 namespace vt::coinbase {
@@ -46,62 +46,49 @@ namespace {
                               std::string(kKeyConsole) + ", NOT a legacy HMAC secret: " + why);
 }
 
-// The reason OpenSSL gives for its latest failure, or `fallback`.
-std::string openssl_reason(const char* fallback) {
-  const unsigned long code = ERR_peek_last_error();
-  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason ? std::string(reason) : std::string(fallback);
+// The label of the first PEM block ("PRIVATE KEY" for PKCS#8), if there is one.
+std::optional<std::string_view> pem_label(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  const size_t at = pem.find(kBegin);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t from = at + kBegin.size();
+  const size_t to = pem.find("-----", from);
+  if (to == std::string_view::npos) return std::nullopt;
+  return pem.substr(from, to - from);
 }
-
-struct PemBlock {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  ~PemBlock() {
-    if (data) OPENSSL_clear_free(data, static_cast<size_t>(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-  }
-};
 
 }  // namespace
 
 std::array<uint8_t, 32> load_p256_private_key(std::string_view pem) {
-  ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) key_error("out of memory");
-  PemBlock block;
-  if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.len) != 1)
-    key_error(openssl_reason("no PEM block"));
-  if (std::strcmp(block.name, "PRIVATE KEY") != 0)
-    key_error(std::string("expected a PKCS#8 block labelled \"PRIVATE KEY\", found \"") + block.name + "\"");
-  if (block.header && block.header[0] != '\0') key_error("PEM headers are not accepted (encrypted keys are refused)");
-
-  const unsigned char* p = block.data;
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, block.len), PKCS8_PRIV_KEY_INFO_free);
-  if (!p8) key_error("malformed PKCS#8 structure (" + openssl_reason("decode error") + ")");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_PKCS82PKEY(p8.get()), EVP_PKEY_free);
-  if (!pkey) key_error("malformed private key (" + openssl_reason("decode error") + ")");
-  if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_EC) key_error("not an elliptic-curve key");
+  // Only PKCS#8: the shared loader would also take a SEC1 "EC PRIVATE KEY".
+  const auto label = pem_label(pem);
+  if (label && *label != "PRIVATE KEY") {
+    // A label is quoted only when it looks like one, so no key text is ever echoed.
+    const bool plain = label->size() <= 40 && label->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ") ==
+                                                  std::string_view::npos;
+    key_error(plain ? "expected a PKCS#8 block labelled \"PRIVATE KEY\", found \"" + std::string(*label) + "\""
+                    : std::string("expected a PKCS#8 block labelled \"PRIVATE KEY\""));
+  }
+  live::PemKey loaded = live::load_private_key_pem(live::Secret(std::string(pem)));
+  if (!loaded) key_error(loaded.error);
+  EVP_PKEY* key = loaded.key.get();
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) key_error("not an elliptic-curve key");
   char group[64] = {0};
   size_t group_len = 0;
-  if (EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1)
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1)
     key_error("the key names no curve");
   if (std::strcmp(group, "prime256v1") != 0) key_error(std::string("curve ") + group + " is not P-256 (prime256v1)");
   BIGNUM* priv = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1 || !priv)
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1 || !priv)
     key_error("the key holds no private scalar");
   std::array<uint8_t, 32> scalar{};
   const int ok = BN_bn2binpad(priv, scalar.data(), 32);
   BN_clear_free(priv);
+  ERR_clear_error();
   if (ok != 32) {
     OPENSSL_cleanse(scalar.data(), scalar.size());
     key_error("private scalar out of range");
   }
-  ERR_clear_error();
   return scalar;
 }
 
