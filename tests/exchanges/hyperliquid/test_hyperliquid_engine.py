@@ -120,6 +120,11 @@ def test_a_cancel_the_venue_refuses_fails_and_keeps_the_order(venue):
     venue.update(reject_cancels=False)
     assert e.cancel_market("ETH") == 1
     assert venue.open == {}
+    # An id this connector never placed has no market to cancel in: nothing is sent.
+    sent = len(venue.actions())
+    with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: unknown order_id '999' \(no market mapping\)$"):
+        e.cancel("999")
+    assert len(venue.actions()) == sent
     del e
     gc.collect()
 
