@@ -5,6 +5,9 @@
 #include "exchanges/polymarket/exchange.h"
 #include "exchanges/kalshi/kalshi.h"
 #include "exchanges/limitless/limitless.h"
+#include "exchanges/coinbase/exchange.h"
+#include "exchanges/hyperliquid/exchange.h"
+#include "trading/engine_error.h"
 #include "util/error.h"
 
 namespace vt {
@@ -23,6 +26,26 @@ constexpr LiveName kLive[] = {
     {"coinbase", Kind::Coinbase},     {"robinhood", Kind::Robinhood}, {"hyperliquid", Kind::Hyperliquid},
     {"ibkr", Kind::Ibkr},             {"limitless", Kind::Limitless},
 };
+
+// Hyperliquid: the key is required; a base URL naming "testnet" selects testnet signing;
+// the vault address comes as the passphrase.
+std::unique_ptr<Exchange> make_hyperliquid_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
+  if (!a.private_key) throw ValueError("hyperliquid requires private_key");
+  const bool testnet = a.api_url && a.api_url->find("testnet") != std::string::npos;
+  try {
+    return std::make_unique<hyperliquid::HyperliquidExchange>(*a.private_key, testnet, a.api_url,
+                                                              a.exchange_passphrase, std::move(runtime));
+  } catch (const EngineError& e) {
+    throw ValueError("hyperliquid init failed: " + e.fmt());
+  }
+}
+
+// Coinbase: the API key name and its PEM private key (read at the first request).
+std::unique_ptr<Exchange> make_coinbase_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
+  return std::make_unique<coinbase::CoinbaseExchange>(live::Secret(a.exchange_key.value_or("")),
+                                                      live::Secret(a.exchange_secret.value_or("")), a.api_url,
+                                                      std::move(runtime));
+}
 
 struct Entry {
   Kind kind;
@@ -49,6 +72,8 @@ const Entry kFactories[] = {
     {Kind::Polymarket, &make_polymarket_exchange},
     {Kind::Kalshi, &make_kalshi},
     {Kind::Limitless, &make_limitless},
+    {Kind::Coinbase, &make_coinbase_exchange},
+    {Kind::Hyperliquid, &make_hyperliquid_exchange},
 };
 }  // namespace
 
