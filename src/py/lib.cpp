@@ -36,6 +36,7 @@ void module_init(Module& m) {
 #undef VT_RUN_STEP
   install_log_probe(m.get());
   install_call_probe(m);
+  PrivateHooks::install_all(m);
 }
 
 PyObject* init() {
