@@ -2,6 +2,7 @@
 // without a line is refused with "not available in this build".
 #include "engine/exchange_backend.h"
 
+#include "engine/broker_connectors.h"
 #include "util/error.h"
 
 namespace vt {
@@ -30,6 +31,9 @@ struct Entry {
 // with make_kalshi_exchange(args, runtime) declared in its folder's header.
 const Entry kFactories[] = {
     {Kind::Paper, nullptr},  // placeholder: keeps the table non-empty
+    {Kind::Alpaca, &make_alpaca_exchange},
+    {Kind::Robinhood, &make_robinhood_exchange},
+    {Kind::Ibkr, &make_ibkr_exchange},
 };
 }  // namespace
 
