@@ -129,6 +129,7 @@ Engine::~Engine() {
     } catch (...) {
     }
   }
+  if (feed_manager_) feed_manager_->stop_all();
   // The connectors go first (each closes its connections), then the runtime, which
   // stops its workers when the last handle goes.
   exchanges_.clear();

@@ -35,8 +35,8 @@ void module_init(Module& m) {
   VT_REGISTRATION_STEPS(VT_RUN_STEP)
 #undef VT_RUN_STEP
   install_log_probe(m.get());
-  install_call_probe(m);
   PrivateHooks::install_all(m);
+  install_call_probe(m);
 }
 
 PyObject* init() {
