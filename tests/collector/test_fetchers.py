@@ -5,6 +5,7 @@ Expected records are worked out by hand from the scripted answers.
 """
 import json
 import threading
+import time
 
 import pytest
 
@@ -199,29 +200,31 @@ def test_a_failed_page_fails_the_whole_fetch(fake_https):
 
 
 def test_fetch_waits_without_the_interpreter_lock(fake_https):
-    # The fake answers only once another Python thread has run while the fetch waits;
-    # a fetch holding the interpreter lock would starve that thread and time out.
-    other_ran = threading.Event()
-    arrived = threading.Event()
-
-    def answer(req):
-        arrived.set()
-        assert other_ran.wait(10)
-        return resp(200, json={"orderbook": {"yes": [[50, 1]]}})
+    # The fake (in a process of its own) answers after a pause, while another Python
+    # thread of this process keeps counting. A fetch holding the interpreter lock through
+    # its wait would stop that thread from counting until the answer came.
+    fake_https(KALSHI).route("GET", "/trade-api/v2/markets/KX/orderbook",
+                             resp(200, json={"orderbook": {"yes": [[50, 1]]}}, delay=0.5))
+    stop, started = threading.Event(), threading.Event()
+    ticks = []
 
     def other():
-        arrived.wait(10)
-        other_ran.set()
+        started.set()
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.005)
 
-    fake_https(KALSHI).route("GET", "/trade-api/v2/markets/KX/orderbook", answer)
     t = threading.Thread(target=other)
     t.start()
+    started.wait(10)
     try:
+        before = len(ticks)
         assert vt.fetch_kalshi_book("KX").bids() == [(0.5, 1.0)]
+        during = len(ticks) - before
     finally:
-        other_ran.set()
-        arrived.set()
+        stop.set()
         t.join()
+    assert during >= 10
 
 
 # ---- reward markets ----

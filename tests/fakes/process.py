@@ -203,14 +203,14 @@ class RemoteWs:
 
     @on_connect.setter
     def on_connect(self, messages):
-        self._do("on_connect", cloudpickle.dumps(list(messages)))
+        self._do("on_connect", _dumps(list(messages)))
 
     def answer(self, match, *messages):
-        self._do("answer", cloudpickle.dumps((match, list(messages))))
+        self._do("answer", _dumps((match, list(messages))))
         return self
 
     def push(self, msg):
-        self._do("push", cloudpickle.dumps(msg))
+        self._do("push", _dumps(msg))
 
     def ping(self, data: bytes = b""):
         self._do("ping", data)
@@ -237,6 +237,19 @@ class RemoteWs:
         return _wait_for(pred, timeout)
 
 
+def _dumps(obj) -> bytes:
+    """cloudpickle of scripted answers. Callables defined in a test module travel by
+    value: the fakes' process cannot import the test modules by name."""
+    items = obj if isinstance(obj, (list, tuple)) else [obj]
+    for item in items:
+        for fn in (item if isinstance(item, (list, tuple)) else [item]):
+            module = sys.modules.get(getattr(fn, "__module__", None) or "") if callable(fn) else None
+            if module is not None and not module.__name__.startswith(("fakes", "builtins")) \
+                    and os.sep + "tests" + os.sep in (getattr(module, "__file__", "") or ""):
+                cloudpickle.register_pickle_by_value(module)
+    return cloudpickle.dumps(obj)
+
+
 class RemoteHost:
     """A fake host (see FakeHost in server.py). Plain-HTTP fakes have `url` and `stop()`."""
 
@@ -250,7 +263,7 @@ class RemoteHost:
             answers = [answers]
         if not answers:
             raise ValueError("a route needs at least one answer")
-        self._p.call("route", self._key, method.upper(), path, cloudpickle.dumps(answers))
+        self._p.call("route", self._key, method.upper(), path, _dumps(answers))
 
     def websocket(self, path) -> RemoteWs:
         return RemoteWs(self._p, self._key, path)
