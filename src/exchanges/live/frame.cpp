@@ -161,6 +161,9 @@ uint64_t LiveConnector::cancel_each_for_market(const std::string& market_id) {
       canceled.push_back(id);
     } catch (const EngineError& e) {
       VT_DEBUG(venue_.log_target, venue_.cancel_failed, log::kv("order_id", id), log::kv("error", e.what()));
+    } catch (const std::exception& e) {  // a failure of the venue code itself: logged the same way
+      VT_DEBUG(venue_.log_target, venue_.cancel_failed, log::kv("order_id", id),
+               log::kv("error", std::string("internal error: ") + e.what()));
     }
   }
   {
@@ -188,6 +191,8 @@ std::vector<Fill> LiveConnector::poll_fills() {
     }
   } catch (const EngineError& e) {
     VT_WARN(venue_.log_target, venue_.poll_failed, log::kv("error", e.what()));
+  } catch (const std::exception& e) {  // the poll never fails towards the engine
+    VT_WARN(venue_.log_target, venue_.poll_failed, log::kv("error", std::string("internal error: ") + e.what()));
   }
   auto g = fill_buffer_.lock();
   if (g.poisoned()) {

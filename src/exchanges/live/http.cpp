@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 
 #include "exchanges/live/runtime_asio.h"
+#include "exchanges/live/secret.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -289,8 +291,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   void complete(std::unique_ptr<Transfer> t, HttpResult result) {
     if (t->easy) curl_easy_cleanup(t->easy);
     t->easy = nullptr;
+    // Headers and bodies carry keys, tokens and signatures: wipe every copy we made.
+    for (curl_slist* n = t->headers; n; n = n->next)
+      if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
     if (t->headers) curl_slist_free_all(t->headers);
     t->headers = nullptr;
+    for (auto& h : t->request.headers) wipe(h.value);
+    wipe(t->request.body);
     auto done = std::move(t->done);
     t.reset();
     if (done) asio::post(ioc, [done = std::move(done), r = std::move(result)]() mutable { done(std::move(r)); });
