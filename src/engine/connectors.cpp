@@ -8,6 +8,7 @@
 #include "exchanges/coinbase/exchange.h"
 #include "exchanges/hyperliquid/exchange.h"
 #include "trading/engine_error.h"
+#include "engine/broker_connectors.h"
 #include "util/error.h"
 
 namespace vt {
@@ -74,6 +75,9 @@ const Entry kFactories[] = {
     {Kind::Limitless, &make_limitless},
     {Kind::Coinbase, &make_coinbase_exchange},
     {Kind::Hyperliquid, &make_hyperliquid_exchange},
+    {Kind::Alpaca, &make_alpaca_exchange},
+    {Kind::Robinhood, &make_robinhood_exchange},
+    {Kind::Ibkr, &make_ibkr_exchange},
 };
 }  // namespace
 

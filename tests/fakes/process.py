@@ -29,6 +29,7 @@ AUTHKEY = b"vantrel-fakes"
 
 
 def _serve(address: str):
+    from fakes.hosts import PORTS
     from fakes.server import FakeHost, FakeHub, server_ssl_context
 
     hubs: dict[str, FakeHub] = {}
@@ -49,7 +50,7 @@ def _serve(address: str):
         return hub_id
 
     def op_start_netns(cert):
-        hub_id = new_hub(["127.0.0.1", "::1"], [443, 9443], cert)
+        hub_id = new_hub(["127.0.0.1", "::1"], PORTS, cert)
         return hub_id
 
     def op_host(hub_id, name):
@@ -254,6 +255,19 @@ class RemoteWs:
 
     def wait_for(self, pred, timeout: float = 10.0) -> bool:
         return _wait_for(pred, timeout)
+
+
+def _dumps(obj) -> bytes:
+    """cloudpickle of scripted answers. Callables defined in a test module travel by
+    value: the fakes' process cannot import the test modules by name."""
+    items = obj if isinstance(obj, (list, tuple)) else [obj]
+    for item in items:
+        for fn in (item if isinstance(item, (list, tuple)) else [item]):
+            module = sys.modules.get(getattr(fn, "__module__", None) or "") if callable(fn) else None
+            if module is not None and not module.__name__.startswith(("fakes", "builtins")) \
+                    and os.sep + "tests" + os.sep in (getattr(module, "__file__", "") or ""):
+                cloudpickle.register_pickle_by_value(module)
+    return cloudpickle.dumps(obj)
 
 
 class RemoteHost:
