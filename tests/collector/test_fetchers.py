@@ -199,7 +199,6 @@ def test_a_failed_page_fails_the_whole_fetch(fake_https):
     assert len(api.requests) == 2
 
 
-<<<<<<< HEAD
 def test_fetch_waits_without_the_interpreter_lock(fake_https, tmp_path):
     # The fake answers only once another Python thread of this process has run while
     # the fetch waits (that thread leaves a file, which the fakes' own process sees); a

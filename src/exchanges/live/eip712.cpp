@@ -182,26 +182,6 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
   return out;
 }
 
-bool decode_hex(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
-  out.clear();
-  if (text.size() % 2 != 0) {
-    error = "Odd number of digits";
-    return false;
-  }
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (hex_value(c) < 0) {
-      error = fmt::format("Invalid character '{}' at position {}", byte_as_char(c), i);
-      return false;
-    }
-  }
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(hex_value(static_cast<unsigned char>(text[i])) << 4 |
-                                       hex_value(static_cast<unsigned char>(text[i + 1]))));
-  return true;
-}
-
 std::string address_text(const Address& address) { return "0x" + hex_lower(std::span<const uint8_t>(address)); }
 
 }  // namespace vt

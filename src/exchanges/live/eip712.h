@@ -71,10 +71,6 @@ struct TypedDataSigner {
 
 // Lower-case hexadecimal digits of the bytes, no prefix.
 std::string hex_lower(std::span<const uint8_t> bytes);
-// Decodes hexadecimal digits of either case (no prefix is removed). On failure returns
-// false and sets `error` to the decoder's description, as key loading words it:
-// "Odd number of digits" (checked first) or "Invalid character 'g' at position 3".
-bool decode_hex(std::string_view text, std::vector<uint8_t>& out, std::string& error);
 // "0x" followed by the 40 lower-case hexadecimal digits of the address.
 std::string address_text(const Address& address);
 

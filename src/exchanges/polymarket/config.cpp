@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "trading/engine_error.h"
+#include "util/hex.h"
 #include "util/log.h"
 
 namespace vt {
@@ -14,8 +15,7 @@ namespace {
 
 Address contract_address(std::string_view hex) {
   std::vector<uint8_t> bytes;
-  std::string error;
-  if (!decode_hex(hex, bytes, error) || bytes.size() != 20)
+  if (hex_decode(hex, bytes) || bytes.size() != 20)
     throw EngineError::internal("polymarket: bad built-in exchange address");
   Address a;
   std::memcpy(a.data(), bytes.data(), 20);
@@ -49,9 +49,8 @@ PolymarketWallet PolymarketWallet::create(const std::optional<std::string>& priv
     std::string_view text = *funder;
     if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
     std::vector<uint8_t> bytes;
-    std::string error;
-    if (!decode_hex(text, bytes, error))
-      throw EngineError::exchange(fmt::format("polymarket: invalid funder address hex: {}", error));
+    if (auto error = hex_decode(text, bytes))
+      throw EngineError::exchange(fmt::format("polymarket: invalid funder address hex: {}", *error));
     if (bytes.size() != 20)
       throw EngineError::exchange(fmt::format("polymarket: funder address must be 20 bytes, got {}", bytes.size()));
     Address a;
