@@ -24,18 +24,6 @@ bool usable_quote(const FeedSnapshot& s) { return s.bid > 0.0 && s.ask > 0.0; }
 
 double mid(const FeedSnapshot& s) { return (s.bid + s.ask) * 0.5; }
 
-// Whether a feed's configuration follows exactly this market: the kinds that
-// watch one prediction market (its book, slug, ticker or question).
-bool config_names_market(const feeds::FeedType& config, const std::string& market_id) {
-  if (auto* c = std::get_if<feeds::PolymarketBook>(&config)) return c->market_slug == market_id;
-  if (auto* c = std::get_if<feeds::KalshiBook>(&config)) return c->ticker == market_id;
-  if (auto* c = std::get_if<feeds::Manifold>(&config)) return c->slug == market_id;
-  if (auto* c = std::get_if<feeds::PredictIt>(&config))
-    return std::to_string(c->market_id) == market_id ||
-           (c->contract_id && std::to_string(*c->contract_id) == market_id);
-  return false;
-}
-
 // An arbitrage leg: a FOK limit order, never post-only.
 OrderRequest leg_request(const std::string& market_id, Side side, OrderSide order_side, double size, double price,
                          const std::optional<std::string>& token_id, bool neg_risk) {
@@ -88,7 +76,7 @@ std::vector<std::string> Engine::feeds_of_market(const SnapshotMap& snapshots, c
       ranked.emplace_back(1, name);
     } else if (feed_manager_) {
       auto config = feed_manager_->stored_config(name);
-      if (config && config_names_market(*config, market_id)) ranked.emplace_back(2, name);
+      if (config && feeds::follows_market(*config, market_id)) ranked.emplace_back(2, name);
     }
   }
   std::sort(ranked.begin(), ranked.end());
