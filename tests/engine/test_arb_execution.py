@@ -59,6 +59,16 @@ def assert_no_fills_on_paper(e, market, mid):
     assert e.positions() == [] and e.recent_fills() == []
 
 
+def assert_no_fills(e, venue, market):
+    """A buy of the tests' prices (0.40) would fill on this tick if it still rested at `venue`."""
+    if venue == "book_sim":
+        e.update_book(market, [(0.20, 100.0)], [(0.30, 100.0)], exchange="book_sim")
+        assert e.tick(market, 0.0, "book_sim") == 0
+        assert e.positions() == [] and e.recent_fills() == []
+    else:
+        assert_no_fills_on_paper(e, market, 0.30)
+
+
 # ---------------------------------------------------------------------------
 # execute_arbitrage
 
@@ -84,9 +94,10 @@ def test_execute_arbitrage_places_fok_legs(venues, side, expected):
     (dict(sell_price=1.5), ValueError, "risk violation: invalid price"),
     (dict(sell_price=-1.0), ValueError, "risk violation: invalid price: -1 "),
 ])
-def test_failed_sell_leg_rolls_the_buy_leg_back(venues, kw, error, message):
+@pytest.mark.parametrize("buy_venue, sell_venue", [("paper", "book_sim"), ("book_sim", "paper")])
+def test_failed_sell_leg_rolls_the_buy_leg_back(venues, kw, error, message, buy_venue, sell_venue):
     e, path = venues
-    args = dict(market_id="m1", buy_exchange="paper", sell_exchange="book_sim", buy_price=0.40, sell_price=0.45,
+    args = dict(market_id="m1", buy_exchange=buy_venue, sell_exchange=sell_venue, buy_price=0.40, sell_price=0.45,
                 size=5.0)
     args.update(kw)
     with pytest.raises(error) as info:
@@ -94,9 +105,10 @@ def test_failed_sell_leg_rolls_the_buy_leg_back(venues, kw, error, message):
     assert str(info.value).startswith(message)
     assert e.open_orders() == []
     (buy_id, status, reason, exchange), (again, status2, reason2, _) = journal(path)
-    assert (status, exchange, again, status2, reason2) == ("submitted", "paper", buy_id, "canceled", "arb_sell_failed")
+    assert (status, exchange, again, status2, reason2) == \
+        ("submitted", buy_venue, buy_id, "canceled", "arb_sell_failed")
     assert e.status().open_orders == 0
-    assert_no_fills_on_paper(e, "m1", 0.30)
+    assert_no_fills(e, buy_venue, "m1")
 
 
 def test_unknown_buy_venue_sends_nothing(venues):
@@ -134,6 +146,13 @@ def test_rollback_keeps_a_leg_the_venue_did_not_cancel(probe):
     (k1,) = e.open_orders()
     assert (k1.id, k1.status, k1.status_reason) == ("k1", vt.OrderStatus.Submitted, None)
     assert journal(path) == [("k1", "submitted", None, "kalshi")]
+    # It had filled: the venue's fill completes the order and builds the position.
+    venue.route("GET", "/fills", resp(200, json=[{"fill_id": "x1", "order_id": "k1", "market": "m1",
+                                                  "price": 0.40, "size": 5.0, "closed": True}]))
+    assert e.poll_fills() == 1
+    assert e.open_orders() == []
+    assert [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()] == [("m1", 5.0, 0.40)]
+    assert journal(path)[-1][:2] == ("k1", "filled")
 
 
 def test_rollback_cancel_confirmed_by_a_live_venue(probe):
