@@ -125,30 +125,33 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, dou
   // 7. Duplicate window (limit orders only). Prune, look up and insert in one critical section.
   if (is_limit) {
     const uint64_t fp = r.fingerprint();
-    const MonoTime t = now();
     // The window is any unsigned count of milliseconds; one longer than the clock's
     // nanosecond range holds every age rather than wrapping into a short one.
     using Nanos = std::chrono::nanoseconds;
     constexpr uint64_t kMaxWindowMs = uint64_t(std::numeric_limits<Nanos::rep>::max()) / 1000000u;
     const uint64_t window_ms = c.dedup_window_ms;
+    std::lock_guard lk(fp_mu_);
+    // The clock is read under the lock, so arrivals queue up in time order.
+    const MonoTime t = now();
     // Whether an entry's age (now minus its time point, 0 if it is later) is below the window.
     auto young = [&](MonoTime then) {
       if (window_ms == 0) return false;
       if (then >= t || window_ms > kMaxWindowMs) return true;
       return std::chrono::duration_cast<Nanos>(t - then).count() < Nanos::rep(window_ms) * 1000000;
     };
-    std::lock_guard lk(fp_mu_);
-    if (recent_fingerprints_.size() > 128) {
-      for (auto it = recent_fingerprints_.begin(); it != recent_fingerprints_.end();) {
-        if (!young(it->second))
-          it = recent_fingerprints_.erase(it);
-        else
-          ++it;
-      }
+    // Expiry in arrival order: the queue's front is the oldest pass still
+    // remembered. An entry whose fingerprint was renewed or forgotten since is
+    // stale and leaves the map alone.
+    while (!fp_arrivals_.empty() && !young(fp_arrivals_.front().first)) {
+      auto [then, old_fp] = fp_arrivals_.front();
+      fp_arrivals_.pop_front();
+      auto stale = recent_fingerprints_.find(old_fp);
+      if (stale != recent_fingerprints_.end() && stale->second == then) recent_fingerprints_.erase(stale);
     }
     auto it = recent_fingerprints_.find(fp);
     if (it != recent_fingerprints_.end() && young(it->second)) return RiskViolation::duplicate();
     recent_fingerprints_[fp] = t;
+    fp_arrivals_.emplace_back(t, fp);
   }
   // 8. Rate limit.
   {

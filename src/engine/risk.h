@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,8 @@ class RiskManager {
   std::optional<std::string> kill_switch_reason_;
   mutable std::mutex fp_mu_;
   std::unordered_map<uint64_t, MonoTime> recent_fingerprints_;
+  // Every pass of the duplicate check as (time, fingerprint), oldest first.
+  std::deque<std::pair<MonoTime, uint64_t>> fp_arrivals_;
   std::atomic<bool> kill_switch_active_{false};
 };
 

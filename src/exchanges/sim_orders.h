@@ -2,9 +2,16 @@
 // Order bookkeeping shared by the simulated venues (the paper exchange and the
 // order-book simulator): accepting, canceling, amending in place, applying a
 // tick's fills and expiring what the time in force ends.
+//
+// Every accepted order is kept (until the venue drops its finished records), but
+// the operations that run per order or per tick only reach open orders: open
+// orders are indexed by id and, in acceptance order, by market. A tick of one
+// market therefore costs the open orders of that market, never the history.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,40 +22,66 @@ namespace vt::sim {
 // An accepted order of a simulated venue built from a request.
 Order accepted_order(const OrderRequest& r, std::string id, const char* exchange, double created_at);
 
-// Cancels the first open order with the id ("canceled"); false when there is none.
-bool cancel_one(std::vector<Order>& orders, const std::string& id);
-
-// Drops the records of orders that are no longer open.
-void drop_finished(std::vector<Order>& orders);
-
-// Cancels the open orders that `match` selects; returns how many changed.
-template <class Match>
-uint64_t cancel_open(std::vector<Order>& orders, Match&& match, const char* reason) {
-  uint64_t n = 0;
-  for (auto& o : orders) {
-    if (!o.is_open() || !match(o)) continue;
-    o.status = OrderStatus::Canceled;
-    o.status_reason = reason;
-    ++n;
-  }
-  return n;
-}
-
-// The in-place amendment of the simulated venues (`venue` names the messages:
-// "paper" or "book_sim"). Validates first, then amends the first open order
-// with the id; returns the id.
-std::string amend_in_place(std::vector<Order>& orders, const std::string& id, std::optional<double> new_price,
-                           std::optional<double> new_size, const char* venue);
-
 // A fill of a simulated venue; the caller sets maker/taker and the fee.
 Fill tick_fill(const Order& o, std::string fill_id, double price, double size, double timestamp,
                const char* exchange);
 
-// Adds each (order index, size) to its order and sets its status.
-void apply_fills(std::vector<Order>& orders, const std::vector<std::pair<size_t, double>>& applied);
+// Whether the order's time in force ends with the tick of its market (market,
+// FOK and FAK orders).
+bool ends_with_tick(const Order& o);
 
-// Ends the order if it is still open and its time in force ends with the tick
-// (market, FOK and FAK orders): "tif_expired"; its id goes to `expired`.
-void expire_time_in_force(Order& o, std::vector<std::string>& expired);
+class SimOrders {
+ public:
+  // Keeps an accepted (open) order; it joins the end of its market's open list.
+  void add(Order order);
+
+  // The open order with the id, or null.
+  Order* find_open(const std::string& id);
+
+  // Cancels the open order with the id ("canceled"); false when there is none.
+  bool cancel_one(const std::string& id);
+  // Cancels every open order (of one market); returns how many changed.
+  uint64_t cancel_all(const char* reason);
+  uint64_t cancel_market(const std::string& market_id, const char* reason);
+
+  // The record positions of the market's open orders, in acceptance order. The
+  // list may still hold orders finished since the market's last `settle`; callers
+  // check `is_open`. Null when the market has no open order.
+  const std::vector<size_t>* open_in_market(const std::string& market_id) const;
+  Order& at(size_t i) { return records_[i]; }
+  const Order& at(size_t i) const { return records_[i]; }
+
+  // Adds each (record position, size) to its order and sets its status.
+  void apply_fills(const std::vector<std::pair<size_t, double>>& applied);
+  // Ends the market's open orders whose time in force ends with the tick
+  // ("tif_expired", their ids go to `expired`), then drops every finished order
+  // from the market's open list and the id index.
+  void expire_and_settle(const std::string& market_id, std::vector<std::string>& expired);
+
+  // The in-place amendment of the simulated venues (`venue` names the messages:
+  // "paper" or "book_sim"). Validates first, then amends the open order with the
+  // id; returns the id.
+  std::string amend_in_place(const std::string& id, std::optional<double> new_price,
+                             std::optional<double> new_size, const char* venue);
+
+  // Drops the records of orders that are no longer open.
+  void drop_finished();
+
+  std::size_t record_count() const { return records_.size(); }
+  std::size_t open_count() const { return open_ids_.size(); }
+
+ private:
+  struct MarketOpen {
+    std::vector<size_t> positions;
+    std::size_t finished = 0;  // entries known to be finished, dropped lazily
+  };
+  // Notes that an open order left the open state outside a tick of its market.
+  void finished_outside_tick(const Order& o);
+  static void compact(MarketOpen& m, const std::deque<Order>& records);
+
+  std::deque<Order> records_;
+  std::unordered_map<std::string, size_t> open_ids_;
+  std::unordered_map<std::string, MarketOpen> open_by_market_;
+};
 
 }  // namespace vt::sim
