@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/contingent.h"
@@ -227,6 +228,33 @@ class Engine {
   uint32_t recover_state();
   std::vector<std::string> db_open_order_ids();
 
+  // The journal of one engine call. Order events and fills journalled while a
+  // JournalCall is open on this thread join its batch, which is committed as one
+  // transaction when the outermost JournalCall of the call ends (nested ones join
+  // it); outside a call they are written at once. Failures are logged per row
+  // under its operation label, as the database guard does.
+  struct JournalRow {
+    const char* op;
+    std::variant<Order, Fill> row;
+  };
+  class JournalCall {
+   public:
+    explicit JournalCall(Engine& engine);
+    ~JournalCall();
+    JournalCall(const JournalCall&) = delete;
+    JournalCall& operator=(const JournalCall&) = delete;
+
+   private:
+    friend class Engine;
+    Engine* engine_ = nullptr;  // null when nested or without a store
+    JournalCall* outer_ = nullptr;
+    std::vector<JournalRow> rows_;
+  };
+  void journal_order(const char* op, const Order& order);
+  void journal_fill(const char* op, const Fill& fill);
+  // Commits the rows of this thread's open call now.
+  void flush_journal();
+
   // The database guard: runs `action` on the store when there is one; logs and
   // swallows failures.
   void with_db(const char* op, const std::function<void(Database&)>& action);
@@ -235,6 +263,10 @@ class Engine {
 
  private:
   void build_primary(const EngineConfig& c);
+  void write_journal(std::vector<JournalRow>& rows) noexcept;
+  // Journals the row of an order accepted under `venue_id`, as the re-key of its
+  // provisional order `uuid` will store it; false when that order is gone.
+  bool journal_submitted(const std::string& uuid, const std::string& venue_id);
   void apply_fill_to_order(const Fill& f);
   void sync_simulated_expiries(SimulatedExchange& sim);
   void resume_simulated_numbering();

@@ -1,5 +1,8 @@
 #include "engine/orders.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "util/log.h"
 
 namespace vt {
@@ -97,6 +100,52 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id) {
   return true;
 }
 
+uint64_t OrderManager::begin_venue_call() {
+  std::lock_guard lk(venue_mu_);
+  calls_in_flight_.push_back(++last_call_);
+  return last_call_;
+}
+
+void OrderManager::drop_unclaimable() {
+  // A kept fill belongs to a call begun before it was kept (the venue id exists
+  // only once the call has reached the venue). Once every such call has ended,
+  // its order was re-keyed and took its fills: what is left is no call's.
+  uint64_t oldest = UINT64_MAX;
+  for (uint64_t c : calls_in_flight_) oldest = std::min(oldest, c);
+  while (!kept_order_.empty() && kept_order_.front().first < oldest) {
+    kept_fills_.erase(kept_order_.front().second);
+    kept_order_.pop_front();
+  }
+}
+
+void OrderManager::end_venue_call(uint64_t call) {
+  std::lock_guard lk(venue_mu_);
+  auto it = std::find(calls_in_flight_.begin(), calls_in_flight_.end(), call);
+  if (it != calls_in_flight_.end()) calls_in_flight_.erase(it);
+  drop_unclaimable();
+}
+
+bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, uint64_t call,
+                         std::vector<Order>& after_fills) {
+  std::lock_guard lk(venue_mu_);
+  const bool moved = rekey(old_id, new_id);
+  auto kept = kept_fills_.find(new_id);
+  if (kept != kept_fills_.end()) {
+    std::vector<double> sizes = std::move(kept->second);
+    kept_fills_.erase(kept);
+    for (double size : sizes) {
+      MutRef o = get_mut(new_id);
+      if (!o) break;
+      apply_fill(o, size);
+      after_fills.push_back(*o);
+    }
+  }
+  auto it = std::find(calls_in_flight_.begin(), calls_in_flight_.end(), call);
+  if (it != calls_in_flight_.end()) calls_in_flight_.erase(it);
+  drop_unclaimable();
+  return moved;
+}
+
 bool OrderManager::mark_finished(const std::string& id, OrderStatus status, const std::string& reason) {
   MutRef o = get_mut(id);
   if (!o || !o->is_open()) return false;
@@ -113,15 +162,26 @@ bool OrderManager::mark_canceled(const std::string& id, const std::string& reaso
   return mark_finished(id, OrderStatus::Canceled, reason);
 }
 
-bool OrderManager::record_fill(const std::string& id, double fill_size) {
-  MutRef o = get_mut(id);
-  if (!o) return false;
+bool OrderManager::apply_fill(MutRef& o, double fill_size) {
   o->filled_size += fill_size;
   double rem = o->size - o->filled_size;
   o->remaining_size = rem > 0.0 ? rem : 0.0;
   if (o->status != OrderStatus::Canceled && o->status != OrderStatus::Rejected)
     o->status = o->remaining_size <= kEpsilon ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
   return true;
+}
+
+bool OrderManager::record_fill(const std::string& id, double fill_size) {
+  if (MutRef o = get_mut(id)) return apply_fill(o, fill_size);
+  // Not stored: it may be an order whose venue call has not re-keyed it yet. Look
+  // again under the calls' lock, which every re-key holds.
+  std::lock_guard lk(venue_mu_);
+  if (MutRef o = get_mut(id)) return apply_fill(o, fill_size);
+  if (!calls_in_flight_.empty()) {
+    kept_fills_[id].push_back(fill_size);
+    kept_order_.emplace_back(last_call_, id);
+  }
+  return false;
 }
 
 bool OrderManager::amend_in_place(const std::string& id, std::optional<double> new_price,

@@ -5,10 +5,12 @@
 // changes included), so callers never adjust it themselves.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/sharded_map.h"
@@ -63,11 +65,25 @@ class OrderManager {
   // with status Submitted. False when `old_id` is no longer stored.
   bool rekey(const std::string& old_id, const std::string& new_id);
 
+  // A venue call of a submission, from before the venue sees the order until the
+  // order is re-keyed under the venue's id (or refused). A fill can reach the
+  // engine in that interval, from another thread, for an id not stored yet: such
+  // fills are kept and applied by the re-key of the call that placed the order.
+  // Kept fills that no call in flight can claim any more are dropped.
+  uint64_t begin_venue_call();
+  // Ends a call that did not re-key (the venue refused the order).
+  void end_venue_call(uint64_t call);
+  // The re-key that ends a call: moves the order as `rekey` does, then applies
+  // the fills kept for `new_id`, adding a copy of the order after each to
+  // `after_fills`. False when `old_id` is no longer stored.
+  bool rekey(const std::string& old_id, const std::string& new_id, uint64_t call, std::vector<Order>& after_fills);
+
   // Status changes apply only to open orders: a finished order keeps its status
   // and reason. Each returns whether the order changed.
   bool mark_rejected(const std::string& id, const std::string& reason);
   bool mark_canceled(const std::string& id, const std::string& reason);
-  // Adds a fill's size; false when the id is not stored.
+  // Adds a fill's size; false when the id is not stored (a fill that may belong
+  // to a venue call in flight is kept for its re-key).
   bool record_fill(const std::string& id, double fill_size);
   bool amend_in_place(const std::string& id, std::optional<double> new_price, std::optional<double> new_size);
   bool replace_amended(const std::string& old_id, const std::string& new_id, std::optional<double> new_price,
@@ -79,9 +95,20 @@ class OrderManager {
  private:
   bool mark_finished(const std::string& id, OrderStatus status, const std::string& reason);
   void count_change(bool was_open, bool now_open);
+  bool apply_fill(MutRef& o, double fill_size);
+  // Drops kept fills that no call in flight can claim (caller holds venue_mu_).
+  void drop_unclaimable();
 
   Map orders_;
   std::atomic<uint32_t> open_count_{0};
+
+  // Venue calls in flight and the fills kept for them. Taken before any shard lock.
+  std::mutex venue_mu_;
+  uint64_t last_call_ = 0;
+  std::vector<uint64_t> calls_in_flight_;
+  std::unordered_map<std::string, std::vector<double>> kept_fills_;
+  // (last call begun when the fill was kept, order id), oldest first.
+  std::deque<std::pair<uint64_t, std::string>> kept_order_;
 };
 
 }  // namespace vt
