@@ -177,7 +177,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
 
   Order provisional = Order::from_request(req, exchange);
   const std::string uuid = provisional.id;
-  orders_.insert(std::move(provisional));
+  orders_.insert_provisional(std::move(provisional));
 
   // From here until the re-key, a fill for the venue's id may be processed on
   // another thread; the order manager keeps it for the re-key of this call.
@@ -207,7 +207,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   std::vector<Order> after_fills;
   call.open = false;
   orders_.rekey(uuid, venue_id, call.id, after_fills);
-  if (!journalled)
+  if (!journalled && has_persistence())
     if (auto o = orders_.get(venue_id)) journal_order("order_submitted", *o);
   for (const Order& o : after_fills) journal_order("order_fill", o);
   VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
@@ -282,7 +282,7 @@ std::vector<std::string> Engine::submit_quotes(const std::string& market_id, con
 
 bool Engine::mark_seen(const std::string& fill_id) {
   // Caller holds seen_mu_ and seen_order_mu_.
-  if (!seen_fill_ids_.insert(fill_id).second) return false;
+  if (!seen_fill_ids_.insert(fill_id)) return false;
   seen_fill_order_.push_back(fill_id);
   return true;
 }
@@ -312,6 +312,7 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   if (batch.empty()) return 0;
   JournalCall journal(*this);
   std::vector<Fill> fresh;
+  fresh.reserve(batch.size());
   {
     std::lock_guard<std::mutex> lk(seen_mu_);
     std::lock_guard<std::mutex> lk2(seen_order_mu_);
@@ -335,11 +336,11 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
             log::kv("price", f.price), log::kv("size", f.size));
     journal_fill("insert_fill", f);
     positions_->apply_fill(f);
-    if (orders_.record_fill(f.order_id, f.size)) {
+    if (orders_.record_fill(f.order_id, f.size) && has_persistence()) {
       if (auto o = orders_.get(f.order_id)) journal_order("order_fill", *o);
     }
   }
-  push_recent_fills(fresh);
+  push_recent_fills(std::move(fresh));
   return static_cast<uint32_t>(fresh.size());
 }
 
@@ -369,6 +370,12 @@ void Engine::process_fill(const Fill& fill) {
 void Engine::push_recent_fills(const std::vector<Fill>& fills) {
   std::lock_guard<std::mutex> lk(recent_mu_);
   for (auto& f : fills) recent_fills_.push_back(f);
+  while (recent_fills_.size() > kRecentFills) recent_fills_.pop_front();
+}
+
+void Engine::push_recent_fills(std::vector<Fill>&& fills) {
+  std::lock_guard<std::mutex> lk(recent_mu_);
+  for (auto& f : fills) recent_fills_.push_back(std::move(f));
   while (recent_fills_.size() > kRecentFills) recent_fills_.pop_front();
 }
 

@@ -29,6 +29,7 @@
 #include "engine/positions.h"
 #include "engine/risk.h"
 #include "trading/types.h"
+#include "util/flat_map.h"
 
 namespace vt {
 
@@ -115,6 +116,7 @@ class Engine {
   void process_fill(const Fill& fill);
   std::vector<Fill> recent_fills() const;
   void push_recent_fills(const std::vector<Fill>& fills);
+  void push_recent_fills(std::vector<Fill>&& fills);
 
   // --- cancellation and queries --------------------------------------------
   void cancel_by_id(const std::string& order_id);
@@ -285,7 +287,7 @@ class Engine {
   mutable std::mutex recent_mu_;
   std::deque<Fill> recent_fills_;
   std::mutex seen_mu_;
-  std::unordered_set<std::string> seen_fill_ids_;
+  FlatSet<std::string> seen_fill_ids_;
   std::mutex seen_order_mu_;
   std::deque<std::string> seen_fill_order_;
 

@@ -33,37 +33,57 @@ OrderManager::MutRef::~MutRef() {
   if (mgr_ && order_) mgr_->count_change(was_open_, order_->is_open());
 }
 
-OrderManager::MutRef OrderManager::get_mut(const std::string& id) {
-  auto& shard = orders_.shard_for(id);
+OrderManager::MutRef OrderManager::find_mut(OrderManager* self, Map& map, const std::string& id) {
+  auto& shard = map.shard_for(id);
   std::unique_lock lk(shard.mu);
   auto it = shard.map.find(id);
   if (it == shard.map.end()) return MutRef();
-  return MutRef(this, std::move(lk), &it->second);
+  return MutRef(self, std::move(lk), &it->second);
+}
+
+OrderManager::MutRef OrderManager::get_mut(const std::string& id) {
+  if (MutRef o = find_mut(this, orders_, id)) return o;
+  return find_mut(this, provisional_, id);
+}
+
+std::optional<Order> OrderManager::get(const std::string& id) const {
+  if (auto o = orders_.get(id)) return o;
+  return provisional_.get(id);
 }
 
 std::vector<Order> OrderManager::open_orders() const {
   std::vector<Order> out;
-  orders_.for_each([&](const std::string&, const Order& o) {
+  auto add = [&](const std::string&, const Order& o) {
     if (o.is_open()) out.push_back(o);
-  });
+  };
+  orders_.for_each(add);
+  provisional_.for_each(add);
   return out;
 }
 
 std::vector<Order> OrderManager::open_orders_for_market(const std::string& market_id) const {
   std::vector<Order> out;
-  orders_.for_each([&](const std::string&, const Order& o) {
+  auto add = [&](const std::string&, const Order& o) {
     if (o.is_open() && o.market_id == market_id) out.push_back(o);
-  });
+  };
+  orders_.for_each(add);
+  provisional_.for_each(add);
   return out;
 }
 
 std::vector<Order> OrderManager::all_orders() const {
   std::vector<Order> out;
-  orders_.for_each([&](const std::string&, const Order& o) { out.push_back(o); });
+  auto add = [&](const std::string&, const Order& o) { out.push_back(o); };
+  orders_.for_each(add);
+  provisional_.for_each(add);
   return out;
 }
 
+std::size_t OrderManager::size() const { return orders_.size() + provisional_.size(); }
+
 std::optional<Order> OrderManager::insert(Order order) {
+  // An id is held in one table only.
+  std::optional<Order> old = take(this, provisional_, order.id);
   auto& shard = orders_.shard_for(order.id);
   std::unique_lock lk(shard.mu);
   const bool now_open = order.is_open();
@@ -72,27 +92,49 @@ std::optional<Order> OrderManager::insert(Order order) {
     std::string key = order.id;
     shard.map.emplace(std::move(key), std::move(order));
     count_change(false, now_open);
-    return std::nullopt;
+    return old;
   }
-  std::optional<Order> old(std::move(it->second));
+  std::optional<Order> replaced(std::move(it->second));
   it->second = std::move(order);
-  count_change(old->is_open(), now_open);
-  return old;
+  count_change(replaced->is_open(), now_open);
+  return replaced;
 }
 
-std::optional<Order> OrderManager::remove(const std::string& id) {
-  auto& shard = orders_.shard_for(id);
+void OrderManager::insert_provisional(Order order) {
+  auto& shard = provisional_.shard_for(order.id);
+  std::unique_lock lk(shard.mu);
+  const bool now_open = order.is_open();
+  auto it = shard.map.find(order.id);
+  if (it == shard.map.end()) {
+    std::string key = order.id;
+    shard.map.emplace(std::move(key), std::move(order));
+    count_change(false, now_open);
+    return;
+  }
+  const bool was_open = it->second.is_open();
+  it->second = std::move(order);
+  count_change(was_open, now_open);
+}
+
+std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std::string& id) {
+  auto& shard = map.shard_for(id);
   std::unique_lock lk(shard.mu);
   auto it = shard.map.find(id);
   if (it == shard.map.end()) return std::nullopt;
   std::optional<Order> old(std::move(it->second));
   shard.map.erase(it);
-  count_change(old->is_open(), false);
+  self->count_change(old->is_open(), false);
   return old;
 }
 
+std::optional<Order> OrderManager::remove(const std::string& id) {
+  if (auto o = take(this, orders_, id)) return o;
+  return take(this, provisional_, id);
+}
+
 bool OrderManager::rekey(const std::string& old_id, const std::string& new_id) {
-  std::optional<Order> o = remove(old_id);
+  std::optional<Order> o = take(this, provisional_, old_id);
+  if (!o) o = take(this, orders_, old_id);
   if (!o) return false;
   o->id = new_id;
   o->status = OrderStatus::Submitted;

@@ -49,7 +49,7 @@ class OrderManager {
   OrderManager(const OrderManager&) = delete;
   OrderManager& operator=(const OrderManager&) = delete;
 
-  std::optional<Order> get(const std::string& id) const { return orders_.get(id); }
+  std::optional<Order> get(const std::string& id) const;
   MutRef get_mut(const std::string& id);
   std::vector<Order> open_orders() const;
   std::vector<Order> open_orders_for_market(const std::string& market_id) const;
@@ -59,6 +59,11 @@ class OrderManager {
   // Stores the order under its id; an order already there is replaced (and the
   // count corrected for it). Returns the replaced order.
   std::optional<Order> insert(Order order);
+  // Stores a submission's order under its provisional id until `rekey` moves it
+  // under the venue's id. It is visible to every lookup and listing meanwhile;
+  // keeping it apart spares the table of every order ever placed one insert and
+  // one removal per submission.
+  void insert_provisional(Order order);
   // Takes the order out (the count drops if it was open).
   std::optional<Order> remove(const std::string& id);
   // After a venue accepted a provisional order: moves it from `old_id` to `new_id`
@@ -90,16 +95,19 @@ class OrderManager {
                        std::optional<double> new_size);
 
   uint32_t open_count() const { return open_count_.load(std::memory_order_relaxed); }
-  std::size_t size() const { return orders_.size(); }
+  std::size_t size() const;
 
  private:
   bool mark_finished(const std::string& id, OrderStatus status, const std::string& reason);
+  static MutRef find_mut(OrderManager* self, Map& map, const std::string& id);
+  static std::optional<Order> take(OrderManager* self, Map& map, const std::string& id);
   void count_change(bool was_open, bool now_open);
   bool apply_fill(MutRef& o, double fill_size);
   // Drops kept fills that no call in flight can claim (caller holds venue_mu_).
   void drop_unclaimable();
 
   Map orders_;
+  Map provisional_;  // submissions not re-keyed yet (and refused ones)
   std::atomic<uint32_t> open_count_{0};
 
   // Venue calls in flight and the fills kept for them. Taken before any shard lock.

@@ -150,7 +150,8 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, dou
     }
     auto it = recent_fingerprints_.find(fp);
     if (it != recent_fingerprints_.end() && young(it->second)) return RiskViolation::duplicate();
-    recent_fingerprints_[fp] = t;
+    if (it != recent_fingerprints_.end()) it->second = t;
+    else recent_fingerprints_.try_emplace(fp, t);
     fp_arrivals_.emplace_back(t, fp);
   }
   // 8. Rate limit.

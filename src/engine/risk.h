@@ -16,6 +16,7 @@
 
 #include "trading/engine_error.h"
 #include "trading/types.h"
+#include "util/flat_map.h"
 
 namespace vt {
 
@@ -77,7 +78,7 @@ class RiskManager {
   mutable std::shared_mutex reason_mu_;
   std::optional<std::string> kill_switch_reason_;
   mutable std::mutex fp_mu_;
-  std::unordered_map<uint64_t, MonoTime> recent_fingerprints_;
+  FlatMap<uint64_t, MonoTime> recent_fingerprints_;
   // Every pass of the duplicate check as (time, fingerprint), oldest first.
   std::deque<std::pair<MonoTime, uint64_t>> fp_arrivals_;
   std::atomic<bool> kill_switch_active_{false};

@@ -139,8 +139,10 @@ uint64_t BookSim::on_tick(const std::string& market_id) {
   const double offset = bit->second.impact_offset;
   const double ref_mid = ((book.bids.empty() ? 0.0 : book.bids[0].first) + (book.asks.empty() ? 1.0 : book.asks[0].first)) * 0.5;
 
-  std::vector<Fill> tick_fills;
-  std::vector<std::pair<size_t, double>> applied;
+  // The tick's fills go straight to the fill buffer (the lock is held throughout).
+  const size_t first_fill = fills_.size();
+  std::vector<std::pair<size_t, double>>& applied = applied_;
+  applied.clear();
   double traded_value = 0.0;
   for (size_t i : *open) {
     const Order& o = orders_.at(i);
@@ -177,7 +179,7 @@ uint64_t BookSim::on_tick(const std::string& market_id) {
     Fill f = sim::tick_fill(o, "bs_fill_" + std::to_string(next_fill_number_++), price, taken, now, "book_sim");
     f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * taken * price;
     f.is_maker = maker;
-    tick_fills.push_back(std::move(f));
+    fills_.push_back(std::move(f));
     applied.emplace_back(i, taken);
     traded_value += taken * price;
   }
@@ -185,8 +187,7 @@ uint64_t BookSim::on_tick(const std::string& market_id) {
   orders_.expire_and_settle(market_id, expired_);
   if (impact_temporary_bps_ > 0.0 && impact_permanent_fraction_ > 0.0)
     bit->second.impact_offset += impact_temporary_bps_ * (traded_value * impact_permanent_fraction_) / 10000.0;
-  uint64_t n = tick_fills.size();
-  for (auto& f : tick_fills) fills_.push_back(std::move(f));
+  uint64_t n = fills_.size() - first_fill;
   return n;
 }
 

@@ -71,6 +71,7 @@ class BookSim : public SimulatedExchange {
   std::mutex mu_;
   sim::SimOrders orders_;
   std::vector<Fill> fills_;
+  std::vector<std::pair<size_t, double>> applied_;  // a tick's (record, size) pairs
   // Orders held back by the latency, with the tick number that releases them.
   // The latency is fixed, so submission order is release order.
   struct Pending {

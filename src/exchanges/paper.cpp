@@ -87,8 +87,10 @@ uint64_t PaperExchange::on_tick(const std::string& market_id, double mid) {
   double now = clock::now_secs();
   const std::vector<size_t>* open = orders_.open_in_market(market_id);
   if (!open) return 0;
-  std::vector<Fill> tick_fills;
-  std::vector<std::pair<size_t, double>> applied;
+  // The tick's fills go straight to the fill buffer (the lock is held throughout).
+  const size_t first_fill = fills_.size();
+  std::vector<std::pair<size_t, double>>& applied = applied_;
+  applied.clear();
   for (size_t i : *open) {
     const Order& o = orders_.at(i);
     if (!o.is_open()) continue;
@@ -107,13 +109,12 @@ uint64_t PaperExchange::on_tick(const std::string& market_id, double mid) {
     f.token_id = o.token_id;
     f.fee = fee;
     f.is_maker = maker;
-    tick_fills.push_back(std::move(f));
+    fills_.push_back(std::move(f));
     applied.emplace_back(i, qty);
   }
   orders_.apply_fills(applied);
   orders_.expire_and_settle(market_id, expired_);
-  uint64_t n = tick_fills.size();
-  for (auto& f : tick_fills) fills_.push_back(std::move(f));
+  uint64_t n = fills_.size() - first_fill;
   return n;
 }
 

@@ -34,6 +34,7 @@ class PaperExchange : public SimulatedExchange {
   std::mutex mu_;
   sim::SimOrders orders_;
   std::vector<Fill> fills_;
+  std::vector<std::pair<size_t, double>> applied_;  // a tick's (record, size) pairs
   std::vector<std::string> expired_;
   uint64_t next_fill_number_ = 1;
   double maker_fee_rate_;

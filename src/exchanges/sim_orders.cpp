@@ -47,7 +47,7 @@ Order* SimOrders::find_open(const std::string& id) {
   return o.is_open() ? &o : nullptr;
 }
 
-void SimOrders::compact(MarketOpen& m, const std::deque<Order>& records) {
+void SimOrders::compact(MarketOpen& m, const OrderRecords& records) {
   m.positions.erase(std::remove_if(m.positions.begin(), m.positions.end(),
                                    [&](size_t p) { return !records[p].is_open(); }),
                     m.positions.end());
@@ -167,10 +167,10 @@ std::string SimOrders::amend_in_place(const std::string& id, std::optional<doubl
 }
 
 void SimOrders::drop_finished() {
-  std::deque<Order> kept;
-  for (Order& o : records_)
-    if (o.is_open()) kept.push_back(std::move(o));
-  records_.swap(kept);
+  OrderRecords kept;
+  for (size_t p = 0; p < records_.size(); ++p)
+    if (records_[p].is_open()) kept.push_back(std::move(records_[p]));
+  records_ = std::move(kept);
   open_ids_.clear();
   open_by_market_.clear();
   for (size_t p = 0; p < records_.size(); ++p) {

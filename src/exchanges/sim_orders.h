@@ -8,7 +8,7 @@
 // orders are indexed by id and, in acceptance order, by market. A tick of one
 // market therefore costs the open orders of that market, never the history.
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,6 +29,29 @@ Fill tick_fill(const Order& o, std::string fill_id, double price, double size, d
 // Whether the order's time in force ends with the tick of its market (market,
 // FOK and FAK orders).
 bool ends_with_tick(const Order& o);
+
+// Every accepted order in acceptance order, in blocks of fixed size: positions
+// never move and the records, which live as long as the venue, are kept in large
+// allocations of their own rather than among the short-lived ones.
+class OrderRecords {
+ public:
+  std::size_t size() const { return size_; }
+  Order& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const Order& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  void push_back(Order o) {
+    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<Order[]>(kBlock));
+    (*this)[size_++] = std::move(o);
+  }
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1024;
+  std::vector<std::unique_ptr<Order[]>> blocks_;
+  std::size_t size_ = 0;
+};
 
 class SimOrders {
  public:
@@ -77,9 +100,9 @@ class SimOrders {
   };
   // Notes that an open order left the open state outside a tick of its market.
   void finished_outside_tick(const Order& o);
-  static void compact(MarketOpen& m, const std::deque<Order>& records);
+  static void compact(MarketOpen& m, const OrderRecords& records);
 
-  std::deque<Order> records_;
+  OrderRecords records_;
   std::unordered_map<std::string, size_t> open_ids_;
   std::unordered_map<std::string, MarketOpen> open_by_market_;
 };

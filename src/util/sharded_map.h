@@ -10,8 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "util/flat_map.h"
 
 namespace vt {
 
@@ -22,7 +24,7 @@ class ShardedMap {
 
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<K, V, Hash> map;
+    FlatMap<K, V, Hash> map;
   };
 
   Shard& shard_for(const K& key) { return shards_[index(key)]; }
@@ -91,16 +93,14 @@ class ShardedMap {
   template <class F>
   std::size_t remove_if(F&& pred) {
     std::size_t n = 0;
+    std::vector<K> doomed;
     for (Shard& s : shards_) {
       std::unique_lock lk(s.mu);
-      for (auto it = s.map.begin(); it != s.map.end();) {
-        if (pred(it->first, it->second)) {
-          it = s.map.erase(it);
-          ++n;
-        } else {
-          ++it;
-        }
-      }
+      doomed.clear();
+      for (const auto& kv : s.map)
+        if (pred(kv.first, kv.second)) doomed.push_back(kv.first);
+      for (const K& k : doomed) s.map.erase(k);
+      n += doomed.size();
     }
     return n;
   }
