@@ -34,9 +34,10 @@ OrderManager::MutRef::~MutRef() {
 }
 
 OrderManager::MutRef OrderManager::find_mut(OrderManager* self, Map& map, const std::string& id) {
-  auto& shard = map.shard_for(id);
+  const std::size_t h = Map::hash(id);
+  auto& shard = map.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
-  auto it = shard.map.find(id);
+  auto it = shard.map.find_hashed(id, h);
   if (it == shard.map.end()) return MutRef();
   return MutRef(self, std::move(lk), &it->second);
 }
@@ -84,15 +85,20 @@ std::size_t OrderManager::size() const { return orders_.size() + provisional_.si
 std::optional<Order> OrderManager::insert(Order order) {
   // An id is held in one table only.
   std::optional<Order> old = take(this, provisional_, order.id);
-  auto& shard = orders_.shard_for(order.id);
+  std::optional<Order> replaced = store(std::move(order));
+  return replaced ? std::move(replaced) : std::move(old);
+}
+
+std::optional<Order> OrderManager::store(Order order) {
+  const std::size_t h = Map::hash(order.id);
+  auto& shard = orders_.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
   const bool now_open = order.is_open();
-  auto it = shard.map.find(order.id);
-  if (it == shard.map.end()) {
-    std::string key = order.id;
-    shard.map.emplace(std::move(key), std::move(order));
+  // The order is moved into the table only when its id is new.
+  auto [it, inserted] = shard.map.try_emplace_hashed(h, order.id, std::move(order));
+  if (inserted) {
     count_change(false, now_open);
-    return old;
+    return std::nullopt;
   }
   std::optional<Order> replaced(std::move(it->second));
   it->second = std::move(order);
@@ -101,13 +107,14 @@ std::optional<Order> OrderManager::insert(Order order) {
 }
 
 void OrderManager::insert_provisional(Order order) {
-  auto& shard = provisional_.shard_for(order.id);
+  const std::size_t h = Map::hash(order.id);
+  auto& shard = provisional_.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
   const bool now_open = order.is_open();
-  auto it = shard.map.find(order.id);
+  auto it = shard.map.find_hashed(order.id, h);
   if (it == shard.map.end()) {
     std::string key = order.id;
-    shard.map.emplace(std::move(key), std::move(order));
+    shard.map.try_emplace_hashed(h, std::move(key), std::move(order));
     count_change(false, now_open);
     return;
   }
@@ -117,9 +124,10 @@ void OrderManager::insert_provisional(Order order) {
 }
 
 std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std::string& id) {
-  auto& shard = map.shard_for(id);
+  const std::size_t h = Map::hash(id);
+  auto& shard = map.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
-  auto it = shard.map.find(id);
+  auto it = shard.map.find_hashed(id, h);
   if (it == shard.map.end()) return std::nullopt;
   std::optional<Order> old(std::move(it->second));
   shard.map.erase(it);
@@ -138,7 +146,8 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id) {
   if (!o) return false;
   o->id = new_id;
   o->status = OrderStatus::Submitted;
-  insert(std::move(*o));
+  // A venue id never names a provisional order.
+  store(std::move(*o));
   return true;
 }
 

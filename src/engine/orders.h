@@ -101,6 +101,8 @@ class OrderManager {
   bool mark_finished(const std::string& id, OrderStatus status, const std::string& reason);
   static MutRef find_mut(OrderManager* self, Map& map, const std::string& id);
   static std::optional<Order> take(OrderManager* self, Map& map, const std::string& id);
+  // Stores into the table of re-keyed orders, replacing what is there.
+  std::optional<Order> store(Order order);
   void count_change(bool was_open, bool now_open);
   bool apply_fill(MutRef& o, double fill_size);
   // Drops kept fills that no call in flight can claim (caller holds venue_mu_).

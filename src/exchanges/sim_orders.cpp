@@ -5,6 +5,7 @@
 
 #include "trading/engine_error.h"
 #include "util/numtext.h"
+#include "util/slab.h"
 
 namespace vt::sim {
 
@@ -31,6 +32,38 @@ Fill tick_fill(const Order& o, std::string fill_id, double price, double size, d
 bool ends_with_tick(const Order& o) {
   return o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK ||
          o.order_type == OrderType::Market;
+}
+
+OrderRecords& OrderRecords::operator=(OrderRecords&& o) noexcept {
+  if (this != &o) {
+    clear();
+    blocks_ = std::move(o.blocks_);
+    size_ = o.size_;
+    o.blocks_.clear();
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+void OrderRecords::push_back(Order o) {
+  if (size_ == blocks_.size() * kBlock) {
+    Order* block = static_cast<Order*>(slab::map(kBlock * sizeof(Order)));
+    try {
+      blocks_.push_back(block);
+    } catch (...) {
+      slab::unmap(block, kBlock * sizeof(Order));
+      throw;
+    }
+  }
+  ::new (&blocks_[size_ / kBlock][size_ % kBlock]) Order(std::move(o));
+  ++size_;
+}
+
+void OrderRecords::clear() noexcept {
+  for (std::size_t i = 0; i < size_; ++i) (*this)[i].~Order();
+  for (Order* b : blocks_) slab::unmap(b, kBlock * sizeof(Order));
+  blocks_.clear();
+  size_ = 0;
 }
 
 void SimOrders::add(Order order) {

@@ -35,21 +35,25 @@ bool ends_with_tick(const Order& o);
 // allocations of their own rather than among the short-lived ones.
 class OrderRecords {
  public:
+  OrderRecords() = default;
+  OrderRecords(const OrderRecords&) = delete;
+  OrderRecords& operator=(const OrderRecords&) = delete;
+  OrderRecords(OrderRecords&& o) noexcept : blocks_(std::move(o.blocks_)), size_(o.size_) {
+    o.blocks_.clear();
+    o.size_ = 0;
+  }
+  OrderRecords& operator=(OrderRecords&& o) noexcept;
+  ~OrderRecords() { clear(); }
+
   std::size_t size() const { return size_; }
   Order& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
   const Order& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
-  void push_back(Order o) {
-    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<Order[]>(kBlock));
-    (*this)[size_++] = std::move(o);
-  }
-  void clear() {
-    blocks_.clear();
-    size_ = 0;
-  }
+  void push_back(Order o);
+  void clear() noexcept;
 
  private:
-  static constexpr std::size_t kBlock = 1024;
-  std::vector<std::unique_ptr<Order[]>> blocks_;
+  static constexpr std::size_t kBlock = 2048;
+  std::vector<Order*> blocks_;  // each kBlock records, from slab::map
   std::size_t size_ = 0;
 };
 

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/slab.h"
+
 namespace vt {
 
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
@@ -47,21 +49,26 @@ class FlatMap {
     NodePool() = default;
     NodePool(NodePool&& o) noexcept
         : slabs_(std::move(o.slabs_)), free_(o.free_), next_slab_(o.next_slab_), used_(o.used_), end_(o.end_) {
+      o.slabs_.clear();
       o.free_ = nullptr;
       o.used_ = o.end_ = nullptr;
       o.next_slab_ = kFirstSlab;
     }
     NodePool& operator=(NodePool&& o) noexcept {
+      if (this == &o) return *this;
+      release();
       slabs_ = std::move(o.slabs_);
       free_ = o.free_;
       next_slab_ = o.next_slab_;
       used_ = o.used_;
       end_ = o.end_;
+      o.slabs_.clear();
       o.free_ = nullptr;
       o.used_ = o.end_ = nullptr;
       o.next_slab_ = kFirstSlab;
       return *this;
     }
+    ~NodePool() { release(); }
     void* take() {
       if (free_) {
         Cell* c = free_;
@@ -69,9 +76,13 @@ class FlatMap {
         return c;
       }
       if (used_ == end_) {
-        slabs_.push_back(std::make_unique<Cell[]>(next_slab_));
-        used_ = slabs_.back().get();
-        end_ = used_ + next_slab_;
+        // Small slabs from the heap; once a table is large, whole mapped slabs.
+        Cell* cells;
+        if (next_slab_ * sizeof(Cell) >= kMappedSlabBytes) cells = static_cast<Cell*>(slab::map(next_slab_ * sizeof(Cell)));
+        else cells = static_cast<Cell*>(::operator new(next_slab_ * sizeof(Cell)));
+        slabs_.push_back({cells, next_slab_});
+        used_ = cells;
+        end_ = cells + next_slab_;
         next_slab_ = std::min<std::size_t>(next_slab_ * 2, kMaxSlab);
       }
       return used_++;
@@ -87,9 +98,21 @@ class FlatMap {
       Cell* next;
       alignas(value_type) unsigned char bytes[sizeof(value_type)];
     };
+    struct Slab {
+      Cell* cells;
+      std::size_t count;
+    };
+    void release() {
+      for (const Slab& s : slabs_) {
+        if (s.count * sizeof(Cell) >= kMappedSlabBytes) slab::unmap(s.cells, s.count * sizeof(Cell));
+        else ::operator delete(s.cells);
+      }
+      slabs_.clear();
+    }
     static constexpr std::size_t kFirstSlab = 8;
-    static constexpr std::size_t kMaxSlab = 4096;
-    std::vector<std::unique_ptr<Cell[]>> slabs_;
+    static constexpr std::size_t kMaxSlab = 8192;
+    static constexpr std::size_t kMappedSlabBytes = 256 * 1024;
+    std::vector<Slab> slabs_;
     Cell* free_ = nullptr;
     std::size_t next_slab_ = kFirstSlab;
     Cell* used_ = nullptr;
@@ -163,18 +186,28 @@ class FlatMap {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  iterator find(const K& key) { return iterator(this, locate(key)); }
-  const_iterator find(const K& key) const { return const_iterator(this, locate(key)); }
-  std::size_t count(const K& key) const { return locate(key) != slots_.size() ? 1 : 0; }
+  iterator find(const K& key) { return iterator(this, locate(key, spread(Hash{}(key)))); }
+  const_iterator find(const K& key) const { return const_iterator(this, locate(key, spread(Hash{}(key)))); }
+  std::size_t count(const K& key) const { return find(key) != end() ? 1 : 0; }
+  // The same, for a caller that already has Hash{}(key) (`raw_hash`).
+  iterator find_hashed(const K& key, std::size_t raw_hash) { return iterator(this, locate(key, spread(raw_hash))); }
+  const_iterator find_hashed(const K& key, std::size_t raw_hash) const {
+    return const_iterator(this, locate(key, spread(raw_hash)));
+  }
 
   // Inserts (key, value) unless the key is present; returns the entry and
   // whether it was inserted.
   template <class KK, class... Args>
   std::pair<iterator, bool> try_emplace(KK&& key, Args&&... args) {
-    const uint64_t h = hash_of(key);
+    const std::size_t raw = Hash{}(key);
+    return try_emplace_hashed(raw, std::forward<KK>(key), std::forward<Args>(args)...);
+  }
+  template <class KK, class... Args>
+  std::pair<iterator, bool> try_emplace_hashed(std::size_t raw_hash, KK&& key, Args&&... args) {
+    const uint64_t h = spread(raw_hash);
     if (!slots_.empty()) {
       for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
-        if (slots_[i].hash == h && Eq{}(slots_[i].node->first, key)) return {iterator(this, i), false};
+        if (matches(slots_[i], h, key)) return {iterator(this, i), false};
     }
     if ((size_ + 1) * 2 > slots_.size()) grow();
     void* cell = pool_.take();
@@ -201,7 +234,7 @@ class FlatMap {
 
   void erase(iterator it) { erase_slot(it.i_); }
   std::size_t erase(const K& key) {
-    std::size_t i = locate(key);
+    std::size_t i = locate(key, spread(Hash{}(key)));
     if (i == slots_.size()) return 0;
     erase_slot(i);
     return 1;
@@ -220,9 +253,18 @@ class FlatMap {
   }
 
  private:
+  // For integer keys under std::hash the stored hash is a one-to-one function of
+  // the key, so equal hashes mean equal keys and the node need not be read.
+  static constexpr bool kHashIsKey =
+      std::is_integral_v<K> && std::is_same_v<Hash, std::hash<K>> && sizeof(K) <= sizeof(uint64_t);
+  static bool matches(const Slot& s, uint64_t h, const K& key) {
+    if constexpr (kHashIsKey) return s.hash == h;
+    else return s.hash == h && Eq{}(s.node->first, key);
+  }
+
   // Spreads the hash over all bits (std::hash of an integer is the integer).
-  static uint64_t hash_of(const K& key) {
-    uint64_t h = static_cast<uint64_t>(Hash{}(key));
+  static uint64_t spread(std::size_t raw) {
+    uint64_t h = static_cast<uint64_t>(raw);
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
@@ -232,11 +274,10 @@ class FlatMap {
   }
   std::size_t mask() const { return slots_.size() - 1; }
 
-  std::size_t locate(const K& key) const {
+  std::size_t locate(const K& key, uint64_t h) const {
     if (size_ == 0) return slots_.size();
-    const uint64_t h = hash_of(key);
     for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
-      if (slots_[i].hash == h && Eq{}(slots_[i].node->first, key)) return i;
+      if (matches(slots_[i], h, key)) return i;
     return slots_.size();
   }
 

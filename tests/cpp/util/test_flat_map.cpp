@@ -83,6 +83,30 @@ TEST(FlatMap, ValuesStayPutWhileTheTableGrowsAndShifts) {
   EXPECT_EQ(m.count("k2"), 0u);
 }
 
+// Integer keys are told apart by their hash alone: churn over negative and
+// positive keys, some far apart in the high bits, must still match the model.
+TEST(FlatMap, IntegerKeysMatchTheModel) {
+  std::mt19937_64 rng(11);
+  FlatMap<int64_t, int> m;
+  std::map<int64_t, int> model;
+  for (int step = 0; step < 30000; ++step) {
+    int64_t k = int64_t(rng() % 400) - 200;
+    if (rng() % 2) k <<= 40;
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(m.erase(k), model.erase(k));
+    } else {
+      int v = int(rng() % 100);
+      m[k] = v;
+      model[k] = v;
+    }
+    auto it = m.find(k);
+    ASSERT_EQ(it == m.end(), model.count(k) == 0);
+    if (it != m.end()) EXPECT_EQ(it->second, model[k]);
+  }
+  std::map<int64_t, int> listed(m.begin(), m.end());
+  EXPECT_EQ(listed, model);
+}
+
 TEST(FlatMap, IntegerKeysSpreadAndSetsCountOnce) {
   // std::hash of an integer is the integer: keys that differ only in high bits
   // must still find distinct homes.
