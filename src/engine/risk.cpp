@@ -45,6 +45,72 @@ uint64_t order_fingerprint(std::string_view market_id, Side side, OrderSide orde
 
 uint64_t OrderRequest::fingerprint() const { return order_fingerprint(market_id, side, order_side, size, price); }
 
+std::size_t FingerprintTimes::locate(uint64_t fp) const {
+  if (size_ == 0) return slots_.size();
+  for (std::size_t i = fp & mask(); slots_[i].ns != kEmpty; i = (i + 1) & mask())
+    if (slots_[i].fp == fp) return i;
+  return slots_.size();
+}
+
+int64_t* FingerprintTimes::find(uint64_t fp) {
+  std::size_t i = locate(fp);
+  return i == slots_.size() ? nullptr : &slots_[i].ns;
+}
+
+void FingerprintTimes::put(uint64_t fp, int64_t ns) {
+  if (int64_t* at = find(fp)) {
+    *at = ns;
+    return;
+  }
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  std::size_t i = fp & mask();
+  while (slots_[i].ns != kEmpty) i = (i + 1) & mask();
+  slots_[i] = Slot{fp, ns};
+  ++size_;
+}
+
+bool FingerprintTimes::erase(uint64_t fp) {
+  std::size_t i = locate(fp);
+  if (i == slots_.size()) return false;
+  erase_at(i);
+  return true;
+}
+
+void FingerprintTimes::erase_if_at(uint64_t fp, int64_t ns) {
+  std::size_t i = locate(fp);
+  if (i != slots_.size() && slots_[i].ns == ns) erase_at(i);
+}
+
+void FingerprintTimes::prefetch(uint64_t fp) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[fp & mask()]);
+}
+
+void FingerprintTimes::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  for (const Slot& s : old) {
+    if (s.ns == kEmpty) continue;
+    std::size_t i = s.fp & mask();
+    while (slots_[i].ns != kEmpty) i = (i + 1) & mask();
+    slots_[i] = s;
+  }
+}
+
+// Linear probing without tombstones: later entries of the run move back into
+// the gap unless that would put them before their home slot.
+void FingerprintTimes::erase_at(std::size_t i) {
+  slots_[i] = Slot{};
+  --size_;
+  for (std::size_t j = (i + 1) & mask(); slots_[j].ns != kEmpty; j = (j + 1) & mask()) {
+    const std::size_t home = slots_[j].fp & mask();
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    slots_[j] = Slot{};
+    i = j;
+  }
+}
+
 bool RateLimiter::try_acquire(MonoTime now) {
   double elapsed = 0.0;
   if (now > last_refill) {
@@ -145,14 +211,14 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, dou
     while (!fp_arrivals_.empty() && !young(fp_arrivals_.front().first)) {
       auto [then, old_fp] = fp_arrivals_.front();
       fp_arrivals_.pop_front();
-      auto stale = recent_fingerprints_.find(old_fp);
-      if (stale != recent_fingerprints_.end() && stale->second == then) recent_fingerprints_.erase(stale);
+      recent_fingerprints_.erase_if_at(old_fp, then.time_since_epoch().count());
     }
-    auto it = recent_fingerprints_.find(fp);
-    if (it != recent_fingerprints_.end() && young(it->second)) return RiskViolation::duplicate();
-    if (it != recent_fingerprints_.end()) it->second = t;
-    else recent_fingerprints_.try_emplace(fp, t);
+    const int64_t* last = recent_fingerprints_.find(fp);
+    if (last && young(MonoTime(MonoTime::duration(*last)))) return RiskViolation::duplicate();
+    recent_fingerprints_.put(fp, t.time_since_epoch().count());
     fp_arrivals_.emplace_back(t, fp);
+    // The oldest pass is the next to expire: start loading its slot now.
+    if (!fp_arrivals_.empty()) recent_fingerprints_.prefetch(fp_arrivals_.front().second);
   }
   // 8. Rate limit.
   {
