@@ -282,8 +282,9 @@ std::vector<std::string> Engine::submit_quotes(const std::string& market_id, con
 
 bool Engine::mark_seen(const std::string& fill_id) {
   // Caller holds seen_mu_ and seen_order_mu_.
-  if (!seen_fill_ids_.insert(fill_id)) return false;
+  if (seen_fill_ids_.count(fill_id)) return false;
   seen_fill_order_.push_back(fill_id);
+  seen_fill_ids_.insert(seen_fill_order_.back());
   return true;
 }
 

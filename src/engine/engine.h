@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -287,7 +288,9 @@ class Engine {
   mutable std::mutex recent_mu_;
   std::deque<Fill> recent_fills_;
   std::mutex seen_mu_;
-  FlatSet<std::string> seen_fill_ids_;
+  // Views of the ids held by seen_fill_order_ (a deque keeps its elements in
+  // place), so each id is stored once.
+  FlatSet<std::string_view> seen_fill_ids_;
   std::mutex seen_order_mu_;
   std::deque<std::string> seen_fill_order_;
 
