@@ -201,15 +201,8 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
             log::kv("error", text));
     throw;
   }
-  // The submitted row is journalled before a fill can reach the order under its
-  // venue id, so no fill's order event comes ahead of it in the journal.
-  const bool journalled = has_persistence() && journal_submitted(uuid, venue_id);
-  std::vector<Order> after_fills;
   call.open = false;
-  orders_.rekey(uuid, venue_id, call.id, after_fills);
-  if (!journalled && has_persistence())
-    if (auto o = orders_.get(venue_id)) journal_order("order_submitted", *o);
-  for (const Order& o : after_fills) journal_order("order_fill", o);
+  rekey_journalled(uuid, venue_id, call.id);
   VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
           log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
           log::kv("size", req.size));

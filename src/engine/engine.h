@@ -255,8 +255,6 @@ class Engine {
   };
   void journal_order(const char* op, const Order& order);
   void journal_fill(const char* op, const Fill& fill);
-  // Commits the rows of this thread's open call now.
-  void flush_journal();
 
   // The database guard: runs `action` on the store when there is one; logs and
   // swallows failures.
@@ -267,9 +265,14 @@ class Engine {
  private:
   void build_primary(const EngineConfig& c);
   void write_journal(std::vector<JournalRow>& rows) noexcept;
-  // Journals the row of an order accepted under `venue_id`, as the re-key of its
-  // provisional order `uuid` will store it; false when that order is gone.
-  bool journal_submitted(const std::string& uuid, const std::string& venue_id);
+  void write_journal_locked(std::vector<JournalRow>& rows) noexcept;  // db_mu_ held
+  JournalCall* open_journal_call();
+  // Re-keys an accepted order (ending its venue call) and journals it: its
+  // submitted row, then a row per fill that reached it before the re-key, with
+  // the rows this call journalled so far, in one transaction. The re-key runs
+  // under the store's lock, so no fill applied after it can reach the journal
+  // ahead of these rows.
+  void rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call);
   void apply_fill_to_order(const Fill& f);
   void sync_simulated_expiries(SimulatedExchange& sim);
   void resume_simulated_numbering();

@@ -184,13 +184,17 @@ Engine::JournalCall::~JournalCall() {
   engine_->write_journal(rows_);
 }
 
+Engine::JournalCall* Engine::open_journal_call() {
+  for (JournalCall* c = t_journal_top; c; c = c->outer_)
+    if (c->engine_ == this) return c;
+  return nullptr;
+}
+
 void Engine::journal_order(const char* op, const Order& order) {
   if (!db_) return;
-  for (JournalCall* c = t_journal_top; c; c = c->outer_) {
-    if (c->engine_ == this) {
-      c->rows_.push_back(JournalRow{op, order});
-      return;
-    }
+  if (JournalCall* c = open_journal_call()) {
+    c->rows_.push_back(JournalRow{op, order});
+    return;
   }
   std::vector<JournalRow> one;
   one.push_back(JournalRow{op, order});
@@ -199,34 +203,32 @@ void Engine::journal_order(const char* op, const Order& order) {
 
 void Engine::journal_fill(const char* op, const Fill& fill) {
   if (!db_) return;
-  for (JournalCall* c = t_journal_top; c; c = c->outer_) {
-    if (c->engine_ == this) {
-      c->rows_.push_back(JournalRow{op, fill});
-      return;
-    }
+  if (JournalCall* c = open_journal_call()) {
+    c->rows_.push_back(JournalRow{op, fill});
+    return;
   }
   std::vector<JournalRow> one;
   one.push_back(JournalRow{op, fill});
   write_journal(one);
 }
 
-void Engine::flush_journal() {
-  for (JournalCall* c = t_journal_top; c; c = c->outer_) {
-    if (c->engine_ == this) {
-      write_journal(c->rows_);
-      return;
-    }
+void Engine::rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call) {
+  if (!db_) {
+    orders_.rekey(uuid, venue_id, call, nullptr);
+    return;
   }
-}
-
-bool Engine::journal_submitted(const std::string& uuid, const std::string& venue_id) {
-  std::optional<Order> o = orders_.get(uuid);
-  if (!o) return false;
-  o->id = venue_id;
-  o->status = OrderStatus::Submitted;
-  journal_order("order_submitted", *o);
-  flush_journal();
-  return true;
+  std::vector<JournalRow> rows;
+  if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
+  std::vector<Order> copies;
+  std::lock_guard<std::mutex> lk(db_mu_);
+  if (!orders_.rekey(uuid, venue_id, call, &copies)) {
+    // The provisional order went meanwhile; an order the venue id already names
+    // is journalled as it stands.
+    if (auto o = orders_.get(venue_id)) copies.insert(copies.begin(), std::move(*o));
+  }
+  for (size_t i = 0; i < copies.size(); ++i)
+    rows.push_back(JournalRow{i == 0 ? "order_submitted" : "order_fill", std::move(copies[i])});
+  write_journal_locked(rows);
 }
 
 // Writes the rows in one transaction. Each failed row is logged under its label
@@ -234,11 +236,20 @@ bool Engine::journal_submitted(const std::string& uuid, const std::string& venue
 // or that a failed commit lost, are logged as failed too.
 void Engine::write_journal(std::vector<JournalRow>& rows) noexcept {
   if (rows.empty() || !db_) return;
+  try {
+    std::lock_guard<std::mutex> lk(db_mu_);
+    write_journal_locked(rows);
+  } catch (...) {
+  }
+  rows.clear();
+}
+
+void Engine::write_journal_locked(std::vector<JournalRow>& rows) noexcept {
+  if (rows.empty() || !db_) return;
   auto fail = [](const char* op, const char* error) {
     VT_ERROR(kTarget, "database operation failed", log::kv("op", op), log::kv("error", error));
   };
   try {
-    std::lock_guard<std::mutex> lk(db_mu_);
     Database& db = *db_;
     auto write = [&](const JournalRow& r) {
       if (db_poisoned_) VT_ERROR(kTarget, "database lock poisoned, recovering", log::kv("op", r.op));

@@ -177,9 +177,11 @@ void OrderManager::end_venue_call(uint64_t call) {
 }
 
 bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, uint64_t call,
-                         std::vector<Order>& after_fills) {
+                         std::vector<Order>* copies) {
   std::lock_guard lk(venue_mu_);
   const bool moved = rekey(old_id, new_id);
+  if (moved && copies)
+    if (auto o = get(new_id)) copies->push_back(std::move(*o));
   auto kept = kept_fills_.find(new_id);
   if (kept != kept_fills_.end()) {
     std::vector<double> sizes = std::move(kept->second);
@@ -188,7 +190,7 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
       MutRef o = get_mut(new_id);
       if (!o) break;
       apply_fill(o, size);
-      after_fills.push_back(*o);
+      if (copies) copies->push_back(*o);
     }
   }
   auto it = std::find(calls_in_flight_.begin(), calls_in_flight_.end(), call);

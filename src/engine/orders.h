@@ -79,9 +79,9 @@ class OrderManager {
   // Ends a call that did not re-key (the venue refused the order).
   void end_venue_call(uint64_t call);
   // The re-key that ends a call: moves the order as `rekey` does, then applies
-  // the fills kept for `new_id`, adding a copy of the order after each to
-  // `after_fills`. False when `old_id` is no longer stored.
-  bool rekey(const std::string& old_id, const std::string& new_id, uint64_t call, std::vector<Order>& after_fills);
+  // the fills kept for `new_id`. With `copies`, appends a copy of the re-keyed
+  // order and one after each kept fill. False when `old_id` is no longer stored.
+  bool rekey(const std::string& old_id, const std::string& new_id, uint64_t call, std::vector<Order>* copies);
 
   // Status changes apply only to open orders: a finished order keeps its status
   // and reason. Each returns whether the order changed.

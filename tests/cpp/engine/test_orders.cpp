@@ -227,3 +227,80 @@ TEST(Orders, ConcurrentChangesKeepCountExact) {
   EXPECT_EQ(om.open_count(), 0u);
   EXPECT_EQ(count_open(om), 0u);
 }
+
+// A fill can reach the engine for a venue id before the submission that placed
+// the order has re-keyed it (the venue answered, the re-key has not run yet). The
+// fill is kept and applied by that re-key: the order ends filled and not open.
+TEST(Orders, FillBeforeRekeyIsAppliedByTheRekey) {
+  OrderManager om;
+  om.insert_provisional(make_order("uuid-1", 10));
+  const uint64_t call = om.begin_venue_call();
+  EXPECT_FALSE(om.record_fill("v1", 4));  // the venue's id is not stored yet
+  EXPECT_FALSE(om.record_fill("v1", 6));
+  EXPECT_EQ(om.open_count(), 1u);
+  std::vector<Order> after;
+  ASSERT_TRUE(om.rekey("uuid-1", "v1", call, &after));
+  // The order as re-keyed, then after each kept fill (what the journal gets).
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].status, OrderStatus::Submitted);
+  EXPECT_EQ(after[0].id, "v1");
+  EXPECT_EQ(after[1].status, OrderStatus::PartiallyFilled);
+  EXPECT_EQ(after[1].filled_size, 4);
+  EXPECT_EQ(after[2].status, OrderStatus::Filled);
+  auto v1 = om.get("v1");
+  EXPECT_EQ(v1->status, OrderStatus::Filled);
+  EXPECT_EQ(v1->filled_size, 10);
+  EXPECT_FALSE(om.get("uuid-1"));
+  EXPECT_EQ(om.open_count(), 0u);
+  EXPECT_EQ(om.open_count(), count_open(om));
+}
+
+// Kept fills belong only to calls that were in flight when they arrived: once
+// those calls have ended, nothing of them is applied to a later order, and a
+// fill for an unknown id with no call in flight is not kept at all.
+TEST(Orders, KeptFillsGoWithTheCallsThatCouldClaimThem) {
+  OrderManager om;
+  EXPECT_FALSE(om.record_fill("x", 1));  // no call in flight: nothing kept
+  const uint64_t refused = om.begin_venue_call();
+  EXPECT_FALSE(om.record_fill("y", 2));  // kept while `refused` is in flight
+  om.end_venue_call(refused);            // the venue refused that order: "y" is no one's
+
+  om.insert_provisional(make_order("u1", 10));
+  om.insert_provisional(make_order("u2", 10));
+  const uint64_t c1 = om.begin_venue_call();
+  const uint64_t c2 = om.begin_venue_call();
+  std::vector<Order> after;
+  ASSERT_TRUE(om.rekey("u1", "x", c1, &after));
+  ASSERT_TRUE(om.rekey("u2", "y", c2, &after));
+  ASSERT_EQ(after.size(), 2u);  // the two re-keyed orders, no fill applied
+  EXPECT_EQ(after[0].status, OrderStatus::Submitted);
+  EXPECT_EQ(after[1].status, OrderStatus::Submitted);
+  EXPECT_EQ(om.get("x")->filled_size, 0);
+  EXPECT_EQ(om.get("y")->filled_size, 0);
+  EXPECT_EQ(om.open_count(), 2u);
+}
+
+// Two threads: one places orders (provisional insert, venue call, re-key), the
+// other fills each order under its venue id as soon as the venue has issued it,
+// so fills land before, during and after the re-keys. Every order ends filled.
+TEST(Orders, RacingFillsAndRekeysLoseNothing) {
+  OrderManager om;
+  const int n = 20000;
+  std::atomic<int> issued{0};
+  std::thread filler([&] {
+    for (int i = 0; i < n; ++i) {
+      while (issued.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+      om.record_fill("v" + std::to_string(i), 10);
+    }
+  });
+  for (int i = 0; i < n; ++i) {
+    om.insert_provisional(make_order("u" + std::to_string(i), 10));
+    const uint64_t call = om.begin_venue_call();
+    issued.store(i + 1, std::memory_order_release);  // the venue answered with "v<i>"
+    om.rekey("u" + std::to_string(i), "v" + std::to_string(i), call, nullptr);
+  }
+  filler.join();
+  EXPECT_EQ(om.open_count(), 0u);
+  EXPECT_EQ(count_open(om), 0u);
+  for (int i = 0; i < n; i += 997) EXPECT_EQ(om.get("v" + std::to_string(i))->status, OrderStatus::Filled) << i;
+}
