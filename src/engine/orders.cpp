@@ -24,13 +24,43 @@ void OrderManager::count_change(bool was_open, bool now_open) {
 }
 
 OrderManager::MutRef::MutRef(MutRef&& o) noexcept
-    : mgr_(o.mgr_), lk_(std::move(o.lk_)), order_(o.order_), was_open_(o.was_open_) {
+    : mgr_(o.mgr_),
+      lk_(std::move(o.lk_)),
+      order_(o.order_),
+      entry_(o.entry_),
+      index_(o.index_),
+      was_open_(o.was_open_) {
   o.mgr_ = nullptr;
   o.order_ = nullptr;
+  o.entry_ = nullptr;
 }
 
 OrderManager::MutRef::~MutRef() {
-  if (mgr_ && order_) mgr_->count_change(was_open_, order_->is_open());
+  if (mgr_ && entry_) mgr_->open_changed(*index_, *entry_, was_open_);
+}
+
+void OrderManager::link(OpenIndex& index, Entry& e) {
+  Ring& ring = index.by_market.try_emplace(e.order.market_id).first->second;
+  OpenLink& l = e.link;
+  l.prev = ring.head.prev;
+  l.next = &ring.head;
+  ring.head.prev->next = &l;
+  ring.head.prev = &l;
+}
+
+void OrderManager::unlink(Entry& e) {
+  OpenLink& l = e.link;
+  if (!l.prev) return;
+  l.prev->next = l.next;
+  l.next->prev = l.prev;
+  l.prev = l.next = nullptr;
+}
+
+void OrderManager::open_changed(OpenIndex& index, Entry& e, bool was_open) {
+  const bool now_open = e.order.is_open();
+  count_change(was_open, now_open);
+  if (now_open && !e.link.prev) link(index, e);
+  else if (!now_open && e.link.prev) unlink(e);
 }
 
 OrderManager::MutRef OrderManager::find_mut(OrderManager* self, Map& map, const std::string& id) {
@@ -39,7 +69,7 @@ OrderManager::MutRef OrderManager::find_mut(OrderManager* self, Map& map, const 
   std::unique_lock lk(shard.mu);
   auto it = shard.map.find_hashed(id, h);
   if (it == shard.map.end()) return MutRef();
-  return MutRef(self, std::move(lk), &it->second);
+  return MutRef(self, std::move(lk), &it->second, &shard.extra);
 }
 
 OrderManager::MutRef OrderManager::get_mut(const std::string& id) {
@@ -47,34 +77,52 @@ OrderManager::MutRef OrderManager::get_mut(const std::string& id) {
   return find_mut(this, provisional_, id);
 }
 
-std::optional<Order> OrderManager::get(const std::string& id) const {
-  if (auto o = orders_.get(id)) return o;
-  return provisional_.get(id);
+std::optional<Order> OrderManager::copy_of(const Map& map, const std::string& id) {
+  const std::size_t h = Map::hash(id);
+  const auto& shard = map.shard_for_hash(h);
+  std::shared_lock lk(shard.mu);
+  auto it = shard.map.find_hashed(id, h);
+  if (it == shard.map.end()) return std::nullopt;
+  return it->second.order;
 }
+
+std::optional<Order> OrderManager::get(const std::string& id) const {
+  if (auto o = copy_of(orders_, id)) return o;
+  return copy_of(provisional_, id);
+}
+
+namespace {
+// Copies the orders linked in a ring.
+template <class Ring, class Out>
+void copy_ring(const Ring& ring, Out& out) {
+  for (auto* l = ring.head.next; l != &ring.head; l = l->next) out.push_back(*l->order);
+}
+}  // namespace
 
 std::vector<Order> OrderManager::open_orders() const {
   std::vector<Order> out;
-  auto add = [&](const std::string&, const Order& o) {
-    if (o.is_open()) out.push_back(o);
-  };
-  orders_.for_each(add);
-  provisional_.for_each(add);
+  for (const Map* map : {&orders_, &provisional_}) {
+    map->for_each_shard([&](const Map::Shard& shard) {
+      for (const auto& [market, ring] : shard.extra.by_market) copy_ring(ring, out);
+    });
+  }
   return out;
 }
 
 std::vector<Order> OrderManager::open_orders_for_market(const std::string& market_id) const {
   std::vector<Order> out;
-  auto add = [&](const std::string&, const Order& o) {
-    if (o.is_open() && o.market_id == market_id) out.push_back(o);
-  };
-  orders_.for_each(add);
-  provisional_.for_each(add);
+  for (const Map* map : {&orders_, &provisional_}) {
+    map->for_each_shard([&](const Map::Shard& shard) {
+      auto it = shard.extra.by_market.find(market_id);
+      if (it != shard.extra.by_market.end()) copy_ring(it->second, out);
+    });
+  }
   return out;
 }
 
 std::vector<Order> OrderManager::all_orders() const {
   std::vector<Order> out;
-  auto add = [&](const std::string&, const Order& o) { out.push_back(o); };
+  auto add = [&](const std::string&, const Entry& e) { out.push_back(e.order); };
   orders_.for_each(add);
   provisional_.for_each(add);
   return out;
@@ -89,39 +137,27 @@ std::optional<Order> OrderManager::insert(Order order) {
   return replaced ? std::move(replaced) : std::move(old);
 }
 
-std::optional<Order> OrderManager::store(Order order) {
+std::optional<Order> OrderManager::put(Map& map, Order order) {
   const std::size_t h = Map::hash(order.id);
-  auto& shard = orders_.shard_for_hash(h);
+  auto& shard = map.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
-  const bool now_open = order.is_open();
   // The order is moved into the table only when its id is new.
   auto [it, inserted] = shard.map.try_emplace_hashed(h, order.id, std::move(order));
+  Entry& e = it->second;
   if (inserted) {
-    count_change(false, now_open);
+    open_changed(shard.extra, e, false);
     return std::nullopt;
   }
-  std::optional<Order> replaced(std::move(it->second));
-  it->second = std::move(order);
-  count_change(replaced->is_open(), now_open);
+  const bool was_open = e.order.is_open();
+  unlink(e);  // the replacement may belong to another market
+  std::optional<Order> replaced(std::move(e.order));
+  e.order = std::move(order);
+  count_change(was_open, false);
+  open_changed(shard.extra, e, false);
   return replaced;
 }
 
-void OrderManager::insert_provisional(Order order) {
-  const std::size_t h = Map::hash(order.id);
-  auto& shard = provisional_.shard_for_hash(h);
-  std::unique_lock lk(shard.mu);
-  const bool now_open = order.is_open();
-  auto it = shard.map.find_hashed(order.id, h);
-  if (it == shard.map.end()) {
-    std::string key = order.id;
-    shard.map.try_emplace_hashed(h, std::move(key), std::move(order));
-    count_change(false, now_open);
-    return;
-  }
-  const bool was_open = it->second.is_open();
-  it->second = std::move(order);
-  count_change(was_open, now_open);
-}
+void OrderManager::insert_provisional(Order order) { put(provisional_, std::move(order)); }
 
 std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std::string& id) {
   const std::size_t h = Map::hash(id);
@@ -129,9 +165,12 @@ std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std:
   std::unique_lock lk(shard.mu);
   auto it = shard.map.find_hashed(id, h);
   if (it == shard.map.end()) return std::nullopt;
-  std::optional<Order> old(std::move(it->second));
+  Entry& e = it->second;
+  const bool was_open = e.order.is_open();
+  unlink(e);
+  std::optional<Order> old(std::move(e.order));
   shard.map.erase(it);
-  self->count_change(old->is_open(), false);
+  self->count_change(was_open, false);
   return old;
 }
 

@@ -19,8 +19,33 @@
 namespace vt {
 
 class OrderManager {
+  // Open orders are linked, per shard and market, into rings threaded through
+  // the stored entries, so listings of open orders walk open orders only.
+  struct OpenLink {
+    OpenLink* prev = nullptr;  // null: not linked
+    OpenLink* next = nullptr;
+    const Order* order = nullptr;
+  };
+  struct Entry {
+    explicit Entry(Order o) : order(std::move(o)) { link.order = &order; }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    Order order;
+    OpenLink link;
+  };
+  // A market's ring: a sentinel linked to itself when the market has no open order.
+  struct Ring {
+    Ring() { head.prev = head.next = &head; }
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+    OpenLink head;
+  };
+  struct OpenIndex {
+    FlatMap<std::string, Ring> by_market;
+  };
+
  public:
-  using Map = ShardedMap<std::string, Order>;
+  using Map = ShardedMap<std::string, Entry, std::hash<std::string>, OpenIndex>;
 
   // Write access to one stored order, holding its shard's write lock until
   // destroyed. A status change made through it (open <-> finished) is reflected
@@ -37,11 +62,13 @@ class OrderManager {
 
    private:
     friend class OrderManager;
-    MutRef(OrderManager* m, std::unique_lock<std::shared_mutex> lk, Order* o)
-        : mgr_(m), lk_(std::move(lk)), order_(o), was_open_(o->is_open()) {}
+    MutRef(OrderManager* m, std::unique_lock<std::shared_mutex> lk, Entry* e, OpenIndex* index)
+        : mgr_(m), lk_(std::move(lk)), order_(&e->order), entry_(e), index_(index), was_open_(e->order.is_open()) {}
     OrderManager* mgr_ = nullptr;
     std::unique_lock<std::shared_mutex> lk_;
     Order* order_ = nullptr;
+    Entry* entry_ = nullptr;
+    OpenIndex* index_ = nullptr;
     bool was_open_ = false;
   };
 
@@ -99,10 +126,18 @@ class OrderManager {
 
  private:
   bool mark_finished(const std::string& id, OrderStatus status, const std::string& reason);
+  // Keeps the open count and the shard's open rings in step with a change of
+  // the entry's open state (caller holds the shard's write lock).
+  void open_changed(OpenIndex& index, Entry& e, bool was_open);
+  static void link(OpenIndex& index, Entry& e);
+  static void unlink(Entry& e);
+  static std::optional<Order> copy_of(const Map& map, const std::string& id);
+  // Stores into `map`, replacing what is there; returns the replaced order.
+  std::optional<Order> put(Map& map, Order order);
   static MutRef find_mut(OrderManager* self, Map& map, const std::string& id);
   static std::optional<Order> take(OrderManager* self, Map& map, const std::string& id);
   // Stores into the table of re-keyed orders, replacing what is there.
-  std::optional<Order> store(Order order);
+  std::optional<Order> store(Order order) { return put(orders_, std::move(order)); }
   void count_change(bool was_open, bool now_open);
   bool apply_fill(MutRef& o, double fill_size);
   // Drops kept fills that no call in flight can claim (caller holds venue_mu_).

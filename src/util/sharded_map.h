@@ -17,7 +17,10 @@
 
 namespace vt {
 
-template <class K, class V, class Hash = std::hash<K>>
+struct NoShardExtra {};
+
+// `Extra` is further state kept in each shard and guarded by the shard's lock.
+template <class K, class V, class Hash = std::hash<K>, class Extra = NoShardExtra>
 class ShardedMap {
  public:
   static constexpr std::size_t kShards = 16;
@@ -25,6 +28,7 @@ class ShardedMap {
   struct Shard {
     mutable std::shared_mutex mu;
     FlatMap<K, V, Hash> map;
+    Extra extra;
   };
 
   Shard& shard_for(const K& key) { return shards_[index(Hash{}(key))]; }
@@ -96,6 +100,15 @@ class ShardedMap {
     for (const Shard& s : shards_) {
       std::shared_lock lk(s.mu);
       for (const auto& kv : s.map) f(kv.first, kv.second);
+    }
+  }
+
+  // Calls f(const Shard&) for every shard, under its read lock, one at a time.
+  template <class F>
+  void for_each_shard(F&& f) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lk(s.mu);
+      f(s);
     }
   }
 

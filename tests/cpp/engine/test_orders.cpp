@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -303,4 +306,61 @@ TEST(Orders, RacingFillsAndRekeysLoseNothing) {
   EXPECT_EQ(om.open_count(), 0u);
   EXPECT_EQ(count_open(om), 0u);
   for (int i = 0; i < n; i += 997) EXPECT_EQ(om.get("v" + std::to_string(i))->status, OrderStatus::Filled) << i;
+}
+
+// Open orders are listed from per-market rings kept beside the table. Through
+// every kind of change (inserts and replacements, provisional orders and their
+// re-keys, fills, cancels, rejections, amendments, removals) the listings must
+// be exactly the open orders a walk of the whole table finds.
+TEST(Orders, OpenListingsMatchAWalkOfEveryOrder) {
+  OrderManager om;
+  std::mt19937 rng(21);
+  auto id = [&] { return "o" + std::to_string(rng() % 120); };
+  auto market = [&] { return "m" + std::to_string(rng() % 4); };
+  int uuid = 0;
+  std::vector<std::pair<std::string, uint64_t>> provisional;  // (uuid, venue call)
+  for (int step = 0; step < 6000; ++step) {
+    switch (rng() % 9) {
+      case 0: om.insert(make_order(id(), 10, market(), rng() % 4 ? OrderStatus::Submitted : OrderStatus::Filled)); break;
+      case 1: {
+        std::string u = "u" + std::to_string(uuid++);
+        om.insert_provisional(make_order(u, 10, market()));
+        provisional.emplace_back(u, om.begin_venue_call());
+        break;
+      }
+      case 2:
+        if (!provisional.empty()) {
+          auto [u, call] = provisional.back();
+          provisional.pop_back();
+          if (rng() % 3) om.rekey(u, id(), call, nullptr);
+          else {
+            om.mark_rejected(u, "refused");
+            om.end_venue_call(call);
+          }
+        }
+        break;
+      case 3: om.record_fill(id(), double(rng() % 8)); break;
+      case 4: om.mark_canceled(id(), "user requested"); break;
+      case 5: om.amend_in_place(id(), 0.4, double(1 + rng() % 12)); break;
+      case 6: om.replace_amended(id(), id(), std::nullopt, 5.0); break;
+      case 7: om.remove(id()); break;
+      default: om.mark_rejected(id(), "late"); break;
+    }
+    std::set<std::string> walk, listed;
+    std::map<std::string, std::set<std::string>> walk_by_market;
+    for (auto& o : om.all_orders())
+      if (o.is_open()) {
+        walk.insert(o.id);
+        walk_by_market[o.market_id].insert(o.id);
+      }
+    for (auto& o : om.open_orders()) EXPECT_TRUE(listed.insert(o.id).second) << "listed twice: " << o.id;
+    ASSERT_EQ(listed, walk) << "step " << step;
+    for (int m = 0; m < 4; ++m) {
+      std::string mk = "m" + std::to_string(m);
+      std::set<std::string> got;
+      for (auto& o : om.open_orders_for_market(mk)) got.insert(o.id);
+      ASSERT_EQ(got, walk_by_market[mk]) << "step " << step << " " << mk;
+    }
+    ASSERT_EQ(om.open_count(), walk.size());
+  }
 }
