@@ -139,7 +139,9 @@ TEST(FingerprintTimes, MatchesAMapWithCrowdedSlots) {
     int64_t* got = t.find(fp);
     auto it = model.find(fp);
     ASSERT_EQ(got == nullptr, it == model.end());
-    if (got) EXPECT_EQ(*got, it->second);
+    if (got) {
+      EXPECT_EQ(*got, it->second);
+    }
   }
   for (auto& [fp, ns] : model) ASSERT_TRUE(t.find(fp) && *t.find(fp) == ns);
 }

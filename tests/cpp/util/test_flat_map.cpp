@@ -48,7 +48,9 @@ void replay_against_model(uint32_t seed, int ops, int key_range) {
         auto it = m.find(key);
         auto mit = model.find(key);
         ASSERT_EQ(it == m.end(), mit == model.end()) << key;
-        if (mit != model.end()) EXPECT_EQ(it->second, mit->second);
+        if (mit != model.end()) {
+          EXPECT_EQ(it->second, mit->second);
+        }
       }
     }
     ASSERT_EQ(m.size(), model.size());
@@ -101,7 +103,9 @@ TEST(FlatMap, IntegerKeysMatchTheModel) {
     }
     auto it = m.find(k);
     ASSERT_EQ(it == m.end(), model.count(k) == 0);
-    if (it != m.end()) EXPECT_EQ(it->second, model[k]);
+    if (it != m.end()) {
+      EXPECT_EQ(it->second, model[k]);
+    }
   }
   std::map<int64_t, int> listed(m.begin(), m.end());
   EXPECT_EQ(listed, model);
