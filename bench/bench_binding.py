@@ -1,56 +1,113 @@
-"""Cost of the call path: a trivial method and a list-of-floats conversion.
+"""Cost of the binding layer's call path and argument conversions.
 
-Compared with the same work in pure Python and with a builtin of similar shape.
+Peers are plain Python doing the same thing: a method taking the same arguments,
+the same computation on Python lists, the same checks and copies. Calls are timed
+as statements in place (no lambda around either side).
+
+Run: PYTHONPATH=build/dev python bench/bench_binding.py
 """
-import timeit
+import harness  # noqa: F401  (pins BLAS threads first)
+from harness import agree, compare, compare_stmt, header
 
 import _vantrel as vt
 
 
-def report(name, ours, peer, peer_name):
-    print(f"{name:40s} {ours * 1e9:9.1f} ns/call   {peer_name}: {peer * 1e9:9.1f} ns/call   ratio {ours / peer:5.2f}")
+class PyProbe:
+    def noop(self, levels=5):
+        pass
 
 
-def main(n=200_000):
-    q = vt.Quote(0.45, 0.55, 10.0)
+class PyQuote:
+    __slots__ = ("bid", "ask", "size")
 
-    class PyQuote:
-        __slots__ = ("bid", "ask", "size")
+    def __init__(self, b, a, s):
+        self.bid, self.ask, self.size = b, a, s
 
-        def __init__(self, b, a, s):
-            self.bid, self.ask, self.size = b, a, s
+    def spread(self):
+        return self.ask - self.bid
 
-        def spread(self):
-            return self.ask - self.bid
 
-    pq = PyQuote(0.45, 0.55, 10.0)
-    ours = timeit.timeit(q.spread, number=n) / n
-    peer = timeit.timeit(pq.spread, number=n) / n
-    report("Quote.spread()", ours, peer, "pure Python method")
+class PyBook:
+    """The same volume-weighted mid over (price, size) lists."""
 
-    c = complex(1, 2)
-    peer = timeit.timeit(c.conjugate, number=n) / n
-    report("Quote.spread()", ours, peer, "complex.conjugate()")
+    def __init__(self):
+        self.bids, self.asks = [], []
 
-    book = vt.OrderbookSnapshot()
-    ours = timeit.timeit(lambda: book.vwap_mid(levels=5), number=n) / n
-    peer = timeit.timeit(lambda: round(1.5, ndigits=1), number=n) / n
-    report("OrderbookSnapshot.vwap_mid(levels=5)", ours, peer, "round(x, ndigits=1)")
+    def vwap_mid(self, levels=5):
+        bn = bs = an = as_ = 0.0
+        for p, s in self.bids[:levels]:
+            bn += p * s
+            bs += s
+        for p, s in self.asks[:levels]:
+            an += p * s
+            as_ += s
+        if bs > 0.0 and as_ > 0.0:
+            return (bn / bs + an / as_) * 0.5
+        if bs > 0.0:
+            return bn / bs
+        if as_ > 0.0:
+            return an / as_
+        return 0.0
 
-    outcomes = [vt.Outcome(f"o{i}", f"m{i}") for i in range(100)]
-    ours = timeit.timeit(lambda: vt.Event("e", "n", outcomes), number=n // 20) / (n // 20)
-    peer = timeit.timeit(lambda: list(outcomes), number=n // 20) / (n // 20)
-    report("Event(100 outcomes) (sequence convert)", ours, peer, "list(seq)")
 
-    floats = [0.1 * i for i in range(1000)]
-    ours = timeit.timeit(lambda: vt.Engine.update_book, number=1)  # attribute lookup warm-up
+class PyOutcome:
+    __slots__ = ("name", "market_id")
+
+    def __init__(self, name, market_id):
+        self.name, self.market_id = name, market_id
+
+
+class PyEvent:
+    """Checks every outcome's type and keeps its own copy of the list."""
+
+    __slots__ = ("event_id", "name", "outcomes")
+
+    def __init__(self, event_id, name, outcomes):
+        if not isinstance(event_id, str) or not isinstance(name, str):
+            raise TypeError("strings expected")
+        outs = list(outcomes)
+        for o in outs:
+            if not isinstance(o, PyOutcome):
+                raise TypeError("Outcome expected")
+        self.event_id, self.name, self.outcomes = event_id, name, outs
+
+
+def py_update_book(books, market, bids, asks):
+    # (price, size) tuples of exactly two numbers, stored as float pairs.
+    def levels(pairs):
+        out = []
+        for t in pairs:
+            if type(t) is not tuple or len(t) != 2:
+                raise TypeError("expected (price, size)")
+            out.append((float(t[0]), float(t[1])))
+        return out
+
+    books[market] = (levels(bids), levels(asks))
+
+
+def main():
+    header("binding: call path (statements timed in place)")
+    g = dict(probe=vt._CallProbe(), pp=PyProbe(), q=vt.Quote(0.45, 0.55, 10.0), pq=PyQuote(0.45, 0.55, 10.0),
+             book=vt.OrderbookSnapshot(), pbook=PyBook())
+    compare_stmt("trivial method, one keyword", 1, "probe.noop(levels=5)", "pp.noop(levels=5)", "Python method", g)
+    compare_stmt("trivial method, one positional", 1, "probe.noop(5)", "pp.noop(5)", "Python method", g)
+    compare_stmt("Quote.spread()", 1, "q.spread()", "pq.spread()", "Python method", g)
+    agree("vwap_mid", g["book"].vwap_mid(levels=5), g["pbook"].vwap_mid(levels=5))
+    compare_stmt("OrderbookSnapshot.vwap_mid(levels=5)", 1, "book.vwap_mid(levels=5)", "pbook.vwap_mid(levels=5)",
+                 "Python method", g)
+
+    header("binding: sequence conversion")
+    for n in (10, 100):
+        outcomes = [vt.Outcome(f"o{i}", f"m{i}") for i in range(n)]
+        pouts = [PyOutcome(f"o{i}", f"m{i}") for i in range(n)]
+        compare(f"Event(e, n, outcomes)", n, lambda: vt.Event("e", "n", outcomes), lambda: PyEvent("e", "n", pouts),
+                "Python class", repeat=7, number=2000)
     e = vt.Engine(exchange_type="book_sim")
-    pairs = [(0.5 - i * 1e-4, 1.0) for i in range(1000)]
-    ours = timeit.timeit(lambda: e.update_book("m", pairs, pairs), number=2000) / 2000
-    peer = timeit.timeit(lambda: [(float(a), float(b)) for a, b in pairs], number=2000) / 2000
-    report("update_book(2 x 1000 pairs)", ours, peer, "Python pair copy")
-    peer = timeit.timeit(lambda: sum(floats), number=n // 20) / (n // 20)
-    print(f"(sum of 1000 floats for scale: {peer * 1e9:.1f} ns)")
+    for n in (100, 1000):
+        pairs = [(0.5 - i * 1e-4, 1.0) for i in range(n)]
+        books = {}
+        compare("Engine.update_book(bids, asks)", f"2x{n}", lambda: e.update_book("m", pairs, pairs),
+                lambda: py_update_book(books, "m", pairs, pairs), "Python lists", repeat=7, number=200)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,17 @@
-"""Fill-journal inserts per second: the store (C++) against Python's sqlite3.
+"""Fill-journal inserts: the store (C++) against Python's sqlite3.
 
 Both sides write the same rows, one committed INSERT OR IGNORE each, into a
-fresh file with the same connection settings (WAL, synchronous FULL, ...).
+fresh file with the same connection settings (WAL, synchronous FULL, ...); each
+side's best of three runs, per insert, at two journal sizes a decade apart.
 
-    python bench/bench_db_journal.py [--n 2000] [--build build/dev]
+    python bench/bench_db_journal.py [--n 3000] [--build build/dev]
 
 The store side runs the disabled GoogleTest DbBench.DISABLED_JournalInserts of
 the C++ test binary (the store has no Python surface of its own).
 """
+import harness  # noqa: F401  (same timing and printing as the others)
+from harness import header, report
+
 import argparse
 import os
 import re
@@ -75,7 +79,7 @@ def store_side(n: int, build: str) -> float:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--n", type=int, default=2000)
+    ap.add_argument("--n", type=int, default=3000)
     ap.add_argument("--build", default=None)
     a = ap.parse_args()
     if a.build is None:
@@ -83,9 +87,11 @@ def main() -> None:
         found = [d for d in ["build/dev", *sorted(glob.glob("build/cp3*"))]
                  if os.path.exists(os.path.join(d, "vantrel_cpp_tests"))]
         a.build = found[0] if found else "build/dev"
-    ours = store_side(a.n, a.build)
-    theirs = python_side(a.n)
-    print(f"journal inserts/s: store {ours:,.0f}  python sqlite3 {theirs:,.0f}  ratio {ours / theirs:.2f}x")
+    header("fill journal: one committed insert per fill")
+    for n in (a.n // 10, a.n):
+        ours = min(1.0 / store_side(n, a.build) for _ in range(3))
+        theirs = min(1.0 / python_side(n) for _ in range(3))
+        report("journal insert (committed)", n, ours, theirs, "Python sqlite3", unit="per insert")
 
 
 if __name__ == "__main__":

@@ -1,22 +1,20 @@
-"""Execution and market-making models against numpy / pure-Python peers.
+"""Execution and market-making models against vectorised numpy and plain Python.
 
-Run: PYTHONPATH=build/dev:python python bench/bench_execution_models.py
-Prints the time of each side and the ratio peer / vantrel (above 1: vantrel faster).
+GBM paths (returned as lists, as ours are), the HJB recursion vectorised over the
+inventory grid, transfer entropy by numpy histogramming, and the reservation price
+against plain Python for one value and numpy for 10,000. Our side takes lists, the
+peers numpy arrays, both made outside the timing.
+
+Run: PYTHONPATH=build/dev python bench/bench_execution_models.py
 """
+import harness  # noqa: F401  (pins BLAS threads first)
+from harness import agree, compare, header
+
 import math
-import timeit
 
 import numpy as np
 
 import _vantrel as vt
-
-
-def best(fn, number, repeat=5):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
-
-
-def report(name, ours, peer, peer_name):
-    print(f"{name:<34} vantrel {ours * 1e3:9.4f} ms   {peer_name} {peer * 1e3:9.4f} ms   ratio {peer / ours:7.2f}")
 
 
 def gbm_numpy(s0, mu, sigma, dt, n_steps, n_paths, seed):
@@ -75,23 +73,39 @@ def reservation_price_py(mid, inventory, gamma, volatility, time_horizon):
 
 
 def main():
-    args = (100.0, 0.05, 0.3, 1 / 252, 252, 2000, 7)
-    report("generate_gbm_paths 2000x252", best(lambda: vt.generate_gbm_paths(*args), 3),
-           best(lambda: gbm_numpy(*args), 3), "numpy")
+    header("execution and market-making models")
+    # (the two sides draw from different generators: the paths are not compared value by value)
+    for paths in (200, 2000):
+        args = (100.0, 0.05, 0.3, 1 / 252, 252, paths, 7)
+        compare("generate_gbm_paths, 252 steps", paths, lambda: vt.generate_gbm_paths(*args),
+                lambda: gbm_numpy(*args), "numpy", repeat=5)
 
-    cfg = vt.HJBConfig(50, 2000)
-    report("solve_hjb 2001x101", best(lambda: vt.solve_hjb(cfg), 3),
-           best(lambda: hjb_numpy(50, 2000, 0.1, 0.3, 1.5, 0.01, 1.0), 3), "numpy")
+    for steps in (200, 2000):
+        cfg = vt.HJBConfig(50, steps)
+        res, (bid, ask, value) = vt.solve_hjb(cfg), hjb_numpy(50, steps, 0.1, 0.3, 1.5, 0.01, 1.0)
+        agree("solve_hjb", [res.value_function, res.bid_deltas, res.ask_deltas], [value, bid, ask], rtol=1e-12)
+        compare("solve_hjb, inventory -50..50", steps, lambda: vt.solve_hjb(cfg),
+                lambda: hjb_numpy(50, steps, 0.1, 0.3, 1.5, 0.01, 1.0), "numpy", repeat=5)
 
     rng = np.random.default_rng(1)
-    x = rng.normal(size=20000)
-    y = np.roll(x, 1) + rng.normal(size=20000)
-    xl, yl = x.tolist(), y.tolist()
-    report("transfer_entropy n=20000 bins=10", best(lambda: vt.transfer_entropy(xl, yl, 1, 10), 10),
-           best(lambda: te_numpy(x, y, 1, 10), 10), "numpy")
+    for n in (2000, 20000):
+        x = rng.normal(size=n)
+        y = np.roll(x, 1) + rng.normal(size=n)
+        xl, yl = x.tolist(), y.tolist()
+        agree("transfer_entropy", vt.transfer_entropy(xl, yl, 1, 10), te_numpy(x, y, 1, 10), rtol=1e-12)
+        compare("transfer_entropy, 10 bins", n, lambda: vt.transfer_entropy(xl, yl, 1, 10),
+                lambda: te_numpy(x, y, 1, 10), "numpy", repeat=7, number=5)
 
-    report("reservation_price per call", best(lambda: vt.reservation_price(0.5, 10.0, 0.1, 0.2, 1.0), 200000),
-           best(lambda: reservation_price_py(0.5, 10.0, 0.1, 0.2, 1.0), 200000), "python")
+    compare("reservation_price", 1, lambda: vt.reservation_price(0.5, 10.0, 0.1, 0.2, 1.0),
+            lambda: reservation_price_py(0.5, 10.0, 0.1, 0.2, 1.0), "Python", repeat=7, number=100_000)
+    mids = rng.uniform(0.2, 0.8, 10_000)
+    inv = rng.uniform(-50, 50, 10_000)
+    ml, il = mids.tolist(), inv.tolist()
+    agree("reservation_price", [vt.reservation_price(m, q, 0.1, 0.2, 1.0) for m, q in zip(ml, il)],
+          mids - inv * 0.1 * 0.2 * 0.2 * 1.0, rtol=1e-15)
+    compare("reservation_price (loop of calls)", 10_000,
+            lambda: [vt.reservation_price(m, q, 0.1, 0.2, 1.0) for m, q in zip(ml, il)],
+            lambda: mids - inv * 0.1 * 0.2 * 0.2 * 1.0, "numpy", repeat=7, number=5, unit="per 10,000 values")
 
 
 if __name__ == "__main__":

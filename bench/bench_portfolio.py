@@ -1,23 +1,22 @@
-"""Portfolio-model benchmarks: each native routine against a numpy/scipy/sklearn peer.
+"""Portfolio models against numpy, scipy and scikit-learn.
+
+HRP against scipy's single linkage and numpy bisection; denoising and detoning
+against numpy's eigh and the same clipping; the elastic net against scikit-learn's
+ElasticNet (the same objective and coordinate descent), with scikit-learn's
+tolerance tightened until its coefficients are at least as accurate as ours.
+Our side takes lists (its API), the peers numpy arrays, both made outside the timing.
 
 Run: PYTHONPATH=build/dev python bench/bench_portfolio.py
 """
-import time
+import harness  # noqa: F401  (pins BLAS threads first)
+from harness import agree, compare, header
 
 import numpy as np
 from scipy.cluster import hierarchy
 from scipy.spatial.distance import squareform
+from sklearn.linear_model import ElasticNet
 
 import _vantrel as vt
-
-
-def timeit(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def random_cov(n, t, seed=0):
@@ -33,7 +32,21 @@ def hrp_numpy(c):
     d = np.sqrt(np.clip((1 - r) / 2, 0, None))
     np.fill_diagonal(d, 0)
     z = hierarchy.linkage(squareform(d, checks=False), method="single")
-    order = list(hierarchy.leaves_list(z))
+    # leaves left to right, the child holding the lower asset index first at each merge
+    n = len(c)
+    low = list(range(n)) + [0] * (n - 1)
+    kids = {}
+    for k, (a, b, _, _) in enumerate(z):
+        a, b = int(a), int(b)
+        low[n + k] = min(low[a], low[b])
+        kids[n + k] = (a, b) if low[a] < low[b] else (b, a)
+    order, stack = [], [2 * n - 2]
+    while stack:
+        x = stack.pop()
+        if x < n:
+            order.append(x)
+        else:
+            stack += [kids[x][1], kids[x][0]]
     w = np.ones(len(order))
     items = [order]
     while items:
@@ -60,41 +73,55 @@ def hrp_numpy(c):
 def denoise_numpy(c, t):
     n = len(c)
     w, v = np.linalg.eigh(c)
-    lam = (1 + np.sqrt(n / t)) ** 2 * w.mean()
+    lam = (1 + np.sqrt(n / t)) ** 2 * max(w.sum() / n, 1e-15)
     noise = w <= lam
     w2 = w.copy()
     if noise.any():
         w2[noise] = w[noise].mean()
-    return v @ np.diag(w2) @ v.T
+    return (v * w2) @ v.T
 
 
-def report(name, ours, peer, peer_name):
-    print(f"{name:<28} vantrel {ours * 1e3:9.2f} ms   {peer_name} {peer * 1e3:9.2f} ms   ratio {ours / peer:7.2f}")
+def detone_numpy(c):
+    w, v = np.linalg.eigh(c)
+    return c - w[-1] * np.outer(v[:, -1], v[:, -1])
 
 
-def main():
-    n = 200
-    c = random_cov(n, 500)
-    cl = c.tolist()
-    report("hrp_weights (200 assets)", timeit(lambda: vt.hrp_weights(cl)), timeit(lambda: hrp_numpy(c)), "numpy/scipy")
-    report(
-        "denoise_covariance (200)",
-        timeit(lambda: vt.denoise_covariance(cl, 500), repeat=1),
-        timeit(lambda: denoise_numpy(c, 500)),
-        "numpy eigh",
-    )
-    rng = np.random.default_rng(1)
-    x = rng.normal(size=(2000, 50))
-    y = x @ rng.normal(size=50) + rng.normal(size=2000)
-    xl, yl = x.tolist(), y.tolist()
-    try:
-        from sklearn.linear_model import ElasticNet
+def bench_hrp_and_cleaning():
+    header("HRP, denoising, detoning")
+    for n in (30, 300):
+        c = random_cov(n, 2 * n + 200, seed=n)
+        cl = c.tolist()
+        agree("hrp_weights", vt.hrp_weights(cl).weights, hrp_numpy(c), rtol=1e-9)
+        compare("hrp_weights", n, lambda: vt.hrp_weights(cl), lambda: hrp_numpy(c), "numpy/scipy", repeat=5)
+        t = 2 * n + 200
+        agree("denoise_covariance", vt.denoise_covariance(cl, t).covariance, denoise_numpy(c, t), rtol=0, atol=1e-10)
+        compare("denoise_covariance (.covariance)", n, lambda: vt.denoise_covariance(cl, t).covariance,
+                lambda: denoise_numpy(c, t),
+                "numpy eigh", repeat=5)
+        agree("detone_covariance", vt.detone_covariance(cl), detone_numpy(c), rtol=0, atol=1e-10)
+        compare("detone_covariance", n, lambda: vt.detone_covariance(cl), lambda: detone_numpy(c), "numpy eigh",
+                repeat=5)
 
-        peer = timeit(lambda: ElasticNet(alpha=0.05, l1_ratio=0.5, tol=1e-6, max_iter=1000).fit(x, y))
-        report("elastic_net_fit (2000x50)", timeit(lambda: vt.elastic_net_fit(xl, yl, 0.05, 0.5)), peer, "sklearn")
-    except ImportError:
-        print("elastic_net_fit: sklearn not installed, skipped")
+
+def bench_elastic_net():
+    header("elastic net (alpha 0.05, l1_ratio 0.5; ours: max_iter 1000, tol 1e-6)")
+    for n, p in ((2000, 50), (20000, 50)):
+        rng = np.random.default_rng(1)
+        x = rng.normal(size=(n, p))
+        y = x @ rng.normal(size=p) + rng.normal(size=n)
+        xl, yl = x.tolist(), y.tolist()
+        exact = ElasticNet(alpha=0.05, l1_ratio=0.5, tol=1e-14, max_iter=100_000).fit(x, y).coef_
+        mine = vt.elastic_net_fit(xl, yl, 0.05, 0.5)
+        err = np.abs(np.array(mine.coefficients) - exact).max()
+        for tol in (1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9, 1e-10):
+            model = ElasticNet(alpha=0.05, l1_ratio=0.5, tol=tol, max_iter=1000)
+            if np.abs(model.fit(x, y).coef_ - exact).max() <= err:
+                break
+        agree("elastic_net_fit", mine.coefficients, model.coef_, rtol=0, atol=2 * err + 1e-12)
+        compare("elastic_net_fit", f"{n}x{p}", lambda: vt.elastic_net_fit(xl, yl, 0.05, 0.5),
+                lambda: model.fit(x, y), f"sklearn tol={tol:g}", repeat=5)
 
 
 if __name__ == "__main__":
-    main()
+    bench_hrp_and_cleaning()
+    bench_elastic_net()

@@ -1,79 +1,66 @@
-"""Bootstrap, fractional differencing and bar building against numpy/pandas peers.
+"""Bootstrap, fractional differencing and volume bars against scipy, numpy and pandas.
 
-Run after a build:  PYTHONPATH=build/dev python bench/bench_resampling_bars.py
-Prints the time of each side and the ratio (peer / vantrel; above 1 means vantrel is faster).
+The bootstrap against scipy.stats.bootstrap (percentile intervals, vectorised
+statistic); the fixed-width fractional difference against numpy's convolution with
+the same weights; volume bars against numpy (a binary search on the running
+volume per bar).
+Our side takes lists, the peers numpy arrays, both made outside the timing.
+
+Run: PYTHONPATH=build/dev python bench/bench_resampling_bars.py
 """
-
-import time
+import harness  # noqa: F401  (pins BLAS threads first)
+from harness import agree, compare, header
 
 import numpy as np
-import pandas as pd
+from scipy import stats
 
 import _vantrel as vt
 
-N = 100_000
 
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def report(name, ours, peer):
-    print(f"{name:<34} vantrel {ours * 1e3:9.2f} ms   peer {peer * 1e3:9.2f} ms   ratio {peer / ours:6.2f}")
-
-
-def numpy_bootstrap_mean(x, b, seed):
-    rng = np.random.default_rng(seed)
-    stats = np.empty(b)
-    for i in range(b):
-        stats[i] = x[rng.integers(0, len(x), len(x))].mean()
-    return np.percentile(stats, [2.5, 97.5]), stats.std(ddof=1)
-
-
-def pandas_volume_bars(ts, px, vol, threshold):
-    # The usual cumsum build: a bar id from the running volume, then one groupby.
-    df = pd.DataFrame({"ts": ts, "px": px, "vol": vol})
-    df["pv"] = df.px * df.vol
-    bar_id = (df.vol.cumsum() // threshold).shift(fill_value=0)
-    return df.groupby(bar_id).agg(
-        ts=("ts", "first"), o=("px", "first"), h=("px", "max"), l=("px", "min"), c=("px", "last"),
-        v=("vol", "sum"), pv=("pv", "sum"),
-    )  # fmt: skip
+def numpy_volume_bars(ts, px, vol, threshold):
+    """Bars that close at the first tick taking the bar's volume to the threshold, the
+    count starting afresh in the next bar; a last partial bar is kept. One binary
+    search on the running volume per bar, numpy reductions within it."""
+    cum = np.cumsum(vol)
+    cum_pv = np.cumsum(px * vol)
+    out, i, n, base, base_pv = [], 0, len(px), 0.0, 0.0
+    while i < n:
+        j = min(int(np.searchsorted(cum, base + threshold, "left")), n - 1)
+        seg = px[i : j + 1]
+        v = cum[j] - base
+        out.append((ts[i], seg[0], seg.max(), seg.min(), seg[-1], v, (cum_pv[j] - base_pv) / v, j + 1 - i))
+        base, base_pv, i = cum[j], cum_pv[j], j + 1
+    return out
 
 
 def main():
+    header("resampling, fractional differencing, bars")
     rng = np.random.default_rng(1)
-    x = rng.normal(0.0, 1.0, N)
-    xl = x.tolist()
-    b = 50
-    report(
-        f"bootstrap_mean n={N} B={b}",
-        best_of(lambda: vt.bootstrap_mean(xl, n_resamples=b)),
-        best_of(lambda: numpy_bootstrap_mean(x, b, 42)),
-    )
+    for n in (10_000, 100_000):
+        x = rng.normal(0.0, 1.0, n)
+        xl = x.tolist()
+        b = 50
+        # (different generators: the intervals are not compared value by value)
+        compare(f"bootstrap_mean, {b} resamples", n, lambda: vt.bootstrap_mean(xl, n_resamples=b),
+                lambda: stats.bootstrap((x,), np.mean, n_resamples=b, method="percentile", vectorized=True,
+                                        random_state=42),
+                "scipy bootstrap", repeat=5)
 
-    prices = 100.0 + np.cumsum(x)
-    pl = prices.tolist()
-    w = np.array(vt.frac_diff_weights(0.4, 1e-4))
-    report(
-        f"frac_diff_ffd n={N} w={len(w)}",
-        best_of(lambda: vt.frac_diff_ffd(pl, 0.4, 1e-4)),
-        best_of(lambda: np.convolve(prices, w, mode="valid")),
-    )
+        prices = 100.0 + np.cumsum(x)
+        pl = prices.tolist()
+        w = np.array(vt.frac_diff_weights(0.4, 1e-4))
+        agree("frac_diff_ffd", vt.frac_diff_ffd(pl, 0.4, 1e-4), np.convolve(prices, w, mode="valid"), rtol=1e-10)
+        compare(f"frac_diff_ffd, {len(w)} weights", n, lambda: vt.frac_diff_ffd(pl, 0.4, 1e-4),
+                lambda: np.convolve(prices, w, mode="valid"), "numpy convolve", repeat=5)
 
-    ts = np.arange(N, dtype=float)
-    vol = rng.exponential(3.0, N)
-    tl, vl = ts.tolist(), vol.tolist()
-    report(
-        f"volume_bars n={N}",
-        best_of(lambda: vt.volume_bars(tl, pl, vl, 300.0)),
-        best_of(lambda: pandas_volume_bars(ts, prices, vol, 300.0)),
-    )
+        ts = np.arange(n, dtype=float)
+        vol = rng.exponential(3.0, n)
+        tl, vl = ts.tolist(), vol.tolist()
+        bars = vt.volume_bars(tl, pl, vl, 300.0)
+        agree("volume_bars", [(b.timestamp, b.open, b.high, b.low, b.close, b.volume, b.vwap, b.n_ticks) for b in bars],
+              numpy_volume_bars(ts, prices, vol, 300.0), rtol=1e-9)
+        compare("volume_bars, 300 per bar", n, lambda: vt.volume_bars(tl, pl, vl, 300.0),
+                lambda: numpy_volume_bars(ts, prices, vol, 300.0), "numpy", repeat=5)
 
 
 if __name__ == "__main__":

@@ -1,141 +1,111 @@
-"""Time-series model benchmarks against plain numpy implementations.
+"""Time-series models against the libraries that do the same job.
 
-Run after a build, e.g. PYTHONPATH=build/dev python bench/bench_stats.py
-Prints the time per call of each side and the ratio numpy / vantrel.
+HMM smoothing against hmmlearn's GaussianHMM.predict_proba with the same fitted
+parameters; the linear Kalman filter (our per-step predict + update calls) against
+statsmodels' KalmanFilter over the same observations; the BOCPD update against a
+vectorised numpy step (no library implements this detector).
+
+Run: PYTHONPATH=build/dev python bench/bench_stats.py
 """
+import harness  # noqa: F401  (pins BLAS threads first)
+from harness import agree, compare, header
 
 import math
-import time
 
 import numpy as np
+from hmmlearn.hmm import GaussianHMM
+from statsmodels.tsa.statespace.kalman_filter import KalmanFilter as SmKalmanFilter
 
 import _vantrel as vt
 
 
-def best_of(fn, repeat=5, number=1):
-    best = math.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / number)
-    return best
-
-
-def report(name, ours, theirs):
-    print(f"{name:<44} vantrel {ours * 1e3:9.3f} ms   numpy {theirs * 1e3:9.3f} ms   ratio {theirs / ours:6.2f}x")
-
-
-# --- HMM forward-backward ----------------------------------------------------
-
-
-def numpy_forward_backward(x, pi, A, means, variances):
-    T, n = len(x), len(pi)
-    dens = np.exp(-0.5 * (np.log(variances) + math.log(2 * math.pi) + (x[:, None] - means) ** 2 / variances))
-    alpha = np.empty((T, n))
-    beta = np.empty((T, n))
-    c = np.empty(T)
-    a = pi * dens[0]
-    c[0] = 1 / a.sum()
-    alpha[0] = a * c[0]
-    for t in range(1, T):
-        a = (alpha[t - 1] @ A) * dens[t]
-        c[t] = 1 / a.sum()
-        alpha[t] = a * c[t]
-    beta[-1] = c[-1]
-    for t in range(T - 2, -1, -1):
-        beta[t] = c[t] * (A @ (dens[t + 1] * beta[t + 1]))
-    g = alpha * beta
-    return g / g.sum(axis=1, keepdims=True)
-
-
 def bench_hmm():
+    header("HMM smoothing (forward-backward), fitted parameters copied into hmmlearn")
     rng = np.random.default_rng(0)
-    x = np.concatenate([rng.standard_normal(2500) * 0.01, rng.standard_normal(2500) * 0.04])
-    for n in (2, 4):
-        model = vt.MarkovRegimeModel(n)
-        model.fit(x.tolist(), 20)
-        params = model.emission_params()
-        pi = np.asarray(model.filtered_probs())
-        A = np.asarray(model.transition_matrix())
-        means = np.array([m for m, _ in params])
-        variances = np.array([v for _, v in params])
+    for t in (500, 5000):
+        x = np.concatenate([rng.standard_normal(t // 2) * 0.01, rng.standard_normal(t - t // 2) * 0.04])
         xs = x.tolist()
-        ours = best_of(lambda: model.smooth(xs))
-        theirs = best_of(lambda: numpy_forward_backward(x, pi, A, means, variances))
-        np.testing.assert_allclose(model.smooth(xs), numpy_forward_backward(x, pi, A, means, variances), atol=1e-8)
-        report(f"HMM smooth, T=5000, {n} states", ours, theirs)
-
-
-# --- Kalman update loop --------------------------------------------------------
+        for n in (2, 4):
+            model = vt.MarkovRegimeModel(n)
+            model.fit(xs, 20)
+            params = model.emission_params()
+            peer = GaussianHMM(n_components=n, covariance_type="diag", implementation="scaling")
+            peer.startprob_ = np.asarray(model.filtered_probs())
+            peer.transmat_ = np.asarray(model.transition_matrix())
+            peer.means_ = np.array([[m] for m, _ in params])
+            peer.covars_ = np.array([[v] for _, v in params])
+            xc = x[:, None]
+            agree("HMM smooth", model.smooth(xs), peer.predict_proba(xc), rtol=0, atol=1e-9)
+            compare(f"MarkovRegimeModel.smooth, {n} states", t, lambda: model.smooth(xs),
+                    lambda: peer.predict_proba(xc), "hmmlearn", repeat=5)
 
 
 def bench_kalman():
+    header("linear Kalman filter over a batch (ours: predict + update per observation)")
     rng = np.random.default_rng(1)
-    for n, m in ((2, 1), (4, 2), (8, 4)):
+    for n, m in ((2, 1), (8, 4)):
         F = np.eye(n) + 0.05 * rng.standard_normal((n, n))
         H = rng.standard_normal((m, n))
         Q = 0.01 * np.eye(n)
         R = 0.5 * np.eye(m)
-        zs = rng.standard_normal((500, m))
-        zl = zs.tolist()
+        for steps in (100, 1000):
+            zs = rng.standard_normal((steps, m))
+            zl = zs.tolist()
 
-        def ours():
-            f = vt.KalmanFilter(n, m)
-            f.set_transition(F.tolist())
-            f.set_observation(H.tolist())
-            for z in zl:
-                f.predict()
-                f.update(z)
+            def ours():
+                f = vt.KalmanFilter(n, m)
+                f.set_transition(F.tolist())
+                f.set_observation(H.tolist())
+                f.set_process_noise(Q.tolist())
+                f.set_measurement_noise(R.tolist())
+                out = None
+                for z in zl:
+                    f.predict()
+                    out = f.update(z)
+                return out
 
-        def theirs():
-            x, P, I = np.zeros(n), np.eye(n), np.eye(n)
-            for z in zs:
-                x = F @ x
-                P = F @ P @ F.T + Q
-                S = H @ P @ H.T + R
-                K = P @ H.T @ np.linalg.inv(S)
-                x = x + K @ (z - H @ x)
-                A = I - K @ H
-                P = A @ P @ A.T + K @ R @ K.T
+            def theirs():
+                kf = SmKalmanFilter(k_endog=m, k_states=n, design=H, transition=F, selection=np.eye(n),
+                                    state_cov=Q, obs_cov=R)
+                kf.bind(np.ascontiguousarray(zs))
+                # our filter starts from x = 0, P = I and predicts first
+                kf.initialize_known(np.zeros(n), F @ F.T + Q)
+                return kf.filter().filtered_state[:, -1]
 
-        report(f"Kalman predict+update x500, n={n} m={m}", best_of(ours), best_of(theirs))
-
-
-# --- BOCPD at 2000 run lengths -------------------------------------------------
+            agree("Kalman filter", ours(), theirs(), rtol=1e-6, atol=1e-8)  # Joseph form on our side
+            compare(f"KalmanFilter, n={n} m={m}", steps, ours, theirs, "statsmodels", repeat=5)
 
 
 def bench_bocpd():
+    header("BOCPD update at a given number of run lengths")
     from scipy.special import gammaln
 
-    # A tight prior and constant data keep every run length alive up to the cap.
-    det = vt.BocpdDetector(1e9, 0.0, 1.0, 1000.0, 1000.0)
-    det.run_batch([0.0] * 2100)
-    runs = len(det.run_length_distribution())
     h = 1e-9
-    p = np.asarray(det.run_length_distribution())
-    r = np.arange(runs, dtype=float)
-    mu, kappa, alpha, beta = np.zeros(runs), 1.0 + r, 1000.0 + r / 2, np.full(runs, 1000.0)
 
-    def numpy_step(x, p, mu, kappa, alpha, beta):
+    def numpy_step(x, p, mu, kappa, alpha, beta, cap):
         s = (kappa + 1) * beta / (kappa * alpha)
         nu = 2 * alpha
         lp = gammaln((nu + 1) / 2) - gammaln(nu / 2) - 0.5 * np.log(nu * np.pi * s) - (nu + 1) / 2 * np.log1p(
             (x - mu) ** 2 / (nu * s)
         )
         lw = np.log(np.maximum(p, 1e-300)) + lp
-        m = lw.max()
-        w = np.exp(lw - m)
+        w = np.exp(lw - lw.max())
         q = np.concatenate([[h * w.sum()], (1 - h) * w])
         q /= q.sum()
-        q[0] += q[2000:].sum()
-        q = q[:2000]
+        q[0] += q[cap:].sum()
+        q = q[:cap]
         return q / q.sum()
 
-    n_updates = 200
-    ours = best_of(lambda: det.update(0.0), repeat=5, number=n_updates)
-    theirs = best_of(lambda: numpy_step(0.0, p, mu, kappa, alpha, beta), repeat=5, number=n_updates)
-    report(f"BOCPD update at {runs} run lengths", ours, theirs)
+    for runs in (200, 2000):
+        # A tight prior and constant data keep every run length alive.
+        det = vt.BocpdDetector(1e9, 0.0, 1.0, 1000.0, 1000.0)
+        det.run_batch([0.0] * (runs - 1))
+        p = np.asarray(det.run_length_distribution())
+        r = np.arange(len(p), dtype=float)
+        mu, kappa, alpha, beta = np.zeros(len(p)), 1.0 + r, 1000.0 + r / 2, np.full(len(p), 1000.0)
+        cap = 2000
+        compare("BocpdDetector.update", len(p), lambda: det.update(0.0),
+                lambda: numpy_step(0.0, p, mu, kappa, alpha, beta, cap), "numpy", repeat=5, number=100)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,10 @@ same work, timed the same way (best of `repeat` runs of `number` calls on both s
 and prints both times and `speed-up = peer time / our time` (above 1: we are faster).
 BLAS threads are pinned before numpy is imported, so results do not depend on how
 many cores the BLAS happens to grab; the setting is printed once.
+
+Each line is also kept in ROWS; with VANTREL_BENCH_ROWS set to a file, the rows are
+appended to it when the script ends, and `python bench/harness.py table FILE` prints
+every script's rows as one table (scripts/bench.sh does this).
 """
 
 import os
@@ -14,8 +18,11 @@ os.environ.setdefault("OMP_NUM_THREADS", os.environ["OPENBLAS_NUM_THREADS"])
 os.environ.setdefault("MKL_NUM_THREADS", os.environ["OPENBLAS_NUM_THREADS"])
 os.environ.setdefault("VANTREL_LOG", "error")
 
+import atexit  # noqa: E402
 import math  # noqa: E402
+import sys  # noqa: E402
 import time  # noqa: E402
+import timeit  # noqa: E402
 
 ROWS = []
 _header_printed = False
@@ -40,6 +47,12 @@ def best_of(fn, repeat=5, number=1, setup=None):
         best = min(best, (time.perf_counter() - t0) / number)
         del state
     return best
+
+
+def best_of_stmt(stmt, globals, repeat=7, number=100_000):
+    """Best time per execution of a statement, without a wrapping function call
+    (for calls so short that a lambda around them would be most of the cost)."""
+    return min(timeit.Timer(stmt, globals=globals).repeat(repeat=repeat, number=number)) / number
 
 
 def _fmt(seconds):
@@ -75,3 +88,58 @@ def compare(name, size, ours_fn, peer_fn, peer_name, repeat=5, number=1, unit="p
     ours = best_of(ours_fn, repeat, number, ours_setup)
     peer = best_of(peer_fn, repeat, number, peer_setup)
     return report(name, size, ours, peer, peer_name, unit)
+
+
+def compare_stmt(name, size, ours_stmt, peer_stmt, peer_name, globals, repeat=7, number=100_000, unit="per call"):
+    """compare() for two statements timed in place."""
+    ours = best_of_stmt(ours_stmt, globals, repeat, number)
+    peer = best_of_stmt(peer_stmt, globals, repeat, number)
+    return report(name, size, ours, peer, peer_name, unit)
+
+
+def agree(what, ours, peer, rtol=1e-9, atol=1e-12):
+    """Stops the benchmark when the two sides did not compute the same thing."""
+    import numpy as np
+
+    a = np.asarray(ours, dtype=float)
+    b = np.asarray(peer, dtype=float)
+    if a.shape != b.shape or not np.allclose(a, b, rtol=rtol, atol=atol):
+        diff = np.max(np.abs(a - b)) if a.shape == b.shape else f"shapes {a.shape} and {b.shape}"
+        sys.exit(f"{what}: vantrel and its peer disagree (largest difference {diff})")
+
+
+def _save_rows():
+    path = os.environ.get("VANTREL_BENCH_ROWS")
+    if not path or not ROWS:
+        return
+    script = os.path.basename(sys.argv[0])
+    with open(path, "a", encoding="utf-8") as f:
+        for name, size, ours, peer, peer_name, speedup in ROWS:
+            f.write("\t".join([script, name, str(size), repr(ours), repr(peer), peer_name, repr(speedup)]) + "\n")
+
+
+atexit.register(_save_rows)
+
+
+def print_table(path):
+    """All saved rows as one table, in the order the scripts ran."""
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            script, name, size, ours, peer, peer_name, speedup = line.rstrip("\n").split("\t")
+            rows.append((script, name, size, float(ours), float(peer), peer_name, float(speedup)))
+    print(f"BLAS threads: OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; "
+          "speed-up = peer time / vantrel time (above 1: vantrel faster)")
+    head = f"{'script':<26} {'benchmark':<40} {'n':<10} {'vantrel':>11}   {'peer':<18} {'peer time':>11}   {'speed-up':>8}"
+    print(head)
+    print("-" * len(head))
+    for script, name, size, ours, peer, peer_name, speedup in rows:
+        print(f"{script:<26} {name:<40} {size:<10} {_fmt(ours):>11}   {peer_name:<18} {_fmt(peer):>11}   "
+              f"{speedup:7.2f}x")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "table":
+        print_table(sys.argv[2])
+    else:
+        sys.exit("usage: python bench/harness.py table ROWS_FILE")

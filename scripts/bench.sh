@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Runs every benchmark under bench/ against the installed module.
+# Runs every benchmark under bench/ against the installed module, then prints all
+# of their lines as one table. BLAS threads are pinned (OPENBLAS_NUM_THREADS, 1 by
+# default) so that numpy peers are timed the same way on every machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export VANTREL_LOG="${VANTREL_LOG:-error}"
+export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+export VANTREL_BENCH_ROWS="$rows"
 for b in bench/bench_*.py; do
   echo "== $b"
   .venv/bin/python "$b"
 done
+echo
+.venv/bin/python bench/harness.py table "$rows"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Developer loop: incremental build into build/dev (no install), then pytest against it.
-#   scripts/dev.sh                    build only
-#   scripts/dev.sh tests/models -k x  build, then run those tests
+#   scripts/dev.sh                          build only
+#   scripts/dev.sh tests/models -k x        build, then run those tests
+#   scripts/dev.sh --netns tests/exchanges  the same inside a test network namespace (root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+NETNS=0
+if [ "${1:-}" = "--netns" ]; then NETNS=1; shift; fi
 PY=${VANTREL_PY:-}
 if [ -z "$PY" ]; then
   if [ -x .venv/bin/python ]; then PY=.venv/bin/python
@@ -19,5 +22,9 @@ if ! ninja -C build/dev > build/dev/last-build.log 2>&1; then
   exit 1
 fi
 if [ $# -gt 0 ]; then
+  if [ "$NETNS" = 1 ]; then
+    PY_ABS="$(cd "$(dirname "$PY")" && pwd)/$(basename "$PY")"
+    PYTHONPATH="$PWD/build/dev:$PWD/python" VANTREL_PY="$PY_ABS" exec bash scripts/netns.sh "$PY_ABS" -m pytest "$@"
+  fi
   PYTHONPATH="$PWD/build/dev:$PWD/python" exec "$PY" -m pytest "$@"
 fi

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/contingent.h"
+#include "feeds/manager.h"
 #include "store/db.h"
 #include "trading/engine_error.h"
 #include "exchanges/book_sim.h"
@@ -231,6 +232,24 @@ class Engine {
   uint32_t recover_state();
   std::vector<std::string> db_open_order_ids();
 
+  // --- feeds (control and readers): engine_feeds.cpp --------------------------
+  // The feed manager is built by the first start_feed and kept until the engine
+  // is dropped; without one the readers answer nothing and the stops do nothing.
+  void start_feed(const std::string& name, const std::string& feed_type, const std::string& symbol,
+                  const std::string& url, double interval, const std::string& config_json);
+  void stop_feed(const std::string& name);
+  void stop_feeds();
+  void restart_feed(const std::string& name);
+  bool is_feed_running(const std::string& name) const;
+  std::optional<FeedSnapshot> feed_snapshot(const std::string& name) const;
+  std::unordered_map<std::string, FeedSnapshot> all_feed_snapshots() const;
+  std::optional<FeedMetrics> feed_metrics(const std::string& name) const;
+  std::unordered_map<std::string, FeedMetrics> all_feed_metrics() const;
+  std::optional<double> feed_age(const std::string& name) const;
+  std::optional<OrderbookSnapshot> orderbook_snapshot(const std::string& name) const;
+  std::unordered_map<std::string, OrderbookSnapshot> all_orderbook_snapshots() const;
+  const feeds::FeedManager* feed_manager() const { return feed_manager_.get(); }
+
   // The journal of one engine call. Order events and fills journalled while a
   // JournalCall is open on this thread join its batch, which is committed as one
   // transaction when the outermost JournalCall of the call ends (nested ones join
@@ -316,6 +335,9 @@ class Engine {
   // Runs `action` on the store under its mutex for the feed-tick methods: false
   // (and nothing logged) without a store, on a poisoned lock or on a store failure.
   bool with_tick_db(const std::function<void(Database&)>& action);
+
+  // --- feeds state (last: dropped first, after the destructor has stopped the feeds) ---
+  std::unique_ptr<feeds::FeedManager> feed_manager_;
 };
 
 template <class F>

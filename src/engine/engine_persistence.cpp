@@ -14,9 +14,10 @@ constexpr const char* kTarget = "_vantrel::engine";
 // The recent-fill list keeps this many fills (push_recent_fills drops the rest).
 constexpr size_t kRecentKept = 1000;
 
-// The latest values of a running feed. Feeds are owned by the feed manager,
-// which this engine does not have yet: every lookup finds no feed.
-std::optional<FeedSnapshot> running_feed_snapshot(const Engine&, const std::string&) { return std::nullopt; }
+// The latest values of a feed, from the feed manager (none before the first start_feed).
+std::optional<FeedSnapshot> running_feed_snapshot(const Engine& e, const std::string& name) {
+  return e.feed_snapshot(name);
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -60,7 +61,7 @@ bool Engine::with_tick_db(const std::function<void(Database&)>& action) {
 
 bool Engine::record_tick(const std::string& feed_name, const std::string& market_id) {
   std::optional<FeedSnapshot> snap = running_feed_snapshot(*this, feed_name);
-  if (!snap) return false;
+  if (!snap || !(snap->price > 0.0)) return false;  // no feed, or no value yet
   return store_tick(feed_name, market_id, snap->price, snap->bid, snap->ask, snap->volume_24h, snap->source,
                     snap->timestamp);
 }

@@ -61,6 +61,11 @@ std::pair<bool, std::string> AutonomyController::check_permission(DecisionType d
       if (capital_pct > 0.1)
         return {false, "Supervised mode: capital_pct " + vt::num::fixed(capital_pct * 100.0, 1) +
                            "% exceeds 10% limit"};
+      // A NaN or negative share is not caught by the limit test above; a share that
+      // is not a finite number >= 0 must never reach the routine rule.
+      if (!(capital_pct >= 0.0))
+        return {false, "Supervised mode: capital_pct " + vt::num::fixed(capital_pct * 100.0, 1) +
+                           "% is invalid (must be finite and >= 0%)"};
       if (is_routine(decision_type)) return {true, "Supervised mode: routine type auto-approved"};
       return {false, std::string("Supervised mode: ") + decision_type_name(decision_type) +
                          " requires human approval"};

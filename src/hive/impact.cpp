@@ -5,6 +5,7 @@
 
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/numtext.h"
 
 namespace vt::hive {
 
@@ -24,6 +25,34 @@ double det3_replaced(const double m[3][3], const double rhs[3], int col) {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) r[i][j] = j == col ? rhs[i] : m[i][j];
   return det3(r);
+}
+
+// The observation a fill contributes to calibration. One that is not made of finite
+// numbers would turn every later sum of the normal equations into NaN, so such a
+// fill is refused, naming the argument that made it so.
+SelfImpactModel::FillObservation observation_of(double size, double expected_price, double actual_price,
+                                                double adv, double volatility) {
+  double participation = participation_of(size, adv);
+  if (!std::isfinite(participation)) {
+    if (!(size >= 0.0) || std::isinf(size))
+      throw vt::ValueError("size must be a finite number >= 0, got " + num::debug(size));
+    throw vt::ValueError("size / adv must be a finite number, got size " + num::debug(size) + " and adv " +
+                         num::debug(adv));
+  }
+  double shortfall =
+      std::fabs(expected_price) > 1e-15 ? std::fabs((actual_price - expected_price) / expected_price) : 0.0;
+  if (!std::isfinite(shortfall)) {
+    if (!std::isfinite(actual_price))
+      throw vt::ValueError("actual_price must be a finite number, got " + num::debug(actual_price));
+    if (!std::isfinite(expected_price))
+      throw vt::ValueError("expected_price must be a finite number, got " + num::debug(expected_price));
+    throw vt::ValueError(
+        "(actual_price - expected_price) / expected_price must be a finite number, got actual_price " +
+        num::debug(actual_price) + " and expected_price " + num::debug(expected_price));
+  }
+  if (!std::isfinite(volatility))
+    throw vt::ValueError("volatility must be a finite number, got " + num::debug(volatility));
+  return {participation, volatility, shortfall};
 }
 
 constexpr double kDefaultAdv = 1000000.0;
@@ -50,12 +79,12 @@ SelfImpactModel::SelfImpactModel(double impact_gate_margin, bool internal_crossi
 
 void SelfImpactModel::record_fill(const std::string& market_id, double size, double expected_price,
                                   double actual_price, double adv, double volatility) {
+  // Checked before the lock: a refused fill changes nothing and leaves the model usable.
+  const FillObservation obs = observation_of(size, expected_price, actual_price, adv, volatility);
   Lock lock(*this);
   adv_by_market_[market_id] = adv;
   vol_by_market_[market_id] = volatility;
-  double shortfall =
-      std::fabs(expected_price) > 1e-15 ? std::fabs((actual_price - expected_price) / expected_price) : 0.0;
-  fills_.push_back({participation_of(size, adv), volatility, shortfall});
+  fills_.push_back(obs);
   ++total_fills_;
   while (fills_.size() > kMaxFills) fills_.pop_front();
 }

@@ -34,6 +34,8 @@ class SelfImpactModel {
   SelfImpactModel(double impact_gate_margin, bool internal_crossing);
   SelfImpactModel(SelfImpactModel&&) noexcept = default;
 
+  // Throws ValueError, naming the argument, when the fill's observation would not be
+  // made of finite numbers (e.g. a negative size with adv > 1e-15); nothing changes then.
   void record_fill(const std::string& market_id, double size, double expected_price, double actual_price,
                    double adv, double volatility);
   void calibrate();

@@ -120,32 +120,26 @@ void set_from_current_exception() {
 // Trampoline state
 
 namespace {
-thread_local int g_depth = 0;
 std::mutex g_pending_mu;
 std::vector<PyObject*> g_pending;
-std::atomic<bool> g_has_pending{false};
 }  // namespace
 
 void defer_decref(PyObject* o) {
   if (!o) return;
   std::lock_guard<std::mutex> lk(g_pending_mu);
   g_pending.push_back(o);
-  g_has_pending.store(true, std::memory_order_release);
+  g_decrefs_pending.store(true, std::memory_order_release);
 }
 
-EntryGuard::EntryGuard() {
-  ++g_depth;
-  if (g_has_pending.load(std::memory_order_acquire)) {
-    std::vector<PyObject*> todo;
-    {
-      std::lock_guard<std::mutex> lk(g_pending_mu);
-      todo.swap(g_pending);
-      g_has_pending.store(false, std::memory_order_release);
-    }
-    for (PyObject* o : todo) Py_DECREF(o);
+void drain_deferred_decrefs() {
+  std::vector<PyObject*> todo;
+  {
+    std::lock_guard<std::mutex> lk(g_pending_mu);
+    todo.swap(g_pending);
+    g_decrefs_pending.store(false, std::memory_order_release);
   }
+  for (PyObject* o : todo) Py_DECREF(o);
 }
-EntryGuard::~EntryGuard() { --g_depth; }
 
 // ---------------------------------------------------------------------------
 // Sequences and dicts
@@ -263,6 +257,13 @@ void CallDesc::init(const char* cls_name, const char* fn_name, std::vector<ArgSp
   for (size_t i = required; i < args.size(); ++i)
     if (!args[i].has_default) panic(std::string("required parameter after an optional one in ") + fn_name);
   full_name = cls ? std::string(cls) + "." + fn + "()" : std::string(fn) + "()";
+  for (PyObject* o : interned) Py_XDECREF(o);
+  interned.clear();
+  for (auto& spec : args) {
+    PyObject* o = PyUnicode_InternFromString(spec.name);
+    if (!o) throw_set();
+    interned.push_back(o);
+  }
 }
 
 std::string CallDesc::signature(bool method) const {
@@ -296,6 +297,13 @@ void too_many(const CallDesc& d, Py_ssize_t given) {
 }
 
 void put_keyword(const CallDesc& d, PyObject* key, PyObject* value, PyObject** slots) {
+  for (size_t i = 0; i < d.interned.size(); ++i) {
+    if (key == d.interned[i]) {
+      if (slots[i]) bind_error(d.full_name + " got multiple values for argument '" + d.args[i].name + "'");
+      slots[i] = value;
+      return;
+    }
+  }
   Py_ssize_t n = 0;
   const char* k = PyUnicode_AsUTF8AndSize(key, &n);
   if (!k) {
@@ -389,7 +397,7 @@ void Module::add_object(const char* name, PyObject* obj) {
   if (PyObject_SetAttr(m_, key.get(), obj) < 0) throw_set();
 }
 
-void Module::add_function(const char* name, PyCFunction fn, int flags, const std::string& doc) {
+void Module::add_function(const char* name, PyCFunction fn, int flags, const std::string& doc, bool public_name) {
   auto* def = new PyMethodDef{name, fn, flags, intern_text(doc)};
   Ref modname(PyModule_GetNameObject(m_));
   if (!modname) throw_set();
@@ -398,7 +406,24 @@ void Module::add_function(const char* name, PyCFunction fn, int flags, const std
   Ref fname(PyObject_GetAttrString(f.get(), "__name__"));
   if (!fname) throw_set();
   if (!PyUnicode_Check(fname.get())) conversion_error(fname.get(), "PyString");
-  add_object(PyUnicode_AsUTF8(fname.get()), f.get());
+  if (public_name) {
+    add_object(PyUnicode_AsUTF8(fname.get()), f.get());
+  } else if (PyObject_SetAttr(m_, fname.get(), f.get()) < 0) {
+    throw_set();
+  }
+}
+
+namespace {
+std::vector<PrivateHooks::Installer>& private_installers() {
+  static std::vector<PrivateHooks::Installer> v;
+  return v;
+}
+}  // namespace
+
+PrivateHooks::Add::Add(Installer fn) { private_installers().push_back(fn); }
+
+void PrivateHooks::install_all(Module& m) {
+  for (auto fn : private_installers()) fn(m);
 }
 
 // ---------------------------------------------------------------------------

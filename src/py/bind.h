@@ -15,6 +15,7 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -100,13 +101,17 @@ class AllowThreads {
 
 // Queues a reference release from a thread that does not hold the interpreter lock.
 void defer_decref(PyObject* o);
+// Set while releases are queued; every entry from Python drains them first.
+inline std::atomic<bool> g_decrefs_pending{false};
+void drain_deferred_decrefs();
 
 // ---------------------------------------------------------------------------
 // The call trampoline: every entry from Python runs through it.
 
 struct EntryGuard {
-  EntryGuard();
-  ~EntryGuard();
+  EntryGuard() {
+    if (g_decrefs_pending.load(std::memory_order_acquire)) drain_deferred_decrefs();
+  }
 };
 
 template <class Fn>
@@ -292,6 +297,11 @@ template <class T>
 struct IntConv {
   static T from(PyObject* o) {
     if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, unsigned long long>) {
+      if (PyLong_CheckExact(o)) {  // what the index protocol would hand back
+        unsigned long long v = PyLong_AsUnsignedLongLong(o);
+        if (v == (unsigned long long)-1 && PyErr_Occurred()) throw_set();
+        return T(v);
+      }
       PyObject* idx = PyNumber_Index(o);
       if (!idx) throw_set();
       unsigned long long v = PyLong_AsUnsignedLongLong(idx);
@@ -391,6 +401,29 @@ template <class T>
 struct Conv<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
     std::vector<T> out;
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+      // Items read in place. A converter may run Python code that changes the
+      // list, so the size is read again for every item and the item is held
+      // while it converts; an exact float runs no Python code.
+      if (PySequence_Fast_GET_SIZE(o) > 0) {
+        try {
+          out.reserve(size_t(PySequence_Fast_GET_SIZE(o)));
+        } catch (const std::exception&) {
+        }
+      }
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(o, i);
+        if constexpr (std::is_same_v<T, double>) {
+          if (PyFloat_CheckExact(item)) {
+            out.push_back(PyFloat_AS_DOUBLE(item));
+            continue;
+          }
+        }
+        Ref keep(Py_NewRef(item));
+        out.push_back(Elem<T>::from(item));
+      }
+      return out;
+    }
     Py_ssize_t hint = -1;
     for_each_item(o, [&](PyObject* item) {
       if (hint > 0 && out.capacity() == 0) {
@@ -590,6 +623,9 @@ struct CallDesc {
   const char* cls = nullptr;  // owning class, or null for a module function
   const char* fn = "";
   std::vector<ArgSpec> args;
+  // The parameter names as interned strings: keyword names written in Python
+  // source arrive interned, so most keywords are matched by identity.
+  std::vector<PyObject*> interned;
   size_t required = 0;
   std::string full_name;  // "f()" or "Cls.f()"
   void init(const char* cls_name, const char* fn_name, std::vector<ArgSpec> a);
@@ -702,6 +738,19 @@ class Module {
   void add_object(const char* name, PyObject* obj);
   template <auto F>
   void def(const char* name, std::vector<ArgSpec> args, const char* doc = "") {
+    def_impl<F>(name, std::move(args), doc, true);
+  }
+  // A test-only function: set as an attribute but kept out of __all__. Its name
+  // starts with an underscore.
+  template <auto F>
+  void def_private(const char* name, std::vector<ArgSpec> args, const char* doc = "") {
+    if (name[0] != '_') panic(std::string("a private function's name starts with '_': ") + name);
+    def_impl<F>(name, std::move(args), doc, false);
+  }
+
+ private:
+  template <auto F>
+  void def_impl(const char* name, std::vector<ArgSpec> args, const char* doc, bool public_name) {
     using FF = FreeFn<F>;
     static_assert(std::tuple_size_v<typename FF::Args> >= 0);
     if (args.size() != FF::N) panic(std::string("parameter list of ") + name + " does not match its function");
@@ -709,16 +758,25 @@ class Module {
     std::string full = std::string(name) + FF::desc.signature(false) + "\n--\n\n" + doc;
     add_function(name, FF::N == 0 ? reinterpret_cast<PyCFunction>(+&FF::call_noargs)
                                   : reinterpret_cast<PyCFunction>(+&FF::call),
-                 FF::N == 0 ? METH_NOARGS : (METH_FASTCALL | METH_KEYWORDS), full);
+                 FF::N == 0 ? METH_NOARGS : (METH_FASTCALL | METH_KEYWORDS), full, public_name);
   }
-
- private:
-  void add_function(const char* name, PyCFunction fn, int flags, const std::string& doc);
+  void add_function(const char* name, PyCFunction fn, int flags, const std::string& doc, bool public_name = true);
   PyObject* m_;
 };
 
 // A process-lifetime C string (docstrings and names handed to CPython).
 const char* intern_text(const std::string& s);
+
+// Test-only hooks: a source file registers an installer with a static
+//   static const PrivateHooks::Add hook(&install_my_hooks);
+// and the module initialiser runs every installer after the registration steps.
+struct PrivateHooks {
+  using Installer = void (*)(Module&);
+  struct Add {
+    explicit Add(Installer fn);
+  };
+  static void install_all(Module& m);
+};
 
 }  // namespace vt::py
 

@@ -8,6 +8,7 @@
 
 namespace vt::py {
 void install_log_probe(PyObject* module);
+void install_call_probe(Module& m);
 namespace {
 
 PyModuleDef g_moduledef = {
@@ -34,6 +35,8 @@ void module_init(Module& m) {
   VT_REGISTRATION_STEPS(VT_RUN_STEP)
 #undef VT_RUN_STEP
   install_log_probe(m.get());
+  PrivateHooks::install_all(m);
+  install_call_probe(m);
 }
 
 PyObject* init() {

@@ -807,12 +807,13 @@ void Database::insert_orderbook_snapshot(const std::string& market_id, const std
   step_done(st.get());
 }
 
-void Database::insert_market_trade(const std::string& trade_id, const std::string& market_id,
+bool Database::insert_market_trade(const std::string& trade_id, const std::string& market_id,
                                    const std::string& exchange, double price, double size, const std::string& side,
                                    double timestamp) {
   Stmt st = cached(kInsertTrade);
   bind_all(st.get(), trade_id, market_id, exchange, price, size, side, "", "", timestamp, now());
   step_done(st.get());
+  return sqlite3_changes(db_) > 0;
 }
 
 void Database::start_collector_run(const std::string& run_id, const std::string& config_json) {

@@ -130,7 +130,8 @@ class Database {
                                  const std::string& bids_json, const std::string& asks_json, int64_t bid_count,
                                  int64_t ask_count, double best_bid, double best_ask, double mid_price,
                                  double spread, double timestamp);
-  void insert_market_trade(const std::string& trade_id, const std::string& market_id, const std::string& exchange,
+  // True when a row was written; false when the store already held the trade.
+  bool insert_market_trade(const std::string& trade_id, const std::string& market_id, const std::string& exchange,
                            double price, double size, const std::string& side, double timestamp);
   void start_collector_run(const std::string& run_id, const std::string& config_json);
   void end_collector_run(const std::string& run_id, int64_t market_count, int64_t ob_snapshot_count,

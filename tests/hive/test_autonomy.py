@@ -39,6 +39,9 @@ def expected_permission(mode, type_name, capital_pct):
         return (True, "Skynet mode: full autonomy")
     if capital_pct > 0.1:
         return (False, f"Supervised mode: capital_pct {capital_pct * 100:.1f}% exceeds 10% limit")
+    if not capital_pct >= 0.0:  # NaN or negative
+        shown = "NaN" if math.isnan(capital_pct) else f"{capital_pct * 100:.1f}"
+        return (False, f"Supervised mode: capital_pct {shown}% is invalid (must be finite and >= 0%)")
     if type_name in ROUTINE:
         return (True, "Supervised mode: routine type auto-approved")
     return (False, f"Supervised mode: {type_name} requires human approval")
@@ -48,7 +51,7 @@ def expected_permission(mode, type_name, capital_pct):
 def test_permission_table(mode):
     c = ctl(mode)
     for type_name in TYPES:
-        for pct in (0.0, 0.05, 0.1, 0.25, 5.0):
+        for pct in (0.0, -0.0, 0.05, 0.1, 0.25, 5.0, math.inf, math.nan, -math.nan, -0.5, -1e-9, -math.inf):
             got = c.check_permission(getattr(DecisionType, type_name), pct)
             assert got == expected_permission(mode, type_name, pct), (type_name, pct)
 
@@ -61,9 +64,16 @@ def test_permission_table(mode):
         ("ScaleAgent", 0.25, (False, "Supervised mode: capital_pct 25.0% exceeds 10% limit")),
         ("KillAgent", 0.05, (False, "Supervised mode: KillAgent requires human approval")),
         ("SpawnAgent", 0.0, (False, "Supervised mode: SpawnAgent requires human approval")),
-        # a NaN share fails the capital comparison, so the routine rule decides
-        ("ScaleAgent", math.nan, (True, "Supervised mode: routine type auto-approved")),
+        ("ScaleAgent", 0.05, (True, "Supervised mode: routine type auto-approved")),
+        ("ScaleAgent", -0.0, (True, "Supervised mode: routine type auto-approved")),
+        # a share that is not a finite number >= 0 is refused for every type, routine ones included
+        ("ScaleAgent", math.nan, (False, "Supervised mode: capital_pct NaN% is invalid (must be finite and >= 0%)")),
+        ("KillAgent", math.nan, (False, "Supervised mode: capital_pct NaN% is invalid (must be finite and >= 0%)")),
+        ("ScaleAgent", -0.5, (False, "Supervised mode: capital_pct -50.0% is invalid (must be finite and >= 0%)")),
+        ("PauseAgent", -math.inf, (False, "Supervised mode: capital_pct -inf% is invalid (must be finite and >= 0%)")),
+        # +inf already exceeds the 10% limit
         ("ResumeAgent", math.inf, (False, "Supervised mode: capital_pct inf% exceeds 10% limit")),
+        ("ScaleAgent", math.inf, (False, "Supervised mode: capital_pct inf% exceeds 10% limit")),
     ],
 )
 def test_supervised_edges(type_name, pct, expected):

@@ -1,3 +1,4 @@
+import re
 import time
 
 import numpy as np
@@ -138,29 +139,130 @@ def test_near_singular_system_is_still_solved():
     assert s["beta"] == pytest.approx(2000.0, rel=1e-3)
 
 
-def test_nan_observation_blocks_calibration_until_pushed_out():
+def test_window_keeps_the_newest_10000_observations():
     m = SelfImpactModel()
-    m.record_fill("a", -1.0, 1.0, 1.0, 1e6, 0.1)  # sqrt of a negative ratio: NaN participation
+    fill(m, "a", 0.3, 0.1, 5.0)  # far off the plane below; it must leave the window
     rng = np.random.default_rng(11)
     u = rng.uniform(0.01, 0.5, 10000)
     w = rng.uniform(0.0, 0.3, 10000)
-    for ui, wi in zip(u[:9], w[:9]):
-        fill(m, "a", ui, wi, 0.002 + 0.1 * ui + 0.2 * wi)
-    m.calibrate()
-    s = m.status()
-    assert s["calibration_count"] == 1.0
-    assert (s["alpha"], s["beta"], s["gamma"]) == (1e-4, 0.1, 0.01)
-    for ui, wi in zip(u[9:], w[9:]):
+    for ui, wi in zip(u, w):
         fill(m, "a", ui, wi, 0.002 + 0.1 * ui + 0.2 * wi)
     s = m.status()
     assert s["total_fills"] == 10001.0
     assert s["fill_records"] == 10000.0
     m.calibrate()
     s = m.status()
-    assert s["calibration_count"] == 2.0
-    assert s["alpha"] == pytest.approx(0.002, abs=1e-7)
-    assert s["beta"] == pytest.approx(0.1, abs=1e-6)
-    assert s["gamma"] == pytest.approx(0.2, abs=1e-6)
+    assert s["calibration_count"] == 1.0
+    assert s["alpha"] == pytest.approx(0.002, abs=1e-9)
+    assert s["beta"] == pytest.approx(0.1, abs=1e-8)
+    assert s["gamma"] == pytest.approx(0.2, abs=1e-8)
+
+
+# --- fills whose observation is not a finite number ------------------------------------
+
+# (market_id, size, expected_price, actual_price, adv, volatility); participation
+# 0.05, 0.1, 0.2, 0.15, 0.5 and shortfall 0.003, 0.008, 0.005, 0.025, 0.015.
+GOOD_FILLS = [
+    ("m", 2500.0, 100.0, 100.3, 1e6, 0.02),
+    ("m", 10000.0, 50.0, 50.4, 1e6, 0.05),
+    ("m", 40000.0, 20.0, 19.9, 1e6, 0.01),
+    ("n", 90000.0, 10.0, 10.25, 4e6, 0.08),
+    ("n", 250000.0, 80.0, 81.2, 1e6, 0.03),
+]
+
+NAN, INF = float("nan"), float("inf")
+
+# A fill that would store a non-finite observation, and the argument the refusal names.
+BAD_FILLS = [
+    pytest.param(("m", -100.0, 100.0, 100.1, 4e6, 0.5), "size", id="negative-size"),
+    pytest.param(("m", NAN, 100.0, 100.1, 4e6, 0.5), "size", id="nan-size"),
+    pytest.param(("m", INF, 100.0, 100.1, 4e6, 0.5), "size", id="inf-size"),
+    pytest.param(("m", -INF, 100.0, 100.1, INF, 0.5), "size", id="minus-inf-size-inf-adv"),
+    pytest.param(("m", 1e300, 100.0, 100.1, 1e-10, 0.5), "size / adv", id="participation-overflow"),
+    pytest.param(("m", 100.0, 100.0, NAN, 4e6, 0.5), "actual_price", id="nan-actual"),
+    pytest.param(("m", 100.0, 100.0, -INF, 4e6, 0.5), "actual_price", id="inf-actual"),
+    pytest.param(("m", 100.0, INF, 100.0, 4e6, 0.5), "expected_price", id="inf-expected"),
+    pytest.param(
+        ("m", 100.0, 1e-14, 1e300, 4e6, 0.5),
+        "(actual_price - expected_price) / expected_price",
+        id="shortfall-overflow",
+    ),
+    pytest.param(("m", 100.0, 100.0, 100.1, 4e6, NAN), "volatility", id="nan-volatility"),
+    pytest.param(("m", 100.0, 100.0, 100.1, 4e6, INF), "volatility", id="inf-volatility"),
+]
+
+
+def lstsq_coefficients(fills):
+    """Oracle: numpy least squares of shortfall on (1, participation, volatility), with the
+    observation built as the model defines it; beta and gamma floored at 0."""
+    u = [np.sqrt(size / adv) if adv > 1e-15 else 0.0 for _, size, _, _, adv, _ in fills]
+    y = [abs((act - exp) / exp) if abs(exp) > 1e-15 else 0.0 for _, _, exp, act, _, _ in fills]
+    X = np.column_stack([np.ones(len(fills)), u, [f[5] for f in fills]])
+    a, b, c = np.linalg.lstsq(X, np.array(y), rcond=None)[0]
+    return a, max(b, 0.0), max(c, 0.0)
+
+
+@pytest.mark.parametrize("bad,name", BAD_FILLS)
+def test_bad_fill_in_any_position_leaves_the_fit_of_the_good_fills(bad, name):
+    alpha, beta, gamma = lstsq_coefficients(GOOD_FILLS)
+    for good in (GOOD_FILLS, GOOD_FILLS[::-1], GOOD_FILLS[2:] + GOOD_FILLS[:2]):
+        for pos in range(len(good) + 1):
+            m = SelfImpactModel()
+            for i, f in enumerate(good[:pos] + [bad] + good[pos:]):
+                if i == pos:
+                    with pytest.raises(ValueError, match=re.escape(name) + " must be a finite number"):
+                        m.record_fill(*f)
+                else:
+                    m.record_fill(*f)
+            m.calibrate()
+            s = m.status()
+            assert (s["total_fills"], s["fill_records"], s["calibration_count"]) == (5.0, 5.0, 1.0)
+            assert s["alpha"] == pytest.approx(alpha, abs=1e-9)
+            assert s["beta"] == pytest.approx(beta, abs=1e-9)
+            assert s["gamma"] == pytest.approx(gamma, abs=1e-9)
+
+
+@pytest.mark.parametrize("bad,name", BAD_FILLS)
+def test_refused_fill_changes_nothing(bad, name):
+    m = SelfImpactModel()
+    m.record_fill("m", 100.0, 1.0, 1.0, 1e6, 0.02)
+    before = m.status()
+    for market in ("m", "fresh"):
+        with pytest.raises(ValueError, match=re.escape(name)):
+            m.record_fill(market, *bad[1:])
+    assert m.status() == before
+    # ADV and volatility stay those of the last good fill (1e6, 0.02) and the defaults
+    # (1e6, 0.01) for a market never recorded: 1e-4 + 0.1 * sqrt(10000 / 1e6) + 0.01 * vol.
+    assert m.predict_impact("m", 10000.0) == pytest.approx(1e-4 + 0.01 + 0.01 * 0.02, abs=1e-15)
+    assert m.predict_impact("fresh", 10000.0) == pytest.approx(0.0102, abs=1e-15)
+    # The model is still usable: a good fill goes in.
+    m.record_fill("m", 100.0, 1.0, 1.0, 1e6, 0.02)
+    assert m.status()["total_fills"] == 2.0
+
+
+@pytest.mark.parametrize(
+    "odd",
+    [
+        pytest.param(("z", -100.0, 100.0, 100.5, 0.0, 0.04), id="negative-size-zero-adv"),  # participation 0.0
+        pytest.param(("z", 100.0, 100.0, 100.5, NAN, 0.04), id="nan-adv"),  # participation 0.0
+        pytest.param(("z", 100.0, 100.0, 100.5, -5.0, 0.04), id="negative-adv"),  # participation 0.0
+        pytest.param(("z", 100.0, NAN, 100.5, 1e6, 0.04), id="nan-expected"),  # shortfall 0.0
+        pytest.param(("z", 100.0, 0.0, INF, 1e6, 0.04), id="zero-expected"),  # shortfall 0.0
+    ],
+)
+def test_fill_with_a_finite_observation_is_still_recorded(odd):
+    # Odd arguments that the model maps to a finite observation are kept as before.
+    m = SelfImpactModel()
+    fills = GOOD_FILLS[:4] + [odd]
+    for f in fills:
+        m.record_fill(*f)
+    m.calibrate()
+    s = m.status()
+    alpha, beta, gamma = lstsq_coefficients(fills)
+    assert (s["total_fills"], s["fill_records"], s["calibration_count"]) == (5.0, 5.0, 1.0)
+    assert s["alpha"] == pytest.approx(alpha, abs=1e-9)
+    assert s["beta"] == pytest.approx(beta, abs=1e-9)
+    assert s["gamma"] == pytest.approx(gamma, abs=1e-9)
 
 
 # --- internal crossing ---------------------------------------------------------------

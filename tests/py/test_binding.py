@@ -316,3 +316,62 @@ def test_writability_is_all_or_nothing(make, writable):
         else:
             with pytest.raises(AttributeError):
                 setattr(obj, attr, value)
+
+
+def _fresh(name):
+    # The same text as a new, non-interned string object.
+    key = "".join(list(name))
+    assert key is not name
+    return key
+
+
+KEYWORD_CASES = [
+    (lambda p, k: p.echo(**{k("count"): 1}), (1, 2.0, "c")),
+    (lambda p, k: p.echo(7, **{k("label"): "z", k("scale"): 0.5}), (7, 0.5, "z")),
+    (lambda p, k: p.echo(**{k("label"): "z", k("count"): 3}), (3, 2.0, "z")),
+    (lambda p, k: p.noop(**{k("levels"): 9}), None),
+]
+
+KEYWORD_ERRORS = [
+    (lambda p, k: p.echo(**{k("counts"): 1}), "_CallProbe.echo() got an unexpected keyword argument 'counts'"),
+    (lambda p, k: p.echo(1, **{k("count"): 1}), "_CallProbe.echo() got multiple values for argument 'count'"),
+    (lambda p, k: p.echo(**{k("scale"): 1.0}), "_CallProbe.echo() missing 1 required positional argument: 'count'"),
+    (lambda p, k: p.echo(1, 2.0, "x", 4), "_CallProbe.echo() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda p, k: p.noop(**{k("levels"): "5"}), "argument 'levels': 'str' object cannot be interpreted as an integer"),
+    (lambda p, k: p.echo(1, **{k("scale"): "x"}), "argument 'scale': must be real number, not str"),
+]
+
+
+@pytest.mark.parametrize("key", [str, _fresh], ids=["interned", "fresh"])
+@pytest.mark.parametrize("call, expected", KEYWORD_CASES)
+def test_keywords_bind_by_name_whatever_the_string_object(key, call, expected):
+    assert call(vt._CallProbe(), key) == expected
+
+
+@pytest.mark.parametrize("key", [str, _fresh], ids=["interned", "fresh"])
+@pytest.mark.parametrize("call, message", KEYWORD_ERRORS)
+def test_keyword_errors_read_the_same_whatever_the_string_object(key, call, message):
+    with pytest.raises(TypeError) as e:
+        call(vt._CallProbe(), key)
+    assert str(e.value) == message
+
+
+def test_unsigned_keyword_conversion_keeps_its_errors():
+    p = vt._CallProbe()
+    with pytest.raises(OverflowError) as e:
+        p.noop(levels=-1)
+    assert not str(e.value).startswith("argument")
+    with pytest.raises(OverflowError):
+        p.noop(levels=2**64)
+    assert p.noop(levels=True) is None  # bool is an int subclass: through the index protocol
+
+    class Index:
+        def __index__(self):
+            return 3
+
+    assert p.echo(Index()) == (3, 2.0, "c")
+
+
+def test_call_probe_is_hidden():
+    assert "_CallProbe" not in vt.__all__
+    assert vt._CallProbe.noop.__text_signature__ == "($self, levels=5)"

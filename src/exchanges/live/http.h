@@ -25,10 +25,11 @@ struct Header {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
-  std::vector<Header> headers;
+  std::vector<Header> headers;  // no Content-Type is added: set one with a body
   std::string body;  // sent when non-empty (or when the method is POST/PUT/PATCH/DELETE)
   // The request carries keys, tokens or signatures: it is never redirected,
-  // whatever the client's redirect policy.
+  // whatever the client's redirect policy, and it is refused (BadUrl) over plain
+  // http:// to a host that is not a loopback address.
   bool credentials = false;
 };
 
@@ -104,6 +105,9 @@ std::string lossy_utf8(std::string_view bytes);
 std::string url_escape(std::string_view text);
 // application/x-www-form-urlencoded pairs joined with '&'.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// localhost, an address of 127.0.0.0/8, or ::1 (brackets allowed).
+bool is_loopback_host(std::string_view host);
 
 // A base URL that credentials may travel to: https://, or http:// to a loopback
 // host (127.0.0.0/8, ::1, localhost). Anything else throws a validation-kind

@@ -9,6 +9,7 @@
 // The event loop itself is reached through runtime_asio.h, which only the files
 // that drive sockets or run tasks include (it pulls in Boost.Asio).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -16,7 +17,8 @@ namespace vt::live {
 
 class Runtime {
  public:
-  // Starts `workers` threads running the event loop.
+  // Starts `workers` threads running the event loop. Throws std::system_error when
+  // a thread cannot be started.
   static std::shared_ptr<Runtime> create(unsigned workers = 2);
   // Stops the loop and joins the workers. Released by a worker thread (a task
   // holding the last handle), it stops the loop and detaches instead.
@@ -45,8 +47,21 @@ class Runtime {
 
  private:
   explicit Runtime(unsigned workers);
-  std::unique_ptr<Impl> impl_;
+  // Shared with the worker threads, so that a runtime released by one of its own
+  // workers stays valid until every worker has left the loop.
+  std::shared_ptr<Impl> impl_;
 };
+
+// True on a worker thread of any runtime. Blocking waits (HttpClient::send,
+// Runtime::sleep_for, the connectors' blocking operations) refuse such threads.
+bool on_runtime_worker();
+
+// Registers `fn` to run once when `runtime` shuts down (at once, on this thread, when
+// it already has). `fn` runs on the thread that calls shutdown() and must not block;
+// it may capture only what outlives it or weak handles. Returns an id for
+// remove_shutdown_hook (0 when `fn` already ran).
+uint64_t add_shutdown_hook(Runtime& runtime, std::function<void()> fn);
+void remove_shutdown_hook(Runtime& runtime, uint64_t id);
 
 // Test-only: scales every back-off and poll wait of the runtimes, connectors and
 // feeds (1.0 in production). The policies themselves are unchanged; only the clock

@@ -3,9 +3,14 @@
 // loops) or drive sockets (the HTTP and WebSocket clients). Heavy: include it only
 // from .cpp files.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
 
 #include <boost/asio.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "exchanges/live/http.h"
 #include "exchanges/live/runtime.h"
@@ -18,21 +23,40 @@ asio::io_context& io(Runtime& runtime);
 
 // A stop flag that tasks wait on. fire() wakes every current and later wait; it is
 // safe from any thread, any number of times.
+// It also fires when the runtime shuts down.
 class StopSignal : public std::enable_shared_from_this<StopSignal> {
  public:
   static std::shared_ptr<StopSignal> create(Runtime& runtime);
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
   void fire();
   bool fired() const;
   // Waits `duration` (scaled by wait_scale()); true when the time passed, false
   // when the signal fired (or had fired) first.
   asio::awaitable<bool> wait_for(std::chrono::milliseconds duration);
+  // Runs `fn` once when the signal fires (at once when it has fired already), on
+  // the firing thread; `fn` must not block. Returns an id for remove_on_fire
+  // (0 when `fn` already ran).
+  uint64_t on_fire(std::function<void()> fn);
+  void remove_on_fire(uint64_t id);
   struct Impl;
 
  private:
+  StopSignal() = default;
   std::shared_ptr<Impl> impl_;
 };
 
-// The awaitable form of HttpClient::send_async, for tasks on the runtime.
+// The awaitable form of HttpClient::send_async, for tasks on the runtime. The
+// client must outlive the wait.
 asio::awaitable<HttpResult> async_send(HttpClient& client, HttpRequest request);
+
+// Runs `task` on the runtime and waits for it on the calling thread; returns its
+// value or rethrows its exception. Refused (logic_error) on a runtime worker thread.
+template <class T>
+T block_on(Runtime& runtime, asio::awaitable<T> task) {
+  if (on_runtime_worker()) throw std::logic_error("block_on: a blocking wait on a runtime worker thread");
+  return asio::co_spawn(io(runtime), std::move(task), asio::use_future).get();
+}
 
 }  // namespace vt::live

@@ -38,39 +38,58 @@ Solution coordinate_descent(const Matrix& x, const std::vector<double>& y, const
   double y_mean = 0.0;
   for (size_t r : rows) y_mean += y[r];
   y_mean /= nd;
+  // Means and centred columns, reading the rows in order: each column's sums
+  // still run over the rows first to last.
   std::vector<double> m(p, 0.0);
-  for (size_t j = 0; j < p; ++j) {
-    double s = 0.0;
-    for (size_t r : rows) s += x[r][j];
-    m[j] = s / nd;
+  for (size_t r : rows) {
+    const double* xr = x[r].data();
+    for (size_t j = 0; j < p; ++j) m[j] += xr[j];
   }
+  for (size_t j = 0; j < p; ++j) m[j] /= nd;
   std::vector<std::vector<double>> c(p, std::vector<double>(n));
+  for (size_t i = 0; i < n; ++i) {
+    const double* xr = x[rows[i]].data();
+    for (size_t j = 0; j < p; ++j) c[j][i] = xr[j] - m[j];
+  }
   std::vector<double> z(p, 0.0);
   for (size_t j = 0; j < p; ++j) {
     double s = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      double v = x[rows[i]][j] - m[j];
-      c[j][i] = v;
-      s += v * v;
-    }
+    for (double v : c[j]) s += v * v;
     z[j] = s;
   }
-  std::vector<double> b(p, 0.0), r(n);
-  for (size_t i = 0; i < n; ++i) r[i] = y[rows[i]] - y_mean;
+  std::vector<double> b(p, 0.0), res(n);
+  for (size_t i = 0; i < n; ++i) res[i] = y[rows[i]] - y_mean;
+  double* __restrict r = res.data();
   const double t = alpha * l1_ratio;
+  // The residual update of one coordinate is applied in the same pass that sums
+  // the next coordinate's rho (element i is updated before it is read), so the
+  // residual is walked once per coordinate instead of twice.
+  const double* pend_c = nullptr;
+  double pend_d = 0.0;
   for (uint64_t it = 0; it < max_iter; ++it) {
     double max_change = 0.0;
     for (size_t j = 0; j < p; ++j) {
       if (z[j] < 1e-15) continue;
-      const auto& cj = c[j];
+      const double* __restrict cj = c[j].data();
+      const double bj = b[j];
       double s = 0.0;
-      for (size_t i = 0; i < n; ++i) s += cj[i] * (r[i] + b[j] * cj[i]);
+      if (pend_c) {
+        const double* __restrict pc = pend_c;
+        for (size_t i = 0; i < n; ++i) {
+          r[i] -= pc[i] * pend_d;
+          s += cj[i] * (r[i] + bj * cj[i]);
+        }
+        pend_c = nullptr;
+      } else {
+        for (size_t i = 0; i < n; ++i) s += cj[i] * (r[i] + bj * cj[i]);
+      }
       double rho = (1.0 / nd) * s;
       double st = rho > t ? rho - t : (rho < -t ? rho + t : 0.0);
       double nb = st / (z[j] / nd + (1.0 - l1_ratio) * alpha);
-      double d = nb - b[j];
+      double d = nb - bj;
       if (std::abs(d) > 1e-15) {
-        for (size_t i = 0; i < n; ++i) r[i] -= cj[i] * d;
+        pend_c = cj;
+        pend_d = d;
         max_change = std::max(max_change, std::abs(d));
       }
       b[j] = nb;

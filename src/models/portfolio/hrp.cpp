@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <Eigen/Dense>
+
 #include "util/error.h"
 #include "util/numtext.h"
 
@@ -251,6 +253,168 @@ Matrix reconstruct_from_eigen(const std::vector<double>& ev, const Matrix& V, si
   return R;
 }
 
+namespace {
+
+// Above this size the decomposition leaves classical Jacobi: its pivot sequence
+// costs O(n^2) rotations of O(n) work each, where a Householder reduction to
+// tridiagonal form and implicit QL need O(n^3) in all. Up to it Jacobi is as
+// fast and gives the rounding of the rotations themselves.
+constexpr size_t kJacobiMaxN = 10;
+
+// Eigenvalues of a symmetric matrix through a tridiagonal form T = Q^T A Q and
+// implicit QL with Wilkinson shifts. The plane rotations of QL are recorded
+// rather than accumulated into an n x n matrix, so that only the eigenvectors a
+// caller asks for are formed: eigenvector j of T is R_1 R_2 ... R_m e_j.
+class Spectrum {
+ public:
+  // Reads the upper triangle of `m`. False when QL does not converge.
+  bool compute(const Matrix& m, size_t n) {
+    n_ = n;
+    a_.resize(Eigen::Index(n), Eigen::Index(n));
+    // Column-major a_(i, j) = m[j][i]: its lower triangle, which the reduction
+    // reads, is the upper triangle of m.
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j) a_(Eigen::Index(j), Eigen::Index(i)) = m[i][j];
+    tri_.compute(a_);
+    Eigen::VectorXd diag = tri_.diagonal(), sub = tri_.subDiagonal();
+    d_.assign(n, 0.0);
+    e_.assign(n, 0.0);
+    for (size_t i = 0; i < n; ++i) d_[i] = diag(Eigen::Index(i));
+    for (size_t i = 0; i + 1 < n; ++i) e_[i] = sub(Eigen::Index(i));
+    return ql();
+  }
+
+  const std::vector<double>& values() const { return d_; }
+
+  // Eigenvectors (in the original basis) of the eigenvalues at positions `idx`
+  // of values(), one per column.
+  Eigen::MatrixXd vectors(const std::vector<size_t>& idx) const {
+    // Row-major n x k: one pass over the rotations updates all k vectors.
+    const size_t k = idx.size();
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> y =
+        Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>::Zero(Eigen::Index(n_),
+                                                                                     Eigen::Index(k));
+    for (size_t c = 0; c < k; ++c) y(Eigen::Index(idx[c]), Eigen::Index(c)) = 1.0;
+    double* base = y.data();
+    for (size_t r = rot_.size(); r-- > 0;) {
+      const Rot& g = rot_[r];
+      double* a = base + g.i * k;
+      double* b = a + k;
+      for (size_t c = 0; c < k; ++c) {
+        double x0 = a[c], x1 = b[c];
+        a[c] = g.c * x0 + g.s * x1;
+        b[c] = g.c * x1 - g.s * x0;
+      }
+    }
+    Eigen::MatrixXd yc = y;
+    return tri_.matrixQ() * yc;
+  }
+
+  // The symmetric matrix that was decomposed (its lower triangle mirrored).
+  Eigen::MatrixXd matrix() const {
+    Eigen::MatrixXd s = a_.selfadjointView<Eigen::Lower>();
+    return s;
+  }
+
+ private:
+  struct Rot {
+    size_t i;
+    double c, s;
+  };
+
+  // sqrt(a^2 + b^2) without hypot's cost where the squares neither overflow nor
+  // lose precision to underflow.
+  static double pythag(double a, double b) {
+    double q = a * a + b * b;
+    if (q < 1e300 && q > 1e-300) return std::sqrt(q);
+    return std::hypot(a, b);
+  }
+
+  bool ql() {
+    const double eps = std::numeric_limits<double>::epsilon();
+    size_t n = n_;
+    for (size_t l = 0; l < n; ++l) {
+      int iter = 0;
+      while (true) {
+        size_t m = l;
+        for (; m + 1 < n; ++m) {
+          double dd = std::abs(d_[m]) + std::abs(d_[m + 1]);
+          if (std::abs(e_[m]) <= eps * dd) break;
+        }
+        if (m == l) break;
+        if (++iter > 60) return false;
+        double g = (d_[l + 1] - d_[l]) / (2.0 * e_[l]);
+        double r = pythag(g, 1.0);
+        g = d_[m] - d_[l] + e_[l] / (g + std::copysign(r, g));
+        double s = 1.0, c = 1.0, p = 0.0;
+        bool underflow = false;
+        for (size_t i = m; i-- > l;) {
+          double f = s * e_[i], b = c * e_[i];
+          r = pythag(f, g);
+          e_[i + 1] = r;
+          if (r == 0.0) {  // the split sits above m: restart with it
+            d_[i + 1] -= p;
+            e_[m] = 0.0;
+            underflow = true;
+            break;
+          }
+          s = f / r;
+          c = g / r;
+          g = d_[i + 1] - p;
+          r = (d_[i] - g) * s + 2.0 * c * b;
+          p = s * r;
+          d_[i + 1] = g + p;
+          g = c * r - b;
+          rot_.push_back({i, c, s});
+        }
+        if (underflow) continue;
+        d_[l] -= p;
+        e_[l] = g;
+        e_[m] = 0.0;
+      }
+    }
+    for (double x : d_)
+      if (!std::isfinite(x)) return false;
+    return true;
+  }
+
+  size_t n_ = 0;
+  Eigen::MatrixXd a_;
+  Eigen::Tridiagonalization<Eigen::MatrixXd> tri_;
+  std::vector<double> d_, e_;
+  std::vector<Rot> rot_;
+};
+
+bool use_jacobi(const Matrix& m, size_t n) {
+  if (n <= kJacobiMaxN) return true;
+  for (const auto& row : m)
+    for (double x : row)
+      if (!std::isfinite(x)) return true;  // the rotations' own handling of NaN and inf
+  return false;
+}
+
+// Positions of `values` sorted largest first.
+std::vector<size_t> descending(const std::vector<double>& values) {
+  std::vector<size_t> idx(values.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return values[a] > values[b]; });
+  return idx;
+}
+
+// The upper triangle of `r` mirrored into a Matrix, non-finite entries as 0.
+Matrix symmetric_rows(const Eigen::MatrixXd& r, size_t n) {
+  Matrix out(n, std::vector<double>(n));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i; j < n; ++j) {
+      double x = r(Eigen::Index(i), Eigen::Index(j));
+      if (!std::isfinite(x)) x = 0.0;
+      out[i][j] = out[j][i] = x;
+    }
+  return out;
+}
+
+}  // namespace
+
 DenoisedCov denoise_covariance(const Matrix& cov, uint64_t n_observations) {
   size_t N = validate_square_matrix(cov);
   validate_covariance_diagonal(cov, N);
@@ -263,8 +427,18 @@ DenoisedCov denoise_covariance(const Matrix& cov, uint64_t n_observations) {
     r.n_noise = 0;
     return r;
   }
-  EigenDecomposition d = jacobi_eigen(cov, N);
-  sort_eigenpairs(d, N);
+  Spectrum sp;
+  bool jacobi = use_jacobi(cov, N) || !sp.compute(cov, N);
+  EigenDecomposition d;
+  std::vector<size_t> order;
+  if (jacobi) {
+    d = jacobi_eigen(cov, N);
+    sort_eigenpairs(d, N);
+  } else {
+    order = descending(sp.values());
+    d.eigenvalues.resize(N);
+    for (size_t i = 0; i < N; ++i) d.eigenvalues[i] = sp.values()[order[i]];
+  }
   double sum = 0.0;
   for (double e : d.eigenvalues) sum += e;
   double sigma2 = std::max(sum / double(N), 1e-15);
@@ -276,10 +450,34 @@ DenoisedCov denoise_covariance(const Matrix& cov, uint64_t n_observations) {
     else { ++r.n_noise; noise_sum += e; }
   }
   double repl = r.n_noise > 0 ? std::max(noise_sum / double(r.n_noise), 1e-15) : 1e-15;
-  std::vector<double> clipped = d.eigenvalues;
-  for (auto& e : clipped)
-    if (e <= lambda_plus) e = repl;
-  r.covariance = reconstruct_from_eigen(clipped, d.eigenvectors, N);
+  if (jacobi) {
+    std::vector<double> clipped = d.eigenvalues;
+    for (auto& e : clipped)
+      if (e <= lambda_plus) e = repl;
+    r.covariance = reconstruct_from_eigen(clipped, d.eigenvectors, N);
+  } else {
+    // V diag(clipped) V^T, formed from the smaller of the two groups: with the
+    // signals as repl I + sum (l - repl) v v^T, with the noise as
+    // A - sum (l - repl) v v^T (V is orthogonal and A = V diag(l) V^T).
+    bool from_signals = r.n_signals <= r.n_noise;
+    std::vector<size_t> pick;
+    std::vector<double> weight;
+    for (size_t i = 0; i < N; ++i) {
+      double e = d.eigenvalues[i];
+      bool signal = e > lambda_plus;
+      if (signal != from_signals) continue;
+      pick.push_back(order[i]);
+      weight.push_back(from_signals ? e - repl : -(e - repl));
+    }
+    Eigen::MatrixXd base = from_signals ? Eigen::MatrixXd(repl * Eigen::MatrixXd::Identity(Eigen::Index(N), Eigen::Index(N)))
+                                        : sp.matrix();
+    if (!pick.empty()) {
+      Eigen::MatrixXd v = sp.vectors(pick);
+      Eigen::Map<const Eigen::VectorXd> w(weight.data(), Eigen::Index(weight.size()));
+      base.noalias() += v * w.asDiagonal() * v.transpose();
+    }
+    r.covariance = symmetric_rows(base, N);
+  }
   r.eigenvalues = std::move(d.eigenvalues);
   return r;
 }
@@ -288,10 +486,38 @@ Matrix detone_covariance(const Matrix& cov) {
   size_t N = validate_square_matrix(cov);
   validate_covariance_diagonal(cov, N);
   if (N == 1) return {{0.0}};
-  EigenDecomposition d = jacobi_eigen(cov, N);
-  sort_eigenpairs(d, N);
-  d.eigenvalues[0] = 0.0;
-  return reconstruct_from_eigen(d.eigenvalues, d.eigenvectors, N);
+  Spectrum sp;
+  if (use_jacobi(cov, N) || !sp.compute(cov, N)) {
+    EigenDecomposition d = jacobi_eigen(cov, N);
+    sort_eigenpairs(d, N);
+    d.eigenvalues[0] = 0.0;
+    return reconstruct_from_eigen(d.eigenvalues, d.eigenvectors, N);
+  }
+  // A - l1 v1 v1^T. When the largest eigenvalue is repeated (to rounding), the
+  // component removed is the one Jacobi leaves at the lowest diagonal position:
+  // the projection onto that eigenspace of the first coordinate axis it holds.
+  const std::vector<double>& ev = sp.values();
+  std::vector<size_t> order = descending(ev);
+  double top = ev[order[0]];
+  double scale = std::max(std::abs(top), std::abs(ev[order[N - 1]]));
+  double tie = 64.0 * double(N) * std::numeric_limits<double>::epsilon() * scale;
+  std::vector<size_t> cluster;
+  for (size_t i = 0; i < N && top - ev[order[i]] <= tie; ++i) cluster.push_back(order[i]);
+  Eigen::MatrixXd x = sp.vectors(cluster);
+  Eigen::VectorXd v = x.col(0);
+  if (cluster.size() > 1) {
+    for (Eigen::Index i = 0; i < Eigen::Index(N); ++i) {
+      Eigen::VectorXd p = x * x.row(i).transpose();
+      double nrm = p.norm();
+      if (nrm > 1e-6) {
+        v = p / nrm;
+        break;
+      }
+    }
+  }
+  Eigen::MatrixXd r = sp.matrix();
+  r.noalias() -= top * v * v.transpose();
+  return symmetric_rows(r, N);
 }
 
 }  // namespace vt::hrp

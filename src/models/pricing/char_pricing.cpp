@@ -142,19 +142,17 @@ Panel gk15(const F& f, double a, double b) {
   return {a, b, resk * h, std::fabs((resk - resg) * h)};
 }
 
+// Globally adaptive quadrature over the consecutive panels [cuts[i], cuts[i+1]].
 template <class F>
-double integrate(const F& f, double upper) {
+double integrate_panels(const F& f, const std::vector<double>& cuts) {
   // Panels are kept in a max-heap on their error estimate, so the worst one is
   // split next however many panels are in use.
   auto by_err = [](const Panel& x, const Panel& y) { return x.err < y.err; };
   std::vector<Panel> panels;
-  double start_panels = std::ceil(upper / kMaxInitialWidth);
-  int n0 = start_panels > kInitialPanels ? int(start_panels) : kInitialPanels;
-  panels.reserve(size_t(n0) + 64);
-  double width = upper / n0, err = 0.0;
-  for (int i = 0; i < n0; ++i) {
-    double a = width * i, b = i + 1 == n0 ? upper : width * (i + 1);
-    Panel p = gk15(f, a, b);
+  panels.reserve(cuts.size() + 64);
+  double err = 0.0;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    Panel p = gk15(f, cuts[i], cuts[i + 1]);
     if (!std::isfinite(p.val)) return p.val;
     panels.push_back(p);
     err += p.err;
@@ -184,6 +182,27 @@ double integrate(const F& f, double upper) {
   return sum;
 }
 
+// (0, upper] in equal panels at most kMaxInitialWidth wide (at least kInitialPanels).
+template <class F>
+double integrate(const F& f, double upper) {
+  double start_panels = std::ceil(upper / kMaxInitialWidth);
+  int n0 = start_panels > kInitialPanels ? int(start_panels) : kInitialPanels;
+  std::vector<double> cuts(size_t(n0) + 1);
+  double width = upper / n0;
+  cuts[0] = 0.0;
+  for (int i = 0; i < n0; ++i) cuts[size_t(i) + 1] = i + 1 == n0 ? upper : width * (i + 1);
+  return integrate_panels(f, cuts);
+}
+
+// 0, first, 2 first, 4 first, ... and finally end: panels that widen with the
+// distance from the origin, for integrands that change on a scale growing with it.
+std::vector<double> geometric_cuts(double first, double end) {
+  std::vector<double> cuts{0.0};
+  for (double c = first; c < end; c *= 2.0) cuts.push_back(c);
+  cuts.push_back(end);
+  return cuts;
+}
+
 template <class Cf>
 double inversion(const Cf& phi, double strike, double t, double r, double s) {
   double k = std::log(strike / s);
@@ -210,6 +229,85 @@ double inversion(const Cf& phi, double strike, double t, double r, double s) {
   return p;
 }
 
+// Variance Gamma needs its own route. With a small T / nu its characteristic
+// function decays only like |u|^(-2T/nu), so the real-axis integrand is a slowly
+// decaying oscillation that no truncation at a finite U gets right. Writing
+// e^{-iuk} phi(u) = e^{i w u} A(u) with w = m T - k and
+// A(u) = (1 + sigma^2 nu u^2 / 2 - i theta nu u)^(-T/nu), the integral is taken
+// on the real axis up to U0 (two periods of the oscillation), and beyond U0 on the
+// vertical ray U0 + i sgn(w) s, s >= 0, where e^{i w u} decays like e^{-|w| s}.
+// A is analytic for Re u > 0 (its branch points i b1, i b2 lie on the imaginary
+// axis) and |A(u) / u| falls like |u|^(-1-2T/nu), so the integral over the
+// quarter-circle at infinity vanishes and the two paths give the same value. On
+// the ray A is computed from its factors, a (u - i b1)(u - i b2), each with its
+// principal logarithm, which is continuous there and equals the principal
+// logarithm of the product on the real axis.
+constexpr double kRayDecayLengths = 64.0;  // e^(-64): nothing left beyond
+
+double vg_inversion(const VGParams& p, double r, double t, double strike, double s) {
+  VgCf cf{p, r, t};
+  double k = std::log(strike / s);
+  auto real_axis = [&](double u) {
+    Cx v = cf(u);
+    double c = std::cos(u * k), sn = std::sin(u * k);
+    return (c * v.im - sn * v.re) / u;
+  };
+  double sg = p.sigma, th = p.theta, nu = p.nu;
+  double w = 1.0 - th * nu - sg * sg * nu / 2.0;
+  double m = r + (w > 0.0 ? std::log(w) / nu : 0.0);
+  double om = m * t - k;
+  double a = sg * sg * nu / 2.0;
+  double tn = th * nu, disc = std::sqrt(tn * tn + 4.0 * a);
+  // Roots i b of a u^2 - i theta nu u + 1 = 0: a b^2 - theta nu b - 1 = 0, b1 b2 = -1 / a.
+  double b1, b2;
+  if (tn >= 0.0) {
+    b1 = (tn + disc) / (2.0 * a);
+    b2 = -1.0 / (a * b1);
+  } else {
+    b2 = (tn - disc) / (2.0 * a);
+    b1 = -1.0 / (a * b2);
+  }
+  double la = std::log(a), pw = -t / nu;
+  double sum;
+  if (!std::isfinite(om) || !std::isfinite(b1) || !std::isfinite(b2) || !std::isfinite(la) ||
+      !std::isfinite(pw)) {
+    return inversion(cf, strike, t, r, s);  // nothing to factor: the plain route
+  } else if (om == 0.0) {
+    // No oscillation: the imaginary part decays like u^(-2-2T/nu) on its own.
+    sum = integrate_panels(real_axis, geometric_cuts(1.0, 1125899906842624.0));
+  } else {
+    double len = 1.0 / std::fabs(om);
+    double u0 = std::max(1.0, 4.0 * kPi * len);
+    double dir = om > 0.0 ? 1.0 : -1.0;
+    auto ray = [&](double s_) {
+      double x = u0, y = dir * s_;
+      double y1 = y - b1, y2 = y - b2;
+      double lre = la + 0.5 * std::log(x * x + y1 * y1) + 0.5 * std::log(x * x + y2 * y2);
+      double lim = std::atan2(y1, x) + std::atan2(y2, x);
+      Cx h = cexp(Cx{pw * lre - om * y, pw * lim + om * x}) / Cx{x, y};
+      return dir * h.re;  // Im of i dir times the ray integral
+    };
+    std::vector<double> ray_cuts{0.0};
+    for (double c = 0.5 * len; c < kRayDecayLengths * len; c *= 2.0) ray_cuts.push_back(c);
+    ray_cuts.push_back(kRayDecayLengths * len);
+    sum = integrate_panels(real_axis, geometric_cuts(1.0, u0)) + integrate_panels(ray, ray_cuts);
+  }
+  double pr = std::exp(-r * t) * (0.5 + sum / kPi);
+  if (std::isnan(pr)) return 0.0;
+  if (pr < 0.0) pr = 0.0;
+  if (pr > 1.0) pr = 1.0;
+  return pr;
+}
+
+// Price by the route that suits the model.
+template <class Cf>
+double invert(const Cf& cf, double strike, double t, double r, double s) {
+  return inversion(cf, strike, t, r, s);
+}
+double invert(const VgCf& cf, double strike, double t, double r, double s) {
+  return vg_inversion(cf.p, cf.r, cf.t, strike, s);
+}
+
 double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 // Price at s0, delta by spot bumps of 0.1 %, vega by a 1 % bump of the volatility input.
@@ -217,11 +315,11 @@ template <class MakeCf>
 BinaryPrice price_with_greeks(const MakeCf& make, double vol_input, double strike, double t, double r, double s0,
                               PricingModel model) {
   auto cf = make(vol_input);
-  double price = inversion(cf, strike, t, r, s0);
-  double up = inversion(cf, strike, t, r, 1.001 * s0);
-  double down = inversion(cf, strike, t, r, 0.999 * s0);
+  double price = invert(cf, strike, t, r, s0);
+  double up = invert(cf, strike, t, r, 1.001 * s0);
+  double down = invert(cf, strike, t, r, 0.999 * s0);
   double delta = finite_or_zero((up - down) / (2.0 * s0 * 0.001));
-  double pv = inversion(make(1.01 * vol_input), strike, t, r, s0);
+  double pv = invert(make(1.01 * vol_input), strike, t, r, s0);
   double vega = finite_or_zero((pv - price) / (vol_input * 0.01));
   return {price, delta, vega, model};
 }

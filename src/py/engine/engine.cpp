@@ -143,6 +143,7 @@ void Engine(Module& m) {
   add_engine_core_methods(c);
   add_engine_control_methods(c);
   add_engine_persistence_methods(c);
+  add_engine_feed_methods(c);
   c.finish(m);
 }
 

@@ -16,5 +16,6 @@ using EngineClass = Class<EngineHolder>;
 void add_engine_core_methods(EngineClass& c);       // orders, fills, cancels, status, ticks
 void add_engine_control_methods(EngineClass& c);    // positions, kill switch, contingent, events, params, amend
 void add_engine_persistence_methods(EngineClass& c);  // runs, feed ticks, recovery
+void add_engine_feed_methods(EngineClass& c);         // feed control and feed readers
 
 }  // namespace vt::py::reg

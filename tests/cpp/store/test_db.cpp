@@ -571,11 +571,11 @@ TEST(DbCache, BoundedAtSixteenStatements) {
 
 TEST(DbCollector, TradesDeduplicateByMarketAndTradeId) {
   auto db = Database::open(":memory:");
-  db->insert_market_trade("t1", "m1", "poly", 0.5, 10, "BUY", 100.0);
-  db->insert_market_trade("t1", "m1", "poly", 0.6, 11, "SELL", 101.0);  // dropped, still succeeds
-  db->insert_market_trade("t1", "m2", "poly", 0.5, 10, "", 100.0);      // other market: kept
-  db->insert_market_trade("", "m1", "poly", 0.4, 1, "", 102.0);
-  db->insert_market_trade("", "m1", "poly", 0.4, 1, "", 102.0);  // empty ids are never duplicates
+  EXPECT_TRUE(db->insert_market_trade("t1", "m1", "poly", 0.5, 10, "BUY", 100.0));
+  EXPECT_FALSE(db->insert_market_trade("t1", "m1", "poly", 0.6, 11, "SELL", 101.0));  // dropped, still succeeds
+  EXPECT_TRUE(db->insert_market_trade("t1", "m2", "poly", 0.5, 10, "", 100.0));       // other market: kept
+  EXPECT_TRUE(db->insert_market_trade("", "m1", "poly", 0.4, 1, "", 102.0));
+  EXPECT_TRUE(db->insert_market_trade("", "m1", "poly", 0.4, 1, "", 102.0));  // empty ids are never duplicates
   auto m1 = db->query_market_trades("m1", 0, 1000, 1000);
   ASSERT_EQ(m1.size(), 3u);
   EXPECT_EQ(m1[0].trade_id, "t1");

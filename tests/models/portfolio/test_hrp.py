@@ -244,3 +244,67 @@ def test_eigenvalues_equal_a_full_scan_jacobi(seed):
     if seed % 2:
         c = np.round(c, 1)  # equal off-diagonal entries: ties between pivots
     assert vt.denoise_covariance(c.tolist(), 50).eigenvalues == _jacobi_full_scan(c.tolist())
+
+
+def with_spectrum(values, seed):
+    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(len(values), len(values))))
+    c = q @ np.diag(values) @ q.T
+    return (c + c.T) / 2
+
+
+def np_denoised(c, t):
+    n = len(c)
+    w, v = np_sorted_eig(c)
+    lam_plus = (1 + math.sqrt(n / t)) ** 2 * max(w.sum() / n, 1e-15)
+    noise = w <= lam_plus
+    clipped = np.where(noise, w[noise].mean() if noise.any() else 1e-15, w)
+    return w, int((~noise).sum()), v @ np.diag(clipped) @ v.T
+
+
+@pytest.mark.parametrize(
+    "c, t",
+    [
+        (random_cov(40, 3, t=200), 200),  # few signals
+        (random_cov(120, 4, t=400), 400),
+        (with_spectrum(list(np.linspace(9.0, 11.0, 30)) + [0.1] * 10, 5), 10**6),  # more signals than noise
+        (with_spectrum(np.linspace(1.0, 50.0, 25), 6), 25),
+        (np.diag(np.arange(1.0, 31.0)), 1000),  # diagonal: nothing to rotate
+    ],
+)
+def test_denoise_and_detone_of_larger_matrices_match_numpy(c, t):
+    d = vt.denoise_covariance(c.tolist(), t)
+    w, n_signals, expected = np_denoised(c, t)
+    assert d.eigenvalues == pytest.approx(w, rel=1e-11, abs=1e-11)
+    assert all(a >= b for a, b in zip(d.eigenvalues, d.eigenvalues[1:]))
+    assert (d.n_signals, d.n_noise) == (n_signals, len(c) - n_signals)
+    cov = np.array(d.covariance)
+    assert np.allclose(cov, expected, rtol=0, atol=1e-11 * max(1.0, abs(w).max()))
+    assert (cov == cov.T).all()
+    _, v = np_sorted_eig(c)
+    detoned = c - w[0] * np.outer(v[:, 0], v[:, 0])
+    got = np.array(vt.detone_covariance(c.tolist()))
+    assert np.allclose(got, detoned, rtol=0, atol=1e-11 * max(1.0, abs(w).max()))
+    assert (got == got.T).all()
+
+
+def test_larger_matrix_edge_and_tied_top_eigenvalue():
+    # diag(5, 1 x 15), T = 16: sigma^2 = 20 / 16, lambda_+ = (1 + 1)^2 * 1.25 = 5 exactly: all noise.
+    d = vt.denoise_covariance(np.diag([5.0] + [1.0] * 15).tolist(), 16)
+    assert (d.n_signals, d.n_noise) == (0, 16)
+    assert np.allclose(d.covariance, np.eye(16) * 1.25, rtol=0, atol=1e-14)
+    # The identity: every eigenvalue ties, and the first coordinate axis is removed.
+    assert np.allclose(vt.detone_covariance(np.eye(20).tolist()), np.diag([0.0] + [1.0] * 19), rtol=0, atol=1e-14)
+    # [[2, 1], [1, 2]] beside diag(3, 1, ...): 3 twice, (e0 + e1) / sqrt 2 from the block and e2.
+    # Jacobi's single rotation leaves the block's 3 at diagonal position 0, so that
+    # component goes and [[0.5, -0.5], [-0.5, 0.5]] remains of the block, 3 stays at (2, 2).
+    c = np.diag([2.0, 2.0, 3.0] + [1.0] * 13)
+    c[0, 1] = c[1, 0] = 1.0
+    expected = np.diag([0.5, 0.5, 3.0] + [1.0] * 13)
+    expected[0, 1] = expected[1, 0] = -0.5
+    assert np.allclose(vt.detone_covariance(c.tolist()), expected, rtol=0, atol=1e-13)
+    # The same with the block placed after the single 3: e0 now comes first and goes.
+    c = np.diag([3.0, 2.0, 2.0] + [1.0] * 13)
+    c[1, 2] = c[2, 1] = 1.0
+    expected = c.copy()
+    expected[0, 0] = 0.0
+    assert np.allclose(vt.detone_covariance(c.tolist()), expected, rtol=0, atol=1e-13)

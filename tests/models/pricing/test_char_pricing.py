@@ -117,6 +117,48 @@ def test_short_dated_vg_converges(t, strike):
     assert res.delta == pytest.approx((up - down) / 0.002, rel=3e-2)
 
 
+def vg_digital_mixing(strike, t, sigma, theta, nu, r, s0):
+    # As above with a rate: the drift m = r + ln(w) / nu and the discount e^(-rT).
+    w = 1 - theta * nu - sigma**2 * nu / 2
+    m = r + math.log(w) / nu
+    k = math.log(strike / s0)
+    clock = gamma(t / nu, scale=nu)
+
+    def f(q):
+        g = clock.ppf(q)
+        if g <= 0.0:
+            return 1.0 if m * t - k > 0 else 0.0
+        return norm.cdf((m * t + theta * g - k) / (sigma * math.sqrt(g)))
+
+    v, _ = integrate.quad(f, 0.0, 1.0, limit=2000, epsabs=1e-14, epsrel=1e-14)
+    return math.exp(-r * t) * v
+
+
+@pytest.mark.filterwarnings("ignore::scipy.integrate.IntegrationWarning")
+@pytest.mark.parametrize(
+    "strike,t,sigma,theta,nu,r,s0",
+    [
+        (1.5, 0.01, 0.2, -0.1, 0.5, 0.0, 1.0),  # far strikes, very short expiry
+        (2.0, 0.01, 0.2, -0.1, 0.5, 0.0, 1.0),
+        (3.0, 0.01, 0.2, -0.1, 0.5, 0.0, 1.0),
+        (0.5, 0.01, 0.2, -0.1, 0.5, 0.0, 1.0),
+        (1.0, 0.01, 0.2, -0.1, 0.5, 0.0, 1.0),
+        (130.0, 0.02, 0.3, 0.15, 0.8, 0.03, 100.0),  # positive skew, a rate, s0 != 1
+        (1.2, 1.0, 0.2, -0.1, 0.5, 0.0, 1.0),
+        (4.0, 2.0, 0.25, 0.05, 0.2, 0.01, 1.0),
+    ],
+)
+def test_vg_far_strikes_match_gamma_mixing_tightly(strike, t, sigma, theta, nu, r, s0):
+    # The gamma-mixing oracle does not use the characteristic function at all.
+    res = vt.binary_price_vg(strike, t, vt.VGParams(sigma, theta, nu), r, s0)
+    assert res.price == pytest.approx(vg_digital_mixing(strike, t, sigma, theta, nu, r, s0), abs=1e-11)
+    up = vg_digital_mixing(strike, t, sigma, theta, nu, r, 1.001 * s0)
+    down = vg_digital_mixing(strike, t, sigma, theta, nu, r, 0.999 * s0)
+    assert res.delta == pytest.approx((up - down) / (0.002 * s0), rel=1e-6, abs=1e-8)
+    bumped = vg_digital_mixing(strike, t, 1.01 * sigma, theta, nu, r, s0)
+    assert res.vega == pytest.approx((bumped - res.price) / (0.01 * sigma), rel=1e-6, abs=1e-8)
+
+
 def test_greeks_are_bump_and_reprice():
     p = vt.HestonParams()
     res = vt.binary_price_heston(1.05, 0.5, p, 0.01, 1.0)

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Runs a command inside a network namespace made for it, so that network tests
+# reach only fakes on loopback:
+#   - a new namespace with only the loopback interface (nothing can leave it);
+#   - its /etc/hosts maps every default host of tests/fakes/hosts.py to 127.0.0.1 and ::1;
+#   - its /etc/ssl trusts only a certificate authority made for this run, whose
+#     server certificate the fakes present (VANTREL_NETNS_CERTS names its folder).
+# The namespace, its /etc/netns folder and the run's certificates are removed when
+# the command ends, fails, or the script is interrupted. Needs root (ip netns).
+#
+#   scripts/netns.sh .venv/bin/python -m pytest tests/exchanges -q
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ $# -eq 0 ]; then
+  echo "usage: scripts/netns.sh COMMAND [ARGS...]" >&2
+  exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "netns: creating a network namespace needs root" >&2
+  exit 2
+fi
+command -v ip >/dev/null || { echo "netns: the ip command (iproute2) is missing" >&2; exit 2; }
+
+PY=${VANTREL_PY:-}
+if [ -z "$PY" ]; then
+  if [ -x "$ROOT/.venv/bin/python" ]; then PY="$ROOT/.venv/bin/python"
+  elif [ -x /work/main/.venv/bin/python ]; then PY=/work/main/.venv/bin/python
+  else PY=python3; fi
+fi
+
+NAME="vantrel-$$-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')"
+ETC="/etc/netns/$NAME"
+RUN=""
+CHILD=""
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM HUP
+  set +e
+  # End whatever still runs inside the namespace before it goes.
+  local pids
+  pids=$(ip netns pids "$NAME" 2>/dev/null)
+  if [ -n "$pids" ]; then
+    kill -TERM $pids 2>/dev/null
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      pids=$(ip netns pids "$NAME" 2>/dev/null)
+      [ -z "$pids" ] && break
+      sleep 0.2
+    done
+    [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+  fi
+  [ -n "$CHILD" ] && wait "$CHILD" 2>/dev/null
+  ip netns del "$NAME" 2>/dev/null
+  rm -rf "$ETC"
+  rmdir /etc/netns 2>/dev/null
+  [ -n "$RUN" ] && rm -rf "$RUN"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+RUN=$(mktemp -d /tmp/vantrel-netns.XXXXXX)
+"$PY" "$ROOT/tests/fakes/make_certs.py" "$RUN"
+
+mkdir -p "$ETC/ssl/certs" "$ETC/ssl/private"
+cp "$RUN/ca.pem" "$ETC/ssl/certs/ca-certificates.crt"
+if command -v openssl >/dev/null; then
+  ln -s ca-certificates.crt "$ETC/ssl/certs/$(openssl x509 -hash -noout -in "$RUN/ca.pem").0"
+fi
+[ -f /etc/ssl/openssl.cnf ] && cp /etc/ssl/openssl.cnf "$ETC/ssl/openssl.cnf"
+{
+  echo "127.0.0.1 localhost"
+  echo "::1 localhost ip6-localhost ip6-loopback"
+  while read -r host; do
+    [ -n "$host" ] || continue
+    echo "127.0.0.1 $host"
+    echo "::1 $host"
+  done < <("$PY" "$ROOT/tests/fakes/hosts.py")
+} > "$ETC/hosts"
+# Any other name fails at once: no resolver answers inside.
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > "$ETC/resolv.conf"
+
+ip netns add "$NAME"
+ip netns exec "$NAME" ip link set lo up
+
+# The system store and any proxy of the caller stay outside.
+unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
+unset SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE REQUESTS_CA_BUNDLE
+export VANTREL_NETNS="$NAME" VANTREL_NETNS_CERTS="$RUN"
+
+# In the background, so that a signal reaches the trap at once.
+ip netns exec "$NAME" "$@" <&0 &
+CHILD=$!
+set +e
+wait "$CHILD"
+rc=$?
+CHILD=""
+exit "$rc"

@@ -1,0 +1,396 @@
+// The collector's object: construction, status, purge, the caller's own writes and
+// the JSON queries. Starting, stopping and the polling tasks are in
+// collector_run.cpp.
+#include "collector/collector.h"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "collector/json_read.h"
+#include "util/clock.h"
+#include "util/numtext.h"
+#include "util/uuid.h"
+
+namespace vt {
+
+using data_fetcher::json::Json;
+
+namespace {
+
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+// The store's lock for a call from Python: a poisoned lock is an error.
+void lock_store(std::optional<PoisonMutex<>::Guard>& guard, CollectorStore& store) {
+  try {
+    guard.emplace(store.mu);
+  } catch (const vt::RuntimeError&) {
+    throw vt::RuntimeError(std::string("db lock failed: ") + kPoisoned);
+  }
+}
+
+// Serialises a query result; "JSON serialize failed: {}" when a stored text is
+// not UTF-8.
+std::string serialize(const Json& v) {
+  try {
+    return v.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw vt::RuntimeError(std::string("JSON serialize failed: ") + e.what());
+  }
+}
+
+// A stored book side: the parsed JSON value, or null when the text is not JSON.
+Json stored_levels(const std::string& text) {
+  Json v = Json::parse(text, nullptr, false);
+  return v.is_discarded() ? Json(nullptr) : v;
+}
+
+// The number of elements of a JSON array text; 0 for anything else.
+uint64_t array_len(const std::string& text) {
+  Json v = Json::parse(text, nullptr, false);
+  return !v.is_discarded() && v.is_array() ? v.size() : 0;
+}
+
+Json levels_json(const std::vector<Level>& levels, uint64_t keep) {
+  Json out = Json::array();
+  for (uint64_t i = 0; i < keep; ++i) out.push_back(Json::array({levels[i].first, levels[i].second}));
+  return out;
+}
+
+}  // namespace
+
+std::string CollectorConfig::repr() const {
+  return fmt::format("CollectorConfig(markets={}, exchange='{}', ob_interval={}s)", market_ids.size(), exchange,
+                     num::fixed(orderbook_interval_secs, 1));
+}
+
+std::string CollectorStatus::repr() const {
+  return fmt::format("CollectorStatus(running={}, uptime={}s, obs={}, trades={}, errors={})",
+                     num::boolean(is_running), num::fixed(uptime_secs, 0), ob_snapshots_total, trades_total,
+                     errors_total);
+}
+
+Collector::Collector(CollectorConfig config) : config_(std::move(config)) {
+  std::unique_ptr<Database> db;
+  try {
+    db = Database::open(config_.db_path);
+  } catch (const std::exception& e) {
+    throw vt::RuntimeError(std::string("failed to open database: ") + e.what());
+  }
+  run_id_ = uuid_v4();
+  store_ = std::make_shared<CollectorStore>(std::move(db));
+  stats_ = std::make_shared<CollectorStats>();
+}
+
+std::string Collector::config_json() const {
+  Json j = Json::object();
+  j["market_ids"] = config_.market_ids;
+  j["exchange"] = config_.exchange;
+  j["ob_interval"] = config_.orderbook_interval_secs;
+  j["trade_interval"] = config_.trade_poll_interval_secs;
+  j["metadata_interval"] = config_.metadata_interval_secs;
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "";
+  }
+}
+
+CollectorStatus Collector::status() const {
+  CollectorStatus s;
+  if (config_.db_path != ":memory:") {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(config_.db_path, ec);
+    s.db_size_bytes = ec ? 0 : static_cast<uint64_t>(size);
+  }
+  try {
+    auto g = stats_->last_error_mu.lock();
+    s.last_error = stats_->last_error;
+  } catch (const vt::RuntimeError&) {
+    s.last_error.clear();
+  }
+  s.is_running = running_.load();
+  s.uptime_secs = start_time_ > 0.0 ? clock::now_secs() - start_time_ : 0.0;
+  s.ob_snapshots_total = stats_->ob_snapshots_total.load();
+  s.trades_total = stats_->trades_total.load();
+  s.metadata_updates_total = stats_->metadata_updates_total.load();
+  s.errors_total = stats_->errors_total.load();
+  s.markets_active = config_.market_ids.size();
+  return s;
+}
+
+uint64_t Collector::purge(double max_age_secs) {
+  std::string failure;
+  uint64_t deleted = 0;
+  {
+    std::optional<PoisonMutex<>::Guard> g;
+    lock_store(g, *store_);
+    try {
+      deleted += store_->db->purge_orderbook_snapshots(clock::now_secs() - max_age_secs);
+      deleted += store_->db->purge_market_trades(clock::now_secs() - max_age_secs);
+    } catch (const StoreError& e) {
+      failure = e.what();
+    }
+  }
+  // A delete that failed is reported, not counted as nothing to delete.
+  if (!failure.empty()) throw vt::RuntimeError("purge failed: " + failure);
+  return deleted;
+}
+
+void Collector::record_error(CollectorStats& stats, const std::string& message) {
+  stats.errors_total.fetch_add(1);
+  try {
+    auto g = stats.last_error_mu.lock();
+    stats.last_error = message;
+  } catch (const vt::RuntimeError&) {
+    // A poisoned text stays as it was; the error is still counted.
+  }
+}
+
+void Collector::insert_orderbook_snapshot(CollectorStore& store, CollectorStats& stats, const std::string& market_id,
+                                          const std::string& exchange, const std::string& bids_json,
+                                          const std::string& asks_json, double best_bid, double best_ask,
+                                          double mid_price, double spread, double timestamp) {
+  const uint64_t bid_count = array_len(bids_json);
+  const uint64_t ask_count = array_len(asks_json);
+  std::string failure;
+  {
+    std::optional<PoisonMutex<>::Guard> g;
+    lock_store(g, store);
+    try {
+      store.db->insert_orderbook_snapshot(market_id, exchange, bids_json, asks_json, int64_t(bid_count),
+                                          int64_t(ask_count), best_bid, best_ask, mid_price, spread, timestamp);
+      stats.ob_snapshots_total.fetch_add(1);
+    } catch (const StoreError& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure.empty()) throw vt::RuntimeError("insert failed: " + failure);
+}
+
+void Collector::record_orderbook(const std::string& market_id, const std::string& exchange,
+                                 const std::string& bids_json, const std::string& asks_json, double best_bid,
+                                 double best_ask, double mid_price, double spread, double timestamp) {
+  insert_orderbook_snapshot(*store_, *stats_, market_id, exchange, bids_json, asks_json, best_bid, best_ask,
+                            mid_price, spread, timestamp);
+}
+
+uint64_t Collector::record_trades(const std::string& trades_json, const std::string& market_id,
+                                  const std::string& exchange) {
+  Json trades;
+  try {
+    trades = Json::parse(trades_json);
+  } catch (const nlohmann::json::exception& e) {
+    throw vt::ValueError(std::string("invalid JSON: ") + e.what());
+  }
+  if (!trades.is_array())
+    throw vt::ValueError(std::string("invalid JSON: expected an array, found ") + trades.type_name());
+  namespace js = data_fetcher::json;
+  uint64_t inserted = 0;
+  {
+    std::optional<PoisonMutex<>::Guard> g;
+    lock_store(g, *store_);
+    for (const Json& e : trades) {
+      const Json* id = js::member(e, "trade_id");
+      const Json* side = js::member(e, "side");
+      try {
+        if (store_->db->insert_market_trade(id && id->is_string() ? id->get<std::string>() : std::string(),
+                                            market_id, exchange, js::number(js::member(e, "price")).value_or(0.0),
+                                            js::number(js::member(e, "size")).value_or(0.0),
+                                            side && side->is_string() ? side->get<std::string>() : std::string(),
+                                            js::number(js::member(e, "timestamp")).value_or(0.0)))
+          ++inserted;
+      } catch (const StoreError&) {
+        // A trade the store refuses is skipped; the others are still written.
+      }
+    }
+    stats_->trades_total.fetch_add(inserted);
+  }
+  return inserted;
+}
+
+std::string Collector::query_trades(const std::string& market_id, double start_ts, double end_ts, uint32_t limit) {
+  std::string failure;
+  std::string text;
+  {
+    std::optional<PoisonMutex<>::Guard> g;
+    lock_store(g, *store_);
+    std::vector<MarketTradeRow> rows;
+    try {
+      rows = store_->db->query_market_trades(market_id, start_ts, end_ts, limit);
+    } catch (const StoreError& e) {
+      failure = "query failed: " + std::string(e.what());
+    }
+    if (failure.empty()) {
+      Json out = Json::array();
+      for (const MarketTradeRow& r : rows) {
+        Json o = Json::object();
+        o["trade_id"] = r.trade_id;
+        o["market_id"] = r.market_id;
+        o["price"] = r.price;
+        o["size"] = r.size;
+        o["side"] = r.side;
+        o["timestamp"] = r.timestamp;
+        out.push_back(std::move(o));
+      }
+      try {
+        text = serialize(out);
+      } catch (const vt::RuntimeError& e) {
+        failure = e.what();
+      }
+    }
+  }
+  if (!failure.empty()) throw vt::RuntimeError(failure);
+  return text;
+}
+
+std::string Collector::query_orderbooks(const std::string& market_id, double start_ts, double end_ts,
+                                        uint32_t limit) {
+  std::string failure;
+  std::string text;
+  {
+    std::optional<PoisonMutex<>::Guard> g;
+    lock_store(g, *store_);
+    std::vector<OrderbookSnapshotRow> rows;
+    try {
+      rows = store_->db->query_orderbook_snapshots(market_id, start_ts, end_ts, limit);
+    } catch (const StoreError& e) {
+      failure = "query failed: " + std::string(e.what());
+    }
+    if (failure.empty()) {
+      Json out = Json::array();
+      for (const OrderbookSnapshotRow& r : rows) {
+        Json o = Json::object();
+        o["market_id"] = r.market_id;
+        o["bids"] = stored_levels(r.bids_json);
+        o["asks"] = stored_levels(r.asks_json);
+        o["best_bid"] = r.best_bid;
+        o["best_ask"] = r.best_ask;
+        o["mid_price"] = r.mid_price;
+        o["spread"] = r.spread;
+        o["timestamp"] = r.timestamp;
+        out.push_back(std::move(o));
+      }
+      try {
+        text = serialize(out);
+      } catch (const vt::RuntimeError& e) {
+        failure = e.what();
+      }
+    }
+  }
+  if (!failure.empty()) throw vt::RuntimeError(failure);
+  return text;
+}
+
+std::optional<std::string> Collector::query_metadata(const std::string& market_id) {
+  std::string failure;
+  std::optional<std::string> text;
+  {
+    std::optional<PoisonMutex<>::Guard> g;
+    lock_store(g, *store_);
+    std::optional<MarketMetadata> row;
+    try {
+      row = store_->db->get_market_metadata(market_id);
+    } catch (const StoreError& e) {
+      failure = "query failed: " + std::string(e.what());
+    }
+    if (row) {
+      Json o = Json::object();
+      o["market_id"] = row->market_id;
+      o["exchange"] = row->exchange;
+      o["name"] = row->name;
+      o["question"] = row->question;
+      o["description"] = row->description;
+      o["slug"] = row->slug;
+      o["yes_token_id"] = row->yes_token_id;
+      o["no_token_id"] = row->no_token_id;
+      o["condition_id"] = row->condition_id;
+      o["neg_risk"] = row->neg_risk;
+      o["status"] = row->status;
+      o["volume"] = row->volume;
+      o["liquidity"] = row->liquidity;
+      o["expiry"] = row->expiry;
+      o["rewards_json"] = row->rewards_json;
+      o["created_at"] = row->created_at;
+      o["updated_at"] = row->updated_at;
+      try {
+        text = serialize(o);
+      } catch (const vt::RuntimeError& e) {
+        failure = e.what();
+      }
+    }
+  }
+  if (!failure.empty()) throw vt::RuntimeError(failure);
+  return text;
+}
+
+double Collector::pause_secs(double interval_secs) {
+  if (!std::isfinite(interval_secs) || interval_secs <= 0.0) return 5.0;
+  return std::min(std::max(interval_secs, 1.0), kMaxPauseSecs);
+}
+
+BookRow Collector::book_row(const OrderbookSnapshot& book, uint64_t max_levels) {
+  BookRow row;
+  row.bid_count = max_levels == 0 ? book.bids.size() : std::min<uint64_t>(max_levels, book.bids.size());
+  row.ask_count = max_levels == 0 ? book.asks.size() : std::min<uint64_t>(max_levels, book.asks.size());
+  row.best_bid = row.bid_count > 0 ? book.bids[0].first : 0.0;
+  row.best_ask = row.ask_count > 0 ? book.asks[0].first : 0.0;
+  row.mid_price = row.best_bid > 0.0 && row.best_ask > 0.0 ? (row.best_bid + row.best_ask) * 0.5 : 0.0;
+  row.spread = row.best_bid < row.best_ask ? row.best_ask - row.best_bid : 0.0;
+  row.bids_json = levels_json(book.bids, row.bid_count).dump();
+  row.asks_json = levels_json(book.asks, row.ask_count).dump();
+  return row;
+}
+
+std::optional<MarketMetadata> Collector::metadata_row(std::string_view answer, bool gamma,
+                                                      const std::string& market_id, const std::string& exchange) {
+  namespace js = data_fetcher::json;
+  Json parsed = js::parse_answer(answer);
+  const Json* value = &parsed;
+  if (gamma && parsed.is_array() && !parsed.empty()) value = &parsed[0];
+  if (!value->is_object() || value->empty()) return std::nullopt;
+  const Json& v = *value;
+  // A key that is present decides, even when its value is unusable.
+  auto first_present = [&](const char* key, const char* fallback) { return v.contains(key) ? key : fallback; };
+  auto amount = [&](const char* key) {
+    const Json* x = js::member(v, key);
+    if (!x) return 0.0;
+    if (x->is_number()) return x->get<double>();
+    if (x->is_string()) return js::parse_float_text(x->get_ref<const std::string&>()).value_or(0.0);
+    return 0.0;
+  };
+  MarketMetadata m;
+  m.market_id = market_id;
+  m.exchange = exchange;
+  m.name = js::text_or_empty(js::member(v, first_present("question", "title")));
+  m.question = js::text_or_empty(js::member(v, "question"));
+  m.description = js::text_or_empty(js::member(v, "description"));
+  m.slug = js::text_or_empty(js::member(v, "slug"));
+  m.condition_id = js::text_or_empty(js::member(v, "condition_id"));
+  m.status = js::text_or_empty(js::member(v, first_present("status", "active")));
+  m.volume = amount("volume");
+  m.liquidity = amount("liquidity");
+  const Json* neg = js::member(v, "neg_risk");
+  m.neg_risk = neg && neg->is_boolean() && neg->get<bool>();
+  if (const Json* tokens = js::member(v, "tokens"); tokens && tokens->is_array()) {
+    for (const Json& t : *tokens) {
+      const std::string outcome = js::text_or_empty(js::member(t, "outcome"));
+      const std::string token = js::text_or_empty(js::member(t, "token_id"));
+      if (outcome == "Yes") m.yes_token_id = token;
+      else if (outcome == "No") m.no_token_id = token;
+    }
+  }
+  m.expiry = js::text_or_empty(js::member(v, first_present("end_date_iso", "expiration_time")));
+  if (const Json* r = js::member(v, "rewards")) m.rewards_json = js::dump(*r);
+  m.created_at = js::text_or_empty(js::member(v, "created_at"));
+  return m;
+}
+
+std::string Collector::trade_key(const HistoricalTrade& t) {
+  if (!t.venue_trade_id.empty()) return t.venue_trade_id;
+  return fmt::format("{}_{}_{}", num::fixed(t.timestamp, 0), num::fixed(t.price, 4), num::fixed(t.size, 1));
+}
+
+}  // namespace vt

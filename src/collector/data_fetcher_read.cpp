@@ -1,0 +1,208 @@
+// Identifier checks, request URLs and the readers of the venues' answers. No
+// network here: the fetches (data_fetcher.cpp) hand these the bodies they got.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "collector/data_fetcher.h"
+#include "collector/json_read.h"
+#include "exchanges/live/http.h"
+#include "util/numtext.h"
+
+namespace vt {
+
+std::string HistoricalTrade::repr() const {
+  return fmt::format("HistoricalTrade(ts={}, price={}, size={}, side='{}')", num::fixed(timestamp, 0),
+                     num::fixed(price, 4), num::fixed(size, 1), side);
+}
+
+std::string OHLCBar::repr() const {
+  return fmt::format("OHLCBar(ts={}, o={}, h={}, l={}, c={}, v={})", num::fixed(timestamp, 0), num::fixed(open, 4),
+                     num::fixed(high, 4), num::fixed(low, 4), num::fixed(close, 4), num::fixed(volume, 0));
+}
+
+}  // namespace vt
+
+namespace vt::data_fetcher {
+
+using json::Json;
+
+namespace {
+
+bool identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+// Sorts a side best first, stable; a price that is not a number goes last.
+void sort_side(std::vector<Level>& levels, bool descending) {
+  std::stable_sort(levels.begin(), levels.end(), [descending](const Level& a, const Level& b) {
+    if (std::isnan(a.first)) return false;
+    if (std::isnan(b.first)) return true;
+    return descending ? a.first > b.first : a.first < b.first;
+  });
+}
+
+// Kalshi levels: [price in cents, quantity] pairs; anything else is skipped.
+std::vector<Level> kalshi_levels(const Json& book, const char* member) {
+  std::vector<Level> out;
+  const Json* arr = json::member(book, member);
+  if (!arr || !arr->is_array()) return out;
+  for (const Json& e : *arr) {
+    if (!e.is_array() || e.size() < 2 || !e[0].is_number() || !e[1].is_number()) continue;
+    out.emplace_back(e[0].get<double>() / 100.0, e[1].get<double>());
+  }
+  return out;
+}
+
+// Polymarket levels: {"price": .., "size": ..} objects, numbers or numeric text.
+std::vector<Level> price_levels(const Json& book, const char* member) {
+  std::vector<Level> out;
+  const Json* arr = json::member(book, member);
+  if (!arr || !arr->is_array()) return out;
+  for (const Json& e : *arr) {
+    std::optional<double> price = json::number_or_text(json::member(e, "price"));
+    std::optional<double> size = json::number_or_text(json::member(e, "size"));
+    if (!price || !size) continue;
+    out.emplace_back(*price, *size);
+  }
+  return out;
+}
+
+}  // namespace
+
+void validate_identifier(std::string_view value, std::string_view label) {
+  if (value.empty()) throw FetchError(fmt::format("{} must not be empty", label));
+  if (!std::all_of(value.begin(), value.end(), identifier_char))
+    throw FetchError(fmt::format("{} contains invalid characters (only alphanumeric, -, _, . allowed)", label));
+}
+
+std::optional<double> parse_number_text(std::string_view text) {
+  return json::parse_float_text(text);
+}
+
+uint64_t timestamp_to_u64(double ts) {
+  if (std::isnan(ts) || ts <= 0.0) return 0;
+  if (ts >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(ts);
+}
+
+std::string clean_cursor(std::string_view cursor) {
+  std::string out;
+  for (char c : cursor)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '=')
+      out.push_back(c);
+  return out;
+}
+
+std::string kalshi_orderbook_url(std::string_view ticker) {
+  return fmt::format("{}/trade-api/v2/markets/{}/orderbook", kKalshiApiBase, ticker);
+}
+std::string kalshi_market_url(std::string_view ticker) {
+  return fmt::format("{}/trade-api/v2/markets/{}", kKalshiApiBase, ticker);
+}
+std::string polymarket_book_url(std::string_view token_id) {
+  return fmt::format("{}/book?token_id={}", kClobApiBase, token_id);
+}
+std::string price_history_url(std::string_view token_id, double start_ts, double end_ts, uint64_t fidelity) {
+  return fmt::format("{}/prices-history?market={}&startTs={}&endTs={}&fidelity={}", kClobApiBase, token_id,
+                     timestamp_to_u64(start_ts), timestamp_to_u64(end_ts), fidelity);
+}
+std::string trade_history_url(std::string_view token_id, uint32_t page_size) {
+  return fmt::format("{}/trades?asset_id={}&limit={}", kClobApiBase, token_id, page_size);
+}
+std::string gamma_market_url(std::string_view condition_id) {
+  return fmt::format("{}/markets?condition_id={}", kGammaApiBase, condition_id);
+}
+
+std::string status_failure(long status, std::string_view suffix) {
+  return fmt::format("HTTP {}{}", live::status_text(status), suffix);
+}
+
+OrderbookSnapshot read_kalshi_orderbook(std::string_view body, double now) {
+  Json answer = json::parse_answer(body);
+  const Json* book = json::member(answer, "orderbook");
+  if (!book) throw FetchError("missing 'orderbook' in response");
+  OrderbookSnapshot snap;
+  snap.bids = kalshi_levels(*book, "yes");
+  sort_side(snap.bids, true);
+  // A NO bid at p is an offer to sell YES at 1 - p.
+  for (const Level& l : kalshi_levels(*book, "no")) snap.asks.emplace_back(1.0 - l.first, l.second);
+  sort_side(snap.asks, false);
+  snap.source = "kalshi";
+  snap.timestamp = now;
+  return snap;
+}
+
+OrderbookSnapshot read_polymarket_book(std::string_view body, double now) {
+  Json answer = json::parse_answer(body);
+  OrderbookSnapshot snap;
+  snap.bids = price_levels(answer, "bids");
+  snap.asks = price_levels(answer, "asks");
+  sort_side(snap.bids, true);
+  sort_side(snap.asks, false);
+  snap.source = "polymarket";
+  snap.timestamp = now;
+  return snap;
+}
+
+std::vector<OHLCBar> read_price_history(std::string_view body) {
+  Json answer = json::parse_answer(body);
+  const Json* history = json::member(answer, "history");
+  if (!history || !history->is_array()) throw FetchError("missing 'history' array in response");
+  std::vector<OHLCBar> bars;
+  bars.reserve(history->size());
+  for (const Json& e : *history) {
+    OHLCBar bar;
+    bar.timestamp = json::number(json::member(e, "t")).value_or(0.0);
+    const double p = json::number_or_text(json::member(e, "p")).value_or(0.0);
+    bar.open = bar.high = bar.low = bar.close = p;
+    bars.push_back(bar);
+  }
+  return bars;
+}
+
+std::string read_kalshi_market(std::string_view body) {
+  Json answer = json::parse_answer(body);
+  const Json* market = json::member(answer, "market");
+  return json::dump(market ? *market : answer);
+}
+
+TradePage read_trade_page(std::string_view body, std::string_view token_id, std::vector<HistoricalTrade>& out) {
+  Json answer = json::parse_answer(body);
+  const Json* trades = nullptr;
+  bool from_data = false;
+  if (answer.is_array()) {
+    trades = &answer;
+  } else if (const Json* data = json::member(answer, "data"); data && data->is_array()) {
+    trades = data;
+    from_data = true;
+  }
+  TradePage page;
+  if (!trades) return page;
+  for (const Json& e : *trades) {
+    HistoricalTrade t;
+    const Json* mt = json::member(e, "match_time");
+    if (mt && mt->is_string()) t.timestamp = json::parse_float_text(mt->get_ref<const std::string&>()).value_or(0.0);
+    t.price = json::number_or_text(json::member(e, "price")).value_or(0.0);
+    t.size = json::number_or_text(json::member(e, "size")).value_or(0.0);
+    const Json* side = json::member(e, "side");
+    t.side = side && side->is_string() ? side->get<std::string>() : "buy";
+    t.market_id = std::string(token_id);
+    t.venue_trade_id = json::id_text(json::member(e, "id"));
+    out.push_back(std::move(t));
+  }
+  page.count = trades->size();
+  if (from_data) {
+    const Json* cursor = json::member(answer, "next_cursor");
+    if (cursor && cursor->is_string()) page.next_cursor = cursor->get<std::string>();
+  }
+  return page;
+}
+
+}  // namespace vt::data_fetcher

@@ -1,0 +1,53 @@
+// The reward-market records and the reader of the endpoint's answer.
+#include <fmt/format.h>
+
+#include "collector/json_read.h"
+#include "collector/rewards.h"
+#include "exchanges/live/http.h"
+#include "util/numtext.h"
+
+namespace vt {
+
+std::string RewardConfig::repr() const {
+  return fmt::format("RewardConfig(max_spread={}, min_size={})", num::fixed(max_spread, 4), num::fixed(min_size, 1));
+}
+
+std::string RewardMarket::repr() const {
+  constexpr std::size_t kWhole = 60, kCut = 57;
+  std::string shown = question.size() <= kWhole ? question : std::string(live::utf8_prefix(question, kCut)) + "...";
+  return fmt::format("RewardMarket(market_id='{}', question='{}')", market_id, shown);
+}
+
+}  // namespace vt
+
+namespace vt::rewards {
+
+using data_fetcher::json::Json;
+namespace json = data_fetcher::json;
+
+std::string reward_markets_url() { return std::string(data_fetcher::kClobApiBase) + kRewardMarketsPath; }
+
+std::vector<RewardMarket> read_reward_markets(std::string_view body) {
+  Json answer = json::parse_answer(body);
+  if (!answer.is_array()) throw data_fetcher::FetchError("expected array response");
+  std::vector<RewardMarket> out;
+  out.reserve(answer.size());
+  for (const Json& e : answer) {
+    RewardMarket m;
+    m.condition_id = json::text_or_empty(json::member(e, "condition_id"));
+    m.market_id = m.condition_id;
+    m.question = json::text_or_empty(json::member(e, "question"));
+    const Json* r = json::member(e, "rewards");
+    if (r && !r->is_null()) {
+      RewardConfig c;
+      c.max_spread = json::number_or_text(json::member(*r, "max_spread")).value_or(0.0);
+      c.min_size = json::number_or_text(json::member(*r, "min_size")).value_or(0.0);
+      if (const Json* rates = json::member(*r, "rates")) c.rates = json::dump(*rates);
+      m.rewards = std::move(c);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace vt::rewards

@@ -1,0 +1,218 @@
+// Text helpers of the HTTP client: reason phrases, UTF-8 handling, URL escaping
+// and the check of the base URLs that credentials travel to.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+
+#include "exchanges/live/http.h"
+#include "trading/engine_error.h"
+
+namespace vt::live {
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_text(long status) {
+  std::string_view phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+namespace {
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the bytes
+// there do not start one. `*maximal` receives the length of the longest prefix of
+// a valid sequence (at least 1), which one replacement character stands for.
+size_t utf8_seq(std::string_view s, size_t i, size_t* maximal) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  *maximal = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c == 0xE0) need = 2, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC) need = 2;
+  else if (c == 0xED) need = 2, hi = 0x9F;
+  else if (c >= 0xEE && c <= 0xEF) need = 2;
+  else if (c == 0xF0) need = 3, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) need = 3;
+  else if (c == 0xF4) need = 3, hi = 0x8F;
+  else return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char x = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (x < l || x > h) return 0;
+    *maximal = k + 1;
+  }
+  return need + 1;
+}
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t maximal = 1;
+    size_t n = utf8_seq(bytes, i, &maximal);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += maximal;
+    }
+  }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string HttpResponse::text() const { return lossy_utf8(body); }
+
+const std::string* HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& h : headers)
+    if (h.name == lower_name) return &h.value;
+  return nullptr;
+}
+
+std::string url_escape(std::string_view text) {
+  char* p = curl_easy_escape(nullptr, text.data(), int(text.size()));
+  if (!p) throw std::bad_alloc();
+  std::string out(p);
+  curl_free(p);
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += url_escape(k);
+    out.push_back('=');
+    out += url_escape(v);
+  }
+  return out;
+}
+
+namespace {
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+bool is_loopback(std::string host) {
+  if (lower_ascii(host) == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::string get(CURLUPart part) const {
+    char* p = nullptr;
+    if (curl_url_get(h, part, &p, 0) != CURLUE_OK || !p) return {};
+    std::string s(p);
+    curl_free(p);
+    return s;
+  }
+};
+}  // namespace
+
+bool is_loopback_host(std::string_view host) { return is_loopback(std::string(host)); }
+
+void check_credential_url(std::string_view url, std::string_view what) {
+  UrlHandle u;
+  if (!u.h) throw std::bad_alloc();
+  std::string text(url);
+  std::string w(what);
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    throw EngineError::validation(w + ": not a valid http(s) URL");
+  std::string scheme = lower_ascii(u.get(CURLUPART_SCHEME));
+  std::string host = u.get(CURLUPART_HOST);
+  if (host.empty()) throw EngineError::validation(w + ": not a valid http(s) URL");
+  if (scheme == "https") return;
+  if (scheme == "http") {
+    if (is_loopback(host)) return;
+    throw EngineError::validation(w + ": credentials are sent over https only (http://" + host +
+                                  " is not a loopback host)");
+  }
+  throw EngineError::validation(w + ": unsupported URL scheme \"" + scheme + "\" (https:// expected)");
+}
+
+}  // namespace vt::live

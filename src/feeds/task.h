@@ -1,0 +1,127 @@
+#pragma once
+// What every feed task is given, and the few things all of them do: wait for the
+// next poll or the stop, write the feed's snapshot, book and metrics, build an
+// HTTP client, check a user-supplied URL. Included only by the feed .cpp files
+// (it pulls in Boost.Asio through runtime_asio.h).
+//
+// A kind is one coroutine taking the frame and its configuration:
+//
+//   asio::awaitable<void> run_manifold_feed(FeedTask task, Manifold config) {
+//     auto client = task.http_client(10s, 5s);
+//     co_await task.poll(poll_period(config.interval_secs, 5.0, 1.0), false,
+//                        [&]() -> asio::awaitable<void> { ... one request ... });
+//   }
+//
+// declared in feeds/kinds.h and named in the dispatch of manager.cpp.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "exchanges/live/http.h"
+#include "exchanges/live/runtime_asio.h"
+#include "feeds/maps.h"
+
+namespace vt::feeds {
+
+namespace asio = boost::asio;
+
+class FeedTask {
+ public:
+  FeedTask(std::string name, uint64_t owner, std::shared_ptr<live::Runtime> runtime,
+           std::shared_ptr<SnapshotMap> snapshots, std::shared_ptr<MetricsMap> metrics,
+           std::shared_ptr<BookMap> books, std::shared_ptr<live::StopSignal> stop);
+
+  const std::string& name() const { return name_; }
+  live::Runtime& runtime() { return *runtime_; }
+  const std::shared_ptr<live::Runtime>& runtime_handle() const { return runtime_; }
+  live::StopSignal& stop_signal() { return *stop_; }
+  // The stop signal to hand to the WebSocket client (WsOptions::stop), so that a
+  // stop also ends a pending connect or read.
+  const std::shared_ptr<live::StopSignal>& stop_handle() const { return stop_; }
+
+  // --- waiting ---------------------------------------------------------------
+  // Waits `period`: true when it passed, false when the feed has been told to stop
+  // (by its own stop, by a stop of every feed, or by the runtime shutting down).
+  asio::awaitable<bool> wait(std::chrono::milliseconds period);
+  bool stopping() const { return stop_->fired(); }
+
+  // The polling loop of the polled kinds: marks the feed connected, then runs
+  // `turn` once per `period` (the first after one period, or at once when
+  // `at_once`) until the feed is told to stop, and marks it disconnected.
+  asio::awaitable<void> poll(std::chrono::milliseconds period, bool at_once,
+                             std::function<asio::awaitable<void>()> turn);
+
+  // --- snapshots -------------------------------------------------------------
+  // Replaces the snapshot under the feed name (or under `key`, e.g. "name:BTC-USD").
+  void publish(FeedSnapshot snapshot) { publish(name_, std::move(snapshot)); }
+  void publish(const std::string& key, FeedSnapshot snapshot);
+  // Changes the snapshot under `key` in place, starting from a default record
+  // when there is none yet.
+  void update_snapshot(const std::string& key, const std::function<void(FeedSnapshot&)>& change);
+  // Replaces the feed's L2 book (the order-book kinds only).
+  void publish_book(OrderbookSnapshot book);
+
+  // --- metrics ---------------------------------------------------------------
+  // Each change is skipped when the feed's metrics entry is missing.
+  void update_metrics(const std::function<void(FeedMetrics&)>& change);
+  void set_connected(bool connected);
+  // A good update: one more update_count, last_update_time = `time`.
+  void count_update(double time);
+  // A counted failure: one more error_count, last_error = `text`.
+  void count_error(std::string text);
+  void count_reconnect();
+
+  // --- helpers ---------------------------------------------------------------
+  // An HTTP client with the two time-outs (and a user agent, and a cap on the
+  // body: 0 for none); one with default settings when that one cannot be built.
+  // Redirects are not followed.
+  std::unique_ptr<live::HttpClient> http_client(std::chrono::milliseconds timeout,
+                                                std::chrono::milliseconds connect_timeout,
+                                                std::string user_agent = "", size_t max_body = 0);
+  // Runs the URL guard on a user-supplied URL; on refusal logs WARN `message`
+  // (target `log_target`, fields `feed` and `error`) and returns false.
+  bool check_url(const std::string& url, const char* log_target, const char* message);
+
+ private:
+  std::string name_;
+  uint64_t owner_;
+  std::shared_ptr<live::Runtime> runtime_;
+  std::shared_ptr<SnapshotMap> snapshots_;
+  std::shared_ptr<MetricsMap> metrics_;
+  std::shared_ptr<BookMap> books_;  // null for the kinds without a book
+  std::shared_ptr<live::StopSignal> stop_;
+};
+
+// Runs a feed task's body on behalf of the manager. However the body ends (it
+// returns, or it throws, which is logged), the feed is left disconnected unless
+// its name has been started again meanwhile; then `on_end` runs.
+asio::awaitable<void> run_to_end(std::string name, uint64_t owner, std::shared_ptr<MetricsMap> metrics,
+                                 asio::awaitable<void> body, std::function<void()> on_end);
+
+// The poll period of `interval_secs`: `fallback_secs` when it is not a finite
+// number above 0, otherwise at least `minimum_secs` (0 for no minimum). Never
+// shorter than one millisecond.
+std::chrono::milliseconds poll_period(double interval_secs, double fallback_secs, double minimum_secs);
+
+// The reconnection delay of the streaming kinds: 1000 ms at first, doubled after
+// each wait up to `cap`, back to 1000 ms after a good connection.
+class Backoff {
+ public:
+  explicit Backoff(std::chrono::milliseconds cap) : cap_(cap) {}
+  std::chrono::milliseconds current() const { return delay_; }
+  // The delay to wait now; the next one is twice as long (up to the cap).
+  std::chrono::milliseconds next() {
+    auto d = delay_;
+    delay_ = std::min(delay_ * 2, cap_);
+    return d;
+  }
+  void reset() { delay_ = std::chrono::milliseconds(1000); }
+
+ private:
+  std::chrono::milliseconds cap_;
+  std::chrono::milliseconds delay_{1000};
+};
+
+}  // namespace vt::feeds

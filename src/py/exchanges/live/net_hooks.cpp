@@ -1,0 +1,81 @@
+// Test-only hooks of the network platform (not in __all__): a raw request through
+// the HTTPS client, and the wait scale that shortens back-off and poll waits.
+#include "exchanges/live/http.h"
+#include "exchanges/live/runtime.h"
+#include "py/bind.h"
+
+namespace vt::py {
+
+namespace {
+
+const char* kind_name(live::HttpError::Kind k) {
+  switch (k) {
+    case live::HttpError::Kind::Connect: return "connect";
+    case live::HttpError::Kind::Tls: return "tls";
+    case live::HttpError::Kind::Timeout: return "timeout";
+    case live::HttpError::Kind::Shutdown: return "shutdown";
+    case live::HttpError::Kind::TooLarge: return "too_large";
+    case live::HttpError::Kind::BadUrl: return "bad_url";
+    case live::HttpError::Kind::Other: return "other";
+  }
+  return "other";
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a runtime of its own; the interpreter lock is released meanwhile.
+std::tuple<long, Headers, std::string> http_probe(std::string method, std::string url, std::optional<Headers> headers,
+                                                  std::string body, int64_t timeout_ms, int64_t connect_timeout_ms,
+                                                  bool follow_redirects, bool credentials, uint64_t max_body,
+                                                  int64_t max_redirects) {
+  live::HttpRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  if (headers)
+    for (auto& [k, v] : *headers) req.headers.push_back({k, v});
+  req.body = std::move(body);
+  req.credentials = credentials;
+  live::HttpOptions opt;
+  opt.timeout = std::chrono::milliseconds(timeout_ms);
+  opt.connect_timeout = std::chrono::milliseconds(connect_timeout_ms);
+  opt.follow_redirects = follow_redirects;
+  opt.max_redirects = long(max_redirects);
+  opt.max_body = size_t(max_body);
+  live::HttpResult r;
+  {
+    AllowThreads nogil;
+    auto rt = live::Runtime::create(2);
+    live::HttpClient client(rt, opt);
+    r = client.send(req);
+  }
+  if (!r.ok())
+    throw vt::RuntimeError(std::string("http error (") + kind_name(r.error.kind) + "): " + r.error.message);
+  Headers out;
+  for (auto& h : r.response->headers) out.emplace_back(h.name, h.value);
+  return {r.response->status, std::move(out), r.response->text()};
+}
+
+void set_wait_scale(double scale) {
+  if (!(scale >= 0.0) || scale != scale || scale > 1e9) throw vt::ValueError("scale must be finite and >= 0");
+  live::set_wait_scale(scale);
+}
+double get_wait_scale() { return live::wait_scale(); }
+std::string status_text(long status) { return live::status_text(status); }
+
+void install(Module& m) {
+  m.def_private<&http_probe>(
+      "_http_probe",
+      {arg("method"), arg("url"), arg_none("headers"), arg("body", ""), arg("timeout_ms", int64_t(30000)),
+       arg("connect_timeout_ms", int64_t(10000)), arg("follow_redirects", false), arg("credentials", false),
+       arg("max_body", uint64_t(0)), arg("max_redirects", int64_t(10))},
+      "Test-only: one request through the core's HTTPS client; (status, headers, body text) or RuntimeError.");
+  m.def_private<&set_wait_scale>("_set_wait_scale", {arg("scale")},
+                                 "Test-only: scale every back-off and poll wait (1.0 in production).");
+  m.def_private<&get_wait_scale>("_wait_scale", {}, "Test-only: the current wait scale.");
+  m.def_private<&status_text>("_status_text", {arg("status")}, "Test-only: a status with its reason phrase.");
+}
+
+const PrivateHooks::Add hook(&install);
+
+}  // namespace
+}  // namespace vt::py

@@ -1,0 +1,95 @@
+// Test-only hook of the WebSocket client (not in __all__): connects, runs a short
+// script of actions, and reports what each gave.
+#include "exchanges/live/ws.h"
+#include "py/bind.h"
+
+namespace vt::py {
+
+namespace {
+
+const char* kind_name(live::WsError::Kind k) {
+  switch (k) {
+    case live::WsError::Kind::BadUrl: return "bad_url";
+    case live::WsError::Kind::Connect: return "connect";
+    case live::WsError::Kind::Tls: return "tls";
+    case live::WsError::Kind::Handshake: return "handshake";
+    case live::WsError::Kind::Timeout: return "timeout";
+    case live::WsError::Kind::Closed: return "closed";
+    case live::WsError::Kind::Stopped: return "stopped";
+    case live::WsError::Kind::TooLarge: return "too_large";
+    case live::WsError::Kind::Other: return "other";
+  }
+  return "other";
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Out = std::vector<std::tuple<std::string, std::string>>;
+
+// Actions: ("send", text), ("send_binary", bytes as latin-1 text), ("read", idle ms),
+// ("ping", payload), ("close", code). Results: ("connected", ""), ("text"|"binary",
+// data), ("ok", ""), then ("error", "<kind>: <message>") ends the script.
+Out ws_probe(std::string url, std::optional<Pairs> headers, Pairs actions, int64_t connect_timeout_ms,
+             int64_t stop_after_ms, uint64_t max_message) {
+  Out out;
+  AllowThreads nogil;
+  auto rt = live::Runtime::create(2);
+  live::WsOptions opt;
+  opt.connect_timeout = std::chrono::milliseconds(connect_timeout_ms);
+  if (max_message) opt.max_message = max_message;
+  opt.stop = live::StopSignal::create(*rt);
+  std::vector<live::Header> hs;
+  if (headers)
+    for (auto& [k, v] : *headers) hs.push_back({k, v});
+  if (stop_after_ms > 0) {
+    auto stop = opt.stop;
+    auto timer = std::make_shared<live::asio::steady_timer>(live::io(*rt), std::chrono::milliseconds(stop_after_ms));
+    timer->async_wait([stop, timer](const boost::system::error_code& ec) {
+      if (!ec) stop->fire();
+    });
+  }
+  auto task = [&]() -> live::asio::awaitable<void> {
+    std::unique_ptr<live::WebSocket> ws;
+    try {
+      ws = co_await live::WebSocket::connect(*rt, url, hs, opt);
+      out.emplace_back("connected", "");
+      for (auto& [what, arg] : actions) {
+        if (what == "send") {
+          co_await ws->send(arg);
+          out.emplace_back("ok", "");
+        } else if (what == "send_binary") {
+          co_await ws->send_binary(arg);
+          out.emplace_back("ok", "");
+        } else if (what == "ping") {
+          co_await ws->ping(arg);
+          out.emplace_back("ok", "");
+        } else if (what == "close") {
+          co_await ws->close(uint16_t(std::stoi(arg)));
+          out.emplace_back("ok", "");
+        } else if (what == "read") {
+          live::WsMessage m = co_await ws->read(std::chrono::milliseconds(std::stoll(arg)));
+          out.emplace_back(m.binary ? "binary" : "text", m.data);
+        } else {
+          out.emplace_back("error", "unknown action " + what);
+          co_return;
+        }
+      }
+    } catch (const live::WsError& e) {
+      out.emplace_back("error", std::string(kind_name(e.kind)) + ": " + e.what());
+    }
+  };
+  live::block_on(*rt, task());
+  return out;
+}
+
+void install(Module& m) {
+  m.def_private<&ws_probe>("_ws_probe",
+                           {arg("url"), arg_none("headers"), arg("actions", Pairs{}, "[]"),
+                            arg("connect_timeout_ms", int64_t(10000)), arg("stop_after_ms", int64_t(0)),
+                            arg("max_message", uint64_t(0))},
+                           "Test-only: a WebSocket session through the core's client; a list of (what, data).");
+}
+
+const PrivateHooks::Add hook(&install);
+
+}  // namespace
+}  // namespace vt::py

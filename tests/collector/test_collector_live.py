@@ -1,0 +1,327 @@
+"""A running collector against fakes of the default hosts inside the test namespace
+(skipped outside it): what its polling tasks write, count and record as errors.
+
+Most tests shorten the tasks' pauses through the runtime's test-only wait scale (the
+pause rule itself is unchanged); the acceptance run uses real one-second pauses.
+Expected rows are worked out by hand from the scripted answers.
+"""
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import _vantrel as vt
+from fakes import resp
+
+CLOB = "clob.polymarket.com"
+GAMMA = "gamma-api.polymarket.com"
+KALSHI = "api.elections.kalshi.com"
+FAST = dict(orderbook_interval_secs=1.0, trade_poll_interval_secs=1.0, metadata_interval_secs=1.0)
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture
+def quick():
+    """One-second pauses pass in 20 ms."""
+    old = vt._wait_scale()
+    vt._set_wait_scale(0.02)
+    yield
+    vt._set_wait_scale(old)
+
+
+@pytest.fixture
+def db_file(tmp_path):
+    return str(tmp_path / "collector.db")
+
+
+def wait_until(pred, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return pred()
+
+
+def rows(path, sql, *args):
+    con = sqlite3.connect(path)
+    try:
+        return con.execute(sql, args).fetchall()
+    finally:
+        con.close()
+
+
+def param(req, key):
+    return req.params.get(key, [""])[0]
+
+
+BOOKS = {
+    "101": {"bids": [{"price": "0.48", "size": "30"}, {"price": "0.5", "size": "10"}, {"price": "0.49", "size": "20"},
+                     {"price": "0.47", "size": "40"}, {"price": "0.46", "size": "50"}],
+            "asks": [{"price": "0.55", "size": "5"}]},
+    "202": {"bids": [], "asks": []},
+}
+TRADES = {"data": [{"id": "a1", "match_time": "1700000000", "price": "0.5", "size": "10", "side": "BUY"},
+                   # Same time, price and size as a1: only the venue's ids tell them apart.
+                   {"id": "a2", "match_time": "1700000000", "price": "0.5", "size": "10", "side": "SELL"}]}
+GAMMA_MARKET = {"question": "Will it?", "slug": "will-it", "condition_id": "101", "active": True,
+                "volume": "1234.5", "liquidity": 10, "neg_risk": False, "end_date_iso": "2030-01-01T00:00:00Z",
+                "tokens": [{"outcome": "Yes", "token_id": "y1"}, {"outcome": "No", "token_id": "n1"}],
+                "rewards": {"min_size": 50, "max_spread": 3.5}}
+
+
+def script_polymarket(fake_https):
+    clob, gamma = fake_https(CLOB), fake_https(GAMMA)
+    clob.route("GET", "/book", lambda req: resp(200, json=BOOKS[param(req, "token_id")]))
+    clob.route("GET", "/trades", resp(200, json=TRADES))
+    gamma.route("GET", "/markets", lambda req: resp(200, json=[dict(GAMMA_MARKET, condition_id=param(req,
+                                                                                                   "condition_id"))]))
+    return clob, gamma
+
+
+def test_polymarket_collector_writes_books_trades_and_metadata(fake_https, quick, db_file):
+    clob, gamma = script_polymarket(fake_https)
+    col = vt.Collector(vt.CollectorConfig(["101", "202"], max_book_levels=2, db_path=db_file, **FAST))
+    col.start()
+    try:
+        # Several passes of every task.
+        assert wait_until(lambda: len(clob.requests_to("GET", "/trades")) >= 6
+                          and col.status().metadata_updates_total >= 4 and col.status().ob_snapshots_total >= 6)
+    finally:
+        col.stop()
+    s = col.status()
+    assert not s.is_running and s.errors_total == 0 and s.last_error == ""
+
+    # The first two levels of each side, best first; best prices, mid and spread from them.
+    (row,) = rows(db_file, "SELECT exchange, bids_json, asks_json, bid_count, ask_count, best_bid, best_ask, "
+                           "mid_price, spread FROM orderbook_snapshots WHERE market_id = '101' LIMIT 1")
+    assert row == ("polymarket", "[[0.5,10.0],[0.49,20.0]]", "[[0.55,5.0]]", 2, 1, 0.5, 0.55, (0.5 + 0.55) * 0.5,
+                   0.55 - 0.5)
+    (row,) = rows(db_file, "SELECT bids_json, asks_json, best_bid, best_ask, mid_price, spread "
+                           "FROM orderbook_snapshots WHERE market_id = '202' LIMIT 1")
+    assert row == ("[]", "[]", 0.0, 0.0, 0.0, 0.0)
+
+    # Every pass fetched the same two trades: each is stored once, under the venue's id,
+    # and only the rows actually written are counted.
+    assert rows(db_file, "SELECT market_id, trade_id, price, size, side, timestamp FROM market_trades "
+                         "ORDER BY market_id, trade_id") == [
+        ("101", "a1", 0.5, 10.0, "BUY", 1700000000.0), ("101", "a2", 0.5, 10.0, "SELL", 1700000000.0),
+        ("202", "a1", 0.5, 10.0, "BUY", 1700000000.0), ("202", "a2", 0.5, 10.0, "SELL", 1700000000.0)]
+    assert s.trades_total == 4
+    assert {r.query for r in clob.requests_to("GET", "/trades")} == {"asset_id=101&limit=100",
+                                                                     "asset_id=202&limit=100"}
+
+    meta = json.loads(col.query_metadata("101"))
+    assert {k: meta[k] for k in ("market_id", "exchange", "name", "question", "slug", "yes_token_id", "no_token_id",
+                                 "condition_id", "neg_risk", "status", "volume", "liquidity", "expiry",
+                                 "rewards_json", "created_at")} == {
+        "market_id": "101", "exchange": "polymarket", "name": "Will it?", "question": "Will it?",
+        "slug": "will-it", "yes_token_id": "y1", "no_token_id": "n1", "condition_id": "101", "neg_risk": False,
+        "status": "", "volume": 1234.5, "liquidity": 10.0, "expiry": "2030-01-01T00:00:00Z",
+        "rewards_json": '{"min_size":50,"max_spread":3.5}', "created_at": ""}
+    assert meta["updated_at"] > 1.6e9
+    assert {r.query for r in gamma.requests} == {"condition_id=101", "condition_id=202"}
+    assert all(r.headers["accept"] == "application/json" for r in gamma.requests + clob.requests)
+
+    # The run row carries the totals; the queries see what the tasks wrote.
+    (run,) = rows(db_file, "SELECT market_count, ob_snapshot_count, trade_count, ended_at IS NOT NULL "
+                           "FROM collector_runs")
+    assert run == (2, s.ob_snapshots_total, 4, 1)
+    assert len(json.loads(col.query_orderbooks("101"))) + len(json.loads(col.query_orderbooks("202"))) == \
+        s.ob_snapshots_total
+    assert [t["trade_id"] for t in json.loads(col.query_trades("202"))] in (["a1", "a2"], ["a2", "a1"])
+
+    # After stop nothing more is fetched (a request sent just before stop may still
+    # be landing at the fake, so count from a moment later).
+    time.sleep(0.2)
+    seen = len(clob.requests) + len(gamma.requests)
+    time.sleep(0.3)  # about fifteen scaled pauses
+    assert len(clob.requests) + len(gamma.requests) == seen
+
+
+def test_kalshi_collector(fake_https, quick, db_file):
+    api = fake_https(KALSHI)
+    api.route("GET", "/trade-api/v2/markets/KX-1/orderbook",
+              resp(200, json={"orderbook": {"yes": [[45, 100], [47, 20]], "no": [[40, 10], [52, 5]]}}))
+    api.route("GET", "/trade-api/v2/markets/KX-1", resp(200, json={"market": {
+        "ticker": "KX-1", "title": "Kalshi title", "status": "active", "expiration_time": "2031-01-01",
+        "volume": 99}}))
+    clob = fake_https(CLOB)
+    col = vt.Collector(vt.CollectorConfig(["KX-1"], exchange="kalshi", db_path=db_file, **FAST))
+    col.start()
+    try:
+        assert wait_until(lambda: col.status().metadata_updates_total >= 2 and col.status().ob_snapshots_total >= 2)
+    finally:
+        col.stop()
+    (row,) = rows(db_file, "SELECT exchange, bids_json, asks_json, best_bid, best_ask FROM orderbook_snapshots "
+                           "LIMIT 1")
+    # NO bids at 0.52 and 0.40 are YES asks at 1-0.52 and 1-0.40.
+    assert row == ("kalshi", "[[0.47,20.0],[0.45,100.0]]", f"[[{1 - 0.52!r},5.0],[{1 - 0.40!r},10.0]]", 0.47,
+                   1 - 0.52)
+    meta = json.loads(col.query_metadata("KX-1"))
+    assert (meta["exchange"], meta["name"], meta["question"], meta["status"], meta["expiry"], meta["volume"]) == (
+        "kalshi", "Kalshi title", "", "active", "2031-01-01", 99.0)
+    # Trades are not collected on Kalshi: no request, no row, nothing counted.
+    assert clob.requests == [] and col.status().trades_total == 0
+    assert rows(db_file, "SELECT COUNT(*) FROM market_trades") == [(0,)]
+    assert col.status().errors_total == 0
+
+
+def test_exchange_name_is_case_sensitive(fake_https, quick, db_file):
+    clob, _ = script_polymarket(fake_https)
+    kalshi = fake_https(KALSHI)
+    col = vt.Collector(vt.CollectorConfig(["101"], exchange="Kalshi", db_path=db_file, **FAST))
+    col.start()
+    try:
+        assert wait_until(lambda: col.status().ob_snapshots_total >= 1 and col.status().trades_total >= 1)
+    finally:
+        col.stop()
+    assert kalshi.requests == []
+    assert rows(db_file, "SELECT DISTINCT exchange FROM orderbook_snapshots") == [("Kalshi",)]
+
+
+def test_fetch_errors_are_counted_and_the_tasks_go_on(fake_https, quick, db_file):
+    clob, gamma = fake_https(CLOB), fake_https(GAMMA)
+    clob.route("GET", "/book", [resp(500), resp(200, json=BOOKS["101"])])
+    clob.route("GET", "/trades", resp(200, json={"data": []}))
+    gamma.route("GET", "/markets", resp(200, json=GAMMA_MARKET))
+    col = vt.Collector(vt.CollectorConfig(["101"], db_path=db_file, **FAST))
+    col.start()
+    try:
+        assert wait_until(lambda: col.status().ob_snapshots_total >= 2)
+    finally:
+        col.stop()
+    s = col.status()
+    assert s.errors_total == 1
+    assert s.last_error == "ob fetch 101: HTTP 500 Internal Server Error for polymarket book"
+    assert s.trades_total == 0
+
+
+def test_metadata_errors_and_empty_answers_leave_rows_alone(fake_https, quick, db_file):
+    clob, gamma = fake_https(CLOB), fake_https(GAMMA)
+    clob.route("GET", "/book", resp(200, json=BOOKS["202"]))
+    clob.route("GET", "/trades", resp(200, json=[]))
+    # "old" answers once and then comes back empty: its stored row must stay.
+    gamma.route("GET", "/markets", lambda req: resp(200, json=[GAMMA_MARKET] if param(req, "condition_id") == "good"
+                                                    else []))
+    cfg = vt.CollectorConfig(["bad id", "good", "gone"], db_path=db_file, **FAST)
+    cfg.orderbook_interval_secs = cfg.trade_poll_interval_secs = 3600.0
+    col = vt.Collector(cfg)
+    col.start()
+    try:
+        assert wait_until(lambda: col.status().metadata_updates_total >= 2
+                          and col.status().last_error == "metadata gone: no market in response")
+    finally:
+        col.stop()
+    assert json.loads(col.query_metadata("good"))["name"] == "Will it?"
+    assert col.query_metadata("gone") is None  # an empty answer writes no row
+    assert col.query_metadata("bad id") is None
+    # The refused id never reached the venue.
+    assert {param(r, "condition_id") for r in gamma.requests} == {"good", "gone"}
+    assert col.status().errors_total >= 2  # each pass: one for "bad id", one for "gone"
+
+
+def test_metadata_id_errors_are_recorded_with_their_text(fake_https, quick, db_file):
+    fake_https(GAMMA).route("GET", "/markets", resp(200, json=[GAMMA_MARKET]))
+    cfg = vt.CollectorConfig(["bad id"], db_path=db_file, **FAST)
+    cfg.orderbook_interval_secs = cfg.trade_poll_interval_secs = 3600.0
+    col = vt.Collector(cfg)
+    col.start()
+    try:
+        assert wait_until(lambda: col.status().errors_total >= 1)
+    finally:
+        col.stop()
+    assert col.status().last_error == (
+        "metadata bad id: condition_id contains invalid characters (only alphanumeric, -, _, . allowed)")
+
+
+def test_stop_aborts_a_request_in_flight_without_an_error(fake_https, quick, db_file):
+    clob = fake_https(CLOB)
+    clob.route("GET", "/book", resp(200, json=BOOKS["101"], delay=20.0))
+    clob.route("GET", "/trades", resp(200, json=[], delay=20.0))
+    fake_https(GAMMA).route("GET", "/markets", resp(200, json=[], delay=20.0))
+    col = vt.Collector(vt.CollectorConfig(["101"], db_path=db_file, **FAST))
+    col.start()
+    assert wait_until(lambda: len(clob.requests) >= 2)
+    col.stop()
+    s = col.status()
+    assert (s.is_running, s.errors_total, s.ob_snapshots_total) == (False, 0, 0)
+    # A new run on the same object works and keeps the one run row.
+    clob.route("GET", "/book", resp(200, json=BOOKS["101"]))
+    col.start()
+    try:
+        assert wait_until(lambda: col.status().ob_snapshots_total >= 1)
+    finally:
+        col.stop()
+    assert rows(db_file, "SELECT COUNT(*) FROM collector_runs") == [(1,)]
+
+
+def test_a_collector_records_for_a_few_seconds(fake_https, db_file):
+    # Real one-second pauses; the rows are in the file afterwards, readable by sqlite3.
+    script_polymarket(fake_https)
+    col = vt.Collector(vt.CollectorConfig(["101"], db_path=db_file, **FAST))
+    col.start()
+    try:
+        assert wait_until(lambda: col.status().ob_snapshots_total >= 3 and col.status().metadata_updates_total >= 1)
+    finally:
+        col.stop()
+    del col
+    counts = rows(db_file, "SELECT (SELECT COUNT(*) FROM orderbook_snapshots), (SELECT COUNT(*) FROM market_trades), "
+                           "(SELECT COUNT(*) FROM market_metadata), (SELECT COUNT(*) FROM collector_runs)")
+    assert counts[0][0] >= 3 and counts[0][1:] == (2, 1, 1)
+
+
+def test_example_collects_and_prints(fake_https, tmp_path):
+    script_polymarket(fake_https)
+    db = str(tmp_path / "example.db")
+    env = dict(os.environ, VANTREL_LOG="error")
+    r = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "collect.py"), "--db", db, "--seconds", "3",
+                        "101", "202"], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "101: " in r.stdout and "book snapshots" in r.stdout
+    assert "trade a1 BUY 10.0 @ 0.5" in r.stdout
+    assert rows(db, "SELECT COUNT(*) FROM collector_runs") == [(1,)]
+    assert rows(db, "SELECT COUNT(*) FROM market_trades") == [(4,)]
+
+
+def test_fetch_failures_are_logged(fake_https, run_logged, tmp_path):
+    fake_https(CLOB).route("GET", "/book", resp(404))
+    fake_https(CLOB).route("GET", "/trades", resp(200, json=[{"id": "x", "price": 0.5, "size": 1}]))
+    r = run_logged(f"""
+        import time
+        import _vantrel as vt
+        vt._set_wait_scale(0.02)
+        col = vt.Collector(vt.CollectorConfig(["101"], db_path={str(tmp_path / "c.db")!r},
+                                              metadata_interval_secs=3600.0))
+        col.start()
+        deadline = time.monotonic() + 20
+        while (col.status().errors_total < 1 or col.status().trades_total < 1) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        col.stop()
+    """, log="_vantrel::collector=debug")
+    assert r.returncode == 0, r.stderr
+    warn = [l for l in r.stdout.splitlines() if "orderbook fetch failed" in l]
+    assert warn and "WARN" in warn[0] and 'market="101"' in warn[0]
+    assert "HTTP 404 Not Found for polymarket book" in warn[0]
+    assert any("trades recorded" in l and "count=1" in l for l in r.stdout.splitlines())
+
+
+def test_quick_start_stop_cycles(fake_https, quick, db_file):
+    # Stops landing at every stage of a pass (waiting, fetching, writing) end the run
+    # cleanly: no error is recorded and the one run row keeps the totals.
+    clob, _ = script_polymarket(fake_https)
+    clob.route("GET", "/book", lambda req: resp(200, json=BOOKS[param(req, "token_id")], delay=0.01))
+    col = vt.Collector(vt.CollectorConfig(["101", "202"], db_path=db_file, **FAST))
+    for i in range(25):
+        col.start()
+        time.sleep(0.005 * (i % 7))
+        col.stop()
+    s = col.status()
+    assert (s.is_running, s.errors_total) == (False, 0)
+    assert rows(db_file, "SELECT COUNT(*), MAX(ob_snapshot_count), MAX(trade_count) FROM collector_runs") == [
+        (1, s.ob_snapshots_total, s.trades_total)]
+    assert rows(db_file, "SELECT COUNT(*) FROM orderbook_snapshots") == [(s.ob_snapshots_total,)]

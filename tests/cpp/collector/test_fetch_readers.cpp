@@ -1,0 +1,238 @@
+// The readers of the venues' answers and the request helpers, without a network.
+// Expected values are worked out by hand from the answers shown.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "collector/data_fetcher.h"
+#include "collector/rewards.h"
+
+using namespace vt;
+using namespace vt::data_fetcher;
+
+namespace {
+
+std::vector<Level> L(std::initializer_list<Level> l) { return l; }
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FetchError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST(FetchIdentifiers, AcceptsOnlyAsciiAlnumDashUnderscoreDot) {
+  EXPECT_NO_THROW(validate_identifier("KX-25.B_1", "ticker"));
+  EXPECT_EQ(error_of([] { validate_identifier("", "ticker"); }), "ticker must not be empty");
+  for (const char* bad : {"AB C", "AB/C", "\xc3\x84" "B", "a?b=c", "a&b", "x\n"})
+    EXPECT_EQ(error_of([&] { validate_identifier(bad, "token_id"); }),
+              "token_id contains invalid characters (only alphanumeric, -, _, . allowed)")
+        << bad;
+}
+
+TEST(FetchUrls, TimestampsTruncateAndClamp) {
+  // -5.0 -> 0, 1700000000.9 -> 1700000000 (toward zero).
+  EXPECT_EQ(price_history_url("tok", -5.0, 1700000000.9, 60),
+            std::string(kClobApiBase) + "/prices-history?market=tok&startTs=0&endTs=1700000000&fidelity=60");
+  EXPECT_EQ(timestamp_to_u64(std::nan("")), 0u);
+  EXPECT_EQ(timestamp_to_u64(1e30), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(timestamp_to_u64(18446744073709551616.0), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(timestamp_to_u64(std::numeric_limits<double>::infinity()), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(trade_history_url("tok", 500), std::string(kClobApiBase) + "/trades?asset_id=tok&limit=500");
+  EXPECT_EQ(kalshi_orderbook_url("KX-1"), std::string(kKalshiApiBase) + "/trade-api/v2/markets/KX-1/orderbook");
+}
+
+TEST(FetchUrls, CursorKeepsOnlySafeCharacters) {
+  EXPECT_EQ(clean_cursor("ab c+d/e="), "abcde=");
+  EXPECT_EQ(clean_cursor("MTAw"), "MTAw");
+  EXPECT_EQ(clean_cursor("&limit=1#x"), "limit=1x");
+}
+
+TEST(FetchNumbers, NumericText) {
+  EXPECT_EQ(parse_number_text("0.45"), 0.45);
+  EXPECT_EQ(parse_number_text("1e3"), 1000.0);
+  EXPECT_EQ(parse_number_text("+2.5"), 2.5);
+  EXPECT_EQ(parse_number_text("-7"), -7.0);
+  EXPECT_TRUE(std::isinf(*parse_number_text("inf")));
+  EXPECT_TRUE(std::isinf(*parse_number_text("Infinity")));
+  EXPECT_TRUE(std::isnan(*parse_number_text("NaN")));
+  for (const char* bad : {"", " 1", "1 ", "abc", "0x10", "1,5", "++1", "nan(1)", "n/a"})
+    EXPECT_FALSE(parse_number_text(bad).has_value()) << bad;
+}
+
+TEST(KalshiBook, YesBidsAndNoBidsAsAsks) {
+  // YES bids 45c x100 and 47c x20 sorted best first; NO bids 40c x10 and 52c x5
+  // become YES asks at 1-0.40 = 0.60 and 1-0.52 = 0.48.
+  OrderbookSnapshot b =
+      read_kalshi_orderbook(R"({"orderbook": {"yes": [[45, 100], [47, 20]], "no": [[40, 10], [52, 5]]}})", 12.5);
+  EXPECT_EQ(b.bids, L({{0.47, 20.0}, {0.45, 100.0}}));
+  ASSERT_EQ(b.asks.size(), 2u);
+  EXPECT_DOUBLE_EQ(b.asks[0].first, 0.48);
+  EXPECT_EQ(b.asks[0].second, 5.0);
+  EXPECT_DOUBLE_EQ(b.asks[1].first, 0.60);
+  EXPECT_EQ(b.asks[1].second, 10.0);
+  EXPECT_EQ(b.source, "kalshi");
+  EXPECT_EQ(b.timestamp, 12.5);
+}
+
+TEST(KalshiBook, MalformedLevelsAndAnswers) {
+  OrderbookSnapshot b = read_kalshi_orderbook(
+      R"({"orderbook": {"yes": [[45], ["45", 1], {"p": 45}, [45, 1, 7], 3, [46.5, 2]]}})", 0);
+  EXPECT_EQ(b.bids, L({{0.465, 2.0}, {0.45, 1.0}}));
+  EXPECT_TRUE(b.asks.empty());
+  // Equal prices keep their order of arrival.
+  b = read_kalshi_orderbook(R"({"orderbook": {"yes": [[50, 1], [50, 2], [50, 3]]}})", 0);
+  EXPECT_EQ(b.bids, L({{0.5, 1.0}, {0.5, 2.0}, {0.5, 3.0}}));
+  for (const char* empty : {R"({"orderbook": null})", R"({"orderbook": {}})", R"({"orderbook": 5})"}) {
+    b = read_kalshi_orderbook(empty, 0);
+    EXPECT_TRUE(b.bids.empty() && b.asks.empty()) << empty;
+  }
+  for (const char* missing : {"{}", "[]", R"({"book": {}})"})
+    EXPECT_EQ(error_of([&] { read_kalshi_orderbook(missing, 0); }), "missing 'orderbook' in response") << missing;
+  EXPECT_EQ(error_of([] { read_kalshi_orderbook("<html>", 0); }).rfind("JSON parse failed: ", 0), 0u);
+}
+
+TEST(PolymarketBook, LevelsFromNumbersOrNumericText) {
+  OrderbookSnapshot b = read_polymarket_book(
+      R"({"bids": [{"price": "0.40", "size": "5"}, {"price": "0.44", "size": "1"}],
+          "asks": [{"price": "0.60", "size": "2"}, {"price": "0.52", "size": "3"}]})",
+      1.0);
+  EXPECT_EQ(b.bids, L({{0.44, 1.0}, {0.40, 5.0}}));
+  EXPECT_EQ(b.asks, L({{0.52, 3.0}, {0.60, 2.0}}));
+  EXPECT_EQ(b.source, "polymarket");
+  b = read_polymarket_book(
+      R"({"bids": [{"price": 0.45, "size": 100}, {"price": "abc", "size": "1"}, {"price": "0.3"},
+                   {"price": null, "size": 1}, "x", {"price": "NaN", "size": "1"}, {"price": "0.46", "size": "7"}]})",
+      1.0);
+  // The level priced "NaN" goes last.
+  ASSERT_EQ(b.bids.size(), 3u);
+  EXPECT_EQ(b.bids[0], Level(0.46, 7.0));
+  EXPECT_EQ(b.bids[1], Level(0.45, 100.0));
+  EXPECT_TRUE(std::isnan(b.bids[2].first));
+  for (const char* empty : {"{}", "[]", R"({"bids": {}, "asks": null})"}) {
+    b = read_polymarket_book(empty, 0);
+    EXPECT_TRUE(b.bids.empty() && b.asks.empty()) << empty;
+  }
+}
+
+TEST(PriceHistory, OneBarPerElement) {
+  auto bars = read_price_history(R"({"history": [{"t": 1700000000, "p": "0.55"}, {}, 7, {"t": "5", "p": 0.25}]})");
+  ASSERT_EQ(bars.size(), 4u);
+  EXPECT_EQ(bars[0].timestamp, 1700000000.0);
+  EXPECT_EQ(bars[0].open, 0.55);
+  EXPECT_EQ(bars[0].high, 0.55);
+  EXPECT_EQ(bars[0].low, 0.55);
+  EXPECT_EQ(bars[0].close, 0.55);
+  EXPECT_EQ(bars[0].volume, 0.0);
+  for (int i : {1, 2}) EXPECT_EQ(bars[i].timestamp + bars[i].open + bars[i].close, 0.0);
+  EXPECT_EQ(bars[3].timestamp, 0.0);  // "t" as text is not read
+  EXPECT_EQ(bars[3].close, 0.25);
+  EXPECT_TRUE(read_price_history(R"({"history": []})").empty());
+  for (const char* bad : {R"({"history": {}})", "{}", "[]"})
+    EXPECT_EQ(error_of([&] { read_price_history(bad); }), "missing 'history' array in response") << bad;
+}
+
+TEST(TradeHistory, PageReading) {
+  std::vector<HistoricalTrade> out;
+  TradePage p = read_trade_page(
+      R"({"data": [{"match_time": "1700000000", "price": "0.55", "size": 10, "id": "t-1"},
+                   {"match_time": 1700000000, "side": "SELL", "id": 42}, 5],
+          "next_cursor": "p2"})",
+      "tok", out);
+  EXPECT_EQ(p.count, 3u);
+  EXPECT_EQ(p.next_cursor, std::optional<std::string>("p2"));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].timestamp, 1700000000.0);
+  EXPECT_EQ(out[0].price, 0.55);
+  EXPECT_EQ(out[0].size, 10.0);
+  EXPECT_EQ(out[0].side, "buy");
+  EXPECT_EQ(out[0].market_id, "tok");
+  EXPECT_EQ(out[0].venue_trade_id, "t-1");
+  EXPECT_EQ(out[1].timestamp, 0.0);  // a numeric match_time is not read
+  EXPECT_EQ(out[1].side, "SELL");
+  EXPECT_EQ(out[1].venue_trade_id, "42");
+  EXPECT_EQ(out[2].price, 0.0);
+  EXPECT_EQ(out[2].venue_trade_id, "");
+
+  // A bare array carries no cursor; a "data" page without "next_cursor" ends paging.
+  out.clear();
+  EXPECT_FALSE(read_trade_page(R"([{"price": 1}])", "tok", out).next_cursor);
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_FALSE(read_trade_page(R"({"data": [], "next_cursor": 5})", "tok", out).next_cursor);
+  TradePage none = read_trade_page(R"({"trades": []})", "tok", out);
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_FALSE(none.next_cursor);
+}
+
+TEST(TradeHistory, Reprs) {
+  HistoricalTrade t;
+  t.timestamp = 1700000000.4;
+  t.price = 0.55;
+  t.size = 10;
+  t.side = "buy";
+  EXPECT_EQ(t.repr(), "HistoricalTrade(ts=1700000000, price=0.5500, size=10.0, side='buy')");
+  OHLCBar b{1700000000, 0.55, 0.55, 0.55, 0.55, 0.0};
+  EXPECT_EQ(b.repr(), "OHLCBar(ts=1700000000, o=0.5500, h=0.5500, l=0.5500, c=0.5500, v=0)");
+}
+
+TEST(KalshiMarket, MemberOrWholeAnswerAsCompactText) {
+  EXPECT_EQ(read_kalshi_market(R"({"market": {"ticker": "X", "yes_bid": 45}})"), R"({"ticker":"X","yes_bid":45})");
+  EXPECT_EQ(read_kalshi_market(R"({"market": null})"), "null");
+  // Members keep their order; floats keep their shortest form.
+  EXPECT_EQ(read_kalshi_market(R"({"z": 1, "a": [0.50, 1e3, "é"]})"), R"({"z":1,"a":[0.5,1000.0,"é"]})");
+}
+
+TEST(RewardMarkets, RecordsFromAnswer) {
+  auto markets = rewards::read_reward_markets(R"([
+    {"condition_id": "0xabc", "question": "Q?", "rewards": {"max_spread": "3.5", "min_size": 100,
+                                                            "rates": [{"asset_address": "0x1", "rewards_daily_rate": 1}]}},
+    {"condition_id": 7, "rewards": null},
+    {"question": "no rewards"},
+    {"rewards": {}},
+    {"rewards": {"max_spread": "wide", "rates": "tiers"}},
+    "not an object"
+  ])");
+  ASSERT_EQ(markets.size(), 6u);
+  EXPECT_EQ(markets[0].market_id, "0xabc");
+  EXPECT_EQ(markets[0].condition_id, "0xabc");
+  ASSERT_TRUE(markets[0].rewards);
+  EXPECT_EQ(markets[0].rewards->max_spread, 3.5);
+  EXPECT_EQ(markets[0].rewards->min_size, 100.0);
+  EXPECT_EQ(markets[0].rewards->rates, R"([{"asset_address":"0x1","rewards_daily_rate":1}])");
+  EXPECT_EQ(markets[1].market_id, "");
+  EXPECT_FALSE(markets[1].rewards);
+  EXPECT_FALSE(markets[2].rewards);
+  ASSERT_TRUE(markets[3].rewards);
+  EXPECT_EQ(markets[3].rewards->rates, "");
+  EXPECT_EQ(markets[3].rewards->max_spread, 0.0);
+  EXPECT_EQ(markets[4].rewards->max_spread, 0.0);
+  EXPECT_EQ(markets[4].rewards->rates, "\"tiers\"");
+  EXPECT_EQ(markets[5].question, "");
+  EXPECT_TRUE(rewards::read_reward_markets("[]").empty());
+  EXPECT_EQ(error_of([] { rewards::read_reward_markets(R"({"data": []})"); }), "expected array response");
+  EXPECT_EQ(error_of([] { rewards::read_reward_markets("nope"); }).rfind("JSON parse failed: ", 0), 0u);
+}
+
+TEST(RewardMarkets, Reprs) {
+  RewardConfig c{0.5, 100, ""};
+  EXPECT_EQ(c.repr(), "RewardConfig(max_spread=0.5000, min_size=100.0)");
+  c.max_spread = std::nan("");
+  c.min_size = -std::numeric_limits<double>::infinity();
+  EXPECT_EQ(c.repr(), "RewardConfig(max_spread=NaN, min_size=-inf)");
+  RewardMarket m;
+  m.market_id = "0x1";
+  m.question = std::string(60, 'q');
+  EXPECT_EQ(m.repr(), "RewardMarket(market_id='0x1', question='" + std::string(60, 'q') + "')");
+  m.question = std::string(61, 'q');
+  EXPECT_EQ(m.repr(), "RewardMarket(market_id='0x1', question='" + std::string(57, 'q') + "...')");
+  // A two-byte character across byte 57 is not split.
+  m.question = std::string(56, 'q') + "\xc3\xa9" + std::string(10, 'q');
+  EXPECT_EQ(m.repr(), "RewardMarket(market_id='0x1', question='" + std::string(56, 'q') + "...')");
+}

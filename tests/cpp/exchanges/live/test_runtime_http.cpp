@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "exchanges/live/fake_http.h"
+#include "exchanges/live/http.h"
+#include "exchanges/live/runtime_asio.h"
+#include "trading/engine_error.h"
+
+using namespace vt::live;
+using vt::test_support::FakeHttp;
+using vt::test_support::Reply;
+using namespace std::chrono_literals;
+
+namespace {
+struct WaitScale {
+  double old = wait_scale();
+  explicit WaitScale(double s) { set_wait_scale(s); }
+  ~WaitScale() { set_wait_scale(old); }
+};
+
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  return r;
+}
+
+// Runs `fn` on a worker thread of `rt` and hands back what it threw.
+std::string throw_on_worker(Runtime& rt, std::function<void()> fn) {
+  std::promise<std::string> p;
+  rt.post([&] {
+    try {
+      fn();
+      p.set_value("");
+    } catch (const std::logic_error& e) {
+      p.set_value(e.what());
+    }
+  });
+  return p.get_future().get();
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+TEST(Runtime, WorkersRunPostedWorkAndRefuseBlockingWaits) {
+  auto rt = Runtime::create(2);
+  EXPECT_FALSE(rt->on_worker());
+  EXPECT_FALSE(on_runtime_worker());
+  std::promise<bool> on;
+  rt->post([&] { on.set_value(rt->on_worker() && on_runtime_worker()); });
+  EXPECT_TRUE(on.get_future().get());
+
+  EXPECT_NE(throw_on_worker(*rt, [&] { rt->sleep_for(1ms); }), "");
+  HttpClient client(rt);
+  EXPECT_NE(throw_on_worker(*rt, [&] { client.send(get("http://127.0.0.1:1/")); }), "");
+  EXPECT_NE(throw_on_worker(*rt, [&] { block_on(*rt, []() -> asio::awaitable<int> { co_return 1; }()); }), "");
+  // A worker of one runtime is refused by another runtime too.
+  auto other = Runtime::create(1);
+  EXPECT_NE(throw_on_worker(*rt, [&] { other->sleep_for(1ms); }), "");
+}
+
+TEST(Runtime, ShutdownWakesEverySleeperAndLaterWaitsReturnAtOnce) {
+  auto rt = Runtime::create(2);
+  EXPECT_TRUE(rt->sleep_for(1ms));
+  std::vector<std::future<bool>> sleepers;
+  for (int i = 0; i < 3; ++i) sleepers.push_back(std::async(std::launch::async, [&] { return rt->sleep_for(1h); }));
+  std::this_thread::sleep_for(20ms);
+  rt->shutdown();
+  for (auto& f : sleepers) EXPECT_FALSE(f.get());
+  EXPECT_TRUE(rt->stopping());
+  EXPECT_FALSE(rt->sleep_for(1h));
+  int ran = 0;
+  EXPECT_EQ(add_shutdown_hook(*rt, [&] { ++ran; }), 0u);  // runs at once once stopped
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(Runtime, WaitScaleShortensWaits) {
+  EXPECT_EQ(scaled(1000ms), 1000ms);
+  WaitScale ws(0.001);
+  EXPECT_EQ(scaled(8000ms), 8ms);
+  EXPECT_EQ(scaled(-5ms), 0ms);
+  EXPECT_THROW(set_wait_scale(-1.0), std::invalid_argument);
+  auto rt = Runtime::create(1);
+  EXPECT_TRUE(rt->sleep_for(3600ms));  // scaled to 3.6 ms
+}
+
+TEST(Runtime, ReleasedByItsOwnWorkerDetachesInsteadOfJoining) {
+  auto rt = Runtime::create(2);
+  std::promise<void> done;
+  auto* raw = rt.get();
+  raw->post([keep = std::move(rt), &done]() mutable {
+    keep.reset();  // the last handle goes on a worker
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+TEST(StopSignal, FireWakesWaitsAndLaterWaitsEndAtOnce) {
+  auto rt = Runtime::create(2);
+  auto sig = StopSignal::create(*rt);
+  EXPECT_TRUE(block_on(*rt, sig->wait_for(1ms)));
+  auto waiting = std::async(std::launch::async, [&] { return block_on(*rt, sig->wait_for(1h)); });
+  std::this_thread::sleep_for(20ms);
+  sig->fire();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_TRUE(sig->fired());
+  EXPECT_FALSE(block_on(*rt, sig->wait_for(1h)));
+  sig->fire();  // any number of times
+}
+
+TEST(StopSignal, RuntimeShutdownFiresIt) {
+  auto rt = Runtime::create(2);
+  auto sig = StopSignal::create(*rt);
+  auto waiting = std::async(std::launch::async, [&] { return block_on(*rt, sig->wait_for(1h)); });
+  std::this_thread::sleep_for(20ms);
+  rt->shutdown();
+  EXPECT_FALSE(waiting.get());
+}
+
+// ---------------------------------------------------------------------------
+// HTTP client against a local fake
+
+TEST(HttpClient, GetAndPostRoundTrip) {
+  FakeHttp fake;
+  fake.route("GET /a", {Reply{200, "{\"x\":1}", {{"X-Custom", "Yes"}}}});
+  fake.route("POST /b", {Reply{201, "made"}});
+  auto rt = Runtime::create(2);
+  HttpOptions opt;
+  opt.user_agent = "vantrel-sdk/0.8.8";
+  HttpClient client(rt, opt);
+
+  HttpResult r = client.send(get(fake.url("/a?q=1&r=%20")));
+  ASSERT_TRUE(r.ok()) << r.error.message;
+  EXPECT_EQ(r.response->status, 200);
+  EXPECT_EQ(r.response->body, "{\"x\":1}");
+  ASSERT_NE(r.response->header("x-custom"), nullptr);
+  EXPECT_EQ(*r.response->header("x-custom"), "Yes");
+  EXPECT_EQ(r.response->header("X-Custom"), nullptr);  // look-ups use lower-case names
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = fake.url("/b");
+  post.headers = {{"Content-Type", "application/json"}, {"KALSHI-ACCESS-KEY", "k1"}};
+  post.body = "{\"a\":2}";
+  r = client.send(post);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response->status, 201);
+
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/a?q=1&r=%20");
+  EXPECT_EQ(reqs[0].headers["user-agent"], "vantrel-sdk/0.8.8");
+  EXPECT_EQ(reqs[0].headers.count("content-type"), 0u);
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].body, "{\"a\":2}");
+  EXPECT_EQ(reqs[1].headers["content-type"], "application/json");
+  EXPECT_EQ(reqs[1].headers["kalshi-access-key"], "k1");
+  EXPECT_EQ(reqs[1].headers.count("expect"), 0u);
+  // One client pools its connection.
+  EXPECT_EQ(fake.connections(), 1u);
+}
+
+TEST(HttpClient, MethodsWithoutBodies) {
+  FakeHttp fake;
+  fake.route("DELETE /o/1", {Reply{200, ""}});
+  fake.route("PUT /p", {Reply{200, ""}});
+  auto rt = Runtime::create(2);
+  HttpClient client(rt);
+  HttpRequest del = get(fake.url("/o/1"));
+  del.method = "DELETE";
+  ASSERT_TRUE(client.send(del).ok());
+  HttpRequest put = get(fake.url("/p"));
+  put.method = "PUT";
+  ASSERT_TRUE(client.send(put).ok());
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "DELETE");
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].headers["content-length"], "0");
+}
+
+TEST(HttpClient, TransportFailuresByKind) {
+  FakeHttp fake;
+  fake.route("GET /slow", {Reply{200, "late", {}, 3000}});
+  fake.route("GET /big", {Reply{200, std::string(5000, 'x')}});
+  fake.route("GET /drop", {Reply{200, "", {}, 0, true}});
+  auto rt = Runtime::create(2);
+  HttpOptions opt;
+  opt.timeout = 300ms;
+  opt.max_body = 4096;
+  HttpClient client(rt, opt);
+
+  std::string refused_url;  // a port taken, then freed: nothing listens there afterwards
+  {
+    FakeHttp tmp;
+    refused_url = tmp.url("/x");
+  }
+  HttpResult r = client.send(get(refused_url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.kind, HttpError::Kind::Connect) << r.error.message;
+
+  r = client.send(get(fake.url("/slow")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.kind, HttpError::Kind::Timeout) << r.error.message;
+
+  r = client.send(get(fake.url("/big")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.kind, HttpError::Kind::TooLarge) << r.error.message;
+
+  r = client.send(get(fake.url("/drop")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.kind, HttpError::Kind::Connect) << r.error.message;
+
+  r = client.send(get("not a url"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error.kind, HttpError::Kind::Shutdown);
+}
+
+TEST(HttpClient, RedirectPolicyAndCredentialRequests) {
+  FakeHttp fake;
+  fake.route("GET /from", {Reply{302, "", {{"Location", "/to"}}}});
+  fake.route("GET /to", {Reply{200, "arrived"}});
+  auto rt = Runtime::create(2);
+  HttpOptions follow;
+  follow.follow_redirects = true;
+  HttpClient following(rt, follow);
+  HttpClient plain(rt);
+
+  HttpResult r = following.send(get(fake.url("/from")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response->status, 200);
+  EXPECT_EQ(r.response->body, "arrived");
+
+  r = plain.send(get(fake.url("/from")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response->status, 302);
+
+  HttpRequest signed_req = get(fake.url("/from"));
+  signed_req.credentials = true;
+  signed_req.headers = {{"Authorization", "Bearer t0ken"}};
+  r = following.send(signed_req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response->status, 302);  // never followed with credentials
+  EXPECT_EQ(fake.count("GET /to"), 1u);
+}
+
+TEST(HttpClient, ShutdownAbortsTransfersInFlightAndLaterOnes) {
+  FakeHttp fake;
+  fake.route("GET /hang", {Reply{200, "never", {}, 5000}});
+  auto rt = Runtime::create(2);
+  HttpClient client(rt);
+  auto pending = std::async(std::launch::async, [&] { return client.send(get(fake.url("/hang"))); });
+  while (fake.requests().empty()) std::this_thread::sleep_for(5ms);
+  rt->shutdown();
+  HttpResult r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.kind, HttpError::Kind::Shutdown);
+  r = client.send(get(fake.url("/hang")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.kind, HttpError::Kind::Shutdown);
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST(HttpClient, ConcurrentCallersAndTasks) {
+  FakeHttp fake;
+  fake.route("GET /n", {Reply{200, std::string(200000, 'n')}});
+  auto rt = Runtime::create(2);
+  HttpClient client(rt);
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 16; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      HttpResult r = client.send(get(fake.url("/n")));
+      return r.ok() && r.response->body.size() == 200000;
+    }));
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+
+  // The awaitable form, from a task on the runtime.
+  auto task = [&]() -> asio::awaitable<size_t> {
+    size_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+      HttpResult r = co_await async_send(client, get(fake.url("/n")));
+      if (r.ok()) total += r.response->body.size();
+    }
+    co_return total;
+  };
+  EXPECT_EQ(block_on(*rt, task()), 600000u);
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+TEST(HttpText, StatusTexts) {
+  EXPECT_EQ(status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(400), "400 Bad Request");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(reason_phrase(599), "");
+}
+
+TEST(HttpText, LossyUtf8MatchesPythonReplace) {
+  // Expected values from Python's bytes.decode("utf-8", "replace").encode("utf-8").
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x61\x62\x63", "\x61\x62\x63"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\x61\xc3", "\x61\xef\xbf\xbd"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x82", "\xef\xbf\xbd"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xe0\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf8\x88\x80\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\x61\xe2\x82\x7a", "\x61\xef\xbf\xbd\x7a"},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(lossy_utf8(in), want);
+  HttpResponse r;
+  r.body = std::string("ok\0\xff", 4);
+  EXPECT_EQ(r.text(), std::string("ok\0\xef\xbf\xbd", 6));
+}
+
+TEST(HttpText, Utf8PrefixNeverSplitsACharacter) {
+  EXPECT_EQ(utf8_prefix("abc", 5), "abc");
+  EXPECT_EQ(utf8_prefix("a\xc3\xa9", 2), "a");
+  EXPECT_EQ(utf8_prefix("a\xc3\xa9", 3), "a\xc3\xa9");
+  EXPECT_EQ(utf8_prefix("\xf0\x9f\x98\x80z", 3), "");
+  std::string body = std::string(499, 'x') + "\xe2\x82\xac";  // the euro sign spans bytes 500-502
+  EXPECT_EQ(utf8_prefix(body, 500), std::string(499, 'x'));
+}
+
+TEST(HttpText, EscapingKeepsOnlyUnreserved) {
+  // Python: urllib.parse.quote("a b&c=d/é~-._", safe="~") == "a%20b%26c%3Dd%2F%C3%A9~-._"
+  EXPECT_EQ(url_escape("a b&c=d/\xc3\xa9~-._"), "a%20b%26c%3Dd%2F%C3%A9~-._");
+  EXPECT_EQ(form_encode({{"a", "1 2"}, {"b&", "\xc3\xa9"}, {"", ""}}), "a=1%202&b%26=%C3%A9&=");
+  EXPECT_EQ(form_encode({}), "");
+}
+
+TEST(HttpText, CredentialUrls) {
+  for (const char* ok : {"https://api.elections.kalshi.com/trade-api/v2", "http://127.0.0.1:8080",
+                         "http://127.9.9.9/x", "http://localhost:1", "http://LOCALHOST", "http://[::1]:80/p",
+                         "HTTPS://Example.com"})
+    EXPECT_NO_THROW(check_credential_url(ok, "api_url")) << ok;
+  struct Bad {
+    const char* url;
+    const char* part;
+  };
+  for (Bad b : {Bad{"http://api.example.com", "https only"}, Bad{"http://128.0.0.1", "https only"},
+                Bad{"http://127.0.0.1.example.com", "https only"}, Bad{"ftp://127.0.0.1", "scheme"},
+                Bad{"not a url", "valid"}, Bad{"http://user:s3cret@api.example.com/", "https only"}}) {
+    try {
+      check_credential_url(b.url, "api_url");
+      ADD_FAILURE() << b.url;
+    } catch (const vt::EngineError& e) {
+      std::string msg = e.what();
+      EXPECT_EQ(e.engine_kind(), vt::EngineError::Kind::Validation);
+      EXPECT_EQ(msg.rfind("validation error: api_url: ", 0), 0u) << msg;
+      EXPECT_NE(msg.find(b.part), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    }
+  }
+  EXPECT_TRUE(is_loopback_host("127.0.0.1"));
+  EXPECT_TRUE(is_loopback_host("[::1]"));
+  EXPECT_FALSE(is_loopback_host("10.0.0.1"));
+}

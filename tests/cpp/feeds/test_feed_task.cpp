@@ -1,0 +1,214 @@
+// The task frame: who may write a feed's entries, the poll period of an interval,
+// the reconnection back-off, and the polling loop's start and end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "feeds/task.h"
+
+using namespace vt::feeds;
+using namespace std::chrono_literals;
+namespace live = vt::live;
+
+namespace {
+
+struct Maps {
+  std::shared_ptr<live::Runtime> rt = live::Runtime::create(2);
+  std::shared_ptr<SnapshotMap> snapshots = std::make_shared<SnapshotMap>();
+  std::shared_ptr<MetricsMap> metrics = std::make_shared<MetricsMap>();
+  std::shared_ptr<BookMap> books = std::make_shared<BookMap>();
+
+  FeedTask task(uint64_t owner, bool with_book = false) {
+    return FeedTask("f", owner, rt, snapshots, metrics, with_book ? books : nullptr, live::StopSignal::create(*rt));
+  }
+  // What the manager stores when it starts the feed under `owner`.
+  void register_start(uint64_t owner) {
+    snapshots->insert("f", {vt::FeedSnapshot{}, owner});
+    metrics->insert("f", {vt::FeedMetrics{}, owner});
+  }
+};
+
+vt::FeedSnapshot priced(double p) {
+  vt::FeedSnapshot s;
+  s.price = p;
+  return s;
+}
+
+}  // namespace
+
+TEST(FeedTask, WritesOnlyTheEntriesOfItsOwnStart) {
+  Maps m;
+  m.register_start(1);
+  FeedTask first = m.task(1);
+  first.publish(priced(1.0));
+  first.count_update(10.0);
+  first.count_error("boom");
+  first.set_connected(true);
+  EXPECT_EQ(m.snapshots->get("f")->value.price, 1.0);
+  auto m1 = m.metrics->get("f")->value;
+  EXPECT_EQ(m1.update_count, 1u);
+  EXPECT_EQ(m1.last_update_time, 10.0);
+  EXPECT_EQ(m1.error_count, 1u);
+  EXPECT_EQ(m1.last_error, "boom");
+  EXPECT_TRUE(m1.is_connected);
+
+  // The name is started again: the earlier task, still finishing a request, can no
+  // longer touch the new feed's records.
+  m.register_start(2);
+  first.publish(priced(99.0));
+  first.update_snapshot("f", [](vt::FeedSnapshot& s) { s.bid = 98.0; });
+  first.count_update(11.0);
+  first.count_error("late");
+  first.set_connected(false);
+  EXPECT_EQ(m.snapshots->get("f")->value.price, 0.0);
+  EXPECT_EQ(m.snapshots->get("f")->value.bid, 0.0);
+  auto m2 = m.metrics->get("f")->value;
+  EXPECT_EQ(m2.update_count, 0u);
+  EXPECT_EQ(m2.error_count, 0u);
+  EXPECT_EQ(m2.last_error, "");
+
+  FeedTask second = m.task(2);
+  second.set_connected(true);
+  second.publish(priced(2.0));
+  first.set_connected(false);
+  EXPECT_TRUE(m.metrics->get("f")->value.is_connected);
+  EXPECT_EQ(m.snapshots->get("f")->value.price, 2.0);
+}
+
+TEST(FeedTask, InstrumentEntriesAndBooks) {
+  Maps m;
+  m.register_start(3);
+  FeedTask t = m.task(3, true);
+  // An instrument entry is made on first write and then changed in place.
+  t.update_snapshot("f:BTC-USD", [](vt::FeedSnapshot& s) { s.bid = 1.0; });
+  t.update_snapshot("f:BTC-USD", [](vt::FeedSnapshot& s) { s.ask = 2.0; });
+  auto s = m.snapshots->get("f:BTC-USD")->value;
+  EXPECT_EQ(s.bid, 1.0);
+  EXPECT_EQ(s.ask, 2.0);
+  // A later start of the name takes over the instrument entries the earlier one left.
+  FeedTask later = m.task(4);
+  later.update_snapshot("f:BTC-USD", [](vt::FeedSnapshot& x) { x.price = 5.0; });
+  t.update_snapshot("f:BTC-USD", [](vt::FeedSnapshot& x) { x.price = 6.0; });
+  EXPECT_EQ(m.snapshots->get("f:BTC-USD")->value.price, 5.0);
+
+  vt::OrderbookSnapshot book;
+  book.bids = {{0.5, 10.0}};
+  book.source = "polymarket:tok";
+  t.publish_book(book);
+  EXPECT_EQ(m.books->get("f")->value.bids.size(), 1u);
+  // A kind without a book map writes none.
+  m.books->remove("f");
+  m.task(3).publish_book(book);
+  EXPECT_FALSE(m.books->contains("f"));
+}
+
+TEST(FeedTask, MissingMetricsEntryIsSkipped) {
+  Maps m;
+  FeedTask t = m.task(1);
+  t.count_update(1.0);
+  t.set_connected(true);
+  EXPECT_FALSE(m.metrics->contains("f"));
+  t.publish(priced(3.0));  // the snapshot is still written
+  EXPECT_EQ(m.snapshots->get("f")->value.price, 3.0);
+}
+
+TEST(FeedTask, PollLoopRunsTurnsUntilStopped) {
+  Maps m;
+  m.register_start(1);
+  FeedTask t = m.task(1);
+  std::atomic<int> turns{0};
+  std::atomic<bool> connected_in_turn{false};
+  auto* metrics = m.metrics.get();
+  auto* task = &t;
+  // (The coroutine lambdas are named: a coroutine reads its captures through the
+  // closure object, which must outlive it.)
+  auto turn = [&]() -> asio::awaitable<void> {
+    connected_in_turn = metrics->get("f")->value.is_connected;
+    if (++turns == 3) task->stop_signal().fire();
+    co_return;
+  };
+  auto body = [&]() -> asio::awaitable<void> { co_await task->poll(1ms, true, turn); };
+  asio::co_spawn(live::io(*m.rt), body(), asio::use_future).get();
+  EXPECT_EQ(turns.load(), 3);  // the first at once, then one per period; none after the stop
+  EXPECT_TRUE(connected_in_turn.load());
+  EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
+}
+
+TEST(FeedTask, PollLoopStoppedBeforeItsFirstTurn) {
+  Maps m;
+  m.register_start(1);
+  FeedTask t = m.task(1);
+  t.stop_signal().fire();
+  int turns = 0;
+  auto* task = &t;
+  auto turn = [&]() -> asio::awaitable<void> {
+    ++turns;
+    co_return;
+  };
+  auto body = [&]() -> asio::awaitable<void> { co_await task->poll(1h, true, turn); };
+  asio::co_spawn(live::io(*m.rt), body(), asio::use_future).get();
+  EXPECT_EQ(turns, 0);
+  EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
+}
+
+TEST(FeedTask, PollPeriod) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct {
+    double interval, fallback, minimum;
+    int64_t ms;
+  } cases[] = {
+      // REST: any positive interval, else 5 s
+      {0.5, 5.0, 0.0, 500}, {30.0, 5.0, 0.0, 30000}, {0.0, 5.0, 0.0, 5000}, {-1.0, 5.0, 0.0, 5000},
+      {nan, 5.0, 0.0, 5000}, {inf, 5.0, 0.0, 5000}, {1e-9, 5.0, 0.0, 1},
+      // JSON path: at least 1 s
+      {0.2, 5.0, 1.0, 1000}, {30.0, 5.0, 1.0, 30000}, {0.0, 5.0, 1.0, 5000},
+      // mempool: 2 s fallback, at least 0.5 s
+      {0.1, 2.0, 0.5, 500}, {-inf, 2.0, 0.5, 2000},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(poll_period(c.interval, c.fallback, c.minimum).count(), c.ms)
+        << c.interval << " " << c.fallback << " " << c.minimum;
+  EXPECT_GT(poll_period(1e300, 5.0, 0.0).count(), 0);  // far beyond any run, and no overflow
+}
+
+TEST(FeedTask, Backoff) {
+  Backoff b(60000ms);
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 9; ++i) waits.push_back(b.next().count());
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+  b.reset();
+  EXPECT_EQ(b.current().count(), 1000);
+}
+
+TEST(FeedTask, AnEndedTaskLeavesItsFeedDisconnected) {
+  // However a task ends, returning or throwing, its feed no longer shows as
+  // connected; a task superseded by a later start leaves the new feed alone.
+  Maps m;
+  auto run = [&](uint64_t owner, bool fail) {
+    FeedTask t = m.task(owner);
+    auto body = [](FeedTask t, bool fail) -> asio::awaitable<void> {
+      t.set_connected(true);
+      if (fail) throw std::runtime_error("broken source");
+      co_return;
+    };
+    bool ended = false;
+    asio::co_spawn(live::io(*m.rt), run_to_end("f", owner, m.metrics, body(std::move(t), fail), [&] { ended = true; }),
+                   asio::use_future)
+        .get();
+    return ended;
+  };
+  m.register_start(1);
+  EXPECT_TRUE(run(1, false));
+  EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
+  EXPECT_TRUE(run(1, true));
+  EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
+
+  m.register_start(2);
+  m.metrics->update("f", [](Owned<vt::FeedMetrics>& e) { e.value.is_connected = true; });
+  EXPECT_TRUE(run(1, false));  // the earlier start ends late
+  EXPECT_TRUE(m.metrics->get("f")->value.is_connected);
+}

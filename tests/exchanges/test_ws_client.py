@@ -1,0 +1,124 @@
+"""The core's WebSocket client, through the test-only hook _vantrel._ws_probe,
+against the WSS fakes of the test namespace (and a plain ws:// fake on loopback)."""
+import ssl
+import threading
+
+import pytest
+import trustme
+
+import _vantrel as vt
+from fakes import resp
+from fakes.server import FakeHost, FakeHub
+
+BINANCE = "wss://stream.binance.com:9443/stream?streams=btcusdt@trade/btcusdt@bookTicker"
+
+
+class Background:
+    """Runs _ws_probe on a thread so the test can act on the fake meanwhile."""
+
+    def __init__(self, *args, **kw):
+        self.result = None
+        self.t = threading.Thread(target=self._run, args=args, kwargs=kw)
+        self.t.start()
+
+    def _run(self, *args, **kw):
+        self.result = vt._ws_probe(*args, **kw)
+
+    def join(self):
+        self.t.join(30)
+        assert not self.t.is_alive()
+        return self.result
+
+
+def test_session_with_headers_subscription_and_pushes(fake_https):
+    ws = fake_https("stream.binance.com").websocket("/stream")
+    ws.on_connect = [{"hello": 1}]
+    ws.answer({"method": "SUBSCRIBE"}, lambda m: {"result": None, "id": 7}, b"\x00\x01bin")
+    out = vt._ws_probe(BINANCE, headers=[("X-Api-Key", "k")],
+                       actions=[("read", "5000"), ("send", '{"method":"SUBSCRIBE","id":7}'),
+                                ("read", "5000"), ("read", "5000"), ("send", "not json"), ("close", "1000")])
+    assert out == [("connected", ""), ("text", '{"hello": 1}'), ("ok", ""), ("text", '{"result": null, "id": 7}'),
+                   ("binary", "\x00\x01bin"), ("ok", ""), ("ok", "")]
+    (hs,) = ws.handshakes
+    assert (hs.host, hs.path, hs.query) == ("stream.binance.com", "/stream", "streams=btcusdt@trade/btcusdt@bookTicker")
+    assert hs.headers["x-api-key"] == "k"
+    assert hs.headers["host"] == "stream.binance.com:9443"
+    assert ws.received == ['{"method":"SUBSCRIBE","id":7}', "not json"]
+    assert ws.wait_for(lambda: ws.open_count() == 0)
+
+
+def test_server_pings_are_answered_while_reading(fake_https):
+    ws = fake_https("advanced-trade-ws.coinbase.com").websocket("/")
+    bg = Background("wss://advanced-trade-ws.coinbase.com", actions=[("read", "10000"), ("ping", "mine")])
+    assert ws.wait_for(lambda: ws.open_count() == 1)
+    ws.ping(b"heartbeat")
+    assert ws.wait_for(lambda: ws.pongs == [b"heartbeat"])
+    ws.push("after the ping")
+    assert bg.join() == [("connected", ""), ("text", "after the ping"), ("ok", "")]
+    assert ws.wait_for(lambda: ws.pings == [b"mine"])
+
+
+@pytest.mark.parametrize("act, expected", [
+    (lambda ws: ws.close(4001, b"bye"), "closed: closed by the peer (4001 bye)"),
+    (lambda ws: ws.drop(), "connect: read: connection lost: "),
+])
+def test_peer_close_and_lost_connection_end_the_read(fake_https, act, expected):
+    ws = fake_https("ws-subscriptions-clob.polymarket.com").websocket("/ws/market")
+    bg = Background("wss://ws-subscriptions-clob.polymarket.com/ws/market", actions=[("read", "0")])
+    assert ws.wait_for(lambda: ws.open_count() == 1)
+    act(ws)
+    out = bg.join()
+    assert out[0] == ("connected", "")
+    assert out[1][0] == "error" and out[1][1].startswith(expected), out
+
+
+def test_idle_timeout_and_stop_signal(fake_https):
+    fake_https("stream.data.alpaca.markets").websocket("/v2/iex")
+    out = vt._ws_probe("wss://stream.data.alpaca.markets/v2/iex", actions=[("read", "150")])
+    assert out == [("connected", ""), ("error", "timeout: read: timed out")]
+    out = vt._ws_probe("wss://stream.data.alpaca.markets/v2/iex", actions=[("read", "0")], stop_after_ms=150)
+    assert out == [("connected", ""), ("error", "stopped: read: stopped")]
+
+
+def test_message_size_limit(fake_https):
+    ws = fake_https("stream.binance.com").websocket("/ws")
+    ws.on_connect = ["x" * 2000, "small"]
+    out = vt._ws_probe("wss://stream.binance.com:9443/ws", actions=[("read", "5000")], max_message=1000)
+    assert out[1][0] == "error" and out[1][1].startswith("too_large: "), out
+
+
+def test_declined_upgrade_reports_the_status(fake_https):
+    api = fake_https("api.coinbase.com")
+    api.route("GET", "/not-a-socket", resp(403, body="no"))
+    out = vt._ws_probe("wss://api.coinbase.com/not-a-socket")
+    assert out == [("error", "handshake: upgrade declined: 403 Forbidden")]
+
+
+def test_certificate_of_another_ca_fails(netns):
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    trustme.CA().issue_cert("stream.binance.com").configure_cert(ctx)
+    hub = FakeHub().start(["127.0.0.1"], [0], ctx)
+    host = FakeHost(hub, "any")
+    hub.default_host = host
+    ws = host.websocket("/ws")
+    try:
+        out = vt._ws_probe(f"wss://stream.binance.com:{hub.ports[0]}/ws")
+        assert len(out) == 1 and out[0][0] == "error" and out[0][1].startswith("tls: "), out
+        assert ws.connections == 0
+    finally:
+        hub.stop()
+
+
+def test_plain_ws_on_loopback_and_bad_urls(fake_http):
+    f = fake_http()
+    ws = f.websocket("/feed")
+    ws.answer("ping?", "pong!")
+    url = f.url.replace("http://", "ws://") + "/feed"
+    assert vt._ws_probe(url, actions=[("send", "ping?"), ("read", "5000")]) == [
+        ("connected", ""), ("ok", ""), ("text", "pong!")]
+    assert vt._ws_probe("http://127.0.0.1:1/x") == [("error", 'bad_url: unsupported WebSocket URL scheme "http"')]
+    closed = fake_http()
+    dead = closed.url.replace("http://", "ws://")
+    closed._hub.stop()
+    out = vt._ws_probe(dead + "/x")
+    assert out[0][0] == "error" and out[0][1].startswith("connect: connect: "), out

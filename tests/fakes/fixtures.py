@@ -1,0 +1,121 @@
+"""pytest fixtures of the network harness (registered by tests/conftest.py).
+
+- `fake_https(host)`: the fake of a default host inside the test namespace, served
+  over verified TLS on ports 443 and 9443 (skips outside the namespace).
+- `fake_http()`: a new plain-HTTP fake on 127.0.0.1 (random port); `.url` is its base.
+- `netns`: skips the test unless it runs inside the namespace of scripts/netns.sh.
+- `fast_waits`: shortens back-off and poll waits a thousandfold for the test.
+- `run_logged(code, log=...)`: runs a Python snippet in a subprocess with its own
+  log filter and returns its standard output (the log lines) and error.
+"""
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from fakes.hosts import ALL_HOSTS, PORTS
+from fakes.server import FakeHub, FakeHost, server_ssl_context
+
+SKIP_REASON = ("needs the test network namespace (made by scripts/netns.sh as root): "
+               "run scripts/test.sh, or scripts/dev.sh --netns tests/...")
+
+
+def namespace_problem() -> str | None:
+    """Why this process is not inside a usable test namespace, or None."""
+    certs = os.environ.get("VANTREL_NETNS_CERTS")
+    if not os.environ.get("VANTREL_NETNS") or not certs:
+        return SKIP_REASON
+    if not os.path.exists(os.path.join(certs, "server.pem")):
+        return "the namespace's certificates are missing"
+    # Only the loopback interface may exist: then nothing can leave the machine.
+    try:
+        ifaces = sorted(os.listdir("/sys/class/net"))
+    except OSError:
+        return "cannot list the network interfaces"
+    if ifaces != ["lo"]:
+        return f"network interfaces besides loopback are present: {ifaces}"
+    for host in ALL_HOSTS:
+        try:
+            addrs = {ai[4][0] for ai in socket.getaddrinfo(host, 443)}
+        except socket.gaierror:
+            return f"{host} does not resolve inside the namespace"
+        if not addrs <= {"127.0.0.1", "::1"}:
+            return f"{host} resolves to {addrs}, not loopback"
+    return None
+
+
+@pytest.fixture(scope="session")
+def netns():
+    problem = namespace_problem()
+    if problem:
+        pytest.skip(problem)
+    return os.environ["VANTREL_NETNS"]
+
+
+@pytest.fixture(scope="session")
+def _netns_hub(netns):
+    ctx = server_ssl_context(os.path.join(os.environ["VANTREL_NETNS_CERTS"], "server.pem"))
+    hub = FakeHub().start(["127.0.0.1", "::1"], PORTS, ctx)
+    yield hub
+    hub.stop()
+
+
+@pytest.fixture
+def fake_https(_netns_hub):
+    """fake_https("api.elections.kalshi.com") -> the FakeHost of that default host."""
+
+    def make(host: str) -> FakeHost:
+        if host.lower() not in ALL_HOSTS:
+            raise ValueError(f"{host} is not in tests/fakes/hosts.py")
+        return _netns_hub.host(host)
+
+    yield make
+    _netns_hub.reset()
+
+
+@pytest.fixture
+def fake_http():
+    """fake_http() -> a new FakeHost on http://127.0.0.1:<port> (its `.url`)."""
+    hubs = []
+
+    def make() -> FakeHost:
+        hub = FakeHub().start(["127.0.0.1"], [0])
+        hubs.append(hub)
+        host = FakeHost(hub, "127.0.0.1")
+        hub.default_host = host
+        host.url = f"http://127.0.0.1:{hub.ports[0]}"
+        return host
+
+    yield make
+    for hub in hubs:
+        hub.stop()
+
+
+@pytest.fixture
+def fast_waits():
+    import _vantrel
+
+    old = _vantrel._wait_scale()
+    _vantrel._set_wait_scale(0.001)
+    yield 0.001
+    _vantrel._set_wait_scale(old)
+
+
+@pytest.fixture
+def run_logged():
+    def run(code: str, log: str = "debug", timeout: float = 120.0, env: dict | None = None):
+        e = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
+        e["VANTREL_LOG"] = log
+        e["NO_COLOR"] = "1"
+        if env:
+            e.update(env)
+        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           env=e, timeout=timeout)
+        return r
+
+    return run

@@ -1,0 +1,66 @@
+"""scripts/netns.sh leaves no namespace, /etc/netns folder or certificates behind,
+whether its command succeeds, fails or the script is interrupted."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = os.path.join(ROOT, "scripts", "netns.sh")
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("ip") is None,
+                                reason="making a network namespace needs root and iproute2")
+
+
+def namespaces():
+    r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, check=True)
+    return {line.split()[0] for line in r.stdout.splitlines() if line.strip()}
+
+
+def assert_gone(name, certs):
+    assert name.startswith("vantrel-")
+    assert name not in namespaces()
+    assert not os.path.exists(f"/etc/netns/{name}")
+    assert not os.path.exists(certs)
+
+
+def env():
+    e = dict(os.environ)
+    e["VANTREL_PY"] = sys.executable
+    return e
+
+
+INNER = ('echo "$VANTREL_NETNS $VANTREL_NETNS_CERTS"; '
+         'getent hosts api.elections.kalshi.com | head -1; ls /sys/class/net; ')
+
+
+@pytest.mark.parametrize("tail, code", [("exit 0", 0), ("exit 7", 7)])
+def test_command_runs_inside_and_everything_goes_afterwards(tail, code):
+    r = subprocess.run(["bash", SCRIPT, "sh", "-c", INNER + tail], capture_output=True, text=True, env=env(),
+                       timeout=120)
+    assert r.returncode == code, r.stderr
+    lines = r.stdout.split("\n")
+    name, certs = lines[0].split()
+    addr = lines[1].split()[0]
+    assert addr in ("127.0.0.1", "::1")
+    assert lines[2:] == ["lo", ""]
+    assert_gone(name, certs)
+
+
+def test_interrupted_run_is_cleaned_up():
+    p = subprocess.Popen(["bash", SCRIPT, "sh", "-c", 'echo "$VANTREL_NETNS $VANTREL_NETNS_CERTS"; sleep 60'],
+                         stdout=subprocess.PIPE, text=True, env=env())
+    name, certs = p.stdout.readline().split()
+    assert name in namespaces()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == 143
+    assert_gone(name, certs)
+
+
+def test_refuses_to_run_without_a_command():
+    r = subprocess.run(["bash", SCRIPT], capture_output=True, text=True, env=env())
+    assert r.returncode == 2
+    assert "usage" in r.stderr
