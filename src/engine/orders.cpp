@@ -59,6 +59,7 @@ void OrderManager::unlink(Entry& e) {
 void OrderManager::open_changed(OpenIndex& index, Entry& e, bool was_open) {
   const bool now_open = e.order.is_open();
   count_change(was_open, now_open);
+  if (!e.ringed) return;
   if (now_open && !e.link.prev) link(index, e);
   else if (!now_open && e.link.prev) unlink(e);
 }
@@ -101,22 +102,24 @@ void copy_ring(const Ring& ring, Out& out) {
 
 std::vector<Order> OrderManager::open_orders() const {
   std::vector<Order> out;
-  for (const Map* map : {&orders_, &provisional_}) {
-    map->for_each_shard([&](const Map::Shard& shard) {
-      for (const auto& [market, ring] : shard.extra.by_market) copy_ring(ring, out);
-    });
-  }
+  orders_.for_each_shard([&](const Map::Shard& shard) {
+    for (const auto& [market, ring] : shard.extra.by_market) copy_ring(ring, out);
+  });
+  provisional_.for_each([&](const std::string&, const Entry& e) {
+    if (e.order.is_open()) out.push_back(e.order);
+  });
   return out;
 }
 
 std::vector<Order> OrderManager::open_orders_for_market(const std::string& market_id) const {
   std::vector<Order> out;
-  for (const Map* map : {&orders_, &provisional_}) {
-    map->for_each_shard([&](const Map::Shard& shard) {
-      auto it = shard.extra.by_market.find(market_id);
-      if (it != shard.extra.by_market.end()) copy_ring(it->second, out);
-    });
-  }
+  orders_.for_each_shard([&](const Map::Shard& shard) {
+    auto it = shard.extra.by_market.find(market_id);
+    if (it != shard.extra.by_market.end()) copy_ring(it->second, out);
+  });
+  provisional_.for_each([&](const std::string&, const Entry& e) {
+    if (e.order.is_open() && e.order.market_id == market_id) out.push_back(e.order);
+  });
   return out;
 }
 
@@ -137,13 +140,14 @@ std::optional<Order> OrderManager::insert(Order order) {
   return replaced ? std::move(replaced) : std::move(old);
 }
 
-std::optional<Order> OrderManager::put(Map& map, Order order) {
+std::optional<Order> OrderManager::put(Map& map, Order order, bool ringed) {
   const std::size_t h = Map::hash(order.id);
   auto& shard = map.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
   // The order is moved into the table only when its id is new.
   auto [it, inserted] = shard.map.try_emplace_hashed(h, order.id, std::move(order));
   Entry& e = it->second;
+  e.ringed = ringed;
   if (inserted) {
     open_changed(shard.extra, e, false);
     return std::nullopt;
@@ -157,7 +161,7 @@ std::optional<Order> OrderManager::put(Map& map, Order order) {
   return replaced;
 }
 
-void OrderManager::insert_provisional(Order order) { put(provisional_, std::move(order)); }
+void OrderManager::insert_provisional(Order order) { put(provisional_, std::move(order), false); }
 
 std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std::string& id) {
   const std::size_t h = Map::hash(id);
@@ -239,10 +243,17 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
 }
 
 bool OrderManager::mark_finished(const std::string& id, OrderStatus status, const std::string& reason) {
-  MutRef o = get_mut(id);
-  if (!o || !o->is_open()) return false;
-  o->status = status;
-  o->status_reason = reason;
+  bool provisional;
+  {
+    MutRef o = get_mut(id);
+    if (!o || !o->is_open()) return false;
+    o->status = status;
+    o->status_reason = reason;
+    provisional = !o.entry_->ringed;
+  }
+  // A finished provisional order leaves the table of submissions in flight.
+  if (provisional)
+    if (std::optional<Order> done = take(this, provisional_, id)) put(orders_, std::move(*done), true);
   return true;
 }
 

@@ -20,7 +20,10 @@ namespace vt {
 
 class OrderManager {
   // Open orders are linked, per shard and market, into rings threaded through
-  // the stored entries, so listings of open orders walk open orders only.
+  // the stored entries, so listings of open orders walk open orders only. The
+  // provisional table holds only the submissions in flight (a refused or
+  // canceled provisional order moves to the main table): it is listed by a walk
+  // and its entries are not linked.
   struct OpenLink {
     OpenLink* prev = nullptr;  // null: not linked
     OpenLink* next = nullptr;
@@ -32,6 +35,7 @@ class OrderManager {
     Entry& operator=(const Entry&) = delete;
     Order order;
     OpenLink link;
+    bool ringed = true;  // linked into its shard's ring while open
   };
   // A market's ring: a sentinel linked to itself when the market has no open order.
   struct Ring {
@@ -133,11 +137,11 @@ class OrderManager {
   static void unlink(Entry& e);
   static std::optional<Order> copy_of(const Map& map, const std::string& id);
   // Stores into `map`, replacing what is there; returns the replaced order.
-  std::optional<Order> put(Map& map, Order order);
+  std::optional<Order> put(Map& map, Order order, bool ringed);
   static MutRef find_mut(OrderManager* self, Map& map, const std::string& id);
   static std::optional<Order> take(OrderManager* self, Map& map, const std::string& id);
   // Stores into the table of re-keyed orders, replacing what is there.
-  std::optional<Order> store(Order order) { return put(orders_, std::move(order)); }
+  std::optional<Order> store(Order order) { return put(orders_, std::move(order), true); }
   void count_change(bool was_open, bool now_open);
   bool apply_fill(MutRef& o, double fill_size);
   // Drops kept fills that no call in flight can claim (caller holds venue_mu_).

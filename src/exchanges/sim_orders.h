@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "trading/types.h"
+#include "util/flat_map.h"
 
 namespace vt::sim {
 
@@ -107,7 +108,7 @@ class SimOrders {
   static void compact(MarketOpen& m, const OrderRecords& records);
 
   OrderRecords records_;
-  std::unordered_map<std::string, size_t> open_ids_;
+  FlatMap<std::string, size_t> open_ids_;
   std::unordered_map<std::string, MarketOpen> open_by_market_;
 };
 
