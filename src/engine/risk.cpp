@@ -85,6 +85,11 @@ void FingerprintTimes::prefetch(uint64_t fp) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[fp & mask()]);
 }
 
+void FingerprintTimes::prefetch_unlocked(uint64_t fp) const {
+  const Slot* base = base_.load(std::memory_order_relaxed);
+  if (base) __builtin_prefetch(base + (fp & mask_.load(std::memory_order_relaxed)));
+}
+
 void FingerprintTimes::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
@@ -94,6 +99,8 @@ void FingerprintTimes::grow() {
     while (slots_[i].ns != kEmpty) i = (i + 1) & mask();
     slots_[i] = s;
   }
+  mask_.store(mask(), std::memory_order_relaxed);
+  base_.store(slots_.data(), std::memory_order_relaxed);
 }
 
 // Linear probing without tombstones: later entries of the run move back into
@@ -144,6 +151,9 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, dou
     return RiskViolation::kill_switch(std::move(reason));
   }
   const bool is_limit = r.order_type != OrderType::Market;
+  // The fingerprint's slot is loaded while steps 2 to 6 run.
+  const uint64_t fp = is_limit ? r.fingerprint() : 0;
+  if (is_limit) recent_fingerprints_.prefetch_unlocked(fp);
   // 2. Price bounds (limit orders only; both bounds inclusive).
   if (is_limit && (std::isnan(r.price) || r.price < c.price_min || r.price > c.price_max))
     return RiskViolation::invalid_price(r.price, c.price_min, c.price_max);
@@ -190,7 +200,6 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, dou
   }
   // 7. Duplicate window (limit orders only). Prune, look up and insert in one critical section.
   if (is_limit) {
-    const uint64_t fp = r.fingerprint();
     // The window is any unsigned count of milliseconds; one longer than the clock's
     // nanosecond range holds every age rather than wrapping into a short one.
     using Nanos = std::chrono::nanoseconds;

@@ -54,6 +54,9 @@ class FingerprintTimes {
   void erase_if_at(uint64_t fp, int64_t ns);
   // Starts loading the fingerprint's slot ahead of use.
   void prefetch(uint64_t fp) const;
+  // The same without the table's lock: at worst it loads a line of a table
+  // replaced meanwhile, which a prefetch may do.
+  void prefetch_unlocked(uint64_t fp) const;
   std::size_t size() const { return size_; }
 
  private:
@@ -68,6 +71,8 @@ class FingerprintTimes {
   void grow();
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
+  std::atomic<const Slot*> base_{nullptr};  // slots_ for prefetch_unlocked
+  std::atomic<std::size_t> mask_{0};
 };
 
 class RiskManager {
