@@ -94,10 +94,7 @@ void SimOrders::finished_outside_tick(const Order& o) {
   MarketOpen& m = it->second;
   // Finished entries are dropped once they make up half the list, so the list
   // stays within twice the market's open orders.
-  if (++m.finished * 2 > m.positions.size()) {
-    compact(m, records_);
-    if (m.positions.empty()) open_by_market_.erase(it);
-  }
+  if (++m.finished * 2 > m.positions.size()) compact(m, records_);
 }
 
 bool SimOrders::cancel_one(const std::string& id) {
@@ -119,8 +116,9 @@ uint64_t SimOrders::cancel_all(const char* reason) {
       o.status_reason = reason;
       ++n;
     }
+    m.positions.clear();
+    m.finished = 0;
   }
-  open_by_market_.clear();
   open_ids_.clear();
   return n;
 }
@@ -137,13 +135,14 @@ uint64_t SimOrders::cancel_market(const std::string& market_id, const char* reas
     open_ids_.erase(o.id);
     ++n;
   }
-  open_by_market_.erase(it);
+  it->second.positions.clear();
+  it->second.finished = 0;
   return n;
 }
 
 const std::vector<size_t>* SimOrders::open_in_market(const std::string& market_id) const {
   auto it = open_by_market_.find(market_id);
-  return it == open_by_market_.end() ? nullptr : &it->second.positions;
+  return it == open_by_market_.end() || it->second.positions.empty() ? nullptr : &it->second.positions;
 }
 
 void SimOrders::apply_fills(const std::vector<std::pair<size_t, double>>& applied) {
@@ -172,7 +171,6 @@ void SimOrders::expire_and_settle(const std::string& market_id, std::vector<std:
   }
   positions.resize(kept);
   it->second.finished = 0;
-  if (positions.empty()) open_by_market_.erase(it);
 }
 
 std::string SimOrders::amend_in_place(const std::string& id, std::optional<double> new_price,

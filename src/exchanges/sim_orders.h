@@ -99,6 +99,8 @@ class SimOrders {
   std::size_t open_count() const { return open_ids_.size(); }
 
  private:
+  // A market's entry stays once made (its list empties and refills), so the
+  // markets traded, not the orders, bound the map.
   struct MarketOpen {
     std::vector<size_t> positions;
     std::size_t finished = 0;  // entries known to be finished, dropped lazily
