@@ -237,6 +237,7 @@ std::optional<LatencyArbOpportunity> Engine::scan_latency_arb(const std::string&
 
 std::string Engine::submit_order_smart(const OrderRequest& request,
                                        const std::optional<std::string>& fallback_exchange) {
+  JournalCall journal(*this);
   const std::string fallback = fallback_exchange ? *fallback_exchange : primary_exchange_;
   const bool selling = request.order_side == OrderSide::Sell;
 
@@ -309,7 +310,7 @@ bool Engine::roll_back_leg(const std::string& exchange, const std::string& order
     if (auto o = orders_.get(order_id)) {
       if (o->order_type != OrderType::Market)
         risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
-      with_db("order_arb_rollback", [&](Database& db) { db.insert_order_event(*o); });
+      journal_order("order_arb_rollback", *o);
     }
   }
   return true;
@@ -321,6 +322,7 @@ std::pair<std::string, std::string> Engine::execute_arbitrage(const std::string&
                                                               double sell_price, double size, std::optional<Side> side,
                                                               const std::optional<std::string>& token_id,
                                                               bool neg_risk) {
+  JournalCall journal(*this);
   const Side s = side.value_or(Side::Yes);
   const OrderRequest buy = leg_request(market_id, s, OrderSide::Buy, size, buy_price, token_id, neg_risk);
   const OrderRequest sell = leg_request(market_id, s, OrderSide::Sell, size, sell_price, token_id, neg_risk);
@@ -344,6 +346,7 @@ std::vector<std::string> Engine::execute_event_arb(const std::string& event_id, 
                                                    double size, const std::optional<std::string>& exchange,
                                                    bool proportional, const std::optional<std::string>& token_id,
                                                    bool neg_risk) {
+  JournalCall journal(*this);
   auto ev = event_markets_.find(event_id);
   if (ev == event_markets_.end()) throw ValueError("unknown event: " + event_id);
   const std::vector<std::string>& markets = ev->second;
@@ -401,6 +404,7 @@ std::pair<std::string, std::string> Engine::execute_parity_arb(const std::string
                                                                double no_price, double size,
                                                                const std::optional<std::string>& token_id,
                                                                bool neg_risk) {
+  JournalCall journal(*this);
   const OrderRequest yes = leg_request(market_id, Side::Yes, OrderSide::Buy, size, yes_price, token_id, neg_risk);
   const OrderRequest no = leg_request(market_id, Side::No, OrderSide::Buy, size, no_price, token_id, neg_risk);
   const std::string yes_id = submit_request(yes, exchange);
