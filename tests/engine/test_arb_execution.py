@@ -360,3 +360,17 @@ def test_execution_signatures():
         "Returns (buy_order_id, sell_order_id) on success.")
     with pytest.raises(TypeError):
         Engine().execute_arbitrage("m1", "paper", "paper", 0.4, 0.5, 1.0, side="Yes")
+
+
+def test_rollback_rows_of_one_execution_commit_together(venues):
+    from test_journal_transactions import wal_commits
+
+    e, path = venues
+    e.register_event("ev", ["mA", "mB", "mC"])
+    put(e, "mC_f", price=0.0)  # the third leg is refused by the risk check
+    base = wal_commits(path)
+    with pytest.raises(ValueError):
+        e.execute_event_arb("ev", "buy_all", 6.0, exchange="paper")
+    # One commit per placed leg (its re-key), then both rollback rows in one.
+    assert wal_commits(path) == base + 3
+    assert [r[1] for r in journal(path)] == ["submitted", "submitted", "canceled", "canceled"]
