@@ -359,6 +359,8 @@ class Engine {
   // confirmed marks the order Canceled (with `reason`), releases its duplicate
   // fingerprint and journals it; otherwise the order stays as the venue holds it.
   bool roll_back_leg(const std::string& exchange, const std::string& order_id, const char* reason);
+  // The registered connector whose name begins the feed name (the longest), or null.
+  const std::string* venue_of_feed(const std::string& feed_name) const;
 
   std::unique_ptr<RiskManager> risk_;
   OrderManager orders_;

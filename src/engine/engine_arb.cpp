@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <tuple>
 
 #include "engine/engine.h"
 #include "util/clock.h"
 #include "util/log.h"
-#include "util/numtext.h"
 
 namespace vt {
 
@@ -57,13 +55,17 @@ std::string current_error_text() {
 // ---------------------------------------------------------------------------
 // Feeds and venues
 
-std::string Engine::exchange_for_feed(const std::string& feed_name) const {
+const std::string* Engine::venue_of_feed(const std::string& feed_name) const {
+  // Two different names that both begin the feed name differ in length.
   const std::string* best = nullptr;
-  for (auto& [name, b] : exchanges_) {
-    if (feed_name.compare(0, name.size(), name) != 0) continue;
-    if (!best || name.size() > best->size() || (name.size() == best->size() && name < *best)) best = &name;
-  }
-  return best ? *best : primary_exchange_;
+  for (auto& [name, b] : exchanges_)
+    if (feed_name.compare(0, name.size(), name) == 0 && (!best || name.size() > best->size())) best = &name;
+  return best;
+}
+
+std::string Engine::exchange_for_feed(const std::string& feed_name) const {
+  const std::string* venue = venue_of_feed(feed_name);
+  return venue ? *venue : primary_exchange_;
 }
 
 std::vector<std::string> Engine::feeds_of_market(const SnapshotMap& snapshots, const std::string& market_id) const {
@@ -254,9 +256,7 @@ std::string Engine::submit_order_smart(const OrderRequest& request,
   const SnapshotMap snapshots = all_feed_snapshots();
   std::vector<std::string> market_feeds = feeds_of_market(snapshots, request.market_id);
   for (auto& [feed, snap] : snapshots) {
-    const std::string* venue = nullptr;
-    for (auto& [name, b] : exchanges_)
-      if (feed.compare(0, name.size(), name) == 0 && (!venue || name.size() > venue->size())) venue = &name;
+    const std::string* venue = venue_of_feed(feed);
     if (!venue) continue;
     const double price = selling ? snap.bid : snap.ask;
     if (!(price > 0.0)) continue;
