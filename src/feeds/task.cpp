@@ -143,49 +143,51 @@ asio::awaitable<std::optional<live::HttpResult>> FeedTask::send_unless_stopped(l
                                                                                 live::HttpRequest request) {
   using Result = std::optional<live::HttpResult>;
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<live::StopSignal> stop = stop_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [&client, ex, stop](auto handler, live::HttpRequest req) {
-        using H = decltype(handler);
-        // Whichever comes first, the answer or the stop, completes the wait; the
-        // other finds it done and does nothing.
-        struct Race {
-          std::mutex mu;
-          std::optional<H> handler;
-          uint64_t stop_hook = 0;
-        };
-        auto race = std::make_shared<Race>();
-        race->handler.emplace(std::move(handler));
-        auto finish = [race, ex](Result r) {
-          std::optional<H> h;
-          {
-            std::lock_guard<std::mutex> lk(race->mu);
-            if (!race->handler) return;
-            h.emplace(std::move(*race->handler));
-            race->handler.reset();
-          }
-          auto hex = asio::get_associated_executor(*h, ex);
-          asio::post(hex, [h = std::move(*h), r = std::move(r)]() mutable { h(std::move(r)); });
-        };
-        // The stop is listened for before the request goes out, so that the
-        // listener can always be removed when the answer comes.
-        uint64_t hook = stop->on_fire([finish] { finish(std::nullopt); });
-        {
-          std::lock_guard<std::mutex> lk(race->mu);
-          race->stop_hook = hook;
-          if (!race->handler) return;  // stopped already: nothing is sent
-        }
-        client.send_async(std::move(req), [race, stop, finish](live::HttpResult r) {
-          uint64_t hook;
-          {
-            std::lock_guard<std::mutex> lk(race->mu);
-            hook = race->stop_hook;
-          }
-          stop->remove_on_fire(hook);
-          finish(std::move(r));
-        });
-      },
-      asio::use_awaitable, std::move(request));
+  // (The initiation is a named object and the signal an argument: g++ 12 mishandles
+  // temporaries with non-trivial captures inside a co_await expression.)
+  auto initiate = [&client, ex](auto handler, live::HttpRequest req, std::shared_ptr<live::StopSignal> stop) {
+    using H = decltype(handler);
+    // Whichever comes first, the answer or the stop, completes the wait; the
+    // other finds it done and does nothing.
+    struct Race {
+      std::mutex mu;
+      std::optional<H> handler;
+      uint64_t stop_hook = 0;
+    };
+    auto race = std::make_shared<Race>();
+    race->handler.emplace(std::move(handler));
+    auto finish = [race, ex](Result r) {
+      std::optional<H> h;
+      {
+        std::lock_guard<std::mutex> lk(race->mu);
+        if (!race->handler) return;
+        h.emplace(std::move(*race->handler));
+        race->handler.reset();
+      }
+      auto hex = asio::get_associated_executor(*h, ex);
+      asio::post(hex, [h = std::move(*h), r = std::move(r)]() mutable { h(std::move(r)); });
+    };
+    // The stop is listened for before the request goes out, so that the
+    // listener can always be removed when the answer comes.
+    uint64_t hook = stop->on_fire([finish] { finish(std::nullopt); });
+    {
+      std::lock_guard<std::mutex> lk(race->mu);
+      race->stop_hook = hook;
+      if (!race->handler) return;  // stopped already: nothing is sent
+    }
+    client.send_async(std::move(req), [race, stop, finish](live::HttpResult r) {
+      uint64_t hook;
+      {
+        std::lock_guard<std::mutex> lk(race->mu);
+        hook = race->stop_hook;
+      }
+      stop->remove_on_fire(hook);
+      finish(std::move(r));
+    });
+  };
+  Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      initiate, asio::use_awaitable, std::move(request), stop_);
+  co_return result;
 }
 
 bool FeedTask::check_url(const std::string& url, const char* log_target, const char* message) {
