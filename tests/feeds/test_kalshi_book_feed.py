@@ -135,13 +135,17 @@ def test_back_off_doubles_to_30_s_and_resets(kalshi, run_logged):
         while e.feed_metrics("kb").error_count < 6 and time.monotonic() < deadline:
             time.sleep(0.005)
         e.stop_feeds()
-        print("errors", e.feed_metrics("kb").error_count, e.feed_metrics("kb").update_count)
+        while e.is_feed_running("kb"):
+            time.sleep(0.005)
+        m = e.feed_metrics("kb")
+        print(f"errors {{m.error_count}} {{m.update_count}}", flush=True)  # after the last log line
     """, log="_vantrel::feeds::kalshi_book=warn")
     assert r.returncode == 0, r.stderr
     waits = [int(x) for x in re.findall(r"rate limited \(429\), backing off.*next_interval_ms=(\d+)", r.stdout)]
     assert waits[:6] == [4000, 8000, 16000, 30000, 30000, 4000], r.stdout
     assert f'ticker="{TICKER}"' in r.stdout
-    assert "errors 6 1" in r.stdout or "errors 7 1" in r.stdout
+    errors, updates = map(int, re.search(r"^errors (\d+) (\d+)$", r.stdout, re.M).groups())
+    assert updates == 1 and errors == len(waits) >= 6  # each 429 counted once
 
 
 @pytest.mark.parametrize("ticker", ["ABC.DEF", "ABC DEF", "ABC/DEF", "ABCÉ", "../x"])

@@ -116,9 +116,11 @@ def test_predictit_429_back_off(predictit, run_logged):
         deadline = time.monotonic() + 20
         while e.feed_metrics("pi").update_count < 1 and time.monotonic() < deadline:
             time.sleep(0.005)
-        m = e.feed_metrics("pi")
-        print("metrics", m.error_count, repr(m.last_error))
         e.stop_feeds()
+        while e.is_feed_running("pi"):
+            time.sleep(0.005)
+        m = e.feed_metrics("pi")
+        print(f"metrics {m.error_count} {m.last_error!r}", flush=True)  # after the last log line
     """, log="_vantrel::feeds::predictit=warn")
     assert r.returncode == 0, r.stderr
     backoffs = re.findall(r'PredictIt 429, backing off feed="pi" backoff=([0-9.]+)', r.stdout)

@@ -127,9 +127,11 @@ def test_transient_failures_are_retried_three_times(kind, fake_https, run_logged
         while e.feed_metrics("f").error_count < 1:
             time.sleep(0.002)
         vt._set_wait_scale(1e6)
-        m = e.feed_metrics("f")
-        print("metrics", m.error_count, repr(m.last_error))
         e.stop_feeds()
+        while e.is_feed_running("f"):
+            time.sleep(0.005)
+        m = e.feed_metrics("f")
+        print(f"metrics {{m.error_count}} {{m.last_error!r}}", flush=True)  # after the last log line
     """, log=f"{target}=info")
     assert r.returncode == 0, r.stderr
     out = r.stdout
@@ -139,8 +141,10 @@ def test_transient_failures_are_retried_three_times(kind, fake_https, run_logged
     retries = log_lines(out, f"{prefix} retrying after transient error")
     assert [re.search(r"backoff_ms=(\d+)", l).group(1) for l in retries[:3]] == ["1000", "2000", "4000"], out
     assert all(" INFO " in l for l in retries)
-    assert len(log_lines(out, f'WARN {target}: {prefix} request failed after 3 retries feed="f"')) >= 1, out
-    assert "metrics 1 'HTTP 503'" in out
+    exhausted = log_lines(out, f'WARN {target}: {prefix} request failed after 3 retries feed="f"')
+    # One failure recorded per cycle of four attempts, however many attempts failed.
+    assert len(exhausted) >= 1, out
+    assert f"metrics {len(exhausted)} 'HTTP 503'" in out
 
 
 @pytest.mark.parametrize("config, field", [
