@@ -205,7 +205,7 @@ def test_feed_limit(engine):
 def test_unbuilt_kind_is_refused_whole(engine):
     # A kind whose task this build does not have is refused before anything is stored.
     with pytest.raises(ValueError, match="not available in this build"):
-        engine.start_feed("n", "nws", config_json="{}")
+        engine.start_feed("n", "alpaca", config_json='{"symbols": ["AAPL"]}')
     assert engine.feed_snapshot("n") is None
     assert engine.is_feed_running("n") is False
 
