@@ -170,7 +170,6 @@ asio::awaitable<void> run_alpaca_feed(FeedTask task, Alpaca config) {
     } else {
       bool data_seen = false;
       bool authenticated = false;
-      std::optional<std::string> first_message;  // data that came after a ping taken as the answer
       if (std::optional<std::string> failed = co_await send_text(*open.ws, auth_message(config))) {
         VT_WARN(kTarget, "alpaca feed: auth send failed", log::disp("error", *failed));
       } else {
@@ -178,11 +177,9 @@ asio::awaitable<void> run_alpaca_feed(FeedTask task, Alpaca config) {
         // idle time like a silent stream, rather than waited for without end.
         StreamEvent answer = co_await next_event(task, *open.ws, kIdle);
         if (answer.kind == K::Stopped) co_return;
-        if (answer.kind == K::Text && answer.control_frames > 0) {
-          // A ping or pong came first and stands for the answer; this text is stream data.
-          authenticated = true;
-          first_message = std::move(answer.data);
-        } else if (answer.kind == K::Text) {
+        // The answer is the first message that can report a failure: a ping or pong
+        // before it is answered by the client and decides nothing.
+        if (answer.kind == K::Text) {
           if (auth_refused(answer.data)) {
             VT_WARN(kTarget, "alpaca feed: auth failed", log::disp("response", answer.data));
             co_return;
@@ -211,7 +208,6 @@ asio::awaitable<void> run_alpaca_feed(FeedTask task, Alpaca config) {
         VT_INFO(kTarget, "alpaca feed: connected and subscribed", log::disp("symbols", list_text(config.symbols)),
                 log::kv("source", source));
         task.set_connected(true);
-        if (first_message && stream.handle(*first_message)) data_seen = true;
         for (;;) {
           StreamEvent ev = co_await next_event(task, *open.ws, kIdle);
           if (ev.kind == K::Stopped) co_return;

@@ -193,7 +193,6 @@ asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
     } else {
       bool ticker_seen = false;
       bool streaming = false;
-      std::optional<std::string> first_message;  // a message that came after a ping taken as the reply
       std::optional<std::string> now = unix_seconds_text();
       if (!now) {
         VT_WARN(kTarget, "coinbase feed: system clock error", log::disp("error", "system time is before the Unix epoch"));
@@ -204,11 +203,9 @@ asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
         // time like a silent stream, rather than waited for without end.
         StreamEvent reply = co_await next_event(task, *open.ws, kIdle);
         if (reply.kind == K::Stopped) co_return;
-        if (reply.kind == K::Text && reply.control_frames > 0) {
-          // A ping or pong came first and stands for the reply; this text is stream data.
-          streaming = true;
-          first_message = std::move(reply.data);
-        } else if (reply.kind == K::Text) {
+        // The reply is the first message that can name an error: a ping or pong
+        // before it is answered by the client and decides nothing.
+        if (reply.kind == K::Text) {
           std::string error;
           std::optional<StreamJson> doc = parse_stream_json(reply.data, error);
           if (!doc) {
@@ -234,7 +231,6 @@ asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
         VT_INFO(kTarget, "coinbase feed: connected and subscribed",
                 log::disp("product_ids", list_text(config.product_ids)));
         task.set_connected(true);
-        if (first_message && stream.handle(*first_message)) ticker_seen = true;
         for (;;) {
           StreamEvent ev = co_await next_event(task, *open.ws, kIdle);
           if (ev.kind == K::Stopped) co_return;

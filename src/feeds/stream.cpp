@@ -33,7 +33,6 @@ asio::awaitable<StreamEvent> next_event(FeedTask& task, live::WebSocket& ws, std
     live::WsMessage m = co_await ws.read(limit);
     ev.kind = m.binary ? StreamEvent::Kind::Binary : StreamEvent::Kind::Text;
     ev.data = std::move(m.data);
-    ev.control_frames = m.control_frames;
   } catch (const live::WsError& e) {
     switch (e.kind) {
       case live::WsError::Kind::Stopped: ev.kind = StreamEvent::Kind::Stopped; break;

@@ -47,7 +47,6 @@ struct StreamEvent {
   };
   Kind kind = Kind::Failed;
   std::string data;
-  unsigned control_frames = 0;  // pings and pongs that came before it
 };
 // Waits for the next message. `idle` runs on the runtime's clock (the test-only
 // wait scale shortens it like every other wait of the feeds); a ping or pong from

@@ -260,16 +260,22 @@ def test_other_replies_lead_to_streaming(engine, fake_https, reply):
     assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)
 
 
-def test_a_ping_before_any_reply_counts_as_the_reply(engine, fake_https):
-    w = fake_https(HOST).websocket("/")  # no reply to the subscription
+@pytest.mark.parametrize("reply, ends", [({"type": "error"}, True), (SUBSCRIBED, False)])
+def test_a_ping_before_the_reply_decides_nothing(engine, fake_https, reply, ends):
+    # A ping is no reply to the subscription: the message after it still decides.
+    w = fake_https(HOST).websocket("/")  # no scripted reply
     name = start(engine, w)
     assert w.wait_for(lambda: len(w.received) == 1)
     w.ping(b"hb")
     assert w.wait_for(lambda: w.pongs == [b"hb"])
-    # The ping stood for the reply: the next message is already stream data.
-    w.push(ticker_message(tick("BTC-USD", price="5")))
-    assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)
-    assert engine.feed_metrics(name).is_connected
+    w.push(reply)
+    if ends:
+        assert wait_for(lambda: not engine.is_feed_running(name))
+    else:
+        assert wait_for(lambda: engine.feed_metrics(name).is_connected)
+        w.push(ticker_message(tick("BTC-USD", price="5")))
+        assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)
+    assert engine.feed_metrics(name).update_count == (0 if ends else 1)
 
 
 def test_unreadable_reply_waits_before_the_next_attempt(engine, fake_https, wait_scale):

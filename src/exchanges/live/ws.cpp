@@ -99,7 +99,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   uint64_t stop_id = 0, hook_id = 0;
   uint64_t deadline_gen = 0;            // the arming that the deadline's wait belongs to
   std::chrono::milliseconds read_idle{0};  // the idle limit of the read under way
-  unsigned control_frames = 0;          // pings and pongs seen by the read under way
 
   // --- what differs between ws:// and wss:// ---
   virtual asio::awaitable<void> transport_connect(const WsUrl& u) = 0;
@@ -144,7 +143,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   // read's idle limit starts afresh. (Called on the strand, inside the read.)
   void on_control(websocket::frame_type kind) {
     if (kind == websocket::frame_type::close) return;
-    ++control_frames;
     if (reading && read_idle.count() > 0 && !timed_out && !stopped) arm_deadline(read_idle);
   }
 
@@ -213,7 +211,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     if (reading) throw std::logic_error("WebSocket::read: one read at a time");
     reading = true;
     read_idle = idle;
-    control_frames = 0;
     if (idle.count() > 0) arm_deadline(idle);
     beast::flat_buffer buf;
     error_code ec;
@@ -222,7 +219,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     if (idle.count() > 0) disarm();
     if (ec) fail(ec, "read", false);
     WsMessage m;
-    m.control_frames = control_frames;
     m.binary = got_binary();
     m.data = beast::buffers_to_string(buf.data());
     co_return m;

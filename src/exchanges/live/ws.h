@@ -32,9 +32,6 @@ struct WsOptions {
 struct WsMessage {
   bool binary = false;
   std::string data;
-  // Pings and pongs that the peer sent while this message was awaited (answered
-  // by the client; each also restarted the read's idle limit).
-  unsigned control_frames = 0;
 };
 
 // Why a WebSocket operation ended without its result. After any error but BadUrl
