@@ -6,7 +6,6 @@ import time
 
 import pytest
 
-import _vantrel as vt
 from ws_support import LoggedFeed, delays, field, wait_for
 
 HOST = "stream.data.alpaca.markets"
@@ -20,12 +19,6 @@ def ws(fake_https):
     w.answer({"action": "auth"}, AUTHENTICATED)
     return w
 
-
-@pytest.fixture
-def wait_scale():
-    old = vt._wait_scale()
-    yield vt._set_wait_scale
-    vt._set_wait_scale(old)
 
 
 def config(symbols=("AAPL",), **kw):

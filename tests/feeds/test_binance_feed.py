@@ -7,7 +7,6 @@ import time
 
 import pytest
 
-import _vantrel as vt
 from ws_support import LoggedFeed, delays, field, wait_for
 
 HOST = "stream.binance.com"
@@ -357,10 +356,3 @@ def test_stop_during_the_back_off_wait(engine, fake_https, wait_scale):
     assert wait_for(lambda: not engine.is_feed_running("bn"))
     assert engine.feed_metrics("bn").is_connected is False
 
-
-@pytest.fixture
-def wait_scale():
-    """Restores the wait scale that a test changes."""
-    old = vt._wait_scale()
-    yield vt._set_wait_scale
-    vt._set_wait_scale(old)

@@ -9,7 +9,6 @@ import time
 
 import pytest
 
-import _vantrel as vt
 from ws_support import LoggedFeed, delays, wait_for
 
 HOST = "advanced-trade-ws.coinbase.com"
@@ -23,12 +22,6 @@ def ws(fake_https):
     w.answer({"type": "subscribe"}, SUBSCRIBED)
     return w
 
-
-@pytest.fixture
-def wait_scale():
-    old = vt._wait_scale()
-    yield vt._set_wait_scale
-    vt._set_wait_scale(old)
 
 
 def tick(product_id=None, **values):

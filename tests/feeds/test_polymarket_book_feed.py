@@ -2,12 +2,10 @@
 ws-subscriptions-clob.polymarket.com inside the test namespace. These tests skip
 outside it."""
 import itertools
-import json
 import time
 
 import pytest
 
-import _vantrel as vt
 from ws_support import LoggedFeed, delays, field, wait_for
 
 HOST = "ws-subscriptions-clob.polymarket.com"
@@ -24,12 +22,6 @@ BOOK = {"event_type": "book", "asset_id": ASSET, "market": "0xabc", "timestamp":
 def ws(fake_https):
     return fake_https(HOST).websocket("/ws/market")
 
-
-@pytest.fixture
-def wait_scale():
-    old = vt._wait_scale()
-    yield vt._set_wait_scale
-    vt._set_wait_scale(old)
 
 
 def subscribed(engine, ws, asset=ASSET):

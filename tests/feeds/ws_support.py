@@ -3,7 +3,6 @@ feed run in a child process whose log lines the test reads while it drives the
 fakes (the test process keeps its log filter at "error")."""
 import json
 import os
-import queue
 import re
 import subprocess
 import sys
