@@ -17,13 +17,6 @@ constexpr size_t kRecentFills = 1000;
 constexpr size_t kSeenMax = 50000;
 constexpr size_t kSeenEvict = 10000;
 
-const char* live_kind_name(const std::string& t) {
-  static const char* live[] = {"polymarket", "kalshi", "limitless", "hyperliquid", "coinbase",
-                               "alpaca",     "ibkr",   "robinhood"};
-  for (auto* n : live)
-    if (t == n) return n;
-  return nullptr;
-}
 // The highest number n among ids of the form prefix + n in a journal column.
 uint64_t max_id_number(Database& db, const char* table, const char* column, const std::string& prefix) {
   auto stmt = db.prepare(std::string("SELECT ") + column + " FROM " + table + " WHERE substr(" + column +
@@ -64,14 +57,34 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
   if (db_) resume_simulated_numbering();
 }
 
+ConnectorArgs EngineConfig::connector_args() const {
+  ConnectorArgs a;
+  a.exchange_key = exchange_key;
+  a.exchange_secret = exchange_secret;
+  a.exchange_passphrase = exchange_passphrase;
+  a.clob_url = clob_url;
+  a.api_url = api_url;
+  a.email = email;
+  a.password = password;
+  a.private_key = private_key;
+  a.funder = funder;
+  a.signature_type = signature_type;
+  return a;
+}
+
 void Engine::build_primary(const EngineConfig& c) {
   const std::string& t = c.exchange_type;
   double maker = c.paper_maker_fee_rate ? *c.paper_maker_fee_rate : c.paper_fee_rate;
   double taker = c.paper_taker_fee_rate ? *c.paper_taker_fee_rate : c.paper_fee_rate;
   ExchangeBackend b;
-  if (const char* live = live_kind_name(t)) {
-    throw RuntimeError(std::string("exchange error: the ") + live +
-                       " connector is not available in this build (use \"paper\" or \"book_sim\")");
+  if (auto kind = live_kind(t)) {
+    try {
+      runtime_ = live::Runtime::create(2);
+    } catch (const std::exception& e) {
+      throw RuntimeError(std::string("failed to create runtime: ") + e.what());
+    }
+    b.kind = *kind;
+    b.exchange = build_live_connector(*kind, c.connector_args(), runtime_);
   } else if (t == "book_sim") {
     FillModel fm;
     std::string m = c.fill_model ? *c.fill_model : "deterministic";
@@ -92,15 +105,16 @@ void Engine::build_primary(const EngineConfig& c) {
 // after the highest ids already journalled, so its new fills are neither dropped
 // as duplicates nor ignored by the journal.
 void Engine::resume_simulated_numbering() {
-  for (auto& [name, b] : exchanges_) {
-    SimulatedExchange* sim = b.simulated();
-    if (!sim) continue;
-    auto next = query_db("resume_numbering", [&](Database& db) {
-      return std::make_pair(max_id_number(db, "order_events", "order_id", sim->order_prefix()) + 1,
-                            max_id_number(db, "fills", "fill_id", sim->fill_prefix()) + 1);
-    });
-    if (next) sim->resume_numbering(next->first, next->second);
-  }
+  for (auto& [name, b] : exchanges_)
+    if (SimulatedExchange* sim = b.simulated()) resume_numbering_of(*sim);
+}
+
+void Engine::resume_numbering_of(SimulatedExchange& sim) {
+  auto next = query_db("resume_numbering", [&](Database& db) {
+    return std::make_pair(max_id_number(db, "order_events", "order_id", sim.order_prefix()) + 1,
+                          max_id_number(db, "fills", "fill_id", sim.fill_prefix()) + 1);
+  });
+  if (next) sim.resume_numbering(next->first, next->second);
 }
 
 Engine::~Engine() {
@@ -116,6 +130,60 @@ Engine::~Engine() {
     }
   }
   if (feed_manager_) feed_manager_->stop_all();
+  // The connectors go first (each closes its connections), then the runtime, which
+  // stops its workers when the last handle goes.
+  exchanges_.clear();
+  if (runtime_) runtime_->shutdown();
+  runtime_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Adding connectors
+
+std::shared_ptr<live::Runtime> Engine::exchange_runtime() {
+  if (!runtime_) {
+    try {
+      runtime_ = live::Runtime::create(2);
+    } catch (const std::exception& e) {
+      throw RuntimeError(std::string("failed to create the asynchronous runtime: ") + e.what());
+    }
+  }
+  return runtime_;
+}
+
+std::string Engine::add_exchange(const std::string& t, const AddExchangeArgs& a) {
+  auto kind = live_kind(t);
+  if (!kind && t != "paper") throw ValueError("unknown exchange type: " + t);
+  if (!kind && !(a.paper_partial_fill_ratio > 0.0 && a.paper_partial_fill_ratio <= 1.0))
+    throw ValueError("paper_partial_fill_ratio must be in (0.0, 1.0], got " + num::display(a.paper_partial_fill_ratio));
+  const std::string name = kind ? kind_name(*kind) : "paper";
+  if (exchanges_.count(name)) throw ValueError(name + " exchange already registered");
+  ExchangeBackend b;
+  if (kind) {
+    auto rt = exchange_runtime();
+    b.kind = *kind;
+    b.exchange = build_live_connector(*kind, a.connector, std::move(rt));
+  } else {
+    double maker = a.paper_maker_fee_rate ? *a.paper_maker_fee_rate : a.paper_fee_rate;
+    double taker = a.paper_taker_fee_rate ? *a.paper_taker_fee_rate : a.paper_fee_rate;
+    b.kind = ExchangeBackend::Kind::Paper;
+    b.exchange = std::make_unique<PaperExchange>(maker, taker, a.paper_partial_fill_ratio);
+  }
+  SimulatedExchange* sim = b.simulated();
+  exchanges_.emplace(name, std::move(b));
+  // A paper venue added on a store that holds ids of an earlier run numbers after them.
+  if (sim) resume_numbering_of(*sim);
+  VT_INFO(kTarget, "added secondary exchange: " + name);
+  return name;
+}
+
+void Engine::attach_connector(ExchangeBackend::Kind kind, std::unique_ptr<Exchange> exchange) {
+  std::string name = exchange->name();
+  if (exchanges_.count(name)) throw ValueError(name + " exchange already registered");
+  ExchangeBackend b;
+  b.kind = kind;
+  b.exchange = std::move(exchange);
+  exchanges_.emplace(name, std::move(b));
 }
 
 // ---------------------------------------------------------------------------

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "engine/contingent.h"
+#include "engine/exchange_backend.h"
 #include "feeds/manager.h"
 #include "store/db.h"
 #include "trading/engine_error.h"
 #include "exchanges/book_sim.h"
 #include "exchanges/exchange.h"
+#include "exchanges/live/runtime.h"
 #include "exchanges/paper.h"
 #include "trading/orderbook.h"
 #include "engine/orders.h"
@@ -60,23 +62,17 @@ struct EngineConfig {
   std::optional<double> paper_taker_fee_rate;
   std::optional<std::string> funder;
   uint8_t signature_type = 0;
+
+  ConnectorArgs connector_args() const;
 };
 
-// One connector of the engine, with its kind.
-struct ExchangeBackend {
-  enum class Kind : uint8_t {
-    Paper, Polymarket, Kalshi, BookSim, Alpaca, Coinbase, Robinhood, Hyperliquid, Ibkr, Limitless
-  };
-  Kind kind = Kind::Paper;
-  std::unique_ptr<Exchange> exchange;
-
-  bool is_live() const { return kind != Kind::Paper && kind != Kind::BookSim; }
-  Exchange& as_exchange() const { return *exchange; }
-  PaperExchange* paper() const { return kind == Kind::Paper ? static_cast<PaperExchange*>(exchange.get()) : nullptr; }
-  BookSim* book_sim() const { return kind == Kind::BookSim ? static_cast<BookSim*>(exchange.get()) : nullptr; }
-  SimulatedExchange* simulated() const {
-    return is_live() ? nullptr : static_cast<SimulatedExchange*>(exchange.get());
-  }
+// The arguments of Engine::add_exchange.
+struct AddExchangeArgs {
+  ConnectorArgs connector;
+  double paper_fee_rate = 0.001;
+  double paper_partial_fill_ratio = 1.0;
+  std::optional<double> paper_maker_fee_rate;
+  std::optional<double> paper_taker_fee_rate;
 };
 
 // What the venues reported for a cancel across connectors: the summed count and
@@ -140,7 +136,21 @@ class Engine {
   EngineStatus status() const;
   const std::string& exchange_name() const { return primary_exchange_; }
   uint64_t exchange_count() const { return exchanges_.size(); }
+  // Adds or replaces a market slug's exchange contract on the Limitless connector
+  // registered as `exchange` ("limitless" when absent).
+  void register_limitless_exchange_address(const std::string& slug, const std::string& address_hex,
+                                           const std::optional<std::string>& exchange);
   std::vector<std::string> exchange_names() const;
+
+  // --- connectors -------------------------------------------------------------
+  // Adds a connector by type name ("paper" or a live venue) and returns its
+  // registered name. Refuses an unknown or already registered type.
+  std::string add_exchange(const std::string& exchange_type, const AddExchangeArgs& args);
+  // The shared runtime of the live connectors, built on first use.
+  std::shared_ptr<live::Runtime> exchange_runtime();
+  bool has_runtime() const { return runtime_ != nullptr; }
+  // Registers a connector built elsewhere (test-only probe venues).
+  void attach_connector(ExchangeBackend::Kind kind, std::unique_ptr<Exchange> exchange);
 
   // --- simulated venues -----------------------------------------------------
   uint32_t tick(const std::string& market_id, double mid_price, const std::optional<std::string>& exchange);
@@ -257,11 +267,14 @@ class Engine {
   void apply_fill_to_order(const Fill& f);
   void sync_simulated_expiries(SimulatedExchange& sim);
   void resume_simulated_numbering();
+  void resume_numbering_of(SimulatedExchange& sim);
   bool mark_seen(const std::string& fill_id);
 
   std::unique_ptr<RiskManager> risk_;
   OrderManager orders_;
   std::shared_ptr<PositionTracker> positions_;
+  // Declared before the connectors, so that it outlives them.
+  std::shared_ptr<live::Runtime> runtime_;
   std::unordered_map<std::string, ExchangeBackend> exchanges_;
   std::string primary_exchange_;
   std::vector<std::pair<std::string, std::string>> netting_pairs_;

@@ -5,6 +5,7 @@ Expected records are worked out by hand from the scripted answers.
 """
 import json
 import threading
+import time
 
 import pytest
 
@@ -198,29 +199,33 @@ def test_a_failed_page_fails_the_whole_fetch(fake_https):
     assert len(api.requests) == 2
 
 
-def test_fetch_waits_without_the_interpreter_lock(fake_https):
-    # The fake answers only once another Python thread has run while the fetch waits;
-    # a fetch holding the interpreter lock would starve that thread and time out.
-    other_ran = threading.Event()
-    arrived = threading.Event()
+def test_fetch_waits_without_the_interpreter_lock(fake_https, tmp_path):
+    # The fake answers only once another Python thread of this process has run while
+    # the fetch waits (that thread leaves a file, which the fakes' own process sees); a
+    # fetch holding the interpreter lock would starve that thread and time out.
+    flag = str(tmp_path / "other-ran")
 
     def answer(req):
-        arrived.set()
-        assert other_ran.wait(10)
+        import os
+        import time
+        end = time.monotonic() + 10
+        while not os.path.exists(flag) and time.monotonic() < end:
+            time.sleep(0.01)
+        assert os.path.exists(flag)
         return resp(200, json={"orderbook": {"yes": [[50, 1]]}})
 
-    def other():
-        arrived.wait(10)
-        other_ran.set()
+    api = fake_https(KALSHI)
+    api.route("GET", "/trade-api/v2/markets/KX/orderbook", answer)
 
-    fake_https(KALSHI).route("GET", "/trade-api/v2/markets/KX/orderbook", answer)
+    def other():
+        api.wait_for(lambda: len(api.requests) == 1, 10)
+        open(flag, "w").close()
+
     t = threading.Thread(target=other)
     t.start()
     try:
         assert vt.fetch_kalshi_book("KX").bids() == [(0.5, 1.0)]
     finally:
-        other_ran.set()
-        arrived.set()
         t.join()
 
 

@@ -4,7 +4,6 @@ Default hosts are reached inside the test namespace over verified TLS (fake_http
 the rest runs against plain-HTTP fakes on 127.0.0.1 (fake_http)."""
 import os
 import random
-import ssl
 from http import HTTPStatus
 
 import pytest
@@ -12,7 +11,6 @@ import trustme
 
 import _vantrel as vt
 from fakes import resp
-from fakes.server import FakeHub, FakeHost
 
 
 def probe(method, url, **kw):
@@ -42,34 +40,24 @@ def test_verified_tls_request_reaches_the_fake(fake_https, host, port):
     assert req.json() == {"size": 1}
 
 
-def _foreign_server(hub_hosts, cert_ca, names):
-    """An HTTPS fake on a random loopback port presenting a certificate of `names`
-    issued by `cert_ca`."""
-    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    cert_ca.issue_cert(*names).configure_cert(ctx)
-    hub = FakeHub().start(["127.0.0.1"], [0], ctx)
-    host = FakeHost(hub, "any")
-    hub.default_host = host
-    host.route("GET", "/", resp(200, body="should not be reached"))
-    return hub, host
-
-
 @pytest.mark.parametrize("case", ["other CA", "other name"])
-def test_untrusted_certificate_fails_with_tls_error(netns, case):
+def test_untrusted_certificate_fails_with_tls_error(netns, fake_http, tmp_path, case):
+    certs = os.environ["VANTREL_NETNS_CERTS"]
     if case == "other CA":
         ca = trustme.CA()  # not the namespace's CA
         names = ["api.elections.kalshi.com"]
     else:
-        ca = trustme.CA.from_pem(open(os.path.join(os.environ["VANTREL_NETNS_CERTS"], "ca.pem"), "rb").read(),
-                                 open(os.path.join(os.environ["VANTREL_NETNS_CERTS"], "ca.key"), "rb").read())
+        ca = trustme.CA.from_pem(open(os.path.join(certs, "ca.pem"), "rb").read(),
+                                 open(os.path.join(certs, "ca.key"), "rb").read())
         names = ["somewhere-else.example.org"]
-    hub, host = _foreign_server(None, ca, names)
-    try:
-        with pytest.raises(RuntimeError, match=r"^http error \(tls\): "):
-            probe("GET", f"https://api.elections.kalshi.com:{hub.ports[0]}/")
-        assert host.requests == []
-    finally:
-        hub.stop()
+    chain = tmp_path / "server.pem"
+    ca.issue_cert(*names).private_key_and_cert_chain_pem.write_to_path(str(chain))
+    foreign = fake_http(cert_chain=str(chain))
+    foreign.route("GET", "/", resp(200, body="should not be reached"))
+    port = foreign.url.rsplit(":", 1)[1]
+    with pytest.raises(RuntimeError, match=r"^http error \(tls\): "):
+        probe("GET", f"https://api.elections.kalshi.com:{port}/")
+    assert foreign.requests == []
 
 
 def test_credentials_refused_over_plain_http_to_a_named_host(fake_https, fake_http):
@@ -132,7 +120,7 @@ def test_time_outs_and_refused_connections(fake_http):
         probe("GET", f.url + "/drop")
     closed = fake_http()
     url = closed.url
-    closed._hub.stop()
+    closed.stop()
     with pytest.raises(RuntimeError, match=r"^http error \(connect\): "):
         probe("GET", url + "/x")
 

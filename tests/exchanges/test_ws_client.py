@@ -1,6 +1,5 @@
 """The core's WebSocket client, through the test-only hook _vantrel._ws_probe,
 against the WSS fakes of the test namespace (and a plain ws:// fake on loopback)."""
-import ssl
 import threading
 
 import pytest
@@ -8,7 +7,6 @@ import trustme
 
 import _vantrel as vt
 from fakes import resp
-from fakes.server import FakeHost, FakeHub
 
 BINANCE = "wss://stream.binance.com:9443/stream?streams=btcusdt@trade/btcusdt@bookTicker"
 
@@ -109,19 +107,15 @@ def test_declined_upgrade_reports_the_status(fake_https):
     assert out == [("error", "handshake: upgrade declined: 403 Forbidden")]
 
 
-def test_certificate_of_another_ca_fails(netns):
-    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    trustme.CA().issue_cert("stream.binance.com").configure_cert(ctx)
-    hub = FakeHub().start(["127.0.0.1"], [0], ctx)
-    host = FakeHost(hub, "any")
-    hub.default_host = host
-    ws = host.websocket("/ws")
-    try:
-        out = vt._ws_probe(f"wss://stream.binance.com:{hub.ports[0]}/ws")
-        assert len(out) == 1 and out[0][0] == "error" and out[0][1].startswith("tls: "), out
-        assert ws.connections == 0
-    finally:
-        hub.stop()
+def test_certificate_of_another_ca_fails(netns, fake_http, tmp_path):
+    chain = tmp_path / "server.pem"
+    trustme.CA().issue_cert("stream.binance.com").private_key_and_cert_chain_pem.write_to_path(str(chain))
+    foreign = fake_http(cert_chain=str(chain))
+    ws = foreign.websocket("/ws")
+    port = foreign.url.rsplit(":", 1)[1]
+    out = vt._ws_probe(f"wss://stream.binance.com:{port}/ws")
+    assert len(out) == 1 and out[0][0] == "error" and out[0][1].startswith("tls: "), out
+    assert ws.connections == 0
 
 
 def test_plain_ws_on_loopback_and_bad_urls(fake_http):
@@ -134,6 +128,6 @@ def test_plain_ws_on_loopback_and_bad_urls(fake_http):
     assert vt._ws_probe("http://127.0.0.1:1/x") == [("error", 'bad_url: unsupported WebSocket URL scheme "http"')]
     closed = fake_http()
     dead = closed.url.replace("http://", "ws://")
-    closed._hub.stop()
+    closed.stop()
     out = vt._ws_probe(dead + "/x")
     assert out[0][0] == "error" and out[0][1].startswith("connect: connect: "), out

@@ -3,6 +3,8 @@
 - `fake_https(host)`: the fake of a default host inside the test namespace, served
   over verified TLS on ports 443 and 9443 (skips outside the namespace).
 - `fake_http()`: a new plain-HTTP fake on 127.0.0.1 (random port); `.url` is its base.
+  The fakes run in a process of their own (fakes/process.py), so they answer even
+  while the test's process holds its interpreter lock.
 - `netns`: skips the test unless it runs inside the namespace of scripts/netns.sh.
 - `fast_waits`: shortens back-off and poll waits a thousandfold for the test.
 - `run_logged(code, log=...)`: runs a Python snippet in a subprocess with its own
@@ -19,7 +21,7 @@ import textwrap
 import pytest
 
 from fakes.hosts import ALL_HOSTS, PORTS
-from fakes.server import FakeHub, FakeHost, server_ssl_context
+from fakes.process import FakeProcess, RemoteHost
 
 SKIP_REASON = ("needs the test network namespace (made by scripts/netns.sh as root): "
                "run scripts/test.sh, or scripts/dev.sh --netns tests/...")
@@ -58,42 +60,46 @@ def netns():
 
 
 @pytest.fixture(scope="session")
-def _netns_hub(netns):
-    ctx = server_ssl_context(os.path.join(os.environ["VANTREL_NETNS_CERTS"], "server.pem"))
-    hub = FakeHub().start(["127.0.0.1", "::1"], PORTS, ctx)
-    yield hub
-    hub.stop()
+def _fakes_process():
+    proc = FakeProcess()
+    yield proc
+    proc.close()
+
+
+@pytest.fixture(scope="session")
+def _netns_hub(netns, _fakes_process):
+    return _fakes_process.call("start_netns", os.path.join(os.environ["VANTREL_NETNS_CERTS"], "server.pem"))
 
 
 @pytest.fixture
-def fake_https(_netns_hub):
-    """fake_https("api.elections.kalshi.com") -> the FakeHost of that default host."""
+def fake_https(_fakes_process, _netns_hub):
+    """fake_https("api.elections.kalshi.com") -> the fake of that default host."""
 
-    def make(host: str) -> FakeHost:
+    def make(host: str) -> RemoteHost:
         if host.lower() not in ALL_HOSTS:
             raise ValueError(f"{host} is not in tests/fakes/hosts.py")
-        return _netns_hub.host(host)
+        return RemoteHost(_fakes_process, _fakes_process.call("host", _netns_hub, host), host.lower())
 
     yield make
-    _netns_hub.reset()
+    _fakes_process.call("reset", _netns_hub)
 
 
 @pytest.fixture
-def fake_http():
-    """fake_http() -> a new FakeHost on http://127.0.0.1:<port> (its `.url`)."""
-    hubs = []
+def fake_http(_fakes_process):
+    """fake_http() -> a new fake on http://127.0.0.1:<port> (its `.url`); with
+    `cert_chain` (a PEM file of key and certificate chain) it serves https instead."""
+    made = []
 
-    def make() -> FakeHost:
-        hub = FakeHub().start(["127.0.0.1"], [0])
-        hubs.append(hub)
-        host = FakeHost(hub, "127.0.0.1")
-        hub.default_host = host
-        host.url = f"http://127.0.0.1:{hub.ports[0]}"
+    def make(cert_chain: str | None = None) -> RemoteHost:
+        hub_id, key, port = _fakes_process.call("new_plain", cert_chain)
+        scheme = "https" if cert_chain else "http"
+        host = RemoteHost(_fakes_process, key, "127.0.0.1", hub_id, f"{scheme}://127.0.0.1:{port}")
+        made.append(host)
         return host
 
     yield make
-    for hub in hubs:
-        hub.stop()
+    for host in made:
+        host.stop()
 
 
 @pytest.fixture

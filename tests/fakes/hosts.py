@@ -27,8 +27,10 @@ VENUE_HOSTS = [
     "api.coinbase.com",
     "advanced-trade-ws.coinbase.com",
     "ws-feed.exchange.coinbase.com",
-    # Interactive Brokers Web API
+    # Interactive Brokers Web API (live); paper trading goes through the Client Portal
+    # Gateway at its default local address, https://localhost:5000
     "api.ibkr.com",
+    "localhost",
     # Alpaca trading (live, paper), market data and its stream
     "api.alpaca.markets",
     "paper-api.alpaca.markets",
@@ -60,8 +62,9 @@ TEST_HOSTS = [
 
 ALL_HOSTS = VENUE_HOSTS + FEED_HOSTS + TEST_HOSTS
 
-# Ports the namespace fakes listen on (HTTPS and WSS on each).
-PORTS = [443, 9443]
+# Ports the namespace fakes listen on (HTTPS and WSS on each); 5000 is the Client
+# Portal Gateway's.
+PORTS = [443, 9443, 5000]
 
 if __name__ == "__main__":
     print("\n".join(ALL_HOSTS))

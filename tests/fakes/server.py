@@ -85,10 +85,11 @@ class Route:
         self._answers = list(answers)
         self.hits = 0
 
-    def next(self, req: Request) -> Resp:
+    def pick(self) -> Answer:
+        """The next answer (a Resp or a callable); called under the hub's lock."""
         a = self._answers[min(self.hits, len(self._answers) - 1)]
         self.hits += 1
-        return a(req) if callable(a) else a
+        return a
 
 
 # ---------------------------------------------------------------------------
@@ -373,7 +374,10 @@ class FakeHub:
         if route is None:
             return web.Response(status=404, text=f"no fake route for {request.method} {path}")
         with self._lock:
-            answer = route.next(rec)
+            answer = route.pick()
+        if callable(answer):
+            # Off the loop and outside the lock: a slow answer holds up nothing else.
+            answer = await asyncio.get_running_loop().run_in_executor(None, answer, rec)
         if answer.delay:
             try:
                 await asyncio.wait_for(self._closing.wait(), answer.delay)

@@ -10,10 +10,12 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "trading/engine_error.h"
+#include "util/hex.h"
 
 namespace vt {
 
@@ -37,25 +39,6 @@ const secp256k1_context* context() {
 
 // The signing facility's own error text.
 constexpr const char* kSignatureError = "signature error";
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A byte shown as the character with that code point (UTF-8 for 0x80 and above).
-std::string byte_as_char(unsigned char c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -97,20 +80,16 @@ Bytes32 TypedDataSigner::keccak256(std::string_view data) {
 
 SigningKey TypedDataSigner::parse_private_key(std::string_view text) {
   if (text.size() > 1 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
-  if (text.size() % 2 != 0) throw EngineError::exchange("invalid private key hex: Odd number of digits");
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (hex_value(c) < 0)
-      throw EngineError::exchange(
-          fmt::format("invalid private key hex: Invalid character '{}' at position {}", byte_as_char(c), i));
+  std::vector<uint8_t> bytes;
+  if (auto fault = hex_decode(text, bytes)) throw EngineError::exchange("invalid private key hex: " + *fault);
+  if (bytes.size() != 32) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    throw EngineError::exchange(fmt::format("invalid private key: expected 32 bytes, got {}", bytes.size()));
   }
-  if (text.size() != 64)
-    throw EngineError::exchange(fmt::format("invalid private key: expected 32 bytes, got {}", text.size() / 2));
 
   SigningKey key;
-  for (size_t i = 0; i < 32; ++i)
-    key.secret_[i] = static_cast<uint8_t>(hex_value(static_cast<unsigned char>(text[2 * i])) << 4 |
-                                          hex_value(static_cast<unsigned char>(text[2 * i + 1])));
+  std::memcpy(key.secret_.data(), bytes.data(), 32);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
   // Refuses zero and anything at or above the group order.
   if (!secp256k1_ec_seckey_verify(context(), key.secret_.data()))
     throw EngineError::exchange(fmt::format("invalid private key: {}", kSignatureError));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 
 #include "exchanges/live/runtime_asio.h"
+#include "exchanges/live/secret.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -26,6 +28,24 @@
 #endif
 
 namespace vt::live {
+
+namespace {
+// RFC 9110 field names are tokens; values hold no control character but the tab.
+bool valid_header_name(const std::string& n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (c <= 0x20 || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' || c == '<' ||
+        c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '{' || c == '}' ||
+        c == '"')
+      return false;
+  return true;
+}
+bool valid_header_value(const std::string& v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+}  // namespace
 
 namespace {
 
@@ -307,8 +327,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   void complete(std::unique_ptr<Transfer> t, HttpResult result) {
     if (t->easy) curl_easy_cleanup(t->easy);
     t->easy = nullptr;
+    // Headers and bodies carry keys, tokens and signatures: wipe every copy we made.
+    for (curl_slist* n = t->headers; n; n = n->next)
+      if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
     if (t->headers) curl_slist_free_all(t->headers);
     t->headers = nullptr;
+    for (auto& h : t->request.headers) wipe(h.value);
+    wipe(t->request.body);
     auto done = std::move(t->done);
     t.reset();
     if (done) asio::post(ioc, [done = std::move(done), r = std::move(result)]() mutable { done(std::move(r)); });
@@ -365,6 +390,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         check_credential_url(req.url, "request URL");
       } catch (const EngineError& e) {
         complete(std::move(t), failure(HttpError::Kind::BadUrl, e.payload()));
+        return;
+      }
+    }
+    // A header that cannot travel as one header line (a line break in a key, say)
+    // fails the request instead of reaching the wire.
+    for (const auto& h : req.headers) {
+      if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
+        complete(std::move(t), failure(HttpError::Kind::Other, "builder error: invalid HTTP header " +
+                                                                   (valid_header_name(h.name) ? "value for " + h.name
+                                                                                              : std::string("name"))));
         return;
       }
     }

@@ -1,6 +1,12 @@
 #include "exchanges/live/iso_time.h"
 
+#include "exchanges/live/decimal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -10,69 +16,6 @@ namespace vt {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal floating-point number, the whole text: an optional sign, digits with an
-// optional point (at least one digit in all), an optional exponent. No white space,
-// no hexadecimal, no "inf" or "nan".
-std::optional<double> parse_decimal(std::string_view s) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  size_t mantissa_begin = i;
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  size_t mantissa_end = i;
-  int64_t exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-    if (i == s.size() || !is_digit(s[i])) return std::nullopt;
-    for (; i < s.size() && is_digit(s[i]); ++i)
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
-    if (exp_negative) exponent = -exponent;
-  }
-  if (i != s.size()) return std::nullopt;
-
-  std::string_view body = s.substr(mantissa_begin);
-  double value = 0.0;
-  auto res = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (res.ec == std::errc::result_out_of_range) {
-    // Decimal position of the leading non-zero digit decides overflow or underflow.
-    std::string_view mant = s.substr(mantissa_begin, mantissa_end - mantissa_begin);
-    int64_t lead = 0;  // power of ten of the first non-zero digit
-    bool found = false;
-    int64_t pos = static_cast<int64_t>(int_digits) - 1;
-    for (char c : mant) {
-      if (c == '.') continue;
-      if (c != '0') { lead = pos; found = true; break; }
-      --pos;
-    }
-    if (found && lead + exponent > 0) return std::nullopt;  // beyond the largest double
-    value = 0.0;                                             // below the smallest double
-  } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
-// A signed 64-bit decimal integer: an optional sign, then one or more digits only.
-std::optional<int64_t> parse_i64(std::string_view s) {
-  size_t digits_at = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (digits_at == s.size()) return std::nullopt;
-  for (size_t i = digits_at; i < s.size(); ++i)
-    if (!is_digit(s[i])) return std::nullopt;
-  if (s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;  // out of range
-  return v;
-}
 
 // The i-th piece of `s` split at `sep`, if there is one.
 std::optional<std::string_view> piece(std::string_view s, char sep, int index) {
@@ -107,9 +50,18 @@ std::optional<double> parse_iso_timestamp(std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
   while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+  // A trailing numeric offset ("+02:00") is applied: the local time it qualifies is that
+  // much ahead of (or behind) UTC. An offset whose digits do not read is no time at all.
+  int64_t offset_seconds = 0;
   if (!t.empty() && t.back() == 'Z') {
     t.remove_suffix(1);
   } else if (t.size() > 6 && (t[t.size() - 6] == '+' || t[t.size() - 6] == '-') && t[t.size() - 3] == ':') {
+    std::string_view zone = t.substr(t.size() - 6);
+    if (!is_digit(zone[1]) || !is_digit(zone[2]) || !is_digit(zone[4]) || !is_digit(zone[5])) return std::nullopt;
+    int64_t hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+    int64_t minutes = (zone[4] - '0') * 10 + (zone[5] - '0');
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    offset_seconds = (hours * 3600 + minutes * 60) * (zone[0] == '-' ? -1 : 1);
     t.remove_suffix(6);
   }
 
@@ -150,8 +102,38 @@ std::optional<double> parse_iso_timestamp(std::string_view text) {
   for (int m = 1; m < *month; ++m) days += (m == 2 && is_leap(*year)) ? 29 : kMonthDays[m - 1];
   days += *day - 1;
 
-  __int128 total = days * 86400 + static_cast<__int128>(hour) * 3600 + static_cast<__int128>(minute) * 60 + second;
+  __int128 total = days * 86400 + static_cast<__int128>(hour) * 3600 + static_cast<__int128>(minute) * 60 + second -
+                  offset_seconds;
   return static_cast<double>(total) + fraction;
+}
+
+std::string format_iso_timestamp(double t) {
+  if (!std::isfinite(t) || t >= 9.2e18 || t <= -9.2e18) return "1970-01-01T00:00:00Z";
+  int64_t s = static_cast<int64_t>(std::floor(t));
+  double fraction = t - static_cast<double>(s);
+  int64_t days = s / 86400, secs = s % 86400;
+  if (secs < 0) secs += 86400, --days;
+  // Days since 1970-01-01 to a Gregorian date (era arithmetic on 400-year cycles).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, secs / 3600,
+                                secs % 3600 / 60, secs % 60);
+  if (fraction > 0) {
+    // To the nearest microsecond first, so that a time read from millisecond text keeps
+    // its digits (".123" is stored as .12299990654), then down to the millisecond.
+    int64_t micros = static_cast<int64_t>(std::llround(fraction * 1e6));
+    int64_t ms = std::min<int64_t>(micros / 1000, 999);
+    out += fmt::format(".{:03}", ms);
+  }
+  out += 'Z';
+  return out;
 }
 
 }  // namespace vt

@@ -1,8 +1,9 @@
 #pragma once
 // Reads the execution times that venues send as text: a plain number of seconds, or an
-// ISO 8601 extended date-time read as UTC (a trailing "Z" or numeric offset is dropped,
-// not applied).
+// ISO 8601 extended date-time ("Z", a numeric offset such as "+02:00" applied, or no zone
+// read as UTC); and writes a time mark back as UTC text for venues that filter by time.
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vt {
@@ -10,5 +11,14 @@ namespace vt {
 // Seconds since the Unix epoch with their fraction, or nothing when the text matches
 // none of the accepted forms.
 std::optional<double> parse_iso_timestamp(std::string_view text);
+
+// "2023-11-14T22:13:20Z", or "2023-11-14T22:13:20.250Z" when the time has a fraction of
+// a second. The fraction is taken to the nearest microsecond and then cut (not
+// rounded) to milliseconds, so the text is not later than the time it stands for: a
+// venue asked for what came after it cannot skip an execution that fell in the cut-off
+// part of the millisecond. An infinite time, or
+// one past the signed 64-bit range of seconds, gives the epoch text. Meant for times
+// above 0.
+std::string format_iso_timestamp(double t);
 
 }  // namespace vt

@@ -134,6 +134,35 @@ std::string exchange_name(EngineHolder& h) { return (*h).exchange_name(); }
 uint64_t exchange_count(EngineHolder& h) { return (*h).exchange_count(); }
 std::vector<std::string> exchange_names(EngineHolder& h) { return (*h).exchange_names(); }
 
+// --- connectors --------------------------------------------------------------
+
+// Holds the interpreter lock throughout, also while a runtime and a connector are built.
+std::string add_exchange(EngineHolder& h, std::string exchange_type, std::optional<std::string> exchange_key,
+                         std::optional<std::string> exchange_secret, std::optional<std::string> exchange_passphrase,
+                         std::optional<std::string> clob_url, std::optional<std::string> api_url,
+                         std::optional<std::string> email, std::optional<std::string> password,
+                         std::optional<std::string> private_key, double paper_fee_rate,
+                         double paper_partial_fill_ratio, std::optional<double> paper_maker_fee_rate,
+                         std::optional<double> paper_taker_fee_rate, std::optional<std::string> funder,
+                         uint8_t signature_type) {
+  vt::AddExchangeArgs a;
+  a.connector.exchange_key = std::move(exchange_key);
+  a.connector.exchange_secret = std::move(exchange_secret);
+  a.connector.exchange_passphrase = std::move(exchange_passphrase);
+  a.connector.clob_url = std::move(clob_url);
+  a.connector.api_url = std::move(api_url);
+  a.connector.email = std::move(email);
+  a.connector.password = std::move(password);
+  a.connector.private_key = std::move(private_key);
+  a.connector.funder = std::move(funder);
+  a.connector.signature_type = signature_type;
+  a.paper_fee_rate = paper_fee_rate;
+  a.paper_partial_fill_ratio = paper_partial_fill_ratio;
+  a.paper_maker_fee_rate = paper_maker_fee_rate;
+  a.paper_taker_fee_rate = paper_taker_fee_rate;
+  return (*h).add_exchange(exchange_type, a);
+}
+
 }  // namespace
 
 void Engine(Module& m) {
@@ -144,6 +173,7 @@ void Engine(Module& m) {
   add_engine_control_methods(c);
   add_engine_persistence_methods(c);
   add_engine_feed_methods(c);
+  add_engine_venue_methods(c);
   c.finish(m);
 }
 
@@ -196,7 +226,16 @@ void add_engine_core_methods(EngineClass& c) {
       .method<&status>("status", {})
       .method<&exchange_name>("exchange_name", {}, "Get the primary exchange name (backward compatible).")
       .method<&exchange_count>("exchange_count", {}, "Get the number of registered exchanges.")
-      .method<&exchange_names>("exchange_names", {}, "Get names of all registered exchanges.");
+      .method<&exchange_names>("exchange_names", {}, "Get names of all registered exchanges.")
+      .method<&add_exchange>("add_exchange",
+                             {arg("exchange_type"), arg_none("exchange_key"), arg_none("exchange_secret"),
+                              arg_none("exchange_passphrase"), arg_none("clob_url"), arg_none("api_url"),
+                              arg_none("email"), arg_none("password"), arg_none("private_key"),
+                              arg("paper_fee_rate", 0.001), arg("paper_partial_fill_ratio", 1.0),
+                              arg_none("paper_maker_fee_rate"), arg_none("paper_taker_fee_rate"), arg_none("funder"),
+                              arg("signature_type", uint8_t(0))},
+                             "Add a secondary exchange to the engine.\nReturns the exchange name on success.",
+                             Access::Exclusive);
 }
 
 }  // namespace vt::py::reg

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -14,9 +15,12 @@ TEST(IsoTimestamp, AcceptedForms) {
   const C cases[] = {
       {"2024-03-15T12:30:45Z", 1710505845.0},
       {"2024-03-15T12:30:45.5Z", 1710505845.5},
-      // The offset is dropped, not applied.
-      {"2024-03-15T12:30:45.5+02:00", 1710505845.5},
-      {"2024-03-15T12:30:45-07:30", 1710505845.0},
+      // A numeric offset is applied: 12:30:45.5 at +02:00 is 10:30:45.5 UTC (expected:
+      // datetime.fromisoformat(...).timestamp()).
+      {"2024-03-15T12:30:45.5+02:00", 1710498645.5},
+      {"2024-03-15T12:30:45-07:30", 1710532845.0},
+      {"2024-03-15T12:30:45+00:00", 1710505845.0},
+      {"2023-11-15T00:13:20.250+02:00", 1700000000.25},
       // No zone at all is read as UTC too.
       {"2024-03-15T12:30:45", 1710505845.0},
       {"  2024-03-15T12:30:45Z\t\n", 1710505845.0},
@@ -88,6 +92,10 @@ TEST(IsoTimestamp, RejectedForms) {
       "1e400",                  // beyond the largest double
       "0x10",
       "1,5",
+      // An offset whose digits do not read, or out of range, is no time at all.
+      "2024-03-15T12:30:45+ab:00",
+      "2024-03-15T12:30:45+24:00",
+      "2024-03-15T12:30:45+02:60",
   };
   for (const char* c : cases) EXPECT_FALSE(parse_iso_timestamp(c).has_value()) << c;
 }
@@ -108,4 +116,36 @@ TEST(IsoTimestamp, HugeYearIsCountedWithoutLooping) {
   auto got = parse_iso_timestamp("9223372036854775807-01-01T00:00:00Z");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 2.9106150864516832e+26);
+}
+
+TEST(IsoTimestamp, TimeMarkText) {
+  // Expected: datetime.fromtimestamp(t, timezone.utc).isoformat(), the fraction cut to
+  // milliseconds.
+  struct C { double t; const char* text; };
+  const C cases[] = {
+      {1700000000.0, "2023-11-14T22:13:20Z"},
+      {1700000000.25, "2023-11-14T22:13:20.250Z"},
+      {1709164800.123456, "2024-02-29T00:00:00.123Z"},
+      // Stored as 951782400.99899995..., which is .999 to the microsecond.
+      {951782400.999, "2000-02-29T00:00:00.999Z"},
+      {4102444800.5, "2100-01-01T00:00:00.500Z"},
+      {0.0005, "1970-01-01T00:00:00.000Z"},
+      // Below a whole millisecond the text stays at or before the time.
+      {1700000000.2509, "2023-11-14T22:13:20.250Z"},
+      // .99999952...: a whole second to the microsecond, held at .999 within its second.
+      {1700000000.9999996, "2023-11-14T22:13:20.999Z"},
+      {253402300799.0, "9999-12-31T23:59:59Z"},
+      {std::numeric_limits<double>::infinity(), "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vt::format_iso_timestamp(c.t), c.text) << c.t;
+}
+
+TEST(IsoTimestamp, MarkTextReadsBackNoLater) {
+  // Whatever the fraction, the text read back is not after the time it was made from.
+  for (double t : {1700000000.0001, 1700000000.1235, 1700000000.4999, 1700000000.999, 1.5, 86399.9996}) {
+    auto back = parse_iso_timestamp(vt::format_iso_timestamp(t));
+    ASSERT_TRUE(back.has_value()) << t;
+    EXPECT_LE(*back, t) << t;
+    EXPECT_GT(*back, t - 0.001) << t;
+  }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ TEST(OpenOrderTracker, ClearKeepsNameAndCap) {
   EXPECT_EQ(t.cap(), 7u);
 }
 
-TEST(OpenOrderTracker, OverflowPastCapClearsWithOneWarning) {
+TEST(OpenOrderTracker, OverflowForgetsTheOldestIdsWithOneWarning) {
   OpenOrderTracker t("polymarket", 10000);
   testing::internal::CaptureStdout();
   for (int i = 0; i < 10000; ++i) t.track(i % 2 ? "m1" : "m2", "o" + std::to_string(i));
@@ -110,16 +111,65 @@ TEST(OpenOrderTracker, OverflowPastCapClearsWithOneWarning) {
   EXPECT_EQ(count_of(out, "polymarket: open_orders tracking exceeds 10k, clearing stale entries"), 1u) << out;
   EXPECT_NE(out.find("_vantrel::exchanges::order_tracker"), std::string::npos) << out;
   EXPECT_NE(out.find("WARN"), std::string::npos) << out;
-  EXPECT_EQ(t.markets(), (Ids{"m3"}));
-  EXPECT_EQ(t.all_order_ids(), (Ids{"last"}));
+  // Only the oldest id (o0, market m2) is forgotten; every newer order stays cancelable.
+  EXPECT_EQ(t.size(), 10000u);
+  EXPECT_EQ(t.orders_for_market("m3"), (Ids{"last"}));
+  Ids m2 = t.orders_for_market("m2");
+  EXPECT_EQ(m2.size(), 4999u);
+  EXPECT_EQ(m2.front(), "o2");
+  EXPECT_EQ(t.orders_for_market("m1").front(), "o1");
+  EXPECT_EQ(t.remaining("o0"), -1.0);
 
-  // The cap shows in whole thousands (2500 / 1000 = 2), and the id that overflows
-  // stays even when its market already held ids.
+  // The cap shows in whole thousands (2500 / 1000 = 2); the oldest goes even when
+  // the new id repeats it.
   OpenOrderTracker small("kalshi", 2500);
   for (int i = 0; i < 2500; ++i) small.track("m", "o" + std::to_string(i));
   testing::internal::CaptureStdout();
   small.track("m", "o0");
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("kalshi: open_orders tracking exceeds 2k, clearing stale entries"), std::string::npos) << out;
-  EXPECT_EQ(small.orders_for_market("m"), (Ids{"o0"}));
+  Ids ids = small.orders_for_market("m");
+  EXPECT_EQ(ids.size(), 2500u);
+  EXPECT_EQ(ids.front(), "o1");
+  EXPECT_EQ(ids.back(), "o0");
+}
+
+TEST(OpenOrderTracker, PartlyFilledOrdersStayUntilFillsReachTheirSize) {
+  OpenOrderTracker t("kalshi", 10000);
+  t.track("m1", "a", 10.0);
+  t.track("m1", "b", 0.3);
+  t.track("m2", "c");  // size unknown: leaves at its first fill
+  auto fill = [](const char* order, double size) {
+    vt::Fill f;
+    f.order_id = order;
+    f.size = size;
+    return f;
+  };
+  // 0.1 + 0.2 in binary floating point is just above 0.3: still counts as filled.
+  EXPECT_EQ(t.apply_fills({fill("a", 4.0), fill("b", 0.1), fill("zz", 5.0)}), Ids{});
+  EXPECT_EQ(t.remaining("a"), 6.0);
+  EXPECT_EQ(t.orders_for_market("m1"), (Ids{"a", "b"}));
+  EXPECT_EQ(t.apply_fills({fill("b", 0.2), fill("c", 1.0), fill("a", 5.0)}), (Ids{"b", "c"}));
+  EXPECT_EQ(t.orders_for_market("m1"), (Ids{"a"}));
+  EXPECT_EQ(t.markets(), (Ids{"m1"}));
+  // Fills beyond the size, or two fills closing it in one batch, report it once.
+  EXPECT_EQ(t.apply_fills({fill("a", 0.5), fill("a", 0.5), fill("a", 7.0)}), (Ids{"a"}));
+  EXPECT_TRUE(t.markets().empty());
+  // A NaN or negative fill size changes nothing.
+  t.track("m", "d", 1.0);
+  EXPECT_EQ(t.apply_fills({fill("d", std::nan("")), fill("d", -3.0)}), Ids{});
+  EXPECT_EQ(t.remaining("d"), 1.0);
+}
+
+TEST(OpenOrderTracker, RetainOnlyKeepsTheListedIdsWithTheirMarkets) {
+  OpenOrderTracker t("kalshi", 10000);
+  t.track("m1", "a", 2.0);
+  t.track("m1", "b");
+  t.track("m2", "c");
+  t.retain_only({"b", "zz"});
+  EXPECT_EQ(t.markets(), (Ids{"m1"}));
+  EXPECT_EQ(t.orders_for_market("m1"), (Ids{"b"}));
+  EXPECT_EQ(t.remaining("a"), -1.0);
+  t.retain_only({});
+  EXPECT_TRUE(t.all_order_ids().empty());
 }

@@ -1,0 +1,60 @@
+"""Places a small grid of crypto limit orders on Robinhood around a reference price
+(buys below, sells above), reports fills, reconciles holdings, and cancels every open
+order at the end.
+
+Environment:
+  ROBINHOOD_API_TOKEN  bearer API token (required)
+  ROBINHOOD_API_URL    API base ending in /api/v1 (default: the venue's trading API)
+  ROBINHOOD_SYMBOL     symbol (default "BTC-USD")
+  ROBINHOOD_REF_PRICE  reference price (required)
+  ROBINHOOD_QTY        quantity per order (default 0.0001)
+  ROBINHOOD_LEVELS     levels on each side (default 2), ROBINHOOD_STEP_PCT percent between them (default 0.5)
+  ROBINHOOD_ROUNDS     polling rounds (default 5), ROBINHOOD_INTERVAL seconds between them (default 2)
+
+Run with: python examples/robinhood_crypto_grid.py
+"""
+import os
+import sys
+import time
+
+import vantrel as vt
+
+
+def main() -> int:
+    token = os.environ.get("ROBINHOOD_API_TOKEN")
+    ref = os.environ.get("ROBINHOOD_REF_PRICE")
+    if not token or not ref:
+        print("set ROBINHOOD_API_TOKEN and ROBINHOOD_REF_PRICE", file=sys.stderr)
+        return 2
+    symbol = os.environ.get("ROBINHOOD_SYMBOL", "BTC-USD")
+    qty = float(os.environ.get("ROBINHOOD_QTY", "0.0001"))
+    levels = int(os.environ.get("ROBINHOOD_LEVELS", "2"))
+    step = float(os.environ.get("ROBINHOOD_STEP_PCT", "0.5")) / 100
+    rounds = int(os.environ.get("ROBINHOOD_ROUNDS", "5"))
+    interval = float(os.environ.get("ROBINHOOD_INTERVAL", "2"))
+
+    risk = vt.RiskConfig(max_position_per_market=2 * levels * qty, max_portfolio_notional=1e9, max_order_size=qty,
+                         price_min=1e-8, price_max=1e9)
+    engine = vt.Engine(risk_config=risk, exchange_type="robinhood", exchange_key=token,
+                       api_url=os.environ.get("ROBINHOOD_API_URL"))
+    del token
+    reference = float(ref)
+    for k in range(1, levels + 1):
+        for side, sign in ((vt.OrderSide.Buy, -1), (vt.OrderSide.Sell, 1)):
+            price = round(reference * (1 + sign * k * step), 2)
+            order_id = engine.submit_order(vt.OrderRequest(symbol, vt.Side.Long, side, qty, price))
+            print(f"grid {side} {qty:g} {symbol} @ {price:.2f}: {order_id}")
+    for _ in range(rounds):
+        time.sleep(interval)
+        filled = engine.poll_fills()
+        for f in engine.recent_fills()[-filled:] if filled else []:
+            print(f"fill {f.fill_id}: {f.order_side} {f.size:g} {f.market_id} @ {f.price}")
+    print(f"reconciled {engine.sync_positions()} holdings")
+    for p in engine.positions():
+        print(f"holding {p.market_id}: {p.size:g} @ {p.avg_entry_price}")
+    print(f"canceled {engine.cancel_all()} open orders")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

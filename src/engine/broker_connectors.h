@@ -1,0 +1,18 @@
+#pragma once
+// The engine's construction of the brokerage connectors from its connector arguments.
+#include <memory>
+
+#include "engine/exchange_backend.h"
+
+namespace vt {
+
+// "ibkr": access token = exchange_key, account id = exchange_secret (empty when absent),
+// api_url, paper when api_url is absent or on the paper gateway's host.
+std::unique_ptr<Exchange> make_ibkr_exchange(const ConnectorArgs& args, std::shared_ptr<live::Runtime> runtime);
+// "alpaca": key id = exchange_key, secret key = exchange_secret, api_url, paper when
+// api_url is absent or the paper base (or under it).
+std::unique_ptr<Exchange> make_alpaca_exchange(const ConnectorArgs& args, std::shared_ptr<live::Runtime> runtime);
+// "robinhood": API token = exchange_key, api_url.
+std::unique_ptr<Exchange> make_robinhood_exchange(const ConnectorArgs& args, std::shared_ptr<live::Runtime> runtime);
+
+}  // namespace vt

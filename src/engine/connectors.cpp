@@ -1,0 +1,117 @@
+// The engine's connector table: one line per live venue in kFactories. A venue
+// without a line is refused with "not available in this build".
+#include "engine/exchange_backend.h"
+
+#include "exchanges/polymarket/exchange.h"
+#include "exchanges/kalshi/kalshi.h"
+#include "exchanges/limitless/limitless.h"
+#include "exchanges/coinbase/exchange.h"
+#include "exchanges/hyperliquid/exchange.h"
+#include "trading/engine_error.h"
+#include "engine/broker_connectors.h"
+#include "util/error.h"
+
+namespace vt {
+
+namespace {
+using Kind = ExchangeBackend::Kind;
+using Factory = std::unique_ptr<Exchange> (*)(const ConnectorArgs&, std::shared_ptr<live::Runtime>);
+
+struct LiveName {
+  const char* name;
+  Kind kind;
+};
+// Variant order.
+constexpr LiveName kLive[] = {
+    {"polymarket", Kind::Polymarket}, {"kalshi", Kind::Kalshi},       {"alpaca", Kind::Alpaca},
+    {"coinbase", Kind::Coinbase},     {"robinhood", Kind::Robinhood}, {"hyperliquid", Kind::Hyperliquid},
+    {"ibkr", Kind::Ibkr},             {"limitless", Kind::Limitless},
+};
+
+// Hyperliquid: the key is required; a base URL naming "testnet" selects testnet signing;
+// the vault address comes as the passphrase.
+std::unique_ptr<Exchange> make_hyperliquid_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
+  if (!a.private_key) throw ValueError("hyperliquid requires private_key");
+  const bool testnet = a.api_url && a.api_url->find("testnet") != std::string::npos;
+  try {
+    return std::make_unique<hyperliquid::HyperliquidExchange>(*a.private_key, testnet, a.api_url,
+                                                              a.exchange_passphrase, std::move(runtime));
+  } catch (const EngineError& e) {
+    throw ValueError("hyperliquid init failed: " + e.fmt());
+  }
+}
+
+// Coinbase: the API key name and its PEM private key (read at the first request).
+std::unique_ptr<Exchange> make_coinbase_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
+  return std::make_unique<coinbase::CoinbaseExchange>(live::Secret(a.exchange_key.value_or("")),
+                                                      live::Secret(a.exchange_secret.value_or("")), a.api_url,
+                                                      std::move(runtime));
+}
+
+struct Entry {
+  Kind kind;
+  Factory make;
+};
+
+std::unique_ptr<Exchange> make_polymarket_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
+  return std::make_unique<PolymarketExchange>(a.exchange_key.value_or(""), a.exchange_secret.value_or(""),
+                                              a.exchange_passphrase.value_or(""), a.private_key, a.clob_url,
+                                              std::move(runtime), a.funder, a.signature_type);
+}
+
+std::unique_ptr<Exchange> make_kalshi(const ConnectorArgs& a, std::shared_ptr<live::Runtime> rt) {
+  return std::make_unique<KalshiExchange>(a.email, a.password, a.exchange_key, a.api_url, std::move(rt));
+}
+std::unique_ptr<Exchange> make_limitless(const ConnectorArgs& a, std::shared_ptr<live::Runtime> rt) {
+  return std::make_unique<LimitlessExchange>(a.exchange_key.value_or(""), a.exchange_passphrase.value_or(""),
+                                             a.private_key, a.api_url, std::move(rt));
+}
+// The live connectors of this build. A venue adds its line here, e.g.
+//   {Kind::Kalshi, &make_kalshi_exchange},
+// with make_kalshi_exchange(args, runtime) declared in its folder's header.
+const Entry kFactories[] = {
+    {Kind::Polymarket, &make_polymarket_exchange},
+    {Kind::Kalshi, &make_kalshi},
+    {Kind::Limitless, &make_limitless},
+    {Kind::Coinbase, &make_coinbase_exchange},
+    {Kind::Hyperliquid, &make_hyperliquid_exchange},
+    {Kind::Alpaca, &make_alpaca_exchange},
+    {Kind::Robinhood, &make_robinhood_exchange},
+    {Kind::Ibkr, &make_ibkr_exchange},
+};
+}  // namespace
+
+std::optional<Kind> live_kind(const std::string& type_name) {
+  for (const auto& l : kLive)
+    if (type_name == l.name) return l.kind;
+  return std::nullopt;
+}
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Paper: return "paper";
+    case Kind::BookSim: return "book_sim";
+    default: break;
+  }
+  for (const auto& l : kLive)
+    if (l.kind == kind) return l.name;
+  return "?";
+}
+
+std::unique_ptr<Exchange> build_live_connector(Kind kind, const ConnectorArgs& args,
+                                               std::shared_ptr<live::Runtime> runtime) {
+  for (const auto& e : kFactories)
+    if (e.kind == kind && e.make) return e.make(args, std::move(runtime));
+  throw RuntimeError(std::string("exchange error: the ") + kind_name(kind) +
+                     " connector is not available in this build (use \"paper\" or \"book_sim\")");
+}
+
+std::vector<std::string> built_live_venues() {
+  std::vector<std::string> out;
+  for (const auto& l : kLive)
+    for (const auto& e : kFactories)
+      if (e.kind == l.kind && e.make) out.push_back(l.name);
+  return out;
+}
+
+}  // namespace vt

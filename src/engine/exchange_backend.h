@@ -1,0 +1,61 @@
+#pragma once
+// The engine's connectors: one tagged variant per kind, and the construction of
+// the live ones from the engine's arguments (connectors.cpp).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exchanges/book_sim.h"
+#include "exchanges/exchange.h"
+#include "exchanges/live/runtime.h"
+#include "exchanges/paper.h"
+
+namespace vt {
+
+// One connector of the engine, with its kind.
+struct ExchangeBackend {
+  enum class Kind : uint8_t {
+    Paper, Polymarket, Kalshi, BookSim, Alpaca, Coinbase, Robinhood, Hyperliquid, Ibkr, Limitless
+  };
+  Kind kind = Kind::Paper;
+  std::unique_ptr<Exchange> exchange;
+
+  bool is_live() const { return kind != Kind::Paper && kind != Kind::BookSim; }
+  Exchange& as_exchange() const { return *exchange; }
+  PaperExchange* paper() const { return kind == Kind::Paper ? static_cast<PaperExchange*>(exchange.get()) : nullptr; }
+  BookSim* book_sim() const { return kind == Kind::BookSim ? static_cast<BookSim*>(exchange.get()) : nullptr; }
+  SimulatedExchange* simulated() const {
+    return is_live() ? nullptr : static_cast<SimulatedExchange*>(exchange.get());
+  }
+};
+
+// The connector arguments of engine construction and add_exchange, as given.
+struct ConnectorArgs {
+  std::optional<std::string> exchange_key;
+  std::optional<std::string> exchange_secret;
+  std::optional<std::string> exchange_passphrase;
+  std::optional<std::string> clob_url;
+  std::optional<std::string> api_url;
+  std::optional<std::string> email;
+  std::optional<std::string> password;
+  std::optional<std::string> private_key;
+  std::optional<std::string> funder;
+  uint8_t signature_type = 0;
+};
+
+// The live kind of an exchange type name (exact, case-sensitive), if it is one.
+std::optional<ExchangeBackend::Kind> live_kind(const std::string& type_name);
+// The registered name of a kind ("paper", "kalshi", ...).
+const char* kind_name(ExchangeBackend::Kind kind);
+
+// Builds the live connector of `kind` on `runtime`. Throws what its constructor
+// throws, or the "not available in this build" refusal for a venue whose
+// connector is not part of this build.
+std::unique_ptr<Exchange> build_live_connector(ExchangeBackend::Kind kind, const ConnectorArgs& args,
+                                               std::shared_ptr<live::Runtime> runtime);
+// The live venues this build has connectors for, in variant order.
+std::vector<std::string> built_live_venues();
+
+}  // namespace vt

@@ -1,0 +1,168 @@
+#include "exchanges/alpaca/alpaca.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "exchanges/alpaca/config.h"
+#include "exchanges/alpaca/orders.h"
+#include "exchanges/alpaca/parse.h"
+#include "exchanges/live/fill_history.h"
+#include "exchanges/live/iso_time.h"
+#include "exchanges/live/path_id.h"
+#include "trading/engine_error.h"
+#include "util/log.h"
+#include "util/uuid.h"
+
+namespace vt::alpaca {
+
+using nlohmann::ordered_json;
+using live::HttpRequest;
+using live::HttpResponse;
+using live::HttpResult;
+
+namespace {
+
+ordered_json parse_body(const HttpResponse& res, const char* error_prefix) {
+  try {
+    return ordered_json::parse(res.body);
+  } catch (const ordered_json::exception& e) {
+    throw EngineError::exchange(std::string(error_prefix) + e.what());
+  }
+}
+
+}  // namespace
+
+AlpacaExchange::AlpacaExchange(std::string key_id, std::string secret_key, const std::optional<std::string>& api_url,
+                               bool paper, std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark)
+    : LiveConnector(live::kAlpacaVenue,
+                    live::credential_base_url(api_url, base_url_for(std::nullopt, paper).c_str(), "api_url"),
+                    std::move(runtime)),
+      key_id_(std::move(key_id)),
+      secret_key_(std::move(secret_key)),
+      last_fill_time_(history_mark ? *history_mark : live::fill_history_mark()),
+      paper_(paper) {}
+
+double AlpacaExchange::last_fill_time() {
+  auto g = last_fill_time_.lock();
+  return *g;
+}
+
+HttpRequest AlpacaExchange::request(const char* method, const std::string& path, std::string body) const {
+  HttpRequest r;
+  r.method = method;
+  r.url = url(path);
+  r.headers.push_back({"APCA-API-KEY-ID", key_id_.reveal()});
+  r.headers.push_back({"APCA-API-SECRET-KEY", secret_key_.reveal()});
+  r.headers.push_back({"User-Agent", kUserAgent});
+  if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  r.credentials = true;
+  return r;
+}
+
+std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
+  check_order(r);
+  const char* side = r.order_side == OrderSide::Buy ? "buy" : "sell";
+  if (r.time_in_force == TimeInForce::GTD)
+    VT_WARN(kLogTarget, "alpaca: GTD time-in-force not supported, downgrading to GTC", log::kv("symbol", r.market_id));
+  // One client order id for every attempt, so the venue can tell a retry from a new order.
+  const std::string body = order_body(r, uuid_v4());
+  VT_DEBUG(kLogTarget, "alpaca: submitting order", log::kv("symbol", r.market_id), log::kv("side", side),
+           log::kv("price", r.price), log::kv("size", r.size));
+  live::OrderAnswer sent =
+      send_order(r.market_id, [&](int) { return request("POST", std::string(kOrdersPath), body); });
+  const HttpResponse& res = sent.response;
+  if (res.status == 403) throw EngineError::exchange("alpaca: forbidden (403) — check API key permissions: " + res.text());
+  if (!res.success()) reject_order(res);
+  std::string order_id = answer_order_id(parse_body(res, "alpaca parse error: "));
+  VT_INFO(kLogTarget, "alpaca: order accepted", log::kv("order_id", order_id));
+  return order_id;
+}
+
+void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::string&) {
+  live::check_path_id(kName, "order_id", order_id);
+  HttpResult r = send(request("DELETE", std::string(kOrdersPath) + "/" + order_id));
+  if (!r.ok()) throw EngineError::exchange(fmt::format("alpaca cancel failed for order {}: {}", order_id, r.error.message));
+  const HttpResponse& res = *r.response;
+  if (res.status == 404) {
+    VT_WARN(kLogTarget, "alpaca: cancel returned 404 (already filled / canceled / unknown id)", log::kv("order_id", order_id));
+    return;
+  }
+  if (res.success()) {
+    VT_DEBUG(kLogTarget, "alpaca: order canceled", log::kv("order_id", order_id));
+    return;
+  }
+  throw EngineError::exchange(fmt::format("alpaca cancel failed ({}): {}", live::status_text(res.status), res.text()));
+}
+
+live::CancelAllResult AlpacaExchange::cancel_all_async() {
+  HttpResult r = send(request("DELETE", std::string(kOrdersPath)));
+  if (!r.ok()) throw EngineError::exchange("alpaca cancel-all failed: " + r.error.message);
+  const HttpResponse& res = *r.response;
+  if (!res.success())
+    throw EngineError::exchange(fmt::format("alpaca cancel-all failed ({}): {}", live::status_text(res.status), res.text()));
+  ordered_json answer;
+  try {
+    answer = ordered_json::parse(res.body);
+  } catch (const ordered_json::exception& e) {
+    VT_WARN(kLogTarget, "alpaca: cancel-all response parse failed", log::kv("error", e.what()));
+  }
+  CancelAllResults results = cancel_all_results(answer);
+  live::CancelAllResult out;
+  for (const auto& [id, status] : results.failed) {
+    VT_WARN(kLogTarget, "alpaca: cancel-all: per-order cancel failed", log::kv("order_id", id), log::kv("status", status));
+    out.not_canceled.push_back(id);
+  }
+  out.count = results.canceled.size();
+  VT_INFO(kLogTarget, "alpaca: canceled all orders", log::kv("count", out.count));
+  // Only what the venue reports canceled leaves the tracker.
+  out.canceled_only = std::move(results.canceled);
+  return out;
+}
+
+std::vector<Fill> AlpacaExchange::poll_fills_async() {
+  double mark = last_fill_time();
+  std::string path(kActivitiesPath);
+  if (mark > 0.0) path += "&after=" + live::url_escape(format_iso_timestamp(mark));
+  HttpResult r = send(request("GET", path));
+  if (!r.ok()) throw EngineError::exchange("alpaca: fill poll failed: " + r.error.message);
+  const HttpResponse& res = *r.response;
+  if (!res.success()) {
+    VT_DEBUG(kLogTarget, "alpaca: fill poll returned non-200", log::kv("status", live::status_text(res.status)),
+             log::kv("body", res.text()));
+    return {};
+  }
+  ordered_json answer = parse_body(res, "alpaca: fill parse error: ");
+  std::vector<Fill> fills = parse_activities(answer, [this](const std::string& id) { return first_time_fill(id); });
+  double newest = mark;
+  for (const Fill& f : fills)
+    if (f.timestamp > newest) newest = f.timestamp;
+  if (newest > mark) {
+    auto g = last_fill_time_.lock();
+    if (!g.poisoned()) *g = newest;
+  }
+  if (!fills.empty()) VT_INFO(kLogTarget, "alpaca: polled new fills", log::kv("count", uint64_t(fills.size())));
+  return fills;
+}
+
+std::vector<Position> AlpacaExchange::fetch_positions_async() {
+  HttpResult r = send(request("GET", std::string(kPositionsPath)));
+  if (!r.ok()) throw EngineError::exchange("alpaca: position fetch failed: " + r.error.message);
+  const HttpResponse& res = *r.response;
+  if (!res.success()) {
+    VT_DEBUG(kLogTarget, "alpaca: position fetch returned non-200", log::kv("status", live::status_text(res.status)));
+    return {};
+  }
+  ordered_json answer = parse_body(res, "alpaca: position parse error: ");
+  std::vector<Position> positions = parse_positions(answer, [](const Position& p) {
+    VT_DEBUG(kLogTarget, "alpaca: short position parsed as negative size", log::kv("symbol", p.market_id),
+             log::kv("qty", p.size));
+  });
+  if (!positions.empty())
+    VT_INFO(kLogTarget, "alpaca: fetched positions for reconciliation", log::kv("count", uint64_t(positions.size())));
+  return positions;
+}
+
+}  // namespace vt::alpaca

@@ -1,0 +1,42 @@
+#pragma once
+// AlpacaExchange: the Alpaca trading API (version 2) connector on the live frame.
+// Two key headers on every request: orders with rate-limit retry, cancels, one-call
+// cancel-all, fill activities after a time mark, open positions.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "exchanges/live/frame.h"
+#include "exchanges/live/guarded.h"
+
+namespace vt::alpaca {
+
+class AlpacaExchange : public live::LiveConnector {
+ public:
+  // `api_url` unchanged when given (https, or http to a loopback host), else the paper
+  // or live base by `paper`. The fill mark starts at `history_mark` (default: now,
+  // less a few seconds): activities from before the connector started are history.
+  AlpacaExchange(std::string key_id, std::string secret_key, const std::optional<std::string>& api_url, bool paper,
+                 std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark = std::nullopt);
+
+  bool paper() const { return paper_; }
+  // The newest fill time reported so far (the next poll asks for what came after it).
+  double last_fill_time();
+
+ protected:
+  std::string submit_order_async(const OrderRequest& request) override;
+  void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
+  live::CancelAllResult cancel_all_async() override;
+  std::vector<Fill> poll_fills_async() override;
+  std::vector<Position> fetch_positions_async() override;
+
+ private:
+  live::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
+
+  live::Secret key_id_;
+  live::Secret secret_key_;
+  live::Guarded<double> last_fill_time_;
+  bool paper_;
+};
+
+}  // namespace vt::alpaca

@@ -1,0 +1,83 @@
+#include "exchanges/alpaca/orders.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "trading/engine_error.h"
+#include "util/numtext.h"
+
+namespace vt::alpaca {
+
+using nlohmann::ordered_json;
+
+std::string format_decimal(double x) {
+  if (!std::isfinite(x)) return "0";
+  std::string s = num::fixed(x, 9);
+  if (s.find('.') == std::string::npos) return s;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  while (!s.empty() && s.back() == '.') s.pop_back();
+  if (s.empty() || s == "-") return "0";
+  return s;
+}
+
+void check_order(const OrderRequest& r) {
+  if (!(std::isfinite(r.size) && r.size > 0.0)) throw EngineError::exchange("invalid size for Alpaca: " + num::display(r.size));
+  if (r.order_type == OrderType::Limit && !(std::isfinite(r.price) && r.price > 0.0))
+    throw EngineError::exchange("invalid price for Alpaca limit order: " + num::display(r.price));
+}
+
+const char* tif_text(TimeInForce tif) {
+  switch (tif) {
+    case TimeInForce::GTC:
+    case TimeInForce::GTD: return "gtc";
+    case TimeInForce::FOK: return "fok";
+    case TimeInForce::FAK: return "ioc";
+    case TimeInForce::Day: return "day";
+  }
+  return "gtc";
+}
+
+std::string order_body(const OrderRequest& r, std::string_view client_order_id) {
+  ordered_json body = ordered_json::object();
+  body["symbol"] = r.market_id;
+  body["qty"] = format_decimal(r.size);
+  body["side"] = r.order_side == OrderSide::Buy ? "buy" : "sell";
+  body["type"] = r.order_type == OrderType::Limit ? "limit" : "market";
+  body["time_in_force"] = tif_text(r.time_in_force);
+  body["client_order_id"] = std::string(client_order_id);
+  if (r.order_type == OrderType::Limit) body["limit_price"] = format_decimal(r.price);
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string answer_order_id(const ordered_json& answer) {
+  if (answer.is_object()) {
+    auto it = answer.find("id");
+    if (it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  }
+  throw EngineError::exchange("alpaca: response missing order id: " +
+                              answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+CancelAllResults cancel_all_results(const ordered_json& answer) {
+  CancelAllResults out;
+  if (!answer.is_array()) return out;
+  for (const ordered_json& e : answer) {
+    if (!e.is_object()) continue;
+    uint64_t status = 0;
+    auto st = e.find("status");
+    if (st != e.end()) {
+      if (st->is_number_unsigned()) status = st->get<uint64_t>();
+      else if (st->is_number_integer() && st->get<int64_t>() >= 0) status = static_cast<uint64_t>(st->get<int64_t>());
+    }
+    std::string id;
+    auto it = e.find("id");
+    if (it != e.end() && it->is_string()) id = it->get<std::string>();
+    if (id.empty()) continue;
+    if (status >= 200 && status <= 299) out.canceled.push_back(std::move(id));
+    else out.failed.emplace_back(std::move(id), status);
+  }
+  return out;
+}
+
+}  // namespace vt::alpaca

@@ -1,0 +1,43 @@
+#pragma once
+// Alpaca order requests: number text, the order body with its fixed member order, the
+// order id of an answer, and the per-order results of a cancel-all answer.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "trading/types.h"
+
+namespace vt::alpaca {
+
+// Nine decimals, correctly rounded, then trailing zeros and point removed; "0" for a
+// non-finite value or one that rounds to zero (1.0 -> "1", 2.5e-10 -> "0").
+std::string format_decimal(double x);
+
+// Throws EngineError::Exchange "invalid size for Alpaca: {}" or, for a limit order,
+// "invalid price for Alpaca limit order: {}".
+void check_order(const OrderRequest& request);
+
+// "gtc", "gtc" (GTD, downgraded), "fok", "ioc" (FAK), "day".
+const char* tif_text(TimeInForce tif);
+
+// {"symbol","qty","side","type","time_in_force","client_order_id"[,"limit_price"]} as
+// compact JSON text, every value a string.
+std::string order_body(const OrderRequest& request, std::string_view client_order_id);
+
+// The answer's top-level "id" when it is a non-empty string. Throws
+// "alpaca: response missing order id: {}" with the answer as compact JSON.
+std::string answer_order_id(const nlohmann::ordered_json& answer);
+
+// What a cancel-all answer reports, in answer order.
+struct CancelAllResults {
+  std::vector<std::string> canceled;                         // ids with a 2xx status
+  std::vector<std::pair<std::string, uint64_t>> failed;      // ids with another status (0: none given)
+};
+// Elements of an answer array: "status" a non-negative integer (else 0), "id" a string
+// (elements without a non-empty id are left out). Anything but an array reports nothing.
+CancelAllResults cancel_all_results(const nlohmann::ordered_json& answer);
+
+}  // namespace vt::alpaca

@@ -1,0 +1,112 @@
+#include "exchanges/alpaca/parse.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/alpaca/config.h"
+#include "exchanges/live/decimal.h"
+#include "exchanges/live/iso_time.h"
+
+namespace vt::alpaca {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const ordered_json* member(const ordered_json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_member(const ordered_json& obj, const char* key) {
+  const ordered_json* v = member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool equals_ignore_case(const std::string& a, std::string_view lower_b) {
+  if (a.size() != lower_b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_b[i]) return false;
+  }
+  return true;
+}
+
+bool is_fill_activity(const ordered_json& e) {
+  const ordered_json* t = member(e, "activity_type");
+  return t && t->is_string() && equals_ignore_case(t->get_ref<const std::string&>(), "fill");
+}
+
+}  // namespace
+
+double number_member(const ordered_json& obj, const char* key) {
+  const ordered_json* v = member(obj, key);
+  if (!v) return 0.0;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) return parse_decimal_or_word(v->get_ref<const std::string&>()).value_or(0.0);
+  return 0.0;
+}
+
+Fill activity_fill(const ordered_json& a) {
+  Fill f;
+  f.fill_id = text_member(a, "id");
+  f.order_id = text_member(a, "order_id");
+  f.market_id = text_member(a, "symbol");
+  f.side = Side::Long;
+  const ordered_json* side = member(a, "side");
+  f.order_side = side && side->is_string() && !equals_ignore_case(side->get_ref<const std::string&>(), "buy")
+                     ? OrderSide::Sell
+                     : OrderSide::Buy;
+  f.price = number_member(a, "price");
+  f.size = number_member(a, "qty");
+  f.fee = 0.0;
+  const ordered_json* when = member(a, "transaction_time");
+  f.timestamp = when && when->is_string() ? parse_iso_timestamp(when->get_ref<const std::string&>()).value_or(0.0) : 0.0;
+  f.token_id = std::nullopt;
+  f.exchange = kName;
+  f.is_maker = false;
+  f.multiplier = 1.0;
+  return f;
+}
+
+std::vector<Fill> parse_activities(const ordered_json& answer,
+                                   const std::function<bool(const std::string&)>& first_seen) {
+  std::vector<Fill> fills;
+  if (!answer.is_array()) return fills;
+  for (const ordered_json& e : answer) {
+    if (!is_fill_activity(e)) continue;
+    Fill f = activity_fill(e);
+    // A size that is not a finite number above zero is no execution (NaN and infinity
+    // would poison the engine's positions).
+    if (!(std::isfinite(f.size) && f.size > 0.0) || f.fill_id.empty()) continue;
+    if (!first_seen(f.fill_id)) continue;
+    fills.push_back(std::move(f));
+  }
+  return fills;
+}
+
+std::vector<Position> parse_positions(const ordered_json& answer, const std::function<void(const Position&)>& on_short) {
+  std::vector<Position> out;
+  if (!answer.is_array()) return out;
+  for (const ordered_json& e : answer) {
+    Position p;
+    p.market_id = text_member(e, "symbol");
+    p.side = Side::Long;
+    p.size = number_member(e, "qty");
+    if (p.size == 0.0 || std::isnan(p.size)) continue;
+    p.avg_entry_price = number_member(e, "avg_entry_price");
+    p.realized_pnl = 0.0;
+    p.unrealized_pnl = number_member(e, "unrealized_pl");
+    p.token_id = std::nullopt;
+    p.exchange = kName;
+    p.multiplier = 1.0;
+    if (p.size < 0.0 && on_short) on_short(p);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace vt::alpaca

@@ -1,0 +1,32 @@
+#pragma once
+// Reading Alpaca answers: fill activities into Fill records, open positions into
+// Position records.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "trading/types.h"
+
+namespace vt::alpaca {
+
+// A JSON number, or a string that is wholly a decimal number or one of the words inf,
+// infinity and nan (any case, optional sign); 0.0 otherwise.
+double number_member(const nlohmann::ordered_json& obj, const char* key);
+
+// One fill activity as a Fill (its fill id is the activity's "id").
+Fill activity_fill(const nlohmann::ordered_json& activity);
+
+// The new fills of an activities answer, in answer order: elements whose
+// "activity_type" is "fill" (any case) with a non-empty "id" and a finite size above 0, whose
+// id `first_seen` accepts (asked once per such element).
+std::vector<Fill> parse_activities(const nlohmann::ordered_json& answer,
+                                   const std::function<bool(const std::string&)>& first_seen);
+
+// One Position per element of a positions array, in order, leaving out sizes of 0 and
+// NaN; a short position keeps its negative quantity. `on_short` is called for each.
+std::vector<Position> parse_positions(const nlohmann::ordered_json& answer,
+                                      const std::function<void(const Position&)>& on_short = {});
+
+}  // namespace vt::alpaca

@@ -1,0 +1,176 @@
+#include "exchanges/coinbase/api.h"
+
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/coinbase/auth.h"
+#include "exchanges/coinbase/orders.h"
+#include "exchanges/coinbase/parse.h"
+#include "trading/engine_error.h"
+#include "util/log.h"
+#include "util/uuid.h"
+
+namespace vt::coinbase {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::optional<ordered_json> parse(const std::string& body, std::string* error = nullptr) {
+  try {
+    return ordered_json::parse(body);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Api::Api(std::string base_url, live::HttpClient& client, live::Secret api_key_name, live::Secret private_key_pem)
+    : base_url_(std::move(base_url)),
+      client_(client),
+      api_key_name_(std::move(api_key_name)),
+      private_key_pem_(std::move(private_key_pem)) {}
+
+live::HttpRequest Api::request(const char* method, const std::string& suffix, std::string body) const {
+  live::HttpRequest req;
+  req.method = method;
+  req.url = base_url_ + suffix;
+  req.body = std::move(body);
+  authorize(req, api_key_name_.reveal(), private_key_pem_.reveal(), method, std::string(kApiPath) + suffix);
+  return req;
+}
+
+std::string Api::submit_body(const OrderRequest& order) const {
+  check_order(order);
+  std::string body = order_body(order, uuid_v4());
+  VT_DEBUG(kLogTarget, "coinbase: submitting order", log::kv("product_id", order.market_id),
+           log::kv("side", order.order_side == OrderSide::Buy ? "BUY" : "SELL"), log::kv("price", order.price),
+           log::kv("size", order.size));
+  return body;
+}
+
+live::HttpRequest Api::submit_request(const std::string& body) const {
+  return request("POST", std::string(kOrdersSuffix), body);
+}
+
+std::optional<std::string> Api::accepted_order_id(const live::HttpResponse& res) const {
+  if (res.status == 403)
+    throw EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + res.text());
+  if (!res.success()) return std::nullopt;
+  std::string why;
+  const auto answer = parse(res.body, &why);
+  if (!answer) throw EngineError::exchange("coinbase parse error: " + why);
+  std::string order_id = order_id_from_answer(*answer);
+  VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", order_id));
+  return order_id;
+}
+
+void Api::cancel_order(const std::string& order_id) {
+  check_order_id(order_id);
+  const live::HttpResult result =
+      client_.send(request("POST", std::string(kBatchCancelSuffix), batch_cancel_body({order_id})));
+  if (!result.ok()) throw EngineError::exchange("coinbase cancel failed for order " + order_id + ": " + result.error.message);
+  const live::HttpResponse& res = *result.response;
+  if (res.success()) {
+    // The batch answer carries the order's own result.
+    if (const auto answer = parse(res.body)) {
+      for (const auto& r : cancel_results(*answer)) {
+        if (r.order_id == order_id && !r.success)
+          throw EngineError::exchange("coinbase: cancel rejected for order " + order_id + ": " +
+                                      (r.failure_reason.empty() ? std::string("no reason given") : r.failure_reason));
+      }
+    }
+    VT_DEBUG(kLogTarget, "coinbase: order canceled", log::kv("order_id", order_id));
+    return;
+  }
+  const std::string text = res.text();
+  if (res.status == 404) {
+    VT_DEBUG(kLogTarget, "coinbase: order not found (may be filled)", log::kv("order_id", order_id));
+    return;
+  }
+  throw EngineError::exchange("coinbase cancel failed (" + live::status_text(res.status) + "): " + text);
+}
+
+Api::CancelAll Api::cancel_all() {
+  CancelAll out;
+  const live::HttpResult listed = client_.send(request("GET", std::string(kOpenOrdersSuffix)));
+  if (!listed.ok()) throw EngineError::exchange("coinbase cancel-all list failed: " + listed.error.message);
+  if (!listed.response->success())
+    throw EngineError::exchange("coinbase cancel-all list failed (" + live::status_text(listed.response->status) +
+                                "): " + listed.response->text());
+  std::string why;
+  const auto list = parse(listed.response->body, &why);
+  if (!list) VT_WARN(kLogTarget, "coinbase: cancel-all response parse failed", log::kv("error", why));
+  const std::vector<std::string> ids = list ? open_order_ids(*list) : std::vector<std::string>{};
+  if (ids.empty()) {
+    VT_INFO(kLogTarget, "coinbase: no open orders to cancel");
+    return out;
+  }
+  const live::HttpResult sent = client_.send(request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(ids)));
+  if (!sent.ok()) throw EngineError::exchange("coinbase cancel-all batch failed: " + sent.error.message);
+  if (!sent.response->success())
+    throw EngineError::exchange("coinbase cancel-all batch failed (" + live::status_text(sent.response->status) +
+                                "): " + sent.response->text());
+  // Each listed order counts as canceled unless its own result says otherwise.
+  std::vector<CancelResult> results;
+  if (const auto answer = parse(sent.response->body)) results = cancel_results(*answer);
+  for (const auto& id : ids) {
+    bool failed = false;
+    for (const auto& r : results)
+      if (r.order_id == id && !r.success) failed = true;
+    (failed ? out.failed : out.canceled).push_back(id);
+  }
+  out.count = out.canceled.size();
+  VT_INFO(kLogTarget, "coinbase: canceled all orders", log::kv("count", out.count));
+  return out;
+}
+
+std::optional<std::string> Api::fill_cursor() const {
+  std::lock_guard lock(cursor_mu_);
+  return fill_cursor_;
+}
+
+std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
+  std::string suffix = "/orders/historical/fills?limit=100";
+  if (auto cursor = fill_cursor()) suffix += "&cursor=" + live::url_escape(*cursor);
+  const live::HttpResult result = client_.send(request("GET", suffix));
+  if (!result.ok()) throw EngineError::exchange("coinbase: fill poll failed: " + result.error.message);
+  if (!result.response->success()) {
+    VT_DEBUG(kLogTarget, "coinbase: fill poll returned non-200", log::kv("status", result.response->status));
+    return {};
+  }
+  std::string why;
+  const auto page = parse(result.response->body, &why);
+  if (!page) throw EngineError::exchange("coinbase: fill parse error: " + why);
+  if (auto cursor = page_cursor(*page)) {
+    std::lock_guard lock(cursor_mu_);
+    fill_cursor_ = std::move(cursor);
+  }
+  std::vector<Fill> fills;
+  {
+    std::lock_guard lock(fills_mu_);
+    fills = parse_fills(*page, first_seen);
+  }
+  if (!fills.empty()) VT_INFO(kLogTarget, "coinbase: polled new fills", log::kv("count", fills.size()));
+  return fills;
+}
+
+std::vector<Position> Api::fetch_positions() {
+  const live::HttpResult result = client_.send(request("GET", std::string(kAccountsSuffix)));
+  if (!result.ok()) throw EngineError::exchange("coinbase: account fetch failed: " + result.error.message);
+  if (!result.response->success()) {
+    VT_DEBUG(kLogTarget, "coinbase: account fetch returned non-200", log::kv("status", result.response->status));
+    return {};
+  }
+  std::string why;
+  const auto answer = parse(result.response->body, &why);
+  if (!answer) throw EngineError::exchange("coinbase: account parse error: " + why);
+  std::vector<Position> positions = parse_accounts(*answer);
+  if (!positions.empty())
+    VT_INFO(kLogTarget, "coinbase: fetched positions for reconciliation", log::kv("count", positions.size()));
+  return positions;
+}
+
+}  // namespace vt::coinbase

@@ -1,0 +1,67 @@
+#pragma once
+// The Coinbase Advanced Trade venue requests: the parts of a submit (its attempts are
+// the connector frame's), cancel one, cancel all open orders, fills by cursor and
+// account balances. Every HTTP request carries a fresh ES256 bearer token. Each request
+// runs on the calling thread; failures are thrown as EngineError of the exchange kind.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exchanges/live/http.h"
+#include "exchanges/live/secret.h"
+#include "trading/types.h"
+
+namespace vt::coinbase {
+
+class Api {
+ public:
+  // The credentials are kept for signing only and wiped when the object goes.
+  Api(std::string base_url, live::HttpClient& client, live::Secret api_key_name, live::Secret private_key_pem);
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  const std::string& base_url() const { return base_url_; }
+
+  // A request to base_url + suffix, signed for "/api/v3/brokerage" + suffix with a
+  // fresh token.
+  live::HttpRequest request(const char* method, const std::string& suffix, std::string body = {}) const;
+
+  // Checks an order and builds its body (one client order id for all its attempts).
+  std::string submit_body(const OrderRequest& request) const;
+  // The signed request of one submit attempt.
+  live::HttpRequest submit_request(const std::string& body) const;
+  // The order id of the final submit answer: a 403 and a 2xx answer without a usable
+  // order id throw; nothing for any other status (the caller's rejection).
+  std::optional<std::string> accepted_order_id(const live::HttpResponse& response) const;
+  // A cancel the venue reports as failed for this order is a failure; a 404 is not.
+  void cancel_order(const std::string& order_id);
+
+  struct CancelAll {
+    uint64_t count = 0;                 // orders the venue reported canceled
+    std::vector<std::string> canceled;  // their ids
+    std::vector<std::string> failed;    // ids whose cancel the venue reported failed
+  };
+  // Lists up to 100 open orders and cancels them in one batch.
+  CancelAll cancel_all();
+
+  // One page of fills after the stored cursor; `first_seen` is asked once per fill id.
+  std::vector<Fill> poll_fills(const std::function<bool(const std::string&)>& first_seen);
+  std::vector<Position> fetch_positions();
+
+  // The stored fill cursor (test and diagnostics).
+  std::optional<std::string> fill_cursor() const;
+
+ private:
+  std::string base_url_;
+  live::HttpClient& client_;
+  live::Secret api_key_name_;
+  live::Secret private_key_pem_;
+  mutable std::mutex cursor_mu_;
+  std::optional<std::string> fill_cursor_;
+  std::mutex fills_mu_;  // one poll maps its page at a time
+};
+
+}  // namespace vt::coinbase

@@ -1,0 +1,53 @@
+#pragma once
+// Coinbase Advanced Trade request authentication: a fresh ES256 JSON Web Token per
+// HTTP request, signed with the API key's P-256 private key (PKCS#8 PEM), carried as a
+// bearer token.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "exchanges/live/http.h"
+
+namespace vt::coinbase {
+
+// The API host that every token's "uri" claim names, whatever base URL the connector uses.
+inline constexpr std::string_view kApiHost = "api.coinbase.com";
+// Where Coinbase Advanced Trade keys are created (named in the key error).
+inline constexpr std::string_view kKeyConsole = "https://portal.cdp.coinbase.com/access/api";
+
+// base64url (RFC 4648 section 5) without padding.
+std::string base64url(std::string_view bytes);
+
+// The P-256 private scalar of a PKCS#8 "PRIVATE KEY" PEM block (curve prime256v1).
+// Every other form fails with EngineError::Exchange "coinbase: failed to parse EC P-256
+// PEM private key — …, NOT a legacy HMAC secret: {}" and the decoder's description.
+// Intermediate key bytes are wiped; callers wipe the returned scalar.
+std::array<uint8_t, 32> load_p256_private_key(std::string_view pem);
+
+// ES256 over `message`: deterministic (RFC 6979, HMAC-SHA256) ECDSA on P-256 of its
+// SHA-256 digest, as the 64 bytes r ‖ s.
+std::array<uint8_t, 64> es256_sign(const std::array<uint8_t, 32>& scalar, std::string_view message);
+
+// What a token is made from besides the credentials (the clock and the nonce), so
+// tests can pin them.
+struct TokenParts {
+  uint64_t now_secs;
+  std::string nonce_hex;  // 32 lower-case hex digits
+};
+TokenParts fresh_token_parts();
+
+// header.claims.signature for one request: header {"typ","alg","kid","nonce"}, claims
+// {"sub","iss","nbf","exp","uri"} with "uri" = method + " " + kApiHost + path and
+// "exp" = "nbf" + 120. The key is read anew at every call.
+std::string build_jwt(std::string_view api_key_name, std::string_view private_key_pem, std::string_view method,
+                      std::string_view path, const TokenParts& parts);
+std::string build_jwt(std::string_view api_key_name, std::string_view private_key_pem, std::string_view method,
+                      std::string_view path);
+
+// Adds "authorization: Bearer <token>" and "Content-Type: application/json" to a request;
+// the request carries credentials from then on.
+void authorize(live::HttpRequest& request, std::string_view api_key_name, std::string_view private_key_pem,
+               std::string_view method, std::string_view path);
+
+}  // namespace vt::coinbase

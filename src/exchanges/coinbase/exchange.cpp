@@ -1,0 +1,42 @@
+#include "exchanges/coinbase/exchange.h"
+
+#include "exchanges/coinbase/orders.h"
+
+namespace vt::coinbase {
+
+CoinbaseExchange::CoinbaseExchange(live::Secret api_key_name, live::Secret private_key_pem,
+                                   const std::optional<std::string>& api_url, std::shared_ptr<live::Runtime> runtime)
+    : LiveConnector(live::kCoinbaseVenue,
+                    live::credential_base_url(api_url, default_base_url().c_str(), "api_url"), std::move(runtime)),
+      api_(std::make_unique<Api>(base_url(), client(), std::move(api_key_name), std::move(private_key_pem))) {}
+
+// The credentials are wiped by the Api's secrets as they go.
+CoinbaseExchange::~CoinbaseExchange() = default;
+
+std::string CoinbaseExchange::submit_order_async(const OrderRequest& request) {
+  const std::string body = api_->submit_body(request);
+  // Every attempt sends the same body with a new token.
+  const live::OrderAnswer answer = send_order(request.market_id, [&](int) { return api_->submit_request(body); });
+  if (auto order_id = api_->accepted_order_id(answer.response)) return *order_id;
+  reject_order(answer.response);
+}
+
+void CoinbaseExchange::cancel_order_async(const std::string& order_id, const std::string&) {
+  api_->cancel_order(order_id);
+}
+
+live::CancelAllResult CoinbaseExchange::cancel_all_async() {
+  Api::CancelAll done = api_->cancel_all();
+  live::CancelAllResult out;
+  out.count = done.count;
+  out.not_canceled = std::move(done.failed);
+  return out;
+}
+
+std::vector<Fill> CoinbaseExchange::poll_fills_async() {
+  return api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
+}
+
+std::vector<Position> CoinbaseExchange::fetch_positions_async() { return api_->fetch_positions(); }
+
+}  // namespace vt::coinbase

@@ -1,0 +1,35 @@
+#pragma once
+// CoinbaseExchange: the engine's connector to Coinbase Advanced Trade, on the live
+// connector frame. Every request carries a fresh ES256 bearer token.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "exchanges/coinbase/api.h"
+#include "exchanges/live/frame.h"
+
+namespace vt::coinbase {
+
+class CoinbaseExchange : public live::LiveConnector {
+ public:
+  // The API key name and its PKCS#8 PEM private key (read at each request, so a bad
+  // key shows at the first one), an optional base URL (https://, or http:// to a
+  // loopback host) and the shared runtime.
+  CoinbaseExchange(live::Secret api_key_name, live::Secret private_key_pem, const std::optional<std::string>& api_url,
+                   std::shared_ptr<live::Runtime> runtime);
+  ~CoinbaseExchange() override;
+
+  Api& api() { return *api_; }
+
+ protected:
+  std::string submit_order_async(const OrderRequest& request) override;
+  void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
+  live::CancelAllResult cancel_all_async() override;
+  std::vector<Fill> poll_fills_async() override;
+  std::vector<Position> fetch_positions_async() override;
+
+ private:
+  std::unique_ptr<Api> api_;
+};
+
+}  // namespace vt::coinbase

@@ -1,0 +1,67 @@
+#pragma once
+// Coinbase Advanced Trade order requests: the order body with its fixed member order
+// and number text, the order id of a submit answer, order id checks for URL-bound ids,
+// and the per-order results of a batch cancel.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "trading/types.h"
+
+namespace vt::coinbase {
+
+inline constexpr const char* kLogTarget = "_vantrel::exchanges::coinbase";
+// The brokerage API's path; every signed path starts with it.
+inline constexpr std::string_view kApiPath = "/api/v3/brokerage";
+inline constexpr std::string_view kOrdersSuffix = "/orders";
+inline constexpr std::string_view kBatchCancelSuffix = "/orders/batch_cancel";
+inline constexpr std::string_view kOpenOrdersSuffix = "/orders/historical/batch?order_status=OPEN&limit=100";
+inline constexpr std::string_view kAccountsSuffix = "/accounts";
+
+// "https://" + the API host + "/api/v3/brokerage".
+std::string default_base_url();
+
+// The size as the shortest round-trip decimal text, never with an exponent (1 -> "1",
+// 1e-7 -> "0.0000001").
+std::string base_size_text(double size);
+// The price with two decimals, ties to even on the stored value (0.125 -> "0.12").
+std::string limit_price_text(double price);
+
+// Checks a submit request: throws EngineError::Exchange "invalid size for Coinbase: {}"
+// or, for a limit order, "invalid price for Coinbase limit order: {}".
+void check_order(const OrderRequest& request);
+
+// {"client_order_id","product_id","side","order_configuration":{one of
+// "market_market_ioc" {"base_size"}, "limit_limit_fok" / "limit_limit_gtc"
+// {"base_size","limit_price"}}} as compact JSON text.
+std::string order_body(const OrderRequest& request, std::string_view client_order_id);
+
+// The order id of a 2xx submit answer: a non-empty top-level "order_id", else a
+// non-empty "success_response"."order_id". Throws EngineError::Exchange
+// "coinbase: response missing order_id: {}".
+std::string order_id_from_answer(const nlohmann::ordered_json& answer);
+
+// Order ids go into a path or a cancel list: non-empty, ASCII letters, digits, "-" and
+// "_" only. Throws EngineError::Exchange "coinbase: order_id is empty" or
+// "coinbase: invalid characters in order_id".
+void check_order_id(std::string_view order_id);
+
+// {"order_ids":[…]} as compact JSON text.
+std::string batch_cancel_body(const std::vector<std::string>& order_ids);
+
+// The string "order_id" of each element of the "orders" array of an order list.
+std::vector<std::string> open_order_ids(const nlohmann::ordered_json& answer);
+
+// One order's outcome in a batch cancel answer.
+struct CancelResult {
+  std::string order_id;
+  bool success = false;
+  std::string failure_reason;  // "failure_reason" when the cancel failed
+};
+// The "results" array of a batch cancel answer, in answer order; elements without a
+// string "order_id" are left out. A result fails only when its "success" is false.
+std::vector<CancelResult> cancel_results(const nlohmann::ordered_json& answer);
+
+}  // namespace vt::coinbase

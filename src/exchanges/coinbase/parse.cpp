@@ -1,0 +1,122 @@
+#include "exchanges/coinbase/parse.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "exchanges/crypto_text.h"
+#include "exchanges/live/iso_time.h"
+#include "util/siphash.h"
+
+namespace vt::coinbase {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const ordered_json* member(const ordered_json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_of(const ordered_json& obj, const char* name) {
+  const ordered_json* v = member(obj, name);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool equals_ignore_case(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
+
+double number_of(const ordered_json& obj, const char* name) {
+  const ordered_json* v = member(obj, name);
+  if (!v) return 0.0;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) return crypto::parse_f64(v->get_ref<const std::string&>()).value_or(0.0);
+  return 0.0;
+}
+
+std::string fill_id(const ordered_json& fill) {
+  const ordered_json* tid = member(fill, "trade_id");
+  if (tid && tid->is_string() && !tid->get_ref<const std::string&>().empty()) return tid->get<std::string>();
+  // Keys sorted, so the id depends on the content alone.
+  const nlohmann::json canonical(fill);
+  return fmt::format("coinbase_fill_{:016x}",
+                     siphash13_zero(canonical.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+Fill fill_from_object(const ordered_json& fill) {
+  Fill f;
+  f.fill_id = fill_id(fill);
+  f.order_id = text_of(fill, "order_id");
+  f.market_id = text_of(fill, "product_id");
+  f.side = Side::Long;
+  const ordered_json* side = member(fill, "side");
+  f.order_side = side && side->is_string() && !equals_ignore_case(side->get_ref<const std::string&>(), "buy")
+                     ? OrderSide::Sell
+                     : OrderSide::Buy;
+  f.price = number_of(fill, "price");
+  f.size = number_of(fill, "size");
+  f.fee = number_of(fill, "commission");
+  const ordered_json* when = member(fill, "trade_time");
+  f.timestamp = when && when->is_string() ? parse_iso_timestamp(when->get_ref<const std::string&>()).value_or(0.0) : 0.0;
+  f.token_id = std::nullopt;
+  f.exchange = "coinbase";
+  f.is_maker = false;
+  f.multiplier = 1.0;
+  return f;
+}
+
+std::vector<Fill> parse_fills(const ordered_json& page, const std::function<bool(const std::string&)>& first_seen) {
+  std::vector<Fill> out;
+  const ordered_json* fills = member(page, "fills");
+  if (!fills || !fills->is_array()) return out;
+  for (const auto& obj : *fills) {
+    const double price = number_of(obj, "price"), size = number_of(obj, "size");
+    if (!std::isfinite(price) || price <= 0.0 || !std::isfinite(size) || size <= 0.0) continue;
+    Fill f = fill_from_object(obj);
+    if (!first_seen(f.fill_id)) continue;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::optional<std::string> page_cursor(const ordered_json& page) {
+  const ordered_json* c = member(page, "cursor");
+  if (!c || !c->is_string() || c->get_ref<const std::string&>().empty()) return std::nullopt;
+  return c->get<std::string>();
+}
+
+std::vector<Position> parse_accounts(const ordered_json& answer) {
+  std::vector<Position> out;
+  const ordered_json* accounts = member(answer, "accounts");
+  if (!accounts || !accounts->is_array()) return out;
+  for (const auto& acct : *accounts) {
+    const ordered_json* available = member(acct, "available_balance");
+    const ordered_json* hold = member(acct, "hold");
+    const double size = (available ? number_of(*available, "value") : 0.0) + (hold ? number_of(*hold, "value") : 0.0);
+    Position p;
+    p.market_id = text_of(acct, "currency");
+    if (size == 0.0 || std::isnan(size) || p.market_id == "USD") continue;
+    p.side = Side::Long;
+    p.size = size;
+    p.avg_entry_price = p.realized_pnl = p.unrealized_pnl = 0.0;
+    p.token_id = std::nullopt;
+    p.exchange = "coinbase";
+    p.multiplier = 1.0;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace vt::coinbase

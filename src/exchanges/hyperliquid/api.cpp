@@ -1,0 +1,173 @@
+#include "exchanges/hyperliquid/api.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/hyperliquid/config.h"
+#include "exchanges/hyperliquid/orders.h"
+#include "exchanges/hyperliquid/parse.h"
+#include "trading/engine_error.h"
+#include "util/log.h"
+#include "util/numtext.h"
+
+namespace vt::hyperliquid {
+
+using nlohmann::ordered_json;
+
+NonceSource& action_nonces() {
+  static NonceSource source;
+  return source;
+}
+
+namespace {
+
+live::HttpRequest json_post(const std::string& url, const ordered_json& body) {
+  live::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return req;
+}
+
+// The answer of a POST: the parsed 2xx body, or the endpoint's failure texts.
+ordered_json answer_of(const live::HttpResult& result, const char* endpoint) {
+  if (!result.ok()) throw EngineError::exchange(std::string("hyperliquid ") + endpoint + " request failed: " + result.error.message);
+  const live::HttpResponse& res = *result.response;
+  if (!res.success())
+    throw EngineError::exchange(std::string("hyperliquid ") + endpoint + " request failed (" +
+                                live::status_text(res.status) + "): " + res.text());
+  try {
+    return ordered_json::parse(res.body);
+  } catch (const std::exception& e) {
+    throw EngineError::exchange(std::string("hyperliquid ") + endpoint + " parse error: " + e.what());
+  }
+}
+
+}  // namespace
+
+Api::Api(std::string base_url, live::HttpClient& client, SigningKey key, bool mainnet, std::optional<Address> vault)
+    : base_url_(std::move(base_url)),
+      client_(client),
+      key_(std::move(key)),
+      wallet_(key_.address()),
+      mainnet_(mainnet),
+      vault_(vault) {}
+
+ordered_json Api::post_info(const ordered_json& body) {
+  return answer_of(client_.send(json_post(base_url_ + "/info", body)), "info");
+}
+
+ordered_json Api::post_signed_action(const ordered_json& action, uint64_t nonce) {
+  live::HttpRequest req = json_post(base_url_ + "/exchange", sign_action(key_, action, nonce, vault_, mainnet_));
+  // A signed action travels only over TLS or to a loopback test venue, never redirected.
+  req.credentials = true;
+  return answer_of(client_.send(req), "exchange");
+}
+
+void Api::load_metadata() {
+  if (directory_.loaded()) return;
+  const ordered_json meta = post_info(ordered_json{{"type", "meta"}});
+  if (auto n = directory_.add_perps(meta)) VT_INFO(kLogTarget, "hyperliquid: loaded perp metadata", log::kv("count", *n));
+  try {
+    const ordered_json spot = post_info(ordered_json{{"type", "spotMeta"}});
+    if (auto n = directory_.add_spot(spot)) VT_INFO(kLogTarget, "hyperliquid: loaded spot metadata", log::kv("count", *n));
+  } catch (const EngineError& e) {
+    VT_DEBUG(kLogTarget, "hyperliquid: spot metadata not available (perps-only mode)", log::kv("error", e.fmt()));
+  }
+  directory_.mark_loaded();
+}
+
+Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order_market) {
+  load_metadata();
+  if (!std::isfinite(request.size) || request.size <= 0.0)
+    throw EngineError::exchange("hyperliquid: invalid size: " + num::display(request.size));
+  if (!std::isfinite(request.price) || request.price <= 0.0)
+    throw EngineError::exchange("hyperliquid: invalid price: " + num::display(request.price));
+  const uint32_t asset = directory_.asset_index(request.market_id);
+  double price = request.price;
+  if (request.order_type == OrderType::Market) {
+    const auto mids = parse_mids(post_info(ordered_json{{"type", "allMids"}}));
+    auto it = mids.find(request.market_id);
+    if (it == mids.end()) throw EngineError::exchange("hyperliquid: no mid price for '" + request.market_id + "' (market order)");
+    price = market_price(it->second, request.order_side);
+  }
+  const char* tif = tif_text(request.order_type, request.time_in_force);
+  const uint64_t nonce = action_nonces().next();
+  const std::string cloid = new_cloid();
+  const bool is_buy = request.order_side == OrderSide::Buy;
+  const std::string price_wire = float_to_wire(price), size_wire = float_to_wire(request.size);
+  const ordered_json action = order_action(asset, is_buy, price_wire, size_wire, tif, cloid);
+  VT_DEBUG(kLogTarget, "hyperliquid: submitting order", log::kv("coin", request.market_id),
+           log::kv("side", is_buy ? "buy" : "sell"), log::kv("price", price_wire), log::kv("size", size_wire),
+           log::kv("tif", tif));
+  const std::string order_id = order_id_from_answer(post_signed_action(action, nonce));
+  order_market.insert(cloid, request.market_id);
+  VT_INFO(kLogTarget, "hyperliquid: order accepted", log::kv("order_id", order_id));
+  return {order_id, cloid};
+}
+
+void Api::cancel_order(const std::string& order_id, const std::string& market_id) {
+  load_metadata();
+  const uint32_t asset = directory_.asset_index(market_id);
+  const uint64_t nonce = action_nonces().next();
+  const ordered_json action = cancel_action(asset, classify_order_id(order_id));
+  const ordered_json answer = post_signed_action(action, nonce);
+  try {
+    check_cancel_answer(answer);
+  } catch (const EngineError&) {
+    VT_DEBUG(kLogTarget, "hyperliquid: cancel may have failed (order possibly already filled)",
+             log::kv("order_id", order_id), log::kv("response", compact(answer)));
+    throw;
+  }
+  VT_DEBUG(kLogTarget, "hyperliquid: order canceled", log::kv("order_id", order_id));
+}
+
+Api::CancelAll Api::cancel_all(const OrderMarketMap& order_market) {
+  CancelAll out;
+  for (const auto& order : order_market.orders()) {
+    try {
+      cancel_order(order.order_id, order.market_id);
+      ++out.count;
+      out.canceled.push_back(order.order_id);
+    } catch (const EngineError& e) {
+      VT_DEBUG(kLogTarget, "hyperliquid: cancel_all: individual cancel failed", log::kv("order_id", order.order_id),
+               log::kv("error", e.fmt()));
+      out.failed.push_back(order.order_id);
+    }
+  }
+  VT_INFO(kLogTarget, "hyperliquid: canceled all orders", log::kv("count", out.count));
+  return out;
+}
+
+double Api::last_fill_time() const {
+  std::lock_guard lock(last_fill_mu_);
+  return last_fill_time_;
+}
+
+std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
+  const double seen_ms = last_fill_time();
+  const ordered_json answer = post_info(fills_request(account(), fill_start_time(seen_ms, now_millis())));
+  if (!answer.is_array()) return {};
+  FillPage page;
+  {
+    std::lock_guard lock(fills_mu_);
+    page = parse_fills(answer, seen_ms, first_seen);
+  }
+  if (page.newest_ms > seen_ms) {
+    std::lock_guard lock(last_fill_mu_);
+    last_fill_time_ = page.newest_ms;
+  }
+  if (!page.fills.empty()) VT_INFO(kLogTarget, "hyperliquid: polled new fills", log::kv("count", page.fills.size()));
+  return std::move(page.fills);
+}
+
+std::vector<Position> Api::fetch_positions() {
+  std::vector<Position> positions = parse_positions(post_info(positions_request(account())));
+  if (!positions.empty())
+    VT_INFO(kLogTarget, "hyperliquid: fetched positions for reconciliation", log::kv("count", positions.size()));
+  return positions;
+}
+
+}  // namespace vt::hyperliquid

@@ -1,0 +1,88 @@
+#pragma once
+// The Hyperliquid venue requests: the info reads, signed actions on the exchange
+// endpoint, orders, cancels, cancel-all, fills and positions. Each request runs on the
+// calling thread and waits for the venue's answer; failures are thrown as
+// EngineError of the exchange kind.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "exchanges/hyperliquid/config.h"
+#include "exchanges/hyperliquid/directory.h"
+#include "exchanges/hyperliquid/order_market.h"
+#include "exchanges/hyperliquid/signing.h"
+#include "exchanges/live/eip712.h"
+#include "exchanges/live/http.h"
+#include "trading/types.h"
+
+namespace vt::hyperliquid {
+
+// Every action nonce of the process comes from here, so no two actions share one.
+NonceSource& action_nonces();
+
+class Api {
+ public:
+  // `key` signs every action; `vault`, when given, is the account traded and read.
+  Api(std::string base_url, live::HttpClient& client, SigningKey key, bool mainnet, std::optional<Address> vault);
+
+  const std::string& base_url() const { return base_url_; }
+  const Address& wallet_address() const { return wallet_; }
+  bool mainnet() const { return mainnet_; }
+  const std::optional<Address>& vault() const { return vault_; }
+  // The account whose fills and positions are read: the vault when there is one.
+  const Address& account() const { return account_address(wallet_, vault_); }
+
+  // POST {base}/info. Throws "hyperliquid info request failed: {}", "hyperliquid info
+  // request failed ({}): {}" or "hyperliquid info parse error: {}".
+  nlohmann::ordered_json post_info(const nlohmann::ordered_json& body);
+  // Signs the action and POSTs it to {base}/exchange; returns the answer unjudged.
+  nlohmann::ordered_json post_signed_action(const nlohmann::ordered_json& action, uint64_t nonce);
+
+  // Loads the asset directory once ("meta", then "spotMeta" when available).
+  void load_metadata();
+  uint32_t asset_index(const std::string& coin) const { return directory_.asset_index(coin); }
+  AssetDirectory& directory() { return directory_; }
+
+  struct Placed {
+    std::string order_id;   // the venue order id in decimal
+    std::string client_id;  // the client order id drawn for the order
+  };
+  // Places one order and maps its client order id in `order_market`.
+  Placed submit_order(const OrderRequest& request, OrderMarketMap& order_market);
+  // Cancels one order of `market_id` by venue or client order id. An answer that does
+  // not confirm the cancel is a failure.
+  void cancel_order(const std::string& order_id, const std::string& market_id);
+
+  struct CancelAll {
+    uint64_t count = 0;                 // orders canceled
+    std::vector<std::string> canceled;  // their ids as mapped
+    std::vector<std::string> failed;    // ids whose cancel failed
+  };
+  // Cancels every order of `order_market` once, one request after another.
+  CancelAll cancel_all(const OrderMarketMap& order_market);
+
+  // The account's fills since the newest one seen; `first_seen` is asked once per fill id.
+  std::vector<Fill> poll_fills(const std::function<bool(const std::string&)>& first_seen);
+  std::vector<Position> fetch_positions();
+
+  double last_fill_time() const;
+
+ private:
+  std::string base_url_;
+  live::HttpClient& client_;
+  SigningKey key_;
+  Address wallet_;
+  bool mainnet_;
+  std::optional<Address> vault_;
+  AssetDirectory directory_;
+  mutable std::mutex last_fill_mu_;
+  double last_fill_time_ = 0.0;  // milliseconds
+  std::mutex fills_mu_;          // one poll maps its page at a time
+};
+
+}  // namespace vt::hyperliquid

@@ -1,0 +1,59 @@
+#include "exchanges/hyperliquid/exchange.h"
+
+#include "trading/engine_error.h"
+
+namespace vt::hyperliquid {
+
+HyperliquidExchange::HyperliquidExchange(std::string_view private_key, bool testnet,
+                                         const std::optional<std::string>& api_url,
+                                         const std::optional<std::string>& vault,
+                                         std::shared_ptr<live::Runtime> runtime)
+    : HyperliquidExchange(load_settings(private_key, testnet, api_url, vault), std::move(runtime)) {}
+
+HyperliquidExchange::HyperliquidExchange(Settings settings, std::shared_ptr<live::Runtime> runtime)
+    : LiveConnector(live::kHyperliquidVenue, settings.base_url, std::move(runtime)),
+      api_(std::make_unique<Api>(settings.base_url, client(), std::move(settings.key), settings.mainnet,
+                                 settings.vault)) {}
+
+// The signing key is wiped by the Api's SigningKey as it goes.
+HyperliquidExchange::~HyperliquidExchange() = default;
+
+std::string HyperliquidExchange::submit_order_async(const OrderRequest& request) {
+  Api::Placed placed = api_->submit_order(request, order_market_);
+  // The venue order id, linked with the client order id the request mapped.
+  order_market_.insert(placed.order_id, request.market_id, placed.client_id);
+  return placed.order_id;
+}
+
+void HyperliquidExchange::cancel_order_async(const std::string& order_id, const std::string& market_hint) {
+  std::string market = market_hint;
+  if (market.empty()) {
+    auto known = order_market_.market_of(order_id);
+    if (!known) throw EngineError::exchange("hyperliquid: unknown order_id '" + order_id + "' (no market mapping)");
+    market = std::move(*known);
+  }
+  api_->cancel_order(order_id, market);
+  order_market_.erase(order_id);
+}
+
+live::CancelAllResult HyperliquidExchange::cancel_all_async() {
+  Api::CancelAll done = api_->cancel_all(order_market_);
+  for (const auto& id : done.canceled) order_market_.erase(id);
+  live::CancelAllResult out;
+  out.count = done.count;
+  out.not_canceled = std::move(done.failed);
+  return out;
+}
+
+std::vector<Fill> HyperliquidExchange::poll_fills_async() {
+  return api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
+}
+
+std::vector<Position> HyperliquidExchange::fetch_positions_async() { return api_->fetch_positions(); }
+
+void HyperliquidExchange::after_fills(const std::vector<Fill>&, const std::vector<std::string>& closed) {
+  // A filled order needs no cancel any more.
+  for (const auto& id : closed) order_market_.erase(id);
+}
+
+}  // namespace vt::hyperliquid

@@ -1,0 +1,42 @@
+#pragma once
+// HyperliquidExchange: the engine's connector to Hyperliquid, on the live connector
+// frame. Orders and cancels are EIP-712-signed actions; fills and positions are info
+// reads of the traded account (the vault when there is one).
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "exchanges/hyperliquid/api.h"
+#include "exchanges/hyperliquid/config.h"
+#include "exchanges/hyperliquid/order_market.h"
+#include "exchanges/live/frame.h"
+
+namespace vt::hyperliquid {
+
+class HyperliquidExchange : public live::LiveConnector {
+ public:
+  // `private_key` (hex), the network, an optional base URL and an optional vault
+  // address (hex). Throws the key's and the vault's EngineError (see load_settings).
+  HyperliquidExchange(std::string_view private_key, bool testnet, const std::optional<std::string>& api_url,
+                      const std::optional<std::string>& vault, std::shared_ptr<live::Runtime> runtime);
+  ~HyperliquidExchange() override;
+
+  Api& api() { return *api_; }
+  const OrderMarketMap& order_market() const { return order_market_; }
+
+ protected:
+  std::string submit_order_async(const OrderRequest& request) override;
+  void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
+  live::CancelAllResult cancel_all_async() override;
+  std::vector<Fill> poll_fills_async() override;
+  std::vector<Position> fetch_positions_async() override;
+  void after_fills(const std::vector<Fill>& fills, const std::vector<std::string>& closed) override;
+
+ private:
+  HyperliquidExchange(Settings settings, std::shared_ptr<live::Runtime> runtime);
+
+  std::unique_ptr<Api> api_;
+  OrderMarketMap order_market_;
+};
+
+}  // namespace vt::hyperliquid

@@ -1,0 +1,175 @@
+#include "exchanges/hyperliquid/orders.h"
+
+#include <charconv>
+#include <cctype>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/crypto_text.h"
+#include "trading/engine_error.h"
+#include "util/numtext.h"
+#include "util/uuid.h"
+
+namespace vt::hyperliquid {
+
+using nlohmann::ordered_json;
+
+std::string float_to_wire(double value) {
+  std::string text = num::fixed(value, 8);
+  if (text.find('.') != std::string::npos) {
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    while (!text.empty() && text.back() == '.') text.pop_back();
+  }
+  if (text == "-0") return "0";
+  return text;
+}
+
+const char* tif_text(OrderType order_type, TimeInForce time_in_force) {
+  if (order_type == OrderType::Market) return "Ioc";
+  return time_in_force == TimeInForce::FAK ? "Ioc" : "Gtc";
+}
+
+double market_price(double mid, OrderSide side) { return side == OrderSide::Buy ? mid * 1.05 : mid * 0.95; }
+
+std::unordered_map<std::string, double> parse_mids(const ordered_json& answer) {
+  std::unordered_map<std::string, double> mids;
+  if (!answer.is_object()) return mids;
+  for (auto it = answer.begin(); it != answer.end(); ++it) {
+    if (!it.value().is_string()) continue;
+    const auto v = crypto::parse_f64(it.value().get_ref<const std::string&>());
+    if (v && std::isfinite(*v) && *v > 0.0) mids[it.key()] = *v;
+  }
+  return mids;
+}
+
+std::string new_cloid() {
+  std::string id = uuid_v4();
+  std::string out = "0x";
+  for (char c : id)
+    if (c != '-') out.push_back(c);
+  return out;
+}
+
+ordered_json order_action(uint32_t asset, bool is_buy, std::string_view price_wire, std::string_view size_wire,
+                          std::string_view tif, std::string_view cloid) {
+  ordered_json limit = ordered_json::object();
+  limit["tif"] = std::string(tif);
+  ordered_json type = ordered_json::object();
+  type["limit"] = std::move(limit);
+
+  ordered_json entry = ordered_json::object();
+  entry["a"] = asset;
+  entry["b"] = is_buy;
+  entry["p"] = std::string(price_wire);
+  entry["s"] = std::string(size_wire);
+  entry["r"] = false;
+  entry["t"] = std::move(type);
+  entry["c"] = std::string(cloid);
+
+  ordered_json action = ordered_json::object();
+  action["type"] = "order";
+  action["orders"] = ordered_json::array({std::move(entry)});
+  action["grouping"] = "na";
+  return action;
+}
+
+bool is_cloid(std::string_view id) {
+  if (id.size() != 34 || id.substr(0, 2) != "0x") return false;
+  for (char c : id.substr(2))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+CancelTarget classify_order_id(std::string_view order_id) {
+  if (is_cloid(order_id)) return Cloid{std::string(order_id)};
+  std::string_view digits = order_id;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  bool all_digits = !digits.empty();
+  for (char c : digits)
+    if (c < '0' || c > '9') all_digits = false;
+  if (all_digits) {
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc() && end == digits.data() + digits.size()) return Oid{value};
+  }
+  throw EngineError::exchange("hyperliquid: order_id '" + std::string(order_id) +
+                              "' is neither a valid oid (u64) nor a cloid (0x+32hex)");
+}
+
+ordered_json cancel_action(uint32_t asset, const CancelTarget& target) {
+  ordered_json entry = ordered_json::object();
+  ordered_json action = ordered_json::object();
+  if (const auto* oid = std::get_if<Oid>(&target)) {
+    entry["a"] = asset;
+    entry["o"] = oid->value;
+    action["type"] = "cancel";
+  } else {
+    entry["asset"] = asset;
+    entry["cloid"] = std::get<Cloid>(target).value;
+    action["type"] = "cancelByCloid";
+  }
+  action["cancels"] = ordered_json::array({std::move(entry)});
+  return action;
+}
+
+std::string compact(const ordered_json& value) {
+  try {
+    return value.dump();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+namespace {
+
+bool status_ok(const ordered_json& answer) {
+  if (!answer.is_object()) return false;
+  auto it = answer.find("status");
+  return it != answer.end() && it->is_string() && it->get_ref<const std::string&>() == "ok";
+}
+
+std::string top_level_reason(const ordered_json& answer) {
+  if (answer.is_object()) {
+    auto it = answer.find("response");
+    if (it != answer.end() && it->is_string()) return it->get<std::string>();
+  }
+  return compact(answer);
+}
+
+const ordered_json* first_status(const ordered_json& answer) {
+  static const ordered_json::json_pointer ptr("/response/data/statuses/0");
+  if (!answer.contains(ptr)) return nullptr;
+  return &answer.at(ptr);
+}
+
+const std::string* error_text(const ordered_json* status) {
+  if (!status || !status->is_object()) return nullptr;
+  auto it = status->find("error");
+  if (it == status->end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::string order_id_from_answer(const ordered_json& answer) {
+  if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: order rejected (top-level): " + top_level_reason(answer));
+  const ordered_json* status = first_status(answer);
+  if (const std::string* err = error_text(status)) throw EngineError::exchange("hyperliquid: order rejected: " + *err);
+  static const ordered_json::json_pointer resting("/response/data/statuses/0/resting/oid");
+  static const ordered_json::json_pointer filled("/response/data/statuses/0/filled/oid");
+  const ordered_json* oid = nullptr;
+  if (answer.contains(resting)) oid = &answer.at(resting);
+  else if (answer.contains(filled)) oid = &answer.at(filled);
+  if (!oid || !oid->is_number_unsigned())
+    throw EngineError::exchange("hyperliquid: order accepted but no oid in response: " + compact(answer));
+  return std::to_string(oid->get<uint64_t>());
+}
+
+void check_cancel_answer(const ordered_json& answer) {
+  if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: cancel rejected (top-level): " + top_level_reason(answer));
+  if (const std::string* err = error_text(first_status(answer)))
+    throw EngineError::exchange("hyperliquid: cancel rejected: " + *err);
+}
+
+}  // namespace vt::hyperliquid

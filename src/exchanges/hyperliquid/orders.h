@@ -1,0 +1,66 @@
+#pragma once
+// Hyperliquid order and cancel actions: wire numbers, the order entry with its fixed
+// member order, time in force, client order ids, cancel actions by venue or client id,
+// the mid prices of market orders, and how the exchange endpoint's answers are judged.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "trading/types.h"
+
+namespace vt::hyperliquid {
+
+// Fixed-point with 8 decimals, correctly rounded (ties to even), trailing zeros and
+// a trailing point removed; "-0" becomes "0". 0.1 -> "0.1", 100.0 -> "100",
+// -4e-9 -> "0", 0.123456789 -> "0.12345679".
+std::string float_to_wire(double value);
+
+// "Ioc" for market orders and FAK limit orders, "Gtc" for every other limit order.
+const char* tif_text(OrderType order_type, TimeInForce time_in_force);
+
+// Slippage applied to the mid of a market order: 1.05 for a buy, 0.95 for a sell.
+double market_price(double mid, OrderSide side);
+
+// Mid prices from an allMids answer: members whose value is a string holding a finite
+// number above 0; anything else is left out (an answer that is not an object gives none).
+std::unordered_map<std::string, double> parse_mids(const nlohmann::ordered_json& answer);
+
+// "0x" + 32 lower-case hex digits of a fresh random version-4 UUID.
+std::string new_cloid();
+
+// {"type":"order","orders":[{"a","b","p","s","r","t":{"limit":{"tif"}},"c"}],"grouping":"na"}.
+nlohmann::ordered_json order_action(uint32_t asset, bool is_buy, std::string_view price_wire,
+                                    std::string_view size_wire, std::string_view tif, std::string_view cloid);
+
+// A cancel target: a venue order id or a client order id ("0x" + 32 hex digits).
+struct Oid { uint64_t value; };
+struct Cloid { std::string value; };
+using CancelTarget = std::variant<Oid, Cloid>;
+
+// Classifies an order id text. Throws EngineError::Exchange
+// "hyperliquid: order_id '{}' is neither a valid oid (u64) nor a cloid (0x+32hex)".
+CancelTarget classify_order_id(std::string_view order_id);
+bool is_cloid(std::string_view order_id);
+
+// {"type":"cancel","cancels":[{"a","o"}]} or {"type":"cancelByCloid","cancels":[{"asset","cloid"}]}.
+nlohmann::ordered_json cancel_action(uint32_t asset, const CancelTarget& target);
+
+// The venue order id of an order answer, in decimal. Throws EngineError::Exchange
+// "hyperliquid: order rejected (top-level): {}", "hyperliquid: order rejected: {}" or
+// "hyperliquid: order accepted but no oid in response: {}".
+std::string order_id_from_answer(const nlohmann::ordered_json& answer);
+
+// Judges a cancel answer: returns normally when the venue canceled the order. Throws
+// EngineError::Exchange "hyperliquid: cancel rejected (top-level): {}" when "status" is
+// not "ok", and "hyperliquid: cancel rejected: {}" when the order's own status carries
+// an "error" text (for example an order already filled or canceled).
+void check_cancel_answer(const nlohmann::ordered_json& answer);
+
+// Compact JSON text of a value; the empty text when it cannot be written.
+std::string compact(const nlohmann::ordered_json& value);
+
+}  // namespace vt::hyperliquid

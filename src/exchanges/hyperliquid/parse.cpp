@@ -1,0 +1,160 @@
+#include "exchanges/hyperliquid/parse.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "exchanges/crypto_text.h"
+#include "exchanges/hyperliquid/config.h"
+#include "util/log.h"
+#include "util/siphash.h"
+
+namespace vt::hyperliquid {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const ordered_json* member(const ordered_json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_of(const ordered_json& obj, const char* name) {
+  const ordered_json* v = member(obj, name);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// A member holding a number as text; 0.0 for anything else.
+double number_text(const ordered_json& obj, const char* name) {
+  const ordered_json* v = member(obj, name);
+  if (!v || !v->is_string()) return 0.0;
+  return crypto::parse_f64(v->get_ref<const std::string&>()).value_or(0.0);
+}
+
+// A non-negative integer in decimal, or a string unchanged.
+std::optional<std::string> id_text(const ordered_json& obj, const char* name) {
+  const ordered_json* v = member(obj, name);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
+  if (v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+ordered_json fills_request(const Address& user, uint64_t start_ms) {
+  ordered_json body = ordered_json::object();
+  body["type"] = "userFillsByTime";
+  body["user"] = address_text(user);
+  body["startTime"] = start_ms;
+  return body;
+}
+
+ordered_json positions_request(const Address& user) {
+  ordered_json body = ordered_json::object();
+  body["type"] = "clearinghouseState";
+  body["user"] = address_text(user);
+  return body;
+}
+
+uint64_t fill_start_time(double last_fill_ms, uint64_t now_ms) {
+  if (last_fill_ms > 0.0) return static_cast<uint64_t>(last_fill_ms);
+  return now_ms >= 3'600'000 ? now_ms - 3'600'000 : 0;
+}
+
+std::optional<double> fill_time_ms(const ordered_json& fill) {
+  const ordered_json* v = member(fill, "time");
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return static_cast<double>(v->get<uint64_t>());
+  if (v->is_string()) {
+    const auto t = crypto::parse_f64(v->get_ref<const std::string&>());
+    if (!t) return std::nullopt;
+    return *t > 1e12 ? *t : *t * 1000.0;
+  }
+  return std::nullopt;
+}
+
+std::string fill_id(const ordered_json& fill) {
+  if (auto tid = id_text(fill, "tid")) return *tid;
+  // Keys sorted, so the id depends on the content alone.
+  const nlohmann::json canonical(fill);
+  std::string text;
+  try {
+    text = canonical.dump();
+  } catch (const std::exception&) {
+    text = canonical.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return fmt::format("hl_fill_{:016x}", siphash13_zero(text));
+}
+
+Fill fill_from_object(const ordered_json& fill) {
+  Fill f;
+  f.fill_id = fill_id(fill);
+  f.order_id = id_text(fill, "oid").value_or("");
+  f.market_id = text_of(fill, "coin");
+  f.side = Side::Long;
+  const ordered_json* side = member(fill, "side");
+  f.order_side = side && side->is_string() && side->get_ref<const std::string&>() != "B" ? OrderSide::Sell
+                                                                                        : OrderSide::Buy;
+  f.price = number_text(fill, "px");
+  f.size = number_text(fill, "sz");
+  // Signed: a negative fee is a maker rebate.
+  f.fee = number_text(fill, "fee");
+  f.timestamp = fill_time_ms(fill).value_or(0.0) / 1000.0;
+  f.token_id = std::nullopt;
+  f.exchange = "hyperliquid";
+  const ordered_json* crossed = member(fill, "crossed");
+  f.is_maker = crossed && crossed->is_boolean() ? !crossed->get<bool>() : false;
+  f.multiplier = 1.0;
+  return f;
+}
+
+FillPage parse_fills(const ordered_json& answer, double newest_ms,
+                     const std::function<bool(const std::string&)>& first_seen) {
+  FillPage page;
+  page.newest_ms = newest_ms;
+  if (!answer.is_array()) return page;
+  for (const auto& obj : answer) {
+    const std::string id = fill_id(obj);
+    if (!first_seen(id)) continue;
+    Fill f = fill_from_object(obj);
+    if (!std::isfinite(f.price) || f.price <= 0.0 || !std::isfinite(f.size) || f.size <= 0.0) continue;
+    if (auto t = fill_time_ms(obj); t && *t > page.newest_ms) page.newest_ms = *t;
+    page.fills.push_back(std::move(f));
+  }
+  return page;
+}
+
+std::vector<Position> parse_positions(const ordered_json& answer) {
+  std::vector<Position> out;
+  const ordered_json* list = member(answer, "assetPositions");
+  if (!list || !list->is_array() || list->empty()) return out;
+  for (const auto& element : *list) {
+    const ordered_json* inner = member(element, "position");
+    const ordered_json& pos = inner ? *inner : element;
+    Position p;
+    p.market_id = text_of(pos, "coin");
+    p.side = Side::Long;
+    const ordered_json* szi = member(pos, "szi");
+    std::optional<double> size;
+    if (szi && szi->is_string()) size = crypto::parse_f64(szi->get_ref<const std::string&>());
+    if (!size || !std::isfinite(*size) || std::fabs(*size) <= 1e-10) continue;
+    p.size = *size;
+    p.avg_entry_price = number_text(pos, "entryPx");
+    p.realized_pnl = 0.0;
+    p.unrealized_pnl = number_text(pos, "unrealizedPnl");
+    p.token_id = std::nullopt;
+    p.exchange = "hyperliquid";
+    p.multiplier = 1.0;
+    if (p.size < 0.0)
+      VT_WARN(kLogTarget, "hyperliquid: short position represented as negative size on Side::Long",
+              log::kv("coin", p.market_id), log::kv("size", p.size));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace vt::hyperliquid

@@ -1,0 +1,54 @@
+#pragma once
+// Reading Hyperliquid's info answers: the account's fills (userFillsByTime) and its
+// open positions (clearinghouseState), with the request bodies that ask for them.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "exchanges/live/eip712.h"
+#include "trading/types.h"
+
+namespace vt::hyperliquid {
+
+// {"type":"userFillsByTime","user":"0x…","startTime":start_ms}.
+nlohmann::ordered_json fills_request(const Address& user, uint64_t start_ms);
+// {"type":"clearinghouseState","user":"0x…"}.
+nlohmann::ordered_json positions_request(const Address& user);
+
+// The start of the fill window: the newest fill time seen (fraction dropped) once
+// there is one, else one hour before now (0 within the epoch's first hour).
+uint64_t fill_start_time(double last_fill_ms, uint64_t now_ms);
+
+// A fill's time in milliseconds: a non-negative JSON integer as it is; a string read as
+// a number, taken as milliseconds above 1e12 and as seconds otherwise; else nothing.
+std::optional<double> fill_time_ms(const nlohmann::ordered_json& fill);
+
+// The id of a fill: its "tid" (a non-negative integer in decimal, or a string), else
+// "hl_fill_" and 16 hex digits of a hash of the fill's content, so a fill that the venue
+// lists again gets the same id.
+std::string fill_id(const nlohmann::ordered_json& fill);
+
+// One fill object as a Fill record (the id from fill_id).
+Fill fill_from_object(const nlohmann::ordered_json& fill);
+
+struct FillPage {
+  std::vector<Fill> fills;  // new fills with a positive, finite price and size, in answer order
+  double newest_ms = 0.0;   // the greatest fill time among them, or the value passed in
+};
+
+// Maps a userFillsByTime answer (anything but an array gives no fills). `first_seen`
+// is asked once per fill id, before the fill is checked, and a fill it refuses is left
+// out; a fill without a usable price or size is left out after its id was offered.
+FillPage parse_fills(const nlohmann::ordered_json& answer, double newest_ms,
+                     const std::function<bool(const std::string&)>& first_seen);
+
+// Maps a clearinghouseState answer: every "assetPositions" element (or its "position"
+// member) whose "szi" reads as a finite size of magnitude above 1e-10. Logs a warning
+// for each short position, which keeps its negative size.
+std::vector<Position> parse_positions(const nlohmann::ordered_json& answer);
+
+}  // namespace vt::hyperliquid

@@ -1,0 +1,226 @@
+#include "exchanges/ibkr/ibkr.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "exchanges/ibkr/config.h"
+#include "exchanges/ibkr/orders.h"
+#include "exchanges/ibkr/parse.h"
+#include "exchanges/live/fill_history.h"
+#include "exchanges/live/path_id.h"
+#include "trading/engine_error.h"
+#include "util/log.h"
+
+namespace vt::ibkr {
+
+using nlohmann::ordered_json;
+using live::HttpRequest;
+using live::HttpResponse;
+using live::HttpResult;
+
+namespace {
+
+constexpr int kMaxSessionRefreshes = 3;
+constexpr int kMaxConfirmations = 5;
+constexpr int kMaxPositionPages = 100;
+
+// The body as JSON; the parser's error text otherwise.
+ordered_json parse_body(const HttpResponse& res, const char* error_prefix) {
+  try {
+    return ordered_json::parse(res.body);
+  } catch (const ordered_json::exception& e) {
+    throw EngineError::exchange(std::string(error_prefix) + e.what());
+  }
+}
+
+// A prompt's question as one line of text: its "message" texts, else its "messageIds".
+std::string prompt_text(const ordered_json& answer) {
+  const ordered_json& first = answer.front();
+  auto it = first.find("message");
+  if (it == first.end()) it = first.find("messageIds");
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_array()) {
+    std::string out;
+    for (const auto& m : *it) {
+      if (!out.empty()) out += " | ";
+      out += m.is_string() ? m.get<std::string>() : compact(m);
+    }
+    return out;
+  }
+  return compact(*it);
+}
+
+}  // namespace
+
+IbkrExchange::IbkrExchange(std::string access_token, std::string account_id,
+                           const std::optional<std::string>& base_url, bool paper,
+                           std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark)
+    : LiveConnector(live::kIbkrVenue,
+                    live::credential_base_url(base_url, base_url_for(std::nullopt, paper).c_str(), "api_url"),
+                    std::move(runtime)),
+      access_token_(std::move(access_token)),
+      account_id_(std::move(account_id)),
+      paper_(paper),
+      history_mark_(history_mark ? *history_mark : live::fill_history_mark()) {}
+
+HttpRequest IbkrExchange::request(const char* method, const std::string& path, std::string body) const {
+  HttpRequest r;
+  r.method = method;
+  r.url = url(path);
+  r.headers.push_back({"authorization", "Bearer " + access_token_.reveal()});
+  r.headers.push_back({"User-Agent", kUserAgent});
+  if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  r.credentials = true;
+  return r;
+}
+
+void IbkrExchange::refresh_session() {
+  HttpResult init = send(request("POST", "/iserver/auth/ssodh/init", std::string(kSessionInitBody)));
+  if (init.ok()) {
+    if (init.response->success())
+      VT_DEBUG(kLogTarget, "ibkr: brokerage session initialized via /iserver/auth/ssodh/init");
+    else
+      VT_WARN(kLogTarget, "ibkr: ssodh/init returned non-200", log::kv("status", live::status_text(init.response->status)),
+              log::kv("body", init.response->text()));
+  }
+  HttpResult tickle = send(request("POST", "/tickle"));
+  if (tickle.ok() && !tickle.response->success())
+    VT_DEBUG(kLogTarget, "ibkr: tickle returned non-200", log::kv("status", live::status_text(tickle.response->status)));
+  runtime().sleep_for(std::chrono::milliseconds(500));
+}
+
+std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
+  OrderPlan plan = plan_order(r, account_id_);
+  VT_DEBUG(kLogTarget, "ibkr: submitting order", log::kv("conid", static_cast<long long>(plan.conid)),
+           log::kv("side", plan.side), log::kv("price", r.price), log::kv("size", r.size));
+
+  const std::string orders_path = "/iserver/account/" + account_id_ + "/orders";
+  int refreshes = 0;
+  live::OrderAnswer sent = send_order(
+      r.market_id, [&](int) { return request("POST", orders_path, plan.body); },
+      [&](const HttpResponse& res, int) {
+        if (res.status != 401) return false;
+        if (++refreshes > kMaxSessionRefreshes)
+          throw EngineError::exchange(fmt::format(
+              "ibkr: unauthorized (401) after {} session refresh attempts — check access token: {}",
+              kMaxSessionRefreshes, res.text()));
+        VT_WARN(kLogTarget, "ibkr: unauthorized (401), reinitializing brokerage session via /iserver/auth/ssodh/init",
+                log::kv("auth_retry", refreshes), log::kv("max", kMaxSessionRefreshes));
+        refresh_session();
+        return true;
+      });
+  if (sent.exhausted) throw EngineError::exchange("ibkr: retry attempts exhausted for " + r.market_id);
+  const HttpResponse& res = sent.response;
+  if (res.status == 403) throw EngineError::exchange("ibkr: forbidden (403) — check account permissions: " + res.text());
+  if (!res.success()) reject_order(res);
+
+  ordered_json answer = parse_body(res, "ibkr parse error: ");
+  for (int replies = 0; is_confirmation_prompt(answer);) {
+    if (replies == kMaxConfirmations)
+      throw EngineError::exchange(
+          fmt::format("ibkr: too many confirmation prompts ({}), aborting: {}", kMaxConfirmations, compact(answer)));
+    ++replies;
+    std::string reply_id = prompt_reply_id(answer);
+    live::check_path_id(kName, "reply_id", reply_id);
+    // Confirming answers the venue's question on the user's behalf: the question is
+    // logged where it can be seen.
+    VT_WARN(kLogTarget, "ibkr: order requires confirmation, sending reply", log::kv("reply_id", reply_id),
+            log::kv("hop", replies), log::kv("message", prompt_text(answer)));
+    HttpResult reply = send(request("POST", "/iserver/reply/" + reply_id, std::string(kReplyBody)));
+    if (!reply.ok()) throw EngineError::exchange("ibkr confirm failed: " + reply.error.message);
+    if (!reply.response->success())
+      throw EngineError::exchange(fmt::format("ibkr confirm rejected ({}): {}", live::status_text(reply.response->status),
+                                              reply.response->text()));
+    answer = parse_body(*reply.response, "ibkr confirm parse error: ");
+  }
+  std::string order_id = answer_order_id(answer);
+  VT_INFO(kLogTarget, "ibkr: order accepted", log::kv("order_id", order_id));
+  return order_id;
+}
+
+void IbkrExchange::cancel_order_async(const std::string& order_id, const std::string&) {
+  live::check_path_id(kName, "order_id", order_id);
+  live::check_path_id(kName, "account_id", account_id_);
+  HttpResult r = send(request("DELETE", "/iserver/account/" + account_id_ + "/order/" + order_id));
+  if (!r.ok()) throw EngineError::exchange(fmt::format("ibkr cancel failed for order {}: {}", order_id, r.error.message));
+  const HttpResponse& res = *r.response;
+  if (res.status == 404) {
+    VT_DEBUG(kLogTarget, "ibkr: order not found (may be filled)", log::kv("order_id", order_id));
+    return;
+  }
+  if (res.success()) {
+    VT_DEBUG(kLogTarget, "ibkr: order canceled", log::kv("order_id", order_id));
+    return;
+  }
+  throw EngineError::exchange(fmt::format("ibkr cancel failed ({}): {}", live::status_text(res.status), res.text()));
+}
+
+live::CancelAllResult IbkrExchange::cancel_all_async() {
+  live::check_path_id(kName, "account_id", account_id_);
+  HttpResult r = send(request("GET", "/iserver/account/orders"));
+  if (!r.ok()) throw EngineError::exchange("ibkr list orders failed: " + r.error.message);
+  const HttpResponse& res = *r.response;
+  if (!res.success())
+    throw EngineError::exchange(fmt::format("ibkr list orders failed ({}): {}", live::status_text(res.status), res.text()));
+  ordered_json answer;
+  try {
+    answer = ordered_json::parse(res.body);
+  } catch (const ordered_json::exception& e) {
+    VT_WARN(kLogTarget, "ibkr: cancel-all response parse failed", log::kv("error", e.what()));
+  }
+  live::CancelAllResult result;
+  for (const std::string& id : listed_order_ids(answer, account_id_)) {
+    try {
+      cancel_order_async(id, "");
+      ++result.count;
+    } catch (const EngineError& e) {
+      VT_DEBUG(kLogTarget, "ibkr: cancel_all: individual cancel failed", log::kv("order_id", id),
+               log::kv("error", e.what()));
+      result.not_canceled.push_back(id);
+    }
+  }
+  VT_INFO(kLogTarget, "ibkr: canceled all orders", log::kv("count", result.count));
+  return result;
+}
+
+std::vector<Fill> IbkrExchange::poll_fills_async() {
+  HttpResult r = send(request("GET", "/iserver/account/trades?days=7"));
+  if (!r.ok()) throw EngineError::exchange("ibkr: fill poll failed: " + r.error.message);
+  const HttpResponse& res = *r.response;
+  if (!res.success()) {
+    VT_DEBUG(kLogTarget, "ibkr: fill poll returned non-200", log::kv("status", live::status_text(res.status)));
+    return {};
+  }
+  ordered_json answer = parse_body(res, "ibkr: fill parse error: ");
+  std::vector<Fill> fills =
+      parse_trades(answer, account_id_, history_mark_, [this](const std::string& id) { return first_time_fill(id); });
+  if (!fills.empty()) VT_INFO(kLogTarget, "ibkr: polled new fills", log::kv("count", uint64_t(fills.size())));
+  return fills;
+}
+
+std::vector<Position> IbkrExchange::fetch_positions_async() {
+  live::check_path_id(kName, "account_id", account_id_);
+  std::vector<Position> positions;
+  for (int page = 0; page < kMaxPositionPages; ++page) {
+    HttpResult r = send(request("GET", "/portfolio/" + account_id_ + "/positions/" + std::to_string(page)));
+    if (!r.ok()) throw EngineError::exchange("ibkr: position fetch failed: " + r.error.message);
+    const HttpResponse& res = *r.response;
+    if (!res.success()) {
+      VT_DEBUG(kLogTarget, "ibkr: position fetch returned non-200", log::kv("status", live::status_text(res.status)),
+               log::kv("page", page));
+      break;
+    }
+    ordered_json answer = parse_body(res, "ibkr: position parse error: ");
+    if (!answer.is_array() || answer.empty()) break;
+    std::vector<Position> more = parse_positions(answer);
+    positions.insert(positions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  if (!positions.empty())
+    VT_INFO(kLogTarget, "ibkr: fetched positions for reconciliation", log::kv("count", uint64_t(positions.size())));
+  return positions;
+}
+
+}  // namespace vt::ibkr

@@ -1,0 +1,44 @@
+#pragma once
+// IbkrExchange: the Interactive Brokers Client Portal Web API connector on the live
+// frame. Bearer-token requests for one brokerage account: orders with rate-limit
+// retry, brokerage-session refresh after a 401 and confirmation replies; cancels;
+// the account's trades as fills; portfolio positions page by page.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "exchanges/live/frame.h"
+
+namespace vt::ibkr {
+
+class IbkrExchange : public live::LiveConnector {
+ public:
+  // `base_url` unchanged when given (https, or http to a loopback host), else the paper
+  // gateway when `paper`, the live API otherwise. Fills from before `history_mark`
+  // (seconds since the epoch; default: now, less a few seconds) are history.
+  IbkrExchange(std::string access_token, std::string account_id, const std::optional<std::string>& base_url,
+               bool paper, std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark = std::nullopt);
+
+  bool paper() const { return paper_; }
+  const std::string& account_id() const { return account_id_; }
+  double history_mark() const { return history_mark_; }
+
+ protected:
+  std::string submit_order_async(const OrderRequest& request) override;
+  void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
+  live::CancelAllResult cancel_all_async() override;
+  std::vector<Fill> poll_fills_async() override;
+  std::vector<Position> fetch_positions_async() override;
+
+ private:
+  live::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
+  // Asks the gateway to re-initialise the brokerage session, then waits 500 ms. Never fails.
+  void refresh_session();
+
+  live::Secret access_token_;
+  std::string account_id_;
+  bool paper_;
+  double history_mark_;
+};
+
+}  // namespace vt::ibkr

@@ -1,0 +1,115 @@
+#include "exchanges/ibkr/orders.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/ibkr/config.h"
+#include "exchanges/live/decimal.h"
+#include "exchanges/live/path_id.h"
+#include "trading/engine_error.h"
+#include "util/log.h"
+#include "util/numtext.h"
+
+namespace vt::ibkr {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const ordered_json* first_object(const ordered_json& answer) {
+  if (!answer.is_array() || answer.empty() || !answer.front().is_object()) return nullptr;
+  return &answer.front();
+}
+
+}  // namespace
+
+const char* tif_text(TimeInForce tif) {
+  switch (tif) {
+    case TimeInForce::GTC:
+    case TimeInForce::GTD: return "GTC";
+    case TimeInForce::FOK:
+    case TimeInForce::FAK: return "IOC";
+    case TimeInForce::Day: return "DAY";
+  }
+  return "GTC";
+}
+
+OrderPlan plan_order(const OrderRequest& r, const std::string& account_id) {
+  live::check_path_id(kName, "account_id", account_id);
+  if (!(std::isfinite(r.size) && r.size > 0.0)) throw EngineError::exchange("invalid size for IBKR: " + num::display(r.size));
+  bool limit = r.order_type == OrderType::Limit;
+  if (limit && !(std::isfinite(r.price) && r.price > 0.0))
+    throw EngineError::exchange("invalid price for IBKR limit order: " + num::display(r.price));
+  std::optional<int64_t> conid = parse_i64(r.market_id);
+  if (!conid) throw EngineError::exchange("ibkr: market_id must be a valid integer conid, got '" + r.market_id + "'");
+
+  OrderPlan plan;
+  plan.conid = *conid;
+  plan.side = r.order_side == OrderSide::Buy ? "BUY" : "SELL";
+  plan.tif = tif_text(r.time_in_force);
+  if (r.time_in_force == TimeInForce::GTD)
+    VT_WARN(kLogTarget, "ibkr: GTD time-in-force requires an explicit expires_at, downgrading to GTC",
+            log::kv("conid", static_cast<long long>(plan.conid)));
+  else if (r.time_in_force == TimeInForce::FOK)
+    VT_WARN(kLogTarget,
+            "ibkr: FOK time-in-force not supported by Client Portal Web API, downgrading to IOC (partial fills possible)",
+            log::kv("conid", static_cast<long long>(plan.conid)));
+
+  ordered_json order = ordered_json::object();
+  order["acctId"] = account_id;
+  order["conid"] = plan.conid;
+  order["side"] = plan.side;
+  order["orderType"] = limit ? "LMT" : "MKT";
+  order["quantity"] = r.size;
+  order["tif"] = plan.tif;
+  if (limit) order["price"] = r.price;
+  ordered_json body = ordered_json::object();
+  body["orders"] = ordered_json::array({std::move(order)});
+  plan.body = compact(body);
+  return plan;
+}
+
+std::optional<std::string> json_id(const ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  return std::nullopt;
+}
+
+bool is_confirmation_prompt(const ordered_json& answer) {
+  const ordered_json* first = first_object(answer);
+  if (!first) return false;
+  bool asks = first->contains("message") || first->contains("messageIds");
+  bool has_order = first->contains("order_id") || first->contains("orderId");
+  return asks && !has_order;
+}
+
+std::string prompt_reply_id(const ordered_json& answer) {
+  const ordered_json* first = first_object(answer);
+  std::optional<std::string> id;
+  if (first) {
+    auto it = first->find("id");
+    if (it != first->end()) id = json_id(*it);
+  }
+  if (!id || id->empty()) throw EngineError::exchange("ibkr: confirmation required but no reply id: " + compact(answer));
+  return *id;
+}
+
+std::string answer_order_id(const ordered_json& answer) {
+  const ordered_json* first = first_object(answer);
+  std::optional<std::string> id;
+  if (first) {
+    auto it = first->find("order_id");
+    if (it == first->end()) it = first->find("orderId");
+    if (it != first->end()) id = json_id(*it);
+  }
+  if (!id || id->empty()) throw EngineError::exchange("ibkr: response missing order id: " + compact(answer));
+  return *id;
+}
+
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace vt::ibkr

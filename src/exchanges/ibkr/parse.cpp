@@ -1,0 +1,232 @@
+#include "exchanges/ibkr/parse.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "exchanges/ibkr/config.h"
+#include "exchanges/ibkr/orders.h"
+#include "exchanges/live/content_id.h"
+#include "exchanges/live/decimal.h"
+#include "util/numtext.h"
+
+namespace vt::ibkr {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const ordered_json* member(const ordered_json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The first of `keys` that the object has, whatever its value.
+const ordered_json* first_present(const ordered_json& obj, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (const ordered_json* v = member(obj, k)) return v;
+  return nullptr;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignore_case(std::string_view a, std::string_view lower_b) {
+  if (a.size() != lower_b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower_b[i]) return false;
+  return true;
+}
+
+std::optional<int64_t> digits(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// "conid": a non-negative JSON integer in decimal, text unchanged, else empty.
+std::string conid_text(const ordered_json& obj) {
+  const ordered_json* v = member(obj, "conid");
+  if (!v) return {};
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return std::to_string(v->get<int64_t>());
+  return {};
+}
+
+}  // namespace
+
+std::optional<double> parse_trade_time(std::string_view text) {
+  std::string_view t = trim(text);
+  size_t dash = t.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view date = t.substr(0, dash), clock = t.substr(dash + 1);
+  if (date.size() != 8) return std::nullopt;
+  auto year = digits(date.substr(0, 4)), month = digits(date.substr(4, 2)), day = digits(date.substr(6, 2));
+  if (!year || !month || !day) return std::nullopt;
+  std::optional<int64_t> hms[3];
+  for (int i = 0; i < 3; ++i) {
+    size_t colon = clock.find(':');
+    if (i < 2 && colon == std::string_view::npos) return std::nullopt;
+    std::string_view piece = i < 2 ? clock.substr(0, colon) : clock;
+    hms[i] = digits(piece);
+    if (!hms[i]) return std::nullopt;
+    if (i < 2) clock.remove_prefix(colon + 1);
+  }
+  int64_t hour = *hms[0], minute = *hms[1], second = *hms[2];
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || hour >= 24 || minute >= 60 || second >= 60)
+    return std::nullopt;
+  int64_t days = 0;
+  for (int64_t y = 1970; y < *year; ++y) days += is_leap(y) ? 366 : 365;
+  static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  for (int m = 1; m < *month; ++m) days += (m == 2 && is_leap(*year)) ? 29 : kMonthDays[m - 1];
+  days += *day - 1;
+  return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
+std::optional<double> number_member(const ordered_json& obj, const char* key, bool trim_text) {
+  const ordered_json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) {
+    std::string_view s = v->get_ref<const std::string&>();
+    return parse_decimal(trim_text ? trim(s) : s);
+  }
+  return std::nullopt;
+}
+
+double multiplier_of(const ordered_json& obj, std::initializer_list<const char*> type_keys) {
+  std::optional<double> m = number_member(obj, "multiplier");
+  if (m && std::isfinite(*m) && *m > 0.0) return *m;
+  const ordered_json* type = first_present(obj, type_keys);
+  if (type && type->is_string()) {
+    std::string_view t = type->get_ref<const std::string&>();
+    if (equals_ignore_case(t, "opt") || equals_ignore_case(t, "fop")) return 100.0;
+  }
+  return 1.0;
+}
+
+std::optional<std::string> execution_id(const ordered_json& trade) {
+  const ordered_json* v = first_present(trade, {"execution_id", "executionId"});
+  if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+bool other_account(const ordered_json& trade, const std::string& account_id) {
+  const ordered_json* acct = first_present(trade, {"account", "acctId", "acct"});
+  return acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id;
+}
+
+Fill trade_fill(const ordered_json& trade) {
+  Fill f;
+  const ordered_json* order = first_present(trade, {"order_ref", "orderRef", "orderId", "order_id"});
+  if (order) f.order_id = json_id(*order).value_or(std::string());
+  f.market_id = conid_text(trade);
+  f.side = Side::Long;
+  const ordered_json* side = member(trade, "side");
+  if (side && side->is_string()) {
+    std::string_view s = side->get_ref<const std::string&>();
+    f.order_side = equals_ignore_case(s, "b") || equals_ignore_case(s, "buy") || equals_ignore_case(s, "bot")
+                       ? OrderSide::Buy
+                       : OrderSide::Sell;
+  } else {
+    f.order_side = OrderSide::Buy;
+  }
+  f.price = number_member(trade, "price").value_or(0.0);
+  f.size = number_member(trade, member(trade, "size") ? "size" : "shares").value_or(0.0);
+  f.fee = std::fabs(number_member(trade, "commission", true).value_or(0.0));
+  const ordered_json* ms = member(trade, "trade_time_r");
+  if (ms && ms->is_number()) {
+    f.timestamp = ms->get<double>() / 1000.0;
+  } else {
+    const ordered_json* text = first_present(trade, {"trade_time", "tradeTime"});
+    f.timestamp = text && text->is_string() ? parse_trade_time(text->get_ref<const std::string&>()).value_or(0.0) : 0.0;
+  }
+  f.token_id = std::nullopt;
+  f.exchange = kName;
+  f.is_maker = false;
+  f.multiplier = multiplier_of(trade, {"sec_type", "secType"});
+  return f;
+}
+
+std::string trade_content(const ordered_json& trade, const Fill& fill) {
+  const ordered_json* acct = first_present(trade, {"account", "acctId", "acct"});
+  std::string account = acct && acct->is_string() ? acct->get<std::string>() : std::string();
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", account, fill.market_id, fill.order_id,
+                     fill.order_side == OrderSide::Buy ? "B" : "S", num::debug(fill.size), num::debug(fill.price),
+                     num::debug(fill.timestamp));
+}
+
+std::vector<Fill> parse_trades(const ordered_json& answer, const std::string& account_id, double history_mark,
+                               const std::function<bool(const std::string&)>& first_seen) {
+  std::vector<Fill> fills;
+  if (!answer.is_array()) return fills;
+  live::ContentIds synthetic("ibkr_fill_");
+  for (const ordered_json& trade : answer) {
+    if (other_account(trade, account_id)) continue;
+    Fill f = trade_fill(trade);
+    if (!(std::isfinite(f.price) && f.price > 0.0 && std::isfinite(f.size) && f.size > 0.0)) continue;
+    // An execution from before the connector started is history, not a new fill.
+    if (f.timestamp > 0.0 && f.timestamp < history_mark) continue;
+    std::optional<std::string> exec = execution_id(trade);
+    f.fill_id = exec ? *exec : synthetic.next(trade_content(trade, f));
+    if (!first_seen(f.fill_id)) continue;
+    fills.push_back(std::move(f));
+  }
+  return fills;
+}
+
+std::vector<Position> parse_positions(const ordered_json& page) {
+  std::vector<Position> out;
+  if (!page.is_array()) return out;
+  for (const ordered_json& p : page) {
+    Position pos;
+    pos.market_id = conid_text(p);
+    pos.side = Side::Long;
+    pos.size = number_member(p, "position").value_or(0.0);
+    if (pos.size == 0.0 || std::isnan(pos.size)) continue;
+    std::optional<double> avg = number_member(p, "avgPrice");
+    pos.avg_entry_price =
+        avg && std::isfinite(*avg) && *avg > 0.0 ? *avg : number_member(p, "avgCost").value_or(0.0);
+    pos.realized_pnl = 0.0;
+    pos.unrealized_pnl = number_member(p, "unrealizedPnl").value_or(0.0);
+    pos.token_id = std::nullopt;
+    pos.exchange = kName;
+    pos.multiplier = multiplier_of(p, {"assetClass", "sec_type", "secType"});
+    out.push_back(std::move(pos));
+  }
+  return out;
+}
+
+std::vector<std::string> listed_order_ids(const ordered_json& answer, const std::string& account_id) {
+  std::vector<std::string> ids;
+  const ordered_json* list = nullptr;
+  if (answer.is_object()) list = member(answer, "orders");
+  else if (answer.is_array()) list = &answer;
+  if (!list || !list->is_array()) return ids;
+  for (const ordered_json& o : *list) {
+    const ordered_json* acct = first_present(o, {"acctId", "acct"});
+    if (acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id) continue;
+    const ordered_json* id = first_present(o, {"orderId", "order_id"});
+    if (!id) continue;
+    if (std::optional<std::string> text = json_id(*id)) ids.push_back(std::move(*text));
+  }
+  return ids;
+}
+
+}  // namespace vt::ibkr

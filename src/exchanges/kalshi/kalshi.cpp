@@ -1,0 +1,152 @@
+#include "exchanges/kalshi/kalshi.h"
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/kalshi/orders.h"
+#include "exchanges/kalshi/parse.h"
+#include "exchanges/kalshi/requests.h"
+#include "trading/engine_error.h"
+#include "util/log.h"
+
+namespace vt {
+
+namespace {
+constexpr const char* kTarget = "_vantrel::exchanges::kalshi";
+
+std::optional<live::Secret> secret(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  return live::Secret(std::move(*text));
+}
+
+nlohmann::json parse_body(const live::HttpResponse& r, const char* what) {
+  try {
+    return nlohmann::json::parse(r.body);
+  } catch (const nlohmann::json::exception& e) {
+    throw EngineError::exchange(std::string(what) + e.what());
+  }
+}
+}  // namespace
+
+KalshiExchange::KalshiExchange(std::optional<std::string> email, std::optional<std::string> password,
+                               std::optional<std::string> exchange_key, std::optional<std::string> api_url,
+                               std::shared_ptr<live::Runtime> runtime)
+    : LiveConnector(live::kKalshiVenue, live::credential_base_url(api_url, kalshi::kDefaultApiUrl.data(), "api_url"),
+                    std::move(runtime)),
+      email_(secret(std::move(email))) {
+  if (password) {
+    live::Secret pem(std::move(*password));
+    kalshi::PemLoad load = kalshi::load_rsa_private_key(pem);
+    if (load.key) {
+      VT_INFO(kTarget, "kalshi: loaded RSA private key for API key auth");
+      credentials_.private_key = std::move(load.key);
+    } else if (load.attempted) {
+      VT_WARN(kTarget, "kalshi: failed to parse private_key as PEM, RSA auth disabled", log::kv("error", load.error));
+    }
+  }
+  credentials_.api_key = secret(std::move(exchange_key));
+}
+
+// ---------------------------------------------------------------------------
+// Orders
+
+std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
+  kalshi::OrderBody order = kalshi::build_order(r);
+  VT_DEBUG(kTarget, "kalshi: submitting order", log::kv("market", r.market_id), log::kv("action", order.action),
+           log::kv("side", order.side), log::kv("price_dollars", order.price_text), log::kv("count", order.count));
+  live::OrderAnswer answer = send_order(r.market_id, [&](int) {
+    return kalshi::order_request(base_url(), order.json, credentials_);  // signed afresh for every attempt
+  });
+  if (!answer.response.success()) reject_order(answer.response);
+  std::string id = kalshi::read_order_id(answer.response);
+  VT_INFO(kTarget, "kalshi: order accepted", log::kv("order_id", id));
+  return id;
+}
+
+void KalshiExchange::cancel_order_async(const std::string& order_id, const std::string&) {
+  kalshi::check_order_id(order_id);
+  live::HttpResult res = send(kalshi::cancel_request(base_url(), order_id, credentials_));
+  if (!res.ok()) throw EngineError::exchange("kalshi cancel failed for order " + order_id + ": " + res.error.message);
+  const live::HttpResponse& resp = *res.response;
+  if (resp.success()) {
+    VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id));
+    return;
+  }
+  throw EngineError::exchange("kalshi cancel failed (" + live::status_text(resp.status) + "): " + resp.text());
+}
+
+live::CancelAllResult KalshiExchange::cancel_all_async() {
+  live::CancelAllResult out;
+  std::vector<std::string> ids = all_tracked_ids();
+  if (ids.empty()) return out;
+  for (const auto& id : ids) {
+    try {
+      cancel_order_async(id, "");
+      ++out.count;
+    } catch (const EngineError& e) {
+      VT_DEBUG(kTarget, "kalshi: cancel-all: order cancel failed (may already be filled)", log::kv("order_id", id),
+               log::kv("error", e.what()));
+      out.not_canceled.push_back(id);
+    }
+  }
+  VT_INFO(kTarget, "kalshi: cancel_all complete", log::kv("canceled", out.count),
+          log::kv("total", static_cast<uint64_t>(ids.size())));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Fills and positions
+
+std::vector<Fill> KalshiExchange::poll_fills_async() {
+  if (!credentials_.configured()) {
+    VT_DEBUG(kTarget, "kalshi: skipping fill poll (no auth configured)");
+    return {};
+  }
+  std::optional<std::string> cursor;
+  {
+    auto g = fill_cursor_.lock();
+    if (!g.poisoned()) cursor = *g;
+  }
+  live::HttpResult res = send(kalshi::fills_request(base_url(), cursor, credentials_));
+  if (!res.ok()) throw EngineError::exchange("kalshi: fill poll failed: " + res.error.message);
+  const live::HttpResponse& resp = *res.response;
+  if (!resp.success()) {
+    VT_DEBUG(kTarget, "kalshi: fill poll returned non-200", log::kv("status", live::status_text(resp.status)));
+    return {};
+  }
+  nlohmann::json body = parse_body(resp, "kalshi: fill parse error: ");
+  if (body.is_object()) {
+    auto c = body.find("cursor");
+    if (c != body.end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+      auto g = fill_cursor_.lock();
+      if (!g.poisoned()) *g = c->get<std::string>();
+    }
+  }
+  std::vector<Fill> out;
+  if (!body.is_object()) return out;
+  auto fills = body.find("fills");
+  if (fills == body.end()) return out;
+  out = kalshi::parse_fills(
+      *fills, [this](const std::string& key) { return first_time_fill(key); }, [this] { return next_fill_id(); });
+  if (!out.empty()) VT_INFO(kTarget, "kalshi: polled new fills", log::kv("count", static_cast<uint64_t>(out.size())));
+  return out;
+}
+
+std::vector<Position> KalshiExchange::fetch_positions_async() {
+  if (!credentials_.configured()) {
+    VT_DEBUG(kTarget, "kalshi: skipping position fetch (no auth configured)");
+    return {};
+  }
+  live::HttpResult res = send(kalshi::positions_request(base_url(), credentials_));
+  if (!res.ok()) throw EngineError::exchange("kalshi: position fetch failed: " + res.error.message);
+  const live::HttpResponse& resp = *res.response;
+  if (!resp.success()) {
+    VT_DEBUG(kTarget, "kalshi: position fetch returned non-200", log::kv("status", live::status_text(resp.status)));
+    return {};
+  }
+  std::vector<Position> out = kalshi::parse_positions(parse_body(resp, "kalshi: position parse error: "));
+  if (!out.empty())
+    VT_INFO(kTarget, "kalshi: fetched positions for reconciliation", log::kv("count", static_cast<uint64_t>(out.size())));
+  return out;
+}
+
+}  // namespace vt

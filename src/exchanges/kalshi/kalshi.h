@@ -1,0 +1,44 @@
+#pragma once
+// The Kalshi connector: RSA-PSS-signed requests to the trade API, whole-contract
+// orders priced in dollars, cursor-paged fill polling and position reconciliation.
+// The blocking operations, the tracker, the de-duplicator and the submit retry
+// policy come from the live connector frame.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exchanges/kalshi/auth.h"
+#include "exchanges/live/frame.h"
+#include "exchanges/live/guarded.h"
+#include "exchanges/live/secret.h"
+
+namespace vt {
+
+class KalshiExchange : public live::LiveConnector {
+ public:
+  // `password` carries the PEM text of the RSA key, `exchange_key` the API key id.
+  // Missing or unreadable credentials only disable signed requests. Throws a
+  // validation EngineError for an `api_url` that is not https:// (or http:// to a
+  // loopback host): the signed headers never travel in the clear.
+  KalshiExchange(std::optional<std::string> email, std::optional<std::string> password,
+                 std::optional<std::string> exchange_key, std::optional<std::string> api_url,
+                 std::shared_ptr<live::Runtime> runtime);
+
+  const std::string& api_url() const { return base_url(); }
+  bool has_private_key() const { return credentials_.private_key != nullptr; }
+
+ protected:
+  std::string submit_order_async(const OrderRequest& request) override;
+  void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
+  live::CancelAllResult cancel_all_async() override;
+  std::vector<Fill> poll_fills_async() override;
+  std::vector<Position> fetch_positions_async() override;
+
+ private:
+  kalshi::Credentials credentials_;
+  std::optional<live::Secret> email_;  // kept as given; nothing reads it
+  live::Guarded<std::optional<std::string>> fill_cursor_;
+};
+
+}  // namespace vt

@@ -1,0 +1,76 @@
+#include "exchanges/kalshi/orders.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "trading/engine_error.h"
+#include "util/log.h"
+#include "util/numtext.h"
+
+namespace vt::kalshi {
+
+namespace {
+constexpr const char* kTarget = "_vantrel::exchanges::kalshi";
+
+const char* time_in_force(const OrderRequest& r) {
+  if (r.order_type == OrderType::Market) return "fill_or_kill";
+  switch (r.time_in_force) {
+    case TimeInForce::GTC: return "good_till_canceled";
+    case TimeInForce::GTD:
+      VT_WARN(kTarget, "kalshi: GTD time-in-force not supported, downgrading to GTC");
+      return "good_till_canceled";
+    case TimeInForce::FOK: return "fill_or_kill";
+    case TimeInForce::FAK: return "immediate_or_cancel";
+    case TimeInForce::Day:
+      VT_WARN(kTarget, "kalshi: Day time-in-force not supported, downgrading to GTC");
+      return "good_till_canceled";
+  }
+  return "good_till_canceled";
+}
+}  // namespace
+
+int64_t contract_count(double size) {
+  double whole = std::floor(size);
+  if (std::isnan(whole)) return 0;
+  if (whole >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (whole < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(whole);
+}
+
+OrderBody build_order(const OrderRequest& r) {
+  if (r.order_type == OrderType::Limit && !(r.price >= 0.01 && r.price <= 0.99))
+    throw EngineError::exchange("invalid price for Kalshi: " + num::display(r.price));
+  if (!(r.size > 0.0)) throw EngineError::exchange("invalid size for Kalshi: " + num::display(r.size));
+  OrderBody out;
+  out.count = contract_count(r.size);
+  if (out.count < 1)
+    throw EngineError::exchange("kalshi: order size " + num::display(r.size) + " rounds to " +
+                                std::to_string(out.count) + " contracts (minimum 1)");
+  const char* tif = time_in_force(r);
+  out.price_text = num::fixed(r.price, 4);
+  out.action = r.order_side == OrderSide::Buy ? "buy" : "sell";
+  out.side = r.side == Side::No ? "no" : "yes";
+
+  nlohmann::ordered_json body;
+  body["ticker"] = r.market_id;
+  body["action"] = out.action;
+  body["side"] = out.side;
+  body["count"] = out.count;
+  body["time_in_force"] = tif;
+  if (r.order_type == OrderType::Limit)
+    body[r.side == Side::No ? "no_price_dollars" : "yes_price_dollars"] = out.price_text;
+  out.json = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out;
+}
+
+void check_order_id(std::string_view id) {
+  if (id.empty()) throw EngineError::exchange("kalshi: order_id is empty");
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) throw EngineError::exchange("kalshi: invalid characters in order_id");
+  }
+}
+
+}  // namespace vt::kalshi

@@ -1,0 +1,40 @@
+#pragma once
+// Kalshi order and cancel requests: validation, the contract count, the price text,
+// the time in force, the JSON body with its fixed key order, and the paths.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "trading/types.h"
+
+namespace vt::kalshi {
+
+// The trade API's path from its root; signed paths always start with it.
+inline constexpr std::string_view kApiRoot = "/trade-api/v2";
+inline constexpr std::string_view kOrdersPath = "/trade-api/v2/portfolio/orders";
+inline constexpr std::string_view kFillsPath = "/trade-api/v2/portfolio/fills";
+inline constexpr std::string_view kPositionsPath = "/trade-api/v2/portfolio/positions";
+
+struct OrderBody {
+  std::string json;        // compact, keys in the venue's order
+  std::string price_text;  // four decimals (also formed for market orders, for the log)
+  int64_t count = 0;       // whole contracts
+  const char* action = "buy";
+  const char* side = "yes";
+};
+
+// Whole contracts for a size: rounded down, so no more is sent than the engine
+// checked; saturates at the largest 64-bit value.
+int64_t contract_count(double size);
+
+// Validates the request and builds its body. Throws EngineError::Exchange:
+// "invalid price for Kalshi: {}", "invalid size for Kalshi: {}",
+// "kalshi: order size {} rounds to {} contracts (minimum 1)". Logs the downgrade
+// warnings of GTD and Day limit orders.
+OrderBody build_order(const OrderRequest& request);
+
+// Checks a cancel id: non-empty, ASCII letters, digits, "_" and "-" only. Throws
+// EngineError::Exchange "kalshi: order_id is empty" / "kalshi: invalid characters in order_id".
+void check_order_id(std::string_view order_id);
+
+}  // namespace vt::kalshi

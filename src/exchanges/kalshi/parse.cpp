@@ -1,0 +1,222 @@
+#include "exchanges/kalshi/parse.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/live/record_key.h"
+#include "util/numparse.h"
+
+namespace vt::kalshi {
+
+using nlohmann::json;
+
+namespace {
+
+const json* member(const json& record, const char* key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it == record.end() ? nullptr : &*it;
+}
+
+// The first key present decides, even when its value is then unusable.
+const json* first_present(const json& record, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (const json* v = member(record, k)) return v;
+  return nullptr;
+}
+
+std::optional<double> number_at(const json& record, std::initializer_list<const char*> keys) {
+  const json* v = first_present(record, keys);
+  return v ? json_number(*v) : std::nullopt;
+}
+
+std::string text_or_empty(const json& record, const char* key) {
+  const json* v = member(record, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<std::string> nonempty_text(const json& record, const char* key) {
+  const json* v = member(record, key);
+  if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+bool iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// "buy"/"yes" when the member is missing or not a string.
+bool text_is(const json& record, const char* key, std::string_view lower, bool when_missing) {
+  const json* v = member(record, key);
+  if (!v || !v->is_string()) return when_missing;
+  return iequals(v->get_ref<const std::string&>(), lower);
+}
+
+// Dollars when the dollar key gives a value above 0, else the cent value / 100.
+double dollars_or_cents(const json& record, const char* dollars_key, std::initializer_list<const char*> cent_keys) {
+  auto d = number_at(record, {dollars_key});
+  if (d && *d > 0.0) return *d;
+  auto c = number_at(record, cent_keys);
+  return c ? *c / 100.0 : 0.0;
+}
+
+std::optional<int64_t> signed_int(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+  if (s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The first three pieces of `s` split at `sep`, each a signed integer.
+bool three_fields(std::string_view s, char sep, int64_t out[3]) {
+  for (int k = 0; k < 3; ++k) {
+    size_t p = s.find(sep);
+    if (k < 2 && p == std::string_view::npos) return false;
+    auto v = signed_int(s.substr(0, p));
+    if (!v) return false;
+    out[k] = *v;
+    if (p == std::string_view::npos) break;
+    s.remove_prefix(p + 1);
+  }
+  return true;
+}
+
+bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+__int128 days_from_civil(__int128 y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  __int128 era = (y >= 0 ? y : y - 399) / 400;
+  __int128 yoe = y - era * 400;
+  __int128 doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  __int128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+double timestamp_of(const json& record) {
+  const json* v = first_present(record, {"created_time", "ts"});
+  if (!v) return 0.0;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    if (auto x = num::parse_float(s)) return *x;
+    if (auto x = parse_rfc3339_seconds(s)) return *x;
+  }
+  return 0.0;
+}
+
+}  // namespace
+
+std::optional<double> json_number(const json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return num::parse_float(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<double> parse_rfc3339_seconds(std::string_view text) {
+  while (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  size_t t = text.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  std::string_view date = text.substr(0, t), time = text.substr(t + 1);
+  int64_t ymd[3], hms[3];
+  if (!three_fields(date, '-', ymd)) return std::nullopt;
+  double fraction = 0.0;
+  size_t dot = time.find('.');
+  if (dot != std::string_view::npos) {
+    fraction = num::parse_float("0." + std::string(time.substr(dot + 1))).value_or(0.0);
+    time = time.substr(0, dot);
+  }
+  if (!three_fields(time, ':', hms)) return std::nullopt;
+  int64_t year = ymd[0], month = ymd[1], day = ymd[2];
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  if (hms[0] < 0 || hms[0] > 23 || hms[1] < 0 || hms[1] > 59 || hms[2] < 0 || hms[2] > 59) return std::nullopt;
+  static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int64_t month_len = month == 2 && is_leap(year) ? 29 : kMonthDays[month - 1];
+  if (day > month_len) return std::nullopt;
+  __int128 secs = days_from_civil(year, month, day) * 86400 + hms[0] * 3600 + hms[1] * 60 + hms[2];
+  return static_cast<double>(secs) + fraction;
+}
+
+Fill fill_from_record(const json& r) {
+  Fill f;
+  if (auto id = nonempty_text(r, "fill_id")) f.fill_id = *id;
+  else if (!member(r, "fill_id")) f.fill_id = nonempty_text(r, "id").value_or("");
+  f.order_id = text_or_empty(r, "order_id");
+  f.market_id = text_or_empty(r, "ticker");
+  double count_fp = number_at(r, {"count_fp"}).value_or(0.0);
+  double count = number_at(r, {"count"}).value_or(0.0);
+  f.size = std::fmax(count_fp, count);  // a NaN on one side gives the other
+  f.order_side = text_is(r, "action", "buy", true) ? OrderSide::Buy : OrderSide::Sell;
+  f.side = text_is(r, "side", "yes", true) ? Side::Yes : Side::No;
+  f.price = f.side == Side::Yes ? dollars_or_cents(r, "yes_price_dollars", {"yes_price", "price"})
+                                : dollars_or_cents(r, "no_price_dollars", {"no_price", "price"});
+  f.timestamp = timestamp_of(r);
+  f.fee = dollars_or_cents(r, "fee_cost", {"fee", "taker_fee"});
+  const json* taker = member(r, "is_taker");
+  f.is_maker = taker && taker->is_boolean() ? !taker->get<bool>() : false;
+  f.exchange = "kalshi";
+  f.multiplier = 1.0;
+  return f;
+}
+
+std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const std::string&)>& first_seen,
+                              const std::function<std::string()>& next_generated_id) {
+  std::vector<Fill> out;
+  if (!fills.is_array()) return out;
+  live::RecordKeys content_keys("content:");
+  for (const json& record : fills) {
+    Fill f = fill_from_record(record);
+    if (f.fill_id.empty()) {
+      // Keyed by content, so a fill without an id that the venue shows again on a
+      // later page is not reported again under a new number.
+      if (!first_seen(content_keys.key(record))) continue;
+      f.fill_id = next_generated_id();
+    } else if (!first_seen(f.fill_id)) {
+      continue;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<Position> parse_positions(const json& body) {
+  std::vector<Position> out;
+  const json* rows = first_present(body, {"market_positions", "positions"});
+  if (!rows || !rows->is_array()) return out;
+  for (const json& row : *rows) {
+    auto ticker = nonempty_text(row, "ticker");
+    std::optional<double> signed_position;
+    auto fp = number_at(row, {"position_fp"});
+    if (fp && *fp != 0.0) signed_position = fp;
+    else signed_position = number_at(row, {"position"});
+    if (!ticker || !signed_position || std::isnan(*signed_position) || *signed_position == 0.0) continue;
+    Position p;
+    p.market_id = *ticker;
+    p.side = *signed_position < 0.0 ? Side::No : Side::Yes;
+    p.size = std::fabs(*signed_position);
+    double traded = number_at(row, {"total_traded_dollars"}).value_or(0.0);
+    p.avg_entry_price = traded > 0.0 ? traded / p.size : 0.0;
+    p.realized_pnl = number_at(row, {"realized_pnl_dollars"}).value_or(0.0);
+    p.unrealized_pnl = number_at(row, {"market_exposure_dollars"}).value_or(0.0) - p.size * p.avg_entry_price;
+    p.exchange = "kalshi";
+    p.multiplier = 1.0;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace vt::kalshi

@@ -1,0 +1,249 @@
+#include "exchanges/limitless/limitless.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/limitless/orders.h"
+#include "exchanges/limitless/parse.h"
+#include "exchanges/limitless/requests.h"
+#include "exchanges/limitless/signing.h"
+#include "exchanges/polymarket/order.h"
+#include "trading/engine_error.h"
+#include "util/log.h"
+
+namespace vt {
+
+namespace {
+constexpr const char* kTarget = "_vantrel::exchanges::limitless";
+constexpr size_t kMaxOrderSides = 10000;
+
+nlohmann::json parse_body(const live::HttpResponse& r, const char* what) {
+  try {
+    return nlohmann::json::parse(r.body);
+  } catch (const nlohmann::json::exception& e) {
+    throw EngineError::exchange(std::string(what) + e.what());
+  }
+}
+}  // namespace
+
+LimitlessExchange::LimitlessExchange(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
+                                     std::optional<std::string> api_url, std::shared_ptr<live::Runtime> runtime)
+    : LiveConnector(live::kLimitlessVenue,
+                    live::credential_base_url(api_url, limitless::kDefaultApiUrl.data(), "api_url"),
+                    std::move(runtime)),
+      api_key_(std::move(api_key)),
+      owner_id_(std::move(owner_id)) {
+  std::optional<live::Secret> key;
+  if (private_key) key.emplace(std::move(*private_key));
+  if (key && !key->empty()) {
+    try {
+      signing_key_.emplace(TypedDataSigner::parse_private_key(key->reveal()));
+      signer_address_ = signing_key_->address();
+      VT_INFO(kTarget, "limitless: loaded signing key", log::kv("address", address_text(signer_address_)));
+    } catch (const EngineError& e) {
+      VT_WARN(kTarget, "limitless: invalid private key, order signing disabled", log::kv("error", e.what()));
+    }
+  } else {
+    VT_DEBUG(kTarget, "limitless: no private key provided, order signing disabled");
+  }
+}
+
+void LimitlessExchange::register_exchange_address(const std::string& slug, std::string_view address_hex) {
+  registry_.register_address(slug, address_hex);
+}
+
+size_t LimitlessExchange::order_sides_size() {
+  auto g = order_sides_.lock();
+  return g->size();
+}
+
+void LimitlessExchange::forget_sides(const std::vector<std::string>& order_ids) {
+  auto g = order_sides_.lock();
+  if (g.poisoned()) return;
+  for (const auto& id : order_ids) g->erase(id);
+}
+
+// ---------------------------------------------------------------------------
+// Submission
+
+std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
+  if (!signing_key_) throw EngineError::exchange("limitless: cannot submit signed orders without a private key");
+  limitless::check_price_and_size(r);
+  std::optional<Address> contract = registry_.address_for(r.market_id);
+  if (!contract)
+    throw EngineError::exchange("limitless: no exchange address registered for slug '" + r.market_id +
+                                "'. Call register_limitless_exchange_address() first.");
+  std::optional<Bytes32> separator = registry_.separator_for(*contract);
+  if (!separator)
+    throw EngineError::exchange("limitless: domain separator not cached for address 0x" +
+                                hex_lower(std::span<const uint8_t>(*contract)));
+  PolymarketOrder order = limitless::build_order(r, signer_address_, order_salt());
+  Signature65 signature = TypedDataSigner::sign_digest(*signing_key_, limitless::order_digest(order, *separator));
+  std::string body = limitless::order_body(order, signature, limitless::token_id_text(r), owner_id_.reveal(),
+                                           limitless::order_type_text(r));
+  VT_DEBUG(kTarget, "limitless: submitting order", log::kv("market", r.market_id),
+           log::disp("side", r.order_side == OrderSide::Buy ? "Buy" : "Sell"), log::kv("price", r.price),
+           log::kv("size", r.size), log::kv("signed", true));
+
+  live::OrderAnswer answer =
+      send_order(r.market_id, [&](int) { return limitless::order_request(base_url(), api_key_.reveal(), body); });
+  const live::HttpResponse& resp = answer.response;
+  if (resp.status == 401 || resp.status == 403)
+    throw EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
+                                ") -- check API key: " + cut_body(resp));
+  if (!resp.success()) reject_order(resp);
+  std::string id = limitless::read_order_id(resp);
+  if (answer.attempts > 1)
+    VT_INFO(kTarget, "limitless: order accepted (after retry)", log::kv("order_id", id),
+            log::kv("attempts", answer.attempts));
+  else
+    VT_INFO(kTarget, "limitless: order accepted", log::kv("order_id", id));
+  return id;
+}
+
+void LimitlessExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
+  auto g = order_sides_.lock();
+  if (g.poisoned()) return;
+  (*g)[order_id] = request.side;
+  if (g->size() > kMaxOrderSides) {
+    VT_WARN(kTarget, "limitless: order_sides tracking exceeds 10k, clearing stale entries");
+    g->clear();
+    (*g)[order_id] = request.side;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+void LimitlessExchange::cancel_order_async(const std::string& order_id, const std::string&) {
+  limitless::check_path_segment(order_id, "order_id");
+  live::HttpResult res = send(limitless::cancel_request(base_url(), api_key_.reveal(), order_id));
+  if (!res.ok())
+    throw EngineError::exchange("limitless cancel failed for order " + order_id + ": " + res.error.message);
+  const live::HttpResponse& resp = *res.response;
+  if (resp.status == 404) {
+    VT_DEBUG(kTarget, "limitless: order not found (may be filled)", log::kv("order_id", order_id));
+    return;
+  }
+  if (resp.success()) {
+    VT_DEBUG(kTarget, "limitless: order canceled", log::kv("order_id", order_id));
+    return;
+  }
+  std::string status = live::status_text(resp.status);
+  VT_WARN(kTarget, "limitless: cancel failed", log::kv("order_id", order_id), log::kv("status", status));
+  throw EngineError::exchange("limitless cancel rejected (" + status + "): " + cut_body(resp));
+}
+
+void LimitlessExchange::after_cancel(const std::string& order_id) { forget_sides({order_id}); }
+
+uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
+  limitless::check_path_segment(slug, "slug");
+  live::HttpResult res = send(limitless::cancel_market_request(base_url(), api_key_.reveal(), slug));
+  if (!res.ok()) throw EngineError::exchange("limitless cancel-all failed: " + res.error.message);
+  const live::HttpResponse& resp = *res.response;
+  if (!resp.success())
+    throw EngineError::exchange("limitless cancel-all failed (" + live::status_text(resp.status) +
+                                "): " + cut_body(resp));
+  uint64_t count = 0;
+  try {
+    count = limitless::canceled_count(nlohmann::json::parse(resp.body));
+  } catch (const nlohmann::json::exception& e) {
+    VT_WARN(kTarget, "limitless: cancel-all response parse failed", log::kv("error", e.what()));
+  }
+  VT_INFO(kTarget, "limitless: canceled all orders for slug", log::kv("slug", slug), log::kv("count", count));
+  return count;
+}
+
+live::CancelAllResult LimitlessExchange::cancel_all_async() {
+  live::CancelAllResult out;
+  for (const auto& slug : tracked_markets()) {
+    try {
+      out.count += cancel_all_for_slug(slug);
+    } catch (const EngineError& e) {
+      VT_DEBUG(kTarget, "limitless: cancel-all for slug failed", log::kv("slug", slug), log::kv("error", e.what()));
+      // The market's orders are still open at the venue: they stay tracked.
+      for (auto& id : tracked_ids(slug)) out.not_canceled.push_back(std::move(id));
+    }
+  }
+  VT_INFO(kTarget, "limitless: canceled all orders", log::kv("count", out.count));
+  return out;
+}
+
+void LimitlessExchange::after_cancel_all() {
+  std::vector<std::string> still = all_tracked_ids();
+  std::unordered_set<std::string> keep(still.begin(), still.end());
+  auto g = order_sides_.lock();
+  if (g.poisoned()) return;
+  for (auto it = g->begin(); it != g->end();) it = keep.count(it->first) ? std::next(it) : g->erase(it);
+}
+
+uint64_t LimitlessExchange::cancel_for_market(const std::string& market_id) {
+  check_thread();
+  uint64_t count = 0;
+  try {
+    count = cancel_all_for_slug(market_id);
+  } catch (const EngineError&) {
+    return cancel_each_for_market(market_id);
+  }
+  std::vector<std::string> ids = tracked_ids(market_id);
+  for (const auto& id : ids) order_closed(id);
+  forget_sides(ids);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Fills and positions
+
+std::vector<Fill> LimitlessExchange::poll_fills_async() {
+  live::HttpResult res = send(limitless::trades_request(base_url(), api_key_.reveal()));
+  if (!res.ok()) throw EngineError::exchange("limitless: fill poll failed: " + res.error.message);
+  const live::HttpResponse& resp = *res.response;
+  if (!resp.success()) {
+    VT_DEBUG(kTarget, "limitless: fill poll returned non-200", log::kv("status", live::status_text(resp.status)));
+    return {};
+  }
+  nlohmann::json body = parse_body(resp, "limitless: fill parse error: ");
+  double mark;
+  {
+    auto g = last_fill_timestamp_.lock();  // read even when poisoned
+    mark = *g;
+  }
+  limitless::TradePoll poll = limitless::parse_trades(
+      body, mark, [this](const std::string& key) { return first_time_fill(key); }, [this] { return next_fill_id(); },
+      [this](const std::string& order_id) {
+        auto g = order_sides_.lock();
+        auto it = g->find(order_id);
+        return it == g->end() ? Side::Yes : it->second;
+      });
+  if (poll.newest > mark) {
+    auto g = last_fill_timestamp_.lock();
+    if (!g.poisoned()) *g = std::max(*g, poll.newest);
+  }
+  if (!poll.fills.empty())
+    VT_INFO(kTarget, "limitless: polled new fills", log::kv("count", static_cast<uint64_t>(poll.fills.size())));
+  return std::move(poll.fills);
+}
+
+void LimitlessExchange::after_fills(const std::vector<Fill>&, const std::vector<std::string>& closed) {
+  // A partly filled order stays open (and tracked): its side stays for its later fills.
+  forget_sides(closed);
+}
+
+std::vector<Position> LimitlessExchange::fetch_positions_async() {
+  live::HttpResult res = send(limitless::positions_request(base_url(), api_key_.reveal()));
+  if (!res.ok()) throw EngineError::exchange("limitless: position fetch failed: " + res.error.message);
+  const live::HttpResponse& resp = *res.response;
+  if (!resp.success()) {
+    VT_DEBUG(kTarget, "limitless: position fetch returned non-200", log::kv("status", live::status_text(resp.status)));
+    return {};
+  }
+  std::vector<Position> out = limitless::parse_positions(parse_body(resp, "limitless: position parse error: "));
+  if (!out.empty())
+    VT_INFO(kTarget, "limitless: fetched positions for reconciliation",
+            log::kv("count", static_cast<uint64_t>(out.size())));
+  return out;
+}
+
+}  // namespace vt

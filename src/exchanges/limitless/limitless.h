@@ -1,0 +1,66 @@
+#pragma once
+// The Limitless connector: EIP-712-signed orders against each market's exchange
+// contract, API-key requests, per-market cancels, trade polling and positions.
+// The blocking operations, the tracker, the de-duplicator and the submit retry
+// policy come from the live connector frame.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "exchanges/limitless/registry.h"
+#include "exchanges/live/eip712.h"
+#include "exchanges/live/frame.h"
+#include "exchanges/live/guarded.h"
+#include "exchanges/live/secret.h"
+
+namespace vt {
+
+class LimitlessExchange : public live::LiveConnector {
+ public:
+  // An unusable private key only disables order signing. Throws a validation
+  // EngineError for an `api_url` that is not https:// (or http:// to a loopback host).
+  LimitlessExchange(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
+                    std::optional<std::string> api_url, std::shared_ptr<live::Runtime> runtime);
+
+  // One market-wide request first; the per-order loop when it fails.
+  uint64_t cancel_for_market(const std::string& market_id) override;
+
+  // Adds or replaces the contract address of a market slug.
+  void register_exchange_address(const std::string& slug, std::string_view address_hex);
+
+  const std::string& api_url() const { return base_url(); }
+  const Address& signer_address() const { return signer_address_; }
+  bool has_signing_key() const { return signing_key_.has_value(); }
+  size_t order_sides_size();
+
+ protected:
+  std::string submit_order_async(const OrderRequest& request) override;
+  void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
+  live::CancelAllResult cancel_all_async() override;
+  std::vector<Fill> poll_fills_async() override;
+  std::vector<Position> fetch_positions_async() override;
+
+  void after_submit(const OrderRequest& request, const std::string& order_id) override;
+  void after_cancel(const std::string& order_id) override;
+  void after_cancel_all() override;
+  void after_fills(const std::vector<Fill>& fills, const std::vector<std::string>& closed) override;
+
+ private:
+  // The venue's per-market cancel; returns the count it reports.
+  uint64_t cancel_all_for_slug(const std::string& slug);
+  void forget_sides(const std::vector<std::string>& order_ids);
+
+  live::Secret api_key_;
+  live::Secret owner_id_;
+  std::optional<SigningKey> signing_key_;
+  Address signer_address_{};
+  limitless::ExchangeRegistry registry_;
+  live::Guarded<double> last_fill_timestamp_{0.0};
+  live::Guarded<std::unordered_map<std::string, Side>> order_sides_;
+};
+
+}  // namespace vt

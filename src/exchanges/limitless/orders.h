@@ -1,0 +1,22 @@
+#pragma once
+// Limitless order requests: the checks before signing, the venue's order type, and
+// the rule for ids and slugs placed in a request path.
+#include <string_view>
+
+#include "trading/types.h"
+
+namespace vt::limitless {
+
+// "FOK" for market orders; GTC, GTD, FOK, FAK for limit orders, Day sent as "GTC".
+const char* order_type_text(const OrderRequest& request);
+
+// Price, then size: each must be finite and above 0. Throws EngineError::Exchange
+// "limitless: invalid price: {}" / "limitless: invalid size: {}".
+void check_price_and_size(const OrderRequest& request);
+
+// A path segment must be non-empty and hold only ASCII letters, digits, ".", "_"
+// and "-", and not be "." or "..". Throws EngineError::Exchange "limitless: {label} is empty" /
+// "limitless: invalid characters in {label}".
+void check_path_segment(std::string_view value, std::string_view label);
+
+}  // namespace vt::limitless

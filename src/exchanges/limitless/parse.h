@@ -1,0 +1,47 @@
+#pragma once
+// Reading Limitless answers: the account's trades into fills, its positions, and the
+// count of a per-market cancel.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "trading/types.h"
+
+namespace vt::limitless {
+
+// A JSON number, or decimal text (0.0 when it does not read); anything else 0.0.
+double number_or_zero(const nlohmann::json& record, std::initializer_list<const char*> keys);
+
+// How far behind the newest trade time already seen a trade may arrive and still be
+// read: ten minutes, in the unit the venue's times use (milliseconds when the mark is
+// at least 1e11, else seconds). Older trades are left out without a look-up; later
+// ones pass through the de-duplicator.
+double overlap_window(double mark);
+
+struct TradePoll {
+  std::vector<Fill> fills;
+  double newest = 0.0;  // the largest time among the trades that passed de-duplication (or the mark)
+};
+
+// Converts the trade list (the body itself when it is an array, else its "trades").
+// `mark` is the newest time of earlier polls. The de-duplication key is the trade id,
+// or, for a trade without one, its time, a digest of its content and its occurrence
+// among identical records of this answer: the same trade gives the same key on
+// every poll. `next_generated_id` names each new fill without a trade id. `side_of`
+// gives the side recorded for an order id.
+TradePoll parse_trades(const nlohmann::json& body, double mark,
+                       const std::function<bool(const std::string&)>& first_seen,
+                       const std::function<std::string()>& next_generated_id,
+                       const std::function<Side(const std::string&)>& side_of);
+
+// Converts the position list (the body itself when it is an array, else its
+// "positions"); an unknown outcome is logged and read as Yes.
+std::vector<Position> parse_positions(const nlohmann::json& body);
+
+// "canceled" of a per-market cancel answer: a JSON integer from 0 to 2^64 - 1, else 0.
+uint64_t canceled_count(const nlohmann::json& body);
+
+}  // namespace vt::limitless

@@ -1,0 +1,63 @@
+#include "exchanges/limitless/requests.h"
+
+#include <nlohmann/json.hpp>
+
+#include "trading/engine_error.h"
+
+namespace vt::limitless {
+
+namespace {
+live::HttpRequest request(const char* method, std::string url, const std::string& api_key) {
+  live::HttpRequest r;
+  r.method = method;
+  r.url = std::move(url);
+  r.headers.push_back({"X-API-Key", api_key});
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.credentials = true;
+  return r;
+}
+}  // namespace
+
+live::HttpRequest order_request(const std::string& api_url, const std::string& api_key, const std::string& body) {
+  auto r = request("POST", api_url + "/orders", api_key);
+  r.body = body;
+  return r;
+}
+
+live::HttpRequest cancel_request(const std::string& api_url, const std::string& api_key, const std::string& order_id) {
+  return request("DELETE", api_url + "/orders/" + order_id, api_key);
+}
+
+live::HttpRequest cancel_market_request(const std::string& api_url, const std::string& api_key,
+                                        const std::string& slug) {
+  return request("DELETE", api_url + "/orders/all/" + slug, api_key);
+}
+
+live::HttpRequest trades_request(const std::string& api_url, const std::string& api_key) {
+  return request("GET", api_url + "/portfolio/trades", api_key);
+}
+
+live::HttpRequest positions_request(const std::string& api_url, const std::string& api_key) {
+  return request("GET", api_url + "/portfolio/positions", api_key);
+}
+
+std::string read_order_id(const live::HttpResponse& response) {
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::exception& e) {
+    throw EngineError::exchange(std::string("limitless parse error: ") + e.what());
+  }
+  if (body.is_object()) {
+    for (const char* key : {"orderId", "orderID", "id"}) {
+      auto it = body.find(key);
+      if (it == body.end()) continue;
+      if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+      break;
+    }
+  }
+  throw EngineError::exchange("limitless: response missing order ID: " +
+                              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace vt::limitless

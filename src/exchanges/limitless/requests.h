@@ -1,0 +1,29 @@
+#pragma once
+// The Limitless REST requests (API-key header, JSON) and the reading of the order answer.
+#include <string>
+#include <string_view>
+
+#include "exchanges/live/http.h"
+
+namespace vt::limitless {
+
+// The venue's public REST API.
+inline constexpr std::string_view kDefaultApiUrl = "https://api.limitless.exchange";
+
+// POST {api_url}/orders with the signed order body.
+live::HttpRequest order_request(const std::string& api_url, const std::string& api_key, const std::string& body);
+// DELETE {api_url}/orders/{id}; the id must have passed check_path_segment.
+live::HttpRequest cancel_request(const std::string& api_url, const std::string& api_key, const std::string& order_id);
+// DELETE {api_url}/orders/all/{slug}; the slug must have passed check_path_segment.
+live::HttpRequest cancel_market_request(const std::string& api_url, const std::string& api_key,
+                                        const std::string& slug);
+// GET {api_url}/portfolio/trades and GET {api_url}/portfolio/positions.
+live::HttpRequest trades_request(const std::string& api_url, const std::string& api_key);
+live::HttpRequest positions_request(const std::string& api_url, const std::string& api_key);
+
+// The order id of a 2xx order answer: the first of "orderId", "orderID", "id" present,
+// which must be a non-empty string. Throws EngineError::Exchange
+// "limitless parse error: {}" / "limitless: response missing order ID: {}".
+std::string read_order_id(const live::HttpResponse& response);
+
+}  // namespace vt::limitless

@@ -1,0 +1,54 @@
+#include "exchanges/limitless/signing.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vt::limitless {
+
+const std::string& token_id_text(const OrderRequest& r) { return r.token_id ? *r.token_id : r.market_id; }
+
+PolymarketOrder build_order(const OrderRequest& r, const Address& signer, uint64_t salt) {
+  PolymarketOrder o;
+  o.salt = salt;
+  o.maker = signer;
+  o.signer = signer;
+  o.taker = Address{};
+  o.token_id = TypedDataSigner::token_id_to_u256(token_id_text(r));
+  OrderAmounts amounts = order_amounts(r.order_side, r.price, r.size);
+  o.maker_amount = amounts.maker_amount;
+  o.taker_amount = amounts.taker_amount;
+  o.expiration = 0;
+  o.nonce = 0;
+  o.fee_rate_bps = 0;
+  o.side = r.order_side == OrderSide::Buy ? 0 : 1;
+  o.signature_type = 0;
+  return o;
+}
+
+Bytes32 order_digest(const PolymarketOrder& order, const Bytes32& domain_separator) {
+  return order.digest(domain_separator);
+}
+
+std::string order_body(const PolymarketOrder& o, const Signature65& signature, std::string_view token_id,
+                       std::string_view owner_id, std::string_view order_type) {
+  nlohmann::ordered_json order;
+  order["salt"] = o.salt;
+  order["maker"] = address_text(o.maker);
+  order["signer"] = address_text(o.signer);
+  order["taker"] = address_text(o.taker);
+  order["tokenId"] = std::string(token_id);
+  order["makerAmount"] = u256_decimal(o.maker_amount);
+  order["takerAmount"] = u256_decimal(o.taker_amount);
+  order["expiration"] = std::to_string(o.expiration);
+  order["nonce"] = std::to_string(o.nonce);
+  order["feeRateBps"] = std::to_string(o.fee_rate_bps);
+  order["side"] = o.side == 0 ? "BUY" : "SELL";
+  order["signatureType"] = o.signature_type;
+  order["signature"] = "0x" + hex_lower(std::span<const uint8_t>(signature));
+  nlohmann::ordered_json body;
+  body["order"] = std::move(order);
+  body["ownerId"] = std::string(owner_id);
+  body["orderType"] = std::string(order_type);
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace vt::limitless

@@ -1,0 +1,314 @@
+#include "exchanges/live/frame.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "trading/engine_error.h"
+#include "util/log.h"
+
+namespace vt::live {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Venue tables
+
+const VenueTable kPolymarketVenue{
+    "polymarket", "_vantrel::exchanges::polymarket", "poly_fill_",
+    "polymarket: cancel_for_market: order cancel failed (may already be filled)",
+    "polymarket: canceled orders for market", "polymarket: fill polling error", "polymarket: fills lock poisoned",
+    {429, 502, 503, 504}, "polymarket: transient error, retrying", true,
+    "polymarket request failed for market {}: {}", "polymarket: order rejected", "polymarket order rejected ({}): {}",
+    500, 30000ms, 10000ms, false};
+
+const VenueTable kKalshiVenue{
+    "kalshi", "_vantrel::exchanges::kalshi", "kalshi_fill_",
+    "kalshi: cancel_for_market: order cancel failed (may already be filled)", "kalshi: canceled orders for market",
+    "kalshi: fill polling error", "kalshi: fills lock poisoned",
+    {429}, "kalshi: rate limited (429), retrying", false,
+    "kalshi order failed for market {}: {}", "kalshi: order rejected", "kalshi order rejected ({}): {}",
+    0, 30000ms, 10000ms, true};
+
+const VenueTable kLimitlessVenue{
+    "limitless", "_vantrel::exchanges::limitless", "limitless_fill_",
+    "limitless: cancel_for_market: order cancel failed (may already be filled)",
+    "limitless: canceled orders for market", "limitless: fill polling error", "limitless: fills lock poisoned",
+    {429}, "limitless: rate limited (429), retrying", false,
+    "limitless request failed for market {}: {}", "limitless: order rejected", "limitless order rejected ({}): {}",
+    500, 10000ms, 5000ms, true};
+
+const VenueTable kHyperliquidVenue{
+    "hyperliquid", "_vantrel::exchanges::hyperliquid", "hl_fill_",
+    "hyperliquid: cancel_for_market: order cancel failed", "hyperliquid: canceled orders for market",
+    "hyperliquid: fill polling error", "hyperliquid: fills lock poisoned",
+    {}, "", false,  // submissions are never retried
+    "hyperliquid exchange request failed: {1}", "hyperliquid: order rejected",
+    "hyperliquid exchange request failed ({}): {}", 0, 10000ms, 5000ms, true};
+
+const VenueTable kCoinbaseVenue{
+    "coinbase", "_vantrel::exchanges::coinbase", "coinbase_fill_",
+    "coinbase: cancel_for_market: order cancel failed (may already be filled)", "coinbase: canceled orders for market",
+    "coinbase: fill polling error", "coinbase: fills lock poisoned",
+    {429}, "coinbase: rate limited (429), retrying", false,
+    "coinbase order failed for {}: {}", "coinbase: order rejected", "coinbase order rejected ({}): {}",
+    0, 10000ms, 5000ms, true};
+
+const VenueTable kIbkrVenue{
+    "ibkr", "_vantrel::exchanges::ibkr", "ibkr_fill_",
+    "ibkr: cancel_for_market: order cancel failed (may already be filled)", "ibkr: canceled orders for market",
+    "ibkr: fill polling error", "ibkr: fills lock poisoned",
+    {429}, "ibkr: rate limited (429), retrying", false,
+    "ibkr order failed for {}: {}", "ibkr: order rejected", "ibkr order rejected ({}): {}",
+    0, 30000ms, 10000ms, true};
+
+const VenueTable kAlpacaVenue{
+    "alpaca", "_vantrel::exchanges::alpaca", "alpaca_fill_",
+    "alpaca: cancel_for_market: order cancel failed (may already be filled)", "alpaca: canceled orders for market",
+    "alpaca: fill polling error", "alpaca: fills lock poisoned",
+    {429}, "alpaca: rate limited (429), retrying", false,
+    "alpaca order failed for {}: {}", "alpaca: order rejected", "alpaca order rejected ({}): {}",
+    0, 30000ms, 10000ms, true};
+
+const VenueTable kRobinhoodVenue{
+    "robinhood", "_vantrel::exchanges::robinhood", "robinhood_fill_",
+    "robinhood: cancel_for_market: order cancel failed (may already be filled)",
+    "robinhood: canceled orders for market", "robinhood: fill polling error", "robinhood: fills lock poisoned",
+    {429}, "robinhood: rate limited (429), retrying", false,
+    "robinhood order failed for {}: {}", "robinhood: order rejected", "robinhood order rejected ({}): {}",
+    0, 30000ms, 10000ms, true};
+
+// ---------------------------------------------------------------------------
+
+namespace {
+HttpOptions client_options(const VenueTable& v) {
+  HttpOptions o;
+  o.timeout = v.timeout;
+  o.connect_timeout = v.connect_timeout;
+  o.follow_redirects = v.follow_redirects;
+  return o;
+}
+}  // namespace
+
+LiveConnector::LiveConnector(const VenueTable& venue, std::string base_url, std::shared_ptr<Runtime> runtime)
+    : venue_(venue), base_url_(std::move(base_url)), runtime_(std::move(runtime)), open_orders_(venue.name, 10000) {
+  if (!runtime_) throw std::invalid_argument("a live connector needs the engine's runtime");
+  client_ = std::make_unique<HttpClient>(runtime_, client_options(venue_));
+}
+
+LiveConnector::~LiveConnector() = default;
+
+void LiveConnector::check_thread() const {
+  if (on_runtime_worker())
+    throw EngineError::exchange(std::string(venue_.name) +
+                                ": a connector operation cannot block on a runtime worker thread");
+}
+
+std::string LiveConnector::submit_order(const OrderRequest& request) {
+  check_thread();
+  OrderRequest copy = request;
+  std::string id = submit_order_async(copy);
+  {
+    auto g = open_orders_.lock();
+    if (!g.poisoned()) g->track(copy.market_id, id, copy.size);
+  }
+  after_submit(copy, id);
+  return id;
+}
+
+void LiveConnector::cancel_order(const std::string& order_id) {
+  check_thread();
+  cancel_order_async(order_id, "");
+  {
+    auto g = open_orders_.lock();
+    if (!g.poisoned()) g->untrack(order_id);
+  }
+  after_cancel(order_id);
+}
+
+uint64_t LiveConnector::cancel_all() {
+  check_thread();
+  CancelAllResult r = cancel_all_async();
+  {
+    auto g = open_orders_.lock();
+    if (!g.poisoned()) {
+      if (r.canceled_only) {
+        for (const auto& id : *r.canceled_only) g->untrack(id);
+      } else {
+        // Ids whose cancel the venue refused are still open there: keep them.
+        g->retain_only(r.not_canceled);
+      }
+    }
+  }
+  after_cancel_all();
+  return r.count;
+}
+
+uint64_t LiveConnector::cancel_for_market(const std::string& market_id) { return cancel_each_for_market(market_id); }
+
+uint64_t LiveConnector::cancel_each_for_market(const std::string& market_id) {
+  check_thread();
+  std::vector<std::string> ids;
+  {
+    auto g = open_orders_.lock();  // a poisoned mark is ignored here
+    ids = g->orders_for_market(market_id);
+  }
+  if (ids.empty()) return 0;
+  std::vector<std::string> canceled;
+  for (const auto& id : ids) {
+    try {
+      cancel_order_async(id, market_id);
+      canceled.push_back(id);
+    } catch (const EngineError& e) {
+      VT_DEBUG(venue_.log_target, venue_.cancel_failed, log::kv("order_id", id), log::kv("error", e.what()));
+    } catch (const std::exception& e) {  // a failure of the venue code itself: logged the same way
+      VT_DEBUG(venue_.log_target, venue_.cancel_failed, log::kv("order_id", id),
+               log::kv("error", std::string("internal error: ") + e.what()));
+    }
+  }
+  {
+    auto g = open_orders_.lock();
+    if (!g.poisoned()) g->remove_for_market(market_id, canceled);
+  }
+  VT_INFO(venue_.log_target, venue_.market_canceled, log::kv("market_id", market_id),
+          log::kv("canceled", uint64_t(canceled.size())), log::kv("total", uint64_t(ids.size())));
+  return canceled.size();
+}
+
+std::vector<Fill> LiveConnector::poll_fills() {
+  try {
+    check_thread();
+    std::vector<Fill> fills = poll_fills_async();
+    if (!fills.empty()) {
+      std::vector<std::string> closed;
+      {
+        auto g = open_orders_.lock();
+        if (!g.poisoned()) closed = g->apply_fills(fills);
+      }
+      after_fills(fills, closed);
+      auto g = fill_buffer_.lock();
+      if (!g.poisoned()) g->insert(g->end(), std::make_move_iterator(fills.begin()), std::make_move_iterator(fills.end()));
+    }
+  } catch (const EngineError& e) {
+    VT_WARN(venue_.log_target, venue_.poll_failed, log::kv("error", e.what()));
+  } catch (const std::exception& e) {  // the poll never fails towards the engine
+    VT_WARN(venue_.log_target, venue_.poll_failed, log::kv("error", std::string("internal error: ") + e.what()));
+  }
+  auto g = fill_buffer_.lock();
+  if (g.poisoned()) {
+    VT_ERROR(venue_.log_target, venue_.fills_poisoned);
+    return {};
+  }
+  std::vector<Fill> out;
+  out.swap(*g);
+  return out;
+}
+
+std::vector<Position> LiveConnector::fetch_positions() {
+  check_thread();
+  return fetch_positions_async();
+}
+
+std::vector<std::string> LiveConnector::tracked_ids(const std::string& market_id) {
+  auto g = open_orders_.lock();
+  return g->orders_for_market(market_id);
+}
+std::vector<std::string> LiveConnector::all_tracked_ids() {
+  auto g = open_orders_.lock();
+  return g->all_order_ids();
+}
+std::vector<std::string> LiveConnector::tracked_markets() {
+  auto g = open_orders_.lock();
+  return g->markets();
+}
+double LiveConnector::tracked_remaining(const std::string& order_id) {
+  auto g = open_orders_.lock();
+  return g->remaining(order_id);
+}
+
+void LiveConnector::poison_for_test(LockId which) {
+  switch (which) {
+    case LockId::OpenOrders: open_orders_.poison_for_test(); break;
+    case LockId::FillBuffer: fill_buffer_.poison_for_test(); break;
+    case LockId::FillCounter: fill_counter_.poison_for_test(); break;
+    case LockId::FillDedup: fill_dedup_.poison_for_test(); break;
+  }
+}
+
+void LiveConnector::order_closed(const std::string& order_id) {
+  auto g = open_orders_.lock();
+  if (!g.poisoned()) g->untrack(order_id);
+}
+
+std::string LiveConnector::next_fill_id() {
+  auto g = fill_counter_.lock();  // used even when poisoned
+  uint64_t n = (*g)++;
+  return venue_.fill_id_prefix + std::to_string(n);
+}
+
+bool LiveConnector::first_time_fill(const std::string& key) {
+  auto g = fill_dedup_.lock();
+  return g->insert(key);
+}
+
+bool LiveConnector::fill_seen(const std::string& key) {
+  auto g = fill_dedup_.lock();
+  return g->contains(key);
+}
+
+// ---------------------------------------------------------------------------
+// The submit retry policy
+
+OrderAnswer LiveConnector::send_order(const std::string& market_id,
+                                      const std::function<HttpRequest(int attempt)>& build,
+                                      const std::function<bool(const HttpResponse&, int attempt)>& extra_retry) {
+  constexpr int kAttempts = 5;
+  auto delay = 1000ms;
+  for (int attempt = 1;; ++attempt) {
+    HttpResult r = client_->send(build(attempt));
+    if (!r.ok())
+      throw EngineError::exchange(fmt::format(fmt::runtime(venue_.transport_error), market_id, r.error.message));
+    HttpResponse& res = *r.response;
+    bool retryable = std::find(venue_.retryable.begin(), venue_.retryable.end(), res.status) != venue_.retryable.end();
+    if (retryable && attempt < kAttempts) {
+      if (venue_.retry_logs_status)
+        VT_WARN(venue_.log_target, venue_.retry_message, log::kv("status", res.status), log::kv("attempt", attempt),
+                log::kv("backoff_ms", int64_t(delay.count())));
+      else
+        VT_WARN(venue_.log_target, venue_.retry_message, log::kv("attempt", attempt),
+                log::kv("backoff_ms", int64_t(delay.count())));
+      if (!runtime_->sleep_for(delay))
+        throw EngineError::exchange(
+            fmt::format(fmt::runtime(venue_.transport_error), market_id, "the runtime is shutting down"));
+      delay = std::min<std::chrono::milliseconds>(delay * 2, 30000ms);
+      continue;
+    }
+    if (!res.success() && !retryable && extra_retry && extra_retry(res, attempt)) {
+      if (attempt >= kAttempts) return OrderAnswer{std::move(res), attempt, true};
+      continue;
+    }
+    return OrderAnswer{std::move(res), attempt, false};
+  }
+}
+
+std::string LiveConnector::cut_body(std::string_view text) const {
+  if (venue_.body_cut == 0) return std::string(text);
+  return std::string(utf8_prefix(text, venue_.body_cut));
+}
+
+std::string LiveConnector::cut_body(const HttpResponse& response) const { return cut_body(response.text()); }
+
+void LiveConnector::reject_order(const HttpResponse& response) {
+  std::string body = cut_body(response);
+  std::string status = status_text(response.status);
+  VT_ERROR(venue_.log_target, venue_.rejection_message, log::kv("status", status), log::kv("body", body));
+  throw EngineError::exchange(fmt::format(fmt::runtime(venue_.rejection_error), status, body));
+}
+
+std::string credential_base_url(const std::optional<std::string>& given, const char* default_url, const char* what) {
+  std::string url = given ? *given : std::string(default_url);
+  check_credential_url(url, what);
+  return url;
+}
+
+}  // namespace vt::live

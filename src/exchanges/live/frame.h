@@ -1,0 +1,192 @@
+#pragma once
+// The frame every live connector derives from. A venue supplies its request
+// sequences (the *_async operations: plain code that runs on the calling thread
+// and parks at each network wait on the shared runtime) and its table of texts; the
+// frame supplies the blocking operations of the Exchange interface around them:
+// the open-order tracker, the fill de-duplicator and the fill buffer kept in step,
+// the poisoned-lock rules, the submit retry policy, and the HTTPS client.
+//
+// Adding a venue: a folder src/exchanges/<venue>/ with a class derived from
+// LiveConnector, its VenueTable (below), and one line in the engine's connector
+// switch (src/engine/connectors.cpp).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exchanges/exchange.h"
+#include "exchanges/live/fill_dedup.h"
+#include "exchanges/live/guarded.h"
+#include "exchanges/live/http.h"
+#include "exchanges/live/order_tracker.h"
+#include "exchanges/live/runtime.h"
+#include "exchanges/live/secret.h"
+
+namespace vt::live {
+
+// What the live venues differ in, as far as the frame is concerned.
+struct VenueTable {
+  const char* name;        // "kalshi": the connector's name, also its tracker's
+  const char* log_target;  // "_vantrel::exchanges::kalshi"
+  const char* fill_id_prefix;  // "kalshi_fill_": ids the connector makes for fills without one
+
+  // Log messages of the blocking operations.
+  const char* cancel_failed;     // debug: one cancel of cancel_for_market failed
+  const char* market_canceled;   // info: end of cancel_for_market
+  const char* poll_failed;       // warn: the fill request failed
+  const char* fills_poisoned;    // error: the fill buffer's lock is poisoned
+
+  // The submit retry policy (send_order).
+  std::vector<long> retryable;   // statuses retried on the first four attempts
+  const char* retry_message;     // warn, with attempt and backoff_ms (and status when retry_logs_status)
+  bool retry_logs_status;
+  const char* transport_error;   // "... for market {}: {}": the market id, the client's error text
+  const char* rejection_message; // error log before a rejection, with status and body
+  const char* rejection_error;   // "... order rejected ({}): {}": the status text, the body
+  std::size_t body_cut;          // bodies quoted in errors cut to this many bytes (0: whole)
+
+  // The connector's HTTPS client.
+  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds connect_timeout;
+  bool follow_redirects;  // requests with credentials are never redirected anyway
+};
+
+extern const VenueTable kPolymarketVenue;
+extern const VenueTable kKalshiVenue;
+extern const VenueTable kLimitlessVenue;
+extern const VenueTable kHyperliquidVenue;
+extern const VenueTable kCoinbaseVenue;
+extern const VenueTable kIbkrVenue;
+extern const VenueTable kAlpacaVenue;
+extern const VenueTable kRobinhoodVenue;
+
+// What a cancel-all request reports.
+struct CancelAllResult {
+  uint64_t count = 0;  // the number of orders canceled (returned to the engine)
+  // Ids the venue did not cancel (their cancel failed): they stay tracked.
+  std::vector<std::string> not_canceled;
+  // When set, only these ids leave the tracker and every other id stays (a venue
+  // that reports exactly what it canceled).
+  std::optional<std::vector<std::string>> canceled_only;
+};
+
+// The final answer of send_order.
+struct OrderAnswer {
+  HttpResponse response;
+  int attempts = 0;        // attempts made (1 to 5)
+  bool exhausted = false;  // the venue's extra rule asked for another attempt after the fifth
+};
+
+class LiveConnector : public Exchange {
+ public:
+  // `base_url` is the connector's base for every request URL. The client is built
+  // with the venue's time-outs and redirect rule.
+  LiveConnector(const VenueTable& venue, std::string base_url, std::shared_ptr<Runtime> runtime);
+  ~LiveConnector() override;
+
+  // The blocking operations. Each runs the venue's request sequence on the calling
+  // thread (refused on a runtime worker thread, before anything is sent) and keeps
+  // the tracker, the de-duplicator and the fill buffer in step.
+  std::string submit_order(const OrderRequest& request) override;
+  void cancel_order(const std::string& order_id) override;
+  uint64_t cancel_all() override;
+  // Default: the per-order loop (cancel_each_for_market).
+  uint64_t cancel_for_market(const std::string& market_id) override;
+  std::vector<Fill> poll_fills() override;
+  const char* name() const override { return venue_.name; }
+  std::vector<Position> fetch_positions() override;
+  // amend_order: the interface's default (cancel, then submit an amended copy).
+
+  const VenueTable& venue() const { return venue_; }
+  const std::string& base_url() const { return base_url_; }
+  // Copies of the tracker's state (tests and venue code).
+  std::vector<std::string> tracked_ids(const std::string& market_id);
+  std::vector<std::string> all_tracked_ids();
+  std::vector<std::string> tracked_markets();
+  double tracked_remaining(const std::string& order_id);
+
+  // Test-only: mark one of the frame's locks poisoned, as a failure under it would.
+  enum class LockId { OpenOrders, FillBuffer, FillCounter, FillDedup };
+  void poison_for_test(LockId which);
+
+ protected:
+  // --- the venue's request sequences ------------------------------------------
+  // Each throws EngineError on failure. `market_hint` is the order's market when the
+  // caller knows it (cancel_for_market), else empty.
+  virtual std::string submit_order_async(const OrderRequest& request) = 0;
+  virtual void cancel_order_async(const std::string& order_id, const std::string& market_hint) = 0;
+  virtual CancelAllResult cancel_all_async() = 0;
+  // New fills only: the request drops the keys the de-duplicator has seen.
+  virtual std::vector<Fill> poll_fills_async() = 0;
+  virtual std::vector<Position> fetch_positions_async() { return {}; }
+
+  // --- hooks after the shared steps (venue side records); no lock held ------
+  virtual void after_submit(const OrderRequest&, const std::string& /*order_id*/) {}
+  virtual void after_cancel(const std::string& /*order_id*/) {}
+  virtual void after_cancel_all() {}
+  // `closed`: the ids that the fills took out of the tracker (fully filled).
+  virtual void after_fills(const std::vector<Fill>& /*fills*/, const std::vector<std::string>& /*closed*/) {}
+
+  // --- tools for the request sequences ---------------------------------------
+  HttpClient& client() { return *client_; }
+  Runtime& runtime() { return *runtime_; }
+  const std::shared_ptr<Runtime>& runtime_handle() const { return runtime_; }
+  // base_url + path.
+  std::string url(const std::string& path) const { return base_url_ + path; }
+  // One request, waited for on this thread.
+  HttpResult send(const HttpRequest& request) { return client_->send(request); }
+
+  // Sends an order with the venue's retry policy: `build(attempt)` makes the
+  // request afresh for attempt 1 to 5 (fresh authentication). A status of the
+  // venue's retryable set on attempts 1 to 4 logs the retry message and waits
+  // 1, 2, 4, 8 s (doubling, capped at 30 s) on the runtime. A transport failure
+  // throws the venue's transport error at once (no retry). `extra_retry(response,
+  // attempt)`, when given, may ask for another attempt after some other status (it
+  // does its own waiting); past five attempts the answer comes back `exhausted`.
+  // Returns the final answer: a success, another status, or a retryable status on
+  // the fifth attempt.
+  OrderAnswer send_order(const std::string& market_id, const std::function<HttpRequest(int attempt)>& build,
+                         const std::function<bool(const HttpResponse&, int attempt)>& extra_retry = nullptr);
+  // Logs the venue's rejection message (status, cut body) and throws its rejection error.
+  [[noreturn]] void reject_order(const HttpResponse& response);
+  // The response body as text, cut to the venue's body limit on a character boundary.
+  std::string cut_body(const HttpResponse& response) const;
+  std::string cut_body(std::string_view text) const;
+
+  // The next generated fill id (prefix and counter); a poisoned counter is used anyway.
+  std::string next_fill_id();
+  // The de-duplicator (a poisoned lock is used anyway).
+  bool first_time_fill(const std::string& key);
+  bool fill_seen(const std::string& key);
+
+  // The venue reports an order closed (filled or canceled at the venue): it leaves
+  // the tracker (skipped when the tracker's lock is poisoned).
+  void order_closed(const std::string& order_id);
+
+  // cancel_for_market's per-order loop: cancels the market's tracked ids one by one,
+  // logs each failure at debug, forgets the canceled ids, logs the end at info.
+  uint64_t cancel_each_for_market(const std::string& market_id);
+
+  // Refuses a blocking operation on a runtime worker thread (before anything is sent).
+  void check_thread() const;
+
+ private:
+  const VenueTable& venue_;
+  std::string base_url_;
+  std::shared_ptr<Runtime> runtime_;
+  std::unique_ptr<HttpClient> client_;
+  Guarded<std::vector<Fill>> fill_buffer_;
+  Guarded<uint64_t> fill_counter_{uint64_t(1)};
+  Guarded<OpenOrderTracker> open_orders_;
+  Guarded<FillDeduper> fill_dedup_{uint64_t(10000)};
+};
+
+// The base URL a connector sends its credentials to: `given` when present, else
+// `default_url`; refused (validation EngineError naming `what`) unless it is
+// https://, or http:// to a loopback host.
+std::string credential_base_url(const std::optional<std::string>& given, const char* default_url, const char* what);
+
+}  // namespace vt::live

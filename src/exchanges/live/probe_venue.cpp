@@ -1,0 +1,133 @@
+#include "exchanges/live/probe_venue.h"
+
+#include <nlohmann/json.hpp>
+
+#include "trading/engine_error.h"
+
+namespace vt::live {
+
+using json = nlohmann::json;
+
+const VenueTable* venue_table(const std::string& name) {
+  for (const VenueTable* v : {&kPolymarketVenue, &kKalshiVenue, &kLimitlessVenue, &kHyperliquidVenue,
+                              &kCoinbaseVenue, &kIbkrVenue, &kAlpacaVenue, &kRobinhoodVenue})
+    if (name == v->name) return v;
+  return nullptr;
+}
+
+ProbeVenue::ProbeVenue(const VenueTable& venue, const std::optional<std::string>& api_url, Secret api_key,
+                       std::shared_ptr<Runtime> runtime)
+    : LiveConnector(venue, credential_base_url(api_url, kDefaultBase, "api_url"), std::move(runtime)),
+      api_key_(std::move(api_key)) {}
+
+HttpRequest ProbeVenue::request(const char* method, const std::string& path) const {
+  HttpRequest r;
+  r.method = method;
+  r.url = url(path);
+  r.headers = {{"X-Api-Key", api_key_.reveal()}, {"Accept", "application/json"}};
+  r.credentials = true;
+  return r;
+}
+
+namespace {
+json parse(const HttpResponse& r, const char* venue) {
+  try {
+    return json::parse(r.text());
+  } catch (const json::exception& e) {
+    throw EngineError::exchange(std::string(venue) + ": invalid JSON: " + e.what());
+  }
+}
+}  // namespace
+
+std::string ProbeVenue::submit_order_async(const OrderRequest& req) {
+  json body = {{"market", req.market_id},
+               {"side", req.order_side == OrderSide::Buy ? "buy" : "sell"},
+               {"price", req.price},
+               {"size", req.size}};
+  std::string text = body.dump();
+  OrderAnswer a = send_order(req.market_id, [&](int attempt) {
+    HttpRequest r = request("POST", "/orders");
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.headers.push_back({"X-Attempt", std::to_string(attempt)});
+    r.body = text;
+    return r;
+  });
+  if (!a.response.success()) reject_order(a.response);
+  json j = parse(a.response, venue().name);
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_string() || j["id"].get<std::string>().empty())
+    throw EngineError::exchange(std::string(venue().name) + ": response missing id: " + cut_body(a.response));
+  return j["id"].get<std::string>();
+}
+
+void ProbeVenue::cancel_order_async(const std::string& order_id, const std::string&) {
+  HttpResult r = send(request("DELETE", "/orders/" + url_escape(order_id)));
+  if (!r.ok())
+    throw EngineError::exchange(std::string(venue().name) + " cancel failed for order " + order_id + ": " +
+                                r.error.message);
+  if (!r.response->success())
+    throw EngineError::exchange(std::string(venue().name) + " cancel failed (" + status_text(r.response->status) +
+                                "): " + cut_body(*r.response));
+}
+
+CancelAllResult ProbeVenue::cancel_all_async() {
+  HttpResult r = send(request("DELETE", "/orders"));
+  if (!r.ok()) throw EngineError::exchange(std::string(venue().name) + " cancel all failed: " + r.error.message);
+  if (!r.response->success())
+    throw EngineError::exchange(std::string(venue().name) + " cancel all failed (" +
+                                status_text(r.response->status) + "): " + cut_body(*r.response));
+  json j = parse(*r.response, venue().name);
+  CancelAllResult out;
+  for (const auto& id : j.value("canceled", json::array())) out.count += id.is_string() ? 1 : 0;
+  for (const auto& id : j.value("not_canceled", json::array()))
+    if (id.is_string()) out.not_canceled.push_back(id.get<std::string>());
+  return out;
+}
+
+std::vector<Fill> ProbeVenue::poll_fills_async() {
+  HttpResult r = send(request("GET", "/fills"));
+  if (!r.ok()) throw EngineError::exchange(std::string(venue().name) + ": fills request failed: " + r.error.message);
+  if (!r.response->success())
+    throw EngineError::exchange(std::string(venue().name) + ": fills request failed (" +
+                                status_text(r.response->status) + "): " + cut_body(*r.response));
+  json j = parse(*r.response, venue().name);
+  std::vector<Fill> out;
+  if (!j.is_array()) return out;
+  for (const auto& f : j) {
+    if (!f.is_object()) continue;
+    std::string key = f.contains("fill_id") && f["fill_id"].is_string() ? f["fill_id"].get<std::string>()
+                                                                         : next_fill_id();
+    if (!first_time_fill(key)) continue;
+    Fill fill;
+    fill.fill_id = key;
+    fill.order_id = f.value("order_id", "");
+    fill.market_id = f.value("market", "");
+    fill.price = f.value("price", 0.0);
+    fill.size = f.value("size", 0.0);
+    fill.exchange = venue().name;
+    fill.side = Side::Yes;
+    fill.timestamp = f.value("timestamp", 0.0);
+    if (f.value("closed", false)) order_closed(fill.order_id);
+    out.push_back(std::move(fill));
+  }
+  return out;
+}
+
+std::vector<Position> ProbeVenue::fetch_positions_async() {
+  HttpResult r = send(request("GET", "/positions"));
+  if (!r.ok()) throw EngineError::exchange(std::string(venue().name) + ": positions request failed: " + r.error.message);
+  if (!r.response->success()) return {};
+  json j = parse(*r.response, venue().name);
+  std::vector<Position> out;
+  for (const auto& p : j) {
+    Position pos;
+    pos.market_id = p.value("market", "");
+    pos.size = p.value("size", 0.0);
+    pos.avg_entry_price = p.value("avg_price", 0.0);
+    pos.exchange = venue().name;
+    pos.side = Side::Yes;
+    out.push_back(std::move(pos));
+  }
+  return out;
+}
+
+}  // namespace vt::live

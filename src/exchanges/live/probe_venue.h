@@ -1,0 +1,42 @@
+#pragma once
+// A minimal venue on the live connector frame, speaking a small JSON protocol, so
+// that the frame can be tested end to end against fake servers (from GoogleTest, and
+// from pytest through a test-only hook). It trades nowhere.
+//
+//   POST   {base}/orders          {"market","side","price","size"}  -> {"id": "..."}
+//   DELETE {base}/orders/{id}                                        -> 2xx
+//   DELETE {base}/orders          -> {"canceled": [ids], "not_canceled": [ids]}
+//   GET    {base}/fills           -> [{"fill_id"?, "order_id", "market", "price", "size", "closed"?}]
+//   GET    {base}/positions       -> [{"market", "size", "avg_price"}]
+// Every request carries the header X-Api-Key; submissions also X-Attempt (1 to 5).
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "exchanges/live/frame.h"
+
+namespace vt::live {
+
+// The venue table of a live venue by name, or null.
+const VenueTable* venue_table(const std::string& name);
+
+class ProbeVenue : public LiveConnector {
+ public:
+  static constexpr const char* kDefaultBase = "https://api.example.com/probe";
+  // `venue` lends the probe its name, texts and retry policy.
+  ProbeVenue(const VenueTable& venue, const std::optional<std::string>& api_url, Secret api_key,
+             std::shared_ptr<Runtime> runtime);
+
+ protected:
+  std::string submit_order_async(const OrderRequest& request) override;
+  void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
+  CancelAllResult cancel_all_async() override;
+  std::vector<Fill> poll_fills_async() override;
+  std::vector<Position> fetch_positions_async() override;
+
+ private:
+  HttpRequest request(const char* method, const std::string& path) const;
+  Secret api_key_;
+};
+
+}  // namespace vt::live

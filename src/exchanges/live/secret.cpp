@@ -1,0 +1,13 @@
+#include "exchanges/live/secret.h"
+
+#include <openssl/crypto.h>
+
+namespace vt::live {
+
+void wipe(std::string& s) {
+  // data() points at capacity() + 1 bytes, short strings included.
+  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+}  // namespace vt::live

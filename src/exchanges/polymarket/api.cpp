@@ -1,0 +1,245 @@
+#include "exchanges/polymarket/api.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "exchanges/polymarket/auth.h"
+#include "exchanges/polymarket/order.h"
+#include "exchanges/polymarket/parse.h"
+#include "exchanges/polymarket/requests.h"
+#include "trading/engine_error.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace vt {
+
+namespace {
+
+int64_t unix_seconds() {
+  double now = clock::now_secs();
+  return now > 0 ? static_cast<int64_t>(now) : 0;
+}
+
+const char* side_name(OrderSide s) { return s == OrderSide::Buy ? "Buy" : "Sell"; }
+
+}  // namespace
+
+PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::string passphrase,
+                             const PolymarketWallet& wallet, std::string clob_url, std::string data_api_url,
+                             live::HttpClient& client)
+    : api_key_(std::move(api_key)),
+      api_secret_(std::move(api_secret)),
+      passphrase_(std::move(passphrase)),
+      wallet_(wallet),
+      clob_url_(std::move(clob_url)),
+      data_api_url_(std::move(data_api_url)),
+      client_(&client) {}
+
+PolymarketApi::~PolymarketApi() = default;
+
+std::vector<live::Header> PolymarketApi::l2_auth_headers(std::string_view method, std::string_view path,
+                                                         std::string_view body) const {
+  std::optional<Address> address;
+  if (wallet_.signing_key) address = wallet_.signer_address;
+  return polymarket_l2_headers(api_key_.reveal(), api_secret_.reveal(), passphrase_.reveal(), address, method, path,
+                               body, unix_seconds());
+}
+
+live::HttpRequest PolymarketApi::authed(std::string method, const std::string& path, std::string body) const {
+  live::HttpRequest r;
+  r.headers = l2_auth_headers(method, path, body);
+  r.method = std::move(method);
+  r.url = clob_url_ + path;
+  r.body = std::move(body);
+  r.credentials = true;
+  return r;
+}
+
+// --- submission -------------------------------------------------------------
+
+PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& request) const {
+  PolymarketSignedOrder signed_order = polymarket_sign_order(request, wallet_, order_salt());
+  PreparedOrder p;
+  p.market_id = request.market_id;
+  p.body = polymarket_order_body(request, signed_order, api_key_.reveal());
+  VT_DEBUG(kPolymarketTarget, "polymarket: submitting order", log::kv("market", request.market_id),
+           log::disp("side", side_name(request.order_side)), log::kv("price", request.price),
+           log::kv("size", request.size), log::kv("signed", true));
+  return p;
+}
+
+live::HttpRequest PolymarketApi::order_request(const PreparedOrder& order) const {
+  live::HttpRequest r;
+  r.method = "POST";
+  r.url = clob_url_ + "/order";
+  r.headers.push_back({"Content-Type", "application/json"});
+  for (auto& h : l2_auth_headers("POST", "/order", order.body)) r.headers.push_back(std::move(h));
+  r.body = order.body;
+  r.credentials = true;
+  return r;
+}
+
+std::string PolymarketApi::read_order_answer(const live::HttpResponse& response, unsigned attempt) const {
+  std::string id = polymarket_read_submit_response(response.body, response.header("content-type"));
+  if (attempt > 0)
+    VT_INFO(kPolymarketTarget, "polymarket: order accepted (after retry)", log::kv("order_id", id),
+            log::kv("attempts", attempt + 1));
+  else
+    VT_INFO(kPolymarketTarget, "polymarket: order accepted", log::kv("order_id", id));
+  return id;
+}
+
+// --- cancellation -----------------------------------------------------------
+
+void PolymarketApi::cancel_order(const std::string& order_id) const {
+  std::string body = polymarket_cancel_body(order_id);
+  live::HttpRequest r;
+  r.method = "DELETE";
+  r.url = clob_url_ + "/order";
+  r.headers.push_back({"Content-Type", "application/json"});
+  for (auto& h : l2_auth_headers("DELETE", "/order", body)) r.headers.push_back(std::move(h));
+  r.body = std::move(body);
+  r.credentials = true;
+  live::HttpResult res = client_->send(r);
+  if (!res.ok())
+    throw EngineError::exchange(fmt::format("polymarket cancel failed for order {}: {}", order_id, res.error.message));
+  const live::HttpResponse& resp = *res.response;
+  if (resp.success()) {
+    VT_DEBUG(kPolymarketTarget, "polymarket: order canceled", log::kv("order_id", order_id));
+    return;
+  }
+  std::string excerpt = polymarket_body_excerpt(resp.text());
+  VT_WARN(kPolymarketTarget, "polymarket: cancel failed", log::kv("order_id", order_id),
+          log::kv("status", resp.status));
+  throw EngineError::exchange(
+      fmt::format("polymarket cancel rejected ({}): {}", live::status_text(resp.status), excerpt));
+}
+
+PolymarketCancelAll PolymarketApi::cancel_all() const {
+  live::HttpRequest r = authed("DELETE", "/cancel-all", "");
+  live::HttpResult res = client_->send(r);
+  if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket cancel-all failed: {}", res.error.message));
+  const live::HttpResponse& resp = *res.response;
+  if (!resp.success())
+    throw EngineError::exchange(fmt::format("polymarket cancel-all failed ({}): {}", live::status_text(resp.status),
+                                            polymarket_body_excerpt(resp.text())));
+  PolymarketCancelAll result = polymarket_read_cancel_all(resp.body);
+  VT_INFO(kPolymarketTarget, "polymarket: canceled all orders", log::kv("count", result.count));
+  return result;
+}
+
+// --- fills -------------------------------------------------------------------
+
+double PolymarketApi::last_fill_timestamp() const {
+  std::lock_guard<std::mutex> lk(last_fill_mu_);
+  return last_fill_timestamp_;
+}
+
+std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
+  std::lock_guard<std::mutex> poll_lock(poll_mu_);
+  const double start_ts = last_fill_timestamp();
+  double max_ts = start_ts;
+  const std::optional<int64_t> after = polymarket_trades_after(start_ts);
+  std::string cursor = kPolymarketFirstCursor;
+  uint32_t pages = 0;
+  std::vector<Fill> fills;
+  for (;;) {
+    if (pages >= kPolymarketMaxTradePages) {
+      VT_WARN(kPolymarketTarget, "polymarket: hit max pagination cap on /data/trades", log::kv("pages", pages));
+      break;
+    }
+    ++pages;
+    live::HttpRequest r;
+    r.method = "GET";
+    r.url = clob_url_ + polymarket_trades_path(cursor, after);
+    // Only the path is signed; the query never is.
+    r.headers = l2_auth_headers("GET", "/data/trades", "");
+    r.credentials = true;
+    live::HttpResult res = client_->send(r);
+    if (!res.ok()) {
+      VT_WARN(kPolymarketTarget, "polymarket: fill poll network error mid-pagination, returning partial",
+              log::kv("error", res.error.message), log::kv("page", pages),
+              log::kv("accumulated", static_cast<uint64_t>(fills.size())));
+      return fills;
+    }
+    const live::HttpResponse& resp = *res.response;
+    if (!resp.success()) {
+      VT_DEBUG(kPolymarketTarget, "polymarket: fill poll returned non-200", log::kv("status", resp.status));
+      return fills;
+    }
+    PolymarketTradePage page;
+    try {
+      page = polymarket_read_trades(resp.body);
+    } catch (const std::exception& e) {
+      VT_WARN(kPolymarketTarget, "polymarket: fill poll parse error mid-pagination, returning partial",
+              log::kv("error", e.what()), log::kv("page", pages),
+              log::kv("accumulated", static_cast<uint64_t>(fills.size())));
+      return fills;
+    }
+    if (!page.has_list) {
+      VT_DEBUG(kPolymarketTarget, "polymarket: /data/trades response had no data array");
+      return fills;
+    }
+    for (const PolymarketTrade& t : page.trades)
+      if (auto f = polymarket_trade_to_fill(t, start_ts, max_ts, book)) fills.push_back(std::move(*f));
+    if (page.next_cursor.empty() || page.next_cursor == kPolymarketEndCursor) break;
+    cursor = page.next_cursor;
+  }
+  if (max_ts > start_ts) {
+    std::lock_guard<std::mutex> lk(last_fill_mu_);
+    if (max_ts > last_fill_timestamp_) last_fill_timestamp_ = max_ts;
+  }
+  if (!fills.empty())
+    VT_INFO(kPolymarketTarget, "polymarket: polled new fills", log::kv("count", static_cast<uint64_t>(fills.size())),
+            log::kv("pages", pages));
+  return fills;
+}
+
+// --- account queries --------------------------------------------------------
+
+std::vector<Position> PolymarketApi::fetch_positions() const {
+  const Address& account = wallet_.account();
+  if (account == Address{}) {
+    VT_DEBUG(kPolymarketTarget, "polymarket: no wallet address available, skipping position fetch");
+    return {};
+  }
+  live::HttpRequest r;
+  r.method = "GET";
+  r.url = polymarket_positions_url(data_api_url_, account);
+  live::HttpResult res = client_->send(r);
+  if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket: position fetch failed: {}", res.error.message));
+  const live::HttpResponse& resp = *res.response;
+  if (!resp.success()) {
+    VT_DEBUG(kPolymarketTarget, "polymarket: position fetch returned non-200", log::kv("status", resp.status),
+             log::kv("url", r.url));
+    return {};
+  }
+  std::vector<Position> positions = polymarket_read_positions(resp.body);
+  if (!positions.empty())
+    VT_INFO(kPolymarketTarget, "polymarket: fetched positions for reconciliation",
+            log::kv("count", static_cast<uint64_t>(positions.size())), log::kv("user", address_text(account)));
+  return positions;
+}
+
+std::string PolymarketApi::account_query(const std::string& path, const char* what) const {
+  live::HttpRequest r = authed("GET", path, "");
+  live::HttpResult res = client_->send(r);
+  if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket: {} request failed: {}", what, res.error.message));
+  const live::HttpResponse& resp = *res.response;
+  if (!resp.success())
+    throw EngineError::exchange(fmt::format("polymarket: {} HTTP {}: {}", what, live::status_text(resp.status),
+                                            polymarket_body_excerpt(resp.text())));
+  return resp.body;
+}
+
+bool PolymarketApi::check_order_scoring(const std::string& order_id) const {
+  return polymarket_read_scoring(account_query(polymarket_scoring_path(order_id), "order-scoring"));
+}
+
+std::pair<double, double> PolymarketApi::balance_allowance(const std::optional<std::string>& token_id) const {
+  return polymarket_read_balance(
+      account_query(polymarket_balance_path(token_id, wallet_.signature_type), "balance-allowance"));
+}
+
+}  // namespace vt

@@ -1,0 +1,88 @@
+#pragma once
+// The Polymarket request sequences over the connector's HTTPS client: order submission
+// pieces (prepared once, sent per attempt with fresh headers, answer read), single and
+// venue-wide cancels, paged trade polling, positions from the data API, order scoring,
+// balance and allowance. Each runs on the calling thread, which waits at every network
+// step; none holds a lock across a request.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exchanges/live/http.h"
+#include "exchanges/live/secret.h"
+#include "exchanges/polymarket/config.h"
+#include "exchanges/polymarket/fills.h"
+#include "exchanges/polymarket/parse.h"
+#include "trading/engine_error.h"
+#include "trading/types.h"
+
+namespace vt {
+
+class PolymarketApi {
+ public:
+  // `clob_url` and `data_api_url` are prefixes: a path beginning with "/" is appended.
+  // `wallet` and `client` are the connector's; both outlive this object.
+  PolymarketApi(std::string api_key, std::string api_secret, std::string passphrase, const PolymarketWallet& wallet,
+                std::string clob_url, std::string data_api_url, live::HttpClient& client);
+  // The API key, secret and passphrase are wiped when released (Secret); so is the
+  // signing key.
+  ~PolymarketApi();
+  PolymarketApi(const PolymarketApi&) = delete;
+  PolymarketApi& operator=(const PolymarketApi&) = delete;
+
+  // The level-2 headers for one request at the current second.
+  std::vector<live::Header> l2_auth_headers(std::string_view method, std::string_view path,
+                                            std::string_view body) const;
+
+  // Submission, steps before the network: checks, salt, signing, body, the debug
+  // record. Throws the submission's errors.
+  struct PreparedOrder {
+    std::string market_id;
+    std::string body;
+  };
+  PreparedOrder prepare_order(const OrderRequest& request) const;
+  // One attempt's request: content type, then fresh level-2 headers over the body.
+  live::HttpRequest order_request(const PreparedOrder& order) const;
+  // The order id of a 2xx answer (`attempt` counts from 0), with the accepted record.
+  std::string read_order_answer(const live::HttpResponse& response, unsigned attempt) const;
+
+  void cancel_order(const std::string& order_id) const;
+  PolymarketCancelAll cancel_all() const;
+
+  // One poll of /data/trades, page after page. Fails only when the headers cannot be
+  // built; other problems end the paging early with the fills gathered so far.
+  // Polls of one connector run one at a time.
+  std::vector<Fill> poll_fills(PolymarketFillBook& book);
+
+  std::vector<Position> fetch_positions() const;
+  bool check_order_scoring(const std::string& order_id) const;
+  std::pair<double, double> balance_allowance(const std::optional<std::string>& token_id) const;
+
+  const PolymarketWallet& wallet() const { return wallet_; }
+  const std::string& clob_url() const { return clob_url_; }
+  double last_fill_timestamp() const;
+  live::HttpClient& client() const { return *client_; }
+
+ private:
+  live::HttpRequest authed(std::string method, const std::string& path, std::string body) const;
+  // GET of an authenticated query with the status and JSON rules of the account queries.
+  std::string account_query(const std::string& path, const char* what) const;
+
+  live::Secret api_key_;
+  live::Secret api_secret_;
+  live::Secret passphrase_;
+  const PolymarketWallet& wallet_;
+  std::string clob_url_;
+  std::string data_api_url_;
+  live::HttpClient* client_;
+
+  mutable std::mutex last_fill_mu_;
+  double last_fill_timestamp_ = 0.0;
+  std::mutex poll_mu_;  // one poll at a time
+};
+
+}  // namespace vt

@@ -1,0 +1,145 @@
+#include "exchanges/polymarket/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "trading/engine_error.h"
+
+namespace vt {
+
+namespace {
+
+// Key bytes wiped when they go out of scope.
+struct WipedString {
+  std::string bytes;
+  ~WipedString() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+std::string encode_std(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+// Decodes padded standard-alphabet text whose characters were checked already; the
+// result is accepted only when encoding it again gives the same text, which refuses
+// non-canonical padding and non-zero leftover bits.
+std::optional<std::string> decode_canonical_std(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::string();
+  std::string out(text.size() / 4 * 3, '\0');
+  int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (len < 0) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  size_t pad = 0;
+  if (text.back() == '=') ++pad;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(len) - pad);
+  std::string again = encode_std(reinterpret_cast<const unsigned char*>(out.data()), out.size());
+  bool same = again == text;
+  OPENSSL_cleanse(again.data(), again.size());
+  if (!same) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Padding: only at the end, at most two "=".
+bool padding_ok(std::string_view s) {
+  size_t first = s.find('=');
+  if (first == std::string_view::npos) return true;
+  if (s.size() - first > 2) return false;
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(first), s.end(), [](char c) { return c == '='; });
+}
+
+}  // namespace
+
+std::optional<std::string> polymarket_decode_secret(std::string_view secret) {
+  // 1. Standard alphabet, padded.
+  if (padding_ok(secret) &&
+      std::all_of(secret.begin(), secret.end(), [](char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; })) {
+    if (auto r = decode_canonical_std(std::string(secret))) return r;
+  }
+  // URL-safe alphabet, mapped onto the standard one for decoding.
+  if (std::all_of(secret.begin(), secret.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_' || c == '='; })) {
+    std::string mapped(secret);
+    for (char& c : mapped) {
+      if (c == '-') c = '+';
+      else if (c == '_') c = '/';
+    }
+    std::optional<std::string> r;
+    // 2. URL-safe, padded.
+    if (padding_ok(mapped)) r = decode_canonical_std(mapped);
+    // 3. URL-safe, no padding at all.
+    if (!r && mapped.find('=') == std::string::npos && mapped.size() % 4 != 1) {
+      std::string padded = mapped + std::string((4 - mapped.size() % 4) % 4, '=');
+      r = decode_canonical_std(padded);
+      OPENSSL_cleanse(padded.data(), padded.size());
+    }
+    OPENSSL_cleanse(mapped.data(), mapped.size());
+    if (r) return r;
+  }
+  return std::nullopt;
+}
+
+std::string polymarket_signed_message(std::string_view timestamp, std::string_view method, std::string_view path,
+                                      std::string_view body) {
+  std::string_view signed_path = path.substr(0, path.find('?'));
+  std::string msg;
+  msg.reserve(timestamp.size() + method.size() + signed_path.size() + body.size());
+  msg.append(timestamp).append(method).append(signed_path).append(body);
+  return msg;
+}
+
+std::string polymarket_hmac_signature(std::string_view key, std::string_view message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+            message.size(), mac, &mac_len))
+    throw EngineError::exchange("polymarket: HMAC computation failed");
+  std::string sig = encode_std(mac, mac_len);
+  OPENSSL_cleanse(mac, sizeof mac);
+  for (char& c : sig) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return sig;
+}
+
+std::vector<live::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
+                                                const std::string& passphrase, const std::optional<Address>& address,
+                                                std::string_view method, std::string_view path,
+                                                std::string_view body, int64_t timestamp) {
+  WipedString key;
+  if (auto k = polymarket_decode_secret(api_secret)) {
+    key.bytes = std::move(*k);
+  } else {
+    throw EngineError::exchange("polymarket: invalid api_secret (not valid base64 or URL-safe base64)");
+  }
+  std::string ts = fmt::format("{}", timestamp < 0 ? 0 : timestamp);
+  std::string message = polymarket_signed_message(ts, method, path, body);
+  std::vector<live::Header> headers;
+  headers.reserve(5);
+  headers.push_back({"POLY-API-KEY", api_key});
+  headers.push_back({"POLY-SIGNATURE", polymarket_hmac_signature(key.bytes, message)});
+  headers.push_back({"POLY-TIMESTAMP", std::move(ts)});
+  headers.push_back({"POLY-PASSPHRASE", passphrase});
+  if (address) headers.push_back({"POLY-ADDRESS", address_text(*address)});
+  return headers;
+}
+
+}  // namespace vt

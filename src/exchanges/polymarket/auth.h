@@ -1,0 +1,38 @@
+#pragma once
+// Level-2 authentication of the Polymarket CLOB API: the POLY-* headers that name the
+// API key and passphrase and prove possession of the API secret by an HMAC-SHA256 over
+// timestamp, method, path (without its query) and body.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exchanges/live/eip712.h"
+#include "exchanges/live/http.h"
+
+namespace vt {
+
+// The API secret as key bytes: standard base64 with canonical padding, else URL-safe
+// base64 with canonical padding, else URL-safe base64 without padding; leftover bits of
+// the last character must be zero. Nothing when none of the three reads it.
+std::optional<std::string> polymarket_decode_secret(std::string_view secret);
+
+// The message the signature covers: timestamp, method, the path up to its first "?",
+// and the body, concatenated.
+std::string polymarket_signed_message(std::string_view timestamp, std::string_view method, std::string_view path,
+                                      std::string_view body);
+
+// URL-safe base64 (with padding) of HMAC-SHA256(key, message): 44 characters.
+std::string polymarket_hmac_signature(std::string_view key, std::string_view message);
+
+// The header list, in order: POLY-API-KEY, POLY-SIGNATURE, POLY-TIMESTAMP,
+// POLY-PASSPHRASE, and POLY-ADDRESS when `address` is given. `timestamp` is the Unix
+// time in whole seconds (negative counts as 0). Throws EngineError::Exchange
+// "polymarket: invalid api_secret (not valid base64 or URL-safe base64)".
+std::vector<live::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
+                                                const std::string& passphrase, const std::optional<Address>& address,
+                                                std::string_view method, std::string_view path,
+                                                std::string_view body, int64_t timestamp);
+
+}  // namespace vt

@@ -1,0 +1,67 @@
+#include "exchanges/polymarket/exchange.h"
+
+namespace vt {
+
+PolymarketExchange::PolymarketExchange(std::string api_key, std::string api_secret, std::string passphrase,
+                                       const std::optional<std::string>& private_key,
+                                       const std::optional<std::string>& clob_url,
+                                       std::shared_ptr<live::Runtime> runtime, const std::optional<std::string>& funder,
+                                       uint8_t signature_type)
+    : PolymarketWalletHolder{PolymarketWallet::create(private_key, funder, signature_type)},
+      LiveConnector(live::kPolymarketVenue, live::credential_base_url(clob_url, kPolymarketClobUrl, "clob_url"),
+                    std::move(runtime)) {
+  api_ = std::make_unique<PolymarketApi>(std::move(api_key), std::move(api_secret), std::move(passphrase),
+                                         PolymarketWalletHolder::wallet, base_url(), kPolymarketDataApiUrl, client());
+}
+
+PolymarketExchange::~PolymarketExchange() = default;
+
+std::string PolymarketExchange::submit_order_async(const OrderRequest& request) {
+  const PolymarketApi::PreparedOrder order = api_->prepare_order(request);
+  live::OrderAnswer answer =
+      send_order(order.market_id, [&](int /*attempt*/) { return api_->order_request(order); });
+  if (!answer.response.success()) reject_order(answer.response);
+  return api_->read_order_answer(answer.response, static_cast<unsigned>(answer.attempts - 1));
+}
+
+void PolymarketExchange::cancel_order_async(const std::string& order_id, const std::string& /*market_hint*/) {
+  api_->cancel_order(order_id);
+}
+
+live::CancelAllResult PolymarketExchange::cancel_all_async() {
+  PolymarketCancelAll r = api_->cancel_all();
+  live::CancelAllResult out;
+  out.count = r.count;
+  out.not_canceled = std::move(r.not_canceled);
+  return out;
+}
+
+std::vector<Fill> PolymarketExchange::poll_fills_async() { return api_->poll_fills(*this); }
+
+std::vector<Position> PolymarketExchange::fetch_positions_async() { return api_->fetch_positions(); }
+
+bool PolymarketExchange::check_order_scoring(const std::string& order_id) {
+  check_thread();
+  return api_->check_order_scoring(order_id);
+}
+
+std::pair<double, double> PolymarketExchange::balance_allowance(const std::optional<std::string>& token_id) {
+  check_thread();
+  return api_->balance_allowance(token_id);
+}
+
+void PolymarketExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
+  sides_.record(order_id, request.side, request.token_id);
+}
+
+void PolymarketExchange::after_cancel(const std::string& order_id) { sides_.forget_order(order_id); }
+
+void PolymarketExchange::after_cancel_all() { sides_.clear_orders(); }
+
+void PolymarketExchange::after_fills(const std::vector<Fill>& /*fills*/, const std::vector<std::string>& closed) {
+  // A partly filled order stays open at the venue and in the tracker; it keeps its
+  // side record so that its later fills are attributed to it too.
+  sides_.forget_orders(closed);
+}
+
+}  // namespace vt

@@ -1,0 +1,86 @@
+#pragma once
+// The Polymarket connector: the live-connector frame around the venue's request
+// sequences (signed order submission with the shared retry policy, cancels, paged fill
+// polling with attribution, positions) plus the account queries the engine offers
+// (order scoring, balance and allowance).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exchanges/live/frame.h"
+#include "exchanges/polymarket/api.h"
+#include "exchanges/polymarket/config.h"
+#include "exchanges/polymarket/order.h"
+#include "exchanges/polymarket/sides.h"
+
+namespace vt {
+
+namespace detail {
+// Built before the frame, so that the wallet's refusals come first.
+struct PolymarketWalletHolder {
+  PolymarketWallet wallet;
+};
+}  // namespace detail
+
+class PolymarketExchange final : private detail::PolymarketWalletHolder,
+                                 public live::LiveConnector,
+                                 private PolymarketFillBook {
+ public:
+  // Checks, in order: the signature type, the private key, the funder; then the base
+  // URL (`clob_url`, else the venue's). Throws EngineError::Exchange with the
+  // connector's texts, or the frame's refusal of a base URL credentials may not go to.
+  PolymarketExchange(std::string api_key, std::string api_secret, std::string passphrase,
+                     const std::optional<std::string>& private_key, const std::optional<std::string>& clob_url,
+                     std::shared_ptr<live::Runtime> runtime, const std::optional<std::string>& funder,
+                     uint8_t signature_type);
+  ~PolymarketExchange() override;
+
+  // The EIP-712 digest of an order under a domain separator.
+  static Bytes32 order_digest(const PolymarketOrder& order, const Bytes32& domain_separator) {
+    return order.digest(domain_separator);
+  }
+  std::vector<live::Header> l2_auth_headers(std::string_view method, std::string_view path,
+                                            std::string_view body) const {
+    return api_->l2_auth_headers(method, path, body);
+  }
+
+  // Account queries; each blocks the calling thread on the runtime.
+  bool check_order_scoring(const std::string& order_id);
+  std::pair<double, double> balance_allowance(const std::optional<std::string>& token_id);
+
+  const PolymarketWallet& wallet() const { return PolymarketWalletHolder::wallet; }
+  const PolymarketSideRecords& side_records() const { return sides_; }
+  double last_fill_timestamp() const { return api_->last_fill_timestamp(); }
+
+ protected:
+  std::string submit_order_async(const OrderRequest& request) override;
+  void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
+  live::CancelAllResult cancel_all_async() override;
+  std::vector<Fill> poll_fills_async() override;
+  std::vector<Position> fetch_positions_async() override;
+
+  void after_submit(const OrderRequest& request, const std::string& order_id) override;
+  void after_cancel(const std::string& order_id) override;
+  void after_cancel_all() override;
+  void after_fills(const std::vector<Fill>& fills, const std::vector<std::string>& closed) override;
+
+ private:
+  // The fill book of attribution: the frame's de-duplicator and fill counter, and the
+  // side records.
+  bool already_reported(const std::string& key) override { return fill_seen(key); }
+  void remember(const std::string& key) override { first_time_fill(key); }
+  std::vector<std::string> own_orders(const std::vector<std::string>& candidates) override {
+    return sides_.own_orders(candidates);
+  }
+  std::optional<Side> order_side(const std::string& order_id) override { return sides_.order_side(order_id); }
+  std::optional<Side> token_side(const std::string& token_id) override { return sides_.token_side(token_id); }
+  std::string generated_fill_id() override { return next_fill_id(); }
+
+  std::unique_ptr<PolymarketApi> api_;
+  PolymarketSideRecords sides_;
+};
+
+}  // namespace vt

@@ -1,0 +1,82 @@
+#pragma once
+// Polymarket fill polling without the network: reading a page of /data/trades into trade
+// records, the key that identifies a trade across polls, and turning one trade into a
+// Fill with its order and outcome attributed from the connector's side records.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trading/types.h"
+
+namespace vt {
+
+// Trades are asked for from this many seconds before the newest trade time already
+// processed, and re-checked against the de-duplicator, so that a trade the venue
+// reports late (its time below the mark) is not lost.
+inline constexpr double kPolymarketFillOverlapSecs = 60.0;
+// At most this many pages per poll.
+inline constexpr uint32_t kPolymarketMaxTradePages = 50;
+inline constexpr const char* kPolymarketFirstCursor = "MA==";
+inline constexpr const char* kPolymarketEndCursor = "LTE=";
+
+// One trade as the venue reported it, read leniently.
+struct PolymarketTrade {
+  double time = 0.0;                   // "match_time", "matchTime", "timestamp"
+  std::optional<std::string> id;       // "id", else "tradeID": non-empty text only
+  bool maker = false;                  // "trader_side" is maker (any case)
+  std::string trader_side;             // its text, empty when missing
+  std::vector<std::optional<std::string>> maker_order_ids;  // "order_id" text of each "maker_orders" element
+  std::string taker_order_id;          // "taker_order_id", else "orderID"
+  std::string asset;                   // "asset_id", else "asset", else "tokenID"
+  double price = 0.0;
+  double size = 0.0;
+  double fee_rate_bps = 0.0;           // "fee_rate_bps" (number or text), else "fee" (number)
+  OrderSide order_side = OrderSide::Buy;
+  std::string side_text;               // "side" text as sent ("" when missing or not text)
+  std::optional<std::string> outcome;  // "outcome" when text
+};
+
+// One page of /data/trades.
+struct PolymarketTradePage {
+  bool has_list = false;             // "data", else "trades", else the body, as an array
+  std::vector<PolymarketTrade> trades;
+  std::string next_cursor;           // empty when missing or not text
+};
+
+// Throws std::runtime_error (nlohmann's parse error) for a body that is not JSON.
+PolymarketTradePage polymarket_read_trades(std::string_view body);
+
+// The trade's identity for de-duplication: its id; for a trade without id, its time,
+// asset, taker order, maker orders, side, price and size, so that distinct trades in the
+// same second, or on different tokens, never share a key.
+std::string polymarket_trade_key(const PolymarketTrade& trade);
+
+// What attribution reads and writes of the connector's records, each under its own
+// lock, one short step at a time.
+class PolymarketFillBook {
+ public:
+  virtual ~PolymarketFillBook() = default;
+  virtual bool already_reported(const std::string& key) = 0;
+  virtual void remember(const std::string& key) = 0;
+  // The ids of `candidates` (in order) that are this connector's tracked orders.
+  virtual std::vector<std::string> own_orders(const std::vector<std::string>& candidates) = 0;
+  virtual std::optional<Side> order_side(const std::string& order_id) = 0;
+  virtual std::optional<Side> token_side(const std::string& token_id) = 0;
+  // The next generated fill id ("poly_fill_{}" with the connector's fill counter),
+  // for a trade without an id of its own.
+  virtual std::string generated_fill_id() = 0;
+};
+
+// Steps of one trade: time filter (trades older than `start_ts` minus the overlap are
+// dropped), high-water mark, de-duplication, attribution, checks, Fill. Returns the Fill,
+// or nothing when the trade is dropped (with the log records of the venue's rules).
+std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, double start_ts, double& max_ts,
+                                             PolymarketFillBook& book);
+
+// The "after" query value of a poll starting at `start_ts`: none for a first poll (0),
+// else the whole second before the overlap window, never below 0.
+std::optional<int64_t> polymarket_trades_after(double start_ts);
+
+}  // namespace vt

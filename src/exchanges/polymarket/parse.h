@@ -1,0 +1,54 @@
+#pragma once
+// Reading the Polymarket responses: the order submission answer, the cancel-all count,
+// positions from the data API, the order-scoring flag and the balance and allowance.
+// Venue JSON is read leniently (numbers as JSON numbers or decimal text, fixed
+// defaults for missing values); each function states what it refuses.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trading/types.h"
+
+namespace vt {
+
+// A decimal floating-point text as the venue writes numbers: optional sign, digits with
+// optional point and exponent, or inf / infinity / nan in any case. Empty text,
+// surrounding blanks and hexadecimal do not parse.
+std::optional<double> polymarket_parse_decimal(std::string_view text);
+
+// The longest prefix of at most 500 bytes that ends on a character boundary.
+std::string polymarket_body_excerpt(std::string_view body);
+
+// The order id of a 2xx answer to POST /order, or the errors of the venue's rules:
+// a body that is not JSON (possible phantom order, logged at error level), "success"
+// false ("polymarket order rejected: {}"), no usable id ("polymarket: response missing
+// order ID: {}"). `content_type` is the answer's content-type header, if any.
+std::string polymarket_read_submit_response(std::string_view body, const std::string* content_type);
+
+// A 2xx answer to DELETE /cancel-all: the count is "canceled" when it is an unsigned
+// JSON integer, else 0; the ids the venue did not cancel are the keys of a
+// "not_canceled" object (or the texts of a "not_canceled" array). An unreadable body
+// logs a warning and reads as count 0, nothing refused.
+struct PolymarketCancelAll {
+  uint64_t count = 0;
+  std::vector<std::string> not_canceled;
+};
+PolymarketCancelAll polymarket_read_cancel_all(std::string_view body);
+
+// Positions of a data-API answer (an array, or an object with a "positions" array).
+// Throws EngineError::Exchange "polymarket: position parse error: {}" for a body that is
+// not JSON; entries without asset id or with size 0 / NaN are skipped.
+std::vector<Position> polymarket_read_positions(std::string_view body);
+
+// "scoring" when boolean, else "is_scoring" when boolean, else false. Throws
+// EngineError::Exchange "polymarket: order-scoring JSON parse failed: {}".
+bool polymarket_read_scoring(std::string_view body);
+
+// ("balance", "allowance") divided by 1e6; missing or unusable values read 0. Throws
+// EngineError::Exchange "polymarket: balance-allowance JSON parse failed: {}".
+std::pair<double, double> polymarket_read_balance(std::string_view body);
+
+}  // namespace vt

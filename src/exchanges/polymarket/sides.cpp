@@ -1,0 +1,84 @@
+#include "exchanges/polymarket/sides.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace vt {
+
+void PolymarketSideRecords::Keyed::put(const std::string& key, Side side) {
+  auto [it, inserted] = map.insert_or_assign(key, side);
+  (void)it;
+  if (inserted) fifo.push_back(key);
+  while (fifo.size() > kCap) {
+    map.erase(fifo.front());
+    fifo.pop_front();
+  }
+}
+
+void PolymarketSideRecords::record(const std::string& order_id, Side side, const std::optional<std::string>& token_id) {
+  {
+    std::lock_guard<std::mutex> lk(orders_mu_);
+    orders_.put(order_id, side);
+  }
+  if (token_id) {
+    std::lock_guard<std::mutex> lk(tokens_mu_);
+    tokens_.put(*token_id, side);
+  }
+}
+
+void PolymarketSideRecords::forget_order(const std::string& order_id) { forget_orders({order_id}); }
+
+void PolymarketSideRecords::forget_orders(const std::vector<std::string>& order_ids) {
+  if (order_ids.empty()) return;
+  std::unordered_set<std::string> gone(order_ids.begin(), order_ids.end());
+  std::lock_guard<std::mutex> lk(orders_mu_);
+  for (const auto& id : gone) orders_.map.erase(id);
+  orders_.fifo.erase(std::remove_if(orders_.fifo.begin(), orders_.fifo.end(),
+                                    [&](const std::string& id) { return gone.count(id) > 0; }),
+                     orders_.fifo.end());
+}
+
+void PolymarketSideRecords::clear_orders() {
+  std::lock_guard<std::mutex> lk(orders_mu_);
+  orders_.map.clear();
+  orders_.fifo.clear();
+}
+
+std::optional<Side> PolymarketSideRecords::order_side(const std::string& order_id) const {
+  std::lock_guard<std::mutex> lk(orders_mu_);
+  auto it = orders_.map.find(order_id);
+  if (it == orders_.map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Side> PolymarketSideRecords::token_side(const std::string& token_id) const {
+  std::lock_guard<std::mutex> lk(tokens_mu_);
+  auto it = tokens_.map.find(token_id);
+  if (it == tokens_.map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> PolymarketSideRecords::own_orders(const std::vector<std::string>& candidates) const {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lk(orders_mu_);
+  for (const auto& id : candidates)
+    if (orders_.map.count(id)) out.push_back(id);
+  return out;
+}
+
+std::pair<size_t, size_t> PolymarketSideRecords::order_sizes() const {
+  std::lock_guard<std::mutex> lk(orders_mu_);
+  return {orders_.map.size(), orders_.fifo.size()};
+}
+
+std::pair<size_t, size_t> PolymarketSideRecords::token_sizes() const {
+  std::lock_guard<std::mutex> lk(tokens_mu_);
+  return {tokens_.map.size(), tokens_.fifo.size()};
+}
+
+std::vector<std::string> PolymarketSideRecords::order_queue() const {
+  std::lock_guard<std::mutex> lk(orders_mu_);
+  return {orders_.fifo.begin(), orders_.fifo.end()};
+}
+
+}  // namespace vt

@@ -1,0 +1,54 @@
+#pragma once
+// The Polymarket connector's side records: which outcome (Yes/No) each of its orders was
+// placed on, and the latest outcome named for each token, each map with the queue of
+// its keys in insertion order so that the oldest entries go first past the cap. The
+// fill poll reads them to attribute fills to an outcome.
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "trading/types.h"
+
+namespace vt {
+
+class PolymarketSideRecords {
+ public:
+  static constexpr size_t kCap = 10000;
+
+  // After an accepted order: the order id (and the token id, when the request named one)
+  // mapped to the request's side. Each map keeps its newest kCap keys.
+  void record(const std::string& order_id, Side side, const std::optional<std::string>& token_id);
+  // After a single cancel: the id leaves the order map and every place in its queue.
+  void forget_order(const std::string& order_id);
+  // After a fill poll: the ids of the filled orders leave the order map and queue.
+  void forget_orders(const std::vector<std::string>& order_ids);
+  // After a cancel-all: the order map and queue are emptied (tokens stay).
+  void clear_orders();
+
+  std::optional<Side> order_side(const std::string& order_id) const;
+  std::optional<Side> token_side(const std::string& token_id) const;
+  // The ids of `candidates` that are keys of the order map, in their order.
+  std::vector<std::string> own_orders(const std::vector<std::string>& candidates) const;
+
+  // Sizes (map, queue) for tests and diagnostics.
+  std::pair<size_t, size_t> order_sizes() const;
+  std::pair<size_t, size_t> token_sizes() const;
+  std::vector<std::string> order_queue() const;
+
+ private:
+  struct Keyed {
+    std::unordered_map<std::string, Side> map;
+    std::deque<std::string> fifo;  // keys in first-insertion order
+    void put(const std::string& key, Side side);
+  };
+  mutable std::mutex orders_mu_;
+  Keyed orders_;
+  mutable std::mutex tokens_mu_;
+  Keyed tokens_;
+};
+
+}  // namespace vt

@@ -1,0 +1,124 @@
+#include "exchanges/robinhood/parse.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "exchanges/live/content_id.h"
+#include "exchanges/live/decimal.h"
+#include "exchanges/live/iso_time.h"
+#include "exchanges/robinhood/config.h"
+#include "util/numtext.h"
+
+namespace vt::robinhood {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const ordered_json* member(const ordered_json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_member(const ordered_json& obj, const char* key) {
+  const ordered_json* v = member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool equals_ignore_case(const std::string& a, std::string_view lower_b) {
+  if (a.size() != lower_b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_b[i]) return false;
+  }
+  return true;
+}
+
+const ordered_json* results_of(const ordered_json& answer) {
+  const ordered_json* r = member(answer, "results");
+  return r && r->is_array() ? r : nullptr;
+}
+
+}  // namespace
+
+double number_member(const ordered_json& obj, const char* key) {
+  const ordered_json* v = member(obj, key);
+  if (!v) return 0.0;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) return parse_decimal(v->get_ref<const std::string&>()).value_or(0.0);
+  return 0.0;
+}
+
+Fill order_fill(const ordered_json& o) {
+  Fill f;
+  f.order_id = text_member(o, "id");
+  f.market_id = text_member(o, "symbol");
+  f.side = Side::Long;
+  const ordered_json* side = member(o, "side");
+  f.order_side = side && side->is_string() && !equals_ignore_case(side->get_ref<const std::string&>(), "buy")
+                     ? OrderSide::Sell
+                     : OrderSide::Buy;
+  f.price = number_member(o, "filled_avg_price");
+  f.size = number_member(o, "filled_quantity");
+  f.fee = 0.0;
+  const ordered_json* when = member(o, "created_at");
+  f.timestamp = when && when->is_string() ? parse_iso_timestamp(when->get_ref<const std::string&>()).value_or(0.0) : 0.0;
+  f.token_id = std::nullopt;
+  f.exchange = kName;
+  f.is_maker = false;
+  f.multiplier = 1.0;
+  return f;
+}
+
+std::vector<Fill> parse_filled_orders(const ordered_json& answer, double history_mark,
+                                      const std::function<bool(const std::string&)>& first_seen) {
+  std::vector<Fill> fills;
+  const ordered_json* results = results_of(answer);
+  if (!results) return fills;
+  live::ContentIds synthetic("robinhood_fill_");
+  for (const ordered_json& o : *results) {
+    Fill f = order_fill(o);
+    if (!(std::isfinite(f.size) && f.size > 0.0 && std::isfinite(f.price) && f.price > 0.0)) continue;
+    // An order created before the connector started is history, not a new fill. An
+    // order created at the mark itself, or later, is kept.
+    if (f.timestamp > 0.0 && f.timestamp < history_mark) continue;
+    if (!f.order_id.empty()) {
+      f.fill_id = f.order_id;
+    } else {
+      const ordered_json* when = member(o, "created_at");
+      f.fill_id = synthetic.next(fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", f.market_id,
+                                             f.order_side == OrderSide::Buy ? "B" : "S", num::debug(f.size),
+                                             num::debug(f.price), when && when->is_string() ? when->get<std::string>() : ""));
+    }
+    if (!first_seen(f.fill_id)) continue;
+    fills.push_back(std::move(f));
+  }
+  return fills;
+}
+
+std::vector<Position> parse_holdings(const ordered_json& answer) {
+  std::vector<Position> out;
+  const ordered_json* results = results_of(answer);
+  if (!results) return out;
+  for (const ordered_json& h : *results) {
+    Position p;
+    p.market_id = text_member(h, "asset_code");
+    p.side = Side::Long;
+    p.size = number_member(h, "total_quantity");
+    if (p.size == 0.0 || !std::isfinite(p.size)) continue;
+    p.avg_entry_price = number_member(h, "average_cost");
+    p.realized_pnl = 0.0;
+    p.unrealized_pnl = 0.0;
+    p.token_id = std::nullopt;
+    p.exchange = kName;
+    p.multiplier = 1.0;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace vt::robinhood

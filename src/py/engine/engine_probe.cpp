@@ -1,0 +1,36 @@
+// Test-only hooks on the engine's connector table (not in __all__): attach a probe
+// venue on the live connector frame to an engine, and list the live venues built.
+#include "exchanges/live/probe_venue.h"
+#include "py/engine/engine_py.h"
+
+namespace vt::py {
+
+namespace {
+
+std::string attach_probe_venue(Loan<reg::EngineHolder> engine, std::string venue, std::optional<std::string> api_url,
+                               std::string api_key) {
+  const live::VenueTable* table = live::venue_table(venue);
+  auto kind = vt::live_kind(venue);
+  if (!table || !kind) throw vt::ValueError("unknown live venue: " + venue);
+  vt::Engine& e = **engine;
+  auto connector = std::make_unique<live::ProbeVenue>(*table, api_url, live::Secret(std::move(api_key)),
+                                                      e.exchange_runtime());
+  e.attach_connector(*kind, std::move(connector));
+  return venue;
+}
+
+std::vector<std::string> live_venues_built() { return vt::built_live_venues(); }
+
+void install(Module& m) {
+  m.def_private<&attach_probe_venue>(
+      "_attach_probe_venue", {arg("engine"), arg("venue"), arg_none("api_url"), arg("api_key", "")},
+      "Test-only: registers a probe venue on the live connector frame under a live venue's name, using that "
+      "venue's texts and retry policy and the engine's shared runtime.");
+  m.def_private<&live_venues_built>("_live_venues_built", {},
+                                    "Test-only: the live venues whose connectors this build has.");
+}
+
+const PrivateHooks::Add hook(&install);
+
+}  // namespace
+}  // namespace vt::py

@@ -1,0 +1,76 @@
+#include "util/numparse.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace vt::num {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> parse_float(std::string_view s) {
+  bool negative = false;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  std::string_view rest = s.substr(i);
+  if (iequals(rest, "inf") || iequals(rest, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // The grammar is checked here; from_chars then does the correctly rounded conversion.
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  size_t mantissa_end = i;
+  int64_t exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
+    if (i == s.size() || !is_digit(s[i])) return std::nullopt;
+    for (; i < s.size() && is_digit(s[i]); ++i)
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  size_t begin = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  double value = 0.0;
+  auto res = std::from_chars(s.data() + begin, s.data() + s.size(), value, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Overflow or underflow, told apart by the decimal position of the first
+    // non-zero digit of the mantissa.
+    int64_t pos = static_cast<int64_t>(int_digits) - 1;
+    bool overflow = false;
+    for (size_t k = begin; k < mantissa_end; ++k) {
+      if (s[k] == '.') continue;
+      if (s[k] != '0') { overflow = pos + exponent > 0; break; }
+      --pos;
+    }
+    value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace vt::num

@@ -1,0 +1,66 @@
+// The engine's connector table and its shared runtime.
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "exchanges/live/probe_venue.h"
+
+using namespace vt;
+
+TEST(EngineConnectors, TypeNamesMatchExactly) {
+  const std::pair<const char*, ExchangeBackend::Kind> live[] = {
+      {"polymarket", ExchangeBackend::Kind::Polymarket}, {"kalshi", ExchangeBackend::Kind::Kalshi},
+      {"limitless", ExchangeBackend::Kind::Limitless},   {"hyperliquid", ExchangeBackend::Kind::Hyperliquid},
+      {"coinbase", ExchangeBackend::Kind::Coinbase},     {"ibkr", ExchangeBackend::Kind::Ibkr},
+      {"alpaca", ExchangeBackend::Kind::Alpaca},         {"robinhood", ExchangeBackend::Kind::Robinhood}};
+  for (auto [name, kind] : live) {
+    EXPECT_EQ(live_kind(name), kind) << name;
+    EXPECT_STREQ(kind_name(kind), name);
+  }
+  for (const char* other : {"paper", "book_sim", "Kalshi", " kalshi", "kalshi ", ""})
+    EXPECT_FALSE(live_kind(other).has_value()) << other;
+}
+
+TEST(EngineConnectors, RuntimeComesWithTheFirstLiveConnectorAndStays) {
+  Engine e{EngineConfig{}};
+  EXPECT_FALSE(e.has_runtime());
+  // A venue this build lacks is refused after the runtime was made; the runtime stays.
+  const auto built = built_live_venues();
+  std::string missing;
+  for (const char* v : {"kalshi", "polymarket", "limitless", "hyperliquid", "coinbase", "ibkr", "alpaca", "robinhood"})
+    if (std::find(built.begin(), built.end(), v) == built.end()) missing = v;
+  if (!missing.empty()) {
+    EXPECT_THROW(e.add_exchange(missing, AddExchangeArgs{}), RuntimeError);
+    EXPECT_TRUE(e.has_runtime());
+    EXPECT_EQ(e.exchange_count(), 1u);
+  }
+  auto rt = e.exchange_runtime();
+  // Every live connector gets the same runtime.
+  e.attach_connector(ExchangeBackend::Kind::Kalshi,
+                     std::make_unique<live::ProbeVenue>(live::kKalshiVenue, std::string("http://127.0.0.1:9"),
+                                                        live::Secret("k"), e.exchange_runtime()));
+  EXPECT_EQ(e.exchange_runtime().get(), rt.get());
+  EXPECT_EQ(e.exchange_count(), 2u);
+  // A live name already registered is refused before anything is built.
+  try {
+    e.add_exchange("kalshi", AddExchangeArgs{});
+    ADD_FAILURE();
+  } catch (const ValueError& err) {
+    EXPECT_STREQ(err.what(), "kalshi exchange already registered");
+  }
+}
+
+TEST(EngineConnectors, ConstructionWithAMissingVenueFails) {
+  const auto built = built_live_venues();
+  for (const char* v : {"kalshi", "polymarket", "limitless", "hyperliquid", "coinbase", "ibkr", "alpaca", "robinhood"}) {
+    if (std::find(built.begin(), built.end(), v) != built.end()) continue;
+    EngineConfig c;
+    c.exchange_type = v;
+    try {
+      Engine e{c};
+      ADD_FAILURE() << v;
+    } catch (const RuntimeError& err) {
+      EXPECT_EQ(std::string(err.what()), std::string("exchange error: the ") + v +
+                                             " connector is not available in this build (use \"paper\" or \"book_sim\")");
+    }
+  }
+}

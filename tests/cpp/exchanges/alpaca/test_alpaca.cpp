@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/alpaca/config.h"
+#include "exchanges/alpaca/orders.h"
+#include "exchanges/alpaca/parse.h"
+#include "trading/engine_error.h"
+
+using nlohmann::ordered_json;
+using vt::OrderRequest;
+using vt::OrderSide;
+using vt::OrderType;
+using vt::TimeInForce;
+
+namespace {
+
+OrderRequest request(std::string market, double size, double price, OrderType type, TimeInForce tif,
+                     OrderSide side = OrderSide::Buy) {
+  OrderRequest r;
+  r.market_id = std::move(market);
+  r.order_side = side;
+  r.size = size;
+  r.price = price;
+  r.order_type = type;
+  r.time_in_force = tif;
+  return r;
+}
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const vt::EngineError& e) {
+    EXPECT_EQ(e.engine_kind(), vt::EngineError::Kind::Exchange);
+    return e.payload();
+  }
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST(AlpacaNumberText, NineDecimalsTrimmed) {
+  // Expected: format(Decimal(x), '.9f') (exact value, ties to even), then trailing zeros
+  // and point removed.
+  struct C { double x; const char* text; };
+  const C cases[] = {
+      {1.0, "1"}, {0.1, "0.1"}, {150.25, "150.25"}, {65000.123456789, "65000.123456789"},
+      {2.5e-10, "0"}, {5e-10, "0.000000001"}, {1e20, "100000000000000000000"},
+      {123456789.123456789, "123456789.123456791"}, {10.0, "10"}, {0.0, "0"},
+      {-2.5, "-2.5"},
+      {std::numeric_limits<double>::quiet_NaN(), "0"}, {std::numeric_limits<double>::infinity(), "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vt::alpaca::format_decimal(c.x), c.text) << c.x;
+}
+
+TEST(AlpacaOrder, BodyMembersInOrder) {
+  const std::string coid = "0b9f5e8a-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
+  EXPECT_EQ(vt::alpaca::order_body(request("AAPL", 10.0, 0.0, OrderType::Market, TimeInForce::GTC), coid),
+            R"({"symbol":"AAPL","qty":"10","side":"buy","type":"market","time_in_force":"gtc","client_order_id":")" +
+                coid + R"("})");
+  EXPECT_EQ(vt::alpaca::order_body(request("AAPL", 2.5, 150.25, OrderType::Limit, TimeInForce::Day, OrderSide::Sell), coid),
+            R"({"symbol":"AAPL","qty":"2.5","side":"sell","type":"limit","time_in_force":"day","client_order_id":")" +
+                coid + R"(","limit_price":"150.25"})");
+  struct C { TimeInForce tif; const char* sent; };
+  for (C c : {C{TimeInForce::GTD, "gtc"}, C{TimeInForce::FOK, "fok"}, C{TimeInForce::FAK, "ioc"}})
+    EXPECT_EQ(ordered_json::parse(vt::alpaca::order_body(request("X", 1, 1, OrderType::Limit, c.tif), coid))["time_in_force"],
+              c.sent);
+  // A tiny size passes the check and is sent as "0".
+  auto r = request("X", 1e-10, 1, OrderType::Limit, TimeInForce::GTC);
+  EXPECT_NO_THROW(vt::alpaca::check_order(r));
+  EXPECT_EQ(ordered_json::parse(vt::alpaca::order_body(r, coid))["qty"], "0");
+}
+
+TEST(AlpacaOrder, Checks) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct C { OrderRequest r; const char* text; };
+  const C cases[] = {
+      {request("X", 0.0, 1, OrderType::Limit, TimeInForce::GTC), "invalid size for Alpaca: 0"},
+      {request("X", -0.0, 1, OrderType::Limit, TimeInForce::GTC), "invalid size for Alpaca: -0"},
+      {request("X", -inf, 1, OrderType::Market, TimeInForce::GTC), "invalid size for Alpaca: -inf"},
+      {request("X", nan, 1, OrderType::Market, TimeInForce::GTC), "invalid size for Alpaca: NaN"},
+      {request("X", 1, 0.0, OrderType::Limit, TimeInForce::GTC), "invalid price for Alpaca limit order: 0"},
+      {request("X", 1, 1e-7, OrderType::Limit, TimeInForce::GTC), "<no error>"},
+      {request("X", 1, inf, OrderType::Limit, TimeInForce::GTC), "invalid price for Alpaca limit order: inf"},
+      {request("X", 1, 0.0, OrderType::Market, TimeInForce::GTC), "<no error>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text([&] { vt::alpaca::check_order(c.r); }), c.text);
+}
+
+TEST(AlpacaAnswer, OrderIdAndCancelAllResults) {
+  EXPECT_EQ(vt::alpaca::answer_order_id(ordered_json::parse(R"({"id":"61e69015-8549-4bfd-b9c3-01e75843f47d","status":"accepted"})")),
+            "61e69015-8549-4bfd-b9c3-01e75843f47d");
+  for (const char* bad : {R"({"id":""})", R"({"id":5})", R"({"order":{"id":"x"}})", R"([{"id":"x"}])"})
+    EXPECT_EQ(error_text([&] { vt::alpaca::answer_order_id(ordered_json::parse(bad)); }),
+              std::string("alpaca: response missing order id: ") + bad);
+
+  auto r = vt::alpaca::cancel_all_results(ordered_json::parse(R"([
+    {"id":"A","status":200},{"id":"B","status":500},{"status":200},{"id":"C","status":"200"},
+    {"id":"D","status":204,"body":{}},{"id":"","status":200},{"id":"E","status":-1}])"));
+  EXPECT_EQ(r.canceled, (std::vector<std::string>{"A", "D"}));
+  ASSERT_EQ(r.failed.size(), 3u);
+  EXPECT_EQ(r.failed[0], (std::pair<std::string, uint64_t>{"B", 500}));
+  EXPECT_EQ(r.failed[1], (std::pair<std::string, uint64_t>{"C", 0}));
+  EXPECT_EQ(r.failed[2], (std::pair<std::string, uint64_t>{"E", 0}));
+  EXPECT_TRUE(vt::alpaca::cancel_all_results(ordered_json::parse(R"({"id":"A","status":200})")).canceled.empty());
+}
+
+TEST(AlpacaFills, ActivityMapping) {
+  std::set<std::string> seen;
+  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  const char* answer = R"([
+    {"activity_type":"FILL","id":"A","order_id":"o1","symbol":"AAPL","side":"sell","qty":"2.5","price":"150.25",
+     "transaction_time":"2023-11-14T22:13:20.123456Z"},
+    {"activity_type":"Fill","id":"B","symbol":"MSFT","side":"BUY","qty":1,"price":0,"transaction_time":"soon"},
+    {"activity_type":"fill","id":"C","side":"","qty":"1"},
+    {"activity_type":"fill","id":"D","qty":"1","transaction_time":"2023-11-15T00:13:20+02:00"},
+    {"activity_type":"partial_fill","id":"E","qty":"1"},
+    {"id":"F","qty":"1"},
+    {"activity_type":"fill","qty":"1"},
+    {"activity_type":"fill","id":"G","qty":"abc"},
+    {"activity_type":"fill","id":"H","qty":-1},
+    {"activity_type":"fill","id":"I","qty":"inf"},
+    {"activity_type":"fill","id":"J","qty":"NaN"}
+  ])";
+  auto fills = vt::alpaca::parse_activities(ordered_json::parse(answer), first_seen);
+  ASSERT_EQ(fills.size(), 4u);
+  EXPECT_EQ(fills[0].fill_id, "A");
+  EXPECT_EQ(fills[0].order_id, "o1");
+  EXPECT_EQ(fills[0].market_id, "AAPL");
+  EXPECT_EQ(fills[0].order_side, OrderSide::Sell);
+  EXPECT_EQ(fills[0].size, 2.5);
+  EXPECT_EQ(fills[0].price, 150.25);
+  // calendar.timegm((2023, 11, 14, 22, 13, 20)) + .123456: the microseconds are kept.
+  EXPECT_EQ(fills[0].timestamp, 1700000000.0 + 0.123456);
+  EXPECT_EQ(fills[0].exchange, "alpaca");
+  EXPECT_EQ(fills[0].fee, 0.0);
+  EXPECT_EQ(fills[0].multiplier, 1.0);
+  EXPECT_EQ(fills[1].order_side, OrderSide::Buy);
+  EXPECT_EQ(fills[1].price, 0.0);      // only the size and the id are tested
+  EXPECT_EQ(fills[1].timestamp, 0.0);  // unreadable time
+  EXPECT_EQ(fills[2].order_side, OrderSide::Sell);  // empty side
+  EXPECT_EQ(fills[2].order_id, "");
+  EXPECT_EQ(fills[3].order_side, OrderSide::Buy);   // no side
+  EXPECT_EQ(fills[3].timestamp, 1700000000.0);      // the +02:00 offset applied
+  // The same answer again: nothing new.
+  EXPECT_TRUE(vt::alpaca::parse_activities(ordered_json::parse(answer), first_seen).empty());
+}
+
+TEST(AlpacaPositions, Mapping) {
+  std::vector<std::string> shorts;
+  auto positions = vt::alpaca::parse_positions(ordered_json::parse(R"([
+    {"symbol":"AAPL","qty":"-10","side":"short","avg_entry_price":"150.5","unrealized_pl":"-3.25"},
+    {"symbol":"MSFT","qty":"0"},
+    {"symbol":"NVDA","qty":"-0"},
+    {"symbol":"X","qty":"nan"},
+    {"symbol":"TSLA","qty":"inf","avg_entry_price":1},
+    {"qty":2}
+  ])"), [&](const vt::Position& p) { shorts.push_back(p.market_id); });
+  ASSERT_EQ(positions.size(), 3u);
+  EXPECT_EQ(positions[0].size, -10.0);
+  EXPECT_EQ(positions[0].side, vt::Side::Long);
+  EXPECT_EQ(positions[0].avg_entry_price, 150.5);
+  EXPECT_EQ(positions[0].unrealized_pnl, -3.25);
+  EXPECT_EQ(positions[0].exchange, "alpaca");
+  EXPECT_TRUE(std::isinf(positions[1].size));
+  EXPECT_EQ(positions[2].market_id, "");
+  EXPECT_EQ(shorts, std::vector<std::string>{"AAPL"});
+  EXPECT_TRUE(vt::alpaca::parse_positions(ordered_json::parse("[]")).empty());
+}
+
+TEST(AlpacaConfig, PaperRuleAndBases) {
+  using vt::alpaca::base_url_for;
+  using vt::alpaca::is_paper_api_url;
+  EXPECT_EQ(base_url_for(std::nullopt, true), "https://paper-api.alpaca.markets");
+  EXPECT_EQ(base_url_for(std::nullopt, false), "https://api.alpaca.markets");
+  EXPECT_EQ(base_url_for(std::string(""), true), "");
+  EXPECT_TRUE(is_paper_api_url(std::nullopt));
+  EXPECT_TRUE(is_paper_api_url(std::string("https://paper-api.alpaca.markets")));
+  EXPECT_TRUE(is_paper_api_url(std::string("https://paper-api.alpaca.markets/v2")));
+  EXPECT_FALSE(is_paper_api_url(std::string("https://paper-api.alpaca.markets.evil.example")));
+  EXPECT_FALSE(is_paper_api_url(std::string("https://api.alpaca.markets")));
+  EXPECT_FALSE(is_paper_api_url(std::string("HTTPS://PAPER-API.ALPACA.MARKETS")));
+}

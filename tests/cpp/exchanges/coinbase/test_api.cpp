@@ -1,0 +1,219 @@
+// The Coinbase requests against a scripted fake venue on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "exchanges/coinbase/api.h"
+#include "exchanges/coinbase/exchange.h"
+#include "exchanges/live/fake_http.h"
+#include "exchanges/live/runtime.h"
+#include "trading/engine_error.h"
+
+using namespace vt;
+using namespace vt::coinbase;
+using nlohmann::ordered_json;
+using test_support::FakeHttp;
+using test_support::Recorded;
+using test_support::Reply;
+
+namespace {
+
+// tests/oracles/coinbase_jwt.py
+const char* kPem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgbDo7LR4PSltsfY6f\n"
+    "oLHC0+T1BhcoOUpbbH2On6CxwtOhRANCAAQ1iLPchNLfrXL1YRXzQurd1rj2kms4\n"
+    "6yu3mg52B1d7E2vonu99ZAgrgCl2rBai3KMrwjJja0JmqHFk6HmFv8R6\n"
+    "-----END PRIVATE KEY-----\n";
+
+struct WaitScale {
+  double old = live::wait_scale();
+  explicit WaitScale(double s) { live::set_wait_scale(s); }
+  ~WaitScale() { live::set_wait_scale(old); }
+};
+
+std::string unb64url(std::string s) {
+  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (s.size() % 4) s.push_back('=');
+  std::string out(s.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  size_t pad = 0;
+  while (pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// The claims of the bearer token a request carried.
+ordered_json claims(const Recorded& r) {
+  const std::string token = r.headers.at("authorization").substr(7);
+  const size_t a = token.find('.'), b = token.find('.', a + 1);
+  return ordered_json::parse(unb64url(token.substr(a + 1, b - a - 1)));
+}
+
+OrderRequest order(OrderType type, double size, double price) {
+  OrderRequest r;
+  r.market_id = "BTC-USD";
+  r.order_side = OrderSide::Buy;
+  r.size = size;
+  r.price = price;
+  r.order_type = type;
+  return r;
+}
+
+std::string failure(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const EngineError& e) {
+    return e.payload();
+  }
+  return "";
+}
+
+struct Session {
+  FakeHttp fake;
+  std::shared_ptr<live::Runtime> runtime = live::Runtime::create(2);
+  live::HttpClient client{runtime};
+  Api api{fake.url("/api/v3/brokerage"), client, live::Secret("organizations/o/apiKeys/k"), live::Secret(kPem)};
+  // The connector on the frame, for the submit path.
+  CoinbaseExchange exchange{live::Secret("organizations/o/apiKeys/k"), live::Secret(kPem),
+                            fake.url("/api/v3/brokerage"), runtime};
+};
+
+}  // namespace
+
+TEST(CoinbaseApi, SubmitRetriesAfter429WithFreshTokens) {
+  WaitScale fast(0.001);
+  Session s;
+  s.fake.route("POST /api/v3/brokerage/orders",
+               {Reply{429, "slow"}, Reply{429, "slow"}, Reply{429, "slow"}, Reply{429, "slow"},
+                Reply{200, R"({"success":true,"success_response":{"order_id":"o-1"}})"}});
+  EXPECT_EQ(s.exchange.submit_order(order(OrderType::Limit, 0.5, 100.0)), "o-1");
+  const auto reqs = s.fake.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  std::set<std::string> bodies, tokens;
+  for (const auto& r : reqs) {
+    bodies.insert(r.body);
+    tokens.insert(r.headers.at("authorization"));
+    EXPECT_EQ(r.headers.at("content-type"), "application/json");
+    EXPECT_EQ(claims(r)["uri"], "POST api.coinbase.com/api/v3/brokerage/orders");
+  }
+  EXPECT_EQ(bodies.size(), 1u);  // one client_order_id for every attempt
+  EXPECT_EQ(tokens.size(), 5u);  // a new token for each
+  const auto body = ordered_json::parse(reqs[0].body);
+  EXPECT_EQ(body["client_order_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(body["order_configuration"].dump(), R"({"limit_limit_gtc":{"base_size":"0.5","limit_price":"100.00"}})");
+}
+
+TEST(CoinbaseApi, SubmitFailures) {
+  WaitScale fast(0.001);
+  Session s;
+  s.fake.route("POST /api/v3/brokerage/orders", {Reply{429, "slow 5"}});
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
+            "coinbase order rejected (429 Too Many Requests): slow 5");
+  EXPECT_EQ(s.fake.count("POST /api/v3/brokerage/orders"), 5u);
+  s.fake.route("POST /api/v3/brokerage/orders", {Reply{403, "no trade scope"}, Reply{200, "{oops"},
+                                                 Reply{200, R"({"success":false})"}, Reply{400, "bad"}});
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
+            "coinbase: forbidden (403) -- check API key permissions: no trade scope");
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }).rfind("coinbase parse error: ", 0), 0u);
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
+            R"(coinbase: response missing order_id: {"success":false})");
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }), "coinbase order rejected (400 Bad Request): bad");
+  const size_t sent = s.fake.requests().size();
+  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Limit, 1, 0)); }), "invalid price for Coinbase limit order: 0");
+  EXPECT_EQ(s.fake.requests().size(), sent);
+}
+
+TEST(CoinbaseApi, BadKeyFailsAtTheFirstRequest) {
+  FakeHttp fake;
+  auto runtime = live::Runtime::create(2);
+  live::HttpClient client(runtime);
+  Api api(fake.url("/api/v3/brokerage"), client, live::Secret("k"),
+          live::Secret("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"));
+  EXPECT_EQ(failure([&] { api.fetch_positions(); }).rfind("coinbase: failed to parse EC P-256 PEM private key", 0), 0u);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(CoinbaseApi, CancelReadsTheOrdersOwnResult) {
+  Session s;
+  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
+               {Reply{200, R"({"results":[{"success":true,"failure_reason":"UNKNOWN_CANCEL_FAILURE_REASON","order_id":"a"}]})"},
+                Reply{200, R"({"results":[{"success":false,"failure_reason":"UNKNOWN_CANCEL_ORDER","order_id":"b"}]})"},
+                Reply{404, "not found"}, Reply{500, "boom"}});
+  s.api.cancel_order("a");
+  EXPECT_EQ(failure([&] { s.api.cancel_order("b"); }), "coinbase: cancel rejected for order b: UNKNOWN_CANCEL_ORDER");
+  s.api.cancel_order("c");  // 404: may be filled
+  EXPECT_EQ(failure([&] { s.api.cancel_order("d"); }), "coinbase cancel failed (500 Internal Server Error): boom");
+  EXPECT_EQ(failure([&] { s.api.cancel_order("a/b"); }), "coinbase: invalid characters in order_id");
+  EXPECT_EQ(failure([&] { s.api.cancel_order(""); }), "coinbase: order_id is empty");
+  const auto reqs = s.fake.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].body, R"({"order_ids":["a"]})");
+  EXPECT_EQ(claims(reqs[0])["uri"], "POST api.coinbase.com/api/v3/brokerage/orders/batch_cancel");
+}
+
+TEST(CoinbaseApi, CancelAll) {
+  Session s;
+  s.fake.route("GET /api/v3/brokerage/orders/historical/batch",
+               {Reply{200, R"({"orders":[{"order_id":"a"},{"order_id":"b"},{"order_id":"c"}],"has_next":true})"},
+                Reply{200, "not json"}});
+  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
+               {Reply{200, R"({"results":[{"success":true,"order_id":"a"},{"success":false,"failure_reason":"X","order_id":"b"},)"
+                           R"({"success":true,"order_id":"c"}]})"}});
+  const auto result = s.api.cancel_all();
+  EXPECT_EQ(result.count, 2u);
+  EXPECT_EQ(result.canceled, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(result.failed, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(s.api.cancel_all().count, 0u);  // an unreadable list: nothing to cancel
+  const auto reqs = s.fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
+  EXPECT_EQ(claims(reqs[0])["uri"], "GET api.coinbase.com/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
+  EXPECT_EQ(reqs[1].body, R"({"order_ids":["a","b","c"]})");
+  s.fake.route("GET /api/v3/brokerage/orders/historical/batch", {Reply{401, "unauthorized"}});
+  EXPECT_EQ(failure([&] { s.api.cancel_all(); }), "coinbase cancel-all list failed (401 Unauthorized): unauthorized");
+}
+
+TEST(CoinbaseApi, FillsFollowTheCursor) {
+  Session s;
+  s.fake.route("GET /api/v3/brokerage/orders/historical/fills",
+               {Reply{200, R"({"fills":[{"trade_id":"t1","order_id":"o1","price":"10","size":"1","side":"BUY"}],"cursor":"a+b/c"})"},
+                Reply{200, R"({"fills":[{"trade_id":"t1","price":"10","size":"1"},{"order_id":"o2","price":"11","size":"1"}],"cursor":""})"},
+                Reply{503, "down"}, Reply{200, "<html>"}});
+  std::set<std::string> seen;
+  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  EXPECT_EQ(s.api.poll_fills(first_seen).size(), 1u);
+  EXPECT_EQ(s.api.fill_cursor(), "a+b/c");
+  const auto second = s.api.poll_fills(first_seen);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].order_id, "o2");
+  EXPECT_EQ(s.api.fill_cursor(), "a+b/c");  // an empty cursor keeps the stored one
+  EXPECT_TRUE(s.api.poll_fills(first_seen).empty());  // non-2xx: no fills, no error
+  EXPECT_EQ(failure([&] { s.api.poll_fills(first_seen); }).rfind("coinbase: fill parse error: ", 0), 0u);
+  const auto reqs = s.fake.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/fills?limit=100");
+  EXPECT_EQ(claims(reqs[0])["uri"], "GET api.coinbase.com/api/v3/brokerage/orders/historical/fills?limit=100");
+  EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Bb%2Fc");
+  EXPECT_EQ(claims(reqs[1])["uri"],
+            "GET api.coinbase.com/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Bb%2Fc");
+}
+
+TEST(CoinbaseApi, Accounts) {
+  Session s;
+  s.fake.route("GET /api/v3/brokerage/accounts",
+               {Reply{200, R"({"accounts":[{"currency":"BTC","available_balance":{"value":"0.5"},"hold":{"value":"0.25"}},)"
+                           R"({"currency":"USD","available_balance":{"value":"10"}}]})"},
+                Reply{500, "x"}, Reply{200, "nope"}});
+  const auto got = s.api.fetch_positions();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size, 0.75);
+  EXPECT_TRUE(s.api.fetch_positions().empty());
+  EXPECT_EQ(failure([&] { s.api.fetch_positions(); }).rfind("coinbase: account parse error: ", 0), 0u);
+  EXPECT_EQ(claims(s.fake.requests()[0])["uri"], "GET api.coinbase.com/api/v3/brokerage/accounts");
+}

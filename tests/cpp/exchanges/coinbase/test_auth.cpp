@@ -1,0 +1,126 @@
+// Keys and the golden token: tests/oracles/coinbase_jwt.py (cryptography's deterministic
+// ECDSA; PyJWT decodes the same token).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "exchanges/coinbase/auth.h"
+#include "trading/engine_error.h"
+
+using namespace vt;
+using namespace vt::coinbase;
+
+namespace {
+
+const char* kPkcs8 =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgbDo7LR4PSltsfY6f\n"
+    "oLHC0+T1BhcoOUpbbH2On6CxwtOhRANCAAQ1iLPchNLfrXL1YRXzQurd1rj2kms4\n"
+    "6yu3mg52B1d7E2vonu99ZAgrgCl2rBai3KMrwjJja0JmqHFk6HmFv8R6\n"
+    "-----END PRIVATE KEY-----\n";
+
+const char* kSec1 =
+    "-----BEGIN EC PRIVATE KEY-----\n"
+    "MHcCAQEEIGw6Oy0eD0pbbH2On6CxwtPk9QYXKDlKW2x9jp+gscLToAoGCCqGSM49\n"
+    "AwEHoUQDQgAENYiz3ITS361y9WEV80Lq3da49pJrOOsrt5oOdgdXexNr6J7vfWQI\n"
+    "K4ApdqwWotyjK8IyY2tCZqhxZOh5hb/Eeg==\n"
+    "-----END EC PRIVATE KEY-----\n";
+
+const char* kP384 =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIG2AgEAMBAGByqGSM49AgEGBSuBBAAiBIGeMIGbAgEBBDAAAAAAAAAAAAAAAAAA\n"
+    "AAAAbDo7LR4PSltsfY6foLHC0+T1BhcoOUpbbH2On6CxwtOhZANiAARx4oT3cFtT\n"
+    "Rniu7o4M8bvZ7IDtw7STcJtf8JCylxiFabprHBli8FR2WjcOPK1528Zy2rvhi13O\n"
+    "rDR0e7Yo30SG4Xz8hrtA49oRKMl22GArCGzqPv1f4vVnC9ID2yJW2sI=\n"
+    "-----END PRIVATE KEY-----\n";
+
+const char* kEd25519 =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\n"
+    "-----END PRIVATE KEY-----\n";
+
+const char* kEncrypted =
+    "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+    "MIH0MF8GCSqGSIb3DQEFDTBSMDEGCSqGSIb3DQEFDDAkBBAYkB/zaTg+8ab9cUYM\n"
+    "/VC9AgIIADAMBggqhkiG9w0CCQUAMB0GCWCGSAFlAwQBKgQQZcj2ZIh79NDa0r1z\n"
+    "3kmq/ASBkBdSHX1ZcyRQbaIVNzbBoKxaebHoSJeqWg1cm2zzn78iyq7SIWRMX/78\n"
+    "vpLIKuzZoO0WQ9+/9CuP39T4u1yefj92Fyid5NxNxrl06b59KdNxGD2SnNsIohC5\n"
+    "4KlIZ5rATtLqYDSXg2yvkYXqnyMa8ig/CNbIJYMOggvyesWxC6jKvMBPPlFHrlNJ\n"
+    "D5fbSpf0oA==\n"
+    "-----END ENCRYPTED PRIVATE KEY-----\n";
+
+const char* kToken =
+    "eyJ0eXAiOiJKV1QiLCJhbGciOiJFUzI1NiIsImtpZCI6Im9yZ2FuaXphdGlvbnMvb3JnLTEvYXBpS2V5cy9rZXktMSIsIm5vbmNlIjoiMDAx"
+    "MTIyMzM0NDU1NjY3Nzg4OTlhYWJiY2NkZGVlZmYifQ."
+    "eyJzdWIiOiJvcmdhbml6YXRpb25zL29yZy0xL2FwaUtleXMva2V5LTEiLCJpc3MiOiJjZHAiLCJuYmYiOjE3MDAwMDAwMDAsImV4cCI6MTcw"
+    "MDAwMDEyMCwidXJpIjoiR0VUIGFwaS5jb2luYmFzZS5jb20vYXBpL3YzL2Jyb2tlcmFnZS9hY2NvdW50cyJ9."
+    "S4FUMLd6NmOpghnjvaGiCNylQoRYMslQUfOgDRI43j0xQCKsFkXJp9gf5sZvbuHONMAKAPfWEGVYHgFJ4GL01g";
+
+const TokenParts kParts{1700000000, "00112233445566778899aabbccddeeff"};
+
+std::string key_failure(const std::string& pem) {
+  try {
+    build_jwt("k", pem, "GET", "/api/v3/brokerage/accounts", kParts);
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
+    return e.payload();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(CoinbaseJwt, MatchesTheOracleToken) {
+  EXPECT_EQ(build_jwt("organizations/org-1/apiKeys/key-1", kPkcs8, "GET", "/api/v3/brokerage/accounts", kParts), kToken);
+}
+
+TEST(CoinbaseJwt, FreshPartsAndDeterminism) {
+  const std::string a = build_jwt("k", kPkcs8, "POST", "/api/v3/brokerage/orders");
+  EXPECT_EQ(std::count(a.begin(), a.end(), '.'), 2);
+  EXPECT_EQ(a.find_first_of("=+/"), std::string::npos);
+  // The same input signs alike; a fresh nonce changes the header and the signature.
+  EXPECT_EQ(build_jwt("k", kPkcs8, "POST", "/p", kParts), build_jwt("k", kPkcs8, "POST", "/p", kParts));
+  const TokenParts p1 = fresh_token_parts(), p2 = fresh_token_parts();
+  EXPECT_EQ(p1.nonce_hex.size(), 32u);
+  EXPECT_EQ(p1.nonce_hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(p1.nonce_hex, p2.nonce_hex);
+}
+
+TEST(CoinbaseJwt, RefusedKeys) {
+  const std::string prefix =
+      "coinbase: failed to parse EC P-256 PEM private key \u2014 Coinbase Advanced Trade requires an ES256 P-256 key "
+      "from https://portal.cdp.coinbase.com/access/api, NOT a legacy HMAC secret: ";
+  std::string escaped = kPkcs8;
+  for (size_t at; (at = escaped.find('\n')) != std::string::npos;) escaped.replace(at, 1, "\\n");
+  std::string bad_base64 = kPkcs8;
+  bad_base64[40] = '!';
+  for (const std::string& pem : {std::string(kSec1), std::string(kP384), std::string(kEd25519),
+                                 std::string(kEncrypted), escaped, bad_base64, std::string(""),
+                                 std::string("not a key")}) {
+    const std::string why = key_failure(pem);
+    ASSERT_EQ(why.substr(0, prefix.size()), prefix) << pem;
+    EXPECT_GT(why.size(), prefix.size()) << "the decoder's description follows";
+  }
+  EXPECT_NE(key_failure(kSec1).find("EC PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(key_failure(kP384).find("not P-256"), std::string::npos);
+}
+
+TEST(CoinbaseJwt, Base64Url) {
+  EXPECT_EQ(base64url(""), "");
+  EXPECT_EQ(base64url("f"), "Zg");
+  EXPECT_EQ(base64url("fo"), "Zm8");
+  EXPECT_EQ(base64url("foo"), "Zm9v");
+  EXPECT_EQ(base64url("\xfb\xff\xbf"), "-_-_");  // "+/+/" in the standard alphabet
+}
+
+TEST(CoinbaseJwt, AuthorizeAddsTwoHeaders) {
+  live::HttpRequest request;
+  request.method = "GET";
+  authorize(request, "k", kPkcs8, "GET", "/api/v3/brokerage/accounts");
+  ASSERT_EQ(request.headers.size(), 2u);
+  EXPECT_EQ(request.headers[0].name, "authorization");
+  EXPECT_EQ(request.headers[0].value.substr(0, 7), "Bearer ");
+  EXPECT_EQ(request.headers[1].name, "Content-Type");
+  EXPECT_EQ(request.headers[1].value, "application/json");
+  EXPECT_TRUE(request.credentials);
+}

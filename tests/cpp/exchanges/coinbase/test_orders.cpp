@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/coinbase/orders.h"
+#include "exchanges/coinbase/parse.h"
+#include "trading/engine_error.h"
+
+using namespace vt;
+using namespace vt::coinbase;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string failure(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
+    return e.payload();
+  }
+  return "";
+}
+
+OrderRequest request(OrderType type, OrderSide side, double size, double price, TimeInForce tif = TimeInForce::GTC) {
+  OrderRequest r;
+  r.market_id = "BTC-USD";
+  r.order_side = side;
+  r.size = size;
+  r.price = price;
+  r.order_type = type;
+  r.time_in_force = tif;
+  return r;
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+struct Seen {
+  std::set<std::string> ids;
+  bool operator()(const std::string& id) { return ids.insert(id).second; }
+};
+
+}  // namespace
+
+TEST(CoinbaseOrder, NumberText) {
+  // Hand-checked: two decimals from the exact binary value, ties to even.
+  struct Case { double v; const char* text; };
+  for (auto c : {Case{0.125, "0.12"}, Case{0.375, "0.38"}, Case{19.999, "20.00"}, Case{0.5, "0.50"},
+                 Case{1234.5678, "1234.57"}, Case{0.004, "0.00"}, Case{65000.0, "65000.00"}})
+    EXPECT_EQ(limit_price_text(c.v), c.text) << c.v;
+  for (auto c : {Case{1.0, "1"}, Case{0.05, "0.05"}, Case{1e-7, "0.0000001"}, Case{123456789.0, "123456789"},
+                 Case{0.1 + 0.2, "0.30000000000000004"}})
+    EXPECT_EQ(base_size_text(c.v), c.text) << c.v;
+}
+
+TEST(CoinbaseOrder, Bodies) {
+  EXPECT_EQ(order_body(request(OrderType::Market, OrderSide::Buy, 0.05, 0.0), "id-1"),
+            R"({"client_order_id":"id-1","product_id":"BTC-USD","side":"BUY",)"
+            R"("order_configuration":{"market_market_ioc":{"base_size":"0.05"}}})");
+  EXPECT_EQ(order_body(request(OrderType::Limit, OrderSide::Sell, 1.0, 19.999, TimeInForce::FOK), "id-2"),
+            R"({"client_order_id":"id-2","product_id":"BTC-USD","side":"SELL",)"
+            R"("order_configuration":{"limit_limit_fok":{"base_size":"1","limit_price":"20.00"}}})");
+  for (auto tif : {TimeInForce::GTC, TimeInForce::GTD, TimeInForce::FAK, TimeInForce::Day}) {
+    auto r = request(OrderType::Limit, OrderSide::Buy, 2.0, 0.5, tif);
+    r.post_only = !r.post_only;  // changes nothing
+    EXPECT_EQ(order_body(r, "x"), R"({"client_order_id":"x","product_id":"BTC-USD","side":"BUY",)"
+                                  R"("order_configuration":{"limit_limit_gtc":{"base_size":"2","limit_price":"0.50"}}})");
+  }
+}
+
+TEST(CoinbaseOrder, Checks) {
+  struct Case { OrderRequest r; const char* error; };
+  for (const auto& c : {
+           Case{request(OrderType::Limit, OrderSide::Buy, 0.0, 1.0), "invalid size for Coinbase: 0"},
+           Case{request(OrderType::Limit, OrderSide::Buy, -1.0, 1.0), "invalid size for Coinbase: -1"},
+           Case{request(OrderType::Market, OrderSide::Buy, kNaN, 1.0), "invalid size for Coinbase: NaN"},
+           Case{request(OrderType::Market, OrderSide::Buy, -kInf, 1.0), "invalid size for Coinbase: -inf"},
+           Case{request(OrderType::Limit, OrderSide::Buy, 1.0, 0.0), "invalid price for Coinbase limit order: 0"},
+           Case{request(OrderType::Limit, OrderSide::Buy, 1.0, kInf), "invalid price for Coinbase limit order: inf"},
+           Case{request(OrderType::Market, OrderSide::Buy, 1.0, 0.0), ""},
+           Case{request(OrderType::Market, OrderSide::Buy, 1.0, kNaN), ""},
+       })
+    EXPECT_EQ(failure([&] { check_order(c.r); }), c.error);
+}
+
+TEST(CoinbaseOrder, OrderIdFromAnswer) {
+  auto id = [](const char* text) { return order_id_from_answer(ordered_json::parse(text)); };
+  EXPECT_EQ(id(R"({"success":true,"success_response":{"order_id":"abc"}})"), "abc");
+  EXPECT_EQ(id(R"({"order_id":"top","success_response":{"order_id":"inner"}})"), "top");
+  EXPECT_EQ(id(R"({"order_id":"","success_response":{"order_id":"inner"}})"), "inner");
+  EXPECT_EQ(failure([&] { id(R"({"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"); }),
+            R"(coinbase: response missing order_id: {"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})");
+  EXPECT_EQ(failure([&] { id(R"({"order_id":5})"); }), R"(coinbase: response missing order_id: {"order_id":5})");
+}
+
+TEST(CoinbaseOrder, OrderIdsAndCancels) {
+  EXPECT_EQ(failure([] { check_order_id(""); }), "coinbase: order_id is empty");
+  for (const char* bad : {"a/b", "a b", "..", "a?x=1", "\xc3\xa9"})
+    EXPECT_EQ(failure([&] { check_order_id(bad); }), "coinbase: invalid characters in order_id") << bad;
+  EXPECT_NO_THROW(check_order_id("0a1B-2c_3"));
+  EXPECT_EQ(batch_cancel_body({"a", "b"}), R"({"order_ids":["a","b"]})");
+  EXPECT_EQ(open_order_ids(ordered_json::parse(R"({"orders":[{"order_id":"a"},{"order_id":""},{"order_id":3},{}]})")),
+            (std::vector<std::string>{"a", ""}));
+  EXPECT_TRUE(open_order_ids(ordered_json::parse(R"({"orders":{}})")).empty());
+
+  const auto results = cancel_results(ordered_json::parse(R"({"results":[
+    {"success":true,"failure_reason":"UNKNOWN_CANCEL_FAILURE_REASON","order_id":"a"},
+    {"success":false,"failure_reason":"UNKNOWN_CANCEL_ORDER","order_id":"b"},
+    {"order_id":"c"},
+    {"success":false}
+  ]})"));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].success);
+  EXPECT_EQ(results[0].failure_reason, "");
+  EXPECT_FALSE(results[1].success);
+  EXPECT_EQ(results[1].failure_reason, "UNKNOWN_CANCEL_ORDER");
+  EXPECT_TRUE(results[2].success);
+}
+
+TEST(CoinbaseFills, Mapping) {
+  const Fill f = fill_from_object(ordered_json::parse(
+      R"({"entry_id":"e","trade_id":"t-1","order_id":"o-1","trade_time":"2024-01-01T00:00:00.5Z","trade_type":"FILL",)"
+      R"("price":"42000.5","size":0.25,"commission":"1.25","product_id":"BTC-USD","side":"SELL"})"));
+  EXPECT_EQ(f.fill_id, "t-1");
+  EXPECT_EQ(f.order_id, "o-1");
+  EXPECT_EQ(f.market_id, "BTC-USD");
+  EXPECT_EQ(f.side, Side::Long);
+  EXPECT_EQ(f.order_side, OrderSide::Sell);
+  EXPECT_EQ(f.price, 42000.5);
+  EXPECT_EQ(f.size, 0.25);
+  EXPECT_EQ(f.fee, 1.25);
+  EXPECT_EQ(f.timestamp, 1704067200.5);  // 19723 days * 86400 + 0.5, by hand
+  EXPECT_EQ(f.exchange, "coinbase");
+  EXPECT_FALSE(f.is_maker);
+  EXPECT_FALSE(f.token_id);
+
+  struct Case { const char* json; OrderSide side; };
+  for (auto c : {Case{R"({"side":"SELL"})", OrderSide::Sell}, Case{R"({"side":"Sell"})", OrderSide::Sell},
+                 Case{R"({"side":"bUy"})", OrderSide::Buy}, Case{R"({})", OrderSide::Buy},
+                 Case{R"({"side":5})", OrderSide::Buy}, Case{R"({"side":"buyer"})", OrderSide::Sell}})
+    EXPECT_EQ(fill_from_object(ordered_json::parse(c.json)).order_side, c.side) << c.json;
+  EXPECT_EQ(fill_from_object(ordered_json::parse(R"({"trade_time":"2024-13-01T00:00:00Z"})")).timestamp, 0.0);
+  EXPECT_EQ(fill_from_object(ordered_json::parse(R"({"price":" 1"})")).price, 0.0);
+}
+
+TEST(CoinbaseFills, PageAndSyntheticIds) {
+  Seen seen;
+  const auto page = ordered_json::parse(R"({"fills":[
+    {"trade_id":"t1","price":"10","size":"1"},
+    {"price":"0","size":"1"},
+    {"price":"10"},
+    {"order_id":"o","price":"11","size":"2","trade_time":"2024-01-01T00:00:00Z"},
+    {"trade_id":"t1","price":"10","size":"1"},
+    {"trade_id":"","order_id":"o2","price":"12","size":"3"}
+  ],"cursor":"abc"})");
+  const auto got = parse_fills(page, std::ref(seen));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].fill_id, "t1");
+  EXPECT_EQ(got[1].fill_id.rfind("coinbase_fill_", 0), 0u);
+  EXPECT_EQ(got[2].fill_id.rfind("coinbase_fill_", 0), 0u);
+  EXPECT_NE(got[1].fill_id, got[2].fill_id);
+  EXPECT_EQ(seen.ids.size(), 3u);  // skipped elements offer no id
+  // The same page read again yields nothing: the synthetic ids follow the content.
+  EXPECT_TRUE(parse_fills(page, std::ref(seen)).empty());
+  EXPECT_EQ(page_cursor(page), "abc");
+  EXPECT_FALSE(page_cursor(ordered_json::parse(R"({"cursor":""})")));
+  EXPECT_FALSE(page_cursor(ordered_json::parse(R"({"cursor":5})")));
+  EXPECT_TRUE(parse_fills(ordered_json::parse(R"({"fills":{}})"), std::ref(seen)).empty());
+}
+
+TEST(CoinbaseAccounts, Mapping) {
+  const auto got = parse_accounts(ordered_json::parse(R"({"accounts":[
+    {"currency":"BTC","available_balance":{"value":"0.5","currency":"BTC"},"hold":{"value":"0.25","currency":"BTC"}},
+    {"currency":"USD","available_balance":{"value":"100"}},
+    {"currency":"ETH","available_balance":{"value":"1"},"hold":{"value":"-1"}},
+    {"currency":"USDC","available_balance":{"value":2}},
+    {"currency":"usd","hold":{"value":"3"}},
+    {"currency":"SOL","available_balance":{"value":"nan"}}
+  ],"has_next":false})"));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].market_id, "BTC");
+  EXPECT_EQ(got[0].size, 0.75);
+  EXPECT_EQ(got[0].side, Side::Long);
+  EXPECT_EQ(got[0].avg_entry_price, 0.0);
+  EXPECT_EQ(got[0].exchange, "coinbase");
+  EXPECT_EQ(got[1].market_id, "USDC");
+  EXPECT_EQ(got[1].size, 2.0);
+  EXPECT_EQ(got[2].market_id, "usd");  // only "USD" exactly is cash left out
+  EXPECT_TRUE(parse_accounts(ordered_json::parse(R"({"accounts":null})")).empty());
+}

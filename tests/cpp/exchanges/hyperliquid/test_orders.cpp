@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/hyperliquid/config.h"
+#include "exchanges/hyperliquid/directory.h"
+#include "exchanges/hyperliquid/orders.h"
+#include "trading/engine_error.h"
+
+using namespace vt;
+using namespace vt::hyperliquid;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string failure(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
+    return e.payload();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(HyperliquidWire, FloatToWire) {
+  // Hand-checked: eight decimals from the exact binary value, ties to even, zeros trimmed.
+  struct Case { double v; const char* text; };
+  for (auto c : {Case{0.123 * 1.05, "0.12915"}, Case{100.0, "100"}, Case{-4e-9, "0"}, Case{4e-9, "0"},
+                 Case{0.1, "0.1"}, Case{2.0, "2"}, Case{1234.5, "1234.5"}, Case{0.123456789, "0.12345679"},
+                 Case{0.5, "0.5"}, Case{1e-9, "0"}, Case{0.125000005, "0.125"},
+                 Case{0.001953125, "0.00195312"},  // an exact tie at the ninth digit goes to the even digit
+                 Case{7.5e-9, "0.00000001"}, Case{-1.5, "-1.5"}, Case{0.0, "0"}, Case{-0.0, "0"},
+                 Case{65000.5, "65000.5"}, Case{1e20, "100000000000000000000"}, Case{100.0 * 0.95, "95"}}) {
+    EXPECT_EQ(float_to_wire(c.v), c.text) << c.v;
+  }
+}
+
+TEST(HyperliquidWire, TimeInForce) {
+  EXPECT_STREQ(tif_text(OrderType::Market, TimeInForce::GTC), "Ioc");
+  EXPECT_STREQ(tif_text(OrderType::Limit, TimeInForce::FAK), "Ioc");
+  for (auto tif : {TimeInForce::GTC, TimeInForce::GTD, TimeInForce::FOK, TimeInForce::Day})
+    EXPECT_STREQ(tif_text(OrderType::Limit, tif), "Gtc");
+}
+
+TEST(HyperliquidOrder, ActionMemberOrder) {
+  const std::string cloid = new_cloid();
+  const ordered_json action = order_action(0, true, "65000.5", "0.01", "Gtc", cloid);
+  EXPECT_EQ(action.dump(), R"({"type":"order","orders":[{"a":0,"b":true,"p":"65000.5","s":"0.01","r":false,)"
+                           R"("t":{"limit":{"tif":"Gtc"}},"c":")" + cloid + R"("}],"grouping":"na"})");
+}
+
+TEST(HyperliquidOrder, ClientOrderIds) {
+  const std::string a = new_cloid(), b = new_cloid();
+  EXPECT_NE(a, b);
+  for (const auto& id : {a, b}) {
+    ASSERT_EQ(id.size(), 34u);
+    EXPECT_EQ(id.substr(0, 2), "0x");
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+    EXPECT_EQ(id[14], '4');                                    // version nibble
+    EXPECT_NE(std::string("89ab").find(id[18]), std::string::npos);  // variant bits 10
+    EXPECT_TRUE(is_cloid(id));
+  }
+}
+
+TEST(HyperliquidOrder, MarketPrices) {
+  EXPECT_EQ(float_to_wire(market_price(100.0, OrderSide::Sell)), "95");
+  EXPECT_EQ(float_to_wire(market_price(0.123, OrderSide::Buy)), "0.12915");
+  const auto mids = parse_mids(ordered_json::parse(
+      R"({"BTC":"65000.5","ETH":"0","SOL":"abc","DOGE":0.1,"X":"-1","Y":"inf","Z":"1e-3"})"));
+  EXPECT_EQ(mids.size(), 2u);
+  EXPECT_EQ(mids.at("BTC"), 65000.5);
+  EXPECT_EQ(mids.at("Z"), 0.001);
+  EXPECT_TRUE(parse_mids(ordered_json::parse("[1,2]")).empty());
+}
+
+TEST(HyperliquidCancel, OrderIdForms) {
+  const std::string cloid_upper = "0x1234567890ABCDEF1234567890abcdef";
+  struct Case { std::string id; std::string action; };
+  for (const auto& c : {Case{"123", R"({"type":"cancel","cancels":[{"a":7,"o":123}]})"},
+                        Case{"+123", R"({"type":"cancel","cancels":[{"a":7,"o":123}]})"},
+                        Case{"18446744073709551615", R"({"type":"cancel","cancels":[{"a":7,"o":18446744073709551615}]})"},
+                        Case{cloid_upper, R"({"type":"cancelByCloid","cancels":[{"asset":7,"cloid":")" + cloid_upper + R"("}]})"}}) {
+    EXPECT_EQ(cancel_action(7, classify_order_id(c.id)).dump(), c.action) << c.id;
+  }
+  for (const std::string bad : {"-5", "12a", "0x1234567890abcdef1234567890abcde", "", "+", " 1", "18446744073709551616",
+                                "0X1234567890abcdef1234567890abcdef", "++1"}) {
+    EXPECT_EQ(failure([&] { classify_order_id(bad); }),
+              "hyperliquid: order_id '" + bad + "' is neither a valid oid (u64) nor a cloid (0x+32hex)");
+  }
+}
+
+TEST(HyperliquidAnswers, Submit) {
+  auto id = [](const char* text) { return order_id_from_answer(ordered_json::parse(text)); };
+  EXPECT_EQ(id(R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"resting":{"oid":77}}]}}})"), "77");
+  EXPECT_EQ(id(R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"filled":{"oid":78,"totalSz":"1"}}]}}})"), "78");
+  struct Case { const char* answer; std::string error; };
+  for (const auto& c : {
+           Case{R"({"status":"ok","response":{"data":{"statuses":[{"error":"Insufficient margin"}]}}})",
+                "hyperliquid: order rejected: Insufficient margin"},
+           Case{R"({"status":"err","response":"User or API Wallet does not exist."})",
+                "hyperliquid: order rejected (top-level): User or API Wallet does not exist."},
+           Case{R"({"status":"err","response":{"x":1}})",
+                R"(hyperliquid: order rejected (top-level): {"status":"err","response":{"x":1}})"},
+           Case{R"({"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":"77"}},{"filled":{"oid":1}}]}}})",
+                R"(hyperliquid: order accepted but no oid in response: {"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":"77"}},{"filled":{"oid":1}}]}}})"},
+           Case{R"({"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":-1}}]}}})",
+                R"(hyperliquid: order accepted but no oid in response: {"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":-1}}]}}})"},
+           Case{R"({"status":"ok"})", R"(hyperliquid: order accepted but no oid in response: {"status":"ok"})"},
+       }) {
+    EXPECT_EQ(failure([&] { id(c.answer); }), c.error) << c.answer;
+  }
+}
+
+TEST(HyperliquidAnswers, CancelErrorsAreFailures) {
+  EXPECT_NO_THROW(check_cancel_answer(
+      ordered_json::parse(R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success"]}}})")));
+  EXPECT_EQ(failure([] {
+              check_cancel_answer(ordered_json::parse(
+                  R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[{"error":"Order was never placed, already canceled, or filled."}]}}})"));
+            }),
+            "hyperliquid: cancel rejected: Order was never placed, already canceled, or filled.");
+  EXPECT_EQ(failure([] { check_cancel_answer(ordered_json::parse(R"({"status":"err","response":"bad nonce"})")); }),
+            "hyperliquid: cancel rejected (top-level): bad nonce");
+}
+
+TEST(HyperliquidConfig, VaultAddress) {
+  const std::string digits = "1719884eb866cb12b2287399b15f7db5e7d775ea";
+  EXPECT_FALSE(parse_vault_address(std::nullopt));
+  EXPECT_FALSE(parse_vault_address(std::string()));
+  const auto with = parse_vault_address("0x" + digits), without = parse_vault_address(digits);
+  ASSERT_TRUE(with && without);
+  EXPECT_EQ(*with, *without);
+  EXPECT_EQ(address_text(*with), "0x" + digits);
+  EXPECT_EQ(parse_vault_address("0x" + std::string("1719884EB866CB12B2287399B15F7DB5E7D775EA")), with);
+  EXPECT_EQ(failure([&] { parse_vault_address(digits.substr(0, 38)); }),
+            "hyperliquid: vault address must be 20 bytes, got 19");
+  EXPECT_EQ(failure([] { parse_vault_address(std::string("0x")); }), "hyperliquid: vault address must be 20 bytes, got 0");
+  // "0X" is not a prefix: the "X" is read as a digit and fails.
+  const std::string bad = failure([&] { parse_vault_address("0X" + digits); });
+  EXPECT_EQ(bad.rfind("hyperliquid: invalid vault address hex: ", 0), 0u) << bad;
+  EXPECT_EQ(failure([&] { parse_vault_address("0x" + digits + "0"); }).rfind("hyperliquid: invalid vault address hex: ", 0), 0u);
+}
+
+TEST(HyperliquidConfig, BaseUrl) {
+  EXPECT_EQ(base_url(std::nullopt, true), "https://api.hyperliquid.xyz");
+  EXPECT_EQ(base_url(std::nullopt, false), "https://api.hyperliquid-testnet.xyz");
+  EXPECT_EQ(base_url(std::string("http://127.0.0.1:9/"), true), "http://127.0.0.1:9/");  // kept as given
+  const Address wallet{1}, vault{2};
+  EXPECT_EQ(account_address(wallet, std::nullopt), wallet);
+  EXPECT_EQ(account_address(wallet, vault), vault);
+}
+
+TEST(HyperliquidDirectory, PerpsAndSpot) {
+  AssetDirectory dir;
+  EXPECT_EQ(failure([&] { dir.asset_index("BTC"); }), "hyperliquid: unknown coin 'BTC'. Call load_metadata or check symbol.");
+  // The third element has no name but still counts.
+  EXPECT_EQ(dir.add_perps(ordered_json::parse(R"({"universe":[{"name":"BTC"},{"name":"ETH"},{"x":1},{"name":"SOL"},{"name":7}]})")), 5u);
+  EXPECT_EQ(dir.asset_index("BTC"), 0u);
+  EXPECT_EQ(dir.asset_index("SOL"), 3u);
+  EXPECT_EQ(dir.add_spot(ordered_json::parse(
+                R"({"universe":[{"name":"PURR/USDC","index":0},{"name":"@5","index":5},{"name":"F","index":5.0},)"
+                R"({"name":"N","index":-1},{"index":3},{"name":"ETH","index":9}]})")),
+            6u);
+  EXPECT_EQ(dir.asset_index("PURR/USDC"), 10000u);
+  EXPECT_EQ(dir.asset_index("@5"), 10005u);
+  EXPECT_EQ(dir.asset_index("ETH"), 10009u);  // the spot id replaces the perpetual's
+  EXPECT_EQ(failure([&] { dir.asset_index("F"); }).substr(0, 25), "hyperliquid: unknown coin");
+  EXPECT_EQ(failure([&] { dir.asset_index("N"); }).substr(0, 25), "hyperliquid: unknown coin");
+  EXPECT_EQ(failure([&] { dir.asset_index("btc"); }).substr(0, 25), "hyperliquid: unknown coin");
+  EXPECT_FALSE(dir.add_perps(ordered_json::parse(R"({"universe":{}})")));
+  EXPECT_FALSE(dir.add_spot(ordered_json::parse("[]")));
+  EXPECT_FALSE(dir.loaded());
+  dir.mark_loaded();
+  EXPECT_TRUE(dir.loaded());
+}
+
+TEST(HyperliquidConfig, Settings) {
+  // eth-account: Account.from_key(KEY).address, lower-cased.
+  const auto s = load_settings("0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318", true, std::nullopt,
+                               std::string("1719884eb866cb12b2287399b15f7db5e7d775ea"));
+  EXPECT_EQ(address_text(s.wallet), "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23");
+  EXPECT_FALSE(s.mainnet);
+  EXPECT_EQ(s.base_url, "https://api.hyperliquid-testnet.xyz");
+  ASSERT_TRUE(s.vault);
+  // The key's errors come first and unchanged; then the vault's.
+  EXPECT_EQ(failure([] { load_settings("0xzz", false, std::nullopt, std::string("00")); }).rfind("invalid private key hex: ", 0), 0u);
+  EXPECT_EQ(failure([] {
+              load_settings("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318", false, std::nullopt,
+                            std::string("0x00"));
+            }),
+            "hyperliquid: vault address must be 20 bytes, got 1");
+}

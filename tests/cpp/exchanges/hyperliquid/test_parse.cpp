@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/hyperliquid/parse.h"
+
+using namespace vt;
+using namespace vt::hyperliquid;
+using nlohmann::ordered_json;
+
+namespace {
+
+Fill one(const char* text) { return fill_from_object(ordered_json::parse(text)); }
+
+struct Seen {
+  std::set<std::string> ids;
+  bool operator()(const std::string& id) { return ids.insert(id).second; }
+};
+
+}  // namespace
+
+TEST(HyperliquidFills, Requests) {
+  Address user{};
+  user[19] = 0xab;
+  EXPECT_EQ(fills_request(user, 1700000000000).dump(),
+            R"({"type":"userFillsByTime","user":"0x00000000000000000000000000000000000000ab","startTime":1700000000000})");
+  EXPECT_EQ(positions_request(user).dump(),
+            R"({"type":"clearinghouseState","user":"0x00000000000000000000000000000000000000ab"})");
+  EXPECT_EQ(fill_start_time(0.0, 1700000000000), 1700000000000u - 3600000u);
+  EXPECT_EQ(fill_start_time(1700000000123.9, 1800000000000), 1700000000123u);
+  EXPECT_EQ(fill_start_time(0.0, 3599999), 0u);
+}
+
+TEST(HyperliquidFills, Mapping) {
+  const Fill f = one(R"({"coin":"BTC","px":"65000.5","sz":"0.01","side":"A","time":1700000000123,"fee":"-0.25",)"
+                     R"("tid":987,"oid":77,"crossed":false,"hash":"0xab"})");
+  EXPECT_EQ(f.fill_id, "987");
+  EXPECT_EQ(f.order_id, "77");
+  EXPECT_EQ(f.market_id, "BTC");
+  EXPECT_EQ(f.side, Side::Long);
+  EXPECT_EQ(f.order_side, OrderSide::Sell);
+  EXPECT_EQ(f.price, 65000.5);
+  EXPECT_EQ(f.size, 0.01);
+  EXPECT_EQ(f.fee, -0.25);  // a maker rebate keeps its sign
+  EXPECT_EQ(f.timestamp, 1700000000.123);
+  EXPECT_FALSE(f.token_id);
+  EXPECT_EQ(f.exchange, "hyperliquid");
+  EXPECT_TRUE(f.is_maker);
+  EXPECT_EQ(f.multiplier, 1.0);
+
+  EXPECT_EQ(one(R"({"tid":"987"})").fill_id, "987");
+  EXPECT_EQ(one(R"({"oid":"x1"})").order_id, "x1");
+  EXPECT_EQ(one(R"({"oid":-3})").order_id, "");
+  EXPECT_EQ(one(R"({"fee":"0.5"})").fee, 0.5);
+  EXPECT_EQ(one(R"({"px":65000.5})").price, 0.0);  // only strings are read
+  struct Side_ { const char* json; OrderSide side; };
+  for (auto c : {Side_{R"({"side":"B"})", OrderSide::Buy}, Side_{R"({"side":"A"})", OrderSide::Sell},
+                 Side_{R"({"side":"b"})", OrderSide::Sell}, Side_{R"({"side":"BB"})", OrderSide::Sell},
+                 Side_{R"({})", OrderSide::Buy}, Side_{R"({"side":1})", OrderSide::Buy}})
+    EXPECT_EQ(one(c.json).order_side, c.side) << c.json;
+  struct Maker { const char* json; bool maker; };
+  for (auto c : {Maker{R"({"crossed":true})", false}, Maker{R"({"crossed":false})", true}, Maker{R"({})", false},
+                 Maker{R"({"crossed":"false"})", false}})
+    EXPECT_EQ(one(c.json).is_maker, c.maker) << c.json;
+}
+
+TEST(HyperliquidFills, Times) {
+  // Text at most 1e12 is seconds, above it milliseconds; a JSON integer is always milliseconds.
+  struct Case { const char* json; double ts; };
+  for (auto c : {Case{R"({"time":"1700000000"})", 1700000000.0}, Case{R"({"time":"1700000000123"})", 1700000000.123},
+                 Case{R"({"time":1700000000123})", 1700000000.123}, Case{R"({"time":1700000000})", 1700000.0},
+                 Case{R"({"time":"1000000000000"})", 1000000000000.0}, Case{R"({"time":"abc"})", 0.0},
+                 Case{R"({"time":-5})", 0.0}, Case{R"({"time":1.7e12})", 0.0}, Case{R"({})", 0.0}})
+    EXPECT_EQ(one(c.json).timestamp, c.ts) << c.json;
+}
+
+TEST(HyperliquidFills, SyntheticIdsFollowTheContent) {
+  const char* a = R"({"coin":"ETH","px":"3000","sz":"1","side":"B","time":1700000000000,"oid":5})";
+  const char* a_reordered = R"({"oid":5,"time":1700000000000,"side":"B","sz":"1","px":"3000","coin":"ETH"})";
+  const char* b = R"({"coin":"ETH","px":"3000","sz":"1","side":"B","time":1700000000001,"oid":5})";
+  const std::string id = one(a).fill_id;
+  EXPECT_EQ(id.rfind("hl_fill_", 0), 0u);
+  EXPECT_EQ(id.size(), 8u + 16u);
+  EXPECT_EQ(one(a_reordered).fill_id, id);
+  EXPECT_NE(one(b).fill_id, id);
+
+  // A fill without a trade id listed on two polls is reported once.
+  Seen seen;
+  const auto page = ordered_json::parse(std::string("[") + a + "]");
+  EXPECT_EQ(parse_fills(page, 0.0, std::ref(seen)).fills.size(), 1u);
+  EXPECT_EQ(parse_fills(page, 0.0, std::ref(seen)).fills.size(), 0u);
+}
+
+TEST(HyperliquidFills, PageFiltersAndNewestTime) {
+  Seen seen;
+  const auto page = ordered_json::parse(R"([
+    {"tid":1,"px":"10","sz":"1","time":1700000000500},
+    {"tid":2,"px":"0","sz":"1","time":1700000009999},
+    {"tid":1,"px":"10","sz":"1","time":1700000000500},
+    {"tid":3,"px":"10","sz":"nan","time":1700000009999},
+    {"tid":4,"px":"11","sz":"2","time":"abc"},
+    {"tid":5,"px":"12","sz":"3","time":1700000000400}
+  ])");
+  const FillPage got = parse_fills(page, 1000.0, std::ref(seen));
+  ASSERT_EQ(got.fills.size(), 3u);
+  EXPECT_EQ(got.fills[0].fill_id, "1");
+  EXPECT_EQ(got.fills[1].fill_id, "4");
+  EXPECT_EQ(got.fills[2].fill_id, "5");
+  EXPECT_EQ(got.newest_ms, 1700000000500.0);  // skipped fills do not move it
+  // Skipped fills stay recorded and are not offered again.
+  EXPECT_TRUE(seen.ids.count("2") && seen.ids.count("3"));
+  EXPECT_TRUE(parse_fills(ordered_json::parse(R"({"error":"x"})"), 5.0, std::ref(seen)).fills.empty());
+  EXPECT_EQ(parse_fills(ordered_json::parse(R"({"error":"x"})"), 5.0, std::ref(seen)).newest_ms, 5.0);
+}
+
+TEST(HyperliquidPositions, Mapping) {
+  const auto got = parse_positions(ordered_json::parse(R"({"assetPositions":[
+    {"type":"oneWay","position":{"coin":"BTC","szi":"-2.5","entryPx":"65000","unrealizedPnl":"-12.5"}},
+    {"position":{"coin":"ETH","szi":"0.0"}},
+    {"position":{"coin":"SOL","szi":"0.00000000001"}},
+    {"coin":"DOGE","szi":"1e-9","entryPx":0.1},
+    {"position":{"coin":"X","szi":2}},
+    {"position":{"coin":"Y"}}
+  ]})"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].market_id, "BTC");
+  EXPECT_EQ(got[0].size, -2.5);
+  EXPECT_EQ(got[0].side, Side::Long);
+  EXPECT_EQ(got[0].avg_entry_price, 65000.0);
+  EXPECT_EQ(got[0].unrealized_pnl, -12.5);
+  EXPECT_EQ(got[0].realized_pnl, 0.0);
+  EXPECT_EQ(got[0].exchange, "hyperliquid");
+  EXPECT_EQ(got[1].market_id, "DOGE");  // read from the element itself
+  EXPECT_EQ(got[1].size, 1e-9);
+  EXPECT_EQ(got[1].avg_entry_price, 0.0);  // a JSON number is not read
+  EXPECT_TRUE(parse_positions(ordered_json::parse(R"({"assetPositions":[]})")).empty());
+  EXPECT_TRUE(parse_positions(ordered_json::parse(R"([])")).empty());
+}

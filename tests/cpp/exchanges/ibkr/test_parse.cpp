@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/ibkr/parse.h"
+
+using nlohmann::ordered_json;
+using vt::OrderSide;
+
+namespace {
+
+// Accepts every id once, like the connector's de-duplicator.
+struct Seen {
+  std::set<std::string> ids;
+  bool operator()(const std::string& id) { return ids.insert(id).second; }
+};
+
+std::vector<vt::Fill> parse(const char* answer, double history_mark = 0.0, Seen* seen = nullptr) {
+  Seen local;
+  Seen& s = seen ? *seen : local;
+  return vt::ibkr::parse_trades(ordered_json::parse(answer), "DU1", history_mark,
+                                [&](const std::string& id) { return s(id); });
+}
+
+}  // namespace
+
+TEST(IbkrTradeTime, ReadsTheCompactForm) {
+  // Expected: calendar.timegm((2023, 11, 14, 22, 13, 20)) = 1700000000.
+  EXPECT_EQ(vt::ibkr::parse_trade_time("20231114-22:13:20"), 1700000000.0);
+  EXPECT_EQ(vt::ibkr::parse_trade_time("  20231114-22:13:20 "), 1700000000.0);
+  // calendar.timegm((2024, 2, 29, 0, 0, 0)) = 1709164800; the day is not checked against
+  // its month: 30 February 2024 is 1 March (1709251200).
+  EXPECT_EQ(vt::ibkr::parse_trade_time("20240229-00:00:00"), 1709164800.0);
+  EXPECT_EQ(vt::ibkr::parse_trade_time("20240230-00:00:00"), 1709251200.0);
+  EXPECT_EQ(vt::ibkr::parse_trade_time("19700101-00:00:01"), 1.0);
+  for (const char* bad : {"20231114", "2023111-22:13:20", "202311140-22:13:20", "20231314-22:13:20",
+                          "20231100-22:13:20", "20231114-24:00:00", "20231114-22:60:00", "20231114-22:13:60",
+                          "20231114-22:13", "20231114-22:13:2x", "2023-11-14T22:13:20Z", "20231114-22:13:20:00", ""})
+    EXPECT_FALSE(vt::ibkr::parse_trade_time(bad).has_value()) << bad;
+}
+
+TEST(IbkrTrades, FieldMapping) {
+  auto fills = parse(R"([
+    {"execution_id":"E1","order_ref":"R1","orderId":5,"conid":265598,"side":"BOT","price":"150.25",
+     "size":2,"commission":" -1.25 ","trade_time_r":1700000000000,"sec_type":"STK","account":"DU1"},
+    {"executionId":"E2","orderId":77,"conid":"AAPL-text","side":"SLD","price":1.5,"shares":3,
+     "trade_time":"20231114-22:13:20","secType":"OPT"},
+    {"execution_id":"E3","order_id":1.5,"conid":-4,"side":"buy","price":2,"size":1,"multiplier":50,"secType":"OPT",
+     "tradeTime":"20231114"},
+    {"execution_id":"E4","conid":1.5,"price":2,"size":1,"multiplier":0,"secType":"fop"},
+    {"execution_id":"E5","conid":1,"side":"","price":2,"size":1,"sec_type":"OPTION"},
+    {"execution_id":"E6","conid":1,"side":"b","price":2,"size":1,"sec_type":7,"secType":"OPT"}
+  ])");
+  ASSERT_EQ(fills.size(), 6u);
+  const auto& a = fills[0];
+  EXPECT_EQ(a.fill_id, "E1");
+  EXPECT_EQ(a.order_id, "R1");  // "order_ref" comes first
+  EXPECT_EQ(a.market_id, "265598");
+  EXPECT_EQ(a.order_side, OrderSide::Buy);
+  EXPECT_EQ(a.side, vt::Side::Long);
+  EXPECT_EQ(a.price, 150.25);
+  EXPECT_EQ(a.size, 2.0);
+  EXPECT_EQ(a.fee, 1.25);
+  EXPECT_EQ(a.timestamp, 1700000000.0);
+  EXPECT_EQ(a.multiplier, 1.0);
+  EXPECT_EQ(a.exchange, "ibkr");
+  EXPECT_FALSE(a.is_maker);
+  EXPECT_FALSE(a.token_id.has_value());
+
+  const auto& b = fills[1];
+  EXPECT_EQ(b.fill_id, "E2");
+  EXPECT_EQ(b.order_id, "77");
+  EXPECT_EQ(b.market_id, "AAPL-text");
+  EXPECT_EQ(b.order_side, OrderSide::Sell);
+  EXPECT_EQ(b.size, 3.0);  // "shares" when there is no "size"
+  EXPECT_EQ(b.fee, 0.0);
+  EXPECT_EQ(b.timestamp, 1700000000.0);
+  EXPECT_EQ(b.multiplier, 100.0);
+
+  const auto& c = fills[2];
+  EXPECT_EQ(c.order_id, "");         // a fractional id gives none
+  EXPECT_EQ(c.market_id, "");        // a negative conid gives none
+  EXPECT_EQ(c.order_side, OrderSide::Buy);
+  EXPECT_EQ(c.timestamp, 0.0);       // the date alone is unreadable
+  EXPECT_EQ(c.multiplier, 50.0);     // a given multiplier wins over the type
+
+  EXPECT_EQ(fills[3].order_side, OrderSide::Buy);  // no "side" at all
+  EXPECT_EQ(fills[3].market_id, "");
+  EXPECT_EQ(fills[3].multiplier, 100.0);           // zero multiplier, "fop" in lower case
+  EXPECT_EQ(fills[4].order_side, OrderSide::Sell); // empty side
+  EXPECT_EQ(fills[4].multiplier, 1.0);             // "OPTION" is not three letters
+  EXPECT_EQ(fills[5].order_side, OrderSide::Buy);
+  EXPECT_EQ(fills[5].multiplier, 1.0);             // the first type key present decides, even when not text
+}
+
+TEST(IbkrTrades, SkipsOtherAccountsEmptyTradesAndHistory) {
+  auto fills = parse(R"([
+    {"execution_id":"other","account":"DU2","conid":1,"price":1,"size":1},
+    {"execution_id":"other2","acctId":"DU2","conid":1,"price":1,"size":1},
+    {"execution_id":"mine-by-number","account":7,"conid":1,"price":1,"size":1},
+    {"execution_id":"zero-price","conid":1,"price":0,"size":1},
+    {"execution_id":"zero-size","conid":1,"price":1,"size":"0"},
+    {"execution_id":"nan","conid":1,"price":"1","size":"nan"},
+    {"execution_id":"blank-price","conid":1,"price":" 1","size":1},
+    {"execution_id":"old","conid":1,"price":1,"size":1,"trade_time_r":1699999999000},
+    {"execution_id":"at-mark","conid":1,"price":1,"size":1,"trade_time_r":1700000000000},
+    {"execution_id":"unknown-time","conid":1,"price":1,"size":1}
+  ])", 1700000000.0);
+  std::vector<std::string> ids;
+  for (const auto& f : fills) ids.push_back(f.fill_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"mine-by-number", "at-mark", "unknown-time"}));
+}
+
+TEST(IbkrTrades, TradesWithoutExecutionIdKeepTheirIdAcrossPolls) {
+  const char* answer = R"([
+    {"orderId":1,"conid":1,"side":"B","price":10,"size":1,"trade_time":"20231114-22:13:20"},
+    {"orderId":1,"conid":1,"side":"B","price":10,"size":1,"trade_time":"20231114-22:13:20"},
+    {"orderId":1,"conid":1,"side":"B","price":10.5,"size":1,"trade_time":"20231114-22:13:20"}
+  ])";
+  Seen seen;
+  auto first = parse(answer, 0.0, &seen);
+  ASSERT_EQ(first.size(), 3u);
+  // Two identical executions in one answer stay two fills.
+  EXPECT_NE(first[0].fill_id, first[1].fill_id);
+  EXPECT_NE(first[0].fill_id, first[2].fill_id);
+  EXPECT_EQ(first[0].fill_id.rfind("ibkr_fill_", 0), 0u);
+  // The trades answer lists the same trades again on the next poll: nothing new.
+  EXPECT_TRUE(parse(answer, 0.0, &seen).empty());
+  // A commission filled in later does not make the trade a new one.
+  EXPECT_TRUE(parse(R"([{"orderId":1,"conid":1,"side":"B","price":10,"size":1,"trade_time":"20231114-22:13:20",
+                         "commission":1.0}])", 0.0, &seen).empty());
+}
+
+TEST(IbkrPositions, Mapping) {
+  auto positions = vt::ibkr::parse_positions(ordered_json::parse(R"([
+    {"conid":265598,"position":-10,"avgPrice":0,"avgCost":150.5,"unrealizedPnl":"12.5","assetClass":"STK"},
+    {"conid":"8314","position":"2","avgPrice":"3.25","avgCost":9,"assetClass":"OPT"},
+    {"conid":1,"position":0,"avgPrice":1},
+    {"conid":2,"position":"nan"},
+    {"conid":3,"position":1,"avgCost":-2,"multiplier":25,"assetClass":"OPT"}
+  ])"));
+  ASSERT_EQ(positions.size(), 3u);
+  EXPECT_EQ(positions[0].market_id, "265598");
+  EXPECT_EQ(positions[0].size, -10.0);  // a short keeps its sign
+  EXPECT_EQ(positions[0].avg_entry_price, 150.5);
+  EXPECT_EQ(positions[0].unrealized_pnl, 12.5);
+  EXPECT_EQ(positions[0].realized_pnl, 0.0);
+  EXPECT_EQ(positions[0].multiplier, 1.0);
+  EXPECT_EQ(positions[0].side, vt::Side::Long);
+  EXPECT_EQ(positions[0].exchange, "ibkr");
+  EXPECT_EQ(positions[1].avg_entry_price, 3.25);
+  EXPECT_EQ(positions[1].multiplier, 100.0);
+  EXPECT_EQ(positions[2].avg_entry_price, -2.0);
+  EXPECT_EQ(positions[2].multiplier, 25.0);
+  EXPECT_TRUE(vt::ibkr::parse_positions(ordered_json::parse(R"({"error":"x"})")).empty());
+}
+
+TEST(IbkrOrderList, IdsToCancel) {
+  using vt::ibkr::listed_order_ids;
+  auto ids = listed_order_ids(ordered_json::parse(R"({"orders":[
+      {"orderId":987,"acctId":"DU1"},
+      {"orderId":"other","acctId":"DU2"},
+      {"order_id":"no-account"},
+      {"orderId":1.5},
+      {"orderId":"x","acct":"DU2"},
+      {"orderId":"acct-not-text","acctId":5},
+      {"orderId":"",  "acct":"DU1"},
+      {"status":"Submitted"},
+      {"orderId":"acctId-wins","acctId":"DU1","acct":"DU2"}
+    ]})"), "DU1");
+  EXPECT_EQ(ids, (std::vector<std::string>{"987", "no-account", "acct-not-text", "", "acctId-wins"}));
+  EXPECT_EQ(listed_order_ids(ordered_json::parse(R"([{"orderId":"a"}])"), "DU1"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(listed_order_ids(ordered_json::parse(R"({"orders":{"orderId":"a"}})"), "DU1").empty());
+  EXPECT_TRUE(listed_order_ids(ordered_json::parse(R"({"orders":[]})"), "DU1").empty());
+  EXPECT_TRUE(listed_order_ids(ordered_json::parse(R"("text")"), "DU1").empty());
+}

@@ -1,0 +1,246 @@
+// The Kalshi connector against a scripted HTTP server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/kalshi/kalshi.h"
+#include "exchanges/kalshi/rsa_keys.h"
+#include "exchanges/live/fake_http.h"
+#include "trading/engine_error.h"
+
+using namespace vt;
+using vt::test_support::FakeHttp;
+using vt::test_support::Recorded;
+using vt::test_support::Reply;
+using vt::test_support::RsaTestKeys;
+
+namespace {
+
+struct WaitScale {
+  double old = live::wait_scale();
+  explicit WaitScale(double s) { live::set_wait_scale(s); }
+  ~WaitScale() { live::set_wait_scale(old); }
+};
+
+const std::string kOrders = "POST /trade-api/v2/portfolio/orders";
+const std::string kFills = "GET /trade-api/v2/portfolio/fills";
+const std::string kPositions = "GET /trade-api/v2/portfolio/positions";
+
+struct Venue {
+  FakeHttp fake;
+  std::shared_ptr<live::Runtime> runtime = live::Runtime::create(2);
+  std::unique_ptr<KalshiExchange> kalshi;
+  explicit Venue(std::optional<std::string> key_id = std::string("key-1"),
+                 std::optional<std::string> pem = RsaTestKeys::shared().pkcs8(), std::string base = "/trade-api/v2") {
+    kalshi = std::make_unique<KalshiExchange>(std::nullopt, pem, key_id, fake.url(base), runtime);
+  }
+  ~Venue() {
+    kalshi.reset();
+    runtime->shutdown();
+  }
+};
+
+OrderRequest limit(const std::string& market, double price, double size, Side side = Side::Yes) {
+  OrderRequest r;
+  r.market_id = market;
+  r.side = side;
+  r.price = price;
+  r.size = size;
+  return r;
+}
+
+// The request's signature verifies over timestamp + method + `path`.
+bool signed_over(const Recorded& r, const std::string& method, const std::string& path) {
+  auto ts = r.headers.find("kalshi-access-timestamp");
+  auto sig = r.headers.find("kalshi-access-signature");
+  if (ts == r.headers.end() || sig == r.headers.end()) return false;
+  return test_support::pss_verifies(RsaTestKeys::shared().rsa, ts->second + method + path,
+                                    test_support::unbase64(sig->second));
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
+    return e.what();
+  }
+  return "";
+}
+
+Reply accepted(const std::string& id) { return Reply{201, R"({"order":{"order_id":")" + id + R"("}})"}; }
+
+}  // namespace
+
+TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
+  Venue v;
+  v.fake.route(kOrders, {accepted("ord-1")});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/ord-1", {Reply{200, "{}"}});
+  EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.123456, 3.7)), "ord-1");
+  auto reqs = v.fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            R"({"ticker":"KX-A","action":"buy","side":"yes","count":3,"time_in_force":"good_till_canceled","yes_price_dollars":"0.1235"})");
+  EXPECT_EQ(reqs[0].headers.at("kalshi-access-key"), "key-1");
+  EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
+  EXPECT_TRUE(signed_over(reqs[0], "POST", "/trade-api/v2/portfolio/orders"));
+  // Tracked under its market: the per-market cancel reaches it.
+  EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 1u);
+  EXPECT_TRUE(signed_over(v.fake.requests().back(), "DELETE", "/trade-api/v2/portfolio/orders/ord-1"));
+  EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 0u);
+  EXPECT_EQ(v.fake.requests().size(), 2u);
+}
+
+TEST(KalshiConnector, SignedPathDoesNotFollowTheBaseUrl) {
+  Venue v(std::string("key-1"), RsaTestKeys::shared().pkcs1(), "/proxy/kalshi/");
+  v.fake.route("POST /proxy/kalshi//portfolio/orders", {accepted("o9")});
+  EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.5, 1)), "o9");
+  auto r = v.fake.requests().at(0);
+  EXPECT_EQ(r.target, "/proxy/kalshi//portfolio/orders");
+  EXPECT_TRUE(signed_over(r, "POST", "/trade-api/v2/portfolio/orders"));
+}
+
+TEST(KalshiConnector, RateLimitedSubmissionsAreRetriedFourTimes) {
+  WaitScale fast(0.001);
+  {
+    Venue v;
+    v.fake.route(kOrders, {Reply{429, "slow"}, Reply{429, "slow"}, Reply{429, "slow"}, Reply{429, "slow"}, accepted("late")});
+    EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.5, 1)), "late");
+    auto reqs = v.fake.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    std::set<std::string> signatures;
+    for (auto& r : reqs) {
+      EXPECT_TRUE(signed_over(r, "POST", "/trade-api/v2/portfolio/orders"));
+      signatures.insert(r.headers.at("kalshi-access-signature"));
+    }
+    EXPECT_EQ(signatures.size(), 5u);  // signed afresh for every attempt
+  }
+  {
+    Venue v;
+    v.fake.route(kOrders, {Reply{429, "a"}, Reply{429, "b"}, Reply{429, "c"}, Reply{429, "d"}, Reply{429, "fifth"}});
+    EXPECT_EQ(error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
+              "exchange error: kalshi order rejected (429 Too Many Requests): fifth");
+    EXPECT_EQ(v.fake.count(kOrders), 5u);
+    EXPECT_EQ(v.kalshi->cancel_all(), 0u);  // nothing was tracked
+  }
+}
+
+TEST(KalshiConnector, OtherRejectionsAreNotRetried) {
+  Venue v;
+  v.fake.route(kOrders, {Reply{503, "down"}, accepted("never")});
+  EXPECT_EQ(error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
+            "exchange error: kalshi order rejected (503 Service Unavailable): down");
+  v.fake.route(kOrders, {Reply{200, R"({"order":{"order_id":""}})"}});
+  EXPECT_EQ(error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
+            R"(exchange error: kalshi: response missing order_id: {"order":{"order_id":""}})");
+  EXPECT_EQ(v.fake.count(kOrders), 2u);
+  // Refused before any request.
+  EXPECT_EQ(error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 0.4)); }),
+            "exchange error: kalshi: order size 0.4 rounds to 0 contracts (minimum 1)");
+  EXPECT_EQ(v.fake.count(kOrders), 2u);
+}
+
+TEST(KalshiConnector, MissingCredentialsFailRequestsAndSkipPolls) {
+  Venue v(std::nullopt);
+  EXPECT_EQ(error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
+            "exchange error: kalshi: api_key (key_id) required for authenticated requests");
+  EXPECT_TRUE(v.kalshi->poll_fills().empty());
+  EXPECT_TRUE(v.kalshi->fetch_positions().empty());
+  EXPECT_TRUE(v.fake.requests().empty());
+  Venue no_key(std::string("k"), RsaTestKeys::shared().encrypted_pkcs8());
+  EXPECT_FALSE(no_key.kalshi->has_private_key());
+  EXPECT_NE(error_of([&] { no_key.kalshi->cancel_order("abc"); }).find("RSA private key required"), std::string::npos);
+}
+
+TEST(KalshiConnector, HeaderValuesThatCannotBeSentFailAsTransportErrors) {
+  Venue v(std::string("key\r\nX-Injected: 1"));
+  std::string err = error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); });
+  EXPECT_EQ(err.rfind("exchange error: kalshi order failed for market KX-A: ", 0), 0u) << err;
+  EXPECT_TRUE(v.fake.requests().empty());
+}
+
+TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
+  Venue v;
+  v.fake.route(kOrders, {accepted("o1"), accepted("o2"), accepted("o3")});
+  for (int i = 0; i < 3; ++i) v.kalshi->submit_order(limit("KX-A", 0.5, 1));
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{404, "gone"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {Reply{200, ""}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o3", {Reply{200, ""}});
+  EXPECT_EQ(error_of([&] { v.kalshi->cancel_order("o1"); }), "exchange error: kalshi cancel failed (404 Not Found): gone");
+  EXPECT_EQ(error_of([&] { v.kalshi->cancel_order("bad id"); }), "exchange error: kalshi: invalid characters in order_id");
+  EXPECT_EQ(error_of([&] { v.kalshi->cancel_order(""); }), "exchange error: kalshi: order_id is empty");
+  v.kalshi->cancel_order("o2");
+  // o1 (refused) and o3 are still tracked; o2 is not.
+  EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 1u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o2"), 1u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 2u);
+  // cancel_all: o1 is refused again and, still open at the venue, stays tracked, so a
+  // later cancel_all tries it once more.
+  EXPECT_EQ(v.kalshi->cancel_all(), 0u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 3u);
+  EXPECT_EQ(v.kalshi->cancel_all(), 0u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 4u);
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{200, ""}});
+  EXPECT_EQ(v.kalshi->cancel_all(), 1u);
+  EXPECT_EQ(v.kalshi->cancel_all(), 0u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 5u);
+}
+
+TEST(KalshiConnector, FillPollingFollowsTheCursorAndUntracksFilledOrders) {
+  Venue v;
+  v.fake.route(kOrders, {accepted("o1"), accepted("o2")});
+  v.kalshi->submit_order(limit("KX-A", 0.5, 1));
+  v.kalshi->submit_order(limit("KX-B", 0.5, 1));
+  v.fake.route(kFills, {Reply{200, R"({"cursor":"a b&c","fills":[{"fill_id":"f1","order_id":"o1","ticker":"KX-A",
+                                       "count":1,"yes_price_dollars":"0.5","created_time":"2024-01-01T00:00:00.5Z"}]})"},
+                        Reply{200, R"({"cursor":"","fills":[{"fill_id":"f1","order_id":"o1"},{"order_id":"o2","count":2}]})"},
+                        Reply{401, "no"}});
+  auto first = v.kalshi->poll_fills();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].fill_id, "f1");
+  EXPECT_EQ(first[0].timestamp, 1704067200.5);
+  auto second = v.kalshi->poll_fills();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].fill_id, "kalshi_fill_1");
+  EXPECT_TRUE(v.kalshi->poll_fills().empty());  // 401: no fills, no error
+  auto reqs = v.fake.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills");
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?cursor=a%20b%26c");
+  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?cursor=a%20b%26c");  // an empty cursor keeps the old one
+  for (int i = 2; i < 5; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
+  // Both orders filled: nothing is left to cancel.
+  EXPECT_EQ(v.kalshi->cancel_all(), 0u);
+  EXPECT_EQ(v.fake.requests().size(), 5u);
+}
+
+TEST(KalshiConnector, PollFailuresNeverRaise) {
+  Venue v;
+  v.fake.route(kFills, {Reply{200, "not json"}});
+  EXPECT_TRUE(v.kalshi->poll_fills().empty());
+  auto rt = live::Runtime::create(2);
+  KalshiExchange closed(std::nullopt, RsaTestKeys::shared().pkcs8(), std::string("k"), "http://127.0.0.1:1", rt);
+  EXPECT_TRUE(closed.poll_fills().empty());
+  EXPECT_EQ(error_of([&] { closed.fetch_positions(); }).rfind("exchange error: kalshi: position fetch failed: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { closed.submit_order(limit("KX-A", 0.5, 1)); }).rfind("exchange error: kalshi order failed for market KX-A: ", 0), 0u);
+  rt->shutdown();
+}
+
+TEST(KalshiConnector, Positions) {
+  Venue v;
+  v.fake.route(kPositions, {Reply{200, R"({"market_positions":[{"ticker":"KX-A","position_fp":"-5.00",
+                                           "total_traded_dollars":"2.50","market_exposure_dollars":"3.00"}]})"},
+                            Reply{500, "x"}, Reply{200, "[oops"}});
+  auto ps = v.kalshi->fetch_positions();
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].side, Side::No);
+  EXPECT_EQ(ps[0].size, 5.0);
+  EXPECT_EQ(ps[0].avg_entry_price, 0.5);
+  EXPECT_EQ(ps[0].unrealized_pnl, 0.5);
+  EXPECT_TRUE(signed_over(v.fake.requests().at(0), "GET", "/trade-api/v2/portfolio/positions"));
+  EXPECT_TRUE(v.kalshi->fetch_positions().empty());
+  EXPECT_EQ(error_of([&] { v.kalshi->fetch_positions(); }).rfind("exchange error: kalshi: position parse error: ", 0), 0u);
+}

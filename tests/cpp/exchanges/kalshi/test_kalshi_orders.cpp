@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "exchanges/kalshi/orders.h"
+#include "trading/engine_error.h"
+
+using namespace vt;
+using namespace vt::kalshi;
+
+namespace {
+
+OrderRequest req(double price, double size, Side side = Side::Yes, OrderSide os = OrderSide::Buy,
+                 OrderType type = OrderType::Limit, TimeInForce tif = TimeInForce::GTC) {
+  OrderRequest r;
+  r.market_id = "KXBTC-24DEC31-B100";
+  r.side = side;
+  r.order_side = os;
+  r.size = size;
+  r.price = price;
+  r.order_type = type;
+  r.time_in_force = tif;
+  return r;
+}
+
+std::string refusal(const OrderRequest& r) {
+  try {
+    build_order(r);
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(KalshiOrderBody, KeysInVenueOrder) {
+  auto b = build_order(req(0.55, 10));
+  EXPECT_EQ(b.json,
+            R"({"ticker":"KXBTC-24DEC31-B100","action":"buy","side":"yes","count":10,)"
+            R"("time_in_force":"good_till_canceled","yes_price_dollars":"0.5500"})");
+  auto n = build_order(req(0.123456, 3, Side::No, OrderSide::Sell, OrderType::Limit, TimeInForce::FAK));
+  EXPECT_EQ(n.json,
+            R"({"ticker":"KXBTC-24DEC31-B100","action":"sell","side":"no","count":3,)"
+            R"("time_in_force":"immediate_or_cancel","no_price_dollars":"0.1235"})");
+  // Long is sent as the yes side.
+  auto l = build_order(req(0.3, 1, Side::Long));
+  EXPECT_NE(l.json.find(R"("side":"yes")"), std::string::npos);
+  EXPECT_NE(l.json.find(R"("yes_price_dollars":"0.3000")"), std::string::npos);
+}
+
+TEST(KalshiOrderBody, MarketOrdersCarryNoPriceAndFillOrKill) {
+  for (auto tif : {TimeInForce::GTC, TimeInForce::Day, TimeInForce::GTD}) {
+    auto b = build_order(req(0.0, 2, Side::Yes, OrderSide::Buy, OrderType::Market, tif));
+    EXPECT_EQ(b.json, R"({"ticker":"KXBTC-24DEC31-B100","action":"buy","side":"yes","count":2,"time_in_force":"fill_or_kill"})");
+    EXPECT_EQ(b.price_text, "0.0000");
+  }
+}
+
+TEST(KalshiOrderBody, TimeInForceOfLimitOrders) {
+  struct Case { TimeInForce tif; const char* sent; };
+  for (auto c : {Case{TimeInForce::GTC, "good_till_canceled"}, Case{TimeInForce::GTD, "good_till_canceled"},
+                 Case{TimeInForce::FOK, "fill_or_kill"}, Case{TimeInForce::FAK, "immediate_or_cancel"},
+                 Case{TimeInForce::Day, "good_till_canceled"}}) {
+    auto b = build_order(req(0.5, 1, Side::Yes, OrderSide::Buy, OrderType::Limit, c.tif));
+    EXPECT_NE(b.json.find(std::string(R"("time_in_force":")") + c.sent + "\""), std::string::npos) << c.sent;
+  }
+}
+
+TEST(KalshiOrderBody, LimitPriceBounds) {
+  EXPECT_EQ(refusal(req(0.01, 1)), "");
+  EXPECT_EQ(refusal(req(0.99, 1)), "");
+  EXPECT_EQ(refusal(req(0.0099, 1)), "exchange error: invalid price for Kalshi: 0.0099");
+  EXPECT_EQ(refusal(req(0.991, 1)), "exchange error: invalid price for Kalshi: 0.991");
+  EXPECT_EQ(refusal(req(std::nan(""), 1)), "exchange error: invalid price for Kalshi: NaN");
+  // Price is checked before size.
+  EXPECT_EQ(refusal(req(2.0, -1)), "exchange error: invalid price for Kalshi: 2");
+}
+
+// Sizes are rounded down: the venue never receives more contracts than the engine's
+// risk check saw.
+TEST(KalshiOrderBody, ContractCountRoundsDown) {
+  struct Case { double size; int64_t count; };
+  for (auto c : {Case{1.0, 1}, Case{1.5, 1}, Case{2.5, 2}, Case{2.999, 2}, Case{7.0, 7}, Case{1e300, INT64_MAX},
+                 Case{std::numeric_limits<double>::infinity(), INT64_MAX}}) {
+    EXPECT_EQ(contract_count(c.size), c.count) << c.size;
+    if (std::isfinite(c.size) && c.size < 1e18) EXPECT_EQ(build_order(req(0.5, c.size)).count, c.count);
+  }
+}
+
+TEST(KalshiOrderBody, SizeRefusals) {
+  EXPECT_EQ(refusal(req(0.5, 0)), "exchange error: invalid size for Kalshi: 0");
+  EXPECT_EQ(refusal(req(0.5, -1)), "exchange error: invalid size for Kalshi: -1");
+  EXPECT_EQ(refusal(req(0.5, std::nan(""))), "exchange error: invalid size for Kalshi: NaN");
+  EXPECT_EQ(refusal(req(0.5, 0.49)), "exchange error: kalshi: order size 0.49 rounds to 0 contracts (minimum 1)");
+  EXPECT_EQ(refusal(req(0.5, 0.5)), "exchange error: kalshi: order size 0.5 rounds to 0 contracts (minimum 1)");
+  EXPECT_EQ(refusal(req(0.5, 0.999)), "exchange error: kalshi: order size 0.999 rounds to 0 contracts (minimum 1)");
+}
+
+TEST(KalshiOrderBody, PriceTextHasFourDecimals) {
+  struct Case { double price; const char* text; };
+  for (auto c : {Case{0.55, "0.5500"}, Case{0.123456, "0.1235"}, Case{0.01, "0.0100"}, Case{0.99, "0.9900"},
+                 Case{0.12344999, "0.1234"}}) {
+    EXPECT_EQ(build_order(req(c.price, 1)).price_text, c.text);
+  }
+}
+
+TEST(KalshiCancelId, Characters) {
+  auto err = [](const std::string& id) {
+    try {
+      check_order_id(id);
+    } catch (const EngineError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(err("ab-CD_09"), "");
+  EXPECT_EQ(err(""), "exchange error: kalshi: order_id is empty");
+  for (const char* bad : {"a b", "a.b", "a/b", "caf\xC3\xA9", "a?x=1", "..", "a%2F"})
+    EXPECT_EQ(err(bad), "exchange error: kalshi: invalid characters in order_id") << bad;
+}

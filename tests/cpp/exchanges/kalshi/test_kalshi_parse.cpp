@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/kalshi/parse.h"
+
+using namespace vt;
+using namespace vt::kalshi;
+using nlohmann::json;
+
+namespace {
+
+Fill one(const char* record) { return fill_from_record(json::parse(record)); }
+
+}  // namespace
+
+TEST(KalshiTime, Rfc3339) {
+  // Hand-computed: 2024-01-01 is 19723 days after 1970-01-01; 19723 * 86400 = 1704067200.
+  struct Case { const char* text; std::optional<double> secs; };
+  for (auto c : {Case{"2024-01-01T00:00:00Z", 1704067200.0}, Case{"2024-01-01T00:00:00.5Z", 1704067200.5},
+                 Case{"2024-01-01T00:00:00", 1704067200.0}, Case{"2024-01-01T00:00:00ZZ", 1704067200.0},
+                 Case{"2024-05-17T14:03:09.250Z", 1715954589.25},
+                 Case{"2024-02-29T12:00:00Z", 1709208000.0},  // 19782 days + 12 h
+                 Case{"1969-12-31T23:59:59Z", -1.0},
+                 Case{"2024-02-30T00:00:00Z", std::nullopt}, Case{"2023-02-29T12:00:00Z", std::nullopt},
+                 Case{"2024-04-31T00:00:00Z", std::nullopt}, Case{"2024-01-01T24:00:00Z", std::nullopt},
+                 Case{"2024-01-01T00:60:00Z", std::nullopt}, Case{"2024-01-01T00:00:60Z", std::nullopt},
+                 Case{"2024-13-01T00:00:00Z", std::nullopt}, Case{"2024-01-01T00:00:00+00:00", std::nullopt},
+                 Case{"2024-01-01T00:00Z", std::nullopt}, Case{"2024-01-01 00:00:00Z", std::nullopt},
+                 Case{"2024-01T00:00:00Z", std::nullopt}, Case{"", std::nullopt}}) {
+    auto got = parse_rfc3339_seconds(c.text);
+    EXPECT_EQ(got.has_value(), c.secs.has_value()) << c.text;
+    if (got && c.secs) EXPECT_EQ(*got, *c.secs) << c.text;
+  }
+  // 2000 is a leap year, 1900 is not.
+  EXPECT_TRUE(parse_rfc3339_seconds("2000-02-29T00:00:00Z"));
+  EXPECT_FALSE(parse_rfc3339_seconds("1900-02-29T00:00:00Z"));
+}
+
+TEST(KalshiJsonNumber, NumbersAndDecimalText) {
+  EXPECT_EQ(*json_number(json(2)), 2.0);
+  EXPECT_EQ(*json_number(json(-2)), -2.0);
+  EXPECT_EQ(*json_number(json(0.25)), 0.25);
+  EXPECT_EQ(*json_number(json("2.00")), 2.0);
+  EXPECT_EQ(*json_number(json("-5.00")), -5.0);
+  EXPECT_EQ(*json_number(json("1e3")), 1000.0);
+  EXPECT_TRUE(std::isinf(*json_number(json("Infinity"))));
+  EXPECT_TRUE(std::isnan(*json_number(json("nan"))));
+  for (const char* bad : {"", " 1", "1 ", "0x10", "abc", "1,5"}) EXPECT_FALSE(json_number(json(bad))) << bad;
+  EXPECT_FALSE(json_number(json(nullptr)));
+  EXPECT_FALSE(json_number(json(true)));
+  EXPECT_FALSE(json_number(json::array()));
+}
+
+TEST(KalshiFill, SizeIsTheLargerCount) {
+  EXPECT_EQ(one(R"({"count_fp":"2.00","count":2})").size, 2.0);
+  EXPECT_EQ(one(R"({"count":3})").size, 3.0);
+  EXPECT_EQ(one(R"({"count_fp":"4.5","count":4})").size, 4.5);
+  EXPECT_EQ(one(R"({})").size, 0.0);
+  EXPECT_EQ(one(R"({"count_fp":"nan","count":6})").size, 6.0);
+}
+
+TEST(KalshiFill, PriceBySide) {
+  struct Case { const char* record; double price; Side side; };
+  for (auto c : {Case{R"({"side":"yes","yes_price_dollars":"0.5600"})", 0.56, Side::Yes},
+                 Case{R"({"side":"yes","yes_price_dollars":"0","yes_price":56})", 0.56, Side::Yes},
+                 Case{R"({"price":40})", 0.40, Side::Yes},
+                 Case{R"({"side":"NO","no_price_dollars":"0.3000","yes_price_dollars":"0.7"})", 0.3, Side::No},
+                 Case{R"({"side":"NO","no_price":30,"price":99})", 0.30, Side::No},
+                 Case{R"({"side":"maybe","no_price":12})", 0.12, Side::No},
+                 Case{R"({"side":"","price":5})", 0.05, Side::No},
+                 // the first present key decides: an unusable "yes_price" does not fall back to "price"
+                 Case{R"({"yes_price":"x","price":40})", 0.0, Side::Yes},
+                 Case{R"({"side":7,"yes_price":1})", 0.01, Side::Yes}}) {
+    Fill f = one(c.record);
+    EXPECT_DOUBLE_EQ(f.price, c.price) << c.record;
+    EXPECT_EQ(f.side, c.side) << c.record;
+  }
+}
+
+TEST(KalshiFill, ActionFeeMakerAndTime) {
+  struct Case { const char* action_json; OrderSide os; };
+  for (auto c : {Case{R"("sell")", OrderSide::Sell}, Case{R"("SELL")", OrderSide::Sell}, Case{R"("Buy")", OrderSide::Buy},
+                 Case{"null", OrderSide::Buy}, Case{"5", OrderSide::Buy}, Case{R"("bought")", OrderSide::Sell},
+                 Case{R"("")", OrderSide::Sell}}) {
+    EXPECT_EQ(one((std::string(R"({"action":)") + c.action_json + "}").c_str()).order_side, c.os) << c.action_json;
+  }
+  EXPECT_EQ(one(R"({})").order_side, OrderSide::Buy);
+
+  EXPECT_DOUBLE_EQ(one(R"({"fee_cost":"0.0200"})").fee, 0.02);
+  EXPECT_DOUBLE_EQ(one(R"({"fee_cost":0,"fee":7})").fee, 0.07);
+  EXPECT_DOUBLE_EQ(one(R"({"taker_fee":3})").fee, 0.03);
+  EXPECT_EQ(one(R"({})").fee, 0.0);
+
+  EXPECT_FALSE(one(R"({"is_taker":true})").is_maker);
+  EXPECT_TRUE(one(R"({"is_taker":false})").is_maker);
+  EXPECT_FALSE(one(R"({"is_taker":"false"})").is_maker);
+  EXPECT_FALSE(one(R"({})").is_maker);
+
+  EXPECT_EQ(one(R"({"created_time":"2024-01-01T00:00:00.5Z"})").timestamp, 1704067200.5);
+  EXPECT_EQ(one(R"({"created_time":"2024-02-30T00:00:00Z"})").timestamp, 0.0);
+  EXPECT_EQ(one(R"({"ts":1704067200})").timestamp, 1704067200.0);
+  EXPECT_EQ(one(R"({"ts":"1704067200.25"})").timestamp, 1704067200.25);
+  EXPECT_EQ(one(R"({"created_time":null,"ts":5})").timestamp, 0.0);
+
+  Fill f = one(R"({"fill_id":"f1","order_id":"o1","ticker":"T1"})");
+  EXPECT_EQ(f.fill_id, "f1");
+  EXPECT_EQ(f.order_id, "o1");
+  EXPECT_EQ(f.market_id, "T1");
+  EXPECT_EQ(f.exchange, "kalshi");
+  EXPECT_FALSE(f.token_id);
+  EXPECT_EQ(f.multiplier, 1.0);
+  EXPECT_EQ(one(R"({"id":"x9"})").fill_id, "x9");
+  EXPECT_EQ(one(R"({"fill_id":"","id":"x9"})").fill_id, "");  // "fill_id" present decides
+}
+
+TEST(KalshiFill, GeneratedIdsAndDuplicates) {
+  std::set<std::string> seen;
+  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  uint64_t counter = 1;
+  auto next_id = [&] { return "kalshi_fill_" + std::to_string(counter++); };
+  auto fills = parse_fills(json::parse(R"([{"count":1},{"fill_id":"a"},{"id":""},{"fill_id":"a"},{"count":2}])"),
+                           first_seen, next_id);
+  ASSERT_EQ(fills.size(), 4u);
+  EXPECT_EQ(fills[0].fill_id, "kalshi_fill_1");
+  EXPECT_EQ(fills[1].fill_id, "a");
+  EXPECT_EQ(fills[2].fill_id, "kalshi_fill_2");
+  EXPECT_EQ(fills[3].fill_id, "kalshi_fill_3");
+  EXPECT_EQ(counter, 4u);
+  auto later = parse_fills(json::parse(R"([{"fill_id":"a"},{}])"), first_seen, next_id);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].fill_id, "kalshi_fill_4");
+  EXPECT_TRUE(parse_fills(json::parse(R"({"a":1})"), first_seen, next_id).empty());
+}
+
+// A page read again (the cursor did not move) reports nothing new, id-less fills
+// included; two identical id-less executions in one answer stay two.
+TEST(KalshiFill, IdlessFillsAreReportedOnce) {
+  std::set<std::string> seen;
+  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  uint64_t counter = 1;
+  auto next_id = [&] { return "kalshi_fill_" + std::to_string(counter++); };
+  json page = json::parse(R"([{"ticker":"T","count":1,"yes_price":50},{"ticker":"T","count":1,"yes_price":50},
+                              {"ticker":"T","count":2,"yes_price":50}])");
+  auto first = parse_fills(page, first_seen, next_id);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[2].fill_id, "kalshi_fill_3");
+  EXPECT_TRUE(parse_fills(page, first_seen, next_id).empty());
+  EXPECT_EQ(counter, 4u);
+}
+
+TEST(KalshiPositions, Rows) {
+  auto ps = parse_positions(json::parse(R"({"market_positions":[
+      {"ticker":"A","position_fp":"-5.00","total_traded_dollars":"2.50","market_exposure_dollars":"3.00",
+       "realized_pnl_dollars":"0.75"},
+      {"ticker":"B","position_fp":"0.00","position":3},
+      {"ticker":"C","position_fp":"0.00","position":0},
+      {"ticker":"","position":2},
+      {"position":2},
+      {"ticker":"D","position_fp":"1"},
+      {"ticker":"E","position":"x"},
+      {"ticker":"F","position":-2,"total_traded_dollars":0}
+    ], "positions":[{"ticker":"Z","position":9}]})"));
+  ASSERT_EQ(ps.size(), 4u);
+  EXPECT_EQ(ps[0].market_id, "A");
+  EXPECT_EQ(ps[0].side, Side::No);
+  EXPECT_EQ(ps[0].size, 5.0);
+  EXPECT_EQ(ps[0].avg_entry_price, 0.5);
+  EXPECT_EQ(ps[0].unrealized_pnl, 0.5);
+  EXPECT_EQ(ps[0].realized_pnl, 0.75);
+  EXPECT_EQ(ps[0].exchange, "kalshi");
+  EXPECT_EQ(ps[1].market_id, "B");
+  EXPECT_EQ(ps[1].side, Side::Yes);
+  EXPECT_EQ(ps[1].size, 3.0);
+  EXPECT_EQ(ps[2].market_id, "D");  // "position_fp" alone, non-zero
+  EXPECT_EQ(ps[3].market_id, "F");
+  EXPECT_EQ(ps[3].avg_entry_price, 0.0);
+  EXPECT_EQ(ps[3].unrealized_pnl, 0.0);
+
+  auto only_positions = parse_positions(json::parse(R"({"positions":[{"ticker":"Z","position":9}]})"));
+  ASSERT_EQ(only_positions.size(), 1u);
+  EXPECT_EQ(only_positions[0].market_id, "Z");
+  EXPECT_TRUE(parse_positions(json::parse(R"({"market_positions":{}})")).empty());
+  EXPECT_TRUE(parse_positions(json::parse(R"([])")).empty());
+}

@@ -1,0 +1,190 @@
+// The Limitless connector against a scripted HTTP server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/limitless/limitless.h"
+#include "exchanges/live/fake_http.h"
+#include "trading/engine_error.h"
+
+using namespace vt;
+using vt::test_support::FakeHttp;
+using vt::test_support::Reply;
+using nlohmann::json;
+
+namespace {
+
+struct WaitScale {
+  double old = live::wait_scale();
+  explicit WaitScale(double s) { live::set_wait_scale(s); }
+  ~WaitScale() { live::set_wait_scale(old); }
+};
+
+const char* kKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+const char* kContract = "0xa4409d988ca2218d956beefd3874100f444f0dc3";
+
+struct Venue {
+  FakeHttp fake;
+  std::shared_ptr<live::Runtime> runtime = live::Runtime::create(2);
+  std::unique_ptr<LimitlessExchange> ex;
+  explicit Venue(std::optional<std::string> key = std::string(kKey)) {
+    ex = std::make_unique<LimitlessExchange>("api-key-1", "owner-7", key, fake.url(), runtime);
+  }
+  ~Venue() {
+    ex.reset();
+    runtime->shutdown();
+  }
+};
+
+OrderRequest order(const std::string& slug, double price = 0.5, double size = 10, Side side = Side::Yes) {
+  OrderRequest r;
+  r.market_id = slug;
+  r.side = side;
+  r.price = price;
+  r.size = size;
+  r.token_id = "123456";
+  return r;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+Reply accepted(const std::string& id) { return Reply{200, R"({"orderId":")" + id + R"("})"}; }
+
+}  // namespace
+
+TEST(LimitlessConnector, SubmitNeedsARegisteredSlug) {
+  Venue v;
+  v.fake.route("POST /orders", {accepted("L1")});
+  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("btc-100k")); }),
+            "exchange error: limitless: no exchange address registered for slug 'btc-100k'. "
+            "Call register_limitless_exchange_address() first.");
+  EXPECT_TRUE(v.fake.requests().empty());
+  v.ex->register_exchange_address("btc-100k", kContract);
+  EXPECT_EQ(v.ex->submit_order(order("btc-100k")), "L1");
+  auto r = v.fake.requests().at(0);
+  EXPECT_EQ(r.headers.at("x-api-key"), "api-key-1");
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["ownerId"], "owner-7");
+  EXPECT_EQ(body["orderType"], "GTC");
+  EXPECT_FALSE(body.contains("postOnly"));
+  EXPECT_EQ(body["order"]["maker"], "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23");
+  EXPECT_EQ(body["order"]["makerAmount"], "5000000");
+  EXPECT_EQ(body["order"]["takerAmount"], "10000000");
+  EXPECT_EQ(body["order"]["tokenId"], "123456");
+  EXPECT_TRUE(body["order"]["salt"].is_number_unsigned());
+  EXPECT_EQ(body["order"]["signature"].get<std::string>().size(), 132u);
+  EXPECT_EQ(v.ex->order_sides_size(), 1u);
+}
+
+TEST(LimitlessConnector, KeyIsCheckedBeforeTheRequest) {
+  Venue v(std::nullopt);
+  EXPECT_FALSE(v.ex->has_signing_key());
+  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("x", -1, -1)); }),
+            "exchange error: limitless: cannot submit signed orders without a private key");
+  Venue bad(std::string("0x1234"));
+  EXPECT_FALSE(bad.ex->has_signing_key());
+  EXPECT_EQ(address_text(bad.ex->signer_address()), "0x0000000000000000000000000000000000000000");
+}
+
+TEST(LimitlessConnector, StatusHandling) {
+  WaitScale fast(0.001);
+  Venue v;
+  v.ex->register_exchange_address("m", kContract);
+  v.fake.route("POST /orders", {Reply{403, "bad key"}});
+  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("m")); }),
+            "exchange error: limitless: forbidden (403) -- check API key: bad key");
+  v.fake.route("POST /orders", {Reply{502, std::string(600, 'x')}});
+  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("m")); }),
+            "exchange error: limitless order rejected (502 Bad Gateway): " + std::string(500, 'x'));
+  v.fake.route("POST /orders", {Reply{429, ""}, Reply{429, ""}, Reply{429, ""}, Reply{429, ""}, Reply{200, R"({"orderID":"late"})"}});
+  EXPECT_EQ(v.ex->submit_order(order("m")), "late");
+  v.fake.route("POST /orders", {Reply{429, "again"}});
+  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("m")); }),
+            "exchange error: limitless order rejected (429 Too Many Requests): again");
+  EXPECT_EQ(v.fake.count("POST /orders"), 2u + 5u + 5u);
+  v.fake.route("POST /orders", {Reply{200, "nope"}});
+  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("m")); }).rfind("exchange error: limitless parse error: ", 0), 0u);
+}
+
+TEST(LimitlessConnector, CancelOrderTreats404AsDone) {
+  Venue v;
+  v.ex->register_exchange_address("m", kContract);
+  v.fake.route("POST /orders", {accepted("A"), accepted("B")});
+  v.ex->submit_order(order("m"));
+  v.ex->submit_order(order("m"));
+  v.fake.route("DELETE /orders/A", {Reply{404, ""}});
+  v.fake.route("DELETE /orders/B", {Reply{500, "boom"}});
+  v.ex->cancel_order("A");
+  EXPECT_EQ(v.ex->order_sides_size(), 1u);
+  EXPECT_EQ(error_of([&] { v.ex->cancel_order("B"); }),
+            "exchange error: limitless cancel rejected (500 Internal Server Error): boom");
+  EXPECT_EQ(error_of([&] { v.ex->cancel_order("a/b"); }), "exchange error: limitless: invalid characters in order_id");
+  EXPECT_EQ(error_of([&] { v.ex->cancel_order(""); }), "exchange error: limitless: order_id is empty");
+  EXPECT_EQ(v.fake.requests().size(), 4u);
+  // The market-wide cancel reports the venue's count and forgets the tracked ids.
+  v.fake.route("DELETE /orders/all/m", {Reply{200, R"({"canceled":5})"}});
+  EXPECT_EQ(v.ex->cancel_for_market("m"), 5u);
+  EXPECT_EQ(v.ex->order_sides_size(), 0u);
+}
+
+TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {
+  Venue v;
+  v.ex->register_exchange_address("a b", kContract);
+  v.ex->register_exchange_address("ok", kContract);
+  v.fake.route("POST /orders", {accepted("x1"), accepted("x2"), accepted("x3"), accepted("y1")});
+  for (int i = 0; i < 3; ++i) v.ex->submit_order(order("a b"));
+  v.ex->submit_order(order("ok"));
+  v.fake.route("DELETE /orders/x1", {Reply{200, ""}});
+  v.fake.route("DELETE /orders/x2", {Reply{500, ""}});
+  v.fake.route("DELETE /orders/x3", {Reply{200, ""}});
+  // A slug the path rule refuses is never sent; the tracked ids are canceled one by one.
+  EXPECT_EQ(v.ex->cancel_for_market("a b"), 2u);
+  EXPECT_EQ(v.fake.count("DELETE /orders/all/a b"), 0u);
+  v.fake.route("DELETE /orders/all/ok", {Reply{200, R"({"canceled":1})"}});
+  EXPECT_EQ(v.ex->cancel_all(), 1u);  // "a b" fails its market cancel; "ok" counts 1
+  // x2 is still open at the venue: it stays tracked with its side; "ok" is forgotten.
+  EXPECT_EQ(v.ex->order_sides_size(), 1u);
+  EXPECT_EQ(v.ex->cancel_all(), 0u);
+  EXPECT_EQ(v.fake.count("DELETE /orders/all/ok"), 1u);
+  v.fake.route("DELETE /orders/x2", {Reply{404, ""}});
+  EXPECT_EQ(v.ex->cancel_for_market("a b"), 1u);  // the fallback again, for x2 alone
+  EXPECT_EQ(v.ex->order_sides_size(), 1u);         // the fallback leaves the side records alone
+}
+
+TEST(LimitlessConnector, FillsCarryTheOrdersSideAndAreReportedOnce) {
+  Venue v;
+  v.ex->register_exchange_address("m", kContract);
+  v.fake.route("POST /orders", {accepted("N1")});
+  v.ex->submit_order(order("m", 0.4, 5, Side::No));
+  const char* trades = R"({"trades":[{"tradeId":"t1","orderId":"N1","slug":"m","price":"0.4","size":5,"matchTime":1700000000},
+                                    {"orderId":"other","price":0.3,"size":1,"matchTime":1700000001}]})";
+  v.fake.route("GET /portfolio/trades", {Reply{200, trades}, Reply{200, trades}, Reply{401, ""}});
+  auto fills = v.ex->poll_fills();
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[0].side, Side::No);
+  EXPECT_EQ(fills[0].order_id, "N1");
+  EXPECT_EQ(fills[1].fill_id, "limitless_fill_1");
+  EXPECT_EQ(fills[1].side, Side::Yes);
+  EXPECT_EQ(v.ex->order_sides_size(), 0u);  // filled orders are forgotten
+  EXPECT_TRUE(v.ex->poll_fills().empty());  // the same list again: nothing new
+  EXPECT_TRUE(v.ex->poll_fills().empty());  // 401
+  EXPECT_EQ(v.fake.requests().back().headers.at("x-api-key"), "api-key-1");
+}
+
+TEST(LimitlessConnector, Positions) {
+  Venue v;
+  v.fake.route("GET /portfolio/positions", {Reply{200, R"([{"slug":"m","size":3,"outcome":"NO"}])"}, Reply{500, ""}});
+  auto ps = v.ex->fetch_positions();
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].side, Side::No);
+  EXPECT_TRUE(v.ex->fetch_positions().empty());
+}

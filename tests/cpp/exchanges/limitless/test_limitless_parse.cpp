@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/limitless/orders.h"
+#include "exchanges/limitless/parse.h"
+#include "trading/engine_error.h"
+
+using namespace vt;
+using namespace vt::limitless;
+using nlohmann::json;
+
+namespace {
+
+struct Poller {
+  std::set<std::string> seen;
+  uint64_t counter = 1;
+  double mark = 0.0;
+  std::map<std::string, Side> sides;
+  std::vector<Fill> poll(const char* body) {
+    auto r = parse_trades(
+        json::parse(body), mark, [&](const std::string& k) { return seen.insert(k).second; },
+        [&] { return "limitless_fill_" + std::to_string(counter++); },
+        [&](const std::string& id) {
+          auto it = sides.find(id);
+          return it == sides.end() ? Side::Yes : it->second;
+        });
+    mark = r.newest;
+    return r.fills;
+  }
+};
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(LimitlessTrades, FieldsAndAlternativeKeys) {
+  Poller p;
+  p.sides["o2"] = Side::No;
+  auto fills = p.poll(R"({"trades":[
+      {"tradeId":"t1","orderId":"o1","slug":"btc-up","asset_id":"123","price":"0.55","size":10,"fee":0.1,
+       "side":"SELL","isMaker":true,"matchTime":100},
+      {"tradeID":"t2","orderID":"o2","tokenID":"456","price":0.4,"size":"2","side":"Buy","is_maker":"true","timestamp":101}]})");
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[0].fill_id, "t1");
+  EXPECT_EQ(fills[0].order_id, "o1");
+  EXPECT_EQ(fills[0].market_id, "btc-up");
+  EXPECT_EQ(*fills[0].token_id, "123");
+  EXPECT_EQ(fills[0].price, 0.55);
+  EXPECT_EQ(fills[0].size, 10.0);
+  EXPECT_EQ(fills[0].fee, 0.1);
+  EXPECT_EQ(fills[0].order_side, OrderSide::Sell);
+  EXPECT_TRUE(fills[0].is_maker);
+  EXPECT_EQ(fills[0].timestamp, 100.0);
+  EXPECT_EQ(fills[0].side, Side::Yes);
+  EXPECT_EQ(fills[0].exchange, "limitless");
+  EXPECT_EQ(fills[1].fill_id, "t2");
+  EXPECT_EQ(fills[1].market_id, "456");  // no slug: the token id
+  EXPECT_EQ(*fills[1].token_id, "456");
+  EXPECT_EQ(fills[1].order_side, OrderSide::Buy);
+  EXPECT_FALSE(fills[1].is_maker);  // a string is not a boolean
+  EXPECT_EQ(fills[1].side, Side::No);
+}
+
+TEST(LimitlessTrades, SideText) {
+  struct Case { const char* side; OrderSide os; };
+  for (auto c : {Case{R"("SELL")", OrderSide::Sell}, Case{R"("Sell")", OrderSide::Sell}, Case{R"("b")", OrderSide::Sell},
+                 Case{R"("")", OrderSide::Sell}, Case{R"("BUY")", OrderSide::Buy}, Case{R"("Buy")", OrderSide::Buy},
+                 Case{"1", OrderSide::Buy}, Case{"null", OrderSide::Buy}}) {
+    Poller p;
+    std::string body = std::string(R"([{"tradeId":"x","price":1,"size":1,"side":)") + c.side + "}]";
+    auto fills = p.poll(body.c_str());
+    ASSERT_EQ(fills.size(), 1u) << c.side;
+    EXPECT_EQ(fills[0].order_side, c.os) << c.side;
+  }
+}
+
+TEST(LimitlessTrades, UnusableRecordsAreSkipped) {
+  Poller p;
+  auto fills = p.poll(R"([{"tradeId":"a","price":1,"size":0},{"tradeId":"b","price":1,"size":-1},
+                          {"tradeId":"c","price":1,"size":"nan"},{"tradeId":"d","price":0,"size":1},
+                          {"tradeId":"e","price":"abc","size":1},{"tradeId":"f","price":1,"size":"inf"},
+                          {"tradeId":"a","price":1,"size":1},{"tradeId":"g","price":1,"size":1},{"tradeId":"g","price":1,"size":1}])");
+  ASSERT_EQ(fills.size(), 1u);  // "a" again is a known key; one "g" only
+  EXPECT_EQ(fills[0].fill_id, "g");
+  EXPECT_TRUE(p.poll(R"({"trades":{}})").empty());
+  EXPECT_TRUE(p.poll(R"({"other":[]})").empty());
+}
+
+TEST(LimitlessTrades, NullIdCountsAsMissingAndGeneratedIdsCount) {
+  Poller p;
+  auto fills = p.poll(R"([{"tradeId":null,"id":"zz","price":1,"size":1,"matchTime":5},
+                          {"price":1,"size":2,"matchTime":5}])");
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[0].fill_id, "limitless_fill_1");
+  EXPECT_EQ(fills[1].fill_id, "limitless_fill_2");
+}
+
+// A trade without an id is keyed by its content: the venue returns the whole list on
+// every poll, and the same trade must not be reported once per poll.
+TEST(LimitlessTrades, IdlessTradeReportedOnceAcrossPolls) {
+  Poller p;
+  const char* body = R"([{"orderId":"o1","price":0.5,"size":3,"matchTime":1700000000},
+                         {"orderId":"o1","price":0.5,"size":3,"matchTime":1700000000}])";
+  auto first = p.poll(body);
+  ASSERT_EQ(first.size(), 2u);  // two identical executions in one answer stay two
+  EXPECT_TRUE(p.poll(body).empty());
+  EXPECT_TRUE(p.poll(body).empty());
+  // An id-less trade whose size was unusable does not take the key of the next one.
+  Poller q;
+  auto got = q.poll(R"([{"price":1,"size":0,"matchTime":7},{"price":1,"size":1,"matchTime":7}])");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].fill_id, "limitless_fill_1");
+}
+
+// A trade that reaches the venue's list late, with a time older than the newest one
+// already seen, is still reported when it falls inside the overlap window.
+TEST(LimitlessTrades, LateTradesInsideTheWindowAreKept) {
+  Poller p;
+  ASSERT_EQ(p.poll(R"([{"tradeId":"n","price":1,"size":1,"matchTime":1700000200}])").size(), 1u);
+  EXPECT_EQ(p.mark, 1700000200.0);
+  auto late = p.poll(R"([{"tradeId":"n","price":1,"size":1,"matchTime":1700000200},
+                         {"tradeId":"late","price":1,"size":1,"matchTime":1700000100},
+                         {"tradeId":"ancient","price":1,"size":1,"matchTime":1699990000},
+                         {"tradeId":"same","price":1,"size":1,"matchTime":1700000200}])");
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_EQ(late[0].fill_id, "late");
+  EXPECT_EQ(late[1].fill_id, "same");
+  EXPECT_EQ(p.mark, 1700000200.0);  // the mark never goes back
+  // Millisecond times get a window of ten minutes in milliseconds.
+  EXPECT_EQ(overlap_window(1700000200000.0), 600000.0);
+  EXPECT_EQ(overlap_window(1700000200.0), 600.0);
+}
+
+TEST(LimitlessPositions, Rows) {
+  auto ps = parse_positions(json::parse(R"({"positions":[
+      {"slug":"a","size":"5","avgPrice":0.4,"outcome":"NO","tokenId":"77"},
+      {"asset_id":"99","size":-3,"avg_price":"0.2","outcome":""},
+      {"slug":"z","size":0},
+      {"slug":"m","size":1,"side":"maybe"}]})"));
+  ASSERT_EQ(ps.size(), 3u);
+  EXPECT_EQ(ps[0].market_id, "a");
+  EXPECT_EQ(ps[0].side, Side::No);
+  EXPECT_EQ(ps[0].size, 5.0);
+  EXPECT_EQ(ps[0].avg_entry_price, 0.4);
+  EXPECT_EQ(*ps[0].token_id, "77");
+  EXPECT_EQ(ps[1].market_id, "99");
+  EXPECT_EQ(ps[1].size, -3.0);
+  EXPECT_EQ(ps[1].side, Side::Yes);
+  EXPECT_EQ(*ps[1].token_id, "99");
+  EXPECT_EQ(ps[2].side, Side::Yes);
+  EXPECT_EQ(ps[2].exchange, "limitless");
+  EXPECT_EQ(parse_positions(json::parse(R"([{"slug":"q","size":1}])")).size(), 1u);
+  EXPECT_TRUE(parse_positions(json::parse(R"({"positions":3})")).empty());
+}
+
+TEST(LimitlessCancelCount, OnlyNonNegativeIntegers) {
+  EXPECT_EQ(canceled_count(json::parse(R"({"canceled":3})")), 3u);
+  EXPECT_EQ(canceled_count(json::parse(R"({"canceled":18446744073709551615})")), 18446744073709551615ull);
+  for (const char* body : {R"({"canceled":[1]})", R"({"canceled":-1})", R"({"canceled":2.5})", R"({"canceled":"3"})",
+                           R"({})", R"([])", "3"})
+    EXPECT_EQ(canceled_count(json::parse(body)), 0u) << body;
+}
+
+TEST(LimitlessOrders, OrderType) {
+  OrderRequest r;
+  struct Case { OrderType t; TimeInForce tif; const char* text; };
+  for (auto c : {Case{OrderType::Market, TimeInForce::GTC, "FOK"}, Case{OrderType::Market, TimeInForce::Day, "FOK"},
+                 Case{OrderType::Limit, TimeInForce::GTC, "GTC"}, Case{OrderType::Limit, TimeInForce::GTD, "GTD"},
+                 Case{OrderType::Limit, TimeInForce::FOK, "FOK"}, Case{OrderType::Limit, TimeInForce::FAK, "FAK"},
+                 Case{OrderType::Limit, TimeInForce::Day, "GTC"}}) {
+    r.order_type = c.t;
+    r.time_in_force = c.tif;
+    EXPECT_STREQ(order_type_text(r), c.text);
+  }
+}
+
+TEST(LimitlessOrders, PriceAndSizeChecks) {
+  auto err = [](double price, double size) {
+    OrderRequest r;
+    r.price = price;
+    r.size = size;
+    return error_of([&] { check_price_and_size(r); });
+  };
+  EXPECT_EQ(err(0.5, 1), "");
+  EXPECT_EQ(err(0, 1), "exchange error: limitless: invalid price: 0");
+  EXPECT_EQ(err(-0.0, 1), "exchange error: limitless: invalid price: -0");
+  EXPECT_EQ(err(std::nan(""), 1), "exchange error: limitless: invalid price: NaN");
+  EXPECT_EQ(err(INFINITY, 1), "exchange error: limitless: invalid price: inf");
+  EXPECT_EQ(err(0.5, -2), "exchange error: limitless: invalid size: -2");
+  EXPECT_EQ(err(-1, -2), "exchange error: limitless: invalid price: -1");
+}
+
+TEST(LimitlessOrders, PathSegments) {
+  EXPECT_EQ(error_of([] { check_path_segment("btc-up_2024.v2", "slug"); }), "");
+  EXPECT_EQ(error_of([] { check_path_segment("", "order_id"); }), "exchange error: limitless: order_id is empty");
+  for (const char* bad : {"a/b", "a b", "caf\xC3\xA9", "a?b", "%2e", ".", ".."})
+    EXPECT_EQ(error_of([&] { check_path_segment(bad, "slug"); }), "exchange error: limitless: invalid characters in slug")
+        << bad;
+}

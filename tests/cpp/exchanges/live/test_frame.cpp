@@ -1,0 +1,172 @@
+// The live connector frame through the probe venue, against a local fake: what the
+// Python tests cannot reach (poisoned locks, worker threads, concurrency).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "exchanges/live/fake_http.h"
+#include "exchanges/live/probe_venue.h"
+#include "trading/engine_error.h"
+
+using namespace vt::live;
+using vt::test_support::FakeHttp;
+using vt::test_support::Reply;
+
+namespace {
+
+vt::OrderRequest order(const std::string& market, double size) {
+  vt::OrderRequest r;
+  r.market_id = market;
+  r.size = size;
+  r.price = 0.5;
+  return r;
+}
+
+struct Fixture {
+  FakeHttp fake;
+  std::shared_ptr<Runtime> rt = Runtime::create(2);
+  ProbeVenue venue{kKalshiVenue, fake.url(""), Secret("key-123"), rt};
+};
+
+std::string fills_json(std::vector<std::tuple<std::string, std::string, double>> fills) {
+  std::string out = "[";
+  for (auto& [fid, oid, size] : fills) {
+    if (out.size() > 1) out += ",";
+    out += "{\"fill_id\":\"" + fid + "\",\"order_id\":\"" + oid + "\",\"market\":\"M\",\"price\":0.5,\"size\":" +
+           std::to_string(size) + "}";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+TEST(LiveFrame, PoisonedTrackerIsSkippedButOperationsStillSucceed) {
+  Fixture f;
+  f.fake.route("POST /orders", {Reply{200, "{\"id\":\"a\"}"}, Reply{200, "{\"id\":\"b\"}"}});
+  f.fake.route("DELETE /orders/a", {Reply{200, ""}});
+  f.fake.route("GET /fills", {Reply{200, fills_json({{"f1", "a", 1.0}})}});
+  EXPECT_EQ(f.venue.submit_order(order("M", 1.0)), "a");
+  f.venue.poison_for_test(LiveConnector::LockId::OpenOrders);
+  EXPECT_EQ(f.venue.submit_order(order("M", 1.0)), "b");  // not tracked, still returned
+  EXPECT_EQ(f.venue.all_tracked_ids(), (std::vector<std::string>{"a"}));
+  auto fills = f.venue.poll_fills();  // fills still reach the caller; untracking is skipped
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(f.venue.all_tracked_ids(), (std::vector<std::string>{"a"}));
+  EXPECT_NO_THROW(f.venue.cancel_order("a"));
+  EXPECT_EQ(f.venue.all_tracked_ids(), (std::vector<std::string>{"a"}));
+  // The per-market cancel still reads the ids (the mark is ignored there) and sends.
+  EXPECT_EQ(f.venue.cancel_for_market("M"), 1u);
+  EXPECT_EQ(f.fake.count("DELETE /orders/a"), 2u);
+  EXPECT_EQ(f.venue.all_tracked_ids(), (std::vector<std::string>{"a"}));
+}
+
+TEST(LiveFrame, PoisonedFillBufferDropsFillsWithAnError) {
+  Fixture f;
+  f.fake.route("POST /orders", {Reply{200, "{\"id\":\"a\"}"}});
+  f.fake.route("GET /fills", {Reply{200, fills_json({{"f1", "a", 2.0}})}});
+  f.venue.submit_order(order("M", 2.0));
+  f.venue.poison_for_test(LiveConnector::LockId::FillBuffer);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(f.venue.poll_fills().empty());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find("kalshi: fills lock poisoned"), std::string::npos) << out;
+  // The tracker was brought up to date all the same; the fill's key is spent.
+  EXPECT_TRUE(f.venue.all_tracked_ids().empty());
+  EXPECT_TRUE(f.venue.poll_fills().empty());
+}
+
+TEST(LiveFrame, PoisonedCounterAndDeduplicatorAreUsedAnyway) {
+  Fixture f;
+  f.fake.route("GET /fills", {Reply{200, "[{\"order_id\":\"x\",\"size\":1},{\"order_id\":\"y\",\"size\":1}]"}});
+  f.venue.poison_for_test(LiveConnector::LockId::FillCounter);
+  f.venue.poison_for_test(LiveConnector::LockId::FillDedup);
+  auto fills = f.venue.poll_fills();
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[0].fill_id, "kalshi_fill_1");
+  EXPECT_EQ(fills[1].fill_id, "kalshi_fill_2");
+}
+
+TEST(LiveFrame, RefusedOnARuntimeWorkerBeforeAnythingIsSent) {
+  Fixture f;
+  f.fake.route("POST /orders", {Reply{200, "{\"id\":\"a\"}"}});
+  std::promise<std::string> p;
+  f.rt->post([&] {
+    try {
+      f.venue.submit_order(order("M", 1.0));
+      p.set_value("sent");
+    } catch (const vt::EngineError& e) {
+      p.set_value(e.what());
+    }
+  });
+  EXPECT_EQ(p.get_future().get(),
+            "exchange error: kalshi: a connector operation cannot block on a runtime worker thread");
+  EXPECT_TRUE(f.fake.requests().empty());
+}
+
+TEST(LiveFrame, ConcurrentPollsReturnEachFillOnce) {
+  Fixture f;
+  std::vector<Reply> answers;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::tuple<std::string, std::string, double>> batch;
+    for (int k = 0; k < 5; ++k) batch.emplace_back("f" + std::to_string(i * 5 + k), "o", 1.0);
+    // Every answer repeats the previous batch: the de-duplicator drops the repeats.
+    if (i > 0)
+      for (int k = 0; k < 5; ++k) batch.emplace_back("f" + std::to_string((i - 1) * 5 + k), "o", 1.0);
+    answers.push_back(Reply{200, fills_json(batch)});
+  }
+  answers.push_back(Reply{200, "[]"});
+  f.fake.route("GET /fills", answers);
+  std::vector<std::future<std::vector<vt::Fill>>> polls;
+  for (int t = 0; t < 8; ++t)
+    polls.push_back(std::async(std::launch::async, [&] {
+      std::vector<vt::Fill> got;
+      for (int i = 0; i < 6; ++i) {
+        auto part = f.venue.poll_fills();
+        got.insert(got.end(), part.begin(), part.end());
+      }
+      return got;
+    }));
+  std::multiset<std::string> seen;
+  for (auto& p : polls)
+    for (auto& fill : p.get()) seen.insert(fill.fill_id);
+  std::set<std::string> unique(seen.begin(), seen.end());
+  EXPECT_EQ(seen.size(), unique.size());
+  EXPECT_EQ(unique.size(), 200u);
+}
+
+TEST(LiveFrame, CancelAllVariants) {
+  Fixture f;
+  f.fake.route("POST /orders", {Reply{200, "{\"id\":\"a\"}"}, Reply{200, "{\"id\":\"b\"}"}, Reply{200, "{\"id\":\"c\"}"}});
+  f.fake.route("DELETE /orders", {Reply{503, "down"}, Reply{200, "{\"canceled\":[\"a\"],\"not_canceled\":[\"c\"]}"}});
+  for (auto m : {"M1", "M1", "M2"}) f.venue.submit_order(order(m, 1.0));
+  try {
+    f.venue.cancel_all();
+    ADD_FAILURE();
+  } catch (const vt::EngineError& e) {
+    EXPECT_EQ(std::string(e.what()), "exchange error: kalshi cancel all failed (503 Service Unavailable): down");
+  }
+  EXPECT_EQ(f.venue.all_tracked_ids().size(), 3u);
+  EXPECT_EQ(f.venue.cancel_all(), 1u);
+  EXPECT_EQ(f.venue.all_tracked_ids(), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(f.venue.tracked_ids("M2"), (std::vector<std::string>{"c"}));
+}
+
+TEST(LiveFrame, SubmitTracksTheOrdersSize) {
+  Fixture f;
+  f.fake.route("POST /orders", {Reply{200, "{\"id\":\"a\"}"}});
+  f.venue.submit_order(order("M", 7.5));
+  EXPECT_EQ(f.venue.tracked_remaining("a"), 7.5);
+  EXPECT_EQ(f.venue.name(), std::string("kalshi"));
+  auto reqs = f.fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers["x-api-key"], "key-123");
+}
+
+TEST(LiveFrame, BaseUrlsForCredentials) {
+  auto rt = Runtime::create(1);
+  EXPECT_THROW(ProbeVenue(kKalshiVenue, std::string("http://api.example.com"), Secret("k"), rt), vt::EngineError);
+  EXPECT_NO_THROW(ProbeVenue(kKalshiVenue, std::string("http://127.0.0.1:9"), Secret("k"), rt));
+  EXPECT_EQ(credential_base_url(std::nullopt, "https://api.example.com/x", "api_url"), "https://api.example.com/x");
+}

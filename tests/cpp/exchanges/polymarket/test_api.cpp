@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "exchanges/live/fake_http.h"
+#include "exchanges/live/http.h"
+#include "exchanges/live/runtime.h"
+#include "exchanges/polymarket/api.h"
+#include "exchanges/polymarket/auth.h"
+#include "exchanges/polymarket/sides.h"
+#include "trading/engine_error.h"
+
+using vt::EngineError;
+using vt::PolymarketApi;
+using vt::PolymarketWallet;
+using vt::test_support::FakeHttp;
+using vt::test_support::Reply;
+
+namespace {
+
+const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+const char* kSigner = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23";
+const char* kSecret = "c2VjcmV0LWJ5dGVzLWZvci10ZXN0cw==";  // base64 of "secret-bytes-for-tests"
+
+struct Book : vt::PolymarketFillBook {
+  std::set<std::string> reported;
+  vt::PolymarketSideRecords sides;
+  uint64_t counter = 1;
+  bool already_reported(const std::string& k) override { return reported.count(k) > 0; }
+  void remember(const std::string& k) override { reported.insert(k); }
+  std::vector<std::string> own_orders(const std::vector<std::string>& c) override { return sides.own_orders(c); }
+  std::optional<vt::Side> order_side(const std::string& id) override { return sides.order_side(id); }
+  std::optional<vt::Side> token_side(const std::string& id) override { return sides.token_side(id); }
+  std::string generated_fill_id() override { return "poly_fill_" + std::to_string(counter++); }
+};
+
+struct Fixture {
+  FakeHttp fake;
+  std::shared_ptr<vt::live::Runtime> rt = vt::live::Runtime::create(2);
+  std::unique_ptr<vt::live::HttpClient> client = std::make_unique<vt::live::HttpClient>(rt);
+  std::unique_ptr<PolymarketWallet> wallet;
+  std::unique_ptr<PolymarketApi> api;
+
+  explicit Fixture(std::optional<std::string> key = std::string(kKey), std::optional<std::string> funder = std::nullopt,
+                   std::string secret = kSecret) {
+    wallet = std::make_unique<PolymarketWallet>(PolymarketWallet::create(key, funder, 0));
+    api = std::make_unique<PolymarketApi>("api-key", secret, "pass", *wallet,
+                                          fake.url(), fake.url("/data"), *client);
+  }
+  ~Fixture() {
+    api.reset();
+    client.reset();
+    rt->shutdown();
+  }
+};
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+    return "";
+  } catch (const EngineError& e) {
+    return e.what();
+  }
+}
+
+// The level-2 signature a request should carry, recomputed from its own timestamp.
+std::string expected_signature(const vt::test_support::Recorded& r, const std::string& method,
+                               const std::string& path) {
+  auto key = vt::polymarket_decode_secret(kSecret);
+  return vt::polymarket_hmac_signature(
+      *key, vt::polymarket_signed_message(r.headers.at("poly-timestamp"), method, path, r.body));
+}
+
+std::string trade(const std::string& id, double t, const std::string& asset = "A") {
+  return R"({"id":")" + id + R"(","match_time":)" + std::to_string(t) + R"(,"asset_id":")" + asset +
+         R"(","price":0.5,"size":2,"outcome":"Yes"})";
+}
+
+}  // namespace
+
+TEST(PolymarketApiCancel, SignedDeleteAndItsAnswers) {
+  Fixture f;
+  f.fake.route("DELETE /order", {Reply{200, "{}"}, Reply{404, std::string(600, 'n')}, Reply{0, "", {}, 0, true}});
+  f.api->cancel_order("o-1");
+  auto reqs = f.fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"orderID":"o-1"})");
+  EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].headers.at("poly-api-key"), "api-key");
+  EXPECT_EQ(reqs[0].headers.at("poly-passphrase"), "pass");
+  EXPECT_EQ(reqs[0].headers.at("poly-address"), kSigner);
+  EXPECT_EQ(reqs[0].headers.at("poly-signature"), expected_signature(reqs[0], "DELETE", "/order"));
+
+  EXPECT_EQ(error_of([&] { f.api->cancel_order("o-2"); }),
+            "exchange error: polymarket cancel rejected (404 Not Found): " + std::string(500, 'n'));
+  EXPECT_EQ(error_of([&] { f.api->cancel_order("o-3"); }).rfind("exchange error: polymarket cancel failed for order o-3: ", 0),
+            0u);
+}
+
+TEST(PolymarketApiCancel, CancelAllCounts) {
+  Fixture f;
+  f.fake.route("DELETE /cancel-all", {Reply{200, R"({"canceled":3,"not_canceled":{}})"}, Reply{200, ""},
+                                      Reply{200, R"({"canceled":["a","b"]})"}, Reply{503, "busy"}});
+  EXPECT_EQ(f.api->cancel_all().count, 3u);
+  EXPECT_EQ(f.api->cancel_all().count, 0u);
+  EXPECT_EQ(f.api->cancel_all().count, 0u);
+  EXPECT_EQ(error_of([&] { f.api->cancel_all(); }),
+            "exchange error: polymarket cancel-all failed (503 Service Unavailable): busy");
+  auto reqs = f.fake.requests();
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[0].headers.at("poly-signature"), expected_signature(reqs[0], "DELETE", "/cancel-all"));
+}
+
+TEST(PolymarketApiFills, PagesUntilTheEndCursorThenAsksFromTheOverlap) {
+  Fixture f;
+  f.fake.route("GET /data/trades",
+               {Reply{200, "{\"data\":[" + trade("t1", 100.5) + "],\"next_cursor\":\"Mg==\"}"},
+                Reply{200, "{\"data\":[" + trade("t2", 90) + "],\"next_cursor\":\"LTE=\"}"},
+                Reply{200, "{\"data\":[" + trade("t1", 100.5) + "," + trade("late", 70) + "],\"next_cursor\":\"\"}"}});
+  Book book;
+  auto fills = f.api->poll_fills(book);
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(f.api->last_fill_timestamp(), 100.5);
+  auto second = f.api->poll_fills(book);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].fill_id, "late");
+  auto reqs = f.fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/data/trades?next_cursor=MA%3D%3D");
+  EXPECT_EQ(reqs[1].target, "/data/trades?next_cursor=Mg%3D%3D");
+  EXPECT_EQ(reqs[2].target, "/data/trades?next_cursor=MA%3D%3D&after=39");
+  for (const auto& r : reqs) EXPECT_EQ(r.headers.at("poly-signature"), expected_signature(r, "GET", "/data/trades"));
+}
+
+TEST(PolymarketApiFills, PageCapAndEarlyEnds) {
+  {
+    Fixture f;
+    f.fake.route("GET /data/trades", {Reply{200, R"({"data":[],"next_cursor":"more"})"}});
+    Book book;
+    EXPECT_TRUE(f.api->poll_fills(book).empty());
+    EXPECT_EQ(f.fake.requests().size(), 50u);
+  }
+  {
+    // A server error on page 3 returns pages 1 and 2 and leaves the mark, so the next
+    // poll asks for the same period again and reports nothing twice.
+    Fixture f;
+    f.fake.route("GET /data/trades",
+                 {Reply{200, "{\"data\":[" + trade("a", 10) + "],\"next_cursor\":\"p2\"}"},
+                  Reply{200, "{\"data\":[" + trade("b", 20) + "],\"next_cursor\":\"p3\"}"}, Reply{500, "oops"},
+                  Reply{200, "[" + trade("a", 10) + "," + trade("b", 20) + "]"}});
+    Book book;
+    EXPECT_EQ(f.api->poll_fills(book).size(), 2u);
+    EXPECT_EQ(f.api->last_fill_timestamp(), 0.0);
+    EXPECT_TRUE(f.api->poll_fills(book).empty());
+    EXPECT_EQ(f.fake.requests().back().target, "/data/trades?next_cursor=MA%3D%3D");
+    EXPECT_EQ(f.api->last_fill_timestamp(), 20.0);
+  }
+  {
+    Fixture f;
+    f.fake.route("GET /data/trades", {Reply{200, "not json"}, Reply{200, R"({"next_cursor":"x"})"}});
+    Book book;
+    EXPECT_TRUE(f.api->poll_fills(book).empty());
+    EXPECT_TRUE(f.api->poll_fills(book).empty());
+    EXPECT_EQ(f.fake.requests().size(), 2u);
+  }
+}
+
+TEST(PolymarketApiFills, BadSecretFailsBeforeAnyRequest) {
+  Fixture f(std::string(kKey), std::nullopt, "not+base64");
+  Book book;
+  EXPECT_EQ(error_of([&] { f.api->poll_fills(book); }),
+            "exchange error: polymarket: invalid api_secret (not valid base64 or URL-safe base64)");
+  EXPECT_TRUE(f.fake.requests().empty());
+}
+
+TEST(PolymarketApiAccount, Positions) {
+  {
+    Fixture f(std::nullopt);
+    EXPECT_TRUE(f.api->fetch_positions().empty());
+    EXPECT_TRUE(f.fake.requests().empty());
+  }
+  Fixture f(std::nullopt, std::string("0x1234567890abcdef1234567890abcdef12345678"));
+  f.fake.route("GET /data/positions", {Reply{200, R"([{"asset":"77","size":3,"outcome":"No","avgPrice":0.4}])"},
+                                       Reply{500, "down"}, Reply{200, "{bad"}});
+  auto ps = f.api->fetch_positions();
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].market_id, "77");
+  EXPECT_EQ(ps[0].side, vt::Side::No);
+  auto reqs = f.fake.requests();
+  EXPECT_EQ(reqs[0].target, "/data/positions?user=0x1234567890abcdef1234567890abcdef12345678&sizeThreshold=0");
+  EXPECT_EQ(reqs[0].headers.count("poly-api-key"), 0u);  // the data API is not authenticated
+  EXPECT_TRUE(f.api->fetch_positions().empty());
+  EXPECT_EQ(error_of([&] { f.api->fetch_positions(); }).rfind("exchange error: polymarket: position parse error: ", 0),
+            0u);
+}
+
+TEST(PolymarketApiAccount, ScoringAndBalance) {
+  Fixture f;
+  f.fake.route("GET /order-scoring", {Reply{200, R"({"scoring":true})"}, Reply{200, "{}"}, Reply{502, "gw"}});
+  f.fake.route("GET /balance-allowance",
+               {Reply{200, R"({"balance":"2500000","allowance":1000000})"}, Reply{401, std::string(2000, 'u')},
+                Reply{200, "]"}});
+  EXPECT_TRUE(f.api->check_order_scoring("0xab"));
+  EXPECT_FALSE(f.api->check_order_scoring("0xab"));
+  EXPECT_EQ(error_of([&] { f.api->check_order_scoring("0xab"); }),
+            "exchange error: polymarket: order-scoring HTTP 502 Bad Gateway: gw");
+  EXPECT_EQ(f.api->balance_allowance(std::string("123")), std::make_pair(2.5, 1.0));
+  EXPECT_EQ(error_of([&] { f.api->balance_allowance(std::nullopt); }),
+            "exchange error: polymarket: balance-allowance HTTP 401 Unauthorized: " + std::string(500, 'u'));
+  EXPECT_EQ(error_of([&] { f.api->balance_allowance(std::nullopt); })
+                .rfind("exchange error: polymarket: balance-allowance JSON parse failed: ", 0),
+            0u);
+  auto reqs = f.fake.requests();
+  EXPECT_EQ(reqs[0].target, "/order-scoring?order_id=0xab");
+  EXPECT_EQ(reqs[0].headers.at("poly-signature"), expected_signature(reqs[0], "GET", "/order-scoring"));
+  EXPECT_EQ(reqs[3].target, "/balance-allowance?asset_type=CONDITIONAL&signature_type=0&token_id=123");
+  EXPECT_EQ(reqs[4].target, "/balance-allowance?asset_type=COLLATERAL&signature_type=0");
+  EXPECT_EQ(reqs[4].headers.at("poly-signature"), expected_signature(reqs[4], "GET", "/balance-allowance"));
+}
+
+TEST(PolymarketApiSubmit, PreparedOnceSignedPerAttempt) {
+  Fixture f;
+  vt::OrderRequest r;
+  r.market_id = "123";
+  r.price = 0.5;
+  r.size = 10;
+  auto p = f.api->prepare_order(r);
+  auto a = f.api->order_request(p);
+  ASSERT_GE(a.headers.size(), 6u);
+  EXPECT_EQ(a.headers[0].name, "Content-Type");
+  EXPECT_EQ(a.headers[1].name, "POLY-API-KEY");
+  EXPECT_EQ(a.headers[5].name, "POLY-ADDRESS");
+  EXPECT_EQ(a.body, p.body);
+  EXPECT_EQ(a.url, f.fake.url("/order"));
+  EXPECT_NE(p.body.find(R"("owner":"api-key")"), std::string::npos);
+  vt::live::HttpResponse resp;
+  resp.status = 200;
+  resp.body = R"({"success":true,"orderID":"0x1"})";
+  EXPECT_EQ(f.api->read_order_answer(resp, 4), "0x1");
+}

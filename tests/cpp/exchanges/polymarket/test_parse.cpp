@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "exchanges/polymarket/parse.h"
+#include "trading/engine_error.h"
+
+using vt::EngineError;
+using vt::Side;
+
+namespace {
+
+std::string submit(std::string_view body) {
+  try {
+    return "id:" + vt::polymarket_read_submit_response(body, nullptr);
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
+    return e.what();
+  }
+}
+
+}  // namespace
+
+TEST(PolymarketDecimal, AcceptedAndRefusedTexts) {
+  const std::pair<const char*, double> ok[] = {
+      {"1", 1.0},     {"-2.5", -2.5}, {"+7", 7.0},      {".5", 0.5},   {"1.", 1.0},    {"1e3", 1000.0},
+      {"2E-2", 0.02}, {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL}, {"1e-400", 0.0}, {"INF", HUGE_VAL},
+      {"-Infinity", -HUGE_VAL}, {"0.1", 0.1},
+  };
+  for (const auto& [t, v] : ok) {
+    auto r = vt::polymarket_parse_decimal(t);
+    ASSERT_TRUE(r) << t;
+    EXPECT_EQ(*r, v) << t;
+  }
+  EXPECT_TRUE(std::isnan(*vt::polymarket_parse_decimal("nan")));
+  EXPECT_TRUE(std::isnan(*vt::polymarket_parse_decimal("NaN")));
+  for (const char* t : {"", " 1", "1 ", "0x10", "--1", "+-1", "1e", "abc", "nan(1)", "1,5", "+"})
+    EXPECT_FALSE(vt::polymarket_parse_decimal(t)) << t;
+}
+
+TEST(PolymarketExcerpt, CutsAtACharacterBoundary) {
+  EXPECT_EQ(vt::polymarket_body_excerpt("short"), "short");
+  std::string ascii(600, 'a');
+  EXPECT_EQ(vt::polymarket_body_excerpt(ascii).size(), 500u);
+  // 499 ASCII bytes then a 3-byte character over bytes 499..501: cut before it.
+  std::string wide = std::string(499, 'a') + "\xe2\x82\xac" + "tail";
+  EXPECT_EQ(vt::polymarket_body_excerpt(wide), std::string(499, 'a'));
+  // A character ending exactly at byte 500 stays.
+  std::string fits = std::string(497, 'a') + "\xe2\x82\xac" + "tail";
+  EXPECT_EQ(vt::polymarket_body_excerpt(fits), std::string(497, 'a') + "\xe2\x82\xac");
+}
+
+TEST(PolymarketSubmitResponse, VenueRules) {
+  struct C {
+    const char* body;
+    const char* result;
+  };
+  const C cases[] = {
+      {R"({"success":true,"orderID":"0xabc"})", "id:0xabc"},
+      {R"({"orderId":"0xdef"})", "id:0xdef"},
+      {R"({"id":"7"})", "id:7"},
+      {R"({"success":"maybe","orderID":"a"})", "id:a"},
+      {R"({"success":"FaLsE","error":"not enough balance"})", "exchange error: polymarket order rejected: not enough balance"},
+      {R"({"success":false,"errorMsg":5,"error":"ignored"})", "exchange error: polymarket order rejected: unknown error"},
+      {R"({"success":false})", "exchange error: polymarket order rejected: unknown error"},
+      {R"({"success":false,"errorMsg":"min size","orderID":"a"})", "exchange error: polymarket order rejected: min size"},
+      {R"({"orderID":"","id":"x"})", R"(exchange error: polymarket: response missing order ID: {"id":"x","orderID":""})"},
+      {R"({"orderID":5})", R"(exchange error: polymarket: response missing order ID: {"orderID":5})"},
+      {R"([1,2])", "exchange error: polymarket: response missing order ID: [1,2]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(submit(c.body), c.result) << c.body;
+}
+
+TEST(PolymarketSubmitResponse, NonJsonIsAPossiblePhantomOrder) {
+  std::string body = std::string(498, 'x') + "\xc3\xa9" + "\xc3\xa9" + "more";  // é spans bytes 500-501
+  std::string err = submit(body);
+  const std::string head =
+      "exchange error: polymarket: 200 OK but unparseable response (possible phantom order, check polymarket.com "
+      "manually): ";
+  ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+  EXPECT_NE(err.find("parse error"), std::string::npos);
+  // The quoted body is cut before the character that byte 500 falls in.
+  EXPECT_EQ(err.substr(err.size() - 500), std::string(498, 'x') + "\xc3\xa9");
+}
+
+TEST(PolymarketCancelAll, CountRules) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {R"({"canceled":3})", 3},          {R"({"canceled":["a","b"]})", 0}, {R"({"canceled":"3"})", 0},
+      {R"({"canceled":-3})", 0},         {R"({"canceled":3.5})", 0},       {R"({"canceled":3e0})", 0},
+      {R"({"not_canceled":4})", 0},      {"", 0},                          {"<html>", 0},
+      {R"({"canceled":18446744073709551615})", 18446744073709551615ull},
+      {R"({"canceled":18446744073709551616})", 0},
+  };
+  for (const auto& [b, n] : cases) EXPECT_EQ(vt::polymarket_read_cancel_all(b).count, n) << b;
+  auto r = vt::polymarket_read_cancel_all(R"({"canceled":["a"],"not_canceled":{"b":"matched","c":"not found"}})");
+  EXPECT_EQ(r.not_canceled, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(vt::polymarket_read_cancel_all(R"({"not_canceled":["d",5]})").not_canceled, std::vector<std::string>{"d"});
+}
+
+TEST(PolymarketPositions, EntriesAndFallbacks) {
+  auto ps = vt::polymarket_read_positions(R"([
+    {"asset":"A","size":"5","outcome":"NO","avgPrice":"x","avg_price":0.4,"realizedPnl":1.5,"cashPnl":"-2"},
+    {"asset_id":"B","size":-3,"outcome":"Yes","avg_price":0.25,"realized_pnl":"0.5","unrealized_pnl":7},
+    {"asset":"C","size":2,"outcome":"maybe"},
+    {"asset":5,"asset_id":"D","size":1},
+    {"asset":"","size":1},
+    {"asset":"E","size":"0"},
+    {"asset":"F","size":"abc"},
+    {"asset":"G","size":"nan"},
+    {"asset":"H","size":1,"outcome":7}
+  ])");
+  ASSERT_EQ(ps.size(), 4u);
+  EXPECT_EQ(ps[0].market_id, "A");
+  EXPECT_EQ(ps[0].token_id, std::optional<std::string>("A"));
+  EXPECT_EQ(ps[0].side, Side::No);
+  EXPECT_EQ(ps[0].size, 5.0);
+  EXPECT_EQ(ps[0].avg_entry_price, 0.0);  // "avgPrice" present, so "avg_price" is not read
+  EXPECT_EQ(ps[0].realized_pnl, 1.5);
+  EXPECT_EQ(ps[0].unrealized_pnl, -2.0);
+  EXPECT_EQ(ps[0].exchange, "polymarket");
+  EXPECT_EQ(ps[1].market_id, "B");
+  EXPECT_EQ(ps[1].size, -3.0);
+  EXPECT_EQ(ps[1].avg_entry_price, 0.25);
+  EXPECT_EQ(ps[1].realized_pnl, 0.5);
+  EXPECT_EQ(ps[1].unrealized_pnl, 7.0);
+  EXPECT_EQ(ps[2].side, Side::Yes);
+  EXPECT_EQ(ps[3].market_id, "H");
+  EXPECT_EQ(ps[3].side, Side::Yes);
+
+  EXPECT_EQ(vt::polymarket_read_positions(R"({"positions":[{"asset":"Z","size":1}]})").size(), 1u);
+  EXPECT_TRUE(vt::polymarket_read_positions(R"({"positions":{}})").empty());
+  EXPECT_TRUE(vt::polymarket_read_positions(R"({"data":[{"asset":"Z","size":1}]})").empty());
+  try {
+    vt::polymarket_read_positions("not json");
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("exchange error: polymarket: position parse error: ", 0), 0u);
+  }
+}
+
+TEST(PolymarketScoringAndBalance, Members) {
+  EXPECT_TRUE(vt::polymarket_read_scoring(R"({"scoring":true})"));
+  EXPECT_TRUE(vt::polymarket_read_scoring(R"({"scoring":"yes","is_scoring":true})"));
+  EXPECT_FALSE(vt::polymarket_read_scoring(R"({"scoring":false,"is_scoring":true})"));
+  EXPECT_FALSE(vt::polymarket_read_scoring(R"({})"));
+  EXPECT_FALSE(vt::polymarket_read_scoring(R"([true])"));
+  EXPECT_ANY_THROW(vt::polymarket_read_scoring("nope"));
+
+  using P = std::pair<double, double>;
+  EXPECT_EQ(vt::polymarket_read_balance(R"({"balance":"2500000","allowance":1000000})"), P(2.5, 1.0));
+  EXPECT_EQ(vt::polymarket_read_balance(R"({"balance":1500000})"), P(1.5, 0.0));
+  EXPECT_EQ(vt::polymarket_read_balance(R"({"balance":"x","allowance":[1]})"), P(0.0, 0.0));
+  EXPECT_EQ(vt::polymarket_read_balance(R"([])"), P(0.0, 0.0));
+  try {
+    vt::polymarket_read_balance("{");
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("exchange error: polymarket: balance-allowance JSON parse failed: ", 0), 0u);
+  }
+}

@@ -1,0 +1,258 @@
+"""The Alpaca connector through the Engine, against fake trading APIs: on a base URL on
+127.0.0.1, and on the default hosts inside the test namespace. Expected bodies and
+texts are written out by hand from the venue's protocol; times are checked with
+Python's datetime; log lines are read from a subprocess with its own VANTREL_LOG."""
+import time
+import uuid
+from datetime import datetime, timezone
+
+import pytest
+
+import _vantrel as vt
+from exchanges.broker_kit import RISK, log_lines, order, session
+from fakes import resp
+
+KEY_ID = "PKTEST-KEYID-8d1e"
+SECRET = "alpaca-secret-77aa-NEVER-LOG"
+TARGET = "_vantrel::exchanges::alpaca"
+ACTIVITIES = "/v2/account/activities/FILL"
+
+
+def engine(base):
+    return vt.Engine(risk_config=RISK, exchange_type="alpaca", exchange_key=KEY_ID, exchange_secret=SECRET,
+                     api_url=base)
+
+
+def kwargs(base):
+    return {"exchange_type": "alpaca", "exchange_key": KEY_ID, "exchange_secret": SECRET, "api_url": base}
+
+
+def iso(t):
+    return datetime.fromtimestamp(t, timezone.utc).isoformat().replace("+00:00", "Z")
+
+
+def after_of(req):
+    """The `after` mark of a fill poll as seconds, or None."""
+    if "after" not in req.params:
+        return None
+    (text,) = req.params["after"]
+    return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
+@pytest.fixture
+def api(fake_http):
+    return fake_http()
+
+
+# ---------------------------------------------------------------------------
+# Orders
+
+
+def test_order_bodies_and_headers(api):
+    api.route("POST", "/v2/orders", resp(200, json={"id": "61e69015-8549-4bfd-b9c3-01e75843f47d", "status": "new"}))
+    e = engine(api.url)
+    e.submit_order(order("AAPL", 10.0, 150.0, order_type=vt.OrderType.Market))
+    e.submit_order(order("MSFT", 2.5, 150.25, side=vt.OrderSide.Sell, tif=vt.TimeInForce.Day))
+    e.submit_order(order("TSLA", 1.0, 1.0, tif=vt.TimeInForce.FAK))
+    market, limit, fak = api.requests_to("POST", "/v2/orders")
+    coid = market.json()["client_order_id"]
+    assert uuid.UUID(coid).version == 4 and str(uuid.UUID(coid)) == coid
+    assert market.text == ('{"symbol":"AAPL","qty":"10","side":"buy","type":"market","time_in_force":"gtc",'
+                           f'"client_order_id":"{coid}"' + "}")
+    coid2 = limit.json()["client_order_id"]
+    assert coid2 != coid
+    assert limit.text == ('{"symbol":"MSFT","qty":"2.5","side":"sell","type":"limit","time_in_force":"day",'
+                          f'"client_order_id":"{coid2}","limit_price":"150.25"' + "}")
+    assert fak.json()["time_in_force"] == "ioc"
+    assert market.headers["apca-api-key-id"] == KEY_ID
+    assert market.headers["apca-api-secret-key"] == SECRET
+    assert market.headers["user-agent"] == "vantrel-sdk/0.8.8"
+    assert market.headers["content-type"] == "application/json"
+
+
+def test_gtd_is_sent_as_gtc_with_a_warning(api, run_logged):
+    api.route("POST", "/v2/orders", resp(200, json={"id": "o1"}))
+    r = run_logged(session(kwargs(api.url), "e.submit_order(order('AAPL', 1.0, 1.0, tif=vt.TimeInForce.GTD))"),
+                   log="warn")
+    assert r.returncode == 0, r.stderr
+    assert api.requests_to("POST", "/v2/orders")[0].json()["time_in_force"] == "gtc"
+    assert log_lines(r.stdout, TARGET) == ['alpaca: GTD time-in-force not supported, downgrading to GTC symbol="AAPL"']
+
+
+def test_429_429_200_succeeds_with_one_client_order_id(api, run_logged):
+    api.route("POST", "/v2/orders", [resp(429), resp(429), resp(200, json={"id": "o-7"})])
+    r = run_logged(session(kwargs(api.url), "print('ID', e.submit_order(order('AAPL', 1.0, 1.0)))"), log="warn")
+    assert "ID o-7" in r.stdout, r.stderr
+    bodies = [q.text for q in api.requests_to("POST", "/v2/orders")]
+    assert len(bodies) == 3 and len(set(bodies)) == 1
+    assert log_lines(r.stdout, TARGET) == [f"alpaca: rate limited (429), retrying attempt={k} backoff_ms={ms}"
+                                           for k, ms in [(1, 1000), (2, 2000)]]
+
+
+@pytest.mark.parametrize("answers, text, posts", [
+    ([resp(429, body="too many")] * 5, "alpaca order rejected (429 Too Many Requests): too many", 5),
+    ([resp(403, body="forbidden key")], "alpaca: forbidden (403) — check API key permissions: forbidden key", 1),
+    ([resp(401, body='{"message":"unauthorized."}')],
+     'alpaca order rejected (401 Unauthorized): {"message":"unauthorized."}', 1),
+    ([resp(422, body="qty must be > 0")], "alpaca order rejected (422 Unprocessable Entity): qty must be > 0", 1),
+    ([resp(302, headers={"Location": "http://127.0.0.1:9/x"})], "alpaca order rejected (302 Found): ", 1),
+    ([resp(200, json={"id": ""})], 'alpaca: response missing order id: {"id":""}', 1),
+    ([resp(200, json={"id": 5})], 'alpaca: response missing order id: {"id":5}', 1),
+    ([resp(200, body="not json")], "alpaca parse error: ", 1),
+])
+def test_submit_failures(api, fast_waits, answers, text, posts):
+    api.route("POST", "/v2/orders", answers)
+    e = engine(api.url)
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(order("AAPL", 1.0, 1.0))
+    assert str(err.value).startswith("exchange error: " + text)
+    if not text.endswith(": "):
+        assert str(err.value) == "exchange error: " + text
+    assert len(api.requests_to("POST", "/v2/orders")) == posts
+
+
+# ---------------------------------------------------------------------------
+# Cancels
+
+
+def test_cancel_order_with_a_slash_fails_before_sending(api):
+    api.route("POST", "/v2/orders", resp(200, json={"id": "a/b"}))
+    e = engine(api.url)
+    e.submit_order(order("AAPL", 1.0, 1.0))
+    with pytest.raises(RuntimeError) as err:
+        e.cancel_order("a/b")
+    assert str(err.value) == "exchange error: alpaca: invalid characters in order_id"
+    assert [q.method for q in api.requests] == ["POST"]
+
+
+@pytest.mark.parametrize("answer, error", [
+    (resp(204), None),
+    (resp(404, body="order not found"), None),
+    (resp(422, body="order is not cancelable"), "exchange error: alpaca cancel failed (422 Unprocessable Entity): "
+                                                "order is not cancelable"),
+])
+def test_cancel_order_statuses(api, answer, error):
+    oid = "904837e3-3b76-47ec-b432-046db621571b"
+    api.route("POST", "/v2/orders", resp(200, json={"id": oid}))
+    api.route("DELETE", f"/v2/orders/{oid}", answer)
+    e = engine(api.url)
+    e.submit_order(order("AAPL", 1.0, 1.0))
+    if error is None:
+        e.cancel_order(oid)
+    else:
+        with pytest.raises(RuntimeError) as err:
+            e.cancel_order(oid)
+        assert str(err.value) == error
+    (req,) = api.requests_to("DELETE", f"/v2/orders/{oid}")
+    assert req.body == b"" and "content-type" not in req.headers
+
+
+def test_cancel_all_untracks_only_what_the_venue_reports_canceled(api, run_logged):
+    api.route("POST", "/v2/orders", [resp(200, json={"id": x}) for x in ("A", "B", "C")])
+    api.route("DELETE", "/v2/orders", resp(207, json=[
+        {"id": "A", "status": 200}, {"id": "B", "status": 500}, {"status": 200}, {"id": "X", "status": "200"}]))
+    api.route("DELETE", "/v2/orders/B", resp(204))
+    api.route("DELETE", "/v2/orders/C", resp(204))
+    r = run_logged(session(kwargs(api.url), """
+for k in range(3):
+    e.submit_order(order('AAPL', 1.0, 1.0 + k))
+print('ALL', e.cancel_all())
+print('MARKET', e.cancel_market('AAPL'))
+"""), log="info")
+    assert "ALL 1" in r.stdout and "MARKET 2" in r.stdout, r.stdout + r.stderr
+    # B failed at the venue and C was not reported: both stay tracked and go with the market.
+    assert sorted(q.path for q in api.requests if q.method == "DELETE" and q.path != "/v2/orders") == \
+        ["/v2/orders/B", "/v2/orders/C"]
+    lines = log_lines(r.stdout, TARGET)
+    assert 'alpaca: cancel-all: per-order cancel failed order_id="B" status=500' in lines
+    assert 'alpaca: cancel-all: per-order cancel failed order_id="X" status=0' in lines
+    assert "alpaca: canceled all orders count=1" in lines
+
+
+# ---------------------------------------------------------------------------
+# Fills and positions
+
+
+def test_fills_start_at_the_engine_start_and_move_with_the_newest_fill(api):
+    t0 = time.time()
+    e = engine(api.url)
+    t1 = time.time()
+    fill_time = t1 + 0.25
+    activities = [
+        {"activity_type": "FILL", "id": "20231114::f1", "order_id": "o1", "symbol": "AAPL", "side": "buy",
+         "qty": "2", "price": "150.25", "transaction_time": iso(fill_time)},
+        {"activity_type": "fill", "id": "20231114::f2", "symbol": "AAPL", "side": "sell", "qty": "0.5",
+         "price": "151", "transaction_time": iso(fill_time - 0.1)},
+        {"activity_type": "partial_fill", "id": "p", "symbol": "AAPL", "qty": "1"},
+        {"activity_type": "fill", "symbol": "AAPL", "qty": "1"},
+    ]
+    api.route("GET", ACTIVITIES, resp(200, json=activities))
+    assert e.poll_fills() == 2
+    assert e.poll_fills() == 0  # the venue lists them again: nothing new
+    first, second = api.requests_to("GET", ACTIVITIES)
+    assert first.query.startswith("direction=asc&page_size=100&after=")
+    # The first poll asks from the engine's start (a few seconds' grace), not from the oldest activity.
+    assert t0 - 5.0 - 0.002 <= after_of(first) <= t1 - 5.0 + 0.002
+    # Then from the newest reported fill, its colons percent-encoded.
+    assert "%3A" in second.query and ":" not in second.query
+    assert abs(after_of(second) - fill_time) < 0.001 and after_of(second) <= fill_time
+    assert [(p.market_id, p.size) for p in e.positions()] == [("AAPL", 1.5)]
+
+
+@pytest.mark.parametrize("answer", [resp(500, body="down"), resp(403, body="no"), resp(200, json={"x": 1})])
+def test_fill_poll_tolerates_bad_answers(api, answer):
+    api.route("GET", ACTIVITIES, answer)
+    e = engine(api.url)
+    assert e.poll_fills() == 0
+    assert e.poll_fills() == 0
+    first, second = api.requests_to("GET", ACTIVITIES)
+    assert first.query == second.query  # the mark did not move
+
+
+def test_positions(api):
+    api.route("GET", "/v2/positions", resp(200, json=[
+        {"symbol": "AAPL", "qty": "10", "side": "long", "avg_entry_price": "150.5", "unrealized_pl": "3.25"},
+        {"symbol": "MSFT", "qty": "0"},
+        {"symbol": "TSLA", "qty": "-5", "side": "short", "avg_entry_price": "200"},
+    ]))
+    e = engine(api.url)
+    assert e.sync_positions() == 2
+    assert [(p.market_id, p.size, p.avg_entry_price, p.unrealized_pnl) for p in e.positions()] == [
+        ("AAPL", 10.0, 150.5, 3.25)]
+
+
+# ---------------------------------------------------------------------------
+# Where requests go
+
+
+def test_credentials_never_travel_over_plain_http_to_another_host():
+    with pytest.raises(ValueError, match="api_url"):
+        vt.Engine(exchange_type="alpaca", exchange_key=KEY_ID, exchange_secret=SECRET,
+                  api_url="http://paper-api.alpaca.markets")
+
+
+def test_paper_engine_trades_end_to_end_on_the_paper_host(fake_https, run_logged):
+    paper = fake_https("paper-api.alpaca.markets")
+    live = fake_https("api.alpaca.markets")
+    t = time.time() + 1.0
+    paper.route("POST", "/v2/orders", resp(200, json={"id": "b0b6dd9d-8b9b-48a9-ba46-b9d54906e415"}))
+    paper.route("GET", ACTIVITIES, resp(200, json=[
+        {"activity_type": "FILL", "id": "f-1", "order_id": "b0b6dd9d-8b9b-48a9-ba46-b9d54906e415", "symbol": "AAPL",
+         "side": "buy", "qty": "3", "price": "150", "transaction_time": iso(t)}]))
+    paper.route("GET", "/v2/positions", resp(200, json=[{"symbol": "AAPL", "qty": "3", "avg_entry_price": "150"}]))
+    paper.route("DELETE", "/v2/orders", resp(207, json=[]))
+    r = run_logged(session({"exchange_type": "alpaca", "exchange_key": KEY_ID, "exchange_secret": SECRET}, """
+print("ID", e.submit_order(order("AAPL", 3.0, 150.0)))
+print("FILLS", e.poll_fills())
+print("SYNC", e.sync_positions())
+print("POS", [(p.market_id, p.size) for p in e.positions()])
+del e
+"""), log="trace")
+    assert r.returncode == 0, r.stderr
+    assert "FILLS 1" in r.stdout and "SYNC 1" in r.stdout and "POS [('AAPL', 3.0)]" in r.stdout
+    assert [q.method + " " + q.path for q in paper.requests][-1] == "DELETE /v2/orders"
+    assert live.requests == []
+    lines = log_lines(r.stdout, TARGET)
+    assert "alpaca: canceled all orders count=0" in lines and "alpaca: polled new fills count=1" in lines
+    for secret in (SECRET, KEY_ID):
+        assert secret not in r.stdout and secret not in r.stderr

@@ -1,0 +1,56 @@
+"""examples/alpaca_dip_buyer.py runs against a fake trading API: on a base URL, and with
+no URL on the paper API's default host inside the test namespace."""
+import os
+import pathlib
+import subprocess
+import sys
+import time
+from datetime import datetime, timezone
+
+from fakes import resp
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "alpaca_dip_buyer.py"
+SECRET = "example-secret-NEVER-LOG"
+
+
+def script(api):
+    t = datetime.fromtimestamp(time.time() + 60, timezone.utc).isoformat().replace("+00:00", "Z")
+    api.route("POST", "/v2/orders", resp(200, json={"id": "a1"}))
+    api.route("GET", "/v2/account/activities/FILL", resp(200, json=[
+        {"activity_type": "FILL", "id": "f1", "order_id": "a1", "symbol": "AAPL", "side": "buy", "qty": "0.5",
+         "price": "147", "transaction_time": t}]))
+    api.route("GET", "/v2/positions", resp(200, json=[{"symbol": "AAPL", "qty": "0.5", "avg_entry_price": "147"}]))
+    api.route("DELETE", "/v2/orders/a1", resp(204))
+    api.route("DELETE", "/v2/orders", resp(207, json=[]))
+
+
+def run(api_url=None):
+    env = dict(os.environ, ALPACA_KEY_ID="PKEXAMPLE", ALPACA_SECRET_KEY=SECRET, ALPACA_REF_PRICE="150",
+               ALPACA_QTY="0.5", ALPACA_ROUNDS="1", ALPACA_INTERVAL="0", VANTREL_LOG="info")
+    env.pop("ALPACA_API_URL", None)
+    if api_url:
+        env["ALPACA_API_URL"] = api_url
+    return subprocess.run([sys.executable, str(EXAMPLE)], env=env, capture_output=True, text=True, timeout=120)
+
+
+def check(r, api):
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "resting buy 0.5 AAPL @ 147.00: a1" in r.stdout
+    assert "fill f1:" in r.stdout and "reconciled 1 positions" in r.stdout
+    assert "position AAPL: 0.5 @ 147.0" in r.stdout
+    (body,) = [q.json() for q in api.requests_to("POST", "/v2/orders")]
+    assert body["qty"] == "0.5" and body["limit_price"] == "147" and body["time_in_force"] == "day"
+    assert SECRET not in r.stdout + r.stderr
+
+
+def test_example_on_a_base_url(fake_http):
+    api = fake_http()
+    script(api)
+    check(run(api.url), api)
+
+
+def test_example_on_the_paper_api(fake_https):
+    api = fake_https("paper-api.alpaca.markets")
+    script(api)
+    check(run(), api)
+    assert fake_https("api.alpaca.markets").requests == []

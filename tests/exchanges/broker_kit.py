@@ -1,0 +1,31 @@
+"""What the brokerage connectors' engine tests share: a risk configuration that lets
+share and coin prices through, order requests, log-line reading and subprocess
+sessions for tests that look at the log."""
+import _vantrel as vt
+
+# Prices and sizes of shares and coins, far outside a prediction market's 0.01..0.99.
+RISK = vt.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
+                     price_min=1e-6, price_max=1e7)
+
+
+def order(market, size, price, side=vt.OrderSide.Buy, order_type=vt.OrderType.Limit, tif=vt.TimeInForce.GTC):
+    return vt.OrderRequest(market, vt.Side.Long, side, size, price, order_type=order_type, time_in_force=tif)
+
+
+def log_lines(out, target):
+    """The message and fields of each log line of `target`."""
+    return [line.split(f" {target}: ", 1)[1] for line in out.splitlines() if f" {target}: " in line]
+
+
+def session(engine_kwargs, body):
+    """A snippet that builds an engine with `engine_kwargs` and runs `body`, waits shortened."""
+    return f"""
+import _vantrel as vt
+vt._set_wait_scale(0.001)
+RISK = vt.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
+                     price_min=1e-6, price_max=1e7)
+def order(market, size, price, side=vt.OrderSide.Buy, order_type=vt.OrderType.Limit, tif=vt.TimeInForce.GTC):
+    return vt.OrderRequest(market, vt.Side.Long, side, size, price, order_type=order_type, time_in_force=tif)
+e = vt.Engine(risk_config=RISK, **{engine_kwargs!r})
+{body}
+"""

@@ -1,0 +1,135 @@
+"""A small stateful Hyperliquid venue on a fake host: the info reads the connector makes,
+and an exchange endpoint that checks every signed action the way the venue does, with
+the venue's own client (hyperliquid-python-sdk) hashing the action and eth-account
+recovering the signer. The handlers run in the fakes' process and share the venue's
+state with the test through a file (exchanges/venue_state.py)."""
+import functools
+import sys
+
+import cloudpickle
+from eth_account import Account
+from eth_account.messages import encode_typed_data
+from hyperliquid.utils.signing import action_hash, construct_phantom_agent, l1_payload
+
+from exchanges import venue_state
+from exchanges.venue_state import FileState
+from fakes import resp
+
+# The handlers travel to the fakes' process by value.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+cloudpickle.register_pickle_by_value(venue_state)
+
+META = {"universe": [{"name": "BTC", "szDecimals": 5}, {"name": "ETH", "szDecimals": 4}]}
+SPOT_META = {"universe": [{"name": "PURR/USDC", "tokens": [1, 0], "index": 0}], "tokens": []}
+
+
+def recover_signer(body, mainnet=True):
+    """The address that signed an exchange request body, as the venue computes it."""
+    conn = action_hash(body["action"], body.get("vaultAddress"), body["nonce"], None)
+    message = encode_typed_data(full_message=l1_payload(construct_phantom_agent(conn, mainnet)))
+    sig = body["signature"]
+    return Account.recover_message(message, vrs=(sig["v"], int(sig["r"], 16), int(sig["s"], 16))).lower()
+
+
+def coin_of(asset):
+    if asset >= 10000:
+        return SPOT_META["universe"][asset - 10000]["name"]
+    return META["universe"][asset]["name"]
+
+
+def info(state, req):
+    body = req.json()
+    kind = body.get("type")
+    if kind == "meta":
+        scripted = state.change(lambda s: s["meta_answers"].pop(0) if s["meta_answers"] else None)
+        return resp(scripted[0], body=scripted[1]) if scripted else resp(200, json=META)
+    if kind == "spotMeta":
+        return resp(200, json=SPOT_META)
+    s = state.read()
+    if kind == "allMids":
+        return resp(200, json=s["mids"])
+    if kind == "userFillsByTime":
+        return resp(200, json=[f for f in s["fills"] if f["time"] >= body["startTime"]])
+    if kind == "clearinghouseState":
+        return resp(200, json={"assetPositions": s["positions"], "marginSummary": {}})
+    return resp(422, body=f"unknown info type {kind}")
+
+
+def exchange(state, signer, mainnet, req):
+    body = req.json()
+    if recover_signer(body, mainnet) != signer:
+        return resp(200, json={"status": "err", "response": "User or API Wallet does not exist."})
+
+    def act(s):
+        if body["nonce"] in s["nonces"]:
+            return {"status": "err", "response": "Nonce already used"}
+        s["nonces"].append(body["nonce"])
+        action = body["action"]
+        if action["type"] == "order":
+            entry = action["orders"][0]
+            oid = s["next_oid"]
+            s["next_oid"] += 1
+            s["open"][str(oid)] = dict(entry, coin=coin_of(entry["a"]))
+            return {"status": "ok", "response": {"type": "order", "data": {"statuses": [{"resting": {"oid": oid}}]}}}
+        if action["type"] in ("cancel", "cancelByCloid"):
+            c = action["cancels"][0]
+            if action["type"] == "cancel":
+                oid = str(c["o"]) if str(c["o"]) in s["open"] else None
+            else:
+                oid = next((o for o, e in s["open"].items() if e["c"] == c["cloid"]), None)
+            if oid is not None and not s["reject_cancels"]:
+                del s["open"][oid]
+                status = "success"
+            else:
+                status = {"error": "Order was never placed, already canceled, or filled. asset=%d" % c.get("a", c.get("asset"))}
+            return {"status": "ok", "response": {"type": "cancel", "data": {"statuses": [status]}}}
+        return {"status": "err", "response": "unknown action"}
+
+    return resp(200, json=state.change(act))
+
+
+class HyperliquidVenue:
+    def __init__(self, host, signer, state_dir, mainnet=True, prefix=""):
+        self.host = host
+        self.prefix = prefix
+        self.state = FileState(state_dir / "hyperliquid_venue.json", {
+            "mids": {"BTC": "65000.5", "ETH": "3000"}, "open": {}, "fills": [], "positions": [], "nonces": [],
+            "reject_cancels": False, "meta_answers": [], "next_oid": 1000})
+        host.route("POST", prefix + "/info", functools.partial(info, self.state))
+        host.route("POST", prefix + "/exchange", functools.partial(exchange, self.state, signer.lower(), mainnet))
+
+    def update(self, **members):
+        self.state.update(**members)
+
+    @property
+    def open(self):
+        return self.state.read()["open"]
+
+    @property
+    def fills(self):
+        return self.state.read()["fills"]
+
+    def fill(self, oid, px, sz, time_ms, tid=None, fee="0.01", crossed=True):
+        """Fills an open order (wholly or partly) and lists the fill."""
+
+        def go(s):
+            entry = s["open"][str(oid)]
+            f = {"coin": entry["coin"], "px": str(px), "sz": str(sz), "side": "B" if entry["b"] else "A",
+                 "time": time_ms, "startPosition": "0", "dir": "Open Long", "closedPnl": "0",
+                 "hash": "0x" + "00" * 32, "oid": oid, "crossed": crossed, "fee": fee, "feeToken": "USDC"}
+            if tid is not None:
+                f["tid"] = tid
+            s["fills"].append(f)
+            if float(sz) >= float(entry["s"]):
+                del s["open"][str(oid)]
+            return f
+
+        return self.state.change(go)
+
+    def actions(self, kind=None):
+        out = [r.json() for r in self.host.requests_to("POST", self.prefix + "/exchange")]
+        return [b for b in out if kind is None or b["action"]["type"] == kind]
+
+    def infos(self, kind=None):
+        out = [r.json() for r in self.host.requests_to("POST", self.prefix + "/info")]
+        return [b for b in out if kind is None or b["type"] == kind]

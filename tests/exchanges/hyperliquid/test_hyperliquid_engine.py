@@ -1,0 +1,226 @@
+"""The Hyperliquid connector through the engine, against a fake venue: on the default
+host inside the test namespace (verified TLS) and through api_url on plain loopback HTTP.
+Every signed action is checked with the venue's own client (hyperliquid-python-sdk)."""
+import gc
+import threading
+import time
+
+import pytest
+from eth_account import Account
+from hyperliquid.utils.signing import sign_l1_action
+
+import _vantrel as vt
+from hl_venue import HyperliquidVenue
+
+KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+ADDRESS = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23"  # eth-account: Account.from_key(KEY).address
+VAULT = "0x1719884eb866cb12b2287399b15f7db5e7d775ea"
+WIDE = dict(dedup_window_ms=0, max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6, price_min=1e-9,
+            price_max=1e12)
+
+
+def engine_for(**kw):
+    return vt.Engine(risk_config=vt.RiskConfig(**WIDE), exchange_type="hyperliquid", private_key=KEY, **kw)
+
+
+def order(coin, side, size, price, **kw):
+    return vt.OrderRequest(coin, vt.Side.Long, side, size, price, **kw)
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+@pytest.fixture
+def venue(fake_https, tmp_path):
+    return HyperliquidVenue(fake_https("api.hyperliquid.xyz"), ADDRESS, tmp_path)
+
+
+def test_session_on_the_default_host(venue):
+    e = engine_for()
+    oid = e.submit_order(order("BTC", vt.OrderSide.Buy, 0.01, 65000.5))
+    assert oid == "1000"
+    (placed,) = venue.actions("order")
+    action = placed["action"]
+    cloid = action["orders"][0]["c"]
+    assert action == {"type": "order", "orders": [{"a": 0, "b": True, "p": "65000.5", "s": "0.01", "r": False,
+                                                   "t": {"limit": {"tif": "Gtc"}}, "c": cloid}], "grouping": "na"}
+    assert list(placed) == ["action", "nonce", "signature"]
+    # The venue's client signs the same action and nonce alike (it writes r and s
+    # without leading zeros, so they are compared as numbers).
+    ours = placed["signature"]
+    theirs = sign_l1_action(Account.from_key(KEY), action, None, placed["nonce"], None, True)
+    assert (int(ours["r"], 16), int(ours["s"], 16), ours["v"]) == (int(theirs["r"], 16), int(theirs["s"], 16), theirs["v"])
+    assert len(ours["r"]) == len(ours["s"]) == 66
+
+    # A fill with a maker rebate reaches the engine's positions with its sign kept.
+    venue.fill(1000, 65000.5, 0.01, now_ms(), tid=5001, fee="-0.002", crossed=False)
+    assert e.poll_fills() == 1
+    (fill,) = e.recent_fills()
+    assert (fill.fill_id, fill.order_id, fill.market_id, fill.exchange) == ("5001", "1000", "BTC", "hyperliquid")
+    assert fill.fee == -0.002 and fill.is_maker
+    assert e.poll_fills() == 0  # listed again (startTime = its time): reported once
+    (pos,) = e.positions()
+    assert (pos.market_id, pos.size) == ("BTC", 0.01)
+    fills_reads = venue.infos("userFillsByTime")
+    assert fills_reads[0]["user"] == ADDRESS
+    assert fills_reads[1]["startTime"] == venue.fills[0]["time"]
+
+    e.submit_order(order("ETH", vt.OrderSide.Sell, 1.0, 3100.0))
+    assert len(venue.open) == 1
+    del e
+    gc.collect()
+    # Released: every order still open at the venue was canceled.
+    assert venue.open == {}
+    assert [a["action"]["type"] for a in venue.actions()][:2] == ["order", "order"]
+
+
+def test_market_orders_price_from_the_mid(venue):
+    venue.update(mids={"BTC": "100", "ETH": "0.123"})
+    e = engine_for()
+    e.submit_order(order("BTC", vt.OrderSide.Sell, 1.0, 1.0, order_type=vt.OrderType.Market))
+    e.submit_order(order("ETH", vt.OrderSide.Buy, 1.0, 1.0, order_type=vt.OrderType.Market))
+    sell, buy = (a["action"]["orders"][0] for a in venue.actions("order"))
+    assert (sell["p"], sell["t"]) == ("95", {"limit": {"tif": "Ioc"}})
+    assert (buy["p"], buy["t"]) == ("0.12915", {"limit": {"tif": "Ioc"}})
+    with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: no mid price for 'PURR/USDC' \(market order\)$"):
+        e.submit_order(order("PURR/USDC", vt.OrderSide.Buy, 1.0, 1.0, order_type=vt.OrderType.Market))
+
+
+def test_concurrent_submits_carry_distinct_nonces(venue):
+    e = engine_for()
+    errors = []
+
+    def submit(i):
+        try:
+            e.submit_order(order("ETH", vt.OrderSide.Buy, 1.0, 1000.0 + i))
+        except Exception as exc:  # noqa: BLE001 - collected for the assertion
+            errors.append(exc)
+
+    threads = [threading.Thread(target=submit, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    nonces = [a["nonce"] for a in venue.actions("order")]
+    assert len(nonces) == 8 and len(set(nonces)) == 8
+    del e
+    gc.collect()
+
+
+def test_a_cancel_the_venue_refuses_fails_and_keeps_the_order(venue):
+    e = engine_for()
+    oid = e.submit_order(order("ETH", vt.OrderSide.Buy, 1.0, 2900.0))
+    venue.update(reject_cancels=True)
+    with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: cancel rejected: Order was never placed"):
+        e.cancel(oid)
+    # Still tracked: the per-market cancel tries it again.
+    assert e.cancel_market("ETH") == 0
+    venue.update(reject_cancels=False)
+    assert e.cancel_market("ETH") == 1
+    assert venue.open == {}
+    # An id this connector never placed has no market to cancel in: nothing is sent.
+    sent = len(venue.actions())
+    with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: unknown order_id '999' \(no market mapping\)$"):
+        e.cancel("999")
+    assert len(venue.actions()) == sent
+    del e
+    gc.collect()
+
+
+def test_vault_orders_fills_and_positions(venue):
+    venue.update(positions=[{"type": "oneWay", "position": {"coin": "ETH", "szi": "-2.5", "entryPx": "3000",
+                                                            "unrealizedPnl": "12.5"}}])
+    e = engine_for(exchange_passphrase=VAULT)
+    e.submit_order(order("ETH", vt.OrderSide.Sell, 2.5, 3000.0))
+    (placed,) = venue.actions("order")
+    assert list(placed) == ["action", "nonce", "signature", "vaultAddress"]
+    assert placed["vaultAddress"] == VAULT
+    theirs = sign_l1_action(Account.from_key(KEY), placed["action"], VAULT, placed["nonce"], None, True)
+    assert int(placed["signature"]["r"], 16) == int(theirs["r"], 16)
+    e.poll_fills()
+    e.sync_positions()
+    assert {b["user"] for b in venue.infos("userFillsByTime") + venue.infos("clearinghouseState")} == {VAULT}
+    del e
+    gc.collect()
+
+
+@pytest.mark.parametrize("path, mainnet", [("", True), ("/testnet", False)])
+def test_base_url_on_plain_http(fake_http, tmp_path, path, mainnet):
+    host = fake_http()
+    venue = HyperliquidVenue(host, ADDRESS, tmp_path, mainnet=mainnet, prefix=path)
+    e = engine_for(api_url=host.url + path)
+    assert e.submit_order(order("PURR/USDC", vt.OrderSide.Buy, 3.0, 0.25)) == "1000"
+    (placed,) = venue.actions("order")
+    assert placed["action"]["orders"][0]["a"] == 10000
+    theirs = sign_l1_action(Account.from_key(KEY), placed["action"], None, placed["nonce"], None, mainnet)
+    assert int(placed["signature"]["s"], 16) == int(theirs["s"], 16)
+    del e
+    gc.collect()
+    assert venue.open == {}
+
+
+def test_metadata_failure_is_retried_by_the_next_order(venue):
+    venue.update(meta_answers=[[502, "upstream down"]])
+    e = engine_for()
+    with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid info request failed \(502 Bad Gateway\): upstream down$"):
+        e.submit_order(order("BTC", vt.OrderSide.Buy, 1.0, 60000.0))
+    assert venue.actions() == []
+    assert e.submit_order(order("BTC", vt.OrderSide.Buy, 1.0, 60000.0)) == "1000"
+    del e
+    gc.collect()
+
+
+def test_fills_without_trade_ids_are_reported_once(venue):
+    e = engine_for()
+    oid = int(e.submit_order(order("ETH", vt.OrderSide.Buy, 2.0, 3000.0)))
+    t = now_ms()
+    venue.fill(oid, 3000.0, 1.0, t)
+    venue.fill(oid, 3000.0, 1.0, t + 1)
+    assert e.poll_fills() == 2
+    assert e.poll_fills() == 0  # the same fills listed again
+    ids = [f.fill_id for f in e.recent_fills()]
+    assert len(set(ids)) == 2 and all(i.startswith("hl_fill_") for i in ids)
+    del e
+    gc.collect()
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(private_key=None), "hyperliquid requires private_key"),
+    (dict(private_key="0xzz"), "hyperliquid init failed: exchange error: invalid private key hex: "),
+    (dict(private_key="0x1234"), "hyperliquid init failed: exchange error: invalid private key: "),
+    (dict(private_key=KEY, exchange_passphrase=VAULT[:-2]),
+     "hyperliquid init failed: exchange error: hyperliquid: vault address must be 20 bytes, got 19"),
+    (dict(private_key=KEY, exchange_passphrase="0X" + VAULT[2:]),
+     "hyperliquid init failed: exchange error: hyperliquid: invalid vault address hex: "),
+])
+def test_construction_refusals(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        vt.Engine(exchange_type="hyperliquid", **kwargs)
+    assert str(info.value).startswith(message)
+    assert KEY[2:] not in str(info.value)
+
+
+def test_logs_of_a_session_hold_no_secret(venue, run_logged):
+    venue.update(fills=[{"coin": "BTC", "px": "65000", "sz": "0.01", "side": "B", "time": now_ms(), "oid": 1000,
+                         "tid": 1, "fee": "0.1", "crossed": True}])
+    r = run_logged(f"""
+        import gc, _vantrel as vt
+        e = vt.Engine(risk_config=vt.RiskConfig(**{WIDE!r}), exchange_type="hyperliquid", private_key="{KEY}")
+        oid = e.submit_order(vt.OrderRequest("BTC", vt.Side.Long, vt.OrderSide.Buy, 0.01, 65000.0))
+        e.poll_fills()
+        e.sync_positions()
+        try:
+            e.submit_order(vt.OrderRequest("NOPE", vt.Side.Long, vt.OrderSide.Buy, 0.01, 1.0))
+        except RuntimeError as exc:
+            print(exc)
+        del e
+        gc.collect()
+    """, log="trace")
+    assert r.returncode == 0, r.stderr
+    out = r.stdout + r.stderr
+    assert "hyperliquid: loaded signing key" in out and ADDRESS in out
+    assert "hyperliquid: order accepted" in out and "hyperliquid: canceled all orders" in out
+    for secret in (KEY, KEY[2:], KEY[2:].upper()):
+        assert secret not in out

@@ -1,0 +1,218 @@
+"""The Kalshi connector through the engine, against fake trade APIs: on the venue's
+default host inside the test namespace (verified TLS), and through `api_url` on a
+plain-HTTP fake on 127.0.0.1. `cryptography` verifies every RSA-PSS signature."""
+import base64
+import gc
+import json
+
+import pytest
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+import _vantrel as vt
+from fakes import resp
+
+ORDERS = "/trade-api/v2/portfolio/orders"
+FILLS = "/trade-api/v2/portfolio/fills"
+POSITIONS = "/trade-api/v2/portfolio/positions"
+KEY_ID = "a1b2c3d4-key-id"
+
+
+@pytest.fixture(scope="module")
+def rsa_key():
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def pem(key, fmt=serialization.PrivateFormat.PKCS8, encryption=None):
+    return key.private_bytes(serialization.Encoding.PEM, fmt,
+                             encryption or serialization.NoEncryption()).decode()
+
+
+def signed_over(req, key, method, path):
+    """True when the request's signature verifies (RSA-PSS, SHA-256, MGF1-SHA-256,
+    salt 32) over its timestamp + method + path."""
+    ts = req.headers["kalshi-access-timestamp"]
+    sig = base64.b64decode(req.headers["kalshi-access-signature"], validate=True)
+    try:
+        key.public_key().verify(sig, (ts + method + path).encode(),
+                                padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
+        return True
+    except InvalidSignature:
+        return False
+
+
+def order(market="KXBTC-24", size=3.0, price=0.5, side=vt.Side.Yes, order_side=vt.OrderSide.Buy, **kw):
+    return vt.OrderRequest(market, side, order_side, size, price, **kw)
+
+
+def accepted(order_id):
+    return resp(201, json={"order": {"order_id": order_id, "status": "resting"}})
+
+
+def kalshi(api_url, key, key_id=KEY_ID, fmt=serialization.PrivateFormat.PKCS8):
+    return vt.Engine(exchange_type="kalshi", exchange_key=key_id, password=pem(key, fmt), api_url=api_url)
+
+
+@pytest.mark.parametrize("fmt", [serialization.PrivateFormat.PKCS8, serialization.PrivateFormat.TraditionalOpenSSL],
+                         ids=["pkcs8", "pkcs1"])
+@pytest.mark.parametrize("base", ["/trade-api/v2", "/some/proxy"])
+def test_orders_are_signed_over_the_api_path_whatever_the_base(fake_http, rsa_key, fmt, base):
+    api = fake_http()
+    api.route("POST", base + "/portfolio/orders", accepted("ord-1"))
+    engine = kalshi(api.url + base, rsa_key, fmt=fmt)
+    assert engine.submit_order(order(size=3.7, price=0.123456)) == "ord-1"
+    (req,) = api.requests
+    assert req.text == ('{"ticker":"KXBTC-24","action":"buy","side":"yes","count":3,'
+                        '"time_in_force":"good_till_canceled","yes_price_dollars":"0.1235"}')
+    assert req.headers["kalshi-access-key"] == KEY_ID
+    assert req.headers["kalshi-access-timestamp"].isdigit()
+    assert signed_over(req, rsa_key, "POST", ORDERS)
+    assert not signed_over(req, rsa_key, "POST", base + "/portfolio/orders") or base == "/trade-api/v2"
+
+
+def test_default_host_over_tls(fake_https, rsa_key):
+    api = fake_https("api.elections.kalshi.com")
+    api.route("POST", ORDERS, accepted("tls-1"))
+    engine = vt.Engine(exchange_type="kalshi", exchange_key=KEY_ID, password=pem(rsa_key))
+    assert engine.submit_order(order()) == "tls-1"
+    (req,) = api.requests
+    assert req.host == "api.elections.kalshi.com"
+    assert signed_over(req, rsa_key, "POST", ORDERS)
+
+
+def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_key):
+    api = fake_http()
+    base = api.url + "/trade-api/v2"
+    api.route("POST", ORDERS, [accepted("o-yes"), accepted("o-no")])
+    api.route("GET", FILLS, [
+        resp(json={"cursor": "page 2&x", "fills": [
+            {"fill_id": "f1", "order_id": "o-yes", "ticker": "KX-A", "side": "yes", "action": "buy",
+             "count_fp": "2.00", "count": 2, "yes_price_dollars": "0.5600", "fee_cost": "0.0200",
+             "is_taker": True, "created_time": "2024-01-01T00:00:00.5Z"}]}),
+        resp(json={"fills": [{"fill_id": "f1", "order_id": "o-yes"}]}),
+    ])
+    api.route("GET", POSITIONS, resp(json={"market_positions": [
+        {"ticker": "KX-A", "position_fp": "2.00", "total_traded_dollars": "1.12", "market_exposure_dollars": "1.20"},
+        {"ticker": "KX-B", "position_fp": "-5.00", "total_traded_dollars": "2.50", "market_exposure_dollars": "3.00"}]}))
+    api.route("DELETE", ORDERS + "/o-no", resp(200, json={}))
+
+    engine = kalshi(base, rsa_key)
+    engine.submit_order(order("KX-A", size=2, price=0.56))
+    engine.submit_order(order("KX-B", size=5, price=0.5, side=vt.Side.No))
+    assert engine.poll_fills() == 1
+    assert engine.poll_fills() == 0  # the same fill again is not reported twice
+    (fill,) = engine.recent_fills()
+    assert (fill.fill_id, fill.market_id, fill.size, fill.price) == ("f1", "KX-A", 2.0, 0.56)
+    assert fill.timestamp == 1704067200.5
+    assert fill.fee == pytest.approx(0.02) and fill.is_maker is False and fill.exchange == "kalshi"
+    (pos,) = engine.positions()
+    assert (pos.market_id, pos.side, pos.size) == ("KX-A", vt.Side.Yes, 2.0)
+
+    fills_reqs = api.requests_to("GET", FILLS)
+    assert [r.query for r in fills_reqs] == ["", "cursor=page%202%26x"]
+    assert all(signed_over(r, rsa_key, "GET", FILLS) for r in fills_reqs)
+
+    engine.sync_positions()
+    (pos_req,) = api.requests_to("GET", POSITIONS)
+    assert signed_over(pos_req, rsa_key, "GET", POSITIONS)
+    by_market = {p.market_id: p for p in engine.positions()}
+    assert (by_market["KX-B"].side, by_market["KX-B"].size) == (vt.Side.No, 5.0)
+
+    # Dropping the engine cancels what is still open: only the unfilled order.
+    del engine
+    gc.collect()
+    (cancel,) = api.requests_to("DELETE", ORDERS + "/o-no")
+    assert signed_over(cancel, rsa_key, "DELETE", ORDERS + "/o-no")
+    assert api.requests_to("DELETE", ORDERS + "/o-yes") == []
+
+
+@pytest.mark.parametrize("size, price, message", [
+    (0.49, 0.5, "exchange error: kalshi: order size 0.49 rounds to 0 contracts (minimum 1)"),
+    (0.5, 0.5, "exchange error: kalshi: order size 0.5 rounds to 0 contracts (minimum 1)"),
+])
+def test_refused_before_any_request(fake_http, rsa_key, size, price, message):
+    api = fake_http()
+    engine = kalshi(api.url, rsa_key)
+    with pytest.raises(RuntimeError) as e:
+        engine.submit_order(order(size=size, price=price))
+    assert str(e.value) == message
+    assert api.requests == []
+
+
+def test_sizes_round_down(fake_http, rsa_key):
+    """The venue never receives more contracts than the engine's risk check saw."""
+    api = fake_http()
+    api.route("POST", "/portfolio/orders", accepted("o"))
+    engine = kalshi(api.url, rsa_key)
+    for i, size in enumerate((1.5, 2.5, 2.99)):
+        engine.submit_order(order(f"KX-{i}", size=size))
+    assert [r.json()["count"] for r in api.requests] == [1, 2, 2]
+
+
+def test_missing_key_id_fails_each_signed_request(fake_http, rsa_key):
+    api = fake_http()
+    engine = vt.Engine(exchange_type="kalshi", password=pem(rsa_key), api_url=api.url)
+    with pytest.raises(RuntimeError, match=r"^exchange error: kalshi: api_key \(key_id\) required for authenticated requests$"):
+        engine.submit_order(order())
+    assert engine.poll_fills() == 0
+    assert api.requests == []
+
+
+def test_rate_limit_retry(fake_http, rsa_key, fast_waits):
+    api = fake_http()
+    api.route("POST", "/portfolio/orders", [resp(429, body="slow")] * 4 + [accepted("after")])
+    engine = kalshi(api.url, rsa_key)
+    assert engine.submit_order(order()) == "after"
+    sent = api.requests_to("POST", "/portfolio/orders")
+    assert len(sent) == 5
+    assert len({r.headers["kalshi-access-signature"] for r in sent}) == 5
+    assert all(signed_over(r, rsa_key, "POST", ORDERS) for r in sent)
+
+    api.route("POST", "/portfolio/orders", resp(429, body="still slow"))
+    with pytest.raises(RuntimeError, match=r"^exchange error: kalshi order rejected \(429 Too Many Requests\): still slow$"):
+        engine.submit_order(order("KX-OTHER"))
+    assert len(api.requests_to("POST", "/portfolio/orders")) == 10
+
+
+def test_encrypted_pem_is_refused_without_a_prompt(fake_http, rsa_key, run_logged):
+    api = fake_http()
+    enc = pem(rsa_key, encryption=serialization.BestAvailableEncryption(b"secret-pass"))
+    r = run_logged(f"""
+        import _vantrel as vt
+        e = vt.Engine(exchange_type="kalshi", exchange_key="k", password={enc!r}, api_url={api.url!r})
+        try:
+            e.submit_order(vt.OrderRequest("KX", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5))
+        except RuntimeError as x:
+            print("ERR", x)
+    """, log="_vantrel::exchanges::kalshi=warn", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "kalshi: failed to parse private_key as PEM, RSA auth disabled" in r.stdout
+    assert "ERR exchange error: kalshi: RSA private key required." in r.stdout
+    assert api.requests == []
+
+
+def test_secrets_never_reach_the_log(fake_http, rsa_key, run_logged):
+    api = fake_http()
+    api.route("POST", "/portfolio/orders", [resp(400, body="bad"), accepted("o1")])
+    api.route("GET", "/portfolio/fills", resp(json={"fills": [{"fill_id": "f", "order_id": "o1", "count": 1}]}))
+    api.route("GET", "/portfolio/positions", resp(json={"market_positions": []}))
+    api.route("DELETE", "/portfolio/orders/o1", resp(404, body="gone"))
+    key_pem = pem(rsa_key)
+    r = run_logged(f"""
+        import _vantrel as vt
+        e = vt.Engine(exchange_type="kalshi", email="me@example.com", exchange_key={KEY_ID!r},
+                      password={key_pem!r}, api_url={api.url!r})
+        try:
+            e.submit_order(vt.OrderRequest("KX", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5))
+        except RuntimeError as x:
+            print("ERR", x)
+        e.submit_order(vt.OrderRequest("KX2", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5))
+        e.poll_fills(); e.sync_positions(); e.cancel_all()
+        print(repr(e.recent_fills()))
+    """, log="trace")
+    assert r.returncode == 0, r.stderr
+    out = r.stdout + r.stderr
+    assert "kalshi: order rejected" in out and "kalshi: loaded RSA private key for API key auth" in out
+    for secret in [KEY_ID, "me@example.com"] + [line for line in key_pem.splitlines() if "-----" not in line]:
+        assert secret not in out

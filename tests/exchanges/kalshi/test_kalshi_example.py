@@ -1,0 +1,42 @@
+"""examples/kalshi_quoting.py runs against a fake trade API."""
+import os
+import pathlib
+import subprocess
+import sys
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+from fakes import resp
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "kalshi_quoting.py"
+
+
+def test_example_session(fake_http, tmp_path):
+    api = fake_http()
+    counter = iter(range(1, 100))
+    api.route("POST", "/trade-api/v2/portfolio/orders",
+              lambda req: resp(201, json={"order": {"order_id": f"ex-{next(counter)}"}}))
+    api.route("DELETE", "/trade-api/v2/portfolio/orders/ex-2", resp(200, json={}))
+    api.route("DELETE", "/trade-api/v2/portfolio/orders/ex-3", resp(200, json={}))
+    api.route("DELETE", "/trade-api/v2/portfolio/orders/ex-4", resp(200, json={}))
+    api.route("GET", "/trade-api/v2/portfolio/fills", resp(json={"fills": [
+        {"fill_id": "fx", "order_id": "ex-1", "ticker": "KX-DEMO", "side": "yes", "action": "buy", "count": 2,
+         "yes_price_dollars": "0.4700"}]}))
+    api.route("GET", "/trade-api/v2/portfolio/positions",
+              resp(json={"market_positions": [{"ticker": "KX-DEMO", "position": 2, "total_traded_dollars": "0.94"}]}))
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    pem_file = tmp_path / "kalshi.pem"
+    pem_file.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    env = dict(os.environ, KALSHI_KEY_ID="example-key", KALSHI_PRIVATE_KEY_FILE=str(pem_file),
+               KALSHI_API_URL=api.url + "/trade-api/v2", KALSHI_TICKER="KX-DEMO", KALSHI_ROUNDS="2",
+               KALSHI_INTERVAL="0", VANTREL_LOG="warn")
+    r = subprocess.run([sys.executable, str(EXAMPLE)], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "trading on kalshi" in r.stdout
+    assert "fill fx buy 2 @ 0.4700" in r.stdout
+    assert "reconciled" in r.stdout
+    # Two rounds of two quotes each; the second round cancels the first round's open ones.
+    assert len(api.requests_to("POST", "/trade-api/v2/portfolio/orders")) == 4
+    assert [r.path for r in api.requests if r.method == "DELETE"][:1] == ["/trade-api/v2/portfolio/orders/ex-2"]

@@ -1,0 +1,207 @@
+"""The Limitless connector through the engine, against fake REST APIs: on the venue's
+default host inside the test namespace (verified TLS), and through `api_url` on a
+plain-HTTP fake on 127.0.0.1. eth-account recovers the signer of every order."""
+import gc
+
+import pytest
+from eth_account import Account
+
+import _vantrel as vt
+from fakes import resp
+from limitless_orders import recover
+
+KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+ADDRESS = Account.from_key(KEY).address.lower()
+API_KEY = "lmts-api-key-0001"
+OWNER = "owner-31337"
+CONTRACT = "0xA4409d988CA2218d956BeEFD3874100F444f0DC3"
+OTHER_CONTRACT = "0x05c748E2f4DcDe0ec9Fa8DDc40DE6b867f923fa5"
+TOKEN = "19045189272319329424023217822141741659150265216200539353252147725932663608488"
+
+
+def order(slug="btc-above-100k", size=10.0, price=0.5, side=vt.Side.Yes, order_side=vt.OrderSide.Buy,
+          token_id=TOKEN, **kw):
+    return vt.OrderRequest(slug, side, order_side, size, price, token_id=token_id, **kw)
+
+
+def limitless(api_url=None, private_key=KEY):
+    kw = {} if api_url is None else {"api_url": api_url}
+    return vt.Engine(exchange_type="limitless", exchange_key=API_KEY, exchange_passphrase=OWNER,
+                     private_key=private_key, **kw)
+
+
+def test_unregistered_slug_fails_naming_it(fake_http):
+    api = fake_http()
+    engine = limitless(api.url)
+    with pytest.raises(RuntimeError) as e:
+        engine.submit_order(order("eth-flip"))
+    assert str(e.value) == ("exchange error: limitless: no exchange address registered for slug 'eth-flip'. "
+                            "Call register_limitless_exchange_address() first.")
+    assert api.requests == []
+
+
+@pytest.mark.parametrize("order_side, maker, taker", [(vt.OrderSide.Buy, "5000000", "10000000"),
+                                                      (vt.OrderSide.Sell, "10000000", "5000000")])
+def test_signed_order_body(fake_http, order_side, maker, taker):
+    api = fake_http()
+    api.route("POST", "/orders", resp(200, json={"orderId": "L-1"}))
+    engine = limitless(api.url)
+    engine.register_limitless_exchange_address("btc-above-100k", CONTRACT)
+    assert engine.submit_order(order(order_side=order_side, post_only=True)) == "L-1"
+    (req,) = api.requests
+    assert req.headers["x-api-key"] == API_KEY
+    body = req.json()
+    assert list(body) == ["order", "ownerId", "orderType"]
+    assert body["ownerId"] == OWNER and body["orderType"] == "GTC"
+    o = body["order"]
+    assert list(o) == ["salt", "maker", "signer", "taker", "tokenId", "makerAmount", "takerAmount", "expiration",
+                       "nonce", "feeRateBps", "side", "signatureType", "signature"]
+    assert o["maker"] == o["signer"] == ADDRESS
+    assert o["taker"] == "0x" + "0" * 40
+    assert (o["tokenId"], o["makerAmount"], o["takerAmount"]) == (TOKEN, maker, taker)
+    assert (o["expiration"], o["nonce"], o["feeRateBps"], o["signatureType"]) == ("0", "0", "0", 0)
+    assert o["side"] == ("BUY" if order_side == vt.OrderSide.Buy else "SELL")
+    assert isinstance(o["salt"], int) and 0 <= o["salt"] < 2**63
+    # The signature recovers to the key's address under the chain-8453 domain of the
+    # market's contract, and not under another contract.
+    assert recover(CONTRACT.lower(), o) == ADDRESS
+    assert recover(OTHER_CONTRACT.lower(), o) != ADDRESS
+
+
+def test_default_host_over_tls(fake_https):
+    api = fake_https("api.limitless.exchange")
+    api.route("POST", "/orders", resp(200, json={"orderID": "tls-1"}))
+    engine = limitless()
+    engine.register_limitless_exchange_address("btc-above-100k", CONTRACT)
+    assert engine.submit_order(order()) == "tls-1"
+    (req,) = api.requests
+    assert req.host == "api.limitless.exchange"
+    assert recover(CONTRACT.lower(), req.json()["order"]) == ADDRESS
+
+
+@pytest.mark.parametrize("status, message", [
+    (403, "exchange error: limitless: forbidden (403) -- check API key: denied"),
+    (401, "exchange error: limitless: forbidden (401) -- check API key: denied"),
+    (503, "exchange error: limitless order rejected (503 Service Unavailable): denied"),
+])
+def test_refusals(fake_http, status, message):
+    api = fake_http()
+    api.route("POST", "/orders", resp(status, body="denied"))
+    engine = limitless(api.url)
+    engine.register_limitless_exchange_address("btc-above-100k", CONTRACT)
+    with pytest.raises(RuntimeError) as e:
+        engine.submit_order(order())
+    assert str(e.value) == message
+    assert len(api.requests) == 1
+
+
+@pytest.mark.parametrize("address, message", [
+    ("0x" + "a" * 41, "failed to register exchange address: exchange error: limitless: invalid exchange address "
+                      "hex '0x" + "a" * 41 + "': Odd number of digits"),
+    ("0X" + "a" * 40, "failed to register exchange address: exchange error: limitless: invalid exchange address "
+                      "hex '0X" + "a" * 40 + "': Invalid character 'X' at position 1"),
+    ("0x" + "a" * 42, "failed to register exchange address: exchange error: limitless: exchange address must be "
+                      "20 bytes, got 21"),
+    ("0x", "failed to register exchange address: exchange error: limitless: exchange address must be 20 bytes, got 0"),
+])
+def test_registration_refusals(address, message):
+    engine = limitless("http://127.0.0.1:9")
+    with pytest.raises(ValueError) as e:
+        engine.register_limitless_exchange_address("m", address)
+    assert str(e.value) == message
+
+
+def test_registration_needs_a_limitless_connector():
+    engine = vt.Engine(exchange_type="kalshi", api_url="http://127.0.0.1:9")
+    with pytest.raises(ValueError, match=r"^exchange 'limitless' not registered$"):
+        engine.register_limitless_exchange_address("m", CONTRACT)
+    with pytest.raises(ValueError, match=r"^exchange 'kalshi' is not a Limitless exchange$"):
+        engine.register_limitless_exchange_address("m", CONTRACT, exchange="kalshi")
+    assert vt.Engine.register_limitless_exchange_address.__text_signature__ == \
+        "($self, slug, address_hex, exchange=None)"
+
+
+def test_session_submit_fills_cancel_and_shutdown(fake_http):
+    api = fake_http()
+    api.route("POST", "/orders", [resp(json={"orderId": "A1"}), resp(json={"orderId": "B1"}),
+                                  resp(json={"orderId": "B2"})])
+    trades = {"trades": [
+        {"tradeId": "t-1", "orderId": "A1", "slug": "mkt-a", "asset_id": TOKEN, "price": "0.4", "size": 10,
+         "fee": 0.01, "side": "BUY", "isMaker": True, "matchTime": 1700000000},
+        # No trade id: keyed by its content, so it is reported once however often it is listed.
+        {"orderId": "B1", "slug": "mkt-b", "price": 0.6, "size": 2, "side": "buy", "matchTime": 1700000001},
+    ]}
+    api.route("GET", "/portfolio/trades", resp(json=trades))
+    api.route("DELETE", "/orders/B2", resp(404, body="gone"))
+    api.route("DELETE", "/orders/all/mkt-b", resp(json={"canceled": 1}))
+    api.route("GET", "/portfolio/positions", resp(json=[{"slug": "mkt-a", "size": 10, "avgPrice": 0.4,
+                                                          "outcome": "NO", "tokenId": TOKEN}]))
+
+    engine = limitless(api.url)
+    engine.register_limitless_exchange_address("mkt-a", CONTRACT)
+    engine.register_limitless_exchange_address("mkt-b", OTHER_CONTRACT)
+    engine.submit_order(order("mkt-a", price=0.4, side=vt.Side.No))
+    engine.submit_order(order("mkt-b", size=2, price=0.6))
+    b2 = engine.submit_order(order("mkt-b", size=3, price=0.61))
+    assert b2 == "B2"
+
+    assert engine.poll_fills() == 2
+    assert engine.poll_fills() == 0
+    assert engine.poll_fills() == 0
+    fills = {f.order_id: f for f in engine.recent_fills()}
+    assert fills["A1"].side == vt.Side.No  # the side the order was placed with
+    assert fills["B1"].fill_id == "limitless_fill_1"
+    positions = {p.market_id: p for p in engine.positions()}
+    assert positions["mkt-a"].size == 10.0 and positions["mkt-b"].size == 2.0
+
+    engine.cancel_order(b2)  # the venue no longer knows it: a 404 counts as done
+    assert [r.path for r in api.requests if r.method == "DELETE"] == ["/orders/B2"]
+    engine.sync_positions()
+    assert len(api.requests_to("GET", "/portfolio/positions")) == 1
+
+    # At shutdown the per-market cancel goes to the markets the tracker still holds:
+    # mkt-b (its list emptied by the single cancel stays), not mkt-a (its order filled).
+    del engine
+    gc.collect()
+    assert len(api.requests_to("DELETE", "/orders/all/mkt-b")) == 1
+    assert api.requests_to("DELETE", "/orders/all/mkt-a") == []
+
+
+def test_cancel_all_at_shutdown_per_market(fake_http):
+    api = fake_http()
+    api.route("POST", "/orders", [resp(json={"orderId": "A1"}), resp(json={"orderId": "B1"})])
+    api.route("DELETE", "/orders/all/mkt-a", resp(json={"canceled": 1}))
+    api.route("DELETE", "/orders/all/mkt-b", resp(json={"canceled": 1}))
+    engine = limitless(api.url)
+    engine.register_limitless_exchange_address("mkt-a", CONTRACT)
+    engine.register_limitless_exchange_address("mkt-b", CONTRACT)
+    engine.submit_order(order("mkt-a"))
+    engine.submit_order(order("mkt-b", price=0.45))
+    del engine
+    gc.collect()
+    assert sorted(r.path for r in api.requests if r.method == "DELETE") == ["/orders/all/mkt-a", "/orders/all/mkt-b"]
+    assert all(r.headers["x-api-key"] == API_KEY for r in api.requests)
+
+
+def test_secrets_never_reach_the_log(fake_http, run_logged):
+    api = fake_http()
+    api.route("POST", "/orders", [resp(500, body="oops"), resp(json={"orderId": "o1"})])
+    api.route("GET", "/portfolio/trades", resp(json=[]))
+    api.route("DELETE", "/orders/all/m", resp(body="not json"))
+    r = run_logged(f"""
+        import _vantrel as vt
+        e = vt.Engine(exchange_type="limitless", exchange_key={API_KEY!r}, exchange_passphrase={OWNER!r},
+                      private_key={KEY!r}, api_url={api.url!r})
+        e.register_limitless_exchange_address("m", {CONTRACT!r})
+        for p in (0.5, 0.51):
+            try:
+                e.submit_order(vt.OrderRequest("m", vt.Side.Yes, vt.OrderSide.Buy, 1.0, p, token_id="7"))
+            except RuntimeError as x:
+                print("ERR", x)
+        e.poll_fills(); e.cancel_all()
+    """, log="trace")
+    assert r.returncode == 0, r.stderr
+    out = r.stdout + r.stderr
+    assert "limitless: loaded signing key" in out and "limitless: order rejected" in out
+    for secret in (API_KEY, OWNER, KEY, KEY[2:]):
+        assert secret not in out

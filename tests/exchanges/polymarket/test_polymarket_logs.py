@@ -1,0 +1,70 @@
+"""The Polymarket connector's log records: messages, levels and fields as the venue's
+rules give them, and never a secret."""
+
+import re
+
+from fakes import resp
+
+KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+TOKEN = "555"
+
+SNIPPET = """
+import _vantrel as v
+v._set_wait_scale(0.001)
+e = v.Engine(exchange_type="polymarket", exchange_key="log-key-8c1", exchange_secret="bG9nLXNlY3JldA==",
+             exchange_passphrase="log-pass-3f0", private_key={key!r}, clob_url={url!r},
+             funder="0x1234567890ABCDEF1234567890abcdef12345678", signature_type=2)
+req = lambda p: v.OrderRequest("555", v.Side.Yes, v.OrderSide.Buy, 10.0, p, token_id="555")
+print("first", e.submit_order(req(0.40)))
+for p in (0.41, 0.42):
+    try:
+        e.submit_order(req(p))
+    except RuntimeError as err:
+        print("refused", err)
+print("fills", e.poll_fills())
+"""
+
+
+def lines_with(out, message):
+    return [l for l in out.splitlines() if message in l]
+
+
+def test_log_records(fake_http, run_logged):
+    venue = fake_http()
+    venue.route("POST", "/order", [
+        resp(429), resp(200, json={"success": True, "orderID": "0xa"}),      # accepted after a retry
+        resp(503, body="down"), resp(503, body="down"), resp(503, body="down"), resp(503, body="down"),
+        resp(503, body="down"),                                             # rejected after five
+        resp(200, body="<html>proxy</html>", headers={"Content-Type": "text/html"}),  # possible phantom order
+    ])
+    venue.route("GET", "/data/trades", resp(200, json={"data": [
+        {"id": "m1", "trader_side": "MAKER", "maker_orders": [{"order_id": "0xa"}, {"order_id": "0xa"}],
+         "asset_id": TOKEN, "price": "0.4", "size": "1"},
+        {"id": "bad", "asset_id": TOKEN, "price": "inf", "size": "1", "outcome": "Yes"},
+    ], "next_cursor": "LTE="}))
+    r = run_logged(SNIPPET.format(key=KEY, url=venue.url), log="debug")
+    assert r.returncode == 0, r.stderr
+    out = r.stdout
+    assert "first 0xa" in out and "fills 1" in out
+    (funder,) = lines_with(out, "polymarket: using contract wallet (funder) as maker")
+    assert " INFO " in funder
+    assert 'funder="0x1234567890abcdef1234567890abcdef12345678" signature_type=2' in funder
+    retries = lines_with(out, "polymarket: transient error, retrying")
+    assert len(retries) == 5 and all(" WARN " in l for l in retries)
+    assert re.search(r"status=429 attempt=1 backoff_ms=1000$", retries[0])
+    assert [re.search(r"attempt=(\d) backoff_ms=(\d+)$", l).groups() for l in retries[1:]] == [
+        ("1", "1000"), ("2", "2000"), ("3", "4000"), ("4", "8000")]
+    assert 'order_id="0xa" attempts=2' in lines_with(out, "polymarket: order accepted (after retry)")[0]
+    (rejected,) = lines_with(out, "polymarket: order rejected")
+    assert " ERROR " in rejected and 'body="down"' in rejected
+    assert "refused exchange error: polymarket order rejected (503 Service Unavailable): down" in out
+    (phantom,) = lines_with(out, "POSSIBLE PHANTOM ORDER")
+    assert " ERROR " in phantom and 'content_type="text/html"' in phantom and 'body="<html>proxy</html>"' in phantom
+    assert "Manually verify on polymarket.com that your order is not on the book before retrying." in phantom
+    (multi,) = lines_with(out, "polymarket: trade matched multiple of our maker orders")
+    assert 'trade_id="m1" num_matches=2' in multi
+    (skipped,) = lines_with(out, "polymarket: skipping fill with non-finite value")
+    assert 'fill_id="bad"' in skipped
+    assert lines_with(out, "polymarket: polled new fills")[0].endswith("count=1 pages=1")
+    for secret in ("log-key-8c1", "bG9nLXNlY3JldA==", "log-pass-3f0", KEY):
+        assert secret not in out and secret not in r.stderr

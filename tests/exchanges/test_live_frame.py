@@ -1,0 +1,320 @@
+"""The live connector frame, end to end through the Engine.
+
+A probe venue on the frame (test-only hook _vantrel._attach_probe_venue) borrows a
+real venue's name, texts and retry policy and speaks a small JSON protocol to a fake:
+POST /orders -> {"id"}, DELETE /orders/{id}, DELETE /orders -> {"canceled",
+"not_canceled"}, GET /fills, GET /positions. Log lines are read from a subprocess
+with its own VANTREL_LOG (fixture run_logged)."""
+import re
+
+import pytest
+
+import _vantrel as vt
+from fakes import resp
+
+SECRET = "sk-live-7f3a9c1e-DO-NOT-LOG"
+
+
+def order(market="m1", size=10.0, price=0.5):
+    return vt.OrderRequest(market, vt.Side.Yes, vt.OrderSide.Buy, size, price)
+
+
+def probe_engine(venue, url, key=SECRET):
+    e = vt.Engine()
+    vt._attach_probe_venue(e, venue, url, key)
+    return e
+
+
+def status_of(engine, order_id):
+    return next((o.status for o in engine.open_orders() if o.id == order_id), None)
+
+
+def log_lines(out, target):
+    return [line.split(f" {target}: ", 1)[1] for line in out.splitlines() if f" {target}: " in line]
+
+
+def session(url, body, venue="kalshi"):
+    """A snippet that builds a probe engine on `url` and runs `body` with waits shortened."""
+    return f"""
+import _vantrel as vt
+vt._set_wait_scale(0.001)
+e = vt.Engine()
+vt._attach_probe_venue(e, {venue!r}, {url!r}, {SECRET!r})
+def order(market="m1", size=10.0, price=0.5):
+    return vt.OrderRequest(market, vt.Side.Yes, vt.OrderSide.Buy, size, price)
+{body}
+"""
+
+
+# ---------------------------------------------------------------------------
+# Submission and its retry policy
+
+
+def test_four_429_then_success_waits_1_2_4_8_seconds(fake_http, run_logged):
+    f = fake_http()
+    f.route("POST", "/orders", [resp(429)] * 4 + [resp(200, json={"id": "o-1"})])
+    r = run_logged(session(f.url, "print('ID', e.submit_order(order(), exchange='kalshi'))"), log="warn")
+    assert r.returncode == 0, r.stderr
+    assert "ID o-1" in r.stdout
+    warns = log_lines(r.stdout, "_vantrel::exchanges::kalshi")
+    assert warns == [f"kalshi: rate limited (429), retrying attempt={k} backoff_ms={ms}"
+                     for k, ms in [(1, 1000), (2, 2000), (3, 4000), (4, 8000)]]
+    reqs = f.requests_to("POST", "/orders")
+    # Every attempt is built afresh, with the same order.
+    assert [q.headers["x-attempt"] for q in reqs] == ["1", "2", "3", "4", "5"]
+    assert all(q.json() == {"market": "m1", "side": "buy", "price": 0.5, "size": 10.0} for q in reqs)
+
+
+def test_five_429_fail_with_the_rejection_and_no_fifth_wait(fake_http, run_logged, fast_waits):
+    f = fake_http()
+    f.route("POST", "/orders", resp(429, body="slow down"))
+    e = probe_engine("kalshi", f.url)
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(order(), exchange="kalshi")
+    assert str(err.value) == "exchange error: kalshi order rejected (429 Too Many Requests): slow down"
+    assert len(f.requests_to("POST", "/orders")) == 5
+    (rejected,) = [o for o in e.open_orders()] or [None]  # the engine keeps no open order
+    assert rejected is None
+    r = run_logged(session(f.url, "\ntry:\n    e.submit_order(order(), exchange='kalshi')\nexcept RuntimeError:\n    pass"),
+                   log="warn")
+    lines = log_lines(r.stdout, "_vantrel::exchanges::kalshi")
+    assert len([x for x in lines if "retrying" in x]) == 4
+    assert lines[-1] == 'kalshi: order rejected status="429 Too Many Requests" body="slow down"'
+
+
+@pytest.mark.parametrize("venue, answers, outcome", [
+    # Polymarket retries 502-504 as well; the others reject a 503 at once.
+    ("polymarket", [resp(503), resp(502), resp(200, json={"id": "p1"})], ("ok", "p1", 3)),
+    ("kalshi", [resp(503, body="busy"), resp(200, json={"id": "k1"})],
+     ("err", "exchange error: kalshi order rejected (503 Service Unavailable): busy", 1)),
+    ("limitless", [resp(503, body="busy")],
+     ("err", "exchange error: limitless order rejected (503 Service Unavailable): busy", 1)),
+    ("coinbase", [resp(400, body="bad")], ("err", "exchange error: coinbase order rejected (400 Bad Request): bad", 1)),
+    ("ibkr", [resp(599, body="odd")], ("err", "exchange error: ibkr order rejected (599 <unknown status code>): odd", 1)),
+])
+def test_retryable_statuses_by_venue(fake_http, fast_waits, venue, answers, outcome):
+    f = fake_http()
+    f.route("POST", "/orders", answers)
+    e = probe_engine(venue, f.url)
+    kind, text, n = outcome
+    if kind == "ok":
+        assert e.submit_order(order(), exchange=venue) == text
+    else:
+        with pytest.raises(RuntimeError, match=re.escape(text)):
+            e.submit_order(order(), exchange=venue)
+    assert len(f.requests_to("POST", "/orders")) == n
+
+
+def test_rejection_bodies_are_cut_on_a_character_boundary(fake_http):
+    f = fake_http()
+    body = "x" * 499 + "\u20ac" + "tail"  # the euro sign takes bytes 500 to 502
+    f.route("POST", "/orders", resp(400, body=body))
+    poly = probe_engine("polymarket", f.url)
+    with pytest.raises(RuntimeError) as err:
+        poly.submit_order(order(), exchange="polymarket")
+    assert str(err.value) == "exchange error: polymarket order rejected (400 Bad Request): " + "x" * 499
+    kalshi = probe_engine("kalshi", f.url)  # Kalshi quotes the whole body
+    with pytest.raises(RuntimeError) as err:
+        kalshi.submit_order(order(), exchange="kalshi")
+    assert str(err.value).endswith(body)
+
+
+def test_refused_connection_fails_at_once(fake_http, run_logged):
+    f = fake_http()
+    url = f.url
+    f.stop()
+    r = run_logged(session(url, """
+try:
+    e.submit_order(order(), exchange='kalshi')
+except RuntimeError as err:
+    print('ERR', err)
+"""), log="warn")
+    (err,) = [x for x in r.stdout.splitlines() if x.startswith("ERR ")]
+    assert err.startswith("ERR exchange error: kalshi order failed for market m1: ")
+    assert "retrying" not in r.stdout
+
+
+def test_a_successful_submit_is_tracked_and_a_failed_one_is_not(fake_http):
+    f = fake_http()
+    f.route("POST", "/orders", [resp(200, json={"id": "a"}), resp(400, body="no"), resp(200, json={"id": "b"})])
+    f.route("DELETE", "/orders/a", resp(200))
+    f.route("DELETE", "/orders/b", resp(200))
+    e = probe_engine("kalshi", f.url)
+    assert e.submit_order(order("m1", price=0.51), exchange="kalshi") == "a"
+    with pytest.raises(RuntimeError):
+        e.submit_order(order("m1", price=0.52), exchange="kalshi")
+    assert e.submit_order(order("m2", price=0.53), exchange="kalshi") == "b"
+    assert e.cancel_market("m1") == 1
+    assert [q.path for q in f.requests if q.method == "DELETE"] == ["/orders/a"]
+
+
+# ---------------------------------------------------------------------------
+# Cancellation
+
+
+def test_cancel_market_with_nothing_tracked_sends_and_logs_nothing(fake_http, run_logged):
+    f = fake_http()
+    r = run_logged(session(f.url, "print('N', e.cancel_market('m1'))"), log="_vantrel::exchanges=trace")
+    assert "N 0" in r.stdout
+    # Only the engine's cancel-all at shutdown reached the venue.
+    assert [(q.method, q.path) for q in f.requests] == [("DELETE", "/orders")]
+    assert log_lines(r.stdout, "_vantrel::exchanges::kalshi") == []
+
+
+def test_cancel_market_goes_on_past_a_refused_cancel(fake_http, run_logged):
+    f = fake_http()
+    f.route("POST", "/orders", [resp(200, json={"id": i}) for i in ("a", "b", "c")])
+    f.route("DELETE", "/orders/a", resp(200))
+    f.route("DELETE", "/orders/b", [resp(404, body="gone?"), resp(200)])
+    f.route("DELETE", "/orders/c", resp(200))
+    r = run_logged(session(f.url, """
+for p in (0.41, 0.42, 0.43):
+    e.submit_order(order('M', price=p), exchange='kalshi')
+print('FIRST', e.cancel_market('M'))
+print('SECOND', e.cancel_market('M'))
+print('THIRD', e.cancel_market('M'))
+"""), log="_vantrel::exchanges::kalshi=debug")
+    assert r.returncode == 0, r.stderr
+    assert ("FIRST 2", "SECOND 1", "THIRD 0") == tuple(x for x in r.stdout.splitlines() if x[:1] in "FST")
+    # The refused id stayed tracked, so only it was asked again.
+    assert [q.path for q in f.requests if q.method == "DELETE"] == [
+        "/orders/a", "/orders/b", "/orders/c", "/orders/b", "/orders"]
+    lines = log_lines(r.stdout, "_vantrel::exchanges::kalshi")
+    assert lines == [
+        'kalshi: cancel_for_market: order cancel failed (may already be filled) order_id="b" '
+        'error="exchange error: kalshi cancel failed (404 Not Found): gone?"',
+        'kalshi: canceled orders for market market_id="M" canceled=2 total=3',
+        'kalshi: canceled orders for market market_id="M" canceled=1 total=1',
+    ]
+
+
+def test_cancel_all_keeps_tracking_what_the_venue_did_not_cancel(fake_http):
+    f = fake_http()
+    f.route("POST", "/orders", [resp(200, json={"id": i}) for i in ("a", "b", "c")])
+    f.route("DELETE", "/orders", [resp(500, body="down"), resp(200, json={"canceled": ["a", "c"], "not_canceled": ["b"]})])
+    f.route("DELETE", "/orders/b", resp(200))
+    e = probe_engine("kalshi", f.url)
+    for p in (0.41, 0.42, 0.43):
+        e.submit_order(order("M", price=p), exchange="kalshi")
+    # A failed cancel-all changes nothing locally.
+    e.cancel_all()
+    assert len(e.open_orders()) == 3
+    e.cancel_all()
+    assert e.cancel_market("M") == 1
+    assert [q.path for q in f.requests if q.method == "DELETE"] == ["/orders", "/orders", "/orders/b"]
+
+
+def test_engine_drop_cancels_every_live_connector(fake_http, run_logged):
+    f = fake_http()
+    f.route("DELETE", "/orders", resp(200, json={"canceled": ["x"], "not_canceled": []}))
+    r = run_logged(session(f.url, "vt._attach_probe_venue(e, 'alpaca', {!r}, 'k')\ndel e".format(f.url)),
+                   log="_vantrel::engine=info")
+    assert r.returncode == 0, r.stderr
+    assert len(f.requests_to("DELETE", "/orders")) == 2  # kalshi and alpaca probes
+    lines = log_lines(r.stdout, "_vantrel::engine")
+    assert lines[0] == "engine shutting down, attempting to cancel all orders"
+    assert sorted(lines[1:]) == ['canceled orders on engine drop exchange="alpaca" count=1',
+                                 'canceled orders on engine drop exchange="kalshi" count=1']
+
+
+# ---------------------------------------------------------------------------
+# Fill polling
+
+
+def test_failed_poll_returns_no_fills_and_warns(fake_http, run_logged):
+    f = fake_http()
+    f.route("GET", "/fills", resp(500, body="oops"))
+    r = run_logged(session(f.url, "print('N', e.poll_fills(), e.recent_fills())"), log="warn")
+    assert "N 0 []" in r.stdout
+    assert log_lines(r.stdout, "_vantrel::exchanges::kalshi") == [
+        'kalshi: fill polling error error="exchange error: kalshi: fills request failed (500 Internal Server Error): oops"']
+
+
+def test_partly_filled_orders_stay_tracked_until_filled(fake_http):
+    f = fake_http()
+    f.route("POST", "/orders", resp(200, json={"id": "o1"}))
+    f.route("DELETE", "/orders/o1", resp(404, body="filled"))
+    f.route("GET", "/fills", [
+        resp(200, json=[{"fill_id": "f1", "order_id": "o1", "market": "M", "price": 0.5, "size": 4.0}]),
+        resp(200, json=[{"fill_id": "f1", "order_id": "o1", "market": "M", "price": 0.5, "size": 4.0},
+                        {"fill_id": "f2", "order_id": "o1", "market": "M", "price": 0.5, "size": 6.0}]),
+    ])
+    e = probe_engine("kalshi", f.url)
+    e.submit_order(order("M", size=10.0), exchange="kalshi")
+    assert e.poll_fills() == 1
+    assert status_of(e, "o1") == vt.OrderStatus.PartiallyFilled
+    # Still open at the venue: the per-market cancel still asks for it.
+    assert e.cancel_market("M") == 0
+    assert len(f.requests_to("DELETE", "/orders/o1")) == 1
+    # The repeated fill f1 is dropped by the de-duplicator; f2 completes the order.
+    assert e.poll_fills() == 1
+    assert status_of(e, "o1") is None  # filled: no longer open
+    assert e.cancel_market("M") == 0
+    assert len(f.requests_to("DELETE", "/orders/o1")) == 1
+
+
+def test_a_venue_reporting_an_order_closed_untracks_it(fake_http):
+    f = fake_http()
+    f.route("POST", "/orders", resp(200, json={"id": "o1"}))
+    f.route("GET", "/fills", resp(200, json=[{"fill_id": "f1", "order_id": "o1", "market": "M", "price": 0.5,
+                                              "size": 1.0, "closed": True}]))
+    e = probe_engine("kalshi", f.url)
+    e.submit_order(order("M", size=10.0), exchange="kalshi")
+    assert e.poll_fills() == 1
+    assert e.cancel_market("M") == 0
+    assert f.requests_to("DELETE", "/orders/o1") == []
+
+
+def test_positions_pass_through(fake_http):
+    f = fake_http()
+    f.route("GET", "/positions", resp(200, json=[{"market": "M", "size": 3.0, "avg_price": 0.4}]))
+    e = probe_engine("robinhood", f.url)
+    assert e.sync_positions(exchange="robinhood") >= 0
+    assert len(f.requests_to("GET", "/positions")) == 1
+
+
+# ---------------------------------------------------------------------------
+# Credentials
+
+
+def test_plain_http_base_url_must_be_loopback():
+    e = vt.Engine()
+    with pytest.raises(ValueError) as err:
+        vt._attach_probe_venue(e, "kalshi", "http://api.example.com/x", SECRET)
+    assert str(err.value) == ("validation error: api_url: credentials are sent over https only "
+                              "(http://api.example.com is not a loopback host)")
+    assert e.exchange_names() == ["paper"]
+
+
+def test_no_secret_in_the_log_of_a_whole_session(fake_http, run_logged):
+    f = fake_http()
+    f.route("POST", "/orders", [resp(429), resp(200, json={"id": "o1"}), resp(400, body="rejected")])
+    # (the second order differs in price: the engine refuses an identical one as a duplicate)
+    f.route("GET", "/fills", [resp(500), resp(200, json=[{"order_id": "o1", "market": "M", "price": 0.5, "size": 10}])])
+    f.route("DELETE", "/orders/o1", resp(404))
+    f.route("DELETE", "/orders", resp(200, json={"canceled": ["o1"]}))
+    r = run_logged(session(f.url, """
+e.submit_order(order('M'), exchange='kalshi')
+try:
+    e.submit_order(order('M', price=0.6), exchange='kalshi')
+except RuntimeError as err:
+    print(err)
+e.poll_fills(); e.poll_fills()
+e.cancel_market('M'); e.cancel_all()
+print(repr(e), e.exchange_names(), e.status())
+del e
+"""), log="trace")
+    assert r.returncode == 0, r.stderr
+    assert "kalshi: rate limited (429), retrying" in r.stdout  # the session was logged
+    assert SECRET not in r.stdout and SECRET not in r.stderr
+    assert all(q.headers["x-api-key"] == SECRET for q in f.requests)
+
+
+def test_default_host_over_verified_tls(fake_https):
+    api = fake_https("api.example.com")
+    api.route("POST", "/probe/orders", resp(200, json={"id": "tls-1"}))
+    e = vt.Engine()
+    vt._attach_probe_venue(e, "limitless", None, SECRET)  # the probe's default base on api.example.com
+    assert e.submit_order(order(), exchange="limitless") == "tls-1"
+    (req,) = api.requests
+    assert (req.host, req.path, req.headers["x-api-key"]) == ("api.example.com", "/probe/orders", SECRET)
