@@ -257,8 +257,9 @@ def test_reconnect_delays_and_data_resets_them(fake_https):
         # message only, 3 a quote; each then ends in silence.
         ws = host.websocket("/v2/iex")
         per_connection = {1: [trade(p=0)], 2: [{"T": "subscription", "trades": ["AAPL"]}], 3: [quote()]}
-        ws.answer({"action": "auth"}, AUTHENTICATED)
-        ws.answer({"action": "subscribe"}, lambda _: per_connection.get(ws.connections, []))
+        # Sent as each connection opens: the first message read after the
+        # authentication is its answer, the next one comes after the subscription.
+        ws.on_connect = lambda n: [AUTHENTICATED, per_connection.get(n, [])]
         info = feed.wait_lines("INFO _vantrel::feeds::alpaca: alpaca feed: connected and subscribed", 1)
         assert 'symbols=["AAPL"]' in info[0] and field(info[0], "source") == "iex"
         assert feed.matching("DEBUG _vantrel::feeds::alpaca: alpaca feed: auth successful")

@@ -313,7 +313,9 @@ def test_tickers_reset_the_delay(fake_https):
         per_connection = {1: ticker_message(tick("BTC-USD", price="0")),
                           2: {"channel": "heartbeats", "events": [{"heartbeat_counter": 1}]},
                           3: ticker_message(tick("BTC-USD", price="5"))}
-        ws.answer({"type": "subscribe"}, SUBSCRIBED, lambda _: per_connection.get(ws.connections, {}))
+        # Sent as each connection opens: the first message read after the
+        # subscription is its reply, the next one stream data.
+        ws.on_connect = lambda n: [SUBSCRIBED, per_connection.get(n, {})]
         info = feed.wait_lines("INFO _vantrel::feeds::coinbase: coinbase feed: connected and subscribed", 1)
         assert 'product_ids=["BTC-USD"]' in info[0]
         assert feed.matching("DEBUG _vantrel::feeds::coinbase: coinbase feed: subscription confirmed")
