@@ -20,5 +20,9 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config);
 asio::awaitable<void> run_ibkr_feed(FeedTask task, IBKR config);
 asio::awaitable<void> run_calendar_feed(FeedTask task, Calendar config);
 asio::awaitable<void> run_treasury_feed(FeedTask task, Treasury config);
+asio::awaitable<void> run_binance_feed(FeedTask task, BinanceWS config);
+asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config);
+asio::awaitable<void> run_alpaca_feed(FeedTask task, Alpaca config);
+asio::awaitable<void> run_polymarket_book_feed(FeedTask task, PolymarketBook config);
 
 }  // namespace vt::feeds

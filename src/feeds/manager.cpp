@@ -35,6 +35,10 @@ struct TaskFor {
   Body operator()(IBKR&& c) { return run_ibkr_feed(std::move(task), std::move(c)); }
   Body operator()(Calendar&& c) { return run_calendar_feed(std::move(task), std::move(c)); }
   Body operator()(Treasury&& c) { return run_treasury_feed(std::move(task), std::move(c)); }
+  Body operator()(BinanceWS&& c) { return run_binance_feed(std::move(task), std::move(c)); }
+  Body operator()(Coinbase&& c) { return run_coinbase_feed(std::move(task), std::move(c)); }
+  Body operator()(Alpaca&& c) { return run_alpaca_feed(std::move(task), std::move(c)); }
+  Body operator()(PolymarketBook&& c) { return run_polymarket_book_feed(std::move(task), std::move(c)); }
 
   template <class Other>
   Body operator()(Other&&) {
