@@ -24,6 +24,21 @@ struct TaskFor {
 
   Body operator()(REST&& c) { return run_rest_feed(std::move(task), std::move(c)); }
   Body operator()(RESTJsonPath&& c) { return run_rest_json_path_feed(std::move(task), std::move(c)); }
+  Body operator()(KalshiBook&& c) { return run_kalshi_book_feed(std::move(task), std::move(c)); }
+  Body operator()(PredictIt&& c) { return run_predictit_feed(std::move(task), std::move(c)); }
+  Body operator()(Manifold&& c) { return run_manifold_feed(std::move(task), std::move(c)); }
+  Body operator()(ESPN&& c) { return run_espn_feed(std::move(task), std::move(c)); }
+  Body operator()(NWS&& c) { return run_nws_feed(std::move(task), std::move(c)); }
+  Body operator()(Chainlink&& c) { return run_chainlink_feed(std::move(task), std::move(c)); }
+  Body operator()(Mempool&& c) { return run_mempool_feed(std::move(task), std::move(c)); }
+  Body operator()(Robinhood&& c) { return run_robinhood_feed(std::move(task), std::move(c)); }
+  Body operator()(IBKR&& c) { return run_ibkr_feed(std::move(task), std::move(c)); }
+  Body operator()(Calendar&& c) { return run_calendar_feed(std::move(task), std::move(c)); }
+  Body operator()(Treasury&& c) { return run_treasury_feed(std::move(task), std::move(c)); }
+  Body operator()(BinanceWS&& c) { return run_binance_feed(std::move(task), std::move(c)); }
+  Body operator()(Coinbase&& c) { return run_coinbase_feed(std::move(task), std::move(c)); }
+  Body operator()(Alpaca&& c) { return run_alpaca_feed(std::move(task), std::move(c)); }
+  Body operator()(PolymarketBook&& c) { return run_polymarket_book_feed(std::move(task), std::move(c)); }
 
   template <class Other>
   Body operator()(Other&&) {

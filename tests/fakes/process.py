@@ -105,7 +105,8 @@ def _serve(address: str):
             with ws._hub._lock:
                 return {"received": list(ws.received), "pongs": list(ws.pongs), "pings": list(ws.pings),
                         "connections": ws.connections, "handshakes": list(ws.handshakes),
-                        "open": len(ws._open), "on_connect": list(ws.on_connect)}
+                        "open": len(ws._open),
+                        "on_connect": "<callable>" if callable(ws.on_connect) else list(ws.on_connect)}
         return None
 
     ops = {"start_netns": op_start_netns, "host": op_host, "new_plain": op_new_plain, "stop": op_stop,
@@ -223,7 +224,7 @@ class RemoteWs:
 
     @on_connect.setter
     def on_connect(self, messages):
-        self._do("on_connect", _dumps(list(messages)))
+        self._do("on_connect", _dumps(messages if callable(messages) else list(messages)))
 
     def answer(self, match, *messages):
         self._do("answer", _dumps((match, list(messages))))
