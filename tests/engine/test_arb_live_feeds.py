@@ -75,7 +75,10 @@ def test_event_scan_and_execution_price_from_the_feed(running):
 
 def test_record_tick_reads_the_running_feed(running):
     e = running
+    before = e.feed_snapshot("kb").timestamp
     assert e.record_tick("kb", TICKER) is True
-    s = e.feed_snapshot("kb")
+    after = e.feed_snapshot("kb").timestamp
     (row,) = e.query_ticks("kb", 0.0, time.time() + 60)
-    assert row == ("kb", s.price, 0.45, 0.48, s.volume_24h, "kalshi:" + TICKER, s.timestamp)
+    assert row[:6] == ("kb", 0.46499999999999997, 0.45, 0.48, 0.0, "kalshi:" + TICKER)
+    # The feed keeps polling: the row carries the time of the value it read, not of the write.
+    assert before <= row[6] <= after
