@@ -292,6 +292,10 @@ class RemoteHost:
     def websocket(self, path) -> RemoteWs:
         return RemoteWs(self._p, self._key, path)
 
+    def reset(self):
+        """Forgets this host's routes, WebSocket routes and recorded requests."""
+        self._p.call("reset_host", self._key)
+
     @property
     def requests(self):
         return self._p.call("requests", self._key)
@@ -301,10 +305,6 @@ class RemoteHost:
 
     def wait_for(self, pred, timeout: float = 10.0) -> bool:
         return _wait_for(pred, timeout)
-
-    def reset(self):
-        """Forgets this host's routes, WebSocket scripts and recorded requests."""
-        self._p.call("reset_host", self._key)
 
     def stop(self):
         """Stops a plain-HTTP fake: its port refuses connections afterwards."""

@@ -95,7 +95,7 @@ def test_treasury_unusable_values_are_dropped(engine, fred, fast_waits, value):
 
 def test_treasury_no_data_keeps_the_last_snapshot(engine, fred, fast_waits):
     good = observations(YIELDS)
-    calls = []
+    calls = []  # the answer runs in the fakes' process, on its own copy of this list
 
     def answer(req):
         calls.append(req)
@@ -106,9 +106,7 @@ def test_treasury_no_data_keeps_the_last_snapshot(engine, fred, fast_waits):
     m = engine.feed_metrics("ust")
     assert (m.update_count, m.last_error) == (1, "no yield data retrieved")
     assert engine.feed_snapshot("ust").price == 0.0425
-    # every series is asked each time (the answer runs in the fakes' process: its
-    # `calls` is its own copy, so the test counts the fake's records)
-    assert len(fred.requests_to("GET", OBSERVATIONS)) >= 18
+    assert len(fred.requests_to("GET", OBSERVATIONS)) >= 18  # every series is asked each time
 
 
 def test_treasury_series_id_is_escaped(engine, fred, fast_waits):
