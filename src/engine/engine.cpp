@@ -264,6 +264,9 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     venue_id = backend.as_exchange().submit_order(req);
   } catch (const EngineError& e) {
     std::string text = e.fmt();
+    // The order never went out: an identical one may be sent again at once (to
+    // another venue, or to this one later), so its duplicate fingerprint goes.
+    if (req.order_type != OrderType::Market) risk_->forget_fingerprint(req.fingerprint());
     orders_.mark_rejected(uuid, text);
     if (auto o = orders_.get(uuid)) journal_order("order_rejected", *o);
     VT_WARN(kTarget, "order rejected by exchange", log::kv("market", req.market_id), log::kv("exchange", exchange),

@@ -29,6 +29,7 @@
 #include "exchanges/live/runtime.h"
 #include "exchanges/paper.h"
 #include "trading/orderbook.h"
+#include "trading/parity.h"
 #include "engine/orders.h"
 #include "engine/positions.h"
 #include "engine/risk.h"
@@ -260,6 +261,53 @@ class Engine {
   std::unordered_map<std::string, OrderbookSnapshot> all_orderbook_snapshots() const;
   const feeds::FeedManager* feed_manager() const { return feed_manager_.get(); }
 
+  // --- arbitrage: scans, smart routing and execution: engine_arb.cpp ---------
+  using SnapshotMap = std::unordered_map<std::string, FeedSnapshot>;
+  // One entry of scan_arbitrage's map: the feed quoting the market on a venue.
+  struct FeedRoute {
+    std::string feed_name;
+    std::string exchange;
+    double fee_rate = 0.0;
+  };
+  // The registered connector whose name begins the feed name (the longest such
+  // name), else the primary exchange name.
+  std::string exchange_for_feed(const std::string& feed_name) const;
+  // The names of the feeds in `snapshots` that belong to the market, best first:
+  // a feed named exactly as the market, then feeds whose name contains the market
+  // id, then single-market feeds configured for it (book, slug, ticker, question);
+  // ties in name order. An empty market id has no feed.
+  std::vector<std::string> feeds_of_market(const SnapshotMap& snapshots, const std::string& market_id) const;
+  // The price of an outcome from the first feed of the market: the mid of a
+  // usable quote, else the feed's price. Nothing when no feed belongs to it.
+  std::optional<double> outcome_price(const SnapshotMap& snapshots, const std::string& market_id) const;
+  std::optional<ParityResult> parity_check(const std::string& market_id, double threshold,
+                                           const std::optional<std::string>& feed_name) const;
+  std::optional<ParityResult> event_parity_check(const std::string& event_id, double threshold) const;
+  std::vector<ArbitrageOpportunity> scan_arbitrage(const std::string& market_id,
+                                                   const std::vector<FeedRoute>& market_feed_map,
+                                                   double max_liquidity) const;
+  std::optional<EventArbitrageOpportunity> scan_event_arb(const std::string& event_id, double fee_rate) const;
+  std::optional<ParityArbitrageOpportunity> scan_parity_arb(const std::string& market_id,
+                                                            const std::string& feed_name, double fee_rate,
+                                                            double max_size) const;
+  std::optional<LatencyArbOpportunity> scan_latency_arb(const std::string& ref_feed, const std::string& market_feed,
+                                                        double sensitivity, double min_age_ms, double min_edge,
+                                                        double fee_rate) const;
+  std::string submit_order_smart(const OrderRequest& request, const std::optional<std::string>& fallback_exchange);
+  std::pair<std::string, std::string> execute_arbitrage(const std::string& market_id, const std::string& buy_exchange,
+                                                        const std::string& sell_exchange, double buy_price,
+                                                        double sell_price, double size, std::optional<Side> side,
+                                                        const std::optional<std::string>& token_id, bool neg_risk);
+  std::vector<std::string> execute_event_arb(const std::string& event_id, const std::string& direction, double size,
+                                             const std::optional<std::string>& exchange, bool proportional,
+                                             const std::optional<std::string>& token_id, bool neg_risk);
+  std::pair<std::string, std::string> execute_parity_arb(const std::string& market_id, const std::string& exchange,
+                                                         double yes_price, double no_price, double size,
+                                                         const std::optional<std::string>& token_id, bool neg_risk);
+  // Test-only: publishes a snapshot under a feed name (building the feed manager
+  // when there is none), so that readers and scans can be fed exact values.
+  void put_feed_snapshot(const std::string& name, const FeedSnapshot& snapshot);
+
   // The journal of one engine call. Order events and fills journalled while a
   // JournalCall is open on this thread join its batch, which is committed as one
   // transaction when the outermost JournalCall of the call ends (nested ones join
@@ -307,6 +355,12 @@ class Engine {
   void resume_simulated_numbering();
   void resume_numbering_of(SimulatedExchange& sim);
   bool mark_seen(const std::string& fill_id);
+  // Cancels an arbitrage leg already placed on `exchange`. Only a cancel the venue
+  // confirmed marks the order Canceled (with `reason`), releases its duplicate
+  // fingerprint and journals it; otherwise the order stays as the venue holds it.
+  bool roll_back_leg(const std::string& exchange, const std::string& order_id, const char* reason);
+  // The registered connector whose name begins the feed name (the longest), or null.
+  const std::string* venue_of_feed(const std::string& feed_name) const;
 
   std::unique_ptr<RiskManager> risk_;
   OrderManager orders_;

@@ -182,9 +182,8 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
       child_id = submit_request(child, c.exchange);
     } catch (const Error& e) {
       contingent_.abort_trigger(c.id);
-      const char* type = e.kind == ErrorKind::Value ? "ValueError" : e.kind == ErrorKind::Key ? "KeyError" : "RuntimeError";
       VT_WARN(kTarget, "contingent order trigger failed, will retry", log::kv("contingent", c.id),
-              log::kv("market", c.market_id), log::kv("error", std::string(type) + ": " + e.what()));
+              log::kv("market", c.market_id), log::kv("error", python_exception_text(e)));
       continue;
     }
     contingent_.complete_trigger(c.id, child_id);  // logs "contingent order triggered" itself

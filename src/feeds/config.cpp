@@ -436,6 +436,17 @@ std::string format(const FeedType& config, bool redact) {
 
 }  // namespace
 
+bool follows_market(const FeedType& config, const std::string& market_id) {
+  if (market_id.empty()) return false;
+  if (auto* c = std::get_if<PolymarketBook>(&config)) return c->market_slug == market_id;
+  if (auto* c = std::get_if<KalshiBook>(&config)) return c->ticker == market_id;
+  if (auto* c = std::get_if<Manifold>(&config)) return c->slug == market_id;
+  if (auto* c = std::get_if<PredictIt>(&config))
+    return std::to_string(c->market_id) == market_id ||
+           (c->contract_id && std::to_string(*c->contract_id) == market_id);
+  return false;
+}
+
 const char* variant_name(const FeedType& config) { return kNames[config.index()]; }
 
 std::string format_feed_type(const FeedType& config) { return format(config, false); }

@@ -118,6 +118,11 @@ const std::vector<std::string>& default_treasury_series();
 FeedType build_feed_type(const std::string& feed_type, const std::string& symbol, const std::string& url,
                          double interval, const std::string& config_json);
 
+// Whether the feed follows exactly this one prediction market: a Polymarket book of
+// that market slug, a Kalshi book of that ticker, a Manifold market of that slug,
+// or a PredictIt market or contract of that number. Other kinds follow none.
+bool follows_market(const FeedType& config, const std::string& market_id);
+
 // The variant's name ("REST", "KalshiBook", ...).
 const char* variant_name(const FeedType& config);
 

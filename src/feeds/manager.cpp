@@ -228,4 +228,9 @@ std::optional<FeedType> FeedManager::stored_config(const std::string& name) cons
   return it->second;
 }
 
+void FeedManager::put_snapshot(const std::string& name, const FeedSnapshot& snapshot) {
+  // Owner 0 is no start of this manager (starts count from 1).
+  impl_->snapshots->insert(name, Owned<FeedSnapshot>{snapshot, 0});
+}
+
 }  // namespace vt::feeds

@@ -60,6 +60,10 @@ class FeedManager {
   // The configuration `name` was last started with.
   std::optional<FeedType> stored_config(const std::string& name) const;
 
+  // Test-only: writes `snapshot` under `name` as if a feed had published it (no
+  // task, no metrics); a later start of that name replaces it.
+  void put_snapshot(const std::string& name, const FeedSnapshot& snapshot);
+
   struct Impl;
 
  private:

@@ -26,6 +26,12 @@ struct Panic : std::runtime_error {
   explicit Panic(const std::string& m) : std::runtime_error(m) {}
 };
 
+// The built-in Python exception an error kind becomes ("ValueError", "KeyError", ...).
+const char* python_exception_name(ErrorKind kind);
+// An exception as Python will show it, "TypeName: message", for log fields that
+// report an error the caller is about to receive.
+std::string python_exception_text(const std::exception& e);
+
 // Checks that a caller-sized allocation of `count` elements of `elem_size` bytes
 // can be met; throws MemoryError (never aborts) when it cannot.
 void check_alloc(std::size_t count, std::size_t elem_size, const char* what);

@@ -52,7 +52,9 @@ def quote(symbol="AAPL", bp=190.4, ap=190.6, **more):
 def test_auth_subscribe_trades_quotes_and_stop(engine, ws):
     name = streaming(engine, ws)
     assert ws.handshakes[0].path == "/v2/iex"
-    # Authentication, then the subscription: compact JSON with the members in order.
+    # Authentication, then the subscription: compact JSON with the members in order. The
+    # feed may report itself connected before the fake has recorded the subscription.
+    assert ws.wait_for(lambda: len(ws.received) >= 2)
     assert ws.received == ['{"action":"auth","key":"AKID","secret":"SECRET"}',
                            '{"action":"subscribe","trades":["AAPL"],"quotes":["AAPL"]}']
 
@@ -200,7 +202,7 @@ def test_auth_answer(engine, fake_https, answer, ends):
         assert (m.reconnect_count, m.error_count, m.is_connected) == (0, 0, False)
     else:
         assert wait_for(lambda: engine.feed_metrics(name).is_connected)
-        assert len(w.received) == 2
+        assert w.wait_for(lambda: len(w.received) == 2)  # the fake records the subscription in its own time
 
 
 @pytest.mark.parametrize("answer, ends", [

@@ -174,6 +174,7 @@ void Engine(Module& m) {
   add_engine_persistence_methods(c);
   add_engine_feed_methods(c);
   add_engine_venue_methods(c);
+  add_engine_arb_methods(c);
   c.finish(m);
 }
 

@@ -31,5 +31,6 @@ void add_engine_control_methods(EngineClass& c);    // positions, kill switch, c
 void add_engine_persistence_methods(EngineClass& c);  // runs, feed ticks, recovery
 void add_engine_feed_methods(EngineClass& c);         // feed control and feed readers
 void add_engine_venue_methods(EngineClass& c);        // venue-specific services (account, scoring, registries)
+void add_engine_arb_methods(EngineClass& c);          // parity checks, arbitrage scans, smart routing, execution
 
 }  // namespace vt::py::reg

@@ -156,3 +156,33 @@ TEST(FeedConfig, GuardedUrls) {
   EXPECT_EQ(guarded_url(Robinhood{{"BTC-USD"}, "", std::string("http://127.0.0.1/"), 5.0}), nullptr);
   EXPECT_EQ(guarded_url(IBKR{{"1"}, "", "http://127.0.0.1/", 5.0}), nullptr);
 }
+
+// The market a single-market feed follows, as configured from start_feed's arguments.
+struct Follows {
+  const char* feed_type;
+  const char* symbol;
+  const char* config_json;
+  const char* market_id;
+  bool follows;
+};
+
+class FeedFollowsMarket : public ::testing::TestWithParam<Follows> {};
+
+TEST_P(FeedFollowsMarket, OnlyTheConfiguredMarket) {
+  const Follows& c = GetParam();
+  EXPECT_EQ(follows_market(build_feed_type(c.feed_type, c.symbol, "", 5.0, c.config_json), c.market_id), c.follows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FeedFollowsMarket,
+    ::testing::Values(Follows{"polymarket_book", "will-it-rain", "", "will-it-rain", true},
+                      Follows{"polymarket_book", "will-it-rain", "", "will-it", false},
+                      Follows{"kalshi_book", "KXRAIN-25", "", "KXRAIN-25", true},
+                      Follows{"kalshi_book", "KXRAIN-25", "", "kxrain-25", false},
+                      Follows{"manifold", "", R"({"slug": "rain"})", "rain", true},
+                      Follows{"predictit", "", R"({"market_id": 7456, "contract_id": 29001})", "7456", true},
+                      Follows{"predictit", "", R"({"market_id": 7456, "contract_id": 29001})", "29001", true},
+                      Follows{"predictit", "", R"({"market_id": 7456})", "745", false},
+                      // An empty market id is no market; kinds that follow no market never match.
+                      Follows{"kalshi_book", "", "", "", false},
+                      Follows{"binance_ws", "BTCUSDT", "", "BTCUSDT", false}));
