@@ -11,6 +11,7 @@
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/iso_time.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -21,18 +22,6 @@ using nlohmann::ordered_json;
 using live::HttpRequest;
 using live::HttpResponse;
 using live::HttpResult;
-
-namespace {
-
-ordered_json parse_body(const HttpResponse& res, const char* error_prefix) {
-  try {
-    return ordered_json::parse(res.body);
-  } catch (const ordered_json::exception& e) {
-    throw EngineError::exchange(std::string(error_prefix) + e.what());
-  }
-}
-
-}  // namespace
 
 AlpacaExchange::AlpacaExchange(std::string key_id, std::string secret_key, const std::optional<std::string>& api_url,
                                bool paper, std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark)
@@ -76,25 +65,15 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   const HttpResponse& res = sent.response;
   if (res.status == 403) throw EngineError::exchange("alpaca: forbidden (403) — check API key permissions: " + res.text());
   if (!res.success()) reject_order(res);
-  std::string order_id = answer_order_id(parse_body(res, "alpaca parse error: "));
+  std::string order_id = answer_order_id(live::parse_or_throw(res.body, "alpaca parse error: "));
   VT_INFO(kLogTarget, "alpaca: order accepted", log::kv("order_id", order_id));
   return order_id;
 }
 
 void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::string&) {
   live::check_path_id(kName, "order_id", order_id);
-  HttpResult r = send(request("DELETE", std::string(kOrdersPath) + "/" + order_id));
-  if (!r.ok()) throw EngineError::exchange(fmt::format("alpaca cancel failed for order {}: {}", order_id, r.error.message));
-  const HttpResponse& res = *r.response;
-  if (res.status == 404) {
-    VT_WARN(kLogTarget, "alpaca: cancel returned 404 (already filled / canceled / unknown id)", log::kv("order_id", order_id));
-    return;
-  }
-  if (res.success()) {
-    VT_DEBUG(kLogTarget, "alpaca: order canceled", log::kv("order_id", order_id));
-    return;
-  }
-  throw EngineError::exchange(fmt::format("alpaca cancel failed ({}): {}", live::status_text(res.status), res.text()));
+  send_cancel(request("DELETE", std::string(kOrdersPath) + "/" + order_id), order_id, log::Level::Warn,
+              "alpaca: cancel returned 404 (already filled / canceled / unknown id)");
 }
 
 live::CancelAllResult AlpacaExchange::cancel_all_async() {
@@ -103,13 +82,8 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
   const HttpResponse& res = *r.response;
   if (!res.success())
     throw EngineError::exchange(fmt::format("alpaca cancel-all failed ({}): {}", live::status_text(res.status), res.text()));
-  ordered_json answer;
-  try {
-    answer = ordered_json::parse(res.body);
-  } catch (const ordered_json::exception& e) {
-    VT_WARN(kLogTarget, "alpaca: cancel-all response parse failed", log::kv("error", e.what()));
-  }
-  CancelAllResults results = cancel_all_results(answer);
+  CancelAllResults results =
+      cancel_all_results(live::parse_or_warn(res.body, kLogTarget, "alpaca: cancel-all response parse failed"));
   live::CancelAllResult out;
   for (const auto& [id, status] : results.failed) {
     VT_WARN(kLogTarget, "alpaca: cancel-all: per-order cancel failed", log::kv("order_id", id), log::kv("status", status));
@@ -134,7 +108,7 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
              log::kv("body", res.text()));
     return {};
   }
-  ordered_json answer = parse_body(res, "alpaca: fill parse error: ");
+  ordered_json answer = live::parse_or_throw(res.body, "alpaca: fill parse error: ");
   std::vector<Fill> fills = parse_activities(answer, [this](const std::string& id) { return first_time_fill(id); });
   double newest = mark;
   for (const Fill& f : fills)
@@ -148,15 +122,9 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
 }
 
 std::vector<Position> AlpacaExchange::fetch_positions_async() {
-  HttpResult r = send(request("GET", std::string(kPositionsPath)));
-  if (!r.ok()) throw EngineError::exchange("alpaca: position fetch failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success()) {
-    VT_DEBUG(kLogTarget, "alpaca: position fetch returned non-200", log::kv("status", live::status_text(res.status)));
-    return {};
-  }
-  ordered_json answer = parse_body(res, "alpaca: position parse error: ");
-  std::vector<Position> positions = parse_positions(answer, [](const Position& p) {
+  std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", std::string(kPositionsPath)), Read::Positions);
+  if (!answer) return {};
+  std::vector<Position> positions = parse_positions(*answer, [](const Position& p) {
     VT_DEBUG(kLogTarget, "alpaca: short position parsed as negative size", log::kv("symbol", p.market_id),
              log::kv("qty", p.size));
   });

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 
@@ -47,16 +48,12 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
   body["time_in_force"] = tif_text(r.time_in_force);
   body["client_order_id"] = std::string(client_order_id);
   if (r.order_type == OrderType::Limit) body["limit_price"] = format_decimal(r.price);
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return live::compact(body);
 }
 
 std::string answer_order_id(const ordered_json& answer) {
-  if (answer.is_object()) {
-    auto it = answer.find("id");
-    if (it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
-  }
-  throw EngineError::exchange("alpaca: response missing order id: " +
-                              answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (auto id = live::nonempty_string(live::member(answer, "id"))) return *id;
+  throw EngineError::exchange("alpaca: response missing order id: " + live::compact(answer));
 }
 
 CancelAllResults cancel_all_results(const ordered_json& answer) {

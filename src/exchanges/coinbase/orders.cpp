@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/coinbase/auth.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 
@@ -40,56 +41,24 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
   body["product_id"] = request.market_id;
   body["side"] = request.order_side == OrderSide::Buy ? "BUY" : "SELL";
   body["order_configuration"] = std::move(config);
-  return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return live::compact(body);
 }
-
-namespace {
-
-const std::string* nonempty_string(const ordered_json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-}  // namespace
 
 std::string order_id_from_answer(const ordered_json& answer) {
-  if (const std::string* id = nonempty_string(answer, "order_id")) return *id;
-  if (answer.is_object()) {
-    auto it = answer.find("success_response");
-    if (it != answer.end())
-      if (const std::string* id = nonempty_string(*it, "order_id")) return *id;
-  }
-  throw EngineError::exchange("coinbase: response missing order_id: " +
-                              answer.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
-
-void check_order_id(std::string_view order_id) {
-  if (order_id.empty()) throw EngineError::exchange("coinbase: order_id is empty");
-  for (char c : order_id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) throw EngineError::exchange("coinbase: invalid characters in order_id");
-  }
+  if (auto id = live::nonempty_string(live::member(answer, "order_id"))) return *id;
+  if (const ordered_json* success = live::member(answer, "success_response"))
+    if (auto id = live::nonempty_string(live::member(*success, "order_id"))) return *id;
+  throw EngineError::exchange("coinbase: response missing order_id: " + live::compact(answer));
 }
 
 std::string batch_cancel_body(const std::vector<std::string>& order_ids) {
   ordered_json body = ordered_json::object();
   body["order_ids"] = order_ids;
-  return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return live::compact(body);
 }
 
 std::vector<std::string> open_order_ids(const ordered_json& answer) {
-  std::vector<std::string> ids;
-  if (!answer.is_object()) return ids;
-  auto it = answer.find("orders");
-  if (it == answer.end() || !it->is_array()) return ids;
-  for (const auto& order : *it) {
-    if (!order.is_object()) continue;
-    auto id = order.find("order_id");
-    if (id != order.end() && id->is_string()) ids.push_back(id->get<std::string>());
-  }
-  return ids;
+  return live::strings_in(answer, "orders", "order_id");
 }
 
 std::vector<CancelResult> cancel_results(const ordered_json& answer) {

@@ -7,6 +7,7 @@
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/hyperliquid/orders.h"
 #include "exchanges/hyperliquid/parse.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/numtext.h"
@@ -27,7 +28,7 @@ live::HttpRequest json_post(const std::string& url, const ordered_json& body) {
   req.method = "POST";
   req.url = url;
   req.headers.push_back({"Content-Type", "application/json"});
-  req.body = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  req.body = live::compact(body);
   return req;
 }
 
@@ -38,11 +39,7 @@ ordered_json answer_of(const live::HttpResult& result, const char* endpoint) {
   if (!res.success())
     throw EngineError::exchange(std::string("hyperliquid ") + endpoint + " request failed (" +
                                 live::status_text(res.status) + "): " + res.text());
-  try {
-    return ordered_json::parse(res.body);
-  } catch (const std::exception& e) {
-    throw EngineError::exchange(std::string("hyperliquid ") + endpoint + " parse error: " + e.what());
-  }
+  return live::parse_or_throw(res.body, std::string("hyperliquid ") + endpoint + " parse error: ");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/crypto_text.h"
+#include "exchanges/hyperliquid/config.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 #include "util/uuid.h"
@@ -37,7 +37,7 @@ std::unordered_map<std::string, double> parse_mids(const ordered_json& answer) {
   if (!answer.is_object()) return mids;
   for (auto it = answer.begin(); it != answer.end(); ++it) {
     if (!it.value().is_string()) continue;
-    const auto v = crypto::parse_f64(it.value().get_ref<const std::string&>());
+    const auto v = num::parse_float(it.value().get_ref<const std::string&>(), kNumberText);
     if (v && std::isfinite(*v) && *v > 0.0) mids[it.key()] = *v;
   }
   return mids;

@@ -5,10 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/ibkr/config.h"
-#include "exchanges/live/decimal.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
+#include "util/numparse.h"
 #include "util/numtext.h"
 
 namespace vt::ibkr {
@@ -41,7 +42,7 @@ OrderPlan plan_order(const OrderRequest& r, const std::string& account_id) {
   bool limit = r.order_type == OrderType::Limit;
   if (limit && !(std::isfinite(r.price) && r.price > 0.0))
     throw EngineError::exchange("invalid price for IBKR limit order: " + num::display(r.price));
-  std::optional<int64_t> conid = parse_i64(r.market_id);
+  std::optional<int64_t> conid = num::parse_i64(r.market_id);
   if (!conid) throw EngineError::exchange("ibkr: market_id must be a valid integer conid, got '" + r.market_id + "'");
 
   OrderPlan plan;
@@ -66,7 +67,7 @@ OrderPlan plan_order(const OrderRequest& r, const std::string& account_id) {
   if (limit) order["price"] = r.price;
   ordered_json body = ordered_json::object();
   body["orders"] = ordered_json::array({std::move(order)});
-  plan.body = compact(body);
+  plan.body = live::compact(body);
   return plan;
 }
 
@@ -92,7 +93,7 @@ std::string prompt_reply_id(const ordered_json& answer) {
     auto it = first->find("id");
     if (it != first->end()) id = json_id(*it);
   }
-  if (!id || id->empty()) throw EngineError::exchange("ibkr: confirmation required but no reply id: " + compact(answer));
+  if (!id || id->empty()) throw EngineError::exchange("ibkr: confirmation required but no reply id: " + live::compact(answer));
   return *id;
 }
 
@@ -104,12 +105,8 @@ std::string answer_order_id(const ordered_json& answer) {
     if (it == first->end()) it = first->find("orderId");
     if (it != first->end()) id = json_id(*it);
   }
-  if (!id || id->empty()) throw EngineError::exchange("ibkr: response missing order id: " + compact(answer));
+  if (!id || id->empty()) throw EngineError::exchange("ibkr: response missing order id: " + live::compact(answer));
   return *id;
-}
-
-std::string compact(const ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace vt::ibkr

@@ -9,6 +9,7 @@
 
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/coinbase/parse.h"
+#include "exchanges/live/path_id.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
@@ -100,7 +101,9 @@ TEST(CoinbaseOrder, OrderIdFromAnswer) {
 }
 
 TEST(CoinbaseOrder, OrderIdsAndCancels) {
-  EXPECT_EQ(failure([] { check_order_id(""); }), "coinbase: order_id is empty");
+  // The rule the connector applies to an order id before it goes into a cancel.
+  auto check_order_id = [](std::string_view id) { vt::live::check_path_id("coinbase", "order_id", id); };
+  EXPECT_EQ(failure([&] { check_order_id(""); }), "coinbase: order_id is empty");
   for (const char* bad : {"a/b", "a b", "..", "a?x=1", "\xc3\xa9"})
     EXPECT_EQ(failure([&] { check_order_id(bad); }), "coinbase: invalid characters in order_id") << bad;
   EXPECT_NO_THROW(check_order_id("0a1B-2c_3"));

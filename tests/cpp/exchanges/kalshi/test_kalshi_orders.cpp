@@ -5,6 +5,7 @@
 #include <string>
 
 #include "exchanges/kalshi/orders.h"
+#include "exchanges/live/path_id.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
@@ -109,9 +110,10 @@ TEST(KalshiOrderBody, PriceTextHasFourDecimals) {
 }
 
 TEST(KalshiCancelId, Characters) {
+  // The rule the connector applies to a cancel id before it goes into the path.
   auto err = [](const std::string& id) {
     try {
-      check_order_id(id);
+      vt::live::check_path_id("kalshi", "order_id", id);
     } catch (const EngineError& e) {
       return std::string(e.what());
     }

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "exchanges/live/content_id.h"
-#include "exchanges/live/decimal.h"
 #include "exchanges/live/path_id.h"
 #include "trading/engine_error.h"
 
@@ -55,20 +54,4 @@ TEST(ContentIds, SameContentSameIdAcrossAnswersAndRepeatsCounted) {
   EXPECT_EQ(again.next("acct|265598|B|1|150"), a);
   EXPECT_EQ(again.next("acct|265598|B|1|150"), a2);
   EXPECT_EQ(again.next("acct|265598|S|1|150"), b);
-}
-
-TEST(Decimal, WholeTextOnly) {
-  EXPECT_EQ(vt::parse_decimal("2.5"), 2.5);
-  EXPECT_EQ(vt::parse_decimal("-1e3"), -1000.0);
-  EXPECT_EQ(vt::parse_decimal(".5"), 0.5);
-  for (const char* bad : {"", " 2.5", "2.5 ", "abc", "inf", "nan", "0x1p3", "1,5", "1e", "+", "1e400"})
-    EXPECT_FALSE(vt::parse_decimal(bad).has_value()) << bad;
-  EXPECT_EQ(vt::parse_decimal_or_word("-Infinity"), -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(vt::parse_decimal_or_word("INF"), std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isnan(*vt::parse_decimal_or_word("NaN")));
-  EXPECT_FALSE(vt::parse_decimal_or_word("infinit").has_value());
-  EXPECT_EQ(vt::parse_i64("+265598"), 265598);
-  EXPECT_EQ(vt::parse_i64("-9223372036854775808"), INT64_MIN);
-  for (const char* bad : {"", "+", "-", "1.0", "1e3", " 1", "9223372036854775808", "12a"})
-    EXPECT_FALSE(vt::parse_i64(bad).has_value()) << bad;
 }
