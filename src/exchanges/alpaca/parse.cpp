@@ -32,8 +32,7 @@ Fill activity_fill(const ordered_json& a) {
   f.order_id = text_member(a, "order_id");
   f.market_id = text_member(a, "symbol");
   f.side = Side::Long;
-  const ordered_json* side = member(a, "side");
-  f.order_side = side && side->is_string() && !live::string_is(side, "buy") ? OrderSide::Sell : OrderSide::Buy;
+  f.order_side = live::order_side_of(member(a, "side"));
   f.price = number_member(a, "price");
   f.size = number_member(a, "qty");
   f.fee = 0.0;

@@ -34,8 +34,7 @@ Fill fill_from_object(const ordered_json& fill) {
   f.order_id = text_of(fill, "order_id");
   f.market_id = text_of(fill, "product_id");
   f.side = Side::Long;
-  const ordered_json* side = member(fill, "side");
-  f.order_side = side && side->is_string() && !live::string_is(side, "buy") ? OrderSide::Sell : OrderSide::Buy;
+  f.order_side = live::order_side_of(member(fill, "side"));
   f.price = number_of(fill, "price");
   f.size = number_of(fill, "size");
   f.fee = number_of(fill, "commission");

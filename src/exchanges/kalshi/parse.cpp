@@ -27,13 +27,6 @@ std::optional<std::string> nonempty_text(const json& record, const char* key) {
   return live::nonempty_string(member(record, key));
 }
 
-// "buy"/"yes" when the member is missing or not a string.
-bool text_is(const json& record, const char* key, std::string_view lower, bool when_missing) {
-  const json* v = member(record, key);
-  if (!v || !v->is_string()) return when_missing;
-  return live::string_is(v, lower);
-}
-
 // Dollars when the dollar key gives a value above 0, else the cent value / 100.
 double dollars_or_cents(const json& record, const char* dollars_key, std::initializer_list<const char*> cent_keys) {
   auto d = number_at(record, {dollars_key});
@@ -117,8 +110,9 @@ Fill fill_from_record(const json& r) {
   double count_fp = number_at(r, {"count_fp"}).value_or(0.0);
   double count = number_at(r, {"count"}).value_or(0.0);
   f.size = std::fmax(count_fp, count);  // a NaN on one side gives the other
-  f.order_side = text_is(r, "action", "buy", true) ? OrderSide::Buy : OrderSide::Sell;
-  f.side = text_is(r, "side", "yes", true) ? Side::Yes : Side::No;
+  f.order_side = live::order_side_of(member(r, "action"));
+  const json* side = member(r, "side");  // "yes" when missing or not text
+  f.side = side && side->is_string() && !live::string_is(side, "yes") ? Side::No : Side::Yes;
   f.price = f.side == Side::Yes ? dollars_or_cents(r, "yes_price_dollars", {"yes_price", "price"})
                                 : dollars_or_cents(r, "no_price_dollars", {"no_price", "price"});
   f.timestamp = timestamp_of(r);

@@ -75,7 +75,7 @@ std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
   PolymarketOrder order = limitless::build_order(r, signer_address_, order_salt());
   Signature65 signature = TypedDataSigner::sign_digest(*signing_key_, limitless::order_digest(order, *separator));
   std::string body = limitless::order_body(order, signature, limitless::token_id_text(r), owner_id_.reveal(),
-                                           limitless::order_type_text(r));
+                                           polymarket_order_type(r.order_type, r.time_in_force));
   VT_DEBUG(kTarget, "limitless: submitting order", log::kv("market", r.market_id),
            log::disp("side", r.order_side == OrderSide::Buy ? "Buy" : "Sell"), log::kv("price", r.price),
            log::kv("size", r.size), log::kv("signed", true));

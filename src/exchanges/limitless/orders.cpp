@@ -8,18 +8,6 @@
 
 namespace vt::limitless {
 
-const char* order_type_text(const OrderRequest& r) {
-  if (r.order_type == OrderType::Market) return "FOK";
-  switch (r.time_in_force) {
-    case TimeInForce::GTC: return "GTC";
-    case TimeInForce::GTD: return "GTD";
-    case TimeInForce::FOK: return "FOK";
-    case TimeInForce::FAK: return "FAK";
-    case TimeInForce::Day: return "GTC";
-  }
-  return "GTC";
-}
-
 void check_price_and_size(const OrderRequest& r) {
   if (!(std::isfinite(r.price) && r.price > 0.0))
     throw EngineError::exchange("limitless: invalid price: " + num::display(r.price));

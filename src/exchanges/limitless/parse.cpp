@@ -67,8 +67,7 @@ TradePoll parse_trades(const json& body, double mark, const std::function<bool(c
     double fee = number_or_zero(record, {"fee"});
     if (t > out.newest) out.newest = t;
     if (!(size > 0.0 && std::isfinite(size)) || !(price > 0.0 && std::isfinite(price))) continue;
-    const json* side = first_member(record, {"side"});
-    OrderSide order_side = !side || !side->is_string() || live::string_is(side, "buy") ? OrderSide::Buy : OrderSide::Sell;
+    OrderSide order_side = live::order_side_of(first_member(record, {"side"}));
     std::string fill_id = trade_id ? *trade_id : next_generated_id();
     const json* maker = first_member(record, {"isMaker", "is_maker"});
     bool is_maker = maker && maker->is_boolean() && maker->get<bool>();

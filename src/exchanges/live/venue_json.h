@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/iso_time.h"
+#include "trading/types.h"
 #include "util/numparse.h"
 
 namespace vt::live {
@@ -78,6 +79,13 @@ std::vector<std::string> strings_in(const Json& answer, const char* list, const 
 template <class Json>
 bool string_is(const Json* v, std::string_view lower) {
   return v && v->is_string() && equals_ignore_case(v->template get_ref<const std::string&>(), lower);
+}
+
+// The order side a venue writes as text: Sell for a string other than "buy" (in any
+// letter case); Buy for "buy", a missing value and one of another kind.
+template <class Json>
+OrderSide order_side_of(const Json* v) {
+  return v && v->is_string() && !string_is(v, "buy") ? OrderSide::Sell : OrderSide::Buy;
 }
 
 // A string value read as a number by the venue's rule `how`; nothing for a missing

@@ -58,10 +58,9 @@ PolymarketTrade read_trade(const json& t) {
   } else if (const json* fee = first_member(t, {"fee"}); fee && fee->is_number()) {
     r.fee_rate_bps = fee->get<double>();
   }
-  if (const json* side = first_member(t, {"side"}); side && side->is_string()) {
-    r.side_text = side->get<std::string>();
-    r.order_side = equals_ignore_case(r.side_text, "buy") ? OrderSide::Buy : OrderSide::Sell;
-  }
+  const json* side = first_member(t, {"side"});
+  r.side_text = string_or_empty(side);
+  r.order_side = live::order_side_of(side);
   r.outcome = live::string_of(first_member(t, {"outcome"}));
   return r;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "trading/engine_error.h"
 #include "util/uuid.h"
 
@@ -66,6 +68,37 @@ Bytes32 PolymarketOrder::digest(const Bytes32& domain_separator) const {
   Bytes32 sh = struct_hash();
   std::memcpy(buf.data() + 34, sh.data(), 32);
   return TypedDataSigner::keccak256(std::span<const uint8_t>(buf));
+}
+
+nlohmann::ordered_json polymarket_order_json(const PolymarketOrder& o, const Signature65& signature,
+                                            std::string_view token_id) {
+  nlohmann::ordered_json order;
+  order["salt"] = o.salt;
+  order["maker"] = address_text(o.maker);
+  order["signer"] = address_text(o.signer);
+  order["taker"] = address_text(o.taker);
+  order["tokenId"] = std::string(token_id);
+  order["makerAmount"] = u256_decimal(o.maker_amount);
+  order["takerAmount"] = u256_decimal(o.taker_amount);
+  order["expiration"] = std::to_string(o.expiration);
+  order["nonce"] = std::to_string(o.nonce);
+  order["feeRateBps"] = std::to_string(o.fee_rate_bps);
+  order["side"] = o.side == 0 ? "BUY" : "SELL";
+  order["signatureType"] = o.signature_type;
+  order["signature"] = "0x" + hex_lower(std::span<const uint8_t>(signature));
+  return order;
+}
+
+const char* polymarket_order_type(OrderType order_type, TimeInForce tif) {
+  if (order_type == OrderType::Market) return "FOK";
+  switch (tif) {
+    case TimeInForce::GTC: return "GTC";
+    case TimeInForce::GTD: return "GTD";
+    case TimeInForce::FOK: return "FOK";
+    case TimeInForce::FAK: return "FAK";
+    case TimeInForce::Day: return "GTC";
+  }
+  return "GTC";
 }
 
 uint64_t order_salt() {

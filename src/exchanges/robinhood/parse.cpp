@@ -36,8 +36,7 @@ Fill order_fill(const ordered_json& o) {
   f.order_id = text_member(o, "id");
   f.market_id = text_member(o, "symbol");
   f.side = Side::Long;
-  const ordered_json* side = member(o, "side");
-  f.order_side = side && side->is_string() && !live::string_is(side, "buy") ? OrderSide::Sell : OrderSide::Buy;
+  f.order_side = live::order_side_of(member(o, "side"));
   f.price = number_member(o, "filled_avg_price");
   f.size = number_member(o, "filled_quantity");
   f.fee = 0.0;

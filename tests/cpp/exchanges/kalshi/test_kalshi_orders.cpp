@@ -6,10 +6,13 @@
 
 #include "exchanges/kalshi/orders.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
 using namespace vt::kalshi;
+using vt::test_support::exchange_error_text;
+using vt::test_support::kNoError;
 
 namespace {
 
@@ -26,15 +29,7 @@ OrderRequest req(double price, double size, Side side = Side::Yes, OrderSide os 
   return r;
 }
 
-std::string refusal(const OrderRequest& r) {
-  try {
-    build_order(r);
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
-    return e.what();
-  }
-  return "";
-}
+std::string refusal(const OrderRequest& r) { return exchange_error_text([&] { build_order(r); }); }
 
 }  // namespace
 
@@ -72,8 +67,8 @@ TEST(KalshiOrderBody, TimeInForceOfLimitOrders) {
 }
 
 TEST(KalshiOrderBody, LimitPriceBounds) {
-  EXPECT_EQ(refusal(req(0.01, 1)), "");
-  EXPECT_EQ(refusal(req(0.99, 1)), "");
+  EXPECT_EQ(refusal(req(0.01, 1)), kNoError);
+  EXPECT_EQ(refusal(req(0.99, 1)), kNoError);
   EXPECT_EQ(refusal(req(0.0099, 1)), "exchange error: invalid price for Kalshi: 0.0099");
   EXPECT_EQ(refusal(req(0.991, 1)), "exchange error: invalid price for Kalshi: 0.991");
   EXPECT_EQ(refusal(req(std::nan(""), 1)), "exchange error: invalid price for Kalshi: NaN");
@@ -112,14 +107,9 @@ TEST(KalshiOrderBody, PriceTextHasFourDecimals) {
 TEST(KalshiCancelId, Characters) {
   // The rule the connector applies to a cancel id before it goes into the path.
   auto err = [](const std::string& id) {
-    try {
-      vt::live::check_path_id("kalshi", "order_id", id);
-    } catch (const EngineError& e) {
-      return std::string(e.what());
-    }
-    return std::string();
+    return exchange_error_text([&] { vt::live::check_path_id("kalshi", "order_id", id); });
   };
-  EXPECT_EQ(err("ab-CD_09"), "");
+  EXPECT_EQ(err("ab-CD_09"), kNoError);
   EXPECT_EQ(err(""), "exchange error: kalshi: order_id is empty");
   for (const char* bad : {"a b", "a.b", "a/b", "caf\xC3\xA9", "a?x=1", "..", "a%2F"})
     EXPECT_EQ(err(bad), "exchange error: kalshi: invalid characters in order_id") << bad;

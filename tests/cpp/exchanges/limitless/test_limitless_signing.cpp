@@ -63,7 +63,7 @@ TEST(LimitlessSigning, BodyLayout) {
   PolymarketOrder o = build_order(r, key.address(), 99);
   Signature65 sig{};
   sig[64] = 27;
-  std::string body = order_body(o, sig, token_id_text(r), "owner-1", order_type_text(r));
+  std::string body = order_body(o, sig, token_id_text(r), "owner-1", vt::polymarket_order_type(r.order_type, r.time_in_force));
   const std::string addr = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23";
   EXPECT_EQ(body, R"({"order":{"salt":99,"maker":")" + addr + R"(","signer":")" + addr +
                       R"(","taker":"0x0000000000000000000000000000000000000000","tokenId":"007",)"

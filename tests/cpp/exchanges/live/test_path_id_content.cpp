@@ -7,21 +7,10 @@
 
 #include "exchanges/live/content_id.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
-namespace {
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vt::EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), vt::EngineError::Kind::Exchange);
-    return e.payload();
-  }
-  return "<no error>";
-}
-
-}  // namespace
+using vt::test_support::exchange_error;
 
 TEST(PathId, AcceptsLettersDigitsDashUnderscore) {
   for (const char* id : {"a", "Z9", "DU1234567", "0f1e-2d3c_4b5a", "-", "_"}) {
@@ -31,11 +20,11 @@ TEST(PathId, AcceptsLettersDigitsDashUnderscore) {
 }
 
 TEST(PathId, RefusesWithTheFieldNameNeverTheValue) {
-  EXPECT_EQ(error_text([] { vt::live::check_path_id("ibkr", "account_id", ""); }), "ibkr: account_id is empty");
+  EXPECT_EQ(exchange_error([] { vt::live::check_path_id("ibkr", "account_id", ""); }), "ibkr: account_id is empty");
   // Each of these could change the path or the query the request reaches.
   for (const char* id : {"a/b", "..", "a.b", "a b", "a?x=1", "a#f", "a%2F", "caf\xc3\xa9", "a\n", "a\\b"}) {
     EXPECT_FALSE(vt::live::is_path_id(id)) << id;
-    std::string text = error_text([&] { vt::live::check_path_id("robinhood", "order_id", id); });
+    std::string text = exchange_error([&] { vt::live::check_path_id("robinhood", "order_id", id); });
     EXPECT_EQ(text, "robinhood: invalid characters in order_id") << id;
   }
 }
