@@ -39,16 +39,11 @@ double AlpacaExchange::last_fill_time() {
 }
 
 HttpRequest AlpacaExchange::request(const char* method, const std::string& path, std::string body) const {
-  HttpRequest r;
-  r.method = method;
-  r.url = url(path);
-  r.headers.push_back({"APCA-API-KEY-ID", key_id_.reveal()});
-  r.headers.push_back({"APCA-API-SECRET-KEY", secret_key_.reveal()});
-  r.headers.push_back({"User-Agent", kUserAgent});
-  if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
-  r.body = std::move(body);
-  r.credentials = true;
-  return r;
+  return live::credential_request(method, url(path),
+                                  {{"APCA-API-KEY-ID", key_id_.reveal()},
+                                   {"APCA-API-SECRET-KEY", secret_key_.reveal()},
+                                   {"User-Agent", kUserAgent}},
+                                  std::move(body));
 }
 
 std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {

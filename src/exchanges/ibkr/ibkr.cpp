@@ -58,15 +58,9 @@ IbkrExchange::IbkrExchange(std::string access_token, std::string account_id,
       history_mark_(history_mark ? *history_mark : live::fill_history_mark()) {}
 
 HttpRequest IbkrExchange::request(const char* method, const std::string& path, std::string body) const {
-  HttpRequest r;
-  r.method = method;
-  r.url = url(path);
-  r.headers.push_back({"authorization", "Bearer " + access_token_.reveal()});
-  r.headers.push_back({"User-Agent", kUserAgent});
-  if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
-  r.body = std::move(body);
-  r.credentials = true;
-  return r;
+  return live::credential_request(method, url(path),
+                                  {{"authorization", "Bearer " + access_token_.reveal()}, {"User-Agent", kUserAgent}},
+                                  std::move(body));
 }
 
 void IbkrExchange::refresh_session() {

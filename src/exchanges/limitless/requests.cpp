@@ -9,13 +9,7 @@ namespace vt::limitless {
 
 namespace {
 live::HttpRequest request(const char* method, std::string url, const std::string& api_key) {
-  live::HttpRequest r;
-  r.method = method;
-  r.url = std::move(url);
-  r.headers.push_back({"X-API-Key", api_key});
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.credentials = true;
-  return r;
+  return live::credential_request(method, std::move(url), {{"X-API-Key", api_key}}, {}, live::JsonContent::Always);
 }
 }  // namespace
 

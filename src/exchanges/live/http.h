@@ -33,6 +33,24 @@ struct HttpRequest {
   bool credentials = false;
 };
 
+// When a request names its body JSON ("Content-Type: application/json").
+enum class JsonContent { Never, WithBody, Always };
+
+// A request that carries credentials (`credentials` set): `headers` in order, then the
+// JSON content type when `json` asks for it (WithBody: when `body` is non-empty).
+inline HttpRequest credential_request(std::string method, std::string url, std::vector<Header> headers,
+                                      std::string body = {}, JsonContent json = JsonContent::WithBody) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  if (json == JsonContent::Always || (json == JsonContent::WithBody && !body.empty()))
+    r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  r.credentials = true;
+  return r;
+}
+
 struct HttpResponse {
   long status = 0;
   std::vector<Header> headers;  // names lower-cased, in arrival order (last response of a redirect chain)

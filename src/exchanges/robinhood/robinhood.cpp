@@ -29,14 +29,8 @@ RobinhoodExchange::RobinhoodExchange(std::string api_token, const std::optional<
       history_mark_(history_mark ? *history_mark : live::fill_history_mark()) {}
 
 HttpRequest RobinhoodExchange::request(const char* method, const std::string& path, std::string body) const {
-  HttpRequest r;
-  r.method = method;
-  r.url = url(path);
-  r.headers.push_back({"authorization", "Bearer " + api_token_.reveal()});
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.body = std::move(body);
-  r.credentials = true;
-  return r;
+  return live::credential_request(method, url(path), {{"authorization", "Bearer " + api_token_.reveal()}},
+                                  std::move(body), live::JsonContent::Always);
 }
 
 std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {

@@ -21,6 +21,7 @@ using test_support::FakeHttp;
 using test_support::Recorded;
 using test_support::Reply;
 using vt::test_support::exchange_error;
+using vt::test_support::order_request;
 using vt::test_support::WaitScale;
 
 namespace {
@@ -32,7 +33,6 @@ const char* kPem =
     "oLHC0+T1BhcoOUpbbH2On6CxwtOhRANCAAQ1iLPchNLfrXL1YRXzQurd1rj2kms4\n"
     "6yu3mg52B1d7E2vonu99ZAgrgCl2rBai3KMrwjJja0JmqHFk6HmFv8R6\n"
     "-----END PRIVATE KEY-----\n";
-
 
 std::string unb64url(std::string s) {
   for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
@@ -53,16 +53,7 @@ ordered_json claims(const Recorded& r) {
   return ordered_json::parse(unb64url(token.substr(a + 1, b - a - 1)));
 }
 
-OrderRequest order(OrderType type, double size, double price) {
-  OrderRequest r;
-  r.market_id = "BTC-USD";
-  r.order_side = OrderSide::Buy;
-  r.size = size;
-  r.price = price;
-  r.order_type = type;
-  return r;
-}
-
+OrderRequest order(OrderType type, double size, double price) { return order_request("BTC-USD", size, price, type); }
 
 struct Session : test_support::FakeVenueClient {
   Api api{fake.url("/api/v3/brokerage"), client, live::Secret("organizations/o/apiKeys/k"), live::Secret(kPem)};

@@ -17,26 +17,18 @@ using namespace vt;
 using namespace vt::coinbase;
 using nlohmann::ordered_json;
 using vt::test_support::exchange_error;
+using vt::test_support::order_request;
 using vt::test_support::kNoError;
 using vt::test_support::Seen;
 
 namespace {
 
-
 OrderRequest request(OrderType type, OrderSide side, double size, double price, TimeInForce tif = TimeInForce::GTC) {
-  OrderRequest r;
-  r.market_id = "BTC-USD";
-  r.order_side = side;
-  r.size = size;
-  r.price = price;
-  r.order_type = type;
-  r.time_in_force = tif;
-  return r;
+  return order_request("BTC-USD", size, price, type, tif, side);
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
 
 }  // namespace
 

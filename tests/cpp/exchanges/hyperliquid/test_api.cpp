@@ -19,6 +19,7 @@ using nlohmann::ordered_json;
 using test_support::FakeHttp;
 using test_support::Reply;
 using vt::test_support::exchange_error;
+using vt::test_support::order_request;
 
 namespace {
 
@@ -34,15 +35,8 @@ const char* kCancelError =
     R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[{"error":"Order was never placed, already canceled, or filled."}]}}})";
 
 OrderRequest order(const char* coin, OrderSide side, double size, double price, OrderType type = OrderType::Limit) {
-  OrderRequest r;
-  r.market_id = coin;
-  r.order_side = side;
-  r.size = size;
-  r.price = price;
-  r.order_type = type;
-  return r;
+  return order_request(coin, size, price, type, TimeInForce::GTC, side);
 }
-
 
 struct Session : test_support::FakeVenueClient {
   Api api;

@@ -17,7 +17,6 @@ using namespace vt::hyperliquid;
 using nlohmann::ordered_json;
 using vt::test_support::exchange_error;
 
-
 TEST(HyperliquidWire, FloatToWire) {
   // Hand-checked: eight decimals from the exact binary value, ties to even, zeros trimmed.
   struct Case { double v; const char* text; };

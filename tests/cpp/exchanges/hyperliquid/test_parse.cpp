@@ -18,7 +18,6 @@ namespace {
 
 Fill one(const char* text) { return fill_from_object(ordered_json::parse(text)); }
 
-
 }  // namespace
 
 TEST(HyperliquidFills, Requests) {

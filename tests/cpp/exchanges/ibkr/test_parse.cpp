@@ -15,7 +15,6 @@ using vt::test_support::Seen;
 
 namespace {
 
-
 std::vector<vt::Fill> parse(const char* answer, double history_mark = 0.0, Seen* seen = nullptr) {
   Seen local;
   Seen& s = seen ? *seen : local;

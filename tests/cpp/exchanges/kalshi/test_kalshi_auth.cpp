@@ -32,7 +32,6 @@ const std::string* header(const vt::live::HttpRequest& r, const std::string& nam
   return nullptr;
 }
 
-
 }  // namespace
 
 TEST(KalshiKeyLoading, Pkcs8AndPkcs1RsaKeysLoad) {

@@ -19,9 +19,9 @@ using vt::test_support::Reply;
 using vt::test_support::RsaTestKeys;
 using vt::test_support::exchange_error_text;
 using vt::test_support::WaitScale;
+using vt::test_support::order_request;
 
 namespace {
-
 
 const std::string kOrders = "POST /trade-api/v2/portfolio/orders";
 const std::string kFills = "GET /trade-api/v2/portfolio/fills";
@@ -42,11 +42,8 @@ struct Venue {
 };
 
 OrderRequest limit(const std::string& market, double price, double size, Side side = Side::Yes) {
-  OrderRequest r;
-  r.market_id = market;
+  OrderRequest r = order_request(market, size, price);
   r.side = side;
-  r.price = price;
-  r.size = size;
   return r;
 }
 
@@ -58,7 +55,6 @@ bool signed_over(const Recorded& r, const std::string& method, const std::string
   return test_support::pss_verifies(RsaTestKeys::shared().rsa, ts->second + method + path,
                                     test_support::unbase64(sig->second));
 }
-
 
 Reply accepted(const std::string& id) { return Reply{201, R"({"order":{"order_id":")" + id + R"("}})"}; }
 

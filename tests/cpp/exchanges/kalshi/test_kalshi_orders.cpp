@@ -13,19 +13,14 @@ using namespace vt;
 using namespace vt::kalshi;
 using vt::test_support::exchange_error_text;
 using vt::test_support::kNoError;
+using vt::test_support::order_request;
 
 namespace {
 
 OrderRequest req(double price, double size, Side side = Side::Yes, OrderSide os = OrderSide::Buy,
                  OrderType type = OrderType::Limit, TimeInForce tif = TimeInForce::GTC) {
-  OrderRequest r;
-  r.market_id = "KXBTC-24DEC31-B100";
+  OrderRequest r = order_request("KXBTC-24DEC31-B100", size, price, type, tif, os);
   r.side = side;
-  r.order_side = os;
-  r.size = size;
-  r.price = price;
-  r.order_type = type;
-  r.time_in_force = tif;
   return r;
 }
 

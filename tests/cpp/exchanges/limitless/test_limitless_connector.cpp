@@ -16,9 +16,9 @@ using vt::test_support::Reply;
 using nlohmann::json;
 using vt::test_support::exchange_error_text;
 using vt::test_support::WaitScale;
+using vt::test_support::order_request;
 
 namespace {
-
 
 const char* kKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const char* kContract = "0xa4409d988ca2218d956beefd3874100f444f0dc3";
@@ -37,15 +37,11 @@ struct Venue {
 };
 
 OrderRequest order(const std::string& slug, double price = 0.5, double size = 10, Side side = Side::Yes) {
-  OrderRequest r;
-  r.market_id = slug;
+  OrderRequest r = order_request(slug, size, price);
   r.side = side;
-  r.price = price;
-  r.size = size;
   r.token_id = "123456";
   return r;
 }
-
 
 Reply accepted(const std::string& id) { return Reply{200, R"({"orderId":")" + id + R"("})"}; }
 

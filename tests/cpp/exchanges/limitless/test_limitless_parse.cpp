@@ -37,7 +37,6 @@ struct Poller {
   }
 };
 
-
 }  // namespace
 
 TEST(LimitlessTrades, FieldsAndAlternativeKeys) {

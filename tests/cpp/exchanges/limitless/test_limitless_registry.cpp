@@ -13,7 +13,6 @@ using vt::test_support::kNoError;
 
 namespace {
 
-
 const std::string k40 = "a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9";
 
 }  // namespace

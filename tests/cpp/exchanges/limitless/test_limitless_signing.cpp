@@ -7,21 +7,19 @@
 #include "exchanges/limitless/orders.h"
 #include "exchanges/limitless/registry.h"
 #include "exchanges/limitless/signing.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
 using namespace vt::limitless;
+using vt::test_support::order_request;
 
 namespace {
 
 const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 
 OrderRequest request(OrderSide side, double price, double size, std::optional<std::string> token) {
-  OrderRequest r;
-  r.market_id = "btc-above-100k";
-  r.order_side = side;
-  r.price = price;
-  r.size = size;
+  OrderRequest r = order_request("btc-above-100k", size, price, OrderType::Limit, TimeInForce::GTC, side);
   r.token_id = std::move(token);
   return r;
 }
