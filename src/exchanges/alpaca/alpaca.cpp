@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/alpaca/config.h"
@@ -72,11 +71,7 @@ void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::
 }
 
 live::CancelAllResult AlpacaExchange::cancel_all_async() {
-  HttpResult r = send(request("DELETE", std::string(kOrdersPath)));
-  if (!r.ok()) throw EngineError::exchange("alpaca cancel-all failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success())
-    throw EngineError::exchange(fmt::format("alpaca cancel-all failed ({}): {}", live::status_text(res.status), res.text()));
+  const HttpResponse res = live::send_checked(client(), request("DELETE", std::string(kOrdersPath)), "alpaca cancel-all failed");
   CancelAllResults results =
       cancel_all_results(live::parse_or_warn(res.body, kLogTarget, "alpaca: cancel-all response parse failed"));
   live::CancelAllResult out;

@@ -86,24 +86,18 @@ void Api::cancel_order(const std::string& order_id) {
 
 Api::CancelAll Api::cancel_all() {
   CancelAll out;
-  const live::HttpResult listed = client_.send(request("GET", std::string(kOpenOrdersSuffix)));
-  if (!listed.ok()) throw EngineError::exchange("coinbase cancel-all list failed: " + listed.error.message);
-  if (!listed.response->success())
-    throw EngineError::exchange("coinbase cancel-all list failed (" + live::status_text(listed.response->status) +
-                                "): " + listed.response->text());
+  const live::HttpResponse listed =
+      live::send_checked(client_, request("GET", std::string(kOpenOrdersSuffix)), "coinbase cancel-all list failed");
   const std::vector<std::string> ids =
-      open_order_ids(live::parse_or_warn(listed.response->body, kLogTarget, "coinbase: cancel-all response parse failed"));
+      open_order_ids(live::parse_or_warn(listed.body, kLogTarget, "coinbase: cancel-all response parse failed"));
   if (ids.empty()) {
     VT_INFO(kLogTarget, "coinbase: no open orders to cancel");
     return out;
   }
-  const live::HttpResult sent = client_.send(request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(ids)));
-  if (!sent.ok()) throw EngineError::exchange("coinbase cancel-all batch failed: " + sent.error.message);
-  if (!sent.response->success())
-    throw EngineError::exchange("coinbase cancel-all batch failed (" + live::status_text(sent.response->status) +
-                                "): " + sent.response->text());
+  const live::HttpResponse sent = live::send_checked(
+      client_, request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(ids)), "coinbase cancel-all batch failed");
   // Each listed order counts as canceled unless its own result says otherwise.
-  const std::vector<CancelResult> results = cancel_results(parse_quietly(sent.response->body));
+  const std::vector<CancelResult> results = cancel_results(parse_quietly(sent.body));
   for (const auto& id : ids) {
     bool failed = false;
     for (const auto& r : results)

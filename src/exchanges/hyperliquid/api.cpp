@@ -33,13 +33,10 @@ live::HttpRequest json_post(const std::string& url, const ordered_json& body) {
 }
 
 // The answer of a POST: the parsed 2xx body, or the endpoint's failure texts.
-ordered_json answer_of(const live::HttpResult& result, const char* endpoint) {
-  if (!result.ok()) throw EngineError::exchange(std::string("hyperliquid ") + endpoint + " request failed: " + result.error.message);
-  const live::HttpResponse& res = *result.response;
-  if (!res.success())
-    throw EngineError::exchange(std::string("hyperliquid ") + endpoint + " request failed (" +
-                                live::status_text(res.status) + "): " + res.text());
-  return live::parse_or_throw(res.body, std::string("hyperliquid ") + endpoint + " parse error: ");
+ordered_json answer_of(live::HttpClient& client, const live::HttpRequest& request, const char* endpoint) {
+  const std::string name = std::string("hyperliquid ") + endpoint;
+  const live::HttpResponse res = live::send_checked(client, request, name + " request failed");
+  return live::parse_or_throw(res.body, name + " parse error: ");
 }
 
 }  // namespace
@@ -53,14 +50,14 @@ Api::Api(std::string base_url, live::HttpClient& client, SigningKey key, bool ma
       vault_(vault) {}
 
 ordered_json Api::post_info(const ordered_json& body) {
-  return answer_of(client_.send(json_post(base_url_ + "/info", body)), "info");
+  return answer_of(client_, json_post(base_url_ + "/info", body), "info");
 }
 
 ordered_json Api::post_signed_action(const ordered_json& action, uint64_t nonce) {
   live::HttpRequest req = json_post(base_url_ + "/exchange", sign_action(key_, action, nonce, vault_, mainnet_));
   // A signed action travels only over TLS or to a loopback test venue, never redirected.
   req.credentials = true;
-  return answer_of(client_.send(req), "exchange");
+  return answer_of(client_, req, "exchange");
 }
 
 void Api::load_metadata() {

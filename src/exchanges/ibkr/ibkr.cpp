@@ -136,11 +136,7 @@ void IbkrExchange::cancel_order_async(const std::string& order_id, const std::st
 
 live::CancelAllResult IbkrExchange::cancel_all_async() {
   live::check_path_id(kName, "account_id", account_id_);
-  HttpResult r = send(request("GET", "/iserver/account/orders"));
-  if (!r.ok()) throw EngineError::exchange("ibkr list orders failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success())
-    throw EngineError::exchange(fmt::format("ibkr list orders failed ({}): {}", live::status_text(res.status), res.text()));
+  const HttpResponse res = live::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
   ordered_json answer = live::parse_or_warn(res.body, kLogTarget, "ibkr: cancel-all response parse failed");
   live::CancelAllResult result =
       cancel_each(listed_order_ids(answer, account_id_), "ibkr: cancel_all: individual cancel failed");

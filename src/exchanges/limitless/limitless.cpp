@@ -133,12 +133,9 @@ void LimitlessExchange::after_cancel(const std::string& order_id) { forget_sides
 
 uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
   limitless::check_path_segment(slug, "slug");
-  live::HttpResult res = send(limitless::cancel_market_request(base_url(), api_key_.reveal(), slug));
-  if (!res.ok()) throw EngineError::exchange("limitless cancel-all failed: " + res.error.message);
-  const live::HttpResponse& resp = *res.response;
-  if (!resp.success())
-    throw EngineError::exchange("limitless cancel-all failed (" + live::status_text(resp.status) +
-                                "): " + cut_body(resp));
+  const live::HttpResponse resp = live::send_checked(
+      client(), limitless::cancel_market_request(base_url(), api_key_.reveal(), slug), "limitless cancel-all failed",
+      venue().body_cut);
   uint64_t count = limitless::canceled_count(
       live::parse_or_warn<nlohmann::json>(resp.body, kTarget, "limitless: cancel-all response parse failed"));
   VT_INFO(kTarget, "limitless: canceled all orders for slug", log::kv("slug", slug), log::kv("count", count));

@@ -109,6 +109,13 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// Sends `request` on `client` and returns its 2xx answer. No answer throws
+// EngineError::Exchange "<what>: <client's error>"; another status throws "<what>
+// (<status text>): <body>", the body as text cut to `body_cut` bytes on a character
+// boundary (0: the whole body).
+HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,
+                          std::size_t body_cut = 0);
+
 // "429 Too Many Requests"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(long status);
 // The standard reason phrase, or empty for a code without one.

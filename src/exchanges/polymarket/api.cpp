@@ -113,13 +113,8 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
 }
 
 PolymarketCancelAll PolymarketApi::cancel_all() const {
-  live::HttpRequest r = authed("DELETE", "/cancel-all", "");
-  live::HttpResult res = client_->send(r);
-  if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket cancel-all failed: {}", res.error.message));
-  const live::HttpResponse& resp = *res.response;
-  if (!resp.success())
-    throw EngineError::exchange(fmt::format("polymarket cancel-all failed ({}): {}", live::status_text(resp.status),
-                                            polymarket_body_excerpt(resp.text())));
+  const live::HttpResponse resp = live::send_checked(*client_, authed("DELETE", "/cancel-all", ""),
+                                                     "polymarket cancel-all failed", kPolymarketExcerptBytes);
   PolymarketCancelAll result = polymarket_read_cancel_all(resp.body);
   VT_INFO(kPolymarketTarget, "polymarket: canceled all orders", log::kv("count", result.count));
   return result;

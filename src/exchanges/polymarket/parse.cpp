@@ -29,7 +29,7 @@ bool printable_header(const std::string& v) {
 
 }  // namespace
 
-std::string polymarket_body_excerpt(std::string_view body) { return std::string(live::utf8_prefix(body, 500)); }
+std::string polymarket_body_excerpt(std::string_view body) { return std::string(live::utf8_prefix(body, kPolymarketExcerptBytes)); }
 
 double polymarket_number(const json* v) { return live::number_of(v, kPolymarketNumberText).value_or(0.0); }
 

@@ -3,6 +3,7 @@
 // positions from the data API, the order-scoring flag and the balance and allowance.
 // Venue JSON is read leniently (numbers as JSON numbers or decimal text, fixed
 // defaults for missing values); each function states what it refuses.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +21,10 @@ namespace vt {
 // else (null and a missing value included) reads 0.0.
 double polymarket_number(const nlohmann::json* v);
 
-// The longest prefix of at most 500 bytes that ends on a character boundary.
+// Bodies quoted in errors and logs are cut to this many bytes.
+inline constexpr std::size_t kPolymarketExcerptBytes = 500;
+
+// The longest prefix of at most kPolymarketExcerptBytes bytes that ends on a character boundary.
 std::string polymarket_body_excerpt(std::string_view body);
 
 // The order id of a 2xx answer to POST /order, or the errors of the venue's rules:

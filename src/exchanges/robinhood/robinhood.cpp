@@ -18,7 +18,6 @@ namespace vt::robinhood {
 using nlohmann::ordered_json;
 using live::HttpRequest;
 using live::HttpResponse;
-using live::HttpResult;
 
 RobinhoodExchange::RobinhoodExchange(std::string api_token, const std::optional<std::string>& api_url,
                                      std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark)
@@ -58,12 +57,8 @@ void RobinhoodExchange::cancel_order_async(const std::string& order_id, const st
 }
 
 live::CancelAllResult RobinhoodExchange::cancel_all_async() {
-  HttpResult r = send(request("GET", std::string(kOpenOrdersPath)));
-  if (!r.ok()) throw EngineError::exchange("robinhood cancel-all list failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success())
-    throw EngineError::exchange(
-        fmt::format("robinhood cancel-all list failed ({}): {}", live::status_text(res.status), res.text()));
+  const HttpResponse res =
+      live::send_checked(client(), request("GET", std::string(kOpenOrdersPath)), "robinhood cancel-all list failed");
   live::CancelAllResult result =
       cancel_each(open_order_ids(live::parse_or_warn(res.body, kLogTarget, "robinhood: cancel-all response parse failed")),
                   "robinhood: cancel-all: individual cancel failed");
