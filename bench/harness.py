@@ -28,14 +28,24 @@ ROWS = []
 _header_printed = False
 
 
-def best_of(fn, repeat=5, number=1):
-    """Best time per call over `repeat` runs of `number` calls."""
+def best_of(fn, repeat=5, number=1, setup=None):
+    """Best time per call over `repeat` runs of `number` calls.
+
+    With `setup`, each run first builds fresh state (untimed) and the calls are
+    fn(state); the state is dropped after the clock stops, so neither its making
+    nor its release is timed.
+    """
     best = math.inf
     for _ in range(repeat):
+        state = setup() if setup is not None else None
         t0 = time.perf_counter()
         for _ in range(number):
-            fn()
+            if setup is not None:
+                fn(state)
+            else:
+                fn()
         best = min(best, (time.perf_counter() - t0) / number)
+        del state
     return best
 
 
@@ -72,10 +82,11 @@ def report(name, size, ours, peer, peer_name, unit="per call"):
     return speedup
 
 
-def compare(name, size, ours_fn, peer_fn, peer_name, repeat=5, number=1, unit="per call"):
+def compare(name, size, ours_fn, peer_fn, peer_name, repeat=5, number=1, unit="per call", ours_setup=None,
+            peer_setup=None):
     """Times both sides the same way and reports them."""
-    ours = best_of(ours_fn, repeat, number)
-    peer = best_of(peer_fn, repeat, number)
+    ours = best_of(ours_fn, repeat, number, ours_setup)
+    peer = best_of(peer_fn, repeat, number, peer_setup)
     return report(name, size, ours, peer, peer_name, unit)
 
 

@@ -8,12 +8,38 @@ namespace {
 constexpr const char* kTarget = "_vantrel::contingent";
 }
 
-bool contingent_fires(const ContingentOrder& o, double p, double market_pnl) {
-  const double t = o.trigger_price;
-  const bool sell = o.order_side == OrderSide::Sell;
-  if (o.trigger_type == TriggerType::StopLoss) return sell ? p <= t : p >= t;
+namespace {
+bool fires(TriggerType type, OrderSide order_side, double t, const std::optional<double>& trigger_pnl, double p,
+           double market_pnl) {
+  const bool sell = order_side == OrderSide::Sell;
+  if (type == TriggerType::StopLoss) return sell ? p <= t : p >= t;
   const bool price_hit = sell ? p >= t : p <= t;
-  return price_hit || (o.trigger_pnl && market_pnl >= *o.trigger_pnl);
+  return price_hit || (trigger_pnl && market_pnl >= *trigger_pnl);
+}
+}  // namespace
+
+bool contingent_fires(const ContingentOrder& o, double p, double market_pnl) {
+  return fires(o.trigger_type, o.order_side, o.trigger_price, o.trigger_pnl, p, market_pnl);
+}
+
+void ContingentManager::add_waiting(const ContingentOrder& o) {
+  std::lock_guard lk(waiting_mu_);
+  waiting_[o.market_id][o.id] = Rule{o.trigger_type, o.order_side, o.trigger_price, o.trigger_pnl};
+}
+
+void ContingentManager::drop_waiting(const std::string& market_id, const std::string& id) {
+  std::lock_guard lk(waiting_mu_);
+  auto m = waiting_.find(market_id);
+  if (m == waiting_.end()) return;
+  m->second.erase(id);
+  if (m->second.empty()) waiting_.erase(m);
+}
+
+std::size_t ContingentManager::waiting_count() const {
+  std::lock_guard lk(waiting_mu_);
+  std::size_t n = 0;
+  for (auto& [market, orders] : waiting_) n += orders.size();
+  return n;
 }
 
 std::string ContingentManager::next_id() {
@@ -35,6 +61,7 @@ std::string ContingentManager::add(TriggerType type, const std::string& market_i
   o.trigger_pnl = trigger_pnl;
   o.exchange = exchange;
   std::string id = o.id;
+  add_waiting(o);
   orders_.insert(id, std::move(o));
   VT_DEBUG(kTarget, message, log::kv("id", id), log::kv("market", market_id), log::kv("trigger", trigger_price));
   return id;
@@ -69,24 +96,35 @@ bool ContingentManager::cancel(const std::string& id) {
     orders_.insert(id, std::move(*removed));
     return false;
   }
+  drop_waiting(removed->market_id, id);
   if (std::optional<std::string> other = links_.remove(id)) links_.remove(*other);
   VT_DEBUG(kTarget, "contingent order canceled", log::kv("id", id));
   return true;
 }
 
 std::vector<ContingentOrder> ContingentManager::pending() const {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(waiting_mu_);
+    for (auto& [market, orders] : waiting_)
+      for (auto& [id, rule] : orders) ids.push_back(id);
+  }
   std::vector<ContingentOrder> out;
-  orders_.for_each([&](const std::string&, const ContingentOrder& o) {
-    if (!o.triggered) out.push_back(o);
-  });
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    std::optional<ContingentOrder> o = orders_.get(id);
+    if (o && !o->triggered) out.push_back(std::move(*o));
+  }
   return out;
 }
 
 std::vector<std::string> ContingentManager::due(const std::string& market_id, double price, double market_pnl) const {
   std::vector<std::string> out;
-  orders_.for_each([&](const std::string& id, const ContingentOrder& o) {
-    if (!o.triggered && o.market_id == market_id && contingent_fires(o, price, market_pnl)) out.push_back(id);
-  });
+  std::lock_guard lk(waiting_mu_);
+  auto m = waiting_.find(market_id);
+  if (m == waiting_.end()) return out;
+  for (auto& [id, r] : m->second)
+    if (fires(r.type, r.order_side, r.trigger_price, r.trigger_pnl, price, market_pnl)) out.push_back(id);
   return out;
 }
 
@@ -102,23 +140,30 @@ std::optional<ContingentOrder> ContingentManager::begin_trigger(const std::strin
     o.triggered = true;
     out = o;
   });
+  if (out) drop_waiting(out->market_id, id);
   return out;
 }
 
 void ContingentManager::complete_trigger(const std::string& id, const std::string& child_order_id) {
+  std::string market;
   bool found = orders_.update(id, [&](ContingentOrder& o) {
     o.triggered = true;
     o.child_order_id = child_order_id;
+    market = o.market_id;
   });
+  if (found) drop_waiting(market, id);
   if (found) VT_DEBUG(kTarget, "contingent order triggered", log::kv("id", id), log::kv("child", child_order_id));
 }
 
 void ContingentManager::abort_trigger(const std::string& id) {
   std::lock_guard claim(claim_mu_);
+  std::optional<ContingentOrder> waiting;
   orders_.update(id, [&](ContingentOrder& o) {
     o.triggered = false;
     o.child_order_id.reset();
+    waiting = o;
   });
+  if (waiting) add_waiting(*waiting);
 }
 
 }  // namespace vt

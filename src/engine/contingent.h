@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/sharded_map.h"
@@ -43,8 +44,20 @@ class ContingentManager {
   std::optional<std::string> partner(const std::string& id) const { return links_.get(id); }
 
   std::size_t size() const { return orders_.size(); }
+  // Orders waiting for their trigger (not claimed or triggered).
+  std::size_t waiting_count() const;
 
  private:
+  // What the trigger rule of a waiting order reads; fixed once the order exists.
+  struct Rule {
+    TriggerType type;
+    OrderSide order_side;
+    double trigger_price;
+    std::optional<double> trigger_pnl;
+  };
+  void add_waiting(const ContingentOrder& o);
+  void drop_waiting(const std::string& market_id, const std::string& id);
+
   std::string next_id();
   std::string add(TriggerType type, const std::string& market_id, Side side, OrderSide order_side, double size,
                   double trigger_price, std::optional<double> trigger_pnl, const std::string& exchange,
@@ -55,6 +68,11 @@ class ContingentManager {
   std::atomic<uint64_t> next_id_{1};
   // Serialises the claim of an order against the claim of its partner.
   std::mutex claim_mu_;
+  // The waiting orders by market, so that a trigger check walks only the orders
+  // of its market still waiting (triggered ones stay in orders_ for queries).
+  // Taken after claim_mu_ and never together with a shard lock.
+  mutable std::mutex waiting_mu_;
+  std::unordered_map<std::string, std::unordered_map<std::string, Rule>> waiting_;
 };
 
 }  // namespace vt

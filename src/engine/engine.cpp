@@ -211,6 +211,7 @@ std::pair<std::string, const ExchangeBackend*> Engine::resolve_exchange(const st
 }
 
 std::string Engine::submit_request(const OrderRequest& req, const std::string& exchange) {
+  JournalCall journal(*this);
   auto it = exchanges_.find(exchange);
   if (it == exchanges_.end()) throw ValueError("unknown exchange: " + exchange);
   const ExchangeBackend& backend = it->second;
@@ -245,7 +246,18 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
 
   Order provisional = Order::from_request(req, exchange);
   const std::string uuid = provisional.id;
-  orders_.insert(provisional);
+  orders_.insert_provisional(std::move(provisional));
+
+  // From here until the re-key, a fill for the venue's id may be processed on
+  // another thread; the order manager keeps it for the re-key of this call.
+  struct VenueCall {
+    OrderManager& orders;
+    uint64_t id;
+    bool open = true;
+    ~VenueCall() {
+      if (open) orders.end_venue_call(id);
+    }
+  } call{orders_, orders_.begin_venue_call()};
 
   std::string venue_id;
   try {
@@ -253,13 +265,13 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   } catch (const EngineError& e) {
     std::string text = e.fmt();
     orders_.mark_rejected(uuid, text);
-    if (auto o = orders_.get(uuid)) with_db("order_rejected", [&](Database& db) { db.insert_order_event(*o); });
+    if (auto o = orders_.get(uuid)) journal_order("order_rejected", *o);
     VT_WARN(kTarget, "order rejected by exchange", log::kv("market", req.market_id), log::kv("exchange", exchange),
             log::kv("error", text));
     throw;
   }
-  orders_.rekey(uuid, venue_id);
-  if (auto o = orders_.get(venue_id)) with_db("order_submitted", [&](Database& db) { db.insert_order_event(*o); });
+  call.open = false;
+  rekey_journalled(uuid, venue_id, call.id);
   VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
           log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
           log::kv("size", req.size));
@@ -332,8 +344,9 @@ std::vector<std::string> Engine::submit_quotes(const std::string& market_id, con
 
 bool Engine::mark_seen(const std::string& fill_id) {
   // Caller holds seen_mu_ and seen_order_mu_.
-  if (!seen_fill_ids_.insert(fill_id).second) return false;
+  if (seen_fill_ids_.count(fill_id)) return false;
   seen_fill_order_.push_back(fill_id);
+  seen_fill_ids_.insert(seen_fill_order_.back());
   return true;
 }
 
@@ -350,6 +363,7 @@ std::vector<std::vector<Fill>> Engine::collect_live_fills() {
 uint32_t Engine::poll_fills() { return process_fill_batches(collect_live_fills()); }
 
 uint32_t Engine::process_fill_batches(std::vector<std::vector<Fill>> batches) {
+  JournalCall journal(*this);
   uint32_t total = 0;
   for (auto& batch : batches) total += process_exchange_fills(std::move(batch));
   return total;
@@ -359,7 +373,9 @@ void Engine::apply_fill_to_order(const Fill& f) { orders_.record_fill(f.order_id
 
 uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   if (batch.empty()) return 0;
+  JournalCall journal(*this);
   std::vector<Fill> fresh;
+  fresh.reserve(batch.size());
   {
     std::lock_guard<std::mutex> lk(seen_mu_);
     std::lock_guard<std::mutex> lk2(seen_order_mu_);
@@ -381,13 +397,13 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
     VT_INFO(kTarget, "fill processed", log::kv("fill_id", f.fill_id), log::kv("order_id", f.order_id),
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
             log::kv("price", f.price), log::kv("size", f.size));
-    with_db("insert_fill", [&](Database& db) { db.insert_fill(f); });
+    journal_fill("insert_fill", f);
     positions_->apply_fill(f);
-    if (orders_.record_fill(f.order_id, f.size)) {
-      if (auto o = orders_.get(f.order_id)) with_db("order_fill", [&](Database& db) { db.insert_order_event(*o); });
+    if (orders_.record_fill(f.order_id, f.size) && has_persistence()) {
+      if (auto o = orders_.get(f.order_id)) journal_order("order_fill", *o);
     }
   }
-  push_recent_fills(fresh);
+  push_recent_fills(std::move(fresh));
   return static_cast<uint32_t>(fresh.size());
 }
 
@@ -407,7 +423,8 @@ void Engine::process_fill(const Fill& fill) {
   if (!orders_.get(fill.order_id))
     VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
             log::kv("order_id", fill.order_id));
-  with_db("insert_fill", [&](Database& db) { db.insert_fill(fill); });
+  JournalCall journal(*this);
+  journal_fill("insert_fill", fill);
   positions_->apply_fill(fill);
   orders_.record_fill(fill.order_id, fill.size);
   push_recent_fills({fill});
@@ -416,6 +433,12 @@ void Engine::process_fill(const Fill& fill) {
 void Engine::push_recent_fills(const std::vector<Fill>& fills) {
   std::lock_guard<std::mutex> lk(recent_mu_);
   for (auto& f : fills) recent_fills_.push_back(f);
+  while (recent_fills_.size() > kRecentFills) recent_fills_.pop_front();
+}
+
+void Engine::push_recent_fills(std::vector<Fill>&& fills) {
+  std::lock_guard<std::mutex> lk(recent_mu_);
+  for (auto& f : fills) recent_fills_.push_back(std::move(f));
   while (recent_fills_.size() > kRecentFills) recent_fills_.pop_front();
 }
 
@@ -454,10 +477,11 @@ void Engine::cancel_at_venue(const std::string& order_id, const std::string& ex)
 }
 
 void Engine::finish_cancel(const std::string& order_id) {
+  JournalCall journal(*this);
   orders_.mark_canceled(order_id, "user requested");
   if (auto o = orders_.get(order_id)) {
     risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
-    with_db("order_canceled", [&](Database& db) { db.insert_order_event(*o); });
+    journal_order("order_canceled", *o);
   }
   VT_DEBUG(kTarget, "order canceled", log::kv("order_id", order_id));
 }
@@ -482,10 +506,11 @@ VenueCancels Engine::cancel_all_at_venues() {
 }
 
 uint32_t Engine::finish_cancel_all(const VenueCancels& venues) {
+  JournalCall journal(*this);
   for (auto& o : orders_.open_orders()) {
     if (venues.failed.count(o.exchange)) continue;
     orders_.mark_canceled(o.id, "cancel_all");
-    if (auto c = orders_.get(o.id)) with_db("order_cancel_all", [&](Database& db) { db.insert_order_event(*c); });
+    if (auto c = orders_.get(o.id)) journal_order("order_cancel_all", *c);
   }
   const uint32_t total = static_cast<uint32_t>(venues.total);
   VT_INFO(kTarget, "canceled all orders across all exchanges", log::kv("count", total));
@@ -515,10 +540,11 @@ VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
 }
 
 uint64_t Engine::finish_cancel_market(const std::string& market_id, const VenueCancels& venues) {
+  JournalCall journal(*this);
   for (auto& o : orders_.open_orders_for_market(market_id)) {
     if (venues.failed.count(o.exchange)) continue;
     orders_.mark_canceled(o.id, "cancel_market");
-    if (auto c = orders_.get(o.id)) with_db("order_cancel_market", [&](Database& db) { db.insert_order_event(*c); });
+    if (auto c = orders_.get(o.id)) journal_order("order_cancel_market", *c);
   }
   VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id), log::kv("count", venues.total));
   return venues.total;
@@ -574,7 +600,7 @@ void Engine::sync_simulated_expiries(SimulatedExchange& sim) {
   // Orders the venue ended itself (time in force) end in the engine too.
   for (auto& id : sim.take_expired()) {
     if (orders_.mark_canceled(id, "tif_expired")) {
-      if (auto o = orders_.get(id)) with_db("order_expired", [&](Database& db) { db.insert_order_event(*o); });
+      if (auto o = orders_.get(id)) journal_order("order_expired", *o);
     }
   }
 }
@@ -584,6 +610,7 @@ uint32_t Engine::tick(const std::string& market_id, double mid_price, const std:
   auto it = exchanges_.find(n);
   if (it == exchanges_.end()) return 0;
   const ExchangeBackend& b = it->second;
+  JournalCall journal(*this);
   uint64_t simulated = 0;
   if (auto* p = b.paper()) simulated = p->on_tick(market_id, mid_price);
   else if (auto* s = b.book_sim()) simulated = s->on_tick(market_id);

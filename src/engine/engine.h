@@ -11,10 +11,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/contingent.h"
@@ -31,6 +33,7 @@
 #include "engine/positions.h"
 #include "engine/risk.h"
 #include "trading/types.h"
+#include "util/flat_map.h"
 
 namespace vt {
 
@@ -111,6 +114,7 @@ class Engine {
   void process_fill(const Fill& fill);
   std::vector<Fill> recent_fills() const;
   void push_recent_fills(const std::vector<Fill>& fills);
+  void push_recent_fills(std::vector<Fill>&& fills);
 
   // --- cancellation and queries --------------------------------------------
   void cancel_by_id(const std::string& order_id);
@@ -256,6 +260,31 @@ class Engine {
   std::unordered_map<std::string, OrderbookSnapshot> all_orderbook_snapshots() const;
   const feeds::FeedManager* feed_manager() const { return feed_manager_.get(); }
 
+  // The journal of one engine call. Order events and fills journalled while a
+  // JournalCall is open on this thread join its batch, which is committed as one
+  // transaction when the outermost JournalCall of the call ends (nested ones join
+  // it); outside a call they are written at once. Failures are logged per row
+  // under its operation label, as the database guard does.
+  struct JournalRow {
+    const char* op;
+    std::variant<Order, Fill> row;
+  };
+  class JournalCall {
+   public:
+    explicit JournalCall(Engine& engine);
+    ~JournalCall();
+    JournalCall(const JournalCall&) = delete;
+    JournalCall& operator=(const JournalCall&) = delete;
+
+   private:
+    friend class Engine;
+    Engine* engine_ = nullptr;  // null when nested or without a store
+    JournalCall* outer_ = nullptr;
+    std::vector<JournalRow> rows_;
+  };
+  void journal_order(const char* op, const Order& order);
+  void journal_fill(const char* op, const Fill& fill);
+
   // The database guard: runs `action` on the store when there is one; logs and
   // swallows failures.
   void with_db(const char* op, const std::function<void(Database&)>& action);
@@ -264,6 +293,15 @@ class Engine {
 
  private:
   void build_primary(const EngineConfig& c);
+  void write_journal(std::vector<JournalRow>& rows) noexcept;
+  void write_journal_locked(std::vector<JournalRow>& rows) noexcept;  // db_mu_ held
+  JournalCall* open_journal_call();
+  // Re-keys an accepted order (ending its venue call) and journals it: its
+  // submitted row, then a row per fill that reached it before the re-key, with
+  // the rows this call journalled so far, in one transaction. The re-key runs
+  // under the store's lock, so no fill applied after it can reach the journal
+  // ahead of these rows.
+  void rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call);
   void apply_fill_to_order(const Fill& f);
   void sync_simulated_expiries(SimulatedExchange& sim);
   void resume_simulated_numbering();
@@ -285,7 +323,9 @@ class Engine {
   mutable std::mutex recent_mu_;
   std::deque<Fill> recent_fills_;
   std::mutex seen_mu_;
-  std::unordered_set<std::string> seen_fill_ids_;
+  // Views of the ids held by seen_fill_order_ (a deque keeps its elements in
+  // place), so each id is stored once.
+  FlatSet<std::string_view> seen_fill_ids_;
   std::mutex seen_order_mu_;
   std::deque<std::string> seen_fill_order_;
 

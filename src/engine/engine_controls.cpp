@@ -141,6 +141,7 @@ std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const O
                                                                          std::optional<double> take_profit_pnl,
                                                                          const std::optional<std::string>& exchange) {
   const std::string ex = exchange ? *exchange : primary_exchange_;
+  JournalCall journal(*this);
   std::string entry = submit_request(request, ex);
   OrderSide exit_side = request.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
   std::string sl = contingent_.add_stop_loss(request.market_id, request.side, exit_side, request.size, stop_trigger, ex);
@@ -157,6 +158,7 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
     VT_WARN(kTarget, "ignoring non-finite price in contingent trigger check", log::kv("market_id", market_id));
     return 0;
   }
+  JournalCall journal(*this);
   double pnl = positions_->market_unrealized_pnl(market_id);
   std::vector<ContingentOrder> claimed;
   for (auto& id : contingent_.due(market_id, current_price, pnl)) {
@@ -270,6 +272,7 @@ void Engine::set_lifecycle_lead_secs(double secs) { lifecycle_lead_secs_ = secs 
 std::vector<std::string> Engine::check_lifecycle() {
   std::vector<std::string> acted;
   if (market_expiries_.empty()) return acted;
+  JournalCall journal(*this);
   double now = clock::now_secs();
   for (auto& [market, expiry] : market_expiries_) {
     double tte = expiry - now;
@@ -292,7 +295,7 @@ std::vector<std::string> Engine::check_lifecycle() {
       if (orders_.mark_canceled(o.id, "lifecycle_expiry")) {
         ++canceled;
         if (auto c = orders_.get(o.id))
-          with_db("order_lifecycle_cancel", [&](Database& db) { db.insert_order_event(*c); });
+          journal_order("order_lifecycle_cancel", *c);
       }
     }
     VT_INFO(kTarget, "lifecycle: auto-canceled orders near expiry", log::kv("market", market),
@@ -380,7 +383,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
     // dropped it (a resubmission that failed after its cancel).
     if (e.canceled_at_venue) {
       orders_.mark_canceled(order_id, "amend_failed");
-      if (auto c = orders_.get(order_id)) with_db("order_amend_failed", [&](Database& db) { db.insert_order_event(*c); });
+      if (auto c = orders_.get(order_id)) journal_order("order_amend_failed", *c);
     }
     VT_WARN(kTarget, "amend failed", log::kv("order_id", order_id), log::kv("exchange", stored->exchange),
             log::kv("error", e.fmt()));

@@ -159,3 +159,139 @@ std::vector<std::string> Engine::db_open_order_ids() {
 }
 
 }  // namespace vt
+
+// ---------------------------------------------------------------------------
+// The journal of one engine call
+
+namespace vt {
+
+namespace {
+// The innermost open journal call of this thread.
+thread_local Engine::JournalCall* t_journal_top = nullptr;
+}  // namespace
+
+Engine::JournalCall::JournalCall(Engine& engine) {
+  if (!engine.has_persistence()) return;
+  for (JournalCall* c = t_journal_top; c; c = c->outer_)
+    if (c->engine_ == &engine) return;  // joins the call already open
+  engine_ = &engine;
+  outer_ = t_journal_top;
+  t_journal_top = this;
+}
+
+Engine::JournalCall::~JournalCall() {
+  if (!engine_) return;
+  t_journal_top = outer_;
+  engine_->write_journal(rows_);
+}
+
+Engine::JournalCall* Engine::open_journal_call() {
+  for (JournalCall* c = t_journal_top; c; c = c->outer_)
+    if (c->engine_ == this) return c;
+  return nullptr;
+}
+
+void Engine::journal_order(const char* op, const Order& order) {
+  if (!db_) return;
+  if (JournalCall* c = open_journal_call()) {
+    c->rows_.push_back(JournalRow{op, order});
+    return;
+  }
+  std::vector<JournalRow> one;
+  one.push_back(JournalRow{op, order});
+  write_journal(one);
+}
+
+void Engine::journal_fill(const char* op, const Fill& fill) {
+  if (!db_) return;
+  if (JournalCall* c = open_journal_call()) {
+    c->rows_.push_back(JournalRow{op, fill});
+    return;
+  }
+  std::vector<JournalRow> one;
+  one.push_back(JournalRow{op, fill});
+  write_journal(one);
+}
+
+void Engine::rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call) {
+  if (!db_) {
+    orders_.rekey(uuid, venue_id, call, nullptr);
+    return;
+  }
+  std::vector<JournalRow> rows;
+  if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
+  std::vector<Order> copies;
+  std::lock_guard<std::mutex> lk(db_mu_);
+  if (!orders_.rekey(uuid, venue_id, call, &copies)) {
+    // The provisional order went meanwhile; an order the venue id already names
+    // is journalled as it stands.
+    if (auto o = orders_.get(venue_id)) copies.insert(copies.begin(), std::move(*o));
+  }
+  for (size_t i = 0; i < copies.size(); ++i)
+    rows.push_back(JournalRow{i == 0 ? "order_submitted" : "order_fill", std::move(copies[i])});
+  write_journal_locked(rows);
+}
+
+// Writes the rows in one transaction. Each failed row is logged under its label
+// and the others still go in; rows that SQLite rolled back with the transaction,
+// or that a failed commit lost, are logged as failed too.
+void Engine::write_journal(std::vector<JournalRow>& rows) noexcept {
+  if (rows.empty() || !db_) return;
+  try {
+    std::lock_guard<std::mutex> lk(db_mu_);
+    write_journal_locked(rows);
+  } catch (...) {
+  }
+  rows.clear();
+}
+
+void Engine::write_journal_locked(std::vector<JournalRow>& rows) noexcept {
+  if (rows.empty() || !db_) return;
+  auto fail = [](const char* op, const char* error) {
+    VT_ERROR(kTarget, "database operation failed", log::kv("op", op), log::kv("error", error));
+  };
+  try {
+    Database& db = *db_;
+    auto write = [&](const JournalRow& r) {
+      if (db_poisoned_) VT_ERROR(kTarget, "database lock poisoned, recovering", log::kv("op", r.op));
+      if (auto* o = std::get_if<Order>(&r.row)) db.insert_order_event(*o);
+      else db.insert_fill(std::get<Fill>(r.row));
+    };
+    bool txn = false;
+    if (rows.size() > 1) {
+      try {
+        db.begin_immediate();
+        txn = true;
+      } catch (const std::exception&) {
+        // No transaction: each row is written on its own, as without batching.
+      }
+    }
+    std::vector<const char*> in_txn;  // rows written inside the open transaction
+    for (const JournalRow& r : rows) {
+      try {
+        write(r);
+        if (txn) in_txn.push_back(r.op);
+      } catch (const std::exception& e) {
+        fail(r.op, e.what());
+        if (txn && !db.in_transaction()) {
+          for (const char* op : in_txn) fail(op, e.what());
+          in_txn.clear();
+          txn = false;
+        }
+      }
+    }
+    if (txn) {
+      try {
+        db.commit();
+      } catch (const std::exception& e) {
+        db.rollback();
+        for (const char* op : in_txn) fail(op, e.what());
+      }
+    }
+  } catch (...) {
+    // Logging or allocation failed: the journal never fails the trading call.
+  }
+  rows.clear();
+}
+
+}  // namespace vt

@@ -1,5 +1,8 @@
 #include "engine/orders.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "util/log.h"
 
 namespace vt {
@@ -21,87 +24,236 @@ void OrderManager::count_change(bool was_open, bool now_open) {
 }
 
 OrderManager::MutRef::MutRef(MutRef&& o) noexcept
-    : mgr_(o.mgr_), lk_(std::move(o.lk_)), order_(o.order_), was_open_(o.was_open_) {
+    : mgr_(o.mgr_),
+      lk_(std::move(o.lk_)),
+      order_(o.order_),
+      entry_(o.entry_),
+      index_(o.index_),
+      was_open_(o.was_open_) {
   o.mgr_ = nullptr;
   o.order_ = nullptr;
+  o.entry_ = nullptr;
 }
 
 OrderManager::MutRef::~MutRef() {
-  if (mgr_ && order_) mgr_->count_change(was_open_, order_->is_open());
+  if (mgr_ && entry_) mgr_->open_changed(*index_, *entry_, was_open_);
+}
+
+void OrderManager::link(OpenIndex& index, Entry& e) {
+  Ring& ring = index.by_market.try_emplace(e.order.market_id).first->second;
+  OpenLink& l = e.link;
+  l.prev = ring.head.prev;
+  l.next = &ring.head;
+  ring.head.prev->next = &l;
+  ring.head.prev = &l;
+}
+
+void OrderManager::unlink(Entry& e) {
+  OpenLink& l = e.link;
+  if (!l.prev) return;
+  l.prev->next = l.next;
+  l.next->prev = l.prev;
+  l.prev = l.next = nullptr;
+}
+
+void OrderManager::open_changed(OpenIndex& index, Entry& e, bool was_open) {
+  const bool now_open = e.order.is_open();
+  count_change(was_open, now_open);
+  if (!e.ringed) return;
+  if (now_open && !e.link.prev) link(index, e);
+  else if (!now_open && e.link.prev) unlink(e);
+}
+
+OrderManager::MutRef OrderManager::find_mut(OrderManager* self, Map& map, const std::string& id) {
+  const std::size_t h = Map::hash(id);
+  auto& shard = map.shard_for_hash(h);
+  std::unique_lock lk(shard.mu);
+  auto it = shard.map.find_hashed(id, h);
+  if (it == shard.map.end()) return MutRef();
+  return MutRef(self, std::move(lk), &it->second, &shard.extra);
 }
 
 OrderManager::MutRef OrderManager::get_mut(const std::string& id) {
-  auto& shard = orders_.shard_for(id);
-  std::unique_lock lk(shard.mu);
-  auto it = shard.map.find(id);
-  if (it == shard.map.end()) return MutRef();
-  return MutRef(this, std::move(lk), &it->second);
+  if (MutRef o = find_mut(this, orders_, id)) return o;
+  return find_mut(this, provisional_, id);
 }
+
+std::optional<Order> OrderManager::copy_of(const Map& map, const std::string& id) {
+  const std::size_t h = Map::hash(id);
+  const auto& shard = map.shard_for_hash(h);
+  std::shared_lock lk(shard.mu);
+  auto it = shard.map.find_hashed(id, h);
+  if (it == shard.map.end()) return std::nullopt;
+  return it->second.order;
+}
+
+std::optional<Order> OrderManager::get(const std::string& id) const {
+  if (auto o = copy_of(orders_, id)) return o;
+  return copy_of(provisional_, id);
+}
+
+namespace {
+// Copies the orders linked in a ring.
+template <class Ring, class Out>
+void copy_ring(const Ring& ring, Out& out) {
+  for (auto* l = ring.head.next; l != &ring.head; l = l->next) out.push_back(*l->order);
+}
+}  // namespace
 
 std::vector<Order> OrderManager::open_orders() const {
   std::vector<Order> out;
-  orders_.for_each([&](const std::string&, const Order& o) {
-    if (o.is_open()) out.push_back(o);
+  orders_.for_each_shard([&](const Map::Shard& shard) {
+    for (const auto& [market, ring] : shard.extra.by_market) copy_ring(ring, out);
+  });
+  provisional_.for_each([&](const std::string&, const Entry& e) {
+    if (e.order.is_open()) out.push_back(e.order);
   });
   return out;
 }
 
 std::vector<Order> OrderManager::open_orders_for_market(const std::string& market_id) const {
   std::vector<Order> out;
-  orders_.for_each([&](const std::string&, const Order& o) {
-    if (o.is_open() && o.market_id == market_id) out.push_back(o);
+  orders_.for_each_shard([&](const Map::Shard& shard) {
+    auto it = shard.extra.by_market.find(market_id);
+    if (it != shard.extra.by_market.end()) copy_ring(it->second, out);
+  });
+  provisional_.for_each([&](const std::string&, const Entry& e) {
+    if (e.order.is_open() && e.order.market_id == market_id) out.push_back(e.order);
   });
   return out;
 }
 
 std::vector<Order> OrderManager::all_orders() const {
   std::vector<Order> out;
-  orders_.for_each([&](const std::string&, const Order& o) { out.push_back(o); });
+  auto add = [&](const std::string&, const Entry& e) { out.push_back(e.order); };
+  orders_.for_each(add);
+  provisional_.for_each(add);
   return out;
 }
 
+std::size_t OrderManager::size() const { return orders_.size() + provisional_.size(); }
+
 std::optional<Order> OrderManager::insert(Order order) {
-  auto& shard = orders_.shard_for(order.id);
+  // An id is held in one table only.
+  std::optional<Order> old = take(this, provisional_, order.id);
+  std::optional<Order> replaced = store(std::move(order));
+  return replaced ? std::move(replaced) : std::move(old);
+}
+
+std::optional<Order> OrderManager::put(Map& map, Order order, bool ringed) {
+  const std::size_t h = Map::hash(order.id);
+  auto& shard = map.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
-  const bool now_open = order.is_open();
-  auto it = shard.map.find(order.id);
-  if (it == shard.map.end()) {
-    std::string key = order.id;
-    shard.map.emplace(std::move(key), std::move(order));
-    count_change(false, now_open);
+  // The order is moved into the table only when its id is new.
+  auto [it, inserted] = shard.map.try_emplace_hashed(h, order.id, std::move(order));
+  Entry& e = it->second;
+  e.ringed = ringed;
+  if (inserted) {
+    open_changed(shard.extra, e, false);
     return std::nullopt;
   }
-  std::optional<Order> old(std::move(it->second));
-  it->second = std::move(order);
-  count_change(old->is_open(), now_open);
+  const bool was_open = e.order.is_open();
+  unlink(e);  // the replacement may belong to another market
+  std::optional<Order> replaced(std::move(e.order));
+  e.order = std::move(order);
+  count_change(was_open, false);
+  open_changed(shard.extra, e, false);
+  return replaced;
+}
+
+void OrderManager::insert_provisional(Order order) { put(provisional_, std::move(order), false); }
+
+std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std::string& id) {
+  const std::size_t h = Map::hash(id);
+  auto& shard = map.shard_for_hash(h);
+  std::unique_lock lk(shard.mu);
+  auto it = shard.map.find_hashed(id, h);
+  if (it == shard.map.end()) return std::nullopt;
+  Entry& e = it->second;
+  const bool was_open = e.order.is_open();
+  unlink(e);
+  std::optional<Order> old(std::move(e.order));
+  shard.map.erase(it);
+  self->count_change(was_open, false);
   return old;
 }
 
 std::optional<Order> OrderManager::remove(const std::string& id) {
-  auto& shard = orders_.shard_for(id);
-  std::unique_lock lk(shard.mu);
-  auto it = shard.map.find(id);
-  if (it == shard.map.end()) return std::nullopt;
-  std::optional<Order> old(std::move(it->second));
-  shard.map.erase(it);
-  count_change(old->is_open(), false);
-  return old;
+  if (auto o = take(this, orders_, id)) return o;
+  return take(this, provisional_, id);
 }
 
 bool OrderManager::rekey(const std::string& old_id, const std::string& new_id) {
-  std::optional<Order> o = remove(old_id);
+  std::optional<Order> o = take(this, provisional_, old_id);
+  if (!o) o = take(this, orders_, old_id);
   if (!o) return false;
   o->id = new_id;
   o->status = OrderStatus::Submitted;
-  insert(std::move(*o));
+  // A venue id never names a provisional order.
+  store(std::move(*o));
   return true;
 }
 
+uint64_t OrderManager::begin_venue_call() {
+  std::lock_guard lk(venue_mu_);
+  calls_in_flight_.push_back(++last_call_);
+  return last_call_;
+}
+
+void OrderManager::drop_unclaimable() {
+  // A kept fill belongs to a call begun before it was kept (the venue id exists
+  // only once the call has reached the venue). Once every such call has ended,
+  // its order was re-keyed and took its fills: what is left is no call's.
+  uint64_t oldest = UINT64_MAX;
+  for (uint64_t c : calls_in_flight_) oldest = std::min(oldest, c);
+  while (!kept_order_.empty() && kept_order_.front().first < oldest) {
+    kept_fills_.erase(kept_order_.front().second);
+    kept_order_.pop_front();
+  }
+}
+
+void OrderManager::end_venue_call(uint64_t call) {
+  std::lock_guard lk(venue_mu_);
+  auto it = std::find(calls_in_flight_.begin(), calls_in_flight_.end(), call);
+  if (it != calls_in_flight_.end()) calls_in_flight_.erase(it);
+  drop_unclaimable();
+}
+
+bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, uint64_t call,
+                         std::vector<Order>* copies) {
+  std::lock_guard lk(venue_mu_);
+  const bool moved = rekey(old_id, new_id);
+  if (moved && copies)
+    if (auto o = get(new_id)) copies->push_back(std::move(*o));
+  auto kept = kept_fills_.find(new_id);
+  if (kept != kept_fills_.end()) {
+    std::vector<double> sizes = std::move(kept->second);
+    kept_fills_.erase(kept);
+    for (double size : sizes) {
+      MutRef o = get_mut(new_id);
+      if (!o) break;
+      apply_fill(o, size);
+      if (copies) copies->push_back(*o);
+    }
+  }
+  auto it = std::find(calls_in_flight_.begin(), calls_in_flight_.end(), call);
+  if (it != calls_in_flight_.end()) calls_in_flight_.erase(it);
+  drop_unclaimable();
+  return moved;
+}
+
 bool OrderManager::mark_finished(const std::string& id, OrderStatus status, const std::string& reason) {
-  MutRef o = get_mut(id);
-  if (!o || !o->is_open()) return false;
-  o->status = status;
-  o->status_reason = reason;
+  bool provisional;
+  {
+    MutRef o = get_mut(id);
+    if (!o || !o->is_open()) return false;
+    o->status = status;
+    o->status_reason = reason;
+    provisional = !o.entry_->ringed;
+  }
+  // A finished provisional order leaves the table of submissions in flight.
+  if (provisional)
+    if (std::optional<Order> done = take(this, provisional_, id)) put(orders_, std::move(*done), true);
   return true;
 }
 
@@ -113,15 +265,26 @@ bool OrderManager::mark_canceled(const std::string& id, const std::string& reaso
   return mark_finished(id, OrderStatus::Canceled, reason);
 }
 
-bool OrderManager::record_fill(const std::string& id, double fill_size) {
-  MutRef o = get_mut(id);
-  if (!o) return false;
+bool OrderManager::apply_fill(MutRef& o, double fill_size) {
   o->filled_size += fill_size;
   double rem = o->size - o->filled_size;
   o->remaining_size = rem > 0.0 ? rem : 0.0;
   if (o->status != OrderStatus::Canceled && o->status != OrderStatus::Rejected)
     o->status = o->remaining_size <= kEpsilon ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
   return true;
+}
+
+bool OrderManager::record_fill(const std::string& id, double fill_size) {
+  if (MutRef o = get_mut(id)) return apply_fill(o, fill_size);
+  // Not stored: it may be an order whose venue call has not re-keyed it yet. Look
+  // again under the calls' lock, which every re-key holds.
+  std::lock_guard lk(venue_mu_);
+  if (MutRef o = get_mut(id)) return apply_fill(o, fill_size);
+  if (!calls_in_flight_.empty()) {
+    kept_fills_[id].push_back(fill_size);
+    kept_order_.emplace_back(last_call_, id);
+  }
+  return false;
 }
 
 bool OrderManager::amend_in_place(const std::string& id, std::optional<double> new_price,

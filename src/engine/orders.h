@@ -5,10 +5,12 @@
 // changes included), so callers never adjust it themselves.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/sharded_map.h"
@@ -17,8 +19,37 @@
 namespace vt {
 
 class OrderManager {
+  // Open orders are linked, per shard and market, into rings threaded through
+  // the stored entries, so listings of open orders walk open orders only. The
+  // provisional table holds only the submissions in flight (a refused or
+  // canceled provisional order moves to the main table): it is listed by a walk
+  // and its entries are not linked.
+  struct OpenLink {
+    OpenLink* prev = nullptr;  // null: not linked
+    OpenLink* next = nullptr;
+    const Order* order = nullptr;
+  };
+  struct Entry {
+    explicit Entry(Order o) : order(std::move(o)) { link.order = &order; }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    Order order;
+    OpenLink link;
+    bool ringed = true;  // linked into its shard's ring while open
+  };
+  // A market's ring: a sentinel linked to itself when the market has no open order.
+  struct Ring {
+    Ring() { head.prev = head.next = &head; }
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+    OpenLink head;
+  };
+  struct OpenIndex {
+    FlatMap<std::string, Ring> by_market;
+  };
+
  public:
-  using Map = ShardedMap<std::string, Order>;
+  using Map = ShardedMap<std::string, Entry, std::hash<std::string>, OpenIndex>;
 
   // Write access to one stored order, holding its shard's write lock until
   // destroyed. A status change made through it (open <-> finished) is reflected
@@ -35,11 +66,13 @@ class OrderManager {
 
    private:
     friend class OrderManager;
-    MutRef(OrderManager* m, std::unique_lock<std::shared_mutex> lk, Order* o)
-        : mgr_(m), lk_(std::move(lk)), order_(o), was_open_(o->is_open()) {}
+    MutRef(OrderManager* m, std::unique_lock<std::shared_mutex> lk, Entry* e, OpenIndex* index)
+        : mgr_(m), lk_(std::move(lk)), order_(&e->order), entry_(e), index_(index), was_open_(e->order.is_open()) {}
     OrderManager* mgr_ = nullptr;
     std::unique_lock<std::shared_mutex> lk_;
     Order* order_ = nullptr;
+    Entry* entry_ = nullptr;
+    OpenIndex* index_ = nullptr;
     bool was_open_ = false;
   };
 
@@ -47,7 +80,7 @@ class OrderManager {
   OrderManager(const OrderManager&) = delete;
   OrderManager& operator=(const OrderManager&) = delete;
 
-  std::optional<Order> get(const std::string& id) const { return orders_.get(id); }
+  std::optional<Order> get(const std::string& id) const;
   MutRef get_mut(const std::string& id);
   std::vector<Order> open_orders() const;
   std::vector<Order> open_orders_for_market(const std::string& market_id) const;
@@ -57,31 +90,74 @@ class OrderManager {
   // Stores the order under its id; an order already there is replaced (and the
   // count corrected for it). Returns the replaced order.
   std::optional<Order> insert(Order order);
+  // Stores a submission's order under its provisional id until `rekey` moves it
+  // under the venue's id. It is visible to every lookup and listing meanwhile;
+  // keeping it apart spares the table of every order ever placed one insert and
+  // one removal per submission.
+  void insert_provisional(Order order);
   // Takes the order out (the count drops if it was open).
   std::optional<Order> remove(const std::string& id);
   // After a venue accepted a provisional order: moves it from `old_id` to `new_id`
   // with status Submitted. False when `old_id` is no longer stored.
   bool rekey(const std::string& old_id, const std::string& new_id);
 
+  // A venue call of a submission, from before the venue sees the order until the
+  // order is re-keyed under the venue's id (or refused). A fill can reach the
+  // engine in that interval, from another thread, for an id not stored yet: such
+  // fills are kept and applied by the re-key of the call that placed the order.
+  // Kept fills that no call in flight can claim any more are dropped.
+  uint64_t begin_venue_call();
+  // Ends a call that did not re-key (the venue refused the order).
+  void end_venue_call(uint64_t call);
+  // The re-key that ends a call: moves the order as `rekey` does, then applies
+  // the fills kept for `new_id`. With `copies`, appends a copy of the re-keyed
+  // order and one after each kept fill. False when `old_id` is no longer stored.
+  bool rekey(const std::string& old_id, const std::string& new_id, uint64_t call, std::vector<Order>* copies);
+
   // Status changes apply only to open orders: a finished order keeps its status
   // and reason. Each returns whether the order changed.
   bool mark_rejected(const std::string& id, const std::string& reason);
   bool mark_canceled(const std::string& id, const std::string& reason);
-  // Adds a fill's size; false when the id is not stored.
+  // Adds a fill's size; false when the id is not stored (a fill that may belong
+  // to a venue call in flight is kept for its re-key).
   bool record_fill(const std::string& id, double fill_size);
   bool amend_in_place(const std::string& id, std::optional<double> new_price, std::optional<double> new_size);
   bool replace_amended(const std::string& old_id, const std::string& new_id, std::optional<double> new_price,
                        std::optional<double> new_size);
 
   uint32_t open_count() const { return open_count_.load(std::memory_order_relaxed); }
-  std::size_t size() const { return orders_.size(); }
+  std::size_t size() const;
 
  private:
   bool mark_finished(const std::string& id, OrderStatus status, const std::string& reason);
+  // Keeps the open count and the shard's open rings in step with a change of
+  // the entry's open state (caller holds the shard's write lock).
+  void open_changed(OpenIndex& index, Entry& e, bool was_open);
+  static void link(OpenIndex& index, Entry& e);
+  static void unlink(Entry& e);
+  static std::optional<Order> copy_of(const Map& map, const std::string& id);
+  // Stores into `map`, replacing what is there; returns the replaced order.
+  std::optional<Order> put(Map& map, Order order, bool ringed);
+  static MutRef find_mut(OrderManager* self, Map& map, const std::string& id);
+  static std::optional<Order> take(OrderManager* self, Map& map, const std::string& id);
+  // Stores into the table of re-keyed orders, replacing what is there.
+  std::optional<Order> store(Order order) { return put(orders_, std::move(order), true); }
   void count_change(bool was_open, bool now_open);
+  bool apply_fill(MutRef& o, double fill_size);
+  // Drops kept fills that no call in flight can claim (caller holds venue_mu_).
+  void drop_unclaimable();
 
   Map orders_;
+  Map provisional_;  // submissions not re-keyed yet (and refused ones)
   std::atomic<uint32_t> open_count_{0};
+
+  // Venue calls in flight and the fills kept for them. Taken before any shard lock.
+  std::mutex venue_mu_;
+  uint64_t last_call_ = 0;
+  std::vector<uint64_t> calls_in_flight_;
+  std::unordered_map<std::string, std::vector<double>> kept_fills_;
+  // (last call begun when the fill was kept, order id), oldest first.
+  std::deque<std::pair<uint64_t, std::string>> kept_order_;
 };
 
 }  // namespace vt

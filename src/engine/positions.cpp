@@ -32,9 +32,10 @@ void PositionTracker::apply_fill(const Fill& f) {
   const bool is_buy = f.order_side == OrderSide::Buy;
   {
     PositionKey key{f.market_id, f.side};
-    auto& shard = book_.shard_for(key);
+    const std::size_t h = decltype(book_)::hash(key);
+    auto& shard = book_.shard_for_hash(h);
     std::unique_lock lk(shard.mu);
-    auto it = shard.map.find(key);
+    auto it = shard.map.find_hashed(key, h);
     if (it != shard.map.end()) {
       Position& pos = it->second;
       const double S = pos.size, A = pos.avg_entry_price, M = pos.multiplier, U = pos.unrealized_pnl;
@@ -85,7 +86,7 @@ void PositionTracker::apply_fill(const Fill& f) {
       } else {
         pos.size = 0.0;
       }
-      shard.map.emplace(std::move(key), std::move(pos));
+      shard.map.try_emplace_hashed(h, std::move(key), std::move(pos));
     }
   }
   total_realized_pnl_.add(realized_change);
@@ -117,15 +118,23 @@ std::vector<Position> PositionTracker::snapshot_positions() const {
   return out;
 }
 
+template <class F>
+void PositionTracker::for_market_sides(const std::string& market_id, F&& f) const {
+  const std::size_t market_hash = std::hash<std::string>{}(market_id);
+  PositionKey key{market_id, Side::Yes};
+  for (Side s : kSides) {
+    key.side = s;
+    const std::size_t h = PositionKeyHash::combine(market_hash, s);
+    const auto& shard = book_.shard_for_hash(h);
+    std::shared_lock lk(shard.mu);
+    auto it = shard.map.find_hashed(key, h);
+    if (it != shard.map.end()) f(it->second);
+  }
+}
+
 double PositionTracker::market_size(const std::string& market_id) const {
   double total = 0.0;
-  for (Side s : kSides) {
-    PositionKey key{market_id, s};
-    const auto& shard = book_.shard_for(key);
-    std::shared_lock lk(shard.mu);
-    auto it = shard.map.find(key);
-    if (it != shard.map.end()) total += it->second.size;
-  }
+  for_market_sides(market_id, [&](const Position& p) { total += p.size; });
   return total;
 }
 
@@ -136,28 +145,16 @@ std::pair<double, double> PositionTracker::market_size_and_notional(const std::s
 
 double PositionTracker::market_avg_entry_price(const std::string& market_id) const {
   double num = 0.0, den = 0.0;
-  for (Side s : kSides) {
-    PositionKey key{market_id, s};
-    const auto& shard = book_.shard_for(key);
-    std::shared_lock lk(shard.mu);
-    auto it = shard.map.find(key);
-    if (it != shard.map.end()) {
-      num += it->second.size * it->second.avg_entry_price;
-      den += it->second.size;
-    }
-  }
+  for_market_sides(market_id, [&](const Position& p) {
+    num += p.size * p.avg_entry_price;
+    den += p.size;
+  });
   return den > 0.0 ? num / den : 0.0;
 }
 
 double PositionTracker::market_unrealized_pnl(const std::string& market_id) const {
   double total = 0.0;
-  for (Side s : kSides) {
-    PositionKey key{market_id, s};
-    const auto& shard = book_.shard_for(key);
-    std::shared_lock lk(shard.mu);
-    auto it = shard.map.find(key);
-    if (it != shard.map.end()) total += it->second.unrealized_pnl;
-  }
+  for_market_sides(market_id, [&](const Position& p) { total += p.unrealized_pnl; });
   return total;
 }
 

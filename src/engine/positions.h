@@ -23,8 +23,13 @@ struct PositionKey {
 };
 
 struct PositionKeyHash {
+  // The key's hash from the hash of its market id, so the three sides of one
+  // market are looked up with one string hash.
+  static std::size_t combine(std::size_t market_hash, Side side) {
+    return market_hash * 31u + static_cast<std::size_t>(side);
+  }
   std::size_t operator()(const PositionKey& k) const {
-    return std::hash<std::string>{}(k.market_id) * 31u + static_cast<std::size_t>(k.side);
+    return combine(std::hash<std::string>{}(k.market_id), k.side);
   }
 };
 
@@ -79,6 +84,10 @@ class PositionTracker {
   };
 
   void dec_active();
+  // Calls f(const Position&) for each of the market's Yes, No and Long positions
+  // that exists, each under its shard's read lock.
+  template <class F>
+  void for_market_sides(const std::string& market_id, F&& f) const;
 
   ShardedMap<PositionKey, Position, PositionKeyHash> book_;
   Total total_realized_pnl_;

@@ -45,6 +45,79 @@ uint64_t order_fingerprint(std::string_view market_id, Side side, OrderSide orde
 
 uint64_t OrderRequest::fingerprint() const { return order_fingerprint(market_id, side, order_side, size, price); }
 
+std::size_t FingerprintTimes::locate(uint64_t fp) const {
+  if (size_ == 0) return slots_.size();
+  for (std::size_t i = fp & mask(); slots_[i].ns != kEmpty; i = (i + 1) & mask())
+    if (slots_[i].fp == fp) return i;
+  return slots_.size();
+}
+
+int64_t* FingerprintTimes::find(uint64_t fp) {
+  std::size_t i = locate(fp);
+  return i == slots_.size() ? nullptr : &slots_[i].ns;
+}
+
+void FingerprintTimes::put(uint64_t fp, int64_t ns) {
+  if (int64_t* at = find(fp)) {
+    *at = ns;
+    return;
+  }
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  std::size_t i = fp & mask();
+  while (slots_[i].ns != kEmpty) i = (i + 1) & mask();
+  slots_[i] = Slot{fp, ns};
+  ++size_;
+}
+
+bool FingerprintTimes::erase(uint64_t fp) {
+  std::size_t i = locate(fp);
+  if (i == slots_.size()) return false;
+  erase_at(i);
+  return true;
+}
+
+void FingerprintTimes::erase_if_at(uint64_t fp, int64_t ns) {
+  std::size_t i = locate(fp);
+  if (i != slots_.size() && slots_[i].ns == ns) erase_at(i);
+}
+
+void FingerprintTimes::prefetch(uint64_t fp) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[fp & mask()]);
+}
+
+void FingerprintTimes::prefetch_unlocked(uint64_t fp) const {
+  const Slot* base = base_.load(std::memory_order_relaxed);
+  if (base) __builtin_prefetch(base + (fp & mask_.load(std::memory_order_relaxed)));
+}
+
+void FingerprintTimes::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  for (const Slot& s : old) {
+    if (s.ns == kEmpty) continue;
+    std::size_t i = s.fp & mask();
+    while (slots_[i].ns != kEmpty) i = (i + 1) & mask();
+    slots_[i] = s;
+  }
+  mask_.store(mask(), std::memory_order_relaxed);
+  base_.store(slots_.data(), std::memory_order_relaxed);
+}
+
+// Linear probing without tombstones: later entries of the run move back into
+// the gap unless that would put them before their home slot.
+void FingerprintTimes::erase_at(std::size_t i) {
+  slots_[i] = Slot{};
+  --size_;
+  for (std::size_t j = (i + 1) & mask(); slots_[j].ns != kEmpty; j = (j + 1) & mask()) {
+    const std::size_t home = slots_[j].fp & mask();
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    slots_[j] = Slot{};
+    i = j;
+  }
+}
+
 bool RateLimiter::try_acquire(MonoTime now) {
   double elapsed = 0.0;
   if (now > last_refill) {
@@ -78,6 +151,9 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, dou
     return RiskViolation::kill_switch(std::move(reason));
   }
   const bool is_limit = r.order_type != OrderType::Market;
+  // The fingerprint's slot is loaded while steps 2 to 6 run.
+  const uint64_t fp = is_limit ? r.fingerprint() : 0;
+  if (is_limit) recent_fingerprints_.prefetch_unlocked(fp);
   // 2. Price bounds (limit orders only; both bounds inclusive).
   if (is_limit && (std::isnan(r.price) || r.price < c.price_min || r.price > c.price_max))
     return RiskViolation::invalid_price(r.price, c.price_min, c.price_max);
@@ -124,31 +200,34 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, dou
   }
   // 7. Duplicate window (limit orders only). Prune, look up and insert in one critical section.
   if (is_limit) {
-    const uint64_t fp = r.fingerprint();
-    const MonoTime t = now();
     // The window is any unsigned count of milliseconds; one longer than the clock's
     // nanosecond range holds every age rather than wrapping into a short one.
     using Nanos = std::chrono::nanoseconds;
     constexpr uint64_t kMaxWindowMs = uint64_t(std::numeric_limits<Nanos::rep>::max()) / 1000000u;
     const uint64_t window_ms = c.dedup_window_ms;
+    std::lock_guard lk(fp_mu_);
+    // The clock is read under the lock, so arrivals queue up in time order.
+    const MonoTime t = now();
     // Whether an entry's age (now minus its time point, 0 if it is later) is below the window.
     auto young = [&](MonoTime then) {
       if (window_ms == 0) return false;
       if (then >= t || window_ms > kMaxWindowMs) return true;
       return std::chrono::duration_cast<Nanos>(t - then).count() < Nanos::rep(window_ms) * 1000000;
     };
-    std::lock_guard lk(fp_mu_);
-    if (recent_fingerprints_.size() > 128) {
-      for (auto it = recent_fingerprints_.begin(); it != recent_fingerprints_.end();) {
-        if (!young(it->second))
-          it = recent_fingerprints_.erase(it);
-        else
-          ++it;
-      }
+    // Expiry in arrival order: the queue's front is the oldest pass still
+    // remembered. An entry whose fingerprint was renewed or forgotten since is
+    // stale and leaves the map alone.
+    while (!fp_arrivals_.empty() && !young(fp_arrivals_.front().first)) {
+      auto [then, old_fp] = fp_arrivals_.front();
+      fp_arrivals_.pop_front();
+      recent_fingerprints_.erase_if_at(old_fp, then.time_since_epoch().count());
     }
-    auto it = recent_fingerprints_.find(fp);
-    if (it != recent_fingerprints_.end() && young(it->second)) return RiskViolation::duplicate();
-    recent_fingerprints_[fp] = t;
+    const int64_t* last = recent_fingerprints_.find(fp);
+    if (last && young(MonoTime(MonoTime::duration(*last)))) return RiskViolation::duplicate();
+    recent_fingerprints_.put(fp, t.time_since_epoch().count());
+    fp_arrivals_.emplace_back(t, fp);
+    // The oldest pass is the next to expire: start loading its slot now.
+    if (!fp_arrivals_.empty()) recent_fingerprints_.prefetch(fp_arrivals_.front().second);
   }
   // 8. Rate limit.
   {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "trading/engine_error.h"
 #include "trading/types.h"
@@ -36,6 +38,41 @@ struct RateLimiter {
       : tokens(double(burst_size)), last_refill(now), sustained(sustained_per_min), burst(burst_size) {}
   // Refills for the time since the last call and takes one token if there is one.
   bool try_acquire(MonoTime now);
+};
+
+// The duplicate window's memory: order fingerprint -> monotonic time (in
+// nanoseconds) of its last pass. Open addressing with the entries inline, so a
+// lookup, an insert or an expiry touches one run of slots and nothing else; the
+// fingerprints are hash outputs and index the table directly.
+class FingerprintTimes {
+ public:
+  // The time stored for the fingerprint, or nullptr.
+  int64_t* find(uint64_t fp);
+  void put(uint64_t fp, int64_t ns);  // inserts or overwrites
+  bool erase(uint64_t fp);
+  // Erases the fingerprint only while it still holds `ns`.
+  void erase_if_at(uint64_t fp, int64_t ns);
+  // Starts loading the fingerprint's slot ahead of use.
+  void prefetch(uint64_t fp) const;
+  // The same without the table's lock: at worst it loads a line of a table
+  // replaced meanwhile, which a prefetch may do.
+  void prefetch_unlocked(uint64_t fp) const;
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr int64_t kEmpty = INT64_MIN;
+  struct Slot {
+    uint64_t fp = 0;
+    int64_t ns = kEmpty;
+  };
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t locate(uint64_t fp) const;  // slots_.size() when absent
+  void erase_at(std::size_t i);
+  void grow();
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  std::atomic<const Slot*> base_{nullptr};  // slots_ for prefetch_unlocked
+  std::atomic<std::size_t> mask_{0};
 };
 
 class RiskManager {
@@ -76,7 +113,9 @@ class RiskManager {
   mutable std::shared_mutex reason_mu_;
   std::optional<std::string> kill_switch_reason_;
   mutable std::mutex fp_mu_;
-  std::unordered_map<uint64_t, MonoTime> recent_fingerprints_;
+  FingerprintTimes recent_fingerprints_;
+  // Every pass of the duplicate check as (time, fingerprint), oldest first.
+  std::deque<std::pair<MonoTime, uint64_t>> fp_arrivals_;
   std::atomic<bool> kill_switch_active_{false};
 };
 

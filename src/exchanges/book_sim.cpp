@@ -42,16 +42,16 @@ std::string BookSim::submit_order(const OrderRequest& r) {
   std::lock_guard<std::mutex> lk(mu_);
   Order o = sim::accepted_order(r, "bs" + std::to_string(n), "book_sim", now_locked());
   std::string id = o.id;
-  if (latency_ticks_ > 0) pending_.emplace_back(latency_ticks_, std::move(o));
-  else orders_.push_back(std::move(o));
+  if (latency_ticks_ > 0) pending_.push_back(Pending{ticks_ + latency_ticks_, std::move(o)});
+  else orders_.add(std::move(o));
   return id;
 }
 
 void BookSim::cancel_order(const std::string& id) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (sim::cancel_one(orders_, id)) return;
+  if (orders_.cancel_one(id)) return;
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->second.id == id) {
+    if (it->order.id == id) {
       pending_.erase(it);
       return;
     }
@@ -61,7 +61,7 @@ void BookSim::cancel_order(const std::string& id) {
 
 uint64_t BookSim::cancel_all() {
   std::lock_guard<std::mutex> lk(mu_);
-  uint64_t n = sim::cancel_open(orders_, [](const Order&) { return true; }, "cancel_all");
+  uint64_t n = orders_.cancel_all("cancel_all");
   n += pending_.size();
   pending_.clear();
   return n;
@@ -69,11 +69,10 @@ uint64_t BookSim::cancel_all() {
 
 uint64_t BookSim::cancel_for_market(const std::string& market_id) {
   std::lock_guard<std::mutex> lk(mu_);
-  uint64_t n =
-      sim::cancel_open(orders_, [&](const Order& o) { return o.market_id == market_id; }, "cancel_market");
+  uint64_t n = orders_.cancel_market(market_id, "cancel_market");
   auto before = pending_.size();
   pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                [&](const auto& e) { return e.second.market_id == market_id; }),
+                                [&](const Pending& e) { return e.order.market_id == market_id; }),
                  pending_.end());
   return n + (before - pending_.size());
 }
@@ -100,13 +99,13 @@ void BookSim::resume_numbering(uint64_t next_order_number, uint64_t next_fill_nu
 
 void BookSim::drop_finished() {
   std::lock_guard<std::mutex> lk(mu_);
-  sim::drop_finished(orders_);
+  orders_.drop_finished();
 }
 
 std::string BookSim::amend_order(const std::string& id, std::optional<double> new_price,
                                  std::optional<double> new_size, const OrderRequest&) {
   std::lock_guard<std::mutex> lk(mu_);
-  return sim::amend_in_place(orders_, id, new_price, new_size, "book_sim");
+  return orders_.amend_in_place(id, new_price, new_size, "book_sim");
 }
 
 void BookSim::update_book(const std::string& market_id, std::vector<Level> bids, std::vector<Level> asks,
@@ -123,28 +122,31 @@ void BookSim::update_book(const std::string& market_id, std::vector<Level> bids,
 uint64_t BookSim::on_tick(const std::string& market_id) {
   std::lock_guard<std::mutex> lk(mu_);
   const double now = now_locked();
-  // Latency: release orders whose wait is over.
-  {
-    std::vector<std::pair<uint32_t, Order>> keep;
-    keep.reserve(pending_.size());
-    for (auto& e : pending_) {
-      if (e.first < 2) orders_.push_back(std::move(e.second));
-      else keep.emplace_back(e.first - 1, std::move(e.second));
-    }
-    pending_.swap(keep);
+  // Latency: release orders whose wait is over (an order submitted with latency
+  // L is released by the L-th tick after it, of whatever market).
+  ++ticks_;
+  while (!pending_.empty() && pending_.front().release_at <= ticks_) {
+    orders_.add(std::move(pending_.front().order));
+    pending_.pop_front();
   }
   auto bit = books_.find(market_id);
   if (bit == books_.end()) return 0;
-  const OrderbookSnapshot book = bit->second.book;
+  const std::vector<size_t>* open = orders_.open_in_market(market_id);
+  if (!open) return 0;
+  // The orders read the book without using it up, so the stored book serves as
+  // the tick's copy; only the offset changes, after the walk.
+  const OrderbookSnapshot& book = bit->second.book;
   const double offset = bit->second.impact_offset;
   const double ref_mid = ((book.bids.empty() ? 0.0 : book.bids[0].first) + (book.asks.empty() ? 1.0 : book.asks[0].first)) * 0.5;
 
-  std::vector<Fill> tick_fills;
-  std::vector<std::pair<size_t, double>> applied;
+  // The tick's fills go straight to the fill buffer (the lock is held throughout).
+  const size_t first_fill = fills_.size();
+  std::vector<std::pair<size_t, double>>& applied = applied_;
+  applied.clear();
   double traded_value = 0.0;
-  for (size_t i = 0; i < orders_.size(); ++i) {
-    const Order& o = orders_[i];
-    if (o.market_id != market_id || !o.is_open()) continue;
+  for (size_t i : *open) {
+    const Order& o = orders_.at(i);
+    if (!o.is_open()) continue;
     const bool buy = o.order_side == OrderSide::Buy;
     const auto& levels = buy ? book.asks : book.bids;
     if (levels.empty() || o.remaining_size <= kEpsilon) continue;
@@ -177,17 +179,15 @@ uint64_t BookSim::on_tick(const std::string& market_id) {
     Fill f = sim::tick_fill(o, "bs_fill_" + std::to_string(next_fill_number_++), price, taken, now, "book_sim");
     f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * taken * price;
     f.is_maker = maker;
-    tick_fills.push_back(std::move(f));
+    fills_.push_back(std::move(f));
     applied.emplace_back(i, taken);
     traded_value += taken * price;
   }
-  sim::apply_fills(orders_, applied);
-  for (auto& o : orders_)
-    if (o.market_id == market_id) sim::expire_time_in_force(o, expired_);
+  orders_.apply_fills(applied);
+  orders_.expire_and_settle(market_id, expired_);
   if (impact_temporary_bps_ > 0.0 && impact_permanent_fraction_ > 0.0)
     bit->second.impact_offset += impact_temporary_bps_ * (traded_value * impact_permanent_fraction_) / 10000.0;
-  uint64_t n = tick_fills.size();
-  for (auto& f : tick_fills) fills_.push_back(std::move(f));
+  uint64_t n = fills_.size() - first_fill;
   return n;
 }
 

@@ -5,7 +5,10 @@
 #include <unordered_map>
 #include <variant>
 
+#include <deque>
+
 #include "exchanges/exchange.h"
+#include "exchanges/sim_orders.h"
 #include "trading/orderbook.h"
 #include "util/rng.h"
 
@@ -66,9 +69,17 @@ class BookSim : public SimulatedExchange {
 
   FillModel model_;
   std::mutex mu_;
-  std::vector<Order> orders_;
+  sim::SimOrders orders_;
   std::vector<Fill> fills_;
-  std::vector<std::pair<uint32_t, Order>> pending_;
+  std::vector<std::pair<size_t, double>> applied_;  // a tick's (record, size) pairs
+  // Orders held back by the latency, with the tick number that releases them.
+  // The latency is fixed, so submission order is release order.
+  struct Pending {
+    uint64_t release_at;
+    Order order;
+  };
+  std::deque<Pending> pending_;
+  uint64_t ticks_ = 0;  // ticks of any market so far
   std::unordered_map<std::string, BookEntry> books_;
   std::vector<std::string> expired_;
   uint64_t next_fill_number_ = 1;

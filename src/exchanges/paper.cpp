@@ -28,35 +28,25 @@ std::string PaperExchange::submit_order(const OrderRequest& r) {
   std::lock_guard<std::mutex> lk(mu_);
   uint64_t n = next_order_number_.fetch_add(1);
   Order o = sim::accepted_order(r, "p" + std::to_string(n), "paper", clock::now_secs());
-  market_index_[o.market_id].push_back(orders_.size());
   std::string id = o.id;
-  orders_.push_back(std::move(o));
+  orders_.add(std::move(o));
   return id;
 }
 
 void PaperExchange::cancel_order(const std::string& id) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (sim::cancel_one(orders_, id)) return;
+  if (orders_.cancel_one(id)) return;
   throw EngineError::order("order not found: " + id);
 }
 
 uint64_t PaperExchange::cancel_all() {
   std::lock_guard<std::mutex> lk(mu_);
-  return sim::cancel_open(orders_, [](const Order&) { return true; }, "cancel_all");
+  return orders_.cancel_all("cancel_all");
 }
 
 uint64_t PaperExchange::cancel_for_market(const std::string& market_id) {
   std::lock_guard<std::mutex> lk(mu_);
-  auto it = market_index_.find(market_id);
-  if (it == market_index_.end()) return 0;
-  uint64_t n = 0;
-  for (size_t i : it->second) {
-    if (!orders_[i].is_open()) continue;
-    orders_[i].status = OrderStatus::Canceled;
-    orders_[i].status_reason = "cancel_market";
-    ++n;
-  }
-  return n;
+  return orders_.cancel_market(market_id, "cancel_market");
 }
 
 std::vector<Fill> PaperExchange::poll_fills() {
@@ -81,15 +71,13 @@ void PaperExchange::resume_numbering(uint64_t next_order_number, uint64_t next_f
 
 void PaperExchange::drop_finished() {
   std::lock_guard<std::mutex> lk(mu_);
-  sim::drop_finished(orders_);
-  market_index_.clear();
-  for (size_t i = 0; i < orders_.size(); ++i) market_index_[orders_[i].market_id].push_back(i);
+  orders_.drop_finished();
 }
 
 std::string PaperExchange::amend_order(const std::string& id, std::optional<double> new_price,
                                        std::optional<double> new_size, const OrderRequest&) {
   std::lock_guard<std::mutex> lk(mu_);
-  return sim::amend_in_place(orders_, id, new_price, new_size, "paper");
+  return orders_.amend_in_place(id, new_price, new_size, "paper");
 }
 
 uint64_t PaperExchange::on_tick(const std::string& market_id, double mid) {
@@ -97,12 +85,14 @@ uint64_t PaperExchange::on_tick(const std::string& market_id, double mid) {
     throw EngineError::validation("mid_price must be finite and positive, got " + display(mid));
   std::lock_guard<std::mutex> lk(mu_);
   double now = clock::now_secs();
-  auto it = market_index_.find(market_id);
-  if (it == market_index_.end()) return 0;
-  std::vector<Fill> tick_fills;
-  std::vector<std::pair<size_t, double>> applied;
-  for (size_t i : it->second) {
-    const Order& o = orders_[i];
+  const std::vector<size_t>* open = orders_.open_in_market(market_id);
+  if (!open) return 0;
+  // The tick's fills go straight to the fill buffer (the lock is held throughout).
+  const size_t first_fill = fills_.size();
+  std::vector<std::pair<size_t, double>>& applied = applied_;
+  applied.clear();
+  for (size_t i : *open) {
+    const Order& o = orders_.at(i);
     if (!o.is_open()) continue;
     bool reach = o.order_type == OrderType::Market ||
                  (o.order_side == OrderSide::Buy && o.price >= mid) ||
@@ -119,13 +109,12 @@ uint64_t PaperExchange::on_tick(const std::string& market_id, double mid) {
     f.token_id = o.token_id;
     f.fee = fee;
     f.is_maker = maker;
-    tick_fills.push_back(std::move(f));
+    fills_.push_back(std::move(f));
     applied.emplace_back(i, qty);
   }
-  sim::apply_fills(orders_, applied);
-  for (size_t i : it->second) sim::expire_time_in_force(orders_[i], expired_);
-  uint64_t n = tick_fills.size();
-  for (auto& f : tick_fills) fills_.push_back(std::move(f));
+  orders_.apply_fills(applied);
+  orders_.expire_and_settle(market_id, expired_);
+  uint64_t n = fills_.size() - first_fill;
   return n;
 }
 

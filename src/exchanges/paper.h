@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "exchanges/exchange.h"
+#include "exchanges/sim_orders.h"
 
 namespace vt {
 
@@ -31,10 +32,10 @@ class PaperExchange : public SimulatedExchange {
 
  private:
   std::mutex mu_;
-  std::vector<Order> orders_;
+  sim::SimOrders orders_;
   std::vector<Fill> fills_;
+  std::vector<std::pair<size_t, double>> applied_;  // a tick's (record, size) pairs
   std::vector<std::string> expired_;
-  std::unordered_map<std::string, std::vector<size_t>> market_index_;
   uint64_t next_fill_number_ = 1;
   double maker_fee_rate_;
   double taker_fee_rate_;

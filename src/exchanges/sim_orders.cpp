@@ -5,53 +5,12 @@
 
 #include "trading/engine_error.h"
 #include "util/numtext.h"
+#include "util/slab.h"
 
 namespace vt::sim {
 
 Order accepted_order(const OrderRequest& r, std::string id, const char* exchange, double created_at) {
   return Order::from_request(r, std::move(id), exchange, created_at, OrderStatus::Accepted);
-}
-
-bool cancel_one(std::vector<Order>& orders, const std::string& id) {
-  for (auto& o : orders) {
-    if (o.id == id && o.is_open()) {
-      o.status = OrderStatus::Canceled;
-      o.status_reason = "canceled";
-      return true;
-    }
-  }
-  return false;
-}
-
-void drop_finished(std::vector<Order>& orders) {
-  orders.erase(std::remove_if(orders.begin(), orders.end(), [](const Order& o) { return !o.is_open(); }),
-               orders.end());
-}
-
-std::string amend_in_place(std::vector<Order>& orders, const std::string& id, std::optional<double> new_price,
-                           std::optional<double> new_size, const char* venue) {
-  using num::display;
-  const std::string v(venue);
-  if (new_price && (!std::isfinite(*new_price) || *new_price < 0.0))
-    throw EngineError::order(v + " amend: invalid price " + display(*new_price));
-  if (new_size && (!std::isfinite(*new_size) || *new_size <= 0.0))
-    throw EngineError::order(v + " amend: invalid size " + display(*new_size));
-  for (auto& o : orders) {
-    if (o.id != id || !o.is_open()) continue;
-    if (new_size) {
-      if (*new_size < o.filled_size)
-        throw EngineError::order(v + " amend: new size " + display(*new_size) + " < filled_size " +
-                                 display(o.filled_size));
-      if (new_price) o.price = *new_price;
-      o.size = *new_size;
-      o.remaining_size = std::max(0.0, *new_size - o.filled_size);
-    } else if (new_price) {
-      o.price = *new_price;
-    }
-    o.amendment_count += 1;
-    return id;
-  }
-  throw EngineError::order("order not found for amendment: " + id);
 }
 
 Fill tick_fill(const Order& o, std::string fill_id, double price, double size, double timestamp,
@@ -70,21 +29,184 @@ Fill tick_fill(const Order& o, std::string fill_id, double price, double size, d
   return f;
 }
 
-void apply_fills(std::vector<Order>& orders, const std::vector<std::pair<size_t, double>>& applied) {
-  for (auto& [i, qty] : applied) {
-    auto& o = orders[i];
+bool ends_with_tick(const Order& o) {
+  return o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK ||
+         o.order_type == OrderType::Market;
+}
+
+OrderRecords& OrderRecords::operator=(OrderRecords&& o) noexcept {
+  if (this != &o) {
+    clear();
+    blocks_ = std::move(o.blocks_);
+    size_ = o.size_;
+    o.blocks_.clear();
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+void OrderRecords::push_back(Order o) {
+  if (size_ == blocks_.size() * kBlock) {
+    Order* block = static_cast<Order*>(slab::map(kBlock * sizeof(Order)));
+    try {
+      blocks_.push_back(block);
+    } catch (...) {
+      slab::unmap(block, kBlock * sizeof(Order));
+      throw;
+    }
+  }
+  ::new (&blocks_[size_ / kBlock][size_ % kBlock]) Order(std::move(o));
+  ++size_;
+}
+
+void OrderRecords::clear() noexcept {
+  for (std::size_t i = 0; i < size_; ++i) (*this)[i].~Order();
+  for (Order* b : blocks_) slab::unmap(b, kBlock * sizeof(Order));
+  blocks_.clear();
+  size_ = 0;
+}
+
+void SimOrders::add(Order order) {
+  const size_t pos = records_.size();
+  open_ids_[order.id] = pos;
+  open_by_market_[order.market_id].positions.push_back(pos);
+  records_.push_back(std::move(order));
+}
+
+Order* SimOrders::find_open(const std::string& id) {
+  auto it = open_ids_.find(id);
+  if (it == open_ids_.end()) return nullptr;
+  Order& o = records_[it->second];
+  return o.is_open() ? &o : nullptr;
+}
+
+void SimOrders::compact(MarketOpen& m, const OrderRecords& records) {
+  m.positions.erase(std::remove_if(m.positions.begin(), m.positions.end(),
+                                   [&](size_t p) { return !records[p].is_open(); }),
+                    m.positions.end());
+  m.finished = 0;
+}
+
+void SimOrders::finished_outside_tick(const Order& o) {
+  open_ids_.erase(o.id);
+  auto it = open_by_market_.find(o.market_id);
+  if (it == open_by_market_.end()) return;
+  MarketOpen& m = it->second;
+  // Finished entries are dropped once they make up half the list, so the list
+  // stays within twice the market's open orders.
+  if (++m.finished * 2 > m.positions.size()) compact(m, records_);
+}
+
+bool SimOrders::cancel_one(const std::string& id) {
+  Order* o = find_open(id);
+  if (!o) return false;
+  o->status = OrderStatus::Canceled;
+  o->status_reason = "canceled";
+  finished_outside_tick(*o);
+  return true;
+}
+
+uint64_t SimOrders::cancel_all(const char* reason) {
+  uint64_t n = 0;
+  for (auto& [market, m] : open_by_market_) {
+    for (size_t p : m.positions) {
+      Order& o = records_[p];
+      if (!o.is_open()) continue;
+      o.status = OrderStatus::Canceled;
+      o.status_reason = reason;
+      ++n;
+    }
+    m.positions.clear();
+    m.finished = 0;
+  }
+  open_ids_.clear();
+  return n;
+}
+
+uint64_t SimOrders::cancel_market(const std::string& market_id, const char* reason) {
+  auto it = open_by_market_.find(market_id);
+  if (it == open_by_market_.end()) return 0;
+  uint64_t n = 0;
+  for (size_t p : it->second.positions) {
+    Order& o = records_[p];
+    if (!o.is_open()) continue;
+    o.status = OrderStatus::Canceled;
+    o.status_reason = reason;
+    open_ids_.erase(o.id);
+    ++n;
+  }
+  it->second.positions.clear();
+  it->second.finished = 0;
+  return n;
+}
+
+const std::vector<size_t>* SimOrders::open_in_market(const std::string& market_id) const {
+  auto it = open_by_market_.find(market_id);
+  return it == open_by_market_.end() || it->second.positions.empty() ? nullptr : &it->second.positions;
+}
+
+void SimOrders::apply_fills(const std::vector<std::pair<size_t, double>>& applied) {
+  for (auto& [p, qty] : applied) {
+    Order& o = records_[p];
     o.filled_size += qty;
     o.remaining_size = std::max(0.0, o.size - o.filled_size);
     o.status = o.remaining_size <= kEpsilon ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
   }
 }
 
-void expire_time_in_force(Order& o, std::vector<std::string>& expired) {
-  if (!o.is_open()) return;
-  if (o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK || o.order_type == OrderType::Market) {
-    o.status = OrderStatus::Canceled;
-    o.status_reason = "tif_expired";
-    expired.push_back(o.id);
+void SimOrders::expire_and_settle(const std::string& market_id, std::vector<std::string>& expired) {
+  auto it = open_by_market_.find(market_id);
+  if (it == open_by_market_.end()) return;
+  std::vector<size_t>& positions = it->second.positions;
+  size_t kept = 0;
+  for (size_t p : positions) {
+    Order& o = records_[p];
+    if (o.is_open() && ends_with_tick(o)) {
+      o.status = OrderStatus::Canceled;
+      o.status_reason = "tif_expired";
+      expired.push_back(o.id);
+    }
+    if (o.is_open()) positions[kept++] = p;
+    else open_ids_.erase(o.id);
+  }
+  positions.resize(kept);
+  it->second.finished = 0;
+}
+
+std::string SimOrders::amend_in_place(const std::string& id, std::optional<double> new_price,
+                                      std::optional<double> new_size, const char* venue) {
+  using num::display;
+  const std::string v(venue);
+  if (new_price && (!std::isfinite(*new_price) || *new_price < 0.0))
+    throw EngineError::order(v + " amend: invalid price " + display(*new_price));
+  if (new_size && (!std::isfinite(*new_size) || *new_size <= 0.0))
+    throw EngineError::order(v + " amend: invalid size " + display(*new_size));
+  Order* o = find_open(id);
+  if (!o) throw EngineError::order("order not found for amendment: " + id);
+  if (new_size) {
+    if (*new_size < o->filled_size)
+      throw EngineError::order(v + " amend: new size " + display(*new_size) + " < filled_size " +
+                               display(o->filled_size));
+    if (new_price) o->price = *new_price;
+    o->size = *new_size;
+    o->remaining_size = std::max(0.0, *new_size - o->filled_size);
+  } else if (new_price) {
+    o->price = *new_price;
+  }
+  o->amendment_count += 1;
+  return id;
+}
+
+void SimOrders::drop_finished() {
+  OrderRecords kept;
+  for (size_t p = 0; p < records_.size(); ++p)
+    if (records_[p].is_open()) kept.push_back(std::move(records_[p]));
+  records_ = std::move(kept);
+  open_ids_.clear();
+  open_by_market_.clear();
+  for (size_t p = 0; p < records_.size(); ++p) {
+    open_ids_[records_[p].id] = p;
+    open_by_market_[records_[p].market_id].positions.push_back(p);
   }
 }
 

@@ -2,53 +2,116 @@
 // Order bookkeeping shared by the simulated venues (the paper exchange and the
 // order-book simulator): accepting, canceling, amending in place, applying a
 // tick's fills and expiring what the time in force ends.
+//
+// Every accepted order is kept (until the venue drops its finished records), but
+// the operations that run per order or per tick only reach open orders: open
+// orders are indexed by id and, in acceptance order, by market. A tick of one
+// market therefore costs the open orders of that market, never the history.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "trading/types.h"
+#include "util/flat_map.h"
 
 namespace vt::sim {
 
 // An accepted order of a simulated venue built from a request.
 Order accepted_order(const OrderRequest& r, std::string id, const char* exchange, double created_at);
 
-// Cancels the first open order with the id ("canceled"); false when there is none.
-bool cancel_one(std::vector<Order>& orders, const std::string& id);
-
-// Drops the records of orders that are no longer open.
-void drop_finished(std::vector<Order>& orders);
-
-// Cancels the open orders that `match` selects; returns how many changed.
-template <class Match>
-uint64_t cancel_open(std::vector<Order>& orders, Match&& match, const char* reason) {
-  uint64_t n = 0;
-  for (auto& o : orders) {
-    if (!o.is_open() || !match(o)) continue;
-    o.status = OrderStatus::Canceled;
-    o.status_reason = reason;
-    ++n;
-  }
-  return n;
-}
-
-// The in-place amendment of the simulated venues (`venue` names the messages:
-// "paper" or "book_sim"). Validates first, then amends the first open order
-// with the id; returns the id.
-std::string amend_in_place(std::vector<Order>& orders, const std::string& id, std::optional<double> new_price,
-                           std::optional<double> new_size, const char* venue);
-
 // A fill of a simulated venue; the caller sets maker/taker and the fee.
 Fill tick_fill(const Order& o, std::string fill_id, double price, double size, double timestamp,
                const char* exchange);
 
-// Adds each (order index, size) to its order and sets its status.
-void apply_fills(std::vector<Order>& orders, const std::vector<std::pair<size_t, double>>& applied);
+// Whether the order's time in force ends with the tick of its market (market,
+// FOK and FAK orders).
+bool ends_with_tick(const Order& o);
 
-// Ends the order if it is still open and its time in force ends with the tick
-// (market, FOK and FAK orders): "tif_expired"; its id goes to `expired`.
-void expire_time_in_force(Order& o, std::vector<std::string>& expired);
+// Every accepted order in acceptance order, in blocks of fixed size: positions
+// never move and the records, which live as long as the venue, are kept in large
+// allocations of their own rather than among the short-lived ones.
+class OrderRecords {
+ public:
+  OrderRecords() = default;
+  OrderRecords(const OrderRecords&) = delete;
+  OrderRecords& operator=(const OrderRecords&) = delete;
+  OrderRecords(OrderRecords&& o) noexcept : blocks_(std::move(o.blocks_)), size_(o.size_) {
+    o.blocks_.clear();
+    o.size_ = 0;
+  }
+  OrderRecords& operator=(OrderRecords&& o) noexcept;
+  ~OrderRecords() { clear(); }
+
+  std::size_t size() const { return size_; }
+  Order& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const Order& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  void push_back(Order o);
+  void clear() noexcept;
+
+ private:
+  static constexpr std::size_t kBlock = 2048;
+  std::vector<Order*> blocks_;  // each kBlock records, from slab::map
+  std::size_t size_ = 0;
+};
+
+class SimOrders {
+ public:
+  // Keeps an accepted (open) order; it joins the end of its market's open list.
+  void add(Order order);
+
+  // The open order with the id, or null.
+  Order* find_open(const std::string& id);
+
+  // Cancels the open order with the id ("canceled"); false when there is none.
+  bool cancel_one(const std::string& id);
+  // Cancels every open order (of one market); returns how many changed.
+  uint64_t cancel_all(const char* reason);
+  uint64_t cancel_market(const std::string& market_id, const char* reason);
+
+  // The record positions of the market's open orders, in acceptance order. The
+  // list may still hold orders finished since the market's last `settle`; callers
+  // check `is_open`. Null when the market has no open order.
+  const std::vector<size_t>* open_in_market(const std::string& market_id) const;
+  Order& at(size_t i) { return records_[i]; }
+  const Order& at(size_t i) const { return records_[i]; }
+
+  // Adds each (record position, size) to its order and sets its status.
+  void apply_fills(const std::vector<std::pair<size_t, double>>& applied);
+  // Ends the market's open orders whose time in force ends with the tick
+  // ("tif_expired", their ids go to `expired`), then drops every finished order
+  // from the market's open list and the id index.
+  void expire_and_settle(const std::string& market_id, std::vector<std::string>& expired);
+
+  // The in-place amendment of the simulated venues (`venue` names the messages:
+  // "paper" or "book_sim"). Validates first, then amends the open order with the
+  // id; returns the id.
+  std::string amend_in_place(const std::string& id, std::optional<double> new_price,
+                             std::optional<double> new_size, const char* venue);
+
+  // Drops the records of orders that are no longer open.
+  void drop_finished();
+
+  std::size_t record_count() const { return records_.size(); }
+  std::size_t open_count() const { return open_ids_.size(); }
+
+ private:
+  // A market's entry stays once made (its list empties and refills), so the
+  // markets traded, not the orders, bound the map.
+  struct MarketOpen {
+    std::vector<size_t> positions;
+    std::size_t finished = 0;  // entries known to be finished, dropped lazily
+  };
+  // Notes that an open order left the open state outside a tick of its market.
+  void finished_outside_tick(const Order& o);
+  static void compact(MarketOpen& m, const OrderRecords& records);
+
+  OrderRecords records_;
+  FlatMap<std::string, size_t> open_ids_;
+  std::unordered_map<std::string, MarketOpen> open_by_market_;
+};
 
 }  // namespace vt::sim

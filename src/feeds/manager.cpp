@@ -18,17 +18,28 @@ namespace {
 constexpr const char* kTarget = "_vantrel::feeds";
 
 // The task of each kind. A kind without an entry here is refused at start.
+// Every kind has its task: a kind without one does not compile.
 struct TaskFor {
   FeedTask task;
-  using Body = std::optional<asio::awaitable<void>>;
+  using Body = asio::awaitable<void>;
 
   Body operator()(REST&& c) { return run_rest_feed(std::move(task), std::move(c)); }
   Body operator()(RESTJsonPath&& c) { return run_rest_json_path_feed(std::move(task), std::move(c)); }
-
-  template <class Other>
-  Body operator()(Other&&) {
-    return std::nullopt;
-  }
+  Body operator()(KalshiBook&& c) { return run_kalshi_book_feed(std::move(task), std::move(c)); }
+  Body operator()(PredictIt&& c) { return run_predictit_feed(std::move(task), std::move(c)); }
+  Body operator()(Manifold&& c) { return run_manifold_feed(std::move(task), std::move(c)); }
+  Body operator()(ESPN&& c) { return run_espn_feed(std::move(task), std::move(c)); }
+  Body operator()(NWS&& c) { return run_nws_feed(std::move(task), std::move(c)); }
+  Body operator()(Chainlink&& c) { return run_chainlink_feed(std::move(task), std::move(c)); }
+  Body operator()(Mempool&& c) { return run_mempool_feed(std::move(task), std::move(c)); }
+  Body operator()(Robinhood&& c) { return run_robinhood_feed(std::move(task), std::move(c)); }
+  Body operator()(IBKR&& c) { return run_ibkr_feed(std::move(task), std::move(c)); }
+  Body operator()(Calendar&& c) { return run_calendar_feed(std::move(task), std::move(c)); }
+  Body operator()(Treasury&& c) { return run_treasury_feed(std::move(task), std::move(c)); }
+  Body operator()(BinanceWS&& c) { return run_binance_feed(std::move(task), std::move(c)); }
+  Body operator()(Coinbase&& c) { return run_coinbase_feed(std::move(task), std::move(c)); }
+  Body operator()(Alpaca&& c) { return run_alpaca_feed(std::move(task), std::move(c)); }
+  Body operator()(PolymarketBook&& c) { return run_polymarket_book_feed(std::move(task), std::move(c)); }
 };
 
 bool has_book(const FeedType& config) {
@@ -107,9 +118,7 @@ void FeedManager::start_feed(const std::string& name, FeedType config) {
   FeedType stored = config;
   const std::string config_text = format_feed_type_redacted(config);
   FeedTask task(name, owner, m.runtime, m.snapshots, m.metrics, has_book(config) ? m.books : nullptr, stop);
-  std::optional<asio::awaitable<void>> body = std::visit(TaskFor{std::move(task)}, std::move(config));
-  if (!body)
-    throw EngineError::internal(std::string(variant_name(stored)) + " feeds are not available in this build");
+  asio::awaitable<void> body = std::visit(TaskFor{std::move(task)}, std::move(config));
 
   // A task still running under this name is told to stop: only one task writes a name's entries.
   if (auto old = m.stop_signals.insert(name, stop)) (*old)->fire();
@@ -134,7 +143,7 @@ void FeedManager::start_feed(const std::string& name, FeedType config) {
     }
     tasks->cv.notify_all();
   };
-  asio::co_spawn(live::io(*m.runtime), run_to_end(name, owner, m.metrics, std::move(*body), std::move(on_end)),
+  asio::co_spawn(live::io(*m.runtime), run_to_end(name, owner, m.metrics, std::move(body), std::move(on_end)),
                  asio::detached);
   std::lock_guard<std::mutex> lk(m.handles_mu);
   m.handles[name] = std::move(state);

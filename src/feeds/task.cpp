@@ -1,6 +1,7 @@
 #include "feeds/task.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "feeds/url_guard.h"
 #include "util/log.h"
@@ -64,6 +65,20 @@ void FeedTask::update_snapshot(const std::string& key, const std::function<void(
   change(it->second.value);
 }
 
+void FeedTask::upsert_snapshot(const std::string& key, FeedSnapshot fresh,
+                               const std::function<void(FeedSnapshot&)>& change) {
+  SnapshotMap::Shard& s = snapshots_->shard_for(key);
+  std::unique_lock lk(s.mu);
+  auto it = s.map.find(key);
+  if (it == s.map.end()) {
+    s.map.emplace(key, Owned<FeedSnapshot>{std::move(fresh), owner_});
+    return;
+  }
+  if (it->second.owner > owner_) return;
+  it->second.owner = owner_;
+  change(it->second.value);
+}
+
 void FeedTask::publish_book(OrderbookSnapshot book) {
   if (!books_) return;
   BookMap::Shard& s = books_->shard_for(name_);
@@ -119,11 +134,60 @@ std::unique_ptr<live::HttpClient> FeedTask::http_client(std::chrono::millisecond
   try {
     return std::make_unique<live::HttpClient>(runtime_, o);
   } catch (const std::exception&) {
-    live::HttpOptions d;
-    d.follow_redirects = false;
-    d.max_body = max_body;
-    return std::make_unique<live::HttpClient>(runtime_, d);
+    o.user_agent.clear();
+    return std::make_unique<live::HttpClient>(runtime_, o);
   }
+}
+
+asio::awaitable<std::optional<live::HttpResult>> FeedTask::send_unless_stopped(live::HttpClient& client,
+                                                                                live::HttpRequest request) {
+  using Result = std::optional<live::HttpResult>;
+  auto ex = co_await asio::this_coro::executor;
+  // (The initiation is a named object and the signal an argument: g++ 12 mishandles
+  // temporaries with non-trivial captures inside a co_await expression.)
+  auto initiate = [&client, ex](auto handler, live::HttpRequest req, std::shared_ptr<live::StopSignal> stop) {
+    using H = decltype(handler);
+    // Whichever comes first, the answer or the stop, completes the wait; the
+    // other finds it done and does nothing.
+    struct Race {
+      std::mutex mu;
+      std::optional<H> handler;
+      uint64_t stop_hook = 0;
+    };
+    auto race = std::make_shared<Race>();
+    race->handler.emplace(std::move(handler));
+    auto finish = [race, ex](Result r) {
+      std::optional<H> h;
+      {
+        std::lock_guard<std::mutex> lk(race->mu);
+        if (!race->handler) return;
+        h.emplace(std::move(*race->handler));
+        race->handler.reset();
+      }
+      auto hex = asio::get_associated_executor(*h, ex);
+      asio::post(hex, [h = std::move(*h), r = std::move(r)]() mutable { h(std::move(r)); });
+    };
+    // The stop is listened for before the request goes out, so that the
+    // listener can always be removed when the answer comes.
+    uint64_t hook = stop->on_fire([finish] { finish(std::nullopt); });
+    {
+      std::lock_guard<std::mutex> lk(race->mu);
+      race->stop_hook = hook;
+      if (!race->handler) return;  // stopped already: nothing is sent
+    }
+    client.send_async(std::move(req), [race, stop, finish](live::HttpResult r) {
+      uint64_t hook;
+      {
+        std::lock_guard<std::mutex> lk(race->mu);
+        hook = race->stop_hook;
+      }
+      stop->remove_on_fire(hook);
+      finish(std::move(r));
+    });
+  };
+  Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      initiate, asio::use_awaitable, std::move(request), stop_);
+  co_return result;
 }
 
 bool FeedTask::check_url(const std::string& url, const char* log_target, const char* message) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "exchanges/live/http.h"
@@ -60,6 +61,10 @@ class FeedTask {
   // Changes the snapshot under `key` in place, starting from a default record
   // when there is none yet.
   void update_snapshot(const std::string& key, const std::function<void(FeedSnapshot&)>& change);
+  // Changes the snapshot under `key` in place; when there is none yet, inserts
+  // `fresh` whole instead.
+  void upsert_snapshot(const std::string& key, FeedSnapshot fresh,
+                       const std::function<void(FeedSnapshot&)>& change);
   // Replaces the feed's L2 book (the order-book kinds only).
   void publish_book(OrderbookSnapshot book);
 
@@ -75,11 +80,17 @@ class FeedTask {
 
   // --- helpers ---------------------------------------------------------------
   // An HTTP client with the two time-outs (and a user agent, and a cap on the
-  // body: 0 for none); one with default settings when that one cannot be built.
+  // body: 0 for none). When that one cannot be built (a user agent that no header
+  // may carry), one without the user agent, still with the time-outs and the cap.
   // Redirects are not followed.
   std::unique_ptr<live::HttpClient> http_client(std::chrono::milliseconds timeout,
                                                 std::chrono::milliseconds connect_timeout,
                                                 std::string user_agent = "", size_t max_body = 0);
+  // Sends `request` while listening for the feed's stop: the result, or nothing
+  // when the feed was told to stop first (the transfer is then left to end on
+  // its own, its result dropped). `client` must outlive the transfer's start.
+  asio::awaitable<std::optional<live::HttpResult>> send_unless_stopped(live::HttpClient& client,
+                                                                       live::HttpRequest request);
   // Runs the URL guard on a user-supplied URL; on refusal logs WARN `message`
   // (target `log_target`, fields `feed` and `error`) and returns false.
   bool check_url(const std::string& url, const char* log_target, const char* message);

@@ -581,6 +581,11 @@ std::string Database::pragma_value(const std::string& name) {
 }
 
 // ---- engine journals ----
+void Database::begin_immediate() { exec("BEGIN IMMEDIATE"); }
+void Database::commit() { exec("COMMIT"); }
+void Database::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 void Database::insert_fill(const Fill& f) {
   Stmt st = cached(kInsertFill);
   bind_all(st.get(), f.fill_id, f.order_id, f.market_id, stored_text(f.side), stored_text(f.order_side), f.price,

@@ -109,6 +109,14 @@ class Database {
                                             uint32_t limit);
   uint64_t purge_feed_ticks(double cutoff);
 
+  // A transaction around several journal writes: begun taking the write lock at
+  // once, committed, or rolled back (never throws). `in_transaction` tells whether
+  // one is still open (SQLite ends it on its own after some failures).
+  void begin_immediate();
+  void commit();
+  void rollback() noexcept;
+  bool in_transaction() const;
+
   // Recovery reads.
   std::optional<PositionSnapshot> latest_position_snapshot();
   // The fills to replay on top of `snapshot` (every fill when there is none): the

@@ -10,45 +10,59 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "util/flat_map.h"
 
 namespace vt {
 
-template <class K, class V, class Hash = std::hash<K>>
+struct NoShardExtra {};
+
+// `Extra` is further state kept in each shard and guarded by the shard's lock.
+template <class K, class V, class Hash = std::hash<K>, class Extra = NoShardExtra>
 class ShardedMap {
  public:
   static constexpr std::size_t kShards = 16;
 
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<K, V, Hash> map;
+    FlatMap<K, V, Hash> map;
+    Extra extra;
   };
 
-  Shard& shard_for(const K& key) { return shards_[index(key)]; }
-  const Shard& shard_for(const K& key) const { return shards_[index(key)]; }
+  Shard& shard_for(const K& key) { return shards_[index(Hash{}(key))]; }
+  const Shard& shard_for(const K& key) const { return shards_[index(Hash{}(key))]; }
+  // For callers that hash a key once (`raw_hash` = Hash{}(key)) and then use the
+  // shard's `find_hashed` / `try_emplace_hashed`.
+  static std::size_t hash(const K& key) { return Hash{}(key); }
+  Shard& shard_for_hash(std::size_t raw_hash) { return shards_[index(raw_hash)]; }
+  const Shard& shard_for_hash(std::size_t raw_hash) const { return shards_[index(raw_hash)]; }
 
   // A copy of the value under `key`, read under the shard's read lock.
   std::optional<V> get(const K& key) const {
-    const Shard& s = shard_for(key);
+    const std::size_t h = hash(key);
+    const Shard& s = shard_for_hash(h);
     std::shared_lock lk(s.mu);
-    auto it = s.map.find(key);
+    auto it = s.map.find_hashed(key, h);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
   }
 
   bool contains(const K& key) const {
-    const Shard& s = shard_for(key);
+    const std::size_t h = hash(key);
+    const Shard& s = shard_for_hash(h);
     std::shared_lock lk(s.mu);
-    return s.map.count(key) != 0;
+    return s.map.find_hashed(key, h) != s.map.end();
   }
 
   // Calls f(V&) under the shard's write lock; false when the key is absent.
   template <class F>
   bool update(const K& key, F&& f) {
-    Shard& s = shard_for(key);
+    const std::size_t h = hash(key);
+    Shard& s = shard_for_hash(h);
     std::unique_lock lk(s.mu);
-    auto it = s.map.find(key);
+    auto it = s.map.find_hashed(key, h);
     if (it == s.map.end()) return false;
     f(it->second);
     return true;
@@ -56,11 +70,12 @@ class ShardedMap {
 
   // Stores the value, returning the one it replaced.
   std::optional<V> insert(const K& key, V value) {
-    Shard& s = shard_for(key);
+    const std::size_t h = hash(key);
+    Shard& s = shard_for_hash(h);
     std::unique_lock lk(s.mu);
-    auto it = s.map.find(key);
+    auto it = s.map.find_hashed(key, h);
     if (it == s.map.end()) {
-      s.map.emplace(key, std::move(value));
+      s.map.try_emplace_hashed(h, key, std::move(value));
       return std::nullopt;
     }
     std::optional<V> old(std::move(it->second));
@@ -69,9 +84,10 @@ class ShardedMap {
   }
 
   std::optional<V> remove(const K& key) {
-    Shard& s = shard_for(key);
+    const std::size_t h = hash(key);
+    Shard& s = shard_for_hash(h);
     std::unique_lock lk(s.mu);
-    auto it = s.map.find(key);
+    auto it = s.map.find_hashed(key, h);
     if (it == s.map.end()) return std::nullopt;
     std::optional<V> old(std::move(it->second));
     s.map.erase(it);
@@ -87,20 +103,27 @@ class ShardedMap {
     }
   }
 
+  // Calls f(const Shard&) for every shard, under its read lock, one at a time.
+  template <class F>
+  void for_each_shard(F&& f) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lk(s.mu);
+      f(s);
+    }
+  }
+
   // Removes every entry for which pred(const K&, const V&) holds, one shard at a time.
   template <class F>
   std::size_t remove_if(F&& pred) {
     std::size_t n = 0;
+    std::vector<K> doomed;
     for (Shard& s : shards_) {
       std::unique_lock lk(s.mu);
-      for (auto it = s.map.begin(); it != s.map.end();) {
-        if (pred(it->first, it->second)) {
-          it = s.map.erase(it);
-          ++n;
-        } else {
-          ++it;
-        }
-      }
+      doomed.clear();
+      for (const auto& kv : s.map)
+        if (pred(kv.first, kv.second)) doomed.push_back(kv.first);
+      for (const K& k : doomed) s.map.erase(k);
+      n += doomed.size();
     }
     return n;
   }
@@ -115,9 +138,10 @@ class ShardedMap {
   }
 
  private:
-  std::size_t index(const K& key) const {
-    // Mix the hash so that the shard index does not follow the table's bucket index.
-    uint64_t h = static_cast<uint64_t>(Hash{}(key));
+  static std::size_t index(std::size_t raw_hash) {
+    // Mixed differently from the shard's own table, so keys of one shard still
+    // spread over that table's slots.
+    uint64_t h = static_cast<uint64_t>(raw_hash);
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;

@@ -1,25 +1,53 @@
 #include "util/uuid.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
 
 #include "util/error.h"
 
 namespace vt {
 
+namespace {
+// Random bytes are drawn from the CSPRNG a block at a time and handed out 16 per
+// UUID. A forked child must not hand out what its parent already drew: a fork
+// bumps the generation, which discards every thread's block.
+std::atomic<uint64_t> g_fork_generation{0};
+void after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomBlock {
+  unsigned char bytes[512];
+  std::size_t used = sizeof bytes;
+  uint64_t generation = 0;
+};
+}  // namespace
+
 std::string uuid_v4() {
+  static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+  (void)registered;
+  thread_local RandomBlock block;
+  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (block.used + 16 > sizeof block.bytes || block.generation != generation) {
+    if (RAND_bytes(block.bytes, sizeof block.bytes) != 1) throw RuntimeError("random number generator failed");
+    block.used = 0;
+    block.generation = generation;
+  }
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw RuntimeError("random number generator failed");
+  std::memcpy(b, block.bytes + block.used, sizeof b);
+  block.used += sizeof b;
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   static const char* hex = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
+  char s[36];
+  char* p = s;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += hex[b[i] >> 4];
-    s += hex[b[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = hex[b[i] >> 4];
+    *p++ = hex[b[i] & 15];
   }
-  return s;
+  return std::string(s, sizeof s);
 }
 
 }  // namespace vt

@@ -78,6 +78,21 @@ def test_idle_timeout_and_stop_signal(fake_https):
     assert out == [("connected", ""), ("error", "stopped: read: stopped")]
 
 
+def test_pings_restart_the_idle_limit(fake_https):
+    # The read may wait 1 s without hearing anything; pings every 0.1 s for 2.5 s
+    # keep it waiting, and the message that follows is read.
+    import time
+    ws = fake_https("stream.data.alpaca.markets").websocket("/v2/iex")
+    bg = Background("wss://stream.data.alpaca.markets/v2/iex", actions=[("read", "1000")])
+    assert ws.wait_for(lambda: ws.open_count() == 1)
+    for _ in range(25):
+        ws.ping(b"hb")
+        time.sleep(0.1)
+    ws.push("after the pings")
+    assert bg.join() == [("connected", ""), ("text", "after the pings")]
+    assert len(ws.pongs) == 25
+
+
 def test_message_size_limit(fake_https):
     ws = fake_https("stream.binance.com").websocket("/ws")
     ws.on_connect = ["x" * 2000, "small"]

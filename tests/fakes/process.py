@@ -78,6 +78,9 @@ def _serve(address: str):
     def op_reset(hub_id):
         hubs[hub_id].reset()
 
+    def op_reset_host(key):
+        host_of(key).reset()
+
     def op_route(key, method, path, answers):
         host_of(key).route(method, path, cloudpickle.loads(answers))
 
@@ -105,11 +108,12 @@ def _serve(address: str):
             with ws._hub._lock:
                 return {"received": list(ws.received), "pongs": list(ws.pongs), "pings": list(ws.pings),
                         "connections": ws.connections, "handshakes": list(ws.handshakes),
-                        "open": len(ws._open), "on_connect": list(ws.on_connect)}
+                        "open": len(ws._open),
+                        "on_connect": "<callable>" if callable(ws.on_connect) else list(ws.on_connect)}
         return None
 
     ops = {"start_netns": op_start_netns, "host": op_host, "new_plain": op_new_plain, "stop": op_stop,
-           "reset": op_reset, "route": op_route, "requests": op_requests, "ws": op_ws}
+           "reset": op_reset, "reset_host": op_reset_host, "route": op_route, "requests": op_requests, "ws": op_ws}
 
     with Listener(address, family="AF_UNIX", authkey=AUTHKEY) as listener:
         print("ready", flush=True)
@@ -223,7 +227,7 @@ class RemoteWs:
 
     @on_connect.setter
     def on_connect(self, messages):
-        self._do("on_connect", _dumps(list(messages)))
+        self._do("on_connect", _dumps(messages if callable(messages) else list(messages)))
 
     def answer(self, match, *messages):
         self._do("answer", _dumps((match, list(messages))))
@@ -287,6 +291,10 @@ class RemoteHost:
 
     def websocket(self, path) -> RemoteWs:
         return RemoteWs(self._p, self._key, path)
+
+    def reset(self):
+        """Forgets this host's routes, WebSocket routes and recorded requests."""
+        self._p.call("reset_host", self._key)
 
     @property
     def requests(self):

@@ -99,7 +99,8 @@ class Route:
 class WsRoute:
     """A WebSocket endpoint of a fake host.
 
-    - `on_connect`: messages sent to every new connection;
+    - `on_connect`: messages sent to every new connection, or a callable that
+      gets the connection's number (1 for the first) and returns them;
     - `answer(match, *messages)`: when a client sends a text message for which
       `match(parsed_or_text)` is true (or which equals `match` when it is a dict or
       str), the messages are sent back (a callable message is called with the
@@ -153,10 +154,12 @@ class WsRoute:
         await ws.prepare(request)
         with self._hub._lock:
             self.connections += 1
+            number = self.connections
             self.handshakes.append(rec)
             self._open.append(ws)
         try:
-            for m in list(self.on_connect):
+            greeting = self.on_connect(number) if callable(self.on_connect) else self.on_connect
+            for m in list(greeting):
                 await self._send(ws, m)
             async for msg in ws:
                 if msg.type == WSMsgType.PING:

@@ -27,3 +27,11 @@ def db_engine(tmp_path):
     e = vt.Engine(db_path=str(tmp_path / "feeds.db"))
     yield e
     stop_and_wait(e)
+
+
+@pytest.fixture
+def wait_scale():
+    """Sets the test-only wait scale (wait_scale(x)) and restores it afterwards."""
+    old = vt._wait_scale()
+    yield vt._set_wait_scale
+    vt._set_wait_scale(old)

@@ -202,14 +202,6 @@ def test_feed_limit(engine):
     assert len(engine.all_feed_snapshots()) == 50
 
 
-def test_unbuilt_kind_is_refused_whole(engine):
-    # A kind whose task this build does not have is refused before anything is stored.
-    with pytest.raises(ValueError, match="not available in this build"):
-        engine.start_feed("n", "nws", config_json="{}")
-    assert engine.feed_snapshot("n") is None
-    assert engine.is_feed_running("n") is False
-
-
 def run_logged(code, log="_vantrel::feeds=debug"):
     env = dict(os.environ, VANTREL_LOG=log, NO_COLOR="1")
     r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,

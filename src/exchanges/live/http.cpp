@@ -71,6 +71,24 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A header value may hold tab and visible bytes, never another control byte: a
+// line break would let the value add headers of its own.
+bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+// A header name is a non-empty token (RFC 9110).
+bool header_name_ok(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    bool ok = std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c >= 0x80) return false;
+  }
+  return true;
+}
+
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -361,6 +379,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     const HttpRequest& req = t->request;
+    for (const auto& h : req.headers) {
+      if (!header_name_ok(h.name) || !header_value_ok(h.value)) {
+        complete(std::move(t), failure(HttpError::Kind::Other, "invalid header: " + h.name.substr(0, 64)));
+        return;
+      }
+    }
     if (req.credentials) {
       try {
         check_credential_url(req.url, "request URL");
@@ -478,6 +502,8 @@ size_t HttpClient::Impl::write_header(char* data, size_t size, size_t n, void* u
 HttpClient::HttpClient(std::shared_ptr<Runtime> runtime, HttpOptions options)
     : runtime_(std::move(runtime)), options_(std::move(options)) {
   if (!runtime_) throw std::invalid_argument("HttpClient needs a runtime");
+  if (!header_value_ok(options_.user_agent))
+    throw std::invalid_argument("the user agent holds a control character");
   impl_ = std::make_shared<Impl>(*runtime_, options_);
   impl_->init();
   std::weak_ptr<Impl> weak = impl_;

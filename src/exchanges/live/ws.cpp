@@ -97,6 +97,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> open{false};
   bool stopped = false, timed_out = false, writing = false, reading = false;
   uint64_t stop_id = 0, hook_id = 0;
+  uint64_t deadline_gen = 0;            // the arming that the deadline's wait belongs to
+  std::chrono::milliseconds read_idle{0};  // the idle limit of the read under way
 
   // --- what differs between ws:// and wss:// ---
   virtual asio::awaitable<void> transport_connect(const WsUrl& u) = 0;
@@ -117,18 +119,32 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     open = false;
   }
 
+  // A wait that fires after it was re-armed or disarmed finds another generation
+  // and does nothing (its cancellation may come too late to stop the handler).
   void arm_deadline(std::chrono::milliseconds d) {
+    const uint64_t gen = ++deadline_gen;
     deadline.expires_after(d);
     std::weak_ptr<Impl> weak = weak_from_this();
-    deadline.async_wait([weak](const error_code& ec) {
+    deadline.async_wait([weak, gen](const error_code& ec) {
       if (ec) return;
       if (auto me = weak.lock()) {
+        if (me->deadline_gen != gen) return;
         me->timed_out = true;
         me->abort(false);
       }
     });
   }
-  void disarm() { deadline.cancel(); }
+  void disarm() {
+    ++deadline_gen;
+    deadline.cancel();
+  }
+
+  // A ping or pong from the peer during a read: the connection is alive, so the
+  // read's idle limit starts afresh. (Called on the strand, inside the read.)
+  void on_control(websocket::frame_type kind) {
+    if (kind == websocket::frame_type::close) return;
+    if (reading && read_idle.count() > 0 && !timed_out && !stopped) arm_deadline(read_idle);
+  }
 
   [[noreturn]] void fail(const error_code& ec, const char* phase, bool connecting) {
     open = false;
@@ -194,6 +210,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     if (!open) throw WsError(stopped ? WsError::Kind::Stopped : WsError::Kind::Connect, "read: not connected");
     if (reading) throw std::logic_error("WebSocket::read: one read at a time");
     reading = true;
+    read_idle = idle;
     if (idle.count() > 0) arm_deadline(idle);
     beast::flat_buffer buf;
     error_code ec;
@@ -238,6 +255,7 @@ struct Conn final : WebSocket::Impl {
   Conn(Runtime& rt, WsOptions o, asio::ssl::context* ssl) : Impl(rt, std::move(o)), resolver(strand), ws(make(ssl)) {
     ws.read_message_max(0);  // the limit is checked while reading
     ws.auto_fragment(false);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control(kind); });
   }
 
   websocket::stream<Next> make(asio::ssl::context* ssl) {

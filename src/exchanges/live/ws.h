@@ -61,7 +61,8 @@ class WebSocket {
   asio::awaitable<void> send_binary(std::string bytes);
   asio::awaitable<void> ping(std::string payload = {});
   // The next data message; control frames are handled on the way. `idle`: the
-  // longest wait for it (0: no limit); past it, WsError Timeout. One read at a time.
+  // longest silence before it (0: no limit), a ping or pong from the peer
+  // restarting the count; past it, WsError Timeout. One read at a time.
   asio::awaitable<WsMessage> read(std::chrono::milliseconds idle = std::chrono::milliseconds(0));
   // Sends a close frame and waits (within the connect time-out) for the peer's.
   asio::awaitable<void> close(uint16_t code = 1000, std::string reason = {});

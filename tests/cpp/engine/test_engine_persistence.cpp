@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "temp_dir.h"
 #include "engine/engine.h"
 
@@ -91,4 +93,48 @@ TEST(PositionRebuild, DropPositionsRemovesOnlyTheGivenKeysAndRecomputesTotals) {
   t.apply_fill(f("a", Side::No, OrderSide::Buy, 0.3, 1, 0.0));    // starts afresh
   EXPECT_DOUBLE_EQ(t.get("a", Side::No)->avg_entry_price, 0.3);
   EXPECT_DOUBLE_EQ(t.get("a", Side::No)->size, 1.0);
+}
+
+// A batch of fills is one transaction, but a row the store refuses does not take
+// the others with it: it is logged under its label and the rest are committed.
+TEST(EngineJournal, RefusedRowInABatchLeavesTheOthersCommitted) {
+  TempDir tmp;
+  const std::string path = tmp.file("j.db");
+  Engine e(with_store(path));
+  for (const char* id : {"o-a", "o-b", "o-c"}) {
+    Order o;
+    o.id = id;
+    o.market_id = "m1";
+    o.size = o.remaining_size = 1.0;
+    // The order event of o-b cannot be stored: a NaN binds as NULL into NOT NULL.
+    o.price = std::string(id) == "o-b" ? std::nan("") : 0.5;
+    o.status = OrderStatus::Submitted;
+    e.orders().insert(o);
+  }
+  auto fill = [](const std::string& id) {
+    Fill f;
+    f.fill_id = id;
+    f.order_id = "o-" + id;
+    f.market_id = "m1";
+    f.price = 0.5;
+    f.size = 1.0;
+    f.exchange = "paper";
+    return f;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(e.process_exchange_fills({fill("a"), fill("b"), fill("c")}), 3u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("database operation failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("order_fill"), std::string::npos) << out;
+
+  auto db = Database::open(path);
+  auto column = [&](const std::string& sql) {
+    auto st = db->prepare(sql);
+    std::vector<std::string> out;
+    while (sqlite3_step(st.get()) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+    return out;
+  };
+  EXPECT_EQ(column("SELECT fill_id FROM fills ORDER BY rowid"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(column("SELECT order_id FROM order_events ORDER BY id"), (std::vector<std::string>{"o-a", "o-c"}));
 }

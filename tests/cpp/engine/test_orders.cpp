@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -226,4 +229,138 @@ TEST(Orders, ConcurrentChangesKeepCountExact) {
   t4.join();
   EXPECT_EQ(om.open_count(), 0u);
   EXPECT_EQ(count_open(om), 0u);
+}
+
+// A fill can reach the engine for a venue id before the submission that placed
+// the order has re-keyed it (the venue answered, the re-key has not run yet). The
+// fill is kept and applied by that re-key: the order ends filled and not open.
+TEST(Orders, FillBeforeRekeyIsAppliedByTheRekey) {
+  OrderManager om;
+  om.insert_provisional(make_order("uuid-1", 10));
+  const uint64_t call = om.begin_venue_call();
+  EXPECT_FALSE(om.record_fill("v1", 4));  // the venue's id is not stored yet
+  EXPECT_FALSE(om.record_fill("v1", 6));
+  EXPECT_EQ(om.open_count(), 1u);
+  std::vector<Order> after;
+  ASSERT_TRUE(om.rekey("uuid-1", "v1", call, &after));
+  // The order as re-keyed, then after each kept fill (what the journal gets).
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].status, OrderStatus::Submitted);
+  EXPECT_EQ(after[0].id, "v1");
+  EXPECT_EQ(after[1].status, OrderStatus::PartiallyFilled);
+  EXPECT_EQ(after[1].filled_size, 4);
+  EXPECT_EQ(after[2].status, OrderStatus::Filled);
+  auto v1 = om.get("v1");
+  EXPECT_EQ(v1->status, OrderStatus::Filled);
+  EXPECT_EQ(v1->filled_size, 10);
+  EXPECT_FALSE(om.get("uuid-1"));
+  EXPECT_EQ(om.open_count(), 0u);
+  EXPECT_EQ(om.open_count(), count_open(om));
+}
+
+// Kept fills belong only to calls that were in flight when they arrived: once
+// those calls have ended, nothing of them is applied to a later order, and a
+// fill for an unknown id with no call in flight is not kept at all.
+TEST(Orders, KeptFillsGoWithTheCallsThatCouldClaimThem) {
+  OrderManager om;
+  EXPECT_FALSE(om.record_fill("x", 1));  // no call in flight: nothing kept
+  const uint64_t refused = om.begin_venue_call();
+  EXPECT_FALSE(om.record_fill("y", 2));  // kept while `refused` is in flight
+  om.end_venue_call(refused);            // the venue refused that order: "y" is no one's
+
+  om.insert_provisional(make_order("u1", 10));
+  om.insert_provisional(make_order("u2", 10));
+  const uint64_t c1 = om.begin_venue_call();
+  const uint64_t c2 = om.begin_venue_call();
+  std::vector<Order> after;
+  ASSERT_TRUE(om.rekey("u1", "x", c1, &after));
+  ASSERT_TRUE(om.rekey("u2", "y", c2, &after));
+  ASSERT_EQ(after.size(), 2u);  // the two re-keyed orders, no fill applied
+  EXPECT_EQ(after[0].status, OrderStatus::Submitted);
+  EXPECT_EQ(after[1].status, OrderStatus::Submitted);
+  EXPECT_EQ(om.get("x")->filled_size, 0);
+  EXPECT_EQ(om.get("y")->filled_size, 0);
+  EXPECT_EQ(om.open_count(), 2u);
+}
+
+// Two threads: one places orders (provisional insert, venue call, re-key), the
+// other fills each order under its venue id as soon as the venue has issued it,
+// so fills land before, during and after the re-keys. Every order ends filled.
+TEST(Orders, RacingFillsAndRekeysLoseNothing) {
+  OrderManager om;
+  const int n = 20000;
+  std::atomic<int> issued{0};
+  std::thread filler([&] {
+    for (int i = 0; i < n; ++i) {
+      while (issued.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+      om.record_fill("v" + std::to_string(i), 10);
+    }
+  });
+  for (int i = 0; i < n; ++i) {
+    om.insert_provisional(make_order("u" + std::to_string(i), 10));
+    const uint64_t call = om.begin_venue_call();
+    issued.store(i + 1, std::memory_order_release);  // the venue answered with "v<i>"
+    om.rekey("u" + std::to_string(i), "v" + std::to_string(i), call, nullptr);
+  }
+  filler.join();
+  EXPECT_EQ(om.open_count(), 0u);
+  EXPECT_EQ(count_open(om), 0u);
+  for (int i = 0; i < n; i += 997) EXPECT_EQ(om.get("v" + std::to_string(i))->status, OrderStatus::Filled) << i;
+}
+
+// Open orders are listed from per-market rings kept beside the table. Through
+// every kind of change (inserts and replacements, provisional orders and their
+// re-keys, fills, cancels, rejections, amendments, removals) the listings must
+// be exactly the open orders a walk of the whole table finds.
+TEST(Orders, OpenListingsMatchAWalkOfEveryOrder) {
+  OrderManager om;
+  std::mt19937 rng(21);
+  auto id = [&] { return "o" + std::to_string(rng() % 120); };
+  auto market = [&] { return "m" + std::to_string(rng() % 4); };
+  int uuid = 0;
+  std::vector<std::pair<std::string, uint64_t>> provisional;  // (uuid, venue call)
+  for (int step = 0; step < 6000; ++step) {
+    switch (rng() % 9) {
+      case 0: om.insert(make_order(id(), 10, market(), rng() % 4 ? OrderStatus::Submitted : OrderStatus::Filled)); break;
+      case 1: {
+        std::string u = "u" + std::to_string(uuid++);
+        om.insert_provisional(make_order(u, 10, market()));
+        provisional.emplace_back(u, om.begin_venue_call());
+        break;
+      }
+      case 2:
+        if (!provisional.empty()) {
+          auto [u, call] = provisional.back();
+          provisional.pop_back();
+          if (rng() % 3) om.rekey(u, id(), call, nullptr);
+          else {
+            om.mark_rejected(u, "refused");
+            om.end_venue_call(call);
+          }
+        }
+        break;
+      case 3: om.record_fill(id(), double(rng() % 8)); break;
+      case 4: om.mark_canceled(id(), "user requested"); break;
+      case 5: om.amend_in_place(id(), 0.4, double(1 + rng() % 12)); break;
+      case 6: om.replace_amended(id(), id(), std::nullopt, 5.0); break;
+      case 7: om.remove(id()); break;
+      default: om.mark_rejected(id(), "late"); break;
+    }
+    std::set<std::string> walk, listed;
+    std::map<std::string, std::set<std::string>> walk_by_market;
+    for (auto& o : om.all_orders())
+      if (o.is_open()) {
+        walk.insert(o.id);
+        walk_by_market[o.market_id].insert(o.id);
+      }
+    for (auto& o : om.open_orders()) EXPECT_TRUE(listed.insert(o.id).second) << "listed twice: " << o.id;
+    ASSERT_EQ(listed, walk) << "step " << step;
+    for (int m = 0; m < 4; ++m) {
+      std::string mk = "m" + std::to_string(m);
+      std::set<std::string> got;
+      for (auto& o : om.open_orders_for_market(mk)) got.insert(o.id);
+      ASSERT_EQ(got, walk_by_market[mk]) << "step " << step << " " << mk;
+    }
+    ASSERT_EQ(om.open_count(), walk.size());
+  }
 }

@@ -1,0 +1,262 @@
+// The Coinbase feed: one connection to the Advanced Trade market-data stream,
+// subscribed with a signed message to the "ticker" channel of the configured
+// products; each ticker updates the product's entry ("name:PRODUCT") and the
+// feed's own entry.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "feeds/float_text.h"
+#include "feeds/kinds.h"
+#include "feeds/polled.h"
+#include "feeds/stream.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace vt::feeds {
+
+namespace {
+
+constexpr const char* kTarget = "_vantrel::feeds::coinbase";
+constexpr const char* kStreamUrl = "wss://advanced-trade-ws.coinbase.com";
+constexpr std::chrono::seconds kIdle{60};
+constexpr std::chrono::milliseconds kMaxBackoff{60000};
+// Stream messages nested deeper than this are refused unread.
+constexpr size_t kMaxDepth = 127;
+
+// Lower-case hexadecimal HMAC-SHA256 of `message` under `key`.
+std::string hmac_sha256_hex(const std::string& key, const std::string& message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char kEmpty = 0;
+  const unsigned char* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  if (!HMAC(EVP_sha256(), k, int(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+            message.size(), mac, &len))
+    throw std::runtime_error("HMAC-SHA256 failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[mac[i] >> 4];
+    out += hex[mac[i] & 15];
+  }
+  return out;
+}
+
+// The subscription: the products and the channel, with the key and a signature of
+// the time, the channel and the products under the secret (which is never sent).
+std::string subscription(const Coinbase& config, const std::string& timestamp) {
+  const std::string products = join(config.product_ids, ",");
+  nlohmann::ordered_json frame;
+  frame["type"] = "subscribe";
+  frame["product_ids"] = config.product_ids;
+  frame["channel"] = "ticker";
+  frame["api_key"] = config.api_key;
+  frame["timestamp"] = timestamp;
+  frame["signature"] = hmac_sha256_hex(config.api_secret, timestamp + "ticker" + products);
+  return frame.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Whether the answer to the subscription names an error.
+bool rejected(const json& reply) {
+  if (!reply.is_object()) return false;
+  if (reply.contains("error")) return true;
+  auto type = reply.find("type");
+  return type != reply.end() && type->is_string() && (*type == "error" || *type == "unauthorized");
+}
+
+struct CoinbaseTicker {
+  std::optional<std::string> product_id, price, best_bid, best_ask, volume_24_h;
+};
+
+// The ticker elements of one message, read whole: any unreadable part makes the
+// message unusable. Nothing when the message is no ticker message.
+std::vector<CoinbaseTicker> read_tickers(const StreamJson& doc) {
+  std::vector<CoinbaseTicker> out;
+  Record message(doc.value, "CoinbaseMessage", {"channel", "events"}, doc.repeats_keys(""));
+  std::optional<std::string> channel = message.text(0);
+  const json* events = message.array(1);
+  if (events) {
+    for (size_t i = 0; i < events->size(); ++i) {
+      const std::string at = "/events/" + std::to_string(i);
+      Record event((*events)[i], "CoinbaseEvent", {"type", "tickers"}, doc.repeats_keys(at));
+      event.text(0);  // read for its type, not used
+      const json* tickers = event.array(1);
+      if (!tickers) continue;
+      for (size_t j = 0; j < tickers->size(); ++j) {
+        Record t((*tickers)[j], "CoinbaseTickerEvent", {"product_id", "price", "best_bid", "best_ask", "volume_24_h"},
+                 doc.repeats_keys(at + "/tickers/" + std::to_string(j)));
+        out.push_back({t.text(0), t.text(1), t.text(2), t.text(3), t.text(4)});
+      }
+    }
+  }
+  if (channel != "ticker" || !events) out.clear();
+  return out;
+}
+
+double decimal_or_zero(const std::optional<std::string>& text) {
+  if (!text) return 0.0;
+  return parse_float_text(*text).value_or(0.0);
+}
+
+class CoinbaseStream {
+ public:
+  CoinbaseStream(FeedTask& task, const Coinbase& config) : task_(task), config_(config) {}
+
+  // The tickers of one text message; tells whether any ticker element was seen.
+  bool handle(const std::string& text) {
+    std::string error;
+    std::optional<StreamJson> doc = parse_stream_json(text, error, kMaxDepth);
+    std::vector<CoinbaseTicker> tickers;
+    if (doc) {
+      try {
+        tickers = read_tickers(*doc);
+      } catch (const RecordError& e) {
+        error = e.what();
+        doc.reset();
+      }
+    }
+    if (!doc) {
+      VT_DEBUG(kTarget, "coinbase feed: failed to parse message, skipping", log::disp("error", error));
+      return false;
+    }
+    for (const CoinbaseTicker& t : tickers) apply(t);
+    return !tickers.empty();
+  }
+
+ private:
+  void apply(const CoinbaseTicker& t) {
+    if (!t.product_id) return;
+    // Products that were not subscribed get no entry of their own (nor a say in
+    // the feed's entry).
+    const std::vector<std::string>& ids = config_.product_ids;
+    if (std::find(ids.begin(), ids.end(), *t.product_id) == ids.end()) return;
+    const double price = decimal_or_zero(t.price);
+    const double bid = decimal_or_zero(t.best_bid);
+    const double ask = decimal_or_zero(t.best_ask);
+    const double volume = decimal_or_zero(t.volume_24_h);
+    if (!(std::isfinite(price) && price > 0.0)) return;
+    if (!std::isfinite(bid) || !std::isfinite(ask) || !std::isfinite(volume)) return;
+    // Every write is stamped with the time it was made, so that the feed's age tells
+    // how fresh its prices are.
+    const double now = clock::now_secs();
+    auto write = [&](const std::string& key, const std::string& source, bool set_source) {
+      FeedSnapshot fresh;
+      fresh.source = source;
+      fresh.price = price;
+      fresh.timestamp = now;
+      fresh.bid = bid > 0.0 ? bid : price;
+      fresh.ask = ask > 0.0 ? ask : price;
+      fresh.volume_24h = volume;
+      task_.upsert_snapshot(key, std::move(fresh), [&](FeedSnapshot& s) {
+        if (set_source) s.source = source;
+        s.price = price;
+        s.timestamp = now;
+        if (bid > 0.0) s.bid = bid;
+        if (ask > 0.0) s.ask = ask;
+        if (volume > 0.0) s.volume_24h = volume;
+      });
+    };
+    write(task_.name() + ":" + *t.product_id, "coinbase:" + *t.product_id, true);
+    write(task_.name(), "", false);
+    task_.count_update(now);
+  }
+
+  FeedTask& task_;
+  const Coinbase& config_;
+};
+
+// The time as whole seconds since the Unix epoch, or nothing before it.
+std::optional<std::string> unix_seconds_text() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (secs.count() < 0) return std::nullopt;
+  return std::to_string(secs.count());
+}
+
+}  // namespace
+
+asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
+  CoinbaseStream stream(task, config);
+  Backoff backoff(kMaxBackoff);
+  using K = StreamEvent::Kind;
+
+  // Every way back to a new connection passes the back-off wait below, so that a
+  // stream that fails right after opening is not hammered.
+  for (;;) {
+    StreamOpen open = co_await open_stream(task, kStreamUrl);
+    if (open.stopped) co_return;
+    if (!open.ws) {
+      VT_WARN(kTarget, "coinbase feed: connection failed", log::disp("error", open.error));
+      task.count_error(open.error);
+    } else {
+      bool ticker_seen = false;
+      bool streaming = false;
+      std::optional<std::string> now = unix_seconds_text();
+      if (!now) {
+        VT_WARN(kTarget, "coinbase feed: system clock error", log::disp("error", "system time is before the Unix epoch"));
+      } else if (std::optional<std::string> failed = co_await send_text(*open.ws, subscription(config, *now))) {
+        VT_WARN(kTarget, "coinbase feed: subscribe send failed", log::disp("error", *failed));
+      } else {
+        // The reply to the subscription. A silent server is given up after the idle
+        // time like a silent stream, rather than waited for without end.
+        StreamEvent reply = co_await next_event(task, *open.ws, kIdle);
+        if (reply.kind == K::Stopped) co_return;
+        // The reply is the first message that can name an error: a ping or pong
+        // before it is answered by the client and decides nothing.
+        if (reply.kind == K::Text) {
+          std::string error;
+          std::optional<StreamJson> doc = parse_stream_json(reply.data, error);
+          if (!doc) {
+            VT_WARN(kTarget, "coinbase feed: failed to parse subscription response", log::disp("error", error),
+                    log::disp("raw", reply.data));
+          } else if (rejected(doc->value)) {
+            VT_WARN(kTarget, "coinbase feed: subscription/auth failed", log::disp("response", reply.data));
+            co_return;
+          } else {
+            VT_DEBUG(kTarget, "coinbase feed: subscription confirmed");
+            streaming = true;
+          }
+        } else if (reply.kind == K::Binary) {
+          streaming = true;
+        } else if (reply.kind == K::Failed) {
+          VT_WARN(kTarget, "coinbase feed: subscription response error", log::disp("error", reply.data));
+        } else if (reply.kind == K::Idle) {
+          VT_WARN(kTarget, "coinbase feed '" + task.name() + "': idle timeout (60s), reconnecting");
+        }
+      }
+
+      if (streaming) {
+        VT_INFO(kTarget, "coinbase feed: connected and subscribed",
+                log::disp("product_ids", list_text(config.product_ids)));
+        task.set_connected(true);
+        for (;;) {
+          StreamEvent ev = co_await next_event(task, *open.ws, kIdle);
+          if (ev.kind == K::Stopped) co_return;
+          if (ev.kind == K::Text) {
+            if (stream.handle(ev.data)) ticker_seen = true;
+            continue;
+          }
+          if (ev.kind == K::Binary) continue;
+          if (ev.kind == K::Idle) {
+            VT_WARN(kTarget, "coinbase feed '" + task.name() + "': idle timeout (60s), reconnecting");
+          } else if (ev.kind == K::Failed) {
+            VT_WARN(kTarget, "coinbase feed: connection error", log::disp("error", ev.data));
+            task.count_error(ev.data);
+          }
+          break;  // closed, idle or failed
+        }
+      }
+      task.set_connected(false);
+      if (ticker_seen) backoff.reset();
+      open.ws.reset();
+    }
+    task.count_reconnect();
+    VT_WARN(kTarget, "coinbase feed: reconnecting", log::kv("delay_ms", delay_ms(backoff.current())));
+    bool elapsed = co_await task.wait(backoff.next());
+    if (!elapsed) co_return;
+  }
+}
+
+}  // namespace vt::feeds

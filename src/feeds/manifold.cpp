@@ -1,0 +1,76 @@
+// The Manifold feed: polls one market, named by its slug, and keeps its
+// probability as the price and its volume.
+#include <cmath>
+
+#include "feeds/kinds.h"
+#include "feeds/polled.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace vt::feeds {
+
+namespace {
+
+constexpr const char* kTarget = "_vantrel::feeds::manifold";
+constexpr const char* kSlugUrl = "https://api.manifold.markets/v0/slug";
+
+bool slug_ok(const std::string& slug) {
+  if (slug.empty()) return false;
+  for (unsigned char c : slug)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_manifold_feed(FeedTask task, Manifold config) {
+  if (!slug_ok(config.slug)) {
+    VT_WARN(kTarget, "Manifold feed: invalid slug, must match [a-z0-9-]", log::kv("feed", task.name()),
+            log::kv("slug", config.slug));
+    co_return;
+  }
+  const std::string url = std::string(kSlugUrl) + "/" + config.slug;
+  const std::string source = "manifold:" + config.slug;
+  std::unique_ptr<live::HttpClient> client =
+      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
+  const auto period = poll_period(config.interval_secs, 5.0, 1.0);
+
+  co_await task.poll(period, false, [&]() -> asio::awaitable<void> {
+    live::HttpRequest req;
+    req.url = url;
+    live::HttpResult res = co_await live::async_send(*client, std::move(req));
+    if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
+      VT_WARN(kTarget, "Manifold request failed", log::kv("feed", task.name()), log::disp("error", res.error.message));
+      task.count_error(res.error.message);
+      co_return;
+    }
+    if (res.ok() && !res.response->success()) {
+      const long status = res.response->status;
+      VT_WARN(kTarget, "Manifold HTTP error", log::kv("feed", task.name()), log::kv("status", status));
+      task.count_error("HTTP " + std::to_string(status));
+      co_return;
+    }
+    if (!res.ok()) {  // an answer too large to hold
+      VT_WARN(kTarget, "Manifold body read failed", log::kv("feed", task.name()),
+              log::disp("error", res.error.message));
+      task.count_error(res.error.message);
+      co_return;
+    }
+    std::optional<json> doc = parse_json(res.response->text());
+    const json* p = doc ? member(*doc, "probability") : nullptr;
+    const double probability = (p && p->is_number()) ? p->get<double>() : NAN;
+    if (!(std::isfinite(probability) && probability >= 0.0 && probability <= 1.0)) {
+      task.count_error("parse failed");
+      co_return;
+    }
+    FeedSnapshot s;
+    s.source = source;
+    s.price = probability;
+    s.volume_24h = number_member(*doc, "volume");
+    s.timestamp = clock::now_secs();
+    task.publish(std::move(s));
+    task.count_update(clock::now_secs());
+  });
+}
+
+}  // namespace vt::feeds

@@ -1,0 +1,129 @@
+// The Robinhood feed: polls the crypto quote of each configured trading pair and
+// keeps one snapshot per pair, plus the feed's own showing the latest quote.
+#include <cmath>
+
+#include "feeds/float_text.h"
+#include "feeds/kinds.h"
+#include "feeds/polled.h"
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/unicase.h"
+
+namespace vt::feeds {
+
+namespace {
+
+constexpr const char* kTarget = "_vantrel::feeds::robinhood";
+constexpr const char* kApiUrl = "https://trading.robinhood.com/api/v1";
+constexpr uint64_t kMaxBackoffMs = 30000;
+
+// A quote value: a JSON number, or a string holding a decimal number.
+std::optional<double> quote_value(const json& doc, const char* key) {
+  const json* v = member(doc, key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) return parse_float_text(v->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// bid, ask and volume: absent, unreadable, negative or not finite give 0.0.
+double side_value(const json& doc, const char* key) {
+  double v = quote_value(doc, key).value_or(0.0);
+  return (std::isfinite(v) && v >= 0.0) ? v : 0.0;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
+  std::unique_ptr<live::HttpClient> client =
+      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
+  const double interval_secs =
+      (std::isfinite(config.interval_secs) && config.interval_secs > 0.0) ? std::max(config.interval_secs, 1.0) : 5.0;
+  const auto interval = poll_period(config.interval_secs, 5.0, 1.0);
+  const std::string base = config.api_url.value_or(kApiUrl);
+  task.set_connected(true);
+  VT_INFO(kTarget, "robinhood feed: starting REST poll", log::disp("symbols", list_text(config.symbols)),
+          log::kv("interval_secs", interval_secs));
+  uint64_t backoff_ms = 0;
+
+  for (;;) {
+    for (const std::string& pair : config.symbols) {
+      const std::string sym = unicode_upper(pair);
+      live::HttpRequest req;
+      // The pair is one path segment: anything but letters, digits and "-._~" is escaped.
+      req.url = base + "/crypto/trading/pairs/" + live::url_escape(sym) + "/quote/";
+      req.headers.push_back({"authorization", "Bearer " + config.api_key});
+      req.credentials = true;  // the token goes only over https (or to loopback), never redirected
+      std::optional<live::HttpResult> sent = co_await task.send_unless_stopped(*client, std::move(req));
+      if (!sent) {
+        task.set_connected(false);
+        co_return;
+      }
+      live::HttpResult& res = *sent;
+      if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
+        VT_WARN(kTarget, "robinhood feed: request failed", log::kv("feed", task.name()), log::kv("symbol", pair),
+                log::disp("error", res.error.message));
+        task.count_error(res.error.message);
+        continue;
+      }
+      if (res.ok() && res.response->status == 429) {
+        VT_WARN(kTarget, "robinhood feed: rate limited (429)", log::kv("feed", task.name()));
+        task.count_error("rate limited (429)");
+        backoff_ms = std::min(2 * std::max<uint64_t>(backoff_ms, 1000), kMaxBackoffMs);
+        break;
+      }
+      if (res.ok() && !res.response->success()) {
+        const long status = res.response->status;
+        VT_DEBUG(kTarget, "robinhood feed: non-200 response", log::kv("feed", task.name()), log::kv("symbol", pair),
+                 log::kv("status", status));
+        task.count_error("HTTP " + std::to_string(status));
+        continue;
+      }
+      std::optional<json> doc;
+      std::string error;
+      if (res.ok()) {
+        backoff_ms = 0;
+        try {
+          doc = json::parse(res.response->text());
+        } catch (const json::exception& e) {
+          error = e.what();
+        }
+      } else {
+        error = res.error.message;  // the body could not be read in full
+      }
+      if (!doc) {
+        VT_WARN(kTarget, "robinhood feed: JSON parse failed", log::kv("feed", task.name()), log::kv("symbol", pair),
+                log::disp("error", error));
+        task.count_error(error);
+        continue;
+      }
+      // The mark price when the answer has one (even an unusable one), else the last trade.
+      const char* price_key = member(*doc, "mark_price") ? "mark_price" : "last_trade_price";
+      const double price = quote_value(*doc, price_key).value_or(NAN);
+      if (!(std::isfinite(price) && price > 0.0)) continue;
+
+      FeedSnapshot quote;
+      quote.source = "robinhood:" + sym;
+      quote.price = price;
+      quote.timestamp = clock::now_secs();
+      quote.bid = side_value(*doc, "bid_price");
+      quote.ask = side_value(*doc, "ask_price");
+      quote.volume_24h = side_value(*doc, "volume");
+      task.publish(task.name() + ":" + sym, quote);
+      task.upsert_snapshot(task.name(), quote, [&](FeedSnapshot& s) {
+        s.price = quote.price;
+        s.bid = quote.bid;
+        s.ask = quote.ask;
+        s.timestamp = quote.timestamp;
+        s.source = quote.source;
+      });
+      task.count_update(clock::now_secs());
+    }
+    const auto pause = backoff_ms > 0 ? std::chrono::milliseconds(backoff_ms) : interval;
+    bool elapsed = co_await task.wait(pause);
+    if (!elapsed) break;
+  }
+  task.set_connected(false);
+}
+
+}  // namespace vt::feeds

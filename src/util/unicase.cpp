@@ -1,0 +1,46 @@
+#include "util/unicase.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace vt {
+
+namespace {
+
+bool ascii_only(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  if (ascii_only(text)) {
+    out.assign(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string unicode_upper(std::string_view text) {
+  std::string out;
+  if (ascii_only(text)) {
+    out.assign(text);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  u.toUpper(icu::Locale::getRoot());
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace vt

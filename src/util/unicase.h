@@ -1,0 +1,13 @@
+#pragma once
+// Full Unicode case mapping of UTF-8 text (the special cases included: "ß"
+// upper-cases to "SS", a final capital sigma lower-cases to "ς"), independent of
+// any language. Invalid UTF-8 sequences come out as U+FFFD.
+#include <string>
+#include <string_view>
+
+namespace vt {
+
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
+
+}  // namespace vt

@@ -1,0 +1,56 @@
+// Header values and names that could break the request apart are refused.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "exchanges/live/fake_http.h"
+#include "exchanges/live/http.h"
+#include "exchanges/live/runtime.h"
+
+using namespace vt::live;
+using vt::test_support::FakeHttp;
+using vt::test_support::Reply;
+
+TEST(HttpHeaders, ControlCharactersAreRefused) {
+  FakeHttp fake;
+  fake.route("GET /h", {Reply{200, "ok"}});
+  auto rt = Runtime::create(1);
+  HttpClient client(rt);
+  struct {
+    Header header;
+    bool sent;
+  } cases[] = {
+      {{"authorization", "Bearer abc"}, true},
+      {{"x-tab", "a\tb"}, true},
+      {{"authorization", "Bearer abc\r\nX-Injected: 1"}, false},
+      {{"authorization", "Bearer abc\nX-Injected: 1"}, false},
+      {{"x-nul", std::string("a\0b", 3)}, false},
+      {{"x-del", "a\x7f"}, false},
+      {{"X Bad", "v"}, false},
+      {{"x:bad", "v"}, false},
+      {{"", "v"}, false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = fake.url("/h");
+    req.headers = {c.header};
+    size_t before = fake.count("GET /h");
+    HttpResult r = client.send(req);
+    EXPECT_EQ(r.ok(), c.sent) << c.header.name;
+    EXPECT_EQ(fake.count("GET /h"), before + (c.sent ? 1 : 0)) << c.header.name;
+    if (!c.sent) {
+      EXPECT_EQ(r.error.kind, HttpError::Kind::Other);
+      EXPECT_EQ(r.error.message.find("abc"), std::string::npos);  // the value is not echoed
+    }
+  }
+  for (auto& r : fake.requests()) EXPECT_EQ(r.headers.count("x-injected"), 0u);
+}
+
+TEST(HttpHeaders, AUserAgentWithALineBreakIsRefused) {
+  auto rt = Runtime::create(1);
+  HttpOptions o;
+  o.user_agent = "agent\r\nX-Injected: 1";
+  EXPECT_THROW(HttpClient(rt, o), std::invalid_argument);
+  o.user_agent = "agent/1.0 (me@example.com)";
+  EXPECT_NO_THROW(HttpClient(rt, o));
+}

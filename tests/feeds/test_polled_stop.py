@@ -1,0 +1,52 @@
+"""Every polled feed kind ends on stop_feed while it waits, long before its wait would
+be over, and leaves its feed disconnected. The waits run a thousand times longer
+here, so that only the stop can end them."""
+import json
+
+import pytest
+
+from fakes import resp
+from polled_support import fresh_host, wait_for, wait_scale  # noqa: F401
+
+RPC_URL = "https://rpc.example.com/eth"
+
+# (feed_type, start_feed arguments)
+KINDS = [
+    ("kalshi_book", {"symbol": "KXBTC-24DEC-T100"}),
+    ("predictit", {"config_json": {"market_id": 7456}}),
+    ("manifold", {"config_json": {"slug": "will-it-rain"}}),
+    ("espn", {"config_json": {"sport": "football", "league": "nfl"}}),
+    ("nws", {"config_json": {"office": "OKX", "grid_x": 1, "grid_y": 2}}),
+    ("nws", {"config_json": {"mode": "alerts", "state": "CA"}}),
+    ("chainlink", {"config_json": {"contract_address": "0xab", "rpc_url": RPC_URL}}),
+    ("mempool", {"config_json": {"rpc_url": RPC_URL}}),
+    ("robinhood", {"config_json": {"symbols": ["BTC-USD"]}}),
+    ("ibkr", {"config_json": {"conids": ["4391"]}}),
+    ("calendar", {"config_json": {"events_json": "[]"}}),
+    ("calendar", {"config_json": {"api_url": "https://calendar.example.com/events"}}),
+    ("treasury", {"config_json": {}}),
+]
+
+
+@pytest.mark.parametrize("feed_type, args", KINDS, ids=[f"{k}-{i}" for i, (k, _) in enumerate(KINDS)])
+def test_stop_ends_the_wait(engine, fake_https, wait_scale, feed_type, args):
+    # The two kinds that ask at once get a quick answer; the others never reach a request.
+    fresh_host(fake_https, "trading.robinhood.com").route(
+        "GET", "/api/v1/crypto/trading/pairs/BTC-USD/quote/", resp(200, json={"mark_price": 2.5}))
+    fresh_host(fake_https, "api.ibkr.com").route(
+        "GET", "/v1/api/iserver/marketdata/snapshot", resp(200, json=[{"conid": 4391, "31": 2.5}]))
+    hosts = [fresh_host(fake_https, h) for h in ("www.predictit.org", "api.manifold.markets", "site.api.espn.com",
+                                                   "api.weather.gov", "rpc.example.com", "calendar.example.com",
+                                                   "api.stlouisfed.org", "api.elections.kalshi.com")]
+    wait_scale(1000.0)
+    kwargs = dict(args)
+    if "config_json" in kwargs:
+        kwargs["config_json"] = json.dumps(kwargs["config_json"])
+    engine.start_feed("f", feed_type, **kwargs)
+    assert wait_for(lambda: engine.feed_metrics("f").is_connected)
+    if feed_type in ("robinhood", "ibkr"):
+        assert wait_for(lambda: engine.feed_metrics("f").update_count == 1)
+    engine.stop_feed("f")
+    assert wait_for(lambda: not engine.is_feed_running("f"), timeout=10.0)
+    assert engine.feed_metrics("f").is_connected is False
+    assert all(h.requests == [] for h in hosts)  # the stop came during the first wait
