@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "trading/engine_error.h"
+#include "util/hex.h"
 #include "util/uuid.h"
 
 namespace vt {
@@ -18,13 +19,6 @@ void put_u64(uint8_t* word, uint64_t v) {
 }
 
 void put_address(uint8_t* word, const Address& a) { std::memcpy(word + 12, a.data(), 20); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
 
 // 2^128 as a double (exact).
 constexpr double kTwo128 = 340282366920938463463374607431768211456.0;
@@ -104,14 +98,13 @@ const char* polymarket_order_type(OrderType order_type, TimeInForce tif) {
 uint64_t order_salt() {
   // Canonical text: 8 hex digits, "-", 4, "-", 4, ...; the first 8 bytes are the first
   // 16 hex digits with the dashes skipped.
-  std::string u = uuid_v4();
+  std::string digits;
+  for (char c : uuid_v4())
+    if (c != '-' && digits.size() < 16) digits += c;
+  std::vector<uint8_t> bytes;
+  hex_decode(digits, bytes);  // always hexadecimal
   uint64_t v = 0;
-  int taken = 0;
-  for (char c : u) {
-    if (c == '-') continue;
-    v = (v << 4) | static_cast<uint64_t>(hex_digit(c));
-    if (++taken == 16) break;
-  }
+  for (uint8_t b : bytes) v = (v << 8) | b;
   return v & 0x7FFFFFFFFFFFFFFFull;
 }
 

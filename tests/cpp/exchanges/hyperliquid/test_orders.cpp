@@ -134,6 +134,17 @@ TEST(HyperliquidConfig, VaultAddress) {
   const std::string bad = exchange_error([&] { parse_vault_address("0X" + digits); });
   EXPECT_EQ(bad.rfind("hyperliquid: invalid vault address hex: ", 0), 0u) << bad;
   EXPECT_EQ(exchange_error([&] { parse_vault_address("0x" + digits + "0"); }).rfind("hyperliquid: invalid vault address hex: ", 0), 0u);
+  // The first character that is no digit is named: visible ASCII as itself, any other
+  // byte escaped as "\xNN" (the first byte of "\xc3\xa9", an "e" with acute accent).
+  struct Bad { std::string text; const char* fault; };
+  for (const Bad& b : {Bad{"0X" + digits, "Invalid character 'X' at position 1"},
+                       Bad{digits.substr(0, 38) + "g0", "Invalid character 'g' at position 38"},
+                       Bad{"ab\x01" + digits.substr(0, 37), "Invalid character '\\x01' at position 2"},
+                       Bad{"\xc3\xa9" + digits.substr(0, 38), "Invalid character '\\xc3' at position 0"},
+                       Bad{digits.substr(0, 39), "Odd number of digits"}})
+    EXPECT_EQ(exchange_error([&] { parse_vault_address(b.text); }),
+              std::string("hyperliquid: invalid vault address hex: ") + b.fault)
+        << b.text;
 }
 
 TEST(HyperliquidConfig, BaseUrl) {
