@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/venue_json.h"
+#include "exchanges/live/order_values.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 
@@ -23,9 +24,8 @@ std::string format_decimal(double x) {
 }
 
 void check_order(const OrderRequest& r) {
-  if (!(std::isfinite(r.size) && r.size > 0.0)) throw EngineError::exchange("invalid size for Alpaca: " + num::display(r.size));
-  if (r.order_type == OrderType::Limit && !(std::isfinite(r.price) && r.price > 0.0))
-    throw EngineError::exchange("invalid price for Alpaca limit order: " + num::display(r.price));
+  live::check_positive(r.size, "invalid size for Alpaca: ");
+  if (r.order_type == OrderType::Limit) live::check_positive(r.price, "invalid price for Alpaca limit order: ");
 }
 
 const char* tif_text(TimeInForce tif) {

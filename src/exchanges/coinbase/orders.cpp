@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/coinbase/auth.h"
+#include "exchanges/live/order_values.h"
 #include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
@@ -20,10 +21,8 @@ std::string base_size_text(double size) { return num::display(size); }
 std::string limit_price_text(double price) { return num::fixed(price, 2); }
 
 void check_order(const OrderRequest& request) {
-  if (!std::isfinite(request.size) || request.size <= 0.0)
-    throw EngineError::exchange("invalid size for Coinbase: " + num::display(request.size));
-  if (request.order_type == OrderType::Limit && (!std::isfinite(request.price) || request.price <= 0.0))
-    throw EngineError::exchange("invalid price for Coinbase limit order: " + num::display(request.price));
+  live::check_positive(request.size, "invalid size for Coinbase: ");
+  if (request.order_type == OrderType::Limit) live::check_positive(request.price, "invalid price for Coinbase limit order: ");
 }
 
 std::string order_body(const OrderRequest& request, std::string_view client_order_id) {

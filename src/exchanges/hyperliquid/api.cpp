@@ -7,6 +7,7 @@
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/hyperliquid/orders.h"
 #include "exchanges/hyperliquid/parse.h"
+#include "exchanges/live/order_values.h"
 #include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
@@ -75,10 +76,8 @@ void Api::load_metadata() {
 
 Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order_market) {
   load_metadata();
-  if (!std::isfinite(request.size) || request.size <= 0.0)
-    throw EngineError::exchange("hyperliquid: invalid size: " + num::display(request.size));
-  if (!std::isfinite(request.price) || request.price <= 0.0)
-    throw EngineError::exchange("hyperliquid: invalid price: " + num::display(request.price));
+  live::check_positive(request.size, "hyperliquid: invalid size: ");
+  live::check_positive(request.price, "hyperliquid: invalid price: ");
   const uint32_t asset = directory_.asset_index(request.market_id);
   double price = request.price;
   if (request.order_type == OrderType::Market) {

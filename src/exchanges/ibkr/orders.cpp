@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/ibkr/config.h"
+#include "exchanges/live/order_values.h"
 #include "exchanges/live/path_id.h"
 #include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
@@ -38,10 +39,9 @@ const char* tif_text(TimeInForce tif) {
 
 OrderPlan plan_order(const OrderRequest& r, const std::string& account_id) {
   live::check_path_id(kName, "account_id", account_id);
-  if (!(std::isfinite(r.size) && r.size > 0.0)) throw EngineError::exchange("invalid size for IBKR: " + num::display(r.size));
+  live::check_positive(r.size, "invalid size for IBKR: ");
   bool limit = r.order_type == OrderType::Limit;
-  if (limit && !(std::isfinite(r.price) && r.price > 0.0))
-    throw EngineError::exchange("invalid price for IBKR limit order: " + num::display(r.price));
+  if (limit) live::check_positive(r.price, "invalid price for IBKR limit order: ");
   std::optional<int64_t> conid = num::parse_i64(r.market_id);
   if (!conid) throw EngineError::exchange("ibkr: market_id must be a valid integer conid, got '" + r.market_id + "'");
 

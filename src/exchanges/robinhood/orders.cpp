@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/order_values.h"
 #include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
@@ -17,8 +18,8 @@ std::string limit_price_text(double price) { return num::fixed(price, 8); }
 std::string quantity_text(double size) { return num::display(size); }
 
 void check_order(const OrderRequest& r) {
-  if (!(std::isfinite(r.size) && r.size > 0.0)) throw EngineError::exchange("invalid size for Robinhood: " + quantity_text(r.size));
-  if (!(std::isfinite(r.price) && r.price > 0.0)) throw EngineError::exchange("invalid price for Robinhood: " + num::display(r.price));
+  live::check_positive(r.size, "invalid size for Robinhood: ");
+  live::check_positive(r.price, "invalid price for Robinhood: ");
 }
 
 std::string order_body(const OrderRequest& r, std::string_view client_order_id) {
