@@ -60,16 +60,8 @@ CancelAllResults cancel_all_results(const ordered_json& answer) {
   CancelAllResults out;
   if (!answer.is_array()) return out;
   for (const ordered_json& e : answer) {
-    if (!e.is_object()) continue;
-    uint64_t status = 0;
-    auto st = e.find("status");
-    if (st != e.end()) {
-      if (st->is_number_unsigned()) status = st->get<uint64_t>();
-      else if (st->is_number_integer() && st->get<int64_t>() >= 0) status = static_cast<uint64_t>(st->get<int64_t>());
-    }
-    std::string id;
-    auto it = e.find("id");
-    if (it != e.end() && it->is_string()) id = it->get<std::string>();
+    const uint64_t status = live::count_of(live::member(e, "status")).value_or(0);
+    std::string id = live::string_or_empty(live::member(e, "id"));
     if (id.empty()) continue;
     if (status >= 200 && status <= 299) out.canceled.push_back(std::move(id));
     else out.failed.emplace_back(std::move(id), status);

@@ -62,20 +62,17 @@ std::vector<std::string> open_order_ids(const ordered_json& answer) {
 
 std::vector<CancelResult> cancel_results(const ordered_json& answer) {
   std::vector<CancelResult> out;
-  if (!answer.is_object()) return out;
-  auto it = answer.find("results");
-  if (it == answer.end() || !it->is_array()) return out;
-  for (const auto& r : *it) {
-    if (!r.is_object()) continue;
-    auto id = r.find("order_id");
-    if (id == r.end() || !id->is_string()) continue;
+  const ordered_json* results = live::member(answer, "results");
+  if (!results || !results->is_array()) return out;
+  for (const auto& r : *results) {
+    auto id = live::string_of(live::member(r, "order_id"));
+    if (!id) continue;
     CancelResult result;
-    result.order_id = id->get<std::string>();
-    auto ok = r.find("success");
+    result.order_id = std::move(*id);
+    const ordered_json* ok = live::member(r, "success");
     // Only an explicit false is a failure; the answer's other shapes keep the 2xx meaning.
-    result.success = !(ok != r.end() && ok->is_boolean() && !ok->get<bool>());
-    auto reason = r.find("failure_reason");
-    if (!result.success && reason != r.end() && reason->is_string()) result.failure_reason = reason->get<std::string>();
+    result.success = !(ok && ok->is_boolean() && !ok->get<bool>());
+    if (!result.success) result.failure_reason = live::string_or_empty(live::member(r, "failure_reason"));
     out.push_back(std::move(result));
   }
   return out;

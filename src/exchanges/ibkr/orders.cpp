@@ -88,23 +88,16 @@ bool is_confirmation_prompt(const ordered_json& answer) {
 
 std::string prompt_reply_id(const ordered_json& answer) {
   const ordered_json* first = first_object(answer);
-  std::optional<std::string> id;
-  if (first) {
-    auto it = first->find("id");
-    if (it != first->end()) id = json_id(*it);
-  }
+  const ordered_json* v = first ? live::member(*first, "id") : nullptr;
+  std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
   if (!id || id->empty()) throw EngineError::exchange("ibkr: confirmation required but no reply id: " + live::compact(answer));
   return *id;
 }
 
 std::string answer_order_id(const ordered_json& answer) {
   const ordered_json* first = first_object(answer);
-  std::optional<std::string> id;
-  if (first) {
-    auto it = first->find("order_id");
-    if (it == first->end()) it = first->find("orderId");
-    if (it != first->end()) id = json_id(*it);
-  }
+  const ordered_json* v = first ? live::first_member(*first, {"order_id", "orderId"}) : nullptr;
+  std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
   if (!id || id->empty()) throw EngineError::exchange("ibkr: response missing order id: " + live::compact(answer));
   return *id;
 }

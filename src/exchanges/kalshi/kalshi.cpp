@@ -6,6 +6,7 @@
 #include "exchanges/kalshi/parse.h"
 #include "exchanges/kalshi/requests.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -93,18 +94,13 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
       read_json<nlohmann::json>(kalshi::fills_request(base_url(), cursor, credentials_), Read::Fills);
   if (!answer) return {};
   const nlohmann::json& body = *answer;
-  if (body.is_object()) {
-    auto c = body.find("cursor");
-    if (c != body.end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
-      auto g = fill_cursor_.lock();
-      if (!g.poisoned()) *g = c->get<std::string>();
-    }
+  if (auto next = live::nonempty_string(live::member(body, "cursor"))) {
+    auto g = fill_cursor_.lock();
+    if (!g.poisoned()) *g = std::move(*next);
   }
-  std::vector<Fill> out;
-  if (!body.is_object()) return out;
-  auto fills = body.find("fills");
-  if (fills == body.end()) return out;
-  out = kalshi::parse_fills(
+  const nlohmann::json* fills = live::member(body, "fills");
+  if (!fills) return {};
+  std::vector<Fill> out = kalshi::parse_fills(
       *fills, [this](const std::string& key) { return first_time_fill(key); }, [this] { return next_fill_id(); });
   if (!out.empty()) VT_INFO(kTarget, "kalshi: polled new fills", log::kv("count", static_cast<uint64_t>(out.size())));
   return out;

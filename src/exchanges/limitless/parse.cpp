@@ -119,11 +119,7 @@ std::vector<Position> parse_positions(const json& body) {
 }
 
 uint64_t canceled_count(const json& body) {
-  const json* v = first_member(body, {"canceled"});
-  if (!v) return 0;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return 0;
+  return live::count_of(first_member(body, {"canceled"})).value_or(0);
 }
 
 }  // namespace vt::limitless

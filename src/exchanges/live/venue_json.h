@@ -4,6 +4,7 @@
 // venue's own number rules and defaults, compact text for messages and bodies, and
 // the parse of an answer body. Each works on nlohmann::json and ordered_json alike.
 // It brings in nlohmann/json: include it from .cpp files only.
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -102,6 +103,15 @@ template <class Json>
 std::optional<double> number_of(const Json* v, num::FloatText how) {
   if (v && v->is_number()) return v->template get<double>();
   return number_text(v, how);
+}
+
+// A JSON integer from 0 to 2^64 - 1; nothing for any other value (a float included).
+template <class Json>
+std::optional<uint64_t> count_of(const Json* v) {
+  if (v && v->is_number_unsigned()) return v->template get<uint64_t>();
+  if (v && v->is_number_integer() && v->template get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v->template get<int64_t>());
+  return std::nullopt;
 }
 
 // A string value read as a date-time (parse_iso_timestamp); nothing otherwise.
