@@ -4,10 +4,16 @@
 // and a stand-in for the fill de-duplicator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "exchanges/live/runtime.h"
 #include "trading/engine_error.h"
@@ -18,27 +24,47 @@ namespace vt::test_support {
 // What the error helpers return when the step throws nothing.
 inline constexpr const char* kNoError = "<no error>";
 
-// The payload (the text after "exchange error: ") of the EngineError that `step`
-// throws, checked to be of the exchange kind; kNoError when it throws none.
-inline std::string exchange_error(const std::function<void()>& step) {
+// The EngineError that `step` throws, checked to be of the exchange kind, as `text`
+// makes it; kNoError when it throws none.
+inline std::string exchange_error_as(const std::function<void()>& step,
+                                     const std::function<std::string(const EngineError&)>& text) {
   try {
     step();
   } catch (const EngineError& e) {
     EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange) << e.what();
-    return e.payload();
+    return text(e);
   }
   return kNoError;
 }
 
-// The same error's whole text ("exchange error: ..."); kNoError when none is thrown.
+// The payload of that error (the text after "exchange error: ").
+inline std::string exchange_error(const std::function<void()>& step) {
+  return exchange_error_as(step, [](const EngineError& e) { return e.payload(); });
+}
+
+// The whole text of that error ("exchange error: ...").
 inline std::string exchange_error_text(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange) << e.what();
-    return e.what();
-  }
-  return kNoError;
+  return exchange_error_as(step, [](const EngineError& e) { return std::string(e.what()); });
+}
+
+// The bytes of hexadecimal text (an optional "0x" first), read with the standard
+// library apart from the code under test.
+inline std::vector<uint8_t> unhex(std::string_view h) {
+  if (h.size() >= 2 && h[0] == '0' && h[1] == 'x') h.remove_prefix(2);
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// The same as exactly N bytes (another length fails the test).
+template <size_t N>
+std::array<uint8_t, N> unhex_array(std::string_view h) {
+  auto v = unhex(h);
+  EXPECT_EQ(v.size(), N) << h;
+  std::array<uint8_t, N> a{};
+  std::memcpy(a.data(), v.data(), std::min(N, v.size()));
+  return a;
 }
 
 // An order request with the fields the connectors read most.
