@@ -29,9 +29,8 @@ constexpr int kMaxPositionPages = 100;
 
 // A prompt's question as one line of text: its "message" texts, else its "messageIds".
 std::string prompt_text(const ordered_json& answer) {
-  const ordered_json& first = answer.front();
-  auto it = first.find("message");
-  if (it == first.end()) it = first.find("messageIds");
+  // A confirmation prompt has one of the two (is_confirmation_prompt).
+  const ordered_json* it = live::first_member(answer.front(), {"message", "messageIds"});
   if (it->is_string()) return it->get<std::string>();
   if (it->is_array()) {
     std::string out;
