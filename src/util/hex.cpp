@@ -24,13 +24,20 @@ std::string byte_as_char(unsigned char c) {
   return out;
 }
 
-std::optional<std::string> hex_decode(std::string_view text, std::vector<uint8_t>& out) {
+std::optional<std::string> hex_decode(std::string_view text, std::vector<uint8_t>& out, HexFaultChar shown) {
   out.clear();
   if (text.size() % 2 != 0) return std::string("Odd number of digits");
   for (size_t i = 0; i < text.size(); ++i) {
-    if (hex_value(static_cast<unsigned char>(text[i])) < 0)
-      return "Invalid character '" + byte_as_char(static_cast<unsigned char>(text[i])) + "' at position " +
-             std::to_string(i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (hex_value(c) >= 0) continue;
+    std::string what;
+    if (shown == HexFaultChar::CodePoint || (c >= 0x20 && c < 0x7f)) {
+      what = byte_as_char(c);
+    } else {
+      static const char* digits = "0123456789abcdef";
+      what = {'\\', 'x', digits[c >> 4], digits[c & 15]};
+    }
+    return "Invalid character '" + what + "' at position " + std::to_string(i);
   }
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2)

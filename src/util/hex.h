@@ -8,11 +8,18 @@
 
 namespace vt {
 
+// How a fault shows the character it stopped at.
+enum class HexFaultChar {
+  CodePoint,  // the byte as the character with that code point (UTF-8 from 0x80 on)
+  Escaped,    // visible ASCII (0x20 to 0x7e) as itself, any other byte as "\xNN" (lower-case)
+};
+
 // Decodes pairs of hexadecimal digits (either case), the first digit high. On a fault
 // returns its description and leaves `out` empty: "Odd number of digits" (checked
 // first), or "Invalid character 'c' at position n" for the first non-digit, counted
-// from 0 (a byte of 0x80 or above shown as the character with that code point).
-std::optional<std::string> hex_decode(std::string_view text, std::vector<uint8_t>& out);
+// from 0, the character shown as `shown` says.
+std::optional<std::string> hex_decode(std::string_view text, std::vector<uint8_t>& out,
+                                      HexFaultChar shown = HexFaultChar::CodePoint);
 
 // A byte as the character with that code point, UTF-8 encoded (one byte below 0x80).
 std::string byte_as_char(unsigned char c);

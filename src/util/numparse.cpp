@@ -11,26 +11,38 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// `a` equals the lower-case `lower` in any letter case (ASCII).
+bool iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
+    if (x != lower[i]) return false;
   }
   return true;
 }
 
 }  // namespace
 
-std::optional<double> parse_float(std::string_view s) {
+std::optional<double> parse_float(std::string_view s, FloatText how) {
+  if (how.trim) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  }
   bool negative = false;
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  std::string_view rest = s.substr(i);
-  if (iequals(rest, "inf") || iequals(rest, "infinity"))
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  const size_t begin = i;
+  if (how.words) {
+    std::string_view rest = s.substr(begin);
+    if (iequals(rest, "inf") || iequals(rest, "infinity"))
+      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (iequals(rest, "nan"))
+      return negative && how.signed_nan ? -std::numeric_limits<double>::quiet_NaN()
+                                        : std::numeric_limits<double>::quiet_NaN();
+  }
 
   // The grammar is checked here; from_chars then does the correctly rounded conversion.
   size_t int_digits = 0, frac_digits = 0;
@@ -40,7 +52,7 @@ std::optional<double> parse_float(std::string_view s) {
     while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
-  size_t mantissa_end = i;
+  const size_t mantissa_end = i;
   int64_t exponent = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
@@ -53,7 +65,6 @@ std::optional<double> parse_float(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
 
-  size_t begin = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
   double value = 0.0;
   auto res = std::from_chars(s.data() + begin, s.data() + s.size(), value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
@@ -63,14 +74,30 @@ std::optional<double> parse_float(std::string_view s) {
     bool overflow = false;
     for (size_t k = begin; k < mantissa_end; ++k) {
       if (s[k] == '.') continue;
-      if (s[k] != '0') { overflow = pos + exponent > 0; break; }
+      if (s[k] != '0') {
+        overflow = pos + exponent > 0;
+        break;
+      }
       --pos;
     }
+    if (overflow && !how.overflow_to_infinity) return std::nullopt;
     value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
     return std::nullopt;
   }
   return negative ? -value : value;
+}
+
+std::optional<int64_t> parse_i64(std::string_view s) {
+  size_t digits_at = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (digits_at == s.size()) return std::nullopt;
+  for (size_t i = digits_at; i < s.size(); ++i)
+    if (!is_digit(s[i])) return std::nullopt;
+  if (s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;  // out of range
+  return v;
 }
 
 }  // namespace vt::num

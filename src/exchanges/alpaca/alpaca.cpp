@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/alpaca/config.h"
@@ -11,6 +10,7 @@
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/iso_time.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -21,18 +21,6 @@ using nlohmann::ordered_json;
 using live::HttpRequest;
 using live::HttpResponse;
 using live::HttpResult;
-
-namespace {
-
-ordered_json parse_body(const HttpResponse& res, const char* error_prefix) {
-  try {
-    return ordered_json::parse(res.body);
-  } catch (const ordered_json::exception& e) {
-    throw EngineError::exchange(std::string(error_prefix) + e.what());
-  }
-}
-
-}  // namespace
 
 AlpacaExchange::AlpacaExchange(std::string key_id, std::string secret_key, const std::optional<std::string>& api_url,
                                bool paper, std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark)
@@ -50,16 +38,11 @@ double AlpacaExchange::last_fill_time() {
 }
 
 HttpRequest AlpacaExchange::request(const char* method, const std::string& path, std::string body) const {
-  HttpRequest r;
-  r.method = method;
-  r.url = url(path);
-  r.headers.push_back({"APCA-API-KEY-ID", key_id_.reveal()});
-  r.headers.push_back({"APCA-API-SECRET-KEY", secret_key_.reveal()});
-  r.headers.push_back({"User-Agent", kUserAgent});
-  if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
-  r.body = std::move(body);
-  r.credentials = true;
-  return r;
+  return live::credential_request(method, url(path),
+                                  {{"APCA-API-KEY-ID", key_id_.reveal()},
+                                   {"APCA-API-SECRET-KEY", secret_key_.reveal()},
+                                   {"User-Agent", kUserAgent}},
+                                  std::move(body));
 }
 
 std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
@@ -76,40 +59,21 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   const HttpResponse& res = sent.response;
   if (res.status == 403) throw EngineError::exchange("alpaca: forbidden (403) — check API key permissions: " + res.text());
   if (!res.success()) reject_order(res);
-  std::string order_id = answer_order_id(parse_body(res, "alpaca parse error: "));
+  std::string order_id = answer_order_id(live::parse_or_throw(res.body, "alpaca parse error: "));
   VT_INFO(kLogTarget, "alpaca: order accepted", log::kv("order_id", order_id));
   return order_id;
 }
 
 void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::string&) {
   live::check_path_id(kName, "order_id", order_id);
-  HttpResult r = send(request("DELETE", std::string(kOrdersPath) + "/" + order_id));
-  if (!r.ok()) throw EngineError::exchange(fmt::format("alpaca cancel failed for order {}: {}", order_id, r.error.message));
-  const HttpResponse& res = *r.response;
-  if (res.status == 404) {
-    VT_WARN(kLogTarget, "alpaca: cancel returned 404 (already filled / canceled / unknown id)", log::kv("order_id", order_id));
-    return;
-  }
-  if (res.success()) {
-    VT_DEBUG(kLogTarget, "alpaca: order canceled", log::kv("order_id", order_id));
-    return;
-  }
-  throw EngineError::exchange(fmt::format("alpaca cancel failed ({}): {}", live::status_text(res.status), res.text()));
+  send_cancel(request("DELETE", std::string(kOrdersPath) + "/" + order_id), order_id, log::Level::Warn,
+              "alpaca: cancel returned 404 (already filled / canceled / unknown id)");
 }
 
 live::CancelAllResult AlpacaExchange::cancel_all_async() {
-  HttpResult r = send(request("DELETE", std::string(kOrdersPath)));
-  if (!r.ok()) throw EngineError::exchange("alpaca cancel-all failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success())
-    throw EngineError::exchange(fmt::format("alpaca cancel-all failed ({}): {}", live::status_text(res.status), res.text()));
-  ordered_json answer;
-  try {
-    answer = ordered_json::parse(res.body);
-  } catch (const ordered_json::exception& e) {
-    VT_WARN(kLogTarget, "alpaca: cancel-all response parse failed", log::kv("error", e.what()));
-  }
-  CancelAllResults results = cancel_all_results(answer);
+  const HttpResponse res = live::send_checked(client(), request("DELETE", std::string(kOrdersPath)), "alpaca cancel-all failed");
+  CancelAllResults results =
+      cancel_all_results(live::parse_or_warn(res.body, kLogTarget, "alpaca: cancel-all response parse failed"));
   live::CancelAllResult out;
   for (const auto& [id, status] : results.failed) {
     VT_WARN(kLogTarget, "alpaca: cancel-all: per-order cancel failed", log::kv("order_id", id), log::kv("status", status));
@@ -134,7 +98,7 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
              log::kv("body", res.text()));
     return {};
   }
-  ordered_json answer = parse_body(res, "alpaca: fill parse error: ");
+  ordered_json answer = live::parse_or_throw(res.body, "alpaca: fill parse error: ");
   std::vector<Fill> fills = parse_activities(answer, [this](const std::string& id) { return first_time_fill(id); });
   double newest = mark;
   for (const Fill& f : fills)
@@ -148,15 +112,9 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
 }
 
 std::vector<Position> AlpacaExchange::fetch_positions_async() {
-  HttpResult r = send(request("GET", std::string(kPositionsPath)));
-  if (!r.ok()) throw EngineError::exchange("alpaca: position fetch failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success()) {
-    VT_DEBUG(kLogTarget, "alpaca: position fetch returned non-200", log::kv("status", live::status_text(res.status)));
-    return {};
-  }
-  ordered_json answer = parse_body(res, "alpaca: position parse error: ");
-  std::vector<Position> positions = parse_positions(answer, [](const Position& p) {
+  std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", std::string(kPositionsPath)), Read::Positions);
+  if (!answer) return {};
+  std::vector<Position> positions = parse_positions(*answer, [](const Position& p) {
     VT_DEBUG(kLogTarget, "alpaca: short position parsed as negative size", log::kv("symbol", p.market_id),
              log::kv("qty", p.size));
   });

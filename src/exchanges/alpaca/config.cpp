@@ -14,13 +14,4 @@ bool is_paper_api_url(const std::optional<std::string>& api_url) {
                                 u[kPaperBaseUrl.size()] == '/');
 }
 
-live::HttpOptions http_options() {
-  live::HttpOptions o;
-  o.timeout = std::chrono::milliseconds(30000);
-  o.connect_timeout = std::chrono::milliseconds(10000);
-  o.follow_redirects = false;
-  o.user_agent = kUserAgent;
-  return o;
-}
-
 }  // namespace vt::alpaca

@@ -1,11 +1,9 @@
 #pragma once
 // Alpaca trading API (version 2): the connector's fixed names, the paper and live
-// bases, the engine's paper rule, the request URLs and the HTTP client settings.
+// bases, the engine's paper rule and the request URLs.
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "exchanges/live/http.h"
 
 namespace vt::alpaca {
 
@@ -26,8 +24,5 @@ std::string base_url_for(const std::optional<std::string>& api_url, bool paper);
 // The engine's paper flag: no API URL, the paper base itself, or the paper base
 // followed by "/" (byte-wise, case-sensitive).
 bool is_paper_api_url(const std::optional<std::string>& api_url);
-
-// 30 s per request, 10 s to connect, redirects not followed, the connector's user agent.
-live::HttpOptions http_options();
 
 }  // namespace vt::alpaca

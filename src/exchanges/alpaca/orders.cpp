@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/venue_json.h"
+#include "exchanges/live/order_values.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 
@@ -22,9 +24,8 @@ std::string format_decimal(double x) {
 }
 
 void check_order(const OrderRequest& r) {
-  if (!(std::isfinite(r.size) && r.size > 0.0)) throw EngineError::exchange("invalid size for Alpaca: " + num::display(r.size));
-  if (r.order_type == OrderType::Limit && !(std::isfinite(r.price) && r.price > 0.0))
-    throw EngineError::exchange("invalid price for Alpaca limit order: " + num::display(r.price));
+  live::check_positive(r.size, "invalid size for Alpaca: ");
+  if (r.order_type == OrderType::Limit) live::check_positive(r.price, "invalid price for Alpaca limit order: ");
 }
 
 const char* tif_text(TimeInForce tif) {
@@ -47,32 +48,20 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
   body["time_in_force"] = tif_text(r.time_in_force);
   body["client_order_id"] = std::string(client_order_id);
   if (r.order_type == OrderType::Limit) body["limit_price"] = format_decimal(r.price);
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return live::compact(body);
 }
 
 std::string answer_order_id(const ordered_json& answer) {
-  if (answer.is_object()) {
-    auto it = answer.find("id");
-    if (it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
-  }
-  throw EngineError::exchange("alpaca: response missing order id: " +
-                              answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (auto id = live::nonempty_string(live::member(answer, "id"))) return *id;
+  throw EngineError::exchange("alpaca: response missing order id: " + live::compact(answer));
 }
 
 CancelAllResults cancel_all_results(const ordered_json& answer) {
   CancelAllResults out;
   if (!answer.is_array()) return out;
   for (const ordered_json& e : answer) {
-    if (!e.is_object()) continue;
-    uint64_t status = 0;
-    auto st = e.find("status");
-    if (st != e.end()) {
-      if (st->is_number_unsigned()) status = st->get<uint64_t>();
-      else if (st->is_number_integer() && st->get<int64_t>() >= 0) status = static_cast<uint64_t>(st->get<int64_t>());
-    }
-    std::string id;
-    auto it = e.find("id");
-    if (it != e.end() && it->is_string()) id = it->get<std::string>();
+    const uint64_t status = live::count_of(live::member(e, "status")).value_or(0);
+    std::string id = live::string_or_empty(live::member(e, "id"));
     if (id.empty()) continue;
     if (status >= 200 && status <= 299) out.canceled.push_back(std::move(id));
     else out.failed.emplace_back(std::move(id), status);

@@ -5,8 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/alpaca/config.h"
-#include "exchanges/live/decimal.h"
-#include "exchanges/live/iso_time.h"
+#include "exchanges/live/venue_json.h"
 
 namespace vt::alpaca {
 
@@ -14,40 +13,17 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const ordered_json* member(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using live::member;
 
-std::string text_member(const ordered_json& obj, const char* key) {
-  const ordered_json* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string text_member(const ordered_json& obj, const char* key) { return live::string_or_empty(member(obj, key)); }
 
-bool equals_ignore_case(const std::string& a, std::string_view lower_b) {
-  if (a.size() != lower_b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_b[i]) return false;
-  }
-  return true;
-}
-
-bool is_fill_activity(const ordered_json& e) {
-  const ordered_json* t = member(e, "activity_type");
-  return t && t->is_string() && equals_ignore_case(t->get_ref<const std::string&>(), "fill");
-}
+bool is_fill_activity(const ordered_json& e) { return live::string_is(member(e, "activity_type"), "fill"); }
 
 }  // namespace
 
 double number_member(const ordered_json& obj, const char* key) {
-  const ordered_json* v = member(obj, key);
-  if (!v) return 0.0;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) return parse_decimal_or_word(v->get_ref<const std::string&>()).value_or(0.0);
-  return 0.0;
+  // Decimal text or a word; a magnitude past the largest double does not read.
+  return live::number_of(member(obj, key), {.overflow_to_infinity = false, .signed_nan = true}).value_or(0.0);
 }
 
 Fill activity_fill(const ordered_json& a) {
@@ -56,15 +32,11 @@ Fill activity_fill(const ordered_json& a) {
   f.order_id = text_member(a, "order_id");
   f.market_id = text_member(a, "symbol");
   f.side = Side::Long;
-  const ordered_json* side = member(a, "side");
-  f.order_side = side && side->is_string() && !equals_ignore_case(side->get_ref<const std::string&>(), "buy")
-                     ? OrderSide::Sell
-                     : OrderSide::Buy;
+  f.order_side = live::order_side_of(member(a, "side"));
   f.price = number_member(a, "price");
   f.size = number_member(a, "qty");
   f.fee = 0.0;
-  const ordered_json* when = member(a, "transaction_time");
-  f.timestamp = when && when->is_string() ? parse_iso_timestamp(when->get_ref<const std::string&>()).value_or(0.0) : 0.0;
+  f.timestamp = live::iso_time_of(member(a, "transaction_time")).value_or(0.0);
   f.token_id = std::nullopt;
   f.exchange = kName;
   f.is_maker = false;

@@ -6,6 +6,8 @@
 #include "exchanges/coinbase/auth.h"
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/coinbase/parse.h"
+#include "exchanges/live/path_id.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -16,14 +18,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::optional<ordered_json> parse(const std::string& body, std::string* error = nullptr) {
-  try {
-    return ordered_json::parse(body);
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return std::nullopt;
-  }
-}
+// A body that is not JSON reads as a discarded value: no results in it.
+ordered_json parse_quietly(const std::string& body) { return ordered_json::parse(body, nullptr, false); }
 
 }  // namespace
 
@@ -59,28 +55,23 @@ std::optional<std::string> Api::accepted_order_id(const live::HttpResponse& res)
   if (res.status == 403)
     throw EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + res.text());
   if (!res.success()) return std::nullopt;
-  std::string why;
-  const auto answer = parse(res.body, &why);
-  if (!answer) throw EngineError::exchange("coinbase parse error: " + why);
-  std::string order_id = order_id_from_answer(*answer);
+  std::string order_id = order_id_from_answer(live::parse_or_throw(res.body, "coinbase parse error: "));
   VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", order_id));
   return order_id;
 }
 
 void Api::cancel_order(const std::string& order_id) {
-  check_order_id(order_id);
+  live::check_path_id("coinbase", "order_id", order_id);
   const live::HttpResult result =
       client_.send(request("POST", std::string(kBatchCancelSuffix), batch_cancel_body({order_id})));
   if (!result.ok()) throw EngineError::exchange("coinbase cancel failed for order " + order_id + ": " + result.error.message);
   const live::HttpResponse& res = *result.response;
   if (res.success()) {
     // The batch answer carries the order's own result.
-    if (const auto answer = parse(res.body)) {
-      for (const auto& r : cancel_results(*answer)) {
-        if (r.order_id == order_id && !r.success)
-          throw EngineError::exchange("coinbase: cancel rejected for order " + order_id + ": " +
-                                      (r.failure_reason.empty() ? std::string("no reason given") : r.failure_reason));
-      }
+    for (const auto& r : cancel_results(parse_quietly(res.body))) {
+      if (r.order_id == order_id && !r.success)
+        throw EngineError::exchange("coinbase: cancel rejected for order " + order_id + ": " +
+                                    (r.failure_reason.empty() ? std::string("no reason given") : r.failure_reason));
     }
     VT_DEBUG(kLogTarget, "coinbase: order canceled", log::kv("order_id", order_id));
     return;
@@ -95,27 +86,18 @@ void Api::cancel_order(const std::string& order_id) {
 
 Api::CancelAll Api::cancel_all() {
   CancelAll out;
-  const live::HttpResult listed = client_.send(request("GET", std::string(kOpenOrdersSuffix)));
-  if (!listed.ok()) throw EngineError::exchange("coinbase cancel-all list failed: " + listed.error.message);
-  if (!listed.response->success())
-    throw EngineError::exchange("coinbase cancel-all list failed (" + live::status_text(listed.response->status) +
-                                "): " + listed.response->text());
-  std::string why;
-  const auto list = parse(listed.response->body, &why);
-  if (!list) VT_WARN(kLogTarget, "coinbase: cancel-all response parse failed", log::kv("error", why));
-  const std::vector<std::string> ids = list ? open_order_ids(*list) : std::vector<std::string>{};
+  const live::HttpResponse listed =
+      live::send_checked(client_, request("GET", std::string(kOpenOrdersSuffix)), "coinbase cancel-all list failed");
+  const std::vector<std::string> ids =
+      open_order_ids(live::parse_or_warn(listed.body, kLogTarget, "coinbase: cancel-all response parse failed"));
   if (ids.empty()) {
     VT_INFO(kLogTarget, "coinbase: no open orders to cancel");
     return out;
   }
-  const live::HttpResult sent = client_.send(request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(ids)));
-  if (!sent.ok()) throw EngineError::exchange("coinbase cancel-all batch failed: " + sent.error.message);
-  if (!sent.response->success())
-    throw EngineError::exchange("coinbase cancel-all batch failed (" + live::status_text(sent.response->status) +
-                                "): " + sent.response->text());
+  const live::HttpResponse sent = live::send_checked(
+      client_, request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(ids)), "coinbase cancel-all batch failed");
   // Each listed order counts as canceled unless its own result says otherwise.
-  std::vector<CancelResult> results;
-  if (const auto answer = parse(sent.response->body)) results = cancel_results(*answer);
+  const std::vector<CancelResult> results = cancel_results(parse_quietly(sent.body));
   for (const auto& id : ids) {
     bool failed = false;
     for (const auto& r : results)
@@ -141,17 +123,15 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
     VT_DEBUG(kLogTarget, "coinbase: fill poll returned non-200", log::kv("status", result.response->status));
     return {};
   }
-  std::string why;
-  const auto page = parse(result.response->body, &why);
-  if (!page) throw EngineError::exchange("coinbase: fill parse error: " + why);
-  if (auto cursor = page_cursor(*page)) {
+  const ordered_json page = live::parse_or_throw(result.response->body, "coinbase: fill parse error: ");
+  if (auto cursor = page_cursor(page)) {
     std::lock_guard lock(cursor_mu_);
     fill_cursor_ = std::move(cursor);
   }
   std::vector<Fill> fills;
   {
     std::lock_guard lock(fills_mu_);
-    fills = parse_fills(*page, first_seen);
+    fills = parse_fills(page, first_seen);
   }
   if (!fills.empty()) VT_INFO(kLogTarget, "coinbase: polled new fills", log::kv("count", fills.size()));
   return fills;
@@ -164,10 +144,8 @@ std::vector<Position> Api::fetch_positions() {
     VT_DEBUG(kLogTarget, "coinbase: account fetch returned non-200", log::kv("status", result.response->status));
     return {};
   }
-  std::string why;
-  const auto answer = parse(result.response->body, &why);
-  if (!answer) throw EngineError::exchange("coinbase: account parse error: " + why);
-  std::vector<Position> positions = parse_accounts(*answer);
+  std::vector<Position> positions =
+      parse_accounts(live::parse_or_throw(result.response->body, "coinbase: account parse error: "));
   if (!positions.empty())
     VT_INFO(kLogTarget, "coinbase: fetched positions for reconciliation", log::kv("count", positions.size()));
   return positions;

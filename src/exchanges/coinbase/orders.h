@@ -1,7 +1,7 @@
 #pragma once
 // Coinbase Advanced Trade order requests: the order body with its fixed member order
-// and number text, the order id of a submit answer, order id checks for URL-bound ids,
-// and the per-order results of a batch cancel.
+// and number text, the order id of a submit answer, and the per-order results of a
+// batch cancel.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +42,6 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
 // non-empty "success_response"."order_id". Throws EngineError::Exchange
 // "coinbase: response missing order_id: {}".
 std::string order_id_from_answer(const nlohmann::ordered_json& answer);
-
-// Order ids go into a path or a cancel list: non-empty, ASCII letters, digits, "-" and
-// "_" only. Throws EngineError::Exchange "coinbase: order_id is empty" or
-// "coinbase: invalid characters in order_id".
-void check_order_id(std::string_view order_id);
 
 // {"order_ids":[…]} as compact JSON text.
 std::string batch_cancel_body(const std::vector<std::string>& order_ids);

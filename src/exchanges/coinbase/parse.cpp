@@ -2,12 +2,10 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "exchanges/crypto_text.h"
-#include "exchanges/live/iso_time.h"
-#include "util/siphash.h"
+#include "exchanges/live/content_id.h"
+#include "exchanges/live/venue_json.h"
 
 namespace vt::coinbase {
 
@@ -15,44 +13,19 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const ordered_json* member(const ordered_json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
+using live::member;
 
-std::string text_of(const ordered_json& obj, const char* name) {
-  const ordered_json* v = member(obj, name);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool equals_ignore_case(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
+std::string text_of(const ordered_json& obj, const char* name) { return live::string_or_empty(member(obj, name)); }
 
 }  // namespace
 
 double number_of(const ordered_json& obj, const char* name) {
-  const ordered_json* v = member(obj, name);
-  if (!v) return 0.0;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) return crypto::parse_f64(v->get_ref<const std::string&>()).value_or(0.0);
-  return 0.0;
+  return live::number_of(member(obj, name), {.signed_nan = true}).value_or(0.0);
 }
 
 std::string fill_id(const ordered_json& fill) {
-  const ordered_json* tid = member(fill, "trade_id");
-  if (tid && tid->is_string() && !tid->get_ref<const std::string&>().empty()) return tid->get<std::string>();
-  // Keys sorted, so the id depends on the content alone.
-  const nlohmann::json canonical(fill);
-  return fmt::format("coinbase_fill_{:016x}",
-                     siphash13_zero(canonical.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  if (auto tid = live::nonempty_string(member(fill, "trade_id"))) return *tid;
+  return live::content_id("coinbase_fill_", live::record_text(fill));
 }
 
 Fill fill_from_object(const ordered_json& fill) {
@@ -61,15 +34,11 @@ Fill fill_from_object(const ordered_json& fill) {
   f.order_id = text_of(fill, "order_id");
   f.market_id = text_of(fill, "product_id");
   f.side = Side::Long;
-  const ordered_json* side = member(fill, "side");
-  f.order_side = side && side->is_string() && !equals_ignore_case(side->get_ref<const std::string&>(), "buy")
-                     ? OrderSide::Sell
-                     : OrderSide::Buy;
+  f.order_side = live::order_side_of(member(fill, "side"));
   f.price = number_of(fill, "price");
   f.size = number_of(fill, "size");
   f.fee = number_of(fill, "commission");
-  const ordered_json* when = member(fill, "trade_time");
-  f.timestamp = when && when->is_string() ? parse_iso_timestamp(when->get_ref<const std::string&>()).value_or(0.0) : 0.0;
+  f.timestamp = live::iso_time_of(member(fill, "trade_time")).value_or(0.0);
   f.token_id = std::nullopt;
   f.exchange = "coinbase";
   f.is_maker = false;

@@ -7,6 +7,8 @@
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/hyperliquid/orders.h"
 #include "exchanges/hyperliquid/parse.h"
+#include "exchanges/live/order_values.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/numtext.h"
@@ -27,22 +29,15 @@ live::HttpRequest json_post(const std::string& url, const ordered_json& body) {
   req.method = "POST";
   req.url = url;
   req.headers.push_back({"Content-Type", "application/json"});
-  req.body = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  req.body = live::compact(body);
   return req;
 }
 
 // The answer of a POST: the parsed 2xx body, or the endpoint's failure texts.
-ordered_json answer_of(const live::HttpResult& result, const char* endpoint) {
-  if (!result.ok()) throw EngineError::exchange(std::string("hyperliquid ") + endpoint + " request failed: " + result.error.message);
-  const live::HttpResponse& res = *result.response;
-  if (!res.success())
-    throw EngineError::exchange(std::string("hyperliquid ") + endpoint + " request failed (" +
-                                live::status_text(res.status) + "): " + res.text());
-  try {
-    return ordered_json::parse(res.body);
-  } catch (const std::exception& e) {
-    throw EngineError::exchange(std::string("hyperliquid ") + endpoint + " parse error: " + e.what());
-  }
+ordered_json answer_of(live::HttpClient& client, const live::HttpRequest& request, const char* endpoint) {
+  const std::string name = std::string("hyperliquid ") + endpoint;
+  const live::HttpResponse res = live::send_checked(client, request, name + " request failed");
+  return live::parse_or_throw(res.body, name + " parse error: ");
 }
 
 }  // namespace
@@ -56,14 +51,14 @@ Api::Api(std::string base_url, live::HttpClient& client, SigningKey key, bool ma
       vault_(vault) {}
 
 ordered_json Api::post_info(const ordered_json& body) {
-  return answer_of(client_.send(json_post(base_url_ + "/info", body)), "info");
+  return answer_of(client_, json_post(base_url_ + "/info", body), "info");
 }
 
 ordered_json Api::post_signed_action(const ordered_json& action, uint64_t nonce) {
   live::HttpRequest req = json_post(base_url_ + "/exchange", sign_action(key_, action, nonce, vault_, mainnet_));
   // A signed action travels only over TLS or to a loopback test venue, never redirected.
   req.credentials = true;
-  return answer_of(client_.send(req), "exchange");
+  return answer_of(client_, req, "exchange");
 }
 
 void Api::load_metadata() {
@@ -81,10 +76,8 @@ void Api::load_metadata() {
 
 Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order_market) {
   load_metadata();
-  if (!std::isfinite(request.size) || request.size <= 0.0)
-    throw EngineError::exchange("hyperliquid: invalid size: " + num::display(request.size));
-  if (!std::isfinite(request.price) || request.price <= 0.0)
-    throw EngineError::exchange("hyperliquid: invalid price: " + num::display(request.price));
+  live::check_positive(request.size, "hyperliquid: invalid size: ");
+  live::check_positive(request.price, "hyperliquid: invalid price: ");
   const uint32_t asset = directory_.asset_index(request.market_id);
   double price = request.price;
   if (request.order_type == OrderType::Market) {

@@ -6,12 +6,15 @@
 #include <string_view>
 
 #include "exchanges/live/eip712.h"
+#include "util/numparse.h"
 
 namespace vt::hyperliquid {
 
 inline constexpr std::string_view kMainnetApi = "https://api.hyperliquid.xyz";
 inline constexpr std::string_view kTestnetApi = "https://api.hyperliquid-testnet.xyz";
 inline constexpr const char* kLogTarget = "_vantrel::exchanges::hyperliquid";
+// How the venue's numbers, sent as text, are read ("-nan" keeps its sign).
+inline constexpr num::FloatText kNumberText{.signed_nan = true};
 
 // The base URL: the caller's text unchanged when given, else the network's default.
 std::string base_url(const std::optional<std::string>& api_url, bool mainnet);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 
 namespace vt::hyperliquid {
@@ -11,18 +12,11 @@ using nlohmann::ordered_json;
 namespace {
 
 const ordered_json* universe(const ordered_json& answer) {
-  if (!answer.is_object()) return nullptr;
-  auto it = answer.find("universe");
-  if (it == answer.end() || !it->is_array()) return nullptr;
-  return &*it;
+  const ordered_json* list = live::member(answer, "universe");
+  return list && list->is_array() ? list : nullptr;
 }
 
-const std::string* name_of(const ordered_json& element) {
-  if (!element.is_object()) return nullptr;
-  auto it = element.find("name");
-  if (it == element.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
+std::optional<std::string> name_of(const ordered_json& element) { return live::string_of(live::member(element, "name")); }
 
 }  // namespace
 
@@ -32,7 +26,7 @@ std::optional<size_t> AssetDirectory::add_perps(const ordered_json& meta) {
   std::lock_guard lock(ids_mu_);
   uint32_t position = 0;
   for (const auto& element : *list) {
-    if (const std::string* name = name_of(element)) ids_[*name] = position;
+    if (auto name = name_of(element)) ids_[*name] = position;
     ++position;
   }
   return list->size();
@@ -43,11 +37,10 @@ std::optional<size_t> AssetDirectory::add_spot(const ordered_json& spot_meta) {
   if (!list) return std::nullopt;
   std::lock_guard lock(ids_mu_);
   for (const auto& element : *list) {
-    const std::string* name = name_of(element);
-    if (!name) continue;
-    auto it = element.find("index");
-    if (it == element.end() || !it->is_number_unsigned()) continue;
-    ids_[*name] = static_cast<uint32_t>(10000u + static_cast<uint32_t>(it->get<uint64_t>()));
+    const auto name = name_of(element);
+    const ordered_json* index = live::member(element, "index");
+    if (!name || !index || !index->is_number_unsigned()) continue;
+    ids_[*name] = static_cast<uint32_t>(10000u + static_cast<uint32_t>(index->get<uint64_t>()));
   }
   return list->size();
 }

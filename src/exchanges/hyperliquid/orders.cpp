@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/crypto_text.h"
+#include "exchanges/hyperliquid/config.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 #include "util/uuid.h"
@@ -37,7 +38,7 @@ std::unordered_map<std::string, double> parse_mids(const ordered_json& answer) {
   if (!answer.is_object()) return mids;
   for (auto it = answer.begin(); it != answer.end(); ++it) {
     if (!it.value().is_string()) continue;
-    const auto v = crypto::parse_f64(it.value().get_ref<const std::string&>());
+    const auto v = num::parse_float(it.value().get_ref<const std::string&>(), kNumberText);
     if (v && std::isfinite(*v) && *v > 0.0) mids[it.key()] = *v;
   }
   return mids;
@@ -123,17 +124,10 @@ std::string compact(const ordered_json& value) {
 
 namespace {
 
-bool status_ok(const ordered_json& answer) {
-  if (!answer.is_object()) return false;
-  auto it = answer.find("status");
-  return it != answer.end() && it->is_string() && it->get_ref<const std::string&>() == "ok";
-}
+bool status_ok(const ordered_json& answer) { return live::string_of(live::member(answer, "status")) == "ok"; }
 
 std::string top_level_reason(const ordered_json& answer) {
-  if (answer.is_object()) {
-    auto it = answer.find("response");
-    if (it != answer.end() && it->is_string()) return it->get<std::string>();
-  }
+  if (auto text = live::string_of(live::member(answer, "response"))) return *text;
   return compact(answer);
 }
 
@@ -143,11 +137,8 @@ const ordered_json* first_status(const ordered_json& answer) {
   return &answer.at(ptr);
 }
 
-const std::string* error_text(const ordered_json* status) {
-  if (!status || !status->is_object()) return nullptr;
-  auto it = status->find("error");
-  if (it == status->end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+std::optional<std::string> error_text(const ordered_json* status) {
+  return status ? live::string_of(live::member(*status, "error")) : std::nullopt;
 }
 
 }  // namespace
@@ -155,7 +146,7 @@ const std::string* error_text(const ordered_json* status) {
 std::string order_id_from_answer(const ordered_json& answer) {
   if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: order rejected (top-level): " + top_level_reason(answer));
   const ordered_json* status = first_status(answer);
-  if (const std::string* err = error_text(status)) throw EngineError::exchange("hyperliquid: order rejected: " + *err);
+  if (auto err = error_text(status)) throw EngineError::exchange("hyperliquid: order rejected: " + *err);
   static const ordered_json::json_pointer resting("/response/data/statuses/0/resting/oid");
   static const ordered_json::json_pointer filled("/response/data/statuses/0/filled/oid");
   const ordered_json* oid = nullptr;
@@ -168,7 +159,7 @@ std::string order_id_from_answer(const ordered_json& answer) {
 
 void check_cancel_answer(const ordered_json& answer) {
   if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: cancel rejected (top-level): " + top_level_reason(answer));
-  if (const std::string* err = error_text(first_status(answer)))
+  if (auto err = error_text(first_status(answer)))
     throw EngineError::exchange("hyperliquid: cancel rejected: " + *err);
 }
 

@@ -2,13 +2,12 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "exchanges/crypto_text.h"
 #include "exchanges/hyperliquid/config.h"
+#include "exchanges/live/content_id.h"
+#include "exchanges/live/venue_json.h"
 #include "util/log.h"
-#include "util/siphash.h"
 
 namespace vt::hyperliquid {
 
@@ -16,22 +15,13 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const ordered_json* member(const ordered_json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
+using live::member;
 
-std::string text_of(const ordered_json& obj, const char* name) {
-  const ordered_json* v = member(obj, name);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string text_of(const ordered_json& obj, const char* name) { return live::string_or_empty(member(obj, name)); }
 
-// A member holding a number as text; 0.0 for anything else.
+// A member holding a number as text; 0.0 for anything else (a JSON number included).
 double number_text(const ordered_json& obj, const char* name) {
-  const ordered_json* v = member(obj, name);
-  if (!v || !v->is_string()) return 0.0;
-  return crypto::parse_f64(v->get_ref<const std::string&>()).value_or(0.0);
+  return live::number_text(member(obj, name), kNumberText).value_or(0.0);
 }
 
 // A non-negative integer in decimal, or a string unchanged.
@@ -70,7 +60,7 @@ std::optional<double> fill_time_ms(const ordered_json& fill) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return static_cast<double>(v->get<uint64_t>());
   if (v->is_string()) {
-    const auto t = crypto::parse_f64(v->get_ref<const std::string&>());
+    const auto t = live::number_text(v, kNumberText);
     if (!t) return std::nullopt;
     return *t > 1e12 ? *t : *t * 1000.0;
   }
@@ -79,15 +69,7 @@ std::optional<double> fill_time_ms(const ordered_json& fill) {
 
 std::string fill_id(const ordered_json& fill) {
   if (auto tid = id_text(fill, "tid")) return *tid;
-  // Keys sorted, so the id depends on the content alone.
-  const nlohmann::json canonical(fill);
-  std::string text;
-  try {
-    text = canonical.dump();
-  } catch (const std::exception&) {
-    text = canonical.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  return fmt::format("hl_fill_{:016x}", siphash13_zero(text));
+  return live::content_id("hl_fill_", live::record_text(fill));
 }
 
 Fill fill_from_object(const ordered_json& fill) {
@@ -138,9 +120,7 @@ std::vector<Position> parse_positions(const ordered_json& answer) {
     Position p;
     p.market_id = text_of(pos, "coin");
     p.side = Side::Long;
-    const ordered_json* szi = member(pos, "szi");
-    std::optional<double> size;
-    if (szi && szi->is_string()) size = crypto::parse_f64(szi->get_ref<const std::string&>());
+    std::optional<double> size = live::number_text(member(pos, "szi"), kNumberText);
     if (!size || !std::isfinite(*size) || std::fabs(*size) <= 1e-10) continue;
     p.size = *size;
     p.avg_entry_price = number_text(pos, "entryPx");

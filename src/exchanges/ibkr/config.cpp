@@ -12,14 +12,4 @@ bool is_paper_api_url(const std::optional<std::string>& api_url) {
   return *api_url == kPaperBaseUrl || api_url->starts_with(kPaperHostPrefix);
 }
 
-live::HttpOptions http_options() {
-  live::HttpOptions o;
-  o.timeout = std::chrono::milliseconds(30000);
-  o.connect_timeout = std::chrono::milliseconds(10000);
-  o.follow_redirects = true;
-  o.max_redirects = 5;
-  o.user_agent = kUserAgent;
-  return o;
-}
-
 }  // namespace vt::ibkr

@@ -1,11 +1,9 @@
 #pragma once
 // Interactive Brokers Client Portal Web API: the connector's fixed names, its two API
-// bases, the engine's paper rule and the HTTPS client settings.
+// bases, and the engine's paper rule.
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "exchanges/live/http.h"
 
 namespace vt::ibkr {
 
@@ -28,9 +26,5 @@ std::string base_url_for(const std::optional<std::string>& api_url, bool paper);
 
 // The engine's paper flag: no API URL, or one on the paper host (byte-wise, case-sensitive).
 bool is_paper_api_url(const std::optional<std::string>& api_url);
-
-// 30 s per request, 10 s to connect, the connector's user agent. Every request carries
-// the bearer token and is therefore never redirected (a 3xx answer is the response).
-live::HttpOptions http_options();
 
 }  // namespace vt::ibkr

@@ -10,6 +10,7 @@
 #include "exchanges/ibkr/parse.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -26,30 +27,20 @@ constexpr int kMaxSessionRefreshes = 3;
 constexpr int kMaxConfirmations = 5;
 constexpr int kMaxPositionPages = 100;
 
-// The body as JSON; the parser's error text otherwise.
-ordered_json parse_body(const HttpResponse& res, const char* error_prefix) {
-  try {
-    return ordered_json::parse(res.body);
-  } catch (const ordered_json::exception& e) {
-    throw EngineError::exchange(std::string(error_prefix) + e.what());
-  }
-}
-
 // A prompt's question as one line of text: its "message" texts, else its "messageIds".
 std::string prompt_text(const ordered_json& answer) {
-  const ordered_json& first = answer.front();
-  auto it = first.find("message");
-  if (it == first.end()) it = first.find("messageIds");
+  // A confirmation prompt has one of the two (is_confirmation_prompt).
+  const ordered_json* it = live::first_member(answer.front(), {"message", "messageIds"});
   if (it->is_string()) return it->get<std::string>();
   if (it->is_array()) {
     std::string out;
     for (const auto& m : *it) {
       if (!out.empty()) out += " | ";
-      out += m.is_string() ? m.get<std::string>() : compact(m);
+      out += m.is_string() ? m.get<std::string>() : live::compact(m);
     }
     return out;
   }
-  return compact(*it);
+  return live::compact(*it);
 }
 
 }  // namespace
@@ -66,15 +57,9 @@ IbkrExchange::IbkrExchange(std::string access_token, std::string account_id,
       history_mark_(history_mark ? *history_mark : live::fill_history_mark()) {}
 
 HttpRequest IbkrExchange::request(const char* method, const std::string& path, std::string body) const {
-  HttpRequest r;
-  r.method = method;
-  r.url = url(path);
-  r.headers.push_back({"authorization", "Bearer " + access_token_.reveal()});
-  r.headers.push_back({"User-Agent", kUserAgent});
-  if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
-  r.body = std::move(body);
-  r.credentials = true;
-  return r;
+  return live::credential_request(method, url(path),
+                                  {{"authorization", "Bearer " + access_token_.reveal()}, {"User-Agent", kUserAgent}},
+                                  std::move(body));
 }
 
 void IbkrExchange::refresh_session() {
@@ -117,11 +102,11 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
   if (res.status == 403) throw EngineError::exchange("ibkr: forbidden (403) — check account permissions: " + res.text());
   if (!res.success()) reject_order(res);
 
-  ordered_json answer = parse_body(res, "ibkr parse error: ");
+  ordered_json answer = live::parse_or_throw(res.body, "ibkr parse error: ");
   for (int replies = 0; is_confirmation_prompt(answer);) {
     if (replies == kMaxConfirmations)
       throw EngineError::exchange(
-          fmt::format("ibkr: too many confirmation prompts ({}), aborting: {}", kMaxConfirmations, compact(answer)));
+          fmt::format("ibkr: too many confirmation prompts ({}), aborting: {}", kMaxConfirmations, live::compact(answer)));
     ++replies;
     std::string reply_id = prompt_reply_id(answer);
     live::check_path_id(kName, "reply_id", reply_id);
@@ -134,7 +119,7 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
     if (!reply.response->success())
       throw EngineError::exchange(fmt::format("ibkr confirm rejected ({}): {}", live::status_text(reply.response->status),
                                               reply.response->text()));
-    answer = parse_body(*reply.response, "ibkr confirm parse error: ");
+    answer = live::parse_or_throw(reply.response->body, "ibkr confirm parse error: ");
   }
   std::string order_id = answer_order_id(answer);
   VT_INFO(kLogTarget, "ibkr: order accepted", log::kv("order_id", order_id));
@@ -144,59 +129,25 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
 void IbkrExchange::cancel_order_async(const std::string& order_id, const std::string&) {
   live::check_path_id(kName, "order_id", order_id);
   live::check_path_id(kName, "account_id", account_id_);
-  HttpResult r = send(request("DELETE", "/iserver/account/" + account_id_ + "/order/" + order_id));
-  if (!r.ok()) throw EngineError::exchange(fmt::format("ibkr cancel failed for order {}: {}", order_id, r.error.message));
-  const HttpResponse& res = *r.response;
-  if (res.status == 404) {
-    VT_DEBUG(kLogTarget, "ibkr: order not found (may be filled)", log::kv("order_id", order_id));
-    return;
-  }
-  if (res.success()) {
-    VT_DEBUG(kLogTarget, "ibkr: order canceled", log::kv("order_id", order_id));
-    return;
-  }
-  throw EngineError::exchange(fmt::format("ibkr cancel failed ({}): {}", live::status_text(res.status), res.text()));
+  send_cancel(request("DELETE", "/iserver/account/" + account_id_ + "/order/" + order_id), order_id, log::Level::Debug,
+              "ibkr: order not found (may be filled)");
 }
 
 live::CancelAllResult IbkrExchange::cancel_all_async() {
   live::check_path_id(kName, "account_id", account_id_);
-  HttpResult r = send(request("GET", "/iserver/account/orders"));
-  if (!r.ok()) throw EngineError::exchange("ibkr list orders failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success())
-    throw EngineError::exchange(fmt::format("ibkr list orders failed ({}): {}", live::status_text(res.status), res.text()));
-  ordered_json answer;
-  try {
-    answer = ordered_json::parse(res.body);
-  } catch (const ordered_json::exception& e) {
-    VT_WARN(kLogTarget, "ibkr: cancel-all response parse failed", log::kv("error", e.what()));
-  }
-  live::CancelAllResult result;
-  for (const std::string& id : listed_order_ids(answer, account_id_)) {
-    try {
-      cancel_order_async(id, "");
-      ++result.count;
-    } catch (const EngineError& e) {
-      VT_DEBUG(kLogTarget, "ibkr: cancel_all: individual cancel failed", log::kv("order_id", id),
-               log::kv("error", e.what()));
-      result.not_canceled.push_back(id);
-    }
-  }
+  const HttpResponse res = live::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
+  ordered_json answer = live::parse_or_warn(res.body, kLogTarget, "ibkr: cancel-all response parse failed");
+  live::CancelAllResult result =
+      cancel_each(listed_order_ids(answer, account_id_), "ibkr: cancel_all: individual cancel failed");
   VT_INFO(kLogTarget, "ibkr: canceled all orders", log::kv("count", result.count));
   return result;
 }
 
 std::vector<Fill> IbkrExchange::poll_fills_async() {
-  HttpResult r = send(request("GET", "/iserver/account/trades?days=7"));
-  if (!r.ok()) throw EngineError::exchange("ibkr: fill poll failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success()) {
-    VT_DEBUG(kLogTarget, "ibkr: fill poll returned non-200", log::kv("status", live::status_text(res.status)));
-    return {};
-  }
-  ordered_json answer = parse_body(res, "ibkr: fill parse error: ");
+  std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", "/iserver/account/trades?days=7"), Read::Fills);
+  if (!answer) return {};
   std::vector<Fill> fills =
-      parse_trades(answer, account_id_, history_mark_, [this](const std::string& id) { return first_time_fill(id); });
+      parse_trades(*answer, account_id_, history_mark_, [this](const std::string& id) { return first_time_fill(id); });
   if (!fills.empty()) VT_INFO(kLogTarget, "ibkr: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;
 }
@@ -213,7 +164,7 @@ std::vector<Position> IbkrExchange::fetch_positions_async() {
                log::kv("page", page));
       break;
     }
-    ordered_json answer = parse_body(res, "ibkr: position parse error: ");
+    ordered_json answer = live::parse_or_throw(res.body, "ibkr: position parse error: ");
     if (!answer.is_array() || answer.empty()) break;
     std::vector<Position> more = parse_positions(answer);
     positions.insert(positions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/ibkr/config.h"
-#include "exchanges/live/decimal.h"
+#include "exchanges/live/order_values.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
+#include "util/numparse.h"
 #include "util/numtext.h"
 
 namespace vt::ibkr {
@@ -37,11 +39,10 @@ const char* tif_text(TimeInForce tif) {
 
 OrderPlan plan_order(const OrderRequest& r, const std::string& account_id) {
   live::check_path_id(kName, "account_id", account_id);
-  if (!(std::isfinite(r.size) && r.size > 0.0)) throw EngineError::exchange("invalid size for IBKR: " + num::display(r.size));
+  live::check_positive(r.size, "invalid size for IBKR: ");
   bool limit = r.order_type == OrderType::Limit;
-  if (limit && !(std::isfinite(r.price) && r.price > 0.0))
-    throw EngineError::exchange("invalid price for IBKR limit order: " + num::display(r.price));
-  std::optional<int64_t> conid = parse_i64(r.market_id);
+  if (limit) live::check_positive(r.price, "invalid price for IBKR limit order: ");
+  std::optional<int64_t> conid = num::parse_i64(r.market_id);
   if (!conid) throw EngineError::exchange("ibkr: market_id must be a valid integer conid, got '" + r.market_id + "'");
 
   OrderPlan plan;
@@ -66,7 +67,7 @@ OrderPlan plan_order(const OrderRequest& r, const std::string& account_id) {
   if (limit) order["price"] = r.price;
   ordered_json body = ordered_json::object();
   body["orders"] = ordered_json::array({std::move(order)});
-  plan.body = compact(body);
+  plan.body = live::compact(body);
   return plan;
 }
 
@@ -87,29 +88,18 @@ bool is_confirmation_prompt(const ordered_json& answer) {
 
 std::string prompt_reply_id(const ordered_json& answer) {
   const ordered_json* first = first_object(answer);
-  std::optional<std::string> id;
-  if (first) {
-    auto it = first->find("id");
-    if (it != first->end()) id = json_id(*it);
-  }
-  if (!id || id->empty()) throw EngineError::exchange("ibkr: confirmation required but no reply id: " + compact(answer));
+  const ordered_json* v = first ? live::member(*first, "id") : nullptr;
+  std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
+  if (!id || id->empty()) throw EngineError::exchange("ibkr: confirmation required but no reply id: " + live::compact(answer));
   return *id;
 }
 
 std::string answer_order_id(const ordered_json& answer) {
   const ordered_json* first = first_object(answer);
-  std::optional<std::string> id;
-  if (first) {
-    auto it = first->find("order_id");
-    if (it == first->end()) it = first->find("orderId");
-    if (it != first->end()) id = json_id(*it);
-  }
-  if (!id || id->empty()) throw EngineError::exchange("ibkr: response missing order id: " + compact(answer));
+  const ordered_json* v = first ? live::first_member(*first, {"order_id", "orderId"}) : nullptr;
+  std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
+  if (!id || id->empty()) throw EngineError::exchange("ibkr: response missing order id: " + live::compact(answer));
   return *id;
-}
-
-std::string compact(const ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace vt::ibkr

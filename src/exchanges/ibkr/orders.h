@@ -51,7 +51,4 @@ std::string prompt_reply_id(const nlohmann::ordered_json& answer);
 // that key is absent, as a non-empty id. Throws "ibkr: response missing order id: {}".
 std::string answer_order_id(const nlohmann::ordered_json& answer);
 
-// Compact JSON of an answer for messages (invalid UTF-8 replaced).
-std::string compact(const nlohmann::ordered_json& value);
-
 }  // namespace vt::ibkr

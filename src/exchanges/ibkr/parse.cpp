@@ -8,7 +8,7 @@
 #include "exchanges/ibkr/config.h"
 #include "exchanges/ibkr/orders.h"
 #include "exchanges/live/content_id.h"
-#include "exchanges/live/decimal.h"
+#include "exchanges/live/venue_json.h"
 #include "util/numtext.h"
 
 namespace vt::ibkr {
@@ -17,18 +17,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const ordered_json* member(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-// The first of `keys` that the object has, whatever its value.
-const ordered_json* first_present(const ordered_json& obj, std::initializer_list<const char*> keys) {
-  for (const char* k : keys)
-    if (const ordered_json* v = member(obj, k)) return v;
-  return nullptr;
-}
+using live::first_member;
+using live::member;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -36,15 +26,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view lower_b) {
-  if (a.size() != lower_b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower_b[i]) return false;
-  return true;
 }
 
 std::optional<int64_t> digits(std::string_view s) {
@@ -100,48 +81,37 @@ std::optional<double> parse_trade_time(std::string_view text) {
 }
 
 std::optional<double> number_member(const ordered_json& obj, const char* key, bool trim_text) {
-  const ordered_json* v = member(obj, key);
-  if (!v) return std::nullopt;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) {
-    std::string_view s = v->get_ref<const std::string&>();
-    return parse_decimal(trim_text ? trim(s) : s);
-  }
-  return std::nullopt;
+  num::FloatText how = num::kPlainDecimal;
+  how.trim = trim_text;
+  return live::number_of(member(obj, key), how);
 }
 
 double multiplier_of(const ordered_json& obj, std::initializer_list<const char*> type_keys) {
   std::optional<double> m = number_member(obj, "multiplier");
   if (m && std::isfinite(*m) && *m > 0.0) return *m;
-  const ordered_json* type = first_present(obj, type_keys);
-  if (type && type->is_string()) {
-    std::string_view t = type->get_ref<const std::string&>();
-    if (equals_ignore_case(t, "opt") || equals_ignore_case(t, "fop")) return 100.0;
-  }
+  const ordered_json* type = first_member(obj, type_keys);
+  if (live::string_is(type, "opt") || live::string_is(type, "fop")) return 100.0;
   return 1.0;
 }
 
 std::optional<std::string> execution_id(const ordered_json& trade) {
-  const ordered_json* v = first_present(trade, {"execution_id", "executionId"});
-  if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
-  return std::nullopt;
+  return live::nonempty_string(first_member(trade, {"execution_id", "executionId"}));
 }
 
 bool other_account(const ordered_json& trade, const std::string& account_id) {
-  const ordered_json* acct = first_present(trade, {"account", "acctId", "acct"});
+  const ordered_json* acct = first_member(trade, {"account", "acctId", "acct"});
   return acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id;
 }
 
 Fill trade_fill(const ordered_json& trade) {
   Fill f;
-  const ordered_json* order = first_present(trade, {"order_ref", "orderRef", "orderId", "order_id"});
+  const ordered_json* order = first_member(trade, {"order_ref", "orderRef", "orderId", "order_id"});
   if (order) f.order_id = json_id(*order).value_or(std::string());
   f.market_id = conid_text(trade);
   f.side = Side::Long;
   const ordered_json* side = member(trade, "side");
   if (side && side->is_string()) {
-    std::string_view s = side->get_ref<const std::string&>();
-    f.order_side = equals_ignore_case(s, "b") || equals_ignore_case(s, "buy") || equals_ignore_case(s, "bot")
+    f.order_side = live::string_is(side, "b") || live::string_is(side, "buy") || live::string_is(side, "bot")
                        ? OrderSide::Buy
                        : OrderSide::Sell;
   } else {
@@ -154,8 +124,7 @@ Fill trade_fill(const ordered_json& trade) {
   if (ms && ms->is_number()) {
     f.timestamp = ms->get<double>() / 1000.0;
   } else {
-    const ordered_json* text = first_present(trade, {"trade_time", "tradeTime"});
-    f.timestamp = text && text->is_string() ? parse_trade_time(text->get_ref<const std::string&>()).value_or(0.0) : 0.0;
+    f.timestamp = parse_trade_time(live::string_or_empty(first_member(trade, {"trade_time", "tradeTime"}))).value_or(0.0);
   }
   f.token_id = std::nullopt;
   f.exchange = kName;
@@ -165,8 +134,7 @@ Fill trade_fill(const ordered_json& trade) {
 }
 
 std::string trade_content(const ordered_json& trade, const Fill& fill) {
-  const ordered_json* acct = first_present(trade, {"account", "acctId", "acct"});
-  std::string account = acct && acct->is_string() ? acct->get<std::string>() : std::string();
+  std::string account = live::string_or_empty(first_member(trade, {"account", "acctId", "acct"}));
   return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", account, fill.market_id, fill.order_id,
                      fill.order_side == OrderSide::Buy ? "B" : "S", num::debug(fill.size), num::debug(fill.price),
                      num::debug(fill.timestamp));
@@ -220,9 +188,9 @@ std::vector<std::string> listed_order_ids(const ordered_json& answer, const std:
   else if (answer.is_array()) list = &answer;
   if (!list || !list->is_array()) return ids;
   for (const ordered_json& o : *list) {
-    const ordered_json* acct = first_present(o, {"acctId", "acct"});
+    const ordered_json* acct = first_member(o, {"acctId", "acct"});
     if (acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id) continue;
-    const ordered_json* id = first_present(o, {"orderId", "order_id"});
+    const ordered_json* id = first_member(o, {"orderId", "order_id"});
     if (!id) continue;
     if (std::optional<std::string> text = json_id(*id)) ids.push_back(std::move(*text));
   }

@@ -5,6 +5,8 @@
 #include "exchanges/kalshi/orders.h"
 #include "exchanges/kalshi/parse.h"
 #include "exchanges/kalshi/requests.h"
+#include "exchanges/live/path_id.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -16,14 +18,6 @@ constexpr const char* kTarget = "_vantrel::exchanges::kalshi";
 std::optional<live::Secret> secret(std::optional<std::string> text) {
   if (!text) return std::nullopt;
   return live::Secret(std::move(*text));
-}
-
-nlohmann::json parse_body(const live::HttpResponse& r, const char* what) {
-  try {
-    return nlohmann::json::parse(r.body);
-  } catch (const nlohmann::json::exception& e) {
-    throw EngineError::exchange(std::string(what) + e.what());
-  }
 }
 }  // namespace
 
@@ -63,7 +57,7 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
 }
 
 void KalshiExchange::cancel_order_async(const std::string& order_id, const std::string&) {
-  kalshi::check_order_id(order_id);
+  live::check_path_id("kalshi", "order_id", order_id);
   live::HttpResult res = send(kalshi::cancel_request(base_url(), order_id, credentials_));
   if (!res.ok()) throw EngineError::exchange("kalshi cancel failed for order " + order_id + ": " + res.error.message);
   const live::HttpResponse& resp = *res.response;
@@ -75,19 +69,9 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
 }
 
 live::CancelAllResult KalshiExchange::cancel_all_async() {
-  live::CancelAllResult out;
   std::vector<std::string> ids = all_tracked_ids();
-  if (ids.empty()) return out;
-  for (const auto& id : ids) {
-    try {
-      cancel_order_async(id, "");
-      ++out.count;
-    } catch (const EngineError& e) {
-      VT_DEBUG(kTarget, "kalshi: cancel-all: order cancel failed (may already be filled)", log::kv("order_id", id),
-               log::kv("error", e.what()));
-      out.not_canceled.push_back(id);
-    }
-  }
+  if (ids.empty()) return {};
+  live::CancelAllResult out = cancel_each(ids, "kalshi: cancel-all: order cancel failed (may already be filled)");
   VT_INFO(kTarget, "kalshi: cancel_all complete", log::kv("canceled", out.count),
           log::kv("total", static_cast<uint64_t>(ids.size())));
   return out;
@@ -106,26 +90,17 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
     auto g = fill_cursor_.lock();
     if (!g.poisoned()) cursor = *g;
   }
-  live::HttpResult res = send(kalshi::fills_request(base_url(), cursor, credentials_));
-  if (!res.ok()) throw EngineError::exchange("kalshi: fill poll failed: " + res.error.message);
-  const live::HttpResponse& resp = *res.response;
-  if (!resp.success()) {
-    VT_DEBUG(kTarget, "kalshi: fill poll returned non-200", log::kv("status", live::status_text(resp.status)));
-    return {};
+  std::optional<nlohmann::json> answer =
+      read_json<nlohmann::json>(kalshi::fills_request(base_url(), cursor, credentials_), Read::Fills);
+  if (!answer) return {};
+  const nlohmann::json& body = *answer;
+  if (auto next = live::nonempty_string(live::member(body, "cursor"))) {
+    auto g = fill_cursor_.lock();
+    if (!g.poisoned()) *g = std::move(*next);
   }
-  nlohmann::json body = parse_body(resp, "kalshi: fill parse error: ");
-  if (body.is_object()) {
-    auto c = body.find("cursor");
-    if (c != body.end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
-      auto g = fill_cursor_.lock();
-      if (!g.poisoned()) *g = c->get<std::string>();
-    }
-  }
-  std::vector<Fill> out;
-  if (!body.is_object()) return out;
-  auto fills = body.find("fills");
-  if (fills == body.end()) return out;
-  out = kalshi::parse_fills(
+  const nlohmann::json* fills = live::member(body, "fills");
+  if (!fills) return {};
+  std::vector<Fill> out = kalshi::parse_fills(
       *fills, [this](const std::string& key) { return first_time_fill(key); }, [this] { return next_fill_id(); });
   if (!out.empty()) VT_INFO(kTarget, "kalshi: polled new fills", log::kv("count", static_cast<uint64_t>(out.size())));
   return out;
@@ -136,14 +111,10 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
     VT_DEBUG(kTarget, "kalshi: skipping position fetch (no auth configured)");
     return {};
   }
-  live::HttpResult res = send(kalshi::positions_request(base_url(), credentials_));
-  if (!res.ok()) throw EngineError::exchange("kalshi: position fetch failed: " + res.error.message);
-  const live::HttpResponse& resp = *res.response;
-  if (!resp.success()) {
-    VT_DEBUG(kTarget, "kalshi: position fetch returned non-200", log::kv("status", live::status_text(resp.status)));
-    return {};
-  }
-  std::vector<Position> out = kalshi::parse_positions(parse_body(resp, "kalshi: position parse error: "));
+  std::optional<nlohmann::json> answer =
+      read_json<nlohmann::json>(kalshi::positions_request(base_url(), credentials_), Read::Positions);
+  if (!answer) return {};
+  std::vector<Position> out = kalshi::parse_positions(*answer);
   if (!out.empty())
     VT_INFO(kTarget, "kalshi: fetched positions for reconciliation", log::kv("count", static_cast<uint64_t>(out.size())));
   return out;

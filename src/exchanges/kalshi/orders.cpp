@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/numtext.h"
@@ -61,16 +62,8 @@ OrderBody build_order(const OrderRequest& r) {
   body["time_in_force"] = tif;
   if (r.order_type == OrderType::Limit)
     body[r.side == Side::No ? "no_price_dollars" : "yes_price_dollars"] = out.price_text;
-  out.json = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.json = live::compact(body);
   return out;
-}
-
-void check_order_id(std::string_view id) {
-  if (id.empty()) throw EngineError::exchange("kalshi: order_id is empty");
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) throw EngineError::exchange("kalshi: invalid characters in order_id");
-  }
 }
 
 }  // namespace vt::kalshi

@@ -33,8 +33,4 @@ int64_t contract_count(double size);
 // warnings of GTD and Day limit orders.
 OrderBody build_order(const OrderRequest& request);
 
-// Checks a cancel id: non-empty, ASCII letters, digits, "_" and "-" only. Throws
-// EngineError::Exchange "kalshi: order_id is empty" / "kalshi: invalid characters in order_id".
-void check_order_id(std::string_view order_id);
-
 }  // namespace vt::kalshi

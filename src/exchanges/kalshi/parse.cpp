@@ -1,11 +1,11 @@
 #include "exchanges/kalshi/parse.h"
 
-#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/record_key.h"
+#include "exchanges/live/content_id.h"
+#include "exchanges/live/venue_json.h"
 #include "util/numparse.h"
 
 namespace vt::kalshi {
@@ -14,50 +14,17 @@ using nlohmann::json;
 
 namespace {
 
-const json* member(const json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &*it;
-}
-
-// The first key present decides, even when its value is then unusable.
-const json* first_present(const json& record, std::initializer_list<const char*> keys) {
-  for (const char* k : keys)
-    if (const json* v = member(record, k)) return v;
-  return nullptr;
-}
+using live::first_member;
+using live::member;
 
 std::optional<double> number_at(const json& record, std::initializer_list<const char*> keys) {
-  const json* v = first_present(record, keys);
-  return v ? json_number(*v) : std::nullopt;
+  return live::number_of(first_member(record, keys), {});
 }
 
-std::string text_or_empty(const json& record, const char* key) {
-  const json* v = member(record, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string text_or_empty(const json& record, const char* key) { return live::string_or_empty(member(record, key)); }
 
 std::optional<std::string> nonempty_text(const json& record, const char* key) {
-  const json* v = member(record, key);
-  if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-bool iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// "buy"/"yes" when the member is missing or not a string.
-bool text_is(const json& record, const char* key, std::string_view lower, bool when_missing) {
-  const json* v = member(record, key);
-  if (!v || !v->is_string()) return when_missing;
-  return iequals(v->get_ref<const std::string&>(), lower);
+  return live::nonempty_string(member(record, key));
 }
 
 // Dollars when the dollar key gives a value above 0, else the cent value / 100.
@@ -68,25 +35,12 @@ double dollars_or_cents(const json& record, const char* dollars_key, std::initia
   return c ? *c / 100.0 : 0.0;
 }
 
-std::optional<int64_t> signed_int(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (size_t k = i; k < s.size(); ++k)
-    if (s[k] < '0' || s[k] > '9') return std::nullopt;
-  if (s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // The first three pieces of `s` split at `sep`, each a signed integer.
 bool three_fields(std::string_view s, char sep, int64_t out[3]) {
   for (int k = 0; k < 3; ++k) {
     size_t p = s.find(sep);
     if (k < 2 && p == std::string_view::npos) return false;
-    auto v = signed_int(s.substr(0, p));
+    auto v = num::parse_i64(s.substr(0, p));
     if (!v) return false;
     out[k] = *v;
     if (p == std::string_view::npos) break;
@@ -108,7 +62,7 @@ __int128 days_from_civil(__int128 y, int64_t m, int64_t d) {
 }
 
 double timestamp_of(const json& record) {
-  const json* v = first_present(record, {"created_time", "ts"});
+  const json* v = first_member(record, {"created_time", "ts"});
   if (!v) return 0.0;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) {
@@ -121,11 +75,7 @@ double timestamp_of(const json& record) {
 
 }  // namespace
 
-std::optional<double> json_number(const json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return num::parse_float(value.get_ref<const std::string&>());
-  return std::nullopt;
-}
+std::optional<double> json_number(const json& value) { return live::number_of(&value, {}); }
 
 std::optional<double> parse_rfc3339_seconds(std::string_view text) {
   while (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
@@ -160,8 +110,9 @@ Fill fill_from_record(const json& r) {
   double count_fp = number_at(r, {"count_fp"}).value_or(0.0);
   double count = number_at(r, {"count"}).value_or(0.0);
   f.size = std::fmax(count_fp, count);  // a NaN on one side gives the other
-  f.order_side = text_is(r, "action", "buy", true) ? OrderSide::Buy : OrderSide::Sell;
-  f.side = text_is(r, "side", "yes", true) ? Side::Yes : Side::No;
+  f.order_side = live::order_side_of(member(r, "action"));
+  const json* side = member(r, "side");  // "yes" when missing or not text
+  f.side = side && side->is_string() && !live::string_is(side, "yes") ? Side::No : Side::Yes;
   f.price = f.side == Side::Yes ? dollars_or_cents(r, "yes_price_dollars", {"yes_price", "price"})
                                 : dollars_or_cents(r, "no_price_dollars", {"no_price", "price"});
   f.timestamp = timestamp_of(r);
@@ -177,13 +128,13 @@ std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const 
                               const std::function<std::string()>& next_generated_id) {
   std::vector<Fill> out;
   if (!fills.is_array()) return out;
-  live::RecordKeys content_keys("content:");
+  live::ContentIds content_keys("content:");
   for (const json& record : fills) {
     Fill f = fill_from_record(record);
     if (f.fill_id.empty()) {
       // Keyed by content, so a fill without an id that the venue shows again on a
       // later page is not reported again under a new number.
-      if (!first_seen(content_keys.key(record))) continue;
+      if (!first_seen(content_keys.next(live::record_text(record)))) continue;
       f.fill_id = next_generated_id();
     } else if (!first_seen(f.fill_id)) {
       continue;
@@ -195,7 +146,7 @@ std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const 
 
 std::vector<Position> parse_positions(const json& body) {
   std::vector<Position> out;
-  const json* rows = first_present(body, {"market_positions", "positions"});
+  const json* rows = first_member(body, {"market_positions", "positions"});
   if (!rows || !rows->is_array()) return out;
   for (const json& row : *rows) {
     auto ticker = nonempty_text(row, "ticker");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/kalshi/orders.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 
 namespace vt::kalshi {
@@ -39,22 +40,10 @@ live::HttpRequest positions_request(const std::string& api_url, const Credential
 }
 
 std::string read_order_id(const live::HttpResponse& response) {
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception& e) {
-    throw EngineError::exchange(std::string("kalshi parse error: ") + e.what());
-  }
-  if (body.is_object()) {
-    auto order = body.find("order");
-    if (order != body.end() && order->is_object()) {
-      auto id = order->find("order_id");
-      if (id != order->end() && id->is_string() && !id->get_ref<const std::string&>().empty())
-        return id->get<std::string>();
-    }
-  }
-  throw EngineError::exchange("kalshi: response missing order_id: " +
-                              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  nlohmann::json body = live::parse_or_throw<nlohmann::json>(response.body, "kalshi parse error: ");
+  if (const nlohmann::json* order = live::member(body, "order"))
+    if (auto id = live::nonempty_string(live::member(*order, "order_id"))) return *id;
+  throw EngineError::exchange("kalshi: response missing order_id: " + live::compact(body));
 }
 
 }  // namespace vt::kalshi

@@ -15,7 +15,7 @@ inline constexpr std::string_view kDefaultApiUrl = "https://api.elections.kalshi
 // POST {api_url}/portfolio/orders with the body, signed over the orders path.
 live::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& credentials);
 // DELETE {api_url}/portfolio/orders/{id}, signed over "/trade-api/v2/portfolio/orders/{id}".
-// The id must have passed check_order_id.
+// The id must have passed live::check_path_id.
 live::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id,
                                  const Credentials& credentials);
 // GET {api_url}/portfolio/fills[?cursor=...], the cursor form-encoded; signed over the

@@ -9,6 +9,7 @@
 #include "exchanges/limitless/parse.h"
 #include "exchanges/limitless/requests.h"
 #include "exchanges/limitless/signing.h"
+#include "exchanges/live/venue_json.h"
 #include "exchanges/polymarket/order.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
@@ -18,14 +19,6 @@ namespace vt {
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::limitless";
 constexpr size_t kMaxOrderSides = 10000;
-
-nlohmann::json parse_body(const live::HttpResponse& r, const char* what) {
-  try {
-    return nlohmann::json::parse(r.body);
-  } catch (const nlohmann::json::exception& e) {
-    throw EngineError::exchange(std::string(what) + e.what());
-  }
-}
 }  // namespace
 
 LimitlessExchange::LimitlessExchange(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
@@ -82,7 +75,7 @@ std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
   PolymarketOrder order = limitless::build_order(r, signer_address_, order_salt());
   Signature65 signature = TypedDataSigner::sign_digest(*signing_key_, limitless::order_digest(order, *separator));
   std::string body = limitless::order_body(order, signature, limitless::token_id_text(r), owner_id_.reveal(),
-                                           limitless::order_type_text(r));
+                                           polymarket_order_type(r.order_type, r.time_in_force));
   VT_DEBUG(kTarget, "limitless: submitting order", log::kv("market", r.market_id),
            log::disp("side", r.order_side == OrderSide::Buy ? "Buy" : "Sell"), log::kv("price", r.price),
            log::kv("size", r.size), log::kv("signed", true));
@@ -140,18 +133,11 @@ void LimitlessExchange::after_cancel(const std::string& order_id) { forget_sides
 
 uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
   limitless::check_path_segment(slug, "slug");
-  live::HttpResult res = send(limitless::cancel_market_request(base_url(), api_key_.reveal(), slug));
-  if (!res.ok()) throw EngineError::exchange("limitless cancel-all failed: " + res.error.message);
-  const live::HttpResponse& resp = *res.response;
-  if (!resp.success())
-    throw EngineError::exchange("limitless cancel-all failed (" + live::status_text(resp.status) +
-                                "): " + cut_body(resp));
-  uint64_t count = 0;
-  try {
-    count = limitless::canceled_count(nlohmann::json::parse(resp.body));
-  } catch (const nlohmann::json::exception& e) {
-    VT_WARN(kTarget, "limitless: cancel-all response parse failed", log::kv("error", e.what()));
-  }
+  const live::HttpResponse resp = live::send_checked(
+      client(), limitless::cancel_market_request(base_url(), api_key_.reveal(), slug), "limitless cancel-all failed",
+      venue().body_cut);
+  uint64_t count = limitless::canceled_count(
+      live::parse_or_warn<nlohmann::json>(resp.body, kTarget, "limitless: cancel-all response parse failed"));
   VT_INFO(kTarget, "limitless: canceled all orders for slug", log::kv("slug", slug), log::kv("count", count));
   return count;
 }
@@ -197,21 +183,16 @@ uint64_t LimitlessExchange::cancel_for_market(const std::string& market_id) {
 // Fills and positions
 
 std::vector<Fill> LimitlessExchange::poll_fills_async() {
-  live::HttpResult res = send(limitless::trades_request(base_url(), api_key_.reveal()));
-  if (!res.ok()) throw EngineError::exchange("limitless: fill poll failed: " + res.error.message);
-  const live::HttpResponse& resp = *res.response;
-  if (!resp.success()) {
-    VT_DEBUG(kTarget, "limitless: fill poll returned non-200", log::kv("status", live::status_text(resp.status)));
-    return {};
-  }
-  nlohmann::json body = parse_body(resp, "limitless: fill parse error: ");
+  std::optional<nlohmann::json> body =
+      read_json<nlohmann::json>(limitless::trades_request(base_url(), api_key_.reveal()), Read::Fills);
+  if (!body) return {};
   double mark;
   {
     auto g = last_fill_timestamp_.lock();  // read even when poisoned
     mark = *g;
   }
   limitless::TradePoll poll = limitless::parse_trades(
-      body, mark, [this](const std::string& key) { return first_time_fill(key); }, [this] { return next_fill_id(); },
+      *body, mark, [this](const std::string& key) { return first_time_fill(key); }, [this] { return next_fill_id(); },
       [this](const std::string& order_id) {
         auto g = order_sides_.lock();
         auto it = g->find(order_id);
@@ -232,14 +213,10 @@ void LimitlessExchange::after_fills(const std::vector<Fill>&, const std::vector<
 }
 
 std::vector<Position> LimitlessExchange::fetch_positions_async() {
-  live::HttpResult res = send(limitless::positions_request(base_url(), api_key_.reveal()));
-  if (!res.ok()) throw EngineError::exchange("limitless: position fetch failed: " + res.error.message);
-  const live::HttpResponse& resp = *res.response;
-  if (!resp.success()) {
-    VT_DEBUG(kTarget, "limitless: position fetch returned non-200", log::kv("status", live::status_text(resp.status)));
-    return {};
-  }
-  std::vector<Position> out = limitless::parse_positions(parse_body(resp, "limitless: position parse error: "));
+  std::optional<nlohmann::json> body =
+      read_json<nlohmann::json>(limitless::positions_request(base_url(), api_key_.reveal()), Read::Positions);
+  if (!body) return {};
+  std::vector<Position> out = limitless::parse_positions(*body);
   if (!out.empty())
     VT_INFO(kTarget, "limitless: fetched positions for reconciliation",
             log::kv("count", static_cast<uint64_t>(out.size())));

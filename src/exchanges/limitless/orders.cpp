@@ -3,28 +3,15 @@
 #include <cmath>
 #include <string>
 
+#include "exchanges/live/order_values.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 
 namespace vt::limitless {
 
-const char* order_type_text(const OrderRequest& r) {
-  if (r.order_type == OrderType::Market) return "FOK";
-  switch (r.time_in_force) {
-    case TimeInForce::GTC: return "GTC";
-    case TimeInForce::GTD: return "GTD";
-    case TimeInForce::FOK: return "FOK";
-    case TimeInForce::FAK: return "FAK";
-    case TimeInForce::Day: return "GTC";
-  }
-  return "GTC";
-}
-
 void check_price_and_size(const OrderRequest& r) {
-  if (!(std::isfinite(r.price) && r.price > 0.0))
-    throw EngineError::exchange("limitless: invalid price: " + num::display(r.price));
-  if (!(std::isfinite(r.size) && r.size > 0.0))
-    throw EngineError::exchange("limitless: invalid size: " + num::display(r.size));
+  live::check_positive(r.price, "limitless: invalid price: ");
+  live::check_positive(r.size, "limitless: invalid size: ");
 }
 
 void check_path_segment(std::string_view value, std::string_view label) {

@@ -1,14 +1,11 @@
 #pragma once
-// Limitless order requests: the checks before signing, the venue's order type, and
-// the rule for ids and slugs placed in a request path.
+// Limitless order requests: the checks before signing and the rule for ids and slugs
+// placed in a request path. The order type is the CTF exchanges' (polymarket_order_type).
 #include <string_view>
 
 #include "trading/types.h"
 
 namespace vt::limitless {
-
-// "FOK" for market orders; GTC, GTD, FOK, FAK for limit orders, Day sent as "GTC".
-const char* order_type_text(const OrderRequest& request);
 
 // Price, then size: each must be finite and above 0. Throws EngineError::Exchange
 // "limitless: invalid price: {}" / "limitless: invalid size: {}".

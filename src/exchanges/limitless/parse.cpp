@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/record_key.h"
+#include "exchanges/live/content_id.h"
+#include "exchanges/live/venue_json.h"
 #include "util/log.h"
-#include "util/numparse.h"
 #include "util/numtext.h"
 
 namespace vt::limitless {
@@ -16,52 +16,26 @@ using nlohmann::json;
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::limitless";
 
-// The first key present decides, even when its value is then unusable.
-const json* first_present(const json& record, std::initializer_list<const char*> keys) {
-  if (!record.is_object()) return nullptr;
-  for (const char* k : keys) {
-    auto it = record.find(k);
-    if (it != record.end()) return &*it;
-  }
-  return nullptr;
-}
+using live::first_member;
 
 std::optional<std::string> nonempty_text(const json& record, std::initializer_list<const char*> keys) {
-  const json* v = first_present(record, keys);
-  if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
-  return std::nullopt;
+  return live::nonempty_string(first_member(record, keys));
 }
 
 std::optional<std::string> text(const json& record, std::initializer_list<const char*> keys) {
-  const json* v = first_present(record, keys);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-bool iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
+  return live::string_of(first_member(record, keys));
 }
 
 const json* list_of(const json& body, const char* member) {
   if (body.is_array()) return &body;
-  const json* v = first_present(body, {member});
+  const json* v = first_member(body, {member});
   return v && v->is_array() ? v : nullptr;
 }
 
 }  // namespace
 
 double number_or_zero(const json& record, std::initializer_list<const char*> keys) {
-  const json* v = first_present(record, keys);
-  if (!v) return 0.0;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) return num::parse_float(v->get_ref<const std::string&>()).value_or(0.0);
-  return 0.0;
+  return live::number_of(first_member(record, keys), {}).value_or(0.0);
 }
 
 double overlap_window(double mark) { return mark >= 1e11 ? 600000.0 : 600.0; }
@@ -74,7 +48,7 @@ TradePoll parse_trades(const json& body, double mark, const std::function<bool(c
   const json* trades = list_of(body, "trades");
   if (!trades) return out;
   const double oldest = mark - overlap_window(mark);
-  live::RecordKeys content_keys("");
+  live::ContentIds content_keys("");
   for (const json& record : *trades) {
     double t = number_or_zero(record, {"matchTime", "timestamp"});
     if (oldest > t) continue;
@@ -83,7 +57,7 @@ TradePoll parse_trades(const json& body, double mark, const std::function<bool(c
     if (trade_id) {
       key = *trade_id;
     } else {
-      key = num::display(t) + "_" + content_keys.key(record);
+      key = num::display(t) + "_" + content_keys.next(live::record_text(record));
     }
     if (!first_seen(key)) continue;
     std::string order_id = nonempty_text(record, {"orderId", "orderID"}).value_or("");
@@ -93,12 +67,9 @@ TradePoll parse_trades(const json& body, double mark, const std::function<bool(c
     double fee = number_or_zero(record, {"fee"});
     if (t > out.newest) out.newest = t;
     if (!(size > 0.0 && std::isfinite(size)) || !(price > 0.0 && std::isfinite(price))) continue;
-    const json* side = first_present(record, {"side"});
-    OrderSide order_side =
-        !side || !side->is_string() || iequals(side->get_ref<const std::string&>(), "buy") ? OrderSide::Buy
-                                                                                           : OrderSide::Sell;
+    OrderSide order_side = live::order_side_of(first_member(record, {"side"}));
     std::string fill_id = trade_id ? *trade_id : next_generated_id();
-    const json* maker = first_present(record, {"isMaker", "is_maker"});
+    const json* maker = first_member(record, {"isMaker", "is_maker"});
     bool is_maker = maker && maker->is_boolean() && maker->get<bool>();
     Side s = side_of(order_id);
     Fill f;
@@ -131,9 +102,9 @@ std::vector<Position> parse_positions(const json& body) {
     if (p.size == 0.0 || !std::isfinite(p.size)) continue;
     p.avg_entry_price = number_or_zero(row, {"avgPrice", "avg_price"});
     std::string outcome = text(row, {"outcome", "side"}).value_or("");
-    if (outcome.empty() || iequals(outcome, "yes")) {
+    if (outcome.empty() || live::equals_ignore_case(outcome, "yes")) {
       p.side = Side::Yes;
-    } else if (iequals(outcome, "no")) {
+    } else if (live::equals_ignore_case(outcome, "no")) {
       p.side = Side::No;
     } else {
       VT_WARN(kTarget, "limitless: unknown position outcome, defaulting to YES", log::kv("outcome", outcome));
@@ -148,11 +119,7 @@ std::vector<Position> parse_positions(const json& body) {
 }
 
 uint64_t canceled_count(const json& body) {
-  const json* v = first_present(body, {"canceled"});
-  if (!v) return 0;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return 0;
+  return live::count_of(first_member(body, {"canceled"})).value_or(0);
 }
 
 }  // namespace vt::limitless

@@ -2,19 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 
 namespace vt::limitless {
 
 namespace {
 live::HttpRequest request(const char* method, std::string url, const std::string& api_key) {
-  live::HttpRequest r;
-  r.method = method;
-  r.url = std::move(url);
-  r.headers.push_back({"X-API-Key", api_key});
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.credentials = true;
-  return r;
+  return live::credential_request(method, std::move(url), {{"X-API-Key", api_key}}, {}, live::JsonContent::Always);
 }
 }  // namespace
 
@@ -42,22 +37,9 @@ live::HttpRequest positions_request(const std::string& api_url, const std::strin
 }
 
 std::string read_order_id(const live::HttpResponse& response) {
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception& e) {
-    throw EngineError::exchange(std::string("limitless parse error: ") + e.what());
-  }
-  if (body.is_object()) {
-    for (const char* key : {"orderId", "orderID", "id"}) {
-      auto it = body.find(key);
-      if (it == body.end()) continue;
-      if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
-      break;
-    }
-  }
-  throw EngineError::exchange("limitless: response missing order ID: " +
-                              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  nlohmann::json body = live::parse_or_throw<nlohmann::json>(response.body, "limitless parse error: ");
+  if (auto id = live::nonempty_string(live::first_member(body, {"orderId", "orderID", "id"}))) return *id;
+  throw EngineError::exchange("limitless: response missing order ID: " + live::compact(body));
 }
 
 }  // namespace vt::limitless

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/venue_json.h"
+
 namespace vt::limitless {
 
 const std::string& token_id_text(const OrderRequest& r) { return r.token_id ? *r.token_id : r.market_id; }
@@ -30,25 +32,11 @@ Bytes32 order_digest(const PolymarketOrder& order, const Bytes32& domain_separat
 
 std::string order_body(const PolymarketOrder& o, const Signature65& signature, std::string_view token_id,
                        std::string_view owner_id, std::string_view order_type) {
-  nlohmann::ordered_json order;
-  order["salt"] = o.salt;
-  order["maker"] = address_text(o.maker);
-  order["signer"] = address_text(o.signer);
-  order["taker"] = address_text(o.taker);
-  order["tokenId"] = std::string(token_id);
-  order["makerAmount"] = u256_decimal(o.maker_amount);
-  order["takerAmount"] = u256_decimal(o.taker_amount);
-  order["expiration"] = std::to_string(o.expiration);
-  order["nonce"] = std::to_string(o.nonce);
-  order["feeRateBps"] = std::to_string(o.fee_rate_bps);
-  order["side"] = o.side == 0 ? "BUY" : "SELL";
-  order["signatureType"] = o.signature_type;
-  order["signature"] = "0x" + hex_lower(std::span<const uint8_t>(signature));
   nlohmann::ordered_json body;
-  body["order"] = std::move(order);
+  body["order"] = polymarket_order_json(o, signature, token_id);
   body["ownerId"] = std::string(owner_id);
   body["orderType"] = std::string(order_type);
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return live::compact(body);
 }
 
 }  // namespace vt::limitless

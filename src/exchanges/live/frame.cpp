@@ -256,6 +256,37 @@ bool LiveConnector::fill_seen(const std::string& key) {
   return g->contains(key);
 }
 
+CancelAllResult LiveConnector::cancel_each(const std::vector<std::string>& ids, const char* failed_message) {
+  CancelAllResult result;
+  for (const std::string& id : ids) {
+    try {
+      cancel_order_async(id, "");
+      ++result.count;
+    } catch (const EngineError& e) {
+      VT_DEBUG(venue_.log_target, failed_message, log::kv("order_id", id), log::kv("error", e.what()));
+      result.not_canceled.push_back(id);
+    }
+  }
+  return result;
+}
+
+void LiveConnector::send_cancel(const HttpRequest& request, const std::string& order_id, log::Level gone_level,
+                                const char* gone_message) {
+  HttpResult r = client_->send(request);
+  if (!r.ok())
+    throw EngineError::exchange(fmt::format("{} cancel failed for order {}: {}", venue_.name, order_id, r.error.message));
+  const HttpResponse& res = *r.response;
+  if (res.status == 404) {
+    VT_LOG(gone_level, venue_.log_target, gone_message, log::kv("order_id", order_id));
+    return;
+  }
+  if (res.success()) {
+    VT_DEBUG(venue_.log_target, fmt::format("{}: order canceled", venue_.name), log::kv("order_id", order_id));
+    return;
+  }
+  throw EngineError::exchange(fmt::format("{} cancel failed ({}): {}", venue_.name, status_text(res.status), res.text()));
+}
+
 // ---------------------------------------------------------------------------
 // The submit retry policy
 

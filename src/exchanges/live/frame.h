@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "exchanges/exchange.h"
 #include "exchanges/live/fill_dedup.h"
 #include "exchanges/live/guarded.h"
@@ -24,6 +26,7 @@
 #include "exchanges/live/order_tracker.h"
 #include "exchanges/live/runtime.h"
 #include "exchanges/live/secret.h"
+#include "util/log.h"
 
 namespace vt::live {
 
@@ -170,6 +173,29 @@ class LiveConnector : public Exchange {
   // logs each failure at debug, forgets the canceled ids, logs the end at info.
   uint64_t cancel_each_for_market(const std::string& market_id);
 
+  // A cancel-all done order by order: cancel_order_async for each of `ids`. A cancel
+  // that fails with an EngineError is logged at debug as `failed_message` (with the
+  // order id and the error) and its id goes to not_canceled; the others are counted.
+  CancelAllResult cancel_each(const std::vector<std::string>& ids, const char* failed_message);
+
+  // One cancel request, for a venue that answers 404 for an order that is gone already.
+  // No answer throws "<venue> cancel failed for order <id>: <error>"; a 404 is logged as
+  // `gone_message` at `gone_level` (with the order id) and ends the cancel; a 2xx
+  // answer logs "<venue>: order canceled" at debug; any other status throws
+  // "<venue> cancel failed (<status text>): <body>".
+  void send_cancel(const HttpRequest& request, const std::string& order_id, log::Level gone_level,
+                   const char* gone_message);
+
+  // The answer of a fill poll or a position fetch as JSON (nlohmann::json or
+  // ordered_json). No answer throws "<venue>: fill poll failed: <error>" (or "position
+  // fetch failed"); a status other than 2xx is logged at debug as "<venue>: fill poll
+  // returned non-200" (or "position fetch ...") with the status text and gives nothing;
+  // a body that is not JSON throws "<venue>: fill parse error: <parser's text>" (or
+  // "position parse error").
+  enum class Read { Fills, Positions };
+  template <class Json>
+  std::optional<Json> read_json(const HttpRequest& request, Read what);
+
   // Refuses a blocking operation on a runtime worker thread (before anything is sent).
   void check_thread() const;
 
@@ -183,6 +209,10 @@ class LiveConnector : public Exchange {
   Guarded<OpenOrderTracker> open_orders_;
   Guarded<FillDeduper> fill_dedup_{uint64_t(10000)};
 };
+
+extern template std::optional<nlohmann::json> LiveConnector::read_json<nlohmann::json>(const HttpRequest&, Read);
+extern template std::optional<nlohmann::ordered_json> LiveConnector::read_json<nlohmann::ordered_json>(
+    const HttpRequest&, Read);
 
 // The base URL a connector sends its credentials to: `given` when present, else
 // `default_url`; refused (validation EngineError naming `what`) unless it is

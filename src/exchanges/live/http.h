@@ -33,6 +33,24 @@ struct HttpRequest {
   bool credentials = false;
 };
 
+// When a request names its body JSON ("Content-Type: application/json").
+enum class JsonContent { Never, WithBody, Always };
+
+// A request that carries credentials (`credentials` set): `headers` in order, then the
+// JSON content type when `json` asks for it (WithBody: when `body` is non-empty).
+inline HttpRequest credential_request(std::string method, std::string url, std::vector<Header> headers,
+                                      std::string body = {}, JsonContent json = JsonContent::WithBody) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  if (json == JsonContent::Always || (json == JsonContent::WithBody && !body.empty()))
+    r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  r.credentials = true;
+  return r;
+}
+
 struct HttpResponse {
   long status = 0;
   std::vector<Header> headers;  // names lower-cased, in arrival order (last response of a redirect chain)
@@ -90,6 +108,13 @@ class HttpClient {
   HttpOptions options_;
   std::shared_ptr<Impl> impl_;
 };
+
+// Sends `request` on `client` and returns its 2xx answer. No answer throws
+// EngineError::Exchange "<what>: <client's error>"; another status throws "<what>
+// (<status text>): <body>", the body as text cut to `body_cut` bytes on a character
+// boundary (0: the whole body).
+HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,
+                          std::size_t body_cut = 0);
 
 // "429 Too Many Requests"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(long status);

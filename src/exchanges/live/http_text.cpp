@@ -215,4 +215,16 @@ void check_credential_url(std::string_view url, std::string_view what) {
   throw EngineError::validation(w + ": unsupported URL scheme \"" + scheme + "\" (https:// expected)");
 }
 
+HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,
+                          std::size_t body_cut) {
+  HttpResult r = client.send(request);
+  if (!r.ok()) throw EngineError::exchange(std::string(what) + ": " + r.error.message);
+  if (!r.response->success()) {
+    std::string body = r.response->text();
+    if (body_cut) body = std::string(utf8_prefix(body, body_cut));
+    throw EngineError::exchange(std::string(what) + " (" + status_text(r.response->status) + "): " + body);
+  }
+  return std::move(*r.response);
+}
+
 }  // namespace vt::live

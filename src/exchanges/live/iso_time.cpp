@@ -1,6 +1,6 @@
 #include "exchanges/live/iso_time.h"
 
-#include "exchanges/live/decimal.h"
+#include "util/numparse.h"
 
 #include <fmt/format.h>
 
@@ -32,7 +32,7 @@ std::optional<std::string_view> piece(std::string_view s, char sep, int index) {
 std::optional<int64_t> field(std::string_view s, char sep, int index) {
   auto p = piece(s, sep, index);
   if (!p) return std::nullopt;
-  return parse_i64(*p);
+  return num::parse_i64(*p);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -45,7 +45,7 @@ __int128 leaps_through(__int128 y) { return y / 4 - y / 100 + y / 400; }
 }  // namespace
 
 std::optional<double> parse_iso_timestamp(std::string_view text) {
-  if (auto seconds = parse_decimal(text)) return seconds;
+  if (auto seconds = num::parse_float(text, num::kPlainDecimal)) return seconds;
 
   std::string_view t = text;
   while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
@@ -81,7 +81,7 @@ std::optional<double> parse_iso_timestamp(std::string_view text) {
   if (dot != std::string_view::npos) {
     std::string frac_text = "0.";
     frac_text.append(time.substr(dot + 1));
-    fraction = parse_decimal(frac_text).value_or(0.0);
+    fraction = num::parse_float(frac_text, num::kPlainDecimal).value_or(0.0);
     clock = time.substr(0, dot);
   }
   int64_t hour = field(clock, ':', 0).value_or(0);

@@ -21,12 +21,7 @@ ProbeVenue::ProbeVenue(const VenueTable& venue, const std::optional<std::string>
       api_key_(std::move(api_key)) {}
 
 HttpRequest ProbeVenue::request(const char* method, const std::string& path) const {
-  HttpRequest r;
-  r.method = method;
-  r.url = url(path);
-  r.headers = {{"X-Api-Key", api_key_.reveal()}, {"Accept", "application/json"}};
-  r.credentials = true;
-  return r;
+  return credential_request(method, url(path), {{"X-Api-Key", api_key_.reveal()}, {"Accept", "application/json"}});
 }
 
 namespace {

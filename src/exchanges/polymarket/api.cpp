@@ -47,13 +47,9 @@ std::vector<live::Header> PolymarketApi::l2_auth_headers(std::string_view method
 }
 
 live::HttpRequest PolymarketApi::authed(std::string method, const std::string& path, std::string body) const {
-  live::HttpRequest r;
-  r.headers = l2_auth_headers(method, path, body);
-  r.method = std::move(method);
-  r.url = clob_url_ + path;
-  r.body = std::move(body);
-  r.credentials = true;
-  return r;
+  std::vector<live::Header> headers = l2_auth_headers(method, path, body);
+  return live::credential_request(std::move(method), clob_url_ + path, std::move(headers), std::move(body),
+                                  live::JsonContent::Never);
 }
 
 // --- submission -------------------------------------------------------------
@@ -117,13 +113,8 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
 }
 
 PolymarketCancelAll PolymarketApi::cancel_all() const {
-  live::HttpRequest r = authed("DELETE", "/cancel-all", "");
-  live::HttpResult res = client_->send(r);
-  if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket cancel-all failed: {}", res.error.message));
-  const live::HttpResponse& resp = *res.response;
-  if (!resp.success())
-    throw EngineError::exchange(fmt::format("polymarket cancel-all failed ({}): {}", live::status_text(resp.status),
-                                            polymarket_body_excerpt(resp.text())));
+  const live::HttpResponse resp = live::send_checked(*client_, authed("DELETE", "/cancel-all", ""),
+                                                     "polymarket cancel-all failed", kPolymarketExcerptBytes);
   PolymarketCancelAll result = polymarket_read_cancel_all(resp.body);
   VT_INFO(kPolymarketTarget, "polymarket: canceled all orders", log::kv("count", result.count));
   return result;
@@ -150,13 +141,10 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
       break;
     }
     ++pages;
-    live::HttpRequest r;
-    r.method = "GET";
-    r.url = clob_url_ + polymarket_trades_path(cursor, after);
     // Only the path is signed; the query never is.
-    r.headers = l2_auth_headers("GET", "/data/trades", "");
-    r.credentials = true;
-    live::HttpResult res = client_->send(r);
+    live::HttpResult res = client_->send(live::credential_request(
+        "GET", clob_url_ + polymarket_trades_path(cursor, after), l2_auth_headers("GET", "/data/trades", ""), {},
+        live::JsonContent::Never));
     if (!res.ok()) {
       VT_WARN(kPolymarketTarget, "polymarket: fill poll network error mid-pagination, returning partial",
               log::kv("error", res.error.message), log::kv("page", pages),

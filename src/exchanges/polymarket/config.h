@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "exchanges/live/eip712.h"
+#include "util/numparse.h"
 
 namespace vt {
 
@@ -17,6 +18,10 @@ inline constexpr const char* kPolymarketName = "polymarket";
 // The venue's public CLOB API (overridable by `clob_url`) and its data API (fixed).
 inline constexpr const char* kPolymarketClobUrl = "https://clob.polymarket.com";
 inline constexpr const char* kPolymarketDataApiUrl = "https://data-api.polymarket.com";
+// How the venue's numbers sent as text are read: decimal text, or inf / infinity / nan in
+// any letter case ("-nan" keeps its sign); a magnitude past the largest double is infinity.
+inline constexpr num::FloatText kPolymarketNumberText{.signed_nan = true};
+
 // The web site named in the possible-phantom-order texts.
 inline constexpr const char* kPolymarketSite = "polymarket.com";
 

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/iso_time.h"
+#include "exchanges/live/content_id.h"
+#include "exchanges/live/venue_json.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/parse.h"
-#include "exchanges/polymarket/venue_json.h"
 #include "util/log.h"
 #include "util/numtext.h"
 
@@ -18,71 +18,50 @@ using nlohmann::json;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string text_or_empty(const json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
+using live::equals_ignore_case;
+using live::first_member;
+using live::string_or_empty;
 
 // A trade time: a JSON number, or text holding a decimal number or a UTC date-time.
 double trade_time(const json* v) {
   if (v && v->is_string()) {
     const std::string& s = v->get_ref<const std::string&>();
-    if (auto d = polymarket_parse_decimal(s)) return *d;
+    if (auto d = num::parse_float(s, kPolymarketNumberText)) return *d;
     if (auto t = parse_iso_timestamp(s)) return *t;
     return 0.0;
   }
-  return venue_number(v);
+  return polymarket_number(v);
 }
 
 PolymarketTrade read_trade(const json& t) {
   PolymarketTrade r;
-  r.time = trade_time(venue_member(t, {"match_time", "matchTime", "timestamp"}));
-  if (const json* id = venue_member(t, {"id", "tradeID"}); id && id->is_string() && !id->get_ref<const std::string&>().empty())
-    r.id = id->get<std::string>();
-  r.trader_side = text_or_empty(venue_member(t, {"trader_side"}));
-  r.maker = iequals(r.trader_side, "maker");
-  if (const json* mo = venue_member(t, {"maker_orders"}); mo && mo->is_array()) {
+  r.time = trade_time(first_member(t, {"match_time", "matchTime", "timestamp"}));
+  r.id = live::nonempty_string(first_member(t, {"id", "tradeID"}));
+  r.trader_side = string_or_empty(first_member(t, {"trader_side"}));
+  r.maker = equals_ignore_case(r.trader_side, "maker");
+  if (const json* mo = first_member(t, {"maker_orders"}); mo && mo->is_array()) {
     for (const json& e : *mo) {
-      const json* oid = venue_member(e, {"order_id"});
+      const json* oid = first_member(e, {"order_id"});
       if (oid && oid->is_string())
         r.maker_order_ids.emplace_back(oid->get<std::string>());
       else
         r.maker_order_ids.emplace_back(std::nullopt);
     }
   }
-  r.taker_order_id = text_or_empty(venue_member(t, {"taker_order_id", "orderID"}));
-  r.asset = text_or_empty(venue_member(t, {"asset_id", "asset", "tokenID"}));
-  r.price = venue_number(venue_member(t, {"price"}));
-  r.size = venue_number(venue_member(t, {"size"}));
+  r.taker_order_id = string_or_empty(first_member(t, {"taker_order_id", "orderID"}));
+  r.asset = string_or_empty(first_member(t, {"asset_id", "asset", "tokenID"}));
+  r.price = polymarket_number(first_member(t, {"price"}));
+  r.size = polymarket_number(first_member(t, {"size"}));
   // The rate falls through to "fee" only when "fee_rate_bps" gives no number.
-  bool have_rate = false;
-  if (const json* fr = venue_member(t, {"fee_rate_bps"})) {
-    if (fr->is_number()) {
-      r.fee_rate_bps = fr->get<double>();
-      have_rate = true;
-    } else if (fr->is_string()) {
-      if (auto d = polymarket_parse_decimal(fr->get_ref<const std::string&>())) {
-        r.fee_rate_bps = *d;
-        have_rate = true;
-      }
-    }
+  if (auto rate = live::number_of(first_member(t, {"fee_rate_bps"}), kPolymarketNumberText)) {
+    r.fee_rate_bps = *rate;
+  } else if (const json* fee = first_member(t, {"fee"}); fee && fee->is_number()) {
+    r.fee_rate_bps = fee->get<double>();
   }
-  if (!have_rate) {
-    if (const json* fee = venue_member(t, {"fee"}); fee && fee->is_number()) r.fee_rate_bps = fee->get<double>();
-  }
-  if (const json* side = venue_member(t, {"side"}); side && side->is_string()) {
-    r.side_text = side->get<std::string>();
-    r.order_side = iequals(r.side_text, "buy") ? OrderSide::Buy : OrderSide::Sell;
-  }
-  if (const json* o = venue_member(t, {"outcome"}); o && o->is_string()) r.outcome = o->get<std::string>();
+  const json* side = first_member(t, {"side"});
+  r.side_text = string_or_empty(side);
+  r.order_side = live::order_side_of(side);
+  r.outcome = live::string_of(first_member(t, {"outcome"}));
   return r;
 }
 
@@ -92,9 +71,9 @@ PolymarketTradePage polymarket_read_trades(std::string_view body) {
   json doc = json::parse(body);
   PolymarketTradePage page;
   const json* list = nullptr;
-  if (const json* d = venue_member(doc, {"data"}); d && d->is_array()) {
+  if (const json* d = first_member(doc, {"data"}); d && d->is_array()) {
     list = d;
-  } else if (const json* t = venue_member(doc, {"trades"}); t && t->is_array()) {
+  } else if (const json* t = first_member(doc, {"trades"}); t && t->is_array()) {
     list = t;
   } else if (doc.is_array()) {
     list = &doc;
@@ -104,7 +83,7 @@ PolymarketTradePage polymarket_read_trades(std::string_view body) {
     page.trades.reserve(list->size());
     for (const json& t : *list) page.trades.push_back(read_trade(t));
   }
-  page.next_cursor = text_or_empty(venue_member(doc, {"next_cursor"}));
+  page.next_cursor = string_or_empty(first_member(doc, {"next_cursor"}));
   return page;
 }
 
@@ -115,8 +94,9 @@ std::string polymarket_trade_key(const PolymarketTrade& t) {
     if (!makers.empty()) makers += ',';
     if (m) makers += *m;
   }
-  return fmt::format("{}_{}_{}_{}_{}_{}_{}_{}", num::display(t.time), t.asset, t.taker_order_id, makers,
-                     t.trader_side, t.side_text, num::display(t.price), num::display(t.size));
+  return live::content_id("", fmt::format("{}_{}_{}_{}_{}_{}_{}_{}", num::display(t.time), t.asset, t.taker_order_id,
+                                          makers, t.trader_side, t.side_text, num::display(t.price),
+                                          num::display(t.size)));
 }
 
 std::optional<int64_t> polymarket_trades_after(double start_ts) {
@@ -187,7 +167,7 @@ std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, doubl
   f.fill_id = trade.id ? *trade.id : book.generated_fill_id();
   Side side = Side::Yes;
   if (trade.outcome) {
-    side = iequals(*trade.outcome, "no") ? Side::No : Side::Yes;
+    side = equals_ignore_case(*trade.outcome, "no") ? Side::No : Side::Yes;
   } else if (auto s = book.order_side(order_id)) {
     side = *s;
   } else if (auto s2 = book.token_side(trade.asset)) {

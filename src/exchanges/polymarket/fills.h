@@ -48,9 +48,9 @@ struct PolymarketTradePage {
 // Throws std::runtime_error (nlohmann's parse error) for a body that is not JSON.
 PolymarketTradePage polymarket_read_trades(std::string_view body);
 
-// The trade's identity for de-duplication: its id; for a trade without id, its time,
-// asset, taker order, maker orders, side, price and size, so that distinct trades in the
-// same second, or on different tokens, never share a key.
+// The trade's identity for de-duplication: its id; for a trade without id, a content id
+// of its time, asset, taker order, maker orders, side, price and size, so that distinct
+// trades in the same second, or on different tokens, never share a key.
 std::string polymarket_trade_key(const PolymarketTrade& trade);
 
 // What attribution reads and writes of the connector's records, each under its own

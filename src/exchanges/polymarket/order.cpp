@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "trading/engine_error.h"
+#include "util/hex.h"
 #include "util/uuid.h"
 
 namespace vt {
@@ -16,13 +19,6 @@ void put_u64(uint8_t* word, uint64_t v) {
 }
 
 void put_address(uint8_t* word, const Address& a) { std::memcpy(word + 12, a.data(), 20); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
 
 // 2^128 as a double (exact).
 constexpr double kTwo128 = 340282366920938463463374607431768211456.0;
@@ -68,17 +64,47 @@ Bytes32 PolymarketOrder::digest(const Bytes32& domain_separator) const {
   return TypedDataSigner::keccak256(std::span<const uint8_t>(buf));
 }
 
+nlohmann::ordered_json polymarket_order_json(const PolymarketOrder& o, const Signature65& signature,
+                                            std::string_view token_id) {
+  nlohmann::ordered_json order;
+  order["salt"] = o.salt;
+  order["maker"] = address_text(o.maker);
+  order["signer"] = address_text(o.signer);
+  order["taker"] = address_text(o.taker);
+  order["tokenId"] = std::string(token_id);
+  order["makerAmount"] = u256_decimal(o.maker_amount);
+  order["takerAmount"] = u256_decimal(o.taker_amount);
+  order["expiration"] = std::to_string(o.expiration);
+  order["nonce"] = std::to_string(o.nonce);
+  order["feeRateBps"] = std::to_string(o.fee_rate_bps);
+  order["side"] = o.side == 0 ? "BUY" : "SELL";
+  order["signatureType"] = o.signature_type;
+  order["signature"] = "0x" + hex_lower(std::span<const uint8_t>(signature));
+  return order;
+}
+
+const char* polymarket_order_type(OrderType order_type, TimeInForce tif) {
+  if (order_type == OrderType::Market) return "FOK";
+  switch (tif) {
+    case TimeInForce::GTC: return "GTC";
+    case TimeInForce::GTD: return "GTD";
+    case TimeInForce::FOK: return "FOK";
+    case TimeInForce::FAK: return "FAK";
+    case TimeInForce::Day: return "GTC";
+  }
+  return "GTC";
+}
+
 uint64_t order_salt() {
   // Canonical text: 8 hex digits, "-", 4, "-", 4, ...; the first 8 bytes are the first
   // 16 hex digits with the dashes skipped.
-  std::string u = uuid_v4();
+  std::string digits;
+  for (char c : uuid_v4())
+    if (c != '-' && digits.size() < 16) digits += c;
+  std::vector<uint8_t> bytes;
+  hex_decode(digits, bytes);  // always hexadecimal
   uint64_t v = 0;
-  int taken = 0;
-  for (char c : u) {
-    if (c == '-') continue;
-    v = (v << 4) | static_cast<uint64_t>(hex_digit(c));
-    if (++taken == 16) break;
-  }
+  for (uint8_t b : bytes) v = (v << 8) | b;
   return v & 0x7FFFFFFFFFFFFFFFull;
 }
 

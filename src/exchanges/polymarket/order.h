@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "exchanges/live/eip712.h"
 #include "trading/types.h"
 
@@ -44,6 +46,17 @@ struct PolymarketOrder {
   // Keccak-256 of 0x19 0x01 || domain separator || struct hash: what is signed.
   Bytes32 digest(const Bytes32& domain_separator) const;
 };
+
+// The signed order as the venues write it in JSON, keys in this order: "salt" (number),
+// "maker", "signer", "taker" (addresses), "tokenId" (`token_id`, the text the request
+// named), "makerAmount", "takerAmount" (decimal text), "expiration", "nonce",
+// "feeRateBps" (decimal text), "side" ("BUY" or "SELL"), "signatureType" (number),
+// "signature" ("0x" and 130 hexadecimal digits).
+nlohmann::ordered_json polymarket_order_json(const PolymarketOrder& order, const Signature65& signature,
+                                            std::string_view token_id);
+
+// The venues' orderType: Market -> "FOK"; Limit by time in force, Day sent as "GTC".
+const char* polymarket_order_type(OrderType order_type, TimeInForce tif);
 
 // A fresh order salt: the first 8 bytes of a random version-4 UUID read big-endian,
 // with the top bit cleared (0 <= salt < 2^63).

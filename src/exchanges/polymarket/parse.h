@@ -3,6 +3,7 @@
 // positions from the data API, the order-scoring flag and the balance and allowance.
 // Venue JSON is read leniently (numbers as JSON numbers or decimal text, fixed
 // defaults for missing values); each function states what it refuses.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,16 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "trading/types.h"
 
 namespace vt {
 
-// A decimal floating-point text as the venue writes numbers: optional sign, digits with
-// optional point and exponent, or inf / infinity / nan in any case. Empty text,
-// surrounding blanks and hexadecimal do not parse.
-std::optional<double> polymarket_parse_decimal(std::string_view text);
+// A JSON number as a float, or decimal text read by kPolymarketNumberText; anything
+// else (null and a missing value included) reads 0.0.
+double polymarket_number(const nlohmann::json* v);
 
-// The longest prefix of at most 500 bytes that ends on a character boundary.
+// Bodies quoted in errors and logs are cut to this many bytes.
+inline constexpr std::size_t kPolymarketExcerptBytes = 500;
+
+// The longest prefix of at most kPolymarketExcerptBytes bytes that ends on a character boundary.
 std::string polymarket_body_excerpt(std::string_view body);
 
 // The order id of a 2xx answer to POST /order, or the errors of the venue's rules:

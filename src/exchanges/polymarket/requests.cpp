@@ -10,18 +10,6 @@
 
 namespace vt {
 
-const char* polymarket_order_type(OrderType order_type, TimeInForce tif) {
-  if (order_type == OrderType::Market) return "FOK";
-  switch (tif) {
-    case TimeInForce::GTC: return "GTC";
-    case TimeInForce::GTD: return "GTD";
-    case TimeInForce::FOK: return "FOK";
-    case TimeInForce::FAK: return "FAK";
-    case TimeInForce::Day: return "GTC";
-  }
-  return "GTC";
-}
-
 PolymarketSignedOrder polymarket_sign_order(const OrderRequest& request, const PolymarketWallet& wallet,
                                             uint64_t salt) {
   if (!wallet.signing_key)
@@ -53,23 +41,9 @@ PolymarketSignedOrder polymarket_sign_order(const OrderRequest& request, const P
 
 std::string polymarket_order_body(const OrderRequest& request, const PolymarketSignedOrder& signed_order,
                                   const std::string& owner) {
-  const PolymarketOrder& o = signed_order.order;
-  nlohmann::ordered_json order;
-  order["salt"] = o.salt;
-  order["maker"] = address_text(o.maker);
-  order["signer"] = address_text(o.signer);
-  order["taker"] = address_text(o.taker);
-  order["tokenId"] = request.token_id ? *request.token_id : request.market_id;
-  order["makerAmount"] = u256_decimal(o.maker_amount);
-  order["takerAmount"] = u256_decimal(o.taker_amount);
-  order["expiration"] = std::to_string(o.expiration);
-  order["nonce"] = std::to_string(o.nonce);
-  order["feeRateBps"] = std::to_string(o.fee_rate_bps);
-  order["side"] = o.side == 0 ? "BUY" : "SELL";
-  order["signatureType"] = o.signature_type;
-  order["signature"] = "0x" + hex_lower(std::span<const uint8_t>(signed_order.signature));
   nlohmann::ordered_json body;
-  body["order"] = std::move(order);
+  body["order"] = polymarket_order_json(signed_order.order, signed_order.signature,
+                                        request.token_id ? *request.token_id : request.market_id);
   body["owner"] = owner;
   body["orderType"] = polymarket_order_type(request.order_type, request.time_in_force);
   body["postOnly"] = request.post_only;

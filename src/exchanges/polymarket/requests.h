@@ -21,9 +21,6 @@ struct PolymarketSignedOrder {
   Signature65 signature{};
 };
 
-// The venue's orderType: Market -> "FOK"; Limit by time in force, Day sent as "GTC".
-const char* polymarket_order_type(OrderType order_type, TimeInForce tif);
-
 // Checks the request and builds and signs its order with the given salt:
 // no key -> Exchange "polymarket: cannot submit signed orders without a private key";
 // price or size not finite -> Exchange "polymarket: price and size must be finite";

@@ -1,11 +1,9 @@
 #pragma once
 // Robinhood crypto trading API (version 1): the connector's fixed names, the default
-// base, the request URLs and the HTTP client settings.
+// base and the request URLs.
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "exchanges/live/http.h"
 
 namespace vt::robinhood {
 
@@ -21,8 +19,5 @@ inline constexpr std::string_view kHoldingsPath = "/crypto/trading/holdings/";
 
 // The given API URL unchanged, else the default base.
 std::string base_url_for(const std::optional<std::string>& api_url);
-
-// 30 s per request, 10 s to connect, redirects not followed.
-live::HttpOptions http_options();
 
 }  // namespace vt::robinhood

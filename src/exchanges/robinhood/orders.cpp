@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/order_values.h"
+#include "exchanges/live/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 
@@ -16,8 +18,8 @@ std::string limit_price_text(double price) { return num::fixed(price, 8); }
 std::string quantity_text(double size) { return num::display(size); }
 
 void check_order(const OrderRequest& r) {
-  if (!(std::isfinite(r.size) && r.size > 0.0)) throw EngineError::exchange("invalid size for Robinhood: " + quantity_text(r.size));
-  if (!(std::isfinite(r.price) && r.price > 0.0)) throw EngineError::exchange("invalid price for Robinhood: " + num::display(r.price));
+  live::check_positive(r.size, "invalid size for Robinhood: ");
+  live::check_positive(r.price, "invalid price for Robinhood: ");
 }
 
 std::string order_body(const OrderRequest& r, std::string_view client_order_id) {
@@ -29,29 +31,14 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
   body["limit_price"] = limit_price_text(r.price);
   body["quantity"] = quantity_text(r.size);
   body["time_in_force"] = "gtc";
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return live::compact(body);
 }
 
 std::string answer_order_id(const ordered_json& answer) {
-  if (answer.is_object()) {
-    auto it = answer.find("id");
-    if (it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
-  }
-  throw EngineError::exchange("robinhood: response missing order id: " +
-                              answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (auto id = live::nonempty_string(live::member(answer, "id"))) return *id;
+  throw EngineError::exchange("robinhood: response missing order id: " + live::compact(answer));
 }
 
-std::vector<std::string> open_order_ids(const ordered_json& answer) {
-  std::vector<std::string> ids;
-  if (!answer.is_object()) return ids;
-  auto results = answer.find("results");
-  if (results == answer.end() || !results->is_array()) return ids;
-  for (const ordered_json& e : *results) {
-    if (!e.is_object()) continue;
-    auto id = e.find("id");
-    if (id != e.end() && id->is_string()) ids.push_back(id->get<std::string>());
-  }
-  return ids;
-}
+std::vector<std::string> open_order_ids(const ordered_json& answer) { return live::strings_in(answer, "results", "id"); }
 
 }  // namespace vt::robinhood

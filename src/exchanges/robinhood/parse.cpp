@@ -6,8 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/content_id.h"
-#include "exchanges/live/decimal.h"
-#include "exchanges/live/iso_time.h"
+#include "exchanges/live/venue_json.h"
 #include "exchanges/robinhood/config.h"
 #include "util/numtext.h"
 
@@ -17,26 +16,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const ordered_json* member(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using live::member;
 
-std::string text_member(const ordered_json& obj, const char* key) {
-  const ordered_json* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool equals_ignore_case(const std::string& a, std::string_view lower_b) {
-  if (a.size() != lower_b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_b[i]) return false;
-  }
-  return true;
-}
+std::string text_member(const ordered_json& obj, const char* key) { return live::string_or_empty(member(obj, key)); }
 
 const ordered_json* results_of(const ordered_json& answer) {
   const ordered_json* r = member(answer, "results");
@@ -46,11 +28,7 @@ const ordered_json* results_of(const ordered_json& answer) {
 }  // namespace
 
 double number_member(const ordered_json& obj, const char* key) {
-  const ordered_json* v = member(obj, key);
-  if (!v) return 0.0;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) return parse_decimal(v->get_ref<const std::string&>()).value_or(0.0);
-  return 0.0;
+  return live::number_of(member(obj, key), num::kPlainDecimal).value_or(0.0);
 }
 
 Fill order_fill(const ordered_json& o) {
@@ -58,15 +36,11 @@ Fill order_fill(const ordered_json& o) {
   f.order_id = text_member(o, "id");
   f.market_id = text_member(o, "symbol");
   f.side = Side::Long;
-  const ordered_json* side = member(o, "side");
-  f.order_side = side && side->is_string() && !equals_ignore_case(side->get_ref<const std::string&>(), "buy")
-                     ? OrderSide::Sell
-                     : OrderSide::Buy;
+  f.order_side = live::order_side_of(member(o, "side"));
   f.price = number_member(o, "filled_avg_price");
   f.size = number_member(o, "filled_quantity");
   f.fee = 0.0;
-  const ordered_json* when = member(o, "created_at");
-  f.timestamp = when && when->is_string() ? parse_iso_timestamp(when->get_ref<const std::string&>()).value_or(0.0) : 0.0;
+  f.timestamp = live::iso_time_of(member(o, "created_at")).value_or(0.0);
   f.token_id = std::nullopt;
   f.exchange = kName;
   f.is_maker = false;
@@ -89,10 +63,9 @@ std::vector<Fill> parse_filled_orders(const ordered_json& answer, double history
     if (!f.order_id.empty()) {
       f.fill_id = f.order_id;
     } else {
-      const ordered_json* when = member(o, "created_at");
       f.fill_id = synthetic.next(fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", f.market_id,
                                              f.order_side == OrderSide::Buy ? "B" : "S", num::debug(f.size),
-                                             num::debug(f.price), when && when->is_string() ? when->get<std::string>() : ""));
+                                             num::debug(f.price), live::string_or_empty(member(o, "created_at"))));
     }
     if (!first_seen(f.fill_id)) continue;
     fills.push_back(std::move(f));

@@ -5,6 +5,7 @@
 
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/live/venue_json.h"
 #include "exchanges/robinhood/config.h"
 #include "exchanges/robinhood/orders.h"
 #include "exchanges/robinhood/parse.h"
@@ -17,19 +18,6 @@ namespace vt::robinhood {
 using nlohmann::ordered_json;
 using live::HttpRequest;
 using live::HttpResponse;
-using live::HttpResult;
-
-namespace {
-
-ordered_json parse_body(const HttpResponse& res, const char* error_prefix) {
-  try {
-    return ordered_json::parse(res.body);
-  } catch (const ordered_json::exception& e) {
-    throw EngineError::exchange(std::string(error_prefix) + e.what());
-  }
-}
-
-}  // namespace
 
 RobinhoodExchange::RobinhoodExchange(std::string api_token, const std::optional<std::string>& api_url,
                                      std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark)
@@ -40,14 +28,8 @@ RobinhoodExchange::RobinhoodExchange(std::string api_token, const std::optional<
       history_mark_(history_mark ? *history_mark : live::fill_history_mark()) {}
 
 HttpRequest RobinhoodExchange::request(const char* method, const std::string& path, std::string body) const {
-  HttpRequest r;
-  r.method = method;
-  r.url = url(path);
-  r.headers.push_back({"authorization", "Bearer " + api_token_.reveal()});
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.body = std::move(body);
-  r.credentials = true;
-  return r;
+  return live::credential_request(method, url(path), {{"authorization", "Bearer " + api_token_.reveal()}},
+                                  std::move(body), live::JsonContent::Always);
 }
 
 std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
@@ -63,81 +45,40 @@ std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
   if (res.status == 401 || res.status == 403)
     throw EngineError::exchange(fmt::format("robinhood: forbidden ({}) — check API key: {}", res.status, res.text()));
   if (!res.success()) reject_order(res);
-  std::string order_id = answer_order_id(parse_body(res, "robinhood parse error: "));
+  std::string order_id = answer_order_id(live::parse_or_throw(res.body, "robinhood parse error: "));
   VT_INFO(kLogTarget, "robinhood: order accepted", log::kv("order_id", order_id));
   return order_id;
 }
 
 void RobinhoodExchange::cancel_order_async(const std::string& order_id, const std::string&) {
   live::check_path_id(kName, "order_id", order_id);
-  HttpResult r = send(request("POST", std::string(kOrdersPath) + order_id + "/cancel/"));
-  if (!r.ok())
-    throw EngineError::exchange(fmt::format("robinhood cancel failed for order {}: {}", order_id, r.error.message));
-  const HttpResponse& res = *r.response;
-  if (res.status == 404) {
-    VT_DEBUG(kLogTarget, "robinhood: order not found (may be filled)", log::kv("order_id", order_id));
-    return;
-  }
-  if (res.success()) {
-    VT_DEBUG(kLogTarget, "robinhood: order canceled", log::kv("order_id", order_id));
-    return;
-  }
-  throw EngineError::exchange(fmt::format("robinhood cancel failed ({}): {}", live::status_text(res.status), res.text()));
+  send_cancel(request("POST", std::string(kOrdersPath) + order_id + "/cancel/"), order_id, log::Level::Debug,
+              "robinhood: order not found (may be filled)");
 }
 
 live::CancelAllResult RobinhoodExchange::cancel_all_async() {
-  HttpResult r = send(request("GET", std::string(kOpenOrdersPath)));
-  if (!r.ok()) throw EngineError::exchange("robinhood cancel-all list failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success())
-    throw EngineError::exchange(
-        fmt::format("robinhood cancel-all list failed ({}): {}", live::status_text(res.status), res.text()));
-  ordered_json answer;
-  try {
-    answer = ordered_json::parse(res.body);
-  } catch (const ordered_json::exception& e) {
-    VT_WARN(kLogTarget, "robinhood: cancel-all response parse failed", log::kv("error", e.what()));
-  }
-  live::CancelAllResult result;
-  for (const std::string& id : open_order_ids(answer)) {
-    try {
-      cancel_order_async(id, "");
-      ++result.count;
-    } catch (const EngineError& e) {
-      VT_DEBUG(kLogTarget, "robinhood: cancel-all: individual cancel failed", log::kv("order_id", id),
-               log::kv("error", e.what()));
-      result.not_canceled.push_back(id);
-    }
-  }
+  const HttpResponse res =
+      live::send_checked(client(), request("GET", std::string(kOpenOrdersPath)), "robinhood cancel-all list failed");
+  live::CancelAllResult result =
+      cancel_each(open_order_ids(live::parse_or_warn(res.body, kLogTarget, "robinhood: cancel-all response parse failed")),
+                  "robinhood: cancel-all: individual cancel failed");
   VT_INFO(kLogTarget, "robinhood: canceled all orders", log::kv("count", result.count));
   return result;
 }
 
 std::vector<Fill> RobinhoodExchange::poll_fills_async() {
-  HttpResult r = send(request("GET", std::string(kFilledOrdersPath)));
-  if (!r.ok()) throw EngineError::exchange("robinhood: fill poll failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success()) {
-    VT_DEBUG(kLogTarget, "robinhood: fill poll returned non-200", log::kv("status", live::status_text(res.status)));
-    return {};
-  }
-  ordered_json answer = parse_body(res, "robinhood: fill parse error: ");
+  std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", std::string(kFilledOrdersPath)), Read::Fills);
+  if (!answer) return {};
   std::vector<Fill> fills =
-      parse_filled_orders(answer, history_mark_, [this](const std::string& id) { return first_time_fill(id); });
+      parse_filled_orders(*answer, history_mark_, [this](const std::string& id) { return first_time_fill(id); });
   if (!fills.empty()) VT_INFO(kLogTarget, "robinhood: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;
 }
 
 std::vector<Position> RobinhoodExchange::fetch_positions_async() {
-  HttpResult r = send(request("GET", std::string(kHoldingsPath)));
-  if (!r.ok()) throw EngineError::exchange("robinhood: position fetch failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success()) {
-    VT_DEBUG(kLogTarget, "robinhood: position fetch returned non-200", log::kv("status", live::status_text(res.status)));
-    return {};
-  }
-  ordered_json answer = parse_body(res, "robinhood: position parse error: ");
-  std::vector<Position> positions = parse_holdings(answer);
+  std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", std::string(kHoldingsPath)), Read::Positions);
+  if (!answer) return {};
+  std::vector<Position> positions = parse_holdings(*answer);
   if (!positions.empty())
     VT_INFO(kLogTarget, "robinhood: fetched positions for reconciliation", log::kv("count", uint64_t(positions.size())));
   return positions;

@@ -1,15 +1,11 @@
 """examples/alpaca_dip_buyer.py runs against a fake trading API: on a base URL, and with
 no URL on the paper API's default host inside the test namespace."""
-import os
-import pathlib
-import subprocess
-import sys
 import time
 from datetime import datetime, timezone
 
+from exchanges.example_kit import run_example
 from fakes import resp
 
-EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "alpaca_dip_buyer.py"
 SECRET = "example-secret-NEVER-LOG"
 
 
@@ -25,12 +21,11 @@ def script(api):
 
 
 def run(api_url=None):
-    env = dict(os.environ, ALPACA_KEY_ID="PKEXAMPLE", ALPACA_SECRET_KEY=SECRET, ALPACA_REF_PRICE="150",
-               ALPACA_QTY="0.5", ALPACA_ROUNDS="1", ALPACA_INTERVAL="0", VANTREL_LOG="info")
-    env.pop("ALPACA_API_URL", None)
+    settings = dict(ALPACA_KEY_ID="PKEXAMPLE", ALPACA_SECRET_KEY=SECRET, ALPACA_REF_PRICE="150", ALPACA_QTY="0.5",
+                    ALPACA_ROUNDS="1", ALPACA_INTERVAL="0", VANTREL_LOG="info")
     if api_url:
-        env["ALPACA_API_URL"] = api_url
-    return subprocess.run([sys.executable, str(EXAMPLE)], env=env, capture_output=True, text=True, timeout=120)
+        settings["ALPACA_API_URL"] = api_url
+    return run_example("alpaca_dip_buyer.py", settings, unset=("ALPACA_",))
 
 
 def check(r, api):

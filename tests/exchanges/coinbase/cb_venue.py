@@ -13,7 +13,7 @@ import cloudpickle
 import jwt
 
 from exchanges import venue_state
-from exchanges.venue_state import FileState
+from exchanges.venue_state import FileState, StatefulVenue
 from fakes import resp
 
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
@@ -90,7 +90,7 @@ def accounts(state, req):
     return resp(200, json={"accounts": a, "has_next": False, "cursor": "", "size": len(a)})
 
 
-class CoinbaseVenue:
+class CoinbaseVenue(StatefulVenue):
     def __init__(self, host, public_key_pem, key_name, state_dir, prefix=BASE):
         self.host = host
         self.prefix = prefix
@@ -103,20 +103,9 @@ class CoinbaseVenue:
                                         ("GET", "/orders/historical/fills", fills), ("GET", "/accounts", accounts)):
             host.route(method, prefix + suffix, functools.partial(guard, handler))
 
-    def update(self, **members):
-        self.state.update(**members)
-
-    @property
-    def open(self):
-        return self.state.read()["open"]
-
     @property
     def tokens(self):
         return self.state.read()["tokens"]
-
-    @property
-    def fills(self):
-        return self.state.read()["fills"]
 
     def fill(self, order_id, price, size, trade_id=None, commission="0.01", when="2024-05-17T14:03:09.250Z"):
         def go(s):

@@ -12,7 +12,7 @@ from eth_account.messages import encode_typed_data
 from hyperliquid.utils.signing import action_hash, construct_phantom_agent, l1_payload
 
 from exchanges import venue_state
-from exchanges.venue_state import FileState
+from exchanges.venue_state import FileState, StatefulVenue
 from fakes import resp
 
 # The handlers travel to the fakes' process by value.
@@ -88,7 +88,7 @@ def exchange(state, signer, mainnet, req):
     return resp(200, json=state.change(act))
 
 
-class HyperliquidVenue:
+class HyperliquidVenue(StatefulVenue):
     def __init__(self, host, signer, state_dir, mainnet=True, prefix=""):
         self.host = host
         self.prefix = prefix
@@ -97,17 +97,6 @@ class HyperliquidVenue:
             "reject_cancels": False, "meta_answers": [], "next_oid": 1000})
         host.route("POST", prefix + "/info", functools.partial(info, self.state))
         host.route("POST", prefix + "/exchange", functools.partial(exchange, self.state, signer.lower(), mainnet))
-
-    def update(self, **members):
-        self.state.update(**members)
-
-    @property
-    def open(self):
-        return self.state.read()["open"]
-
-    @property
-    def fills(self):
-        return self.state.read()["fills"]
 
     def fill(self, oid, px, sz, time_ms, tid=None, fee="0.01", crossed=True):
         """Fills an open order (wholly or partly) and lists the fill."""

@@ -1,16 +1,12 @@
 """examples/ibkr_limit_ladder.py runs against a fake gateway: on a base URL, and with
 no URL at all on the paper gateway's default address inside the test namespace."""
-import os
-import pathlib
-import subprocess
-import sys
 import time
 
 import pytest
 
+from exchanges.example_kit import run_example
 from fakes import resp
 
-EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "ibkr_limit_ladder.py"
 ACCT = "DU1234567"
 TOKEN = "example-token-NEVER-LOG"
 
@@ -30,12 +26,11 @@ def script(gw):
 
 
 def run(api_url=None):
-    env = dict(os.environ, IBKR_ACCESS_TOKEN=TOKEN, IBKR_ACCOUNT_ID=ACCT, IBKR_REF_PRICE="150",
-               IBKR_ROUNDS="1", IBKR_INTERVAL="0", VANTREL_LOG="info")
-    env.pop("IBKR_API_URL", None)
+    settings = dict(IBKR_ACCESS_TOKEN=TOKEN, IBKR_ACCOUNT_ID=ACCT, IBKR_REF_PRICE="150", IBKR_ROUNDS="1",
+                    IBKR_INTERVAL="0", VANTREL_LOG="info")
     if api_url:
-        env["IBKR_API_URL"] = api_url
-    return subprocess.run([sys.executable, str(EXAMPLE)], env=env, capture_output=True, text=True, timeout=120)
+        settings["IBKR_API_URL"] = api_url
+    return run_example("ibkr_limit_ladder.py", settings, unset=("IBKR_",))
 
 
 def check(r, gw):

@@ -1,15 +1,9 @@
 """examples/kalshi_quoting.py runs against a fake trade API."""
-import os
-import pathlib
-import subprocess
-import sys
-
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
+from exchanges.example_kit import run_example
 from fakes import resp
-
-EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "kalshi_quoting.py"
 
 
 def test_example_session(fake_http, tmp_path):
@@ -29,10 +23,9 @@ def test_example_session(fake_http, tmp_path):
     pem_file = tmp_path / "kalshi.pem"
     pem_file.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                            serialization.NoEncryption()))
-    env = dict(os.environ, KALSHI_KEY_ID="example-key", KALSHI_PRIVATE_KEY_FILE=str(pem_file),
-               KALSHI_API_URL=api.url + "/trade-api/v2", KALSHI_TICKER="KX-DEMO", KALSHI_ROUNDS="2",
-               KALSHI_INTERVAL="0", VANTREL_LOG="warn")
-    r = subprocess.run([sys.executable, str(EXAMPLE)], env=env, capture_output=True, text=True, timeout=120)
+    r = run_example("kalshi_quoting.py", dict(
+        KALSHI_KEY_ID="example-key", KALSHI_PRIVATE_KEY_FILE=str(pem_file), KALSHI_API_URL=api.url + "/trade-api/v2",
+        KALSHI_TICKER="KX-DEMO", KALSHI_ROUNDS="2", KALSHI_INTERVAL="0", VANTREL_LOG="warn"))
     assert r.returncode == 0, r.stdout + r.stderr
     assert "trading on kalshi" in r.stdout
     assert "fill fx buy 2 @ 0.4700" in r.stdout

@@ -1,12 +1,11 @@
 """examples/polymarket_quotes.py runs against a fake venue on its base URL."""
 
 import os
-import subprocess
 import sys
 
+from exchanges.example_kit import run_example
 from fakes import resp
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 
 
@@ -20,14 +19,11 @@ def test_quoting_example_runs_against_the_fake(fake_http):
         {"id": "fill-1", "match_time": "1700000000", "asset_id": TOKEN, "price": "0.48", "size": "10",
          "side": "BUY", "trader_side": "MAKER", "maker_orders": [{"order_id": "0xq1"}]}], "next_cursor": "LTE="}))
     venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": 2}))
-    env = dict(os.environ, POLYMARKET_API_KEY="ex-key", POLYMARKET_API_SECRET="ZXhhbXBsZS1zZWNyZXQ=",
-               POLYMARKET_PASSPHRASE="ex-pass",
-               POLYMARKET_PRIVATE_KEY="4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318",
-               POLYMARKET_CLOB_URL=venue.url, POLYMARKET_TOKEN_ID=TOKEN, QUOTE_CYCLES="2", QUOTE_INTERVAL="0",
-               VANTREL_LOG="warn")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    r = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "polymarket_quotes.py")], env=env,
-                       capture_output=True, text=True, timeout=120)
+    r = run_example("polymarket_quotes.py", dict(
+        POLYMARKET_API_KEY="ex-key", POLYMARKET_API_SECRET="ZXhhbXBsZS1zZWNyZXQ=", POLYMARKET_PASSPHRASE="ex-pass",
+        POLYMARKET_PRIVATE_KEY="4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318",
+        POLYMARKET_CLOB_URL=venue.url, POLYMARKET_TOKEN_ID=TOKEN, QUOTE_CYCLES="2", QUOTE_INTERVAL="0",
+        VANTREL_LOG="warn", PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout
     assert "USDC balance 125.00, allowance 125.00" in out

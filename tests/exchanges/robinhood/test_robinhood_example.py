@@ -1,13 +1,8 @@
 """examples/robinhood_crypto_grid.py runs against a fake trading API: on a base URL, and
 with no URL on the default host inside the test namespace."""
-import os
-import pathlib
-import subprocess
-import sys
-
+from exchanges.example_kit import run_example
 from fakes import resp
 
-EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "robinhood_crypto_grid.py"
 TOKEN = "example-token-NEVER-LOG"
 ORDERS = "/api/v1/crypto/trading/orders/"
 
@@ -25,12 +20,11 @@ def script(api):
 
 
 def run(api_url=None):
-    env = dict(os.environ, ROBINHOOD_API_TOKEN=TOKEN, ROBINHOOD_REF_PRICE="65000", ROBINHOOD_ROUNDS="1",
-               ROBINHOOD_INTERVAL="0", VANTREL_LOG="info")
-    env.pop("ROBINHOOD_API_URL", None)
+    settings = dict(ROBINHOOD_API_TOKEN=TOKEN, ROBINHOOD_REF_PRICE="65000", ROBINHOOD_ROUNDS="1",
+                    ROBINHOOD_INTERVAL="0", VANTREL_LOG="info")
     if api_url:
-        env["ROBINHOOD_API_URL"] = api_url
-    return subprocess.run([sys.executable, str(EXAMPLE)], env=env, capture_output=True, text=True, timeout=120)
+        settings["ROBINHOOD_API_URL"] = api_url
+    return run_example("robinhood_crypto_grid.py", settings, unset=("ROBINHOOD_",))
 
 
 def check(r, api):

@@ -12,6 +12,7 @@
 #include "exchanges/alpaca/orders.h"
 #include "exchanges/alpaca/parse.h"
 #include "trading/engine_error.h"
+#include "exchanges/venue_test_support.h"
 
 using nlohmann::ordered_json;
 using vt::OrderRequest;
@@ -19,31 +20,9 @@ using vt::OrderSide;
 using vt::OrderType;
 using vt::TimeInForce;
 
-namespace {
-
-OrderRequest request(std::string market, double size, double price, OrderType type, TimeInForce tif,
-                     OrderSide side = OrderSide::Buy) {
-  OrderRequest r;
-  r.market_id = std::move(market);
-  r.order_side = side;
-  r.size = size;
-  r.price = price;
-  r.order_type = type;
-  r.time_in_force = tif;
-  return r;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vt::EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), vt::EngineError::Kind::Exchange);
-    return e.payload();
-  }
-  return "<no error>";
-}
-
-}  // namespace
+using vt::test_support::exchange_error;
+using vt::test_support::kNoError;
+using vt::test_support::order_request;
 
 TEST(AlpacaNumberText, NineDecimalsTrimmed) {
   // Expected: format(Decimal(x), '.9f') (exact value, ties to even), then trailing zeros
@@ -61,18 +40,18 @@ TEST(AlpacaNumberText, NineDecimalsTrimmed) {
 
 TEST(AlpacaOrder, BodyMembersInOrder) {
   const std::string coid = "0b9f5e8a-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
-  EXPECT_EQ(vt::alpaca::order_body(request("AAPL", 10.0, 0.0, OrderType::Market, TimeInForce::GTC), coid),
+  EXPECT_EQ(vt::alpaca::order_body(order_request("AAPL", 10.0, 0.0, OrderType::Market, TimeInForce::GTC), coid),
             R"({"symbol":"AAPL","qty":"10","side":"buy","type":"market","time_in_force":"gtc","client_order_id":")" +
                 coid + R"("})");
-  EXPECT_EQ(vt::alpaca::order_body(request("AAPL", 2.5, 150.25, OrderType::Limit, TimeInForce::Day, OrderSide::Sell), coid),
+  EXPECT_EQ(vt::alpaca::order_body(order_request("AAPL", 2.5, 150.25, OrderType::Limit, TimeInForce::Day, OrderSide::Sell), coid),
             R"({"symbol":"AAPL","qty":"2.5","side":"sell","type":"limit","time_in_force":"day","client_order_id":")" +
                 coid + R"(","limit_price":"150.25"})");
   struct C { TimeInForce tif; const char* sent; };
   for (C c : {C{TimeInForce::GTD, "gtc"}, C{TimeInForce::FOK, "fok"}, C{TimeInForce::FAK, "ioc"}})
-    EXPECT_EQ(ordered_json::parse(vt::alpaca::order_body(request("X", 1, 1, OrderType::Limit, c.tif), coid))["time_in_force"],
+    EXPECT_EQ(ordered_json::parse(vt::alpaca::order_body(order_request("X", 1, 1, OrderType::Limit, c.tif), coid))["time_in_force"],
               c.sent);
   // A tiny size passes the check and is sent as "0".
-  auto r = request("X", 1e-10, 1, OrderType::Limit, TimeInForce::GTC);
+  auto r = order_request("X", 1e-10, 1, OrderType::Limit, TimeInForce::GTC);
   EXPECT_NO_THROW(vt::alpaca::check_order(r));
   EXPECT_EQ(ordered_json::parse(vt::alpaca::order_body(r, coid))["qty"], "0");
 }
@@ -81,23 +60,23 @@ TEST(AlpacaOrder, Checks) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   struct C { OrderRequest r; const char* text; };
   const C cases[] = {
-      {request("X", 0.0, 1, OrderType::Limit, TimeInForce::GTC), "invalid size for Alpaca: 0"},
-      {request("X", -0.0, 1, OrderType::Limit, TimeInForce::GTC), "invalid size for Alpaca: -0"},
-      {request("X", -inf, 1, OrderType::Market, TimeInForce::GTC), "invalid size for Alpaca: -inf"},
-      {request("X", nan, 1, OrderType::Market, TimeInForce::GTC), "invalid size for Alpaca: NaN"},
-      {request("X", 1, 0.0, OrderType::Limit, TimeInForce::GTC), "invalid price for Alpaca limit order: 0"},
-      {request("X", 1, 1e-7, OrderType::Limit, TimeInForce::GTC), "<no error>"},
-      {request("X", 1, inf, OrderType::Limit, TimeInForce::GTC), "invalid price for Alpaca limit order: inf"},
-      {request("X", 1, 0.0, OrderType::Market, TimeInForce::GTC), "<no error>"},
+      {order_request("X", 0.0, 1, OrderType::Limit, TimeInForce::GTC), "invalid size for Alpaca: 0"},
+      {order_request("X", -0.0, 1, OrderType::Limit, TimeInForce::GTC), "invalid size for Alpaca: -0"},
+      {order_request("X", -inf, 1, OrderType::Market, TimeInForce::GTC), "invalid size for Alpaca: -inf"},
+      {order_request("X", nan, 1, OrderType::Market, TimeInForce::GTC), "invalid size for Alpaca: NaN"},
+      {order_request("X", 1, 0.0, OrderType::Limit, TimeInForce::GTC), "invalid price for Alpaca limit order: 0"},
+      {order_request("X", 1, 1e-7, OrderType::Limit, TimeInForce::GTC), kNoError},
+      {order_request("X", 1, inf, OrderType::Limit, TimeInForce::GTC), "invalid price for Alpaca limit order: inf"},
+      {order_request("X", 1, 0.0, OrderType::Market, TimeInForce::GTC), kNoError},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text([&] { vt::alpaca::check_order(c.r); }), c.text);
+  for (const auto& c : cases) EXPECT_EQ(exchange_error([&] { vt::alpaca::check_order(c.r); }), c.text);
 }
 
 TEST(AlpacaAnswer, OrderIdAndCancelAllResults) {
   EXPECT_EQ(vt::alpaca::answer_order_id(ordered_json::parse(R"({"id":"61e69015-8549-4bfd-b9c3-01e75843f47d","status":"accepted"})")),
             "61e69015-8549-4bfd-b9c3-01e75843f47d");
   for (const char* bad : {R"({"id":""})", R"({"id":5})", R"({"order":{"id":"x"}})", R"([{"id":"x"}])"})
-    EXPECT_EQ(error_text([&] { vt::alpaca::answer_order_id(ordered_json::parse(bad)); }),
+    EXPECT_EQ(exchange_error([&] { vt::alpaca::answer_order_id(ordered_json::parse(bad)); }),
               std::string("alpaca: response missing order id: ") + bad);
 
   auto r = vt::alpaca::cancel_all_results(ordered_json::parse(R"([

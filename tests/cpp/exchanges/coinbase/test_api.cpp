@@ -11,6 +11,7 @@
 #include "exchanges/coinbase/exchange.h"
 #include "exchanges/live/fake_http.h"
 #include "exchanges/live/runtime.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
@@ -19,6 +20,9 @@ using nlohmann::ordered_json;
 using test_support::FakeHttp;
 using test_support::Recorded;
 using test_support::Reply;
+using vt::test_support::exchange_error;
+using vt::test_support::order_request;
+using vt::test_support::WaitScale;
 
 namespace {
 
@@ -29,12 +33,6 @@ const char* kPem =
     "oLHC0+T1BhcoOUpbbH2On6CxwtOhRANCAAQ1iLPchNLfrXL1YRXzQurd1rj2kms4\n"
     "6yu3mg52B1d7E2vonu99ZAgrgCl2rBai3KMrwjJja0JmqHFk6HmFv8R6\n"
     "-----END PRIVATE KEY-----\n";
-
-struct WaitScale {
-  double old = live::wait_scale();
-  explicit WaitScale(double s) { live::set_wait_scale(s); }
-  ~WaitScale() { live::set_wait_scale(old); }
-};
 
 std::string unb64url(std::string s) {
   for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
@@ -55,29 +53,9 @@ ordered_json claims(const Recorded& r) {
   return ordered_json::parse(unb64url(token.substr(a + 1, b - a - 1)));
 }
 
-OrderRequest order(OrderType type, double size, double price) {
-  OrderRequest r;
-  r.market_id = "BTC-USD";
-  r.order_side = OrderSide::Buy;
-  r.size = size;
-  r.price = price;
-  r.order_type = type;
-  return r;
-}
+OrderRequest order(OrderType type, double size, double price) { return order_request("BTC-USD", size, price, type); }
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    return e.payload();
-  }
-  return "";
-}
-
-struct Session {
-  FakeHttp fake;
-  std::shared_ptr<live::Runtime> runtime = live::Runtime::create(2);
-  live::HttpClient client{runtime};
+struct Session : test_support::FakeVenueClient {
   Api api{fake.url("/api/v3/brokerage"), client, live::Secret("organizations/o/apiKeys/k"), live::Secret(kPem)};
   // The connector on the frame, for the submit path.
   CoinbaseExchange exchange{live::Secret("organizations/o/apiKeys/k"), live::Secret(kPem),
@@ -113,19 +91,19 @@ TEST(CoinbaseApi, SubmitFailures) {
   WaitScale fast(0.001);
   Session s;
   s.fake.route("POST /api/v3/brokerage/orders", {Reply{429, "slow 5"}});
-  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
+  EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
             "coinbase order rejected (429 Too Many Requests): slow 5");
   EXPECT_EQ(s.fake.count("POST /api/v3/brokerage/orders"), 5u);
   s.fake.route("POST /api/v3/brokerage/orders", {Reply{403, "no trade scope"}, Reply{200, "{oops"},
                                                  Reply{200, R"({"success":false})"}, Reply{400, "bad"}});
-  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
+  EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
             "coinbase: forbidden (403) -- check API key permissions: no trade scope");
-  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }).rfind("coinbase parse error: ", 0), 0u);
-  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
+  EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }).rfind("coinbase parse error: ", 0), 0u);
+  EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
             R"(coinbase: response missing order_id: {"success":false})");
-  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }), "coinbase order rejected (400 Bad Request): bad");
+  EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }), "coinbase order rejected (400 Bad Request): bad");
   const size_t sent = s.fake.requests().size();
-  EXPECT_EQ(failure([&] { s.exchange.submit_order(order(OrderType::Limit, 1, 0)); }), "invalid price for Coinbase limit order: 0");
+  EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Limit, 1, 0)); }), "invalid price for Coinbase limit order: 0");
   EXPECT_EQ(s.fake.requests().size(), sent);
 }
 
@@ -135,7 +113,7 @@ TEST(CoinbaseApi, BadKeyFailsAtTheFirstRequest) {
   live::HttpClient client(runtime);
   Api api(fake.url("/api/v3/brokerage"), client, live::Secret("k"),
           live::Secret("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"));
-  EXPECT_EQ(failure([&] { api.fetch_positions(); }).rfind("coinbase: failed to parse EC P-256 PEM private key", 0), 0u);
+  EXPECT_EQ(exchange_error([&] { api.fetch_positions(); }).rfind("coinbase: failed to parse EC P-256 PEM private key", 0), 0u);
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -146,11 +124,11 @@ TEST(CoinbaseApi, CancelReadsTheOrdersOwnResult) {
                 Reply{200, R"({"results":[{"success":false,"failure_reason":"UNKNOWN_CANCEL_ORDER","order_id":"b"}]})"},
                 Reply{404, "not found"}, Reply{500, "boom"}});
   s.api.cancel_order("a");
-  EXPECT_EQ(failure([&] { s.api.cancel_order("b"); }), "coinbase: cancel rejected for order b: UNKNOWN_CANCEL_ORDER");
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order("b"); }), "coinbase: cancel rejected for order b: UNKNOWN_CANCEL_ORDER");
   s.api.cancel_order("c");  // 404: may be filled
-  EXPECT_EQ(failure([&] { s.api.cancel_order("d"); }), "coinbase cancel failed (500 Internal Server Error): boom");
-  EXPECT_EQ(failure([&] { s.api.cancel_order("a/b"); }), "coinbase: invalid characters in order_id");
-  EXPECT_EQ(failure([&] { s.api.cancel_order(""); }), "coinbase: order_id is empty");
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order("d"); }), "coinbase cancel failed (500 Internal Server Error): boom");
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order("a/b"); }), "coinbase: invalid characters in order_id");
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order(""); }), "coinbase: order_id is empty");
   const auto reqs = s.fake.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].body, R"({"order_ids":["a"]})");
@@ -176,7 +154,7 @@ TEST(CoinbaseApi, CancelAll) {
   EXPECT_EQ(claims(reqs[0])["uri"], "GET api.coinbase.com/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
   EXPECT_EQ(reqs[1].body, R"({"order_ids":["a","b","c"]})");
   s.fake.route("GET /api/v3/brokerage/orders/historical/batch", {Reply{401, "unauthorized"}});
-  EXPECT_EQ(failure([&] { s.api.cancel_all(); }), "coinbase cancel-all list failed (401 Unauthorized): unauthorized");
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_all(); }), "coinbase cancel-all list failed (401 Unauthorized): unauthorized");
 }
 
 TEST(CoinbaseApi, FillsFollowTheCursor) {
@@ -194,7 +172,7 @@ TEST(CoinbaseApi, FillsFollowTheCursor) {
   EXPECT_EQ(second[0].order_id, "o2");
   EXPECT_EQ(s.api.fill_cursor(), "a+b/c");  // an empty cursor keeps the stored one
   EXPECT_TRUE(s.api.poll_fills(first_seen).empty());  // non-2xx: no fills, no error
-  EXPECT_EQ(failure([&] { s.api.poll_fills(first_seen); }).rfind("coinbase: fill parse error: ", 0), 0u);
+  EXPECT_EQ(exchange_error([&] { s.api.poll_fills(first_seen); }).rfind("coinbase: fill parse error: ", 0), 0u);
   const auto reqs = s.fake.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/fills?limit=100");
@@ -214,6 +192,6 @@ TEST(CoinbaseApi, Accounts) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size, 0.75);
   EXPECT_TRUE(s.api.fetch_positions().empty());
-  EXPECT_EQ(failure([&] { s.api.fetch_positions(); }).rfind("coinbase: account parse error: ", 0), 0u);
+  EXPECT_EQ(exchange_error([&] { s.api.fetch_positions(); }).rfind("coinbase: account parse error: ", 0), 0u);
   EXPECT_EQ(claims(s.fake.requests()[0])["uri"], "GET api.coinbase.com/api/v3/brokerage/accounts");
 }

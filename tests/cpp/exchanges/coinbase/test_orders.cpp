@@ -9,42 +9,26 @@
 
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/coinbase/parse.h"
+#include "exchanges/live/path_id.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
 using namespace vt::coinbase;
 using nlohmann::ordered_json;
+using vt::test_support::exchange_error;
+using vt::test_support::order_request;
+using vt::test_support::kNoError;
+using vt::test_support::Seen;
 
 namespace {
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
-    return e.payload();
-  }
-  return "";
-}
-
 OrderRequest request(OrderType type, OrderSide side, double size, double price, TimeInForce tif = TimeInForce::GTC) {
-  OrderRequest r;
-  r.market_id = "BTC-USD";
-  r.order_side = side;
-  r.size = size;
-  r.price = price;
-  r.order_type = type;
-  r.time_in_force = tif;
-  return r;
+  return order_request("BTC-USD", size, price, type, tif, side);
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-struct Seen {
-  std::set<std::string> ids;
-  bool operator()(const std::string& id) { return ids.insert(id).second; }
-};
 
 }  // namespace
 
@@ -83,10 +67,10 @@ TEST(CoinbaseOrder, Checks) {
            Case{request(OrderType::Market, OrderSide::Buy, -kInf, 1.0), "invalid size for Coinbase: -inf"},
            Case{request(OrderType::Limit, OrderSide::Buy, 1.0, 0.0), "invalid price for Coinbase limit order: 0"},
            Case{request(OrderType::Limit, OrderSide::Buy, 1.0, kInf), "invalid price for Coinbase limit order: inf"},
-           Case{request(OrderType::Market, OrderSide::Buy, 1.0, 0.0), ""},
-           Case{request(OrderType::Market, OrderSide::Buy, 1.0, kNaN), ""},
+           Case{request(OrderType::Market, OrderSide::Buy, 1.0, 0.0), kNoError},
+           Case{request(OrderType::Market, OrderSide::Buy, 1.0, kNaN), kNoError},
        })
-    EXPECT_EQ(failure([&] { check_order(c.r); }), c.error);
+    EXPECT_EQ(exchange_error([&] { check_order(c.r); }), c.error);
 }
 
 TEST(CoinbaseOrder, OrderIdFromAnswer) {
@@ -94,15 +78,17 @@ TEST(CoinbaseOrder, OrderIdFromAnswer) {
   EXPECT_EQ(id(R"({"success":true,"success_response":{"order_id":"abc"}})"), "abc");
   EXPECT_EQ(id(R"({"order_id":"top","success_response":{"order_id":"inner"}})"), "top");
   EXPECT_EQ(id(R"({"order_id":"","success_response":{"order_id":"inner"}})"), "inner");
-  EXPECT_EQ(failure([&] { id(R"({"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"); }),
+  EXPECT_EQ(exchange_error([&] { id(R"({"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"); }),
             R"(coinbase: response missing order_id: {"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})");
-  EXPECT_EQ(failure([&] { id(R"({"order_id":5})"); }), R"(coinbase: response missing order_id: {"order_id":5})");
+  EXPECT_EQ(exchange_error([&] { id(R"({"order_id":5})"); }), R"(coinbase: response missing order_id: {"order_id":5})");
 }
 
 TEST(CoinbaseOrder, OrderIdsAndCancels) {
-  EXPECT_EQ(failure([] { check_order_id(""); }), "coinbase: order_id is empty");
+  // The rule the connector applies to an order id before it goes into a cancel.
+  auto check_order_id = [](std::string_view id) { vt::live::check_path_id("coinbase", "order_id", id); };
+  EXPECT_EQ(exchange_error([&] { check_order_id(""); }), "coinbase: order_id is empty");
   for (const char* bad : {"a/b", "a b", "..", "a?x=1", "\xc3\xa9"})
-    EXPECT_EQ(failure([&] { check_order_id(bad); }), "coinbase: invalid characters in order_id") << bad;
+    EXPECT_EQ(exchange_error([&] { check_order_id(bad); }), "coinbase: invalid characters in order_id") << bad;
   EXPECT_NO_THROW(check_order_id("0a1B-2c_3"));
   EXPECT_EQ(batch_cancel_body({"a", "b"}), R"({"order_ids":["a","b"]})");
   EXPECT_EQ(open_order_ids(ordered_json::parse(R"({"orders":[{"order_id":"a"},{"order_id":""},{"order_id":3},{}]})")),

@@ -10,6 +10,7 @@
 #include "exchanges/hyperliquid/orders.h"
 #include "exchanges/live/fake_http.h"
 #include "exchanges/live/runtime.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
@@ -17,6 +18,8 @@ using namespace vt::hyperliquid;
 using nlohmann::ordered_json;
 using test_support::FakeHttp;
 using test_support::Reply;
+using vt::test_support::exchange_error;
+using vt::test_support::order_request;
 
 namespace {
 
@@ -32,28 +35,10 @@ const char* kCancelError =
     R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[{"error":"Order was never placed, already canceled, or filled."}]}}})";
 
 OrderRequest order(const char* coin, OrderSide side, double size, double price, OrderType type = OrderType::Limit) {
-  OrderRequest r;
-  r.market_id = coin;
-  r.order_side = side;
-  r.size = size;
-  r.price = price;
-  r.order_type = type;
-  return r;
+  return order_request(coin, size, price, type, TimeInForce::GTC, side);
 }
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    return e.payload();
-  }
-  return "";
-}
-
-struct Session {
-  FakeHttp fake;
-  std::shared_ptr<live::Runtime> runtime = live::Runtime::create(2);
-  live::HttpClient client{runtime};
+struct Session : test_support::FakeVenueClient {
   Api api;
   OrderMarketMap order_market;
   explicit Session(std::optional<Address> vault = std::nullopt)
@@ -72,7 +57,7 @@ struct Session {
 TEST(HyperliquidApi, MetadataLoadsOnceAndRetriesAfterFailure) {
   Session s;
   s.fake.route("POST /info", {Reply{502, "bad gateway"}, Reply{200, kMeta}, Reply{500, "no spot"}});
-  EXPECT_EQ(failure([&] { s.api.submit_order(order("BTC", OrderSide::Buy, 1, 1), s.order_market); }),
+  EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("BTC", OrderSide::Buy, 1, 1), s.order_market); }),
             "hyperliquid info request failed (502 Bad Gateway): bad gateway");
   EXPECT_FALSE(s.api.directory().loaded());
   s.api.load_metadata();  // meta, then a failing spotMeta: perpetuals only
@@ -88,12 +73,12 @@ TEST(HyperliquidApi, MetadataLoadsOnceAndRetriesAfterFailure) {
 TEST(HyperliquidApi, InfoFailures) {
   Session s;
   s.fake.route("POST /info", {Reply{200, "not json"}});
-  EXPECT_EQ(failure([&] { s.api.post_info(ordered_json{{"type", "meta"}}); }).rfind("hyperliquid info parse error: ", 0), 0u);
+  EXPECT_EQ(exchange_error([&] { s.api.post_info(ordered_json{{"type", "meta"}}); }).rfind("hyperliquid info parse error: ", 0), 0u);
   s.fake.route("POST /info", {Reply{599, "odd"}});
-  EXPECT_EQ(failure([&] { s.api.post_info(ordered_json{{"type", "meta"}}); }),
+  EXPECT_EQ(exchange_error([&] { s.api.post_info(ordered_json{{"type", "meta"}}); }),
             "hyperliquid info request failed (599 <unknown status code>): odd");
   s.fake.route("POST /info", {Reply{200, "", {}, 0, true}});
-  EXPECT_EQ(failure([&] { s.api.post_info(ordered_json{{"type", "meta"}}); }).rfind("hyperliquid info request failed: ", 0), 0u);
+  EXPECT_EQ(exchange_error([&] { s.api.post_info(ordered_json{{"type", "meta"}}); }).rfind("hyperliquid info request failed: ", 0), 0u);
 }
 
 TEST(HyperliquidApi, LimitAndMarketOrders) {
@@ -105,11 +90,11 @@ TEST(HyperliquidApi, LimitAndMarketOrders) {
   EXPECT_TRUE(is_cloid(placed.client_id));
   EXPECT_EQ(s.order_market.market_of(placed.client_id), "PURR/USDC");
   EXPECT_EQ(s.api.submit_order(order("BTC", OrderSide::Sell, 2, 1, OrderType::Market), s.order_market).order_id, "78");
-  EXPECT_EQ(failure([&] { s.api.submit_order(order("ETH", OrderSide::Buy, 1, 1, OrderType::Market), s.order_market); }),
+  EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("ETH", OrderSide::Buy, 1, 1, OrderType::Market), s.order_market); }),
             "hyperliquid: no mid price for 'ETH' (market order)");
-  EXPECT_EQ(failure([&] { s.api.submit_order(order("BTC", OrderSide::Buy, 1, 0, OrderType::Market), s.order_market); }),
+  EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("BTC", OrderSide::Buy, 1, 0, OrderType::Market), s.order_market); }),
             "hyperliquid: invalid price: 0");
-  EXPECT_EQ(failure([&] { s.api.submit_order(order("DOGE", OrderSide::Buy, 1, 1), s.order_market); }),
+  EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("DOGE", OrderSide::Buy, 1, 1), s.order_market); }),
             "hyperliquid: unknown coin 'DOGE'. Call load_metadata or check symbol.");
 
   const auto sent = s.bodies("/exchange");
@@ -133,9 +118,9 @@ TEST(HyperliquidApi, RejectedOrders) {
                 Reply{200, R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"error":"Insufficient margin"}]}}})"},
                 Reply{429, "slow down"}});
   auto submit = [&] { s.api.submit_order(order("BTC", OrderSide::Buy, 1, 1), s.order_market); };
-  EXPECT_EQ(failure(submit), "hyperliquid: order rejected (top-level): User or API Wallet 0xab does not exist.");
-  EXPECT_EQ(failure(submit), "hyperliquid: order rejected: Insufficient margin");
-  EXPECT_EQ(failure(submit), "hyperliquid exchange request failed (429 Too Many Requests): slow down");
+  EXPECT_EQ(exchange_error(submit), "hyperliquid: order rejected (top-level): User or API Wallet 0xab does not exist.");
+  EXPECT_EQ(exchange_error(submit), "hyperliquid: order rejected: Insufficient margin");
+  EXPECT_EQ(exchange_error(submit), "hyperliquid exchange request failed (429 Too Many Requests): slow down");
   EXPECT_EQ(s.order_market.size(), 0u);  // nothing mapped for a rejected order
 }
 
@@ -144,13 +129,13 @@ TEST(HyperliquidApi, CancelsReportTheVenueVerdict) {
   s.fake.route("POST /info", {Reply{200, kMeta}, Reply{200, kSpot}});
   s.fake.route("POST /exchange", {Reply{200, kCanceled}, Reply{200, kCancelError}, Reply{200, kCanceled}});
   s.api.cancel_order("123", "ETH");
-  EXPECT_EQ(failure([&] { s.api.cancel_order("+123", "ETH"); }),
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order("+123", "ETH"); }),
             "hyperliquid: cancel rejected: Order was never placed, already canceled, or filled.");
   const std::string cloid = "0x1234567890abcdef1234567890ABCDEF";
   s.api.cancel_order(cloid, "BTC");
   // The coin is checked before the id.
-  EXPECT_EQ(failure([&] { s.api.cancel_order("12a", "DOGE"); }).rfind("hyperliquid: unknown coin 'DOGE'", 0), 0u);
-  EXPECT_EQ(failure([&] { s.api.cancel_order("12a", "BTC"); }),
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order("12a", "DOGE"); }).rfind("hyperliquid: unknown coin 'DOGE'", 0), 0u);
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order("12a", "BTC"); }),
             "hyperliquid: order_id '12a' is neither a valid oid (u64) nor a cloid (0x+32hex)");
   const auto sent = s.bodies("/exchange");
   ASSERT_EQ(sent.size(), 3u);
@@ -217,7 +202,7 @@ TEST(HyperliquidApi, SignedActionsNeedTlsOrLoopback) {
   auto runtime = live::Runtime::create(2);
   live::HttpClient client(runtime);
   Api api("http://example.invalid", client, TypedDataSigner::parse_private_key(kKey), true, std::nullopt);
-  const std::string why = failure([&] { api.post_signed_action(cancel_action(0, Oid{1}), 1); });
+  const std::string why = exchange_error([&] { api.post_signed_action(cancel_action(0, Oid{1}), 1); });
   EXPECT_EQ(why.rfind("hyperliquid exchange request failed: ", 0), 0u) << why;
 }
 

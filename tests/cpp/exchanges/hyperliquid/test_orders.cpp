@@ -9,25 +9,13 @@
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/hyperliquid/directory.h"
 #include "exchanges/hyperliquid/orders.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
 using namespace vt::hyperliquid;
 using nlohmann::ordered_json;
-
-namespace {
-
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
-    return e.payload();
-  }
-  return "";
-}
-
-}  // namespace
+using vt::test_support::exchange_error;
 
 TEST(HyperliquidWire, FloatToWire) {
   // Hand-checked: eight decimals from the exact binary value, ties to even, zeros trimmed.
@@ -91,7 +79,7 @@ TEST(HyperliquidCancel, OrderIdForms) {
   }
   for (const std::string bad : {"-5", "12a", "0x1234567890abcdef1234567890abcde", "", "+", " 1", "18446744073709551616",
                                 "0X1234567890abcdef1234567890abcdef", "++1"}) {
-    EXPECT_EQ(failure([&] { classify_order_id(bad); }),
+    EXPECT_EQ(exchange_error([&] { classify_order_id(bad); }),
               "hyperliquid: order_id '" + bad + "' is neither a valid oid (u64) nor a cloid (0x+32hex)");
   }
 }
@@ -114,19 +102,19 @@ TEST(HyperliquidAnswers, Submit) {
                 R"(hyperliquid: order accepted but no oid in response: {"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":-1}}]}}})"},
            Case{R"({"status":"ok"})", R"(hyperliquid: order accepted but no oid in response: {"status":"ok"})"},
        }) {
-    EXPECT_EQ(failure([&] { id(c.answer); }), c.error) << c.answer;
+    EXPECT_EQ(exchange_error([&] { id(c.answer); }), c.error) << c.answer;
   }
 }
 
 TEST(HyperliquidAnswers, CancelErrorsAreFailures) {
   EXPECT_NO_THROW(check_cancel_answer(
       ordered_json::parse(R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success"]}}})")));
-  EXPECT_EQ(failure([] {
+  EXPECT_EQ(exchange_error([] {
               check_cancel_answer(ordered_json::parse(
                   R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[{"error":"Order was never placed, already canceled, or filled."}]}}})"));
             }),
             "hyperliquid: cancel rejected: Order was never placed, already canceled, or filled.");
-  EXPECT_EQ(failure([] { check_cancel_answer(ordered_json::parse(R"({"status":"err","response":"bad nonce"})")); }),
+  EXPECT_EQ(exchange_error([] { check_cancel_answer(ordered_json::parse(R"({"status":"err","response":"bad nonce"})")); }),
             "hyperliquid: cancel rejected (top-level): bad nonce");
 }
 
@@ -139,13 +127,24 @@ TEST(HyperliquidConfig, VaultAddress) {
   EXPECT_EQ(*with, *without);
   EXPECT_EQ(address_text(*with), "0x" + digits);
   EXPECT_EQ(parse_vault_address("0x" + std::string("1719884EB866CB12B2287399B15F7DB5E7D775EA")), with);
-  EXPECT_EQ(failure([&] { parse_vault_address(digits.substr(0, 38)); }),
+  EXPECT_EQ(exchange_error([&] { parse_vault_address(digits.substr(0, 38)); }),
             "hyperliquid: vault address must be 20 bytes, got 19");
-  EXPECT_EQ(failure([] { parse_vault_address(std::string("0x")); }), "hyperliquid: vault address must be 20 bytes, got 0");
+  EXPECT_EQ(exchange_error([] { parse_vault_address(std::string("0x")); }), "hyperliquid: vault address must be 20 bytes, got 0");
   // "0X" is not a prefix: the "X" is read as a digit and fails.
-  const std::string bad = failure([&] { parse_vault_address("0X" + digits); });
+  const std::string bad = exchange_error([&] { parse_vault_address("0X" + digits); });
   EXPECT_EQ(bad.rfind("hyperliquid: invalid vault address hex: ", 0), 0u) << bad;
-  EXPECT_EQ(failure([&] { parse_vault_address("0x" + digits + "0"); }).rfind("hyperliquid: invalid vault address hex: ", 0), 0u);
+  EXPECT_EQ(exchange_error([&] { parse_vault_address("0x" + digits + "0"); }).rfind("hyperliquid: invalid vault address hex: ", 0), 0u);
+  // The first character that is no digit is named: visible ASCII as itself, any other
+  // byte escaped as "\xNN" (the first byte of "\xc3\xa9", an "e" with acute accent).
+  struct Bad { std::string text; const char* fault; };
+  for (const Bad& b : {Bad{"0X" + digits, "Invalid character 'X' at position 1"},
+                       Bad{digits.substr(0, 38) + "g0", "Invalid character 'g' at position 38"},
+                       Bad{"ab\x01" + digits.substr(0, 37), "Invalid character '\\x01' at position 2"},
+                       Bad{"\xc3\xa9" + digits.substr(0, 38), "Invalid character '\\xc3' at position 0"},
+                       Bad{digits.substr(0, 39), "Odd number of digits"}})
+    EXPECT_EQ(exchange_error([&] { parse_vault_address(b.text); }),
+              std::string("hyperliquid: invalid vault address hex: ") + b.fault)
+        << b.text;
 }
 
 TEST(HyperliquidConfig, BaseUrl) {
@@ -159,7 +158,7 @@ TEST(HyperliquidConfig, BaseUrl) {
 
 TEST(HyperliquidDirectory, PerpsAndSpot) {
   AssetDirectory dir;
-  EXPECT_EQ(failure([&] { dir.asset_index("BTC"); }), "hyperliquid: unknown coin 'BTC'. Call load_metadata or check symbol.");
+  EXPECT_EQ(exchange_error([&] { dir.asset_index("BTC"); }), "hyperliquid: unknown coin 'BTC'. Call load_metadata or check symbol.");
   // The third element has no name but still counts.
   EXPECT_EQ(dir.add_perps(ordered_json::parse(R"({"universe":[{"name":"BTC"},{"name":"ETH"},{"x":1},{"name":"SOL"},{"name":7}]})")), 5u);
   EXPECT_EQ(dir.asset_index("BTC"), 0u);
@@ -171,9 +170,9 @@ TEST(HyperliquidDirectory, PerpsAndSpot) {
   EXPECT_EQ(dir.asset_index("PURR/USDC"), 10000u);
   EXPECT_EQ(dir.asset_index("@5"), 10005u);
   EXPECT_EQ(dir.asset_index("ETH"), 10009u);  // the spot id replaces the perpetual's
-  EXPECT_EQ(failure([&] { dir.asset_index("F"); }).substr(0, 25), "hyperliquid: unknown coin");
-  EXPECT_EQ(failure([&] { dir.asset_index("N"); }).substr(0, 25), "hyperliquid: unknown coin");
-  EXPECT_EQ(failure([&] { dir.asset_index("btc"); }).substr(0, 25), "hyperliquid: unknown coin");
+  EXPECT_EQ(exchange_error([&] { dir.asset_index("F"); }).substr(0, 25), "hyperliquid: unknown coin");
+  EXPECT_EQ(exchange_error([&] { dir.asset_index("N"); }).substr(0, 25), "hyperliquid: unknown coin");
+  EXPECT_EQ(exchange_error([&] { dir.asset_index("btc"); }).substr(0, 25), "hyperliquid: unknown coin");
   EXPECT_FALSE(dir.add_perps(ordered_json::parse(R"({"universe":{}})")));
   EXPECT_FALSE(dir.add_spot(ordered_json::parse("[]")));
   EXPECT_FALSE(dir.loaded());
@@ -190,8 +189,8 @@ TEST(HyperliquidConfig, Settings) {
   EXPECT_EQ(s.base_url, "https://api.hyperliquid-testnet.xyz");
   ASSERT_TRUE(s.vault);
   // The key's errors come first and unchanged; then the vault's.
-  EXPECT_EQ(failure([] { load_settings("0xzz", false, std::nullopt, std::string("00")); }).rfind("invalid private key hex: ", 0), 0u);
-  EXPECT_EQ(failure([] {
+  EXPECT_EQ(exchange_error([] { load_settings("0xzz", false, std::nullopt, std::string("00")); }).rfind("invalid private key hex: ", 0), 0u);
+  EXPECT_EQ(exchange_error([] {
               load_settings("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318", false, std::nullopt,
                             std::string("0x00"));
             }),

@@ -7,19 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/hyperliquid/parse.h"
+#include "exchanges/venue_test_support.h"
 
 using namespace vt;
 using namespace vt::hyperliquid;
 using nlohmann::ordered_json;
+using vt::test_support::Seen;
 
 namespace {
 
 Fill one(const char* text) { return fill_from_object(ordered_json::parse(text)); }
-
-struct Seen {
-  std::set<std::string> ids;
-  bool operator()(const std::string& id) { return ids.insert(id).second; }
-};
 
 }  // namespace
 

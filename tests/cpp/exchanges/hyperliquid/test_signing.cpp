@@ -12,6 +12,7 @@
 
 #include "exchanges/hyperliquid/orders.h"
 #include "exchanges/hyperliquid/signing.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
@@ -22,12 +23,7 @@ namespace {
 
 std::string hex(std::span<const uint8_t> b) { return hex_lower(b); }
 
-Address addr(std::string_view h) {
-  Address a{};
-  h.remove_prefix(2);
-  for (size_t i = 0; i < 20; ++i) a[i] = static_cast<uint8_t>(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
-  return a;
-}
+Address addr(std::string_view h) { return vt::test_support::unhex_array<20>(h); }
 
 const char* kKeyA = "0x0123456789012345678901234567890123456789012345678901234567890123";
 const char* kKeyB = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";

@@ -9,6 +9,7 @@
 
 #include "exchanges/ibkr/config.h"
 #include "exchanges/ibkr/orders.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using nlohmann::ordered_json;
@@ -17,39 +18,17 @@ using vt::OrderSide;
 using vt::OrderType;
 using vt::TimeInForce;
 
-namespace {
-
-OrderRequest request(std::string market, double size, double price, OrderType type = OrderType::Limit,
-                     TimeInForce tif = TimeInForce::GTC, OrderSide side = OrderSide::Buy) {
-  OrderRequest r;
-  r.market_id = std::move(market);
-  r.order_side = side;
-  r.size = size;
-  r.price = price;
-  r.order_type = type;
-  r.time_in_force = tif;
-  return r;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vt::EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), vt::EngineError::Kind::Exchange);
-    return e.payload();
-  }
-  return "<no error>";
-}
-
-}  // namespace
+using vt::test_support::exchange_error;
+using vt::test_support::kNoError;
+using vt::test_support::order_request;
 
 TEST(IbkrOrder, BodyKeysInOrderNumbersAsFloats) {
-  auto plan = vt::ibkr::plan_order(request("265598", 1.5, 150.25), "DU123");
+  auto plan = vt::ibkr::plan_order(order_request("265598", 1.5, 150.25), "DU123");
   EXPECT_EQ(plan.body,
             R"({"orders":[{"acctId":"DU123","conid":265598,"side":"BUY","orderType":"LMT","quantity":1.5,"tif":"GTC","price":150.25}]})");
   // A whole size stays a float (10.0, never 10); a market order sends no price; a leading
   // plus sign is read away.
-  plan = vt::ibkr::plan_order(request("+8314", 10.0, 0.0, OrderType::Market, TimeInForce::Day, OrderSide::Sell), "U9");
+  plan = vt::ibkr::plan_order(order_request("+8314", 10.0, 0.0, OrderType::Market, TimeInForce::Day, OrderSide::Sell), "U9");
   EXPECT_EQ(plan.conid, 8314);
   EXPECT_STREQ(plan.side, "SELL");
   EXPECT_EQ(plan.body,
@@ -60,7 +39,7 @@ TEST(IbkrOrder, TimeInForceMapping) {
   struct C { TimeInForce tif; const char* sent; };
   for (C c : {C{TimeInForce::GTC, "GTC"}, C{TimeInForce::GTD, "GTC"}, C{TimeInForce::FOK, "IOC"},
               C{TimeInForce::FAK, "IOC"}, C{TimeInForce::Day, "DAY"}}) {
-    auto plan = vt::ibkr::plan_order(request("1", 1.0, 1.0, OrderType::Limit, c.tif), "A");
+    auto plan = vt::ibkr::plan_order(order_request("1", 1.0, 1.0, OrderType::Limit, c.tif), "A");
     EXPECT_STREQ(plan.tif, c.sent);
     EXPECT_EQ(ordered_json::parse(plan.body)["orders"][0]["tif"], c.sent);
   }
@@ -70,27 +49,27 @@ TEST(IbkrOrder, ChecksComeInOrderAndShowTheValue) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   struct C { OrderRequest r; std::string account; std::string text; };
   const C cases[] = {
-      {request("x", -1.0, -1.0), "", "ibkr: account_id is empty"},
-      {request("x", 1.0, 1.0), "DU 1", "ibkr: invalid characters in account_id"},
-      {request("x", 1.0, 1.0), "DU.1", "ibkr: invalid characters in account_id"},
-      {request("x", 0.0, -1.0), "A", "invalid size for IBKR: 0"},
-      {request("x", -1.0, 1.0), "A", "invalid size for IBKR: -1"},
-      {request("x", nan, 1.0), "A", "invalid size for IBKR: NaN"},
-      {request("x", inf, 1.0), "A", "invalid size for IBKR: inf"},
-      {request("x", 1.0, 0.0), "A", "invalid price for IBKR limit order: 0"},
-      {request("x", 1.0, -2.5), "A", "invalid price for IBKR limit order: -2.5"},
-      {request("x", 1.0, nan), "A", "invalid price for IBKR limit order: NaN"},
-      {request("12.5", 1.0, 1.0), "A", "ibkr: market_id must be a valid integer conid, got '12.5'"},
-      {request("AAPL", 1.0, 1.0), "A", "ibkr: market_id must be a valid integer conid, got 'AAPL'"},
-      {request("", 1.0, 1.0), "A", "ibkr: market_id must be a valid integer conid, got ''"},
-      {request("9223372036854775808", 1.0, 1.0), "A",
+      {order_request("x", -1.0, -1.0), "", "ibkr: account_id is empty"},
+      {order_request("x", 1.0, 1.0), "DU 1", "ibkr: invalid characters in account_id"},
+      {order_request("x", 1.0, 1.0), "DU.1", "ibkr: invalid characters in account_id"},
+      {order_request("x", 0.0, -1.0), "A", "invalid size for IBKR: 0"},
+      {order_request("x", -1.0, 1.0), "A", "invalid size for IBKR: -1"},
+      {order_request("x", nan, 1.0), "A", "invalid size for IBKR: NaN"},
+      {order_request("x", inf, 1.0), "A", "invalid size for IBKR: inf"},
+      {order_request("x", 1.0, 0.0), "A", "invalid price for IBKR limit order: 0"},
+      {order_request("x", 1.0, -2.5), "A", "invalid price for IBKR limit order: -2.5"},
+      {order_request("x", 1.0, nan), "A", "invalid price for IBKR limit order: NaN"},
+      {order_request("12.5", 1.0, 1.0), "A", "ibkr: market_id must be a valid integer conid, got '12.5'"},
+      {order_request("AAPL", 1.0, 1.0), "A", "ibkr: market_id must be a valid integer conid, got 'AAPL'"},
+      {order_request("", 1.0, 1.0), "A", "ibkr: market_id must be a valid integer conid, got ''"},
+      {order_request("9223372036854775808", 1.0, 1.0), "A",
        "ibkr: market_id must be a valid integer conid, got '9223372036854775808'"},
-      {request(" 1", 1.0, 1.0), "A", "ibkr: market_id must be a valid integer conid, got ' 1'"},
+      {order_request(" 1", 1.0, 1.0), "A", "ibkr: market_id must be a valid integer conid, got ' 1'"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_text([&] { vt::ibkr::plan_order(c.r, c.account); }), c.text) << c.text;
+    EXPECT_EQ(exchange_error([&] { vt::ibkr::plan_order(c.r, c.account); }), c.text) << c.text;
   // A market order's price is neither checked nor sent.
-  EXPECT_NO_THROW(vt::ibkr::plan_order(request("1", 1.0, nan, OrderType::Market), "A"));
+  EXPECT_NO_THROW(vt::ibkr::plan_order(order_request("1", 1.0, nan, OrderType::Market), "A"));
 }
 
 TEST(IbkrAnswer, PromptOrOrder) {
@@ -113,7 +92,7 @@ TEST(IbkrAnswer, ReplyIdAndOrderId) {
   EXPECT_EQ(vt::ibkr::prompt_reply_id(ordered_json::parse(R"([{"id":42,"message":["m"]}])")), "42");
   for (const char* bad : {R"([{"message":["m"]}])", R"([{"id":"","message":["m"]}])", R"([{"id":1.5,"message":["m"]}])",
                           R"([{"id":null,"message":["m"]}])"})
-    EXPECT_EQ(error_text([&] { vt::ibkr::prompt_reply_id(ordered_json::parse(bad)); }),
+    EXPECT_EQ(exchange_error([&] { vt::ibkr::prompt_reply_id(ordered_json::parse(bad)); }),
               std::string("ibkr: confirmation required but no reply id: ") + bad);
 
   EXPECT_EQ(vt::ibkr::answer_order_id(ordered_json::parse(R"([{"order_id":"1234567","order_status":"Submitted"}])")),
@@ -127,7 +106,7 @@ TEST(IbkrAnswer, ReplyIdAndOrderId) {
   for (const char* bad : {R"({"error":"no trading permissions"})", R"([])", R"([{"order_id":""}])",
                           R"([{"order_id":1.5}])", R"([{"order_id":null,"orderId":"5"}])", R"([{"status":"ok"}])",
                           R"([true])"})
-    EXPECT_EQ(error_text([&] { vt::ibkr::answer_order_id(ordered_json::parse(bad)); }),
+    EXPECT_EQ(exchange_error([&] { vt::ibkr::answer_order_id(ordered_json::parse(bad)); }),
               std::string("ibkr: response missing order id: ") + bad);
 }
 

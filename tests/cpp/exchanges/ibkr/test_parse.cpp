@@ -7,17 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/ibkr/parse.h"
+#include "exchanges/venue_test_support.h"
 
 using nlohmann::ordered_json;
 using vt::OrderSide;
+using vt::test_support::Seen;
 
 namespace {
-
-// Accepts every id once, like the connector's de-duplicator.
-struct Seen {
-  std::set<std::string> ids;
-  bool operator()(const std::string& id) { return ids.insert(id).second; }
-};
 
 std::vector<vt::Fill> parse(const char* answer, double history_mark = 0.0, Seen* seen = nullptr) {
   Seen local;

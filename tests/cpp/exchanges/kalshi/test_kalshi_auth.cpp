@@ -10,10 +10,12 @@
 
 #include "exchanges/kalshi/auth.h"
 #include "exchanges/kalshi/rsa_keys.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt::kalshi;
 using vt::EngineError;
+using vt::test_support::exchange_error_text;
 
 namespace {
 
@@ -28,16 +30,6 @@ const std::string* header(const vt::live::HttpRequest& r, const std::string& nam
   for (auto& h : r.headers)
     if (h.name == name) return &h.value;
   return nullptr;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
-    return e.what();
-  }
-  return "";
 }
 
 }  // namespace
@@ -119,9 +111,9 @@ TEST(KalshiSigning, MissingCredentialsAreReportedKeyIdFirst) {
   const std::string rsa_msg =
       "exchange error: kalshi: RSA private key required. Pass the PEM-encoded private key as the `password` parameter "
       "(Kalshi switched to RSA-PSS API keys in 2024 \xE2\x80\x94 the old email/password login no longer exists).";
-  EXPECT_EQ(error_of([&] { signed_request({}, Credentials{std::nullopt, nullptr}, "GET", "/p"); }), key_msg);
-  EXPECT_EQ(error_of([&] { signed_request({}, Credentials{std::nullopt, key}, "GET", "/p"); }), key_msg);
-  EXPECT_EQ(error_of([&] { signed_request({}, Credentials{vt::live::Secret("k"), nullptr}, "GET", "/p"); }), rsa_msg);
+  EXPECT_EQ(exchange_error_text([&] { signed_request({}, Credentials{std::nullopt, nullptr}, "GET", "/p"); }), key_msg);
+  EXPECT_EQ(exchange_error_text([&] { signed_request({}, Credentials{std::nullopt, key}, "GET", "/p"); }), key_msg);
+  EXPECT_EQ(exchange_error_text([&] { signed_request({}, Credentials{vt::live::Secret("k"), nullptr}, "GET", "/p"); }), rsa_msg);
 }
 
 TEST(KalshiSigning, TimestampText) {
@@ -148,6 +140,6 @@ TEST(KalshiSigning, KeyTooSmallForPssIsAnErrorNotACrash) {
   EVP_PKEY_free(small);
   auto load = load_pem(pem);
   if (!load.key) GTEST_SKIP() << "this OpenSSL refuses 512-bit keys";
-  std::string err = error_of([&] { sign_pss_sha256(*load.key, "x"); });
+  std::string err = exchange_error_text([&] { sign_pss_sha256(*load.key, "x"); });
   EXPECT_EQ(err.rfind("exchange error: kalshi: RSA-PSS signing failed: ", 0), 0u) << err;
 }

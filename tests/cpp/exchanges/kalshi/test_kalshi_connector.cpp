@@ -9,6 +9,7 @@
 #include "exchanges/kalshi/kalshi.h"
 #include "exchanges/kalshi/rsa_keys.h"
 #include "exchanges/live/fake_http.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
@@ -16,14 +17,11 @@ using vt::test_support::FakeHttp;
 using vt::test_support::Recorded;
 using vt::test_support::Reply;
 using vt::test_support::RsaTestKeys;
+using vt::test_support::exchange_error_text;
+using vt::test_support::WaitScale;
+using vt::test_support::order_request;
 
 namespace {
-
-struct WaitScale {
-  double old = live::wait_scale();
-  explicit WaitScale(double s) { live::set_wait_scale(s); }
-  ~WaitScale() { live::set_wait_scale(old); }
-};
 
 const std::string kOrders = "POST /trade-api/v2/portfolio/orders";
 const std::string kFills = "GET /trade-api/v2/portfolio/fills";
@@ -44,11 +42,8 @@ struct Venue {
 };
 
 OrderRequest limit(const std::string& market, double price, double size, Side side = Side::Yes) {
-  OrderRequest r;
-  r.market_id = market;
+  OrderRequest r = order_request(market, size, price);
   r.side = side;
-  r.price = price;
-  r.size = size;
   return r;
 }
 
@@ -59,16 +54,6 @@ bool signed_over(const Recorded& r, const std::string& method, const std::string
   if (ts == r.headers.end() || sig == r.headers.end()) return false;
   return test_support::pss_verifies(RsaTestKeys::shared().rsa, ts->second + method + path,
                                     test_support::unbase64(sig->second));
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
-    return e.what();
-  }
-  return "";
 }
 
 Reply accepted(const std::string& id) { return Reply{201, R"({"order":{"order_id":")" + id + R"("}})"}; }
@@ -121,7 +106,7 @@ TEST(KalshiConnector, RateLimitedSubmissionsAreRetriedFourTimes) {
   {
     Venue v;
     v.fake.route(kOrders, {Reply{429, "a"}, Reply{429, "b"}, Reply{429, "c"}, Reply{429, "d"}, Reply{429, "fifth"}});
-    EXPECT_EQ(error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
+    EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
               "exchange error: kalshi order rejected (429 Too Many Requests): fifth");
     EXPECT_EQ(v.fake.count(kOrders), 5u);
     EXPECT_EQ(v.kalshi->cancel_all(), 0u);  // nothing was tracked
@@ -131,33 +116,33 @@ TEST(KalshiConnector, RateLimitedSubmissionsAreRetriedFourTimes) {
 TEST(KalshiConnector, OtherRejectionsAreNotRetried) {
   Venue v;
   v.fake.route(kOrders, {Reply{503, "down"}, accepted("never")});
-  EXPECT_EQ(error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
             "exchange error: kalshi order rejected (503 Service Unavailable): down");
   v.fake.route(kOrders, {Reply{200, R"({"order":{"order_id":""}})"}});
-  EXPECT_EQ(error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
             R"(exchange error: kalshi: response missing order_id: {"order":{"order_id":""}})");
   EXPECT_EQ(v.fake.count(kOrders), 2u);
   // Refused before any request.
-  EXPECT_EQ(error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 0.4)); }),
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 0.4)); }),
             "exchange error: kalshi: order size 0.4 rounds to 0 contracts (minimum 1)");
   EXPECT_EQ(v.fake.count(kOrders), 2u);
 }
 
 TEST(KalshiConnector, MissingCredentialsFailRequestsAndSkipPolls) {
   Venue v(std::nullopt);
-  EXPECT_EQ(error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
             "exchange error: kalshi: api_key (key_id) required for authenticated requests");
   EXPECT_TRUE(v.kalshi->poll_fills().empty());
   EXPECT_TRUE(v.kalshi->fetch_positions().empty());
   EXPECT_TRUE(v.fake.requests().empty());
   Venue no_key(std::string("k"), RsaTestKeys::shared().encrypted_pkcs8());
   EXPECT_FALSE(no_key.kalshi->has_private_key());
-  EXPECT_NE(error_of([&] { no_key.kalshi->cancel_order("abc"); }).find("RSA private key required"), std::string::npos);
+  EXPECT_NE(exchange_error_text([&] { no_key.kalshi->cancel_order("abc"); }).find("RSA private key required"), std::string::npos);
 }
 
 TEST(KalshiConnector, HeaderValuesThatCannotBeSentFailAsTransportErrors) {
   Venue v(std::string("key\r\nX-Injected: 1"));
-  std::string err = error_of([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); });
+  std::string err = exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); });
   EXPECT_EQ(err.rfind("exchange error: kalshi order failed for market KX-A: ", 0), 0u) << err;
   EXPECT_TRUE(v.fake.requests().empty());
 }
@@ -169,9 +154,9 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{404, "gone"}});
   v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {Reply{200, ""}});
   v.fake.route("DELETE /trade-api/v2/portfolio/orders/o3", {Reply{200, ""}});
-  EXPECT_EQ(error_of([&] { v.kalshi->cancel_order("o1"); }), "exchange error: kalshi cancel failed (404 Not Found): gone");
-  EXPECT_EQ(error_of([&] { v.kalshi->cancel_order("bad id"); }), "exchange error: kalshi: invalid characters in order_id");
-  EXPECT_EQ(error_of([&] { v.kalshi->cancel_order(""); }), "exchange error: kalshi: order_id is empty");
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("o1"); }), "exchange error: kalshi cancel failed (404 Not Found): gone");
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("bad id"); }), "exchange error: kalshi: invalid characters in order_id");
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order(""); }), "exchange error: kalshi: order_id is empty");
   v.kalshi->cancel_order("o2");
   // o1 (refused) and o3 are still tracked; o2 is not.
   EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 1u);
@@ -224,8 +209,8 @@ TEST(KalshiConnector, PollFailuresNeverRaise) {
   auto rt = live::Runtime::create(2);
   KalshiExchange closed(std::nullopt, RsaTestKeys::shared().pkcs8(), std::string("k"), "http://127.0.0.1:1", rt);
   EXPECT_TRUE(closed.poll_fills().empty());
-  EXPECT_EQ(error_of([&] { closed.fetch_positions(); }).rfind("exchange error: kalshi: position fetch failed: ", 0), 0u);
-  EXPECT_EQ(error_of([&] { closed.submit_order(limit("KX-A", 0.5, 1)); }).rfind("exchange error: kalshi order failed for market KX-A: ", 0), 0u);
+  EXPECT_EQ(exchange_error_text([&] { closed.fetch_positions(); }).rfind("exchange error: kalshi: position fetch failed: ", 0), 0u);
+  EXPECT_EQ(exchange_error_text([&] { closed.submit_order(limit("KX-A", 0.5, 1)); }).rfind("exchange error: kalshi order failed for market KX-A: ", 0), 0u);
   rt->shutdown();
 }
 
@@ -242,5 +227,5 @@ TEST(KalshiConnector, Positions) {
   EXPECT_EQ(ps[0].unrealized_pnl, 0.5);
   EXPECT_TRUE(signed_over(v.fake.requests().at(0), "GET", "/trade-api/v2/portfolio/positions"));
   EXPECT_TRUE(v.kalshi->fetch_positions().empty());
-  EXPECT_EQ(error_of([&] { v.kalshi->fetch_positions(); }).rfind("exchange error: kalshi: position parse error: ", 0), 0u);
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->fetch_positions(); }).rfind("exchange error: kalshi: position parse error: ", 0), 0u);
 }

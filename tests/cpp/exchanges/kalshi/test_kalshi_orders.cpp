@@ -5,35 +5,26 @@
 #include <string>
 
 #include "exchanges/kalshi/orders.h"
+#include "exchanges/live/path_id.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
 using namespace vt::kalshi;
+using vt::test_support::exchange_error_text;
+using vt::test_support::kNoError;
+using vt::test_support::order_request;
 
 namespace {
 
 OrderRequest req(double price, double size, Side side = Side::Yes, OrderSide os = OrderSide::Buy,
                  OrderType type = OrderType::Limit, TimeInForce tif = TimeInForce::GTC) {
-  OrderRequest r;
-  r.market_id = "KXBTC-24DEC31-B100";
+  OrderRequest r = order_request("KXBTC-24DEC31-B100", size, price, type, tif, os);
   r.side = side;
-  r.order_side = os;
-  r.size = size;
-  r.price = price;
-  r.order_type = type;
-  r.time_in_force = tif;
   return r;
 }
 
-std::string refusal(const OrderRequest& r) {
-  try {
-    build_order(r);
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
-    return e.what();
-  }
-  return "";
-}
+std::string refusal(const OrderRequest& r) { return exchange_error_text([&] { build_order(r); }); }
 
 }  // namespace
 
@@ -71,8 +62,8 @@ TEST(KalshiOrderBody, TimeInForceOfLimitOrders) {
 }
 
 TEST(KalshiOrderBody, LimitPriceBounds) {
-  EXPECT_EQ(refusal(req(0.01, 1)), "");
-  EXPECT_EQ(refusal(req(0.99, 1)), "");
+  EXPECT_EQ(refusal(req(0.01, 1)), kNoError);
+  EXPECT_EQ(refusal(req(0.99, 1)), kNoError);
   EXPECT_EQ(refusal(req(0.0099, 1)), "exchange error: invalid price for Kalshi: 0.0099");
   EXPECT_EQ(refusal(req(0.991, 1)), "exchange error: invalid price for Kalshi: 0.991");
   EXPECT_EQ(refusal(req(std::nan(""), 1)), "exchange error: invalid price for Kalshi: NaN");
@@ -109,15 +100,11 @@ TEST(KalshiOrderBody, PriceTextHasFourDecimals) {
 }
 
 TEST(KalshiCancelId, Characters) {
+  // The rule the connector applies to a cancel id before it goes into the path.
   auto err = [](const std::string& id) {
-    try {
-      check_order_id(id);
-    } catch (const EngineError& e) {
-      return std::string(e.what());
-    }
-    return std::string();
+    return exchange_error_text([&] { vt::live::check_path_id("kalshi", "order_id", id); });
   };
-  EXPECT_EQ(err("ab-CD_09"), "");
+  EXPECT_EQ(err("ab-CD_09"), kNoError);
   EXPECT_EQ(err(""), "exchange error: kalshi: order_id is empty");
   for (const char* bad : {"a b", "a.b", "a/b", "caf\xC3\xA9", "a?x=1", "..", "a%2F"})
     EXPECT_EQ(err(bad), "exchange error: kalshi: invalid characters in order_id") << bad;

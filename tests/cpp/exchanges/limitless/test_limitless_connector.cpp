@@ -7,20 +7,18 @@
 
 #include "exchanges/limitless/limitless.h"
 #include "exchanges/live/fake_http.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
 using vt::test_support::FakeHttp;
 using vt::test_support::Reply;
 using nlohmann::json;
+using vt::test_support::exchange_error_text;
+using vt::test_support::WaitScale;
+using vt::test_support::order_request;
 
 namespace {
-
-struct WaitScale {
-  double old = live::wait_scale();
-  explicit WaitScale(double s) { live::set_wait_scale(s); }
-  ~WaitScale() { live::set_wait_scale(old); }
-};
 
 const char* kKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const char* kContract = "0xa4409d988ca2218d956beefd3874100f444f0dc3";
@@ -39,22 +37,10 @@ struct Venue {
 };
 
 OrderRequest order(const std::string& slug, double price = 0.5, double size = 10, Side side = Side::Yes) {
-  OrderRequest r;
-  r.market_id = slug;
+  OrderRequest r = order_request(slug, size, price);
   r.side = side;
-  r.price = price;
-  r.size = size;
   r.token_id = "123456";
   return r;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 Reply accepted(const std::string& id) { return Reply{200, R"({"orderId":")" + id + R"("})"}; }
@@ -64,7 +50,7 @@ Reply accepted(const std::string& id) { return Reply{200, R"({"orderId":")" + id
 TEST(LimitlessConnector, SubmitNeedsARegisteredSlug) {
   Venue v;
   v.fake.route("POST /orders", {accepted("L1")});
-  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("btc-100k")); }),
+  EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("btc-100k")); }),
             "exchange error: limitless: no exchange address registered for slug 'btc-100k'. "
             "Call register_limitless_exchange_address() first.");
   EXPECT_TRUE(v.fake.requests().empty());
@@ -88,7 +74,7 @@ TEST(LimitlessConnector, SubmitNeedsARegisteredSlug) {
 TEST(LimitlessConnector, KeyIsCheckedBeforeTheRequest) {
   Venue v(std::nullopt);
   EXPECT_FALSE(v.ex->has_signing_key());
-  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("x", -1, -1)); }),
+  EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("x", -1, -1)); }),
             "exchange error: limitless: cannot submit signed orders without a private key");
   Venue bad(std::string("0x1234"));
   EXPECT_FALSE(bad.ex->has_signing_key());
@@ -100,19 +86,19 @@ TEST(LimitlessConnector, StatusHandling) {
   Venue v;
   v.ex->register_exchange_address("m", kContract);
   v.fake.route("POST /orders", {Reply{403, "bad key"}});
-  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("m")); }),
+  EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
             "exchange error: limitless: forbidden (403) -- check API key: bad key");
   v.fake.route("POST /orders", {Reply{502, std::string(600, 'x')}});
-  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("m")); }),
+  EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
             "exchange error: limitless order rejected (502 Bad Gateway): " + std::string(500, 'x'));
   v.fake.route("POST /orders", {Reply{429, ""}, Reply{429, ""}, Reply{429, ""}, Reply{429, ""}, Reply{200, R"({"orderID":"late"})"}});
   EXPECT_EQ(v.ex->submit_order(order("m")), "late");
   v.fake.route("POST /orders", {Reply{429, "again"}});
-  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("m")); }),
+  EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
             "exchange error: limitless order rejected (429 Too Many Requests): again");
   EXPECT_EQ(v.fake.count("POST /orders"), 2u + 5u + 5u);
   v.fake.route("POST /orders", {Reply{200, "nope"}});
-  EXPECT_EQ(error_of([&] { v.ex->submit_order(order("m")); }).rfind("exchange error: limitless parse error: ", 0), 0u);
+  EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }).rfind("exchange error: limitless parse error: ", 0), 0u);
 }
 
 TEST(LimitlessConnector, CancelOrderTreats404AsDone) {
@@ -125,10 +111,10 @@ TEST(LimitlessConnector, CancelOrderTreats404AsDone) {
   v.fake.route("DELETE /orders/B", {Reply{500, "boom"}});
   v.ex->cancel_order("A");
   EXPECT_EQ(v.ex->order_sides_size(), 1u);
-  EXPECT_EQ(error_of([&] { v.ex->cancel_order("B"); }),
+  EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order("B"); }),
             "exchange error: limitless cancel rejected (500 Internal Server Error): boom");
-  EXPECT_EQ(error_of([&] { v.ex->cancel_order("a/b"); }), "exchange error: limitless: invalid characters in order_id");
-  EXPECT_EQ(error_of([&] { v.ex->cancel_order(""); }), "exchange error: limitless: order_id is empty");
+  EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order("a/b"); }), "exchange error: limitless: invalid characters in order_id");
+  EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order(""); }), "exchange error: limitless: order_id is empty");
   EXPECT_EQ(v.fake.requests().size(), 4u);
   // The market-wide cancel reports the venue's count and forgets the tracked ids.
   v.fake.route("DELETE /orders/all/m", {Reply{200, R"({"canceled":5})"}});

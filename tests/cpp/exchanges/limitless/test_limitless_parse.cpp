@@ -7,11 +7,15 @@
 
 #include "exchanges/limitless/orders.h"
 #include "exchanges/limitless/parse.h"
+#include "exchanges/polymarket/order.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
 using namespace vt::limitless;
 using nlohmann::json;
+using vt::test_support::exchange_error_text;
+using vt::test_support::kNoError;
 
 namespace {
 
@@ -32,15 +36,6 @@ struct Poller {
     return r.fills;
   }
 };
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -181,7 +176,7 @@ TEST(LimitlessOrders, OrderType) {
                  Case{OrderType::Limit, TimeInForce::Day, "GTC"}}) {
     r.order_type = c.t;
     r.time_in_force = c.tif;
-    EXPECT_STREQ(order_type_text(r), c.text);
+    EXPECT_STREQ(vt::polymarket_order_type(r.order_type, r.time_in_force), c.text);
   }
 }
 
@@ -190,9 +185,9 @@ TEST(LimitlessOrders, PriceAndSizeChecks) {
     OrderRequest r;
     r.price = price;
     r.size = size;
-    return error_of([&] { check_price_and_size(r); });
+    return exchange_error_text([&] { check_price_and_size(r); });
   };
-  EXPECT_EQ(err(0.5, 1), "");
+  EXPECT_EQ(err(0.5, 1), kNoError);
   EXPECT_EQ(err(0, 1), "exchange error: limitless: invalid price: 0");
   EXPECT_EQ(err(-0.0, 1), "exchange error: limitless: invalid price: -0");
   EXPECT_EQ(err(std::nan(""), 1), "exchange error: limitless: invalid price: NaN");
@@ -202,9 +197,9 @@ TEST(LimitlessOrders, PriceAndSizeChecks) {
 }
 
 TEST(LimitlessOrders, PathSegments) {
-  EXPECT_EQ(error_of([] { check_path_segment("btc-up_2024.v2", "slug"); }), "");
-  EXPECT_EQ(error_of([] { check_path_segment("", "order_id"); }), "exchange error: limitless: order_id is empty");
+  EXPECT_EQ(exchange_error_text([] { check_path_segment("btc-up_2024.v2", "slug"); }), kNoError);
+  EXPECT_EQ(exchange_error_text([] { check_path_segment("", "order_id"); }), "exchange error: limitless: order_id is empty");
   for (const char* bad : {"a/b", "a b", "caf\xC3\xA9", "a?b", "%2e", ".", ".."})
-    EXPECT_EQ(error_of([&] { check_path_segment(bad, "slug"); }), "exchange error: limitless: invalid characters in slug")
+    EXPECT_EQ(exchange_error_text([&] { check_path_segment(bad, "slug"); }), "exchange error: limitless: invalid characters in slug")
         << bad;
 }

@@ -3,22 +3,15 @@
 #include <string>
 
 #include "exchanges/limitless/registry.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
 using namespace vt::limitless;
+using vt::test_support::exchange_error_text;
+using vt::test_support::kNoError;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
-    return e.what();
-  }
-  return "";
-}
 
 const std::string k40 = "a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9";
 
@@ -44,7 +37,7 @@ TEST(LimitlessRegistry, AddressRefusals) {
            Case{"", p + "exchange address must be 20 bytes, got 0"},
            Case{"0x" + k40.substr(0, 39) + "g", p + "invalid exchange address hex '0x" + k40.substr(0, 39) + "g': Invalid character 'g' at position 39"},
        }) {
-    EXPECT_EQ(error_of([&] { parse_exchange_address(c.text); }), c.error) << c.text;
+    EXPECT_EQ(exchange_error_text([&] { parse_exchange_address(c.text); }), c.error) << c.text;
   }
 }
 
@@ -65,7 +58,7 @@ TEST(LimitlessRegistry, SeparatorsAreCachedPerAddress) {
   EXPECT_TRUE(r.separator_for(a));
 
   // A failed registration stores nothing.
-  EXPECT_NE(error_of([&] { r.register_address("slug-c", "0x12"); }), "");
+  EXPECT_NE(exchange_error_text([&] { r.register_address("slug-c", "0x12"); }), kNoError);
   EXPECT_FALSE(r.address_for("slug-c"));
   EXPECT_EQ(r.separator_count(), 2u);
   // Slugs are stored as given.

@@ -7,21 +7,19 @@
 #include "exchanges/limitless/orders.h"
 #include "exchanges/limitless/registry.h"
 #include "exchanges/limitless/signing.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
 using namespace vt::limitless;
+using vt::test_support::order_request;
 
 namespace {
 
 const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 
 OrderRequest request(OrderSide side, double price, double size, std::optional<std::string> token) {
-  OrderRequest r;
-  r.market_id = "btc-above-100k";
-  r.order_side = side;
-  r.price = price;
-  r.size = size;
+  OrderRequest r = order_request("btc-above-100k", size, price, OrderType::Limit, TimeInForce::GTC, side);
   r.token_id = std::move(token);
   return r;
 }
@@ -63,7 +61,7 @@ TEST(LimitlessSigning, BodyLayout) {
   PolymarketOrder o = build_order(r, key.address(), 99);
   Signature65 sig{};
   sig[64] = 27;
-  std::string body = order_body(o, sig, token_id_text(r), "owner-1", order_type_text(r));
+  std::string body = order_body(o, sig, token_id_text(r), "owner-1", vt::polymarket_order_type(r.order_type, r.time_in_force));
   const std::string addr = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23";
   EXPECT_EQ(body, R"({"order":{"salt":99,"maker":")" + addr + R"(","signer":")" + addr +
                       R"(","taker":"0x0000000000000000000000000000000000000000","tokenId":"007",)"

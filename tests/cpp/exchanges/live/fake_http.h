@@ -19,6 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "exchanges/live/http.h"
+#include "exchanges/live/runtime.h"
+
 namespace vt::test_support {
 
 struct Reply {
@@ -166,6 +169,13 @@ class FakeHttp {
   std::vector<Recorded> requests_;
   std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
   std::vector<std::thread> conns_;
+};
+
+// A fake venue with the runtime and the HTTP client that a venue's requests go through.
+struct FakeVenueClient {
+  FakeHttp fake;
+  std::shared_ptr<live::Runtime> runtime = live::Runtime::create(2);
+  live::HttpClient client{runtime};
 };
 
 }  // namespace vt::test_support

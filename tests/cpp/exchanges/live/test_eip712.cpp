@@ -7,28 +7,16 @@
 
 #include "trading/engine_error.h"
 #include "exchanges/live/eip712.h"
+#include "exchanges/venue_test_support.h"
 
 using vt::Address;
 using vt::Bytes32;
 using vt::EngineError;
 using vt::TypedDataSigner;
+using vt::test_support::unhex_array;
 
 namespace {
 
-std::vector<uint8_t> unhex(std::string_view h) {
-  if (h.size() >= 2 && h[0] == '0' && h[1] == 'x') h.remove_prefix(2);
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-template <size_t N>
-std::array<uint8_t, N> arr(std::string_view h) {
-  auto v = unhex(h);
-  EXPECT_EQ(v.size(), N) << h;
-  std::array<uint8_t, N> a{};
-  std::memcpy(a.data(), v.data(), std::min(N, v.size()));
-  return a;
-}
 std::string hex(std::span<const uint8_t> b) { return vt::hex_lower(b); }
 
 // The full refusal text of parse_private_key, or "" when the key loads.
@@ -185,14 +173,14 @@ TEST(TypedData, DomainSeparatorStructHashDigestAndSignatureMatchEthAccount) {
   const Bytes32 type_hash = TypedDataSigner::keccak256("Ping(uint256 tokenId,address maker)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes32 domain = TypedDataSigner::domain_separator(c.name, c.chain, arr<20>(c.contract));
+    Bytes32 domain = TypedDataSigner::domain_separator(c.name, c.chain, unhex_array<20>(c.contract));
     EXPECT_EQ(hex(domain), c.domain);
 
     std::array<uint8_t, 96> enc{};
     std::memcpy(enc.data(), type_hash.data(), 32);
     Bytes32 token = TypedDataSigner::token_id_to_u256(c.token_id);
     std::memcpy(enc.data() + 32, token.data(), 32);
-    Address maker = arr<20>(c.maker);
+    Address maker = unhex_array<20>(c.maker);
     std::memcpy(enc.data() + 76, maker.data(), 20);
     Bytes32 struct_hash = TypedDataSigner::keccak256(std::span<const uint8_t>(enc));
     EXPECT_EQ(hex(struct_hash), c.struct_hash);
@@ -234,7 +222,7 @@ TEST(TypedData, SignsTheDigestItself) {
 
 TEST(TypedData, SignaturesAreDeterministicAndLowS) {
   auto key = TypedDataSigner::parse_private_key(kKey1);
-  const Bytes32 half_n = arr<32>(kHalfN);
+  const Bytes32 half_n = unhex_array<32>(kHalfN);
   bool saw27 = false, saw28 = false;
   for (int i = 0; i < 200; ++i) {
     Bytes32 digest = TypedDataSigner::keccak256("digest " + std::to_string(i));
@@ -250,7 +238,7 @@ TEST(TypedData, SignaturesAreDeterministicAndLowS) {
 }
 
 TEST(TypedData, DomainSeparatorDependsOnChainAndAlwaysVersionOne) {
-  Address contract = arr<20>("0x4bfb41d5b3570defd03c39a9a4d8de6bd8b8982e");
+  Address contract = unhex_array<20>("0x4bfb41d5b3570defd03c39a9a4d8de6bd8b8982e");
   Bytes32 a = TypedDataSigner::domain_separator("Polymarket CTF Exchange", 137, contract);
   Bytes32 b = TypedDataSigner::domain_separator("Polymarket CTF Exchange", 138, contract);
   EXPECT_NE(a, b);

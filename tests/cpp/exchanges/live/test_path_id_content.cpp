@@ -6,23 +6,11 @@
 #include <string>
 
 #include "exchanges/live/content_id.h"
-#include "exchanges/live/decimal.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
-namespace {
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vt::EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), vt::EngineError::Kind::Exchange);
-    return e.payload();
-  }
-  return "<no error>";
-}
-
-}  // namespace
+using vt::test_support::exchange_error;
 
 TEST(PathId, AcceptsLettersDigitsDashUnderscore) {
   for (const char* id : {"a", "Z9", "DU1234567", "0f1e-2d3c_4b5a", "-", "_"}) {
@@ -32,11 +20,11 @@ TEST(PathId, AcceptsLettersDigitsDashUnderscore) {
 }
 
 TEST(PathId, RefusesWithTheFieldNameNeverTheValue) {
-  EXPECT_EQ(error_text([] { vt::live::check_path_id("ibkr", "account_id", ""); }), "ibkr: account_id is empty");
+  EXPECT_EQ(exchange_error([] { vt::live::check_path_id("ibkr", "account_id", ""); }), "ibkr: account_id is empty");
   // Each of these could change the path or the query the request reaches.
   for (const char* id : {"a/b", "..", "a.b", "a b", "a?x=1", "a#f", "a%2F", "caf\xc3\xa9", "a\n", "a\\b"}) {
     EXPECT_FALSE(vt::live::is_path_id(id)) << id;
-    std::string text = error_text([&] { vt::live::check_path_id("robinhood", "order_id", id); });
+    std::string text = exchange_error([&] { vt::live::check_path_id("robinhood", "order_id", id); });
     EXPECT_EQ(text, "robinhood: invalid characters in order_id") << id;
   }
 }
@@ -55,20 +43,4 @@ TEST(ContentIds, SameContentSameIdAcrossAnswersAndRepeatsCounted) {
   EXPECT_EQ(again.next("acct|265598|B|1|150"), a);
   EXPECT_EQ(again.next("acct|265598|B|1|150"), a2);
   EXPECT_EQ(again.next("acct|265598|S|1|150"), b);
-}
-
-TEST(Decimal, WholeTextOnly) {
-  EXPECT_EQ(vt::parse_decimal("2.5"), 2.5);
-  EXPECT_EQ(vt::parse_decimal("-1e3"), -1000.0);
-  EXPECT_EQ(vt::parse_decimal(".5"), 0.5);
-  for (const char* bad : {"", " 2.5", "2.5 ", "abc", "inf", "nan", "0x1p3", "1,5", "1e", "+", "1e400"})
-    EXPECT_FALSE(vt::parse_decimal(bad).has_value()) << bad;
-  EXPECT_EQ(vt::parse_decimal_or_word("-Infinity"), -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(vt::parse_decimal_or_word("INF"), std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isnan(*vt::parse_decimal_or_word("NaN")));
-  EXPECT_FALSE(vt::parse_decimal_or_word("infinit").has_value());
-  EXPECT_EQ(vt::parse_i64("+265598"), 265598);
-  EXPECT_EQ(vt::parse_i64("-9223372036854775808"), INT64_MIN);
-  for (const char* bad : {"", "+", "-", "1.0", "1e3", " 1", "9223372036854775808", "12a"})
-    EXPECT_FALSE(vt::parse_i64(bad).has_value()) << bad;
 }

@@ -8,20 +8,16 @@
 #include "exchanges/live/fake_http.h"
 #include "exchanges/live/http.h"
 #include "exchanges/live/runtime_asio.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt::live;
 using vt::test_support::FakeHttp;
 using vt::test_support::Reply;
+using vt::test_support::WaitScale;
 using namespace std::chrono_literals;
 
 namespace {
-struct WaitScale {
-  double old = wait_scale();
-  explicit WaitScale(double s) { set_wait_scale(s); }
-  ~WaitScale() { set_wait_scale(old); }
-};
-
 HttpRequest get(const std::string& url) {
   HttpRequest r;
   r.url = url;

@@ -8,6 +8,7 @@
 
 #include "exchanges/live/eip712.h"
 #include "exchanges/polymarket/order.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using vt::Address;
@@ -19,20 +20,7 @@ using vt::TypedDataSigner;
 
 namespace {
 
-std::vector<uint8_t> unhex(std::string_view h) {
-  if (h.size() >= 2 && h[0] == '0' && h[1] == 'x') h.remove_prefix(2);
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-Address addr(std::string_view h) {
-  auto v = unhex(h);
-  EXPECT_EQ(v.size(), 20u);
-  Address a{};
-  std::memcpy(a.data(), v.data(), std::min<size_t>(20, v.size()));
-  return a;
-}
+Address addr(std::string_view h) { return vt::test_support::unhex_array<20>(h); }
 std::string hex(std::span<const uint8_t> b) { return vt::hex_lower(b); }
 Bytes32 word(std::string_view decimal) { return TypedDataSigner::token_id_to_u256(decimal); }
 

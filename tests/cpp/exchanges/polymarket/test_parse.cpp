@@ -22,23 +22,6 @@ std::string submit(std::string_view body) {
 
 }  // namespace
 
-TEST(PolymarketDecimal, AcceptedAndRefusedTexts) {
-  const std::pair<const char*, double> ok[] = {
-      {"1", 1.0},     {"-2.5", -2.5}, {"+7", 7.0},      {".5", 0.5},   {"1.", 1.0},    {"1e3", 1000.0},
-      {"2E-2", 0.02}, {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL}, {"1e-400", 0.0}, {"INF", HUGE_VAL},
-      {"-Infinity", -HUGE_VAL}, {"0.1", 0.1},
-  };
-  for (const auto& [t, v] : ok) {
-    auto r = vt::polymarket_parse_decimal(t);
-    ASSERT_TRUE(r) << t;
-    EXPECT_EQ(*r, v) << t;
-  }
-  EXPECT_TRUE(std::isnan(*vt::polymarket_parse_decimal("nan")));
-  EXPECT_TRUE(std::isnan(*vt::polymarket_parse_decimal("NaN")));
-  for (const char* t : {"", " 1", "1 ", "0x10", "--1", "+-1", "1e", "abc", "nan(1)", "1,5", "+"})
-    EXPECT_FALSE(vt::polymarket_parse_decimal(t)) << t;
-}
-
 TEST(PolymarketExcerpt, CutsAtACharacterBoundary) {
   EXPECT_EQ(vt::polymarket_body_excerpt("short"), "short");
   std::string ascii(600, 'a');

@@ -11,6 +11,7 @@
 #include "exchanges/robinhood/config.h"
 #include "exchanges/robinhood/orders.h"
 #include "exchanges/robinhood/parse.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using nlohmann::ordered_json;
@@ -18,31 +19,9 @@ using vt::OrderRequest;
 using vt::OrderSide;
 using vt::OrderType;
 
-namespace {
-
-OrderRequest request(std::string market, double size, double price, OrderType type = OrderType::Limit,
-                     OrderSide side = OrderSide::Buy) {
-  OrderRequest r;
-  r.market_id = std::move(market);
-  r.order_side = side;
-  r.size = size;
-  r.price = price;
-  r.order_type = type;
-  r.time_in_force = vt::TimeInForce::FOK;  // never read
-  return r;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vt::EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), vt::EngineError::Kind::Exchange);
-    return e.payload();
-  }
-  return "<no error>";
-}
-
-}  // namespace
+using vt::test_support::exchange_error;
+using vt::test_support::kNoError;
+using vt::test_support::order_request;
 
 TEST(RobinhoodNumberText, PriceAndQuantity) {
   // Expected: format(Decimal(x), '.8f') for prices; the shortest round-trip text without
@@ -57,26 +36,28 @@ TEST(RobinhoodNumberText, PriceAndQuantity) {
 
 TEST(RobinhoodOrder, EveryOrderIsAGtcLimitAtTheRequestPrice) {
   const std::string coid = "0b9f5e8a-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
-  EXPECT_EQ(vt::robinhood::order_body(request("BTC-USD", 2.0, 65000.0, OrderType::Market, OrderSide::Sell), coid),
+  // The request's order type and time in force are never read.
+  const OrderRequest sell = order_request("BTC-USD", 2.0, 65000.0, OrderType::Market, vt::TimeInForce::FOK, OrderSide::Sell);
+  EXPECT_EQ(vt::robinhood::order_body(sell, coid),
             R"({"client_order_id":")" + coid +
                 R"(","side":"sell","symbol":"BTC-USD","type":"limit","limit_price":"65000.00000000","quantity":"2","time_in_force":"gtc"})");
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   struct C { OrderRequest r; const char* text; };
   const C cases[] = {
-      {request("X", 0.0, 1), "invalid size for Robinhood: 0"},
-      {request("X", nan, 1), "invalid size for Robinhood: NaN"},
-      {request("X", -inf, 1), "invalid size for Robinhood: -inf"},
-      {request("X", 1, 0.0, OrderType::Market), "invalid price for Robinhood: 0"},
-      {request("X", 1, -1.5), "invalid price for Robinhood: -1.5"},
-      {request("X", 1e-7, 1e-9), "<no error>"},
+      {order_request("X", 0.0, 1), "invalid size for Robinhood: 0"},
+      {order_request("X", nan, 1), "invalid size for Robinhood: NaN"},
+      {order_request("X", -inf, 1), "invalid size for Robinhood: -inf"},
+      {order_request("X", 1, 0.0, OrderType::Market), "invalid price for Robinhood: 0"},
+      {order_request("X", 1, -1.5), "invalid price for Robinhood: -1.5"},
+      {order_request("X", 1e-7, 1e-9), kNoError},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text([&] { vt::robinhood::check_order(c.r); }), c.text);
+  for (const auto& c : cases) EXPECT_EQ(exchange_error([&] { vt::robinhood::check_order(c.r); }), c.text);
 }
 
 TEST(RobinhoodAnswer, OrderIdAndOpenOrders) {
   EXPECT_EQ(vt::robinhood::answer_order_id(ordered_json::parse(R"({"id":"abc-1","state":"open"})")), "abc-1");
   for (const char* bad : {R"({"id":""})", R"({"id":42})", R"({})", R"(["abc"])"})
-    EXPECT_EQ(error_text([&] { vt::robinhood::answer_order_id(ordered_json::parse(bad)); }),
+    EXPECT_EQ(exchange_error([&] { vt::robinhood::answer_order_id(ordered_json::parse(bad)); }),
               std::string("robinhood: response missing order id: ") + bad);
   EXPECT_EQ(vt::robinhood::open_order_ids(ordered_json::parse(
                 R"({"results":[{"id":"a"},{"id":5},{"state":"open"},{"id":""},"b"],"next":"x"})")),

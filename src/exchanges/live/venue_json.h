@@ -1,0 +1,147 @@
+#pragma once
+// Lenient readers of venue JSON, shared by the connectors' parsers: members looked up
+// by name (or the first present of alternative names), text and numbers read with the
+// venue's own number rules and defaults, compact text for messages and bodies, and
+// the parse of an answer body. Each works on nlohmann::json and ordered_json alike.
+// It brings in nlohmann/json: include it from .cpp files only.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/live/iso_time.h"
+#include "trading/types.h"
+#include "util/numparse.h"
+
+namespace vt::live {
+
+// `a` equals the lower-case `lower` in any letter case (ASCII only).
+bool equals_ignore_case(std::string_view a, std::string_view lower);
+
+// The member `name` of an object; null when it is absent or `obj` is no object.
+template <class Json>
+const Json* member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The first of `names` that the object has, whatever its value: a present member
+// decides even when its value is then unusable. Null when none is there.
+template <class Json>
+const Json* first_member(const Json& obj, std::initializer_list<const char*> names) {
+  if (!obj.is_object()) return nullptr;
+  for (const char* n : names) {
+    auto it = obj.find(n);
+    if (it != obj.end()) return &*it;
+  }
+  return nullptr;
+}
+
+// The text of a string value; "" for a missing value or one of another kind.
+template <class Json>
+std::string string_or_empty(const Json* v) {
+  return v && v->is_string() ? v->template get<std::string>() : std::string();
+}
+
+// The text of a string value; nothing for a missing value or one of another kind.
+template <class Json>
+std::optional<std::string> string_of(const Json* v) {
+  if (v && v->is_string()) return v->template get<std::string>();
+  return std::nullopt;
+}
+
+// The text of a non-empty string value; nothing otherwise.
+template <class Json>
+std::optional<std::string> nonempty_string(const Json* v) {
+  if (v && v->is_string() && !v->template get_ref<const std::string&>().empty()) return v->template get<std::string>();
+  return std::nullopt;
+}
+
+// The string `key` of each element of the array `list` of an object, in order (an
+// empty string included); elements that are no object or lack a string `key` are left
+// out. Nothing when `answer` has no such array.
+template <class Json>
+std::vector<std::string> strings_in(const Json& answer, const char* list, const char* key) {
+  std::vector<std::string> out;
+  const Json* items = member(answer, list);
+  if (!items || !items->is_array()) return out;
+  for (const Json& item : *items)
+    if (auto text = string_of(member(item, key))) out.push_back(std::move(*text));
+  return out;
+}
+
+// A string value equal to the lower-case `lower` in any letter case; false for a
+// missing value or one of another kind.
+template <class Json>
+bool string_is(const Json* v, std::string_view lower) {
+  return v && v->is_string() && equals_ignore_case(v->template get_ref<const std::string&>(), lower);
+}
+
+// The order side a venue writes as text: Sell for a string other than "buy" (in any
+// letter case); Buy for "buy", a missing value and one of another kind.
+template <class Json>
+OrderSide order_side_of(const Json* v) {
+  return v && v->is_string() && !string_is(v, "buy") ? OrderSide::Sell : OrderSide::Buy;
+}
+
+// A string value read as a number by the venue's rule `how`; nothing for a missing
+// value, one of another kind (a JSON number included) or text that does not read.
+template <class Json>
+std::optional<double> number_text(const Json* v, num::FloatText how) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return num::parse_float(v->template get_ref<const std::string&>(), how);
+}
+
+// A JSON number of any kind as a double, or a string value read by `how`; nothing
+// otherwise.
+template <class Json>
+std::optional<double> number_of(const Json* v, num::FloatText how) {
+  if (v && v->is_number()) return v->template get<double>();
+  return number_text(v, how);
+}
+
+// A JSON integer from 0 to 2^64 - 1; nothing for any other value (a float included).
+template <class Json>
+std::optional<uint64_t> count_of(const Json* v) {
+  if (v && v->is_number_unsigned()) return v->template get<uint64_t>();
+  if (v && v->is_number_integer() && v->template get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v->template get<int64_t>());
+  return std::nullopt;
+}
+
+// A string value read as a date-time (parse_iso_timestamp); nothing otherwise.
+template <class Json>
+std::optional<double> iso_time_of(const Json* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return parse_iso_timestamp(v->template get_ref<const std::string&>());
+}
+
+// Compact JSON text, members in the value's own order, invalid UTF-8 replaced by
+// U+FFFD (never throws for bad text).
+template <class Json>
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// An answer body as JSON. A body that is not JSON throws EngineError::Exchange
+// `error_prefix` followed by the parser's text.
+template <class Json = nlohmann::ordered_json>
+Json parse_or_throw(std::string_view body, std::string_view error_prefix);
+
+// An answer body as JSON, or null after logging `message` at warn level under
+// `log_target` with the parser's text as "error", for a body that is not JSON.
+template <class Json = nlohmann::ordered_json>
+Json parse_or_warn(std::string_view body, const char* log_target, const char* message);
+
+extern template nlohmann::json parse_or_throw<nlohmann::json>(std::string_view, std::string_view);
+extern template nlohmann::ordered_json parse_or_throw<nlohmann::ordered_json>(std::string_view, std::string_view);
+extern template nlohmann::json parse_or_warn<nlohmann::json>(std::string_view, const char*, const char*);
+extern template nlohmann::ordered_json parse_or_warn<nlohmann::ordered_json>(std::string_view, const char*,
+                                                                               const char*);
+
+}  // namespace vt::live
