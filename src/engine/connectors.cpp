@@ -1,5 +1,5 @@
-// The engine's connector table: one line per live venue in kFactories. A venue
-// without a line is refused with "not available in this build".
+// The engine's connector table: one line per live venue in kLive, with the factory
+// that builds its connector.
 #include "engine/exchange_backend.h"
 
 #include "exchanges/polymarket/exchange.h"
@@ -16,17 +16,6 @@ namespace vt {
 namespace {
 using Kind = ExchangeBackend::Kind;
 using Factory = std::unique_ptr<Exchange> (*)(const ConnectorArgs&, std::shared_ptr<live::Runtime>);
-
-struct LiveName {
-  const char* name;
-  Kind kind;
-};
-// Variant order.
-constexpr LiveName kLive[] = {
-    {"polymarket", Kind::Polymarket}, {"kalshi", Kind::Kalshi},       {"alpaca", Kind::Alpaca},
-    {"coinbase", Kind::Coinbase},     {"robinhood", Kind::Robinhood}, {"hyperliquid", Kind::Hyperliquid},
-    {"ibkr", Kind::Ibkr},             {"limitless", Kind::Limitless},
-};
 
 // Hyperliquid: the key is required; a base URL naming "testnet" selects testnet signing;
 // the vault address comes as the passphrase.
@@ -48,11 +37,6 @@ std::unique_ptr<Exchange> make_coinbase_exchange(const ConnectorArgs& a, std::sh
                                                       std::move(runtime));
 }
 
-struct Entry {
-  Kind kind;
-  Factory make;
-};
-
 std::unique_ptr<Exchange> make_polymarket_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
   return std::make_unique<PolymarketExchange>(a.exchange_key.value_or(""), a.exchange_secret.value_or(""),
                                               a.exchange_passphrase.value_or(""), a.private_key, a.clob_url,
@@ -66,18 +50,21 @@ std::unique_ptr<Exchange> make_limitless(const ConnectorArgs& a, std::shared_ptr
   return std::make_unique<LimitlessExchange>(a.exchange_key.value_or(""), a.exchange_passphrase.value_or(""),
                                              a.private_key, a.api_url, std::move(rt));
 }
-// The live connectors of this build. A venue adds its line here, e.g.
-//   {Kind::Kalshi, &make_kalshi_exchange},
-// with make_kalshi_exchange(args, runtime) declared in its folder's header.
-const Entry kFactories[] = {
-    {Kind::Polymarket, &make_polymarket_exchange},
-    {Kind::Kalshi, &make_kalshi},
-    {Kind::Limitless, &make_limitless},
-    {Kind::Coinbase, &make_coinbase_exchange},
-    {Kind::Hyperliquid, &make_hyperliquid_exchange},
-    {Kind::Alpaca, &make_alpaca_exchange},
-    {Kind::Robinhood, &make_robinhood_exchange},
-    {Kind::Ibkr, &make_ibkr_exchange},
+struct LiveVenue {
+  const char* name;
+  Kind kind;
+  Factory make;
+};
+// The live venues, in variant order.
+constexpr LiveVenue kLive[] = {
+    {"polymarket", Kind::Polymarket, &make_polymarket_exchange},
+    {"kalshi", Kind::Kalshi, &make_kalshi},
+    {"alpaca", Kind::Alpaca, &make_alpaca_exchange},
+    {"coinbase", Kind::Coinbase, &make_coinbase_exchange},
+    {"robinhood", Kind::Robinhood, &make_robinhood_exchange},
+    {"hyperliquid", Kind::Hyperliquid, &make_hyperliquid_exchange},
+    {"ibkr", Kind::Ibkr, &make_ibkr_exchange},
+    {"limitless", Kind::Limitless, &make_limitless},
 };
 }  // namespace
 
@@ -100,18 +87,9 @@ const char* kind_name(Kind kind) {
 
 std::unique_ptr<Exchange> build_live_connector(Kind kind, const ConnectorArgs& args,
                                                std::shared_ptr<live::Runtime> runtime) {
-  for (const auto& e : kFactories)
-    if (e.kind == kind && e.make) return e.make(args, std::move(runtime));
-  throw RuntimeError(std::string("exchange error: the ") + kind_name(kind) +
-                     " connector is not available in this build (use \"paper\" or \"book_sim\")");
-}
-
-std::vector<std::string> built_live_venues() {
-  std::vector<std::string> out;
   for (const auto& l : kLive)
-    for (const auto& e : kFactories)
-      if (e.kind == l.kind && e.make) out.push_back(l.name);
-  return out;
+    if (l.kind == kind) return l.make(args, std::move(runtime));
+  throw Panic(std::string("no connector factory for ") + kind_name(kind));
 }
 
 }  // namespace vt

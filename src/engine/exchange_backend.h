@@ -50,12 +50,8 @@ std::optional<ExchangeBackend::Kind> live_kind(const std::string& type_name);
 // The registered name of a kind ("paper", "kalshi", ...).
 const char* kind_name(ExchangeBackend::Kind kind);
 
-// Builds the live connector of `kind` on `runtime`. Throws what its constructor
-// throws, or the "not available in this build" refusal for a venue whose
-// connector is not part of this build.
+// Builds the live connector of `kind` on `runtime`; throws what its constructor throws.
 std::unique_ptr<Exchange> build_live_connector(ExchangeBackend::Kind kind, const ConnectorArgs& args,
                                                std::shared_ptr<live::Runtime> runtime);
-// The live venues this build has connectors for, in variant order.
-std::vector<std::string> built_live_venues();
 
 }  // namespace vt

@@ -7,12 +7,6 @@ import _vantrel as vt
 from _vantrel import Engine
 from fakes import resp
 
-LIVE = ["polymarket", "kalshi", "limitless", "hyperliquid", "coinbase", "ibkr", "alpaca", "robinhood"]
-NOT_BUILT = [v for v in LIVE if v not in vt._live_venues_built()]
-
-
-def not_available(venue):
-    return f'exchange error: the {venue} connector is not available in this build (use "paper" or "book_sim")'
 
 
 def test_signature_and_docstring():
@@ -65,19 +59,6 @@ def test_argument_conversion():
         e.add_exchange(5)
     with pytest.raises(TypeError, match="paper_fee_rate"):
         e.add_exchange("paper", paper_fee_rate=None)
-
-
-@pytest.mark.skipif(not NOT_BUILT, reason="every live venue is built")
-@pytest.mark.parametrize("venue", NOT_BUILT)
-def test_venues_not_built_are_refused(venue):
-    e = Engine(exchange_type="book_sim")
-    with pytest.raises(RuntimeError) as err:
-        e.add_exchange(venue, exchange_key="k", api_url="http://127.0.0.1:9")
-    assert str(err.value) == not_available(venue)
-    assert e.exchange_names() == ["book_sim"]
-    with pytest.raises(RuntimeError) as err:
-        Engine(exchange_type=venue)
-    assert str(err.value) == not_available(venue)
 
 
 def test_a_registered_live_name_is_refused_before_anything_is_built():

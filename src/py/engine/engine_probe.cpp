@@ -1,5 +1,5 @@
 // Test-only hooks on the engine's connector table (not in __all__): attach a probe
-// venue on the live connector frame to an engine, and list the live venues built.
+// venue on the live connector frame to an engine.
 #include "exchanges/live/probe_venue.h"
 #include "py/engine/engine_py.h"
 
@@ -19,15 +19,11 @@ std::string attach_probe_venue(Loan<reg::EngineHolder> engine, std::string venue
   return venue;
 }
 
-std::vector<std::string> live_venues_built() { return vt::built_live_venues(); }
-
 void install(Module& m) {
   m.def_private<&attach_probe_venue>(
       "_attach_probe_venue", {arg("engine"), arg("venue"), arg_none("api_url"), arg("api_key", "")},
       "Test-only: registers a probe venue on the live connector frame under a live venue's name, using that "
       "venue's texts and retry policy and the engine's shared runtime.");
-  m.def_private<&live_venues_built>("_live_venues_built", {},
-                                    "Test-only: the live venues whose connectors this build has.");
 }
 
 const PrivateHooks::Add hook(&install);

@@ -23,16 +23,16 @@ TEST(EngineConnectors, TypeNamesMatchExactly) {
 TEST(EngineConnectors, RuntimeComesWithTheFirstLiveConnectorAndStays) {
   Engine e{EngineConfig{}};
   EXPECT_FALSE(e.has_runtime());
-  // A venue this build lacks is refused after the runtime was made; the runtime stays.
-  const auto built = built_live_venues();
-  std::string missing;
-  for (const char* v : {"kalshi", "polymarket", "limitless", "hyperliquid", "coinbase", "ibkr", "alpaca", "robinhood"})
-    if (std::find(built.begin(), built.end(), v) == built.end()) missing = v;
-  if (!missing.empty()) {
-    EXPECT_THROW(e.add_exchange(missing, AddExchangeArgs{}), RuntimeError);
-    EXPECT_TRUE(e.has_runtime());
-    EXPECT_EQ(e.exchange_count(), 1u);
+  // A live connector whose construction fails (Hyperliquid without its key) is refused
+  // after the runtime was made; the runtime stays.
+  try {
+    e.add_exchange("hyperliquid", AddExchangeArgs{});
+    ADD_FAILURE();
+  } catch (const ValueError& err) {
+    EXPECT_STREQ(err.what(), "hyperliquid requires private_key");
   }
+  EXPECT_TRUE(e.has_runtime());
+  EXPECT_EQ(e.exchange_count(), 1u);
   auto rt = e.exchange_runtime();
   // Every live connector gets the same runtime.
   e.attach_connector(ExchangeBackend::Kind::Kalshi,
@@ -49,18 +49,3 @@ TEST(EngineConnectors, RuntimeComesWithTheFirstLiveConnectorAndStays) {
   }
 }
 
-TEST(EngineConnectors, ConstructionWithAMissingVenueFails) {
-  const auto built = built_live_venues();
-  for (const char* v : {"kalshi", "polymarket", "limitless", "hyperliquid", "coinbase", "ibkr", "alpaca", "robinhood"}) {
-    if (std::find(built.begin(), built.end(), v) != built.end()) continue;
-    EngineConfig c;
-    c.exchange_type = v;
-    try {
-      Engine e{c};
-      ADD_FAILURE() << v;
-    } catch (const RuntimeError& err) {
-      EXPECT_EQ(std::string(err.what()), std::string("exchange error: the ") + v +
-                                             " connector is not available in this build (use \"paper\" or \"book_sim\")");
-    }
-  }
-}
