@@ -18,6 +18,8 @@ constexpr const char* kTarget = "_vantrel::feeds::chainlink";
 constexpr const char* kLatestRoundData = "0xfeaf968c";
 constexpr const char* kDecodeFailed = "failed to decode latestRoundData";
 
+const AnswerTexts kTexts{kTarget, "Chainlink request failed", "Chainlink HTTP error", "Chainlink body read failed"};
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -54,7 +56,7 @@ std::variant<RoundData, std::string> decode_latest_round_data(const std::string&
   }
   if (const json* error = member(doc, "error")) {
     const json* message = member(*error, "message");
-    return "RPC error: " + ((message && message->is_string()) ? message->get<std::string>() : "unknown RPC error");
+    return "RPC error: " + live::string_of(message).value_or("unknown RPC error");
   }
   const json* result = member(doc, "result");
   if (!result || !result->is_string()) return std::string("missing 'result' field");
@@ -100,26 +102,11 @@ asio::awaitable<void> run_chainlink_feed(FeedTask task, Chainlink config) {
     req.method = "POST";
     req.url = config.rpc_url;
     req.headers.push_back({"Content-Type", "application/json"});
-    req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    req.body = live::compact(body);
     live::HttpResult res = co_await live::async_send(*client, std::move(req));
-    if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
-      VT_WARN(kTarget, "Chainlink request failed", log::kv("feed", task.name()), log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      co_return;
-    }
-    if (res.ok() && !res.response->success()) {
-      const std::string text = live::status_text(res.response->status);
-      VT_WARN(kTarget, "Chainlink HTTP error", log::kv("feed", task.name()), log::disp("status", text));
-      task.count_error("HTTP " + text);
-      co_return;
-    }
-    if (!res.ok()) {  // an answer too large to hold
-      VT_WARN(kTarget, "Chainlink body read failed", log::kv("feed", task.name()),
-              log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      co_return;
-    }
-    std::variant<RoundData, std::string> decoded = decode_latest_round_data(res.response->text(), config.decimals);
+    std::optional<std::string> text = answer_text(task, res, kTexts);
+    if (!text) co_return;
+    std::variant<RoundData, std::string> decoded = decode_latest_round_data(*text, config.decimals);
     if (auto* error = std::get_if<std::string>(&decoded)) {
       VT_WARN(kTarget, "Chainlink parse failed", log::kv("feed", task.name()), log::disp("error", *error));
       task.count_error(*error);

@@ -51,9 +51,8 @@ std::string game_status(const json& event) {
 }
 
 double score_of(const json& competitor) {
-  const json* score = member(competitor, "score");
-  const std::string text = (score && score->is_string()) ? score->get<std::string>() : "0";
-  const double v = parse_float_text(text).value_or(0.0);
+  const std::string text = live::string_of(member(competitor, "score")).value_or("0");
+  const double v = num::parse_float(text, kFloatText).value_or(0.0);
   return std::isfinite(v) ? v : 0.0;
 }
 
@@ -106,8 +105,7 @@ std::optional<Game> read_scoreboard(const std::string& body, const std::optional
   }
   const json* status = member(*chosen, "status");
   g.period = status ? number_member(*status, "period") : 0.0;
-  const json* id = member(*chosen, "id");
-  g.id = (id && id->is_string()) ? id->get<std::string>() : "unknown";
+  g.id = live::string_of(member(*chosen, "id")).value_or("unknown");
   g.status = game_status(*chosen);
   return g;
 }

@@ -9,6 +9,7 @@
 #include "feeds/polled.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/unicase.h"
 
 namespace vt::feeds {
 
@@ -18,11 +19,7 @@ constexpr const char* kTarget = "_vantrel::feeds::mempool";
 constexpr size_t kSelector = 8;
 constexpr size_t kWord = 64;
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
+const AnswerTexts kTexts{kTarget, "Mempool request failed", "Mempool HTTP error", "Mempool body read failed"};
 
 // A hexadecimal word without its leading zeros, as a number of at most `bits`
 // bits; nothing when it needs more or holds another character.
@@ -110,24 +107,9 @@ asio::awaitable<void> run_mempool_feed(FeedTask task, Mempool config) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = body;
     live::HttpResult res = co_await live::async_send(*client, std::move(req));
-    if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
-      VT_WARN(kTarget, "Mempool request failed", log::kv("feed", task.name()), log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      co_return;
-    }
-    if (res.ok() && !res.response->success()) {
-      const std::string text = live::status_text(res.response->status);
-      VT_WARN(kTarget, "Mempool HTTP error", log::kv("feed", task.name()), log::disp("status", text));
-      task.count_error("HTTP " + text);
-      co_return;
-    }
-    if (!res.ok()) {  // an answer too large to hold
-      VT_WARN(kTarget, "Mempool body read failed", log::kv("feed", task.name()),
-              log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      co_return;
-    }
-    const MempoolSummary sum = summarize_pending_block(res.response->text(), config.ctf_addresses);
+    std::optional<std::string> text = answer_text(task, res, kTexts);
+    if (!text) co_return;
+    const MempoolSummary sum = summarize_pending_block(*text, config.ctf_addresses);
     FeedSnapshot s;
     s.source = source;
     s.price = double(sum.count);

@@ -93,7 +93,7 @@ double nws_wind_speed(std::string_view text) {
   size_t end = i;
   while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
   if (end == i) return 0.0;
-  return parse_float_text(text.substr(i, end - i)).value_or(0.0);
+  return num::parse_float(text.substr(i, end - i), kFloatText).value_or(0.0);
 }
 
 asio::awaitable<void> run_nws_feed(FeedTask task, NWS config) {
