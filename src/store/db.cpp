@@ -422,8 +422,8 @@ std::optional<OrderStatus> parse_stored_status(const std::string& s) {
   return std::nullopt;
 }
 
-std::string MarketMetadata::to_json() const {
-  nlohmann::ordered_json j;
+nlohmann::ordered_json MarketMetadata::json_object() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["market_id"] = market_id;
   j["exchange"] = exchange;
   j["name"] = name;
@@ -441,7 +441,11 @@ std::string MarketMetadata::to_json() const {
   j["rewards_json"] = rewards_json;
   j["created_at"] = created_at;
   j["updated_at"] = updated_at;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return j;
+}
+
+std::string MarketMetadata::to_json() const {
+  return json_object().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // ---- statements ----

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "trading/types.h"
 #include "util/error.h"
 
@@ -67,7 +69,10 @@ struct MarketMetadata {
   double volume = 0.0, liquidity = 0.0;
   std::string expiry, rewards_json, created_at;
   double updated_at = 0.0;
-  // The row as a compact JSON object, keys in column order.
+  // The row as a JSON object, keys in column order: texts as strings, neg_risk as a
+  // boolean, the floats as numbers.
+  nlohmann::ordered_json json_object() const;
+  // json_object() as compact text, invalid UTF-8 replaced by U+FFFD.
   std::string to_json() const;
 };
 
