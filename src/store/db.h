@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -176,6 +177,13 @@ class Database {
   void exec(const char* sql);
   void step_done(sqlite3_stmt* s);
   bool step_row(sqlite3_stmt* s);
+  // Binds `args` to `st` in order and runs it to its end: the number of rows it
+  // changed.
+  template <class... A>
+  uint64_t run(Stmt st, const A&... args);
+  // Binds `args` to the query `st` in order: each row it returns, made by `read`.
+  template <class Read, class... A>
+  std::vector<std::invoke_result_t<Read&, sqlite3_stmt*>> rows(Stmt st, Read read, const A&... args);
 
   sqlite3* db_ = nullptr;
   std::string run_id_;
