@@ -4,7 +4,8 @@ the conid check, and a stop while a request is out."""
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, held, settle, start, wait_for, wait_scale  # noqa: F401
+from feed_support import wait_for
+from polled_support import fresh_host, held, settle, start
 
 ROBINHOOD = "trading.robinhood.com"
 IBKR = "api.ibkr.com"

@@ -6,7 +6,8 @@ import math
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, start, wait_for
+from feed_support import wait_for
+from polled_support import fresh_host, start
 
 RPC = "rpc.example.com"
 RPC_URL = f"https://{RPC}/eth"

@@ -6,7 +6,8 @@ import re
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, held, settle, wait_for, wait_scale  # noqa: F401
+from feed_support import wait_for
+from polled_support import fresh_host, held, settle
 
 HOST = "api.elections.kalshi.com"
 TICKER = "KXBTC-24DEC-T100"

@@ -6,7 +6,8 @@ import time
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, held, settle, start, wait_for, wait_scale  # noqa: F401
+from feed_support import wait_for
+from polled_support import fresh_host, held, settle, start
 
 FRED = "api.stlouisfed.org"
 OBSERVATIONS = "/fred/series/observations"

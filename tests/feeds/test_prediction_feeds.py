@@ -5,7 +5,8 @@ import re
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, start, wait_for
+from feed_support import wait_for
+from polled_support import fresh_host, start
 
 PREDICTIT = "www.predictit.org"
 MARKET_PATH = "/api/marketdata/markets/7456"

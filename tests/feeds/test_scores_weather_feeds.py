@@ -6,7 +6,8 @@ import re
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, log_lines, start, wait_for, wait_scale  # noqa: F401
+from feed_support import wait_for
+from polled_support import fresh_host, log_lines, start
 
 ESPN = "site.api.espn.com"
 BOARD = "/apis/site/v2/sports/football/nfl/scoreboard"
