@@ -5,7 +5,6 @@
 #include "feeds/float_text.h"
 #include "feeds/kinds.h"
 #include "feeds/polled.h"
-#include "util/clock.h"
 #include "util/log.h"
 #include "util/unicase.h"
 
@@ -128,23 +127,17 @@ asio::awaitable<void> run_espn_feed(FeedTask task, ESPN config) {
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
   const auto period = poll_period(config.interval_secs, 10.0, 5.0);
 
-  co_await task.poll(period, false, [&]() -> asio::awaitable<void> {
-    std::optional<std::string> body = co_await get_with_retries(task, *client, url, kTexts);
-    if (!body) co_return;
-    std::optional<Game> game = read_scoreboard(*body, config.event_id);
-    if (!game) {
-      task.count_error("parse failed");
-      co_return;
-    }
+  auto read = [&](const std::string& body) -> std::optional<FeedSnapshot> {
+    std::optional<Game> game = read_scoreboard(body, config.event_id);
+    if (!game) return std::nullopt;
     FeedSnapshot s;
     s.price = game->home;
     s.bid = game->away;
     s.volume_24h = game->period;
-    s.timestamp = clock::now_secs();
     s.source = "espn:" + config.sport + ":" + config.league + ":" + game->id + ":" + game->status;
-    task.publish(std::move(s));
-    task.count_update(clock::now_secs());
-  });
+    return s;
+  };
+  co_await poll_with_retries(task, *client, url, period, kTexts, read);
 }
 
 }  // namespace vt::feeds

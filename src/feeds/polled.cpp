@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace vt::feeds {
@@ -119,6 +120,10 @@ asio::awaitable<std::optional<json>> get_rest_json(FeedTask& task, live::HttpCli
   co_return doc;
 }
 
+namespace {
+
+// One poll cycle of poll_with_retries: the body text of a 2xx answer, or nothing
+// (the failure recorded, unless the feed was told to stop during a pause).
 asio::awaitable<std::optional<std::string>> get_with_retries(FeedTask& task, live::HttpClient& client,
                                                              const std::string& url, const RetryTexts& texts) {
   constexpr int kRetries = 3;
@@ -166,6 +171,25 @@ asio::awaitable<std::optional<std::string>> get_with_retries(FeedTask& task, liv
     task.count_error(*transient);
   }
   co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> poll_with_retries(FeedTask& task, live::HttpClient& client, const std::string& url,
+                                        std::chrono::milliseconds period, const RetryTexts& texts,
+                                        std::function<std::optional<FeedSnapshot>(const std::string&)> read) {
+  co_await task.poll(period, false, [&]() -> asio::awaitable<void> {
+    std::optional<std::string> body = co_await get_with_retries(task, client, url, texts);
+    if (!body) co_return;
+    std::optional<FeedSnapshot> s = read(*body);
+    if (!s) {
+      task.count_error("parse failed");
+      co_return;
+    }
+    s->timestamp = clock::now_secs();
+    task.publish(std::move(*s));
+    task.count_update(clock::now_secs());
+  });
 }
 
 }  // namespace vt::feeds

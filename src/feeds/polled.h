@@ -2,8 +2,9 @@
 // What the polled kinds share beyond the task frame: the cap on an answer's body,
 // reading JSON answers and their members (the lenient member lookup is the
 // connectors' own, exchanges/live/venue_json.h), the checks of an answer with
-// their logs and counts, and the poll cycle with retries of the ESPN and NWS feeds.
+// their logs and counts, and the poll loop with retries of the ESPN and NWS feeds.
 // Included only by feed .cpp files (it pulls in nlohmann/json and Asio).
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,13 +93,15 @@ struct RetryTexts {
   const char* exhausted;       // WARN, all four attempts transient
 };
 
-// One poll cycle of the ESPN and NWS feeds: up to four GETs of `url`, the later
-// ones after pauses of 1, 2 and 4 s, while the answers are transient (no answer,
-// 429, 5xx). Returns the body text of a 2xx answer. Otherwise the cycle's failure
-// is recorded once (error_count, last_error) and nothing is returned; nothing is
-// returned either, and nothing recorded, when the feed is told to stop during a
-// pause.
-asio::awaitable<std::optional<std::string>> get_with_retries(FeedTask& task, live::HttpClient& client,
-                                                             const std::string& url, const RetryTexts& texts);
+// The poll loop of the ESPN and NWS feeds (FeedTask::poll, every `period`). Each
+// cycle makes up to four GETs of `url`, the later ones after pauses of 1, 2 and
+// 4 s, while the answers are transient (no answer, 429, 5xx). The body of a 2xx
+// answer goes to `read`; the snapshot it makes is stamped with the time and
+// published, and a body it cannot read (nothing) is counted as the error "parse
+// failed". Any other failure of a cycle is recorded once (error_count,
+// last_error); a stop during a pause ends the cycle unrecorded.
+asio::awaitable<void> poll_with_retries(FeedTask& task, live::HttpClient& client, const std::string& url,
+                                        std::chrono::milliseconds period, const RetryTexts& texts,
+                                        std::function<std::optional<FeedSnapshot>(const std::string&)> read);
 
 }  // namespace vt::feeds
