@@ -7,6 +7,7 @@
 #include "feeds/kinds.h"
 #include "feeds/polled.h"
 #include "util/clock.h"
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/unicase.h"
 
@@ -20,18 +21,11 @@ constexpr const char* kDecodeFailed = "failed to decode latestRoundData";
 
 const AnswerTexts kTexts{kTarget, "Chainlink request failed", "Chainlink HTTP error", "Chainlink body read failed"};
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Up to 32 hexadecimal digits as an unsigned number; nothing for another character.
 std::optional<unsigned __int128> read_hex(std::string_view digits) {
   unsigned __int128 v = 0;
   for (char c : digits) {
-    int d = hex_digit(c);
+    int d = hex_value(static_cast<unsigned char>(c));
     if (d < 0) return std::nullopt;
     v = (v << 4) | unsigned(d);
   }
@@ -68,7 +62,7 @@ std::variant<RoundData, std::string> decode_latest_round_data(const std::string&
   // read, the sign taken from the word's first digit.
   std::optional<unsigned __int128> low = read_hex(h.substr(96, 32));
   if (!low) return std::string(kDecodeFailed);
-  const int sign_digit = hex_digit(h[64]);
+  const int sign_digit = hex_value(static_cast<unsigned char>(h[64]));
   double answer;
   if (sign_digit >= 8) {
     // The magnitude 2^128 - L, formed without leaving 128 bits (L = 0 gives 2^128).

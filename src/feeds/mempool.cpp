@@ -8,6 +8,7 @@
 #include "feeds/kinds.h"
 #include "feeds/polled.h"
 #include "util/clock.h"
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/unicase.h"
 
@@ -29,11 +30,8 @@ std::optional<unsigned __int128> read_word(std::string_view word, unsigned bits)
   if (word.size() * 4 > bits) return std::nullopt;
   unsigned __int128 v = 0;
   for (char c : word) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    const int d = hex_value(static_cast<unsigned char>(c));
+    if (d < 0) return std::nullopt;
     v = (v << 4) | unsigned(d);
   }
   return v;

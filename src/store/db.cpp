@@ -371,6 +371,16 @@ void warn_unknown(const char* what, const std::string& value, const std::string&
           log::kv("row", row));
 }
 
+// The value of a stored enum text read by `parse`; nothing, after the warning of
+// warn_unknown, for a text of no known value (its row is skipped).
+template <class E>
+std::optional<E> stored_or_warn(std::optional<E> (*parse)(const std::string&), const char* column,
+                                const std::string& text, const std::string& row) {
+  std::optional<E> v = parse(text);
+  if (!v) warn_unknown(column, text, row);
+  return v;
+}
+
 }  // namespace
 
 // ---- stored enum texts ----
@@ -715,11 +725,8 @@ std::optional<PositionSnapshot> Database::latest_position_snapshot() {
       int64_t w = sqlite3_column_int64(s, 9);
       if (!snap.fill_watermark || w > *snap.fill_watermark) snap.fill_watermark = w;
     }
-    std::optional<Side> sd = parse_stored_side(side);
-    if (!sd) {
-      warn_unknown("position_snapshots.side", side, p.market_id);
-      continue;
-    }
+    std::optional<Side> sd = stored_or_warn(parse_stored_side, "position_snapshots.side", side, p.market_id);
+    if (!sd) continue;
     p.side = *sd;
     snap.positions.push_back(std::move(p));
   }
@@ -756,16 +763,10 @@ std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& s
     f.exchange = col_text_or(s, 10, "");
     f.multiplier = col_double_or(s, 11, 1.0);
     f.is_maker = sqlite3_column_type(s, 12) == SQLITE_INTEGER && sqlite3_column_int64(s, 12) != 0;
-    std::optional<Side> sd = parse_stored_side(side);
-    if (!sd) {
-      warn_unknown("fills.side", side, f.fill_id);
-      continue;
-    }
-    std::optional<OrderSide> os = parse_stored_order_side(order_side);
-    if (!os) {
-      warn_unknown("fills.order_side", order_side, f.fill_id);
-      continue;
-    }
+    std::optional<Side> sd = stored_or_warn(parse_stored_side, "fills.side", side, f.fill_id);
+    if (!sd) continue;
+    std::optional<OrderSide> os = stored_or_warn(parse_stored_order_side, "fills.order_side", order_side, f.fill_id);
+    if (!os) continue;
     f.side = *sd;
     f.order_side = *os;
     out.push_back(std::move(f));
