@@ -94,9 +94,7 @@ uint64_t timestamp_to_u64(double ts) {
 std::string clean_cursor(std::string_view cursor) {
   std::string out;
   for (char c : cursor)
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '=')
-      out.push_back(c);
+    if (identifier_char(c) || c == '=') out.push_back(c);
   return out;
 }
 
