@@ -57,21 +57,6 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
   if (db_) resume_simulated_numbering();
 }
 
-ConnectorArgs EngineConfig::connector_args() const {
-  ConnectorArgs a;
-  a.exchange_key = exchange_key;
-  a.exchange_secret = exchange_secret;
-  a.exchange_passphrase = exchange_passphrase;
-  a.clob_url = clob_url;
-  a.api_url = api_url;
-  a.email = email;
-  a.password = password;
-  a.private_key = private_key;
-  a.funder = funder;
-  a.signature_type = signature_type;
-  return a;
-}
-
 void Engine::build_primary(const EngineConfig& c) {
   const std::string& t = c.exchange_type;
   double maker = c.paper_maker_fee_rate ? *c.paper_maker_fee_rate : c.paper_fee_rate;
@@ -84,7 +69,7 @@ void Engine::build_primary(const EngineConfig& c) {
       throw RuntimeError(std::string("failed to create runtime: ") + e.what());
     }
     b.kind = *kind;
-    b.exchange = build_live_connector(*kind, c.connector_args(), runtime_);
+    b.exchange = build_live_connector(*kind, c.connector, runtime_);
   } else if (t == "book_sim") {
     FillModel fm;
     std::string m = c.fill_model ? *c.fill_model : "deterministic";

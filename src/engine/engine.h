@@ -43,14 +43,7 @@ struct EngineConfig {
   std::optional<RiskConfig> risk_config;
   double paper_fee_rate = 0.001;
   std::string exchange_type = "paper";
-  std::optional<std::string> exchange_key;
-  std::optional<std::string> exchange_secret;
-  std::optional<std::string> exchange_passphrase;
-  std::optional<std::string> clob_url;
-  std::optional<std::string> api_url;
-  std::optional<std::string> email;
-  std::optional<std::string> password;
-  std::optional<std::string> private_key;
+  ConnectorArgs connector;  // credentials and base URLs of a live primary connector
   double paper_partial_fill_ratio = 1.0;
   std::optional<std::string> db_path;
   std::optional<std::string> fill_model;
@@ -64,10 +57,6 @@ struct EngineConfig {
   std::optional<uint64_t> rng_seed;
   std::optional<double> paper_maker_fee_rate;
   std::optional<double> paper_taker_fee_rate;
-  std::optional<std::string> funder;
-  uint8_t signature_type = 0;
-
-  ConnectorArgs connector_args() const;
 };
 
 // The arguments of Engine::add_exchange.

@@ -214,9 +214,13 @@ def _wait_for(pred, timeout):
 class RemoteWs:
     """A WebSocket route of a fake host (see WsRoute in server.py)."""
 
-    def __init__(self, proc: FakeProcess, key: str, path: str):
+    def __init__(self, proc: FakeProcess, key: str, path: str, on_connect=None):
         self._p, self._key, self._path = proc, key, path
-        self._p.call("ws", key, path, "state")  # creates the route
+        if on_connect is None:
+            self._p.call("ws", key, path, "state")  # creates the route
+        else:
+            # Created with its greeting in one step, so no connection can arrive in between.
+            self.on_connect = on_connect
 
     def _do(self, action, payload=None):
         return self._p.call("ws", self._key, self._path, action, payload)
@@ -289,8 +293,8 @@ class RemoteHost:
             raise ValueError("a route needs at least one answer")
         self._p.call("route", self._key, method.upper(), path, _dumps(answers))
 
-    def websocket(self, path) -> RemoteWs:
-        return RemoteWs(self._p, self._key, path)
+    def websocket(self, path, on_connect=None) -> RemoteWs:
+        return RemoteWs(self._p, self._key, path, on_connect)
 
     def reset(self):
         """Forgets this host's routes, WebSocket routes and recorded requests."""

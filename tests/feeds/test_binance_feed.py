@@ -309,9 +309,8 @@ def test_text_resets_the_delay_and_silence_ends_a_connection(fake_https):
         # one unreadable text, the second nothing, the third a book ticker. Each
         # ends after 30 s (scaled) of silence.
         feed.wait_lines("delay_ms=4000", 1)
-        ws = host.websocket("/stream")
         per_connection = {1: ["not json"], 2: [], 3: [book("1", "2")]}
-        ws.on_connect = lambda n: per_connection.get(n, [])
+        host.websocket("/stream", on_connect=lambda n: per_connection.get(n, []))
 
         def split():
             lines = feed.matching("binance feed")

@@ -20,14 +20,14 @@ EngineHolder make_engine(std::optional<vt::RiskConfig> risk_config, double paper
   c.risk_config = std::move(risk_config);
   c.paper_fee_rate = paper_fee_rate;
   c.exchange_type = std::move(exchange_type);
-  c.exchange_key = std::move(exchange_key);
-  c.exchange_secret = std::move(exchange_secret);
-  c.exchange_passphrase = std::move(exchange_passphrase);
-  c.clob_url = std::move(clob_url);
-  c.api_url = std::move(api_url);
-  c.email = std::move(email);
-  c.password = std::move(password);
-  c.private_key = std::move(private_key);
+  c.connector.exchange_key = std::move(exchange_key);
+  c.connector.exchange_secret = std::move(exchange_secret);
+  c.connector.exchange_passphrase = std::move(exchange_passphrase);
+  c.connector.clob_url = std::move(clob_url);
+  c.connector.api_url = std::move(api_url);
+  c.connector.email = std::move(email);
+  c.connector.password = std::move(password);
+  c.connector.private_key = std::move(private_key);
   c.paper_partial_fill_ratio = paper_partial_fill_ratio;
   c.db_path = std::move(db_path);
   c.fill_model = std::move(fill_model);
@@ -41,8 +41,8 @@ EngineHolder make_engine(std::optional<vt::RiskConfig> risk_config, double paper
   c.rng_seed = rng_seed;
   c.paper_maker_fee_rate = paper_maker_fee_rate;
   c.paper_taker_fee_rate = paper_taker_fee_rate;
-  c.funder = std::move(funder);
-  c.signature_type = signature_type;
+  c.connector.funder = std::move(funder);
+  c.connector.signature_type = signature_type;
   return EngineHolder{std::make_unique<vt::Engine>(c)};
 }
 
