@@ -2,6 +2,8 @@
 fixture: conftest.py)."""
 import json
 
+import pytest
+
 
 def start(engine, name, feed_type, config=None, **kwargs):
     """Engine.start_feed with a configuration dict given as config_json."""
@@ -36,3 +38,12 @@ def fresh_host(fake_https, name):
     host = fake_https(name)
     host.reset()
     return host
+
+
+def host_fixture(name):
+    """A fixture, named by the variable it is assigned to, that gives the fake of host
+    `name` with nothing recorded (fresh_host)."""
+    @pytest.fixture
+    def fixture(fake_https):
+        return fresh_host(fake_https, name)
+    return fixture

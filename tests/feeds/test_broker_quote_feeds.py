@@ -5,7 +5,7 @@ import pytest
 
 from fakes import resp
 from feed_support import wait_for
-from polled_support import fresh_host, held, settle, start
+from polled_support import fresh_host, held, host_fixture, settle, start
 
 ROBINHOOD = "trading.robinhood.com"
 IBKR = "api.ibkr.com"
@@ -16,14 +16,8 @@ def quote_path(sym):
     return f"/api/v1/crypto/trading/pairs/{sym}/quote/"
 
 
-@pytest.fixture
-def rh(fake_https):
-    return fresh_host(fake_https, ROBINHOOD)
-
-
-@pytest.fixture
-def ib(fake_https):
-    return fresh_host(fake_https, IBKR)
+rh = host_fixture(ROBINHOOD)
+ib = host_fixture(IBKR)
 
 
 # ---------------------------------------------------------------------------

@@ -7,7 +7,7 @@ import pytest
 
 from fakes import resp
 from feed_support import wait_for
-from polled_support import fresh_host, start
+from polled_support import host_fixture, start
 
 RPC = "rpc.example.com"
 RPC_URL = f"https://{RPC}/eth"
@@ -26,9 +26,7 @@ def rpc_result(result):
     return resp(200, json={"jsonrpc": "2.0", "id": 1, "result": result})
 
 
-@pytest.fixture
-def rpc(fake_https):
-    return fresh_host(fake_https, RPC)
+rpc = host_fixture(RPC)
 
 
 # ---------------------------------------------------------------------------

@@ -7,7 +7,7 @@ import pytest
 
 from fakes import resp
 from feed_support import wait_for
-from polled_support import fresh_host, held, settle, start
+from polled_support import held, host_fixture, settle, start
 
 FRED = "api.stlouisfed.org"
 OBSERVATIONS = "/fred/series/observations"
@@ -18,14 +18,8 @@ CALENDAR = "calendar.example.com"
 DAY = 86400.0
 
 
-@pytest.fixture
-def fred(fake_https):
-    return fresh_host(fake_https, FRED)
-
-
-@pytest.fixture
-def cal(fake_https):
-    return fresh_host(fake_https, CALENDAR)
+fred = host_fixture(FRED)
+cal = host_fixture(CALENDAR)
 
 
 def observations(values, hold=None):
