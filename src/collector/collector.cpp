@@ -31,6 +31,24 @@ void lock_store(std::optional<PoisonMutex<>::Guard>& guard, CollectorStore& stor
   }
 }
 
+// Runs `op` on the store under its lock for a call from Python. A statement the
+// store refuses is thrown as RuntimeError `failure_prefix` followed by its text,
+// once the lock is let go.
+template <class Op>
+auto on_store(CollectorStore& store, const char* failure_prefix, Op op) -> decltype(op(*store.db)) {
+  std::string failure;
+  {
+    std::optional<PoisonMutex<>::Guard> g;
+    lock_store(g, store);
+    try {
+      return op(*store.db);
+    } catch (const StoreError& e) {
+      failure = e.what();
+    }
+  }
+  throw vt::RuntimeError(failure_prefix + failure);
+}
+
 // Serialises a query result; "JSON serialize failed: {}" when a stored text is
 // not UTF-8.
 std::string serialize(const Json& v) {
@@ -122,21 +140,12 @@ CollectorStatus Collector::status() const {
 }
 
 uint64_t Collector::purge(double max_age_secs) {
-  std::string failure;
-  uint64_t deleted = 0;
-  {
-    std::optional<PoisonMutex<>::Guard> g;
-    lock_store(g, *store_);
-    try {
-      deleted += store_->db->purge_orderbook_snapshots(clock::now_secs() - max_age_secs);
-      deleted += store_->db->purge_market_trades(clock::now_secs() - max_age_secs);
-    } catch (const StoreError& e) {
-      failure = e.what();
-    }
-  }
   // A delete that failed is reported, not counted as nothing to delete.
-  if (!failure.empty()) throw vt::RuntimeError("purge failed: " + failure);
-  return deleted;
+  return on_store(*store_, "purge failed: ", [&](Database& db) {
+    uint64_t deleted = db.purge_orderbook_snapshots(clock::now_secs() - max_age_secs);
+    deleted += db.purge_market_trades(clock::now_secs() - max_age_secs);
+    return deleted;
+  });
 }
 
 void Collector::record_error(CollectorStats& stats, const std::string& message) {
@@ -155,19 +164,11 @@ void Collector::insert_orderbook_snapshot(CollectorStore& store, CollectorStats&
                                           double mid_price, double spread, double timestamp) {
   const uint64_t bid_count = array_len(bids_json);
   const uint64_t ask_count = array_len(asks_json);
-  std::string failure;
-  {
-    std::optional<PoisonMutex<>::Guard> g;
-    lock_store(g, store);
-    try {
-      store.db->insert_orderbook_snapshot(market_id, exchange, bids_json, asks_json, int64_t(bid_count),
-                                          int64_t(ask_count), best_bid, best_ask, mid_price, spread, timestamp);
-      stats.ob_snapshots_total.fetch_add(1);
-    } catch (const StoreError& e) {
-      failure = e.what();
-    }
-  }
-  if (!failure.empty()) throw vt::RuntimeError("insert failed: " + failure);
+  on_store(store, "insert failed: ", [&](Database& db) {
+    db.insert_orderbook_snapshot(market_id, exchange, bids_json, asks_json, int64_t(bid_count), int64_t(ask_count),
+                                 best_bid, best_ask, mid_price, spread, timestamp);
+    stats.ob_snapshots_total.fetch_add(1);
+  });
 }
 
 void Collector::record_orderbook(const std::string& market_id, const std::string& exchange,
@@ -193,14 +194,12 @@ uint64_t Collector::record_trades(const std::string& trades_json, const std::str
     std::optional<PoisonMutex<>::Guard> g;
     lock_store(g, *store_);
     for (const Json& e : trades) {
-      const Json* id = js::member(e, "trade_id");
-      const Json* side = js::member(e, "side");
       try {
-        if (store_->db->insert_market_trade(id && id->is_string() ? id->get<std::string>() : std::string(),
-                                            market_id, exchange, js::number(js::member(e, "price")).value_or(0.0),
-                                            js::number(js::member(e, "size")).value_or(0.0),
-                                            side && side->is_string() ? side->get<std::string>() : std::string(),
-                                            js::number(js::member(e, "timestamp")).value_or(0.0)))
+        if (store_->db->insert_market_trade(live::string_or_empty(live::member(e, "trade_id")), market_id, exchange,
+                                            js::number(live::member(e, "price")).value_or(0.0),
+                                            js::number(live::member(e, "size")).value_or(0.0),
+                                            live::string_or_empty(live::member(e, "side")),
+                                            js::number(live::member(e, "timestamp")).value_or(0.0)))
           ++inserted;
       } catch (const StoreError&) {
         // A trade the store refuses is skipped; the others are still written.
@@ -212,118 +211,49 @@ uint64_t Collector::record_trades(const std::string& trades_json, const std::str
 }
 
 std::string Collector::query_trades(const std::string& market_id, double start_ts, double end_ts, uint32_t limit) {
-  std::string failure;
-  std::string text;
-  {
-    std::optional<PoisonMutex<>::Guard> g;
-    lock_store(g, *store_);
-    std::vector<MarketTradeRow> rows;
-    try {
-      rows = store_->db->query_market_trades(market_id, start_ts, end_ts, limit);
-    } catch (const StoreError& e) {
-      failure = "query failed: " + std::string(e.what());
+  const Json out = on_store(*store_, "query failed: ", [&](Database& db) {
+    Json out = Json::array();
+    for (const MarketTradeRow& r : db.query_market_trades(market_id, start_ts, end_ts, limit)) {
+      Json o = Json::object();
+      o["trade_id"] = r.trade_id;
+      o["market_id"] = r.market_id;
+      o["price"] = r.price;
+      o["size"] = r.size;
+      o["side"] = r.side;
+      o["timestamp"] = r.timestamp;
+      out.push_back(std::move(o));
     }
-    if (failure.empty()) {
-      Json out = Json::array();
-      for (const MarketTradeRow& r : rows) {
-        Json o = Json::object();
-        o["trade_id"] = r.trade_id;
-        o["market_id"] = r.market_id;
-        o["price"] = r.price;
-        o["size"] = r.size;
-        o["side"] = r.side;
-        o["timestamp"] = r.timestamp;
-        out.push_back(std::move(o));
-      }
-      try {
-        text = serialize(out);
-      } catch (const vt::RuntimeError& e) {
-        failure = e.what();
-      }
-    }
-  }
-  if (!failure.empty()) throw vt::RuntimeError(failure);
-  return text;
+    return out;
+  });
+  return serialize(out);
 }
 
 std::string Collector::query_orderbooks(const std::string& market_id, double start_ts, double end_ts,
                                         uint32_t limit) {
-  std::string failure;
-  std::string text;
-  {
-    std::optional<PoisonMutex<>::Guard> g;
-    lock_store(g, *store_);
-    std::vector<OrderbookSnapshotRow> rows;
-    try {
-      rows = store_->db->query_orderbook_snapshots(market_id, start_ts, end_ts, limit);
-    } catch (const StoreError& e) {
-      failure = "query failed: " + std::string(e.what());
+  const Json out = on_store(*store_, "query failed: ", [&](Database& db) {
+    Json out = Json::array();
+    for (const OrderbookSnapshotRow& r : db.query_orderbook_snapshots(market_id, start_ts, end_ts, limit)) {
+      Json o = Json::object();
+      o["market_id"] = r.market_id;
+      o["bids"] = stored_levels(r.bids_json);
+      o["asks"] = stored_levels(r.asks_json);
+      o["best_bid"] = r.best_bid;
+      o["best_ask"] = r.best_ask;
+      o["mid_price"] = r.mid_price;
+      o["spread"] = r.spread;
+      o["timestamp"] = r.timestamp;
+      out.push_back(std::move(o));
     }
-    if (failure.empty()) {
-      Json out = Json::array();
-      for (const OrderbookSnapshotRow& r : rows) {
-        Json o = Json::object();
-        o["market_id"] = r.market_id;
-        o["bids"] = stored_levels(r.bids_json);
-        o["asks"] = stored_levels(r.asks_json);
-        o["best_bid"] = r.best_bid;
-        o["best_ask"] = r.best_ask;
-        o["mid_price"] = r.mid_price;
-        o["spread"] = r.spread;
-        o["timestamp"] = r.timestamp;
-        out.push_back(std::move(o));
-      }
-      try {
-        text = serialize(out);
-      } catch (const vt::RuntimeError& e) {
-        failure = e.what();
-      }
-    }
-  }
-  if (!failure.empty()) throw vt::RuntimeError(failure);
-  return text;
+    return out;
+  });
+  return serialize(out);
 }
 
 std::optional<std::string> Collector::query_metadata(const std::string& market_id) {
-  std::string failure;
-  std::optional<std::string> text;
-  {
-    std::optional<PoisonMutex<>::Guard> g;
-    lock_store(g, *store_);
-    std::optional<MarketMetadata> row;
-    try {
-      row = store_->db->get_market_metadata(market_id);
-    } catch (const StoreError& e) {
-      failure = "query failed: " + std::string(e.what());
-    }
-    if (row) {
-      Json o = Json::object();
-      o["market_id"] = row->market_id;
-      o["exchange"] = row->exchange;
-      o["name"] = row->name;
-      o["question"] = row->question;
-      o["description"] = row->description;
-      o["slug"] = row->slug;
-      o["yes_token_id"] = row->yes_token_id;
-      o["no_token_id"] = row->no_token_id;
-      o["condition_id"] = row->condition_id;
-      o["neg_risk"] = row->neg_risk;
-      o["status"] = row->status;
-      o["volume"] = row->volume;
-      o["liquidity"] = row->liquidity;
-      o["expiry"] = row->expiry;
-      o["rewards_json"] = row->rewards_json;
-      o["created_at"] = row->created_at;
-      o["updated_at"] = row->updated_at;
-      try {
-        text = serialize(o);
-      } catch (const vt::RuntimeError& e) {
-        failure = e.what();
-      }
-    }
-  }
-  if (!failure.empty()) throw vt::RuntimeError(failure);
-  return text;
+  const std::optional<MarketMetadata> row =
+      on_store(*store_, "query failed: ", [&](Database& db) { return db.get_market_metadata(market_id); });
+  if (!row) return std::nullopt;
+  return serialize(row->json_object());
 }
 
 double Collector::pause_secs(double interval_secs) {
@@ -352,39 +282,33 @@ std::optional<MarketMetadata> Collector::metadata_row(std::string_view answer, b
   if (gamma && parsed.is_array() && !parsed.empty()) value = &parsed[0];
   if (!value->is_object() || value->empty()) return std::nullopt;
   const Json& v = *value;
-  // A key that is present decides, even when its value is unusable.
-  auto first_present = [&](const char* key, const char* fallback) { return v.contains(key) ? key : fallback; };
-  auto amount = [&](const char* key) {
-    const Json* x = js::member(v, key);
-    if (!x) return 0.0;
-    if (x->is_number()) return x->get<double>();
-    if (x->is_string()) return js::parse_float_text(x->get_ref<const std::string&>()).value_or(0.0);
-    return 0.0;
-  };
+  auto amount = [&](const char* key) { return live::number_of(live::member(v, key), js::kFloatText).value_or(0.0); };
   MarketMetadata m;
   m.market_id = market_id;
   m.exchange = exchange;
-  m.name = js::text_or_empty(js::member(v, first_present("question", "title")));
-  m.question = js::text_or_empty(js::member(v, "question"));
-  m.description = js::text_or_empty(js::member(v, "description"));
-  m.slug = js::text_or_empty(js::member(v, "slug"));
-  m.condition_id = js::text_or_empty(js::member(v, "condition_id"));
-  m.status = js::text_or_empty(js::member(v, first_present("status", "active")));
+  // Of alternative keys, the first that is present decides, even when its value is
+  // unusable.
+  m.name = live::string_or_empty(live::first_member(v, {"question", "title"}));
+  m.question = live::string_or_empty(live::member(v, "question"));
+  m.description = live::string_or_empty(live::member(v, "description"));
+  m.slug = live::string_or_empty(live::member(v, "slug"));
+  m.condition_id = live::string_or_empty(live::member(v, "condition_id"));
+  m.status = live::string_or_empty(live::first_member(v, {"status", "active"}));
   m.volume = amount("volume");
   m.liquidity = amount("liquidity");
-  const Json* neg = js::member(v, "neg_risk");
+  const Json* neg = live::member(v, "neg_risk");
   m.neg_risk = neg && neg->is_boolean() && neg->get<bool>();
-  if (const Json* tokens = js::member(v, "tokens"); tokens && tokens->is_array()) {
+  if (const Json* tokens = live::member(v, "tokens"); tokens && tokens->is_array()) {
     for (const Json& t : *tokens) {
-      const std::string outcome = js::text_or_empty(js::member(t, "outcome"));
-      const std::string token = js::text_or_empty(js::member(t, "token_id"));
+      const std::string outcome = live::string_or_empty(live::member(t, "outcome"));
+      const std::string token = live::string_or_empty(live::member(t, "token_id"));
       if (outcome == "Yes") m.yes_token_id = token;
       else if (outcome == "No") m.no_token_id = token;
     }
   }
-  m.expiry = js::text_or_empty(js::member(v, first_present("end_date_iso", "expiration_time")));
-  if (const Json* r = js::member(v, "rewards")) m.rewards_json = js::dump(*r);
-  m.created_at = js::text_or_empty(js::member(v, "created_at"));
+  m.expiry = live::string_or_empty(live::first_member(v, {"end_date_iso", "expiration_time"}));
+  if (const Json* r = live::member(v, "rewards")) m.rewards_json = js::dump(*r);
+  m.created_at = live::string_or_empty(live::member(v, "created_at"));
   return m;
 }
 

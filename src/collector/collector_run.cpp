@@ -50,6 +50,26 @@ bool lock_for_task(std::optional<PoisonMutex<>::Guard>& guard, CollectorStore& s
   }
 }
 
+// One fetch of a task: `fetch` is given the runtime, held for the length of the
+// fetch only. The fetch's error text, empty when it succeeded; nothing when the
+// task is to end: the runtime is gone, or the run was stopped meanwhile (a
+// transfer aborted by stop is not an error of the venue).
+template <class Fetch>
+asio::awaitable<std::optional<std::string>> fetch_once(const TaskShare& share, Fetch fetch) {
+  std::string error;
+  {
+    std::shared_ptr<live::Runtime> rt = share.runtime.lock();
+    if (!rt) co_return std::nullopt;
+    try {
+      co_await fetch(rt);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  if (share.stop->fired()) co_return std::nullopt;
+  co_return error;
+}
+
 asio::awaitable<void> orderbook_loop(std::string market, std::string exchange, double interval_secs,
                                      uint64_t max_levels, TaskShare share) {
   const auto pause = pause_of(interval_secs);
@@ -57,24 +77,17 @@ asio::awaitable<void> orderbook_loop(std::string market, std::string exchange, d
   for (;;) {
     if (!co_await share.stop->wait_for(pause)) co_return;
     OrderbookSnapshot book;
-    std::string error;
-    {
-      std::shared_ptr<live::Runtime> rt = share.runtime.lock();
-      if (!rt) co_return;
-      try {
-        if (kalshi)
-          book = co_await df::fetch_kalshi_orderbook(rt, market);
-        else
-          book = co_await df::fetch_polymarket_orderbook(rt, market);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    }
-    // A transfer aborted by stop is not an error of the venue.
-    if (share.stop->fired()) co_return;
-    if (!error.empty()) {
-      VT_WARN(kTarget, "orderbook fetch failed", kv("market", market), kv("error", error));
-      Collector::record_error(*share.stats, fmt::format("ob fetch {}: {}", market, error));
+    std::optional<std::string> error =
+        co_await fetch_once(share, [&](std::shared_ptr<live::Runtime> rt) -> asio::awaitable<void> {
+          if (kalshi)
+            book = co_await df::fetch_kalshi_orderbook(rt, market);
+          else
+            book = co_await df::fetch_polymarket_orderbook(rt, market);
+        });
+    if (!error) co_return;
+    if (!error->empty()) {
+      VT_WARN(kTarget, "orderbook fetch failed", kv("market", market), kv("error", *error));
+      Collector::record_error(*share.stats, fmt::format("ob fetch {}: {}", market, *error));
       continue;
     }
     const BookRow row = Collector::book_row(book, max_levels);
@@ -103,20 +116,14 @@ asio::awaitable<void> trade_loop(std::string market, std::string exchange, doubl
       continue;
     }
     std::vector<HistoricalTrade> trades;
-    std::string error;
-    {
-      std::shared_ptr<live::Runtime> rt = share.runtime.lock();
-      if (!rt) co_return;
-      try {
-        trades = co_await df::fetch_trade_history(rt, market, kTradeFetchLimit);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    }
-    if (share.stop->fired()) co_return;
-    if (!error.empty()) {
-      VT_WARN(kTarget, "trade fetch failed", kv("market", market), kv("error", error));
-      Collector::record_error(*share.stats, fmt::format("trade fetch {}: {}", market, error));
+    std::optional<std::string> error =
+        co_await fetch_once(share, [&](std::shared_ptr<live::Runtime> rt) -> asio::awaitable<void> {
+          trades = co_await df::fetch_trade_history(rt, market, kTradeFetchLimit);
+        });
+    if (!error) co_return;
+    if (!error->empty()) {
+      VT_WARN(kTarget, "trade fetch failed", kv("market", market), kv("error", *error));
+      Collector::record_error(*share.stats, fmt::format("trade fetch {}: {}", market, *error));
       continue;
     }
     uint64_t inserted = 0;
@@ -162,22 +169,16 @@ asio::awaitable<void> metadata_loop(std::vector<std::string> markets, std::strin
     if (!co_await share.stop->wait_for(pause)) co_return;
     for (const std::string& market : markets) {
       std::optional<MarketMetadata> row;
-      std::string error;
-      {
-        std::shared_ptr<live::Runtime> rt = share.runtime.lock();
-        if (!rt) co_return;
-        try {
-          row = co_await fetch_metadata(rt, market, exchange);
-          // An answer without a market leaves the stored row as it was.
-          if (!row) error = "no market in response";
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-      }
-      if (share.stop->fired()) co_return;
-      if (!error.empty()) {
-        VT_DEBUG(kTarget, "metadata fetch failed", kv("market", market), kv("error", error));
-        Collector::record_error(*share.stats, fmt::format("metadata {}: {}", market, error));
+      std::optional<std::string> error =
+          co_await fetch_once(share, [&](std::shared_ptr<live::Runtime> rt) -> asio::awaitable<void> {
+            row = co_await fetch_metadata(rt, market, exchange);
+          });
+      if (!error) co_return;
+      // An answer without a market leaves the stored row as it was.
+      if (error->empty() && !row) *error = "no market in response";
+      if (!error->empty()) {
+        VT_DEBUG(kTarget, "metadata fetch failed", kv("market", market), kv("error", *error));
+        Collector::record_error(*share.stats, fmt::format("metadata {}: {}", market, *error));
         continue;
       }
       std::optional<PoisonMutex<>::Guard> guard;

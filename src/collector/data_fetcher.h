@@ -72,7 +72,8 @@ inline constexpr uint32_t kTradePageSize = 500;
 void validate_identifier(std::string_view value, std::string_view label);
 
 // A JSON string read as a number: the whole text must parse as a decimal or
-// exponent float (no blanks around it); "inf", "infinity" and "nan" parse too.
+// exponent float with at most one sign (no blanks around it); "inf", "infinity"
+// and "nan" parse too (json::kFloatText, collector/json_read.h).
 std::optional<double> parse_number_text(std::string_view text);
 
 // A time stamp as written into a URL: truncated toward zero, negative and NaN

@@ -50,7 +50,7 @@ void sort_side(std::vector<Level>& levels, bool descending) {
 // Kalshi levels: [price in cents, quantity] pairs; anything else is skipped.
 std::vector<Level> kalshi_levels(const Json& book, const char* member) {
   std::vector<Level> out;
-  const Json* arr = json::member(book, member);
+  const Json* arr = live::member(book, member);
   if (!arr || !arr->is_array()) return out;
   for (const Json& e : *arr) {
     if (!e.is_array() || e.size() < 2 || !e[0].is_number() || !e[1].is_number()) continue;
@@ -62,11 +62,11 @@ std::vector<Level> kalshi_levels(const Json& book, const char* member) {
 // Polymarket levels: {"price": .., "size": ..} objects, numbers or numeric text.
 std::vector<Level> price_levels(const Json& book, const char* member) {
   std::vector<Level> out;
-  const Json* arr = json::member(book, member);
+  const Json* arr = live::member(book, member);
   if (!arr || !arr->is_array()) return out;
   for (const Json& e : *arr) {
-    std::optional<double> price = json::number_or_text(json::member(e, "price"));
-    std::optional<double> size = json::number_or_text(json::member(e, "size"));
+    std::optional<double> price = live::number_of(live::member(e, "price"), json::kFloatText);
+    std::optional<double> size = live::number_of(live::member(e, "size"), json::kFloatText);
     if (!price || !size) continue;
     out.emplace_back(*price, *size);
   }
@@ -82,7 +82,7 @@ void validate_identifier(std::string_view value, std::string_view label) {
 }
 
 std::optional<double> parse_number_text(std::string_view text) {
-  return json::parse_float_text(text);
+  return num::parse_float(text, json::kFloatText);
 }
 
 uint64_t timestamp_to_u64(double ts) {
@@ -94,9 +94,7 @@ uint64_t timestamp_to_u64(double ts) {
 std::string clean_cursor(std::string_view cursor) {
   std::string out;
   for (char c : cursor)
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '=')
-      out.push_back(c);
+    if (identifier_char(c) || c == '=') out.push_back(c);
   return out;
 }
 
@@ -126,7 +124,7 @@ std::string status_failure(long status, std::string_view suffix) {
 
 OrderbookSnapshot read_kalshi_orderbook(std::string_view body, double now) {
   Json answer = json::parse_answer(body);
-  const Json* book = json::member(answer, "orderbook");
+  const Json* book = live::member(answer, "orderbook");
   if (!book) throw FetchError("missing 'orderbook' in response");
   OrderbookSnapshot snap;
   snap.bids = kalshi_levels(*book, "yes");
@@ -153,14 +151,14 @@ OrderbookSnapshot read_polymarket_book(std::string_view body, double now) {
 
 std::vector<OHLCBar> read_price_history(std::string_view body) {
   Json answer = json::parse_answer(body);
-  const Json* history = json::member(answer, "history");
+  const Json* history = live::member(answer, "history");
   if (!history || !history->is_array()) throw FetchError("missing 'history' array in response");
   std::vector<OHLCBar> bars;
   bars.reserve(history->size());
   for (const Json& e : *history) {
     OHLCBar bar;
-    bar.timestamp = json::number(json::member(e, "t")).value_or(0.0);
-    const double p = json::number_or_text(json::member(e, "p")).value_or(0.0);
+    bar.timestamp = json::number(live::member(e, "t")).value_or(0.0);
+    const double p = live::number_of(live::member(e, "p"), json::kFloatText).value_or(0.0);
     bar.open = bar.high = bar.low = bar.close = p;
     bars.push_back(bar);
   }
@@ -169,7 +167,7 @@ std::vector<OHLCBar> read_price_history(std::string_view body) {
 
 std::string read_kalshi_market(std::string_view body) {
   Json answer = json::parse_answer(body);
-  const Json* market = json::member(answer, "market");
+  const Json* market = live::member(answer, "market");
   return json::dump(market ? *market : answer);
 }
 
@@ -179,7 +177,7 @@ TradePage read_trade_page(std::string_view body, std::string_view token_id, std:
   bool from_data = false;
   if (answer.is_array()) {
     trades = &answer;
-  } else if (const Json* data = json::member(answer, "data"); data && data->is_array()) {
+  } else if (const Json* data = live::member(answer, "data"); data && data->is_array()) {
     trades = data;
     from_data = true;
   }
@@ -187,20 +185,17 @@ TradePage read_trade_page(std::string_view body, std::string_view token_id, std:
   if (!trades) return page;
   for (const Json& e : *trades) {
     HistoricalTrade t;
-    const Json* mt = json::member(e, "match_time");
-    if (mt && mt->is_string()) t.timestamp = json::parse_float_text(mt->get_ref<const std::string&>()).value_or(0.0);
-    t.price = json::number_or_text(json::member(e, "price")).value_or(0.0);
-    t.size = json::number_or_text(json::member(e, "size")).value_or(0.0);
-    const Json* side = json::member(e, "side");
-    t.side = side && side->is_string() ? side->get<std::string>() : "buy";
+    t.timestamp = live::number_text(live::member(e, "match_time"), json::kFloatText).value_or(0.0);
+    t.price = live::number_of(live::member(e, "price"), json::kFloatText).value_or(0.0);
+    t.size = live::number_of(live::member(e, "size"), json::kFloatText).value_or(0.0);
+    t.side = live::string_of(live::member(e, "side")).value_or("buy");
     t.market_id = std::string(token_id);
-    t.venue_trade_id = json::id_text(json::member(e, "id"));
+    t.venue_trade_id = json::id_text(live::member(e, "id"));
     out.push_back(std::move(t));
   }
   page.count = trades->size();
   if (from_data) {
-    const Json* cursor = json::member(answer, "next_cursor");
-    if (cursor && cursor->is_string()) page.next_cursor = cursor->get<std::string>();
+    page.next_cursor = live::string_of(live::member(answer, "next_cursor"));
   }
   return page;
 }

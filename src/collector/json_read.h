@@ -1,7 +1,9 @@
 #pragma once
-// Lenient readers of venue JSON shared by the fetchers, the collector and the
-// reward-market reader. Includes nlohmann-json: only for the collector's .cpp files.
-#include <charconv>
+// Reading venue JSON in the fetchers, the collector and the reward-market reader:
+// members, texts and numbers with the connectors' lenient readers
+// (exchanges/live/venue_json.h, brought in here), and what only the collector
+// needs besides. Includes nlohmann-json: only for the collector's .cpp files.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/data_fetcher.h"
+#include "exchanges/live/venue_json.h"
 
 namespace vt::data_fetcher::json {
 
@@ -16,21 +19,9 @@ namespace vt::data_fetcher::json {
 using Json = nlohmann::ordered_json;
 
 // A float written as text: the whole text, no blanks, an optional sign; decimal or
-// exponent notation, or the words inf, infinity and nan in any case.
-inline std::optional<double> parse_float_text(std::string_view text) {
-  std::string_view t = text;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.front() == '+' || t.find('(') != std::string_view::npos) return std::nullopt;
-  double v = 0.0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
-    // Out-of-range magnitudes read as infinity or zero, like any float parser.
-    if (r.ec == std::errc::result_out_of_range && r.ptr == t.data() + t.size())
-      return std::strtod(std::string(text).c_str(), nullptr);
-    return std::nullopt;
-  }
-  return v;
-}
+// exponent notation, or the words inf, infinity and nan in any case ("-nan" keeps
+// its sign); a magnitude beyond the largest double reads as infinity.
+inline constexpr num::FloatText kFloatText{.signed_nan = true};
 
 // The body parsed as JSON, or "JSON parse failed: {}".
 inline Json parse_answer(std::string_view body) {
@@ -41,31 +32,11 @@ inline Json parse_answer(std::string_view body) {
   }
 }
 
-// A member of an object; null for a missing member or a value that is not an object.
-inline const Json* member(const Json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-inline const Json* member(const Json* v, const char* key) { return v ? member(*v, key) : nullptr; }
-
-// Any JSON number as a double.
+// Any JSON number as a double; nothing for a missing value or one of another kind
+// (a numeric string included).
 inline std::optional<double> number(const Json* v) {
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
-}
-
-// A JSON number, or a string whose whole text is a float.
-inline std::optional<double> number_or_text(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) return parse_float_text(v->get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-// A string member's text, or "".
-inline std::string text_or_empty(const Json* v) {
-  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 // A venue's id: a string, or an integer written in decimal; "" otherwise.

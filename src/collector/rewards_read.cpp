@@ -34,15 +34,15 @@ std::vector<RewardMarket> read_reward_markets(std::string_view body) {
   out.reserve(answer.size());
   for (const Json& e : answer) {
     RewardMarket m;
-    m.condition_id = json::text_or_empty(json::member(e, "condition_id"));
+    m.condition_id = live::string_or_empty(live::member(e, "condition_id"));
     m.market_id = m.condition_id;
-    m.question = json::text_or_empty(json::member(e, "question"));
-    const Json* r = json::member(e, "rewards");
+    m.question = live::string_or_empty(live::member(e, "question"));
+    const Json* r = live::member(e, "rewards");
     if (r && !r->is_null()) {
       RewardConfig c;
-      c.max_spread = json::number_or_text(json::member(*r, "max_spread")).value_or(0.0);
-      c.min_size = json::number_or_text(json::member(*r, "min_size")).value_or(0.0);
-      if (const Json* rates = json::member(*r, "rates")) c.rates = json::dump(*rates);
+      c.max_spread = live::number_of(live::member(*r, "max_spread"), json::kFloatText).value_or(0.0);
+      c.min_size = live::number_of(live::member(*r, "min_size"), json::kFloatText).value_or(0.0);
+      if (const Json* rates = live::member(*r, "rates")) c.rates = json::dump(*rates);
       m.rewards = std::move(c);
     }
     out.push_back(std::move(m));

@@ -36,7 +36,7 @@ std::string auth_message(const Alpaca& config) {
   m["action"] = "auth";
   m["key"] = config.api_key;
   m["secret"] = config.api_secret;
-  return m.dump(-1, ' ', false, json::error_handler_t::replace);
+  return live::compact(m);
 }
 
 std::string subscribe_message(const Alpaca& config) {
@@ -44,7 +44,7 @@ std::string subscribe_message(const Alpaca& config) {
   m["action"] = "subscribe";
   m["trades"] = config.symbols;
   m["quotes"] = config.symbols;
-  return m.dump(-1, ' ', false, json::error_handler_t::replace);
+  return live::compact(m);
 }
 
 class AlpacaStream {
@@ -208,21 +208,15 @@ asio::awaitable<void> run_alpaca_feed(FeedTask task, Alpaca config) {
         VT_INFO(kTarget, "alpaca feed: connected and subscribed", log::disp("symbols", list_text(config.symbols)),
                 log::kv("source", source));
         task.set_connected(true);
-        for (;;) {
-          StreamEvent ev = co_await next_event(task, *open.ws, kIdle);
-          if (ev.kind == K::Stopped) co_return;
-          if (ev.kind == K::Text) {
-            if (stream.handle(ev.data)) data_seen = true;
-            continue;
-          }
-          if (ev.kind == K::Binary) continue;
-          if (ev.kind == K::Idle) {
-            VT_WARN(kTarget, "alpaca feed '" + task.name() + "': idle timeout (60s), reconnecting");
-          } else if (ev.kind == K::Failed) {
-            VT_WARN(kTarget, "alpaca feed: connection error", log::disp("error", ev.data));
-            task.count_error(ev.data);
-          }
-          break;  // closed, idle or failed
+        StreamEvent end = co_await read_until_end(task, *open.ws, kIdle, [&](const std::string& text) {
+          if (stream.handle(text)) data_seen = true;
+        });
+        if (end.kind == K::Stopped) co_return;
+        if (end.kind == K::Idle) {
+          VT_WARN(kTarget, "alpaca feed '" + task.name() + "': idle timeout (60s), reconnecting");
+        } else if (end.kind == K::Failed) {
+          VT_WARN(kTarget, "alpaca feed: connection error", log::disp("error", end.data));
+          task.count_error(end.data);
         }
       }
       task.set_connected(false);

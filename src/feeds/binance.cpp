@@ -43,9 +43,9 @@ struct Streams {
 double now_or_source(std::optional<double> source_secs) { return source_secs ? *source_secs : clock::now_secs(); }
 
 void apply_binance_trade(FeedTask& task, const std::string& source, const BinanceTrade& t) {
-  std::optional<double> price = parse_float_text(t.p);
+  std::optional<double> price = num::parse_float(t.p, kFloatText);
   if (!price || !std::isfinite(*price) || *price <= 0.0) return;
-  std::optional<double> qty = parse_float_text(t.q);
+  std::optional<double> qty = num::parse_float(t.q, kFloatText);
   const double size = (qty && std::isfinite(*qty)) ? *qty : 0.0;
   // The trade's own time; a trade without one is stamped when it arrives, so that
   // the feed's age still tells how fresh it is.
@@ -65,9 +65,9 @@ void apply_binance_trade(FeedTask& task, const std::string& source, const Binanc
 }
 
 void apply_binance_book_ticker(FeedTask& task, const BinanceBookTicker& b) {
-  std::optional<double> bid = parse_float_text(b.b);
+  std::optional<double> bid = num::parse_float(b.b, kFloatText);
   if (!bid || !std::isfinite(*bid) || *bid < 0.0) return;
-  std::optional<double> ask = parse_float_text(b.a);
+  std::optional<double> ask = num::parse_float(b.a, kFloatText);
   if (!ask || !std::isfinite(*ask) || *ask < 0.0) return;
   const double mid = (*bid + *ask) / 2.0;
   const double time = clock::now_secs();
@@ -81,7 +81,7 @@ void apply_binance_book_ticker(FeedTask& task, const BinanceBookTicker& b) {
 }
 
 void apply_binance_ticker(FeedTask& task, const std::string& v) {
-  std::optional<double> volume = parse_float_text(v);
+  std::optional<double> volume = num::parse_float(v, kFloatText);
   if (!volume || !std::isfinite(*volume) || *volume < 0.0) return;
   const double time = clock::now_secs();
   task.update_snapshot(task.name(), [&](FeedSnapshot& s) {
@@ -137,23 +137,17 @@ asio::awaitable<void> run_binance_feed(FeedTask task, BinanceWS config) {
       // The connection counts as good once it has carried any text at all.
       bool text_seen = false;
       task.set_connected(true);
-      for (;;) {
-        StreamEvent ev = co_await next_event(task, *open.ws, kIdle);
-        using K = StreamEvent::Kind;
-        if (ev.kind == K::Stopped) co_return;
-        if (ev.kind == K::Text) {
-          text_seen = true;
-          handle_message(task, streams, ev.data);
-          continue;
-        }
-        if (ev.kind == K::Binary) continue;
-        if (ev.kind == K::Idle) {
-          VT_WARN(kTarget, "binance feed '" + task.name() + "': idle timeout, reconnecting");
-        } else if (ev.kind == K::Failed) {
-          VT_WARN(kTarget, "binance feed: connection error", log::kv("symbol", lower), log::disp("error", ev.data));
-          task.count_error(ev.data);
-        }
-        break;  // closed, idle or failed
+      StreamEvent end = co_await read_until_end(task, *open.ws, kIdle, [&](const std::string& text) {
+        text_seen = true;
+        handle_message(task, streams, text);
+      });
+      using K = StreamEvent::Kind;
+      if (end.kind == K::Stopped) co_return;
+      if (end.kind == K::Idle) {
+        VT_WARN(kTarget, "binance feed '" + task.name() + "': idle timeout, reconnecting");
+      } else if (end.kind == K::Failed) {
+        VT_WARN(kTarget, "binance feed: connection error", log::kv("symbol", lower), log::disp("error", end.data));
+        task.count_error(end.data);
       }
       open.ws.reset();
       task.set_connected(false);

@@ -27,8 +27,7 @@ std::optional<CalendarEvent> read_calendar_event(const json& element) {
   CalendarEvent e;
   e.name = name->get<std::string>();
   e.timestamp = time->get<double>();
-  const json* type = member(element, "type");
-  if (type && type->is_string()) e.type = type->get<std::string>();
+  if (std::optional<std::string> type = live::string_of(member(element, "type"))) e.type = std::move(*type);
   return e;
 }
 

@@ -7,6 +7,7 @@
 #include "feeds/kinds.h"
 #include "feeds/polled.h"
 #include "util/clock.h"
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/unicase.h"
 
@@ -18,18 +19,13 @@ constexpr const char* kTarget = "_vantrel::feeds::chainlink";
 constexpr const char* kLatestRoundData = "0xfeaf968c";
 constexpr const char* kDecodeFailed = "failed to decode latestRoundData";
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+const AnswerTexts kTexts{kTarget, "Chainlink request failed", "Chainlink HTTP error", "Chainlink body read failed"};
 
 // Up to 32 hexadecimal digits as an unsigned number; nothing for another character.
 std::optional<unsigned __int128> read_hex(std::string_view digits) {
   unsigned __int128 v = 0;
   for (char c : digits) {
-    int d = hex_digit(c);
+    int d = hex_value(static_cast<unsigned char>(c));
     if (d < 0) return std::nullopt;
     v = (v << 4) | unsigned(d);
   }
@@ -54,7 +50,7 @@ std::variant<RoundData, std::string> decode_latest_round_data(const std::string&
   }
   if (const json* error = member(doc, "error")) {
     const json* message = member(*error, "message");
-    return "RPC error: " + ((message && message->is_string()) ? message->get<std::string>() : "unknown RPC error");
+    return "RPC error: " + live::string_of(message).value_or("unknown RPC error");
   }
   const json* result = member(doc, "result");
   if (!result || !result->is_string()) return std::string("missing 'result' field");
@@ -66,7 +62,7 @@ std::variant<RoundData, std::string> decode_latest_round_data(const std::string&
   // read, the sign taken from the word's first digit.
   std::optional<unsigned __int128> low = read_hex(h.substr(96, 32));
   if (!low) return std::string(kDecodeFailed);
-  const int sign_digit = hex_digit(h[64]);
+  const int sign_digit = hex_value(static_cast<unsigned char>(h[64]));
   double answer;
   if (sign_digit >= 8) {
     // The magnitude 2^128 - L, formed without leaving 128 bits (L = 0 gives 2^128).
@@ -100,26 +96,11 @@ asio::awaitable<void> run_chainlink_feed(FeedTask task, Chainlink config) {
     req.method = "POST";
     req.url = config.rpc_url;
     req.headers.push_back({"Content-Type", "application/json"});
-    req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    req.body = live::compact(body);
     live::HttpResult res = co_await live::async_send(*client, std::move(req));
-    if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
-      VT_WARN(kTarget, "Chainlink request failed", log::kv("feed", task.name()), log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      co_return;
-    }
-    if (res.ok() && !res.response->success()) {
-      const std::string text = live::status_text(res.response->status);
-      VT_WARN(kTarget, "Chainlink HTTP error", log::kv("feed", task.name()), log::disp("status", text));
-      task.count_error("HTTP " + text);
-      co_return;
-    }
-    if (!res.ok()) {  // an answer too large to hold
-      VT_WARN(kTarget, "Chainlink body read failed", log::kv("feed", task.name()),
-              log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      co_return;
-    }
-    std::variant<RoundData, std::string> decoded = decode_latest_round_data(res.response->text(), config.decimals);
+    std::optional<std::string> text = answer_text(task, res, kTexts);
+    if (!text) co_return;
+    std::variant<RoundData, std::string> decoded = decode_latest_round_data(*text, config.decimals);
     if (auto* error = std::get_if<std::string>(&decoded)) {
       VT_WARN(kTarget, "Chainlink parse failed", log::kv("feed", task.name()), log::disp("error", *error));
       task.count_error(*error);

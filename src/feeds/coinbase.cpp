@@ -56,7 +56,7 @@ std::string subscription(const Coinbase& config, const std::string& timestamp) {
   frame["api_key"] = config.api_key;
   frame["timestamp"] = timestamp;
   frame["signature"] = hmac_sha256_hex(config.api_secret, timestamp + "ticker" + products);
-  return frame.dump(-1, ' ', false, json::error_handler_t::replace);
+  return live::compact(frame);
 }
 
 // Whether the answer to the subscription names an error.
@@ -98,7 +98,7 @@ std::vector<CoinbaseTicker> read_tickers(const StreamJson& doc) {
 
 double decimal_or_zero(const std::optional<std::string>& text) {
   if (!text) return 0.0;
-  return parse_float_text(*text).value_or(0.0);
+  return num::parse_float(*text, kFloatText).value_or(0.0);
 }
 
 class CoinbaseStream {
@@ -231,21 +231,15 @@ asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
         VT_INFO(kTarget, "coinbase feed: connected and subscribed",
                 log::disp("product_ids", list_text(config.product_ids)));
         task.set_connected(true);
-        for (;;) {
-          StreamEvent ev = co_await next_event(task, *open.ws, kIdle);
-          if (ev.kind == K::Stopped) co_return;
-          if (ev.kind == K::Text) {
-            if (stream.handle(ev.data)) ticker_seen = true;
-            continue;
-          }
-          if (ev.kind == K::Binary) continue;
-          if (ev.kind == K::Idle) {
-            VT_WARN(kTarget, "coinbase feed '" + task.name() + "': idle timeout (60s), reconnecting");
-          } else if (ev.kind == K::Failed) {
-            VT_WARN(kTarget, "coinbase feed: connection error", log::disp("error", ev.data));
-            task.count_error(ev.data);
-          }
-          break;  // closed, idle or failed
+        StreamEvent end = co_await read_until_end(task, *open.ws, kIdle, [&](const std::string& text) {
+          if (stream.handle(text)) ticker_seen = true;
+        });
+        if (end.kind == K::Stopped) co_return;
+        if (end.kind == K::Idle) {
+          VT_WARN(kTarget, "coinbase feed '" + task.name() + "': idle timeout (60s), reconnecting");
+        } else if (end.kind == K::Failed) {
+          VT_WARN(kTarget, "coinbase feed: connection error", log::disp("error", end.data));
+          task.count_error(end.data);
         }
       }
       task.set_connected(false);

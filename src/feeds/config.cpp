@@ -6,8 +6,10 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/venue_json.h"
 #include "util/error.h"
 #include "util/numtext.h"
+#include "util/unicase.h"
 
 namespace vt::feeds {
 
@@ -30,28 +32,14 @@ const std::vector<std::string>& default_treasury_series() {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 // The top-level members of the configuration; a document that is not an object
 // has no keys at all.
 class Keys {
  public:
   explicit Keys(const json& doc) : doc_(doc) {}
 
-  const json* find(const char* key) const {
-    if (!doc_.is_object()) return nullptr;
-    auto it = doc_.find(key);
-    return it == doc_.end() ? nullptr : &*it;
-  }
-  std::optional<std::string> text(const char* key) const {
-    const json* v = find(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-  }
+  const json* find(const char* key) const { return live::member(doc_, key); }
+  std::optional<std::string> text(const char* key) const { return live::string_of(find(key)); }
   // A JSON integer written without sign, fraction or exponent that fits in 64 bits.
   std::optional<uint64_t> unsigned_int(const char* key) const {
     const json* v = find(key);

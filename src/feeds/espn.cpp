@@ -5,7 +5,6 @@
 #include "feeds/float_text.h"
 #include "feeds/kinds.h"
 #include "feeds/polled.h"
-#include "util/clock.h"
 #include "util/log.h"
 #include "util/unicase.h"
 
@@ -51,9 +50,8 @@ std::string game_status(const json& event) {
 }
 
 double score_of(const json& competitor) {
-  const json* score = member(competitor, "score");
-  const std::string text = (score && score->is_string()) ? score->get<std::string>() : "0";
-  const double v = parse_float_text(text).value_or(0.0);
+  const std::string text = live::string_of(member(competitor, "score")).value_or("0");
+  const double v = num::parse_float(text, kFloatText).value_or(0.0);
   return std::isfinite(v) ? v : 0.0;
 }
 
@@ -106,8 +104,7 @@ std::optional<Game> read_scoreboard(const std::string& body, const std::optional
   }
   const json* status = member(*chosen, "status");
   g.period = status ? number_member(*status, "period") : 0.0;
-  const json* id = member(*chosen, "id");
-  g.id = (id && id->is_string()) ? id->get<std::string>() : "unknown";
+  g.id = live::string_of(member(*chosen, "id")).value_or("unknown");
   g.status = game_status(*chosen);
   return g;
 }
@@ -130,23 +127,17 @@ asio::awaitable<void> run_espn_feed(FeedTask task, ESPN config) {
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
   const auto period = poll_period(config.interval_secs, 10.0, 5.0);
 
-  co_await task.poll(period, false, [&]() -> asio::awaitable<void> {
-    std::optional<std::string> body = co_await get_with_retries(task, *client, url, kTexts);
-    if (!body) co_return;
-    std::optional<Game> game = read_scoreboard(*body, config.event_id);
-    if (!game) {
-      task.count_error("parse failed");
-      co_return;
-    }
+  auto read = [&](const std::string& body) -> std::optional<FeedSnapshot> {
+    std::optional<Game> game = read_scoreboard(body, config.event_id);
+    if (!game) return std::nullopt;
     FeedSnapshot s;
     s.price = game->home;
     s.bid = game->away;
     s.volume_24h = game->period;
-    s.timestamp = clock::now_secs();
     s.source = "espn:" + config.sport + ":" + config.league + ":" + game->id + ":" + game->status;
-    task.publish(std::move(s));
-    task.count_update(clock::now_secs());
-  });
+    return s;
+  };
+  co_await poll_with_retries(task, *client, url, period, kTexts, read);
 }
 
 }  // namespace vt::feeds

@@ -38,7 +38,7 @@ double non_negative(double v) { return (std::isfinite(v) && v >= 0.0) ? v : 0.0;
 
 }  // namespace
 
-double ibkr_field_value(const json& element, std::string_view field) {
+double ibkr_field_value(const json& element, const char* field) {
   const json* v = member(element, field);
   double out = 0.0;
   if (v && v->is_number()) {
@@ -47,7 +47,7 @@ double ibkr_field_value(const json& element, std::string_view field) {
     std::string_view t = v->get_ref<const std::string&>();
     for (char strip : {'C', 'H', 'c', 'h'})
       while (!t.empty() && t.front() == strip) t.remove_prefix(1);
-    out = parse_float_text(t).value_or(0.0);
+    out = num::parse_float(t, kFloatText).value_or(0.0);
   }
   return std::isfinite(out) ? out : 0.0;
 }
@@ -93,17 +93,8 @@ asio::awaitable<void> run_ibkr_feed(FeedTask task, IBKR config) {
       VT_WARN(kTarget, "ibkr feed: non-success response", log::kv("feed", task.name()), log::disp("status", text));
       task.count_error("HTTP " + text);
     } else {
-      std::optional<json> doc;
       std::string error;
-      if (res.ok()) {
-        try {
-          doc = json::parse(res.response->text());
-        } catch (const json::exception& e) {
-          error = e.what();
-        }
-      } else {
-        error = res.error.message;  // the body could not be read in full
-      }
+      std::optional<json> doc = answer_json(res, error);
       if (!doc) {
         VT_WARN(kTarget, "ibkr feed: JSON parse error", log::kv("feed", task.name()), log::disp("error", error));
         task.count_error(error);

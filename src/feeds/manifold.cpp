@@ -14,6 +14,10 @@ namespace {
 constexpr const char* kTarget = "_vantrel::feeds::manifold";
 constexpr const char* kSlugUrl = "https://api.manifold.markets/v0/slug";
 
+// The status of an HTTP error is shown as its bare number.
+const AnswerTexts kTexts{kTarget, "Manifold request failed", "Manifold HTTP error", "Manifold body read failed",
+                         false};
+
 bool slug_ok(const std::string& slug) {
   if (slug.empty()) return false;
   for (unsigned char c : slug)
@@ -39,26 +43,10 @@ asio::awaitable<void> run_manifold_feed(FeedTask task, Manifold config) {
     live::HttpRequest req;
     req.url = url;
     live::HttpResult res = co_await live::async_send(*client, std::move(req));
-    if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
-      VT_WARN(kTarget, "Manifold request failed", log::kv("feed", task.name()), log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      co_return;
-    }
-    if (res.ok() && !res.response->success()) {
-      const long status = res.response->status;
-      VT_WARN(kTarget, "Manifold HTTP error", log::kv("feed", task.name()), log::kv("status", status));
-      task.count_error("HTTP " + std::to_string(status));
-      co_return;
-    }
-    if (!res.ok()) {  // an answer too large to hold
-      VT_WARN(kTarget, "Manifold body read failed", log::kv("feed", task.name()),
-              log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      co_return;
-    }
-    std::optional<json> doc = parse_json(res.response->text());
-    const json* p = doc ? member(*doc, "probability") : nullptr;
-    const double probability = (p && p->is_number()) ? p->get<double>() : NAN;
+    std::optional<std::string> text = answer_text(task, res, kTexts);
+    if (!text) co_return;
+    std::optional<json> doc = parse_json(*text);
+    const double probability = doc ? number_member(*doc, "probability", NAN) : NAN;
     if (!(std::isfinite(probability) && probability >= 0.0 && probability <= 1.0)) {
       task.count_error("parse failed");
       co_return;

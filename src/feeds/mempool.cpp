@@ -8,7 +8,9 @@
 #include "feeds/kinds.h"
 #include "feeds/polled.h"
 #include "util/clock.h"
+#include "util/hex.h"
 #include "util/log.h"
+#include "util/unicase.h"
 
 namespace vt::feeds {
 
@@ -18,11 +20,7 @@ constexpr const char* kTarget = "_vantrel::feeds::mempool";
 constexpr size_t kSelector = 8;
 constexpr size_t kWord = 64;
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
+const AnswerTexts kTexts{kTarget, "Mempool request failed", "Mempool HTTP error", "Mempool body read failed"};
 
 // A hexadecimal word without its leading zeros, as a number of at most `bits`
 // bits; nothing when it needs more or holds another character.
@@ -32,11 +30,8 @@ std::optional<unsigned __int128> read_word(std::string_view word, unsigned bits)
   if (word.size() * 4 > bits) return std::nullopt;
   unsigned __int128 v = 0;
   for (char c : word) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    const int d = hex_value(static_cast<unsigned char>(c));
+    if (d < 0) return std::nullopt;
     v = (v << 4) | unsigned(d);
   }
   return v;
@@ -110,24 +105,9 @@ asio::awaitable<void> run_mempool_feed(FeedTask task, Mempool config) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = body;
     live::HttpResult res = co_await live::async_send(*client, std::move(req));
-    if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
-      VT_WARN(kTarget, "Mempool request failed", log::kv("feed", task.name()), log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      co_return;
-    }
-    if (res.ok() && !res.response->success()) {
-      const std::string text = live::status_text(res.response->status);
-      VT_WARN(kTarget, "Mempool HTTP error", log::kv("feed", task.name()), log::disp("status", text));
-      task.count_error("HTTP " + text);
-      co_return;
-    }
-    if (!res.ok()) {  // an answer too large to hold
-      VT_WARN(kTarget, "Mempool body read failed", log::kv("feed", task.name()),
-              log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      co_return;
-    }
-    const MempoolSummary sum = summarize_pending_block(res.response->text(), config.ctf_addresses);
+    std::optional<std::string> text = answer_text(task, res, kTexts);
+    if (!text) co_return;
+    const MempoolSummary sum = summarize_pending_block(*text, config.ctf_addresses);
     FeedSnapshot s;
     s.source = source;
     s.price = double(sum.count);

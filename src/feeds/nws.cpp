@@ -8,7 +8,6 @@
 #include "feeds/float_text.h"
 #include "feeds/kinds.h"
 #include "feeds/polled.h"
-#include "util/clock.h"
 #include "util/log.h"
 #include "util/unicase.h"
 
@@ -93,7 +92,7 @@ double nws_wind_speed(std::string_view text) {
   size_t end = i;
   while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
   if (end == i) return 0.0;
-  return parse_float_text(text.substr(i, end - i)).value_or(0.0);
+  return num::parse_float(text.substr(i, end - i), kFloatText).value_or(0.0);
 }
 
 asio::awaitable<void> run_nws_feed(FeedTask task, NWS config) {
@@ -119,21 +118,14 @@ asio::awaitable<void> run_nws_feed(FeedTask task, NWS config) {
                        config.user_agent.empty() ? std::string(kNwsUserAgent) : config.user_agent, kMaxPolledBody);
   const auto period = poll_period(config.interval_secs, 60.0, 60.0);
 
-  co_await task.poll(period, false, [&]() -> asio::awaitable<void> {
-    std::optional<std::string> body = co_await get_with_retries(task, *client, url, kTexts);
-    if (!body) co_return;
-    std::optional<json> doc = parse_json(*body);
+  auto read = [&](const std::string& body) -> std::optional<FeedSnapshot> {
+    std::optional<json> doc = parse_json(body);
     std::optional<FeedSnapshot> s;
     if (doc) s = alerts ? read_alerts(*doc, config.state) : read_forecast(*doc);
-    if (!s) {
-      task.count_error("parse failed");
-      co_return;
-    }
-    if (!alerts) s->source = forecast_source;
-    s->timestamp = clock::now_secs();
-    task.publish(std::move(*s));
-    task.count_update(clock::now_secs());
-  });
+    if (s && !alerts) s->source = forecast_source;
+    return s;
+  };
+  co_await poll_with_retries(task, *client, url, period, kTexts, read);
 }
 
 }  // namespace vt::feeds

@@ -1,24 +1,65 @@
 #include "feeds/polled.h"
 
+#include <cmath>
+
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace vt::feeds {
 
-const json* member(const json& doc, std::string_view key) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(key);
-  return it == doc.end() ? nullptr : &*it;
+namespace {
+
+// Logs and counts a transfer that got no answer (other than one too large to
+// hold) or, when `http_error` is given, an answer with a status outside 2xx; true
+// when `res` was either.
+bool request_refused(FeedTask& task, const live::HttpResult& res, const char* target, const char* request_failed,
+                     const char* http_error, bool reason_phrase) {
+  if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
+    VT_WARN(target, request_failed, log::kv("feed", task.name()), log::disp("error", res.error.message));
+    task.count_error(res.error.message);
+    return true;
+  }
+  if (http_error && res.ok() && !res.response->success()) {
+    if (reason_phrase) {
+      const std::string text = live::status_text(res.response->status);
+      VT_WARN(target, http_error, log::kv("feed", task.name()), log::disp("status", text));
+      task.count_error("HTTP " + text);
+    } else {
+      const long status = res.response->status;
+      VT_WARN(target, http_error, log::kv("feed", task.name()), log::kv("status", status));
+      task.count_error("HTTP " + std::to_string(status));
+    }
+    return true;
+  }
+  return false;
 }
 
-double number_member(const json& doc, std::string_view key, double fallback) {
-  const json* v = member(doc, key);
-  return (v && v->is_number()) ? v->get<double>() : fallback;
+}  // namespace
+
+std::optional<double> json_number(const json* v) {
+  if (v && v->is_number()) return v->get<double>();
+  return std::nullopt;
 }
+
+double number_member(const json& doc, const char* key, double fallback) {
+  return json_number(member(doc, key)).value_or(fallback);
+}
+
+double finite_or_zero(std::optional<double> v) { return (v && std::isfinite(*v)) ? *v : 0.0; }
 
 std::optional<json> parse_json(const std::string& text) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
+}
+
+std::optional<json> parse_json(const std::string& text, std::string& error) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -34,11 +75,55 @@ std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += json(items[i]).dump(-1, ' ', false, json::error_handler_t::replace);
+    out += live::compact(json(items[i]));
   }
   return out + "]";
 }
 
+std::optional<std::string> answer_text(FeedTask& task, const live::HttpResult& res, const AnswerTexts& texts) {
+  if (request_refused(task, res, texts.target, texts.request_failed, texts.http_error, texts.reason_phrase))
+    return std::nullopt;
+  if (!res.ok()) {  // an answer too large to hold
+    VT_WARN(texts.target, texts.body_failed, log::kv("feed", task.name()), log::disp("error", res.error.message));
+    task.count_error(res.error.message);
+    return std::nullopt;
+  }
+  return res.response->text();
+}
+
+std::optional<json> answer_json(const live::HttpResult& res, std::string& error) {
+  if (!res.ok()) {
+    error = res.error.message;  // the body could not be read in full
+    return std::nullopt;
+  }
+  return parse_json(res.response->text(), error);
+}
+
+asio::awaitable<std::optional<json>> get_rest_json(FeedTask& task, live::HttpClient& client, const std::string& url,
+                                                   const RestTexts& texts) {
+  live::HttpRequest req;
+  req.url = url;
+  live::HttpResult res = co_await live::async_send(client, std::move(req));
+  if (request_refused(task, res, texts.target, texts.request_failed, texts.http_error, true)) co_return std::nullopt;
+  const std::string text = res.ok() ? res.response->text() : std::string();
+  if (!res.ok() || text.size() > kMaxRestText) {
+    VT_WARN(texts.target, texts.too_large, log::kv("feed", task.name()),
+            log::kv("size", uint64_t(res.ok() ? text.size() : kMaxRestBody)));
+    co_return std::nullopt;
+  }
+  std::string error;
+  std::optional<json> doc = parse_json(text, error);
+  if (!doc) {
+    VT_WARN(texts.target, texts.parse_failed, log::kv("feed", task.name()), log::disp("error", error));
+    task.count_error(error);
+  }
+  co_return doc;
+}
+
+namespace {
+
+// One poll cycle of poll_with_retries: the body text of a 2xx answer, or nothing
+// (the failure recorded, unless the feed was told to stop during a pause).
 asio::awaitable<std::optional<std::string>> get_with_retries(FeedTask& task, live::HttpClient& client,
                                                              const std::string& url, const RetryTexts& texts) {
   constexpr int kRetries = 3;
@@ -86,6 +171,25 @@ asio::awaitable<std::optional<std::string>> get_with_retries(FeedTask& task, liv
     task.count_error(*transient);
   }
   co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> poll_with_retries(FeedTask& task, live::HttpClient& client, const std::string& url,
+                                        std::chrono::milliseconds period, const RetryTexts& texts,
+                                        std::function<std::optional<FeedSnapshot>(const std::string&)> read) {
+  co_await task.poll(period, false, [&]() -> asio::awaitable<void> {
+    std::optional<std::string> body = co_await get_with_retries(task, client, url, texts);
+    if (!body) co_return;
+    std::optional<FeedSnapshot> s = read(*body);
+    if (!s) {
+      task.count_error("parse failed");
+      co_return;
+    }
+    s->timestamp = clock::now_secs();
+    task.publish(std::move(*s));
+    task.count_update(clock::now_secs());
+  });
 }
 
 }  // namespace vt::feeds

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "feeds/float_text.h"
 #include "feeds/kinds.h"
@@ -37,15 +38,9 @@ bool names_asset(const json& element, const std::string& asset) {
   return id && id->is_string() && id->get_ref<const std::string&>() == asset;
 }
 
-double finite_or_zero(std::optional<double> v) { return (v && std::isfinite(*v)) ? *v : 0.0; }
-
 }  // namespace
 
-std::optional<double> polymarket_number(const json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return parse_float_text(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
+std::optional<double> polymarket_number(const json& v) { return live::number_of(&v, kFloatText); }
 
 std::optional<Level> parse_book_level(const json& element) {
   std::optional<double> price;
@@ -59,13 +54,13 @@ std::optional<Level> parse_book_level(const json& element) {
   return Level{*price, size.value_or(0.0)};
 }
 
-std::vector<Level> parse_book_side(const json& message, std::string_view side) {
+std::vector<Level> parse_book_side(const json& message, const char* side) {
   std::vector<Level> out;
   const json* levels = member(message, side);
   if (!levels || !levels->is_array()) return out;
   for (const json& e : *levels)
     if (std::optional<Level> l = parse_book_level(e)) out.push_back(*l);
-  if (side == "bids")
+  if (std::string_view(side) == "bids")
     std::stable_sort(out.begin(), out.end(), [](const Level& a, const Level& b) { return a.first > b.first; });
   else
     std::stable_sort(out.begin(), out.end(), [](const Level& a, const Level& b) { return a.first < b.first; });
@@ -158,7 +153,7 @@ std::string subscription(const PolymarketBook& config) {
   nlohmann::ordered_json m;
   m["assets_ids"] = json::array({config.market_slug});
   m["type"] = "market";
-  return m.dump(-1, ' ', false, json::error_handler_t::replace);
+  return live::compact(m);
 }
 
 }  // namespace
@@ -183,22 +178,15 @@ asio::awaitable<void> run_polymarket_book_feed(FeedTask task, PolymarketBook con
       } else {
         VT_DEBUG(kTarget, "polymarket feed: subscribed", log::kv("market", market));
         task.set_connected(true);
-        for (;;) {
-          StreamEvent ev = co_await next_event(task, *open.ws, kIdle);
-          if (ev.kind == K::Stopped) co_return;
-          if (ev.kind == K::Text) {
-            handle_message(task, config, source, ev.data);
-            continue;
-          }
-          if (ev.kind == K::Binary) continue;
-          if (ev.kind == K::Idle) {
-            VT_WARN(kTarget, "polymarket feed '" + task.name() + "': idle timeout, reconnecting");
-          } else if (ev.kind == K::Failed) {
-            VT_WARN(kTarget, "polymarket feed: connection error", log::kv("market", market),
-                    log::disp("error", ev.data));
-            task.count_error(ev.data);
-          }
-          break;  // closed, idle or failed
+        StreamEvent end = co_await read_until_end(
+            task, *open.ws, kIdle, [&](const std::string& text) { handle_message(task, config, source, text); });
+        if (end.kind == K::Stopped) co_return;
+        if (end.kind == K::Idle) {
+          VT_WARN(kTarget, "polymarket feed '" + task.name() + "': idle timeout, reconnecting");
+        } else if (end.kind == K::Failed) {
+          VT_WARN(kTarget, "polymarket feed: connection error", log::kv("market", market),
+                  log::disp("error", end.data));
+          task.count_error(end.data);
         }
       }
       open.ws.reset();

@@ -3,7 +3,6 @@
 // the best prices a message gives by its shape.
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +20,7 @@ std::optional<Level> parse_book_level(const nlohmann::json& element);
 
 // The levels of the member `side` ("bids" or "asks"), sorted by price (stably:
 // bids from the highest down, asks from the lowest up); empty when absent.
-std::vector<Level> parse_book_side(const nlohmann::json& message, std::string_view side);
+std::vector<Level> parse_book_side(const nlohmann::json& message, const char* side);
 
 // What one message says of the book of `asset`.
 struct PolymarketUpdate {

@@ -15,6 +15,8 @@ constexpr const char* kTarget = "_vantrel::feeds::predictit";
 constexpr const char* kMarketsUrl = "https://www.predictit.org/api/marketdata/markets";
 constexpr double kMaxExtraBackoff = 60.0;
 
+const AnswerTexts kTexts{kTarget, "PredictIt request failed", "PredictIt HTTP error", "PredictIt body read failed"};
+
 // The contract to report: the first one, or the first whose "id" is the unsigned
 // integer `contract_id`.
 const json* pick_contract(const json& doc, std::optional<uint64_t> contract_id) {
@@ -47,33 +49,19 @@ asio::awaitable<void> run_predictit_feed(FeedTask task, PredictIt config) {
     live::HttpRequest req;
     req.url = url;
     live::HttpResult res = co_await live::async_send(*client, std::move(req));
-    if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
-      VT_WARN(kTarget, "PredictIt request failed", log::kv("feed", task.name()),
-              log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      continue;
-    }
     if (res.ok() && res.response->status == 429) {
       extra_backoff = std::min(2.0 * extra_backoff + 1.0, kMaxExtraBackoff);
       VT_WARN(kTarget, "PredictIt 429, backing off", log::kv("feed", task.name()), log::kv("backoff", extra_backoff));
       task.count_error("429 Too Many Requests");
       continue;
     }
-    extra_backoff = 0.0;
-    if (res.ok() && !res.response->success()) {
-      const std::string text = live::status_text(res.response->status);
-      VT_WARN(kTarget, "PredictIt HTTP error", log::kv("feed", task.name()), log::disp("status", text));
-      task.count_error("HTTP " + text);
-      continue;
-    }
-    if (!res.ok()) {  // an answer too large to hold
-      VT_WARN(kTarget, "PredictIt body read failed", log::kv("feed", task.name()),
-              log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      continue;
-    }
+    // Any other answer ends the back-off (one too large to hold included); a
+    // request that got none leaves it as it is.
+    if (res.ok() || res.error.kind == live::HttpError::Kind::TooLarge) extra_backoff = 0.0;
+    std::optional<std::string> text = answer_text(task, res, kTexts);
+    if (!text) continue;
 
-    std::optional<json> doc = parse_json(res.response->text());
+    std::optional<json> doc = parse_json(*text);
     const json* contract = doc ? pick_contract(*doc, config.contract_id) : nullptr;
     const double last = contract ? number_member(*contract, "lastTradePrice") : 0.0;
     const double buy = contract ? number_member(*contract, "bestBuyYesCost") : 0.0;

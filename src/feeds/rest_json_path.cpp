@@ -4,11 +4,9 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
-#include "exchanges/live/http.h"
 #include "feeds/float_text.h"
 #include "feeds/kinds.h"
+#include "feeds/polled.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -17,8 +15,9 @@ namespace vt::feeds {
 namespace {
 
 constexpr const char* kTarget = "_vantrel::feeds::rest_json_path";
-constexpr size_t kMaxText = 10'000'000;
-constexpr size_t kMaxBody = kMaxText + 1;  // see the REST feed
+
+const RestTexts kTexts{kTarget, "REST+JsonPath request failed", "REST+JsonPath HTTP error",
+                       "REST+JsonPath response exceeds 10MB limit, skipping", "REST+JsonPath parse error"};
 
 // Digits only, an optional leading "+", within 64 bits.
 std::optional<uint64_t> index_segment(const std::string& seg) {
@@ -34,12 +33,7 @@ std::optional<uint64_t> index_segment(const std::string& seg) {
   return v;
 }
 
-double to_number(const nlohmann::json& v) {
-  double out = 0.0;
-  if (v.is_number()) out = v.get<double>();
-  else if (v.is_string()) out = parse_float_text(v.get_ref<const std::string&>()).value_or(0.0);
-  return std::isfinite(out) ? out : 0.0;
-}
+double to_number(const json& v) { return finite_or_zero(live::number_of(&v, kFloatText)); }
 
 }  // namespace
 
@@ -73,45 +67,18 @@ double extract_json_path_value(const nlohmann::json& doc, const std::optional<st
 asio::awaitable<void> run_rest_json_path_feed(FeedTask task, RESTJsonPath config) {
   if (!task.check_url(config.url, kTarget, "REST+JsonPath feed URL validation failed")) co_return;
   std::unique_ptr<live::HttpClient> client =
-      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxBody);
+      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxRestBody);
   const auto period = poll_period(config.interval_secs, 5.0, 1.0);
 
   co_await task.poll(period, false, [&]() -> asio::awaitable<void> {
-    live::HttpRequest req;
-    req.url = config.url;
-    live::HttpResult res = co_await live::async_send(*client, std::move(req));
-    if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
-      VT_WARN(kTarget, "REST+JsonPath request failed", log::kv("feed", task.name()),
-              log::disp("error", res.error.message));
-      task.count_error(res.error.message);
-      co_return;
-    }
-    if (res.ok() && !res.response->success()) {
-      const std::string status = live::status_text(res.response->status);
-      VT_WARN(kTarget, "REST+JsonPath HTTP error", log::kv("feed", task.name()), log::disp("status", status));
-      task.count_error("HTTP " + status);
-      co_return;
-    }
-    const std::string text = res.ok() ? res.response->text() : std::string();
-    if (!res.ok() || text.size() > kMaxText) {
-      VT_WARN(kTarget, "REST+JsonPath response exceeds 10MB limit, skipping", log::kv("feed", task.name()),
-              log::kv("size", uint64_t(res.ok() ? text.size() : kMaxBody)));
-      co_return;
-    }
-    nlohmann::json doc;
-    try {
-      doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      VT_WARN(kTarget, "REST+JsonPath parse error", log::kv("feed", task.name()), log::disp("error", e.what()));
-      task.count_error(e.what());
-      co_return;
-    }
+    std::optional<json> doc = co_await get_rest_json(task, *client, config.url, kTexts);
+    if (!doc) co_return;
     FeedSnapshot s;
     s.source = task.name();
-    s.price = extract_json_path_value(doc, config.price_path, "price");
-    s.bid = extract_json_path_value(doc, config.bid_path, "bid");
-    s.ask = extract_json_path_value(doc, config.ask_path, "ask");
-    s.volume_24h = extract_json_path_value(doc, config.volume_path, "volume");
+    s.price = extract_json_path_value(*doc, config.price_path, "price");
+    s.bid = extract_json_path_value(*doc, config.bid_path, "bid");
+    s.ask = extract_json_path_value(*doc, config.ask_path, "ask");
+    s.volume_24h = extract_json_path_value(*doc, config.volume_path, "volume");
     s.timestamp = clock::now_secs();
     task.publish(std::move(s));
     task.count_update(clock::now_secs());

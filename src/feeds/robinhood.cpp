@@ -19,11 +19,7 @@ constexpr uint64_t kMaxBackoffMs = 30000;
 
 // A quote value: a JSON number, or a string holding a decimal number.
 std::optional<double> quote_value(const json& doc, const char* key) {
-  const json* v = member(doc, key);
-  if (!v) return std::nullopt;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) return parse_float_text(v->get_ref<const std::string&>());
-  return std::nullopt;
+  return live::number_of(member(doc, key), kFloatText);
 }
 
 // bid, ask and volume: absent, unreadable, negative or not finite give 0.0.
@@ -79,18 +75,9 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
         task.count_error("HTTP " + std::to_string(status));
         continue;
       }
-      std::optional<json> doc;
+      if (res.ok()) backoff_ms = 0;
       std::string error;
-      if (res.ok()) {
-        backoff_ms = 0;
-        try {
-          doc = json::parse(res.response->text());
-        } catch (const json::exception& e) {
-          error = e.what();
-        }
-      } else {
-        error = res.error.message;  // the body could not be read in full
-      }
+      std::optional<json> doc = answer_json(res, error);
       if (!doc) {
         VT_WARN(kTarget, "robinhood feed: JSON parse failed", log::kv("feed", task.name()), log::kv("symbol", pair),
                 log::disp("error", error));

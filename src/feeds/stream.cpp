@@ -48,6 +48,19 @@ asio::awaitable<StreamEvent> next_event(FeedTask& task, live::WebSocket& ws, std
   co_return ev;
 }
 
+asio::awaitable<StreamEvent> read_until_end(FeedTask& task, live::WebSocket& ws, std::chrono::milliseconds idle,
+                                            std::function<void(const std::string&)> on_text) {
+  for (;;) {
+    StreamEvent ev = co_await next_event(task, ws, idle);
+    if (ev.kind == StreamEvent::Kind::Text) {
+      on_text(ev.data);
+      continue;
+    }
+    if (ev.kind == StreamEvent::Kind::Binary) continue;
+    co_return ev;
+  }
+}
+
 asio::awaitable<std::optional<std::string>> send_text(live::WebSocket& ws, std::string text) {
   std::optional<std::string> error;
   try {

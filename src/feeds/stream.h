@@ -6,6 +6,7 @@
 // in nlohmann/json, Asio and the WebSocket client).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -52,6 +53,12 @@ struct StreamEvent {
 // wait scale shortens it like every other wait of the feeds); a ping or pong from
 // the peer starts it afresh.
 asio::awaitable<StreamEvent> next_event(FeedTask& task, live::WebSocket& ws, std::chrono::milliseconds idle);
+
+// Reads messages until the connection ends, handing each text message to
+// `on_text` (binary messages are passed over; pings are answered by the client).
+// Returns the event that ended it: Stopped, Closed, Idle or Failed.
+asio::awaitable<StreamEvent> read_until_end(FeedTask& task, live::WebSocket& ws, std::chrono::milliseconds idle,
+                                            std::function<void(const std::string&)> on_text);
 
 // Sends one text message: nothing, or the error's text.
 asio::awaitable<std::optional<std::string>> send_text(live::WebSocket& ws, std::string text);

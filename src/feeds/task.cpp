@@ -41,15 +41,25 @@ asio::awaitable<void> FeedTask::poll(std::chrono::milliseconds period, bool at_o
 // Writes. Every write checks, under the entry's lock, that the entry belongs to
 // this start of the feed; entries of a later start are left alone.
 
-void FeedTask::publish(const std::string& key, FeedSnapshot snapshot) {
-  SnapshotMap::Shard& s = snapshots_->shard_for(key);
+namespace {
+
+// Puts `value` under `key` for the start `owner`, unless a later start owns the entry.
+template <class T>
+void replace_owned(ShardedMap<std::string, Owned<T>>& map, const std::string& key, T value, uint64_t owner) {
+  auto& s = map.shard_for(key);
   std::unique_lock lk(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end()) {
-    s.map.emplace(key, Owned<FeedSnapshot>{std::move(snapshot), owner_});
-  } else if (it->second.owner <= owner_) {
-    it->second = Owned<FeedSnapshot>{std::move(snapshot), owner_};
+    s.map.emplace(key, Owned<T>{std::move(value), owner});
+  } else if (it->second.owner <= owner) {
+    it->second = Owned<T>{std::move(value), owner};
   }
+}
+
+}  // namespace
+
+void FeedTask::publish(const std::string& key, FeedSnapshot snapshot) {
+  replace_owned(*snapshots_, key, std::move(snapshot), owner_);
 }
 
 void FeedTask::update_snapshot(const std::string& key, const std::function<void(FeedSnapshot&)>& change) {
@@ -81,14 +91,7 @@ void FeedTask::upsert_snapshot(const std::string& key, FeedSnapshot fresh,
 
 void FeedTask::publish_book(OrderbookSnapshot book) {
   if (!books_) return;
-  BookMap::Shard& s = books_->shard_for(name_);
-  std::unique_lock lk(s.mu);
-  auto it = s.map.find(name_);
-  if (it == s.map.end()) {
-    s.map.emplace(name_, Owned<OrderbookSnapshot>{std::move(book), owner_});
-  } else if (it->second.owner <= owner_) {
-    it->second = Owned<OrderbookSnapshot>{std::move(book), owner_};
-  }
+  replace_owned(*books_, name_, std::move(book), owner_);
 }
 
 void FeedTask::update_metrics(const std::function<void(FeedMetrics&)>& change) {

@@ -33,9 +33,7 @@ std::optional<double> latest_value(const std::string& body) {
   std::optional<json> doc = parse_json(body);
   const json* obs = doc ? member(*doc, "observations") : nullptr;
   if (!obs || !obs->is_array() || obs->empty()) return std::nullopt;
-  const json* value = member((*obs)[0], "value");
-  if (!value || !value->is_string()) return std::nullopt;
-  std::optional<double> v = parse_float_text(value->get_ref<const std::string&>());
+  std::optional<double> v = live::number_text(member((*obs)[0], "value"), kFloatText);
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }

@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 
+#include "util/unicase.h"
+
 namespace vt::feeds {
 
 namespace {
@@ -81,12 +83,6 @@ Refusal classify_name(const std::string& h) {
     if (a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168)) return Refusal::Private;
   }
   return Refusal::None;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 struct Url {

@@ -296,6 +296,11 @@ constexpr const char* kPurgeTrades = "DELETE FROM market_trades WHERE recorded_a
 
 double now() { return clock::now_secs(); }
 
+// A parameter bound as the time of binding: the statement is prepared first, so
+// the row records the moment of its write.
+struct Now {};
+constexpr Now kNow{};
+
 // ---- binding ----
 void check_bind(sqlite3_stmt* s, int rc) {
   if (rc != SQLITE_OK) throw StoreError(rc, std::string("failed to bind a parameter: ") + sqlite3_errstr(rc));
@@ -317,6 +322,7 @@ void bind(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
   else
     check_bind(s, sqlite3_bind_null(s, i));
 }
+void bind(sqlite3_stmt* s, int i, Now) { bind(s, i, now()); }
 void bind_null(sqlite3_stmt* s, int i) { check_bind(s, sqlite3_bind_null(s, i)); }
 
 template <class... A>
@@ -363,6 +369,16 @@ double col_double_or(sqlite3_stmt* s, int i, double dflt) {
 void warn_unknown(const char* what, const std::string& value, const std::string& row) {
   VT_WARN(kTarget, "skipping stored row with unknown text", log::kv("column", what), log::kv("value", value),
           log::kv("row", row));
+}
+
+// The value of a stored enum text read by `parse`; nothing, after the warning of
+// warn_unknown, for a text of no known value (its row is skipped).
+template <class E>
+std::optional<E> stored_or_warn(std::optional<E> (*parse)(const std::string&), const char* column,
+                                const std::string& text, const std::string& row) {
+  std::optional<E> v = parse(text);
+  if (!v) warn_unknown(column, text, row);
+  return v;
 }
 
 }  // namespace
@@ -422,8 +438,8 @@ std::optional<OrderStatus> parse_stored_status(const std::string& s) {
   return std::nullopt;
 }
 
-std::string MarketMetadata::to_json() const {
-  nlohmann::ordered_json j;
+nlohmann::ordered_json MarketMetadata::json_object() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["market_id"] = market_id;
   j["exchange"] = exchange;
   j["name"] = name;
@@ -441,7 +457,11 @@ std::string MarketMetadata::to_json() const {
   j["rewards_json"] = rewards_json;
   j["created_at"] = created_at;
   j["updated_at"] = updated_at;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return j;
+}
+
+std::string MarketMetadata::to_json() const {
+  return json_object().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // ---- statements ----
@@ -511,6 +531,21 @@ bool Database::step_row(sqlite3_stmt* s) {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   fail();
+}
+
+template <class... A>
+uint64_t Database::run(Stmt st, const A&... args) {
+  bind_all(st.get(), args...);
+  step_done(st.get());
+  return static_cast<uint64_t>(sqlite3_changes(db_));
+}
+
+template <class Read, class... A>
+std::vector<std::invoke_result_t<Read&, sqlite3_stmt*>> Database::rows(Stmt st, Read read, const A&... args) {
+  bind_all(st.get(), args...);
+  std::vector<std::invoke_result_t<Read&, sqlite3_stmt*>> out;
+  while (step_row(st.get())) out.push_back(read(st.get()));
+  return out;
 }
 
 // ---- open / close ----
@@ -587,24 +622,18 @@ void Database::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, null
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Database::insert_fill(const Fill& f) {
-  Stmt st = cached(kInsertFill);
-  bind_all(st.get(), f.fill_id, f.order_id, f.market_id, stored_text(f.side), stored_text(f.order_side), f.price,
-           f.size, f.fee, f.timestamp, f.token_id, f.exchange, now(), f.multiplier, f.is_maker);
-  step_done(st.get());
+  run(cached(kInsertFill), f.fill_id, f.order_id, f.market_id, stored_text(f.side), stored_text(f.order_side),
+      f.price, f.size, f.fee, f.timestamp, f.token_id, f.exchange, kNow, f.multiplier, f.is_maker);
 }
 
 void Database::insert_order_event(const Order& o) {
-  Stmt st = cached(kInsertOrderEvent);
-  bind_all(st.get(), o.id, o.market_id, stored_text(o.side), stored_text(o.order_side), o.price, o.size,
-           o.filled_size, o.remaining_size, stored_text(o.order_type), stored_text(o.time_in_force),
-           stored_text(o.status), o.status_reason, o.exchange, o.created_at, now());
-  step_done(st.get());
+  run(cached(kInsertOrderEvent), o.id, o.market_id, stored_text(o.side), stored_text(o.order_side), o.price, o.size,
+      o.filled_size, o.remaining_size, stored_text(o.order_type), stored_text(o.time_in_force),
+      stored_text(o.status), o.status_reason, o.exchange, o.created_at, kNow);
 }
 
 void Database::insert_risk_event(const std::string& event_type, const std::optional<std::string>& details) {
-  Stmt st = prepare(kInsertRiskEvent);
-  bind_all(st.get(), event_type, details, now());
-  step_done(st.get());
+  run(prepare(kInsertRiskEvent), event_type, details, kNow);
 }
 
 void Database::save_position_snapshot(const std::vector<Position>& positions) {
@@ -616,12 +645,9 @@ void Database::save_position_snapshot(const std::vector<Position>& positions) {
   }
   exec("BEGIN DEFERRED");
   try {
-    for (const Position& p : positions) {
-      Stmt st = cached(kInsertSnapshotRow);
-      bind_all(st.get(), batch, p.market_id, stored_text(p.side), p.size, p.avg_entry_price, p.realized_pnl,
-               p.unrealized_pnl, p.token_id, p.exchange, p.multiplier, watermark);
-      step_done(st.get());
-    }
+    for (const Position& p : positions)
+      run(cached(kInsertSnapshotRow), batch, p.market_id, stored_text(p.side), p.size, p.avg_entry_price,
+          p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier, watermark);
     exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -633,29 +659,19 @@ void Database::save_position_snapshot(const std::vector<Position>& positions) {
 
 void Database::start_strategy_run(const std::string& strategy_name, const std::string& exchange,
                                   const std::optional<std::string>& config) {
-  {
-    Stmt st = cached(kStartRun);
-    bind_all(st.get(), run_id_, strategy_name, exchange, now(), config);
-    step_done(st.get());
-  }
+  run(cached(kStartRun), run_id_, strategy_name, exchange, kNow, config);
   VT_INFO(kTarget, "strategy run started", log::kv("run_id", run_id_), log::kv("strategy", strategy_name));
 }
 
 void Database::end_strategy_run() {
-  {
-    Stmt st = cached(kEndRun);
-    bind_all(st.get(), now(), run_id_);
-    step_done(st.get());
-  }
+  run(cached(kEndRun), kNow, run_id_);
   VT_INFO(kTarget, "strategy run ended", log::kv("run_id", run_id_));
 }
 
 void Database::insert_feed_tick(const std::string& feed_name, const std::string& market_id, double price,
                                 double bid, double ask, double volume_24h, const std::string& source,
                                 double timestamp) {
-  Stmt st = cached(kInsertTick);
-  bind_all(st.get(), feed_name, market_id, price, bid, ask, volume_24h, source, timestamp, now());
-  step_done(st.get());
+  run(cached(kInsertTick), feed_name, market_id, price, bid, ask, volume_24h, source, timestamp, kNow);
 }
 
 uint64_t Database::feed_tick_count(const std::string& feed_name) {
@@ -668,23 +684,16 @@ uint64_t Database::feed_tick_count(const std::string& feed_name) {
 
 std::vector<FeedTickRow> Database::query_feed_ticks(const std::string& feed_name, double start_ts, double end_ts,
                                                     uint32_t limit) {
-  Stmt st = cached(kQueryTicks);
-  bind_all(st.get(), feed_name, start_ts, end_ts, static_cast<int64_t>(limit));
-  std::vector<FeedTickRow> out;
-  while (step_row(st.get())) {
-    sqlite3_stmt* s = st.get();
-    out.push_back(FeedTickRow{col_text(s, 0), col_double(s, 1), col_double(s, 2), col_double(s, 3),
-                              col_double(s, 4), col_text(s, 5), col_double(s, 6)});
-  }
-  return out;
+  return rows(
+      cached(kQueryTicks),
+      [](sqlite3_stmt* s) {
+        return FeedTickRow{col_text(s, 0),   col_double(s, 1), col_double(s, 2), col_double(s, 3),
+                           col_double(s, 4), col_text(s, 5),   col_double(s, 6)};
+      },
+      feed_name, start_ts, end_ts, static_cast<int64_t>(limit));
 }
 
-uint64_t Database::purge_feed_ticks(double cutoff) {
-  Stmt st = prepare(kPurgeTicks);
-  bind_all(st.get(), cutoff);
-  step_done(st.get());
-  return static_cast<uint64_t>(sqlite3_changes(db_));
-}
+uint64_t Database::purge_feed_ticks(double cutoff) { return run(prepare(kPurgeTicks), cutoff); }
 
 // ---- recovery reads ----
 std::optional<PositionSnapshot> Database::latest_position_snapshot() {
@@ -716,11 +725,8 @@ std::optional<PositionSnapshot> Database::latest_position_snapshot() {
       int64_t w = sqlite3_column_int64(s, 9);
       if (!snap.fill_watermark || w > *snap.fill_watermark) snap.fill_watermark = w;
     }
-    std::optional<Side> sd = parse_stored_side(side);
-    if (!sd) {
-      warn_unknown("position_snapshots.side", side, p.market_id);
-      continue;
-    }
+    std::optional<Side> sd = stored_or_warn(parse_stored_side, "position_snapshots.side", side, p.market_id);
+    if (!sd) continue;
     p.side = *sd;
     snap.positions.push_back(std::move(p));
   }
@@ -757,16 +763,10 @@ std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& s
     f.exchange = col_text_or(s, 10, "");
     f.multiplier = col_double_or(s, 11, 1.0);
     f.is_maker = sqlite3_column_type(s, 12) == SQLITE_INTEGER && sqlite3_column_int64(s, 12) != 0;
-    std::optional<Side> sd = parse_stored_side(side);
-    if (!sd) {
-      warn_unknown("fills.side", side, f.fill_id);
-      continue;
-    }
-    std::optional<OrderSide> os = parse_stored_order_side(order_side);
-    if (!os) {
-      warn_unknown("fills.order_side", order_side, f.fill_id);
-      continue;
-    }
+    std::optional<Side> sd = stored_or_warn(parse_stored_side, "fills.side", side, f.fill_id);
+    if (!sd) continue;
+    std::optional<OrderSide> os = stored_or_warn(parse_stored_order_side, "fills.order_side", order_side, f.fill_id);
+    if (!os) continue;
     f.side = *sd;
     f.order_side = *os;
     out.push_back(std::move(f));
@@ -791,9 +791,7 @@ std::vector<std::string> Database::latest_open_order_ids() {
                                 "WHERE status IN ") +
                     kKnownStatuses +
                     " GROUP BY order_id) AND status IN ('new','submitted','accepted','partially_filled')");
-  std::vector<std::string> out;
-  while (step_row(st.get())) out.push_back(col_text(st.get(), 0));
-  return out;
+  return rows(std::move(st), [](sqlite3_stmt* s) { return col_text(s, 0); });
 }
 
 // ---- collector tables ----
@@ -801,40 +799,29 @@ void Database::insert_orderbook_snapshot(const std::string& market_id, const std
                                          const std::string& bids_json, const std::string& asks_json,
                                          int64_t bid_count, int64_t ask_count, double best_bid, double best_ask,
                                          double mid_price, double spread, double timestamp) {
-  Stmt st = cached(kInsertObSnapshot);
-  bind_all(st.get(), market_id, exchange, bids_json, asks_json, bid_count, ask_count, best_bid, best_ask, mid_price,
-           spread, timestamp, now());
-  step_done(st.get());
+  run(cached(kInsertObSnapshot), market_id, exchange, bids_json, asks_json, bid_count, ask_count, best_bid, best_ask,
+      mid_price, spread, timestamp, kNow);
 }
 
 bool Database::insert_market_trade(const std::string& trade_id, const std::string& market_id,
                                    const std::string& exchange, double price, double size, const std::string& side,
                                    double timestamp) {
-  Stmt st = cached(kInsertTrade);
-  bind_all(st.get(), trade_id, market_id, exchange, price, size, side, "", "", timestamp, now());
-  step_done(st.get());
-  return sqlite3_changes(db_) > 0;
+  return run(cached(kInsertTrade), trade_id, market_id, exchange, price, size, side, "", "", timestamp, kNow) > 0;
 }
 
 void Database::start_collector_run(const std::string& run_id, const std::string& config_json) {
-  Stmt st = cached(kStartCollectorRun);
-  bind_all(st.get(), run_id, now(), config_json);
-  step_done(st.get());
+  run(cached(kStartCollectorRun), run_id, kNow, config_json);
 }
 
 void Database::end_collector_run(const std::string& run_id, int64_t market_count, int64_t ob_snapshot_count,
                                  int64_t trade_count) {
-  Stmt st = cached(kEndCollectorRun);
-  bind_all(st.get(), now(), market_count, ob_snapshot_count, trade_count, run_id);
-  step_done(st.get());
+  run(cached(kEndCollectorRun), kNow, market_count, ob_snapshot_count, trade_count, run_id);
 }
 
 void Database::upsert_market_metadata(const MarketMetadata& m) {
-  Stmt st = cached(kUpsertMetadata);
-  bind_all(st.get(), m.market_id, m.exchange, m.name, m.question, m.description, m.slug, m.yes_token_id,
-           m.no_token_id, m.condition_id, m.neg_risk, m.status, m.volume, m.liquidity, m.expiry, m.rewards_json,
-           m.created_at, now());
-  step_done(st.get());
+  run(cached(kUpsertMetadata), m.market_id, m.exchange, m.name, m.question, m.description, m.slug, m.yes_token_id,
+      m.no_token_id, m.condition_id, m.neg_risk, m.status, m.volume, m.liquidity, m.expiry, m.rewards_json,
+      m.created_at, kNow);
 }
 
 std::optional<MarketMetadata> Database::get_market_metadata(const std::string& market_id) {
@@ -865,42 +852,28 @@ std::optional<MarketMetadata> Database::get_market_metadata(const std::string& m
 
 std::vector<OrderbookSnapshotRow> Database::query_orderbook_snapshots(const std::string& market_id, double start_ts,
                                                                       double end_ts, uint32_t limit) {
-  Stmt st = cached(kQueryObSnapshots);
-  bind_all(st.get(), market_id, start_ts, end_ts, static_cast<int64_t>(limit));
-  std::vector<OrderbookSnapshotRow> out;
-  while (step_row(st.get())) {
-    sqlite3_stmt* s = st.get();
-    out.push_back(OrderbookSnapshotRow{col_text(s, 0), col_text(s, 1), col_text(s, 2), col_double(s, 3),
-                                       col_double(s, 4), col_double(s, 5), col_double(s, 6), col_double(s, 7)});
-  }
-  return out;
+  return rows(
+      cached(kQueryObSnapshots),
+      [](sqlite3_stmt* s) {
+        return OrderbookSnapshotRow{col_text(s, 0),   col_text(s, 1),   col_text(s, 2),   col_double(s, 3),
+                                    col_double(s, 4), col_double(s, 5), col_double(s, 6), col_double(s, 7)};
+      },
+      market_id, start_ts, end_ts, static_cast<int64_t>(limit));
 }
 
 std::vector<MarketTradeRow> Database::query_market_trades(const std::string& market_id, double start_ts,
                                                           double end_ts, uint32_t limit) {
-  Stmt st = cached(kQueryTrades);
-  bind_all(st.get(), market_id, start_ts, end_ts, static_cast<int64_t>(limit));
-  std::vector<MarketTradeRow> out;
-  while (step_row(st.get())) {
-    sqlite3_stmt* s = st.get();
-    out.push_back(MarketTradeRow{col_text(s, 0), col_text(s, 1), col_double(s, 2), col_double(s, 3), col_text(s, 4),
-                                 col_double(s, 5)});
-  }
-  return out;
+  return rows(
+      cached(kQueryTrades),
+      [](sqlite3_stmt* s) {
+        return MarketTradeRow{col_text(s, 0),   col_text(s, 1), col_double(s, 2),
+                              col_double(s, 3), col_text(s, 4), col_double(s, 5)};
+      },
+      market_id, start_ts, end_ts, static_cast<int64_t>(limit));
 }
 
-uint64_t Database::purge_orderbook_snapshots(double cutoff) {
-  Stmt st = prepare(kPurgeObSnapshots);
-  bind_all(st.get(), cutoff);
-  step_done(st.get());
-  return static_cast<uint64_t>(sqlite3_changes(db_));
-}
+uint64_t Database::purge_orderbook_snapshots(double cutoff) { return run(prepare(kPurgeObSnapshots), cutoff); }
 
-uint64_t Database::purge_market_trades(double cutoff) {
-  Stmt st = prepare(kPurgeTrades);
-  bind_all(st.get(), cutoff);
-  step_done(st.get());
-  return static_cast<uint64_t>(sqlite3_changes(db_));
-}
+uint64_t Database::purge_market_trades(double cutoff) { return run(prepare(kPurgeTrades), cutoff); }
 
 }  // namespace vt

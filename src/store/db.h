@@ -10,9 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "trading/types.h"
 #include "util/error.h"
@@ -67,7 +70,10 @@ struct MarketMetadata {
   double volume = 0.0, liquidity = 0.0;
   std::string expiry, rewards_json, created_at;
   double updated_at = 0.0;
-  // The row as a compact JSON object, keys in column order.
+  // The row as a JSON object, keys in column order: texts as strings, neg_risk as a
+  // boolean, the floats as numbers.
+  nlohmann::ordered_json json_object() const;
+  // json_object() as compact text, invalid UTF-8 replaced by U+FFFD.
   std::string to_json() const;
 };
 
@@ -171,6 +177,13 @@ class Database {
   void exec(const char* sql);
   void step_done(sqlite3_stmt* s);
   bool step_row(sqlite3_stmt* s);
+  // Binds `args` to `st` in order and runs it to its end: the number of rows it
+  // changed.
+  template <class... A>
+  uint64_t run(Stmt st, const A&... args);
+  // Binds `args` to the query `st` in order: each row it returns, made by `read`.
+  template <class Read, class... A>
+  std::vector<std::invoke_result_t<Read&, sqlite3_stmt*>> rows(Stmt st, Read read, const A&... args);
 
   sqlite3* db_ = nullptr;
   std::string run_id_;

@@ -2,16 +2,12 @@
 
 namespace vt {
 
-namespace {
-
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string byte_as_char(unsigned char c) {
   std::string out;

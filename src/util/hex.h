@@ -14,6 +14,9 @@ enum class HexFaultChar {
   Escaped,    // visible ASCII (0x20 to 0x7e) as itself, any other byte as "\xNN" (lower-case)
 };
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_value(unsigned char c);
+
 // Decodes pairs of hexadecimal digits (either case), the first digit high. On a fault
 // returns its description and leaves `out` empty: "Odd number of digits" (checked
 // first), or "Invalid character 'c' at position n" for the first non-digit, counted

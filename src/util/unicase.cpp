@@ -15,14 +15,16 @@ bool ascii_only(std::string_view text) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
 std::string unicode_lower(std::string_view text) {
+  if (ascii_only(text)) return ascii_lower(text);
   std::string out;
-  if (ascii_only(text)) {
-    out.assign(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
   u.toLower(icu::Locale::getRoot());
   u.toUTF8String(out);

@@ -8,6 +8,8 @@
 namespace vt {
 
 std::string unicode_lower(std::string_view text);
+// The ASCII letters A to Z lower-cased; every other byte as it is.
+std::string ascii_lower(std::string_view text);
 std::string unicode_upper(std::string_view text);
 
 }  // namespace vt

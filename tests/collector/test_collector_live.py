@@ -7,7 +7,6 @@ Expected rows are worked out by hand from the scripted answers.
 """
 import json
 import os
-import sqlite3
 import subprocess
 import sys
 import time
@@ -15,6 +14,7 @@ import time
 import pytest
 
 import _vantrel as vt
+from collector_support import collect_until, rows, wait_until
 from fakes import resp
 
 CLOB = "clob.polymarket.com"
@@ -31,28 +31,6 @@ def quick():
     vt._set_wait_scale(0.02)
     yield
     vt._set_wait_scale(old)
-
-
-@pytest.fixture
-def db_file(tmp_path):
-    return str(tmp_path / "collector.db")
-
-
-def wait_until(pred, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
-
-
-def rows(path, sql, *args):
-    con = sqlite3.connect(path)
-    try:
-        return con.execute(sql, args).fetchall()
-    finally:
-        con.close()
 
 
 def param(req, key):
@@ -86,13 +64,9 @@ def script_polymarket(fake_https):
 def test_polymarket_collector_writes_books_trades_and_metadata(fake_https, quick, db_file):
     clob, gamma = script_polymarket(fake_https)
     col = vt.Collector(vt.CollectorConfig(["101", "202"], max_book_levels=2, db_path=db_file, **FAST))
-    col.start()
-    try:
-        # Several passes of every task.
-        assert wait_until(lambda: len(clob.requests_to("GET", "/trades")) >= 6
-                          and col.status().metadata_updates_total >= 4 and col.status().ob_snapshots_total >= 6)
-    finally:
-        col.stop()
+    # Several passes of every task.
+    assert collect_until(col, lambda: len(clob.requests_to("GET", "/trades")) >= 6
+                             and col.status().metadata_updates_total >= 4 and col.status().ob_snapshots_total >= 6)
     s = col.status()
     assert not s.is_running and s.errors_total == 0 and s.last_error == ""
 
@@ -152,11 +126,7 @@ def test_kalshi_collector(fake_https, quick, db_file):
         "volume": 99}}))
     clob = fake_https(CLOB)
     col = vt.Collector(vt.CollectorConfig(["KX-1"], exchange="kalshi", db_path=db_file, **FAST))
-    col.start()
-    try:
-        assert wait_until(lambda: col.status().metadata_updates_total >= 2 and col.status().ob_snapshots_total >= 2)
-    finally:
-        col.stop()
+    assert collect_until(col, lambda: col.status().metadata_updates_total >= 2 and col.status().ob_snapshots_total >= 2)
     (row,) = rows(db_file, "SELECT exchange, bids_json, asks_json, best_bid, best_ask FROM orderbook_snapshots "
                            "LIMIT 1")
     # NO bids at 0.52 and 0.40 are YES asks at 1-0.52 and 1-0.40.
@@ -175,11 +145,7 @@ def test_exchange_name_is_case_sensitive(fake_https, quick, db_file):
     clob, _ = script_polymarket(fake_https)
     kalshi = fake_https(KALSHI)
     col = vt.Collector(vt.CollectorConfig(["101"], exchange="Kalshi", db_path=db_file, **FAST))
-    col.start()
-    try:
-        assert wait_until(lambda: col.status().ob_snapshots_total >= 1 and col.status().trades_total >= 1)
-    finally:
-        col.stop()
+    assert collect_until(col, lambda: col.status().ob_snapshots_total >= 1 and col.status().trades_total >= 1)
     assert kalshi.requests == []
     assert rows(db_file, "SELECT DISTINCT exchange FROM orderbook_snapshots") == [("Kalshi",)]
 
@@ -190,11 +156,7 @@ def test_fetch_errors_are_counted_and_the_tasks_go_on(fake_https, quick, db_file
     clob.route("GET", "/trades", resp(200, json={"data": []}))
     gamma.route("GET", "/markets", resp(200, json=GAMMA_MARKET))
     col = vt.Collector(vt.CollectorConfig(["101"], db_path=db_file, **FAST))
-    col.start()
-    try:
-        assert wait_until(lambda: col.status().ob_snapshots_total >= 2)
-    finally:
-        col.stop()
+    assert collect_until(col, lambda: col.status().ob_snapshots_total >= 2)
     s = col.status()
     assert s.errors_total == 1
     assert s.last_error == "ob fetch 101: HTTP 500 Internal Server Error for polymarket book"
@@ -211,12 +173,8 @@ def test_metadata_errors_and_empty_answers_leave_rows_alone(fake_https, quick, d
     cfg = vt.CollectorConfig(["bad id", "good", "gone"], db_path=db_file, **FAST)
     cfg.orderbook_interval_secs = cfg.trade_poll_interval_secs = 3600.0
     col = vt.Collector(cfg)
-    col.start()
-    try:
-        assert wait_until(lambda: col.status().metadata_updates_total >= 2
-                          and col.status().last_error == "metadata gone: no market in response")
-    finally:
-        col.stop()
+    assert collect_until(col, lambda: col.status().metadata_updates_total >= 2
+                             and col.status().last_error == "metadata gone: no market in response")
     assert json.loads(col.query_metadata("good"))["name"] == "Will it?"
     assert col.query_metadata("gone") is None  # an empty answer writes no row
     assert col.query_metadata("bad id") is None
@@ -230,11 +188,7 @@ def test_metadata_id_errors_are_recorded_with_their_text(fake_https, quick, db_f
     cfg = vt.CollectorConfig(["bad id"], db_path=db_file, **FAST)
     cfg.orderbook_interval_secs = cfg.trade_poll_interval_secs = 3600.0
     col = vt.Collector(cfg)
-    col.start()
-    try:
-        assert wait_until(lambda: col.status().errors_total >= 1)
-    finally:
-        col.stop()
+    assert collect_until(col, lambda: col.status().errors_total >= 1)
     assert col.status().last_error == (
         "metadata bad id: condition_id contains invalid characters (only alphanumeric, -, _, . allowed)")
 
@@ -252,11 +206,7 @@ def test_stop_aborts_a_request_in_flight_without_an_error(fake_https, quick, db_
     assert (s.is_running, s.errors_total, s.ob_snapshots_total) == (False, 0, 0)
     # A new run on the same object works and keeps the one run row.
     clob.route("GET", "/book", resp(200, json=BOOKS["101"]))
-    col.start()
-    try:
-        assert wait_until(lambda: col.status().ob_snapshots_total >= 1)
-    finally:
-        col.stop()
+    assert collect_until(col, lambda: col.status().ob_snapshots_total >= 1)
     assert rows(db_file, "SELECT COUNT(*) FROM collector_runs") == [(1,)]
 
 
@@ -264,11 +214,7 @@ def test_a_collector_records_for_a_few_seconds(fake_https, db_file):
     # Real one-second pauses; the rows are in the file afterwards, readable by sqlite3.
     script_polymarket(fake_https)
     col = vt.Collector(vt.CollectorConfig(["101"], db_path=db_file, **FAST))
-    col.start()
-    try:
-        assert wait_until(lambda: col.status().ob_snapshots_total >= 3 and col.status().metadata_updates_total >= 1)
-    finally:
-        col.stop()
+    assert collect_until(col, lambda: col.status().ob_snapshots_total >= 3 and col.status().metadata_updates_total >= 1)
     del col
     counts = rows(db_file, "SELECT (SELECT COUNT(*) FROM orderbook_snapshots), (SELECT COUNT(*) FROM market_trades), "
                            "(SELECT COUNT(*) FROM market_metadata), (SELECT COUNT(*) FROM collector_runs)")

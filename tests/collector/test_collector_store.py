@@ -12,26 +12,14 @@ import sqlite3
 import pytest
 
 import _vantrel as vt
+from collector_support import rows
 
 QUIET = dict(orderbook_interval_secs=3600.0, trade_poll_interval_secs=3600.0, metadata_interval_secs=3600.0)
 
 
 @pytest.fixture
-def db_file(tmp_path):
-    return str(tmp_path / "collector.db")
-
-
-@pytest.fixture
 def col():
     return vt.Collector(vt.CollectorConfig(["m1"], db_path=":memory:"))
-
-
-def rows(path, sql):
-    con = sqlite3.connect(path)
-    try:
-        return con.execute(sql).fetchall()
-    finally:
-        con.close()
 
 
 # ---- configuration and status records ----

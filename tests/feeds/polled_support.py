@@ -1,20 +1,8 @@
-"""Helpers of the polled-feed tests (the fakes themselves: tests/fakes)."""
+"""Helpers of the polled-feed tests (the fakes themselves: tests/fakes; the wait_scale
+fixture: conftest.py)."""
 import json
-import time
 
 import pytest
-
-import _vantrel as vt
-
-
-def wait_for(predicate, timeout=15.0):
-    """Polls `predicate` until it holds or `timeout` seconds have passed; its last value."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
 
 
 def start(engine, name, feed_type, config=None, **kwargs):
@@ -22,22 +10,6 @@ def start(engine, name, feed_type, config=None, **kwargs):
     if config is not None:
         kwargs["config_json"] = json.dumps(config)
     engine.start_feed(name, feed_type, **kwargs)
-
-
-def metrics(engine, name):
-    return engine.feed_metrics(name)
-
-
-def snapshot_values(s):
-    return (s.price, s.bid, s.ask, s.volume_24h, s.last_trade_size, s.last_trade_is_buy)
-
-
-@pytest.fixture
-def wait_scale():
-    """Sets the wait scale for one test (waits run that many times as long)."""
-    old = vt._wait_scale()
-    yield vt._set_wait_scale
-    vt._set_wait_scale(old)
 
 
 def log_lines(out, message):
@@ -66,3 +38,12 @@ def fresh_host(fake_https, name):
     host = fake_https(name)
     host.reset()
     return host
+
+
+def host_fixture(name):
+    """A fixture, named by the variable it is assigned to, that gives the fake of host
+    `name` with nothing recorded (fresh_host)."""
+    @pytest.fixture
+    def fixture(fake_https):
+        return fresh_host(fake_https, name)
+    return fixture

@@ -1,18 +1,15 @@
 """The Alpaca feed end to end, against a fake market-data stream on
 stream.data.alpaca.markets inside the test namespace. These tests skip outside it."""
-import itertools
 import json
 import time
 
 import pytest
 
-from ws_support import LoggedFeed, delays, field, wait_for
+from feed_support import wait_for
+from ws_support import LoggedFeed, delays, field, start_connected, start_on
 
 HOST = "stream.data.alpaca.markets"
 AUTHENTICATED = [{"T": "success", "msg": "authenticated"}]
-_names = itertools.count()
-
-
 @pytest.fixture
 def ws(fake_https):
     w = fake_https(HOST).websocket("/v2/iex")
@@ -26,17 +23,11 @@ def config(symbols=("AAPL",), **kw):
 
 
 def start(engine, w, **kw):
-    name = f"al{next(_names)}"
-    before = w.connections
-    engine.start_feed(name, "alpaca", config_json=config(**kw))
-    assert w.wait_for(lambda: w.connections == before + 1)
-    return name
+    return start_on(engine, w, "al", "alpaca", config_json=config(**kw))
 
 
 def streaming(engine, w, **kw):
-    name = start(engine, w, **kw)
-    assert wait_for(lambda: engine.feed_metrics(name).is_connected)
-    return name
+    return start_connected(engine, w, "al", "alpaca", config_json=config(**kw))
 
 
 def trade(symbol="AAPL", p=190.5, s=100, **more):

@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from ws_support import LoggedFeed, delays, field, wait_for
+from feed_support import wait_for
+from ws_support import LoggedFeed, delays, field
 
 HOST = "stream.binance.com"
 QUERY = "streams=btcusdt@trade/btcusdt@bookTicker/btcusdt@ticker"

@@ -4,7 +4,8 @@ the conid check, and a stop while a request is out."""
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, held, settle, start, wait_for, wait_scale  # noqa: F401
+from feed_support import wait_for
+from polled_support import fresh_host, held, host_fixture, settle, start
 
 ROBINHOOD = "trading.robinhood.com"
 IBKR = "api.ibkr.com"
@@ -15,14 +16,8 @@ def quote_path(sym):
     return f"/api/v1/crypto/trading/pairs/{sym}/quote/"
 
 
-@pytest.fixture
-def rh(fake_https):
-    return fresh_host(fake_https, ROBINHOOD)
-
-
-@pytest.fixture
-def ib(fake_https):
-    return fresh_host(fake_https, IBKR)
+rh = host_fixture(ROBINHOOD)
+ib = host_fixture(IBKR)
 
 
 # ---------------------------------------------------------------------------

@@ -6,7 +6,8 @@ import math
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, start, wait_for
+from feed_support import wait_for
+from polled_support import host_fixture, start
 
 RPC = "rpc.example.com"
 RPC_URL = f"https://{RPC}/eth"
@@ -25,9 +26,7 @@ def rpc_result(result):
     return resp(200, json={"jsonrpc": "2.0", "id": 1, "result": result})
 
 
-@pytest.fixture
-def rpc(fake_https):
-    return fresh_host(fake_https, RPC)
+rpc = host_fixture(RPC)
 
 
 # ---------------------------------------------------------------------------

@@ -3,19 +3,16 @@ advanced-trade-ws.coinbase.com inside the test namespace. The subscription's
 signature is checked against Python's hmac. These tests skip outside the namespace."""
 import hashlib
 import hmac
-import itertools
 import json
 import time
 
 import pytest
 
-from ws_support import LoggedFeed, delays, wait_for
+from feed_support import wait_for
+from ws_support import LoggedFeed, delays, start_on
 
 HOST = "advanced-trade-ws.coinbase.com"
 SUBSCRIBED = {"channel": "subscriptions", "events": [{"subscriptions": {"ticker": ["BTC-USD", "ETH-USD"]}}]}
-_names = itertools.count()
-
-
 @pytest.fixture
 def ws(fake_https):
     w = fake_https(HOST).websocket("/")
@@ -37,12 +34,8 @@ def ticker_message(*tickers, event_type="update"):
 
 
 def start(engine, ws, products=("BTC-USD", "ETH-USD"), key="", secret=""):
-    name = f"cb{next(_names)}"
-    before = ws.connections
-    engine.start_feed(name, "coinbase", config_json=json.dumps({"product_ids": list(products), "api_key": key,
-                                                                 "api_secret": secret}))
-    assert ws.wait_for(lambda: ws.connections == before + 1)
-    return name
+    return start_on(engine, ws, "cb", "coinbase",
+                    config_json=json.dumps({"product_ids": list(products), "api_key": key, "api_secret": secret}))
 
 
 def streaming(engine, ws, **kw):

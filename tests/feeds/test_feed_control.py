@@ -6,15 +6,13 @@ Feeds started here are REST feeds on a host under .invalid (never resolvable) wi
 poll interval of an hour, so that none of them ever sends a request."""
 import os
 import sqlite3
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
 import _vantrel as vt
+from feed_support import wait_for
 
 IDLE_URL = "http://prices.invalid/p"
 HOUR = 3600.0
@@ -150,15 +148,6 @@ def test_fresh_feed_records(engine):
     assert engine.feed_snapshot("F") is None  # names are compared byte for byte
 
 
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
-
-
 def test_stop_keeps_the_records(engine):
     engine.start_feed("f", "rest", url=IDLE_URL, interval=HOUR)
     assert wait_for(lambda: engine.feed_metrics("f").is_connected)
@@ -202,16 +191,8 @@ def test_feed_limit(engine):
     assert len(engine.all_feed_snapshots()) == 50
 
 
-def run_logged(code, log="_vantrel::feeds=debug"):
-    env = dict(os.environ, VANTREL_LOG=log, NO_COLOR="1")
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
-                       timeout=60)
-    assert r.returncode == 0, r.stderr
-    return r.stdout
-
-
-def test_log_lines_of_start_and_restart():
-    out = run_logged(f"""
+def test_log_lines_of_start_and_restart(run_logged):
+    r = run_logged(f"""
         import _vantrel as vt
         e = vt.Engine()
         e.start_feed("quotes", "rest", url="http://reader:s3cr3t-pw@prices.invalid/p?x=1", interval={HOUR})
@@ -223,7 +204,9 @@ def test_log_lines_of_start_and_restart():
         deadline = time.monotonic() + 10
         while any(e.is_feed_running(n) for n in ("quotes", "zero", "nan")) and time.monotonic() < deadline:
             time.sleep(0.01)
-    """)
+    """, log="_vantrel::feeds=debug")
+    assert r.returncode == 0, r.stderr
+    out = r.stdout
     lines = [l for l in out.splitlines() if "_vantrel::feeds" in l]
     start = [l for l in lines if "starting feed" in l and 'feed="quotes"' in l]
     assert len(start) == 1, out

@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from ws_support import wait_for
+from feed_support import wait_for
 
 HOUR = 3600.0
 URL = "https://api.example.com/p"

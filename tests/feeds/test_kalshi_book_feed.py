@@ -6,7 +6,8 @@ import re
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, held, settle, wait_for, wait_scale  # noqa: F401
+from feed_support import wait_for
+from polled_support import held, host_fixture, settle
 
 HOST = "api.elections.kalshi.com"
 TICKER = "KXBTC-24DEC-T100"
@@ -16,9 +17,7 @@ BOOK = {"orderbook": {"yes": [[45, 100], [44, 200]], "no": [[50, 20], [52, 10]]}
 MARKER = {"orderbook": {"yes": [[10, 1]], "no": []}}  # a good answer that shows a case is done (price 0.1)
 
 
-@pytest.fixture
-def kalshi(fake_https):
-    return fresh_host(fake_https, HOST)
+kalshi = host_fixture(HOST)
 
 
 def test_book_and_snapshot(engine, kalshi, wait_scale):

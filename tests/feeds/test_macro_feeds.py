@@ -6,7 +6,8 @@ import time
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, held, settle, start, wait_for, wait_scale  # noqa: F401
+from feed_support import wait_for
+from polled_support import held, host_fixture, settle, start
 
 FRED = "api.stlouisfed.org"
 OBSERVATIONS = "/fred/series/observations"
@@ -17,14 +18,8 @@ CALENDAR = "calendar.example.com"
 DAY = 86400.0
 
 
-@pytest.fixture
-def fred(fake_https):
-    return fresh_host(fake_https, FRED)
-
-
-@pytest.fixture
-def cal(fake_https):
-    return fresh_host(fake_https, CALENDAR)
+fred = host_fixture(FRED)
+cal = host_fixture(CALENDAR)
 
 
 def observations(values, hold=None):

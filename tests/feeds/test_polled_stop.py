@@ -6,7 +6,8 @@ import json
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, wait_for, wait_scale  # noqa: F401
+from feed_support import wait_for
+from polled_support import fresh_host
 
 RPC_URL = "https://rpc.example.com/eth"
 

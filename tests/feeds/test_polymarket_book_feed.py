@@ -1,17 +1,15 @@
 """The Polymarket book feed end to end, against a fake market channel on
 ws-subscriptions-clob.polymarket.com inside the test namespace. These tests skip
 outside it."""
-import itertools
 import time
 
 import pytest
 
-from ws_support import LoggedFeed, delays, field, wait_for
+from feed_support import wait_for
+from ws_support import LoggedFeed, delays, field, start_connected
 
 HOST = "ws-subscriptions-clob.polymarket.com"
 ASSET = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
-_names = itertools.count()
-
 # The book of the worked example: levels as strings, in no particular order.
 BOOK = {"event_type": "book", "asset_id": ASSET, "market": "0xabc", "timestamp": "1700000000000", "hash": "0x1",
         "bids": [{"price": "0.40", "size": "100"}, {"price": "0.45", "size": "50"}],
@@ -23,14 +21,8 @@ def ws(fake_https):
     return fake_https(HOST).websocket("/ws/market")
 
 
-
 def subscribed(engine, ws, asset=ASSET):
-    name = f"pm{next(_names)}"
-    before = ws.connections
-    engine.start_feed(name, "polymarket_book", symbol=asset)
-    assert ws.wait_for(lambda: ws.connections == before + 1)
-    assert wait_for(lambda: engine.feed_metrics(name).is_connected)
-    return name
+    return start_connected(engine, ws, "pm", "polymarket_book", symbol=asset)
 
 
 def test_book_updates_disconnect_and_stop(engine, ws):

@@ -5,7 +5,8 @@ import re
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, start, wait_for
+from feed_support import wait_for
+from polled_support import host_fixture, start
 
 PREDICTIT = "www.predictit.org"
 MARKET_PATH = "/api/marketdata/markets/7456"
@@ -18,14 +19,8 @@ SLUG = "will-it-rain-2025"
 SLUG_PATH = f"/v0/slug/{SLUG}"
 
 
-@pytest.fixture
-def predictit(fake_https):
-    return fresh_host(fake_https, PREDICTIT)
-
-
-@pytest.fixture
-def manifold(fake_https):
-    return fresh_host(fake_https, MANIFOLD)
+predictit = host_fixture(PREDICTIT)
+manifold = host_fixture(MANIFOLD)
 
 
 # ---------------------------------------------------------------------------

@@ -5,33 +5,16 @@ import time
 
 import pytest
 
-import _vantrel as vt
 from fakes import resp
+from feed_support import wait_for
 
 HOST = "api.example.com"
 MARKER = {"price": 7.0}  # a good answer that tells a test its case has been handled
 
 
-def wait_for(predicate, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
-
-
 @pytest.fixture
 def fake(fake_https):
     return fake_https(HOST)
-
-
-@pytest.fixture
-def wait_scale():
-    """Restores the wait scale that a test changes."""
-    old = vt._wait_scale()
-    yield vt._set_wait_scale
-    vt._set_wait_scale(old)
 
 
 def gets(fake, path):

@@ -6,7 +6,8 @@ import re
 import pytest
 
 from fakes import resp
-from polled_support import fresh_host, log_lines, start, wait_for, wait_scale  # noqa: F401
+from feed_support import wait_for
+from polled_support import fresh_host, host_fixture, log_lines, start
 
 ESPN = "site.api.espn.com"
 BOARD = "/apis/site/v2/sports/football/nfl/scoreboard"
@@ -23,14 +24,8 @@ def event(eid, status_name, home, away, period=None):
         {"homeAway": "away", "score": away}, {"homeAway": "home", "score": home}]}]}
 
 
-@pytest.fixture
-def espn(fake_https):
-    return fresh_host(fake_https, ESPN)
-
-
-@pytest.fixture
-def nws(fake_https):
-    return fresh_host(fake_https, NWS)
+espn = host_fixture(ESPN)
+nws = host_fixture(NWS)
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
-"""Shared by the tests of the WebSocket feed kinds: waiting for a condition, and a
-feed run in a child process whose log lines the test reads while it drives the
+"""Shared by the tests of the WebSocket feed kinds: starting a feed on a fake stream,
+and a feed run in a child process whose log lines the test reads while it drives the
 fakes (the test process keeps its log filter at "error")."""
+import itertools
 import json
 import os
 import re
@@ -8,16 +9,27 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
+
+from feed_support import wait_for
+
+_names = itertools.count()
 
 
-def wait_for(predicate, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
+def start_on(engine, ws, prefix, feed_type, **start_args):
+    """Starts a feed of a new name (`prefix` and a number) and waits until it has opened
+    one more connection to the fake stream `ws`; returns the name."""
+    name = f"{prefix}{next(_names)}"
+    before = ws.connections
+    engine.start_feed(name, feed_type, **start_args)
+    assert ws.wait_for(lambda: ws.connections == before + 1)
+    return name
+
+
+def start_connected(engine, ws, prefix, feed_type, **start_args):
+    """start_on, then waits until the feed reports itself connected; returns the name."""
+    name = start_on(engine, ws, prefix, feed_type, **start_args)
+    assert wait_for(lambda: engine.feed_metrics(name).is_connected)
+    return name
 
 
 CHILD = """

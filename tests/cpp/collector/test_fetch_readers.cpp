@@ -63,8 +63,15 @@ TEST(FetchNumbers, NumericText) {
   EXPECT_TRUE(std::isinf(*parse_number_text("inf")));
   EXPECT_TRUE(std::isinf(*parse_number_text("Infinity")));
   EXPECT_TRUE(std::isnan(*parse_number_text("NaN")));
-  for (const char* bad : {"", " 1", "1 ", "abc", "0x10", "1,5", "++1", "nan(1)", "n/a"})
+  EXPECT_TRUE(std::signbit(*parse_number_text("-nan")));  // the sign of a NaN is kept
+  // One sign at most: a doubled sign does not read (not as -1, nor "+-1e400" as 0).
+  for (const char* bad : {"", " 1", "1 ", "abc", "0x10", "1,5", "++1", "+-1", "-+1", "--1", "+-inf", "+-1e400",
+                          "nan(1)", "n/a"})
     EXPECT_FALSE(parse_number_text(bad).has_value()) << bad;
+  // The readers of answers share the rule: a level priced "+-0.5" is skipped.
+  OrderbookSnapshot b = read_polymarket_book(
+      R"({"bids": [{"price": "+-0.5", "size": "1"}, {"price": "0.4", "size": "+2"}], "asks": []})", 0);
+  EXPECT_EQ(b.bids, L({{0.4, 2.0}}));
 }
 
 TEST(KalshiBook, YesBidsAndNoBidsAsAsks) {

@@ -10,7 +10,13 @@
 #include "feeds/rest_json_path.h"
 
 using vt::feeds::extract_json_path_value;
-using vt::feeds::parse_float_text;
+
+namespace {
+
+// Decimal text as the feeds read it: the shared reader with the feeds' rules.
+std::optional<double> parse_float_text(std::string_view text) { return vt::num::parse_float(text, vt::feeds::kFloatText); }
+
+}  // namespace
 
 TEST(FloatText, ReadsWhatTheStandardReaderReads) {
   struct {
@@ -34,6 +40,7 @@ TEST(FloatText, ReadsWhatTheStandardReaderReads) {
     auto v = parse_float_text(t);
     ASSERT_TRUE(v.has_value()) << t;
     EXPECT_TRUE(std::isnan(*v)) << t;
+    EXPECT_EQ(std::signbit(*v), t[0] == '-') << t;  // "-nan" keeps its sign
   }
   for (const char* t : {"", "+", "-", ".", "e5", "1e", "1e+", " 1", "1 ", "0x10", "1_000", "1,5", "nan(1)", "infinit",
                         "--1", "+-1", "1.2.3", "abc"})
