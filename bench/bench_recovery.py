@@ -6,17 +6,22 @@ fill ids as seen, rebuild the positions with the same arithmetic (volume-weighte
 entry price on buys, realized P&L on sells, fees charged to realized P&L) and keep
 the newest 1,000 fills.
 
-    python bench/bench_recovery.py [--n 100000] [--repeat 3]
+    python bench/bench_recovery.py [--sizes 10000 100000] [--repeat 3]
 """
 import argparse
 import collections
 import os
 import random
 import sqlite3
+import sys
 import tempfile
 import time
 
-import _vantrel as vt
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402  (sets the log level before the module loads)
+from harness import agree, header, report  # noqa: E402
+
+import _vantrel as vt  # noqa: E402
 
 INSERT = ("INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
           "token_id, exchange, inserted_at, multiplier, is_maker) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
@@ -88,28 +93,30 @@ def engine_recover(path):
     return secs, n, realized
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--n", type=int, default=100_000)
-    ap.add_argument("--repeat", type=int, default=3)
-    args = ap.parse_args()
-    os.environ.setdefault("VANTREL_LOG", "error")
+def run(n, repeat):
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "journal.db")
-        build_journal(path, args.n)
-        ours, py = [], []
-        for _ in range(args.repeat):
-            secs, n, realized = engine_recover(path)
+        build_journal(path, n)
+        ours, peer = [], []
+        for _ in range(repeat):
+            secs, count, realized = engine_recover(path)
             ours.append(secs)
             t0 = time.perf_counter()
-            pn, prealized = python_recover(path)
-            py.append(time.perf_counter() - t0)
-        if n != pn or abs(realized - prealized) > 1e-6 * max(1.0, abs(prealized)):
-            raise SystemExit(f"results differ: engine {n} open, {realized}; python {pn} open, {prealized}")
-        a, b = min(ours), min(py)
-        print(f"recover_state over {args.n} fills: engine {a * 1e3:.1f} ms, "
-              f"python sqlite3 + dict {b * 1e3:.1f} ms, ratio {b / a:.2f}x "
-              f"({n} open positions, realized {realized:.4f})")
+            py_count, py_realized = python_recover(path)
+            peer.append(time.perf_counter() - t0)
+        agree(f"open positions after {n} fills", count, py_count)
+        agree(f"realized P&L after {n} fills", realized, py_realized, rtol=1e-6)
+        report("recover_state", n, min(ours), min(peer), "sqlite3 + dict", unit="per recovery")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000])
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    header("state recovery over a fill journal (no snapshot)")
+    for n in args.sizes:
+        run(n, args.repeat)
 
 
 if __name__ == "__main__":
