@@ -5,6 +5,26 @@ namespace vt::py::reg {
 
 namespace {
 
+// The connector arguments that the constructor and add_exchange take alike.
+vt::ConnectorArgs connector_args(std::optional<std::string> exchange_key, std::optional<std::string> exchange_secret,
+                                 std::optional<std::string> exchange_passphrase, std::optional<std::string> clob_url,
+                                 std::optional<std::string> api_url, std::optional<std::string> email,
+                                 std::optional<std::string> password, std::optional<std::string> private_key,
+                                 std::optional<std::string> funder, uint8_t signature_type) {
+  vt::ConnectorArgs a;
+  a.exchange_key = std::move(exchange_key);
+  a.exchange_secret = std::move(exchange_secret);
+  a.exchange_passphrase = std::move(exchange_passphrase);
+  a.clob_url = std::move(clob_url);
+  a.api_url = std::move(api_url);
+  a.email = std::move(email);
+  a.password = std::move(password);
+  a.private_key = std::move(private_key);
+  a.funder = std::move(funder);
+  a.signature_type = signature_type;
+  return a;
+}
+
 EngineHolder make_engine(std::optional<vt::RiskConfig> risk_config, double paper_fee_rate, std::string exchange_type,
                          std::optional<std::string> exchange_key, std::optional<std::string> exchange_secret,
                          std::optional<std::string> exchange_passphrase, std::optional<std::string> clob_url,
@@ -20,14 +40,9 @@ EngineHolder make_engine(std::optional<vt::RiskConfig> risk_config, double paper
   c.risk_config = std::move(risk_config);
   c.paper_fee_rate = paper_fee_rate;
   c.exchange_type = std::move(exchange_type);
-  c.connector.exchange_key = std::move(exchange_key);
-  c.connector.exchange_secret = std::move(exchange_secret);
-  c.connector.exchange_passphrase = std::move(exchange_passphrase);
-  c.connector.clob_url = std::move(clob_url);
-  c.connector.api_url = std::move(api_url);
-  c.connector.email = std::move(email);
-  c.connector.password = std::move(password);
-  c.connector.private_key = std::move(private_key);
+  c.connector = connector_args(std::move(exchange_key), std::move(exchange_secret), std::move(exchange_passphrase),
+                               std::move(clob_url), std::move(api_url), std::move(email), std::move(password),
+                               std::move(private_key), std::move(funder), signature_type);
   c.paper_partial_fill_ratio = paper_partial_fill_ratio;
   c.db_path = std::move(db_path);
   c.fill_model = std::move(fill_model);
@@ -41,8 +56,6 @@ EngineHolder make_engine(std::optional<vt::RiskConfig> risk_config, double paper
   c.rng_seed = rng_seed;
   c.paper_maker_fee_rate = paper_maker_fee_rate;
   c.paper_taker_fee_rate = paper_taker_fee_rate;
-  c.connector.funder = std::move(funder);
-  c.connector.signature_type = signature_type;
   return EngineHolder{std::make_unique<vt::Engine>(c)};
 }
 
@@ -146,16 +159,9 @@ std::string add_exchange(EngineHolder& h, std::string exchange_type, std::option
                          std::optional<double> paper_taker_fee_rate, std::optional<std::string> funder,
                          uint8_t signature_type) {
   vt::AddExchangeArgs a;
-  a.connector.exchange_key = std::move(exchange_key);
-  a.connector.exchange_secret = std::move(exchange_secret);
-  a.connector.exchange_passphrase = std::move(exchange_passphrase);
-  a.connector.clob_url = std::move(clob_url);
-  a.connector.api_url = std::move(api_url);
-  a.connector.email = std::move(email);
-  a.connector.password = std::move(password);
-  a.connector.private_key = std::move(private_key);
-  a.connector.funder = std::move(funder);
-  a.connector.signature_type = signature_type;
+  a.connector = connector_args(std::move(exchange_key), std::move(exchange_secret), std::move(exchange_passphrase),
+                               std::move(clob_url), std::move(api_url), std::move(email), std::move(password),
+                               std::move(private_key), std::move(funder), signature_type);
   a.paper_fee_rate = paper_fee_rate;
   a.paper_partial_fill_ratio = paper_partial_fill_ratio;
   a.paper_maker_fee_rate = paper_maker_fee_rate;
