@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Developer loop: incremental build into build/dev (no install), then pytest against it.
+# VANTREL_JOBS caps the build's parallel jobs (ninja's default otherwise).
 #   scripts/dev.sh                          build only
 #   scripts/dev.sh tests/models -k x        build, then run those tests
 #   scripts/dev.sh --netns tests/exchanges  the same inside a test network namespace (root)
@@ -16,7 +17,7 @@ fi
 if [ ! -f build/dev/build.ninja ]; then
   cmake -S . -B build/dev -G Ninja -DPython_EXECUTABLE="$(readlink -f "$PY")" -DVANTREL_BUILD_TESTS=ON >/dev/null
 fi
-if ! ninja -C build/dev > build/dev/last-build.log 2>&1; then
+if ! ninja -C build/dev ${VANTREL_JOBS:+-j"$VANTREL_JOBS"} > build/dev/last-build.log 2>&1; then
   grep -v '^\[' build/dev/last-build.log | head -80
   echo "build failed (full log: build/dev/last-build.log)" >&2
   exit 1

@@ -10,13 +10,14 @@ BASE = {"util", "trading"}
 ALLOWED = {
     "util": set(),
     "trading": {"util"},
+    "net": BASE,
     "store": BASE,
     "books": BASE | {"store"},
-    "exchanges": BASE | {"exchanges/live"},
-    "exchanges/live": BASE | {"exchanges"},
-    "feeds": BASE | {"exchanges/live"},
-    "collector": BASE | {"store", "exchanges/live"},
-    "engine": BASE | {"store", "books", "exchanges", "exchanges/live", "feeds"},
+    "exchanges": BASE | {"net", "exchanges/live"},
+    "exchanges/live": BASE | {"net", "exchanges"},
+    "feeds": BASE | {"net"},
+    "collector": BASE | {"store", "net"},
+    "engine": BASE | {"store", "books", "net", "exchanges", "exchanges/live", "feeds"},
     "hive": BASE,
     "research": BASE,
     "models/execution": BASE,
@@ -77,6 +78,18 @@ def test_the_check_sees_a_wrong_include():
     assert unit(pathlib.PurePosixPath("engine/engine.h")) not in ALLOWED["models/pricing"]
     assert unit(pathlib.PurePosixPath("engine/risk.h")) == "books"
     assert unit(pathlib.PurePosixPath("exchanges/polymarket/auth.h")) == "exchanges"
+    assert unit(pathlib.PurePosixPath("net/http.h")) == "net"
+
+
+def test_feeds_and_collector_include_nothing_of_the_venues():
+    # The network layer is theirs to use; the venues' code (exchanges/, its live/ frame) is not.
+    for own in ("feeds", "collector"):
+        assert not {"exchanges", "exchanges/live"} & ALLOWED[own]
+    wrong = [f"{p.relative_to(SRC).as_posix()} includes {inc}"
+             for own in ("feeds", "collector") for p in sorted((SRC / own).rglob("*"))
+             if p.suffix in (".h", ".cpp")
+             for inc in re.findall(r'#include\s+"([^"]+)"', p.read_text()) if inc.startswith("exchanges/")]
+    assert wrong == []
 
 
 def test_core_is_plain_cpp():

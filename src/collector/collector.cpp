@@ -195,11 +195,11 @@ uint64_t Collector::record_trades(const std::string& trades_json, const std::str
     lock_store(g, *store_);
     for (const Json& e : trades) {
       try {
-        if (store_->db->insert_market_trade(live::string_or_empty(live::member(e, "trade_id")), market_id, exchange,
-                                            js::number(live::member(e, "price")).value_or(0.0),
-                                            js::number(live::member(e, "size")).value_or(0.0),
-                                            live::string_or_empty(live::member(e, "side")),
-                                            js::number(live::member(e, "timestamp")).value_or(0.0)))
+        if (store_->db->insert_market_trade(net::string_or_empty(net::member(e, "trade_id")), market_id, exchange,
+                                            js::number(net::member(e, "price")).value_or(0.0),
+                                            js::number(net::member(e, "size")).value_or(0.0),
+                                            net::string_or_empty(net::member(e, "side")),
+                                            js::number(net::member(e, "timestamp")).value_or(0.0)))
           ++inserted;
       } catch (const StoreError&) {
         // A trade the store refuses is skipped; the others are still written.
@@ -282,33 +282,33 @@ std::optional<MarketMetadata> Collector::metadata_row(std::string_view answer, b
   if (gamma && parsed.is_array() && !parsed.empty()) value = &parsed[0];
   if (!value->is_object() || value->empty()) return std::nullopt;
   const Json& v = *value;
-  auto amount = [&](const char* key) { return live::number_of(live::member(v, key), js::kFloatText).value_or(0.0); };
+  auto amount = [&](const char* key) { return net::number_of(net::member(v, key), js::kFloatText).value_or(0.0); };
   MarketMetadata m;
   m.market_id = market_id;
   m.exchange = exchange;
   // Of alternative keys, the first that is present decides, even when its value is
   // unusable.
-  m.name = live::string_or_empty(live::first_member(v, {"question", "title"}));
-  m.question = live::string_or_empty(live::member(v, "question"));
-  m.description = live::string_or_empty(live::member(v, "description"));
-  m.slug = live::string_or_empty(live::member(v, "slug"));
-  m.condition_id = live::string_or_empty(live::member(v, "condition_id"));
-  m.status = live::string_or_empty(live::first_member(v, {"status", "active"}));
+  m.name = net::string_or_empty(net::first_member(v, {"question", "title"}));
+  m.question = net::string_or_empty(net::member(v, "question"));
+  m.description = net::string_or_empty(net::member(v, "description"));
+  m.slug = net::string_or_empty(net::member(v, "slug"));
+  m.condition_id = net::string_or_empty(net::member(v, "condition_id"));
+  m.status = net::string_or_empty(net::first_member(v, {"status", "active"}));
   m.volume = amount("volume");
   m.liquidity = amount("liquidity");
-  const Json* neg = live::member(v, "neg_risk");
+  const Json* neg = net::member(v, "neg_risk");
   m.neg_risk = neg && neg->is_boolean() && neg->get<bool>();
-  if (const Json* tokens = live::member(v, "tokens"); tokens && tokens->is_array()) {
+  if (const Json* tokens = net::member(v, "tokens"); tokens && tokens->is_array()) {
     for (const Json& t : *tokens) {
-      const std::string outcome = live::string_or_empty(live::member(t, "outcome"));
-      const std::string token = live::string_or_empty(live::member(t, "token_id"));
+      const std::string outcome = net::string_or_empty(net::member(t, "outcome"));
+      const std::string token = net::string_or_empty(net::member(t, "token_id"));
       if (outcome == "Yes") m.yes_token_id = token;
       else if (outcome == "No") m.no_token_id = token;
     }
   }
-  m.expiry = live::string_or_empty(live::first_member(v, {"end_date_iso", "expiration_time"}));
-  if (const Json* r = live::member(v, "rewards")) m.rewards_json = js::dump(*r);
-  m.created_at = live::string_or_empty(live::member(v, "created_at"));
+  m.expiry = net::string_or_empty(net::first_member(v, {"end_date_iso", "expiration_time"}));
+  if (const Json* r = net::member(v, "rewards")) m.rewards_json = js::dump(*r);
+  m.created_at = net::string_or_empty(net::member(v, "created_at"));
   return m;
 }
 

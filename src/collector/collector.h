@@ -20,10 +20,10 @@
 #include "store/db.h"
 #include "util/poison_lock.h"
 
-namespace vt::live {
+namespace vt::net {
 class Runtime;
 class StopSignal;
-}  // namespace vt::live
+}  // namespace vt::net
 
 namespace vt {
 
@@ -151,8 +151,8 @@ class Collector {
   std::shared_ptr<CollectorStats> stats_;
   std::atomic<bool> running_{false};
   double start_time_ = 0.0;
-  std::shared_ptr<live::Runtime> runtime_;
-  std::shared_ptr<live::StopSignal> stop_;
+  std::shared_ptr<net::Runtime> runtime_;
+  std::shared_ptr<net::StopSignal> stop_;
   // Set once every task of the current run has ended and let go of what it shared.
   struct TasksEnded;
   std::shared_ptr<TasksEnded> tasks_ended_;

@@ -32,8 +32,8 @@ struct TaskShare {
   std::shared_ptr<void> alive;
   std::shared_ptr<CollectorStore> store;
   std::shared_ptr<CollectorStats> stats;
-  std::shared_ptr<live::StopSignal> stop;
-  std::weak_ptr<live::Runtime> runtime;
+  std::shared_ptr<net::StopSignal> stop;
+  std::weak_ptr<net::Runtime> runtime;
 };
 
 std::chrono::milliseconds pause_of(double interval_secs) {
@@ -58,7 +58,7 @@ template <class Fetch>
 asio::awaitable<std::optional<std::string>> fetch_once(const TaskShare& share, Fetch fetch) {
   std::string error;
   {
-    std::shared_ptr<live::Runtime> rt = share.runtime.lock();
+    std::shared_ptr<net::Runtime> rt = share.runtime.lock();
     if (!rt) co_return std::nullopt;
     try {
       co_await fetch(rt);
@@ -78,7 +78,7 @@ asio::awaitable<void> orderbook_loop(std::string market, std::string exchange, d
     if (!co_await share.stop->wait_for(pause)) co_return;
     OrderbookSnapshot book;
     std::optional<std::string> error =
-        co_await fetch_once(share, [&](std::shared_ptr<live::Runtime> rt) -> asio::awaitable<void> {
+        co_await fetch_once(share, [&](std::shared_ptr<net::Runtime> rt) -> asio::awaitable<void> {
           if (kalshi)
             book = co_await df::fetch_kalshi_orderbook(rt, market);
           else
@@ -117,7 +117,7 @@ asio::awaitable<void> trade_loop(std::string market, std::string exchange, doubl
     }
     std::vector<HistoricalTrade> trades;
     std::optional<std::string> error =
-        co_await fetch_once(share, [&](std::shared_ptr<live::Runtime> rt) -> asio::awaitable<void> {
+        co_await fetch_once(share, [&](std::shared_ptr<net::Runtime> rt) -> asio::awaitable<void> {
           trades = co_await df::fetch_trade_history(rt, market, kTradeFetchLimit);
         });
     if (!error) co_return;
@@ -150,7 +150,7 @@ asio::awaitable<void> trade_loop(std::string market, std::string exchange, doubl
 
 // The market value of one id: Kalshi's market record, or the first market of the
 // gamma answer.
-asio::awaitable<std::optional<MarketMetadata>> fetch_metadata(std::shared_ptr<live::Runtime> rt, std::string market,
+asio::awaitable<std::optional<MarketMetadata>> fetch_metadata(std::shared_ptr<net::Runtime> rt, std::string market,
                                                                std::string exchange) {
   if (exchange == "kalshi") {
     std::string value = co_await df::fetch_kalshi_market_json(rt, market);
@@ -170,7 +170,7 @@ asio::awaitable<void> metadata_loop(std::vector<std::string> markets, std::strin
     for (const std::string& market : markets) {
       std::optional<MarketMetadata> row;
       std::optional<std::string> error =
-          co_await fetch_once(share, [&](std::shared_ptr<live::Runtime> rt) -> asio::awaitable<void> {
+          co_await fetch_once(share, [&](std::shared_ptr<net::Runtime> rt) -> asio::awaitable<void> {
             row = co_await fetch_metadata(rt, market, exchange);
           });
       if (!error) co_return;
@@ -209,11 +209,11 @@ struct Collector::TasksEnded {
 void Collector::start() {
   if (running_.load()) throw vt::RuntimeError("collector is already running");
   if (config_.market_ids.empty()) throw vt::ValueError("market_ids must not be empty");
-  std::shared_ptr<live::Runtime> rt;
-  std::shared_ptr<live::StopSignal> stop;
+  std::shared_ptr<net::Runtime> rt;
+  std::shared_ptr<net::StopSignal> stop;
   try {
-    rt = live::Runtime::create(2);
-    stop = live::StopSignal::create(*rt);
+    rt = net::Runtime::create(2);
+    stop = net::StopSignal::create(*rt);
   } catch (const std::exception& e) {
     throw vt::RuntimeError(std::string("runtime creation failed: ") + e.what());
   }
@@ -242,7 +242,7 @@ void Collector::start() {
   runtime_ = rt;
   stop_ = stop;
   tasks_ended_ = std::move(ended);
-  auto& io = live::io(*rt);
+  auto& io = net::io(*rt);
   for (const std::string& market : config_.market_ids) {
     asio::co_spawn(io,
                    orderbook_loop(market, config_.exchange, config_.orderbook_interval_secs,
@@ -274,7 +274,7 @@ void Collector::stop() {
   // Shutting the runtime down aborts the transfers in flight; every task then ends
   // at its next step (a write under way completes first). Once they have, the stop
   // signal and the runtime can go, in that order.
-  std::shared_ptr<live::Runtime> rt = std::move(runtime_);
+  std::shared_ptr<net::Runtime> rt = std::move(runtime_);
   if (rt) rt->shutdown();
   if (tasks_ended_) tasks_ended_->wait();
   tasks_ended_.reset();

@@ -2,47 +2,47 @@
 #include <algorithm>
 
 #include "collector/fetch_async.h"
-#include "exchanges/live/http.h"
+#include "net/http.h"
 #include "util/clock.h"
 
 namespace vt::data_fetcher {
 
-std::unique_ptr<live::HttpClient> build_http_client(std::shared_ptr<live::Runtime> runtime) {
+std::unique_ptr<net::HttpClient> build_http_client(std::shared_ptr<net::Runtime> runtime) {
   try {
-    live::HttpOptions options;
+    net::HttpOptions options;
     options.timeout = std::chrono::seconds(kRequestTimeoutSecs);
-    return std::make_unique<live::HttpClient>(std::move(runtime), options);
+    return std::make_unique<net::HttpClient>(std::move(runtime), options);
   } catch (const std::exception& e) {
     throw FetchError(std::string("failed to build HTTP client: ") + e.what());
   }
 }
 
-asio::awaitable<std::string> get_json(live::HttpClient& client, std::string url, std::string status_suffix) {
-  live::HttpRequest request;
+asio::awaitable<std::string> get_json(net::HttpClient& client, std::string url, std::string status_suffix) {
+  net::HttpRequest request;
   request.method = "GET";
   request.url = std::move(url);
   request.headers.push_back({"Accept", "application/json"});
-  live::HttpResult result = co_await live::async_send(client, std::move(request));
+  net::HttpResult result = co_await net::async_send(client, std::move(request));
   if (!result.ok()) throw FetchError("request failed: " + result.error.message);
   if (!result.response->success()) throw FetchError(status_failure(result.response->status, status_suffix));
   co_return std::move(result.response->body);
 }
 
-asio::awaitable<OrderbookSnapshot> fetch_kalshi_orderbook(std::shared_ptr<live::Runtime> rt, std::string ticker) {
+asio::awaitable<OrderbookSnapshot> fetch_kalshi_orderbook(std::shared_ptr<net::Runtime> rt, std::string ticker) {
   validate_identifier(ticker, "ticker");
   auto client = build_http_client(rt);
   std::string body = co_await get_json(*client, kalshi_orderbook_url(ticker), " for orderbook");
   co_return read_kalshi_orderbook(body, clock::now_secs());
 }
 
-asio::awaitable<std::string> fetch_kalshi_market_json(std::shared_ptr<live::Runtime> rt, std::string ticker) {
+asio::awaitable<std::string> fetch_kalshi_market_json(std::shared_ptr<net::Runtime> rt, std::string ticker) {
   validate_identifier(ticker, "ticker");
   auto client = build_http_client(rt);
   std::string body = co_await get_json(*client, kalshi_market_url(ticker), " for kalshi market");
   co_return read_kalshi_market(body);
 }
 
-asio::awaitable<OrderbookSnapshot> fetch_polymarket_orderbook(std::shared_ptr<live::Runtime> rt,
+asio::awaitable<OrderbookSnapshot> fetch_polymarket_orderbook(std::shared_ptr<net::Runtime> rt,
                                                               std::string token_id) {
   validate_identifier(token_id, "token_id");
   auto client = build_http_client(rt);
@@ -50,7 +50,7 @@ asio::awaitable<OrderbookSnapshot> fetch_polymarket_orderbook(std::shared_ptr<li
   co_return read_polymarket_book(body, clock::now_secs());
 }
 
-asio::awaitable<std::vector<OHLCBar>> fetch_price_history(std::shared_ptr<live::Runtime> rt, std::string token_id,
+asio::awaitable<std::vector<OHLCBar>> fetch_price_history(std::shared_ptr<net::Runtime> rt, std::string token_id,
                                                           double start_ts, double end_ts, uint64_t fidelity) {
   validate_identifier(token_id, "token_id");
   auto client = build_http_client(rt);
@@ -59,7 +59,7 @@ asio::awaitable<std::vector<OHLCBar>> fetch_price_history(std::shared_ptr<live::
   co_return read_price_history(body);
 }
 
-asio::awaitable<std::vector<HistoricalTrade>> fetch_trade_history(std::shared_ptr<live::Runtime> rt,
+asio::awaitable<std::vector<HistoricalTrade>> fetch_trade_history(std::shared_ptr<net::Runtime> rt,
                                                                   std::string token_id, uint32_t limit) {
   validate_identifier(token_id, "token_id");
   const uint32_t page_size = std::min(limit, kTradePageSize);

@@ -10,7 +10,7 @@
 
 #include "collector/data_fetcher.h"
 #include "collector/json_read.h"
-#include "exchanges/live/http.h"
+#include "net/http.h"
 #include "util/numtext.h"
 
 namespace vt {
@@ -50,7 +50,7 @@ void sort_side(std::vector<Level>& levels, bool descending) {
 // Kalshi levels: [price in cents, quantity] pairs; anything else is skipped.
 std::vector<Level> kalshi_levels(const Json& book, const char* member) {
   std::vector<Level> out;
-  const Json* arr = live::member(book, member);
+  const Json* arr = net::member(book, member);
   if (!arr || !arr->is_array()) return out;
   for (const Json& e : *arr) {
     if (!e.is_array() || e.size() < 2 || !e[0].is_number() || !e[1].is_number()) continue;
@@ -62,11 +62,11 @@ std::vector<Level> kalshi_levels(const Json& book, const char* member) {
 // Polymarket levels: {"price": .., "size": ..} objects, numbers or numeric text.
 std::vector<Level> price_levels(const Json& book, const char* member) {
   std::vector<Level> out;
-  const Json* arr = live::member(book, member);
+  const Json* arr = net::member(book, member);
   if (!arr || !arr->is_array()) return out;
   for (const Json& e : *arr) {
-    std::optional<double> price = live::number_of(live::member(e, "price"), json::kFloatText);
-    std::optional<double> size = live::number_of(live::member(e, "size"), json::kFloatText);
+    std::optional<double> price = net::number_of(net::member(e, "price"), json::kFloatText);
+    std::optional<double> size = net::number_of(net::member(e, "size"), json::kFloatText);
     if (!price || !size) continue;
     out.emplace_back(*price, *size);
   }
@@ -119,12 +119,12 @@ std::string gamma_market_url(std::string_view condition_id) {
 }
 
 std::string status_failure(long status, std::string_view suffix) {
-  return fmt::format("HTTP {}{}", live::status_text(status), suffix);
+  return fmt::format("HTTP {}{}", net::status_text(status), suffix);
 }
 
 OrderbookSnapshot read_kalshi_orderbook(std::string_view body, double now) {
   Json answer = json::parse_answer(body);
-  const Json* book = live::member(answer, "orderbook");
+  const Json* book = net::member(answer, "orderbook");
   if (!book) throw FetchError("missing 'orderbook' in response");
   OrderbookSnapshot snap;
   snap.bids = kalshi_levels(*book, "yes");
@@ -151,14 +151,14 @@ OrderbookSnapshot read_polymarket_book(std::string_view body, double now) {
 
 std::vector<OHLCBar> read_price_history(std::string_view body) {
   Json answer = json::parse_answer(body);
-  const Json* history = live::member(answer, "history");
+  const Json* history = net::member(answer, "history");
   if (!history || !history->is_array()) throw FetchError("missing 'history' array in response");
   std::vector<OHLCBar> bars;
   bars.reserve(history->size());
   for (const Json& e : *history) {
     OHLCBar bar;
-    bar.timestamp = json::number(live::member(e, "t")).value_or(0.0);
-    const double p = live::number_of(live::member(e, "p"), json::kFloatText).value_or(0.0);
+    bar.timestamp = json::number(net::member(e, "t")).value_or(0.0);
+    const double p = net::number_of(net::member(e, "p"), json::kFloatText).value_or(0.0);
     bar.open = bar.high = bar.low = bar.close = p;
     bars.push_back(bar);
   }
@@ -167,7 +167,7 @@ std::vector<OHLCBar> read_price_history(std::string_view body) {
 
 std::string read_kalshi_market(std::string_view body) {
   Json answer = json::parse_answer(body);
-  const Json* market = live::member(answer, "market");
+  const Json* market = net::member(answer, "market");
   return json::dump(market ? *market : answer);
 }
 
@@ -177,7 +177,7 @@ TradePage read_trade_page(std::string_view body, std::string_view token_id, std:
   bool from_data = false;
   if (answer.is_array()) {
     trades = &answer;
-  } else if (const Json* data = live::member(answer, "data"); data && data->is_array()) {
+  } else if (const Json* data = net::member(answer, "data"); data && data->is_array()) {
     trades = data;
     from_data = true;
   }
@@ -185,17 +185,17 @@ TradePage read_trade_page(std::string_view body, std::string_view token_id, std:
   if (!trades) return page;
   for (const Json& e : *trades) {
     HistoricalTrade t;
-    t.timestamp = live::number_text(live::member(e, "match_time"), json::kFloatText).value_or(0.0);
-    t.price = live::number_of(live::member(e, "price"), json::kFloatText).value_or(0.0);
-    t.size = live::number_of(live::member(e, "size"), json::kFloatText).value_or(0.0);
-    t.side = live::string_of(live::member(e, "side")).value_or("buy");
+    t.timestamp = net::number_text(net::member(e, "match_time"), json::kFloatText).value_or(0.0);
+    t.price = net::number_of(net::member(e, "price"), json::kFloatText).value_or(0.0);
+    t.size = net::number_of(net::member(e, "size"), json::kFloatText).value_or(0.0);
+    t.side = net::string_of(net::member(e, "side")).value_or("buy");
     t.market_id = std::string(token_id);
-    t.venue_trade_id = json::id_text(live::member(e, "id"));
+    t.venue_trade_id = json::id_text(net::member(e, "id"));
     out.push_back(std::move(t));
   }
   page.count = trades->size();
   if (from_data) {
-    page.next_cursor = live::string_of(live::member(answer, "next_cursor"));
+    page.next_cursor = net::string_of(net::member(answer, "next_cursor"));
   }
   return page;
 }

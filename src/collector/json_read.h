@@ -1,7 +1,7 @@
 #pragma once
 // Reading venue JSON in the fetchers, the collector and the reward-market reader:
 // members, texts and numbers with the connectors' lenient readers
-// (exchanges/live/venue_json.h, brought in here), and what only the collector
+// (net/venue_json.h, brought in here), and what only the collector
 // needs besides. Includes nlohmann-json: only for the collector's .cpp files.
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/data_fetcher.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 
 namespace vt::data_fetcher::json {
 

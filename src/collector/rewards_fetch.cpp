@@ -7,7 +7,7 @@ namespace vt::rewards {
 namespace {
 
 data_fetcher::asio::awaitable<std::vector<RewardMarket>> fetch_reward_markets_async(
-    std::shared_ptr<live::Runtime> rt) {
+    std::shared_ptr<net::Runtime> rt) {
   auto client = data_fetcher::build_http_client(rt);
   std::string body = co_await data_fetcher::get_json(*client, reward_markets_url(), " for sampling-simplified-markets");
   co_return read_reward_markets(body);

@@ -3,7 +3,7 @@
 
 #include "collector/json_read.h"
 #include "collector/rewards.h"
-#include "exchanges/live/http.h"
+#include "net/http.h"
 #include "util/numtext.h"
 
 namespace vt {
@@ -14,7 +14,7 @@ std::string RewardConfig::repr() const {
 
 std::string RewardMarket::repr() const {
   constexpr std::size_t kWhole = 60, kCut = 57;
-  std::string shown = question.size() <= kWhole ? question : std::string(live::utf8_prefix(question, kCut)) + "...";
+  std::string shown = question.size() <= kWhole ? question : std::string(net::utf8_prefix(question, kCut)) + "...";
   return fmt::format("RewardMarket(market_id='{}', question='{}')", market_id, shown);
 }
 
@@ -34,15 +34,15 @@ std::vector<RewardMarket> read_reward_markets(std::string_view body) {
   out.reserve(answer.size());
   for (const Json& e : answer) {
     RewardMarket m;
-    m.condition_id = live::string_or_empty(live::member(e, "condition_id"));
+    m.condition_id = net::string_or_empty(net::member(e, "condition_id"));
     m.market_id = m.condition_id;
-    m.question = live::string_or_empty(live::member(e, "question"));
-    const Json* r = live::member(e, "rewards");
+    m.question = net::string_or_empty(net::member(e, "question"));
+    const Json* r = net::member(e, "rewards");
     if (r && !r->is_null()) {
       RewardConfig c;
-      c.max_spread = live::number_of(live::member(*r, "max_spread"), json::kFloatText).value_or(0.0);
-      c.min_size = live::number_of(live::member(*r, "min_size"), json::kFloatText).value_or(0.0);
-      if (const Json* rates = live::member(*r, "rates")) c.rates = json::dump(*rates);
+      c.max_spread = net::number_of(net::member(*r, "max_spread"), json::kFloatText).value_or(0.0);
+      c.min_size = net::number_of(net::member(*r, "min_size"), json::kFloatText).value_or(0.0);
+      if (const Json* rates = net::member(*r, "rates")) c.rates = json::dump(*rates);
       m.rewards = std::move(c);
     }
     out.push_back(std::move(m));

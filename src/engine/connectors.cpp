@@ -15,11 +15,11 @@ namespace vt {
 
 namespace {
 using Kind = ExchangeBackend::Kind;
-using Factory = std::unique_ptr<Exchange> (*)(const ConnectorArgs&, std::shared_ptr<live::Runtime>);
+using Factory = std::unique_ptr<Exchange> (*)(const ConnectorArgs&, std::shared_ptr<net::Runtime>);
 
 // Hyperliquid: the key is required; a base URL naming "testnet" selects testnet signing;
 // the vault address comes as the passphrase.
-std::unique_ptr<Exchange> make_hyperliquid_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
+std::unique_ptr<Exchange> make_hyperliquid_exchange(const ConnectorArgs& a, std::shared_ptr<net::Runtime> runtime) {
   if (!a.private_key) throw ValueError("hyperliquid requires private_key");
   const bool testnet = a.api_url && a.api_url->find("testnet") != std::string::npos;
   try {
@@ -31,22 +31,22 @@ std::unique_ptr<Exchange> make_hyperliquid_exchange(const ConnectorArgs& a, std:
 }
 
 // Coinbase: the API key name and its PEM private key (read at the first request).
-std::unique_ptr<Exchange> make_coinbase_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
-  return std::make_unique<coinbase::CoinbaseExchange>(live::Secret(a.exchange_key.value_or("")),
-                                                      live::Secret(a.exchange_secret.value_or("")), a.api_url,
+std::unique_ptr<Exchange> make_coinbase_exchange(const ConnectorArgs& a, std::shared_ptr<net::Runtime> runtime) {
+  return std::make_unique<coinbase::CoinbaseExchange>(net::Secret(a.exchange_key.value_or("")),
+                                                      net::Secret(a.exchange_secret.value_or("")), a.api_url,
                                                       std::move(runtime));
 }
 
-std::unique_ptr<Exchange> make_polymarket_exchange(const ConnectorArgs& a, std::shared_ptr<live::Runtime> runtime) {
+std::unique_ptr<Exchange> make_polymarket_exchange(const ConnectorArgs& a, std::shared_ptr<net::Runtime> runtime) {
   return std::make_unique<PolymarketExchange>(a.exchange_key.value_or(""), a.exchange_secret.value_or(""),
                                               a.exchange_passphrase.value_or(""), a.private_key, a.clob_url,
                                               std::move(runtime), a.funder, a.signature_type);
 }
 
-std::unique_ptr<Exchange> make_kalshi(const ConnectorArgs& a, std::shared_ptr<live::Runtime> rt) {
+std::unique_ptr<Exchange> make_kalshi(const ConnectorArgs& a, std::shared_ptr<net::Runtime> rt) {
   return std::make_unique<KalshiExchange>(a.email, a.password, a.exchange_key, a.api_url, std::move(rt));
 }
-std::unique_ptr<Exchange> make_limitless(const ConnectorArgs& a, std::shared_ptr<live::Runtime> rt) {
+std::unique_ptr<Exchange> make_limitless(const ConnectorArgs& a, std::shared_ptr<net::Runtime> rt) {
   return std::make_unique<LimitlessExchange>(a.exchange_key.value_or(""), a.exchange_passphrase.value_or(""),
                                              a.private_key, a.api_url, std::move(rt));
 }
@@ -86,7 +86,7 @@ const char* kind_name(Kind kind) {
 }
 
 std::unique_ptr<Exchange> build_live_connector(Kind kind, const ConnectorArgs& args,
-                                               std::shared_ptr<live::Runtime> runtime) {
+                                               std::shared_ptr<net::Runtime> runtime) {
   for (const auto& l : kLive)
     if (l.kind == kind) return l.make(args, std::move(runtime));
   throw Panic(std::string("no connector factory for ") + kind_name(kind));

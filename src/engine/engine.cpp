@@ -64,7 +64,7 @@ void Engine::build_primary(const EngineConfig& c) {
   ExchangeBackend b;
   if (auto kind = live_kind(t)) {
     try {
-      runtime_ = live::Runtime::create(2);
+      runtime_ = net::Runtime::create(2);
     } catch (const std::exception& e) {
       throw RuntimeError(std::string("failed to create runtime: ") + e.what());
     }
@@ -125,10 +125,10 @@ Engine::~Engine() {
 // ---------------------------------------------------------------------------
 // Adding connectors
 
-std::shared_ptr<live::Runtime> Engine::exchange_runtime() {
+std::shared_ptr<net::Runtime> Engine::exchange_runtime() {
   if (!runtime_) {
     try {
-      runtime_ = live::Runtime::create(2);
+      runtime_ = net::Runtime::create(2);
     } catch (const std::exception& e) {
       throw RuntimeError(std::string("failed to create the asynchronous runtime: ") + e.what());
     }

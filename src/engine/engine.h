@@ -26,7 +26,7 @@
 #include "trading/engine_error.h"
 #include "exchanges/book_sim.h"
 #include "exchanges/exchange.h"
-#include "exchanges/live/runtime.h"
+#include "net/runtime.h"
 #include "exchanges/paper.h"
 #include "trading/orderbook.h"
 #include "trading/parity.h"
@@ -141,7 +141,7 @@ class Engine {
   // registered name. Refuses an unknown or already registered type.
   std::string add_exchange(const std::string& exchange_type, const AddExchangeArgs& args);
   // The shared runtime of the live connectors, built on first use.
-  std::shared_ptr<live::Runtime> exchange_runtime();
+  std::shared_ptr<net::Runtime> exchange_runtime();
   bool has_runtime() const { return runtime_ != nullptr; }
   // Registers a connector built elsewhere (test-only probe venues).
   void attach_connector(ExchangeBackend::Kind kind, std::unique_ptr<Exchange> exchange);
@@ -355,7 +355,7 @@ class Engine {
   OrderManager orders_;
   std::shared_ptr<PositionTracker> positions_;
   // Declared before the connectors, so that it outlives them.
-  std::shared_ptr<live::Runtime> runtime_;
+  std::shared_ptr<net::Runtime> runtime_;
   std::unordered_map<std::string, ExchangeBackend> exchanges_;
   std::string primary_exchange_;
   std::vector<std::pair<std::string, std::string>> netting_pairs_;

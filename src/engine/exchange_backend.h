@@ -9,7 +9,7 @@
 
 #include "exchanges/book_sim.h"
 #include "exchanges/exchange.h"
-#include "exchanges/live/runtime.h"
+#include "net/runtime.h"
 #include "exchanges/paper.h"
 
 namespace vt {
@@ -52,6 +52,6 @@ const char* kind_name(ExchangeBackend::Kind kind);
 
 // Builds the live connector of `kind` on `runtime`; throws what its constructor throws.
 std::unique_ptr<Exchange> build_live_connector(ExchangeBackend::Kind kind, const ConnectorArgs& args,
-                                               std::shared_ptr<live::Runtime> runtime);
+                                               std::shared_ptr<net::Runtime> runtime);
 
 }  // namespace vt

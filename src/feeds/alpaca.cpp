@@ -36,7 +36,7 @@ std::string auth_message(const Alpaca& config) {
   m["action"] = "auth";
   m["key"] = config.api_key;
   m["secret"] = config.api_secret;
-  return live::compact(m);
+  return net::compact(m);
 }
 
 std::string subscribe_message(const Alpaca& config) {
@@ -44,7 +44,7 @@ std::string subscribe_message(const Alpaca& config) {
   m["action"] = "subscribe";
   m["trades"] = config.symbols;
   m["quotes"] = config.symbols;
-  return live::compact(m);
+  return net::compact(m);
 }
 
 class AlpacaStream {

@@ -27,7 +27,7 @@ std::optional<CalendarEvent> read_calendar_event(const json& element) {
   CalendarEvent e;
   e.name = name->get<std::string>();
   e.timestamp = time->get<double>();
-  if (std::optional<std::string> type = live::string_of(member(element, "type"))) e.type = std::move(*type);
+  if (std::optional<std::string> type = net::string_of(member(element, "type"))) e.type = std::move(*type);
   return e;
 }
 
@@ -62,7 +62,7 @@ const CalendarEvent* next_calendar_event(const std::vector<CalendarEvent>& event
 asio::awaitable<void> run_calendar_feed(FeedTask task, Calendar config) {
   const bool fetch = !config.api_url.empty();
   if (fetch && !task.check_url(config.api_url, kTarget, "Calendar API URL validation failed")) co_return;
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
   const auto period = poll_period(config.interval_secs, 300.0, 60.0);
   std::vector<CalendarEvent> events = parse_calendar_events(config.events_json);
@@ -70,9 +70,9 @@ asio::awaitable<void> run_calendar_feed(FeedTask task, Calendar config) {
   co_await task.poll(period, false, [&]() -> asio::awaitable<void> {
     if (fetch) {
       // A failed or empty refresh keeps the list held so far, silently.
-      live::HttpRequest req;
+      net::HttpRequest req;
       req.url = config.api_url;
-      live::HttpResult res = co_await live::async_send(*client, std::move(req));
+      net::HttpResult res = co_await net::async_send(*client, std::move(req));
       if (res.ok() && res.response->success()) {
         std::vector<CalendarEvent> fetched = parse_calendar_events(res.response->text());
         if (!fetched.empty()) events = std::move(fetched);

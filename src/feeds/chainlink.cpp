@@ -50,7 +50,7 @@ std::variant<RoundData, std::string> decode_latest_round_data(const std::string&
   }
   if (const json* error = member(doc, "error")) {
     const json* message = member(*error, "message");
-    return "RPC error: " + live::string_of(message).value_or("unknown RPC error");
+    return "RPC error: " + net::string_of(message).value_or("unknown RPC error");
   }
   const json* result = member(doc, "result");
   if (!result || !result->is_string()) return std::string("missing 'result' field");
@@ -80,7 +80,7 @@ std::variant<RoundData, std::string> decode_latest_round_data(const std::string&
 
 asio::awaitable<void> run_chainlink_feed(FeedTask task, Chainlink config) {
   if (!task.check_url(config.rpc_url, kTarget, "Chainlink RPC URL validation failed")) co_return;
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
   const auto period = poll_period(config.interval_secs, 10.0, 1.0);
   const std::string target = chainlink_target(config.contract_address);
@@ -92,12 +92,12 @@ asio::awaitable<void> run_chainlink_feed(FeedTask task, Chainlink config) {
         {"id", 1},
         {"method", "eth_call"},
         {"params", nlohmann::ordered_json::array({{{"to", target}, {"data", kLatestRoundData}}, "latest"})}};
-    live::HttpRequest req;
+    net::HttpRequest req;
     req.method = "POST";
     req.url = config.rpc_url;
     req.headers.push_back({"Content-Type", "application/json"});
-    req.body = live::compact(body);
-    live::HttpResult res = co_await live::async_send(*client, std::move(req));
+    req.body = net::compact(body);
+    net::HttpResult res = co_await net::async_send(*client, std::move(req));
     std::optional<std::string> text = answer_text(task, res, kTexts);
     if (!text) co_return;
     std::variant<RoundData, std::string> decoded = decode_latest_round_data(*text, config.decimals);

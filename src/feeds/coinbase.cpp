@@ -56,7 +56,7 @@ std::string subscription(const Coinbase& config, const std::string& timestamp) {
   frame["api_key"] = config.api_key;
   frame["timestamp"] = timestamp;
   frame["signature"] = hmac_sha256_hex(config.api_secret, timestamp + "ticker" + products);
-  return live::compact(frame);
+  return net::compact(frame);
 }
 
 // Whether the answer to the subscription names an error.

@@ -6,7 +6,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "util/error.h"
 #include "util/numtext.h"
 #include "util/unicase.h"
@@ -38,8 +38,8 @@ class Keys {
  public:
   explicit Keys(const json& doc) : doc_(doc) {}
 
-  const json* find(const char* key) const { return live::member(doc_, key); }
-  std::optional<std::string> text(const char* key) const { return live::string_of(find(key)); }
+  const json* find(const char* key) const { return net::member(doc_, key); }
+  std::optional<std::string> text(const char* key) const { return net::string_of(find(key)); }
   // A JSON integer written without sign, fraction or exponent that fits in 64 bits.
   std::optional<uint64_t> unsigned_int(const char* key) const {
     const json* v = find(key);

@@ -50,7 +50,7 @@ std::string game_status(const json& event) {
 }
 
 double score_of(const json& competitor) {
-  const std::string text = live::string_of(member(competitor, "score")).value_or("0");
+  const std::string text = net::string_of(member(competitor, "score")).value_or("0");
   const double v = num::parse_float(text, kFloatText).value_or(0.0);
   return std::isfinite(v) ? v : 0.0;
 }
@@ -104,7 +104,7 @@ std::optional<Game> read_scoreboard(const std::string& body, const std::optional
   }
   const json* status = member(*chosen, "status");
   g.period = status ? number_member(*status, "period") : 0.0;
-  g.id = live::string_of(member(*chosen, "id")).value_or("unknown");
+  g.id = net::string_of(member(*chosen, "id")).value_or("unknown");
   g.status = game_status(*chosen);
   return g;
 }
@@ -123,7 +123,7 @@ asio::awaitable<void> run_espn_feed(FeedTask task, ESPN config) {
     co_return;
   }
   const std::string url = std::string(kSportsUrl) + "/" + config.sport + "/" + config.league + "/scoreboard";
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
   const auto period = poll_period(config.interval_secs, 10.0, 5.0);
 

@@ -53,7 +53,7 @@ double ibkr_field_value(const json& element, const char* field) {
 }
 
 asio::awaitable<void> run_ibkr_feed(FeedTask task, IBKR config) {
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
   for (const std::string& conid : config.conids) {
     if (!conid_ok(conid)) {
@@ -72,11 +72,11 @@ asio::awaitable<void> run_ibkr_feed(FeedTask task, IBKR config) {
   const std::string url = config.api_url + "/iserver/marketdata/snapshot?conids=" + conids + "&fields=31,84,85,86,88";
 
   for (;;) {
-    live::HttpRequest req;
+    net::HttpRequest req;
     req.url = url;
     req.headers.push_back({"authorization", "Bearer " + config.access_token});
     req.credentials = true;  // the token goes only over https (or to loopback), never redirected
-    std::optional<live::HttpResult> sent = co_await task.send_unless_stopped(*client, std::move(req));
+    std::optional<net::HttpResult> sent = co_await task.send_unless_stopped(*client, std::move(req));
     if (!sent) {
       if (task.runtime().stopping())
         VT_DEBUG(kTarget, "ibkr feed: global shutdown", log::kv("feed", task.name()));
@@ -84,12 +84,12 @@ asio::awaitable<void> run_ibkr_feed(FeedTask task, IBKR config) {
         VT_DEBUG(kTarget, "ibkr feed: feed shutdown", log::kv("feed", task.name()));
       break;
     }
-    live::HttpResult& res = *sent;
-    if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
+    net::HttpResult& res = *sent;
+    if (!res.ok() && res.error.kind != net::HttpError::Kind::TooLarge) {
       VT_WARN(kTarget, "ibkr feed: request failed", log::kv("feed", task.name()), log::disp("error", res.error.message));
       task.count_error(res.error.message);
     } else if (res.ok() && !res.response->success()) {
-      const std::string text = live::status_text(res.response->status);
+      const std::string text = net::status_text(res.response->status);
       VT_WARN(kTarget, "ibkr feed: non-success response", log::kv("feed", task.name()), log::disp("status", text));
       task.count_error("HTTP " + text);
     } else {

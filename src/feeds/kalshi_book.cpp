@@ -61,7 +61,7 @@ asio::awaitable<void> run_kalshi_book_feed(FeedTask task, KalshiBook config) {
     VT_WARN(kTarget, "kalshi feed: invalid ticker characters, aborting", log::kv("ticker", config.ticker));
     co_return;
   }
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
   const std::string url = std::string(kApiBase) + "/markets/" + config.ticker + "/orderbook";
   const std::string source = "kalshi:" + config.ticker;
@@ -73,10 +73,10 @@ asio::awaitable<void> run_kalshi_book_feed(FeedTask task, KalshiBook config) {
   for (;;) {
     bool elapsed = co_await task.wait(std::chrono::milliseconds(interval_ms));
     if (!elapsed) break;
-    live::HttpRequest req;
+    net::HttpRequest req;
     req.url = url;
-    live::HttpResult res = co_await live::async_send(*client, std::move(req));
-    if (!res.ok() && res.error.kind == live::HttpError::Kind::TooLarge) {
+    net::HttpResult res = co_await net::async_send(*client, std::move(req));
+    if (!res.ok() && res.error.kind == net::HttpError::Kind::TooLarge) {
       // An answer too large to hold is a body that cannot be read.
       interval_ms = kBaseIntervalMs;
       continue;
@@ -98,7 +98,7 @@ asio::awaitable<void> run_kalshi_book_feed(FeedTask task, KalshiBook config) {
     }
     if (!res.response->success()) {
       back_off();
-      const std::string text = live::status_text(status);
+      const std::string text = net::status_text(status);
       VT_WARN(kTarget, "kalshi feed: orderbook request failed", log::kv("ticker", config.ticker),
               log::disp("status", text));
       task.count_error("HTTP " + text);

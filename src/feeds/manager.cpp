@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "feeds/kinds.h"
-#include "feeds/url_guard.h"
+#include "net/url_guard.h"
 #include "trading/engine_error.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -62,11 +62,11 @@ struct LiveTasks {
 }  // namespace
 
 struct FeedManager::Impl {
-  std::shared_ptr<live::Runtime> runtime;
+  std::shared_ptr<net::Runtime> runtime;
   std::shared_ptr<SnapshotMap> snapshots = std::make_shared<SnapshotMap>();
   std::shared_ptr<BookMap> books = std::make_shared<BookMap>();
   std::shared_ptr<MetricsMap> metrics = std::make_shared<MetricsMap>();
-  ShardedMap<std::string, std::shared_ptr<live::StopSignal>> stop_signals;
+  ShardedMap<std::string, std::shared_ptr<net::StopSignal>> stop_signals;
   mutable std::mutex handles_mu;
   std::unordered_map<std::string, std::shared_ptr<TaskState>> handles;
   mutable std::mutex config_mu;
@@ -77,7 +77,7 @@ struct FeedManager::Impl {
 
 FeedManager::FeedManager() : impl_(std::make_unique<Impl>()) {
   try {
-    impl_->runtime = live::Runtime::create(2);
+    impl_->runtime = net::Runtime::create(2);
   } catch (const std::exception& e) {
     throw RuntimeError(std::string("failed to create feed runtime: ") + e.what());
   }
@@ -92,7 +92,7 @@ FeedManager::~FeedManager() {
     if (!impl_->live->cv.wait_for(lk, std::chrono::seconds(10), [&] { return impl_->live->count == 0; }))
       VT_WARN(kTarget, "feed tasks still running at shutdown", log::kv("count", uint64_t(impl_->live->count)));
   }
-  impl_->stop_signals.remove_if([](const std::string&, const std::shared_ptr<live::StopSignal>&) { return true; });
+  impl_->stop_signals.remove_if([](const std::string&, const std::shared_ptr<net::StopSignal>&) { return true; });
   {
     std::lock_guard<std::mutex> lk(impl_->handles_mu);
     impl_->handles.clear();
@@ -110,11 +110,11 @@ void FeedManager::start_feed(const std::string& name, FeedType config) {
       throw EngineError::validation("Maximum feed count (" + std::to_string(kMaxFeeds) + ") reached");
   }
   if (const std::string* url = guarded_url(config)) {
-    if (auto refused = validate_feed_url(*url)) throw *refused;
+    if (auto refused = net::validate_feed_url(*url)) throw *refused;
   }
 
   const uint64_t owner = m.next_owner.fetch_add(1);
-  auto stop = live::StopSignal::create(*m.runtime);
+  auto stop = net::StopSignal::create(*m.runtime);
   FeedType stored = config;
   const std::string config_text = format_feed_type_redacted(config);
   FeedTask task(name, owner, m.runtime, m.snapshots, m.metrics, has_book(config) ? m.books : nullptr, stop);
@@ -143,7 +143,7 @@ void FeedManager::start_feed(const std::string& name, FeedType config) {
     }
     tasks->cv.notify_all();
   };
-  asio::co_spawn(live::io(*m.runtime), run_to_end(name, owner, m.metrics, std::move(body), std::move(on_end)),
+  asio::co_spawn(net::io(*m.runtime), run_to_end(name, owner, m.metrics, std::move(body), std::move(on_end)),
                  asio::detached);
   std::lock_guard<std::mutex> lk(m.handles_mu);
   m.handles[name] = std::move(state);
@@ -155,7 +155,7 @@ void FeedManager::stop_feed(const std::string& name) {
 }
 
 void FeedManager::stop_all() {
-  impl_->stop_signals.for_each([](const std::string&, const std::shared_ptr<live::StopSignal>& s) { s->fire(); });
+  impl_->stop_signals.for_each([](const std::string&, const std::shared_ptr<net::StopSignal>& s) { s->fire(); });
 }
 
 void FeedManager::restart_feed(const std::string& name) {

@@ -35,14 +35,14 @@ asio::awaitable<void> run_manifold_feed(FeedTask task, Manifold config) {
   }
   const std::string url = std::string(kSlugUrl) + "/" + config.slug;
   const std::string source = "manifold:" + config.slug;
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
   const auto period = poll_period(config.interval_secs, 5.0, 1.0);
 
   co_await task.poll(period, false, [&]() -> asio::awaitable<void> {
-    live::HttpRequest req;
+    net::HttpRequest req;
     req.url = url;
-    live::HttpResult res = co_await live::async_send(*client, std::move(req));
+    net::HttpResult res = co_await net::async_send(*client, std::move(req));
     std::optional<std::string> text = answer_text(task, res, kTexts);
     if (!text) co_return;
     std::optional<json> doc = parse_json(*text);

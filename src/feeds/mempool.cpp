@@ -87,7 +87,7 @@ MempoolSummary summarize_pending_block(const std::string& body, const std::vecto
 
 asio::awaitable<void> run_mempool_feed(FeedTask task, Mempool config) {
   if (!task.check_url(config.rpc_url, kTarget, "Mempool RPC URL validation failed")) co_return;
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
   const auto period = poll_period(config.interval_secs, 2.0, 0.5);
   const std::string source = "mempool:" + task.name();
@@ -99,12 +99,12 @@ asio::awaitable<void> run_mempool_feed(FeedTask task, Mempool config) {
           .dump();
 
   co_await task.poll(period, false, [&]() -> asio::awaitable<void> {
-    live::HttpRequest req;
+    net::HttpRequest req;
     req.method = "POST";
     req.url = config.rpc_url;
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = body;
-    live::HttpResult res = co_await live::async_send(*client, std::move(req));
+    net::HttpResult res = co_await net::async_send(*client, std::move(req));
     std::optional<std::string> text = answer_text(task, res, kTexts);
     if (!text) co_return;
     const MempoolSummary sum = summarize_pending_block(*text, config.ctf_addresses);

@@ -113,7 +113,7 @@ asio::awaitable<void> run_nws_feed(FeedTask task, NWS config) {
   const std::string forecast_source = "nws:forecast:" + config.office + "/" + grid;
   // A user agent that no header may carry (a line break, another control byte)
   // gives a client without it.
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(15), std::chrono::seconds(5),
                        config.user_agent.empty() ? std::string(kNwsUserAgent) : config.user_agent, kMaxPolledBody);
   const auto period = poll_period(config.interval_secs, 60.0, 60.0);

@@ -12,16 +12,16 @@ namespace {
 // Logs and counts a transfer that got no answer (other than one too large to
 // hold) or, when `http_error` is given, an answer with a status outside 2xx; true
 // when `res` was either.
-bool request_refused(FeedTask& task, const live::HttpResult& res, const char* target, const char* request_failed,
+bool request_refused(FeedTask& task, const net::HttpResult& res, const char* target, const char* request_failed,
                      const char* http_error, bool reason_phrase) {
-  if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
+  if (!res.ok() && res.error.kind != net::HttpError::Kind::TooLarge) {
     VT_WARN(target, request_failed, log::kv("feed", task.name()), log::disp("error", res.error.message));
     task.count_error(res.error.message);
     return true;
   }
   if (http_error && res.ok() && !res.response->success()) {
     if (reason_phrase) {
-      const std::string text = live::status_text(res.response->status);
+      const std::string text = net::status_text(res.response->status);
       VT_WARN(target, http_error, log::kv("feed", task.name()), log::disp("status", text));
       task.count_error("HTTP " + text);
     } else {
@@ -75,12 +75,12 @@ std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += live::compact(json(items[i]));
+    out += net::compact(json(items[i]));
   }
   return out + "]";
 }
 
-std::optional<std::string> answer_text(FeedTask& task, const live::HttpResult& res, const AnswerTexts& texts) {
+std::optional<std::string> answer_text(FeedTask& task, const net::HttpResult& res, const AnswerTexts& texts) {
   if (request_refused(task, res, texts.target, texts.request_failed, texts.http_error, texts.reason_phrase))
     return std::nullopt;
   if (!res.ok()) {  // an answer too large to hold
@@ -91,7 +91,7 @@ std::optional<std::string> answer_text(FeedTask& task, const live::HttpResult& r
   return res.response->text();
 }
 
-std::optional<json> answer_json(const live::HttpResult& res, std::string& error) {
+std::optional<json> answer_json(const net::HttpResult& res, std::string& error) {
   if (!res.ok()) {
     error = res.error.message;  // the body could not be read in full
     return std::nullopt;
@@ -99,11 +99,11 @@ std::optional<json> answer_json(const live::HttpResult& res, std::string& error)
   return parse_json(res.response->text(), error);
 }
 
-asio::awaitable<std::optional<json>> get_rest_json(FeedTask& task, live::HttpClient& client, const std::string& url,
+asio::awaitable<std::optional<json>> get_rest_json(FeedTask& task, net::HttpClient& client, const std::string& url,
                                                    const RestTexts& texts) {
-  live::HttpRequest req;
+  net::HttpRequest req;
   req.url = url;
-  live::HttpResult res = co_await live::async_send(client, std::move(req));
+  net::HttpResult res = co_await net::async_send(client, std::move(req));
   if (request_refused(task, res, texts.target, texts.request_failed, texts.http_error, true)) co_return std::nullopt;
   const std::string text = res.ok() ? res.response->text() : std::string();
   if (!res.ok() || text.size() > kMaxRestText) {
@@ -124,7 +124,7 @@ namespace {
 
 // One poll cycle of poll_with_retries: the body text of a 2xx answer, or nothing
 // (the failure recorded, unless the feed was told to stop during a pause).
-asio::awaitable<std::optional<std::string>> get_with_retries(FeedTask& task, live::HttpClient& client,
+asio::awaitable<std::optional<std::string>> get_with_retries(FeedTask& task, net::HttpClient& client,
                                                              const std::string& url, const RetryTexts& texts) {
   constexpr int kRetries = 3;
   std::optional<std::string> transient;  // the text of the last transient failure
@@ -138,10 +138,10 @@ asio::awaitable<std::optional<std::string>> get_with_retries(FeedTask& task, liv
       bool elapsed = co_await task.wait(std::chrono::milliseconds(pause_ms));
       if (!elapsed) co_return std::nullopt;
     }
-    live::HttpRequest req;
+    net::HttpRequest req;
     req.url = url;
-    live::HttpResult res = co_await live::async_send(client, std::move(req));
-    if (!res.ok() && res.error.kind == live::HttpError::Kind::TooLarge) {
+    net::HttpResult res = co_await net::async_send(client, std::move(req));
+    if (!res.ok() && res.error.kind == net::HttpError::Kind::TooLarge) {
       VT_WARN(texts.target, texts.body_failed, log::kv("feed", task.name()), log::disp("error", res.error.message));
       task.count_error(res.error.message);
       co_return std::nullopt;
@@ -175,7 +175,7 @@ asio::awaitable<std::optional<std::string>> get_with_retries(FeedTask& task, liv
 
 }  // namespace
 
-asio::awaitable<void> poll_with_retries(FeedTask& task, live::HttpClient& client, const std::string& url,
+asio::awaitable<void> poll_with_retries(FeedTask& task, net::HttpClient& client, const std::string& url,
                                         std::chrono::milliseconds period, const RetryTexts& texts,
                                         std::function<std::optional<FeedSnapshot>(const std::string&)> read) {
   co_await task.poll(period, false, [&]() -> asio::awaitable<void> {

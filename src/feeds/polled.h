@@ -1,7 +1,7 @@
 #pragma once
 // What the polled kinds share beyond the task frame: the cap on an answer's body,
-// reading JSON answers and their members (the lenient member lookup is the
-// connectors' own, exchanges/live/venue_json.h), the checks of an answer with
+// reading JSON answers and their members (the lenient member lookup of
+// net/venue_json.h, shared with the connectors), the checks of an answer with
 // their logs and counts, and the poll loop with retries of the ESPN and NWS feeds.
 // Included only by feed .cpp files (it pulls in nlohmann/json and Asio).
 #include <functional>
@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "feeds/task.h"
 
 namespace vt::feeds {
 
 using nlohmann::json;
-using live::member;
+using net::member;
 
 // No polled answer is held beyond this size: a longer body fails its request
 // (HttpError::Kind::TooLarge), which each kind treats as a body it could not read.
@@ -54,12 +54,12 @@ struct AnswerTexts {
 // The body text of a 2xx answer. Otherwise the failure is logged (with the feed's
 // name) and counted: error_count, and last_error the transfer's error text, or
 // "HTTP " and the status. Nothing is returned then.
-std::optional<std::string> answer_text(FeedTask& task, const live::HttpResult& res, const AnswerTexts& texts);
+std::optional<std::string> answer_text(FeedTask& task, const net::HttpResult& res, const AnswerTexts& texts);
 
 // The JSON of an answer whose status the caller has checked: nothing, with
 // `error` set, when its body was too large to hold (the transfer's error text) or
 // is not JSON (the parser's text).
-std::optional<json> answer_json(const live::HttpResult& res, std::string& error);
+std::optional<json> answer_json(const net::HttpResult& res, std::string& error);
 
 // The REST kinds read answers of up to this many characters, and stop reading a
 // body one byte past it (its text can only be longer than its bytes), so that a
@@ -79,7 +79,7 @@ struct RestTexts {
 // One poll of a REST kind: a GET of `url` with `client` (built with the body cap
 // kMaxRestBody), and its body read as JSON. Nothing, after the log (with the feed's
 // name) and the count `texts` give, when that fails.
-asio::awaitable<std::optional<json>> get_rest_json(FeedTask& task, live::HttpClient& client, const std::string& url,
+asio::awaitable<std::optional<json>> get_rest_json(FeedTask& task, net::HttpClient& client, const std::string& url,
                                                    const RestTexts& texts);
 
 // The log messages of one kind's poll cycle with retries.
@@ -100,7 +100,7 @@ struct RetryTexts {
 // published, and a body it cannot read (nothing) is counted as the error "parse
 // failed". Any other failure of a cycle is recorded once (error_count,
 // last_error); a stop during a pause ends the cycle unrecorded.
-asio::awaitable<void> poll_with_retries(FeedTask& task, live::HttpClient& client, const std::string& url,
+asio::awaitable<void> poll_with_retries(FeedTask& task, net::HttpClient& client, const std::string& url,
                                         std::chrono::milliseconds period, const RetryTexts& texts,
                                         std::function<std::optional<FeedSnapshot>(const std::string&)> read);
 

@@ -40,7 +40,7 @@ bool names_asset(const json& element, const std::string& asset) {
 
 }  // namespace
 
-std::optional<double> polymarket_number(const json& v) { return live::number_of(&v, kFloatText); }
+std::optional<double> polymarket_number(const json& v) { return net::number_of(&v, kFloatText); }
 
 std::optional<Level> parse_book_level(const json& element) {
   std::optional<double> price;
@@ -153,7 +153,7 @@ std::string subscription(const PolymarketBook& config) {
   nlohmann::ordered_json m;
   m["assets_ids"] = json::array({config.market_slug});
   m["type"] = "market";
-  return live::compact(m);
+  return net::compact(m);
 }
 
 }  // namespace

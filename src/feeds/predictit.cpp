@@ -33,7 +33,7 @@ const json* pick_contract(const json& doc, std::optional<uint64_t> contract_id) 
 }  // namespace
 
 asio::awaitable<void> run_predictit_feed(FeedTask task, PredictIt config) {
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
   const std::string url = std::string(kMarketsUrl) + "/" + std::to_string(config.market_id);
   const std::string source = "predictit:" + std::to_string(config.market_id) + "/" +
@@ -46,9 +46,9 @@ asio::awaitable<void> run_predictit_feed(FeedTask task, PredictIt config) {
     const auto pause = interval + std::chrono::milliseconds(int64_t(std::llround(extra_backoff * 1000.0)));
     bool elapsed = co_await task.wait(pause);
     if (!elapsed) break;
-    live::HttpRequest req;
+    net::HttpRequest req;
     req.url = url;
-    live::HttpResult res = co_await live::async_send(*client, std::move(req));
+    net::HttpResult res = co_await net::async_send(*client, std::move(req));
     if (res.ok() && res.response->status == 429) {
       extra_backoff = std::min(2.0 * extra_backoff + 1.0, kMaxExtraBackoff);
       VT_WARN(kTarget, "PredictIt 429, backing off", log::kv("feed", task.name()), log::kv("backoff", extra_backoff));
@@ -57,7 +57,7 @@ asio::awaitable<void> run_predictit_feed(FeedTask task, PredictIt config) {
     }
     // Any other answer ends the back-off (one too large to hold included); a
     // request that got none leaves it as it is.
-    if (res.ok() || res.error.kind == live::HttpError::Kind::TooLarge) extra_backoff = 0.0;
+    if (res.ok() || res.error.kind == net::HttpError::Kind::TooLarge) extra_backoff = 0.0;
     std::optional<std::string> text = answer_text(task, res, kTexts);
     if (!text) continue;
 

@@ -33,7 +33,7 @@ std::optional<uint64_t> index_segment(const std::string& seg) {
   return v;
 }
 
-double to_number(const json& v) { return finite_or_zero(live::number_of(&v, kFloatText)); }
+double to_number(const json& v) { return finite_or_zero(net::number_of(&v, kFloatText)); }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ double extract_json_path_value(const nlohmann::json& doc, const std::optional<st
 
 asio::awaitable<void> run_rest_json_path_feed(FeedTask task, RESTJsonPath config) {
   if (!task.check_url(config.url, kTarget, "REST+JsonPath feed URL validation failed")) co_return;
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxRestBody);
   const auto period = poll_period(config.interval_secs, 5.0, 1.0);
 

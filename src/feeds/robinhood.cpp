@@ -19,7 +19,7 @@ constexpr uint64_t kMaxBackoffMs = 30000;
 
 // A quote value: a JSON number, or a string holding a decimal number.
 std::optional<double> quote_value(const json& doc, const char* key) {
-  return live::number_of(member(doc, key), kFloatText);
+  return net::number_of(member(doc, key), kFloatText);
 }
 
 // bid, ask and volume: absent, unreadable, negative or not finite give 0.0.
@@ -31,7 +31,7 @@ double side_value(const json& doc, const char* key) {
 }  // namespace
 
 asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
   const double interval_secs =
       (std::isfinite(config.interval_secs) && config.interval_secs > 0.0) ? std::max(config.interval_secs, 1.0) : 5.0;
@@ -45,18 +45,18 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
   for (;;) {
     for (const std::string& pair : config.symbols) {
       const std::string sym = unicode_upper(pair);
-      live::HttpRequest req;
+      net::HttpRequest req;
       // The pair is one path segment: anything but letters, digits and "-._~" is escaped.
-      req.url = base + "/crypto/trading/pairs/" + live::url_escape(sym) + "/quote/";
+      req.url = base + "/crypto/trading/pairs/" + net::url_escape(sym) + "/quote/";
       req.headers.push_back({"authorization", "Bearer " + config.api_key});
       req.credentials = true;  // the token goes only over https (or to loopback), never redirected
-      std::optional<live::HttpResult> sent = co_await task.send_unless_stopped(*client, std::move(req));
+      std::optional<net::HttpResult> sent = co_await task.send_unless_stopped(*client, std::move(req));
       if (!sent) {
         task.set_connected(false);
         co_return;
       }
-      live::HttpResult& res = *sent;
-      if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
+      net::HttpResult& res = *sent;
+      if (!res.ok() && res.error.kind != net::HttpError::Kind::TooLarge) {
         VT_WARN(kTarget, "robinhood feed: request failed", log::kv("feed", task.name()), log::kv("symbol", pair),
                 log::disp("error", res.error.message));
         task.count_error(res.error.message);

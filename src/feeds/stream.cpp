@@ -10,12 +10,12 @@ namespace vt::feeds {
 
 asio::awaitable<StreamOpen> open_stream(FeedTask& task, const std::string& url) {
   StreamOpen out;
-  live::WsOptions options;
+  net::WsOptions options;
   options.stop = task.stop_handle();
   try {
-    out.ws = co_await live::WebSocket::connect(task.runtime(), url, {}, options);
-  } catch (const live::WsError& e) {
-    if (e.kind == live::WsError::Kind::Stopped) out.stopped = true;
+    out.ws = co_await net::WebSocket::connect(task.runtime(), url, {}, options);
+  } catch (const net::WsError& e) {
+    if (e.kind == net::WsError::Kind::Stopped) out.stopped = true;
     else out.error = e.what();
   }
   if (task.stopping()) {
@@ -25,19 +25,19 @@ asio::awaitable<StreamOpen> open_stream(FeedTask& task, const std::string& url) 
   co_return out;
 }
 
-asio::awaitable<StreamEvent> next_event(FeedTask& task, live::WebSocket& ws, std::chrono::milliseconds idle) {
+asio::awaitable<StreamEvent> next_event(FeedTask& task, net::WebSocket& ws, std::chrono::milliseconds idle) {
   StreamEvent ev;
   std::chrono::milliseconds limit{0};
-  if (idle.count() > 0) limit = std::max(std::chrono::milliseconds(1), live::scaled(idle));
+  if (idle.count() > 0) limit = std::max(std::chrono::milliseconds(1), net::scaled(idle));
   try {
-    live::WsMessage m = co_await ws.read(limit);
+    net::WsMessage m = co_await ws.read(limit);
     ev.kind = m.binary ? StreamEvent::Kind::Binary : StreamEvent::Kind::Text;
     ev.data = std::move(m.data);
-  } catch (const live::WsError& e) {
+  } catch (const net::WsError& e) {
     switch (e.kind) {
-      case live::WsError::Kind::Stopped: ev.kind = StreamEvent::Kind::Stopped; break;
-      case live::WsError::Kind::Timeout: ev.kind = StreamEvent::Kind::Idle; break;
-      case live::WsError::Kind::Closed: ev.kind = StreamEvent::Kind::Closed; break;
+      case net::WsError::Kind::Stopped: ev.kind = StreamEvent::Kind::Stopped; break;
+      case net::WsError::Kind::Timeout: ev.kind = StreamEvent::Kind::Idle; break;
+      case net::WsError::Kind::Closed: ev.kind = StreamEvent::Kind::Closed; break;
       default:
         ev.kind = StreamEvent::Kind::Failed;
         ev.data = e.what();
@@ -48,7 +48,7 @@ asio::awaitable<StreamEvent> next_event(FeedTask& task, live::WebSocket& ws, std
   co_return ev;
 }
 
-asio::awaitable<StreamEvent> read_until_end(FeedTask& task, live::WebSocket& ws, std::chrono::milliseconds idle,
+asio::awaitable<StreamEvent> read_until_end(FeedTask& task, net::WebSocket& ws, std::chrono::milliseconds idle,
                                             std::function<void(const std::string&)> on_text) {
   for (;;) {
     StreamEvent ev = co_await next_event(task, ws, idle);
@@ -61,11 +61,11 @@ asio::awaitable<StreamEvent> read_until_end(FeedTask& task, live::WebSocket& ws,
   }
 }
 
-asio::awaitable<std::optional<std::string>> send_text(live::WebSocket& ws, std::string text) {
+asio::awaitable<std::optional<std::string>> send_text(net::WebSocket& ws, std::string text) {
   std::optional<std::string> error;
   try {
     co_await ws.send(std::move(text));
-  } catch (const live::WsError& e) {
+  } catch (const net::WsError& e) {
     error = e.what();
   }
   co_return error;

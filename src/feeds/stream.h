@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/ws.h"
+#include "net/ws.h"
 #include "feeds/task.h"
 
 namespace vt::feeds {
@@ -29,7 +29,7 @@ using nlohmann::json;
 // The outcome of one connection attempt: the connection, or the error's text, or
 // the feed was told to stop first.
 struct StreamOpen {
-  std::unique_ptr<live::WebSocket> ws;
+  std::unique_ptr<net::WebSocket> ws;
   std::string error;
   bool stopped = false;
 };
@@ -52,16 +52,16 @@ struct StreamEvent {
 // Waits for the next message. `idle` runs on the runtime's clock (the test-only
 // wait scale shortens it like every other wait of the feeds); a ping or pong from
 // the peer starts it afresh.
-asio::awaitable<StreamEvent> next_event(FeedTask& task, live::WebSocket& ws, std::chrono::milliseconds idle);
+asio::awaitable<StreamEvent> next_event(FeedTask& task, net::WebSocket& ws, std::chrono::milliseconds idle);
 
 // Reads messages until the connection ends, handing each text message to
 // `on_text` (binary messages are passed over; pings are answered by the client).
 // Returns the event that ended it: Stopped, Closed, Idle or Failed.
-asio::awaitable<StreamEvent> read_until_end(FeedTask& task, live::WebSocket& ws, std::chrono::milliseconds idle,
+asio::awaitable<StreamEvent> read_until_end(FeedTask& task, net::WebSocket& ws, std::chrono::milliseconds idle,
                                             std::function<void(const std::string&)> on_text);
 
 // Sends one text message: nothing, or the error's text.
-asio::awaitable<std::optional<std::string>> send_text(live::WebSocket& ws, std::string text);
+asio::awaitable<std::optional<std::string>> send_text(net::WebSocket& ws, std::string text);
 
 // --- stream messages as records ------------------------------------------------
 

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <mutex>
 
-#include "feeds/url_guard.h"
+#include "net/url_guard.h"
 #include "util/log.h"
 
 namespace vt::feeds {
 
-FeedTask::FeedTask(std::string name, uint64_t owner, std::shared_ptr<live::Runtime> runtime,
+FeedTask::FeedTask(std::string name, uint64_t owner, std::shared_ptr<net::Runtime> runtime,
                    std::shared_ptr<SnapshotMap> snapshots, std::shared_ptr<MetricsMap> metrics,
-                   std::shared_ptr<BookMap> books, std::shared_ptr<live::StopSignal> stop)
+                   std::shared_ptr<BookMap> books, std::shared_ptr<net::StopSignal> stop)
     : name_(std::move(name)),
       owner_(owner),
       runtime_(std::move(runtime)),
@@ -125,30 +125,30 @@ void FeedTask::count_reconnect() {
 // ---------------------------------------------------------------------------
 // Helpers
 
-std::unique_ptr<live::HttpClient> FeedTask::http_client(std::chrono::milliseconds timeout,
+std::unique_ptr<net::HttpClient> FeedTask::http_client(std::chrono::milliseconds timeout,
                                                         std::chrono::milliseconds connect_timeout,
                                                         std::string user_agent, size_t max_body) {
-  live::HttpOptions o;
+  net::HttpOptions o;
   o.max_body = max_body;
   o.timeout = timeout;
   o.connect_timeout = connect_timeout;
   o.follow_redirects = false;
   o.user_agent = std::move(user_agent);
   try {
-    return std::make_unique<live::HttpClient>(runtime_, o);
+    return std::make_unique<net::HttpClient>(runtime_, o);
   } catch (const std::exception&) {
     o.user_agent.clear();
-    return std::make_unique<live::HttpClient>(runtime_, o);
+    return std::make_unique<net::HttpClient>(runtime_, o);
   }
 }
 
-asio::awaitable<std::optional<live::HttpResult>> FeedTask::send_unless_stopped(live::HttpClient& client,
-                                                                                live::HttpRequest request) {
-  using Result = std::optional<live::HttpResult>;
+asio::awaitable<std::optional<net::HttpResult>> FeedTask::send_unless_stopped(net::HttpClient& client,
+                                                                                net::HttpRequest request) {
+  using Result = std::optional<net::HttpResult>;
   auto ex = co_await asio::this_coro::executor;
   // (The initiation is a named object and the signal an argument: g++ 12 mishandles
   // temporaries with non-trivial captures inside a co_await expression.)
-  auto initiate = [&client, ex](auto handler, live::HttpRequest req, std::shared_ptr<live::StopSignal> stop) {
+  auto initiate = [&client, ex](auto handler, net::HttpRequest req, std::shared_ptr<net::StopSignal> stop) {
     using H = decltype(handler);
     // Whichever comes first, the answer or the stop, completes the wait; the
     // other finds it done and does nothing.
@@ -178,7 +178,7 @@ asio::awaitable<std::optional<live::HttpResult>> FeedTask::send_unless_stopped(l
       race->stop_hook = hook;
       if (!race->handler) return;  // stopped already: nothing is sent
     }
-    client.send_async(std::move(req), [race, stop, finish](live::HttpResult r) {
+    client.send_async(std::move(req), [race, stop, finish](net::HttpResult r) {
       uint64_t hook;
       {
         std::lock_guard<std::mutex> lk(race->mu);
@@ -194,7 +194,7 @@ asio::awaitable<std::optional<live::HttpResult>> FeedTask::send_unless_stopped(l
 }
 
 bool FeedTask::check_url(const std::string& url, const char* log_target, const char* message) {
-  if (auto refused = validate_feed_url(url)) {
+  if (auto refused = net::validate_feed_url(url)) {
     VT_WARN(log_target, message, log::kv("feed", name_), log::disp("error", refused->fmt()));
     return false;
   }

@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "exchanges/live/http.h"
-#include "exchanges/live/runtime_asio.h"
+#include "net/http.h"
+#include "net/runtime_asio.h"
 #include "feeds/maps.h"
 
 namespace vt::feeds {
@@ -30,17 +30,17 @@ namespace asio = boost::asio;
 
 class FeedTask {
  public:
-  FeedTask(std::string name, uint64_t owner, std::shared_ptr<live::Runtime> runtime,
+  FeedTask(std::string name, uint64_t owner, std::shared_ptr<net::Runtime> runtime,
            std::shared_ptr<SnapshotMap> snapshots, std::shared_ptr<MetricsMap> metrics,
-           std::shared_ptr<BookMap> books, std::shared_ptr<live::StopSignal> stop);
+           std::shared_ptr<BookMap> books, std::shared_ptr<net::StopSignal> stop);
 
   const std::string& name() const { return name_; }
-  live::Runtime& runtime() { return *runtime_; }
-  const std::shared_ptr<live::Runtime>& runtime_handle() const { return runtime_; }
-  live::StopSignal& stop_signal() { return *stop_; }
+  net::Runtime& runtime() { return *runtime_; }
+  const std::shared_ptr<net::Runtime>& runtime_handle() const { return runtime_; }
+  net::StopSignal& stop_signal() { return *stop_; }
   // The stop signal to hand to the WebSocket client (WsOptions::stop), so that a
   // stop also ends a pending connect or read.
-  const std::shared_ptr<live::StopSignal>& stop_handle() const { return stop_; }
+  const std::shared_ptr<net::StopSignal>& stop_handle() const { return stop_; }
 
   // --- waiting ---------------------------------------------------------------
   // Waits `period`: true when it passed, false when the feed has been told to stop
@@ -83,14 +83,14 @@ class FeedTask {
   // body: 0 for none). When that one cannot be built (a user agent that no header
   // may carry), one without the user agent, still with the time-outs and the cap.
   // Redirects are not followed.
-  std::unique_ptr<live::HttpClient> http_client(std::chrono::milliseconds timeout,
+  std::unique_ptr<net::HttpClient> http_client(std::chrono::milliseconds timeout,
                                                 std::chrono::milliseconds connect_timeout,
                                                 std::string user_agent = "", size_t max_body = 0);
   // Sends `request` while listening for the feed's stop: the result, or nothing
   // when the feed was told to stop first (the transfer is then left to end on
   // its own, its result dropped). `client` must outlive the transfer's start.
-  asio::awaitable<std::optional<live::HttpResult>> send_unless_stopped(live::HttpClient& client,
-                                                                       live::HttpRequest request);
+  asio::awaitable<std::optional<net::HttpResult>> send_unless_stopped(net::HttpClient& client,
+                                                                       net::HttpRequest request);
   // Runs the URL guard on a user-supplied URL; on refusal logs WARN `message`
   // (target `log_target`, fields `feed` and `error`) and returns false.
   bool check_url(const std::string& url, const char* log_target, const char* message);
@@ -98,11 +98,11 @@ class FeedTask {
  private:
   std::string name_;
   uint64_t owner_;
-  std::shared_ptr<live::Runtime> runtime_;
+  std::shared_ptr<net::Runtime> runtime_;
   std::shared_ptr<SnapshotMap> snapshots_;
   std::shared_ptr<MetricsMap> metrics_;
   std::shared_ptr<BookMap> books_;  // null for the kinds without a book
-  std::shared_ptr<live::StopSignal> stop_;
+  std::shared_ptr<net::StopSignal> stop_;
 };
 
 // Runs a feed task's body on behalf of the manager. However the body ends (it

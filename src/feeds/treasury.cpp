@@ -21,7 +21,7 @@ constexpr const char* kNoData = "no yield data retrieved";
 // in a query) replaced by "[REDACTED]"; unchanged when the secret is empty.
 std::string redact(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
-  for (const std::string& s : {secret, live::url_escape(secret), live::form_encode({{"k", secret}}).substr(2)}) {
+  for (const std::string& s : {secret, net::url_escape(secret), net::form_encode({{"k", secret}}).substr(2)}) {
     if (s.empty()) continue;
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 10)) text.replace(at, s.size(), "[REDACTED]");
   }
@@ -33,7 +33,7 @@ std::optional<double> latest_value(const std::string& body) {
   std::optional<json> doc = parse_json(body);
   const json* obs = doc ? member(*doc, "observations") : nullptr;
   if (!obs || !obs->is_array() || obs->empty()) return std::nullopt;
-  std::optional<double> v = live::number_text(member((*obs)[0], "value"), kFloatText);
+  std::optional<double> v = net::number_text(member((*obs)[0], "value"), kFloatText);
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
@@ -41,27 +41,27 @@ std::optional<double> latest_value(const std::string& body) {
 }  // namespace
 
 asio::awaitable<void> run_treasury_feed(FeedTask task, Treasury config) {
-  std::unique_ptr<live::HttpClient> client =
+  std::unique_ptr<net::HttpClient> client =
       task.http_client(std::chrono::seconds(15), std::chrono::seconds(5), "", kMaxPolledBody);
   const auto period = poll_period(config.interval_secs, 300.0, 60.0);
-  const std::string key_pair = live::form_encode({{"api_key", config.api_key}});
+  const std::string key_pair = net::form_encode({{"api_key", config.api_key}});
 
   co_await task.poll(period, false, [&]() -> asio::awaitable<void> {
     std::vector<std::pair<const std::string*, double>> results;
     for (const std::string& id : config.series_ids) {
-      live::HttpRequest req;
+      net::HttpRequest req;
       // The series id is escaped as a query value, so it cannot add parameters.
-      req.url = std::string(kObservationsUrl) + "?series_id=" + live::url_escape(id) +
+      req.url = std::string(kObservationsUrl) + "?series_id=" + net::url_escape(id) +
                 "&file_type=json&sort_order=desc&limit=1&" + key_pair;
-      live::HttpResult res = co_await live::async_send(*client, std::move(req));
-      if (!res.ok() && res.error.kind != live::HttpError::Kind::TooLarge) {
+      net::HttpResult res = co_await net::async_send(*client, std::move(req));
+      if (!res.ok() && res.error.kind != net::HttpError::Kind::TooLarge) {
         VT_WARN(kTarget, "Treasury FRED request error", log::kv("series", id),
                 log::disp("error", redact(res.error.message, config.api_key)));
         continue;
       }
       if (res.ok() && !res.response->success()) {
         VT_WARN(kTarget, "Treasury FRED request failed (api_key redacted)", log::kv("series", id),
-                log::disp("status", live::status_text(res.response->status)));
+                log::disp("status", net::status_text(res.response->status)));
         continue;
       }
       if (!res.ok()) continue;  // an answer too large to hold: unusable, like an unreadable body

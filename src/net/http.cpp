@@ -1,7 +1,7 @@
 // The HTTPS client: libcurl's multi interface driven by the runtime's event loop.
 // Every call into the multi handle runs on one strand; curl tells us which sockets
 // to watch (socket callback) and when to wake it (timer callback), and asio waits.
-#include "exchanges/live/http.h"
+#include "net/http.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "exchanges/live/runtime_asio.h"
-#include "exchanges/live/secret.h"
+#include "net/runtime_asio.h"
+#include "net/secret.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -27,7 +27,7 @@
 #error "libcurl 7.82 or newer is needed (curl_easy_escape without a handle)"
 #endif
 
-namespace vt::live {
+namespace vt::net {
 
 namespace {
 // RFC 9110 field names are tokens; values hold no control character but the tab.
@@ -574,4 +574,4 @@ asio::awaitable<HttpResult> async_send(HttpClient& client, HttpRequest request) 
       asio::use_awaitable, std::move(request));
 }
 
-}  // namespace vt::live
+}  // namespace vt::net

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vt::live {
+namespace vt::net {
 
 class Runtime;
 
@@ -140,4 +140,4 @@ bool is_loopback_host(std::string_view host);
 // is never echoed.
 void check_credential_url(std::string_view url, std::string_view what);
 
-}  // namespace vt::live
+}  // namespace vt::net

@@ -8,10 +8,10 @@
 #include <cctype>
 #include <memory>
 
-#include "exchanges/live/http.h"
+#include "net/http.h"
 #include "trading/engine_error.h"
 
-namespace vt::live {
+namespace vt::net {
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -227,4 +227,4 @@ HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::s
   return std::move(*r.response);
 }
 
-}  // namespace vt::live
+}  // namespace vt::net

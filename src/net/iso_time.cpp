@@ -1,4 +1,4 @@
-#include "exchanges/live/iso_time.h"
+#include "net/iso_time.h"
 
 #include "util/numparse.h"
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "exchanges/live/runtime_asio.h"
+#include "net/runtime_asio.h"
 #include "util/log.h"
 
-namespace vt::live {
+namespace vt::net {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::runtime";
@@ -239,4 +239,4 @@ asio::awaitable<bool> StopSignal::wait_for(std::chrono::milliseconds duration) {
   co_return !fired && !ec;
 }
 
-}  // namespace vt::live
+}  // namespace vt::net

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-namespace vt::live {
+namespace vt::net {
 
 class Runtime {
  public:
@@ -71,4 +71,4 @@ double wait_scale();
 // `d` scaled by wait_scale(), at least zero.
 std::chrono::milliseconds scaled(std::chrono::milliseconds d);
 
-}  // namespace vt::live
+}  // namespace vt::net

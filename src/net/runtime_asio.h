@@ -12,10 +12,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "exchanges/live/http.h"
-#include "exchanges/live/runtime.h"
+#include "net/http.h"
+#include "net/runtime.h"
 
-namespace vt::live {
+namespace vt::net {
 
 namespace asio = boost::asio;
 
@@ -59,4 +59,4 @@ T block_on(Runtime& runtime, asio::awaitable<T> task) {
   return asio::co_spawn(io(runtime), std::move(task), asio::use_future).get();
 }
 
-}  // namespace vt::live
+}  // namespace vt::net

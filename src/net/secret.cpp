@@ -1,8 +1,8 @@
-#include "exchanges/live/secret.h"
+#include "net/secret.h"
 
 #include <openssl/crypto.h>
 
-namespace vt::live {
+namespace vt::net {
 
 void wipe(std::string& s) {
   // data() points at capacity() + 1 bytes, short strings included.
@@ -10,4 +10,4 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-}  // namespace vt::live
+}  // namespace vt::net

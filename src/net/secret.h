@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vt::live {
+namespace vt::net {
 
 // Overwrites a string's whole buffer (its capacity, not only its length) with
 // zeros in a way the optimiser keeps, then empties it.
@@ -45,4 +45,4 @@ class Secret {
   std::string text_;
 };
 
-}  // namespace vt::live
+}  // namespace vt::net

@@ -1,4 +1,4 @@
-#include "feeds/url_guard.h"
+#include "net/url_guard.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include "util/unicase.h"
 
-namespace vt::feeds {
+namespace vt::net {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::optional<EngineError> validate_feed_url(std::string_view url) {
   return refuse(classify_name(host));
 }
 
-}  // namespace vt::feeds
+}  // namespace vt::net

@@ -7,7 +7,7 @@
 
 #include "trading/engine_error.h"
 
-namespace vt::feeds {
+namespace vt::net {
 
 // Nothing when `url` may be polled; otherwise the validation error that refuses it,
 // with one of the messages "Invalid URL: ...", "Unsupported URL scheme: ...",
@@ -22,4 +22,4 @@ namespace vt::feeds {
 // "localhost" or reads like one of the private or link-local IPv4 prefixes.
 std::optional<EngineError> validate_feed_url(std::string_view url);
 
-}  // namespace vt::feeds
+}  // namespace vt::net

@@ -1,9 +1,9 @@
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 
 #include "trading/engine_error.h"
 #include "util/log.h"
 
-namespace vt::live {
+namespace vt::net {
 
 bool equals_ignore_case(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -39,4 +39,4 @@ template nlohmann::ordered_json parse_or_throw<nlohmann::ordered_json>(std::stri
 template nlohmann::json parse_or_warn<nlohmann::json>(std::string_view, const char*, const char*);
 template nlohmann::ordered_json parse_or_warn<nlohmann::ordered_json>(std::string_view, const char*, const char*);
 
-}  // namespace vt::live
+}  // namespace vt::net

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/iso_time.h"
+#include "net/iso_time.h"
 #include "trading/types.h"
 #include "util/numparse.h"
 
-namespace vt::live {
+namespace vt::net {
 
 // `a` equals the lower-case `lower` in any letter case (ASCII only).
 bool equals_ignore_case(std::string_view a, std::string_view lower);
@@ -144,4 +144,4 @@ extern template nlohmann::json parse_or_warn<nlohmann::json>(std::string_view, c
 extern template nlohmann::ordered_json parse_or_warn<nlohmann::ordered_json>(std::string_view, const char*,
                                                                                const char*);
 
-}  // namespace vt::live
+}  // namespace vt::net

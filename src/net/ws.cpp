@@ -1,7 +1,7 @@
 // The WebSocket client on Boost.Beast. Every operation on a connection runs as a
 // coroutine on the connection's strand, so the stream is never touched by two
 // threads at once; writes take turns.
-#include "exchanges/live/ws.h"
+#include "net/ws.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -16,7 +16,7 @@
 #include <cctype>
 #include <optional>
 
-namespace vt::live {
+namespace vt::net {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -390,4 +390,4 @@ asio::awaitable<WsMessage> WebSocket::read(std::chrono::milliseconds idle) {
 }
 bool WebSocket::is_open() const { return impl_->open.load(); }
 
-}  // namespace vt::live
+}  // namespace vt::net

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "exchanges/live/http.h"
-#include "exchanges/live/runtime_asio.h"
+#include "net/http.h"
+#include "net/runtime_asio.h"
 
-namespace vt::live {
+namespace vt::net {
 
 struct WsOptions {
   // DNS, TCP connect, TLS and upgrade handshakes together.
@@ -75,4 +75,4 @@ class WebSocket {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace vt::live
+}  // namespace vt::net

@@ -8,9 +8,9 @@
 #include "exchanges/alpaca/orders.h"
 #include "exchanges/alpaca/parse.h"
 #include "exchanges/live/fill_history.h"
-#include "exchanges/live/iso_time.h"
+#include "net/iso_time.h"
 #include "exchanges/live/path_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -18,12 +18,12 @@
 namespace vt::alpaca {
 
 using nlohmann::ordered_json;
-using live::HttpRequest;
-using live::HttpResponse;
-using live::HttpResult;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::HttpResult;
 
 AlpacaExchange::AlpacaExchange(std::string key_id, std::string secret_key, const std::optional<std::string>& api_url,
-                               bool paper, std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark)
+                               bool paper, std::shared_ptr<net::Runtime> runtime, std::optional<double> history_mark)
     : LiveConnector(live::kAlpacaVenue,
                     live::credential_base_url(api_url, base_url_for(std::nullopt, paper).c_str(), "api_url"),
                     std::move(runtime)),
@@ -38,7 +38,7 @@ double AlpacaExchange::last_fill_time() {
 }
 
 HttpRequest AlpacaExchange::request(const char* method, const std::string& path, std::string body) const {
-  return live::credential_request(method, url(path),
+  return net::credential_request(method, url(path),
                                   {{"APCA-API-KEY-ID", key_id_.reveal()},
                                    {"APCA-API-SECRET-KEY", secret_key_.reveal()},
                                    {"User-Agent", kUserAgent}},
@@ -59,7 +59,7 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   const HttpResponse& res = sent.response;
   if (res.status == 403) throw EngineError::exchange("alpaca: forbidden (403) — check API key permissions: " + res.text());
   if (!res.success()) reject_order(res);
-  std::string order_id = answer_order_id(live::parse_or_throw(res.body, "alpaca parse error: "));
+  std::string order_id = answer_order_id(net::parse_or_throw(res.body, "alpaca parse error: "));
   VT_INFO(kLogTarget, "alpaca: order accepted", log::kv("order_id", order_id));
   return order_id;
 }
@@ -71,9 +71,9 @@ void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::
 }
 
 live::CancelAllResult AlpacaExchange::cancel_all_async() {
-  const HttpResponse res = live::send_checked(client(), request("DELETE", std::string(kOrdersPath)), "alpaca cancel-all failed");
+  const HttpResponse res = net::send_checked(client(), request("DELETE", std::string(kOrdersPath)), "alpaca cancel-all failed");
   CancelAllResults results =
-      cancel_all_results(live::parse_or_warn(res.body, kLogTarget, "alpaca: cancel-all response parse failed"));
+      cancel_all_results(net::parse_or_warn(res.body, kLogTarget, "alpaca: cancel-all response parse failed"));
   live::CancelAllResult out;
   for (const auto& [id, status] : results.failed) {
     VT_WARN(kLogTarget, "alpaca: cancel-all: per-order cancel failed", log::kv("order_id", id), log::kv("status", status));
@@ -89,16 +89,16 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
 std::vector<Fill> AlpacaExchange::poll_fills_async() {
   double mark = last_fill_time();
   std::string path(kActivitiesPath);
-  if (mark > 0.0) path += "&after=" + live::url_escape(format_iso_timestamp(mark));
+  if (mark > 0.0) path += "&after=" + net::url_escape(format_iso_timestamp(mark));
   HttpResult r = send(request("GET", path));
   if (!r.ok()) throw EngineError::exchange("alpaca: fill poll failed: " + r.error.message);
   const HttpResponse& res = *r.response;
   if (!res.success()) {
-    VT_DEBUG(kLogTarget, "alpaca: fill poll returned non-200", log::kv("status", live::status_text(res.status)),
+    VT_DEBUG(kLogTarget, "alpaca: fill poll returned non-200", log::kv("status", net::status_text(res.status)),
              log::kv("body", res.text()));
     return {};
   }
-  ordered_json answer = live::parse_or_throw(res.body, "alpaca: fill parse error: ");
+  ordered_json answer = net::parse_or_throw(res.body, "alpaca: fill parse error: ");
   std::vector<Fill> fills = parse_activities(answer, [this](const std::string& id) { return first_time_fill(id); });
   double newest = mark;
   for (const Fill& f : fills)

@@ -17,7 +17,7 @@ class AlpacaExchange : public live::LiveConnector {
   // or live base by `paper`. The fill mark starts at `history_mark` (default: now,
   // less a few seconds): activities from before the connector started are history.
   AlpacaExchange(std::string key_id, std::string secret_key, const std::optional<std::string>& api_url, bool paper,
-                 std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark = std::nullopt);
+                 std::shared_ptr<net::Runtime> runtime, std::optional<double> history_mark = std::nullopt);
 
   bool paper() const { return paper_; }
   // The newest fill time reported so far (the next poll asks for what came after it).
@@ -31,10 +31,10 @@ class AlpacaExchange : public live::LiveConnector {
   std::vector<Position> fetch_positions_async() override;
 
  private:
-  live::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
+  net::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
 
-  live::Secret key_id_;
-  live::Secret secret_key_;
+  net::Secret key_id_;
+  net::Secret secret_key_;
   live::Guarded<double> last_fill_time_;
   bool paper_;
 };

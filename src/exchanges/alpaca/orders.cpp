@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "exchanges/live/order_values.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
@@ -48,20 +48,20 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
   body["time_in_force"] = tif_text(r.time_in_force);
   body["client_order_id"] = std::string(client_order_id);
   if (r.order_type == OrderType::Limit) body["limit_price"] = format_decimal(r.price);
-  return live::compact(body);
+  return net::compact(body);
 }
 
 std::string answer_order_id(const ordered_json& answer) {
-  if (auto id = live::nonempty_string(live::member(answer, "id"))) return *id;
-  throw EngineError::exchange("alpaca: response missing order id: " + live::compact(answer));
+  if (auto id = net::nonempty_string(net::member(answer, "id"))) return *id;
+  throw EngineError::exchange("alpaca: response missing order id: " + net::compact(answer));
 }
 
 CancelAllResults cancel_all_results(const ordered_json& answer) {
   CancelAllResults out;
   if (!answer.is_array()) return out;
   for (const ordered_json& e : answer) {
-    const uint64_t status = live::count_of(live::member(e, "status")).value_or(0);
-    std::string id = live::string_or_empty(live::member(e, "id"));
+    const uint64_t status = net::count_of(net::member(e, "status")).value_or(0);
+    std::string id = net::string_or_empty(net::member(e, "id"));
     if (id.empty()) continue;
     if (status >= 200 && status <= 299) out.canceled.push_back(std::move(id));
     else out.failed.emplace_back(std::move(id), status);

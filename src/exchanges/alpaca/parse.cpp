@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/alpaca/config.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 
 namespace vt::alpaca {
 
@@ -13,17 +13,17 @@ using nlohmann::ordered_json;
 
 namespace {
 
-using live::member;
+using net::member;
 
-std::string text_member(const ordered_json& obj, const char* key) { return live::string_or_empty(member(obj, key)); }
+std::string text_member(const ordered_json& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
 
-bool is_fill_activity(const ordered_json& e) { return live::string_is(member(e, "activity_type"), "fill"); }
+bool is_fill_activity(const ordered_json& e) { return net::string_is(member(e, "activity_type"), "fill"); }
 
 }  // namespace
 
 double number_member(const ordered_json& obj, const char* key) {
   // Decimal text or a word; a magnitude past the largest double does not read.
-  return live::number_of(member(obj, key), {.overflow_to_infinity = false, .signed_nan = true}).value_or(0.0);
+  return net::number_of(member(obj, key), {.overflow_to_infinity = false, .signed_nan = true}).value_or(0.0);
 }
 
 Fill activity_fill(const ordered_json& a) {
@@ -32,11 +32,11 @@ Fill activity_fill(const ordered_json& a) {
   f.order_id = text_member(a, "order_id");
   f.market_id = text_member(a, "symbol");
   f.side = Side::Long;
-  f.order_side = live::order_side_of(member(a, "side"));
+  f.order_side = net::order_side_of(member(a, "side"));
   f.price = number_member(a, "price");
   f.size = number_member(a, "qty");
   f.fee = 0.0;
-  f.timestamp = live::iso_time_of(member(a, "transaction_time")).value_or(0.0);
+  f.timestamp = net::iso_time_of(member(a, "transaction_time")).value_or(0.0);
   f.token_id = std::nullopt;
   f.exchange = kName;
   f.is_maker = false;

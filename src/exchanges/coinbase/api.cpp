@@ -7,7 +7,7 @@
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/coinbase/parse.h"
 #include "exchanges/live/path_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -23,14 +23,14 @@ ordered_json parse_quietly(const std::string& body) { return ordered_json::parse
 
 }  // namespace
 
-Api::Api(std::string base_url, live::HttpClient& client, live::Secret api_key_name, live::Secret private_key_pem)
+Api::Api(std::string base_url, net::HttpClient& client, net::Secret api_key_name, net::Secret private_key_pem)
     : base_url_(std::move(base_url)),
       client_(client),
       api_key_name_(std::move(api_key_name)),
       private_key_pem_(std::move(private_key_pem)) {}
 
-live::HttpRequest Api::request(const char* method, const std::string& suffix, std::string body) const {
-  live::HttpRequest req;
+net::HttpRequest Api::request(const char* method, const std::string& suffix, std::string body) const {
+  net::HttpRequest req;
   req.method = method;
   req.url = base_url_ + suffix;
   req.body = std::move(body);
@@ -47,25 +47,25 @@ std::string Api::submit_body(const OrderRequest& order) const {
   return body;
 }
 
-live::HttpRequest Api::submit_request(const std::string& body) const {
+net::HttpRequest Api::submit_request(const std::string& body) const {
   return request("POST", std::string(kOrdersSuffix), body);
 }
 
-std::optional<std::string> Api::accepted_order_id(const live::HttpResponse& res) const {
+std::optional<std::string> Api::accepted_order_id(const net::HttpResponse& res) const {
   if (res.status == 403)
     throw EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + res.text());
   if (!res.success()) return std::nullopt;
-  std::string order_id = order_id_from_answer(live::parse_or_throw(res.body, "coinbase parse error: "));
+  std::string order_id = order_id_from_answer(net::parse_or_throw(res.body, "coinbase parse error: "));
   VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", order_id));
   return order_id;
 }
 
 void Api::cancel_order(const std::string& order_id) {
   live::check_path_id("coinbase", "order_id", order_id);
-  const live::HttpResult result =
+  const net::HttpResult result =
       client_.send(request("POST", std::string(kBatchCancelSuffix), batch_cancel_body({order_id})));
   if (!result.ok()) throw EngineError::exchange("coinbase cancel failed for order " + order_id + ": " + result.error.message);
-  const live::HttpResponse& res = *result.response;
+  const net::HttpResponse& res = *result.response;
   if (res.success()) {
     // The batch answer carries the order's own result.
     for (const auto& r : cancel_results(parse_quietly(res.body))) {
@@ -81,20 +81,20 @@ void Api::cancel_order(const std::string& order_id) {
     VT_DEBUG(kLogTarget, "coinbase: order not found (may be filled)", log::kv("order_id", order_id));
     return;
   }
-  throw EngineError::exchange("coinbase cancel failed (" + live::status_text(res.status) + "): " + text);
+  throw EngineError::exchange("coinbase cancel failed (" + net::status_text(res.status) + "): " + text);
 }
 
 Api::CancelAll Api::cancel_all() {
   CancelAll out;
-  const live::HttpResponse listed =
-      live::send_checked(client_, request("GET", std::string(kOpenOrdersSuffix)), "coinbase cancel-all list failed");
+  const net::HttpResponse listed =
+      net::send_checked(client_, request("GET", std::string(kOpenOrdersSuffix)), "coinbase cancel-all list failed");
   const std::vector<std::string> ids =
-      open_order_ids(live::parse_or_warn(listed.body, kLogTarget, "coinbase: cancel-all response parse failed"));
+      open_order_ids(net::parse_or_warn(listed.body, kLogTarget, "coinbase: cancel-all response parse failed"));
   if (ids.empty()) {
     VT_INFO(kLogTarget, "coinbase: no open orders to cancel");
     return out;
   }
-  const live::HttpResponse sent = live::send_checked(
+  const net::HttpResponse sent = net::send_checked(
       client_, request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(ids)), "coinbase cancel-all batch failed");
   // Each listed order counts as canceled unless its own result says otherwise.
   const std::vector<CancelResult> results = cancel_results(parse_quietly(sent.body));
@@ -116,14 +116,14 @@ std::optional<std::string> Api::fill_cursor() const {
 
 std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
   std::string suffix = "/orders/historical/fills?limit=100";
-  if (auto cursor = fill_cursor()) suffix += "&cursor=" + live::url_escape(*cursor);
-  const live::HttpResult result = client_.send(request("GET", suffix));
+  if (auto cursor = fill_cursor()) suffix += "&cursor=" + net::url_escape(*cursor);
+  const net::HttpResult result = client_.send(request("GET", suffix));
   if (!result.ok()) throw EngineError::exchange("coinbase: fill poll failed: " + result.error.message);
   if (!result.response->success()) {
     VT_DEBUG(kLogTarget, "coinbase: fill poll returned non-200", log::kv("status", result.response->status));
     return {};
   }
-  const ordered_json page = live::parse_or_throw(result.response->body, "coinbase: fill parse error: ");
+  const ordered_json page = net::parse_or_throw(result.response->body, "coinbase: fill parse error: ");
   if (auto cursor = page_cursor(page)) {
     std::lock_guard lock(cursor_mu_);
     fill_cursor_ = std::move(cursor);
@@ -138,14 +138,14 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
 }
 
 std::vector<Position> Api::fetch_positions() {
-  const live::HttpResult result = client_.send(request("GET", std::string(kAccountsSuffix)));
+  const net::HttpResult result = client_.send(request("GET", std::string(kAccountsSuffix)));
   if (!result.ok()) throw EngineError::exchange("coinbase: account fetch failed: " + result.error.message);
   if (!result.response->success()) {
     VT_DEBUG(kLogTarget, "coinbase: account fetch returned non-200", log::kv("status", result.response->status));
     return {};
   }
   std::vector<Position> positions =
-      parse_accounts(live::parse_or_throw(result.response->body, "coinbase: account parse error: "));
+      parse_accounts(net::parse_or_throw(result.response->body, "coinbase: account parse error: "));
   if (!positions.empty())
     VT_INFO(kLogTarget, "coinbase: fetched positions for reconciliation", log::kv("count", positions.size()));
   return positions;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "exchanges/live/http.h"
-#include "exchanges/live/secret.h"
+#include "net/http.h"
+#include "net/secret.h"
 #include "trading/types.h"
 
 namespace vt::coinbase {
@@ -19,7 +19,7 @@ namespace vt::coinbase {
 class Api {
  public:
   // The credentials are kept for signing only and wiped when the object goes.
-  Api(std::string base_url, live::HttpClient& client, live::Secret api_key_name, live::Secret private_key_pem);
+  Api(std::string base_url, net::HttpClient& client, net::Secret api_key_name, net::Secret private_key_pem);
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
@@ -27,15 +27,15 @@ class Api {
 
   // A request to base_url + suffix, signed for "/api/v3/brokerage" + suffix with a
   // fresh token.
-  live::HttpRequest request(const char* method, const std::string& suffix, std::string body = {}) const;
+  net::HttpRequest request(const char* method, const std::string& suffix, std::string body = {}) const;
 
   // Checks an order and builds its body (one client order id for all its attempts).
   std::string submit_body(const OrderRequest& request) const;
   // The signed request of one submit attempt.
-  live::HttpRequest submit_request(const std::string& body) const;
+  net::HttpRequest submit_request(const std::string& body) const;
   // The order id of the final submit answer: a 403 and a 2xx answer without a usable
   // order id throw; nothing for any other status (the caller's rejection).
-  std::optional<std::string> accepted_order_id(const live::HttpResponse& response) const;
+  std::optional<std::string> accepted_order_id(const net::HttpResponse& response) const;
   // A cancel the venue reports as failed for this order is a failure; a 404 is not.
   void cancel_order(const std::string& order_id);
 
@@ -56,9 +56,9 @@ class Api {
 
  private:
   std::string base_url_;
-  live::HttpClient& client_;
-  live::Secret api_key_name_;
-  live::Secret private_key_pem_;
+  net::HttpClient& client_;
+  net::Secret api_key_name_;
+  net::Secret private_key_pem_;
   mutable std::mutex cursor_mu_;
   std::optional<std::string> fill_cursor_;
   std::mutex fills_mu_;  // one poll maps its page at a time

@@ -18,7 +18,7 @@
 
 #include "exchanges/live/eip712.h"
 #include "exchanges/live/pem_key.h"
-#include "exchanges/live/secret.h"
+#include "net/secret.h"
 #include "trading/engine_error.h"
 
 namespace vt::coinbase {
@@ -69,7 +69,7 @@ std::array<uint8_t, 32> load_p256_private_key(std::string_view pem) {
     key_error(plain ? "expected a PKCS#8 block labelled \"PRIVATE KEY\", found \"" + std::string(*label) + "\""
                     : std::string("expected a PKCS#8 block labelled \"PRIVATE KEY\""));
   }
-  live::PemKey loaded = live::load_private_key_pem(live::Secret(std::string(pem)));
+  live::PemKey loaded = live::load_private_key_pem(net::Secret(std::string(pem)));
   if (!loaded) key_error(loaded.error);
   EVP_PKEY* key = loaded.key.get();
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) key_error("not an elliptic-curve key");
@@ -160,7 +160,7 @@ std::string build_jwt(std::string_view api_key_name, std::string_view private_ke
   return build_jwt(api_key_name, private_key_pem, method, path, fresh_token_parts());
 }
 
-void authorize(live::HttpRequest& request, std::string_view api_key_name, std::string_view private_key_pem,
+void authorize(net::HttpRequest& request, std::string_view api_key_name, std::string_view private_key_pem,
                std::string_view method, std::string_view path) {
   const std::string token = build_jwt(api_key_name, private_key_pem, method, path);
   request.headers.push_back({"authorization", "Bearer " + token});

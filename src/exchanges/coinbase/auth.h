@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "exchanges/live/http.h"
+#include "net/http.h"
 
 namespace vt::coinbase {
 
@@ -47,7 +47,7 @@ std::string build_jwt(std::string_view api_key_name, std::string_view private_ke
 
 // Adds "authorization: Bearer <token>" and "Content-Type: application/json" to a request;
 // the request carries credentials from then on.
-void authorize(live::HttpRequest& request, std::string_view api_key_name, std::string_view private_key_pem,
+void authorize(net::HttpRequest& request, std::string_view api_key_name, std::string_view private_key_pem,
                std::string_view method, std::string_view path);
 
 }  // namespace vt::coinbase

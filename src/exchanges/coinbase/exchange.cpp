@@ -4,8 +4,8 @@
 
 namespace vt::coinbase {
 
-CoinbaseExchange::CoinbaseExchange(live::Secret api_key_name, live::Secret private_key_pem,
-                                   const std::optional<std::string>& api_url, std::shared_ptr<live::Runtime> runtime)
+CoinbaseExchange::CoinbaseExchange(net::Secret api_key_name, net::Secret private_key_pem,
+                                   const std::optional<std::string>& api_url, std::shared_ptr<net::Runtime> runtime)
     : LiveConnector(live::kCoinbaseVenue,
                     live::credential_base_url(api_url, default_base_url().c_str(), "api_url"), std::move(runtime)),
       api_(std::make_unique<Api>(base_url(), client(), std::move(api_key_name), std::move(private_key_pem))) {}

@@ -15,8 +15,8 @@ class CoinbaseExchange : public live::LiveConnector {
   // The API key name and its PKCS#8 PEM private key (read at each request, so a bad
   // key shows at the first one), an optional base URL (https://, or http:// to a
   // loopback host) and the shared runtime.
-  CoinbaseExchange(live::Secret api_key_name, live::Secret private_key_pem, const std::optional<std::string>& api_url,
-                   std::shared_ptr<live::Runtime> runtime);
+  CoinbaseExchange(net::Secret api_key_name, net::Secret private_key_pem, const std::optional<std::string>& api_url,
+                   std::shared_ptr<net::Runtime> runtime);
   ~CoinbaseExchange() override;
 
   Api& api() { return *api_; }

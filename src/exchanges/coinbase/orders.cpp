@@ -6,7 +6,7 @@
 
 #include "exchanges/coinbase/auth.h"
 #include "exchanges/live/order_values.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 
@@ -40,39 +40,39 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
   body["product_id"] = request.market_id;
   body["side"] = request.order_side == OrderSide::Buy ? "BUY" : "SELL";
   body["order_configuration"] = std::move(config);
-  return live::compact(body);
+  return net::compact(body);
 }
 
 std::string order_id_from_answer(const ordered_json& answer) {
-  if (auto id = live::nonempty_string(live::member(answer, "order_id"))) return *id;
-  if (const ordered_json* success = live::member(answer, "success_response"))
-    if (auto id = live::nonempty_string(live::member(*success, "order_id"))) return *id;
-  throw EngineError::exchange("coinbase: response missing order_id: " + live::compact(answer));
+  if (auto id = net::nonempty_string(net::member(answer, "order_id"))) return *id;
+  if (const ordered_json* success = net::member(answer, "success_response"))
+    if (auto id = net::nonempty_string(net::member(*success, "order_id"))) return *id;
+  throw EngineError::exchange("coinbase: response missing order_id: " + net::compact(answer));
 }
 
 std::string batch_cancel_body(const std::vector<std::string>& order_ids) {
   ordered_json body = ordered_json::object();
   body["order_ids"] = order_ids;
-  return live::compact(body);
+  return net::compact(body);
 }
 
 std::vector<std::string> open_order_ids(const ordered_json& answer) {
-  return live::strings_in(answer, "orders", "order_id");
+  return net::strings_in(answer, "orders", "order_id");
 }
 
 std::vector<CancelResult> cancel_results(const ordered_json& answer) {
   std::vector<CancelResult> out;
-  const ordered_json* results = live::member(answer, "results");
+  const ordered_json* results = net::member(answer, "results");
   if (!results || !results->is_array()) return out;
   for (const auto& r : *results) {
-    auto id = live::string_of(live::member(r, "order_id"));
+    auto id = net::string_of(net::member(r, "order_id"));
     if (!id) continue;
     CancelResult result;
     result.order_id = std::move(*id);
-    const ordered_json* ok = live::member(r, "success");
+    const ordered_json* ok = net::member(r, "success");
     // Only an explicit false is a failure; the answer's other shapes keep the 2xx meaning.
     result.success = !(ok && ok->is_boolean() && !ok->get<bool>());
-    if (!result.success) result.failure_reason = live::string_or_empty(live::member(r, "failure_reason"));
+    if (!result.success) result.failure_reason = net::string_or_empty(net::member(r, "failure_reason"));
     out.push_back(std::move(result));
   }
   return out;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/content_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 
 namespace vt::coinbase {
 
@@ -13,18 +13,18 @@ using nlohmann::ordered_json;
 
 namespace {
 
-using live::member;
+using net::member;
 
-std::string text_of(const ordered_json& obj, const char* name) { return live::string_or_empty(member(obj, name)); }
+std::string text_of(const ordered_json& obj, const char* name) { return net::string_or_empty(member(obj, name)); }
 
 }  // namespace
 
 double number_of(const ordered_json& obj, const char* name) {
-  return live::number_of(member(obj, name), {.signed_nan = true}).value_or(0.0);
+  return net::number_of(member(obj, name), {.signed_nan = true}).value_or(0.0);
 }
 
 std::string fill_id(const ordered_json& fill) {
-  if (auto tid = live::nonempty_string(member(fill, "trade_id"))) return *tid;
+  if (auto tid = net::nonempty_string(member(fill, "trade_id"))) return *tid;
   return live::content_id("coinbase_fill_", live::record_text(fill));
 }
 
@@ -34,11 +34,11 @@ Fill fill_from_object(const ordered_json& fill) {
   f.order_id = text_of(fill, "order_id");
   f.market_id = text_of(fill, "product_id");
   f.side = Side::Long;
-  f.order_side = live::order_side_of(member(fill, "side"));
+  f.order_side = net::order_side_of(member(fill, "side"));
   f.price = number_of(fill, "price");
   f.size = number_of(fill, "size");
   f.fee = number_of(fill, "commission");
-  f.timestamp = live::iso_time_of(member(fill, "trade_time")).value_or(0.0);
+  f.timestamp = net::iso_time_of(member(fill, "trade_time")).value_or(0.0);
   f.token_id = std::nullopt;
   f.exchange = "coinbase";
   f.is_maker = false;

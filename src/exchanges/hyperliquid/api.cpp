@@ -8,7 +8,7 @@
 #include "exchanges/hyperliquid/orders.h"
 #include "exchanges/hyperliquid/parse.h"
 #include "exchanges/live/order_values.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/numtext.h"
@@ -24,25 +24,25 @@ NonceSource& action_nonces() {
 
 namespace {
 
-live::HttpRequest json_post(const std::string& url, const ordered_json& body) {
-  live::HttpRequest req;
+net::HttpRequest json_post(const std::string& url, const ordered_json& body) {
+  net::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.headers.push_back({"Content-Type", "application/json"});
-  req.body = live::compact(body);
+  req.body = net::compact(body);
   return req;
 }
 
 // The answer of a POST: the parsed 2xx body, or the endpoint's failure texts.
-ordered_json answer_of(live::HttpClient& client, const live::HttpRequest& request, const char* endpoint) {
+ordered_json answer_of(net::HttpClient& client, const net::HttpRequest& request, const char* endpoint) {
   const std::string name = std::string("hyperliquid ") + endpoint;
-  const live::HttpResponse res = live::send_checked(client, request, name + " request failed");
-  return live::parse_or_throw(res.body, name + " parse error: ");
+  const net::HttpResponse res = net::send_checked(client, request, name + " request failed");
+  return net::parse_or_throw(res.body, name + " parse error: ");
 }
 
 }  // namespace
 
-Api::Api(std::string base_url, live::HttpClient& client, SigningKey key, bool mainnet, std::optional<Address> vault)
+Api::Api(std::string base_url, net::HttpClient& client, SigningKey key, bool mainnet, std::optional<Address> vault)
     : base_url_(std::move(base_url)),
       client_(client),
       key_(std::move(key)),
@@ -55,7 +55,7 @@ ordered_json Api::post_info(const ordered_json& body) {
 }
 
 ordered_json Api::post_signed_action(const ordered_json& action, uint64_t nonce) {
-  live::HttpRequest req = json_post(base_url_ + "/exchange", sign_action(key_, action, nonce, vault_, mainnet_));
+  net::HttpRequest req = json_post(base_url_ + "/exchange", sign_action(key_, action, nonce, vault_, mainnet_));
   // A signed action travels only over TLS or to a loopback test venue, never redirected.
   req.credentials = true;
   return answer_of(client_, req, "exchange");

@@ -17,7 +17,7 @@
 #include "exchanges/hyperliquid/order_market.h"
 #include "exchanges/hyperliquid/signing.h"
 #include "exchanges/live/eip712.h"
-#include "exchanges/live/http.h"
+#include "net/http.h"
 #include "trading/types.h"
 
 namespace vt::hyperliquid {
@@ -28,7 +28,7 @@ NonceSource& action_nonces();
 class Api {
  public:
   // `key` signs every action; `vault`, when given, is the account traded and read.
-  Api(std::string base_url, live::HttpClient& client, SigningKey key, bool mainnet, std::optional<Address> vault);
+  Api(std::string base_url, net::HttpClient& client, SigningKey key, bool mainnet, std::optional<Address> vault);
 
   const std::string& base_url() const { return base_url_; }
   const Address& wallet_address() const { return wallet_; }
@@ -74,7 +74,7 @@ class Api {
 
  private:
   std::string base_url_;
-  live::HttpClient& client_;
+  net::HttpClient& client_;
   SigningKey key_;
   Address wallet_;
   bool mainnet_;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 
 namespace vt::hyperliquid {
@@ -12,11 +12,11 @@ using nlohmann::ordered_json;
 namespace {
 
 const ordered_json* universe(const ordered_json& answer) {
-  const ordered_json* list = live::member(answer, "universe");
+  const ordered_json* list = net::member(answer, "universe");
   return list && list->is_array() ? list : nullptr;
 }
 
-std::optional<std::string> name_of(const ordered_json& element) { return live::string_of(live::member(element, "name")); }
+std::optional<std::string> name_of(const ordered_json& element) { return net::string_of(net::member(element, "name")); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ std::optional<size_t> AssetDirectory::add_spot(const ordered_json& spot_meta) {
   std::lock_guard lock(ids_mu_);
   for (const auto& element : *list) {
     const auto name = name_of(element);
-    const ordered_json* index = live::member(element, "index");
+    const ordered_json* index = net::member(element, "index");
     if (!name || !index || !index->is_number_unsigned()) continue;
     ids_[*name] = static_cast<uint32_t>(10000u + static_cast<uint32_t>(index->get<uint64_t>()));
   }

@@ -7,10 +7,10 @@ namespace vt::hyperliquid {
 HyperliquidExchange::HyperliquidExchange(std::string_view private_key, bool testnet,
                                          const std::optional<std::string>& api_url,
                                          const std::optional<std::string>& vault,
-                                         std::shared_ptr<live::Runtime> runtime)
+                                         std::shared_ptr<net::Runtime> runtime)
     : HyperliquidExchange(load_settings(private_key, testnet, api_url, vault), std::move(runtime)) {}
 
-HyperliquidExchange::HyperliquidExchange(Settings settings, std::shared_ptr<live::Runtime> runtime)
+HyperliquidExchange::HyperliquidExchange(Settings settings, std::shared_ptr<net::Runtime> runtime)
     : LiveConnector(live::kHyperliquidVenue, settings.base_url, std::move(runtime)),
       api_(std::make_unique<Api>(settings.base_url, client(), std::move(settings.key), settings.mainnet,
                                  settings.vault)) {}

@@ -18,7 +18,7 @@ class HyperliquidExchange : public live::LiveConnector {
   // `private_key` (hex), the network, an optional base URL and an optional vault
   // address (hex). Throws the key's and the vault's EngineError (see load_settings).
   HyperliquidExchange(std::string_view private_key, bool testnet, const std::optional<std::string>& api_url,
-                      const std::optional<std::string>& vault, std::shared_ptr<live::Runtime> runtime);
+                      const std::optional<std::string>& vault, std::shared_ptr<net::Runtime> runtime);
   ~HyperliquidExchange() override;
 
   Api& api() { return *api_; }
@@ -33,7 +33,7 @@ class HyperliquidExchange : public live::LiveConnector {
   void after_fills(const std::vector<Fill>& fills, const std::vector<std::string>& closed) override;
 
  private:
-  HyperliquidExchange(Settings settings, std::shared_ptr<live::Runtime> runtime);
+  HyperliquidExchange(Settings settings, std::shared_ptr<net::Runtime> runtime);
 
   std::unique_ptr<Api> api_;
   OrderMarketMap order_market_;

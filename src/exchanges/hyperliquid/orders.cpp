@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/hyperliquid/config.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 #include "util/uuid.h"
@@ -124,10 +124,10 @@ std::string compact(const ordered_json& value) {
 
 namespace {
 
-bool status_ok(const ordered_json& answer) { return live::string_of(live::member(answer, "status")) == "ok"; }
+bool status_ok(const ordered_json& answer) { return net::string_of(net::member(answer, "status")) == "ok"; }
 
 std::string top_level_reason(const ordered_json& answer) {
-  if (auto text = live::string_of(live::member(answer, "response"))) return *text;
+  if (auto text = net::string_of(net::member(answer, "response"))) return *text;
   return compact(answer);
 }
 
@@ -138,7 +138,7 @@ const ordered_json* first_status(const ordered_json& answer) {
 }
 
 std::optional<std::string> error_text(const ordered_json* status) {
-  return status ? live::string_of(live::member(*status, "error")) : std::nullopt;
+  return status ? net::string_of(net::member(*status, "error")) : std::nullopt;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/live/content_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "util/log.h"
 
 namespace vt::hyperliquid {
@@ -15,13 +15,13 @@ using nlohmann::ordered_json;
 
 namespace {
 
-using live::member;
+using net::member;
 
-std::string text_of(const ordered_json& obj, const char* name) { return live::string_or_empty(member(obj, name)); }
+std::string text_of(const ordered_json& obj, const char* name) { return net::string_or_empty(member(obj, name)); }
 
 // A member holding a number as text; 0.0 for anything else (a JSON number included).
 double number_text(const ordered_json& obj, const char* name) {
-  return live::number_text(member(obj, name), kNumberText).value_or(0.0);
+  return net::number_text(member(obj, name), kNumberText).value_or(0.0);
 }
 
 // A non-negative integer in decimal, or a string unchanged.
@@ -60,7 +60,7 @@ std::optional<double> fill_time_ms(const ordered_json& fill) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return static_cast<double>(v->get<uint64_t>());
   if (v->is_string()) {
-    const auto t = live::number_text(v, kNumberText);
+    const auto t = net::number_text(v, kNumberText);
     if (!t) return std::nullopt;
     return *t > 1e12 ? *t : *t * 1000.0;
   }
@@ -120,7 +120,7 @@ std::vector<Position> parse_positions(const ordered_json& answer) {
     Position p;
     p.market_id = text_of(pos, "coin");
     p.side = Side::Long;
-    std::optional<double> size = live::number_text(member(pos, "szi"), kNumberText);
+    std::optional<double> size = net::number_text(member(pos, "szi"), kNumberText);
     if (!size || !std::isfinite(*size) || std::fabs(*size) <= 1e-10) continue;
     p.size = *size;
     p.avg_entry_price = number_text(pos, "entryPx");

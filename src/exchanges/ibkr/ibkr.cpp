@@ -10,16 +10,16 @@
 #include "exchanges/ibkr/parse.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/path_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
 namespace vt::ibkr {
 
 using nlohmann::ordered_json;
-using live::HttpRequest;
-using live::HttpResponse;
-using live::HttpResult;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::HttpResult;
 
 namespace {
 
@@ -30,24 +30,24 @@ constexpr int kMaxPositionPages = 100;
 // A prompt's question as one line of text: its "message" texts, else its "messageIds".
 std::string prompt_text(const ordered_json& answer) {
   // A confirmation prompt has one of the two (is_confirmation_prompt).
-  const ordered_json* it = live::first_member(answer.front(), {"message", "messageIds"});
+  const ordered_json* it = net::first_member(answer.front(), {"message", "messageIds"});
   if (it->is_string()) return it->get<std::string>();
   if (it->is_array()) {
     std::string out;
     for (const auto& m : *it) {
       if (!out.empty()) out += " | ";
-      out += m.is_string() ? m.get<std::string>() : live::compact(m);
+      out += m.is_string() ? m.get<std::string>() : net::compact(m);
     }
     return out;
   }
-  return live::compact(*it);
+  return net::compact(*it);
 }
 
 }  // namespace
 
 IbkrExchange::IbkrExchange(std::string access_token, std::string account_id,
                            const std::optional<std::string>& base_url, bool paper,
-                           std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark)
+                           std::shared_ptr<net::Runtime> runtime, std::optional<double> history_mark)
     : LiveConnector(live::kIbkrVenue,
                     live::credential_base_url(base_url, base_url_for(std::nullopt, paper).c_str(), "api_url"),
                     std::move(runtime)),
@@ -57,7 +57,7 @@ IbkrExchange::IbkrExchange(std::string access_token, std::string account_id,
       history_mark_(history_mark ? *history_mark : live::fill_history_mark()) {}
 
 HttpRequest IbkrExchange::request(const char* method, const std::string& path, std::string body) const {
-  return live::credential_request(method, url(path),
+  return net::credential_request(method, url(path),
                                   {{"authorization", "Bearer " + access_token_.reveal()}, {"User-Agent", kUserAgent}},
                                   std::move(body));
 }
@@ -68,12 +68,12 @@ void IbkrExchange::refresh_session() {
     if (init.response->success())
       VT_DEBUG(kLogTarget, "ibkr: brokerage session initialized via /iserver/auth/ssodh/init");
     else
-      VT_WARN(kLogTarget, "ibkr: ssodh/init returned non-200", log::kv("status", live::status_text(init.response->status)),
+      VT_WARN(kLogTarget, "ibkr: ssodh/init returned non-200", log::kv("status", net::status_text(init.response->status)),
               log::kv("body", init.response->text()));
   }
   HttpResult tickle = send(request("POST", "/tickle"));
   if (tickle.ok() && !tickle.response->success())
-    VT_DEBUG(kLogTarget, "ibkr: tickle returned non-200", log::kv("status", live::status_text(tickle.response->status)));
+    VT_DEBUG(kLogTarget, "ibkr: tickle returned non-200", log::kv("status", net::status_text(tickle.response->status)));
   runtime().sleep_for(std::chrono::milliseconds(500));
 }
 
@@ -102,11 +102,11 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
   if (res.status == 403) throw EngineError::exchange("ibkr: forbidden (403) — check account permissions: " + res.text());
   if (!res.success()) reject_order(res);
 
-  ordered_json answer = live::parse_or_throw(res.body, "ibkr parse error: ");
+  ordered_json answer = net::parse_or_throw(res.body, "ibkr parse error: ");
   for (int replies = 0; is_confirmation_prompt(answer);) {
     if (replies == kMaxConfirmations)
       throw EngineError::exchange(
-          fmt::format("ibkr: too many confirmation prompts ({}), aborting: {}", kMaxConfirmations, live::compact(answer)));
+          fmt::format("ibkr: too many confirmation prompts ({}), aborting: {}", kMaxConfirmations, net::compact(answer)));
     ++replies;
     std::string reply_id = prompt_reply_id(answer);
     live::check_path_id(kName, "reply_id", reply_id);
@@ -117,9 +117,9 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
     HttpResult reply = send(request("POST", "/iserver/reply/" + reply_id, std::string(kReplyBody)));
     if (!reply.ok()) throw EngineError::exchange("ibkr confirm failed: " + reply.error.message);
     if (!reply.response->success())
-      throw EngineError::exchange(fmt::format("ibkr confirm rejected ({}): {}", live::status_text(reply.response->status),
+      throw EngineError::exchange(fmt::format("ibkr confirm rejected ({}): {}", net::status_text(reply.response->status),
                                               reply.response->text()));
-    answer = live::parse_or_throw(reply.response->body, "ibkr confirm parse error: ");
+    answer = net::parse_or_throw(reply.response->body, "ibkr confirm parse error: ");
   }
   std::string order_id = answer_order_id(answer);
   VT_INFO(kLogTarget, "ibkr: order accepted", log::kv("order_id", order_id));
@@ -135,8 +135,8 @@ void IbkrExchange::cancel_order_async(const std::string& order_id, const std::st
 
 live::CancelAllResult IbkrExchange::cancel_all_async() {
   live::check_path_id(kName, "account_id", account_id_);
-  const HttpResponse res = live::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
-  ordered_json answer = live::parse_or_warn(res.body, kLogTarget, "ibkr: cancel-all response parse failed");
+  const HttpResponse res = net::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
+  ordered_json answer = net::parse_or_warn(res.body, kLogTarget, "ibkr: cancel-all response parse failed");
   live::CancelAllResult result =
       cancel_each(listed_order_ids(answer, account_id_), "ibkr: cancel_all: individual cancel failed");
   VT_INFO(kLogTarget, "ibkr: canceled all orders", log::kv("count", result.count));
@@ -160,11 +160,11 @@ std::vector<Position> IbkrExchange::fetch_positions_async() {
     if (!r.ok()) throw EngineError::exchange("ibkr: position fetch failed: " + r.error.message);
     const HttpResponse& res = *r.response;
     if (!res.success()) {
-      VT_DEBUG(kLogTarget, "ibkr: position fetch returned non-200", log::kv("status", live::status_text(res.status)),
+      VT_DEBUG(kLogTarget, "ibkr: position fetch returned non-200", log::kv("status", net::status_text(res.status)),
                log::kv("page", page));
       break;
     }
-    ordered_json answer = live::parse_or_throw(res.body, "ibkr: position parse error: ");
+    ordered_json answer = net::parse_or_throw(res.body, "ibkr: position parse error: ");
     if (!answer.is_array() || answer.empty()) break;
     std::vector<Position> more = parse_positions(answer);
     positions.insert(positions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));

@@ -17,7 +17,7 @@ class IbkrExchange : public live::LiveConnector {
   // gateway when `paper`, the live API otherwise. Fills from before `history_mark`
   // (seconds since the epoch; default: now, less a few seconds) are history.
   IbkrExchange(std::string access_token, std::string account_id, const std::optional<std::string>& base_url,
-               bool paper, std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark = std::nullopt);
+               bool paper, std::shared_ptr<net::Runtime> runtime, std::optional<double> history_mark = std::nullopt);
 
   bool paper() const { return paper_; }
   const std::string& account_id() const { return account_id_; }
@@ -31,11 +31,11 @@ class IbkrExchange : public live::LiveConnector {
   std::vector<Position> fetch_positions_async() override;
 
  private:
-  live::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
+  net::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
   // Asks the gateway to re-initialise the brokerage session, then waits 500 ms. Never fails.
   void refresh_session();
 
-  live::Secret access_token_;
+  net::Secret access_token_;
   std::string account_id_;
   bool paper_;
   double history_mark_;

@@ -7,7 +7,7 @@
 #include "exchanges/ibkr/config.h"
 #include "exchanges/live/order_values.h"
 #include "exchanges/live/path_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/numparse.h"
@@ -67,7 +67,7 @@ OrderPlan plan_order(const OrderRequest& r, const std::string& account_id) {
   if (limit) order["price"] = r.price;
   ordered_json body = ordered_json::object();
   body["orders"] = ordered_json::array({std::move(order)});
-  plan.body = live::compact(body);
+  plan.body = net::compact(body);
   return plan;
 }
 
@@ -88,17 +88,17 @@ bool is_confirmation_prompt(const ordered_json& answer) {
 
 std::string prompt_reply_id(const ordered_json& answer) {
   const ordered_json* first = first_object(answer);
-  const ordered_json* v = first ? live::member(*first, "id") : nullptr;
+  const ordered_json* v = first ? net::member(*first, "id") : nullptr;
   std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
-  if (!id || id->empty()) throw EngineError::exchange("ibkr: confirmation required but no reply id: " + live::compact(answer));
+  if (!id || id->empty()) throw EngineError::exchange("ibkr: confirmation required but no reply id: " + net::compact(answer));
   return *id;
 }
 
 std::string answer_order_id(const ordered_json& answer) {
   const ordered_json* first = first_object(answer);
-  const ordered_json* v = first ? live::first_member(*first, {"order_id", "orderId"}) : nullptr;
+  const ordered_json* v = first ? net::first_member(*first, {"order_id", "orderId"}) : nullptr;
   std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
-  if (!id || id->empty()) throw EngineError::exchange("ibkr: response missing order id: " + live::compact(answer));
+  if (!id || id->empty()) throw EngineError::exchange("ibkr: response missing order id: " + net::compact(answer));
   return *id;
 }
 

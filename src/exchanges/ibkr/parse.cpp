@@ -8,7 +8,7 @@
 #include "exchanges/ibkr/config.h"
 #include "exchanges/ibkr/orders.h"
 #include "exchanges/live/content_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "util/numtext.h"
 
 namespace vt::ibkr {
@@ -17,8 +17,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-using live::first_member;
-using live::member;
+using net::first_member;
+using net::member;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -83,19 +83,19 @@ std::optional<double> parse_trade_time(std::string_view text) {
 std::optional<double> number_member(const ordered_json& obj, const char* key, bool trim_text) {
   num::FloatText how = num::kPlainDecimal;
   how.trim = trim_text;
-  return live::number_of(member(obj, key), how);
+  return net::number_of(member(obj, key), how);
 }
 
 double multiplier_of(const ordered_json& obj, std::initializer_list<const char*> type_keys) {
   std::optional<double> m = number_member(obj, "multiplier");
   if (m && std::isfinite(*m) && *m > 0.0) return *m;
   const ordered_json* type = first_member(obj, type_keys);
-  if (live::string_is(type, "opt") || live::string_is(type, "fop")) return 100.0;
+  if (net::string_is(type, "opt") || net::string_is(type, "fop")) return 100.0;
   return 1.0;
 }
 
 std::optional<std::string> execution_id(const ordered_json& trade) {
-  return live::nonempty_string(first_member(trade, {"execution_id", "executionId"}));
+  return net::nonempty_string(first_member(trade, {"execution_id", "executionId"}));
 }
 
 bool other_account(const ordered_json& trade, const std::string& account_id) {
@@ -111,7 +111,7 @@ Fill trade_fill(const ordered_json& trade) {
   f.side = Side::Long;
   const ordered_json* side = member(trade, "side");
   if (side && side->is_string()) {
-    f.order_side = live::string_is(side, "b") || live::string_is(side, "buy") || live::string_is(side, "bot")
+    f.order_side = net::string_is(side, "b") || net::string_is(side, "buy") || net::string_is(side, "bot")
                        ? OrderSide::Buy
                        : OrderSide::Sell;
   } else {
@@ -124,7 +124,7 @@ Fill trade_fill(const ordered_json& trade) {
   if (ms && ms->is_number()) {
     f.timestamp = ms->get<double>() / 1000.0;
   } else {
-    f.timestamp = parse_trade_time(live::string_or_empty(first_member(trade, {"trade_time", "tradeTime"}))).value_or(0.0);
+    f.timestamp = parse_trade_time(net::string_or_empty(first_member(trade, {"trade_time", "tradeTime"}))).value_or(0.0);
   }
   f.token_id = std::nullopt;
   f.exchange = kName;
@@ -134,7 +134,7 @@ Fill trade_fill(const ordered_json& trade) {
 }
 
 std::string trade_content(const ordered_json& trade, const Fill& fill) {
-  std::string account = live::string_or_empty(first_member(trade, {"account", "acctId", "acct"}));
+  std::string account = net::string_or_empty(first_member(trade, {"account", "acctId", "acct"}));
   return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", account, fill.market_id, fill.order_id,
                      fill.order_side == OrderSide::Buy ? "B" : "S", num::debug(fill.size), num::debug(fill.price),
                      num::debug(fill.timestamp));

@@ -23,7 +23,7 @@ std::string openssl_reason(const char* fallback) {
 
 int RsaPrivateKey::bits() const { return EVP_PKEY_get_bits(key_.get()); }
 
-PemLoad load_rsa_private_key(const live::Secret& pem) {
+PemLoad load_rsa_private_key(const net::Secret& pem) {
   PemLoad out;
   const std::string& text = pem.reveal();
   if (text.find("BEGIN") == std::string::npos || text.find("PRIVATE KEY") == std::string::npos) return out;
@@ -80,7 +80,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-live::HttpRequest signed_request(live::HttpRequest request, const Credentials& credentials, std::string_view method,
+net::HttpRequest signed_request(net::HttpRequest request, const Credentials& credentials, std::string_view method,
                                  std::string_view path, std::chrono::system_clock::time_point now) {
   if (!credentials.api_key)
     throw EngineError::exchange("kalshi: api_key (key_id) required for authenticated requests");

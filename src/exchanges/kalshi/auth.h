@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "exchanges/live/http.h"
+#include "net/http.h"
 #include "exchanges/live/pem_key.h"
-#include "exchanges/live/secret.h"
+#include "net/secret.h"
 
 namespace vt::kalshi {
 
@@ -36,7 +36,7 @@ struct PemLoad {
 // A text carrying both "BEGIN" and "PRIVATE KEY" is read with the shared PEM loader
 // (PKCS#8 or PKCS#1; an encrypted key is refused, no pass phrase is ever asked for)
 // and must hold an RSA key.
-PemLoad load_rsa_private_key(const live::Secret& pem);
+PemLoad load_rsa_private_key(const net::Secret& pem);
 
 // Whole milliseconds since the Unix epoch in decimal; "0" before the epoch.
 std::string timestamp_text(std::chrono::system_clock::time_point now);
@@ -50,7 +50,7 @@ std::string base64(std::string_view bytes);
 
 // The credentials a request is signed with.
 struct Credentials {
-  std::optional<live::Secret> api_key;  // the API key id
+  std::optional<net::Secret> api_key;  // the API key id
   std::shared_ptr<const RsaPrivateKey> private_key;
   bool configured() const { return api_key.has_value() && private_key != nullptr; }
 };
@@ -58,7 +58,7 @@ struct Credentials {
 // Appends KALSHI-ACCESS-KEY, KALSHI-ACCESS-TIMESTAMP, KALSHI-ACCESS-SIGNATURE and
 // Content-Type to the request, signing timestamp + method + the path before its "?".
 // Throws EngineError::Exchange when the key id or the private key is missing.
-live::HttpRequest signed_request(live::HttpRequest request, const Credentials& credentials, std::string_view method,
+net::HttpRequest signed_request(net::HttpRequest request, const Credentials& credentials, std::string_view method,
                                  std::string_view path,
                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

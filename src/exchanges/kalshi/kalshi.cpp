@@ -6,7 +6,7 @@
 #include "exchanges/kalshi/parse.h"
 #include "exchanges/kalshi/requests.h"
 #include "exchanges/live/path_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -15,20 +15,20 @@ namespace vt {
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::kalshi";
 
-std::optional<live::Secret> secret(std::optional<std::string> text) {
+std::optional<net::Secret> secret(std::optional<std::string> text) {
   if (!text) return std::nullopt;
-  return live::Secret(std::move(*text));
+  return net::Secret(std::move(*text));
 }
 }  // namespace
 
 KalshiExchange::KalshiExchange(std::optional<std::string> email, std::optional<std::string> password,
                                std::optional<std::string> exchange_key, std::optional<std::string> api_url,
-                               std::shared_ptr<live::Runtime> runtime)
+                               std::shared_ptr<net::Runtime> runtime)
     : LiveConnector(live::kKalshiVenue, live::credential_base_url(api_url, kalshi::kDefaultApiUrl.data(), "api_url"),
                     std::move(runtime)),
       email_(secret(std::move(email))) {
   if (password) {
-    live::Secret pem(std::move(*password));
+    net::Secret pem(std::move(*password));
     kalshi::PemLoad load = kalshi::load_rsa_private_key(pem);
     if (load.key) {
       VT_INFO(kTarget, "kalshi: loaded RSA private key for API key auth");
@@ -58,14 +58,14 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
 
 void KalshiExchange::cancel_order_async(const std::string& order_id, const std::string&) {
   live::check_path_id("kalshi", "order_id", order_id);
-  live::HttpResult res = send(kalshi::cancel_request(base_url(), order_id, credentials_));
+  net::HttpResult res = send(kalshi::cancel_request(base_url(), order_id, credentials_));
   if (!res.ok()) throw EngineError::exchange("kalshi cancel failed for order " + order_id + ": " + res.error.message);
-  const live::HttpResponse& resp = *res.response;
+  const net::HttpResponse& resp = *res.response;
   if (resp.success()) {
     VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id));
     return;
   }
-  throw EngineError::exchange("kalshi cancel failed (" + live::status_text(resp.status) + "): " + resp.text());
+  throw EngineError::exchange("kalshi cancel failed (" + net::status_text(resp.status) + "): " + resp.text());
 }
 
 live::CancelAllResult KalshiExchange::cancel_all_async() {
@@ -94,11 +94,11 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
       read_json<nlohmann::json>(kalshi::fills_request(base_url(), cursor, credentials_), Read::Fills);
   if (!answer) return {};
   const nlohmann::json& body = *answer;
-  if (auto next = live::nonempty_string(live::member(body, "cursor"))) {
+  if (auto next = net::nonempty_string(net::member(body, "cursor"))) {
     auto g = fill_cursor_.lock();
     if (!g.poisoned()) *g = std::move(*next);
   }
-  const nlohmann::json* fills = live::member(body, "fills");
+  const nlohmann::json* fills = net::member(body, "fills");
   if (!fills) return {};
   std::vector<Fill> out = kalshi::parse_fills(
       *fills, [this](const std::string& key) { return first_time_fill(key); }, [this] { return next_fill_id(); });

@@ -11,7 +11,7 @@
 #include "exchanges/kalshi/auth.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
-#include "exchanges/live/secret.h"
+#include "net/secret.h"
 
 namespace vt {
 
@@ -23,7 +23,7 @@ class KalshiExchange : public live::LiveConnector {
   // loopback host): the signed headers never travel in the clear.
   KalshiExchange(std::optional<std::string> email, std::optional<std::string> password,
                  std::optional<std::string> exchange_key, std::optional<std::string> api_url,
-                 std::shared_ptr<live::Runtime> runtime);
+                 std::shared_ptr<net::Runtime> runtime);
 
   const std::string& api_url() const { return base_url(); }
   bool has_private_key() const { return credentials_.private_key != nullptr; }
@@ -37,7 +37,7 @@ class KalshiExchange : public live::LiveConnector {
 
  private:
   kalshi::Credentials credentials_;
-  std::optional<live::Secret> email_;  // kept as given; nothing reads it
+  std::optional<net::Secret> email_;  // kept as given; nothing reads it
   live::Guarded<std::optional<std::string>> fill_cursor_;
 };
 

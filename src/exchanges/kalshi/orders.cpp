@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/numtext.h"
@@ -62,7 +62,7 @@ OrderBody build_order(const OrderRequest& r) {
   body["time_in_force"] = tif;
   if (r.order_type == OrderType::Limit)
     body[r.side == Side::No ? "no_price_dollars" : "yes_price_dollars"] = out.price_text;
-  out.json = live::compact(body);
+  out.json = net::compact(body);
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/content_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "util/numparse.h"
 
 namespace vt::kalshi {
@@ -14,17 +14,17 @@ using nlohmann::json;
 
 namespace {
 
-using live::first_member;
-using live::member;
+using net::first_member;
+using net::member;
 
 std::optional<double> number_at(const json& record, std::initializer_list<const char*> keys) {
-  return live::number_of(first_member(record, keys), {});
+  return net::number_of(first_member(record, keys), {});
 }
 
-std::string text_or_empty(const json& record, const char* key) { return live::string_or_empty(member(record, key)); }
+std::string text_or_empty(const json& record, const char* key) { return net::string_or_empty(member(record, key)); }
 
 std::optional<std::string> nonempty_text(const json& record, const char* key) {
-  return live::nonempty_string(member(record, key));
+  return net::nonempty_string(member(record, key));
 }
 
 // Dollars when the dollar key gives a value above 0, else the cent value / 100.
@@ -75,7 +75,7 @@ double timestamp_of(const json& record) {
 
 }  // namespace
 
-std::optional<double> json_number(const json& value) { return live::number_of(&value, {}); }
+std::optional<double> json_number(const json& value) { return net::number_of(&value, {}); }
 
 std::optional<double> parse_rfc3339_seconds(std::string_view text) {
   while (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
@@ -110,9 +110,9 @@ Fill fill_from_record(const json& r) {
   double count_fp = number_at(r, {"count_fp"}).value_or(0.0);
   double count = number_at(r, {"count"}).value_or(0.0);
   f.size = std::fmax(count_fp, count);  // a NaN on one side gives the other
-  f.order_side = live::order_side_of(member(r, "action"));
+  f.order_side = net::order_side_of(member(r, "action"));
   const json* side = member(r, "side");  // "yes" when missing or not text
-  f.side = side && side->is_string() && !live::string_is(side, "yes") ? Side::No : Side::Yes;
+  f.side = side && side->is_string() && !net::string_is(side, "yes") ? Side::No : Side::Yes;
   f.price = f.side == Side::Yes ? dollars_or_cents(r, "yes_price_dollars", {"yes_price", "price"})
                                 : dollars_or_cents(r, "no_price_dollars", {"no_price", "price"});
   f.timestamp = timestamp_of(r);

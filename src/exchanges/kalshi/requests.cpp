@@ -3,47 +3,47 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/kalshi/orders.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 
 namespace vt::kalshi {
 
 namespace {
-live::HttpRequest request(const char* method, std::string url) {
-  live::HttpRequest r;
+net::HttpRequest request(const char* method, std::string url) {
+  net::HttpRequest r;
   r.method = method;
   r.url = std::move(url);
   return r;
 }
 }  // namespace
 
-live::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& c) {
+net::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& c) {
   auto r = request("POST", api_url + "/portfolio/orders");
   r.body = body;
   return signed_request(std::move(r), c, "POST", kOrdersPath);
 }
 
-live::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id, const Credentials& c) {
+net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id, const Credentials& c) {
   auto r = request("DELETE", api_url + "/portfolio/orders/" + order_id);
   return signed_request(std::move(r), c, "DELETE", std::string(kOrdersPath) + "/" + order_id);
 }
 
-live::HttpRequest fills_request(const std::string& api_url, const std::optional<std::string>& cursor,
+net::HttpRequest fills_request(const std::string& api_url, const std::optional<std::string>& cursor,
                                 const Credentials& c) {
   std::string url = api_url + "/portfolio/fills";
-  if (cursor) url += "?" + live::form_encode({{"cursor", *cursor}});
+  if (cursor) url += "?" + net::form_encode({{"cursor", *cursor}});
   return signed_request(request("GET", std::move(url)), c, "GET", kFillsPath);
 }
 
-live::HttpRequest positions_request(const std::string& api_url, const Credentials& c) {
+net::HttpRequest positions_request(const std::string& api_url, const Credentials& c) {
   return signed_request(request("GET", api_url + "/portfolio/positions"), c, "GET", kPositionsPath);
 }
 
-std::string read_order_id(const live::HttpResponse& response) {
-  nlohmann::json body = live::parse_or_throw<nlohmann::json>(response.body, "kalshi parse error: ");
-  if (const nlohmann::json* order = live::member(body, "order"))
-    if (auto id = live::nonempty_string(live::member(*order, "order_id"))) return *id;
-  throw EngineError::exchange("kalshi: response missing order_id: " + live::compact(body));
+std::string read_order_id(const net::HttpResponse& response) {
+  nlohmann::json body = net::parse_or_throw<nlohmann::json>(response.body, "kalshi parse error: ");
+  if (const nlohmann::json* order = net::member(body, "order"))
+    if (auto id = net::nonempty_string(net::member(*order, "order_id"))) return *id;
+  throw EngineError::exchange("kalshi: response missing order_id: " + net::compact(body));
 }
 
 }  // namespace vt::kalshi

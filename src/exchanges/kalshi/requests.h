@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "exchanges/kalshi/auth.h"
-#include "exchanges/live/http.h"
+#include "net/http.h"
 
 namespace vt::kalshi {
 
@@ -13,21 +13,21 @@ namespace vt::kalshi {
 inline constexpr std::string_view kDefaultApiUrl = "https://api.elections.kalshi.com/trade-api/v2";
 
 // POST {api_url}/portfolio/orders with the body, signed over the orders path.
-live::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& credentials);
+net::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& credentials);
 // DELETE {api_url}/portfolio/orders/{id}, signed over "/trade-api/v2/portfolio/orders/{id}".
 // The id must have passed live::check_path_id.
-live::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id,
+net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id,
                                  const Credentials& credentials);
 // GET {api_url}/portfolio/fills[?cursor=...], the cursor form-encoded; signed over the
 // fills path without the query.
-live::HttpRequest fills_request(const std::string& api_url, const std::optional<std::string>& cursor,
+net::HttpRequest fills_request(const std::string& api_url, const std::optional<std::string>& cursor,
                                 const Credentials& credentials);
 // GET {api_url}/portfolio/positions, signed over the positions path.
-live::HttpRequest positions_request(const std::string& api_url, const Credentials& credentials);
+net::HttpRequest positions_request(const std::string& api_url, const Credentials& credentials);
 
 // The order id of a 2xx order answer ("order"."order_id", a non-empty string). Throws
 // EngineError::Exchange "kalshi parse error: {}" for a body that is not JSON and
 // "kalshi: response missing order_id: {}" (the answer as compact JSON) otherwise.
-std::string read_order_id(const live::HttpResponse& response);
+std::string read_order_id(const net::HttpResponse& response);
 
 }  // namespace vt::kalshi

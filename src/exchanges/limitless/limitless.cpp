@@ -9,7 +9,7 @@
 #include "exchanges/limitless/parse.h"
 #include "exchanges/limitless/requests.h"
 #include "exchanges/limitless/signing.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "exchanges/polymarket/order.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
@@ -22,13 +22,13 @@ constexpr size_t kMaxOrderSides = 10000;
 }  // namespace
 
 LimitlessExchange::LimitlessExchange(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
-                                     std::optional<std::string> api_url, std::shared_ptr<live::Runtime> runtime)
+                                     std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime)
     : LiveConnector(live::kLimitlessVenue,
                     live::credential_base_url(api_url, limitless::kDefaultApiUrl.data(), "api_url"),
                     std::move(runtime)),
       api_key_(std::move(api_key)),
       owner_id_(std::move(owner_id)) {
-  std::optional<live::Secret> key;
+  std::optional<net::Secret> key;
   if (private_key) key.emplace(std::move(*private_key));
   if (key && !key->empty()) {
     try {
@@ -82,7 +82,7 @@ std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
 
   live::OrderAnswer answer =
       send_order(r.market_id, [&](int) { return limitless::order_request(base_url(), api_key_.reveal(), body); });
-  const live::HttpResponse& resp = answer.response;
+  const net::HttpResponse& resp = answer.response;
   if (resp.status == 401 || resp.status == 403)
     throw EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
                                 ") -- check API key: " + cut_body(resp));
@@ -112,10 +112,10 @@ void LimitlessExchange::after_submit(const OrderRequest& request, const std::str
 
 void LimitlessExchange::cancel_order_async(const std::string& order_id, const std::string&) {
   limitless::check_path_segment(order_id, "order_id");
-  live::HttpResult res = send(limitless::cancel_request(base_url(), api_key_.reveal(), order_id));
+  net::HttpResult res = send(limitless::cancel_request(base_url(), api_key_.reveal(), order_id));
   if (!res.ok())
     throw EngineError::exchange("limitless cancel failed for order " + order_id + ": " + res.error.message);
-  const live::HttpResponse& resp = *res.response;
+  const net::HttpResponse& resp = *res.response;
   if (resp.status == 404) {
     VT_DEBUG(kTarget, "limitless: order not found (may be filled)", log::kv("order_id", order_id));
     return;
@@ -124,7 +124,7 @@ void LimitlessExchange::cancel_order_async(const std::string& order_id, const st
     VT_DEBUG(kTarget, "limitless: order canceled", log::kv("order_id", order_id));
     return;
   }
-  std::string status = live::status_text(resp.status);
+  std::string status = net::status_text(resp.status);
   VT_WARN(kTarget, "limitless: cancel failed", log::kv("order_id", order_id), log::kv("status", status));
   throw EngineError::exchange("limitless cancel rejected (" + status + "): " + cut_body(resp));
 }
@@ -133,11 +133,11 @@ void LimitlessExchange::after_cancel(const std::string& order_id) { forget_sides
 
 uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
   limitless::check_path_segment(slug, "slug");
-  const live::HttpResponse resp = live::send_checked(
+  const net::HttpResponse resp = net::send_checked(
       client(), limitless::cancel_market_request(base_url(), api_key_.reveal(), slug), "limitless cancel-all failed",
       venue().body_cut);
   uint64_t count = limitless::canceled_count(
-      live::parse_or_warn<nlohmann::json>(resp.body, kTarget, "limitless: cancel-all response parse failed"));
+      net::parse_or_warn<nlohmann::json>(resp.body, kTarget, "limitless: cancel-all response parse failed"));
   VT_INFO(kTarget, "limitless: canceled all orders for slug", log::kv("slug", slug), log::kv("count", count));
   return count;
 }

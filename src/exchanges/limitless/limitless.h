@@ -15,7 +15,7 @@
 #include "exchanges/live/eip712.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
-#include "exchanges/live/secret.h"
+#include "net/secret.h"
 
 namespace vt {
 
@@ -24,7 +24,7 @@ class LimitlessExchange : public live::LiveConnector {
   // An unusable private key only disables order signing. Throws a validation
   // EngineError for an `api_url` that is not https:// (or http:// to a loopback host).
   LimitlessExchange(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
-                    std::optional<std::string> api_url, std::shared_ptr<live::Runtime> runtime);
+                    std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime);
 
   // One market-wide request first; the per-order loop when it fails.
   uint64_t cancel_for_market(const std::string& market_id) override;
@@ -54,8 +54,8 @@ class LimitlessExchange : public live::LiveConnector {
   uint64_t cancel_all_for_slug(const std::string& slug);
   void forget_sides(const std::vector<std::string>& order_ids);
 
-  live::Secret api_key_;
-  live::Secret owner_id_;
+  net::Secret api_key_;
+  net::Secret owner_id_;
   std::optional<SigningKey> signing_key_;
   Address signer_address_{};
   limitless::ExchangeRegistry registry_;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/content_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "util/log.h"
 #include "util/numtext.h"
 
@@ -16,14 +16,14 @@ using nlohmann::json;
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::limitless";
 
-using live::first_member;
+using net::first_member;
 
 std::optional<std::string> nonempty_text(const json& record, std::initializer_list<const char*> keys) {
-  return live::nonempty_string(first_member(record, keys));
+  return net::nonempty_string(first_member(record, keys));
 }
 
 std::optional<std::string> text(const json& record, std::initializer_list<const char*> keys) {
-  return live::string_of(first_member(record, keys));
+  return net::string_of(first_member(record, keys));
 }
 
 const json* list_of(const json& body, const char* member) {
@@ -35,7 +35,7 @@ const json* list_of(const json& body, const char* member) {
 }  // namespace
 
 double number_or_zero(const json& record, std::initializer_list<const char*> keys) {
-  return live::number_of(first_member(record, keys), {}).value_or(0.0);
+  return net::number_of(first_member(record, keys), {}).value_or(0.0);
 }
 
 double overlap_window(double mark) { return mark >= 1e11 ? 600000.0 : 600.0; }
@@ -67,7 +67,7 @@ TradePoll parse_trades(const json& body, double mark, const std::function<bool(c
     double fee = number_or_zero(record, {"fee"});
     if (t > out.newest) out.newest = t;
     if (!(size > 0.0 && std::isfinite(size)) || !(price > 0.0 && std::isfinite(price))) continue;
-    OrderSide order_side = live::order_side_of(first_member(record, {"side"}));
+    OrderSide order_side = net::order_side_of(first_member(record, {"side"}));
     std::string fill_id = trade_id ? *trade_id : next_generated_id();
     const json* maker = first_member(record, {"isMaker", "is_maker"});
     bool is_maker = maker && maker->is_boolean() && maker->get<bool>();
@@ -102,9 +102,9 @@ std::vector<Position> parse_positions(const json& body) {
     if (p.size == 0.0 || !std::isfinite(p.size)) continue;
     p.avg_entry_price = number_or_zero(row, {"avgPrice", "avg_price"});
     std::string outcome = text(row, {"outcome", "side"}).value_or("");
-    if (outcome.empty() || live::equals_ignore_case(outcome, "yes")) {
+    if (outcome.empty() || net::equals_ignore_case(outcome, "yes")) {
       p.side = Side::Yes;
-    } else if (live::equals_ignore_case(outcome, "no")) {
+    } else if (net::equals_ignore_case(outcome, "no")) {
       p.side = Side::No;
     } else {
       VT_WARN(kTarget, "limitless: unknown position outcome, defaulting to YES", log::kv("outcome", outcome));
@@ -119,7 +119,7 @@ std::vector<Position> parse_positions(const json& body) {
 }
 
 uint64_t canceled_count(const json& body) {
-  return live::count_of(first_member(body, {"canceled"})).value_or(0);
+  return net::count_of(first_member(body, {"canceled"})).value_or(0);
 }
 
 }  // namespace vt::limitless

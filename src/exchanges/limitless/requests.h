@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "exchanges/live/http.h"
+#include "net/http.h"
 
 namespace vt::limitless {
 
@@ -11,19 +11,19 @@ namespace vt::limitless {
 inline constexpr std::string_view kDefaultApiUrl = "https://api.limitless.exchange";
 
 // POST {api_url}/orders with the signed order body.
-live::HttpRequest order_request(const std::string& api_url, const std::string& api_key, const std::string& body);
+net::HttpRequest order_request(const std::string& api_url, const std::string& api_key, const std::string& body);
 // DELETE {api_url}/orders/{id}; the id must have passed check_path_segment.
-live::HttpRequest cancel_request(const std::string& api_url, const std::string& api_key, const std::string& order_id);
+net::HttpRequest cancel_request(const std::string& api_url, const std::string& api_key, const std::string& order_id);
 // DELETE {api_url}/orders/all/{slug}; the slug must have passed check_path_segment.
-live::HttpRequest cancel_market_request(const std::string& api_url, const std::string& api_key,
+net::HttpRequest cancel_market_request(const std::string& api_url, const std::string& api_key,
                                         const std::string& slug);
 // GET {api_url}/portfolio/trades and GET {api_url}/portfolio/positions.
-live::HttpRequest trades_request(const std::string& api_url, const std::string& api_key);
-live::HttpRequest positions_request(const std::string& api_url, const std::string& api_key);
+net::HttpRequest trades_request(const std::string& api_url, const std::string& api_key);
+net::HttpRequest positions_request(const std::string& api_url, const std::string& api_key);
 
 // The order id of a 2xx order answer: the first of "orderId", "orderID", "id" present,
 // which must be a non-empty string. Throws EngineError::Exchange
 // "limitless parse error: {}" / "limitless: response missing order ID: {}".
-std::string read_order_id(const live::HttpResponse& response);
+std::string read_order_id(const net::HttpResponse& response);
 
 }  // namespace vt::limitless

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 
 namespace vt::limitless {
 
@@ -36,7 +36,7 @@ std::string order_body(const PolymarketOrder& o, const Signature65& signature, s
   body["order"] = polymarket_order_json(o, signature, token_id);
   body["ownerId"] = std::string(owner_id);
   body["orderType"] = std::string(order_type);
-  return live::compact(body);
+  return net::compact(body);
 }
 
 }  // namespace vt::limitless

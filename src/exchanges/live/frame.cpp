@@ -81,8 +81,8 @@ const VenueTable kRobinhoodVenue{
 // ---------------------------------------------------------------------------
 
 namespace {
-HttpOptions client_options(const VenueTable& v) {
-  HttpOptions o;
+net::HttpOptions client_options(const VenueTable& v) {
+  net::HttpOptions o;
   o.timeout = v.timeout;
   o.connect_timeout = v.connect_timeout;
   o.follow_redirects = v.follow_redirects;
@@ -90,16 +90,16 @@ HttpOptions client_options(const VenueTable& v) {
 }
 }  // namespace
 
-LiveConnector::LiveConnector(const VenueTable& venue, std::string base_url, std::shared_ptr<Runtime> runtime)
+LiveConnector::LiveConnector(const VenueTable& venue, std::string base_url, std::shared_ptr<net::Runtime> runtime)
     : venue_(venue), base_url_(std::move(base_url)), runtime_(std::move(runtime)), open_orders_(venue.name, 10000) {
   if (!runtime_) throw std::invalid_argument("a live connector needs the engine's runtime");
-  client_ = std::make_unique<HttpClient>(runtime_, client_options(venue_));
+  client_ = std::make_unique<net::HttpClient>(runtime_, client_options(venue_));
 }
 
 LiveConnector::~LiveConnector() = default;
 
 void LiveConnector::check_thread() const {
-  if (on_runtime_worker())
+  if (net::on_runtime_worker())
     throw EngineError::exchange(std::string(venue_.name) +
                                 ": a connector operation cannot block on a runtime worker thread");
 }
@@ -270,12 +270,12 @@ CancelAllResult LiveConnector::cancel_each(const std::vector<std::string>& ids, 
   return result;
 }
 
-void LiveConnector::send_cancel(const HttpRequest& request, const std::string& order_id, log::Level gone_level,
+void LiveConnector::send_cancel(const net::HttpRequest& request, const std::string& order_id, log::Level gone_level,
                                 const char* gone_message) {
-  HttpResult r = client_->send(request);
+  net::HttpResult r = client_->send(request);
   if (!r.ok())
     throw EngineError::exchange(fmt::format("{} cancel failed for order {}: {}", venue_.name, order_id, r.error.message));
-  const HttpResponse& res = *r.response;
+  const net::HttpResponse& res = *r.response;
   if (res.status == 404) {
     VT_LOG(gone_level, venue_.log_target, gone_message, log::kv("order_id", order_id));
     return;
@@ -284,22 +284,22 @@ void LiveConnector::send_cancel(const HttpRequest& request, const std::string& o
     VT_DEBUG(venue_.log_target, fmt::format("{}: order canceled", venue_.name), log::kv("order_id", order_id));
     return;
   }
-  throw EngineError::exchange(fmt::format("{} cancel failed ({}): {}", venue_.name, status_text(res.status), res.text()));
+  throw EngineError::exchange(fmt::format("{} cancel failed ({}): {}", venue_.name, net::status_text(res.status), res.text()));
 }
 
 // ---------------------------------------------------------------------------
 // The submit retry policy
 
 OrderAnswer LiveConnector::send_order(const std::string& market_id,
-                                      const std::function<HttpRequest(int attempt)>& build,
-                                      const std::function<bool(const HttpResponse&, int attempt)>& extra_retry) {
+                                      const std::function<net::HttpRequest(int attempt)>& build,
+                                      const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry) {
   constexpr int kAttempts = 5;
   auto delay = 1000ms;
   for (int attempt = 1;; ++attempt) {
-    HttpResult r = client_->send(build(attempt));
+    net::HttpResult r = client_->send(build(attempt));
     if (!r.ok())
       throw EngineError::exchange(fmt::format(fmt::runtime(venue_.transport_error), market_id, r.error.message));
-    HttpResponse& res = *r.response;
+    net::HttpResponse& res = *r.response;
     bool retryable = std::find(venue_.retryable.begin(), venue_.retryable.end(), res.status) != venue_.retryable.end();
     if (retryable && attempt < kAttempts) {
       if (venue_.retry_logs_status)
@@ -324,21 +324,21 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
 
 std::string LiveConnector::cut_body(std::string_view text) const {
   if (venue_.body_cut == 0) return std::string(text);
-  return std::string(utf8_prefix(text, venue_.body_cut));
+  return std::string(net::utf8_prefix(text, venue_.body_cut));
 }
 
-std::string LiveConnector::cut_body(const HttpResponse& response) const { return cut_body(response.text()); }
+std::string LiveConnector::cut_body(const net::HttpResponse& response) const { return cut_body(response.text()); }
 
-void LiveConnector::reject_order(const HttpResponse& response) {
+void LiveConnector::reject_order(const net::HttpResponse& response) {
   std::string body = cut_body(response);
-  std::string status = status_text(response.status);
+  std::string status = net::status_text(response.status);
   VT_ERROR(venue_.log_target, venue_.rejection_message, log::kv("status", status), log::kv("body", body));
   throw EngineError::exchange(fmt::format(fmt::runtime(venue_.rejection_error), status, body));
 }
 
 std::string credential_base_url(const std::optional<std::string>& given, const char* default_url, const char* what) {
   std::string url = given ? *given : std::string(default_url);
-  check_credential_url(url, what);
+  net::check_credential_url(url, what);
   return url;
 }
 

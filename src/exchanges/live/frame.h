@@ -22,10 +22,10 @@
 #include "exchanges/exchange.h"
 #include "exchanges/live/fill_dedup.h"
 #include "exchanges/live/guarded.h"
-#include "exchanges/live/http.h"
+#include "net/http.h"
 #include "exchanges/live/order_tracker.h"
-#include "exchanges/live/runtime.h"
-#include "exchanges/live/secret.h"
+#include "net/runtime.h"
+#include "net/secret.h"
 #include "util/log.h"
 
 namespace vt::live {
@@ -78,7 +78,7 @@ struct CancelAllResult {
 
 // The final answer of send_order.
 struct OrderAnswer {
-  HttpResponse response;
+  net::HttpResponse response;
   int attempts = 0;        // attempts made (1 to 5)
   bool exhausted = false;  // the venue's extra rule asked for another attempt after the fifth
 };
@@ -87,7 +87,7 @@ class LiveConnector : public Exchange {
  public:
   // `base_url` is the connector's base for every request URL. The client is built
   // with the venue's time-outs and redirect rule.
-  LiveConnector(const VenueTable& venue, std::string base_url, std::shared_ptr<Runtime> runtime);
+  LiveConnector(const VenueTable& venue, std::string base_url, std::shared_ptr<net::Runtime> runtime);
   ~LiveConnector() override;
 
   // The blocking operations. Each runs the venue's request sequence on the calling
@@ -134,13 +134,13 @@ class LiveConnector : public Exchange {
   virtual void after_fills(const std::vector<Fill>& /*fills*/, const std::vector<std::string>& /*closed*/) {}
 
   // --- tools for the request sequences ---------------------------------------
-  HttpClient& client() { return *client_; }
-  Runtime& runtime() { return *runtime_; }
-  const std::shared_ptr<Runtime>& runtime_handle() const { return runtime_; }
+  net::HttpClient& client() { return *client_; }
+  net::Runtime& runtime() { return *runtime_; }
+  const std::shared_ptr<net::Runtime>& runtime_handle() const { return runtime_; }
   // base_url + path.
   std::string url(const std::string& path) const { return base_url_ + path; }
   // One request, waited for on this thread.
-  HttpResult send(const HttpRequest& request) { return client_->send(request); }
+  net::HttpResult send(const net::HttpRequest& request) { return client_->send(request); }
 
   // Sends an order with the venue's retry policy: `build(attempt)` makes the
   // request afresh for attempt 1 to 5 (fresh authentication). A status of the
@@ -151,12 +151,12 @@ class LiveConnector : public Exchange {
   // does its own waiting); past five attempts the answer comes back `exhausted`.
   // Returns the final answer: a success, another status, or a retryable status on
   // the fifth attempt.
-  OrderAnswer send_order(const std::string& market_id, const std::function<HttpRequest(int attempt)>& build,
-                         const std::function<bool(const HttpResponse&, int attempt)>& extra_retry = nullptr);
+  OrderAnswer send_order(const std::string& market_id, const std::function<net::HttpRequest(int attempt)>& build,
+                         const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry = nullptr);
   // Logs the venue's rejection message (status, cut body) and throws its rejection error.
-  [[noreturn]] void reject_order(const HttpResponse& response);
+  [[noreturn]] void reject_order(const net::HttpResponse& response);
   // The response body as text, cut to the venue's body limit on a character boundary.
-  std::string cut_body(const HttpResponse& response) const;
+  std::string cut_body(const net::HttpResponse& response) const;
   std::string cut_body(std::string_view text) const;
 
   // The next generated fill id (prefix and counter); a poisoned counter is used anyway.
@@ -183,7 +183,7 @@ class LiveConnector : public Exchange {
   // `gone_message` at `gone_level` (with the order id) and ends the cancel; a 2xx
   // answer logs "<venue>: order canceled" at debug; any other status throws
   // "<venue> cancel failed (<status text>): <body>".
-  void send_cancel(const HttpRequest& request, const std::string& order_id, log::Level gone_level,
+  void send_cancel(const net::HttpRequest& request, const std::string& order_id, log::Level gone_level,
                    const char* gone_message);
 
   // The answer of a fill poll or a position fetch as JSON (nlohmann::json or
@@ -194,7 +194,7 @@ class LiveConnector : public Exchange {
   // "position parse error").
   enum class Read { Fills, Positions };
   template <class Json>
-  std::optional<Json> read_json(const HttpRequest& request, Read what);
+  std::optional<Json> read_json(const net::HttpRequest& request, Read what);
 
   // Refuses a blocking operation on a runtime worker thread (before anything is sent).
   void check_thread() const;
@@ -202,17 +202,17 @@ class LiveConnector : public Exchange {
  private:
   const VenueTable& venue_;
   std::string base_url_;
-  std::shared_ptr<Runtime> runtime_;
-  std::unique_ptr<HttpClient> client_;
+  std::shared_ptr<net::Runtime> runtime_;
+  std::unique_ptr<net::HttpClient> client_;
   Guarded<std::vector<Fill>> fill_buffer_;
   Guarded<uint64_t> fill_counter_{uint64_t(1)};
   Guarded<OpenOrderTracker> open_orders_;
   Guarded<FillDeduper> fill_dedup_{uint64_t(10000)};
 };
 
-extern template std::optional<nlohmann::json> LiveConnector::read_json<nlohmann::json>(const HttpRequest&, Read);
+extern template std::optional<nlohmann::json> LiveConnector::read_json<nlohmann::json>(const net::HttpRequest&, Read);
 extern template std::optional<nlohmann::ordered_json> LiveConnector::read_json<nlohmann::ordered_json>(
-    const HttpRequest&, Read);
+    const net::HttpRequest&, Read);
 
 // The base URL a connector sends its credentials to: `given` when present, else
 // `default_url`; refused (validation EngineError naming `what`) unless it is

@@ -3,29 +3,29 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/frame.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
 namespace vt::live {
 
 template <class Json>
-std::optional<Json> LiveConnector::read_json(const HttpRequest& request, Read what) {
+std::optional<Json> LiveConnector::read_json(const net::HttpRequest& request, Read what) {
   const char* action = what == Read::Fills ? "fill poll" : "position fetch";
   const char* subject = what == Read::Fills ? "fill" : "position";
-  HttpResult r = send(request);
+  net::HttpResult r = send(request);
   if (!r.ok()) throw EngineError::exchange(fmt::format("{}: {} failed: {}", venue_.name, action, r.error.message));
-  const HttpResponse& res = *r.response;
+  const net::HttpResponse& res = *r.response;
   if (!res.success()) {
     VT_DEBUG(venue_.log_target, fmt::format("{}: {} returned non-200", venue_.name, action),
-             log::kv("status", status_text(res.status)));
+             log::kv("status", net::status_text(res.status)));
     return std::nullopt;
   }
-  return parse_or_throw<Json>(res.body, fmt::format("{}: {} parse error: ", venue_.name, subject));
+  return net::parse_or_throw<Json>(res.body, fmt::format("{}: {} parse error: ", venue_.name, subject));
 }
 
-template std::optional<nlohmann::json> LiveConnector::read_json<nlohmann::json>(const HttpRequest&, Read);
-template std::optional<nlohmann::ordered_json> LiveConnector::read_json<nlohmann::ordered_json>(const HttpRequest&,
+template std::optional<nlohmann::json> LiveConnector::read_json<nlohmann::json>(const net::HttpRequest&, Read);
+template std::optional<nlohmann::ordered_json> LiveConnector::read_json<nlohmann::ordered_json>(const net::HttpRequest&,
                                                                                                Read);
 
 }  // namespace vt::live

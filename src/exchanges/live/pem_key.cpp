@@ -14,7 +14,7 @@ namespace {
 int no_passphrase(char*, int, int, void*) { return -1; }
 }  // namespace
 
-PemKey load_private_key_pem(const Secret& pem) {
+PemKey load_private_key_pem(const net::Secret& pem) {
   PemKey out;
   const std::string& text = pem.reveal();
   if (text.find("-----BEGIN") == std::string::npos) {

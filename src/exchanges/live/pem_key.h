@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "exchanges/live/secret.h"
+#include "net/secret.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -22,6 +22,6 @@ struct PemKey {
   explicit operator bool() const { return key != nullptr; }
 };
 
-PemKey load_private_key_pem(const Secret& pem);
+PemKey load_private_key_pem(const net::Secret& pem);
 
 }  // namespace vt::live

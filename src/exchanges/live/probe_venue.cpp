@@ -15,17 +15,17 @@ const VenueTable* venue_table(const std::string& name) {
   return nullptr;
 }
 
-ProbeVenue::ProbeVenue(const VenueTable& venue, const std::optional<std::string>& api_url, Secret api_key,
-                       std::shared_ptr<Runtime> runtime)
+ProbeVenue::ProbeVenue(const VenueTable& venue, const std::optional<std::string>& api_url, net::Secret api_key,
+                       std::shared_ptr<net::Runtime> runtime)
     : LiveConnector(venue, credential_base_url(api_url, kDefaultBase, "api_url"), std::move(runtime)),
       api_key_(std::move(api_key)) {}
 
-HttpRequest ProbeVenue::request(const char* method, const std::string& path) const {
-  return credential_request(method, url(path), {{"X-Api-Key", api_key_.reveal()}, {"Accept", "application/json"}});
+net::HttpRequest ProbeVenue::request(const char* method, const std::string& path) const {
+  return net::credential_request(method, url(path), {{"X-Api-Key", api_key_.reveal()}, {"Accept", "application/json"}});
 }
 
 namespace {
-json parse(const HttpResponse& r, const char* venue) {
+json parse(const net::HttpResponse& r, const char* venue) {
   try {
     return json::parse(r.text());
   } catch (const json::exception& e) {
@@ -41,7 +41,7 @@ std::string ProbeVenue::submit_order_async(const OrderRequest& req) {
                {"size", req.size}};
   std::string text = body.dump();
   OrderAnswer a = send_order(req.market_id, [&](int attempt) {
-    HttpRequest r = request("POST", "/orders");
+    net::HttpRequest r = request("POST", "/orders");
     r.headers.push_back({"Content-Type", "application/json"});
     r.headers.push_back({"X-Attempt", std::to_string(attempt)});
     r.body = text;
@@ -55,21 +55,21 @@ std::string ProbeVenue::submit_order_async(const OrderRequest& req) {
 }
 
 void ProbeVenue::cancel_order_async(const std::string& order_id, const std::string&) {
-  HttpResult r = send(request("DELETE", "/orders/" + url_escape(order_id)));
+  net::HttpResult r = send(request("DELETE", "/orders/" + net::url_escape(order_id)));
   if (!r.ok())
     throw EngineError::exchange(std::string(venue().name) + " cancel failed for order " + order_id + ": " +
                                 r.error.message);
   if (!r.response->success())
-    throw EngineError::exchange(std::string(venue().name) + " cancel failed (" + status_text(r.response->status) +
+    throw EngineError::exchange(std::string(venue().name) + " cancel failed (" + net::status_text(r.response->status) +
                                 "): " + cut_body(*r.response));
 }
 
 CancelAllResult ProbeVenue::cancel_all_async() {
-  HttpResult r = send(request("DELETE", "/orders"));
+  net::HttpResult r = send(request("DELETE", "/orders"));
   if (!r.ok()) throw EngineError::exchange(std::string(venue().name) + " cancel all failed: " + r.error.message);
   if (!r.response->success())
     throw EngineError::exchange(std::string(venue().name) + " cancel all failed (" +
-                                status_text(r.response->status) + "): " + cut_body(*r.response));
+                                net::status_text(r.response->status) + "): " + cut_body(*r.response));
   json j = parse(*r.response, venue().name);
   CancelAllResult out;
   for (const auto& id : j.value("canceled", json::array())) out.count += id.is_string() ? 1 : 0;
@@ -79,11 +79,11 @@ CancelAllResult ProbeVenue::cancel_all_async() {
 }
 
 std::vector<Fill> ProbeVenue::poll_fills_async() {
-  HttpResult r = send(request("GET", "/fills"));
+  net::HttpResult r = send(request("GET", "/fills"));
   if (!r.ok()) throw EngineError::exchange(std::string(venue().name) + ": fills request failed: " + r.error.message);
   if (!r.response->success())
     throw EngineError::exchange(std::string(venue().name) + ": fills request failed (" +
-                                status_text(r.response->status) + "): " + cut_body(*r.response));
+                                net::status_text(r.response->status) + "): " + cut_body(*r.response));
   json j = parse(*r.response, venue().name);
   std::vector<Fill> out;
   if (!j.is_array()) return out;
@@ -108,7 +108,7 @@ std::vector<Fill> ProbeVenue::poll_fills_async() {
 }
 
 std::vector<Position> ProbeVenue::fetch_positions_async() {
-  HttpResult r = send(request("GET", "/positions"));
+  net::HttpResult r = send(request("GET", "/positions"));
   if (!r.ok()) throw EngineError::exchange(std::string(venue().name) + ": positions request failed: " + r.error.message);
   if (!r.response->success()) return {};
   json j = parse(*r.response, venue().name);

@@ -24,8 +24,8 @@ class ProbeVenue : public LiveConnector {
  public:
   static constexpr const char* kDefaultBase = "https://api.example.com/probe";
   // `venue` lends the probe its name, texts and retry policy.
-  ProbeVenue(const VenueTable& venue, const std::optional<std::string>& api_url, Secret api_key,
-             std::shared_ptr<Runtime> runtime);
+  ProbeVenue(const VenueTable& venue, const std::optional<std::string>& api_url, net::Secret api_key,
+             std::shared_ptr<net::Runtime> runtime);
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -35,8 +35,8 @@ class ProbeVenue : public LiveConnector {
   std::vector<Position> fetch_positions_async() override;
 
  private:
-  HttpRequest request(const char* method, const std::string& path) const;
-  Secret api_key_;
+  net::HttpRequest request(const char* method, const std::string& path) const;
+  net::Secret api_key_;
 };
 
 }  // namespace vt::live

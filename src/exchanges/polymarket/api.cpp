@@ -27,7 +27,7 @@ const char* side_name(OrderSide s) { return s == OrderSide::Buy ? "Buy" : "Sell"
 
 PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::string passphrase,
                              const PolymarketWallet& wallet, std::string clob_url, std::string data_api_url,
-                             live::HttpClient& client)
+                             net::HttpClient& client)
     : api_key_(std::move(api_key)),
       api_secret_(std::move(api_secret)),
       passphrase_(std::move(passphrase)),
@@ -38,7 +38,7 @@ PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::s
 
 PolymarketApi::~PolymarketApi() = default;
 
-std::vector<live::Header> PolymarketApi::l2_auth_headers(std::string_view method, std::string_view path,
+std::vector<net::Header> PolymarketApi::l2_auth_headers(std::string_view method, std::string_view path,
                                                          std::string_view body) const {
   std::optional<Address> address;
   if (wallet_.signing_key) address = wallet_.signer_address;
@@ -46,10 +46,10 @@ std::vector<live::Header> PolymarketApi::l2_auth_headers(std::string_view method
                                body, unix_seconds());
 }
 
-live::HttpRequest PolymarketApi::authed(std::string method, const std::string& path, std::string body) const {
-  std::vector<live::Header> headers = l2_auth_headers(method, path, body);
-  return live::credential_request(std::move(method), clob_url_ + path, std::move(headers), std::move(body),
-                                  live::JsonContent::Never);
+net::HttpRequest PolymarketApi::authed(std::string method, const std::string& path, std::string body) const {
+  std::vector<net::Header> headers = l2_auth_headers(method, path, body);
+  return net::credential_request(std::move(method), clob_url_ + path, std::move(headers), std::move(body),
+                                  net::JsonContent::Never);
 }
 
 // --- submission -------------------------------------------------------------
@@ -65,8 +65,8 @@ PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& re
   return p;
 }
 
-live::HttpRequest PolymarketApi::order_request(const PreparedOrder& order) const {
-  live::HttpRequest r;
+net::HttpRequest PolymarketApi::order_request(const PreparedOrder& order) const {
+  net::HttpRequest r;
   r.method = "POST";
   r.url = clob_url_ + "/order";
   r.headers.push_back({"Content-Type", "application/json"});
@@ -76,7 +76,7 @@ live::HttpRequest PolymarketApi::order_request(const PreparedOrder& order) const
   return r;
 }
 
-std::string PolymarketApi::read_order_answer(const live::HttpResponse& response, unsigned attempt) const {
+std::string PolymarketApi::read_order_answer(const net::HttpResponse& response, unsigned attempt) const {
   std::string id = polymarket_read_submit_response(response.body, response.header("content-type"));
   if (attempt > 0)
     VT_INFO(kPolymarketTarget, "polymarket: order accepted (after retry)", log::kv("order_id", id),
@@ -90,17 +90,17 @@ std::string PolymarketApi::read_order_answer(const live::HttpResponse& response,
 
 void PolymarketApi::cancel_order(const std::string& order_id) const {
   std::string body = polymarket_cancel_body(order_id);
-  live::HttpRequest r;
+  net::HttpRequest r;
   r.method = "DELETE";
   r.url = clob_url_ + "/order";
   r.headers.push_back({"Content-Type", "application/json"});
   for (auto& h : l2_auth_headers("DELETE", "/order", body)) r.headers.push_back(std::move(h));
   r.body = std::move(body);
   r.credentials = true;
-  live::HttpResult res = client_->send(r);
+  net::HttpResult res = client_->send(r);
   if (!res.ok())
     throw EngineError::exchange(fmt::format("polymarket cancel failed for order {}: {}", order_id, res.error.message));
-  const live::HttpResponse& resp = *res.response;
+  const net::HttpResponse& resp = *res.response;
   if (resp.success()) {
     VT_DEBUG(kPolymarketTarget, "polymarket: order canceled", log::kv("order_id", order_id));
     return;
@@ -109,11 +109,11 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
   VT_WARN(kPolymarketTarget, "polymarket: cancel failed", log::kv("order_id", order_id),
           log::kv("status", resp.status));
   throw EngineError::exchange(
-      fmt::format("polymarket cancel rejected ({}): {}", live::status_text(resp.status), excerpt));
+      fmt::format("polymarket cancel rejected ({}): {}", net::status_text(resp.status), excerpt));
 }
 
 PolymarketCancelAll PolymarketApi::cancel_all() const {
-  const live::HttpResponse resp = live::send_checked(*client_, authed("DELETE", "/cancel-all", ""),
+  const net::HttpResponse resp = net::send_checked(*client_, authed("DELETE", "/cancel-all", ""),
                                                      "polymarket cancel-all failed", kPolymarketExcerptBytes);
   PolymarketCancelAll result = polymarket_read_cancel_all(resp.body);
   VT_INFO(kPolymarketTarget, "polymarket: canceled all orders", log::kv("count", result.count));
@@ -142,16 +142,16 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
     }
     ++pages;
     // Only the path is signed; the query never is.
-    live::HttpResult res = client_->send(live::credential_request(
+    net::HttpResult res = client_->send(net::credential_request(
         "GET", clob_url_ + polymarket_trades_path(cursor, after), l2_auth_headers("GET", "/data/trades", ""), {},
-        live::JsonContent::Never));
+        net::JsonContent::Never));
     if (!res.ok()) {
       VT_WARN(kPolymarketTarget, "polymarket: fill poll network error mid-pagination, returning partial",
               log::kv("error", res.error.message), log::kv("page", pages),
               log::kv("accumulated", static_cast<uint64_t>(fills.size())));
       return fills;
     }
-    const live::HttpResponse& resp = *res.response;
+    const net::HttpResponse& resp = *res.response;
     if (!resp.success()) {
       VT_DEBUG(kPolymarketTarget, "polymarket: fill poll returned non-200", log::kv("status", resp.status));
       return fills;
@@ -192,12 +192,12 @@ std::vector<Position> PolymarketApi::fetch_positions() const {
     VT_DEBUG(kPolymarketTarget, "polymarket: no wallet address available, skipping position fetch");
     return {};
   }
-  live::HttpRequest r;
+  net::HttpRequest r;
   r.method = "GET";
   r.url = polymarket_positions_url(data_api_url_, account);
-  live::HttpResult res = client_->send(r);
+  net::HttpResult res = client_->send(r);
   if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket: position fetch failed: {}", res.error.message));
-  const live::HttpResponse& resp = *res.response;
+  const net::HttpResponse& resp = *res.response;
   if (!resp.success()) {
     VT_DEBUG(kPolymarketTarget, "polymarket: position fetch returned non-200", log::kv("status", resp.status),
              log::kv("url", r.url));
@@ -211,12 +211,12 @@ std::vector<Position> PolymarketApi::fetch_positions() const {
 }
 
 std::string PolymarketApi::account_query(const std::string& path, const char* what) const {
-  live::HttpRequest r = authed("GET", path, "");
-  live::HttpResult res = client_->send(r);
+  net::HttpRequest r = authed("GET", path, "");
+  net::HttpResult res = client_->send(r);
   if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket: {} request failed: {}", what, res.error.message));
-  const live::HttpResponse& resp = *res.response;
+  const net::HttpResponse& resp = *res.response;
   if (!resp.success())
-    throw EngineError::exchange(fmt::format("polymarket: {} HTTP {}: {}", what, live::status_text(resp.status),
+    throw EngineError::exchange(fmt::format("polymarket: {} HTTP {}: {}", what, net::status_text(resp.status),
                                             polymarket_body_excerpt(resp.text())));
   return resp.body;
 }

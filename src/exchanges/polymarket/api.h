@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "exchanges/live/http.h"
-#include "exchanges/live/secret.h"
+#include "net/http.h"
+#include "net/secret.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/fills.h"
 #include "exchanges/polymarket/parse.h"
@@ -27,7 +27,7 @@ class PolymarketApi {
   // `clob_url` and `data_api_url` are prefixes: a path beginning with "/" is appended.
   // `wallet` and `client` are the connector's; both outlive this object.
   PolymarketApi(std::string api_key, std::string api_secret, std::string passphrase, const PolymarketWallet& wallet,
-                std::string clob_url, std::string data_api_url, live::HttpClient& client);
+                std::string clob_url, std::string data_api_url, net::HttpClient& client);
   // The API key, secret and passphrase are wiped when released (Secret); so is the
   // signing key.
   ~PolymarketApi();
@@ -35,7 +35,7 @@ class PolymarketApi {
   PolymarketApi& operator=(const PolymarketApi&) = delete;
 
   // The level-2 headers for one request at the current second.
-  std::vector<live::Header> l2_auth_headers(std::string_view method, std::string_view path,
+  std::vector<net::Header> l2_auth_headers(std::string_view method, std::string_view path,
                                             std::string_view body) const;
 
   // Submission, steps before the network: checks, salt, signing, body, the debug
@@ -46,9 +46,9 @@ class PolymarketApi {
   };
   PreparedOrder prepare_order(const OrderRequest& request) const;
   // One attempt's request: content type, then fresh level-2 headers over the body.
-  live::HttpRequest order_request(const PreparedOrder& order) const;
+  net::HttpRequest order_request(const PreparedOrder& order) const;
   // The order id of a 2xx answer (`attempt` counts from 0), with the accepted record.
-  std::string read_order_answer(const live::HttpResponse& response, unsigned attempt) const;
+  std::string read_order_answer(const net::HttpResponse& response, unsigned attempt) const;
 
   void cancel_order(const std::string& order_id) const;
   PolymarketCancelAll cancel_all() const;
@@ -65,20 +65,20 @@ class PolymarketApi {
   const PolymarketWallet& wallet() const { return wallet_; }
   const std::string& clob_url() const { return clob_url_; }
   double last_fill_timestamp() const;
-  live::HttpClient& client() const { return *client_; }
+  net::HttpClient& client() const { return *client_; }
 
  private:
-  live::HttpRequest authed(std::string method, const std::string& path, std::string body) const;
+  net::HttpRequest authed(std::string method, const std::string& path, std::string body) const;
   // GET of an authenticated query with the status and JSON rules of the account queries.
   std::string account_query(const std::string& path, const char* what) const;
 
-  live::Secret api_key_;
-  live::Secret api_secret_;
-  live::Secret passphrase_;
+  net::Secret api_key_;
+  net::Secret api_secret_;
+  net::Secret passphrase_;
   const PolymarketWallet& wallet_;
   std::string clob_url_;
   std::string data_api_url_;
-  live::HttpClient* client_;
+  net::HttpClient* client_;
 
   mutable std::mutex last_fill_mu_;
   double last_fill_timestamp_ = 0.0;

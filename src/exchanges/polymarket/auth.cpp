@@ -120,7 +120,7 @@ std::string polymarket_hmac_signature(std::string_view key, std::string_view mes
   return sig;
 }
 
-std::vector<live::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
+std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
                                                 const std::string& passphrase, const std::optional<Address>& address,
                                                 std::string_view method, std::string_view path,
                                                 std::string_view body, int64_t timestamp) {
@@ -132,7 +132,7 @@ std::vector<live::Header> polymarket_l2_headers(const std::string& api_key, cons
   }
   std::string ts = fmt::format("{}", timestamp < 0 ? 0 : timestamp);
   std::string message = polymarket_signed_message(ts, method, path, body);
-  std::vector<live::Header> headers;
+  std::vector<net::Header> headers;
   headers.reserve(5);
   headers.push_back({"POLY-API-KEY", api_key});
   headers.push_back({"POLY-SIGNATURE", polymarket_hmac_signature(key.bytes, message)});

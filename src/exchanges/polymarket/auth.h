@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "exchanges/live/eip712.h"
-#include "exchanges/live/http.h"
+#include "net/http.h"
 
 namespace vt {
 
@@ -30,7 +30,7 @@ std::string polymarket_hmac_signature(std::string_view key, std::string_view mes
 // POLY-PASSPHRASE, and POLY-ADDRESS when `address` is given. `timestamp` is the Unix
 // time in whole seconds (negative counts as 0). Throws EngineError::Exchange
 // "polymarket: invalid api_secret (not valid base64 or URL-safe base64)".
-std::vector<live::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
+std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
                                                 const std::string& passphrase, const std::optional<Address>& address,
                                                 std::string_view method, std::string_view path,
                                                 std::string_view body, int64_t timestamp);

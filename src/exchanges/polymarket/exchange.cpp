@@ -5,7 +5,7 @@ namespace vt {
 PolymarketExchange::PolymarketExchange(std::string api_key, std::string api_secret, std::string passphrase,
                                        const std::optional<std::string>& private_key,
                                        const std::optional<std::string>& clob_url,
-                                       std::shared_ptr<live::Runtime> runtime, const std::optional<std::string>& funder,
+                                       std::shared_ptr<net::Runtime> runtime, const std::optional<std::string>& funder,
                                        uint8_t signature_type)
     : PolymarketWalletHolder{PolymarketWallet::create(private_key, funder, signature_type)},
       LiveConnector(live::kPolymarketVenue, live::credential_base_url(clob_url, kPolymarketClobUrl, "clob_url"),

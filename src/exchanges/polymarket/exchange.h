@@ -34,7 +34,7 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // connector's texts, or the frame's refusal of a base URL credentials may not go to.
   PolymarketExchange(std::string api_key, std::string api_secret, std::string passphrase,
                      const std::optional<std::string>& private_key, const std::optional<std::string>& clob_url,
-                     std::shared_ptr<live::Runtime> runtime, const std::optional<std::string>& funder,
+                     std::shared_ptr<net::Runtime> runtime, const std::optional<std::string>& funder,
                      uint8_t signature_type);
   ~PolymarketExchange() override;
 
@@ -42,7 +42,7 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   static Bytes32 order_digest(const PolymarketOrder& order, const Bytes32& domain_separator) {
     return order.digest(domain_separator);
   }
-  std::vector<live::Header> l2_auth_headers(std::string_view method, std::string_view path,
+  std::vector<net::Header> l2_auth_headers(std::string_view method, std::string_view path,
                                             std::string_view body) const {
     return api_->l2_auth_headers(method, path, body);
   }

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/content_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/parse.h"
 #include "util/log.h"
@@ -18,9 +18,9 @@ using nlohmann::json;
 
 namespace {
 
-using live::equals_ignore_case;
-using live::first_member;
-using live::string_or_empty;
+using net::equals_ignore_case;
+using net::first_member;
+using net::string_or_empty;
 
 // A trade time: a JSON number, or text holding a decimal number or a UTC date-time.
 double trade_time(const json* v) {
@@ -36,7 +36,7 @@ double trade_time(const json* v) {
 PolymarketTrade read_trade(const json& t) {
   PolymarketTrade r;
   r.time = trade_time(first_member(t, {"match_time", "matchTime", "timestamp"}));
-  r.id = live::nonempty_string(first_member(t, {"id", "tradeID"}));
+  r.id = net::nonempty_string(first_member(t, {"id", "tradeID"}));
   r.trader_side = string_or_empty(first_member(t, {"trader_side"}));
   r.maker = equals_ignore_case(r.trader_side, "maker");
   if (const json* mo = first_member(t, {"maker_orders"}); mo && mo->is_array()) {
@@ -53,15 +53,15 @@ PolymarketTrade read_trade(const json& t) {
   r.price = polymarket_number(first_member(t, {"price"}));
   r.size = polymarket_number(first_member(t, {"size"}));
   // The rate falls through to "fee" only when "fee_rate_bps" gives no number.
-  if (auto rate = live::number_of(first_member(t, {"fee_rate_bps"}), kPolymarketNumberText)) {
+  if (auto rate = net::number_of(first_member(t, {"fee_rate_bps"}), kPolymarketNumberText)) {
     r.fee_rate_bps = *rate;
   } else if (const json* fee = first_member(t, {"fee"}); fee && fee->is_number()) {
     r.fee_rate_bps = fee->get<double>();
   }
   const json* side = first_member(t, {"side"});
   r.side_text = string_or_empty(side);
-  r.order_side = live::order_side_of(side);
-  r.outcome = live::string_of(first_member(t, {"outcome"}));
+  r.order_side = net::order_side_of(side);
+  r.outcome = net::string_of(first_member(t, {"outcome"}));
   return r;
 }
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/http.h"
+#include "net/http.h"
 #include "exchanges/polymarket/config.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -17,8 +17,8 @@ using nlohmann::json;
 
 namespace {
 
-using live::equals_ignore_case;
-using live::first_member;
+using net::equals_ignore_case;
+using net::first_member;
 
 // A header value made only of visible ASCII characters and tabs.
 bool printable_header(const std::string& v) {
@@ -29,9 +29,9 @@ bool printable_header(const std::string& v) {
 
 }  // namespace
 
-std::string polymarket_body_excerpt(std::string_view body) { return std::string(live::utf8_prefix(body, kPolymarketExcerptBytes)); }
+std::string polymarket_body_excerpt(std::string_view body) { return std::string(net::utf8_prefix(body, kPolymarketExcerptBytes)); }
 
-double polymarket_number(const json* v) { return live::number_of(v, kPolymarketNumberText).value_or(0.0); }
+double polymarket_number(const json* v) { return net::number_of(v, kPolymarketNumberText).value_or(0.0); }
 
 std::string polymarket_read_submit_response(std::string_view body, const std::string* content_type) {
   json doc;
@@ -65,7 +65,7 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
   const json* id = first_member(doc, {"orderID", "orderId", "id"});
   if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
     throw EngineError::exchange(fmt::format("polymarket: response missing order ID: {}",
-                                            live::compact(doc)));
+                                            net::compact(doc)));
   return id->get<std::string>();
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/http.h"
+#include "net/http.h"
 #include "trading/engine_error.h"
 
 namespace vt {
@@ -69,7 +69,7 @@ std::string polymarket_form_query(const std::vector<std::pair<std::string, std::
   // libcurl's escaping keeps the RFC 3986 unreserved set; form encoding differs in
   // three characters: "*" stays, "~" is escaped, a space is "+".
   auto component = [](const std::string& text) {
-    std::string escaped = live::url_escape(text);
+    std::string escaped = net::url_escape(text);
     std::string out;
     out.reserve(escaped.size());
     for (size_t i = 0; i < escaped.size(); ++i) {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/order_values.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 
@@ -31,14 +31,14 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
   body["limit_price"] = limit_price_text(r.price);
   body["quantity"] = quantity_text(r.size);
   body["time_in_force"] = "gtc";
-  return live::compact(body);
+  return net::compact(body);
 }
 
 std::string answer_order_id(const ordered_json& answer) {
-  if (auto id = live::nonempty_string(live::member(answer, "id"))) return *id;
-  throw EngineError::exchange("robinhood: response missing order id: " + live::compact(answer));
+  if (auto id = net::nonempty_string(net::member(answer, "id"))) return *id;
+  throw EngineError::exchange("robinhood: response missing order id: " + net::compact(answer));
 }
 
-std::vector<std::string> open_order_ids(const ordered_json& answer) { return live::strings_in(answer, "results", "id"); }
+std::vector<std::string> open_order_ids(const ordered_json& answer) { return net::strings_in(answer, "results", "id"); }
 
 }  // namespace vt::robinhood

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/content_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "exchanges/robinhood/config.h"
 #include "util/numtext.h"
 
@@ -16,9 +16,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-using live::member;
+using net::member;
 
-std::string text_member(const ordered_json& obj, const char* key) { return live::string_or_empty(member(obj, key)); }
+std::string text_member(const ordered_json& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
 
 const ordered_json* results_of(const ordered_json& answer) {
   const ordered_json* r = member(answer, "results");
@@ -28,7 +28,7 @@ const ordered_json* results_of(const ordered_json& answer) {
 }  // namespace
 
 double number_member(const ordered_json& obj, const char* key) {
-  return live::number_of(member(obj, key), num::kPlainDecimal).value_or(0.0);
+  return net::number_of(member(obj, key), num::kPlainDecimal).value_or(0.0);
 }
 
 Fill order_fill(const ordered_json& o) {
@@ -36,11 +36,11 @@ Fill order_fill(const ordered_json& o) {
   f.order_id = text_member(o, "id");
   f.market_id = text_member(o, "symbol");
   f.side = Side::Long;
-  f.order_side = live::order_side_of(member(o, "side"));
+  f.order_side = net::order_side_of(member(o, "side"));
   f.price = number_member(o, "filled_avg_price");
   f.size = number_member(o, "filled_quantity");
   f.fee = 0.0;
-  f.timestamp = live::iso_time_of(member(o, "created_at")).value_or(0.0);
+  f.timestamp = net::iso_time_of(member(o, "created_at")).value_or(0.0);
   f.token_id = std::nullopt;
   f.exchange = kName;
   f.is_maker = false;
@@ -65,7 +65,7 @@ std::vector<Fill> parse_filled_orders(const ordered_json& answer, double history
     } else {
       f.fill_id = synthetic.next(fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", f.market_id,
                                              f.order_side == OrderSide::Buy ? "B" : "S", num::debug(f.size),
-                                             num::debug(f.price), live::string_or_empty(member(o, "created_at"))));
+                                             num::debug(f.price), net::string_or_empty(member(o, "created_at"))));
     }
     if (!first_seen(f.fill_id)) continue;
     fills.push_back(std::move(f));

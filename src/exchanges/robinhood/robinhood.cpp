@@ -5,7 +5,7 @@
 
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/path_id.h"
-#include "exchanges/live/venue_json.h"
+#include "net/venue_json.h"
 #include "exchanges/robinhood/config.h"
 #include "exchanges/robinhood/orders.h"
 #include "exchanges/robinhood/parse.h"
@@ -16,11 +16,11 @@
 namespace vt::robinhood {
 
 using nlohmann::ordered_json;
-using live::HttpRequest;
-using live::HttpResponse;
+using net::HttpRequest;
+using net::HttpResponse;
 
 RobinhoodExchange::RobinhoodExchange(std::string api_token, const std::optional<std::string>& api_url,
-                                     std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark)
+                                     std::shared_ptr<net::Runtime> runtime, std::optional<double> history_mark)
     : LiveConnector(live::kRobinhoodVenue,
                     live::credential_base_url(api_url, std::string(kDefaultBaseUrl).c_str(), "api_url"),
                     std::move(runtime)),
@@ -28,8 +28,8 @@ RobinhoodExchange::RobinhoodExchange(std::string api_token, const std::optional<
       history_mark_(history_mark ? *history_mark : live::fill_history_mark()) {}
 
 HttpRequest RobinhoodExchange::request(const char* method, const std::string& path, std::string body) const {
-  return live::credential_request(method, url(path), {{"authorization", "Bearer " + api_token_.reveal()}},
-                                  std::move(body), live::JsonContent::Always);
+  return net::credential_request(method, url(path), {{"authorization", "Bearer " + api_token_.reveal()}},
+                                  std::move(body), net::JsonContent::Always);
 }
 
 std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
@@ -45,7 +45,7 @@ std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
   if (res.status == 401 || res.status == 403)
     throw EngineError::exchange(fmt::format("robinhood: forbidden ({}) — check API key: {}", res.status, res.text()));
   if (!res.success()) reject_order(res);
-  std::string order_id = answer_order_id(live::parse_or_throw(res.body, "robinhood parse error: "));
+  std::string order_id = answer_order_id(net::parse_or_throw(res.body, "robinhood parse error: "));
   VT_INFO(kLogTarget, "robinhood: order accepted", log::kv("order_id", order_id));
   return order_id;
 }
@@ -58,9 +58,9 @@ void RobinhoodExchange::cancel_order_async(const std::string& order_id, const st
 
 live::CancelAllResult RobinhoodExchange::cancel_all_async() {
   const HttpResponse res =
-      live::send_checked(client(), request("GET", std::string(kOpenOrdersPath)), "robinhood cancel-all list failed");
+      net::send_checked(client(), request("GET", std::string(kOpenOrdersPath)), "robinhood cancel-all list failed");
   live::CancelAllResult result =
-      cancel_each(open_order_ids(live::parse_or_warn(res.body, kLogTarget, "robinhood: cancel-all response parse failed")),
+      cancel_each(open_order_ids(net::parse_or_warn(res.body, kLogTarget, "robinhood: cancel-all response parse failed")),
                   "robinhood: cancel-all: individual cancel failed");
   VT_INFO(kLogTarget, "robinhood: canceled all orders", log::kv("count", result.count));
   return result;

@@ -17,7 +17,7 @@ class RobinhoodExchange : public live::LiveConnector {
   // default base. Orders created before `history_mark` (default: now, less a few
   // seconds) are history, not new fills.
   RobinhoodExchange(std::string api_token, const std::optional<std::string>& api_url,
-                    std::shared_ptr<live::Runtime> runtime, std::optional<double> history_mark = std::nullopt);
+                    std::shared_ptr<net::Runtime> runtime, std::optional<double> history_mark = std::nullopt);
 
   double history_mark() const { return history_mark_; }
 
@@ -29,9 +29,9 @@ class RobinhoodExchange : public live::LiveConnector {
   std::vector<Position> fetch_positions_async() override;
 
  private:
-  live::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
+  net::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
 
-  live::Secret api_token_;
+  net::Secret api_token_;
   double history_mark_;
 };
 

@@ -13,7 +13,7 @@ std::string attach_probe_venue(Loan<reg::EngineHolder> engine, std::string venue
   auto kind = vt::live_kind(venue);
   if (!table || !kind) throw vt::ValueError("unknown live venue: " + venue);
   vt::Engine& e = **engine;
-  auto connector = std::make_unique<live::ProbeVenue>(*table, api_url, live::Secret(std::move(api_key)),
+  auto connector = std::make_unique<live::ProbeVenue>(*table, api_url, net::Secret(std::move(api_key)),
                                                       e.exchange_runtime());
   e.attach_connector(*kind, std::move(connector));
   return venue;

@@ -1,22 +1,22 @@
 // Test-only hooks of the network platform (not in __all__): a raw request through
 // the HTTPS client, and the wait scale that shortens back-off and poll waits.
-#include "exchanges/live/http.h"
-#include "exchanges/live/runtime.h"
+#include "net/http.h"
+#include "net/runtime.h"
 #include "py/bind.h"
 
 namespace vt::py {
 
 namespace {
 
-const char* kind_name(live::HttpError::Kind k) {
+const char* kind_name(net::HttpError::Kind k) {
   switch (k) {
-    case live::HttpError::Kind::Connect: return "connect";
-    case live::HttpError::Kind::Tls: return "tls";
-    case live::HttpError::Kind::Timeout: return "timeout";
-    case live::HttpError::Kind::Shutdown: return "shutdown";
-    case live::HttpError::Kind::TooLarge: return "too_large";
-    case live::HttpError::Kind::BadUrl: return "bad_url";
-    case live::HttpError::Kind::Other: return "other";
+    case net::HttpError::Kind::Connect: return "connect";
+    case net::HttpError::Kind::Tls: return "tls";
+    case net::HttpError::Kind::Timeout: return "timeout";
+    case net::HttpError::Kind::Shutdown: return "shutdown";
+    case net::HttpError::Kind::TooLarge: return "too_large";
+    case net::HttpError::Kind::BadUrl: return "bad_url";
+    case net::HttpError::Kind::Other: return "other";
   }
   return "other";
 }
@@ -28,24 +28,24 @@ std::tuple<long, Headers, std::string> http_probe(std::string method, std::strin
                                                   std::string body, int64_t timeout_ms, int64_t connect_timeout_ms,
                                                   bool follow_redirects, bool credentials, uint64_t max_body,
                                                   int64_t max_redirects) {
-  live::HttpRequest req;
+  net::HttpRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
   if (headers)
     for (auto& [k, v] : *headers) req.headers.push_back({k, v});
   req.body = std::move(body);
   req.credentials = credentials;
-  live::HttpOptions opt;
+  net::HttpOptions opt;
   opt.timeout = std::chrono::milliseconds(timeout_ms);
   opt.connect_timeout = std::chrono::milliseconds(connect_timeout_ms);
   opt.follow_redirects = follow_redirects;
   opt.max_redirects = long(max_redirects);
   opt.max_body = size_t(max_body);
-  live::HttpResult r;
+  net::HttpResult r;
   {
     AllowThreads nogil;
-    auto rt = live::Runtime::create(2);
-    live::HttpClient client(rt, opt);
+    auto rt = net::Runtime::create(2);
+    net::HttpClient client(rt, opt);
     r = client.send(req);
   }
   if (!r.ok())
@@ -57,10 +57,10 @@ std::tuple<long, Headers, std::string> http_probe(std::string method, std::strin
 
 void set_wait_scale(double scale) {
   if (!(scale >= 0.0) || scale != scale || scale > 1e9) throw vt::ValueError("scale must be finite and >= 0");
-  live::set_wait_scale(scale);
+  net::set_wait_scale(scale);
 }
-double get_wait_scale() { return live::wait_scale(); }
-std::string status_text(long status) { return live::status_text(status); }
+double get_wait_scale() { return net::wait_scale(); }
+std::string status_text(long status) { return net::status_text(status); }
 
 void install(Module& m) {
   m.def_private<&http_probe>(

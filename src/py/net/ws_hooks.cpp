@@ -1,23 +1,23 @@
 // Test-only hook of the WebSocket client (not in __all__): connects, runs a short
 // script of actions, and reports what each gave.
-#include "exchanges/live/ws.h"
+#include "net/ws.h"
 #include "py/bind.h"
 
 namespace vt::py {
 
 namespace {
 
-const char* kind_name(live::WsError::Kind k) {
+const char* kind_name(net::WsError::Kind k) {
   switch (k) {
-    case live::WsError::Kind::BadUrl: return "bad_url";
-    case live::WsError::Kind::Connect: return "connect";
-    case live::WsError::Kind::Tls: return "tls";
-    case live::WsError::Kind::Handshake: return "handshake";
-    case live::WsError::Kind::Timeout: return "timeout";
-    case live::WsError::Kind::Closed: return "closed";
-    case live::WsError::Kind::Stopped: return "stopped";
-    case live::WsError::Kind::TooLarge: return "too_large";
-    case live::WsError::Kind::Other: return "other";
+    case net::WsError::Kind::BadUrl: return "bad_url";
+    case net::WsError::Kind::Connect: return "connect";
+    case net::WsError::Kind::Tls: return "tls";
+    case net::WsError::Kind::Handshake: return "handshake";
+    case net::WsError::Kind::Timeout: return "timeout";
+    case net::WsError::Kind::Closed: return "closed";
+    case net::WsError::Kind::Stopped: return "stopped";
+    case net::WsError::Kind::TooLarge: return "too_large";
+    case net::WsError::Kind::Other: return "other";
   }
   return "other";
 }
@@ -32,25 +32,25 @@ Out ws_probe(std::string url, std::optional<Pairs> headers, Pairs actions, int64
              int64_t stop_after_ms, uint64_t max_message) {
   Out out;
   AllowThreads nogil;
-  auto rt = live::Runtime::create(2);
-  live::WsOptions opt;
+  auto rt = net::Runtime::create(2);
+  net::WsOptions opt;
   opt.connect_timeout = std::chrono::milliseconds(connect_timeout_ms);
   if (max_message) opt.max_message = max_message;
-  opt.stop = live::StopSignal::create(*rt);
-  std::vector<live::Header> hs;
+  opt.stop = net::StopSignal::create(*rt);
+  std::vector<net::Header> hs;
   if (headers)
     for (auto& [k, v] : *headers) hs.push_back({k, v});
   if (stop_after_ms > 0) {
     auto stop = opt.stop;
-    auto timer = std::make_shared<live::asio::steady_timer>(live::io(*rt), std::chrono::milliseconds(stop_after_ms));
+    auto timer = std::make_shared<net::asio::steady_timer>(net::io(*rt), std::chrono::milliseconds(stop_after_ms));
     timer->async_wait([stop, timer](const boost::system::error_code& ec) {
       if (!ec) stop->fire();
     });
   }
-  auto task = [&]() -> live::asio::awaitable<void> {
-    std::unique_ptr<live::WebSocket> ws;
+  auto task = [&]() -> net::asio::awaitable<void> {
+    std::unique_ptr<net::WebSocket> ws;
     try {
-      ws = co_await live::WebSocket::connect(*rt, url, hs, opt);
+      ws = co_await net::WebSocket::connect(*rt, url, hs, opt);
       out.emplace_back("connected", "");
       for (auto& [what, arg] : actions) {
         if (what == "send") {
@@ -66,18 +66,18 @@ Out ws_probe(std::string url, std::optional<Pairs> headers, Pairs actions, int64
           co_await ws->close(uint16_t(std::stoi(arg)));
           out.emplace_back("ok", "");
         } else if (what == "read") {
-          live::WsMessage m = co_await ws->read(std::chrono::milliseconds(std::stoll(arg)));
+          net::WsMessage m = co_await ws->read(std::chrono::milliseconds(std::stoll(arg)));
           out.emplace_back(m.binary ? "binary" : "text", m.data);
         } else {
           out.emplace_back("error", "unknown action " + what);
           co_return;
         }
       }
-    } catch (const live::WsError& e) {
+    } catch (const net::WsError& e) {
       out.emplace_back("error", std::string(kind_name(e.kind)) + ": " + e.what());
     }
   };
-  live::block_on(*rt, task());
+  net::block_on(*rt, task());
   return out;
 }
 

@@ -37,7 +37,7 @@ TEST(EngineConnectors, RuntimeComesWithTheFirstLiveConnectorAndStays) {
   // Every live connector gets the same runtime.
   e.attach_connector(ExchangeBackend::Kind::Kalshi,
                      std::make_unique<live::ProbeVenue>(live::kKalshiVenue, std::string("http://127.0.0.1:9"),
-                                                        live::Secret("k"), e.exchange_runtime()));
+                                                        net::Secret("k"), e.exchange_runtime()));
   EXPECT_EQ(e.exchange_runtime().get(), rt.get());
   EXPECT_EQ(e.exchange_count(), 2u);
   // A live name already registered is refused before anything is built.

@@ -13,7 +13,7 @@ namespace {
 
 template <class Read>
 std::string outcome(Read read, const char* body) {
-  live::HttpResponse r;
+  net::HttpResponse r;
   r.status = 200;
   r.body = body;
   try {
@@ -27,7 +27,7 @@ std::string outcome(Read read, const char* body) {
 }  // namespace
 
 TEST(KalshiOrderAnswer, OrderIdIsRequired) {
-  auto read = [](const live::HttpResponse& r) { return kalshi::read_order_id(r); };
+  auto read = [](const net::HttpResponse& r) { return kalshi::read_order_id(r); };
   EXPECT_EQ(outcome(read, R"({"order":{"order_id":"ord-1","status":"resting"}})"), "id:ord-1");
   const std::string missing = "exchange error: kalshi: response missing order_id: ";
   EXPECT_EQ(outcome(read, R"({"order":{"order_id":""}})"), missing + R"({"order":{"order_id":""}})");
@@ -38,7 +38,7 @@ TEST(KalshiOrderAnswer, OrderIdIsRequired) {
 }
 
 TEST(LimitlessOrderAnswer, FirstPresentMemberDecides) {
-  auto read = [](const live::HttpResponse& r) { return limitless::read_order_id(r); };
+  auto read = [](const net::HttpResponse& r) { return limitless::read_order_id(r); };
   EXPECT_EQ(outcome(read, R"({"orderId":"a"})"), "id:a");
   EXPECT_EQ(outcome(read, R"({"orderID":"b"})"), "id:b");
   EXPECT_EQ(outcome(read, R"({"id":"c"})"), "id:c");

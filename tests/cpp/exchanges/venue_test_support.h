@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "exchanges/live/runtime.h"
+#include "net/runtime.h"
 #include "trading/engine_error.h"
 #include "trading/types.h"
 
@@ -82,9 +82,9 @@ inline OrderRequest order_request(std::string market, double size, double price,
 
 // Sets the runtime's wait scale for the life of the object (short back-offs in tests).
 struct WaitScale {
-  double old = live::wait_scale();
-  explicit WaitScale(double s) { live::set_wait_scale(s); }
-  ~WaitScale() { live::set_wait_scale(old); }
+  double old = net::wait_scale();
+  explicit WaitScale(double s) { net::set_wait_scale(s); }
+  ~WaitScale() { net::set_wait_scale(old); }
 };
 
 // Accepts every id once, like the connector's fill de-duplicator.

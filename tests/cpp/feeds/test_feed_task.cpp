@@ -11,18 +11,18 @@
 
 using namespace vt::feeds;
 using namespace std::chrono_literals;
-namespace live = vt::live;
+namespace net = vt::net;
 
 namespace {
 
 struct Maps {
-  std::shared_ptr<live::Runtime> rt = live::Runtime::create(2);
+  std::shared_ptr<net::Runtime> rt = net::Runtime::create(2);
   std::shared_ptr<SnapshotMap> snapshots = std::make_shared<SnapshotMap>();
   std::shared_ptr<MetricsMap> metrics = std::make_shared<MetricsMap>();
   std::shared_ptr<BookMap> books = std::make_shared<BookMap>();
 
   FeedTask task(uint64_t owner, bool with_book = false) {
-    return FeedTask("f", owner, rt, snapshots, metrics, with_book ? books : nullptr, live::StopSignal::create(*rt));
+    return FeedTask("f", owner, rt, snapshots, metrics, with_book ? books : nullptr, net::StopSignal::create(*rt));
   }
   // What the manager stores when it starts the feed under `owner`.
   void register_start(uint64_t owner) {
@@ -131,7 +131,7 @@ TEST(FeedTask, PollLoopRunsTurnsUntilStopped) {
     co_return;
   };
   auto body = [&]() -> asio::awaitable<void> { co_await task->poll(1ms, true, turn); };
-  asio::co_spawn(live::io(*m.rt), body(), asio::use_future).get();
+  asio::co_spawn(net::io(*m.rt), body(), asio::use_future).get();
   EXPECT_EQ(turns.load(), 3);  // the first at once, then one per period; none after the stop
   EXPECT_TRUE(connected_in_turn.load());
   EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
@@ -149,7 +149,7 @@ TEST(FeedTask, PollLoopStoppedBeforeItsFirstTurn) {
     co_return;
   };
   auto body = [&]() -> asio::awaitable<void> { co_await task->poll(1h, true, turn); };
-  asio::co_spawn(live::io(*m.rt), body(), asio::use_future).get();
+  asio::co_spawn(net::io(*m.rt), body(), asio::use_future).get();
   EXPECT_EQ(turns, 0);
   EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
 }
@@ -196,7 +196,7 @@ TEST(FeedTask, AnEndedTaskLeavesItsFeedDisconnected) {
       co_return;
     };
     bool ended = false;
-    asio::co_spawn(live::io(*m.rt), run_to_end("f", owner, m.metrics, body(std::move(t), fail), [&] { ended = true; }),
+    asio::co_spawn(net::io(*m.rt), run_to_end("f", owner, m.metrics, body(std::move(t), fail), [&] { ended = true; }),
                    asio::use_future)
         .get();
     return ended;

@@ -5,37 +5,37 @@
 #include <future>
 #include <thread>
 
-#include "exchanges/live/fake_http.h"
+#include "net/fake_http.h"
 #include "feeds/task.h"
 
 using namespace vt::feeds;
 using namespace std::chrono_literals;
-namespace live = vt::live;
+namespace net = vt::net;
 using vt::test_support::FakeHttp;
 using vt::test_support::Reply;
 
 namespace {
 
 struct Frame {
-  std::shared_ptr<live::Runtime> rt = live::Runtime::create(2);
+  std::shared_ptr<net::Runtime> rt = net::Runtime::create(2);
   std::shared_ptr<SnapshotMap> snapshots = std::make_shared<SnapshotMap>();
   std::shared_ptr<MetricsMap> metrics = std::make_shared<MetricsMap>();
-  FeedTask task{"f", 1, rt, snapshots, metrics, nullptr, live::StopSignal::create(*rt)};
+  FeedTask task{"f", 1, rt, snapshots, metrics, nullptr, net::StopSignal::create(*rt)};
 };
 
-live::HttpRequest get(const std::string& url) {
-  live::HttpRequest r;
+net::HttpRequest get(const std::string& url) {
+  net::HttpRequest r;
   r.url = url;
   return r;
 }
 
 // Runs send_unless_stopped on the runtime and waits for its outcome.
-std::optional<live::HttpResult> send(Frame& f, live::HttpClient& client, live::HttpRequest req) {
+std::optional<net::HttpResult> send(Frame& f, net::HttpClient& client, net::HttpRequest req) {
   auto* task = &f.task;
-  auto body = [&]() -> asio::awaitable<std::optional<live::HttpResult>> {
+  auto body = [&]() -> asio::awaitable<std::optional<net::HttpResult>> {
     co_return co_await task->send_unless_stopped(client, req);
   };
-  return asio::co_spawn(live::io(*f.rt), body(), asio::use_future).get();
+  return asio::co_spawn(net::io(*f.rt), body(), asio::use_future).get();
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ TEST(FeedTaskRequests, AnAnswerComesBackWhileTheFeedRuns) {
   fake.route("GET /q", {Reply{200, "{\"price\":1}"}});
   Frame f;
   auto client = f.task.http_client(20s, 5s);
-  std::optional<live::HttpResult> r = send(f, *client, get(fake.url("/q")));
+  std::optional<net::HttpResult> r = send(f, *client, get(fake.url("/q")));
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->ok()) << r->error.message;
   EXPECT_EQ(r->response->body, "{\"price\":1}");
@@ -111,7 +111,7 @@ TEST(FeedTaskRequests, AClientWithoutItsUserAgentKeepsItsLimits) {
   EXPECT_EQ(fake.requests().back().headers.count("x-injected"), 0u);
   r = send(f, *client, get(fake.url("/big")));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->error.kind, live::HttpError::Kind::TooLarge);
+  EXPECT_EQ(r->error.kind, net::HttpError::Kind::TooLarge);
 
   auto good = f.task.http_client(15s, 5s, "agent/1.0\t(tabs are fine)");
   EXPECT_EQ(good->options().user_agent, "agent/1.0\t(tabs are fine)");

@@ -19,8 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "exchanges/live/http.h"
-#include "exchanges/live/runtime.h"
+#include "net/http.h"
+#include "net/runtime.h"
 
 namespace vt::test_support {
 
@@ -174,8 +174,8 @@ class FakeHttp {
 // A fake venue with the runtime and the HTTP client that a venue's requests go through.
 struct FakeVenueClient {
   FakeHttp fake;
-  std::shared_ptr<live::Runtime> runtime = live::Runtime::create(2);
-  live::HttpClient client{runtime};
+  std::shared_ptr<net::Runtime> runtime = net::Runtime::create(2);
+  net::HttpClient client{runtime};
 };
 
 }  // namespace vt::test_support

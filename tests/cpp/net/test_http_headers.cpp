@@ -3,11 +3,11 @@
 
 #include <stdexcept>
 
-#include "exchanges/live/fake_http.h"
-#include "exchanges/live/http.h"
-#include "exchanges/live/runtime.h"
+#include "net/fake_http.h"
+#include "net/http.h"
+#include "net/runtime.h"
 
-using namespace vt::live;
+using namespace vt::net;
 using vt::test_support::FakeHttp;
 using vt::test_support::Reply;
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "exchanges/live/iso_time.h"
+#include "net/iso_time.h"
 
 using vt::parse_iso_timestamp;
 

@@ -5,13 +5,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "exchanges/live/fake_http.h"
-#include "exchanges/live/http.h"
-#include "exchanges/live/runtime_asio.h"
+#include "net/fake_http.h"
+#include "net/http.h"
+#include "net/runtime_asio.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
-using namespace vt::live;
+using namespace vt::net;
 using vt::test_support::FakeHttp;
 using vt::test_support::Reply;
 using vt::test_support::WaitScale;

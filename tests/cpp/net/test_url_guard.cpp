@@ -2,9 +2,9 @@
 // also checked end to end from Python). Pure: nothing is resolved or contacted.
 #include <gtest/gtest.h>
 
-#include "feeds/url_guard.h"
+#include "net/url_guard.h"
 
-using vt::feeds::validate_feed_url;
+using vt::net::validate_feed_url;
 
 namespace {
 struct GuardCase {

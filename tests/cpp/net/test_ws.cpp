@@ -6,9 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "exchanges/live/ws.h"
+#include "net/ws.h"
 
-using namespace vt::live;
+using namespace vt::net;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;

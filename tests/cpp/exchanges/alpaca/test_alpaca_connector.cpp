@@ -5,9 +5,9 @@
 
 #include "exchanges/alpaca/alpaca.h"
 #include "exchanges/ibkr/ibkr.h"
-#include "exchanges/live/runtime.h"
+#include "net/runtime.h"
 #include "exchanges/robinhood/robinhood.h"
-#include "exchanges/live/fake_http.h"
+#include "net/fake_http.h"
 
 using vt::test_support::FakeHttp;
 using vt::test_support::Reply;
@@ -15,7 +15,7 @@ using vt::test_support::Reply;
 TEST(AlpacaConnector, FillPollAsksForWhatCameAfterTheMark) {
   FakeHttp venue;
   venue.route("GET /v2/account/activities/FILL", {Reply{200, "[]"}});
-  auto runtime = vt::live::Runtime::create(2);
+  auto runtime = vt::net::Runtime::create(2);
   vt::alpaca::AlpacaExchange a("key", "secret", venue.url(), true, runtime, 1700000000.25);
   EXPECT_TRUE(a.poll_fills().empty());
   auto reqs = venue.requests();
@@ -33,7 +33,7 @@ TEST(AlpacaConnector, NewestFillMovesTheMarkAndAWholeSecondHasNoFraction) {
                                "transaction_time":"2023-11-14T22:13:21Z"},
                               {"activity_type":"fill","id":"f0","symbol":"AAPL","qty":"1","price":"1",
                                "transaction_time":"2023-11-14T22:13:20.5Z"}])"}});
-  auto runtime = vt::live::Runtime::create(2);
+  auto runtime = vt::net::Runtime::create(2);
   vt::alpaca::AlpacaExchange a("key", "secret", venue.url(), true, runtime, 1700000000.0);
   EXPECT_EQ(a.poll_fills().size(), 2u);
   EXPECT_EQ(a.last_fill_time(), 1700000001.0);
@@ -45,7 +45,7 @@ TEST(AlpacaConnector, NewestFillMovesTheMarkAndAWholeSecondHasNoFraction) {
 }
 
 TEST(BrokerConnectors, DefaultBases) {
-  auto runtime = vt::live::Runtime::create(2);
+  auto runtime = vt::net::Runtime::create(2);
   // Marked paper and given no base URL, the IBKR connector talks to the paper gateway.
   vt::ibkr::IbkrExchange paper("t", "DU1", std::nullopt, true, runtime);
   vt::ibkr::IbkrExchange live("t", "U1", std::nullopt, false, runtime);

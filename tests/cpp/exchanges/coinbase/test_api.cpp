@@ -9,8 +9,8 @@
 
 #include "exchanges/coinbase/api.h"
 #include "exchanges/coinbase/exchange.h"
-#include "exchanges/live/fake_http.h"
-#include "exchanges/live/runtime.h"
+#include "net/fake_http.h"
+#include "net/runtime.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
@@ -56,9 +56,9 @@ ordered_json claims(const Recorded& r) {
 OrderRequest order(OrderType type, double size, double price) { return order_request("BTC-USD", size, price, type); }
 
 struct Session : test_support::FakeVenueClient {
-  Api api{fake.url("/api/v3/brokerage"), client, live::Secret("organizations/o/apiKeys/k"), live::Secret(kPem)};
+  Api api{fake.url("/api/v3/brokerage"), client, net::Secret("organizations/o/apiKeys/k"), net::Secret(kPem)};
   // The connector on the frame, for the submit path.
-  CoinbaseExchange exchange{live::Secret("organizations/o/apiKeys/k"), live::Secret(kPem),
+  CoinbaseExchange exchange{net::Secret("organizations/o/apiKeys/k"), net::Secret(kPem),
                             fake.url("/api/v3/brokerage"), runtime};
 };
 
@@ -109,10 +109,10 @@ TEST(CoinbaseApi, SubmitFailures) {
 
 TEST(CoinbaseApi, BadKeyFailsAtTheFirstRequest) {
   FakeHttp fake;
-  auto runtime = live::Runtime::create(2);
-  live::HttpClient client(runtime);
-  Api api(fake.url("/api/v3/brokerage"), client, live::Secret("k"),
-          live::Secret("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"));
+  auto runtime = net::Runtime::create(2);
+  net::HttpClient client(runtime);
+  Api api(fake.url("/api/v3/brokerage"), client, net::Secret("k"),
+          net::Secret("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"));
   EXPECT_EQ(exchange_error([&] { api.fetch_positions(); }).rfind("coinbase: failed to parse EC P-256 PEM private key", 0), 0u);
   EXPECT_TRUE(fake.requests().empty());
 }

@@ -114,7 +114,7 @@ TEST(CoinbaseJwt, Base64Url) {
 }
 
 TEST(CoinbaseJwt, AuthorizeAddsTwoHeaders) {
-  live::HttpRequest request;
+  net::HttpRequest request;
   request.method = "GET";
   authorize(request, "k", kPkcs8, "GET", "/api/v3/brokerage/accounts");
   ASSERT_EQ(request.headers.size(), 2u);

@@ -8,8 +8,8 @@
 
 #include "exchanges/hyperliquid/api.h"
 #include "exchanges/hyperliquid/orders.h"
-#include "exchanges/live/fake_http.h"
-#include "exchanges/live/runtime.h"
+#include "net/fake_http.h"
+#include "net/runtime.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
@@ -199,8 +199,8 @@ TEST(HyperliquidApi, FillsAndPositionsReadTheVaultAccount) {
 }
 
 TEST(HyperliquidApi, SignedActionsNeedTlsOrLoopback) {
-  auto runtime = live::Runtime::create(2);
-  live::HttpClient client(runtime);
+  auto runtime = net::Runtime::create(2);
+  net::HttpClient client(runtime);
   Api api("http://example.invalid", client, TypedDataSigner::parse_private_key(kKey), true, std::nullopt);
   const std::string why = exchange_error([&] { api.post_signed_action(cancel_action(0, Oid{1}), 1); });
   EXPECT_EQ(why.rfind("hyperliquid exchange request failed: ", 0), 0u) << why;

@@ -24,9 +24,9 @@ using vt::test_support::unbase64;
 const RsaTestKeys& keys() { return RsaTestKeys::shared(); }
 bool verifies(EVP_PKEY* key, const std::string& m, const std::string& sig) { return vt::test_support::pss_verifies(key, m, sig); }
 
-PemLoad load_pem(const std::string& text) { return load_rsa_private_key(vt::live::Secret(text)); }
+PemLoad load_pem(const std::string& text) { return load_rsa_private_key(vt::net::Secret(text)); }
 
-const std::string* header(const vt::live::HttpRequest& r, const std::string& name) {
+const std::string* header(const vt::net::HttpRequest& r, const std::string& name) {
   for (auto& h : r.headers)
     if (h.name == name) return &h.value;
   return nullptr;
@@ -67,9 +67,9 @@ TEST(KalshiKeyLoading, TextsWithoutBothMarkersAreNotKeys) {
 }
 
 TEST(KalshiSigning, SignatureCoversTimestampMethodAndPathWithoutQuery) {
-  Credentials c{vt::live::Secret("key-id-1"), load_pem(keys().pkcs8(keys().rsa)).key};
+  Credentials c{vt::net::Secret("key-id-1"), load_pem(keys().pkcs8(keys().rsa)).key};
   auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1704067200123));
-  vt::live::HttpRequest req;
+  vt::net::HttpRequest req;
   req.method = "GET";
   req.url = "http://127.0.0.1:1/x/portfolio/fills?cursor=abc";
   req.headers.push_back({"Accept", "*/*"});
@@ -93,7 +93,7 @@ TEST(KalshiSigning, SignatureCoversTimestampMethodAndPathWithoutQuery) {
 }
 
 TEST(KalshiSigning, SameMillisecondSignaturesDifferByTheirSalt) {
-  Credentials c{vt::live::Secret(""), load_pem(keys().pkcs1()).key};
+  Credentials c{vt::net::Secret(""), load_pem(keys().pkcs1()).key};
   auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(5));
   auto a = signed_request({}, c, "DELETE", "/trade-api/v2/portfolio/orders/abc-1", now);
   auto b = signed_request({}, c, "DELETE", "/trade-api/v2/portfolio/orders/abc-1", now);
@@ -113,7 +113,7 @@ TEST(KalshiSigning, MissingCredentialsAreReportedKeyIdFirst) {
       "(Kalshi switched to RSA-PSS API keys in 2024 \xE2\x80\x94 the old email/password login no longer exists).";
   EXPECT_EQ(exchange_error_text([&] { signed_request({}, Credentials{std::nullopt, nullptr}, "GET", "/p"); }), key_msg);
   EXPECT_EQ(exchange_error_text([&] { signed_request({}, Credentials{std::nullopt, key}, "GET", "/p"); }), key_msg);
-  EXPECT_EQ(exchange_error_text([&] { signed_request({}, Credentials{vt::live::Secret("k"), nullptr}, "GET", "/p"); }), rsa_msg);
+  EXPECT_EQ(exchange_error_text([&] { signed_request({}, Credentials{vt::net::Secret("k"), nullptr}, "GET", "/p"); }), rsa_msg);
 }
 
 TEST(KalshiSigning, TimestampText) {

@@ -8,7 +8,7 @@
 
 #include "exchanges/kalshi/kalshi.h"
 #include "exchanges/kalshi/rsa_keys.h"
-#include "exchanges/live/fake_http.h"
+#include "net/fake_http.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
@@ -29,7 +29,7 @@ const std::string kPositions = "GET /trade-api/v2/portfolio/positions";
 
 struct Venue {
   FakeHttp fake;
-  std::shared_ptr<live::Runtime> runtime = live::Runtime::create(2);
+  std::shared_ptr<net::Runtime> runtime = net::Runtime::create(2);
   std::unique_ptr<KalshiExchange> kalshi;
   explicit Venue(std::optional<std::string> key_id = std::string("key-1"),
                  std::optional<std::string> pem = RsaTestKeys::shared().pkcs8(), std::string base = "/trade-api/v2") {
@@ -206,7 +206,7 @@ TEST(KalshiConnector, PollFailuresNeverRaise) {
   Venue v;
   v.fake.route(kFills, {Reply{200, "not json"}});
   EXPECT_TRUE(v.kalshi->poll_fills().empty());
-  auto rt = live::Runtime::create(2);
+  auto rt = net::Runtime::create(2);
   KalshiExchange closed(std::nullopt, RsaTestKeys::shared().pkcs8(), std::string("k"), "http://127.0.0.1:1", rt);
   EXPECT_TRUE(closed.poll_fills().empty());
   EXPECT_EQ(exchange_error_text([&] { closed.fetch_positions(); }).rfind("exchange error: kalshi: position fetch failed: ", 0), 0u);

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/limitless/limitless.h"
-#include "exchanges/live/fake_http.h"
+#include "net/fake_http.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
@@ -25,7 +25,7 @@ const char* kContract = "0xa4409d988ca2218d956beefd3874100f444f0dc3";
 
 struct Venue {
   FakeHttp fake;
-  std::shared_ptr<live::Runtime> runtime = live::Runtime::create(2);
+  std::shared_ptr<net::Runtime> runtime = net::Runtime::create(2);
   std::unique_ptr<LimitlessExchange> ex;
   explicit Venue(std::optional<std::string> key = std::string(kKey)) {
     ex = std::make_unique<LimitlessExchange>("api-key-1", "owner-7", key, fake.url(), runtime);

@@ -5,11 +5,12 @@
 #include <future>
 #include <set>
 
-#include "exchanges/live/fake_http.h"
+#include "net/fake_http.h"
 #include "exchanges/live/probe_venue.h"
 #include "trading/engine_error.h"
 
 using namespace vt::live;
+using namespace vt::net;
 using vt::test_support::FakeHttp;
 using vt::test_support::Reply;
 

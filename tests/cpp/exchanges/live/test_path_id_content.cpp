@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,7 +12,10 @@
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
+using nlohmann::json;
+using nlohmann::ordered_json;
 using vt::test_support::exchange_error;
+namespace live = vt::live;
 
 TEST(PathId, AcceptsLettersDigitsDashUnderscore) {
   for (const char* id : {"a", "Z9", "DU1234567", "0f1e-2d3c_4b5a", "-", "_"}) {
@@ -43,4 +48,20 @@ TEST(ContentIds, SameContentSameIdAcrossAnswersAndRepeatsCounted) {
   EXPECT_EQ(again.next("acct|265598|B|1|150"), a);
   EXPECT_EQ(again.next("acct|265598|B|1|150"), a2);
   EXPECT_EQ(again.next("acct|265598|S|1|150"), b);
+}
+
+TEST(ContentId, SipHashOfTheContentAfterThePrefix) {
+  // SipHash-1-3 with a zero key of "a" and of "hello world", as CPython's bytes hash
+  // computes it under PYTHONHASHSEED=0 (the values of the util tests).
+  EXPECT_EQ(live::content_id("x_", "a"), "x_407448d2b89b1813");
+  EXPECT_EQ(live::content_id("", "hello world"), "b1b1f2e707e4ac8a");
+}
+
+TEST(ContentId, RecordTextDependsOnTheContentAloneNotTheMemberOrder) {
+  const ordered_json a = ordered_json::parse(R"({"px":"1","sz":"2","inner":{"b":1,"a":2}})");
+  const ordered_json b = ordered_json::parse(R"({"inner":{"a":2,"b":1},"sz":"2","px":"1"})");
+  EXPECT_EQ(live::record_text(a), R"({"inner":{"a":2,"b":1},"px":"1","sz":"2"})");
+  EXPECT_EQ(live::record_text(a), live::record_text(b));
+  EXPECT_EQ(live::record_text(a), live::record_text(json::parse(a.dump())));
+  EXPECT_NE(live::record_text(a), live::record_text(ordered_json::parse(R"({"px":"1","sz":"3","inner":{}})")));
 }

@@ -3,9 +3,9 @@
 #include <set>
 #include <string>
 
-#include "exchanges/live/fake_http.h"
-#include "exchanges/live/http.h"
-#include "exchanges/live/runtime.h"
+#include "net/fake_http.h"
+#include "net/http.h"
+#include "net/runtime.h"
 #include "exchanges/polymarket/api.h"
 #include "exchanges/polymarket/auth.h"
 #include "exchanges/polymarket/sides.h"
@@ -37,8 +37,8 @@ struct Book : vt::PolymarketFillBook {
 
 struct Fixture {
   FakeHttp fake;
-  std::shared_ptr<vt::live::Runtime> rt = vt::live::Runtime::create(2);
-  std::unique_ptr<vt::live::HttpClient> client = std::make_unique<vt::live::HttpClient>(rt);
+  std::shared_ptr<vt::net::Runtime> rt = vt::net::Runtime::create(2);
+  std::unique_ptr<vt::net::HttpClient> client = std::make_unique<vt::net::HttpClient>(rt);
   std::unique_ptr<PolymarketWallet> wallet;
   std::unique_ptr<PolymarketApi> api;
 
@@ -234,7 +234,7 @@ TEST(PolymarketApiSubmit, PreparedOnceSignedPerAttempt) {
   EXPECT_EQ(a.body, p.body);
   EXPECT_EQ(a.url, f.fake.url("/order"));
   EXPECT_NE(p.body.find(R"("owner":"api-key")"), std::string::npos);
-  vt::live::HttpResponse resp;
+  vt::net::HttpResponse resp;
   resp.status = 200;
   resp.body = R"({"success":true,"orderID":"0x1"})";
   EXPECT_EQ(f.api->read_order_answer(resp, 4), "0x1");
