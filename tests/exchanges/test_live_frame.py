@@ -1,6 +1,6 @@
 """The live connector frame, end to end through the Engine.
 
-A probe venue on the frame (test-only hook _vantrel._attach_probe_venue) borrows a
+A probe venue on the frame (test-only hook _vantrel_testing.attach_probe_venue) borrows a
 real venue's name, texts and retry policy and speaks a small JSON protocol to a fake:
 POST /orders -> {"id"}, DELETE /orders/{id}, DELETE /orders -> {"canceled",
 "not_canceled"}, GET /fills, GET /positions. Log lines are read from a subprocess
@@ -10,6 +10,7 @@ import re
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from fakes import resp
 
 SECRET = "sk-live-7f3a9c1e-DO-NOT-LOG"
@@ -21,7 +22,7 @@ def order(market="m1", size=10.0, price=0.5):
 
 def probe_engine(venue, url, key=SECRET):
     e = vt.Engine()
-    vt._attach_probe_venue(e, venue, url, key)
+    vth.attach_probe_venue(e, venue, url, key)
     return e
 
 
@@ -37,9 +38,10 @@ def session(url, body, venue="kalshi"):
     """A snippet that builds a probe engine on `url` and runs `body` with waits shortened."""
     return f"""
 import _vantrel as vt
-vt._set_wait_scale(0.001)
+import _vantrel_testing as vth
+vth.set_wait_scale(0.001)
 e = vt.Engine()
-vt._attach_probe_venue(e, {venue!r}, {url!r}, {SECRET!r})
+vth.attach_probe_venue(e, {venue!r}, {url!r}, {SECRET!r})
 def order(market="m1", size=10.0, price=0.5):
     return vt.OrderRequest(market, vt.Side.Yes, vt.OrderSide.Buy, size, price)
 {body}
@@ -207,7 +209,7 @@ def test_cancel_all_keeps_tracking_what_the_venue_did_not_cancel(fake_http):
 def test_engine_drop_cancels_every_live_connector(fake_http, run_logged):
     f = fake_http()
     f.route("DELETE", "/orders", resp(200, json={"canceled": ["x"], "not_canceled": []}))
-    r = run_logged(session(f.url, "vt._attach_probe_venue(e, 'alpaca', {!r}, 'k')\ndel e".format(f.url)),
+    r = run_logged(session(f.url, "vth.attach_probe_venue(e, 'alpaca', {!r}, 'k')\ndel e".format(f.url)),
                    log="_vantrel::engine=info")
     assert r.returncode == 0, r.stderr
     assert len(f.requests_to("DELETE", "/orders")) == 2  # kalshi and alpaca probes
@@ -280,7 +282,7 @@ def test_positions_pass_through(fake_http):
 def test_plain_http_base_url_must_be_loopback():
     e = vt.Engine()
     with pytest.raises(ValueError) as err:
-        vt._attach_probe_venue(e, "kalshi", "http://api.example.com/x", SECRET)
+        vth.attach_probe_venue(e, "kalshi", "http://api.example.com/x", SECRET)
     assert str(err.value) == ("validation error: api_url: credentials are sent over https only "
                               "(http://api.example.com is not a loopback host)")
     assert e.exchange_names() == ["paper"]
@@ -314,7 +316,7 @@ def test_default_host_over_verified_tls(fake_https):
     api = fake_https("api.example.com")
     api.route("POST", "/probe/orders", resp(200, json={"id": "tls-1"}))
     e = vt.Engine()
-    vt._attach_probe_venue(e, "limitless", None, SECRET)  # the probe's default base on api.example.com
+    vth.attach_probe_venue(e, "limitless", None, SECRET)  # the probe's default base on api.example.com
     assert e.submit_order(order(), exchange="limitless") == "tls-1"
     (req,) = api.requests
     assert (req.host, req.path, req.headers["x-api-key"]) == ("api.example.com", "/probe/orders", SECRET)
