@@ -128,7 +128,8 @@ std::string lossy_utf8(std::string_view bytes);
 
 // Percent-encoding of one query value or path segment (RFC 3986 unreserved kept).
 std::string url_escape(std::string_view text);
-// application/x-www-form-urlencoded pairs joined with '&'.
+// application/x-www-form-urlencoded pairs joined with '&': ASCII letters, digits and
+// "*-._" stay, a space becomes '+', every other byte "%XX" (upper-case hex).
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // localhost, an address of 127.0.0.0/8, or ::1 (brackets allowed).

@@ -110,7 +110,7 @@ def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_ke
     assert (pos.market_id, pos.side, pos.size) == ("KX-A", vt.Side.Yes, 2.0)
 
     fills_reqs = api.requests_to("GET", FILLS)
-    assert [r.query for r in fills_reqs] == ["", "cursor=page%202%26x"]
+    assert [r.query for r in fills_reqs] == ["", "cursor=page+2%26x"]
     assert all(signed_over(r, rsa_key, "GET", FILLS) for r in fills_reqs)
 
     engine.sync_positions()

@@ -194,8 +194,8 @@ TEST(KalshiConnector, FillPollingFollowsTheCursorAndUntracksFilledOrders) {
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills");
-  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?cursor=a%20b%26c");
-  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?cursor=a%20b%26c");  // an empty cursor keeps the old one
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?cursor=a+b%26c");
+  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?cursor=a+b%26c");  // an empty cursor keeps the old one
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
   // Both orders filled: nothing is left to cancel.
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
