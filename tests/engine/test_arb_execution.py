@@ -263,7 +263,7 @@ def test_event_rollback_cancels_only_what_the_venue_confirms(probe):
     venue.route("DELETE", "/orders/k1", resp(200, json={}))
     venue.route("DELETE", "/orders/k2", resp(400, json={"error": "too late"}))
     with pytest.raises(RuntimeError, match="^exchange error: "):
-        e.execute_event_arb("ev", "buy_all", 5.0, exchange="kalshi")
+        e.execute_event_arb("ev", "buy_all", 6.0, exchange="kalshi")  # legs of 2 contracts
     assert [r.path for r in venue.requests if r.method == "DELETE"] == ["/orders/k1", "/orders/k2"]
     rows = journal(path)
     assert [(r[0], r[1], r[2]) for r in rows if r[1] != "rejected"] == [

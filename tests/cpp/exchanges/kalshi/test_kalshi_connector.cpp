@@ -64,7 +64,7 @@ TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   Venue v;
   v.fake.route(kOrders, {accepted("ord-1")});
   v.fake.route("DELETE /trade-api/v2/portfolio/orders/ord-1", {Reply{200, "{}"}});
-  EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.123456, 3.7)), "ord-1");
+  EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.123456, 3.0)), "ord-1");
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
@@ -124,7 +124,7 @@ TEST(KalshiConnector, OtherRejectionsAreNotRetried) {
   EXPECT_EQ(v.fake.count(kOrders), 2u);
   // Refused before any request.
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 0.4)); }),
-            "exchange error: kalshi: order size 0.4 rounds to 0 contracts (minimum 1)");
+            "exchange error: kalshi trades whole contracts: size 0.4 is not a whole number");
   EXPECT_EQ(v.fake.count(kOrders), 2u);
 }
 
