@@ -269,10 +269,17 @@ def test_a_venue_reporting_an_order_closed_untracks_it(fake_http):
 
 def test_positions_pass_through(fake_http):
     f = fake_http()
-    f.route("GET", "/positions", resp(200, json=[{"market": "M", "size": 3.0, "avg_price": 0.4}]))
+    f.route("GET", "/positions", resp(200, json=[{"market": "M", "size": 3.0, "avg_price": 0.4},
+                                                 {"market": "N", "size": 1.5, "avg_price": 0.25}]))
     e = probe_engine("robinhood", f.url)
-    assert e.sync_positions(exchange="robinhood") >= 0
+    assert e.sync_positions(exchange="robinhood") == 2
     assert len(f.requests_to("GET", "/positions")) == 1
+    got = sorted((p.market_id, p.side, p.size, p.avg_entry_price, p.exchange) for p in e.positions())
+    assert got == [("M", vt.Side.Yes, 3.0, 0.4, "robinhood"), ("N", vt.Side.Yes, 1.5, 0.25, "robinhood")]
+    # The venue's report replaces what it no longer holds.
+    f.route("GET", "/positions", resp(200, json=[{"market": "N", "size": 0.5, "avg_price": 0.25}]))
+    assert e.sync_positions(exchange="robinhood") == 1
+    assert [(p.market_id, p.size) for p in e.positions()] == [("N", 0.5)]
 
 
 # ---------------------------------------------------------------------------
