@@ -163,6 +163,19 @@ def test_fetch_errors_are_counted_and_the_tasks_go_on(fake_https, quick, db_file
     assert s.trades_total == 0
 
 
+def test_an_answer_that_is_not_utf8_is_recorded_readably(fake_https, quick, db_file):
+    clob, gamma = fake_https(CLOB), fake_https(GAMMA)
+    clob.route("GET", "/book", [resp(200, body=b'{"bids": \xe9}'), resp(200, json=BOOKS["101"])])
+    clob.route("GET", "/trades", resp(200, json={"data": []}))
+    gamma.route("GET", "/markets", resp(200, json=GAMMA_MARKET))
+    col = vt.Collector(vt.CollectorConfig(["101"], db_path=db_file, **FAST))
+    assert collect_until(col, lambda: col.status().ob_snapshots_total >= 2)
+    s = col.status()
+    assert s.errors_total == 1
+    assert s.last_error.startswith("ob fetch 101: JSON parse failed: [json.exception.parse_error")
+    assert "\ufffd" in s.last_error
+
+
 def test_metadata_errors_and_empty_answers_leave_rows_alone(fake_https, quick, db_file):
     clob, gamma = fake_https(CLOB), fake_https(GAMMA)
     clob.route("GET", "/book", resp(200, json=BOOKS["202"]))
