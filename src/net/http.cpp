@@ -413,7 +413,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     // libcurl sends a URL's user and password as Basic authentication.
     if (url.parsed && url.password && url.scheme != "https" && !url.loopback) {
       complete(std::move(t), failure(HttpError::Kind::BadUrl, "request URL: a password is sent over https only (" +
-                                                                  url.scheme + "://" + url.host +
+                                                                  url.scheme + "://" + lossy_utf8(url.host) +
                                                                   " is not a loopback host)"));
       return;
     }

@@ -226,10 +226,10 @@ void check_credential_url(std::string_view url, std::string_view what) {
   if (u.scheme == "https") return;
   if (u.scheme == "http") {
     if (u.loopback) return;
-    throw EngineError::validation(w + ": credentials are sent over https only (http://" + u.host +
+    throw EngineError::validation(w + ": credentials are sent over https only (http://" + lossy_utf8(u.host) +
                                   " is not a loopback host)");
   }
-  throw EngineError::validation(w + ": unsupported URL scheme \"" + u.scheme + "\" (https:// expected)");
+  throw EngineError::validation(w + ": unsupported URL scheme \"" + lossy_utf8(u.scheme) + "\" (https:// expected)");
 }
 
 HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,

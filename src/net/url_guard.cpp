@@ -152,9 +152,11 @@ std::optional<EngineError> validate_feed_url(std::string_view url) {
     return EngineError::validation("Invalid URL: bad IPv6 address");
   }
   // Every numeric notation the resolver accepts for IPv4 (dotted, shortened, octal,
-  // hexadecimal, a single number), whether or not libcurl has normalised it.
+  // hexadecimal, a single number), whether or not libcurl has normalised it, with
+  // or without the trailing dot that a URL parser drops after an address.
   in_addr a4{};
-  if (inet_aton(host.c_str(), &a4) == 1) return refuse(classify_v4(ntohl(a4.s_addr)));
+  const std::string address = host.size() > 1 && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+  if (inet_aton(address.c_str(), &a4) == 1) return refuse(classify_v4(ntohl(a4.s_addr)));
   return refuse(classify_name(host));
 }
 

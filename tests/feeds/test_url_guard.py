@@ -24,6 +24,7 @@ REFUSED = [
     ("http://localhost/price", LOCAL),
     ("http://127.0.0.1:9000/", LOCAL),
     ("http://127.0.0.2/", LOCAL),
+    ("http://127.0.0.1./", LOCAL),
     ("http://0x7f.1/", LOCAL),
     ("http://2130706433/", LOCAL),
     ("http://0.0.0.0/", LOCAL),

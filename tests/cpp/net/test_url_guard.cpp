@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"http://%31%32%37.0.0.1/", kLocal}, GuardCase{"http://0.0.0.0/", kLocal},
         GuardCase{"http://0/", kLocal}, GuardCase{"http://0.1.2.3/", kLocal}, GuardCase{"http://[::1]:9000/", kLocal},
         GuardCase{"http://[0:0:0:0:0:0:0:1]/", kLocal}, GuardCase{"http://[::]/", kLocal},
+        GuardCase{"http://127.0.0.1./", kLocal}, GuardCase{"http://0x7f.1./", kLocal},
+        GuardCase{"http://10.0.0.1./", kPrivate}, GuardCase{"http://\uFF11\uFF12\uFF17.0.0.1./", kLocal},
         // IPv4-mapped IPv6, dotted or hexadecimal.
         GuardCase{"http://[::ffff:127.0.0.1]/", kMapped}, GuardCase{"http://[::ffff:7f00:2]/", kMapped},
         GuardCase{"http://[::ffff:0.0.0.0]/", kMapped}, GuardCase{"http://[::ffff:10.0.0.1]/", kPrivate},
