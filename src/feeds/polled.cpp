@@ -48,18 +48,12 @@ double number_member(const json& doc, const char* key, double fallback) {
 double finite_or_zero(std::optional<double> v) { return (v && std::isfinite(*v)) ? *v : 0.0; }
 
 std::optional<json> parse_json(const std::string& text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  std::string error;
+  return net::parse_text<json>(text, error);
 }
 
 std::optional<json> parse_json(const std::string& text, std::string& error) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    error = e.what();
-    return std::nullopt;
-  }
+  return net::parse_text<json>(text, error);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -113,7 +107,13 @@ asio::awaitable<std::optional<json>> get_rest_json(FeedTask& task, net::HttpClie
   }
   std::string error;
   std::optional<json> doc = parse_json(text, error);
-  if (!doc) {
+  if (!doc && !res.response->success()) {
+    // A kind that reads any status with a price in its body: an error status whose
+    // body is no JSON (a maintenance page) failed for its status, not its text.
+    const std::string status = "HTTP " + net::status_text(res.response->status);
+    VT_WARN(texts.target, texts.request_failed, log::kv("feed", task.name()), log::disp("error", status));
+    task.count_error(status);
+  } else if (!doc) {
     VT_WARN(texts.target, texts.parse_failed, log::kv("feed", task.name()), log::disp("error", error));
     task.count_error(error);
   }
