@@ -107,13 +107,7 @@ asio::awaitable<std::optional<json>> get_rest_json(FeedTask& task, net::HttpClie
   }
   std::string error;
   std::optional<json> doc = parse_json(text, error);
-  if (!doc && !res.response->success()) {
-    // A kind that reads any status with a price in its body: an error status whose
-    // body is no JSON (a maintenance page) failed for its status, not its text.
-    const std::string status = "HTTP " + net::status_text(res.response->status);
-    VT_WARN(texts.target, texts.request_failed, log::kv("feed", task.name()), log::disp("error", status));
-    task.count_error(status);
-  } else if (!doc) {
+  if (!doc) {
     VT_WARN(texts.target, texts.parse_failed, log::kv("feed", task.name()), log::disp("error", error));
     task.count_error(error);
   }

@@ -79,9 +79,7 @@ struct RestTexts {
 // One poll of a REST kind: a GET of `url` with `client` (built with the body cap
 // kMaxRestBody), and its body read as JSON. Nothing, after the log (with the feed's
 // name) and the count `texts` give, when that fails. Where the status is not
-// examined (no `http_error`), an answer outside 2xx whose body is not JSON is logged
-// as `request_failed` and counted as "HTTP " and its status ("HTTP 503 Service
-// Unavailable").
+// examined (no `http_error`), an error page that is not JSON fails as a parse failure.
 asio::awaitable<std::optional<json>> get_rest_json(FeedTask& task, net::HttpClient& client, const std::string& url,
                                                    const RestTexts& texts);
 

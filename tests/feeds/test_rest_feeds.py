@@ -92,9 +92,9 @@ SKIPPED = [
     (resp(200, json={"bid": 1.0}), 0, ""),
     (resp(200, body="5"), 0, ""),  # a document that is not an object has no price
     (resp(200, body="[1, 2]"), 0, ""),
-    # An error status with a page that is not JSON fails for its status.
-    (resp(502, body="<html>bad gateway</html>"), 1, "HTTP 502 Bad Gateway"),
-    (resp(503, body="down for maintenance"), 1, "HTTP 503 Service Unavailable"),
+    # The status is not examined: an error page that is not JSON fails as a parse failure.
+    (resp(502, body="<html>bad gateway</html>"), 1, "[json.exception.parse_error"),
+    (resp(503, body="down for maintenance"), 1, "[json.exception.parse_error"),
     (resp(200, body="<html>fine</html>"), 1, "[json.exception.parse_error"),
     (resp(200, body=""), 1, "[json.exception.parse_error"),
     # Nesting is refused past 512 levels, before anything is built.
