@@ -21,11 +21,7 @@ using vt::test_support::Reply;
 using namespace std::chrono_literals;
 
 namespace {
-HttpRequest get(const std::string& url) {
-  HttpRequest r;
-  r.url = url;
-  return r;
-}
+using vt::test_support::get;
 
 // Waits (up to a few seconds) until `count` reaches `target`; true when it did.
 bool await_count(std::mutex& mu, std::condition_variable& cv, const int& count, int target) {
