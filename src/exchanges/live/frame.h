@@ -77,7 +77,7 @@ struct CancelAllResult {
 };
 
 // At most this many cancel requests of one cancel-all are in flight at once.
-inline constexpr std::size_t kConcurrentCancels = 8;
+inline constexpr std::size_t kConcurrentCancels = 16;
 
 // Runs `cancel_one(i)` for every i in [0, n), up to kConcurrentCancels at a time on
 // threads of their own (each carries the caller's call deadline), and returns the
