@@ -127,6 +127,11 @@ double PolymarketApi::last_fill_timestamp() const {
   return last_fill_timestamp_;
 }
 
+void PolymarketApi::resume_fill_history(double mark) {
+  std::lock_guard<std::mutex> lk(last_fill_mu_);
+  last_fill_timestamp_ = mark;
+}
+
 std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
   std::lock_guard<std::mutex> poll_lock(poll_mu_);
   const double start_ts = last_fill_timestamp();

@@ -65,6 +65,8 @@ class PolymarketApi {
   const PolymarketWallet& wallet() const { return wallet_; }
   const std::string& clob_url() const { return clob_url_; }
   double last_fill_timestamp() const;
+  // The next poll reads the trades from `mark` on (less the overlap).
+  void resume_fill_history(double mark);
   net::HttpClient& client() const { return *client_; }
 
  private:

@@ -26,13 +26,11 @@ const char* kSecret = "c2VjcmV0LWJ5dGVzLWZvci10ZXN0cw==";  // base64 of "secret-
 struct Book : vt::PolymarketFillBook {
   std::set<std::string> reported;
   vt::PolymarketSideRecords sides;
-  uint64_t counter = 1;
   bool already_reported(const std::string& k) override { return reported.count(k) > 0; }
   void remember(const std::string& k) override { reported.insert(k); }
   std::vector<std::string> own_orders(const std::vector<std::string>& c) override { return sides.own_orders(c); }
   std::optional<vt::Side> order_side(const std::string& id) override { return sides.order_side(id); }
   std::optional<vt::Side> token_side(const std::string& id) override { return sides.token_side(id); }
-  std::string generated_fill_id() override { return "poly_fill_" + std::to_string(counter++); }
 };
 
 struct Fixture {
