@@ -55,7 +55,7 @@ def execution(f, acct):
             "trade_time": datetime.fromtimestamp(f["time"], timezone.utc).strftime("%Y%m%d-%H:%M:%S"),
             "trade_time_r": int(round(f["time"] * 1000)), "size": f["qty"], "price": repr(f["price"]),
             "order_id": int(f["order_id"]), "commission": "0.35", "account": acct, "accountCode": acct,
-            "sec_type": "STK", "conid": int(f["symbol"]), "order_ref": None}
+            "sec_type": "STK", "conid": int(f["symbol"])}
 
 
 def trades(account, request):
