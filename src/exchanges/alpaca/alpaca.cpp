@@ -1,5 +1,6 @@
 #include "exchanges/alpaca/alpaca.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,7 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
   if (mark > 0.0) first += "&after=" + net::url_escape(format_iso_timestamp(mark));
   std::vector<Fill> fills;
   std::string path = first;
+  bool complete = false;
   for (int page = 1;; ++page) {
     HttpResult r = send(request("GET", path));
     if (!r.ok()) {
@@ -126,7 +128,10 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
     std::vector<Fill> more = parse_activities(answer, [this](const std::string& id) { return first_time_fill(id); });
     fills.insert(fills.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     std::optional<std::string> last = last_activity_id(answer);
-    if (!answer.is_array() || answer.size() < kActivitiesPageSize || !last) break;
+    if (!answer.is_array() || answer.size() < kActivitiesPageSize || !last) {
+      complete = true;
+      break;
+    }
     if (page >= kMaxActivityPages) {
       VT_WARN(kLogTarget, "alpaca: hit max pagination cap on fill activities", log::kv("pages", page));
       break;
@@ -136,6 +141,9 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
   double newest = mark;
   for (const Fill& f : fills)
     if (f.timestamp > newest) newest = f.timestamp;
+  // A poll cut short may have stopped inside a run of fills of one instant: the next
+  // one asks from just before it (the de-duplicator drops what was reported).
+  if (!complete) newest = std::max(mark, newest - kActivityTimeStep);
   if (newest > mark) {
     auto g = last_fill_time_.lock();
     if (!g.poisoned()) *g = newest;
