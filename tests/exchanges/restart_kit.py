@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from fakes.venue import FakeVenue
-from fakes.venues import alpaca, ibkr, kalshi, polymarket
+from fakes.venues import alpaca, ibkr, kalshi, polymarket, robinhood
 
 # Prices and sizes of shares, coins and contracts alike; no rate limit or duplicate window in the way.
 RISK = dict(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6, max_daily_drawdown_pct=100.0,
@@ -60,6 +60,9 @@ VENUES = {
     "ibkr": Family(ibkr, lambda url: dict(exchange_type="ibkr", exchange_key="token", exchange_secret="DU1234567",
                                           api_url=url),
                    [{"id": "265598", "side": "Long", "price": 189.5}, {"id": "8314", "side": "Long", "price": 12.75}]),
+    "robinhood": Family(robinhood, lambda url: dict(exchange_type="robinhood", exchange_key="rh-token", api_url=url),
+                        [{"id": "BTC-USD", "side": "Long", "price": 65000.0},
+                         {"id": "ETH-USD", "side": "Long", "price": 3000.5}]),
     "kalshi": Family(kalshi, lambda url: dict(exchange_type="kalshi", exchange_key="key-id", password=kalshi_pem(),
                                               api_url=url),
                      [{"id": "KXBTC-24", "side": "Yes", "price": 0.56}, {"id": "KXBTC-24", "side": "No", "price": 0.41},

@@ -3,6 +3,7 @@ fill the store journalled is never booked again, whatever the venue lists; fills
 venue made while no engine ran are booked once; orders filled meanwhile leave the
 store's open list. Child processes trade and are killed (SIGKILL) or released while
 the venue goes on filling."""
+import sqlite3
 import time
 from datetime import datetime
 
@@ -82,7 +83,9 @@ def test_kill_while_trading_then_recover_while_the_venue_fills(name, host, tmp_p
         time.sleep(0.5)
         e = engine(name, venue, db)
         e.recover_state()
-        for _ in range(10):  # up again while the venue still fills
+        # Up again while the venue still fills, and answers its first fill requests badly.
+        venue.fault("fills", "503", "garbage", "drop", "hang:1")
+        for _ in range(10):
             e.poll_fills()
             time.sleep(0.02)
     venue.match()  # the rest of every order
@@ -108,3 +111,32 @@ def test_release_then_restart_books_what_the_released_engine_never_polled(name, 
     poll_until_settled(e, venue, db)
     assert_books_agree(name, venue, e, db)
     assert {f["id"] for f in unpolled} <= {r[0] for r in journal(db)}
+
+
+def test_robinhood_order_of_an_earlier_run_is_reported_when_it_fills(host, tmp_path):
+    """Robinhood dates a filled order by its creation: an order placed by an earlier engine
+    well before that engine's newest fill, and filled only after it stopped, is still
+    booked, because the store still shows it open."""
+    venue = new_venue("robinhood", host, tmp_path)
+    db = tmp_path / "rh.db"
+    btc, eth = VENUES["robinhood"].markets
+    e = engine("robinhood", venue, db)
+    early = e.submit_order(order("robinhood", btc, 1))
+    e.submit_order(order("robinhood", eth, 2))
+    # The first order was placed a minute before the second (as the venue and the journal record it).
+    venue.account.change(lambda s: s["orders"][early].update(time=s["orders"][early]["time"] - 60))
+    con = sqlite3.connect(str(db))
+    with con:
+        con.execute("UPDATE order_events SET created_at = created_at - 60 WHERE order_id = ?", (early,))
+    con.close()
+    venue.match(symbols=["ETH-USD"])
+    assert e.poll_fills() == 1
+    venue.fault("cancel", "503")  # the release's cancel of the early order fails: it rests at the venue
+    del e
+    assert [o["id"] for o in venue.open_orders] == [early]
+    venue.match()  # it fills while no engine runs
+    e = engine("robinhood", venue, db)
+    e.recover_state()
+    assert e.poll_fills() == 1
+    assert engine_positions(e) == {("BTC-USD", "Long"): 1.0, ("ETH-USD", "Long"): 2.0}
+    assert early not in e.db_open_order_ids()
