@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from fakes.venue import FakeVenue
-from fakes.venues import alpaca, ibkr, kalshi, polymarket, robinhood
+from fakes.venues import alpaca, hyperliquid, ibkr, kalshi, polymarket, robinhood
 
 # Prices and sizes of shares, coins and contracts alike; no rate limit or duplicate window in the way.
 RISK = dict(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6, max_daily_drawdown_pct=100.0,
@@ -63,6 +63,8 @@ VENUES = {
     "robinhood": Family(robinhood, lambda url: dict(exchange_type="robinhood", exchange_key="rh-token", api_url=url),
                         [{"id": "BTC-USD", "side": "Long", "price": 65000.0},
                          {"id": "ETH-USD", "side": "Long", "price": 3000.5}]),
+    "hyperliquid": Family(hyperliquid, lambda url: dict(exchange_type="hyperliquid", private_key=PM_KEY, api_url=url),
+                          [{"id": "BTC", "side": "Long", "price": 65000.0}, {"id": "ETH", "side": "Long", "price": 3000.5}]),
     "kalshi": Family(kalshi, lambda url: dict(exchange_type="kalshi", exchange_key="key-id", password=kalshi_pem(),
                                               api_url=url),
                      [{"id": "KXBTC-24", "side": "Yes", "price": 0.56}, {"id": "KXBTC-24", "side": "No", "price": 0.41},

@@ -158,9 +158,11 @@ def _fault_answer(fault: str, act) -> Resp:
     raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
 
 
-def serve(account: Account, route: str, handler, request) -> Resp:
-    """A route's answer: the next fault queued for the route, else the handler's."""
-    fault = account.take_fault(route)
+def serve(account: Account, route, handler, request) -> Resp:
+    """A route's answer: the next fault queued for the route, else the handler's. `route`
+    is the route's name, or a function naming it from the request (one path serving
+    several kinds of request)."""
+    fault = account.take_fault(route(request) if callable(route) else route)
     if fault is None:
         return handler(account, request)
     return _fault_answer(fault, lambda: handler(account, request))

@@ -5,7 +5,8 @@ An adapter module has NAME, PREFIX (the API's base path), OPTIONS (its defaults)
 QUANTUM (the quantity step of a fill, None for any) or WHOLE_ORDERS (orders fill in one
 go), order_id(n) and fill_id(n, fill) (the venue's ids), and routes(options): the
 (method, path, route name, handler, is_prefix) of each route, where a handler(account,
-request) answers a request from the venue's account (fakes.venue.Account).
+request) answers a request from the venue's account (fakes.venue.Account) and the route
+name (for faults) may be a function of the request.
 """
 import base64
 import json
