@@ -20,6 +20,7 @@
 
 #include "net/runtime_asio.h"
 #include "net/secret.h"
+#include "net/url_guard.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -147,8 +148,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_slist* headers = nullptr;
     HttpRequest request;  // keeps the URL and body alive while curl reads them
     HttpResponse response;
-    std::size_t max_body = 0;  // 0: no cap
+    std::size_t max_body = kDefaultMaxBody;
     bool too_large = false;
+    bool guard_addresses = false;  // every address connected to is checked (HttpOptions)
+    std::string refused;           // the guard's message for an address it refused
     char errbuf[CURL_ERROR_SIZE] = {};
     std::function<void(HttpResult)> done;
   };
@@ -315,10 +318,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         result.response = std::move(t->response);
       } else if (t->too_large) {
         result = failure(HttpError::Kind::TooLarge,
-                         "response body exceeds " + std::to_string(options.max_body) + " bytes");
+                         "response body exceeds " + std::to_string(t->max_body) + " bytes");
+      } else if (!t->refused.empty()) {
+        result = failure(HttpError::Kind::BadUrl, t->refused);
       } else {
+        // libcurl's text may quote what the peer sent (a status line, a name).
         std::string msg = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
-        result = failure(kind_of(code), msg);
+        result = failure(kind_of(code), lossy_utf8(msg));
       }
       complete(std::move(t), std::move(result));
     }
@@ -369,7 +375,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 
   static size_t write_body(char* data, size_t size, size_t n, void* userp);
   static size_t write_header(char* data, size_t size, size_t n, void* userp);
-  static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* addr) {
+  // Called for every address libcurl tries, before it connects. A refused address
+  // gets no socket: libcurl goes on with the next one, and fails the transfer when
+  // none is left.
+  static curl_socket_t open_socket(void* userp, curlsocktype, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->guard_addresses) {
+      if (std::optional<EngineError> refusal = check_feed_address(addr->addr)) {
+        t->refused = refusal->payload();
+        return CURL_SOCKET_BAD;
+      }
+    }
     return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   }
 
@@ -392,6 +408,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         complete(std::move(t), failure(HttpError::Kind::BadUrl, e.payload()));
         return;
       }
+    }
+    const UrlTraits url = url_traits(req.url);
+    // libcurl sends a URL's user and password as Basic authentication.
+    if (url.parsed && url.password && url.scheme != "https" && !url.loopback) {
+      complete(std::move(t), failure(HttpError::Kind::BadUrl, "request URL: a password is sent over https only (" +
+                                                                  url.scheme + "://" + lossy_utf8(url.host) +
+                                                                  " is not a loopback host)"));
+      return;
     }
     // A header that cannot travel as one header line (a line break in a key, say)
     // fails the request instead of reaching the wire.
@@ -433,6 +457,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
     if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    // "" turns off the proxies of the environment: credentials over plain http
+    // would show to the proxy, and behind a proxy the guard would see the proxy's
+    // address rather than the server's.
+    if (t->guard_addresses || (req.credentials && url.scheme != "https")) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::write_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::write_header);
@@ -536,7 +565,8 @@ void HttpClient::send_async(HttpRequest request, std::function<void(HttpResult)>
   auto t = std::make_unique<Impl::Transfer>();
   t->request = std::move(request);
   t->done = std::move(done);
-  t->max_body = options_.max_body;
+  t->max_body = options_.max_body ? options_.max_body : kDefaultMaxBody;
+  t->guard_addresses = options_.guard_addresses;
   auto impl = impl_;
   asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
 }
