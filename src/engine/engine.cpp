@@ -395,11 +395,19 @@ uint32_t Engine::process_fill_batches(std::vector<std::vector<Fill>> batches) {
 
 void Engine::apply_fill_to_order(const Fill& f) { orders_.record_fill(f.order_id, f.size); }
 
-void Engine::drop_journalled(std::vector<Fill>& fills) {
+void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too) {
   if (!db_ || fills.empty()) return;
+  // The simulated venues number their fills after the journal's (a restarted engine
+  // resumes their numbering): only the others' can be journalled already.
   std::vector<char> journalled(fills.size(), 0);
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < fills.size(); ++i) {
+    auto venue = exchanges_.find(fills[i].exchange);
+    if (simulated_too || venue == exchanges_.end() || venue->second.is_live()) asked.push_back(i);
+  }
+  if (asked.empty()) return;
   with_db("journalled_fills", [&](Database& db) {
-    for (size_t i = 0; i < fills.size(); ++i) journalled[i] = db.has_fill(fills[i].fill_id) ? 1 : 0;
+    for (size_t i : asked) journalled[i] = db.has_fill(fills[i].fill_id) ? 1 : 0;
   });
   size_t kept = 0;
   for (size_t i = 0; i < fills.size(); ++i) {
@@ -516,7 +524,7 @@ void Engine::process_fill(const Fill& given) {
     trim_seen();
   }
   std::vector<Fill> one{given};
-  drop_journalled(one);
+  drop_journalled(one, true);  // a fill handed in may carry any id
   if (one.empty() || !admit_fill(one.front())) return;
   const Fill& fill = one.front();
   if (!orders_.get(fill.order_id))

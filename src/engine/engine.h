@@ -347,8 +347,10 @@ class Engine {
   // Applies the bound of the seen-id set (caller holds both of its locks).
   void trim_seen();
   // The fill road's checks before a fill changes anything. Drops (in place) the fills
-  // the store has journalled already: a venue listing them again after a restart.
-  void drop_journalled(std::vector<Fill>& fills);
+  // the store has journalled already: a venue listing them again after a restart (a
+  // simulated venue's fills are numbered past the journal's and are looked up only
+  // with `simulated_too`).
+  void drop_journalled(std::vector<Fill>& fills, bool simulated_too = false);
   // A fill's values must be finite, its size and price above 0, its price within its
   // venue's range; a fill that would take its order beyond the order's size is cut
   // to what the order has left. False (logged at warn and counted) when it is refused.
