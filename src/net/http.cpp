@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "net/concurrent.h"
 #include "net/runtime_asio.h"
 #include "net/secret.h"
 #include "net/url_guard.h"
@@ -149,6 +150,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     HttpRequest request;  // keeps the URL and body alive while curl reads them
     HttpResponse response;
     std::size_t max_body = kDefaultMaxBody;
+    std::optional<SteadyTime> deadline;  // the sending thread's CallDeadline
     bool too_large = false;
     bool guard_addresses = false;  // every address connected to is checked (HttpOptions)
     std::string refused;           // the guard's message for an address it refused
@@ -427,6 +429,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
     }
+    // The client's limit, shortened to the sender's deadline (0: no limit).
+    int64_t total_ms = options.timeout.count();
+    if (t->deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*t->deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        complete(std::move(t), failure(HttpError::Kind::Timeout, "the call's deadline has passed"));
+        return;
+      }
+      if (total_ms <= 0 || left.count() < total_ms) total_ms = left.count();
+    }
     CURL* e = curl_easy_init();
     if (!e) {
       complete(std::move(t), failure(HttpError::Kind::Other, "curl_easy_init failed"));
@@ -450,7 +462,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, options.timeout.count())));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, total_ms)));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(0, options.connect_timeout.count())));
     bool follow = options.follow_redirects && !req.credentials;
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
@@ -567,6 +579,7 @@ void HttpClient::send_async(HttpRequest request, std::function<void(HttpResult)>
   t->done = std::move(done);
   t->max_body = options_.max_body ? options_.max_body : kDefaultMaxBody;
   t->guard_addresses = options_.guard_addresses;
+  t->deadline = call_deadline();
   auto impl = impl_;
   asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
 }

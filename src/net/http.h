@@ -118,6 +118,8 @@ class HttpClient {
   // thread of the runtime. Ends with a Shutdown error when the runtime shuts down.
   HttpResult send(const HttpRequest& request);
   // Sends without waiting; `done` runs once on a worker thread.
+  // Both take the sending thread's CallDeadline (net/concurrent.h), if any, as a
+  // shorter time limit of the request.
   void send_async(HttpRequest request, std::function<void(HttpResult)> done);
 
   const HttpOptions& options() const { return options_; }
