@@ -265,12 +265,16 @@ bool OrderManager::mark_canceled(const std::string& id, const std::string& reaso
   return mark_finished(id, OrderStatus::Canceled, reason);
 }
 
+void add_fill(Order& o, double fill_size) {
+  o.filled_size += fill_size;
+  const double rem = o.size - o.filled_size;
+  o.remaining_size = rem > size_tolerance(o.size) ? rem : 0.0;
+  if (o.status != OrderStatus::Canceled && o.status != OrderStatus::Rejected)
+    o.status = o.remaining_size <= kEpsilon ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+}
+
 bool OrderManager::apply_fill(MutRef& o, double fill_size) {
-  o->filled_size += fill_size;
-  double rem = o->size - o->filled_size;
-  o->remaining_size = rem > 0.0 ? rem : 0.0;
-  if (o->status != OrderStatus::Canceled && o->status != OrderStatus::Rejected)
-    o->status = o->remaining_size <= kEpsilon ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+  add_fill(*o, fill_size);
   return true;
 }
 
