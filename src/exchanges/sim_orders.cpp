@@ -1,6 +1,7 @@
 #include "exchanges/sim_orders.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "trading/engine_error.h"
@@ -8,6 +9,15 @@
 #include "util/slab.h"
 
 namespace vt::sim {
+
+std::string numbered_id(std::string_view prefix, uint64_t n) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  std::string id;
+  id.reserve(prefix.size() + size_t(end - digits));
+  id.append(prefix).append(digits, end);
+  return id;
+}
 
 Order accepted_order(const OrderRequest& r, std::string id, const char* exchange, double created_at) {
   return Order::from_request(r, std::move(id), exchange, created_at, OrderStatus::Accepted);
@@ -45,7 +55,7 @@ OrderRecords& OrderRecords::operator=(OrderRecords&& o) noexcept {
   return *this;
 }
 
-void OrderRecords::push_back(Order o) {
+void OrderRecords::push_back(Order&& o) {
   if (size_ == blocks_.size() * kBlock) {
     Order* block = static_cast<Order*>(slab::map(kBlock * sizeof(Order)));
     try {
@@ -66,7 +76,7 @@ void OrderRecords::clear() noexcept {
   size_ = 0;
 }
 
-void SimOrders::add(Order order) {
+void SimOrders::add(Order&& order) {
   const size_t pos = records_.size();
   open_ids_[order.id] = pos;
   open_by_market_[order.market_id].positions.push_back(pos);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "util/flat_map.h"
 
 namespace vt::sim {
+
+// A venue id: the prefix followed by the number in decimal ("p12", "paper_fill_7").
+std::string numbered_id(std::string_view prefix, uint64_t n);
 
 // An accepted order of a simulated venue built from a request.
 Order accepted_order(const OrderRequest& r, std::string id, const char* exchange, double created_at);
@@ -49,7 +53,7 @@ class OrderRecords {
   std::size_t size() const { return size_; }
   Order& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
   const Order& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
-  void push_back(Order o);
+  void push_back(Order&& o);
   void clear() noexcept;
 
  private:
@@ -61,7 +65,7 @@ class OrderRecords {
 class SimOrders {
  public:
   // Keeps an accepted (open) order; it joins the end of its market's open list.
-  void add(Order order);
+  void add(Order&& order);
 
   // The open order with the id, or null.
   Order* find_open(const std::string& id);
