@@ -211,9 +211,9 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     throw EngineError::risk(*v);
   }
 
-  auto limit = risk_->config().max_position_per_event;
-  auto ev = market_events_.find(req.market_id);
-  if (limit && ev != market_events_.end()) {
+  const auto& limit = risk_->config().max_position_per_event;
+  auto ev = limit ? market_events_.find(req.market_id) : market_events_.end();
+  if (ev != market_events_.end()) {
     auto em = event_markets_.find(ev->second);
     if (em != event_markets_.end()) {
       double current = 0.0;
