@@ -594,7 +594,7 @@ void Engine::sync_simulated_expiries(SimulatedExchange& sim) {
 }
 
 uint32_t Engine::tick(const std::string& market_id, double mid_price, const std::optional<std::string>& exchange) {
-  std::string n = exchange ? *exchange : primary_exchange_;
+  const std::string& n = exchange ? *exchange : primary_exchange_;
   auto it = exchanges_.find(n);
   if (it == exchanges_.end()) return 0;
   const ExchangeBackend& b = it->second;

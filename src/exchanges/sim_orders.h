@@ -115,7 +115,7 @@ class SimOrders {
 
   OrderRecords records_;
   FlatMap<std::string, size_t> open_ids_;
-  std::unordered_map<std::string, MarketOpen> open_by_market_;
+  FlatMap<std::string, MarketOpen> open_by_market_;
 };
 
 }  // namespace vt::sim
