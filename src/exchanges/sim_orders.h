@@ -3,10 +3,13 @@
 // order-book simulator): accepting, canceling, amending in place, applying a
 // tick's fills and expiring what the time in force ends.
 //
-// Every accepted order is kept (until the venue drops its finished records), but
-// the operations that run per order or per tick only reach open orders: open
-// orders are indexed by id and, in acceptance order, by market. A tick of one
-// market therefore costs the open orders of that market, never the history.
+// Finished orders can no longer be reached through any operation of a venue
+// (cancels, amendments and ticks act on open orders only), so their records are
+// reused for new orders once no list refers to them: the records stay as many as
+// the orders open at once, not as many as were ever accepted. The operations that
+// run per order or per tick only reach open orders: open orders are indexed by id
+// and, in acceptance order, by market. A tick of one market therefore costs the
+// open orders of that market, never the history.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,9 +38,9 @@ Fill tick_fill(const Order& o, std::string fill_id, double price, double size, d
 // FOK and FAK orders).
 bool ends_with_tick(const Order& o);
 
-// Every accepted order in acceptance order, in blocks of fixed size: positions
-// never move and the records, which live as long as the venue, are kept in large
-// allocations of their own rather than among the short-lived ones.
+// The venue's order records in blocks of fixed size: positions never move, and
+// the records are kept in large allocations of their own rather than among the
+// short-lived ones.
 class OrderRecords {
  public:
   OrderRecords() = default;
@@ -99,6 +102,7 @@ class SimOrders {
   // Drops the records of orders that are no longer open.
   void drop_finished();
 
+  // Records held, open or kept for reuse (positions 0 to record_count() - 1).
   std::size_t record_count() const { return records_.size(); }
   std::size_t open_count() const { return open_ids_.size(); }
 
@@ -111,9 +115,13 @@ class SimOrders {
   };
   // Notes that an open order left the open state outside a tick of its market.
   void finished_outside_tick(const Order& o);
-  static void compact(MarketOpen& m, const OrderRecords& records);
+  // Drops the finished orders from the market's list; their records are reused.
+  void compact(MarketOpen& m);
+  // Empties a list whose orders are all finished; their records are reused.
+  void release_all(MarketOpen& m);
 
   OrderRecords records_;
+  std::vector<size_t> reusable_;  // records of finished orders no list refers to
   FlatMap<std::string, size_t> open_ids_;
   FlatMap<std::string, MarketOpen> open_by_market_;
 };
