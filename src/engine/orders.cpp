@@ -186,6 +186,14 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
 }
 
 bool OrderManager::rekey(const std::string& old_id, const std::string& new_id) {
+  // The venue id's slot in the table of every order (a cache miss once that
+  // table is large) loads while the provisional order is taken out.
+  {
+    const std::size_t h = Map::hash(new_id);
+    const auto& shard = orders_.shard_for_hash(h);
+    std::shared_lock lk(shard.mu);
+    shard.map.prefetch_hashed(h);
+  }
   std::optional<Order> o = take(this, provisional_, old_id);
   if (!o) o = take(this, orders_, old_id);
   if (!o) return false;
