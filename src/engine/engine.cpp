@@ -295,9 +295,9 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     throw EngineError::risk(*v);
   }
 
-  auto limit = risk_->config().max_position_per_event;
-  auto ev = market_events_.find(req.market_id);
-  if (limit && ev != market_events_.end()) {
+  const auto& limit = risk_->config().max_position_per_event;
+  auto ev = limit ? market_events_.find(req.market_id) : market_events_.end();
+  if (ev != market_events_.end()) {
     auto em = event_markets_.find(ev->second);
     if (em != event_markets_.end()) {
       double current = 0.0;
@@ -840,7 +840,7 @@ void Engine::sync_simulated_expiries(SimulatedExchange& sim) {
 }
 
 uint32_t Engine::tick(const std::string& market_id, double mid_price, const std::optional<std::string>& exchange) {
-  std::string n = exchange ? *exchange : primary_exchange_;
+  const std::string& n = exchange ? *exchange : primary_exchange_;
   auto it = exchanges_.find(n);
   if (it == exchanges_.end()) return 0;
   const ExchangeBackend& b = it->second;

@@ -40,7 +40,7 @@ class OrderManager {
     const Order* order = nullptr;
   };
   struct Entry {
-    explicit Entry(Order o) : order(std::move(o)) { link.order = &order; }
+    explicit Entry(Order&& o) : order(std::move(o)) { link.order = &order; }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     Order order;
@@ -104,7 +104,7 @@ class OrderManager {
   // under the venue's id. It is visible to every lookup and listing meanwhile;
   // keeping it apart spares the table of every order ever placed one insert and
   // one removal per submission.
-  void insert_provisional(Order order);
+  void insert_provisional(Order&& order);
   // Takes the order out (the count drops if it was open).
   std::optional<Order> remove(const std::string& id);
   // After a venue accepted a provisional order: moves it from `old_id` to `new_id`
@@ -147,11 +147,11 @@ class OrderManager {
   static void unlink(Entry& e);
   static std::optional<Order> copy_of(const Map& map, const std::string& id);
   // Stores into `map`, replacing what is there; returns the replaced order.
-  std::optional<Order> put(Map& map, Order order, bool ringed);
+  std::optional<Order> put(Map& map, Order&& order, bool ringed);
   static MutRef find_mut(OrderManager* self, Map& map, const std::string& id);
   static std::optional<Order> take(OrderManager* self, Map& map, const std::string& id);
   // Stores into the table of re-keyed orders, replacing what is there.
-  std::optional<Order> store(Order order) { return put(orders_, std::move(order), true); }
+  std::optional<Order> store(Order&& order) { return put(orders_, std::move(order), true); }
   void count_change(bool was_open, bool now_open);
   bool apply_fill(MutRef& o, double fill_size);
   // Drops kept fills that no call in flight can claim (caller holds venue_mu_).

@@ -246,8 +246,14 @@ struct Conv {
   static T from(PyObject* o) {
     if (!is_instance<T>(o)) conversion_error(o, ClassInfo<T>::name ? ClassInfo<T>::name : "?");
     auto* in = inst<T>(o);
-    Borrow b(in->borrow, false);
-    return in->value;
+    // An enum value has no writable attribute and no changing method, so nothing
+    // ever borrows it exclusively and a shared borrow could not fail.
+    if constexpr (std::is_enum_v<T>) {
+      return in->value;
+    } else {
+      Borrow b(in->borrow, false);
+      return in->value;
+    }
   }
   static PyObject* to(const T& v) { return make_instance<T>(v); }
   static PyObject* to(T&& v) { return make_instance<T>(std::move(v)); }
