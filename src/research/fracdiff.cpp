@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "util/error.h"
 
@@ -28,6 +30,50 @@ std::vector<double> weights_with_floor(double d, double floor) {
   return w;
 }
 
+// out[i] = sum over k = 0 .. len-1, in that order, of w[k] * x[i + len - 1 - k], for every
+// window that fits in x. Each output keeps its own sequential sum (no reassociation, no
+// fused multiply-add), so the result is the plain loop's to the bit; the speed comes from
+// running many outputs side by side, one vector lane each: a block of outputs is held in
+// registers while the weights stream past once. Built for AVX-512, AVX2 and the baseline,
+// picked at load time.
+typedef double v8d __attribute__((vector_size(64)));
+
+inline v8d load8(const double* p) {
+  v8d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void fixed_window_sums(const double* w, size_t len, const double* x, size_t n, double* out) {
+  const size_t m = n - len + 1;  // number of outputs; output i ends at x[i + len - 1]
+  constexpr size_t kBlock = 32;
+  size_t i = 0;
+  for (; i + kBlock <= m; i += kBlock) {
+    v8d a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    const double* end = x + i + len - 1;  // x[t] for the block's first output t
+    for (size_t k = 0; k < len; ++k) {
+      const double* p = end - k;
+      const double c = w[k];
+      const v8d wk = {c, c, c, c, c, c, c, c};
+      a0 = a0 + wk * load8(p);
+      a1 = a1 + wk * load8(p + 8);
+      a2 = a2 + wk * load8(p + 16);
+      a3 = a3 + wk * load8(p + 24);
+    }
+    std::memcpy(out + i, &a0, sizeof a0);
+    std::memcpy(out + i + 8, &a1, sizeof a1);
+    std::memcpy(out + i + 16, &a2, sizeof a2);
+    std::memcpy(out + i + 24, &a3, sizeof a3);
+  }
+  for (; i < m; ++i) {
+    const double* end = x + i + len - 1;
+    double y = 0.0;
+    for (size_t k = 0; k < len; ++k) y = y + w[k] * end[-ptrdiff_t(k)];
+    out[i] = y;
+  }
+}
+
 void check_order(double d) {
   if (!std::isfinite(d) || d < 0.0) throw vt::ValueError("d must be a non-negative finite number");
 }
@@ -48,31 +94,9 @@ std::vector<double> frac_diff_ffd(std::vector<double> series, double d, double t
   size_t len = w.size();
   if (n < len) throw vt::ValueError("series too short for the given d and threshold (need more history)");
   std::vector<double> out(n - len + 1);
-  // Each output sums its lags in order; four outputs advance side by side so the
-  // additions of different outputs overlap without changing any output's order.
-  const double* x = series.data();
-  size_t t = len - 1;
-  for (; t + 3 < n; t += 4) {
-    double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
-    for (size_t k = 0; k < len; ++k) {
-      double wk = w[k];
-      const double* xk = x + (t - k);
-      y0 = y0 + wk * xk[0];
-      y1 = y1 + wk * xk[1];
-      y2 = y2 + wk * xk[2];
-      y3 = y3 + wk * xk[3];
-    }
-    size_t i = t - (len - 1);
-    out[i] = std::isfinite(y0) ? y0 : 0.0;
-    out[i + 1] = std::isfinite(y1) ? y1 : 0.0;
-    out[i + 2] = std::isfinite(y2) ? y2 : 0.0;
-    out[i + 3] = std::isfinite(y3) ? y3 : 0.0;
-  }
-  for (; t < n; ++t) {
-    double y = 0.0;
-    for (size_t k = 0; k < len; ++k) y = y + w[k] * x[t - k];
-    out[t - (len - 1)] = std::isfinite(y) ? y : 0.0;
-  }
+  fixed_window_sums(w.data(), len, series.data(), n, out.data());
+  for (double& y : out)
+    if (!std::isfinite(y)) y = 0.0;
   return out;
 }
 
