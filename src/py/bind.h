@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/row_matrix.h"
 
 namespace vt::py {
 
@@ -465,6 +466,21 @@ struct Conv<std::vector<bool>> {
     PyObject* l = checked(PyList_New(Py_ssize_t(v.size())));
     for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l, Py_ssize_t(i), Conv<bool>::to(v[i]));
     return l;
+  }
+};
+
+// A row-major matrix result: a list of row lists of floats.
+template <>
+struct Conv<RowMatrix> {
+  static PyObject* to(const RowMatrix& m) {
+    Ref out(checked(PyList_New(Py_ssize_t(m.rows))));
+    for (size_t i = 0; i < m.rows; ++i) {
+      PyObject* row = checked(PyList_New(Py_ssize_t(m.cols)));
+      PyList_SET_ITEM(out.get(), Py_ssize_t(i), row);  // the outer list owns it from here
+      const double* v = m.row(i);
+      for (size_t j = 0; j < m.cols; ++j) PyList_SET_ITEM(row, Py_ssize_t(j), checked(PyFloat_FromDouble(v[j])));
+    }
+    return out.release();
   }
 };
 
