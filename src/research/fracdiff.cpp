@@ -38,10 +38,11 @@ std::vector<double> weights_with_floor(double d, double floor) {
 // picked at load time.
 typedef double v8d __attribute__((vector_size(64)));
 
-inline v8d load8(const double* p) {
+// (by reference: a vector return value would change the calling convention between builds)
+inline void add_product(v8d& acc, const v8d& w, const double* p) {
   v8d v;
   std::memcpy(&v, p, sizeof v);
-  return v;
+  acc = acc + w * v;
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -56,10 +57,10 @@ void fixed_window_sums(const double* w, size_t len, const double* x, size_t n, d
       const double* p = end - k;
       const double c = w[k];
       const v8d wk = {c, c, c, c, c, c, c, c};
-      a0 = a0 + wk * load8(p);
-      a1 = a1 + wk * load8(p + 8);
-      a2 = a2 + wk * load8(p + 16);
-      a3 = a3 + wk * load8(p + 24);
+      add_product(a0, wk, p);
+      add_product(a1, wk, p + 8);
+      add_product(a2, wk, p + 16);
+      add_product(a3, wk, p + 24);
     }
     std::memcpy(out + i, &a0, sizeof a0);
     std::memcpy(out + i + 8, &a1, sizeof a1);
