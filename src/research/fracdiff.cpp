@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 
 #include "util/error.h"
+#include "util/simd.h"
 
 namespace vt::fracdiff {
 
@@ -31,41 +31,31 @@ std::vector<double> weights_with_floor(double d, double floor) {
 }
 
 // out[i] = sum over k = 0 .. len-1, in that order, of w[k] * x[i + len - 1 - k], for every
-// window that fits in x. Each output keeps its own sequential sum (no reassociation, no
-// fused multiply-add), so the result is the plain loop's to the bit; the speed comes from
-// running many outputs side by side, one vector lane each: a block of outputs is held in
-// registers while the weights stream past once. Built for AVX-512, AVX2 and the baseline,
-// picked at load time.
-typedef double v8d __attribute__((vector_size(64)));
-
-// (by reference: a vector return value would change the calling convention between builds)
-inline void add_product(v8d& acc, const v8d& w, const double* p) {
-  v8d v;
-  std::memcpy(&v, p, sizeof v);
-  acc = acc + w * v;
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
+// window that fits in x. Each output keeps its own sequential sum, so the result is the
+// plain loop's to the bit; the speed comes from running many outputs side by side, one
+// vector lane each: a block of outputs is held in registers while the weights stream past.
+VT_SIMD_CLONES
 void fixed_window_sums(const double* w, size_t len, const double* x, size_t n, double* out) {
+  using simd::f64x8;
   const size_t m = n - len + 1;  // number of outputs; output i ends at x[i + len - 1]
   constexpr size_t kBlock = 32;
   size_t i = 0;
   for (; i + kBlock <= m; i += kBlock) {
-    v8d a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    f64x8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
     const double* end = x + i + len - 1;  // x[t] for the block's first output t
     for (size_t k = 0; k < len; ++k) {
       const double* p = end - k;
-      const double c = w[k];
-      const v8d wk = {c, c, c, c, c, c, c, c};
-      add_product(a0, wk, p);
-      add_product(a1, wk, p + 8);
-      add_product(a2, wk, p + 16);
-      add_product(a3, wk, p + 24);
+      f64x8 wk;
+      simd::splat(wk, w[k]);
+      simd::add_product(a0, wk, p);
+      simd::add_product(a1, wk, p + 8);
+      simd::add_product(a2, wk, p + 16);
+      simd::add_product(a3, wk, p + 24);
     }
-    std::memcpy(out + i, &a0, sizeof a0);
-    std::memcpy(out + i + 8, &a1, sizeof a1);
-    std::memcpy(out + i + 16, &a2, sizeof a2);
-    std::memcpy(out + i + 24, &a3, sizeof a3);
+    simd::store(out + i, a0);
+    simd::store(out + i + 8, a1);
+    simd::store(out + i + 16, a2);
+    simd::store(out + i + 24, a3);
   }
   for (; i < m; ++i) {
     const double* end = x + i + len - 1;
