@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include "util/error.h"
+#include "util/fast_hypot.h"
 #include "util/numtext.h"
 
 namespace vt::hrp {
@@ -322,14 +323,6 @@ class Spectrum {
     double c, s;
   };
 
-  // sqrt(a^2 + b^2) without hypot's cost where the squares neither overflow nor
-  // lose precision to underflow.
-  static double pythag(double a, double b) {
-    double q = a * a + b * b;
-    if (q < 1e300 && q > 1e-300) return std::sqrt(q);
-    return std::hypot(a, b);
-  }
-
   bool ql() {
     const double eps = std::numeric_limits<double>::epsilon();
     size_t n = n_;
@@ -344,13 +337,13 @@ class Spectrum {
         if (m == l) break;
         if (++iter > 60) return false;
         double g = (d_[l + 1] - d_[l]) / (2.0 * e_[l]);
-        double r = pythag(g, 1.0);
+        double r = fast_hypot(g, 1.0);
         g = d_[m] - d_[l] + e_[l] / (g + std::copysign(r, g));
         double s = 1.0, c = 1.0, p = 0.0;
         bool underflow = false;
         for (size_t i = m; i-- > l;) {
           double f = s * e_[i], b = c * e_[i];
-          r = pythag(f, g);
+          r = fast_hypot(f, g);
           e_[i + 1] = r;
           if (r == 0.0) {  // the split sits above m: restart with it
             d_[i + 1] -= p;
