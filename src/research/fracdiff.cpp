@@ -33,29 +33,39 @@ std::vector<double> weights_with_floor(double d, double floor) {
 // out[i] = sum over k = 0 .. len-1, in that order, of w[k] * x[i + len - 1 - k], for every
 // window that fits in x. Each output keeps its own sequential sum, so the result is the
 // plain loop's to the bit; the speed comes from running many outputs side by side, one
-// vector lane each: a block of outputs is held in registers while the weights stream past.
-VT_SIMD_CLONES
-void fixed_window_sums(const double* w, size_t len, const double* x, size_t n, double* out) {
-  using simd::f64x8;
+// vector lane each: a block of outputs (eight packs) is held in registers while the
+// weights stream past.
+template <class V>
+[[gnu::always_inline]] inline void fixed_window_sums_impl(const double* w, size_t len, const double* x, size_t n,
+                                                           double* out) {
+  constexpr size_t L = simd::kLanes<V>;
+  constexpr size_t kBlock = 8 * L;
   const size_t m = n - len + 1;  // number of outputs; output i ends at x[i + len - 1]
-  constexpr size_t kBlock = 32;
   size_t i = 0;
   for (; i + kBlock <= m; i += kBlock) {
-    f64x8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    V a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
     const double* end = x + i + len - 1;  // x[t] for the block's first output t
     for (size_t k = 0; k < len; ++k) {
       const double* p = end - k;
-      f64x8 wk;
+      V wk;
       simd::splat(wk, w[k]);
       simd::add_product(a0, wk, p);
-      simd::add_product(a1, wk, p + 8);
-      simd::add_product(a2, wk, p + 16);
-      simd::add_product(a3, wk, p + 24);
+      simd::add_product(a1, wk, p + L);
+      simd::add_product(a2, wk, p + 2 * L);
+      simd::add_product(a3, wk, p + 3 * L);
+      simd::add_product(a4, wk, p + 4 * L);
+      simd::add_product(a5, wk, p + 5 * L);
+      simd::add_product(a6, wk, p + 6 * L);
+      simd::add_product(a7, wk, p + 7 * L);
     }
     simd::store(out + i, a0);
-    simd::store(out + i + 8, a1);
-    simd::store(out + i + 16, a2);
-    simd::store(out + i + 24, a3);
+    simd::store(out + i + L, a1);
+    simd::store(out + i + 2 * L, a2);
+    simd::store(out + i + 3 * L, a3);
+    simd::store(out + i + 4 * L, a4);
+    simd::store(out + i + 5 * L, a5);
+    simd::store(out + i + 6 * L, a6);
+    simd::store(out + i + 7 * L, a7);
   }
   for (; i < m; ++i) {
     const double* end = x + i + len - 1;
@@ -64,6 +74,9 @@ void fixed_window_sums(const double* w, size_t len, const double* x, size_t n, d
     out[i] = y;
   }
 }
+
+VT_SIMD_DISPATCH(fixed_window_sums, (const double* w, size_t len, const double* x, size_t n, double* out),
+                 (w, len, x, n, out))
 
 void check_order(double d) {
   if (!std::isfinite(d) || d < 0.0) throw vt::ValueError("d must be a non-negative finite number");

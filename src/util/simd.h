@@ -1,30 +1,68 @@
 #pragma once
-// Eight doubles as one value of GCC's vector extension. Arithmetic on it is IEEE
-// arithmetic lane by lane, with no reassociation and (the project compiles with
+// Packs of doubles in GCC's vector extension. Arithmetic on a pack is IEEE arithmetic
+// lane by lane, with no reassociation and (the project compiles with
 // -ffp-contract=off) no fused multiply-add, so a loop that keeps one result per lane
 // gives each lane exactly what the scalar loop gives: code can run many independent
 // sums side by side without changing a bit of any of them.
 //
-// A function using it is marked VT_SIMD_CLONES: GCC builds it for AVX-512, AVX2 and the
-// baseline instruction set and picks the build the processor supports when the module
-// loads. The helpers pass vectors by reference, because a vector returned by value
-// would be passed differently by the different builds.
+// A kernel is written once as a template on the pack type and built twice: with
+// four-lane packs for processors with AVX2 and with two-lane packs (SSE2, the x86-64
+// baseline) otherwise; VT_SIMD_DISPATCH picks one when called. Packs wider than the
+// registers of the instruction set they are built for would be split badly by the
+// compiler, hence one pack type per build. Results do not depend on the build: lanes
+// are independent, and a kernel that adds lanes together does so in an order fixed
+// independently of the pack width.
+#include <cstddef>
 #include <cstring>
 
 namespace vt::simd {
 
-typedef double f64x8 __attribute__((vector_size(64)));
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef double f64x2 __attribute__((vector_size(16)));
 
-#define VT_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+template <class V>
+constexpr size_t kLanes = sizeof(V) / sizeof(double);
 
-inline void load(f64x8& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-inline void store(double* p, const f64x8& v) { std::memcpy(p, &v, sizeof v); }
-inline void splat(f64x8& v, double c) { v = f64x8{c, c, c, c, c, c, c, c}; }
-// acc = acc + w * x[0..8)
-inline void add_product(f64x8& acc, const f64x8& w, const double* x) {
-  f64x8 v;
+// (by reference: a pack returned by value is passed differently by the two builds)
+template <class V>
+[[gnu::always_inline]] inline void load(V& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <class V>
+[[gnu::always_inline]] inline void splat(V& v, double c) {
+  for (size_t i = 0; i < kLanes<V>; ++i) v[i] = c;
+}
+// acc = acc + w * x[0 .. lanes)
+template <class V>
+[[gnu::always_inline]] inline void add_product(V& acc, const V& w, const double* x) {
+  V v;
   load(v, x);
   acc = acc + w * v;
 }
 
+// Set by tests to run the baseline build on a processor that has AVX2 as well.
+inline bool& baseline_forced() {
+  static bool forced = false;
+  return forced;
+}
+
+inline bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes && !baseline_forced();
+}
+
 }  // namespace vt::simd
+
+// Defines `void name params` running `name##_impl<pack>(args)`, a template declared
+// [[gnu::always_inline]], built for AVX2 and for the baseline.
+#define VT_SIMD_DISPATCH(name, params, args)                                          \
+  [[gnu::target("avx2")]] void name##_avx2 params { name##_impl<::vt::simd::f64x4> args; } \
+  void name##_base params { name##_impl<::vt::simd::f64x2> args; }                        \
+  void name params {                                                                       \
+    if (::vt::simd::has_avx2()) name##_avx2 args;                                          \
+    else name##_base args;                                                                 \
+  }

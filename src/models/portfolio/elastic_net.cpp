@@ -65,21 +65,22 @@ Design some_rows(const FloatColumns& x, const std::vector<double>& y, const std:
 }
 
 // Column sums over the rows in order, from 0.0: of x_ij when `centre` is null, else of
-// (x_ij - centre[j])^2. Eight columns are summed side by side, one lane each, so their
-// running sums, each still taken row after row, overlap.
-VT_SIMD_CLONES
-void column_sums(const Design& d, const double* centre, double* out) {
-  using simd::f64x8;
+// (x_ij - centre[j])^2. Several columns are summed side by side, one lane each, so
+// their running sums, each still taken row after row, overlap.
+template <class V>
+[[gnu::always_inline]] inline void column_sums_impl(const Design& d, const double* centre, double* out) {
+  constexpr size_t L = simd::kLanes<V>;
   size_t j = 0;
-  for (; j + 8 <= d.p; j += 8) {
-    const double* c[8];
-    for (size_t k = 0; k < 8; ++k) c[k] = d.col(j + k);
-    f64x8 acc = {}, m = {};
+  for (; j + L <= d.p; j += L) {
+    const double* c[L];
+    for (size_t k = 0; k < L; ++k) c[k] = d.col(j + k);
+    V acc = {}, m = {};
     if (centre) simd::load(m, centre + j);
     for (size_t i = 0; i < d.n; ++i) {
-      const f64x8 v = {c[0][i], c[1][i], c[2][i], c[3][i], c[4][i], c[5][i], c[6][i], c[7][i]};
+      V v;
+      for (size_t k = 0; k < L; ++k) v[k] = c[k][i];
       if (centre) {
-        const f64x8 dv = v - m;
+        const V dv = v - m;
         acc = acc + dv * dv;
       } else {
         acc = acc + v;
@@ -101,6 +102,8 @@ void column_sums(const Design& d, const double* centre, double* out) {
     out[j] = acc;
   }
 }
+
+VT_SIMD_DISPATCH(column_sums, (const Design& d, const double* centre, double* out), (d, centre, out))
 
 struct Solution {
   std::vector<double> coef;
@@ -171,34 +174,36 @@ Solution coordinate_descent(const Design& d, uint64_t max_iter, double alpha, do
 }
 
 // acc[i] = acc[i] + b[j] * x_ij for j = 0 .. p-1 in order, for every row i of the design:
-// each row's sum in feature order, 32 rows side by side.
-VT_SIMD_CLONES
-void add_row_products(const Design& d, const double* b, double* acc) {
-  using simd::f64x8;
+// each row's sum in feature order, a block of rows side by side.
+template <class V>
+[[gnu::always_inline]] inline void add_row_products_impl(const Design& d, const double* b, double* acc) {
+  constexpr size_t L = simd::kLanes<V>;
   size_t i = 0;
-  for (; i + 32 <= d.n; i += 32) {
-    f64x8 a0, a1, a2, a3;
+  for (; i + 4 * L <= d.n; i += 4 * L) {
+    V a0, a1, a2, a3;
     simd::load(a0, acc + i);
-    simd::load(a1, acc + i + 8);
-    simd::load(a2, acc + i + 16);
-    simd::load(a3, acc + i + 24);
+    simd::load(a1, acc + i + L);
+    simd::load(a2, acc + i + 2 * L);
+    simd::load(a3, acc + i + 3 * L);
     for (size_t j = 0; j < d.p; ++j) {
       const double* xj = d.col(j) + i;
-      f64x8 bj;
+      V bj;
       simd::splat(bj, b[j]);
       simd::add_product(a0, bj, xj);
-      simd::add_product(a1, bj, xj + 8);
-      simd::add_product(a2, bj, xj + 16);
-      simd::add_product(a3, bj, xj + 24);
+      simd::add_product(a1, bj, xj + L);
+      simd::add_product(a2, bj, xj + 2 * L);
+      simd::add_product(a3, bj, xj + 3 * L);
     }
     simd::store(acc + i, a0);
-    simd::store(acc + i + 8, a1);
-    simd::store(acc + i + 16, a2);
-    simd::store(acc + i + 24, a3);
+    simd::store(acc + i + L, a1);
+    simd::store(acc + i + 2 * L, a2);
+    simd::store(acc + i + 3 * L, a3);
   }
   for (; i < d.n; ++i)
     for (size_t j = 0; j < d.p; ++j) acc[i] = acc[i] + b[j] * d.col(j)[i];
 }
+
+VT_SIMD_DISPATCH(add_row_products, (const Design& d, const double* b, double* acc), (d, b, acc))
 
 double r_squared_on(const Design& d, const Solution& s) {
   const size_t n = d.n;

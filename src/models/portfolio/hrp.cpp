@@ -264,24 +264,27 @@ namespace {
 constexpr size_t kJacobiMaxN = 10;
 
 // Kernels of the Householder reduction on a symmetric block B (m x m, row stride ld)
-// of which only the lower triangle (B[r][c], c <= r) is kept. The vector lanes are
-// fixed at eight whatever the instruction set, so every sum is formed the same way
-// on every processor.
+// of which only the lower triangle (B[r][c], c <= r) is kept.
 
-// sum over c < len of x[c] * y[c]: eight running sums over the lanes, added up lane
-// by lane in order, then the entries past the last full group of eight in order.
-inline double lane_dot(const double* x, const double* y, size_t len) {
-  using simd::f64x8;
-  f64x8 acc = {};
+// sum over c < len of x[c] * y[c]: eight running sums, one per residue of c modulo 8
+// (whatever the pack width), added up in that order, then the entries past the last
+// full group of eight in order.
+template <class V>
+[[gnu::always_inline]] inline double lane_dot(const double* x, const double* y, size_t len) {
+  constexpr size_t L = simd::kLanes<V>;
+  constexpr size_t P = 8 / L;  // packs per group of eight
+  V acc[P] = {};
   size_t c = 0;
-  for (; c + 8 <= len; c += 8) {
-    f64x8 a, b;
-    simd::load(a, x + c);
-    simd::load(b, y + c);
-    acc = acc + a * b;
-  }
+  for (; c + 8 <= len; c += 8)
+    for (size_t q = 0; q < P; ++q) {
+      V a, b;
+      simd::load(a, x + c + q * L);
+      simd::load(b, y + c + q * L);
+      acc[q] = acc[q] + a * b;
+    }
   double s = 0.0;
-  for (int l = 0; l < 8; ++l) s += acc[l];
+  for (size_t q = 0; q < P; ++q)
+    for (size_t l = 0; l < L; ++l) s += acc[q][l];
   for (; c < len; ++c) s += x[c] * y[c];
   return s;
 }
@@ -289,19 +292,20 @@ inline double lane_dot(const double* x, const double* y, size_t len) {
 // p = B v. Row r of the lower triangle serves twice in one pass: its dot with v gives
 // row r's own part of p[r] (columns c <= r), and, by symmetry, it adds B[r][c] v[r]
 // to every p[c] with c < r.
-VT_SIMD_CLONES
-void symmetric_times(const double* b, size_t ld, size_t m, const double* v, double* p) {
-  using simd::f64x8;
+template <class V>
+[[gnu::always_inline]] inline void symmetric_times_impl(const double* b, size_t ld, size_t m, const double* v,
+                                                        double* p) {
+  constexpr size_t L = simd::kLanes<V>;
   for (size_t c = 0; c < m; ++c) p[c] = 0.0;
   for (size_t r = 0; r < m; ++r) {
     const double* row = b + r * ld;
     const double vr = v[r];
-    const double own = lane_dot(row, v, r) + row[r] * vr;
-    f64x8 vv;
+    const double own = lane_dot<V>(row, v, r) + row[r] * vr;
+    V vv;
     simd::splat(vv, vr);
     size_t c = 0;
-    for (; c + 8 <= r; c += 8) {
-      f64x8 pc;
+    for (; c + L <= r; c += L) {
+      V pc;
       simd::load(pc, p + c);
       simd::add_product(pc, vv, row + c);
       simd::store(p + c, pc);
@@ -311,19 +315,23 @@ void symmetric_times(const double* b, size_t ld, size_t m, const double* v, doub
   }
 }
 
+VT_SIMD_DISPATCH(symmetric_times, (const double* b, size_t ld, size_t m, const double* v, double* p),
+                 (b, ld, m, v, p))
+
 // B[r][c] = B[r][c] - (v[r] w[c] + w[r] v[c]) over the lower triangle.
-VT_SIMD_CLONES
-void symmetric_rank2_update(double* b, size_t ld, size_t m, const double* v, const double* w) {
-  using simd::f64x8;
+template <class V>
+[[gnu::always_inline]] inline void symmetric_rank2_update_impl(double* b, size_t ld, size_t m, const double* v,
+                                                               const double* w) {
+  constexpr size_t L = simd::kLanes<V>;
   for (size_t r = 0; r < m; ++r) {
     double* row = b + r * ld;
     const double vr = v[r], wr = w[r];
-    f64x8 vv, ww;
+    V vv, ww;
     simd::splat(vv, vr);
     simd::splat(ww, wr);
     size_t c = 0;
-    for (; c + 8 <= r + 1; c += 8) {
-      f64x8 x, wc, vc;
+    for (; c + L <= r + 1; c += L) {
+      V x, wc, vc;
       simd::load(x, row + c);
       simd::load(wc, w + c);
       simd::load(vc, v + c);
@@ -334,9 +342,11 @@ void symmetric_rank2_update(double* b, size_t ld, size_t m, const double* v, con
   }
 }
 
+VT_SIMD_DISPATCH(symmetric_rank2_update, (double* b, size_t ld, size_t m, const double* v, const double* w),
+                 (b, ld, m, v, w))
+
 // y = H y for the k columns of y (m rows, row-major, stride k), H = I - tau v v^T:
 // s = v^T y, each column's sum in row order, then y[j] -= (tau s) v[j].
-VT_SIMD_CLONES
 void reflect_columns(double* y, size_t k, size_t m, const double* v, double tau, double* s) {
   for (size_t c = 0; c < k; ++c) s[c] = 0.0;
   for (size_t j = 0; j < m; ++j) {
