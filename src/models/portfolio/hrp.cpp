@@ -392,14 +392,14 @@ class Spectrum {
   }
 
   // Eigenvalue k of T counted from the smallest (k = 0), by bisection on Sturm counts
-  // down to the last bit. Before ql() only (ql() overwrites the tridiagonal form).
+  // down to the last bit.
   double eigenvalue(size_t k) const {
     double lo = INFINITY, hi = -INFINITY, emax2 = 0.0;
     for (size_t i = 0; i < n_; ++i) {
-      double r = (i ? std::fabs(e_[i - 1]) : 0.0) + (i + 1 < n_ ? std::fabs(e_[i]) : 0.0);
-      lo = std::min(lo, d_[i] - r);
-      hi = std::max(hi, d_[i] + r);
-      if (i + 1 < n_) emax2 = std::max(emax2, e_[i] * e_[i]);
+      double r = (i ? std::fabs(te_[i - 1]) : 0.0) + (i + 1 < n_ ? std::fabs(te_[i]) : 0.0);
+      lo = std::min(lo, td_[i] - r);
+      hi = std::max(hi, td_[i] + r);
+      if (i + 1 < n_) emax2 = std::max(emax2, te_[i] * te_[i]);
     }
     const double pivmin = std::numeric_limits<double>::min() * std::max(1.0, emax2);
     const double pad = 4.0 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(lo), std::fabs(hi)) + pivmin;
@@ -415,23 +415,24 @@ class Spectrum {
     return 0.5 * (lo + hi);
   }
 
-  // The unit eigenvector (original basis) of the eigenvalue `lambda` of T, by inverse
-  // iteration on T - lambda I, for an eigenvalue well apart from the others. False when
-  // the iteration does not settle.
+  // The unit eigenvector (of T, not yet in the original basis) of the eigenvalue `lambda`, by inverse
+  // iteration on T - lambda I, for an eigenvalue well apart from the others (a gap
+  // above 1e-6 of the spectrum's scale: three steps then leave nothing of the other
+  // eigenvectors). False when the iteration does not settle.
   bool vector_of(double lambda, Eigen::VectorXd& out) const {
     const size_t n = n_;
     double norm_t = 0.0;
     for (size_t i = 0; i < n; ++i)
-      norm_t = std::max(norm_t, std::fabs(d_[i]) + (i ? std::fabs(e_[i - 1]) : 0.0) + (i + 1 < n ? std::fabs(e_[i]) : 0.0));
+      norm_t = std::max(norm_t, std::fabs(td_[i]) + (i ? std::fabs(te_[i - 1]) : 0.0) + (i + 1 < n ? std::fabs(te_[i]) : 0.0));
     const double tiny = std::numeric_limits<double>::epsilon() * std::max(norm_t, std::numeric_limits<double>::min());
     // LU of T - lambda I with partial pivoting: L unit lower (multipliers l), U with
     // diagonal u and two superdiagonals u1, u2.
     std::vector<double> u(n), u1(n, 0.0), u2(n, 0.0), l(n, 0.0);
     std::vector<char> swapped(n, 0);
-    for (size_t i = 0; i < n; ++i) u[i] = d_[i] - lambda;
-    for (size_t i = 0; i + 1 < n; ++i) u1[i] = e_[i];
+    for (size_t i = 0; i < n; ++i) u[i] = td_[i] - lambda;
+    for (size_t i = 0; i + 1 < n; ++i) u1[i] = te_[i];
     for (size_t i = 0; i + 1 < n; ++i) {
-      const double sub = e_[i];
+      const double sub = te_[i];
       if (std::fabs(u[i]) >= std::fabs(sub)) {
         if (u[i] == 0.0) u[i] = tiny;
         l[i] = sub / u[i];
@@ -480,18 +481,22 @@ class Spectrum {
     // residual |T y - lambda y| against the size of T
     double res = 0.0;
     for (size_t i = 0; i < n; ++i) {
-      double t = (d_[i] - lambda) * y[i];
-      if (i) t += e_[i - 1] * y[i - 1];
-      if (i + 1 < n) t += e_[i] * y[i + 1];
+      double t = (td_[i] - lambda) * y[i];
+      if (i) t += te_[i - 1] * y[i - 1];
+      if (i + 1 < n) t += te_[i] * y[i + 1];
       res = std::max(res, std::fabs(t));
     }
     if (!(res <= 64.0 * double(n) * std::numeric_limits<double>::epsilon() * norm_t)) return false;
-    // Q y: the reflectors from the last to the first.
-    double s1;
-    for (size_t i = n - 1; i-- > 0;)
-      if (tau_[i] != 0.0) reflect_columns(y.data() + (i + 1), 1, n - i - 1, work_.data() + i * n + (i + 1), tau_[i], &s1);
     out = Eigen::Map<const Eigen::VectorXd>(y.data(), Eigen::Index(n));
     return true;
+  }
+
+  // Eigenvectors of T (columns of `t`) taken to the original basis: Q t.
+  Eigen::MatrixXd to_original(const Eigen::MatrixXd& t) const {
+    const size_t k = size_t(t.cols());
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> y = t;
+    apply_q(y.data(), k);
+    return y;
   }
 
   const std::vector<double>& values() const { return d_; }
@@ -516,12 +521,15 @@ class Spectrum {
         b[c] = g.c * x1 - g.s * x0;
       }
     }
-    // Q y: the reflectors from the last to the first.
+    apply_q(base, k);
+    return y;
+  }
+
+  // y = Q y for the k columns of y (n x k, row-major): the reflectors from the last to the first.
+  void apply_q(double* y, size_t k) const {
     std::vector<double> s(k);
     for (size_t i = n_ - 1; i-- > 0;)
-      if (tau_[i] != 0.0)
-        reflect_columns(base + (i + 1) * k, k, n_ - i - 1, work_.data() + i * n_ + (i + 1), tau_[i], s.data());
-    return y;
+      if (tau_[i] != 0.0) reflect_columns(y + (i + 1) * k, k, n_ - i - 1, work_.data() + i * n_ + (i + 1), tau_[i], s.data());
   }
 
   // The symmetric matrix that was decomposed.
@@ -538,7 +546,7 @@ class Spectrum {
     size_t count = 0;
     double q = 1.0;
     for (size_t i = 0; i < n_; ++i) {
-      q = (d_[i] - x) - (i ? e_[i - 1] * e_[i - 1] / q : 0.0);
+      q = (td_[i] - x) - (i ? te_[i - 1] * te_[i - 1] / q : 0.0);
       if (std::fabs(q) < pivmin) q = -pivmin;
       if (q < 0.0) ++count;
     }
@@ -593,6 +601,8 @@ class Spectrum {
       symmetric_rank2_update(blk, n, m, v, w.data());
     }
     d_[n - 1] = a[(n - 1) * n + (n - 1)];
+    td_ = d_;
+    te_ = e_;
   }
 
   bool ql() {
@@ -649,6 +659,7 @@ class Spectrum {
   size_t n_ = 0;
   Eigen::MatrixXd sym_;
   std::vector<double> work_, d_, e_, tau_;
+  std::vector<double> td_, te_;  // the tridiagonal form, kept when QL works on d_ and e_
   std::vector<Rot> rot_;
 };
 
@@ -666,6 +677,28 @@ std::vector<size_t> descending(const std::vector<double>& values) {
   std::iota(idx.begin(), idx.end(), 0);
   std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return values[a] > values[b]; });
   return idx;
+}
+
+// The eigenvectors of the eigenvalues at positions `pick` of the spectrum, by inverse
+// iteration when each of them is well apart from its neighbours in `sorted` (the
+// eigenvalues largest first, sorted[i] at position order[i]), from QL's rotations
+// otherwise.
+Eigen::MatrixXd isolated_vectors(const Spectrum& sp, const std::vector<double>& sorted,
+                                 const std::vector<size_t>& order, const std::vector<size_t>& pick) {
+  const size_t n = sorted.size();
+  const double scale = std::max(std::abs(sorted.front()), std::abs(sorted.back()));
+  std::vector<size_t> rank(n);
+  for (size_t i = 0; i < n; ++i) rank[order[i]] = i;
+  Eigen::MatrixXd v(Eigen::Index(n), Eigen::Index(pick.size()));
+  for (size_t c = 0; c < pick.size(); ++c) {
+    const size_t i = rank[pick[c]];
+    const double lam = sorted[i];
+    const double gap = std::min(i > 0 ? sorted[i - 1] - lam : INFINITY, i + 1 < n ? lam - sorted[i + 1] : INFINITY);
+    Eigen::VectorXd x;
+    if (!(gap > 1e-6 * scale) || !sp.vector_of(lam, x)) return sp.vectors(pick);
+    v.col(Eigen::Index(c)) = x;
+  }
+  return sp.to_original(v);
 }
 
 // The upper triangle of `r` mirrored into a Matrix, non-finite entries as 0.
@@ -739,7 +772,7 @@ DenoisedCov denoise_covariance(const Matrix& cov, uint64_t n_observations) {
     Eigen::MatrixXd base = from_signals ? Eigen::MatrixXd(repl * Eigen::MatrixXd::Identity(Eigen::Index(N), Eigen::Index(N)))
                                         : sp.matrix();
     if (!pick.empty()) {
-      Eigen::MatrixXd v = sp.vectors(pick);
+      Eigen::MatrixXd v = isolated_vectors(sp, d.eigenvalues, order, pick);
       Eigen::Map<const Eigen::VectorXd> w(weight.data(), Eigen::Index(weight.size()));
       base.noalias() += v * w.asDiagonal() * v.transpose();
     }
@@ -780,7 +813,8 @@ Matrix detone_covariance(const Matrix& cov) {
     double top = sp.eigenvalue(N - 1), next = sp.eigenvalue(N - 2), low = sp.eigenvalue(0);
     double scale = std::max(std::abs(top), std::abs(low));
     Eigen::VectorXd v;
-    if (top - next > 1e-6 * scale && sp.vector_of(top, v)) return without_component(sp.matrix(), top, v, N);
+    if (top - next > 1e-6 * scale && sp.vector_of(top, v))
+      return without_component(sp.matrix(), top, sp.to_original(v), N);
     jacobi = !sp.all_eigenvalues();
   }
   if (jacobi) {
