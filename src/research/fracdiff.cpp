@@ -42,31 +42,8 @@ template <class V>
   constexpr size_t kBlock = 8 * L;
   const size_t m = n - len + 1;  // number of outputs; output i ends at x[i + len - 1]
   size_t i = 0;
-  for (; i + kBlock <= m; i += kBlock) {
-    V a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
-    const double* end = x + i + len - 1;  // x[t] for the block's first output t
-    for (size_t k = 0; k < len; ++k) {
-      const double* p = end - k;
-      V wk;
-      simd::splat(wk, w[k]);
-      simd::add_product(a0, wk, p);
-      simd::add_product(a1, wk, p + L);
-      simd::add_product(a2, wk, p + 2 * L);
-      simd::add_product(a3, wk, p + 3 * L);
-      simd::add_product(a4, wk, p + 4 * L);
-      simd::add_product(a5, wk, p + 5 * L);
-      simd::add_product(a6, wk, p + 6 * L);
-      simd::add_product(a7, wk, p + 7 * L);
-    }
-    simd::store(out + i, a0);
-    simd::store(out + i + L, a1);
-    simd::store(out + i + 2 * L, a2);
-    simd::store(out + i + 3 * L, a3);
-    simd::store(out + i + 4 * L, a4);
-    simd::store(out + i + 5 * L, a5);
-    simd::store(out + i + 6 * L, a6);
-    simd::store(out + i + 7 * L, a7);
-  }
+  for (; i + kBlock <= m; i += kBlock)  // x[t - k] for the block's outputs t, k = 0, 1, ...
+    simd::weighted_sum_block<V>(w, len, x + i + len - 1, -1, nullptr, out + i);
   for (; i < m; ++i) {
     const double* end = x + i + len - 1;
     double y = 0.0;

@@ -45,6 +45,47 @@ template <class V>
 }
 
 // Set by tests to run the baseline build on a processor that has AVX2 as well.
+// out[0 .. 8 L) = start[0 .. 8 L) (zeros when start is null) + the sum over k = 0 ..
+// count-1, in that order, of c[k] * (src + k * stride)[0 .. 8 L), for packs of L lanes:
+// 8 L sequential sums side by side, held in registers while the terms stream past.
+template <class V>
+[[gnu::always_inline]] inline void weighted_sum_block(const double* c, size_t count, const double* src,
+                                                      ptrdiff_t stride, const double* start, double* out) {
+  constexpr size_t L = kLanes<V>;
+  V a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+  if (start) {
+    load(a0, start);
+    load(a1, start + L);
+    load(a2, start + 2 * L);
+    load(a3, start + 3 * L);
+    load(a4, start + 4 * L);
+    load(a5, start + 5 * L);
+    load(a6, start + 6 * L);
+    load(a7, start + 7 * L);
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const double* p = src + ptrdiff_t(k) * stride;
+    V ck;
+    splat(ck, c[k]);
+    add_product(a0, ck, p);
+    add_product(a1, ck, p + L);
+    add_product(a2, ck, p + 2 * L);
+    add_product(a3, ck, p + 3 * L);
+    add_product(a4, ck, p + 4 * L);
+    add_product(a5, ck, p + 5 * L);
+    add_product(a6, ck, p + 6 * L);
+    add_product(a7, ck, p + 7 * L);
+  }
+  store(out, a0);
+  store(out + L, a1);
+  store(out + 2 * L, a2);
+  store(out + 3 * L, a3);
+  store(out + 4 * L, a4);
+  store(out + 5 * L, a5);
+  store(out + 6 * L, a6);
+  store(out + 7 * L, a7);
+}
+
 inline bool& baseline_forced() {
   static bool forced = false;
   return forced;

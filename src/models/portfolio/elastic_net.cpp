@@ -179,26 +179,8 @@ template <class V>
 [[gnu::always_inline]] inline void add_row_products_impl(const Design& d, const double* b, double* acc) {
   constexpr size_t L = simd::kLanes<V>;
   size_t i = 0;
-  for (; i + 4 * L <= d.n; i += 4 * L) {
-    V a0, a1, a2, a3;
-    simd::load(a0, acc + i);
-    simd::load(a1, acc + i + L);
-    simd::load(a2, acc + i + 2 * L);
-    simd::load(a3, acc + i + 3 * L);
-    for (size_t j = 0; j < d.p; ++j) {
-      const double* xj = d.col(j) + i;
-      V bj;
-      simd::splat(bj, b[j]);
-      simd::add_product(a0, bj, xj);
-      simd::add_product(a1, bj, xj + L);
-      simd::add_product(a2, bj, xj + 2 * L);
-      simd::add_product(a3, bj, xj + 3 * L);
-    }
-    simd::store(acc + i, a0);
-    simd::store(acc + i + L, a1);
-    simd::store(acc + i + 2 * L, a2);
-    simd::store(acc + i + 3 * L, a3);
-  }
+  for (; i + 8 * L <= d.n; i += 8 * L)  // x_ij for the block's rows, feature after feature
+    simd::weighted_sum_block<V>(b, d.p, d.col(0) + i, ptrdiff_t(d.n), acc + i, acc + i);
   for (; i < d.n; ++i)
     for (size_t j = 0; j < d.p; ++j) acc[i] = acc[i] + b[j] * d.col(j)[i];
 }
