@@ -91,19 +91,27 @@ inline bool& baseline_forced() {
   return forced;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 inline bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes && !baseline_forced();
 }
+#endif
 
 }  // namespace vt::simd
 
 // Defines `void name params` running `name##_impl<pack>(args)`, a template declared
-// [[gnu::always_inline]], built for AVX2 and for the baseline.
-#define VT_SIMD_DISPATCH(name, params, args)                                          \
+// [[gnu::always_inline]], built for AVX2 and for the baseline (elsewhere than on x86,
+// with two-lane packs only).
+#if defined(__x86_64__) || defined(__i386__)
+#define VT_SIMD_DISPATCH(name, params, args)                                               \
   [[gnu::target("avx2")]] void name##_avx2 params { name##_impl<::vt::simd::f64x4> args; } \
   void name##_base params { name##_impl<::vt::simd::f64x2> args; }                        \
   void name params {                                                                       \
     if (::vt::simd::has_avx2()) name##_avx2 args;                                          \
     else name##_base args;                                                                 \
   }
+#else
+#define VT_SIMD_DISPATCH(name, params, args) \
+  void name params { name##_impl<::vt::simd::f64x2> args; }
+#endif
