@@ -375,11 +375,11 @@ class Spectrum {
   // Reads the upper triangle of `m`. False when QL does not converge.
   bool compute(const Matrix& m, size_t n) {
     reduce(m, n);
-    return ql();
+    return ql(false);
   }
 
   // Every eigenvalue of the reduced form, by QL. False when QL does not converge.
-  bool all_eigenvalues() { return ql(); }
+  bool all_eigenvalues() { return ql(false); }
 
   // The tridiagonal form alone. Then either ql() (every eigenvalue, and eigenvectors
   // through vectors()) or eigenvalue() and vector_of() for single eigenpairs.
@@ -502,8 +502,14 @@ class Spectrum {
   const std::vector<double>& values() const { return d_; }
 
   // Eigenvectors (in the original basis) of the eigenvalues at positions `idx`
-  // of values(), one per column.
-  Eigen::MatrixXd vectors(const std::vector<size_t>& idx) const {
+  // of values(), one per column. The first call runs QL again, recording its rotations
+  // (the same arithmetic, so the same eigenvalues).
+  Eigen::MatrixXd vectors(const std::vector<size_t>& idx) {
+    if (!recorded_) {
+      d_ = td_;
+      e_ = te_;
+      ql(true);
+    }
     // Row-major n x k: one pass over the rotations updates all k vectors.
     const size_t k = idx.size();
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> y =
@@ -605,12 +611,15 @@ class Spectrum {
     te_ = e_;
   }
 
-  bool ql() {
+  // QL on d_ and e_; with `record`, the rotations are kept for vectors().
+  bool ql(bool record) {
     const double eps = std::numeric_limits<double>::epsilon();
     size_t n = n_;
+    recorded_ = record;
+    rot_.clear();
     // About n^2 / 2 to n^2 rotations in practice: room for them up front (up to a
     // bound), rather than copying the record each time it grows.
-    rot_.reserve(std::min(n * n, size_t(1) << 20));
+    if (record) rot_.reserve(std::min(n * n, size_t(1) << 20));
     for (size_t l = 0; l < n; ++l) {
       int iter = 0;
       while (true) {
@@ -643,7 +652,7 @@ class Spectrum {
           p = s * r;
           d_[i + 1] = g + p;
           g = c * r - b;
-          rot_.push_back({i, c, s});
+          if (record) rot_.push_back({i, c, s});
         }
         if (underflow) continue;
         d_[l] -= p;
@@ -660,6 +669,7 @@ class Spectrum {
   Eigen::MatrixXd sym_;
   std::vector<double> work_, d_, e_, tau_;
   std::vector<double> td_, te_;  // the tridiagonal form, kept when QL works on d_ and e_
+  bool recorded_ = false;
   std::vector<Rot> rot_;
 };
 
@@ -683,7 +693,7 @@ std::vector<size_t> descending(const std::vector<double>& values) {
 // iteration when each of them is well apart from its neighbours in `sorted` (the
 // eigenvalues largest first, sorted[i] at position order[i]), from QL's rotations
 // otherwise.
-Eigen::MatrixXd isolated_vectors(const Spectrum& sp, const std::vector<double>& sorted,
+Eigen::MatrixXd isolated_vectors(Spectrum& sp, const std::vector<double>& sorted,
                                  const std::vector<size_t>& order, const std::vector<size_t>& pick) {
   const size_t n = sorted.size();
   const double scale = std::max(std::abs(sorted.front()), std::abs(sorted.back()));
