@@ -44,7 +44,6 @@ template <class V>
   acc = acc + w * v;
 }
 
-// Set by tests to run the baseline build on a processor that has AVX2 as well.
 // out[0 .. 8 L) = start[0 .. 8 L) (zeros when start is null) + the sum over k = 0 ..
 // count-1, in that order, of c[k] * (src + k * stride)[0 .. 8 L), for packs of L lanes:
 // 8 L sequential sums side by side, held in registers while the terms stream past.
@@ -86,10 +85,10 @@ template <class V>
   store(out + 7 * L, a7);
 }
 
-inline bool& baseline_forced() {
-  static bool forced = false;
-  return forced;
-}
+// Set by tests to run the baseline build on a processor that has AVX2 as well (one
+// flag for the process, in simd.cpp).
+bool baseline_forced();
+void set_baseline_forced(bool on);
 
 #if defined(__x86_64__) || defined(__i386__)
 inline bool has_avx2() {

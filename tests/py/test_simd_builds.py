@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 
 
 def _cov(n, seed):
@@ -29,9 +30,9 @@ CASES = {
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_baseline_and_avx2_builds_agree_to_the_bit(name):
     widest = CASES[name]()
-    was = vt._force_simd_baseline(True)
+    was = vth.force_simd_baseline(True)
     try:
         baseline = CASES[name]()
     finally:
-        vt._force_simd_baseline(was)
+        vth.force_simd_baseline(was)
     assert repr(baseline) == repr(widest)
