@@ -525,7 +525,8 @@ struct Conv<FloatColumns> {
     PyObject* first = PySequence_Fast_GET_ITEM(o, 0);
     if (!PyList_CheckExact(first) && !PyTuple_CheckExact(first)) return false;
     const Py_ssize_t cols = PySequence_Fast_GET_SIZE(first);
-    m.rows = size_t(n);
+    const size_t rows = size_t(n);
+    m.rows = rows;
     m.cols = size_t(cols);
     m.data.resize(m.rows * m.cols);
     double* out = m.data.data();
@@ -535,7 +536,7 @@ struct Conv<FloatColumns> {
       PyObject** items = PySequence_Fast_ITEMS(row);
       for (Py_ssize_t j = 0; j < cols; ++j) {
         if (!PyFloat_CheckExact(items[j])) return false;
-        out[size_t(j) * m.rows + size_t(i)] = PyFloat_AS_DOUBLE(items[j]);
+        out[size_t(j) * rows + size_t(i)] = PyFloat_AS_DOUBLE(items[j]);
       }
     }
     return true;
