@@ -220,15 +220,35 @@ Solution coordinate_descent(const Design& d, uint64_t max_iter, double alpha, do
 }
 
 // acc[i] = acc[i] + b[j] * x_ij for j = 0 .. p-1 in order, for every row i of the design:
-// each row's sum in feature order, a block of rows side by side.
+// each row's sum in feature order. Four columns at a time stream past the rows' running
+// sums, so the design is read once, in order, and the sums a quarter as often.
 template <class V>
 [[gnu::always_inline]] inline void add_row_products_impl(const Design& d, const double* b, double* acc) {
   constexpr size_t L = simd::kLanes<V>;
-  size_t i = 0;
-  for (; i + 8 * L <= d.n; i += 8 * L)  // x_ij for the block's rows, feature after feature
-    simd::weighted_sum_block<V>(b, d.p, d.col(0) + i, ptrdiff_t(d.n), acc + i, acc + i);
-  for (; i < d.n; ++i)
-    for (size_t j = 0; j < d.p; ++j) acc[i] = acc[i] + b[j] * d.col(j)[i];
+  size_t j = 0;
+  for (; j + 4 <= d.p; j += 4) {
+    const double *c0 = d.col(j), *c1 = d.col(j + 1), *c2 = d.col(j + 2), *c3 = d.col(j + 3);
+    V b0, b1, b2, b3;
+    simd::splat(b0, b[j]);
+    simd::splat(b1, b[j + 1]);
+    simd::splat(b2, b[j + 2]);
+    simd::splat(b3, b[j + 3]);
+    size_t i = 0;
+    for (; i + L <= d.n; i += L) {
+      V a;
+      simd::load(a, acc + i);
+      simd::add_product(a, b0, c0 + i);
+      simd::add_product(a, b1, c1 + i);
+      simd::add_product(a, b2, c2 + i);
+      simd::add_product(a, b3, c3 + i);
+      simd::store(acc + i, a);
+    }
+    for (; i < d.n; ++i) acc[i] = (((acc[i] + b[j] * c0[i]) + b[j + 1] * c1[i]) + b[j + 2] * c2[i]) + b[j + 3] * c3[i];
+  }
+  for (; j < d.p; ++j) {
+    const double* c = d.col(j);
+    for (size_t i = 0; i < d.n; ++i) acc[i] = acc[i] + b[j] * c[i];
+  }
 }
 
 VT_SIMD_DISPATCH(add_row_products, (const Design& d, const double* b, double* acc), (d, b, acc))
