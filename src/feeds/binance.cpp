@@ -92,15 +92,16 @@ void apply_binance_ticker(FeedTask& task, const std::string& v) {
 }
 
 // One text message of the combined stream. A message that cannot be read, or that
-// belongs to another stream, is dropped without a word.
-void handle_message(FeedTask& task, const Streams& streams, const std::string& text) {
+// belongs to another stream, is dropped without a word (one nested too deeply is
+// counted as an error of the feed).
+void handle_message(FeedTask& task, const Streams& streams, std::string_view text) {
   std::string error;
-  std::optional<StreamJson> doc = parse_stream_json(text, error);
+  std::optional<StreamJson> doc = read_stream_message(task, text, error);
   if (!doc) return;
   try {
     // Inside "data" a repeated key keeps its last value; the frame's own keys may
     // not repeat.
-    Record frame(doc->value, "CombinedMessage", {"stream", "data"}, doc->repeats_keys(""));
+    Record frame(doc->value, "CombinedMessage", {"stream", "data"}, doc->repeats_keys(doc->value));
     const std::string stream = unicode_lower(frame.need_text(0));
     const json& data = frame.need(1);
     if (stream == streams.trade) {
@@ -137,7 +138,7 @@ asio::awaitable<void> run_binance_feed(FeedTask task, BinanceWS config) {
       // The connection counts as good once it has carried any text at all.
       bool text_seen = false;
       task.set_connected(true);
-      StreamEvent end = co_await read_until_end(task, *open.ws, kIdle, [&](const std::string& text) {
+      StreamEvent end = co_await read_until_end(task, *open.ws, kIdle, [&](std::string_view text) {
         text_seen = true;
         handle_message(task, streams, text);
       });
@@ -146,8 +147,8 @@ asio::awaitable<void> run_binance_feed(FeedTask task, BinanceWS config) {
       if (end.kind == K::Idle) {
         VT_WARN(kTarget, "binance feed '" + task.name() + "': idle timeout, reconnecting");
       } else if (end.kind == K::Failed) {
-        VT_WARN(kTarget, "binance feed: connection error", log::kv("symbol", lower), log::disp("error", end.data));
-        task.count_error(end.data);
+        VT_WARN(kTarget, "binance feed: connection error", log::kv("symbol", lower), log::disp("error", end.error));
+        task.count_error(end.error);
       }
       open.ws.reset();
       task.set_connected(false);

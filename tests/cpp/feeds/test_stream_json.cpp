@@ -31,7 +31,7 @@ TEST(StreamJson, NamesEveryObjectThatRepeatsAKey) {
     std::string error;
     auto doc = parse_stream_json(c.text, error);
     ASSERT_TRUE(doc) << c.text << ": " << error;
-    EXPECT_EQ(doc->repeated_keys_in, c.pointers) << c.text;
+    EXPECT_EQ(doc->repeated_key_pointers(), c.pointers) << c.text;
   }
   std::string error;
   auto doc = parse_stream_json(R"({"p": 1, "p": 2})", error);
@@ -44,7 +44,10 @@ TEST(StreamJson, NestingLimitAndTrailingText) {
   EXPECT_TRUE(parse_stream_json(nested(127), error, 127));
   EXPECT_FALSE(parse_stream_json(nested(128), error, 127));
   EXPECT_EQ(error, "JSON nested more than 127 levels deep");
-  EXPECT_TRUE(parse_stream_json(nested(1000), error));  // no limit unless asked
+  // Without a limit of its own, a message may nest kStreamMaxDepth levels.
+  EXPECT_TRUE(parse_stream_json(nested(int(vt::feeds::kStreamMaxDepth)), error));
+  EXPECT_FALSE(parse_stream_json(nested(int(vt::feeds::kStreamMaxDepth) + 1), error));
+  EXPECT_EQ(error, "JSON nested more than " + std::to_string(vt::feeds::kStreamMaxDepth) + " levels deep");
   EXPECT_TRUE(parse_stream_json("{} \t\r\n", error));
   EXPECT_FALSE(parse_stream_json("{} x", error));
   EXPECT_FALSE(parse_stream_json("{} {}", error));
