@@ -303,6 +303,49 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
+// The executor of a connection's stream: its strand, except that work posted from
+// a worker thread is first queued behind the running handler on that same thread
+// (a continuation), and enters the strand from there. Boost 1.74's strand re-posts
+// itself as new work whenever a handler was queued while it ran, which wakes the
+// other worker (an epoll_ctl and a context switch); Beast posts such a handler for
+// every message already in its buffer, so with the plain strand the two workers
+// would take turns at every message.
+class StreamExecutor {
+ public:
+  explicit StreamExecutor(Strand s, bool never = false) : strand_(std::move(s)), never_(never) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(strand_, asio::execution::context);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  StreamExecutor require(asio::execution::blocking_t::never_t) const { return StreamExecutor(strand_, true); }
+  StreamExecutor require(asio::execution::blocking_t::possibly_t) const { return StreamExecutor(strand_, false); }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!never_) {
+      asio::execution::execute(asio::prefer(strand_, asio::execution::blocking.possibly), std::forward<F>(f));
+      return;
+    }
+    asio::execution::execute(
+        asio::prefer(asio::require(strand_.get_inner_executor(), asio::execution::blocking.never),
+                     asio::execution::relationship.continuation),
+        [s = strand_, f = std::decay_t<F>(std::forward<F>(f))]() mutable {
+          asio::execution::execute(asio::prefer(s, asio::execution::blocking.possibly), std::move(f));
+        });
+  }
+
+  bool operator==(const StreamExecutor& o) const noexcept { return strand_ == o.strand_ && never_ == o.never_; }
+  bool operator!=(const StreamExecutor& o) const noexcept { return !(*this == o); }
+
+ private:
+  Strand strand_;
+  bool never_;
+};
+
 template <class Next>
 struct Conn final : WebSocket::Impl {
   Conn(Runtime& rt, Strand s, WsOptions o, asio::ssl::context* ssl)
@@ -313,8 +356,8 @@ struct Conn final : WebSocket::Impl {
   }
 
   websocket::stream<Next> make(asio::ssl::context* ssl) {
-    if constexpr (std::is_same_v<Next, beast::tcp_stream>) return websocket::stream<Next>(strand);
-    else return websocket::stream<Next>(strand, *ssl);
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) return websocket::stream<Next>(StreamExecutor(strand));
+    else return websocket::stream<Next>(StreamExecutor(strand), *ssl);
   }
 
   tcp::resolver resolver;
