@@ -18,8 +18,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "net/concurrent.h"
 #include "net/runtime_asio.h"
 #include "net/secret.h"
+#include "net/url_guard.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -111,8 +113,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_slist* headers = nullptr;
     HttpRequest request;  // keeps the URL and body alive while curl reads them
     HttpResponse response;
-    std::size_t max_body = 0;  // 0: no cap
+    std::size_t max_body = kDefaultMaxBody;
+    std::optional<SteadyTime> deadline;  // the sending thread's CallDeadline
     bool too_large = false;
+    bool guard_addresses = false;  // every address connected to is checked (HttpOptions)
+    std::string refused;           // the guard's message for an address it refused
     char errbuf[CURL_ERROR_SIZE] = {};
     std::function<void(HttpResult)> done;
   };
@@ -279,10 +284,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         result.response = std::move(t->response);
       } else if (t->too_large) {
         result = failure(HttpError::Kind::TooLarge,
-                         "response body exceeds " + std::to_string(options.max_body) + " bytes");
+                         "response body exceeds " + std::to_string(t->max_body) + " bytes");
+      } else if (!t->refused.empty()) {
+        result = failure(HttpError::Kind::BadUrl, t->refused);
       } else {
+        // libcurl's text may quote what the peer sent (a status line, a name).
         std::string msg = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
-        result = failure(kind_of(code), msg);
+        result = failure(kind_of(code), lossy_utf8(msg));
       }
       complete(std::move(t), std::move(result));
     }
@@ -333,7 +341,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 
   static size_t write_body(char* data, size_t size, size_t n, void* userp);
   static size_t write_header(char* data, size_t size, size_t n, void* userp);
-  static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* addr) {
+  // Called for every address libcurl tries, before it connects. A refused address
+  // gets no socket: libcurl goes on with the next one, and fails the transfer when
+  // none is left.
+  static curl_socket_t open_socket(void* userp, curlsocktype, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->guard_addresses) {
+      if (std::optional<EngineError> refusal = check_feed_address(addr->addr)) {
+        t->refused = refusal->payload();
+        return CURL_SOCKET_BAD;
+      }
+    }
     return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   }
 
@@ -356,6 +374,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         complete(std::move(t), failure(HttpError::Kind::BadUrl, e.payload()));
         return;
       }
+    }
+    const UrlTraits url = url_traits(req.url);
+    // libcurl sends a URL's user and password as Basic authentication.
+    if (url.parsed && url.password && url.scheme != "https" && !url.loopback) {
+      complete(std::move(t), failure(HttpError::Kind::BadUrl, "request URL: a password is sent over https only (" +
+                                                                  url.scheme + "://" + lossy_utf8(url.host) +
+                                                                  " is not a loopback host)"));
+      return;
+    }
+    // The client's limit, shortened to the sender's deadline (0: no limit).
+    int64_t total_ms = options.timeout.count();
+    if (t->deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*t->deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        complete(std::move(t), failure(HttpError::Kind::Timeout, "the call's deadline has passed"));
+        return;
+      }
+      if (total_ms <= 0 || left.count() < total_ms) total_ms = left.count();
     }
     CURL* e = curl_easy_init();
     if (!e) {
@@ -380,13 +416,18 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, options.timeout.count())));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, total_ms)));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(0, options.connect_timeout.count())));
     bool follow = options.follow_redirects && !req.credentials;
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
     if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    // "" turns off the proxies of the environment: credentials over plain http
+    // would show to the proxy, and behind a proxy the guard would see the proxy's
+    // address rather than the server's.
+    if (t->guard_addresses || (req.credentials && url.scheme != "https")) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::write_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::write_header);
@@ -490,7 +531,9 @@ void HttpClient::send_async(HttpRequest request, std::function<void(HttpResult)>
   auto t = std::make_unique<Impl::Transfer>();
   t->request = std::move(request);
   t->done = std::move(done);
-  t->max_body = options_.max_body;
+  t->max_body = options_.max_body ? options_.max_body : kDefaultMaxBody;
+  t->guard_addresses = options_.guard_addresses;
+  t->deadline = call_deadline();
   auto impl = impl_;
   asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
 }

@@ -18,11 +18,7 @@ using vt::test_support::WaitScale;
 using namespace std::chrono_literals;
 
 namespace {
-HttpRequest get(const std::string& url) {
-  HttpRequest r;
-  r.url = url;
-  return r;
-}
+using vt::test_support::get;
 
 // Runs `fn` on a worker thread of `rt` and hands back what it threw.
 std::string throw_on_worker(Runtime& rt, std::function<void()> fn) {
