@@ -207,7 +207,8 @@ std::optional<StreamJson> parse_stream_json(std::string_view text, std::string& 
   const bool ok = json::sax_parse(text.begin(), text.end(), &b);
   if (too_deep) *too_deep = b.too_deep;
   if (!ok) {
-    error = b.too_deep ? "JSON nested more than " + std::to_string(max_depth) + " levels deep" : std::move(b.error);
+    if (!b.too_deep) error = net::lossy_utf8(b.error);  // the parser quotes bytes that may end mid-character
+    else error = net::json_depth_error(text, max_depth).value_or("JSON nesting deeper than " + std::to_string(max_depth) + " levels");
     return std::nullopt;
   }
   b.finish();

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/venue_json.h"
 #include "net/ws.h"
 #include "feeds/task.h"
 
@@ -67,8 +68,9 @@ asio::awaitable<std::optional<std::string>> send_text(net::WebSocket& ws, std::s
 // --- stream messages as records ------------------------------------------------
 
 // How deep stream messages may nest arrays and objects, unless a kind sets its own
-// limit: deeper text is refused as soon as the parser reaches it.
-inline constexpr size_t kStreamMaxDepth = 256;
+// limit (the limit of all remote text): deeper text is refused as soon as the
+// parser reaches it.
+inline constexpr size_t kStreamMaxDepth = net::kMaxJsonDepth;
 
 // One stream message read as JSON, remembering which objects held a key more than
 // once (the generic value keeps the last of them), for the records that refuse that.
@@ -97,9 +99,9 @@ class StreamJson {
 
 // Reads `text` as one JSON value, after which only blanks (space, tab, line feed,
 // carriage return) may follow; arrays and objects nested deeper than `max_depth`
-// are refused (with the text "JSON nested more than N levels deep", and `too_deep`
-// set when given). The work is linear in the text. Nothing, with `error` set, when
-// the text is refused.
+// are refused (with net::json_depth_error's text, and `too_deep` set when given).
+// The work is linear in the text. Nothing, with `error` set (valid UTF-8), when the
+// text is refused.
 std::optional<StreamJson> parse_stream_json(std::string_view text, std::string& error,
                                             size_t max_depth = kStreamMaxDepth, bool* too_deep = nullptr);
 

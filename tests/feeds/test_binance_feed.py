@@ -367,7 +367,7 @@ def nested_frame(levels, inner="[]"):
             ', "p": "5", "q": "1"}}')
 
 
-@pytest.mark.parametrize("levels, read", [(256, True), (257, False), (8_000_000, False)])
+@pytest.mark.parametrize("levels, read", [(512, True), (513, False), (8_000_000, False)])
 def test_nesting_limit(engine, ws, levels, read):
     import resource
     name = connected(engine, ws)
@@ -379,7 +379,10 @@ def test_nesting_limit(engine, ws, levels, read):
     else:
         # Refused as soon as the limit is passed, and counted; the connection stays.
         assert (m.update_count, m.error_count, engine.feed_snapshot(name).price) == (1, 1, 0.0)
-        assert m.last_error == "JSON nested more than 256 levels deep"
+        # The 513th opening bracket is the first one refused.
+        frame = nested_frame(levels)
+        at = [i for i, c in enumerate(frame[:2000]) if c in "[{"][512]
+        assert m.last_error == f"JSON nesting deeper than 512 levels at byte {at}"
         assert (ws.connections, m.reconnect_count, m.is_connected) == (1, 0, True)
     # A 16 MB message nested all the way down is refused without building it.
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 200 * 1024

@@ -46,11 +46,12 @@ TEST(StreamJson, NestingLimitAndTrailingText) {
   std::string error;
   EXPECT_TRUE(parse_stream_json(nested(127), error, 127));
   EXPECT_FALSE(parse_stream_json(nested(128), error, 127));
-  EXPECT_EQ(error, "JSON nested more than 127 levels deep");
+  EXPECT_EQ(error, "JSON nesting deeper than 127 levels at byte 127");
   // Without a limit of its own, a message may nest kStreamMaxDepth levels.
   EXPECT_TRUE(parse_stream_json(nested(int(vt::feeds::kStreamMaxDepth)), error));
   EXPECT_FALSE(parse_stream_json(nested(int(vt::feeds::kStreamMaxDepth) + 1), error));
-  EXPECT_EQ(error, "JSON nested more than " + std::to_string(vt::feeds::kStreamMaxDepth) + " levels deep");
+  EXPECT_EQ(error, "JSON nesting deeper than " + std::to_string(vt::feeds::kStreamMaxDepth) + " levels at byte " +
+                       std::to_string(vt::feeds::kStreamMaxDepth));
   EXPECT_TRUE(parse_stream_json("{} \t\r\n", error));
   EXPECT_FALSE(parse_stream_json("{} x", error));
   EXPECT_FALSE(parse_stream_json("{} {}", error));
