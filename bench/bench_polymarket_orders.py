@@ -4,6 +4,9 @@ EIP-712 digest, secp256k1 signature, JSON body) against the venue's own Python c
 
     python bench/bench_polymarket_orders.py
 
+The batch signer lives in the test-only module _vantrel_testing (testing/ of a test
+build; scripts/bench.sh puts it on the path).
+
 Both sides build one body per order from the same key, token, prices and sizes; the
 peer's order builder is made once and reused, as a careful user would.
 """
@@ -15,6 +18,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
 import _vantrel as vt  # noqa: E402
+import _vantrel_testing as vth  # noqa: E402
 
 try:
     from py_clob_client.clob_types import CreateOrderOptions, OrderArgs
@@ -50,7 +54,7 @@ def main():
         salts = list(range(1, n + 1))
 
         def ours():
-            vt._polymarket_order_bodies(requests, KEY, salts, "owner")
+            vth.polymarket_order_bodies(requests, KEY, salts, "owner")
 
         def peer():
             for price, size, s in specs:
