@@ -140,6 +140,12 @@ class HttpClient {
 HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,
                           std::size_t body_cut = 0);
 
+// Whether a header can travel as one header line (both clients refuse any other):
+// a name is a non-empty token (RFC 9110); a value holds tab and visible bytes,
+// never another control byte, since a line break would let it add headers of its own.
+bool header_name_ok(std::string_view name);
+bool header_value_ok(std::string_view value);
+
 // "429 Too Many Requests"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(long status);
 // The standard reason phrase, or empty for a code without one.
