@@ -103,23 +103,29 @@ void Engine::resume_numbering_of(SimulatedExchange& sim) {
 }
 
 Engine::~Engine() {
-  auto snapshot = positions_->snapshot_positions();
-  if (!snapshot.empty()) with_db("shutdown_snapshot", [&](Database& db) { db.save_position_snapshot(snapshot); });
-  with_db("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
-  VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
-  for (auto& [name, b] : exchanges_) {
-    try {
-      uint64_t n = b.as_exchange().cancel_all();
-      if (n > 0) VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", n));
-    } catch (...) {
-    }
-  }
-  if (feed_manager_) feed_manager_->stop_all();
+  shut_down();
   // The connectors go first (each closes its connections), then the runtime, which
   // stops its workers when the last handle goes.
   exchanges_.clear();
   if (runtime_) runtime_->shutdown();
   runtime_.reset();
+}
+
+void Engine::shut_down() {
+  std::call_once(shut_down_, [this] {
+    auto snapshot = positions_->snapshot_positions();
+    if (!snapshot.empty()) with_db("shutdown_snapshot", [&](Database& db) { db.save_position_snapshot(snapshot); });
+    with_db("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
+    VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
+    for (auto& [name, b] : exchanges_) {
+      try {
+        uint64_t n = b.as_exchange().cancel_all();
+        if (n > 0) VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", n));
+      } catch (...) {
+      }
+    }
+    if (feed_manager_) feed_manager_->stop_all();
+  });
 }
 
 // ---------------------------------------------------------------------------

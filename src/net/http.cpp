@@ -1,6 +1,14 @@
-// The HTTPS client: libcurl's multi interface driven by the runtime's event loop.
-// Every call into the multi handle runs on one strand; curl tells us which sockets
-// to watch (socket callback) and when to wake it (timer callback), and asio waits.
+// The HTTPS client over libcurl, with two ways of driving a transfer:
+// - a blocking send is driven by its calling thread: it takes an idle driver (a multi
+//   handle with one easy handle, keeping its connections alive between calls) from
+//   the client's pool, runs it with curl_multi_perform/curl_multi_poll, and puts it
+//   back. Concurrent callers use drivers of their own, so the pool grows to the
+//   number of threads that send at once and its connections are reused after that.
+// - a task on the runtime sends through one multi handle driven by the runtime's
+//   event loop: every call into it runs on one strand; curl tells us which sockets to
+//   watch (socket callback) and when to wake it (timer callback), and asio waits.
+// Both set their easy handles up the same way and share the client's DNS answers and
+// TLS sessions.
 #include "net/http.h"
 
 #include <poll.h>
@@ -11,6 +19,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +30,7 @@
 #include "net/runtime_asio.h"
 #include "net/secret.h"
 #include "trading/engine_error.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 
 #if LIBCURL_VERSION_NUM < 0x075200
@@ -50,6 +60,8 @@ bool valid_header_value(const std::string& v) {
 namespace {
 
 constexpr const char* kTarget = "_vantrel::http";
+// Idle drivers a client keeps (each holds its connections); more are closed on return.
+constexpr size_t kMaxIdleDrivers = 64;
 
 void global_init() {
   static std::once_flag once;
@@ -130,28 +142,246 @@ HttpError::Kind kind_of(CURLcode c) {
   }
 }
 
-HttpResult failure(HttpError::Kind kind, std::string message) {
+HttpResult failure(HttpError::Kind kind, std::string message, bool sent = false) {
   HttpResult r;
   r.error.kind = kind;
   r.error.message = std::move(message);
+  r.error.sent = sent;
   return r;
 }
+
+// The DNS answers and TLS sessions of one client, shared by every easy handle it
+// uses (on callers' threads and on the event loop), each kind under its own lock.
+struct Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Share() {
+    global_init();
+    handle = curl_share_init();
+    if (!handle) throw std::runtime_error("curl_share_init failed");
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(handle); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<Share*>(userp)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* userp) { static_cast<Share*>(userp)->locks[data].unlock(); }
+};
+
+// ---------------------------------------------------------------------------
+// One transfer, whichever way it is driven
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  HttpRequest owned;  // an event-loop transfer's own copy of the request
+  const HttpRequest* request = nullptr;  // what curl reads: `owned`, or a blocking caller's request
+  HttpResponse response;
+  std::size_t max_body = 0;  // 0: no cap
+  bool too_large = false;
+  bool once = false;            // never sent a second time
+  bool resend_refused = false;  // curl wanted to send it again: the transfer was stopped
+  int sends = 0;                // times the request started out
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::function<void(HttpResult)> done;  // event-loop transfers
+};
+
+size_t write_body(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  if (t->max_body && t->response.body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+size_t write_header(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    t->response.headers.clear();  // a new response (redirect, 1xx): keep only the last one's headers
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = trim(line.substr(0, colon));
+  if (name.empty()) return len;
+  t->response.headers.push_back({lower(name), std::string(trim(line.substr(colon + 1)))});
+  return len;
+}
+
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Runs each time the request is about to go out on a connection: a second time means
+// libcurl is sending it again (a reused connection died before any answer).
+int before_send(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (++t->sends > 1 && t->once) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Checks `t`'s request and sets `e` up for it. A refused request gives its failure
+// (nothing is sent).
+std::optional<HttpResult> prepare(CURL* e, Transfer& t, const HttpOptions& options, CURLSH* share) {
+  const HttpRequest& req = *t.request;
+  for (const auto& h : req.headers) {
+    if (!header_name_ok(h.name) || !header_value_ok(h.value))
+      return failure(HttpError::Kind::Other, "invalid header: " + h.name.substr(0, 64));
+  }
+  if (req.credentials) {
+    try {
+      check_credential_url(req.url, "request URL");
+    } catch (const EngineError& err) {
+      return failure(HttpError::Kind::BadUrl, err.payload());
+    }
+  }
+  // A header that cannot travel as one header line (a line break in a key, say)
+  // fails the request instead of reaching the wire.
+  for (const auto& h : req.headers) {
+    if (!valid_header_name(h.name) || !valid_header_value(h.value))
+      return failure(HttpError::Kind::Other, "builder error: invalid HTTP header " +
+                                                 (valid_header_name(h.name) ? "value for " + h.name
+                                                                            : std::string("name")));
+  }
+  t.easy = e;
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, options.timeout.count())));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(0, options.connect_timeout.count())));
+  bool follow = options.follow_redirects && !req.credentials;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
+  if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &write_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &before_send);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+
+  bool has_type = false, has_expect = false;
+  for (const auto& h : req.headers) {
+    if (ieq(h.name, "content-type")) has_type = true;
+    if (ieq(h.name, "expect")) has_expect = true;
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t.headers = curl_slist_append(t.headers, line.c_str());
+    OPENSSL_cleanse(line.data(), line.size());
+  }
+  if (!has_type) t.headers = curl_slist_append(t.headers, "Content-Type:");  // no implicit form type
+  if (!has_expect) t.headers = curl_slist_append(t.headers, "Expect:");      // no 100-continue round trip
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+
+  const std::string& m = req.method;
+  t.once = options.writes_once && m != "GET" && m != "HEAD";
+  bool body_method = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (!req.body.empty() || body_method) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  return std::nullopt;
+}
+
+// What an ended transfer gives its caller.
+HttpResult outcome(Transfer& t, CURLcode code, const HttpOptions& options) {
+  HttpResult result;
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = status;
+    result.response = std::move(t.response);
+    return result;
+  }
+  const bool sent = t.sends > 0;
+  if (t.too_large)
+    return failure(HttpError::Kind::TooLarge, "response body exceeds " + std::to_string(options.max_body) + " bytes",
+                   sent);
+  if (t.resend_refused)
+    return failure(HttpError::Kind::Connect,
+                   "the connection closed after the request was sent; it is not sent a second time", true);
+  std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  return failure(kind_of(code), std::move(msg), sent);
+}
+
+// Headers and bodies carry keys, tokens and signatures: wipe every copy we made.
+void wipe_copies(Transfer& t) {
+  for (curl_slist* n = t.headers; n; n = n->next)
+    if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
+  if (t.headers) curl_slist_free_all(t.headers);
+  t.headers = nullptr;
+  for (auto& h : t.owned.headers) wipe(h.value);
+  wipe(t.owned.body);
+}
+
+// A multi handle with one easy handle, driven by the thread that holds it. Its
+// connections stay open between transfers.
+struct Driver {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::atomic<bool> abort{false};  // set (with a wake-up) to end the transfer in progress
+
+  Driver() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (!multi || !easy) {
+      release();
+      throw std::runtime_error("curl handle initialisation failed");
+    }
+  }
+  ~Driver() { release(); }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  void release() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);  // closes its connections
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
-  struct Transfer {
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    HttpRequest request;  // keeps the URL and body alive while curl reads them
-    HttpResponse response;
-    std::size_t max_body = 0;  // 0: no cap
-    bool too_large = false;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    std::function<void(HttpResult)> done;
-  };
   struct Sock {
     explicit Sock(asio::io_context& io, curl_socket_t s) : sd(io, s), fd(s) {}
     asio::posix::stream_descriptor sd;
@@ -164,11 +394,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(Runtime& rt, HttpOptions o)
       : runtime(rt), ioc(io(rt)), strand(asio::make_strand(ioc)), timer(ioc), options(std::move(o)) {}
 
+  Share share;  // first in, last out: every handle below uses it
   Runtime& runtime;
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
   HttpOptions options;
+
+  // The blocking callers' drivers.
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Driver>> idle;  // the most recently used last
+  std::vector<Driver*> busy;
+  std::atomic<bool> stopped{false};
+  std::string stop_why;  // under pool_mu, set once with `stopped`
+
+  // The event loop's transfers (touched only on the strand).
   CURLM* multi = nullptr;
   bool closed = false;
   uint64_t hook = 0;
@@ -176,7 +416,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
 
   void init() {
-    global_init();
     multi = curl_multi_init();
     if (!multi) throw std::runtime_error("curl_multi_init failed");
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
@@ -185,7 +424,123 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
-  // --- curl callbacks (all called from inside multi calls, on the strand) ---
+  // --- stopping (any thread) ---
+
+  // Ends every transfer in flight with a Shutdown error saying `why`, and every later one.
+  void stop(const std::string& why) {
+    std::vector<std::unique_ptr<Driver>> closing;
+    {
+      std::lock_guard<std::mutex> lk(pool_mu);
+      if (!stopped.load()) {
+        stop_why = why;
+        stopped.store(true);
+      }
+      for (Driver* d : busy) {
+        d->abort.store(true);
+        curl_multi_wakeup(d->multi);
+      }
+      closing.swap(idle);
+    }
+    closing.clear();
+    std::weak_ptr<Impl> weak = weak_from_this();
+    asio::post(strand, [weak] {
+      if (auto me = weak.lock()) me->abort_all(me->stop_reason());
+    });
+  }
+
+  std::string stop_reason() {
+    std::lock_guard<std::mutex> lk(pool_mu);
+    return stop_why;
+  }
+
+  // --- blocking sends, driven by the calling thread ---
+
+  HttpResult perform(const HttpRequest& request) {
+    interrupt::Wait wait;
+    if (interrupt::Reason why = wait.check(); why != interrupt::Reason::None)
+      return failure(HttpError::Kind::Interrupted, interrupt::describe(why));
+    if (runtime.stopping()) return failure(HttpError::Kind::Shutdown, "the runtime is shutting down");
+    std::unique_ptr<Driver> d = take_driver();
+    if (!d) return failure(HttpError::Kind::Shutdown, stop_reason());
+    Transfer t;
+    t.request = &request;
+    t.max_body = options.max_body;
+    curl_easy_reset(d->easy);
+    HttpResult result;
+    if (auto refused = prepare(d->easy, t, options, share.handle))
+      result = std::move(*refused);
+    else
+      result = drive(*d, t, wait);
+    wipe_copies(t);
+    return_driver(std::move(d));
+    return result;
+  }
+
+  // An idle driver (the most recently used: its connection is the warmest) or a new
+  // one, marked busy; null once the client is stopped.
+  std::unique_ptr<Driver> take_driver() {
+    std::unique_ptr<Driver> d;
+    {
+      std::lock_guard<std::mutex> lk(pool_mu);
+      if (stopped.load()) return nullptr;
+      if (!idle.empty()) {
+        d = std::move(idle.back());
+        idle.pop_back();
+        busy.push_back(d.get());
+        return d;
+      }
+    }
+    d = std::make_unique<Driver>();
+    std::lock_guard<std::mutex> lk(pool_mu);
+    if (stopped.load()) return nullptr;
+    busy.push_back(d.get());
+    return d;
+  }
+
+  void return_driver(std::unique_ptr<Driver> d) {
+    std::unique_ptr<Driver> closing;
+    {
+      std::lock_guard<std::mutex> lk(pool_mu);
+      std::erase(busy, d.get());
+      d->abort.store(false);
+      if (stopped.load() || idle.size() >= kMaxIdleDrivers)
+        closing = std::move(d);
+      else
+        idle.push_back(std::move(d));
+    }
+  }
+
+  HttpResult drive(Driver& d, Transfer& t, interrupt::Wait& wait) {
+    CURLMcode rc = curl_multi_add_handle(d.multi, d.easy);
+    if (rc != CURLM_OK) return failure(HttpError::Kind::Other, curl_multi_strerror(rc));
+    std::optional<CURLcode> done;
+    interrupt::Reason why = interrupt::Reason::None;
+    bool aborted = false;
+    for (;;) {
+      int running = 0;
+      rc = curl_multi_perform(d.multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(d.multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == d.easy) done = m->data.result;
+      if (done || rc != CURLM_OK) break;
+      if (d.abort.load()) {
+        aborted = true;
+        break;
+      }
+      why = wait.check();
+      if (why != interrupt::Reason::None) break;
+      curl_multi_poll(d.multi, nullptr, 0, int(interrupt::kSlice.count()), nullptr);
+    }
+    // Taken out before it ended, the transfer's connection is closed, not reused.
+    curl_multi_remove_handle(d.multi, d.easy);
+    if (done) return outcome(t, *done, options);
+    const bool sent = t.sends > 0;
+    if (aborted) return failure(HttpError::Kind::Shutdown, stop_reason(), sent);
+    if (why != interrupt::Reason::None) return failure(HttpError::Kind::Interrupted, interrupt::describe(why), sent);
+    return failure(HttpError::Kind::Other, curl_multi_strerror(rc), sent);
+  }
+
+  // --- the event loop's curl callbacks (all called from inside multi calls, on the strand) ---
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);
@@ -307,19 +662,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       std::unique_ptr<Transfer> t = std::move(it->second);
       transfers.erase(it);
       curl_multi_remove_handle(multi, easy);
-      HttpResult result;
-      if (code == CURLE_OK) {
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        t->response.status = status;
-        result.response = std::move(t->response);
-      } else if (t->too_large) {
-        result = failure(HttpError::Kind::TooLarge,
-                         "response body exceeds " + std::to_string(options.max_body) + " bytes");
-      } else {
-        std::string msg = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
-        result = failure(kind_of(code), msg);
-      }
+      HttpResult result = outcome(*t, code, options);
       complete(std::move(t), std::move(result));
     }
   }
@@ -327,25 +670,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   void complete(std::unique_ptr<Transfer> t, HttpResult result) {
     if (t->easy) curl_easy_cleanup(t->easy);
     t->easy = nullptr;
-    // Headers and bodies carry keys, tokens and signatures: wipe every copy we made.
-    for (curl_slist* n = t->headers; n; n = n->next)
-      if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
-    if (t->headers) curl_slist_free_all(t->headers);
-    t->headers = nullptr;
-    for (auto& h : t->request.headers) wipe(h.value);
-    wipe(t->request.body);
+    wipe_copies(*t);
     auto done = std::move(t->done);
     t.reset();
     if (done) asio::post(ioc, [done = std::move(done), r = std::move(result)]() mutable { done(std::move(r)); });
   }
 
-  void abort_all(const char* why) {
+  void abort_all(const std::string& why) {
     std::vector<std::unique_ptr<Transfer>> all;
     for (auto& [easy, t] : transfers) all.push_back(std::move(t));
     transfers.clear();
     for (auto& t : all) {
       if (multi && t->easy) curl_multi_remove_handle(multi, t->easy);
-      complete(std::move(t), failure(HttpError::Kind::Shutdown, why));
+      const bool sent = t->sends > 0;
+      complete(std::move(t), failure(HttpError::Kind::Shutdown, why, sent));
     }
   }
 
@@ -365,102 +703,27 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     timer.cancel();
   }
 
-  // --- one transfer ---
-
-  static size_t write_body(char* data, size_t size, size_t n, void* userp);
-  static size_t write_header(char* data, size_t size, size_t n, void* userp);
-  static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* addr) {
-    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  }
+  // --- one event-loop transfer ---
 
   void start(std::unique_ptr<Transfer> t) {
     if (closed || runtime.stopping()) {
       complete(std::move(t), failure(HttpError::Kind::Shutdown, "the runtime is shutting down"));
       return;
     }
-    const HttpRequest& req = t->request;
-    for (const auto& h : req.headers) {
-      if (!header_name_ok(h.name) || !header_value_ok(h.value)) {
-        complete(std::move(t), failure(HttpError::Kind::Other, "invalid header: " + h.name.substr(0, 64)));
-        return;
-      }
-    }
-    if (req.credentials) {
-      try {
-        check_credential_url(req.url, "request URL");
-      } catch (const EngineError& e) {
-        complete(std::move(t), failure(HttpError::Kind::BadUrl, e.payload()));
-        return;
-      }
-    }
-    // A header that cannot travel as one header line (a line break in a key, say)
-    // fails the request instead of reaching the wire.
-    for (const auto& h : req.headers) {
-      if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
-        complete(std::move(t), failure(HttpError::Kind::Other, "builder error: invalid HTTP header " +
-                                                                   (valid_header_name(h.name) ? "value for " + h.name
-                                                                                              : std::string("name"))));
-        return;
-      }
+    if (stopped.load()) {
+      complete(std::move(t), failure(HttpError::Kind::Shutdown, stop_reason()));
+      return;
     }
     CURL* e = curl_easy_init();
     if (!e) {
       complete(std::move(t), failure(HttpError::Kind::Other, "curl_easy_init failed"));
       return;
     }
-    t->easy = e;
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, options.timeout.count())));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(0, options.connect_timeout.count())));
-    bool follow = options.follow_redirects && !req.credentials;
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
-    if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::write_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::write_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-
-    bool has_type = false, has_expect = false;
-    for (const auto& h : req.headers) {
-      if (ieq(h.name, "content-type")) has_type = true;
-      if (ieq(h.name, "expect")) has_expect = true;
-      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      t->headers = curl_slist_append(t->headers, line.c_str());
+    if (auto refused = prepare(e, *t, options, share.handle)) {
+      t->easy = e;
+      complete(std::move(t), std::move(*refused));
+      return;
     }
-    if (!has_type) t->headers = curl_slist_append(t->headers, "Content-Type:");  // no implicit form type
-    if (!has_expect) t->headers = curl_slist_append(t->headers, "Expect:");      // no 100-continue round trip
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-
-    const std::string& m = req.method;
-    bool body_method = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
-    if (m == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (!req.body.empty() || body_method) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    } else if (m != "GET") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    }
-
     CURLMcode rc = curl_multi_add_handle(multi, e);
     if (rc != CURLM_OK) {
       complete(std::move(t), failure(HttpError::Kind::Other, curl_multi_strerror(rc)));
@@ -469,33 +732,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     transfers.emplace(e, std::move(t));
   }
 };
-
-size_t HttpClient::Impl::write_body(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  size_t len = size * n;
-  if (t->max_body && t->response.body.size() + len > t->max_body) {
-    t->too_large = true;
-    return 0;  // ends the transfer with a write error
-  }
-  t->response.body.append(data, len);
-  return len;
-}
-
-size_t HttpClient::Impl::write_header(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    t->response.headers.clear();  // a new response (redirect, 1xx): keep only the last one's headers
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view name = trim(line.substr(0, colon));
-  if (name.empty()) return len;
-  t->response.headers.push_back({lower(name), std::string(trim(line.substr(colon + 1)))});
-  return len;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -508,13 +744,17 @@ HttpClient::HttpClient(std::shared_ptr<Runtime> runtime, HttpOptions options)
   impl_->init();
   std::weak_ptr<Impl> weak = impl_;
   impl_->hook = add_shutdown_hook(*runtime_, [weak] {
-    if (auto me = weak.lock()) asio::post(me->strand, [me] { me->abort_all("the runtime is shutting down"); });
+    if (auto me = weak.lock()) me->stop("the runtime is shutting down");
   });
 }
 
 HttpClient::~HttpClient() {
   remove_shutdown_hook(*runtime_, impl_->hook);
   auto impl = impl_;
+  {
+    std::lock_guard<std::mutex> lk(impl->pool_mu);
+    impl->idle.clear();  // closes the blocking callers' connections
+  }
   if (on_runtime_worker()) {
     asio::post(impl->strand, [impl] { impl->close(); });
     return;
@@ -533,8 +773,9 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::send_async(HttpRequest request, std::function<void(HttpResult)> done) {
-  auto t = std::make_unique<Impl::Transfer>();
-  t->request = std::move(request);
+  auto t = std::make_unique<Transfer>();
+  t->owned = std::move(request);
+  t->request = &t->owned;
   t->done = std::move(done);
   t->max_body = options_.max_body;
   auto impl = impl_;
@@ -544,20 +785,14 @@ void HttpClient::send_async(HttpRequest request, std::function<void(HttpResult)>
 HttpResult HttpClient::send(const HttpRequest& request) {
   if (on_runtime_worker())
     throw std::logic_error("HttpClient::send: a blocking request on a runtime worker thread");
-  struct Sync {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<HttpResult> result;
+  return impl_->perform(request);
+}
+
+std::function<void()> HttpClient::stopper(std::string why) const {
+  std::weak_ptr<Impl> weak = impl_;
+  return [weak, why = std::move(why)] {
+    if (auto me = weak.lock()) me->stop(why);
   };
-  auto sync = std::make_shared<Sync>();
-  send_async(request, [sync](HttpResult r) {
-    std::lock_guard<std::mutex> lk(sync->m);
-    sync->result = std::move(r);
-    sync->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lk(sync->m);
-  sync->cv.wait(lk, [&] { return sync->result.has_value(); });
-  return std::move(*sync->result);
 }
 
 asio::awaitable<HttpResult> async_send(HttpClient& client, HttpRequest request) {

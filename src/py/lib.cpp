@@ -9,6 +9,10 @@
 namespace vt::py {
 void install_log_probe(PyObject* module);
 void install_call_probe(Module& m);
+void install_signal_check();
+namespace reg {
+void install_exit_shutdown();
+}
 namespace {
 
 PyModuleDef g_moduledef = {
@@ -37,6 +41,8 @@ void module_init(Module& m) {
   install_log_probe(m.get());
   PrivateHooks::install_all(m);
   install_call_probe(m);
+  install_signal_check();
+  reg::install_exit_shutdown();
 }
 
 PyObject* init() {
