@@ -236,10 +236,44 @@ int before_send(void* userp, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Checks `t`'s request and sets `e` up for it. A refused request gives its failure
-// (nothing is sent).
-std::optional<HttpResult> prepare(CURL* e, Transfer& t, const HttpOptions& options, CURLSH* share) {
-  const HttpRequest& req = *t.request;
+// The options of every transfer on `e`, each of them run with `t` (set once on a
+// handle that keeps its transfer record, or on a fresh handle for one transfer).
+void set_up_handle(CURL* e, Transfer& t, const HttpOptions& options, CURLSH* share) {
+  t.easy = e;
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, options.timeout.count())));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(0, options.connect_timeout.count())));
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
+  if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &write_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &before_send);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+}
+
+// Checks `request` and sets `t` and its handle (set_up_handle done) up for it. A
+// refused request gives its failure (nothing is sent).
+std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request, const HttpOptions& options) {
+  const HttpRequest& req = request;
   for (const auto& h : req.headers) {
     if (!header_name_ok(h.name) || !header_value_ok(h.value))
       return failure(HttpError::Kind::Other, "invalid header: " + h.name.substr(0, 64));
@@ -259,38 +293,16 @@ std::optional<HttpResult> prepare(CURL* e, Transfer& t, const HttpOptions& optio
                                                  (valid_header_name(h.name) ? "value for " + h.name
                                                                             : std::string("name")));
   }
-  t.easy = e;
-  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  t.request = &req;
+  t.max_body = options.max_body;
+  t.response = HttpResponse{};
+  t.too_large = t.resend_refused = false;
+  t.sends = 0;
+  t.errbuf[0] = 0;
+  CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, options.timeout.count())));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(0, options.connect_timeout.count())));
   bool follow = options.follow_redirects && !req.credentials;
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
-  if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &write_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &before_send);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
   bool has_type = false, has_expect = false;
   for (const auto& h : req.headers) {
@@ -307,6 +319,10 @@ std::optional<HttpResult> prepare(CURL* e, Transfer& t, const HttpOptions& optio
   const std::string& m = req.method;
   t.once = options.writes_once && m != "GET" && m != "HEAD";
   bool body_method = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+  // From a plain GET without a body (a reused handle keeps the last request's).
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (!req.body.empty() || body_method) {
@@ -350,20 +366,23 @@ void wipe_copies(Transfer& t) {
   wipe(t.owned.body);
 }
 
-// A multi handle with one easy handle, driven by the thread that holds it. Its
-// connections stay open between transfers.
+// A multi handle with one easy handle and its transfer record, driven by the thread
+// that holds it. The handle is set up once; its connections stay open between
+// transfers.
 struct Driver {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  Transfer transfer;
   std::atomic<bool> abort{false};  // set (with a wake-up) to end the transfer in progress
 
-  Driver() {
+  Driver(const HttpOptions& options, CURLSH* share) {
     multi = curl_multi_init();
     easy = curl_easy_init();
     if (!multi || !easy) {
       release();
       throw std::runtime_error("curl handle initialisation failed");
     }
+    set_up_handle(easy, transfer, options, share);
   }
   ~Driver() { release(); }
   Driver(const Driver&) = delete;
@@ -462,16 +481,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     if (runtime.stopping()) return failure(HttpError::Kind::Shutdown, "the runtime is shutting down");
     std::unique_ptr<Driver> d = take_driver();
     if (!d) return failure(HttpError::Kind::Shutdown, stop_reason());
-    Transfer t;
-    t.request = &request;
-    t.max_body = options.max_body;
-    curl_easy_reset(d->easy);
+    Transfer& t = d->transfer;
     HttpResult result;
-    if (auto refused = prepare(d->easy, t, options, share.handle))
+    if (auto refused = set_up_request(t, request, options))
       result = std::move(*refused);
     else
       result = drive(*d, t, wait);
     wipe_copies(t);
+    t.request = nullptr;
     return_driver(std::move(d));
     return result;
   }
@@ -490,7 +507,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         return d;
       }
     }
-    d = std::make_unique<Driver>();
+    d = std::make_unique<Driver>(options, share.handle);
     std::lock_guard<std::mutex> lk(pool_mu);
     if (stopped.load()) return nullptr;
     busy.push_back(d.get());
@@ -719,8 +736,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       complete(std::move(t), failure(HttpError::Kind::Other, "curl_easy_init failed"));
       return;
     }
-    if (auto refused = prepare(e, *t, options, share.handle)) {
-      t->easy = e;
+    set_up_handle(e, *t, options, share.handle);
+    if (auto refused = set_up_request(*t, *t->request, options)) {
       complete(std::move(t), std::move(*refused));
       return;
     }
