@@ -2,7 +2,9 @@
 # Runs a command inside a network namespace made for it, so that network tests
 # reach only fakes on loopback:
 #   - a new namespace with only the loopback interface (nothing can leave it);
-#   - its /etc/hosts maps every default host of tests/fakes/hosts.py to 127.0.0.1 and ::1;
+#   - its /etc/hosts maps every default host of tests/fakes/hosts.py to 127.0.0.1 and ::1
+#     (the neutral test names to an address of a documentation range, which the
+#     namespace's loopback device also carries);
 #   - its /etc/ssl trusts only a certificate authority made for this run, whose
 #     server certificate the fakes present (VANTREL_NETNS_CERTS names its folder).
 # The namespace, its /etc/netns folder and the run's certificates are removed when
@@ -71,20 +73,22 @@ if command -v openssl >/dev/null; then
   ln -s ca-certificates.crt "$ETC/ssl/certs/$(openssl x509 -hash -noout -in "$RUN/ca.pem").0"
 fi
 [ -f /etc/ssl/openssl.cnf ] && cp /etc/ssl/openssl.cnf "$ETC/ssl/openssl.cnf"
+MAPPING=$("$PY" "$ROOT/tests/fakes/hosts.py")
 {
   echo "127.0.0.1 localhost"
   echo "::1 localhost ip6-localhost ip6-loopback"
-  while read -r host; do
-    [ -n "$host" ] || continue
-    echo "127.0.0.1 $host"
-    echo "::1 $host"
-  done < <("$PY" "$ROOT/tests/fakes/hosts.py")
+  echo "$MAPPING"
 } > "$ETC/hosts"
+# The addresses besides loopback that the names map to, carried by the loopback device.
+EXTRA=$(echo "$MAPPING" | awk '$1 != "127.0.0.1" && $1 != "::1" {print $1}' | sort -u)
 # Any other name fails at once: no resolver answers inside.
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > "$ETC/resolv.conf"
 
 ip netns add "$NAME"
 ip netns exec "$NAME" ip link set lo up
+for addr in $EXTRA; do
+  ip netns exec "$NAME" ip addr add "$addr/32" dev lo
+done
 
 # The system store and any proxy of the caller stay outside.
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY

@@ -61,14 +61,16 @@ std::string serialize(const Json& v) {
 
 // A stored book side: the parsed JSON value, or null when the text is not JSON.
 Json stored_levels(const std::string& text) {
-  Json v = Json::parse(text, nullptr, false);
-  return v.is_discarded() ? Json(nullptr) : v;
+  std::string error;
+  std::optional<Json> v = net::parse_text<Json>(text, error);
+  return v ? std::move(*v) : Json(nullptr);
 }
 
 // The number of elements of a JSON array text; 0 for anything else.
 uint64_t array_len(const std::string& text) {
-  Json v = Json::parse(text, nullptr, false);
-  return !v.is_discarded() && v.is_array() ? v.size() : 0;
+  std::string error;
+  std::optional<Json> v = net::parse_text<Json>(text, error);
+  return v && v->is_array() ? v->size() : 0;
 }
 
 Json levels_json(const std::vector<Level>& levels, uint64_t keep) {
@@ -180,12 +182,10 @@ void Collector::record_orderbook(const std::string& market_id, const std::string
 
 uint64_t Collector::record_trades(const std::string& trades_json, const std::string& market_id,
                                   const std::string& exchange) {
-  Json trades;
-  try {
-    trades = Json::parse(trades_json);
-  } catch (const nlohmann::json::exception& e) {
-    throw vt::ValueError(std::string("invalid JSON: ") + e.what());
-  }
+  std::string error;
+  std::optional<Json> parsed = net::parse_text<Json>(trades_json, error);
+  if (!parsed) throw vt::ValueError("invalid JSON: " + error);
+  Json trades = std::move(*parsed);
   if (!trades.is_array())
     throw vt::ValueError(std::string("invalid JSON: expected an array, found ") + trades.type_name());
   namespace js = data_fetcher::json;

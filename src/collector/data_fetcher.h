@@ -66,9 +66,10 @@ inline constexpr int kRequestTimeoutSecs = 30;
 // Trades per page of the trade history.
 inline constexpr uint32_t kTradePageSize = 500;
 
-// Accepts a non-empty value of ASCII letters, digits, '-', '_' and '.'; otherwise
-// throws "{label} must not be empty" or "{label} contains invalid characters (only
-// alphanumeric, -, _, . allowed)".
+// Accepts a non-empty value of ASCII letters, digits, '-', '_' and '.' other than
+// "." and ".."; otherwise throws "{label} must not be empty", "{label} contains
+// invalid characters (only alphanumeric, -, _, . allowed)" or "{label} must not be
+// "." or ".."".
 void validate_identifier(std::string_view value, std::string_view label);
 
 // A JSON string read as a number: the whole text must parse as a decimal or

@@ -79,6 +79,8 @@ void validate_identifier(std::string_view value, std::string_view label) {
   if (value.empty()) throw FetchError(fmt::format("{} must not be empty", label));
   if (!std::all_of(value.begin(), value.end(), identifier_char))
     throw FetchError(fmt::format("{} contains invalid characters (only alphanumeric, -, _, . allowed)", label));
+  // Written into a request path, "." or ".." would be folded away and reach another one.
+  if (net::is_dot_segment(value)) throw FetchError(fmt::format("{} must not be \".\" or \"..\"", label));
 }
 
 std::optional<double> parse_number_text(std::string_view text) {

@@ -23,13 +23,11 @@ using Json = nlohmann::ordered_json;
 // its sign); a magnitude beyond the largest double reads as infinity.
 inline constexpr num::FloatText kFloatText{.signed_nan = true};
 
-// The body parsed as JSON, or "JSON parse failed: {}".
+// The body parsed as JSON, or "JSON parse failed: {}" (net::parse_text's text).
 inline Json parse_answer(std::string_view body) {
-  try {
-    return Json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw FetchError(std::string("JSON parse failed: ") + e.what());
-  }
+  std::string error;
+  if (std::optional<Json> doc = net::parse_text<Json>(body, error)) return std::move(*doc);
+  throw FetchError("JSON parse failed: " + error);
 }
 
 // Any JSON number as a double; nothing for a missing value or one of another kind

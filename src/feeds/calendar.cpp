@@ -63,7 +63,7 @@ asio::awaitable<void> run_calendar_feed(FeedTask task, Calendar config) {
   const bool fetch = !config.api_url.empty();
   if (fetch && !task.check_url(config.api_url, kTarget, "Calendar API URL validation failed")) co_return;
   std::unique_ptr<net::HttpClient> client =
-      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
+      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody, fetch);
   const auto period = poll_period(config.interval_secs, 300.0, 60.0);
   std::vector<CalendarEvent> events = parse_calendar_events(config.events_json);
 

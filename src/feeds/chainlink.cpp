@@ -42,12 +42,10 @@ std::string chainlink_target(const std::string& contract_address) {
 }
 
 std::variant<RoundData, std::string> decode_latest_round_data(const std::string& body, uint8_t decimals) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    return std::string("invalid JSON: ") + e.what();
-  }
+  std::string parse_error;
+  std::optional<json> parsed = net::parse_text<json>(body, parse_error);
+  if (!parsed) return "invalid JSON: " + parse_error;
+  const json& doc = *parsed;
   if (const json* error = member(doc, "error")) {
     const json* message = member(*error, "message");
     return "RPC error: " + net::string_of(message).value_or("unknown RPC error");
@@ -81,7 +79,7 @@ std::variant<RoundData, std::string> decode_latest_round_data(const std::string&
 asio::awaitable<void> run_chainlink_feed(FeedTask task, Chainlink config) {
   if (!task.check_url(config.rpc_url, kTarget, "Chainlink RPC URL validation failed")) co_return;
   std::unique_ptr<net::HttpClient> client =
-      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
+      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody, true);
   const auto period = poll_period(config.interval_secs, 10.0, 1.0);
   const std::string target = chainlink_target(config.contract_address);
   const std::string source = "chainlink:" + target;

@@ -221,13 +221,10 @@ FeedType build_feed_type(const std::string& feed_type, const std::string& symbol
   if (feed_type == "rest") return REST{url, interval};
   if (!reads_config_json(feed_type)) throw ValueError("unknown feed type: " + feed_type);
   if (config_json.empty()) throw ValueError(feed_type + " feed requires config_json parameter");
-  json doc;
-  try {
-    doc = json::parse(config_json);
-  } catch (const json::parse_error& e) {
-    throw ValueError("invalid config_json for " + feed_type + " feed: " + e.what());
-  }
-  return from_json(feed_type, doc, interval);
+  std::string error;
+  std::optional<json> doc = net::parse_text<json>(config_json, error);
+  if (!doc) throw ValueError("invalid config_json for " + feed_type + " feed: " + error);
+  return from_json(feed_type, *doc, interval);
 }
 
 // ---------------------------------------------------------------------------
@@ -354,19 +351,48 @@ bool is_credential(std::string_view name) {
 }
 bool is_url(std::string_view name) { return name == "url" || name == "rpc_url" || name == "api_url"; }
 
-// The URL with the password of its user-info replaced; unchanged when it has none
-// or does not parse.
-std::string without_password(const std::string& url) {
+// A query with every value replaced by "redacted" ("apikey=redacted&symbol=redacted"):
+// the names stay, and a piece without "=" is taken for a value.
+std::string redacted_query(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t amp = query.find('&', start);
+    const std::string_view piece = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    const size_t eq = piece.find('=');
+    if (eq != std::string_view::npos) out.append(piece.substr(0, eq)).append("=redacted");
+    else if (!piece.empty()) out.append("redacted");
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    start = amp + 1;
+  }
+  return out;
+}
+
+// The URL with the password of its user-info and the values of its query replaced
+// (keys may travel in either); unchanged when it has neither or does not parse.
+std::string redacted_url(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return url;
   std::string out = url;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* pw = nullptr;
-    if (curl_url_get(u, CURLUPART_PASSWORD, &pw, 0) == CURLUE_OK && pw) {
-      curl_free(pw);
+    bool changed = false, ok = true;
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK && part) {
+      curl_free(part);
+      changed = true;
+      ok = curl_url_set(u, CURLUPART_PASSWORD, "redacted", 0) == CURLUE_OK;
+    }
+    part = nullptr;
+    if (ok && curl_url_get(u, CURLUPART_QUERY, &part, 0) == CURLUE_OK && part) {
+      const std::string query = redacted_query(part);
+      curl_free(part);
+      changed = true;
+      ok = curl_url_set(u, CURLUPART_QUERY, query.c_str(), 0) == CURLUE_OK;
+    }
+    if (changed) {
       char* text = nullptr;
-      if (curl_url_set(u, CURLUPART_PASSWORD, "redacted", 0) == CURLUE_OK &&
-          curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+      if (ok && curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
         out = text;
         curl_free(text);
       } else {
@@ -383,7 +409,7 @@ struct ValueText {
   std::string_view name;
   std::string operator()(const std::string& v) const {
     if (redact && is_credential(name) && !v.empty()) return quoted("[redacted]");
-    if (redact && is_url(name)) return quoted(without_password(v));
+    if (redact && is_url(name)) return quoted(redacted_url(v));
     return quoted(v);
   }
   std::string operator()(const std::optional<std::string>& v) const {

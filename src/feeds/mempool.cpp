@@ -88,7 +88,7 @@ MempoolSummary summarize_pending_block(const std::string& body, const std::vecto
 asio::awaitable<void> run_mempool_feed(FeedTask task, Mempool config) {
   if (!task.check_url(config.rpc_url, kTarget, "Mempool RPC URL validation failed")) co_return;
   std::unique_ptr<net::HttpClient> client =
-      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody);
+      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxPolledBody, true);
   const auto period = poll_period(config.interval_secs, 2.0, 0.5);
   const std::string source = "mempool:" + task.name();
   const std::string body =

@@ -48,18 +48,12 @@ double number_member(const json& doc, const char* key, double fallback) {
 double finite_or_zero(std::optional<double> v) { return (v && std::isfinite(*v)) ? *v : 0.0; }
 
 std::optional<json> parse_json(const std::string& text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  std::string error;
+  return net::parse_text<json>(text, error);
 }
 
 std::optional<json> parse_json(const std::string& text, std::string& error) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    error = e.what();
-    return std::nullopt;
-  }
+  return net::parse_text<json>(text, error);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -31,8 +31,8 @@ std::optional<double> json_number(const json* v);
 double number_member(const json& doc, const char* key, double fallback = 0.0);
 // The value when there is one and it is finite; 0.0 otherwise.
 double finite_or_zero(std::optional<double> v);
-// The text of the body as one JSON value, or nothing when it is not JSON (with
-// `error`, the parser's text).
+// The text of the body as one JSON value, or nothing when it is not JSON or nests
+// too deep (with `error`, net::parse_text's text).
 std::optional<json> parse_json(const std::string& text);
 std::optional<json> parse_json(const std::string& text, std::string& error);
 // The parts joined by `sep`.
@@ -78,7 +78,8 @@ struct RestTexts {
 
 // One poll of a REST kind: a GET of `url` with `client` (built with the body cap
 // kMaxRestBody), and its body read as JSON. Nothing, after the log (with the feed's
-// name) and the count `texts` give, when that fails.
+// name) and the count `texts` give, when that fails. Where the status is not
+// examined (no `http_error`), an error page that is not JSON fails as a parse failure.
 asio::awaitable<std::optional<json>> get_rest_json(FeedTask& task, net::HttpClient& client, const std::string& url,
                                                    const RestTexts& texts);
 

@@ -22,7 +22,7 @@ const RestTexts kTexts{kTarget, "REST feed poll failed", nullptr, "REST feed res
 asio::awaitable<void> run_rest_feed(FeedTask task, REST config) {
   if (!task.check_url(config.url, kTarget, "REST feed URL validation failed")) co_return;
   std::unique_ptr<net::HttpClient> client =
-      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxRestBody);
+      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxRestBody, true);
   if (!(std::isfinite(config.interval_secs) && config.interval_secs > 0.0))
     VT_WARN(kTarget, "invalid REST feed interval, defaulting to 5s", log::kv("feed", task.name()),
             log::kv("interval", config.interval_secs));

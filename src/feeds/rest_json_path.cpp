@@ -67,7 +67,7 @@ double extract_json_path_value(const nlohmann::json& doc, const std::optional<st
 asio::awaitable<void> run_rest_json_path_feed(FeedTask task, RESTJsonPath config) {
   if (!task.check_url(config.url, kTarget, "REST+JsonPath feed URL validation failed")) co_return;
   std::unique_ptr<net::HttpClient> client =
-      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxRestBody);
+      task.http_client(std::chrono::seconds(10), std::chrono::seconds(5), "", kMaxRestBody, true);
   const auto period = poll_period(config.interval_secs, 5.0, 1.0);
 
   co_await task.poll(period, false, [&]() -> asio::awaitable<void> {

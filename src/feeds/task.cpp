@@ -127,9 +127,11 @@ void FeedTask::count_reconnect() {
 
 std::unique_ptr<net::HttpClient> FeedTask::http_client(std::chrono::milliseconds timeout,
                                                         std::chrono::milliseconds connect_timeout,
-                                                        std::string user_agent, size_t max_body) {
+                                                        std::string user_agent, size_t max_body,
+                                                        bool guard_addresses) {
   net::HttpOptions o;
   o.max_body = max_body;
+  o.guard_addresses = guard_addresses;
   o.timeout = timeout;
   o.connect_timeout = connect_timeout;
   o.follow_redirects = false;

@@ -80,13 +80,16 @@ class FeedTask {
 
   // --- helpers ---------------------------------------------------------------
   // An HTTP client with the two time-outs (and a user agent, and a cap on the
-  // body: 0 for none). When that one cannot be built (a user agent that no header
-  // may carry), one without the user agent, still with the time-outs and the cap.
-  // Redirects are not followed. The feed's stop ends the client's request in flight
-  // at once (a Shutdown error) and every later one.
+  // body: 0 for the client's default). When that one cannot be built (a user agent
+  // that no header may carry), one without the user agent, still with the
+  // time-outs and the cap. Redirects are not followed. With `guard_addresses` (the
+  // kinds that poll a user-supplied URL) every address it connects to passes the
+  // URL guard's ranges first (net::HttpOptions::guard_addresses). The feed's stop
+  // ends the client's request in flight at once (a Shutdown error) and every later one.
   std::unique_ptr<net::HttpClient> http_client(std::chrono::milliseconds timeout,
                                                 std::chrono::milliseconds connect_timeout,
-                                                std::string user_agent = "", size_t max_body = 0);
+                                                std::string user_agent = "", size_t max_body = 0,
+                                                bool guard_addresses = false);
   // Sends `request` while listening for the feed's stop: the result, or nothing
   // when the feed was told to stop first (a client of http_client() then aborts the
   // transfer; another is left to end on its own, its result dropped). `client` must

@@ -29,6 +29,7 @@
 
 #include "net/runtime_asio.h"
 #include "net/secret.h"
+#include "net/url_guard.h"
 #include "trading/engine_error.h"
 #include "util/interrupt.h"
 #include "util/log.h"
@@ -185,8 +186,10 @@ struct Transfer {
   HttpRequest owned;  // an event-loop transfer's own copy of the request
   const HttpRequest* request = nullptr;  // what curl reads: `owned`, or a blocking caller's request
   HttpResponse response;
-  std::size_t max_body = 0;  // 0: no cap
+  std::size_t max_body = kDefaultMaxBody;
   bool too_large = false;
+  bool guard_addresses = false;  // every address connected to is checked (HttpOptions)
+  std::string refused;           // the guard's message for an address it refused
   bool once = false;            // never sent a second time
   bool resend_refused = false;  // curl wanted to send it again: the transfer was stopped
   int sends = 0;                // times the request started out
@@ -221,7 +224,17 @@ size_t write_header(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* addr) {
+// Called for every address libcurl tries, before it connects. A refused address
+// gets no socket: libcurl goes on with the next one, and fails the transfer when
+// none is left.
+curl_socket_t open_socket(void* userp, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->guard_addresses) {
+    if (std::optional<EngineError> refusal = check_feed_address(addr->addr)) {
+      t->refused = refusal->payload();
+      return CURL_SOCKET_BAD;
+    }
+  }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
@@ -262,6 +275,7 @@ void set_up_handle(CURL* e, Transfer& t, const HttpOptions& options, CURLSH* sha
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &write_header);
@@ -285,6 +299,11 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
       return failure(HttpError::Kind::BadUrl, err.payload());
     }
   }
+  const UrlTraits url = url_traits(req.url);
+  // libcurl sends a URL's user and password as Basic authentication.
+  if (url.parsed && url.password && url.scheme != "https" && !url.loopback)
+    return failure(HttpError::Kind::BadUrl, "request URL: a password is sent over https only (" + url.scheme + "://" +
+                                                lossy_utf8(url.host) + " is not a loopback host)");
   // A header that cannot travel as one header line (a line break in a key, say)
   // fails the request instead of reaching the wire.
   for (const auto& h : req.headers) {
@@ -294,7 +313,9 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
                                                                             : std::string("name")));
   }
   t.request = &req;
-  t.max_body = options.max_body;
+  t.max_body = options.max_body ? options.max_body : kDefaultMaxBody;
+  t.guard_addresses = options.guard_addresses;
+  t.refused.clear();
   t.response = HttpResponse{};
   t.too_large = t.resend_refused = false;
   t.sends = 0;
@@ -303,6 +324,11 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   bool follow = options.follow_redirects && !req.credentials;
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  // "" turns off the proxies of the environment (null keeps them): credentials over
+  // plain http would show to the proxy, and behind a proxy the guard would see the
+  // proxy's address rather than the server's.
+  const bool direct = t.guard_addresses || (req.credentials && url.scheme != "https");
+  curl_easy_setopt(e, CURLOPT_PROXY, direct ? "" : nullptr);
 
   bool has_type = false, has_expect = false;
   for (const auto& h : req.headers) {
@@ -336,7 +362,7 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
 }
 
 // What an ended transfer gives its caller.
-HttpResult outcome(Transfer& t, CURLcode code, const HttpOptions& options) {
+HttpResult outcome(Transfer& t, CURLcode code) {
   HttpResult result;
   if (code == CURLE_OK) {
     long status = 0;
@@ -347,13 +373,14 @@ HttpResult outcome(Transfer& t, CURLcode code, const HttpOptions& options) {
   }
   const bool sent = t.sends > 0;
   if (t.too_large)
-    return failure(HttpError::Kind::TooLarge, "response body exceeds " + std::to_string(options.max_body) + " bytes",
-                   sent);
+    return failure(HttpError::Kind::TooLarge, "response body exceeds " + std::to_string(t.max_body) + " bytes", sent);
+  if (!t.refused.empty()) return failure(HttpError::Kind::BadUrl, t.refused, sent);
   if (t.resend_refused)
     return failure(HttpError::Kind::Connect,
                    "the connection closed after the request was sent; it is not sent a second time", true);
+  // libcurl's text may quote what the peer sent (a status line, a name).
   std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
-  return failure(kind_of(code), std::move(msg), sent);
+  return failure(kind_of(code), lossy_utf8(msg), sent);
 }
 
 // Headers and bodies carry keys, tokens and signatures: wipe every copy we made.
@@ -550,7 +577,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
     // Taken out before it ended, the transfer's connection is closed, not reused.
     curl_multi_remove_handle(d.multi, d.easy);
-    if (done) return outcome(t, *done, options);
+    if (done) return outcome(t, *done);
     const bool sent = t.sends > 0;
     if (aborted) return failure(HttpError::Kind::Shutdown, stop_reason(), sent);
     if (why != interrupt::Reason::None) return failure(HttpError::Kind::Interrupted, interrupt::describe(why), sent);
@@ -679,7 +706,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       std::unique_ptr<Transfer> t = std::move(it->second);
       transfers.erase(it);
       curl_multi_remove_handle(multi, easy);
-      HttpResult result = outcome(*t, code, options);
+      HttpResult result = outcome(*t, code);
       complete(std::move(t), std::move(result));
     }
   }
@@ -794,7 +821,6 @@ void HttpClient::send_async(HttpRequest request, std::function<void(HttpResult)>
   t->owned = std::move(request);
   t->request = &t->owned;
   t->done = std::move(done);
-  t->max_body = options_.max_body;
   auto impl = impl_;
   asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
 }

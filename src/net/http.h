@@ -1,9 +1,17 @@
 #pragma once
 // The HTTPS client of the core, over libcurl: one client per connector (or feed
 // manager, collector, fetch call) pooling its connections, with total and connect
-// time-outs, a redirect policy, proxies from the environment, and TLS 1.2/1.3
-// verified against the system store. A blocking caller drives its own transfer on its
-// own thread (no hand-off); tasks on the runtime send through its event loop.
+// time-outs, a redirect policy, proxies from the environment, TLS 1.2/1.3
+// verified against the system store, and a cap on every answer's body. A blocking
+// caller drives its own transfer on its own thread (no hand-off); tasks on the
+// runtime send through its event loop.
+//
+// Proxies from the environment are used except where they would see or hide
+// what must not be: a request carrying credentials over plain http goes direct
+// (over https it may pass a proxy's CONNECT tunnel), and a client that guards its
+// addresses never uses one (the proxy would choose the address). A password in a
+// URL's user-info is sent (as Basic authentication) only over https or to a
+// loopback host; otherwise the request fails (BadUrl).
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -17,6 +25,10 @@ namespace vt::net {
 
 class Runtime;
 
+// The longest answer body (after decompression) a client reads unless its options
+// name another cap: a longer one fails the request (TooLarge).
+inline constexpr std::size_t kDefaultMaxBody = 10'000'000;
+
 struct Header {
   std::string name;
   std::string value;
@@ -28,8 +40,9 @@ struct HttpRequest {
   std::vector<Header> headers;  // no Content-Type is added: set one with a body
   std::string body;  // sent when non-empty (or when the method is POST/PUT/PATCH/DELETE)
   // The request carries keys, tokens or signatures: it is never redirected,
-  // whatever the client's redirect policy, and it is refused (BadUrl) over plain
-  // http:// to a host that is not a loopback address.
+  // whatever the client's redirect policy, it is refused (BadUrl) over plain
+  // http:// to a host that is not a loopback address, and over plain http it never
+  // goes through a proxy.
   bool credentials = false;
 };
 
@@ -87,7 +100,16 @@ struct HttpOptions {
   bool follow_redirects = false;
   long max_redirects = 10;
   std::string user_agent;     // sent when non-empty
-  std::size_t max_body = 0;   // a longer body fails the request (TooLarge); 0: no cap
+  // The longest body read, after decompression: a longer one fails the request
+  // (TooLarge) once that much has arrived. 0 stands for kDefaultMaxBody: no client
+  // reads an answer of any size.
+  std::size_t max_body = kDefaultMaxBody;
+  // Every address the client is about to connect to (each one tried, for each
+  // request) is checked with the feed URL guard's ranges (check_feed_address in
+  // net/url_guard.h): a refused one is not connected to, and a request left with
+  // no other address fails (BadUrl) with the guard's message, such as "URL points
+  // to localhost". For clients that poll user-supplied URLs; no proxy is used.
+  bool guard_addresses = false;
   // Requests that may change something at the server (every method but GET and HEAD)
   // go out at most once: when the connection dies after such a request was sent, the
   // request fails (Connect, `sent`) instead of going out again on a fresh connection,
@@ -148,11 +170,25 @@ std::string lossy_utf8(std::string_view bytes);
 
 // Percent-encoding of one query value or path segment (RFC 3986 unreserved kept).
 std::string url_escape(std::string_view text);
+// "." or "..": a path segment that URL normalisation folds away (escaped or not, the
+// dots are unreserved), so that the request would reach another path. An id written
+// into a path must never be one.
+bool is_dot_segment(std::string_view segment);
 // application/x-www-form-urlencoded pairs joined with '&'.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // localhost, an address of 127.0.0.0/8, or ::1 (brackets allowed).
 bool is_loopback_host(std::string_view host);
+
+// What the client reads from a request URL before sending it (libcurl's parse).
+struct UrlTraits {
+  bool parsed = false;    // the rest is meaningful only when the URL parsed
+  std::string scheme;     // lower-case
+  std::string host;       // as written (brackets kept for IPv6)
+  bool loopback = false;  // is_loopback_host(host)
+  bool password = false;  // the user-info holds a password
+};
+UrlTraits url_traits(std::string_view url);
 
 // A base URL that credentials may travel to: https://, or http:// to a loopback
 // host (127.0.0.0/8, ::1, localhost). Anything else throws a validation-kind

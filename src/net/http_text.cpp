@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include "net/http.h"
@@ -156,6 +158,8 @@ std::string url_escape(std::string_view text) {
   return out;
 }
 
+bool is_dot_segment(std::string_view segment) { return segment == "." || segment == ".."; }
+
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [k, v] : pairs) {
@@ -196,23 +200,36 @@ struct UrlHandle {
 
 bool is_loopback_host(std::string_view host) { return is_loopback(std::string(host)); }
 
-void check_credential_url(std::string_view url, std::string_view what) {
+UrlTraits url_traits(std::string_view url) {
+  UrlTraits out;
   UrlHandle u;
   if (!u.h) throw std::bad_alloc();
   std::string text(url);
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return out;
+  out.scheme = lower_ascii(u.get(CURLUPART_SCHEME));
+  out.host = u.get(CURLUPART_HOST);
+  out.loopback = is_loopback(out.host);
+  char* password = nullptr;
+  if (curl_url_get(u.h, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK && password) {
+    out.password = true;
+    OPENSSL_cleanse(password, std::strlen(password));
+    curl_free(password);
+  }
+  out.parsed = !out.host.empty();
+  return out;
+}
+
+void check_credential_url(std::string_view url, std::string_view what) {
+  const UrlTraits u = url_traits(url);
   std::string w(what);
-  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    throw EngineError::validation(w + ": not a valid http(s) URL");
-  std::string scheme = lower_ascii(u.get(CURLUPART_SCHEME));
-  std::string host = u.get(CURLUPART_HOST);
-  if (host.empty()) throw EngineError::validation(w + ": not a valid http(s) URL");
-  if (scheme == "https") return;
-  if (scheme == "http") {
-    if (is_loopback(host)) return;
-    throw EngineError::validation(w + ": credentials are sent over https only (http://" + host +
+  if (!u.parsed) throw EngineError::validation(w + ": not a valid http(s) URL");
+  if (u.scheme == "https") return;
+  if (u.scheme == "http") {
+    if (u.loopback) return;
+    throw EngineError::validation(w + ": credentials are sent over https only (http://" + lossy_utf8(u.host) +
                                   " is not a loopback host)");
   }
-  throw EngineError::validation(w + ": unsupported URL scheme \"" + scheme + "\" (https:// expected)");
+  throw EngineError::validation(w + ": unsupported URL scheme \"" + lossy_utf8(u.scheme) + "\" (https:// expected)");
 }
 
 HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,

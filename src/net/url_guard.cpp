@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <unicode/uidna.h>
 
 #include "util/unicase.h"
 
@@ -85,6 +87,30 @@ Refusal classify_name(const std::string& h) {
   return Refusal::None;
 }
 
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// The ASCII form of a host holding non-ASCII text (UTF-8), as name resolution sees
+// it: IDNA ToASCII with the UTS #46 non-transitional mapping. Nothing when the text
+// has no such form (invalid UTF-8, disallowed characters, an empty label, ...).
+std::optional<std::string> idna_ascii(const std::string& host) {
+  UErrorCode status = U_ZERO_ERROR;
+  static UIDNA* const idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  if (!idna) return std::nullopt;
+  std::string out(host.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  status = U_ZERO_ERROR;
+  int32_t n = uidna_nameToASCII_UTF8(idna, host.data(), int32_t(host.size()), out.data(), int32_t(out.size()),
+                                     &info, &status);
+  if (U_FAILURE(status) || info.errors != 0 || n <= 0 || size_t(n) > out.size()) return std::nullopt;
+  out.resize(size_t(n));
+  if (!is_ascii(out)) return std::nullopt;
+  return out;
+}
+
 struct Url {
   CURLU* h = curl_url();
   ~Url() { curl_url_cleanup(h); }
@@ -113,6 +139,10 @@ std::optional<EngineError> validate_feed_url(std::string_view url) {
 
   std::optional<std::string> raw_host = u.get(CURLUPART_HOST);
   if (!raw_host || raw_host->empty()) return EngineError::validation("URL has no host");
+  if (!is_ascii(*raw_host)) {
+    raw_host = idna_ascii(*raw_host);
+    if (!raw_host || raw_host->empty()) return EngineError::validation("Invalid URL: invalid international domain name");
+  }
   const std::string host = ascii_lower(*raw_host);
 
   if (host.front() == '[') {
@@ -122,10 +152,26 @@ std::optional<EngineError> validate_feed_url(std::string_view url) {
     return EngineError::validation("Invalid URL: bad IPv6 address");
   }
   // Every numeric notation the resolver accepts for IPv4 (dotted, shortened, octal,
-  // hexadecimal, a single number), whether or not libcurl has normalised it.
+  // hexadecimal, a single number), whether or not libcurl has normalised it, with
+  // or without the trailing dot that a URL parser drops after an address.
   in_addr a4{};
-  if (inet_aton(host.c_str(), &a4) == 1) return refuse(classify_v4(ntohl(a4.s_addr)));
+  const std::string address = host.size() > 1 && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+  if (inet_aton(address.c_str(), &a4) == 1) return refuse(classify_v4(ntohl(a4.s_addr)));
   return refuse(classify_name(host));
+}
+
+std::optional<EngineError> check_feed_address(const sockaddr& address) {
+  if (address.sa_family == AF_INET) {
+    sockaddr_in a4{};
+    std::memcpy(&a4, &address, sizeof a4);
+    return refuse(classify_v4(ntohl(a4.sin_addr.s_addr)));
+  }
+  if (address.sa_family == AF_INET6) {
+    sockaddr_in6 a6{};
+    std::memcpy(&a6, &address, sizeof a6);
+    return refuse(classify_v6(a6.sin6_addr));
+  }
+  return std::nullopt;
 }
 
 }  // namespace vt::net

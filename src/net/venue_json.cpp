@@ -1,5 +1,6 @@
 #include "net/venue_json.h"
 
+#include "net/http.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -15,25 +16,60 @@ bool equals_ignore_case(std::string_view a, std::string_view lower) {
   return true;
 }
 
+std::optional<std::string> json_depth_error(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == '"') {
+      // Skip the string: to the next quote that no backslash escapes.
+      for (++p; p < end && *p != '"'; ++p)
+        if (*p == '\\') ++p;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth)
+        return "JSON nesting deeper than " + std::to_string(max_depth) + " levels at byte " +
+               std::to_string(p - text.data());
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    ++p;
+  }
+  return std::nullopt;
+}
+
+template <class Json>
+std::optional<Json> parse_text(std::string_view text, std::string& error) {
+  if (auto deep = json_depth_error(text)) {
+    error = std::move(*deep);
+    return std::nullopt;
+  }
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // The parser quotes the last bytes it read, which may end inside a character.
+    error = lossy_utf8(e.what());
+    return std::nullopt;
+  }
+}
+
 template <class Json>
 Json parse_or_throw(std::string_view body, std::string_view error_prefix) {
-  try {
-    return Json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    throw EngineError::exchange(std::string(error_prefix) + e.what());
-  }
+  std::string error;
+  if (std::optional<Json> doc = parse_text<Json>(body, error)) return std::move(*doc);
+  throw EngineError::exchange(std::string(error_prefix) + error);
 }
 
 template <class Json>
 Json parse_or_warn(std::string_view body, const char* log_target, const char* message) {
-  try {
-    return Json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    VT_WARN(log_target, message, log::kv("error", e.what()));
-    return Json();
-  }
+  std::string error;
+  if (std::optional<Json> doc = parse_text<Json>(body, error)) return std::move(*doc);
+  VT_WARN(log_target, message, log::kv("error", error));
+  return Json();
 }
 
+template std::optional<nlohmann::json> parse_text<nlohmann::json>(std::string_view, std::string&);
+template std::optional<nlohmann::ordered_json> parse_text<nlohmann::ordered_json>(std::string_view, std::string&);
 template nlohmann::json parse_or_throw<nlohmann::json>(std::string_view, std::string_view);
 template nlohmann::ordered_json parse_or_throw<nlohmann::ordered_json>(std::string_view, std::string_view);
 template nlohmann::json parse_or_warn<nlohmann::json>(std::string_view, const char*, const char*);

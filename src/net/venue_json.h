@@ -128,16 +128,38 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Remote text nesting arrays and objects deeper than this is refused before it is
+// parsed: the parser, and everything that later walks or copies its result, goes
+// one level of the stack deeper per level, and every level costs memory.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// "JSON nesting deeper than 512 levels at byte N" when `text` opens more than
+// `max_depth` arrays and objects at once (N counted from 0: the byte that opens
+// one too many); nothing otherwise. One pass over the text, skipping strings; text
+// that is not JSON may pass (the parser refuses it then).
+std::optional<std::string> json_depth_error(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Text from a peer as one JSON value. Nothing, with `error` set, when it nests
+// deeper than kMaxJsonDepth (json_depth_error) or is not JSON (the parser's text,
+// invalid UTF-8 in its quote of the input replaced by U+FFFD): `error` is always
+// valid UTF-8, fit for an error, a record or a log line. Every parse of remote text
+// goes through here.
+template <class Json = nlohmann::ordered_json>
+std::optional<Json> parse_text(std::string_view text, std::string& error);
+
 // An answer body as JSON. A body that is not JSON throws EngineError::Exchange
-// `error_prefix` followed by the parser's text.
+// `error_prefix` followed by parse_text's error.
 template <class Json = nlohmann::ordered_json>
 Json parse_or_throw(std::string_view body, std::string_view error_prefix);
 
 // An answer body as JSON, or null after logging `message` at warn level under
-// `log_target` with the parser's text as "error", for a body that is not JSON.
+// `log_target` with parse_text's error as "error", for a body that is not JSON.
 template <class Json = nlohmann::ordered_json>
 Json parse_or_warn(std::string_view body, const char* log_target, const char* message);
 
+extern template std::optional<nlohmann::json> parse_text<nlohmann::json>(std::string_view, std::string&);
+extern template std::optional<nlohmann::ordered_json> parse_text<nlohmann::ordered_json>(std::string_view,
+                                                                                           std::string&);
 extern template nlohmann::json parse_or_throw<nlohmann::json>(std::string_view, std::string_view);
 extern template nlohmann::ordered_json parse_or_throw<nlohmann::ordered_json>(std::string_view, std::string_view);
 extern template nlohmann::json parse_or_warn<nlohmann::json>(std::string_view, const char*, const char*);

@@ -16,6 +16,8 @@
 #include <cctype>
 #include <optional>
 
+#include "net/http.h"
+
 namespace vt::net {
 
 namespace beast = boost::beast;
@@ -197,8 +199,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
       if (ec == websocket::error::upgrade_declined && !stopped && !timed_out) {
         open = false;
         drop_socket();
+        // HTTP lets a reason phrase hold any byte from 0x80 on.
         throw WsError(WsError::Kind::Handshake,
-                      "upgrade declined: " + std::to_string(res.result_int()) + " " + std::string(res.reason()), 0,
+                      "upgrade declined: " + std::to_string(res.result_int()) + " " +
+                          lossy_utf8({res.reason().data(), res.reason().size()}),
+                      0,
                       int(res.result_int()));
       }
       fail(ec, "upgrade", true);

@@ -79,10 +79,23 @@ std::string exception_text(PyObject* exc) {
   return r;
 }
 
+PyObject* utf8_str(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+}
+
 namespace {
+// PyErr_SetString, with invalid UTF-8 in the message replaced rather than turned
+// into a UnicodeDecodeError that would hide the error's own type.
+void set_error(PyObject* type, const char* text) {
+  PyObject* message = utf8_str(text);
+  if (!message) return;  // the interpreter's own error stays set
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
 void raise_panic(const char* text) {
   // When even the panic class cannot be made, the interpreter's own error stays set.
-  if (PyObject* type = panic_exception_type()) PyErr_SetString(type, text[0] ? text : "native core panicked");
+  if (PyObject* type = panic_exception_type()) set_error(type, text[0] ? text : "native core panicked");
 }
 }  // namespace
 
@@ -104,7 +117,7 @@ void set_from_current_exception() {
       case ErrorKind::Attribute: type = PyExc_AttributeError; break;
       case ErrorKind::NotImplemented: type = PyExc_NotImplementedError; break;
     }
-    PyErr_SetString(type, e.what());
+    set_error(type, e.what());
   } catch (const vt::Panic& e) {
     raise_panic(e.what());
   } catch (const std::bad_alloc&) {

@@ -58,6 +58,10 @@ std::string type_name(PyObject* o);
 void wrap_arg_error(const char* name);
 // str() of an exception object, never failing (for panic texts).
 std::string exception_text(PyObject* exc);
+// A new str from UTF-8 text, any invalid sequence replaced by U+FFFD (null with the
+// error set when even that fails). Texts from the core may quote what a peer sent:
+// results, attributes and error messages all reach Python through here.
+PyObject* utf8_str(std::string_view text);
 // Maps a core error, a panic or any C++ exception to the Python exception.
 void set_from_current_exception();
 PyObject* panic_exception_type();
@@ -320,7 +324,7 @@ struct Conv<std::string> {
     return std::string(s, size_t(n));
   }
   static PyObject* to(const std::string& v) {
-    return checked(PyUnicode_FromStringAndSize(v.data(), Py_ssize_t(v.size())));
+    return checked(utf8_str(v));
   }
 };
 

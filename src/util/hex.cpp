@@ -26,6 +26,7 @@ std::optional<std::string> hex_decode(std::string_view text, std::vector<uint8_t
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (hex_value(c) >= 0) continue;
+    if (shown == HexFaultChar::Hidden) return "Invalid character at position " + std::to_string(i);
     std::string what;
     if (shown == HexFaultChar::CodePoint || (c >= 0x20 && c < 0x7f)) {
       what = byte_as_char(c);

@@ -12,6 +12,7 @@ namespace vt {
 enum class HexFaultChar {
   CodePoint,  // the byte as the character with that code point (UTF-8 from 0x80 on)
   Escaped,    // visible ASCII (0x20 to 0x7e) as itself, any other byte as "\xNN" (lower-case)
+  Hidden,     // not at all: "Invalid character at position n" (the text is a secret)
 };
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
@@ -20,7 +21,8 @@ int hex_value(unsigned char c);
 // Decodes pairs of hexadecimal digits (either case), the first digit high. On a fault
 // returns its description and leaves `out` empty: "Odd number of digits" (checked
 // first), or "Invalid character 'c' at position n" for the first non-digit, counted
-// from 0, the character shown as `shown` says.
+// from 0, the character shown as `shown` says ("Invalid character at position n"
+// when hidden).
 std::optional<std::string> hex_decode(std::string_view text, std::vector<uint8_t>& out,
                                       HexFaultChar shown = HexFaultChar::CodePoint);
 

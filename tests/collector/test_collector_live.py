@@ -150,16 +150,23 @@ def test_exchange_name_is_case_sensitive(fake_https, quick, db_file):
     assert rows(db_file, "SELECT DISTINCT exchange FROM orderbook_snapshots") == [("Kalshi",)]
 
 
-def test_fetch_errors_are_counted_and_the_tasks_go_on(fake_https, quick, db_file):
+@pytest.mark.parametrize("failure, last_error", [
+    (resp(500), "ob fetch 101: HTTP 500 Internal Server Error for polymarket book"),
+    # Half a character in the parser's quote of the body: recorded with U+FFFD in its place.
+    (resp(200, body=b'{"bids": \xe9}'), "ob fetch 101: JSON parse failed: [json.exception.parse_error.101] parse "
+                                         "error at line 1, column 10: syntax error while parsing value - invalid "
+                                         "literal; last read: '\"bids\": \ufffd'"),
+])
+def test_fetch_errors_are_counted_and_the_tasks_go_on(fake_https, quick, db_file, failure, last_error):
     clob, gamma = fake_https(CLOB), fake_https(GAMMA)
-    clob.route("GET", "/book", [resp(500), resp(200, json=BOOKS["101"])])
+    clob.route("GET", "/book", [failure, resp(200, json=BOOKS["101"])])
     clob.route("GET", "/trades", resp(200, json={"data": []}))
     gamma.route("GET", "/markets", resp(200, json=GAMMA_MARKET))
     col = vt.Collector(vt.CollectorConfig(["101"], db_path=db_file, **FAST))
     assert collect_until(col, lambda: col.status().ob_snapshots_total >= 2)
     s = col.status()
     assert s.errors_total == 1
-    assert s.last_error == "ob fetch 101: HTTP 500 Internal Server Error for polymarket book"
+    assert s.last_error == last_error
     assert s.trades_total == 0
 
 

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import _vantrel as vt
-from fakes import resp
+from fakes import gzip_bomb, resp
 
 KALSHI = "api.elections.kalshi.com"
 CLOB = "clob.polymarket.com"
@@ -76,6 +76,10 @@ def test_status_failures_name_the_request(fake_https, call, host, path, suffix, 
     (lambda: vt.fetch_polymarket_prices("1&x=2", 0, 1), "token_id contains invalid characters "
                                                         "(only alphanumeric, -, _, . allowed)"),
     (lambda: vt.fetch_polymarket_trades("", 0), "token_id must not be empty"),
+    # Written into the path, dot segments would be folded away: GET /trade-api/v2/orderbook.
+    (lambda: vt.fetch_kalshi_book(".."), 'ticker must not be "." or ".."'),
+    (lambda: vt.fetch_kalshi_book("."), 'ticker must not be "." or ".."'),
+    (lambda: vt.fetch_kalshi_market(".."), 'ticker must not be "." or ".."'),
 ])
 def test_invalid_identifiers_are_refused_before_any_request(fake_https, call, text):
     hosts = [fake_https(KALSHI), fake_https(CLOB)]
@@ -95,6 +99,28 @@ def test_kalshi_book_bad_answers(fake_https, answer, text):
     fake_https(KALSHI).route("GET", "/trade-api/v2/markets/KX/orderbook", answer)
     with pytest.raises(RuntimeError, match="^" + text.replace("(", r"\(")):
         vt.fetch_kalshi_book("KX")
+
+
+# Hostile answers fail the fetch with its own texts, as RuntimeError; nothing crashes
+# or holds more than the client's 10 MB cap.
+@pytest.mark.parametrize("answer, text", [
+    (gzip_bomb(512 << 20), "request failed: response body exceeds 10000000 bytes"),
+    (resp(200, body="[" * 200_000 + "]" * 200_000), "JSON parse failed: JSON nesting deeper than 512 levels at byte 512"),
+    (resp(200, body=b"[" * 5_000_000 + b"]" * 5_000_000),
+     "JSON parse failed: JSON nesting deeper than 512 levels at byte 512"),
+    (resp(200, body=b'{"bids": \xe9}'), "JSON parse failed: [json.exception.parse_error.101] parse error at line 1, "
+                                         "column 10: syntax error while parsing value - invalid literal; "
+                                         "last read: '\"bids\": \ufffd'"),
+])
+@pytest.mark.parametrize("call, host, path", [
+    (lambda: vt.fetch_polymarket_book("1"), CLOB, "/book"),
+    (lambda: vt.fetch_kalshi_market("KX"), KALSHI, "/trade-api/v2/markets/KX"),
+])
+def test_hostile_answers(fake_https, answer, text, call, host, path):
+    fake_https(host).route("GET", path, answer)
+    with pytest.raises(RuntimeError) as e:
+        call()
+    assert str(e.value) == text
 
 
 def test_kalshi_market_json(fake_https):

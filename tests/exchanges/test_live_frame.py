@@ -286,6 +286,30 @@ def test_plain_http_base_url_must_be_loopback():
     assert e.exchange_names() == ["paper"]
 
 
+# A key whose ninth digit (position 8 after the prefix) is no hexadecimal digit.
+BAD_KEY = "0x" + "4c0883a6" + "S" + "9102937d6231471b5dbb6204fe5129617082792ae468d01a3f36231"
+
+
+@pytest.mark.parametrize("venue, args", [
+    ("hyperliquid", {}),
+    ("polymarket", {"exchange_key": "k", "exchange_secret": "c2VjcmV0", "exchange_passphrase": "p"}),
+    ("limitless", {"exchange_key": "k", "exchange_passphrase": "owner"}),
+])
+def test_a_malformed_private_key_is_named_by_position_only(run_logged, venue, args):
+    # Hyperliquid and Polymarket refuse the key; Limitless logs it and signs nothing.
+    r = run_logged(f"""
+        import _vantrel as vt
+        try:
+            vt.Engine(exchange_type={venue!r}, private_key={BAD_KEY!r}, **{args!r})
+        except (ValueError, RuntimeError) as err:
+            print("refused", err)
+    """, log="warn")
+    assert r.returncode == 0, r.stderr
+    (line,) = [line for line in r.stdout.splitlines() if "invalid private key hex" in line]
+    assert "invalid private key hex: Invalid character at position 8" in line, line
+    assert "'S'" not in r.stdout and BAD_KEY[2:10] not in r.stdout
+
+
 def test_no_secret_in_the_log_of_a_whole_session(fake_http, run_logged):
     f = fake_http()
     f.route("POST", "/orders", [resp(429), resp(200, json={"id": "o1"}), resp(400, body="rejected")])

@@ -20,7 +20,7 @@ import textwrap
 
 import pytest
 
-from fakes.hosts import ALL_HOSTS, PORTS
+from fakes.hosts import ALL_HOSTS, PORTS, addresses
 from fakes.process import FakeProcess, RemoteHost
 
 SKIP_REASON = ("needs the test network namespace (made by scripts/netns.sh as root): "
@@ -46,8 +46,8 @@ def namespace_problem() -> str | None:
             addrs = {ai[4][0] for ai in socket.getaddrinfo(host, 443)}
         except socket.gaierror:
             return f"{host} does not resolve inside the namespace"
-        if not addrs <= {"127.0.0.1", "::1"}:
-            return f"{host} resolves to {addrs}, not loopback"
+        if not addrs <= set(addresses(host)):
+            return f"{host} resolves to {addrs}, not to {addresses(host)}"
     return None
 
 

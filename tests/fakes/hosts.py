@@ -1,10 +1,12 @@
 """The one list of host names that the network tests map to loopback.
 
 scripts/netns.sh writes every name below into the namespace's hosts file (to
-127.0.0.1 and ::1) and into the fake servers' certificate; the fixtures serve them
-all. Add a host here when the core gains a default endpoint.
+127.0.0.1 and ::1, or to TEST_ADDRESS for the neutral test names) and into the fake
+servers' certificate; the fixtures serve them all. Add a host here when the core
+gains a default endpoint.
 
-Run as a script, prints the names one per line (the netns script reads them).
+Run as a script, prints the hosts file's lines, "ADDRESS NAME" (the netns script
+reads them).
 """
 
 # Venue APIs: the venues' public hosts, used as the connectors' default bases.
@@ -51,20 +53,38 @@ FEED_HOSTS = [
 ]
 
 # Neutral names for user-configured endpoints (REST and JSON-path feeds, JSON-RPC
-# nodes, calendars). The feed URL guard refuses loopback addresses by text, so
-# tests of guarded feeds reach their fakes through these names.
+# nodes, calendars). The feeds that poll such URLs refuse loopback, by the URL's
+# text and by the address each connection goes to, so these names resolve to
+# TEST_ADDRESS instead: an address of a documentation range (198.51.100.0/24),
+# added to the namespace's loopback device, where the fakes listen too.
 TEST_HOSTS = [
     "api.example.com",
     "data.example.com",
     "rpc.example.com",
     "calendar.example.com",
 ]
+TEST_ADDRESS = "198.51.100.1"
 
-ALL_HOSTS = VENUE_HOSTS + FEED_HOSTS + TEST_HOSTS
+# A name that hides a loopback address, as a hosts file or a DNS answer can: the
+# tests of the address check reach the fakes' loopback address through it.
+LOOPBACK_ALIASES = [
+    "internal.example.com",
+]
+
+ALL_HOSTS = VENUE_HOSTS + FEED_HOSTS + TEST_HOSTS + LOOPBACK_ALIASES
+
+LOOPBACK_ADDRESSES = ["127.0.0.1", "::1"]
 
 # Ports the namespace fakes listen on (HTTPS and WSS on each); 5000 is the Client
 # Portal Gateway's.
 PORTS = [443, 9443, 5000]
 
+
+def addresses(host: str) -> list[str]:
+    """The addresses that `host` resolves to inside the namespace."""
+    return [TEST_ADDRESS] if host in TEST_HOSTS else LOOPBACK_ADDRESSES
+
+
 if __name__ == "__main__":
-    print("\n".join(ALL_HOSTS))
+    # "ADDRESS NAME" lines, as the namespace's hosts file holds them.
+    print("\n".join(f"{a} {h}" for h in ALL_HOSTS for a in addresses(h)))

@@ -29,7 +29,7 @@ AUTHKEY = b"vantrel-fakes"
 
 
 def _serve(address: str):
-    from fakes.hosts import PORTS
+    from fakes.hosts import LOOPBACK_ADDRESSES, PORTS, TEST_ADDRESS
     from fakes.server import FakeHost, FakeHub, server_ssl_context
 
     hubs: dict[str, FakeHub] = {}
@@ -50,7 +50,7 @@ def _serve(address: str):
         return hub_id
 
     def op_start_netns(cert):
-        hub_id = new_hub(["127.0.0.1", "::1"], PORTS, cert)
+        hub_id = new_hub(LOOPBACK_ADDRESSES + [TEST_ADDRESS], PORTS, cert)
         return hub_id
 
     def op_host(hub_id, name):

@@ -11,6 +11,7 @@ import json as _json
 import ssl
 import threading
 import time
+import zlib
 from dataclasses import dataclass, field
 from typing import Any, Callable
 from urllib.parse import parse_qs, urlsplit
@@ -46,6 +47,16 @@ def resp(status: int = 200, json: Any = None, body: bytes | str | None = None, h
     else:
         data = body or b""
     return Resp(status, data, h, delay, disconnect)
+
+
+def gzip_bomb(size: int, status: int = 200) -> Resp:
+    """An answer whose body, sent gzip-compressed (about a thousandth of its size),
+    expands to `size` zero bytes."""
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    chunk = b"\0" * (1 << 20)
+    parts = [c.compress(chunk) for _ in range(size // len(chunk))]
+    parts += [c.compress(b"\0" * (size % len(chunk))), c.flush()]
+    return Resp(status, b"".join(parts), {"Content-Encoding": "gzip", "Content-Type": "application/json"})
 
 
 @dataclass

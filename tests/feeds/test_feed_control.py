@@ -195,7 +195,7 @@ def test_log_lines_of_start_and_restart(run_logged):
     r = run_logged(f"""
         import _vantrel as vt
         e = vt.Engine()
-        e.start_feed("quotes", "rest", url="http://reader:s3cr3t-pw@prices.invalid/p?x=1", interval={HOUR})
+        e.start_feed("quotes", "rest", url="http://reader:s3cr3t-pw@prices.invalid/p?apikey=k3y-77&x=1", interval={HOUR})
         e.restart_feed("never")
         e.start_feed("zero", "rest", url="http://prices.invalid/p", interval=0)
         e.start_feed("nan", "rest", url="http://prices.invalid/p", interval=float("nan"))
@@ -212,8 +212,9 @@ def test_log_lines_of_start_and_restart(run_logged):
     assert len(start) == 1, out
     assert "DEBUG _vantrel::feeds: starting feed" in start[0]
     assert 'config=REST { url: "http://reader:' in start[0]
-    assert "prices.invalid/p?x=1\", interval_secs: 3600.0 }" in start[0]
-    assert "s3cr3t-pw" not in out  # the URL's password never reaches the log
+    assert "prices.invalid/p?apikey=redacted&x=redacted\", interval_secs: 3600.0 }" in start[0]
+    # Neither the URL's password nor a value of its query reaches the log.
+    assert "s3cr3t-pw" not in out and "k3y-77" not in out
     warn = [l for l in lines if "cannot restart: no config available" in l]
     assert len(warn) == 1 and " WARN " in warn[0] and 'feed="never"' in warn[0], out
     # A bad interval is reported once by the task, which then polls every 5 s.

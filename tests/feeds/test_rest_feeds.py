@@ -92,8 +92,15 @@ SKIPPED = [
     (resp(200, json={"bid": 1.0}), 0, ""),
     (resp(200, body="5"), 0, ""),  # a document that is not an object has no price
     (resp(200, body="[1, 2]"), 0, ""),
+    # The status is not examined: an error page that is not JSON fails as a parse failure.
     (resp(502, body="<html>bad gateway</html>"), 1, "[json.exception.parse_error"),
+    (resp(503, body="down for maintenance"), 1, "[json.exception.parse_error"),
+    (resp(200, body="<html>fine</html>"), 1, "[json.exception.parse_error"),
     (resp(200, body=""), 1, "[json.exception.parse_error"),
+    # Nesting is refused past 512 levels, before anything is built.
+    (resp(200, body="[" * 200_000 + "]" * 200_000), 1, "JSON nesting deeper than 512 levels at byte 512"),
+    (resp(200, body=b"[" * 5_000_000 + b"]" * 5_000_000), 1, "JSON nesting deeper than 512 levels at byte 512"),
+    (resp(200, body='{"a": ' * 600 + '{"price": 1}' + "}" * 600), 1, "JSON nesting deeper than 512 levels"),
     (resp(200, disconnect=True), 1, ""),  # the poll fails
     (resp(200, body=b" " * 10_000_001), 0, ""),  # over the 10 MB limit: skipped, not counted
 ]
@@ -212,6 +219,7 @@ def test_json_path_publishes_a_zero_price(engine, fake, fast_waits):
     (resp(404, body="nope"), "HTTP 404 Not Found"),
     (resp(503, json={"price": 1.0}), "HTTP 503 Service Unavailable"),
     (resp(200, body="not json"), "[json.exception.parse_error"),
+    (resp(200, body="[" * 200_000 + "]" * 200_000), "JSON nesting deeper than 512 levels at byte 512"),
     (resp(200, disconnect=True), ""),
 ])
 def test_json_path_failures(engine, fake, fast_waits, answer, last_error):
@@ -221,6 +229,21 @@ def test_json_path_failures(engine, fake, fast_waits, answer, last_error):
     m = engine.feed_metrics("j")
     assert m.error_count == 1
     assert m.last_error.startswith(last_error) and m.last_error
+
+
+@pytest.mark.parametrize("kind", ["rest", "rest_json_path"])
+def test_text_that_is_not_utf8_reaches_the_metrics_readable(engine, fake, fast_waits, kind):
+    # The parser quotes the bytes it stopped at: half a character here.
+    fake.route("GET", "/m", [resp(200, body=b'{"price": \xe9}'), resp(200, json=MARKER)])
+    if kind == "rest":
+        engine.start_feed("j", "rest", url=f"https://{HOST}/m", interval=0.02)
+    else:
+        start_path_feed(engine, "j", "/m")
+    assert wait_for(lambda: engine.feed_snapshot("j").price == 7.0)
+    m = engine.feed_metrics("j")
+    assert m.error_count == 1
+    assert m.last_error.startswith("[json.exception.parse_error") and "\ufffd" in m.last_error
+    assert engine.all_feed_metrics()["j"].last_error == m.last_error
 
 
 def test_json_path_oversized_body_is_skipped(engine, fake, fast_waits):

@@ -2,6 +2,7 @@
 
 Default hosts are reached inside the test namespace over verified TLS (fake_https);
 the rest runs against plain-HTTP fakes on 127.0.0.1 (fake_http)."""
+import base64
 import os
 import random
 from http import HTTPStatus
@@ -10,7 +11,7 @@ import pytest
 import trustme
 
 import _vantrel as vt
-from fakes import resp
+from fakes import gzip_bomb, resp
 
 
 def probe(method, url, **kw):
@@ -64,11 +65,11 @@ def test_credentials_refused_over_plain_http_to_a_named_host(fake_https, fake_ht
     plain = fake_http()
     port = plain.url.rsplit(":", 1)[1]
     with pytest.raises(RuntimeError, match=r"^http error \(bad_url\): request URL: credentials are sent over https only"):
-        probe("GET", f"http://api.example.com:{port}/x", credentials=True)
+        probe("GET", f"http://internal.example.com:{port}/x", credentials=True)
     assert plain.requests == []
     # Without credentials the same request goes out (to the loopback fake).
     plain.route("GET", "/x", resp(200, body="fine"))
-    assert probe("GET", f"http://api.example.com:{port}/x")[0] == 200
+    assert probe("GET", f"http://internal.example.com:{port}/x")[0] == 200
 
 
 # ---------------------------------------------------------------------------
@@ -133,6 +134,28 @@ def test_body_cap(fake_http):
         probe("GET", f.url + "/big", max_body=999)
 
 
+# (size the answer expands to, max_body, the error or None when it arrives whole); a
+# max_body of 0 is the client's default cap of 10,000,000 bytes.
+DECOMPRESSED = [
+    (256 << 20, 0, "response body exceeds 10000000 bytes"),
+    (10_000_001, 0, "response body exceeds 10000000 bytes"),
+    (10_000_000, 0, None),
+    (1 << 20, 1 << 20, None),
+    (1 << 20, 1000, "response body exceeds 1000 bytes"),
+]
+
+
+@pytest.mark.parametrize("size, max_body, error", DECOMPRESSED)
+def test_the_cap_holds_after_decompression(fake_http, size, max_body, error):
+    f = fake_http()
+    f.route("GET", "/z", gzip_bomb(size))
+    if error is None:
+        assert probe("GET", f.url + "/z", max_body=max_body)[2] == "\0" * size
+    else:
+        with pytest.raises(RuntimeError, match=r"^http error \(too_large\): " + error + "$"):
+            probe("GET", f.url + "/z", max_body=max_body)
+
+
 def test_bodies_are_read_as_lossy_utf8(fake_http):
     f = fake_http()
     rng = random.Random(7)
@@ -155,3 +178,83 @@ def test_proxy_from_the_environment(fake_http, monkeypatch):
     assert (status, body) == (200, "proxied")
     (req,) = proxy.requests
     assert req.host == "venue.invalid"
+
+
+def test_credentials_over_plain_http_go_direct(fake_http, monkeypatch):
+    venue, proxy = fake_http(), fake_http()
+    venue.route("GET", "/orders", resp(200, body="direct"))
+    proxy.route("GET", "/orders", resp(200, body="proxied"))
+    monkeypatch.setenv("http_proxy", proxy.url)
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    assert probe("GET", venue.url + "/orders")[2] == "proxied"  # the proxy is in use
+    key = [("X-Api-Key", "sk-7f3a")]
+    assert probe("GET", venue.url + "/orders", headers=key, credentials=True)[2] == "direct"
+    assert [r.headers.get("x-api-key") for r in proxy.requests] == [None]
+    assert venue.requests[-1].headers["x-api-key"] == "sk-7f3a"
+
+
+# ---------------------------------------------------------------------------
+# A password in the URL
+
+
+@pytest.mark.parametrize("host, sent", [("127.0.0.1", True), ("localhost", True), ("internal.example.com", False)])
+def test_url_password_over_plain_http_only_to_loopback(fake_http, request, host, sent):
+    if host == "internal.example.com":
+        request.getfixturevalue("netns")  # a name of the test namespace
+    f = fake_http()
+    f.route("GET", "/x", resp(200, body="in"))
+    url = f"http://user:pa55@{host}:{f.url.rsplit(':', 1)[1]}/x"
+    if sent:
+        assert probe("GET", url)[2] == "in"
+        assert f.requests[0].headers["authorization"] == "Basic " + base64.b64encode(b"user:pa55").decode()
+    else:
+        with pytest.raises(RuntimeError) as e:
+            probe("GET", url)
+        assert str(e.value) == ("http error (bad_url): request URL: a password is sent over https only "
+                                f"(http://{host} is not a loopback host)")
+        assert "pa55" not in str(e.value)
+        assert f.requests == []
+
+
+def test_url_password_over_https(fake_https):
+    api = fake_https("api.example.com")
+    api.route("GET", "/x", resp(200, body="in"))
+    assert probe("GET", "https://user:pa55@api.example.com/x")[2] == "in"
+    assert api.requests[0].headers["authorization"] == "Basic " + base64.b64encode(b"user:pa55").decode()
+
+
+# ---------------------------------------------------------------------------
+# A client that guards its addresses (the feeds' clients of user-supplied URLs)
+
+
+@pytest.mark.parametrize("host, message", [
+    ("internal.example.com", "URL points to localhost"),  # a hosts-file name of loopback
+    ("foo.localhost", "URL points to localhost"),  # resolved to loopback by libcurl itself
+    ("127.0.0.1", "URL points to localhost"),
+    ("127.0.0.7", "URL points to localhost"),
+])
+def test_guarded_client_refuses_the_address_it_would_reach(fake_http, request, host, message):
+    if host == "internal.example.com":
+        request.getfixturevalue("netns")
+    f = fake_http()
+    f.route("GET", "/x", resp(200, body="reached"))
+    url = f"http://{host}:{f.url.rsplit(':', 1)[1]}/x"
+    with pytest.raises(RuntimeError) as e:
+        probe("GET", url, guard_addresses=True)
+    assert str(e.value) == f"http error (bad_url): {message}"
+    assert f.requests == []
+    if host != "127.0.0.7":  # the fake listens on 127.0.0.1
+        assert probe("GET", url)[2] == "reached"  # the same request, unguarded, lands
+
+
+def test_guarded_client_reaches_other_addresses_and_takes_no_proxy(fake_https, fake_http, monkeypatch):
+    api = fake_https("api.example.com")  # 198.51.100.1 in the namespace: a documentation address
+    api.route("GET", "/p", resp(200, body="ok"))
+    proxy = fake_http()
+    for name in ("http_proxy", "https_proxy", "HTTPS_PROXY"):
+        monkeypatch.setenv(name, proxy.url)
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    assert probe("GET", "https://api.example.com/p", guard_addresses=True)[2] == "ok"
+    assert len(api.requests) == 1 and proxy.requests == []

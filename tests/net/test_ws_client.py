@@ -1,5 +1,6 @@
 """The core's WebSocket client, through the test-only hook _vantrel._ws_probe,
 against the WSS fakes of the test namespace (and a plain ws:// fake on loopback)."""
+import socket
 import threading
 
 import pytest
@@ -105,6 +106,27 @@ def test_declined_upgrade_reports_the_status(fake_https):
     api.route("GET", "/not-a-socket", resp(403, body="no"))
     out = vt._ws_probe("wss://api.coinbase.com/not-a-socket")
     assert out == [("error", "handshake: upgrade declined: 403 Forbidden")]
+
+
+def test_declined_upgrade_with_a_reason_that_is_not_utf8():
+    # A bare server whose status line carries a byte that is no UTF-8 (HTTP allows it).
+    server = socket.create_server(("127.0.0.1", 0))
+    port = server.getsockname()[1]
+
+    def answer():
+        conn, _ = server.accept()
+        with conn:
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 403 Verboten \xe9\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+    t = threading.Thread(target=answer, daemon=True)
+    t.start()
+    try:
+        out = vt._ws_probe(f"ws://127.0.0.1:{port}/", connect_timeout_ms=5000)
+    finally:
+        t.join(5)
+        server.close()
+    assert out == [("error", "handshake: upgrade declined: 403 Verboten \ufffd")]
 
 
 def test_certificate_of_another_ca_fails(netns, fake_http, tmp_path):

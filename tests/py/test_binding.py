@@ -1,5 +1,7 @@
 """Call conventions seen from Python: binding messages, conversions, borrows, docs."""
 import inspect
+import sqlite3
+
 import pytest
 
 import _vantrel as vt
@@ -141,6 +143,20 @@ def test_error_texts_that_are_not_utf8_keep_their_type():
     with pytest.raises(TypeError) as e:
         Market("m1", **{"\udc80": 1})
     assert str(e.value) == "Market.__new__() got an unexpected keyword argument '\udc80'"
+
+
+def test_core_texts_that_are_not_utf8_come_back_replaced(tmp_path):
+    # A store edited by hand (or a peer's text kept there) may hold bytes that are no
+    # UTF-8: they reach Python as U+FFFD, never as a panic.
+    db = str(tmp_path / "t.db")
+    e = vt.Engine(db_path=db)
+    con = sqlite3.connect(db)
+    con.execute("INSERT INTO feed_ticks (feed_name, price, source, timestamp, recorded_at) "
+                "VALUES ('f', 1.5, CAST(? AS TEXT), 10.0, 10.0)", (b"ab\xe9\xc3",))
+    con.commit()
+    con.close()
+    (row,) = e.query_ticks("f", 0.0, 100.0)
+    assert row[:2] == ("f", 1.5) and row[5] == "ab\ufffd\ufffd"
 
 
 def test_reported_length_is_only_a_hint():

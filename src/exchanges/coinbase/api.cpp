@@ -19,7 +19,10 @@ using nlohmann::ordered_json;
 namespace {
 
 // A body that is not JSON reads as a discarded value: no results in it.
-ordered_json parse_quietly(const std::string& body) { return ordered_json::parse(body, nullptr, false); }
+ordered_json parse_quietly(const std::string& body) {
+  std::string error;
+  return net::parse_text<ordered_json>(body, error).value_or(ordered_json(nlohmann::json::value_t::discarded));
+}
 
 }  // namespace
 

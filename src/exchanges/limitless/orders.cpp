@@ -4,6 +4,7 @@
 #include <string>
 
 #include "exchanges/live/order_values.h"
+#include "net/http.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
 
@@ -21,9 +22,7 @@ void check_path_segment(std::string_view value, std::string_view label) {
               c == '-';
     if (!ok) throw EngineError::exchange("limitless: invalid characters in " + std::string(label));
   }
-  // "." and ".." would be folded away by URL normalisation and send the request to
-  // another path.
-  if (value == "." || value == "..") throw EngineError::exchange("limitless: invalid characters in " + std::string(label));
+  if (net::is_dot_segment(value)) throw EngineError::exchange("limitless: invalid characters in " + std::string(label));
 }
 
 }  // namespace vt::limitless

@@ -81,7 +81,9 @@ Bytes32 TypedDataSigner::keccak256(std::string_view data) {
 SigningKey TypedDataSigner::parse_private_key(std::string_view text) {
   if (text.size() > 1 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
   std::vector<uint8_t> bytes;
-  if (auto fault = hex_decode(text, bytes)) throw EngineError::exchange("invalid private key hex: " + *fault);
+  // The fault names a position only: a character of the key would be a piece of it.
+  if (auto fault = hex_decode(text, bytes, HexFaultChar::Hidden))
+    throw EngineError::exchange("invalid private key hex: " + *fault);
   if (bytes.size() != 32) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
     throw EngineError::exchange(fmt::format("invalid private key: expected 32 bytes, got {}", bytes.size()));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 
 namespace vt::live {
@@ -26,11 +27,7 @@ net::HttpRequest ProbeVenue::request(const char* method, const std::string& path
 
 namespace {
 json parse(const net::HttpResponse& r, const char* venue) {
-  try {
-    return json::parse(r.text());
-  } catch (const json::exception& e) {
-    throw EngineError::exchange(std::string(venue) + ": invalid JSON: " + e.what());
-  }
+  return net::parse_or_throw<json>(r.text(), std::string(venue) + ": invalid JSON: ");
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "exchanges/polymarket/fills.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,7 +69,10 @@ PolymarketTrade read_trade(const json& t) {
 }  // namespace
 
 PolymarketTradePage polymarket_read_trades(std::string_view body) {
-  json doc = json::parse(body);
+  std::string error;
+  std::optional<json> parsed = net::parse_text<json>(body, error);
+  if (!parsed) throw std::runtime_error(error);
+  const json& doc = *parsed;
   PolymarketTradePage page;
   const json* list = nullptr;
   if (const json* d = first_member(doc, {"data"}); d && d->is_array()) {

@@ -45,7 +45,7 @@ struct PolymarketTradePage {
   std::string next_cursor;           // empty when missing or not text
 };
 
-// Throws std::runtime_error (nlohmann's parse error) for a body that is not JSON.
+// Throws std::runtime_error (net::parse_text's text) for a body that is not JSON.
 PolymarketTradePage polymarket_read_trades(std::string_view body);
 
 // The trade's identity for de-duplication: its id; for a trade without id, a content id

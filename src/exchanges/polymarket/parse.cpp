@@ -29,26 +29,28 @@ bool printable_header(const std::string& v) {
 
 }  // namespace
 
-std::string polymarket_body_excerpt(std::string_view body) { return std::string(net::utf8_prefix(body, kPolymarketExcerptBytes)); }
+std::string polymarket_body_excerpt(std::string_view body) {
+  return std::string(net::utf8_prefix(net::lossy_utf8(body), kPolymarketExcerptBytes));
+}
 
 double polymarket_number(const json* v) { return net::number_of(v, kPolymarketNumberText).value_or(0.0); }
 
 std::string polymarket_read_submit_response(std::string_view body, const std::string* content_type) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
+  std::string error;
+  std::optional<json> parsed = net::parse_text<json>(body, error);
+  if (!parsed) {
     std::string excerpt = polymarket_body_excerpt(body);
     std::string ct = content_type && printable_header(*content_type) ? *content_type : "(missing)";
     VT_ERROR(kPolymarketTarget,
              std::string("polymarket: 200 OK but JSON parse failed \xe2\x80\x94 POSSIBLE PHANTOM ORDER. The server may "
                          "have accepted our signed order but returned a non-JSON response. Manually verify on ") +
                  kPolymarketSite + " that your order is not on the book before retrying.",
-             log::kv("error", e.what()), log::kv("content_type", ct), log::kv("body", excerpt));
+             log::kv("error", error), log::kv("content_type", ct), log::kv("body", excerpt));
     throw EngineError::exchange(fmt::format(
         "polymarket: 200 OK but unparseable response (possible phantom order, check {} manually): {}: {}",
-        kPolymarketSite, e.what(), excerpt));
+        kPolymarketSite, error, excerpt));
   }
+  const json& doc = *parsed;
 
   if (const json* success = first_member(doc, {"success"})) {
     bool rejected = (success->is_boolean() && !success->get<bool>()) ||
@@ -71,13 +73,13 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
 
 PolymarketCancelAll polymarket_read_cancel_all(std::string_view body) {
   PolymarketCancelAll r;
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    VT_WARN(kPolymarketTarget, "polymarket: cancel-all response parse failed", log::kv("error", e.what()));
+  std::string error;
+  std::optional<json> parsed = net::parse_text<json>(body, error);
+  if (!parsed) {
+    VT_WARN(kPolymarketTarget, "polymarket: cancel-all response parse failed", log::kv("error", error));
     return r;
   }
+  const json& doc = *parsed;
   const json* c = first_member(doc, {"canceled"});
   if (c && c->is_number_unsigned()) r.count = c->get<uint64_t>();
   if (const json* nc = first_member(doc, {"not_canceled"})) {
@@ -92,12 +94,7 @@ PolymarketCancelAll polymarket_read_cancel_all(std::string_view body) {
 }
 
 std::vector<Position> polymarket_read_positions(std::string_view body) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    throw EngineError::exchange(fmt::format("polymarket: position parse error: {}", e.what()));
-  }
+  const json doc = net::parse_or_throw<json>(body, "polymarket: position parse error: ");
   const json* entries = nullptr;
   if (doc.is_array()) {
     entries = &doc;
@@ -136,12 +133,7 @@ std::vector<Position> polymarket_read_positions(std::string_view body) {
 }
 
 bool polymarket_read_scoring(std::string_view body) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    throw EngineError::exchange(fmt::format("polymarket: order-scoring JSON parse failed: {}", e.what()));
-  }
+  const json doc = net::parse_or_throw<json>(body, "polymarket: order-scoring JSON parse failed: ");
   if (!doc.is_object()) return false;
   for (const char* k : {"scoring", "is_scoring"}) {
     auto it = doc.find(k);
@@ -151,12 +143,7 @@ bool polymarket_read_scoring(std::string_view body) {
 }
 
 std::pair<double, double> polymarket_read_balance(std::string_view body) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    throw EngineError::exchange(fmt::format("polymarket: balance-allowance JSON parse failed: {}", e.what()));
-  }
+  const json doc = net::parse_or_throw<json>(body, "polymarket: balance-allowance JSON parse failed: ");
   double balance = polymarket_number(first_member(doc, {"balance"}));
   double allowance = polymarket_number(first_member(doc, {"allowance"}));
   return {balance / 1000000.0, allowance / 1000000.0};

@@ -27,7 +27,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::tuple<long, Headers, std::string> http_probe(std::string method, std::string url, std::optional<Headers> headers,
                                                   std::string body, int64_t timeout_ms, int64_t connect_timeout_ms,
                                                   bool follow_redirects, bool credentials, uint64_t max_body,
-                                                  int64_t max_redirects) {
+                                                  int64_t max_redirects, bool guard_addresses) {
   net::HttpRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
@@ -41,6 +41,7 @@ std::tuple<long, Headers, std::string> http_probe(std::string method, std::strin
   opt.follow_redirects = follow_redirects;
   opt.max_redirects = long(max_redirects);
   opt.max_body = size_t(max_body);
+  opt.guard_addresses = guard_addresses;
   net::HttpResult r;
   {
     AllowThreads nogil;
@@ -67,7 +68,7 @@ void install(Module& m) {
       "_http_probe",
       {arg("method"), arg("url"), arg_none("headers"), arg("body", ""), arg("timeout_ms", int64_t(30000)),
        arg("connect_timeout_ms", int64_t(10000)), arg("follow_redirects", false), arg("credentials", false),
-       arg("max_body", uint64_t(0)), arg("max_redirects", int64_t(10))},
+       arg("max_body", uint64_t(0)), arg("max_redirects", int64_t(10)), arg("guard_addresses", false)},
       "Test-only: one request through the core's HTTPS client; (status, headers, body text) or RuntimeError.");
   m.def_private<&set_wait_scale>("_set_wait_scale", {arg("scale")},
                                  "Test-only: scale every back-off and poll wait (1.0 in production).");

@@ -136,11 +136,25 @@ TEST(FeedConfig, RedactedFormHidesCredentials) {
   // An empty credential has nothing to hide.
   EXPECT_EQ(format_feed_type_redacted(IBKR{{"1"}, "", "https://h/v1/api", 5.0}),
             "IBKR { conids: [\"1\"], access_token: \"\", api_url: \"https://h/v1/api\", interval_secs: 5.0 }");
-  // A password in a URL's user-info is hidden; the rest of the URL stays.
+  // A password in a URL's user-info and the values of its query are hidden; the rest
+  // of the URL stays.
   std::string text = format_feed_type_redacted(REST{"https://user:hunter2@h.example/p?q=1", 5.0});
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   EXPECT_NE(text.find("user:"), std::string::npos) << text;
-  EXPECT_NE(text.find("h.example/p?q=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("h.example/p?q=redacted"), std::string::npos) << text;
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"https://h.example/p?apikey=s3cr%20t&symbol=BTC", "https://h.example/p?apikey=redacted&symbol=redacted"},
+                        Case{"http://h.example/?s3cret", "http://h.example/?redacted"},
+                        Case{"http://h.example/?a=&&b=x=y", "http://h.example/?a=redacted&&b=redacted"},
+                        Case{"https://h.example/p", "https://h.example/p"},
+                        Case{"https://h.example/p?", "https://h.example/p"}}) {
+    EXPECT_EQ(format_feed_type_redacted(REST{c.url, 5.0}),
+              std::string("REST { url: \"") + c.shown + "\", interval_secs: 5.0 }")
+        << c.url;
+  }
 }
 
 TEST(FeedConfig, GuardedUrls) {

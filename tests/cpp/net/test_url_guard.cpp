@@ -2,8 +2,15 @@
 // also checked end to end from Python). Pure: nothing is resolved or contacted.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 #include "net/url_guard.h"
 
+using vt::net::check_feed_address;
 using vt::net::validate_feed_url;
 
 namespace {
@@ -56,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"http://%31%32%37.0.0.1/", kLocal}, GuardCase{"http://0.0.0.0/", kLocal},
         GuardCase{"http://0/", kLocal}, GuardCase{"http://0.1.2.3/", kLocal}, GuardCase{"http://[::1]:9000/", kLocal},
         GuardCase{"http://[0:0:0:0:0:0:0:1]/", kLocal}, GuardCase{"http://[::]/", kLocal},
+        GuardCase{"http://127.0.0.1./", kLocal}, GuardCase{"http://0x7f.1./", kLocal},
+        GuardCase{"http://10.0.0.1./", kPrivate}, GuardCase{"http://\uFF11\uFF12\uFF17.0.0.1./", kLocal},
         // IPv4-mapped IPv6, dotted or hexadecimal.
         GuardCase{"http://[::ffff:127.0.0.1]/", kMapped}, GuardCase{"http://[::ffff:7f00:2]/", kMapped},
         GuardCase{"http://[::ffff:0.0.0.0]/", kMapped}, GuardCase{"http://[::ffff:10.0.0.1]/", kPrivate},
@@ -68,6 +77,19 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"http://172.16.0.1/", kPrivate}, GuardCase{"http://172.31.255.255/", kPrivate},
         GuardCase{"http://192.168.1.1/", kPrivate}, GuardCase{"http://0xc0.0xa8.1.1/", kPrivate},
         GuardCase{"http://[fc00::1]/", kPrivate}, GuardCase{"http://[fdff:ffff::1]/", kPrivate},
+        // Hosts in other scripts are judged by the ASCII form a connection would use:
+        // fullwidth digits and letters, ideographic and fullwidth full stops, circled
+        // digits, percent-escaped or not.
+        GuardCase{"http://\uFF11\uFF12\uFF17.0.0.1:8080/", kLocal}, GuardCase{"http://127\u30020\u30020\u30021/", kLocal},
+        GuardCase{"http://\u2460\u2461\u2466.0.0.1/", kLocal},
+        GuardCase{"http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54/", kLocal},
+        GuardCase{"http://\uFF11\uFF16\uFF19.\uFF12\uFF15\uFF14.\uFF11\uFF16\uFF19.\uFF12\uFF15\uFF14/latest/meta-data/",
+                  kLinkLocal},
+        GuardCase{"http://\uFF11\uFF10.0.0.1/", kPrivate},
+        GuardCase{"http://\uFF11\uFF19\uFF12\uFF0E\uFF11\uFF16\uFF18\uFF0E\uFF10\uFF0E\uFF11/", kPrivate},
+        GuardCase{"http://%EF%BC%91%EF%BC%92%EF%BC%97.0.0.1/", kLocal},
+        GuardCase{"http://b\u00FCcher.example/", ""}, GuardCase{"http://\uFF41\uFF50\uFF49.example.com/", ""},
+        GuardCase{"http://x%E9y.com/", "Invalid URL: invalid international domain name"},
         // Schemes.
         GuardCase{"ftp://a/", "Unsupported URL scheme: ftp"}, GuardCase{"ws://a/", "Unsupported URL scheme: ws"},
         GuardCase{"wss://a/", "Unsupported URL scheme: wss"}, GuardCase{"file:///etc/passwd", "Unsupported URL scheme: file"},
@@ -83,4 +105,43 @@ TEST(UrlGuardInvalid, ParserRefusalsArePrefixed) {
   auto r = validate_feed_url(std::string_view("https://example.com\0@127.0.0.1/", 31));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->fmt().rfind("validation error: Invalid URL: ", 0), 0u);
+}
+
+// The address check of guarded connections refuses the same ranges, by address.
+TEST(UrlGuardAddress, SameRangesAsTheText) {
+  struct Case {
+    const char* address;
+    const char* refusal;  // "" when allowed
+  };
+  const Case cases[] = {
+      {"127.0.0.1", kLocal},        {"127.255.0.9", kLocal},       {"0.0.0.0", kLocal},
+      {"::1", kLocal},              {"::", kLocal},                {"::ffff:127.0.0.1", kMapped},
+      {"169.254.169.254", kLinkLocal}, {"fe80::1", kLinkLocal},    {"::ffff:169.254.0.1", kLinkLocal},
+      {"10.0.0.1", kPrivate},       {"172.16.5.4", kPrivate},      {"192.168.0.1", kPrivate},
+      {"fd00::1", kPrivate},        {"::ffff:10.1.1.1", kPrivate}, {"198.51.100.1", ""},
+      {"93.184.216.34", ""},        {"172.32.0.1", ""},            {"2001:db8::1", ""},
+      {"::ffff:8.8.8.8", ""},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage storage{};
+    if (std::strchr(c.address, ':')) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      a6->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &a6->sin6_addr), 1) << c.address;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
+      a4->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &a4->sin_addr), 1) << c.address;
+    }
+    auto r = check_feed_address(*reinterpret_cast<const sockaddr*>(&storage));
+    if (*c.refusal == '\0') {
+      EXPECT_FALSE(r.has_value()) << c.address << " refused: " << r->fmt();
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.address << " allowed";
+      EXPECT_EQ(r->payload(), c.refusal) << c.address;
+    }
+  }
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  EXPECT_FALSE(check_feed_address(other).has_value());
 }

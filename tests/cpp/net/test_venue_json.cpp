@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/http.h"
 #include "net/venue_json.h"
 #include "exchanges/venue_test_support.h"
 
@@ -88,3 +89,40 @@ TEST(VenueJson, CompactTextAndBodies) {
   EXPECT_TRUE(net::parse_or_warn<json>("[oops", "_vantrel::exchanges::test", "v: parse failed").is_null());
 }
 
+
+// Remote text is refused past kMaxJsonDepth levels before it is parsed, whatever its
+// size; strings do not count, and what the parser says is always valid UTF-8.
+TEST(VenueJson, DepthAndTextOfParseErrors) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> depth_error;
+  };
+  const std::string ok512 = std::string(512, '[') + std::string(512, ']');
+  const Case cases[] = {
+      {ok512, std::nullopt},
+      {std::string(513, '[') + std::string(513, ']'), "JSON nesting deeper than 512 levels at byte 512"},
+      {std::string(200000, '[') + std::string(200000, ']'), "JSON nesting deeper than 512 levels at byte 512"},
+      {"[1, " + std::string(600, '{') , "JSON nesting deeper than 512 levels at byte 515"},
+      // Brackets inside strings, escaped quotes included, are text.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", std::nullopt},
+      // Closing more than was opened never goes below zero.
+      {std::string(1000, ']') + std::string(512, '['), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(net::json_depth_error(c.text), c.depth_error) << c.text.substr(0, 40);
+
+  std::string error;
+  EXPECT_TRUE(net::parse_text<json>(ok512, error).has_value());
+  const std::string big = std::string(5'000'000, '[') + std::string(5'000'000, ']');
+  EXPECT_FALSE(net::parse_text<json>(big, error).has_value());
+  EXPECT_EQ(error, "JSON nesting deeper than 512 levels at byte 512");
+  EXPECT_EQ(exchange_error([&] { net::parse_or_throw(big, "v: parse error: "); }),
+            "v: parse error: JSON nesting deeper than 512 levels at byte 512");
+
+  // The parser quotes the bytes it stopped at, here half a character: replaced.
+  for (const std::string bad : {std::string("{\"orderID\": \xE9}"), std::string("[\"a\xC3"), std::string("\xF0\x9F")}) {
+    EXPECT_FALSE(net::parse_text<ordered_json>(bad, error).has_value());
+    EXPECT_EQ(net::lossy_utf8(error), error) << error;
+    EXPECT_EQ(error.rfind("[json.exception.parse_error", 0), 0u) << error;
+    EXPECT_NE(error.find("\xEF\xBF\xBD"), std::string::npos) << error;
+  }
+}

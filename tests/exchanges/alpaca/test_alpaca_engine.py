@@ -10,7 +10,7 @@ import pytest
 
 import _vantrel as vt
 from exchanges.broker_kit import RISK, log_lines, order, session
-from fakes import resp
+from fakes import gzip_bomb, resp
 
 KEY_ID = "PKTEST-KEYID-8d1e"
 SECRET = "alpaca-secret-77aa-NEVER-LOG"
@@ -99,6 +99,10 @@ def test_429_429_200_succeeds_with_one_client_order_id(api, run_logged):
     ([resp(200, json={"id": ""})], 'alpaca: response missing order id: {"id":""}', 1),
     ([resp(200, json={"id": 5})], 'alpaca: response missing order id: {"id":5}', 1),
     ([resp(200, body="not json")], "alpaca parse error: ", 1),
+    # Hostile answers: deep nesting, a body that expands past the client's cap.
+    ([resp(200, body="[" * 200_000 + "]" * 200_000)],
+     "alpaca parse error: JSON nesting deeper than 512 levels at byte 512", 1),
+    ([gzip_bomb(512 << 20)], "alpaca order failed for AAPL: response body exceeds 10000000 bytes", 1),
 ])
 def test_submit_failures(api, fast_waits, answers, text, posts):
     api.route("POST", "/v2/orders", answers)
@@ -199,7 +203,8 @@ def test_fills_start_at_the_engine_start_and_move_with_the_newest_fill(api):
     assert [(p.market_id, p.size) for p in e.positions()] == [("AAPL", 1.5)]
 
 
-@pytest.mark.parametrize("answer", [resp(500, body="down"), resp(403, body="no"), resp(200, json={"x": 1})])
+@pytest.mark.parametrize("answer", [resp(500, body="down"), resp(403, body="no"), resp(200, json={"x": 1}),
+                                    gzip_bomb(512 << 20), resp(200, body="[" * 200_000 + "]" * 200_000)])
 def test_fill_poll_tolerates_bad_answers(api, answer):
     api.route("GET", ACTIVITIES, answer)
     e = engine(api.url)

@@ -140,6 +140,21 @@ def test_refused_before_any_request(fake_http, rsa_key, size, price, message):
     assert api.requests == []
 
 
+@pytest.mark.parametrize("body, error", [
+    (b'{"order": \xe9}', "[json.exception.parse_error.101] parse error at line 1, column 11: syntax error while "
+                          "parsing value - invalid literal; last read: '\"order\": \ufffd'"),
+    (b"[" * 200_000 + b"]" * 200_000, "JSON nesting deeper than 512 levels at byte 512"),
+])
+def test_a_2xx_answer_that_is_not_json(fake_http, rsa_key, body, error):
+    api = fake_http()
+    api.route("POST", ORDERS, resp(201, body=body))
+    engine = kalshi(api.url + "/trade-api/v2", rsa_key)
+    with pytest.raises(RuntimeError) as e:
+        engine.submit_order(order())
+    assert str(e.value) == "exchange error: kalshi parse error: " + error
+    assert len(api.requests_to("POST", ORDERS)) == 1
+
+
 def test_sizes_round_down(fake_http, rsa_key):
     """The venue never receives more contracts than the engine's risk check saw."""
     api = fake_http()

@@ -209,6 +209,14 @@ def test_submit_retries_gateway_and_rate_limit_answers(fake_http, fast_waits):
     (resp(200, body="<html>ok</html>", headers={"Content-Type": "text/html"}),
      "exchange error: polymarket: 200 OK but unparseable response (possible phantom order, check polymarket.com "
      "manually): "),
+    # Half a character: the parser's quote and the body are shown with U+FFFD in its place.
+    (resp(200, body=b'{"orderID": \xe9}'),
+     "exchange error: polymarket: 200 OK but unparseable response (possible phantom order, check polymarket.com "
+     "manually): [json.exception.parse_error.101] parse error at line 1, column 13: syntax error while parsing "
+     "value - invalid literal; last read: '\"orderID\": \ufffd': {\"orderID\": \ufffd}"),
+    (resp(200, body="[" * 200_000 + "]" * 200_000),
+     "exchange error: polymarket: 200 OK but unparseable response (possible phantom order, check polymarket.com "
+     "manually): JSON nesting deeper than 512 levels at byte 512: " + "[" * 500),
 ])
 def test_submit_answers_that_fail(fake_http, answer, message):
     venue = fake_http()

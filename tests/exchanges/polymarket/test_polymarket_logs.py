@@ -68,3 +68,23 @@ def test_log_records(fake_http, run_logged):
     assert lines_with(out, "polymarket: polled new fills")[0].endswith("count=1 pages=1")
     for secret in ("log-key-8c1", "bG9nLXNlY3JldA==", "log-pass-3f0", KEY):
         assert secret not in out and secret not in r.stderr
+
+
+def test_phantom_order_log_of_text_that_is_not_utf8(fake_http, run_logged):
+    venue = fake_http()
+    venue.route("POST", "/order", resp(200, body=b'{"orderID": \xe9}', headers={"Content-Type": "application/json"}))
+    r = run_logged(f"""
+        import _vantrel as v
+        e = v.Engine(exchange_type="polymarket", exchange_key="k", exchange_secret="c2VjcmV0",
+                     exchange_passphrase="p", private_key={KEY!r}, clob_url={venue.url!r})
+        try:
+            e.submit_order(v.OrderRequest("555", v.Side.Yes, v.OrderSide.Buy, 10.0, 0.4, token_id="555"))
+        except RuntimeError as err:
+            print("refused", err)
+    """, log="error")  # (the output is read as UTF-8: an invalid byte would fail the read)
+    assert r.returncode == 0, r.stderr
+    (phantom,) = lines_with(r.stdout, "POSSIBLE PHANTOM ORDER")
+    assert "last read: '\\\"orderID\\\": \ufffd'" in phantom and 'body="{\\"orderID\\": \ufffd}"' in phantom
+    (refused,) = lines_with(r.stdout, "refused ")
+    assert refused.startswith("refused exchange error: polymarket: 200 OK but unparseable response")
+    assert refused.endswith('{"orderID": \ufffd}')

@@ -87,14 +87,14 @@ TEST(SigningKey, ParsingPrefixesAndRefusals) {
 
   struct C { std::string text; std::string expected; };
   const C cases[] = {
-      {"0X" + digits, "exchange error: invalid private key hex: Invalid character 'X' at position 1"},
+      {"0X" + digits, "exchange error: invalid private key hex: Invalid character at position 1"},
       {digits.substr(1), "exchange error: invalid private key hex: Odd number of digits"},
       // The odd length is reported before the bad character.
       {"zz" + digits.substr(1), "exchange error: invalid private key hex: Odd number of digits"},
       // Positions count after the removed prefix; white space is not trimmed.
       {"0x" + digits.substr(0, 10) + "g" + digits.substr(11),
-       "exchange error: invalid private key hex: Invalid character 'g' at position 10"},
-      {" " + digits + " ", "exchange error: invalid private key hex: Invalid character ' ' at position 0"},
+       "exchange error: invalid private key hex: Invalid character at position 10"},
+      {" " + digits + " ", "exchange error: invalid private key hex: Invalid character at position 0"},
       {std::string(64, '0'), "exchange error: invalid private key: signature error"},
       {kOrderN, "exchange error: invalid private key: signature error"},
       {std::string(64, 'f'), "exchange error: invalid private key: signature error"},
