@@ -95,14 +95,20 @@ except RuntimeError as exc:
         assert "client_order_id" not in line
 
 
-def test_concurrent_submitters_each_keep_one_connection(fake_http):
-    api = fake_http()
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_concurrent_submitters_each_keep_one_connection(fake_http, request, scheme):
+    if scheme == "http":
+        api = fake_http()
+        kwargs = alpaca_kwargs(api.url)
+    else:  # the paper host over verified TLS, inside the test namespace
+        api = request.getfixturevalue("fake_https")("paper-api.alpaca.markets")
+        kwargs = {k: v for k, v in alpaca_kwargs("").items() if k != "api_url"}
     # The first eight orders are answered late, so that the eight threads are in
     # flight together once; afterwards answers come at once.
     api.route("POST", "/v2/orders", [resp(200, json={"id": "o"}, delay=0.5)] * 8 + [resp(200, json={"id": "o"})])
     risk = vt.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6,
                          price_min=1e-6, price_max=1e7, rate_limit_sustained=100000, rate_limit_burst=100000)
-    e = vt.Engine(risk_config=risk, **alpaca_kwargs(api.url))
+    e = vt.Engine(risk_config=risk, **kwargs)
     failures = []
 
     prices = iter(range(1, 10**6))  # distinct orders: the duplicate window lets each through
