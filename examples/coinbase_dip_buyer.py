@@ -11,7 +11,10 @@ Environment:
   COINBASE_SIZE             base size (default 0.0001)
   COINBASE_DIP_PCT          how far below the reference to bid (default 3)
   COINBASE_ROUNDS           polling rounds (default 5), COINBASE_INTERVAL seconds between them (default 2)
-  COINBASE_KEEP_ORDER       "1" leaves the order resting at the end
+  COINBASE_KEEP_ORDER       "1" skips the script's own cancel of the product's orders. The order
+                            does not outlive the run all the same: releasing the engine at the
+                            end cancels every open order of the Coinbase account (not only this
+                            script's), as every engine's release does on Coinbase.
 
 Run with: python examples/coinbase_dip_buyer.py
 """
@@ -56,7 +59,9 @@ def main() -> int:
         print(p)
     if os.environ.get("COINBASE_KEEP_ORDER") != "1":
         print(f"canceled {engine.cancel_market(product)} orders of {product}")
-    return 0
+    else:
+        print("leaving the order to the engine's release, which cancels every open order of the account")
+    return 0  # the engine is released here
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
+#include "net/concurrent.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/numtext.h"
@@ -16,6 +18,21 @@ constexpr const char* kTarget = "_vantrel::engine";
 constexpr size_t kRecentFills = 1000;
 constexpr size_t kSeenMax = 50000;
 constexpr size_t kSeenEvict = 10000;
+// How long past the cancel-all deadline the release waits before it shuts the
+// runtime down under whatever still hangs.
+constexpr std::chrono::milliseconds kReleaseGrace{1000};
+std::atomic<int64_t> g_cancel_all_deadline_ms{0};  // 0: kCancelAllDeadline
+
+// The ids in order, comma-separated (for log fields).
+std::string join_ids(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ',';
+    out += id;
+  }
+  return out;
+}
 
 // The highest number n among ids of the form prefix + n in a journal column.
 uint64_t max_id_number(Database& db, const char* table, const char* column, const std::string& prefix) {
@@ -102,6 +119,15 @@ void Engine::resume_numbering_of(SimulatedExchange& sim) {
   if (next) sim.resume_numbering(next->first, next->second);
 }
 
+std::chrono::milliseconds cancel_all_deadline() {
+  int64_t ms = g_cancel_all_deadline_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kCancelAllDeadline;
+}
+
+void set_cancel_all_deadline(std::chrono::milliseconds deadline) {
+  g_cancel_all_deadline_ms.store(std::max<int64_t>(0, deadline.count()));
+}
+
 Engine::~Engine() {
   shut_down();
   // The connectors go first (each closes its connections), then the runtime, which
@@ -117,12 +143,37 @@ void Engine::shut_down() {
     if (!snapshot.empty()) with_db("shutdown_snapshot", [&](Database& db) { db.save_position_snapshot(snapshot); });
     with_db("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
     VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
-    for (auto& [name, b] : exchanges_) {
-      try {
-        uint64_t n = b.as_exchange().cancel_all();
-        if (n > 0) VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", n));
-      } catch (...) {
+    // Every venue at once, under one deadline; a venue still hanging a moment after it
+    // is cut off by shutting the runtime down (nothing else will use it).
+    std::vector<VenueCancelAll> answers;
+    try {
+      std::function<void()> overdue;
+      if (runtime_) overdue = [rt = runtime_] { rt->shutdown(); };
+      answers = cancel_all_concurrently(overdue);
+    } catch (...) {
+    }
+    VenueCancels venues;
+    for (const auto& a : answers) {
+      const std::string& name = *a.name;
+      if (!a.report) {
+        venues.failed.insert(name);
+        std::vector<std::string> open = open_order_ids_on(name);
+        VT_LOG(open.empty() ? log::Level::Warn : log::Level::Error, kTarget,
+               "cancel_all failed on engine drop, orders may remain open at the venue", log::kv("exchange", name),
+               log::kv("error", a.error), log::kv("order_ids", join_ids(open)));
+        continue;
       }
+      if (a.report->count > 0)
+        VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", a.report->count));
+      if (!a.report->left_open.empty()) {
+        VT_ERROR(kTarget, "orders left open at the venue on engine drop", log::kv("exchange", name),
+                 log::kv("order_ids", join_ids(a.report->left_open)));
+        venues.left_open.insert(a.report->left_open.begin(), a.report->left_open.end());
+      }
+    }
+    try {
+      mark_canceled_by_cancel_all(venues);
+    } catch (...) {
     }
     if (feed_manager_) feed_manager_->stop_all();
   });
@@ -345,13 +396,22 @@ bool Engine::mark_seen(const std::string& fill_id) {
 }
 
 std::vector<std::vector<Fill>> Engine::collect_live_fills() {
+  // Every venue is polled at once, so a slow one costs its own time-out only; the
+  // batches keep the map's order.
+  auto live = connector_list(true);
+  std::vector<std::vector<Fill>> polled(live.size());
+  net::run_concurrently(live.size(), live.size(), [&](size_t i) { polled[i] = live[i].second->poll_fills(); });
   std::vector<std::vector<Fill>> batches;
-  for (auto& [name, b] : exchanges_) {
-    if (!b.is_live()) continue;
-    auto batch = b.as_exchange().poll_fills();
+  for (auto& batch : polled)
     if (!batch.empty()) batches.push_back(std::move(batch));
-  }
   return batches;
+}
+
+std::vector<std::pair<const std::string*, Exchange*>> Engine::connector_list(bool live_only) const {
+  std::vector<std::pair<const std::string*, Exchange*>> out;
+  for (auto& [name, b] : exchanges_)
+    if (!live_only || b.is_live()) out.emplace_back(&name, b.exchange.get());
+  return out;
 }
 
 uint32_t Engine::poll_fills() { return process_fill_batches(collect_live_fills()); }
@@ -482,30 +542,72 @@ void Engine::finish_cancel(const std::string& order_id) {
 
 uint32_t Engine::cancel_all_exchanges() { return finish_cancel_all(cancel_all_at_venues()); }
 
+std::vector<Engine::VenueCancelAll> Engine::cancel_all_concurrently(const std::function<void()>& overdue) {
+  auto all = connector_list(false);
+  std::vector<VenueCancelAll> answers(all.size());
+  const auto deadline = std::chrono::steady_clock::now() + cancel_all_deadline();
+  net::CallDeadline bound(deadline);
+  std::optional<net::SteadyTime> overdue_at;
+  if (overdue) overdue_at = deadline + kReleaseGrace;
+  net::run_concurrently(
+      all.size(), all.size(),
+      [&](size_t i) {
+        VenueCancelAll& a = answers[i];
+        a.name = all[i].first;
+        try {
+          a.report = all[i].second->cancel_all_report();
+        } catch (const EngineError& e) {
+          a.error = e.fmt();
+        } catch (const std::exception& e) {
+          a.error = std::string("internal error: ") + e.what();
+        }
+      },
+      overdue_at, overdue);
+  return answers;
+}
+
+std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) const {
+  std::vector<std::string> ids;
+  for (auto& o : orders_.open_orders())
+    if (o.exchange == exchange) ids.push_back(o.id);
+  return ids;
+}
+
 VenueCancels Engine::cancel_all_at_venues() {
   VenueCancels out;
   uint32_t total = 0;
-  for (auto& [name, b] : exchanges_) {
-    try {
-      uint64_t n = b.as_exchange().cancel_all();
-      total += static_cast<uint32_t>(n);
-      if (n > 0) VT_DEBUG(kTarget, "canceled orders", log::kv("exchange", name), log::kv("count", n));
-    } catch (const EngineError& e) {
-      VT_WARN(kTarget, "cancel_all failed on exchange", log::kv("exchange", name), log::kv("error", e.fmt()));
+  for (const auto& a : cancel_all_concurrently(nullptr)) {
+    const std::string& name = *a.name;
+    if (!a.report) {
+      VT_WARN(kTarget, "cancel_all failed on exchange", log::kv("exchange", name), log::kv("error", a.error),
+              log::kv("order_ids", join_ids(open_order_ids_on(name))));
       out.failed.insert(name);
+      continue;
+    }
+    uint64_t n = a.report->count;
+    total += static_cast<uint32_t>(n);
+    if (n > 0) VT_DEBUG(kTarget, "canceled orders", log::kv("exchange", name), log::kv("count", n));
+    if (!a.report->left_open.empty()) {
+      VT_WARN(kTarget, "cancel_all left orders open on exchange", log::kv("exchange", name),
+              log::kv("order_ids", join_ids(a.report->left_open)));
+      out.left_open.insert(a.report->left_open.begin(), a.report->left_open.end());
     }
   }
   out.total = total;
   return out;
 }
 
-uint32_t Engine::finish_cancel_all(const VenueCancels& venues) {
+void Engine::mark_canceled_by_cancel_all(const VenueCancels& venues) {
   JournalCall journal(*this);
   for (auto& o : orders_.open_orders()) {
-    if (venues.failed.count(o.exchange)) continue;
+    if (venues.failed.count(o.exchange) || venues.left_open.count(o.id)) continue;
     orders_.mark_canceled(o.id, "cancel_all");
     if (auto c = orders_.get(o.id)) journal_order("order_cancel_all", *c);
   }
+}
+
+uint32_t Engine::finish_cancel_all(const VenueCancels& venues) {
+  mark_canceled_by_cancel_all(venues);
   const uint32_t total = static_cast<uint32_t>(venues.total);
   VT_INFO(kTarget, "canceled all orders across all exchanges", log::kv("count", total));
   return total;
@@ -515,20 +617,38 @@ uint64_t Engine::cancel_market(const std::string& market_id) {
   return finish_cancel_market(market_id, cancel_market_at_venues(market_id));
 }
 
+std::vector<Engine::VenueMarketCancel> Engine::cancel_for_market_concurrently(const std::string& market_id) {
+  auto all = connector_list(false);
+  std::vector<VenueMarketCancel> answers(all.size());
+  net::run_concurrently(all.size(), all.size(), [&](size_t i) {
+    VenueMarketCancel& a = answers[i];
+    a.name = all[i].first;
+    try {
+      a.count = all[i].second->cancel_for_market(market_id);
+    } catch (const EngineError& e) {
+      a.error = e.fmt();
+    } catch (const std::exception& e) {
+      a.error = std::string("internal error: ") + e.what();
+    }
+  });
+  return answers;
+}
+
 VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
   VenueCancels out;
-  for (auto& [name, b] : exchanges_) {
-    try {
-      uint64_t n = b.as_exchange().cancel_for_market(market_id);
-      out.total += n;
-      if (n > 0)
-        VT_DEBUG(kTarget, "canceled market orders", log::kv("exchange", name), log::kv("market", market_id),
-                 log::kv("count", n));
-    } catch (const EngineError& e) {
+  for (const auto& a : cancel_for_market_concurrently(market_id)) {
+    const std::string& name = *a.name;
+    if (!a.count) {
       VT_DEBUG(kTarget, "cancel_market on exchange", log::kv("exchange", name), log::kv("market", market_id),
-               log::kv("error", e.fmt()));
+               log::kv("error", a.error));
       out.failed.insert(name);
+      continue;
     }
+    uint64_t n = *a.count;
+    out.total += n;
+    if (n > 0)
+      VT_DEBUG(kTarget, "canceled market orders", log::kv("exchange", name), log::kv("market", market_id),
+               log::kv("count", n));
   }
   return out;
 }

@@ -68,12 +68,21 @@ struct AddExchangeArgs {
   std::optional<double> paper_taker_fee_rate;
 };
 
-// What the venues reported for a cancel across connectors: the summed count and
-// the connectors whose cancel failed.
+// What the venues reported for a cancel across connectors: the summed count, the
+// connectors whose cancel failed and the orders a venue left open.
 struct VenueCancels {
   uint64_t total = 0;
   std::unordered_set<std::string> failed;
+  std::unordered_set<std::string> left_open;
 };
+
+// The overall deadline of a cancel-all across the connectors (Engine.cancel_all, the
+// kill switch, the engine's release): the venues are asked at once and every request
+// of theirs ends by then, whatever the number of orders.
+inline constexpr std::chrono::milliseconds kCancelAllDeadline{10000};
+std::chrono::milliseconds cancel_all_deadline();
+// Test-only: another deadline for every engine of the process; 0 restores the default.
+void set_cancel_all_deadline(std::chrono::milliseconds deadline);
 
 class Engine {
  public:
@@ -337,6 +346,31 @@ class Engine {
 
  private:
   void build_primary(const EngineConfig& c);
+  // The registered connectors in the map's order (only the live ones when asked).
+  std::vector<std::pair<const std::string*, Exchange*>> connector_list(bool live_only) const;
+  // One connector's answer to a cancel-all.
+  struct VenueCancelAll {
+    const std::string* name = nullptr;
+    std::optional<CancelAllReport> report;  // absent when the cancel-all failed
+    std::string error;
+  };
+  // Asks every connector to cancel all its orders, all at once (a thread each) under
+  // one call deadline; `overdue`, when given, runs if some are still busy a moment
+  // after the deadline. The answers come in the map's order.
+  std::vector<VenueCancelAll> cancel_all_concurrently(const std::function<void()>& overdue);
+  // One connector's answer to a cancel of one market.
+  struct VenueMarketCancel {
+    const std::string* name = nullptr;
+    std::optional<uint64_t> count;  // absent when the cancel failed
+    std::string error;
+  };
+  // Asks every connector to cancel the market's orders, all at once; in the map's order.
+  std::vector<VenueMarketCancel> cancel_for_market_concurrently(const std::string& market_id);
+  // Marks Canceled (with the cancel-all's reason and journal label) every open order
+  // that the venues' cancel-all reached: not on a failed connector, not left open.
+  void mark_canceled_by_cancel_all(const VenueCancels& venues);
+  // The ids of the engine's open orders on `exchange`.
+  std::vector<std::string> open_order_ids_on(const std::string& exchange) const;
   void write_journal(std::vector<JournalRow>& rows) noexcept;
   void write_journal_locked(std::vector<JournalRow>& rows) noexcept;  // db_mu_ held
   JournalCall* open_journal_call();

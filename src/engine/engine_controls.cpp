@@ -281,13 +281,8 @@ std::vector<std::string> Engine::check_lifecycle() {
     // Every connector is asked; an order is closed locally only when the venue it
     // rests on confirmed the cancel.
     std::unordered_set<std::string> confirmed;
-    for (auto& [name, b] : exchanges_) {
-      try {
-        b.as_exchange().cancel_for_market(market);
-        confirmed.insert(name);
-      } catch (const std::exception&) {
-      }
-    }
+    for (const auto& a : cancel_for_market_concurrently(market))
+      if (a.count) confirmed.insert(*a.name);
     uint64_t canceled = 0;
     for (auto& o : open) {
       if (!confirmed.count(o.exchange)) continue;

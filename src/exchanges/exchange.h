@@ -11,6 +11,12 @@
 
 namespace vt {
 
+// What a cancel-all did at the venue.
+struct CancelAllReport {
+  uint64_t count = 0;                  // the orders canceled (what cancel_all returns)
+  std::vector<std::string> left_open;  // ids whose cancel the venue did not confirm: still open there
+};
+
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -18,6 +24,8 @@ class Exchange {
   virtual std::string submit_order(const OrderRequest& request) = 0;
   virtual void cancel_order(const std::string& order_id) = 0;
   virtual uint64_t cancel_all() = 0;
+  // cancel_all, telling also which orders it left open. Default: cancel_all(), none.
+  virtual CancelAllReport cancel_all_report() { return {cancel_all(), {}}; }
   virtual uint64_t cancel_for_market(const std::string& market_id) = 0;
   // Drains the fills collected since the previous call.
   virtual std::vector<Fill> poll_fills() = 0;

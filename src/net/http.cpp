@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "net/concurrent.h"
 #include "net/runtime_asio.h"
 #include "net/secret.h"
 #include "net/url_guard.h"
@@ -187,6 +188,7 @@ struct Transfer {
   const HttpRequest* request = nullptr;  // what curl reads: `owned`, or a blocking caller's request
   HttpResponse response;
   std::size_t max_body = kDefaultMaxBody;
+  std::optional<SteadyTime> deadline;  // the sending thread's CallDeadline
   bool too_large = false;
   bool guard_addresses = false;  // every address connected to is checked (HttpOptions)
   std::string refused;           // the guard's message for an address it refused
@@ -270,7 +272,6 @@ void set_up_handle(CURL* e, Transfer& t, const HttpOptions& options, CURLSH* sha
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, options.timeout.count())));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(0, options.connect_timeout.count())));
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -312,6 +313,13 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
                                                  (valid_header_name(h.name) ? "value for " + h.name
                                                                             : std::string("name")));
   }
+  // The client's limit, shortened to the sender's deadline (0: no limit).
+  int64_t total_ms = options.timeout.count();
+  if (t.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return failure(HttpError::Kind::Timeout, "the call's deadline has passed");
+    if (total_ms <= 0 || left.count() < total_ms) total_ms = left.count();
+  }
   t.request = &req;
   t.max_body = options.max_body ? options.max_body : kDefaultMaxBody;
   t.guard_addresses = options.guard_addresses;
@@ -322,6 +330,7 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
   t.errbuf[0] = 0;
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, total_ms)));
   bool follow = options.follow_redirects && !req.credentials;
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   // "" turns off the proxies of the environment (null keeps them): credentials over
@@ -509,6 +518,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     std::unique_ptr<Driver> d = take_driver();
     if (!d) return failure(HttpError::Kind::Shutdown, stop_reason());
     Transfer& t = d->transfer;
+    t.deadline = call_deadline();
     HttpResult result;
     if (auto refused = set_up_request(t, request, options))
       result = std::move(*refused);
@@ -821,6 +831,7 @@ void HttpClient::send_async(HttpRequest request, std::function<void(HttpResult)>
   t->owned = std::move(request);
   t->request = &t->owned;
   t->done = std::move(done);
+  t->deadline = call_deadline();
   auto impl = impl_;
   asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
 }

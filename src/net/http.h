@@ -132,7 +132,8 @@ class HttpClient {
   // 100 ms; a thread whose call is interrupted already sends nothing).
   HttpResult send(const HttpRequest& request);
   // Sends without waiting, driven by the runtime's event loop; `done` runs once on a
-  // worker thread.
+  // worker thread. Both take the sending thread's CallDeadline (net/concurrent.h), if
+  // any, as a shorter time limit of the request.
   void send_async(HttpRequest request, std::function<void(HttpResult)> done);
   // A callable that stops the client: its transfers in flight end at once with a
   // Shutdown error saying `why`, and so does every later request. Safe from any

@@ -17,7 +17,8 @@
 //   helpers of the shutdown) wait as usual.
 //
 // Waits outside any call (a release run by the garbage collector, for instance) are
-// never ended by either.
+// never ended by either. A helper thread that works for a call (Adopt) shares its
+// fate: its waits end when the call's do.
 #include <chrono>
 #include <cstdint>
 
@@ -34,6 +35,9 @@ inline constexpr std::chrono::milliseconds kSlice{100};
 using SignalCheck = bool (*)();
 void set_signal_check(SignalCheck check);
 
+// The interrupt state of one call, shared with the helper threads working for it.
+struct Call;
+
 // Marks the current thread as running a call for the scope (nestable).
 class CallScope {
  public:
@@ -41,6 +45,24 @@ class CallScope {
   ~CallScope();
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
+};
+
+// The call this thread works for: its own inside a CallScope, or the one it adopted;
+// null outside any.
+Call* current_call() noexcept;
+
+// Makes this (helper) thread work for `call` for the scope: its waits end when the
+// call's waits do (a null call: waits that nothing ends). The call must outlive the
+// scope; the signal check itself runs only on the call's own thread.
+class Adopt {
+ public:
+  explicit Adopt(Call* call) noexcept;
+  ~Adopt();
+  Adopt(const Adopt&) = delete;
+  Adopt& operator=(const Adopt&) = delete;
+
+ private:
+  Call* outer_;
 };
 
 // Why this thread's current call was interrupted (None when it was not).
@@ -53,15 +75,21 @@ const char* describe(Reason reason) noexcept;
 class Wait {
  public:
   Wait() noexcept;
+  ~Wait();
+  Wait(const Wait&) = delete;
+  Wait& operator=(const Wait&) = delete;
   Reason check();
 
  private:
   std::chrono::steady_clock::time_point next_signal_check_;
+  bool counted_;  // a wait of a call that exit ends
 };
 
-// Interpreter exit begins (see above). Idempotent; the first caller's thread is the
-// one that runs the shutdown.
-void begin_exit() noexcept;
+// Interpreter exit begins (see above), then waits up to `settle` for the waits it
+// ends to be over, so that their calls have reported how they ended before the
+// shutdown goes on. Idempotent; the first caller's thread is the one that runs the
+// shutdown.
+void begin_exit(std::chrono::milliseconds settle = std::chrono::seconds(1)) noexcept;
 bool exit_begun() noexcept;
 // True on the thread that called begin_exit.
 bool on_exit_thread() noexcept;

@@ -472,9 +472,13 @@ def test_db_open_order_ids(tmp_path):
     e.tick("m4", 0.50)
     e.cancel("p3")
     assert sorted(e.db_open_order_ids()) == ["p1", "p2"]
-    del e  # cancels on the venue at release are not journalled: the store still shows them open
+    del e  # the release cancels them at the venue and journals the cancels
     e = Engine(db_path=path)
-    assert sorted(e.db_open_order_ids()) == ["p1", "p2"]
+    assert e.db_open_order_ids() == []
+    last = rows(path, "SELECT order_id, status, status_reason FROM order_events WHERE id IN "
+                      "(SELECT MAX(id) FROM order_events GROUP BY order_id) ORDER BY order_id")
+    assert last == [("p1", "canceled", "cancel_all"), ("p2", "canceled", "cancel_all"),
+                    ("p3", "canceled", "user requested"), ("p4", "filled", None)]
     assert e.open_orders() == []  # orders themselves are not restored
 
 

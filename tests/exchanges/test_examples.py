@@ -2,6 +2,8 @@
 import pathlib
 import sys
 
+import pytest
+
 from coinbase_jwt import p256_key, pkcs8_pem, public_pem
 from exchanges.example_kit import run_example
 
@@ -30,7 +32,12 @@ def test_hyperliquid_quoter(fake_http, tmp_path):
     assert HL_KEY[2:] not in r.stdout + r.stderr
 
 
-def test_coinbase_dip_buyer(fake_http, tmp_path):
+@pytest.mark.parametrize("keep, said", [
+    ({}, "canceled 1 orders of BTC-USD"),
+    # Kept by the script, the order is still canceled by the engine's release.
+    ({"COINBASE_KEEP_ORDER": "1"}, "leaving the order to the engine's release"),
+])
+def test_coinbase_dip_buyer(fake_http, tmp_path, keep, said):
     sys.path.insert(0, str(ROOT / "tests" / "exchanges" / "coinbase"))
     from cb_venue import CoinbaseVenue
 
@@ -41,8 +48,8 @@ def test_coinbase_dip_buyer(fake_http, tmp_path):
     r = run_example("coinbase_dip_buyer.py", {
         "COINBASE_API_KEY_NAME": "organizations/x/apiKeys/y", "COINBASE_PRIVATE_KEY": pkcs8_pem(key),
         "COINBASE_API_URL": host.url + "/api/v3/brokerage", "COINBASE_REF_PRICE": "60000",
-        "COINBASE_ROUNDS": "1", "COINBASE_INTERVAL": "0"}, unset=UNSET)
+        "COINBASE_ROUNDS": "1", "COINBASE_INTERVAL": "0", **keep}, unset=UNSET)
     assert r.returncode == 0, r.stderr
     assert "resting buy 0.0001 BTC-USD @ 58200.00" in r.stdout
-    assert "canceled 1 orders of BTC-USD" in r.stdout
+    assert said in r.stdout
     assert venue.open == {}

@@ -274,6 +274,129 @@ def test_positions_pass_through(fake_http):
 
 
 # ---------------------------------------------------------------------------
+# Several venues at once: polls, cancel-all and release visit them side by side
+
+
+def held_until(flag, answer):
+    """An answer given only once the file `flag` exists (at most a minute later): a
+    venue that hangs until the test lets it go."""
+    def answer_when_released(request):
+        import os
+        import time
+        end = time.monotonic() + 60
+        while not os.path.exists(flag) and time.monotonic() < end:
+            time.sleep(0.01)
+        return answer
+    return answer_when_released
+
+
+def fill_of(venue):
+    return [{"fill_id": f"f-{venue}", "order_id": f"o-{venue}", "market": "M", "price": 0.5, "size": 1.0}]
+
+
+@pytest.mark.parametrize("call, method, path", [
+    ("poll_fills", "GET", "/fills"),
+    ("cancel_all", "DELETE", "/orders"),
+    ("release", "DELETE", "/orders"),
+])
+def test_every_venue_is_asked_at_once(fake_http, tmp_path, call, method, path):
+    """Two venues hold their answers until the test lets them go: both requests are in
+    flight together, and the third venue is asked meanwhile (in turn, the first venue
+    held would keep the others from ever being asked)."""
+    import threading
+
+    flag = str(tmp_path / "go")
+    held, answering = ("limitless", "coinbase"), "kalshi"
+    e, fakes = vt.Engine(), {}
+    for venue in held + (answering,):
+        f = fakes[venue] = fake_http()
+        answers = {"/fills": resp(200, json=fill_of(venue)),
+                   "/orders": resp(200, json={"canceled": [f"o-{venue}"], "not_canceled": []})}
+        answer = answers[path]
+        f.route(method, path, held_until(flag, answer) if venue in held else answer)
+        vt._attach_probe_venue(e, venue, f.url, SECRET)
+    names = e.exchange_names()
+    outcome = {}
+    if call == "release":
+        box = [e]
+        del e
+        worker = threading.Thread(target=box.clear)  # the last reference goes on that thread
+    else:
+        worker = threading.Thread(target=lambda: outcome.setdefault("n", getattr(e, call)()))
+    worker.start()
+    try:
+        for venue in held + (answering,):
+            assert fakes[venue].wait_for(lambda v=venue: len(fakes[v].requests_to(method, path)) == 1, 5), venue
+    finally:
+        open(flag, "w").close()
+        worker.join(30)
+    assert not worker.is_alive()
+    if call == "poll_fills":
+        assert outcome["n"] == 3
+        # The batches keep the connector table's order.
+        assert [f.exchange for f in e.recent_fills()] == [n for n in names if n != "paper"]
+    elif call == "cancel_all":
+        assert outcome["n"] == 3
+
+
+def test_a_hanging_venue_costs_its_own_time_out_once(fake_http):
+    """Two venues that never answer their fill requests (10 s client limit each) and one
+    with a fill ready: the poll delivers that fill after one limit, not the sum of both."""
+    import time
+
+    e, fakes = vt.Engine(), {}
+    for venue, answer in [("limitless", resp(200, json=[], delay=600)), ("coinbase", resp(200, json=[], delay=600)),
+                          ("kalshi", resp(200, json=fill_of("kalshi")))]:
+        f = fakes[venue] = fake_http()
+        f.route("GET", "/fills", answer)
+        f.route("DELETE", "/orders", resp(200, json={"canceled": [], "not_canceled": []}) if venue == "kalshi"
+                else resp(200, json={}, delay=600))
+        vt._attach_probe_venue(e, venue, f.url, SECRET)
+    t = time.monotonic()
+    assert e.poll_fills() == 1
+    assert time.monotonic() - t < 10 + 5  # in turn it would be 20 s
+    assert [f.fill_id for f in e.recent_fills()] == ["f-kalshi"]
+    # The release asks the answering venue while the others hang, and ends by the deadline.
+    vt._set_cancel_all_deadline(2.0)
+    try:
+        t = time.monotonic()
+        del e
+        assert time.monotonic() - t < 2.0 + 3
+    finally:
+        vt._set_cancel_all_deadline(0)
+    assert all(len(f.requests_to("DELETE", "/orders")) == 1 for f in fakes.values())
+
+
+def test_release_journals_what_the_venues_confirmed_and_logs_what_they_left(fake_http, run_logged, tmp_path):
+    ok, hanging = fake_http(), fake_http()
+    ok.route("POST", "/orders", resp(200, json={"id": "k1"}))
+    ok.route("DELETE", "/orders", resp(200, json={"canceled": ["k1"], "not_canceled": []}))
+    hanging.route("POST", "/orders", resp(200, json={"id": "a1"}))
+    hanging.route("DELETE", "/orders", resp(200, json={}, delay=600))
+    db = str(tmp_path / "j.db")
+    r = run_logged(f"""
+        import _vantrel as vt
+        vt._set_cancel_all_deadline(2.0)
+        e = vt.Engine(db_path={db!r})
+        vt._attach_probe_venue(e, "kalshi", {ok.url!r}, "k")
+        vt._attach_probe_venue(e, "alpaca", {hanging.url!r}, "k")
+        e.submit_order(vt.OrderRequest("M", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5), exchange="kalshi")
+        e.submit_order(vt.OrderRequest("M", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.6), exchange="alpaca")
+        del e
+        print("OPEN", vt.Engine(db_path={db!r}).db_open_order_ids())
+    """, log="_vantrel::engine=info")
+    assert r.returncode == 0, r.stderr
+    assert "OPEN ['a1']" in r.stdout
+    lines = log_lines(r.stdout, "_vantrel::engine")
+    (failed,) = [ln for ln in lines if ln.startswith("cancel_all failed on engine drop")]
+    assert failed.startswith('cancel_all failed on engine drop, orders may remain open at the venue exchange="alpaca" '
+                             'error="exchange error: alpaca cancel all failed: ')
+    assert failed.endswith(' order_ids="a1"')
+    assert " ERROR _vantrel::engine: cancel_all failed on engine drop" in r.stdout
+    assert 'canceled orders on engine drop exchange="kalshi" count=1' in lines
+
+
+# ---------------------------------------------------------------------------
 # Credentials
 
 

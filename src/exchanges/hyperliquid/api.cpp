@@ -7,6 +7,7 @@
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/hyperliquid/orders.h"
 #include "exchanges/hyperliquid/parse.h"
+#include "exchanges/live/frame.h"
 #include "exchanges/live/order_values.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
@@ -119,16 +120,18 @@ void Api::cancel_order(const std::string& order_id, const std::string& market_id
 
 Api::CancelAll Api::cancel_all(const OrderMarketMap& order_market) {
   CancelAll out;
-  for (const auto& order : order_market.orders()) {
-    try {
-      cancel_order(order.order_id, order.market_id);
+  const std::vector<OrderMarketMap::Order> orders = order_market.orders();
+  auto failures = live::cancel_concurrently(
+      orders.size(), [&](size_t i) { cancel_order(orders[i].order_id, orders[i].market_id); });
+  for (size_t i = 0; i < orders.size(); ++i) {
+    if (!failures[i]) {
       ++out.count;
-      out.canceled.push_back(order.order_id);
-    } catch (const EngineError& e) {
-      VT_DEBUG(kLogTarget, "hyperliquid: cancel_all: individual cancel failed", log::kv("order_id", order.order_id),
-               log::kv("error", e.fmt()));
-      out.failed.push_back(order.order_id);
+      out.canceled.push_back(orders[i].order_id);
+      continue;
     }
+    VT_DEBUG(kLogTarget, "hyperliquid: cancel_all: individual cancel failed", log::kv("order_id", orders[i].order_id),
+             log::kv("error", *failures[i]));
+    out.failed.push_back(orders[i].order_id);
   }
   VT_INFO(kLogTarget, "hyperliquid: canceled all orders", log::kv("count", out.count));
   return out;

@@ -144,14 +144,17 @@ uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
 
 live::CancelAllResult LimitlessExchange::cancel_all_async() {
   live::CancelAllResult out;
-  for (const auto& slug : tracked_markets()) {
-    try {
-      out.count += cancel_all_for_slug(slug);
-    } catch (const EngineError& e) {
-      VT_DEBUG(kTarget, "limitless: cancel-all for slug failed", log::kv("slug", slug), log::kv("error", e.what()));
-      // The market's orders are still open at the venue: they stay tracked.
-      for (auto& id : tracked_ids(slug)) out.not_canceled.push_back(std::move(id));
+  const std::vector<std::string> slugs = tracked_markets();
+  std::vector<uint64_t> counts(slugs.size(), 0);
+  auto failures = live::cancel_concurrently(slugs.size(), [&](size_t i) { counts[i] = cancel_all_for_slug(slugs[i]); });
+  for (size_t i = 0; i < slugs.size(); ++i) {
+    if (!failures[i]) {
+      out.count += counts[i];
+      continue;
     }
+    VT_DEBUG(kTarget, "limitless: cancel-all for slug failed", log::kv("slug", slugs[i]), log::kv("error", *failures[i]));
+    // The market's orders are still open at the venue: they stay tracked.
+    for (auto& id : tracked_ids(slugs[i])) out.not_canceled.push_back(std::move(id));
   }
   VT_INFO(kTarget, "limitless: canceled all orders", log::kv("count", out.count));
   return out;

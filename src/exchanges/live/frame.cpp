@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "net/concurrent.h"
 #include "trading/engine_error.h"
 #include "util/interrupt.h"
 #include "util/log.h"
@@ -128,7 +129,9 @@ void LiveConnector::cancel_order(const std::string& order_id) {
   after_cancel(order_id);
 }
 
-uint64_t LiveConnector::cancel_all() {
+uint64_t LiveConnector::cancel_all() { return cancel_all_report().count; }
+
+CancelAllReport LiveConnector::cancel_all_report() {
   check_thread();
   CancelAllResult r = cancel_all_async();
   {
@@ -143,7 +146,7 @@ uint64_t LiveConnector::cancel_all() {
     }
   }
   after_cancel_all();
-  return r.count;
+  return {r.count, std::move(r.not_canceled)};
 }
 
 uint64_t LiveConnector::cancel_for_market(const std::string& market_id) { return cancel_each_for_market(market_id); }
@@ -258,16 +261,31 @@ bool LiveConnector::fill_seen(const std::string& key) {
   return g->contains(key);
 }
 
-CancelAllResult LiveConnector::cancel_each(const std::vector<std::string>& ids, const char* failed_message) {
-  CancelAllResult result;
-  for (const std::string& id : ids) {
+std::vector<std::optional<std::string>> cancel_concurrently(std::size_t n,
+                                                            const std::function<void(std::size_t)>& cancel_one) {
+  std::vector<std::optional<std::string>> failures(n);
+  net::run_concurrently(n, kConcurrentCancels, [&](std::size_t i) {
     try {
-      cancel_order_async(id, "");
-      ++result.count;
+      cancel_one(i);
     } catch (const EngineError& e) {
-      VT_DEBUG(venue_.log_target, failed_message, log::kv("order_id", id), log::kv("error", e.what()));
-      result.not_canceled.push_back(id);
+      failures[i] = e.what();
+    } catch (const std::exception& e) {  // a failure of the venue code itself
+      failures[i] = std::string("internal error: ") + e.what();
     }
+  });
+  return failures;
+}
+
+CancelAllResult LiveConnector::cancel_each(const std::vector<std::string>& ids, const char* failed_message) {
+  auto failures = cancel_concurrently(ids.size(), [&](std::size_t i) { cancel_order_async(ids[i], ""); });
+  CancelAllResult result;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!failures[i]) {
+      ++result.count;
+      continue;
+    }
+    VT_DEBUG(venue_.log_target, failed_message, log::kv("order_id", ids[i]), log::kv("error", *failures[i]));
+    result.not_canceled.push_back(ids[i]);
   }
   return result;
 }

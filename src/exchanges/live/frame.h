@@ -76,6 +76,16 @@ struct CancelAllResult {
   std::optional<std::vector<std::string>> canceled_only;
 };
 
+// At most this many cancel requests of one cancel-all are in flight at once.
+inline constexpr std::size_t kConcurrentCancels = 16;
+
+// Runs `cancel_one(i)` for every i in [0, n), up to kConcurrentCancels at a time on
+// threads of their own (each carries the caller's call deadline), and returns the
+// failure of each, in index order: nothing for a cancel that succeeded, else the
+// error's text (an exception other than EngineError reads "internal error: ...").
+std::vector<std::optional<std::string>> cancel_concurrently(std::size_t n,
+                                                            const std::function<void(std::size_t)>& cancel_one);
+
 // The final answer of send_order.
 struct OrderAnswer {
   net::HttpResponse response;
@@ -96,6 +106,7 @@ class LiveConnector : public Exchange {
   std::string submit_order(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
   uint64_t cancel_all() override;
+  CancelAllReport cancel_all_report() override;
   // Default: the per-order loop (cancel_each_for_market).
   uint64_t cancel_for_market(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
@@ -179,9 +190,10 @@ class LiveConnector : public Exchange {
   // logs each failure at debug, forgets the canceled ids, logs the end at info.
   uint64_t cancel_each_for_market(const std::string& market_id);
 
-  // A cancel-all done order by order: cancel_order_async for each of `ids`. A cancel
-  // that fails with an EngineError is logged at debug as `failed_message` (with the
-  // order id and the error) and its id goes to not_canceled; the others are counted.
+  // A cancel-all done order by order: cancel_order_async for each of `ids`, several at
+  // once (cancel_concurrently). A cancel that fails is logged at debug as
+  // `failed_message` (with the order id and the error; in the order of `ids`) and its
+  // id goes to not_canceled; the others are counted.
   CancelAllResult cancel_each(const std::vector<std::string>& ids, const char* failed_message);
 
   // One cancel request, for a venue that answers 404 for an order that is gone already.

@@ -23,11 +23,7 @@ struct Frame {
   FeedTask task{"f", 1, rt, snapshots, metrics, nullptr, net::StopSignal::create(*rt)};
 };
 
-net::HttpRequest get(const std::string& url) {
-  net::HttpRequest r;
-  r.url = url;
-  return r;
-}
+using vt::test_support::get;
 
 // Runs send_unless_stopped on the runtime and waits for its outcome.
 std::optional<net::HttpResult> send(Frame& f, net::HttpClient& client, net::HttpRequest req) {

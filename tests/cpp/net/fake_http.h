@@ -24,6 +24,13 @@
 
 namespace vt::test_support {
 
+// A GET of `url`.
+inline net::HttpRequest get(const std::string& url) {
+  net::HttpRequest r;
+  r.url = url;
+  return r;
+}
+
 struct Reply {
   int status = 200;
   std::string body;

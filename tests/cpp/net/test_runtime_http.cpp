@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "net/concurrent.h"
 #include "net/fake_http.h"
 #include "net/http.h"
 #include "net/runtime_asio.h"
@@ -19,11 +20,7 @@ using vt::test_support::WaitScale;
 using namespace std::chrono_literals;
 
 namespace {
-HttpRequest get(const std::string& url) {
-  HttpRequest r;
-  r.url = url;
-  return r;
-}
+using vt::test_support::get;
 
 // Runs `fn` on a worker thread of `rt` and hands back what it threw.
 std::string throw_on_worker(Runtime& rt, std::function<void()> fn) {
@@ -435,6 +432,34 @@ TEST(Interrupt, SignalsEndTheWaitsOfTheCallInProgress) {
   // Outside any call a signal ends nothing.
   g_signal = true;
   EXPECT_TRUE(client.send(get(fake.url("/ok"))).ok());
+  g_signal = false;
+  vt::interrupt::set_signal_check(nullptr);
+}
+
+// Threads that run_concurrently starts for a call share its fate: a signal that the
+// caller's wait picks up ends their requests too.
+TEST(Interrupt, HelperThreadsOfACallEndWithIt) {
+  FakeHttp fake;
+  fake.route("GET /hang", {Reply{200, "late", {}, 30000}});
+  auto rt = Runtime::create(1);
+  HttpClient client(rt);
+  vt::interrupt::set_signal_check(&test_signal_check);
+  std::thread raiser([] {
+    std::this_thread::sleep_for(150ms);
+    g_signal = true;
+  });
+  std::vector<HttpResult> results(3);
+  auto start = std::chrono::steady_clock::now();
+  {
+    vt::interrupt::CallScope call;
+    run_concurrently(3, 3, [&](size_t i) { results[i] = client.send(get(fake.url("/hang"))); });
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the server's 30 s
+  raiser.join();
+  for (const HttpResult& r : results) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.kind, HttpError::Kind::Interrupted);
+  }
   g_signal = false;
   vt::interrupt::set_signal_check(nullptr);
 }

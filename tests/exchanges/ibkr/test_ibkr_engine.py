@@ -229,7 +229,8 @@ def test_cancel_all_cancels_this_accounts_listed_orders(gw):
         gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/{oid}", answer)
     e = engine(gw.url)
     assert e.cancel_all() == 2
-    assert [q.path.rsplit("/", 1)[1] for q in gw.requests if q.method == "DELETE"] == ["987", "989", "990"]
+    # The cancels go out side by side, in no fixed order; each listed order of the account gets one.
+    assert sorted(q.path.rsplit("/", 1)[1] for q in gw.requests if q.method == "DELETE") == ["987", "989", "990"]
 
 
 def test_engine_release_cancels_everything_listed(gw):

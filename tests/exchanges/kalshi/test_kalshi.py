@@ -231,3 +231,108 @@ def test_secrets_never_reach_the_log(fake_http, rsa_key, run_logged):
     assert "kalshi: order rejected" in out and "kalshi: loaded RSA private key for API key auth" in out
     for secret in [KEY_ID, "me@example.com"] + [line for line in key_pem.splitlines() if "-----" not in line]:
         assert secret not in out
+
+
+# ---------------------------------------------------------------------------
+# Cancel-all and release under the overall deadline
+
+HANG = 600  # seconds: a cancel the venue does not answer while the test runs
+DEADLINE = 2.0  # the cancel-all deadline these tests run with (the default is longer)
+
+
+@pytest.fixture
+def short_deadline():
+    vt._set_cancel_all_deadline(DEADLINE)
+    yield DEADLINE
+    vt._set_cancel_all_deadline(0)
+
+
+def resting(api, n, hanging=()):
+    """Routes for n orders k0..k{n-1}: each is accepted and its cancel answered, or left
+    hanging when its id is in `hanging`."""
+    api.route("POST", "/portfolio/orders", [accepted(f"k{i}") for i in range(n)])
+    for i in range(n):
+        api.route("DELETE", f"/portfolio/orders/k{i}", resp(200, delay=HANG) if f"k{i}" in hanging else resp(200))
+
+
+def place(engine, n):
+    # One market each, distinct prices: neither a duplicate nor over a market's limit.
+    return [engine.submit_order(order(f"KX-{i}", size=1.0, price=0.10 + 0.01 * i)) for i in range(n)]
+
+
+def field(line, name):
+    return line.split(f" {name}=", 1)[1].split(" ", 1)[0].strip('"')
+
+
+def timed_release(run_logged, api, key, n, log):
+    """A process that rests n orders on `api`, releases its engine, and prints how long
+    the release took; returns the finished process and that time."""
+    r = run_logged(f"""
+        import time
+        import _vantrel as vt
+        vt._set_cancel_all_deadline({DEADLINE})
+        e = vt.Engine(exchange_type="kalshi", exchange_key={KEY_ID!r}, password={pem(key)!r}, api_url={api.url!r})
+        for i in range({n}):
+            e.submit_order(vt.OrderRequest(f"KX-{{i}}", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.10 + 0.01 * i))
+        t = time.monotonic()
+        del e
+        print("RELEASED", time.monotonic() - t)
+    """, log=log)
+    assert r.returncode == 0, r.stderr
+    return r, float(r.stdout.split("RELEASED ", 1)[1].split()[0])
+
+
+@pytest.mark.parametrize("n", [3, 10])
+def test_release_ends_within_the_deadline_when_no_cancel_is_answered(fake_http, rsa_key, run_logged, n):
+    api = fake_http()
+    resting(api, n, hanging={f"k{i}" for i in range(n)})
+    r, elapsed = timed_release(run_logged, api, rsa_key, n, "_vantrel::engine=info")
+    # Every order was asked to cancel (each once), not only the first few.
+    assert sorted(q.path for q in api.requests if q.method == "DELETE") == sorted(
+        f"/portfolio/orders/k{i}" for i in range(n))
+    (left,) = [ln for ln in r.stdout.splitlines() if "orders left open at the venue on engine drop" in ln]
+    assert " ERROR " in left and field(left, "exchange") == "kalshi"
+    assert sorted(field(left, "order_ids").split(",")) == sorted(f"k{i}" for i in range(n))
+    # One deadline (with the moment the release grants past it), not one client
+    # time-out of 30 s per order.
+    assert DEADLINE - 0.1 <= elapsed < DEADLINE + 3.0
+
+
+def test_release_time_does_not_grow_with_the_orders(fake_http, rsa_key, run_logged):
+    """3 and 10 hanging cancels: the same deadline bounds both releases."""
+    times = {}
+    for n in (3, 10):
+        api = fake_http()
+        resting(api, n, hanging={f"k{i}" for i in range(n)})
+        times[n] = timed_release(run_logged, api, rsa_key, n, "")[1]
+    assert times[10] <= 1.5 * times[3], times
+
+
+@pytest.mark.parametrize("n, hanging", [(5, ()), (3, ("k1",))])
+def test_cancels_confirmed_at_release_reach_the_store(fake_http, rsa_key, tmp_path, short_deadline, n, hanging):
+    api = fake_http()
+    resting(api, n, hanging=set(hanging))
+    path = str(tmp_path / "k.db")
+    engine = vt.Engine(exchange_type="kalshi", exchange_key=KEY_ID, password=pem(rsa_key), api_url=api.url,
+                       db_path=path)
+    assert place(engine, n) == [f"k{i}" for i in range(n)]
+    del engine
+    gc.collect()
+    again = vt.Engine(db_path=path)
+    # Only what the venue did not confirm stays open in the journal.
+    assert again.db_open_order_ids() == list(hanging)
+
+
+def test_cancel_all_keeps_what_the_venue_did_not_confirm_in_time(fake_http, rsa_key, short_deadline):
+    api = fake_http()
+    resting(api, 3, hanging={"k1"})
+    engine = kalshi(api.url, rsa_key)
+    place(engine, 3)
+    assert engine.cancel_all() == 2
+    assert [o.id for o in engine.open_orders()] == ["k1"]
+    # Still tracked by the connector: the next cancel-all asks for it again.
+    api.route("DELETE", "/portfolio/orders/k1", resp(200))
+    assert engine.cancel_all() == 1
+    assert engine.open_orders() == []
+    assert [q.path for q in api.requests_to("DELETE", "/portfolio/orders/k1")] == ["/portfolio/orders/k1"] * 2
+    assert len(api.requests_to("DELETE", "/portfolio/orders/k0")) == 1
