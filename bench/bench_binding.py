@@ -4,12 +4,14 @@ Peers are plain Python doing the same thing: a method taking the same arguments,
 the same computation on Python lists, the same checks and copies. Calls are timed
 as statements in place (no lambda around either side).
 
-Run: PYTHONPATH=build/dev python bench/bench_binding.py
+Run: PYTHONPATH=build/dev:build/dev/testing python bench/bench_binding.py
+(the call probe lives in the test-only module _vantrel_testing)
 """
 import harness  # noqa: F401  (pins BLAS threads first)
 from harness import agree, compare, compare_stmt, header
 
 import _vantrel as vt
+import _vantrel_testing as vth
 
 
 class PyProbe:
@@ -87,7 +89,7 @@ def py_update_book(books, market, bids, asks):
 
 def main():
     header("binding: call path (statements timed in place)")
-    g = dict(probe=vt._CallProbe(), pp=PyProbe(), q=vt.Quote(0.45, 0.55, 10.0), pq=PyQuote(0.45, 0.55, 10.0),
+    g = dict(probe=vth.CallProbe(), pp=PyProbe(), q=vt.Quote(0.45, 0.55, 10.0), pq=PyQuote(0.45, 0.55, 10.0),
              book=vt.OrderbookSnapshot(), pbook=PyBook())
     compare_stmt("trivial method, one keyword", 1, "probe.noop(levels=5)", "pp.noop(levels=5)", "Python method", g)
     compare_stmt("trivial method, one positional", 1, "probe.noop(5)", "pp.noop(5)", "Python method", g)

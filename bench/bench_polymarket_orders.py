@@ -6,7 +6,9 @@
    EIP-712 digest, secp256k1 signature, JSON body) against the venue's own Python
    client (py-clob-client) building, signing and serialising the same orders. Both
    sides build one body per order from the same key, token, prices and sizes; the
-   peer's order builder is made once and reused, as a careful user would.
+   peer's order builder is made once and reused, as a careful user would. The batch
+   signer lives in the test-only module _vantrel_testing (testing/ of a test build;
+   scripts/bench.sh puts it on the path).
 2. Orders placed on a fake CLOB on loopback (the test fakes' server, in a process of
    its own): Engine.submit_order against py-clob-client's create_and_post_order, the
    same orders on the same fake, from 1 and from 8 threads; per-order p50 and the
@@ -28,6 +30,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
 import _vantrel as vt  # noqa: E402
+import _vantrel_testing as vth  # noqa: E402
 
 try:
     from py_clob_client.client import ClobClient
@@ -64,7 +67,7 @@ def build_and_sign():
         salts = list(range(1, n + 1))
 
         def ours():
-            vt._polymarket_order_bodies(requests, KEY, salts, "owner")
+            vth.polymarket_order_bodies(requests, KEY, salts, "owner")
 
         def peer():
             for price, size, s in specs:
@@ -174,7 +177,7 @@ def measure(proc, side, threads, n, repeat):
     fake = FakeClob(proc)
     try:
         if side == "raw":
-            body = vt._polymarket_order_bodies(
+            body = vth.polymarket_order_bodies(
                 [vt.OrderRequest(TOKEN, vt.Side.Yes, vt.OrderSide.Buy, 5.0, 0.5, token_id=TOKEN)], KEY, [1],
                 API_KEY)[0].encode()
             submitters = [raw_round_trip(fake.port, body) for _ in range(threads)]

@@ -10,6 +10,10 @@ export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 export VANTREL_BENCH_ROWS="$rows"
+# The test-only module (call probe, batch signer) from the build that was installed;
+# its folder holds nothing else, so _vantrel stays the installed one.
+BUILD_DIR=$(ls -d build/cp313-* 2>/dev/null | head -n1)
+export PYTHONPATH="${BUILD_DIR:+$PWD/$BUILD_DIR/testing}${PYTHONPATH:+:$PYTHONPATH}"
 for b in bench/bench_*.py; do
   echo "== $b"
   .venv/bin/python "$b"

@@ -50,5 +50,7 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
 fi
 
 # Build and install the project (incremental: build/<wheel tag> is kept between runs).
+# The test build also makes build/<wheel tag>/testing/_vantrel_testing, the test-only
+# module, which is not installed: tests/conftest.py finds it there.
 $VPY -m pip install -q --no-build-isolation --no-deps \
   -C cmake.define.VANTREL_BUILD_TESTS=ON -C build.verbose=false . 

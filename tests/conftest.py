@@ -1,5 +1,10 @@
+import glob
+import importlib.machinery
+import importlib.util
 import os
 import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Independent reference models shared by the tests (tests/oracles).
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "oracles"))
@@ -10,6 +15,44 @@ pytest_plugins = ["fakes.fixtures"]
 # Keep the engines' shutdown warnings out of the test output; tests that check
 # log lines run the module in a subprocess with their own environment.
 os.environ.setdefault("VANTREL_LOG", "error")
+
+
+def testing_module_dir():
+    """The folder of the test-only module _vantrel_testing that goes with the
+    _vantrel under test, or None when it is importable already (on PYTHONPATH).
+
+    The test build puts it in testing/ of its build folder: beside the module under
+    test when that is a build (scripts/dev.sh: build/dev/testing), else in this
+    checkout's build of the installed package (scripts/test.sh: build/cp313-*/testing).
+    Only that folder goes on the path, so _vantrel stays the one under test."""
+    if importlib.util.find_spec("_vantrel_testing"):
+        return None
+    import _vantrel
+
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}-*"
+    candidates = [os.path.join(os.path.dirname(_vantrel.__file__), "testing")]
+    candidates += sorted(glob.glob(os.path.join(ROOT, "build", tag, "testing")))
+    for folder in candidates:
+        if any(os.path.exists(os.path.join(folder, "_vantrel_testing" + suffix))
+               for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+            return folder
+    raise ImportError("the test-only module _vantrel_testing was not found beside _vantrel "
+                      f"({_vantrel.__file__}) nor in {os.path.join(ROOT, 'build', tag, 'testing')}: "
+                      "build with VANTREL_BUILD_TESTS=ON (scripts/dev.sh or scripts/setup.sh)")
+
+
+_testing_dir = testing_module_dir()
+if _testing_dir:
+    # Tests import it as `import _vantrel_testing as vth`; subprocesses find it too.
+    sys.path.append(_testing_dir)
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), _testing_dir) if p)
+
+
+def pytest_report_header(config):
+    import _vantrel
+    import _vantrel_testing
+
+    return [f"_vantrel: {_vantrel.__file__}", f"_vantrel_testing: {_vantrel_testing.__file__}"]
 
 
 def pytest_configure(config):

@@ -4,6 +4,7 @@
 
 #include "exchanges/polymarket/exchange.h"
 #include "exchanges/kalshi/kalshi.h"
+#include "exchanges/kalshi/orders.h"
 #include "exchanges/limitless/limitless.h"
 #include "exchanges/coinbase/exchange.h"
 #include "exchanges/hyperliquid/exchange.h"
@@ -83,6 +84,11 @@ const char* kind_name(Kind kind) {
   for (const auto& l : kLive)
     if (l.kind == kind) return l.name;
   return "?";
+}
+
+void ExchangeBackend::check_size(double size) const {
+  if (kind != Kind::Kalshi) return;
+  if (auto problem = kalshi::fractional_size_problem(size)) throw ValueError(*problem);
 }
 
 std::unique_ptr<Exchange> build_live_connector(Kind kind, const ConnectorArgs& args,

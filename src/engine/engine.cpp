@@ -252,11 +252,17 @@ std::pair<std::string, const ExchangeBackend*> Engine::resolve_exchange(const st
   return {n, &it->second};
 }
 
+void Engine::check_size_for(const std::string& exchange, double size) const {
+  auto it = exchanges_.find(exchange);
+  if (it != exchanges_.end()) it->second.check_size(size);
+}
+
 std::string Engine::submit_request(const OrderRequest& req, const std::string& exchange) {
   JournalCall journal(*this);
   auto it = exchanges_.find(exchange);
   if (it == exchanges_.end()) throw ValueError("unknown exchange: " + exchange);
   const ExchangeBackend& backend = it->second;
+  backend.check_size(req.size);
 
   auto [position, notional] = positions_->market_size_and_notional(req.market_id);
   notional = netted_notional(notional);
@@ -364,6 +370,7 @@ std::vector<std::string> Engine::submit_quotes(const std::string& market_id, con
                                                Side side, std::optional<std::string> token_id, bool neg_risk,
                                                const std::optional<std::string>& exchange) {
   const std::string ex = exchange ? *exchange : primary_exchange_;
+  for (const Quote& q : quotes) check_size_for(ex, q.size);  // all or none
   std::vector<std::string> ids;
   for (const Quote& q : quotes) {
     for (int leg = 0; leg < 2; ++leg) {

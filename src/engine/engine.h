@@ -109,6 +109,9 @@ class Engine {
                                          const std::optional<std::string>& exchange);
   // The connector registered under `name` (the primary one when absent).
   std::pair<std::string, const ExchangeBackend*> resolve_exchange(const std::optional<std::string>& name) const;
+  // Refuses (ValueError) a size that the venue registered as `exchange` cannot trade;
+  // an unknown venue is left to the call that reaches it.
+  void check_size_for(const std::string& exchange, double size) const;
 
   // --- fills ----------------------------------------------------------------
   uint32_t poll_fills();

@@ -326,6 +326,8 @@ std::pair<std::string, std::string> Engine::execute_arbitrage(const std::string&
   const Side s = side.value_or(Side::Yes);
   const OrderRequest buy = leg_request(market_id, s, OrderSide::Buy, size, buy_price, token_id, neg_risk);
   const OrderRequest sell = leg_request(market_id, s, OrderSide::Sell, size, sell_price, token_id, neg_risk);
+  check_size_for(buy_exchange, size);  // both legs' venues take the size, or no leg goes
+  check_size_for(sell_exchange, size);
   const std::string buy_id = submit_request(buy, buy_exchange);
   std::string sell_id;
   try {
@@ -381,6 +383,14 @@ std::vector<std::string> Engine::execute_event_arb(const std::string& event_id, 
                                token_id, neg_risk));
   }
 
+  // Every leg's size is one the venue takes, or no leg goes.
+  for (size_t i = 0; i < legs.size(); ++i) {
+    try {
+      check_size_for(venue, legs[i].size);
+    } catch (const ValueError& e) {
+      throw ValueError("event arb leg " + std::to_string(i) + " (" + markets[i] + "): " + e.what());
+    }
+  }
   std::vector<std::string> placed;
   placed.reserve(legs.size());
   for (size_t i = 0; i < legs.size(); ++i) {
@@ -407,6 +417,7 @@ std::pair<std::string, std::string> Engine::execute_parity_arb(const std::string
   JournalCall journal(*this);
   const OrderRequest yes = leg_request(market_id, Side::Yes, OrderSide::Buy, size, yes_price, token_id, neg_risk);
   const OrderRequest no = leg_request(market_id, Side::No, OrderSide::Buy, size, no_price, token_id, neg_risk);
+  check_size_for(exchange, size);
   const std::string yes_id = submit_request(yes, exchange);
   std::string no_id;
   try {

@@ -123,6 +123,7 @@ void check_contingent_args(const char* what, double size, double trigger_price) 
 std::string Engine::add_stop_loss(const std::string& market_id, Side side, OrderSide order_side, double size,
                                   double trigger_price, const std::optional<std::string>& exchange) {
   check_contingent_args("stop-loss", size, trigger_price);
+  check_size_for(exchange ? *exchange : primary_exchange_, size);
   return contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price,
                                    exchange ? *exchange : primary_exchange_);
 }
@@ -131,6 +132,7 @@ std::string Engine::add_take_profit(const std::string& market_id, Side side, Ord
                                     double trigger_price, std::optional<double> trigger_pnl,
                                     const std::optional<std::string>& exchange) {
   check_contingent_args("take-profit", size, trigger_price);
+  check_size_for(exchange ? *exchange : primary_exchange_, size);
   return contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl,
                                      exchange ? *exchange : primary_exchange_);
 }
@@ -356,6 +358,8 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   // first ordered; an in-place amendment keeps the order's own size.
   req.size = new_size ? *new_size : (it->second.is_live() ? stored->remaining_size : stored->size);
   req.post_only = true;
+  // A cancel-and-resubmit venue would drop the order before refusing the new size.
+  it->second.check_size(req.size);
 
   auto [position, notional] = positions_->market_size_and_notional(stored->market_id);
   notional = netted_notional(notional);

@@ -29,6 +29,9 @@ struct ExchangeBackend {
   SimulatedExchange* simulated() const {
     return is_live() ? nullptr : static_cast<SimulatedExchange*>(exchange.get());
   }
+  // Throws ValueError for an order size the venue cannot trade as it stands (Kalshi
+  // trades whole contracts), so that the engine's order and the venue's agree.
+  void check_size(double size) const;
 };
 
 // The connector arguments of engine construction and add_exchange, as given.

@@ -175,7 +175,8 @@ std::string url_escape(std::string_view text);
 // dots are unreserved), so that the request would reach another path. An id written
 // into a path must never be one.
 bool is_dot_segment(std::string_view segment);
-// application/x-www-form-urlencoded pairs joined with '&'.
+// application/x-www-form-urlencoded pairs joined with '&': ASCII letters, digits and
+// "*-._" stay, a space becomes '+', every other byte "%XX" (upper-case hex).
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // localhost, an address of 127.0.0.0/8, or ::1 (brackets allowed).

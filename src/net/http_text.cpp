@@ -161,12 +161,27 @@ std::string url_escape(std::string_view text) {
 bool is_dot_segment(std::string_view segment) { return segment == "." || segment == ".."; }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    out += url_escape(k);
+  auto component = [&out](std::string_view text) {
+    for (unsigned char c : text) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        out.push_back(char(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    }
+  };
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i) out.push_back('&');
+    component(pairs[i].first);
     out.push_back('=');
-    out += url_escape(v);
+    component(pairs[i].second);
   }
   return out;
 }

@@ -425,7 +425,7 @@ void Module::add_object(const char* name, PyObject* obj) {
   if (PyObject_SetAttr(m_, key.get(), obj) < 0) throw_set();
 }
 
-void Module::add_function(const char* name, PyCFunction fn, int flags, const std::string& doc, bool public_name) {
+void Module::add_function(const char* name, PyCFunction fn, int flags, const std::string& doc) {
   auto* def = new PyMethodDef{name, fn, flags, intern_text(doc)};
   Ref modname(PyModule_GetNameObject(m_));
   if (!modname) throw_set();
@@ -434,24 +434,7 @@ void Module::add_function(const char* name, PyCFunction fn, int flags, const std
   Ref fname(PyObject_GetAttrString(f.get(), "__name__"));
   if (!fname) throw_set();
   if (!PyUnicode_Check(fname.get())) conversion_error(fname.get(), "PyString");
-  if (public_name) {
-    add_object(PyUnicode_AsUTF8(fname.get()), f.get());
-  } else if (PyObject_SetAttr(m_, fname.get(), f.get()) < 0) {
-    throw_set();
-  }
-}
-
-namespace {
-std::vector<PrivateHooks::Installer>& private_installers() {
-  static std::vector<PrivateHooks::Installer> v;
-  return v;
-}
-}  // namespace
-
-PrivateHooks::Add::Add(Installer fn) { private_installers().push_back(fn); }
-
-void PrivateHooks::install_all(Module& m) {
-  for (auto fn : private_installers()) fn(m);
+  add_object(PyUnicode_AsUTF8(fname.get()), f.get());
 }
 
 // ---------------------------------------------------------------------------

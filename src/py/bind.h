@@ -773,45 +773,25 @@ class Module {
   void add_object(const char* name, PyObject* obj);
   template <auto F>
   void def(const char* name, std::vector<ArgSpec> args, const char* doc = "") {
-    def_impl<F>(name, std::move(args), doc, true);
-  }
-  // A test-only function: set as an attribute but kept out of __all__. Its name
-  // starts with an underscore.
-  template <auto F>
-  void def_private(const char* name, std::vector<ArgSpec> args, const char* doc = "") {
-    if (name[0] != '_') panic(std::string("a private function's name starts with '_': ") + name);
-    def_impl<F>(name, std::move(args), doc, false);
-  }
-
- private:
-  template <auto F>
-  void def_impl(const char* name, std::vector<ArgSpec> args, const char* doc, bool public_name) {
     using FF = FreeFn<F>;
-    static_assert(std::tuple_size_v<typename FF::Args> >= 0);
     if (args.size() != FF::N) panic(std::string("parameter list of ") + name + " does not match its function");
     FF::desc.init(nullptr, name, std::move(args));
     std::string full = std::string(name) + FF::desc.signature(false) + "\n--\n\n" + doc;
     add_function(name, FF::N == 0 ? reinterpret_cast<PyCFunction>(+&FF::call_noargs)
                                   : reinterpret_cast<PyCFunction>(+&FF::call),
-                 FF::N == 0 ? METH_NOARGS : (METH_FASTCALL | METH_KEYWORDS), full, public_name);
+                 FF::N == 0 ? METH_NOARGS : (METH_FASTCALL | METH_KEYWORDS), full);
   }
-  void add_function(const char* name, PyCFunction fn, int flags, const std::string& doc, bool public_name = true);
+
+ private:
+  void add_function(const char* name, PyCFunction fn, int flags, const std::string& doc);
   PyObject* m_;
 };
 
 // A process-lifetime C string (docstrings and names handed to CPython).
 const char* intern_text(const std::string& s);
 
-// Test-only hooks: a source file registers an installer with a static
-//   static const PrivateHooks::Add hook(&install_my_hooks);
-// and the module initialiser runs every installer after the registration steps.
-struct PrivateHooks {
-  using Installer = void (*)(Module&);
-  struct Add {
-    explicit Add(Installer fn);
-  };
-  static void install_all(Module& m);
-};
+// The initialiser of _vantrel (lib.cpp): the module, built once per process.
+PyObject* init_vantrel();
 
 }  // namespace vt::py
 

@@ -1,4 +1,5 @@
-// Module entry: PyInit__vantrel and the one-time initialiser.
+// Module entry: the initialiser of _vantrel, called by PyInit__vantrel (entry/), and
+// the one-time registration.
 #include <atomic>
 #include <mutex>
 
@@ -7,8 +8,6 @@
 #include "util/log.h"
 
 namespace vt::py {
-void install_log_probe(PyObject* module);
-void install_call_probe(Module& m);
 void install_signal_check();
 namespace reg {
 void install_exit_shutdown();
@@ -38,14 +37,13 @@ void module_init(Module& m) {
   VT_CORE_STEPS(VT_RUN_STEP)
   VT_REGISTRATION_STEPS(VT_RUN_STEP)
 #undef VT_RUN_STEP
-  install_log_probe(m.get());
-  PrivateHooks::install_all(m);
-  install_call_probe(m);
   install_signal_check();
   reg::install_exit_shutdown();
 }
 
-PyObject* init() {
+}  // namespace
+
+PyObject* init_vantrel() {
   return trampoline([]() -> PyObject* {
     PyInterpreterState* is = PyInterpreterState_Get();
     int64_t id = PyInterpreterState_GetID(is);
@@ -80,7 +78,4 @@ PyObject* init() {
   });
 }
 
-}  // namespace
 }  // namespace vt::py
-
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vantrel() { return vt::py::init(); }

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from collector_support import collect_until, rows, wait_until
 from fakes import resp
 
@@ -27,10 +28,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 @pytest.fixture
 def quick():
     """One-second pauses pass in 20 ms."""
-    old = vt._wait_scale()
-    vt._set_wait_scale(0.02)
+    old = vth.wait_scale()
+    vth.set_wait_scale(0.02)
     yield
-    vt._set_wait_scale(old)
+    vth.set_wait_scale(old)
 
 
 def param(req, key):
@@ -247,7 +248,8 @@ def test_fetch_failures_are_logged(fake_https, run_logged, tmp_path):
     r = run_logged(f"""
         import time
         import _vantrel as vt
-        vt._set_wait_scale(0.02)
+        import _vantrel_testing as vth
+        vth.set_wait_scale(0.02)
         col = vt.Collector(vt.CollectorConfig(["101"], db_path={str(tmp_path / "c.db")!r},
                                               metadata_interval_secs=3600.0))
         col.start()

@@ -4,6 +4,7 @@ import threading
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from _vantrel import Engine
 from fakes import resp
 
@@ -63,7 +64,7 @@ def test_argument_conversion():
 
 def test_a_registered_live_name_is_refused_before_anything_is_built():
     e = Engine()
-    vt._attach_probe_venue(e, "kalshi", "http://127.0.0.1:9", "k")
+    vth.attach_probe_venue(e, "kalshi", "http://127.0.0.1:9", "k")
     with pytest.raises(ValueError, match="^kalshi exchange already registered$"):
         e.add_exchange("kalshi")
     assert sorted(e.exchange_names()) == ["kalshi", "paper"]
@@ -75,7 +76,7 @@ def test_add_exchange_waits_for_no_one(fake_http):
     f = fake_http()
     f.route("POST", "/orders", resp(200, json={"id": "slow"}, delay=1.0))
     e = Engine(exchange_type="book_sim")
-    vt._attach_probe_venue(e, "kalshi", f.url, "k")
+    vth.attach_probe_venue(e, "kalshi", f.url, "k")
     done = []
     t = threading.Thread(target=lambda: done.append(
         e.submit_order(vt.OrderRequest("m", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5), exchange="kalshi")))

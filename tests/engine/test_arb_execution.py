@@ -5,7 +5,7 @@ Every failure point is checked for consistency afterwards: the engine's orders
 rows) and the venue itself (a rolled-back leg no longer fills there). The venues
 are the two simulated ones (paper and book_sim) and, where a venue must refuse an
 order or a cancel, a probe venue on the live connector frame against a fake on
-127.0.0.1 (test-only hook _vantrel._attach_probe_venue)."""
+127.0.0.1 (test-only hook _vantrel_testing.attach_probe_venue)."""
 import sqlite3
 import textwrap
 import time
@@ -13,6 +13,7 @@ import time
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from _vantrel import Engine, OrderSide, OrderType, Side, TimeInForce
 from fakes import resp
 
@@ -31,7 +32,7 @@ def by_id(engine):
 
 
 def put(engine, name, bid=0.0, ask=0.0, price=0.5):
-    vt._put_feed_snapshot(engine, name, vt.FeedSnapshot(price, time.time(), "test", bid, ask))
+    vth.put_feed_snapshot(engine, name, vt.FeedSnapshot(price, time.time(), "test", bid, ask))
 
 
 @pytest.fixture
@@ -49,7 +50,7 @@ def probe(fake_http, tmp_path):
     venue = fake_http()
     path = str(tmp_path / "arb.db")
     e = Engine(db_path=path, risk_config=RISK)
-    vt._attach_probe_venue(e, "kalshi", venue.url, "key")
+    vth.attach_probe_venue(e, "kalshi", venue.url, "key")
     return e, path, venue
 
 
@@ -262,7 +263,7 @@ def test_event_rollback_cancels_only_what_the_venue_confirms(probe):
     venue.route("DELETE", "/orders/k1", resp(200, json={}))
     venue.route("DELETE", "/orders/k2", resp(400, json={"error": "too late"}))
     with pytest.raises(RuntimeError, match="^exchange error: "):
-        e.execute_event_arb("ev", "buy_all", 5.0, exchange="kalshi")
+        e.execute_event_arb("ev", "buy_all", 6.0, exchange="kalshi")  # legs of 2 contracts
     assert [r.path for r in venue.requests if r.method == "DELETE"] == ["/orders/k1", "/orders/k2"]
     rows = journal(path)
     assert [(r[0], r[1], r[2]) for r in rows if r[1] != "rejected"] == [
@@ -275,9 +276,10 @@ def test_event_rollback_cancels_only_what_the_venue_confirms(probe):
 def test_event_arb_rollback_log(run_logged):
     r = run_logged(textwrap.dedent("""
         import _vantrel as vt
+        import _vantrel_testing as vth
         e = vt.Engine()
         e.register_event("ev", ["mA", "mB", "mC"])
-        vt._put_feed_snapshot(e, "mC_f", vt.FeedSnapshot(0.0))
+        vth.put_feed_snapshot(e, "mC_f", vt.FeedSnapshot(0.0))
         try:
             e.execute_event_arb("ev", "buy_all", 6.0)
         except ValueError:

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from fakes import resp
 
 HOST = "api.elections.kalshi.com"
@@ -46,7 +47,7 @@ def running(kalshi, fast_waits, tmp_path):
 
 def test_parity_reads_the_feed_that_follows_the_market(running):
     e = running
-    vt._put_feed_snapshot(e, "btc_spot", vt.FeedSnapshot(0.5, time.time(), "x", 0.10, 0.20))
+    vth.put_feed_snapshot(e, "btc_spot", vt.FeedSnapshot(0.5, time.time(), "x", 0.10, 0.20))
     r = e.parity_check(TICKER)
     # mid = (0.45 + 0.48) * 0.5, as the feed computes its price.
     assert (r.market_id, r.exchange) == (TICKER, "paper")
@@ -59,7 +60,7 @@ def test_parity_reads_the_feed_that_follows_the_market(running):
 def test_event_scan_and_execution_price_from_the_feed(running):
     e = running
     e.register_event("weather", [TICKER, "KXSNOW-25DEC-T1"])
-    vt._put_feed_snapshot(e, "KXSNOW-25DEC-T1", vt.FeedSnapshot(0.5, time.time(), "x", 0.40, 0.42))
+    vth.put_feed_snapshot(e, "KXSNOW-25DEC-T1", vt.FeedSnapshot(0.5, time.time(), "x", 0.40, 0.42))
     # 0.465 + 0.41 = 0.875: buy_all, edge 0.125 - 2 * 0.002 = 0.121.
     o = e.scan_event_arb("weather")
     assert o.direction == "buy_all"

@@ -1,6 +1,6 @@
 """The engine's parity checks and arbitrage scans over feed snapshots.
 
-Feed values are published with the test-only hook _vantrel._put_feed_snapshot, so
+Feed values are published with the test-only hook _vantrel_testing.put_feed_snapshot, so
 each scan sees exact bids, asks and times; expected values are worked out by hand
 in the comments."""
 import itertools
@@ -10,6 +10,7 @@ import time
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from _vantrel import Engine, OrderSide, Side
 
 
@@ -18,7 +19,7 @@ def snap(bid=0.0, ask=0.0, price=0.5, timestamp=None):
 
 
 def put(engine, name, **kw):
-    vt._put_feed_snapshot(engine, name, snap(**kw))
+    vth.put_feed_snapshot(engine, name, snap(**kw))
 
 
 FILL_IDS = itertools.count(1)
@@ -346,9 +347,9 @@ def test_scan_signatures():
 
 def test_record_tick_stores_the_snapshot(tmp_path):
     e = Engine(db_path=str(tmp_path / "t.db"))
-    vt._put_feed_snapshot(e, "pm", vt.FeedSnapshot(0.55, 1700000000.25, "polymarket", 0.54, 0.56, 1234.5))
-    vt._put_feed_snapshot(e, "nan_bid", vt.FeedSnapshot(0.55, 1700000000.0, "x", math.nan, 0.56))
-    vt._put_feed_snapshot(e, "no_price", vt.FeedSnapshot(0.0, 1700000000.0, "x", 0.54, 0.56))
+    vth.put_feed_snapshot(e, "pm", vt.FeedSnapshot(0.55, 1700000000.25, "polymarket", 0.54, 0.56, 1234.5))
+    vth.put_feed_snapshot(e, "nan_bid", vt.FeedSnapshot(0.55, 1700000000.0, "x", math.nan, 0.56))
+    vth.put_feed_snapshot(e, "no_price", vt.FeedSnapshot(0.0, 1700000000.0, "x", 0.54, 0.56))
     assert e.record_tick("pm", "m1") is True
     assert e.record_tick("nan_bid", "m1") is False   # NULL in a NOT NULL column
     assert e.record_tick("no_price", "m1") is False

@@ -1,7 +1,7 @@
 """submit_order_smart: the venue quoting best in the feeds gets the order; a refusal
 there falls back once to the fallback venue.
 
-Feeds are published with the test-only hook _vantrel._put_feed_snapshot; a refusing
+Feeds are published with the test-only hook _vantrel_testing.put_feed_snapshot; a refusing
 venue is a probe venue on the live connector frame (registered as "kalshi") against
 a fake on 127.0.0.1."""
 import sqlite3
@@ -11,6 +11,7 @@ import time
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from _vantrel import Engine, OrderSide, Side
 from fakes import resp
 
@@ -18,7 +19,7 @@ RISK = vt.RiskConfig(dedup_window_ms=3_600_000)
 
 
 def put(engine, name, bid, ask):
-    vt._put_feed_snapshot(engine, name, vt.FeedSnapshot(0.5, time.time(), "test", bid, ask))
+    vth.put_feed_snapshot(engine, name, vt.FeedSnapshot(0.5, time.time(), "test", bid, ask))
 
 
 def order(side=OrderSide.Buy, market="m1", price=0.5, size=5.0):
@@ -73,7 +74,7 @@ def refusing(fake_http, tmp_path):
     venue.route("POST", "/orders", resp(400, json={"error": "market halted"}))
     path = str(tmp_path / "route.db")
     e = Engine(db_path=path, risk_config=RISK)
-    vt._attach_probe_venue(e, "kalshi", venue.url, "key")
+    vth.attach_probe_venue(e, "kalshi", venue.url, "key")
     put(e, "kalshi_m1", 0.40, 0.41)
     put(e, "paper_m1", 0.38, 0.45)
     return e, path, venue
@@ -124,10 +125,11 @@ def test_smart_routing_log(fake_http, run_logged):
     r = run_logged(textwrap.dedent(f"""
         import time
         import _vantrel as vt
+        import _vantrel_testing as vth
         e = vt.Engine()
         e.submit_order_smart(vt.OrderRequest("m1", vt.Side.Yes, vt.OrderSide.Buy, 5.0, 0.45))
-        vt._attach_probe_venue(e, "kalshi", {venue.url!r}, "key")
-        vt._put_feed_snapshot(e, "kalshi_m1", vt.FeedSnapshot(0.5, time.time(), "t", 0.40, 0.41))
+        vth.attach_probe_venue(e, "kalshi", {venue.url!r}, "key")
+        vth.put_feed_snapshot(e, "kalshi_m1", vt.FeedSnapshot(0.5, time.time(), "t", 0.40, 0.41))
         e.submit_order_smart(vt.OrderRequest("m1", vt.Side.Yes, vt.OrderSide.Buy, 5.0, 0.46))
         """), log="_vantrel::engine=info")
     assert r.returncode == 0, r.stderr

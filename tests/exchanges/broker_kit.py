@@ -21,7 +21,8 @@ def session(engine_kwargs, body):
     """A snippet that builds an engine with `engine_kwargs` and runs `body`, waits shortened."""
     return f"""
 import _vantrel as vt
-vt._set_wait_scale(0.001)
+import _vantrel_testing as vth
+vth.set_wait_scale(0.001)
 RISK = vt.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
                      price_min=1e-6, price_max=1e7)
 def order(market, size, price, side=vt.OrderSide.Buy, order_type=vt.OrderType.Limit, tif=vt.TimeInForce.GTC):

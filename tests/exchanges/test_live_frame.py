@@ -1,6 +1,6 @@
 """The live connector frame, end to end through the Engine.
 
-A probe venue on the frame (test-only hook _vantrel._attach_probe_venue) borrows a
+A probe venue on the frame (test-only hook _vantrel_testing.attach_probe_venue) borrows a
 real venue's name, texts and retry policy and speaks a small JSON protocol to a fake:
 POST /orders -> {"id"}, DELETE /orders/{id}, DELETE /orders -> {"canceled",
 "not_canceled"}, GET /fills, GET /positions. Log lines are read from a subprocess
@@ -10,6 +10,7 @@ import re
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from fakes import resp
 
 SECRET = "sk-live-7f3a9c1e-DO-NOT-LOG"
@@ -21,7 +22,7 @@ def order(market="m1", size=10.0, price=0.5):
 
 def probe_engine(venue, url, key=SECRET):
     e = vt.Engine()
-    vt._attach_probe_venue(e, venue, url, key)
+    vth.attach_probe_venue(e, venue, url, key)
     return e
 
 
@@ -37,9 +38,10 @@ def session(url, body, venue="kalshi"):
     """A snippet that builds a probe engine on `url` and runs `body` with waits shortened."""
     return f"""
 import _vantrel as vt
-vt._set_wait_scale(0.001)
+import _vantrel_testing as vth
+vth.set_wait_scale(0.001)
 e = vt.Engine()
-vt._attach_probe_venue(e, {venue!r}, {url!r}, {SECRET!r})
+vth.attach_probe_venue(e, {venue!r}, {url!r}, {SECRET!r})
 def order(market="m1", size=10.0, price=0.5):
     return vt.OrderRequest(market, vt.Side.Yes, vt.OrderSide.Buy, size, price)
 {body}
@@ -207,7 +209,7 @@ def test_cancel_all_keeps_tracking_what_the_venue_did_not_cancel(fake_http):
 def test_engine_drop_cancels_every_live_connector(fake_http, run_logged):
     f = fake_http()
     f.route("DELETE", "/orders", resp(200, json={"canceled": ["x"], "not_canceled": []}))
-    r = run_logged(session(f.url, "vt._attach_probe_venue(e, 'alpaca', {!r}, 'k')\ndel e".format(f.url)),
+    r = run_logged(session(f.url, "vth.attach_probe_venue(e, 'alpaca', {!r}, 'k')\ndel e".format(f.url)),
                    log="_vantrel::engine=info")
     assert r.returncode == 0, r.stderr
     assert len(f.requests_to("DELETE", "/orders")) == 2  # kalshi and alpaca probes
@@ -267,10 +269,17 @@ def test_a_venue_reporting_an_order_closed_untracks_it(fake_http):
 
 def test_positions_pass_through(fake_http):
     f = fake_http()
-    f.route("GET", "/positions", resp(200, json=[{"market": "M", "size": 3.0, "avg_price": 0.4}]))
+    f.route("GET", "/positions", resp(200, json=[{"market": "M", "size": 3.0, "avg_price": 0.4},
+                                                 {"market": "N", "size": 1.5, "avg_price": 0.25}]))
     e = probe_engine("robinhood", f.url)
-    assert e.sync_positions(exchange="robinhood") >= 0
+    assert e.sync_positions(exchange="robinhood") == 2
     assert len(f.requests_to("GET", "/positions")) == 1
+    got = sorted((p.market_id, p.side, p.size, p.avg_entry_price, p.exchange) for p in e.positions())
+    assert got == [("M", vt.Side.Yes, 3.0, 0.4, "robinhood"), ("N", vt.Side.Yes, 1.5, 0.25, "robinhood")]
+    # The venue's report replaces what it no longer holds.
+    f.route("GET", "/positions", resp(200, json=[{"market": "N", "size": 0.5, "avg_price": 0.25}]))
+    assert e.sync_positions(exchange="robinhood") == 1
+    assert [(p.market_id, p.size) for p in e.positions()] == [("N", 0.5)]
 
 
 # ---------------------------------------------------------------------------
@@ -314,7 +323,7 @@ def test_every_venue_is_asked_at_once(fake_http, tmp_path, call, method, path):
                    "/orders": resp(200, json={"canceled": [f"o-{venue}"], "not_canceled": []})}
         answer = answers[path]
         f.route(method, path, held_until(flag, answer) if venue in held else answer)
-        vt._attach_probe_venue(e, venue, f.url, SECRET)
+        vth.attach_probe_venue(e, venue, f.url, SECRET)
     names = e.exchange_names()
     outcome = {}
     if call == "release":
@@ -351,19 +360,19 @@ def test_a_hanging_venue_costs_its_own_time_out_once(fake_http):
         f.route("GET", "/fills", answer)
         f.route("DELETE", "/orders", resp(200, json={"canceled": [], "not_canceled": []}) if venue == "kalshi"
                 else resp(200, json={}, delay=600))
-        vt._attach_probe_venue(e, venue, f.url, SECRET)
+        vth.attach_probe_venue(e, venue, f.url, SECRET)
     t = time.monotonic()
     assert e.poll_fills() == 1
     assert time.monotonic() - t < 10 + 5  # in turn it would be 20 s
     assert [f.fill_id for f in e.recent_fills()] == ["f-kalshi"]
     # The release asks the answering venue while the others hang, and ends by the deadline.
-    vt._set_cancel_all_deadline(2.0)
+    vth.set_cancel_all_deadline(2.0)
     try:
         t = time.monotonic()
         del e
         assert time.monotonic() - t < 2.0 + 3
     finally:
-        vt._set_cancel_all_deadline(0)
+        vth.set_cancel_all_deadline(0)
     assert all(len(f.requests_to("DELETE", "/orders")) == 1 for f in fakes.values())
 
 
@@ -376,10 +385,11 @@ def test_release_journals_what_the_venues_confirmed_and_logs_what_they_left(fake
     db = str(tmp_path / "j.db")
     r = run_logged(f"""
         import _vantrel as vt
-        vt._set_cancel_all_deadline(2.0)
+        import _vantrel_testing as vth
+        vth.set_cancel_all_deadline(2.0)
         e = vt.Engine(db_path={db!r})
-        vt._attach_probe_venue(e, "kalshi", {ok.url!r}, "k")
-        vt._attach_probe_venue(e, "alpaca", {hanging.url!r}, "k")
+        vth.attach_probe_venue(e, "kalshi", {ok.url!r}, "k")
+        vth.attach_probe_venue(e, "alpaca", {hanging.url!r}, "k")
         e.submit_order(vt.OrderRequest("M", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5), exchange="kalshi")
         e.submit_order(vt.OrderRequest("M", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.6), exchange="alpaca")
         del e
@@ -403,7 +413,7 @@ def test_release_journals_what_the_venues_confirmed_and_logs_what_they_left(fake
 def test_plain_http_base_url_must_be_loopback():
     e = vt.Engine()
     with pytest.raises(ValueError) as err:
-        vt._attach_probe_venue(e, "kalshi", "http://api.example.com/x", SECRET)
+        vth.attach_probe_venue(e, "kalshi", "http://api.example.com/x", SECRET)
     assert str(err.value) == ("validation error: api_url: credentials are sent over https only "
                               "(http://api.example.com is not a loopback host)")
     assert e.exchange_names() == ["paper"]
@@ -461,7 +471,7 @@ def test_default_host_over_verified_tls(fake_https):
     api = fake_https("api.example.com")
     api.route("POST", "/probe/orders", resp(200, json={"id": "tls-1"}))
     e = vt.Engine()
-    vt._attach_probe_venue(e, "limitless", None, SECRET)  # the probe's default base on api.example.com
+    vth.attach_probe_venue(e, "limitless", None, SECRET)  # the probe's default base on api.example.com
     assert e.submit_order(order(), exchange="limitless") == "tls-1"
     (req,) = api.requests
     assert (req.host, req.path, req.headers["x-api-key"]) == ("api.example.com", "/probe/orders", SECRET)

@@ -104,12 +104,12 @@ def fake_http(_fakes_process):
 
 @pytest.fixture
 def fast_waits():
-    import _vantrel
+    import _vantrel_testing as vth
 
-    old = _vantrel._wait_scale()
-    _vantrel._set_wait_scale(0.001)
+    old = vth.wait_scale()
+    vth.set_wait_scale(0.001)
     yield 0.001
-    _vantrel._set_wait_scale(old)
+    vth.set_wait_scale(old)
 
 
 @pytest.fixture

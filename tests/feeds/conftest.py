@@ -3,6 +3,7 @@ import time
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 
 
 def stop_and_wait(e):
@@ -32,6 +33,6 @@ def db_engine(tmp_path):
 @pytest.fixture
 def wait_scale():
     """Sets the test-only wait scale (wait_scale(x)) and restores it afterwards."""
-    old = vt._wait_scale()
-    yield vt._set_wait_scale
-    vt._set_wait_scale(old)
+    old = vth.wait_scale()
+    yield vth.set_wait_scale
+    vth.set_wait_scale(old)

@@ -99,7 +99,8 @@ def test_chainlink_logs(rpc, run_logged):
     rpc.route("POST", "/eth", [rpc_result(round_data("f" * 64)), resp(503)])
     r = run_logged(f"""
         import time, _vantrel as vt
-        vt._set_wait_scale(0.001)
+        import _vantrel_testing as vth
+        vth.set_wait_scale(0.001)
         e = vt.Engine()
         e.start_feed("cl", "chainlink", config_json='{{"contract_address": "0xab", "rpc_url": "{RPC_URL}"}}')
         while e.feed_metrics("cl").error_count < 1:

@@ -127,7 +127,8 @@ def test_back_off_doubles_to_30_s_and_resets(kalshi, run_logged):
     kalshi.route("GET", PATH, [resp(429)] * 5 + [resp(200, json=BOOK), resp(429)])
     r = run_logged(f"""
         import time, _vantrel as vt
-        vt._set_wait_scale(0.001)
+        import _vantrel_testing as vth
+        vth.set_wait_scale(0.001)
         e = vt.Engine()
         e.start_feed("kb", "kalshi_book", symbol="{TICKER}")
         deadline = time.monotonic() + 20

@@ -123,7 +123,8 @@ def test_treasury_logs_keep_the_key_out(fred, run_logged):
     fred.route("GET", OBSERVATIONS, [resp(400), resp(200, disconnect=True)])
     r = run_logged("""
         import time, _vantrel as vt
-        vt._set_wait_scale(0.001)
+        import _vantrel_testing as vth
+        vth.set_wait_scale(0.001)
         e = vt.Engine()
         e.start_feed("ust", "treasury", config_json='{"api_key": "SECRETKEY123", "series_ids": ["DGS10"]}')
         while e.feed_metrics("ust").error_count < 2:

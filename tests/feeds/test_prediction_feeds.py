@@ -105,7 +105,8 @@ def test_predictit_429_back_off(predictit, run_logged):
     predictit.route("GET", MARKET_PATH, [resp(429)] * 3 + [resp(500), resp(429), resp(200, json=CONTRACTS)])
     r = run_logged("""
         import time, _vantrel as vt
-        vt._set_wait_scale(0.001)
+        import _vantrel_testing as vth
+        vth.set_wait_scale(0.001)
         e = vt.Engine()
         e.start_feed("pi", "predictit", config_json='{"market_id": 7456}')
         deadline = time.monotonic() + 20
@@ -174,7 +175,8 @@ def test_manifold_logs(manifold, run_logged):
     manifold.route("GET", SLUG_PATH, resp(404))
     r = run_logged(f"""
         import time, _vantrel as vt
-        vt._set_wait_scale(0.001)
+        import _vantrel_testing as vth
+        vth.set_wait_scale(0.001)
         e = vt.Engine()
         e.start_feed("bad", "manifold", config_json='{{"slug": "Bad"}}')
         e.start_feed("mf", "manifold", config_json='{{"slug": "{SLUG}"}}')

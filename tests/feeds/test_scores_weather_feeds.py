@@ -116,12 +116,13 @@ def test_transient_failures_are_retried_three_times(kind, fake_https, run_logged
     fresh_host(fake_https, host).route("GET", path, resp(503))
     r = run_logged(f"""
         import time, _vantrel as vt
-        vt._set_wait_scale(0.001)
+        import _vantrel_testing as vth
+        vth.set_wait_scale(0.001)
         e = vt.Engine()
         e.start_feed("f", "{kind}", config_json='{config}')
         while e.feed_metrics("f").error_count < 1:
             time.sleep(0.002)
-        vt._set_wait_scale(1e6)
+        vth.set_wait_scale(1e6)
         e.stop_feeds()
         while e.is_feed_running("f"):
             time.sleep(0.005)

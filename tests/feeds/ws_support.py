@@ -35,7 +35,8 @@ def start_connected(engine, ws, prefix, feed_type, **start_args):
 CHILD = """
 import json, sys, time
 import _vantrel as vt
-vt._set_wait_scale({scale!r})
+import _vantrel_testing as vth
+vth.set_wait_scale({scale!r})
 e = vt.Engine()
 e.start_feed({name!r}, {kind!r}, symbol={symbol!r}, config_json={config!r})
 for line in sys.stdin:

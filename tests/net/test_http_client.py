@@ -1,4 +1,4 @@
-"""The core's HTTPS client, through the test-only hook _vantrel._http_probe.
+"""The core's HTTPS client, through the test-only hook _vantrel_testing.http_probe.
 
 Default hosts are reached inside the test namespace over verified TLS (fake_https);
 the rest runs against plain-HTTP fakes on 127.0.0.1 (fake_http)."""
@@ -11,11 +11,12 @@ import pytest
 import trustme
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from fakes import gzip_bomb, resp
 
 
 def probe(method, url, **kw):
-    return vt._http_probe(method, url, **kw)
+    return vth.http_probe(method, url, **kw)
 
 
 # ---------------------------------------------------------------------------
@@ -94,12 +95,12 @@ def test_redirect_policy(fake_http):
 
 @pytest.mark.parametrize("code", [200, 201, 204, 301, 400, 401, 403, 404, 409, 429, 500, 502, 503, 504])
 def test_reason_phrases_match_the_standard_ones(code):
-    assert vt._status_text(code) == f"{code} {HTTPStatus(code).phrase}"
+    assert vth.status_text(code) == f"{code} {HTTPStatus(code).phrase}"
 
 
 @pytest.mark.parametrize("code", [299, 420, 599, 999])
 def test_codes_without_a_phrase(code):
-    assert vt._status_text(code) == f"{code} <unknown status code>"
+    assert vth.status_text(code) == f"{code} <unknown status code>"
 
 
 def test_statuses_and_headers_come_back_unchanged(fake_http):

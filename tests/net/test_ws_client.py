@@ -1,4 +1,4 @@
-"""The core's WebSocket client, through the test-only hook _vantrel._ws_probe,
+"""The core's WebSocket client, through the test-only hook _vantrel_testing.ws_probe,
 against the WSS fakes of the test namespace (and a plain ws:// fake on loopback)."""
 import socket
 import threading
@@ -7,13 +7,14 @@ import pytest
 import trustme
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from fakes import resp
 
 BINANCE = "wss://stream.binance.com:9443/stream?streams=btcusdt@trade/btcusdt@bookTicker"
 
 
 class Background:
-    """Runs _ws_probe on a thread so the test can act on the fake meanwhile."""
+    """Runs ws_probe on a thread so the test can act on the fake meanwhile."""
 
     def __init__(self, *args, **kw):
         self.result = None
@@ -21,7 +22,7 @@ class Background:
         self.t.start()
 
     def _run(self, *args, **kw):
-        self.result = vt._ws_probe(*args, **kw)
+        self.result = vth.ws_probe(*args, **kw)
 
     def join(self):
         self.t.join(30)
@@ -33,7 +34,7 @@ def test_session_with_headers_subscription_and_pushes(fake_https):
     ws = fake_https("stream.binance.com").websocket("/stream")
     ws.on_connect = [{"hello": 1}]
     ws.answer({"method": "SUBSCRIBE"}, lambda m: {"result": None, "id": 7}, b"\x00\x01bin")
-    out = vt._ws_probe(BINANCE, headers=[("X-Api-Key", "k")],
+    out = vth.ws_probe(BINANCE, headers=[("X-Api-Key", "k")],
                        actions=[("read", "5000"), ("send", '{"method":"SUBSCRIBE","id":7}'),
                                 ("read", "5000"), ("read", "5000"), ("send", "not json"), ("close", "1000")])
     assert out == [("connected", ""), ("text", '{"hello": 1}'), ("ok", ""), ("text", '{"result": null, "id": 7}'),
@@ -73,9 +74,9 @@ def test_peer_close_and_lost_connection_end_the_read(fake_https, act, expected):
 
 def test_idle_timeout_and_stop_signal(fake_https):
     fake_https("stream.data.alpaca.markets").websocket("/v2/iex")
-    out = vt._ws_probe("wss://stream.data.alpaca.markets/v2/iex", actions=[("read", "150")])
+    out = vth.ws_probe("wss://stream.data.alpaca.markets/v2/iex", actions=[("read", "150")])
     assert out == [("connected", ""), ("error", "timeout: read: timed out")]
-    out = vt._ws_probe("wss://stream.data.alpaca.markets/v2/iex", actions=[("read", "0")], stop_after_ms=150)
+    out = vth.ws_probe("wss://stream.data.alpaca.markets/v2/iex", actions=[("read", "0")], stop_after_ms=150)
     assert out == [("connected", ""), ("error", "stopped: read: stopped")]
 
 
@@ -97,14 +98,14 @@ def test_pings_restart_the_idle_limit(fake_https):
 def test_message_size_limit(fake_https):
     ws = fake_https("stream.binance.com").websocket("/ws")
     ws.on_connect = ["x" * 2000, "small"]
-    out = vt._ws_probe("wss://stream.binance.com:9443/ws", actions=[("read", "5000")], max_message=1000)
+    out = vth.ws_probe("wss://stream.binance.com:9443/ws", actions=[("read", "5000")], max_message=1000)
     assert out[1][0] == "error" and out[1][1].startswith("too_large: "), out
 
 
 def test_declined_upgrade_reports_the_status(fake_https):
     api = fake_https("api.coinbase.com")
     api.route("GET", "/not-a-socket", resp(403, body="no"))
-    out = vt._ws_probe("wss://api.coinbase.com/not-a-socket")
+    out = vth.ws_probe("wss://api.coinbase.com/not-a-socket")
     assert out == [("error", "handshake: upgrade declined: 403 Forbidden")]
 
 
@@ -122,7 +123,7 @@ def test_declined_upgrade_with_a_reason_that_is_not_utf8():
     t = threading.Thread(target=answer, daemon=True)
     t.start()
     try:
-        out = vt._ws_probe(f"ws://127.0.0.1:{port}/", connect_timeout_ms=5000)
+        out = vth.ws_probe(f"ws://127.0.0.1:{port}/", connect_timeout_ms=5000)
     finally:
         t.join(5)
         server.close()
@@ -135,7 +136,7 @@ def test_certificate_of_another_ca_fails(netns, fake_http, tmp_path):
     foreign = fake_http(cert_chain=str(chain))
     ws = foreign.websocket("/ws")
     port = foreign.url.rsplit(":", 1)[1]
-    out = vt._ws_probe(f"wss://stream.binance.com:{port}/ws")
+    out = vth.ws_probe(f"wss://stream.binance.com:{port}/ws")
     assert len(out) == 1 and out[0][0] == "error" and out[0][1].startswith("tls: "), out
     assert ws.connections == 0
 
@@ -145,11 +146,11 @@ def test_plain_ws_on_loopback_and_bad_urls(fake_http):
     ws = f.websocket("/feed")
     ws.answer("ping?", "pong!")
     url = f.url.replace("http://", "ws://") + "/feed"
-    assert vt._ws_probe(url, actions=[("send", "ping?"), ("read", "5000")]) == [
+    assert vth.ws_probe(url, actions=[("send", "ping?"), ("read", "5000")]) == [
         ("connected", ""), ("ok", ""), ("text", "pong!")]
-    assert vt._ws_probe("http://127.0.0.1:1/x") == [("error", 'bad_url: unsupported WebSocket URL scheme "http"')]
+    assert vth.ws_probe("http://127.0.0.1:1/x") == [("error", 'bad_url: unsupported WebSocket URL scheme "http"')]
     closed = fake_http()
     dead = closed.url.replace("http://", "ws://")
     closed.stop()
-    out = vt._ws_probe(dead + "/x")
+    out = vth.ws_probe(dead + "/x")
     assert out[0][0] == "error" and out[0][1].startswith("connect: connect: "), out

@@ -5,6 +5,7 @@ import sqlite3
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from _vantrel import Fill, Market, OrderbookSnapshot, OrderRequest, OrderSide, Outcome, RiskConfig, Side
 
 
@@ -349,10 +350,10 @@ KEYWORD_CASES = [
 ]
 
 KEYWORD_ERRORS = [
-    (lambda p, k: p.echo(**{k("counts"): 1}), "_CallProbe.echo() got an unexpected keyword argument 'counts'"),
-    (lambda p, k: p.echo(1, **{k("count"): 1}), "_CallProbe.echo() got multiple values for argument 'count'"),
-    (lambda p, k: p.echo(**{k("scale"): 1.0}), "_CallProbe.echo() missing 1 required positional argument: 'count'"),
-    (lambda p, k: p.echo(1, 2.0, "x", 4), "_CallProbe.echo() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda p, k: p.echo(**{k("counts"): 1}), "CallProbe.echo() got an unexpected keyword argument 'counts'"),
+    (lambda p, k: p.echo(1, **{k("count"): 1}), "CallProbe.echo() got multiple values for argument 'count'"),
+    (lambda p, k: p.echo(**{k("scale"): 1.0}), "CallProbe.echo() missing 1 required positional argument: 'count'"),
+    (lambda p, k: p.echo(1, 2.0, "x", 4), "CallProbe.echo() takes from 1 to 3 positional arguments but 4 were given"),
     (lambda p, k: p.noop(**{k("levels"): "5"}), "argument 'levels': 'str' object cannot be interpreted as an integer"),
     (lambda p, k: p.echo(1, **{k("scale"): "x"}), "argument 'scale': must be real number, not str"),
 ]
@@ -361,19 +362,19 @@ KEYWORD_ERRORS = [
 @pytest.mark.parametrize("key", [str, _fresh], ids=["interned", "fresh"])
 @pytest.mark.parametrize("call, expected", KEYWORD_CASES)
 def test_keywords_bind_by_name_whatever_the_string_object(key, call, expected):
-    assert call(vt._CallProbe(), key) == expected
+    assert call(vth.CallProbe(), key) == expected
 
 
 @pytest.mark.parametrize("key", [str, _fresh], ids=["interned", "fresh"])
 @pytest.mark.parametrize("call, message", KEYWORD_ERRORS)
 def test_keyword_errors_read_the_same_whatever_the_string_object(key, call, message):
     with pytest.raises(TypeError) as e:
-        call(vt._CallProbe(), key)
+        call(vth.CallProbe(), key)
     assert str(e.value) == message
 
 
 def test_unsigned_keyword_conversion_keeps_its_errors():
-    p = vt._CallProbe()
+    p = vth.CallProbe()
     with pytest.raises(OverflowError) as e:
         p.noop(levels=-1)
     assert not str(e.value).startswith("argument")
@@ -388,6 +389,5 @@ def test_unsigned_keyword_conversion_keeps_its_errors():
     assert p.echo(Index()) == (3, 2.0, "c")
 
 
-def test_call_probe_is_hidden():
-    assert "_CallProbe" not in vt.__all__
-    assert vt._CallProbe.noop.__text_signature__ == "($self, levels=5)"
+def test_call_probe_signature():
+    assert vth.CallProbe.noop.__text_signature__ == "($self, levels=5)"

@@ -7,10 +7,12 @@ import textwrap
 import pytest
 
 # A tiny driver: importing the module installs logging; the engine's own records
-# are not needed to exercise the filter, so the test emits through a private hook.
+# are not needed to exercise the filter, so the test emits through the test module's
+# hook, whose records go through the logger that importing _vantrel set up.
 EMIT = """
 import _vantrel
-_vantrel._log_probe()
+import _vantrel_testing as vth
+vth.log_probe()
 """
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN _vantrel::probe: warn record k=\"v\"$")
@@ -88,7 +90,8 @@ def test_environment_is_read_once_at_import():
         import os, _vantrel
         os.environ["VANTREL_LOG"] = "trace"
         os.environ.pop("NO_COLOR")
-        _vantrel._log_probe()
+        import _vantrel_testing as vth
+        vth.log_probe()
         """)
     assert set(levels(lines)) == {("WARN", "_vantrel::probe"), ("ERROR", "_vantrel::probe"),
                                   ("WARN", "_vantrel::other")}

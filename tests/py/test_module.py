@@ -67,3 +67,24 @@ def test_subinterpreter_import_fails():
     lines = dict(line.split(" ", 1) for line in r.stdout.splitlines())
     assert lines["isolated"].startswith("ImportError ")
     assert lines["legacy"].startswith("ImportError ") and "sub-interpreters" in lines["legacy"]
+
+
+def dunder(name):
+    return name.startswith("__") and name.endswith("__")
+
+
+def test_the_module_holds_its_names_and_dunders_only():
+    # Test-only hooks live in _vantrel_testing, never in the shipped module: neither
+    # when it is imported alone nor after the test module was loaded beside it.
+    code = """
+        import _vantrel as v
+        print(sorted(set(dir(v)) - set(v.__all__)))
+        import _vantrel_testing
+        print(sorted(set(dir(v)) - set(v.__all__)))
+        """
+    r = run(code)
+    assert r.returncode == 0, r.stderr
+    alone, beside = (eval(line) for line in r.stdout.splitlines())
+    assert alone == beside and "__doc__" in alone
+    assert [n for n in alone if not dunder(n)] == []
+    assert [n for n in set(dir(_vantrel)) - set(_vantrel.__all__) if not dunder(n)] == []

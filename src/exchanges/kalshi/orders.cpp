@@ -32,6 +32,11 @@ const char* time_in_force(const OrderRequest& r) {
 }
 }  // namespace
 
+std::optional<std::string> fractional_size_problem(double size) {
+  if (!std::isfinite(size) || size == std::floor(size)) return std::nullopt;
+  return "kalshi trades whole contracts: size " + num::display(size) + " is not a whole number";
+}
+
 int64_t contract_count(double size) {
   double whole = std::floor(size);
   if (std::isnan(whole)) return 0;
@@ -44,11 +49,9 @@ OrderBody build_order(const OrderRequest& r) {
   if (r.order_type == OrderType::Limit && !(r.price >= 0.01 && r.price <= 0.99))
     throw EngineError::exchange("invalid price for Kalshi: " + num::display(r.price));
   if (!(r.size > 0.0)) throw EngineError::exchange("invalid size for Kalshi: " + num::display(r.size));
+  if (auto problem = fractional_size_problem(r.size)) throw EngineError::exchange(*problem);
   OrderBody out;
   out.count = contract_count(r.size);
-  if (out.count < 1)
-    throw EngineError::exchange("kalshi: order size " + num::display(r.size) + " rounds to " +
-                                std::to_string(out.count) + " contracts (minimum 1)");
   const char* tif = time_in_force(r);
   out.price_text = num::fixed(r.price, 4);
   out.action = r.order_side == OrderSide::Buy ? "buy" : "sell";

@@ -2,6 +2,7 @@
 // Kalshi order and cancel requests: validation, the contract count, the price text,
 // the time in force, the JSON body with its fixed key order, and the paths.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,14 +24,17 @@ struct OrderBody {
   const char* side = "yes";
 };
 
-// Whole contracts for a size: rounded down, so no more is sent than the engine
-// checked; saturates at the largest 64-bit value.
+// Kalshi trades whole contracts: the refusal of a finite size that is not a whole
+// number ("kalshi trades whole contracts: size {} is not a whole number"), or nothing.
+// The engine refuses such a size before it records or sends anything.
+std::optional<std::string> fractional_size_problem(double size);
+
+// The contract count of a whole size; saturates at the largest 64-bit value.
 int64_t contract_count(double size);
 
 // Validates the request and builds its body. Throws EngineError::Exchange:
-// "invalid price for Kalshi: {}", "invalid size for Kalshi: {}",
-// "kalshi: order size {} rounds to {} contracts (minimum 1)". Logs the downgrade
-// warnings of GTD and Day limit orders.
+// "invalid price for Kalshi: {}", "invalid size for Kalshi: {}", or the fractional
+// size refusal. Logs the downgrade warnings of GTD and Day limit orders.
 OrderBody build_order(const OrderRequest& request);
 
 }  // namespace vt::kalshi

@@ -65,46 +65,14 @@ std::string polymarket_cancel_body(const std::string& order_id) {
   }
 }
 
-std::string polymarket_form_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  // libcurl's escaping keeps the RFC 3986 unreserved set; form encoding differs in
-  // three characters: "*" stays, "~" is escaped, a space is "+".
-  auto component = [](const std::string& text) {
-    std::string escaped = net::url_escape(text);
-    std::string out;
-    out.reserve(escaped.size());
-    for (size_t i = 0; i < escaped.size(); ++i) {
-      if (escaped.compare(i, 3, "%20") == 0) {
-        out += '+';
-        i += 2;
-      } else if (escaped.compare(i, 3, "%2A") == 0) {
-        out += '*';
-        i += 2;
-      } else if (escaped[i] == '~') {
-        out += "%7E";
-      } else {
-        out += escaped[i];
-      }
-    }
-    return out;
-  };
-  std::string q;
-  for (const auto& [k, v] : pairs) {
-    if (!q.empty()) q += '&';
-    q += component(k);
-    q += '=';
-    q += component(v);
-  }
-  return q;
-}
-
 std::string polymarket_trades_path(std::string_view cursor, std::optional<int64_t> after) {
-  std::string path = "/data/trades?" + polymarket_form_query({{"next_cursor", std::string(cursor)}});
+  std::string path = "/data/trades?" + net::form_encode({{"next_cursor", std::string(cursor)}});
   if (after) path += fmt::format("&after={}", *after);
   return path;
 }
 
 std::string polymarket_scoring_path(std::string_view order_id) {
-  return "/order-scoring?" + polymarket_form_query({{"order_id", std::string(order_id)}});
+  return "/order-scoring?" + net::form_encode({{"order_id", std::string(order_id)}});
 }
 
 std::string polymarket_balance_path(const std::optional<std::string>& token_id, uint8_t signature_type) {
@@ -112,7 +80,7 @@ std::string polymarket_balance_path(const std::optional<std::string>& token_id, 
   q.emplace_back("asset_type", token_id ? "CONDITIONAL" : "COLLATERAL");
   q.emplace_back("signature_type", std::to_string(signature_type));
   if (token_id) q.emplace_back("token_id", *token_id);
-  return "/balance-allowance?" + polymarket_form_query(q);
+  return "/balance-allowance?" + net::form_encode(q);
 }
 
 std::string polymarket_positions_url(std::string_view data_api_url, const Address& account) {

@@ -39,10 +39,6 @@ std::string polymarket_order_body(const OrderRequest& request, const PolymarketS
 // {"orderID":"<id>"}
 std::string polymarket_cancel_body(const std::string& order_id);
 
-// application/x-www-form-urlencoded pairs joined with "&": letters, digits and "*-._"
-// stay, a space becomes "+", every other byte "%XX" (upper-case hex).
-std::string polymarket_form_query(const std::vector<std::pair<std::string, std::string>>& pairs);
-
 // "/data/trades?next_cursor=<cursor, form-encoded>" and, when given, "&after=<after>".
 std::string polymarket_trades_path(std::string_view cursor, std::optional<int64_t> after);
 

@@ -123,24 +123,3 @@ void add_engine_arb_methods(EngineClass& c) {
 }
 
 }  // namespace vt::py::reg
-
-namespace vt::py {
-
-namespace {
-
-// Test-only: gives the scans exact feed values without a feed task.
-void put_feed_snapshot(Loan<reg::EngineHolder> engine, std::string name, vt::FeedSnapshot snapshot) {
-  (**engine).put_feed_snapshot(name, snapshot);
-}
-
-void install(Module& m) {
-  m.def_private<&put_feed_snapshot>(
-      "_put_feed_snapshot", {arg("engine"), arg("name"), arg("snapshot")},
-      "Test-only: publishes a FeedSnapshot under a feed name as if a feed had written it (building the engine's "
-      "feed manager when it has none); a later start_feed of that name replaces it.");
-}
-
-const PrivateHooks::Add hook(&install);
-
-}  // namespace
-}  // namespace vt::py

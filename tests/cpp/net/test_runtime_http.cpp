@@ -530,8 +530,21 @@ TEST(HttpText, Utf8PrefixNeverSplitsACharacter) {
 TEST(HttpText, EscapingKeepsOnlyUnreserved) {
   // Python: urllib.parse.quote("a b&c=d/é~-._", safe="~") == "a%20b%26c%3Dd%2F%C3%A9~-._"
   EXPECT_EQ(url_escape("a b&c=d/\xc3\xa9~-._"), "a%20b%26c%3Dd%2F%C3%A9~-._");
-  EXPECT_EQ(form_encode({{"a", "1 2"}, {"b&", "\xc3\xa9"}, {"", ""}}), "a=1%202&b%26=%C3%A9&=");
-  EXPECT_EQ(form_encode({}), "");
+}
+
+TEST(HttpText, FormEncodingKeepsLettersDigitsAndStarDashDotUnderscore) {
+  // application/x-www-form-urlencoded (the URL Standard's serializer, by hand): a space
+  // is "+", every byte outside [A-Za-z0-9*-._] is %XX upper-case, "~" included.
+  const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> cases = {
+      {{{"cursor", "a b&c"}}, "cursor=a+b%26c"},
+      {{{"k y", "a b*~/\xc3\xa9-._"}}, "k+y=a+b*%7E%2F%C3%A9-._"},
+      {{{"a", "1 2"}, {"b&", "\xc3\xa9"}, {"", ""}}, "a=1+2&b%26=%C3%A9&="},
+      {{{"x", "+%=?#\t\n"}}, "x=%2B%25%3D%3F%23%09%0A"},
+      {{{"x", std::string("\0\x7f\xff", 3)}}, "x=%00%7F%FF"},
+      {{{"AZaz09", "*-._"}}, "AZaz09=*-._"},
+      {{}, ""},
+  };
+  for (const auto& [pairs, want] : cases) EXPECT_EQ(form_encode(pairs), want);
 }
 
 TEST(HttpText, CredentialUrls) {

@@ -4,6 +4,7 @@ plain-HTTP fake on 127.0.0.1. `cryptography` verifies every RSA-PSS signature.""
 import base64
 import gc
 import json
+import sqlite3
 
 import pytest
 from cryptography.exceptions import InvalidSignature
@@ -11,6 +12,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from fakes import resp
 
 ORDERS = "/trade-api/v2/portfolio/orders"
@@ -61,7 +63,7 @@ def test_orders_are_signed_over_the_api_path_whatever_the_base(fake_http, rsa_ke
     api = fake_http()
     api.route("POST", base + "/portfolio/orders", accepted("ord-1"))
     engine = kalshi(api.url + base, rsa_key, fmt=fmt)
-    assert engine.submit_order(order(size=3.7, price=0.123456)) == "ord-1"
+    assert engine.submit_order(order(size=3.0, price=0.123456)) == "ord-1"
     (req,) = api.requests
     assert req.text == ('{"ticker":"KXBTC-24","action":"buy","side":"yes","count":3,'
                         '"time_in_force":"good_till_canceled","yes_price_dollars":"0.1235"}')
@@ -110,7 +112,7 @@ def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_ke
     assert (pos.market_id, pos.side, pos.size) == ("KX-A", vt.Side.Yes, 2.0)
 
     fills_reqs = api.requests_to("GET", FILLS)
-    assert [r.query for r in fills_reqs] == ["", "cursor=page%202%26x"]
+    assert [r.query for r in fills_reqs] == ["", "cursor=page+2%26x"]
     assert all(signed_over(r, rsa_key, "GET", FILLS) for r in fills_reqs)
 
     engine.sync_positions()
@@ -127,17 +129,24 @@ def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_ke
     assert api.requests_to("DELETE", ORDERS + "/o-yes") == []
 
 
-@pytest.mark.parametrize("size, price, message", [
-    (0.49, 0.5, "exchange error: kalshi: order size 0.49 rounds to 0 contracts (minimum 1)"),
-    (0.5, 0.5, "exchange error: kalshi: order size 0.5 rounds to 0 contracts (minimum 1)"),
-])
-def test_refused_before_any_request(fake_http, rsa_key, size, price, message):
+@pytest.mark.parametrize("size", [0.49, 0.5, 1.5, 2.99])
+def test_a_fractional_size_is_refused_before_anything_is_sent_or_recorded(fake_http, rsa_key, tmp_path, size):
+    # Kalshi trades whole contracts: a size of 1.5 would leave the engine's order at 1.5
+    # and the venue's at 1 or 2, so the engine refuses it as an argument error.
     api = fake_http()
-    engine = kalshi(api.url, rsa_key)
-    with pytest.raises(RuntimeError) as e:
-        engine.submit_order(order(size=size, price=price))
-    assert str(e.value) == message
+    api.route("POST", "/portfolio/orders", accepted("o-1"))
+    db = tmp_path / "k.db"
+    engine = vt.Engine(exchange_type="kalshi", exchange_key=KEY_ID, password=pem(rsa_key), api_url=api.url,
+                       db_path=str(db))
+    with pytest.raises(ValueError) as e:
+        engine.submit_order(order(size=size))
+    assert str(e.value) == f"kalshi trades whole contracts: size {size} is not a whole number"
     assert api.requests == []
+    assert engine.open_orders() == [] and engine.status().open_orders == 0
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT count(*) FROM order_events").fetchone() == (0,)
+    # Nothing of the refused order stays behind, not even its duplicate fingerprint.
+    assert engine.submit_order(order(size=round(size) or 1.0)) == "o-1"
 
 
 @pytest.mark.parametrize("body, error", [
@@ -155,14 +164,13 @@ def test_a_2xx_answer_that_is_not_json(fake_http, rsa_key, body, error):
     assert len(api.requests_to("POST", ORDERS)) == 1
 
 
-def test_sizes_round_down(fake_http, rsa_key):
-    """The venue never receives more contracts than the engine's risk check saw."""
+def test_whole_sizes_are_sent_as_they_stand(fake_http, rsa_key):
     api = fake_http()
     api.route("POST", "/portfolio/orders", accepted("o"))
     engine = kalshi(api.url, rsa_key)
-    for i, size in enumerate((1.5, 2.5, 2.99)):
+    for i, size in enumerate((1.0, 2.0, 25.0)):
         engine.submit_order(order(f"KX-{i}", size=size))
-    assert [r.json()["count"] for r in api.requests] == [1, 2, 2]
+    assert [r.json()["count"] for r in api.requests] == [1, 2, 25]
 
 
 def test_missing_key_id_fails_each_signed_request(fake_http, rsa_key):
@@ -242,9 +250,9 @@ DEADLINE = 2.0  # the cancel-all deadline these tests run with (the default is l
 
 @pytest.fixture
 def short_deadline():
-    vt._set_cancel_all_deadline(DEADLINE)
+    vth.set_cancel_all_deadline(DEADLINE)
     yield DEADLINE
-    vt._set_cancel_all_deadline(0)
+    vth.set_cancel_all_deadline(0)
 
 
 def resting(api, n, hanging=()):
@@ -270,7 +278,8 @@ def timed_release(run_logged, api, key, n, log):
     r = run_logged(f"""
         import time
         import _vantrel as vt
-        vt._set_cancel_all_deadline({DEADLINE})
+        import _vantrel_testing as vth
+        vth.set_cancel_all_deadline({DEADLINE})
         e = vt.Engine(exchange_type="kalshi", exchange_key={KEY_ID!r}, password={pem(key)!r}, api_url={api.url!r})
         for i in range({n}):
             e.submit_order(vt.OrderRequest(f"KX-{{i}}", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.10 + 0.01 * i))

@@ -10,7 +10,8 @@ TOKEN = "555"
 
 SNIPPET = """
 import _vantrel as v
-v._set_wait_scale(0.001)
+import _vantrel_testing as vth
+vth.set_wait_scale(0.001)
 e = v.Engine(exchange_type="polymarket", exchange_key="log-key-8c1", exchange_secret="bG9nLXNlY3JldA==",
              exchange_passphrase="log-pass-3f0", private_key={key!r}, clob_url={url!r},
              funder="0x1234567890ABCDEF1234567890abcdef12345678", signature_type=2)

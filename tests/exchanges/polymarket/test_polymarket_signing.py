@@ -11,6 +11,7 @@ import json
 import pytest
 
 import _vantrel as v
+import _vantrel_testing as vth
 
 clob_orders = pytest.importorskip("clob_orders")
 from eth_account import Account  # noqa: E402
@@ -52,7 +53,7 @@ SECRETS = [
 )
 def test_l2_headers_verify_with_python_hmac(secret, method, path, body):
     ts = 1712345678
-    headers = v._polymarket_l2_headers("api-key", secret, "pass", KEY, method, path, body, ts)
+    headers = vth.polymarket_l2_headers("api-key", secret, "pass", KEY, method, path, body, ts)
     assert [n for n, _ in headers] == [
         "POLY-API-KEY", "POLY-SIGNATURE", "POLY-TIMESTAMP", "POLY-PASSPHRASE", "POLY-ADDRESS"]
     h = dict(headers)
@@ -67,11 +68,11 @@ def test_l2_headers_verify_with_python_hmac(secret, method, path, body):
 
 
 def test_l2_headers_without_key_and_with_a_bad_secret():
-    headers = v._polymarket_l2_headers("k", SECRETS[0], "p", None, "GET", "/x", "", 0)
+    headers = vth.polymarket_l2_headers("k", SECRETS[0], "p", None, "GET", "/x", "", 0)
     assert [n for n, _ in headers] == ["POLY-API-KEY", "POLY-SIGNATURE", "POLY-TIMESTAMP", "POLY-PASSPHRASE"]
     bad = "c2VjcmV0+/Q"  # standard alphabet, padding missing
     with pytest.raises(RuntimeError) as e:
-        v._polymarket_l2_headers("k", bad, "p", None, "GET", "/x", "", 0)
+        vth.polymarket_l2_headers("k", bad, "p", None, "GET", "/x", "", 0)
     assert str(e.value) == "exchange error: polymarket: invalid api_secret (not valid base64 or URL-safe base64)"
     assert bad not in str(e.value)
 
@@ -100,7 +101,7 @@ ORDERS = [
 @pytest.mark.parametrize("side,price,size,neg_risk,funder,sig_type", ORDERS)
 def test_order_matches_the_venue_client(side, price, size, neg_risk, funder, sig_type):
     salt = 987654321012345
-    ours = json.loads(v._polymarket_order_body(
+    ours = json.loads(vth.polymarket_order_body(
         request(side, price, size, neg_risk=neg_risk), KEY, salt, funder, sig_type, "owner-key"))
 
     # The venue client's own amounts for the same price and size (tick 0.01).
@@ -132,7 +133,7 @@ def test_order_matches_the_venue_client(side, price, size, neg_risk, funder, sig
 
 
 def test_body_key_order_and_text():
-    body = v._polymarket_order_body(request(v.OrderSide.Sell, 0.5, 10.0), KEY, 42, None, 0, "owner")
+    body = vth.polymarket_order_body(request(v.OrderSide.Sell, 0.5, 10.0), KEY, 42, None, 0, "owner")
     assert body.startswith('{"order":{"salt":42,"maker":"%s","signer":"%s",' % (ADDRESS, ADDRESS))
     doc = json.loads(body)
     assert list(doc) == ["order", "owner", "orderType", "postOnly"]
@@ -151,7 +152,7 @@ def test_body_key_order_and_text():
     (v.OrderType.Market, v.TimeInForce.Day, "FOK"),
 ])
 def test_order_type_text(order_type, tif, expected):
-    doc = json.loads(v._polymarket_order_body(request(v.OrderSide.Buy, 0.5, 1.0, order_type=order_type, tif=tif),
+    doc = json.loads(vth.polymarket_order_body(request(v.OrderSide.Buy, 0.5, 1.0, order_type=order_type, tif=tif),
                                               KEY, 1))
     assert doc["orderType"] == expected
     assert doc["order"]["expiration"] == "0"

@@ -64,7 +64,7 @@ TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   Venue v;
   v.fake.route(kOrders, {accepted("ord-1")});
   v.fake.route("DELETE /trade-api/v2/portfolio/orders/ord-1", {Reply{200, "{}"}});
-  EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.123456, 3.7)), "ord-1");
+  EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.123456, 3.0)), "ord-1");
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
@@ -124,7 +124,7 @@ TEST(KalshiConnector, OtherRejectionsAreNotRetried) {
   EXPECT_EQ(v.fake.count(kOrders), 2u);
   // Refused before any request.
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 0.4)); }),
-            "exchange error: kalshi: order size 0.4 rounds to 0 contracts (minimum 1)");
+            "exchange error: kalshi trades whole contracts: size 0.4 is not a whole number");
   EXPECT_EQ(v.fake.count(kOrders), 2u);
 }
 
@@ -194,8 +194,8 @@ TEST(KalshiConnector, FillPollingFollowsTheCursorAndUntracksFilledOrders) {
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills");
-  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?cursor=a%20b%26c");
-  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?cursor=a%20b%26c");  // an empty cursor keeps the old one
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?cursor=a+b%26c");
+  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?cursor=a+b%26c");  // an empty cursor keeps the old one
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
   // Both orders filled: nothing is left to cancel.
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);

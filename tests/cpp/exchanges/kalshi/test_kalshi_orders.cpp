@@ -71,14 +71,31 @@ TEST(KalshiOrderBody, LimitPriceBounds) {
   EXPECT_EQ(refusal(req(2.0, -1)), "exchange error: invalid price for Kalshi: 2");
 }
 
-// Sizes are rounded down: the venue never receives more contracts than the engine's
-// risk check saw.
-TEST(KalshiOrderBody, ContractCountRoundsDown) {
+// A whole size is sent as it stands; the count saturates at the largest 64-bit value.
+TEST(KalshiOrderBody, ContractCountOfWholeSizes) {
   struct Case { double size; int64_t count; };
-  for (auto c : {Case{1.0, 1}, Case{1.5, 1}, Case{2.5, 2}, Case{2.999, 2}, Case{7.0, 7}, Case{1e300, INT64_MAX},
-                 Case{std::numeric_limits<double>::infinity(), INT64_MAX}}) {
+  for (auto c : {Case{1.0, 1}, Case{2.0, 2}, Case{7.0, 7}, Case{9007199254740992.0, 9007199254740992},
+                 Case{1e300, INT64_MAX}, Case{std::numeric_limits<double>::infinity(), INT64_MAX}}) {
     EXPECT_EQ(contract_count(c.size), c.count) << c.size;
-    if (std::isfinite(c.size) && c.size < 1e18) EXPECT_EQ(build_order(req(0.5, c.size)).count, c.count);
+    if (std::isfinite(c.size) && c.size < 1e18) {
+      EXPECT_EQ(build_order(req(0.5, c.size)).count, c.count);
+    }
+  }
+}
+
+// Only a finite size with a fraction is refused here; the others are whole, or are
+// refused elsewhere (size not above 0, NaN, risk limits).
+TEST(KalshiOrderBody, FractionalSizesAreRefusedNotRounded) {
+  for (double whole : {1.0, 3.0, 0.0, -2.0, 1e300, std::numeric_limits<double>::infinity(), std::nan("")})
+    EXPECT_EQ(fractional_size_problem(whole), std::nullopt) << whole;
+  struct Case { double size; const char* text; };
+  for (auto c : {Case{1.5, "1.5"}, Case{0.5, "0.5"}, Case{2.999, "2.999"}, Case{1e-9, "0.000000001"},
+                 Case{-0.25, "-0.25"}, Case{4503599627370495.5, "4503599627370495.5"}}) {
+    std::string want = std::string("kalshi trades whole contracts: size ") + c.text + " is not a whole number";
+    EXPECT_EQ(fractional_size_problem(c.size), want) << c.size;
+    if (c.size > 0) {
+      EXPECT_EQ(refusal(req(0.5, c.size)), "exchange error: " + want);
+    }
   }
 }
 
@@ -86,9 +103,6 @@ TEST(KalshiOrderBody, SizeRefusals) {
   EXPECT_EQ(refusal(req(0.5, 0)), "exchange error: invalid size for Kalshi: 0");
   EXPECT_EQ(refusal(req(0.5, -1)), "exchange error: invalid size for Kalshi: -1");
   EXPECT_EQ(refusal(req(0.5, std::nan(""))), "exchange error: invalid size for Kalshi: NaN");
-  EXPECT_EQ(refusal(req(0.5, 0.49)), "exchange error: kalshi: order size 0.49 rounds to 0 contracts (minimum 1)");
-  EXPECT_EQ(refusal(req(0.5, 0.5)), "exchange error: kalshi: order size 0.5 rounds to 0 contracts (minimum 1)");
-  EXPECT_EQ(refusal(req(0.5, 0.999)), "exchange error: kalshi: order size 0.999 rounds to 0 contracts (minimum 1)");
 }
 
 TEST(KalshiOrderBody, PriceTextHasFourDecimals) {

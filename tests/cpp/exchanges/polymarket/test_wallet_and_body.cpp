@@ -189,9 +189,8 @@ TEST(PolymarketOrderBody, NegRiskChoosesTheDomainOnly) {
 }
 
 TEST(PolymarketQueries, FormEncodedPathsAndQueries) {
-  // Hand-applied form encoding: alphanumerics and "*-._" stay, space is "+", the rest
-  // is %XX upper-case (UTF-8 bytes of "é" are C3 A9).
-  EXPECT_EQ(vt::polymarket_form_query({{"k y", "a b*~/é-._"}}), "k+y=a+b*%7E%2F%C3%A9-._");
+  // Form encoding (net::form_encode): "=" and "/" are %XX, a space "+".
+  EXPECT_EQ(vt::polymarket_trades_path("a b*~", std::nullopt), "/data/trades?next_cursor=a+b*%7E");
   EXPECT_EQ(vt::polymarket_trades_path("MA==", std::nullopt), "/data/trades?next_cursor=MA%3D%3D");
   EXPECT_EQ(vt::polymarket_trades_path("NTA=", 99), "/data/trades?next_cursor=NTA%3D&after=99");
   EXPECT_EQ(vt::polymarket_trades_path("a+b/c", 0), "/data/trades?next_cursor=a%2Bb%2Fc&after=0");

@@ -1,13 +1,13 @@
-// Test-only hooks of the Polymarket connector (not in __all__): the level-2 headers
-// and the signed order body, so the tests can hold them against the venue's own
-// client and Python's hmac, and a batch signer for the benchmark.
+// Hooks of the Polymarket connector: the level-2 headers and the signed order body,
+// so the tests can hold them against the venue's own client and Python's hmac, and
+// a batch signer for the benchmark.
 #include "exchanges/polymarket/auth.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/requests.h"
-#include "py/bind.h"
+#include "py/testing/hooks.h"
 #include "trading/engine_error.h"
 
-namespace vt::py {
+namespace vt::py::testing {
 
 namespace {
 
@@ -42,21 +42,20 @@ std::vector<std::string> order_bodies(std::vector<OrderRequest> requests, std::s
   return out;
 }
 
-void install(Module& m) {
-  m.def_private<&l2_headers>("_polymarket_l2_headers",
-                             {arg("api_key"), arg("api_secret"), arg("passphrase"), arg("private_key"),
-                              arg("method"), arg("path"), arg("body"), arg("timestamp")},
-                             "Test-only: the Polymarket level-2 headers for a request at the given Unix second.");
-  m.def_private<&order_body>("_polymarket_order_body",
-                             {arg("request"), arg("private_key"), arg("salt"), arg_none("funder"),
-                              arg("signature_type", uint8_t(0)), arg("owner", "")},
-                             "Test-only: the signed Polymarket order body for a request, with a fixed salt.");
-  m.def_private<&order_bodies>("_polymarket_order_bodies",
-                               {arg("requests"), arg("private_key"), arg("salts"), arg("owner", "")},
-                               "Test-only: signed Polymarket order bodies for many requests (benchmark).");
+}  // namespace
+
+void add_polymarket_hooks(Module& m) {
+  m.def<&l2_headers>("polymarket_l2_headers",
+                     {arg("api_key"), arg("api_secret"), arg("passphrase"), arg("private_key"), arg("method"),
+                      arg("path"), arg("body"), arg("timestamp")},
+                     "The Polymarket level-2 headers for a request at the given Unix second.");
+  m.def<&order_body>("polymarket_order_body",
+                     {arg("request"), arg("private_key"), arg("salt"), arg_none("funder"),
+                      arg("signature_type", uint8_t(0)), arg("owner", "")},
+                     "The signed Polymarket order body for a request, with a fixed salt.");
+  m.def<&order_bodies>("polymarket_order_bodies",
+                       {arg("requests"), arg("private_key"), arg("salts"), arg("owner", "")},
+                       "Signed Polymarket order bodies for many requests (benchmark).");
 }
 
-const PrivateHooks::Add hook(&install);
-
-}  // namespace
-}  // namespace vt::py
+}  // namespace vt::py::testing

@@ -1,10 +1,11 @@
-// Test-only hooks of the network platform (not in __all__): a raw request through
-// the HTTPS client, and the wait scale that shortens back-off and poll waits.
+// Hooks of the network platform: a raw request through the HTTPS client, and the
+// wait scale that shortens back-off and poll waits (the process's one scale, in
+// libvantrel.so, which the loaded _vantrel's connectors and feeds read).
 #include "net/http.h"
 #include "net/runtime.h"
-#include "py/bind.h"
+#include "py/testing/hooks.h"
 
-namespace vt::py {
+namespace vt::py::testing {
 
 namespace {
 
@@ -16,6 +17,7 @@ const char* kind_name(net::HttpError::Kind k) {
     case net::HttpError::Kind::Shutdown: return "shutdown";
     case net::HttpError::Kind::TooLarge: return "too_large";
     case net::HttpError::Kind::BadUrl: return "bad_url";
+    case net::HttpError::Kind::Interrupted: return "interrupted";
     case net::HttpError::Kind::Other: return "other";
   }
   return "other";
@@ -63,20 +65,19 @@ void set_wait_scale(double scale) {
 double get_wait_scale() { return net::wait_scale(); }
 std::string status_text(long status) { return net::status_text(status); }
 
-void install(Module& m) {
-  m.def_private<&http_probe>(
-      "_http_probe",
+}  // namespace
+
+void add_net_hooks(Module& m) {
+  m.def<&http_probe>(
+      "http_probe",
       {arg("method"), arg("url"), arg_none("headers"), arg("body", ""), arg("timeout_ms", int64_t(30000)),
        arg("connect_timeout_ms", int64_t(10000)), arg("follow_redirects", false), arg("credentials", false),
        arg("max_body", uint64_t(0)), arg("max_redirects", int64_t(10)), arg("guard_addresses", false)},
-      "Test-only: one request through the core's HTTPS client; (status, headers, body text) or RuntimeError.");
-  m.def_private<&set_wait_scale>("_set_wait_scale", {arg("scale")},
-                                 "Test-only: scale every back-off and poll wait (1.0 in production).");
-  m.def_private<&get_wait_scale>("_wait_scale", {}, "Test-only: the current wait scale.");
-  m.def_private<&status_text>("_status_text", {arg("status")}, "Test-only: a status with its reason phrase.");
+      "One request through the core's HTTPS client; (status, headers, body text) or RuntimeError.");
+  m.def<&set_wait_scale>("set_wait_scale", {arg("scale")},
+                         "Scales every back-off and poll wait of the process (1.0 in production).");
+  m.def<&get_wait_scale>("wait_scale", {}, "The current wait scale.");
+  m.def<&status_text>("status_text", {arg("status")}, "A status with its reason phrase.");
 }
 
-const PrivateHooks::Add hook(&install);
-
-}  // namespace
-}  // namespace vt::py
+}  // namespace vt::py::testing

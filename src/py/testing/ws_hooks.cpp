@@ -1,9 +1,9 @@
-// Test-only hook of the WebSocket client (not in __all__): connects, runs a short
-// script of actions, and reports what each gave.
+// Hook of the WebSocket client: connects, runs a short script of actions, and
+// reports what each gave.
 #include "net/ws.h"
-#include "py/bind.h"
+#include "py/testing/hooks.h"
 
-namespace vt::py {
+namespace vt::py::testing {
 
 namespace {
 
@@ -81,15 +81,14 @@ Out ws_probe(std::string url, std::optional<Pairs> headers, Pairs actions, int64
   return out;
 }
 
-void install(Module& m) {
-  m.def_private<&ws_probe>("_ws_probe",
-                           {arg("url"), arg_none("headers"), arg("actions", Pairs{}, "[]"),
-                            arg("connect_timeout_ms", int64_t(10000)), arg("stop_after_ms", int64_t(0)),
-                            arg("max_message", uint64_t(0))},
-                           "Test-only: a WebSocket session through the core's client; a list of (what, data).");
+}  // namespace
+
+void add_ws_hooks(Module& m) {
+  m.def<&ws_probe>("ws_probe",
+                   {arg("url"), arg_none("headers"), arg("actions", Pairs{}, "[]"),
+                    arg("connect_timeout_ms", int64_t(10000)), arg("stop_after_ms", int64_t(0)),
+                    arg("max_message", uint64_t(0))},
+                   "A WebSocket session through the core's client; a list of (what, data).");
 }
 
-const PrivateHooks::Add hook(&install);
-
-}  // namespace
-}  // namespace vt::py
+}  // namespace vt::py::testing

@@ -1,0 +1,53 @@
+// Hooks on an engine made by _vantrel: attach a probe venue on the live connector
+// frame to its connector table, publish feed snapshots its scans and routing read,
+// and shorten the cancel-all deadline of every engine of the process.
+#include "exchanges/live/probe_venue.h"
+#include "py/engine/engine_py.h"
+#include "py/testing/hooks.h"
+
+namespace vt::py::testing {
+
+namespace {
+
+std::string attach_probe_venue(Loan<reg::EngineHolder> engine, std::string venue, std::optional<std::string> api_url,
+                               std::string api_key) {
+  const live::VenueTable* table = live::venue_table(venue);
+  auto kind = vt::live_kind(venue);
+  if (!table || !kind) throw vt::ValueError("unknown live venue: " + venue);
+  vt::Engine& e = **engine;
+  auto connector = std::make_unique<live::ProbeVenue>(*table, api_url, net::Secret(std::move(api_key)),
+                                                      e.exchange_runtime());
+  e.attach_connector(*kind, std::move(connector));
+  return venue;
+}
+
+void set_cancel_all_deadline(double seconds) {
+  if (!(seconds >= 0.0) || seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600]");
+  vt::set_cancel_all_deadline(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
+}
+double get_cancel_all_deadline() { return double(vt::cancel_all_deadline().count()) / 1000.0; }
+
+// Gives the scans exact feed values without a feed task.
+void put_feed_snapshot(Loan<reg::EngineHolder> engine, std::string name, vt::FeedSnapshot snapshot) {
+  (**engine).put_feed_snapshot(name, snapshot);
+}
+
+}  // namespace
+
+void add_engine_hooks(Module& m) {
+  m.def<&attach_probe_venue>(
+      "attach_probe_venue", {arg("engine"), arg("venue"), arg_none("api_url"), arg("api_key", "")},
+      "Registers a probe venue on the live connector frame under a live venue's name, using that venue's texts "
+      "and retry policy and the engine's shared runtime.");
+  m.def<&set_cancel_all_deadline>(
+      "set_cancel_all_deadline", {arg("seconds")},
+      "The overall deadline of cancel-all and of an engine's release, for every engine of the process (0 "
+      "restores the default).");
+  m.def<&get_cancel_all_deadline>("cancel_all_deadline", {}, "The current cancel-all deadline.");
+  m.def<&put_feed_snapshot>(
+      "put_feed_snapshot", {arg("engine"), arg("name"), arg("snapshot")},
+      "Publishes a FeedSnapshot under a feed name as if a feed had written it (building the engine's feed "
+      "manager when it has none); a later start_feed of that name replaces it.");
+}
+
+}  // namespace vt::py::testing

@@ -1,0 +1,16 @@
+#pragma once
+// The test-only module _vantrel_testing: each file of this folder adds its hooks.
+// The module is built by the test build only and never installed; it links
+// libvantrel.so, so its hooks act on the loaded _vantrel's state and objects.
+#include "py/bind.h"
+
+namespace vt::py::testing {
+
+void add_net_hooks(Module& m);         // HTTPS client probe, wait scale, status text
+void add_ws_hooks(Module& m);          // WebSocket client probe
+void add_engine_hooks(Module& m);      // probe venue, feed snapshots
+void add_polymarket_hooks(Module& m);  // level-2 headers and signed order bodies
+void add_call_probe(Module& m);        // the binding layer's call path alone
+void add_log_probe(Module& m);         // one record of each level
+
+}  // namespace vt::py::testing

@@ -1,0 +1,217 @@
+"""README.md matches the module: its quick start runs and prints what it shows, and
+its tables of exchange types, feed kinds and fill models hold exactly what the module
+accepts, each with the arguments and keys it reads."""
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import _vantrel as vt
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text()
+DEAD = "http://127.0.0.1:9"  # nothing listens: a venue call fails at once, on loopback
+
+
+def section(heading):
+    """The text of the section that begins with the line `heading`."""
+    start = README.index("\n" + heading + "\n") + len(heading) + 2
+    level = heading.split(" ")[0]
+    ends = [README.find("\n" + h + " ", start) for h in ("#" * n for n in range(1, len(level) + 1))]
+    return README[start:min([e for e in ends if e >= 0], default=len(README))]
+
+
+def table(heading):
+    """The body rows of the first table of a section, as lists of cell texts."""
+    rows = [line.strip().strip("|").split("|") for line in section(heading).splitlines() if line.startswith("|")]
+    return [[cell.strip() for cell in row] for row in rows[2:]]
+
+
+def ticked(cell):
+    return re.findall(r"`([^`]+)`", cell)
+
+
+def by_first_name(rows):
+    return {ticked(row[0])[0]: row for row in rows}
+
+
+EXCHANGES = by_first_name(table("### Exchange types"))
+FEEDS = by_first_name(table("### Feed kinds"))
+FILL_MODELS = by_first_name(table("### Fill models"))
+
+
+def test_the_quick_start_prints_what_it_shows():
+    text = section("## Quick start")
+    code, shown = re.findall(r"```(?:python)?\n(.*?)```", text, re.S)
+    env = dict(os.environ, VANTREL_LOG="error", NO_COLOR="1")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == shown
+
+
+# ---------------------------------------------------------------------------
+# Exchange types
+
+SAMPLE_ARGS = {
+    "exchange_key": "key-1", "exchange_secret": "c2VjcmV0", "exchange_passphrase": "0x" + "22" * 20,
+    "private_key": "0x" + "11" * 32, "funder": "0x" + "33" * 20, "signature_type": 2, "email": "a@example.com",
+    "password": "not a PEM key", "clob_url": DEAD, "api_url": DEAD,
+    "paper_fee_rate": 0.001, "paper_maker_fee_rate": 0.0, "paper_taker_fee_rate": 0.002,
+    "paper_partial_fill_ratio": 0.5, "fill_model": "glft", "latency_ticks": 2, "rng_seed": 7,
+    "impact_temporary_bps": 1.0, "impact_permanent_fraction": 0.1,
+}
+SIMULATED = {"paper", "book_sim"}
+
+
+def live_names_in_source():
+    text = (ROOT / "src" / "engine" / "connectors.cpp").read_text()
+    return set(re.findall(r'\{"([a-z_]+)", Kind::', text))
+
+
+def test_the_exchange_table_lists_every_exchange_type():
+    assert set(EXCHANGES) == SIMULATED | live_names_in_source()
+
+
+@pytest.mark.parametrize("name", sorted(EXCHANGES))
+def test_each_exchange_type_is_built_with_the_arguments_of_its_row(name):
+    args = ticked(EXCHANGES[name][2])
+    kwargs = {a: SAMPLE_ARGS[a] for a in args}
+    if name not in SIMULATED:
+        assert {"api_url", "clob_url"} & set(args), "a live venue's row names its base URL"
+    e = vt.Engine(exchange_type=name, **kwargs)
+    assert e.exchange_names() == [name]
+    if name != "book_sim":
+        beside = vt.Engine(exchange_type="book_sim")
+        assert beside.add_exchange(name, **kwargs) == name
+        assert sorted(beside.exchange_names()) == sorted(["book_sim", name])
+
+
+def test_a_name_outside_the_table_builds_paper_and_cannot_be_added():
+    assert vt.Engine(exchange_type="Kalshi").exchange_names() == ["paper"]
+    for name in ("Kalshi", "book_sim"):
+        with pytest.raises(ValueError, match=f"^unknown exchange type: {name}$"):
+            vt.Engine().add_exchange(name)
+
+
+# ---------------------------------------------------------------------------
+# Fill models
+
+# Parameters under which each model fills a reachable level for sure, and never.
+CERTAIN = {"deterministic": {}, "probabilistic": {"fill_lambda": 0.0, "fill_queue_position": 0.0},
+           "glft": {"fill_intensity": 1.0, "fill_kappa": 0.0}}
+NEVER = {"probabilistic": {"fill_queue_position": 1.0}, "glft": {"fill_intensity": 0.0}}
+
+
+def test_the_fill_model_table_lists_every_model():
+    text = (ROOT / "src" / "engine" / "engine.cpp").read_text()
+    named = set(re.findall(r'm == "([a-z_]+)"', text)) | set(re.findall(r'\*c\.fill_model : "([a-z_]+)"', text))
+    assert set(FILL_MODELS) == named == set(CERTAIN)
+
+
+def filled(model, params):
+    e = vt.Engine(exchange_type="book_sim", fill_model=model, rng_seed=1, **params)
+    e.update_book("m1", [(0.48, 10.0)], [(0.50, 10.0)])
+    e.submit_order(vt.OrderRequest("m1", vt.Side.Yes, vt.OrderSide.Buy, 10.0, 0.52))
+    e.tick("m1", 0.0)
+    return sum(f.size for f in e.recent_fills())
+
+
+@pytest.mark.parametrize("model", sorted(CERTAIN))
+def test_each_fill_model_is_its_own_model_with_the_parameters_of_its_row(model):
+    assert set(ticked(FILL_MODELS[model][2])) == set(CERTAIN[model])
+    assert filled(model, CERTAIN[model]) == 10.0
+    # Parameters that stop the other models filling: a misnamed model is deterministic and fills.
+    never = NEVER.get(model, NEVER["probabilistic"])
+    assert filled(model, never) == (10.0 if model == "deterministic" else 0.0)
+
+
+# ---------------------------------------------------------------------------
+# Feed kinds
+
+def feed_kinds_in_source():
+    text = (ROOT / "src" / "feeds" / "config.cpp").read_text()
+    listed = re.search(r"kinds\[\] = \{(.*?)\};", text, re.S).group(1)
+    return set(re.findall(r'feed_type == "([a-z_]+)"', text)) | set(re.findall(r'"([a-z_]+)"', listed))
+
+
+def test_the_feed_table_lists_every_feed_kind():
+    assert set(FEEDS) == feed_kinds_in_source()
+
+
+def keys_of(kind):
+    cell = FEEDS[kind][3]
+    return ticked(cell), re.findall(r"`([a-z_]+)` \(required\)", cell)
+
+
+@pytest.mark.parametrize("kind", sorted(FEEDS))
+def test_each_feed_kind_is_known_with_its_required_keys(kind):
+    # Refused after the kind is recognised and before anything starts.
+    keys, required = keys_of(kind)
+    e = vt.Engine()
+    if keys:
+        with pytest.raises(ValueError, match=f"^{kind} feed requires config_json parameter$"):
+            e.start_feed("f", kind)
+        if required:
+            with pytest.raises(ValueError) as err:
+                e.start_feed("f", kind, config_json="{}")
+            assert str(err.value).startswith(f"{kind} feed requires '{required[0]}' (")
+    elif kind == "rest":
+        with pytest.raises(ValueError, match="URL"):
+            e.start_feed("f", kind, url="http://127.0.0.1/price", config_json="not read")
+    assert e.all_feed_metrics() == {}
+
+
+# Values that the text form of a feed's configuration shows as given (the
+# credentials are shown redacted and not checked).
+FEED_SAMPLES = {
+    "symbol": "READMESYM", "url": "https://data.example.com/readme", "interval": 7.25,
+    "price_path": "data.p1", "bid_path": "data.b1", "ask_path": "data.a1", "volume_path": "data.v1",
+    "market_id": 4242, "contract_id": 77, "slug": "readme-market", "sport": "football", "league": "nfl",
+    "event_id": "ev-9", "mode": "alerts", "office": "OKX", "grid_x": 33, "grid_y": 44, "state": "NY",
+    "user_agent": "readme-agent", "contract_address": "0xabc0000000000000000000000000000000000001",
+    "rpc_url": "https://data.example.com/rpc", "decimals": 6, "ctf_addresses": ["0xdef0000000000000000000000000000000000002"],
+    "symbols": ["READMESYM"], "data_source": "sip", "product_ids": ["READ-ME"], "api_url": "https://data.example.com/api",
+    "conids": ["265598"], "events_json": "[ ]", "series_ids": ["DGS7"], "primary_series": "DGS7",
+    "api_key": "k", "api_secret": "s", "access_token": "t",
+}
+REDACTED = {"api_key", "api_secret", "access_token"}
+
+
+def shown(value):
+    if isinstance(value, list):
+        return "[" + ", ".join(shown(v) for v in value) + "]"
+    return f'"{value}"' if isinstance(value, str) else str(value)
+
+
+def test_each_feed_kind_reads_the_arguments_and_keys_of_its_row(netns, run_logged):
+    # Every kind started with every argument and key of its row: the configuration
+    # each one logs shows each value. The feeds stop at once; their hosts resolve to
+    # loopback in the namespace.
+    starts = []
+    for kind, row in sorted(FEEDS.items()):
+        call = {a: FEED_SAMPLES[a] for a in ticked(row[2])}
+        keys, _ = keys_of(kind)
+        if keys:
+            call["config_json"] = json.dumps({k: FEED_SAMPLES[k] for k in keys})
+        starts.append((kind, call))
+    r = run_logged(f"""
+        import time, _vantrel as vt
+        e = vt.Engine()
+        for kind, call in {starts!r}:
+            e.start_feed("readme_" + kind, kind, **call)
+        e.stop_feeds()
+        while any(e.is_feed_running("readme_" + kind) for kind, _ in {starts!r}):
+            time.sleep(0.01)
+        """, log="_vantrel::feeds=debug")
+    assert r.returncode == 0, r.stderr
+    configs = dict(re.findall(r'starting feed feed="readme_(\w+)" config=(.*)$', r.stdout, re.M))
+    assert set(configs) == set(FEEDS)
+    for kind, call in starts:
+        values = {k: v for k, v in call.items() if k != "config_json"}
+        values.update({k: v for k, v in json.loads(call.get("config_json", "{}")).items() if k not in REDACTED})
+        for key, value in values.items():
+            assert shown(value) in configs[kind], (kind, key, configs[kind])
