@@ -113,6 +113,7 @@ class FakeClob:
         self.host.route("GET", "/tick-size", resp(200, json={"minimum_tick_size": 0.01}))
         self.host.route("GET", "/neg-risk", resp(200, json={"neg_risk": False}))
         self.host.route("GET", "/fee-rate", resp(200, json={"base_fee": 0}))
+        self.host.route("DELETE", "/cancel-all", resp(200, json={"canceled": [], "not_canceled": {}}))
 
     def close(self):
         self.host.stop()
@@ -224,6 +225,7 @@ def measure(proc, side, threads, n, repeat):
                 s.close()
         return best_wall / n, best_p50, new_connections
     finally:
+        submitters = engine = client = submit = None  # the engine's release cancels on the fake
         fake.close()
 
 
