@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/concurrent.h"
 #include "py/engine/engine_py.h"
 
 namespace vt::py::reg {
@@ -25,7 +26,8 @@ PyObject* shut_down_at_exit(PyObject*, PyObject*) {
       std::lock_guard<std::mutex> lk(g_mu);
       engines = g_live;
     }
-    for (vt::Engine* e : engines) e->shut_down();
+    // Side by side, so that the engines share one shutdown deadline.
+    net::run_concurrently(engines.size(), engines.size(), [&](size_t i) { engines[i]->shut_down(); });
     Py_RETURN_NONE;
   });
 }
