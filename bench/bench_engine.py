@@ -18,6 +18,8 @@ programmer would write for the same work per order:
   realized P&L and the portfolio notional, and the newest 1,000 fills kept.
 
 Runs:
+- building an order request from five positional arguments, against a Python
+  class with __slots__ doing the same three checks;
 - paper round trips at 10k, 100k and 1M, each order filled by the next tick;
 - the order-book simulator with 1k and 100k orders resting in the ticked market
   (each tick walks them all; one new order per round trip crosses and fills);
@@ -35,6 +37,7 @@ Times are the best of k runs of the whole loop on fresh state, per round trip.
 """
 import argparse
 import collections
+import math
 import os
 import shutil
 import sqlite3
@@ -316,6 +319,25 @@ class PyJournal:
         self.con.close()
 
 
+class PyRequest:
+    """The order request as a Python class: the same fields, defaults and checks."""
+
+    __slots__ = ("market_id", "side", "order_side", "size", "price", "order_type", "time_in_force", "post_only",
+                 "token_id", "neg_risk")
+
+    def __init__(self, market_id, side, order_side, size, price, order_type="limit", time_in_force="gtc",
+                 post_only=True, token_id=None, neg_risk=False):
+        if not market_id:
+            raise ValueError("market_id must not be empty")
+        if not (0.0 <= price < math.inf):
+            raise ValueError(f"invalid price: {price} (must be finite and >= 0)")
+        if not (0.0 < size < math.inf):
+            raise ValueError(f"invalid size: {size} (must be finite and > 0)")
+        self.market_id, self.side, self.order_side, self.size, self.price = market_id, side, order_side, size, price
+        self.order_type, self.time_in_force, self.post_only = order_type, time_in_force, post_only
+        self.token_id, self.neg_risk = token_id, neg_risk
+
+
 # ---------------------------------------------------------------------------
 # the loops
 
@@ -380,6 +402,15 @@ def peer_book(p, n):
 
 def cross_check():
     """Both sides do the same work: same fills, positions and open orders after the same orders."""
+    for m, size, price in [("m1", 1.0, 0.5), ("", 1.0, 0.5), ("m", 0.0, 0.5), ("m", 1.0, -0.01), ("m", math.nan, 0.5)]:
+        outcomes = []
+        for make, sides in ((vt.OrderRequest, (vt.Side.Yes, vt.OrderSide.Buy)), (PyRequest, ("yes", "buy"))):
+            try:
+                r = make(m, *sides, size, price)
+                outcomes.append((r.market_id, r.size, r.price, r.post_only, r.token_id, r.neg_risk))
+            except ValueError as e:
+                outcomes.append(str(e).split(":")[0])
+        assert outcomes[0] == outcomes[1], f"request checks differ: {outcomes}"
     n = 2_000
     e = vt.Engine(risk_config=risk_config())
     p = PyEngine(PyPaperVenue())
@@ -403,6 +434,12 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller sizes, fewer repeats")
     args = ap.parse_args()
     cross_check()
+
+    harness.header("engine: building an order request (five positional arguments)")
+    names = {"req": vt.OrderRequest, "py_req": PyRequest, "yes": vt.Side.Yes, "buy": vt.OrderSide.Buy}
+    harness.compare_stmt("OrderRequest(m, side, order_side, size, price)", 1, "req('m1', yes, buy, 1.0, 0.5)",
+                         "py_req('m1', 'yes', 'buy', 1.0, 0.5)", "Python __slots__", names,
+                         number=200_000 if not args.quick else 50_000)
 
     harness.header("engine: paper submit + tick round trips (default RiskConfig, limits raised)")
     sizes = [(10_000, 5), (100_000, 3), (1_000_000, 3)] if not args.quick else [(10_000, 3), (100_000, 1)]

@@ -3,7 +3,8 @@
 HMM smoothing against hmmlearn's GaussianHMM.predict_proba with the same fitted
 parameters; the linear Kalman filter (our per-step predict + update calls) against
 statsmodels' KalmanFilter over the same observations; the BOCPD update against a
-vectorised numpy step (no library implements this detector).
+vectorised numpy step doing the same work: the new run-length distribution, the grown
+posteriors and the most likely run length (no library implements this detector).
 
 Run: PYTHONPATH=build/dev python bench/bench_stats.py
 """
@@ -82,19 +83,26 @@ def bench_bocpd():
 
     h = 1e-9
 
-    def numpy_step(x, p, mu, kappa, alpha, beta, cap):
+    def numpy_step(x, p, mu, kappa, alpha, beta, cap, prior=(0.0, 1.0, 1000.0, 1000.0)):
+        # the same work as one update: predictive, new distribution, the posterior of
+        # every run grown by x, the cap, and the most likely run length
         s = (kappa + 1) * beta / (kappa * alpha)
         nu = 2 * alpha
+        d = x - mu
         lp = gammaln((nu + 1) / 2) - gammaln(nu / 2) - 0.5 * np.log(nu * np.pi * s) - (nu + 1) / 2 * np.log1p(
-            (x - mu) ** 2 / (nu * s)
+            d**2 / (nu * s)
         )
         lw = np.log(np.maximum(p, 1e-300)) + lp
         w = np.exp(lw - lw.max())
         q = np.concatenate([[h * w.sum()], (1 - h) * w])
         q /= q.sum()
+        stats = [np.concatenate([[prior[0]], (kappa * mu + x) / (kappa + 1)]), np.concatenate([[prior[1]], kappa + 1]),
+                 np.concatenate([[prior[2]], alpha + 0.5]),
+                 np.concatenate([[prior[3]], beta + d * d * (0.5 * kappa) / (kappa + 1)])]
         q[0] += q[cap:].sum()
         q = q[:cap]
-        return q / q.sum()
+        q /= q.sum()
+        return q, [v[:cap] for v in stats], len(q) - 1 - int(np.argmax(q[::-1]))
 
     for runs in (200, 2000):
         # A tight prior and constant data keep every run length alive.
@@ -104,6 +112,10 @@ def bench_bocpd():
         r = np.arange(len(p), dtype=float)
         mu, kappa, alpha, beta = np.zeros(len(p)), 1.0 + r, 1000.0 + r / 2, np.full(len(p), 1000.0)
         cap = 2000
+        q, _, most_likely = numpy_step(0.0, p, mu, kappa, alpha, beta, cap)
+        res = det.update(0.0)
+        agree("BocpdDetector.update", det.run_length_distribution(), q, rtol=1e-9, atol=1e-15)
+        agree("BocpdDetector.update run length", res.most_likely_run_length, most_likely)
         compare("BocpdDetector.update", len(p), lambda: det.update(0.0),
                 lambda: numpy_step(0.0, p, mu, kappa, alpha, beta, cap), "numpy", repeat=5, number=100)
 

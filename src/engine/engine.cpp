@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "exchanges/live/fill_history.h"
 #include "net/concurrent.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -71,7 +72,32 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
   }
   risk_ = std::make_unique<RiskManager>(rc);
   positions_ = std::make_shared<PositionTracker>();
-  if (db_) resume_simulated_numbering();
+  if (db_) {
+    resume_simulated_numbering();
+    load_journal_orders();
+    for (auto& [name, b] : exchanges_)
+      if (b.is_live()) resume_fill_history(name, b.as_exchange());
+  }
+}
+
+// A restarted engine on the same store resumes each live venue's fill history where
+// the store's knowledge ends, so the executions made while no engine ran are reported
+// (the fill road drops those it has journalled already).
+void Engine::resume_fill_history(const std::string& name, Exchange& exchange) {
+  if (!db_) return;
+  const std::string run = db_->run_id();
+  auto start = query_db("fill_history_start", [&](Database& db) { return db.fill_history_start(name, run); });
+  if (!start || !*start) return;
+  const double mark = **start - live::kFillHistoryGraceSecs;
+  exchange.resume_fill_history(mark);
+  VT_INFO(kTarget, "fill history resumes from the store", log::kv("exchange", name), log::kv("since", mark));
+}
+
+void Engine::load_journal_orders() {
+  auto open = query_db("latest_open_orders", [](Database& db) { return db.latest_open_orders(); });
+  if (!open) return;
+  std::lock_guard<std::mutex> lk(journal_orders_mu_);
+  for (Order& o : *open) journal_orders_.insert_or_assign(o.id, std::move(o));
 }
 
 void Engine::build_primary(const EngineConfig& c) {
@@ -212,6 +238,7 @@ std::string Engine::add_exchange(const std::string& t, const AddExchangeArgs& a)
     b.exchange = std::make_unique<PaperExchange>(maker, taker, a.paper_partial_fill_ratio);
   }
   SimulatedExchange* sim = b.simulated();
+  if (b.is_live()) resume_fill_history(name, b.as_exchange());
   exchanges_.emplace(name, std::move(b));
   // A paper venue added on a store that holds ids of an earlier run numbers after them.
   if (sim) resume_numbering_of(*sim);
@@ -274,9 +301,9 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     throw EngineError::risk(*v);
   }
 
-  auto limit = risk_->config().max_position_per_event;
-  auto ev = market_events_.find(req.market_id);
-  if (limit && ev != market_events_.end()) {
+  const auto& limit = risk_->config().max_position_per_event;
+  auto ev = limit ? market_events_.find(req.market_id) : market_events_.end();
+  if (ev != market_events_.end()) {
     auto em = event_markets_.find(ev->second);
     if (em != event_markets_.end()) {
       double current = 0.0;
@@ -402,6 +429,15 @@ bool Engine::mark_seen(const std::string& fill_id) {
   return true;
 }
 
+void Engine::trim_seen() {
+  // Caller holds seen_mu_ and seen_order_mu_.
+  if (seen_fill_ids_.size() <= kSeenMax) return;
+  for (size_t i = 0; i < kSeenEvict && !seen_fill_order_.empty(); ++i) {
+    seen_fill_ids_.erase(seen_fill_order_.front());
+    seen_fill_order_.pop_front();
+  }
+}
+
 std::vector<std::vector<Fill>> Engine::collect_live_fills() {
   // Every venue is polled at once, so a slow one costs its own time-out only; the
   // batches keep the map's order.
@@ -432,6 +468,86 @@ uint32_t Engine::process_fill_batches(std::vector<std::vector<Fill>> batches) {
 
 void Engine::apply_fill_to_order(const Fill& f) { orders_.record_fill(f.order_id, f.size); }
 
+void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too) {
+  if (!db_ || fills.empty()) return;
+  // The simulated venues number their fills after the journal's (a restarted engine
+  // resumes their numbering): only the others' can be journalled already.
+  std::vector<char> journalled(fills.size(), 0);
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < fills.size(); ++i) {
+    auto venue = exchanges_.find(fills[i].exchange);
+    if (simulated_too || venue == exchanges_.end() || venue->second.is_live()) asked.push_back(i);
+  }
+  if (asked.empty()) return;
+  with_db("journalled_fills", [&](Database& db) {
+    for (size_t i : asked) journalled[i] = db.has_fill(fills[i].fill_id) ? 1 : 0;
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < fills.size(); ++i) {
+    if (journalled[i]) {
+      VT_DEBUG(kTarget, "journalled fill skipped", log::kv("fill_id", fills[i].fill_id),
+               log::kv("exchange", fills[i].exchange));
+      continue;
+    }
+    if (kept != i) fills[kept] = std::move(fills[i]);
+    ++kept;
+  }
+  fills.resize(kept);
+}
+
+std::optional<std::pair<double, double>> Engine::order_rest(const std::string& order_id) const {
+  if (auto o = orders_.get(order_id)) return std::make_pair(o->remaining_size, o->size);
+  std::lock_guard<std::mutex> lk(journal_orders_mu_);
+  auto it = journal_orders_.find(order_id);
+  if (it == journal_orders_.end()) return std::nullopt;
+  return std::make_pair(it->second.remaining_size, it->second.size);
+}
+
+bool Engine::admit_fill(Fill& f) {
+  const char* reason = nullptr;
+  auto venue = exchanges_.find(f.exchange);
+  const double max_price =
+      venue == exchanges_.end() ? std::numeric_limits<double>::infinity() : venue->second.max_fill_price();
+  if (!std::isfinite(f.size) || !(f.size > 0.0)) reason = "size is not a finite number above 0";
+  else if (!std::isfinite(f.price) || !(f.price > 0.0)) reason = "price is not a finite number above 0";
+  else if (f.price > max_price) reason = "price is beyond the venue's range";
+  else if (!std::isfinite(f.fee)) reason = "fee is not finite";
+  else if (!std::isfinite(f.multiplier) || !(f.multiplier > 0.0)) reason = "multiplier is not a finite number above 0";
+  else if (!std::isfinite(f.price * f.size * f.multiplier)) reason = "notional is not finite";
+  if (!reason) {
+    if (auto rest = order_rest(f.order_id)) {
+      auto [remaining, size] = *rest;
+      if (f.size > remaining + size_tolerance(size)) {
+        if (remaining <= kEpsilon) {
+          reason = "the order has nothing left to fill";
+        } else {
+          VT_WARN(kTarget, "fill beyond its order's size applied up to it", log::kv("fill_id", f.fill_id),
+                  log::kv("exchange", f.exchange), log::kv("order_id", f.order_id), log::kv("size", f.size),
+                  log::kv("applied", remaining));
+          f.size = remaining;
+        }
+      }
+    }
+  }
+  if (!reason) return true;
+  const uint64_t refused = refused_fills_.fetch_add(1, std::memory_order_relaxed) + 1;
+  VT_WARN(kTarget, "fill refused", log::kv("fill_id", f.fill_id), log::kv("exchange", f.exchange),
+          log::kv("order_id", f.order_id), log::kv("reason", reason), log::kv("price", f.price),
+          log::kv("size", f.size), log::kv("refused", refused));
+  return false;
+}
+
+std::optional<Order> Engine::record_journal_order_fill(const Fill& f) {
+  std::lock_guard<std::mutex> lk(journal_orders_mu_);
+  auto it = journal_orders_.find(f.order_id);
+  if (it == journal_orders_.end()) return std::nullopt;
+  Order& o = it->second;
+  add_fill(o, f.size);
+  Order copy = o;
+  if (!o.is_open()) journal_orders_.erase(it);
+  return copy;
+}
+
 uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   if (batch.empty()) return 0;
   JournalCall journal(*this);
@@ -447,40 +563,43 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
       }
       fresh.push_back(std::move(f));
     }
-    if (seen_fill_ids_.size() > kSeenMax) {
-      for (size_t i = 0; i < kSeenEvict && !seen_fill_order_.empty(); ++i) {
-        seen_fill_ids_.erase(seen_fill_order_.front());
-        seen_fill_order_.pop_front();
-      }
-    }
+    trim_seen();
   }
+  drop_journalled(fresh);
+  std::vector<Fill> applied;
+  applied.reserve(fresh.size());
   for (auto& f : fresh) {
+    if (!admit_fill(f)) continue;
     VT_INFO(kTarget, "fill processed", log::kv("fill_id", f.fill_id), log::kv("order_id", f.order_id),
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
             log::kv("price", f.price), log::kv("size", f.size));
     journal_fill("insert_fill", f);
     positions_->apply_fill(f);
-    if (orders_.record_fill(f.order_id, f.size) && has_persistence()) {
-      if (auto o = orders_.get(f.order_id)) journal_order("order_fill", *o);
+    if (orders_.record_fill(f.order_id, f.size)) {
+      if (has_persistence())
+        if (auto o = orders_.get(f.order_id)) journal_order("order_fill", *o);
+    } else if (has_persistence()) {
+      if (auto o = record_journal_order_fill(f)) journal_order("order_fill", *o);
     }
+    applied.push_back(std::move(f));
   }
-  push_recent_fills(std::move(fresh));
-  return static_cast<uint32_t>(fresh.size());
+  const auto count = static_cast<uint32_t>(applied.size());
+  push_recent_fills(std::move(applied));
+  return count;
 }
 
-void Engine::process_fill(const Fill& fill) {
+void Engine::process_fill(const Fill& given) {
   {
     std::lock_guard<std::mutex> lk(seen_mu_);
-    if (seen_fill_ids_.count(fill.fill_id)) return;
+    if (seen_fill_ids_.count(given.fill_id)) return;
     std::lock_guard<std::mutex> lk2(seen_order_mu_);
-    mark_seen(fill.fill_id);
-    if (seen_fill_ids_.size() > kSeenMax) {
-      for (size_t i = 0; i < kSeenEvict && !seen_fill_order_.empty(); ++i) {
-        seen_fill_ids_.erase(seen_fill_order_.front());
-        seen_fill_order_.pop_front();
-      }
-    }
+    mark_seen(given.fill_id);
+    trim_seen();
   }
+  std::vector<Fill> one{given};
+  drop_journalled(one, true);  // a fill handed in may carry any id
+  if (one.empty() || !admit_fill(one.front())) return;
+  const Fill& fill = one.front();
   if (!orders_.get(fill.order_id))
     VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
             log::kv("order_id", fill.order_id));
@@ -727,7 +846,7 @@ void Engine::sync_simulated_expiries(SimulatedExchange& sim) {
 }
 
 uint32_t Engine::tick(const std::string& market_id, double mid_price, const std::optional<std::string>& exchange) {
-  std::string n = exchange ? *exchange : primary_exchange_;
+  const std::string& n = exchange ? *exchange : primary_exchange_;
   auto it = exchanges_.find(n);
   if (it == exchanges_.end()) return 0;
   const ExchangeBackend& b = it->second;

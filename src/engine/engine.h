@@ -388,6 +388,27 @@ class Engine {
   void resume_simulated_numbering();
   void resume_numbering_of(SimulatedExchange& sim);
   bool mark_seen(const std::string& fill_id);
+  // Applies the bound of the seen-id set (caller holds both of its locks).
+  void trim_seen();
+  // The fill road's checks before a fill changes anything. Drops (in place) the fills
+  // the store has journalled already: a venue listing them again after a restart (a
+  // simulated venue's fills are numbered past the journal's and are looked up only
+  // with `simulated_too`).
+  void drop_journalled(std::vector<Fill>& fills, bool simulated_too = false);
+  // A fill's values must be finite, its size and price above 0, its price within its
+  // venue's range; a fill that would take its order beyond the order's size is cut
+  // to what the order has left. False (logged at warn and counted) when it is refused.
+  bool admit_fill(Fill& fill);
+  // The rest of the order a fill belongs to (this run's orders and the open orders of
+  // the journal), when the engine knows the order.
+  std::optional<std::pair<double, double>> order_rest(const std::string& order_id) const;
+  // Adds a fill to an order the journal shows open from an earlier run; returns the
+  // order as it now stands (to journal), nothing for an order that is not one of them.
+  std::optional<Order> record_journal_order_fill(const Fill& fill);
+  // Reads the open orders of the journal (construction with a store).
+  void load_journal_orders();
+  // Tells a live connector where its fill history resumes, from what the store knows.
+  void resume_fill_history(const std::string& name, Exchange& exchange);
   // Cancels an arbitrage leg already placed on `exchange`. Only a cancel the venue
   // confirmed marks the order Canceled (with `reason`), releases its duplicate
   // fingerprint and journals it; otherwise the order stays as the venue holds it.
@@ -416,6 +437,12 @@ class Engine {
   FlatSet<std::string_view> seen_fill_ids_;
   std::mutex seen_order_mu_;
   std::deque<std::string> seen_fill_order_;
+  // Fills refused by the fill road's checks (admit_fill), for the log.
+  std::atomic<uint64_t> refused_fills_{0};
+  // Orders the journal showed open when the store was opened (earlier runs'), by id:
+  // their fills keep the journal's order rows up to date until they are filled.
+  mutable std::mutex journal_orders_mu_;
+  std::unordered_map<std::string, Order> journal_orders_;
 
   std::mutex db_mu_;
   bool db_poisoned_ = false;

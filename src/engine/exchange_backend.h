@@ -2,6 +2,7 @@
 // The engine's connectors: one tagged variant per kind, and the construction of
 // the live ones from the engine's arguments (connectors.cpp).
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ struct ExchangeBackend {
   // Throws ValueError for an order size the venue cannot trade as it stands (Kalshi
   // trades whole contracts), so that the engine's order and the venue's agree.
   void check_size(double size) const;
+  // The highest price a fill of this venue can carry: prediction markets price an
+  // outcome between 0 and 1; the other venues only in positive finite numbers.
+  double max_fill_price() const {
+    return kind == Kind::Polymarket || kind == Kind::Kalshi || kind == Kind::Limitless
+               ? 1.0
+               : std::numeric_limits<double>::infinity();
+  }
 };
 
 // The connector arguments of engine construction and add_exchange, as given.

@@ -140,7 +140,7 @@ std::optional<Order> OrderManager::insert(Order order) {
   return replaced ? std::move(replaced) : std::move(old);
 }
 
-std::optional<Order> OrderManager::put(Map& map, Order order, bool ringed) {
+std::optional<Order> OrderManager::put(Map& map, Order&& order, bool ringed) {
   const std::size_t h = Map::hash(order.id);
   auto& shard = map.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
@@ -161,18 +161,20 @@ std::optional<Order> OrderManager::put(Map& map, Order order, bool ringed) {
   return replaced;
 }
 
-void OrderManager::insert_provisional(Order order) { put(provisional_, std::move(order), false); }
+void OrderManager::insert_provisional(Order&& order) { put(provisional_, std::move(order), false); }
 
 std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std::string& id) {
+  // One result object on every path, so the order is moved out of the table once.
+  std::optional<Order> old;
   const std::size_t h = Map::hash(id);
   auto& shard = map.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
   auto it = shard.map.find_hashed(id, h);
-  if (it == shard.map.end()) return std::nullopt;
+  if (it == shard.map.end()) return old;
   Entry& e = it->second;
   const bool was_open = e.order.is_open();
   unlink(e);
-  std::optional<Order> old(std::move(e.order));
+  old.emplace(std::move(e.order));
   shard.map.erase(it);
   self->count_change(was_open, false);
   return old;
@@ -184,6 +186,14 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
 }
 
 bool OrderManager::rekey(const std::string& old_id, const std::string& new_id) {
+  // The venue id's slot in the table of every order (a cache miss once that
+  // table is large) loads while the provisional order is taken out.
+  {
+    const std::size_t h = Map::hash(new_id);
+    const auto& shard = orders_.shard_for_hash(h);
+    std::shared_lock lk(shard.mu);
+    shard.map.prefetch_hashed(h);
+  }
   std::optional<Order> o = take(this, provisional_, old_id);
   if (!o) o = take(this, orders_, old_id);
   if (!o) return false;
@@ -265,12 +275,16 @@ bool OrderManager::mark_canceled(const std::string& id, const std::string& reaso
   return mark_finished(id, OrderStatus::Canceled, reason);
 }
 
+void add_fill(Order& o, double fill_size) {
+  o.filled_size += fill_size;
+  const double rem = o.size - o.filled_size;
+  o.remaining_size = rem > size_tolerance(o.size) ? rem : 0.0;
+  if (o.status != OrderStatus::Canceled && o.status != OrderStatus::Rejected)
+    o.status = o.remaining_size <= kEpsilon ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+}
+
 bool OrderManager::apply_fill(MutRef& o, double fill_size) {
-  o->filled_size += fill_size;
-  double rem = o->size - o->filled_size;
-  o->remaining_size = rem > 0.0 ? rem : 0.0;
-  if (o->status != OrderStatus::Canceled && o->status != OrderStatus::Rejected)
-    o->status = o->remaining_size <= kEpsilon ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+  add_fill(*o, fill_size);
   return true;
 }
 

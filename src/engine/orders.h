@@ -3,7 +3,9 @@
 // running count of the ones still open. Every operation keeps the count equal
 // to the number of open orders held (inserts, removals, replacements and status
 // changes included), so callers never adjust it themselves.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -18,6 +20,14 @@
 
 namespace vt {
 
+// Sizes summed in binary floating point miss an order's size by a rounding: a rest
+// within this of 0 is nothing left to fill, and a fill within it of the rest fits.
+inline double size_tolerance(double order_size) { return std::max(kEpsilon, 1e-9 * std::fabs(order_size)); }
+
+// Adds a fill's size to an order: its filled and remaining sizes and, unless it is
+// canceled or rejected, its status (filled once nothing is left, else partly filled).
+void add_fill(Order& order, double fill_size);
+
 class OrderManager {
   // Open orders are linked, per shard and market, into rings threaded through
   // the stored entries, so listings of open orders walk open orders only. The
@@ -30,7 +40,7 @@ class OrderManager {
     const Order* order = nullptr;
   };
   struct Entry {
-    explicit Entry(Order o) : order(std::move(o)) { link.order = &order; }
+    explicit Entry(Order&& o) : order(std::move(o)) { link.order = &order; }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     Order order;
@@ -94,7 +104,7 @@ class OrderManager {
   // under the venue's id. It is visible to every lookup and listing meanwhile;
   // keeping it apart spares the table of every order ever placed one insert and
   // one removal per submission.
-  void insert_provisional(Order order);
+  void insert_provisional(Order&& order);
   // Takes the order out (the count drops if it was open).
   std::optional<Order> remove(const std::string& id);
   // After a venue accepted a provisional order: moves it from `old_id` to `new_id`
@@ -137,11 +147,11 @@ class OrderManager {
   static void unlink(Entry& e);
   static std::optional<Order> copy_of(const Map& map, const std::string& id);
   // Stores into `map`, replacing what is there; returns the replaced order.
-  std::optional<Order> put(Map& map, Order order, bool ringed);
+  std::optional<Order> put(Map& map, Order&& order, bool ringed);
   static MutRef find_mut(OrderManager* self, Map& map, const std::string& id);
   static std::optional<Order> take(OrderManager* self, Map& map, const std::string& id);
   // Stores into the table of re-keyed orders, replacing what is there.
-  std::optional<Order> store(Order order) { return put(orders_, std::move(order), true); }
+  std::optional<Order> store(Order&& order) { return put(orders_, std::move(order), true); }
   void count_change(bool was_open, bool now_open);
   bool apply_fill(MutRef& o, double fill_size);
   // Drops kept fills that no call in flight can claim (caller holds venue_mu_).

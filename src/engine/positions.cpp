@@ -32,8 +32,9 @@ void PositionTracker::apply_fill(const Fill& f) {
   const bool is_buy = f.order_side == OrderSide::Buy;
   {
     PositionKey key{f.market_id, f.side};
-    const std::size_t h = decltype(book_)::hash(key);
-    auto& shard = book_.shard_for_hash(h);
+    const std::size_t market_hash = std::hash<std::string>{}(f.market_id);
+    const std::size_t h = PositionKeyHash::combine(market_hash, f.side);
+    auto& shard = book_.shard_for_hash(market_hash);
     std::unique_lock lk(shard.mu);
     auto it = shard.map.find_hashed(key, h);
     if (it != shard.map.end()) {
@@ -122,11 +123,12 @@ template <class F>
 void PositionTracker::for_market_sides(const std::string& market_id, F&& f) const {
   const std::size_t market_hash = std::hash<std::string>{}(market_id);
   PositionKey key{market_id, Side::Yes};
+  // The three sides share one shard, read under one lock.
+  const auto& shard = book_.shard_for_hash(market_hash);
+  std::shared_lock lk(shard.mu);
   for (Side s : kSides) {
     key.side = s;
     const std::size_t h = PositionKeyHash::combine(market_hash, s);
-    const auto& shard = book_.shard_for_hash(h);
-    std::shared_lock lk(shard.mu);
     auto it = shard.map.find_hashed(key, h);
     if (it != shard.map.end()) f(it->second);
   }

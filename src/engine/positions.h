@@ -31,6 +31,8 @@ struct PositionKeyHash {
   std::size_t operator()(const PositionKey& k) const {
     return combine(std::hash<std::string>{}(k.market_id), k.side);
   }
+  // The three sides of a market share a shard of the book: one lock covers them.
+  static std::size_t shard_hash(const PositionKey& k) { return std::hash<std::string>{}(k.market_id); }
 };
 
 class PositionTracker {
@@ -85,7 +87,7 @@ class PositionTracker {
 
   void dec_active();
   // Calls f(const Position&) for each of the market's Yes, No and Long positions
-  // that exists, each under its shard's read lock.
+  // that exists, under the read lock of the shard they share.
   template <class F>
   void for_market_sides(const std::string& market_id, F&& f) const;
 

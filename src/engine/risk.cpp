@@ -91,7 +91,7 @@ void FingerprintTimes::prefetch_unlocked(uint64_t fp) const {
 }
 
 void FingerprintTimes::grow() {
-  std::vector<Slot> old = std::move(slots_);
+  auto old = std::move(slots_);
   slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
   for (const Slot& s : old) {
     if (s.ns == kEmpty) continue;

@@ -17,6 +17,7 @@
 
 #include "trading/engine_error.h"
 #include "trading/types.h"
+#include "util/slab.h"
 
 namespace vt {
 
@@ -69,7 +70,7 @@ class FingerprintTimes {
   std::size_t locate(uint64_t fp) const;  // slots_.size() when absent
   void erase_at(std::size_t i);
   void grow();
-  std::vector<Slot> slots_;
+  std::vector<Slot, slab::TableAllocator<Slot>> slots_;
   std::size_t size_ = 0;
   std::atomic<const Slot*> base_{nullptr};  // slots_ for prefetch_unlocked
   std::atomic<std::size_t> mask_{0};

@@ -40,7 +40,7 @@ std::string BookSim::submit_order(const OrderRequest& r) {
     throw EngineError::order("book_sim: invalid order price=" + display(r.price) + " size=" + display(r.size));
   uint64_t n = next_order_number_.fetch_add(1);
   std::lock_guard<std::mutex> lk(mu_);
-  Order o = sim::accepted_order(r, "bs" + std::to_string(n), "book_sim", now_locked());
+  Order o = sim::accepted_order(r, sim::numbered_id("bs", n), "book_sim", now_locked());
   std::string id = o.id;
   if (latency_ticks_ > 0) pending_.push_back(Pending{ticks_ + latency_ticks_, std::move(o)});
   else orders_.add(std::move(o));
@@ -176,7 +176,7 @@ uint64_t BookSim::on_tick(const std::string& market_id) {
     if (o.time_in_force == TimeInForce::FOK && o.remaining_size - taken > kEpsilon) continue;
     double price = cost / taken;
     bool maker = limit && ((buy && o.price < ref_mid) || (!buy && o.price > ref_mid));
-    Fill f = sim::tick_fill(o, "bs_fill_" + std::to_string(next_fill_number_++), price, taken, now, "book_sim");
+    Fill f = sim::tick_fill(o, sim::numbered_id("bs_fill_", next_fill_number_++), price, taken, now, "book_sim");
     f.fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * taken * price;
     f.is_maker = maker;
     fills_.push_back(std::move(f));

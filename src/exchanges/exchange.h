@@ -35,6 +35,11 @@ class Exchange {
   // Default: cancel, then submit an amended copy; returns the order's id afterwards.
   virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                                   std::optional<double> new_size, const OrderRequest& order_request);
+  // Where the venue's fill history resumes: executions from before `mark` (seconds
+  // since the epoch) are history, later ones are reported (each venue by its own
+  // paging). The engine calls it with what its store knows, before the first poll.
+  // Default: nothing (a venue without history).
+  virtual void resume_fill_history(double /*mark*/) {}
 };
 
 // The simulated venues report orders they cancel on their own (time-in-force expiry)

@@ -27,7 +27,7 @@ std::string PaperExchange::submit_order(const OrderRequest& r) {
   if (!std::isfinite(r.price)) throw EngineError::order("paper: invalid order price " + display(r.price));
   std::lock_guard<std::mutex> lk(mu_);
   uint64_t n = next_order_number_.fetch_add(1);
-  Order o = sim::accepted_order(r, "p" + std::to_string(n), "paper", clock::now_secs());
+  Order o = sim::accepted_order(r, sim::numbered_id("p", n), "paper", clock::now_secs());
   std::string id = o.id;
   orders_.add(std::move(o));
   return id;
@@ -105,7 +105,7 @@ uint64_t PaperExchange::on_tick(const std::string& market_id, double mid) {
     bool maker = o.order_type == OrderType::Limit &&
                  ((o.order_side == OrderSide::Buy && o.price < mid) || (o.order_side == OrderSide::Sell && o.price > mid));
     double fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * qty * price;
-    Fill f = sim::tick_fill(o, "paper_fill_" + std::to_string(next_fill_number_++), price, qty, now, "paper");
+    Fill f = sim::tick_fill(o, sim::numbered_id("paper_fill_", next_fill_number_++), price, qty, now, "paper");
     f.token_id = o.token_id;
     f.fee = fee;
     f.is_maker = maker;

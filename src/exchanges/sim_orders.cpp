@@ -1,6 +1,7 @@
 #include "exchanges/sim_orders.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "trading/engine_error.h"
@@ -8,6 +9,15 @@
 #include "util/slab.h"
 
 namespace vt::sim {
+
+std::string numbered_id(std::string_view prefix, uint64_t n) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  std::string id;
+  id.reserve(prefix.size() + size_t(end - digits));
+  id.append(prefix).append(digits, end);
+  return id;
+}
 
 Order accepted_order(const OrderRequest& r, std::string id, const char* exchange, double created_at) {
   return Order::from_request(r, std::move(id), exchange, created_at, OrderStatus::Accepted);
@@ -45,7 +55,7 @@ OrderRecords& OrderRecords::operator=(OrderRecords&& o) noexcept {
   return *this;
 }
 
-void OrderRecords::push_back(Order o) {
+void OrderRecords::push_back(Order&& o) {
   if (size_ == blocks_.size() * kBlock) {
     Order* block = static_cast<Order*>(slab::map(kBlock * sizeof(Order)));
     try {
@@ -66,11 +76,17 @@ void OrderRecords::clear() noexcept {
   size_ = 0;
 }
 
-void SimOrders::add(Order order) {
-  const size_t pos = records_.size();
+void SimOrders::add(Order&& order) {
+  const bool reuse = !reusable_.empty();
+  const size_t pos = reuse ? reusable_.back() : records_.size();
   open_ids_[order.id] = pos;
   open_by_market_[order.market_id].positions.push_back(pos);
-  records_.push_back(std::move(order));
+  if (reuse) {
+    records_[pos] = std::move(order);
+    reusable_.pop_back();
+  } else {
+    records_.push_back(std::move(order));
+  }
 }
 
 Order* SimOrders::find_open(const std::string& id) {
@@ -80,10 +96,19 @@ Order* SimOrders::find_open(const std::string& id) {
   return o.is_open() ? &o : nullptr;
 }
 
-void SimOrders::compact(MarketOpen& m, const OrderRecords& records) {
-  m.positions.erase(std::remove_if(m.positions.begin(), m.positions.end(),
-                                   [&](size_t p) { return !records[p].is_open(); }),
-                    m.positions.end());
+void SimOrders::compact(MarketOpen& m) {
+  size_t kept = 0;
+  for (size_t p : m.positions) {
+    if (records_[p].is_open()) m.positions[kept++] = p;
+    else reusable_.push_back(p);
+  }
+  m.positions.resize(kept);
+  m.finished = 0;
+}
+
+void SimOrders::release_all(MarketOpen& m) {
+  reusable_.insert(reusable_.end(), m.positions.begin(), m.positions.end());
+  m.positions.clear();
   m.finished = 0;
 }
 
@@ -94,7 +119,7 @@ void SimOrders::finished_outside_tick(const Order& o) {
   MarketOpen& m = it->second;
   // Finished entries are dropped once they make up half the list, so the list
   // stays within twice the market's open orders.
-  if (++m.finished * 2 > m.positions.size()) compact(m, records_);
+  if (++m.finished * 2 > m.positions.size()) compact(m);
 }
 
 bool SimOrders::cancel_one(const std::string& id) {
@@ -116,8 +141,7 @@ uint64_t SimOrders::cancel_all(const char* reason) {
       o.status_reason = reason;
       ++n;
     }
-    m.positions.clear();
-    m.finished = 0;
+    release_all(m);
   }
   open_ids_.clear();
   return n;
@@ -135,8 +159,7 @@ uint64_t SimOrders::cancel_market(const std::string& market_id, const char* reas
     open_ids_.erase(o.id);
     ++n;
   }
-  it->second.positions.clear();
-  it->second.finished = 0;
+  release_all(it->second);
   return n;
 }
 
@@ -166,8 +189,12 @@ void SimOrders::expire_and_settle(const std::string& market_id, std::vector<std:
       o.status_reason = "tif_expired";
       expired.push_back(o.id);
     }
-    if (o.is_open()) positions[kept++] = p;
-    else open_ids_.erase(o.id);
+    if (o.is_open()) {
+      positions[kept++] = p;
+    } else {
+      open_ids_.erase(o.id);
+      reusable_.push_back(p);
+    }
   }
   positions.resize(kept);
   it->second.finished = 0;
@@ -198,16 +225,24 @@ std::string SimOrders::amend_in_place(const std::string& id, std::optional<doubl
 }
 
 void SimOrders::drop_finished() {
+  // Every open order is in its market's list, in acceptance order: the lists are
+  // rebuilt in their own order over fresh records.
   OrderRecords kept;
-  for (size_t p = 0; p < records_.size(); ++p)
-    if (records_[p].is_open()) kept.push_back(std::move(records_[p]));
-  records_ = std::move(kept);
   open_ids_.clear();
-  open_by_market_.clear();
-  for (size_t p = 0; p < records_.size(); ++p) {
-    open_ids_[records_[p].id] = p;
-    open_by_market_[records_[p].market_id].positions.push_back(p);
+  for (auto& [market, m] : open_by_market_) {
+    size_t n = 0;
+    for (size_t p : m.positions) {
+      if (!records_[p].is_open()) continue;
+      const size_t pos = kept.size();
+      kept.push_back(std::move(records_[p]));
+      open_ids_[kept[pos].id] = pos;
+      m.positions[n++] = pos;
+    }
+    m.positions.resize(n);
+    m.finished = 0;
   }
+  records_ = std::move(kept);
+  reusable_.clear();
 }
 
 }  // namespace vt::sim

@@ -3,14 +3,18 @@
 // order-book simulator): accepting, canceling, amending in place, applying a
 // tick's fills and expiring what the time in force ends.
 //
-// Every accepted order is kept (until the venue drops its finished records), but
-// the operations that run per order or per tick only reach open orders: open
-// orders are indexed by id and, in acceptance order, by market. A tick of one
-// market therefore costs the open orders of that market, never the history.
+// Finished orders can no longer be reached through any operation of a venue
+// (cancels, amendments and ticks act on open orders only), so their records are
+// reused for new orders once no list refers to them: the records stay as many as
+// the orders open at once, not as many as were ever accepted. The operations that
+// run per order or per tick only reach open orders: open orders are indexed by id
+// and, in acceptance order, by market. A tick of one market therefore costs the
+// open orders of that market, never the history.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +23,9 @@
 #include "util/flat_map.h"
 
 namespace vt::sim {
+
+// A venue id: the prefix followed by the number in decimal ("p12", "paper_fill_7").
+std::string numbered_id(std::string_view prefix, uint64_t n);
 
 // An accepted order of a simulated venue built from a request.
 Order accepted_order(const OrderRequest& r, std::string id, const char* exchange, double created_at);
@@ -31,9 +38,9 @@ Fill tick_fill(const Order& o, std::string fill_id, double price, double size, d
 // FOK and FAK orders).
 bool ends_with_tick(const Order& o);
 
-// Every accepted order in acceptance order, in blocks of fixed size: positions
-// never move and the records, which live as long as the venue, are kept in large
-// allocations of their own rather than among the short-lived ones.
+// The venue's order records in blocks of fixed size: positions never move, and
+// the records are kept in large allocations of their own rather than among the
+// short-lived ones.
 class OrderRecords {
  public:
   OrderRecords() = default;
@@ -49,7 +56,7 @@ class OrderRecords {
   std::size_t size() const { return size_; }
   Order& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
   const Order& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
-  void push_back(Order o);
+  void push_back(Order&& o);
   void clear() noexcept;
 
  private:
@@ -61,7 +68,7 @@ class OrderRecords {
 class SimOrders {
  public:
   // Keeps an accepted (open) order; it joins the end of its market's open list.
-  void add(Order order);
+  void add(Order&& order);
 
   // The open order with the id, or null.
   Order* find_open(const std::string& id);
@@ -95,6 +102,7 @@ class SimOrders {
   // Drops the records of orders that are no longer open.
   void drop_finished();
 
+  // Records held, open or kept for reuse (positions 0 to record_count() - 1).
   std::size_t record_count() const { return records_.size(); }
   std::size_t open_count() const { return open_ids_.size(); }
 
@@ -107,11 +115,15 @@ class SimOrders {
   };
   // Notes that an open order left the open state outside a tick of its market.
   void finished_outside_tick(const Order& o);
-  static void compact(MarketOpen& m, const OrderRecords& records);
+  // Drops the finished orders from the market's list; their records are reused.
+  void compact(MarketOpen& m);
+  // Empties a list whose orders are all finished; their records are reused.
+  void release_all(MarketOpen& m);
 
   OrderRecords records_;
+  std::vector<size_t> reusable_;  // records of finished orders no list refers to
   FlatMap<std::string, size_t> open_ids_;
-  std::unordered_map<std::string, MarketOpen> open_by_market_;
+  FlatMap<std::string, MarketOpen> open_by_market_;
 };
 
 }  // namespace vt::sim

@@ -112,6 +112,9 @@ void FeedTask::count_update(double time) {
 }
 
 void FeedTask::count_error(std::string text) {
+  // A stopped feed counts nothing more: the request that its stop cut short is no
+  // failure of the source.
+  if (stopping()) return;
   update_metrics([&](FeedMetrics& m) {
     m.error_count += 1;
     m.last_error = std::move(text);

@@ -74,7 +74,8 @@ class FeedTask {
   void set_connected(bool connected);
   // A good update: one more update_count, last_update_time = `time`.
   void count_update(double time);
-  // A counted failure: one more error_count, last_error = `text`.
+  // A counted failure: one more error_count, last_error = `text` (none once the
+  // feed is told to stop).
   void count_error(std::string text);
   void count_reconnect();
 

@@ -32,6 +32,7 @@
 
 #include "util/error.h"
 #include "util/interrupt.h"
+#include "util/row_matrix.h"
 
 namespace vt::py {
 
@@ -277,8 +278,14 @@ struct Conv {
   static T from(PyObject* o) {
     if (!is_instance<T>(o)) conversion_error(o, ClassInfo<T>::name ? ClassInfo<T>::name : "?");
     auto* in = inst<T>(o);
-    Borrow b(in->borrow, false);
-    return in->value;
+    // An enum value has no writable attribute and no changing method, so nothing
+    // ever borrows it exclusively and a shared borrow could not fail.
+    if constexpr (std::is_enum_v<T>) {
+      return in->value;
+    } else {
+      Borrow b(in->borrow, false);
+      return in->value;
+    }
   }
   static PyObject* to(const T& v) { return make_instance<T>(v); }
   static PyObject* to(T&& v) { return make_instance<T>(std::move(v)); }
@@ -500,6 +507,69 @@ struct Conv<std::vector<bool>> {
     PyObject* l = checked(PyList_New(Py_ssize_t(v.size())));
     for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l, Py_ssize_t(i), Conv<bool>::to(v[i]));
     return l;
+  }
+};
+
+// A row-major matrix result: a list of row lists of floats.
+template <>
+struct Conv<RowMatrix> {
+  static PyObject* to(const RowMatrix& m) {
+    Ref out(checked(PyList_New(Py_ssize_t(m.rows))));
+    for (size_t i = 0; i < m.rows; ++i) {
+      PyObject* row = checked(PyList_New(Py_ssize_t(m.cols)));
+      PyList_SET_ITEM(out.get(), Py_ssize_t(i), row);  // the outer list owns it from here
+      const double* v = m.row(i);
+      for (size_t j = 0; j < m.cols; ++j) PyList_SET_ITEM(row, Py_ssize_t(j), checked(PyFloat_FromDouble(v[j])));
+    }
+    return out.release();
+  }
+};
+
+// Float rows into one column-major block. Lists (or tuples) of rows of exact floats are
+// read in place; anything else goes through the list-of-lists conversion, with its messages.
+template <>
+struct Conv<FloatColumns> {
+  static FloatColumns from(PyObject* o) {
+    FloatColumns m;
+    if (read_exact(o, m)) return m;
+    std::vector<std::vector<double>> rows = Conv<std::vector<std::vector<double>>>::from(o);
+    m = FloatColumns{};
+    m.rows = rows.size();
+    m.cols = rows.empty() ? 0 : rows[0].size();
+    for (const auto& r : rows)
+      if (r.size() != m.cols) m.ragged = true;
+    if (!m.ragged) {
+      m.data.resize(m.rows * m.cols);
+      for (size_t i = 0; i < m.rows; ++i)
+        for (size_t j = 0; j < m.cols; ++j) m.data[j * m.rows + i] = rows[i][j];
+    }
+    return m;
+  }
+
+ private:
+  // No Python code runs here (only exact lists, tuples and floats are touched), so
+  // giving up part-way and converting again from the start is safe.
+  static bool read_exact(PyObject* o, FloatColumns& m) {
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    if (n == 0) return true;
+    PyObject* first = PySequence_Fast_GET_ITEM(o, 0);
+    if (!PyList_CheckExact(first) && !PyTuple_CheckExact(first)) return false;
+    const Py_ssize_t cols = PySequence_Fast_GET_SIZE(first);
+    m.rows = size_t(n);
+    m.cols = size_t(cols);
+    m.data.resize(m.rows * m.cols);
+    double* out = m.data.data();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* row = PySequence_Fast_GET_ITEM(o, i);
+      if ((!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) || PySequence_Fast_GET_SIZE(row) != cols) return false;
+      PyObject** items = PySequence_Fast_ITEMS(row);
+      for (Py_ssize_t j = 0; j < cols; ++j) {
+        if (!PyFloat_CheckExact(items[j])) return false;
+        out[size_t(j) * m.rows + size_t(i)] = PyFloat_AS_DOUBLE(items[j]);
+      }
+    }
+    return true;
   }
 };
 

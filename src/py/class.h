@@ -76,21 +76,35 @@ struct MethodFn {
   }
 };
 
+// Constructors. Calling the class goes through `vcall` (the type's vectorcall
+// entry: arguments arrive as an array and keyword names as a tuple, so no
+// argument tuple or dict is built); `T.__new__(T, ...)` goes through `call`.
+// Both bind by the same rules and so give the same results and messages.
 template <class T, auto F>
 struct CtorFn {
   static inline CallDesc desc;
   using Args = typename FnTraits<decltype(F)>::Args;
   static constexpr size_t N = std::tuple_size_v<Args>;
+  static PyObject* make(PyTypeObject* type, PyObject** slots) {
+    auto vals = convert_all<Args>(slots, desc, std::make_index_sequence<N>{});
+    T v = std::apply([](auto&... a) -> T { return F(std::move(a)...); }, vals);
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) throw_set();
+    place_value<T>(o, std::move(v));
+    return o;
+  }
   static PyObject* call(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return trampoline([&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1] = {};
       bind_tuple(desc, args, kwargs, slots);
-      auto vals = convert_all<Args>(slots, desc, std::make_index_sequence<N>{});
-      T v = std::apply([](auto&... a) -> T { return F(std::move(a)...); }, vals);
-      PyObject* o = type->tp_alloc(type, 0);
-      if (!o) throw_set();
-      place_value<T>(o, std::move(v));
-      return o;
+      return make(type, slots);
+    });
+  }
+  static PyObject* vcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return trampoline([&]() -> PyObject* {
+      PyObject* slots[N > 0 ? N : 1] = {};
+      bind_fast(desc, args, Py_ssize_t(nargsf), kwnames, slots);
+      return make(reinterpret_cast<PyTypeObject*>(type), slots);
     });
   }
 };
@@ -181,6 +195,7 @@ class Class {
     sig_ = C::desc.signature(false);
     has_ctor_ = true;
     new_fn_ = reinterpret_cast<void*>(&C::call);
+    vectorcall_fn_ = &C::vcall;
     return *this;
   }
   template <auto F>
@@ -250,6 +265,8 @@ class Class {
     bool has_doc = has_ctor_ || !doc_.empty();
     PyTypeObject* tp = create_type(name_, int(sizeof(Inst<T>)), slots, doc, has_doc);
     if (!tp) throw_set();
+    // The classes cannot be subclassed, so the entry is only ever used for T itself.
+    if (vectorcall_fn_) tp->tp_vectorcall = vectorcall_fn_;
     ClassInfo<T>::type = tp;
     for (auto& [name, make] : class_attrs_) {
       PyObject* v = nullptr;
@@ -290,6 +307,7 @@ class Class {
   std::string sig_;
   bool has_ctor_ = false;
   void* new_fn_ = nullptr;
+  vectorcallfunc vectorcall_fn_ = nullptr;
   std::vector<PyGetSetDef> getsets_;
   std::vector<PyMethodDef> methods_;
   std::vector<PyType_Slot> slots_;

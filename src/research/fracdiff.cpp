@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "util/error.h"
+#include "util/simd.h"
 
 namespace vt::fracdiff {
 
@@ -28,6 +30,31 @@ std::vector<double> weights_with_floor(double d, double floor) {
   return w;
 }
 
+// out[i] = sum over k = 0 .. len-1, in that order, of w[k] * x[i + len - 1 - k], for every
+// window that fits in x. Each output keeps its own sequential sum, so the result is the
+// plain loop's to the bit; the speed comes from running many outputs side by side, one
+// vector lane each: a block of outputs (eight packs) is held in registers while the
+// weights stream past.
+template <class V>
+[[gnu::always_inline]] inline void fixed_window_sums_impl(const double* w, size_t len, const double* x, size_t n,
+                                                           double* out) {
+  constexpr size_t L = simd::kLanes<V>;
+  constexpr size_t kBlock = 8 * L;
+  const size_t m = n - len + 1;  // number of outputs; output i ends at x[i + len - 1]
+  size_t i = 0;
+  for (; i + kBlock <= m; i += kBlock)  // x[t - k] for the block's outputs t, k = 0, 1, ...
+    simd::weighted_sum_block<V>(w, len, x + i + len - 1, -1, nullptr, out + i);
+  for (; i < m; ++i) {
+    const double* end = x + i + len - 1;
+    double y = 0.0;
+    for (size_t k = 0; k < len; ++k) y = y + w[k] * end[-ptrdiff_t(k)];
+    out[i] = y;
+  }
+}
+
+VT_SIMD_DISPATCH(fixed_window_sums, (const double* w, size_t len, const double* x, size_t n, double* out),
+                 (w, len, x, n, out))
+
 void check_order(double d) {
   if (!std::isfinite(d) || d < 0.0) throw vt::ValueError("d must be a non-negative finite number");
 }
@@ -48,31 +75,9 @@ std::vector<double> frac_diff_ffd(std::vector<double> series, double d, double t
   size_t len = w.size();
   if (n < len) throw vt::ValueError("series too short for the given d and threshold (need more history)");
   std::vector<double> out(n - len + 1);
-  // Each output sums its lags in order; four outputs advance side by side so the
-  // additions of different outputs overlap without changing any output's order.
-  const double* x = series.data();
-  size_t t = len - 1;
-  for (; t + 3 < n; t += 4) {
-    double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
-    for (size_t k = 0; k < len; ++k) {
-      double wk = w[k];
-      const double* xk = x + (t - k);
-      y0 = y0 + wk * xk[0];
-      y1 = y1 + wk * xk[1];
-      y2 = y2 + wk * xk[2];
-      y3 = y3 + wk * xk[3];
-    }
-    size_t i = t - (len - 1);
-    out[i] = std::isfinite(y0) ? y0 : 0.0;
-    out[i + 1] = std::isfinite(y1) ? y1 : 0.0;
-    out[i + 2] = std::isfinite(y2) ? y2 : 0.0;
-    out[i + 3] = std::isfinite(y3) ? y3 : 0.0;
-  }
-  for (; t < n; ++t) {
-    double y = 0.0;
-    for (size_t k = 0; k < len; ++k) y = y + w[k] * x[t - k];
-    out[t - (len - 1)] = std::isfinite(y) ? y : 0.0;
-  }
+  fixed_window_sums(w.data(), len, series.data(), n, out.data());
+  for (double& y : out)
+    if (!std::isfinite(y)) y = 0.0;
   return out;
 }
 

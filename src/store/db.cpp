@@ -774,6 +774,24 @@ std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& s
   return out;
 }
 
+namespace {
+// Each order's latest readable event (rows whose status text is unknown are passed over).
+const std::string kLatestEvents = std::string("SELECT MAX(id) FROM order_events WHERE status IN ") + kKnownStatuses +
+                                  " GROUP BY order_id";
+constexpr const char* kOpenStatuses = "('new','submitted','accepted','partially_filled')";
+
+OrderType parse_stored_order_type(const std::string& s) { return s == "market" ? OrderType::Market : OrderType::Limit; }
+TimeInForce parse_stored_tif(const std::string& s) {
+  static const std::pair<const char*, TimeInForce> table[] = {{"gtd", TimeInForce::GTD},
+                                                              {"fok", TimeInForce::FOK},
+                                                              {"fak", TimeInForce::FAK},
+                                                              {"day", TimeInForce::Day}};
+  for (const auto& [t, v] : table)
+    if (s == t) return v;
+  return TimeInForce::GTC;
+}
+}  // namespace
+
 std::vector<std::string> Database::latest_open_order_ids() {
   {
     // Rows whose status text is unknown are skipped (and reported), so an order's
@@ -787,11 +805,80 @@ std::vector<std::string> Database::latest_open_order_ids() {
                    id ? reinterpret_cast<const char*>(id) : "");
     }
   }
-  Stmt st = prepare(std::string("SELECT order_id FROM order_events WHERE id IN (SELECT MAX(id) FROM order_events "
-                                "WHERE status IN ") +
-                    kKnownStatuses +
-                    " GROUP BY order_id) AND status IN ('new','submitted','accepted','partially_filled')");
+  Stmt st = prepare("SELECT order_id FROM order_events WHERE id IN (" + kLatestEvents + ") AND status IN " +
+                    kOpenStatuses);
   return rows(std::move(st), [](sqlite3_stmt* s) { return col_text(s, 0); });
+}
+
+std::vector<Order> Database::latest_open_orders() {
+  Stmt st = prepare(
+      "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size, order_type, "
+      "time_in_force, status, status_reason, exchange, created_at FROM order_events WHERE id IN (" +
+      kLatestEvents + ") AND status IN " + kOpenStatuses + " ORDER BY id");
+  std::vector<Order> out;
+  while (step_row(st.get())) {
+    sqlite3_stmt* s = st.get();
+    Order o;
+    o.id = col_text(s, 0);
+    o.market_id = col_text(s, 1);
+    std::optional<Side> side = stored_or_warn(parse_stored_side, "order_events.side", col_text(s, 2), o.id);
+    std::optional<OrderSide> os =
+        stored_or_warn(parse_stored_order_side, "order_events.order_side", col_text(s, 3), o.id);
+    std::optional<OrderStatus> status = parse_stored_status(col_text(s, 10));
+    if (!side || !os || !status) continue;
+    o.side = *side;
+    o.order_side = *os;
+    o.price = col_double(s, 4);
+    o.size = col_double(s, 5);
+    o.filled_size = col_double(s, 6);
+    o.remaining_size = col_double(s, 7);
+    o.order_type = parse_stored_order_type(col_text_or(s, 8, "limit"));
+    o.time_in_force = parse_stored_tif(col_text_or(s, 9, "gtc"));
+    o.status = *status;
+    o.status_reason = col_opt_text(s, 11);
+    o.exchange = col_text_or(s, 12, "");
+    o.created_at = col_double(s, 13);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+bool Database::has_fill(const std::string& fill_id) {
+  Stmt st = cached("SELECT 1 FROM fills WHERE fill_id = ?1");
+  bind_all(st.get(), fill_id);
+  return step_row(st.get());
+}
+
+std::optional<double> Database::fill_history_start(const std::string& exchange, const std::string& current_run) {
+  // The number a one-value query gives; nothing for NULL or no row.
+  auto one = [&](const std::string& sql, auto... args) -> std::optional<double> {
+    Stmt st = prepare(sql);
+    if constexpr (sizeof...(args) > 0) bind_all(st.get(), args...);
+    if (!step_row(st.get())) return std::nullopt;
+    const int t = sqlite3_column_type(st.get(), 0);
+    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_double(st.get(), 0);
+  };
+  const std::optional<double> newest_fill =
+      one("SELECT MAX(timestamp) FROM fills WHERE exchange = ?1 AND timestamp > 0", exchange);
+  const std::optional<double> oldest_open =
+      one("SELECT MIN(created_at) FROM order_events WHERE id IN (" + kLatestEvents + ") AND status IN " +
+              kOpenStatuses + " AND exchange = ?1",
+          exchange);
+  if (!newest_fill && !one("SELECT 1 FROM order_events WHERE exchange = ?1 LIMIT 1", exchange)) return std::nullopt;
+  // The last run's end; after a crash (no end written) the last moment the store saw
+  // it at work.
+  std::optional<double> run_end =
+      one("SELECT ended_at FROM strategy_runs WHERE run_id != ?1 ORDER BY started_at DESC LIMIT 1", current_run);
+  if (!run_end)
+    run_end = one(
+        "SELECT MAX(t) FROM (SELECT MAX(inserted_at) AS t FROM fills UNION ALL SELECT MAX(recorded_at) FROM "
+        "order_events UNION ALL SELECT MAX(snapshot_batch) FROM position_snapshots UNION ALL SELECT MAX(timestamp) "
+        "FROM risk_events)");
+  std::optional<double> start;
+  for (const auto& t : {newest_fill, oldest_open, run_end})
+    if (t && (!start || *t < *start)) start = t;
+  return start;
 }
 
 // ---- collector tables ----

@@ -130,6 +130,17 @@ class Database {
   // by the journal's own position, never by a fill's venue timestamp.
   std::vector<Fill> fills_since(const std::optional<PositionSnapshot>& snapshot);
   std::vector<std::string> latest_open_order_ids();
+  // The orders whose latest readable event shows them open, as that event recorded
+  // them (id, market, sides, price, sizes, type, time in force, status, venue, time).
+  std::vector<Order> latest_open_orders();
+  // Whether the fill journal holds a fill with this id.
+  bool has_fill(const std::string& fill_id);
+  // Where the fill history of venue `exchange` resumes, from what the store knows:
+  // the earliest of the newest fill journalled for it (the venue's time), the
+  // creation of its orders still open in the journal, and the end of the last run
+  // before `current_run` (its end, or after a crash the last write of any kind).
+  // Nothing when the store holds neither a fill nor an order of the venue.
+  std::optional<double> fill_history_start(const std::string& exchange, const std::string& current_run);
 
   // Collector tables.
   void insert_orderbook_snapshot(const std::string& market_id, const std::string& exchange,

@@ -252,6 +252,11 @@ class FlatMap {
     while (n * 2 > slots_.size()) grow();
   }
 
+  // Starts loading the slot where a lookup with Hash{}(key) == raw_hash begins.
+  void prefetch_hashed(std::size_t raw_hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[spread(raw_hash) & mask()]);
+  }
+
  private:
   // For integer keys under std::hash the stored hash is a one-to-one function of
   // the key, so equal hashes mean equal keys and the node need not be read.
@@ -282,7 +287,7 @@ class FlatMap {
   }
 
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
+    SlotArray old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
     for (const Slot& s : old) {
       if (!s.node) continue;
@@ -317,7 +322,8 @@ class FlatMap {
     }
   }
 
-  std::vector<Slot> slots_;
+  using SlotArray = std::vector<Slot, slab::TableAllocator<Slot>>;
+  SlotArray slots_;
   std::size_t size_ = 0;
   NodePool pool_;
 };

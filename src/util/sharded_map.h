@@ -20,6 +20,10 @@ namespace vt {
 struct NoShardExtra {};
 
 // `Extra` is further state kept in each shard and guarded by the shard's lock.
+//
+// The shard of a key follows from Hash{}(key), unless Hash names a coarser
+// `static std::size_t shard_hash(const K&)`: keys that share it share a shard,
+// so one lock covers a group of related keys.
 template <class K, class V, class Hash = std::hash<K>, class Extra = NoShardExtra>
 class ShardedMap {
  public:
@@ -31,10 +35,11 @@ class ShardedMap {
     Extra extra;
   };
 
-  Shard& shard_for(const K& key) { return shards_[index(Hash{}(key))]; }
-  const Shard& shard_for(const K& key) const { return shards_[index(Hash{}(key))]; }
-  // For callers that hash a key once (`raw_hash` = Hash{}(key)) and then use the
-  // shard's `find_hashed` / `try_emplace_hashed`.
+  Shard& shard_for(const K& key) { return shards_[index(shard_hash(key, Hash{}(key)))]; }
+  const Shard& shard_for(const K& key) const { return shards_[index(shard_hash(key, Hash{}(key)))]; }
+  // For callers that hash a key once (`raw_hash` = Hash{}(key), or Hash's
+  // `shard_hash` of the key where it names one) and then use the shard's
+  // `find_hashed` / `try_emplace_hashed` with Hash{}(key).
   static std::size_t hash(const K& key) { return Hash{}(key); }
   Shard& shard_for_hash(std::size_t raw_hash) { return shards_[index(raw_hash)]; }
   const Shard& shard_for_hash(std::size_t raw_hash) const { return shards_[index(raw_hash)]; }
@@ -42,7 +47,7 @@ class ShardedMap {
   // A copy of the value under `key`, read under the shard's read lock.
   std::optional<V> get(const K& key) const {
     const std::size_t h = hash(key);
-    const Shard& s = shard_for_hash(h);
+    const Shard& s = shard_for_hash(shard_hash(key, h));
     std::shared_lock lk(s.mu);
     auto it = s.map.find_hashed(key, h);
     if (it == s.map.end()) return std::nullopt;
@@ -51,7 +56,7 @@ class ShardedMap {
 
   bool contains(const K& key) const {
     const std::size_t h = hash(key);
-    const Shard& s = shard_for_hash(h);
+    const Shard& s = shard_for_hash(shard_hash(key, h));
     std::shared_lock lk(s.mu);
     return s.map.find_hashed(key, h) != s.map.end();
   }
@@ -60,7 +65,7 @@ class ShardedMap {
   template <class F>
   bool update(const K& key, F&& f) {
     const std::size_t h = hash(key);
-    Shard& s = shard_for_hash(h);
+    Shard& s = shard_for_hash(shard_hash(key, h));
     std::unique_lock lk(s.mu);
     auto it = s.map.find_hashed(key, h);
     if (it == s.map.end()) return false;
@@ -71,7 +76,7 @@ class ShardedMap {
   // Stores the value, returning the one it replaced.
   std::optional<V> insert(const K& key, V value) {
     const std::size_t h = hash(key);
-    Shard& s = shard_for_hash(h);
+    Shard& s = shard_for_hash(shard_hash(key, h));
     std::unique_lock lk(s.mu);
     auto it = s.map.find_hashed(key, h);
     if (it == s.map.end()) {
@@ -85,7 +90,7 @@ class ShardedMap {
 
   std::optional<V> remove(const K& key) {
     const std::size_t h = hash(key);
-    Shard& s = shard_for_hash(h);
+    Shard& s = shard_for_hash(shard_hash(key, h));
     std::unique_lock lk(s.mu);
     auto it = s.map.find_hashed(key, h);
     if (it == s.map.end()) return std::nullopt;
@@ -138,6 +143,10 @@ class ShardedMap {
   }
 
  private:
+  static std::size_t shard_hash(const K& key, std::size_t full) {
+    if constexpr (requires { Hash::shard_hash(key); }) return Hash::shard_hash(key);
+    else return full;
+  }
   static std::size_t index(std::size_t raw_hash) {
     // Mixed differently from the shard's own table, so keys of one shard still
     // spread over that table's slots.

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -17,8 +18,10 @@ namespace {
 std::atomic<uint64_t> g_fork_generation{0};
 void after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
+// A block serves 256 UUIDs: the generator's cost per call, not per byte,
+// dominates, so one call per block keeps a UUID's share of it small.
 struct RandomBlock {
-  unsigned char bytes[512];
+  unsigned char bytes[4096];
   std::size_t used = sizeof bytes;
   uint64_t generation = 0;
 };
@@ -39,15 +42,24 @@ std::string uuid_v4() {
   block.used += sizeof b;
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
-  static const char* hex = "0123456789abcdef";
-  char s[36];
-  char* p = s;
+  // Each byte's two hexadecimal digits from one table.
+  static const auto pairs = [] {
+    std::array<char, 512> t{};
+    const char* hex = "0123456789abcdef";
+    for (int v = 0; v < 256; ++v) {
+      t[2 * v] = hex[v >> 4];
+      t[2 * v + 1] = hex[v & 15];
+    }
+    return t;
+  }();
+  std::string out(36, '-');
+  char* p = out.data();
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = hex[b[i] >> 4];
-    *p++ = hex[b[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++p;  // the hyphen already there
+    std::memcpy(p, &pairs[2 * b[i]], 2);
+    p += 2;
   }
-  return std::string(s, sizeof s);
+  return out;
 }
 
 }  // namespace vt

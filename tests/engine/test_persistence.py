@@ -427,6 +427,23 @@ def test_recover_after_trading_on_the_store(tmp_path, with_snapshot):
         ("m1", "yes"): (8.0, 0.55, 0.4), ("m2", "yes"): (3.0, 0.30, 0.0), ("m3", "yes"): (5.0, 0.20, 0.0)})
 
 
+def test_a_fill_journalled_before_the_snapshot_is_never_applied_again(tmp_path):
+    """The snapshot holds a1; a venue listing a1 again after the restart must not book it
+    a second time, though recovery replayed only what came after the snapshot."""
+    path = tmp_path / "old.db"
+    build_history(path, with_snapshot=True)
+    e = Engine(db_path=str(path))
+    assert e.recover_state() == 2
+    e.process_fill(fill("a1", "m1", OrderSide.Buy, 0.50, 10))
+    e.process_fill(fill("c2", "m2", OrderSide.Buy, 0.30, 3))
+    e.process_fill(fill("n1", "m2", OrderSide.Buy, 0.30, 1))  # a new one still books
+    assert [f.fill_id for f in e.recent_fills()] == ["c1", "c2", "n1"]
+    del e
+    assert latest_snapshot(str(path)) == approx_positions({("m1", "yes"): (6.0, 0.50, 0.4),
+                                                           ("m2", "yes"): (4.0, 0.30, 0.0)})
+    assert rows(str(path), "SELECT COUNT(*) FROM fills")[0][0] == 4
+
+
 def test_long_replay_keeps_newest_recent_fills_and_marks_all_seen(tmp_path):
     path = tmp_path / "long.db"
     crash_after(path, """

@@ -81,8 +81,8 @@ def _serve(address: str):
     def op_reset_host(key):
         host_of(key).reset()
 
-    def op_route(key, method, path, answers):
-        host_of(key).route(method, path, cloudpickle.loads(answers))
+    def op_route(key, method, path, answers, prefix=False):
+        host_of(key).route(method, path, cloudpickle.loads(answers), prefix)
 
     def op_requests(key):
         h = host_of(key)
@@ -286,12 +286,12 @@ class RemoteHost:
         self._hub_id = hub_id
         self.url = url
 
-    def route(self, method, path, answers):
+    def route(self, method, path, answers, prefix=False):
         if not isinstance(answers, list):
             answers = [answers]
         if not answers:
             raise ValueError("a route needs at least one answer")
-        self._p.call("route", self._key, method.upper(), path, _dumps(answers))
+        self._p.call("route", self._key, method.upper(), path, _dumps(answers), prefix)
 
     def websocket(self, path, on_connect=None) -> RemoteWs:
         return RemoteWs(self._p, self._key, path, on_connect)

@@ -246,17 +246,31 @@ class FakeHost:
         self._hub = hub
         self.name = name
         self._routes: dict[tuple[str, str], Route] = {}
+        self._prefix_routes: dict[tuple[str, str], Route] = {}
         self._ws: dict[str, WsRoute] = {}
         self.requests: list[Request] = []
 
-    def route(self, method: str, path: str, answers: Answer | list[Answer]) -> Route:
-        """Scripts the answers of `method` `path` (exact path, query ignored)."""
+    def route(self, method: str, path: str, answers: Answer | list[Answer], prefix: bool = False) -> Route:
+        """Scripts the answers of `method` `path` (exact path, query ignored). With
+        `prefix`, every path that starts with `path` and has no exact route of its own
+        is answered (the longest such prefix wins)."""
         if not isinstance(answers, list):
             answers = [answers]
         r = Route(answers)
         with self._hub._lock:
-            self._routes[(method.upper(), path)] = r
+            (self._prefix_routes if prefix else self._routes)[(method.upper(), path)] = r
         return r
+
+    def _find_route(self, method: str, path: str) -> Route | None:
+        """Called under the hub's lock."""
+        route = self._routes.get((method, path))
+        if route is not None:
+            return route
+        best = None
+        for (m, p), r in self._prefix_routes.items():
+            if m == method and path.startswith(p) and (best is None or len(p) > len(best[0])):
+                best = (p, r)
+        return best[1] if best else None
 
     def websocket(self, path: str) -> WsRoute:
         with self._hub._lock:
@@ -279,6 +293,7 @@ class FakeHost:
     def reset(self):
         with self._hub._lock:
             self._routes.clear()
+            self._prefix_routes.clear()
             self._ws.clear()
             self.requests = []
 
@@ -389,7 +404,7 @@ class FakeHub:
             if host is None:
                 return web.Response(status=421, text=f"no fake host {hostname}")
             ws_route = host._ws.get(path) if request.headers.get("Upgrade", "").lower() == "websocket" else None
-            route = host._routes.get((request.method, path))
+            route = host._find_route(request.method, path)
             host.requests.append(rec)
         if ws_route is not None:
             return await ws_route._handle(request, rec)

@@ -248,11 +248,11 @@ def test_reconnect_delays_and_data_resets_them(fake_https):
         assert "WARN _vantrel::feeds::alpaca: alpaca feed: connection failed error=" in failed[0]
         # Connections: 1 a trade that is skipped for its zero price, 2 a status
         # message only, 3 a quote; each then ends in silence.
-        ws = host.websocket("/v2/iex")
         per_connection = {1: [trade(p=0)], 2: [{"T": "subscription", "trades": ["AAPL"]}], 3: [quote()]}
-        # Sent as each connection opens: the first message read after the
-        # authentication is its answer, the next one comes after the subscription.
-        ws.on_connect = lambda n: [AUTHENTICATED, per_connection.get(n, [])]
+        # Sent as each connection opens (set as the route is made, so that no connection
+        # arrives without it): the first message read after the authentication is its
+        # answer, the next one comes after the subscription.
+        host.websocket("/v2/iex", on_connect=lambda n: [AUTHENTICATED, per_connection.get(n, [])])
         info = feed.wait_lines("INFO _vantrel::feeds::alpaca: alpaca feed: connected and subscribed", 1)
         assert 'symbols=["AAPL"]' in info[0] and field(info[0], "source") == "iex"
         assert feed.matching("DEBUG _vantrel::feeds::alpaca: alpaca feed: auth successful")

@@ -302,13 +302,13 @@ def test_tickers_reset_the_delay(fake_https):
         feed.wait_lines("delay_ms=4000", 1)
         # Each connection is answered, then: 1 a ticker element skipped for its zero
         # price, 2 only a heartbeat, 3 a good ticker; each then ends in silence.
-        ws = host.websocket("/")
         per_connection = {1: ticker_message(tick("BTC-USD", price="0")),
                           2: {"channel": "heartbeats", "events": [{"heartbeat_counter": 1}]},
                           3: ticker_message(tick("BTC-USD", price="5"))}
-        # Sent as each connection opens: the first message read after the
-        # subscription is its reply, the next one stream data.
-        ws.on_connect = lambda n: [SUBSCRIBED, per_connection.get(n, {})]
+        # Sent as each connection opens (set as the route is made, so that no connection
+        # arrives without it): the first message read after the subscription is its
+        # reply, the next one stream data.
+        host.websocket("/", on_connect=lambda n: [SUBSCRIBED, per_connection.get(n, {})])
         info = feed.wait_lines("INFO _vantrel::feeds::coinbase: coinbase feed: connected and subscribed", 1)
         assert 'product_ids=["BTC-USD"]' in info[0]
         assert feed.matching("DEBUG _vantrel::feeds::coinbase: coinbase feed: subscription confirmed")

@@ -74,3 +74,4 @@ def test_stop_aborts_a_request_in_flight(engine, fake_https, feed_type, args):
     assert wait_for(lambda: not engine.is_feed_running("h"), timeout=5.0)
     assert len(host.requests_to("GET", "/hang")) == 1
     assert engine.feed_snapshot("h").price == 0.0
+    assert engine.feed_metrics("h").error_count == 0  # the cut-short request is no failure of the source

@@ -391,3 +391,51 @@ def test_unsigned_keyword_conversion_keeps_its_errors():
 
 def test_call_probe_signature():
     assert vth.CallProbe.noop.__text_signature__ == "($self, levels=5)"
+
+
+# Calling a class and calling its __new__ are two entries (the first takes the
+# arguments as an array, the second as a tuple and a dict); they bind by the same
+# rules, so each case must give the same request or the same error through both.
+_REQ = ("m", Side.Yes, OrderSide.Buy)
+CONSTRUCTOR_CASES = [
+    (_REQ + (2, 0.5), {}, ("m", Side.Yes, OrderSide.Buy, 2.0, 0.5, vt.OrderType.Limit, vt.TimeInForce.GTC, True,
+                           None, False)),
+    (_REQ, {"price": 0.25, "size": 3.0}, ("m", Side.Yes, OrderSide.Buy, 3.0, 0.25, vt.OrderType.Limit,
+                                          vt.TimeInForce.GTC, True, None, False)),
+    ((), {"neg_risk": True, "token_id": "t", "price": 0.1, "time_in_force": vt.TimeInForce.FOK, "size": 1,
+          "order_side": OrderSide.Sell, "post_only": False, "side": Side.No, "market_id": "x",
+          "order_type": vt.OrderType.Market},
+     ("x", Side.No, OrderSide.Sell, 1.0, 0.1, vt.OrderType.Market, vt.TimeInForce.FOK, False, "t", True)),
+    (_REQ + (1, 0.5, vt.OrderType.Market, vt.TimeInForce.FAK, False, None, True), {},
+     ("m", Side.Yes, OrderSide.Buy, 1.0, 0.5, vt.OrderType.Market, vt.TimeInForce.FAK, False, None, True)),
+    (_REQ + (1, 0.5, vt.OrderType.Limit, vt.TimeInForce.GTC, True, None, False, 1), {},
+     (TypeError, "OrderRequest.__new__() takes from 5 to 10 positional arguments but 11 were given")),
+    (_REQ + (1, 0.5), {"price": 0.4}, (TypeError, "OrderRequest.__new__() got multiple values for argument 'price'")),
+    (_REQ + (1, 0.5), {"qty": 1, "price": 0.4},
+     (TypeError, "OrderRequest.__new__() got an unexpected keyword argument 'qty'")),
+    (("m",), {"price": 0.5}, (TypeError, "OrderRequest.__new__() missing 3 required positional arguments: 'side', "
+                                         "'order_side', and 'size'")),
+    (_REQ + (1, 0.5), {"post_only": 1}, (TypeError, "argument 'post_only': 'int' object cannot be converted to "
+                                                    "'PyBool'")),
+    (("m", Side.Yes, "Buy", 1, "x"), {}, (TypeError, "argument 'order_side': 'str' object cannot be converted to "
+                                                     "'OrderSide'")),
+    (_REQ + (0, -1), {}, (ValueError, "invalid price: -1 (must be finite and >= 0)")),
+    (_REQ + (0.0, 0.5), {"token_id": "t"}, (ValueError, "invalid size: 0 (must be finite and > 0)")),
+]
+
+_FIELDS = ("market_id", "side", "order_side", "size", "price", "order_type", "time_in_force", "post_only",
+           "token_id", "neg_risk")
+
+
+@pytest.mark.parametrize("entry", ["call", "__new__"])
+@pytest.mark.parametrize("args, kwargs, expected", CONSTRUCTOR_CASES)
+def test_constructor_entries_bind_alike(entry, args, kwargs, expected):
+    make = OrderRequest if entry == "call" else (lambda *a, **k: OrderRequest.__new__(OrderRequest, *a, **k))
+    if isinstance(expected[0], type) and issubclass(expected[0], Exception):
+        with pytest.raises(expected[0]) as e:
+            make(*args, **kwargs)
+        assert str(e.value) == expected[1]
+    else:
+        r = make(*args, **kwargs)
+        assert type(r) is OrderRequest
+        assert tuple(getattr(r, f) for f in _FIELDS) == expected

@@ -61,7 +61,9 @@ def test_ffd_is_a_valid_convolution():
     np.testing.assert_allclose(out, np.convolve(x, w, mode="valid"), rtol=1e-9, atol=1e-9)
 
 
-@pytest.mark.parametrize("n", [40, 41, 42, 43])
+# 34 weights: from a handful of outputs up to several blocks of outputs computed side by
+# side, with and without a remainder.
+@pytest.mark.parametrize("n", [40, 41, 42, 43, 65, 104, 300])
 def test_ffd_sums_each_window_in_lag_order(n):
     # Bit-exact against the plain sequential sum y = y + w_k * x_(t-k), k = 0, 1, ...
     x = random_walk(n, n)

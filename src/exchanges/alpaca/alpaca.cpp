@@ -1,5 +1,6 @@
 #include "exchanges/alpaca/alpaca.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -88,23 +89,63 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
   return out;
 }
 
+void AlpacaExchange::resume_fill_history(double mark) {
+  auto g = last_fill_time_.lock();
+  *g = mark;
+}
+
+// One page of activities after the mark, then the following pages (page_token: the
+// last activity listed) while a page comes back full, so that a run of fills longer
+// than a page, or many fills of one instant, are all read before the mark moves.
 std::vector<Fill> AlpacaExchange::poll_fills_async() {
-  double mark = last_fill_time();
-  std::string path(kActivitiesPath);
-  if (mark > 0.0) path += "&after=" + net::url_escape(format_iso_timestamp(mark));
-  HttpResult r = send(request("GET", path));
-  if (!r.ok()) throw EngineError::exchange("alpaca: fill poll failed: " + r.error.message);
-  const HttpResponse& res = *r.response;
-  if (!res.success()) {
-    VT_DEBUG(kLogTarget, "alpaca: fill poll returned non-200", log::kv("status", net::status_text(res.status)),
-             log::kv("body", res.text()));
-    return {};
+  const double mark = last_fill_time();
+  std::string first(kActivitiesPath);
+  if (mark > 0.0) first += "&after=" + net::url_escape(format_iso_timestamp(mark));
+  std::vector<Fill> fills;
+  std::string path = first;
+  bool complete = false;
+  for (int page = 1;; ++page) {
+    HttpResult r = send(request("GET", path));
+    if (!r.ok()) {
+      if (fills.empty()) throw EngineError::exchange("alpaca: fill poll failed: " + r.error.message);
+      VT_WARN(kLogTarget, "alpaca: fill poll failed mid-pagination, returning partial", log::kv("error", r.error.message),
+              log::kv("page", page));
+      break;
+    }
+    const HttpResponse& res = *r.response;
+    if (!res.success()) {
+      VT_DEBUG(kLogTarget, "alpaca: fill poll returned non-200", log::kv("status", net::status_text(res.status)),
+               log::kv("body", res.text()));
+      break;
+    }
+    ordered_json answer;
+    try {
+      answer = net::parse_or_throw(res.body, "alpaca: fill parse error: ");
+    } catch (const EngineError& e) {
+      if (fills.empty()) throw;
+      VT_WARN(kLogTarget, "alpaca: fill poll failed mid-pagination, returning partial", log::kv("error", e.fmt()),
+              log::kv("page", page));
+      break;
+    }
+    std::vector<Fill> more = parse_activities(answer, [this](const std::string& id) { return first_time_fill(id); });
+    fills.insert(fills.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    std::optional<std::string> last = last_activity_id(answer);
+    if (!answer.is_array() || answer.size() < kActivitiesPageSize || !last) {
+      complete = true;
+      break;
+    }
+    if (page >= kMaxActivityPages) {
+      VT_WARN(kLogTarget, "alpaca: hit max pagination cap on fill activities", log::kv("pages", page));
+      break;
+    }
+    path = first + "&page_token=" + net::url_escape(*last);
   }
-  ordered_json answer = net::parse_or_throw(res.body, "alpaca: fill parse error: ");
-  std::vector<Fill> fills = parse_activities(answer, [this](const std::string& id) { return first_time_fill(id); });
   double newest = mark;
   for (const Fill& f : fills)
     if (f.timestamp > newest) newest = f.timestamp;
+  // A poll cut short may have stopped inside a run of fills of one instant: the next
+  // one asks from just before it (the de-duplicator drops what was reported).
+  if (!complete) newest = std::max(mark, newest - kActivityTimeStep);
   if (newest > mark) {
     auto g = last_fill_time_.lock();
     if (!g.poisoned()) *g = newest;

@@ -22,6 +22,7 @@ class AlpacaExchange : public live::LiveConnector {
   bool paper() const { return paper_; }
   // The newest fill time reported so far (the next poll asks for what came after it).
   double last_fill_time();
+  void resume_fill_history(double mark) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

@@ -1,6 +1,7 @@
 #pragma once
 // Alpaca trading API (version 2): the connector's fixed names, the paper and live
 // bases, the engine's paper rule and the request URLs.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ inline constexpr std::string_view kLiveBaseUrl = "https://api.alpaca.markets";
 
 inline constexpr std::string_view kOrdersPath = "/v2/orders";
 inline constexpr std::string_view kActivitiesPath = "/v2/account/activities/FILL?direction=asc&page_size=100";
+// The activities of one page (page_size above), and the most pages one poll reads.
+inline constexpr std::size_t kActivitiesPageSize = 100;
+inline constexpr int kMaxActivityPages = 50;
+// The resolution of the activities' times (milliseconds).
+inline constexpr double kActivityTimeStep = 0.001;
 inline constexpr std::string_view kPositionsPath = "/v2/positions";
 
 // The given API URL unchanged (empty text included), else the paper or live base.

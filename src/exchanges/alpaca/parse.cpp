@@ -60,6 +60,11 @@ std::vector<Fill> parse_activities(const ordered_json& answer,
   return fills;
 }
 
+std::optional<std::string> last_activity_id(const ordered_json& answer) {
+  if (!answer.is_array() || answer.empty()) return std::nullopt;
+  return net::nonempty_string(member(answer.back(), "id"));
+}
+
 std::vector<Position> parse_positions(const ordered_json& answer, const std::function<void(const Position&)>& on_short) {
   std::vector<Position> out;
   if (!answer.is_array()) return out;

@@ -2,6 +2,7 @@
 // Reading Alpaca answers: fill activities into Fill records, open positions into
 // Position records.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ Fill activity_fill(const nlohmann::ordered_json& activity);
 // id `first_seen` accepts (asked once per such element).
 std::vector<Fill> parse_activities(const nlohmann::ordered_json& answer,
                                    const std::function<bool(const std::string&)>& first_seen);
+
+// The "id" of the last element of an activities answer (the next page's page_token),
+// whatever its type; nothing when the answer is no array, is empty or its last id is
+// no text.
+std::optional<std::string> last_activity_id(const nlohmann::ordered_json& answer);
 
 // One Position per element of a positions array, in order, leaving out sizes of 0 and
 // NaN; a short position keeps its negative quantity. `on_short` is called for each.

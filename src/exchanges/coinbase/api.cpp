@@ -7,6 +7,7 @@
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/coinbase/parse.h"
 #include "exchanges/live/path_id.h"
+#include "net/iso_time.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
@@ -117,8 +118,19 @@ std::optional<std::string> Api::fill_cursor() const {
   return fill_cursor_;
 }
 
+void Api::resume_fill_history(double mark) {
+  std::lock_guard lock(cursor_mu_);
+  history_start_ = mark;
+}
+
 std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
   std::string suffix = "/orders/historical/fills?limit=100";
+  std::optional<double> start;
+  {
+    std::lock_guard lock(cursor_mu_);
+    start = history_start_;
+  }
+  if (start && *start > 0.0) suffix += "&start_sequence_timestamp=" + net::url_escape(format_iso_timestamp(*start));
   if (auto cursor = fill_cursor()) suffix += "&cursor=" + net::url_escape(*cursor);
   const net::HttpResult result = client_.send(request("GET", suffix));
   if (!result.ok()) throw EngineError::exchange("coinbase: fill poll failed: " + result.error.message);

@@ -47,12 +47,15 @@ class Api {
   // Lists up to 100 open orders and cancels them in one batch.
   CancelAll cancel_all();
 
-  // One page of fills after the stored cursor; `first_seen` is asked once per fill id.
+  // One page of fills after the stored cursor (and, once a history start is set, from
+  // that time on); `first_seen` is asked once per fill id.
   std::vector<Fill> poll_fills(const std::function<bool(const std::string&)>& first_seen);
   std::vector<Position> fetch_positions();
 
   // The stored fill cursor (test and diagnostics).
   std::optional<std::string> fill_cursor() const;
+  // Fill requests ask only for fills traded from `mark` (seconds) on.
+  void resume_fill_history(double mark);
 
  private:
   std::string base_url_;
@@ -61,6 +64,7 @@ class Api {
   net::Secret private_key_pem_;
   mutable std::mutex cursor_mu_;
   std::optional<std::string> fill_cursor_;
+  std::optional<double> history_start_;  // under cursor_mu_
   std::mutex fills_mu_;  // one poll maps its page at a time
 };
 

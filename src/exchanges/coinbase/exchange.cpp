@@ -33,6 +33,8 @@ live::CancelAllResult CoinbaseExchange::cancel_all_async() {
   return out;
 }
 
+void CoinbaseExchange::resume_fill_history(double mark) { api_->resume_fill_history(mark); }
+
 std::vector<Fill> CoinbaseExchange::poll_fills_async() {
   return api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
 }

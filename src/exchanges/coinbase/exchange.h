@@ -20,6 +20,7 @@ class CoinbaseExchange : public live::LiveConnector {
   ~CoinbaseExchange() override;
 
   Api& api() { return *api_; }
+  void resume_fill_history(double mark) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

@@ -142,6 +142,11 @@ double Api::last_fill_time() const {
   return last_fill_time_;
 }
 
+void Api::resume_fill_history(double mark) {
+  std::lock_guard lock(last_fill_mu_);
+  last_fill_time_ = mark > 0.0 ? mark * 1000.0 : 0.0;
+}
+
 std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
   const double seen_ms = last_fill_time();
   const ordered_json answer = post_info(fills_request(account(), fill_start_time(seen_ms, now_millis())));

@@ -71,6 +71,8 @@ class Api {
   std::vector<Position> fetch_positions();
 
   double last_fill_time() const;
+  // The next poll reads the fills from `mark` (seconds) on.
+  void resume_fill_history(double mark);
 
  private:
   std::string base_url_;

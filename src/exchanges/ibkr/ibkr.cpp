@@ -147,7 +147,7 @@ std::vector<Fill> IbkrExchange::poll_fills_async() {
   std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", "/iserver/account/trades?days=7"), Read::Fills);
   if (!answer) return {};
   std::vector<Fill> fills =
-      parse_trades(*answer, account_id_, history_mark_, [this](const std::string& id) { return first_time_fill(id); });
+      parse_trades(*answer, account_id_, history_mark_.load(), [this](const std::string& id) { return first_time_fill(id); });
   if (!fills.empty()) VT_INFO(kLogTarget, "ibkr: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;
 }

@@ -3,6 +3,7 @@
 // frame. Bearer-token requests for one brokerage account: orders with rate-limit
 // retry, brokerage-session refresh after a 401 and confirmation replies; cancels;
 // the account's trades as fills; portfolio positions page by page.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ class IbkrExchange : public live::LiveConnector {
 
   bool paper() const { return paper_; }
   const std::string& account_id() const { return account_id_; }
-  double history_mark() const { return history_mark_; }
+  double history_mark() const { return history_mark_.load(); }
+  void resume_fill_history(double mark) override { history_mark_.store(mark); }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -38,7 +40,7 @@ class IbkrExchange : public live::LiveConnector {
   net::Secret access_token_;
   std::string account_id_;
   bool paper_;
-  double history_mark_;
+  std::atomic<double> history_mark_;
 };
 
 }  // namespace vt::ibkr

@@ -1,5 +1,8 @@
 #include "exchanges/kalshi/kalshi.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "exchanges/kalshi/orders.h"
@@ -14,6 +17,10 @@ namespace vt {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::kalshi";
+// Each sweep reads again the fills of the seconds before the mark (a fill the venue
+// lists a little late); the de-duplicators drop what was reported.
+constexpr double kFillOverlapSecs = 5.0;
+constexpr int kMaxFillPages = 50;
 
 std::optional<net::Secret> secret(std::optional<std::string> text) {
   if (!text) return std::nullopt;
@@ -80,28 +87,65 @@ live::CancelAllResult KalshiExchange::cancel_all_async() {
 // ---------------------------------------------------------------------------
 // Fills and positions
 
+void KalshiExchange::resume_fill_history(double mark) {
+  auto g = fill_sweep_.lock();
+  *g = FillSweep{mark, std::nullopt, 0.0};
+}
+
 std::vector<Fill> KalshiExchange::poll_fills_async() {
   if (!credentials_.configured()) {
     VT_DEBUG(kTarget, "kalshi: skipping fill poll (no auth configured)");
     return {};
   }
-  std::optional<std::string> cursor;
+  FillSweep sweep;
   {
-    auto g = fill_cursor_.lock();
-    if (!g.poisoned()) cursor = *g;
+    auto g = fill_sweep_.lock();  // a poisoned mark is used all the same
+    sweep = *g;
   }
-  std::optional<nlohmann::json> answer =
-      read_json<nlohmann::json>(kalshi::fills_request(base_url(), cursor, credentials_), Read::Fills);
-  if (!answer) return {};
-  const nlohmann::json& body = *answer;
-  if (auto next = net::nonempty_string(net::member(body, "cursor"))) {
-    auto g = fill_cursor_.lock();
-    if (!g.poisoned()) *g = std::move(*next);
+  std::optional<int64_t> min_ts;
+  if (sweep.mark) min_ts = static_cast<int64_t>(std::max(0.0, std::floor(*sweep.mark - kFillOverlapSecs)));
+  std::vector<Fill> out;
+  bool complete = false;
+  for (int page = 1;; ++page) {
+    std::optional<nlohmann::json> answer;
+    try {
+      answer = read_json<nlohmann::json>(kalshi::fills_request(base_url(), min_ts, sweep.cursor, credentials_),
+                                         Read::Fills);
+    } catch (const EngineError& e) {
+      if (out.empty()) throw;
+      VT_WARN(kTarget, "kalshi: fill poll failed mid-pagination, returning partial", log::kv("error", e.fmt()),
+              log::kv("page", page));
+      break;
+    }
+    if (!answer) break;  // a status other than 2xx: the sweep goes on from here next time
+    const nlohmann::json& body = *answer;
+    if (const nlohmann::json* fills = net::member(body, "fills")) {
+      std::vector<Fill> more = kalshi::parse_fills(*fills, [this](const std::string& id) { return first_time_fill(id); });
+      for (Fill& f : more) {
+        if (f.timestamp > sweep.newest) sweep.newest = f.timestamp;
+        out.push_back(std::move(f));
+      }
+    }
+    std::optional<std::string> next = net::nonempty_string(net::member(body, "cursor"));
+    if (!next) {
+      complete = true;
+      break;
+    }
+    sweep.cursor = std::move(next);
+    if (page >= kMaxFillPages) {
+      VT_WARN(kTarget, "kalshi: hit max pagination cap on fills", log::kv("pages", page));
+      break;
+    }
   }
-  const nlohmann::json* fills = net::member(body, "fills");
-  if (!fills) return {};
-  std::vector<Fill> out = kalshi::parse_fills(
-      *fills, [this](const std::string& key) { return first_time_fill(key); }, [this] { return next_fill_id(); });
+  if (complete) {
+    if (sweep.newest > 0.0 && (!sweep.mark || sweep.newest > *sweep.mark)) sweep.mark = sweep.newest;
+    sweep.cursor.reset();
+    sweep.newest = 0.0;
+  }
+  {
+    auto g = fill_sweep_.lock();
+    if (!g.poisoned()) *g = sweep;
+  }
   if (!out.empty()) VT_INFO(kTarget, "kalshi: polled new fills", log::kv("count", static_cast<uint64_t>(out.size())));
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The Kalshi connector: RSA-PSS-signed requests to the trade API, whole-contract
-// orders priced in dollars, cursor-paged fill polling and position reconciliation.
+// orders priced in dollars, fill polling page by page and position reconciliation.
 // The blocking operations, the tracker, the de-duplicator and the submit retry
 // policy come from the live connector frame.
 #include <memory>
@@ -27,6 +27,7 @@ class KalshiExchange : public live::LiveConnector {
 
   const std::string& api_url() const { return base_url(); }
   bool has_private_key() const { return credentials_.private_key != nullptr; }
+  void resume_fill_history(double mark) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -36,9 +37,18 @@ class KalshiExchange : public live::LiveConnector {
   std::vector<Position> fetch_positions_async() override;
 
  private:
+  // The fill listing is read newest first, page after page behind the venue's cursor,
+  // down to `mark` (less an overlap; the whole history before the first mark). A sweep
+  // cut short (page cap, failure) continues from `cursor` at the next poll; once a
+  // sweep has reached the end, the mark moves to the newest fill it saw.
+  struct FillSweep {
+    std::optional<double> mark;
+    std::optional<std::string> cursor;
+    double newest = 0.0;
+  };
   kalshi::Credentials credentials_;
   std::optional<net::Secret> email_;  // kept as given; nothing reads it
-  live::Guarded<std::optional<std::string>> fill_cursor_;
+  live::Guarded<FillSweep> fill_sweep_;
 };
 
 }  // namespace vt

@@ -124,21 +124,14 @@ Fill fill_from_record(const json& r) {
   return f;
 }
 
-std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const std::string&)>& first_seen,
-                              const std::function<std::string()>& next_generated_id) {
+std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const std::string&)>& first_seen) {
   std::vector<Fill> out;
   if (!fills.is_array()) return out;
-  live::ContentIds content_keys("content:");
+  live::ContentIds content_ids("kalshi_fill_");
   for (const json& record : fills) {
     Fill f = fill_from_record(record);
-    if (f.fill_id.empty()) {
-      // Keyed by content, so a fill without an id that the venue shows again on a
-      // later page is not reported again under a new number.
-      if (!first_seen(content_keys.next(live::record_text(record)))) continue;
-      f.fill_id = next_generated_id();
-    } else if (!first_seen(f.fill_id)) {
-      continue;
-    }
+    if (f.fill_id.empty()) f.fill_id = content_ids.next(live::record_text(record));
+    if (!first_seen(f.fill_id)) continue;
     out.push_back(std::move(f));
   }
   return out;

@@ -25,12 +25,12 @@ std::optional<double> parse_rfc3339_seconds(std::string_view text);
 // One fill record's conversion; the id is empty when the record has none.
 Fill fill_from_record(const nlohmann::json& record);
 
-// Converts the "fills" array. `first_seen` is asked once per fill with its key (the
-// fill id, or for a fill without one a digest of its record: a fill without an id
-// shown again is not reported again) and a fill it refuses is skipped.
-// `next_generated_id` names each new fill without an id.
-std::vector<Fill> parse_fills(const nlohmann::json& fills, const std::function<bool(const std::string&)>& first_seen,
-                              const std::function<std::string()>& next_generated_id);
+// Converts the "fills" array. `first_seen` is asked once per fill with its id and a
+// fill it refuses is skipped. A fill without an id of its own is named by a content id
+// of its record ("kalshi_fill_" and a digest; identical records of one answer told
+// apart by their order), so the same fill listed again, by this poll or after a
+// restart, has the same id.
+std::vector<Fill> parse_fills(const nlohmann::json& fills, const std::function<bool(const std::string&)>& first_seen);
 
 // Converts the answer of the positions endpoint ("market_positions", else "positions").
 std::vector<Position> parse_positions(const nlohmann::json& body);

@@ -28,10 +28,13 @@ net::HttpRequest cancel_request(const std::string& api_url, const std::string& o
   return signed_request(std::move(r), c, "DELETE", std::string(kOrdersPath) + "/" + order_id);
 }
 
-net::HttpRequest fills_request(const std::string& api_url, const std::optional<std::string>& cursor,
-                                const Credentials& c) {
+net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
+                                const std::optional<std::string>& cursor, const Credentials& c) {
   std::string url = api_url + "/portfolio/fills";
-  if (cursor) url += "?" + net::form_encode({{"cursor", *cursor}});
+  std::vector<std::pair<std::string, std::string>> query;
+  if (min_ts) query.emplace_back("min_ts", std::to_string(*min_ts));
+  if (cursor) query.emplace_back("cursor", *cursor);
+  if (!query.empty()) url += "?" + net::form_encode(query);
   return signed_request(request("GET", std::move(url)), c, "GET", kFillsPath);
 }
 

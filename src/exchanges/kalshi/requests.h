@@ -1,5 +1,6 @@
 #pragma once
 // The Kalshi trade API's requests, signed, and the reading of the order answer.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,10 @@ net::HttpRequest order_request(const std::string& api_url, const std::string& bo
 // The id must have passed live::check_path_id.
 net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id,
                                  const Credentials& credentials);
-// GET {api_url}/portfolio/fills[?cursor=...], the cursor form-encoded; signed over the
+// GET {api_url}/portfolio/fills[?min_ts=...][&cursor=...], form-encoded; signed over the
 // fills path without the query.
-net::HttpRequest fills_request(const std::string& api_url, const std::optional<std::string>& cursor,
-                                const Credentials& credentials);
+net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
+                                const std::optional<std::string>& cursor, const Credentials& credentials);
 // GET {api_url}/portfolio/positions, signed over the positions path.
 net::HttpRequest positions_request(const std::string& api_url, const Credentials& credentials);
 

@@ -185,6 +185,11 @@ uint64_t LimitlessExchange::cancel_for_market(const std::string& market_id) {
 // ---------------------------------------------------------------------------
 // Fills and positions
 
+void LimitlessExchange::resume_fill_history(double mark) {
+  auto g = last_fill_timestamp_.lock();
+  *g = mark;
+}
+
 std::vector<Fill> LimitlessExchange::poll_fills_async() {
   std::optional<nlohmann::json> body =
       read_json<nlohmann::json>(limitless::trades_request(base_url(), api_key_.reveal()), Read::Fills);
@@ -195,7 +200,7 @@ std::vector<Fill> LimitlessExchange::poll_fills_async() {
     mark = *g;
   }
   limitless::TradePoll poll = limitless::parse_trades(
-      *body, mark, [this](const std::string& key) { return first_time_fill(key); }, [this] { return next_fill_id(); },
+      *body, mark, [this](const std::string& key) { return first_time_fill(key); },
       [this](const std::string& order_id) {
         auto g = order_sides_.lock();
         auto it = g->find(order_id);

@@ -28,6 +28,7 @@ class LimitlessExchange : public live::LiveConnector {
 
   // One market-wide request first; the per-order loop when it fails.
   uint64_t cancel_for_market(const std::string& market_id) override;
+  void resume_fill_history(double mark) override;
 
   // Adds or replaces the contract address of a market slug.
   void register_exchange_address(const std::string& slug, std::string_view address_hex);

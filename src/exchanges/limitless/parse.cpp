@@ -7,7 +7,6 @@
 #include "exchanges/live/content_id.h"
 #include "net/venue_json.h"
 #include "util/log.h"
-#include "util/numtext.h"
 
 namespace vt::limitless {
 
@@ -41,25 +40,19 @@ double number_or_zero(const json& record, std::initializer_list<const char*> key
 double overlap_window(double mark) { return mark >= 1e11 ? 600000.0 : 600.0; }
 
 TradePoll parse_trades(const json& body, double mark, const std::function<bool(const std::string&)>& first_seen,
-                       const std::function<std::string()>& next_generated_id,
                        const std::function<Side(const std::string&)>& side_of) {
   TradePoll out;
   out.newest = mark;
   const json* trades = list_of(body, "trades");
   if (!trades) return out;
   const double oldest = mark - overlap_window(mark);
-  live::ContentIds content_keys("");
+  live::ContentIds content_ids("limitless_fill_");
   for (const json& record : *trades) {
     double t = number_or_zero(record, {"matchTime", "timestamp"});
     if (oldest > t) continue;
     auto trade_id = nonempty_text(record, {"tradeId", "tradeID", "id"});
-    std::string key;
-    if (trade_id) {
-      key = *trade_id;
-    } else {
-      key = num::display(t) + "_" + content_keys.next(live::record_text(record));
-    }
-    if (!first_seen(key)) continue;
+    std::string fill_id = trade_id ? *trade_id : content_ids.next(live::record_text(record));
+    if (!first_seen(fill_id)) continue;
     std::string order_id = nonempty_text(record, {"orderId", "orderID"}).value_or("");
     std::string market_id = nonempty_text(record, {"slug", "asset_id", "tokenID"}).value_or("");
     double price = number_or_zero(record, {"price"});
@@ -68,7 +61,6 @@ TradePoll parse_trades(const json& body, double mark, const std::function<bool(c
     if (t > out.newest) out.newest = t;
     if (!(size > 0.0 && std::isfinite(size)) || !(price > 0.0 && std::isfinite(price))) continue;
     OrderSide order_side = net::order_side_of(first_member(record, {"side"}));
-    std::string fill_id = trade_id ? *trade_id : next_generated_id();
     const json* maker = first_member(record, {"isMaker", "is_maker"});
     bool is_maker = maker && maker->is_boolean() && maker->get<bool>();
     Side s = side_of(order_id);

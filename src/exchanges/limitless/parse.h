@@ -27,14 +27,13 @@ struct TradePoll {
 };
 
 // Converts the trade list (the body itself when it is an array, else its "trades").
-// `mark` is the newest time of earlier polls. The de-duplication key is the trade id,
-// or, for a trade without one, its time, a digest of its content and its occurrence
-// among identical records of this answer: the same trade gives the same key on
-// every poll. `next_generated_id` names each new fill without a trade id. `side_of`
-// gives the side recorded for an order id.
+// `mark` is the newest time of earlier polls. The de-duplication key is the trade's
+// fill id: the trade id, or for a trade without one "limitless_fill_" and a digest of
+// its record (identical records of one answer told apart by their order), so the same
+// trade gives the same id on every poll, and after a restart. `side_of` gives the side
+// recorded for an order id.
 TradePoll parse_trades(const nlohmann::json& body, double mark,
                        const std::function<bool(const std::string&)>& first_seen,
-                       const std::function<std::string()>& next_generated_id,
                        const std::function<Side(const std::string&)>& side_of);
 
 // Converts the position list (the body itself when it is an array, else its

@@ -1,5 +1,6 @@
 #include "exchanges/polymarket/api.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -127,17 +128,30 @@ double PolymarketApi::last_fill_timestamp() const {
   return last_fill_timestamp_;
 }
 
+void PolymarketApi::resume_fill_history(double mark) {
+  std::lock_guard<std::mutex> lk(last_fill_mu_);
+  last_fill_timestamp_ = mark;
+  resume_cursor_.reset();
+  sweep_max_ts_ = 0.0;
+}
+
 std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
   std::lock_guard<std::mutex> poll_lock(poll_mu_);
   const double start_ts = last_fill_timestamp();
   double max_ts = start_ts;
   const std::optional<int64_t> after = polymarket_trades_after(start_ts);
   std::string cursor = kPolymarketFirstCursor;
+  {
+    std::lock_guard<std::mutex> lk(last_fill_mu_);
+    if (resume_cursor_) cursor = *resume_cursor_;
+  }
   uint32_t pages = 0;
   std::vector<Fill> fills;
+  bool capped = false;
   for (;;) {
     if (pages >= kPolymarketMaxTradePages) {
       VT_WARN(kPolymarketTarget, "polymarket: hit max pagination cap on /data/trades", log::kv("pages", pages));
+      capped = true;
       break;
     }
     ++pages;
@@ -174,9 +188,19 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
     if (page.next_cursor.empty() || page.next_cursor == kPolymarketEndCursor) break;
     cursor = page.next_cursor;
   }
-  if (max_ts > start_ts) {
+  {
+    // Pages come newest first: the mark moves only once the sweep has read them all, so
+    // that the older pages past the cap are read by the next poll.
     std::lock_guard<std::mutex> lk(last_fill_mu_);
-    if (max_ts > last_fill_timestamp_) last_fill_timestamp_ = max_ts;
+    if (capped) {
+      resume_cursor_ = cursor;
+      sweep_max_ts_ = std::max(sweep_max_ts_, max_ts);
+    } else {
+      max_ts = std::max(max_ts, sweep_max_ts_);
+      if (max_ts > last_fill_timestamp_) last_fill_timestamp_ = max_ts;
+      resume_cursor_.reset();
+      sweep_max_ts_ = 0.0;
+    }
   }
   if (!fills.empty())
     VT_INFO(kPolymarketTarget, "polymarket: polled new fills", log::kv("count", static_cast<uint64_t>(fills.size())),

@@ -65,6 +65,8 @@ class PolymarketApi {
   const PolymarketWallet& wallet() const { return wallet_; }
   const std::string& clob_url() const { return clob_url_; }
   double last_fill_timestamp() const;
+  // The next poll reads the trades from `mark` on (less the overlap).
+  void resume_fill_history(double mark);
   net::HttpClient& client() const { return *client_; }
 
  private:
@@ -82,6 +84,10 @@ class PolymarketApi {
 
   mutable std::mutex last_fill_mu_;
   double last_fill_timestamp_ = 0.0;
+  // A sweep over the pages that hit the page cap: the next poll reads on from this
+  // cursor (with the same mark) before the mark moves to the newest trade it saw.
+  std::optional<std::string> resume_cursor_;
+  double sweep_max_ts_ = 0.0;
   std::mutex poll_mu_;  // one poll at a time
 };
 

@@ -54,6 +54,7 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   const PolymarketWallet& wallet() const { return PolymarketWalletHolder::wallet; }
   const PolymarketSideRecords& side_records() const { return sides_; }
   double last_fill_timestamp() const { return api_->last_fill_timestamp(); }
+  void resume_fill_history(double mark) override { api_->resume_fill_history(mark); }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -77,7 +78,6 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   }
   std::optional<Side> order_side(const std::string& order_id) override { return sides_.order_side(order_id); }
   std::optional<Side> token_side(const std::string& token_id) override { return sides_.token_side(token_id); }
-  std::string generated_fill_id() override { return next_fill_id(); }
 
   std::unique_ptr<PolymarketApi> api_;
   PolymarketSideRecords sides_;

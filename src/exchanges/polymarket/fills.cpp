@@ -168,7 +168,8 @@ std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, doubl
   }
 
   Fill f;
-  f.fill_id = trade.id ? *trade.id : book.generated_fill_id();
+  // A trade without an id is named by its content, the same on every poll and after a restart.
+  f.fill_id = trade.id ? *trade.id : std::string(kPolymarketIdlessPrefix) + key;
   Side side = Side::Yes;
   if (trade.outcome) {
     side = equals_ignore_case(*trade.outcome, "no") ? Side::No : Side::Yes;

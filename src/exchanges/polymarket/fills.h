@@ -18,6 +18,8 @@ namespace vt {
 inline constexpr double kPolymarketFillOverlapSecs = 60.0;
 // At most this many pages per poll.
 inline constexpr uint32_t kPolymarketMaxTradePages = 50;
+// The fill id of a trade without an id of its own: this prefix and its trade key.
+inline constexpr std::string_view kPolymarketIdlessPrefix = "poly_fill_";
 inline constexpr const char* kPolymarketFirstCursor = "MA==";
 inline constexpr const char* kPolymarketEndCursor = "LTE=";
 
@@ -64,9 +66,6 @@ class PolymarketFillBook {
   virtual std::vector<std::string> own_orders(const std::vector<std::string>& candidates) = 0;
   virtual std::optional<Side> order_side(const std::string& order_id) = 0;
   virtual std::optional<Side> token_side(const std::string& token_id) = 0;
-  // The next generated fill id ("poly_fill_{}" with the connector's fill counter),
-  // for a trade without an id of its own.
-  virtual std::string generated_fill_id() = 0;
 };
 
 // Steps of one trade: time filter (trades older than `start_ts` minus the overlap are

@@ -72,7 +72,7 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
   std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", std::string(kFilledOrdersPath)), Read::Fills);
   if (!answer) return {};
   std::vector<Fill> fills =
-      parse_filled_orders(*answer, history_mark_, [this](const std::string& id) { return first_time_fill(id); });
+      parse_filled_orders(*answer, history_mark_.load(), [this](const std::string& id) { return first_time_fill(id); });
   if (!fills.empty()) VT_INFO(kLogTarget, "robinhood: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;
 }

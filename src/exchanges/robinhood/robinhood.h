@@ -3,6 +3,7 @@
 // Bearer-token requests: every order a good-till-canceled limit order, with
 // rate-limit retry; cancels; cancel-all over the open-order list; filled orders as
 // fills; holdings as positions.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ class RobinhoodExchange : public live::LiveConnector {
   RobinhoodExchange(std::string api_token, const std::optional<std::string>& api_url,
                     std::shared_ptr<net::Runtime> runtime, std::optional<double> history_mark = std::nullopt);
 
-  double history_mark() const { return history_mark_; }
+  double history_mark() const { return history_mark_.load(); }
+  void resume_fill_history(double mark) override { history_mark_.store(mark); }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -32,7 +34,7 @@ class RobinhoodExchange : public live::LiveConnector {
   net::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
 
   net::Secret api_token_;
-  double history_mark_;
+  std::atomic<double> history_mark_;
 };
 
 }  // namespace vt::robinhood

@@ -69,8 +69,8 @@ std::vector<double> cholesky_solve_pivot_1e10(const std::vector<std::vector<doub
 
 }  // namespace
 
-std::vector<std::vector<double>> generate_gbm_paths(double s0, double mu, double sigma, double dt, uint64_t n_steps,
-                                                    uint64_t n_paths, uint64_t seed) {
+RowMatrix generate_gbm_paths(double s0, double mu, double sigma, double dt, uint64_t n_steps, uint64_t n_paths,
+                             uint64_t seed) {
   if (!pos_fin(s0)) throw vt::ValueError("s0 must be positive and finite");
   if (!std::isfinite(mu)) throw vt::ValueError("mu must be finite");
   if (!pos_fin(sigma)) throw vt::ValueError("sigma must be positive and finite");
@@ -85,16 +85,16 @@ std::vector<std::vector<double>> generate_gbm_paths(double s0, double mu, double
   if (values > memory_budget() / kBytesPerValue)
     throw vt::MemoryError("cannot allocate " + std::to_string(n_paths) + " paths of " + std::to_string(n_steps) +
                           " steps");
-  std::vector<std::vector<double>> paths;
+  RowMatrix paths;
   try {
-    paths.reserve(size_t(n_paths));
+    paths = RowMatrix(size_t(n_paths), size_t(n_steps));
     vt::rng::Xoshiro256pp gen(seed);
     const double drift = (mu - 0.5 * (sigma * sigma)) * dt;
     const double vol = std::sqrt(dt) * sigma;
-    for (uint64_t p = 0; p < n_paths; ++p) {
-      std::vector<double> path(static_cast<size_t>(n_steps));
+    for (size_t p = 0; p < paths.rows; ++p) {
+      double* path = paths.row(p);
       path[0] = s0;
-      for (uint64_t t = 1; t < n_steps; ++t) {
+      for (size_t t = 1; t < paths.cols; ++t) {
         double u1, u2;
         do {
           u1 = gen.next_f64();
@@ -105,7 +105,6 @@ std::vector<std::vector<double>> generate_gbm_paths(double s0, double mu, double
         if (!std::isfinite(next) || next < 1e-20) next = 1e-20;
         path[t] = next;
       }
-      paths.push_back(std::move(path));
     }
   } catch (const std::bad_alloc&) {
     throw vt::MemoryError("cannot allocate " + std::to_string(n_paths) + " paths of " + std::to_string(n_steps) +

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "util/row_matrix.h"
+
 namespace vt::optimal_stop {
 
 struct StopPolicy {
@@ -12,8 +14,8 @@ struct StopPolicy {
   double optimal_stop_time = 0.0;
 };
 
-std::vector<std::vector<double>> generate_gbm_paths(double s0, double mu, double sigma, double dt, uint64_t n_steps,
-                                                    uint64_t n_paths, uint64_t seed);
+RowMatrix generate_gbm_paths(double s0, double mu, double sigma, double dt, uint64_t n_steps, uint64_t n_paths,
+                             uint64_t seed);
 StopPolicy longstaff_schwartz(const std::vector<std::vector<double>>& paths, double strike, uint64_t n_basis);
 bool should_exit(double price, const std::vector<double>& boundary, uint64_t time_step);
 std::string policy_repr(const StopPolicy& p);

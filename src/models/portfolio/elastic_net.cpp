@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/error.h"
+#include "util/simd.h"
 
 namespace vt::elastic_net {
 namespace {
@@ -14,83 +15,153 @@ struct Shape {
   size_t n, p;
 };
 
-Shape validate_regression_data(const Matrix& x, const std::vector<double>& y) {
-  if (x.empty() || y.empty()) throw ValueError("x and y must not be empty");
-  if (x.size() != y.size()) throw ValueError("x and y must have the same number of rows");
-  if (x[0].empty()) throw ValueError("x must have at least one feature");
-  size_t p = x[0].size();
-  for (const auto& row : x)
-    if (row.size() != p) throw ValueError("all rows in x must have the same length");
-  return {x.size(), p};
+Shape validate_regression_data(const FloatColumns& x, const std::vector<double>& y) {
+  if (x.rows == 0 || y.empty()) throw ValueError("x and y must not be empty");
+  if (x.rows != y.size()) throw ValueError("x and y must have the same number of rows");
+  if (x.cols == 0) throw ValueError("x must have at least one feature");
+  if (x.ragged) throw ValueError("all rows in x must have the same length");
+  return {x.rows, x.cols};
 }
+
+// The rows one fit or score reads: n rows of p features, column j at x + j * n, and
+// their responses. A fit on all rows reads the caller's block in place; a fold copies
+// its rows out once.
+struct Design {
+  size_t n = 0, p = 0;
+  const double* x = nullptr;
+  const double* y = nullptr;
+  std::vector<double> xs, ys;  // the copied rows, when not in place (x and y point into them)
+
+  Design() = default;
+  Design(Design&&) = default;  // moves keep the vectors' buffers, so x and y stay valid
+  Design(const Design&) = delete;
+  const double* col(size_t j) const { return x + j * n; }
+};
+
+Design all_rows(const FloatColumns& x, const std::vector<double>& y) {
+  Design d;
+  d.n = x.rows;
+  d.p = x.cols;
+  d.x = x.data.data();
+  d.y = y.data();
+  return d;
+}
+
+Design some_rows(const FloatColumns& x, const std::vector<double>& y, const std::vector<size_t>& rows) {
+  Design d;
+  d.n = rows.size();
+  d.p = x.cols;
+  d.xs.resize(d.n * d.p);
+  d.ys.resize(d.n);
+  for (size_t j = 0; j < d.p; ++j) {
+    const double* src = x.col(j);
+    double* dst = d.xs.data() + j * d.n;
+    for (size_t i = 0; i < d.n; ++i) dst[i] = src[rows[i]];
+  }
+  for (size_t i = 0; i < d.n; ++i) d.ys[i] = y[rows[i]];
+  d.x = d.xs.data();
+  d.y = d.ys.data();
+  return d;
+}
+
+// Column sums over the rows in order, from 0.0: of x_ij when `centre` is null, else of
+// (x_ij - centre[j])^2. Several columns are summed side by side, one lane each, so
+// their running sums, each still taken row after row, overlap.
+template <class V>
+[[gnu::always_inline]] inline void column_sums_impl(const Design& d, const double* centre, double* out) {
+  constexpr size_t L = simd::kLanes<V>;
+  size_t j = 0;
+  for (; j + L <= d.p; j += L) {
+    const double* c[L];
+    for (size_t k = 0; k < L; ++k) c[k] = d.col(j + k);
+    V acc = {}, m = {};
+    if (centre) simd::load(m, centre + j);
+    for (size_t i = 0; i < d.n; ++i) {
+      V v;
+      for (size_t k = 0; k < L; ++k) v[k] = c[k][i];
+      if (centre) {
+        const V dv = v - m;
+        acc = acc + dv * dv;
+      } else {
+        acc = acc + v;
+      }
+    }
+    simd::store(out + j, acc);
+  }
+  for (; j < d.p; ++j) {
+    const double* c = d.col(j);
+    double acc = 0.0;
+    for (size_t i = 0; i < d.n; ++i) {
+      if (centre) {
+        const double dv = c[i] - centre[j];
+        acc += dv * dv;
+      } else {
+        acc += c[i];
+      }
+    }
+    out[j] = acc;
+  }
+}
+
+VT_SIMD_DISPATCH(column_sums, (const Design& d, const double* centre, double* out), (d, centre, out))
 
 struct Solution {
   std::vector<double> coef;
   double intercept;
 };
 
-// Coordinate descent over the rows listed in `rows` (all rows when empty-handed by the caller).
-Solution coordinate_descent(const Matrix& x, const std::vector<double>& y, const std::vector<size_t>& rows,
-                            uint64_t max_iter, double alpha, double l1_ratio, double tol) {
-  const size_t n = rows.size();
-  const size_t p = x[rows[0]].size();
+// Coordinate descent on the centred design. The centred entry c_ij = x_ij - m_j is
+// formed where it is used rather than stored: the same value every time.
+Solution coordinate_descent(const Design& d, uint64_t max_iter, double alpha, double l1_ratio, double tol) {
+  const size_t n = d.n, p = d.p;
   const double nd = double(n);
   double y_mean = 0.0;
-  for (size_t r : rows) y_mean += y[r];
+  for (size_t i = 0; i < n; ++i) y_mean += d.y[i];
   y_mean /= nd;
-  // Means and centred columns, reading the rows in order: each column's sums
-  // still run over the rows first to last.
-  std::vector<double> m(p, 0.0);
-  for (size_t r : rows) {
-    const double* xr = x[r].data();
-    for (size_t j = 0; j < p; ++j) m[j] += xr[j];
-  }
+  std::vector<double> m(p), z(p);
+  column_sums(d, nullptr, m.data());
   for (size_t j = 0; j < p; ++j) m[j] /= nd;
-  std::vector<std::vector<double>> c(p, std::vector<double>(n));
-  for (size_t i = 0; i < n; ++i) {
-    const double* xr = x[rows[i]].data();
-    for (size_t j = 0; j < p; ++j) c[j][i] = xr[j] - m[j];
-  }
-  std::vector<double> z(p, 0.0);
-  for (size_t j = 0; j < p; ++j) {
-    double s = 0.0;
-    for (double v : c[j]) s += v * v;
-    z[j] = s;
-  }
+  column_sums(d, m.data(), z.data());
   std::vector<double> b(p, 0.0), res(n);
-  for (size_t i = 0; i < n; ++i) res[i] = y[rows[i]] - y_mean;
+  for (size_t i = 0; i < n; ++i) res[i] = d.y[i] - y_mean;
   double* __restrict r = res.data();
   const double t = alpha * l1_ratio;
   // The residual update of one coordinate is applied in the same pass that sums
   // the next coordinate's rho (element i is updated before it is read), so the
   // residual is walked once per coordinate instead of twice.
-  const double* pend_c = nullptr;
-  double pend_d = 0.0;
+  const double* pend_x = nullptr;
+  double pend_m = 0.0, pend_d = 0.0;
   for (uint64_t it = 0; it < max_iter; ++it) {
     double max_change = 0.0;
     for (size_t j = 0; j < p; ++j) {
       if (z[j] < 1e-15) continue;
-      const double* __restrict cj = c[j].data();
+      const double* __restrict xj = d.col(j);
+      const double mj = m[j];
       const double bj = b[j];
       double s = 0.0;
-      if (pend_c) {
-        const double* __restrict pc = pend_c;
+      if (pend_x) {
+        const double* __restrict px = pend_x;
         for (size_t i = 0; i < n; ++i) {
-          r[i] -= pc[i] * pend_d;
-          s += cj[i] * (r[i] + bj * cj[i]);
+          r[i] -= (px[i] - pend_m) * pend_d;
+          const double c = xj[i] - mj;
+          s += c * (r[i] + bj * c);
         }
-        pend_c = nullptr;
+        pend_x = nullptr;
       } else {
-        for (size_t i = 0; i < n; ++i) s += cj[i] * (r[i] + bj * cj[i]);
+        for (size_t i = 0; i < n; ++i) {
+          const double c = xj[i] - mj;
+          s += c * (r[i] + bj * c);
+        }
       }
       double rho = (1.0 / nd) * s;
       double st = rho > t ? rho - t : (rho < -t ? rho + t : 0.0);
       double nb = st / (z[j] / nd + (1.0 - l1_ratio) * alpha);
-      double d = nb - bj;
-      if (std::abs(d) > 1e-15) {
-        pend_c = cj;
-        pend_d = d;
-        max_change = std::max(max_change, std::abs(d));
+      double dj = nb - bj;
+      if (std::abs(dj) > 1e-15) {
+        pend_x = xj;
+        pend_m = mj;
+        pend_d = dj;
+        max_change = std::max(max_change, std::abs(dj));
       }
       b[j] = nb;
     }
@@ -102,41 +173,49 @@ Solution coordinate_descent(const Matrix& x, const std::vector<double>& y, const
   return {std::move(b), icpt};
 }
 
-double r_squared_on(const Matrix& x, const std::vector<double>& y, const std::vector<size_t>& rows,
-                    const Solution& s) {
+// acc[i] = acc[i] + b[j] * x_ij for j = 0 .. p-1 in order, for every row i of the design:
+// each row's sum in feature order, a block of rows side by side.
+template <class V>
+[[gnu::always_inline]] inline void add_row_products_impl(const Design& d, const double* b, double* acc) {
+  constexpr size_t L = simd::kLanes<V>;
+  size_t i = 0;
+  for (; i + 8 * L <= d.n; i += 8 * L)  // x_ij for the block's rows, feature after feature
+    simd::weighted_sum_block<V>(b, d.p, d.col(0) + i, ptrdiff_t(d.n), acc + i, acc + i);
+  for (; i < d.n; ++i)
+    for (size_t j = 0; j < d.p; ++j) acc[i] = acc[i] + b[j] * d.col(j)[i];
+}
+
+VT_SIMD_DISPATCH(add_row_products, (const Design& d, const double* b, double* acc), (d, b, acc))
+
+double r_squared_on(const Design& d, const Solution& s) {
+  const size_t n = d.n;
   double mean = 0.0;
-  for (size_t r : rows) mean += y[r];
-  mean /= double(rows.size());
+  for (size_t i = 0; i < n; ++i) mean += d.y[i];
+  mean /= double(n);
+  std::vector<double> bx(n, 0.0);  // b . x_i for every row
+  add_row_products(d, s.coef.data(), bx.data());
   double ss_res = 0.0, ss_tot = 0.0;
-  for (size_t r : rows) {
-    double bx = 0.0;
-    for (size_t j = 0; j < s.coef.size(); ++j) bx += s.coef[j] * x[r][j];
-    double pred = s.intercept + bx;
-    ss_res += (y[r] - pred) * (y[r] - pred);
-    ss_tot += (y[r] - mean) * (y[r] - mean);
+  for (size_t i = 0; i < n; ++i) {
+    const double pred = s.intercept + bx[i];
+    ss_res += (d.y[i] - pred) * (d.y[i] - pred);
+    ss_tot += (d.y[i] - mean) * (d.y[i] - mean);
   }
   if (ss_tot < 1e-15) return 0.0;
   double r2 = 1.0 - ss_res / ss_tot;
   return std::isfinite(r2) ? r2 : 0.0;
 }
 
-std::vector<size_t> all_rows(size_t n) {
-  std::vector<size_t> rows(n);
-  for (size_t i = 0; i < n; ++i) rows[i] = i;
-  return rows;
-}
-
-ElasticNetResult fit_elastic_net_result(const Matrix& x, const std::vector<double>& y, uint64_t max_iter,
+ElasticNetResult fit_elastic_net_result(const FloatColumns& x, const std::vector<double>& y, uint64_t max_iter,
                                         double alpha, double l1_ratio, double tol) {
-  Shape sh = validate_regression_data(x, y);
+  validate_regression_data(x, y);
   if (alpha < 0) throw ValueError("alpha must be non-negative");
   if (!std::isnan(l1_ratio)) l1_ratio = std::clamp(l1_ratio, 0.0, 1.0);
-  auto rows = all_rows(sh.n);
-  Solution s = coordinate_descent(x, y, rows, max_iter, alpha, l1_ratio, tol);
+  const Design d = all_rows(x, y);
+  Solution s = coordinate_descent(d, max_iter, alpha, l1_ratio, tol);
   ElasticNetResult res;
   for (double b : s.coef)
     if (std::abs(b) > 1e-10) ++res.nonzero_count;
-  res.r_squared = r_squared_on(x, y, rows, s);
+  res.r_squared = r_squared_on(d, s);
   res.intercept = std::isfinite(s.intercept) ? s.intercept : 0.0;
   res.coefficients = std::move(s.coef);
   res.alpha = alpha;
@@ -146,16 +225,16 @@ ElasticNetResult fit_elastic_net_result(const Matrix& x, const std::vector<doubl
 
 }  // namespace
 
-ElasticNetResult elastic_net_fit(const Matrix& x, const std::vector<double>& y, double alpha, double l1_ratio,
+ElasticNetResult elastic_net_fit(const FloatColumns& x, const std::vector<double>& y, double alpha, double l1_ratio,
                                  uint64_t max_iter, double tol) {
   return fit_elastic_net_result(x, y, max_iter, alpha, l1_ratio, tol);
 }
 
-ElasticNetResult lasso_fit(const Matrix& x, const std::vector<double>& y, double alpha) {
+ElasticNetResult lasso_fit(const FloatColumns& x, const std::vector<double>& y, double alpha) {
   return fit_elastic_net_result(x, y, 1000, alpha, 1.0, 1e-6);
 }
 
-ElasticNetResult ridge_fit(const Matrix& x, const std::vector<double>& y, double alpha) {
+ElasticNetResult ridge_fit(const FloatColumns& x, const std::vector<double>& y, double alpha) {
   return fit_elastic_net_result(x, y, 1000, alpha, 0.0, 1e-6);
 }
 
@@ -172,7 +251,7 @@ std::vector<double> elastic_net_predict(const Matrix& x, const ElasticNetResult&
   return out;
 }
 
-ElasticNetResult elastic_net_cv(const Matrix& x, const std::vector<double>& y,
+ElasticNetResult elastic_net_cv(const FloatColumns& x, const std::vector<double>& y,
                                 std::optional<std::vector<double>> alphas_opt,
                                 std::optional<std::vector<double>> l1_opt, uint64_t n_folds) {
   Shape sh = validate_regression_data(x, y);
@@ -183,19 +262,25 @@ ElasticNetResult elastic_net_cv(const Matrix& x, const std::vector<double>& y,
   const size_t n = sh.n;
   const size_t k = std::min<uint64_t>(n, std::max<uint64_t>(n_folds, 2));
   const size_t fold_size = n / k;
+  // Each fold's training and test rows, copied out once for the whole grid.
+  std::vector<std::pair<Design, Design>> folds;
+  folds.reserve(k);
+  for (size_t f = 0; f < k; ++f) {
+    size_t lo = f * fold_size, hi = (f + 1 == k) ? n : (f + 1) * fold_size;
+    std::vector<size_t> train, test;
+    for (size_t i = 0; i < n; ++i) (i >= lo && i < hi ? test : train).push_back(i);
+    if (train.size() < 2 || test.empty()) continue;
+    folds.emplace_back(some_rows(x, y, train), some_rows(x, y, test));
+  }
   double best_a = alphas[0], best_l = l1s[0];
   double best_score = -std::numeric_limits<double>::infinity();
   for (double a : alphas) {
     for (double l : l1s) {
       double sum = 0.0;
       size_t scored = 0;
-      for (size_t f = 0; f < k; ++f) {
-        size_t lo = f * fold_size, hi = (f + 1 == k) ? n : (f + 1) * fold_size;
-        std::vector<size_t> train, test;
-        for (size_t i = 0; i < n; ++i) (i >= lo && i < hi ? test : train).push_back(i);
-        if (train.size() < 2 || test.empty()) continue;
-        Solution s = coordinate_descent(x, y, train, 500, a, l, 1e-5);
-        sum += r_squared_on(x, y, test, s);
+      for (const auto& [train, test] : folds) {
+        Solution s = coordinate_descent(train, 500, a, l, 1e-5);
+        sum += r_squared_on(test, s);
         ++scored;
       }
       if (scored > 0) {

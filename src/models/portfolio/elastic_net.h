@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/row_matrix.h"
+
 namespace vt::elastic_net {
 
 using Matrix = std::vector<std::vector<double>>;
@@ -18,12 +20,12 @@ struct ElasticNetResult {
   double r_squared = 0.0;
 };
 
-ElasticNetResult elastic_net_fit(const Matrix& x, const std::vector<double>& y, double alpha, double l1_ratio,
+ElasticNetResult elastic_net_fit(const FloatColumns& x, const std::vector<double>& y, double alpha, double l1_ratio,
                                  uint64_t max_iter, double tol);
 std::vector<double> elastic_net_predict(const Matrix& x, const ElasticNetResult& result);
-ElasticNetResult lasso_fit(const Matrix& x, const std::vector<double>& y, double alpha);
-ElasticNetResult ridge_fit(const Matrix& x, const std::vector<double>& y, double alpha);
-ElasticNetResult elastic_net_cv(const Matrix& x, const std::vector<double>& y,
+ElasticNetResult lasso_fit(const FloatColumns& x, const std::vector<double>& y, double alpha);
+ElasticNetResult ridge_fit(const FloatColumns& x, const std::vector<double>& y, double alpha);
+ElasticNetResult elastic_net_cv(const FloatColumns& x, const std::vector<double>& y,
                                 std::optional<std::vector<double>> alphas,
                                 std::optional<std::vector<double>> l1_ratios, uint64_t n_folds);
 

@@ -10,7 +10,9 @@
 #include <Eigen/Dense>
 
 #include "util/error.h"
+#include "util/fast_hypot.h"
 #include "util/numtext.h"
+#include "util/simd.h"
 
 namespace vt::hrp {
 namespace {
@@ -261,34 +263,253 @@ namespace {
 // fast and gives the rounding of the rotations themselves.
 constexpr size_t kJacobiMaxN = 10;
 
+// Kernels of the Householder reduction on a symmetric block B (m x m, row stride ld)
+// of which only the lower triangle (B[r][c], c <= r) is kept.
+
+// sum over c < len of x[c] * y[c]: eight running sums, one per residue of c modulo 8
+// (whatever the pack width), added up in that order, then the entries past the last
+// full group of eight in order.
+template <class V>
+[[gnu::always_inline]] inline double lane_dot(const double* x, const double* y, size_t len) {
+  constexpr size_t L = simd::kLanes<V>;
+  constexpr size_t P = 8 / L;  // packs per group of eight
+  V acc[P] = {};
+  size_t c = 0;
+  for (; c + 8 <= len; c += 8)
+    for (size_t q = 0; q < P; ++q) {
+      V a, b;
+      simd::load(a, x + c + q * L);
+      simd::load(b, y + c + q * L);
+      acc[q] = acc[q] + a * b;
+    }
+  double s = 0.0;
+  for (size_t q = 0; q < P; ++q)
+    for (size_t l = 0; l < L; ++l) s += acc[q][l];
+  for (; c < len; ++c) s += x[c] * y[c];
+  return s;
+}
+
+// p = B v. Row r of the lower triangle serves twice in one pass: its dot with v gives
+// row r's own part of p[r] (columns c <= r), and, by symmetry, it adds B[r][c] v[r]
+// to every p[c] with c < r.
+template <class V>
+[[gnu::always_inline]] inline void symmetric_times_impl(const double* b, size_t ld, size_t m, const double* v,
+                                                        double* p) {
+  constexpr size_t L = simd::kLanes<V>;
+  for (size_t c = 0; c < m; ++c) p[c] = 0.0;
+  for (size_t r = 0; r < m; ++r) {
+    const double* row = b + r * ld;
+    const double vr = v[r];
+    const double own = lane_dot<V>(row, v, r) + row[r] * vr;
+    V vv;
+    simd::splat(vv, vr);
+    size_t c = 0;
+    for (; c + L <= r; c += L) {
+      V pc;
+      simd::load(pc, p + c);
+      simd::add_product(pc, vv, row + c);
+      simd::store(p + c, pc);
+    }
+    for (; c < r; ++c) p[c] = p[c] + vr * row[c];
+    p[r] = p[r] + own;
+  }
+}
+
+VT_SIMD_DISPATCH(symmetric_times, (const double* b, size_t ld, size_t m, const double* v, double* p),
+                 (b, ld, m, v, p))
+
+// B[r][c] = B[r][c] - (v[r] w[c] + w[r] v[c]) over the lower triangle.
+template <class V>
+[[gnu::always_inline]] inline void symmetric_rank2_update_impl(double* b, size_t ld, size_t m, const double* v,
+                                                               const double* w) {
+  constexpr size_t L = simd::kLanes<V>;
+  for (size_t r = 0; r < m; ++r) {
+    double* row = b + r * ld;
+    const double vr = v[r], wr = w[r];
+    V vv, ww;
+    simd::splat(vv, vr);
+    simd::splat(ww, wr);
+    size_t c = 0;
+    for (; c + L <= r + 1; c += L) {
+      V x, wc, vc;
+      simd::load(x, row + c);
+      simd::load(wc, w + c);
+      simd::load(vc, v + c);
+      x = x - (vv * wc + ww * vc);
+      simd::store(row + c, x);
+    }
+    for (; c <= r; ++c) row[c] = row[c] - (vr * w[c] + wr * v[c]);
+  }
+}
+
+VT_SIMD_DISPATCH(symmetric_rank2_update, (double* b, size_t ld, size_t m, const double* v, const double* w),
+                 (b, ld, m, v, w))
+
+// y = H y for the k columns of y (m rows, row-major, stride k), H = I - tau v v^T:
+// s = v^T y, each column's sum in row order, then y[j] -= (tau s) v[j].
+void reflect_columns(double* y, size_t k, size_t m, const double* v, double tau, double* s) {
+  for (size_t c = 0; c < k; ++c) s[c] = 0.0;
+  for (size_t j = 0; j < m; ++j) {
+    const double vj = v[j];
+    const double* yj = y + j * k;
+    for (size_t c = 0; c < k; ++c) s[c] = s[c] + vj * yj[c];
+  }
+  for (size_t c = 0; c < k; ++c) s[c] = tau * s[c];
+  for (size_t j = 0; j < m; ++j) {
+    const double vj = v[j];
+    double* yj = y + j * k;
+    for (size_t c = 0; c < k; ++c) yj[c] = yj[c] - s[c] * vj;
+  }
+}
+
 // Eigenvalues of a symmetric matrix through a tridiagonal form T = Q^T A Q and
 // implicit QL with Wilkinson shifts. The plane rotations of QL are recorded
 // rather than accumulated into an n x n matrix, so that only the eigenvectors a
 // caller asks for are formed: eigenvector j of T is R_1 R_2 ... R_m e_j.
+//
+// The reduction to T is Householder's, column after column on the full symmetric
+// matrix (LAPACK's unblocked dsytd2, lower variant): reflector i = I - tau_i v_i v_i^T
+// acts on rows and columns i+1 .. n-1 and Q = H_0 H_1 ... H_{n-2}.
 class Spectrum {
  public:
   // Reads the upper triangle of `m`. False when QL does not converge.
   bool compute(const Matrix& m, size_t n) {
+    reduce(m, n);
+    return ql(false);
+  }
+
+  // Every eigenvalue of the reduced form, by QL. False when QL does not converge.
+  bool all_eigenvalues() { return ql(false); }
+
+  // The tridiagonal form alone. Then either ql() (every eigenvalue, and eigenvectors
+  // through vectors()) or eigenvalue() and vector_of() for single eigenpairs.
+  void reduce(const Matrix& m, size_t n) {
     n_ = n;
-    a_.resize(Eigen::Index(n), Eigen::Index(n));
-    // Column-major a_(i, j) = m[j][i]: its lower triangle, which the reduction
-    // reads, is the upper triangle of m.
+    sym_.resize(Eigen::Index(n), Eigen::Index(n));
     for (size_t i = 0; i < n; ++i)
-      for (size_t j = 0; j < n; ++j) a_(Eigen::Index(j), Eigen::Index(i)) = m[i][j];
-    tri_.compute(a_);
-    Eigen::VectorXd diag = tri_.diagonal(), sub = tri_.subDiagonal();
-    d_.assign(n, 0.0);
-    e_.assign(n, 0.0);
-    for (size_t i = 0; i < n; ++i) d_[i] = diag(Eigen::Index(i));
-    for (size_t i = 0; i + 1 < n; ++i) e_[i] = sub(Eigen::Index(i));
-    return ql();
+      for (size_t j = i; j < n; ++j) sym_(Eigen::Index(i), Eigen::Index(j)) = sym_(Eigen::Index(j), Eigen::Index(i)) = m[i][j];
+    tridiagonalize();
+  }
+
+  // Eigenvalue k of T counted from the smallest (k = 0), by bisection on Sturm counts
+  // down to the last bit.
+  double eigenvalue(size_t k) const {
+    double lo = INFINITY, hi = -INFINITY, emax2 = 0.0;
+    for (size_t i = 0; i < n_; ++i) {
+      double r = (i ? std::fabs(te_[i - 1]) : 0.0) + (i + 1 < n_ ? std::fabs(te_[i]) : 0.0);
+      lo = std::min(lo, td_[i] - r);
+      hi = std::max(hi, td_[i] + r);
+      if (i + 1 < n_) emax2 = std::max(emax2, te_[i] * te_[i]);
+    }
+    const double pivmin = std::numeric_limits<double>::min() * std::max(1.0, emax2);
+    const double pad = 4.0 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(lo), std::fabs(hi)) + pivmin;
+    lo -= pad;
+    hi += pad;
+    // count of eigenvalues below lo <= k < count below hi
+    for (int it = 0; it < 2200; ++it) {
+      double mid = 0.5 * (lo + hi);
+      if (!(mid > lo && mid < hi)) break;
+      if (count_below(mid, pivmin) <= k) lo = mid;
+      else hi = mid;
+    }
+    return 0.5 * (lo + hi);
+  }
+
+  // The unit eigenvector (of T, not yet in the original basis) of the eigenvalue `lambda`, by inverse
+  // iteration on T - lambda I, for an eigenvalue well apart from the others (a gap
+  // above 1e-6 of the spectrum's scale: three steps then leave nothing of the other
+  // eigenvectors). False when the iteration does not settle.
+  bool vector_of(double lambda, Eigen::VectorXd& out) const {
+    const size_t n = n_;
+    double norm_t = 0.0;
+    for (size_t i = 0; i < n; ++i)
+      norm_t = std::max(norm_t, std::fabs(td_[i]) + (i ? std::fabs(te_[i - 1]) : 0.0) + (i + 1 < n ? std::fabs(te_[i]) : 0.0));
+    const double tiny = std::numeric_limits<double>::epsilon() * std::max(norm_t, std::numeric_limits<double>::min());
+    // LU of T - lambda I with partial pivoting: L unit lower (multipliers l), U with
+    // diagonal u and two superdiagonals u1, u2.
+    std::vector<double> u(n), u1(n, 0.0), u2(n, 0.0), l(n, 0.0);
+    std::vector<char> swapped(n, 0);
+    for (size_t i = 0; i < n; ++i) u[i] = td_[i] - lambda;
+    for (size_t i = 0; i + 1 < n; ++i) u1[i] = te_[i];
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const double sub = te_[i];
+      if (std::fabs(u[i]) >= std::fabs(sub)) {
+        if (u[i] == 0.0) u[i] = tiny;
+        l[i] = sub / u[i];
+        u[i + 1] -= l[i] * u1[i];
+      } else {
+        swapped[i] = 1;
+        const double f = u[i] / sub;
+        u[i] = sub;
+        l[i] = f;
+        const double t = u1[i];
+        u1[i] = u[i + 1];
+        u[i + 1] = t - f * u[i + 1];
+        if (i + 2 < n) {
+          u2[i] = u1[i + 1];
+          u1[i + 1] = -f * u1[i + 1];
+        }
+      }
+    }
+    if (u[n - 1] == 0.0) u[n - 1] = tiny;
+    // a start with every component present, the same on every call
+    std::vector<double> y(n);
+    uint64_t state = 0x9e3779b97f4a7c15ULL;
+    for (size_t i = 0; i < n; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      y[i] = 0.5 + double(state >> 11) * 0x1.0p-53;
+    }
+    auto normalise = [&]() {
+      double s = 0.0;
+      for (double x : y) s += x * x;
+      s = std::sqrt(s);
+      if (!(s > 0.0) || !std::isfinite(s)) return false;
+      for (double& x : y) x /= s;
+      return true;
+    };
+    if (!normalise()) return false;
+    for (int it = 0; it < 3; ++it) {
+      for (size_t i = 0; i + 1 < n; ++i) {
+        if (swapped[i]) std::swap(y[i], y[i + 1]);
+        y[i + 1] -= l[i] * y[i];
+      }
+      y[n - 1] /= u[n - 1];
+      if (n >= 2) y[n - 2] = (y[n - 2] - u1[n - 2] * y[n - 1]) / u[n - 2];
+      for (size_t i = n - 2; i-- > 0;) y[i] = (y[i] - u1[i] * y[i + 1] - u2[i] * y[i + 2]) / u[i];
+      if (!normalise()) return false;
+    }
+    // residual |T y - lambda y| against the size of T
+    double res = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      double t = (td_[i] - lambda) * y[i];
+      if (i) t += te_[i - 1] * y[i - 1];
+      if (i + 1 < n) t += te_[i] * y[i + 1];
+      res = std::max(res, std::fabs(t));
+    }
+    if (!(res <= 64.0 * double(n) * std::numeric_limits<double>::epsilon() * norm_t)) return false;
+    out = Eigen::Map<const Eigen::VectorXd>(y.data(), Eigen::Index(n));
+    return true;
+  }
+
+  // Eigenvectors of T (columns of `t`) taken to the original basis: Q t.
+  Eigen::MatrixXd to_original(const Eigen::MatrixXd& t) const {
+    const size_t k = size_t(t.cols());
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> y = t;
+    apply_q(y.data(), k);
+    return y;
   }
 
   const std::vector<double>& values() const { return d_; }
 
   // Eigenvectors (in the original basis) of the eigenvalues at positions `idx`
-  // of values(), one per column.
-  Eigen::MatrixXd vectors(const std::vector<size_t>& idx) const {
+  // of values(), one per column. The first call runs QL again, recording its rotations
+  // (the same arithmetic, so the same eigenvalues).
+  Eigen::MatrixXd vectors(const std::vector<size_t>& idx) {
+    if (!recorded_) {
+      d_ = td_;
+      e_ = te_;
+      ql(true);
+    }
     // Row-major n x k: one pass over the rotations updates all k vectors.
     const size_t k = idx.size();
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> y =
@@ -306,15 +527,19 @@ class Spectrum {
         b[c] = g.c * x1 - g.s * x0;
       }
     }
-    Eigen::MatrixXd yc = y;
-    return tri_.matrixQ() * yc;
+    apply_q(base, k);
+    return y;
   }
 
-  // The symmetric matrix that was decomposed (its lower triangle mirrored).
-  Eigen::MatrixXd matrix() const {
-    Eigen::MatrixXd s = a_.selfadjointView<Eigen::Lower>();
-    return s;
+  // y = Q y for the k columns of y (n x k, row-major): the reflectors from the last to the first.
+  void apply_q(double* y, size_t k) const {
+    std::vector<double> s(k);
+    for (size_t i = n_ - 1; i-- > 0;)
+      if (tau_[i] != 0.0) reflect_columns(y + (i + 1) * k, k, n_ - i - 1, work_.data() + i * n_ + (i + 1), tau_[i], s.data());
   }
+
+  // The symmetric matrix that was decomposed.
+  const Eigen::MatrixXd& matrix() const { return sym_; }
 
  private:
   struct Rot {
@@ -322,17 +547,79 @@ class Spectrum {
     double c, s;
   };
 
-  // sqrt(a^2 + b^2) without hypot's cost where the squares neither overflow nor
-  // lose precision to underflow.
-  static double pythag(double a, double b) {
-    double q = a * a + b * b;
-    if (q < 1e300 && q > 1e-300) return std::sqrt(q);
-    return std::hypot(a, b);
+  // Number of eigenvalues of T below x: the negative pivots of T - x I (Sturm).
+  size_t count_below(double x, double pivmin) const {
+    size_t count = 0;
+    double q = 1.0;
+    for (size_t i = 0; i < n_; ++i) {
+      q = (td_[i] - x) - (i ? te_[i - 1] * te_[i - 1] / q : 0.0);
+      if (std::fabs(q) < pivmin) q = -pivmin;
+      if (q < 0.0) ++count;
+    }
+    return count;
   }
 
-  bool ql() {
+  // Householder reduction of sym_ to d_ (diagonal) and e_ (subdiagonal), worked on
+  // the lower triangle of a copy. Reflector i is kept as tau_[i] and, in the copy's
+  // row i right of the diagonal (a part the reduction does not use), v_i with its
+  // first entry 1.
+  void tridiagonalize() {
+    const size_t n = n_;
+    work_.assign(sym_.data(), sym_.data() + n * n);  // symmetric: either layout
+    double* a = work_.data();
+    d_.assign(n, 0.0);
+    e_.assign(n, 0.0);
+    tau_.assign(n, 0.0);
+    std::vector<double> p(n), w(n);
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const size_t m = n - i - 1;
+      double* v = a + i * n + (i + 1);
+      // column i below the diagonal
+      for (size_t j = 0; j < m; ++j) v[j] = a[(i + 1 + j) * n + i];
+      double tail = 0.0;
+      for (size_t j = 1; j < m; ++j) tail += v[j] * v[j];
+      const double c0 = v[0];
+      double beta, tau;
+      if (tail <= std::numeric_limits<double>::min()) {
+        beta = c0;
+        tau = 0.0;
+        for (size_t j = 1; j < m; ++j) v[j] = 0.0;
+      } else {
+        beta = std::sqrt(c0 * c0 + tail);
+        if (c0 >= 0.0) beta = -beta;
+        const double den = c0 - beta;
+        for (size_t j = 1; j < m; ++j) v[j] = v[j] / den;
+        tau = (beta - c0) / beta;
+      }
+      v[0] = 1.0;
+      d_[i] = a[i * n + i];
+      e_[i] = beta;
+      tau_[i] = tau;
+      if (tau == 0.0) continue;
+      // p = tau B v, w = p - (tau / 2)(p . v) v, B -= v w^T + w v^T on the trailing block.
+      double* blk = a + (i + 1) * n + (i + 1);
+      symmetric_times(blk, n, m, v, p.data());
+      for (size_t j = 0; j < m; ++j) p[j] = tau * p[j];
+      double pv = 0.0;
+      for (size_t j = 0; j < m; ++j) pv += p[j] * v[j];
+      const double alpha = -0.5 * tau * pv;
+      for (size_t j = 0; j < m; ++j) w[j] = p[j] + alpha * v[j];
+      symmetric_rank2_update(blk, n, m, v, w.data());
+    }
+    d_[n - 1] = a[(n - 1) * n + (n - 1)];
+    td_ = d_;
+    te_ = e_;
+  }
+
+  // QL on d_ and e_; with `record`, the rotations are kept for vectors().
+  bool ql(bool record) {
     const double eps = std::numeric_limits<double>::epsilon();
     size_t n = n_;
+    recorded_ = record;
+    rot_.clear();
+    // About n^2 / 2 to n^2 rotations in practice: room for them up front (up to a
+    // bound), rather than copying the record each time it grows.
+    if (record) rot_.reserve(std::min(n * n, size_t(1) << 20));
     for (size_t l = 0; l < n; ++l) {
       int iter = 0;
       while (true) {
@@ -344,13 +631,13 @@ class Spectrum {
         if (m == l) break;
         if (++iter > 60) return false;
         double g = (d_[l + 1] - d_[l]) / (2.0 * e_[l]);
-        double r = pythag(g, 1.0);
+        double r = fast_hypot(g, 1.0);
         g = d_[m] - d_[l] + e_[l] / (g + std::copysign(r, g));
         double s = 1.0, c = 1.0, p = 0.0;
         bool underflow = false;
         for (size_t i = m; i-- > l;) {
           double f = s * e_[i], b = c * e_[i];
-          r = pythag(f, g);
+          r = fast_hypot(f, g);
           e_[i + 1] = r;
           if (r == 0.0) {  // the split sits above m: restart with it
             d_[i + 1] -= p;
@@ -365,7 +652,7 @@ class Spectrum {
           p = s * r;
           d_[i + 1] = g + p;
           g = c * r - b;
-          rot_.push_back({i, c, s});
+          if (record) rot_.push_back({i, c, s});
         }
         if (underflow) continue;
         d_[l] -= p;
@@ -379,9 +666,10 @@ class Spectrum {
   }
 
   size_t n_ = 0;
-  Eigen::MatrixXd a_;
-  Eigen::Tridiagonalization<Eigen::MatrixXd> tri_;
-  std::vector<double> d_, e_;
+  Eigen::MatrixXd sym_;
+  std::vector<double> work_, d_, e_, tau_;
+  std::vector<double> td_, te_;  // the tridiagonal form, kept when QL works on d_ and e_
+  bool recorded_ = false;
   std::vector<Rot> rot_;
 };
 
@@ -399,6 +687,28 @@ std::vector<size_t> descending(const std::vector<double>& values) {
   std::iota(idx.begin(), idx.end(), 0);
   std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return values[a] > values[b]; });
   return idx;
+}
+
+// The eigenvectors of the eigenvalues at positions `pick` of the spectrum, by inverse
+// iteration when each of them is well apart from its neighbours in `sorted` (the
+// eigenvalues largest first, sorted[i] at position order[i]), from QL's rotations
+// otherwise.
+Eigen::MatrixXd isolated_vectors(Spectrum& sp, const std::vector<double>& sorted,
+                                 const std::vector<size_t>& order, const std::vector<size_t>& pick) {
+  const size_t n = sorted.size();
+  const double scale = std::max(std::abs(sorted.front()), std::abs(sorted.back()));
+  std::vector<size_t> rank(n);
+  for (size_t i = 0; i < n; ++i) rank[order[i]] = i;
+  Eigen::MatrixXd v(Eigen::Index(n), Eigen::Index(pick.size()));
+  for (size_t c = 0; c < pick.size(); ++c) {
+    const size_t i = rank[pick[c]];
+    const double lam = sorted[i];
+    const double gap = std::min(i > 0 ? sorted[i - 1] - lam : INFINITY, i + 1 < n ? lam - sorted[i + 1] : INFINITY);
+    Eigen::VectorXd x;
+    if (!(gap > 1e-6 * scale) || !sp.vector_of(lam, x)) return sp.vectors(pick);
+    v.col(Eigen::Index(c)) = x;
+  }
+  return sp.to_original(v);
 }
 
 // The upper triangle of `r` mirrored into a Matrix, non-finite entries as 0.
@@ -472,7 +782,7 @@ DenoisedCov denoise_covariance(const Matrix& cov, uint64_t n_observations) {
     Eigen::MatrixXd base = from_signals ? Eigen::MatrixXd(repl * Eigen::MatrixXd::Identity(Eigen::Index(N), Eigen::Index(N)))
                                         : sp.matrix();
     if (!pick.empty()) {
-      Eigen::MatrixXd v = sp.vectors(pick);
+      Eigen::MatrixXd v = isolated_vectors(sp, d.eigenvalues, order, pick);
       Eigen::Map<const Eigen::VectorXd> w(weight.data(), Eigen::Index(weight.size()));
       base.noalias() += v * w.asDiagonal() * v.transpose();
     }
@@ -482,12 +792,42 @@ DenoisedCov denoise_covariance(const Matrix& cov, uint64_t n_observations) {
   return r;
 }
 
+namespace {
+
+// A - (top v) v^T from the upper triangle, mirrored; non-finite entries as 0.
+Matrix without_component(const Eigen::MatrixXd& a, double top, const Eigen::VectorXd& v, size_t n) {
+  Matrix out(n, std::vector<double>(n));
+  for (size_t i = 0; i < n; ++i) {
+    const double tv = top * v(Eigen::Index(i));
+    for (size_t j = i; j < n; ++j) {
+      double x = a(Eigen::Index(i), Eigen::Index(j)) - tv * v(Eigen::Index(j));
+      if (!std::isfinite(x)) x = 0.0;
+      out[i][j] = out[j][i] = x;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Matrix detone_covariance(const Matrix& cov) {
   size_t N = validate_square_matrix(cov);
   validate_covariance_diagonal(cov, N);
   if (N == 1) return {{0.0}};
   Spectrum sp;
-  if (use_jacobi(cov, N) || !sp.compute(cov, N)) {
+  bool jacobi = use_jacobi(cov, N);
+  if (!jacobi) {
+    sp.reduce(cov, N);
+    // A largest eigenvalue well apart from the next needs that eigenpair alone: by
+    // bisection and inverse iteration, without solving for the whole spectrum.
+    double top = sp.eigenvalue(N - 1), next = sp.eigenvalue(N - 2), low = sp.eigenvalue(0);
+    double scale = std::max(std::abs(top), std::abs(low));
+    Eigen::VectorXd v;
+    if (top - next > 1e-6 * scale && sp.vector_of(top, v))
+      return without_component(sp.matrix(), top, sp.to_original(v), N);
+    jacobi = !sp.all_eigenvalues();
+  }
+  if (jacobi) {
     EigenDecomposition d = jacobi_eigen(cov, N);
     sort_eigenpairs(d, N);
     d.eigenvalues[0] = 0.0;
@@ -515,9 +855,7 @@ Matrix detone_covariance(const Matrix& cov) {
       }
     }
   }
-  Eigen::MatrixXd r = sp.matrix();
-  r.noalias() -= top * v * v.transpose();
-  return symmetric_rows(r, N);
+  return without_component(sp.matrix(), top, v, N);
 }
 
 }  // namespace vt::hrp

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/fast_hypot.h"
 #include "util/numtext.h"
 
 namespace vt::char_pricing {
@@ -28,68 +29,87 @@ Cx operator/(Cx a, Cx b) {
   Cx num = a * Cx{b.re, -b.im};
   return {num.re / n, num.im / n};
 }
-double modulus(Cx z) { return std::hypot(z.re, z.im); }
+double modulus(Cx z) { return fast_hypot(z.re, z.im); }
+// The principal root from the modulus alone: with t = sqrt((|z| + |re|) / 2), it is
+// (t, im / 2t) for re >= 0 and (|im| / 2t, t with the sign of im) otherwise, which is
+// the root of modulus sqrt|z| and argument half of atan2(im, re).
 Cx csqrt(Cx z) {
-  double m = std::sqrt(modulus(z));
-  double arg = 0.5 * std::atan2(z.im, z.re);
-  return {m * std::cos(arg), m * std::sin(arg)};
+  double t = std::sqrt(0.5 * (modulus(z) + std::fabs(z.re)));
+  if (t == 0.0) return {0.0, z.im};
+  if (z.re >= 0.0) return {t, z.im / (2.0 * t)};
+  return {std::fabs(z.im) / (2.0 * t), std::copysign(t, z.im)};
 }
-Cx clog(Cx z) { return {std::log(modulus(z)), std::atan2(z.im, z.re)}; }
+Cx clog(Cx z) { return {log_hypot(z.re, z.im), std::atan2(z.im, z.re)}; }
 Cx cexp(Cx z) {
   double e = std::exp(z.re);
   return {e * std::cos(z.im), e * std::sin(z.im)};
 }
 
-// Characteristic functions of the log return X = ln(S_T / s).
-struct HestonCf {
+// Each model's characteristic function of the log return X = ln(S_T / s) is written as
+// phi(u) = e^E(u). The inversion integrand is then
+//   Im(e^{-iuk} phi(u)) / u = e^{Re E} sin(Im E - u k) / u,
+// one exponential per exponent and one sine per log-moneyness k. Each model gives, at
+// every node, the exponent of its own parameters and the one with the volatility input
+// bumped by 1 % (for vega), sharing what the bump leaves unchanged.
+
+// Heston: E = C + v0 D, so the bumped v0 reuses C and D.
+struct HestonExps {
   HestonParams p;
-  double r, t;
-  Cx operator()(double u) const {
+  double r, t, v0_bumped;
+  void operator()(double u, Cx (&e)[2]) const {
     double s = p.sigma_v;
     Cx a{p.kappa, -p.rho * s * u};
     Cx d = csqrt(a * a + Cx{s * s * u * u, s * s * u});
     Cx amd = a - d;
     Cx g = amd / (a + d);
-    Cx e = cexp(scale(d, -t));
+    Cx ex = cexp(scale(d, -t));
     Cx one{1.0, 0.0};
-    Cx q = (one - g * e) / (one - g);
-    Cx dd = (amd / Cx{s * s, 0.0}) * ((one - e) / (one - g * e));
+    Cx q = (one - g * ex) / (one - g);
+    Cx dd = (amd / Cx{s * s, 0.0}) * ((one - ex) / (one - g * ex));
     Cx c = Cx{0.0, u * r * t} + scale(scale(amd, t) - scale(clog(q), 2.0), p.kappa * p.theta / (s * s));
-    return cexp(c + scale(dd, p.v0));
+    e[0] = c + scale(dd, p.v0);
+    e[1] = c + scale(dd, v0_bumped);
   }
 };
 
-struct MertonCf {
+// Merton: the jump part psi does not depend on the diffusion volatility.
+struct MertonExps {
   MertonParams p;
-  double vol, r, t;
-  Cx operator()(double u) const {
+  double vol, vol_bumped, r, t;
+  double m, m_bumped;  // the drifts r - vol^2 / 2 - lambda (e^(muJ + delta^2 / 2) - 1)
+
+  MertonExps(const MertonParams& p_, double vol_, double r_, double t_)
+      : p(p_), vol(vol_), vol_bumped(1.01 * vol_), r(r_), t(t_), m(drift(vol)), m_bumped(drift(vol_bumped)) {}
+  double drift(double v) const {
     double lam = p.jump_intensity, mu = p.jump_mean, dl = p.jump_vol;
-    double m = r - vol * vol / 2.0 - lam * (std::exp(mu + dl * dl / 2.0) - 1.0);
+    return r - v * v / 2.0 - lam * (std::exp(mu + dl * dl / 2.0) - 1.0);
+  }
+  void operator()(double u, Cx (&e)[2]) const {
+    double lam = p.jump_intensity, mu = p.jump_mean, dl = p.jump_vol;
     double pm = std::exp(-dl * dl * u * u / 2.0);
     double psi_re = pm * std::cos(u * mu), psi_im = pm * std::sin(u * mu);
-    double diff = std::exp(-vol * vol * u * u * t / 2.0);
-    Cx a{diff * std::cos(u * m * t), diff * std::sin(u * m * t)};
-    double jm = std::exp(lam * t * (psi_re - 1.0));
-    double ja = lam * t * psi_im;
-    Cx b{jm * std::cos(ja), jm * std::sin(ja)};
-    return a * b;
+    double jre = lam * t * (psi_re - 1.0), jim = lam * t * psi_im;
+    e[0] = Cx{-vol * vol * u * u * t / 2.0 + jre, u * m * t + jim};
+    e[1] = Cx{-vol_bumped * vol_bumped * u * u * t / 2.0 + jre, u * m_bumped * t + jim};
   }
 };
 
-struct VgCf {
+// Variance Gamma: phi(u) = e^{i u m T} z^(-T/nu), z = 1 + sigma^2 nu u^2 / 2 - i theta nu u,
+// with the drift m = r + ln(w) / nu, w = 1 - theta nu - sigma^2 nu / 2 (no correction when w <= 0).
+struct VgExp {
   VGParams p;
-  double r, t;
-  Cx operator()(double u) const {
+  double r, t, m;
+
+  VgExp(const VGParams& p_, double r_, double t_) : p(p_), r(r_), t(t_) {
     double s = p.sigma, th = p.theta, nu = p.nu;
     double w = 1.0 - th * nu - s * s * nu / 2.0;
-    double omega = w > 0.0 ? std::log(w) / nu : 0.0;
-    double m = r + omega;
+    m = r + (w > 0.0 ? std::log(w) / nu : 0.0);
+  }
+  void operator()(double u, Cx (&e)[1]) const {
+    double s = p.sigma, th = p.theta, nu = p.nu;
     Cx z{1.0 + s * s * nu * u * u / 2.0, -u * th * nu};
     double pw = -t / nu;
-    double mod = std::pow(modulus(z), pw);
-    double arg = pw * std::atan2(z.im, z.re);
-    Cx zp{mod * std::cos(arg), mod * std::sin(arg)};
-    return Cx{std::cos(u * m * t), std::sin(u * m * t)} * zp;
+    e[0] = Cx{pw * log_hypot(z.re, z.im), u * m * t + pw * std::atan2(z.im, z.re)};
   }
 };
 
@@ -105,6 +125,11 @@ struct VgCf {
 // upper limit would cut off the slowly decaying tails of short-dated or
 // low-volatility distributions; Variance Gamma with a small T / nu decays only
 // like a small power of u and needs the long range and the many panels.
+//
+// The integrals one price needs (the price, the two spot bumps of delta and the
+// volatility bump of vega) are taken together over one set of panels: a node's
+// characteristic function serves every integral, and a panel is split while any of
+// them is not yet accurate there, so each integral meets the tolerance on its own.
 constexpr double kTailEnvelope = 1e-14;
 constexpr double kMaxUpper = 1048576.0;
 constexpr double kAbsTol = 1e-12;
@@ -123,75 +148,134 @@ constexpr std::array<double, 8> kWgk = {
 constexpr std::array<double, 4> kWg = {0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
                                        0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
 
+template <size_t N>
+using Vals = std::array<double, N>;
+
+template <size_t N>
 struct Panel {
-  double a, b, val, err;
+  double a, b;
+  Vals<N> val, err;
+  double worst;  // the largest error estimate among the integrals still finite
 };
 
-template <class F>
-Panel gk15(const F& f, double a, double b) {
+// 15-point Kronrod value and |Kronrod - Gauss| of every integral on [a, b]; f(u, out)
+// writes the N integrands at u.
+template <size_t N, class F>
+Panel<N> gk15(const F& f, double a, double b) {
   double c = 0.5 * (a + b), h = 0.5 * (b - a);
-  double fc = f(c);
-  double resk = fc * kWgk[7];
-  double resg = fc * kWg[3];
+  Vals<N> fc, f1, f2, resk, resg;
+  f(c, fc);
+  for (size_t i = 0; i < N; ++i) {
+    resk[i] = fc[i] * kWgk[7];
+    resg[i] = fc[i] * kWg[3];
+  }
   for (int j = 0; j < 7; ++j) {
     double dx = h * kXgk[j];
-    double f1 = f(c - dx), f2 = f(c + dx);
-    resk += kWgk[j] * (f1 + f2);
-    if (j % 2 == 1) resg += kWg[j / 2] * (f1 + f2);
+    f(c - dx, f1);
+    f(c + dx, f2);
+    for (size_t i = 0; i < N; ++i) {
+      resk[i] += kWgk[j] * (f1[i] + f2[i]);
+      if (j % 2 == 1) resg[i] += kWg[j / 2] * (f1[i] + f2[i]);
+    }
   }
-  return {a, b, resk * h, std::fabs((resk - resg) * h)};
+  Panel<N> p{a, b, {}, {}, 0.0};
+  for (size_t i = 0; i < N; ++i) {
+    p.val[i] = resk[i] * h;
+    p.err[i] = std::fabs((resk[i] - resg[i]) * h);
+  }
+  return p;
 }
 
-// Globally adaptive quadrature over the consecutive panels [cuts[i], cuts[i+1]].
-template <class F>
-double integrate_panels(const F& f, const std::vector<double>& cuts) {
-  // Panels are kept in a max-heap on their error estimate, so the worst one is
-  // split next however many panels are in use.
-  auto by_err = [](const Panel& x, const Panel& y) { return x.err < y.err; };
-  std::vector<Panel> panels;
+// Globally adaptive quadrature of N integrals over the consecutive panels
+// [cuts[i], cuts[i+1]]. An integral that meets a non-finite panel value takes that
+// value as its result and no longer steers the refinement.
+template <size_t N, class F>
+Vals<N> integrate_panels(const F& f, const std::vector<double>& cuts) {
+  // Panels are kept in a max-heap on their worst error estimate, so the worst one
+  // is split next however many panels are in use.
+  auto by_err = [](const Panel<N>& x, const Panel<N>& y) { return x.worst < y.worst; };
+  Vals<N> out{};
+  std::array<bool, N> done{};
+  size_t n_done = 0;
+  auto worst = [&](Panel<N>& p) {
+    p.worst = 0.0;
+    for (size_t i = 0; i < N; ++i)
+      if (!done[i] && p.err[i] > p.worst) p.worst = p.err[i];
+  };
+  // True when the panel ends the last integral still running.
+  auto settle = [&](const Panel<N>& p) {
+    for (size_t i = 0; i < N; ++i)
+      if (!done[i] && !std::isfinite(p.val[i])) {
+        done[i] = true;
+        out[i] = p.val[i];
+        ++n_done;
+      }
+    return n_done == N;
+  };
+  std::vector<Panel<N>> panels;
   panels.reserve(cuts.size() + 64);
+  auto total = [&] {
+    double e = 0.0;
+    for (Panel<N>& p : panels) {
+      worst(p);
+      e += p.worst;
+    }
+    return e;
+  };
   double err = 0.0;
   for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-    Panel p = gk15(f, cuts[i], cuts[i + 1]);
-    if (!std::isfinite(p.val)) return p.val;
+    Panel<N> p = gk15<N>(f, cuts[i], cuts[i + 1]);
+    size_t before = n_done;
+    if (settle(p)) return out;
     panels.push_back(p);
-    err += p.err;
+    if (n_done != before) err = total();
+    else {
+      worst(panels.back());
+      err += panels.back().worst;
+    }
   }
   std::make_heap(panels.begin(), panels.end(), by_err);
   while (err > kAbsTol && panels.size() < size_t(kMaxPanels)) {
-    Panel w = panels.front();
+    Panel<N> w = panels.front();
     double mid = 0.5 * (w.a + w.b);
     if (!(mid > w.a && mid < w.b)) break;  // no further refinement possible
-    Panel left = gk15(f, w.a, mid), right = gk15(f, mid, w.b);
-    if (!std::isfinite(left.val)) return left.val;
-    if (!std::isfinite(right.val)) return right.val;
+    Panel<N> left = gk15<N>(f, w.a, mid), right = gk15<N>(f, mid, w.b);
+    size_t before = n_done;
+    if (settle(left) || settle(right)) return out;
+    worst(left);
+    worst(right);
     std::pop_heap(panels.begin(), panels.end(), by_err);
     panels.back() = left;
     std::push_heap(panels.begin(), panels.end(), by_err);
     panels.push_back(right);
     std::push_heap(panels.begin(), panels.end(), by_err);
-    err += left.err + right.err - w.err;
-    if (err <= kAbsTol) {  // confirm against a fresh sum before stopping
-      err = 0.0;
-      for (const Panel& p : panels) err += p.err;
+    if (n_done != before) {  // an integral dropped out: its errors no longer count
+      err = total();
+      std::make_heap(panels.begin(), panels.end(), by_err);
+      continue;
     }
+    err += left.worst + right.worst - w.worst;
+    if (err <= kAbsTol) err = total();  // confirm against a fresh sum before stopping
   }
-  std::sort(panels.begin(), panels.end(), [](const Panel& x, const Panel& y) { return x.a < y.a; });
-  double sum = 0.0;
-  for (const Panel& p : panels) sum += p.val;
-  return sum;
+  std::sort(panels.begin(), panels.end(), [](const Panel<N>& x, const Panel<N>& y) { return x.a < y.a; });
+  for (size_t i = 0; i < N; ++i) {
+    if (done[i]) continue;
+    double sum = 0.0;
+    for (const Panel<N>& p : panels) sum += p.val[i];
+    out[i] = sum;
+  }
+  return out;
 }
 
 // (0, upper] in equal panels at most kMaxInitialWidth wide (at least kInitialPanels).
-template <class F>
-double integrate(const F& f, double upper) {
+std::vector<double> equal_cuts(double upper) {
   double start_panels = std::ceil(upper / kMaxInitialWidth);
   int n0 = start_panels > kInitialPanels ? int(start_panels) : kInitialPanels;
   std::vector<double> cuts(size_t(n0) + 1);
   double width = upper / n0;
   cuts[0] = 0.0;
   for (int i = 0; i < n0; ++i) cuts[size_t(i) + 1] = i + 1 == n0 ? upper : width * (i + 1);
-  return integrate_panels(f, cuts);
+  return cuts;
 }
 
 // 0, first, 2 first, 4 first, ... and finally end: panels that widen with the
@@ -203,30 +287,55 @@ std::vector<double> geometric_cuts(double first, double end) {
   return cuts;
 }
 
-template <class Cf>
-double inversion(const Cf& phi, double strike, double t, double r, double s) {
-  double k = std::log(strike / s);
-  auto integrand = [&](double u) {
-    Cx v = phi(u);
-    double c = std::cos(u * k), sn = std::sin(u * k);
-    return (c * v.im - sn * v.re) / u;
-  };
-  double upper = 8.0;
-  while (upper < kMaxUpper) {
-    double env = modulus(phi(upper)) / upper;
-    if (env <= kTailEnvelope) break;
-    if (!std::isfinite(env)) {
-      upper = kMaxUpper;  // the integral will be non-finite as well
-      break;
-    }
-    upper *= 2.0;
-  }
-  double sum = integrate(integrand, upper);
+// The discounted probability from an integral, clamped to [0, 1], NaN as 0.
+double price_from(double sum, double t, double r) {
   double p = std::exp(-r * t) * (0.5 + sum / kPi);
   if (std::isnan(p)) return 0.0;
   if (p < 0.0) p = 0.0;
   if (p > 1.0) p = 1.0;
   return p;
+}
+
+// A Gil-Pelaez integral: exponent number `exp` of the model at log-moneyness k.
+struct Term {
+  size_t exp;
+  double k;
+};
+
+// The integrals of `terms` for a model giving M exponents per node, over (0, U] with
+// U the largest of the exponents' upper limits, each turned into a price.
+template <size_t M, size_t N, class Exps>
+Vals<N> inversions(const Exps& exps, const std::array<Term, N>& terms, double t, double r) {
+  auto integrand = [&](double u, Vals<N>& out) {
+    Cx e[M];
+    exps(u, e);
+    double mod[M];
+    for (size_t j = 0; j < M; ++j) mod[j] = std::exp(e[j].re);
+    for (size_t i = 0; i < N; ++i) {
+      const Cx& ei = e[terms[i].exp];
+      out[i] = mod[terms[i].exp] * std::sin(ei.im - u * terms[i].k) / u;
+    }
+  };
+  double upper = 8.0;
+  for (size_t j = 0; j < M; ++j) {
+    double uj = 8.0;
+    while (uj < kMaxUpper) {
+      Cx e[M];
+      exps(uj, e);
+      double env = std::exp(e[j].re) / uj;
+      if (env <= kTailEnvelope) break;
+      if (!std::isfinite(env)) {
+        uj = kMaxUpper;  // the integral will be non-finite as well
+        break;
+      }
+      uj *= 2.0;
+    }
+    upper = std::max(upper, uj);
+  }
+  Vals<N> sums = integrate_panels<N>(integrand, equal_cuts(upper));
+  Vals<N> prices;
+  for (size_t i = 0; i < N; ++i) prices[i] = price_from(sums[i], t, r);
+  return prices;
 }
 
 // Variance Gamma needs its own route. With a small T / nu its characteristic
@@ -242,20 +351,17 @@ double inversion(const Cf& phi, double strike, double t, double r, double s) {
 // the ray A is computed from its factors, a (u - i b1)(u - i b2), each with its
 // principal logarithm, which is continuous there and equals the principal
 // logarithm of the product on the real axis.
+//
+// Several log-moneyness values whose w have one sign share the real-axis nodes up
+// to the largest of their U0, and the ray nodes over the longest of their decay
+// ranges; otherwise each takes the route on its own.
 constexpr double kRayDecayLengths = 64.0;  // e^(-64): nothing left beyond
 
-double vg_inversion(const VGParams& p, double r, double t, double strike, double s) {
-  VgCf cf{p, r, t};
-  double k = std::log(strike / s);
-  auto real_axis = [&](double u) {
-    Cx v = cf(u);
-    double c = std::cos(u * k), sn = std::sin(u * k);
-    return (c * v.im - sn * v.re) / u;
-  };
+template <size_t N>
+Vals<N> vg_inversions(const VGParams& p, double r, double t, const Vals<N>& ks) {
+  VgExp cf(p, r, t);
   double sg = p.sigma, th = p.theta, nu = p.nu;
-  double w = 1.0 - th * nu - sg * sg * nu / 2.0;
-  double m = r + (w > 0.0 ? std::log(w) / nu : 0.0);
-  double om = m * t - k;
+  double m = cf.m;
   double a = sg * sg * nu / 2.0;
   double tn = th * nu, disc = std::sqrt(tn * tn + 4.0 * a);
   // Roots i b of a u^2 - i theta nu u + 1 = 0: a b^2 - theta nu b - 1 = 0, b1 b2 = -1 / a.
@@ -268,60 +374,99 @@ double vg_inversion(const VGParams& p, double r, double t, double strike, double
     b1 = -1.0 / (a * b2);
   }
   double la = std::log(a), pw = -t / nu;
-  double sum;
-  if (!std::isfinite(om) || !std::isfinite(b1) || !std::isfinite(b2) || !std::isfinite(la) ||
-      !std::isfinite(pw)) {
-    return inversion(cf, strike, t, r, s);  // nothing to factor: the plain route
-  } else if (om == 0.0) {
+  Vals<N> om;
+  bool finite = std::isfinite(b1) && std::isfinite(b2) && std::isfinite(la) && std::isfinite(pw);
+  bool zero = false, positive = true, negative = true;
+  for (size_t i = 0; i < N; ++i) {
+    om[i] = m * t - ks[i];
+    finite = finite && std::isfinite(om[i]);
+    zero = zero || om[i] == 0.0;
+    positive = positive && om[i] > 0.0;
+    negative = negative && om[i] < 0.0;
+  }
+  Vals<N> prices;
+  if constexpr (N > 1) {
+    if (!finite || zero || !(positive || negative)) {  // each on its own route
+      for (size_t i = 0; i < N; ++i) prices[i] = vg_inversions<1>(p, r, t, {ks[i]})[0];
+      return prices;
+    }
+  }
+  auto real_axis = [&](double u, Vals<N>& out) {
+    Cx e[1];
+    cf(u, e);
+    double mod = std::exp(e[0].re);
+    for (size_t i = 0; i < N; ++i) out[i] = mod * std::sin(e[0].im - u * ks[i]) / u;
+  };
+  Vals<N> sums;
+  if (!finite) {
+    std::array<Term, N> terms;
+    for (size_t i = 0; i < N; ++i) terms[i] = {0, ks[i]};
+    return inversions<1, N>(cf, terms, t, r);  // nothing to factor: the plain route
+  } else if (zero) {
     // No oscillation: the imaginary part decays like u^(-2-2T/nu) on its own.
-    sum = integrate_panels(real_axis, geometric_cuts(1.0, 1125899906842624.0));
+    sums = integrate_panels<N>(real_axis, geometric_cuts(1.0, 1125899906842624.0));
   } else {
-    double len = 1.0 / std::fabs(om);
-    double u0 = std::max(1.0, 4.0 * kPi * len);
-    double dir = om > 0.0 ? 1.0 : -1.0;
-    auto ray = [&](double s_) {
+    double min_len = INFINITY, max_len = 0.0;
+    for (size_t i = 0; i < N; ++i) {
+      double len = 1.0 / std::fabs(om[i]);
+      min_len = std::min(min_len, len);
+      max_len = std::max(max_len, len);
+    }
+    double u0 = std::max(1.0, 4.0 * kPi * max_len);
+    double dir = om[0] > 0.0 ? 1.0 : -1.0;
+    // On the ray x = u0 is fixed, so e^{i w x} of another log-moneyness differs from
+    // the first one's by a constant rotation, and e^{-w y} by the factor e^{-(w - w0) y}.
+    Vals<N> dom;
+    std::array<Cx, N> turn;
+    for (size_t i = 0; i < N; ++i) {
+      dom[i] = om[i] - om[0];
+      turn[i] = Cx{std::cos(dom[i] * u0), std::sin(dom[i] * u0)};
+    }
+    auto ray = [&](double s_, Vals<N>& out) {
       double x = u0, y = dir * s_;
       double y1 = y - b1, y2 = y - b2;
-      double lre = la + 0.5 * std::log(x * x + y1 * y1) + 0.5 * std::log(x * x + y2 * y2);
-      double lim = std::atan2(y1, x) + std::atan2(y2, x);
-      Cx h = cexp(Cx{pw * lre - om * y, pw * lim + om * x}) / Cx{x, y};
-      return dir * h.re;  // Im of i dir times the ray integral
+      // ln of (x + i y1)(x + i y2): both factors lie in the right half-plane, so the
+      // arguments add up inside (-pi, pi) and the product's principal logarithm is the
+      // sum of the factors' ones.
+      Cx f = Cx{x, y1} * Cx{x, y2};
+      double lre = la + log_hypot(f.re, f.im);
+      double lim = std::atan2(f.im, f.re);
+      Cx e0 = cexp(Cx{pw * lre - om[0] * y, pw * lim + om[0] * x});
+      for (size_t i = 0; i < N; ++i) {
+        Cx e = i == 0 ? e0 : scale(e0 * turn[i], std::exp(-dom[i] * y));
+        Cx h = e / Cx{x, y};
+        out[i] = dir * h.re;  // Im of i dir times the ray integral
+      }
     };
     std::vector<double> ray_cuts{0.0};
-    for (double c = 0.5 * len; c < kRayDecayLengths * len; c *= 2.0) ray_cuts.push_back(c);
-    ray_cuts.push_back(kRayDecayLengths * len);
-    sum = integrate_panels(real_axis, geometric_cuts(1.0, u0)) + integrate_panels(ray, ray_cuts);
+    for (double c = 0.5 * min_len; c < kRayDecayLengths * max_len; c *= 2.0) ray_cuts.push_back(c);
+    ray_cuts.push_back(kRayDecayLengths * max_len);
+    Vals<N> on_axis = integrate_panels<N>(real_axis, geometric_cuts(1.0, u0));
+    Vals<N> on_ray = integrate_panels<N>(ray, ray_cuts);
+    for (size_t i = 0; i < N; ++i) sums[i] = on_axis[i] + on_ray[i];
   }
-  double pr = std::exp(-r * t) * (0.5 + sum / kPi);
-  if (std::isnan(pr)) return 0.0;
-  if (pr < 0.0) pr = 0.0;
-  if (pr > 1.0) pr = 1.0;
-  return pr;
-}
-
-// Price by the route that suits the model.
-template <class Cf>
-double invert(const Cf& cf, double strike, double t, double r, double s) {
-  return inversion(cf, strike, t, r, s);
-}
-double invert(const VgCf& cf, double strike, double t, double r, double s) {
-  return vg_inversion(cf.p, cf.r, cf.t, strike, s);
+  for (size_t i = 0; i < N; ++i) prices[i] = price_from(sums[i], t, r);
+  return prices;
 }
 
 double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
-// Price at s0, delta by spot bumps of 0.1 %, vega by a 1 % bump of the volatility input.
-template <class MakeCf>
-BinaryPrice price_with_greeks(const MakeCf& make, double vol_input, double strike, double t, double r, double s0,
+// Price at s0, delta by spot bumps of 0.1 %, vega by a 1 % bump of the volatility
+// input, from the four prices (s0, 1.001 s0, 0.999 s0, bumped volatility at s0).
+BinaryPrice with_greeks(const Vals<4>& p, double vol_input, double s0, PricingModel model) {
+  double delta = finite_or_zero((p[1] - p[2]) / (2.0 * s0 * 0.001));
+  double vega = finite_or_zero((p[3] - p[0]) / (vol_input * 0.01));
+  return {p[0], delta, vega, model};
+}
+
+// The four integrals of a model with a base and a bumped exponent, on shared nodes.
+template <class Exps>
+BinaryPrice price_with_greeks(const Exps& exps, double vol_input, double strike, double t, double r, double s0,
                               PricingModel model) {
-  auto cf = make(vol_input);
-  double price = invert(cf, strike, t, r, s0);
-  double up = invert(cf, strike, t, r, 1.001 * s0);
-  double down = invert(cf, strike, t, r, 0.999 * s0);
-  double delta = finite_or_zero((up - down) / (2.0 * s0 * 0.001));
-  double pv = invert(make(1.01 * vol_input), strike, t, r, s0);
-  double vega = finite_or_zero((pv - price) / (vol_input * 0.01));
-  return {price, delta, vega, model};
+  double k = std::log(strike / s0);
+  std::array<Term, 4> terms = {Term{0, k}, Term{0, std::log(strike / (1.001 * s0))},
+                               Term{0, std::log(strike / (0.999 * s0))}, Term{1, k}};
+  return with_greeks(inversions<2, 4>(exps, terms, t, r), vol_input, s0, model);
 }
 
 // Normal distribution function through the Abramowitz-Stegun 7.1.26 error function.
@@ -386,30 +531,26 @@ std::string binary_price_repr(const BinaryPrice& b) {
 BinaryPrice binary_price_heston(double strike, double t, HestonParams params, double r, double s0) {
   if (strike <= 0.0 || t <= 0.0 || s0 <= 0.0)
     throw vt::ValueError("strike, time_to_expiry, and s0 must be positive");
-  auto make = [&](double v0) {
-    HestonParams p = params;
-    p.v0 = v0;
-    return HestonCf{p, r, t};
-  };
-  return price_with_greeks(make, params.v0, strike, t, r, s0, PricingModel::Heston);
+  return price_with_greeks(HestonExps{params, r, t, 1.01 * params.v0}, params.v0, strike, t, r, s0,
+                           PricingModel::Heston);
 }
 
 BinaryPrice binary_price_merton(double strike, double t, double vol, MertonParams params, double r, double s0) {
   if (s0 <= 0.0 || strike <= 0.0 || t <= 0.0 || vol <= 0.0)
     throw vt::ValueError("strike, time_to_expiry, s0, and vol must be positive");
-  auto make = [&](double v) { return MertonCf{params, v, r, t}; };
-  return price_with_greeks(make, vol, strike, t, r, s0, PricingModel::MertonJump);
+  return price_with_greeks(MertonExps(params, vol, r, t), vol, strike, t, r, s0,
+                           PricingModel::MertonJump);
 }
 
 BinaryPrice binary_price_vg(double strike, double t, VGParams params, double r, double s0) {
   if (strike <= 0.0 || t <= 0.0 || s0 <= 0.0)
     throw vt::ValueError("strike, time_to_expiry, and s0 must be positive");
-  auto make = [&](double sigma) {
-    VGParams p = params;
-    p.sigma = sigma;
-    return VgCf{p, r, t};
-  };
-  return price_with_greeks(make, params.sigma, strike, t, r, s0, PricingModel::VarianceGamma);
+  Vals<3> spot = vg_inversions<3>(
+      params, r, t, {std::log(strike / s0), std::log(strike / (1.001 * s0)), std::log(strike / (0.999 * s0))});
+  VGParams bumped = params;
+  bumped.sigma = 1.01 * params.sigma;
+  double pv = vg_inversions<1>(bumped, r, t, {std::log(strike / s0)})[0];
+  return with_greeks({spot[0], spot[1], spot[2], pv}, params.sigma, s0, PricingModel::VarianceGamma);
 }
 
 // The binary price e^(-rT) N(d2) is not monotone in sigma: with y = ln(s0/K) + rT < 0

@@ -74,69 +74,89 @@ void BocpdDetector::clear() {
   short_regime_ = true;
 }
 
+const BocpdDetector::RunTerms& BocpdDetector::run_terms(size_t r, const Stats& s) {
+  if (r >= terms_.size()) terms_.resize(r + 1, RunTerms{NAN, NAN, 0, 0, 0, 0, 0, 0, 0});
+  RunTerms& t = terms_[r];
+  if (!(t.kappa == s.kappa && t.alpha == s.alpha)) {
+    const double nu = 2.0 * s.alpha;
+    t = RunTerms{s.kappa,
+                 s.alpha,
+                 log_gamma((nu + 1.0) / 2.0) - log_gamma(nu / 2.0),
+                 nu,
+                 nu * kPi,
+                 (nu + 1.0) / 2.0,
+                 s.kappa + 1.0,
+                 s.kappa * s.alpha,
+                 0.5 * s.kappa};
+  }
+  return t;
+}
+
 BocpdResult BocpdDetector::process_observation(double x) {
   const size_t n = probs_.size();
   const double h = 1.0 / hazard_rate_;
   const double log_grow = std::log(std::max(1.0 - h, 1e-300));
   const double log_change = std::log(std::max(h, 1e-300));
 
-  std::vector<double> g(n), c(n);
+  grow_.resize(n);
+  change_.resize(n);
+  next_probs_.resize(n + 1);
+  next_stats_.resize(n + 1);
+  double* g = grow_.data();
+  double* c = change_.data();
+  Stats* st = next_stats_.data();
+  st[0] = Stats{mu0_, kappa0_, alpha0_, beta0_};
   double m = -std::numeric_limits<double>::infinity();
   for (size_t r = 0; r < n; ++r) {
     const Stats& s = stats_[r];
-    const double scale = ((s.kappa + 1.0) * s.beta) / (s.kappa * s.alpha);
-    const double nu = 2.0 * s.alpha;
+    const RunTerms& k = run_terms(r, s);
+    const double scale = (k.kappa1 * s.beta) / k.kappa_alpha;
+    const double nu = k.nu;
+    const double d = x - s.mu;
     double lp;
     if (scale <= 0.0 || nu <= 0.0 || !std::isfinite(scale)) {
       lp = -50.0;
     } else {
-      const double d = x - s.mu;
-      lp = log_gamma((nu + 1.0) / 2.0) - log_gamma(nu / 2.0) - 0.5 * std::log(nu * kPi * scale) -
-           ((nu + 1.0) / 2.0) * std::log((d * d) / (nu * scale) + 1.0);
+      lp = k.lg_diff - 0.5 * std::log(k.nu_pi * scale) - k.half_nu1 * std::log((d * d) / (nu * scale) + 1.0);
     }
-    const double lpr = std::log(std::max(probs_[r], 1e-300));
-    g[r] = lpr + lp + log_grow;
-    c[r] = lpr + lp + log_change;
+    const double base = std::log(std::max(probs_[r], 1e-300)) + lp;
+    g[r] = base + log_grow;
+    c[r] = base + log_change;
     if (g[r] > m) m = g[r];
     if (c[r] > m) m = c[r];
+    // the posterior of this run grown by x
+    st[r + 1] = Stats{(s.kappa * s.mu + x) / k.kappa1, k.kappa1, s.alpha + 0.5,
+                      s.beta + (d * d) * k.half_kappa / k.kappa1};
   }
 
-  std::vector<double> q(n + 1);
+  double* q = next_probs_.data();
   double q0 = 0.0;
   for (size_t r = 0; r < n; ++r) q0 += std::exp(c[r] - m);
   q[0] = q0;
   for (size_t r = 0; r < n; ++r) q[r + 1] = std::exp(g[r] - m);
   double total = 0.0;
-  for (double v : q) total += v;
+  for (size_t r = 0; r <= n; ++r) total += q[r];
   if (total > 0.0) {
-    for (double& v : q) v /= total;
+    for (size_t r = 0; r <= n; ++r) q[r] /= total;
   } else {
-    for (double& v : q) v = 1.0 / double(n + 1);
+    for (size_t r = 0; r <= n; ++r) q[r] = 1.0 / double(n + 1);
   }
 
-  std::vector<Stats> st(n + 1);
-  st[0] = Stats{mu0_, kappa0_, alpha0_, beta0_};
-  for (size_t r = 0; r < n; ++r) {
-    const Stats& s = stats_[r];
-    const double d = x - s.mu;
-    st[r + 1] = Stats{(s.kappa * s.mu + x) / (s.kappa + 1.0), s.kappa + 1.0, s.alpha + 0.5,
-                      s.beta + (d * d) * (0.5 * s.kappa) / (s.kappa + 1.0)};
-  }
-
-  if (q.size() > kMaxRunLengths) {
+  std::vector<double>& qv = next_probs_;
+  if (qv.size() > kMaxRunLengths) {
     double tail = 0.0;
-    for (size_t r = kMaxRunLengths; r < q.size(); ++r) tail += q[r];
-    q[0] += tail;
-    q.resize(kMaxRunLengths);
-    st.resize(kMaxRunLengths);
+    for (size_t r = kMaxRunLengths; r < qv.size(); ++r) tail += qv[r];
+    qv[0] += tail;
+    qv.resize(kMaxRunLengths);
+    next_stats_.resize(kMaxRunLengths);
     double e = 0.0;
-    for (double v : q) e += v;
+    for (double v : qv) e += v;
     if (e > 0.0)
-      for (double& v : q) v /= e;
+      for (double& v : qv) v /= e;
   }
-  while (q.size() >= 2 && q.back() < 1e-30) {
-    q.pop_back();
-    st.pop_back();
+  while (qv.size() >= 2 && qv.back() < 1e-30) {
+    qv.pop_back();
+    next_stats_.pop_back();
   }
 
   // Change-point flag. Under a constant hazard the mass at run length 0 is the hazard
@@ -145,7 +165,7 @@ BocpdResult BocpdDetector::process_observation(double x) {
   // kShortRun observations) rises above kShortRunMassOn; the detector re-arms once that
   // mass falls below kShortRunMassOff, so each change is reported once. A hazard above
   // one half makes every observation more likely a change than not.
-  const double short_mass = mass(q, 1, kShortRun);
+  const double short_mass = mass(qv, 1, kShortRun);
   bool flagged = false;
   bool short_regime = short_regime_;
   if (!short_regime && short_mass > kShortRunMassOn) {
@@ -155,8 +175,8 @@ BocpdResult BocpdDetector::process_observation(double x) {
     short_regime = false;
   }
 
-  probs_ = std::move(q);
-  stats_ = std::move(st);
+  probs_.swap(next_probs_);
+  stats_.swap(next_stats_);
   ++n_obs_;
   short_regime_ = short_regime;
 

@@ -45,6 +45,20 @@ class BocpdDetector {
   struct Stats {
     double mu, kappa, alpha, beta;
   };
+  // Terms of the predictive and of the posterior update that depend on a run's kappa and
+  // alpha alone. Those grow by fixed steps from the prior (kappa by 1, alpha by 0.5), so
+  // every run of length r carries the same pair; the terms are formed once per length
+  // and used while the run's own kappa and alpha still match them.
+  struct RunTerms {
+    double kappa, alpha;  // the pair the terms were formed from
+    double lg_diff;       // log_gamma((nu + 1) / 2) - log_gamma(nu / 2), nu = 2 alpha
+    double nu, nu_pi;     // nu and nu * pi
+    double half_nu1;      // (nu + 1) / 2
+    double kappa1;        // kappa + 1
+    double kappa_alpha;   // kappa * alpha
+    double half_kappa;    // 0.5 * kappa
+  };
+  const RunTerms& run_terms(size_t r, const Stats& s);
   BocpdResult process_observation(double x);
   void clear();
 
@@ -52,6 +66,11 @@ class BocpdDetector {
   double hazard_rate_, mu0_, kappa0_, alpha0_, beta0_;
   std::vector<double> probs_;
   std::vector<Stats> stats_;
+  // Working space of one update, kept between updates: the next distribution and
+  // statistics (swapped in), the growth and change terms.
+  std::vector<double> next_probs_, grow_, change_;
+  std::vector<Stats> next_stats_;
+  std::vector<RunTerms> terms_;
   uint64_t n_obs_ = 0;
   // Whether the short runs currently hold the posterior (true at the start, when every
   // run is short); a change is reported only on entering that condition.

@@ -1,5 +1,6 @@
 #include "models/timeseries/kalman.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "util/error.h"
@@ -144,41 +145,56 @@ Mat identity(size_t k) {
   return r;
 }
 
-// Gauss-Jordan elimination with partial pivoting on [A | I].
-bool invert_matrix(const Mat& a, Mat& out) {
-  const size_t k = a.size();
-  if (k == 0) {
-    out.clear();
-    return true;
-  }
-  Mat g(k, Vec(2 * k, 0.0));
+// Gauss-Jordan elimination with partial pivoting on [A | I], for a k x k row-major A;
+// g is scratch of k x 2k values, the inverse goes to out (k x k).
+bool invert_dense(const double* a, size_t k, double* g, double* out) {
+  const size_t w = 2 * k;
   for (size_t i = 0; i < k; ++i) {
-    for (size_t j = 0; j < k; ++j) g[i][j] = a[i][j];
-    g[i][k + i] = 1.0;
+    double* gi = g + i * w;
+    for (size_t j = 0; j < k; ++j) gi[j] = a[i * k + j];
+    for (size_t j = k; j < w; ++j) gi[j] = 0.0;
+    gi[k + i] = 1.0;
   }
   for (size_t c = 0; c < k; ++c) {
     size_t best = c;
-    double mag = std::fabs(g[c][c]);
+    double mag = std::fabs(g[c * w + c]);
     for (size_t r = c + 1; r < k; ++r) {
-      double v = std::fabs(g[r][c]);
+      double v = std::fabs(g[r * w + c]);
       if (v > mag) {
         mag = v;
         best = r;
       }
     }
     if (mag < 1e-15) return false;
-    if (best != c) std::swap(g[best], g[c]);
-    const double pivot = g[c][c];
-    for (size_t j = 0; j < 2 * k; ++j) g[c][j] /= pivot;
+    double* gc = g + c * w;
+    if (best != c) std::swap_ranges(gc, gc + w, g + best * w);
+    const double pivot = gc[c];
+    for (size_t j = 0; j < w; ++j) gc[j] /= pivot;
     for (size_t l = 0; l < k; ++l) {
       if (l == c) continue;
-      const double f = g[l][c];
-      for (size_t j = 0; j < 2 * k; ++j) g[l][j] -= f * g[c][j];
+      double* gl = g + l * w;
+      const double f = gl[c];
+      for (size_t j = 0; j < w; ++j) gl[j] -= f * gc[j];
     }
   }
+  for (size_t i = 0; i < k; ++i)
+    for (size_t j = 0; j < k; ++j) out[i * k + j] = g[i * w + k + j];
+  return true;
+}
+
+bool invert_matrix(const Mat& a, Mat& out) {
+  const size_t k = a.size();
+  if (k == 0) {
+    out.clear();
+    return true;
+  }
+  std::vector<double> flat(k * k), g(2 * k * k), inv(k * k);
+  for (size_t i = 0; i < k; ++i)
+    for (size_t j = 0; j < k; ++j) flat[i * k + j] = a[i][j];
+  if (!invert_dense(flat.data(), k, g.data(), inv.data())) return false;
   out.assign(k, Vec(k));
   for (size_t i = 0; i < k; ++i)
-    for (size_t j = 0; j < k; ++j) out[i][j] = g[i][k + j];
+    for (size_t j = 0; j < k; ++j) out[i][j] = inv[i * k + j];
   return true;
 }
 
@@ -235,87 +251,189 @@ Model::Model(size_t n_, size_t m_) : n(n_), m(m_) {
 // ---------------------------------------------------------------------------
 // Linear filter
 
+namespace {
+
+// Row-major products on flat arrays. Every entry is a sum over k rising from 0.0, the
+// order of mat_mul, so the results are those of the nested-vector routines to the bit.
+// r (rows x cols) = a (rows x inner) b (inner x cols).
+void mul(const double* a, const double* b, size_t rows, size_t inner, size_t cols, double* r) {
+  for (size_t i = 0; i < rows; ++i) {
+    double* ri = r + i * cols;
+    for (size_t c = 0; c < cols; ++c) ri[c] = 0.0;
+    for (size_t k = 0; k < inner; ++k) {
+      const double aik = a[i * inner + k];
+      const double* bk = b + k * cols;
+      for (size_t c = 0; c < cols; ++c) ri[c] = ri[c] + aik * bk[c];
+    }
+  }
+}
+
+// r (rows x cols) = a (rows x inner) bᵀ, with b given as cols x inner.
+void mul_bt(const double* a, const double* b, size_t rows, size_t inner, size_t cols, double* r) {
+  for (size_t i = 0; i < rows; ++i) {
+    const double* ai = a + i * inner;
+    for (size_t c = 0; c < cols; ++c) {
+      const double* bc = b + c * inner;
+      double s = 0.0;
+      for (size_t k = 0; k < inner; ++k) s += ai[k] * bc[k];
+      r[i * cols + c] = s;
+    }
+  }
+}
+
+// r = M v for M (rows x cols).
+void mul_vec(const double* m, const double* v, size_t rows, size_t cols, double* r) {
+  for (size_t i = 0; i < rows; ++i) {
+    double s = 0.0;
+    for (size_t j = 0; j < cols; ++j) s += m[i * cols + j] * v[j];
+    r[i] = s;
+  }
+}
+
+void copy_in(const Mat& a, std::vector<double>& flat) {
+  flat.clear();
+  for (const auto& row : a) flat.insert(flat.end(), row.begin(), row.end());
+}
+
+Mat to_mat(const std::vector<double>& flat, size_t rows, size_t cols) {
+  Mat a(rows, Vec(cols));
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) a[i][j] = flat[i * cols + j];
+  return a;
+}
+
+}  // namespace
+
 KalmanFilter::KalmanFilter(uint64_t n, uint64_t m) {
   check_dims(n, m);
-  s_ = Model(size_t(n), size_t(m));
+  const Model init{size_t(n), size_t(m)};
+  n_ = init.n;
+  m_ = init.m;
+  x_ = init.x;
+  copy_in(init.P, P_);
+  copy_in(init.F, F_);
+  copy_in(init.H, H_);
+  copy_in(init.Q, Q_);
+  copy_in(init.R, R_);
+  const size_t nn = n_ * n_, nm = n_ * m_, mm = m_ * m_;
+  ws_.assign(3 * nn + 4 * nm + 4 * mm + 2 * m_ + n_, 0.0);
 }
 
 void KalmanFilter::set_transition(const Mat& f) {
   std::lock_guard lk(*mu_);
-  check_matrix(f, s_.n, s_.n, "F", true);
-  s_.F = f;
+  check_matrix(f, n_, n_, "F", true);
+  copy_in(f, F_);
 }
 void KalmanFilter::set_observation(const Mat& h) {
   std::lock_guard lk(*mu_);
-  check_matrix(h, s_.m, s_.n, "H", true);
-  s_.H = h;
+  check_matrix(h, m_, n_, "H", true);
+  copy_in(h, H_);
 }
 void KalmanFilter::set_process_noise(const Mat& q) {
   std::lock_guard lk(*mu_);
-  check_matrix(q, s_.n, s_.n, "Q", true);
-  s_.Q = q;
+  check_matrix(q, n_, n_, "Q", true);
+  copy_in(q, Q_);
 }
 void KalmanFilter::set_measurement_noise(const Mat& r) {
   std::lock_guard lk(*mu_);
-  check_matrix(r, s_.m, s_.m, "R", true);
-  s_.R = r;
+  check_matrix(r, m_, m_, "R", true);
+  copy_in(r, R_);
 }
 void KalmanFilter::set_state(const Vec& x) {
   std::lock_guard lk(*mu_);
-  check_state(x, s_.n);
-  s_.x = x;
+  check_state(x, n_);
+  x_ = x;
 }
 void KalmanFilter::set_covariance(const Mat& p) {
   std::lock_guard lk(*mu_);
-  check_matrix(p, s_.n, s_.n, "covariance", false);
-  s_.P = p;
+  check_matrix(p, n_, n_, "covariance", false);
+  copy_in(p, P_);
 }
 
 Vec KalmanFilter::predict() {
   std::lock_guard lk(*mu_);
-  s_.x = mat_vec(s_.F, s_.x);
-  s_.P = mat_add(mat_mul(mat_mul(s_.F, s_.P), transpose(s_.F)), s_.Q);
-  return s_.x;
+  const size_t n = n_;
+  double* fp = ws_.data();
+  double* fpf = fp + n * n;
+  double* x = fpf + n * n;
+  mul_vec(F_.data(), x_.data(), n, n, x);
+  std::copy(x, x + n, x_.begin());
+  mul(F_.data(), P_.data(), n, n, n, fp);
+  mul_bt(fp, F_.data(), n, n, n, fpf);
+  for (size_t i = 0; i < n * n; ++i) P_[i] = fpf[i] + Q_[i];
+  return x_;
+}
+
+// y = z - H x and S = ((H P) Hᵀ) + R into the scratch; hp is m x n scratch.
+void KalmanFilter::innovation(const Vec& z, double* y, double* hp, double* s) const {
+  const size_t n = n_, m = m_;
+  mul_vec(H_.data(), x_.data(), m, n, y);
+  for (size_t i = 0; i < m; ++i) y[i] = z[i] - y[i];
+  mul(H_.data(), P_.data(), m, n, n, hp);
+  mul_bt(hp, H_.data(), m, n, m, s);
+  for (size_t i = 0; i < m * m; ++i) s[i] = s[i] + R_[i];
 }
 
 Vec KalmanFilter::update(const Vec& z) {
   std::lock_guard lk(*mu_);
-  check_measurement_len(z, s_.m);
+  check_measurement_len(z, m_);
   if (!all_finite(z)) throw ValueError("measurement contains non-finite values");
-  const Vec y = vec_sub(z, mat_vec(s_.H, s_.x));
-  const Mat ht = transpose(s_.H);
-  const Mat s = mat_add(mat_mul(mat_mul(s_.H, s_.P), ht), s_.R);
-  const Mat sinv = inverse_or_small_identity(s);
-  const Mat k = mat_mul(mat_mul(s_.P, ht), sinv);
-  Vec x = vec_add(s_.x, mat_vec(k, y));
-  const Mat ikh = mat_sub(identity(s_.n), mat_mul(k, s_.H));
-  Mat p = mat_add(mat_mul(mat_mul(ikh, s_.P), transpose(ikh)), mat_mul(mat_mul(k, s_.R), transpose(k)));
-  s_.x = std::move(x);
-  s_.P = std::move(p);
-  return s_.x;
+  const size_t n = n_, m = m_, nn = n * n, nm = n * m, mm = m * m;
+  double* a = ws_.data();     // n x n
+  double* b = a + nn;         // n x n
+  double* ikh = b + nn;       // n x n
+  double* pht = ikh + nn;     // n x m
+  double* k = pht + nm;       // n x m
+  double* kr = k + nm;        // n x m
+  double* hp = kr + nm;       // m x n
+  double* s = hp + nm;        // m x m
+  double* sinv = s + mm;      // m x m
+  double* g = sinv + mm;      // m x 2m
+  double* y = g + 2 * mm;     // m
+  double* ky = y + m;         // n
+  innovation(z, y, hp, s);
+  if (!invert_dense(s, m, g, sinv))
+    for (size_t i = 0; i < m; ++i)
+      for (size_t j = 0; j < m; ++j) sinv[i * m + j] = (i == j ? 1.0 : 0.0) * 1e-6;
+  mul_bt(P_.data(), H_.data(), n, n, m, pht);
+  mul(pht, sinv, n, m, m, k);
+  mul_vec(k, y, n, m, ky);
+  // I - K H, entry by entry from the identity's 1.0 and 0.0
+  mul(k, H_.data(), n, m, n, a);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) ikh[i * n + j] = (i == j ? 1.0 : 0.0) - a[i * n + j];
+  // Joseph form: ((I - K H) P) (I - K H)ᵀ + (K R) Kᵀ, all from the P before this step
+  mul(ikh, P_.data(), n, n, n, a);
+  mul_bt(a, ikh, n, n, n, b);
+  mul(k, R_.data(), n, m, m, kr);
+  mul_bt(kr, k, n, m, n, a);
+  for (size_t i = 0; i < nn; ++i) P_[i] = b[i] + a[i];
+  for (size_t i = 0; i < n; ++i) x_[i] = x_[i] + ky[i];
+  return x_;
 }
 
 Vec KalmanFilter::state() {
   std::lock_guard lk(*mu_);
-  return s_.x;
+  return x_;
 }
 
 Mat KalmanFilter::covariance() {
   std::lock_guard lk(*mu_);
-  return s_.P;
+  return to_mat(P_, n_, n_);
 }
 
 double KalmanFilter::log_likelihood(const Vec& z) {
   std::lock_guard lk(*mu_);
-  check_measurement_len(z, s_.m);
-  const Vec y = vec_sub(z, mat_vec(s_.H, s_.x));
-  const Mat s = mat_add(mat_mul(mat_mul(s_.H, s_.P), transpose(s_.H)), s_.R);
-  return gaussian_log_density(y, s);
+  check_measurement_len(z, m_);
+  const size_t n = n_, m = m_;
+  std::vector<double> y(m), hp(m * n), s(m * m);
+  innovation(z, y.data(), hp.data(), s.data());
+  return gaussian_log_density(y, to_mat(s, m, m));
 }
 
 std::string KalmanFilter::repr() {
   std::lock_guard lk(*mu_);
-  return "KalmanFilter(state_dim=" + str(s_.n) + ", obs_dim=" + str(s_.m) + ")";
+  return "KalmanFilter(state_dim=" + str(n_) + ", obs_dim=" + str(m_) + ")";
 }
 
 // ---------------------------------------------------------------------------

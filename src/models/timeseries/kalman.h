@@ -20,6 +20,8 @@ Mat mat_sub(const Mat& a, const Mat& b);
 Mat mat_scale(const Mat& a, double s);
 Mat identity(size_t k);
 bool invert_matrix(const Mat& a, Mat& out);
+// invert_matrix on a k x k row-major array: g is scratch of 2 k^2 values, out gets k^2.
+bool invert_dense(const double* a, size_t k, double* g, double* out);
 bool cholesky(const Mat& a, Mat& out);
 Mat robust_cholesky(const Mat& a);
 
@@ -51,8 +53,11 @@ class KalmanFilter {
   std::string repr();
 
  private:
+  void innovation(const Vec& z, double* y, double* hp, double* s) const;
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
-  Model s_;
+  size_t n_ = 0, m_ = 0;
+  // x, and P, F, H, Q, R row-major; ws_ holds every temporary of a step, sized once.
+  Vec x_, P_, F_, H_, Q_, R_, ws_;
 };
 
 class UnscentedKF {

@@ -15,73 +15,128 @@ using Mat = std::vector<std::vector<double>>;
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-double log_density(double x, double mean, double var) {
-  const double v = std::max(var, 1e-12);
-  const double d = x - mean;
-  return -0.5 * (std::log(v) + kLn2Pi + d * d / v);
-}
-
-// dens[t][j] = density of state j at x[t].
-Mat densities(const std::vector<double>& x, const std::vector<double>& means, const std::vector<double>& vars) {
-  const size_t n = means.size();
-  Mat d(x.size(), std::vector<double>(n));
-  for (size_t t = 0; t < x.size(); ++t)
-    for (size_t j = 0; j < n; ++j) d[t][j] = std::exp(log_density(x[t], means[j], vars[j]));
-  return d;
-}
-
-struct Passes {
-  Mat alpha, beta, gamma;
-  std::vector<double> scale;
-  double ll = 0.0;
+// A state's emission: mean, variance floored at 1e-12, and ln v + ln 2pi (the sum the
+// log-density starts with, formed once per state instead of once per observation).
+struct Emission {
+  double mean, var, lc;
 };
 
-// Scaled forward and backward passes and the posteriors.
-void forward_backward(const Mat& dens, const Mat& trans, const std::vector<double>& init, Passes& p) {
-  const size_t T = dens.size(), n = init.size();
-  p.alpha.assign(T, std::vector<double>(n));
-  p.beta.assign(T, std::vector<double>(n));
-  p.gamma.assign(T, std::vector<double>(n));
-  p.scale.assign(T, 1.0);
+std::vector<Emission> emissions(const std::vector<double>& means, const std::vector<double>& vars) {
+  std::vector<Emission> e(means.size());
+  for (size_t j = 0; j < e.size(); ++j) {
+    const double v = std::max(vars[j], 1e-12);
+    e[j] = Emission{means[j], v, std::log(v) + kLn2Pi};
+  }
+  return e;
+}
+
+double log_density(double x, const Emission& e) {
+  const double d = x - e.mean;
+  return -0.5 * (e.lc + d * d / e.var);
+}
+
+// Working arrays of one forward-backward run, row-major T x n, reused between EM iterations.
+struct Passes {
+  std::vector<double> dens, alpha, beta, scale;
+  double ll = 0.0;
+  void size(size_t T, size_t n) {
+    dens.resize(T * n);
+    alpha.resize(T * n);
+    beta.resize(T * n);
+    scale.resize(T);
+  }
+};
+
+// dens[t][j] = density of state j at x[t].
+void densities(const std::vector<double>& x, const std::vector<Emission>& em, double* dens) {
+  const size_t n = em.size();
+  for (size_t t = 0; t < x.size(); ++t)
+    for (size_t j = 0; j < n; ++j) dens[t * n + j] = std::exp(log_density(x[t], em[j]));
+}
+
+// Scaled forward pass (with the log-likelihood when asked) and backward pass over
+// p.dens, for N states; N is a template argument so the small loops unroll.
+template <size_t N>
+void passes_n(size_t T, const double* trans, const double* init, Passes& p, bool want_ll) {
+  const double* dens = p.dens.data();
+  double* alpha = p.alpha.data();
+  double* beta = p.beta.data();
+  double* scale = p.scale.data();
   double ll = 0.0;
   for (size_t t = 0; t < T; ++t) {
-    auto& a = p.alpha[t];
+    double* a = alpha + t * N;
+    const double* d = dens + t * N;
     if (t == 0) {
-      for (size_t i = 0; i < n; ++i) a[i] = init[i] * dens[0][i];
+      for (size_t i = 0; i < N; ++i) a[i] = init[i] * d[i];
     } else {
-      const auto& prev = p.alpha[t - 1];
-      for (size_t j = 0; j < n; ++j) {
+      const double* prev = a - N;
+      for (size_t j = 0; j < N; ++j) {
         double s = 0.0;
-        for (size_t i = 0; i < n; ++i) s += prev[i] * trans[i][j];
-        a[j] = s * dens[t][j];
+        for (size_t i = 0; i < N; ++i) s += prev[i] * trans[i * N + j];
+        a[j] = s * d[j];
       }
     }
     double s = 0.0;
-    for (size_t i = 0; i < n; ++i) s += a[i];
+    for (size_t i = 0; i < N; ++i) s += a[i];
     const double c = s > 0.0 ? 1.0 / s : 1.0;
-    for (size_t i = 0; i < n; ++i) a[i] *= c;
-    p.scale[t] = c;
-    ll -= std::log(c);
+    for (size_t i = 0; i < N; ++i) a[i] *= c;
+    scale[t] = c;
+    if (want_ll) ll -= std::log(c);
   }
   p.ll = ll;
   if (T == 0) return;
-  for (size_t i = 0; i < n; ++i) p.beta[T - 1][i] = p.scale[T - 1];
+  for (size_t i = 0; i < N; ++i) beta[(T - 1) * N + i] = scale[T - 1];
   for (size_t t = T - 1; t-- > 0;) {
-    for (size_t i = 0; i < n; ++i) {
+    const double* d = dens + (t + 1) * N;
+    const double* bn = beta + (t + 1) * N;
+    double* b = beta + t * N;
+    for (size_t i = 0; i < N; ++i) {
       double s = 0.0;
-      for (size_t j = 0; j < n; ++j) s += trans[i][j] * dens[t + 1][j] * p.beta[t + 1][j];
-      p.beta[t][i] = p.scale[t] * s;
+      for (size_t j = 0; j < N; ++j) s += trans[i * N + j] * d[j] * bn[j];
+      b[i] = scale[t] * s;
     }
   }
+}
+
+// The forward and backward passes for x under the given parameters; p holds the
+// densities, the scaled alpha and beta, the scales and (when asked) the log-likelihood.
+void forward_backward(const std::vector<double>& x, const std::vector<Emission>& em, const std::vector<double>& trans,
+                      const std::vector<double>& init, Passes& p, bool want_ll) {
+  const size_t T = x.size(), n = init.size();
+  p.size(T, n);
+  densities(x, em, p.dens.data());
+  switch (n) {
+    case 2: return passes_n<2>(T, trans.data(), init.data(), p, want_ll);
+    case 3: return passes_n<3>(T, trans.data(), init.data(), p, want_ll);
+    case 4: return passes_n<4>(T, trans.data(), init.data(), p, want_ll);
+    case 5: return passes_n<5>(T, trans.data(), init.data(), p, want_ll);
+    case 6: return passes_n<6>(T, trans.data(), init.data(), p, want_ll);
+    case 7: return passes_n<7>(T, trans.data(), init.data(), p, want_ll);
+    case 8: return passes_n<8>(T, trans.data(), init.data(), p, want_ll);
+  }
+}
+
+// Posteriors gamma[t][i] = alpha[t][i] beta[t][i], each row divided by its total when that is positive.
+void posteriors(const Passes& p, size_t T, size_t n, double* gamma) {
   for (size_t t = 0; t < T; ++t) {
+    const double* a = p.alpha.data() + t * n;
+    const double* b = p.beta.data() + t * n;
+    double* g = gamma + t * n;
     double s = 0.0;
     for (size_t i = 0; i < n; ++i) {
-      p.gamma[t][i] = p.alpha[t][i] * p.beta[t][i];
-      s += p.gamma[t][i];
+      g[i] = a[i] * b[i];
+      s += g[i];
     }
     if (s > 0.0)
-      for (size_t i = 0; i < n; ++i) p.gamma[t][i] /= s;
+      for (size_t i = 0; i < n; ++i) g[i] /= s;
   }
+}
+
+// The transition matrix row after row in one array.
+std::vector<double> flat(const std::vector<std::vector<double>>& m) {
+  std::vector<double> f;
+  for (const auto& row : m) f.insert(f.end(), row.begin(), row.end());
+  return f;
 }
 
 size_t argmax_last(const std::vector<double>& v) {
@@ -153,20 +208,25 @@ double MarkovRegimeModel::fit(const std::vector<double>& x, uint64_t max_iters, 
     double ll_prev = kNegInf;
     uint64_t count = 0;
     Passes p;
+    std::vector<double> gamma(T * n);
     Mat xi(n, std::vector<double>(n));
     std::vector<std::vector<double>> v(n, std::vector<double>(n));
     while (true) {
-      const Mat dens = densities(x, st.means, st.variances);
-      forward_backward(dens, st.transition, st.initial_probs, p);
+      const std::vector<double> trans = flat(st.transition);
+      forward_backward(x, emissions(st.means, st.variances), trans, st.initial_probs, p, true);
       ll = p.ll;
       if (tol > std::fabs(ll - ll_prev)) break;
       // M-step
+      posteriors(p, T, n, gamma.data());
+      const double* dens = p.dens.data();
+      const double* alpha = p.alpha.data();
+      const double* beta = p.beta.data();
       for (auto& row : xi) std::fill(row.begin(), row.end(), 0.0);
       for (size_t t = 0; t + 1 < T; ++t) {
         double S = 0.0;
         for (size_t i = 0; i < n; ++i)
           for (size_t j = 0; j < n; ++j) {
-            v[i][j] = p.alpha[t][i] * st.transition[i][j] * dens[t + 1][j] * p.beta[t + 1][j];
+            v[i][j] = alpha[t * n + i] * st.transition[i][j] * dens[(t + 1) * n + j] * beta[(t + 1) * n + j];
             S += v[i][j];
           }
         if (S > 0.0)
@@ -175,13 +235,13 @@ double MarkovRegimeModel::fit(const std::vector<double>& x, uint64_t max_iters, 
       }
       double is = 0.0;
       for (size_t i = 0; i < n; ++i) {
-        st.initial_probs[i] = std::max(p.gamma[0][i], 1e-300);
+        st.initial_probs[i] = std::max(gamma[i], 1e-300);
         is += st.initial_probs[i];
       }
       for (size_t i = 0; i < n; ++i) st.initial_probs[i] /= is;
       for (size_t i = 0; i < n; ++i) {
         double d = 0.0;
-        for (size_t t = 0; t + 1 < T; ++t) d += p.gamma[t][i];
+        for (size_t t = 0; t + 1 < T; ++t) d += gamma[t * n + i];
         if (d > 0.0)
           for (size_t j = 0; j < n; ++j) st.transition[i][j] = std::max(xi[i][j] / d, 1e-300);
         double rs = 0.0;
@@ -192,15 +252,15 @@ double MarkovRegimeModel::fit(const std::vector<double>& x, uint64_t max_iters, 
       for (size_t j = 0; j < n; ++j) {
         double w = 0.0, wx = 0.0;
         for (size_t t = 0; t < T; ++t) {
-          w += p.gamma[t][j];
-          wx += p.gamma[t][j] * x[t];
+          w += gamma[t * n + j];
+          wx += gamma[t * n + j] * x[t];
         }
         if (w > 0.0) {
           const double mean = wx / w;
           double ss = 0.0;
           for (size_t t = 0; t < T; ++t) {
             const double d = x[t] - mean;
-            ss += p.gamma[t][j] * (d * d);  // the posterior times the squared deviation
+            ss += gamma[t * n + j] * (d * d);  // the posterior times the squared deviation
           }
           st.means[j] = mean;
           st.variances[j] = std::max(ss / w, 1e-12);
@@ -224,10 +284,11 @@ std::vector<uint64_t> MarkovRegimeModel::decode(const std::vector<double>& x) {
   std::vector<std::vector<double>> logt(n, std::vector<double>(n));
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < n; ++j) logt[i][j] = std::log(std::max(s_.transition[i][j], 1e-300));
+  const std::vector<Emission> em = emissions(s_.means, s_.variances);
   std::vector<double> delta(n), next(n);
   std::vector<std::vector<uint32_t>> back(T, std::vector<uint32_t>(n, 0));
   for (size_t i = 0; i < n; ++i)
-    delta[i] = std::log(std::max(s_.initial_probs[i], 1e-300)) + log_density(x[0], s_.means[i], s_.variances[i]);
+    delta[i] = std::log(std::max(s_.initial_probs[i], 1e-300)) + log_density(x[0], em[i]);
   for (size_t t = 1; t < T; ++t) {
     for (size_t j = 0; j < n; ++j) {
       double best = kNegInf;
@@ -239,7 +300,7 @@ std::vector<uint64_t> MarkovRegimeModel::decode(const std::vector<double>& x) {
           arg = uint32_t(i);
         }
       }
-      next[j] = best + log_density(x[t], s_.means[j], s_.variances[j]);
+      next[j] = best + log_density(x[t], em[j]);
       back[t][j] = arg;
     }
     std::swap(delta, next);
@@ -253,13 +314,15 @@ std::vector<uint64_t> MarkovRegimeModel::decode(const std::vector<double>& x) {
   return path;
 }
 
-std::vector<std::vector<double>> MarkovRegimeModel::smooth(const std::vector<double>& x) {
+RowMatrix MarkovRegimeModel::smooth(const std::vector<double>& x) {
   std::lock_guard lk(*mu_);
   if (!s_.trained) throw RuntimeError("model must be trained before smoothing (call fit() first)");
   if (x.empty()) return {};
   Passes p;
-  forward_backward(densities(x, s_.means, s_.variances), s_.transition, s_.initial_probs, p);
-  return std::move(p.gamma);
+  forward_backward(x, emissions(s_.means, s_.variances), flat(s_.transition), s_.initial_probs, p, false);
+  RowMatrix gamma(x.size(), s_.n);
+  posteriors(p, x.size(), s_.n, gamma.data.data());
+  return gamma;
 }
 
 std::vector<double> MarkovRegimeModel::filter_step(double x) {
@@ -267,12 +330,13 @@ std::vector<double> MarkovRegimeModel::filter_step(double x) {
   std::lock_guard lk(*mu_);
   if (!s_.trained) throw RuntimeError("model must be trained before filtering (call fit() first)");
   const size_t n = s_.n;
+  const std::vector<Emission> em = emissions(s_.means, s_.variances);
   std::vector<double> p(n);
   double total = 0.0;
   for (size_t j = 0; j < n; ++j) {
     double s = 0.0;
     for (size_t i = 0; i < n; ++i) s += s_.filtered[i] * s_.transition[i][j];
-    p[j] = s * std::exp(log_density(x, s_.means[j], s_.variances[j]));
+    p[j] = s * std::exp(log_density(x, em[j]));
     total += p[j];
   }
   if (total > 0.0) {

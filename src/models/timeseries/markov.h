@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/row_matrix.h"
+
 namespace vt::markov {
 
 class MarkovRegimeModel {
@@ -17,7 +19,7 @@ class MarkovRegimeModel {
 
   double fit(const std::vector<double>& obs, uint64_t max_iters, double tol);
   std::vector<uint64_t> decode(const std::vector<double>& obs);
-  std::vector<std::vector<double>> smooth(const std::vector<double>& obs);
+  RowMatrix smooth(const std::vector<double>& obs);  // T rows of n posteriors
   std::vector<double> filter_step(double x);
   void reset_filter();
   std::vector<double> predict();

@@ -61,10 +61,12 @@ EngineHolder make_engine(std::optional<vt::RiskConfig> risk_config, double paper
 
 // --- orders ------------------------------------------------------------------
 
+// The request is read in place while the interpreter lock is released: the loan
+// holds a reference and a shared borrow until the call has returned, and a
+// request is never changed once made.
 std::string submit_order(EngineHolder& h, Loan<vt::OrderRequest> request, std::optional<std::string> exchange) {
-  vt::OrderRequest r = *request;
   AllowThreads nogil;
-  return (*h).submit_order(r, exchange);
+  return (*h).submit_order(*request, exchange);
 }
 
 std::string submit_market_order(EngineHolder& h, std::string market_id, vt::Side side, vt::OrderSide order_side,

@@ -56,6 +56,7 @@ PyObject* init() {
     add_polymarket_hooks(m);
     add_call_probe(m);
     add_log_probe(m);
+    add_simd_hooks(m);
     g_module = mod.release();
     return Py_NewRef(g_module);
   });

@@ -368,6 +368,88 @@ TEST(DbReads, LatestOpenOrderIds) {
   EXPECT_EQ(ids.size(), 2u);
 }
 
+TEST(DbReads, LatestOpenOrdersAsRecorded) {
+  auto db = Database::open(":memory:");
+  Order part = make_order("part", OrderStatus::PartiallyFilled);
+  part.filled_size = 4;
+  part.remaining_size = 6;
+  part.order_type = OrderType::Market;
+  part.status_reason = "why";
+  db->insert_order_event(make_order("part", OrderStatus::Submitted));
+  db->insert_order_event(part);
+  db->insert_order_event(make_order("done", OrderStatus::Filled));
+  auto open = db->latest_open_orders();
+  ASSERT_EQ(open.size(), 1u);
+  const Order& o = open[0];
+  EXPECT_EQ(o.id, "part");
+  EXPECT_EQ(o.market_id, "m1");
+  EXPECT_EQ(o.side, Side::Yes);
+  EXPECT_EQ(o.order_side, OrderSide::Sell);
+  EXPECT_EQ(o.price, 0.4);
+  EXPECT_EQ(o.size, 10.0);
+  EXPECT_EQ(o.filled_size, 4.0);
+  EXPECT_EQ(o.remaining_size, 6.0);
+  EXPECT_EQ(o.order_type, OrderType::Market);
+  EXPECT_EQ(o.time_in_force, TimeInForce::GTD);
+  EXPECT_EQ(o.status, OrderStatus::PartiallyFilled);
+  EXPECT_EQ(o.status_reason, std::optional<std::string>("why"));
+  EXPECT_EQ(o.exchange, "paper");
+  EXPECT_EQ(o.created_at, 1700000000.5);
+  EXPECT_FALSE(db->has_fill("f1"));
+  db->insert_fill(make_fill("f1", 5.0));
+  EXPECT_TRUE(db->has_fill("f1"));
+}
+
+// Where a venue's fill history resumes: the earliest of its newest journalled fill, the
+// creation of its orders the journal shows open, and the end of the last run (or,
+// after a crash, the store's last write); nothing for a venue the store never saw.
+TEST(DbReads, FillHistoryStart) {
+  TempDir dir;
+  const std::string path = dir.file("h.db");
+  auto db = Database::open(path);
+  Raw raw(path);
+  EXPECT_FALSE(db->fill_history_start("alpaca", db->run_id()));
+  auto fill_at = [&](const std::string& id, const std::string& venue, double ts) {
+    Fill f = make_fill(id, ts);
+    f.exchange = venue;
+    db->insert_fill(f);
+  };
+  fill_at("a1", "alpaca", 1000.0);
+  fill_at("a2", "alpaca", 1500.0);
+  fill_at("a0", "alpaca", 0.0);  // a fill without a time does not pull the start to 0
+  fill_at("k1", "kalshi", 900.0);
+  raw.exec("UPDATE fills SET inserted_at = 3000");
+  // A crash: no run was ended; the store's last write bounds nothing earlier than the fills.
+  EXPECT_EQ(db->fill_history_start("alpaca", db->run_id()), std::optional<double>(1500.0));
+  EXPECT_EQ(db->fill_history_start("kalshi", db->run_id()), std::optional<double>(900.0));
+  EXPECT_FALSE(db->fill_history_start("ibkr", db->run_id()));
+  // An order still open in the journal, placed before the newest fill.
+  Order open = make_order("o-open", OrderStatus::Submitted);
+  open.exchange = "alpaca";
+  open.created_at = 1200.0;
+  db->insert_order_event(open);
+  Order done = make_order("o-done", OrderStatus::Filled);
+  done.exchange = "alpaca";
+  done.created_at = 1100.0;
+  db->insert_order_event(done);
+  raw.exec("UPDATE order_events SET recorded_at = 3000");
+  EXPECT_EQ(db->fill_history_start("alpaca", db->run_id()), std::optional<double>(1200.0));
+  // A venue with only orders: their creation, or the last run's end when earlier.
+  Order ib = make_order("o-ib", OrderStatus::Accepted);
+  ib.exchange = "ibkr";
+  ib.created_at = 2500.0;
+  db->insert_order_event(ib);
+  raw.exec("UPDATE order_events SET recorded_at = 3000");
+  EXPECT_EQ(db->fill_history_start("ibkr", db->run_id()), std::optional<double>(2500.0));
+  raw.exec("INSERT INTO strategy_runs (run_id, strategy_name, exchange, started_at, ended_at) "
+           "VALUES ('old', 's', 'alpaca', 100, 800)");
+  EXPECT_EQ(db->fill_history_start("alpaca", db->run_id()), std::optional<double>(800.0));
+  // The current run's own row is not the last run.
+  raw.exec("INSERT INTO strategy_runs (run_id, strategy_name, exchange, started_at, ended_at) "
+           "VALUES ('" + db->run_id() + "', 's', 'alpaca', 4000, 50)");
+  EXPECT_EQ(db->fill_history_start("alpaca", db->run_id()), std::optional<double>(800.0));
+}
+
 // Unknown stored texts are skipped with a warning rather than read as a default.
 TEST(DbReads, UnknownStoredTextsAreSkippedWithWarning) {
   TempDir tmp;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <random>
 #include <string>
 
 #include "util/flat_map.h"
+#include "util/slab.h"
 
 using namespace vt;
 
@@ -123,4 +125,41 @@ TEST(FlatMap, IntegerKeysSpreadAndSetsCountOnce) {
   EXPECT_EQ(s.erase("x"), 1u);
   EXPECT_EQ(s.erase("x"), 0u);
   EXPECT_TRUE(s.empty());
+}
+
+// A table whose slot array outgrows the heap's share (2 MiB and more) takes it
+// from mapped blocks: growth across that size, erases, a move of the whole map
+// and the listing must keep every entry.
+TEST(FlatMap, LargeSlotArraysKeepEveryEntry) {
+  const uint64_t n = 300000;  // slot array of 2^20 entries, 16 MiB
+  FlatMap<uint64_t, uint64_t> m;
+  for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(m.try_emplace(i * 7919, i).second);
+  for (uint64_t i = 0; i < n; i += 3) ASSERT_EQ(m.erase(i * 7919), 1u);
+  FlatMap<uint64_t, uint64_t> moved(std::move(m));
+  uint64_t listed = 0, sum = 0;
+  for (auto& kv : moved) {
+    ++listed;
+    sum += kv.second;
+    ASSERT_EQ(kv.first, kv.second * 7919);
+  }
+  uint64_t want_count = 0, want_sum = 0;
+  for (uint64_t i = 0; i < n; ++i)
+    if (i % 3 != 0) ++want_count, want_sum += i;
+  EXPECT_EQ(listed, want_count);
+  EXPECT_EQ(sum, want_sum);
+  EXPECT_EQ(moved.size(), want_count);
+  for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(moved.count(i * 7919), i % 3 != 0 ? 1u : 0u) << i;
+}
+
+TEST(Slab, TableBlocksAreAlignedZeroedAndWritable) {
+  for (std::size_t bytes : {slab::kTableBytes, slab::kTableBytes * 3 + 40}) {
+    auto* p = static_cast<unsigned char*>(slab::map_table(bytes));
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % slab::kTableBytes, 0u);
+    for (std::size_t i = 0; i < bytes; i += 4096) ASSERT_EQ(p[i], 0);
+    ASSERT_EQ(p[bytes - 1], 0);
+    p[0] = 1;
+    p[bytes - 1] = 2;
+    EXPECT_EQ(p[0] + p[bytes - 1], 3);
+    slab::unmap_table(p, bytes);
+  }
 }

@@ -150,7 +150,7 @@ def test_session_submit_fills_cancel_and_shutdown(fake_http):
     assert engine.poll_fills() == 0
     fills = {f.order_id: f for f in engine.recent_fills()}
     assert fills["A1"].side == vt.Side.No  # the side the order was placed with
-    assert fills["B1"].fill_id == "limitless_fill_1"
+    assert fills["B1"].fill_id.startswith("limitless_fill_") and len(fills["B1"].fill_id) == len("limitless_fill_") + 16
     positions = {p.market_id: p for p in engine.positions()}
     assert positions["mkt-a"].size == 10.0 and positions["mkt-b"].size == 2.0
 

@@ -291,7 +291,8 @@ def test_fills_are_paged_attributed_and_reported_once(fake_http):
     assert e.poll_fills() == 4
     fills = e.recent_fills()
     assert sorted(f.size for f in fills) == [1.0, 1.0, 2.0, 3.0]
-    assert {f.fill_id for f in fills} == {"t1", "poly_fill_1", "poly_fill_2", "poly_fill_3"}
+    ids = {f.fill_id for f in fills}
+    assert len(ids) == 4 and "t1" in ids and all(i.startswith("poly_fill_") for i in ids - {"t1"})
     assert all(f.order_id == "0xo1" and f.exchange == "polymarket" for f in fills)
     pos = {p.market_id: p.size for p in e.positions()}
     assert pos == {TOKEN: 6.0, OTHER: 1.0}

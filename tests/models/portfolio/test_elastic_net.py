@@ -94,6 +94,26 @@ def test_shape_validation(fn, x, y, msg):
     assert str(e.value) == msg
 
 
+@pytest.mark.parametrize(
+    "convert",
+    [lambda x: [tuple(r) for r in x.tolist()], lambda x: tuple(x.tolist()), lambda x: list(x),
+     lambda x: [[int(v) if i == 0 else v for v in r] for i, r in enumerate(np.round(x, 0).tolist())]],
+    ids=["tuple-rows", "tuple-of-lists", "numpy-rows", "ints-in-a-row"],
+)
+def test_any_sequence_of_rows_fits_as_lists_of_floats(data, convert):
+    x, y = data
+    given = convert(x)
+    as_floats = [[float(v) for v in row] for row in given]
+    a, b = vt.elastic_net_fit(given, y.tolist(), 0.05), vt.elastic_net_fit(as_floats, y.tolist(), 0.05)
+    assert (a.coefficients, a.intercept, a.r_squared) == (b.coefficients, b.intercept, b.r_squared)
+
+
+def test_bad_entry_is_reported_before_ragged_rows():
+    # every entry is converted before the shapes are checked
+    with pytest.raises(TypeError, match="argument 'x'"):
+        vt.elastic_net_fit([[1.0, 2.0], [3.0], [1.0, "a"]], [1.0, 2.0, 3.0])
+
+
 def test_alpha_and_predict_validation(data):
     x, y = data
     with pytest.raises(ValueError, match="^alpha must be non-negative$"):
@@ -220,10 +240,15 @@ def _plain_dot(a, b):
     return s
 
 
-@pytest.mark.parametrize("n, alpha, l1", [(3, 0.1, 0.5), (7, 0.05, 1.0), (11, 0.3, 0.2), (9, 0.01, 0.8), (13, 0.02, 0.0)])
-def test_coordinate_updates_follow_each_step_exactly(n, alpha, l1):
+@pytest.mark.parametrize(
+    "n, p, alpha, l1",
+    [(3, 3, 0.1, 0.5), (7, 3, 0.05, 1.0), (11, 3, 0.3, 0.2), (9, 3, 0.01, 0.8), (13, 3, 0.02, 0.0),
+     (70, 11, 0.05, 0.5), (97, 17, 0.01, 0.9)],
+)  # fmt: skip
+def test_coordinate_updates_follow_each_step_exactly(n, p, alpha, l1):
+    # the larger cases have full blocks of rows and of columns beside partial ones
     rng = np.random.default_rng(n)
-    x = rng.normal(size=(n, 3)).tolist()
+    x = rng.normal(size=(n, p)).tolist()
     y = rng.normal(size=n).tolist()
     r = vt.elastic_net_fit(x, y, alpha, l1, 50, 1e-12)
     b, intercept = _reference_coefficients(x, y, alpha, l1, 50, 1e-12)

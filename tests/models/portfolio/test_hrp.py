@@ -308,3 +308,18 @@ def test_larger_matrix_edge_and_tied_top_eigenvalue():
     expected = c.copy()
     expected[0, 0] = 0.0
     assert np.allclose(vt.detone_covariance(c.tolist()), expected, rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize("gap", [1.0, 1e-3, 1e-5, 1e-7, 1e-9, 0.0])
+def test_detone_removes_the_top_eigenvalue_however_close_the_next(gap):
+    # Whatever the gap to the second eigenvalue (well apart, close, tied), detoning
+    # leaves the rest of the spectrum and puts 0 in place of the largest eigenvalue.
+    values = [5.0 + gap, 5.0] + list(np.linspace(0.5, 2.0, 28))
+    c = with_spectrum(values, 11)
+    got = np.array(vt.detone_covariance(c.tolist()))
+    assert (got == got.T).all()
+    expected = sorted([0.0] + values[1:])
+    assert np.linalg.eigvalsh(got) == pytest.approx(expected, abs=1e-11 * 6)
+    if gap >= 1e-3:  # a well-conditioned top eigenvector: the matrix itself matches numpy
+        w, v = np_sorted_eig(c)
+        assert np.allclose(got, c - w[0] * np.outer(v[:, 0], v[:, 0]), rtol=0, atol=1e-11 * 6)

@@ -42,6 +42,82 @@ class Reference:
         return q
 
 
+LANCZOS = (0.9999999999998099, 676.5203681218851, -1259.1392167224028, 771.3234287776531, -176.6150291621406,
+           12.507343278686905, -0.13857109526572012, 9.984369578019572e-06, 1.5056327351493116e-07)
+
+
+def plain_log_gamma(x):
+    if x <= 0.0:
+        return INF
+    if x < 0.5:
+        a = abs(math.sin(math.pi * x))
+        return INF if a < 1e-300 else 1.1447298858494002 - math.log(a) - plain_log_gamma(1.0 - x)
+    y = x - 1.0
+    t = y + 7.5
+    a = LANCZOS[0]
+    for i in range(1, 9):
+        a += LANCZOS[i] / (y + i)
+    return (y + 0.5) * math.log(t) + 0.9189385332046727 - t + math.log(a)
+
+
+def plain_update(p, stats, x, h, prior, cap=2000):
+    """One update step in plain floats, operation by operation as the detector defines it."""
+    g, c = [], []
+    for pr, (mu, k, a, b) in zip(p, stats):
+        s = ((k + 1.0) * b) / (k * a)
+        nu = 2.0 * a
+        if s <= 0.0 or nu <= 0.0 or not math.isfinite(s):
+            lp = -50.0
+        else:
+            d = x - mu
+            lp = (plain_log_gamma((nu + 1.0) / 2.0) - plain_log_gamma(nu / 2.0) - 0.5 * math.log(nu * math.pi * s)
+                  - ((nu + 1.0) / 2.0) * math.log((d * d) / (nu * s) + 1.0))
+        base = math.log(max(pr, 1e-300)) + lp
+        g.append(base + math.log(max(1.0 - h, 1e-300)))
+        c.append(base + math.log(max(h, 1e-300)))
+    m = max(g + c)
+    q0 = 0.0
+    for v in c:
+        q0 += math.exp(v - m)
+    q = [q0] + [math.exp(v - m) for v in g]
+    tot = 0.0
+    for v in q:
+        tot += v
+    q = [v / tot for v in q] if tot > 0 else [1.0 / len(q)] * len(q)
+    new = [prior] + [((k * mu + x) / (k + 1.0), k + 1.0, a + 0.5, b + ((x - mu) * (x - mu)) * (0.5 * k) / (k + 1.0))
+                     for mu, k, a, b in stats]
+    if len(q) > cap:
+        tail = 0.0
+        for v in q[cap:]:
+            tail += v
+        q[0] += tail
+        q, new = q[:cap], new[:cap]
+        e = 0.0
+        for v in q:
+            e += v
+        if e > 0:
+            q = [v / e for v in q]
+    while len(q) >= 2 and q[-1] < 1e-30:
+        q.pop()
+        new.pop()
+    return q, new
+
+
+@pytest.mark.parametrize("hazard, prior, n", [(50.0, (0.0, 1.0, 1.0, 1.0), 400), (250.0, (0.5, 0.3, 0.4, 0.7), 300)])
+def test_update_step_to_the_bit(hazard, prior, n):
+    # a level shift half way: runs grow, collapse to short ones and their tails are trimmed
+    rng = np.random.default_rng(11)
+    xs = np.concatenate([rng.normal(0.0, 1.0, n // 2), rng.normal(2.0, 0.5, n - n // 2)]).tolist()
+    d = vt.BocpdDetector(hazard, *prior)
+    p, stats = [1.0], [prior]
+    for i, x in enumerate(xs):
+        r = d.update(x)
+        p, stats = plain_update(p, stats, x, 1.0 / hazard, prior)
+        if i % 50 == 0 or i >= n - 5:
+            assert d.run_length_distribution() == p
+        assert r.change_prob == p[0]
+
+
 def test_registration_order():
     names = vt.__all__
     assert names.index("BocpdDetector") + 1 == names.index("BocpdResult")

@@ -193,6 +193,56 @@ def test_fit_errors_leave_model(obs, msg):
     assert repr(m) == before and not m.is_trained()
 
 
+def reference_passes(x, means, var, trans, init):
+    """Densities, scaled forward and backward passes and posteriors as the model defines
+    them, in plain floats: (log-likelihood, D, alpha, beta, gamma)."""
+    T, n = len(x), len(means)
+
+    def dens(v, j):
+        vv = max(var[j], 1e-12)
+        d = v - means[j]
+        return math.exp(-0.5 * (math.log(vv) + 1.8378770664093453 + d * d / vv))
+
+    D = [[dens(v, j) for j in range(n)] for v in x]
+    alpha, c = [], []
+    ll = 0.0
+    for t in range(T):
+        if t == 0:
+            a = [init[i] * D[0][i] for i in range(n)]
+        else:
+            a = []
+            for j in range(n):
+                acc = 0.0
+                for i in range(n):
+                    acc += alpha[t - 1][i] * trans[i][j]
+                a.append(acc * D[t][j])
+        tot = 0.0
+        for v in a:
+            tot += v
+        ct = 1.0 / tot if tot > 0 else 1.0
+        alpha.append([v * ct for v in a])
+        c.append(ct)
+        ll -= math.log(ct)
+    beta = [None] * T
+    beta[T - 1] = [c[T - 1]] * n
+    for t in range(T - 2, -1, -1):
+        row = []
+        for i in range(n):
+            acc = 0.0
+            for j in range(n):
+                acc += trans[i][j] * D[t + 1][j] * beta[t + 1][j]
+            row.append(c[t] * acc)
+        beta[t] = row
+    gamma = []
+    for t in range(T):
+        g = [alpha[t][i] * beta[t][i] for i in range(n)]
+        tot = 0.0
+        for v in g:
+            tot += v
+        gamma.append([v / tot for v in g] if tot > 0 else g)
+    return ll, D, alpha, beta, gamma
+
+
 def reference_fit(x, n, iters):
     """Baum-Welch as the model defines it, step by step in plain floats: chunk
     initialisation, stable variance sort, scaled passes and the M-step, `iters` times."""
@@ -219,50 +269,9 @@ def reference_fit(x, n, iters):
     order = sorted(range(n), key=lambda i: var[i])
     means, var = [means[i] for i in order], [var[i] for i in order]
 
-    def dens(v, j):
-        vv = max(var[j], 1e-12)
-        d = v - means[j]
-        return math.exp(-0.5 * (math.log(vv) + 1.8378770664093453 + d * d / vv))
-
     ll = -INF
     for _ in range(iters):
-        D = [[dens(v, j) for j in range(n)] for v in x]
-        alpha, c = [], []
-        ll = 0.0
-        for t in range(T):
-            if t == 0:
-                a = [init[i] * D[0][i] for i in range(n)]
-            else:
-                a = []
-                for j in range(n):
-                    acc = 0.0
-                    for i in range(n):
-                        acc += alpha[t - 1][i] * trans[i][j]
-                    a.append(acc * D[t][j])
-            tot = 0.0
-            for v in a:
-                tot += v
-            ct = 1.0 / tot if tot > 0 else 1.0
-            alpha.append([v * ct for v in a])
-            c.append(ct)
-            ll -= math.log(ct)
-        beta = [None] * T
-        beta[T - 1] = [c[T - 1]] * n
-        for t in range(T - 2, -1, -1):
-            row = []
-            for i in range(n):
-                acc = 0.0
-                for j in range(n):
-                    acc += trans[i][j] * D[t + 1][j] * beta[t + 1][j]
-                row.append(c[t] * acc)
-            beta[t] = row
-        gamma = []
-        for t in range(T):
-            g = [alpha[t][i] * beta[t][i] for i in range(n)]
-            tot = 0.0
-            for v in g:
-                tot += v
-            gamma.append([v / tot for v in g] if tot > 0 else g)
+        ll, D, alpha, beta, gamma = reference_passes(x, means, var, trans, init)
         xi = [[0.0] * n for _ in range(n)]
         for t in range(T - 1):
             v = [[alpha[t][i] * trans[i][j] * D[t + 1][j] * beta[t + 1][j] for j in range(n)] for i in range(n)]
@@ -317,6 +326,17 @@ def test_fit_follows_the_em_steps_to_the_bit(seed, n_states):
     assert m.emission_params() == list(zip(r_means, r_var))
     assert m.transition_matrix() == r_trans
     assert m.filtered_probs() == r_init
+
+
+@pytest.mark.parametrize("n_states", [2, 3, 5, 8])
+def test_smooth_follows_the_passes_to_the_bit(n_states):
+    x = regime_series(7, n=150)[0].tolist()
+    m = vt.MarkovRegimeModel(n_states)
+    m.fit(x, 5)
+    means, var = (list(v) for v in zip(*m.emission_params()))
+    y = regime_series(8, n=120)[0].tolist() + [0.3]  # ends on a far outlier
+    gamma = reference_passes(y, means, var, m.transition_matrix(), m.filtered_probs())[4]
+    assert m.smooth(y) == gamma
 
 
 def test_fit_with_zero_iterations_uses_chunk_initialisation():

@@ -44,6 +44,55 @@ TEST(AlpacaConnector, NewestFillMovesTheMarkAndAWholeSecondHasNoFraction) {
   EXPECT_EQ(reqs[1].target, "/v2/account/activities/FILL?direction=asc&page_size=100&after=2023-11-14T22%3A13%3A21Z");
 }
 
+namespace {
+// A page of `n` fill activities of one instant, ids prefix + number.
+std::string activity_page(const std::string& prefix, int n, const std::string& time) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i)
+    out += std::string(i ? "," : "") + R"({"activity_type":"fill","id":")" + prefix + std::to_string(i) +
+           R"(","symbol":"AAPL","qty":"1","price":"1","transaction_time":")" + time + R"("})";
+  return out + "]";
+}
+}  // namespace
+
+// A full page is followed by the next (page_token: its last activity) in the same poll,
+// so a run of fills of one instant longer than a page is read whole before the mark
+// moves past that instant.
+TEST(AlpacaConnector, FullPagesAreFollowedByTheirPageToken) {
+  FakeHttp venue;
+  venue.route("GET /v2/account/activities/FILL",
+              {Reply{200, activity_page("a", 100, "2023-11-14T22:13:21Z")},
+               Reply{200, activity_page("b", 3, "2023-11-14T22:13:21Z")}, Reply{200, "[]"}});
+  auto runtime = vt::net::Runtime::create(2);
+  vt::alpaca::AlpacaExchange a("key", "secret", venue.url(), true, runtime, 1700000000.0);
+  EXPECT_EQ(a.poll_fills().size(), 103u);
+  EXPECT_EQ(a.last_fill_time(), 1700000001.0);
+  auto reqs = venue.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string first = "/v2/account/activities/FILL?direction=asc&page_size=100&after=2023-11-14T22%3A13%3A20Z";
+  EXPECT_EQ(reqs[0].target, first);
+  EXPECT_EQ(reqs[1].target, first + "&page_token=a99");
+}
+
+// A poll cut short after a full page keeps what it read and asks next time from just
+// before the newest instant it saw, so the rest of that instant is not skipped.
+TEST(AlpacaConnector, PollCutShortAsksAgainFromJustBeforeItsNewestInstant) {
+  FakeHttp venue;
+  venue.route("GET /v2/account/activities/FILL",
+              {Reply{200, activity_page("a", 100, "2023-11-14T22:13:21Z")}, Reply{500, "busy"},
+               Reply{200, activity_page("a", 100, "2023-11-14T22:13:21Z")}, Reply{200, "[]"}});
+  auto runtime = vt::net::Runtime::create(2);
+  vt::alpaca::AlpacaExchange a("key", "secret", venue.url(), true, runtime, 1700000000.0);
+  EXPECT_EQ(a.poll_fills().size(), 100u);
+  EXPECT_EQ(a.last_fill_time(), 1700000000.999);
+  EXPECT_TRUE(a.poll_fills().empty());  // the same activities again: nothing new
+  auto reqs = venue.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].target,
+            "/v2/account/activities/FILL?direction=asc&page_size=100&after=2023-11-14T22%3A13%3A20.999Z");
+  EXPECT_EQ(reqs[3].target, reqs[2].target + "&page_token=a99");
+}
+
 TEST(BrokerConnectors, DefaultBases) {
   auto runtime = vt::net::Runtime::create(2);
   // Marked paper and given no base URL, the IBKR connector talks to the paper gateway.

@@ -182,6 +182,24 @@ TEST(CoinbaseApi, FillsFollowTheCursor) {
             "GET api.coinbase.com/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Bb%2Fc");
 }
 
+// With a history start from the engine's store, every fill request asks only for the
+// fills traded from it on (the same text in the URL and the token's uri).
+TEST(CoinbaseApi, StoreMarkFiltersTheFillRequests) {
+  Session s;
+  s.fake.route("GET /api/v3/brokerage/orders/historical/fills", {Reply{200, R"({"fills":[],"cursor":"c1"})"}});
+  s.api.resume_fill_history(1700000000.25);
+  std::set<std::string> seen;
+  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  s.api.poll_fills(first_seen);
+  s.api.poll_fills(first_seen);
+  const auto reqs = s.fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string start = "start_sequence_timestamp=2023-11-14T22%3A13%3A20.250Z";
+  EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/fills?limit=100&" + start);
+  EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/fills?limit=100&" + start + "&cursor=c1");
+  EXPECT_EQ(claims(reqs[1])["uri"], "GET api.coinbase.com" + reqs[1].target);
+}
+
 TEST(CoinbaseApi, Accounts) {
   Session s;
   s.fake.route("GET /api/v3/brokerage/accounts",

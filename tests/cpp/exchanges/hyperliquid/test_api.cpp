@@ -198,6 +198,18 @@ TEST(HyperliquidApi, FillsAndPositionsReadTheVaultAccount) {
   EXPECT_EQ(infos[1]["startTime"].get<uint64_t>(), 1700000000500u);
 }
 
+// A history mark from the engine's store (seconds) starts the first poll, instead of an hour back.
+TEST(HyperliquidApi, StoreMarkStartsTheFirstPoll) {
+  Session s;
+  s.fake.route("POST /info", {Reply{200, "[]"}});
+  s.api.resume_fill_history(1700000000.25);
+  std::set<std::string> seen;
+  EXPECT_TRUE(s.api.poll_fills([&](const std::string& id) { return seen.insert(id).second; }).empty());
+  const auto infos = s.bodies("/info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0]["startTime"].get<uint64_t>(), 1700000000250u);
+}
+
 TEST(HyperliquidApi, SignedActionsNeedTlsOrLoopback) {
   auto runtime = net::Runtime::create(2);
   net::HttpClient client(runtime);

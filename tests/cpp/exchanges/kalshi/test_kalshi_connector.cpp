@@ -174,32 +174,60 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 5u);
 }
 
-TEST(KalshiConnector, FillPollingFollowsTheCursorAndUntracksFilledOrders) {
+// A poll reads the listing newest first, page after page behind the cursor, to its
+// end; the next poll asks only from the newest fill on (less an overlap of 5 s).
+TEST(KalshiConnector, FillPollingSweepsThePagesThenAsksFromTheNewestFill) {
   Venue v;
   v.fake.route(kOrders, {accepted("o1"), accepted("o2")});
   v.kalshi->submit_order(limit("KX-A", 0.5, 1));
-  v.kalshi->submit_order(limit("KX-B", 0.5, 1));
+  v.kalshi->submit_order(limit("KX-B", 0.5, 2));
   v.fake.route(kFills, {Reply{200, R"({"cursor":"a b&c","fills":[{"fill_id":"f1","order_id":"o1","ticker":"KX-A",
-                                       "count":1,"yes_price_dollars":"0.5","created_time":"2024-01-01T00:00:00.5Z"}]})"},
-                        Reply{200, R"({"cursor":"","fills":[{"fill_id":"f1","order_id":"o1"},{"order_id":"o2","count":2}]})"},
-                        Reply{401, "no"}});
+                                       "count":1,"yes_price_dollars":"0.5","created_time":"2024-01-01T00:00:10.5Z"}]})"},
+                        Reply{200, R"({"cursor":"","fills":[{"fill_id":"f1","order_id":"o1"},
+                                       {"order_id":"o2","count":2,"created_time":"2024-01-01T00:00:05Z"}]})"},
+                        Reply{200, R"({"cursor":"","fills":[]})"}, Reply{401, "no"}});
   auto first = v.kalshi->poll_fills();
-  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].fill_id, "f1");
-  EXPECT_EQ(first[0].timestamp, 1704067200.5);
-  auto second = v.kalshi->poll_fills();
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].fill_id, "kalshi_fill_1");
-  EXPECT_TRUE(v.kalshi->poll_fills().empty());  // 401: no fills, no error
+  EXPECT_EQ(first[0].timestamp, 1704067210.5);
+  EXPECT_EQ(first[1].fill_id.rfind("kalshi_fill_", 0), 0u);
+  EXPECT_TRUE(v.kalshi->poll_fills().empty());
+  EXPECT_TRUE(v.kalshi->poll_fills().empty());  // 401: no fills, no error, the mark stays
   auto reqs = v.fake.requests();
-  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_EQ(reqs.size(), 6u);
   EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills");
   EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?cursor=a+b%26c");
-  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?cursor=a+b%26c");  // an empty cursor keeps the old one
-  for (int i = 2; i < 5; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
+  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?min_ts=1704067205");
+  EXPECT_EQ(reqs[5].target, "/trade-api/v2/portfolio/fills?min_ts=1704067205");
+  for (int i = 2; i < 6; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
   // Both orders filled: nothing is left to cancel.
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
-  EXPECT_EQ(v.fake.requests().size(), 5u);
+  EXPECT_EQ(v.fake.requests().size(), 6u);
+}
+
+// A sweep cut short by a failed page keeps what it read, and the next poll asks for
+// the failed page again (the mark does not move past fills not yet seen); the history
+// mark from a store starts the very first sweep.
+TEST(KalshiConnector, FailedPageIsAskedAgainAndTheStoreMarkStartsTheSweep) {
+  Venue v;
+  v.kalshi->resume_fill_history(1704067300.75);
+  v.fake.route(kFills, {Reply{200, R"({"cursor":"p2","fills":[{"fill_id":"f3","created_time":"2024-01-01T00:05:03Z"}]})"},
+                        Reply{503, "busy"},
+                        Reply{200, R"({"cursor":"","fills":[{"fill_id":"f2","created_time":"2024-01-01T00:05:02Z"}]})"},
+                        Reply{200, R"({"cursor":"","fills":[]})"}});
+  auto first = v.kalshi->poll_fills();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].fill_id, "f3");
+  auto second = v.kalshi->poll_fills();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].fill_id, "f2");
+  EXPECT_TRUE(v.kalshi->poll_fills().empty());
+  auto reqs = v.fake.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/fills?min_ts=1704067295");
+  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/fills?min_ts=1704067295&cursor=p2");
+  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?min_ts=1704067295&cursor=p2");
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?min_ts=1704067498");  // 00:05:03 less 5 s
 }
 
 TEST(KalshiConnector, PollFailuresNeverRaise) {

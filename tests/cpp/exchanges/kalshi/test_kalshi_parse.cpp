@@ -118,39 +118,44 @@ TEST(KalshiFill, ActionFeeMakerAndTime) {
   EXPECT_EQ(one(R"({"fill_id":"","id":"x9"})").fill_id, "");  // "fill_id" present decides
 }
 
-TEST(KalshiFill, GeneratedIdsAndDuplicates) {
+// A fill without an id of its own is named by its record: the same record gets the
+// same id on every poll and after a restart (a de-duplicator that starts afresh).
+TEST(KalshiFill, IdsOfFillsWithoutOneComeFromTheirRecord) {
   std::set<std::string> seen;
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
-  uint64_t counter = 1;
-  auto next_id = [&] { return "kalshi_fill_" + std::to_string(counter++); };
-  auto fills = parse_fills(json::parse(R"([{"count":1},{"fill_id":"a"},{"id":""},{"fill_id":"a"},{"count":2}])"),
-                           first_seen, next_id);
+  const json page = json::parse(R"([{"count":1},{"fill_id":"a"},{"id":""},{"fill_id":"a"},{"count":2}])");
+  auto fills = parse_fills(page, first_seen);
   ASSERT_EQ(fills.size(), 4u);
-  EXPECT_EQ(fills[0].fill_id, "kalshi_fill_1");
   EXPECT_EQ(fills[1].fill_id, "a");
-  EXPECT_EQ(fills[2].fill_id, "kalshi_fill_2");
-  EXPECT_EQ(fills[3].fill_id, "kalshi_fill_3");
-  EXPECT_EQ(counter, 4u);
-  auto later = parse_fills(json::parse(R"([{"fill_id":"a"},{}])"), first_seen, next_id);
+  std::set<std::string> ids;
+  for (const Fill& f : fills) ids.insert(f.fill_id);
+  EXPECT_EQ(ids.size(), 4u);
+  for (size_t i : {0u, 2u, 3u}) {
+    EXPECT_EQ(fills[i].fill_id.rfind("kalshi_fill_", 0), 0u) << fills[i].fill_id;
+    EXPECT_EQ(fills[i].fill_id.size(), std::string("kalshi_fill_").size() + 16);
+  }
+  std::set<std::string> fresh;
+  auto again = parse_fills(page, [&](const std::string& id) { return fresh.insert(id).second; });
+  ASSERT_EQ(again.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(again[i].fill_id, fills[i].fill_id);
+  auto later = parse_fills(json::parse(R"([{"fill_id":"a"},{}])"), first_seen);
   ASSERT_EQ(later.size(), 1u);
-  EXPECT_EQ(later[0].fill_id, "kalshi_fill_4");
-  EXPECT_TRUE(parse_fills(json::parse(R"({"a":1})"), first_seen, next_id).empty());
+  EXPECT_EQ(later[0].fill_id.rfind("kalshi_fill_", 0), 0u);
+  EXPECT_TRUE(parse_fills(json::parse(R"({"a":1})"), first_seen).empty());
 }
 
-// A page read again (the cursor did not move) reports nothing new, id-less fills
-// included; two identical id-less executions in one answer stay two.
+// A page read again reports nothing new, id-less fills included; two identical id-less
+// executions in one answer stay two.
 TEST(KalshiFill, IdlessFillsAreReportedOnce) {
   std::set<std::string> seen;
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
-  uint64_t counter = 1;
-  auto next_id = [&] { return "kalshi_fill_" + std::to_string(counter++); };
   json page = json::parse(R"([{"ticker":"T","count":1,"yes_price":50},{"ticker":"T","count":1,"yes_price":50},
                               {"ticker":"T","count":2,"yes_price":50}])");
-  auto first = parse_fills(page, first_seen, next_id);
+  auto first = parse_fills(page, first_seen);
   ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first[2].fill_id, "kalshi_fill_3");
-  EXPECT_TRUE(parse_fills(page, first_seen, next_id).empty());
-  EXPECT_EQ(counter, 4u);
+  EXPECT_EQ(first[1].fill_id, first[0].fill_id + "_1");
+  EXPECT_NE(first[2].fill_id, first[0].fill_id);
+  EXPECT_TRUE(parse_fills(page, first_seen).empty());
 }
 
 TEST(KalshiPositions, Rows) {

@@ -158,7 +158,7 @@ TEST(LimitlessConnector, FillsCarryTheOrdersSideAndAreReportedOnce) {
   ASSERT_EQ(fills.size(), 2u);
   EXPECT_EQ(fills[0].side, Side::No);
   EXPECT_EQ(fills[0].order_id, "N1");
-  EXPECT_EQ(fills[1].fill_id, "limitless_fill_1");
+  EXPECT_EQ(fills[1].fill_id.rfind("limitless_fill_", 0), 0u);
   EXPECT_EQ(fills[1].side, Side::Yes);
   EXPECT_EQ(v.ex->order_sides_size(), 0u);  // filled orders are forgotten
   EXPECT_TRUE(v.ex->poll_fills().empty());  // the same list again: nothing new

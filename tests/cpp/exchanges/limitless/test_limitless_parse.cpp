@@ -21,13 +21,11 @@ namespace {
 
 struct Poller {
   std::set<std::string> seen;
-  uint64_t counter = 1;
   double mark = 0.0;
   std::map<std::string, Side> sides;
   std::vector<Fill> poll(const char* body) {
     auto r = parse_trades(
         json::parse(body), mark, [&](const std::string& k) { return seen.insert(k).second; },
-        [&] { return "limitless_fill_" + std::to_string(counter++); },
         [&](const std::string& id) {
           auto it = sides.find(id);
           return it == sides.end() ? Side::Yes : it->second;
@@ -36,6 +34,13 @@ struct Poller {
     return r.fills;
   }
 };
+
+// A fill id made from a trade's record: the prefix and 16 hexadecimal digits.
+bool content_named(const std::string& id) {
+  const std::string prefix = "limitless_fill_";
+  return id.rfind(prefix, 0) == 0 && id.size() == prefix.size() + 16 &&
+         id.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
 
 }  // namespace
 
@@ -92,13 +97,21 @@ TEST(LimitlessTrades, UnusableRecordsAreSkipped) {
   EXPECT_TRUE(p.poll(R"({"other":[]})").empty());
 }
 
-TEST(LimitlessTrades, NullIdCountsAsMissingAndGeneratedIdsCount) {
+TEST(LimitlessTrades, NullIdCountsAsMissingAndIdsComeFromTheRecord) {
   Poller p;
-  auto fills = p.poll(R"([{"tradeId":null,"id":"zz","price":1,"size":1,"matchTime":5},
-                          {"price":1,"size":2,"matchTime":5}])");
+  const char* body = R"([{"tradeId":null,"id":"zz","price":1,"size":1,"matchTime":5},
+                         {"price":1,"size":2,"matchTime":5}])";
+  auto fills = p.poll(body);
   ASSERT_EQ(fills.size(), 2u);
-  EXPECT_EQ(fills[0].fill_id, "limitless_fill_1");
-  EXPECT_EQ(fills[1].fill_id, "limitless_fill_2");
+  EXPECT_TRUE(content_named(fills[0].fill_id)) << fills[0].fill_id;
+  EXPECT_TRUE(content_named(fills[1].fill_id)) << fills[1].fill_id;
+  EXPECT_NE(fills[0].fill_id, fills[1].fill_id);
+  // A new connector (a restart) names the same trades the same way.
+  Poller restarted;
+  auto again = restarted.poll(body);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].fill_id, fills[0].fill_id);
+  EXPECT_EQ(again[1].fill_id, fills[1].fill_id);
 }
 
 // A trade without an id is keyed by its content: the venue returns the whole list on
@@ -115,7 +128,8 @@ TEST(LimitlessTrades, IdlessTradeReportedOnceAcrossPolls) {
   Poller q;
   auto got = q.poll(R"([{"price":1,"size":0,"matchTime":7},{"price":1,"size":1,"matchTime":7}])");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].fill_id, "limitless_fill_1");
+  EXPECT_TRUE(content_named(got[0].fill_id)) << got[0].fill_id;
+  EXPECT_EQ(got[0].size, 1.0);
 }
 
 // A trade that reaches the venue's list late, with a time older than the newest one

@@ -26,13 +26,11 @@ const char* kSecret = "c2VjcmV0LWJ5dGVzLWZvci10ZXN0cw==";  // base64 of "secret-
 struct Book : vt::PolymarketFillBook {
   std::set<std::string> reported;
   vt::PolymarketSideRecords sides;
-  uint64_t counter = 1;
   bool already_reported(const std::string& k) override { return reported.count(k) > 0; }
   void remember(const std::string& k) override { reported.insert(k); }
   std::vector<std::string> own_orders(const std::vector<std::string>& c) override { return sides.own_orders(c); }
   std::optional<vt::Side> order_side(const std::string& id) override { return sides.order_side(id); }
   std::optional<vt::Side> token_side(const std::string& id) override { return sides.token_side(id); }
-  std::string generated_fill_id() override { return "poly_fill_" + std::to_string(counter++); }
 };
 
 struct Fixture {
@@ -164,6 +162,31 @@ TEST(PolymarketApiFills, PageCapAndEarlyEnds) {
     EXPECT_TRUE(f.api->poll_fills(book).empty());
     EXPECT_EQ(f.fake.requests().size(), 2u);
   }
+}
+
+// Pages come newest first: a sweep cut by the page cap is read on from its cursor by
+// the next poll, with the same mark, and only then does the mark move.
+TEST(PolymarketApiFills, SweepCutByTheCapGoesOnFromItsCursor) {
+  Fixture f;
+  std::vector<Reply> pages;
+  for (int i = 1; i <= 51; ++i)
+    pages.push_back(Reply{200, "{\"data\":[" + trade("t" + std::to_string(i), 1000 - i) + "],\"next_cursor\":\"" +
+                                   (i == 51 ? std::string("LTE=") : "c" + std::to_string(i + 1)) + "\"}"});
+  pages.push_back(Reply{200, R"({"data":[],"next_cursor":"LTE="})"});
+  f.fake.route("GET /data/trades", pages);
+  Book book;
+  EXPECT_EQ(f.api->poll_fills(book).size(), 50u);
+  EXPECT_EQ(f.api->last_fill_timestamp(), 0.0);
+  auto rest = f.api->poll_fills(book);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].fill_id, "t51");
+  EXPECT_EQ(f.api->last_fill_timestamp(), 999.0);
+  EXPECT_TRUE(f.api->poll_fills(book).empty());
+  auto reqs = f.fake.requests();
+  ASSERT_EQ(reqs.size(), 52u);
+  EXPECT_EQ(reqs[49].target, "/data/trades?next_cursor=c50");
+  EXPECT_EQ(reqs[50].target, "/data/trades?next_cursor=c51");
+  EXPECT_EQ(reqs[51].target, "/data/trades?next_cursor=MA%3D%3D&after=938");
 }
 
 TEST(PolymarketApiFills, BadSecretFailsBeforeAnyRequest) {

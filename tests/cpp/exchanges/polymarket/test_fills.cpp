@@ -19,7 +19,6 @@ namespace {
 struct Book : vt::PolymarketFillBook {
   std::set<std::string> reported;
   std::map<std::string, Side> orders, tokens;
-  uint64_t counter = 1;
 
   bool already_reported(const std::string& k) override { return reported.count(k) > 0; }
   void remember(const std::string& k) override { reported.insert(k); }
@@ -37,7 +36,6 @@ struct Book : vt::PolymarketFillBook {
     auto it = tokens.find(id);
     return it == tokens.end() ? std::nullopt : std::optional<Side>(it->second);
   }
-  std::string generated_fill_id() override { return "poly_fill_" + std::to_string(counter++); }
 };
 
 // Reads one page and runs every trade through attribution, as one poll does.
@@ -109,7 +107,7 @@ TEST(PolymarketTrades, SideTextTable) {
 TEST(PolymarketFills, IdLessTradesInOneSecondOrOnOtherTokensAreDistinct) {
   Book book;
   // Same second and asset, different sizes; and two trades named only by tokenID on
-  // different tokens: four trades, four fills, numbered without gaps.
+  // different tokens: four trades, four fills, each named by its content.
   const std::string body = R"([
     {"match_time":100,"asset_id":"123","price":0.5,"size":10,"side":"BUY","outcome":"Yes"},
     {"match_time":100,"asset_id":"123","price":0.5,"size":4,"side":"BUY","outcome":"Yes"},
@@ -118,13 +116,21 @@ TEST(PolymarketFills, IdLessTradesInOneSecondOrOnOtherTokensAreDistinct) {
   ])";
   auto fills = poll(book, body, 0.0);
   ASSERT_EQ(fills.size(), 4u);
-  EXPECT_EQ(fills[0].fill_id, "poly_fill_1");
-  EXPECT_EQ(fills[3].fill_id, "poly_fill_4");
+  std::set<std::string> ids;
+  for (const Fill& f : fills) {
+    EXPECT_EQ(f.fill_id.rfind("poly_fill_", 0), 0u) << f.fill_id;
+    ids.insert(f.fill_id);
+  }
+  EXPECT_EQ(ids.size(), 4u);
   EXPECT_EQ(fills[2].market_id, "7");
   EXPECT_EQ(fills[3].market_id, "8");
-  // Polling the same page again reports none of them.
+  // Polling the same page again reports none of them; a new connector (a restart)
+  // names them the same way.
   EXPECT_TRUE(poll(book, body, 0.0).empty());
-  EXPECT_EQ(book.counter, 5u);
+  Book restarted;
+  auto again = poll(restarted, body, 0.0);
+  ASSERT_EQ(again.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(again[i].fill_id, fills[i].fill_id);
 }
 
 TEST(PolymarketFills, OverlapWindowKeepsLateTrades) {

@@ -1,0 +1,253 @@
+"""Restarting an engine on its store against a stateful fake venue (fakes/venue.py): a
+child process trades on the venue and is released or killed while the venue goes on
+filling; a new engine on the same store recovers and polls; the venue's own records
+then say what the engine must hold.
+
+One entry of VENUES per venue family: the adapter, the connector's arguments, the
+markets the child trades (with the engine's side for the venue's outcome)."""
+from __future__ import annotations
+
+import json
+import os
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+import _vantrel as vt
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+from fakes.venue import FakeVenue
+from fakes.venues import alpaca, hyperliquid, ibkr, kalshi, polymarket, robinhood
+
+# Prices and sizes of shares, coins and contracts alike; no rate limit or duplicate window in the way.
+RISK = dict(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6, max_daily_drawdown_pct=100.0,
+            rate_limit_sustained=1_000_000, rate_limit_burst=1_000_000, dedup_window_ms=1, price_min=1e-6,
+            price_max=1e7)
+
+PM_KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+PM_TOKENS = ["71321045679252212594626385532706912750332728571942532289631379312455583992563",
+             "52114319501245915516055106046884209969926127482827954674443846427813813222426"]
+_KALSHI_PEM = []
+
+
+def kalshi_pem() -> str:
+    if not _KALSHI_PEM:
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        _KALSHI_PEM.append(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                             serialization.NoEncryption()).decode())
+    return _KALSHI_PEM[0]
+
+
+@dataclass
+class Family:
+    adapter: object
+    engine: callable  # venue url -> the Engine's keyword arguments (without risk or store)
+    markets: list  # {"id", "side" (Side name), "price", "token" (optional)}
+    sides: dict = field(default_factory=lambda: {None: "Long"})  # venue outcome -> Side name
+
+
+VENUES = {
+    "alpaca": Family(alpaca, lambda url: dict(exchange_type="alpaca", exchange_key="PK-1", exchange_secret="s",
+                                              api_url=url),
+                     [{"id": "AAPL", "side": "Long", "price": 150.25}, {"id": "MSFT", "side": "Long", "price": 410.5}]),
+    "ibkr": Family(ibkr, lambda url: dict(exchange_type="ibkr", exchange_key="token", exchange_secret="DU1234567",
+                                          api_url=url),
+                   [{"id": "265598", "side": "Long", "price": 189.5}, {"id": "8314", "side": "Long", "price": 12.75}]),
+    "robinhood": Family(robinhood, lambda url: dict(exchange_type="robinhood", exchange_key="rh-token", api_url=url),
+                        [{"id": "BTC-USD", "side": "Long", "price": 65000.0},
+                         {"id": "ETH-USD", "side": "Long", "price": 3000.5}]),
+    "hyperliquid": Family(hyperliquid, lambda url: dict(exchange_type="hyperliquid", private_key=PM_KEY, api_url=url),
+                          [{"id": "BTC", "side": "Long", "price": 65000.0}, {"id": "ETH", "side": "Long", "price": 3000.5}]),
+    "kalshi": Family(kalshi, lambda url: dict(exchange_type="kalshi", exchange_key="key-id", password=kalshi_pem(),
+                                              api_url=url),
+                     [{"id": "KXBTC-24", "side": "Yes", "price": 0.56}, {"id": "KXBTC-24", "side": "No", "price": 0.41},
+                      {"id": "KXETH-24", "side": "Yes", "price": 0.33}],
+                     {"yes": "Yes", "no": "No"}),
+    "polymarket": Family(polymarket, lambda url: dict(exchange_type="polymarket", exchange_key="pm-key",
+                                                      exchange_secret="c2VjcmV0LWJ5dGVzLWZvci10ZXN0cw==",
+                                                      exchange_passphrase="pp", private_key=PM_KEY, clob_url=url),
+                         [{"id": t, "side": "Yes", "price": 0.5, "token": t} for t in PM_TOKENS],
+                         {"Yes": "Yes"}),
+}
+
+
+def new_venue(name, host, tmp_path, **options) -> FakeVenue:
+    return FakeVenue(host, tmp_path / f"{name}-venue.json", VENUES[name].adapter, **options)
+
+
+def engine(name, venue, db_path) -> vt.Engine:
+    return vt.Engine(risk_config=vt.RiskConfig(**RISK), db_path=str(db_path), **VENUES[name].engine(venue.url))
+
+
+def order(name, market, size):
+    return vt.OrderRequest(market["id"], getattr(vt.Side, market["side"]), vt.OrderSide.Buy, float(size),
+                           market["price"], token_id=market.get("token"))
+
+
+# ---------------------------------------------------------------------------
+# The trading child
+
+CHILD = r"""
+import json, random, sys, time
+import _vantrel as vt
+import pytest
+cfg = json.loads(sys.argv[1])
+e = vt.Engine(risk_config=vt.RiskConfig(**cfg["risk"]), db_path=cfg["db"], **cfg["engine"])
+rng = random.Random(cfg["seed"])
+n = 0
+while cfg["orders"] is None or n < cfg["orders"]:
+    m = rng.choice(cfg["markets"])
+    req = vt.OrderRequest(m["id"], getattr(vt.Side, m["side"]), vt.OrderSide.Buy, float(rng.randint(1, 5)),
+                          m["price"], token_id=m.get("token"))
+    try:
+        e.submit_order(req)
+    except Exception as x:
+        print("ERR", x, flush=True)
+    n += 1
+    if n % 3 == 0:
+        e.poll_fills()
+    if cfg["snapshot_every"] and n % cfg["snapshot_every"] == 0:
+        e.snapshot_positions()
+    print("N", n, flush=True)
+    time.sleep(0.002)
+e.poll_fills()
+print("TRADED", flush=True)
+sys.stdin.readline()   # the test lets the venue fill some more first
+del e                  # a clean release: snapshot, end of run, cancel-all
+print("RELEASED", flush=True)
+"""
+
+
+class Child:
+    """A child process trading `name` on `venue` with the store at `db_path`."""
+
+    def __init__(self, name, venue, db_path, orders=None, snapshot_every=0, seed=7):
+        cfg = {"risk": RISK, "db": str(db_path), "engine": VENUES[name].engine(venue.url), "seed": seed,
+               "markets": VENUES[name].markets, "orders": orders, "snapshot_every": snapshot_every}
+        env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
+        env.update(VANTREL_LOG="error", PYTHONPATH=os.pathsep.join(sys.path))
+        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(cfg)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.lines: list[str] = []
+
+    def wait_for(self, pred, timeout=60.0):
+        """Reads the child's lines until `pred(line)` holds."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError(f"the child ended early: {self.proc.wait()} {self.proc.stderr.read()}")
+            self.lines.append(line.strip())
+            if pred(line.strip()):
+                return
+        raise AssertionError("the child did not get there in time")
+
+    def kill(self):
+        os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(10)
+
+    def release(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+        self.wait_for(lambda ln: ln == "RELEASED")
+        assert self.proc.wait(30) == 0, self.proc.stderr.read()
+
+
+class Matcher:
+    """Fills the venue's open orders in the background (partly, now and then wholly)
+    until stopped."""
+
+    def __init__(self, venue, seed=11, every=0.01):
+        self.venue, self.rng, self.every = venue, random.Random(seed), every
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self.rounds = 0
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.venue.match(part=self.rng.choice([0.0, 0.34, 0.5, 1.0]), limit=self.rng.randint(1, 4))
+            self.rounds += 1
+            self._stop.wait(self.every)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# ---------------------------------------------------------------------------
+# Comparing the engine with the venue's records
+
+
+def journal(db_path):
+    con = sqlite3.connect(str(db_path))
+    try:
+        return con.execute("SELECT fill_id, market_id, side, size FROM fills").fetchall()
+    finally:
+        con.close()
+
+
+def venue_positions(name, venue):
+    sides = VENUES[name].sides
+    return {(symbol, sides[outcome]): qty for (symbol, outcome), qty in venue.positions().items() if qty}
+
+
+SIDE_NAMES = {int(vt.Side.Yes): "Yes", int(vt.Side.No): "No", int(vt.Side.Long): "Long"}
+
+
+def engine_positions(e):
+    return {(p.market_id, SIDE_NAMES[int(p.side)]): p.size for p in e.positions() if p.size}
+
+
+def poll_until_settled(e, venue, db_path, timeout=30.0):
+    """Polls until the journal holds as many fills as the venue lists, then once more."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        e.poll_fills()
+        if len(journal(db_path)) >= len(venue.fills):
+            break
+        time.sleep(0.02)
+    e.poll_fills()
+
+
+def assert_books_agree(name, venue, e, db_path):
+    """Positions equal the venue's, and the journal holds each venue fill exactly once."""
+    rows = journal(db_path)
+    ids = [r[0] for r in rows]
+    assert len(ids) == len(set(ids))
+    venue_ids = [f["id"] for f in venue.fills]
+    assert sorted(ids) == sorted(venue_ids), (len(ids), len(venue_ids))
+    held, venue_held = engine_positions(e), venue_positions(name, venue)
+    assert held.keys() == venue_held.keys()
+    for k, v in venue_held.items():  # sums of sizes in hundredths differ only by rounding
+        assert held[k] == pytest.approx(v, rel=1e-12, abs=1e-9), k
+    # Orders the venue filled are no longer listed open by the store.
+    filled = {o["id"] for o in venue.orders if o["status"] == "filled"}
+    assert filled.isdisjoint(e.db_open_order_ids())
+
+
+def wait_journal(db_path, count, timeout=60.0):
+    """Waits until the store's journal holds at least `count` fills."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            if len(journal(db_path)) >= count:
+                return
+        except sqlite3.OperationalError:
+            pass
+        time.sleep(0.02)
+    raise AssertionError(f"the journal never reached {count} fills")
+

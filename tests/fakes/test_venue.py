@@ -1,0 +1,114 @@
+"""The stateful fake venue: its account, its paging and its faults, seen through plain
+HTTP requests (urllib), so the harness is checked apart from the connectors."""
+import http.client
+import json
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from fakes.venue import FakeVenue
+from fakes.venues import alpaca, kalshi
+
+
+def call(method, url, body=None, timeout=5.0):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            raw = r.read()
+            return r.status, (json.loads(raw) if raw else None)
+    except urllib.error.HTTPError as e:
+        raw = e.read()
+        try:
+            return e.code, json.loads(raw)
+        except ValueError:
+            return e.code, raw.decode()
+
+
+@pytest.fixture
+def venue(fake_http, tmp_path):
+    return FakeVenue(fake_http(), tmp_path / "alpaca.json", alpaca)
+
+
+def place(venue, symbol="AAPL", qty="10", price="5", coid=None):
+    body = {"symbol": symbol, "qty": qty, "side": "buy", "type": "limit", "time_in_force": "gtc",
+            "limit_price": price}
+    if coid:
+        body["client_order_id"] = coid
+    return call("POST", venue.url + "/v2/orders", body)
+
+
+def test_orders_fills_and_positions_follow_the_account(venue):
+    status, first = place(venue, coid="c1")
+    assert status == 200 and first["status"] == "new"
+    assert place(venue, coid="c1")[0] == 422  # a client order id is used once
+    place(venue, "MSFT", "4", "2")
+    (f1,) = venue.match(part=0.5, limit=1)
+    assert (f1["order_id"], f1["qty"], f1["leaves"]) == (first["id"], 5.0, 5.0)
+    venue.match()  # the rest of both orders
+    assert venue.open_orders == [] and venue.positions() == {("AAPL", None): 10.0, ("MSFT", None): 4.0}
+    assert call("DELETE", venue.url + "/v2/orders/" + first["id"])[0] == 422  # filled: not cancelable
+    old = venue.add_history("TSLA", "sell", 3, 7.5, at=time.time() - 3600)
+    assert venue.positions()[("TSLA", None)] == -3.0
+    _, listed = call("GET", venue.url + "/v2/account/activities/FILL?direction=asc&page_size=100")
+    assert [a["id"] for a in listed][0] == old["id"] and len(listed) == 4
+    assert {a["type"] for a in listed} == {"fill", "partial_fill"}
+
+
+def test_activity_paging_in_time_order(venue):
+    place(venue, qty="300")
+    for _ in range(250):
+        venue.match(part=0.0)  # one share each time
+    ids = [f["id"] for f in venue.fills]
+    url = venue.url + "/v2/account/activities/FILL?direction=asc&page_size=100"
+    _, p1 = call("GET", url)
+    _, p2 = call("GET", url + "&page_token=" + p1[-1]["id"])
+    _, p3 = call("GET", url + "&page_token=" + p2[-1]["id"])
+    assert [a["id"] for a in p1 + p2 + p3] == ids and len(p3) == 50
+    _, newest_first = call("GET", venue.url + "/v2/account/activities/FILL?page_size=5")
+    assert [a["id"] for a in newest_first] == ids[::-1][:5]
+
+
+def test_kalshi_pages_newest_first_behind_a_cursor(fake_http, tmp_path):
+    v = FakeVenue(fake_http(), tmp_path / "k.json", kalshi, page_size=3)
+    status, placed = call("POST", v.url + "/portfolio/orders", {"ticker": "KX", "action": "buy", "side": "no",
+                                                                "count": 7, "no_price_dollars": "0.4000"})
+    assert status == 201
+    for _ in range(7):
+        v.match(part=0.0)
+    seen, cursor = [], ""
+    while True:
+        _, page = call("GET", v.url + "/portfolio/fills" + (f"?cursor={cursor}" if cursor else ""))
+        seen += [f["fill_id"] for f in page["fills"]]
+        cursor = page["cursor"]
+        if not cursor:
+            break
+    assert seen == [f["id"] for f in v.fills][::-1]
+    assert page["fills"][-1]["no_price_dollars"] == "0.4000" and page["fills"][-1]["yes_price"] == 60
+    _, none = call("GET", v.url + f"/portfolio/fills?min_ts={int(time.time()) + 5}")
+    assert none == {"fills": [], "cursor": ""}
+
+
+def test_faults_come_in_order_then_the_venue_answers(venue):
+    venue.fault("fills", "503", "garbage", "drop", "hang:2")
+    url = venue.url + "/v2/account/activities/FILL"
+    assert call("GET", url) == (503, "fault 503")
+    with urllib.request.urlopen(url, timeout=5) as r:
+        assert r.status == 200 and r.read().startswith(b"<html>")
+    with pytest.raises((http.client.RemoteDisconnected, urllib.error.URLError, ConnectionError)):
+        urllib.request.urlopen(url, timeout=5).read()
+    with pytest.raises((TimeoutError, urllib.error.URLError)):
+        urllib.request.urlopen(url, timeout=0.2).read()
+    assert call("GET", url) == (200, [])
+
+
+def test_done_drop_books_the_order_but_loses_the_answer(venue):
+    venue.fault("submit", "done_drop", "drop")
+    for _ in range(2):
+        with pytest.raises((http.client.RemoteDisconnected, urllib.error.URLError, ConnectionError)):
+            place(venue)
+    assert len(venue.open_orders) == 1  # the first was booked, the second never reached the book
+    with pytest.raises(ValueError, match="unknown fault"):
+        venue.fault("fills", "explode")

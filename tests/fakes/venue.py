@@ -1,0 +1,271 @@
+"""A stateful fake venue: one account's orders and fills, kept in a state file
+(fakes/state.py) and served on a fake host through a venue adapter (fakes/venues/)
+that speaks one venue's routes and shapes, with faults on demand.
+
+    from fakes.venue import FakeVenue
+    from fakes.venues import alpaca
+
+    venue = FakeVenue(fake_http(), tmp_path / "venue.json", alpaca)
+    engine = vt.Engine(exchange_type="alpaca", ..., api_url=venue.url)
+    engine.submit_order(...)            # the venue books the order (venue.open_orders)
+    venue.match(part=0.5)               # every open order gets a fill of half its rest
+    venue.fault("fills", "garbage", "drop")   # the next two fill requests fail that way
+    venue.fills, venue.positions()      # the venue's own records
+
+The handlers run in the fakes' process and read and write the same state file as the
+test, so the venue keeps its account while engines come and go (and are killed).
+"""
+from __future__ import annotations
+
+import functools
+import importlib
+import math
+import time
+
+from fakes.server import Resp, resp
+from fakes.state import FileState
+
+HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
+GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
+FAULTS = ("drop", "hang[:secs]", "done_drop", "done_hang[:secs]", "<status>", "garbage")
+
+
+def now_ms_time() -> float:
+    """The venue's clock, in whole milliseconds (as the venues write their times)."""
+    return math.floor(time.time() * 1000.0) / 1000.0
+
+
+# ---------------------------------------------------------------------------
+# The account (plain functions over the state dict, run under the state's lock)
+
+
+def _new_order(s, symbol, side, qty, price, outcome, client_id, order_id, adapter, t):
+    s["seq"] += 1
+    n = s["seq"]
+    order = {"id": order_id or adapter.order_id(n), "n": n, "symbol": symbol, "side": side, "outcome": outcome,
+             "qty": qty, "price": price, "filled": 0.0, "status": "open", "time": t, "client_id": client_id}
+    s["orders"][order["id"]] = order
+    return order
+
+
+def _add_fill(s, order, qty, price, t, adapter, liquidity="taker"):
+    s["seq"] += 1
+    n = s["seq"]
+    order["filled"] = min(order["qty"], order["filled"] + qty)
+    if order["filled"] >= order["qty"] - 1e-9:
+        order["filled"] = order["qty"]
+        order["status"] = "filled"
+    fill = {"n": n, "order_id": order["id"], "symbol": order["symbol"], "side": order["side"],
+            "outcome": order["outcome"], "qty": qty, "price": price, "time": t, "liquidity": liquidity,
+            "cum": order["filled"], "leaves": order["qty"] - order["filled"], "order_status": order["status"]}
+    fill["id"] = adapter.fill_id(n, fill)
+    s["fills"].append(fill)
+    return fill
+
+
+def _step_down(x, quantum):
+    return math.floor(x / quantum + 1e-9) * quantum if quantum else x
+
+
+class Account:
+    """The venue's state file and its adapter: what the handlers capture (picklable: the
+    adapter travels as its module name)."""
+
+    def __init__(self, path, adapter_name: str, options: dict):
+        self.path = str(path)
+        self.adapter_name = adapter_name
+        self.options = dict(options)
+
+    @property
+    def adapter(self):
+        return importlib.import_module(self.adapter_name)
+
+    @property
+    def state(self) -> FileState:
+        return FileState(self.path)
+
+    def read(self):
+        return self.state.read()
+
+    def change(self, fn):
+        return self.state.change(fn)
+
+    def place(self, symbol, side, qty, price, outcome=None, client_id=None):
+        """Books a new open order; returns it, or None when `client_id` was used before."""
+        adapter = self.adapter
+
+        def go(s):
+            if client_id is not None and client_id in s["client_ids"]:
+                return None
+            if client_id is not None:
+                s["client_ids"].append(client_id)
+            return _new_order(s, symbol, side, float(qty), float(price), outcome, client_id, None, adapter,
+                              now_ms_time())
+
+        return self.change(go)
+
+    def cancel(self, order_id):
+        """'canceled' for an open order (it is canceled), 'closed' for a filled or canceled
+        one, 'unknown' for an id the venue never gave."""
+
+        def go(s):
+            o = s["orders"].get(order_id)
+            if o is None:
+                return "unknown"
+            if o["status"] != "open":
+                return "closed"
+            o["status"] = "canceled"
+            return "canceled"
+
+        return self.change(go)
+
+    def cancel_all(self):
+        """Cancels every open order; returns their ids."""
+
+        def go(s):
+            ids = [o["id"] for o in s["orders"].values() if o["status"] == "open"]
+            for oid in ids:
+                s["orders"][oid]["status"] = "canceled"
+            return ids
+
+        return self.change(go)
+
+    def take_fault(self, route):
+        def go(s):
+            queue = s["faults"].get(route) or []
+            return queue.pop(0) if queue else None
+
+        return self.change(go)
+
+
+def _fault_answer(fault: str, act) -> Resp:
+    kind, _, arg = fault.partition(":")
+    done = kind.startswith("done_")
+    if done:
+        kind = kind[len("done_"):]
+    answer = act() if done else None
+    if kind == "drop":
+        return Resp(disconnect=True)
+    if kind == "hang":
+        delay = float(arg) if arg else HANG_SECS
+        if answer is None:
+            return resp(504, body="gateway timeout", delay=delay)
+        return Resp(answer.status, answer.body, answer.headers, delay)
+    if kind == "garbage":
+        return resp(200, body=GARBAGE, headers={"Content-Type": "text/html"})
+    if kind.isdigit():
+        return resp(int(kind), body=f"fault {kind}")
+    raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
+
+
+def serve(account: Account, route, handler, request) -> Resp:
+    """A route's answer: the next fault queued for the route, else the handler's. `route`
+    is the route's name, or a function naming it from the request (one path serving
+    several kinds of request)."""
+    fault = account.take_fault(route(request) if callable(route) else route)
+    if fault is None:
+        return handler(account, request)
+    return _fault_answer(fault, lambda: handler(account, request))
+
+
+# ---------------------------------------------------------------------------
+# The test's side
+
+
+class FakeVenue:
+    """A stateful venue on `host` (a fake_http() or fake_https(...) host) at `prefix`,
+    speaking the protocol of `adapter` (a module of fakes/venues). `options` go to the
+    adapter (an account id, page sizes, ...)."""
+
+    def __init__(self, host, state_path, adapter, prefix: str | None = None, **options):
+        self.host = host
+        self.adapter = adapter
+        self.prefix = adapter.PREFIX if prefix is None else prefix
+        opts = dict(getattr(adapter, "OPTIONS", {}))
+        opts.update(options)
+        self.options = opts
+        FileState(state_path, {"venue": adapter.NAME, "seq": 0, "orders": {}, "fills": [], "faults": {},
+                               "client_ids": []})
+        self.account = Account(state_path, adapter.__name__, opts)
+        for method, path, route, handler, is_prefix in adapter.routes(self.options):
+            host.route(method, self.prefix + path, functools.partial(serve, self.account, route, handler),
+                       prefix=is_prefix)
+
+    @property
+    def url(self) -> str:
+        """The base URL to give the connector (plain-HTTP hosts)."""
+        return self.host.url + self.prefix
+
+    # -- scripting -----------------------------------------------------------
+    def fault(self, route: str, *faults: str):
+        """Queues faults for the next requests to `route` (the adapter's route names), one
+        per request, in order: "drop" (the connection closes once the request is read,
+        nothing is done), "hang" or "hang:SECS" (no answer for that long, nothing done),
+        "done_drop" / "done_hang[:SECS]" (the venue does what was asked, then drops or
+        holds back the answer), a status such as "503" (that status, nothing done),
+        "garbage" (200 with a body that is not JSON)."""
+        for f in faults:
+            kind = f.partition(":")[0].removeprefix("done_")
+            if kind not in ("drop", "hang", "garbage") and not kind.isdigit():
+                raise ValueError(f"unknown fault {f!r}; known: {FAULTS}")
+        self.account.change(lambda s: s["faults"].setdefault(route, []).extend(faults))
+
+    def match(self, part: float = 1.0, limit: int | None = None, symbols=None) -> list[dict]:
+        """Fills open orders, oldest first (at most `limit` of them, only `symbols` when
+        given): each gets one fill of `part` of its rest at its own price, rounded down
+        to the venue's quantity step but at least one step. Returns the new fills."""
+        adapter = self.adapter
+        quantum = getattr(adapter, "QUANTUM", None)
+        whole = getattr(adapter, "WHOLE_ORDERS", False)
+
+        def go(s):
+            t = now_ms_time()
+            made = []
+            for o in sorted(s["orders"].values(), key=lambda o: o["n"]):
+                if limit is not None and len(made) >= limit:
+                    break
+                if o["status"] != "open" or (symbols is not None and o["symbol"] not in symbols):
+                    continue
+                rest = o["qty"] - o["filled"]
+                qty = rest if whole else min(rest, max(quantum or 0.0, _step_down(rest * part, quantum)))
+                if qty <= 0:
+                    continue
+                made.append(_add_fill(s, o, qty, o["price"], t, adapter))
+            return made
+
+        return self.account.change(go)
+
+    def add_history(self, symbol, side, qty, price, at, outcome=None) -> dict:
+        """A filled order of the account from time `at` (not placed by an engine); returns
+        its fill."""
+        adapter = self.adapter
+
+        def go(s):
+            o = _new_order(s, symbol, side, float(qty), float(price), outcome, None, None, adapter, at)
+            return _add_fill(s, o, float(qty), float(price), at, adapter)
+
+        return self.account.change(go)
+
+    # -- the venue's records ---------------------------------------------------
+    @property
+    def orders(self) -> list[dict]:
+        return sorted(self.account.read()["orders"].values(), key=lambda o: o["n"])
+
+    @property
+    def open_orders(self) -> list[dict]:
+        return [o for o in self.orders if o["status"] == "open"]
+
+    @property
+    def fills(self) -> list[dict]:
+        return self.account.read()["fills"]
+
+    def positions(self) -> dict:
+        """{(symbol, outcome): net quantity} from the venue's fills (buys add, sells take)."""
+        out: dict = {}
+        for f in self.fills:
+            key = (f["symbol"], f["outcome"])
+            out[key] = out.get(key, 0.0) + (f["qty"] if f["side"] == "buy" else -f["qty"])
+        return out
+
+    def requests_to(self, method: str, path: str):
+        return self.host.requests_to(method, self.prefix + path)

@@ -1,0 +1,48 @@
+"""Venue adapters of the stateful fake venue (fakes/venue.py): one module per venue,
+each speaking that venue's routes and shapes over the venue's account.
+
+An adapter module has NAME, PREFIX (the API's base path), OPTIONS (its defaults),
+QUANTUM (the quantity step of a fill, None for any) or WHOLE_ORDERS (orders fill in one
+go), order_id(n) and fill_id(n, fill) (the venue's ids), and routes(options): the
+(method, path, route name, handler, is_prefix) of each route, where a handler(account,
+request) answers a request from the venue's account (fakes.venue.Account) and the route
+name (for faults) may be a function of the request.
+"""
+import base64
+import json
+from datetime import datetime, timezone
+from urllib.parse import parse_qs
+
+
+def iso_ms(t: float) -> str:
+    """UTC date-time text with milliseconds and a Z."""
+    return datetime.fromtimestamp(t, timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
+def parse_iso(text: str) -> float:
+    return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
+def body_json(request):
+    try:
+        return json.loads(request.body or b"null")
+    except ValueError:
+        return None
+
+
+def param(request, name, default=None):
+    values = parse_qs(request.query, keep_blank_values=True).get(name)
+    return values[0] if values else default
+
+
+def cursor_of(n: int) -> str:
+    return base64.b64encode(str(n).encode()).decode()
+
+
+def cursor_value(text: str) -> int:
+    return int(base64.b64decode(text.encode()).decode())
+
+
+def number_text(x: float) -> str:
+    """A quantity or price as the venues write them in JSON text."""
+    return repr(float(x)).removesuffix(".0") if float(x).is_integer() else repr(float(x))

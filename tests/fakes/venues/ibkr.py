@@ -1,0 +1,83 @@
+"""Interactive Brokers' Client Portal Web API: orders of one account, cancels, the
+order list, the account's executions of the last `days` days (every execution each
+time, as the gateway lists them) and portfolio positions page by page."""
+import time
+from datetime import datetime, timezone
+
+from fakes.server import resp
+from fakes.venues import body_json, param
+
+NAME = "ibkr"
+PREFIX = "/v1/api"
+OPTIONS = {"account": "DU1234567", "market_price": 100.0}
+QUANTUM = 1.0
+
+
+def order_id(n):
+    return str(1_000_000_000 + n)
+
+
+def fill_id(n, fill):
+    return f"0000e0d5.{n:08x}.01.01"
+
+
+def submit(account, request):
+    b = body_json(request)
+    orders = b.get("orders") if isinstance(b, dict) else None
+    if not orders or not isinstance(orders, list):
+        return resp(400, json={"error": "invalid order"})
+    o = orders[0]
+    price = float(o.get("price", account.options["market_price"]))
+    placed = account.place(str(o["conid"]), "buy" if o["side"] == "BUY" else "sell", float(o["quantity"]), price,
+                           client_id=o.get("cOID"))
+    if placed is None:
+        return resp(400, json={"error": "Local order ID is already registered"})
+    return resp(200, json=[{"order_id": placed["id"], "order_status": "Submitted", "encrypt_message": "1"}])
+
+
+def cancel(account, request):
+    oid = request.path.rsplit("/", 1)[1]
+    if account.cancel(oid) == "canceled":
+        return resp(200, json={"msg": "Request was submitted", "order_id": int(oid), "conid": -1})
+    return resp(404, json={"error": "OrderID " + oid + " doesn't exist"})
+
+
+def listing(account, request):
+    acct = account.options["account"]
+    s = account.read()
+    return resp(200, json={"orders": [{"acct": acct, "orderId": int(o["id"]), "conid": int(o["symbol"]),
+                                       "status": "Submitted"} for o in s["orders"].values() if o["status"] == "open"],
+                           "snapshot": True})
+
+
+def execution(f, acct):
+    return {"execution_id": f["id"], "symbol": "S" + f["symbol"], "side": "B" if f["side"] == "buy" else "S",
+            "trade_time": datetime.fromtimestamp(f["time"], timezone.utc).strftime("%Y%m%d-%H:%M:%S"),
+            "trade_time_r": int(round(f["time"] * 1000)), "size": f["qty"], "price": repr(f["price"]),
+            "order_id": int(f["order_id"]), "commission": "0.35", "account": acct, "accountCode": acct,
+            "sec_type": "STK", "conid": int(f["symbol"])}
+
+
+def trades(account, request):
+    days = min(max(int(param(request, "days", "1")), 1), 7)
+    oldest = time.time() - days * 86400
+    acct = account.options["account"]
+    return resp(200, json=[execution(f, acct) for f in account.read()["fills"] if f["time"] >= oldest])
+
+
+def positions(account, request):
+    page = int(request.path.rsplit("/", 1)[1])
+    net = {}
+    for f in account.read()["fills"]:
+        net[f["symbol"]] = net.get(f["symbol"], 0.0) + (f["qty"] if f["side"] == "buy" else -f["qty"])
+    rows = [{"conid": int(c), "position": q, "avgPrice": 0, "assetClass": "STK"} for c, q in net.items() if q]
+    return resp(200, json=rows[page * 100:(page + 1) * 100])
+
+
+def routes(options):
+    acct = options["account"]
+    return [("POST", f"/iserver/account/{acct}/orders", "submit", submit, False),
+            ("DELETE", f"/iserver/account/{acct}/order/", "cancel", cancel, True),
+            ("GET", "/iserver/account/orders", "orders", listing, False),
+            ("GET", "/iserver/account/trades", "fills", trades, False),
+            ("GET", f"/portfolio/{acct}/positions/", "positions", positions, True)]

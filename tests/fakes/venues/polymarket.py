@@ -1,0 +1,82 @@
+"""Polymarket's CLOB API: signed orders, cancels, cancel-all, and the account's trades
+(newest first, pages behind a base64 `next_cursor` ending in "LTE=", `after` in whole
+seconds; trade times are whole seconds). The engine's orders fill as taker trades.
+Order signatures are not checked here (the connector tests do)."""
+import uuid
+
+from fakes.server import resp
+from fakes.venues import body_json, cursor_of, cursor_value, number_text, param
+
+NAME = "polymarket"
+PREFIX = ""
+OPTIONS = {"page_size": 100, "outcomes": {}}  # token id -> "Yes" / "No" (default "Yes")
+QUANTUM = 0.01
+END_CURSOR = "LTE="
+
+
+def order_id(n):
+    return "0x" + f"{n:064x}"
+
+
+def fill_id(n, fill):
+    return str(uuid.UUID(int=0x7EADE << 80 | n))
+
+
+def submit(account, request):
+    b = body_json(request)
+    order = b.get("order") if isinstance(b, dict) else None
+    if not isinstance(order, dict):
+        return resp(400, json={"error": "invalid order payload"})
+    maker, taker = int(order["makerAmount"]), int(order["takerAmount"])
+    buy = order["side"] == "BUY"
+    qty = (taker if buy else maker) / 1e6
+    price = (maker / taker) if buy else (taker / maker)
+    outcome = account.options["outcomes"].get(order["tokenId"], "Yes")
+    o = account.place(order["tokenId"], "buy" if buy else "sell", round(qty, 6), round(price, 6), outcome=outcome,
+                      client_id=order.get("salt") and str(order["salt"]))
+    if o is None:
+        return resp(400, json={"error": "order already exists"})
+    return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "live"})
+
+
+def cancel(account, request):
+    b = body_json(request) or {}
+    oid = b.get("orderID", "")
+    if account.cancel(oid) == "canceled":
+        return resp(200, json={"canceled": [oid], "not_canceled": {}})
+    return resp(200, json={"canceled": [], "not_canceled": {oid: "order not found or already done"}})
+
+
+def cancel_all(account, request):
+    return resp(200, json={"canceled": account.cancel_all(), "not_canceled": {}})
+
+
+def trade_json(f):
+    return {"id": f["id"], "taker_order_id": f["order_id"], "market": "0x" + "ab" * 32, "asset_id": f["symbol"],
+            "side": f["side"].upper(), "size": number_text(f["qty"]), "fee_rate_bps": "0",
+            "price": number_text(f["price"]), "status": "MATCHED", "match_time": str(int(f["time"])),
+            "last_update": str(int(f["time"])), "outcome": f["outcome"], "bucket_index": 0,
+            "maker_orders": [{"order_id": "0x" + "ee" * 32, "matched_amount": number_text(f["qty"]),
+                              "price": number_text(f["price"]), "asset_id": f["symbol"], "outcome": f["outcome"]}],
+            "trader_side": "TAKER", "transaction_hash": "0x" + f"{f['n']:064x}"}
+
+
+def trades(account, request):
+    items = sorted(account.read()["fills"], key=lambda f: (int(f["time"]), f["n"]), reverse=True)
+    after = param(request, "after")
+    if after:
+        items = [f for f in items if int(f["time"]) > int(after)]
+    cursor = param(request, "next_cursor", "MA==")
+    offset = 0 if cursor in ("", "MA==") else cursor_value(cursor)
+    size = account.options["page_size"]
+    page = items[offset:offset + size]
+    nxt = cursor_of(offset + size) if offset + size < len(items) else END_CURSOR
+    return resp(200, json={"data": [trade_json(f) for f in page], "next_cursor": nxt, "limit": size,
+                           "count": len(page)})
+
+
+def routes(options):
+    return [("POST", "/order", "submit", submit, False),
+            ("DELETE", "/order", "cancel", cancel, False),
+            ("DELETE", "/cancel-all", "cancel_all", cancel_all, False),
+            ("GET", "/data/trades", "fills", trades, False)]

@@ -1,0 +1,38 @@
+"""The vector kernels give the same bits in their AVX2 and baseline builds."""
+import numpy as np
+import pytest
+
+import _vantrel as vt
+import _vantrel_testing as vth
+
+
+def _cov(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(3 * n, 4)) @ rng.normal(size=(4, n)) + rng.normal(size=(3 * n, n))
+    return np.cov(x.T).tolist()
+
+
+def _design(n, p, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, p))
+    return x.tolist(), (x @ rng.normal(size=p) + rng.normal(size=n)).tolist()
+
+
+CASES = {
+    "frac_diff_ffd": lambda: vt.frac_diff_ffd(np.cumsum(np.random.default_rng(1).normal(size=1999)).tolist(), 0.4, 1e-3),
+    "elastic_net_fit": lambda: (lambda r: (r.coefficients, r.intercept, r.r_squared))(
+        vt.elastic_net_fit(*_design(203, 19, 2), 0.05, 0.5)),
+    "detone_covariance": lambda: vt.detone_covariance(_cov(61, 3)),
+    "denoise_covariance": lambda: (lambda d: (d.covariance, d.eigenvalues))(vt.denoise_covariance(_cov(47, 4), 150)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_baseline_and_avx2_builds_agree_to_the_bit(name):
+    widest = CASES[name]()
+    was = vth.force_simd_baseline(True)
+    try:
+        baseline = CASES[name]()
+    finally:
+        vth.force_simd_baseline(was)
+    assert repr(baseline) == repr(widest)
