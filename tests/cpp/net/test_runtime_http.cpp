@@ -389,6 +389,28 @@ TEST(HttpClient, StopperAbortsTransfersInFlightAndLaterOnes) {
 namespace {
 std::atomic<bool> g_signal{false};
 bool test_signal_check() { return g_signal.load(); }
+
+// The test's signal check, installed for the scope; it reports a signal from
+// `after` on (at once for zero), until the scope ends.
+class TestSignal {
+ public:
+  explicit TestSignal(std::chrono::milliseconds after) {
+    g_signal = after.count() == 0;
+    vt::interrupt::set_signal_check(&test_signal_check);
+    if (!g_signal) raiser_ = std::thread([after] {
+      std::this_thread::sleep_for(after);
+      g_signal = true;
+    });
+  }
+  ~TestSignal() {
+    if (raiser_.joinable()) raiser_.join();
+    g_signal = false;
+    vt::interrupt::set_signal_check(nullptr);
+  }
+
+ private:
+  std::thread raiser_;
+};
 }  // namespace
 
 // The waits of a call end once the installed check reports a signal, and every later
@@ -399,12 +421,8 @@ TEST(Interrupt, SignalsEndTheWaitsOfTheCallInProgress) {
   fake.route("GET /ok", {Reply{200, "ok"}});
   auto rt = Runtime::create(1);
   HttpClient client(rt);
-  vt::interrupt::set_signal_check(&test_signal_check);
-  std::thread raiser([] {
-    std::this_thread::sleep_for(150ms);
-    g_signal = true;
-  });
   {
+    TestSignal signal(150ms);
     vt::interrupt::CallScope call;
     auto start = std::chrono::steady_clock::now();
     HttpResult r = client.send(get(fake.url("/hang")));
@@ -421,7 +439,6 @@ TEST(Interrupt, SignalsEndTheWaitsOfTheCallInProgress) {
     EXPECT_FALSE(rt->sleep_for(1h));
     EXPECT_THROW(block_on(*rt, []() -> asio::awaitable<int> { co_return 1; }()), vt::RuntimeError);
   }
-  raiser.join();
   EXPECT_EQ(fake.count("GET /ok"), 0u);
   {
     vt::interrupt::CallScope call;
@@ -430,10 +447,8 @@ TEST(Interrupt, SignalsEndTheWaitsOfTheCallInProgress) {
     EXPECT_TRUE(rt->sleep_for(1ms));
   }
   // Outside any call a signal ends nothing.
-  g_signal = true;
+  TestSignal signal(0ms);
   EXPECT_TRUE(client.send(get(fake.url("/ok"))).ok());
-  g_signal = false;
-  vt::interrupt::set_signal_check(nullptr);
 }
 
 // Threads that run_concurrently starts for a call share its fate: a signal that the
@@ -443,25 +458,18 @@ TEST(Interrupt, HelperThreadsOfACallEndWithIt) {
   fake.route("GET /hang", {Reply{200, "late", {}, 30000}});
   auto rt = Runtime::create(1);
   HttpClient client(rt);
-  vt::interrupt::set_signal_check(&test_signal_check);
-  std::thread raiser([] {
-    std::this_thread::sleep_for(150ms);
-    g_signal = true;
-  });
   std::vector<HttpResult> results(3);
   auto start = std::chrono::steady_clock::now();
   {
+    TestSignal signal(150ms);
     vt::interrupt::CallScope call;
     run_concurrently(3, 3, [&](size_t i) { results[i] = client.send(get(fake.url("/hang"))); });
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the server's 30 s
-  raiser.join();
   for (const HttpResult& r : results) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error.kind, HttpError::Kind::Interrupted);
   }
-  g_signal = false;
-  vt::interrupt::set_signal_check(nullptr);
 }
 
 TEST(Interrupt, BlockOnShutsItsRuntimeDownAndWaitsForTheTask) {
@@ -469,16 +477,13 @@ TEST(Interrupt, BlockOnShutsItsRuntimeDownAndWaitsForTheTask) {
   fake.route("GET /hang", {Reply{200, "late", {}, 5000}});
   auto rt = Runtime::create(1);
   HttpClient client(rt);
-  vt::interrupt::set_signal_check(&test_signal_check);
-  g_signal = true;
+  TestSignal signal(0ms);
   vt::interrupt::CallScope call;
   auto task = [&]() -> asio::awaitable<HttpResult> { co_return co_await async_send(client, get(fake.url("/hang"))); };
   HttpResult r = block_on(*rt, task());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error.kind, HttpError::Kind::Shutdown);
   EXPECT_TRUE(rt->stopping());
-  g_signal = false;
-  vt::interrupt::set_signal_check(nullptr);
 }
 
 // ---------------------------------------------------------------------------
