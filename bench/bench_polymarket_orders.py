@@ -1,18 +1,30 @@
-"""Polymarket orders built and signed per second: the connector's order building (amounts,
-EIP-712 digest, secp256k1 signature, JSON body) against the venue's own Python client
-(py-clob-client) building, signing and serialising the same orders.
+"""Polymarket orders: building and signing them, and placing them on a venue.
 
     python bench/bench_polymarket_orders.py
 
-The batch signer lives in the test-only module _vantrel_testing (testing/ of a test
-build; scripts/bench.sh puts it on the path).
-
-Both sides build one body per order from the same key, token, prices and sizes; the
-peer's order builder is made once and reused, as a careful user would.
+1. Orders built and signed per second: the connector's order building (amounts,
+   EIP-712 digest, secp256k1 signature, JSON body) against the venue's own Python
+   client (py-clob-client) building, signing and serialising the same orders. Both
+   sides build one body per order from the same key, token, prices and sizes; the
+   peer's order builder is made once and reused, as a careful user would. The batch
+   signer lives in the test-only module _vantrel_testing (testing/ of a test build;
+   scripts/bench.sh puts it on the path).
+2. Orders placed on a fake CLOB on loopback (the test fakes' server, in a process of
+   its own): Engine.submit_order against py-clob-client's create_and_post_order, the
+   same orders on the same fake, from 1 and from 8 threads; per-order p50 and the
+   time per order of the whole run (throughput). Beside them, measured in the same
+   run against the same fake, the floor: a raw keep-alive round trip (a socket
+   sending a prepared POST of an order body's size and reading the answer). New
+   connections are counted by the fake over each timed run (after a warm-up).
 """
 import json
 import os
+import re
+import socket
+import statistics
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -21,7 +33,8 @@ import _vantrel as vt  # noqa: E402
 import _vantrel_testing as vth  # noqa: E402
 
 try:
-    from py_clob_client.clob_types import CreateOrderOptions, OrderArgs
+    from py_clob_client.client import ClobClient
+    from py_clob_client.clob_types import ApiCreds, CreateOrderOptions, OrderArgs
     from py_clob_client.order_builder.builder import OrderBuilder
     from py_clob_client.signer import Signer
     from py_clob_client.utilities import order_to_json
@@ -43,7 +56,7 @@ def orders(n):
     return out
 
 
-def main():
+def build_and_sign():
     harness.header("Polymarket order building and signing (orders per second)")
     builder = OrderBuilder(Signer("0x" + KEY, 137))
     options = CreateOrderOptions(tick_size="0.01", neg_risk=False)
@@ -67,6 +80,183 @@ def main():
         harness.report("build + sign + body", n, t_ours / n, t_peer / n, "py-clob-client", unit="per order")
         print(f"    vantrel {n / t_ours:12,.0f} orders/s   py-clob-client {n / t_peer:10,.0f} orders/s   "
               f"ratio {t_peer / t_ours:6.1f}x")
+
+
+# ---------------------------------------------------------------------------
+# Placing orders on a fake CLOB
+
+API_KEY = "bench-api-key"
+API_SECRET = "YmVuY2gtYXBpLXNlY3JldC1ieXRlcy0hIQ=="
+PASSPHRASE = "bench-passphrase"
+# Unlimited as far as this run goes: every order is distinct and allowed.
+RISK = vt.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e9,
+                     rate_limit_sustained=10**9, rate_limit_burst=10**9)
+
+
+def placements(n):
+    """n distinct orders (price, size, side): prices on the tick, sizes all different."""
+    return [(round(0.01 + (i % 98) * 0.01, 2), float(5 + i), "BUY" if i % 2 == 0 else "SELL") for i in range(n)]
+
+
+class FakeClob:
+    """A fake CLOB host in the test fakes' own process; one per timed configuration, so
+    that its connection count is that configuration's."""
+
+    def __init__(self, proc):
+        from fakes import resp
+        from fakes.process import RemoteHost
+
+        hub_id, key, port = proc.call("new_plain", None)
+        self.port = port
+        self.host = RemoteHost(proc, key, "127.0.0.1", hub_id, f"http://127.0.0.1:{port}")
+        self.host.route("POST", "/order", resp(200, json={"success": True, "orderID": "0xb3", "status": "live"}))
+        self.host.route("GET", "/tick-size", resp(200, json={"minimum_tick_size": 0.01}))
+        self.host.route("GET", "/neg-risk", resp(200, json={"neg_risk": False}))
+        self.host.route("GET", "/fee-rate", resp(200, json={"base_fee": 0}))
+        self.host.route("DELETE", "/cancel-all", resp(200, json={"canceled": [], "not_canceled": {}}))
+
+    def close(self):
+        self.host.stop()
+
+
+def raw_round_trip(port, body):
+    """A keep-alive client on a plain socket: one prepared POST /order and its answer."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    head = (f"POST /order HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+            f"POLY_ADDRESS: 0x{'a' * 40}\r\nPOLY_SIGNATURE: {'s' * 44}\r\nPOLY_TIMESTAMP: 1700000000\r\n"
+            f"POLY_API_KEY: {API_KEY}\r\nPOLY_PASSPHRASE: {PASSPHRASE}\r\nContent-Length: {len(body)}\r\n\r\n")
+    request = head.encode() + body
+    length = re.compile(rb"(?i)\r\ncontent-length: *(\d+)")
+    pending = b""
+
+    def once(_spec):
+        nonlocal pending
+        sock.sendall(request)
+        while b"\r\n\r\n" not in pending:
+            pending += sock.recv(65536)
+        header, _, rest = pending.partition(b"\r\n\r\n")
+        n = int(length.search(header).group(1))
+        while len(rest) < n:
+            rest += sock.recv(65536)
+        pending = rest[n:]
+
+    once.close = sock.close
+    return once
+
+
+def timed(submitters, specs):
+    """Runs specs split over len(submitters) threads (one submitter each); returns the
+    wall time and every order's own time."""
+    k = len(submitters)
+    chunks = [specs[i::k] for i in range(k)]
+    times = [[] for _ in range(k)]
+    start = threading.Barrier(k + 1)
+
+    def work(i):
+        submit, out = submitters[i], times[i]
+        start.wait()
+        for spec in chunks[i]:
+            t0 = time.perf_counter()
+            submit(spec)
+            out.append(time.perf_counter() - t0)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(k)]
+    for t in threads:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    wall = time.perf_counter() - t0
+    return wall, [x for out in times for x in out]
+
+
+def measure(proc, side, threads, n, repeat):
+    """Best wall time and best p50 over `repeat` runs of n orders, and the new
+    connections of the last run. `side`: "raw", "vantrel" or "py-clob-client"."""
+    fake = FakeClob(proc)
+    try:
+        if side == "raw":
+            body = vth.polymarket_order_bodies(
+                [vt.OrderRequest(TOKEN, vt.Side.Yes, vt.OrderSide.Buy, 5.0, 0.5, token_id=TOKEN)], KEY, [1],
+                API_KEY)[0].encode()
+            submitters = [raw_round_trip(fake.port, body) for _ in range(threads)]
+        elif side == "vantrel":
+            engine = vt.Engine(risk_config=RISK, exchange_type="polymarket", exchange_key=API_KEY,
+                               exchange_secret=API_SECRET, exchange_passphrase=PASSPHRASE, private_key=KEY,
+                               clob_url=fake.host.url)
+            sides = {"BUY": vt.OrderSide.Buy, "SELL": vt.OrderSide.Sell}
+
+            def submit(spec):
+                engine.submit_order(spec)
+
+            submitters = [submit] * threads
+        else:
+            client = ClobClient(fake.host.url, key="0x" + KEY, chain_id=137,
+                                creds=ApiCreds(API_KEY, API_SECRET, PASSPHRASE))
+
+            def submit(spec):
+                price, size, s = spec
+                client.create_and_post_order(OrderArgs(token_id=TOKEN, price=price, size=size, side=s))
+
+            submitters = [submit] * threads
+        best_wall, best_p50, new_connections = float("inf"), float("inf"), 0
+        serial = [0]
+
+        def batch(count):
+            # Fresh, distinct orders for every run (the engine's duplicate window).
+            first = serial[0]
+            serial[0] += count
+            specs = [(p, sz + first, s) for p, sz, s in placements(count)]
+            if side == "vantrel":
+                return [vt.OrderRequest(TOKEN, vt.Side.Yes, sides[s], sz, p, token_id=TOKEN) for p, sz, s in specs]
+            return specs
+
+        timed(submitters, batch(8 * threads))  # warm-up: connections, caches
+        for _ in range(repeat):
+            before = fake.host.connections()
+            wall, times = timed(submitters, batch(n))
+            new_connections = fake.host.connections() - before
+            best_wall = min(best_wall, wall)
+            best_p50 = min(best_p50, statistics.median(times))
+        if side == "raw":
+            for s in submitters:
+                s.close()
+        return best_wall / n, best_p50, new_connections
+    finally:
+        submitters = engine = client = submit = None  # the engine's release cancels on the fake
+        fake.close()
+
+
+def place_orders():
+    harness.header("Polymarket orders placed on a fake CLOB on loopback (same fake, same run)")
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from fakes.process import FakeProcess
+
+    proc = FakeProcess()
+    try:
+        for threads in (1, 8):
+            for n in (200, 2000):
+                raw = measure(proc, "raw", threads, n, 3)
+                ours = measure(proc, "vantrel", threads, n, 3)
+                peer = measure(proc, "py-clob-client", threads, n, 3 if n < 2000 else 1)
+                label = f"{threads} thread" + ("s" if threads > 1 else "")
+                harness.report(f"order p50, {label}", n, ours[1], peer[1], "py-clob-client", unit="p50 per order")
+                harness.report(f"order throughput, {label}", n, ours[0], peer[0], "py-clob-client",
+                               unit="wall time per order")
+                print(f"    raw keep-alive round trip: p50 {raw[1] * 1e6:7.1f} us, {1 / raw[0]:9,.0f}/s   "
+                      f"vantrel: p50 {ours[1] * 1e6:7.1f} us (floor + {(ours[1] - raw[1]) * 1e6:6.1f} us), "
+                      f"{1 / ours[0]:9,.0f}/s   py-clob-client: p50 {peer[1] * 1e6:8.1f} us, {1 / peer[0]:7,.0f}/s")
+                print(f"    new connections in the timed run: raw {raw[2]}, vantrel {ours[2]}, "
+                      f"py-clob-client {peer[2]}")
+    finally:
+        proc.close()
+
+
+def main():
+    build_and_sign()
+    place_orders()
 
 
 if __name__ == "__main__":

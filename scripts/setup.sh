@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
   libsqlite3-dev libssl-dev libsecp256k1-dev libcrypto++-dev libcurl4-openssl-dev
-  libboost-dev nlohmann-json3-dev libmsgpack-cxx-dev libfmt-dev libeigen3-dev libgtest-dev libicu-dev
+  libboost-dev nlohmann-json3-dev libsimdjson-dev libmsgpack-cxx-dev libfmt-dev libeigen3-dev libgtest-dev libicu-dev
   iproute2 openssl)
 
 missing=()

@@ -155,48 +155,54 @@ void set_cancel_all_deadline(std::chrono::milliseconds deadline) {
 }
 
 Engine::~Engine() {
-  auto snapshot = positions_->snapshot_positions();
-  if (!snapshot.empty()) with_db("shutdown_snapshot", [&](Database& db) { db.save_position_snapshot(snapshot); });
-  with_db("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
-  VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
-  // Every venue at once, under one deadline; a venue still hanging a moment after it
-  // is cut off by shutting the runtime down (nothing else will use it).
-  std::vector<VenueCancelAll> answers;
-  try {
-    std::function<void()> overdue;
-    if (runtime_) overdue = [rt = runtime_] { rt->shutdown(); };
-    answers = cancel_all_concurrently(overdue);
-  } catch (...) {
-  }
-  VenueCancels venues;
-  for (const auto& a : answers) {
-    const std::string& name = *a.name;
-    if (!a.report) {
-      venues.failed.insert(name);
-      std::vector<std::string> open = open_order_ids_on(name);
-      VT_LOG(open.empty() ? log::Level::Warn : log::Level::Error, kTarget,
-             "cancel_all failed on engine drop, orders may remain open at the venue", log::kv("exchange", name),
-             log::kv("error", a.error), log::kv("order_ids", join_ids(open)));
-      continue;
-    }
-    if (a.report->count > 0)
-      VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", a.report->count));
-    if (!a.report->left_open.empty()) {
-      VT_ERROR(kTarget, "orders left open at the venue on engine drop", log::kv("exchange", name),
-               log::kv("order_ids", join_ids(a.report->left_open)));
-      venues.left_open.insert(a.report->left_open.begin(), a.report->left_open.end());
-    }
-  }
-  try {
-    mark_canceled_by_cancel_all(venues);
-  } catch (...) {
-  }
-  if (feed_manager_) feed_manager_->stop_all();
+  shut_down();
   // The connectors go first (each closes its connections), then the runtime, which
   // stops its workers when the last handle goes.
   exchanges_.clear();
   if (runtime_) runtime_->shutdown();
   runtime_.reset();
+}
+
+void Engine::shut_down() {
+  std::call_once(shut_down_, [this] {
+    auto snapshot = positions_->snapshot_positions();
+    if (!snapshot.empty()) with_db("shutdown_snapshot", [&](Database& db) { db.save_position_snapshot(snapshot); });
+    with_db("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
+    VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
+    // Every venue at once, under one deadline; a venue still hanging a moment after it
+    // is cut off by shutting the runtime down (nothing else will use it).
+    std::vector<VenueCancelAll> answers;
+    try {
+      std::function<void()> overdue;
+      if (runtime_) overdue = [rt = runtime_] { rt->shutdown(); };
+      answers = cancel_all_concurrently(overdue);
+    } catch (...) {
+    }
+    VenueCancels venues;
+    for (const auto& a : answers) {
+      const std::string& name = *a.name;
+      if (!a.report) {
+        venues.failed.insert(name);
+        std::vector<std::string> open = open_order_ids_on(name);
+        VT_LOG(open.empty() ? log::Level::Warn : log::Level::Error, kTarget,
+               "cancel_all failed on engine drop, orders may remain open at the venue", log::kv("exchange", name),
+               log::kv("error", a.error), log::kv("order_ids", join_ids(open)));
+        continue;
+      }
+      if (a.report->count > 0)
+        VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", a.report->count));
+      if (!a.report->left_open.empty()) {
+        VT_ERROR(kTarget, "orders left open at the venue on engine drop", log::kv("exchange", name),
+                 log::kv("order_ids", join_ids(a.report->left_open)));
+        venues.left_open.insert(a.report->left_open.begin(), a.report->left_open.end());
+      }
+    }
+    try {
+      mark_canceled_by_cancel_all(venues);
+    } catch (...) {
+    }
+    if (feed_manager_) feed_manager_->stop_all();
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -87,9 +87,16 @@ void set_cancel_all_deadline(std::chrono::milliseconds deadline);
 class Engine {
  public:
   explicit Engine(const EngineConfig& config);
+  // Runs shut_down(), then releases the connectors and the runtime.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+
+  // The release's steps before its fields go: the last position snapshot, the end
+  // of the store's run, cancel-all at every venue and the feeds stopped. Runs once,
+  // at the release or earlier at interpreter exit (for an engine that a call still
+  // holds there); a later or concurrent call waits for it and does nothing more.
+  void shut_down();
 
   // --- submission -----------------------------------------------------------
   std::string submit_request(const OrderRequest& request, const std::string& exchange);
@@ -420,6 +427,7 @@ class Engine {
   std::unordered_map<std::string, std::vector<std::string>> event_markets_;
   std::unordered_map<std::string, std::string> market_events_;
   std::chrono::steady_clock::time_point start_time_;
+  std::once_flag shut_down_;
 
   mutable std::mutex recent_mu_;
   std::deque<Fill> recent_fills_;

@@ -27,7 +27,7 @@ bool data_source_ok(const std::string& source) {
 
 // Whether the answer to the authentication reports a failure: the word "error" or
 // "unauthorized" written as a JSON string anywhere in it.
-bool auth_refused(const std::string& text) {
+bool auth_refused(std::string_view text) {
   return text.find("\"unauthorized\"") != std::string::npos || text.find("\"error\"") != std::string::npos;
 }
 
@@ -55,11 +55,12 @@ class AlpacaStream {
         every_symbol_(std::find(config.symbols.begin(), config.symbols.end(), "*") != config.symbols.end()) {}
 
   // The records of one text message; tells whether any trade or quote was read.
-  bool handle(const std::string& text) {
-    std::optional<json> doc = parse_json(text);
-    if (!doc || !doc->is_array()) return false;
+  bool handle(std::string_view text) {
+    std::string error;
+    std::optional<StreamJson> doc = read_stream_message(task_, text, error);
+    if (!doc || !doc->value.is_array()) return false;
     bool seen = false;
-    for (const json& e : *doc) {
+    for (const json& e : doc->value) {
       const json* kind = member(e, "T");
       if (!kind || !kind->is_string()) continue;
       const std::string& k = kind->get_ref<const std::string&>();
@@ -181,7 +182,7 @@ asio::awaitable<void> run_alpaca_feed(FeedTask task, Alpaca config) {
         // before it is answered by the client and decides nothing.
         if (answer.kind == K::Text) {
           if (auth_refused(answer.data)) {
-            VT_WARN(kTarget, "alpaca feed: auth failed", log::disp("response", answer.data));
+            VT_WARN(kTarget, "alpaca feed: auth failed", log::disp("response", std::string(answer.data)));
             co_return;
           }
           VT_DEBUG(kTarget, "alpaca feed: auth successful");
@@ -189,7 +190,7 @@ asio::awaitable<void> run_alpaca_feed(FeedTask task, Alpaca config) {
         } else if (answer.kind == K::Binary) {
           authenticated = true;
         } else if (answer.kind == K::Failed) {
-          VT_WARN(kTarget, "alpaca feed: auth response error", log::disp("error", answer.data));
+          VT_WARN(kTarget, "alpaca feed: auth response error", log::disp("error", answer.error));
         } else if (answer.kind == K::Idle) {
           VT_WARN(kTarget, "alpaca feed '" + task.name() + "': idle timeout (60s), reconnecting");
         }
@@ -208,15 +209,15 @@ asio::awaitable<void> run_alpaca_feed(FeedTask task, Alpaca config) {
         VT_INFO(kTarget, "alpaca feed: connected and subscribed", log::disp("symbols", list_text(config.symbols)),
                 log::kv("source", source));
         task.set_connected(true);
-        StreamEvent end = co_await read_until_end(task, *open.ws, kIdle, [&](const std::string& text) {
+        StreamEvent end = co_await read_until_end(task, *open.ws, kIdle, [&](std::string_view text) {
           if (stream.handle(text)) data_seen = true;
         });
         if (end.kind == K::Stopped) co_return;
         if (end.kind == K::Idle) {
           VT_WARN(kTarget, "alpaca feed '" + task.name() + "': idle timeout (60s), reconnecting");
         } else if (end.kind == K::Failed) {
-          VT_WARN(kTarget, "alpaca feed: connection error", log::disp("error", end.data));
-          task.count_error(end.data);
+          VT_WARN(kTarget, "alpaca feed: connection error", log::disp("error", end.error));
+          task.count_error(end.error);
         }
       }
       task.set_connected(false);

@@ -1,7 +1,18 @@
 // The Binance feed: one combined-stream connection for one symbol, whose trade,
 // book-ticker and 24-hour ticker streams give the last trade, the best bid and ask,
 // and the 24-hour volume. The streams are named in the URL; nothing is ever sent.
+//
+// Messages are read by simdjson first, with the record rules of the stream reader
+// applied to its document; a text simdjson refuses (not JSON, a number out of its
+// range, nesting past its own limit) goes to the stream reader, whose verdict
+// stands. So each message is read as the stream reader would, at a fraction of
+// its cost.
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "feeds/float_text.h"
 #include "feeds/kinds.h"
@@ -20,13 +31,13 @@ constexpr std::chrono::seconds kIdle{30};
 constexpr std::chrono::milliseconds kMaxBackoff{60000};
 
 struct BinanceTrade {
-  std::string p, q;
+  std::string_view p, q;
   std::optional<double> T;
   std::optional<bool> m;
 };
 
 struct BinanceBookTicker {
-  std::string b, a;
+  std::string_view b, a;
 };
 
 // The three streams of one symbol, and the label of its snapshot.
@@ -80,7 +91,7 @@ void apply_binance_book_ticker(FeedTask& task, const BinanceBookTicker& b) {
   task.count_update(time);
 }
 
-void apply_binance_ticker(FeedTask& task, const std::string& v) {
+void apply_binance_ticker(FeedTask& task, std::string_view v) {
   std::optional<double> volume = num::parse_float(v, kFloatText);
   if (!volume || !std::isfinite(*volume) || *volume < 0.0) return;
   const double time = clock::now_secs();
@@ -91,32 +102,191 @@ void apply_binance_ticker(FeedTask& task, const std::string& v) {
   task.count_update(time);
 }
 
-// One text message of the combined stream. A message that cannot be read, or that
-// belongs to another stream, is dropped without a word.
-void handle_message(FeedTask& task, const Streams& streams, const std::string& text) {
+// The payload of `stream` applied by its kind; other streams are dropped.
+template <class Payload>
+void apply_payload(FeedTask& task, const Streams& streams, std::string_view stream, const Payload& data) {
+  if (stream == streams.trade) {
+    auto r = data.template read<4>("BinanceTrade", {"p", "q", "T", "m"});
+    apply_binance_trade(task, streams.source,
+                        BinanceTrade{r.need_text(0), r.need_text(1), r.number(2), r.boolean(3)});
+  } else if (stream == streams.book_ticker) {
+    auto r = data.template read<2>("BinanceBookTicker", {"b", "a"});
+    apply_binance_book_ticker(task, BinanceBookTicker{r.need_text(0), r.need_text(1)});
+  } else if (stream == streams.ticker) {
+    apply_binance_ticker(task, data.template read<1>("BinanceTicker", {"v"}).need_text(0));
+  }
+}
+
+// --- through the stream reader ---------------------------------------------------
+
+// The stream reader's records, with the texts they read kept alive.
+struct SlowPayload {
+  const json& value;
+  template <size_t N>
+  struct Fields {
+    Record r;
+    std::array<std::string, N> texts;
+    std::string_view need_text(size_t i) { return texts[i] = r.need_text(i); }
+    std::optional<double> number(size_t i) const { return r.number(i); }
+    std::optional<bool> boolean(size_t i) const { return r.boolean(i); }
+  };
+  template <size_t N>
+  Fields<N> read(const char* name, std::initializer_list<const char*> fields) const {
+    return Fields<N>{Record(value, name, fields), {}};
+  }
+};
+
+void handle_slowly(FeedTask& task, const Streams& streams, std::string_view text) {
   std::string error;
-  std::optional<StreamJson> doc = parse_stream_json(text, error);
+  std::optional<StreamJson> doc = read_stream_message(task, text, error);
   if (!doc) return;
   try {
     // Inside "data" a repeated key keeps its last value; the frame's own keys may
     // not repeat.
-    Record frame(doc->value, "CombinedMessage", {"stream", "data"}, doc->repeats_keys(""));
+    Record frame(doc->value, "CombinedMessage", {"stream", "data"}, doc->repeats_keys(doc->value));
     const std::string stream = unicode_lower(frame.need_text(0));
-    const json& data = frame.need(1);
-    if (stream == streams.trade) {
-      Record r(data, "BinanceTrade", {"p", "q", "T", "m"});
-      BinanceTrade t{r.need_text(0), r.need_text(1), r.number(2), r.boolean(3)};
-      apply_binance_trade(task, streams.source, t);
-    } else if (stream == streams.book_ticker) {
-      Record r(data, "BinanceBookTicker", {"b", "a"});
-      BinanceBookTicker b{r.need_text(0), r.need_text(1)};
-      apply_binance_book_ticker(task, b);
-    } else if (stream == streams.ticker) {
-      Record r(data, "BinanceTicker", {"v"});
-      apply_binance_ticker(task, r.need_text(0));
-    }
+    apply_payload(task, streams, stream, SlowPayload{frame.need(1)});
   } catch (const RecordError&) {
   }
+}
+
+// --- through simdjson --------------------------------------------------------------
+
+namespace dom = simdjson::dom;
+
+// The record rules on a simdjson value: an object whose keys are matched exactly
+// (the last of a repeated key counts; null is absent), or an array of exactly one
+// element per field. Anything else is a RecordError, as with Record.
+template <size_t N>
+class FastRecord {
+ public:
+  FastRecord(dom::element v, const std::array<std::string_view, N>& names) {
+    if (v.type() == dom::element_type::OBJECT) {
+      for (dom::key_value_pair kv : dom::object(v)) {
+        for (size_t i = 0; i < N; ++i)
+          if (kv.key == names[i]) values_[i] = kv.value;
+      }
+      for (auto& f : values_)
+        if (f && f->is_null()) f.reset();
+    } else if (v.type() == dom::element_type::ARRAY) {
+      dom::array a(v);
+      if (a.size() != N) throw RecordError("array of another length");
+      size_t i = 0;
+      for (dom::element e : a) {
+        if (!e.is_null()) values_[i] = e;
+        ++i;
+      }
+    } else {
+      throw RecordError("neither object nor array");
+    }
+  }
+  std::string_view need_text(size_t i) const {
+    if (!values_[i]) throw RecordError("missing");
+    std::string_view out;
+    if (values_[i]->get_string().get(out)) throw RecordError("not a string");
+    return out;
+  }
+  std::optional<double> number(size_t i) const {
+    if (!values_[i]) return std::nullopt;
+    switch (values_[i]->type()) {
+      case dom::element_type::INT64: return double(int64_t(*values_[i]));
+      case dom::element_type::UINT64: return double(uint64_t(*values_[i]));
+      case dom::element_type::DOUBLE: return double(*values_[i]);
+      default: throw RecordError("not a number");
+    }
+  }
+  std::optional<bool> boolean(size_t i) const {
+    if (!values_[i]) return std::nullopt;
+    bool out = false;
+    if (values_[i]->get_bool().get(out)) throw RecordError("not a boolean");
+    return out;
+  }
+
+ private:
+  std::array<std::optional<dom::element>, N> values_;
+};
+
+struct FastPayload {
+  dom::element value;
+  template <size_t N>
+  FastRecord<N> read(const char*, std::initializer_list<std::string_view> fields) const {
+    std::array<std::string_view, N> names;
+    std::copy(fields.begin(), fields.end(), names.begin());
+    return FastRecord<N>(value, names);
+  }
+};
+
+// One parser per connection, with the room it needs reused from message to message.
+class FastReader {
+ public:
+  FastReader() { reset(); }
+
+  // Whether simdjson read the text (and the message was then applied or dropped
+  // by the record rules); false leaves the message to the stream reader.
+  bool handle(FeedTask& task, const Streams& streams, std::string_view text) {
+    padded_.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    std::memcpy(padded_.data(), text.data(), text.size());
+    dom::element root;
+    if (parser_.parse(padded_.data(), text.size(), false).get(root)) {
+      release_if_large();
+      return false;
+    }
+    try {
+      std::optional<dom::element> stream, data;
+      if (root.type() == dom::element_type::OBJECT) {
+        keys_.clear();
+        for (dom::key_value_pair kv : dom::object(root)) {
+          keys_.push_back(kv.key);
+          if (kv.key == "stream") stream = kv.value;
+          else if (kv.key == "data") data = kv.value;
+        }
+        // The frame's own keys may not repeat.
+        std::sort(keys_.begin(), keys_.end());
+        if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) throw RecordError("repeated key");
+      } else if (root.type() == dom::element_type::ARRAY) {
+        dom::array a(root);
+        if (a.size() != 2) throw RecordError("array of another length");
+        stream = a.at(0).value_unsafe();
+        data = a.at(1).value_unsafe();
+      } else {
+        throw RecordError("neither object nor array");
+      }
+      if (stream && stream->is_null()) stream.reset();
+      if (data && data->is_null()) data.reset();
+      std::string_view name;
+      if (!stream || stream->get_string().get(name) || !data) throw RecordError("no stream or data");
+      const std::string lower = unicode_lower(name);
+      apply_payload(task, streams, lower, FastPayload{*data});
+    } catch (const RecordError&) {
+    }
+    release_if_large();
+    return true;
+  }
+
+ private:
+  // The parser nests no deeper than the stream reader: what it refuses for depth,
+  // the stream reader refuses (and counts) too.
+  void reset() {
+    parser_ = dom::parser();
+    if (parser_.allocate(4096, kStreamMaxDepth)) parser_ = dom::parser();
+  }
+  // A rare large message does not keep its room for the life of the connection.
+  void release_if_large() {
+    constexpr size_t kKeep = 1 << 20;
+    if (parser_.capacity() > kKeep) reset();
+    if (padded_.capacity() > kKeep) std::string().swap(padded_);
+  }
+
+  dom::parser parser_;
+  std::string padded_;
+  std::vector<std::string_view> keys_;
+};
+
+// One text message of the combined stream. A message that cannot be read, or that
+// belongs to another stream, is dropped without a word (one nested too deeply is
+// counted as an error of the feed).
+void handle_message(FeedTask& task, const Streams& streams, FastReader& fast, std::string_view text) {
+  if (!fast.handle(task, streams, text)) handle_slowly(task, streams, text);
 }
 
 }  // namespace
@@ -136,18 +306,19 @@ asio::awaitable<void> run_binance_feed(FeedTask task, BinanceWS config) {
     } else {
       // The connection counts as good once it has carried any text at all.
       bool text_seen = false;
+      FastReader fast;
       task.set_connected(true);
-      StreamEvent end = co_await read_until_end(task, *open.ws, kIdle, [&](const std::string& text) {
+      StreamEvent end = co_await read_until_end(task, *open.ws, kIdle, [&](std::string_view text) {
         text_seen = true;
-        handle_message(task, streams, text);
+        handle_message(task, streams, fast, text);
       });
       using K = StreamEvent::Kind;
       if (end.kind == K::Stopped) co_return;
       if (end.kind == K::Idle) {
         VT_WARN(kTarget, "binance feed '" + task.name() + "': idle timeout, reconnecting");
       } else if (end.kind == K::Failed) {
-        VT_WARN(kTarget, "binance feed: connection error", log::kv("symbol", lower), log::disp("error", end.data));
-        task.count_error(end.data);
+        VT_WARN(kTarget, "binance feed: connection error", log::kv("symbol", lower), log::disp("error", end.error));
+        task.count_error(end.error);
       }
       open.ws.reset();
       task.set_connected(false);

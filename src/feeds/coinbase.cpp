@@ -23,7 +23,8 @@ constexpr const char* kTarget = "_vantrel::feeds::coinbase";
 constexpr const char* kStreamUrl = "wss://advanced-trade-ws.coinbase.com";
 constexpr std::chrono::seconds kIdle{60};
 constexpr std::chrono::milliseconds kMaxBackoff{60000};
-// Stream messages nested deeper than this are refused unread.
+// Stream messages nested deeper than this are refused unread (and only logged, as
+// every unreadable message of this stream).
 constexpr size_t kMaxDepth = 127;
 
 // Lower-case hexadecimal HMAC-SHA256 of `message` under `key`.
@@ -75,20 +76,19 @@ struct CoinbaseTicker {
 // message unusable. Nothing when the message is no ticker message.
 std::vector<CoinbaseTicker> read_tickers(const StreamJson& doc) {
   std::vector<CoinbaseTicker> out;
-  Record message(doc.value, "CoinbaseMessage", {"channel", "events"}, doc.repeats_keys(""));
+  Record message(doc.value, "CoinbaseMessage", {"channel", "events"}, doc.repeats_keys(doc.value));
   std::optional<std::string> channel = message.text(0);
   const json* events = message.array(1);
   if (events) {
-    for (size_t i = 0; i < events->size(); ++i) {
-      const std::string at = "/events/" + std::to_string(i);
-      Record event((*events)[i], "CoinbaseEvent", {"type", "tickers"}, doc.repeats_keys(at));
+    for (const json& e : *events) {
+      Record event(e, "CoinbaseEvent", {"type", "tickers"}, doc.repeats_keys(e));
       event.text(0);  // read for its type, not used
       const json* tickers = event.array(1);
       if (!tickers) continue;
-      for (size_t j = 0; j < tickers->size(); ++j) {
-        Record t((*tickers)[j], "CoinbaseTickerEvent", {"product_id", "price", "best_bid", "best_ask", "volume_24_h"},
-                 doc.repeats_keys(at + "/tickers/" + std::to_string(j)));
-        out.push_back({t.text(0), t.text(1), t.text(2), t.text(3), t.text(4)});
+      for (const json& t : *tickers) {
+        Record r(t, "CoinbaseTickerEvent", {"product_id", "price", "best_bid", "best_ask", "volume_24_h"},
+                 doc.repeats_keys(t));
+        out.push_back({r.text(0), r.text(1), r.text(2), r.text(3), r.text(4)});
       }
     }
   }
@@ -106,7 +106,7 @@ class CoinbaseStream {
   CoinbaseStream(FeedTask& task, const Coinbase& config) : task_(task), config_(config) {}
 
   // The tickers of one text message; tells whether any ticker element was seen.
-  bool handle(const std::string& text) {
+  bool handle(std::string_view text) {
     std::string error;
     std::optional<StreamJson> doc = parse_stream_json(text, error, kMaxDepth);
     std::vector<CoinbaseTicker> tickers;
@@ -207,12 +207,12 @@ asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
         // before it is answered by the client and decides nothing.
         if (reply.kind == K::Text) {
           std::string error;
-          std::optional<StreamJson> doc = parse_stream_json(reply.data, error);
+          std::optional<StreamJson> doc = parse_stream_json(reply.data, error, kMaxDepth);
           if (!doc) {
             VT_WARN(kTarget, "coinbase feed: failed to parse subscription response", log::disp("error", error),
-                    log::disp("raw", reply.data));
+                    log::disp("raw", std::string(reply.data)));
           } else if (rejected(doc->value)) {
-            VT_WARN(kTarget, "coinbase feed: subscription/auth failed", log::disp("response", reply.data));
+            VT_WARN(kTarget, "coinbase feed: subscription/auth failed", log::disp("response", std::string(reply.data)));
             co_return;
           } else {
             VT_DEBUG(kTarget, "coinbase feed: subscription confirmed");
@@ -221,7 +221,7 @@ asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
         } else if (reply.kind == K::Binary) {
           streaming = true;
         } else if (reply.kind == K::Failed) {
-          VT_WARN(kTarget, "coinbase feed: subscription response error", log::disp("error", reply.data));
+          VT_WARN(kTarget, "coinbase feed: subscription response error", log::disp("error", reply.error));
         } else if (reply.kind == K::Idle) {
           VT_WARN(kTarget, "coinbase feed '" + task.name() + "': idle timeout (60s), reconnecting");
         }
@@ -231,15 +231,15 @@ asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
         VT_INFO(kTarget, "coinbase feed: connected and subscribed",
                 log::disp("product_ids", list_text(config.product_ids)));
         task.set_connected(true);
-        StreamEvent end = co_await read_until_end(task, *open.ws, kIdle, [&](const std::string& text) {
+        StreamEvent end = co_await read_until_end(task, *open.ws, kIdle, [&](std::string_view text) {
           if (stream.handle(text)) ticker_seen = true;
         });
         if (end.kind == K::Stopped) co_return;
         if (end.kind == K::Idle) {
           VT_WARN(kTarget, "coinbase feed '" + task.name() + "': idle timeout (60s), reconnecting");
         } else if (end.kind == K::Failed) {
-          VT_WARN(kTarget, "coinbase feed: connection error", log::disp("error", end.data));
-          task.count_error(end.data);
+          VT_WARN(kTarget, "coinbase feed: connection error", log::disp("error", end.error));
+          task.count_error(end.error);
         }
       }
       task.set_connected(false);

@@ -143,8 +143,10 @@ void FeedManager::start_feed(const std::string& name, FeedType config) {
     }
     tasks->cv.notify_all();
   };
-  asio::co_spawn(net::io(*m.runtime), run_to_end(name, owner, m.metrics, std::move(body), std::move(on_end)),
-                 asio::detached);
+  // Each task runs on a strand of its own, which its WebSocket connection shares:
+  // a stream's reads then complete where the task runs, without a hop per message.
+  asio::co_spawn(asio::make_strand(net::io(*m.runtime)),
+                 run_to_end(name, owner, m.metrics, std::move(body), std::move(on_end)), asio::detached);
   std::lock_guard<std::mutex> lk(m.handles_mu);
   m.handles[name] = std::move(state);
 }

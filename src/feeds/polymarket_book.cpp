@@ -110,10 +110,11 @@ PolymarketUpdate read_polymarket_message(const json& message, const std::string&
 
 namespace {
 
-void handle_message(FeedTask& task, const PolymarketBook& config, const std::string& source, const std::string& text) {
-  std::optional<json> doc = parse_json(text);
+void handle_message(FeedTask& task, const PolymarketBook& config, const std::string& source, std::string_view text) {
+  std::string error;
+  std::optional<StreamJson> doc = read_stream_message(task, text, error);
   if (!doc) return;
-  PolymarketUpdate u = read_polymarket_message(*doc, config.market_slug);
+  PolymarketUpdate u = read_polymarket_message(doc->value, config.market_slug);
   if (!std::isfinite(u.best_bid) || !std::isfinite(u.best_ask)) {
     VT_WARN(kTarget, "polymarket feed: skipping update with NaN/Inf bid/ask", log::kv("feed", task.name()));
     return;
@@ -179,14 +180,14 @@ asio::awaitable<void> run_polymarket_book_feed(FeedTask task, PolymarketBook con
         VT_DEBUG(kTarget, "polymarket feed: subscribed", log::kv("market", market));
         task.set_connected(true);
         StreamEvent end = co_await read_until_end(
-            task, *open.ws, kIdle, [&](const std::string& text) { handle_message(task, config, source, text); });
+            task, *open.ws, kIdle, [&](std::string_view text) { handle_message(task, config, source, text); });
         if (end.kind == K::Stopped) co_return;
         if (end.kind == K::Idle) {
           VT_WARN(kTarget, "polymarket feed '" + task.name() + "': idle timeout, reconnecting");
         } else if (end.kind == K::Failed) {
           VT_WARN(kTarget, "polymarket feed: connection error", log::kv("market", market),
-                  log::disp("error", end.data));
-          task.count_error(end.data);
+                  log::disp("error", end.error));
+          task.count_error(end.error);
         }
       }
       open.ws.reset();

@@ -1,7 +1,6 @@
 #include "feeds/stream.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace vt::feeds {
 
@@ -30,9 +29,9 @@ asio::awaitable<StreamEvent> next_event(FeedTask& task, net::WebSocket& ws, std:
   std::chrono::milliseconds limit{0};
   if (idle.count() > 0) limit = std::max(std::chrono::milliseconds(1), net::scaled(idle));
   try {
-    net::WsMessage m = co_await ws.read(limit);
+    net::WsView m = co_await ws.read_view(limit);
     ev.kind = m.binary ? StreamEvent::Kind::Binary : StreamEvent::Kind::Text;
-    ev.data = std::move(m.data);
+    ev.data = m.data;
   } catch (const net::WsError& e) {
     switch (e.kind) {
       case net::WsError::Kind::Stopped: ev.kind = StreamEvent::Kind::Stopped; break;
@@ -40,7 +39,7 @@ asio::awaitable<StreamEvent> next_event(FeedTask& task, net::WebSocket& ws, std:
       case net::WsError::Kind::Closed: ev.kind = StreamEvent::Kind::Closed; break;
       default:
         ev.kind = StreamEvent::Kind::Failed;
-        ev.data = e.what();
+        ev.error = e.what();
     }
   }
   // A stop that came while the read was completing wins over what it read.
@@ -49,7 +48,7 @@ asio::awaitable<StreamEvent> next_event(FeedTask& task, net::WebSocket& ws, std:
 }
 
 asio::awaitable<StreamEvent> read_until_end(FeedTask& task, net::WebSocket& ws, std::chrono::milliseconds idle,
-                                            std::function<void(const std::string&)> on_text) {
+                                            std::function<void(std::string_view)> on_text) {
   for (;;) {
     StreamEvent ev = co_await next_event(task, ws, idle);
     if (ev.kind == StreamEvent::Kind::Text) {
@@ -74,21 +73,7 @@ asio::awaitable<std::optional<std::string>> send_text(net::WebSocket& ws, std::s
 // ---------------------------------------------------------------------------
 // Stream messages as JSON
 
-bool StreamJson::repeats_keys(const std::string& pointer) const {
-  return std::find(repeated_keys_in.begin(), repeated_keys_in.end(), pointer) != repeated_keys_in.end();
-}
-
 namespace {
-
-struct TooDeep {};
-
-// One open array or object of the document being read.
-struct Open {
-  bool object = false;
-  std::unordered_set<std::string> keys;  // objects: the keys read so far
-  std::string key;                       // objects: the member being read
-  long index = -1;                       // arrays: the element being read
-};
 
 void escape_pointer_token(std::string& out, const std::string& token) {
   for (char c : token) {
@@ -98,63 +83,144 @@ void escape_pointer_token(std::string& out, const std::string& token) {
   }
 }
 
-// The JSON pointer of the innermost open container.
-std::string pointer_of(const std::vector<Open>& open) {
-  std::string out;
-  for (size_t i = 0; i + 1 < open.size(); ++i) {
-    out += '/';
-    if (open[i].object) escape_pointer_token(out, open[i].key);
-    else out += std::to_string(open[i].index);
-  }
-  return out;
-}
+const void* storage_of(const json& object) { return &object.get_ref<const json::object_t&>(); }
 
 }  // namespace
 
-std::optional<StreamJson> parse_stream_json(std::string_view text, std::string& error, size_t max_depth) {
-  StreamJson out;
-  std::vector<Open> open;
-  auto element_begins = [&] {
-    if (!open.empty() && !open.back().object) ++open.back().index;
+// Builds the value from the parser's events, as the library's own builder does,
+// while counting the depth and noting each object that meets a key it already
+// holds. Nothing is done per object beyond the object itself: no key sets, no
+// path text.
+struct StreamJsonBuilder {
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  struct Open {
+    json* container;
+    bool noted;  // objects: already noted for a repeated key
   };
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) -> bool {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        element_begins();
-        if (max_depth > 0 && open.size() + 1 > max_depth) throw TooDeep{};
-        open.push_back(Open{});
-        open.back().object = event == json::parse_event_t::object_start;
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        Open& o = open.back();
-        o.key = parsed.get<std::string>();
-        if (!o.keys.insert(o.key).second) {
-          std::string at = pointer_of(open);
-          if (!out.repeats_keys(at)) out.repeated_keys_in.push_back(std::move(at));
-        }
-        break;
-      }
-      case json::parse_event_t::value:
-        element_begins();
-        break;
+
+  StreamJson& out;
+  size_t max_depth;
+  std::vector<Open> open;  // the containers being filled, innermost last
+  json* member = nullptr;  // in an object: the value slot of the key just read
+  bool too_deep = false;
+  std::string error;
+
+  template <class V>
+  json* put(V&& v) {
+    if (open.empty()) {
+      out.value = json(std::forward<V>(v));
+      return &out.value;
     }
+    json& top = *open.back().container;
+    if (top.is_array()) {
+      auto& a = top.get_ref<json::array_t&>();
+      a.emplace_back(std::forward<V>(v));
+      return &a.back();
+    }
+    *member = json(std::forward<V>(v));
+    return member;
+  }
+  bool start(json::value_t kind) {
+    if (open.size() >= max_depth) {
+      too_deep = true;
+      return false;
+    }
+    open.push_back(Open{put(kind), false});
     return true;
-  };
-  try {
-    out.value = json::parse(text.begin(), text.end(), watch);
-  } catch (const TooDeep&) {
-    error = "JSON nested more than " + std::to_string(max_depth) + " levels deep";
-    return std::nullopt;
-  } catch (const json::exception& e) {
+  }
+
+  bool null() { return put(nullptr), true; }
+  bool boolean(bool v) { return put(v), true; }
+  bool number_integer(number_integer_t v) { return put(v), true; }
+  bool number_unsigned(number_unsigned_t v) { return put(v), true; }
+  bool number_float(number_float_t v, const string_t&) { return put(v), true; }
+  bool string(string_t& v) { return put(std::move(v)), true; }
+  bool binary(binary_t&) {  // never met in JSON text
+    error = "unexpected binary value";
+    return false;
+  }
+  bool start_object(std::size_t) { return start(json::value_t::object); }
+  bool start_array(std::size_t) { return start(json::value_t::array); }
+  bool end_object() { return open.pop_back(), true; }
+  bool end_array() { return open.pop_back(), true; }
+  bool key(string_t& k) {
+    Open& o = open.back();
+    auto& object = o.container->get_ref<json::object_t&>();
+    auto [it, fresh] = object.try_emplace(std::move(k));
+    if (!fresh) {
+      // The last value wins; the object is noted once.
+      if (!o.noted) out.repeating_.push_back(&object);
+      o.noted = true;
+      it->second = nullptr;
+    }
+    member = &it->second;
+    return true;
+  }
+  void finish() { std::sort(out.repeating_.begin(), out.repeating_.end()); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     error = e.what();
+    return false;
+  }
+};
+
+bool StreamJson::repeats_keys(const json& v) const {
+  return v.is_object() && !repeating_.empty() &&
+         std::binary_search(repeating_.begin(), repeating_.end(), storage_of(v));
+}
+
+std::vector<std::string> StreamJson::repeated_key_pointers() const {
+  std::vector<std::string> out;
+  if (repeating_.empty()) return out;
+  std::string path;
+  auto walk = [&](auto& self, const json& v) -> void {
+    if (repeats_keys(v)) out.push_back(path);
+    const size_t keep = path.size();
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        path += '/';
+        escape_pointer_token(path, it.key());
+        self(self, *it);
+        path.resize(keep);
+      }
+    } else if (v.is_array()) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        path += '/';
+        path += std::to_string(i);
+        self(self, v[i]);
+        path.resize(keep);
+      }
+    }
+  };
+  walk(walk, value);
+  return out;
+}
+
+std::optional<StreamJson> parse_stream_json(std::string_view text, std::string& error, size_t max_depth,
+                                            bool* too_deep) {
+  std::optional<StreamJson> out(std::in_place);
+  StreamJsonBuilder b{*out, max_depth};
+  const bool ok = json::sax_parse(text.begin(), text.end(), &b);
+  if (too_deep) *too_deep = b.too_deep;
+  if (!ok) {
+    if (!b.too_deep) error = net::lossy_utf8(b.error);  // the parser quotes bytes that may end mid-character
+    else error = net::json_depth_error(text, max_depth).value_or("JSON nesting deeper than " + std::to_string(max_depth) + " levels");
     return std::nullopt;
   }
+  b.finish();
   return out;
+}
+
+std::optional<StreamJson> read_stream_message(FeedTask& task, std::string_view text, std::string& error,
+                                              size_t max_depth) {
+  bool too_deep = false;
+  std::optional<StreamJson> doc = parse_stream_json(text, error, max_depth, &too_deep);
+  if (too_deep) task.count_error(error);
+  return doc;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/venue_json.h"
 #include "net/ws.h"
 #include "feeds/task.h"
 
@@ -44,10 +45,11 @@ struct StreamEvent {
     Closed,   // the peer closed the connection with a close frame
     Idle,     // nothing, not even a ping, for the idle time
     Stopped,  // the feed was told to stop
-    Failed,   // reading failed (`data`: the error's text); the connection is gone
+    Failed,   // reading failed (`error`); the connection is gone
   };
   Kind kind = Kind::Failed;
-  std::string data;
+  std::string_view data;  // the message, in the connection's buffer: valid until its next read
+  std::string error;
 };
 // Waits for the next message. `idle` runs on the runtime's clock (the test-only
 // wait scale shortens it like every other wait of the feeds); a ping or pong from
@@ -58,24 +60,56 @@ asio::awaitable<StreamEvent> next_event(FeedTask& task, net::WebSocket& ws, std:
 // `on_text` (binary messages are passed over; pings are answered by the client).
 // Returns the event that ended it: Stopped, Closed, Idle or Failed.
 asio::awaitable<StreamEvent> read_until_end(FeedTask& task, net::WebSocket& ws, std::chrono::milliseconds idle,
-                                            std::function<void(const std::string&)> on_text);
+                                            std::function<void(std::string_view)> on_text);
 
 // Sends one text message: nothing, or the error's text.
 asio::awaitable<std::optional<std::string>> send_text(net::WebSocket& ws, std::string text);
 
 // --- stream messages as records ------------------------------------------------
 
+// How deep stream messages may nest arrays and objects, unless a kind sets its own
+// limit (the limit of all remote text): deeper text is refused as soon as the
+// parser reaches it.
+inline constexpr size_t kStreamMaxDepth = net::kMaxJsonDepth;
+
 // One stream message read as JSON, remembering which objects held a key more than
 // once (the generic value keeps the last of them), for the records that refuse that.
-struct StreamJson {
+// Those objects are known by identity, so the value is not to be copied (a copy
+// forgets them); it may be moved.
+class StreamJson {
+ public:
   json value;
-  std::vector<std::string> repeated_keys_in;  // JSON pointers of those objects ("" for the top)
-  bool repeats_keys(const std::string& pointer) const;
+
+  StreamJson() = default;
+  StreamJson(StreamJson&&) = default;
+  StreamJson& operator=(StreamJson&&) = default;
+  StreamJson(const StreamJson&) = delete;
+  StreamJson& operator=(const StreamJson&) = delete;
+
+  // Whether `v`, an object of `value`, held a key more than once.
+  bool repeats_keys(const json& v) const;
+  // The JSON pointers of those objects ("" for the top), in the order of a walk of
+  // the value (elements by index, members by key): computed on demand.
+  std::vector<std::string> repeated_key_pointers() const;
+
+ private:
+  friend struct StreamJsonBuilder;
+  std::vector<const void*> repeating_;  // sorted: the objects' storage
 };
+
 // Reads `text` as one JSON value, after which only blanks (space, tab, line feed,
-// carriage return) may follow. `max_depth` > 0 refuses arrays and objects nested
-// deeper than that. Nothing, with `error` set, when the text is refused.
-std::optional<StreamJson> parse_stream_json(std::string_view text, std::string& error, size_t max_depth = 0);
+// carriage return) may follow; arrays and objects nested deeper than `max_depth`
+// are refused (with net::json_depth_error's text, and `too_deep` set when given).
+// The work is linear in the text. Nothing, with `error` set (valid UTF-8), when the
+// text is refused.
+std::optional<StreamJson> parse_stream_json(std::string_view text, std::string& error,
+                                            size_t max_depth = kStreamMaxDepth, bool* too_deep = nullptr);
+
+// parse_stream_json for a feed task: a message refused for its depth also counts
+// as an error of the feed (error_count, last_error), since it can only come from a
+// broken or hostile peer; other refusals are left to the kind.
+std::optional<StreamJson> read_stream_message(FeedTask& task, std::string_view text, std::string& error,
+                                              size_t max_depth = kStreamMaxDepth);
 
 // Why a message could not be read as a record; the text names the record.
 struct RecordError : std::runtime_error {

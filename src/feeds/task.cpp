@@ -112,6 +112,9 @@ void FeedTask::count_update(double time) {
 }
 
 void FeedTask::count_error(std::string text) {
+  // A stopped feed counts nothing more: the request that its stop cut short is no
+  // failure of the source.
+  if (stopping()) return;
   update_metrics([&](FeedMetrics& m) {
     m.error_count += 1;
     m.last_error = std::move(text);
@@ -136,12 +139,16 @@ std::unique_ptr<net::HttpClient> FeedTask::http_client(std::chrono::milliseconds
   o.connect_timeout = connect_timeout;
   o.follow_redirects = false;
   o.user_agent = std::move(user_agent);
+  std::unique_ptr<net::HttpClient> client;
   try {
-    return std::make_unique<net::HttpClient>(runtime_, o);
+    client = std::make_unique<net::HttpClient>(runtime_, o);
   } catch (const std::exception&) {
     o.user_agent.clear();
-    return std::make_unique<net::HttpClient>(runtime_, o);
+    client = std::make_unique<net::HttpClient>(runtime_, o);
   }
+  // A stop ends the request in flight at once instead of letting it run to its time-out.
+  stop_->on_fire(client->stopper("the feed was stopped"));
+  return client;
 }
 
 asio::awaitable<std::optional<net::HttpResult>> FeedTask::send_unless_stopped(net::HttpClient& client,

@@ -74,7 +74,8 @@ class FeedTask {
   void set_connected(bool connected);
   // A good update: one more update_count, last_update_time = `time`.
   void count_update(double time);
-  // A counted failure: one more error_count, last_error = `text`.
+  // A counted failure: one more error_count, last_error = `text` (none once the
+  // feed is told to stop).
   void count_error(std::string text);
   void count_reconnect();
 
@@ -84,14 +85,16 @@ class FeedTask {
   // that no header may carry), one without the user agent, still with the
   // time-outs and the cap. Redirects are not followed. With `guard_addresses` (the
   // kinds that poll a user-supplied URL) every address it connects to passes the
-  // URL guard's ranges first (net::HttpOptions::guard_addresses).
+  // URL guard's ranges first (net::HttpOptions::guard_addresses). The feed's stop
+  // ends the client's request in flight at once (a Shutdown error) and every later one.
   std::unique_ptr<net::HttpClient> http_client(std::chrono::milliseconds timeout,
                                                 std::chrono::milliseconds connect_timeout,
                                                 std::string user_agent = "", size_t max_body = 0,
                                                 bool guard_addresses = false);
   // Sends `request` while listening for the feed's stop: the result, or nothing
-  // when the feed was told to stop first (the transfer is then left to end on
-  // its own, its result dropped). `client` must outlive the transfer's start.
+  // when the feed was told to stop first (a client of http_client() then aborts the
+  // transfer; another is left to end on its own, its result dropped). `client` must
+  // outlive the transfer's start.
   asio::awaitable<std::optional<net::HttpResult>> send_unless_stopped(net::HttpClient& client,
                                                                        net::HttpRequest request);
   // Runs the URL guard on a user-supplied URL; on refusal logs WARN `message`

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/interrupt.h"
+
 namespace vt::net {
 
 namespace {
@@ -57,11 +59,13 @@ void run_concurrently(std::size_t n, std::size_t width, const std::function<void
   std::vector<std::thread> threads;
   if (width > 1 || watched) {
     const std::optional<SteadyTime> deadline = t_deadline;
+    interrupt::Call* call = interrupt::current_call();
     threads.reserve(width);
     for (std::size_t k = 0; k < width; ++k) {
       try {
-        threads.emplace_back([&, deadline] {
+        threads.emplace_back([&, deadline, call] {
           t_deadline = deadline;
+          interrupt::Adopt adopt(call);
           run_queue();
         });
       } catch (const std::system_error&) {
@@ -72,13 +76,23 @@ void run_concurrently(std::size_t n, std::size_t width, const std::function<void
   if (threads.empty()) {
     run_queue();
   } else {
+    // The wait is one of the call's (util/interrupt.h): a signal or interpreter exit
+    // marks the call, and the tasks, working for it, end their own waits at once.
+    interrupt::Wait wait;
+    bool overdue_ran = !watched;
     std::unique_lock<std::mutex> lk(mu);
-    if (watched && !cv.wait_until(lk, *overdue_at, [&] { return ended == n; })) {
+    while (ended != n) {
+      SteadyTime until = std::chrono::steady_clock::now() + interrupt::kSlice;
+      if (!overdue_ran && *overdue_at < until) until = *overdue_at;
+      if (cv.wait_until(lk, until, [&] { return ended == n; })) break;
       lk.unlock();
-      overdue();
+      if (!overdue_ran && std::chrono::steady_clock::now() >= *overdue_at) {
+        overdue_ran = true;
+        overdue();
+      }
+      wait.check();
       lk.lock();
     }
-    cv.wait(lk, [&] { return ended == n; });
   }
   for (auto& t : threads) t.join();
   for (auto& e : errors)

@@ -39,7 +39,9 @@ std::optional<SteadyTime> call_deadline();
 // `width` at a time (at least one), and returns once every task has ended. A task
 // that throws ends only itself; the first exception (by index) is rethrown after
 // all have ended. When a thread cannot be started, the remaining tasks run on the
-// threads already started (or on the calling thread when there is none).
+// threads already started (or on the calling thread when there is none). The
+// threads work for the caller's call (util/interrupt.h): a signal or interpreter
+// exit that ends the caller's waiting ends theirs too.
 //
 // `overdue`, when given, runs once on the calling thread if tasks are still
 // running at `overdue_at`; it should make them end (abort what they wait on).

@@ -1,6 +1,14 @@
-// The HTTPS client: libcurl's multi interface driven by the runtime's event loop.
-// Every call into the multi handle runs on one strand; curl tells us which sockets
-// to watch (socket callback) and when to wake it (timer callback), and asio waits.
+// The HTTPS client over libcurl, with two ways of driving a transfer:
+// - a blocking send is driven by its calling thread: it takes an idle driver (a multi
+//   handle with one easy handle, keeping its connections alive between calls) from
+//   the client's pool, runs it with curl_multi_perform/curl_multi_poll, and puts it
+//   back. Concurrent callers use drivers of their own, so the pool grows to the
+//   number of threads that send at once and its connections are reused after that.
+// - a task on the runtime sends through one multi handle driven by the runtime's
+//   event loop: every call into it runs on one strand; curl tells us which sockets to
+//   watch (socket callback) and when to wake it (timer callback), and asio waits.
+// Both set their easy handles up the same way and share the client's DNS answers and
+// TLS sessions.
 #include "net/http.h"
 
 #include <poll.h>
@@ -11,6 +19,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +32,7 @@
 #include "net/secret.h"
 #include "net/url_guard.h"
 #include "trading/engine_error.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 
 #if LIBCURL_VERSION_NUM < 0x075200
@@ -32,26 +42,10 @@
 namespace vt::net {
 
 namespace {
-// RFC 9110 field names are tokens; values hold no control character but the tab.
-bool valid_header_name(const std::string& n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n)
-    if (c <= 0x20 || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' || c == ';' || c == '<' ||
-        c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '{' || c == '}' ||
-        c == '"')
-      return false;
-  return true;
-}
-bool valid_header_value(const std::string& v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-}  // namespace
-
-namespace {
 
 constexpr const char* kTarget = "_vantrel::http";
+// Idle drivers a client keeps (each holds its connections); more are closed on return.
+constexpr size_t kMaxIdleDrivers = 64;
 
 void global_init() {
   static std::once_flag once;
@@ -71,24 +65,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-// A header value may hold tab and visible bytes, never another control byte: a
-// line break would let the value add headers of its own.
-bool header_value_ok(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
-// A header name is a non-empty token (RFC 9110).
-bool header_name_ok(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n) {
-    bool ok = std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    if (!ok || c >= 0x80) return false;
-  }
-  return true;
 }
 
 bool ieq(std::string_view a, std::string_view b) {
@@ -132,31 +108,291 @@ HttpError::Kind kind_of(CURLcode c) {
   }
 }
 
-HttpResult failure(HttpError::Kind kind, std::string message) {
+HttpResult failure(HttpError::Kind kind, std::string message, bool sent = false) {
   HttpResult r;
   r.error.kind = kind;
   r.error.message = std::move(message);
+  r.error.sent = sent;
   return r;
 }
+
+// The DNS answers and TLS sessions of one client, shared by every easy handle it
+// uses (on callers' threads and on the event loop), each kind under its own lock.
+struct Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Share() {
+    global_init();
+    handle = curl_share_init();
+    if (!handle) throw std::runtime_error("curl_share_init failed");
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(handle); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<Share*>(userp)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* userp) { static_cast<Share*>(userp)->locks[data].unlock(); }
+};
+
+// ---------------------------------------------------------------------------
+// One transfer, whichever way it is driven
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  HttpRequest owned;  // an event-loop transfer's own copy of the request
+  const HttpRequest* request = nullptr;  // what curl reads: `owned`, or a blocking caller's request
+  HttpResponse response;
+  std::size_t max_body = kDefaultMaxBody;
+  std::optional<SteadyTime> deadline;  // the sending thread's CallDeadline
+  bool too_large = false;
+  bool guard_addresses = false;  // every address connected to is checked (HttpOptions)
+  std::string refused;           // the guard's message for an address it refused
+  bool once = false;            // never sent a second time
+  bool resend_refused = false;  // curl wanted to send it again: the transfer was stopped
+  int sends = 0;                // times the request started out
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::function<void(HttpResult)> done;  // event-loop transfers
+};
+
+size_t write_body(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  if (t->max_body && t->response.body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+size_t write_header(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    t->response.headers.clear();  // a new response (redirect, 1xx): keep only the last one's headers
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = trim(line.substr(0, colon));
+  if (name.empty()) return len;
+  t->response.headers.push_back({lower(name), std::string(trim(line.substr(colon + 1)))});
+  return len;
+}
+
+// Called for every address libcurl tries, before it connects. A refused address
+// gets no socket: libcurl goes on with the next one, and fails the transfer when
+// none is left.
+curl_socket_t open_socket(void* userp, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->guard_addresses) {
+    if (std::optional<EngineError> refusal = check_feed_address(addr->addr)) {
+      t->refused = refusal->payload();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Runs each time the request is about to go out on a connection: a second time means
+// libcurl is sending it again (a reused connection died before any answer).
+int before_send(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (++t->sends > 1 && t->once) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// The options of every transfer on `e`, each of them run with `t` (set once on a
+// handle that keeps its transfer record, or on a fresh handle for one transfer).
+void set_up_handle(CURL* e, Transfer& t, const HttpOptions& options, CURLSH* share) {
+  t.easy = e;
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(0, options.connect_timeout.count())));
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
+  if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &write_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &before_send);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+}
+
+// Checks `request` and sets `t` and its handle (set_up_handle done) up for it. A
+// refused request gives its failure (nothing is sent).
+std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request, const HttpOptions& options) {
+  const HttpRequest& req = request;
+  for (const auto& h : req.headers) {
+    if (!header_name_ok(h.name) || !header_value_ok(h.value))
+      return failure(HttpError::Kind::Other, "invalid header: " + h.name.substr(0, 64));
+  }
+  if (req.credentials) {
+    try {
+      check_credential_url(req.url, "request URL");
+    } catch (const EngineError& err) {
+      return failure(HttpError::Kind::BadUrl, err.payload());
+    }
+  }
+  const UrlTraits url = url_traits(req.url);
+  // libcurl sends a URL's user and password as Basic authentication.
+  if (url.parsed && url.password && url.scheme != "https" && !url.loopback)
+    return failure(HttpError::Kind::BadUrl, "request URL: a password is sent over https only (" + url.scheme + "://" +
+                                                lossy_utf8(url.host) + " is not a loopback host)");
+  // The client's limit, shortened to the sender's deadline (0: no limit).
+  int64_t total_ms = options.timeout.count();
+  if (t.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return failure(HttpError::Kind::Timeout, "the call's deadline has passed");
+    if (total_ms <= 0 || left.count() < total_ms) total_ms = left.count();
+  }
+  t.request = &req;
+  t.max_body = options.max_body ? options.max_body : kDefaultMaxBody;
+  t.guard_addresses = options.guard_addresses;
+  t.refused.clear();
+  t.response = HttpResponse{};
+  t.too_large = t.resend_refused = false;
+  t.sends = 0;
+  t.errbuf[0] = 0;
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, total_ms)));
+  bool follow = options.follow_redirects && !req.credentials;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  // "" turns off the proxies of the environment (null keeps them): credentials over
+  // plain http would show to the proxy, and behind a proxy the guard would see the
+  // proxy's address rather than the server's.
+  const bool direct = t.guard_addresses || (req.credentials && url.scheme != "https");
+  curl_easy_setopt(e, CURLOPT_PROXY, direct ? "" : nullptr);
+
+  bool has_type = false, has_expect = false;
+  for (const auto& h : req.headers) {
+    if (ieq(h.name, "content-type")) has_type = true;
+    if (ieq(h.name, "expect")) has_expect = true;
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t.headers = curl_slist_append(t.headers, line.c_str());
+    OPENSSL_cleanse(line.data(), line.size());
+  }
+  if (!has_type) t.headers = curl_slist_append(t.headers, "Content-Type:");  // no implicit form type
+  if (!has_expect) t.headers = curl_slist_append(t.headers, "Expect:");      // no 100-continue round trip
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+
+  const std::string& m = req.method;
+  t.once = options.writes_once && m != "GET" && m != "HEAD";
+  bool body_method = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+  // From a plain GET without a body (a reused handle keeps the last request's).
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (!req.body.empty() || body_method) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  return std::nullopt;
+}
+
+// What an ended transfer gives its caller.
+HttpResult outcome(Transfer& t, CURLcode code) {
+  HttpResult result;
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = status;
+    result.response = std::move(t.response);
+    return result;
+  }
+  const bool sent = t.sends > 0;
+  if (t.too_large)
+    return failure(HttpError::Kind::TooLarge, "response body exceeds " + std::to_string(t.max_body) + " bytes", sent);
+  if (!t.refused.empty()) return failure(HttpError::Kind::BadUrl, t.refused, sent);
+  if (t.resend_refused)
+    return failure(HttpError::Kind::Connect,
+                   "the connection closed after the request was sent; it is not sent a second time", true);
+  // libcurl's text may quote what the peer sent (a status line, a name).
+  std::string msg = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  return failure(kind_of(code), lossy_utf8(msg), sent);
+}
+
+// Headers and bodies carry keys, tokens and signatures: wipe every copy we made.
+void wipe_copies(Transfer& t) {
+  for (curl_slist* n = t.headers; n; n = n->next)
+    if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
+  if (t.headers) curl_slist_free_all(t.headers);
+  t.headers = nullptr;
+  for (auto& h : t.owned.headers) wipe(h.value);
+  wipe(t.owned.body);
+}
+
+// A multi handle with one easy handle and its transfer record, driven by the thread
+// that holds it. The handle is set up once; its connections stay open between
+// transfers.
+struct Driver {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Transfer transfer;
+  std::atomic<bool> abort{false};  // set (with a wake-up) to end the transfer in progress
+
+  Driver(const HttpOptions& options, CURLSH* share) {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (!multi || !easy) {
+      release();
+      throw std::runtime_error("curl handle initialisation failed");
+    }
+    set_up_handle(easy, transfer, options, share);
+  }
+  ~Driver() { release(); }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  void release() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);  // closes its connections
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
-  struct Transfer {
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    HttpRequest request;  // keeps the URL and body alive while curl reads them
-    HttpResponse response;
-    std::size_t max_body = kDefaultMaxBody;
-    std::optional<SteadyTime> deadline;  // the sending thread's CallDeadline
-    bool too_large = false;
-    bool guard_addresses = false;  // every address connected to is checked (HttpOptions)
-    std::string refused;           // the guard's message for an address it refused
-    char errbuf[CURL_ERROR_SIZE] = {};
-    std::function<void(HttpResult)> done;
-  };
   struct Sock {
     explicit Sock(asio::io_context& io, curl_socket_t s) : sd(io, s), fd(s) {}
     asio::posix::stream_descriptor sd;
@@ -169,11 +405,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(Runtime& rt, HttpOptions o)
       : runtime(rt), ioc(io(rt)), strand(asio::make_strand(ioc)), timer(ioc), options(std::move(o)) {}
 
+  Share share;  // first in, last out: every handle below uses it
   Runtime& runtime;
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
   HttpOptions options;
+
+  // The blocking callers' drivers.
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Driver>> idle;  // the most recently used last
+  std::vector<Driver*> busy;
+  std::atomic<bool> stopped{false};
+  std::string stop_why;  // under pool_mu, set once with `stopped`
+
+  // The event loop's transfers (touched only on the strand).
   CURLM* multi = nullptr;
   bool closed = false;
   uint64_t hook = 0;
@@ -181,7 +427,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
 
   void init() {
-    global_init();
     multi = curl_multi_init();
     if (!multi) throw std::runtime_error("curl_multi_init failed");
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
@@ -190,7 +435,122 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
-  // --- curl callbacks (all called from inside multi calls, on the strand) ---
+  // --- stopping (any thread) ---
+
+  // Ends every transfer in flight with a Shutdown error saying `why`, and every later one.
+  void stop(const std::string& why) {
+    std::vector<std::unique_ptr<Driver>> closing;
+    {
+      std::lock_guard<std::mutex> lk(pool_mu);
+      if (!stopped.load()) {
+        stop_why = why;
+        stopped.store(true);
+      }
+      for (Driver* d : busy) {
+        d->abort.store(true);
+        curl_multi_wakeup(d->multi);
+      }
+      closing.swap(idle);
+    }
+    closing.clear();
+    std::weak_ptr<Impl> weak = weak_from_this();
+    asio::post(strand, [weak] {
+      if (auto me = weak.lock()) me->abort_all(me->stop_reason());
+    });
+  }
+
+  std::string stop_reason() {
+    std::lock_guard<std::mutex> lk(pool_mu);
+    return stop_why;
+  }
+
+  // --- blocking sends, driven by the calling thread ---
+
+  HttpResult perform(const HttpRequest& request) {
+    interrupt::Wait wait;
+    if (interrupt::Reason why = wait.check(); why != interrupt::Reason::None)
+      return failure(HttpError::Kind::Interrupted, interrupt::describe(why));
+    if (runtime.stopping()) return failure(HttpError::Kind::Shutdown, "the runtime is shutting down");
+    std::unique_ptr<Driver> d = take_driver();
+    if (!d) return failure(HttpError::Kind::Shutdown, stop_reason());
+    Transfer& t = d->transfer;
+    t.deadline = call_deadline();
+    HttpResult result;
+    if (auto refused = set_up_request(t, request, options))
+      result = std::move(*refused);
+    else
+      result = drive(*d, t, wait);
+    wipe_copies(t);
+    t.request = nullptr;
+    return_driver(std::move(d));
+    return result;
+  }
+
+  // An idle driver (the most recently used: its connection is the warmest) or a new
+  // one, marked busy; null once the client is stopped.
+  std::unique_ptr<Driver> take_driver() {
+    std::unique_ptr<Driver> d;
+    {
+      std::lock_guard<std::mutex> lk(pool_mu);
+      if (stopped.load()) return nullptr;
+      if (!idle.empty()) {
+        d = std::move(idle.back());
+        idle.pop_back();
+        busy.push_back(d.get());
+        return d;
+      }
+    }
+    d = std::make_unique<Driver>(options, share.handle);
+    std::lock_guard<std::mutex> lk(pool_mu);
+    if (stopped.load()) return nullptr;
+    busy.push_back(d.get());
+    return d;
+  }
+
+  void return_driver(std::unique_ptr<Driver> d) {
+    std::unique_ptr<Driver> closing;
+    {
+      std::lock_guard<std::mutex> lk(pool_mu);
+      std::erase(busy, d.get());
+      d->abort.store(false);
+      if (stopped.load() || idle.size() >= kMaxIdleDrivers)
+        closing = std::move(d);
+      else
+        idle.push_back(std::move(d));
+    }
+  }
+
+  HttpResult drive(Driver& d, Transfer& t, interrupt::Wait& wait) {
+    CURLMcode rc = curl_multi_add_handle(d.multi, d.easy);
+    if (rc != CURLM_OK) return failure(HttpError::Kind::Other, curl_multi_strerror(rc));
+    std::optional<CURLcode> done;
+    interrupt::Reason why = interrupt::Reason::None;
+    bool aborted = false;
+    for (;;) {
+      int running = 0;
+      rc = curl_multi_perform(d.multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(d.multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == d.easy) done = m->data.result;
+      if (done || rc != CURLM_OK) break;
+      if (d.abort.load()) {
+        aborted = true;
+        break;
+      }
+      why = wait.check();
+      if (why != interrupt::Reason::None) break;
+      curl_multi_poll(d.multi, nullptr, 0, int(interrupt::kSlice.count()), nullptr);
+    }
+    // Taken out before it ended, the transfer's connection is closed, not reused.
+    curl_multi_remove_handle(d.multi, d.easy);
+    if (done) return outcome(t, *done);
+    const bool sent = t.sends > 0;
+    if (aborted) return failure(HttpError::Kind::Shutdown, stop_reason(), sent);
+    if (why != interrupt::Reason::None) return failure(HttpError::Kind::Interrupted, interrupt::describe(why), sent);
+    return failure(HttpError::Kind::Other, curl_multi_strerror(rc), sent);
+  }
+
+  // --- the event loop's curl callbacks (all called from inside multi calls, on the strand) ---
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);
@@ -312,22 +672,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       std::unique_ptr<Transfer> t = std::move(it->second);
       transfers.erase(it);
       curl_multi_remove_handle(multi, easy);
-      HttpResult result;
-      if (code == CURLE_OK) {
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        t->response.status = status;
-        result.response = std::move(t->response);
-      } else if (t->too_large) {
-        result = failure(HttpError::Kind::TooLarge,
-                         "response body exceeds " + std::to_string(t->max_body) + " bytes");
-      } else if (!t->refused.empty()) {
-        result = failure(HttpError::Kind::BadUrl, t->refused);
-      } else {
-        // libcurl's text may quote what the peer sent (a status line, a name).
-        std::string msg = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
-        result = failure(kind_of(code), lossy_utf8(msg));
-      }
+      HttpResult result = outcome(*t, code);
       complete(std::move(t), std::move(result));
     }
   }
@@ -335,25 +680,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   void complete(std::unique_ptr<Transfer> t, HttpResult result) {
     if (t->easy) curl_easy_cleanup(t->easy);
     t->easy = nullptr;
-    // Headers and bodies carry keys, tokens and signatures: wipe every copy we made.
-    for (curl_slist* n = t->headers; n; n = n->next)
-      if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
-    if (t->headers) curl_slist_free_all(t->headers);
-    t->headers = nullptr;
-    for (auto& h : t->request.headers) wipe(h.value);
-    wipe(t->request.body);
+    wipe_copies(*t);
     auto done = std::move(t->done);
     t.reset();
     if (done) asio::post(ioc, [done = std::move(done), r = std::move(result)]() mutable { done(std::move(r)); });
   }
 
-  void abort_all(const char* why) {
+  void abort_all(const std::string& why) {
     std::vector<std::unique_ptr<Transfer>> all;
     for (auto& [easy, t] : transfers) all.push_back(std::move(t));
     transfers.clear();
     for (auto& t : all) {
       if (multi && t->easy) curl_multi_remove_handle(multi, t->easy);
-      complete(std::move(t), failure(HttpError::Kind::Shutdown, why));
+      const bool sent = t->sends > 0;
+      complete(std::move(t), failure(HttpError::Kind::Shutdown, why, sent));
     }
   }
 
@@ -373,135 +713,27 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     timer.cancel();
   }
 
-  // --- one transfer ---
-
-  static size_t write_body(char* data, size_t size, size_t n, void* userp);
-  static size_t write_header(char* data, size_t size, size_t n, void* userp);
-  // Called for every address libcurl tries, before it connects. A refused address
-  // gets no socket: libcurl goes on with the next one, and fails the transfer when
-  // none is left.
-  static curl_socket_t open_socket(void* userp, curlsocktype, curl_sockaddr* addr) {
-    auto* t = static_cast<Transfer*>(userp);
-    if (t->guard_addresses) {
-      if (std::optional<EngineError> refusal = check_feed_address(addr->addr)) {
-        t->refused = refusal->payload();
-        return CURL_SOCKET_BAD;
-      }
-    }
-    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  }
+  // --- one event-loop transfer ---
 
   void start(std::unique_ptr<Transfer> t) {
     if (closed || runtime.stopping()) {
       complete(std::move(t), failure(HttpError::Kind::Shutdown, "the runtime is shutting down"));
       return;
     }
-    const HttpRequest& req = t->request;
-    for (const auto& h : req.headers) {
-      if (!header_name_ok(h.name) || !header_value_ok(h.value)) {
-        complete(std::move(t), failure(HttpError::Kind::Other, "invalid header: " + h.name.substr(0, 64)));
-        return;
-      }
-    }
-    if (req.credentials) {
-      try {
-        check_credential_url(req.url, "request URL");
-      } catch (const EngineError& e) {
-        complete(std::move(t), failure(HttpError::Kind::BadUrl, e.payload()));
-        return;
-      }
-    }
-    const UrlTraits url = url_traits(req.url);
-    // libcurl sends a URL's user and password as Basic authentication.
-    if (url.parsed && url.password && url.scheme != "https" && !url.loopback) {
-      complete(std::move(t), failure(HttpError::Kind::BadUrl, "request URL: a password is sent over https only (" +
-                                                                  url.scheme + "://" + lossy_utf8(url.host) +
-                                                                  " is not a loopback host)"));
+    if (stopped.load()) {
+      complete(std::move(t), failure(HttpError::Kind::Shutdown, stop_reason()));
       return;
-    }
-    // A header that cannot travel as one header line (a line break in a key, say)
-    // fails the request instead of reaching the wire.
-    for (const auto& h : req.headers) {
-      if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
-        complete(std::move(t), failure(HttpError::Kind::Other, "builder error: invalid HTTP header " +
-                                                                   (valid_header_name(h.name) ? "value for " + h.name
-                                                                                              : std::string("name"))));
-        return;
-      }
-    }
-    // The client's limit, shortened to the sender's deadline (0: no limit).
-    int64_t total_ms = options.timeout.count();
-    if (t->deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*t->deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        complete(std::move(t), failure(HttpError::Kind::Timeout, "the call's deadline has passed"));
-        return;
-      }
-      if (total_ms <= 0 || left.count() < total_ms) total_ms = left.count();
     }
     CURL* e = curl_easy_init();
     if (!e) {
       complete(std::move(t), failure(HttpError::Kind::Other, "curl_easy_init failed"));
       return;
     }
-    t->easy = e;
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(0, total_ms)));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(0, options.connect_timeout.count())));
-    bool follow = options.follow_redirects && !req.credentials;
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
-    if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-    // "" turns off the proxies of the environment: credentials over plain http
-    // would show to the proxy, and behind a proxy the guard would see the proxy's
-    // address rather than the server's.
-    if (t->guard_addresses || (req.credentials && url.scheme != "https")) curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::write_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::write_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-
-    bool has_type = false, has_expect = false;
-    for (const auto& h : req.headers) {
-      if (ieq(h.name, "content-type")) has_type = true;
-      if (ieq(h.name, "expect")) has_expect = true;
-      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      t->headers = curl_slist_append(t->headers, line.c_str());
+    set_up_handle(e, *t, options, share.handle);
+    if (auto refused = set_up_request(*t, *t->request, options)) {
+      complete(std::move(t), std::move(*refused));
+      return;
     }
-    if (!has_type) t->headers = curl_slist_append(t->headers, "Content-Type:");  // no implicit form type
-    if (!has_expect) t->headers = curl_slist_append(t->headers, "Expect:");      // no 100-continue round trip
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-
-    const std::string& m = req.method;
-    bool body_method = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
-    if (m == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (!req.body.empty() || body_method) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    } else if (m != "GET") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    }
-
     CURLMcode rc = curl_multi_add_handle(multi, e);
     if (rc != CURLM_OK) {
       complete(std::move(t), failure(HttpError::Kind::Other, curl_multi_strerror(rc)));
@@ -510,33 +742,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     transfers.emplace(e, std::move(t));
   }
 };
-
-size_t HttpClient::Impl::write_body(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  size_t len = size * n;
-  if (t->max_body && t->response.body.size() + len > t->max_body) {
-    t->too_large = true;
-    return 0;  // ends the transfer with a write error
-  }
-  t->response.body.append(data, len);
-  return len;
-}
-
-size_t HttpClient::Impl::write_header(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    t->response.headers.clear();  // a new response (redirect, 1xx): keep only the last one's headers
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view name = trim(line.substr(0, colon));
-  if (name.empty()) return len;
-  t->response.headers.push_back({lower(name), std::string(trim(line.substr(colon + 1)))});
-  return len;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -549,13 +754,17 @@ HttpClient::HttpClient(std::shared_ptr<Runtime> runtime, HttpOptions options)
   impl_->init();
   std::weak_ptr<Impl> weak = impl_;
   impl_->hook = add_shutdown_hook(*runtime_, [weak] {
-    if (auto me = weak.lock()) asio::post(me->strand, [me] { me->abort_all("the runtime is shutting down"); });
+    if (auto me = weak.lock()) me->stop("the runtime is shutting down");
   });
 }
 
 HttpClient::~HttpClient() {
   remove_shutdown_hook(*runtime_, impl_->hook);
   auto impl = impl_;
+  {
+    std::lock_guard<std::mutex> lk(impl->pool_mu);
+    impl->idle.clear();  // closes the blocking callers' connections
+  }
   if (on_runtime_worker()) {
     asio::post(impl->strand, [impl] { impl->close(); });
     return;
@@ -574,11 +783,10 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::send_async(HttpRequest request, std::function<void(HttpResult)> done) {
-  auto t = std::make_unique<Impl::Transfer>();
-  t->request = std::move(request);
+  auto t = std::make_unique<Transfer>();
+  t->owned = std::move(request);
+  t->request = &t->owned;
   t->done = std::move(done);
-  t->max_body = options_.max_body ? options_.max_body : kDefaultMaxBody;
-  t->guard_addresses = options_.guard_addresses;
   t->deadline = call_deadline();
   auto impl = impl_;
   asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
@@ -587,34 +795,32 @@ void HttpClient::send_async(HttpRequest request, std::function<void(HttpResult)>
 HttpResult HttpClient::send(const HttpRequest& request) {
   if (on_runtime_worker())
     throw std::logic_error("HttpClient::send: a blocking request on a runtime worker thread");
-  struct Sync {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<HttpResult> result;
+  return impl_->perform(request);
+}
+
+std::function<void()> HttpClient::stopper(std::string why) const {
+  std::weak_ptr<Impl> weak = impl_;
+  return [weak, why = std::move(why)] {
+    if (auto me = weak.lock()) me->stop(why);
   };
-  auto sync = std::make_shared<Sync>();
-  send_async(request, [sync](HttpResult r) {
-    std::lock_guard<std::mutex> lk(sync->m);
-    sync->result = std::move(r);
-    sync->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lk(sync->m);
-  sync->cv.wait(lk, [&] { return sync->result.has_value(); });
-  return std::move(*sync->result);
 }
 
 asio::awaitable<HttpResult> async_send(HttpClient& client, HttpRequest request) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
-      [&client, ex](auto handler, HttpRequest req) {
-        using H = decltype(handler);
-        auto h = std::make_shared<H>(std::move(handler));
-        client.send_async(std::move(req), [h, ex](HttpResult r) {
-          auto hex = asio::get_associated_executor(*h, ex);
-          asio::post(hex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-        });
-      },
-      asio::use_awaitable, std::move(request));
+  // (The initiation is a named object: g++ 12 destroys a temporary with a
+  // non-trivial capture inside a co_await expression twice, and the executor is
+  // one such capture when the task runs on a strand.)
+  auto initiate = [&client, ex](auto handler, HttpRequest req) {
+    using H = decltype(handler);
+    auto h = std::make_shared<H>(std::move(handler));
+    client.send_async(std::move(req), [h, ex](HttpResult r) {
+      auto hex = asio::get_associated_executor(*h, ex);
+      asio::post(hex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+    });
+  };
+  HttpResult result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
+      initiate, asio::use_awaitable, std::move(request));
+  co_return result;
 }
 
 }  // namespace vt::net

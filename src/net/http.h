@@ -2,9 +2,9 @@
 // The HTTPS client of the core, over libcurl: one client per connector (or feed
 // manager, collector, fetch call) pooling its connections, with total and connect
 // time-outs, a redirect policy, proxies from the environment, TLS 1.2/1.3
-// verified against the system store, and a cap on every answer's body. Transfers
-// are driven by the runtime's event loop; a blocking caller parks on its own thread
-// until its transfer ends.
+// verified against the system store, and a cap on every answer's body. A blocking
+// caller drives its own transfer on its own thread (no hand-off); tasks on the
+// runtime send through its event loop.
 //
 // Proxies from the environment are used except where they would see or hide
 // what must not be: a request carrying credentials over plain http goes direct
@@ -78,9 +78,14 @@ struct HttpResponse {
 
 // Why a request got no HTTP answer.
 struct HttpError {
-  enum class Kind { Connect, Tls, Timeout, Shutdown, TooLarge, BadUrl, Other };
+  // Interrupted: a blocking wait ended by a signal or by interpreter exit
+  // (util/interrupt.h).
+  enum class Kind { Connect, Tls, Timeout, Shutdown, TooLarge, BadUrl, Interrupted, Other };
   Kind kind = Kind::Other;
   std::string message;  // libcurl's text (no credentials, no query string)
+  // The request went out, whole or in part, before the failure: the server may have
+  // acted on it (a time-out, a connection lost after sending, an interrupted wait).
+  bool sent = false;
 };
 
 struct HttpResult {
@@ -105,6 +110,11 @@ struct HttpOptions {
   // no other address fails (BadUrl) with the guard's message, such as "URL points
   // to localhost". For clients that poll user-supplied URLs; no proxy is used.
   bool guard_addresses = false;
+  // Requests that may change something at the server (every method but GET and HEAD)
+  // go out at most once: when the connection dies after such a request was sent, the
+  // request fails (Connect, `sent`) instead of going out again on a fresh connection,
+  // as libcurl otherwise does for a reused connection that died before answering.
+  bool writes_once = false;
 };
 
 class HttpClient {
@@ -114,13 +124,22 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends and waits on the calling thread. Refused (logic_error) on a worker
-  // thread of the runtime. Ends with a Shutdown error when the runtime shuts down.
+  // Sends and waits: the calling thread drives the transfer itself, on a connection
+  // of the client's pool (one per concurrent caller, kept alive across calls).
+  // Refused (logic_error) on a worker thread of the runtime. Ends with a Shutdown
+  // error when the client is stopped or the runtime shuts down, and with an
+  // Interrupted error when util/interrupt.h ends the wait (checked at least every
+  // 100 ms; a thread whose call is interrupted already sends nothing).
   HttpResult send(const HttpRequest& request);
-  // Sends without waiting; `done` runs once on a worker thread.
-  // Both take the sending thread's CallDeadline (net/concurrent.h), if any, as a
-  // shorter time limit of the request.
+  // Sends without waiting, driven by the runtime's event loop; `done` runs once on a
+  // worker thread. Both take the sending thread's CallDeadline (net/concurrent.h), if
+  // any, as a shorter time limit of the request.
   void send_async(HttpRequest request, std::function<void(HttpResult)> done);
+  // A callable that stops the client: its transfers in flight end at once with a
+  // Shutdown error saying `why`, and so does every later request. Safe from any
+  // thread and any number of times, also once the client is gone (it then does
+  // nothing).
+  std::function<void()> stopper(std::string why) const;
 
   const HttpOptions& options() const { return options_; }
   Runtime& runtime() { return *runtime_; }
@@ -139,6 +158,12 @@ class HttpClient {
 // boundary (0: the whole body).
 HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,
                           std::size_t body_cut = 0);
+
+// Whether a header can travel as one header line (both clients refuse any other):
+// a name is a non-empty token (RFC 9110); a value holds tab and visible bytes,
+// never another control byte, since a line break would let it add headers of its own.
+bool header_name_ok(std::string_view name);
+bool header_value_ok(std::string_view value);
 
 // "429 Too Many Requests"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(long status);

@@ -15,6 +15,21 @@
 
 namespace vt::net {
 
+bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool header_name_ok(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    bool ok = std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";

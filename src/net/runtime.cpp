@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/runtime_asio.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 
 namespace vt::net {
@@ -88,9 +89,16 @@ void Runtime::post(std::function<void()> fn) { asio::post(impl_->io, std::move(f
 bool Runtime::sleep_for(std::chrono::milliseconds duration) {
   if (on_runtime_worker()) throw std::logic_error("Runtime::sleep_for: a blocking wait on a runtime worker thread");
   auto deadline = std::chrono::steady_clock::now() + scaled(duration);
-  std::unique_lock<std::mutex> lk(impl_->mu);
-  impl_->cv.wait_until(lk, deadline, [&] { return impl_->stopping.load(); });
-  return !impl_->stopping.load();
+  interrupt::Wait wait;
+  for (;;) {
+    // Asked without the lock: the check may take the interpreter's lock.
+    if (wait.check() != interrupt::Reason::None) return false;
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    if (impl_->stopping.load()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    impl_->cv.wait_until(lk, std::min(deadline, now + interrupt::kSlice), [&] { return impl_->stopping.load(); });
+  }
 }
 
 void Runtime::shutdown() {

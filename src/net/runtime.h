@@ -34,7 +34,8 @@ class Runtime {
   void post(std::function<void()> fn);
 
   // Waits `duration` (scaled by wait_scale()) on the calling thread. Returns false
-  // early when the runtime shuts down. Refused (logic_error) on a worker thread.
+  // early when the runtime shuts down or util/interrupt.h ends the wait (checked at
+  // least every 100 ms). Refused (logic_error) on a worker thread.
   bool sleep_for(std::chrono::milliseconds duration);
 
   // Wakes every wait and aborts every transfer in flight with a shutdown error;

@@ -14,6 +14,8 @@
 
 #include "net/http.h"
 #include "net/runtime.h"
+#include "util/error.h"
+#include "util/interrupt.h"
 
 namespace vt::net {
 
@@ -53,10 +55,23 @@ asio::awaitable<HttpResult> async_send(HttpClient& client, HttpRequest request);
 
 // Runs `task` on the runtime and waits for it on the calling thread; returns its
 // value or rethrows its exception. Refused (logic_error) on a runtime worker thread.
+// The wait is ended like every blocking wait (util/interrupt.h): the runtime is then
+// shut down, which aborts the task's transfers and fires its stop signals, and the
+// task is waited for to its end. Use it only on a runtime of the call's own. A call
+// interrupted already throws RuntimeError before the task starts.
 template <class T>
 T block_on(Runtime& runtime, asio::awaitable<T> task) {
   if (on_runtime_worker()) throw std::logic_error("block_on: a blocking wait on a runtime worker thread");
-  return asio::co_spawn(io(runtime), std::move(task), asio::use_future).get();
+  interrupt::Wait wait;
+  if (interrupt::Reason why = wait.check(); why != interrupt::Reason::None) throw RuntimeError(interrupt::describe(why));
+  auto done = asio::co_spawn(io(runtime), std::move(task), asio::use_future);
+  while (done.wait_for(interrupt::kSlice) != std::future_status::ready) {
+    if (wait.check() != interrupt::Reason::None) {
+      runtime.shutdown();
+      break;
+    }
+  }
+  return done.get();
 }
 
 }  // namespace vt::net

@@ -1,6 +1,13 @@
-// The WebSocket client on Boost.Beast. Every operation on a connection runs as a
-// coroutine on the connection's strand, so the stream is never touched by two
-// threads at once; writes take turns.
+// The WebSocket client on Boost.Beast. Every operation on a connection runs on the
+// connection's strand, so the stream is never touched by two threads at once;
+// writes take turns. A caller already on that strand (a feed task reading its own
+// connection) runs the operation in place; any other caller hops onto the strand
+// for it.
+//
+// The read path does no work per message beyond the read itself: one buffer per
+// connection, reused by every read, and an idle limit kept by one timer that is
+// armed once per limit period and checks the time of the last sign of life when it
+// fires (a message or a ping only moves that time).
 #include "net/ws.h"
 
 #include <curl/curl.h>
@@ -15,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <optional>
+#include <typeinfo>
 
 #include "net/http.h"
 
@@ -27,6 +35,9 @@ using error_code = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
+
+// The read buffer keeps at most this much room between messages.
+constexpr std::size_t kKeptBuffer = 1 << 20;
 
 struct WsUrl {
   bool tls = false;
@@ -85,8 +96,8 @@ bool is_ssl_error(const error_code& ec) {
 }  // namespace
 
 struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Runtime& rt, WsOptions o)
-      : runtime(rt), strand(asio::make_strand(io(rt))), options(std::move(o)), deadline(strand), turn(strand) {
+  Impl(Runtime& rt, Strand s, WsOptions o)
+      : runtime(rt), strand(std::move(s)), options(std::move(o)), deadline(strand), idle(strand), turn(strand) {
     turn.expires_at(asio::steady_timer::time_point::max());
   }
   virtual ~Impl() = default;
@@ -94,13 +105,18 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   Runtime& runtime;
   Strand strand;
   WsOptions options;
-  asio::steady_timer deadline;  // connect and read time limits
+  asio::steady_timer deadline;  // connect and close time limits
+  asio::steady_timer idle;      // the idle limit of reads
   asio::steady_timer turn;      // wakes writers waiting for their turn (never expires)
   std::atomic<bool> open{false};
   bool stopped = false, timed_out = false, writing = false, reading = false;
   uint64_t stop_id = 0, hook_id = 0;
   uint64_t deadline_gen = 0;            // the arming that the deadline's wait belongs to
   std::chrono::milliseconds read_idle{0};  // the idle limit of the read under way
+  std::chrono::steady_clock::time_point alive_at;  // the read's start, or its last ping or pong
+  uint64_t idle_gen = 0;                // the arming that the idle timer's wait belongs to
+  bool idle_waiting = false;            // a wait of `idle` is pending
+  beast::flat_buffer buffer;            // every read's message, in turn
 
   // --- what differs between ws:// and wss:// ---
   virtual asio::awaitable<void> transport_connect(const WsUrl& u) = 0;
@@ -141,11 +157,44 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     deadline.cancel();
   }
 
+  // The idle limit. A read moves `alive_at` to its start, a ping or pong during it
+  // moves it again; the timer is armed only when no wait is pending (or the limit
+  // got shorter), and on firing either ends the read or waits again for what is
+  // left. So a stream of messages costs one clock reading per message.
+  void start_idle(std::chrono::milliseconds limit) {
+    alive_at = std::chrono::steady_clock::now();
+    const auto due = alive_at + limit;
+    if (!idle_waiting || idle.expiry() > due) arm_idle(due);
+  }
+  void arm_idle(std::chrono::steady_clock::time_point due) {
+    const uint64_t gen = ++idle_gen;
+    idle.expires_at(due);
+    idle_waiting = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    idle.async_wait([weak, gen](const error_code& ec) {
+      auto me = weak.lock();
+      if (!me || me->idle_gen != gen) return;
+      me->idle_waiting = false;
+      if (!ec) me->idle_fired();
+    });
+  }
+  void idle_fired() {
+    // No read under way, or one without a limit: the next read with a limit arms again.
+    if (!reading || read_idle.count() <= 0 || timed_out || stopped) return;
+    const auto due = alive_at + read_idle;
+    if (std::chrono::steady_clock::now() < due) {
+      arm_idle(due);
+      return;
+    }
+    timed_out = true;
+    abort(false);
+  }
+
   // A ping or pong from the peer during a read: the connection is alive, so the
   // read's idle limit starts afresh. (Called on the strand, inside the read.)
   void on_control(websocket::frame_type kind) {
     if (kind == websocket::frame_type::close) return;
-    if (reading && read_idle.count() > 0 && !timed_out && !stopped) arm_deadline(read_idle);
+    if (reading && read_idle.count() > 0) alive_at = std::chrono::steady_clock::now();
   }
 
   [[noreturn]] void fail(const error_code& ec, const char* phase, bool connecting) {
@@ -211,22 +260,26 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     open = true;
   }
 
-  asio::awaitable<WsMessage> do_read(std::chrono::milliseconds idle) {
+  asio::awaitable<WsView> do_read(std::chrono::milliseconds limit) {
     if (!open) throw WsError(stopped ? WsError::Kind::Stopped : WsError::Kind::Connect, "read: not connected");
     if (reading) throw std::logic_error("WebSocket::read: one read at a time");
+    // The last message is done with: its room is reused (a buffer grown by a rare
+    // large message is given back).
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     reading = true;
-    read_idle = idle;
-    if (idle.count() > 0) arm_deadline(idle);
-    beast::flat_buffer buf;
+    read_idle = limit;
+    if (limit.count() > 0) start_idle(limit);
     error_code ec;
-    co_await read_one(buf, ec);
+    co_await read_one(buffer, ec);
     reading = false;
-    if (idle.count() > 0) disarm();
     if (ec) fail(ec, "read", false);
-    WsMessage m;
-    m.binary = got_binary();
-    m.data = beast::buffers_to_string(buf.data());
-    co_return m;
+    const auto data = buffer.data();
+    co_return WsView{got_binary(), std::string_view(static_cast<const char*>(data.data()), data.size())};
+  }
+  asio::awaitable<WsMessage> do_read_copy(std::chrono::milliseconds limit) {
+    WsView v = co_await do_read(limit);
+    co_return WsMessage{v.binary, std::string(v.data)};
   }
 
   // kind: 0 text, 1 binary, 2 ping, 3 close
@@ -255,17 +308,61 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
+// The executor of a connection's stream: its strand, except that work posted from
+// a worker thread is first queued behind the running handler on that same thread
+// (a continuation), and enters the strand from there. Boost 1.74's strand re-posts
+// itself as new work whenever a handler was queued while it ran, which wakes the
+// other worker (an epoll_ctl and a context switch); Beast posts such a handler for
+// every message already in its buffer, so with the plain strand the two workers
+// would take turns at every message.
+class StreamExecutor {
+ public:
+  explicit StreamExecutor(Strand s, bool never = false) : strand_(std::move(s)), never_(never) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(strand_, asio::execution::context);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  StreamExecutor require(asio::execution::blocking_t::never_t) const { return StreamExecutor(strand_, true); }
+  StreamExecutor require(asio::execution::blocking_t::possibly_t) const { return StreamExecutor(strand_, false); }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!never_) {
+      asio::execution::execute(asio::prefer(strand_, asio::execution::blocking.possibly), std::forward<F>(f));
+      return;
+    }
+    asio::execution::execute(
+        asio::prefer(asio::require(strand_.get_inner_executor(), asio::execution::blocking.never),
+                     asio::execution::relationship.continuation),
+        [s = strand_, f = std::decay_t<F>(std::forward<F>(f))]() mutable {
+          asio::execution::execute(asio::prefer(s, asio::execution::blocking.possibly), std::move(f));
+        });
+  }
+
+  bool operator==(const StreamExecutor& o) const noexcept { return strand_ == o.strand_ && never_ == o.never_; }
+  bool operator!=(const StreamExecutor& o) const noexcept { return !(*this == o); }
+
+ private:
+  Strand strand_;
+  bool never_;
+};
+
 template <class Next>
 struct Conn final : WebSocket::Impl {
-  Conn(Runtime& rt, WsOptions o, asio::ssl::context* ssl) : Impl(rt, std::move(o)), resolver(strand), ws(make(ssl)) {
+  Conn(Runtime& rt, Strand s, WsOptions o, asio::ssl::context* ssl)
+      : Impl(rt, std::move(s), std::move(o)), resolver(strand), ws(make(ssl)) {
     ws.read_message_max(0);  // the limit is checked while reading
     ws.auto_fragment(false);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control(kind); });
   }
 
   websocket::stream<Next> make(asio::ssl::context* ssl) {
-    if constexpr (std::is_same_v<Next, beast::tcp_stream>) return websocket::stream<Next>(strand);
-    else return websocket::stream<Next>(strand, *ssl);
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) return websocket::stream<Next>(StreamExecutor(strand));
+    else return websocket::stream<Next>(StreamExecutor(strand), *ssl);
   }
 
   tcp::resolver resolver;
@@ -357,18 +454,46 @@ asio::ssl::context& tls_context() {
   return *ctx;
 }
 
+// The strand of a new connection: the caller's, when it runs on a strand of this
+// runtime, so that its reads complete where it runs. (The executor's target is
+// read only after its type is checked: target() does not check it.)
+Strand connection_strand(const asio::any_io_executor& caller, Runtime& runtime) {
+  if (caller.target_type() == typeid(Strand)) {
+    const Strand& s = *caller.target<Strand>();
+    if (&asio::query(s.get_inner_executor(), asio::execution::context) == &io(runtime)) return s;
+  }
+  return asio::make_strand(io(runtime));
+}
+
+// `op` to run on the connection's strand: itself when the caller is on the strand
+// already, otherwise a coroutine of its own there. (Not a coroutine: the choice is
+// made when the caller is about to await.)
+template <class T>
+asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> op) {
+  if (strand.running_in_this_thread()) return op;
+  return asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(Runtime& runtime, std::string url,
                                                                std::vector<Header> headers, WsOptions options) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
   WsUrl u = parse_ws_url(url);
+  for (const auto& h : headers)
+    if (!header_name_ok(h.name) || !header_value_ok(h.value))
+      throw WsError(WsError::Kind::Other, "invalid header: " + h.name.substr(0, 64));
+  if (!header_value_ok(options.user_agent)) throw WsError(WsError::Kind::Other, "invalid header: User-Agent");
+  Strand strand = connection_strand(caller, runtime);
   std::shared_ptr<Impl> impl;
   auto stop = options.stop;
-  if (u.tls) impl = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(runtime, std::move(options), &tls_context());
-  else impl = std::make_shared<Conn<beast::tcp_stream>>(runtime, std::move(options), nullptr);
+  if (u.tls)
+    impl = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(runtime, strand, std::move(options),
+                                                                        &tls_context());
+  else impl = std::make_shared<Conn<beast::tcp_stream>>(runtime, strand, std::move(options), nullptr);
   impl->watch(stop);
   std::unique_ptr<WebSocket> ws(new WebSocket(impl));  // unwatches on every way out
-  co_await asio::co_spawn(impl->strand, impl->do_connect(std::move(u), std::move(headers)), asio::use_awaitable);
+  co_await on_strand(impl->strand, impl->do_connect(std::move(u), std::move(headers)));
   co_return ws;
 }
 
@@ -379,19 +504,22 @@ WebSocket::~WebSocket() {
 }
 
 asio::awaitable<void> WebSocket::send(std::string text) {
-  co_await asio::co_spawn(impl_->strand, impl_->do_write(0, std::move(text), 0), asio::use_awaitable);
+  co_await on_strand(impl_->strand, impl_->do_write(0, std::move(text), 0));
 }
 asio::awaitable<void> WebSocket::send_binary(std::string bytes) {
-  co_await asio::co_spawn(impl_->strand, impl_->do_write(1, std::move(bytes), 0), asio::use_awaitable);
+  co_await on_strand(impl_->strand, impl_->do_write(1, std::move(bytes), 0));
 }
 asio::awaitable<void> WebSocket::ping(std::string payload) {
-  co_await asio::co_spawn(impl_->strand, impl_->do_write(2, std::move(payload), 0), asio::use_awaitable);
+  co_await on_strand(impl_->strand, impl_->do_write(2, std::move(payload), 0));
 }
 asio::awaitable<void> WebSocket::close(uint16_t code, std::string reason) {
-  co_await asio::co_spawn(impl_->strand, impl_->do_write(3, std::move(reason), code), asio::use_awaitable);
+  co_await on_strand(impl_->strand, impl_->do_write(3, std::move(reason), code));
+}
+asio::awaitable<WsView> WebSocket::read_view(std::chrono::milliseconds idle) {
+  co_return co_await on_strand(impl_->strand, impl_->do_read(idle));
 }
 asio::awaitable<WsMessage> WebSocket::read(std::chrono::milliseconds idle) {
-  co_return co_await asio::co_spawn(impl_->strand, impl_->do_read(idle), asio::use_awaitable);
+  co_return co_await on_strand(impl_->strand, impl_->do_read_copy(idle));
 }
 bool WebSocket::is_open() const { return impl_->open.load(); }
 

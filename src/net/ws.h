@@ -7,11 +7,16 @@
 //   auto ws = co_await WebSocket::connect(rt, "wss://stream.binance.com:9443/stream?streams=x", {}, opts);
 //   co_await ws->send(R"({"method":"SUBSCRIBE"})");
 //   WsMessage m = co_await ws->read(std::chrono::seconds(30));  // throws WsError on timeout/close/loss
+//
+// A connection lives on a strand: the caller's own strand when the calling
+// coroutine runs on one of this runtime's strands (so that a task reading its
+// connection never changes threads or strands per message), a new one otherwise.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/http.h"
@@ -34,6 +39,13 @@ struct WsMessage {
   std::string data;
 };
 
+// A message seen in place: `data` points into the connection's read buffer and
+// stays valid until the next read on the connection (or its end).
+struct WsView {
+  bool binary = false;
+  std::string_view data;
+};
+
 // Why a WebSocket operation ended without its result. After any error but BadUrl
 // the connection is unusable.
 struct WsError : std::runtime_error {
@@ -47,7 +59,9 @@ struct WsError : std::runtime_error {
 
 class WebSocket {
  public:
-  // Connects and completes the upgrade; `headers` go with the upgrade request.
+  // Connects and completes the upgrade; `headers` go with the upgrade request (a
+  // header that cannot travel as one header line, a line break in a value say, is
+  // refused before anything is sent: WsError Other "invalid header: NAME").
   // Throws WsError. The connection belongs to the runtime `runtime`.
   static asio::awaitable<std::unique_ptr<WebSocket>> connect(Runtime& runtime, std::string url,
                                                              std::vector<Header> headers = {},
@@ -64,6 +78,9 @@ class WebSocket {
   // longest silence before it (0: no limit), a ping or pong from the peer
   // restarting the count; past it, WsError Timeout. One read at a time.
   asio::awaitable<WsMessage> read(std::chrono::milliseconds idle = std::chrono::milliseconds(0));
+  // read() without the copy: the message stays in the connection's one buffer,
+  // which every read reuses.
+  asio::awaitable<WsView> read_view(std::chrono::milliseconds idle = std::chrono::milliseconds(0));
   // Sends a close frame and waits (within the connect time-out) for the peer's.
   asio::awaitable<void> close(uint16_t code = 1000, std::string reason = {});
   bool is_open() const;

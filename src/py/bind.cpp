@@ -1,7 +1,9 @@
 #include "py/bind.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "util/numtext.h"
 
@@ -127,6 +129,19 @@ void set_from_current_exception() {
   } catch (...) {
     raise_panic("");
   }
+}
+
+PyObject* raise_interrupt(PyObject* result) {
+  Py_XDECREF(result);
+  PyObject* exc = tl_interrupt;
+  tl_interrupt = nullptr;
+  if (PyObject* own = PyErr_GetRaisedException()) PyException_SetContext(exc, own);
+  PyErr_SetRaisedException(exc);
+  return nullptr;
+}
+
+void park_at_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/row_matrix.h"
 
 namespace vt::py {
@@ -92,11 +93,21 @@ struct Object {
   PyObject* ptr = nullptr;
 };
 
-// Releases the interpreter lock for the scope (venue calls only).
+// A thread woken by interpreter exit (util/interrupt.h) never takes the interpreter
+// lock back: the interpreter would end it in the middle of that. It parks for good.
+[[noreturn]] void park_at_exit();
+
+// Releases the interpreter lock for the scope (venue calls only). Once interpreter
+// exit has begun, a thread other than the one running the exit parks instead of
+// taking the lock back, so a call woken there runs no Python code again.
 class AllowThreads {
  public:
   AllowThreads() : st_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(st_); }
+  ~AllowThreads() {
+    if (interrupt::exit_begun() && !interrupt::on_exit_thread()) [[unlikely]]
+      park_at_exit();
+    PyEval_RestoreThread(st_);
+  }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 
@@ -113,7 +124,17 @@ void drain_deferred_decrefs();
 // ---------------------------------------------------------------------------
 // The call trampoline: every entry from Python runs through it.
 
+// What a signal handler raised while a wait of this thread's call ran its check
+// (util/interrupt.h): the call's entry raises it in place of its own outcome.
+inline thread_local PyObject* tl_interrupt = nullptr;
+// Drops `result` and raises tl_interrupt (with the call's own exception, if any, as
+// its context); returns null.
+PyObject* raise_interrupt(PyObject* result);
+
+// Every entry from Python is a call whose blocking waits signals and interpreter
+// exit may end.
 struct EntryGuard {
+  interrupt::CallScope call;
   EntryGuard() {
     if (g_decrefs_pending.load(std::memory_order_acquire)) drain_deferred_decrefs();
   }
@@ -122,23 +143,33 @@ struct EntryGuard {
 template <class Fn>
 PyObject* trampoline(Fn&& fn) {
   EntryGuard g;
+  PyObject* r;
   try {
-    return fn();
+    r = fn();
   } catch (...) {
     set_from_current_exception();
-    return nullptr;
+    r = nullptr;
   }
+  if (tl_interrupt) [[unlikely]]
+    return raise_interrupt(r);
+  return r;
 }
 
 template <class Fn>
 int trampoline_int(Fn&& fn) {
   EntryGuard g;
+  int r;
   try {
-    return fn();
+    r = fn();
   } catch (...) {
     set_from_current_exception();
+    r = -1;
+  }
+  if (tl_interrupt) [[unlikely]] {
+    raise_interrupt(nullptr);
     return -1;
   }
+  return r;
 }
 
 // ---------------------------------------------------------------------------

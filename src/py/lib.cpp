@@ -8,6 +8,10 @@
 #include "util/log.h"
 
 namespace vt::py {
+void install_signal_check();
+namespace reg {
+void install_exit_shutdown();
+}
 namespace {
 
 PyModuleDef g_moduledef = {
@@ -33,6 +37,8 @@ void module_init(Module& m) {
   VT_CORE_STEPS(VT_RUN_STEP)
   VT_REGISTRATION_STEPS(VT_RUN_STEP)
 #undef VT_RUN_STEP
+  install_signal_check();
+  reg::install_exit_shutdown();
 }
 
 }  // namespace

@@ -307,6 +307,12 @@ class RemoteHost:
     def requests_to(self, method, path):
         return [r for r in self.requests if r.method == method.upper() and r.path == path]
 
+    def connections(self) -> int:
+        """The number of connections the recorded requests came on."""
+        from fakes.server import connections_of
+
+        return connections_of(self.requests)
+
     def wait_for(self, pred, timeout: float = 10.0) -> bool:
         return _wait_for(pred, timeout)
 

@@ -70,6 +70,7 @@ class Request:
     headers: dict  # lower-case names -> value (last one wins)
     raw_headers: list  # (name, value) pairs as sent
     body: bytes
+    peer: tuple = ()  # the client's (address, port): one per connection
 
     @property
     def text(self) -> str:
@@ -85,6 +86,11 @@ class Request:
 
 
 Answer = Resp | Callable[[Request], Resp]
+
+
+def connections_of(requests: list[Request]) -> int:
+    """The number of connections `requests` came on."""
+    return len({r.peer for r in requests})
 
 
 class Route:
@@ -280,6 +286,10 @@ class FakeHost:
     def wait_for(self, pred: Callable[[], bool], timeout: float = 10.0) -> bool:
         return self._hub.wait_for(pred, timeout)
 
+    def connections(self) -> int:
+        """The number of connections the recorded requests came on."""
+        return connections_of(self.requests)
+
     def reset(self):
         with self._hub._lock:
             self._routes.clear()
@@ -387,6 +397,7 @@ class FakeHub:
             headers={k.lower(): v for k, v in request.headers.items()},
             raw_headers=list(request.headers.items()),
             body=body,
+            peer=tuple(request.transport.get_extra_info("peername") or ()) if request.transport else (),
         )
         with self._lock:
             host = self._hosts.get(hostname) or self.default_host

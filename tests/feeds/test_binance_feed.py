@@ -8,7 +8,7 @@ import time
 import pytest
 
 from feed_support import wait_for
-from ws_support import LoggedFeed, delays, field
+from ws_support import LoggedFeed, delays, field, start_connected
 
 HOST = "stream.binance.com"
 QUERY = "streams=btcusdt@trade/btcusdt@bookTicker/btcusdt@ticker"
@@ -357,3 +357,55 @@ def test_stop_during_the_back_off_wait(engine, fake_https, wait_scale):
     assert wait_for(lambda: not engine.is_feed_running("bn"))
     assert engine.feed_metrics("bn").is_connected is False
 
+
+
+def nested_frame(levels, inner="[]"):
+    """A trade whose "data" holds, besides "p" and "q", arrays nested so that the whole
+    frame is `levels` deep (the frame's own object and "data" being two of them)."""
+    depth = levels - 2
+    return ('{"stream": "btcusdt@trade", "data": {"x": ' + "[" * (depth - 1) + inner + "]" * (depth - 1) +
+            ', "p": "5", "q": "1"}}')
+
+
+@pytest.mark.parametrize("levels, read", [(512, True), (513, False), (8_000_000, False)])
+def test_nesting_limit(engine, ws, levels, read):
+    import resource
+    name = connected(engine, ws)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB
+    settle(engine, ws, name, [nested_frame(levels)], ticker("777"), lambda s: s.volume_24h == 777.0)
+    m = engine.feed_metrics(name)
+    if read:
+        assert (m.update_count, m.error_count, engine.feed_snapshot(name).price) == (2, 0, 5.0)
+    else:
+        # Refused as soon as the limit is passed, and counted; the connection stays.
+        assert (m.update_count, m.error_count, engine.feed_snapshot(name).price) == (1, 1, 0.0)
+        # The 513th opening bracket is the first one refused.
+        frame = nested_frame(levels)
+        at = [i for i, c in enumerate(frame[:2000]) if c in "[{"][512]
+        assert m.last_error == f"JSON nesting deeper than 512 levels at byte {at}"
+        assert (ws.connections, m.reconnect_count, m.is_connected) == (1, 0, True)
+    # A 16 MB message nested all the way down is refused without building it.
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 200 * 1024
+
+
+def repeating(levels):
+    """Objects nested `levels` deep, each giving its key twice."""
+    return '{"k": 1, "k": ' * levels + "1" + "}" * levels
+
+
+def test_large_message_of_repeated_keys_in_deep_objects(engine, ws):
+    # About 3.6 MB of objects nested 200 deep that repeat their keys, sent to two
+    # feeds at once: each reads it in one pass (the last of a repeated key counts
+    # inside "data"), and both go on with the next message well within the wait
+    # (a reader that spelled out the path of every repeat took minutes).
+    first = start_connected(engine, ws, "bnr", "binance_ws", symbol="BTCUSDT")
+    second = start_connected(engine, ws, "bnr", "binance_ws", symbol="BTCUSDT")
+    body = "[" + ", ".join([repeating(200)] * 1200) + "]"
+    frame = '{"stream": "btcusdt@trade", "data": {"x": ' + body + ', "p": "5", "q": "1", "p": "6"}}'
+    assert len(frame) > 3_500_000
+    ws.push(frame)
+    ws.push(ticker("777"))
+    for name in (first, second):
+        assert wait_for(lambda: engine.feed_snapshot(name).volume_24h == 777.0)
+        m = engine.feed_metrics(name)
+        assert (m.update_count, m.error_count, engine.feed_snapshot(name).price) == (2, 0, 6.0)

@@ -51,3 +51,27 @@ def test_stop_ends_the_wait(engine, fake_https, wait_scale, feed_type, args):
     assert wait_for(lambda: not engine.is_feed_running("f"), timeout=10.0)
     assert engine.feed_metrics("f").is_connected is False
     assert all(h.requests == [] for h in hosts)  # the stop came during the first wait
+
+
+# Kinds whose request goes out after one short interval, to a host that never answers.
+HANGING = [
+    ("rest", {"url": "https://api.example.com/hang"}),
+    ("rest_json_path", {"config_json": {"url": "https://api.example.com/hang", "price_path": "p"}}),
+]
+
+
+@pytest.mark.parametrize("feed_type, args", HANGING, ids=[k for k, _ in HANGING])
+def test_stop_aborts_a_request_in_flight(engine, fake_https, feed_type, args):
+    host = fresh_host(fake_https, "api.example.com")
+    host.route("GET", "/hang", resp(200, json={"p": 1.0}, delay=60))
+    kwargs = dict(args)
+    if "config_json" in kwargs:
+        kwargs["config_json"] = json.dumps(kwargs["config_json"])
+    engine.start_feed("h", feed_type, interval=0.05, **kwargs)
+    assert host.wait_for(lambda: len(host.requests_to("GET", "/hang")) == 1)
+    engine.stop_feed("h")
+    # The request's own time-out is 10 s; the stop ends it (and the task) long before.
+    assert wait_for(lambda: not engine.is_feed_running("h"), timeout=5.0)
+    assert len(host.requests_to("GET", "/hang")) == 1
+    assert engine.feed_snapshot("h").price == 0.0
+    assert engine.feed_metrics("h").error_count == 0  # the cut-short request is no failure of the source

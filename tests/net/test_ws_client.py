@@ -154,3 +154,24 @@ def test_plain_ws_on_loopback_and_bad_urls(fake_http):
     closed.stop()
     out = vth.ws_probe(dead + "/x")
     assert out[0][0] == "error" and out[0][1].startswith("connect: connect: "), out
+
+
+@pytest.mark.parametrize("header, refused", [
+    (("X-Api-Key", "k\r\nX-Injected: 1"), "X-Api-Key"),
+    (("X-Api-Key", "k\nX-Injected: 1"), "X-Api-Key"),
+    (("X-Api-Key", "k\rX"), "X-Api-Key"),
+    (("X-Api-Key", "k\x00"), "X-Api-Key"),
+    (("X-Api\r\nKey", "k"), "X-Api\r\nKey"),
+    (("", "k"), ""),
+])
+def test_headers_that_cannot_travel_as_one_line_are_refused(fake_https, header, refused):
+    # As the HTTPS client does: refused before anything reaches the server.
+    ws = fake_https("stream.binance.com").websocket("/stream")
+    out = vth.ws_probe(BINANCE, headers=[("X-Ok", "fine\tvalue"), header], actions=[("read", "100")])
+    assert out == [("error", "other: invalid header: " + refused)]
+    assert ws.connections == 0
+    # A tab is allowed in a value.
+    ws.on_connect = ["hi"]
+    assert vth.ws_probe(BINANCE, headers=[("X-Ok", "fine\tvalue")], actions=[("read", "5000")]) == [
+        ("connected", ""), ("text", "hi")]
+    assert ws.handshakes[-1].headers["x-ok"] == "fine\tvalue"

@@ -52,11 +52,13 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   if (r.time_in_force == TimeInForce::GTD)
     VT_WARN(kLogTarget, "alpaca: GTD time-in-force not supported, downgrading to GTC", log::kv("symbol", r.market_id));
   // One client order id for every attempt, so the venue can tell a retry from a new order.
-  const std::string body = order_body(r, uuid_v4());
+  const std::string client_order_id = uuid_v4();
+  const std::string body = order_body(r, client_order_id);
   VT_DEBUG(kLogTarget, "alpaca: submitting order", log::kv("symbol", r.market_id), log::kv("side", side),
            log::kv("price", r.price), log::kv("size", r.size));
   live::OrderAnswer sent =
-      send_order(r.market_id, [&](int) { return request("POST", std::string(kOrdersPath), body); });
+      send_order(
+      r.market_id, [&](int) { return request("POST", std::string(kOrdersPath), body); }, nullptr, client_order_id);
   const HttpResponse& res = sent.response;
   if (res.status == 403) throw EngineError::exchange("alpaca: forbidden (403) — check API key permissions: " + res.text());
   if (!res.success()) reject_order(res);

@@ -6,6 +6,7 @@
 
 #include "net/concurrent.h"
 #include "trading/engine_error.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 
 namespace vt::live {
@@ -87,6 +88,7 @@ net::HttpOptions client_options(const VenueTable& v) {
   o.timeout = v.timeout;
   o.connect_timeout = v.connect_timeout;
   o.follow_redirects = v.follow_redirects;
+  o.writes_once = true;  // orders and cancels are never sent twice by the transport
   return o;
 }
 }  // namespace
@@ -310,13 +312,25 @@ void LiveConnector::send_cancel(const net::HttpRequest& request, const std::stri
 
 OrderAnswer LiveConnector::send_order(const std::string& market_id,
                                       const std::function<net::HttpRequest(int attempt)>& build,
-                                      const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry) {
+                                      const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry,
+                                      std::string_view client_order_id) {
   constexpr int kAttempts = 5;
   auto delay = 1000ms;
   for (int attempt = 1;; ++attempt) {
     net::HttpResult r = client_->send(build(attempt));
-    if (!r.ok())
+    if (!r.ok()) {
+      if (r.error.sent) {
+        const std::string message = fmt::format("{}: order outcome unknown (the request may have reached the venue)",
+                                                venue_.name);
+        if (client_order_id.empty())
+          VT_ERROR(venue_.log_target, message, log::kv("market_id", market_id), log::kv("attempt", attempt),
+                   log::kv("error", r.error.message));
+        else
+          VT_ERROR(venue_.log_target, message, log::kv("market_id", market_id), log::kv("attempt", attempt),
+                   log::kv("client_order_id", std::string(client_order_id)), log::kv("error", r.error.message));
+      }
       throw EngineError::exchange(fmt::format(fmt::runtime(venue_.transport_error), market_id, r.error.message));
+    }
     net::HttpResponse& res = *r.response;
     bool retryable = std::find(venue_.retryable.begin(), venue_.retryable.end(), res.status) != venue_.retryable.end();
     if (retryable && attempt < kAttempts) {
@@ -326,9 +340,12 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
       else
         VT_WARN(venue_.log_target, venue_.retry_message, log::kv("attempt", attempt),
                 log::kv("backoff_ms", int64_t(delay.count())));
-      if (!runtime_->sleep_for(delay))
-        throw EngineError::exchange(
-            fmt::format(fmt::runtime(venue_.transport_error), market_id, "the runtime is shutting down"));
+      if (!runtime_->sleep_for(delay)) {
+        const interrupt::Reason why = interrupt::current();
+        throw EngineError::exchange(fmt::format(
+            fmt::runtime(venue_.transport_error), market_id,
+            why == interrupt::Reason::None ? "the runtime is shutting down" : interrupt::describe(why)));
+      }
       delay = std::min<std::chrono::milliseconds>(delay * 2, 30000ms);
       continue;
     }

@@ -157,13 +157,19 @@ class LiveConnector : public Exchange {
   // request afresh for attempt 1 to 5 (fresh authentication). A status of the
   // venue's retryable set on attempts 1 to 4 logs the retry message and waits
   // 1, 2, 4, 8 s (doubling, capped at 30 s) on the runtime. A transport failure
-  // throws the venue's transport error at once (no retry). `extra_retry(response,
+  // throws the venue's transport error at once (no retry); each attempt's request
+  // goes out at most once (the connector's client sends writes once). When the
+  // request had gone out before the failure (a time-out, a connection lost before
+  // the answer, an interrupted wait), the order's outcome is unknown: logged at
+  // error level first, with the market, the attempt and `client_order_id` (what
+  // identifies the order at the venue, when the venue has one). `extra_retry(response,
   // attempt)`, when given, may ask for another attempt after some other status (it
   // does its own waiting); past five attempts the answer comes back `exhausted`.
   // Returns the final answer: a success, another status, or a retryable status on
   // the fifth attempt.
   OrderAnswer send_order(const std::string& market_id, const std::function<net::HttpRequest(int attempt)>& build,
-                         const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry = nullptr);
+                         const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry = nullptr,
+                         std::string_view client_order_id = {});
   // Logs the venue's rejection message (status, cut body) and throws its rejection error.
   [[noreturn]] void reject_order(const net::HttpResponse& response);
   // The response body as text, cut to the venue's body limit on a character boundary.

@@ -35,12 +35,14 @@ HttpRequest RobinhoodExchange::request(const char* method, const std::string& pa
 std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
   check_order(r);
   // One client order id for every attempt, so the venue can tell a retry from a new order.
-  const std::string body = order_body(r, uuid_v4());
+  const std::string client_order_id = uuid_v4();
+  const std::string body = order_body(r, client_order_id);
   VT_DEBUG(kLogTarget, "robinhood: submitting order", log::kv("symbol", r.market_id),
            log::kv("side", r.order_side == OrderSide::Buy ? "buy" : "sell"), log::kv("price", r.price),
            log::kv("size", r.size));
   live::OrderAnswer sent =
-      send_order(r.market_id, [&](int) { return request("POST", std::string(kOrdersPath), body); });
+      send_order(
+      r.market_id, [&](int) { return request("POST", std::string(kOrdersPath), body); }, nullptr, client_order_id);
   const HttpResponse& res = sent.response;
   if (res.status == 401 || res.status == 403)
     throw EngineError::exchange(fmt::format("robinhood: forbidden ({}) — check API key: {}", res.status, res.text()));

@@ -6,21 +6,38 @@
 
 namespace vt::py::reg {
 
+// The engines alive, for their shutdown at interpreter exit (engine_exit.cpp).
+void track_engine(vt::Engine* e);
+void untrack_engine(vt::Engine* e);
+// Registers that shutdown with the interpreter's atexit (module initialisation).
+void install_exit_shutdown();
+
 struct EngineHolder {
   std::unique_ptr<vt::Engine> engine;
   vt::Engine& operator*() const { return *engine; }
 
   EngineHolder() = default;
-  explicit EngineHolder(std::unique_ptr<vt::Engine> e) : engine(std::move(e)) {}
+  explicit EngineHolder(std::unique_ptr<vt::Engine> e) : engine(std::move(e)) {
+    if (engine) track_engine(engine.get());
+  }
   EngineHolder(EngineHolder&&) noexcept = default;
-  EngineHolder& operator=(EngineHolder&&) noexcept = default;
+  EngineHolder& operator=(EngineHolder&& o) noexcept {
+    if (this != &o) {
+      release();
+      engine = std::move(o.engine);
+    }
+    return *this;
+  }
+  ~EngineHolder() { release(); }
+
+ private:
   // A dropped engine cancels its orders at the venues: those requests run without
   // the interpreter lock, like every other venue call, so other Python threads go on.
-  ~EngineHolder() {
-    if (engine) {
-      AllowThreads nogil;
-      engine.reset();
-    }
+  void release() {
+    if (!engine) return;
+    untrack_engine(engine.get());
+    AllowThreads nogil;
+    engine.reset();
   }
 };
 

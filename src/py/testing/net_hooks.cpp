@@ -17,6 +17,7 @@ const char* kind_name(net::HttpError::Kind k) {
     case net::HttpError::Kind::Shutdown: return "shutdown";
     case net::HttpError::Kind::TooLarge: return "too_large";
     case net::HttpError::Kind::BadUrl: return "bad_url";
+    case net::HttpError::Kind::Interrupted: return "interrupted";
     case net::HttpError::Kind::Other: return "other";
   }
   return "other";

@@ -2,6 +2,9 @@
 // limit, and the record rules (exact keys or exact array length).
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,7 @@ TEST(StreamJson, NamesEveryObjectThatRepeatsAKey) {
     std::string error;
     auto doc = parse_stream_json(c.text, error);
     ASSERT_TRUE(doc) << c.text << ": " << error;
-    EXPECT_EQ(doc->repeated_keys_in, c.pointers) << c.text;
+    EXPECT_EQ(doc->repeated_key_pointers(), c.pointers) << c.text;
   }
   std::string error;
   auto doc = parse_stream_json(R"({"p": 1, "p": 2})", error);
@@ -43,8 +46,12 @@ TEST(StreamJson, NestingLimitAndTrailingText) {
   std::string error;
   EXPECT_TRUE(parse_stream_json(nested(127), error, 127));
   EXPECT_FALSE(parse_stream_json(nested(128), error, 127));
-  EXPECT_EQ(error, "JSON nested more than 127 levels deep");
-  EXPECT_TRUE(parse_stream_json(nested(1000), error));  // no limit unless asked
+  EXPECT_EQ(error, "JSON nesting deeper than 127 levels at byte 127");
+  // Without a limit of its own, a message may nest kStreamMaxDepth levels.
+  EXPECT_TRUE(parse_stream_json(nested(int(vt::feeds::kStreamMaxDepth)), error));
+  EXPECT_FALSE(parse_stream_json(nested(int(vt::feeds::kStreamMaxDepth) + 1), error));
+  EXPECT_EQ(error, "JSON nesting deeper than " + std::to_string(vt::feeds::kStreamMaxDepth) + " levels at byte " +
+                       std::to_string(vt::feeds::kStreamMaxDepth));
   EXPECT_TRUE(parse_stream_json("{} \t\r\n", error));
   EXPECT_FALSE(parse_stream_json("{} x", error));
   EXPECT_FALSE(parse_stream_json("{} {}", error));
@@ -82,4 +89,50 @@ TEST(Record, ObjectOrArrayOfExactlyItsFields) {
             "expected struct BinanceTicker, found a string");
   EXPECT_EQ(message(json::parse(R"({"stream": "a"})"), {"stream", "data"}, "CombinedMessage", true),
             "struct CombinedMessage holds a key more than once");
+}
+
+namespace {
+
+// CPU time of this thread, in seconds.
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// `count` objects side by side, each nested `levels` deep and giving its key twice
+// at every level.
+std::string repeating_objects(int count, int levels) {
+  std::string one;
+  for (int i = 0; i < levels; ++i) one += R"({"k": 1, "k": )";
+  one += "1" + std::string(size_t(levels), '}');
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) out += (i ? ", " : "") + one;
+  return out + "]";
+}
+
+// The best of three reads of `text`, in CPU seconds; every object repeats a key.
+double read_time(const std::string& text, size_t objects) {
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    std::string error;
+    const double t0 = thread_cpu();
+    auto doc = parse_stream_json(text, error);
+    const double t = thread_cpu() - t0;
+    EXPECT_TRUE(doc) << error;
+    if (doc) EXPECT_TRUE(doc->repeats_keys(doc->value[objects - 1]));
+    best = std::min(best, t);
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(StreamJson, ReadingIsLinearInTheText) {
+  // Eight times the text must cost about eight times the work. The factor allowed
+  // is generous (24) against noise; a reader that spells out the path of each
+  // repeat, or searches what it has noted so far, grows with the square.
+  const std::string small = repeating_objects(1500, 40), large = repeating_objects(12000, 40);
+  const double t_small = read_time(small, 1500), t_large = read_time(large, 12000);
+  EXPECT_LT(t_large, 24 * std::max(t_small, 1e-4)) << t_small << " s, " << t_large << " s";
 }

@@ -5,11 +5,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "net/concurrent.h"
 #include "net/fake_http.h"
 #include "net/http.h"
 #include "net/runtime_asio.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
+#include "util/interrupt.h"
 
 using namespace vt::net;
 using vt::test_support::FakeHttp;
@@ -281,6 +283,207 @@ TEST(HttpClient, ConcurrentCallersAndTasks) {
     co_return total;
   };
   EXPECT_EQ(block_on(*rt, task()), 600000u);
+}
+
+TEST(HttpClient, WritesGoOutAtMostOnceWhenAReusedConnectionDies) {
+  // The server reads the second request and closes the connection without an answer.
+  for (bool once : {false, true}) {
+    FakeHttp fake;
+    fake.route("POST /o", {Reply{201, "a"}, Reply{200, "", {}, 0, true}, Reply{201, "c"}});
+    fake.route("GET /g", {Reply{200, "g"}, Reply{200, "", {}, 0, true}, Reply{200, "h"}});
+    auto rt = Runtime::create(1);
+    HttpOptions opt;
+    opt.writes_once = once;
+    HttpClient client(rt, opt);
+    HttpRequest post = get(fake.url("/o"));
+    post.method = "POST";
+    post.body = "{}";
+    ASSERT_TRUE(client.send(post).ok());
+    HttpResult r = client.send(post);
+    if (once) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error.kind, HttpError::Kind::Connect);
+      EXPECT_TRUE(r.error.sent);
+      EXPECT_EQ(fake.count("POST /o"), 2u);
+    } else {
+      // libcurl's own behaviour: the same request again, on a fresh connection.
+      ASSERT_TRUE(r.ok()) << r.error.message;
+      EXPECT_EQ(r.response->body, "c");
+      EXPECT_EQ(fake.count("POST /o"), 3u);
+    }
+    // A read is sent again either way.
+    ASSERT_TRUE(client.send(get(fake.url("/g"))).ok());
+    r = client.send(get(fake.url("/g")));
+    ASSERT_TRUE(r.ok()) << r.error.message;
+    EXPECT_EQ(r.response->body, "h");
+  }
+}
+
+TEST(HttpClient, FailuresSayWhetherTheRequestWentOut) {
+  FakeHttp fake;
+  fake.route("GET /slow", {Reply{200, "late", {}, 3000}});
+  auto rt = Runtime::create(1);
+  HttpOptions opt;
+  opt.timeout = 200ms;
+  HttpClient client(rt, opt);
+  HttpResult r = client.send(get(fake.url("/slow")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.kind, HttpError::Kind::Timeout);
+  EXPECT_TRUE(r.error.sent);
+  std::string refused_url;
+  {
+    FakeHttp tmp;
+    refused_url = tmp.url("/x");
+  }
+  r = client.send(get(refused_url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error.sent);
+}
+
+TEST(HttpClient, ConcurrentCallersKeepTheirConnectionsAcrossCalls) {
+  FakeHttp fake;
+  fake.route("GET /n", {Reply{200, "n", {}, 200}, Reply{200, "n", {}, 200}, Reply{200, "n", {}, 200},
+                        Reply{200, "n", {}, 200}, Reply{200, "n"}});
+  auto rt = Runtime::create(2);
+  HttpClient client(rt);
+  auto round = [&](int per_thread) {
+    std::vector<std::future<int>> calls;
+    for (int i = 0; i < 4; ++i)
+      calls.push_back(std::async(std::launch::async, [&] {
+        int ok = 0;
+        for (int k = 0; k < per_thread; ++k) ok += client.send(get(fake.url("/n"))).ok();
+        return ok;
+      }));
+    int ok = 0;
+    for (auto& c : calls) ok += c.get();
+    return ok;
+  };
+  EXPECT_EQ(round(1), 4);  // four callers at once (answers held back): four connections
+  EXPECT_EQ(fake.connections(), 4u);
+  EXPECT_EQ(round(50), 200);
+  EXPECT_EQ(fake.connections(), 4u);
+}
+
+TEST(HttpClient, StopperAbortsTransfersInFlightAndLaterOnes) {
+  FakeHttp fake;
+  fake.route("GET /hang", {Reply{200, "never", {}, 5000}});
+  auto rt = Runtime::create(2);
+  auto client = std::make_unique<HttpClient>(rt);
+  std::function<void()> stop = client->stopper("stopped for the test");
+  auto blocking = std::async(std::launch::async, [&] { return client->send(get(fake.url("/hang"))); });
+  auto task = [&]() -> asio::awaitable<HttpResult> { co_return co_await async_send(*client, get(fake.url("/hang"))); };
+  auto queued = std::async(std::launch::async, [&] { return block_on(*rt, task()); });
+  while (fake.requests().size() < 2) std::this_thread::sleep_for(5ms);
+  stop();
+  for (HttpResult r : {blocking.get(), queued.get(), client->send(get(fake.url("/hang")))}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.kind, HttpError::Kind::Shutdown);
+    EXPECT_EQ(r.error.message, "stopped for the test");
+  }
+  EXPECT_EQ(fake.requests().size(), 2u);
+  stop();  // again, and once the client is gone
+  client.reset();
+  stop();
+}
+
+namespace {
+std::atomic<bool> g_signal{false};
+bool test_signal_check() { return g_signal.load(); }
+
+// The test's signal check, installed for the scope; it reports a signal from
+// `after` on (at once for zero), until the scope ends.
+class TestSignal {
+ public:
+  explicit TestSignal(std::chrono::milliseconds after) {
+    g_signal = after.count() == 0;
+    vt::interrupt::set_signal_check(&test_signal_check);
+    if (!g_signal) raiser_ = std::thread([after] {
+      std::this_thread::sleep_for(after);
+      g_signal = true;
+    });
+  }
+  ~TestSignal() {
+    if (raiser_.joinable()) raiser_.join();
+    g_signal = false;
+    vt::interrupt::set_signal_check(nullptr);
+  }
+
+ private:
+  std::thread raiser_;
+};
+}  // namespace
+
+// The waits of a call end once the installed check reports a signal, and every later
+// wait of the same call ends at once; a new call waits as usual.
+TEST(Interrupt, SignalsEndTheWaitsOfTheCallInProgress) {
+  FakeHttp fake;
+  fake.route("GET /hang", {Reply{200, "late", {}, 30000}});
+  fake.route("GET /ok", {Reply{200, "ok"}});
+  auto rt = Runtime::create(1);
+  HttpClient client(rt);
+  {
+    TestSignal signal(150ms);
+    vt::interrupt::CallScope call;
+    auto start = std::chrono::steady_clock::now();
+    HttpResult r = client.send(get(fake.url("/hang")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.kind, HttpError::Kind::Interrupted);
+    EXPECT_EQ(r.error.message, "interrupted by a signal");
+    EXPECT_TRUE(r.error.sent);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the server's 30 s
+    g_signal = false;
+    EXPECT_EQ(vt::interrupt::current(), vt::interrupt::Reason::Signal);
+    r = client.send(get(fake.url("/ok")));
+    EXPECT_EQ(r.error.kind, HttpError::Kind::Interrupted);
+    EXPECT_FALSE(r.error.sent);
+    EXPECT_FALSE(rt->sleep_for(1h));
+    EXPECT_THROW(block_on(*rt, []() -> asio::awaitable<int> { co_return 1; }()), vt::RuntimeError);
+  }
+  EXPECT_EQ(fake.count("GET /ok"), 0u);
+  {
+    vt::interrupt::CallScope call;
+    EXPECT_EQ(vt::interrupt::current(), vt::interrupt::Reason::None);
+    EXPECT_TRUE(client.send(get(fake.url("/ok"))).ok());
+    EXPECT_TRUE(rt->sleep_for(1ms));
+  }
+  // Outside any call a signal ends nothing.
+  TestSignal signal(0ms);
+  EXPECT_TRUE(client.send(get(fake.url("/ok"))).ok());
+}
+
+// Threads that run_concurrently starts for a call share its fate: a signal that the
+// caller's wait picks up ends their requests too.
+TEST(Interrupt, HelperThreadsOfACallEndWithIt) {
+  FakeHttp fake;
+  fake.route("GET /hang", {Reply{200, "late", {}, 30000}});
+  auto rt = Runtime::create(1);
+  HttpClient client(rt);
+  std::vector<HttpResult> results(3);
+  auto start = std::chrono::steady_clock::now();
+  {
+    TestSignal signal(150ms);
+    vt::interrupt::CallScope call;
+    run_concurrently(3, 3, [&](size_t i) { results[i] = client.send(get(fake.url("/hang"))); });
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the server's 30 s
+  for (const HttpResult& r : results) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.kind, HttpError::Kind::Interrupted);
+  }
+}
+
+TEST(Interrupt, BlockOnShutsItsRuntimeDownAndWaitsForTheTask) {
+  FakeHttp fake;
+  fake.route("GET /hang", {Reply{200, "late", {}, 5000}});
+  auto rt = Runtime::create(1);
+  HttpClient client(rt);
+  TestSignal signal(0ms);
+  vt::interrupt::CallScope call;
+  auto task = [&]() -> asio::awaitable<HttpResult> { co_return co_await async_send(client, get(fake.url("/hang"))); };
+  HttpResult r = block_on(*rt, task());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.kind, HttpError::Kind::Shutdown);
+  EXPECT_TRUE(rt->stopping());
 }
 
 // ---------------------------------------------------------------------------

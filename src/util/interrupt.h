@@ -1,0 +1,97 @@
+#pragma once
+// Ending the core's blocking waits early.
+//
+// Every blocking wait of the core (an HTTP request driven on the calling thread, a
+// back-off sleep, a wait on a runtime task) wakes at least once per slice and asks
+// Wait::check whether to go on. Two things end such a wait, and only inside a call
+// (the span marked by CallScope: the binding layer marks every entry from Python):
+//
+// - a signal: the embedding application installs a check (the Python module runs the
+//   interpreter's pending signal handlers). When it reports one, the wait ends and the
+//   thread's current call is marked interrupted: every later wait of that call ends
+//   at once, so the call unwinds without sending anything more. The mark goes when
+//   the outermost CallScope ends.
+// - interpreter exit: begin_exit() ends the waits of every call in progress (within a
+//   slice) and refuses the waits such calls begin afterwards. The thread that called
+//   begin_exit (it runs the shutdown) and threads outside any call (runtime workers,
+//   helpers of the shutdown) wait as usual.
+//
+// Waits outside any call (a release run by the garbage collector, for instance) are
+// never ended by either. A helper thread that works for a call (Adopt) shares its
+// fate: its waits end when the call's do.
+#include <chrono>
+#include <cstdint>
+
+namespace vt::interrupt {
+
+enum class Reason : uint8_t { None, Signal, Exit };
+
+// How long a wait may go without asking.
+inline constexpr std::chrono::milliseconds kSlice{100};
+
+// The check the embedding installs: true when a signal ended the current call (the
+// check keeps what it needs to report it). It runs on the waiting thread, at most
+// once per slice of a wait, and must be cheap on threads that cannot take signals.
+using SignalCheck = bool (*)();
+void set_signal_check(SignalCheck check);
+
+// The interrupt state of one call, shared with the helper threads working for it.
+struct Call;
+
+// Marks the current thread as running a call for the scope (nestable).
+class CallScope {
+ public:
+  CallScope() noexcept;
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
+
+// The call this thread works for: its own inside a CallScope, or the one it adopted;
+// null outside any.
+Call* current_call() noexcept;
+
+// Makes this (helper) thread work for `call` for the scope: its waits end when the
+// call's waits do (a null call: waits that nothing ends). The call must outlive the
+// scope; the signal check itself runs only on the call's own thread.
+class Adopt {
+ public:
+  explicit Adopt(Call* call) noexcept;
+  ~Adopt();
+  Adopt(const Adopt&) = delete;
+  Adopt& operator=(const Adopt&) = delete;
+
+ private:
+  Call* outer_;
+};
+
+// Why this thread's current call was interrupted (None when it was not).
+Reason current() noexcept;
+// "interrupted by a signal" / "interrupted: the interpreter is exiting" / "".
+const char* describe(Reason reason) noexcept;
+
+// One blocking wait. Build it as the wait starts (its first check may end the wait
+// before anything is sent), then call check() at least once per slice.
+class Wait {
+ public:
+  Wait() noexcept;
+  ~Wait();
+  Wait(const Wait&) = delete;
+  Wait& operator=(const Wait&) = delete;
+  Reason check();
+
+ private:
+  std::chrono::steady_clock::time_point next_signal_check_;
+  bool counted_;  // a wait of a call that exit ends
+};
+
+// Interpreter exit begins (see above), then waits up to `settle` for the waits it
+// ends to be over, so that their calls have reported how they ended before the
+// shutdown goes on. Idempotent; the first caller's thread is the one that runs the
+// shutdown.
+void begin_exit(std::chrono::milliseconds settle = std::chrono::seconds(1)) noexcept;
+bool exit_begun() noexcept;
+// True on the thread that called begin_exit.
+bool on_exit_thread() noexcept;
+
+}  // namespace vt::interrupt
