@@ -2,13 +2,18 @@
 
 Peers are plain Python doing the same thing: a method taking the same arguments,
 the same computation on Python lists, the same checks and copies. Calls are timed
-as statements in place (no lambda around either side).
+as statements in place (no lambda around either side). Lists of floats handed back
+(the result of every model function returning a series or a matrix) are measured
+against numpy's `tolist()` of an array of the same size, and lists taken in against
+`numpy.array(list)`.
 
 Run: PYTHONPATH=build/dev:build/dev/testing python bench/bench_binding.py
 (the call probe lives in the test-only module _vantrel_testing)
 """
 import harness  # noqa: F401  (pins BLAS threads first)
 from harness import agree, compare, compare_stmt, header
+
+import numpy as np
 
 import _vantrel as vt
 import _vantrel_testing as vth
@@ -110,6 +115,22 @@ def main():
         books = {}
         compare("Engine.update_book(bids, asks)", f"2x{n}", lambda: e.update_book("m", pairs, pairs),
                 lambda: py_update_book(books, "m", pairs, pairs), "Python lists", repeat=7, number=200)
+
+    header("binding: lists of floats")
+    probe = vth.CallProbe()
+    for n in (10_000, 100_000):
+        a = 0.5 * np.arange(n, dtype=float)
+        agree("float_range", probe.float_range(n), a, rtol=0, atol=0)
+        compare("list of floats out", n, lambda: probe.float_range(n), lambda: a.tolist(), "ndarray.tolist()",
+                repeat=9)
+        values = a.tolist()
+        compare("list of floats in and out", n, lambda: probe.floats(values), lambda: np.array(values).tolist(),
+                "np.array().tolist()", repeat=9)
+    for rows, cols in ((5_000, 4), (2_000, 253)):
+        m = 0.5 * np.arange(rows * cols, dtype=float).reshape(rows, cols)
+        agree("float_rows", probe.float_rows(rows, cols), m, rtol=0, atol=0)
+        compare("rows of floats out", f"{rows}x{cols}", lambda: probe.float_rows(rows, cols), lambda: m.tolist(),
+                "ndarray.tolist()", repeat=9)
 
 
 if __name__ == "__main__":

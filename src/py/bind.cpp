@@ -189,6 +189,19 @@ void check_tuple(PyObject* o, Py_ssize_t n) {
   throw_set();
 }
 
+PyObject* float_list(const double* v, size_t n) {
+  PyObject* l = checked(PyList_New(Py_ssize_t(n)));
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (!f) {
+      Py_DECREF(l);  // the slots not yet filled are null, which a list's release skips
+      api_failed();
+    }
+    PyList_SET_ITEM(l, Py_ssize_t(i), f);
+  }
+  return l;
+}
+
 void for_each_item(PyObject* o, const std::function<void(PyObject*)>& f, Py_ssize_t* hint) {
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list");

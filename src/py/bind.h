@@ -436,6 +436,10 @@ struct Elem<std::tuple<Ts...>> {
   }
 };
 
+// A new list of the n floats at v, each float object holding the value's exact bits
+// (NaN payloads, infinities and -0.0 included).
+PyObject* float_list(const double* v, size_t n);
+
 // Iterates a non-str sequence, calling f(item) for each element.
 void for_each_item(PyObject* o, const std::function<void(PyObject*)>& f, Py_ssize_t* hint);
 
@@ -447,13 +451,23 @@ struct Conv<std::vector<T>> {
       // Items read in place. A converter may run Python code that changes the
       // list, so the size is read again for every item and the item is held
       // while it converts; an exact float runs no Python code.
-      if (PySequence_Fast_GET_SIZE(o) > 0) {
+      Py_ssize_t i = 0;
+      if constexpr (std::is_same_v<T, double>) {
+        // The leading run of exact floats, written straight into place.
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject* const* items = PySequence_Fast_ITEMS(o);
+        out.resize(size_t(n));
+        double* dst = out.data();
+        for (; i < n && PyFloat_CheckExact(items[i]); ++i) dst[i] = PyFloat_AS_DOUBLE(items[i]);
+        if (i == n) return out;
+        out.resize(size_t(i));
+      } else if (PySequence_Fast_GET_SIZE(o) > 0) {
         try {
           out.reserve(size_t(PySequence_Fast_GET_SIZE(o)));
         } catch (const std::exception&) {
         }
       }
-      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+      for (; i < PySequence_Fast_GET_SIZE(o); ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(o, i);
         if constexpr (std::is_same_v<T, double>) {
           if (PyFloat_CheckExact(item)) {
@@ -481,18 +495,22 @@ struct Conv<std::vector<T>> {
     return out;
   }
   static PyObject* to(const std::vector<T>& v) {
-    PyObject* l = checked(PyList_New(Py_ssize_t(v.size())));
-    for (size_t i = 0; i < v.size(); ++i) {
-      PyObject* item;
-      try {
-        item = Conv<T>::to(v[i]);
-      } catch (...) {
-        Py_DECREF(l);
-        throw;
+    if constexpr (std::is_same_v<T, double>) {
+      return float_list(v.data(), v.size());
+    } else {
+      PyObject* l = checked(PyList_New(Py_ssize_t(v.size())));
+      for (size_t i = 0; i < v.size(); ++i) {
+        PyObject* item;
+        try {
+          item = Conv<T>::to(v[i]);
+        } catch (...) {
+          Py_DECREF(l);
+          throw;
+        }
+        PyList_SET_ITEM(l, Py_ssize_t(i), item);
       }
-      PyList_SET_ITEM(l, Py_ssize_t(i), item);
+      return l;
     }
-    return l;
   }
 };
 
@@ -515,12 +533,8 @@ template <>
 struct Conv<RowMatrix> {
   static PyObject* to(const RowMatrix& m) {
     Ref out(checked(PyList_New(Py_ssize_t(m.rows))));
-    for (size_t i = 0; i < m.rows; ++i) {
-      PyObject* row = checked(PyList_New(Py_ssize_t(m.cols)));
-      PyList_SET_ITEM(out.get(), Py_ssize_t(i), row);  // the outer list owns it from here
-      const double* v = m.row(i);
-      for (size_t j = 0; j < m.cols; ++j) PyList_SET_ITEM(row, Py_ssize_t(j), checked(PyFloat_FromDouble(v[j])));
-    }
+    for (size_t i = 0; i < m.rows; ++i)
+      PyList_SET_ITEM(out.get(), Py_ssize_t(i), float_list(m.row(i), m.cols));  // owned by `out` from here
     return out.release();
   }
 };
@@ -556,7 +570,8 @@ struct Conv<FloatColumns> {
     PyObject* first = PySequence_Fast_GET_ITEM(o, 0);
     if (!PyList_CheckExact(first) && !PyTuple_CheckExact(first)) return false;
     const Py_ssize_t cols = PySequence_Fast_GET_SIZE(first);
-    m.rows = size_t(n);
+    const size_t rows = size_t(n);
+    m.rows = rows;
     m.cols = size_t(cols);
     m.data.resize(m.rows * m.cols);
     double* out = m.data.data();
@@ -566,7 +581,7 @@ struct Conv<FloatColumns> {
       PyObject** items = PySequence_Fast_ITEMS(row);
       for (Py_ssize_t j = 0; j < cols; ++j) {
         if (!PyFloat_CheckExact(items[j])) return false;
-        out[size_t(j) * m.rows + size_t(i)] = PyFloat_AS_DOUBLE(items[j]);
+        out[size_t(j) * rows + size_t(i)] = PyFloat_AS_DOUBLE(items[j]);
       }
     }
     return true;

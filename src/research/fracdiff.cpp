@@ -34,7 +34,8 @@ std::vector<double> weights_with_floor(double d, double floor) {
 // window that fits in x. Each output keeps its own sequential sum, so the result is the
 // plain loop's to the bit; the speed comes from running many outputs side by side, one
 // vector lane each: a block of outputs (eight packs) is held in registers while the
-// weights stream past.
+// weights stream past. `out` may be `x` itself: outputs are stored after their block has
+// read its windows, and no later window reaches back before its own output.
 template <class V>
 [[gnu::always_inline]] inline void fixed_window_sums_impl(const double* w, size_t len, const double* x, size_t n,
                                                            double* out) {
@@ -74,11 +75,11 @@ std::vector<double> frac_diff_ffd(std::vector<double> series, double d, double t
   std::vector<double> w = frac_diff_weights(d, threshold);
   size_t len = w.size();
   if (n < len) throw vt::ValueError("series too short for the given d and threshold (need more history)");
-  std::vector<double> out(n - len + 1);
-  fixed_window_sums(w.data(), len, series.data(), n, out.data());
-  for (double& y : out)
+  fixed_window_sums(w.data(), len, series.data(), n, series.data());  // in place
+  series.resize(n - len + 1);
+  for (double& y : series)
     if (!std::isfinite(y)) y = 0.0;
-  return out;
+  return series;
 }
 
 std::vector<double> frac_diff_expanding(std::vector<double> series, double d) {

@@ -44,6 +44,16 @@ template <class V>
   acc = acc + w * v;
 }
 
+// start + the lanes of acc[0 .. P), added one after another in element order (pack 0's
+// lanes first): the order of a sum kept in P L lanes does not depend on L.
+template <class V, size_t P>
+[[gnu::always_inline]] inline double sum_lanes(const V (&acc)[P], double start = 0.0) {
+  double s = start;
+  for (size_t q = 0; q < P; ++q)
+    for (size_t l = 0; l < kLanes<V>; ++l) s += acc[q][l];
+  return s;
+}
+
 // out[0 .. 8 L) = start[0 .. 8 L) (zeros when start is null) + the sum over k = 0 ..
 // count-1, in that order, of c[k] * (src + k * stride)[0 .. 8 L), for packs of L lanes:
 // 8 L sequential sums side by side, held in registers while the terms stream past.

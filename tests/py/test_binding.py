@@ -1,6 +1,8 @@
 """Call conventions seen from Python: binding messages, conversions, borrows, docs."""
 import inspect
+import math
 import sqlite3
+import struct
 
 import pytest
 
@@ -391,6 +393,66 @@ def test_unsigned_keyword_conversion_keeps_its_errors():
 
 def test_call_probe_signature():
     assert vth.CallProbe.noop.__text_signature__ == "($self, levels=5)"
+
+
+def _bits(values):
+    return [struct.pack("<d", v) for v in values]
+
+
+_QUIET_NAN_WITH_PAYLOAD = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000123))[0]
+_SPECIAL_FLOATS = [-0.0, 0.0, math.inf, -math.inf, math.nan, -math.nan, _QUIET_NAN_WITH_PAYLOAD, 5e-324, -1.7976931348623157e308]
+
+
+def test_float_lists_keep_every_bit_both_ways():
+    values = _SPECIAL_FLOATS + [0.1 * i for i in range(40)] + _SPECIAL_FLOATS
+    back = vth.CallProbe().floats(values)
+    assert back is not values and _bits(back) == _bits(values)
+    assert _bits(vth.CallProbe().floats(tuple(values))) == _bits(values)
+
+
+class _Float:
+    def __init__(self, v, then=None):
+        self.v, self.then = v, then
+
+    def __float__(self):
+        if self.then:
+            self.then()
+        return self.v
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: [1.5, 2, 2.5], [1.5, 2.0, 2.5]),  # an int after a run of floats
+    (lambda: [True, 0.5], [1.0, 0.5]),
+    (lambda: [0.5, _Float(-0.0), 0.25], [0.5, -0.0, 0.25]),
+    (lambda: range(3), [0.0, 1.0, 2.0]),  # not a list or tuple: read through the iterator
+    (lambda: [], []),
+])
+def test_float_lists_take_any_number(make, expected):
+    assert _bits(vth.CallProbe().floats(make())) == _bits(expected)
+
+
+def test_float_list_changed_by_its_own_item_reads_what_is_left():
+    values = [1.5, None, 3.0, 4.0]
+    values[1] = _Float(2.0, then=values.clear)  # the item empties the list as it converts
+    assert vth.CallProbe().floats(values) == [1.5, 2.0]
+
+
+@pytest.mark.parametrize("values, message", [
+    ([1.0, "x"], "argument 'values': must be real number, not str"),
+    ("1.0", "argument 'values': a str cannot be taken as a list"),
+])
+def test_float_list_refusals(values, message):
+    with pytest.raises(TypeError) as e:
+        vth.CallProbe().floats(values)
+    assert str(e.value) == message
+
+
+def test_float_results_as_lists_and_rows():
+    p = vth.CallProbe()
+    assert p.float_range(4) == [0.0, 0.5, 1.0, 1.5] and p.float_range(0) == []
+    rows = p.float_rows(2, 3)
+    assert rows == [[0.0, 0.5, 1.0], [1.5, 2.0, 2.5]] and rows[0] is not rows[1]
+    assert p.float_rows(2, 0) == [[], []] and p.float_rows(0, 3) == []
 
 
 # Calling a class and calling its __new__ are two entries (the first takes the

@@ -64,54 +64,115 @@ Design some_rows(const FloatColumns& x, const std::vector<double>& y, const std:
   return d;
 }
 
-// Column sums over the rows in order, from 0.0: of x_ij when `centre` is null, else of
-// (x_ij - centre[j])^2. Several columns are summed side by side, one lane each, so
-// their running sums, each still taken row after row, overlap.
+// Each column's sum over the rows in order, from 0.0. Several columns are summed side
+// by side, one lane each, so their running sums, each still taken row after row, overlap.
 template <class V>
-[[gnu::always_inline]] inline void column_sums_impl(const Design& d, const double* centre, double* out) {
+[[gnu::always_inline]] inline void column_sums_impl(const Design& d, double* out) {
   constexpr size_t L = simd::kLanes<V>;
   size_t j = 0;
   for (; j + L <= d.p; j += L) {
     const double* c[L];
     for (size_t k = 0; k < L; ++k) c[k] = d.col(j + k);
-    V acc = {}, m = {};
-    if (centre) simd::load(m, centre + j);
+    V acc = {};
     for (size_t i = 0; i < d.n; ++i) {
       V v;
       for (size_t k = 0; k < L; ++k) v[k] = c[k][i];
-      if (centre) {
-        const V dv = v - m;
-        acc = acc + dv * dv;
-      } else {
-        acc = acc + v;
-      }
+      acc = acc + v;
     }
     simd::store(out + j, acc);
   }
   for (; j < d.p; ++j) {
     const double* c = d.col(j);
     double acc = 0.0;
-    for (size_t i = 0; i < d.n; ++i) {
-      if (centre) {
-        const double dv = c[i] - centre[j];
-        acc += dv * dv;
-      } else {
-        acc += c[i];
-      }
-    }
+    for (size_t i = 0; i < d.n; ++i) acc += c[i];
     out[j] = acc;
   }
 }
 
-VT_SIMD_DISPATCH(column_sums, (const Design& d, const double* centre, double* out), (d, centre, out))
+VT_SIMD_DISPATCH(column_sums, (const Design& d, double* out), (d, out))
 
 struct Solution {
   std::vector<double> coef;
   double intercept;
 };
 
+// One coordinate's pass over its column x (mean m, coefficient b), with c_i = x_i - m:
+// sum[0] = the sum over i of c_i * (r_i + b c_i), and with `Norm` also sum[1] = the
+// sum of c_i^2. The residual update of the coordinate changed before, r_i = r_i -
+// (px_i - pm) d, is applied to each element first (`Update`), so the residual is walked
+// once per coordinate. Each sum is kept in kSumLanes running sums, element i feeding
+// sum i mod kSumLanes, added up in that order (simd::sum_lanes), then the elements past
+// the last full group in order: the rounding differs from one long sum, and is the
+// same whatever the pack width.
+constexpr size_t kSumLanes = 16;
+
+struct PendingUpdate {
+  const double* x = nullptr;  // the changed column (null: none pending)
+  double m = 0.0, d = 0.0;    // its mean and the change of its coefficient
+};
+
+template <class V, bool Update, bool Norm>
+[[gnu::always_inline]] inline void coordinate_pass(double* __restrict r, size_t n, const double* __restrict x,
+                                                   double m, double b, const PendingUpdate& u, double* sum) {
+  constexpr size_t L = simd::kLanes<V>;
+  constexpr size_t P = kSumLanes / L;
+  const double* __restrict px = u.x;
+  V mv, bv, pmv, pdv;
+  simd::splat(mv, m);
+  simd::splat(bv, b);
+  simd::splat(pmv, u.m);
+  simd::splat(pdv, u.d);
+  V acc[P] = {}, sq[P] = {};
+  size_t i = 0;
+  for (; i + kSumLanes <= n; i += kSumLanes)
+#pragma GCC unroll 8  // whole, so that the running sums stay in registers
+    for (size_t q = 0; q < P; ++q) {
+      const size_t k = i + q * L;
+      V rv, xv;
+      simd::load(rv, r + k);
+      if constexpr (Update) {
+        V pv;
+        simd::load(pv, px + k);
+        rv = rv - (pv - pmv) * pdv;
+        simd::store(r + k, rv);
+      }
+      simd::load(xv, x + k);
+      const V c = xv - mv;
+      acc[q] = acc[q] + c * (rv + bv * c);
+      if constexpr (Norm) sq[q] = sq[q] + c * c;
+    }
+  double s = simd::sum_lanes(acc), z = simd::sum_lanes(sq);
+  for (; i < n; ++i) {
+    if constexpr (Update) r[i] = r[i] - (px[i] - u.m) * u.d;
+    const double c = x[i] - m;
+    s += c * (r[i] + b * c);
+    if constexpr (Norm) z += c * c;
+  }
+  sum[0] = s;
+  if constexpr (Norm) sum[1] = z;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void coordinate_step_impl(double* r, size_t n, const double* x, double m, double b,
+                                                        const PendingUpdate& u, bool norm, double* sum) {
+  if (norm) {
+    if (u.x) coordinate_pass<V, true, true>(r, n, x, m, b, u, sum);
+    else coordinate_pass<V, false, true>(r, n, x, m, b, u, sum);
+  } else {
+    if (u.x) coordinate_pass<V, true, false>(r, n, x, m, b, u, sum);
+    else coordinate_pass<V, false, false>(r, n, x, m, b, u, sum);
+  }
+}
+
+VT_SIMD_DISPATCH(coordinate_step,
+                 (double* r, size_t n, const double* x, double m, double b, const PendingUpdate& u, bool norm,
+                  double* sum),
+                 (r, n, x, m, b, u, norm, sum))
+
 // Coordinate descent on the centred design. The centred entry c_ij = x_ij - m_j is
-// formed where it is used rather than stored: the same value every time.
+// formed where it is used rather than stored: the same value every time. The column
+// norms z_j are taken in the first sweep's passes (a fit of no sweep never needs them);
+// a constant column found there is skipped from then on.
 Solution coordinate_descent(const Design& d, uint64_t max_iter, double alpha, double l1_ratio, double tol) {
   const size_t n = d.n, p = d.p;
   const double nd = double(n);
@@ -119,48 +180,33 @@ Solution coordinate_descent(const Design& d, uint64_t max_iter, double alpha, do
   for (size_t i = 0; i < n; ++i) y_mean += d.y[i];
   y_mean /= nd;
   std::vector<double> m(p), z(p);
-  column_sums(d, nullptr, m.data());
+  column_sums(d, m.data());
   for (size_t j = 0; j < p; ++j) m[j] /= nd;
-  column_sums(d, m.data(), z.data());
   std::vector<double> b(p, 0.0), res(n);
   for (size_t i = 0; i < n; ++i) res[i] = d.y[i] - y_mean;
-  double* __restrict r = res.data();
   const double t = alpha * l1_ratio;
-  // The residual update of one coordinate is applied in the same pass that sums
-  // the next coordinate's rho (element i is updated before it is read), so the
-  // residual is walked once per coordinate instead of twice.
-  const double* pend_x = nullptr;
-  double pend_m = 0.0, pend_d = 0.0;
+  // A coordinate's residual update waits for the pass that sums the next rho.
+  PendingUpdate pending;
   for (uint64_t it = 0; it < max_iter; ++it) {
+    const bool first = it == 0;
     double max_change = 0.0;
     for (size_t j = 0; j < p; ++j) {
-      if (z[j] < 1e-15) continue;
-      const double* __restrict xj = d.col(j);
-      const double mj = m[j];
+      if (!first && z[j] < 1e-15) continue;
+      const double* xj = d.col(j);
       const double bj = b[j];
-      double s = 0.0;
-      if (pend_x) {
-        const double* __restrict px = pend_x;
-        for (size_t i = 0; i < n; ++i) {
-          r[i] -= (px[i] - pend_m) * pend_d;
-          const double c = xj[i] - mj;
-          s += c * (r[i] + bj * c);
-        }
-        pend_x = nullptr;
-      } else {
-        for (size_t i = 0; i < n; ++i) {
-          const double c = xj[i] - mj;
-          s += c * (r[i] + bj * c);
-        }
+      double sum[2];
+      coordinate_step(res.data(), n, xj, m[j], bj, pending, first, sum);
+      pending.x = nullptr;
+      if (first) {
+        z[j] = sum[1];
+        if (z[j] < 1e-15) continue;
       }
-      double rho = (1.0 / nd) * s;
+      double rho = (1.0 / nd) * sum[0];
       double st = rho > t ? rho - t : (rho < -t ? rho + t : 0.0);
       double nb = st / (z[j] / nd + (1.0 - l1_ratio) * alpha);
       double dj = nb - bj;
       if (std::abs(dj) > 1e-15) {
-        pend_x = xj;
-        pend_m = mj;
-        pend_d = dj;
+        pending = {xj, m[j], dj};
         max_change = std::max(max_change, std::abs(dj));
       }
       b[j] = nb;
@@ -174,15 +220,35 @@ Solution coordinate_descent(const Design& d, uint64_t max_iter, double alpha, do
 }
 
 // acc[i] = acc[i] + b[j] * x_ij for j = 0 .. p-1 in order, for every row i of the design:
-// each row's sum in feature order, a block of rows side by side.
+// each row's sum in feature order. Four columns at a time stream past the rows' running
+// sums, so the design is read once, in order, and the sums a quarter as often.
 template <class V>
 [[gnu::always_inline]] inline void add_row_products_impl(const Design& d, const double* b, double* acc) {
   constexpr size_t L = simd::kLanes<V>;
-  size_t i = 0;
-  for (; i + 8 * L <= d.n; i += 8 * L)  // x_ij for the block's rows, feature after feature
-    simd::weighted_sum_block<V>(b, d.p, d.col(0) + i, ptrdiff_t(d.n), acc + i, acc + i);
-  for (; i < d.n; ++i)
-    for (size_t j = 0; j < d.p; ++j) acc[i] = acc[i] + b[j] * d.col(j)[i];
+  size_t j = 0;
+  for (; j + 4 <= d.p; j += 4) {
+    const double *c0 = d.col(j), *c1 = d.col(j + 1), *c2 = d.col(j + 2), *c3 = d.col(j + 3);
+    V b0, b1, b2, b3;
+    simd::splat(b0, b[j]);
+    simd::splat(b1, b[j + 1]);
+    simd::splat(b2, b[j + 2]);
+    simd::splat(b3, b[j + 3]);
+    size_t i = 0;
+    for (; i + L <= d.n; i += L) {
+      V a;
+      simd::load(a, acc + i);
+      simd::add_product(a, b0, c0 + i);
+      simd::add_product(a, b1, c1 + i);
+      simd::add_product(a, b2, c2 + i);
+      simd::add_product(a, b3, c3 + i);
+      simd::store(acc + i, a);
+    }
+    for (; i < d.n; ++i) acc[i] = (((acc[i] + b[j] * c0[i]) + b[j + 1] * c1[i]) + b[j + 2] * c2[i]) + b[j + 3] * c3[i];
+  }
+  for (; j < d.p; ++j) {
+    const double* c = d.col(j);
+    for (size_t i = 0; i < d.n; ++i) acc[i] = acc[i] + b[j] * c[i];
+  }
 }
 
 VT_SIMD_DISPATCH(add_row_products, (const Design& d, const double* b, double* acc), (d, b, acc))

@@ -282,9 +282,7 @@ template <class V>
       simd::load(b, y + c + q * L);
       acc[q] = acc[q] + a * b;
     }
-  double s = 0.0;
-  for (size_t q = 0; q < P; ++q)
-    for (size_t l = 0; l < L; ++l) s += acc[q][l];
+  double s = simd::sum_lanes(acc);
   for (; c < len; ++c) s += x[c] * y[c];
   return s;
 }
