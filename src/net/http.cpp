@@ -159,6 +159,10 @@ struct Transfer {
   bool once = false;            // never sent a second time
   bool resend_refused = false;  // curl wanted to send it again: the transfer was stopped
   int sends = 0;                // times the request started out
+  // The last URL set up on this handle and its traits: a driver's handle sends the
+  // same few URLs again and again, parsed once each time they change.
+  std::string traits_url;
+  UrlTraits traits;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::function<void(HttpResult)> done;  // event-loop transfers
 };
@@ -257,14 +261,16 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
     if (!header_name_ok(h.name) || !header_value_ok(h.value))
       return failure(HttpError::Kind::Other, "invalid header: " + h.name.substr(0, 64));
   }
-  if (req.credentials) {
-    try {
-      check_credential_url(req.url, "request URL");
-    } catch (const EngineError& err) {
-      return failure(HttpError::Kind::BadUrl, err.payload());
-    }
+  if (t.traits_url.empty() || t.traits_url != req.url) {
+    t.traits = url_traits(req.url);
+    if (t.traits.password)
+      wipe(t.traits_url);  // a URL holding a password is not kept
+    else
+      t.traits_url = req.url;
   }
-  const UrlTraits url = url_traits(req.url);
+  const UrlTraits& url = t.traits;
+  if (req.credentials)
+    if (auto refusal = credential_url_refusal(url, "request URL")) return failure(HttpError::Kind::BadUrl, *refusal);
   // libcurl sends a URL's user and password as Basic authentication.
   if (url.parsed && url.password && url.scheme != "https" && !url.loopback)
     return failure(HttpError::Kind::BadUrl, "request URL: a password is sent over https only (" + url.scheme + "://" +

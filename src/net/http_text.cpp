@@ -249,17 +249,19 @@ UrlTraits url_traits(std::string_view url) {
   return out;
 }
 
-void check_credential_url(std::string_view url, std::string_view what) {
-  const UrlTraits u = url_traits(url);
+std::optional<std::string> credential_url_refusal(const UrlTraits& u, std::string_view what) {
   std::string w(what);
-  if (!u.parsed) throw EngineError::validation(w + ": not a valid http(s) URL");
-  if (u.scheme == "https") return;
+  if (!u.parsed) return w + ": not a valid http(s) URL";
+  if (u.scheme == "https") return std::nullopt;
   if (u.scheme == "http") {
-    if (u.loopback) return;
-    throw EngineError::validation(w + ": credentials are sent over https only (http://" + lossy_utf8(u.host) +
-                                  " is not a loopback host)");
+    if (u.loopback) return std::nullopt;
+    return w + ": credentials are sent over https only (http://" + lossy_utf8(u.host) + " is not a loopback host)";
   }
-  throw EngineError::validation(w + ": unsupported URL scheme \"" + lossy_utf8(u.scheme) + "\" (https:// expected)");
+  return w + ": unsupported URL scheme \"" + lossy_utf8(u.scheme) + "\" (https:// expected)";
+}
+
+void check_credential_url(std::string_view url, std::string_view what) {
+  if (auto refusal = credential_url_refusal(url_traits(url), what)) throw EngineError::validation(*refusal);
 }
 
 HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,

@@ -30,12 +30,14 @@ PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::s
                              const PolymarketWallet& wallet, std::string clob_url, std::string data_api_url,
                              net::HttpClient& client)
     : api_key_(std::move(api_key)),
-      api_secret_(std::move(api_secret)),
+      l2_key_(api_secret),
       passphrase_(std::move(passphrase)),
       wallet_(wallet),
       clob_url_(std::move(clob_url)),
       data_api_url_(std::move(data_api_url)),
-      client_(&client) {}
+      client_(&client) {
+  net::wipe(api_secret);  // kept decoded in the key alone
+}
 
 PolymarketApi::~PolymarketApi() = default;
 
@@ -43,8 +45,8 @@ std::vector<net::Header> PolymarketApi::l2_auth_headers(std::string_view method,
                                                          std::string_view body) const {
   std::optional<Address> address;
   if (wallet_.signing_key) address = wallet_.signer_address;
-  return polymarket_l2_headers(api_key_.reveal(), api_secret_.reveal(), passphrase_.reveal(), address, method, path,
-                               body, unix_seconds());
+  return polymarket_l2_headers(api_key_.reveal(), l2_key_, passphrase_.reveal(), address, method, path, body,
+                               unix_seconds());
 }
 
 net::HttpRequest PolymarketApi::authed(std::string method, const std::string& path, std::string body) const {

@@ -14,6 +14,7 @@
 
 #include "net/http.h"
 #include "net/secret.h"
+#include "exchanges/polymarket/auth.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/fills.h"
 #include "exchanges/polymarket/parse.h"
@@ -75,7 +76,7 @@ class PolymarketApi {
   std::string account_query(const std::string& path, const char* what) const;
 
   net::Secret api_key_;
-  net::Secret api_secret_;
+  PolymarketL2Key l2_key_;  // the API secret
   net::Secret passphrase_;
   const PolymarketWallet& wallet_;
   std::string clob_url_;

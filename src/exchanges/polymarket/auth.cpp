@@ -2,9 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -105,14 +108,12 @@ std::string polymarket_signed_message(std::string_view timestamp, std::string_vi
   return msg;
 }
 
-std::string polymarket_hmac_signature(std::string_view key, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), mac, &mac_len))
-    throw EngineError::exchange("polymarket: HMAC computation failed");
+namespace {
+
+// URL-safe base64 of a MAC, wiping the MAC.
+std::string urlsafe_signature(unsigned char* mac, size_t mac_len) {
   std::string sig = encode_std(mac, mac_len);
-  OPENSSL_cleanse(mac, sizeof mac);
+  OPENSSL_cleanse(mac, mac_len);
   for (char& c : sig) {
     if (c == '+') c = '-';
     else if (c == '/') c = '_';
@@ -120,26 +121,83 @@ std::string polymarket_hmac_signature(std::string_view key, std::string_view mes
   return sig;
 }
 
-std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
+[[noreturn]] void invalid_secret() {
+  throw EngineError::exchange("polymarket: invalid api_secret (not valid base64 or URL-safe base64)");
+}
+
+}  // namespace
+
+std::string polymarket_hmac_signature(std::string_view key, std::string_view message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+            message.size(), mac, &mac_len))
+    throw EngineError::exchange("polymarket: HMAC computation failed");
+  return urlsafe_signature(mac, mac_len);
+}
+
+PolymarketL2Key::PolymarketL2Key(std::string_view api_secret) {
+  WipedString key;
+  if (auto k = polymarket_decode_secret(api_secret))
+    key.bytes = std::move(*k);
+  else
+    return;  // refused when used, as the secret would be each time
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+  EVP_MAC_free(hmac);  // the context keeps its own reference
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  static const unsigned char kEmpty = 0;  // an empty key still needs an address
+  const auto* bytes = key.bytes.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.bytes.data());
+  if (!ctx || !EVP_MAC_init(ctx, bytes, key.bytes.size(), params)) {
+    EVP_MAC_CTX_free(ctx);
+    throw EngineError::exchange("polymarket: HMAC computation failed");
+  }
+  mac_ = ctx;
+}
+
+PolymarketL2Key::~PolymarketL2Key() { EVP_MAC_CTX_free(mac_); }
+
+std::string PolymarketL2Key::sign(std::string_view timestamp, std::string_view method, std::string_view path,
+                                  std::string_view body) const {
+  if (!mac_) invalid_secret();
+  const std::string_view signed_path = path.substr(0, path.find('?'));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t mac_len = 0;
+  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(mac_);
+  bool ok = c != nullptr;
+  for (std::string_view part : {timestamp, method, signed_path, body})
+    ok = ok && EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+  ok = ok && EVP_MAC_final(c, mac, &mac_len, sizeof mac);
+  EVP_MAC_CTX_free(c);
+  if (!ok) throw EngineError::exchange("polymarket: HMAC computation failed");
+  return urlsafe_signature(mac, mac_len);
+}
+
+std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const PolymarketL2Key& key,
                                                 const std::string& passphrase, const std::optional<Address>& address,
                                                 std::string_view method, std::string_view path,
                                                 std::string_view body, int64_t timestamp) {
-  WipedString key;
-  if (auto k = polymarket_decode_secret(api_secret)) {
-    key.bytes = std::move(*k);
-  } else {
-    throw EngineError::exchange("polymarket: invalid api_secret (not valid base64 or URL-safe base64)");
-  }
-  std::string ts = fmt::format("{}", timestamp < 0 ? 0 : timestamp);
-  std::string message = polymarket_signed_message(ts, method, path, body);
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, timestamp < 0 ? 0 : timestamp).ptr;
+  std::string ts(digits, end);
   std::vector<net::Header> headers;
   headers.reserve(5);
   headers.push_back({"POLY-API-KEY", api_key});
-  headers.push_back({"POLY-SIGNATURE", polymarket_hmac_signature(key.bytes, message)});
+  headers.push_back({"POLY-SIGNATURE", key.sign(ts, method, path, body)});
   headers.push_back({"POLY-TIMESTAMP", std::move(ts)});
   headers.push_back({"POLY-PASSPHRASE", passphrase});
   if (address) headers.push_back({"POLY-ADDRESS", address_text(*address)});
   return headers;
+}
+
+std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
+                                                const std::string& passphrase, const std::optional<Address>& address,
+                                                std::string_view method, std::string_view path,
+                                                std::string_view body, int64_t timestamp) {
+  return polymarket_l2_headers(api_key, PolymarketL2Key(api_secret), passphrase, address, method, path, body,
+                               timestamp);
 }
 
 }  // namespace vt

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "exchanges/live/eip712.h"
 #include "net/http.h"
 
@@ -26,10 +28,34 @@ std::string polymarket_signed_message(std::string_view timestamp, std::string_vi
 // URL-safe base64 (with padding) of HMAC-SHA256(key, message): 44 characters.
 std::string polymarket_hmac_signature(std::string_view key, std::string_view message);
 
+// The API secret of one set of credentials, decoded once and held as a prepared
+// HMAC-SHA256 key (wiped when released). Safe to use from several threads at once.
+class PolymarketL2Key {
+ public:
+  explicit PolymarketL2Key(std::string_view api_secret);
+  ~PolymarketL2Key();
+  PolymarketL2Key(const PolymarketL2Key&) = delete;
+  PolymarketL2Key& operator=(const PolymarketL2Key&) = delete;
+
+  // polymarket_hmac_signature over polymarket_signed_message(timestamp, method, path,
+  // body). Throws EngineError::Exchange "polymarket: invalid api_secret (not valid
+  // base64 or URL-safe base64)" when the secret did not decode.
+  std::string sign(std::string_view timestamp, std::string_view method, std::string_view path,
+                   std::string_view body) const;
+
+ private:
+  EVP_MAC_CTX* mac_ = nullptr;  // null: the secret did not decode
+};
+
 // The header list, in order: POLY-API-KEY, POLY-SIGNATURE, POLY-TIMESTAMP,
 // POLY-PASSPHRASE, and POLY-ADDRESS when `address` is given. `timestamp` is the Unix
 // time in whole seconds (negative counts as 0). Throws EngineError::Exchange
 // "polymarket: invalid api_secret (not valid base64 or URL-safe base64)".
+std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const PolymarketL2Key& key,
+                                                const std::string& passphrase, const std::optional<Address>& address,
+                                                std::string_view method, std::string_view path,
+                                                std::string_view body, int64_t timestamp);
+// The same with the secret as text (decoded for this call).
 std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
                                                 const std::string& passphrase, const std::optional<Address>& address,
                                                 std::string_view method, std::string_view path,
