@@ -147,7 +147,10 @@ struct Share {
 
 struct Transfer {
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  // The request's header lines, each ended by a NUL, and the list curl reads, whose
+  // nodes point into them; both keep their storage from one request to the next.
+  std::string header_text;
+  std::vector<curl_slist> header_list;
   HttpRequest owned;  // an event-loop transfer's own copy of the request
   const HttpRequest* request = nullptr;  // what curl reads: `owned`, or a blocking caller's request
   HttpResponse response;
@@ -302,16 +305,31 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
   curl_easy_setopt(e, CURLOPT_PROXY, direct ? "" : nullptr);
 
   bool has_type = false, has_expect = false;
+  std::string& text = t.header_text;
+  std::size_t size = sizeof "Content-Type:" + sizeof "Expect:";
+  for (const auto& h : req.headers) size += h.name.size() + h.value.size() + 3;
+  wipe(text);
+  text.reserve(size);
   for (const auto& h : req.headers) {
     if (ieq(h.name, "content-type")) has_type = true;
     if (ieq(h.name, "expect")) has_expect = true;
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t.headers = curl_slist_append(t.headers, line.c_str());
-    OPENSSL_cleanse(line.data(), line.size());
+    text.append(h.name);
+    if (h.value.empty()) {
+      text += ';';
+    } else {
+      text.append(": ");
+      text.append(h.value);
+    }
+    text += '\0';
   }
-  if (!has_type) t.headers = curl_slist_append(t.headers, "Content-Type:");  // no implicit form type
-  if (!has_expect) t.headers = curl_slist_append(t.headers, "Expect:");      // no 100-continue round trip
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  if (!has_type) text.append("Content-Type:", sizeof "Content-Type:");  // no implicit form type
+  if (!has_expect) text.append("Expect:", sizeof "Expect:");            // no 100-continue round trip
+  // Every line is in place (no more growth): link the nodes to them.
+  t.header_list.clear();
+  for (std::size_t at = 0; at < text.size(); at += std::strlen(text.data() + at) + 1)
+    t.header_list.push_back(curl_slist{text.data() + at, nullptr});
+  for (std::size_t i = 0; i + 1 < t.header_list.size(); ++i) t.header_list[i].next = &t.header_list[i + 1];
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list.empty() ? nullptr : t.header_list.data());
 
   const std::string& m = req.method;
   t.once = options.writes_once && m != "GET" && m != "HEAD";
@@ -356,10 +374,7 @@ HttpResult outcome(Transfer& t, CURLcode code) {
 
 // Headers and bodies carry keys, tokens and signatures: wipe every copy we made.
 void wipe_copies(Transfer& t) {
-  for (curl_slist* n = t.headers; n; n = n->next)
-    if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
-  if (t.headers) curl_slist_free_all(t.headers);
-  t.headers = nullptr;
+  wipe(t.header_text);
   for (auto& h : t.owned.headers) wipe(h.value);
   wipe(t.owned.body);
 }

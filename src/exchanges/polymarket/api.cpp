@@ -41,12 +41,20 @@ PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::s
 
 PolymarketApi::~PolymarketApi() = default;
 
-std::vector<net::Header> PolymarketApi::l2_auth_headers(std::string_view method, std::string_view path,
-                                                         std::string_view body) const {
+void PolymarketApi::append_l2_auth_headers(std::vector<net::Header>& out, std::string_view method,
+                                           std::string_view path, std::string_view body) const {
   std::optional<Address> address;
   if (wallet_.signing_key) address = wallet_.signer_address;
-  return polymarket_l2_headers(api_key_.reveal(), l2_key_, passphrase_.reveal(), address, method, path, body,
+  append_polymarket_l2_headers(out, api_key_.reveal(), l2_key_, passphrase_.reveal(), address, method, path, body,
                                unix_seconds());
+}
+
+std::vector<net::Header> PolymarketApi::l2_auth_headers(std::string_view method, std::string_view path,
+                                                         std::string_view body) const {
+  std::vector<net::Header> headers;
+  headers.reserve(5);
+  append_l2_auth_headers(headers, method, path, body);
+  return headers;
 }
 
 net::HttpRequest PolymarketApi::authed(std::string method, const std::string& path, std::string body) const {
@@ -72,8 +80,9 @@ net::HttpRequest PolymarketApi::order_request(const PreparedOrder& order) const 
   net::HttpRequest r;
   r.method = "POST";
   r.url = clob_url_ + "/order";
+  r.headers.reserve(6);
   r.headers.push_back({"Content-Type", "application/json"});
-  for (auto& h : l2_auth_headers("POST", "/order", order.body)) r.headers.push_back(std::move(h));
+  append_l2_auth_headers(r.headers, "POST", "/order", order.body);
   r.body = order.body;
   r.credentials = true;
   return r;
@@ -96,8 +105,9 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
   net::HttpRequest r;
   r.method = "DELETE";
   r.url = clob_url_ + "/order";
+  r.headers.reserve(6);
   r.headers.push_back({"Content-Type", "application/json"});
-  for (auto& h : l2_auth_headers("DELETE", "/order", body)) r.headers.push_back(std::move(h));
+  append_l2_auth_headers(r.headers, "DELETE", "/order", body);
   r.body = std::move(body);
   r.credentials = true;
   net::HttpResult res = client_->send(r);

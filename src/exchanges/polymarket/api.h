@@ -38,6 +38,9 @@ class PolymarketApi {
   // The level-2 headers for one request at the current second.
   std::vector<net::Header> l2_auth_headers(std::string_view method, std::string_view path,
                                             std::string_view body) const;
+  // The same appended to `out`.
+  void append_l2_auth_headers(std::vector<net::Header>& out, std::string_view method, std::string_view path,
+                              std::string_view body) const;
 
   // Submission, steps before the network: checks, salt, signing, body, the debug
   // record. Throws the submission's errors.

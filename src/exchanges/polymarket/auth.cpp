@@ -175,29 +175,30 @@ std::string PolymarketL2Key::sign(std::string_view timestamp, std::string_view m
   return urlsafe_signature(mac, mac_len);
 }
 
-std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const PolymarketL2Key& key,
-                                                const std::string& passphrase, const std::optional<Address>& address,
-                                                std::string_view method, std::string_view path,
-                                                std::string_view body, int64_t timestamp) {
+void append_polymarket_l2_headers(std::vector<net::Header>& out, const std::string& api_key,
+                                  const PolymarketL2Key& key, const std::string& passphrase,
+                                  const std::optional<Address>& address, std::string_view method,
+                                  std::string_view path, std::string_view body, int64_t timestamp) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, timestamp < 0 ? 0 : timestamp).ptr;
   std::string ts(digits, end);
-  std::vector<net::Header> headers;
-  headers.reserve(5);
-  headers.push_back({"POLY-API-KEY", api_key});
-  headers.push_back({"POLY-SIGNATURE", key.sign(ts, method, path, body)});
-  headers.push_back({"POLY-TIMESTAMP", std::move(ts)});
-  headers.push_back({"POLY-PASSPHRASE", passphrase});
-  if (address) headers.push_back({"POLY-ADDRESS", address_text(*address)});
-  return headers;
+  std::string signature = key.sign(ts, method, path, body);
+  out.push_back({"POLY-API-KEY", api_key});
+  out.push_back({"POLY-SIGNATURE", std::move(signature)});
+  out.push_back({"POLY-TIMESTAMP", std::move(ts)});
+  out.push_back({"POLY-PASSPHRASE", passphrase});
+  if (address) out.push_back({"POLY-ADDRESS", address_text(*address)});
 }
 
 std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
                                                 const std::string& passphrase, const std::optional<Address>& address,
                                                 std::string_view method, std::string_view path,
                                                 std::string_view body, int64_t timestamp) {
-  return polymarket_l2_headers(api_key, PolymarketL2Key(api_secret), passphrase, address, method, path, body,
+  std::vector<net::Header> headers;
+  headers.reserve(5);
+  append_polymarket_l2_headers(headers, api_key, PolymarketL2Key(api_secret), passphrase, address, method, path, body,
                                timestamp);
+  return headers;
 }
 
 }  // namespace vt

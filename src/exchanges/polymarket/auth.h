@@ -47,15 +47,16 @@ class PolymarketL2Key {
   EVP_MAC_CTX* mac_ = nullptr;  // null: the secret did not decode
 };
 
-// The header list, in order: POLY-API-KEY, POLY-SIGNATURE, POLY-TIMESTAMP,
-// POLY-PASSPHRASE, and POLY-ADDRESS when `address` is given. `timestamp` is the Unix
-// time in whole seconds (negative counts as 0). Throws EngineError::Exchange
-// "polymarket: invalid api_secret (not valid base64 or URL-safe base64)".
-std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const PolymarketL2Key& key,
-                                                const std::string& passphrase, const std::optional<Address>& address,
-                                                std::string_view method, std::string_view path,
-                                                std::string_view body, int64_t timestamp);
-// The same with the secret as text (decoded for this call).
+// Appends the level-2 headers, in order: POLY-API-KEY, POLY-SIGNATURE,
+// POLY-TIMESTAMP, POLY-PASSPHRASE, and POLY-ADDRESS when `address` is given.
+// `timestamp` is the Unix time in whole seconds (negative counts as 0). Throws
+// EngineError::Exchange "polymarket: invalid api_secret (not valid base64 or URL-safe
+// base64)" (nothing appended then).
+void append_polymarket_l2_headers(std::vector<net::Header>& out, const std::string& api_key,
+                                  const PolymarketL2Key& key, const std::string& passphrase,
+                                  const std::optional<Address>& address, std::string_view method,
+                                  std::string_view path, std::string_view body, int64_t timestamp);
+// The same as a list of their own, with the secret as text (decoded for this call).
 std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
                                                 const std::string& passphrase, const std::optional<Address>& address,
                                                 std::string_view method, std::string_view path,
