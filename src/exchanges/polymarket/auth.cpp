@@ -2,9 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
+
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
 
 #include <algorithm>
 #include <charconv>
@@ -128,13 +128,16 @@ std::string urlsafe_signature(unsigned char* mac, size_t mac_len) {
 }  // namespace
 
 std::string polymarket_hmac_signature(std::string_view key, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), mac, &mac_len))
-    throw EngineError::exchange("polymarket: HMAC computation failed");
-  return urlsafe_signature(mac, mac_len);
+  CryptoPP::HMAC<CryptoPP::SHA256> mac(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size());
+  mac.Update(reinterpret_cast<const CryptoPP::byte*>(message.data()), message.size());
+  unsigned char digest[CryptoPP::SHA256::DIGESTSIZE];
+  mac.Final(digest);
+  return urlsafe_signature(digest, sizeof digest);
 }
+
+struct PolymarketL2Key::Mac {
+  CryptoPP::HMAC<CryptoPP::SHA256> keyed;
+};
 
 PolymarketL2Key::PolymarketL2Key(std::string_view api_secret) {
   WipedString key;
@@ -142,37 +145,23 @@ PolymarketL2Key::PolymarketL2Key(std::string_view api_secret) {
     key.bytes = std::move(*k);
   else
     return;  // refused when used, as the secret would be each time
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* ctx = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
-  EVP_MAC_free(hmac);  // the context keeps its own reference
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  static const unsigned char kEmpty = 0;  // an empty key still needs an address
-  const auto* bytes = key.bytes.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.bytes.data());
-  if (!ctx || !EVP_MAC_init(ctx, bytes, key.bytes.size(), params)) {
-    EVP_MAC_CTX_free(ctx);
-    throw EngineError::exchange("polymarket: HMAC computation failed");
-  }
-  mac_ = ctx;
+  auto mac = std::make_unique<Mac>();
+  mac->keyed.SetKey(reinterpret_cast<const CryptoPP::byte*>(key.bytes.data()), key.bytes.size());
+  mac_ = std::move(mac);
 }
 
-PolymarketL2Key::~PolymarketL2Key() { EVP_MAC_CTX_free(mac_); }
+PolymarketL2Key::~PolymarketL2Key() = default;
 
 std::string PolymarketL2Key::sign(std::string_view timestamp, std::string_view method, std::string_view path,
                                   std::string_view body) const {
   if (!mac_) invalid_secret();
   const std::string_view signed_path = path.substr(0, path.find('?'));
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  size_t mac_len = 0;
-  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(mac_);
-  bool ok = c != nullptr;
+  CryptoPP::HMAC<CryptoPP::SHA256> mac(mac_->keyed);
   for (std::string_view part : {timestamp, method, signed_path, body})
-    ok = ok && EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(part.data()), part.size());
-  ok = ok && EVP_MAC_final(c, mac, &mac_len, sizeof mac);
-  EVP_MAC_CTX_free(c);
-  if (!ok) throw EngineError::exchange("polymarket: HMAC computation failed");
-  return urlsafe_signature(mac, mac_len);
+    mac.Update(reinterpret_cast<const CryptoPP::byte*>(part.data()), part.size());
+  unsigned char digest[CryptoPP::SHA256::DIGESTSIZE];
+  mac.Final(digest);
+  return urlsafe_signature(digest, sizeof digest);
 }
 
 void append_polymarket_l2_headers(std::vector<net::Header>& out, const std::string& api_key,

@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "exchanges/live/eip712.h"
 #include "net/http.h"
@@ -28,8 +27,9 @@ std::string polymarket_signed_message(std::string_view timestamp, std::string_vi
 // URL-safe base64 (with padding) of HMAC-SHA256(key, message): 44 characters.
 std::string polymarket_hmac_signature(std::string_view key, std::string_view message);
 
-// The API secret of one set of credentials, decoded once and held as a prepared
-// HMAC-SHA256 key (wiped when released). Safe to use from several threads at once.
+// The API secret of one set of credentials, decoded once and held as a keyed
+// HMAC-SHA256 (wiped when released), copied for each signature. Safe to use from
+// several threads at once.
 class PolymarketL2Key {
  public:
   explicit PolymarketL2Key(std::string_view api_secret);
@@ -44,7 +44,8 @@ class PolymarketL2Key {
                    std::string_view body) const;
 
  private:
-  EVP_MAC_CTX* mac_ = nullptr;  // null: the secret did not decode
+  struct Mac;
+  std::unique_ptr<const Mac> mac_;  // null: the secret did not decode
 };
 
 // Appends the level-2 headers, in order: POLY-API-KEY, POLY-SIGNATURE,
