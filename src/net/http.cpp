@@ -189,6 +189,7 @@ size_t write_header(char* data, size_t size, size_t n, void* userp) {
   std::string_view line(data, len);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();  // a new response (redirect, 1xx): keep only the last one's headers
+    t->response.headers.reserve(8);
     return len;
   }
   auto colon = line.find(':');
@@ -305,6 +306,9 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
   // proxy's address rather than the server's.
   const bool direct = t.guard_addresses || (req.credentials && url.scheme != "https");
   curl_easy_setopt(e, CURLOPT_PROXY, direct ? "" : nullptr);
+  // Without a proxy there is nothing to exempt: curl need not read the environment's
+  // no_proxy list for each request.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, direct ? "" : nullptr);
 
   bool has_type = false, has_expect = false;
   std::string& text = t.header_text;

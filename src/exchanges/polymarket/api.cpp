@@ -34,6 +34,7 @@ PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::s
       passphrase_(std::move(passphrase)),
       wallet_(wallet),
       clob_url_(std::move(clob_url)),
+      order_url_(clob_url_ + "/order"),
       data_api_url_(std::move(data_api_url)),
       client_(&client) {
   net::wipe(api_secret);  // kept decoded in the key alone
@@ -79,7 +80,7 @@ PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& re
 net::HttpRequest PolymarketApi::order_request(const PreparedOrder& order) const {
   net::HttpRequest r;
   r.method = "POST";
-  r.url = clob_url_ + "/order";
+  r.url = order_url_;
   r.headers.reserve(6);
   r.headers.push_back({"Content-Type", "application/json"});
   append_l2_auth_headers(r.headers, "POST", "/order", order.body);
@@ -104,7 +105,7 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
   std::string body = polymarket_cancel_body(order_id);
   net::HttpRequest r;
   r.method = "DELETE";
-  r.url = clob_url_ + "/order";
+  r.url = order_url_;
   r.headers.reserve(6);
   r.headers.push_back({"Content-Type", "application/json"});
   append_l2_auth_headers(r.headers, "DELETE", "/order", body);

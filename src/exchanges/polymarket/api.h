@@ -83,6 +83,7 @@ class PolymarketApi {
   net::Secret passphrase_;
   const PolymarketWallet& wallet_;
   std::string clob_url_;
+  std::string order_url_;  // clob_url_ + "/order"
   std::string data_api_url_;
   net::HttpClient* client_;
 

@@ -7,7 +7,6 @@
 
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
-#include "util/hex.h"
 #include "util/uuid.h"
 
 namespace vt {
@@ -117,15 +116,9 @@ const char* polymarket_order_type(OrderType order_type, TimeInForce tif) {
 }
 
 uint64_t order_salt() {
-  // Canonical text: 8 hex digits, "-", 4, "-", 4, ...; the first 8 bytes are the first
-  // 16 hex digits with the dashes skipped.
-  std::string digits;
-  for (char c : uuid_v4())
-    if (c != '-' && digits.size() < 16) digits += c;
-  std::vector<uint8_t> bytes;
-  hex_decode(digits, bytes);  // always hexadecimal
+  const std::array<uint8_t, 16> bytes = uuid_v4_bytes();
   uint64_t v = 0;
-  for (uint8_t b : bytes) v = (v << 8) | b;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[size_t(i)];
   return v & 0x7FFFFFFFFFFFFFFFull;
 }
 

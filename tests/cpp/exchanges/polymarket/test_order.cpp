@@ -263,6 +263,8 @@ TEST(OrderSalt, BelowTwoToThe63AndFresh) {
   for (int i = 0; i < 2000; ++i) {
     uint64_t s = vt::order_salt();
     EXPECT_LT(s, 1ull << 63);
+    // The UUID's version nibble (the high half of its seventh byte) is in bits 12-15.
+    EXPECT_EQ((s >> 12) & 0xF, 4u);
     seen.insert(s);
     ors |= s;
   }
