@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -22,11 +23,17 @@ bool header_value_ok(std::string_view v) {
 }
 
 bool header_name_ok(std::string_view n) {
+  // The token characters (RFC 9110): ASCII letters and digits and !#$%&'*+-.^_`|~.
+  static const auto token = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+    return t;
+  }();
   if (n.empty()) return false;
-  for (unsigned char c : n) {
-    bool ok = std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    if (!ok || c >= 0x80) return false;
-  }
+  for (unsigned char c : n)
+    if (!token[c]) return false;
   return true;
 }
 

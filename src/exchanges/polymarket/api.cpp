@@ -69,7 +69,6 @@ net::HttpRequest PolymarketApi::authed(std::string method, const std::string& pa
 PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& request) const {
   PolymarketSignedOrder signed_order = polymarket_sign_order(request, wallet_, order_salt());
   PreparedOrder p;
-  p.market_id = request.market_id;
   p.body = polymarket_order_body(request, signed_order, api_key_.reveal());
   VT_DEBUG(kPolymarketTarget, "polymarket: submitting order", log::kv("market", request.market_id),
            log::disp("side", side_name(request.order_side)), log::kv("price", request.price),

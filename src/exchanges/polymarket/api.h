@@ -45,7 +45,6 @@ class PolymarketApi {
   // Submission, steps before the network: checks, salt, signing, body, the debug
   // record. Throws the submission's errors.
   struct PreparedOrder {
-    std::string market_id;
     std::string body;
   };
   PreparedOrder prepare_order(const OrderRequest& request) const;
