@@ -149,7 +149,7 @@ def test_skipped(engine, ws, frame):
     ws.push(frame)
     ws.push([trade("AAPL", p=77.0)])  # the marker
     assert wait_for(lambda: engine.feed_snapshot(name).price == 77.0)
-    assert engine.feed_metrics(name).update_count == 1
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)  # counted just after the write
     assert engine.feed_metrics(name).error_count == 0
 
 

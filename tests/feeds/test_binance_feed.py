@@ -110,11 +110,14 @@ def test_symbol_is_lower_cased_in_the_url_and_the_label(engine, ws):
 
 def settle(engine, ws, name, messages, marker, done):
     """Pushes `messages`, then `marker`; returns once `done(snapshot)` shows the
-    marker, so every message before it has been handled."""
+    marker and the metrics have counted it (the snapshot is written just before the
+    count), so every message before it has been handled and counted."""
     for m in messages:
         ws.push(m)
     ws.push(marker)
     assert wait_for(lambda: done(engine.feed_snapshot(name)))
+    stamp = engine.feed_snapshot(name).timestamp
+    assert wait_for(lambda: engine.feed_metrics(name).last_update_time >= stamp)
 
 
 # (trade payload, (price, bid, ask, last_trade_size, last_trade_is_buy, timestamp)) of applied trades

@@ -201,7 +201,7 @@ def test_skipped_messages(engine, ws, message):
     ws.push(message)
     ws.push(ticker_message(tick("ETH-USD", price="77")))  # the marker
     assert wait_for(lambda: engine.feed_snapshot(name).price == 77.0)
-    assert engine.feed_metrics(name).update_count == 1
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)  # counted just after the write
     assert f"{name}:BTC-USD" not in engine.all_feed_snapshots()
     assert engine.feed_metrics(name).error_count == 0
 

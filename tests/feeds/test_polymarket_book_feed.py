@@ -142,7 +142,7 @@ def test_ignored(engine, ws, message):
     ws.push(message)
     ws.push({"price": "0.77"})  # the marker
     assert wait_for(lambda: engine.feed_snapshot(name).price == 0.77)
-    assert engine.feed_metrics(name).update_count == 1
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)  # counted just after the write
     assert engine.orderbook_snapshot(name) is None
     assert engine.feed_metrics(name).error_count == 0
 
