@@ -1,8 +1,8 @@
 // The HTTPS client over libcurl, with two ways of driving a transfer:
 // - a blocking send is driven by its calling thread: it takes an idle driver (a multi
 //   handle with one easy handle, keeping its connections alive between calls) from
-//   the client's pool, runs it with curl_multi_perform/curl_multi_poll, and puts it
-//   back. Concurrent callers use drivers of their own, so the pool grows to the
+//   the client's pool, runs it with curl_multi_socket_action, waiting in poll() on
+//   the sockets curl names, and puts it back. Concurrent callers use drivers of their own, so the pool grows to the
 //   number of threads that send at once and its connections are reused after that.
 // - a task on the runtime sends through one multi handle driven by the runtime's
 //   event loop: every call into it runs on one strand; curl tells us which sockets to
@@ -12,6 +12,7 @@
 #include "net/http.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -147,7 +149,10 @@ struct Share {
 
 struct Transfer {
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  // The request's header lines, each ended by a NUL, and the list curl reads, whose
+  // nodes point into them; both keep their storage from one request to the next.
+  std::string header_text;
+  std::vector<curl_slist> header_list;
   HttpRequest owned;  // an event-loop transfer's own copy of the request
   const HttpRequest* request = nullptr;  // what curl reads: `owned`, or a blocking caller's request
   HttpResponse response;
@@ -159,6 +164,10 @@ struct Transfer {
   bool once = false;            // never sent a second time
   bool resend_refused = false;  // curl wanted to send it again: the transfer was stopped
   int sends = 0;                // times the request started out
+  // The last URL set up on this handle and its traits: a driver's handle sends the
+  // same few URLs again and again, parsed once each time they change.
+  std::string traits_url;
+  UrlTraits traits;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::function<void(HttpResult)> done;  // event-loop transfers
 };
@@ -180,6 +189,7 @@ size_t write_header(char* data, size_t size, size_t n, void* userp) {
   std::string_view line(data, len);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();  // a new response (redirect, 1xx): keep only the last one's headers
+    t->response.headers.reserve(8);
     return len;
   }
   auto colon = line.find(':');
@@ -257,14 +267,16 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
     if (!header_name_ok(h.name) || !header_value_ok(h.value))
       return failure(HttpError::Kind::Other, "invalid header: " + h.name.substr(0, 64));
   }
-  if (req.credentials) {
-    try {
-      check_credential_url(req.url, "request URL");
-    } catch (const EngineError& err) {
-      return failure(HttpError::Kind::BadUrl, err.payload());
-    }
+  if (t.traits_url.empty() || t.traits_url != req.url) {
+    t.traits = url_traits(req.url);
+    if (t.traits.password)
+      wipe(t.traits_url);  // a URL holding a password is not kept
+    else
+      t.traits_url = req.url;
   }
-  const UrlTraits url = url_traits(req.url);
+  const UrlTraits& url = t.traits;
+  if (req.credentials)
+    if (auto refusal = credential_url_refusal(url, "request URL")) return failure(HttpError::Kind::BadUrl, *refusal);
   // libcurl sends a URL's user and password as Basic authentication.
   if (url.parsed && url.password && url.scheme != "https" && !url.loopback)
     return failure(HttpError::Kind::BadUrl, "request URL: a password is sent over https only (" + url.scheme + "://" +
@@ -294,18 +306,36 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
   // proxy's address rather than the server's.
   const bool direct = t.guard_addresses || (req.credentials && url.scheme != "https");
   curl_easy_setopt(e, CURLOPT_PROXY, direct ? "" : nullptr);
+  // Without a proxy there is nothing to exempt: curl need not read the environment's
+  // no_proxy list for each request.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, direct ? "" : nullptr);
 
   bool has_type = false, has_expect = false;
+  std::string& text = t.header_text;
+  std::size_t size = sizeof "Content-Type:" + sizeof "Expect:";
+  for (const auto& h : req.headers) size += h.name.size() + h.value.size() + 3;
+  wipe(text);
+  text.reserve(size);
   for (const auto& h : req.headers) {
     if (ieq(h.name, "content-type")) has_type = true;
     if (ieq(h.name, "expect")) has_expect = true;
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t.headers = curl_slist_append(t.headers, line.c_str());
-    OPENSSL_cleanse(line.data(), line.size());
+    text.append(h.name);
+    if (h.value.empty()) {
+      text += ';';
+    } else {
+      text.append(": ");
+      text.append(h.value);
+    }
+    text += '\0';
   }
-  if (!has_type) t.headers = curl_slist_append(t.headers, "Content-Type:");  // no implicit form type
-  if (!has_expect) t.headers = curl_slist_append(t.headers, "Expect:");      // no 100-continue round trip
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  if (!has_type) text.append("Content-Type:", sizeof "Content-Type:");  // no implicit form type
+  if (!has_expect) text.append("Expect:", sizeof "Expect:");            // no 100-continue round trip
+  // Every line is in place (no more growth): link the nodes to them.
+  t.header_list.clear();
+  for (std::size_t at = 0; at < text.size(); at += std::strlen(text.data() + at) + 1)
+    t.header_list.push_back(curl_slist{text.data() + at, nullptr});
+  for (std::size_t i = 0; i + 1 < t.header_list.size(); ++i) t.header_list[i].next = &t.header_list[i + 1];
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list.empty() ? nullptr : t.header_list.data());
 
   const std::string& m = req.method;
   t.once = options.writes_once && m != "GET" && m != "HEAD";
@@ -350,22 +380,26 @@ HttpResult outcome(Transfer& t, CURLcode code) {
 
 // Headers and bodies carry keys, tokens and signatures: wipe every copy we made.
 void wipe_copies(Transfer& t) {
-  for (curl_slist* n = t.headers; n; n = n->next)
-    if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
-  if (t.headers) curl_slist_free_all(t.headers);
-  t.headers = nullptr;
+  wipe(t.header_text);
   for (auto& h : t.owned.headers) wipe(h.value);
   wipe(t.owned.body);
 }
 
 // A multi handle with one easy handle and its transfer record, driven by the thread
-// that holds it. The handle is set up once; its connections stay open between
-// transfers.
+// that holds it through curl's socket interface: curl names the sockets to watch and
+// when it wants to be called next, the thread waits for them in one poll() (with the
+// client's stop descriptor) and tells curl which socket is ready, so that curl reads
+// or writes at once rather than polling the socket again first. The handle is set up
+// once; its connections stay open between transfers.
 struct Driver {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   Transfer transfer;
-  std::atomic<bool> abort{false};  // set (with a wake-up) to end the transfer in progress
+  // What curl watches, as it last said (kept from one transfer to the next, as curl
+  // keeps its own view), and when it wants to be called without a socket event.
+  std::vector<pollfd> watches;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  std::vector<pollfd> fds;  // one wait's descriptors (storage kept)
 
   Driver(const HttpOptions& options, CURLSH* share) {
     multi = curl_multi_init();
@@ -374,6 +408,10 @@ struct Driver {
       release();
       throw std::runtime_error("curl handle initialisation failed");
     }
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     set_up_handle(easy, transfer, options, share);
   }
   ~Driver() { release(); }
@@ -385,6 +423,32 @@ struct Driver {
     if (multi) curl_multi_cleanup(multi);  // closes its connections
     easy = nullptr;
     multi = nullptr;
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto& w = static_cast<Driver*>(userp)->watches;
+    auto it = std::find_if(w.begin(), w.end(), [s](const pollfd& p) { return p.fd == s; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != w.end()) w.erase(it);
+      return 0;
+    }
+    short events = 0;
+    if (what & CURL_POLL_IN) events |= POLLIN;
+    if (what & CURL_POLL_OUT) events |= POLLOUT;
+    if (it == w.end())
+      w.push_back(pollfd{s, events, 0});
+    else
+      it->events = events;
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* d = static_cast<Driver*>(userp);
+    if (timeout_ms < 0)
+      d->due.reset();
+    else
+      d->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
   }
 };
 
@@ -415,9 +479,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   // The blocking callers' drivers.
   std::mutex pool_mu;
   std::vector<std::unique_ptr<Driver>> idle;  // the most recently used last
-  std::vector<Driver*> busy;
   std::atomic<bool> stopped{false};
   std::string stop_why;  // under pool_mu, set once with `stopped`
+  // Readable from the moment the client stops (never read): every blocking wait
+  // watches it, so that each ends at once.
+  int stop_fd = -1;
 
   // The event loop's transfers (touched only on the strand).
   CURLM* multi = nullptr;
@@ -426,7 +492,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
 
+  ~Impl() {
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
   void init() {
+    stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) throw std::runtime_error("eventfd failed");
     multi = curl_multi_init();
     if (!multi) throw std::runtime_error("curl_multi_init failed");
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
@@ -445,10 +517,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       if (!stopped.load()) {
         stop_why = why;
         stopped.store(true);
-      }
-      for (Driver* d : busy) {
-        d->abort.store(true);
-        curl_multi_wakeup(d->multi);
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(stop_fd, &one, sizeof one);  // wakes every blocking wait
       }
       closing.swap(idle);
     }
@@ -487,32 +557,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // An idle driver (the most recently used: its connection is the warmest) or a new
-  // one, marked busy; null once the client is stopped.
+  // one; null once the client is stopped.
   std::unique_ptr<Driver> take_driver() {
-    std::unique_ptr<Driver> d;
     {
       std::lock_guard<std::mutex> lk(pool_mu);
       if (stopped.load()) return nullptr;
       if (!idle.empty()) {
-        d = std::move(idle.back());
+        std::unique_ptr<Driver> d = std::move(idle.back());
         idle.pop_back();
-        busy.push_back(d.get());
         return d;
       }
     }
-    d = std::make_unique<Driver>(options, share.handle);
-    std::lock_guard<std::mutex> lk(pool_mu);
-    if (stopped.load()) return nullptr;
-    busy.push_back(d.get());
-    return d;
+    return std::make_unique<Driver>(options, share.handle);
   }
 
   void return_driver(std::unique_ptr<Driver> d) {
     std::unique_ptr<Driver> closing;
     {
       std::lock_guard<std::mutex> lk(pool_mu);
-      std::erase(busy, d.get());
-      d->abort.store(false);
       if (stopped.load() || idle.size() >= kMaxIdleDrivers)
         closing = std::move(d);
       else
@@ -526,20 +588,44 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     std::optional<CURLcode> done;
     interrupt::Reason why = interrupt::Reason::None;
     bool aborted = false;
+    int running = 0;
+    rc = curl_multi_socket_action(d.multi, CURL_SOCKET_TIMEOUT, 0, &running);  // added: due at once
     for (;;) {
-      int running = 0;
-      rc = curl_multi_perform(d.multi, &running);
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(d.multi, &left))
         if (m->msg == CURLMSG_DONE && m->easy_handle == d.easy) done = m->data.result;
       if (done || rc != CURLM_OK) break;
-      if (d.abort.load()) {
+      if (stopped.load()) {
         aborted = true;
         break;
       }
       why = wait.check();
       if (why != interrupt::Reason::None) break;
-      curl_multi_poll(d.multi, nullptr, 0, int(interrupt::kSlice.count()), nullptr);
+      // Wait for a socket, curl's timer or the stop, at most one slice.
+      auto timeout = interrupt::kSlice;
+      if (d.due) {
+        auto until = std::chrono::ceil<std::chrono::milliseconds>(*d.due - std::chrono::steady_clock::now());
+        timeout = std::clamp(until, std::chrono::milliseconds(0), timeout);
+      }
+      d.fds.assign(d.watches.begin(), d.watches.end());
+      d.fds.push_back(pollfd{stop_fd, POLLIN, 0});
+      if (::poll(d.fds.data(), d.fds.size(), int(timeout.count())) < 0 && errno != EINTR) {
+        rc = CURLM_INTERNAL_ERROR;
+        break;
+      }
+      bool acted = false;
+      for (std::size_t i = 0; i + 1 < d.fds.size() && rc == CURLM_OK; ++i) {
+        const short re = d.fds[i].revents;
+        if (!re) continue;
+        int ev = 0;
+        if (re & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
+        if (re & POLLOUT) ev |= CURL_CSELECT_OUT;
+        if (re & (POLLERR | POLLNVAL)) ev |= CURL_CSELECT_ERR;
+        rc = curl_multi_socket_action(d.multi, d.fds[i].fd, ev, &running);
+        acted = true;
+      }
+      if (!acted && rc == CURLM_OK && d.due && std::chrono::steady_clock::now() >= *d.due)
+        rc = curl_multi_socket_action(d.multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     // Taken out before it ended, the transfer's connection is closed, not reused.
     curl_multi_remove_handle(d.multi, d.easy);

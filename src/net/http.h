@@ -203,5 +203,7 @@ UrlTraits url_traits(std::string_view url);
 // EngineError naming `what` (the argument) and the reason; the URL's user-info
 // is never echoed.
 void check_credential_url(std::string_view url, std::string_view what);
+// The refusal text check_credential_url throws for a URL of these traits, or nothing.
+std::optional<std::string> credential_url_refusal(const UrlTraits& url, std::string_view what);
 
 }  // namespace vt::net

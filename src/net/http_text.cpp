@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -22,11 +23,17 @@ bool header_value_ok(std::string_view v) {
 }
 
 bool header_name_ok(std::string_view n) {
+  // The token characters (RFC 9110): ASCII letters and digits and !#$%&'*+-.^_`|~.
+  static const auto token = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+    return t;
+  }();
   if (n.empty()) return false;
-  for (unsigned char c : n) {
-    bool ok = std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    if (!ok || c >= 0x80) return false;
-  }
+  for (unsigned char c : n)
+    if (!token[c]) return false;
   return true;
 }
 
@@ -249,17 +256,19 @@ UrlTraits url_traits(std::string_view url) {
   return out;
 }
 
-void check_credential_url(std::string_view url, std::string_view what) {
-  const UrlTraits u = url_traits(url);
+std::optional<std::string> credential_url_refusal(const UrlTraits& u, std::string_view what) {
   std::string w(what);
-  if (!u.parsed) throw EngineError::validation(w + ": not a valid http(s) URL");
-  if (u.scheme == "https") return;
+  if (!u.parsed) return w + ": not a valid http(s) URL";
+  if (u.scheme == "https") return std::nullopt;
   if (u.scheme == "http") {
-    if (u.loopback) return;
-    throw EngineError::validation(w + ": credentials are sent over https only (http://" + lossy_utf8(u.host) +
-                                  " is not a loopback host)");
+    if (u.loopback) return std::nullopt;
+    return w + ": credentials are sent over https only (http://" + lossy_utf8(u.host) + " is not a loopback host)";
   }
-  throw EngineError::validation(w + ": unsupported URL scheme \"" + lossy_utf8(u.scheme) + "\" (https:// expected)");
+  return w + ": unsupported URL scheme \"" + lossy_utf8(u.scheme) + "\" (https:// expected)";
+}
+
+void check_credential_url(std::string_view url, std::string_view what) {
+  if (auto refusal = credential_url_refusal(url_traits(url), what)) throw EngineError::validation(*refusal);
 }
 
 HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,

@@ -16,6 +16,25 @@ bool equals_ignore_case(std::string_view a, std::string_view lower) {
   return true;
 }
 
+void append_json_string(std::string& out, std::string_view text, bool replace) {
+  bool plain = true;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
+  const auto handler = replace ? nlohmann::json::error_handler_t::replace : nlohmann::json::error_handler_t::strict;
+  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, handler);
+}
+
 std::optional<std::string> json_depth_error(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   const char* p = text.data();

@@ -128,6 +128,12 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Appends `text` as a JSON string, quotes included, exactly as `dump()` writes it
+// (compact, non-ASCII kept, control characters escaped). Invalid UTF-8 throws
+// nlohmann's type_error as `dump()` does, or is replaced by U+FFFD when `replace`
+// (as compact() does). Text of visible ASCII alone is copied as it stands.
+void append_json_string(std::string& out, std::string_view text, bool replace = false);
+
 // Remote text nesting arrays and objects deeper than this is refused before it is
 // parsed: the parser, and everything that later walks or copies its result, goes
 // one level of the stack deeper per level, and every level costs memory.

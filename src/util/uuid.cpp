@@ -27,7 +27,7 @@ struct RandomBlock {
 };
 }  // namespace
 
-std::string uuid_v4() {
+std::array<uint8_t, 16> uuid_v4_bytes() {
   static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
   (void)registered;
   thread_local RandomBlock block;
@@ -37,11 +37,16 @@ std::string uuid_v4() {
     block.used = 0;
     block.generation = generation;
   }
-  unsigned char b[16];
-  std::memcpy(b, block.bytes + block.used, sizeof b);
-  block.used += sizeof b;
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), block.bytes + block.used, b.size());
+  block.used += b.size();
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
+  return b;
+}
+
+std::string uuid_v4() {
+  const std::array<uint8_t, 16> b = uuid_v4_bytes();
   // Each byte's two hexadecimal digits from one table.
   static const auto pairs = [] {
     std::array<char, 512> t{};

@@ -32,11 +32,14 @@ Bytes32 order_digest(const PolymarketOrder& order, const Bytes32& domain_separat
 
 std::string order_body(const PolymarketOrder& o, const Signature65& signature, std::string_view token_id,
                        std::string_view owner_id, std::string_view order_type) {
-  nlohmann::ordered_json body;
-  body["order"] = polymarket_order_json(o, signature, token_id);
-  body["ownerId"] = std::string(owner_id);
-  body["orderType"] = std::string(order_type);
-  return net::compact(body);
+  std::string body = "{\"order\":";
+  append_polymarket_order_json(body, o, signature, token_id, true);
+  body.append(",\"ownerId\":");
+  net::append_json_string(body, owner_id, true);
+  body.append(",\"orderType\":");
+  net::append_json_string(body, order_type, true);
+  body += '}';
+  return body;
 }
 
 }  // namespace vt::limitless

@@ -140,22 +140,33 @@ Bytes32 TypedDataSigner::token_id_to_u256(std::string_view text) {
       return word;
     }
   }
-  // Slow path: digits only, from the first character; accumulated on the 32-byte word.
+  // Slow path: digits only, from the first character; accumulated on four 64-bit limbs
+  // (least significant first), up to 19 digits at a time.
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c < '0' || c > '9')
       throw EngineError::validation(fmt::format("Token ID contains non-digit character: {}", byte_as_char(c)));
   }
-  for (char ch : text) {
-    unsigned carry = static_cast<unsigned>(ch - '0');
-    for (int i = 31; i >= 0; --i) {
-      unsigned x = static_cast<unsigned>(word[i]) * 10 + carry;
-      word[i] = static_cast<uint8_t>(x & 0xFF);
-      carry = x >> 8;
+  uint64_t limb[4] = {0, 0, 0, 0};
+  for (size_t at = 0; at < text.size(); at += 19) {
+    const std::string_view part = text.substr(at, 19);
+    uint64_t scale = 1, chunk = 0;
+    for (char ch : part) {
+      scale *= 10;
+      chunk = chunk * 10 + static_cast<unsigned>(ch - '0');
     }
-    // A value of 2^256 or more would silently stand for a different token.
+    unsigned __int128 carry = chunk;
+    for (uint64_t& l : limb) {
+      carry += static_cast<unsigned __int128>(l) * scale;
+      l = static_cast<uint64_t>(carry);
+      carry >>= 64;
+    }
+    // The value only grows digit by digit: past 2^256 once, past it at the end. Such a
+    // value would silently stand for a different token.
     if (carry != 0) throw EngineError::validation(fmt::format("Token ID exceeds 256 bits: {}", text));
   }
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 8; ++j) word[size_t(31 - 8 * i - j)] = static_cast<uint8_t>(limb[i] >> (8 * j));
   return word;
 }
 
@@ -173,14 +184,20 @@ Signature65 TypedDataSigner::sign_digest(const SigningKey& key, const Bytes32& d
   return out;
 }
 
-std::string hex_lower(std::span<const uint8_t> bytes) {
+void append_hex_lower(std::string& out, std::span<const uint8_t> bytes) {
   static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  const size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
   for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 0xF];
   }
+}
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  std::string out;
+  append_hex_lower(out, bytes);
   return out;
 }
 

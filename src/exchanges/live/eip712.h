@@ -71,6 +71,7 @@ struct TypedDataSigner {
 
 // Lower-case hexadecimal digits of the bytes, no prefix.
 std::string hex_lower(std::span<const uint8_t> bytes);
+void append_hex_lower(std::string& out, std::span<const uint8_t> bytes);
 // "0x" followed by the 40 lower-case hexadecimal digits of the address.
 std::string address_text(const Address& address);
 

@@ -109,13 +109,12 @@ void LiveConnector::check_thread() const {
 
 std::string LiveConnector::submit_order(const OrderRequest& request) {
   check_thread();
-  OrderRequest copy = request;
-  std::string id = submit_order_async(copy);
+  std::string id = submit_order_async(request);
   {
     auto g = open_orders_.lock();
-    if (!g.poisoned()) g->track(copy.market_id, id, copy.size);
+    if (!g.poisoned()) g->track(request.market_id, id, request.size);
   }
-  after_submit(copy, id);
+  after_submit(request, id);
   return id;
 }
 

@@ -30,21 +30,32 @@ PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::s
                              const PolymarketWallet& wallet, std::string clob_url, std::string data_api_url,
                              net::HttpClient& client)
     : api_key_(std::move(api_key)),
-      api_secret_(std::move(api_secret)),
+      l2_key_(api_secret),
       passphrase_(std::move(passphrase)),
       wallet_(wallet),
       clob_url_(std::move(clob_url)),
+      order_url_(clob_url_ + "/order"),
       data_api_url_(std::move(data_api_url)),
-      client_(&client) {}
+      client_(&client) {
+  net::wipe(api_secret);  // kept decoded in the key alone
+}
 
 PolymarketApi::~PolymarketApi() = default;
 
-std::vector<net::Header> PolymarketApi::l2_auth_headers(std::string_view method, std::string_view path,
-                                                         std::string_view body) const {
+void PolymarketApi::append_l2_auth_headers(std::vector<net::Header>& out, std::string_view method,
+                                           std::string_view path, std::string_view body) const {
   std::optional<Address> address;
   if (wallet_.signing_key) address = wallet_.signer_address;
-  return polymarket_l2_headers(api_key_.reveal(), api_secret_.reveal(), passphrase_.reveal(), address, method, path,
-                               body, unix_seconds());
+  append_polymarket_l2_headers(out, api_key_.reveal(), l2_key_, passphrase_.reveal(), address, method, path, body,
+                               unix_seconds());
+}
+
+std::vector<net::Header> PolymarketApi::l2_auth_headers(std::string_view method, std::string_view path,
+                                                         std::string_view body) const {
+  std::vector<net::Header> headers;
+  headers.reserve(5);
+  append_l2_auth_headers(headers, method, path, body);
+  return headers;
 }
 
 net::HttpRequest PolymarketApi::authed(std::string method, const std::string& path, std::string body) const {
@@ -58,7 +69,6 @@ net::HttpRequest PolymarketApi::authed(std::string method, const std::string& pa
 PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& request) const {
   PolymarketSignedOrder signed_order = polymarket_sign_order(request, wallet_, order_salt());
   PreparedOrder p;
-  p.market_id = request.market_id;
   p.body = polymarket_order_body(request, signed_order, api_key_.reveal());
   VT_DEBUG(kPolymarketTarget, "polymarket: submitting order", log::kv("market", request.market_id),
            log::disp("side", side_name(request.order_side)), log::kv("price", request.price),
@@ -69,9 +79,10 @@ PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& re
 net::HttpRequest PolymarketApi::order_request(const PreparedOrder& order) const {
   net::HttpRequest r;
   r.method = "POST";
-  r.url = clob_url_ + "/order";
+  r.url = order_url_;
+  r.headers.reserve(6);
   r.headers.push_back({"Content-Type", "application/json"});
-  for (auto& h : l2_auth_headers("POST", "/order", order.body)) r.headers.push_back(std::move(h));
+  append_l2_auth_headers(r.headers, "POST", "/order", order.body);
   r.body = order.body;
   r.credentials = true;
   return r;
@@ -93,9 +104,10 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
   std::string body = polymarket_cancel_body(order_id);
   net::HttpRequest r;
   r.method = "DELETE";
-  r.url = clob_url_ + "/order";
+  r.url = order_url_;
+  r.headers.reserve(6);
   r.headers.push_back({"Content-Type", "application/json"});
-  for (auto& h : l2_auth_headers("DELETE", "/order", body)) r.headers.push_back(std::move(h));
+  append_l2_auth_headers(r.headers, "DELETE", "/order", body);
   r.body = std::move(body);
   r.credentials = true;
   net::HttpResult res = client_->send(r);

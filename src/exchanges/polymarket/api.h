@@ -14,6 +14,7 @@
 
 #include "net/http.h"
 #include "net/secret.h"
+#include "exchanges/polymarket/auth.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/fills.h"
 #include "exchanges/polymarket/parse.h"
@@ -37,11 +38,13 @@ class PolymarketApi {
   // The level-2 headers for one request at the current second.
   std::vector<net::Header> l2_auth_headers(std::string_view method, std::string_view path,
                                             std::string_view body) const;
+  // The same appended to `out`.
+  void append_l2_auth_headers(std::vector<net::Header>& out, std::string_view method, std::string_view path,
+                              std::string_view body) const;
 
   // Submission, steps before the network: checks, salt, signing, body, the debug
   // record. Throws the submission's errors.
   struct PreparedOrder {
-    std::string market_id;
     std::string body;
   };
   PreparedOrder prepare_order(const OrderRequest& request) const;
@@ -75,10 +78,11 @@ class PolymarketApi {
   std::string account_query(const std::string& path, const char* what) const;
 
   net::Secret api_key_;
-  net::Secret api_secret_;
+  PolymarketL2Key l2_key_;  // the API secret
   net::Secret passphrase_;
   const PolymarketWallet& wallet_;
   std::string clob_url_;
+  std::string order_url_;  // clob_url_ + "/order"
   std::string data_api_url_;
   net::HttpClient* client_;
 

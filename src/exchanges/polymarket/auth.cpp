@@ -2,9 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -105,14 +108,12 @@ std::string polymarket_signed_message(std::string_view timestamp, std::string_vi
   return msg;
 }
 
-std::string polymarket_hmac_signature(std::string_view key, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), mac, &mac_len))
-    throw EngineError::exchange("polymarket: HMAC computation failed");
+namespace {
+
+// URL-safe base64 of a MAC, wiping the MAC.
+std::string urlsafe_signature(unsigned char* mac, size_t mac_len) {
   std::string sig = encode_std(mac, mac_len);
-  OPENSSL_cleanse(mac, sizeof mac);
+  OPENSSL_cleanse(mac, mac_len);
   for (char& c : sig) {
     if (c == '+') c = '-';
     else if (c == '/') c = '_';
@@ -120,25 +121,72 @@ std::string polymarket_hmac_signature(std::string_view key, std::string_view mes
   return sig;
 }
 
+[[noreturn]] void invalid_secret() {
+  throw EngineError::exchange("polymarket: invalid api_secret (not valid base64 or URL-safe base64)");
+}
+
+}  // namespace
+
+std::string polymarket_hmac_signature(std::string_view key, std::string_view message) {
+  CryptoPP::HMAC<CryptoPP::SHA256> mac(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size());
+  mac.Update(reinterpret_cast<const CryptoPP::byte*>(message.data()), message.size());
+  unsigned char digest[CryptoPP::SHA256::DIGESTSIZE];
+  mac.Final(digest);
+  return urlsafe_signature(digest, sizeof digest);
+}
+
+struct PolymarketL2Key::Mac {
+  CryptoPP::HMAC<CryptoPP::SHA256> keyed;
+};
+
+PolymarketL2Key::PolymarketL2Key(std::string_view api_secret) {
+  WipedString key;
+  if (auto k = polymarket_decode_secret(api_secret))
+    key.bytes = std::move(*k);
+  else
+    return;  // refused when used, as the secret would be each time
+  auto mac = std::make_unique<Mac>();
+  mac->keyed.SetKey(reinterpret_cast<const CryptoPP::byte*>(key.bytes.data()), key.bytes.size());
+  mac_ = std::move(mac);
+}
+
+PolymarketL2Key::~PolymarketL2Key() = default;
+
+std::string PolymarketL2Key::sign(std::string_view timestamp, std::string_view method, std::string_view path,
+                                  std::string_view body) const {
+  if (!mac_) invalid_secret();
+  const std::string_view signed_path = path.substr(0, path.find('?'));
+  CryptoPP::HMAC<CryptoPP::SHA256> mac(mac_->keyed);
+  for (std::string_view part : {timestamp, method, signed_path, body})
+    mac.Update(reinterpret_cast<const CryptoPP::byte*>(part.data()), part.size());
+  unsigned char digest[CryptoPP::SHA256::DIGESTSIZE];
+  mac.Final(digest);
+  return urlsafe_signature(digest, sizeof digest);
+}
+
+void append_polymarket_l2_headers(std::vector<net::Header>& out, const std::string& api_key,
+                                  const PolymarketL2Key& key, const std::string& passphrase,
+                                  const std::optional<Address>& address, std::string_view method,
+                                  std::string_view path, std::string_view body, int64_t timestamp) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, timestamp < 0 ? 0 : timestamp).ptr;
+  std::string ts(digits, end);
+  std::string signature = key.sign(ts, method, path, body);
+  out.push_back({"POLY-API-KEY", api_key});
+  out.push_back({"POLY-SIGNATURE", std::move(signature)});
+  out.push_back({"POLY-TIMESTAMP", std::move(ts)});
+  out.push_back({"POLY-PASSPHRASE", passphrase});
+  if (address) out.push_back({"POLY-ADDRESS", address_text(*address)});
+}
+
 std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
                                                 const std::string& passphrase, const std::optional<Address>& address,
                                                 std::string_view method, std::string_view path,
                                                 std::string_view body, int64_t timestamp) {
-  WipedString key;
-  if (auto k = polymarket_decode_secret(api_secret)) {
-    key.bytes = std::move(*k);
-  } else {
-    throw EngineError::exchange("polymarket: invalid api_secret (not valid base64 or URL-safe base64)");
-  }
-  std::string ts = fmt::format("{}", timestamp < 0 ? 0 : timestamp);
-  std::string message = polymarket_signed_message(ts, method, path, body);
   std::vector<net::Header> headers;
   headers.reserve(5);
-  headers.push_back({"POLY-API-KEY", api_key});
-  headers.push_back({"POLY-SIGNATURE", polymarket_hmac_signature(key.bytes, message)});
-  headers.push_back({"POLY-TIMESTAMP", std::move(ts)});
-  headers.push_back({"POLY-PASSPHRASE", passphrase});
-  if (address) headers.push_back({"POLY-ADDRESS", address_text(*address)});
+  append_polymarket_l2_headers(headers, api_key, PolymarketL2Key(api_secret), passphrase, address, method, path, body,
+                               timestamp);
   return headers;
 }
 

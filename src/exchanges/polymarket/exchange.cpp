@@ -19,7 +19,7 @@ PolymarketExchange::~PolymarketExchange() = default;
 std::string PolymarketExchange::submit_order_async(const OrderRequest& request) {
   const PolymarketApi::PreparedOrder order = api_->prepare_order(request);
   live::OrderAnswer answer =
-      send_order(order.market_id, [&](int /*attempt*/) { return api_->order_request(order); });
+      send_order(request.market_id, [&](int /*attempt*/) { return api_->order_request(order); });
   if (!answer.response.success()) reject_order(answer.response);
   return api_->read_order_answer(answer.response, static_cast<unsigned>(answer.attempts - 1));
 }

@@ -1,13 +1,12 @@
 #include "exchanges/polymarket/order.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
-#include "util/hex.h"
 #include "util/uuid.h"
 
 namespace vt {
@@ -64,23 +63,44 @@ Bytes32 PolymarketOrder::digest(const Bytes32& domain_separator) const {
   return TypedDataSigner::keccak256(std::span<const uint8_t>(buf));
 }
 
-nlohmann::ordered_json polymarket_order_json(const PolymarketOrder& o, const Signature65& signature,
-                                            std::string_view token_id) {
-  nlohmann::ordered_json order;
-  order["salt"] = o.salt;
-  order["maker"] = address_text(o.maker);
-  order["signer"] = address_text(o.signer);
-  order["taker"] = address_text(o.taker);
-  order["tokenId"] = std::string(token_id);
-  order["makerAmount"] = u256_decimal(o.maker_amount);
-  order["takerAmount"] = u256_decimal(o.taker_amount);
-  order["expiration"] = std::to_string(o.expiration);
-  order["nonce"] = std::to_string(o.nonce);
-  order["feeRateBps"] = std::to_string(o.fee_rate_bps);
-  order["side"] = o.side == 0 ? "BUY" : "SELL";
-  order["signatureType"] = o.signature_type;
-  order["signature"] = "0x" + hex_lower(std::span<const uint8_t>(signature));
-  return order;
+void append_polymarket_order_json(std::string& out, const PolymarketOrder& o, const Signature65& signature,
+                                  std::string_view token_id, bool replace) {
+  char digits[24];
+  auto number = [&](uint64_t v) {
+    auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, r.ptr);
+  };
+  auto address = [&](const Address& a) {
+    out.append("\"0x");
+    append_hex_lower(out, std::span<const uint8_t>(a));
+    out += '"';
+  };
+  out.append("{\"salt\":");
+  number(o.salt);
+  out.append(",\"maker\":");
+  address(o.maker);
+  out.append(",\"signer\":");
+  address(o.signer);
+  out.append(",\"taker\":");
+  address(o.taker);
+  out.append(",\"tokenId\":");
+  net::append_json_string(out, token_id, replace);
+  out.append(",\"makerAmount\":\"");
+  append_u256_decimal(out, o.maker_amount);
+  out.append("\",\"takerAmount\":\"");
+  append_u256_decimal(out, o.taker_amount);
+  out.append("\",\"expiration\":\"");
+  number(o.expiration);
+  out.append("\",\"nonce\":\"");
+  number(o.nonce);
+  out.append("\",\"feeRateBps\":\"");
+  number(o.fee_rate_bps);
+  out.append(o.side == 0 ? "\",\"side\":\"BUY\"" : "\",\"side\":\"SELL\"");
+  out.append(",\"signatureType\":");
+  number(o.signature_type);
+  out.append(",\"signature\":\"0x");
+  append_hex_lower(out, std::span<const uint8_t>(signature));
+  out.append("\"}");
 }
 
 const char* polymarket_order_type(OrderType order_type, TimeInForce tif) {
@@ -96,15 +116,9 @@ const char* polymarket_order_type(OrderType order_type, TimeInForce tif) {
 }
 
 uint64_t order_salt() {
-  // Canonical text: 8 hex digits, "-", 4, "-", 4, ...; the first 8 bytes are the first
-  // 16 hex digits with the dashes skipped.
-  std::string digits;
-  for (char c : uuid_v4())
-    if (c != '-' && digits.size() < 16) digits += c;
-  std::vector<uint8_t> bytes;
-  hex_decode(digits, bytes);  // always hexadecimal
+  const std::array<uint8_t, 16> bytes = uuid_v4_bytes();
   uint64_t v = 0;
-  for (uint8_t b : bytes) v = (v << 8) | b;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[size_t(i)];
   return v & 0x7FFFFFFFFFFFFFFFull;
 }
 
@@ -133,23 +147,42 @@ OrderAmounts order_amounts(OrderSide order_side, double price, double size) {
   return {s, c};
 }
 
-std::string u256_decimal(const Bytes32& word) {
-  // Repeated division of the big-endian number by 10.
-  Bytes32 n = word;
-  std::string digits;
-  auto is_zero = [&] { return std::all_of(n.begin(), n.end(), [](uint8_t b) { return b == 0; }); };
-  if (is_zero()) return "0";
-  while (!is_zero()) {
-    unsigned rem = 0;
-    for (auto& b : n) {
-      unsigned cur = (rem << 8) | b;
-      b = static_cast<uint8_t>(cur / 10);
-      rem = cur % 10;
-    }
-    digits += static_cast<char>('0' + rem);
+void append_u256_decimal(std::string& out, const Bytes32& word) {
+  // Four 64-bit limbs, most significant first; divided by 10^19 while the value
+  // needs more than one limb, each remainder giving 19 digits.
+  uint64_t limb[4];
+  for (int i = 0; i < 4; ++i) {
+    uint64_t v = 0;
+    for (int j = 0; j < 8; ++j) v = (v << 8) | word[size_t(8 * i + j)];
+    limb[i] = v;
   }
-  std::reverse(digits.begin(), digits.end());
-  return digits;
+  constexpr uint64_t kChunk = 10000000000000000000ull;  // 10^19
+  uint64_t chunks[4];  // at most four: 2^256 < 10^78
+  int n = 0;
+  while (limb[0] || limb[1] || limb[2]) {
+    unsigned __int128 rem = 0;
+    for (uint64_t& l : limb) {
+      unsigned __int128 cur = (rem << 64) | l;
+      l = static_cast<uint64_t>(cur / kChunk);
+      rem = cur % kChunk;
+    }
+    chunks[n++] = static_cast<uint64_t>(rem);
+  }
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, limb[3]);
+  out.append(digits, r.ptr);
+  // Below the leading part, every chunk is written with its 19 digits.
+  for (int i = n - 1; i >= 0; --i) {
+    r = std::to_chars(digits, digits + sizeof digits, chunks[i]);
+    out.append(size_t(19 - (r.ptr - digits)), '0');
+    out.append(digits, r.ptr);
+  }
+}
+
+std::string u256_decimal(const Bytes32& word) {
+  std::string out;
+  append_u256_decimal(out, word);
+  return out;
 }
 
 }  // namespace vt

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "exchanges/live/eip712.h"
 #include "trading/types.h"
 
@@ -47,13 +45,14 @@ struct PolymarketOrder {
   Bytes32 digest(const Bytes32& domain_separator) const;
 };
 
-// The signed order as the venues write it in JSON, keys in this order: "salt" (number),
-// "maker", "signer", "taker" (addresses), "tokenId" (`token_id`, the text the request
-// named), "makerAmount", "takerAmount" (decimal text), "expiration", "nonce",
-// "feeRateBps" (decimal text), "side" ("BUY" or "SELL"), "signatureType" (number),
-// "signature" ("0x" and 130 hexadecimal digits).
-nlohmann::ordered_json polymarket_order_json(const PolymarketOrder& order, const Signature65& signature,
-                                            std::string_view token_id);
+// Appends the signed order as the venues write it in JSON (compact), keys in this
+// order: "salt" (number), "maker", "signer", "taker" (addresses), "tokenId" (`token_id`,
+// the text the request named), "makerAmount", "takerAmount" (decimal text),
+// "expiration", "nonce", "feeRateBps" (decimal text), "side" ("BUY" or "SELL"),
+// "signatureType" (number), "signature" ("0x" and 130 hexadecimal digits). The token id
+// is written as net::append_json_string writes it (`replace` as there).
+void append_polymarket_order_json(std::string& out, const PolymarketOrder& order, const Signature65& signature,
+                                  std::string_view token_id, bool replace = false);
 
 // The venues' orderType: Market -> "FOK"; Limit by time in force, Day sent as "GTC".
 const char* polymarket_order_type(OrderType order_type, TimeInForce tif);
@@ -80,5 +79,6 @@ Bytes32 amount_word(double scaled);
 
 // Decimal digits of a big-endian 256-bit word, no leading zeros ("0" for zero).
 std::string u256_decimal(const Bytes32& word);
+void append_u256_decimal(std::string& out, const Bytes32& word);
 
 }  // namespace vt

@@ -27,6 +27,90 @@ bool printable_header(const std::string& v) {
   return true;
 }
 
+// The top-level members an order answer is read by, as the whole document would hold
+// them (the last of a repeated key counts), gathered while the text is parsed, with
+// no document built.
+class SubmitAnswerScan final : public nlohmann::json_sax<json> {
+ public:
+  enum Slot { Success, OrderID, OrderId, Id, kSlots, None = kSlots };
+  struct Value {
+    bool present = false;
+    bool is_string = false, is_bool = false, flag = false;
+    std::string text;
+  };
+
+  bool top_object = false;
+  Value slots[kSlots];
+
+  bool null() override { return scalar({}); }
+  bool boolean(bool b) override { return scalar(Value{true, false, true, b, {}}); }
+  bool number_integer(number_integer_t) override { return scalar({}); }
+  bool number_unsigned(number_unsigned_t) override { return scalar({}); }
+  bool number_float(number_float_t, const string_t&) override { return scalar({}); }
+  bool string(string_t& v) override { return scalar(Value{true, true, false, false, std::move(v)}); }
+  bool binary(binary_t&) override { return scalar({}); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_object = true;
+    open();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1)
+      current_ = k == "success" ? Success : k == "orderID" ? OrderID : k == "orderId" ? OrderId : k == "id" ? Id : None;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open();
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A member's value: a scalar, or (opening) an object or array.
+  bool scalar(Value v) {
+    if (depth_ == 1 && current_ != None) {
+      v.present = true;
+      slots[current_] = std::move(v);
+      current_ = None;
+    }
+    return true;
+  }
+  void open() {
+    scalar({});
+    ++depth_;
+  }
+
+  int depth_ = 0;
+  Slot current_ = None;
+};
+
+// The order id of an answer that accepts the order with a usable id, read without
+// building the document; nothing for any other answer (the whole-document reading
+// then decides, with its texts).
+std::optional<std::string> accepted_order_id(std::string_view body) {
+  if (net::json_depth_error(body)) return std::nullopt;
+  SubmitAnswerScan scan;
+  if (!json::sax_parse(body, &scan) || !scan.top_object) return std::nullopt;
+  const SubmitAnswerScan::Value& success = scan.slots[SubmitAnswerScan::Success];
+  if ((success.is_bool && !success.flag) || (success.is_string && equals_ignore_case(success.text, "false")))
+    return std::nullopt;  // rejected
+  for (auto slot : {SubmitAnswerScan::OrderID, SubmitAnswerScan::OrderId, SubmitAnswerScan::Id}) {
+    SubmitAnswerScan::Value& id = scan.slots[slot];
+    if (!id.present) continue;
+    if (id.is_string && !id.text.empty()) return std::move(id.text);
+    return std::nullopt;  // the first present name decides
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string polymarket_body_excerpt(std::string_view body) {
@@ -36,6 +120,7 @@ std::string polymarket_body_excerpt(std::string_view body) {
 double polymarket_number(const json* v) { return net::number_of(v, kPolymarketNumberText).value_or(0.0); }
 
 std::string polymarket_read_submit_response(std::string_view body, const std::string* content_type) {
+  if (std::optional<std::string> id = accepted_order_id(body)) return std::move(*id);
   std::string error;
   std::optional<json> parsed = net::parse_text<json>(body, error);
   if (!parsed) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 
 namespace vt {
@@ -41,18 +42,22 @@ PolymarketSignedOrder polymarket_sign_order(const OrderRequest& request, const P
 
 std::string polymarket_order_body(const OrderRequest& request, const PolymarketSignedOrder& signed_order,
                                   const std::string& owner) {
-  nlohmann::ordered_json body;
-  body["order"] = polymarket_order_json(signed_order.order, signed_order.signature,
-                                        request.token_id ? *request.token_id : request.market_id);
-  body["owner"] = owner;
-  body["orderType"] = polymarket_order_type(request.order_type, request.time_in_force);
-  body["postOnly"] = request.post_only;
+  std::string body;
+  body.reserve(640 + owner.size());
   try {
-    return body.dump();
+    body.append("{\"order\":");
+    append_polymarket_order_json(body, signed_order.order, signed_order.signature,
+                                 request.token_id ? *request.token_id : request.market_id);
+    body.append(",\"owner\":");
+    net::append_json_string(body, owner);
   } catch (const nlohmann::json::exception& e) {
     // Text that is not UTF-8 cannot be written as JSON.
     throw EngineError::exchange(fmt::format("polymarket: order body serialization failed: {}", e.what()));
   }
+  body.append(",\"orderType\":\"");
+  body.append(polymarket_order_type(request.order_type, request.time_in_force));
+  body.append(request.post_only ? "\",\"postOnly\":true}" : "\",\"postOnly\":false}");
+  return body;
 }
 
 std::string polymarket_cancel_body(const std::string& order_id) {

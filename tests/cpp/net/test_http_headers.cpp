@@ -46,6 +46,18 @@ TEST(HttpHeaders, ControlCharactersAreRefused) {
   for (auto& r : fake.requests()) EXPECT_EQ(r.headers.count("x-injected"), 0u);
 }
 
+TEST(HttpHeaders, NamesAreTokens) {
+  // RFC 9110: tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" / "_" /
+  // "`" / "|" / "~" / DIGIT / ALPHA.
+  const std::string tchar = "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (int c = 0; c < 256; ++c) {
+    const std::string name = "X" + std::string(1, char(c)) + "y";
+    EXPECT_EQ(header_name_ok(name), tchar.find(char(c)) != std::string::npos) << c;
+  }
+  EXPECT_TRUE(header_name_ok("POLY-API-KEY"));
+  EXPECT_FALSE(header_name_ok(""));
+}
+
 TEST(HttpHeaders, AUserAgentWithALineBreakIsRefused) {
   auto rt = Runtime::create(1);
   HttpOptions o;

@@ -126,3 +126,41 @@ TEST(VenueJson, DepthAndTextOfParseErrors) {
     EXPECT_NE(error.find("\xEF\xBF\xBD"), std::string::npos) << error;
   }
 }
+
+TEST(VenueJson, JsonStringsAreWrittenAsTheSerialiserWritesThem) {
+  const std::string texts[] = {
+      "",
+      "plain text ~!@#$%^&*()",
+      "quote \" and backslash \\ and slash /",
+      std::string("nul \0 bell \x07 tab \t newline \n cr \r ff \f bs \b unit \x1f del \x7f", 50),
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+  };
+  for (const std::string& t : texts)
+    for (bool replace : {false, true}) {
+      const auto handler = replace ? json::error_handler_t::replace : json::error_handler_t::strict;
+      std::string out = "[";
+      net::append_json_string(out, t, replace);
+      EXPECT_EQ(out, "[" + json(t).dump(-1, ' ', false, handler)) << t;
+    }
+  // Bytes that are not UTF-8: the serialiser's own error, or U+FFFD in their place.
+  for (const std::string bad : {"a\xff", "\xc3", "x\xe2\x82y", "\xed\xa0\x80"}) {
+    std::string expected_error;
+    try {
+      json(bad).dump();
+    } catch (const json::exception& e) {
+      expected_error = e.what();
+    }
+    ASSERT_FALSE(expected_error.empty()) << bad;
+    std::string out;
+    try {
+      net::append_json_string(out, bad);
+      ADD_FAILURE() << "no error for " << bad;
+    } catch (const json::exception& e) {
+      EXPECT_EQ(e.what(), expected_error);
+    }
+    out.clear();
+    net::append_json_string(out, bad, true);
+    EXPECT_EQ(out, json(bad).dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_NE(out.find("\xef\xbf\xbd"), std::string::npos);
+  }
+}

@@ -236,12 +236,35 @@ TEST(U256Decimal, RoundTripsThroughTheTokenIdReader) {
   }
 }
 
+TEST(U256Decimal, WordsAcrossNineteenDigitChunks) {
+  // Oracle: Python's int (format(v, "064x")) for each decimal.
+  struct C { const char* decimal; const char* hex; };
+  const C cases[] = {
+      {"9999999999999999999", "0000000000000000000000000000000000000000000000008ac7230489e7ffff"},
+      {"10000000000000000000", "0000000000000000000000000000000000000000000000008ac7230489e80000"},
+      {"100000000000000000000000000000000000000",
+       "000000000000000000000000000000004b3b4ca85a86c47a098a224000000000"},
+      {"1000000000000000000000000000000000000000000000000000000001",
+       "000000000000000028c87cb5c89a2571ebfdcb54864ada834a00000000000001"},
+      {"184467440737095516160000000000000000005",
+       "000000000000000000000000000000008ac7230489e800000000000000000005"},
+      {"57896044618658097711785492504343953926634992332820282019738792003956564819968",
+       "8000000000000000000000000000000000000000000000008ac7230489e80000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vt::hex_lower(word(c.decimal)), c.hex) << c.decimal;
+    EXPECT_EQ(vt::u256_decimal(vt::test_support::unhex_array<32>(c.hex)), c.decimal) << c.hex;
+  }
+}
+
 TEST(OrderSalt, BelowTwoToThe63AndFresh) {
   std::set<uint64_t> seen;
   uint64_t ors = 0;
   for (int i = 0; i < 2000; ++i) {
     uint64_t s = vt::order_salt();
     EXPECT_LT(s, 1ull << 63);
+    // The UUID's version nibble (the high half of its seventh byte) is in bits 12-15.
+    EXPECT_EQ((s >> 12) & 0xF, 4u);
     seen.insert(s);
     ors |= s;
   }

@@ -51,6 +51,16 @@ TEST(PolymarketSubmitResponse, VenueRules) {
       {R"({"orderID":"","id":"x"})", R"(exchange error: polymarket: response missing order ID: {"id":"x","orderID":""})"},
       {R"({"orderID":5})", R"(exchange error: polymarket: response missing order ID: {"orderID":5})"},
       {R"([1,2])", "exchange error: polymarket: response missing order ID: [1,2]"},
+      // Only top-level members count, the last of a repeated name.
+      {R"({"orderID":"a","orderID":"b"})", "id:b"},
+      {R"({"x":{"orderID":"n","success":false},"id":"7"})", "id:7"},
+      {R"({"orderID":{"id":"q"},"id":"7"})",
+       R"(exchange error: polymarket: response missing order ID: {"id":"7","orderID":{"id":"q"}})"},
+      {R"({"orderID":["a"],"id":"7"})", R"(exchange error: polymarket: response missing order ID: {"id":"7","orderID":["a"]})"},
+      {R"({"success":true,"success":false,"orderID":"a"})", "exchange error: polymarket order rejected: unknown error"},
+      {R"({"success":false,"success":null,"orderID":"a"})", "id:a"},
+      {R"({"success":{"x":false},"id":"z"})", "id:z"},
+      {R"("0xabc")", R"(exchange error: polymarket: response missing order ID: "0xabc")"},
   };
   for (const auto& c : cases) EXPECT_EQ(submit(c.body), c.result) << c.body;
 }

@@ -159,6 +159,67 @@ TEST(PolymarketOrderBody, KeyOrderTextsAndSwappedAmounts) {
   EXPECT_EQ(s.order.token_id, vt::TypedDataSigner::token_id_to_u256("7"));
 }
 
+TEST(PolymarketOrderBody, SameBytesAsTheSerialiserWrites) {
+  // The body as nlohmann's ordered_json writes the same members.
+  auto serialised = [](const OrderRequest& r, const vt::PolymarketSignedOrder& s, const std::string& owner) {
+    const vt::PolymarketOrder& o = s.order;
+    nlohmann::ordered_json order;
+    order["salt"] = o.salt;
+    order["maker"] = vt::address_text(o.maker);
+    order["signer"] = vt::address_text(o.signer);
+    order["taker"] = vt::address_text(o.taker);
+    order["tokenId"] = r.token_id ? *r.token_id : r.market_id;
+    order["makerAmount"] = vt::u256_decimal(o.maker_amount);
+    order["takerAmount"] = vt::u256_decimal(o.taker_amount);
+    order["expiration"] = std::to_string(o.expiration);
+    order["nonce"] = std::to_string(o.nonce);
+    order["feeRateBps"] = std::to_string(o.fee_rate_bps);
+    order["side"] = o.side == 0 ? "BUY" : "SELL";
+    order["signatureType"] = o.signature_type;
+    order["signature"] = "0x" + vt::hex_lower(s.signature);
+    nlohmann::ordered_json body;
+    body["order"] = order;
+    body["owner"] = owner;
+    body["orderType"] = vt::polymarket_order_type(r.order_type, r.time_in_force);
+    body["postOnly"] = r.post_only;
+    return body.dump();
+  };
+  PolymarketWallet w = PolymarketWallet::create(std::string(kKey), std::string(kFunder), 2);
+  struct C {
+    vt::OrderSide side;
+    double price, size;
+    std::optional<std::string> token;
+    uint64_t salt;
+    bool post_only;
+    std::string owner;
+  };
+  const C cases[] = {
+      {vt::OrderSide::Buy, 0.37, 125.5, std::nullopt, 0, true, "owner-key"},
+      {vt::OrderSide::Sell, 0.99, 3.25, "0071321045679252212594626385532706912750332728571942532289631379312455583992563",
+       9223372036854775807ull, false, "quote\" back\\slash"},
+      {vt::OrderSide::Buy, 0.01, 1e12, "340282366920938463463374607431768211456", 1, true, "caf\xc3\xa9\ttab\x01"},
+  };
+  for (const auto& c : cases) {
+    OrderRequest r = request(c.side, c.price, c.size);
+    r.token_id = c.token;
+    r.post_only = c.post_only;
+    auto s = vt::polymarket_sign_order(r, w, c.salt);
+    EXPECT_EQ(vt::polymarket_order_body(r, s, c.owner), serialised(r, s, c.owner)) << c.owner;
+  }
+  // An owner that is not UTF-8 cannot be written.
+  OrderRequest r = request(vt::OrderSide::Buy, 0.5, 1);
+  auto s = vt::polymarket_sign_order(r, w, 1);
+  try {
+    vt::polymarket_order_body(r, s, "ab\xff");
+    ADD_FAILURE() << "no error";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
+    EXPECT_STREQ(e.what(),
+                 "exchange error: polymarket: order body serialization failed: [json.exception.type_error.316] "
+                 "invalid UTF-8 byte at index 2: 0xFF");
+  }
+}
+
 TEST(PolymarketOrderBody, OrderTypeTable) {
   using vt::OrderType;
   using vt::TimeInForce;
