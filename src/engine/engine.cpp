@@ -496,7 +496,7 @@ void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too) {
 }
 
 std::optional<std::pair<double, double>> Engine::order_rest(const std::string& order_id) const {
-  if (auto o = orders_.get(order_id)) return std::make_pair(o->remaining_size, o->size);
+  if (auto rest = orders_.rest_of(order_id)) return rest;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
   auto it = journal_orders_.find(order_id);
   if (it == journal_orders_.end()) return std::nullopt;
@@ -600,7 +600,7 @@ void Engine::process_fill(const Fill& given) {
   drop_journalled(one, true);  // a fill handed in may carry any id
   if (one.empty() || !admit_fill(one.front())) return;
   const Fill& fill = one.front();
-  if (!orders_.get(fill.order_id))
+  if (!orders_.rest_of(fill.order_id))
     VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
             log::kv("order_id", fill.order_id));
   JournalCall journal(*this);
