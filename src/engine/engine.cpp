@@ -607,7 +607,7 @@ void Engine::process_fill(const Fill& given) {
   journal_fill("insert_fill", fill);
   positions_->apply_fill(fill);
   orders_.record_fill(fill.order_id, fill.size);
-  push_recent_fills({fill});
+  push_recent_fills(std::move(one));
 }
 
 void Engine::push_recent_fills(const std::vector<Fill>& fills) {
