@@ -36,6 +36,7 @@
 #include "trading/engine_error.h"
 #include "util/interrupt.h"
 #include "util/log.h"
+#include "util/unicase.h"
 
 #if LIBCURL_VERSION_NUM < 0x075200
 #error "libcurl 7.82 or newer is needed (curl_easy_escape without a handle)"
@@ -54,12 +55,6 @@ void global_init() {
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl initialisation failed");
   });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -196,7 +191,7 @@ size_t write_header(char* data, size_t size, size_t n, void* userp) {
   if (colon == std::string_view::npos) return len;
   std::string_view name = trim(line.substr(0, colon));
   if (name.empty()) return len;
-  t->response.headers.push_back({lower(name), std::string(trim(line.substr(colon + 1)))});
+  t->response.headers.push_back({ascii_lower(name), std::string(trim(line.substr(colon + 1)))});
   return len;
 }
 

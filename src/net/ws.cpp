@@ -20,11 +20,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cctype>
 #include <optional>
 #include <typeinfo>
 
 #include "net/http.h"
+#include "util/unicase.h"
 
 namespace vt::net {
 
@@ -48,11 +48,6 @@ struct WsUrl {
   std::string target;       // path and query
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 WsUrl parse_ws_url(const std::string& url) {
   CURLU* h = curl_url();
   if (!h) throw std::bad_alloc();
@@ -72,7 +67,7 @@ WsUrl parse_ws_url(const std::string& url) {
   WsUrl u;
   std::string scheme;
   get(CURLUPART_SCHEME, &scheme);
-  scheme = lower(scheme);
+  scheme = ascii_lower(scheme);
   if (scheme == "wss") u.tls = true;
   else if (scheme != "ws") throw WsError(WsError::Kind::BadUrl, "unsupported WebSocket URL scheme \"" + scheme + "\"");
   if (!get(CURLUPART_HOST, &u.host) || u.host.empty()) throw WsError(WsError::Kind::BadUrl, "WebSocket URL has no host");
