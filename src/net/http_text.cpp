@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "net/curl_url.h"
 #include "net/http.h"
 #include "trading/engine_error.h"
 #include "util/unicase.h"
@@ -208,20 +209,6 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-namespace {
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-  std::string get(CURLUPart part) const {
-    char* p = nullptr;
-    if (curl_url_get(h, part, &p, 0) != CURLUE_OK || !p) return {};
-    std::string s(p);
-    curl_free(p);
-    return s;
-  }
-};
-}  // namespace
-
 bool is_loopback_host(std::string_view host) {
   if (ascii_lower(host) == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -235,12 +222,12 @@ bool is_loopback_host(std::string_view host) {
 
 UrlTraits url_traits(std::string_view url) {
   UrlTraits out;
-  UrlHandle u;
+  CurlUrl u;
   if (!u.h) throw std::bad_alloc();
   std::string text(url);
   if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return out;
-  out.scheme = ascii_lower(u.get(CURLUPART_SCHEME));
-  out.host = u.get(CURLUPART_HOST);
+  out.scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  out.host = u.get(CURLUPART_HOST).value_or("");
   out.loopback = is_loopback_host(out.host);
   char* password = nullptr;
   if (curl_url_get(u.h, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK && password) {
