@@ -693,29 +693,25 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       });
       return;
     }
+    using Direction = asio::posix::descriptor_base;
+    if (want & POLLIN) wait_for(sock, Direction::wait_read, sock->read_waiting, CURL_CSELECT_IN);
+    if (want & POLLOUT) wait_for(sock, Direction::wait_write, sock->write_waiting, CURL_CSELECT_OUT);
+  }
+
+  // Waits for one direction of a socket, then hands it to curl as `ev`. `waiting` (a
+  // member of *sock, which the handler keeps alive) is set while the wait is pending.
+  void wait_for(const std::shared_ptr<Sock>& sock, asio::posix::descriptor_base::wait_type direction, bool& waiting,
+                int ev) {
+    waiting = true;
     std::weak_ptr<Impl> weak = weak_from_this();
-    if (want & POLLIN) {
-      sock->read_waiting = true;
-      sock->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                          asio::bind_executor(strand, [weak, sock](const boost::system::error_code& ec) {
-                            sock->read_waiting = false;
-                            auto me = weak.lock();
-                            if (!me || sock->gone) return;
-                            if (!ec) me->action(sock->fd, CURL_CSELECT_IN);
-                            else me->arm(sock);
-                          }));
-    }
-    if (want & POLLOUT) {
-      sock->write_waiting = true;
-      sock->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                          asio::bind_executor(strand, [weak, sock](const boost::system::error_code& ec) {
-                            sock->write_waiting = false;
-                            auto me = weak.lock();
-                            if (!me || sock->gone) return;
-                            if (!ec) me->action(sock->fd, CURL_CSELECT_OUT);
-                            else me->arm(sock);
-                          }));
-    }
+    auto handler = [weak, sock, &waiting, ev](const boost::system::error_code& ec) {
+      waiting = false;
+      auto me = weak.lock();
+      if (!me || sock->gone) return;
+      if (!ec) me->action(sock->fd, ev);
+      else me->arm(sock);
+    };
+    sock->sd.async_wait(direction, asio::bind_executor(strand, std::move(handler)));
   }
 
   // curl stops watching the socket (and may close it next): take it out of the
