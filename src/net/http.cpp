@@ -224,6 +224,8 @@ int before_send(void* userp, char*, char*, int, int) {
 // handle that keeps its transfer record, or on a fresh handle for one transfer).
 void set_up_handle(CURL* e, Transfer& t, const HttpOptions& options, CURLSH* share) {
   t.easy = e;
+  t.max_body = options.max_body ? options.max_body : kDefaultMaxBody;
+  t.guard_addresses = options.guard_addresses;
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -284,8 +286,6 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
     if (total_ms <= 0 || left.count() < total_ms) total_ms = left.count();
   }
   t.request = &req;
-  t.max_body = options.max_body ? options.max_body : kDefaultMaxBody;
-  t.guard_addresses = options.guard_addresses;
   t.refused.clear();
   t.response = HttpResponse{};
   t.too_large = t.resend_refused = false;
@@ -309,7 +309,7 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
   std::string& text = t.header_text;
   std::size_t size = sizeof "Content-Type:" + sizeof "Expect:";
   for (const auto& h : req.headers) size += h.name.size() + h.value.size() + 3;
-  wipe(text);
+  text.clear();  // wiped after the last transfer (wipe_copies)
   text.reserve(size);
   for (const auto& h : req.headers) {
     if (ieq(h.name, "content-type")) has_type = true;
