@@ -36,6 +36,7 @@
 #include "trading/engine_error.h"
 #include "util/interrupt.h"
 #include "util/log.h"
+#include "util/unicase.h"
 
 #if LIBCURL_VERSION_NUM < 0x075200
 #error "libcurl 7.82 or newer is needed (curl_easy_escape without a handle)"
@@ -54,12 +55,6 @@ void global_init() {
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl initialisation failed");
   });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -196,7 +191,7 @@ size_t write_header(char* data, size_t size, size_t n, void* userp) {
   if (colon == std::string_view::npos) return len;
   std::string_view name = trim(line.substr(0, colon));
   if (name.empty()) return len;
-  t->response.headers.push_back({lower(name), std::string(trim(line.substr(colon + 1)))});
+  t->response.headers.push_back({ascii_lower(name), std::string(trim(line.substr(colon + 1)))});
   return len;
 }
 
@@ -229,6 +224,8 @@ int before_send(void* userp, char*, char*, int, int) {
 // handle that keeps its transfer record, or on a fresh handle for one transfer).
 void set_up_handle(CURL* e, Transfer& t, const HttpOptions& options, CURLSH* share) {
   t.easy = e;
+  t.max_body = options.max_body ? options.max_body : kDefaultMaxBody;
+  t.guard_addresses = options.guard_addresses;
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -289,8 +286,6 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
     if (total_ms <= 0 || left.count() < total_ms) total_ms = left.count();
   }
   t.request = &req;
-  t.max_body = options.max_body ? options.max_body : kDefaultMaxBody;
-  t.guard_addresses = options.guard_addresses;
   t.refused.clear();
   t.response = HttpResponse{};
   t.too_large = t.resend_refused = false;
@@ -314,7 +309,7 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
   std::string& text = t.header_text;
   std::size_t size = sizeof "Content-Type:" + sizeof "Expect:";
   for (const auto& h : req.headers) size += h.name.size() + h.value.size() + 3;
-  wipe(text);
+  text.clear();  // wiped after the last transfer (wipe_copies)
   text.reserve(size);
   for (const auto& h : req.headers) {
     if (ieq(h.name, "content-type")) has_type = true;
@@ -698,29 +693,25 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       });
       return;
     }
+    using Direction = asio::posix::descriptor_base;
+    if (want & POLLIN) wait_for(sock, Direction::wait_read, sock->read_waiting, CURL_CSELECT_IN);
+    if (want & POLLOUT) wait_for(sock, Direction::wait_write, sock->write_waiting, CURL_CSELECT_OUT);
+  }
+
+  // Waits for one direction of a socket, then hands it to curl as `ev`. `waiting` (a
+  // member of *sock, which the handler keeps alive) is set while the wait is pending.
+  void wait_for(const std::shared_ptr<Sock>& sock, asio::posix::descriptor_base::wait_type direction, bool& waiting,
+                int ev) {
+    waiting = true;
     std::weak_ptr<Impl> weak = weak_from_this();
-    if (want & POLLIN) {
-      sock->read_waiting = true;
-      sock->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                          asio::bind_executor(strand, [weak, sock](const boost::system::error_code& ec) {
-                            sock->read_waiting = false;
-                            auto me = weak.lock();
-                            if (!me || sock->gone) return;
-                            if (!ec) me->action(sock->fd, CURL_CSELECT_IN);
-                            else me->arm(sock);
-                          }));
-    }
-    if (want & POLLOUT) {
-      sock->write_waiting = true;
-      sock->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                          asio::bind_executor(strand, [weak, sock](const boost::system::error_code& ec) {
-                            sock->write_waiting = false;
-                            auto me = weak.lock();
-                            if (!me || sock->gone) return;
-                            if (!ec) me->action(sock->fd, CURL_CSELECT_OUT);
-                            else me->arm(sock);
-                          }));
-    }
+    auto handler = [weak, sock, &waiting, ev](const boost::system::error_code& ec) {
+      waiting = false;
+      auto me = weak.lock();
+      if (!me || sock->gone) return;
+      if (!ec) me->action(sock->fd, ev);
+      else me->arm(sock);
+    };
+    sock->sd.async_wait(direction, asio::bind_executor(strand, std::move(handler)));
   }
 
   // curl stops watching the socket (and may close it next): take it out of the

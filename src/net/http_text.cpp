@@ -7,12 +7,13 @@
 #include <openssl/crypto.h>
 
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <memory>
 
+#include "net/curl_url.h"
 #include "net/http.h"
 #include "trading/engine_error.h"
+#include "util/unicase.h"
 
 namespace vt::net {
 
@@ -208,44 +209,26 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-namespace {
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-bool is_loopback(std::string host) {
-  if (lower_ascii(host) == "localhost") return true;
+bool is_loopback_host(std::string_view host) {
+  if (ascii_lower(host) == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string address(host);
   in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
 }
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-  std::string get(CURLUPart part) const {
-    char* p = nullptr;
-    if (curl_url_get(h, part, &p, 0) != CURLUE_OK || !p) return {};
-    std::string s(p);
-    curl_free(p);
-    return s;
-  }
-};
-}  // namespace
-
-bool is_loopback_host(std::string_view host) { return is_loopback(std::string(host)); }
 
 UrlTraits url_traits(std::string_view url) {
   UrlTraits out;
-  UrlHandle u;
+  CurlUrl u;
   if (!u.h) throw std::bad_alloc();
   std::string text(url);
   if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return out;
-  out.scheme = lower_ascii(u.get(CURLUPART_SCHEME));
-  out.host = u.get(CURLUPART_HOST);
-  out.loopback = is_loopback(out.host);
+  out.scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  out.host = u.get(CURLUPART_HOST).value_or("");
+  out.loopback = is_loopback_host(out.host);
   char* password = nullptr;
   if (curl_url_get(u.h, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK && password) {
     out.password = true;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <unicode/uidna.h>
 
+#include "net/curl_url.h"
 #include "util/unicase.h"
 
 namespace vt::net {
@@ -111,24 +111,12 @@ std::optional<std::string> idna_ascii(const std::string& host) {
   return out;
 }
 
-struct Url {
-  CURLU* h = curl_url();
-  ~Url() { curl_url_cleanup(h); }
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
 }  // namespace
 
 std::optional<EngineError> validate_feed_url(std::string_view url) {
   // libcurl reads a C string: a NUL would hide the rest of the URL from the check.
   if (url.find('\0') != std::string_view::npos) return EngineError::validation("Invalid URL: NUL character in URL");
-  Url u;
+  CurlUrl u;
   if (!u.h) return EngineError::validation("Invalid URL: out of memory");
   const std::string text(url);
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);

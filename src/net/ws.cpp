@@ -10,7 +10,6 @@
 // fires (a message or a ping only moves that time).
 #include "net/ws.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -20,11 +19,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cctype>
 #include <optional>
 #include <typeinfo>
 
+#include "net/curl_url.h"
 #include "net/http.h"
+#include "util/unicase.h"
 
 namespace vt::net {
 
@@ -48,44 +48,27 @@ struct WsUrl {
   std::string target;       // path and query
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 WsUrl parse_ws_url(const std::string& url) {
-  CURLU* h = curl_url();
-  if (!h) throw std::bad_alloc();
-  struct Free {
-    CURLU* h;
-    ~Free() { curl_url_cleanup(h); }
-  } guard{h};
-  auto get = [&](CURLUPart part, std::string* out) {
-    char* p = nullptr;
-    if (curl_url_get(h, part, &p, 0) != CURLUE_OK || !p) return false;
-    *out = p;
-    curl_free(p);
-    return true;
-  };
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  CurlUrl parsed;
+  if (!parsed.h) throw std::bad_alloc();
+  if (curl_url_set(parsed.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     throw WsError(WsError::Kind::BadUrl, "invalid WebSocket URL");
   WsUrl u;
-  std::string scheme;
-  get(CURLUPART_SCHEME, &scheme);
-  scheme = lower(scheme);
+  const std::string scheme = ascii_lower(parsed.get(CURLUPART_SCHEME).value_or(""));
   if (scheme == "wss") u.tls = true;
   else if (scheme != "ws") throw WsError(WsError::Kind::BadUrl, "unsupported WebSocket URL scheme \"" + scheme + "\"");
-  if (!get(CURLUPART_HOST, &u.host) || u.host.empty()) throw WsError(WsError::Kind::BadUrl, "WebSocket URL has no host");
+  u.host = parsed.get(CURLUPART_HOST).value_or("");
+  if (u.host.empty()) throw WsError(WsError::Kind::BadUrl, "WebSocket URL has no host");
   u.connect_host = u.host;
   if (u.connect_host.size() > 2 && u.connect_host.front() == '[')
     u.connect_host = u.connect_host.substr(1, u.connect_host.size() - 2);
   std::string def = u.tls ? "443" : "80";
-  if (!get(CURLUPART_PORT, &u.port)) u.port = def;
+  u.port = parsed.get(CURLUPART_PORT).value_or(def);
   u.host_header = u.port == def ? u.host : u.host + ":" + u.port;
-  std::string path, query;
-  if (!get(CURLUPART_PATH, &path) || path.empty()) path = "/";
-  u.target = path;
-  if (get(CURLUPART_QUERY, &query) && !query.empty()) u.target += "?" + query;
+  u.target = parsed.get(CURLUPART_PATH).value_or("");
+  if (u.target.empty()) u.target = "/";
+  const std::string query = parsed.get(CURLUPART_QUERY).value_or("");
+  if (!query.empty()) u.target += "?" + query;
   return u;
 }
 

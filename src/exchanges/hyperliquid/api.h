@@ -63,7 +63,7 @@ class Api {
     std::vector<std::string> canceled;  // their ids as mapped
     std::vector<std::string> failed;    // ids whose cancel failed
   };
-  // Cancels every order of `order_market` once, one request after another.
+  // Cancels every order of `order_market` once, several at once (live::cancel_concurrently).
   CancelAll cancel_all(const OrderMarketMap& order_market);
 
   // The account's fills since the newest one seen; `first_seen` is asked once per fill id.

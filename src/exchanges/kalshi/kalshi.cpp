@@ -89,7 +89,7 @@ live::CancelAllResult KalshiExchange::cancel_all_async() {
 
 void KalshiExchange::resume_fill_history(double mark) {
   auto g = fill_sweep_.lock();
-  *g = FillSweep{mark, std::nullopt, 0.0};
+  *g = live::FillSweep{mark};
 }
 
 std::vector<Fill> KalshiExchange::poll_fills_async() {
@@ -97,7 +97,7 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
     VT_DEBUG(kTarget, "kalshi: skipping fill poll (no auth configured)");
     return {};
   }
-  FillSweep sweep;
+  live::FillSweep sweep;
   {
     auto g = fill_sweep_.lock();  // a poisoned mark is used all the same
     sweep = *g;
@@ -122,7 +122,7 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
     if (const nlohmann::json* fills = net::member(body, "fills")) {
       std::vector<Fill> more = kalshi::parse_fills(*fills, [this](const std::string& id) { return first_time_fill(id); });
       for (Fill& f : more) {
-        if (f.timestamp > sweep.newest) sweep.newest = f.timestamp;
+        sweep.saw(f.timestamp);
         out.push_back(std::move(f));
       }
     }
@@ -137,11 +137,7 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
       break;
     }
   }
-  if (complete) {
-    if (sweep.newest > 0.0 && (!sweep.mark || sweep.newest > *sweep.mark)) sweep.mark = sweep.newest;
-    sweep.cursor.reset();
-    sweep.newest = 0.0;
-  }
+  if (complete) sweep.finish();
   {
     auto g = fill_sweep_.lock();
     if (!g.poisoned()) *g = sweep;

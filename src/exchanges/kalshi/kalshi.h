@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exchanges/kalshi/auth.h"
+#include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
 #include "net/secret.h"
@@ -37,18 +38,11 @@ class KalshiExchange : public live::LiveConnector {
   std::vector<Position> fetch_positions_async() override;
 
  private:
-  // The fill listing is read newest first, page after page behind the venue's cursor,
-  // down to `mark` (less an overlap; the whole history before the first mark). A sweep
-  // cut short (page cap, failure) continues from `cursor` at the next poll; once a
-  // sweep has reached the end, the mark moves to the newest fill it saw.
-  struct FillSweep {
-    std::optional<double> mark;
-    std::optional<std::string> cursor;
-    double newest = 0.0;
-  };
   kalshi::Credentials credentials_;
   std::optional<net::Secret> email_;  // kept as given; nothing reads it
-  live::Guarded<FillSweep> fill_sweep_;
+  // The fill listing's sweep, down to its mark less an overlap (the whole history
+  // before the first mark).
+  live::Guarded<live::FillSweep> fill_sweep_;
 };
 
 }  // namespace vt

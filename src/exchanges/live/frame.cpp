@@ -160,15 +160,10 @@ uint64_t LiveConnector::cancel_each_for_market(const std::string& market_id) {
   if (ids.empty()) return 0;
   std::vector<std::string> canceled;
   for (const auto& id : ids) {
-    try {
-      cancel_order_async(id, market_id);
+    if (auto error = failure_of([&] { cancel_order_async(id, market_id); }))
+      VT_DEBUG(venue_.log_target, venue_.cancel_failed, log::kv("order_id", id), log::kv("error", *error));
+    else
       canceled.push_back(id);
-    } catch (const EngineError& e) {
-      VT_DEBUG(venue_.log_target, venue_.cancel_failed, log::kv("order_id", id), log::kv("error", e.what()));
-    } catch (const std::exception& e) {  // a failure of the venue code itself: logged the same way
-      VT_DEBUG(venue_.log_target, venue_.cancel_failed, log::kv("order_id", id),
-               log::kv("error", std::string("internal error: ") + e.what()));
-    }
   }
   {
     auto g = open_orders_.lock();
@@ -180,7 +175,8 @@ uint64_t LiveConnector::cancel_each_for_market(const std::string& market_id) {
 }
 
 std::vector<Fill> LiveConnector::poll_fills() {
-  try {
+  // The poll never fails towards the engine.
+  const auto error = failure_of([&] {
     check_thread();
     std::vector<Fill> fills = poll_fills_async();
     if (!fills.empty()) {
@@ -193,11 +189,8 @@ std::vector<Fill> LiveConnector::poll_fills() {
       auto g = fill_buffer_.lock();
       if (!g.poisoned()) g->insert(g->end(), std::make_move_iterator(fills.begin()), std::make_move_iterator(fills.end()));
     }
-  } catch (const EngineError& e) {
-    VT_WARN(venue_.log_target, venue_.poll_failed, log::kv("error", e.what()));
-  } catch (const std::exception& e) {  // the poll never fails towards the engine
-    VT_WARN(venue_.log_target, venue_.poll_failed, log::kv("error", std::string("internal error: ") + e.what()));
-  }
+  });
+  if (error) VT_WARN(venue_.log_target, venue_.poll_failed, log::kv("error", *error));
   auto g = fill_buffer_.lock();
   if (g.poisoned()) {
     VT_ERROR(venue_.log_target, venue_.fills_poisoned);
@@ -260,18 +253,21 @@ bool LiveConnector::fill_seen(const std::string& key) {
   return g->contains(key);
 }
 
+std::optional<std::string> failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EngineError& e) {
+    return e.what();
+  } catch (const std::exception& e) {  // a failure of the venue code itself
+    return std::string("internal error: ") + e.what();
+  }
+  return std::nullopt;
+}
+
 std::vector<std::optional<std::string>> cancel_concurrently(std::size_t n,
                                                             const std::function<void(std::size_t)>& cancel_one) {
   std::vector<std::optional<std::string>> failures(n);
-  net::run_concurrently(n, kConcurrentCancels, [&](std::size_t i) {
-    try {
-      cancel_one(i);
-    } catch (const EngineError& e) {
-      failures[i] = e.what();
-    } catch (const std::exception& e) {  // a failure of the venue code itself
-      failures[i] = std::string("internal error: ") + e.what();
-    }
-  });
+  net::run_concurrently(n, kConcurrentCancels, [&](std::size_t i) { failures[i] = failure_of([&] { cancel_one(i); }); });
   return failures;
 }
 

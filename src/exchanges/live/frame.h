@@ -76,13 +76,17 @@ struct CancelAllResult {
   std::optional<std::vector<std::string>> canceled_only;
 };
 
+// Runs `action`: nothing when it returns, else the text of what it threw (an
+// EngineError's text; any other exception, a failure of the venue code itself, reads
+// "internal error: ...").
+std::optional<std::string> failure_of(const std::function<void()>& action);
+
 // At most this many cancel requests of one cancel-all are in flight at once.
 inline constexpr std::size_t kConcurrentCancels = 16;
 
 // Runs `cancel_one(i)` for every i in [0, n), up to kConcurrentCancels at a time on
 // threads of their own (each carries the caller's call deadline), and returns the
-// failure of each, in index order: nothing for a cancel that succeeded, else the
-// error's text (an exception other than EngineError reads "internal error: ...").
+// failure of each (failure_of), in index order.
 std::vector<std::optional<std::string>> cancel_concurrently(std::size_t n,
                                                             const std::function<void(std::size_t)>& cancel_one);
 

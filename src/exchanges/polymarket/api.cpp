@@ -1,6 +1,5 @@
 #include "exchanges/polymarket/api.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -137,26 +136,25 @@ PolymarketCancelAll PolymarketApi::cancel_all() const {
 
 double PolymarketApi::last_fill_timestamp() const {
   std::lock_guard<std::mutex> lk(last_fill_mu_);
-  return last_fill_timestamp_;
+  return sweep_.mark.value_or(0.0);
 }
 
 void PolymarketApi::resume_fill_history(double mark) {
   std::lock_guard<std::mutex> lk(last_fill_mu_);
-  last_fill_timestamp_ = mark;
-  resume_cursor_.reset();
-  sweep_max_ts_ = 0.0;
+  sweep_ = live::FillSweep{mark};
 }
 
 std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
   std::lock_guard<std::mutex> poll_lock(poll_mu_);
-  const double start_ts = last_fill_timestamp();
-  double max_ts = start_ts;
-  const std::optional<int64_t> after = polymarket_trades_after(start_ts);
-  std::string cursor = kPolymarketFirstCursor;
+  double start_ts;
+  std::string cursor;
   {
     std::lock_guard<std::mutex> lk(last_fill_mu_);
-    if (resume_cursor_) cursor = *resume_cursor_;
+    start_ts = sweep_.mark.value_or(0.0);
+    cursor = sweep_.cursor.value_or(kPolymarketFirstCursor);
   }
+  double max_ts = start_ts;
+  const std::optional<int64_t> after = polymarket_trades_after(start_ts);
   uint32_t pages = 0;
   std::vector<Fill> fills;
   bool capped = false;
@@ -204,15 +202,9 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
     // Pages come newest first: the mark moves only once the sweep has read them all, so
     // that the older pages past the cap are read by the next poll.
     std::lock_guard<std::mutex> lk(last_fill_mu_);
-    if (capped) {
-      resume_cursor_ = cursor;
-      sweep_max_ts_ = std::max(sweep_max_ts_, max_ts);
-    } else {
-      max_ts = std::max(max_ts, sweep_max_ts_);
-      if (max_ts > last_fill_timestamp_) last_fill_timestamp_ = max_ts;
-      resume_cursor_.reset();
-      sweep_max_ts_ = 0.0;
-    }
+    sweep_.saw(max_ts);
+    if (capped) sweep_.cursor = cursor;
+    else sweep_.finish();
   }
   if (!fills.empty())
     VT_INFO(kPolymarketTarget, "polymarket: polled new fills", log::kv("count", static_cast<uint64_t>(fills.size())),

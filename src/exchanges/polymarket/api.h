@@ -14,6 +14,7 @@
 
 #include "net/http.h"
 #include "net/secret.h"
+#include "exchanges/live/fill_history.h"
 #include "exchanges/polymarket/auth.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/fills.h"
@@ -87,11 +88,9 @@ class PolymarketApi {
   net::HttpClient* client_;
 
   mutable std::mutex last_fill_mu_;
-  double last_fill_timestamp_ = 0.0;
-  // A sweep over the pages that hit the page cap: the next poll reads on from this
-  // cursor (with the same mark) before the mark moves to the newest trade it saw.
-  std::optional<std::string> resume_cursor_;
-  double sweep_max_ts_ = 0.0;
+  // The sweep of /data/trades: its mark (0 while none) is the newest trade time seen;
+  // a sweep cut by the page cap goes on from its cursor.
+  live::FillSweep sweep_;
   std::mutex poll_mu_;  // one poll at a time
 };
 

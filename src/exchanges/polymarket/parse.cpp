@@ -29,7 +29,8 @@ bool printable_header(const std::string& v) {
 
 // The top-level members an order answer is read by, as the whole document would hold
 // them (the last of a repeated key counts), gathered while the text is parsed, with
-// no document built.
+// no document built. Nesting past net::kMaxJsonDepth ends the parse, as the whole
+// document's reading refuses it.
 class SubmitAnswerScan final : public nlohmann::json_sax<json> {
  public:
   enum Slot { Success, OrderID, OrderId, Id, kSlots, None = kSlots };
@@ -51,8 +52,7 @@ class SubmitAnswerScan final : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return scalar({}); }
   bool start_object(std::size_t) override {
     if (depth_ == 0) top_object = true;
-    open();
-    return true;
+    return open();
   }
   bool key(string_t& k) override {
     if (depth_ == 1)
@@ -63,10 +63,7 @@ class SubmitAnswerScan final : public nlohmann::json_sax<json> {
     --depth_;
     return true;
   }
-  bool start_array(std::size_t) override {
-    open();
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(); }
   bool end_array() override {
     --depth_;
     return true;
@@ -83,12 +80,12 @@ class SubmitAnswerScan final : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  void open() {
+  bool open() {
     scalar({});
-    ++depth_;
+    return ++depth_ <= net::kMaxJsonDepth;
   }
 
-  int depth_ = 0;
+  std::size_t depth_ = 0;
   Slot current_ = None;
 };
 
@@ -96,7 +93,6 @@ class SubmitAnswerScan final : public nlohmann::json_sax<json> {
 // building the document; nothing for any other answer (the whole-document reading
 // then decides, with its texts).
 std::optional<std::string> accepted_order_id(std::string_view body) {
-  if (net::json_depth_error(body)) return std::nullopt;
   SubmitAnswerScan scan;
   if (!json::sax_parse(body, &scan) || !scan.top_object) return std::nullopt;
   const SubmitAnswerScan::Value& success = scan.slots[SubmitAnswerScan::Success];

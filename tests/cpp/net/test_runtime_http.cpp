@@ -35,6 +35,12 @@ std::string throw_on_worker(Runtime& rt, std::function<void()> fn) {
   });
   return p.get_future().get();
 }
+
+// A URL on a port taken, then freed: nothing listens there afterwards.
+std::string refused_url() {
+  FakeHttp tmp;
+  return tmp.url("/x");
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -189,12 +195,7 @@ TEST(HttpClient, TransportFailuresByKind) {
   opt.max_body = 4096;
   HttpClient client(rt, opt);
 
-  std::string refused_url;  // a port taken, then freed: nothing listens there afterwards
-  {
-    FakeHttp tmp;
-    refused_url = tmp.url("/x");
-  }
-  HttpResult r = client.send(get(refused_url));
+  HttpResult r = client.send(get(refused_url()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error.kind, HttpError::Kind::Connect) << r.error.message;
 
@@ -330,12 +331,7 @@ TEST(HttpClient, FailuresSayWhetherTheRequestWentOut) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error.kind, HttpError::Kind::Timeout);
   EXPECT_TRUE(r.error.sent);
-  std::string refused_url;
-  {
-    FakeHttp tmp;
-    refused_url = tmp.url("/x");
-  }
-  r = client.send(get(refused_url));
+  r = client.send(get(refused_url()));
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error.sent);
 }

@@ -77,6 +77,21 @@ TEST(PolymarketSubmitResponse, NonJsonIsAPossiblePhantomOrder) {
   EXPECT_EQ(err.substr(err.size() - 500), std::string(498, 'x') + "\xc3\xa9");
 }
 
+// An answer that would accept the order but nests past 512 levels is refused as any
+// remote JSON that deep is, at the byte that opens one level too many; 512 levels pass.
+TEST(PolymarketSubmitResponse, NestingPastTheLimitIsRefused) {
+  auto nested = [](size_t levels) {
+    return R"({"orderID":"0xabc","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(submit(nested(512)), "id:0xabc");
+  const std::string err = submit(nested(513));
+  const std::string prefix = R"({"orderID":"0xabc","x":)";
+  EXPECT_EQ(err.rfind("exchange error: polymarket: 200 OK but unparseable response", 0), 0u) << err;
+  EXPECT_NE(err.find("JSON nesting deeper than 512 levels at byte " + std::to_string(prefix.size() + 511)),
+            std::string::npos)
+      << err.substr(0, 300);
+}
+
 TEST(PolymarketCancelAll, CountRules) {
   const std::pair<const char*, uint64_t> cases[] = {
       {R"({"canceled":3})", 3},          {R"({"canceled":["a","b"]})", 0}, {R"({"canceled":"3"})", 0},
