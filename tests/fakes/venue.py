@@ -24,6 +24,7 @@ import time
 
 from fakes.server import Resp, resp
 from fakes.state import FileState
+from fakes.venues import net_positions
 
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
@@ -261,11 +262,7 @@ class FakeVenue:
 
     def positions(self) -> dict:
         """{(symbol, outcome): net quantity} from the venue's fills (buys add, sells take)."""
-        out: dict = {}
-        for f in self.fills:
-            key = (f["symbol"], f["outcome"])
-            out[key] = out.get(key, 0.0) + (f["qty"] if f["side"] == "buy" else -f["qty"])
-        return out
+        return net_positions(self.fills, key=lambda f: (f["symbol"], f["outcome"]))
 
     def requests_to(self, method: str, path: str):
         return self.host.requests_to(method, self.prefix + path)

@@ -4,7 +4,7 @@ filled quantity and average price appear once it is filled."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import body_json, iso_ms, number_text, param
+from fakes.venues import body_json, iso_ms, net_positions, number_text, param
 
 NAME = "robinhood"
 PREFIX = "/api/v1"
@@ -62,10 +62,7 @@ def cancel(account, request):
 
 
 def holdings(account, request):
-    net = {}
-    for f in account.read()["fills"]:
-        asset = f["symbol"].split("-")[0]
-        net[asset] = net.get(asset, 0.0) + (f["qty"] if f["side"] == "buy" else -f["qty"])
+    net = net_positions(account.read()["fills"], key=lambda f: f["symbol"].split("-")[0])
     return resp(200, json={"results": [{"asset_code": a, "total_quantity": number_text(q)}
                                        for a, q in net.items() if q], "next": None})
 
