@@ -139,11 +139,18 @@ class Account:
         return self.change(go)
 
 
-def _fault_answer(fault: str, act) -> Resp:
+def _parse_fault(fault: str):
+    """(kind, done, arg) of a fault's text: "done_hang:2" is ("hang", True, "2")."""
     kind, _, arg = fault.partition(":")
     done = kind.startswith("done_")
-    if done:
-        kind = kind[len("done_"):]
+    kind = kind.removeprefix("done_")
+    if kind not in ("drop", "hang", "garbage") and not kind.isdigit():
+        raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
+    return kind, done, arg
+
+
+def _fault_answer(fault: str, act) -> Resp:
+    kind, done, arg = _parse_fault(fault)
     answer = act() if done else None
     if kind == "drop":
         return Resp(disconnect=True)
@@ -154,9 +161,7 @@ def _fault_answer(fault: str, act) -> Resp:
         return Resp(answer.status, answer.body, answer.headers, delay)
     if kind == "garbage":
         return resp(200, body=GARBAGE, headers={"Content-Type": "text/html"})
-    if kind.isdigit():
-        return resp(int(kind), body=f"fault {kind}")
-    raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
+    return resp(int(kind), body=f"fault {kind}")
 
 
 def serve(account: Account, route, handler, request) -> Resp:
@@ -206,9 +211,7 @@ class FakeVenue:
         holds back the answer), a status such as "503" (that status, nothing done),
         "garbage" (200 with a body that is not JSON)."""
         for f in faults:
-            kind = f.partition(":")[0].removeprefix("done_")
-            if kind not in ("drop", "hang", "garbage") and not kind.isdigit():
-                raise ValueError(f"unknown fault {f!r}; known: {FAULTS}")
+            _parse_fault(f)
         self.account.change(lambda s: s["faults"].setdefault(route, []).extend(faults))
 
     def match(self, part: float = 1.0, limit: int | None = None, symbols=None) -> list[dict]:
