@@ -132,6 +132,11 @@ class Account:
         return self.change(go)
 
     def take_fault(self, route):
+        """The next fault queued for `route`, taken off its queue, or None (the state is
+        rewritten only when there is one to take)."""
+        if not self.read()["faults"].get(route):
+            return None
+
         def go(s):
             queue = s["faults"].get(route) or []
             return queue.pop(0) if queue else None
