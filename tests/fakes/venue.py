@@ -40,10 +40,10 @@ def now_ms_time() -> float:
 # The account (plain functions over the state dict, run under the state's lock)
 
 
-def _new_order(s, symbol, side, qty, price, outcome, client_id, order_id, adapter, t):
+def _new_order(s, symbol, side, qty, price, outcome, client_id, adapter, t):
     s["seq"] += 1
     n = s["seq"]
-    order = {"id": order_id or adapter.order_id(n), "n": n, "symbol": symbol, "side": side, "outcome": outcome,
+    order = {"id": adapter.order_id(n), "n": n, "symbol": symbol, "side": side, "outcome": outcome,
              "qty": qty, "price": price, "filled": 0.0, "status": "open", "time": t, "client_id": client_id}
     s["orders"][order["id"]] = order
     return order
@@ -100,8 +100,7 @@ class Account:
                 return None
             if client_id is not None:
                 s["client_ids"].append(client_id)
-            return _new_order(s, symbol, side, float(qty), float(price), outcome, client_id, None, adapter,
-                              now_ms_time())
+            return _new_order(s, symbol, side, float(qty), float(price), outcome, client_id, adapter, now_ms_time())
 
         return self.change(go)
 
@@ -250,7 +249,7 @@ class FakeVenue:
         adapter = self.adapter
 
         def go(s):
-            o = _new_order(s, symbol, side, float(qty), float(price), outcome, None, None, adapter, at)
+            o = _new_order(s, symbol, side, float(qty), float(price), outcome, None, adapter, at)
             return _add_fill(s, o, float(qty), float(price), at, adapter)
 
         return self.account.change(go)
