@@ -78,7 +78,7 @@ def bench_kalman():
 
 
 def bench_bocpd():
-    header("BOCPD update at a given number of run lengths")
+    header("BOCPD update from n run lengths (one more per step, up to the cap of 2000)")
     from scipy.special import gammaln
 
     h = 1e-9
@@ -110,14 +110,25 @@ def bench_bocpd():
         det.run_batch([0.0] * (runs - 1))
         p = np.asarray(det.run_length_distribution())
         r = np.arange(len(p), dtype=float)
-        mu, kappa, alpha, beta = np.zeros(len(p)), 1.0 + r, 1000.0 + r / 2, np.full(len(p), 1000.0)
         cap = 2000
-        q, _, most_likely = numpy_step(0.0, p, mu, kappa, alpha, beta, cap)
+        # The numpy side carries its distribution and posteriors from step to step, as the
+        # detector does, so both do the same work at every call (the run lengths grow
+        # until the cap).
+        state = [p, np.zeros(len(p)), 1.0 + r, 1000.0 + r / 2, np.full(len(p), 1000.0)]
+
+        def numpy_update(x):
+            q, stats, most_likely = numpy_step(x, *state, cap)
+            state[:] = [q, *stats]
+            return most_likely
+
+        most_likely = numpy_update(0.0)
         res = det.update(0.0)
-        agree("BocpdDetector.update", det.run_length_distribution(), q, rtol=1e-9, atol=1e-15)
+        agree("BocpdDetector.update", det.run_length_distribution(), state[0], rtol=1e-9, atol=1e-15)
         agree("BocpdDetector.update run length", res.most_likely_run_length, most_likely)
-        compare("BocpdDetector.update", len(p), lambda: det.update(0.0),
-                lambda: numpy_step(0.0, p, mu, kappa, alpha, beta, cap), "numpy", repeat=5, number=100)
+        compare("BocpdDetector.update", len(p), lambda: det.update(0.0), lambda: numpy_update(0.0), "numpy",
+                repeat=5, number=100)
+        agree("BocpdDetector.update, after the timed steps", det.run_length_distribution(), state[0], rtol=1e-9,
+              atol=1e-15)
 
 
 if __name__ == "__main__":

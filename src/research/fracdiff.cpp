@@ -44,7 +44,7 @@ template <class V>
   const size_t m = n - len + 1;  // number of outputs; output i ends at x[i + len - 1]
   size_t i = 0;
   for (; i + kBlock <= m; i += kBlock)  // x[t - k] for the block's outputs t, k = 0, 1, ...
-    simd::weighted_sum_block<V>(w, len, x + i + len - 1, -1, nullptr, out + i);
+    simd::weighted_sum_block<V>(w, len, x + i + len - 1, -1, out + i);
   for (; i < m; ++i) {
     const double* end = x + i + len - 1;
     double y = 0.0;

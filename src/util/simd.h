@@ -54,24 +54,14 @@ template <class V, size_t P>
   return s;
 }
 
-// out[0 .. 8 L) = start[0 .. 8 L) (zeros when start is null) + the sum over k = 0 ..
-// count-1, in that order, of c[k] * (src + k * stride)[0 .. 8 L), for packs of L lanes:
-// 8 L sequential sums side by side, held in registers while the terms stream past.
+// out[0 .. 8 L) = the sum from 0.0 over k = 0 .. count-1, in that order, of
+// c[k] * (src + k * stride)[0 .. 8 L), for packs of L lanes: 8 L sequential sums side
+// by side, held in registers while the terms stream past.
 template <class V>
 [[gnu::always_inline]] inline void weighted_sum_block(const double* c, size_t count, const double* src,
-                                                      ptrdiff_t stride, const double* start, double* out) {
+                                                      ptrdiff_t stride, double* out) {
   constexpr size_t L = kLanes<V>;
   V a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
-  if (start) {
-    load(a0, start);
-    load(a1, start + L);
-    load(a2, start + 2 * L);
-    load(a3, start + 3 * L);
-    load(a4, start + 4 * L);
-    load(a5, start + 5 * L);
-    load(a6, start + 6 * L);
-    load(a7, start + 7 * L);
-  }
   for (size_t k = 0; k < count; ++k) {
     const double* p = src + ptrdiff_t(k) * stride;
     V ck;

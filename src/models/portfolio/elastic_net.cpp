@@ -340,17 +340,15 @@ ElasticNetResult elastic_net_cv(const FloatColumns& x, const std::vector<double>
   }
   double best_a = alphas[0], best_l = l1s[0];
   double best_score = -std::numeric_limits<double>::infinity();
-  for (double a : alphas) {
-    for (double l : l1s) {
-      double sum = 0.0;
-      size_t scored = 0;
-      for (const auto& [train, test] : folds) {
-        Solution s = coordinate_descent(train, 500, a, l, 1e-5);
-        sum += r_squared_on(test, s);
-        ++scored;
-      }
-      if (scored > 0) {
-        double mean = sum / double(scored);
+  if (!folds.empty())
+    for (double a : alphas) {
+      for (double l : l1s) {
+        double sum = 0.0;
+        for (const auto& [train, test] : folds) {
+          Solution s = coordinate_descent(train, 500, a, l, 1e-5);
+          sum += r_squared_on(test, s);
+        }
+        double mean = sum / double(folds.size());
         if (mean > best_score) {
           best_score = mean;
           best_a = a;
@@ -358,7 +356,6 @@ ElasticNetResult elastic_net_cv(const FloatColumns& x, const std::vector<double>
         }
       }
     }
-  }
   return fit_elastic_net_result(x, y, 1000, best_a, best_l, 1e-6);
 }
 

@@ -17,6 +17,20 @@
 namespace vt::hrp {
 namespace {
 
+// The symmetric n x n Matrix holding entry(i, j) at (i, j) and (j, i) for j >= i,
+// non-finite entries as 0.
+template <class Entry>
+Matrix mirrored(size_t n, const Entry& entry) {
+  Matrix out(n, std::vector<double>(n));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i; j < n; ++j) {
+      double x = entry(i, j);
+      if (!std::isfinite(x)) x = 0.0;
+      out[i][j] = out[j][i] = x;
+    }
+  return out;
+}
+
 double cluster_variance(const Matrix& c, const std::vector<size_t>& members) {
   size_t m = members.size();
   if (m == 0) return 1e-30;
@@ -244,15 +258,11 @@ void sort_eigenpairs(EigenDecomposition& d, size_t n) {
 }
 
 Matrix reconstruct_from_eigen(const std::vector<double>& ev, const Matrix& V, size_t n) {
-  Matrix R(n, std::vector<double>(n, 0.0));
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = i; j < n; ++j) {
-      double s = 0.0;
-      for (size_t k = 0; k < n; ++k) s += V[i][k] * ev[k] * V[j][k];
-      if (!std::isfinite(s)) s = 0.0;
-      R[i][j] = R[j][i] = s;
-    }
-  return R;
+  return mirrored(n, [&](size_t i, size_t j) {
+    double s = 0.0;
+    for (size_t k = 0; k < n; ++k) s += V[i][k] * ev[k] * V[j][k];
+    return s;
+  });
 }
 
 namespace {
@@ -711,14 +721,7 @@ Eigen::MatrixXd isolated_vectors(Spectrum& sp, const std::vector<double>& sorted
 
 // The upper triangle of `r` mirrored into a Matrix, non-finite entries as 0.
 Matrix symmetric_rows(const Eigen::MatrixXd& r, size_t n) {
-  Matrix out(n, std::vector<double>(n));
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = i; j < n; ++j) {
-      double x = r(Eigen::Index(i), Eigen::Index(j));
-      if (!std::isfinite(x)) x = 0.0;
-      out[i][j] = out[j][i] = x;
-    }
-  return out;
+  return mirrored(n, [&](size_t i, size_t j) { return r(Eigen::Index(i), Eigen::Index(j)); });
 }
 
 }  // namespace
@@ -794,16 +797,9 @@ namespace {
 
 // A - (top v) v^T from the upper triangle, mirrored; non-finite entries as 0.
 Matrix without_component(const Eigen::MatrixXd& a, double top, const Eigen::VectorXd& v, size_t n) {
-  Matrix out(n, std::vector<double>(n));
-  for (size_t i = 0; i < n; ++i) {
-    const double tv = top * v(Eigen::Index(i));
-    for (size_t j = i; j < n; ++j) {
-      double x = a(Eigen::Index(i), Eigen::Index(j)) - tv * v(Eigen::Index(j));
-      if (!std::isfinite(x)) x = 0.0;
-      out[i][j] = out[j][i] = x;
-    }
-  }
-  return out;
+  return mirrored(n, [&](size_t i, size_t j) {
+    return a(Eigen::Index(i), Eigen::Index(j)) - (top * v(Eigen::Index(i))) * v(Eigen::Index(j));
+  });
 }
 
 }  // namespace
