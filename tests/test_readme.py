@@ -2,11 +2,8 @@
 its tables of exchange types, feed kinds and fill models hold exactly what the module
 accepts, each with the arguments and keys it reads."""
 import json
-import os
 import pathlib
 import re
-import subprocess
-import sys
 
 import pytest
 
@@ -44,11 +41,10 @@ FEEDS = by_first_name(table("### Feed kinds"))
 FILL_MODELS = by_first_name(table("### Fill models"))
 
 
-def test_the_quick_start_prints_what_it_shows():
+def test_the_quick_start_prints_what_it_shows(run_logged):
     text = section("## Quick start")
     code, shown = re.findall(r"```(?:python)?\n(.*?)```", text, re.S)
-    env = dict(os.environ, VANTREL_LOG="error", NO_COLOR="1")
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    r = run_logged(code, log="error", timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout == shown
 

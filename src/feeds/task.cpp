@@ -194,7 +194,12 @@ asio::awaitable<std::optional<net::HttpResult>> FeedTask::send_unless_stopped(ne
         hook = race->stop_hook;
       }
       stop->remove_on_fire(hook);
-      finish(std::move(r));
+      // The client's own stop hook aborts the transfer and may complete it before
+      // this wait's hook runs: once the signal has fired, the request ended stopped.
+      if (stop->fired())
+        finish(std::nullopt);
+      else
+        finish(std::move(r));
     });
   };
   Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(

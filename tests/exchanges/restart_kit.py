@@ -97,7 +97,6 @@ def order(name, market, size):
 CHILD = r"""
 import json, random, sys, time
 import _vantrel as vt
-import pytest
 cfg = json.loads(sys.argv[1])
 e = vt.Engine(risk_config=vt.RiskConfig(**cfg["risk"]), db_path=cfg["db"], **cfg["engine"])
 rng = random.Random(cfg["seed"])

@@ -5,12 +5,12 @@ store's open list. Child processes trade and are killed (SIGKILL) or released wh
 the venue goes on filling."""
 import sqlite3
 import time
-from datetime import datetime
 
 import pytest
 
 from exchanges.restart_kit import (VENUES, Child, Matcher, assert_books_agree, engine, engine_positions, journal,
                                    new_venue, order, poll_until_settled, wait_journal)
+from fakes.venues import parse_iso
 
 
 @pytest.fixture
@@ -48,7 +48,7 @@ def test_kalshi_fill_an_hour_old_counts_once_over_restarts(host, tmp_path):
 
 def after_of(req):
     (text,) = req.params["after"]
-    return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+    return parse_iso(text)
 
 
 def test_first_poll_after_a_restart_asks_from_the_stores_newest_fill(host, tmp_path):

@@ -1,6 +1,5 @@
-"""What the small stateful venues of the connector tests share: the state file of
-tests/fakes/state.py and the scripting members their test classes offer."""
-from fakes.state import FileState  # noqa: F401  (the venues' modules import it from here)
+"""What the small stateful venues of the connector tests share: the scripting members
+their test classes offer over the venue's state file (tests/fakes/state.py)."""
 
 
 class StatefulVenue:

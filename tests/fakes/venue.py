@@ -24,6 +24,7 @@ import time
 
 from fakes.server import Resp, resp
 from fakes.state import FileState
+from fakes.venues import net_positions
 
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
@@ -39,10 +40,10 @@ def now_ms_time() -> float:
 # The account (plain functions over the state dict, run under the state's lock)
 
 
-def _new_order(s, symbol, side, qty, price, outcome, client_id, order_id, adapter, t):
+def _new_order(s, symbol, side, qty, price, outcome, client_id, adapter, t):
     s["seq"] += 1
     n = s["seq"]
-    order = {"id": order_id or adapter.order_id(n), "n": n, "symbol": symbol, "side": side, "outcome": outcome,
+    order = {"id": adapter.order_id(n), "n": n, "symbol": symbol, "side": side, "outcome": outcome,
              "qty": qty, "price": price, "filled": 0.0, "status": "open", "time": t, "client_id": client_id}
     s["orders"][order["id"]] = order
     return order
@@ -99,8 +100,7 @@ class Account:
                 return None
             if client_id is not None:
                 s["client_ids"].append(client_id)
-            return _new_order(s, symbol, side, float(qty), float(price), outcome, client_id, None, adapter,
-                              now_ms_time())
+            return _new_order(s, symbol, side, float(qty), float(price), outcome, client_id, adapter, now_ms_time())
 
         return self.change(go)
 
@@ -131,6 +131,11 @@ class Account:
         return self.change(go)
 
     def take_fault(self, route):
+        """The next fault queued for `route`, taken off its queue, or None (the state is
+        rewritten only when there is one to take)."""
+        if not self.read()["faults"].get(route):
+            return None
+
         def go(s):
             queue = s["faults"].get(route) or []
             return queue.pop(0) if queue else None
@@ -138,11 +143,18 @@ class Account:
         return self.change(go)
 
 
-def _fault_answer(fault: str, act) -> Resp:
+def _parse_fault(fault: str):
+    """(kind, done, arg) of a fault's text: "done_hang:2" is ("hang", True, "2")."""
     kind, _, arg = fault.partition(":")
     done = kind.startswith("done_")
-    if done:
-        kind = kind[len("done_"):]
+    kind = kind.removeprefix("done_")
+    if kind not in ("drop", "hang", "garbage") and not kind.isdigit():
+        raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
+    return kind, done, arg
+
+
+def _fault_answer(fault: str, act) -> Resp:
+    kind, done, arg = _parse_fault(fault)
     answer = act() if done else None
     if kind == "drop":
         return Resp(disconnect=True)
@@ -153,9 +165,7 @@ def _fault_answer(fault: str, act) -> Resp:
         return Resp(answer.status, answer.body, answer.headers, delay)
     if kind == "garbage":
         return resp(200, body=GARBAGE, headers={"Content-Type": "text/html"})
-    if kind.isdigit():
-        return resp(int(kind), body=f"fault {kind}")
-    raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
+    return resp(int(kind), body=f"fault {kind}")
 
 
 def serve(account: Account, route, handler, request) -> Resp:
@@ -205,9 +215,7 @@ class FakeVenue:
         holds back the answer), a status such as "503" (that status, nothing done),
         "garbage" (200 with a body that is not JSON)."""
         for f in faults:
-            kind = f.partition(":")[0].removeprefix("done_")
-            if kind not in ("drop", "hang", "garbage") and not kind.isdigit():
-                raise ValueError(f"unknown fault {f!r}; known: {FAULTS}")
+            _parse_fault(f)
         self.account.change(lambda s: s["faults"].setdefault(route, []).extend(faults))
 
     def match(self, part: float = 1.0, limit: int | None = None, symbols=None) -> list[dict]:
@@ -241,7 +249,7 @@ class FakeVenue:
         adapter = self.adapter
 
         def go(s):
-            o = _new_order(s, symbol, side, float(qty), float(price), outcome, None, None, adapter, at)
+            o = _new_order(s, symbol, side, float(qty), float(price), outcome, None, adapter, at)
             return _add_fill(s, o, float(qty), float(price), at, adapter)
 
         return self.account.change(go)
@@ -261,11 +269,7 @@ class FakeVenue:
 
     def positions(self) -> dict:
         """{(symbol, outcome): net quantity} from the venue's fills (buys add, sells take)."""
-        out: dict = {}
-        for f in self.fills:
-            key = (f["symbol"], f["outcome"])
-            out[key] = out.get(key, 0.0) + (f["qty"] if f["side"] == "buy" else -f["qty"])
-        return out
+        return net_positions(self.fills, key=lambda f: (f["symbol"], f["outcome"]))
 
     def requests_to(self, method: str, path: str):
         return self.host.requests_to(method, self.prefix + path)

@@ -2,7 +2,7 @@
 token is checked the way the venue does: PyJWT verifies the ES256 signature on the
 public key, and the "uri" claim must name the request's method, the API host and the
 path with its query. The handlers run in the fakes' process and share the venue's
-state with the test through a file (exchanges/venue_state.py)."""
+state with the test through a file (fakes/state.py)."""
 import base64
 import functools
 import json
@@ -13,8 +13,9 @@ import cloudpickle
 import jwt
 
 from exchanges import venue_state
-from exchanges.venue_state import FileState, StatefulVenue
+from exchanges.venue_state import StatefulVenue
 from fakes import resp
+from fakes.state import FileState
 
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 cloudpickle.register_pickle_by_value(venue_state)

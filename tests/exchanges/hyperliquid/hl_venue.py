@@ -2,7 +2,7 @@
 and an exchange endpoint that checks every signed action the way the venue does, with
 the venue's own client (hyperliquid-python-sdk) hashing the action and eth-account
 recovering the signer. The handlers run in the fakes' process and share the venue's
-state with the test through a file (exchanges/venue_state.py)."""
+state with the test through a file (fakes/state.py)."""
 import functools
 import sys
 
@@ -12,8 +12,9 @@ from eth_account.messages import encode_typed_data
 from hyperliquid.utils.signing import action_hash, construct_phantom_agent, l1_payload
 
 from exchanges import venue_state
-from exchanges.venue_state import FileState, StatefulVenue
+from exchanges.venue_state import StatefulVenue
 from fakes import resp
+from fakes.state import FileState
 
 # The handlers travel to the fakes' process by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])

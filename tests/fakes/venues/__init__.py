@@ -43,6 +43,21 @@ def cursor_value(text: str) -> int:
     return int(base64.b64decode(text.encode()).decode())
 
 
+def signed_qty(fill) -> float:
+    """A fill's quantity, negative for a sale."""
+    return fill["qty"] if fill["side"] == "buy" else -fill["qty"]
+
+
+def net_positions(fills, key=lambda f: f["symbol"], qty=signed_qty) -> dict:
+    """{key(fill): the sum of qty(fill)} over `fills`, in their order: by default each
+    symbol's net quantity (buys add, sales take away)."""
+    net = {}
+    for f in fills:
+        k = key(f)
+        net[k] = net.get(k, 0.0) + qty(f)
+    return net
+
+
 def number_text(x: float) -> str:
     """A quantity or price as the venues write them in JSON text."""
     return repr(float(x)).removesuffix(".0") if float(x).is_integer() else repr(float(x))

@@ -3,7 +3,7 @@ time order with `after` and `page_token`) and positions."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import body_json, iso_ms, number_text, param, parse_iso
+from fakes.venues import body_json, iso_ms, net_positions, number_text, param, parse_iso
 
 NAME = "alpaca"
 PREFIX = ""
@@ -78,9 +78,7 @@ def fills(account, request):
 
 
 def positions(account, request):
-    net = {}
-    for f in account.read()["fills"]:
-        net[f["symbol"]] = net.get(f["symbol"], 0.0) + (f["qty"] if f["side"] == "buy" else -f["qty"])
+    net = net_positions(account.read()["fills"])
     return resp(200, json=[{"symbol": s, "qty": number_text(q), "side": "long" if q > 0 else "short",
                             "avg_entry_price": "0", "unrealized_pl": "0"} for s, q in net.items() if q])
 

@@ -4,7 +4,7 @@ exchange endpoint (orders and cancels). Signatures are not checked here (the con
 tests do). Route names: "fills" for the fill reads, "info" for the other info reads,
 "exchange" for orders and cancels."""
 from fakes.server import resp
-from fakes.venues import body_json, number_text
+from fakes.venues import body_json, net_positions, number_text
 
 NAME = "hyperliquid"
 PREFIX = ""
@@ -45,9 +45,7 @@ def info(account, request):
         listed = sorted((f for f in s["fills"] if round(f["time"] * 1000) >= start), key=lambda f: (f["time"], f["n"]))
         return resp(200, json=[fill_json(f) for f in listed[:2000]])
     if kind == "clearinghouseState":
-        net = {}
-        for f in s["fills"]:
-            net[f["symbol"]] = net.get(f["symbol"], 0.0) + (f["qty"] if f["side"] == "buy" else -f["qty"])
+        net = net_positions(s["fills"])
         return resp(200, json={"assetPositions": [{"position": {"coin": c, "szi": number_text(q)}}
                                                   for c, q in net.items() if q]})
     return resp(422, body=f"unknown info type {kind}")

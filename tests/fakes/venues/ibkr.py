@@ -5,7 +5,7 @@ import time
 from datetime import datetime, timezone
 
 from fakes.server import resp
-from fakes.venues import body_json, param
+from fakes.venues import body_json, net_positions, param
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
@@ -67,9 +67,7 @@ def trades(account, request):
 
 def positions(account, request):
     page = int(request.path.rsplit("/", 1)[1])
-    net = {}
-    for f in account.read()["fills"]:
-        net[f["symbol"]] = net.get(f["symbol"], 0.0) + (f["qty"] if f["side"] == "buy" else -f["qty"])
+    net = net_positions(account.read()["fills"])
     rows = [{"conid": int(c), "position": q, "avgPrice": 0, "assetClass": "STK"} for c, q in net.items() if q]
     return resp(200, json=rows[page * 100:(page + 1) * 100])
 

@@ -5,7 +5,7 @@ import math
 import uuid
 
 from fakes.server import resp
-from fakes.venues import body_json, cursor_of, cursor_value, iso_ms, param
+from fakes.venues import body_json, cursor_of, cursor_value, iso_ms, net_positions, param, signed_qty
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
@@ -80,10 +80,9 @@ def fills(account, request):
 
 
 def positions(account, request):
-    net = {}
-    for f in account.read()["fills"]:
-        signed = f["qty"] if f["outcome"] == "yes" else -f["qty"]
-        net[f["symbol"]] = net.get(f["symbol"], 0.0) + (signed if f["side"] == "buy" else -signed)
+    # A market's position counts yes contracts up and no contracts down.
+    net = net_positions(account.read()["fills"],
+                        qty=lambda f: signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f))
     return resp(200, json={"market_positions": [{"ticker": t, "position": int(q), "position_fp": f"{q:.2f}"}
                                                 for t, q in net.items() if q], "cursor": ""})
 

@@ -4,7 +4,7 @@ filled quantity and average price appear once it is filled."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import body_json, iso_ms, number_text, param
+from fakes.venues import body_json, iso_ms, net_positions, number_text, param
 
 NAME = "robinhood"
 PREFIX = "/api/v1"
@@ -23,9 +23,10 @@ def fill_id(n, fill):
 def order_json(o, fills):
     mine = [f for f in fills if f["order_id"] == o["id"]]
     filled = sum(f["qty"] for f in mine)
+    # The venue's order states are the account's own: open, filled, canceled.
     out = {"id": o["id"], "client_order_id": o["client_id"], "side": o["side"], "symbol": o["symbol"],
-           "type": "limit", "state": {"open": "open", "filled": "filled", "canceled": "canceled"}[o["status"]],
-           "created_at": iso_ms(o["time"]), "updated_at": iso_ms(max([o["time"]] + [f["time"] for f in mine]))}
+           "type": "limit", "state": o["status"], "created_at": iso_ms(o["time"]),
+           "updated_at": iso_ms(max([o["time"]] + [f["time"] for f in mine]))}
     if o["status"] == "filled":
         out["filled_quantity"] = number_text(filled)
         out["filled_avg_price"] = number_text(sum(f["qty"] * f["price"] for f in mine) / filled)
@@ -48,7 +49,7 @@ def listing(account, request):
     state = param(request, "status") or param(request, "state")
     orders = sorted(s["orders"].values(), key=lambda o: o["n"], reverse=True)
     if state:
-        orders = [o for o in orders if {"open": "open", "filled": "filled", "canceled": "canceled"}[o["status"]] == state]
+        orders = [o for o in orders if o["status"] == state]
     return resp(200, json={"results": [order_json(o, s["fills"]) for o in orders], "next": None})
 
 
@@ -62,10 +63,7 @@ def cancel(account, request):
 
 
 def holdings(account, request):
-    net = {}
-    for f in account.read()["fills"]:
-        asset = f["symbol"].split("-")[0]
-        net[asset] = net.get(asset, 0.0) + (f["qty"] if f["side"] == "buy" else -f["qty"])
+    net = net_positions(account.read()["fills"], key=lambda f: f["symbol"].split("-")[0])
     return resp(200, json={"results": [{"asset_code": a, "total_quantity": number_text(q)}
                                        for a, q in net.items() if q], "next": None})
 
