@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <type_traits>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "net/curl_url.h"
 #include "net/venue_json.h"
 #include "util/error.h"
 #include "util/numtext.h"
@@ -372,36 +372,21 @@ std::string redacted_query(std::string_view query) {
 // The URL with the password of its user-info and the values of its query replaced
 // (keys may travel in either); unchanged when it has neither or does not parse.
 std::string redacted_url(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return url;
-  std::string out = url;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    bool changed = false, ok = true;
-    char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK && part) {
-      curl_free(part);
-      changed = true;
-      ok = curl_url_set(u, CURLUPART_PASSWORD, "redacted", 0) == CURLUE_OK;
-    }
-    part = nullptr;
-    if (ok && curl_url_get(u, CURLUPART_QUERY, &part, 0) == CURLUE_OK && part) {
-      const std::string query = redacted_query(part);
-      curl_free(part);
-      changed = true;
-      ok = curl_url_set(u, CURLUPART_QUERY, query.c_str(), 0) == CURLUE_OK;
-    }
-    if (changed) {
-      char* text = nullptr;
-      if (ok && curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
-        out = text;
-        curl_free(text);
-      } else {
-        out = "[redacted]";
-      }
-    }
+  net::CurlUrl u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+  bool changed = false, ok = true;
+  if (u.get(CURLUPART_PASSWORD)) {
+    changed = true;
+    ok = curl_url_set(u.h, CURLUPART_PASSWORD, "redacted", 0) == CURLUE_OK;
   }
-  curl_url_cleanup(u);
-  return out;
+  if (ok)
+    if (std::optional<std::string> query = u.get(CURLUPART_QUERY)) {
+      changed = true;
+      ok = curl_url_set(u.h, CURLUPART_QUERY, redacted_query(*query).c_str(), 0) == CURLUE_OK;
+    }
+  if (!changed) return url;
+  std::optional<std::string> text = ok ? u.get(CURLUPART_URL) : std::nullopt;
+  return text ? *text : "[redacted]";
 }
 
 struct ValueText {
