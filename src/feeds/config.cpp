@@ -379,12 +379,11 @@ std::string redacted_url(const std::string& url) {
     changed = true;
     ok = curl_url_set(u.h, CURLUPART_PASSWORD, "redacted", 0) == CURLUE_OK;
   }
-  if (ok) {
+  if (ok)
     if (std::optional<std::string> query = u.get(CURLUPART_QUERY)) {
       changed = true;
       ok = curl_url_set(u.h, CURLUPART_QUERY, redacted_query(*query).c_str(), 0) == CURLUE_OK;
     }
-  }
   if (!changed) return url;
   std::optional<std::string> text = ok ? u.get(CURLUPART_URL) : std::nullopt;
   return text ? *text : "[redacted]";

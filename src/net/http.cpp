@@ -64,13 +64,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 HttpError::Kind kind_of(CURLcode c) {
   switch (c) {
     case CURLE_COULDNT_CONNECT:
@@ -312,8 +305,8 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
   text.clear();  // wiped after the last transfer (wipe_copies)
   text.reserve(size);
   for (const auto& h : req.headers) {
-    if (ieq(h.name, "content-type")) has_type = true;
-    if (ieq(h.name, "expect")) has_expect = true;
+    if (ascii_iequals(h.name, "content-type")) has_type = true;
+    if (ascii_iequals(h.name, "expect")) has_expect = true;
     text.append(h.name);
     if (h.value.empty()) {
       text += ';';

@@ -6,16 +6,6 @@
 
 namespace vt::net {
 
-bool equals_ignore_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 void append_json_string(std::string& out, std::string_view text, bool replace) {
   bool plain = true;
   for (char ch : text) {

@@ -16,11 +16,9 @@
 #include "net/iso_time.h"
 #include "trading/types.h"
 #include "util/numparse.h"
+#include "util/unicase.h"
 
 namespace vt::net {
-
-// `a` equals the lower-case `lower` in any letter case (ASCII only).
-bool equals_ignore_case(std::string_view a, std::string_view lower);
 
 // The member `name` of an object; null when it is absent or `obj` is no object.
 template <class Json>
@@ -79,7 +77,7 @@ std::vector<std::string> strings_in(const Json& answer, const char* list, const 
 // missing value or one of another kind.
 template <class Json>
 bool string_is(const Json* v, std::string_view lower) {
-  return v && v->is_string() && equals_ignore_case(v->template get_ref<const std::string&>(), lower);
+  return v && v->is_string() && ascii_iequals(v->template get_ref<const std::string&>(), lower);
 }
 
 // The order side a venue writes as text: Sell for a string other than "buy" (in any

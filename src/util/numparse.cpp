@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "util/unicase.h"
+
 namespace vt::num {
 
 namespace {
@@ -12,17 +14,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// `a` equals the lower-case `lower` in any letter case (ASCII).
-bool iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != lower[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -37,9 +28,9 @@ std::optional<double> parse_float(std::string_view s, FloatText how) {
   const size_t begin = i;
   if (how.words) {
     std::string_view rest = s.substr(begin);
-    if (iequals(rest, "inf") || iequals(rest, "infinity"))
+    if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity"))
       return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (iequals(rest, "nan"))
+    if (ascii_iequals(rest, "nan"))
       return negative && how.signed_nan ? -std::numeric_limits<double>::quiet_NaN()
                                         : std::numeric_limits<double>::quiet_NaN();
   }

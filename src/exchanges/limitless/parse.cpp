@@ -94,9 +94,9 @@ std::vector<Position> parse_positions(const json& body) {
     if (p.size == 0.0 || !std::isfinite(p.size)) continue;
     p.avg_entry_price = number_or_zero(row, {"avgPrice", "avg_price"});
     std::string outcome = text(row, {"outcome", "side"}).value_or("");
-    if (outcome.empty() || net::equals_ignore_case(outcome, "yes")) {
+    if (outcome.empty() || ascii_iequals(outcome, "yes")) {
       p.side = Side::Yes;
-    } else if (net::equals_ignore_case(outcome, "no")) {
+    } else if (ascii_iequals(outcome, "no")) {
       p.side = Side::No;
     } else {
       VT_WARN(kTarget, "limitless: unknown position outcome, defaulting to YES", log::kv("outcome", outcome));

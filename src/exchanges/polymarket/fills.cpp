@@ -19,7 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-using net::equals_ignore_case;
 using net::first_member;
 using net::string_or_empty;
 
@@ -39,7 +38,7 @@ PolymarketTrade read_trade(const json& t) {
   r.time = trade_time(first_member(t, {"match_time", "matchTime", "timestamp"}));
   r.id = net::nonempty_string(first_member(t, {"id", "tradeID"}));
   r.trader_side = string_or_empty(first_member(t, {"trader_side"}));
-  r.maker = equals_ignore_case(r.trader_side, "maker");
+  r.maker = ascii_iequals(r.trader_side, "maker");
   if (const json* mo = first_member(t, {"maker_orders"}); mo && mo->is_array()) {
     for (const json& e : *mo) {
       const json* oid = first_member(e, {"order_id"});
@@ -172,7 +171,7 @@ std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, doubl
   f.fill_id = trade.id ? *trade.id : std::string(kPolymarketIdlessPrefix) + key;
   Side side = Side::Yes;
   if (trade.outcome) {
-    side = equals_ignore_case(*trade.outcome, "no") ? Side::No : Side::Yes;
+    side = ascii_iequals(*trade.outcome, "no") ? Side::No : Side::Yes;
   } else if (auto s = book.order_side(order_id)) {
     side = *s;
   } else if (auto s2 = book.token_side(trade.asset)) {

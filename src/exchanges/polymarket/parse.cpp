@@ -17,7 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-using net::equals_ignore_case;
 using net::first_member;
 
 // A header value made only of visible ASCII characters and tabs.
@@ -96,7 +95,7 @@ std::optional<std::string> accepted_order_id(std::string_view body) {
   SubmitAnswerScan scan;
   if (!json::sax_parse(body, &scan) || !scan.top_object) return std::nullopt;
   const SubmitAnswerScan::Value& success = scan.slots[SubmitAnswerScan::Success];
-  if ((success.is_bool && !success.flag) || (success.is_string && equals_ignore_case(success.text, "false")))
+  if ((success.is_bool && !success.flag) || (success.is_string && ascii_iequals(success.text, "false")))
     return std::nullopt;  // rejected
   for (auto slot : {SubmitAnswerScan::OrderID, SubmitAnswerScan::OrderId, SubmitAnswerScan::Id}) {
     SubmitAnswerScan::Value& id = scan.slots[slot];
@@ -135,7 +134,7 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
 
   if (const json* success = first_member(doc, {"success"})) {
     bool rejected = (success->is_boolean() && !success->get<bool>()) ||
-                    (success->is_string() && equals_ignore_case(success->get_ref<const std::string&>(), "false"));
+                    (success->is_string() && ascii_iequals(success->get_ref<const std::string&>(), "false"));
     if (rejected) {
       std::string reason = "unknown error";
       const json* r = first_member(doc, {"errorMsg"});
@@ -192,9 +191,9 @@ std::vector<Position> polymarket_read_positions(std::string_view body) {
     Side side = Side::Yes;
     if (const json* o = first_member(e, {"outcome"}); o && o->is_string()) {
       const std::string& text = o->get_ref<const std::string&>();
-      if (equals_ignore_case(text, "no")) {
+      if (ascii_iequals(text, "no")) {
         side = Side::No;
-      } else if (!text.empty() && !equals_ignore_case(text, "yes")) {
+      } else if (!text.empty() && !ascii_iequals(text, "yes")) {
         VT_WARN(kPolymarketTarget, "polymarket: unknown position outcome, defaulting to YES", log::kv("outcome", text));
       }
     }
