@@ -171,7 +171,7 @@ void Engine::shut_down() {
     VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
     // Every venue at once, under one deadline; a venue still hanging a moment after it
     // is cut off by shutting the runtime down (nothing else will use it).
-    std::vector<VenueCancelAll> answers;
+    std::vector<VenueAnswer<CancelAllReport>> answers;
     try {
       std::function<void()> overdue;
       if (runtime_) overdue = [rt = runtime_] { rt->shutdown(); };
@@ -181,7 +181,7 @@ void Engine::shut_down() {
     VenueCancels venues;
     for (const auto& a : answers) {
       const std::string& name = *a.name;
-      if (!a.report) {
+      if (!a.value) {
         venues.failed.insert(name);
         std::vector<std::string> open = open_order_ids_on(name);
         VT_LOG(open.empty() ? log::Level::Warn : log::Level::Error, kTarget,
@@ -189,12 +189,12 @@ void Engine::shut_down() {
                log::kv("error", a.error), log::kv("order_ids", join_ids(open)));
         continue;
       }
-      if (a.report->count > 0)
-        VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", a.report->count));
-      if (!a.report->left_open.empty()) {
+      if (a.value->count > 0)
+        VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", a.value->count));
+      if (!a.value->left_open.empty()) {
         VT_ERROR(kTarget, "orders left open at the venue on engine drop", log::kv("exchange", name),
-                 log::kv("order_ids", join_ids(a.report->left_open)));
-        venues.left_open.insert(a.report->left_open.begin(), a.report->left_open.end());
+                 log::kv("order_ids", join_ids(a.value->left_open)));
+        venues.left_open.insert(a.value->left_open.begin(), a.value->left_open.end());
       }
     }
     try {
@@ -496,7 +496,7 @@ void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too) {
 }
 
 std::optional<std::pair<double, double>> Engine::order_rest(const std::string& order_id) const {
-  if (auto o = orders_.get(order_id)) return std::make_pair(o->remaining_size, o->size);
+  if (auto rest = orders_.rest_of(order_id)) return rest;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
   auto it = journal_orders_.find(order_id);
   if (it == journal_orders_.end()) return std::nullopt;
@@ -600,14 +600,14 @@ void Engine::process_fill(const Fill& given) {
   drop_journalled(one, true);  // a fill handed in may carry any id
   if (one.empty() || !admit_fill(one.front())) return;
   const Fill& fill = one.front();
-  if (!orders_.get(fill.order_id))
+  if (!orders_.rest_of(fill.order_id))
     VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
             log::kv("order_id", fill.order_id));
   JournalCall journal(*this);
   journal_fill("insert_fill", fill);
   positions_->apply_fill(fill);
   orders_.record_fill(fill.order_id, fill.size);
-  push_recent_fills({fill});
+  push_recent_fills(std::move(one));
 }
 
 void Engine::push_recent_fills(const std::vector<Fill>& fills) {
@@ -668,20 +668,19 @@ void Engine::finish_cancel(const std::string& order_id) {
 
 uint32_t Engine::cancel_all_exchanges() { return finish_cancel_all(cancel_all_at_venues()); }
 
-std::vector<Engine::VenueCancelAll> Engine::cancel_all_concurrently(const std::function<void()>& overdue) {
+template <class T>
+std::vector<Engine::VenueAnswer<T>> Engine::call_every_venue(const std::function<T(Exchange&)>& call,
+                                                             std::optional<net::SteadyTime> overdue_at,
+                                                             const std::function<void()>& overdue) {
   auto all = connector_list(false);
-  std::vector<VenueCancelAll> answers(all.size());
-  const auto deadline = std::chrono::steady_clock::now() + cancel_all_deadline();
-  net::CallDeadline bound(deadline);
-  std::optional<net::SteadyTime> overdue_at;
-  if (overdue) overdue_at = deadline + kReleaseGrace;
+  std::vector<VenueAnswer<T>> answers(all.size());
   net::run_concurrently(
       all.size(), all.size(),
       [&](size_t i) {
-        VenueCancelAll& a = answers[i];
+        VenueAnswer<T>& a = answers[i];
         a.name = all[i].first;
         try {
-          a.report = all[i].second->cancel_all_report();
+          a.value = call(*all[i].second);
         } catch (const EngineError& e) {
           a.error = e.fmt();
         } catch (const std::exception& e) {
@@ -690,6 +689,15 @@ std::vector<Engine::VenueCancelAll> Engine::cancel_all_concurrently(const std::f
       },
       overdue_at, overdue);
   return answers;
+}
+
+std::vector<Engine::VenueAnswer<CancelAllReport>> Engine::cancel_all_concurrently(
+    const std::function<void()>& overdue) {
+  const auto deadline = std::chrono::steady_clock::now() + cancel_all_deadline();
+  net::CallDeadline bound(deadline);
+  std::optional<net::SteadyTime> overdue_at;
+  if (overdue) overdue_at = deadline + kReleaseGrace;
+  return call_every_venue<CancelAllReport>([](Exchange& e) { return e.cancel_all_report(); }, overdue_at, overdue);
 }
 
 std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) const {
@@ -704,19 +712,19 @@ VenueCancels Engine::cancel_all_at_venues() {
   uint32_t total = 0;
   for (const auto& a : cancel_all_concurrently(nullptr)) {
     const std::string& name = *a.name;
-    if (!a.report) {
+    if (!a.value) {
       VT_WARN(kTarget, "cancel_all failed on exchange", log::kv("exchange", name), log::kv("error", a.error),
               log::kv("order_ids", join_ids(open_order_ids_on(name))));
       out.failed.insert(name);
       continue;
     }
-    uint64_t n = a.report->count;
+    uint64_t n = a.value->count;
     total += static_cast<uint32_t>(n);
     if (n > 0) VT_DEBUG(kTarget, "canceled orders", log::kv("exchange", name), log::kv("count", n));
-    if (!a.report->left_open.empty()) {
+    if (!a.value->left_open.empty()) {
       VT_WARN(kTarget, "cancel_all left orders open on exchange", log::kv("exchange", name),
-              log::kv("order_ids", join_ids(a.report->left_open)));
-      out.left_open.insert(a.report->left_open.begin(), a.report->left_open.end());
+              log::kv("order_ids", join_ids(a.value->left_open)));
+      out.left_open.insert(a.value->left_open.begin(), a.value->left_open.end());
     }
   }
   out.total = total;
@@ -743,34 +751,21 @@ uint64_t Engine::cancel_market(const std::string& market_id) {
   return finish_cancel_market(market_id, cancel_market_at_venues(market_id));
 }
 
-std::vector<Engine::VenueMarketCancel> Engine::cancel_for_market_concurrently(const std::string& market_id) {
-  auto all = connector_list(false);
-  std::vector<VenueMarketCancel> answers(all.size());
-  net::run_concurrently(all.size(), all.size(), [&](size_t i) {
-    VenueMarketCancel& a = answers[i];
-    a.name = all[i].first;
-    try {
-      a.count = all[i].second->cancel_for_market(market_id);
-    } catch (const EngineError& e) {
-      a.error = e.fmt();
-    } catch (const std::exception& e) {
-      a.error = std::string("internal error: ") + e.what();
-    }
-  });
-  return answers;
+std::vector<Engine::VenueAnswer<uint64_t>> Engine::cancel_for_market_concurrently(const std::string& market_id) {
+  return call_every_venue<uint64_t>([&](Exchange& e) { return e.cancel_for_market(market_id); });
 }
 
 VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
   VenueCancels out;
   for (const auto& a : cancel_for_market_concurrently(market_id)) {
     const std::string& name = *a.name;
-    if (!a.count) {
+    if (!a.value) {
       VT_DEBUG(kTarget, "cancel_market on exchange", log::kv("exchange", name), log::kv("market", market_id),
                log::kv("error", a.error));
       out.failed.insert(name);
       continue;
     }
-    uint64_t n = *a.count;
+    uint64_t n = *a.value;
     out.total += n;
     if (n > 0)
       VT_DEBUG(kTarget, "canceled market orders", log::kv("exchange", name), log::kv("market", market_id),

@@ -351,24 +351,27 @@ class Engine {
   void build_primary(const EngineConfig& c);
   // The registered connectors in the map's order (only the live ones when asked).
   std::vector<std::pair<const std::string*, Exchange*>> connector_list(bool live_only) const;
-  // One connector's answer to a cancel-all.
-  struct VenueCancelAll {
+  // One connector's answer to a call made of every connector at once.
+  template <class T>
+  struct VenueAnswer {
     const std::string* name = nullptr;
-    std::optional<CancelAllReport> report;  // absent when the cancel-all failed
-    std::string error;
+    std::optional<T> value;  // absent when the call failed
+    std::string error;       // the failure's text
   };
-  // Asks every connector to cancel all its orders, all at once (a thread each) under
-  // one call deadline; `overdue`, when given, runs if some are still busy a moment
-  // after the deadline. The answers come in the map's order.
-  std::vector<VenueCancelAll> cancel_all_concurrently(const std::function<void()>& overdue);
-  // One connector's answer to a cancel of one market.
-  struct VenueMarketCancel {
-    const std::string* name = nullptr;
-    std::optional<uint64_t> count;  // absent when the cancel failed
-    std::string error;
-  };
-  // Asks every connector to cancel the market's orders, all at once; in the map's order.
-  std::vector<VenueMarketCancel> cancel_for_market_concurrently(const std::string& market_id);
+  // Makes `call` on every connector, all at once (a thread each); `overdue`, when
+  // given, runs if some are still busy at `overdue_at`. The answers come in the
+  // map's order.
+  template <class T>
+  std::vector<VenueAnswer<T>> call_every_venue(
+      const std::function<T(Exchange&)>& call,
+      std::optional<std::chrono::steady_clock::time_point> overdue_at = std::nullopt,
+      const std::function<void()>& overdue = nullptr);
+  // Asks every connector to cancel all its orders, all at once under one call
+  // deadline; `overdue`, when given, runs if some are still busy a moment after the
+  // deadline.
+  std::vector<VenueAnswer<CancelAllReport>> cancel_all_concurrently(const std::function<void()>& overdue);
+  // Asks every connector to cancel the market's orders, all at once.
+  std::vector<VenueAnswer<uint64_t>> cancel_for_market_concurrently(const std::string& market_id);
   // Marks Canceled (with the cancel-all's reason and journal label) every open order
   // that the venues' cancel-all reached: not on a failed connector, not left open.
   void mark_canceled_by_cancel_all(const VenueCancels& venues);

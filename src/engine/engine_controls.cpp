@@ -284,7 +284,7 @@ std::vector<std::string> Engine::check_lifecycle() {
     // rests on confirmed the cancel.
     std::unordered_set<std::string> confirmed;
     for (const auto& a : cancel_for_market_concurrently(market))
-      if (a.count) confirmed.insert(*a.name);
+      if (a.value) confirmed.insert(*a.name);
     uint64_t canceled = 0;
     for (auto& o : open) {
       if (!confirmed.count(o.exchange)) continue;

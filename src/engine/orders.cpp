@@ -78,18 +78,25 @@ OrderManager::MutRef OrderManager::get_mut(const std::string& id) {
   return find_mut(this, provisional_, id);
 }
 
-std::optional<Order> OrderManager::copy_of(const Map& map, const std::string& id) {
+template <class F>
+auto OrderManager::read(const std::string& id, F&& f) const
+    -> std::optional<decltype(f(std::declval<const Order&>()))> {
   const std::size_t h = Map::hash(id);
-  const auto& shard = map.shard_for_hash(h);
-  std::shared_lock lk(shard.mu);
-  auto it = shard.map.find_hashed(id, h);
-  if (it == shard.map.end()) return std::nullopt;
-  return it->second.order;
+  for (const Map* map : {&orders_, &provisional_}) {
+    const auto& shard = map->shard_for_hash(h);
+    std::shared_lock lk(shard.mu);
+    auto it = shard.map.find_hashed(id, h);
+    if (it != shard.map.end()) return f(it->second.order);
+  }
+  return std::nullopt;
 }
 
 std::optional<Order> OrderManager::get(const std::string& id) const {
-  if (auto o = copy_of(orders_, id)) return o;
-  return copy_of(provisional_, id);
+  return read(id, [](const Order& o) { return o; });
+}
+
+std::optional<std::pair<double, double>> OrderManager::rest_of(const std::string& id) const {
+  return read(id, [](const Order& o) { return std::make_pair(o.remaining_size, o.size); });
 }
 
 namespace {

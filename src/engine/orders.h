@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/sharded_map.h"
@@ -91,6 +92,8 @@ class OrderManager {
   OrderManager& operator=(const OrderManager&) = delete;
 
   std::optional<Order> get(const std::string& id) const;
+  // The stored order's remaining size and size, read in place (no copy of the order).
+  std::optional<std::pair<double, double>> rest_of(const std::string& id) const;
   MutRef get_mut(const std::string& id);
   std::vector<Order> open_orders() const;
   std::vector<Order> open_orders_for_market(const std::string& market_id) const;
@@ -145,7 +148,10 @@ class OrderManager {
   void open_changed(OpenIndex& index, Entry& e, bool was_open);
   static void link(OpenIndex& index, Entry& e);
   static void unlink(Entry& e);
-  static std::optional<Order> copy_of(const Map& map, const std::string& id);
+  // f(order) on the order stored under `id` (re-keyed or provisional), under its
+  // shard's read lock; nothing when no order is stored under it.
+  template <class F>
+  auto read(const std::string& id, F&& f) const -> std::optional<decltype(f(std::declval<const Order&>()))>;
   // Stores into `map`, replacing what is there; returns the replaced order.
   std::optional<Order> put(Map& map, Order&& order, bool ringed);
   static MutRef find_mut(OrderManager* self, Map& map, const std::string& id);

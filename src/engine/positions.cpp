@@ -165,10 +165,11 @@ void PositionTracker::update_mark_price(const std::string& market_id, Side side,
     VT_WARN(kTarget, "ignoring non-finite mark price", log::kv("market_id", market_id), log::kv("mark_price", mark));
     return;
   }
-  PositionKey key{market_id, side};
-  auto& shard = book_.shard_for(key);
+  // The market id hashed once, for the shard and the slot (as in apply_fill).
+  const std::size_t market_hash = std::hash<std::string>{}(market_id);
+  auto& shard = book_.shard_for_hash(market_hash);
   std::unique_lock lk(shard.mu);
-  auto it = shard.map.find(key);
+  auto it = shard.map.find_hashed(PositionKey{market_id, side}, PositionKeyHash::combine(market_hash, side));
   if (it == shard.map.end()) return;
   Position& pos = it->second;
   const double new_u = (mark - pos.avg_entry_price) * pos.size * pos.multiplier;

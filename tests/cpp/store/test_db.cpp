@@ -414,6 +414,12 @@ TEST(DbReads, FillHistoryStart) {
     f.exchange = venue;
     db->insert_fill(f);
   };
+  auto order_at = [&](const std::string& id, OrderStatus status, const std::string& venue, double created) {
+    Order o = make_order(id, status);
+    o.exchange = venue;
+    o.created_at = created;
+    db->insert_order_event(o);
+  };
   fill_at("a1", "alpaca", 1000.0);
   fill_at("a2", "alpaca", 1500.0);
   fill_at("a0", "alpaca", 0.0);  // a fill without a time does not pull the start to 0
@@ -424,21 +430,12 @@ TEST(DbReads, FillHistoryStart) {
   EXPECT_EQ(db->fill_history_start("kalshi", db->run_id()), std::optional<double>(900.0));
   EXPECT_FALSE(db->fill_history_start("ibkr", db->run_id()));
   // An order still open in the journal, placed before the newest fill.
-  Order open = make_order("o-open", OrderStatus::Submitted);
-  open.exchange = "alpaca";
-  open.created_at = 1200.0;
-  db->insert_order_event(open);
-  Order done = make_order("o-done", OrderStatus::Filled);
-  done.exchange = "alpaca";
-  done.created_at = 1100.0;
-  db->insert_order_event(done);
+  order_at("o-open", OrderStatus::Submitted, "alpaca", 1200.0);
+  order_at("o-done", OrderStatus::Filled, "alpaca", 1100.0);
   raw.exec("UPDATE order_events SET recorded_at = 3000");
   EXPECT_EQ(db->fill_history_start("alpaca", db->run_id()), std::optional<double>(1200.0));
   // A venue with only orders: their creation, or the last run's end when earlier.
-  Order ib = make_order("o-ib", OrderStatus::Accepted);
-  ib.exchange = "ibkr";
-  ib.created_at = 2500.0;
-  db->insert_order_event(ib);
+  order_at("o-ib", OrderStatus::Accepted, "ibkr", 2500.0);
   raw.exec("UPDATE order_events SET recorded_at = 3000");
   EXPECT_EQ(db->fill_history_start("ibkr", db->run_id()), std::optional<double>(2500.0));
   raw.exec("INSERT INTO strategy_runs (run_id, strategy_name, exchange, started_at, ended_at) "
