@@ -18,18 +18,22 @@ if [ $# -eq 0 ]; then
   echo "usage: scripts/netns.sh COMMAND [ARGS...]" >&2
   exit 2
 fi
+# The Python that makes the certificates and the hosts file: VANTREL_PY, else this
+# checkout's .venv (scripts/setup.sh makes it).
+PY=${VANTREL_PY:-$ROOT/.venv/bin/python}
+if ! command -v "$PY" >/dev/null; then
+  if [ -n "${VANTREL_PY:-}" ]; then
+    echo "netns: VANTREL_PY=$VANTREL_PY is not an executable Python" >&2
+  else
+    echo "netns: no Python: $ROOT/.venv is missing (make it with scripts/setup.sh) and VANTREL_PY is not set" >&2
+  fi
+  exit 2
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "netns: creating a network namespace needs root" >&2
   exit 2
 fi
 command -v ip >/dev/null || { echo "netns: the ip command (iproute2) is missing" >&2; exit 2; }
-
-PY=${VANTREL_PY:-}
-if [ -z "$PY" ]; then
-  if [ -x "$ROOT/.venv/bin/python" ]; then PY="$ROOT/.venv/bin/python"
-  elif [ -x /work/main/.venv/bin/python ]; then PY=/work/main/.venv/bin/python
-  else PY=python3; fi
-fi
 
 NAME="vantrel-$$-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')"
 ETC="/etc/netns/$NAME"
@@ -95,8 +99,10 @@ unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 unset SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE REQUESTS_CA_BUNDLE
 export VANTREL_NETNS="$NAME" VANTREL_NETNS_CERTS="$RUN"
 
-# In the background, so that a signal reaches the trap at once.
-ip netns exec "$NAME" "$@" <&0 &
+# In the background, so that a signal reaches the trap at once. A background job of a
+# script starts with SIGINT ignored; the command gets the default back, so that Ctrl-C
+# (and a test's SIGINT) reaches it as it would outside.
+ip netns exec "$NAME" env --default-signal=INT "$@" <&0 &
 CHILD=$!
 set +e
 wait "$CHILD"

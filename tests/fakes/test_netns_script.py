@@ -1,5 +1,6 @@
 """scripts/netns.sh leaves no namespace, /etc/netns folder or certificates behind,
-whether its command succeeds, fails or the script is interrupted."""
+whether its command succeeds, fails or the script is interrupted; its command gets
+Ctrl-C as it would outside."""
 import os
 import shutil
 import signal
@@ -58,6 +59,32 @@ def test_interrupted_run_is_cleaned_up():
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=30) == 143
     assert_gone(name, certs)
+
+
+# SIGINT is signal 2: bit 1 of the masks in /proc/<pid>/status.
+SIGINT_STATE = ("import signal; m = {k: int(v, 16) for k, v in (l.split(':') for l in open('/proc/self/status') "
+                "if l.startswith(('SigIgn', 'SigBlk')))}; print(m['SigIgn'] >> 1 & 1, m['SigBlk'] >> 1 & 1, "
+                "signal.getsignal(signal.SIGINT) is signal.default_int_handler)")
+
+
+def test_the_command_gets_sigint_with_its_default_handling():
+    # Started as a background job, a command would begin with SIGINT ignored, and a
+    # Python inside would never raise KeyboardInterrupt.
+    r = subprocess.run(["bash", SCRIPT, sys.executable, "-c", SIGINT_STATE], capture_output=True, text=True,
+                       env=env(), timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "0", "True"]
+
+
+def test_a_sigint_to_the_command_interrupts_it():
+    code = ("import os, sys, time\nprint(os.getpid(), flush=True)\ntry:\n    time.sleep(60)\n"
+            "except KeyboardInterrupt:\n    print('interrupted', flush=True)\n    sys.exit(3)\n")
+    p = subprocess.Popen(["bash", SCRIPT, sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                         env=env())
+    pid = int(p.stdout.readline())
+    os.kill(pid, signal.SIGINT)
+    assert p.stdout.readline().strip() == "interrupted"
+    assert p.wait(timeout=30) == 3
 
 
 def test_refuses_to_run_without_a_command():
