@@ -75,6 +75,12 @@ std::optional<Kind> live_kind(const std::string& type_name) {
   return std::nullopt;
 }
 
+std::string exchange_type_names() {
+  std::string names = "paper, book_sim";
+  for (const auto& l : kLive) names.append(", ").append(l.name);
+  return names;
+}
+
 const char* kind_name(Kind kind) {
   switch (kind) {
     case Kind::Paper: return "paper";

@@ -118,10 +118,17 @@ void Engine::build_primary(const EngineConfig& c) {
     std::string m = c.fill_model ? *c.fill_model : "deterministic";
     if (m == "probabilistic") fm = FillModel::probabilistic(c.fill_lambda, c.fill_queue_position);
     else if (m == "glft") fm = FillModel::glft(c.fill_intensity, c.fill_kappa);
+    else if (m != "deterministic")
+      VT_WARN(kTarget, "unknown fill_model, using deterministic fills", log::kv("fill_model", m),
+              log::kv("valid", "deterministic, probabilistic, glft"));
     b.kind = ExchangeBackend::Kind::BookSim;
     b.exchange = std::make_unique<BookSim>(fm, c.latency_ticks, c.rng_seed ? *c.rng_seed : 12345, maker, taker,
                                            c.impact_temporary_bps, c.impact_permanent_fraction);
   } else {
+    // Matching is exact: "Kalshi" is not "kalshi". The paper exchange stands in, said once.
+    if (t != "paper")
+      VT_WARN(kTarget, "unknown exchange_type, using the paper exchange", log::kv("exchange_type", t),
+              log::kv("valid", exchange_type_names()));
     b.kind = ExchangeBackend::Kind::Paper;
     b.exchange = std::make_unique<PaperExchange>(maker, taker, c.paper_partial_fill_ratio);
   }

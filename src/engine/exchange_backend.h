@@ -60,6 +60,9 @@ struct ConnectorArgs {
 std::optional<ExchangeBackend::Kind> live_kind(const std::string& type_name);
 // The registered name of a kind ("paper", "kalshi", ...).
 const char* kind_name(ExchangeBackend::Kind kind);
+// Every exchange type name the constructor knows, comma-separated: the simulated
+// venues first, then the live ones in variant order.
+std::string exchange_type_names();
 
 // Builds the live connector of `kind` on `runtime`; throws what its constructor throws.
 std::unique_ptr<Exchange> build_live_connector(ExchangeBackend::Kind kind, const ConnectorArgs& args,
