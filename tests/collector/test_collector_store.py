@@ -33,7 +33,9 @@ def test_config_defaults_repr_and_signature():
     assert vt.CollectorConfig.__text_signature__ == (
         "(market_ids, exchange=..., orderbook_interval_secs=5.0, trade_poll_interval_secs=10.0, "
         "metadata_interval_secs=300.0, max_book_levels=0, db_path=...)")
-    assert vt.CollectorConfig.__doc__.endswith("Configuration for the market data collector.")
+    assert vt.CollectorConfig.__doc__ == ("Configuration for the market data collector.\n\n"
+                                          'Defaults shown as ... in the signature: exchange "polymarket", '
+                                          'db_path "collector.db".')
     assert vt.Collector.__text_signature__ == "(config)"
     assert vt.Collector.start.__doc__.endswith("Start the collector daemon (spawns async loops for each market).")
     assert vt.Collector.query_trades.__text_signature__ == "($self, market_id, start_ts=0.0, end_ts=..., limit=1000)"

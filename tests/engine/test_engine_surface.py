@@ -17,7 +17,9 @@ from engine_helpers import buy
 
 RELEASES_GIL = "Releases the GIL during exchange HTTP calls so Python threads aren't blocked."
 
-# (signature line, docstring text after it; None where the method has no text of its own)
+# (signature line, docstring text after it; DESCRIBED where the text is the method's own
+# description, not a fixed one: then it only has to be there)
+DESCRIBED = object()
 SURFACE = [
     ("submit_order($self, request, exchange=None)",
      "Submit an order through the risk -> exchange pipeline.\n"
@@ -36,27 +38,27 @@ SURFACE = [
     ("cancel_market($self, market_id)",
      "Cancel all orders for a specific market across ALL exchanges.\n"
      "Only marks orders as canceled locally for exchanges that succeeded."),
-    ("open_orders($self)", None),
-    ("open_orders_for_market($self, market_id)", None),
+    ("open_orders($self)", DESCRIBED),
+    ("open_orders_for_market($self, market_id)", DESCRIBED),
     ("evict_stale_orders($self, max_age_secs=300.0)", "Evict terminal orders and paper exchange bookkeeping."),
-    ("poll_fills($self)", None),
-    ("process_fill($self, fill)", None),
-    ("recent_fills($self)", None),
-    ("tick($self, market_id, mid_price, exchange=None)", None),
-    ("update_book($self, market_id, bids, asks, timestamp=0.0, exchange=None)", None),
-    ("status($self)", None),
+    ("poll_fills($self)", DESCRIBED),
+    ("process_fill($self, fill)", DESCRIBED),
+    ("recent_fills($self)", DESCRIBED),
+    ("tick($self, market_id, mid_price, exchange=None)", DESCRIBED),
+    ("update_book($self, market_id, bids, asks, timestamp=0.0, exchange=None)", DESCRIBED),
+    ("status($self)", DESCRIBED),
     ("exchange_name($self)", "Get the primary exchange name (backward compatible)."),
     ("exchange_count($self)", "Get the number of registered exchanges."),
     ("exchange_names($self)", "Get names of all registered exchanges."),
-    ("positions($self)", None),
-    ("positions_for_market($self, market_id)", None),
-    ("update_mark_price($self, market_id, side, mark_price)", None),
-    ("sync_positions($self, exchange=None)", None),
-    ("snapshot_positions($self)", None),
-    ("activate_kill_switch($self, reason)", None),
-    ("deactivate_kill_switch($self)", None),
-    ("update_daily_pnl($self, pnl)", None),
-    ("set_daily_baseline($self, baseline)", None),
+    ("positions($self)", DESCRIBED),
+    ("positions_for_market($self, market_id)", DESCRIBED),
+    ("update_mark_price($self, market_id, side, mark_price)", DESCRIBED),
+    ("sync_positions($self, exchange=None)", DESCRIBED),
+    ("snapshot_positions($self)", DESCRIBED),
+    ("activate_kill_switch($self, reason)", DESCRIBED),
+    ("deactivate_kill_switch($self)", DESCRIBED),
+    ("update_daily_pnl($self, pnl)", DESCRIBED),
+    ("set_daily_baseline($self, baseline)", DESCRIBED),
     ("reset_daily_pnl($self)", "Reset daily P&L baseline to current total P&L (call at midnight)."),
     ("reset_high_water_mark($self)",
      "Reset the high-water mark for drawdown tracking to current P&L.\n\n"
@@ -104,8 +106,8 @@ SURFACE = [
     ("amend_order($self, order_id, new_price=None, new_size=None)",
      "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
      "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID)."),
-    ("recover_state($self)", None),
-    ("db_open_order_ids($self)", None),
+    ("recover_state($self)", DESCRIBED),
+    ("db_open_order_ids($self)", DESCRIBED),
 ]
 
 
@@ -114,7 +116,10 @@ def test_signature_and_docstring(signature, text):
     name, params = signature.split("(", 1)
     method = getattr(Engine, name)
     assert method.__text_signature__ == "(" + params
-    assert method.__doc__ == text
+    if text is DESCRIBED:
+        assert method.__doc__.strip() and not method.__doc__.startswith(name + "(")
+    else:
+        assert method.__doc__ == text
 
 
 def test_class_docstring_and_signature():

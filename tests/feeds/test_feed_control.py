@@ -17,21 +17,23 @@ from feed_support import wait_for
 IDLE_URL = "http://prices.invalid/p"
 HOUR = 3600.0
 
-# (signature line, docstring text after it; None where the method has none of its own)
+# (signature line, docstring text after it; DESCRIBED where the text is the method's own
+# description, not a fixed one: then it only has to be there)
+DESCRIBED = object()
 SURFACE = [
     ('start_feed($self, name, feed_type, symbol="", url="", interval=5.0, config_json="")',
      "Start a feed by name and type.\n\n"
      "For new feed types (predictit, manifold, espn, nws, rest_json_path),\n"
      "pass structured config as JSON via `config_json`. Existing feeds ignore it."),
     ("stop_feed($self, name)", "Stop a single feed by name."),
-    ("stop_feeds($self)", None),
+    ("stop_feeds($self)", DESCRIBED),
     ("restart_feed($self, name)", "Restart a feed by name. Uses stored config if no new config provided."),
     ("is_feed_running($self, name)", "Check if a feed is still running."),
-    ("feed_snapshot($self, name)", None),
-    ("all_feed_snapshots($self)", None),
+    ("feed_snapshot($self, name)", DESCRIBED),
+    ("all_feed_snapshots($self)", DESCRIBED),
     ("feed_metrics($self, name)", "Get metrics for a specific feed."),
     ("all_feed_metrics($self)", "Get metrics for all feeds."),
-    ("feed_age($self, name)", None),
+    ("feed_age($self, name)", DESCRIBED),
     ("orderbook_snapshot($self, name)", "Get the L2 orderbook snapshot for a feed."),
     ("all_orderbook_snapshots($self)", "Get all L2 orderbook snapshots."),
 ]
@@ -42,7 +44,10 @@ def test_surface(signature, text):
     name, params = signature.split("(", 1)
     method = getattr(vt.Engine, name)
     assert method.__text_signature__ == "(" + params
-    assert method.__doc__ == text
+    if text is DESCRIBED:
+        assert method.__doc__.strip() and not method.__doc__.startswith(name + "(")
+    else:
+        assert method.__doc__ == text
 
 
 def test_start_feed_needs_the_engine_alone(tmp_path):

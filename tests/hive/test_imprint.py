@@ -257,7 +257,7 @@ def test_numpy_bool_is_accepted():
 
 def test_docstrings():
     assert ImprintSystem.__text_signature__ == "(enabled=True, min_actions=100)"
-    assert ImprintSystem.__doc__ == ""
+    assert "min_actions, default 100" in ImprintSystem.__doc__
     assert ImprintSystem.train.__text_signature__ == "($self, force=False)"
     assert ImprintSystem.train.__doc__ == (
         "Train the MLP on recorded actions. Returns training stats.\n"

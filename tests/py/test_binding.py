@@ -96,7 +96,7 @@ def test_text_signatures_everywhere():
 
 
 def test_class_docs():
-    assert OrderRequest.__doc__ == "An order request (input to the engine)."
+    assert OrderRequest.__doc__ == DOCS["OrderRequest"]
     assert vt.Order.__text_signature__ is None and vt.Order.__doc__ == "An order with current state."
     assert OrderbookSnapshot.__doc__ == ("Full L2 orderbook snapshot for a single instrument.\n\n"
                                          "Bids sorted descending by price, asks sorted ascending by price.")
@@ -242,7 +242,10 @@ DOCS = {
     "Market": "A prediction market.",
     "OptionType": "Option type (call or put).",
     "Order": "An order with current state.",
-    "OrderRequest": "An order request (input to the engine).",
+    "OrderRequest": ("An order request (input to the engine).\n\n"
+                     "order_type defaults to OrderType.Limit and time_in_force to TimeInForce.GTC (the\n"
+                     "signature shows them as ...). post_only (default True) is sent to live venues; the\n"
+                     "simulated venues do not enforce it and fill a crossing order as a taker."),
     "OrderSide": "Buy or Sell direction.",
     "OrderStatus": "Order status.",
     "OrderType": "Order type.",

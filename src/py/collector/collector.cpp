@@ -65,7 +65,9 @@ std::optional<std::string> query_metadata(CollectorHolder& h, std::string market
 
 void collector(Module& m) {
   using C = vt::CollectorConfig;
-  Class<C>("CollectorConfig", "Configuration for the market data collector.")
+  Class<C>("CollectorConfig",
+           "Configuration for the market data collector.\n\n"
+           "Defaults shown as ... in the signature: exchange \"polymarket\", db_path \"collector.db\".")
       .ctor<&make_config>({arg("market_ids"), arg("exchange", "polymarket", "..."),
                            arg("orderbook_interval_secs", 5.0), arg("trade_poll_interval_secs", 10.0),
                            arg("metadata_interval_secs", 300.0), arg("max_book_levels", uint64_t(0)),
@@ -112,11 +114,13 @@ void collector(Module& m) {
       .method<&query_trades>("query_trades",
                              {arg("market_id"), arg("start_ts", 0.0), arg("end_ts", DBL_MAX, "..."),
                               arg("limit", uint32_t(1000))},
-                             "Query market trades.")
+                             "Query market trades.\n\n"
+                             "end_ts defaults to the largest float (shown as ...): no upper bound.")
       .method<&query_orderbooks>("query_orderbooks",
                                  {arg("market_id"), arg("start_ts", 0.0), arg("end_ts", DBL_MAX, "..."),
                                   arg("limit", uint32_t(1000))},
-                                 "Query orderbook snapshots.")
+                                 "Query orderbook snapshots.\n\n"
+                                 "end_ts defaults to the largest float (shown as ...): no upper bound.")
       .method<&query_metadata>("query_metadata", {arg("market_id")}, "Query market metadata as JSON string.")
       .finish(m);
 }

@@ -222,17 +222,36 @@ void add_engine_core_methods(EngineClass& c) {
       .method<&cancel_market>("cancel_market", {arg("market_id")},
                               "Cancel all orders for a specific market across ALL exchanges.\n"
                               "Only marks orders as canceled locally for exchanges that succeeded.")
-      .method<&open_orders>("open_orders", {})
-      .method<&open_orders_for_market>("open_orders_for_market", {arg("market_id")})
+      .method<&open_orders>("open_orders", {},
+                            "List the engine's open orders (New, Submitted, Accepted, PartiallyFilled) on every\n"
+                            "venue, as Order copies in no particular order.")
+      .method<&open_orders_for_market>("open_orders_for_market", {arg("market_id")},
+                                       "List the open orders of one market (its id matched exactly), on every venue.")
       .method<&evict_stale_orders>("evict_stale_orders", {arg("max_age_secs", 300.0)},
                                    "Evict terminal orders and paper exchange bookkeeping.")
-      .method<&poll_fills>("poll_fills", {})
-      .method<&process_fill>("process_fill", {arg("fill")})
-      .method<&recent_fills>("recent_fills", {})
-      .method<&tick>("tick", {arg("market_id"), arg("mid_price"), arg_none("exchange")})
+      .method<&poll_fills>("poll_fills", {},
+                           "Poll every live venue for new fills (all at once, without the GIL) and process them\n"
+                           "into orders, positions and the journal. Returns the number of new fills; the simulated\n"
+                           "venues are not asked (their fills come from `tick`).")
+      .method<&process_fill>("process_fill", {arg("fill")},
+                             "Apply a fill by hand as if a venue had reported it: checked, journalled, booked into\n"
+                             "positions and its order. A fill id already processed is ignored. Returns None.")
+      .method<&recent_fills>("recent_fills", {},
+                             "The latest fills the engine processed (up to 1,000), oldest first.")
+      .method<&tick>("tick", {arg("market_id"), arg("mid_price"), arg_none("exchange")},
+                     "Match a simulated venue's open orders of one market and process the fills. Returns the\n"
+                     "number of new fills. paper: resting buys at or above `mid_price` and sells at or below it\n"
+                     "fill at their limit, market orders at `mid_price` (which must be finite and above 0).\n"
+                     "book_sim: orders walk the book given by `update_book`; `mid_price` is ignored. On a live\n"
+                     "venue it only drains that venue's fills; an unknown `exchange` returns 0.")
       .method<&update_book>("update_book",
-                            {arg("market_id"), arg("bids"), arg("asks"), arg("timestamp", 0.0), arg_none("exchange")})
-      .method<&status>("status", {})
+                            {arg("market_id"), arg("bids"), arg("asks"), arg("timestamp", 0.0), arg_none("exchange")},
+                            "Replace the book_sim's book of one market. `bids` and `asks` are lists of (price, size)\n"
+                            "pairs, best first (bids descending, asks ascending), stored as given. A `timestamp`\n"
+                            "above 0 stamps the next fills; 0.0 uses the clock. Other venues raise ValueError.")
+      .method<&status>("status", {},
+                       "A snapshot of the engine: open orders, positions held, realized and unrealized P&L\n"
+                       "(closed markets included), daily P&L, kill switch and uptime, as an EngineStatus.")
       .method<&exchange_name>("exchange_name", {}, "Get the primary exchange name (backward compatible).")
       .method<&exchange_count>("exchange_count", {}, "Get the number of registered exchanges.")
       .method<&exchange_names>("exchange_names", {}, "Get names of all registered exchanges.")

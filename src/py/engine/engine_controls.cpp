@@ -90,15 +90,32 @@ std::string amend_order(H& h, std::string order_id, std::optional<double> new_pr
 }  // namespace
 
 void add_engine_control_methods(EngineClass& c) {
-  c.method<&positions>("positions", {})
-      .method<&positions_for_market>("positions_for_market", {arg("market_id")})
-      .method<&update_mark_price>("update_mark_price", {arg("market_id"), arg("side"), arg("mark_price")})
-      .method<&sync_positions>("sync_positions", {arg_none("exchange")})
-      .method<&snapshot_positions>("snapshot_positions", {})
-      .method<&activate_kill_switch>("activate_kill_switch", {arg("reason")})
-      .method<&deactivate_kill_switch>("deactivate_kill_switch", {})
-      .method<&update_daily_pnl>("update_daily_pnl", {arg("pnl")})
-      .method<&set_daily_baseline>("set_daily_baseline", {arg("baseline")})
+  c.method<&positions>("positions", {},
+                       "List the positions held (size above 0) as Position copies. A position closed to 0 is\n"
+                       "not listed; its realized P&L still counts in `status()`.")
+      .method<&positions_for_market>("positions_for_market", {arg("market_id")},
+                                     "The positions held in one market (Yes, No and Long sides; size above 0).")
+      .method<&update_mark_price>("update_mark_price", {arg("market_id"), arg("side"), arg("mark_price")},
+                                  "Revalue one position at `mark_price`: sets its unrealized P&L. A side without a\n"
+                                  "position is ignored; a non-finite price is logged and ignored.")
+      .method<&sync_positions>("sync_positions", {arg_none("exchange")},
+                               "Reconcile the positions of a live venue (None = primary) with what it reports: the\n"
+                               "venue's sizes win, local realized P&L is kept. Returns the number of positions\n"
+                               "fetched; the simulated venues return 0.")
+      .method<&snapshot_positions>("snapshot_positions", {},
+                                   "Write every position (flat ones with realized P&L included) to the store as one\n"
+                                   "snapshot, the starting point of `recover_state`. Returns the count.")
+      .method<&activate_kill_switch>("activate_kill_switch", {arg("reason")},
+                                     "Refuse every new order (\"kill switch active: <reason>\") and cancel all open\n"
+                                     "orders on every venue. Journalled in risk_events. Lasts until deactivated.")
+      .method<&deactivate_kill_switch>("deactivate_kill_switch", {},
+                                       "Let orders through again; orders canceled at activation stay canceled.")
+      .method<&update_daily_pnl>("update_daily_pnl", {arg("pnl")},
+                                 "Set the day's P&L that the drawdown limit compares with the baseline\n"
+                                 "(max_daily_drawdown_pct). A non-finite value is logged and ignored.")
+      .method<&set_daily_baseline>("set_daily_baseline", {arg("baseline")},
+                                   "Set the baseline the daily drawdown is measured from (default 0.0) and that\n"
+                                   "`status().daily_pnl` subtracts.")
       .method<&reset_daily_pnl>("reset_daily_pnl", {}, "Reset daily P&L baseline to current total P&L (call at midnight).")
       .method<&reset_high_water_mark>(
           "reset_high_water_mark", {},

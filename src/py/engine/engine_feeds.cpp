@@ -42,15 +42,22 @@ void add_engine_feed_methods(EngineClass& c) {
                         "pass structured config as JSON via `config_json`. Existing feeds ignore it.",
                         Access::Exclusive)
       .method<&stop_feed>("stop_feed", {arg("name")}, "Stop a single feed by name.")
-      .method<&stop_feeds>("stop_feeds", {})
+      .method<&stop_feeds>("stop_feeds", {},
+                           "Signal every running feed to stop. Returns at once; `is_feed_running` tells when each\n"
+                           "has ended. Feeds may be started again afterwards.")
       .method<&restart_feed>("restart_feed", {arg("name")},
                              "Restart a feed by name. Uses stored config if no new config provided.")
       .method<&is_feed_running>("is_feed_running", {arg("name")}, "Check if a feed is still running.")
-      .method<&feed_snapshot>("feed_snapshot", {arg("name")})
-      .method<&all_feed_snapshots>("all_feed_snapshots", {})
+      .method<&feed_snapshot>("feed_snapshot", {arg("name")},
+                              "The latest values of a feed as a FeedSnapshot (price, bid, ask, volume, timestamp),\n"
+                              "or None for an unknown feed or before any feed was started.")
+      .method<&all_feed_snapshots>("all_feed_snapshots", {},
+                                   "Every feed's latest FeedSnapshot, as a dict by feed name (empty without feeds).")
       .method<&feed_metrics>("feed_metrics", {arg("name")}, "Get metrics for a specific feed.")
       .method<&all_feed_metrics>("all_feed_metrics", {}, "Get metrics for all feeds.")
-      .method<&feed_age>("feed_age", {arg("name")})
+      .method<&feed_age>("feed_age", {arg("name")},
+                         "Seconds since a feed's latest value (now minus its snapshot's timestamp), or None\n"
+                         "when the feed is unknown or has not written a value yet.")
       .method<&orderbook_snapshot>("orderbook_snapshot", {arg("name")}, "Get the L2 orderbook snapshot for a feed.")
       .method<&all_orderbook_snapshots>("all_orderbook_snapshots", {}, "Get all L2 orderbook snapshots.");
 }

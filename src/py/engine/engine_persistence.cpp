@@ -35,10 +35,15 @@ std::vector<std::string> db_open_order_ids(EngineHolder& h) { return (*h).db_ope
 }  // namespace
 
 void add_engine_persistence_methods(EngineClass& c) {
-  c.method<&has_persistence>("has_persistence", {})
-      .method<&db_run_id>("db_run_id", {})
-      .method<&start_run>("start_run", {arg("strategy_name")})
-      .method<&end_run>("end_run", {})
+  c.method<&has_persistence>("has_persistence", {},
+                             "Whether the engine journals to a store (a `db_path` was given and opened).")
+      .method<&db_run_id>("db_run_id", {},
+                          "The run id that this engine's journal rows carry, or None without a store.")
+      .method<&start_run>("start_run", {arg("strategy_name")},
+                          "Record the start of this run in strategy_runs, under `strategy_name` and the\n"
+                          "registered venues. Without a store it does nothing; store failures are logged.")
+      .method<&end_run>("end_run", {},
+                        "Record the end of this run in strategy_runs (the engine's release does it too).")
       .method<&record_tick>("record_tick", {arg("feed_name"), arg("market_id")},
                             "Record a feed tick to the database for historical storage.\n"
                             "Call periodically to build tick history for replay/analysis.")
@@ -49,8 +54,13 @@ void add_engine_persistence_methods(EngineClass& c) {
       .method<&tick_count>("tick_count", {arg("feed_name")}, "Count of stored ticks for a feed.")
       .method<&purge_old_ticks>("purge_old_ticks", {arg("max_age_secs")},
                                 "Purge ticks older than max_age_secs. Returns number of rows deleted.")
-      .method<&recover_state>("recover_state", {})
-      .method<&db_open_order_ids>("db_open_order_ids", {});
+      .method<&recover_state>("recover_state", {},
+                              "Rebuild positions from the store: the latest position snapshot plus the fills\n"
+                              "journalled since, whose ids are then never booked again; refills `recent_fills`.\n"
+                              "Orders are not restored. Returns the number of positions held afterwards.")
+      .method<&db_open_order_ids>("db_open_order_ids", {},
+                                  "Ids of the orders whose latest journalled state is still open (new, submitted,\n"
+                                  "accepted, partially filled); empty without a store.");
 }
 
 }  // namespace vt::py::reg

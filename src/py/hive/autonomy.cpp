@@ -111,7 +111,10 @@ void AutonomyController(Module& m) {
 }
 
 void ImprintSystem(Module& m) {
-  Class<vt::hive::ImprintSystem>("ImprintSystem", "")
+  Class<vt::hive::ImprintSystem>("ImprintSystem",
+        "Learns an operator's habits: records ImprintActions, trains a small neural network on them (after\n"
+        "min_actions, default 100, unless forced) and suggests the likely next action. Off when enabled is\n"
+        "False.")
       .ctor<&make_imprint>({arg("enabled", true), arg("min_actions", uint64_t(100))})
       .method<&imprint_observe>("observe", {arg("action")}, "Record an operator action for training.")
       .method<&vt::hive::ImprintSystem::train>(

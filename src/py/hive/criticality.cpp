@@ -21,7 +21,10 @@ Impact make_impact(double impact_gate_margin, bool internal_crossing) {
 }  // namespace
 
 void CriticalityMonitor(Module& m) {
-  Class<Monitor>("CriticalityMonitor", "")
+  Class<Monitor>("CriticalityMonitor",
+        "Computes CriticalityReports from price, volume and spread series, and keeps the avalanche reserve:\n"
+        "avalanche_reserve_pct (default 0.15) of total_capital (default 100000.0), deployed once a market\n"
+        "drawdown passes avalanche_deploy_threshold (default 0.30).")
       .ctor<&make_monitor>({arg("avalanche_reserve_pct", 0.15, "0.15"),
                             arg("avalanche_deploy_threshold", 0.30, "0.30"),
                             arg("total_capital", 100000.0, "100000.0")})
@@ -41,7 +44,10 @@ void CriticalityMonitor(Module& m) {
 }
 
 void SelfImpactModel(Module& m) {
-  Class<Impact>("SelfImpactModel", "")
+  Class<Impact>("SelfImpactModel",
+        "Learns the hive's own market impact from its fills (IS = alpha + beta * sqrt(V/ADV) + gamma * sigma\n"
+        "* T), gates orders whose predicted impact exceeds impact_gate_margin (default 0.5) times their\n"
+        "expected alpha, and crosses opposite orders internally when internal_crossing is on (default True).")
       .ctor<&make_impact>({arg("impact_gate_margin", 0.5, "0.5"), arg("internal_crossing", true, "True")})
       .method<&Impact::record_fill>(
           "record_fill",

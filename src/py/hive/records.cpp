@@ -360,8 +360,8 @@ void MarketPheromones(Module& m) {
       .field_rw<&T::liquidity>("liquidity")
       .field_rw<&T::regime_trend>("regime_trend")
       .field_rw<&T::regime_mr>("regime_mr")
-      .method<&pheromones_as_dict>("as_dict", {})
-      .method<&pheromones_get_channel>("get_channel", {arg("channel")})
+      .method<&pheromones_as_dict>("as_dict", {}, "The nine channels as a dict of channel name to level.")
+      .method<&pheromones_get_channel>("get_channel", {arg("channel")}, "The level of one PheromoneChannel.")
       .finish(m);
 }
 
@@ -369,7 +369,11 @@ void MarketPheromones(Module& m) {
 
 void HiveConfig(Module& m) {
   using T = H::HiveConfig;
-  Class<T>("HiveConfig", "")
+  Class<T>("HiveConfig",
+        "The hive's settings: capital and risk limits, evolution (population, islands, GP), autonomy,\n"
+        "imprinting, criticality, population-based training, dreaming, consensus and metamorphic execution.\n"
+        "Every field has a default and can be set. Defaults shown as ... in the signature: host \"0.0.0.0\",\n"
+        "initial_mode AutonomyMode.Observe, db_path \"hive.db\".")
       .ctor<&make_hive_config>({
           arg("host", "0.0.0.0", "..."),
           arg("port", uint16_t(8780)),
@@ -465,7 +469,11 @@ void HiveConfig(Module& m) {
 
 void StrategyGenome(Module& m) {
   using T = H::StrategyGenome;
-  Class<T>("StrategyGenome", "")
+  Class<T>("StrategyGenome",
+        "The description of an agent's strategy: how it was made (source), its archetype and lineage,\n"
+        "hyperparameters, behaviour (holding period, directional bias, volatility preference, asset focus)\n"
+        "and its scores. Defaults shown as ... in the signature: source SpawnSource.Template, hyperparams {},\n"
+        "asset_focus \"cross\", target_markets [], pipeline_config {}. A new genome gets a fresh genome_id.")
       .ctor<&T::make>({arg("source", H::SpawnSource::Template), arg_none("archetype"),
                        arg("generation", uint32_t(0)), arg("hyperparams", H::FloatMap{}),
                        arg("holding_period", 0.0), arg("directional_bias", 0.0), arg("volatility_pref", 0.5),
@@ -495,7 +503,11 @@ void StrategyGenome(Module& m) {
 
 void HiveAgent(Module& m) {
   using T = H::HiveAgent;
-  Class<T>("HiveAgent", "")
+  Class<T>("HiveAgent",
+        "One agent of the hive: its genome, lifecycle state, capital, markets and performance (P&L, Sharpe,\n"
+        "drawdown, fitness, reputation). Defaults shown as ... in the signature: genome a new\n"
+        "StrategyGenome(), lifecycle AgentLifecycle.Spawned. A new agent gets a fresh agent_id and birth_time\n"
+        "now.")
       .ctor<&make_agent>({arg_built_default("genome"), arg("lifecycle", H::AgentLifecycle::Spawned)})
       .field_rw<&T::agent_id>("agent_id")
       .field_rw<&T::genome>("genome")
@@ -513,9 +525,11 @@ void HiveAgent(Module& m) {
       .field_rw<&T::reputation>("reputation")
       .field_rw<&T::reputation_confidence>("reputation_confidence")
       .field_rw<&T::hyperparams>("hyperparams")
-      .method<&agent_age_seconds>("age_seconds", {})
-      .method<&agent_age_days>("age_days", {})
-      .method<&agent_to_dict>("to_dict", {})
+      .method<&agent_age_seconds>("age_seconds", {}, "Seconds since birth_time.")
+      .method<&agent_age_days>("age_days", {}, "Days since birth_time (seconds / 86400).")
+      .method<&agent_to_dict>("to_dict", {},
+                               "The agent as a plain dict: ids, lifecycle as text (\"spawned\", ...), capital,\n"
+                               "markets and scores.")
       .finish(m);
 }
 
@@ -523,7 +537,10 @@ void HiveAgent(Module& m) {
 
 void CriticalityReport(Module& m) {
   using T = H::CriticalityReport;
-  Class<T>("CriticalityReport", "")
+  Class<T>("CriticalityReport",
+        "Fifteen market-stress indicators (correlation convergence, contagion, regime shift, Hurst exponent,\n"
+        "noise, entropy, VPIN, liquidity, spreads, change points, tail risk) from\n"
+        "CriticalityMonitor.compute_report; all zero when made directly.")
       .ctor<&T::make>({})
       .field<&T::correlation_convergence>("correlation_convergence")
       .field<&T::contagion_score>("contagion_score")
@@ -541,15 +558,21 @@ void CriticalityReport(Module& m) {
       .field<&T::cusum_trigger_count>("cusum_trigger_count")
       .field<&T::vine_tail_risk>("vine_tail_risk")
       .field<&T::timestamp>("timestamp")
-      .method<&report_to_dict>("to_dict", {})
-      .method<&report_warning_count>("warning_count", {})
-      .method<&report_is_critical>("is_critical", {arg("threshold")})
+      .method<&report_to_dict>("to_dict", {},
+                                   "The fifteen indicators as a dict of floats (the regime flag as 1.0 or 0.0).")
+      .method<&report_warning_count>("warning_count", {},
+                                         "How many indicators are past their warning level (for example contagion\n"
+                                         "above 0.7, liquidity below 0.3, more than 5 CUSUM triggers).")
+      .method<&report_is_critical>("is_critical", {arg("threshold")}, "warning_count() >= threshold.")
       .finish(m);
 }
 
 void HiveDecision(Module& m) {
   using T = H::HiveDecision;
-  Class<T>("HiveDecision", "")
+  Class<T>("HiveDecision",
+        "A decision the hive took or suggested, with its reasoning, confidence, autonomy mode and later\n"
+        "outcome. Defaults shown as ... in the signature: decision_type DecisionType.SpawnAgent, action_taken\n"
+        "\"\", reasoning \"\", autonomy_mode AutonomyMode.Observe.")
       .ctor<&T::make>({arg("decision_type", H::DecisionType::SpawnAgent), arg("action_taken", "", "..."),
                        arg("reasoning", "", "..."), arg("confidence", 0.0),
                        arg("autonomy_mode", H::AutonomyMode::Observe)})
@@ -564,13 +587,16 @@ void HiveDecision(Module& m) {
       .field_rw<&T::user_approved>("user_approved")
       .field_rw<&T::outcome>("outcome")
       .field_rw<&T::was_correct>("was_correct")
-      .method<&decision_to_dict>("to_dict", {})
+      .method<&decision_to_dict>("to_dict", {},
+                                  "The decision's fields as a plain dict (enum values as lower-case text such as\n"
+                                  "\"spawn_agent\").")
       .finish(m);
 }
 
 void ConsensusView(Module& m) {
   using T = H::ConsensusView;
-  Class<T>("ConsensusView", "")
+  Class<T>("ConsensusView",
+        "One agent's view in a consensus market: its probability, confidence and stake.")
       .ctor<&make_consensus_view>({arg("agent_id"), arg("probability"), arg("confidence"), arg("stake")})
       .field<&T::agent_id>("agent_id")
       .field<&T::probability>("probability")
@@ -581,7 +607,9 @@ void ConsensusView(Module& m) {
 
 void InternalMarket(Module& m) {
   using T = H::InternalMarket;
-  Class<T>("InternalMarket", "")
+  Class<T>("InternalMarket",
+        "A question the hive's agents bet on among themselves, with its deadline, resolution and consensus\n"
+        "probability.")
       .ctor<&T::make>({arg("question"), arg("deadline")})
       .field_rw<&T::market_id>("market_id")
       .field_rw<&T::question>("question")
@@ -595,7 +623,10 @@ void InternalMarket(Module& m) {
 
 void ImprintAction(Module& m) {
   using T = H::ImprintAction;
-  Class<T>("ImprintAction", "")
+  Class<T>("ImprintAction",
+        "One operator action recorded for imprinting: its type and parameters with the context (feed values,\n"
+        "P&L, regime, volatility, time of day, day of week). Defaults shown as ... in the signature:\n"
+        "action_params {}, feed_snapshots {}, regime \"\".")
       .ctor<&make_imprint_action>({arg("timestamp"), arg("action_type"), arg("action_params", H::TextMap{}),
                                    arg("feed_snapshots", H::FloatMap{}), arg("pnl", 0.0),
                                    arg("regime", "", "..."), arg("volatility", 0.0), arg("time_of_day", 0.0),
@@ -614,7 +645,10 @@ void ImprintAction(Module& m) {
 
 void Incident(Module& m) {
   using T = H::Incident;
-  Class<T>("Incident", "")
+  Class<T>("Incident",
+        "An incident of the kill chain: severity, trigger, affected agents, state, root cause and P&L impact.\n"
+        "Defaults shown as ... in the signature: severity Severity.Sev4Low, trigger \"\", affected_agents []. A\n"
+        "new incident gets a fresh incident_id.")
       .ctor<&T::make>({arg("severity", H::Severity::Sev4Low), arg("trigger", "", "..."),
                        arg("affected_agents", std::vector<std::string>{}), arg("pnl_impact", 0.0)})
       .field_rw<&T::incident_id>("incident_id")
@@ -631,7 +665,9 @@ void Incident(Module& m) {
 
 void SwarmStatus(Module& m) {
   using T = H::SwarmStatus;
-  Class<T>("SwarmStatus", "")
+  Class<T>("SwarmStatus",
+        "The hive's totals: agents by lifecycle stage, capital (total, allocated, reserve), P&L, Sharpe,\n"
+        "drawdown and autonomy mode.")
       .ctor<&make_swarm_status>({})
       .field<&T::total_agents>("total_agents")
       .field<&T::active_agents>("active_agents")
@@ -650,7 +686,9 @@ void SwarmStatus(Module& m) {
 
 void ExecutionSlice(Module& m) {
   using T = H::ExecutionSlice;
-  Class<T>("ExecutionSlice", "")
+  Class<T>("ExecutionSlice",
+        "One child order of a metamorphic ExecutionPlan: size, delay, aggression, venue, price offset, and\n"
+        "whether it is a decoy.")
       .ctor<&T::make>({arg("size"), arg("delay_seconds"), arg("aggression"), arg("venue"), arg("price_offset"),
                        arg("is_decoy")})
       .field<&T::slice_id>("slice_id")
@@ -665,7 +703,8 @@ void ExecutionSlice(Module& m) {
 
 void ExecutionPlan(Module& m) {
   using T = H::ExecutionPlan;
-  Class<T>("ExecutionPlan", "")
+  Class<T>("ExecutionPlan",
+        "An order split into randomized ExecutionSlices (total size, urgency, slices; n_slices counts them).")
       .ctor<&T::make>({arg("market_id"), arg("side"), arg("total_size"), arg("urgency"), arg("slices")})
       .field<&T::plan_id>("plan_id")
       .field<&T::market_id>("market_id")
@@ -679,7 +718,8 @@ void ExecutionPlan(Module& m) {
 
 void CausalEdge(Module& m) {
   using T = H::CausalEdge;
-  Class<T>("CausalEdge", "")
+  Class<T>("CausalEdge",
+        "A directed lead-lag link between two markets: Granger p-value, transfer entropy, lag and weight.")
       .ctor<&make_causal_edge>({arg("source"), arg("target"), arg("granger_pvalue"), arg("transfer_entropy"),
                                 arg("lag"), arg("weight")})
       .field<&T::source>("source")
@@ -693,7 +733,8 @@ void CausalEdge(Module& m) {
 
 void CausalGraph(Module& m) {
   using T = H::CausalGraph;
-  Class<T>("CausalGraph", "")
+  Class<T>("CausalGraph",
+        "A causal graph of markets: its CausalEdges, the markets and when it was built.")
       .ctor<&T::make>({arg("edges"), arg("markets")})
       .field<&T::edges>("edges")
       .field<&T::markets>("markets")

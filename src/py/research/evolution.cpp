@@ -80,7 +80,9 @@ void evolution(Module& m) {
       .repr<&repr_of<ev::EvolutionConfig>>()
       .finish(m);
 
-  Class<ev::Individual>("Individual", "A single individual (genome + fitness).")
+  Class<ev::Individual>("Individual",
+                        "A single individual (genome + fitness).\n\n"
+                        "fitness defaults to -inf (shown as ... in the signature): not yet evaluated.")
       .ctor<&make_individual>({arg("genome"), arg("fitness", neg_inf, "...")})
       .field<&ev::Individual::genome>("genome")
       .field<&ev::Individual::fitness>("fitness")
@@ -132,7 +134,9 @@ void evolution(Module& m) {
       .repr<&repr_of<ev::AdaptiveMutationState>>()
       .finish(m);
 
-  Class<ev::IslandConfig>("IslandConfig", "Island model configuration.")
+  Class<ev::IslandConfig>("IslandConfig",
+                          "Island model configuration.\n\n"
+                          "topology defaults to MigrationTopology.Ring (shown as ... in the signature).")
       .ctor<&make_island_config>({arg("n_islands", uint32_t(4)), arg("migration_interval", uint32_t(5)),
                                   arg("migration_count", uint32_t(2)),
                                   arg("topology", ev::MigrationTopology::Ring, "...")})

@@ -204,7 +204,9 @@ void Market(Module& m) {
       .field_rw<&M::strike_price>("strike_price")
       .field_rw<&M::option_type>("option_type")
       .field_rw<&M::multiplier>("multiplier")
-      .method<&market_token_id>("token_id", {arg("side")})
+      .method<&market_token_id>("token_id", {arg("side")},
+                                "The venue's token id of the Yes or No contract (yes_token_id, no_token_id), or None\n"
+                                "when that side has none; Side.Long gives None.")
       .repr<&M::repr>()
       .finish(m);
 }
@@ -216,8 +218,8 @@ void Quote(Module& m) {
       .field<&Q::bid>("bid")
       .field<&Q::ask>("ask")
       .field<&Q::size>("size")
-      .method<&Q::mid>("mid", {})
-      .method<&Q::spread>("spread", {})
+      .method<&Q::mid>("mid", {}, "Mid price: (bid + ask) * 0.5.")
+      .method<&Q::spread>("spread", {}, "Spread: ask - bid.")
       .repr<&Q::repr>()
       .finish(m);
 }
@@ -246,7 +248,11 @@ void RiskConfig(Module& m) {
 
 void OrderRequest(Module& m) {
   using R = vt::OrderRequest;
-  Class<R>("OrderRequest", "An order request (input to the engine).")
+  Class<R>("OrderRequest",
+           "An order request (input to the engine).\n\n"
+           "order_type defaults to OrderType.Limit and time_in_force to TimeInForce.GTC (the\n"
+           "signature shows them as ...). post_only (default True) is sent to live venues; the\n"
+           "simulated venues do not enforce it and fill a crossing order as a taker.")
       .ctor<&make_request>({arg("market_id"), arg("side"), arg("order_side"), arg("size"), arg("price"),
                             arg("order_type", vt::OrderType::Limit, "..."),
                             arg("time_in_force", vt::TimeInForce::GTC, "..."), arg("post_only", true),
@@ -287,7 +293,8 @@ void Order(Module& m) {
       .field<&O::amendment_count>("amendment_count", "Number of times this order has been amended.")
       .field<&O::token_id>("token_id", "Token ID for on-chain exchanges (preserved for amendment).")
       .field<&O::neg_risk>("neg_risk", "Whether this market uses neg-risk (preserved for amendment).")
-      .method<&O::is_open>("is_open", {})
+      .method<&O::is_open>("is_open", {},
+                           "True while the order can still fill: New, Submitted, Accepted or PartiallyFilled.")
       .repr<&O::repr>()
       .finish(m);
 }
@@ -305,8 +312,8 @@ void Position(Module& m) {
       .field<&P::exchange>("exchange", "Exchange this position is on (e.g., \"polymarket\", \"kalshi\", \"paper\").")
       .field<&P::multiplier>("multiplier",
                              "Contract multiplier (1.0 for stocks/prediction markets, 100.0 for equity options).")
-      .method<&P::notional>("notional", {})
-      .method<&P::total_pnl>("total_pnl", {})
+      .method<&P::notional>("notional", {}, "Notional held: size * avg_entry_price * multiplier.")
+      .method<&P::total_pnl>("total_pnl", {}, "realized_pnl + unrealized_pnl.")
       .repr<&P::repr>()
       .finish(m);
 }
@@ -347,7 +354,7 @@ void EngineStatus(Module& m) {
       .field<&E::total_unrealized_pnl>("total_unrealized_pnl")
       .field<&E::daily_pnl>("daily_pnl")
       .field<&E::uptime_secs>("uptime_secs")
-      .method<&E::total_pnl>("total_pnl", {})
+      .method<&E::total_pnl>("total_pnl", {}, "total_realized_pnl + total_unrealized_pnl.")
       .repr<&E::repr>()
       .finish(m);
 }
@@ -443,7 +450,8 @@ void Outcome(Module& m) {
       .field_rw<&O::yes_token_id>("yes_token_id")
       .field_rw<&O::no_token_id>("no_token_id")
       .field_rw<&O::yes_price>("yes_price")
-      .method<&outcome_token_id>("token_id", {arg("side")})
+      .method<&outcome_token_id>("token_id", {arg("side")},
+                                 "The token id of this outcome's Yes or No contract, or None (Side.Long: None).")
       .repr<&O::repr>()
       .finish(m);
 }
@@ -460,9 +468,10 @@ void Event(Module& m) {
       .field_rw<&E::exchange>("exchange")
       .field_rw<&E::outcomes>("outcomes")
       .field_rw<&E::expiry>("expiry")
-      .method<&event_outcome_count>("outcome_count", {})
-      .method<&E::outcome_names>("outcome_names", {})
-      .method<&event_outcome_by_name>("outcome_by_name", {arg("name")})
+      .method<&event_outcome_count>("outcome_count", {}, "The number of outcomes.")
+      .method<&E::outcome_names>("outcome_names", {}, "The outcomes' names, in outcome order.")
+      .method<&event_outcome_by_name>("outcome_by_name", {arg("name")},
+                                      "A copy of the first outcome named exactly `name`, or None.")
       .method<&E::to_markets>("to_markets", {},
                               "Convert each outcome into a standard Market with event_id and outcome_name set.")
       .repr<&E::repr>()

@@ -79,7 +79,7 @@ def test_config_repr_attrs_and_validation():
     assert vt.HJBConfig.__text_signature__ == (
         "(max_inventory=10, n_time_steps=100, gamma=0.1, sigma=0.3, kappa=1.5, alpha=0.01, terminal_time=1.0)"
     )
-    assert vt.HJBConfig.__doc__ == "" and vt.HJBSolution.__doc__ is None
+    assert "max_inventory" in vt.HJBConfig.__doc__ and "[time_step][inventory + max_inventory]" in vt.HJBSolution.__doc__
     for kwargs, msg in [
         (dict(max_inventory=0, n_time_steps=0), "max_inventory must be positive"),
         (dict(n_time_steps=0), "n_time_steps must be positive"),

@@ -122,7 +122,7 @@ def test_types():
     with pytest.raises(TypeError, match="No constructor defined for SignaturePlot"):
         vt.SignaturePlot()
     assert vt.volatility_signature.__text_signature__ == "(prices, max_freq=None, n_points=20)"
-    assert vt.SignaturePlot.__doc__ is None
+    assert vt.SignaturePlot.__doc__.startswith("What volatility_signature returns")
 
 
 def test_registration_order():

@@ -55,8 +55,9 @@ def test_default_model_read_outs():
     assert m.hazard_rate(NAN) == 0.0
     assert repr(m) == "AcdModel(omega=0.1000, alpha=0.1000, beta=0.8000, events=0)"
     assert vt.AcdModel.__text_signature__ == "(omega=0.1, alpha=0.1, beta=0.8)"
-    assert vt.AcdModel.__doc__ == ""
-    assert vt.AcdState.__doc__ is None
+    # help() states the recursion and its defaults, and what an update returns.
+    assert "omega=0.1, alpha=0.1, beta=0.8" in vt.AcdModel.__doc__
+    assert "AcdModel.update" in vt.AcdState.__doc__
 
 
 def test_update_sequence():

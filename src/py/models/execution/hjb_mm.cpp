@@ -14,7 +14,10 @@ namespace vt::py::reg {
 
 void hjb_mm(Module& m) {
   namespace h = vt::hjb_mm;
-  Class<h::HJBConfig>("HJBConfig", "")
+  Class<h::HJBConfig>("HJBConfig",
+                      "Inputs of solve_hjb: inventory bound (+/- max_inventory, at least 1), time steps,\n"
+                      "risk aversion gamma, volatility sigma, arrival decay kappa and intensity alpha\n"
+                      "(arrivals alpha * exp(-kappa * delta)), and the horizon terminal_time.")
       .ctor<&h::make_config>({arg("max_inventory", int32_t(10)), arg("n_time_steps", uint64_t(100)),
                               arg("gamma", 0.1), arg("sigma", 0.3), arg("kappa", 1.5), arg("alpha", 0.01),
                               arg("terminal_time", 1.0)})
@@ -27,14 +30,18 @@ void hjb_mm(Module& m) {
       .field<&h::HJBConfig::terminal_time>("terminal_time")
       .repr<&h::config_repr>()
       .finish(m);
-  Class<h::HJBSolution>("HJBSolution", "")
+  Class<h::HJBSolution>("HJBSolution",
+                        "What solve_hjb returns: optimal bid and ask distances from mid and the value\n"
+                        "function, each indexed [time_step][inventory + max_inventory]. Read with hjb_quote.")
       .field<&h::HJBSolution::bid_deltas>("bid_deltas", "Optimal bid deltas: bid_deltas[time_step][inventory_index]")
       .field<&h::HJBSolution::ask_deltas>("ask_deltas", "Optimal ask deltas: ask_deltas[time_step][inventory_index]")
       .field<&h::HJBSolution::value_function>("value_function",
                                               "Value function: value_function[time_step][inventory_index]")
       .repr<&h::solution_repr>()
       .finish(m);
-  Class<h::HJBQuote>("HJBQuote", "")
+  Class<h::HJBQuote>("HJBQuote",
+                     "What hjb_quote returns: the bid and ask distances from mid, their sum (spread) and\n"
+                     "the value function at that time and inventory.")
       .field<&h::HJBQuote::bid_delta>("bid_delta")
       .field<&h::HJBQuote::ask_delta>("ask_delta")
       .field<&h::HJBQuote::spread>("spread")

@@ -80,7 +80,7 @@ void liquidity_agg(Module& m) {
       .field<&la::AggregatedBook::mid_price>("mid_price")
       .field<&la::AggregatedBook::total_bid_size>("total_bid_size")
       .field<&la::AggregatedBook::total_ask_size>("total_ask_size")
-      .method<&la::book_spread>("spread", {}, "")
+      .method<&la::book_spread>("spread", {}, "best_ask - best_bid across the venues (negative when the venues cross).")
       .repr<&la::book_repr>()
       .finish(m);
   Class<la::SmartRouteDecision>("SmartRouteDecision", "Smart routing decision.")

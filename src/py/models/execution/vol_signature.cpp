@@ -6,7 +6,9 @@ namespace vt::py::reg {
 
 void vol_signature(Module& m) {
   namespace vs = vt::vol_signature;
-  Class<vs::SignaturePlot>("SignaturePlot", "")
+  Class<vs::SignaturePlot>("SignaturePlot",
+                           "What volatility_signature returns: realized volatility at each sampling\n"
+                           "frequency, the frequency of least variance, the two-scale estimate and the noise.")
       .field<&vs::SignaturePlot::frequencies>("frequencies", "Sampling frequencies (in ticks).")
       .field<&vs::SignaturePlot::realized_vols>("realized_vols", "Realized volatility at each frequency.")
       .field<&vs::SignaturePlot::optimal_frequency>("optimal_frequency",

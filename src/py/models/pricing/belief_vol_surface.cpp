@@ -13,7 +13,11 @@ std::string bvs_repr(const BeliefVolSurface& s) { return s.repr(); }
 
 void belief_vol_surface(Module& m) {
   namespace b = vt::belief_vol_surface;
-  Class<BeliefVolSurface>("BeliefVolSurface")
+  Class<BeliefVolSurface>("BeliefVolSurface",
+        "Online estimator of belief volatility, the volatility of a market's log-odds, from a stream of\n"
+        "prices: an exponentially weighted variance of log-odds changes less the bid-ask noise, with weight\n"
+        "`decay` (default 0.99, clamped to [0.5, 0.9999]); after `min_observations` (default 20) an EM step\n"
+        "splits diffusion from jumps.")
       .ctor<&b::make_surface>({arg("decay", 0.99), arg("min_observations", uint64_t(20))})
       .method<&BeliefVolSurface::update>(
           "update", {arg("price"), arg("timestamp"), arg("bid", 0.0), arg("ask", 0.0), arg("volume", 0.0)},

@@ -32,7 +32,8 @@ void hedge(Module& m) {
   m.def<&h::optimal_hedge_size>("optimal_hedge_size",
                                 {arg("spot_notional"), arg("hedge_ratio"), arg("max_hedge_notional", DBL_MAX, "...")},
                                 "Optimal hedge size given spot notional and hedge ratio.\n\n"
-                                "Caps at `max_hedge_notional` if provided.");
+                                "Caps at `max_hedge_notional` if provided.\n"
+                                "max_hedge_notional defaults to the largest float (shown as ...): no cap.");
   m.def<&h::compute_hedge_sensitivities>(
       "compute_hedge_sensitivities",
       {arg("spot_prices"), arg("hedge_prices"), arg("position_size", 1.0), arg("window", uint64_t(60))},

@@ -25,7 +25,7 @@ void multi_leg(Module& m) {
       .field<&l::Leg::size>("size")
       .field<&l::Leg::price>("price")
       .field<&l::Leg::exchange>("exchange")
-      .method<&l::leg_notional>("notional", {})
+      .method<&l::leg_notional>("notional", {}, "size * price.")
       .repr<&l::leg_repr>()
       .finish(m);
   Class<l::LegResult>("LegResult", "Result of a single leg execution.")
@@ -46,7 +46,7 @@ void multi_leg(Module& m) {
       .field<&l::MultiLegResult::total_notional>("total_notional")
       .field<&l::MultiLegResult::success>("success")
       .field<&l::MultiLegResult::error>("error")
-      .method<&l::fill_rate>("fill_rate", {})
+      .method<&l::fill_rate>("fill_rate", {}, "total_filled / total_legs (0.0 without legs).")
       .repr<&l::multi_leg_result_repr>()
       .finish(m);
   m.def<&l::validate_legs>("validate_legs", {arg("legs")},

@@ -16,14 +16,19 @@ std::string state_repr(const AcdState& s) { return vt::acd::repr(s); }
 }  // namespace
 
 void acd(Module& m) {
-  Class<AcdState>("AcdState")
+  Class<AcdState>("AcdState",
+                  "What AcdModel.update returns for one event: the expected and actual duration, their\n"
+                  "ratio (surprise) and whether it is unusual (surprise above 2 or below 0.5).")
       .field<&AcdState::expected_duration>("expected_duration")
       .field<&AcdState::actual_duration>("actual_duration")
       .field<&AcdState::surprise>("surprise")
       .field<&AcdState::is_unusual>("is_unusual")
       .repr<&state_repr>()
       .finish(m);
-  Class<AcdModel>("AcdModel")
+  Class<AcdModel>("AcdModel",
+                  "Exponential autoregressive conditional duration model of the time between events:\n"
+                  "psi = omega + alpha * last duration + beta * psi. Defaults omega=0.1, alpha=0.1, beta=0.8;\n"
+                  "omega must be positive, alpha and beta non-negative (ValueError otherwise).")
       .ctor<&make_model>({arg("omega", 0.1), arg("alpha", 0.1), arg("beta", 0.8)})
       .method<&AcdModel::update>("update", {arg("event_time")},
                                  "Update with a new event time and return the ACD state.")
