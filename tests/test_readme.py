@@ -211,3 +211,67 @@ def test_each_feed_kind_reads_the_arguments_and_keys_of_its_row(netns, run_logge
         values.update({k: v for k, v in json.loads(call.get("config_json", "{}")).items() if k not in REDACTED})
         for key, value in values.items():
             assert shown(value) in configs[kind], (kind, key, configs[kind])
+
+
+# ---------------------------------------------------------------------------
+# Risk limits
+
+RISK = by_first_name(table("## Risk limits"))
+FIELDS = [k for k, v in vars(vt.RiskConfig).items() if type(v).__name__ == "getset_descriptor"]
+
+
+def test_the_risk_table_lists_every_field_with_its_default():
+    assert sorted(RISK) == sorted(FIELDS)
+    defaults = vt.RiskConfig()
+    for name, row in RISK.items():
+        shown = row[2].split(" ")[0]
+        assert getattr(defaults, name) == (None if shown == "None" else float(shown)), name
+
+
+def risk_refusal(field):
+    """Runs the situation in which the check of `field` refuses an order; returns the text."""
+    e, buy = vt.Engine, vt.OrderSide.Buy
+    fill = lambda m, size: vt.Fill(f"f-{m}", f"o-{m}", m, vt.Side.Yes, buy, 0.5, size)
+    order = lambda m, size, price=0.5: vt.OrderRequest(m, vt.Side.Yes, buy, size, price)
+    if field in ("price_min", "price_max", "max_order_size"):
+        engine, request = e(), order("m1", 60.0) if field == "max_order_size" else \
+            order("m1", 1.0, 0.005 if field == "price_min" else 0.995)
+    elif field == "max_position_per_market":
+        engine = e()
+        engine.process_fill(fill("m1", 60.0))
+        request = order("m1", 50.0)
+    elif field == "max_portfolio_notional":
+        engine = e(risk_config=vt.RiskConfig(max_position_per_market=1e6))
+        engine.process_fill(fill("m0", 1952.0))
+        request = order("m1", 50.0)
+    elif field == "max_daily_drawdown_pct":
+        engine = e()
+        engine.set_daily_baseline(100.0)
+        engine.update_daily_pnl(87.655)
+        request = order("m1", 1.0)
+    elif field == "dedup_window_ms":
+        engine, request = e(), order("m1", 1.0)
+        engine.submit_order(request)
+    elif field.startswith("rate_limit"):
+        engine, request = e(risk_config=vt.RiskConfig(rate_limit_burst=1)), order("m1", 2.0)
+        engine.submit_order(order("m1", 1.0))
+    else:
+        engine = e(risk_config=vt.RiskConfig(max_position_per_event=10.0))
+        engine.register_event("E", ["m1", "m2"])
+        engine.process_fill(fill("m1", 7.0))
+        request = order("m2", 5.0)
+    with pytest.raises(ValueError) as refused:
+        engine.submit_order(request)
+    return str(refused.value)
+
+
+@pytest.mark.parametrize("field", sorted(RISK))
+def test_each_refusal_text_of_the_risk_table_is_the_one_raised(field):
+    assert risk_refusal(field) == "risk violation: " + RISK[field][4]
+
+
+def test_the_risk_example_prints_what_it_shows(run_logged):
+    code, shown = re.findall(r"```(?:python)?\n(.*?)```", section("## Risk limits"), re.S)
+    r = run_logged(code, log="error", timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == shown
