@@ -169,7 +169,13 @@ DOCS = {
 def test_constructor_signature_and_doc(cls_name):
     cls = getattr(vt, cls_name)
     assert cls.__text_signature__ == SIGNATURES[cls_name]
-    assert cls.__doc__ == DOCS.get(cls_name, "")
+    if cls_name in DOCS:
+        assert cls.__doc__ == DOCS[cls_name]
+    else:
+        # The record's own description, which names the defaults its signature shows as "...".
+        assert cls.__doc__.strip()
+        for hidden in re.findall(r"(\w+)=\.\.\.", SIGNATURES[cls_name]):
+            assert hidden in cls.__doc__, hidden
 
 
 def test_registration_order_of_base_classes():
