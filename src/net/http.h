@@ -165,6 +165,14 @@ HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::s
 bool header_name_ok(std::string_view name);
 bool header_value_ok(std::string_view value);
 
+// The wait that an answer's Retry-After header asks for (RFC 9110): a whole number
+// of seconds, or an HTTP date (read with libcurl's curl_getdate) less `now`. A date
+// already past asks for no wait; nothing when the answer has no such header or its
+// value reads as neither form. Very long asks saturate at about 34 years.
+std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response,
+                                                     std::chrono::system_clock::time_point now);
+std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response);
+
 // "429 Too Many Requests"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(long status);
 // The standard reason phrase, or empty for a code without one.
