@@ -481,6 +481,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
 
   ~Impl() {
+    // Released without its close having run on the event loop (the loop stopped
+    // first, dropping the close posted by the client's destructor): nothing else can
+    // touch the client now, and the connections curl pools must still go.
+    if (!closed) {
+      for (auto& [easy, t] : transfers) {
+        if (multi) curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        t->easy = nullptr;
+        wipe_copies(*t);
+      }
+      transfers.clear();
+      release_connections();
+    }
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
@@ -511,9 +524,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       closing.swap(idle);
     }
     closing.clear();
+    // A stopped client never sends again: its pooled connections go too.
     std::weak_ptr<Impl> weak = weak_from_this();
     asio::post(strand, [weak] {
-      if (auto me = weak.lock()) me->abort_all(me->stop_reason());
+      if (auto me = weak.lock()) me->close(me->stop_reason());
     });
   }
 
@@ -767,12 +781,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void close() {
+  // Ends every transfer with a Shutdown error saying `why` and closes the pooled
+  // connections; the client sends nothing more.
+  void close(const std::string& why) {
     if (closed) return;
-    abort_all("the runtime is shutting down");
+    abort_all(why);
     closed = true;
-    if (multi) curl_multi_cleanup(multi);  // closes the pooled connections
-    multi = nullptr;
+    release_connections();
+    timer.cancel();
+  }
+
+  // Takes every socket out of the reactor without closing it (the descriptors are
+  // curl's), then lets curl close its connections, so that a descriptor number is
+  // never given up while the reactor still watches it.
+  void release_connections() {
     for (auto& [s, sock] : socks) {
       sock->gone = true;
       boost::system::error_code ec;
@@ -780,18 +802,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       sock->sd.release();
     }
     socks.clear();
-    timer.cancel();
+    if (multi) curl_multi_cleanup(multi);
+    multi = nullptr;
   }
 
   // --- one event-loop transfer ---
 
   void start(std::unique_ptr<Transfer> t) {
-    if (closed || runtime.stopping()) {
-      complete(std::move(t), failure(HttpError::Kind::Shutdown, "the runtime is shutting down"));
-      return;
-    }
     if (stopped.load()) {
       complete(std::move(t), failure(HttpError::Kind::Shutdown, stop_reason()));
+      return;
+    }
+    if (closed || runtime.stopping()) {
+      complete(std::move(t), failure(HttpError::Kind::Shutdown, "the runtime is shutting down"));
       return;
     }
     CURL* e = curl_easy_init();
@@ -836,14 +859,14 @@ HttpClient::~HttpClient() {
     impl->idle.clear();  // closes the blocking callers' connections
   }
   if (on_runtime_worker()) {
-    asio::post(impl->strand, [impl] { impl->close(); });
+    asio::post(impl->strand, [impl] { impl->close("the runtime is shutting down"); });
     return;
   }
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
   asio::post(impl->strand, [&, impl] {
-    impl->close();
+    impl->close("the runtime is shutting down");
     std::lock_guard<std::mutex> lk(m);
     done = true;
     cv.notify_all();
