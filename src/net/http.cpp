@@ -259,18 +259,19 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
   }
   if (t.traits_url.empty() || t.traits_url != req.url) {
     t.traits = url_traits(req.url);
-    if (t.traits.password)
-      wipe(t.traits_url);  // a URL holding a password is not kept
+    if (t.traits.user_info)
+      wipe(t.traits_url);  // a URL holding user-info (a password, a token) is not kept
     else
       t.traits_url = req.url;
   }
   const UrlTraits& url = t.traits;
   if (req.credentials)
     if (auto refusal = credential_url_refusal(url, "request URL")) return failure(HttpError::Kind::BadUrl, *refusal);
-  // libcurl sends a URL's user and password as Basic authentication.
-  if (url.parsed && url.password && url.scheme != "https" && !url.loopback)
-    return failure(HttpError::Kind::BadUrl, "request URL: a password is sent over https only (" + url.scheme + "://" +
-                                                lossy_utf8(url.host) + " is not a loopback host)");
+  // libcurl sends a URL's user-info as Basic authentication, a user name alone too
+  // ("user:"): a token in the name is as secret as a password.
+  if (url.parsed && url.user_info && url.scheme != "https" && !url.loopback)
+    return failure(HttpError::Kind::BadUrl, "request URL: a user name or password is sent over https only (" +
+                                                url.scheme + "://" + lossy_utf8(url.host) + " is not a loopback host)");
   // The client's limit, shortened to the sender's deadline (0: no limit).
   int64_t total_ms = options.timeout.count();
   if (t.deadline) {

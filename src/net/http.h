@@ -9,9 +9,10 @@
 // Proxies from the environment are used except where they would see or hide
 // what must not be: a request carrying credentials over plain http goes direct
 // (over https it may pass a proxy's CONNECT tunnel), and a client that guards its
-// addresses never uses one (the proxy would choose the address). A password in a
-// URL's user-info is sent (as Basic authentication) only over https or to a
-// loopback host; otherwise the request fails (BadUrl).
+// addresses never uses one (the proxy would choose the address). A URL's user-info
+// of any form (user and password, a user name alone such as a token, an escaped
+// colon inside the name) is sent (as Basic authentication) only over https or to a
+// loopback host; otherwise the request fails (BadUrl) before anything is sent.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -202,7 +203,9 @@ struct UrlTraits {
   std::string scheme;     // lower-case
   std::string host;       // as written (brackets kept for IPv6)
   bool loopback = false;  // is_loopback_host(host)
-  bool password = false;  // the user-info holds a password
+  // The URL has user-info (a user name, a password or both, however spelled),
+  // which libcurl sends as Basic authentication.
+  bool user_info = false;
 };
 UrlTraits url_traits(std::string_view url);
 

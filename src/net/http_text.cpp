@@ -262,11 +262,13 @@ UrlTraits url_traits(std::string_view url) {
   out.scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
   out.host = u.get(CURLUPART_HOST).value_or("");
   out.loopback = is_loopback_host(out.host);
-  char* password = nullptr;
-  if (curl_url_get(u.h, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK && password) {
-    out.password = true;
-    OPENSSL_cleanse(password, std::strlen(password));
-    curl_free(password);
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* secret = nullptr;
+    if (curl_url_get(u.h, part, &secret, 0) == CURLUE_OK && secret) {
+      out.user_info = true;
+      OPENSSL_cleanse(secret, std::strlen(secret));
+      curl_free(secret);
+    }
   }
   out.parsed = !out.host.empty();
   return out;
