@@ -1,5 +1,6 @@
 #include "feeds/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <type_traits>
 
@@ -369,15 +370,31 @@ std::string redacted_query(std::string_view query) {
   return out;
 }
 
-// The URL with the password of its user-info and the values of its query replaced
-// (keys may travel in either); unchanged when it has neither or does not parse.
+// A URL that libcurl does not read: whatever stands before the last '@' of what
+// would be its authority (after "://", up to the first '/', '?' or '#') is taken
+// for user-info and replaced.
+std::string redacted_unread_url(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string::npos) return url;
+  return url.substr(0, start) + "redacted" + url.substr(start + at);
+}
+
+// The URL with its user-info (user name and password alike: a token may stand in
+// either) and the values of its query replaced (keys may travel in any of them);
+// unchanged when it has none of them or does not parse.
 std::string redacted_url(const std::string& url) {
   net::CurlUrl u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return redacted_unread_url(url);
   bool changed = false, ok = true;
-  if (u.get(CURLUPART_PASSWORD)) {
-    changed = true;
-    ok = curl_url_set(u.h, CURLUPART_PASSWORD, "redacted", 0) == CURLUE_OK;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    if (ok && u.get(part)) {
+      changed = true;
+      ok = curl_url_set(u.h, part, "redacted", 0) == CURLUE_OK;
+    }
   }
   if (ok)
     if (std::optional<std::string> query = u.get(CURLUPART_QUERY)) {

@@ -110,18 +110,19 @@ PolymarketUpdate read_polymarket_message(const json& message, const std::string&
 
 namespace {
 
-void handle_message(FeedTask& task, const PolymarketBook& config, const std::string& source, std::string_view text) {
+// Returns whether the message was read as JSON (data the connection delivered).
+bool handle_message(FeedTask& task, const PolymarketBook& config, const std::string& source, std::string_view text) {
   std::string error;
   std::optional<StreamJson> doc = read_stream_message(task, text, error);
-  if (!doc) return;
+  if (!doc) return false;
   PolymarketUpdate u = read_polymarket_message(doc->value, config.market_slug);
   if (!std::isfinite(u.best_bid) || !std::isfinite(u.best_ask)) {
     VT_WARN(kTarget, "polymarket feed: skipping update with NaN/Inf bid/ask", log::kv("feed", task.name()));
-    return;
+    return true;
   }
   if (u.direct_price && !std::isfinite(*u.direct_price)) {
     VT_WARN(kTarget, "polymarket feed: skipping update with NaN/Inf direct price", log::kv("feed", task.name()));
-    return;
+    return true;
   }
   const bool both = u.best_bid > 0.0 && u.best_ask > 0.0;
   double price;
@@ -129,7 +130,7 @@ void handle_message(FeedTask& task, const PolymarketBook& config, const std::str
   else if (u.direct_price) price = *u.direct_price;
   else if (u.best_bid > 0.0) price = u.best_bid;
   else if (u.best_ask > 0.0) price = u.best_ask;
-  else return;
+  else return true;
 
   const double now = clock::now_secs();
   FeedSnapshot s;
@@ -148,6 +149,7 @@ void handle_message(FeedTask& task, const PolymarketBook& config, const std::str
     book.timestamp = now;
     task.publish_book(std::move(book));
   }
+  return true;
 }
 
 std::string subscription(const PolymarketBook& config) {
@@ -172,7 +174,9 @@ asio::awaitable<void> run_polymarket_book_feed(FeedTask task, PolymarketBook con
       VT_WARN(kTarget, "polymarket feed: connection failed", log::kv("market", market), log::disp("error", open.error));
       task.count_error(open.error);
     } else {
-      backoff.reset();
+      // The connection counts as good once it has delivered data: one that the
+      // server accepts and then ends at once leaves the delay growing.
+      bool data_seen = false;
       if (std::optional<std::string> failed = co_await send_text(*open.ws, subscription(config))) {
         VT_WARN(kTarget, "polymarket feed: subscribe failed", log::kv("market", market), log::disp("error", *failed));
         task.count_error(*failed);
@@ -180,7 +184,9 @@ asio::awaitable<void> run_polymarket_book_feed(FeedTask task, PolymarketBook con
         VT_DEBUG(kTarget, "polymarket feed: subscribed", log::kv("market", market));
         task.set_connected(true);
         StreamEvent end = co_await read_until_end(
-            task, *open.ws, kIdle, [&](std::string_view text) { handle_message(task, config, source, text); });
+            task, *open.ws, kIdle, [&](std::string_view text) {
+              if (handle_message(task, config, source, text)) data_seen = true;
+            });
         if (end.kind == K::Stopped) co_return;
         if (end.kind == K::Idle) {
           VT_WARN(kTarget, "polymarket feed '" + task.name() + "': idle timeout, reconnecting");
@@ -191,6 +197,7 @@ asio::awaitable<void> run_polymarket_book_feed(FeedTask task, PolymarketBook con
         }
       }
       open.ws.reset();
+      if (data_seen) backoff.reset();
     }
     task.count_reconnect();
     task.set_connected(false);

@@ -259,18 +259,19 @@ std::optional<HttpResult> set_up_request(Transfer& t, const HttpRequest& request
   }
   if (t.traits_url.empty() || t.traits_url != req.url) {
     t.traits = url_traits(req.url);
-    if (t.traits.password)
-      wipe(t.traits_url);  // a URL holding a password is not kept
+    if (t.traits.user_info)
+      wipe(t.traits_url);  // a URL holding user-info (a password, a token) is not kept
     else
       t.traits_url = req.url;
   }
   const UrlTraits& url = t.traits;
   if (req.credentials)
     if (auto refusal = credential_url_refusal(url, "request URL")) return failure(HttpError::Kind::BadUrl, *refusal);
-  // libcurl sends a URL's user and password as Basic authentication.
-  if (url.parsed && url.password && url.scheme != "https" && !url.loopback)
-    return failure(HttpError::Kind::BadUrl, "request URL: a password is sent over https only (" + url.scheme + "://" +
-                                                lossy_utf8(url.host) + " is not a loopback host)");
+  // libcurl sends a URL's user-info as Basic authentication, a user name alone too
+  // ("user:"): a token in the name is as secret as a password.
+  if (url.parsed && url.user_info && url.scheme != "https" && !url.loopback)
+    return failure(HttpError::Kind::BadUrl, "request URL: a user name or password is sent over https only (" +
+                                                url.scheme + "://" + lossy_utf8(url.host) + " is not a loopback host)");
   // The client's limit, shortened to the sender's deadline (0: no limit).
   int64_t total_ms = options.timeout.count();
   if (t.deadline) {
@@ -481,6 +482,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
 
   ~Impl() {
+    // Released without its close having run on the event loop (the loop stopped
+    // first, dropping the close posted by the client's destructor): nothing else can
+    // touch the client now, and the connections curl pools must still go.
+    if (!closed) {
+      for (auto& [easy, t] : transfers) {
+        if (multi) curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        t->easy = nullptr;
+        wipe_copies(*t);
+      }
+      transfers.clear();
+      release_connections();
+    }
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
@@ -511,9 +525,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       closing.swap(idle);
     }
     closing.clear();
+    // A stopped client never sends again: its pooled connections go too.
     std::weak_ptr<Impl> weak = weak_from_this();
     asio::post(strand, [weak] {
-      if (auto me = weak.lock()) me->abort_all(me->stop_reason());
+      if (auto me = weak.lock()) me->close(me->stop_reason());
     });
   }
 
@@ -767,12 +782,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void close() {
+  // Ends every transfer with a Shutdown error saying `why` and closes the pooled
+  // connections; the client sends nothing more.
+  void close(const std::string& why) {
     if (closed) return;
-    abort_all("the runtime is shutting down");
+    abort_all(why);
     closed = true;
-    if (multi) curl_multi_cleanup(multi);  // closes the pooled connections
-    multi = nullptr;
+    release_connections();
+    timer.cancel();
+  }
+
+  // Takes every socket out of the reactor without closing it (the descriptors are
+  // curl's), then lets curl close its connections, so that a descriptor number is
+  // never given up while the reactor still watches it.
+  void release_connections() {
     for (auto& [s, sock] : socks) {
       sock->gone = true;
       boost::system::error_code ec;
@@ -780,18 +803,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       sock->sd.release();
     }
     socks.clear();
-    timer.cancel();
+    if (multi) curl_multi_cleanup(multi);
+    multi = nullptr;
   }
 
   // --- one event-loop transfer ---
 
   void start(std::unique_ptr<Transfer> t) {
-    if (closed || runtime.stopping()) {
-      complete(std::move(t), failure(HttpError::Kind::Shutdown, "the runtime is shutting down"));
-      return;
-    }
     if (stopped.load()) {
       complete(std::move(t), failure(HttpError::Kind::Shutdown, stop_reason()));
+      return;
+    }
+    if (closed || runtime.stopping()) {
+      complete(std::move(t), failure(HttpError::Kind::Shutdown, "the runtime is shutting down"));
       return;
     }
     CURL* e = curl_easy_init();
@@ -836,14 +860,14 @@ HttpClient::~HttpClient() {
     impl->idle.clear();  // closes the blocking callers' connections
   }
   if (on_runtime_worker()) {
-    asio::post(impl->strand, [impl] { impl->close(); });
+    asio::post(impl->strand, [impl] { impl->close("the runtime is shutting down"); });
     return;
   }
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
   asio::post(impl->strand, [&, impl] {
-    impl->close();
+    impl->close("the runtime is shutting down");
     std::lock_guard<std::mutex> lk(m);
     done = true;
     cv.notify_all();

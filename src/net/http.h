@@ -9,9 +9,10 @@
 // Proxies from the environment are used except where they would see or hide
 // what must not be: a request carrying credentials over plain http goes direct
 // (over https it may pass a proxy's CONNECT tunnel), and a client that guards its
-// addresses never uses one (the proxy would choose the address). A password in a
-// URL's user-info is sent (as Basic authentication) only over https or to a
-// loopback host; otherwise the request fails (BadUrl).
+// addresses never uses one (the proxy would choose the address). A URL's user-info
+// of any form (user and password, a user name alone such as a token, an escaped
+// colon inside the name) is sent (as Basic authentication) only over https or to a
+// loopback host; otherwise the request fails (BadUrl) before anything is sent.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -165,6 +166,14 @@ HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::s
 bool header_name_ok(std::string_view name);
 bool header_value_ok(std::string_view value);
 
+// The wait that an answer's Retry-After header asks for (RFC 9110): a whole number
+// of seconds, or an HTTP date (read with libcurl's curl_getdate) less `now`. A date
+// already past asks for no wait; nothing when the answer has no such header or its
+// value reads as neither form. Very long asks saturate at about 34 years.
+std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response,
+                                                     std::chrono::system_clock::time_point now);
+std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response);
+
 // "429 Too Many Requests"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(long status);
 // The standard reason phrase, or empty for a code without one.
@@ -194,7 +203,9 @@ struct UrlTraits {
   std::string scheme;     // lower-case
   std::string host;       // as written (brackets kept for IPv6)
   bool loopback = false;  // is_loopback_host(host)
-  bool password = false;  // the user-info holds a password
+  // The URL has user-info (a user name, a password or both, however spelled),
+  // which libcurl sends as Basic authentication.
+  bool user_info = false;
 };
 UrlTraits url_traits(std::string_view url);
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -173,6 +174,38 @@ const std::string* HttpResponse::header(std::string_view lower_name) const {
   return nullptr;
 }
 
+std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response,
+                                                     std::chrono::system_clock::time_point now) {
+  using std::chrono::milliseconds;
+  const std::string* header = response.header("retry-after");
+  if (!header) return std::nullopt;
+  std::string_view v = *header;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  // Beyond this an ask is as good as for ever (and the arithmetic stays in range).
+  constexpr int64_t kMaxSeconds = int64_t(1) << 30;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t secs = 0;
+    for (char c : v) {
+      secs = secs * 10 + (c - '0');
+      if (secs >= kMaxSeconds) return milliseconds(kMaxSeconds * 1000);
+    }
+    return milliseconds(secs * 1000);
+  }
+  const std::string text(v);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == time_t(-1)) return std::nullopt;
+  const int64_t now_ms =
+      std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const int64_t at_ms = std::min<int64_t>(int64_t(at), now_ms / 1000 + kMaxSeconds) * 1000;
+  return milliseconds(std::max<int64_t>(0, at_ms - now_ms));
+}
+
+std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response) {
+  return retry_after(response, std::chrono::system_clock::now());
+}
+
 std::string url_escape(std::string_view text) {
   char* p = curl_easy_escape(nullptr, text.data(), int(text.size()));
   if (!p) throw std::bad_alloc();
@@ -229,11 +262,13 @@ UrlTraits url_traits(std::string_view url) {
   out.scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
   out.host = u.get(CURLUPART_HOST).value_or("");
   out.loopback = is_loopback_host(out.host);
-  char* password = nullptr;
-  if (curl_url_get(u.h, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK && password) {
-    out.password = true;
-    OPENSSL_cleanse(password, std::strlen(password));
-    curl_free(password);
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* secret = nullptr;
+    if (curl_url_get(u.h, part, &secret, 0) == CURLUE_OK && secret) {
+      out.user_info = true;
+      OPENSSL_cleanse(secret, std::strlen(secret));
+      curl_free(secret);
+    }
   }
   out.parsed = !out.host.empty();
   return out;

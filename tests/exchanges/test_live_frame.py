@@ -5,7 +5,9 @@ real venue's name, texts and retry policy and speaks a small JSON protocol to a 
 POST /orders -> {"id"}, DELETE /orders/{id}, DELETE /orders -> {"canceled",
 "not_canceled"}, GET /fills, GET /positions. Log lines are read from a subprocess
 with its own VANTREL_LOG (fixture run_logged)."""
+import email.utils
 import re
+import time
 
 import pytest
 
@@ -105,6 +107,58 @@ def test_retryable_statuses_by_venue(fake_http, fast_waits, venue, answers, outc
         with pytest.raises(RuntimeError, match=re.escape(text)):
             e.submit_order(order(), exchange=venue)
     assert len(f.requests_to("POST", "/orders")) == n
+
+
+def http_date(offset):
+    """An HTTP date `offset` seconds from now (whole seconds, as the form has them)."""
+    return email.utils.formatdate(time.time() + offset, usegmt=True)
+
+
+# (Retry-After of each 429 in turn: seconds text, ("date", offset) or None for no header;
+#  whether the submission succeeds; the backoff_ms of each retry, a (low, high) pair for a date)
+RETRY_AFTER = [
+    # The longer of the back-off step and the ask; the last step is cut to what the
+    # 15 s budget has left (3 + 2 + 4 + 6).
+    pytest.param(["3", "1", None, "0"], True, [3000, 2000, 4000, 6000], id="seconds"),
+    pytest.param([("date", 12)], True, [(5000, 12000)], id="http-date"),
+    # Values of neither form, and dates already past, ask for nothing.
+    pytest.param(["soon", ("date", -60), "1.5"], True, [1000, 2000, 4000], id="ignored"),
+    # An ask beyond the budget fails at once with the 429 answer.
+    pytest.param(["3600"], False, [], id="seconds-beyond-budget"),
+    pytest.param([("date", 3600)], False, [], id="date-beyond-budget"),
+    pytest.param(["10", "6"], False, [10000], id="beyond-what-is-left"),
+]
+
+
+@pytest.mark.parametrize("asks, ok, waits", RETRY_AFTER)
+def test_retry_after_lengthens_the_wait_within_the_budget(fake_http, run_logged, asks, ok, waits):
+    f = fake_http()
+    answers = []
+    for a in asks:
+        value = http_date(a[1]) if isinstance(a, tuple) else a
+        answers.append(resp(429, body="slow down", headers={} if value is None else {"Retry-After": value}))
+    f.route("POST", "/orders", answers + [resp(200, json={"id": "o-1"})])
+    r = run_logged(session(f.url, """
+try:
+    print('ID', e.submit_order(order(), exchange='kalshi'))
+except RuntimeError as err:
+    print('ERR', err)
+"""), log="warn")
+    assert r.returncode == 0, r.stderr
+    lines = log_lines(r.stdout, "_vantrel::exchanges::kalshi")
+    backoff = [int(re.search(r"backoff_ms=(\d+)", x).group(1)) for x in lines if "retrying" in x]
+    assert len(backoff) == len(waits), lines
+    for got, want in zip(backoff, waits):
+        lo, hi = want if isinstance(want, tuple) else (want, want)
+        assert lo <= got <= hi, (backoff, waits)
+    # One attempt after each wait, and none after a refused ask.
+    assert len(f.requests_to("POST", "/orders")) == len(waits) + 1
+    if ok:
+        assert "ID o-1" in r.stdout
+    else:
+        assert "ERR exchange error: kalshi order rejected (429 Too Many Requests): slow down" in r.stdout
+        (refused,) = [x for x in lines if "longer wait than the retry budget" in x]
+        assert f"attempt={len(waits) + 1}" in refused
 
 
 def test_rejection_bodies_are_cut_on_a_character_boundary(fake_http):

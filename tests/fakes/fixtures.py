@@ -87,13 +87,17 @@ def fake_https(_fakes_process, _netns_hub):
 @pytest.fixture
 def fake_http(_fakes_process):
     """fake_http() -> a new fake on http://127.0.0.1:<port> (its `.url`); with
-    `cert_chain` (a PEM file of key and certificate chain) it serves https instead."""
+    `cert_chain` (a PEM file of key and certificate chain) it serves https instead.
+    `address` binds it elsewhere: TEST_ADDRESS (fakes.hosts, inside the namespace:
+    request the `netns` fixture first) gives a plain-HTTP fake that the neutral test
+    names reach, as `http://api.example.com:<port>` (its `.port`)."""
     made = []
 
-    def make(cert_chain: str | None = None) -> RemoteHost:
-        hub_id, key, port = _fakes_process.call("new_plain", cert_chain)
+    def make(cert_chain: str | None = None, address: str = "127.0.0.1") -> RemoteHost:
+        hub_id, key, port = _fakes_process.call("new_plain", cert_chain, address)
         scheme = "https" if cert_chain else "http"
-        host = RemoteHost(_fakes_process, key, "127.0.0.1", hub_id, f"{scheme}://127.0.0.1:{port}")
+        host = RemoteHost(_fakes_process, key, address, hub_id, f"{scheme}://{address}:{port}")
+        host.port = port
         made.append(host)
         return host
 

@@ -113,6 +113,18 @@ class Route:
 # WebSocket routes
 
 
+@dataclass(frozen=True)
+class WsClose:
+    """A scripted WebSocket message that closes the connection with a close frame
+    (in `on_connect` or an answer): ws_close(1011)."""
+
+    code: int = 1000
+
+
+def ws_close(code: int = 1000) -> WsClose:
+    return WsClose(code)
+
+
 class WsRoute:
     """A WebSocket endpoint of a fake host.
 
@@ -124,7 +136,8 @@ class WsRoute:
       client's message and its result is sent);
     - `push(msg)`: sends to every open connection; `drop()` closes them all
       abruptly, `close(code)` with a close frame; `ping(data)` sends a ping.
-    Messages may be str, bytes, or anything JSON-serialisable.
+    Messages may be str, bytes, or anything JSON-serialisable; `ws_close(code)`
+    closes the connection instead.
     """
 
     def __init__(self, hub: "FakeHub"):
@@ -149,6 +162,9 @@ class WsRoute:
         return _json.dumps(msg)
 
     async def _send(self, ws, msg):
+        if isinstance(msg, WsClose):
+            await ws.close(code=msg.code)
+            return
         m = self._encode(msg)
         if isinstance(m, bytes):
             await ws.send_bytes(m)

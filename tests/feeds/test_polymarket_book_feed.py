@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+from fakes import ws_close
 from feed_support import wait_for
 from ws_support import LoggedFeed, delays, field, start_connected
 
@@ -164,28 +165,48 @@ def test_non_finite_values_are_logged(fake_https):
     assert metrics["updates"] == 0
 
 
-def test_reconnect_delays_double_to_the_cap_and_reset_on_open(fake_https):
+def test_reconnect_delays_double_to_the_cap_and_reset_by_data(fake_https):
     host = fake_https(HOST)
     feed = LoggedFeed("pm", "polymarket_book", symbol="tok")
     try:
         lines = feed.wait_lines("polymarket feed: reconnecting", 8)
         assert delays(feed)[:8] == [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]
         assert {field(l, "market") for l in lines} == {"tok"}
-        # An opened connection resets the delay, whatever it carries; it ends in silence.
-        host.websocket("/ws/market")
-        idle = feed.wait_lines("polymarket feed 'pm': idle timeout, reconnecting", 2)
+        # Then the stream exists: the first connection carries a book, the second
+        # nothing, the third an unreadable text, the fourth a price. Each ends after
+        # 30 s (scaled) of silence. Only data resets the delay.
+        per_connection = {1: [BOOK], 2: [], 3: ["not json"], 4: [{"price": "0.5"}]}
+        host.websocket("/ws/market", on_connect=lambda n: per_connection.get(n, []))
+        idle = feed.wait_lines("polymarket feed 'pm': idle timeout, reconnecting", 4)
         assert "WARN _vantrel::feeds::polymarket_book:" in idle[0]
         lines = feed.matching("polymarket feed")
         first_idle = lines.index(idle[0])
         assert wait_for(lambda: len([l for l in feed.matching("polymarket feed")[first_idle:]
-                                     if "feed: reconnecting" in l]) >= 2)
+                                     if "feed: reconnecting" in l]) >= 4)
         after = [int(field(l, "delay_ms")) for l in feed.matching("polymarket feed")[first_idle:]
                  if "feed: reconnecting" in l]
-        assert after[:2] == [1000, 1000]
+        assert after[:4] == [1000, 2000, 4000, 1000]
         metrics = feed.stop()
     finally:
         feed.close()
     assert metrics["reconnects"] > metrics["errors"] >= 8
+
+
+def test_a_server_that_accepts_and_closes_at_once_is_retried_ever_more_slowly(fake_https):
+    # Every handshake succeeds and the server closes the connection straight away:
+    # each wait is twice the last, up to the cap, instead of starting afresh.
+    # (Waits a hundred times shorter: the idle limit, 0.3 s, stays well above a close.)
+    ws = fake_https(HOST).websocket("/ws/market", on_connect=[ws_close(1011)])
+    feed = LoggedFeed("pm", "polymarket_book", symbol="tok", scale=0.01)
+    try:
+        lines = feed.wait_lines("polymarket feed: reconnecting", 7)
+        assert [int(field(l, "delay_ms")) for l in lines[:7]] == [1000, 2000, 4000, 8000, 16000, 30000, 30000]
+        # Each of those waits followed an accepted connection.
+        assert ws.connections >= 7
+        metrics = feed.stop()
+    finally:
+        feed.close()
+    assert metrics["updates"] == 0 and metrics["reconnects"] >= 7
 
 
 def test_close_frame_and_stop_during_the_wait(engine, ws, wait_scale):

@@ -196,25 +196,29 @@ def test_credentials_over_plain_http_go_direct(fake_http, monkeypatch):
 
 
 # ---------------------------------------------------------------------------
-# A password in the URL
+# User-info in the URL (sent by libcurl as Basic authentication)
+
+# (user-info as written, the credentials of the Basic header)
+USER_INFO = [("user:pa55@", "user:pa55"), ("TOKEN-9d@", "TOKEN-9d:"), ("user%3Apa55@", "user:pa55:")]
 
 
+@pytest.mark.parametrize("user_info, basic", USER_INFO)
 @pytest.mark.parametrize("host, sent", [("127.0.0.1", True), ("localhost", True), ("internal.example.com", False)])
-def test_url_password_over_plain_http_only_to_loopback(fake_http, request, host, sent):
+def test_url_user_info_over_plain_http_only_to_loopback(fake_http, request, host, sent, user_info, basic):
     if host == "internal.example.com":
         request.getfixturevalue("netns")  # a name of the test namespace
     f = fake_http()
     f.route("GET", "/x", resp(200, body="in"))
-    url = f"http://user:pa55@{host}:{f.url.rsplit(':', 1)[1]}/x"
+    url = f"http://{user_info}{host}:{f.url.rsplit(':', 1)[1]}/x"
     if sent:
         assert probe("GET", url)[2] == "in"
-        assert f.requests[0].headers["authorization"] == "Basic " + base64.b64encode(b"user:pa55").decode()
+        assert f.requests[0].headers["authorization"] == "Basic " + base64.b64encode(basic.encode()).decode()
     else:
         with pytest.raises(RuntimeError) as e:
             probe("GET", url)
-        assert str(e.value) == ("http error (bad_url): request URL: a password is sent over https only "
+        assert str(e.value) == ("http error (bad_url): request URL: a user name or password is sent over https only "
                                 f"(http://{host} is not a loopback host)")
-        assert "pa55" not in str(e.value)
+        assert "pa55" not in str(e.value) and "TOKEN" not in str(e.value)
         assert f.requests == []
 
 

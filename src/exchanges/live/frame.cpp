@@ -311,6 +311,7 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
                                       std::string_view client_order_id) {
   constexpr int kAttempts = 5;
   auto delay = 1000ms;
+  auto budget_left = kRetryBudget;
   for (int attempt = 1;; ++attempt) {
     net::HttpResult r = client_->send(build(attempt));
     if (!r.ok()) {
@@ -329,18 +330,31 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
     net::HttpResponse& res = *r.response;
     bool retryable = std::find(venue_.retryable.begin(), venue_.retryable.end(), res.status) != venue_.retryable.end();
     if (retryable && attempt < kAttempts) {
+      // The venue's Retry-After lengthens the wait, never shortens it; an ask that the
+      // budget cannot hold ends the submission with this answer at once.
+      const std::optional<std::chrono::milliseconds> asked = net::retry_after(res);
+      if ((asked && *asked > budget_left) || budget_left <= 0ms) {
+        VT_WARN(venue_.log_target, fmt::format("{}: the venue asks for a longer wait than the retry budget has left",
+                                               venue_.name),
+                log::kv("status", res.status), log::kv("attempt", attempt),
+                log::kv("retry_after_ms", int64_t(asked.value_or(0ms).count())),
+                log::kv("budget_left_ms", int64_t(budget_left.count())));
+        return OrderAnswer{std::move(res), attempt, false};
+      }
+      const auto wait = std::min(std::max(delay, asked.value_or(0ms)), budget_left);
       if (venue_.retry_logs_status)
         VT_WARN(venue_.log_target, venue_.retry_message, log::kv("status", res.status), log::kv("attempt", attempt),
-                log::kv("backoff_ms", int64_t(delay.count())));
+                log::kv("backoff_ms", int64_t(wait.count())));
       else
         VT_WARN(venue_.log_target, venue_.retry_message, log::kv("attempt", attempt),
-                log::kv("backoff_ms", int64_t(delay.count())));
-      if (!runtime_->sleep_for(delay)) {
+                log::kv("backoff_ms", int64_t(wait.count())));
+      if (!runtime_->sleep_for(wait)) {
         const interrupt::Reason why = interrupt::current();
         throw EngineError::exchange(fmt::format(
             fmt::runtime(venue_.transport_error), market_id,
             why == interrupt::Reason::None ? "the runtime is shutting down" : interrupt::describe(why)));
       }
+      budget_left -= wait;
       delay = std::min<std::chrono::milliseconds>(delay * 2, 30000ms);
       continue;
     }

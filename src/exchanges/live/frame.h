@@ -90,6 +90,10 @@ inline constexpr std::size_t kConcurrentCancels = 16;
 std::vector<std::optional<std::string>> cancel_concurrently(std::size_t n,
                                                             const std::function<void(std::size_t)>& cancel_one);
 
+// The longest the retry waits of one submission add up to: the back-off steps
+// 1 + 2 + 4 + 8 s, however long a venue's Retry-After asks for.
+inline constexpr std::chrono::milliseconds kRetryBudget{15000};
+
 // The final answer of send_order.
 struct OrderAnswer {
   net::HttpResponse response;
@@ -159,8 +163,13 @@ class LiveConnector : public Exchange {
 
   // Sends an order with the venue's retry policy: `build(attempt)` makes the
   // request afresh for attempt 1 to 5 (fresh authentication). A status of the
-  // venue's retryable set on attempts 1 to 4 logs the retry message and waits
-  // 1, 2, 4, 8 s (doubling, capped at 30 s) on the runtime. A transport failure
+  // venue's retryable set on attempts 1 to 4 logs the retry message and waits on
+  // the runtime: the back-off step (1, 2, 4, 8 s: doubling, capped at 30 s) or the
+  // answer's Retry-After (net::retry_after), whichever is longer, with all the
+  // waits of one submission held within kRetryBudget (a step longer than what is
+  // left is cut to it). When the venue asks for more than the budget has left, or
+  // nothing is left, that answer is returned at once, without a further attempt
+  // (the venue rejects it as any other final status). A transport failure
   // throws the venue's transport error at once (no retry); each attempt's request
   // goes out at most once (the connector's client sends writes once). When the
   // request had gone out before the failure (a time-out, a connection lost before

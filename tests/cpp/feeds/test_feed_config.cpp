@@ -136,11 +136,11 @@ TEST(FeedConfig, RedactedFormHidesCredentials) {
   // An empty credential has nothing to hide.
   EXPECT_EQ(format_feed_type_redacted(IBKR{{"1"}, "", "https://h/v1/api", 5.0}),
             "IBKR { conids: [\"1\"], access_token: \"\", api_url: \"https://h/v1/api\", interval_secs: 5.0 }");
-  // A password in a URL's user-info and the values of its query are hidden; the rest
-  // of the URL stays.
+  // A URL's user-info (the user name as much as the password: a token may stand in
+  // either) and the values of its query are hidden; the rest of the URL stays.
   std::string text = format_feed_type_redacted(REST{"https://user:hunter2@h.example/p?q=1", 5.0});
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-  EXPECT_NE(text.find("user:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("user"), std::string::npos) << text;
   EXPECT_NE(text.find("h.example/p?q=redacted"), std::string::npos) << text;
   struct Case {
     const char* url;
@@ -150,7 +150,13 @@ TEST(FeedConfig, RedactedFormHidesCredentials) {
                         Case{"http://h.example/?s3cret", "http://h.example/?redacted"},
                         Case{"http://h.example/?a=&&b=x=y", "http://h.example/?a=redacted&&b=redacted"},
                         Case{"https://h.example/p", "https://h.example/p"},
-                        Case{"https://h.example/p?", "https://h.example/p"}}) {
+                        Case{"https://h.example/p?", "https://h.example/p"},
+                        Case{"http://TOKEN-9f2@h.example/p", "http://redacted@h.example/p"},
+                        Case{"http://user%3ASECRET@h.example/p", "http://redacted@h.example/p"},
+                        Case{"https://user:hunter2@h.example:8545/", "https://redacted:redacted@h.example:8545/"},
+                        Case{"http://:hunter2@h.example/", "http://redacted:redacted@h.example/"},
+                        // A URL libcurl cannot read: what precedes the authority's '@' goes.
+                        Case{"http://TO KEN@h.example/p@q", "http://redacted@h.example/p@q"}}) {
     EXPECT_EQ(format_feed_type_redacted(REST{c.url, 5.0}),
               std::string("REST { url: \"") + c.shown + "\", interval_secs: 5.0 }")
         << c.url;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -381,6 +386,72 @@ TEST(HttpClient, StopperAbortsTransfersInFlightAndLaterOnes) {
   client.reset();
   stop();
 }
+
+namespace {
+// The TCP sockets of this process connected to `port` on 127.0.0.1 (the client ends:
+// their peer is the port), read from /proc/self/fd and /proc/net/tcp.
+int client_sockets_to(uint16_t port) {
+  std::set<unsigned long> mine;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) mine.insert(std::stoul(target.substr(8)));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const unsigned long remote_port = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
+    if (remote_port == port && mine.count(inode)) ++count;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 400 && !condition(); ++i) std::this_thread::sleep_for(5ms);
+  return condition();
+}
+}  // namespace
+
+// A client's event loop keeps its connections alive between requests; a stopped
+// client, and one released on a worker thread, closes them, the latter even when the
+// loop stops before the close it posted can run there.
+TEST(HttpClient, StoppedAndReleasedClientsCloseTheirPooledConnections) {
+  FakeHttp fake;
+  fake.route("GET /k", {Reply{200, "ok"}});
+  const int before = client_sockets_to(fake.port());
+
+  auto rt = Runtime::create(1);
+  HttpClient stopped(rt);
+  ASSERT_TRUE(block_on(*rt, async_send(stopped, get(fake.url("/k")))).ok());
+  ASSERT_TRUE(block_on(*rt, async_send(stopped, get(fake.url("/k")))).ok());
+  EXPECT_EQ(client_sockets_to(fake.port()), before + 1);  // one connection, kept alive
+  stopped.stopper("stopped by the test")();
+  EXPECT_TRUE(eventually([&] { return client_sockets_to(fake.port()) == before; }));
+
+  {
+    auto loop = Runtime::create(1);
+    auto released = std::make_unique<HttpClient>(loop);
+    ASSERT_TRUE(block_on(*loop, async_send(*released, get(fake.url("/k")))).ok());
+    EXPECT_EQ(client_sockets_to(fake.port()), before + 1);
+    // The one worker releases the client (posting its close) and stays busy while
+    // the runtime goes: the loop stops with the close never run.
+    std::promise<void> gone;
+    loop->post([&gone, c = released.release()] {
+      delete c;
+      gone.set_value();
+      std::this_thread::sleep_for(200ms);
+    });
+    gone.get_future().wait();
+  }
+  EXPECT_EQ(client_sockets_to(fake.port()), before);
+}
+
 
 namespace {
 std::atomic<bool> g_signal{false};
