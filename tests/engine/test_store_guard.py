@@ -150,32 +150,40 @@ import _vantrel_testing as vth
 path = {path!r}
 e = vt.Engine(db_path=path)
 e.process_fill(vt.Fill("f1", "x-f1", "m1", vt.Side.Yes, vt.OrderSide.Buy, 0.5, 2.0))
-vth.set_store_busy_budget(e, 60.0)
+vth.set_store_busy_budget(e, {budget!r})
 lock = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
 lock.execute("BEGIN EXCLUSIVE")
-signal.signal(signal.SIGINT, signal.default_int_handler)
+handled = []
+signal.signal(signal.SIGINT, {handler})
 fired = []
 def fire():
     fired.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
 threading.Timer(0.5, fire).start()
+if {release_after!r}:
+    threading.Timer({release_after!r}, lambda: lock.execute("COMMIT")).start()
 try:
     {call}
-    print("RETURNED")
+    print("RETURNED", len(handled))
 except KeyboardInterrupt:
     print("INTERRUPTED", round(time.monotonic() - fired[0], 3))
-lock.execute("COMMIT")
+if lock.in_transaction:
+    lock.execute("COMMIT")
 e.poll_fills()   # the next journal write takes what waited
 print("JOURNAL", sorted(r[0] for r in sqlite3.connect(path).execute("SELECT fill_id FROM fills")))
 """
 
+FILL_F2 = 'e.process_fill(vt.Fill("f2", "x-f2", "m1", vt.Side.Yes, vt.OrderSide.Buy, 0.5, 3.0))'
+
 
 @pytest.mark.parametrize("call, journal, late", [
-    ('e.process_fill(vt.Fill("f2", "x-f2", "m1", vt.Side.Yes, vt.OrderSide.Buy, 0.5, 3.0))', ["f1", "f2"], 1),
+    (FILL_F2, ["f1", "f2"], 1),
     ("e.snapshot_positions()", ["f1"], None),
 ])
 def test_ctrl_c_ends_a_store_wait(tmp_path, run_logged, call, journal, late):
-    r = run_logged(SIGINT_SESSION.format(path=str(tmp_path / "sigint.db"), call=call), log="error", timeout=60)
+    code = SIGINT_SESSION.format(path=str(tmp_path / "sigint.db"), call=call, budget=60.0,
+                                 handler="signal.default_int_handler", release_after=None)
+    r = run_logged(code, log="error", timeout=60)
     assert r.returncode == 0, r.stderr
     (line,) = [ln for ln in r.stdout.splitlines() if ln.startswith("INTERRUPTED")]
     # The wait would have lasted 60 s: the bound only shows that it did not.
@@ -190,3 +198,15 @@ def test_ctrl_c_ends_a_store_wait(tmp_path, run_logged, call, journal, late):
     else:  # a snapshot is not a journal row: its failed write is logged as such
         assert not refused and not again
         assert error_lines(r.stdout, "database operation failed")
+
+
+def test_ctrl_c_with_the_programs_own_handler_leaves_the_wait_alone(tmp_path, run_logged):
+    # A handler that does not raise: the wait goes on past the signal (at 0.5 s) until the
+    # lock goes (at 1.5 s), the row is written then, and the handler runs once, after the call.
+    code = SIGINT_SESSION.format(path=str(tmp_path / "own.db"), call=FILL_F2, budget=30.0,
+                                 handler="lambda *a: handled.append(1)", release_after=1.5)
+    r = run_logged(code, log="error", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "RETURNED 1" in r.stdout, r.stdout
+    assert "JOURNAL ['f1', 'f2']" in r.stdout
+    assert not error_lines(r.stdout, "store refuses journal writes: rows are kept until it takes them")

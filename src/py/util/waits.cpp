@@ -28,15 +28,37 @@ bool check_signals() {
   return raised;
 }
 
-// A pending Ctrl-C, seen without running any handler: the flag is set again at once,
-// so the interpreter handles it as the call returns.
+// Whether Ctrl-C's handler is the interpreter's own, which raises KeyboardInterrupt.
+bool default_sigint_handler() {
+  PyObject* prior = PyErr_GetRaisedException();
+  bool same = false;
+  if (PyObject* signal = PyImport_ImportModule("signal")) {
+    PyObject* handler = PyObject_CallMethod(signal, "getsignal", "i", SIGINT);
+    PyObject* dflt = PyObject_GetAttrString(signal, "default_int_handler");
+    same = handler && dflt && handler == dflt;
+    Py_XDECREF(handler);
+    Py_XDECREF(dflt);
+    Py_DECREF(signal);
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(prior);
+  return same;
+}
+
+// A pending Ctrl-C that will raise KeyboardInterrupt, seen without running any
+// handler: the signal is made pending again at once, so the interpreter handles it
+// as the call returns. A Ctrl-C whose handler is the program's own does not end the
+// wait (its handler runs after the call, as it would).
 bool peek_signals() {
   if (PyThread_get_thread_ident() != g_main_thread) return false;
   PyGILState_STATE state = PyGILState_Ensure();
-  const bool pending = PyOS_InterruptOccurred() != 0;
+  bool ends = false;
+  if (PyOS_InterruptOccurred()) {
+    ends = default_sigint_handler();
+    PyErr_SetInterruptEx(SIGINT);
+  }
   PyGILState_Release(state);
-  if (pending) PyErr_SetInterruptEx(SIGINT);
-  return pending;
+  return ends;
 }
 
 // A blocking wait gives up the interpreter lock when this thread holds it (not while
