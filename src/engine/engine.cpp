@@ -9,6 +9,7 @@
 #include "exchanges/live/fill_history.h"
 #include "net/concurrent.h"
 #include "util/clock.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 #include "util/numtext.h"
 
@@ -57,14 +58,21 @@ uint64_t max_id_number(Database& db, const char* table, const char* column, cons
 // ---------------------------------------------------------------------------
 // Construction and shutdown
 
-Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::now()) {
+Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::now()), started_at_(clock::now_secs()) {
   if (!(c.paper_partial_fill_ratio > 0.0 && c.paper_partial_fill_ratio <= 1.0))
     throw ValueError("paper_partial_fill_ratio must be in (0.0, 1.0], got " + num::display(c.paper_partial_fill_ratio));
   RiskConfig rc = c.risk_config ? *c.risk_config : RiskConfig{};
   build_primary(c);
   if (c.db_path && !c.db_path->empty()) {
+    store_wanted_ = true;
+    // One engine per store; a damaged store does not open. The engine's store waits
+    // let other Python threads run (every wait for db_mu_ does too: lock_store).
+    OpenOptions options;
+    options.exclusive = true;
+    options.verify = true;
+    options.yield_while_busy = true;
     try {
-      db_ = Database::open(*c.db_path);
+      db_ = Database::open(*c.db_path, options);
     } catch (const std::exception& e) {
       VT_ERROR(kTarget, "failed to open database, running without persistence", log::kv("path", *c.db_path),
                log::kv("error", e.what()));
@@ -75,19 +83,32 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
   if (db_) {
     resume_simulated_numbering();
     load_journal_orders();
-    for (auto& [name, b] : exchanges_)
-      if (b.is_live()) resume_fill_history(name, b.as_exchange());
   }
+  for (auto& [name, b] : exchanges_)
+    if (b.is_live()) resume_fill_history(name, b.as_exchange());
 }
 
 // A restarted engine on the same store resumes each live venue's fill history where
 // the store's knowledge ends, so the executions made while no engine ran are reported
-// (the fill road drops those it has journalled already).
+// (the fill road drops those it has journalled already). When the store cannot say
+// where that is (it did not open, or its read failed), the history starts at the
+// engine's start less the grace, never at the beginning of the venue's history: what
+// the venue lists from before then may be in a journal this engine cannot read.
 void Engine::resume_fill_history(const std::string& name, Exchange& exchange) {
-  if (!db_) return;
-  const std::string run = db_->run_id();
-  auto start = query_db("fill_history_start", [&](Database& db) { return db.fill_history_start(name, run); });
-  if (!start || !*start) return;
+  if (!store_wanted_) return;
+  std::optional<std::optional<double>> start;
+  if (db_) {
+    const std::string run = db_->run_id();
+    start = query_db("fill_history_start", [&](Database& db) { return db.fill_history_start(name, run); });
+  }
+  if (!start) {
+    const double mark = started_at_ - live::kFillHistoryGraceSecs;
+    exchange.resume_fill_history(mark);
+    VT_WARN(kTarget, "fill history starts at the engine's start: the store cannot say where it resumes",
+            log::kv("exchange", name), log::kv("since", mark));
+    return;
+  }
+  if (!*start) return;
   const double mark = **start - live::kFillHistoryGraceSecs;
   exchange.resume_fill_history(mark);
   VT_INFO(kTarget, "fill history resumes from the store", log::kv("exchange", name), log::kv("since", mark));
@@ -173,8 +194,24 @@ Engine::~Engine() {
 void Engine::shut_down() {
   std::call_once(shut_down_, [this] {
     auto snapshot = positions_->snapshot_positions();
-    if (!snapshot.empty()) with_db("shutdown_snapshot", [&](Database& db) { db.save_position_snapshot(snapshot); });
-    with_db("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
+    if (db_) {
+      auto lk = lock_store();
+      // The last try for rows that wait, with the store's full wait.
+      if (!flush_journal_locked(true)) {
+        std::vector<std::string> fills, orders;
+        for (const JournalRow& r : unwritten_) {
+          if (auto* f = std::get_if<Fill>(&r.row)) fills.push_back(f->fill_id);
+          else orders.push_back(std::get<Order>(r.row).id);
+        }
+        std::sort(orders.begin(), orders.end());
+        orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
+        VT_ERROR(kTarget, "journal rows never written: the store refused them until the engine's release",
+                 log::kv("rows", static_cast<uint64_t>(unwritten_.size())), log::kv("fill_ids", join_ids(fills)),
+                 log::kv("order_ids", join_ids(orders)));
+      }
+      if (!snapshot.empty()) save_snapshot_locked("shutdown_snapshot", snapshot);
+      with_db_locked("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
+    }
     VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
     // Every venue at once, under one deadline; a venue still hanging a moment after it
     // is cut off by shutting the runtime down (nothing else will use it).
@@ -267,13 +304,35 @@ void Engine::attach_connector(ExchangeBackend::Kind kind, std::unique_ptr<Exchan
 
 void Engine::with_db(const char* op, const std::function<void(Database&)>& action) {
   if (!db_) return;
-  std::lock_guard<std::mutex> lk(db_mu_);
+  auto lk = lock_store();
+  with_db_locked(op, action);
+}
+
+void Engine::with_db_locked(const char* op, const std::function<void(Database&)>& action) {
   if (db_poisoned_) VT_ERROR(kTarget, "database lock poisoned, recovering", log::kv("op", op));
   try {
     action(*db_);
   } catch (const std::exception& e) {
     VT_ERROR(kTarget, "database operation failed", log::kv("op", op), log::kv("error", e.what()));
   }
+}
+
+std::unique_lock<std::mutex> Engine::lock_store() {
+  std::unique_lock<std::mutex> lk(db_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    interrupt::Blocking others_run;
+    lk.lock();
+  }
+  return lk;
+}
+
+void Engine::save_snapshot_locked(const char* op, const std::vector<Position>& snapshot) {
+  if (!unwritten_.empty()) {
+    VT_WARN(kTarget, "position snapshot not written: journal rows wait for the store", log::kv("op", op),
+            log::kv("rows", static_cast<uint64_t>(unwritten_.size())));
+    return;
+  }
+  with_db_locked(op, [&](Database& db) { db.save_position_snapshot(snapshot); });
 }
 
 // ---------------------------------------------------------------------------

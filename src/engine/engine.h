@@ -319,12 +319,25 @@ class Engine {
   // The journal of one engine call. Order events and fills journalled while a
   // JournalCall is open on this thread join its batch, which is committed as one
   // transaction when the outermost JournalCall of the call ends (nested ones join
-  // it); outside a call they are written at once. Failures are logged per row
-  // under its operation label, as the database guard does.
+  // it); outside a call they are written at once. A row the store refuses as such (a
+  // constraint, an unstorable value) is logged under its operation label and dropped.
+  // While the store itself fails (a full disk, another connection's lock, an I/O
+  // error), rows are kept in order and written, ahead of newer ones, as soon as it
+  // takes writes again: at the next journal write or fill poll, at a snapshot, and a
+  // last time at the release. No position snapshot is written while rows wait, so a
+  // snapshot never covers a fill the journal lacks. The failing state is logged at
+  // ERROR when it starts and when it ends (with the number of rows written late);
+  // rows still unwritten at the release are logged at ERROR with their ids.
   struct JournalRow {
     const char* op;
     std::variant<Order, Fill> row;
+    bool kept = false;  // a write of it failed already: it is written late
   };
+  // The number of journal rows waiting for the store.
+  size_t unwritten_journal_rows();
+  // Test-only: the longest a store statement waits for another connection's lock
+  // (5000 ms when the store opens).
+  void set_store_busy_budget(std::chrono::milliseconds budget);
   class JournalCall {
    public:
     explicit JournalCall(Engine& engine);
@@ -379,6 +392,18 @@ class Engine {
   std::vector<std::string> open_order_ids_on(const std::string& exchange) const;
   void write_journal(std::vector<JournalRow>& rows) noexcept;
   void write_journal_locked(std::vector<JournalRow>& rows) noexcept;  // db_mu_ held
+  // Writes the rows that wait, in order, as far as the store takes them; false when
+  // some still wait afterwards. `patient`: the store's full busy wait even while it is
+  // failing (otherwise a failing store is asked without waiting).
+  bool flush_journal_locked(bool patient = false) noexcept;  // db_mu_ held
+  // The store's mutex. A thread that must wait for it gives up the interpreter lock
+  // meanwhile (util/interrupt.h Blocking): the holder may be in a store wait that
+  // needs the interpreter lock back.
+  std::unique_lock<std::mutex> lock_store();
+  // The database guard's body, with db_mu_ held.
+  void with_db_locked(const char* op, const std::function<void(Database&)>& action);
+  // Writes a position snapshot under `op` unless journal rows wait for the store.
+  void save_snapshot_locked(const char* op, const std::vector<Position>& snapshot);
   JournalCall* open_journal_call();
   // Re-keys an accepted order (ending its venue call) and journals it: its
   // submitted row, then a row per fill that reached it before the re-key, with
@@ -450,6 +475,16 @@ class Engine {
   std::mutex db_mu_;
   bool db_poisoned_ = false;
   std::unique_ptr<Database> db_;
+  // A store was asked for (a non-empty db_path), whether or not it opened.
+  bool store_wanted_ = false;
+  // The wall-clock time of the engine's start (seconds since the Unix epoch).
+  double started_at_ = 0.0;
+  // Journal rows the store has not taken yet, in order; the failing state and the
+  // rows written late since it began (all under db_mu_).
+  std::deque<JournalRow> unwritten_;
+  std::atomic<bool> has_unwritten_{false};
+  bool store_failing_ = false;
+  uint64_t written_late_ = 0;
 
   mutable std::mutex baseline_mu_;
   double daily_baseline_ = 0.0;

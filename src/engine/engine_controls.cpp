@@ -55,7 +55,11 @@ uint64_t Engine::reconcile_positions(const std::string& exchange, const std::vec
 
 uint64_t Engine::snapshot_positions() {
   auto snap = positions_->snapshot_positions();
-  with_db("snapshot_positions", [&](Database& db) { db.save_position_snapshot(snap); });
+  if (db_) {
+    auto lk = lock_store();
+    flush_journal_locked();  // rows that wait go first: a snapshot must not cover a fill the journal lacks
+    save_snapshot_locked("snapshot_positions", snap);
+  }
   return snap.size();
 }
 

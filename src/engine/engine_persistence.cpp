@@ -49,7 +49,7 @@ void Engine::end_run() {
 
 bool Engine::with_tick_db(const std::function<void(Database&)>& action) {
   if (!db_) return false;
-  std::lock_guard<std::mutex> lk(db_mu_);
+  auto lk = lock_store();
   if (db_poisoned_) return false;
   try {
     action(*db_);
@@ -221,7 +221,7 @@ void Engine::rekey_journalled(const std::string& uuid, const std::string& venue_
   std::vector<JournalRow> rows;
   if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
   std::vector<Order> copies;
-  std::lock_guard<std::mutex> lk(db_mu_);
+  auto lk = lock_store();
   if (!orders_.rekey(uuid, venue_id, call, &copies)) {
     // The provisional order went meanwhile; an order the venue id already names
     // is journalled as it stands.
@@ -232,13 +232,14 @@ void Engine::rekey_journalled(const std::string& uuid, const std::string& venue_
   write_journal_locked(rows);
 }
 
-// Writes the rows in one transaction. Each failed row is logged under its label
-// and the others still go in; rows that SQLite rolled back with the transaction,
-// or that a failed commit lost, are logged as failed too.
+// Writes the rows after those that wait for the store, in one transaction.
 void Engine::write_journal(std::vector<JournalRow>& rows) noexcept {
-  if (rows.empty() || !db_) return;
+  if (!db_ || (rows.empty() && !has_unwritten_.load(std::memory_order_acquire))) {
+    rows.clear();
+    return;
+  }
   try {
-    std::lock_guard<std::mutex> lk(db_mu_);
+    auto lk = lock_store();
     write_journal_locked(rows);
   } catch (...) {
   }
@@ -246,52 +247,133 @@ void Engine::write_journal(std::vector<JournalRow>& rows) noexcept {
 }
 
 void Engine::write_journal_locked(std::vector<JournalRow>& rows) noexcept {
-  if (rows.empty() || !db_) return;
-  auto fail = [](const char* op, const char* error) {
-    VT_ERROR(kTarget, "database operation failed", log::kv("op", op), log::kv("error", error));
-  };
+  if (!db_) return;
   try {
-    Database& db = *db_;
-    auto write = [&](const JournalRow& r) {
-      if (db_poisoned_) VT_ERROR(kTarget, "database lock poisoned, recovering", log::kv("op", r.op));
-      if (auto* o = std::get_if<Order>(&r.row)) db.insert_order_event(*o);
-      else db.insert_fill(std::get<Fill>(r.row));
-    };
+    for (JournalRow& r : rows) unwritten_.push_back(std::move(r));
+  } catch (...) {
+    // No memory to keep them: they are lost, and said so.
+    VT_ERROR(kTarget, "journal rows lost: no memory to keep them", log::kv("rows", static_cast<uint64_t>(rows.size())));
+  }
+  rows.clear();
+  has_unwritten_.store(!unwritten_.empty(), std::memory_order_release);
+  flush_journal_locked();
+}
+
+size_t Engine::unwritten_journal_rows() {
+  if (!db_) return 0;
+  auto lk = lock_store();
+  return unwritten_.size();
+}
+
+void Engine::set_store_busy_budget(std::chrono::milliseconds budget) {
+  if (!db_) return;
+  auto lk = lock_store();
+  db_->set_busy_budget(budget);
+}
+
+// One attempt at the rows that wait, in one transaction (a single row on its own).
+// A row refused as such is logged and dropped; the others go in. A failure of the
+// store itself ends the attempt: what the transaction had taken is committed when it
+// still can be, and the rest waits, in order, for the next attempt.
+bool Engine::flush_journal_locked(bool patient) noexcept {
+  if (!db_ || unwritten_.empty()) return true;
+  Database& db = *db_;
+  const auto budget = db.busy_budget();
+  // A store known to fail is asked without waiting, so that trading does not stall
+  // on every call; the release's last try waits as long as the store allows.
+  if (store_failing_ && !patient) db.set_busy_budget(std::chrono::milliseconds(0));
+  const size_t n = unwritten_.size();
+  std::vector<char> refused(n, 0);
+  size_t done = 0;  // rows [0, done) are settled: written or refused
+  std::string failure;
+  const char* failed_op = nullptr;
+  try {
+    if (db_poisoned_) VT_ERROR(kTarget, "database lock poisoned, recovering", log::kv("op", unwritten_.front().op));
     bool txn = false;
-    if (rows.size() > 1) {
+    if (n > 1) {
       try {
         db.begin_immediate();
         txn = true;
-      } catch (const std::exception&) {
-        // No transaction: each row is written on its own, as without batching.
+      } catch (const StoreError& e) {
+        failure = e.what();
+        failed_op = unwritten_.front().op;
       }
     }
-    std::vector<const char*> in_txn;  // rows written inside the open transaction
-    for (const JournalRow& r : rows) {
-      try {
-        write(r);
-        if (txn) in_txn.push_back(r.op);
-      } catch (const std::exception& e) {
-        fail(r.op, e.what());
-        if (txn && !db.in_transaction()) {
-          for (const char* op : in_txn) fail(op, e.what());
-          in_txn.clear();
-          txn = false;
+    size_t i = 0;
+    if (failure.empty()) {
+      for (; i < n; ++i) {
+        const JournalRow& r = unwritten_[i];
+        try {
+          if (auto* o = std::get_if<Order>(&r.row)) db.insert_order_event(*o);
+          else db.insert_fill(std::get<Fill>(r.row));
+        } catch (const StoreError& e) {
+          if (row_refused(e.code())) {
+            VT_ERROR(kTarget, "database operation failed", log::kv("op", r.op), log::kv("error", e.what()));
+            refused[i] = 1;
+            continue;
+          }
+          failure = e.what();
+          failed_op = r.op;
+          break;
+        }
+      }
+      if (!txn) {
+        done = i;  // each row went in on its own
+      } else if (!db.in_transaction()) {
+        done = 0;  // SQLite rolled the transaction back with the failure
+      } else {
+        try {
+          db.commit();
+          done = i;
+        } catch (const StoreError& e) {
+          db.rollback();
+          done = 0;
+          if (failure.empty()) {
+            failure = e.what();
+            failed_op = unwritten_.front().op;
+          }
         }
       }
     }
-    if (txn) {
-      try {
-        db.commit();
-      } catch (const std::exception& e) {
-        db.rollback();
-        for (const char* op : in_txn) fail(op, e.what());
+    // Rows refused as such are dropped wherever they stand; the written ones go.
+    uint64_t late = 0;
+    std::deque<JournalRow> rest;
+    for (size_t k = 0; k < n; ++k) {
+      if (refused[k]) continue;
+      if (k < done) {
+        if (unwritten_[k].kept) ++late;
+        continue;
       }
+      JournalRow r = std::move(unwritten_[k]);
+      r.kept = true;
+      rest.push_back(std::move(r));
+    }
+    unwritten_.swap(rest);
+    written_late_ += late;
+  } catch (const std::exception& e) {
+    // Anything else (no memory): every row stays for the next attempt.
+    if (failure.empty()) {
+      failure = e.what();
+      failed_op = unwritten_.empty() ? "journal" : unwritten_.front().op;
+    }
+    db.rollback();
+  }
+  db.set_busy_budget(budget);
+  has_unwritten_.store(!unwritten_.empty(), std::memory_order_release);
+  try {
+    if (!failure.empty() && !store_failing_) {
+      store_failing_ = true;
+      written_late_ = 0;
+      VT_ERROR(kTarget, "store refuses journal writes: rows are kept until it takes them", log::kv("op", failed_op),
+               log::kv("error", failure), log::kv("rows_waiting", static_cast<uint64_t>(unwritten_.size())));
+    } else if (failure.empty() && store_failing_) {
+      store_failing_ = false;
+      VT_ERROR(kTarget, "store takes journal writes again", log::kv("rows_written_late", written_late_));
+      written_late_ = 0;
     }
   } catch (...) {
-    // Logging or allocation failed: the journal never fails the trading call.
   }
-  rows.clear();
+  return unwritten_.empty();
 }
 
 }  // namespace vt

@@ -2,14 +2,25 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "util/clock.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -20,11 +31,12 @@ namespace {
 constexpr const char* kTarget = "_vantrel::db";
 constexpr std::size_t kCacheCapacity = 16;
 
+// The wait for another connection's lock is the store's own busy handler (the busy
+// budget), so the settings leave SQLite's busy timeout alone.
 constexpr const char* kPragmas =
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA synchronous = FULL;\n"
     "PRAGMA cache_size = -8000;\n"
-    "PRAGMA busy_timeout = 5000;\n"
     "PRAGMA temp_store = MEMORY;\n"
     "PRAGMA mmap_size = 268435456;\n";
 
@@ -549,15 +561,55 @@ std::vector<std::invoke_result_t<Read&, sqlite3_stmt*>> Database::rows(Stmt st, 
 }
 
 // ---- open / close ----
-std::unique_ptr<Database> Database::open(const std::string& path) {
+bool row_refused(int code) {
+  switch (code & 0xff) {
+    case 0:  // a failure described on the store's side (a bad value, a wrong parameter count)
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Whether SQLite finds a database file behind `uri` (it exists and can be opened).
+bool uri_file_exists(const std::string& uri) {
+  sqlite3* probe = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  sqlite3_close(probe);
+  return (rc & 0xff) != SQLITE_CANTOPEN;
+}
+
+}  // namespace
+
+std::unique_ptr<Database> Database::open(const std::string& path, const OpenOptions& options) {
   if (path.find('\0') != std::string::npos) throw StoreError(0, "database path contains a NUL character");
+  const bool uri = path.rfind("file:", 0) == 0;
+  const bool on_disk = path != ":memory:" && !path.empty();
   // 1. Parent directories (failures surface at the open below).
-  if (path != ":memory:" && path.rfind("file:", 0) != 0) {
+  if (on_disk && !uri) {
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
     }
+  }
+  // A new file is made owner-only before SQLite opens it (an existing one is left as
+  // it is). A URI's file is made by SQLite below and set to 0600 before anything is
+  // written to it.
+  bool uri_file_new = false;
+  if (on_disk && !uri) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  } else if (on_disk) {
+    uri_file_new = !uri_file_exists(path);
   }
   // 2. Connection.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -575,10 +627,17 @@ std::unique_ptr<Database> Database::open(const std::string& path) {
   }
   sqlite3_extended_result_codes(raw, 1);
   std::unique_ptr<Database> db(new Database(raw));  // closes the connection on any failure below
-  // 3. Busy timeout.
-  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) db->fail();
-  // 4.-6. Settings, schema, migrations, then indexes on migrated columns.
+  const char* name = sqlite3_db_filename(raw, "main");
+  const std::string file = name ? name : "";  // empty for a store in memory
+  if (uri_file_new && !file.empty()) ::chmod(file.c_str(), 0600);
+  if (options.exclusive && !file.empty()) db->lock_file(file);
+  // 3. Waits for another connection's lock: the store's own busy handler.
+  db->yield_while_busy_ = options.yield_while_busy;
+  if (sqlite3_busy_handler(raw, &Database::on_busy, db.get()) != SQLITE_OK) db->fail();
+  // 4.-6. Settings, the integrity check, schema, migrations, then indexes on migrated
+  // columns.
   db->exec(kPragmas);
+  if (options.verify) db->verify();
   db->exec(kSchema);
   for (const char* m : kMigrations) {
     char* err = nullptr;
@@ -598,11 +657,75 @@ std::unique_ptr<Database> Database::open(const std::string& path) {
   return db;
 }
 
+void Database::lock_file(const std::string& file) {
+  const std::string lock = file + "-lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw StoreError(0, "cannot open the store's lock file " + lock + ": " + errno_text(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      throw StoreError(SQLITE_BUSY, "database is in use by another engine (its lock file " + lock + " is held): " +
+                                        file);
+    throw StoreError(0, "cannot lock the store's lock file " + lock + ": " + errno_text(err));
+  }
+  lock_fd_ = fd;
+}
+
+void Database::verify() {
+  Stmt st = prepare("PRAGMA quick_check");
+  std::vector<std::string> problems;
+  while (step_row(st.get())) {
+    const unsigned char* t = sqlite3_column_text(st.get(), 0);
+    std::string line = t ? reinterpret_cast<const char*>(t) : "";
+    if (line != "ok") problems.push_back(std::move(line));
+  }
+  if (problems.empty()) return;
+  std::string msg = "database disk image is malformed (integrity check: " + problems.front();
+  if (problems.size() > 1) msg += "; and " + std::to_string(problems.size() - 1) + " more";
+  throw StoreError(SQLITE_CORRUPT, msg + ")");
+}
+
+// SQLite calls this while another connection holds the lock a statement needs: `count`
+// is the number of calls so far for that lock. Returning 0 ends the wait (the
+// statement fails with SQLITE_BUSY).
+int Database::on_busy(void* self, int count) {
+  auto* d = static_cast<Database*>(self);
+  using namespace std::chrono;
+  // A call already interrupted waits no more.
+  if (interrupt::current() != interrupt::Reason::None) return 0;
+  const auto now = steady_clock::now();
+  if (count == 0) {
+    d->busy_since_ = now;
+    d->next_interrupt_check_ = now;
+  }
+  if (now >= d->next_interrupt_check_) {
+    // The store's lock may be held by this thread's owner: no signal handler runs here.
+    if (interrupt::check_now(false) != interrupt::Reason::None) return 0;
+    d->next_interrupt_check_ = now + interrupt::kSlice;
+  }
+  const auto waited = duration_cast<milliseconds>(now - d->busy_since_);
+  if (waited >= d->busy_budget_) return 0;
+  // Short steps first (a lock held for a moment), then a slice at most.
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kLast = static_cast<int>(std::size(kSteps)) - 1;
+  milliseconds step(kSteps[std::min(count, kLast)]);
+  step = std::min(step, d->busy_budget_ - waited);
+  if (d->yield_while_busy_) {
+    interrupt::Blocking others_run;
+    std::this_thread::sleep_for(step);
+  } else {
+    std::this_thread::sleep_for(step);
+  }
+  return 1;
+}
+
 Database::~Database() {
   for (auto& e : lru_) sqlite3_finalize(e.second);
   lru_.clear();
   cache_.clear();
   sqlite3_close(db_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // the store's lock goes last
 }
 
 std::string Database::pragma_value(const std::string& name) {

@@ -5,6 +5,16 @@
 // the collector's tables (order-book snapshots, trades, metadata, runs).
 //
 // A Database is not synchronised inside: its owner serialises every call.
+//
+// A new store file is created readable and writable by its owner only (0600);
+// SQLite gives its -wal, -shm and -journal files the mode of the database file. An
+// existing file keeps its mode.
+//
+// Waits for another connection's lock (SQLite's busy handler) last at most the busy
+// budget (5000 ms at open), end early when the calling thread's call is interrupted
+// (util/interrupt.h: a signal, interpreter exit), and may give up the interpreter
+// lock meanwhile (OpenOptions::yield_while_busy).
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -87,16 +97,39 @@ std::optional<Side> parse_stored_side(const std::string& s);
 std::optional<OrderSide> parse_stored_order_side(const std::string& s);
 std::optional<OrderStatus> parse_stored_status(const std::string& s);
 
+// What an owner asks of Database::open beyond the connection itself.
+struct OpenOptions {
+  // One owner at a time: an exclusive lock (flock) on the file "<database file>-lock"
+  // beside the store, taken at open and held until the Database is destroyed or the
+  // process ends. A store whose lock another holder has (another process, or another
+  // Database of this one) does not open. Nothing for a store in memory.
+  bool exclusive = false;
+  // The store must pass SQLite's PRAGMA quick_check at open: a damaged file does not open.
+  bool verify = false;
+  // Busy waits give up what the embedding holds for the thread (the interpreter lock,
+  // util/interrupt.h Blocking). Only for a store whose owner never waits for its own
+  // lock on this Database while holding the interpreter lock.
+  bool yield_while_busy = false;
+};
+
+// The SQLite result code of a failure that belongs to one row (a constraint, a value
+// of the wrong type or size), which writing it again would not mend; false for
+// failures of the store itself (full disk, locked, read-only, I/O, damage).
+bool row_refused(int code);
+
 class Database {
  public:
   // Opens (creating when absent) the database at `path` (":memory:" for a private
   // in-memory one), applies the settings, schema and migrations. Throws StoreError.
-  static std::unique_ptr<Database> open(const std::string& path);
+  static std::unique_ptr<Database> open(const std::string& path, const OpenOptions& options = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   const std::string& run_id() const { return run_id_; }
+  // The longest a statement waits for another connection's lock.
+  void set_busy_budget(std::chrono::milliseconds budget) { busy_budget_ = budget; }
+  std::chrono::milliseconds busy_budget() const { return busy_budget_; }
   // The value of a setting on this connection ("journal_mode", "synchronous", ...).
   std::string pragma_value(const std::string& name);
 
@@ -184,6 +217,10 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  static int on_busy(void* self, int count);
+  // Takes the exclusive lock of OpenOptions::exclusive; throws StoreError when it is held.
+  void lock_file(const std::string& path);
+  void verify();
   [[noreturn]] void fail() const;
   void exec(const char* sql);
   void step_done(sqlite3_stmt* s);
@@ -197,6 +234,11 @@ class Database {
   std::vector<std::invoke_result_t<Read&, sqlite3_stmt*>> rows(Stmt st, Read read, const A&... args);
 
   sqlite3* db_ = nullptr;
+  int lock_fd_ = -1;
+  bool yield_while_busy_ = false;
+  std::chrono::milliseconds busy_budget_{5000};
+  std::chrono::steady_clock::time_point busy_since_;  // the current busy wait's start
+  std::chrono::steady_clock::time_point next_interrupt_check_;
   std::string run_id_;
   std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
   std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> cache_;

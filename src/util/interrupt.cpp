@@ -12,8 +12,11 @@ struct Call {
 
 namespace {
 std::atomic<SignalCheck> g_check{nullptr};
+std::atomic<SignalPeek> g_peek{nullptr};
 std::atomic<bool> g_exiting{false};
 std::atomic<int64_t> g_call_waits{0};  // waits in progress that exit would end
+std::atomic<BlockingEnter> g_enter{nullptr};
+std::atomic<BlockingLeave> g_leave{nullptr};
 
 thread_local Call tl_own;              // this thread's own calls
 thread_local uint32_t tl_depth = 0;    // nested CallScopes
@@ -21,6 +24,8 @@ thread_local Call* tl_call = nullptr;  // the call this thread works for
 }  // namespace
 
 void set_signal_check(SignalCheck check) { g_check.store(check); }
+
+void set_signal_peek(SignalPeek peek) { g_peek.store(peek); }
 
 CallScope::CallScope() noexcept {
   if (tl_depth++ == 0 && !tl_call) tl_call = &tl_own;
@@ -63,19 +68,44 @@ Wait::~Wait() {
 Reason Wait::check() {
   Call* c = tl_call;
   if (!c) return Reason::None;
+  if (c == &tl_own && c->reason.load(std::memory_order_relaxed) == Reason::None &&
+      !g_exiting.load(std::memory_order_relaxed)) {
+    // The call's own thread runs the signal check at most once per slice.
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_signal_check_) return Reason::None;
+    next_signal_check_ = now + kSlice;
+  }
+  return check_now();
+}
+
+Reason check_now(bool run_handlers) noexcept {
+  Call* c = tl_call;
+  if (!c) return Reason::None;
   Reason r = c->reason.load(std::memory_order_relaxed);
   if (r != Reason::None) return r;
   if (g_exiting.load(std::memory_order_relaxed) && !c->exit_thread.load(std::memory_order_relaxed)) {
     c->reason.store(Reason::Exit);
     return Reason::Exit;
   }
-  if (c != &tl_own) return Reason::None;  // a helper: the call's own thread checks for signals
-  auto now = std::chrono::steady_clock::now();
-  if (now < next_signal_check_) return Reason::None;
-  next_signal_check_ = now + kSlice;
-  SignalCheck check = g_check.load(std::memory_order_relaxed);
+  if (c != &tl_own) return Reason::None;
+  SignalCheck check = run_handlers ? g_check.load(std::memory_order_relaxed) : g_peek.load(std::memory_order_relaxed);
   if (check && check()) c->reason.store(Reason::Signal);
   return c->reason.load();
+}
+
+void set_blocking_hooks(BlockingEnter enter, BlockingLeave leave) {
+  g_leave.store(leave);
+  g_enter.store(enter);
+}
+
+Blocking::Blocking() noexcept {
+  BlockingEnter enter = g_enter.load(std::memory_order_relaxed);
+  held_ = enter ? enter() : nullptr;
+}
+
+Blocking::~Blocking() {
+  if (!held_) return;
+  if (BlockingLeave leave = g_leave.load(std::memory_order_relaxed)) leave(held_);
 }
 
 void begin_exit(std::chrono::milliseconds settle) noexcept {

@@ -35,6 +35,13 @@ inline constexpr std::chrono::milliseconds kSlice{100};
 using SignalCheck = bool (*)();
 void set_signal_check(SignalCheck check);
 
+// The embedding's look for a pending signal that runs nothing: true when one is
+// pending, which stays pending for the embedding to handle when the call returns (the
+// Python module: a Ctrl-C). For waits that hold locks which a signal handler's own
+// calls would need (the store's).
+using SignalPeek = bool (*)();
+void set_signal_peek(SignalPeek peek);
+
 // The interrupt state of one call, shared with the helper threads working for it.
 struct Call;
 
@@ -83,6 +90,34 @@ class Wait {
  private:
   std::chrono::steady_clock::time_point next_signal_check_;
   bool counted_;  // a wait of a call that exit ends
+};
+
+// One check outside a Wait, for a wait that another library drives in steps of its
+// own (the store's busy handler): the answer Wait::check gives, the embedding's
+// signal check included, at every call. Call it at most about once per slice. With
+// `run_handlers` false the signal peek stands in for the check: a signal found ends
+// the call's waits as well, and its handler runs after the call.
+Reason check_now(bool run_handlers = true) noexcept;
+
+// What a thread gives up while it blocks, so that other threads can run meanwhile
+// (the Python module: the interpreter lock, when this thread holds it). `enter`
+// returns what `leave` takes back (null: nothing was given up).
+using BlockingEnter = void* (*)();
+using BlockingLeave = void (*)(void*);
+void set_blocking_hooks(BlockingEnter enter, BlockingLeave leave);
+
+// Gives up for the scope what the embedding holds for this thread. Only for a wait
+// that holds no lock which a thread holding the interpreter lock may wait for
+// without giving it up itself.
+class Blocking {
+ public:
+  Blocking() noexcept;
+  ~Blocking();
+  Blocking(const Blocking&) = delete;
+  Blocking& operator=(const Blocking&) = delete;
+
+ private:
+  void* held_;
 };
 
 // Interpreter exit begins (see above), then waits up to `settle` for the waits it

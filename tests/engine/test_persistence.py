@@ -212,13 +212,17 @@ def test_release_sequence_in_the_log(tmp_path):
     assert logged(engine_lines, "WARN", "_vantrel::engine", "engine shutting down, attempting to cancel all orders")
 
 
-def test_two_engines_on_one_store_have_their_own_runs(tmp_path):
+def test_engines_on_one_store_in_turn_have_their_own_runs(tmp_path):
     path = str(tmp_path / "r.db")
-    a, b = Engine(db_path=path), Engine(db_path=path)
-    assert a.db_run_id() != b.db_run_id()
+    a = Engine(db_path=path)
     a.start_run("a")
+    a_run = a.db_run_id()
+    assert Engine(db_path=path).db_run_id() is None  # the store is held by `a`
+    del a
+    b = Engine(db_path=path)
     b.start_run("b")
-    assert sorted(rows(path, "SELECT run_id FROM strategy_runs")) == sorted([(a.db_run_id(),), (b.db_run_id(),)])
+    assert b.db_run_id() != a_run
+    assert sorted(rows(path, "SELECT run_id FROM strategy_runs")) == sorted([(a_run,), (b.db_run_id(),)])
 
 
 # ---------------------------------------------------------------------------

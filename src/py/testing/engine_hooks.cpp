@@ -27,6 +27,12 @@ void set_cancel_all_deadline(double seconds) {
 }
 double get_cancel_all_deadline() { return double(vt::cancel_all_deadline().count()) / 1000.0; }
 
+void set_store_busy_budget(Loan<reg::EngineHolder> engine, double seconds) {
+  if (!(seconds >= 0.0) || seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600]");
+  (**engine).set_store_busy_budget(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
+}
+uint64_t unwritten_journal_rows(Loan<reg::EngineHolder> engine) { return (**engine).unwritten_journal_rows(); }
+
 // Gives the scans exact feed values without a feed task.
 void put_feed_snapshot(Loan<reg::EngineHolder> engine, std::string name, vt::FeedSnapshot snapshot) {
   (**engine).put_feed_snapshot(name, snapshot);
@@ -44,6 +50,12 @@ void add_engine_hooks(Module& m) {
       "The overall deadline of cancel-all and of an engine's release, for every engine of the process (0 "
       "restores the default).");
   m.def<&get_cancel_all_deadline>("cancel_all_deadline", {}, "The current cancel-all deadline.");
+  m.def<&set_store_busy_budget>(
+      "set_store_busy_budget", {arg("engine"), arg("seconds")},
+      "The longest a statement of the engine's store waits for another connection's lock (5 s when the store "
+      "opens).");
+  m.def<&unwritten_journal_rows>("unwritten_journal_rows", {arg("engine")},
+                                 "The number of the engine's journal rows that wait for the store.");
   m.def<&put_feed_snapshot>(
       "put_feed_snapshot", {arg("engine"), arg("name"), arg("snapshot")},
       "Publishes a FeedSnapshot under a feed name as if a feed had written it (building the engine's feed "

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "temp_dir.h"
 #include "store/db.h"
 #include "util/clock.h"
+#include "util/interrupt.h"
 
 using namespace vt;
 using vt::test_support::TempDir;
@@ -143,7 +145,10 @@ TEST(DbOpen, NewFileHasSchemaPragmasAndCreatesDirectories) {
   EXPECT_EQ(db->pragma_value("journal_mode"), "wal");
   EXPECT_EQ(db->pragma_value("synchronous"), "2");  // FULL
   EXPECT_EQ(db->pragma_value("cache_size"), "-8000");
-  EXPECT_EQ(db->pragma_value("busy_timeout"), "5000");
+  // Waits for another connection's lock are the store's own busy handler, so SQLite's
+  // busy timeout reads 0; the store's budget is 5 s.
+  EXPECT_EQ(db->pragma_value("busy_timeout"), "0");
+  EXPECT_EQ(db->busy_budget(), std::chrono::milliseconds(5000));
   EXPECT_EQ(db->pragma_value("temp_store"), "2");  // MEMORY
   EXPECT_EQ(db->pragma_value("mmap_size"), "268435456");
   EXPECT_EQ(db->pragma_value("foreign_keys"), "0");
@@ -188,6 +193,115 @@ TEST(DbOpen, TwoOpensOfOneFileGetTwoRunIds) {
   EXPECT_NE(a->run_id(), b->run_id());
   a->insert_fill(make_fill("f1", 1.0));
   EXPECT_EQ(b->fills_since(std::nullopt).size(), 1u);  // one file, WAL-shared
+}
+
+// One holder at a time for an exclusive open, within a process too; the lock goes with
+// the Database. Opens without the option are not held back.
+TEST(DbOpen, ExclusiveOpenHoldsTheStore) {
+  TempDir tmp;
+  const std::string path = tmp.file("held.db");
+  OpenOptions exclusive;
+  exclusive.exclusive = true;
+  auto first = Database::open(path, exclusive);
+  try {
+    Database::open(path, exclusive);
+    FAIL() << "a second exclusive open succeeded";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY);
+    EXPECT_NE(std::string(e.what()).find("in use by another engine"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_NO_THROW(Database::open(path));  // the collector's kind of open
+  first.reset();
+  EXPECT_NO_THROW(Database::open(path, exclusive));
+  // A relative path and its absolute form name one store.
+  auto again = Database::open(path, exclusive);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path);
+  EXPECT_THROW(Database::open("held.db", exclusive), StoreError);
+  fs::current_path(cwd);
+}
+
+// PRAGMA quick_check at open when asked: a file with a damaged index does not open
+// then, while an open that does not ask still does.
+TEST(DbOpen, VerifiedOpenRefusesADamagedFile) {
+  TempDir tmp;
+  const std::string path = tmp.file("damaged.db");
+  {
+    auto db = Database::open(path);
+    for (int i = 0; i < 200; ++i) db->insert_fill(make_fill("f" + std::to_string(i), i));
+  }
+  int page = 0, page_size = 0;
+  {
+    Raw raw(path);
+    page = std::stoi(raw.one("SELECT rootpage FROM sqlite_master WHERE name = 'idx_fills_order'"));
+    page_size = std::stoi(raw.one("PRAGMA page_size"));
+  }
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(page - 1) * page_size);
+    const std::string junk(page_size, '\xa5');
+    f.write(junk.data(), std::streamsize(junk.size()));
+  }
+  OpenOptions verify;
+  verify.verify = true;
+  try {
+    Database::open(path, verify);
+    FAIL() << "a damaged file opened";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code() & 0xff, SQLITE_CORRUPT);
+    EXPECT_NE(std::string(e.what()).find("malformed"), std::string::npos) << e.what();
+  }
+  EXPECT_NO_THROW(Database::open(path));
+  EXPECT_NO_THROW(Database::open(tmp.file("fresh.db"), verify));
+}
+
+namespace {
+std::atomic<int> g_peeks{0}, g_checks{0};
+bool peek_pending() {
+  ++g_peeks;
+  return true;
+}
+bool run_handlers() {
+  ++g_checks;
+  return true;
+}
+}  // namespace
+
+// A wait for another connection's lock lasts the busy budget at most, and ends at its
+// first look when a signal is pending for the call: looked for without running any
+// handler (the waiting thread's owner may hold locks a handler's calls need).
+TEST(DbBusy, WaitEndsOnAPendingSignalWithoutRunningHandlers) {
+  TempDir tmp;
+  const std::string path = tmp.file("busy.db");
+  auto db = Database::open(path);
+  Raw other(path);
+  other.exec("BEGIN EXCLUSIVE");
+  db->set_busy_budget(std::chrono::milliseconds(50));
+  try {
+    db->insert_fill(make_fill("a", 1.0));  // outside any call: the budget ends it
+    FAIL() << "written under another connection's lock";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code() & 0xff, SQLITE_BUSY);
+  }
+  db->set_busy_budget(std::chrono::hours(1));
+  interrupt::set_signal_peek(&peek_pending);
+  interrupt::set_signal_check(&run_handlers);
+  {
+    interrupt::CallScope call;
+    EXPECT_THROW(db->insert_fill(make_fill("b", 1.0)), StoreError);
+    EXPECT_EQ(interrupt::current(), interrupt::Reason::Signal);  // the call's later waits end too
+    const int peeks = g_peeks;
+    EXPECT_THROW(db->insert_fill(make_fill("c", 1.0)), StoreError);
+    EXPECT_EQ(g_peeks, peeks);
+  }
+  interrupt::set_signal_peek(nullptr);
+  interrupt::set_signal_check(nullptr);
+  EXPECT_EQ(g_peeks, 1);
+  EXPECT_EQ(g_checks, 0);
+  other.exec("COMMIT");
+  db->insert_fill(make_fill("d", 1.0));
+  EXPECT_EQ(db->fills_since(std::nullopt).size(), 1u);
 }
 
 TEST(DbOpen, NotADatabaseFailsAndLeavesFileUnchanged) {

@@ -1,0 +1,212 @@
+"""The store's guards: its files are the owner's alone, one engine holds a store at a
+time, and a wait for another connection's lock ends on Ctrl-C
+(tests/exchanges/test_store_faults.py trades through store faults against a stateful
+venue)."""
+import os
+import re
+import sqlite3
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _vantrel as vt
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def error_lines(out, message):
+    """The engine's ERROR lines with `message` (colour codes taken out: the tests' own
+    process writes its log with them)."""
+    out = re.sub(r"\x1b\[[0-9;]*m", "", out)
+    return [ln for ln in out.splitlines() if re.search(rf"\sERROR _vantrel::engine: {re.escape(message)}(?: |$)", ln)]
+
+
+@pytest.fixture
+def umask_022():
+    old = os.umask(0o022)
+    yield
+    os.umask(old)
+
+
+def fill(fid, market="m1", size=2.0, price=0.5):
+    return vt.Fill(fid, "x-" + fid, market, vt.Side.Yes, vt.OrderSide.Buy, price, size)
+
+
+# ---------------------------------------------------------------------------
+# file modes
+
+
+def engine_store(path):
+    e = vt.Engine(db_path=path)
+    e.process_fill(fill("f1"))  # the journal has a row: the -wal and -shm files exist
+    return e
+
+
+def collector_store(path):
+    return vt.Collector(vt.CollectorConfig(["101"], db_path=path))
+
+
+@pytest.mark.parametrize("open_store, uri", [(engine_store, False), (engine_store, True), (collector_store, False)],
+                         ids=["engine", "engine-uri", "collector"])
+def test_new_store_files_are_the_owners_alone(tmp_path, umask_022, open_store, uri):
+    path = tmp_path / "private.db"
+    owner = open_store(f"file:{path}?cache=private" if uri else str(path))
+    made = [p for p in tmp_path.iterdir()]
+    assert path in made and tmp_path / "private.db-wal" in made
+    for p in made:
+        assert mode(p) == 0o600, p
+    del owner
+
+
+def test_an_existing_store_keeps_its_mode(tmp_path, umask_022):
+    path = tmp_path / "shared.db"
+    sqlite3.connect(path).close()  # made by the user, 0644 under this umask
+    assert mode(path) == 0o644
+    e = engine_store(str(path))
+    assert e.has_persistence()
+    assert mode(path) == 0o644
+    assert mode(str(path) + "-lock") == 0o600  # the engine's own file
+
+
+# ---------------------------------------------------------------------------
+# one engine per store
+
+
+def test_second_engine_on_a_held_store_runs_without_persistence(tmp_path, capfd):
+    path = str(tmp_path / "held.db")
+    first = vt.Engine(db_path=path)
+    first.process_fill(fill("f1"))
+    capfd.readouterr()
+    second = vt.Engine(db_path=path)
+    assert first.has_persistence() and not second.has_persistence()
+    (line,) = error_lines(capfd.readouterr().out, "failed to open database, running without persistence")
+    assert f'path="{path}"' in line and "in use by another engine" in line
+    # The second engine's fills never reach the store the first one holds.
+    second.process_fill(fill("f2"))
+    del second
+    assert sqlite3.connect(path).execute("SELECT fill_id FROM fills").fetchall() == [("f1",)]
+    # Released, the store opens again, with what the first engine journalled.
+    del first
+    third = vt.Engine(db_path=path)
+    assert third.has_persistence() and third.recover_state() == 1
+
+
+HOLDER = textwrap.dedent("""
+    import sys
+    import _vantrel as vt
+    e = vt.Engine(db_path=sys.argv[1])
+    print("held" if e.has_persistence() else "not held", flush=True)
+    sys.stdin.readline()
+    del e
+    print("released", flush=True)
+""")
+
+
+@pytest.mark.parametrize("end", ["released", "killed"])
+def test_a_store_held_by_another_process_opens_once_it_ends(tmp_path, end):
+    path = str(tmp_path / "other.db")
+    env = dict(os.environ, VANTREL_LOG="off", PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "held"
+        assert not vt.Engine(db_path=path).has_persistence()
+        if end == "released":
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            assert child.stdout.readline().strip() == "released"
+        else:
+            child.kill()
+        child.wait(30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert vt.Engine(db_path=path).has_persistence()
+
+
+def test_collector_and_memory_stores_take_no_lock(tmp_path):
+    a, b = vt.Engine(db_path=":memory:"), vt.Engine(db_path=":memory:")
+    assert a.has_persistence() and b.has_persistence()
+    path = str(tmp_path / "col.db")
+    first, second = collector_store(path), collector_store(path)
+    assert not os.path.exists(path + "-lock")
+    del first, second
+
+
+# ---------------------------------------------------------------------------
+# waits for another connection's lock
+
+
+SIGINT_SESSION = """
+import os, signal, sqlite3, threading, time
+import _vantrel as vt
+import _vantrel_testing as vth
+path = {path!r}
+e = vt.Engine(db_path=path)
+e.process_fill(vt.Fill("f1", "x-f1", "m1", vt.Side.Yes, vt.OrderSide.Buy, 0.5, 2.0))
+vth.set_store_busy_budget(e, {budget!r})
+lock = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+lock.execute("BEGIN EXCLUSIVE")
+handled = []
+signal.signal(signal.SIGINT, {handler})
+fired = []
+def fire():
+    fired.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.5, fire).start()
+if {release_after!r}:
+    threading.Timer({release_after!r}, lambda: lock.execute("COMMIT")).start()
+try:
+    {call}
+    print("RETURNED", len(handled))
+except KeyboardInterrupt:
+    print("INTERRUPTED", round(time.monotonic() - fired[0], 3))
+if lock.in_transaction:
+    lock.execute("COMMIT")
+e.poll_fills()   # the next journal write takes what waited
+print("JOURNAL", sorted(r[0] for r in sqlite3.connect(path).execute("SELECT fill_id FROM fills")))
+"""
+
+FILL_F2 = 'e.process_fill(vt.Fill("f2", "x-f2", "m1", vt.Side.Yes, vt.OrderSide.Buy, 0.5, 3.0))'
+
+
+@pytest.mark.parametrize("call, journal, late", [
+    (FILL_F2, ["f1", "f2"], 1),
+    ("e.snapshot_positions()", ["f1"], None),
+])
+def test_ctrl_c_ends_a_store_wait(tmp_path, run_logged, call, journal, late):
+    code = SIGINT_SESSION.format(path=str(tmp_path / "sigint.db"), call=call, budget=60.0,
+                                 handler="signal.default_int_handler", release_after=None)
+    r = run_logged(code, log="error", timeout=60)
+    assert r.returncode == 0, r.stderr
+    (line,) = [ln for ln in r.stdout.splitlines() if ln.startswith("INTERRUPTED")]
+    # The wait would have lasted 60 s: the bound only shows that it did not.
+    assert float(line.split()[1]) < 5.0, r.stdout
+    # What waited is written by the next journal write, once the store is free.
+    assert f"JOURNAL {journal!r}" in r.stdout
+    refused = error_lines(r.stdout, "store refuses journal writes: rows are kept until it takes them")
+    again = error_lines(r.stdout, "store takes journal writes again")
+    if late:
+        assert len(refused) == 1 and "database is locked" in refused[0]
+        assert [ln.rsplit(" ", 1)[1] for ln in again] == [f"rows_written_late={late}"]
+    else:  # a snapshot is not a journal row: its failed write is logged as such
+        assert not refused and not again
+        assert error_lines(r.stdout, "database operation failed")
+
+
+def test_ctrl_c_with_the_programs_own_handler_leaves_the_wait_alone(tmp_path, run_logged):
+    # A handler that does not raise: the wait goes on past the signal (at 0.5 s) until the
+    # lock goes (at 1.5 s), the row is written then, and the handler runs once, after the call.
+    code = SIGINT_SESSION.format(path=str(tmp_path / "own.db"), call=FILL_F2, budget=30.0,
+                                 handler="lambda *a: handled.append(1)", release_after=1.5)
+    r = run_logged(code, log="error", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "RETURNED 1" in r.stdout, r.stdout
+    assert "JOURNAL ['f1', 'f2']" in r.stdout
+    assert not error_lines(r.stdout, "store refuses journal writes: rows are kept until it takes them")
