@@ -558,8 +558,10 @@ bool Engine::admit_fill(Fill& f) {
     if (auto terms = order_terms(f)) {
       // A limit order fills at its limit or better. The check holds only where the fill
       // and the order name the same instrument and direction (a venue may report a
-      // match against the order on the complementary outcome).
-      if (terms->order_type == OrderType::Limit && terms->same_instrument && terms->order_side == f.order_side) {
+      // match against the order on the complementary outcome), and not on an amended
+      // order (a fill made before the amendment reached the venue has the old limit).
+      if (terms->order_type == OrderType::Limit && !terms->amended && terms->same_instrument &&
+          terms->order_side == f.order_side) {
         const double tolerance = venue.limit_tolerance(terms->price);
         if (f.order_side == OrderSide::Buy ? f.price > terms->price + tolerance : f.price < terms->price - tolerance)
           reason = "price is worse than its order's limit";

@@ -410,7 +410,7 @@ class Engine {
   // A fill's values must be finite, its size and price above 0, its price within its
   // venue's range, its notional (and on a prediction market its size) within the
   // plausible bounds, and its price no worse than its known limit order's limit (one
-  // tick of tolerance); a fill that would take its order beyond the order's size is cut
+  // tick of tolerance; not on an amended order); a fill that would take its order beyond the order's size is cut
   // to what the order has left. False (logged at warn and counted) when it is refused.
   bool admit_fill(Fill& fill);
   // The terms of the order a fill belongs to (this run's orders and the open orders of

@@ -230,3 +230,17 @@ print("NEXT", e.submit_order(order("AAPL", 1.0, 150.0)))
         'fill refused fill_id="worse" exchange="alpaca" order_id="o1" reason="price is worse than its order\'s limit" '
         'price=151.0 size=2.0 refused=2',
     ]
+
+
+@pytest.mark.parametrize("amended, applied", [(False, False), (True, True)])
+def test_a_fill_of_an_amended_order_may_carry_its_earlier_limit(amended, applied):
+    """An order at 0.40 is not filled at 0.50; one amended from 0.50 to 0.40 may be, by a
+    fill made before the amendment reached the venue."""
+    e = vt.Engine(risk_config=RISK)
+    oid = e.submit_order(vt.OrderRequest("m1", vt.Side.Yes, vt.OrderSide.Buy, 10.0, 0.50 if amended else 0.40))
+    if amended:
+        oid = e.amend_order(oid, new_price=0.40)
+    e.process_fill(vt.Fill("f1", oid, "m1", vt.Side.Yes, vt.OrderSide.Buy, 0.50, 4.0, exchange="paper"))
+    assert len(e.recent_fills()) == (1 if applied else 0)
+    (o,) = e.open_orders()
+    assert (o.id, o.filled_size) == (oid, 4.0 if applied else 0.0)
