@@ -27,7 +27,7 @@ PRAGMAS = [
     "PRAGMA cache_size = -8000",
     "PRAGMA busy_timeout = 5000",
     "PRAGMA temp_store = MEMORY",
-    "PRAGMA mmap_size = 268435456",
+    "PRAGMA mmap_size = 0",
 ]
 
 FILLS = """CREATE TABLE IF NOT EXISTS fills (

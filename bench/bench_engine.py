@@ -290,7 +290,7 @@ class PyJournal:
             "timestamp, token_id, exchange, inserted_at, multiplier, is_maker) "
             "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
     PRAGMAS = ["PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -8000",
-               "PRAGMA busy_timeout = 5000", "PRAGMA temp_store = MEMORY", "PRAGMA mmap_size = 268435456"]
+               "PRAGMA busy_timeout = 5000", "PRAGMA temp_store = MEMORY", "PRAGMA mmap_size = 0"]
 
     def __init__(self, path):
         self.con = sqlite3.connect(path, isolation_level=None)

@@ -109,7 +109,8 @@ void Engine::resume_fill_history(const std::string& name, Exchange& exchange) {
     return;
   }
   if (!*start) return;
-  const double mark = **start - live::kFillHistoryGraceSecs;
+  // A journalled fill stamped ahead of the local clock does not carry the mark past it.
+  const double mark = live::clamp_to_clock(**start) - live::kFillHistoryGraceSecs;
   exchange.resume_fill_history(mark);
   VT_INFO(kTarget, "fill history resumes from the store", log::kv("exchange", name), log::kv("since", mark));
 }
@@ -561,29 +562,78 @@ void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too) {
   fills.resize(kept);
 }
 
-std::optional<std::pair<double, double>> Engine::order_rest(const std::string& order_id) const {
-  if (auto rest = orders_.rest_of(order_id)) return rest;
+std::optional<OrderManager::FillTerms> Engine::order_terms(const Fill& f) const {
+  if (auto terms = orders_.fill_terms(f.order_id, f.market_id, f.side)) return terms;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
-  auto it = journal_orders_.find(order_id);
+  auto it = journal_orders_.find(f.order_id);
   if (it == journal_orders_.end()) return std::nullopt;
-  return std::make_pair(it->second.remaining_size, it->second.size);
+  return OrderManager::FillTerms::of(it->second, f.market_id, f.side);
+}
+
+std::optional<ExchangeBackend::Kind> Engine::venue_kind(const std::string& exchange) const {
+  auto it = exchanges_.find(exchange);
+  if (it != exchanges_.end()) return it->second.kind;
+  if (auto kind = live_kind(exchange)) return kind;
+  if (exchange == "paper") return ExchangeBackend::Kind::Paper;
+  if (exchange == "book_sim") return ExchangeBackend::Kind::BookSim;
+  return std::nullopt;
+}
+
+namespace {
+ExchangeBackend backend_of(std::optional<ExchangeBackend::Kind> kind) {
+  ExchangeBackend b;
+  if (kind) b.kind = *kind;
+  return b;
+}
+}  // namespace
+
+const char* Engine::beyond_bounds(const Fill& f) const {
+  if (!std::isfinite(f.size) || !std::isfinite(f.price) || !std::isfinite(f.multiplier)) return nullptr;
+  if (!(std::fabs(f.size * f.price * f.multiplier) < kMaxFillNotional)) return "notional is beyond the plausible bound";
+  if (backend_of(venue_kind(f.exchange)).is_prediction_market() && !(std::fabs(f.size) < kMaxPredictionFillSize))
+    return "size is beyond a prediction market's plausible bound";
+  return nullptr;
+}
+
+const char* Engine::beyond_bounds(const Position& p) const {
+  if (!std::isfinite(p.size) || !std::isfinite(p.avg_entry_price) || !std::isfinite(p.multiplier) ||
+      !std::isfinite(p.realized_pnl) || !std::isfinite(p.unrealized_pnl))
+    return "a number is not finite";
+  if (!(std::fabs(p.size * p.avg_entry_price * p.multiplier) < kMaxFillNotional))
+    return "notional is beyond the plausible bound";
+  if (!(std::fabs(p.realized_pnl) < kMaxFillNotional) || !(std::fabs(p.unrealized_pnl) < kMaxFillNotional))
+    return "profit or loss is beyond the plausible bound";
+  if (backend_of(venue_kind(p.exchange)).is_prediction_market() && !(std::fabs(p.size) < kMaxPredictionFillSize))
+    return "size is beyond a prediction market's plausible bound";
+  return nullptr;
 }
 
 bool Engine::admit_fill(Fill& f) {
   const char* reason = nullptr;
-  auto venue = exchanges_.find(f.exchange);
-  const double max_price =
-      venue == exchanges_.end() ? std::numeric_limits<double>::infinity() : venue->second.max_fill_price();
+  const std::optional<ExchangeBackend::Kind> kind = venue_kind(f.exchange);
+  const ExchangeBackend venue = backend_of(kind);
+  const double max_price = kind ? venue.max_fill_price() : std::numeric_limits<double>::infinity();
   if (!std::isfinite(f.size) || !(f.size > 0.0)) reason = "size is not a finite number above 0";
   else if (!std::isfinite(f.price) || !(f.price > 0.0)) reason = "price is not a finite number above 0";
   else if (f.price > max_price) reason = "price is beyond the venue's range";
   else if (!std::isfinite(f.fee)) reason = "fee is not finite";
   else if (!std::isfinite(f.multiplier) || !(f.multiplier > 0.0)) reason = "multiplier is not a finite number above 0";
   else if (!std::isfinite(f.price * f.size * f.multiplier)) reason = "notional is not finite";
+  else reason = beyond_bounds(f);
   if (!reason) {
-    if (auto rest = order_rest(f.order_id)) {
-      auto [remaining, size] = *rest;
-      if (f.size > remaining + size_tolerance(size)) {
+    if (auto terms = order_terms(f)) {
+      // A limit order fills at its limit or better. The check holds only where the fill
+      // and the order name the same instrument and direction (a venue may report a
+      // match against the order on the complementary outcome), and not on an amended
+      // order (a fill made before the amendment reached the venue has the old limit).
+      if (terms->order_type == OrderType::Limit && !terms->amended && terms->same_instrument &&
+          terms->order_side == f.order_side) {
+        const double tolerance = venue.limit_tolerance(terms->price);
+        if (f.order_side == OrderSide::Buy ? f.price > terms->price + tolerance : f.price < terms->price - tolerance)
+          reason = "price is worse than its order's limit";
+      }
+      const double remaining = terms->remaining, size = terms->size;
+      if (!reason && f.size > remaining + size_tolerance(size)) {
         if (remaining <= kEpsilon) {
           reason = "the order has nothing left to fill";
         } else {

@@ -76,6 +76,15 @@ struct VenueCancels {
   std::unordered_set<std::string> left_open;
 };
 
+// The bounds of a plausible fill. The fill road refuses a fill whose notional (size x
+// price x multiplier) reaches kMaxFillNotional, or whose size on a prediction market
+// reaches kMaxPredictionFillSize, as it refuses a fill priced worse than its order's
+// limit; recovery skips a journalled fill or snapshot position beyond them. No account
+// trades that much at once: such a fill is a venue's error, and booking it would
+// freeze every later order behind the risk limits.
+inline constexpr double kMaxFillNotional = 1e12;
+inline constexpr double kMaxPredictionFillSize = 1e9;
+
 // The overall deadline of a cancel-all across the connectors (Engine.cancel_all, the
 // kill switch, the engine's release): the venues are asked at once and every request
 // of theirs ends by then, whatever the number of orders.
@@ -424,12 +433,23 @@ class Engine {
   // with `simulated_too`).
   void drop_journalled(std::vector<Fill>& fills, bool simulated_too = false);
   // A fill's values must be finite, its size and price above 0, its price within its
-  // venue's range; a fill that would take its order beyond the order's size is cut
+  // venue's range, its notional (and on a prediction market its size) within the
+  // plausible bounds, and its price no worse than its known limit order's limit (one
+  // tick of tolerance; not on an amended order); a fill that would take its order beyond the order's size is cut
   // to what the order has left. False (logged at warn and counted) when it is refused.
   bool admit_fill(Fill& fill);
-  // The rest of the order a fill belongs to (this run's orders and the open orders of
+  // The terms of the order a fill belongs to (this run's orders and the open orders of
   // the journal), when the engine knows the order.
-  std::optional<std::pair<double, double>> order_rest(const std::string& order_id) const;
+  std::optional<OrderManager::FillTerms> order_terms(const Fill& fill) const;
+  // The kind of the venue named `exchange`: the registered connector's, else the one
+  // its type name gives (a journalled fill may name a venue this engine lacks).
+  std::optional<ExchangeBackend::Kind> venue_kind(const std::string& exchange) const;
+  // Why a fill's numbers are beyond the plausible bounds (kMaxFillNotional,
+  // kMaxPredictionFillSize), or null; numbers that are not finite are left to the
+  // other checks.
+  const char* beyond_bounds(const Fill& fill) const;
+  // The same for a snapshot position, whose numbers must also be finite.
+  const char* beyond_bounds(const Position& position) const;
   // Adds a fill to an order the journal shows open from an earlier run; returns the
   // order as it now stands (to journal), nothing for an order that is not one of them.
   std::optional<Order> record_journal_order_fill(const Fill& fill);

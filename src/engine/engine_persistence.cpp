@@ -1,5 +1,8 @@
 // The engine's persistence: the strategy run row, the feed-tick journal and the
 // rebuilding of positions, seen fill ids and recent fills after a restart.
+#include <deque>
+#include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/engine.h"
@@ -13,6 +16,8 @@ namespace {
 constexpr const char* kTarget = "_vantrel::engine";
 // The recent-fill list keeps this many fills (push_recent_fills drops the rest).
 constexpr size_t kRecentKept = 1000;
+// The fills recovery reads from the journal at a time.
+constexpr size_t kReplayBatch = 10000;
 
 // The latest values of a feed, from the feed manager (none before the first start_feed).
 std::optional<FeedSnapshot> running_feed_snapshot(const Engine& e, const std::string& name) {
@@ -104,6 +109,14 @@ uint64_t Engine::purge_old_ticks(double max_age_secs) {
 // and receives the replayed fills in journal order. Positions the replay does
 // not touch stay as they are. So a repeated recovery, or one after the engine
 // has already traded on this store, counts no fill twice.
+//
+// The replay reads the journal a batch at a time, up to the row that ended it when
+// recovery began, and keeps in memory only the newest of the ids it marks seen (the
+// bound of the seen-id set): an older id is found in the store's index when a venue
+// lists it again. A batch the store fails to read undoes the replay (the snapshot
+// stays restored). A snapshot position or a journalled fill beyond the plausible
+// bounds (written before the fill road checked them) is skipped with an error naming
+// it, so that one absurd record cannot freeze the account behind the risk limits.
 uint32_t Engine::recover_state() {
   if (!db_) return positions_->active_positions();
 
@@ -112,44 +125,89 @@ uint32_t Engine::recover_state() {
     snapshot = std::move(*got);
 
   std::unordered_set<PositionKey, PositionKeyHash> restored;
+  std::vector<Position> kept;
   if (snapshot && !snapshot->positions.empty()) {
     VT_INFO(kTarget, "restoring positions from snapshot",
             log::kv("count", static_cast<unsigned long long>(snapshot->positions.size())),
             log::kv("snapshot_ts", snapshot->batch));
-    positions_->restore(snapshot->positions);
-    for (const Position& p : snapshot->positions) restored.insert(PositionKey{p.market_id, p.side});
+    kept.reserve(snapshot->positions.size());
+    for (Position& p : snapshot->positions) {
+      if (const char* why = beyond_bounds(p)) {
+        VT_ERROR(kTarget, "implausible snapshot position skipped in recovery", log::kv("market", p.market_id),
+                 log::disp("side", name(p.side)), log::kv("exchange", p.exchange), log::kv("reason", why),
+                 log::kv("size", p.size), log::kv("avg_entry_price", p.avg_entry_price));
+        continue;
+      }
+      restored.insert(PositionKey{p.market_id, p.side});
+      kept.push_back(std::move(p));
+    }
+    snapshot->positions.clear();
+    positions_->restore(kept);
   }
 
-  std::vector<Fill> fills;
-  if (auto got = query_db("fills_since", [&](Database& db) { return db.fills_since(snapshot); }))
-    fills = std::move(*got);
-  if (fills.empty()) return positions_->active_positions();
-
-  VT_INFO(kTarget, "replaying fills for recovery", log::kv("count", static_cast<unsigned long long>(fills.size())),
+  const std::optional<int64_t> end = query_db("fills_since", [](Database& db) { return db.fill_journal_end(); });
+  if (!end) return positions_->active_positions();
+  int64_t after = 0;
+  uint64_t replayed = 0;
+  // The positions the replay rebuilds from nothing, as they stood before it.
+  std::unordered_map<PositionKey, std::optional<Position>, PositionKeyHash> rebuilt;
+  std::deque<Fill> recent;  // the newest fills not seen before, for the recent-fill list
+  for (;;) {
+    const int64_t before = after;
+    std::optional<std::vector<Fill>> batch =
+        query_db("fills_since", [&](Database& db) { return db.fills_since(snapshot, after, *end, kReplayBatch); });
+    if (!batch) {
+      // Undo: the positions the replay rebuilt go back to where they stood, the
+      // snapshot's to their snapshot values.
+      std::vector<PositionKey> keys;
+      std::vector<Position> back;
+      for (auto& [k, p] : rebuilt) {
+        keys.push_back(k);
+        if (p) back.push_back(std::move(*p));
+      }
+      positions_->drop_positions(keys);
+      back.insert(back.end(), kept.begin(), kept.end());
+      if (!back.empty()) positions_->restore(back);
+      return positions_->active_positions();
+    }
+    if (!batch->empty()) {
+      replayed += batch->size();
+      std::vector<char> fresh(batch->size(), 0);
+      {
+        std::lock_guard<std::mutex> lk(seen_mu_);
+        std::lock_guard<std::mutex> lk2(seen_order_mu_);
+        for (size_t i = 0; i < batch->size(); ++i) fresh[i] = mark_seen((*batch)[i].fill_id) ? 1 : 0;
+        trim_seen();
+      }
+      std::vector<PositionKey> cleared;
+      for (const Fill& f : *batch) {
+        PositionKey k{f.market_id, f.side};
+        if (restored.count(k) || rebuilt.count(k)) continue;
+        rebuilt.emplace(k, positions_->get(f.market_id, f.side));
+        cleared.push_back(std::move(k));
+      }
+      if (!cleared.empty()) positions_->drop_positions(cleared);
+      for (size_t i = 0; i < batch->size(); ++i) {
+        Fill& f = (*batch)[i];
+        if (const char* why = beyond_bounds(f)) {
+          VT_ERROR(kTarget, "implausible journalled fill skipped in recovery", log::kv("fill_id", f.fill_id),
+                   log::kv("exchange", f.exchange), log::kv("order_id", f.order_id), log::kv("reason", why),
+                   log::kv("price", f.price), log::kv("size", f.size));
+          continue;
+        }
+        positions_->apply_fill(f);
+        if (fresh[i]) {
+          recent.push_back(std::move(f));
+          if (recent.size() > kRecentKept) recent.pop_front();
+        }
+      }
+    }
+    if (after == before || after >= *end) break;
+  }
+  if (replayed == 0) return positions_->active_positions();
+  VT_INFO(kTarget, "replaying fills for recovery", log::kv("count", static_cast<unsigned long long>(replayed)),
           log::kv("since", snapshot ? snapshot->batch : 0.0));
-
-  // Fills not seen before go to the recent-fill list, which keeps only the newest.
-  std::vector<size_t> unseen;
-  {
-    std::lock_guard<std::mutex> lk(seen_mu_);
-    std::lock_guard<std::mutex> lk2(seen_order_mu_);
-    seen_fill_ids_.reserve(seen_fill_ids_.size() + fills.size());
-    for (size_t i = 0; i < fills.size(); ++i)
-      if (mark_seen(fills[i].fill_id)) unseen.push_back(i);
-  }
-
-  std::unordered_set<PositionKey, PositionKeyHash> cleared;
-  for (const Fill& f : fills) {
-    PositionKey k{f.market_id, f.side};
-    if (!restored.count(k)) cleared.insert(std::move(k));
-  }
-  if (!cleared.empty()) positions_->drop_positions({cleared.begin(), cleared.end()});
-  for (const Fill& f : fills) positions_->apply_fill(f);
-  std::vector<Fill> recent;
-  const size_t first = unseen.size() > kRecentKept ? unseen.size() - kRecentKept : 0;
-  recent.reserve(unseen.size() - first);
-  for (size_t j = first; j < unseen.size(); ++j) recent.push_back(std::move(fills[unseen[j]]));
-  push_recent_fills(recent);
+  push_recent_fills(std::vector<Fill>(std::make_move_iterator(recent.begin()), std::make_move_iterator(recent.end())));
   return positions_->active_positions();
 }
 

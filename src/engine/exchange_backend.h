@@ -1,6 +1,8 @@
 #pragma once
 // The engine's connectors: one tagged variant per kind, and the construction of
 // the live ones from the engine's arguments (connectors.cpp).
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -33,12 +35,28 @@ struct ExchangeBackend {
   // Throws ValueError for an order size the venue cannot trade as it stands (Kalshi
   // trades whole contracts), so that the engine's order and the venue's agree.
   void check_size(double size) const;
+  // Prediction markets: contracts on an outcome, priced between 0 and 1.
+  bool is_prediction_market() const {
+    return kind == Kind::Polymarket || kind == Kind::Kalshi || kind == Kind::Limitless;
+  }
   // The highest price a fill of this venue can carry: prediction markets price an
   // outcome between 0 and 1; the other venues only in positive finite numbers.
   double max_fill_price() const {
-    return kind == Kind::Polymarket || kind == Kind::Kalshi || kind == Kind::Limitless
-               ? 1.0
-               : std::numeric_limits<double>::infinity();
+    return is_prediction_market() ? 1.0 : std::numeric_limits<double>::infinity();
+  }
+  // How far beyond an order's limit a fill's price may lie and still be at the limit:
+  // about one price tick of the venue, for the rounding between the engine's price and
+  // the venue's (a cent on the prediction markets, the brokerages and Coinbase; a unit
+  // of the fifth significant figure on Hyperliquid, whose prices carry five), and the
+  // rounding of a simulated venue's average over book levels.
+  double limit_tolerance(double limit) const {
+    const double scale = std::fabs(limit);
+    switch (kind) {
+      case Kind::Paper:
+      case Kind::BookSim: return 1e-9 * scale;
+      case Kind::Hyperliquid: return 1e-4 * scale;
+      default: return std::max(0.01, 1e-9 * scale);
+    }
   }
 };
 

@@ -99,6 +99,11 @@ std::optional<std::pair<double, double>> OrderManager::rest_of(const std::string
   return read(id, [](const Order& o) { return std::make_pair(o.remaining_size, o.size); });
 }
 
+std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::string& id, const std::string& market_id,
+                                                                Side side) const {
+  return read(id, [&](const Order& o) { return FillTerms::of(o, market_id, side); });
+}
+
 namespace {
 // Copies the orders linked in a ring.
 template <class Ring, class Out>

@@ -91,9 +91,28 @@ class OrderManager {
   OrderManager(const OrderManager&) = delete;
   OrderManager& operator=(const OrderManager&) = delete;
 
+  // What a fill of an order is checked against: the order's rest and size, its limit
+  // price, direction and type, whether it was amended (a fill made before an amendment
+  // may carry the old price) and whether it trades the fill's market and side.
+  struct FillTerms {
+    double remaining = 0.0;
+    double size = 0.0;
+    double price = 0.0;
+    OrderSide order_side = OrderSide::Buy;
+    OrderType order_type = OrderType::Limit;
+    bool amended = false;
+    bool same_instrument = false;
+    static FillTerms of(const Order& o, const std::string& market_id, Side side) {
+      return {o.remaining_size, o.size, o.price, o.order_side, o.order_type, o.amendment_count > 0,
+              o.market_id == market_id && o.side == side};
+    }
+  };
+
   std::optional<Order> get(const std::string& id) const;
   // The stored order's remaining size and size, read in place (no copy of the order).
   std::optional<std::pair<double, double>> rest_of(const std::string& id) const;
+  // The terms a fill on `market_id` and `side` meets in the stored order, read in place.
+  std::optional<FillTerms> fill_terms(const std::string& id, const std::string& market_id, Side side) const;
   MutRef get_mut(const std::string& id);
   std::vector<Order> open_orders() const;
   std::vector<Order> open_orders_for_market(const std::string& market_id) const;

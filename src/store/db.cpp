@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -38,7 +39,7 @@ constexpr const char* kPragmas =
     "PRAGMA synchronous = FULL;\n"
     "PRAGMA cache_size = -8000;\n"
     "PRAGMA temp_store = MEMORY;\n"
-    "PRAGMA mmap_size = 268435456;\n";
+    "PRAGMA mmap_size = 0;\n";
 
 // Tables and the indexes on columns every version of the file has. Indexes on
 // columns that only a migration adds are created after the migrations.
@@ -274,6 +275,11 @@ constexpr const char* kFillsAll = VT_FILL_COLUMNS "ORDER BY rowid ASC";
 constexpr const char* kFillsAfterRow = VT_FILL_COLUMNS "WHERE rowid > ?1 ORDER BY rowid ASC";
 constexpr const char* kFillsInsertedSince = VT_FILL_COLUMNS "WHERE inserted_at >= ?1 ORDER BY rowid ASC";
 #undef VT_FILL_COLUMNS
+// One batch of a replay: the fills of rows (?1, ?2] written from ?3 on, the first ?4.
+constexpr const char* kFillBatch =
+    "SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, token_id, exchange, "
+    "multiplier, is_maker, rowid FROM fills WHERE rowid > ?1 AND rowid <= ?2 AND inserted_at >= ?3 "
+    "ORDER BY rowid ASC LIMIT ?4";
 constexpr const char* kKnownStatuses =
     "('new','submitted','accepted','partially_filled','filled','canceled','rejected')";
 constexpr const char* kInsertObSnapshot =
@@ -856,6 +862,34 @@ std::optional<PositionSnapshot> Database::latest_position_snapshot() {
   return snap;
 }
 
+namespace {
+// A fill journal row (the columns of the fill selections, in their order) as a Fill;
+// nothing, after a warning, for a row whose side texts are unknown.
+std::optional<Fill> read_fill_row(sqlite3_stmt* s) {
+  Fill f;
+  f.fill_id = col_text(s, 0);
+  f.order_id = col_text(s, 1);
+  f.market_id = col_text(s, 2);
+  std::string side = col_text(s, 3);
+  std::string order_side = col_text(s, 4);
+  f.price = col_double(s, 5);
+  f.size = col_double(s, 6);
+  f.fee = col_double(s, 7);
+  f.timestamp = col_double(s, 8);
+  f.token_id = col_opt_text(s, 9);
+  f.exchange = col_text_or(s, 10, "");
+  f.multiplier = col_double_or(s, 11, 1.0);
+  f.is_maker = sqlite3_column_type(s, 12) == SQLITE_INTEGER && sqlite3_column_int64(s, 12) != 0;
+  std::optional<Side> sd = stored_or_warn(parse_stored_side, "fills.side", side, f.fill_id);
+  if (!sd) return std::nullopt;
+  std::optional<OrderSide> os = stored_or_warn(parse_stored_order_side, "fills.order_side", order_side, f.fill_id);
+  if (!os) return std::nullopt;
+  f.side = *sd;
+  f.order_side = *os;
+  return f;
+}
+}  // namespace
+
 std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& snapshot) {
   std::optional<Stmt> st;
   if (!snapshot) {
@@ -870,30 +904,31 @@ std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& s
     bind_all(st->get(), snapshot->batch);
   }
   std::vector<Fill> out;
-  while (step_row(st->get())) {
-    sqlite3_stmt* s = st->get();
-    Fill f;
-    f.fill_id = col_text(s, 0);
-    f.order_id = col_text(s, 1);
-    f.market_id = col_text(s, 2);
-    std::string side = col_text(s, 3);
-    std::string order_side = col_text(s, 4);
-    f.price = col_double(s, 5);
-    f.size = col_double(s, 6);
-    f.fee = col_double(s, 7);
-    f.timestamp = col_double(s, 8);
-    f.token_id = col_opt_text(s, 9);
-    f.exchange = col_text_or(s, 10, "");
-    f.multiplier = col_double_or(s, 11, 1.0);
-    f.is_maker = sqlite3_column_type(s, 12) == SQLITE_INTEGER && sqlite3_column_int64(s, 12) != 0;
-    std::optional<Side> sd = stored_or_warn(parse_stored_side, "fills.side", side, f.fill_id);
-    if (!sd) continue;
-    std::optional<OrderSide> os = stored_or_warn(parse_stored_order_side, "fills.order_side", order_side, f.fill_id);
-    if (!os) continue;
-    f.side = *sd;
-    f.order_side = *os;
-    out.push_back(std::move(f));
+  while (step_row(st->get()))
+    if (auto f = read_fill_row(st->get())) out.push_back(std::move(*f));
+  return out;
+}
+
+int64_t Database::fill_journal_end() {
+  Stmt st = cached(kFillWatermark);
+  return step_row(st.get()) ? sqlite3_column_int64(st.get(), 0) : 0;
+}
+
+std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& snapshot, int64_t& after_row,
+                                        int64_t end_row, std::size_t limit) {
+  int64_t after = after_row;
+  double written_from = -std::numeric_limits<double>::infinity();
+  if (snapshot && snapshot->fill_watermark) after = std::max(after, *snapshot->fill_watermark);
+  else if (snapshot) written_from = snapshot->batch;  // see fills_since above
+  Stmt st = cached(kFillBatch);
+  bind_all(st.get(), after, end_row, written_from, static_cast<int64_t>(limit));
+  std::vector<Fill> out;
+  out.reserve(limit);
+  while (step_row(st.get())) {
+    after = sqlite3_column_int64(st.get(), 13);
+    if (auto f = read_fill_row(st.get())) out.push_back(std::move(*f));
   }
+  after_row = after;
   return out;
 }
 

@@ -15,6 +15,7 @@
 // (util/interrupt.h: a signal, interpreter exit), and may give up the interpreter
 // lock meanwhile (OpenOptions::yield_while_busy).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -162,6 +163,14 @@ class Database {
   // ones journalled after the snapshot was written, in journal order. Selection is
   // by the journal's own position, never by a fill's venue timestamp.
   std::vector<Fill> fills_since(const std::optional<PositionSnapshot>& snapshot);
+  // The journal's last fill row (0 when it is empty): where a replay begun now ends.
+  int64_t fill_journal_end();
+  // The same selection read a batch at a time, so that a long replay never sits in
+  // memory whole: at most `limit` of the fills journalled after row `after_row` and up
+  // to row `end_row`, in journal order; `after_row` moves to the last row read (it
+  // stays where it was once the replay is over).
+  std::vector<Fill> fills_since(const std::optional<PositionSnapshot>& snapshot, int64_t& after_row, int64_t end_row,
+                                std::size_t limit);
   std::vector<std::string> latest_open_order_ids();
   // The orders whose latest readable event shows them open, as that event recorded
   // them (id, market, sides, price, sizes, type, time in force, status, venue, time).

@@ -1,6 +1,8 @@
 """A venue fill is checked before it changes anything: its numbers must be finite, its
-size and price above 0 and its price within the venue's range; a fill that would take
-its order beyond the order's size is applied only up to it. A refused fill leaves the
+size and price above 0, its price within the venue's range and no worse than its limit
+order's limit (within a tick), its notional (and on a prediction market its size) within
+the engine's plausible bounds; a fill that would take its order beyond the order's size
+is applied only up to it. A refused fill leaves the
 order, the positions and the journal as they were (they keep agreeing), is logged at
 warn with its id and venue and counted in the log line, and trading goes on."""
 import sqlite3
@@ -68,6 +70,9 @@ def held(e):
     ("4", "nan", "o1"),
     ("4", "inf", "o1"),
     ("1e308", "150", "elsewhere"),  # an order the engine does not know: nothing bounds it, its notional is inf
+    ("1", "1e308", "o1"),  # a finite notional, far beyond what any account trades at once
+    ("1e11", "150", "elsewhere"),  # 1.5e13: beyond the bound of 1e12
+    ("10", "150.5", "o1"),  # a buy at 150 filled half a dollar above its limit
 ])
 def test_a_refused_fill_changes_nothing_and_trading_goes_on(venue, tmp_path, qty, price, order_id):
     db = tmp_path / "f.db"
@@ -155,3 +160,87 @@ print("APPLIED", e.poll_fills())
         'fill refused fill_id="late" exchange="alpaca" order_id="o1" reason="the order has nothing left to fill" '
         'price=150.0 size=1.0 refused=3',
     ]
+
+
+@pytest.mark.parametrize("side, price, applied", [
+    (vt.OrderSide.Buy, "149", True),  # better than the limit
+    (vt.OrderSide.Buy, "150.005", True),  # within a cent: the venue's rounding
+    (vt.OrderSide.Buy, "150.02", False),
+    (vt.OrderSide.Sell, "151", True),
+    (vt.OrderSide.Sell, "149.995", True),
+    (vt.OrderSide.Sell, "149.98", False),
+])
+def test_a_limit_order_fills_at_its_limit_or_better(venue, tmp_path, side, price, applied):
+    db = tmp_path / "l.db"
+    e = alpaca(venue, db)
+    e.submit_order(order("AAPL", 10.0, 150.0, side=side))
+    fill = activity("f1", "4", price)
+    fill["side"] = "buy" if side == vt.OrderSide.Buy else "sell"
+    venue.route("GET", ACTIVITIES, resp(200, json=[fill]))
+    assert e.poll_fills() == (1 if applied else 0)
+    assert [r[0] for r in rows(db)] == (["f1"] if applied else [])
+    assert journalled_order(db, "o1")[0] == (4.0 if applied else 0.0)
+
+
+def test_a_limit_is_not_checked_against_a_fill_on_another_instrument(venue, tmp_path):
+    """A venue may report a match against an order on the complementary outcome or
+    another market: the fill is not held to the order's limit (only to the bounds)."""
+    db = tmp_path / "x.db"
+    e = alpaca(venue, db)
+    e.submit_order(order("AAPL", 10.0, 150.0))
+    fill = activity("f1", "4", "410")
+    fill["symbol"] = "MSFT"
+    venue.route("GET", ACTIVITIES, resp(200, json=[fill]))
+    assert e.poll_fills() == 1
+    assert held(e) == {"MSFT": 4.0}
+
+
+@pytest.mark.parametrize("venue_type, size, price, applied", [
+    ("kalshi", 5e8, 0.01, True),
+    ("kalshi", 2e9, 0.01, False),  # a notional of 2e7 only, but more contracts than a market holds
+    ("polymarket", 1e9, 0.5, False),
+    ("alpaca", 2e9, 0.01, True),  # shares: only the notional is bounded
+    ("paper", 1e10, 150.0, False),  # 1.5e12
+])
+def test_fill_sizes_and_notionals_are_bounded(venue_type, size, price, applied):
+    kw = {"private_key": "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"} \
+        if venue_type == "polymarket" else {}
+    e = vt.Engine(risk_config=RISK, exchange_type=venue_type, **kw)
+    e.process_fill(vt.Fill("f1", "x", "m1", vt.Side.Yes, vt.OrderSide.Buy, price, size, exchange=venue_type))
+    assert len(e.recent_fills()) == (1 if applied else 0)
+    assert e.status().active_positions == (1 if applied else 0)
+
+
+def test_implausible_fills_are_logged_with_their_reason(venue, tmp_path, run_logged):
+    venue.route("GET", ACTIVITIES, resp(200, json=[activity("absurd", "1", "1e308"), activity("worse", "2", "151"),
+                                                   activity("ok", "2", "150")]))
+    kwargs = {"exchange_type": "alpaca", "exchange_key": "k", "exchange_secret": "s", "api_url": venue.url,
+              "db_path": str(tmp_path / "why.db")}
+    r = run_logged(session(kwargs, """
+e.submit_order(order("AAPL", 10.0, 150.0))
+print("APPLIED", e.poll_fills())
+print("NEXT", e.submit_order(order("AAPL", 1.0, 150.0)))
+"""), log="_vantrel::engine=warn")
+    assert r.returncode == 0, r.stderr
+    assert "APPLIED 1" in r.stdout and "NEXT o2" in r.stdout
+    lines = [ln for ln in log_lines(r.stdout, TARGET) if "fill" in ln]
+    assert lines == [
+        'fill refused fill_id="absurd" exchange="alpaca" order_id="o1" reason="notional is beyond the plausible bound" '
+        'price=1e308 size=1.0 refused=1',
+        'fill refused fill_id="worse" exchange="alpaca" order_id="o1" reason="price is worse than its order\'s limit" '
+        'price=151.0 size=2.0 refused=2',
+    ]
+
+
+@pytest.mark.parametrize("amended, applied", [(False, False), (True, True)])
+def test_a_fill_of_an_amended_order_may_carry_its_earlier_limit(amended, applied):
+    """An order at 0.40 is not filled at 0.50; one amended from 0.50 to 0.40 may be, by a
+    fill made before the amendment reached the venue."""
+    e = vt.Engine(risk_config=RISK)
+    oid = e.submit_order(vt.OrderRequest("m1", vt.Side.Yes, vt.OrderSide.Buy, 10.0, 0.50 if amended else 0.40))
+    if amended:
+        oid = e.amend_order(oid, new_price=0.40)
+    e.process_fill(vt.Fill("f1", oid, "m1", vt.Side.Yes, vt.OrderSide.Buy, 0.50, 4.0, exchange="paper"))
+    assert len(e.recent_fills()) == (1 if applied else 0)
+    (o,) = e.open_orders()
+    assert (o.id, o.filled_size) == (oid, 4.0 if applied else 0.0)

@@ -555,6 +555,27 @@ def test_unreadable_fill_row_skips_the_replay(tmp_path):
     assert ' op="fills_since" ' in line
 
 
+def test_a_read_failure_late_in_a_long_replay_undoes_it(tmp_path):
+    """The replay reads the journal in batches: a row that fails to read after some
+    batches were applied leaves every position as it stood before the replay (the
+    snapshot's restored), and nothing in the recent-fill list."""
+    path = tmp_path / "long.db"
+    build_history(path, with_snapshot=True)
+    con = sqlite3.connect(str(path))
+    with con:
+        con.executemany("INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, "
+                        "timestamp, token_id, exchange, inserted_at, multiplier, is_maker) "
+                        "VALUES (?, 'o', ?, 'yes', 'buy', 0.5, 1.0, 0.0, 1.0, NULL, 'paper', ?, 1.0, 0)",
+                        [(f"l{i}", "m1" if i % 2 else "m9", time.time()) for i in range(25_000)])
+        con.execute("UPDATE fills SET price = 'n/a' WHERE fill_id = 'l24000'")
+    con.close()
+    e = Engine(db_path=str(path))
+    e.process_fill(fill("own", "m9", OrderSide.Buy, 0.40, 2))  # held before the replay
+    assert e.recover_state() == 2
+    assert sorted((p.market_id, p.size) for p in e.positions() if p.size) == [("m1", 10.0), ("m9", 2.0)]
+    assert [f.fill_id for f in e.recent_fills()] == ["own"]
+
+
 def test_second_start_run_is_logged(tmp_path):
     path = str(tmp_path / "runs.db")
     rc, out, err = run_python(f"""

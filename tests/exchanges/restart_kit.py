@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from fakes.venue import FakeVenue
-from fakes.venues import alpaca, hyperliquid, ibkr, kalshi, polymarket, robinhood
+from fakes.venues import alpaca, hyperliquid, ibkr, kalshi, net_positions, polymarket, robinhood
 
 # Prices and sizes of shares, coins and contracts alike; no rate limit or duplicate window in the way.
 RISK = dict(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6, max_daily_drawdown_pct=100.0,
@@ -199,9 +199,13 @@ def journal(db_path):
         con.close()
 
 
-def venue_positions(name, venue):
+def venue_positions(name, venue, without=()):
+    """The venue's net positions as the engine keys them, leaving out the fills whose
+    ids are in `without`."""
     sides = VENUES[name].sides
-    return {(symbol, sides[outcome]): qty for (symbol, outcome), qty in venue.positions().items() if qty}
+    fills = [f for f in venue.fills if f["id"] not in without]
+    held = net_positions(fills, key=lambda f: (f["symbol"], f["outcome"]))
+    return {(symbol, sides[outcome]): qty for (symbol, outcome), qty in held.items() if qty}
 
 
 SIDE_NAMES = {int(vt.Side.Yes): "Yes", int(vt.Side.No): "No", int(vt.Side.Long): "Long"}
@@ -211,30 +215,34 @@ def engine_positions(e):
     return {(p.market_id, SIDE_NAMES[int(p.side)]): p.size for p in e.positions() if p.size}
 
 
-def poll_until_settled(e, venue, db_path, timeout=30.0):
-    """Polls until the journal holds as many fills as the venue lists, then once more."""
+def poll_until_settled(e, venue, db_path, timeout=30.0, refused=()):
+    """Polls until the journal holds as many fills as the venue lists (less the
+    `refused` ones), then once more."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         e.poll_fills()
-        if len(journal(db_path)) >= len(venue.fills):
+        if len(journal(db_path)) >= len(venue.fills) - len(refused):
             break
         time.sleep(0.02)
     e.poll_fills()
 
 
-def assert_books_agree(name, venue, e, db_path):
-    """Positions equal the venue's, and the journal holds each venue fill exactly once."""
+def assert_books_agree(name, venue, e, db_path, refused=()):
+    """Positions equal the venue's, and the journal holds each venue fill exactly once;
+    the fills whose ids are in `refused` (implausible ones) are in neither."""
     rows = journal(db_path)
     ids = [r[0] for r in rows]
     assert len(ids) == len(set(ids))
-    venue_ids = [f["id"] for f in venue.fills]
+    venue_ids = [f["id"] for f in venue.fills if f["id"] not in refused]
     assert sorted(ids) == sorted(venue_ids), (len(ids), len(venue_ids))
-    held, venue_held = engine_positions(e), venue_positions(name, venue)
+    held, venue_held = engine_positions(e), venue_positions(name, venue, refused)
     assert held.keys() == venue_held.keys()
     for k, v in venue_held.items():  # sums of sizes in hundredths differ only by rounding
         assert held[k] == pytest.approx(v, rel=1e-12, abs=1e-9), k
-    # Orders the venue filled are no longer listed open by the store.
-    filled = {o["id"] for o in venue.orders if o["status"] == "filled"}
+    # Orders the venue filled are no longer listed open by the store (unless a refused
+    # fill filled them).
+    refused_orders = {f["order_id"] for f in venue.fills if f["id"] in refused}
+    filled = {o["id"] for o in venue.orders if o["status"] == "filled"} - refused_orders
     assert filled.isdisjoint(e.db_open_order_ids())
 
 

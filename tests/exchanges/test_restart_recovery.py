@@ -63,8 +63,9 @@ def test_first_poll_after_a_restart_asks_from_the_stores_newest_fill(host, tmp_p
     e = engine("alpaca", venue, db)
     e.poll_fills()
     first = venue.requests_to("GET", "/v2/account/activities/FILL")[-1]
-    # The fill's own time less the grace of 5 s (the activity times are whole milliseconds).
-    assert after_of(first) == pytest.approx(fill["time"] - 5.0, abs=0.002)
+    # The fill's own time less the grace of 5 s and the sweeps' overlap of 60 s (the
+    # activity times are whole milliseconds).
+    assert after_of(first) == pytest.approx(fill["time"] - 5.0 - 60.0, abs=0.002)
 
 
 @pytest.mark.parametrize("name", sorted(VENUES))

@@ -243,6 +243,20 @@ class FakeVenue:
 
         return self.account.change(go)
 
+    def fill(self, order_id, qty, price=None, at=None) -> dict:
+        """One fill of the order `order_id` of `qty` at `price` (the order's own when None),
+        stamped `at` (the venue's clock when None), whatever the order's rest: a venue's
+        mistake (an absurd quantity or price, a clock running ahead, a late listing) is
+        scripted this way. Returns the fill."""
+        adapter = self.adapter
+
+        def go(s):
+            o = s["orders"][order_id]
+            return _add_fill(s, o, float(qty), o["price"] if price is None else float(price),
+                             now_ms_time() if at is None else at, adapter)
+
+        return self.account.change(go)
+
     def add_history(self, symbol, side, qty, price, at, outcome=None) -> dict:
         """A filled order of the account from time `at` (not placed by an engine); returns
         its fill."""

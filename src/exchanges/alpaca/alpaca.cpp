@@ -30,12 +30,12 @@ AlpacaExchange::AlpacaExchange(std::string key_id, std::string secret_key, const
                     std::move(runtime)),
       key_id_(std::move(key_id)),
       secret_key_(std::move(secret_key)),
-      last_fill_time_(history_mark ? *history_mark : live::fill_history_mark()),
+      fill_sweep_(live::FillSweep::history_from(history_mark ? *history_mark : live::fill_history_mark())),
       paper_(paper) {}
 
 double AlpacaExchange::last_fill_time() {
-  auto g = last_fill_time_.lock();
-  return *g;
+  auto g = fill_sweep_.lock();
+  return g->mark.value_or(0.0);
 }
 
 HttpRequest AlpacaExchange::request(const char* method, const std::string& path, std::string body) const {
@@ -90,21 +90,27 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
 }
 
 void AlpacaExchange::resume_fill_history(double mark) {
-  auto g = last_fill_time_.lock();
-  *g = mark;
+  auto g = fill_sweep_.lock();
+  *g = live::FillSweep{mark};
 }
 
-// One page of activities after the mark, then the following pages (page_token: the
-// last activity listed) while a page comes back full, so that a run of fills longer
-// than a page, or many fills of one instant, are all read before the mark moves.
+// A sweep asks for the activities after its mark less the overlap, oldest first, one
+// page and then the following ones (page_token: the last activity listed) while a page
+// comes back full, so that a run of fills longer than a page, or many fills of one
+// instant, are all read before the mark moves. A sweep cut short (the page cap, a
+// failure) goes on from its page token at the next poll, under the same mark.
 std::vector<Fill> AlpacaExchange::poll_fills_async() {
-  const double mark = last_fill_time();
+  live::FillSweep sweep;
+  {
+    auto g = fill_sweep_.lock();  // a poisoned mark is used all the same
+    sweep = *g;
+  }
   std::string first(kActivitiesPath);
-  if (mark > 0.0) first += "&after=" + net::url_escape(format_iso_timestamp(mark));
+  if (auto from = sweep.from(); from && *from > 0.0) first += "&after=" + net::url_escape(format_iso_timestamp(*from));
   std::vector<Fill> fills;
-  std::string path = first;
   bool complete = false;
   for (int page = 1;; ++page) {
+    const std::string path = sweep.cursor ? first + "&page_token=" + net::url_escape(*sweep.cursor) : first;
     HttpResult r = send(request("GET", path));
     if (!r.ok()) {
       if (fills.empty()) throw EngineError::exchange("alpaca: fill poll failed: " + r.error.message);
@@ -128,27 +134,25 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
       break;
     }
     std::vector<Fill> more = parse_activities(answer, [this](const std::string& id) { return first_time_fill(id); });
-    fills.insert(fills.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    for (Fill& f : more) {
+      sweep.saw(f.timestamp);
+      fills.push_back(std::move(f));
+    }
     std::optional<std::string> last = last_activity_id(answer);
     if (!answer.is_array() || answer.size() < kActivitiesPageSize || !last) {
       complete = true;
       break;
     }
+    sweep.cursor = std::move(last);
     if (page >= kMaxActivityPages) {
       VT_WARN(kLogTarget, "alpaca: hit max pagination cap on fill activities", log::kv("pages", page));
       break;
     }
-    path = first + "&page_token=" + net::url_escape(*last);
   }
-  double newest = mark;
-  for (const Fill& f : fills)
-    if (f.timestamp > newest) newest = f.timestamp;
-  // A poll cut short may have stopped inside a run of fills of one instant: the next
-  // one asks from just before it (the de-duplicator drops what was reported).
-  if (!complete) newest = std::max(mark, newest - kActivityTimeStep);
-  if (newest > mark) {
-    auto g = last_fill_time_.lock();
-    if (!g.poisoned()) *g = newest;
+  if (complete) sweep.finish();
+  {
+    auto g = fill_sweep_.lock();
+    if (!g.poisoned()) *g = sweep;
   }
   if (!fills.empty()) VT_INFO(kLogTarget, "alpaca: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
 
@@ -20,7 +21,8 @@ class AlpacaExchange : public live::LiveConnector {
                  std::shared_ptr<net::Runtime> runtime, std::optional<double> history_mark = std::nullopt);
 
   bool paper() const { return paper_; }
-  // The newest fill time reported so far (the next poll asks for what came after it).
+  // The fill mark: the newest fill time a finished sweep saw (never beyond the local
+  // clock); the next sweep asks for what came after it, less the overlap.
   double last_fill_time();
   void resume_fill_history(double mark) override;
 
@@ -36,7 +38,7 @@ class AlpacaExchange : public live::LiveConnector {
 
   net::Secret key_id_;
   net::Secret secret_key_;
-  live::Guarded<double> last_fill_time_;
+  live::Guarded<live::FillSweep> fill_sweep_;
   bool paper_;
 };
 

@@ -20,8 +20,6 @@ inline constexpr std::string_view kActivitiesPath = "/v2/account/activities/FILL
 // The activities of one page (page_size above), and the most pages one poll reads.
 inline constexpr std::size_t kActivitiesPageSize = 100;
 inline constexpr int kMaxActivityPages = 50;
-// The resolution of the activities' times (milliseconds).
-inline constexpr double kActivityTimeStep = 0.001;
 inline constexpr std::string_view kPositionsPath = "/v2/positions";
 
 // The given API URL unchanged (empty text included), else the paper or live base.

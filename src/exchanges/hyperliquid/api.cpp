@@ -139,29 +139,66 @@ Api::CancelAll Api::cancel_all(const OrderMarketMap& order_market) {
 
 double Api::last_fill_time() const {
   std::lock_guard lock(last_fill_mu_);
-  return last_fill_time_;
+  return fill_sweep_.mark ? *fill_sweep_.mark * 1000.0 : 0.0;
 }
 
 void Api::resume_fill_history(double mark) {
   std::lock_guard lock(last_fill_mu_);
-  last_fill_time_ = mark > 0.0 ? mark * 1000.0 : 0.0;
+  fill_sweep_ = live::FillSweep{};
+  if (mark > 0.0) fill_sweep_.mark = mark;
 }
 
 std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
-  const double seen_ms = last_fill_time();
-  const ordered_json answer = post_info(fills_request(account(), fill_start_time(seen_ms, now_millis())));
-  if (!answer.is_array()) return {};
-  FillPage page;
+  live::FillSweep sweep;
   {
-    std::lock_guard lock(fills_mu_);
-    page = parse_fills(answer, seen_ms, first_seen);
-  }
-  if (page.newest_ms > seen_ms) {
     std::lock_guard lock(last_fill_mu_);
-    last_fill_time_ = page.newest_ms;
+    sweep = fill_sweep_;
   }
-  if (!page.fills.empty()) VT_INFO(kLogTarget, "hyperliquid: polled new fills", log::kv("count", page.fills.size()));
-  return std::move(page.fills);
+  // Before the first fill the window is the last hour; what came before it is history.
+  if (!sweep.mark && !sweep.floor) sweep.floor = static_cast<double>(fill_start_time(0.0, now_millis())) / 1000.0;
+  uint64_t start = 0;
+  if (sweep.cursor) start = std::stoull(*sweep.cursor);
+  else if (auto from = sweep.from()) start = *from > 0.0 ? static_cast<uint64_t>(std::floor(*from * 1000.0)) : 0;
+  else start = static_cast<uint64_t>(*sweep.floor * 1000.0);
+  std::vector<Fill> fills;
+  bool complete = false;
+  for (int answers = 1;; ++answers) {
+    ordered_json answer;
+    try {
+      answer = post_info(fills_request(account(), start));
+    } catch (const EngineError&) {
+      if (fills.empty()) throw;
+      break;
+    }
+    if (!answer.is_array()) break;
+    FillPage page;
+    {
+      std::lock_guard lock(fills_mu_);
+      page = parse_fills(answer, 0.0, first_seen);
+    }
+    if (page.newest_ms > 0.0) sweep.saw(page.newest_ms / 1000.0);
+    for (Fill& f : page.fills) fills.push_back(std::move(f));
+    if (answer.size() < kFillsPerAnswer) {
+      complete = true;
+      break;
+    }
+    // A full answer: the next one starts at its last fill's time (the fills of that
+    // millisecond come again; the de-duplicator drops them).
+    const double last = answer.empty() ? 0.0 : fill_time_ms(answer.back()).value_or(0.0);
+    start = last > static_cast<double>(start) ? static_cast<uint64_t>(last) : start + 1;
+    sweep.cursor = std::to_string(start);
+    if (answers >= kMaxFillAnswers) {
+      VT_WARN(kLogTarget, "hyperliquid: hit max answer cap on fills", log::kv("answers", answers));
+      break;
+    }
+  }
+  if (complete) sweep.finish();
+  {
+    std::lock_guard lock(last_fill_mu_);
+    fill_sweep_ = sweep;
+  }
+  if (!fills.empty()) VT_INFO(kLogTarget, "hyperliquid: polled new fills", log::kv("count", fills.size()));
+  return fills;
 }
 
 std::vector<Position> Api::fetch_positions() {

@@ -17,6 +17,7 @@
 #include "exchanges/hyperliquid/order_market.h"
 #include "exchanges/hyperliquid/signing.h"
 #include "exchanges/live/eip712.h"
+#include "exchanges/live/fill_history.h"
 #include "net/http.h"
 #include "trading/types.h"
 
@@ -66,10 +67,14 @@ class Api {
   // Cancels every order of `order_market` once, several at once (live::cancel_concurrently).
   CancelAll cancel_all(const OrderMarketMap& order_market);
 
-  // The account's fills since the newest one seen; `first_seen` is asked once per fill id.
+  // The account's fills since the newest one seen, less the overlap (live::FillSweep);
+  // `first_seen` is asked once per fill id. An answer holds at most kFillsPerAnswer
+  // fills, oldest first: a full one is followed by the next from its last fill's time,
+  // up to kMaxFillAnswers a poll; a sweep cut there goes on from it at the next poll.
   std::vector<Fill> poll_fills(const std::function<bool(const std::string&)>& first_seen);
   std::vector<Position> fetch_positions();
 
+  // The fill mark in milliseconds (0 before the first fill).
   double last_fill_time() const;
   // The next poll reads the fills from `mark` (seconds) on.
   void resume_fill_history(double mark);
@@ -83,7 +88,7 @@ class Api {
   std::optional<Address> vault_;
   AssetDirectory directory_;
   mutable std::mutex last_fill_mu_;
-  double last_fill_time_ = 0.0;  // milliseconds
+  live::FillSweep fill_sweep_;  // in seconds; the cursor holds the next start time in milliseconds
   std::mutex fills_mu_;          // one poll maps its page at a time
 };
 

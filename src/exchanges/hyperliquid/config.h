@@ -1,6 +1,7 @@
 #pragma once
 // Hyperliquid connector configuration: the API bases, the vault argument and the
 // account whose fills and positions are read.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ namespace vt::hyperliquid {
 inline constexpr std::string_view kMainnetApi = "https://api.hyperliquid.xyz";
 inline constexpr std::string_view kTestnetApi = "https://api.hyperliquid-testnet.xyz";
 inline constexpr const char* kLogTarget = "_vantrel::exchanges::hyperliquid";
+// The most fills one userFillsByTime answer holds, and the answers one fill poll reads.
+inline constexpr size_t kFillsPerAnswer = 2000;
+inline constexpr int kMaxFillAnswers = 10;
 // How the venue's numbers, sent as text, are read ("-nan" keeps its sign).
 inline constexpr num::FloatText kNumberText{.signed_nan = true};
 

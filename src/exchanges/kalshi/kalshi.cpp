@@ -17,9 +17,6 @@ namespace vt {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::kalshi";
-// Each sweep reads again the fills of the seconds before the mark (a fill the venue
-// lists a little late); the de-duplicators drop what was reported.
-constexpr double kFillOverlapSecs = 5.0;
 constexpr int kMaxFillPages = 50;
 
 std::optional<net::Secret> secret(std::optional<std::string> text) {
@@ -102,8 +99,10 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
     auto g = fill_sweep_.lock();  // a poisoned mark is used all the same
     sweep = *g;
   }
+  // Each sweep reads again the minute before its mark (a fill the venue lists late);
+  // the de-duplicators drop what was reported.
   std::optional<int64_t> min_ts;
-  if (sweep.mark) min_ts = static_cast<int64_t>(std::max(0.0, std::floor(*sweep.mark - kFillOverlapSecs)));
+  if (auto from = sweep.from()) min_ts = static_cast<int64_t>(std::clamp(std::floor(*from), 0.0, 9.2e18));
   std::vector<Fill> out;
   bool complete = false;
   for (int page = 1;; ++page) {

@@ -206,9 +206,12 @@ std::vector<Fill> LimitlessExchange::poll_fills_async() {
         auto it = g->find(order_id);
         return it == g->end() ? Side::Yes : it->second;
       });
-  if (poll.newest > mark) {
+  // The mark follows the venue's trade times (seconds, or milliseconds past 1e11) no
+  // further than the local clock.
+  const double newest = limitless::clamp_to_clock(poll.newest);
+  if (newest > mark) {
     auto g = last_fill_timestamp_.lock();
-    if (!g.poisoned()) *g = std::max(*g, poll.newest);
+    if (!g.poisoned()) *g = std::max(*g, newest);
   }
   if (!poll.fills.empty())
     VT_INFO(kTarget, "limitless: polled new fills", log::kv("count", static_cast<uint64_t>(poll.fills.size())));

@@ -1,10 +1,12 @@
 #include "exchanges/limitless/parse.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/content_id.h"
+#include "exchanges/live/fill_history.h"
 #include "net/venue_json.h"
 #include "util/log.h"
 
@@ -38,6 +40,10 @@ double number_or_zero(const json& record, std::initializer_list<const char*> key
 }
 
 double overlap_window(double mark) { return mark >= 1e11 ? 600000.0 : 600.0; }
+
+double clamp_to_clock(double time) {
+  return time >= 1e11 ? std::min(time, live::clamp_to_clock(time / 1000.0) * 1000.0) : live::clamp_to_clock(time);
+}
 
 TradePoll parse_trades(const json& body, double mark, const std::function<bool(const std::string&)>& first_seen,
                        const std::function<Side(const std::string&)>& side_of) {

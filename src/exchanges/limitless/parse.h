@@ -20,6 +20,9 @@ double number_or_zero(const nlohmann::json& record, std::initializer_list<const 
 // at least 1e11, else seconds). Older trades are left out without a look-up; later
 // ones pass through the de-duplicator.
 double overlap_window(double mark);
+// A trade time as a mark: no later than the local clock (plus live::kFillClockToleranceSecs),
+// in the time's own unit (milliseconds past 1e11, else seconds).
+double clamp_to_clock(double time);
 
 struct TradePoll {
   std::vector<Fill> fills;

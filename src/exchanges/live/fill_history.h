@@ -9,33 +9,65 @@
 // reported; the engine drops what it has journalled already. Either mark sits a few
 // seconds early, so that a fill is not lost to a local clock running a little ahead of
 // the venue's (or to a venue that writes whole seconds).
+//
+// A mark that follows the venue's fill times never trusts them beyond the local clock:
+// a fill stamped hours ahead moves it no further than now (plus a small tolerance), so
+// the fills that come after it are still asked for. And each sweep reads again the
+// window before its mark, so that a fill the venue lists late, after fills stamped
+// later than it, is still read; the de-duplicators (and, with a store, the journal)
+// drop what was reported already.
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 
 namespace vt::live {
 
 inline constexpr double kFillHistoryGraceSecs = 5.0;
+// How far before its mark each sweep reads again: a fill listed up to this long after a
+// later-stamped one is still read.
+inline constexpr double kFillOverlapSecs = 60.0;
+// How far past the local clock a mark may follow the venue's fill times.
+inline constexpr double kFillClockToleranceSecs = 5.0;
 
 // Now, less the grace, in seconds since the Unix epoch.
 double fill_history_mark();
 
-// A sweep of a fill listing that the venue pages newest first behind a cursor, down to
-// a time mark (less the venue's overlap). A sweep cut short (a page cap, a failure)
-// goes on from its cursor at the next poll, under the same mark: only a sweep that has
-// read the last page moves the mark, to the newest fill time it saw, so that the older
-// pages past a cut are never skipped.
+// A venue's fill time (seconds since the Unix epoch) as a mark: never beyond the local
+// clock plus the tolerance.
+double clamp_to_clock(double venue_time);
+
+// A sweep of a fill listing down to (or up from) a time mark less the overlap. A sweep
+// cut short (a page cap, a failure) goes on from its cursor at the next poll, under the
+// same mark: only a sweep that has read the last page moves the mark, to the newest
+// fill time it saw (clamped to the local clock), so that the pages past a cut are never
+// skipped and a wider overlap never makes a poll read the same pages again and again.
 struct FillSweep {
   std::optional<double> mark;         // nothing: the whole listing
   std::optional<std::string> cursor;  // where an unfinished sweep goes on
   double newest = 0.0;                // the newest fill time the unfinished sweep saw
+  // The connector's start-up mark: what the venue executed before it is history, so
+  // the overlap never reaches back past it. Nothing for a mark resumed from a store
+  // (the journal drops what it already holds).
+  std::optional<double> floor;
 
+  // A start-up mark: executions before `at` are history.
+  static FillSweep history_from(double at) { return FillSweep{at, std::nullopt, 0.0, at}; }
+
+  // Where the listing is read from: the mark less the overlap, never before the floor.
+  std::optional<double> from(double overlap = kFillOverlapSecs) const {
+    if (!mark) return std::nullopt;
+    return std::max(*mark - overlap, floor.value_or(-std::numeric_limits<double>::infinity()));
+  }
   void saw(double time) {
     if (time > newest) newest = time;
   }
   // The sweep has read the last page: the mark moves to the newest fill time it saw
-  // when that is later, and the next sweep starts from the first page.
+  // (no later than the local clock allows) when that is later, and the next sweep
+  // starts from the first page.
   void finish() {
-    if (newest > mark.value_or(0.0)) mark = newest;
+    const double next = clamp_to_clock(newest);
+    if (next > mark.value_or(0.0)) mark = next;
     cursor.reset();
     newest = 0.0;
   }

@@ -150,7 +150,7 @@ TEST(DbOpen, NewFileHasSchemaPragmasAndCreatesDirectories) {
   EXPECT_EQ(db->pragma_value("busy_timeout"), "0");
   EXPECT_EQ(db->busy_budget(), std::chrono::milliseconds(5000));
   EXPECT_EQ(db->pragma_value("temp_store"), "2");  // MEMORY
-  EXPECT_EQ(db->pragma_value("mmap_size"), "268435456");
+  EXPECT_EQ(db->pragma_value("mmap_size"), "0");  // pages are read into the bounded cache, not mapped
   EXPECT_EQ(db->pragma_value("foreign_keys"), "0");
 
   Raw raw(path);

@@ -197,9 +197,10 @@ def test_fills_start_at_the_engine_start_and_move_with_the_newest_fill(api):
     assert first.query.startswith("direction=asc&page_size=100&after=")
     # The first poll asks from the engine's start (a few seconds' grace), not from the oldest activity.
     assert t0 - 5.0 - 0.002 <= after_of(first) <= t1 - 5.0 + 0.002
-    # Then from the newest reported fill, its colons percent-encoded.
+    # Then from the newest reported fill less the overlap of a minute, its colons
+    # percent-encoded, but never from before the start: what came before it is history.
     assert "%3A" in second.query and ":" not in second.query
-    assert abs(after_of(second) - fill_time) < 0.001 and after_of(second) <= fill_time
+    assert after_of(second) == after_of(first)
     assert [(p.market_id, p.size) for p in e.positions()] == [("AAPL", 1.5)]
 
 

@@ -59,12 +59,12 @@ def test_session_on_the_default_host(venue):
     (fill,) = e.recent_fills()
     assert (fill.fill_id, fill.order_id, fill.market_id, fill.exchange) == ("5001", "1000", "BTC", "hyperliquid")
     assert fill.fee == -0.002 and fill.is_maker
-    assert e.poll_fills() == 0  # listed again (startTime = its time): reported once
+    assert e.poll_fills() == 0  # listed again (startTime = its time less a minute): reported once
     (pos,) = e.positions()
     assert (pos.market_id, pos.size) == ("BTC", 0.01)
     fills_reads = venue.infos("userFillsByTime")
     assert fills_reads[0]["user"] == ADDRESS
-    assert fills_reads[1]["startTime"] == venue.fills[0]["time"]
+    assert fills_reads[1]["startTime"] == venue.fills[0]["time"] - 60_000
 
     e.submit_order(order("ETH", vt.OrderSide.Sell, 1.0, 3100.0))
     assert len(venue.open) == 1

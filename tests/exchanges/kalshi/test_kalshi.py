@@ -113,8 +113,8 @@ def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_ke
 
     fills_reqs = api.requests_to("GET", FILLS)
     # The first poll reads the pages to their end; the next asks from the newest fill on
-    # (less 5 s: 2024-01-01T00:00:00.5Z is 1704067200.5).
-    assert [r.query for r in fills_reqs] == ["", "cursor=page+2%26x", "min_ts=1704067195"]
+    # (less the overlap of 60 s: 2024-01-01T00:00:00.5Z is 1704067200.5).
+    assert [r.query for r in fills_reqs] == ["", "cursor=page+2%26x", "min_ts=1704067140"]
     assert all(signed_over(r, rsa_key, "GET", FILLS) for r in fills_reqs)
 
     engine.sync_positions()

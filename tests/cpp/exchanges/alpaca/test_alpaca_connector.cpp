@@ -41,7 +41,28 @@ TEST(AlpacaConnector, NewestFillMovesTheMarkAndAWholeSecondHasNoFraction) {
   auto reqs = venue.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/v2/account/activities/FILL?direction=asc&page_size=100&after=2023-11-14T22%3A13%3A20Z");
-  EXPECT_EQ(reqs[1].target, "/v2/account/activities/FILL?direction=asc&page_size=100&after=2023-11-14T22%3A13%3A21Z");
+  // The next sweep reads the minute before the mark again, but never what came before
+  // the connector's start-up mark (history).
+  EXPECT_EQ(reqs[1].target, reqs[0].target);
+}
+
+// A mark resumed from a store is read back from by the overlap of a minute, and a sweep
+// moves it to the newest fill time less that minute.
+TEST(AlpacaConnector, ResumedMarkIsReadBackFromByTheOverlap) {
+  FakeHttp venue;
+  venue.route("GET /v2/account/activities/FILL",
+              {Reply{200, R"([{"activity_type":"fill","id":"f1","symbol":"AAPL","qty":"1","price":"1",
+                               "transaction_time":"2023-11-14T22:13:21Z"}])"}});
+  auto runtime = vt::net::Runtime::create(2);
+  vt::alpaca::AlpacaExchange a("key", "secret", venue.url(), true, runtime);
+  a.resume_fill_history(1700000000.25);
+  EXPECT_EQ(a.poll_fills().size(), 1u);
+  EXPECT_TRUE(a.poll_fills().empty());
+  auto reqs = venue.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target,
+            "/v2/account/activities/FILL?direction=asc&page_size=100&after=2023-11-14T22%3A12%3A20.250Z");
+  EXPECT_EQ(reqs[1].target, "/v2/account/activities/FILL?direction=asc&page_size=100&after=2023-11-14T22%3A12%3A21Z");
 }
 
 namespace {
@@ -74,23 +95,28 @@ TEST(AlpacaConnector, FullPagesAreFollowedByTheirPageToken) {
   EXPECT_EQ(reqs[1].target, first + "&page_token=a99");
 }
 
-// A poll cut short after a full page keeps what it read and asks next time from just
-// before the newest instant it saw, so the rest of that instant is not skipped.
-TEST(AlpacaConnector, PollCutShortAsksAgainFromJustBeforeItsNewestInstant) {
+// A poll cut short after a full page keeps what it read and the mark where it was; the
+// next poll goes on from the page token of the last page read, so the rest of that
+// instant is neither skipped nor read again.
+TEST(AlpacaConnector, PollCutShortGoesOnFromItsPageToken) {
   FakeHttp venue;
   venue.route("GET /v2/account/activities/FILL",
               {Reply{200, activity_page("a", 100, "2023-11-14T22:13:21Z")}, Reply{500, "busy"},
-               Reply{200, activity_page("a", 100, "2023-11-14T22:13:21Z")}, Reply{200, "[]"}});
+               Reply{200, activity_page("b", 3, "2023-11-14T22:13:21Z")}, Reply{200, "[]"}});
   auto runtime = vt::net::Runtime::create(2);
   vt::alpaca::AlpacaExchange a("key", "secret", venue.url(), true, runtime, 1700000000.0);
   EXPECT_EQ(a.poll_fills().size(), 100u);
-  EXPECT_EQ(a.last_fill_time(), 1700000000.999);
-  EXPECT_TRUE(a.poll_fills().empty());  // the same activities again: nothing new
+  EXPECT_EQ(a.last_fill_time(), 1700000000.0);  // the sweep is not over
+  EXPECT_EQ(a.poll_fills().size(), 3u);
+  EXPECT_EQ(a.last_fill_time(), 1700000001.0);
+  EXPECT_TRUE(a.poll_fills().empty());
   auto reqs = venue.requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[2].target,
-            "/v2/account/activities/FILL?direction=asc&page_size=100&after=2023-11-14T22%3A13%3A20.999Z");
-  EXPECT_EQ(reqs[3].target, reqs[2].target + "&page_token=a99");
+  const std::string first = "/v2/account/activities/FILL?direction=asc&page_size=100&after=2023-11-14T22%3A13%3A20Z";
+  EXPECT_EQ(reqs[0].target, first);
+  EXPECT_EQ(reqs[1].target, first + "&page_token=a99");
+  EXPECT_EQ(reqs[2].target, first + "&page_token=a99");
+  EXPECT_EQ(reqs[3].target, first);  // a new sweep, from the mark less the overlap (not before the start-up mark)
 }
 
 TEST(BrokerConnectors, DefaultBases) {

@@ -173,8 +173,12 @@ TEST(HyperliquidApi, CancelAllSendsOneCancelPerOrder) {
 TEST(HyperliquidApi, FillsAndPositionsReadTheVaultAccount) {
   const auto vault = parse_vault_address(std::string("0x1719884eb866cb12b2287399b15f7db5e7d775ea"));
   Session s(vault);
-  const char* fills = R"([{"coin":"BTC","px":"100","sz":"1","side":"B","time":1700000000500,"tid":9,"oid":1,"fee":"-0.01"},
-                          {"coin":"BTC","px":"101","sz":"1","side":"A","time":1700000000400,"oid":1}])";
+  // Two fills of the last minutes (the first poll's window is the last hour).
+  const uint64_t t = now_millis() - 120000;
+  const std::string fills =
+      R"([{"coin":"BTC","px":"100","sz":"1","side":"B","time":)" + std::to_string(t) +
+      R"(,"tid":9,"oid":1,"fee":"-0.01"},{"coin":"BTC","px":"101","sz":"1","side":"A","time":)" +
+      std::to_string(t - 100) + R"(,"oid":1}])";
   s.fake.route("POST /info", {Reply{200, fills}, Reply{200, fills},
                               Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"1.5","entryPx":"100"}}]})"}});
   std::set<std::string> seen;
@@ -192,13 +196,15 @@ TEST(HyperliquidApi, FillsAndPositionsReadTheVaultAccount) {
   const std::string vault_text = "0x1719884eb866cb12b2287399b15f7db5e7d775ea";
   EXPECT_EQ(infos[0]["user"], vault_text);
   EXPECT_EQ(infos[2].dump(), R"({"type":"clearinghouseState","user":")" + vault_text + R"("})");
-  // The first poll looks back an hour; the next starts at the newest fill time.
+  // The first poll looks back an hour; the next starts at the newest fill time less
+  // the overlap of a minute.
   const uint64_t first_start = infos[0]["startTime"].get<uint64_t>();
   EXPECT_LE(first_start + 3600000, now_millis());
-  EXPECT_EQ(infos[1]["startTime"].get<uint64_t>(), 1700000000500u);
+  EXPECT_EQ(infos[1]["startTime"].get<uint64_t>(), t - 60000u);
 }
 
-// A history mark from the engine's store (seconds) starts the first poll, instead of an hour back.
+// A history mark from the engine's store (seconds) starts the first poll, less the
+// overlap of a minute, instead of an hour back.
 TEST(HyperliquidApi, StoreMarkStartsTheFirstPoll) {
   Session s;
   s.fake.route("POST /info", {Reply{200, "[]"}});
@@ -207,7 +213,7 @@ TEST(HyperliquidApi, StoreMarkStartsTheFirstPoll) {
   EXPECT_TRUE(s.api.poll_fills([&](const std::string& id) { return seen.insert(id).second; }).empty());
   const auto infos = s.bodies("/info");
   ASSERT_EQ(infos.size(), 1u);
-  EXPECT_EQ(infos[0]["startTime"].get<uint64_t>(), 1700000000250u);
+  EXPECT_EQ(infos[0]["startTime"].get<uint64_t>(), 1700000000250u - 60000u);
 }
 
 TEST(HyperliquidApi, SignedActionsNeedTlsOrLoopback) {

@@ -175,7 +175,7 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
 }
 
 // A poll reads the listing newest first, page after page behind the cursor, to its
-// end; the next poll asks only from the newest fill on (less an overlap of 5 s).
+// end; the next poll asks only from the newest fill on (less an overlap of a minute).
 TEST(KalshiConnector, FillPollingSweepsThePagesThenAsksFromTheNewestFill) {
   Venue v;
   v.fake.route(kOrders, {accepted("o1"), accepted("o2")});
@@ -197,8 +197,8 @@ TEST(KalshiConnector, FillPollingSweepsThePagesThenAsksFromTheNewestFill) {
   ASSERT_EQ(reqs.size(), 6u);
   EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills");
   EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?cursor=a+b%26c");
-  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?min_ts=1704067205");
-  EXPECT_EQ(reqs[5].target, "/trade-api/v2/portfolio/fills?min_ts=1704067205");
+  EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150");
+  EXPECT_EQ(reqs[5].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150");
   for (int i = 2; i < 6; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
   // Both orders filled: nothing is left to cancel.
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
@@ -224,10 +224,10 @@ TEST(KalshiConnector, FailedPageIsAskedAgainAndTheStoreMarkStartsTheSweep) {
   EXPECT_TRUE(v.kalshi->poll_fills().empty());
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/fills?min_ts=1704067295");
-  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/fills?min_ts=1704067295&cursor=p2");
-  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?min_ts=1704067295&cursor=p2");
-  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?min_ts=1704067498");  // 00:05:03 less 5 s
+  EXPECT_EQ(reqs[0].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240");
+  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&cursor=p2");
+  EXPECT_EQ(reqs[2].target, "/trade-api/v2/portfolio/fills?min_ts=1704067240&cursor=p2");
+  EXPECT_EQ(reqs[3].target, "/trade-api/v2/portfolio/fills?min_ts=1704067443");  // 00:05:03 less 60 s
 }
 
 TEST(KalshiConnector, PollFailuresNeverRaise) {

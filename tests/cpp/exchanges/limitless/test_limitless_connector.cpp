@@ -1,6 +1,7 @@
 // The Limitless connector against a scripted HTTP server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "net/fake_http.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
+#include "util/clock.h"
 
 using namespace vt;
 using vt::test_support::FakeHttp;
@@ -164,6 +166,27 @@ TEST(LimitlessConnector, FillsCarryTheOrdersSideAndAreReportedOnce) {
   EXPECT_TRUE(v.ex->poll_fills().empty());  // the same list again: nothing new
   EXPECT_TRUE(v.ex->poll_fills().empty());  // 401
   EXPECT_EQ(v.fake.requests().back().headers.at("x-api-key"), "api-key-1");
+}
+
+// A trade stamped hours ahead of the clock moves the mark no further than now: the
+// trades listed after it with ordinary times are still reported (times in seconds or in
+// milliseconds alike).
+TEST(LimitlessConnector, TradeStampedAheadHidesNoLaterTrade) {
+  for (double unit : {1.0, 1000.0}) {
+    Venue v;
+    const double now = std::floor(clock::now_secs());
+    auto trade = [&](const std::string& id, double t) {
+      return R"({"tradeId":")" + id + R"(","orderId":"x","slug":"m","price":"0.4","size":1,"matchTime":)" +
+             std::to_string(static_cast<int64_t>(t * unit)) + "}";
+    };
+    const std::string ahead = R"({"trades":[)" + trade("t1", now + 3 * 3600) + "]}";
+    const std::string later = R"({"trades":[)" + trade("t1", now + 3 * 3600) + "," + trade("t2", now + 1) + "]}";
+    v.fake.route("GET /portfolio/trades", {Reply{200, ahead}, Reply{200, later}});
+    EXPECT_EQ(v.ex->poll_fills().size(), 1u) << unit;
+    auto next = v.ex->poll_fills();
+    ASSERT_EQ(next.size(), 1u) << unit;
+    EXPECT_EQ(next[0].fill_id, "t2");
+  }
 }
 
 TEST(LimitlessConnector, Positions) {
