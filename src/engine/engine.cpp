@@ -103,7 +103,7 @@ void Engine::resume_fill_history(const std::string& name, Exchange& exchange) {
   }
   if (!start) {
     const double mark = started_at_ - live::kFillHistoryGraceSecs;
-    exchange.resume_fill_history(mark);
+    exchange.start_fill_history(mark);
     VT_WARN(kTarget, "fill history starts at the engine's start: the store cannot say where it resumes",
             log::kv("exchange", name), log::kv("since", mark));
     return;

@@ -40,6 +40,11 @@ class Exchange {
   // paging). The engine calls it with what its store knows, before the first poll.
   // Default: nothing (a venue without history).
   virtual void resume_fill_history(double /*mark*/) {}
+  // Where the venue's fill history starts when no journal holds what came before
+  // `mark` (the store cannot say where it resumes): executions before it are history,
+  // and a sweep's re-read of its last window never reaches back past it.
+  // Default: as resume_fill_history.
+  virtual void start_fill_history(double mark) { resume_fill_history(mark); }
 };
 
 // The simulated venues report orders they cancel on their own (time-in-force expiry)

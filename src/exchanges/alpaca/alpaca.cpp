@@ -94,6 +94,11 @@ void AlpacaExchange::resume_fill_history(double mark) {
   *g = live::FillSweep{mark};
 }
 
+void AlpacaExchange::start_fill_history(double mark) {
+  auto g = fill_sweep_.lock();
+  *g = live::FillSweep::history_from(mark);
+}
+
 // A sweep asks for the activities after its mark less the overlap, oldest first, one
 // page and then the following ones (page_token: the last activity listed) while a page
 // comes back full, so that a run of fills longer than a page, or many fills of one

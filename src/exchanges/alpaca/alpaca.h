@@ -25,6 +25,7 @@ class AlpacaExchange : public live::LiveConnector {
   // clock); the next sweep asks for what came after it, less the overlap.
   double last_fill_time();
   void resume_fill_history(double mark) override;
+  void start_fill_history(double mark) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

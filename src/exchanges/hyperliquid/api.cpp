@@ -148,6 +148,11 @@ void Api::resume_fill_history(double mark) {
   if (mark > 0.0) fill_sweep_.mark = mark;
 }
 
+void Api::start_fill_history(double mark) {
+  std::lock_guard lock(last_fill_mu_);
+  fill_sweep_ = live::FillSweep::history_from(mark);
+}
+
 std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
   live::FillSweep sweep;
   {

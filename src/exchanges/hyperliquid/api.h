@@ -78,6 +78,8 @@ class Api {
   double last_fill_time() const;
   // The next poll reads the fills from `mark` (seconds) on.
   void resume_fill_history(double mark);
+  // Executions before `mark` are history, even for the overlap of a sweep.
+  void start_fill_history(double mark);
 
  private:
   std::string base_url_;

@@ -46,6 +46,7 @@ live::CancelAllResult HyperliquidExchange::cancel_all_async() {
 }
 
 void HyperliquidExchange::resume_fill_history(double mark) { api_->resume_fill_history(mark); }
+void HyperliquidExchange::start_fill_history(double mark) { api_->start_fill_history(mark); }
 
 std::vector<Fill> HyperliquidExchange::poll_fills_async() {
   return api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });

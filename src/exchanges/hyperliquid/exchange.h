@@ -24,6 +24,7 @@ class HyperliquidExchange : public live::LiveConnector {
   Api& api() { return *api_; }
   const OrderMarketMap& order_market() const { return order_market_; }
   void resume_fill_history(double mark) override;
+  void start_fill_history(double mark) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

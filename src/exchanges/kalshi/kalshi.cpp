@@ -89,6 +89,11 @@ void KalshiExchange::resume_fill_history(double mark) {
   *g = live::FillSweep{mark};
 }
 
+void KalshiExchange::start_fill_history(double mark) {
+  auto g = fill_sweep_.lock();
+  *g = live::FillSweep::history_from(mark);
+}
+
 std::vector<Fill> KalshiExchange::poll_fills_async() {
   if (!credentials_.configured()) {
     VT_DEBUG(kTarget, "kalshi: skipping fill poll (no auth configured)");

@@ -29,6 +29,7 @@ class KalshiExchange : public live::LiveConnector {
   const std::string& api_url() const { return base_url(); }
   bool has_private_key() const { return credentials_.private_key != nullptr; }
   void resume_fill_history(double mark) override;
+  void start_fill_history(double mark) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
