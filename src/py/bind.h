@@ -125,8 +125,9 @@ void drain_deferred_decrefs();
 // The call trampoline: every entry from Python runs through it.
 
 // What a signal handler raised while a wait of this thread's call ran its check
-// (util/interrupt.h): the call's entry raises it in place of its own outcome.
-inline thread_local PyObject* tl_interrupt = nullptr;
+// (util/interrupt.h): the call's entry raises it in place of its own outcome. Read
+// after every call, so in static TLS like the call state (interrupt::detail::tl_calls).
+extern constinit thread_local PyObject* tl_interrupt __attribute__((tls_model("initial-exec")));
 // Drops `result` and raises tl_interrupt (with the call's own exception, if any, as
 // its context); returns null.
 PyObject* raise_interrupt(PyObject* result);
@@ -756,6 +757,36 @@ struct CallDesc {
 void bind_fast(const CallDesc& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
 void bind_tuple(const CallDesc& d, PyObject* args, PyObject* kwargs, PyObject** slots);
 
+// bind_fast for a vectorcall with N parameters (the size of `slots`, all null on entry),
+// with the usual calls bound in place: positionals within range, and keywords that are
+// the interned parameter names (as Python source writes them), each given once, leaving
+// no required parameter out. Any other call, and every error, goes through bind_fast,
+// with its rules and messages.
+template <size_t N>
+[[gnu::always_inline]] inline void bind_vector(const CallDesc& d, PyObject* const* args, Py_ssize_t nargsf,
+                                               PyObject* kwnames, PyObject** slots) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (size_t(nargs) <= N) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    bool bound = true;
+    if (kwnames) {
+      const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+      for (Py_ssize_t j = 0; j < nk && bound; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        size_t i = 0;
+        while (i < N && d.interned[i] != key) ++i;
+        if (i == N || slots[i]) bound = false;
+        else slots[i] = args[nargs + j];
+      }
+    }
+    for (size_t i = size_t(nargs); bound && i < d.required; ++i) bound = slots[i] != nullptr;
+    if (bound) [[likely]]
+      return;
+    for (size_t i = 0; i < N; ++i) slots[i] = nullptr;
+  }
+  bind_fast(d, args, nargsf, kwnames, slots);
+}
+
 template <class T>
 T convert_arg(PyObject* slot, const ArgSpec& a) {
   PyObject* o = slot ? slot : a.default_object();
@@ -830,7 +861,7 @@ struct FreeFn {
   static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return trampoline([&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1] = {};
-      bind_fast(desc, args, nargs, kwnames, slots);
+      bind_vector<N>(desc, args, nargs, kwnames, slots);
       auto vals = convert_all<Args>(slots, desc, std::make_index_sequence<N>{});
       return apply_free<F>(vals);
     });
