@@ -261,24 +261,37 @@ namespace {
 // columns side by side, each built exactly as the scalar loop builds it, so both builds
 // of a step give the same bits.
 
-// One row block of r = a b: rows i0 .. i0+R-1, columns c0 .. c0+P L-1.
+// One row block of r = a b: rows i0 .. i0+R-1 (R is 1 or 2), columns c0 .. c0+P L-1
+// (P is 1 or 2), every sum held in a register of its own.
 template <class V, size_t R, size_t P>
 [[gnu::always_inline]] inline void mul_block(const double* a, const double* b, size_t inner, size_t cols, size_t i0,
                                              size_t c0, double* r) {
+  static_assert((R == 1 || R == 2) && (P == 1 || P == 2));
   constexpr size_t L = simd::kLanes<V>;
-  V s[R][P] = {};
+  const double* a0 = a + i0 * inner;
+  const double* a1 = a0 + inner;  // read only when R == 2
+  V s00 = {}, s01 = {}, s10 = {}, s11 = {};
   const double* bk = b + c0;
   for (size_t k = 0; k < inner; ++k, bk += cols) {
-    V col[P];
-    for (size_t p = 0; p < P; ++p) simd::load(col[p], bk + p * L);
-    for (size_t q = 0; q < R; ++q) {
-      V w;
-      simd::splat(w, a[(i0 + q) * inner + k]);
-      for (size_t p = 0; p < P; ++p) s[q][p] = s[q][p] + w * col[p];
+    V b0, b1, w0, w1;
+    simd::load(b0, bk);
+    if constexpr (P == 2) simd::load(b1, bk + L);
+    simd::splat(w0, a0[k]);
+    s00 = s00 + w0 * b0;
+    if constexpr (P == 2) s01 = s01 + w0 * b1;
+    if constexpr (R == 2) {
+      simd::splat(w1, a1[k]);
+      s10 = s10 + w1 * b0;
+      if constexpr (P == 2) s11 = s11 + w1 * b1;
     }
   }
-  for (size_t q = 0; q < R; ++q)
-    for (size_t p = 0; p < P; ++p) simd::store(r + (i0 + q) * cols + c0 + p * L, s[q][p]);
+  double* r0 = r + i0 * cols + c0;
+  simd::store(r0, s00);
+  if constexpr (P == 2) simd::store(r0 + L, s01);
+  if constexpr (R == 2) {
+    simd::store(r0 + cols, s10);
+    if constexpr (P == 2) simd::store(r0 + cols + L, s11);
+  }
 }
 
 // The columns c0 .. c0+P L-1 of every row, two rows at a time (two independent sums
