@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -834,11 +835,52 @@ PyObject* to_python(R&& r) {
   return Conv<D>::to(std::forward<R>(r));
 }
 
+// The conversions that call nothing and cannot fail, made in place: an exact float for
+// a float, True or False for a bool, an exact int of one digit for an integer type whose
+// range holds it. Gives what convert_arg gives for the same object.
+template <class T>
+[[gnu::always_inline]] inline bool convert_in_place(PyObject* o, T& out) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (PyFloat_CheckExact(o)) {
+      out = PyFloat_AS_DOUBLE(o);
+      return true;
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (o == Py_True || o == Py_False) {
+      out = o == Py_True;
+      return true;
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
+      const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+      bool fits;
+      if constexpr (std::is_unsigned_v<T>) fits = v >= 0 && uint64_t(v) <= uint64_t(std::numeric_limits<T>::max());
+      else fits = v >= int64_t(std::numeric_limits<T>::min()) && v <= int64_t(std::numeric_limits<T>::max());
+      if (fits) {
+        out = T(v);
+        return true;
+      }
+    }
+#endif
+  }
+  return false;
+}
+
+template <class T>
+[[gnu::always_inline]] inline T take_arg(PyObject* slot, const ArgSpec& a) {
+  if constexpr (std::is_same_v<T, double> || std::is_integral_v<T>) {
+    T v;
+    if (slot && convert_in_place(slot, v)) return v;
+  }
+  return convert_arg<T>(slot, a);
+}
+
 template <class Args, size_t... I>
 auto convert_all(PyObject** slots, const CallDesc& d, std::index_sequence<I...>) {
   // Braced initialisation converts left to right, in declaration order.
   return std::tuple<std::decay_t<std::tuple_element_t<I, Args>>...>{
-      convert_arg<std::decay_t<std::tuple_element_t<I, Args>>>(slots[I], d.args[I])...};
+      take_arg<std::decay_t<std::tuple_element_t<I, Args>>>(slots[I], d.args[I])...};
 }
 
 template <auto F, class Tup>
