@@ -2,8 +2,10 @@
 // - a blocking send is driven by its calling thread: it takes an idle driver (a multi
 //   handle with one easy handle, keeping its connections alive between calls) from
 //   the client's pool, runs it with curl_multi_socket_action, waiting in poll() on
-//   the sockets curl names, and puts it back. Concurrent callers use drivers of their own, so the pool grows to the
-//   number of threads that send at once and its connections are reused after that.
+//   the sockets curl names (polling them without sleeping first, for a while, when the
+//   peer is near: kSpinBudget), and puts it back. Concurrent callers use drivers of
+//   their own, so the pool grows to the number of threads that send at once and its
+//   connections are reused after that.
 // - a task on the runtime sends through one multi handle driven by the runtime's
 //   event loop: every call into it runs on one strand; curl tells us which sockets to
 //   watch (socket callback) and when to wake it (timer callback), and asio waits.
@@ -49,6 +51,14 @@ namespace {
 constexpr const char* kTarget = "_vantrel::http";
 // Idle drivers a client keeps (each holds its connections); more are closed on return.
 constexpr size_t kMaxIdleDrivers = 64;
+// A blocking caller whose last wait for a socket ended within kSpinBudget (a peer on the
+// same host or in the same data centre, answering promptly) polls its sockets without
+// sleeping for up to that long before it sleeps in poll(): a thread put to sleep and woken
+// again pays tens of microseconds for it (more on a virtual machine), on every request to
+// such a peer. A wait that takes longer makes the next one sleep at once, so a distant or
+// busy venue costs no spinning, and one caller of a client spins at a time, so that
+// callers sending at once do not take the processor from the peer or from each other.
+constexpr std::chrono::microseconds kSpinBudget{300};
 
 void global_init() {
   static std::once_flag once;
@@ -389,6 +399,8 @@ struct Driver {
   std::vector<pollfd> watches;
   std::optional<std::chrono::steady_clock::time_point> due;
   std::vector<pollfd> fds;  // one wait's descriptors (storage kept)
+  // How long the last wait that ended with a ready descriptor took (see kSpinBudget).
+  std::chrono::steady_clock::duration last_wait = std::chrono::steady_clock::duration::max();
 
   Driver(const HttpOptions& options, CURLSH* share) {
     multi = curl_multi_init();
@@ -469,6 +481,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   std::mutex pool_mu;
   std::vector<std::unique_ptr<Driver>> idle;  // the most recently used last
   std::atomic<bool> stopped{false};
+  std::atomic<bool> spinning{false};  // a blocking caller polls without sleeping (kSpinBudget)
   std::string stop_why;  // under pool_mu, set once with `stopped`
   // Readable from the moment the client stops (never read): every blocking wait
   // watches it, so that each ends at once.
@@ -612,10 +625,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       }
       d.fds.assign(d.watches.begin(), d.watches.end());
       d.fds.push_back(pollfd{stop_fd, POLLIN, 0});
-      if (::poll(d.fds.data(), d.fds.size(), int(timeout.count())) < 0 && errno != EINTR) {
+      const auto wait_start = std::chrono::steady_clock::now();
+      int ready = 0;
+      if (timeout.count() > 0 && d.last_wait <= kSpinBudget && !spinning.exchange(true)) {
+        const auto spin_end = wait_start + kSpinBudget;
+        while ((ready = ::poll(d.fds.data(), d.fds.size(), 0)) == 0 && std::chrono::steady_clock::now() < spin_end) {
+        }
+        spinning.store(false);
+      }
+      if (ready == 0) ready = ::poll(d.fds.data(), d.fds.size(), int(timeout.count()));
+      if (ready < 0 && errno != EINTR) {
         rc = CURLM_INTERNAL_ERROR;
         break;
       }
+      if (ready > 0) d.last_wait = std::chrono::steady_clock::now() - wait_start;
       bool acted = false;
       for (std::size_t i = 0; i + 1 < d.fds.size() && rc == CURLM_OK; ++i) {
         const short re = d.fds[i].revents;

@@ -131,6 +131,8 @@ void set_from_current_exception() {
   }
 }
 
+constinit thread_local PyObject* tl_interrupt __attribute__((tls_model("initial-exec"))) = nullptr;
+
 PyObject* raise_interrupt(PyObject* result) {
   Py_XDECREF(result);
   PyObject* exc = tl_interrupt;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -125,8 +126,9 @@ void drain_deferred_decrefs();
 // The call trampoline: every entry from Python runs through it.
 
 // What a signal handler raised while a wait of this thread's call ran its check
-// (util/interrupt.h): the call's entry raises it in place of its own outcome.
-inline thread_local PyObject* tl_interrupt = nullptr;
+// (util/interrupt.h): the call's entry raises it in place of its own outcome. Read
+// after every call, so in static TLS like the call state (interrupt::detail::tl_calls).
+extern constinit thread_local PyObject* tl_interrupt __attribute__((tls_model("initial-exec")));
 // Drops `result` and raises tl_interrupt (with the call's own exception, if any, as
 // its context); returns null.
 PyObject* raise_interrupt(PyObject* result);
@@ -756,6 +758,36 @@ struct CallDesc {
 void bind_fast(const CallDesc& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
 void bind_tuple(const CallDesc& d, PyObject* args, PyObject* kwargs, PyObject** slots);
 
+// bind_fast for a vectorcall with N parameters (the size of `slots`, all null on entry),
+// with the usual calls bound in place: positionals within range, and keywords that are
+// the interned parameter names (as Python source writes them), each given once, leaving
+// no required parameter out. Any other call, and every error, goes through bind_fast,
+// with its rules and messages.
+template <size_t N>
+[[gnu::always_inline]] inline void bind_vector(const CallDesc& d, PyObject* const* args, Py_ssize_t nargsf,
+                                               PyObject* kwnames, PyObject** slots) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (size_t(nargs) <= N) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    bool bound = true;
+    if (kwnames) {
+      const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+      for (Py_ssize_t j = 0; j < nk && bound; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        size_t i = 0;
+        while (i < N && d.interned[i] != key) ++i;
+        if (i == N || slots[i]) bound = false;
+        else slots[i] = args[nargs + j];
+      }
+    }
+    for (size_t i = size_t(nargs); bound && i < d.required; ++i) bound = slots[i] != nullptr;
+    if (bound) [[likely]]
+      return;
+    for (size_t i = 0; i < N; ++i) slots[i] = nullptr;
+  }
+  bind_fast(d, args, nargsf, kwnames, slots);
+}
+
 template <class T>
 T convert_arg(PyObject* slot, const ArgSpec& a) {
   PyObject* o = slot ? slot : a.default_object();
@@ -803,11 +835,52 @@ PyObject* to_python(R&& r) {
   return Conv<D>::to(std::forward<R>(r));
 }
 
+// The conversions that call nothing and cannot fail, made in place: an exact float for
+// a float, True or False for a bool, an exact int of one digit for an integer type whose
+// range holds it. Gives what convert_arg gives for the same object.
+template <class T>
+[[gnu::always_inline]] inline bool convert_in_place(PyObject* o, T& out) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (PyFloat_CheckExact(o)) {
+      out = PyFloat_AS_DOUBLE(o);
+      return true;
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (o == Py_True || o == Py_False) {
+      out = o == Py_True;
+      return true;
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
+      const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+      bool fits;
+      if constexpr (std::is_unsigned_v<T>) fits = v >= 0 && uint64_t(v) <= uint64_t(std::numeric_limits<T>::max());
+      else fits = v >= int64_t(std::numeric_limits<T>::min()) && v <= int64_t(std::numeric_limits<T>::max());
+      if (fits) {
+        out = T(v);
+        return true;
+      }
+    }
+#endif
+  }
+  return false;
+}
+
+template <class T>
+[[gnu::always_inline]] inline T take_arg(PyObject* slot, const ArgSpec& a) {
+  if constexpr (std::is_same_v<T, double> || std::is_integral_v<T>) {
+    T v;
+    if (slot && convert_in_place(slot, v)) return v;
+  }
+  return convert_arg<T>(slot, a);
+}
+
 template <class Args, size_t... I>
 auto convert_all(PyObject** slots, const CallDesc& d, std::index_sequence<I...>) {
   // Braced initialisation converts left to right, in declaration order.
   return std::tuple<std::decay_t<std::tuple_element_t<I, Args>>...>{
-      convert_arg<std::decay_t<std::tuple_element_t<I, Args>>>(slots[I], d.args[I])...};
+      take_arg<std::decay_t<std::tuple_element_t<I, Args>>>(slots[I], d.args[I])...};
 }
 
 template <auto F, class Tup>
@@ -830,7 +903,7 @@ struct FreeFn {
   static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return trampoline([&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1] = {};
-      bind_fast(desc, args, nargs, kwnames, slots);
+      bind_vector<N>(desc, args, nargs, kwnames, slots);
       auto vals = convert_all<Args>(slots, desc, std::make_index_sequence<N>{});
       return apply_free<F>(vals);
     });

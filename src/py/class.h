@@ -56,7 +56,7 @@ struct MethodFn {
       auto* in = inst<T>(self);
       Borrow b(in->borrow, access == Access::Exclusive);
       PyObject* slots[N > 0 ? N : 1] = {};
-      bind_fast(desc, args, nargs, kwnames, slots);
+      bind_vector<N>(desc, args, nargs, kwnames, slots);
       auto vals = convert_all<Args>(slots, desc, std::make_index_sequence<N>{});
       return apply(in->value, vals);
     });
@@ -103,7 +103,7 @@ struct CtorFn {
   static PyObject* vcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return trampoline([&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1] = {};
-      bind_fast(desc, args, Py_ssize_t(nargsf), kwnames, slots);
+      bind_vector<N>(desc, args, Py_ssize_t(nargsf), kwnames, slots);
       return make(reinterpret_cast<PyTypeObject*>(type), slots);
     });
   }

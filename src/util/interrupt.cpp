@@ -5,10 +5,9 @@
 
 namespace vt::interrupt {
 
-struct Call {
-  std::atomic<Reason> reason{Reason::None};
-  std::atomic<bool> exit_thread{false};  // the call running the interpreter's exit
-};
+namespace detail {
+constinit thread_local ThreadCalls tl_calls __attribute__((tls_model("initial-exec")));
+}  // namespace detail
 
 namespace {
 std::atomic<SignalCheck> g_check{nullptr};
@@ -18,33 +17,23 @@ std::atomic<int64_t> g_call_waits{0};  // waits in progress that exit would end
 std::atomic<BlockingEnter> g_enter{nullptr};
 std::atomic<BlockingLeave> g_leave{nullptr};
 
-thread_local Call tl_own;              // this thread's own calls
-thread_local uint32_t tl_depth = 0;    // nested CallScopes
-thread_local Call* tl_call = nullptr;  // the call this thread works for
+using detail::tl_calls;
 }  // namespace
 
 void set_signal_check(SignalCheck check) { g_check.store(check); }
 
 void set_signal_peek(SignalPeek peek) { g_peek.store(peek); }
 
-CallScope::CallScope() noexcept {
-  if (tl_depth++ == 0 && !tl_call) tl_call = &tl_own;
+Call* current_call() noexcept { return tl_calls.call; }
+
+Adopt::Adopt(Call* call) noexcept : outer_(tl_calls.call) { tl_calls.call = call; }
+
+Adopt::~Adopt() { tl_calls.call = outer_; }
+
+Reason current() noexcept {
+  Call* c = tl_calls.call;
+  return c ? c->reason.load() : Reason::None;
 }
-
-CallScope::~CallScope() {
-  if (--tl_depth == 0 && tl_call == &tl_own) {
-    tl_own.reason.store(Reason::None);
-    tl_call = nullptr;
-  }
-}
-
-Call* current_call() noexcept { return tl_call; }
-
-Adopt::Adopt(Call* call) noexcept : outer_(tl_call) { tl_call = call; }
-
-Adopt::~Adopt() { tl_call = outer_; }
-
-Reason current() noexcept { return tl_call ? tl_call->reason.load() : Reason::None; }
 
 const char* describe(Reason reason) noexcept {
   switch (reason) {
@@ -56,7 +45,7 @@ const char* describe(Reason reason) noexcept {
 }
 
 Wait::Wait() noexcept : next_signal_check_(std::chrono::steady_clock::now() + kSlice) {
-  Call* c = tl_call;
+  Call* c = tl_calls.call;
   counted_ = c && !c->exit_thread.load(std::memory_order_relaxed);
   if (counted_) g_call_waits.fetch_add(1, std::memory_order_relaxed);
 }
@@ -66,9 +55,9 @@ Wait::~Wait() {
 }
 
 Reason Wait::check() {
-  Call* c = tl_call;
+  Call* c = tl_calls.call;
   if (!c) return Reason::None;
-  if (c == &tl_own && c->reason.load(std::memory_order_relaxed) == Reason::None &&
+  if (c == &tl_calls.own && c->reason.load(std::memory_order_relaxed) == Reason::None &&
       !g_exiting.load(std::memory_order_relaxed)) {
     // The call's own thread runs the signal check at most once per slice.
     auto now = std::chrono::steady_clock::now();
@@ -79,7 +68,7 @@ Reason Wait::check() {
 }
 
 Reason check_now(bool run_handlers) noexcept {
-  Call* c = tl_call;
+  Call* c = tl_calls.call;
   if (!c) return Reason::None;
   Reason r = c->reason.load(std::memory_order_relaxed);
   if (r != Reason::None) return r;
@@ -87,7 +76,7 @@ Reason check_now(bool run_handlers) noexcept {
     c->reason.store(Reason::Exit);
     return Reason::Exit;
   }
-  if (c != &tl_own) return Reason::None;
+  if (c != &tl_calls.own) return Reason::None;
   SignalCheck check = run_handlers ? g_check.load(std::memory_order_relaxed) : g_peek.load(std::memory_order_relaxed);
   if (check && check()) c->reason.store(Reason::Signal);
   return c->reason.load();
@@ -110,7 +99,7 @@ Blocking::~Blocking() {
 
 void begin_exit(std::chrono::milliseconds settle) noexcept {
   if (g_exiting.exchange(true)) return;
-  tl_own.exit_thread.store(true);
+  tl_calls.own.exit_thread.store(true);
   // Every such wait notices within a slice; the calls then end their steps without waiting.
   auto until = std::chrono::steady_clock::now() + settle;
   while (g_call_waits.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until)
@@ -119,6 +108,6 @@ void begin_exit(std::chrono::milliseconds settle) noexcept {
 
 bool exit_begun() noexcept { return g_exiting.load(std::memory_order_relaxed); }
 
-bool on_exit_thread() noexcept { return tl_own.exit_thread.load(std::memory_order_relaxed); }
+bool on_exit_thread() noexcept { return tl_calls.own.exit_thread.load(std::memory_order_relaxed); }
 
 }  // namespace vt::interrupt

@@ -19,6 +19,7 @@
 // Waits outside any call (a release run by the garbage collector, for instance) are
 // never ended by either. A helper thread that works for a call (Adopt) shares its
 // fate: its waits end when the call's do.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -43,13 +44,43 @@ using SignalPeek = bool (*)();
 void set_signal_peek(SignalPeek peek);
 
 // The interrupt state of one call, shared with the helper threads working for it.
-struct Call;
+struct Call {
+  std::atomic<Reason> reason{Reason::None};
+  std::atomic<bool> exit_thread{false};  // the call running the interpreter's exit
+};
+
+namespace detail {
+// One thread's calls. Every entry from Python opens and closes a CallScope, so this
+// is read and written on every call: it lives in static TLS (the initial-exec model),
+// reached from the thread pointer at a fixed offset, not looked up through
+// __tls_get_addr as a thread-local of a dlopen-ed library otherwise is. The loader
+// then places the library's whole TLS segment in its static TLS surplus (glibc keeps
+// about 1.5 KB for all the libraries loaded later that need it; a library that does not
+// fit fails to load), which is why the library keeps its thread-locals small
+// (tests/py/test_static_tls.py).
+struct ThreadCalls {
+  Call own;               // this thread's own calls
+  uint32_t depth = 0;     // nested CallScopes
+  Call* call = nullptr;   // the call this thread works for
+};
+extern constinit thread_local ThreadCalls tl_calls __attribute__((tls_model("initial-exec")));
+}  // namespace detail
 
 // Marks the current thread as running a call for the scope (nestable).
 class CallScope {
  public:
-  CallScope() noexcept;
-  ~CallScope();
+  CallScope() noexcept {
+    detail::ThreadCalls& t = detail::tl_calls;
+    if (t.depth++ == 0 && !t.call) t.call = &t.own;
+  }
+  ~CallScope() {
+    detail::ThreadCalls& t = detail::tl_calls;
+    if (--t.depth == 0 && t.call == &t.own) {
+      // Nothing works for the call any more: no other thread writes its reason now.
+      if (t.own.reason.load(std::memory_order_relaxed) != Reason::None) t.own.reason.store(Reason::None);
+      t.call = nullptr;
+    }
+  }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 };

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "util/error.h"
 
@@ -30,7 +31,10 @@ struct RandomBlock {
 std::array<uint8_t, 16> uuid_v4_bytes() {
   static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
   (void)registered;
-  thread_local RandomBlock block;
+  // On the heap: the library's thread-locals stay small (util/interrupt.h says why).
+  thread_local std::unique_ptr<RandomBlock> held;
+  if (!held) held = std::make_unique<RandomBlock>();
+  RandomBlock& block = *held;
   const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
   if (block.used + 16 > sizeof block.bytes || block.generation != generation) {
     if (RAND_bytes(block.bytes, sizeof block.bytes) != 1) throw RuntimeError("random number generator failed");

@@ -394,6 +394,26 @@ def test_unsigned_keyword_conversion_keeps_its_errors():
     assert p.echo(Index()) == (3, 2.0, "c")
 
 
+# Values on both sides of the limits of a one-digit int (2**30) and of the parameter's type.
+@pytest.mark.parametrize("value", [1, 2**30 - 1, 2**30, 2**31, 2**32 - 1])
+def test_unsigned_32_bit_values_arrive_whole(value):
+    assert RiskConfig(rate_limit_sustained=value).rate_limit_sustained == value
+
+
+@pytest.mark.parametrize("value", [-1, -(2**30) + 1, -(2**30), 2**32])
+def test_unsigned_32_bit_values_out_of_range_are_refused(value):
+    with pytest.raises(OverflowError):
+        RiskConfig(rate_limit_sustained=value)
+
+
+@pytest.mark.parametrize("count", [0, 7, 2**30 - 1, 2**30, 2**63, 2**64 - 1])
+@pytest.mark.parametrize("scale", [0.25, -0.0, 3, float("inf")])
+def test_number_arguments_arrive_unchanged(count, scale):
+    got = vth.CallProbe().echo(count, scale)
+    assert got[0] == count and type(got[0]) is int
+    assert type(got[1]) is float and struct.pack("<d", got[1]) == struct.pack("<d", float(scale))
+
+
 def test_call_probe_signature():
     assert vth.CallProbe.noop.__text_signature__ == "($self, levels=5)"
 

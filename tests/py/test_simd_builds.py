@@ -18,7 +18,22 @@ def _design(n, p, seed):
     return x.tolist(), (x @ rng.normal(size=p) + rng.normal(size=n)).tolist()
 
 
+def _kalman_run(n, m, steps):
+    rng = np.random.default_rng(n * 7 + m)
+    f = vt.KalmanFilter(n, m)
+    f.set_transition((np.eye(n) + 0.1 * rng.normal(size=(n, n))).tolist())
+    f.set_observation(rng.normal(size=(m, n)).tolist())
+    out = []
+    for _ in range(steps):
+        out.append(f.predict())
+        out.append(f.update(rng.normal(size=m).tolist()))
+        out.append(f.log_likelihood(rng.normal(size=m).tolist()))
+    return out, f.covariance()
+
+
 CASES = {
+    "KalmanFilter 8x4": lambda: _kalman_run(8, 4, 20),
+    "KalmanFilter 13x6": lambda: _kalman_run(13, 6, 10),
     "frac_diff_ffd": lambda: vt.frac_diff_ffd(np.cumsum(np.random.default_rng(1).normal(size=1999)).tolist(), 0.4, 1e-3),
     "elastic_net_fit": lambda: (lambda r: (r.coefficients, r.intercept, r.r_squared))(
         vt.elastic_net_fit(*_design(203, 19, 2), 0.05, 0.5)),

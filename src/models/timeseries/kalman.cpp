@@ -5,6 +5,7 @@
 
 #include "util/error.h"
 #include "util/numtext.h"
+#include "util/simd.h"
 
 namespace vt::kalman {
 
@@ -253,32 +254,74 @@ Model::Model(size_t n_, size_t m_) : n(n_), m(m_) {
 
 namespace {
 
-// Row-major products on flat arrays. Every entry is a sum over k rising from 0.0, the
-// order of mat_mul, so the results are those of the nested-vector routines to the bit.
-// r (rows x cols) = a (rows x inner) b (inner x cols).
-void mul(const double* a, const double* b, size_t rows, size_t inner, size_t cols, double* r) {
-  for (size_t i = 0; i < rows; ++i) {
-    double* ri = r + i * cols;
-    for (size_t c = 0; c < cols; ++c) ri[c] = 0.0;
-    for (size_t k = 0; k < inner; ++k) {
-      const double aik = a[i * inner + k];
-      const double* bk = b + k * cols;
-      for (size_t c = 0; c < cols; ++c) ri[c] = ri[c] + aik * bk[c];
+// Row-major products on flat arrays. Every entry is a sum from 0.0 over k rising, each
+// product rounded before it is added (the build contracts nothing into a fused
+// multiply-add): the order of mat_mul, so the results are those of the nested-vector
+// routines to the bit. The lanes of a pack (util/simd.h) carry the sums of neighbouring
+// columns side by side, each built exactly as the scalar loop builds it, so both builds
+// of a step give the same bits.
+
+// One row block of r = a b: rows i0 .. i0+R-1 (R is 1 or 2), columns c0 .. c0+P L-1
+// (P is 1 or 2), every sum held in a register of its own.
+template <class V, size_t R, size_t P>
+[[gnu::always_inline]] inline void mul_block(const double* a, const double* b, size_t inner, size_t cols, size_t i0,
+                                             size_t c0, double* r) {
+  static_assert((R == 1 || R == 2) && (P == 1 || P == 2));
+  constexpr size_t L = simd::kLanes<V>;
+  const double* a0 = a + i0 * inner;
+  const double* a1 = a0 + inner;  // read only when R == 2
+  V s00 = {}, s01 = {}, s10 = {}, s11 = {};
+  const double* bk = b + c0;
+  for (size_t k = 0; k < inner; ++k, bk += cols) {
+    V b0, b1, w0, w1;
+    simd::load(b0, bk);
+    if constexpr (P == 2) simd::load(b1, bk + L);
+    simd::splat(w0, a0[k]);
+    s00 = s00 + w0 * b0;
+    if constexpr (P == 2) s01 = s01 + w0 * b1;
+    if constexpr (R == 2) {
+      simd::splat(w1, a1[k]);
+      s10 = s10 + w1 * b0;
+      if constexpr (P == 2) s11 = s11 + w1 * b1;
     }
+  }
+  double* r0 = r + i0 * cols + c0;
+  simd::store(r0, s00);
+  if constexpr (P == 2) simd::store(r0 + L, s01);
+  if constexpr (R == 2) {
+    simd::store(r0 + cols, s10);
+    if constexpr (P == 2) simd::store(r0 + cols + L, s11);
   }
 }
 
-// r (rows x cols) = a (rows x inner) bᵀ, with b given as cols x inner.
-void mul_bt(const double* a, const double* b, size_t rows, size_t inner, size_t cols, double* r) {
-  for (size_t i = 0; i < rows; ++i) {
-    const double* ai = a + i * inner;
-    for (size_t c = 0; c < cols; ++c) {
-      const double* bc = b + c * inner;
-      double s = 0.0;
-      for (size_t k = 0; k < inner; ++k) s += ai[k] * bc[k];
-      r[i * cols + c] = s;
-    }
+// The columns c0 .. c0+P L-1 of every row, two rows at a time (two independent sums
+// per column in flight).
+template <class V, size_t P>
+[[gnu::always_inline]] inline void mul_columns(const double* a, const double* b, size_t rows, size_t inner,
+                                               size_t cols, size_t c0, double* r) {
+  size_t i = 0;
+  for (; i + 2 <= rows; i += 2) mul_block<V, 2, P>(a, b, inner, cols, i, c0, r);
+  if (i < rows) mul_block<V, 1, P>(a, b, inner, cols, i, c0, r);
+}
+
+// r (rows x cols) = a (rows x inner) b (inner x cols).
+template <class V>
+[[gnu::always_inline]] inline void mul(const double* a, const double* b, size_t rows, size_t inner, size_t cols,
+                                       double* r) {
+  constexpr size_t L = simd::kLanes<V>;
+  size_t c0 = 0;
+  for (; c0 + 2 * L <= cols; c0 += 2 * L) mul_columns<V, 2>(a, b, rows, inner, cols, c0, r);
+  if (c0 + L <= cols) {
+    mul_columns<V, 1>(a, b, rows, inner, cols, c0, r);
+    c0 += L;
   }
+  for (; c0 < cols; ++c0)
+    for (size_t i = 0; i < rows; ++i) {
+      const double* ai = a + i * inner;
+      double s = 0.0;
+      for (size_t k = 0; k < inner; ++k) s = s + ai[k] * b[k * cols + c0];
+      r[i * cols + c0] = s;
+    }
 }
 
 // r = M v for M (rows x cols).
@@ -290,9 +333,34 @@ void mul_vec(const double* m, const double* v, size_t rows, size_t cols, double*
   }
 }
 
+// out (cols x rows) = aᵀ for a (rows x cols).
+void transpose_flat(const double* a, size_t rows, size_t cols, double* out) {
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) out[j * rows + i] = a[i * cols + j];
+}
+
+}  // namespace
+
+// One step's view of a filter: its state and matrices (row-major), the transposes of F
+// and H it keeps beside them, and scratch for the step's temporaries.
+struct StepData {
+  size_t n, m;
+  double* x;
+  double* p;
+  const double *f, *ft, *h, *ht, *q, *r;
+  double* ws;
+};
+
+namespace {
+
 void copy_in(const Mat& a, std::vector<double>& flat) {
   flat.clear();
   for (const auto& row : a) flat.insert(flat.end(), row.begin(), row.end());
+}
+
+void transposed(const Vec& a, size_t rows, size_t cols, Vec& out) {
+  out.resize(rows * cols);
+  transpose_flat(a.data(), rows, cols, out.data());
 }
 
 Mat to_mat(const std::vector<double>& flat, size_t rows, size_t cols) {
@@ -301,6 +369,81 @@ Mat to_mat(const std::vector<double>& flat, size_t rows, size_t cols) {
     for (size_t j = 0; j < cols; ++j) a[i][j] = flat[i * cols + j];
   return a;
 }
+
+// Scratch a step needs, in doubles.
+size_t step_scratch(size_t n, size_t m) { return 4 * n * n + 5 * n * m + 4 * m * m + 2 * m + n; }
+
+// x := F x; P := ((F P) Fᵀ) + Q.
+template <class V>
+[[gnu::always_inline]] inline void predict_step_impl(const StepData& d) {
+  const size_t n = d.n;
+  double* fp = d.ws;
+  double* fpf = fp + n * n;
+  double* x = fpf + n * n;
+  mul_vec(d.f, d.x, n, n, x);
+  std::copy(x, x + n, d.x);
+  mul<V>(d.f, d.p, n, n, n, fp);
+  mul<V>(fp, d.ft, n, n, n, fpf);
+  for (size_t i = 0; i < n * n; ++i) d.p[i] = fpf[i] + d.q[i];
+}
+VT_SIMD_DISPATCH(predict_step, (const StepData& d), (d))
+
+// y = z - H x and S = ((H P) Hᵀ) + R; hp is m x n scratch.
+template <class V>
+[[gnu::always_inline]] inline void innovation_step_impl(const StepData& d, const double* z, double* y, double* hp,
+                                                   double* s) {
+  const size_t n = d.n, m = d.m;
+  mul_vec(d.h, d.x, m, n, y);
+  for (size_t i = 0; i < m; ++i) y[i] = z[i] - y[i];
+  mul<V>(d.h, d.p, m, n, n, hp);
+  mul<V>(hp, d.ht, m, n, m, s);
+  for (size_t i = 0; i < m * m; ++i) s[i] = s[i] + d.r[i];
+}
+VT_SIMD_DISPATCH(innovation_step, (const StepData& d, const double* z, double* y, double* hp, double* s),
+                 (d, z, y, hp, s))
+
+template <class V>
+[[gnu::always_inline]] inline void update_step_impl(const StepData& d, const double* z) {
+  const size_t n = d.n, m = d.m, nn = n * n, nm = n * m, mm = m * m;
+  double* a = d.ws;            // n x n
+  double* b = a + nn;          // n x n
+  double* ikh = b + nn;        // n x n
+  double* ikht = ikh + nn;     // n x n
+  double* pht = ikht + nn;     // n x m
+  double* k = pht + nm;        // n x m
+  double* kt = k + nm;         // m x n
+  double* kr = kt + nm;        // n x m
+  double* hp = kr + nm;        // m x n
+  double* s = hp + nm;         // m x m
+  double* sinv = s + mm;       // m x m
+  double* g = sinv + mm;       // m x 2m
+  double* y = g + 2 * mm;      // m
+  double* ky = y + m;          // n
+  innovation_step_impl<V>(d, z, y, hp, s);
+  if (!invert_dense(s, m, g, sinv))
+    for (size_t i = 0; i < m; ++i)
+      for (size_t j = 0; j < m; ++j) sinv[i * m + j] = (i == j ? 1.0 : 0.0) * 1e-6;
+  mul<V>(d.p, d.ht, n, n, m, pht);  // P Hᵀ
+  mul<V>(pht, sinv, n, m, m, k);
+  mul_vec(k, y, n, m, ky);
+  // I - K H, entry by entry from the identity's 1.0 and 0.0, and its transpose
+  mul<V>(k, d.h, n, m, n, a);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      const double v = (i == j ? 1.0 : 0.0) - a[i * n + j];
+      ikh[i * n + j] = v;
+      ikht[j * n + i] = v;
+    }
+  // Joseph form: ((I - K H) P) (I - K H)ᵀ + (K R) Kᵀ, all from the P before this step
+  mul<V>(ikh, d.p, n, n, n, a);
+  mul<V>(a, ikht, n, n, n, b);
+  mul<V>(k, d.r, n, m, m, kr);
+  transpose_flat(k, n, m, kt);
+  mul<V>(kr, kt, n, m, n, a);
+  for (size_t i = 0; i < nn; ++i) d.p[i] = b[i] + a[i];
+  for (size_t i = 0; i < n; ++i) d.x[i] = d.x[i] + ky[i];
+}
+VT_SIMD_DISPATCH(update_step, (const StepData& d, const double* z), (d, z))
 
 }  // namespace
 
@@ -315,19 +458,22 @@ KalmanFilter::KalmanFilter(uint64_t n, uint64_t m) {
   copy_in(init.H, H_);
   copy_in(init.Q, Q_);
   copy_in(init.R, R_);
-  const size_t nn = n_ * n_, nm = n_ * m_, mm = m_ * m_;
-  ws_.assign(3 * nn + 4 * nm + 4 * mm + 2 * m_ + n_, 0.0);
+  transposed(F_, n_, n_, Ft_);
+  transposed(H_, m_, n_, Ht_);
+  ws_.assign(step_scratch(n_, m_), 0.0);
 }
 
 void KalmanFilter::set_transition(const Mat& f) {
   std::lock_guard lk(*mu_);
   check_matrix(f, n_, n_, "F", true);
   copy_in(f, F_);
+  transposed(F_, n_, n_, Ft_);
 }
 void KalmanFilter::set_observation(const Mat& h) {
   std::lock_guard lk(*mu_);
   check_matrix(h, m_, n_, "H", true);
   copy_in(h, H_);
+  transposed(H_, m_, n_, Ht_);
 }
 void KalmanFilter::set_process_noise(const Mat& q) {
   std::lock_guard lk(*mu_);
@@ -350,65 +496,22 @@ void KalmanFilter::set_covariance(const Mat& p) {
   copy_in(p, P_);
 }
 
-Vec KalmanFilter::predict() {
-  std::lock_guard lk(*mu_);
-  const size_t n = n_;
-  double* fp = ws_.data();
-  double* fpf = fp + n * n;
-  double* x = fpf + n * n;
-  mul_vec(F_.data(), x_.data(), n, n, x);
-  std::copy(x, x + n, x_.begin());
-  mul(F_.data(), P_.data(), n, n, n, fp);
-  mul_bt(fp, F_.data(), n, n, n, fpf);
-  for (size_t i = 0; i < n * n; ++i) P_[i] = fpf[i] + Q_[i];
-  return x_;
+StepData KalmanFilter::step_data() {
+  return StepData{n_, m_, x_.data(), P_.data(), F_.data(), Ft_.data(), H_.data(), Ht_.data(), Q_.data(), R_.data(),
+                  ws_.data()};
 }
 
-// y = z - H x and S = ((H P) Hᵀ) + R into the scratch; hp is m x n scratch.
-void KalmanFilter::innovation(const Vec& z, double* y, double* hp, double* s) const {
-  const size_t n = n_, m = m_;
-  mul_vec(H_.data(), x_.data(), m, n, y);
-  for (size_t i = 0; i < m; ++i) y[i] = z[i] - y[i];
-  mul(H_.data(), P_.data(), m, n, n, hp);
-  mul_bt(hp, H_.data(), m, n, m, s);
-  for (size_t i = 0; i < m * m; ++i) s[i] = s[i] + R_[i];
+Vec KalmanFilter::predict() {
+  std::lock_guard lk(*mu_);
+  predict_step(step_data());
+  return x_;
 }
 
 Vec KalmanFilter::update(const Vec& z) {
   std::lock_guard lk(*mu_);
   check_measurement_len(z, m_);
   if (!all_finite(z)) throw ValueError("measurement contains non-finite values");
-  const size_t n = n_, m = m_, nn = n * n, nm = n * m, mm = m * m;
-  double* a = ws_.data();     // n x n
-  double* b = a + nn;         // n x n
-  double* ikh = b + nn;       // n x n
-  double* pht = ikh + nn;     // n x m
-  double* k = pht + nm;       // n x m
-  double* kr = k + nm;        // n x m
-  double* hp = kr + nm;       // m x n
-  double* s = hp + nm;        // m x m
-  double* sinv = s + mm;      // m x m
-  double* g = sinv + mm;      // m x 2m
-  double* y = g + 2 * mm;     // m
-  double* ky = y + m;         // n
-  innovation(z, y, hp, s);
-  if (!invert_dense(s, m, g, sinv))
-    for (size_t i = 0; i < m; ++i)
-      for (size_t j = 0; j < m; ++j) sinv[i * m + j] = (i == j ? 1.0 : 0.0) * 1e-6;
-  mul_bt(P_.data(), H_.data(), n, n, m, pht);
-  mul(pht, sinv, n, m, m, k);
-  mul_vec(k, y, n, m, ky);
-  // I - K H, entry by entry from the identity's 1.0 and 0.0
-  mul(k, H_.data(), n, m, n, a);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < n; ++j) ikh[i * n + j] = (i == j ? 1.0 : 0.0) - a[i * n + j];
-  // Joseph form: ((I - K H) P) (I - K H)ᵀ + (K R) Kᵀ, all from the P before this step
-  mul(ikh, P_.data(), n, n, n, a);
-  mul_bt(a, ikh, n, n, n, b);
-  mul(k, R_.data(), n, m, m, kr);
-  mul_bt(kr, k, n, m, n, a);
-  for (size_t i = 0; i < nn; ++i) P_[i] = b[i] + a[i];
-  for (size_t i = 0; i < n; ++i) x_[i] = x_[i] + ky[i];
+  update_step(step_data(), z.data());
   return x_;
 }
 
@@ -425,9 +528,9 @@ Mat KalmanFilter::covariance() {
 double KalmanFilter::log_likelihood(const Vec& z) {
   std::lock_guard lk(*mu_);
   check_measurement_len(z, m_);
-  const size_t n = n_, m = m_;
-  std::vector<double> y(m), hp(m * n), s(m * m);
-  innovation(z, y.data(), hp.data(), s.data());
+  const size_t m = m_;
+  std::vector<double> y(m), hp(m * n_), s(m * m);
+  innovation_step(step_data(), z.data(), y.data(), hp.data(), s.data());
   return gaussian_log_density(y, to_mat(s, m, m));
 }
 

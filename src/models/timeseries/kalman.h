@@ -34,6 +34,8 @@ struct Model {
   Model(size_t n, size_t m);
 };
 
+struct StepData;
+
 class KalmanFilter {
  public:
   KalmanFilter(uint64_t state_dim, uint64_t obs_dim);
@@ -53,11 +55,13 @@ class KalmanFilter {
   std::string repr();
 
  private:
-  void innovation(const Vec& z, double* y, double* hp, double* s) const;
+  // The state and matrices as the step kernels take them.
+  StepData step_data();
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   size_t n_ = 0, m_ = 0;
-  // x, and P, F, H, Q, R row-major; ws_ holds every temporary of a step, sized once.
-  Vec x_, P_, F_, H_, Q_, R_, ws_;
+  // x, and P, F, H, Q, R row-major, with Fᵀ and Hᵀ kept beside F and H; ws_ holds
+  // every temporary of a step, sized once.
+  Vec x_, P_, F_, H_, Q_, R_, Ft_, Ht_, ws_;
 };
 
 class UnscentedKF {

@@ -102,6 +102,123 @@ def test_matches_numpy_reference(n, m):
         np.testing.assert_allclose(f.covariance(), ref.P, rtol=1e-9, atol=1e-12)
 
 
+class ExactKF:
+    """The filter's formulas in plain Python floats, each product rounded before it is
+    added and every sum taken from 0.0 in index order: what the filter must give to the bit."""
+
+    def __init__(self, n, m):
+        self.x = [0.0] * n
+        self.P = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(n)]
+        self.F = [row[:] for row in self.P]
+        self.H = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(m)]
+        self.Q = [[0.01 if i == j else 0.0 for j in range(n)] for i in range(n)]
+        self.R = [[1.0 if i == j else 0.0 for j in range(m)] for i in range(m)]
+
+    @staticmethod
+    def mul(a, b):
+        out = []
+        for row in a:
+            out_row = []
+            for c in range(len(b[0])):
+                s = 0.0
+                for k in range(len(row)):
+                    s = s + row[k] * b[k][c]
+                out_row.append(s)
+            out.append(out_row)
+        return out
+
+    @staticmethod
+    def mat_vec(a, v):
+        out = []
+        for row in a:
+            s = 0.0
+            for j in range(len(row)):
+                s = s + row[j] * v[j]
+            out.append(s)
+        return out
+
+    @staticmethod
+    def t(a):
+        return [list(col) for col in zip(*a)]
+
+    @staticmethod
+    def add(a, b):
+        return [[x + y for x, y in zip(ra, rb)] for ra, rb in zip(a, b)]
+
+    @staticmethod
+    def inverse(a):
+        # Gauss-Jordan on [A | I], partial pivoting (a later row wins only when strictly larger)
+        k = len(a)
+        g = [row[:] + [1.0 if i == j else 0.0 for j in range(k)] for i, row in enumerate(a)]
+        for c in range(k):
+            best, mag = c, abs(g[c][c])
+            for r in range(c + 1, k):
+                if abs(g[r][c]) > mag:
+                    best, mag = r, abs(g[r][c])
+            if mag < 1e-15:
+                return None
+            g[c], g[best] = g[best], g[c]
+            pivot = g[c][c]
+            g[c] = [v / pivot for v in g[c]]
+            for r in range(k):
+                if r != c:
+                    f = g[r][c]
+                    g[r] = [v - f * w for v, w in zip(g[r], g[c])]
+        return [row[k:] for row in g]
+
+    def predict(self):
+        self.x = self.mat_vec(self.F, self.x)
+        self.P = self.add(self.mul(self.mul(self.F, self.P), self.t(self.F)), self.Q)
+        return self.x
+
+    def update(self, z):
+        n, m = len(self.x), len(z)
+        hx = self.mat_vec(self.H, self.x)
+        y = [zi - v for zi, v in zip(z, hx)]
+        s = self.add(self.mul(self.mul(self.H, self.P), self.t(self.H)), self.R)
+        sinv = self.inverse(s) or [[(1.0 if i == j else 0.0) * 1e-6 for j in range(m)] for i in range(m)]
+        k = self.mul(self.mul(self.P, self.t(self.H)), sinv)
+        ky = self.mat_vec(k, y)
+        kh = self.mul(k, self.H)
+        ikh = [[(1.0 if i == j else 0.0) - kh[i][j] for j in range(n)] for i in range(n)]
+        self.P = self.add(self.mul(self.mul(ikh, self.P), self.t(ikh)), self.mul(self.mul(k, self.R), self.t(k)))
+        self.x = [a + b for a, b in zip(self.x, ky)]
+        return self.x
+
+
+# Sizes around the vector widths (two and four lanes, blocks of two packs, leftovers).
+@pytest.mark.parametrize("n, m", [(1, 1), (2, 1), (5, 3), (8, 4), (13, 6)])
+def test_steps_give_the_formulas_to_the_bit(n, m):
+    rng = np.random.default_rng(100 + n)
+    f = vt.KalmanFilter(n, m)
+    ref = ExactKF(n, m)
+    ref.F = (np.eye(n) + 0.1 * rng.standard_normal((n, n))).tolist()
+    ref.H = rng.standard_normal((m, n)).tolist()
+    a = rng.standard_normal((n, n))
+    ref.Q = (0.05 * (a @ a.T) + 0.01 * np.eye(n)).tolist()
+    b = rng.standard_normal((m, m))
+    ref.R = (0.2 * (b @ b.T) + 0.1 * np.eye(m)).tolist()
+    f.set_transition(ref.F)
+    f.set_observation(ref.H)
+    f.set_process_noise(ref.Q)
+    f.set_measurement_noise(ref.R)
+    for step in range(12):
+        assert f.predict() == ref.predict()
+        assert f.covariance() == ref.P
+        z = rng.standard_normal(m).tolist()
+        assert f.update(z) == ref.update(z)
+        assert f.covariance() == ref.P
+    # a later transition and observation are the ones the steps use
+    ref.F = (np.eye(n) - 0.05 * rng.standard_normal((n, n))).tolist()
+    ref.H = rng.standard_normal((m, n)).tolist()
+    f.set_transition(ref.F)
+    f.set_observation(ref.H)
+    assert f.predict() == ref.predict()
+    z = rng.standard_normal(m).tolist()
+    assert f.update(z) == ref.update(z)
+    assert f.covariance() == ref.P
+
+
 def test_default_matrices():
     f = vt.KalmanFilter(3, 2)
     assert f.state() == [0.0, 0.0, 0.0]
