@@ -104,6 +104,10 @@ void set_from_current_exception() {
     throw;
   } catch (const PyErrSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  } catch (const interrupt::Interrupted& e) {
+    // A computation ended by a signal: the handler's exception (tl_interrupt) is what
+    // the call raises. Ended otherwise (interpreter exit), it is a RuntimeError.
+    if (!tl_interrupt) set_error(PyExc_RuntimeError, e.what());
   } catch (const vt::Error& e) {
     PyObject* type = PyExc_RuntimeError;
     switch (e.kind) {

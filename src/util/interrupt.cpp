@@ -60,7 +60,10 @@ Wait::~Wait() {
   if (counted_) g_call_waits.fetch_sub(1, std::memory_order_release);
 }
 
-Reason Wait::check() {
+namespace {
+// The check shared by waits and polls: the call's mark, interpreter exit, then (on
+// the call's own thread, once per slice) the embedding's signal check.
+Reason check_call(std::chrono::steady_clock::time_point& next_signal_check) {
   Call* c = tl_call;
   if (!c) return Reason::None;
   Reason r = c->reason.load(std::memory_order_relaxed);
@@ -71,11 +74,22 @@ Reason Wait::check() {
   }
   if (c != &tl_own) return Reason::None;  // a helper: the call's own thread checks for signals
   auto now = std::chrono::steady_clock::now();
-  if (now < next_signal_check_) return Reason::None;
-  next_signal_check_ = now + kSlice;
+  if (now < next_signal_check) return Reason::None;
+  next_signal_check = now + kSlice;
   SignalCheck check = g_check.load(std::memory_order_relaxed);
   if (check && check()) c->reason.store(Reason::Signal);
   return c->reason.load();
+}
+}  // namespace
+
+Reason Wait::check() { return check_call(next_signal_check_); }
+
+void Poll::refill() {
+  left_ = kBudget;
+  // Outside any call nothing can end the computation: skip even the clock.
+  if (!tl_call) return;
+  const Reason r = check_call(next_signal_check_);
+  if (r != Reason::None) throw Interrupted(r);
 }
 
 void begin_exit(std::chrono::milliseconds settle) noexcept {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::markov {
@@ -14,6 +15,8 @@ namespace {
 using Mat = std::vector<std::vector<double>>;
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// The passes over the observations poll for a signal once per this many rows.
+constexpr size_t kPollRows = 1024;
 
 // A state's emission: mean, variance floored at 1e-12, and ln v + ln 2pi (the sum the
 // log-density starts with, formed once per state instead of once per observation).
@@ -50,8 +53,11 @@ struct Passes {
 // dens[t][j] = density of state j at x[t].
 void densities(const std::vector<double>& x, const std::vector<Emission>& em, double* dens) {
   const size_t n = em.size();
-  for (size_t t = 0; t < x.size(); ++t)
+  interrupt::Poll poll;
+  for (size_t t = 0; t < x.size(); ++t) {
+    if (t % kPollRows == 0) poll(kPollRows * n * 8);
     for (size_t j = 0; j < n; ++j) dens[t * n + j] = std::exp(log_density(x[t], em[j]));
+  }
 }
 
 // Scaled forward pass (with the log-likelihood when asked) and backward pass over
@@ -63,7 +69,9 @@ void passes_n(size_t T, const double* trans, const double* init, Passes& p, bool
   double* beta = p.beta.data();
   double* scale = p.scale.data();
   double ll = 0.0;
+  interrupt::Poll poll;
   for (size_t t = 0; t < T; ++t) {
+    if (t % kPollRows == 0) poll(kPollRows * N * N);
     double* a = alpha + t * N;
     const double* d = dens + t * N;
     if (t == 0) {
@@ -87,6 +95,7 @@ void passes_n(size_t T, const double* trans, const double* init, Passes& p, bool
   if (T == 0) return;
   for (size_t i = 0; i < N; ++i) beta[(T - 1) * N + i] = scale[T - 1];
   for (size_t t = T - 1; t-- > 0;) {
+    if (t % kPollRows == 0) poll(kPollRows * N * N);
     const double* d = dens + (t + 1) * N;
     const double* bn = beta + (t + 1) * N;
     double* b = beta + t * N;
@@ -207,6 +216,7 @@ double MarkovRegimeModel::fit(const std::vector<double>& x, uint64_t max_iters, 
   if (cap > 0) {
     double ll_prev = kNegInf;
     uint64_t count = 0;
+    interrupt::Poll poll;
     Passes p;
     std::vector<double> gamma(T * n);
     Mat xi(n, std::vector<double>(n));
@@ -223,6 +233,7 @@ double MarkovRegimeModel::fit(const std::vector<double>& x, uint64_t max_iters, 
       const double* beta = p.beta.data();
       for (auto& row : xi) std::fill(row.begin(), row.end(), 0.0);
       for (size_t t = 0; t + 1 < T; ++t) {
+        if (t % kPollRows == 0) poll(kPollRows * n * n * 2);
         double S = 0.0;
         for (size_t i = 0; i < n; ++i)
           for (size_t j = 0; j < n; ++j) {
@@ -289,7 +300,9 @@ std::vector<uint64_t> MarkovRegimeModel::decode(const std::vector<double>& x) {
   std::vector<std::vector<uint32_t>> back(T, std::vector<uint32_t>(n, 0));
   for (size_t i = 0; i < n; ++i)
     delta[i] = std::log(std::max(s_.initial_probs[i], 1e-300)) + log_density(x[0], em[i]);
+  interrupt::Poll poll;
   for (size_t t = 1; t < T; ++t) {
+    if (t % kPollRows == 0) poll(kPollRows * n * n * 2);
     for (size_t j = 0; j < n; ++j) {
       double best = kNegInf;
       uint32_t arg = 0;
