@@ -513,7 +513,10 @@ std::vector<Rows> island_migrate(const std::vector<Rows>& islands, const Rows& f
 std::vector<SelectionMethod> island_selection_methods(uint32_t n_islands) {
   static constexpr SelectionMethod kCycle[4] = {SelectionMethod::RouletteWheel, SelectionMethod::Rank,
                                                 SelectionMethod::Ucb1, SelectionMethod::EpsilonGreedy};
-  vt::check_alloc(n_islands, sizeof(SelectionMethod), "the selection methods");
+  // Each member reaches the caller as an object of its own: a list slot and a small
+  // object (some 40 bytes) cost far more than the member here, so the check counts them.
+  constexpr size_t kCallerBytesPerMember = 48;
+  vt::check_alloc(n_islands, sizeof(SelectionMethod) + kCallerBytesPerMember, "the selection methods");
   std::vector<SelectionMethod> out;
   out.reserve(n_islands);
   for (uint32_t i = 0; i < n_islands; ++i) out.push_back(kCycle[i % 4]);
