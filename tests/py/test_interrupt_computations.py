@@ -13,8 +13,12 @@ import textwrap
 import pytest
 
 CHILD = """
-import json, os, subprocess, time
+import json, os, signal, subprocess, time
 import _vantrel as vt
+
+# Ctrl-C's usual handler, also where this process was started with SIGINT ignored (as
+# a background job of a script is).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 {setup}
 
