@@ -372,14 +372,15 @@ std::pair<std::vector<std::vector<double>>, double> ledoit_wolf_shrinkage(std::v
   }
   std::vector<std::vector<double>> s(n, std::vector<double>(n, 0.0));
   interrupt::Poll poll;
-  for (size_t a = 0; a < n; ++a)
+  for (size_t a = 0; a < n; ++a) {
+    poll((n - a) * t);
     for (size_t b = a; b < n; ++b) {
-      poll(t);
       double acc = 0.0;
       for (size_t r = 0; r < t; ++r) acc += (x[r][a] - m[a]) * (x[r][b] - m[b]);
       s[a][b] = acc / double(t - 1);
       s[b][a] = s[a][b];
     }
+  }
   double tr = 0.0;
   for (size_t a = 0; a < n; ++a) tr += s[a][a];
   double mu = tr / double(n);
@@ -390,14 +391,14 @@ std::pair<std::vector<std::vector<double>>, double> ledoit_wolf_shrinkage(std::v
       delta2 += d * d;
     }
   double beta2 = 0.0;
-  for (size_t r = 0; r < t; ++r)
-    for (size_t a = 0; a < n; ++a) {
-      poll(n);
+  for (size_t r = 0; r < t; ++r) {
+    poll(n * n);
+    for (size_t a = 0; a < n; ++a)
       for (size_t b = 0; b < n; ++b) {
         double d = (x[r][a] - m[a]) * (x[r][b] - m[b]) - s[a][b];
         beta2 += d * d;
       }
-    }
+  }
   beta2 /= double(t) * double(t);
   double rho = delta2 > 1e-15 ? clamp(beta2 / delta2, 0.0, 1.0) : 1.0;
   std::vector<std::vector<double>> c(n, std::vector<double>(n, 0.0));
@@ -543,11 +544,14 @@ double variance_ratio(std::vector<double> r, uint64_t period) {
   size_t qq = size_t(q), m = size_t(n - q + 1);
   std::vector<double> sums(m);
   interrupt::Poll poll;
-  for (size_t j = 0; j < m; ++j) {
-    poll(qq);
-    double s = 0.0;
-    for (size_t i = 0; i < qq; ++i) s += r[j + i];
-    sums[j] = s;
+  for (size_t j0 = 0; j0 < m; j0 += 256) {  // a poll per run of 256 sums
+    poll(256 * qq);
+    const size_t j1 = std::min(m, j0 + 256);
+    for (size_t j = j0; j < j1; ++j) {
+      double s = 0.0;
+      for (size_t i = 0; i < qq; ++i) s += r[j + i];
+      sums[j] = s;
+    }
   }
   double ms = mean(sums), vq = 0.0;
   for (double s : sums) vq += (s - ms) * (s - ms);

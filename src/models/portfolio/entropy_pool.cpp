@@ -272,15 +272,15 @@ Matrix posterior_covariance(const std::vector<double>& probs, const Matrix& scen
     for (size_t k = 0; k < scenarios.size(); ++k) mu[d] += probs[k] * scenarios[k][d];
   Matrix C(V, std::vector<double>(V, 0.0));
   interrupt::Poll poll;
-  for (size_t k = 0; k < scenarios.size(); ++k)
-    for (size_t d = 0; d < V; ++d) {
-      poll(d + 1);
+  for (size_t k = 0; k < scenarios.size(); ++k) {
+    poll(V * (V + 1) / 2 + 1);
+    for (size_t d = 0; d < V; ++d)
       for (size_t e = 0; e <= d; ++e) {
         double u = probs[k] * (scenarios[k][d] - mu[d]) * (scenarios[k][e] - mu[e]);
         C[d][e] += u;
         if (e != d) C[e][d] += u;
       }
-    }
+  }
   for (auto& row : C)
     for (auto& x : row)
       if (!std::isfinite(x)) x = 0.0;

@@ -102,12 +102,16 @@ std::optional<OlsFit> ols_fit(const std::vector<std::vector<double>>& rows, cons
   if (!(k > 0 && k < n)) return std::nullopt;
   std::vector<std::vector<double>> a(k, std::vector<double>(k, 0.0));
   std::vector<double> v(k, 0.0);
-  for (size_t r = 0; r < n; ++r) {
-    poll(k * (k + 1));
-    const auto& row = rows[r];
-    for (size_t i = 0; i < k; ++i) {
-      for (size_t j = 0; j < k; ++j) a[i][j] += row[i] * row[j];
-      v[i] += row[i] * target[r];
+  constexpr size_t kRun = 256;  // rows per poll
+  for (size_t r0 = 0; r0 < n; r0 += kRun) {
+    poll(kRun * k * (k + 1));
+    const size_t r1 = std::min(n, r0 + kRun);
+    for (size_t r = r0; r < r1; ++r) {
+      const auto& row = rows[r];
+      for (size_t i = 0; i < k; ++i) {
+        for (size_t j = 0; j < k; ++j) a[i][j] += row[i] * row[j];
+        v[i] += row[i] * target[r];
+      }
     }
   }
   std::vector<std::vector<double>> l(k, std::vector<double>(k, 0.0));
