@@ -210,9 +210,9 @@ asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
           std::optional<StreamJson> doc = parse_stream_json(reply.data, error, kMaxDepth);
           if (!doc) {
             VT_WARN(kTarget, "coinbase feed: failed to parse subscription response", log::disp("error", error),
-                    log::disp("raw", std::string(reply.data)));
+                    log::peer_disp("raw", reply.data));
           } else if (rejected(doc->value)) {
-            VT_WARN(kTarget, "coinbase feed: subscription/auth failed", log::disp("response", std::string(reply.data)));
+            VT_WARN(kTarget, "coinbase feed: subscription/auth failed", log::peer_disp("response", reply.data));
             co_return;
           } else {
             VT_DEBUG(kTarget, "coinbase feed: subscription confirmed");

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace vt::hive {
 
@@ -279,6 +280,8 @@ auto with_state(S& st, F&& f) -> decltype(f()) {
   if (st.poisoned) throw Panic("CausalEngine is unusable after an earlier failure");
   try {
     return f();
+  } catch (const interrupt::Interrupted&) {
+    throw;  // a signal ends a computation before it changes anything
   } catch (...) {
     st.poisoned = true;
     throw;
@@ -325,9 +328,11 @@ CausalGraph CausalEngine::build_causal_graph(const std::optional<std::vector<std
     }
 
     std::vector<CausalEdge> edges;
+    interrupt::Poll poll;  // only while reading: the graphs change after the loop
     for (size_t i = 0; i < list.size(); ++i) {
       for (size_t j = 0; j < list.size(); ++j) {
         if (i == j) continue;
+        poll(kMaxPrices * 64);
         auto xi = st_->return_buffers.find(list[i]);
         auto yj = st_->return_buffers.find(list[j]);
         if (xi == st_->return_buffers.end() || yj == st_->return_buffers.end()) continue;

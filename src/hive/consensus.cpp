@@ -8,6 +8,7 @@
 
 #include "hive/ids.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace vt::hive {
 
@@ -193,8 +194,10 @@ ConsensusEngine::FloatMap ConsensusEngine::compute_expert_weights(const ReturnsM
 ConsensusEngine::FloatMap ConsensusEngine::dempster_shafer_combine(const std::vector<FloatMap>& beliefs) {
   if (beliefs.empty()) return {};
   FloatMap combined = beliefs.front();
+  interrupt::Poll poll;
   for (size_t k = 1; k < beliefs.size(); ++k) {
     const FloatMap& b = beliefs[k];
+    poll(4 * (combined.size() + 1) * (b.size() + 1));
     FloatMap next;
     double conflict = 0.0;
     for (const auto& [h1, a] : combined) {

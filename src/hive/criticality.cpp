@@ -6,6 +6,7 @@
 
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace vt::hive {
 
@@ -56,8 +57,10 @@ double correlation_convergence(const std::vector<std::vector<double>>& returns) 
   if (n < 2) return 0.0;
   double sum = 0.0;
   size_t count = 0;
+  interrupt::Poll poll;
   for (size_t i = 0; i < n; ++i)
     for (size_t j = i + 1; j < n; ++j) {
+      poll(4 * std::min(returns[i].size(), returns[j].size()) + 1);
       sum += std::fabs(pairwise_correlation(returns[i], returns[j]));
       ++count;
     }
@@ -68,9 +71,11 @@ double contagion_score(const std::vector<std::vector<double>>& returns) {
   size_t n = returns.size();
   if (n < 2) return 0.0;
   std::vector<double> c(n * n, 0.0);
+  interrupt::Poll poll;
   for (size_t i = 0; i < n; ++i) {
     c[i * n + i] = 1.0;
     for (size_t j = i + 1; j < n; ++j) {
+      poll(4 * std::min(returns[i].size(), returns[j].size()) + 1);
       double r = pairwise_correlation(returns[i], returns[j]);
       c[i * n + j] = r;
       c[j * n + i] = r;
@@ -87,6 +92,7 @@ double contagion_score(const std::vector<std::vector<double>>& returns) {
   };
   std::vector<double> v(n, 1.0 / std::sqrt(double(n)));
   for (int iter = 0; iter < 100; ++iter) {
+    poll(n * n + n);
     std::vector<double> w = multiply(v);
     double sq = 0.0;
     for (double x : w) sq += x * x;
@@ -156,9 +162,11 @@ double transfer_entropy_surge(const std::vector<std::vector<double>>& returns) {
   size_t n = returns.size();
   if (n < 2) return 0.0;
   double best = 0.0;
+  interrupt::Poll poll;
   for (size_t s = 0; s < n; ++s)
     for (size_t t = 0; t < n; ++t) {
       if (s == t) continue;
+      poll(8 * std::min(returns[s].size(), returns[t].size()) + 1);
       best = std::fmax(best, symbolic_transfer_entropy(returns[s], returns[t]));
     }
   return best;
@@ -360,23 +368,25 @@ CriticalityReport CriticalityMonitor::compute_report(const criticality::SeriesMa
                                                      double vine_tail_risk) {
   namespace c = criticality;
   CriticalityReport r;
+  // The measures read only the arguments: they run before the monitor is locked, so
+  // a signal that ends the long ones (O(markets^2) pairs) leaves the monitor as it was.
+  c::Prepared p = c::prepare(price_series, volume_series);
+  r.correlation_convergence = c::correlation_convergence(p.returns);
+  r.contagion_score = c::contagion_score(p.returns);
+  r.hurst_exponent = c::hurst_exponent(p.pooled);
+  r.vol_signature_noise = c::vol_signature_noise(p.pooled);
+  r.two_scale_vol_ratio = c::two_scale_vol_ratio(p.pooled);
+  r.market_entropy = c::market_entropy(p.pooled);
+  r.transfer_entropy_surge = c::transfer_entropy_surge(p.returns);
+  auto [liquidity, mean_spread] = c::liquidity_score(feed_spreads);
+  r.liquidity_score = liquidity;
+  r.amihud_ratio = c::amihud_ratio(p.returns, p.volumes);
+  r.cusum_trigger_count = c::cusum_trigger_count(p.pooled);
   {
     Lock lock(*this);
-    c::Prepared p = c::prepare(price_series, volume_series);
-    r.correlation_convergence = c::correlation_convergence(p.returns);
-    r.contagion_score = c::contagion_score(p.returns);
     r.regime_shift_detected = c::regime_shift(r.correlation_convergence, previous_correlation_);
     previous_correlation_ = r.correlation_convergence;
-    r.hurst_exponent = c::hurst_exponent(p.pooled);
-    r.vol_signature_noise = c::vol_signature_noise(p.pooled);
-    r.two_scale_vol_ratio = c::two_scale_vol_ratio(p.pooled);
-    r.market_entropy = c::market_entropy(p.pooled);
-    r.transfer_entropy_surge = c::transfer_entropy_surge(p.returns);
-    auto [liquidity, mean_spread] = c::liquidity_score(feed_spreads);
-    r.liquidity_score = liquidity;
     r.spread_widening = c::spread_widening(spread_history_, mean_spread);
-    r.amihud_ratio = c::amihud_ratio(p.returns, p.volumes);
-    r.cusum_trigger_count = c::cusum_trigger_count(p.pooled);
     r.vpin_aggregate = vpin_aggregate;
     r.bocpd_probability = bocpd_probability;
     r.vine_tail_risk = vine_tail_risk;

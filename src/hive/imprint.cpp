@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::hive {
@@ -177,13 +178,18 @@ TrainResult ImprintNetwork::train_run(std::vector<TrainingSample>& samples, rng:
   const size_t n = samples.size();
   if (n == 0) return res;
   double total = 0.0;
+  interrupt::Poll poll;
   for (int epoch = 0; epoch < kEpochs; ++epoch) {
+    poll(n);
     for (size_t v = n; v >= 2; --v) {
       const size_t j = size_t(stream.next_u64() % uint64_t(v));
       std::swap(samples[v - 1], samples[j]);
     }
     double loss_sum = 0.0;
-    for (const TrainingSample& smp : samples) loss_sum += sgd_step(smp);
+    for (const TrainingSample& smp : samples) {
+      poll(8192);  // one step: some 10k multiply-adds
+      loss_sum += sgd_step(smp);
+    }
     const double mean = loss_sum / double(n);
     total += mean;
     res.final_loss = mean;
@@ -203,15 +209,18 @@ class ImprintSystem::Lock {
     if (s_.poisoned_) throw vt::Panic("ImprintSystem is unusable after an earlier failure");
   }
   ~Lock() {
-    if (std::uncaught_exceptions() > uncaught_) s_.poisoned_ = true;
+    if (!intact_ && std::uncaught_exceptions() > uncaught_) s_.poisoned_ = true;
   }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
+  // The exception now leaving the section changed nothing: the system stays usable.
+  void intact() { intact_ = true; }
 
  private:
   ImprintSystem& s_;
   std::lock_guard<std::mutex> lk_;
   int uncaught_;
+  bool intact_ = false;
 };
 
 namespace {
@@ -267,7 +276,19 @@ std::unordered_map<std::string, double> ImprintSystem::train(bool force) {
     for (int k = 0; k < 3; ++k) samples.push_back(c);
   const uint64_t n = samples.size();
 
-  TrainResult r = network_.train_run(samples, rng_);
+  // Trained on copies that replace the network and its stream at the end, so that a
+  // signal ending the run leaves the system as it was.
+  ImprintNetwork network = network_;
+  rng::Lcg64 stream = rng_;
+  TrainResult r;
+  try {
+    r = network.train_run(samples, stream);
+  } catch (const interrupt::Interrupted&) {
+    lk.intact();
+    throw;
+  }
+  network_ = std::move(network);
+  rng_ = stream;
   trained_ = true;
   total_trained_ += n;
   train_epochs_ += uint32_t(kEpochs);

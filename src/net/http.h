@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unicase.h"
+
 namespace vt::net {
 
 class Runtime;
@@ -178,9 +180,7 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& respons
 std::string status_text(long status);
 // The standard reason phrase, or empty for a code without one.
 std::string_view reason_phrase(long status);
-// The longest prefix of `text` of at most `max_bytes` bytes that ends on a UTF-8
-// character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+using vt::utf8_prefix;  // (util/unicase.h)
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -159,13 +159,6 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::string HttpResponse::text() const { return lossy_utf8(body); }
 
 const std::string* HttpResponse::header(std::string_view lower_name) const {

@@ -15,7 +15,9 @@ namespace vt::py {
 [[noreturn]] void panic(const std::string& msg) { throw vt::Panic(msg); }
 
 [[noreturn]] void api_failed() {
-  if (PyErr_Occurred()) PyErr_Print();
+  // The interpreter's own error (a MemoryError while building a result) reaches the
+  // caller as itself, catchable like any other.
+  if (PyErr_Occurred()) throw_set();
   throw vt::Panic("Python API call failed");
 }
 
@@ -104,6 +106,10 @@ void set_from_current_exception() {
     throw;
   } catch (const PyErrSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  } catch (const interrupt::Interrupted& e) {
+    // A computation ended by a signal: the handler's exception (tl_interrupt) is what
+    // the call raises. Ended otherwise (interpreter exit), it is a RuntimeError.
+    if (!tl_interrupt) set_error(PyExc_RuntimeError, e.what());
   } catch (const vt::Error& e) {
     PyObject* type = PyExc_RuntimeError;
     switch (e.kind) {
@@ -239,12 +245,7 @@ void dict_set(PyObject* d, PyObject* k, PyObject* v) {
   int rc = PyDict_SetItem(d, k, v);
   Py_DECREF(k);
   Py_DECREF(v);
-  if (rc < 0) {
-    PyObject* exc = PyErr_GetRaisedException();
-    std::string desc = exception_text(exc);
-    Py_XDECREF(exc);
-    panic("Failed to set_item on dict: " + desc);
-  }
+  if (rc < 0) throw_set();  // the interpreter's error (a MemoryError) as itself
 }
 
 void for_each_dict_item(PyObject* o, const std::function<void(PyObject*, PyObject*)>& f) {

@@ -45,7 +45,8 @@ struct PyErrSet {};
 [[noreturn]] inline void throw_set() { throw PyErrSet{}; }
 // A broken invariant: surfaces as the panic exception.
 [[noreturn]] void panic(const std::string& msg);
-// Reports a failed object creation ("Python API call failed").
+// Reports a failed object creation: the interpreter's pending error (a MemoryError)
+// propagates as itself; with none pending, a panic ("Python API call failed").
 [[noreturn]] void api_failed();
 inline PyObject* checked(PyObject* o) {
   if (!o) api_failed();
@@ -255,11 +256,8 @@ PyObject* make_instance(T v) {
   PyTypeObject* tp = require_type<T>();
   PyObject* o = tp->tp_alloc(tp, 0);
   if (!o) {
-    PyObject* exc = PyErr_GetRaisedException();
-    std::string desc = std::string("failed to create an instance of ") + ClassInfo<T>::name + ": " +
-                       (exc ? exception_text(exc) : "SystemError: attempted to fetch exception but none was set");
-    Py_XDECREF(exc);
-    panic(desc);
+    if (PyErr_Occurred()) throw_set();  // the interpreter's error (a MemoryError) as itself
+    panic(std::string("failed to create an instance of ") + ClassInfo<T>::name);
   }
   place_value<T>(o, std::move(v));
   return o;
@@ -635,7 +633,7 @@ struct Conv<std::tuple<Ts...>> {
   }
 };
 
-void dict_set(PyObject* d, PyObject* k, PyObject* v);  // steals k and v; panics on failure
+void dict_set(PyObject* d, PyObject* k, PyObject* v);  // steals k and v; throws the interpreter's error
 void for_each_dict_item(PyObject* o, const std::function<void(PyObject*, PyObject*)>& f);
 
 // Dicts: keys and values converted one entry at a time; any map type.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::adversarial {
@@ -87,7 +88,9 @@ std::vector<AdversaryAction> spoofing_action(const std::string& market_id, doubl
   vt::check_alloc(levels, sizeof(AdversaryAction), "the spoofing ladder");
   std::vector<AdversaryAction> out;
   out.reserve(levels);
+  interrupt::Poll poll;
   for (uint64_t i = 1; i <= levels; ++i) {
+    poll(16);
     const double offset = double(i) * 0.01;
     const double p = current_price - offset;
     const double price = p > 0.01 ? p : 0.01;

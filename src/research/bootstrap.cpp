@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 #include "util/rng.h"
 
@@ -96,7 +97,9 @@ BootstrapResult resample_single(const std::vector<double>& data, double point, u
   Rng rng(seed);
   size_t n = data.size();
   std::vector<double> sample(n);
+  interrupt::Poll poll;
   for (uint64_t b = 0; b < n_resamples; ++b) {
+    poll(n);
     for (size_t i = 0; i < n; ++i) sample[i] = data[draw_index(rng, n)];
     stats.push_back(stat(sample));
   }
@@ -172,7 +175,9 @@ BootstrapResult bootstrap_correlation(std::vector<double> x, std::vector<double>
   std::vector<double> stats = stats_buffer(n_resamples);
   Rng rng(seed);
   std::vector<double> rx(n), ry(n);
+  interrupt::Poll poll;
   for (uint64_t b = 0; b < n_resamples; ++b) {
+    poll(n);
     for (size_t i = 0; i < n; ++i) {
       uint64_t k = draw_index(rng, n);
       rx[i] = x[k];
@@ -209,7 +214,9 @@ BootstrapResult resample_blocks(const std::vector<double>& data, uint64_t n_resa
   Rng rng(seed);
   std::vector<double> sample;
   sample.reserve(data.size());
+  interrupt::Poll poll;
   for (uint64_t r = 0; r < n_resamples; ++r) {
+    poll(data.size());
     sample.clear();
     fill(rng, sample);
     stats.push_back(mean_of(sample));
@@ -280,7 +287,9 @@ BootstrapHypothesisResult bootstrap_hypothesis_test(std::vector<double> sample_a
   Rng rng(seed);
   std::vector<double> work(total);
   uint64_t extreme = 0;
+  interrupt::Poll poll;
   for (uint64_t k = 0; k < n_resamples; ++k) {
+    poll(total);
     std::copy(pooled.begin(), pooled.end(), work.begin());
     for (size_t l = 0; l < na; ++l) {
       size_t j = l + size_t(draw_index(rng, total - l));
@@ -311,7 +320,11 @@ BootstrapResult bootstrap_prediction_interval(std::vector<double> residuals, dou
   }
   std::vector<double> sims = stats_buffer(n_resamples);
   Rng rng(seed);
-  for (uint64_t b = 0; b < n_resamples; ++b) sims.push_back(residuals[draw_index(rng, n)] + point_forecast);
+  interrupt::Poll poll;
+  for (uint64_t b = 0; b < n_resamples; ++b) {
+    if (b % 1024 == 0) poll(1024);
+    sims.push_back(residuals[draw_index(rng, n)] + point_forecast);
+  }
   return summarize(point_forecast, sims, confidence, n_resamples);
 }
 
@@ -339,7 +352,9 @@ JackknifeResult jackknife_bias(std::vector<double> data, std::string statistic) 
   std::vector<double> loo(n - 1), thetas(n);
   r.pseudovalues.resize(n);
   double fn = double(n), fn1 = double(n - 1);
+  interrupt::Poll poll;
   for (size_t i = 0; i < n; ++i) {
+    poll(n);
     std::copy(data.begin(), data.begin() + i, loo.begin());
     std::copy(data.begin() + i + 1, data.end(), loo.begin() + i);
     thetas[i] = statistic_by_name(statistic, loo);

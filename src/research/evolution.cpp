@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 #include "util/rng.h"
 
@@ -128,7 +129,9 @@ Indices tournament_select(const std::vector<double>& f, uint32_t tournament_size
   reserve_picks(out, count);
   auto r = stream(seed);
   const uint64_t k = std::min<uint64_t>(n, tournament_size);
+  interrupt::Poll poll;
   for (uint32_t c = 0; c < count; ++c) {
+    poll(k + 1);
     if (k < 2) {
       out.push_back(index_draw(r, n));
       continue;
@@ -149,7 +152,11 @@ Indices uniform_select(const std::vector<double>& f, uint32_t count, uint64_t se
   if (n == 0) return out;
   reserve_picks(out, count);
   auto r = stream(seed);
-  for (uint32_t c = 0; c < count; ++c) out.push_back(index_draw(r, n));
+  interrupt::Poll poll;
+  for (uint32_t c = 0; c < count; ++c) {
+    if (c % 1024 == 0) poll(1024);
+    out.push_back(index_draw(r, n));
+  }
   return out;
 }
 
@@ -167,7 +174,9 @@ Indices roulette_select(const std::vector<double>& f, uint32_t count, uint64_t s
     total += w[i];
   }
   auto r = stream(seed);
+  interrupt::Poll poll;
   for (uint32_t c = 0; c < count; ++c) {
+    poll(n);
     double rest = r.next_f64() * total;
     uint64_t pick = n - 1;
     for (size_t i = 0; i < n; ++i) {
@@ -190,7 +199,9 @@ Indices rank_select(const std::vector<double>& f, uint32_t count, uint64_t seed)
   Indices order = stable_order_ascending(n, [&](uint64_t i) { return f[i]; });
   const double total = double(n * (n + 1) / 2);
   auto r = stream(seed);
+  interrupt::Poll poll;
   for (uint32_t c = 0; c < count; ++c) {
+    poll(n);
     double rest = r.next_f64() * total;
     uint64_t pick = order[n - 1];
     for (uint64_t t = 1; t <= n; ++t) {
@@ -225,7 +236,9 @@ Indices ucb1_select(const std::vector<double>& f, const std::vector<uint64_t>& s
     double s = std::sqrt(2.0 * log_t / c) + (f[i] - lo) / range;
     score[i] = std::isfinite(s) ? s : 0.0;
   }
+  interrupt::Poll poll;
   for (uint32_t c = 0; c < count; ++c) {
+    poll(n);
     if (n == 1) {
       out.push_back(0);
       continue;
@@ -248,7 +261,9 @@ Indices epsilon_greedy_select(const std::vector<double>& f, double epsilon, uint
   for (uint64_t i = 1; i < n; ++i)
     if (!(f[i] < f[best])) best = i;
   auto r = stream(seed);
+  interrupt::Poll poll;
   for (uint32_t c = 0; c < count; ++c) {
+    if (c % 1024 == 0) poll(1024);
     double u = r.next_f64();
     out.push_back(epsilon > u ? index_draw(r, n) : best);
   }
@@ -302,7 +317,9 @@ Rows init_population(const std::vector<double>& bounds_min, const std::vector<do
     Rows pop;
     pop.reserve(pop_size);
     auto r = stream(seed);
+    interrupt::Poll poll;
     for (uint32_t p = 0; p < pop_size; ++p) {
+      poll(dim + 1);
       Genome g;
       g.reserve(dim);
       for (size_t i = 0; i < dim; ++i) {
@@ -338,7 +355,9 @@ std::vector<Indices> sort_fronts(const Rows& obj) {
   if (n == 0) return fronts;
   std::vector<Indices> dominated(n);
   std::vector<uint64_t> dom_count(n, 0);
+  interrupt::Poll poll;
   for (size_t p = 0; p < n; ++p) {
+    poll(n * (obj[p].size() + 1));
     for (size_t q = 0; q < n; ++q) {
       if (q == p) continue;
       if (dominates(obj[p], obj[q])) dominated[p].push_back(q);
@@ -374,7 +393,9 @@ std::vector<double> crowding(const Rows& obj, const std::vector<Idx>& front) {
     if (row < n && j < obj[row].size()) return obj[row][j];
     return 0.0;
   };
+  interrupt::Poll poll;
   for (size_t j = 0; j < m; ++j) {
+    poll(len * 8);
     Indices order = stable_order_ascending(len, [&](uint64_t k) { return value(k, j); });
     dist[order[0]] = kInf;
     dist[order[len - 1]] = kInf;
@@ -492,7 +513,10 @@ std::vector<Rows> island_migrate(const std::vector<Rows>& islands, const Rows& f
 std::vector<SelectionMethod> island_selection_methods(uint32_t n_islands) {
   static constexpr SelectionMethod kCycle[4] = {SelectionMethod::RouletteWheel, SelectionMethod::Rank,
                                                 SelectionMethod::Ucb1, SelectionMethod::EpsilonGreedy};
-  vt::check_alloc(n_islands, sizeof(SelectionMethod), "the selection methods");
+  // Each member reaches the caller as an object of its own: a list slot and a small
+  // object (some 40 bytes) cost far more than the member here, so the check counts them.
+  constexpr size_t kCallerBytesPerMember = 48;
+  vt::check_alloc(n_islands, sizeof(SelectionMethod) + kCallerBytesPerMember, "the selection methods");
   std::vector<SelectionMethod> out;
   out.reserve(n_islands);
   for (uint32_t i = 0; i < n_islands; ++i) out.push_back(kCycle[i % 4]);
@@ -544,7 +568,9 @@ double population_diversity(const Rows& pop) {
   const size_t dim = pop[0].size();
   if (dim == 0) return 0.0;
   double total = 0.0;
+  interrupt::Poll poll;
   for (size_t i = 0; i < p; ++i) {
+    poll((p - i) * (dim + 1));
     for (size_t j = i + 1; j < p; ++j) {
       const size_t m = std::min(pop[i].size(), pop[j].size());
       double sq = 0.0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/simd.h"
 
 namespace vt::fracdiff {
@@ -75,7 +76,18 @@ std::vector<double> frac_diff_ffd(std::vector<double> series, double d, double t
   std::vector<double> w = frac_diff_weights(d, threshold);
   size_t len = w.size();
   if (n < len) throw vt::ValueError("series too short for the given d and threshold (need more history)");
-  fixed_window_sums(w.data(), len, series.data(), n, series.data());  // in place
+  // In place, a run of outputs at a time so that a signal can end a long transform:
+  // each output keeps its own sum, so the runs give the same bits as one pass, and a
+  // run writes only below the windows of the runs after it.
+  const size_t m = n - len + 1;
+  // (whole blocks of the vector kernel: at least 64 outputs, a multiple of 64).
+  const size_t run = ((std::max<size_t>(64, (size_t(1) << 22) / len) + 63) / 64) * 64;
+  interrupt::Poll poll;
+  for (size_t i = 0; i < m; i += run) {
+    poll(run * len);
+    const size_t outputs = std::min(run, m - i);
+    fixed_window_sums(w.data(), len, series.data() + i, outputs + len - 1, series.data() + i);
+  }
   series.resize(n - len + 1);
   for (double& y : series)
     if (!std::isfinite(y)) y = 0.0;
@@ -93,7 +105,9 @@ std::vector<double> frac_diff_expanding(std::vector<double> series, double d) {
     w[k] = std::isfinite(c) ? c : 0.0;
   }
   std::vector<double> out(n);
+  interrupt::Poll poll;
   for (size_t t = 0; t < n; ++t) {
+    poll(t + 1);
     double y = 0.0;
     for (size_t k = 0; k <= t; ++k) y = y + w[k] * series[t - k];
     out[t] = std::isfinite(y) ? y : 0.0;
@@ -146,7 +160,9 @@ std::pair<double, std::vector<std::pair<double, double>>> min_frac_diff(std::vec
   double optimal = max_d;
   bool found = false;
   std::vector<std::pair<double, double>> results;
+  interrupt::Poll poll;
   for (uint64_t i = 0; i <= steps; ++i) {
+    poll(series.size() * 8);
     double d = double(i) * step;
     double adf;
     try {

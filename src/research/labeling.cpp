@@ -4,6 +4,7 @@
 #include <map>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::labeling {
@@ -140,7 +141,9 @@ std::vector<BarrierLabel> triple_barrier_labels(std::vector<double> prices, std:
   std::vector<double> vol = daily_vol(prices, vol_span);
   std::vector<BarrierLabel> out;
   out.reserve(events.size());
+  interrupt::Poll poll;
   for (uint64_t e : events) {
+    poll(n - e);
     double entry = prices[e];
     if (!usable_entry(entry)) {
       out.push_back(unusable_entry_label(e));
@@ -182,7 +185,9 @@ std::vector<BarrierLabel> meta_labels(std::vector<double> prices, std::vector<do
   std::vector<double> vol = daily_vol(prices, vol_span);
   std::vector<BarrierLabel> out;
   out.reserve(primary_signals.size());
+  interrupt::Poll poll;
   for (auto [e, side] : primary_signals) {
+    poll(n - e);
     double entry = prices[e];
     if (!usable_entry(entry)) {
       out.push_back(unusable_entry_label(e));

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 #include "util/numtext.h"
 #include "util/rng.h"
@@ -57,7 +58,9 @@ void check_correlation(const Matrix& a) {
 std::optional<Matrix> cholesky_lower(const Matrix& a) {
   const size_t n = a.size();
   Matrix l(n, std::vector<double>(n, 0.0));
+  interrupt::Poll poll;
   for (size_t j = 0; j < n; ++j) {
+    poll((j + 1) * (j + 1));
     for (size_t k = 0; k <= j; ++k) {
       double s = 0.0;
       for (size_t p = 0; p < k; ++p) s += l[j][p] * l[k][p];
@@ -126,7 +129,10 @@ SimulationResult monte_carlo(const std::vector<SimPosition>& positions, uint64_t
   } catch (const std::bad_alloc&) {
     throw vt::MemoryError("cannot allocate the scenario P&Ls");
   }
+  interrupt::Poll poll;
+  const uint64_t scenario_work = factor ? uint64_t(n) * (n + 8) : uint64_t(n) * 8;
   for (uint64_t sc = 0; sc < count; ++sc) {
+    poll(scenario_work);
     for (size_t k = 0; k < n; k += 2) {
       double u1 = gen.next_f64();
       while (u1 <= 1e-15) u1 = gen.next_f64();

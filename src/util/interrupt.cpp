@@ -54,18 +54,24 @@ Wait::~Wait() {
   if (counted_) g_call_waits.fetch_sub(1, std::memory_order_release);
 }
 
-Reason Wait::check() {
+namespace {
+// The check shared by waits and polls: on the call's own thread, with nothing marked
+// yet, the embedding's signal check runs at most once per slice; otherwise the full
+// check (the call's mark, interpreter exit).
+Reason sliced_check(std::chrono::steady_clock::time_point& next_signal_check) {
   Call* c = tl_calls.call;
   if (!c) return Reason::None;
   if (c == &tl_calls.own && c->reason.load(std::memory_order_relaxed) == Reason::None &&
       !g_exiting.load(std::memory_order_relaxed)) {
-    // The call's own thread runs the signal check at most once per slice.
     auto now = std::chrono::steady_clock::now();
-    if (now < next_signal_check_) return Reason::None;
-    next_signal_check_ = now + kSlice;
+    if (now < next_signal_check) return Reason::None;
+    next_signal_check = now + kSlice;
   }
   return check_now();
 }
+}  // namespace
+
+Reason Wait::check() { return sliced_check(next_signal_check_); }
 
 Reason check_now(bool run_handlers) noexcept {
   Call* c = tl_calls.call;
@@ -76,10 +82,18 @@ Reason check_now(bool run_handlers) noexcept {
     c->reason.store(Reason::Exit);
     return Reason::Exit;
   }
-  if (c != &tl_calls.own) return Reason::None;
+  if (c != &tl_calls.own) return Reason::None;  // a helper: the call's own thread checks for signals
   SignalCheck check = run_handlers ? g_check.load(std::memory_order_relaxed) : g_peek.load(std::memory_order_relaxed);
   if (check && check()) c->reason.store(Reason::Signal);
   return c->reason.load();
+}
+
+void Poll::refill() {
+  left_ = kBudget;
+  // Outside any call nothing can end the computation: skip even the clock.
+  if (!tl_calls.call) return;
+  const Reason r = sliced_check(next_signal_check_);
+  if (r != Reason::None) throw Interrupted(r);
 }
 
 void set_blocking_hooks(BlockingEnter enter, BlockingLeave leave) {

@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "util/error.h"
+
 namespace vt::interrupt {
 
 enum class Reason : uint8_t { None, Signal, Exit };
@@ -149,6 +151,42 @@ class Blocking {
 
  private:
   void* held_;
+};
+
+// A long computation (an O(n^2) kernel, a simulation, a bootstrap, a batch run) asks
+// at its loop heads whether to go on, so that a signal ends it within about a slice
+// as it ends a wait. A poll is one subtraction from a budget of work; when the budget
+// runs out the clock is read, and at most once per slice the signal check runs. When
+// the call was interrupted the poll throws Interrupted: the computation unwinds, and
+// it must leave its object as it was before the call (work on a copy, or roll back).
+// Polls change no result: a computation that is not interrupted runs as without them.
+struct Interrupted : RuntimeError {
+  explicit Interrupted(Reason why) : RuntimeError(describe(why)), reason(why) {}
+  Reason reason;
+};
+
+class Poll {
+ public:
+  // About how much work (inner-loop steps of a few operations each) may go between
+  // two clock reads.
+  static constexpr uint64_t kBudget = uint64_t(1) << 16;
+
+  Poll() noexcept = default;
+  Poll(const Poll&) = delete;
+  Poll& operator=(const Poll&) = delete;
+  // `work`: about how many inner-loop steps were done since the last poll.
+  void operator()(uint64_t work = 1) {
+    if (work < left_) [[likely]] {
+      left_ -= work;
+      return;
+    }
+    refill();
+  }
+
+ private:
+  void refill();
+  uint64_t left_ = kBudget;
+  std::chrono::steady_clock::time_point next_signal_check_{};  // the first refill checks
 };
 
 // Interpreter exit begins (see above), then waits up to `settle` for the waits it

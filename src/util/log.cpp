@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/numtext.h"
+#include "util/unicase.h"
 
 namespace vt::log {
 
@@ -141,16 +142,27 @@ void ensure_init() {
   std::call_once(g_once, [] { install(build_config(std::getenv("VANTREL_LOG"), std::getenv("NO_COLOR"))); });
 }
 
+// Plain text with its control characters escaped: a value can neither start a line
+// of its own (CR, LF) nor carry a terminal sequence. Tabs stay as they are.
 void escape_controls(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     switch (c) {
+      case '\t': out += char(c); continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
       case 0x07: out += "\\x07"; continue;
       case 0x08: out += "\\x08"; continue;
       case 0x0c: out += "\\x0c"; continue;
       case 0x1b: out += "\\x1b"; continue;
       case 0x7f: out += "\\x7f"; continue;
       default: break;
+    }
+    if (c < 0x20) {  // the other C0 controls
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      out += buf;
+      continue;
     }
     // C1 controls U+0080..U+009F arrive as C2 80..C2 9F in UTF-8.
     if (c == 0xC2 && i + 1 < s.size()) {
@@ -202,6 +214,32 @@ void quote(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A value cut to `limit` bytes (on a character boundary); `whole` receives the length
+// it had, or 0 when it was not cut.
+std::string_view capped(std::string_view text, size_t limit, size_t& whole) {
+  if (text.size() <= limit) {
+    whole = 0;
+    return text;
+  }
+  whole = text.size();
+  return utf8_prefix(text, limit);
+}
+
+void note_cut(std::string& out, size_t whole) {
+  if (whole == 0) return;
+  out += "...[";
+  out += std::to_string(whole);
+  out += " bytes]";
+}
+
+Field peer_field(Field::Kind kind, std::string_view n, std::string_view v) {
+  size_t whole = 0;
+  std::string_view kept = capped(v, kPeerBytes, whole);
+  Field f{kind, n, std::string(kept)};
+  f.whole = whole;
+  return f;
+}
+
 const char* level_text(Level l) {
   switch (l) {
     case Level::Trace: return "TRACE";
@@ -225,6 +263,9 @@ const char* level_color(Level l) {
 }  // namespace
 
 void init_logging() { ensure_init(); }
+
+Field peer(std::string_view n, std::string_view v) { return peer_field(Field::Kind::Text, n, v); }
+Field peer_disp(std::string_view n, std::string_view v) { return peer_field(Field::Kind::Display, n, v); }
 
 bool enabled(Level level, std::string_view target) {
   ensure_init();
@@ -269,19 +310,25 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   out += ':';
   if (color) out += "\x1b[0m";
   out += ' ';
-  escape_controls(out, message);
+  size_t whole = 0;
+  escape_controls(out, capped(message, kTextBytes, whole));
+  note_cut(out, whole);
   for (auto& f : fields) {
     out += ' ';
     if (color) { out += "\x1b[3m"; out += f.name; out += "\x1b[0m\x1b[2m=\x1b[0m"; }
     else { out += f.name; out += '='; }
+    const bool text = f.kind == Field::Kind::Text || f.kind == Field::Kind::Display;
+    std::string_view value = text ? capped(f.text, kTextBytes, whole) : std::string_view();
+    if (text && f.whole != 0) whole = f.whole;  // cut already (peer text): its own length
     switch (f.kind) {
-      case Field::Kind::Text: quote(out, f.text); break;
-      case Field::Kind::Display: escape_controls(out, f.text); break;
+      case Field::Kind::Text: quote(out, value); break;
+      case Field::Kind::Display: escape_controls(out, value); break;
       case Field::Kind::F64: out += num::debug(f.f); break;
       case Field::Kind::I64: out += std::to_string(f.i); break;
       case Field::Kind::U64: out += std::to_string(f.u); break;
       case Field::Kind::Bool: out += num::boolean(f.b); break;
     }
+    if (text) note_cut(out, whole);
   }
   out += '\n';
   return out;

@@ -2,6 +2,7 @@
 // The process-wide structured logger: level, target, message and named fields,
 // filtered by VANTREL_LOG and written to file descriptor 1.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -12,7 +13,17 @@ namespace vt::log {
 enum class Level : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // One named field. Text values are quoted with escapes; display values are plain
-// text (control characters escaped); numbers and bools are written as they are.
+// text (control characters, line breaks included, escaped); numbers and bools are
+// written as they are.
+//
+// Text from a peer (a body, a raw message, a reply: anything a venue, a feed or a
+// data source sent) is logged through peer() or peer_disp(): only its first
+// kPeerBytes bytes are kept, followed by "...[N bytes]" with the length it had. Every
+// other text value, and the message, is cut the same way past kTextBytes, so that no
+// value can flood the log whatever its source.
+inline constexpr std::size_t kPeerBytes = 512;
+inline constexpr std::size_t kTextBytes = 8192;
+
 struct Field {
   enum class Kind { Text, Display, F64, I64, U64, Bool } kind;
   std::string_view name;
@@ -21,6 +32,7 @@ struct Field {
   int64_t i = 0;
   uint64_t u = 0;
   bool b = false;
+  std::size_t whole = 0;  // the length of a text value cut before it was stored (0: not cut)
 };
 inline Field kv(std::string_view n, std::string_view v) { return {Field::Kind::Text, n, std::string(v)}; }
 inline Field kv(std::string_view n, const std::string& v) { return {Field::Kind::Text, n, v}; }
@@ -34,6 +46,9 @@ inline Field kv(std::string_view n, unsigned long v) { Field f{Field::Kind::U64,
 inline Field kv(std::string_view n, unsigned long long v) { Field f{Field::Kind::U64, n, {}}; f.u = v; return f; }
 inline Field kv(std::string_view n, bool v) { Field f{Field::Kind::Bool, n, {}}; f.b = v; return f; }
 inline Field disp(std::string_view n, std::string v) { return {Field::Kind::Display, n, std::move(v)}; }
+// Peer text, quoted like kv() or plain like disp(), kept to kPeerBytes.
+Field peer(std::string_view n, std::string_view v);
+Field peer_disp(std::string_view n, std::string_view v);
 
 // Reads VANTREL_LOG and NO_COLOR and installs the filter; runs once per process.
 void init_logging();

@@ -126,7 +126,7 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
     const HttpResponse& res = *r.response;
     if (!res.success()) {
       VT_DEBUG(kLogTarget, "alpaca: fill poll returned non-200", log::kv("status", net::status_text(res.status)),
-               log::kv("body", res.text()));
+               log::peer("body", res.text()));
       break;
     }
     ordered_json answer;

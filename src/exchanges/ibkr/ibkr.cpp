@@ -69,7 +69,7 @@ void IbkrExchange::refresh_session() {
       VT_DEBUG(kLogTarget, "ibkr: brokerage session initialized via /iserver/auth/ssodh/init");
     else
       VT_WARN(kLogTarget, "ibkr: ssodh/init returned non-200", log::kv("status", net::status_text(init.response->status)),
-              log::kv("body", init.response->text()));
+              log::peer("body", init.response->text()));
   }
   HttpResult tickle = send(request("POST", "/tickle"));
   if (tickle.ok() && !tickle.response->success())
@@ -113,7 +113,7 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
     // Confirming answers the venue's question on the user's behalf: the question is
     // logged where it can be seen.
     VT_WARN(kLogTarget, "ibkr: order requires confirmation, sending reply", log::kv("reply_id", reply_id),
-            log::kv("hop", replies), log::kv("message", prompt_text(answer)));
+            log::kv("hop", replies), log::peer("message", prompt_text(answer)));
     HttpResult reply = send(request("POST", "/iserver/reply/" + reply_id, std::string(kReplyBody)));
     if (!reply.ok()) throw EngineError::exchange("ibkr confirm failed: " + reply.error.message);
     if (!reply.response->success())

@@ -376,7 +376,7 @@ std::string LiveConnector::cut_body(const net::HttpResponse& response) const { r
 void LiveConnector::reject_order(const net::HttpResponse& response) {
   std::string body = cut_body(response);
   std::string status = net::status_text(response.status);
-  VT_ERROR(venue_.log_target, venue_.rejection_message, log::kv("status", status), log::kv("body", body));
+  VT_ERROR(venue_.log_target, venue_.rejection_message, log::kv("status", status), log::peer("body", body));
   throw EngineError::exchange(fmt::format(fmt::runtime(venue_.rejection_error), status, body));
 }
 

@@ -125,7 +125,7 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
              std::string("polymarket: 200 OK but JSON parse failed \xe2\x80\x94 POSSIBLE PHANTOM ORDER. The server may "
                          "have accepted our signed order but returned a non-JSON response. Manually verify on ") +
                  kPolymarketSite + " that your order is not on the book before retrying.",
-             log::kv("error", error), log::kv("content_type", ct), log::kv("body", excerpt));
+             log::kv("error", error), log::kv("content_type", ct), log::peer("body", excerpt));
     throw EngineError::exchange(fmt::format(
         "polymarket: 200 OK but unparseable response (possible phantom order, check {} manually): {}: {}",
         kPolymarketSite, error, excerpt));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::almgren_chriss {
@@ -63,7 +64,9 @@ std::vector<std::pair<double, double>> frontier(uint64_t n, uint64_t p, double t
   std::vector<std::pair<double, double>> pts;
   pts.reserve(size_t(p));
   std::vector<double> scratch;
+  interrupt::Poll poll;
   for (uint64_t i = 0; i < p; ++i) {
+    poll(n * 8);
     double lambda = p == 1 ? 1.0 : std::pow(10.0, (double(i) / double(p - 1)) * 8.0 - 4.0);
     auto ev = schedule_core(n, total, sigma, gamma, eta, lambda, &scratch);
     pts.push_back({clean(ev.first), clean(ev.second)});

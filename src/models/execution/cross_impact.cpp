@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::cross_impact {
@@ -18,8 +19,10 @@ double clean(double x) { return std::isfinite(x) ? x : 0.0; }
 CrossImpactMatrix core(const Mat& r, const Mat& v, std::vector<std::string> names) {
   const size_t n = r.size(), t_len = r[0].size();
   Mat g(n, std::vector<double>(n, 0.0));
+  interrupt::Poll poll;
   for (size_t a = 0; a < n; ++a)
     for (size_t b = 0; b < n; ++b) {
+      poll(t_len);
       double s = 0.0;
       for (size_t t = 0; t < t_len; ++t) s += v[a][t] * v[b][t];
       g[a][b] = clean(s);
@@ -30,6 +33,7 @@ CrossImpactMatrix core(const Mat& r, const Mat& v, std::vector<std::string> name
   Mat l(n, std::vector<double>(n, 0.0));
   for (size_t s = 0; s < n; ++s)
     for (size_t u = 0; u <= s; ++u) {
+      poll(u + 1);
       double sum = 0.0;
       for (size_t k = 0; k < u; ++k) sum += l[s][k] * l[u][k];
       if (s == u) {
@@ -43,7 +47,9 @@ CrossImpactMatrix core(const Mat& r, const Mat& v, std::vector<std::string> name
   Mat beta(n, std::vector<double>(n, 0.0));
   std::vector<double> rhs(n), z(n);
   for (size_t i = 0; i < n; ++i) {
+    poll(n * n);
     for (size_t k = 0; k < n; ++k) {
+      poll(t_len);
       double s = 0.0;
       for (size_t t = 0; t < t_len; ++t) s += v[k][t] * r[i][t];
       rhs[k] = clean(s);
@@ -80,6 +86,7 @@ CrossImpactMatrix core(const Mat& r, const Mat& v, std::vector<std::string> name
     std::vector<double> vec(n, 1.0 / std::sqrt(double(n)));
     double lam = 0.0;
     for (int it = 0; it < 300; ++it) {
+      poll(2 * n * (n + 2));
       mul(vec, w);
       double s2 = 0.0;
       for (double x : w) s2 += x * x;

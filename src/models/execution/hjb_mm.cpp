@@ -7,6 +7,7 @@
 #include <new>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::hjb_mm {
@@ -65,7 +66,9 @@ HJBSolution solve_hjb(const HJBConfig& c) {
   const double dt = c.terminal_time / double(n);
   const double b = (1.0 / c.kappa) * std::log(1.0 + c.kappa / c.gamma);
   const double sig2 = c.sigma * c.sigma;
+  interrupt::Poll poll;
   for (uint64_t t = n; t-- > 0;) {
+    poll(cols * 8);
     double tau = double(n - t) * dt;
     const auto& next = v[t + 1];
     auto& cur = v[t];

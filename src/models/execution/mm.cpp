@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/interrupt.h"
+
 namespace vt::mm {
 namespace {
 
@@ -176,7 +178,9 @@ std::vector<double> rolling_vol(std::vector<double> prices, uint64_t window, boo
     if (usable(prices[i]) && usable(prices[i + 1])) r[i] = std::log(prices[i + 1] / prices[i]);
   size_t w = size_t(window);
   out.reserve(n - w);
+  interrupt::Poll poll;
   for (size_t s = 0; s + w <= n - 1; ++s) {
+    poll(2 * w);
     double v = std::sqrt(variance(r.data() + s, w, double(w)));
     out.push_back(annualize ? v * kSqrt365 : v);
   }

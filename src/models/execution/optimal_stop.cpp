@@ -7,6 +7,7 @@
 #include <new>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 #include "util/rng.h"
 
@@ -91,7 +92,9 @@ RowMatrix generate_gbm_paths(double s0, double mu, double sigma, double dt, uint
     vt::rng::Xoshiro256pp gen(seed);
     const double drift = (mu - 0.5 * (sigma * sigma)) * dt;
     const double vol = std::sqrt(dt) * sigma;
+    interrupt::Poll poll;
     for (size_t p = 0; p < paths.rows; ++p) {
+      poll(paths.cols * 4);
       double* path = paths.row(p);
       path[0] = s0;
       for (size_t t = 1; t < paths.cols; ++t) {
@@ -144,7 +147,9 @@ StopPolicy longstaff_schwartz(const std::vector<std::vector<double>>& paths, dou
   std::vector<size_t> itm;
   std::vector<std::vector<double>> phis;
   std::vector<double> phi(nb);
+  interrupt::Poll poll;
   for (size_t t = t_len - 2; t >= 1; --t) {
+    poll(n * nb * (nb + 2));
     itm.clear();
     phis.clear();
     for (size_t i = 0; i < n; ++i)

@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::quant {
@@ -165,13 +166,16 @@ double mutual_information(std::vector<double> x, std::vector<double> y, uint64_t
     ++ny[by[i]];
   }
   double dn = double(n), mi = 0.0;
-  for (uint64_t i = 0; i < b; ++i)
+  interrupt::Poll poll;
+  for (uint64_t i = 0; i < b; ++i) {
+    poll(b);
     for (uint64_t j = 0; j < b; ++j) {
       uint32_t c = nxy[i * b + j];
       if (c == 0) continue;
       double pxy = double(c) / dn, px = double(nx[i]) / dn, py = double(ny[j]) / dn;
       mi += pxy * std::log(pxy / (px * py));
     }
+  }
   if (!fin(mi)) return 0.0;
   return mi < 0.0 ? 0.0 : mi;
 }
@@ -196,8 +200,10 @@ double transfer_entropy(std::vector<double> source, std::vector<double> target, 
     ++ny[bnow[t]];
   }
   double dt = double(t_len), te = 0.0;
+  interrupt::Poll poll;
   for (uint64_t i = 0; i < b; ++i)
-    for (uint64_t j = 0; j < b; ++j)
+    for (uint64_t j = 0; j < b; ++j) {
+      poll(b);
       for (uint64_t k = 0; k < b; ++k) {
         uint32_t c = n3[(i * b + j) * b + k];
         if (c == 0) continue;
@@ -208,6 +214,7 @@ double transfer_entropy(std::vector<double> source, std::vector<double> target, 
         if (!(r > 0.0)) continue;
         te += p3 * std::log(r);
       }
+    }
   if (!fin(te)) return 0.0;
   return te < 0.0 ? 0.0 : te;
 }
@@ -364,13 +371,16 @@ std::pair<std::vector<std::vector<double>>, double> ledoit_wolf_shrinkage(std::v
     m[a] = s / double(t);
   }
   std::vector<std::vector<double>> s(n, std::vector<double>(n, 0.0));
-  for (size_t a = 0; a < n; ++a)
+  interrupt::Poll poll;
+  for (size_t a = 0; a < n; ++a) {
+    poll((n - a) * t);
     for (size_t b = a; b < n; ++b) {
       double acc = 0.0;
       for (size_t r = 0; r < t; ++r) acc += (x[r][a] - m[a]) * (x[r][b] - m[b]);
       s[a][b] = acc / double(t - 1);
       s[b][a] = s[a][b];
     }
+  }
   double tr = 0.0;
   for (size_t a = 0; a < n; ++a) tr += s[a][a];
   double mu = tr / double(n);
@@ -381,12 +391,14 @@ std::pair<std::vector<std::vector<double>>, double> ledoit_wolf_shrinkage(std::v
       delta2 += d * d;
     }
   double beta2 = 0.0;
-  for (size_t r = 0; r < t; ++r)
+  for (size_t r = 0; r < t; ++r) {
+    poll(n * n);
     for (size_t a = 0; a < n; ++a)
       for (size_t b = 0; b < n; ++b) {
         double d = (x[r][a] - m[a]) * (x[r][b] - m[b]) - s[a][b];
         beta2 += d * d;
       }
+  }
   beta2 /= double(t) * double(t);
   double rho = delta2 > 1e-15 ? clamp(beta2 / delta2, 0.0, 1.0) : 1.0;
   std::vector<std::vector<double>> c(n, std::vector<double>(n, 0.0));
@@ -531,10 +543,15 @@ double variance_ratio(std::vector<double> r, uint64_t period) {
   if (v1 < 1e-15) return 1.0;
   size_t qq = size_t(q), m = size_t(n - q + 1);
   std::vector<double> sums(m);
-  for (size_t j = 0; j < m; ++j) {
-    double s = 0.0;
-    for (size_t i = 0; i < qq; ++i) s += r[j + i];
-    sums[j] = s;
+  interrupt::Poll poll;
+  for (size_t j0 = 0; j0 < m; j0 += 256) {  // a poll per run of 256 sums
+    poll(256 * qq);
+    const size_t j1 = std::min(m, j0 + 256);
+    for (size_t j = j0; j < j1; ++j) {
+      double s = 0.0;
+      for (size_t i = 0; i < qq; ++i) s += r[j + i];
+      sums[j] = s;
+    }
   }
   double ms = mean(sums), vq = 0.0;
   for (double s : sums) vq += (s - ms) * (s - ms);

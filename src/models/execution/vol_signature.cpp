@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::vol_signature {
@@ -89,7 +90,9 @@ SignaturePlot volatility_signature(std::vector<double> prices, std::optional<uin
   }
   double best = DBL_MAX;
   uint64_t kstar = 1;
+  interrupt::Poll poll;
   for (uint64_t k : plot.frequencies) {
+    poll(n * 4);
     double v = rv(prices, k);
     double vol = clean(std::sqrt(v));
     plot.realized_vols.push_back(vol);

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 #include "util/rng.h"
 
@@ -390,7 +391,9 @@ CopulaFit fit_copula_family(CopulaFamily family, const std::vector<double>& u, c
   auto LL = [&](double th) { return prepared_log_likelihood(family, prep, th); };
   double x1 = hi - phi * (hi - lo), x2 = lo + phi * (hi - lo);
   double f1 = LL(x1), f2 = LL(x2);
+  interrupt::Poll poll;
   for (int step = 0; step < 200 && !(std::abs(hi - lo) < 1e-8); ++step) {
+    poll(prep.u.size() * 16);
     if (f2 > f1) {
       lo = x1; x1 = x2; f1 = f2;
       x2 = lo + phi * (hi - lo);
@@ -482,7 +485,9 @@ std::vector<std::pair<double, double>> copula_sample(CopulaFamily family, double
   check_size(n, sizeof(std::pair<double, double>) + 128, "copula samples");
   out.reserve(n);
   rng::Xoshiro256pp g(seed);
+  interrupt::Poll poll;
   for (uint64_t i = 0; i < n; ++i) {
+    poll(16);
     double a = 0, b = 0;
     switch (family) {
       case CopulaFamily::Gaussian: {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/simd.h"
 
 namespace vt::elastic_net {
@@ -173,7 +174,8 @@ VT_SIMD_DISPATCH(coordinate_step,
 // formed where it is used rather than stored: the same value every time. The column
 // norms z_j are taken in the first sweep's passes (a fit of no sweep never needs them);
 // a constant column found there is skipped from then on.
-Solution coordinate_descent(const Design& d, uint64_t max_iter, double alpha, double l1_ratio, double tol) {
+Solution coordinate_descent(const Design& d, uint64_t max_iter, double alpha, double l1_ratio, double tol,
+                            interrupt::Poll& poll) {
   const size_t n = d.n, p = d.p;
   const double nd = double(n);
   double y_mean = 0.0;
@@ -191,6 +193,7 @@ Solution coordinate_descent(const Design& d, uint64_t max_iter, double alpha, do
     const bool first = it == 0;
     double max_change = 0.0;
     for (size_t j = 0; j < p; ++j) {
+      poll(2 * n + 1);
       if (!first && z[j] < 1e-15) continue;
       const double* xj = d.col(j);
       const double bj = b[j];
@@ -277,7 +280,8 @@ ElasticNetResult fit_elastic_net_result(const FloatColumns& x, const std::vector
   if (alpha < 0) throw ValueError("alpha must be non-negative");
   if (!std::isnan(l1_ratio)) l1_ratio = std::clamp(l1_ratio, 0.0, 1.0);
   const Design d = all_rows(x, y);
-  Solution s = coordinate_descent(d, max_iter, alpha, l1_ratio, tol);
+  interrupt::Poll poll;
+  Solution s = coordinate_descent(d, max_iter, alpha, l1_ratio, tol, poll);
   ElasticNetResult res;
   for (double b : s.coef)
     if (std::abs(b) > 1e-10) ++res.nonzero_count;
@@ -340,12 +344,13 @@ ElasticNetResult elastic_net_cv(const FloatColumns& x, const std::vector<double>
   }
   double best_a = alphas[0], best_l = l1s[0];
   double best_score = -std::numeric_limits<double>::infinity();
+  interrupt::Poll poll;
   if (!folds.empty())
     for (double a : alphas) {
       for (double l : l1s) {
         double sum = 0.0;
         for (const auto& [train, test] : folds) {
-          Solution s = coordinate_descent(train, 500, a, l, 1e-5);
+          Solution s = coordinate_descent(train, 500, a, l, 1e-5, poll);
           sum += r_squared_on(test, s);
         }
         double mean = sum / double(folds.size());

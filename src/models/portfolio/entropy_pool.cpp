@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::entropy_pool {
@@ -85,7 +86,10 @@ std::vector<double> solve_dual(const std::vector<double>& l, const Matrix& A, co
   size_t K = A.size();
   std::vector<double> lambda(K, 0.0), g, gt;
   Matrix H, Ht;
+  interrupt::Poll poll;
+  const size_t S = l.size();
   for (int step = 0;;) {
+    poll((K + 1) * (K + 1) * (S + 1) * 4);
     auto p = tilted_probabilities(l, A, lambda);
     dual_gradient_hessian(p, A, b, g, H);
     double gnorm = norm2(g);
@@ -267,13 +271,16 @@ Matrix posterior_covariance(const std::vector<double>& probs, const Matrix& scen
   for (size_t d = 0; d < V; ++d)
     for (size_t k = 0; k < scenarios.size(); ++k) mu[d] += probs[k] * scenarios[k][d];
   Matrix C(V, std::vector<double>(V, 0.0));
-  for (size_t k = 0; k < scenarios.size(); ++k)
+  interrupt::Poll poll;
+  for (size_t k = 0; k < scenarios.size(); ++k) {
+    poll(V * (V + 1) / 2 + 1);
     for (size_t d = 0; d < V; ++d)
       for (size_t e = 0; e <= d; ++e) {
         double u = probs[k] * (scenarios[k][d] - mu[d]) * (scenarios[k][e] - mu[e]);
         C[d][e] += u;
         if (e != d) C[e][d] += u;
       }
+  }
   for (auto& row : C)
     for (auto& x : row)
       if (!std::isfinite(x)) x = 0.0;

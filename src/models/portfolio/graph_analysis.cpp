@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::graph_analysis {
@@ -25,7 +26,11 @@ void graph_centralities(const Adjacency& adj, size_t n, std::vector<double>& CB,
   std::vector<std::vector<size_t>> pred(n);
   std::vector<size_t> S;
   std::deque<size_t> Q;
+  size_t edges = 0;
+  for (const auto& a : adj) edges += a.size();
+  interrupt::Poll poll;
   for (size_t s = 0; s < n; ++s) {
+    poll(4 * (n + edges));
     std::fill(dist.begin(), dist.end(), -1);
     std::fill(sigma.begin(), sigma.end(), 0.0);
     for (auto& p : pred) p.clear();
@@ -120,12 +125,15 @@ std::vector<Community> collect_communities(const std::vector<std::string>& names
   uint64_t m = 0;
   for (uint64_t l : labels) m = std::max(m, l + 1);
   std::vector<Community> out;
+  interrupt::Poll poll;
   for (uint64_t c = 0; c < m; ++c) {
+    poll(labels.size() + 1);
     Community com;
     com.id = c;
     for (size_t i = 0; i < labels.size(); ++i)
       if (labels[i] == c) com.members.push_back(names[i]);
     if (com.members.empty()) continue;
+    poll(a.size() * a.size() * 2);
     com.modularity = community_modularity(a, labels, c);
     out.push_back(std::move(com));
   }
@@ -183,9 +191,11 @@ std::vector<uint64_t> louvain_communities(const Matrix& A) {
     for (size_t j = 0; j < n; ++j) k[i] += A[i][j];
   std::vector<double> tot = k;
   std::vector<uint64_t> cands;
+  interrupt::Poll poll;
   for (int pass = 0; pass < 100; ++pass) {
     bool moved = false;
     for (size_t i = 0; i < n; ++i) {
+      poll(2 * n);
       uint64_t h = label[i];
       double k_in_own = 0.0;
       for (size_t j = 0; j < n; ++j)
@@ -198,6 +208,7 @@ std::vector<uint64_t> louvain_communities(const Matrix& A) {
       uint64_t best = h;
       double best_gain = 0.0;
       for (uint64_t c : cands) {
+        poll(n);
         double k_in_c = 0.0;
         for (size_t j = 0; j < n; ++j)
           if (label[j] == c) k_in_c += A[i][j];

@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/fast_hypot.h"
 #include "util/numtext.h"
 #include "util/simd.h"
@@ -109,7 +110,9 @@ HRPResult hrp_weights(const Matrix& cov) {
   std::iota(slot_cluster.begin(), slot_cluster.end(), 0);
   std::vector<char> active(n, 1);
   res.linkage.reserve(n - 1);
+  interrupt::Poll poll;
   for (size_t k = 0; k + 1 < n; ++k) {
+    poll(n * n / 2 + n);
     double best = std::numeric_limits<double>::infinity();
     size_t bi = 0, bj = 0;
     bool found = false;
@@ -153,6 +156,7 @@ HRPResult hrp_weights(const Matrix& cov) {
     auto [L, f] = std::move(work.back());
     work.pop_back();
     size_t m = L.size();
+    poll(m * m);
     if (m >= 2) {
       std::vector<size_t> left(L.begin(), L.begin() + m / 2), right(L.begin() + m / 2, L.end());
       double vl = cluster_variance(cov, left), vr = cluster_variance(cov, right);
@@ -199,7 +203,9 @@ EigenDecomposition jacobi_eigen(const Matrix& m, size_t n) {
     if (x > row_max[k] || (x == row_max[k] && col < row_arg[k])) { row_max[k] = x; row_arg[k] = col; }
   };
   const uint64_t budget = 100ull * n * n;
+  interrupt::Poll poll;
   for (uint64_t rot = 0; rot < budget; ++rot) {
+    poll(4 * n);
     double big = 0.0;
     size_t p = 0, q = 1;
     for (size_t i = 0; i + 1 < n; ++i)
@@ -526,6 +532,7 @@ class Spectrum {
     for (size_t c = 0; c < k; ++c) y(Eigen::Index(idx[c]), Eigen::Index(c)) = 1.0;
     double* base = y.data();
     for (size_t r = rot_.size(); r-- > 0;) {
+      poll_(k + 1);
       const Rot& g = rot_[r];
       double* a = base + g.i * k;
       double* b = a + k;
@@ -581,6 +588,7 @@ class Spectrum {
     std::vector<double> p(n), w(n);
     for (size_t i = 0; i + 1 < n; ++i) {
       const size_t m = n - i - 1;
+      poll_(2 * m * m + 8 * m);
       double* v = a + i * n + (i + 1);
       // column i below the diagonal
       for (size_t j = 0; j < m; ++j) v[j] = a[(i + 1 + j) * n + i];
@@ -631,6 +639,7 @@ class Spectrum {
     for (size_t l = 0; l < n; ++l) {
       int iter = 0;
       while (true) {
+        poll_(4 * (n - l));
         size_t m = l;
         for (; m + 1 < n; ++m) {
           double dd = std::abs(d_[m]) + std::abs(d_[m + 1]);
@@ -679,6 +688,7 @@ class Spectrum {
   std::vector<double> td_, te_;  // the tridiagonal form, kept when QL works on d_ and e_
   bool recorded_ = false;
   std::vector<Rot> rot_;
+  interrupt::Poll poll_;  // a decomposition is one call's work: a signal may end it
 };
 
 bool use_jacobi(const Matrix& m, size_t n) {

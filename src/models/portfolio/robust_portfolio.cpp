@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace vt::robust_portfolio {
 namespace {
@@ -101,7 +102,9 @@ std::vector<double> robust_ascent(const std::vector<double>& mu, const Matrix& c
   double best_value = pb.objective(w);
   double eta = 0.01;
   std::vector<double> g(n), cand(n);
+  interrupt::Poll poll;
   for (int k = 0; k < 2000; ++k) {
+    poll(4 * n * (n + 4));
     double s2 = 0.0;
     for (size_t i = 0; i < n; ++i) s2 += (u[i] * w[i]) * (u[i] * w[i]);
     double norm = std::isfinite(s2) ? std::sqrt(s2) : 0.0;

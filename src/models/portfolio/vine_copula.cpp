@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 #include "util/rng.h"
 
@@ -112,7 +113,9 @@ void sample_vine(const VineCopulaResult& vine, uint64_t n, uint64_t seed,
   std::vector<double> w(d), x(d), cv(d);
   // D-vine working values: fw[m][k] = F(x_m | x_k..x_{m-1}), bw[k][j] = F(x_k | x_{k+1}..x_j).
   std::vector<std::vector<double>> fw(d, std::vector<double>(d)), bw(d, std::vector<double>(d));
+  interrupt::Poll poll;
   for (uint64_t s = 0; s < n; ++s) {
+    poll(d * d * 80);
     for (size_t i = 0; i < d; ++i) w[i] = clampu(g.next_f64());
     if (vine.vine_type == VineType::CVine) {
       // cv[k] = F(x_k | x_0..x_{k-1}), carried forward from x_k through the trees;
@@ -177,8 +180,10 @@ VineCopulaResult fit_vine(const std::vector<std::vector<double>>& data, VineType
   res.n_variables = d;
   std::vector<std::vector<double>> L(d);
   for (size_t i = 0; i < d; ++i) L[i] = pseudo_observations(data[i]);
+  interrupt::Poll poll;
   auto fit_pair = [&](const std::vector<double>& a, const std::vector<double>& b, uint64_t v1, uint64_t v2,
                       std::vector<uint64_t> cond) {
+    poll((a.size() + 1) * 1000);  // five families, each a search of up to 200 steps
     copula::CopulaFit f = copula::select_best_copula(a, b);
     res.log_likelihood += f.log_likelihood;
     res.pair_copulas.push_back(PairCopula{f.family, f.parameter, v1, v2, std::move(cond)});

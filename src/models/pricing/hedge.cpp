@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::hedge {
@@ -58,7 +59,9 @@ std::vector<double> rolling_correlation(std::vector<double> a, std::vector<doubl
   std::vector<double> out;
   if (n < w) return out;
   out.reserve(n - w + 1);
+  interrupt::Poll poll;
   for (size_t start = 0; start + w <= n; ++start) {
+    poll(4 * w);
     const double* x = a.data() + start;
     const double* y = b.data() + start;
     double d = std::sqrt(sample_var(y, w)) * std::sqrt(sample_var(x, w));
@@ -143,13 +146,18 @@ MultiHedgeResult multi_ticker_hedge(std::vector<double> spot, std::vector<std::v
 
   std::vector<double> c(K), sigma(K * K);
   for (size_t i = 0; i < K; ++i) c[i] = sample_cov(spot.data(), rows[i].data(), m);
+  interrupt::Poll poll;
   for (size_t i = 0; i < K; ++i)
-    for (size_t j = 0; j < K; ++j) sigma[i * K + j] = sample_cov(rows[i].data(), rows[j].data(), m);
+    for (size_t j = 0; j < K; ++j) {
+      poll(2 * m);
+      sigma[i * K + j] = sample_cov(rows[i].data(), rows[j].data(), m);
+    }
 
   // Cholesky factorisation, row by row, without regularisation.
   std::vector<double> L(K * K, 0.0);
   bool ok = true;
   for (size_t i = 0; i < K && ok; ++i) {
+    poll(i * i + 1);
     for (size_t j = 0; j <= i; ++j) {
       double t = 0.0;
       for (size_t k = 0; k < j; ++k) t += L[i * K + k] * L[j * K + k];

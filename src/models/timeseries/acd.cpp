@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::acd {
@@ -124,11 +125,13 @@ AcdModel fit_acd(const std::vector<double>& d) {
   static constexpr double kBetas[] = {0.5, 0.6, 0.7, 0.8, 0.85, 0.9};
   double best_omega = 0.1 * m, best_alpha = 0.1, best_beta = 0.8;
   double best_ll = kNegInf;
+  interrupt::Poll poll;
   for (double scale : kScales)
     for (size_t a = 0; a < 5; ++a)
       for (double beta : kBetas) {
         const double alpha = kAlphas[a];
         if (beta + alpha >= 0.99) continue;
+        poll(d.size() * 4);
         const double omega = (kOneMinusAlpha[a] - beta) * (scale * m);
         const double ll = acd_log_likelihood(d, omega, alpha, beta);
         if (ll > best_ll) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::bocpd {
@@ -200,7 +201,26 @@ std::vector<BocpdResult> BocpdDetector::run_batch(const std::vector<double>& xs)
   std::lock_guard lk(*mu_);
   std::vector<BocpdResult> out;
   out.reserve(xs.size());
-  for (double x : xs) out.push_back(process_observation(x));
+  // A signal may end a long batch: the detector then goes back to where the batch
+  // found it. The working space and the cached run terms are rebuilt as needed, so
+  // only the posterior, its statistics and the counters are kept aside.
+  std::vector<double> probs = probs_;
+  std::vector<Stats> stats = stats_;
+  const uint64_t n_obs = n_obs_;
+  const bool short_regime = short_regime_;
+  interrupt::Poll poll;
+  try {
+    for (double x : xs) {
+      poll(probs_.size() * 16);
+      out.push_back(process_observation(x));
+    }
+  } catch (const interrupt::Interrupted&) {
+    probs_ = std::move(probs);
+    stats_ = std::move(stats);
+    n_obs_ = n_obs;
+    short_regime_ = short_regime;
+    throw;
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::correlation_regime {
@@ -79,8 +80,10 @@ std::vector<CorrelationEntry> live_correlation_matrix(const std::vector<std::str
                                                       const std::vector<std::vector<double>>& returns) {
   const size_t m = std::min(ids.size(), returns.size());
   std::vector<CorrelationEntry> out;
+  interrupt::Poll poll;
   for (size_t i = 0; i < m; ++i)
     for (size_t j = i + 1; j < m; ++j) {
+      poll(std::min(returns[i].size(), returns[j].size()) * 2);
       const auto pc = pair_correlation(returns[i], returns[j]);
       out.push_back(CorrelationEntry{ids[i], ids[j], pc.r, pc.used});
     }
@@ -151,11 +154,13 @@ std::vector<DecorrelationResult> find_decorrelated(const std::vector<std::string
   const size_t m = std::min(returns.size(), ids.size());
   std::vector<DecorrelationResult> out;
   out.reserve(m);
+  interrupt::Poll poll;
   for (size_t v = 0; v < m; ++v) {
     double sum = 0.0, mx = 0.0;
     size_t cnt = 0;
     for (size_t i = 0; i < m; ++i) {
       if (i == v) continue;
+      poll(std::min(returns[v].size(), returns[i].size()) * 2);
       const double a = std::fabs(pair_correlation(returns[v], returns[i]).r);
       sum += a;
       if (cnt == 0 || a > mx) mx = a;

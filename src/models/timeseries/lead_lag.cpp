@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::lead_lag {
@@ -13,7 +14,8 @@ namespace {
 
 using Table = std::vector<std::pair<int32_t, double>>;
 
-Table lagged_correlations(const std::vector<double>& x, const std::vector<double>& y, int32_t max_lag) {
+Table lagged_correlations(const std::vector<double>& x, const std::vector<double>& y, int32_t max_lag,
+                          interrupt::Poll& poll) {
   if (x.size() != y.size()) throw ValueError("x and y must have the same length");
   if (max_lag < 0) throw ValueError("max_lag must be non-negative");
   const size_t n = x.size();
@@ -24,6 +26,7 @@ Table lagged_correlations(const std::vector<double>& x, const std::vector<double
   for (int64_t d = -w; d <= w; ++d) {
     const size_t ad = size_t(d < 0 ? -d : d);
     const size_t m = n - ad;
+    poll(2 * m);
     const double* xs = x.data() + (d < 0 ? ad : 0);
     const double* ys = y.data() + (d >= 0 ? ad : 0);
     double sx = 0.0, sy = 0.0;
@@ -92,21 +95,28 @@ struct OlsFit {
   double rss;
 };
 
-std::optional<OlsFit> ols_fit(const std::vector<std::vector<double>>& rows, const std::vector<double>& target) {
+std::optional<OlsFit> ols_fit(const std::vector<std::vector<double>>& rows, const std::vector<double>& target,
+                              interrupt::Poll& poll) {
   const size_t n = rows.size();
   const size_t k = n ? rows[0].size() : 0;
   if (!(k > 0 && k < n)) return std::nullopt;
   std::vector<std::vector<double>> a(k, std::vector<double>(k, 0.0));
   std::vector<double> v(k, 0.0);
-  for (size_t r = 0; r < n; ++r) {
-    const auto& row = rows[r];
-    for (size_t i = 0; i < k; ++i) {
-      for (size_t j = 0; j < k; ++j) a[i][j] += row[i] * row[j];
-      v[i] += row[i] * target[r];
+  constexpr size_t kRun = 256;  // rows per poll
+  for (size_t r0 = 0; r0 < n; r0 += kRun) {
+    poll(kRun * k * (k + 1));
+    const size_t r1 = std::min(n, r0 + kRun);
+    for (size_t r = r0; r < r1; ++r) {
+      const auto& row = rows[r];
+      for (size_t i = 0; i < k; ++i) {
+        for (size_t j = 0; j < k; ++j) a[i][j] += row[i] * row[j];
+        v[i] += row[i] * target[r];
+      }
     }
   }
   std::vector<std::vector<double>> l(k, std::vector<double>(k, 0.0));
   for (size_t r = 0; r < k; ++r) {
+    poll(r * r);
     for (size_t c = 0; c <= r; ++c) {
       double s = 0.0;
       for (size_t h = 0; h < c; ++h) s += l[r][h] * l[c][h];
@@ -162,7 +172,8 @@ std::string repr(const GrangerResult& g) {
 
 std::vector<std::pair<int32_t, double>> cross_correlation_lags(const std::vector<double>& x,
                                                                const std::vector<double>& y, int32_t max_lag) {
-  return lagged_correlations(x, y, max_lag);
+  interrupt::Poll poll;
+  return lagged_correlations(x, y, max_lag, poll);
 }
 
 double hayashi_yoshida(const std::vector<double>& ts_a, const std::vector<double>& prices_a,
@@ -177,7 +188,9 @@ double hayashi_yoshida(const std::vector<double>& ts_a, const std::vector<double
     if (!std::isfinite(ts_b[i]) || !std::isfinite(prices_b[i]))
       throw ValueError("ts_b/prices_b[" + std::to_string(i) + "] is not finite");
   double sum = 0.0;
+  interrupt::Poll poll;
   for (size_t k = 0; k + 1 < ts_a.size(); ++k) {
+    poll(ts_b.size());
     const double ra = prices_a[k + 1] - prices_a[k];
     for (size_t l = 0; l + 1 < ts_b.size(); ++l) {
       if (std::min(ts_a[k + 1], ts_b[l + 1]) > std::max(ts_a[k], ts_b[l]))
@@ -199,9 +212,10 @@ LeadLagNetwork lead_lag_network(const std::vector<std::vector<double>>& series, 
   const size_t n = series.size();
   std::vector<int32_t> degree(n, 0);
   LeadLagNetwork net;
+  interrupt::Poll poll;
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = i + 1; j < n; ++j) {
-      const Table table = lagged_correlations(series[i], series[j], max_lag);
+      const Table table = lagged_correlations(series[i], series[j], max_lag, poll);
       double best = 0.0, peak = 0.0;
       int32_t peak_lag = 0;
       for (auto& [lag, r] : table) {
@@ -261,8 +275,10 @@ GrangerResult granger_causality(const std::vector<double>& x, const std::vector<
 
   double best_p = 1.0, best_f = 0.0;
   uint64_t best_lag = 1;
+  interrupt::Poll poll;
   for (size_t p = 1; p <= size_t(max_lag); ++p) {
     const size_t m = n - p;
+    poll(m * p);
     if (!(m > 2 * p + 2)) continue;
     std::vector<double> target(m);
     std::vector<std::vector<double>> restricted(m), unrestricted(m);
@@ -278,8 +294,8 @@ GrangerResult granger_causality(const std::vector<double>& x, const std::vector<
       ur.reserve(2 * p + 1);
       for (size_t i = 1; i <= p; ++i) ur.push_back(x[t - i]);
     }
-    const auto fr = ols_fit(restricted, target);
-    const auto fu = ols_fit(unrestricted, target);
+    const auto fr = ols_fit(restricted, target, poll);
+    const auto fu = ols_fit(unrestricted, target, poll);
     if (!fr || !fu) continue;
     const double d2 = double(m) - double(2 * p + 1);
     if (!(d2 > 0.0 && fu->rss > 0.0)) continue;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/numtext.h"
 
 namespace vt::markov {
@@ -14,6 +15,9 @@ namespace {
 using Mat = std::vector<std::vector<double>>;
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// The passes over the observations poll for a signal once per run of this many rows
+// (outside the loop over the run, which stays free of calls).
+constexpr size_t kPollRows = 1024;
 
 // A state's emission: mean, variance floored at 1e-12, and ln v + ln 2pi (the sum the
 // log-density starts with, formed once per state instead of once per observation).
@@ -50,8 +54,13 @@ struct Passes {
 // dens[t][j] = density of state j at x[t].
 void densities(const std::vector<double>& x, const std::vector<Emission>& em, double* dens) {
   const size_t n = em.size();
-  for (size_t t = 0; t < x.size(); ++t)
-    for (size_t j = 0; j < n; ++j) dens[t * n + j] = std::exp(log_density(x[t], em[j]));
+  interrupt::Poll poll;
+  for (size_t t0 = 0; t0 < x.size(); t0 += kPollRows) {
+    poll(kPollRows * n * 8);
+    const size_t t1 = std::min(x.size(), t0 + kPollRows);
+    for (size_t t = t0; t < t1; ++t)
+      for (size_t j = 0; j < n; ++j) dens[t * n + j] = std::exp(log_density(x[t], em[j]));
+  }
 }
 
 // Scaled forward pass (with the log-likelihood when asked) and backward pass over
@@ -63,38 +72,49 @@ void passes_n(size_t T, const double* trans, const double* init, Passes& p, bool
   double* beta = p.beta.data();
   double* scale = p.scale.data();
   double ll = 0.0;
-  for (size_t t = 0; t < T; ++t) {
-    double* a = alpha + t * N;
-    const double* d = dens + t * N;
-    if (t == 0) {
-      for (size_t i = 0; i < N; ++i) a[i] = init[i] * d[i];
-    } else {
-      const double* prev = a - N;
-      for (size_t j = 0; j < N; ++j) {
-        double s = 0.0;
-        for (size_t i = 0; i < N; ++i) s += prev[i] * trans[i * N + j];
-        a[j] = s * d[j];
+  interrupt::Poll poll;
+  for (size_t t0 = 0; t0 < T; t0 += kPollRows) {
+    poll(kPollRows * N * N);
+    const size_t t1 = std::min(T, t0 + kPollRows);
+    for (size_t t = t0; t < t1; ++t) {
+      double* a = alpha + t * N;
+      const double* d = dens + t * N;
+      if (t == 0) {
+        for (size_t i = 0; i < N; ++i) a[i] = init[i] * d[i];
+      } else {
+        const double* prev = a - N;
+        for (size_t j = 0; j < N; ++j) {
+          double s = 0.0;
+          for (size_t i = 0; i < N; ++i) s += prev[i] * trans[i * N + j];
+          a[j] = s * d[j];
+        }
       }
+      double s = 0.0;
+      for (size_t i = 0; i < N; ++i) s += a[i];
+      const double c = s > 0.0 ? 1.0 / s : 1.0;
+      for (size_t i = 0; i < N; ++i) a[i] *= c;
+      scale[t] = c;
+      if (want_ll) ll -= std::log(c);
     }
-    double s = 0.0;
-    for (size_t i = 0; i < N; ++i) s += a[i];
-    const double c = s > 0.0 ? 1.0 / s : 1.0;
-    for (size_t i = 0; i < N; ++i) a[i] *= c;
-    scale[t] = c;
-    if (want_ll) ll -= std::log(c);
   }
   p.ll = ll;
   if (T == 0) return;
   for (size_t i = 0; i < N; ++i) beta[(T - 1) * N + i] = scale[T - 1];
-  for (size_t t = T - 1; t-- > 0;) {
-    const double* d = dens + (t + 1) * N;
-    const double* bn = beta + (t + 1) * N;
-    double* b = beta + t * N;
-    for (size_t i = 0; i < N; ++i) {
-      double s = 0.0;
-      for (size_t j = 0; j < N; ++j) s += trans[i * N + j] * d[j] * bn[j];
-      b[i] = scale[t] * s;
+  // Rows T - 2 down to 0, a run at a time: [t0, t1) with t1 > t0 going down.
+  for (size_t t1 = T - 1; t1 > 0;) {
+    poll(kPollRows * N * N);
+    const size_t t0 = t1 > kPollRows ? t1 - kPollRows : 0;
+    for (size_t t = t1; t-- > t0;) {
+      const double* d = dens + (t + 1) * N;
+      const double* bn = beta + (t + 1) * N;
+      double* b = beta + t * N;
+      for (size_t i = 0; i < N; ++i) {
+        double s = 0.0;
+        for (size_t j = 0; j < N; ++j) s += trans[i * N + j] * d[j] * bn[j];
+        b[i] = scale[t] * s;
+      }
     }
+    t1 = t0;
   }
 }
 
@@ -207,6 +227,7 @@ double MarkovRegimeModel::fit(const std::vector<double>& x, uint64_t max_iters, 
   if (cap > 0) {
     double ll_prev = kNegInf;
     uint64_t count = 0;
+    interrupt::Poll poll;
     Passes p;
     std::vector<double> gamma(T * n);
     Mat xi(n, std::vector<double>(n));
@@ -222,16 +243,20 @@ double MarkovRegimeModel::fit(const std::vector<double>& x, uint64_t max_iters, 
       const double* alpha = p.alpha.data();
       const double* beta = p.beta.data();
       for (auto& row : xi) std::fill(row.begin(), row.end(), 0.0);
-      for (size_t t = 0; t + 1 < T; ++t) {
-        double S = 0.0;
-        for (size_t i = 0; i < n; ++i)
-          for (size_t j = 0; j < n; ++j) {
-            v[i][j] = alpha[t * n + i] * st.transition[i][j] * dens[(t + 1) * n + j] * beta[(t + 1) * n + j];
-            S += v[i][j];
-          }
-        if (S > 0.0)
+      for (size_t t0 = 0; t0 + 1 < T; t0 += kPollRows) {
+        poll(kPollRows * n * n * 2);
+        const size_t t1 = std::min(T - 1, t0 + kPollRows);
+        for (size_t t = t0; t < t1; ++t) {
+          double S = 0.0;
           for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < n; ++j) xi[i][j] += v[i][j] / S;
+            for (size_t j = 0; j < n; ++j) {
+              v[i][j] = alpha[t * n + i] * st.transition[i][j] * dens[(t + 1) * n + j] * beta[(t + 1) * n + j];
+              S += v[i][j];
+            }
+          if (S > 0.0)
+            for (size_t i = 0; i < n; ++i)
+              for (size_t j = 0; j < n; ++j) xi[i][j] += v[i][j] / S;
+        }
       }
       double is = 0.0;
       for (size_t i = 0; i < n; ++i) {
@@ -289,21 +314,26 @@ std::vector<uint64_t> MarkovRegimeModel::decode(const std::vector<double>& x) {
   std::vector<std::vector<uint32_t>> back(T, std::vector<uint32_t>(n, 0));
   for (size_t i = 0; i < n; ++i)
     delta[i] = std::log(std::max(s_.initial_probs[i], 1e-300)) + log_density(x[0], em[i]);
-  for (size_t t = 1; t < T; ++t) {
-    for (size_t j = 0; j < n; ++j) {
-      double best = kNegInf;
-      uint32_t arg = 0;
-      for (size_t i = 0; i < n; ++i) {
-        const double v = delta[i] + logt[i][j];
-        if (v > best) {
-          best = v;
-          arg = uint32_t(i);
+  interrupt::Poll poll;
+  for (size_t t0 = 1; t0 < T; t0 += kPollRows) {
+    poll(kPollRows * n * n * 2);
+    const size_t t1 = std::min(T, t0 + kPollRows);
+    for (size_t t = t0; t < t1; ++t) {
+      for (size_t j = 0; j < n; ++j) {
+        double best = kNegInf;
+        uint32_t arg = 0;
+        for (size_t i = 0; i < n; ++i) {
+          const double v = delta[i] + logt[i][j];
+          if (v > best) {
+            best = v;
+            arg = uint32_t(i);
+          }
         }
+        next[j] = best + log_density(x[t], em[j]);
+        back[t][j] = arg;
       }
-      next[j] = best + log_density(x[t], em[j]);
-      back[t][j] = arg;
+      std::swap(delta, next);
     }
-    std::swap(delta, next);
   }
   std::vector<uint64_t> path(T);
   size_t state = argmax_last(delta);
