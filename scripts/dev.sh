@@ -8,18 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 NETNS=0
 if [ "${1:-}" = "--netns" ]; then NETNS=1; shift; fi
-# The Python to build for and test with: VANTREL_PY (a worktree may use another
-# checkout's), else this checkout's .venv (scripts/setup.sh makes it).
-PY=${VANTREL_PY:-.venv/bin/python}
-if ! command -v "$PY" >/dev/null; then
-  if [ -n "${VANTREL_PY:-}" ]; then
-    echo "dev: VANTREL_PY=$VANTREL_PY is not an executable Python" >&2
-  else
-    echo "dev: no Python: $PWD/.venv is missing (make it with scripts/setup.sh) and VANTREL_PY is not set" >&2
-  fi
-  exit 2
-fi
-PY=$(command -v "$PY")
+. scripts/python.sh
+find_python dev "$PWD"
 if [ ! -f build/dev/build.ninja ]; then
   cmake -S . -B build/dev -G Ninja -DPython_EXECUTABLE="$(readlink -f "$PY")" -DVANTREL_BUILD_TESTS=ON >/dev/null
 fi

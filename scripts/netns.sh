@@ -18,17 +18,9 @@ if [ $# -eq 0 ]; then
   echo "usage: scripts/netns.sh COMMAND [ARGS...]" >&2
   exit 2
 fi
-# The Python that makes the certificates and the hosts file: VANTREL_PY, else this
-# checkout's .venv (scripts/setup.sh makes it).
-PY=${VANTREL_PY:-$ROOT/.venv/bin/python}
-if ! command -v "$PY" >/dev/null; then
-  if [ -n "${VANTREL_PY:-}" ]; then
-    echo "netns: VANTREL_PY=$VANTREL_PY is not an executable Python" >&2
-  else
-    echo "netns: no Python: $ROOT/.venv is missing (make it with scripts/setup.sh) and VANTREL_PY is not set" >&2
-  fi
-  exit 2
-fi
+# The Python that makes the certificates and the hosts file.
+. "$ROOT/scripts/python.sh"
+find_python netns "$ROOT"
 if [ "$(id -u)" -ne 0 ]; then
   echo "netns: creating a network namespace needs root" >&2
   exit 2
