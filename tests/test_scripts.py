@@ -14,7 +14,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 def bare_checkout(tmp_path):
     """A checkout holding only the scripts: no .venv, no build."""
     (tmp_path / "scripts").mkdir()
-    for name in ("dev.sh", "netns.sh"):
+    for name in ("dev.sh", "netns.sh", "python.sh"):
         shutil.copy(ROOT / "scripts" / name, tmp_path / "scripts" / name)
     return tmp_path
 
