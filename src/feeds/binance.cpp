@@ -102,17 +102,34 @@ void apply_binance_ticker(FeedTask& task, std::string_view v) {
   task.count_update(time);
 }
 
-// The payload of `stream` applied by its kind; other streams are dropped.
+enum class StreamKind { Trade, BookTicker, Ticker, Other };
+
+// Which of the three streams `name` names, once lower-cased. ASCII text is compared
+// letter case aside, without a copy; other text is lower-cased by the Unicode rules
+// first (some characters beyond ASCII lower-case to ASCII letters).
+StreamKind stream_kind(const Streams& streams, std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (unsigned char)c < 0x80; });
+  std::string lowered;
+  if (!ascii) lowered = unicode_lower(name);
+  auto is = [&](const std::string& lower) { return ascii ? ascii_iequals(name, lower) : lowered == lower; };
+  if (is(streams.trade)) return StreamKind::Trade;
+  if (is(streams.book_ticker)) return StreamKind::BookTicker;
+  if (is(streams.ticker)) return StreamKind::Ticker;
+  return StreamKind::Other;
+}
+
+// The payload of the stream named `stream` applied by its kind; other streams are dropped.
 template <class Payload>
 void apply_payload(FeedTask& task, const Streams& streams, std::string_view stream, const Payload& data) {
-  if (stream == streams.trade) {
+  const StreamKind kind = stream_kind(streams, stream);
+  if (kind == StreamKind::Trade) {
     auto r = data.template read<4>("BinanceTrade", {"p", "q", "T", "m"});
     apply_binance_trade(task, streams.source,
                         BinanceTrade{r.need_text(0), r.need_text(1), r.number(2), r.boolean(3)});
-  } else if (stream == streams.book_ticker) {
+  } else if (kind == StreamKind::BookTicker) {
     auto r = data.template read<2>("BinanceBookTicker", {"b", "a"});
     apply_binance_book_ticker(task, BinanceBookTicker{r.need_text(0), r.need_text(1)});
-  } else if (stream == streams.ticker) {
+  } else if (kind == StreamKind::Ticker) {
     apply_binance_ticker(task, data.template read<1>("BinanceTicker", {"v"}).need_text(0));
   }
 }
@@ -144,8 +161,7 @@ void handle_slowly(FeedTask& task, const Streams& streams, std::string_view text
     // Inside "data" a repeated key keeps its last value; the frame's own keys may
     // not repeat.
     Record frame(doc->value, "CombinedMessage", {"stream", "data"}, doc->repeats_keys(doc->value));
-    const std::string stream = unicode_lower(frame.need_text(0));
-    apply_payload(task, streams, stream, SlowPayload{frame.need(1)});
+    apply_payload(task, streams, frame.need_text(0), SlowPayload{frame.need(1)});
   } catch (const RecordError&) {
   }
 }
@@ -223,11 +239,12 @@ class FastReader {
 
   // Whether simdjson read the text (and the message was then applied or dropped
   // by the record rules); false leaves the message to the stream reader.
+  // `text` is followed by net::kWsViewPadding readable bytes: it is parsed where
+  // it lies.
   bool handle(FeedTask& task, const Streams& streams, std::string_view text) {
-    padded_.resize(text.size() + simdjson::SIMDJSON_PADDING);
-    std::memcpy(padded_.data(), text.data(), text.size());
+    static_assert(net::kWsViewPadding >= simdjson::SIMDJSON_PADDING);
     dom::element root;
-    if (parser_.parse(padded_.data(), text.size(), false).get(root)) {
+    if (parser_.parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false).get(root)) {
       release_if_large();
       return false;
     }
@@ -255,8 +272,7 @@ class FastReader {
       if (data && data->is_null()) data.reset();
       std::string_view name;
       if (!stream || stream->get_string().get(name) || !data) throw RecordError("no stream or data");
-      const std::string lower = unicode_lower(name);
-      apply_payload(task, streams, lower, FastPayload{*data});
+      apply_payload(task, streams, name, FastPayload{*data});
     } catch (const RecordError&) {
     }
     release_if_large();
@@ -274,11 +290,9 @@ class FastReader {
   void release_if_large() {
     constexpr size_t kKeep = 1 << 20;
     if (parser_.capacity() > kKeep) reset();
-    if (padded_.capacity() > kKeep) std::string().swap(padded_);
   }
 
   dom::parser parser_;
-  std::string padded_;
   std::vector<std::string_view> keys_;
 };
 
