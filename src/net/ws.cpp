@@ -19,7 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -324,6 +326,97 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
+// Work that a connection's read loop hands on from inside its own handler (Beast
+// completes a read whose message was already buffered by posting it) runs right
+// after that handler on the same thread, instead of going back to the event loop,
+// where every turn polls the sockets first: a system call per message otherwise.
+// The loop regains control whenever the stream has to wait for the network.
+class ReadChain {
+ public:
+  bool draining() const { return draining_; }
+
+  // Keeps `f` to run once the running handler returns; false (nothing kept) when
+  // the one slot is taken or too small for it.
+  template <class F>
+  bool hold(F& f) {
+    using Fn = std::decay_t<F>;
+    if constexpr (sizeof(Fn) > kSlot || alignof(Fn) > alignof(std::max_align_t)) {
+      return false;
+    } else {
+      if (run_) return false;
+      ::new (static_cast<void*>(slot_)) Fn(std::move(f));
+      run_ = [](void* p) {
+        Fn* held = static_cast<Fn*>(p);
+        Fn fn(std::move(*held));
+        held->~Fn();
+        fn();
+      };
+      return true;
+    }
+  }
+
+  // Runs `first`, then whatever it and its successors left to run.
+  template <class F>
+  void run(F&& first) {
+    draining_ = true;
+    try {
+      first();
+      while (run_) {
+        auto run = std::exchange(run_, nullptr);
+        run(slot_);  // moves the work out of the slot before it runs
+      }
+    } catch (...) {
+      draining_ = false;
+      throw;
+    }
+    draining_ = false;
+  }
+
+ private:
+  static constexpr std::size_t kSlot = 256;
+  bool draining_ = false;
+  void (*run_)(void*) = nullptr;
+  alignas(std::max_align_t) unsigned char slot_[kSlot];
+};
+
+// The executor of a read loop's handler: the connection's loop, whose work handed
+// on from inside the loop's own handler waits in the read chain instead of the
+// event loop's queue.
+class ChainExecutor {
+ public:
+  ChainExecutor(Loop loop, ReadChain* chain, bool never = false) : loop_(std::move(loop)), chain_(chain), never_(never) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(loop_, asio::execution::context);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  ChainExecutor require(asio::execution::blocking_t::never_t) const { return ChainExecutor(loop_, chain_, true); }
+  ChainExecutor require(asio::execution::blocking_t::possibly_t) const { return ChainExecutor(loop_, chain_, false); }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!never_) {
+      asio::execution::execute(loop_, std::forward<F>(f));  // in place on the loop's thread
+      return;
+    }
+    if (chain_->draining() && loop_.running_in_this_thread() && chain_->hold(f)) return;
+    asio::execution::execute(asio::require(loop_, asio::execution::blocking.never), std::forward<F>(f));
+  }
+
+  bool operator==(const ChainExecutor& o) const noexcept {
+    return loop_ == o.loop_ && chain_ == o.chain_ && never_ == o.never_;
+  }
+  bool operator!=(const ChainExecutor& o) const noexcept { return !(*this == o); }
+
+ private:
+  Loop loop_;
+  ReadChain* chain_;
+  bool never_;
+};
+
 template <class Next>
 struct Conn final : WebSocket::Impl {
   Conn(Runtime& rt, Loop l, WsOptions o, asio::ssl::context* ssl)
@@ -340,6 +433,7 @@ struct Conn final : WebSocket::Impl {
 
   tcp::resolver resolver;
   websocket::stream<Next> ws;
+  ReadChain chain;
 
   asio::awaitable<void> transport_connect(const WsUrl& u) override {
     auto results = co_await resolver.async_resolve(u.connect_host, u.port, asio::use_awaitable);
@@ -389,8 +483,9 @@ struct Conn final : WebSocket::Impl {
   // The read loop of read_each: a completion handler that Beast calls back on the
   // connection's loop for each piece of a message, which hands each whole message
   // over and starts the next read; the awaiting coroutine is resumed only at the
-  // end. Its executor is the loop's own, so no completion goes through a
-  // type-erased executor or another thread.
+  // end. Its executor is the loop's own behind the read chain: the messages that
+  // one network read brought are handed over one after another in one turn of the
+  // loop, and nothing goes through a type-erased executor or another thread.
   template <class Done>
   struct ReadLoop {
     Conn* self;
@@ -398,28 +493,39 @@ struct Conn final : WebSocket::Impl {
     const WsOnMessage* on_message;
     Done done;
 
-    using executor_type = Loop;
-    executor_type get_executor() const noexcept { return self->loop; }
+    using executor_type = ChainExecutor;
+    executor_type get_executor() const noexcept { return ChainExecutor(self->loop, &self->chain); }
 
     void next() {
       Conn* c = self;
-      c->ws.async_read_some(c->buffer, kReadPiece, std::move(*this));
+      auto room = c->buffer.prepare(kReadPiece);
+      c->ws.async_read_some(room, std::move(*this));
     }
-    void operator()(error_code ec, std::size_t) {
-      if (!ec && self->buffer.size() > self->options.max_message) {
+    void operator()(error_code ec, std::size_t n) {
+      Conn* c = self;
+      if (c->chain.draining()) return step(ec, n);
+      // The first of a chain: the connection stays alive until the chain ends,
+      // whatever the awaiting coroutine does when it is resumed.
+      std::shared_ptr<Impl> hold = keep;
+      c->chain.run([&] { step(ec, n); });
+    }
+    void step(error_code ec, std::size_t n) {
+      Conn* c = self;
+      c->buffer.commit(n);
+      if (!ec && c->buffer.size() > c->options.max_message) {
         ec = websocket::error::message_too_big;
-        self->drop_socket();
+        c->drop_socket();
       }
       if (ec) return finish(ec);
-      if (!self->ws.is_message_done()) return next();
-      if (self->read_idle.count() > 0) self->alive_at = std::chrono::steady_clock::now();
+      if (!c->ws.is_message_done()) return next();
+      if (c->read_idle.count() > 0) c->alive_at = std::chrono::steady_clock::now();
       bool go_on = false;
       try {
-        go_on = (*on_message)(self->whole_message());
+        go_on = (*on_message)(c->whole_message());
       } catch (...) {
-        self->loop_error = std::current_exception();
+        c->loop_error = std::current_exception();
       }
-      self->release_message();
+      c->release_message();
       if (!go_on) return finish({});
       next();
     }
