@@ -108,13 +108,17 @@ enum class StreamKind { Trade, BookTicker, Ticker, Other };
 // letter case aside, without a copy; other text is lower-cased by the Unicode rules
 // first (some characters beyond ASCII lower-case to ASCII letters).
 StreamKind stream_kind(const Streams& streams, std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (unsigned char)c < 0x80; });
-  std::string lowered;
-  if (!ascii) lowered = unicode_lower(name);
-  auto is = [&](const std::string& lower) { return ascii ? ascii_iequals(name, lower) : lowered == lower; };
-  if (is(streams.trade)) return StreamKind::Trade;
-  if (is(streams.book_ticker)) return StreamKind::BookTicker;
-  if (is(streams.ticker)) return StreamKind::Ticker;
+  // Equal to a name letter case aside: the text is ASCII where it matched, so its
+  // Unicode lower case is its ASCII lower case.
+  auto like = [&](const std::string& lower) { return name.size() == lower.size() && ascii_iequals(name, lower); };
+  if (like(streams.trade)) return StreamKind::Trade;
+  if (like(streams.book_ticker)) return StreamKind::BookTicker;
+  if (like(streams.ticker)) return StreamKind::Ticker;
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (unsigned char)c < 0x80; })) return StreamKind::Other;
+  const std::string lowered = unicode_lower(name);
+  if (lowered == streams.trade) return StreamKind::Trade;
+  if (lowered == streams.book_ticker) return StreamKind::BookTicker;
+  if (lowered == streams.ticker) return StreamKind::Ticker;
   return StreamKind::Other;
 }
 
@@ -173,6 +177,15 @@ namespace dom = simdjson::dom;
 // The record rules on a simdjson value: an object whose keys are matched exactly
 // (the last of a repeated key counts; null is absent), or an array of exactly one
 // element per field. Anything else is a RecordError, as with Record.
+// Whether two keys are the same bytes; the keys met here are a few letters long,
+// so a plain loop beats a call.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 template <size_t N>
 class FastRecord {
  public:
@@ -180,7 +193,7 @@ class FastRecord {
     if (v.type() == dom::element_type::OBJECT) {
       for (dom::key_value_pair kv : dom::object(v)) {
         for (size_t i = 0; i < N; ++i)
-          if (kv.key == names[i]) values_[i] = kv.value;
+          if (same_key(kv.key, names[i])) values_[i] = kv.value;
       }
       for (auto& f : values_)
         if (f && f->is_null()) f.reset();
@@ -254,12 +267,11 @@ class FastReader {
         keys_.clear();
         for (dom::key_value_pair kv : dom::object(root)) {
           keys_.push_back(kv.key);
-          if (kv.key == "stream") stream = kv.value;
-          else if (kv.key == "data") data = kv.value;
+          if (same_key(kv.key, "stream")) stream = kv.value;
+          else if (same_key(kv.key, "data")) data = kv.value;
         }
         // The frame's own keys may not repeat.
-        std::sort(keys_.begin(), keys_.end());
-        if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) throw RecordError("repeated key");
+        if (repeats(keys_)) throw RecordError("repeated key");
       } else if (root.type() == dom::element_type::ARRAY) {
         dom::array a(root);
         if (a.size() != 2) throw RecordError("array of another length");
@@ -290,6 +302,18 @@ class FastReader {
   void release_if_large() {
     constexpr size_t kKeep = 1 << 20;
     if (parser_.capacity() > kKeep) reset();
+  }
+
+  // Whether a key occurs twice: pair by pair for the few keys of a frame.
+  static bool repeats(std::vector<std::string_view>& keys) {
+    if (keys.size() > 16) {
+      std::sort(keys.begin(), keys.end());
+      return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    }
+    for (size_t i = 1; i < keys.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (same_key(keys[i], keys[j])) return true;
+    return false;
   }
 
   dom::parser parser_;

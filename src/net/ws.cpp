@@ -13,6 +13,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <time.h>
 
 #include <atomic>
 #include <boost/asio/ssl.hpp>
@@ -78,6 +79,15 @@ WsUrl parse_ws_url(const std::string& url) {
   const std::string query = parsed.get(CURLUPART_QUERY).value_or("");
   if (!query.empty()) u.target += "?" + query;
   return u;
+}
+
+// The monotonic clock as the kernel last ticked it (a few milliseconds behind at
+// most, at a fraction of the cost of a precise reading): the time of the last
+// message of a stream, against an idle limit of seconds.
+std::chrono::steady_clock::time_point coarse_now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 bool is_ssl_error(const error_code& ec) {
@@ -486,59 +496,74 @@ struct Conn final : WebSocket::Impl {
   // end. Its executor is the loop's own behind the read chain: the messages that
   // one network read brought are handed over one after another in one turn of the
   // loop, and nothing goes through a type-erased executor or another thread.
+  // What resumes the coroutine awaiting read_each.
+  struct ReadDone {
+    virtual ~ReadDone() = default;
+    virtual void resume(error_code ec) = 0;
+  };
   template <class Done>
+  struct ReadDoneOf final : ReadDone {
+    explicit ReadDoneOf(Done d) : done(std::move(d)) {}
+    void resume(error_code ec) override { done(ec); }
+    Done done;
+  };
+  // The read under way of read_each (its handler carries only the connection, so
+  // that Beast moves it around for nothing).
+  std::shared_ptr<Impl> read_keep;  // the connection, for as long as the read is pending
+  const WsOnMessage* read_on_message = nullptr;
+  std::unique_ptr<ReadDone> read_done;
+
   struct ReadLoop {
     Conn* self;
-    std::shared_ptr<Impl> keep;  // the connection, for as long as a read is pending
-    const WsOnMessage* on_message;
-    Done done;
 
     using executor_type = ChainExecutor;
     executor_type get_executor() const noexcept { return ChainExecutor(self->loop, &self->chain); }
 
-    void next() {
+    void operator()(error_code ec, std::size_t n) const {
       Conn* c = self;
-      auto room = c->buffer.prepare(kReadPiece);
-      c->ws.async_read_some(room, std::move(*this));
-    }
-    void operator()(error_code ec, std::size_t n) {
-      Conn* c = self;
-      if (c->chain.draining()) return step(ec, n);
+      if (c->chain.draining()) return c->read_step(ec, n);
       // The first of a chain: the connection stays alive until the chain ends,
       // whatever the awaiting coroutine does when it is resumed.
-      std::shared_ptr<Impl> hold = keep;
-      c->chain.run([&] { step(ec, n); });
-    }
-    void step(error_code ec, std::size_t n) {
-      Conn* c = self;
-      c->buffer.commit(n);
-      if (!ec && c->buffer.size() > c->options.max_message) {
-        ec = websocket::error::message_too_big;
-        c->drop_socket();
-      }
-      if (ec) return finish(ec);
-      if (!c->ws.is_message_done()) return next();
-      if (c->read_idle.count() > 0) c->alive_at = std::chrono::steady_clock::now();
-      bool go_on = false;
-      try {
-        go_on = (*on_message)(c->whole_message());
-      } catch (...) {
-        c->loop_error = std::current_exception();
-      }
-      c->release_message();
-      if (!go_on) return finish({});
-      next();
-    }
-    void finish(error_code ec) {
-      keep.reset();
-      Done d = std::move(done);
-      d(ec);
+      std::shared_ptr<Impl> hold = c->read_keep;
+      c->chain.run([&] { c->read_step(ec, n); });
     }
   };
 
+  void read_next() {
+    auto room = buffer.prepare(kReadPiece);
+    ws.async_read_some(room, ReadLoop{this});
+  }
+  void read_step(error_code ec, std::size_t n) {
+    buffer.commit(n);
+    if (!ec && buffer.size() > options.max_message) {
+      ec = websocket::error::message_too_big;
+      drop_socket();
+    }
+    if (ec) return read_finish(ec);
+    if (!ws.is_message_done()) return read_next();
+    if (read_idle.count() > 0) alive_at = coarse_now();
+    bool go_on = false;
+    try {
+      go_on = (*read_on_message)(whole_message());
+    } catch (...) {
+      loop_error = std::current_exception();
+    }
+    release_message();
+    if (!go_on) return read_finish({});
+    read_next();
+  }
+  void read_finish(error_code ec) {
+    std::unique_ptr<ReadDone> done = std::move(read_done);
+    std::shared_ptr<Impl> keep = std::move(read_keep);  // released once the awaiting coroutine has moved on
+    done->resume(ec);
+  }
+
   asio::awaitable<void> read_messages(const WsOnMessage& on_message, error_code& ec) override {
     auto start = [this, &on_message](auto done) {
-      ReadLoop<decltype(done)>{this, shared_from_this(), &on_message, std::move(done)}.next();
+      read_on_message = &on_message;
+      read_done = std::make_unique<ReadDoneOf<decltype(done)>>(std::move(done));
+      read_keep = shared_from_this();
+      read_next();
     };
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(error_code)>(start, token);
