@@ -192,6 +192,12 @@ class FastRecord {
   FastRecord(dom::element v, const std::array<std::string_view, N>& names) {
     if (v.type() == dom::element_type::OBJECT) {
       for (dom::key_value_pair kv : dom::object(v)) {
+        // Most keys of a payload are one letter, like the fields: told apart by it.
+        if (kv.key.size() == 1) {
+          for (size_t i = 0; i < N; ++i)
+            if (names[i].size() == 1 && names[i][0] == kv.key[0]) values_[i] = kv.value;
+          continue;
+        }
         for (size_t i = 0; i < N; ++i)
           if (same_key(kv.key, names[i])) values_[i] = kv.value;
       }

@@ -336,6 +336,107 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
+// The stream under the WebSocket layer: the transport (TLS or plain TCP) with a
+// receive buffer of its own. Beast reads the transport in small pieces (its frame
+// buffer holds 1536 bytes); here each read of the transport takes in all it can
+// (a whole TLS record), and Beast's pieces are served from that buffer, so that a
+// flood of small messages costs one transport read per record, not one per piece.
+template <class Next>
+class Buffered {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Buffered(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto h, const Buffers& b) { ReadOp<Buffers, decltype(h)>(std::move(h), *this, b); }, handler, buffers);
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    if (buffered_.size() == 0) {
+      const std::size_t n = next_.read_some(buffered_.prepare(kRoom), ec);
+      buffered_.commit(n);
+      if (ec) return 0;
+    }
+    return take(buffers);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    return next_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return next_.write_some(buffers);
+  }
+
+ private:
+  static constexpr std::size_t kRoom = 64 * 1024;
+
+  template <class Buffers>
+  std::size_t take(const Buffers& buffers) {
+    const std::size_t n = asio::buffer_copy(buffers, buffered_.data());
+    buffered_.consume(n);
+    return n;
+  }
+
+  // Serves a read from the buffer when it holds anything (completed as a new
+  // operation: posted), otherwise refills it from the transport first.
+  template <class Buffers, class Handler>
+  struct ReadOp : beast::async_base<Handler, executor_type> {
+    Buffered& self;
+    Buffers buffers;
+    ReadOp(Handler&& h, Buffered& s, const Buffers& b)
+        : beast::async_base<Handler, executor_type>(std::move(h), s.get_executor()), self(s), buffers(b) {
+      if (self.buffered_.size() > 0 || asio::buffer_size(buffers) == 0) {
+        const std::size_t n = self.take(buffers);
+        this->complete(false, error_code(), n);
+        return;
+      }
+      self.next_.async_read_some(self.buffered_.prepare(kRoom), std::move(*this));
+    }
+    void operator()(error_code ec, std::size_t n) {
+      self.buffered_.commit(n);
+      const std::size_t got = ec ? 0 : self.take(buffers);
+      this->complete(true, ec, got);
+    }
+  };
+
+  Next next_;
+  beast::flat_buffer buffered_;
+};
+
+// Closing ends the transport under the buffer (found by Beast through the stream's type).
+template <class Next>
+void teardown(beast::role_type role, Buffered<Next>& s, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Buffered<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 // Work that a connection's read loop hands on from inside its own handler (Beast
 // completes a read whose message was already buffered by posting it) runs right
 // after that handler on the same thread, instead of going back to the event loop,
@@ -437,7 +538,7 @@ struct Conn final : WebSocket::Impl {
   }
 
   websocket::stream<Next> make(asio::ssl::context* ssl) {
-    if constexpr (std::is_same_v<Next, Socket>) return websocket::stream<Next>(loop);
+    if constexpr (std::is_same_v<Next, Buffered<Socket>>) return websocket::stream<Next>(loop);
     else return websocket::stream<Next>(loop, *ssl);
   }
 
@@ -448,8 +549,8 @@ struct Conn final : WebSocket::Impl {
   asio::awaitable<void> transport_connect(const WsUrl& u) override {
     auto results = co_await resolver.async_resolve(u.connect_host, u.port, asio::use_awaitable);
     co_await asio::async_connect(beast::get_lowest_layer(ws), results, asio::use_awaitable);
-    if constexpr (!std::is_same_v<Next, Socket>) {
-      auto& tls = ws.next_layer();
+    if constexpr (!std::is_same_v<Next, Buffered<Socket>>) {
+      auto& tls = ws.next_layer().next_layer();
       SSL* ssl = tls.native_handle();
       boost::system::error_code ignored;
       asio::ip::make_address(u.connect_host, ignored);
@@ -637,8 +738,9 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(Runtime& runtime,
   std::shared_ptr<Impl> impl;
   auto stop = options.stop;
   if (u.tls)
-    impl = std::make_shared<Conn<asio::ssl::stream<Socket>>>(runtime, loop, std::move(options), &tls_context());
-  else impl = std::make_shared<Conn<Socket>>(runtime, loop, std::move(options), nullptr);
+    impl = std::make_shared<Conn<Buffered<asio::ssl::stream<Socket>>>>(runtime, loop, std::move(options),
+                                                                       &tls_context());
+  else impl = std::make_shared<Conn<Buffered<Socket>>>(runtime, loop, std::move(options), nullptr);
   impl->watch(stop);
   std::unique_ptr<WebSocket> ws(new WebSocket(impl));  // unwatches on every way out
   co_await on_loop(impl->loop, impl->do_connect(std::move(u), std::move(headers)));

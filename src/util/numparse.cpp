@@ -26,7 +26,7 @@ std::optional<double> parse_float(std::string_view s, FloatText how) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   const size_t begin = i;
-  if (how.words) {
+  if (how.words && begin < s.size() && !is_digit(s[begin]) && s[begin] != '.') {  // a word, if anything
     std::string_view rest = s.substr(begin);
     if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity"))
       return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
