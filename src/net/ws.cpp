@@ -366,12 +366,12 @@ class Buffered {
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
     ec = {};
-    if (buffered_.size() == 0) {
-      const std::size_t n = next_.read_some(buffered_.prepare(kRoom), ec);
-      buffered_.commit(n);
+    if (received_->size() == 0) {
+      const std::size_t n = next_.read_some(received_->prepare(kRoom), ec);
+      received_->commit(n);
       if (ec) return 0;
     }
-    return take(buffers);
+    return take(*received_, buffers);
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -393,36 +393,39 @@ class Buffered {
   static constexpr std::size_t kRoom = 64 * 1024;
 
   template <class Buffers>
-  std::size_t take(const Buffers& buffers) {
-    const std::size_t n = asio::buffer_copy(buffers, buffered_.data());
-    buffered_.consume(n);
+  static std::size_t take(beast::flat_buffer& from, const Buffers& buffers) {
+    const std::size_t n = asio::buffer_copy(buffers, from.data());
+    from.consume(n);
     return n;
   }
 
   // Serves a read from the buffer when it holds anything (completed as a new
-  // operation: posted), otherwise refills it from the transport first.
+  // operation: posted), otherwise refills it from the transport first. A refill
+  // holds the buffer itself, not the layer: its completion may come after the
+  // connection is gone (aborted), and then touches only what it holds.
   template <class Buffers, class Handler>
   struct ReadOp : beast::async_base<Handler, executor_type> {
-    Buffered& self;
+    std::shared_ptr<beast::flat_buffer> received;
     Buffers buffers;
     ReadOp(Handler&& h, Buffered& s, const Buffers& b)
-        : beast::async_base<Handler, executor_type>(std::move(h), s.get_executor()), self(s), buffers(b) {
-      if (self.buffered_.size() > 0 || asio::buffer_size(buffers) == 0) {
-        const std::size_t n = self.take(buffers);
+        : beast::async_base<Handler, executor_type>(std::move(h), s.get_executor()), received(s.received_), buffers(b) {
+      if (received->size() > 0 || asio::buffer_size(buffers) == 0) {
+        const std::size_t n = take(*received, buffers);
         this->complete(false, error_code(), n);
         return;
       }
-      self.next_.async_read_some(self.buffered_.prepare(kRoom), std::move(*this));
+      auto room = received->prepare(kRoom);
+      s.next_.async_read_some(room, std::move(*this));
     }
     void operator()(error_code ec, std::size_t n) {
-      self.buffered_.commit(n);
-      const std::size_t got = ec ? 0 : self.take(buffers);
+      received->commit(n);
+      const std::size_t got = ec ? 0 : take(*received, buffers);
       this->complete(true, ec, got);
     }
   };
 
   Next next_;
-  beast::flat_buffer buffered_;
+  std::shared_ptr<beast::flat_buffer> received_ = std::make_shared<beast::flat_buffer>();
 };
 
 // Closing ends the transport under the buffer (found by Beast through the stream's type).
