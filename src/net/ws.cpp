@@ -469,21 +469,28 @@ class ReadChain {
     }
   }
 
-  // Runs `first`, then whatever it and its successors left to run.
+  // Runs `first`, then whatever it and its successors left to run. Work left in
+  // the slot always runs (a read waits on it), even after a throw; the first
+  // exception is rethrown at the end.
   template <class F>
   void run(F&& first) {
     draining_ = true;
+    std::exception_ptr error;
     try {
       first();
-      while (run_) {
-        auto run = std::exchange(run_, nullptr);
-        run(slot_);  // moves the work out of the slot before it runs
-      }
     } catch (...) {
-      draining_ = false;
-      throw;
+      error = std::current_exception();
+    }
+    while (run_) {
+      auto run = std::exchange(run_, nullptr);
+      try {
+        run(slot_);  // moves the work out of the slot before it runs
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
     }
     draining_ = false;
+    if (error) std::rethrow_exception(error);
   }
 
  private:
