@@ -601,12 +601,6 @@ struct Conn final : WebSocket::Impl {
       }
     } while (!ws.is_message_done());
   }
-  // The read loop of read_each: a completion handler that Beast calls back on the
-  // connection's loop for each piece of a message, which hands each whole message
-  // over and starts the next read; the awaiting coroutine is resumed only at the
-  // end. Its executor is the loop's own behind the read chain: the messages that
-  // one network read brought are handed over one after another in one turn of the
-  // loop, and nothing goes through a type-erased executor or another thread.
   // What resumes the coroutine awaiting read_each.
   struct ReadDone {
     virtual ~ReadDone() = default;
@@ -618,40 +612,47 @@ struct Conn final : WebSocket::Impl {
     void resume(error_code ec) override { done(ec); }
     Done done;
   };
-  // The read under way of read_each (its handler carries only the connection, so
-  // that Beast moves it around for nothing).
-  std::shared_ptr<Impl> read_keep;  // the connection, for as long as the read is pending
+  // The read_each under way: its callback, and what resumes its caller.
   const WsOnMessage* read_on_message = nullptr;
   std::unique_ptr<ReadDone> read_done;
 
+  // The read loop of read_each: a completion handler that Beast calls back on the
+  // connection's loop for each piece of a message, which hands each whole message
+  // over and starts the next read; the awaiting coroutine is resumed only at the
+  // end. Its executor is the loop's own behind the read chain: the messages that
+  // one network read brought are handed over one after another in one turn of the
+  // loop, and nothing goes through a type-erased executor or another thread. It
+  // carries the connection and no more (Beast moves it around at every step), and
+  // keeps the connection alive while a read is pending.
   struct ReadLoop {
     Conn* self;
+    std::shared_ptr<Impl> keep;
 
     using executor_type = ChainExecutor;
     executor_type get_executor() const noexcept { return ChainExecutor(self->loop, &self->chain); }
 
-    void operator()(error_code ec, std::size_t n) const {
+    void operator()(error_code ec, std::size_t n) {
       Conn* c = self;
-      if (c->chain.draining()) return c->read_step(ec, n);
+      if (c->chain.draining()) return c->read_step(ec, n, std::move(keep));
       // The first of a chain: the connection stays alive until the chain ends,
       // whatever the awaiting coroutine does when it is resumed.
-      std::shared_ptr<Impl> hold = c->read_keep;
-      c->chain.run([&] { c->read_step(ec, n); });
+      const std::shared_ptr<Impl> hold = keep;
+      c->chain.run([&] { c->read_step(ec, n, std::move(keep)); });
     }
   };
 
-  void read_next() {
+  void read_next(std::shared_ptr<Impl> keep) {
     auto room = buffer.prepare(kReadPiece);
-    ws.async_read_some(room, ReadLoop{this});
+    ws.async_read_some(room, ReadLoop{this, std::move(keep)});
   }
-  void read_step(error_code ec, std::size_t n) {
+  void read_step(error_code ec, std::size_t n, std::shared_ptr<Impl> keep) {
     buffer.commit(n);
     if (!ec && buffer.size() > options.max_message) {
       ec = websocket::error::message_too_big;
       drop_socket();
     }
     if (ec) return read_finish(ec);
-    if (!ws.is_message_done()) return read_next();
+    if (!ws.is_message_done()) return read_next(std::move(keep));
     if (read_idle.count() > 0) alive_at = coarse_now();
     bool go_on = false;
     try {
@@ -661,11 +662,13 @@ struct Conn final : WebSocket::Impl {
     }
     release_message();
     if (!go_on) return read_finish({});
-    read_next();
+    read_next(std::move(keep));
   }
+  // (The caller of read_step holds the connection until the resumed coroutine has
+  // moved on.)
   void read_finish(error_code ec) {
     std::unique_ptr<ReadDone> done = std::move(read_done);
-    std::shared_ptr<Impl> keep = std::move(read_keep);  // released once the awaiting coroutine has moved on
+    read_on_message = nullptr;
     done->resume(ec);
   }
 
@@ -673,8 +676,7 @@ struct Conn final : WebSocket::Impl {
     auto start = [this, &on_message](auto done) {
       read_on_message = &on_message;
       read_done = std::make_unique<ReadDoneOf<decltype(done)>>(std::move(done));
-      read_keep = shared_from_this();
-      read_next();
+      read_next(shared_from_this());
     };
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(error_code)>(start, token);
