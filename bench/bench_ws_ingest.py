@@ -11,14 +11,15 @@ namespace (scripts/netns.sh, root), where stream.binance.com is loopback and a C
 made for the run is trusted; started outside one as root it runs itself through
 that script, and without root it skips.
 
-Three processes per run: the flood server (plain blocking TLS socket; the upgrade and
-the frames are made by the `websockets` library's sans-I/O protocol, so every client
-reads identical bytes), and one client process. A client reads a warm-up batch, then
-tells the server to go and times the flood: messages per second (wall clock) and CPU
-per message (the whole client process, every thread counted, `time.process_time`).
-Every decoding client must end on the same last price. A fourth client only reads
-and discards the bytes: its rate is the most the server sends, printed beside the
-lines to show that the server is not what limits the clients.
+Two processes per run besides this one: the flood server (plain blocking TLS socket;
+the upgrade and the frames are made by the `websockets` library's sans-I/O protocol,
+so every client reads identical bytes), and one client process. A client reads a
+warm-up batch, then tells the server to go and times the flood: messages per second
+(wall clock) and CPU per message (the whole client process, every thread counted,
+`time.process_time`). Every decoding client must end on the same last price. One
+more client only reads and discards the bytes: its rate is the most the server
+sends, printed beside the lines to show that the server is not what limits the
+others.
 """
 import argparse
 import json
