@@ -270,14 +270,22 @@ class FastReader {
     try {
       std::optional<dom::element> stream, data;
       if (root.type() == dom::element_type::OBJECT) {
+        // The frame's own keys may not repeat: each is compared with those before it
+        // (a frame has two), or all are sorted when there are many.
         keys_.clear();
+        bool repeated = false;
         for (dom::key_value_pair kv : dom::object(root)) {
+          if (keys_.size() < kFewKeys)
+            for (std::string_view earlier : keys_) repeated = repeated || same_key(kv.key, earlier);
           keys_.push_back(kv.key);
           if (same_key(kv.key, "stream")) stream = kv.value;
           else if (same_key(kv.key, "data")) data = kv.value;
         }
-        // The frame's own keys may not repeat.
-        if (repeats(keys_)) throw RecordError("repeated key");
+        if (keys_.size() > kFewKeys) {
+          std::sort(keys_.begin(), keys_.end());
+          repeated = std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+        }
+        if (repeated) throw RecordError("repeated key");
       } else if (root.type() == dom::element_type::ARRAY) {
         dom::array a(root);
         if (a.size() != 2) throw RecordError("array of another length");
@@ -310,17 +318,7 @@ class FastReader {
     if (parser_.capacity() > kKeep) reset();
   }
 
-  // Whether a key occurs twice: pair by pair for the few keys of a frame.
-  static bool repeats(std::vector<std::string_view>& keys) {
-    if (keys.size() > 16) {
-      std::sort(keys.begin(), keys.end());
-      return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-    }
-    for (size_t i = 1; i < keys.size(); ++i)
-      for (size_t j = 0; j < i; ++j)
-        if (same_key(keys[i], keys[j])) return true;
-    return false;
-  }
+  static constexpr size_t kFewKeys = 16;
 
   dom::parser parser_;
   std::vector<std::string_view> keys_;
