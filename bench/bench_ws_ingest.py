@@ -1,20 +1,25 @@
 """WebSocket ingest: Binance-kind combined-stream messages over TLS on loopback, decoded
-into the feed's snapshot, against Python's `websockets` (asyncio) client with
-`json.loads` into a dict, both reading the same flood server.
+into the feed's snapshot, against two Python clients reading the same flood server:
+`websockets` (asyncio) with `json.loads` into a dict, and `picows` with `orjson.loads`
+into a dict (the fastest Python stack: frames parsed in place by a compiled client).
 
-    python bench/bench_ws_ingest.py [--sizes 10000 100000 1000000] [--repeat 3] [--only ours|peer]
+    python bench/bench_ws_ingest.py [--sizes 10000 100000 1000000] [--repeat 3]
+                                    [--only ours|websockets|picows|discard]
 
 The feed's endpoint host is fixed, so the benchmark runs inside a test network
 namespace (scripts/netns.sh, root), where stream.binance.com is loopback and a CA
 made for the run is trusted; started outside one as root it runs itself through
 that script, and without root it skips.
 
-Three processes per run: the flood server (plain blocking TLS socket; the upgrade and
-the frames are made by the `websockets` library's sans-I/O protocol, so both clients
-read identical bytes), and one client process, ours or the peer's. A client reads a
+Two processes per run besides this one: the flood server (plain blocking TLS socket;
+the upgrade and the frames are made by the `websockets` library's sans-I/O protocol,
+so every client reads identical bytes), and one client process. A client reads a
 warm-up batch, then tells the server to go and times the flood: messages per second
 (wall clock) and CPU per message (the whole client process, every thread counted,
-`time.process_time`). Both clients must end on the same last price.
+`time.process_time`). Every decoding client must end on the same last price. One
+more client only reads and discards the bytes: its rate is the most the server
+sends, printed beside the lines to show that the server is not what limits the
+others.
 """
 import argparse
 import json
@@ -148,7 +153,7 @@ def run_ours(n, go, out):
     e.stop_feeds()
 
 
-def run_peer(n, go, out):
+def run_websockets(n, go, out):
     import asyncio
 
     import websockets
@@ -185,11 +190,106 @@ def run_peer(n, go, out):
     out.put(("ok", wall, cpu, price, count))
 
 
+def run_picows(n, go, out):
+    import asyncio
+
+    import orjson
+    from picows import WSListener, WSMsgType, ws_connect
+
+    result = {}
+
+    class Listener(WSListener):
+        """Each text frame (the server sends every message as one frame) decoded into
+        a dict by orjson straight from picows' read buffer, the snapshot a dict."""
+
+        def __init__(self):
+            self.snap = {"price": 0.0, "bid": 0.0, "ask": 0.0, "volume": 0.0, "size": 0.0, "buy": False,
+                         "time": 0.0}
+            self.count = 0
+            self.target = WARMUP + n
+            self.t0 = self.c0 = 0.0
+
+        def on_ws_frame(self, transport, frame):
+            if frame.msg_type != WSMsgType.TEXT:
+                return
+            m = orjson.loads(frame.get_payload_as_memoryview())
+            stream = m["stream"].lower()
+            d = m["data"]
+            snap = self.snap
+            if stream == "btcusdt@trade":
+                snap["price"] = float(d["p"])
+                snap["size"] = float(d["q"])
+                snap["time"] = d["T"] / 1000.0
+                snap["buy"] = not d["m"]
+            elif stream == "btcusdt@bookticker":
+                snap["bid"] = float(d["b"])
+                snap["ask"] = float(d["a"])
+            elif stream == "btcusdt@ticker":
+                snap["volume"] = float(d["v"])
+            self.count += 1
+            if self.count == WARMUP:
+                self.c0, self.t0 = time.process_time(), time.perf_counter()
+                go.set()
+            elif self.count == self.target:
+                t1, c1 = time.perf_counter(), time.process_time()
+                result["r"] = (t1 - self.t0, c1 - self.c0, snap["price"], self.count - WARMUP)
+                transport.disconnect()
+
+    async def main():
+        ctx = ssl.create_default_context()
+        transport, _ = await ws_connect(Listener, URL, ssl_context=ctx, max_frame_size=1 << 24)
+        await transport.wait_disconnected()
+
+    asyncio.run(main())
+    out.put(("ok", *result["r"]))
+
+
+def frame_size(payload):
+    """Bytes of one unmasked server frame carrying `payload` bytes."""
+    return payload + (2 if payload < 126 else 4 if payload < 65536 else 10)
+
+
+def run_discard(n, go, out):
+    """Reads the flood's bytes and throws them away: the server's send rate."""
+    from websockets.client import ClientProtocol
+    from websockets.uri import parse_uri
+
+    cycle = [len(m.encode()) for m in messages()]
+    warm = sum(frame_size(cycle[i % CYCLE]) for i in range(WARMUP))
+    flood = sum(frame_size(x) for x in cycle) * (n // CYCLE)
+    ctx = ssl.create_default_context()
+    with ctx.wrap_socket(socket.create_connection((HOST, PORT)), server_hostname=HOST) as sock:
+        proto = ClientProtocol(parse_uri(URL))
+        proto.send_request(proto.connect())
+        sock.sendall(b"".join(proto.data_to_send()))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += sock.recv(65536)
+        got = len(head) - head.index(b"\r\n\r\n") - 4
+        buf = bytearray(1 << 18)
+        while got < warm:
+            got += sock.recv_into(buf)
+        c0, t0 = time.process_time(), time.perf_counter()
+        go.set()
+        while got < warm + flood:
+            k = sock.recv_into(buf)
+            if not k:
+                out.put(("error", f"the server left after {got} of {warm + flood} bytes"))
+                return
+            got += k
+        t1, c1 = time.perf_counter(), time.process_time()
+    out.put(("ok", t1 - t0, c1 - c0, LAST_PRICE, n))
+
+
+CLIENTS = {"ours": run_ours, "websockets": run_websockets, "picows": run_picows, "discard": run_discard}
+PEERS = {"websockets": "websockets+json", "picows": "picows+orjson"}
+
+
 def one_run(side, n, jobs, go):
     ctx = mp.get_context("spawn")
     out = ctx.Queue()
     jobs.put(n)
-    p = ctx.Process(target=run_ours if side == "ours" else run_peer, args=(n, go, out))
+    p = ctx.Process(target=CLIENTS[side], args=(n, go, out))
     p.start()
     result = out.get(timeout=600)
     p.join(60)
@@ -205,7 +305,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000, 1_000_000])
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--only", choices=["ours", "peer"], help="time one side alone (for profiling)")
+    ap.add_argument("--only", choices=list(CLIENTS), help="time one client alone (for profiling)")
     args = ap.parse_args()
 
     certs = os.environ.get("VANTREL_NETNS_CERTS")
@@ -226,22 +326,28 @@ def main():
     try:
         for n in args.sizes:
             best = {}
-            for side in ("ours", "peer"):
+            for side in CLIENTS:
                 if args.only and side != args.only:
                     continue
                 runs = [one_run(side, n, jobs, go) for _ in range(args.repeat)]
                 wall = min(r[0] for r in runs)
                 cpu = min(r[1] for r in runs)
                 best[side] = (wall, cpu)
-                print(f"    {side}: {n / wall:12,.0f} msg/s {cpu / n * 1e6:6.2f} us CPU/msg")
+                print(f"    {side:<10} {n / wall:12,.0f} msg/s {cpu / n * 1e6:6.2f} us CPU/msg")
             if args.only:
                 continue
-            (ow, oc), (pw, pc) = best["ours"], best["peer"]
-            harness.report("ingest wall time", n, ow / n, pw / n, "websockets+json", unit="per message")
-            harness.report("ingest CPU, whole process", n, oc / n, pc / n, "websockets+json", unit="per message")
-            print(f"    vantrel {n / ow:12,.0f} msg/s {oc / n * 1e6:6.2f} us CPU/msg   "
-                  f"websockets+json {n / pw:10,.0f} msg/s {pc / n * 1e6:6.2f} us CPU/msg   "
-                  f"msg/s ratio {pw / ow:5.2f}x  CPU ratio {oc / pc:5.2f}")
+            ow, oc = best["ours"]
+            for side, peer_name in PEERS.items():
+                pw, pc = best[side]
+                harness.report("ingest wall time", n, ow / n, pw / n, peer_name, unit="per message")
+                harness.report("ingest CPU, whole process", n, oc / n, pc / n, peer_name, unit="per message")
+            line = f"    n={n}: vantrel {n / ow:,.0f} msg/s {oc / n * 1e6:.2f} us CPU/msg"
+            for side, peer_name in PEERS.items():
+                pw, pc = best[side]
+                line += (f" | {peer_name} {n / pw:,.0f} msg/s {pc / n * 1e6:.2f} us CPU/msg"
+                         f" (msg/s ratio {pw / ow:.2f}x, CPU ratio {oc / pc:.2f})")
+            print(line)
+            print(f"    the server's send rate to a client that discards the bytes: {n / best['discard'][0]:,.0f} msg/s")
     finally:
         jobs.put(None)
         server.join(10)

@@ -242,16 +242,16 @@ void Collector::start() {
   runtime_ = rt;
   stop_ = stop;
   tasks_ended_ = std::move(ended);
-  auto& io = net::io(*rt);
+  // Each task takes the runtime's next loop, so the tasks spread over its workers.
   for (const std::string& market : config_.market_ids) {
-    asio::co_spawn(io,
+    asio::co_spawn(net::io(*rt),
                    orderbook_loop(market, config_.exchange, config_.orderbook_interval_secs,
                                   config_.max_book_levels, share),
                    asio::detached);
-    asio::co_spawn(io, trade_loop(market, config_.exchange, config_.trade_poll_interval_secs, share),
+    asio::co_spawn(net::io(*rt), trade_loop(market, config_.exchange, config_.trade_poll_interval_secs, share),
                    asio::detached);
   }
-  asio::co_spawn(io, metadata_loop(config_.market_ids, config_.exchange, config_.metadata_interval_secs, share),
+  asio::co_spawn(net::io(*rt), metadata_loop(config_.market_ids, config_.exchange, config_.metadata_interval_secs, share),
                  asio::detached);
   VT_INFO(kTarget, "collector started", kv("run_id", run_id_), kv("markets", uint64_t(config_.market_ids.size())));
 }

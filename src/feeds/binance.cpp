@@ -102,17 +102,38 @@ void apply_binance_ticker(FeedTask& task, std::string_view v) {
   task.count_update(time);
 }
 
-// The payload of `stream` applied by its kind; other streams are dropped.
+enum class StreamKind { Trade, BookTicker, Ticker, Other };
+
+// Which of the three streams `name` names, once lower-cased. ASCII text is compared
+// letter case aside, without a copy; other text is lower-cased by the Unicode rules
+// first (some characters beyond ASCII lower-case to ASCII letters).
+StreamKind stream_kind(const Streams& streams, std::string_view name) {
+  // Equal to a name letter case aside: the text is ASCII where it matched, so its
+  // Unicode lower case is its ASCII lower case.
+  auto like = [&](const std::string& lower) { return name.size() == lower.size() && ascii_iequals(name, lower); };
+  if (like(streams.trade)) return StreamKind::Trade;
+  if (like(streams.book_ticker)) return StreamKind::BookTicker;
+  if (like(streams.ticker)) return StreamKind::Ticker;
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (unsigned char)c < 0x80; })) return StreamKind::Other;
+  const std::string lowered = unicode_lower(name);
+  if (lowered == streams.trade) return StreamKind::Trade;
+  if (lowered == streams.book_ticker) return StreamKind::BookTicker;
+  if (lowered == streams.ticker) return StreamKind::Ticker;
+  return StreamKind::Other;
+}
+
+// The payload of the stream named `stream` applied by its kind; other streams are dropped.
 template <class Payload>
 void apply_payload(FeedTask& task, const Streams& streams, std::string_view stream, const Payload& data) {
-  if (stream == streams.trade) {
+  const StreamKind kind = stream_kind(streams, stream);
+  if (kind == StreamKind::Trade) {
     auto r = data.template read<4>("BinanceTrade", {"p", "q", "T", "m"});
     apply_binance_trade(task, streams.source,
                         BinanceTrade{r.need_text(0), r.need_text(1), r.number(2), r.boolean(3)});
-  } else if (stream == streams.book_ticker) {
+  } else if (kind == StreamKind::BookTicker) {
     auto r = data.template read<2>("BinanceBookTicker", {"b", "a"});
     apply_binance_book_ticker(task, BinanceBookTicker{r.need_text(0), r.need_text(1)});
-  } else if (stream == streams.ticker) {
+  } else if (kind == StreamKind::Ticker) {
     apply_binance_ticker(task, data.template read<1>("BinanceTicker", {"v"}).need_text(0));
   }
 }
@@ -144,8 +165,7 @@ void handle_slowly(FeedTask& task, const Streams& streams, std::string_view text
     // Inside "data" a repeated key keeps its last value; the frame's own keys may
     // not repeat.
     Record frame(doc->value, "CombinedMessage", {"stream", "data"}, doc->repeats_keys(doc->value));
-    const std::string stream = unicode_lower(frame.need_text(0));
-    apply_payload(task, streams, stream, SlowPayload{frame.need(1)});
+    apply_payload(task, streams, frame.need_text(0), SlowPayload{frame.need(1)});
   } catch (const RecordError&) {
   }
 }
@@ -157,14 +177,29 @@ namespace dom = simdjson::dom;
 // The record rules on a simdjson value: an object whose keys are matched exactly
 // (the last of a repeated key counts; null is absent), or an array of exactly one
 // element per field. Anything else is a RecordError, as with Record.
+// Whether two keys are the same bytes; the keys met here are a few letters long,
+// so a plain loop beats a call.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 template <size_t N>
 class FastRecord {
  public:
   FastRecord(dom::element v, const std::array<std::string_view, N>& names) {
     if (v.type() == dom::element_type::OBJECT) {
       for (dom::key_value_pair kv : dom::object(v)) {
+        // Most keys of a payload are one letter, like the fields: told apart by it.
+        if (kv.key.size() == 1) {
+          for (size_t i = 0; i < N; ++i)
+            if (names[i].size() == 1 && names[i][0] == kv.key[0]) values_[i] = kv.value;
+          continue;
+        }
         for (size_t i = 0; i < N; ++i)
-          if (kv.key == names[i]) values_[i] = kv.value;
+          if (same_key(kv.key, names[i])) values_[i] = kv.value;
       }
       for (auto& f : values_)
         if (f && f->is_null()) f.reset();
@@ -223,26 +258,34 @@ class FastReader {
 
   // Whether simdjson read the text (and the message was then applied or dropped
   // by the record rules); false leaves the message to the stream reader.
+  // `text` is followed by net::kWsViewPadding readable bytes: it is parsed where
+  // it lies.
   bool handle(FeedTask& task, const Streams& streams, std::string_view text) {
-    padded_.resize(text.size() + simdjson::SIMDJSON_PADDING);
-    std::memcpy(padded_.data(), text.data(), text.size());
+    static_assert(net::kWsViewPadding >= simdjson::SIMDJSON_PADDING);
     dom::element root;
-    if (parser_.parse(padded_.data(), text.size(), false).get(root)) {
+    if (parser_.parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false).get(root)) {
       release_if_large();
       return false;
     }
     try {
       std::optional<dom::element> stream, data;
       if (root.type() == dom::element_type::OBJECT) {
+        // The frame's own keys may not repeat: each is compared with those before it
+        // (a frame has two), or all are sorted when there are many.
         keys_.clear();
+        bool repeated = false;
         for (dom::key_value_pair kv : dom::object(root)) {
+          if (keys_.size() < kFewKeys)
+            for (std::string_view earlier : keys_) repeated = repeated || same_key(kv.key, earlier);
           keys_.push_back(kv.key);
-          if (kv.key == "stream") stream = kv.value;
-          else if (kv.key == "data") data = kv.value;
+          if (same_key(kv.key, "stream")) stream = kv.value;
+          else if (same_key(kv.key, "data")) data = kv.value;
         }
-        // The frame's own keys may not repeat.
-        std::sort(keys_.begin(), keys_.end());
-        if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) throw RecordError("repeated key");
+        if (keys_.size() > kFewKeys) {
+          std::sort(keys_.begin(), keys_.end());
+          repeated = std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+        }
+        if (repeated) throw RecordError("repeated key");
       } else if (root.type() == dom::element_type::ARRAY) {
         dom::array a(root);
         if (a.size() != 2) throw RecordError("array of another length");
@@ -255,8 +298,7 @@ class FastReader {
       if (data && data->is_null()) data.reset();
       std::string_view name;
       if (!stream || stream->get_string().get(name) || !data) throw RecordError("no stream or data");
-      const std::string lower = unicode_lower(name);
-      apply_payload(task, streams, lower, FastPayload{*data});
+      apply_payload(task, streams, name, FastPayload{*data});
     } catch (const RecordError&) {
     }
     release_if_large();
@@ -274,11 +316,11 @@ class FastReader {
   void release_if_large() {
     constexpr size_t kKeep = 1 << 20;
     if (parser_.capacity() > kKeep) reset();
-    if (padded_.capacity() > kKeep) std::string().swap(padded_);
   }
 
+  static constexpr size_t kFewKeys = 16;
+
   dom::parser parser_;
-  std::string padded_;
   std::vector<std::string_view> keys_;
 };
 

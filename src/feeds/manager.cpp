@@ -122,8 +122,8 @@ void FeedManager::start_feed(const std::string& name, FeedType config) {
 
   // A task still running under this name is told to stop: only one task writes a name's entries.
   if (auto old = m.stop_signals.insert(name, stop)) (*old)->fire();
-  m.snapshots->insert(name, Owned<FeedSnapshot>{FeedSnapshot{}, owner});
-  m.metrics->insert(name, Owned<FeedMetrics>{FeedMetrics{}, owner});
+  replace_entry(*m.snapshots, name, Owned<FeedSnapshot>{FeedSnapshot{}, owner});
+  replace_entry(*m.metrics, name, Owned<FeedMetrics>{FeedMetrics{}, owner});
   {
     std::lock_guard<std::mutex> lk(m.config_mu);
     m.configs.insert_or_assign(name, std::move(stored));
@@ -143,9 +143,10 @@ void FeedManager::start_feed(const std::string& name, FeedType config) {
     }
     tasks->cv.notify_all();
   };
-  // Each task runs on a strand of its own, which its WebSocket connection shares:
-  // a stream's reads then complete where the task runs, without a hop per message.
-  asio::co_spawn(asio::make_strand(net::io(*m.runtime)),
+  // Each task runs on one of the runtime's loops (the next in turn), one thread from
+  // start to end; its WebSocket connection and HTTP clients take the same loop, so
+  // a stream's reads complete where the task runs, without a hop per message.
+  asio::co_spawn(net::io(*m.runtime),
                  run_to_end(name, owner, m.metrics, std::move(body), std::move(on_end)), asio::detached);
   std::lock_guard<std::mutex> lk(m.handles_mu);
   m.handles[name] = std::move(state);
@@ -180,14 +181,12 @@ void FeedManager::restart_feed(const std::string& name) {
 namespace {
 template <class T, class Map>
 std::optional<T> copy_one(const Map& map, const std::string& name) {
-  auto v = map.get(name);
-  if (!v) return std::nullopt;
-  return std::move(v->value);
+  return read_entry(map, name);
 }
 template <class T, class Map>
 std::unordered_map<std::string, T> copy_all(const Map& map) {
   std::unordered_map<std::string, T> out;
-  map.for_each([&](const std::string& k, const Owned<T>& v) { out.emplace(k, v.value); });
+  map.for_each([&](const std::string& k, const Owned<T>& v) { out.emplace(k, current(v)); });
   return out;
 }
 }  // namespace
@@ -232,7 +231,7 @@ std::optional<FeedType> FeedManager::stored_config(const std::string& name) cons
 
 void FeedManager::put_snapshot(const std::string& name, const FeedSnapshot& snapshot) {
   // Owner 0 is no start of this manager (starts count from 1).
-  impl_->snapshots->insert(name, Owned<FeedSnapshot>{snapshot, 0});
+  replace_entry(*impl_->snapshots, name, Owned<FeedSnapshot>{snapshot, 0});
 }
 
 }  // namespace vt::feeds

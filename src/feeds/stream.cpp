@@ -24,23 +24,37 @@ asio::awaitable<StreamOpen> open_stream(FeedTask& task, const std::string& url) 
   co_return out;
 }
 
+namespace {
+
+// The event that a read's WsError stands for.
+StreamEvent event_of(const net::WsError& e) {
+  StreamEvent ev;
+  switch (e.kind) {
+    case net::WsError::Kind::Stopped: ev.kind = StreamEvent::Kind::Stopped; break;
+    case net::WsError::Kind::Timeout: ev.kind = StreamEvent::Kind::Idle; break;
+    case net::WsError::Kind::Closed: ev.kind = StreamEvent::Kind::Closed; break;
+    default:
+      ev.kind = StreamEvent::Kind::Failed;
+      ev.error = e.what();
+  }
+  return ev;
+}
+
+std::chrono::milliseconds idle_limit(std::chrono::milliseconds idle) {
+  if (idle.count() <= 0) return std::chrono::milliseconds(0);
+  return std::max(std::chrono::milliseconds(1), net::scaled(idle));
+}
+
+}  // namespace
+
 asio::awaitable<StreamEvent> next_event(FeedTask& task, net::WebSocket& ws, std::chrono::milliseconds idle) {
   StreamEvent ev;
-  std::chrono::milliseconds limit{0};
-  if (idle.count() > 0) limit = std::max(std::chrono::milliseconds(1), net::scaled(idle));
   try {
-    net::WsView m = co_await ws.read_view(limit);
+    net::WsView m = co_await ws.read_view(idle_limit(idle));
     ev.kind = m.binary ? StreamEvent::Kind::Binary : StreamEvent::Kind::Text;
     ev.data = m.data;
   } catch (const net::WsError& e) {
-    switch (e.kind) {
-      case net::WsError::Kind::Stopped: ev.kind = StreamEvent::Kind::Stopped; break;
-      case net::WsError::Kind::Timeout: ev.kind = StreamEvent::Kind::Idle; break;
-      case net::WsError::Kind::Closed: ev.kind = StreamEvent::Kind::Closed; break;
-      default:
-        ev.kind = StreamEvent::Kind::Failed;
-        ev.error = e.what();
-    }
+    ev = event_of(e);
   }
   // A stop that came while the read was completing wins over what it read.
   if (ev.kind != StreamEvent::Kind::Stopped && task.stopping()) ev.kind = StreamEvent::Kind::Stopped;
@@ -49,15 +63,26 @@ asio::awaitable<StreamEvent> next_event(FeedTask& task, net::WebSocket& ws, std:
 
 asio::awaitable<StreamEvent> read_until_end(FeedTask& task, net::WebSocket& ws, std::chrono::milliseconds idle,
                                             std::function<void(std::string_view)> on_text) {
-  for (;;) {
-    StreamEvent ev = co_await next_event(task, ws, idle);
-    if (ev.kind == StreamEvent::Kind::Text) {
-      on_text(ev.data);
-      continue;
-    }
-    if (ev.kind == StreamEvent::Kind::Binary) continue;
-    co_return ev;
+  // The messages are handed over by the client's read loop, in place, without a
+  // return to this coroutine per message.
+  StreamEvent ev;
+  bool stopped = false;
+  try {
+    co_await ws.read_each(idle_limit(idle), [&](const net::WsView& m) {
+      // A stop that came while the read was completing wins over what it read.
+      if (task.stopping()) {
+        stopped = true;
+        return false;
+      }
+      if (!m.binary) on_text(m.data);
+      return true;
+    });
+    stopped = true;  // read_each returns only when told to stop
+  } catch (const net::WsError& e) {
+    ev = event_of(e);
   }
+  if (stopped || task.stopping()) ev.kind = StreamEvent::Kind::Stopped;
+  co_return ev;
 }
 
 asio::awaitable<std::optional<std::string>> send_text(net::WebSocket& ws, std::string text) {

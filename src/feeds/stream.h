@@ -58,7 +58,11 @@ asio::awaitable<StreamEvent> next_event(FeedTask& task, net::WebSocket& ws, std:
 
 // Reads messages until the connection ends, handing each text message to
 // `on_text` (binary messages are passed over; pings are answered by the client).
-// Returns the event that ended it: Stopped, Closed, Idle or Failed.
+// The text lies in the connection's read buffer, valid during the call only, with
+// net::kWsViewPadding readable bytes after it; the messages that one network read
+// brought are handed over one after another on the task's thread, without a
+// return to the caller in between. Returns the event that ended it: Stopped,
+// Closed, Idle or Failed (a stop seen before a message is handed over wins).
 asio::awaitable<StreamEvent> read_until_end(FeedTask& task, net::WebSocket& ws, std::chrono::milliseconds idle,
                                             std::function<void(std::string_view)> on_text);
 

@@ -38,8 +38,9 @@ asio::awaitable<void> FeedTask::poll(std::chrono::milliseconds period, bool at_o
 }
 
 // ---------------------------------------------------------------------------
-// Writes. Every write checks, under the entry's lock, that the entry belongs to
-// this start of the feed; entries of a later start are left alone.
+// Writes. Every write through a map checks, under the entry's lock, that the entry
+// belongs to this start of the feed; entries of a later start are left alone. An
+// entry taken over from an earlier start loses that start's live cell first.
 
 namespace {
 
@@ -52,41 +53,51 @@ void replace_owned(ShardedMap<std::string, Owned<T>>& map, const std::string& ke
   if (it == s.map.end()) {
     s.map.emplace(key, Owned<T>{std::move(value), owner});
   } else if (it->second.owner <= owner) {
-    it->second = Owned<T>{std::move(value), owner};
+    take_over(it->second);
+    it->second.value = std::move(value);
+    it->second.owner = owner;
   }
 }
 
 }  // namespace
 
 void FeedTask::publish(const std::string& key, FeedSnapshot snapshot) {
-  replace_owned(*snapshots_, key, std::move(snapshot), owner_);
+  if (key == name_ && own_live()) {
+    own_value_ = std::move(snapshot);
+    own_snapshot_->write(own_value_);
+    return;
+  }
+  if (key != name_) {
+    replace_owned(*snapshots_, key, std::move(snapshot), owner_);
+    return;
+  }
+  write_snapshot(key, &snapshot, [&](FeedSnapshot& s) { s = std::move(snapshot); });
 }
 
-void FeedTask::update_snapshot(const std::string& key, const std::function<void(FeedSnapshot&)>& change) {
+void FeedTask::write_snapshot(const std::string& key, FeedSnapshot* fresh,
+                              const std::function<void(FeedSnapshot&)>& change) {
   SnapshotMap::Shard& s = snapshots_->shard_for(key);
   std::unique_lock lk(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end()) {
-    it = s.map.emplace(key, Owned<FeedSnapshot>{FeedSnapshot{}, owner_}).first;
-  } else if (it->second.owner > owner_) {
-    return;
+    if (fresh) {
+      it = s.map.emplace(key, Owned<FeedSnapshot>{std::move(*fresh), owner_}).first;
+    } else {
+      it = s.map.emplace(key, Owned<FeedSnapshot>{FeedSnapshot{}, owner_}).first;
+      change(it->second.value);
+    }
+  } else {
+    if (it->second.owner > owner_) return;
+    take_over(it->second);
+    it->second.owner = owner_;
+    change(it->second.value);
   }
-  it->second.owner = owner_;
-  change(it->second.value);
-}
-
-void FeedTask::upsert_snapshot(const std::string& key, FeedSnapshot fresh,
-                               const std::function<void(FeedSnapshot&)>& change) {
-  SnapshotMap::Shard& s = snapshots_->shard_for(key);
-  std::unique_lock lk(s.mu);
-  auto it = s.map.find(key);
-  if (it == s.map.end()) {
-    s.map.emplace(key, Owned<FeedSnapshot>{std::move(fresh), owner_});
-    return;
+  if (key == name_) {
+    // Claimed: the following writes of this task go to the cell.
+    own_value_ = it->second.value;
+    own_snapshot_ = std::make_shared<LiveSnapshot>(own_value_);
+    it->second.live = own_snapshot_;
   }
-  if (it->second.owner > owner_) return;
-  it->second.owner = owner_;
-  change(it->second.value);
 }
 
 void FeedTask::publish_book(OrderbookSnapshot book) {
@@ -95,8 +106,19 @@ void FeedTask::publish_book(OrderbookSnapshot book) {
 }
 
 void FeedTask::update_metrics(const std::function<void(FeedMetrics&)>& change) {
+  if (own_counts_ && own_counts_->cut_off()) own_counts_.reset();
   metrics_->update(name_, [&](Owned<FeedMetrics>& m) {
-    if (m.owner == owner_) change(m.value);
+    if (m.owner != owner_) return;
+    if (m.live && m.live != own_counts_) take_over(m);
+    if (!m.live) {
+      change(m.value);
+      return;
+    }
+    // The counts live in this task's cell: the change sees them, and what it makes
+    // of them goes back there.
+    m.live->read_into(m.value);
+    change(m.value);
+    m.live->set(m.value.update_count, m.value.last_update_time);
   });
 }
 
@@ -104,10 +126,16 @@ void FeedTask::set_connected(bool connected) {
   update_metrics([&](FeedMetrics& m) { m.is_connected = connected; });
 }
 
-void FeedTask::count_update(double time) {
-  update_metrics([&](FeedMetrics& m) {
-    m.update_count += 1;
-    m.last_update_time = time;
+void FeedTask::count_update_locked(double time) {
+  if (own_counts_ && own_counts_->cut_off()) own_counts_.reset();
+  metrics_->update(name_, [&](Owned<FeedMetrics>& m) {
+    if (m.owner != owner_) return;
+    take_over(m);  // a cell of another frame of this start (never this one's: it has none)
+    m.value.update_count += 1;
+    m.value.last_update_time = time;
+    // Claimed: the following counts of this task go to the cell.
+    own_counts_ = std::make_shared<LiveCounts>(m.value.update_count, m.value.last_update_time);
+    m.live = own_counts_;
   });
 }
 

@@ -33,6 +33,12 @@ class FeedTask {
   FeedTask(std::string name, uint64_t owner, std::shared_ptr<net::Runtime> runtime,
            std::shared_ptr<SnapshotMap> snapshots, std::shared_ptr<MetricsMap> metrics,
            std::shared_ptr<BookMap> books, std::shared_ptr<net::StopSignal> stop);
+  // One frame per start, used by its task alone: the feed's own snapshot and counts
+  // are written through it without the maps' locks (maps.h), which takes one writer.
+  FeedTask(FeedTask&&) = default;
+  FeedTask& operator=(FeedTask&&) = default;
+  FeedTask(const FeedTask&) = delete;
+  FeedTask& operator=(const FeedTask&) = delete;
 
   const std::string& name() const { return name_; }
   net::Runtime& runtime() { return *runtime_; }
@@ -55,16 +61,35 @@ class FeedTask {
                              std::function<asio::awaitable<void>()> turn);
 
   // --- snapshots -------------------------------------------------------------
+  // The snapshot under the feed name is claimed by the first write of this start
+  // that may write it, and from then on written without the map's lock (until a
+  // later start, or a test's put_snapshot, replaces the entry).
+  //
   // Replaces the snapshot under the feed name (or under `key`, e.g. "name:BTC-USD").
   void publish(FeedSnapshot snapshot) { publish(name_, std::move(snapshot)); }
   void publish(const std::string& key, FeedSnapshot snapshot);
   // Changes the snapshot under `key` in place, starting from a default record
   // when there is none yet.
-  void update_snapshot(const std::string& key, const std::function<void(FeedSnapshot&)>& change);
+  template <class F>
+  void update_snapshot(const std::string& key, F&& change) {
+    if (key == name_ && own_live()) {
+      change(own_value_);
+      own_snapshot_->write(own_value_);
+      return;
+    }
+    write_snapshot(key, nullptr, change);
+  }
   // Changes the snapshot under `key` in place; when there is none yet, inserts
   // `fresh` whole instead.
-  void upsert_snapshot(const std::string& key, FeedSnapshot fresh,
-                       const std::function<void(FeedSnapshot&)>& change);
+  template <class F>
+  void upsert_snapshot(const std::string& key, FeedSnapshot fresh, F&& change) {
+    if (key == name_ && own_live()) {
+      change(own_value_);
+      own_snapshot_->write(own_value_);
+      return;
+    }
+    write_snapshot(key, &fresh, change);
+  }
   // Replaces the feed's L2 book (the order-book kinds only).
   void publish_book(OrderbookSnapshot book);
 
@@ -72,8 +97,12 @@ class FeedTask {
   // Each change is skipped when the feed's metrics entry is missing.
   void update_metrics(const std::function<void(FeedMetrics&)>& change);
   void set_connected(bool connected);
-  // A good update: one more update_count, last_update_time = `time`.
-  void count_update(double time);
+  // A good update: one more update_count, last_update_time = `time`. The counts
+  // are claimed by the first one, and then written without the map's lock.
+  void count_update(double time) {
+    if (own_counts_ && !own_counts_->cut_off()) own_counts_->add_update(time);
+    else count_update_locked(time);
+  }
   // A counted failure: one more error_count, last_error = `text` (none once the
   // feed is told to stop).
   void count_error(std::string text);
@@ -109,6 +138,22 @@ class FeedTask {
   std::shared_ptr<MetricsMap> metrics_;
   std::shared_ptr<BookMap> books_;  // null for the kinds without a book
   std::shared_ptr<net::StopSignal> stop_;
+
+  // The claimed snapshot of the feed name, and what this task last wrote to it.
+  std::shared_ptr<LiveSnapshot> own_snapshot_;
+  FeedSnapshot own_value_;
+  std::shared_ptr<LiveCounts> own_counts_;
+
+  bool own_live() {
+    if (!own_snapshot_) return false;
+    if (!own_snapshot_->cut_off()) return true;
+    own_snapshot_.reset();
+    return false;
+  }
+  // Through the map: `fresh` (when given) is inserted whole where no entry is yet,
+  // otherwise `change` runs on the entry (a default record when there is none).
+  void write_snapshot(const std::string& key, FeedSnapshot* fresh, const std::function<void(FeedSnapshot&)>& change);
+  void count_update_locked(double time);
 };
 
 // Runs a feed task's body on behalf of the manager. However the body ends (it

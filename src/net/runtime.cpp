@@ -19,12 +19,22 @@ constexpr const char* kTarget = "_vantrel::runtime";
 std::atomic<double> g_wait_scale{1.0};
 // The runtime whose worker this thread is (null on every other thread).
 thread_local const Runtime::Impl* tl_worker = nullptr;
+// The event loop this worker thread runs.
+thread_local asio::io_context* tl_loop = nullptr;
 }  // namespace
 
 struct Runtime::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
+  // One event loop per worker thread, run by that thread alone: whatever is bound to
+  // a loop (a task, a connection, a client's strand) runs on one thread from start
+  // to end, and work posted from that thread for that loop needs no wake-up of
+  // another thread.
+  struct Loop {
+    asio::io_context io{1};  // concurrency hint: one thread runs it
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<unsigned> turn{0};  // the loop of the next work started off the workers
 
   std::atomic<bool> stopping{false};
   std::mutex mu;  // sleepers and hooks
@@ -32,12 +42,13 @@ struct Runtime::Impl {
   uint64_t next_hook = 1;
   std::map<uint64_t, std::function<void()>> hooks;
 
-  void run_worker() {
+  void run_worker(Loop& loop) {
     tl_worker = this;
+    tl_loop = &loop.io;
     // A handler that throws must not take the worker down with it.
     for (;;) {
       try {
-        io.run();
+        loop.io.run();
         break;
       } catch (const std::exception& e) {
         VT_ERROR(kTarget, "runtime task failed", log::kv("error", e.what()));
@@ -45,7 +56,20 @@ struct Runtime::Impl {
         VT_ERROR(kTarget, "runtime task failed", log::kv("error", "unknown exception"));
       }
     }
+    tl_loop = nullptr;
     tl_worker = nullptr;
+  }
+
+  asio::io_context* own_loop() const { return tl_worker == this ? tl_loop : nullptr; }
+  asio::io_context& pick() {
+    if (asio::io_context* mine = own_loop()) return *mine;
+    return loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()]->io;
+  }
+  void stop_loops() {
+    for (auto& l : loops) {
+      l->work.reset();
+      l->io.stop();
+    }
   }
 };
 
@@ -55,28 +79,28 @@ std::shared_ptr<Runtime> Runtime::create(unsigned workers) {
 
 Runtime::Runtime(unsigned workers) : impl_(std::make_shared<Impl>()) {
   if (workers == 0) workers = 1;
+  for (unsigned i = 0; i < workers; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
   try {
-    for (unsigned i = 0; i < workers; ++i) {
-      impl_->threads.emplace_back([impl = impl_] { impl->run_worker(); });
+    for (auto& loop : impl_->loops) {
+      loop->thread = std::thread([impl = impl_, l = loop.get()] { impl->run_worker(*l); });
     }
   } catch (...) {
-    impl_->work.reset();
-    impl_->io.stop();
-    for (auto& t : impl_->threads) t.join();
+    impl_->stop_loops();
+    for (auto& l : impl_->loops)
+      if (l->thread.joinable()) l->thread.join();
     throw;
   }
 }
 
 Runtime::~Runtime() {
   shutdown();
-  impl_->work.reset();
-  impl_->io.stop();
-  if (on_worker()) {
+  impl_->stop_loops();
+  const bool mine = on_worker();
+  for (auto& l : impl_->loops) {
     // A worker cannot join itself; the workers keep the shared state alive and
-    // leave the stopped loop on their own.
-    for (auto& t : impl_->threads) t.detach();
-  } else {
-    for (auto& t : impl_->threads) t.join();
+    // leave their stopped loops on their own.
+    if (mine) l->thread.detach();
+    else l->thread.join();
   }
 }
 
@@ -84,7 +108,7 @@ bool Runtime::on_worker() const { return tl_worker == impl_.get(); }
 
 bool on_runtime_worker() { return tl_worker != nullptr; }
 
-void Runtime::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+void Runtime::post(std::function<void()> fn) { asio::post(impl_->pick(), std::move(fn)); }
 
 bool Runtime::sleep_for(std::chrono::milliseconds duration) {
   if (on_runtime_worker()) throw std::logic_error("Runtime::sleep_for: a blocking wait on a runtime worker thread");
@@ -141,7 +165,15 @@ void remove_shutdown_hook(Runtime& runtime, uint64_t id) {
   im.hooks.erase(id);
 }
 
-asio::io_context& io(Runtime& runtime) { return runtime.impl().io; }
+asio::io_context& io(Runtime& runtime) { return runtime.impl().pick(); }
+
+asio::io_context* current_loop(Runtime& runtime) { return runtime.impl().own_loop(); }
+
+bool owns_loop(Runtime& runtime, const asio::execution_context& context) {
+  for (const auto& l : runtime.impl().loops)
+    if (&l->io == &context) return true;
+  return false;
+}
 
 void set_wait_scale(double scale) {
   if (!(scale >= 0.0) || !std::isfinite(scale)) throw std::invalid_argument("wait scale must be finite and >= 0");
@@ -161,7 +193,8 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
 
 struct StopSignal::Impl {
   std::mutex mu;
-  bool fired = false;
+  // Set under `mu`, read without it (feed tasks ask at every message).
+  std::atomic<bool> fired{false};
   // Timers of the waits in progress; touched only under `mu`.
   std::vector<asio::steady_timer*> waiting;
   uint64_t next_cb = 1;
@@ -189,7 +222,7 @@ void StopSignal::fire() {
   std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->fired = true;
+    impl_->fired.store(true, std::memory_order_release);
     for (auto* t : impl_->waiting) t->cancel();
     callbacks.swap(impl_->callbacks);
   }
@@ -199,7 +232,7 @@ void StopSignal::fire() {
 uint64_t StopSignal::on_fire(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lk(impl_->mu);
-    if (!impl_->fired) {
+    if (!impl_->fired.load(std::memory_order_relaxed)) {
       uint64_t id = impl_->next_cb++;
       impl_->callbacks.emplace(id, std::move(fn));
       return id;
@@ -214,10 +247,7 @@ void StopSignal::remove_on_fire(uint64_t id) {
   impl_->callbacks.erase(id);
 }
 
-bool StopSignal::fired() const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->fired;
-}
+bool StopSignal::fired() const { return impl_->fired.load(std::memory_order_acquire); }
 
 asio::awaitable<bool> StopSignal::wait_for(std::chrono::milliseconds duration) {
   auto keep = impl_;  // the signal may be released while a task waits on it
@@ -228,7 +258,7 @@ asio::awaitable<bool> StopSignal::wait_for(std::chrono::milliseconds duration) {
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&](auto handler) {
         std::lock_guard<std::mutex> lk(keep->mu);
-        if (keep->fired) {
+        if (keep->fired.load(std::memory_order_relaxed)) {
           auto hex = asio::get_associated_executor(handler, ex);
           asio::post(hex, [h = std::move(handler)]() mutable { h(boost::system::error_code(asio::error::operation_aborted)); });
           return;
@@ -242,7 +272,7 @@ asio::awaitable<bool> StopSignal::wait_for(std::chrono::milliseconds duration) {
   {
     std::lock_guard<std::mutex> lk(keep->mu);
     std::erase(keep->waiting, &timer);
-    fired = keep->fired;
+    fired = keep->fired.load(std::memory_order_relaxed);
   }
   co_return !fired && !ec;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The asynchronous runtime shared by the live connectors of one engine (and built
-// likewise by the feed manager and the collector): an event loop carried by two
-// worker threads, which drive sockets and timers only.
+// likewise by the feed manager and the collector): two worker threads, which drive
+// sockets and timers only. Each worker runs an event loop of its own; a task, a
+// connection or a client is given one loop when it starts and stays on that
+// thread, so its work never hops between the workers.
 //
 // Blocking callers (connector operations, module-level fetchers) run their request
 // sequences on their own thread and park at each network wait until the runtime
@@ -17,8 +19,8 @@ namespace vt::net {
 
 class Runtime {
  public:
-  // Starts `workers` threads running the event loop. Throws std::system_error when
-  // a thread cannot be started.
+  // Starts `workers` threads, each running an event loop of its own. Throws
+  // std::system_error when a thread cannot be started.
   static std::shared_ptr<Runtime> create(unsigned workers = 2);
   // Stops the loop and joins the workers. Released by a worker thread (a task
   // holding the last handle), it stops the loop and detaches instead.
@@ -30,7 +32,7 @@ class Runtime {
   // thread would deadlock the runtime; blocking entry points refuse it.
   bool on_worker() const;
 
-  // Runs `fn` on a worker thread.
+  // Runs `fn` on a worker thread (the calling worker's own loop, when called on one).
   void post(std::function<void()> fn);
 
   // Waits `duration` (scaled by wait_scale()) on the calling thread. Returns false

@@ -21,7 +21,16 @@ namespace vt::net {
 
 namespace asio = boost::asio;
 
+// The event loop for new work on `runtime`: the calling thread's own when it is a
+// worker of this runtime (what a task starts stays on its thread), otherwise the
+// next loop in turn. One thread runs each loop, so work bound to a loop's executor
+// never runs on two threads at once, nor on another thread than the loop's.
 asio::io_context& io(Runtime& runtime);
+// The loop that the calling thread runs, when it is a worker of `runtime`; null
+// on every other thread.
+asio::io_context* current_loop(Runtime& runtime);
+// Whether `context` is one of the event loops of `runtime`.
+bool owns_loop(Runtime& runtime, const asio::execution_context& context);
 
 // A stop flag that tasks wait on. fire() wakes every current and later wait; it is
 // safe from any thread, any number of times.

@@ -8,11 +8,13 @@
 //   co_await ws->send(R"({"method":"SUBSCRIBE"})");
 //   WsMessage m = co_await ws->read(std::chrono::seconds(30));  // throws WsError on timeout/close/loss
 //
-// A connection lives on a strand: the caller's own strand when the calling
-// coroutine runs on one of this runtime's strands (so that a task reading its
-// connection never changes threads or strands per message), a new one otherwise.
+// A connection lives on one event loop of the runtime (one worker thread): the
+// caller's own loop when the calling coroutine runs on one of this runtime's
+// workers (so that a task reading its connection never changes threads per
+// message), the next loop in turn otherwise.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,12 +41,21 @@ struct WsMessage {
   std::string data;
 };
 
+// Readable bytes (of no set content) that follow a WsView's data in memory, so
+// that a parser reading in blocks may read past its end.
+inline constexpr std::size_t kWsViewPadding = 64;
+
 // A message seen in place: `data` points into the connection's read buffer and
-// stays valid until the next read on the connection (or its end).
+// stays valid until the next read on the connection (or its end); the buffer holds
+// kWsViewPadding more bytes after it.
 struct WsView {
   bool binary = false;
   std::string_view data;
 };
+
+// Takes one message of WebSocket::read_each, seen in place (valid during the call
+// only); returns whether to go on reading.
+using WsOnMessage = std::function<bool(const WsView&)>;
 
 // Why a WebSocket operation ended without its result. After any error but BadUrl
 // the connection is unusable.
@@ -81,6 +92,13 @@ class WebSocket {
   // read() without the copy: the message stays in the connection's one buffer,
   // which every read reuses.
   asio::awaitable<WsView> read_view(std::chrono::milliseconds idle = std::chrono::milliseconds(0));
+  // Reads messages one after another, handing each to `on_message` in place, until
+  // `on_message` returns false (then it returns) or throws (then it rethrows that),
+  // or reading fails as read() does (WsError); the idle limit applies to each
+  // message as to a read(). The messages already received are handed over one
+  // after another without resuming the caller, which makes it the cheaper way to
+  // read a stream. One read at a time, counting read() and read_view().
+  asio::awaitable<void> read_each(std::chrono::milliseconds idle, WsOnMessage on_message);
   // Sends a close frame and waits (within the connect time-out) for the peer's.
   asio::awaitable<void> close(uint16_t code = 1000, std::string reason = {});
   bool is_open() const;

@@ -26,7 +26,7 @@ std::optional<double> parse_float(std::string_view s, FloatText how) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   const size_t begin = i;
-  if (how.words) {
+  if (how.words && begin < s.size() && !is_digit(s[begin]) && s[begin] != '.') {  // a word, if anything
     std::string_view rest = s.substr(begin);
     if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity"))
       return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
@@ -37,10 +37,11 @@ std::optional<double> parse_float(std::string_view s, FloatText how) {
 
   // The grammar is checked here; from_chars then does the correctly rounded conversion.
   size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  uint64_t digits = 0;  // all of them as one integer (meaningful up to 19 of them)
+  while (i < s.size() && is_digit(s[i])) digits = digits * 10 + uint64_t(s[i++] - '0'), ++int_digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+    while (i < s.size() && is_digit(s[i])) digits = digits * 10 + uint64_t(s[i++] - '0'), ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
   const size_t mantissa_end = i;
@@ -55,6 +56,16 @@ std::optional<double> parse_float(std::string_view s, FloatText how) {
     if (exp_negative) exponent = -exponent;
   }
   if (i != s.size()) return std::nullopt;
+
+  if (int_digits + frac_digits <= 15 && mantissa_end == s.size()) {
+    // At most 15 digits and no exponent (most prices and sizes): the digits and the
+    // power of ten are both exact doubles, so one division rounds correctly, to the
+    // value from_chars gives.
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double value = double(digits) / kPow10[frac_digits];
+    return negative ? -value : value;
+  }
 
   double value = 0.0;
   auto res = std::from_chars(s.data() + begin, s.data() + s.size(), value, std::chars_format::general);

@@ -277,12 +277,48 @@ def test_frame_dropped(engine, ws, frame):
     (json.dumps(["btcusdt@trade", {"p": "5", "q": "1"}]), 5.0),
     (json.dumps(trade(p="5", q="1")) + " \t\r\n", 5.0),
     ('{"stream": "btcusdt@trade", "data": {"p": "5", "q": "1", "p": "6"}}', 6.0),
+    # Unicode lower-casing: the Kelvin sign becomes "k" (the book ticker's mid is the price).
+    (json.dumps(msg("BTCUSDT@BOO\u212aTICKER", {"b": "4", "a": "6"}), ensure_ascii=False), 5.0),
 ])
 def test_frame_read(engine, ws, frame, price):
     name = connected(engine, ws)
     ws.push(frame)
     assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)
     assert engine.feed_snapshot(name).price == price
+
+
+def test_a_burst_is_applied_whole_and_in_order(engine, ws):
+    # Thousands of messages sent back to back as the connection opens, so that many
+    # arrive in one network read and are handed over one after another: the three
+    # streams in turn, dropped frames between them, and one large message.
+    frames, applied = [], 0
+    last = {}
+    for i in range(3000):
+        if i % 7 == 6:
+            frames.append("not json" if i % 2 else json.dumps(msg("btcusdt@depth", {"p": "1", "q": "1"})))
+            continue
+        kind = i % 3
+        if kind == 0:
+            data = {"p": f"{100 + i}.5", "q": f"{i % 13}", "T": 1_700_000_000_000 + i, "m": i % 2 == 0}
+            if i == 1500:
+                data["pad"] = "x" * 100_000
+            frames.append(json.dumps(trade(**data)))
+            last["trade"] = (100 + i + 0.5, float(i % 13), i % 2 != 0)
+        elif kind == 1:
+            frames.append(json.dumps(book(f"{i}.25", f"{i}.75")))
+            last["book"] = (i + 0.25, i + 0.75)
+        else:
+            frames.append(json.dumps(ticker(f"{i}.125")))
+            last["volume"] = i + 0.125
+        applied += 1
+    ws.on_connect = frames
+    name = connected(engine, ws)
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == applied)
+    s = engine.feed_snapshot(name)
+    assert (s.price, s.last_trade_size, s.last_trade_is_buy) == last["trade"]
+    assert (s.bid, s.ask, s.volume_24h) == (*last["book"], last["volume"])
+    m = engine.feed_metrics(name)
+    assert (m.update_count, m.error_count, m.reconnect_count) == (applied, 0, 0)
 
 
 def test_reconnect_delays_double_to_the_cap(fake_https):

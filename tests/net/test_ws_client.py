@@ -58,13 +58,18 @@ def test_server_pings_are_answered_while_reading(fake_https):
     assert ws.wait_for(lambda: ws.pings == [b"mine"])
 
 
+# The same ends of a read, one message at a time or through a read loop.
+READS = [("read", "0"), ("read_each", "1000:0")]
+
+
+@pytest.mark.parametrize("read", READS)
 @pytest.mark.parametrize("act, expected", [
     (lambda ws: ws.close(4001, b"bye"), "closed: closed by the peer (4001 bye)"),
     (lambda ws: ws.drop(), "connect: read: connection lost: "),
 ])
-def test_peer_close_and_lost_connection_end_the_read(fake_https, act, expected):
+def test_peer_close_and_lost_connection_end_the_read(fake_https, act, expected, read):
     ws = fake_https("ws-subscriptions-clob.polymarket.com").websocket("/ws/market")
-    bg = Background("wss://ws-subscriptions-clob.polymarket.com/ws/market", actions=[("read", "0")])
+    bg = Background("wss://ws-subscriptions-clob.polymarket.com/ws/market", actions=[read])
     assert ws.wait_for(lambda: ws.open_count() == 1)
     act(ws)
     out = bg.join()
@@ -72,11 +77,12 @@ def test_peer_close_and_lost_connection_end_the_read(fake_https, act, expected):
     assert out[1][0] == "error" and out[1][1].startswith(expected), out
 
 
-def test_idle_timeout_and_stop_signal(fake_https):
+@pytest.mark.parametrize("read, idle", [(("read", "150"), ("read", "0")), (("read_each", "5:150"), ("read_each", "5:0"))])
+def test_idle_timeout_and_stop_signal(fake_https, read, idle):
     fake_https("stream.data.alpaca.markets").websocket("/v2/iex")
-    out = vth.ws_probe("wss://stream.data.alpaca.markets/v2/iex", actions=[("read", "150")])
+    out = vth.ws_probe("wss://stream.data.alpaca.markets/v2/iex", actions=[read])
     assert out == [("connected", ""), ("error", "timeout: read: timed out")]
-    out = vth.ws_probe("wss://stream.data.alpaca.markets/v2/iex", actions=[("read", "0")], stop_after_ms=150)
+    out = vth.ws_probe("wss://stream.data.alpaca.markets/v2/iex", actions=[idle], stop_after_ms=150)
     assert out == [("connected", ""), ("error", "stopped: read: stopped")]
 
 
@@ -95,11 +101,43 @@ def test_pings_restart_the_idle_limit(fake_https):
     assert len(ws.pongs) == 25
 
 
-def test_message_size_limit(fake_https):
+@pytest.mark.parametrize("read", [("read", "5000"), ("read_each", "2:5000")])
+def test_message_size_limit(fake_https, read):
     ws = fake_https("stream.binance.com").websocket("/ws")
-    ws.on_connect = ["x" * 2000, "small"]
-    out = vth.ws_probe("wss://stream.binance.com:9443/ws", actions=[("read", "5000")], max_message=1000)
-    assert out[1][0] == "error" and out[1][1].startswith("too_large: "), out
+    ws.on_connect = ["small", "x" * 2000, "after"]
+    out = vth.ws_probe("wss://stream.binance.com:9443/ws", actions=[read, read], max_message=1000)
+    assert out[:2] == [("connected", ""), ("text", "small")]
+    assert len(out) == 3 and out[2][0] == "error" and out[2][1].startswith("too_large: "), out
+
+
+def test_read_loop_hands_over_a_burst_in_order(fake_https):
+    # Sent back to back, so that many arrive in one network read: messages around the
+    # sizes where reads are cut (the WebSocket layer's 1536-byte pieces, the 64 KiB
+    # transport buffer and message pieces), and a binary one.
+    sizes = [1, 1535, 1536, 1537, 3000, 65535, 65536, 65537, 200_000, 0, 7]
+    texts = [f"{i}:" + chr(ord("a") + i) * n for i, n in enumerate(sizes)]
+    burst = texts[:4] + [b"\x00\x01bin" * 300] + texts[4:]
+    ws = fake_https("stream.binance.com").websocket("/ws")
+    ws.on_connect = burst + ["read alone"]
+    out = vth.ws_probe("wss://stream.binance.com:9443/ws",
+                       actions=[("read_each", f"{len(burst)}:5000"), ("read", "5000"), ("close", "1000")])
+    expected = [("binary", m.decode("latin-1")) if isinstance(m, bytes) else ("text", m) for m in burst]
+    assert out[0] == ("connected", "")
+    assert [(k, len(d)) for k, d in out[1:-2]] == [(k, len(d)) for k, d in expected]
+    assert out[1:-2] == expected
+    # The loop ended where it was told to: the next read gets the next message.
+    assert out[-2:] == [("text", "read alone"), ("ok", "")]
+
+
+def test_read_loop_answers_pings_between_messages(fake_https):
+    ws = fake_https("advanced-trade-ws.coinbase.com").websocket("/")
+    bg = Background("wss://advanced-trade-ws.coinbase.com", actions=[("read_each", "2:10000")])
+    assert ws.wait_for(lambda: ws.open_count() == 1)
+    ws.push("one")
+    ws.ping(b"between")
+    assert ws.wait_for(lambda: ws.pongs == [b"between"])
+    ws.push("two")
+    assert bg.join() == [("connected", ""), ("text", "one"), ("text", "two")]
 
 
 def test_declined_upgrade_reports_the_status(fake_https):

@@ -26,8 +26,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Out = std::vector<std::tuple<std::string, std::string>>;
 
 // Actions: ("send", text), ("send_binary", bytes as latin-1 text), ("read", idle ms),
-// ("ping", payload), ("close", code). Results: ("connected", ""), ("text"|"binary",
-// data), ("ok", ""), then ("error", "<kind>: <message>") ends the script.
+// ("read_each", "count:idle ms"), ("ping", payload), ("close", code). Results:
+// ("connected", ""), ("text"|"binary", data) (one per message read), ("ok", ""),
+// then ("error", "<kind>: <message>") ends the script.
 Out ws_probe(std::string url, std::optional<Pairs> headers, Pairs actions, int64_t connect_timeout_ms,
              int64_t stop_after_ms, uint64_t max_message) {
   Out out;
@@ -68,6 +69,19 @@ Out ws_probe(std::string url, std::optional<Pairs> headers, Pairs actions, int64
         } else if (what == "read") {
           net::WsMessage m = co_await ws->read(std::chrono::milliseconds(std::stoll(arg)));
           out.emplace_back(m.binary ? "binary" : "text", m.data);
+        } else if (what == "read_each") {
+          // "COUNT:IDLE_MS": COUNT messages through one read_each, which the callback
+          // then ends.
+          const size_t colon = arg.find(':');
+          const size_t count = std::stoull(arg.substr(0, colon));
+          const auto idle = std::chrono::milliseconds(colon == std::string::npos ? 0 : std::stoll(arg.substr(colon + 1)));
+          size_t seen = 0;
+          if (count > 0) {
+            co_await ws->read_each(idle, [&](const net::WsView& m) {
+              out.emplace_back(m.binary ? "binary" : "text", std::string(m.data));
+              return ++seen < count;
+            });
+          }
         } else {
           out.emplace_back("error", "unknown action " + what);
           co_return;

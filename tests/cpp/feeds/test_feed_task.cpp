@@ -1,10 +1,14 @@
-// The task frame: who may write a feed's entries, the poll period of an interval,
-// the reconnection back-off, and the polling loop's start and end.
+// The task frame: who may write a feed's entries (and how its own are written
+// without the maps' locks), the poll period of an interval, the reconnection
+// back-off, and the polling loop's start and end.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "feeds/task.h"
@@ -26,8 +30,8 @@ struct Maps {
   }
   // What the manager stores when it starts the feed under `owner`.
   void register_start(uint64_t owner) {
-    snapshots->insert("f", {vt::FeedSnapshot{}, owner});
-    metrics->insert("f", {vt::FeedMetrics{}, owner});
+    replace_entry(*snapshots, "f", {vt::FeedSnapshot{}, owner});
+    replace_entry(*metrics, "f", {vt::FeedMetrics{}, owner});
   }
 };
 
@@ -47,8 +51,8 @@ TEST(FeedTask, WritesOnlyTheEntriesOfItsOwnStart) {
   first.count_update(10.0);
   first.count_error("boom");
   first.set_connected(true);
-  EXPECT_EQ(m.snapshots->get("f")->value.price, 1.0);
-  auto m1 = m.metrics->get("f")->value;
+  EXPECT_EQ(read_entry(*m.snapshots, "f").value().price, 1.0);
+  auto m1 = read_entry(*m.metrics, "f").value();
   EXPECT_EQ(m1.update_count, 1u);
   EXPECT_EQ(m1.last_update_time, 10.0);
   EXPECT_EQ(m1.error_count, 1u);
@@ -63,9 +67,9 @@ TEST(FeedTask, WritesOnlyTheEntriesOfItsOwnStart) {
   first.count_update(11.0);
   first.count_error("late");
   first.set_connected(false);
-  EXPECT_EQ(m.snapshots->get("f")->value.price, 0.0);
-  EXPECT_EQ(m.snapshots->get("f")->value.bid, 0.0);
-  auto m2 = m.metrics->get("f")->value;
+  EXPECT_EQ(read_entry(*m.snapshots, "f").value().price, 0.0);
+  EXPECT_EQ(read_entry(*m.snapshots, "f").value().bid, 0.0);
+  auto m2 = read_entry(*m.metrics, "f").value();
   EXPECT_EQ(m2.update_count, 0u);
   EXPECT_EQ(m2.error_count, 0u);
   EXPECT_EQ(m2.last_error, "");
@@ -74,8 +78,104 @@ TEST(FeedTask, WritesOnlyTheEntriesOfItsOwnStart) {
   second.set_connected(true);
   second.publish(priced(2.0));
   first.set_connected(false);
-  EXPECT_TRUE(m.metrics->get("f")->value.is_connected);
-  EXPECT_EQ(m.snapshots->get("f")->value.price, 2.0);
+  EXPECT_TRUE(read_entry(*m.metrics, "f").value().is_connected);
+  EXPECT_EQ(read_entry(*m.snapshots, "f").value().price, 2.0);
+}
+
+TEST(FeedTask, OwnEntriesClaimedByTheTaskUntilTheNameIsStartedAgain) {
+  Maps m;
+  m.register_start(1);
+  FeedTask t = m.task(1);
+  t.update_snapshot("f", [](vt::FeedSnapshot& s) { s.price = 1.0; });
+  t.update_snapshot("f", [](vt::FeedSnapshot& s) {
+    s.price = 2.0;
+    s.bid = 3.0;
+    s.source = "x";
+  });
+  t.count_update(4.0);
+  t.count_update(5.0);
+  // The writes went to the task's cell, and readers see them whole.
+  EXPECT_TRUE(m.snapshots->get("f")->live);
+  EXPECT_TRUE(m.metrics->get("f")->live);
+  auto s = read_entry(*m.snapshots, "f").value();
+  EXPECT_EQ((std::tuple{s.price, s.bid, s.source}), (std::tuple{2.0, 3.0, std::string("x")}));
+  EXPECT_EQ(m.snapshots->get("f")->value.price, 1.0);  // the entry's own copy is stale meanwhile
+  auto c = read_entry(*m.metrics, "f").value();
+  EXPECT_EQ((std::tuple{c.update_count, c.last_update_time}), (std::tuple{uint64_t(2), 5.0}));
+
+  // The other metrics stay in the entry: written there by the task and by the
+  // manager (a stop clears is_connected), next to the claimed counts.
+  t.set_connected(true);
+  t.count_error("e");
+  m.metrics->update("f", [](Owned<vt::FeedMetrics>& e) { e.value.is_connected = false; });
+  t.update_metrics([](vt::FeedMetrics& x) { x.update_count += 10; });  // a change of the counts goes to the cell
+  t.count_update(6.0);
+  c = read_entry(*m.metrics, "f").value();
+  EXPECT_EQ((std::tuple{c.update_count, c.last_update_time, c.error_count, c.last_error, c.is_connected}),
+            (std::tuple{uint64_t(13), 6.0, uint64_t(1), std::string("e"), false}));
+  // A whole record published under the name replaces the claimed one.
+  t.publish(priced(9.0));
+  EXPECT_EQ(read_entry(*m.snapshots, "f").value().price, 9.0);
+  EXPECT_EQ(read_entry(*m.snapshots, "f").value().source, "");
+
+  // A later start takes the name over: the earlier task's writes reach nothing.
+  m.register_start(2);
+  t.update_snapshot("f", [](vt::FeedSnapshot& x) { x.price = 99.0; });
+  t.count_update(7.0);
+  EXPECT_EQ(read_entry(*m.snapshots, "f").value().price, 0.0);
+  EXPECT_EQ(read_entry(*m.metrics, "f").value().update_count, 0u);
+  FeedTask later = m.task(2);
+  later.update_snapshot("f", [](vt::FeedSnapshot& x) { x.price = 20.0; });
+  later.count_update(8.0);
+  // A record put under the name by hand (owner 0) is taken over in place by the
+  // running start's next write, and the claim is made afresh.
+  replace_entry(*m.snapshots, "f", {priced(7.0), 0});
+  later.update_snapshot("f", [](vt::FeedSnapshot& x) { x.bid = 8.0; });
+  later.update_snapshot("f", [](vt::FeedSnapshot& x) { x.ask = 8.5; });
+  s = read_entry(*m.snapshots, "f").value();
+  EXPECT_EQ((std::tuple{s.price, s.bid, s.ask}), (std::tuple{7.0, 8.0, 8.5}));
+  EXPECT_EQ(m.snapshots->get("f")->owner, 2u);
+  EXPECT_EQ(read_entry(*m.metrics, "f").value().update_count, 1u);
+}
+
+TEST(FeedTask, ReadersNeverSeeAHalfWrittenSnapshot) {
+  // One task writes records whose fields all follow from one number; readers on
+  // other threads copy them meanwhile and must always find a whole record.
+  Maps m;
+  m.register_start(1);
+  FeedTask t = m.task(1);
+  constexpr int kWrites = 200000;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  auto reader = [&] {
+    while (!done.load()) {
+      auto s = read_entry(*m.snapshots, "f").value();
+      auto c = read_entry(*m.metrics, "f").value();
+      const double i = s.price;
+      const bool whole = s.timestamp == i && s.bid == i && s.ask == i && s.volume_24h == i && s.last_trade_size == i &&
+                         s.last_trade_is_buy == (std::fmod(i, 2.0) == 1.0) &&
+                         s.source == (std::fmod(i, 2.0) == 1.0 ? "odd" : "an even number") &&
+                         double(c.update_count) == c.last_update_time;
+      if (!whole && i != 0.0) torn.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int i = 1; i <= kWrites; ++i) {
+    t.update_snapshot("f", [&](vt::FeedSnapshot& s) {
+      const double v = i;
+      s.price = s.timestamp = s.bid = s.ask = s.volume_24h = s.last_trade_size = v;
+      s.last_trade_is_buy = i % 2 == 1;
+      s.source = i % 2 == 1 ? "odd" : "an even number";
+    });
+    t.count_update(double(i));
+  }
+  done.store(true);
+  r1.join();
+  r2.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(read_entry(*m.metrics, "f").value().update_count, uint64_t(kWrites));
 }
 
 TEST(FeedTask, InstrumentEntriesAndBooks) {
@@ -85,20 +185,20 @@ TEST(FeedTask, InstrumentEntriesAndBooks) {
   // An instrument entry is made on first write and then changed in place.
   t.update_snapshot("f:BTC-USD", [](vt::FeedSnapshot& s) { s.bid = 1.0; });
   t.update_snapshot("f:BTC-USD", [](vt::FeedSnapshot& s) { s.ask = 2.0; });
-  auto s = m.snapshots->get("f:BTC-USD")->value;
+  auto s = read_entry(*m.snapshots, "f:BTC-USD").value();
   EXPECT_EQ(s.bid, 1.0);
   EXPECT_EQ(s.ask, 2.0);
   // A later start of the name takes over the instrument entries the earlier one left.
   FeedTask later = m.task(4);
   later.update_snapshot("f:BTC-USD", [](vt::FeedSnapshot& x) { x.price = 5.0; });
   t.update_snapshot("f:BTC-USD", [](vt::FeedSnapshot& x) { x.price = 6.0; });
-  EXPECT_EQ(m.snapshots->get("f:BTC-USD")->value.price, 5.0);
+  EXPECT_EQ(read_entry(*m.snapshots, "f:BTC-USD").value().price, 5.0);
 
   vt::OrderbookSnapshot book;
   book.bids = {{0.5, 10.0}};
   book.source = "polymarket:tok";
   t.publish_book(book);
-  EXPECT_EQ(m.books->get("f")->value.bids.size(), 1u);
+  EXPECT_EQ(read_entry(*m.books, "f").value().bids.size(), 1u);
   // A kind without a book map writes none.
   m.books->remove("f");
   m.task(3).publish_book(book);
@@ -112,7 +212,7 @@ TEST(FeedTask, MissingMetricsEntryIsSkipped) {
   t.set_connected(true);
   EXPECT_FALSE(m.metrics->contains("f"));
   t.publish(priced(3.0));  // the snapshot is still written
-  EXPECT_EQ(m.snapshots->get("f")->value.price, 3.0);
+  EXPECT_EQ(read_entry(*m.snapshots, "f").value().price, 3.0);
 }
 
 TEST(FeedTask, PollLoopRunsTurnsUntilStopped) {
@@ -126,7 +226,7 @@ TEST(FeedTask, PollLoopRunsTurnsUntilStopped) {
   // (The coroutine lambdas are named: a coroutine reads its captures through the
   // closure object, which must outlive it.)
   auto turn = [&]() -> asio::awaitable<void> {
-    connected_in_turn = metrics->get("f")->value.is_connected;
+    connected_in_turn = read_entry(*metrics, "f").value().is_connected;
     if (++turns == 3) task->stop_signal().fire();
     co_return;
   };
@@ -134,7 +234,7 @@ TEST(FeedTask, PollLoopRunsTurnsUntilStopped) {
   asio::co_spawn(net::io(*m.rt), body(), asio::use_future).get();
   EXPECT_EQ(turns.load(), 3);  // the first at once, then one per period; none after the stop
   EXPECT_TRUE(connected_in_turn.load());
-  EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
+  EXPECT_FALSE(read_entry(*m.metrics, "f").value().is_connected);
 }
 
 TEST(FeedTask, PollLoopStoppedBeforeItsFirstTurn) {
@@ -151,7 +251,7 @@ TEST(FeedTask, PollLoopStoppedBeforeItsFirstTurn) {
   auto body = [&]() -> asio::awaitable<void> { co_await task->poll(1h, true, turn); };
   asio::co_spawn(net::io(*m.rt), body(), asio::use_future).get();
   EXPECT_EQ(turns, 0);
-  EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
+  EXPECT_FALSE(read_entry(*m.metrics, "f").value().is_connected);
 }
 
 TEST(FeedTask, PollPeriod) {
@@ -203,12 +303,12 @@ TEST(FeedTask, AnEndedTaskLeavesItsFeedDisconnected) {
   };
   m.register_start(1);
   EXPECT_TRUE(run(1, false));
-  EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
+  EXPECT_FALSE(read_entry(*m.metrics, "f").value().is_connected);
   EXPECT_TRUE(run(1, true));
-  EXPECT_FALSE(m.metrics->get("f")->value.is_connected);
+  EXPECT_FALSE(read_entry(*m.metrics, "f").value().is_connected);
 
   m.register_start(2);
   m.metrics->update("f", [](Owned<vt::FeedMetrics>& e) { e.value.is_connected = true; });
   EXPECT_TRUE(run(1, false));  // the earlier start ends late
-  EXPECT_TRUE(m.metrics->get("f")->value.is_connected);
+  EXPECT_TRUE(read_entry(*m.metrics, "f").value().is_connected);
 }

@@ -79,15 +79,15 @@ TEST(FeedTaskRequests, UpsertInsertsWholeOrChangesInPlace) {
   fresh.volume_24h = 9.0;
   auto change = [](vt::FeedSnapshot& s) { s.price = 3.0; };
   f.task.upsert_snapshot("f:A", fresh, change);  // no entry: inserted whole
-  EXPECT_EQ(f.snapshots->get("f:A")->value.price, 2.0);
-  EXPECT_EQ(f.snapshots->get("f:A")->value.volume_24h, 9.0);
+  EXPECT_EQ(read_entry(*f.snapshots, "f:A").value().price, 2.0);
+  EXPECT_EQ(read_entry(*f.snapshots, "f:A").value().volume_24h, 9.0);
   f.task.upsert_snapshot("f:A", fresh, change);  // an entry: only the change
-  EXPECT_EQ(f.snapshots->get("f:A")->value.price, 3.0);
-  EXPECT_EQ(f.snapshots->get("f:A")->value.volume_24h, 9.0);
+  EXPECT_EQ(read_entry(*f.snapshots, "f:A").value().price, 3.0);
+  EXPECT_EQ(read_entry(*f.snapshots, "f:A").value().volume_24h, 9.0);
   // An entry of a later start of the feed is left alone.
-  f.snapshots->insert("f", {vt::FeedSnapshot{}, 2});
+  replace_entry(*f.snapshots, "f", {vt::FeedSnapshot{}, 2});
   f.task.upsert_snapshot("f", fresh, change);
-  EXPECT_EQ(f.snapshots->get("f")->value.price, 0.0);
+  EXPECT_EQ(read_entry(*f.snapshots, "f").value().price, 0.0);
 }
 
 TEST(FeedTaskRequests, AClientWithoutItsUserAgentKeepsItsLimits) {

@@ -68,6 +68,44 @@ TEST(Runtime, WorkersRunPostedWorkAndRefuseBlockingWaits) {
   EXPECT_NE(throw_on_worker(*rt, [&] { other->sleep_for(1ms); }), "");
 }
 
+TEST(Runtime, EachWorkerRunsALoopOfItsOwnAndWorkStaysOnIt) {
+  auto rt = Runtime::create(2);
+  EXPECT_EQ(current_loop(*rt), nullptr);  // not a worker
+  // Work started off the workers takes the loops in turn: both workers are used.
+  std::set<std::thread::id> threads;
+  std::set<const asio::io_context*> loops;
+  for (int i = 0; i < 4; ++i) {
+    asio::io_context& loop = io(*rt);
+    EXPECT_TRUE(owns_loop(*rt, loop));
+    loops.insert(&loop);
+    threads.insert(asio::co_spawn(loop, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }(),
+                                  asio::use_future)
+                       .get());
+  }
+  EXPECT_EQ(loops.size(), 2u);
+  EXPECT_EQ(threads.size(), 2u);
+  // On a worker, new work goes to that worker's own loop: a task's timers, posts and
+  // spawned tasks never run on the other thread.
+  auto stays = [&]() -> asio::awaitable<bool> {
+    const auto me = std::this_thread::get_id();
+    asio::io_context* mine = current_loop(*rt);
+    bool same = mine != nullptr && &io(*rt) == mine;
+    for (int i = 0; i < 20; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+      same = same && std::this_thread::get_id() == me;
+      std::promise<std::thread::id> where;
+      rt->post([&] { where.set_value(std::this_thread::get_id()); });
+      co_await asio::co_spawn(io(*rt), []() -> asio::awaitable<void> { co_return; }(), asio::use_awaitable);
+      same = same && where.get_future().get() == me;
+    }
+    co_return same;
+  };
+  EXPECT_TRUE(block_on(*rt, stays()));
+  auto other = Runtime::create(1);
+  EXPECT_FALSE(owns_loop(*other, io(*rt)));
+}
+
 TEST(Runtime, ShutdownWakesEverySleeperAndLaterWaitsReturnAtOnce) {
   auto rt = Runtime::create(2);
   EXPECT_TRUE(rt->sleep_for(1ms));

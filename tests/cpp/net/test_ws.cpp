@@ -94,3 +94,85 @@ TEST(WebSocket, RuntimeShutdownEndsAPendingRead) {
   EXPECT_FALSE(ws->is_open());
   ws.reset();  // the server sees the connection gone and ends
 }
+
+namespace {
+// A one-connection WebSocket server on 127.0.0.1 that sends `messages` back to back
+// as soon as the client is in (a message of "~N" goes out in frames of N bytes,
+// "!ping" is a ping), then waits for the client to leave.
+struct WsBurst {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread t;
+  explicit WsBurst(std::vector<std::string> messages) {
+    t = std::thread([this, messages] {
+      tcp::socket s(io);
+      acceptor.accept(s);
+      websocket::stream<tcp::socket> ws(std::move(s));
+      ws.accept();
+      beast::error_code ec;
+      for (const auto& m : messages) {
+        if (m == "!ping") {
+          ws.ping({}, ec);
+        } else if (m.rfind("~", 0) == 0) {
+          // "~N:text": the text in frames of N bytes
+          const size_t colon = m.find(':');
+          const size_t piece = std::stoul(m.substr(1, colon - 1));
+          const std::string text = m.substr(colon + 1);
+          ws.text(true);
+          for (size_t at = 0; at < text.size() && !ec; at += piece) {
+            const size_t n = std::min(piece, text.size() - at);
+            ws.write_some(at + n == text.size(), boost::asio::buffer(text.data() + at, n), ec);
+          }
+        } else {
+          ws.text(true);
+          ws.write(boost::asio::buffer(m), ec);
+        }
+        if (ec) return;
+      }
+      beast::flat_buffer buf;
+      ws.read(buf, ec);  // until the client leaves
+    });
+  }
+  ~WsBurst() { t.join(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x"; }
+};
+}  // namespace
+
+TEST(WebSocket, ReadLoopHandsOverEachMessageOnItsOwnThreadAndStopsWhenTold) {
+  std::string big(100000, 'b');
+  WsBurst server({"one", "~7:in seven-byte frames, several of them", "!ping", big, "two", "after the loop", "last"});
+  auto rt = Runtime::create(2);
+  auto session = [&]() -> asio::awaitable<std::vector<std::string>> {
+    // (Every argument an lvalue: g++ 12 copies temporaries made inside a co_await
+    // expression bit by bit into the callee's frame.)
+    const std::string url = server.url();
+    std::vector<Header> headers;
+    WsOptions options;
+    auto ws = co_await WebSocket::connect(*rt, url, headers, options);
+    std::vector<std::string> got;
+    const auto me = std::this_thread::get_id();
+    bool same_thread = true;
+    co_await ws->read_each(std::chrono::seconds(10), [&](const WsView& m) {
+      same_thread = same_thread && std::this_thread::get_id() == me;
+      got.emplace_back(m.data);
+      // The view is followed by readable room, which parsers may read past its end.
+      volatile char past = m.data.data()[m.data.size() + kWsViewPadding - 1];
+      (void)past;
+      return got.size() < 4;
+    });
+    EXPECT_TRUE(same_thread);
+    // The loop stopped after its fourth message: the stream goes on from the fifth.
+    got.push_back((co_await ws->read(std::chrono::seconds(10))).data);
+    // A callback that throws ends the loop with its exception.
+    try {
+      co_await ws->read_each(std::chrono::seconds(10), [](const WsView& m) -> bool { throw std::invalid_argument(std::string(m.data)); });
+      got.push_back("no exception");
+    } catch (const std::invalid_argument& e) {
+      got.push_back(e.what());
+    }
+    co_await ws->close();
+    co_return got;
+  };
+  EXPECT_EQ(block_on(*rt, session()),
+            (std::vector<std::string>{"one", "in seven-byte frames, several of them", big, "two", "after the loop", "last"}));
+}
