@@ -83,25 +83,27 @@ asio::awaitable<void> run_kalshi_book_feed(FeedTask task, KalshiBook config) {
     }
     if (!res.ok()) {
       back_off();
+      task.count_error(res.error.message);
       VT_WARN(kTarget, "kalshi feed: poll failed", log::kv("ticker", config.ticker),
               log::disp("error", res.error.message));
-      task.count_error(res.error.message);
       continue;
     }
     const long status = res.response->status;
     if (status == 429) {
       back_off();
+      // Counted before it is logged: a stop that cuts the task off after the count
+      // leaves no logged error uncounted.
+      task.count_error("rate limited (429)");
       VT_WARN(kTarget, "kalshi feed: rate limited (429), backing off", log::kv("ticker", config.ticker),
               log::kv("next_interval_ms", interval_ms));
-      task.count_error("rate limited (429)");
       continue;
     }
     if (!res.response->success()) {
       back_off();
       const std::string text = net::status_text(status);
+      task.count_error("HTTP " + text);
       VT_WARN(kTarget, "kalshi feed: orderbook request failed", log::kv("ticker", config.ticker),
               log::disp("status", text));
-      task.count_error("HTTP " + text);
       continue;
     }
     interval_ms = kBaseIntervalMs;
