@@ -265,13 +265,19 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     open = true;
   }
 
-  asio::awaitable<WsView> do_read(std::chrono::milliseconds limit) {
+  // A read begins: the connection is open and no other read runs; the last message's
+  // room is reused and the idle limit starts.
+  void begin_read(std::chrono::milliseconds limit) {
     if (!open) throw WsError(stopped ? WsError::Kind::Stopped : WsError::Kind::Connect, "read: not connected");
     if (reading) throw std::logic_error("WebSocket::read: one read at a time");
     release_message();
     reading = true;
     read_idle = limit;
     if (limit.count() > 0) start_idle(limit);
+  }
+
+  asio::awaitable<WsView> do_read(std::chrono::milliseconds limit) {
+    begin_read(limit);
     error_code ec;
     co_await read_one(buffer, ec);
     reading = false;
@@ -292,12 +298,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> do_read_each(std::chrono::milliseconds limit, WsOnMessage on_message) {
-    if (!open) throw WsError(stopped ? WsError::Kind::Stopped : WsError::Kind::Connect, "read: not connected");
-    if (reading) throw std::logic_error("WebSocket::read: one read at a time");
-    release_message();
-    reading = true;
-    read_idle = limit;
-    if (limit.count() > 0) start_idle(limit);
+    begin_read(limit);
     error_code ec;
     co_await read_messages(on_message, ec);
     reading = false;
