@@ -14,8 +14,10 @@
    same orders on the same fake, from 1 and from 8 threads; per-order p50 and the
    time per order of the whole run (throughput). Beside them, measured in the same
    run against the same fake, the floor: a raw keep-alive round trip (a socket
-   sending a prepared POST of an order body's size and reading the answer). New
-   connections are counted by the fake over each timed run (after a warm-up).
+   sending a prepared POST of an order body's size and reading the answer). The raw
+   and vantrel runs alternate, five of each, so both meet the same spells of a busy
+   machine; best p50 and best throughput of each side. New connections are counted
+   by the fake over each timed run (after a warm-up).
 """
 import json
 import os
@@ -172,61 +174,83 @@ def timed(submitters, specs):
     return wall, [x for out in times for x in out]
 
 
-def measure(proc, side, threads, n, repeat):
-    """Best wall time and best p50 over `repeat` runs of n orders, and the new
-    connections of the last run. `side`: "raw", "vantrel" or "py-clob-client"."""
-    fake = FakeClob(proc)
-    try:
-        if side == "raw":
+class Side:
+    """One side of the comparison ("raw", "vantrel" or "py-clob-client") on a fake CLOB
+    of its own, with its submitters (one per thread) and fresh, distinct orders for
+    every run (the engine's duplicate window)."""
+
+    def __init__(self, proc, name, threads):
+        self.name, self.threads = name, threads
+        self.fake = FakeClob(proc)
+        self.engine = self.client = None
+        self.serial = 0
+        self.best_wall = self.best_p50 = float("inf")
+        self.new_connections = 0
+        if name == "raw":
             body = vth.polymarket_order_bodies(
                 [vt.OrderRequest(TOKEN, vt.Side.Yes, vt.OrderSide.Buy, 5.0, 0.5, token_id=TOKEN)], KEY, [1],
                 API_KEY)[0].encode()
-            submitters = [raw_round_trip(fake.port, body) for _ in range(threads)]
-        elif side == "vantrel":
-            engine = vt.Engine(risk_config=RISK, exchange_type="polymarket", exchange_key=API_KEY,
-                               exchange_secret=API_SECRET, exchange_passphrase=PASSPHRASE, private_key=KEY,
-                               clob_url=fake.host.url)
-            sides = {"BUY": vt.OrderSide.Buy, "SELL": vt.OrderSide.Sell}
-
-            def submit(spec):
-                engine.submit_order(spec)
-
-            submitters = [submit] * threads
+            self.submitters = [raw_round_trip(self.fake.port, body) for _ in range(threads)]
+        elif name == "vantrel":
+            engine = self.engine = vt.Engine(
+                risk_config=RISK, exchange_type="polymarket", exchange_key=API_KEY, exchange_secret=API_SECRET,
+                exchange_passphrase=PASSPHRASE, private_key=KEY, clob_url=self.fake.host.url)
+            self.submitters = [engine.submit_order] * threads
         else:
-            client = ClobClient(fake.host.url, key="0x" + KEY, chain_id=137,
-                                creds=ApiCreds(API_KEY, API_SECRET, PASSPHRASE))
+            client = self.client = ClobClient(self.fake.host.url, key="0x" + KEY, chain_id=137,
+                                              creds=ApiCreds(API_KEY, API_SECRET, PASSPHRASE))
 
             def submit(spec):
                 price, size, s = spec
                 client.create_and_post_order(OrderArgs(token_id=TOKEN, price=price, size=size, side=s))
 
-            submitters = [submit] * threads
-        best_wall, best_p50, new_connections = float("inf"), float("inf"), 0
-        serial = [0]
+            self.submitters = [submit] * threads
+        self.run(8 * threads, timed_run=False)  # warm-up: connections, caches
 
-        def batch(count):
-            # Fresh, distinct orders for every run (the engine's duplicate window).
-            first = serial[0]
-            serial[0] += count
-            specs = [(p, sz + first, s) for p, sz, s in placements(count)]
-            if side == "vantrel":
-                return [vt.OrderRequest(TOKEN, vt.Side.Yes, sides[s], sz, p, token_id=TOKEN) for p, sz, s in specs]
-            return specs
+    def batch(self, count):
+        first = self.serial
+        self.serial += count
+        specs = [(p, sz + first, s) for p, sz, s in placements(count)]
+        if self.name == "vantrel":
+            sides = {"BUY": vt.OrderSide.Buy, "SELL": vt.OrderSide.Sell}
+            return [vt.OrderRequest(TOKEN, vt.Side.Yes, sides[s], sz, p, token_id=TOKEN) for p, sz, s in specs]
+        return specs
 
-        timed(submitters, batch(8 * threads))  # warm-up: connections, caches
-        for _ in range(repeat):
-            before = fake.host.connections()
-            wall, times = timed(submitters, batch(n))
-            new_connections = fake.host.connections() - before
-            best_wall = min(best_wall, wall)
-            best_p50 = min(best_p50, statistics.median(times))
-        if side == "raw":
-            for s in submitters:
+    def run(self, n, timed_run=True):
+        """One run of n orders; keeps the best wall time and p50, and the new
+        connections of the last run."""
+        specs = self.batch(n)
+        before = self.fake.host.connections()
+        wall, times = timed(self.submitters, specs)
+        if timed_run:
+            self.new_connections = self.fake.host.connections() - before
+            self.best_wall = min(self.best_wall, wall / n)
+            self.best_p50 = min(self.best_p50, statistics.median(times))
+
+    def close(self):
+        if self.name == "raw":
+            for s in self.submitters:
                 s.close()
-        return best_wall / n, best_p50, new_connections
+        self.submitters = self.engine = self.client = None  # the engine's release cancels on the fake
+        self.fake.close()
+
+
+def measure(proc, names, threads, n, repeat):
+    """Best wall time per order, best p50 over `repeat` runs of n orders, and the new
+    connections of the last run, for each side in `names`. The sides' runs alternate
+    (in turn-about order from one round to the next), so that a slower or faster spell
+    of the machine or of the fake's process falls on every side alike."""
+    sides = []
+    try:
+        for name in names:
+            sides.append(Side(proc, name, threads))
+        for r in range(repeat):
+            for side in sides if r % 2 == 0 else reversed(sides):
+                side.run(n)
+        return [(s.best_wall, s.best_p50, s.new_connections) for s in sides]
     finally:
-        submitters = engine = client = submit = None  # the engine's release cancels on the fake
-        fake.close()
+        for s in sides:
+            s.close()
 
 
 def place_orders():
@@ -238,9 +262,8 @@ def place_orders():
     try:
         for threads in (1, 8):
             for n in (200, 2000):
-                raw = measure(proc, "raw", threads, n, 3)
-                ours = measure(proc, "vantrel", threads, n, 3)
-                peer = measure(proc, "py-clob-client", threads, n, 3 if n < 2000 else 1)
+                raw, ours = measure(proc, ("raw", "vantrel"), threads, n, 5)
+                (peer,) = measure(proc, ("py-clob-client",), threads, n, 3 if n < 2000 else 1)
                 label = f"{threads} thread" + ("s" if threads > 1 else "")
                 harness.report(f"order p50, {label}", n, ours[1], peer[1], "py-clob-client", unit="p50 per order")
                 harness.report(f"order throughput, {label}", n, ours[0], peer[0], "py-clob-client",
