@@ -14,10 +14,11 @@
    same orders on the same fake, from 1 and from 8 threads; per-order p50 and the
    time per order of the whole run (throughput). Beside them, measured in the same
    run against the same fake, the floor: a raw keep-alive round trip (a socket
-   sending a prepared POST of an order body's size and reading the answer). The raw
-   and vantrel runs alternate, five of each, so both meet the same spells of a busy
-   machine; best p50 and best throughput of each side. New connections are counted
-   by the fake over each timed run (after a warm-up).
+   sending a prepared POST of an order body's size and reading the answer). Raw and
+   vantrel share one fake host and their runs alternate, five of each, so both meet
+   the same fake and the same spells of a busy machine; best p50 and best throughput
+   of each side. New connections are counted by the fake over each timed run (after
+   a warm-up).
 """
 import json
 import os
@@ -101,8 +102,8 @@ def placements(n):
 
 
 class FakeClob:
-    """A fake CLOB host in the test fakes' own process; one per timed configuration, so
-    that its connection count is that configuration's."""
+    """A fake CLOB host in the test fakes' own process; one per timed configuration.
+    Its connection count over a run is that run's: the runs never overlap."""
 
     def __init__(self, proc):
         from fakes import resp
@@ -175,13 +176,13 @@ def timed(submitters, specs):
 
 
 class Side:
-    """One side of the comparison ("raw", "vantrel" or "py-clob-client") on a fake CLOB
-    of its own, with its submitters (one per thread) and fresh, distinct orders for
-    every run (the engine's duplicate window)."""
+    """One side of the comparison ("raw", "vantrel" or "py-clob-client") on `fake`,
+    with its submitters (one per thread) and fresh, distinct orders for every run (the
+    engine's duplicate window)."""
 
-    def __init__(self, proc, name, threads):
+    def __init__(self, fake, name, threads):
         self.name, self.threads = name, threads
-        self.fake = FakeClob(proc)
+        self.fake = fake
         self.engine = self.client = None
         self.serial = 0
         self.best_wall = self.best_p50 = float("inf")
@@ -232,18 +233,19 @@ class Side:
             for s in self.submitters:
                 s.close()
         self.submitters = self.engine = self.client = None  # the engine's release cancels on the fake
-        self.fake.close()
 
 
 def measure(proc, names, threads, n, repeat):
     """Best wall time per order, best p50 over `repeat` runs of n orders, and the new
-    connections of the last run, for each side in `names`. The sides' runs alternate
-    (in turn-about order from one round to the next), so that a slower or faster spell
-    of the machine or of the fake's process falls on every side alike."""
+    connections of the last run, for each side in `names`. The sides share one fake
+    host (one server thread in the fakes' process) and their runs alternate, in
+    turn-about order from one round to the next, so that a slower or faster spell of
+    the machine or of the fake falls on every side alike."""
+    fake = FakeClob(proc)
     sides = []
     try:
         for name in names:
-            sides.append(Side(proc, name, threads))
+            sides.append(Side(fake, name, threads))
         for r in range(repeat):
             for side in sides if r % 2 == 0 else reversed(sides):
                 side.run(n)
@@ -251,6 +253,7 @@ def measure(proc, names, threads, n, repeat):
     finally:
         for s in sides:
             s.close()
+        fake.close()
 
 
 def place_orders():
