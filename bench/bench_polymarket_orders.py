@@ -15,10 +15,10 @@
    time per order of the whole run (throughput). Beside them, measured in the same
    run against the same fake, the floor: a raw keep-alive round trip (a socket
    sending a prepared POST of an order body's size and reading the answer). Raw and
-   vantrel share one fake host and their runs alternate, five of each, so both meet
-   the same fake and the same spells of a busy machine; best p50 and best throughput
-   of each side. New connections are counted by the fake over each timed run (after
-   a warm-up).
+   vantrel share one fake host and their runs alternate (nine of each of 200 orders,
+   five of 2000), so both meet the same fake and the same spells of a busy machine;
+   best p50 and best throughput of each side. New connections are counted by the fake
+   over each timed run (after a warm-up).
 """
 import json
 import os
@@ -265,7 +265,7 @@ def place_orders():
     try:
         for threads in (1, 8):
             for n in (200, 2000):
-                raw, ours = measure(proc, ("raw", "vantrel"), threads, n, 5)
+                raw, ours = measure(proc, ("raw", "vantrel"), threads, n, 9 if n < 2000 else 5)
                 (peer,) = measure(proc, ("py-clob-client",), threads, n, 3 if n < 2000 else 1)
                 label = f"{threads} thread" + ("s" if threads > 1 else "")
                 harness.report(f"order p50, {label}", n, ours[1], peer[1], "py-clob-client", unit="p50 per order")
