@@ -77,7 +77,8 @@ def test_the_command_gets_sigint_with_its_default_handling():
 
 
 def test_a_sigint_to_the_command_interrupts_it():
-    code = ("import os, sys, time\nprint(os.getpid(), flush=True)\ntry:\n    time.sleep(60)\n"
+    # The pid is printed inside the try: a signal that lands while print returns is still caught.
+    code = ("import os, sys, time\ntry:\n    print(os.getpid(), flush=True)\n    time.sleep(60)\n"
             "except KeyboardInterrupt:\n    print('interrupted', flush=True)\n    sys.exit(3)\n")
     p = subprocess.Popen(["bash", SCRIPT, sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
                          env=env())
