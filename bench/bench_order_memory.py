@@ -16,7 +16,7 @@ peer and no speed-up.
     python bench/bench_order_memory.py [--n 1000000]
 """
 import harness  # noqa: F401  (sets the log level before the module loads)
-from harness import header
+from harness import header, rss_mb
 
 import argparse
 import json
@@ -27,14 +27,6 @@ import sys
 BOUND_MB = 64.0
 RESTING = 100
 MARKETS = [f"m{i}" for i in range(50)]
-
-
-def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
 
 
 def child(n):
