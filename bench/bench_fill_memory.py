@@ -14,7 +14,7 @@ The store goes to --dir (default: /dev/shm when there is one, else the temporary
 folder): every fill is one synced transaction, and on a disk a million of them take long.
 """
 import harness  # noqa: F401  (sets the log level before the module loads)
-from harness import header
+from harness import header, rss_mb
 
 import argparse
 import json
@@ -22,14 +22,6 @@ import os
 import subprocess
 import sys
 import tempfile
-
-
-def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
 
 
 def fill(vt, i):

@@ -55,6 +55,15 @@ def best_of_stmt(stmt, globals, repeat=7, number=100_000):
     return min(timeit.Timer(stmt, globals=globals).repeat(repeat=repeat, number=number)) / number
 
 
+def rss_mb():
+    """The resident set of this process, in MB (the memory figures' measure)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
 def _fmt(seconds):
     if seconds >= 1:
         return f"{seconds:8.3f} s "

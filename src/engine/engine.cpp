@@ -902,15 +902,11 @@ uint64_t Engine::finish_cancel_market(const std::string& market_id, const VenueC
 }
 
 uint64_t Engine::evict_stale_orders(double max_age_secs) {
-  double cutoff = clock::now_secs() - max_age_secs;
-  std::vector<std::string> ids;
-  for (auto& o : orders_.all_orders())
-    if (!o.is_open() && o.created_at < cutoff) ids.push_back(o.id);
-  for (auto& id : ids) orders_.remove(id);
-  if (!ids.empty()) VT_DEBUG(kTarget, "evicted terminal orders", log::kv("count", uint64_t(ids.size())));
+  const uint64_t evicted = orders_.evict_finished_created_before(clock::now_secs() - max_age_secs);
+  if (evicted > 0) VT_DEBUG(kTarget, "evicted terminal orders", log::kv("count", evicted));
   for (auto& [name, b] : exchanges_)
     if (auto* sim = b.simulated()) sim->drop_finished();
-  return ids.size();
+  return evicted;
 }
 
 // ---------------------------------------------------------------------------

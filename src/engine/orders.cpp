@@ -11,6 +11,11 @@ namespace {
 constexpr const char* kTarget = "_vantrel::orders";
 }
 
+OrderManager::OrderManager(std::size_t finished_kept, std::size_t retired_kept)
+    : finished_kept_(std::max<std::size_t>(finished_kept, 1)), retired_kept_(retired_kept) {
+  finished_head_.prev = finished_head_.next = &finished_head_;
+}
+
 void OrderManager::count_change(bool was_open, bool now_open) {
   if (was_open == now_open) return;
   if (now_open) {
@@ -36,7 +41,10 @@ OrderManager::MutRef::MutRef(MutRef&& o) noexcept
 }
 
 OrderManager::MutRef::~MutRef() {
-  if (mgr_ && entry_) mgr_->open_changed(*index_, *entry_, was_open_);
+  if (!mgr_ || !entry_) return;
+  mgr_->open_changed(*index_, *entry_, was_open_);
+  if (lk_.owns_lock()) lk_.unlock();  // the trim takes shard locks of its own
+  mgr_->trim_finished();
 }
 
 void OrderManager::link(OpenIndex& index, Entry& e) {
@@ -56,12 +64,124 @@ void OrderManager::unlink(Entry& e) {
   l.prev = l.next = nullptr;
 }
 
+void OrderManager::link_done(Entry& e) {
+  std::lock_guard lk(finished_mu_);
+  OpenLink& l = e.done;
+  l.prev = finished_head_.prev;
+  l.next = &finished_head_;
+  finished_head_.prev->next = &l;
+  finished_head_.prev = &l;
+  e.in_done = true;
+  finished_count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void OrderManager::unlink_done(Entry& e) {
+  if (!e.in_done) return;
+  std::lock_guard lk(finished_mu_);
+  OpenLink& l = e.done;
+  l.prev->next = l.next;
+  l.next->prev = l.prev;
+  l.prev = l.next = nullptr;
+  e.in_done = false;
+  finished_count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void OrderManager::open_changed(OpenIndex& index, Entry& e, bool was_open) {
   const bool now_open = e.order.is_open();
   count_change(was_open, now_open);
   if (!e.ringed) return;
-  if (now_open && !e.link.prev) link(index, e);
-  else if (!now_open && e.link.prev) unlink(e);
+  if (now_open) {
+    if (!e.link.prev) link(index, e);
+    unlink_done(e);
+  } else {
+    if (e.link.prev) unlink(e);
+    if (!e.in_done) link_done(e);
+  }
+}
+
+void OrderManager::trim_finished() {
+  while (finished_count_.load(std::memory_order_relaxed) > finished_kept_) {
+    std::string id;
+    {
+      std::lock_guard lk(finished_mu_);
+      if (finished_count_.load(std::memory_order_relaxed) <= finished_kept_) return;
+      // A linked entry's id does not change: a replacement unlinks it first.
+      id = finished_head_.next->order->id;
+    }
+    const std::size_t h = Map::hash(id);
+    auto& shard = orders_.shard_for_hash(h);
+    std::unique_lock lk(shard.mu);
+    auto it = shard.map.find_hashed(id, h);
+    // Evicted, removed or opened meanwhile: the list has another head.
+    if (it == shard.map.end()) continue;
+    Entry& e = it->second;
+    {
+      std::lock_guard g(finished_mu_);
+      if (finished_head_.next != &e.done) continue;
+    }
+    unlink_done(e);
+    retire(e.order);
+    shard.map.erase(it);
+  }
+}
+
+bool OrderManager::evict_if_finished(Map& map, const std::string& id) {
+  const std::size_t h = Map::hash(id);
+  auto& shard = map.shard_for_hash(h);
+  std::unique_lock lk(shard.mu);
+  auto it = shard.map.find_hashed(id, h);
+  if (it == shard.map.end() || it->second.order.is_open()) return false;
+  Entry& e = it->second;
+  unlink_done(e);
+  retire(e.order);
+  shard.map.erase(it);
+  return true;
+}
+
+std::size_t OrderManager::evict_finished_created_before(double cutoff) {
+  // The whole list is collected before anything is evicted.
+  std::vector<std::string> ids;
+  auto pick = [&](const std::string& id, const Entry& e) {
+    if (!e.order.is_open() && e.order.created_at < cutoff) ids.push_back(id);
+  };
+  orders_.for_each(pick);
+  provisional_.for_each(pick);
+  for (const std::string& id : ids)
+    if (!evict_if_finished(orders_, id)) evict_if_finished(provisional_, id);
+  return ids.size();
+}
+
+void OrderManager::retire(const Order& o) {
+  if (retired_kept_ == 0) return;
+  const Retired r{o.remaining_size, o.size,          o.price, std::hash<std::string>{}(o.market_id),
+                  o.order_side,     o.order_type,    o.side,  o.amendment_count > 0};
+  std::lock_guard lk(retired_mu_);
+  auto it = retired_.find(std::string_view(o.id));
+  if (it != retired_.end()) {
+    it->second = r;
+    return;
+  }
+  retired_order_.push_back(o.id);
+  retired_.try_emplace(std::string_view(retired_order_.back()), r);
+  while (retired_order_.size() > retired_kept_) {
+    retired_.erase(std::string_view(retired_order_.front()));
+    retired_order_.pop_front();
+  }
+}
+
+bool OrderManager::fill_retired(const std::string& id, double fill_size) {
+  std::lock_guard lk(retired_mu_);
+  auto it = retired_.find(std::string_view(id));
+  if (it == retired_.end()) return false;
+  Retired& r = it->second;
+  const double rem = r.remaining - fill_size;
+  r.remaining = rem > size_tolerance(r.size) ? rem : 0.0;
+  return true;
+}
+
+std::size_t OrderManager::retired_count() const {
+  std::lock_guard lk(retired_mu_);
+  return retired_.size();
 }
 
 OrderManager::MutRef OrderManager::find_mut(OrderManager* self, Map& map, const std::string& id) {
@@ -101,7 +221,13 @@ std::optional<std::pair<double, double>> OrderManager::rest_of(const std::string
 
 std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::string& id, const std::string& market_id,
                                                                 Side side) const {
-  return read(id, [&](const Order& o) { return FillTerms::of(o, market_id, side); });
+  if (auto terms = read(id, [&](const Order& o) { return FillTerms::of(o, market_id, side); })) return terms;
+  std::lock_guard lk(retired_mu_);
+  auto it = retired_.find(std::string_view(id));
+  if (it == retired_.end()) return std::nullopt;
+  const Retired& r = it->second;
+  return FillTerms{r.remaining, r.size, r.price, r.order_side, r.order_type, r.amended,
+                   r.market_hash == std::hash<std::string>{}(market_id) && r.side == side};
 }
 
 namespace {
@@ -153,23 +279,29 @@ std::optional<Order> OrderManager::insert(Order order) {
 }
 
 std::optional<Order> OrderManager::put(Map& map, Order&& order, bool ringed) {
-  const std::size_t h = Map::hash(order.id);
-  auto& shard = map.shard_for_hash(h);
-  std::unique_lock lk(shard.mu);
-  // The order is moved into the table only when its id is new.
-  auto [it, inserted] = shard.map.try_emplace_hashed(h, order.id, std::move(order));
-  Entry& e = it->second;
-  e.ringed = ringed;
-  if (inserted) {
-    open_changed(shard.extra, e, false);
-    return std::nullopt;
+  std::optional<Order> replaced;
+  {
+    const std::size_t h = Map::hash(order.id);
+    auto& shard = map.shard_for_hash(h);
+    std::unique_lock lk(shard.mu);
+    // The order is moved into the table only when its id is new.
+    auto [it, inserted] = shard.map.try_emplace_hashed(h, order.id, std::move(order));
+    Entry& e = it->second;
+    if (inserted) {
+      e.ringed = ringed;
+      open_changed(shard.extra, e, false);
+    } else {
+      const bool was_open = e.order.is_open();
+      unlink(e);       // the replacement may belong to another market
+      unlink_done(e);  // and counts as finished (if it is) from now on
+      e.ringed = ringed;
+      replaced.emplace(std::move(e.order));
+      e.order = std::move(order);
+      count_change(was_open, false);
+      open_changed(shard.extra, e, false);
+    }
   }
-  const bool was_open = e.order.is_open();
-  unlink(e);  // the replacement may belong to another market
-  std::optional<Order> replaced(std::move(e.order));
-  e.order = std::move(order);
-  count_change(was_open, false);
-  open_changed(shard.extra, e, false);
+  trim_finished();
   return replaced;
 }
 
@@ -186,6 +318,7 @@ std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std:
   Entry& e = it->second;
   const bool was_open = e.order.is_open();
   unlink(e);
+  self->unlink_done(e);
   old.emplace(std::move(e.order));
   shard.map.erase(it);
   self->count_change(was_open, false);
@@ -306,6 +439,8 @@ bool OrderManager::record_fill(const std::string& id, double fill_size) {
   // again under the calls' lock, which every re-key holds.
   std::lock_guard lk(venue_mu_);
   if (MutRef o = get_mut(id)) return apply_fill(o, fill_size);
+  // An evicted order: its fill is the venue's to report, not a call's to claim.
+  if (fill_retired(id, fill_size)) return false;
   if (!calls_in_flight_.empty()) {
     kept_fills_[id].push_back(fill_size);
     kept_order_.emplace_back(last_call_, id);

@@ -1,8 +1,17 @@
 #pragma once
-// The engine's order store: every order it has sent, under its id, with a
-// running count of the ones still open. Every operation keeps the count equal
-// to the number of open orders held (inserts, removals, replacements and status
-// changes included), so callers never adjust it themselves.
+// The engine's order store: every open order it has sent and its most recently
+// finished ones, under their ids, with a running count of the ones still open.
+// Every operation keeps the count equal to the number of open orders held
+// (inserts, removals, replacements and status changes included), so callers
+// never adjust it themselves.
+//
+// Finished orders (filled, canceled, rejected) are kept up to a bound: past it,
+// the order that finished first leaves the store, one eviction for each order
+// that finishes, so the store holds the open orders and the newest finished
+// ones however long a run goes. An evicted order leaves behind what a late fill
+// of it is checked against (its rest, size, limit and direction), for the newest
+// evicted orders up to a second bound, so such a fill is refused as it would be
+// while the order was stored.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,6 +21,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,9 +39,17 @@ inline double size_tolerance(double order_size) { return std::max(kEpsilon, 1e-9
 // canceled or rejected, its status (filled once nothing is left, else partly filled).
 void add_fill(Order& order, double fill_size);
 
+// The finished orders the order store keeps; past them, the one that finished
+// first is evicted.
+inline constexpr std::size_t kFinishedOrdersKept = 10000;
+// The evicted orders whose fill terms the order store remembers, newest first.
+inline constexpr std::size_t kRetiredOrdersKept = 50000;
+
 class OrderManager {
   // Open orders are linked, per shard and market, into rings threaded through
-  // the stored entries, so listings of open orders walk open orders only. The
+  // the stored entries, so listings of open orders walk open orders only.
+  // Finished orders of the main table are linked, in the order they finished,
+  // into one list across the shards, whose head is the next to be evicted. The
   // provisional table holds only the submissions in flight (a refused or
   // canceled provisional order moves to the main table): it is listed by a walk
   // and its entries are not linked.
@@ -41,12 +59,14 @@ class OrderManager {
     const Order* order = nullptr;
   };
   struct Entry {
-    explicit Entry(Order&& o) : order(std::move(o)) { link.order = &order; }
+    explicit Entry(Order&& o) : order(std::move(o)) { link.order = done.order = &order; }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     Order order;
     OpenLink link;
-    bool ringed = true;  // linked into its shard's ring while open
+    OpenLink done;         // its place in the finished list (guarded by finished_mu_)
+    bool in_done = false;  // linked into the finished list (guarded by the shard's lock)
+    bool ringed = true;    // linked into its shard's ring while open, into the finished list once finished
   };
   // A market's ring: a sentinel linked to itself when the market has no open order.
   struct Ring {
@@ -87,7 +107,10 @@ class OrderManager {
     bool was_open_ = false;
   };
 
-  OrderManager() = default;
+  // `finished_kept` finished orders are kept (at least 1), and the fill terms of
+  // `retired_kept` evicted ones.
+  explicit OrderManager(std::size_t finished_kept = kFinishedOrdersKept,
+                        std::size_t retired_kept = kRetiredOrdersKept);
   OrderManager(const OrderManager&) = delete;
   OrderManager& operator=(const OrderManager&) = delete;
 
@@ -111,7 +134,8 @@ class OrderManager {
   std::optional<Order> get(const std::string& id) const;
   // The stored order's remaining size and size, read in place (no copy of the order).
   std::optional<std::pair<double, double>> rest_of(const std::string& id) const;
-  // The terms a fill on `market_id` and `side` meets in the stored order, read in place.
+  // The terms a fill on `market_id` and `side` meets in the stored order, read in
+  // place, or in what an evicted order left behind.
   std::optional<FillTerms> fill_terms(const std::string& id, const std::string& market_id, Side side) const;
   MutRef get_mut(const std::string& id);
   std::vector<Order> open_orders() const;
@@ -129,6 +153,10 @@ class OrderManager {
   void insert_provisional(Order&& order);
   // Takes the order out (the count drops if it was open).
   std::optional<Order> remove(const std::string& id);
+  // Evicts every finished order created before `cutoff` (seconds since the Unix
+  // epoch; NaN evicts none), as the bound evicts: its fill terms are remembered.
+  // Returns how many left.
+  std::size_t evict_finished_created_before(double cutoff);
   // After a venue accepted a provisional order: moves it from `old_id` to `new_id`
   // with status Submitted. False when `old_id` is no longer stored.
   bool rekey(const std::string& old_id, const std::string& new_id);
@@ -150,8 +178,9 @@ class OrderManager {
   // and reason. Each returns whether the order changed.
   bool mark_rejected(const std::string& id, const std::string& reason);
   bool mark_canceled(const std::string& id, const std::string& reason);
-  // Adds a fill's size; false when the id is not stored (a fill that may belong
-  // to a venue call in flight is kept for its re-key).
+  // Adds a fill's size; false when the id is not stored (a fill of an evicted
+  // order lowers the rest remembered of it; one that may belong to a venue call
+  // in flight is kept for its re-key).
   bool record_fill(const std::string& id, double fill_size);
   bool amend_in_place(const std::string& id, std::optional<double> new_price, std::optional<double> new_size);
   bool replace_amended(const std::string& old_id, const std::string& new_id, std::optional<double> new_price,
@@ -159,6 +188,9 @@ class OrderManager {
 
   uint32_t open_count() const { return open_count_.load(std::memory_order_relaxed); }
   std::size_t size() const;
+  // Finished orders held, and evicted orders whose fill terms are remembered.
+  std::size_t finished_count() const { return finished_count_.load(std::memory_order_relaxed); }
+  std::size_t retired_count() const;
 
  private:
   bool mark_finished(const std::string& id, OrderStatus status, const std::string& reason);
@@ -167,6 +199,20 @@ class OrderManager {
   void open_changed(OpenIndex& index, Entry& e, bool was_open);
   static void link(OpenIndex& index, Entry& e);
   static void unlink(Entry& e);
+  // Adds the entry at the end of the finished list / takes it out (caller holds
+  // the entry's shard write lock; these take finished_mu_).
+  void link_done(Entry& e);
+  void unlink_done(Entry& e);
+  // Evicts finished orders, oldest first, while more than the bound are held
+  // (caller holds no shard lock).
+  void trim_finished();
+  // Remembers an evicted order's fill terms (caller holds its shard's write lock).
+  void retire(const Order& o);
+  // Adds a fill to what an evicted order left behind; false when nothing is
+  // remembered of the id.
+  bool fill_retired(const std::string& id, double fill_size);
+  // Evicts the order stored under `id` in `map` if it is finished.
+  bool evict_if_finished(Map& map, const std::string& id);
   // f(order) on the order stored under `id` (re-keyed or provisional), under its
   // shard's read lock; nothing when no order is stored under it.
   template <class F>
@@ -185,6 +231,30 @@ class OrderManager {
   Map orders_;
   Map provisional_;  // submissions not re-keyed yet (and refused ones)
   std::atomic<uint32_t> open_count_{0};
+
+  // The finished list (sentinel: oldest at head.next) and its length. Taken after
+  // a shard lock, never before one.
+  std::mutex finished_mu_;
+  OpenLink finished_head_;
+  std::atomic<std::size_t> finished_count_{0};
+  const std::size_t finished_kept_;
+
+  // What evicted orders leave behind for their late fills, by id; the ids in the
+  // order they were evicted. Taken after a shard lock or venue_mu_, never before.
+  struct Retired {
+    double remaining = 0.0;
+    double size = 0.0;
+    double price = 0.0;
+    std::size_t market_hash = 0;  // std::hash of the market id
+    OrderSide order_side = OrderSide::Buy;
+    OrderType order_type = OrderType::Limit;
+    Side side = Side::Yes;
+    bool amended = false;
+  };
+  mutable std::mutex retired_mu_;
+  FlatMap<std::string_view, Retired> retired_;  // keys view retired_order_'s ids
+  std::deque<std::string> retired_order_;
+  const std::size_t retired_kept_;
 
   // Venue calls in flight and the fills kept for them. Taken before any shard lock.
   std::mutex venue_mu_;

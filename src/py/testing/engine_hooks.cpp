@@ -1,6 +1,7 @@
 // Hooks on an engine made by _vantrel: attach a probe venue on the live connector
 // frame to its connector table, publish feed snapshots its scans and routing read,
-// and shorten the cancel-all deadline of every engine of the process.
+// read an order of its order book by id, and shorten the cancel-all deadline of
+// every engine of the process.
 #include "exchanges/live/probe_venue.h"
 #include "py/engine/engine_py.h"
 #include "py/testing/hooks.h"
@@ -38,6 +39,10 @@ void put_feed_snapshot(Loan<reg::EngineHolder> engine, std::string name, vt::Fee
   (**engine).put_feed_snapshot(name, snapshot);
 }
 
+std::optional<vt::Order> engine_order(Loan<reg::EngineHolder> engine, std::string order_id) {
+  return (**engine).get_order(order_id);
+}
+
 }  // namespace
 
 void add_engine_hooks(Module& m) {
@@ -56,6 +61,9 @@ void add_engine_hooks(Module& m) {
       "opens).");
   m.def<&unwritten_journal_rows>("unwritten_journal_rows", {arg("engine")},
                                  "The number of the engine's journal rows that wait for the store.");
+  m.def<&engine_order>("engine_order", {arg("engine"), arg("order_id")},
+                       "A copy of the order the engine's order book holds under the id, open or finished; None "
+                       "when it holds none (never placed, or evicted).");
   m.def<&put_feed_snapshot>(
       "put_feed_snapshot", {arg("engine"), arg("name"), arg("snapshot")},
       "Publishes a FeedSnapshot under a feed name as if a feed had written it (building the engine's feed "

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -287,8 +288,8 @@ TEST(Orders, KeptFillsGoWithTheCallsThatCouldClaimThem) {
 // other fills each order under its venue id as soon as the venue has issued it,
 // so fills land before, during and after the re-keys. Every order ends filled.
 TEST(Orders, RacingFillsAndRekeysLoseNothing) {
-  OrderManager om;
   const int n = 20000;
+  OrderManager om(n);  // every finished order stays, to be looked at afterwards
   std::atomic<int> issued{0};
   std::thread filler([&] {
     for (int i = 0; i < n; ++i) {
@@ -308,12 +309,17 @@ TEST(Orders, RacingFillsAndRekeysLoseNothing) {
   for (int i = 0; i < n; i += 997) EXPECT_EQ(om.get("v" + std::to_string(i))->status, OrderStatus::Filled) << i;
 }
 
-// Open orders are listed from per-market rings kept beside the table. Through
-// every kind of change (inserts and replacements, provisional orders and their
-// re-keys, fills, cancels, rejections, amendments, removals) the listings must
-// be exactly the open orders a walk of the whole table finds.
-TEST(Orders, OpenListingsMatchAWalkOfEveryOrder) {
-  OrderManager om;
+// Open orders are listed from per-market rings kept beside the table, finished
+// ones counted in a list of their own. Through every kind of change (inserts and
+// replacements, provisional orders and their re-keys, fills, cancels,
+// rejections, amendments, removals, evictions past a small bound) the listings
+// must be exactly the open orders a walk of the whole table finds, and the
+// finished orders held as many as the walk finds, never more than the bound.
+class OrdersWalk : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(OrdersWalk, ListingsAndCountsMatchAWalkOfEveryOrder) {
+  const std::size_t kept = GetParam();
+  OrderManager om(kept);
   std::mt19937 rng(21);
   auto id = [&] { return "o" + std::to_string(rng() % 120); };
   auto market = [&] { return "m" + std::to_string(rng() % 4); };
@@ -362,5 +368,167 @@ TEST(Orders, OpenListingsMatchAWalkOfEveryOrder) {
       ASSERT_EQ(got, walk_by_market[mk]) << "step " << step << " " << mk;
     }
     ASSERT_EQ(om.open_count(), walk.size());
+    const std::size_t finished = om.all_orders().size() - walk.size();
+    ASSERT_EQ(om.finished_count(), finished) << "step " << step;
+    ASSERT_LE(finished, kept) << "step " << step;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, OrdersWalk, ::testing::Values(kFinishedOrdersKept, std::size_t(8)));
+
+namespace {
+
+enum class Finish { Fill, Cancel, Reject };
+
+void finish(OrderManager& om, const std::string& id, Finish how) {
+  switch (how) {
+    case Finish::Fill: ASSERT_TRUE(om.record_fill(id, 10)); break;
+    case Finish::Cancel: ASSERT_TRUE(om.mark_canceled(id, "user requested")); break;
+    case Finish::Reject: ASSERT_TRUE(om.mark_rejected(id, "exchange error: no")); break;
+  }
+}
+
+}  // namespace
+
+// Past the bound, the order that finished first leaves, whatever order the
+// orders were placed in and however they finished; open orders, however old,
+// stay, and the count of open orders is untouched.
+class OrdersBound : public ::testing::TestWithParam<Finish> {};
+
+TEST_P(OrdersBound, OldestFinishedLeaveFirstAndOpenOrdersStay) {
+  OrderManager om(3);
+  for (const char* id : {"rest1", "rest2"}) om.insert(make_order(id, 10, "r"));
+  for (int i = 0; i < 6; ++i) om.insert(make_order("o" + std::to_string(i)));
+  // Finished in another order than placed: o5 first, o0 last.
+  const std::vector<std::string> finishing = {"o5", "o3", "o1", "o4", "o2", "o0"};
+  for (size_t k = 0; k < finishing.size(); ++k) {
+    finish(om, finishing[k], GetParam());
+    EXPECT_EQ(om.finished_count(), std::min<size_t>(k + 1, 3));
+    EXPECT_EQ(om.open_count(), 2u + 5u - k);
+  }
+  for (const char* gone : {"o5", "o3", "o1"}) EXPECT_FALSE(om.get(gone)) << gone;
+  for (const char* kept : {"o4", "o2", "o0"}) EXPECT_FALSE(om.get(kept)->is_open()) << kept;
+  std::set<std::string> open;
+  for (auto& o : om.open_orders()) open.insert(o.id);
+  EXPECT_EQ(open, (std::set<std::string>{"rest1", "rest2"}));
+  EXPECT_EQ(om.size(), 5u);
+  EXPECT_EQ(om.open_count(), count_open(om));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, OrdersBound, ::testing::Values(Finish::Fill, Finish::Cancel, Finish::Reject),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Finish::Fill: return "Fill";
+                             case Finish::Cancel: return "Cancel";
+                             default: return "Reject";
+                           }
+                         });
+
+// An order stored again under its id counts as finished from then on: the one
+// it replaced is not the oldest any more.
+TEST(Orders, ReplacedFinishedOrderCountsFromItsReplacement) {
+  OrderManager om(2);
+  om.insert(make_order("a", 10, "m1", OrderStatus::Filled));
+  om.insert(make_order("b", 10, "m1", OrderStatus::Canceled));
+  om.insert(make_order("a", 10, "m1", OrderStatus::Rejected));
+  om.insert(make_order("c", 10, "m1", OrderStatus::Filled));
+  EXPECT_FALSE(om.get("b"));
+  EXPECT_EQ(om.get("a")->status, OrderStatus::Rejected);
+  EXPECT_TRUE(om.get("c"));
+  EXPECT_EQ(om.finished_count(), 2u);
+  // Replaced by an open order, it leaves the finished ones: nothing is evicted.
+  om.insert(make_order("a"));
+  om.insert(make_order("d", 10, "m1", OrderStatus::Filled));
+  EXPECT_TRUE(om.get("a") && om.get("c") && om.get("d"));
+  EXPECT_EQ(om.open_count(), 1u);
+}
+
+// An evicted order leaves behind what its late fills are checked against: its
+// rest, size, limit and direction, and whether the fill names its market and
+// side. A late fill lowers the rest remembered; the oldest memories go past
+// their own bound.
+TEST(Orders, EvictedOrderLeavesItsFillTerms) {
+  OrderManager om(1, 2);
+  Order a = make_order("a", 10, "m1", OrderStatus::Submitted);
+  a.price = 0.4;
+  a.order_side = OrderSide::Sell;
+  om.insert(a);
+  om.insert(make_order("b", 10, "m1", OrderStatus::Submitted));
+  ASSERT_TRUE(om.record_fill("a", 4));
+  ASSERT_TRUE(om.mark_canceled("a", "user requested"));
+  ASSERT_TRUE(om.record_fill("b", 10));  // b finishes: a leaves
+  ASSERT_FALSE(om.get("a"));
+
+  auto t = om.fill_terms("a", "m1", Side::Yes);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->remaining, 6);
+  EXPECT_EQ(t->size, 10);
+  EXPECT_EQ(t->price, 0.4);
+  EXPECT_EQ(t->order_side, OrderSide::Sell);
+  EXPECT_TRUE(t->same_instrument);
+  EXPECT_FALSE(om.fill_terms("a", "m2", Side::Yes)->same_instrument);
+  EXPECT_FALSE(om.fill_terms("a", "m1", Side::No)->same_instrument);
+
+  // A late fill of the evicted order is not the order store's (false), but its
+  // rest goes down, to nothing once it is covered.
+  const uint64_t call = om.begin_venue_call();
+  EXPECT_FALSE(om.record_fill("a", 5));
+  EXPECT_EQ(om.fill_terms("a", "m1", Side::Yes)->remaining, 1);
+  EXPECT_FALSE(om.record_fill("a", 1));
+  EXPECT_EQ(om.fill_terms("a", "m1", Side::Yes)->remaining, 0);
+  om.end_venue_call(call);
+
+  om.insert(make_order("c", 10, "m1", OrderStatus::Filled));  // b leaves
+  om.insert(make_order("d", 10, "m1", OrderStatus::Filled));  // c leaves, a is forgotten
+  EXPECT_EQ(om.retired_count(), 2u);
+  EXPECT_FALSE(om.fill_terms("a", "m1", Side::Yes));
+  EXPECT_EQ(om.fill_terms("b", "m1", Side::Yes)->remaining, 0);
+  EXPECT_TRUE(om.fill_terms("c", "m1", Side::Yes));
+}
+
+// Eviction by age takes finished orders created before the cutoff, never an
+// open one, and leaves their fill terms as the bound does.
+TEST(Orders, EvictionByAgeTakesOnlyOldFinishedOrders) {
+  OrderManager om;
+  auto aged = [](const std::string& id, double created_at, OrderStatus status) {
+    Order o = make_order(id, 10, "m1", status);
+    o.created_at = created_at;
+    return o;
+  };
+  om.insert(aged("old-open", 100, OrderStatus::Submitted));
+  om.insert(aged("old-filled", 100, OrderStatus::Filled));
+  om.insert(aged("old-canceled", 199, OrderStatus::Canceled));
+  om.insert(aged("new-filled", 200, OrderStatus::Filled));
+  EXPECT_EQ(om.evict_finished_created_before(std::nan("")), 0u);
+  EXPECT_EQ(om.evict_finished_created_before(200), 2u);
+  EXPECT_TRUE(om.get("old-open") && om.get("new-filled"));
+  EXPECT_FALSE(om.get("old-filled") || om.get("old-canceled"));
+  EXPECT_TRUE(om.fill_terms("old-filled", "m1", Side::Yes));
+  EXPECT_EQ(om.finished_count(), 1u);
+  EXPECT_EQ(om.open_count(), 1u);
+}
+
+// Threads placing and finishing orders at once keep the bound, the counts and
+// every open order.
+TEST(Orders, ConcurrentFinishesKeepTheBound) {
+  OrderManager om(100);
+  const int threads = 4, per = 5000;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < per; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        om.insert(make_order(id, 10, "m" + std::to_string(i % 3)));
+        if (i % 10 == 0) continue;  // stays open
+        if (i % 2) om.record_fill(id, 10);
+        else om.mark_canceled(id, "cancel_all");
+      }
+    });
+  for (auto& th : pool) th.join();
+  const uint32_t open = threads * (per / 10);
+  EXPECT_EQ(om.finished_count(), 100u);
+  EXPECT_EQ(om.open_count(), open);
+  EXPECT_EQ(om.open_orders().size(), open);
+  EXPECT_EQ(om.size(), open + 100u);
+  EXPECT_EQ(count_open(om), open);
 }
