@@ -43,7 +43,7 @@ def test_session_on_the_default_host(venue):
     (sub,) = venue.requests_to("POST", "/orders")
     body = json.loads(sub.body)
     assert list(body) == ["client_order_id", "product_id", "side", "order_configuration"]
-    assert body["order_configuration"] == {"limit_limit_gtc": {"base_size": "0.001", "limit_price": "0.12"}}
+    assert body["order_configuration"] == {"limit_limit_gtc": {"base_size": "0.001", "limit_price": "0.125"}}
     assert sub.headers["content-type"] == "application/json"
     header, claims, token = venue.tokens[0]
     # Members in order, as the token's own segments carry them.
@@ -74,7 +74,9 @@ def test_session_on_the_default_host(venue):
     assert json.loads(batch.body) == {"order_ids": [second]}
 
 
-@pytest.mark.parametrize("price, text", [(0.125, "0.12"), (0.375, "0.38"), (19.999, "20.00")])
+# The shortest text that reads back as the price, with at least two decimals.
+@pytest.mark.parametrize("price, text", [(0.125, "0.125"), (0.5, "0.50"), (19.999, "19.999"), (65000.0, "65000.00"),
+                                         (0.00001234, "0.00001234")])
 def test_limit_price_text(fake_http, tmp_path, price, text):
     host = fake_http()
     venue = CoinbaseVenue(host, public_pem(KEY), KEY_NAME, tmp_path)
