@@ -3,7 +3,7 @@ reference price, reports its fills, and reconciles balances from the venue.
 
 Environment:
   COINBASE_API_KEY_NAME     API key name ("organizations/.../apiKeys/...") (required)
-  COINBASE_PRIVATE_KEY      the key's EC P-256 private key, PKCS#8 PEM text, or
+  COINBASE_PRIVATE_KEY      the key's EC P-256 private key, PKCS#8 or SEC1 PEM text, or
   COINBASE_PRIVATE_KEY_FILE a file holding it (one of the two is required)
   COINBASE_API_URL          API base (default: the venue's brokerage API)
   COINBASE_PRODUCT          product (default "BTC-USD")

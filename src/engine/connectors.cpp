@@ -31,7 +31,7 @@ std::unique_ptr<Exchange> make_hyperliquid_exchange(const ConnectorArgs& a, std:
   }
 }
 
-// Coinbase: the API key name and its PEM private key (read at the first request).
+// Coinbase: the API key name and its PEM private key (a bad key fails the first request).
 std::unique_ptr<Exchange> make_coinbase_exchange(const ConnectorArgs& a, std::shared_ptr<net::Runtime> runtime) {
   return std::make_unique<coinbase::CoinbaseExchange>(net::Secret(a.exchange_key.value_or("")),
                                                       net::Secret(a.exchange_secret.value_or("")), a.api_url,

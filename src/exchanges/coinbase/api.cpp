@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/coinbase/auth.h"
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/coinbase/parse.h"
 #include "exchanges/live/path_id.h"
@@ -28,17 +27,21 @@ ordered_json parse_quietly(const std::string& body) {
 }  // namespace
 
 Api::Api(std::string base_url, net::HttpClient& client, net::Secret api_key_name, net::Secret private_key_pem)
-    : base_url_(std::move(base_url)),
-      client_(client),
-      api_key_name_(std::move(api_key_name)),
-      private_key_pem_(std::move(private_key_pem)) {}
+    : base_url_(std::move(base_url)), client_(client), api_key_name_(std::move(api_key_name)) {
+  try {
+    key_.emplace(Es256Key::from_pem(private_key_pem));
+  } catch (const EngineError& e) {
+    key_error_ = e.payload();
+  }
+}
 
 net::HttpRequest Api::request(const char* method, const std::string& suffix, std::string body) const {
   net::HttpRequest req;
   req.method = method;
   req.url = base_url_ + suffix;
   req.body = std::move(body);
-  authorize(req, api_key_name_.reveal(), private_key_pem_.reveal(), method, std::string(kApiPath) + suffix);
+  if (!key_) throw EngineError::exchange(key_error_);
+  authorize(req, api_key_name_.reveal(), *key_, method, std::string(kApiPath) + suffix);
   return req;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exchanges/coinbase/auth.h"
 #include "net/http.h"
 #include "net/secret.h"
 #include "trading/types.h"
@@ -18,7 +19,9 @@ namespace vt::coinbase {
 
 class Api {
  public:
-  // The credentials are kept for signing only and wiped when the object goes.
+  // The key name is kept for signing only and wiped when the object goes. The PEM text
+  // is read here, once, and wiped; a key that cannot be read fails every request with
+  // the reader's error, before anything is sent.
   Api(std::string base_url, net::HttpClient& client, net::Secret api_key_name, net::Secret private_key_pem);
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
@@ -61,7 +64,8 @@ class Api {
   std::string base_url_;
   net::HttpClient& client_;
   net::Secret api_key_name_;
-  net::Secret private_key_pem_;
+  std::optional<Es256Key> key_;
+  std::string key_error_;  // why there is no key
   mutable std::mutex cursor_mu_;
   std::optional<std::string> fill_cursor_;
   std::optional<double> history_start_;  // under cursor_mu_

@@ -1,19 +1,18 @@
 #include "exchanges/coinbase/auth.h"
 
 #include <chrono>
-#include <cstring>
-#include <memory>
-#include <optional>
+#include <string>
 
 #include <cryptopp/eccrypto.h>
+#include <cryptopp/filters.h>
 #include <cryptopp/oids.h>
+#include <cryptopp/queue.h>
 #include <cryptopp/sha.h>
 #include <nlohmann/json.hpp>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
 
 #include "exchanges/live/eip712.h"
@@ -46,56 +45,86 @@ namespace {
                               std::string(kKeyConsole) + ", NOT a legacy HMAC secret: " + why);
 }
 
-// The label of the first PEM block ("PRIVATE KEY" for PKCS#8), if there is one.
-std::optional<std::string_view> pem_label(std::string_view pem) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  const size_t at = pem.find(kBegin);
-  if (at == std::string_view::npos) return std::nullopt;
-  const size_t from = at + kBegin.size();
-  const size_t to = pem.find("-----", from);
-  if (to == std::string_view::npos) return std::nullopt;
-  return pem.substr(from, to - from);
+// The two forms of a P-256 key that the venue issues and its client reads.
+constexpr std::string_view kPkcs8Label = "PRIVATE KEY", kSec1Label = "EC PRIVATE KEY";
+
+using Dsa = CryptoPP::ECDSA_RFC6979<CryptoPP::ECP, CryptoPP::SHA256>;
+
+// A label is quoted only when it looks like one, so no key text is ever echoed.
+std::string quoted_label(std::string_view label) {
+  const bool plain = label.size() <= 40 && label.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ") ==
+                                               std::string_view::npos;
+  return plain ? "\"" + std::string(label) + "\"" : std::string("another label");
+}
+
+// The short name of a dotted object identifier ("secp384r1"), or the dotted text.
+std::string curve_name(const CryptoPP::OID& oid) {
+  std::string dotted;
+  for (CryptoPP::word32 v : oid.GetValues()) dotted += (dotted.empty() ? "" : ".") + std::to_string(v);
+  const int nid = OBJ_txt2nid(dotted.c_str());
+  ERR_clear_error();
+  const char* name = nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
+  return name ? name : dotted;
+}
+
+// Throws the key error unless the key's group is the named curve P-256.
+void check_named_p256(const Dsa::PrivateKey& key) {
+  CryptoPP::ByteQueue encoded;
+  key.GetGroupParameters().DEREncode(encoded);  // the curve's OID when it was named
+  CryptoPP::OID oid;
+  try {
+    oid.BERDecode(encoded);
+  } catch (const CryptoPP::Exception&) {
+    key_error("the key gives explicit curve parameters instead of the named curve P-256 (prime256v1)");
+  }
+  if (oid != CryptoPP::ASN1::secp256r1()) key_error("curve " + curve_name(oid) + " is not P-256 (prime256v1)");
 }
 
 }  // namespace
 
-std::array<uint8_t, 32> load_p256_private_key(std::string_view pem) {
-  // Only PKCS#8: the shared loader would also take a SEC1 "EC PRIVATE KEY".
-  const auto label = pem_label(pem);
-  if (label && *label != "PRIVATE KEY") {
-    // A label is quoted only when it looks like one, so no key text is ever echoed.
-    const bool plain = label->size() <= 40 && label->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ") ==
-                                                  std::string_view::npos;
-    key_error(plain ? "expected a PKCS#8 block labelled \"PRIVATE KEY\", found \"" + std::string(*label) + "\""
-                    : std::string("expected a PKCS#8 block labelled \"PRIVATE KEY\""));
+Es256Key Es256Key::from_pem(const net::Secret& pem) {
+  const live::PemBlock block = live::read_pem_block(pem);
+  if (!block) key_error(block.error);
+  const bool pkcs8 = block.label == kPkcs8Label;
+  if (!pkcs8 && block.label != kSec1Label)
+    key_error("expected a PKCS#8 \"PRIVATE KEY\" or a SEC1 \"EC PRIVATE KEY\" block, found " +
+              quoted_label(block.label));
+  // Crypto++ keeps every byte it reads in buffers that it wipes when it frees them.
+  const std::string& der = block.der.reveal();
+  CryptoPP::ArraySource source(reinterpret_cast<const CryptoPP::byte*>(der.data()), der.size(), true);
+  Dsa::PrivateKey key;
+  try {
+    if (pkcs8) key.BERDecode(source);
+    else key.BERDecodePrivateKey(source, false, static_cast<size_t>(source.MaxRetrievable()));
+  } catch (const CryptoPP::Exception& e) {
+    key_error(std::string(pkcs8 ? "not a PKCS#8 elliptic-curve private key: " : "not a SEC1 elliptic-curve private key: ") +
+              e.what());
   }
-  live::PemKey loaded = live::load_private_key_pem(net::Secret(std::string(pem)));
-  if (!loaded) key_error(loaded.error);
-  EVP_PKEY* key = loaded.key.get();
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) key_error("not an elliptic-curve key");
-  char group[64] = {0};
-  size_t group_len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1)
-    key_error("the key names no curve");
-  if (std::strcmp(group, "prime256v1") != 0) key_error(std::string("curve ") + group + " is not P-256 (prime256v1)");
-  BIGNUM* priv = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1 || !priv)
-    key_error("the key holds no private scalar");
-  std::array<uint8_t, 32> scalar{};
-  const int ok = BN_bn2binpad(priv, scalar.data(), 32);
-  BN_clear_free(priv);
-  ERR_clear_error();
-  if (ok != 32) {
-    OPENSSL_cleanse(scalar.data(), scalar.size());
-    key_error("private scalar out of range");
-  }
-  return scalar;
+  check_named_p256(key);
+  const CryptoPP::Integer& x = key.GetPrivateExponent();
+  if (x.IsZero() || x >= key.GetGroupParameters().GetSubgroupOrder()) key_error("private scalar out of range");
+  Es256Key out;
+  x.Encode(out.scalar_.data(), out.scalar_.size());
+  return out;
 }
 
-std::array<uint8_t, 64> es256_sign(const std::array<uint8_t, 32>& scalar, std::string_view message) {
-  using Dsa = CryptoPP::ECDSA_RFC6979<CryptoPP::ECP, CryptoPP::SHA256>;
+Es256Key::Es256Key(Es256Key&& other) noexcept : scalar_(other.scalar_) { other.wipe(); }
+
+Es256Key& Es256Key::operator=(Es256Key&& other) noexcept {
+  if (this != &other) {
+    scalar_ = other.scalar_;
+    other.wipe();
+  }
+  return *this;
+}
+
+Es256Key::~Es256Key() { wipe(); }
+
+void Es256Key::wipe() noexcept { OPENSSL_cleanse(scalar_.data(), scalar_.size()); }
+
+std::array<uint8_t, 64> Es256Key::sign(std::string_view message) const {
   Dsa::PrivateKey key;
-  key.Initialize(CryptoPP::ASN1::secp256r1(), CryptoPP::Integer(scalar.data(), scalar.size()));
+  key.Initialize(CryptoPP::ASN1::secp256r1(), CryptoPP::Integer(scalar_.data(), scalar_.size()));
   Dsa::Signer signer(key);
   std::array<uint8_t, 64> sig{};
   const size_t n = signer.SignMessage(CryptoPP::NullRNG(), reinterpret_cast<const CryptoPP::byte*>(message.data()),
@@ -115,7 +144,7 @@ TokenParts fresh_token_parts() {
   return parts;
 }
 
-std::string build_jwt(std::string_view api_key_name, std::string_view private_key_pem, std::string_view method,
+std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,
                       std::string_view path, const TokenParts& parts) {
   ordered_json header = ordered_json::object();
   header["typ"] = "JWT";
@@ -143,26 +172,18 @@ std::string build_jwt(std::string_view api_key_name, std::string_view private_ke
   }
   const std::string signing_input = base64url(header_text) + "." + base64url(claims_text);
 
-  std::array<uint8_t, 32> scalar = load_p256_private_key(private_key_pem);
-  std::array<uint8_t, 64> sig{};
-  try {
-    sig = es256_sign(scalar, signing_input);
-  } catch (...) {
-    OPENSSL_cleanse(scalar.data(), scalar.size());
-    throw;
-  }
-  OPENSSL_cleanse(scalar.data(), scalar.size());
+  const std::array<uint8_t, 64> sig = key.sign(signing_input);
   return signing_input + "." + base64url(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
 }
 
-std::string build_jwt(std::string_view api_key_name, std::string_view private_key_pem, std::string_view method,
+std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,
                       std::string_view path) {
-  return build_jwt(api_key_name, private_key_pem, method, path, fresh_token_parts());
+  return build_jwt(api_key_name, key, method, path, fresh_token_parts());
 }
 
-void authorize(net::HttpRequest& request, std::string_view api_key_name, std::string_view private_key_pem,
+void authorize(net::HttpRequest& request, std::string_view api_key_name, const Es256Key& key,
                std::string_view method, std::string_view path) {
-  const std::string token = build_jwt(api_key_name, private_key_pem, method, path);
+  const std::string token = build_jwt(api_key_name, key, method, path);
   request.headers.push_back({"authorization", "Bearer " + token});
   request.headers.push_back({"Content-Type", "application/json"});
   request.credentials = true;

@@ -1,13 +1,14 @@
 #pragma once
 // Coinbase Advanced Trade request authentication: a fresh ES256 JSON Web Token per
-// HTTP request, signed with the API key's P-256 private key (PKCS#8 PEM), carried as a
-// bearer token.
+// HTTP request, signed with the API key's P-256 private key (PKCS#8 or SEC1 PEM, read
+// once), carried as a bearer token.
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "net/http.h"
+#include "net/secret.h"
 
 namespace vt::coinbase {
 
@@ -19,15 +20,34 @@ inline constexpr std::string_view kKeyConsole = "https://portal.cdp.coinbase.com
 // base64url (RFC 4648 section 5) without padding.
 std::string base64url(std::string_view bytes);
 
-// The P-256 private scalar of a PKCS#8 "PRIVATE KEY" PEM block (curve prime256v1).
-// Every other form fails with EngineError::Exchange "coinbase: failed to parse EC P-256
-// PEM private key — …, NOT a legacy HMAC secret: {}" and the decoder's description.
-// Intermediate key bytes are wiped; callers wipe the returned scalar.
-std::array<uint8_t, 32> load_p256_private_key(std::string_view pem);
+// The API key's P-256 private key, read once from its PEM text and held as the raw
+// scalar, which is wiped when the key goes. Reading leaves no piece of the PEM text,
+// its DER bytes or the scalar in released memory. Shared read-only by the requests of
+// one connector.
+class Es256Key {
+ public:
+  // A PKCS#8 "PRIVATE KEY" or a SEC1 "EC PRIVATE KEY" block on the named curve P-256
+  // (prime256v1). Every other form throws EngineError::Exchange "coinbase: failed to
+  // parse EC P-256 PEM private key — …, NOT a legacy HMAC secret: {}" with the reader's
+  // description, which never quotes the key.
+  static Es256Key from_pem(const net::Secret& pem);
 
-// ES256 over `message`: deterministic (RFC 6979, HMAC-SHA256) ECDSA on P-256 of its
-// SHA-256 digest, as the 64 bytes r ‖ s.
-std::array<uint8_t, 64> es256_sign(const std::array<uint8_t, 32>& scalar, std::string_view message);
+  Es256Key(const Es256Key&) = delete;
+  Es256Key& operator=(const Es256Key&) = delete;
+  Es256Key(Es256Key&& other) noexcept;
+  Es256Key& operator=(Es256Key&& other) noexcept;
+  ~Es256Key();
+
+  // ES256 over `message`: deterministic (RFC 6979, HMAC-SHA256) ECDSA on P-256 of its
+  // SHA-256 digest, as the 64 bytes r ‖ s.
+  std::array<uint8_t, 64> sign(std::string_view message) const;
+
+ private:
+  Es256Key() = default;
+  void wipe() noexcept;
+
+  std::array<uint8_t, 32> scalar_{};
+};
 
 // What a token is made from besides the credentials (the clock and the nonce), so
 // tests can pin them.
@@ -39,15 +59,15 @@ TokenParts fresh_token_parts();
 
 // header.claims.signature for one request: header {"typ","alg","kid","nonce"}, claims
 // {"sub","iss","nbf","exp","uri"} with "uri" = method + " " + kApiHost + path and
-// "exp" = "nbf" + 120. The key is read anew at every call.
-std::string build_jwt(std::string_view api_key_name, std::string_view private_key_pem, std::string_view method,
+// "exp" = "nbf" + 120.
+std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,
                       std::string_view path, const TokenParts& parts);
-std::string build_jwt(std::string_view api_key_name, std::string_view private_key_pem, std::string_view method,
+std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,
                       std::string_view path);
 
 // Adds "authorization: Bearer <token>" and "Content-Type: application/json" to a request;
 // the request carries credentials from then on.
-void authorize(net::HttpRequest& request, std::string_view api_key_name, std::string_view private_key_pem,
+void authorize(net::HttpRequest& request, std::string_view api_key_name, const Es256Key& key,
                std::string_view method, std::string_view path);
 
 }  // namespace vt::coinbase

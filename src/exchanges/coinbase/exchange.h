@@ -12,9 +12,9 @@ namespace vt::coinbase {
 
 class CoinbaseExchange : public live::LiveConnector {
  public:
-  // The API key name and its PKCS#8 PEM private key (read at each request, so a bad
-  // key shows at the first one), an optional base URL (https://, or http:// to a
-  // loopback host) and the shared runtime.
+  // The API key name and its PKCS#8 or SEC1 P-256 PEM private key (read once here; a
+  // bad key shows at the first request), an optional base URL (https://, or http:// to
+  // a loopback host) and the shared runtime.
   CoinbaseExchange(net::Secret api_key_name, net::Secret private_key_pem, const std::optional<std::string>& api_url,
                    std::shared_ptr<net::Runtime> runtime);
   ~CoinbaseExchange() override;

@@ -18,12 +18,32 @@ std::string default_base_url() { return "https://" + std::string(kApiHost) + std
 
 std::string base_size_text(double size) { return num::display(size); }
 
-std::string limit_price_text(double price) { return num::fixed(price, 2); }
+std::string limit_price_text(double price) {
+  std::string text = num::display(price);
+  const size_t point = text.find('.');
+  if (point == std::string::npos) return text + ".00";
+  if (text.size() - point - 1 < 2) text.append(2 - (text.size() - point - 1), '0');
+  return text;
+}
 
 void check_order(const OrderRequest& request) {
   live::check_positive(request.size, "invalid size for Coinbase: ");
   if (request.order_type == OrderType::Limit) live::check_positive(request.price, "invalid price for Coinbase limit order: ");
 }
+
+namespace {
+
+// An immediate-or-cancel limit order goes to the venue's smart router, as the venue's
+// own client sends it; "limit_limit_gtc" would leave its rest on the book.
+const char* limit_configuration(TimeInForce tif) {
+  switch (tif) {
+    case TimeInForce::FOK: return "limit_limit_fok";
+    case TimeInForce::FAK: return "sor_limit_ioc";
+    default: return "limit_limit_gtc";
+  }
+}
+
+}  // namespace
 
 std::string order_body(const OrderRequest& request, std::string_view client_order_id) {
   ordered_json config = ordered_json::object();
@@ -33,7 +53,7 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
     config["market_market_ioc"] = std::move(inner);
   } else {
     inner["limit_price"] = limit_price_text(request.price);
-    config[request.time_in_force == TimeInForce::FOK ? "limit_limit_fok" : "limit_limit_gtc"] = std::move(inner);
+    config[limit_configuration(request.time_in_force)] = std::move(inner);
   }
   ordered_json body = ordered_json::object();
   body["client_order_id"] = std::string(client_order_id);

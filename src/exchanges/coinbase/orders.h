@@ -26,7 +26,8 @@ std::string default_base_url();
 // The size as the shortest round-trip decimal text, never with an exponent (1 -> "1",
 // 1e-7 -> "0.0000001").
 std::string base_size_text(double size);
-// The price with two decimals, ties to even on the stored value (0.125 -> "0.12").
+// The price as the shortest decimal text that reads back as the same double, never
+// with an exponent, with at least two decimals (0.5 -> "0.50", 0.12345 -> "0.12345").
 std::string limit_price_text(double price);
 
 // Checks a submit request: throws EngineError::Exchange "invalid size for Coinbase: {}"
@@ -34,8 +35,8 @@ std::string limit_price_text(double price);
 void check_order(const OrderRequest& request);
 
 // {"client_order_id","product_id","side","order_configuration":{one of
-// "market_market_ioc" {"base_size"}, "limit_limit_fok" / "limit_limit_gtc"
-// {"base_size","limit_price"}}} as compact JSON text.
+// "market_market_ioc" {"base_size"}, "sor_limit_ioc" (FAK) / "limit_limit_fok" (FOK) /
+// "limit_limit_gtc" (the others) {"base_size","limit_price"}}} as compact JSON text.
 std::string order_body(const OrderRequest& request, std::string_view client_order_id);
 
 // The order id of a 2xx submit answer: a non-empty top-level "order_id", else a

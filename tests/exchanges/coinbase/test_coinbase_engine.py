@@ -5,12 +5,11 @@ import gc
 import json
 
 import pytest
-from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
 import _vantrel as vt
 from cb_venue import CoinbaseVenue, b64url_json
-from coinbase_jwt import p256_key, pkcs8_pem, public_pem, sec1_pem
+from coinbase_jwt import p256_key, pkcs8_pem, public_pem, sec1_pem, verify_es256
 
 KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
 KEY = p256_key()
@@ -43,7 +42,7 @@ def test_session_on_the_default_host(venue):
     (sub,) = venue.requests_to("POST", "/orders")
     body = json.loads(sub.body)
     assert list(body) == ["client_order_id", "product_id", "side", "order_configuration"]
-    assert body["order_configuration"] == {"limit_limit_gtc": {"base_size": "0.001", "limit_price": "0.12"}}
+    assert body["order_configuration"] == {"limit_limit_gtc": {"base_size": "0.001", "limit_price": "0.125"}}
     assert sub.headers["content-type"] == "application/json"
     header, claims, token = venue.tokens[0]
     # Members in order, as the token's own segments carry them.
@@ -74,7 +73,9 @@ def test_session_on_the_default_host(venue):
     assert json.loads(batch.body) == {"order_ids": [second]}
 
 
-@pytest.mark.parametrize("price, text", [(0.125, "0.12"), (0.375, "0.38"), (19.999, "20.00")])
+# The shortest text that reads back as the price, with at least two decimals.
+@pytest.mark.parametrize("price, text", [(0.125, "0.125"), (0.5, "0.50"), (19.999, "19.999"), (65000.0, "65000.00"),
+                                         (0.00001234, "0.00001234")])
 def test_limit_price_text(fake_http, tmp_path, price, text):
     host = fake_http()
     venue = CoinbaseVenue(host, public_pem(KEY), KEY_NAME, tmp_path)
@@ -103,19 +104,39 @@ def test_market_and_fok_orders(fake_http, tmp_path):
     gc.collect()
 
 
-def test_a_sec1_key_fails_at_the_first_request(venue):
-    e = engine_for(pem=sec1_pem(KEY))
+@pytest.mark.parametrize("form", [pkcs8_pem, sec1_pem])
+def test_both_key_forms_sign_requests(venue, form):
+    e = engine_for(pem=form(KEY))
+    oid = e.submit_order(buy("BTC-USD", 1.0, 10.0))
+    assert list(venue.open) == [oid]
+    (_, _, token), = venue.tokens
+    header, claims = verify_es256(token, KEY.public_key())
+    assert header["kid"] == claims["sub"] == KEY_NAME
+    del e
+    gc.collect()
+
+
+P384 = ec.derive_private_key(12345, ec.SECP384R1())
+KEY_ERROR = ("exchange error: coinbase: failed to parse EC P-256 PEM private key \u2014 Coinbase Advanced Trade requires an "
+             "ES256 P-256 key from https://portal.cdp.coinbase.com/access/api, NOT a legacy HMAC secret: ")
+
+
+@pytest.mark.parametrize("pem, why", [
+    (sec1_pem(P384), "curve secp384r1 is not P-256 (prime256v1)"),
+    (pkcs8_pem(P384), "curve secp384r1 is not P-256 (prime256v1)"),
+    ("garbage", "not a PEM private key (no BEGIN line)"),
+    ("-----BEGIN EC PRIVATE KEY-----\nZ2FyYmFnZQ==\n-----END EC PRIVATE KEY-----\n", "not a SEC1 elliptic-curve private key: "),
+])
+def test_a_refused_key_fails_at_the_first_request(venue, pem, why):
+    e = engine_for(pem=pem)  # the engine is built all the same
     with pytest.raises(RuntimeError) as info:
         e.submit_order(buy("BTC-USD", 1.0, 10.0))
-    assert str(info.value).startswith(
-        "exchange error: coinbase: failed to parse EC P-256 PEM private key \u2014 Coinbase Advanced Trade requires an "
-        "ES256 P-256 key from https://portal.cdp.coinbase.com/access/api, NOT a legacy HMAC secret: ")
-    p384 = ec.derive_private_key(12345, ec.SECP384R1()).private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode()
-    e2 = engine_for(pem=p384)
+    assert str(info.value).startswith(KEY_ERROR + why)
     with pytest.raises(RuntimeError, match="failed to parse EC P-256 PEM private key"):
-        e2.submit_order(buy("BTC-USD", 1.0, 10.0))
-    assert venue.requests_to("POST", "/orders") == []
+        e.sync_positions()
+    assert venue.host.requests == []
+    del e
+    gc.collect()
 
 
 def test_a_refused_cancel_keeps_the_order_tracked(venue):

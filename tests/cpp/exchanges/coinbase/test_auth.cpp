@@ -2,9 +2,11 @@
 // ECDSA; PyJWT decodes the same token).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "exchanges/coinbase/auth.h"
+#include "net/secret.h"
 #include "trading/engine_error.h"
 
 using namespace vt;
@@ -34,6 +36,14 @@ const char* kP384 =
     "rDR0e7Yo30SG4Xz8hrtA49oRKMl22GArCGzqPv1f4vVnC9ID2yJW2sI=\n"
     "-----END PRIVATE KEY-----\n";
 
+const char* kP384Sec1 =
+    "-----BEGIN EC PRIVATE KEY-----\n"
+    "MIGkAgEBBDAAAAAAAAAAAAAAAAAAAAAAbDo7LR4PSltsfY6foLHC0+T1BhcoOUpb\n"
+    "bH2On6CxwtOgBwYFK4EEACKhZANiAARx4oT3cFtTRniu7o4M8bvZ7IDtw7STcJtf\n"
+    "8JCylxiFabprHBli8FR2WjcOPK1528Zy2rvhi13OrDR0e7Yo30SG4Xz8hrtA49oR\n"
+    "KMl22GArCGzqPv1f4vVnC9ID2yJW2sI=\n"
+    "-----END EC PRIVATE KEY-----\n";
+
 const char* kEd25519 =
     "-----BEGIN PRIVATE KEY-----\n"
     "MC4CAQAwBQYDK2VwBCIEIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\n"
@@ -58,9 +68,11 @@ const char* kToken =
 
 const TokenParts kParts{1700000000, "00112233445566778899aabbccddeeff"};
 
+Es256Key key(const char* pem) { return Es256Key::from_pem(net::Secret(pem)); }
+
 std::string key_failure(const std::string& pem) {
   try {
-    build_jwt("k", pem, "GET", "/api/v3/brokerage/accounts", kParts);
+    Es256Key::from_pem(net::Secret(pem));
   } catch (const EngineError& e) {
     EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
     return e.payload();
@@ -70,16 +82,21 @@ std::string key_failure(const std::string& pem) {
 
 }  // namespace
 
-TEST(CoinbaseJwt, MatchesTheOracleToken) {
-  EXPECT_EQ(build_jwt("organizations/org-1/apiKeys/key-1", kPkcs8, "GET", "/api/v3/brokerage/accounts", kParts), kToken);
+TEST(CoinbaseJwt, BothKeyFormsSignTheOracleToken) {
+  // The venue issues SEC1 keys; PKCS#8 is the same key in another wrapping.
+  for (const char* pem : {kPkcs8, kSec1})
+    EXPECT_EQ(build_jwt("organizations/org-1/apiKeys/key-1", key(pem), "GET", "/api/v3/brokerage/accounts", kParts),
+              kToken)
+        << pem;
 }
 
 TEST(CoinbaseJwt, FreshPartsAndDeterminism) {
-  const std::string a = build_jwt("k", kPkcs8, "POST", "/api/v3/brokerage/orders");
+  const Es256Key k = key(kPkcs8);
+  const std::string a = build_jwt("k", k, "POST", "/api/v3/brokerage/orders");
   EXPECT_EQ(std::count(a.begin(), a.end(), '.'), 2);
   EXPECT_EQ(a.find_first_of("=+/"), std::string::npos);
   // The same input signs alike; a fresh nonce changes the header and the signature.
-  EXPECT_EQ(build_jwt("k", kPkcs8, "POST", "/p", kParts), build_jwt("k", kPkcs8, "POST", "/p", kParts));
+  EXPECT_EQ(build_jwt("k", k, "POST", "/p", kParts), build_jwt("k", k, "POST", "/p", kParts));
   const TokenParts p1 = fresh_token_parts(), p2 = fresh_token_parts();
   EXPECT_EQ(p1.nonce_hex.size(), 32u);
   EXPECT_EQ(p1.nonce_hex.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -94,15 +111,34 @@ TEST(CoinbaseJwt, RefusedKeys) {
   for (size_t at; (at = escaped.find('\n')) != std::string::npos;) escaped.replace(at, 1, "\\n");
   std::string bad_base64 = kPkcs8;
   bad_base64[40] = '!';
-  for (const std::string& pem : {std::string(kSec1), std::string(kP384), std::string(kEd25519),
-                                 std::string(kEncrypted), escaped, bad_base64, std::string(""),
-                                 std::string("not a key")}) {
-    const std::string why = key_failure(pem);
-    ASSERT_EQ(why.substr(0, prefix.size()), prefix) << pem;
-    EXPECT_GT(why.size(), prefix.size()) << "the decoder's description follows";
+  std::string rsa_label = kPkcs8;
+  for (size_t at = 0; (at = rsa_label.find("PRIVATE KEY", at)) != std::string::npos; at += 15)
+    rsa_label.replace(at, 11, "RSA PRIVATE KEY");
+  std::string no_dashes = kPkcs8;
+  no_dashes.erase(std::strlen("-----BEGIN PRIVATE KEY"), 5);
+  std::string unterminated = kSec1;
+  unterminated.resize(unterminated.find("-----END"));
+  // What follows the fixed text: the reader's own description of the fault.
+  struct Case { std::string pem; const char* why; };
+  for (const auto& c : {Case{kP384, "curve secp384r1 is not P-256 (prime256v1)"},
+                        Case{kP384Sec1, "curve secp384r1 is not P-256 (prime256v1)"},
+                        Case{kEd25519, "not a PKCS#8 elliptic-curve private key: "},
+                        Case{kEncrypted, "encrypted private keys are not supported: give the key unencrypted"},
+                        Case{rsa_label, "expected a PKCS#8 \"PRIVATE KEY\" or a SEC1 \"EC PRIVATE KEY\" block, found "
+                                        "\"RSA PRIVATE KEY\""},
+                        Case{escaped, "the PEM body is not base64"},
+                        Case{no_dashes, "the BEGIN line has no closing dashes"},
+                        Case{unterminated, "the PEM block has no matching END line"},
+                        Case{bad_base64, "the PEM body is not base64"},
+                        Case{"", "not a PEM private key (no BEGIN line)"},
+                        Case{"not a key", "not a PEM private key (no BEGIN line)"}}) {
+    const std::string why = key_failure(c.pem);
+    ASSERT_EQ(why.substr(0, prefix.size()), prefix) << c.pem;
+    EXPECT_EQ(why.substr(prefix.size(), std::strlen(c.why)), c.why) << c.pem;
+    // No line of the key's body is ever quoted.
+    for (size_t at = c.pem.find('\n'); at != std::string::npos && at + 17 < c.pem.size(); at = c.pem.find('\n', at + 1))
+      EXPECT_EQ(why.find(c.pem.substr(at + 1, 16)), std::string::npos) << why;
   }
-  EXPECT_NE(key_failure(kSec1).find("EC PRIVATE KEY"), std::string::npos);
-  EXPECT_NE(key_failure(kP384).find("not P-256"), std::string::npos);
 }
 
 TEST(CoinbaseJwt, Base64Url) {
@@ -116,7 +152,7 @@ TEST(CoinbaseJwt, Base64Url) {
 TEST(CoinbaseJwt, AuthorizeAddsTwoHeaders) {
   net::HttpRequest request;
   request.method = "GET";
-  authorize(request, "k", kPkcs8, "GET", "/api/v3/brokerage/accounts");
+  authorize(request, "k", key(kPkcs8), "GET", "/api/v3/brokerage/accounts");
   ASSERT_EQ(request.headers.size(), 2u);
   EXPECT_EQ(request.headers[0].name, "authorization");
   EXPECT_EQ(request.headers[0].value.substr(0, 7), "Bearer ");

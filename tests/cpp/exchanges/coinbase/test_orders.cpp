@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <string>
@@ -33,14 +34,20 @@ const double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 
 TEST(CoinbaseOrder, NumberText) {
-  // Hand-checked: two decimals from the exact binary value, ties to even.
+  // Hand-checked: the shortest text that reads back as the same double, positional, and
+  // for a price at least two decimals.
   struct Case { double v; const char* text; };
-  for (auto c : {Case{0.125, "0.12"}, Case{0.375, "0.38"}, Case{19.999, "20.00"}, Case{0.5, "0.50"},
-                 Case{1234.5678, "1234.57"}, Case{0.004, "0.00"}, Case{65000.0, "65000.00"}})
+  for (auto c : {Case{0.5, "0.50"}, Case{0.12345, "0.12345"}, Case{1234.5678, "1234.5678"},
+                 Case{0.00001234, "0.00001234"}, Case{0.004, "0.004"}, Case{19.999, "19.999"}, Case{65000.0, "65000.00"},
+                 Case{0.1 + 0.2, "0.30000000000000004"}, Case{1e-9, "0.000000001"}, Case{1e21, "1000000000000000000000.00"},
+                 Case{std::nextafter(0.12, 1.0), "0.12000000000000001"}})
     EXPECT_EQ(limit_price_text(c.v), c.text) << c.v;
   for (auto c : {Case{1.0, "1"}, Case{0.05, "0.05"}, Case{1e-7, "0.0000001"}, Case{123456789.0, "123456789"},
                  Case{0.1 + 0.2, "0.30000000000000004"}})
     EXPECT_EQ(base_size_text(c.v), c.text) << c.v;
+  // Every price text reads back as the price itself: never less, never more.
+  for (double p : {0.12345, 0.05123, 0.00001234, 1.0 / 3.0, 2.0 / 3.0, 99999.99999, 5e-324})
+    EXPECT_EQ(std::strtod(limit_price_text(p).c_str(), nullptr), p) << p;
 }
 
 TEST(CoinbaseOrder, Bodies) {
@@ -49,8 +56,12 @@ TEST(CoinbaseOrder, Bodies) {
             R"("order_configuration":{"market_market_ioc":{"base_size":"0.05"}}})");
   EXPECT_EQ(order_body(request(OrderType::Limit, OrderSide::Sell, 1.0, 19.999, TimeInForce::FOK), "id-2"),
             R"({"client_order_id":"id-2","product_id":"BTC-USD","side":"SELL",)"
-            R"("order_configuration":{"limit_limit_fok":{"base_size":"1","limit_price":"20.00"}}})");
-  for (auto tif : {TimeInForce::GTC, TimeInForce::GTD, TimeInForce::FAK, TimeInForce::Day}) {
+            R"("order_configuration":{"limit_limit_fok":{"base_size":"1","limit_price":"19.999"}}})");
+  // FAK goes to the venue's immediate-or-cancel configuration, as the venue's client sends it.
+  EXPECT_EQ(order_body(request(OrderType::Limit, OrderSide::Buy, 3.0, 0.12345, TimeInForce::FAK), "id-3"),
+            R"({"client_order_id":"id-3","product_id":"BTC-USD","side":"BUY",)"
+            R"("order_configuration":{"sor_limit_ioc":{"base_size":"3","limit_price":"0.12345"}}})");
+  for (auto tif : {TimeInForce::GTC, TimeInForce::GTD, TimeInForce::Day}) {
     auto r = request(OrderType::Limit, OrderSide::Buy, 2.0, 0.5, tif);
     r.post_only = !r.post_only;  // changes nothing
     EXPECT_EQ(order_body(r, "x"), R"({"client_order_id":"x","product_id":"BTC-USD","side":"BUY",)"

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include "exchanges/live/pem_key.h"
@@ -67,4 +68,52 @@ TEST(PemKey, ErrorsNeverQuoteTheKey) {
   EXPECT_FALSE(k);
   EXPECT_EQ(k.error.find("U0VDUkVU"), std::string::npos) << k.error;
   EXPECT_EQ(load_private_key_pem(Secret("not a key")).error, "not a PEM private key (no BEGIN line)");
+}
+
+TEST(PemBlock, DecodesTheBodyAsOpenSslWroteIt) {
+  // OpenSSL writes the block; its own DER encoder gives the bytes the block must hold.
+  for (auto [type, pkcs8] : {std::pair{"RSA", false}, std::pair{"EC", false}, std::pair{"EC", true}}) {
+    const std::string pem = make_pem(type, pkcs8);
+    BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    ASSERT_NE(key, nullptr);
+    unsigned char* der = nullptr;
+    int n = 0;
+    if (pkcs8) {
+      PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+      n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+      PKCS8_PRIV_KEY_INFO_free(info);
+    } else {
+      n = i2d_PrivateKey(key, &der);
+    }
+    EVP_PKEY_free(key);
+    ASSERT_GT(n, 0);
+    const std::string want(reinterpret_cast<const char*>(der), size_t(n));
+    OPENSSL_free(der);
+
+    const PemBlock block = read_pem_block(Secret(pem));
+    ASSERT_TRUE(block) << block.error;
+    EXPECT_EQ(block.label, pkcs8 ? "PRIVATE KEY" : std::string(type) + " PRIVATE KEY");
+    EXPECT_EQ(block.der.reveal(), want) << type << " " << pkcs8;
+    // Carriage returns and blanks around the lines change nothing.
+    std::string crlf;
+    for (char c : pem) crlf += c == '\n' ? std::string(" \r\n") : std::string(1, c);
+    EXPECT_EQ(read_pem_block(Secret(crlf)).der.reveal(), want);
+  }
+}
+
+TEST(PemBlock, RefusesWhatIsNotOneWholeBlock) {
+  const std::string pem = make_pem("EC", true);
+  std::string encrypted = make_pem("EC", true, "pass");
+  struct Case { std::string text; const char* error; };
+  for (const auto& c : {Case{"", "not a PEM private key (no BEGIN line)"},
+                        Case{encrypted, "encrypted private keys are not supported: give the key unencrypted"},
+                        Case{pem.substr(0, pem.find("-----END")), "the PEM block has no matching END line"},
+                        Case{pem.substr(0, 22) + pem.substr(27), "the BEGIN line has no closing dashes"},
+                        Case{pem.substr(0, 40) + "*" + pem.substr(41), "the PEM body is not base64"}}) {
+    const PemBlock block = read_pem_block(Secret(c.text));
+    EXPECT_FALSE(block);
+    EXPECT_EQ(block.error, c.error);
+  }
 }

@@ -1,0 +1,133 @@
+"""The Coinbase connector sends what the venue's official client (coinbase-advanced-py,
+pinned in the test extra) sends for the same orders and cancels. Both trade against one
+recording fake of the venue's default host (test namespace, verified TLS); their requests
+are compared by method, path, query, body members with their JSON types and member
+order, and bearer tokens, which `cryptography` verifies on both sides. Client order ids
+and token nonces are random on both sides: everything else must match."""
+import gc
+import json
+import re
+import uuid
+
+import pytest
+from coinbase.rest import RESTClient
+
+import _vantrel as vt
+from cb_venue import CoinbaseVenue
+from coinbase_jwt import p256_key, public_pem, sec1_pem, verify_es256
+
+KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
+KEY = p256_key()
+# The form the venue issues, which its client reads as it is.
+PEM = sec1_pem(KEY)
+# The test namespace's own certificate authority, for the client's HTTPS.
+NAMESPACE_CA = "/etc/ssl/certs/ca-certificates.crt"
+WIDE = dict(dedup_window_ms=0, max_position_per_market=1e7, max_portfolio_notional=1e12, max_order_size=1e7,
+            price_min=1e-9, price_max=1e12)
+
+
+@pytest.fixture
+def venue(fake_https, tmp_path):
+    return CoinbaseVenue(fake_https("api.coinbase.com"), public_pem(KEY), KEY_NAME, tmp_path)
+
+
+@pytest.fixture
+def client():
+    c = RESTClient(api_key=KEY_NAME, api_secret=PEM)
+    c.session.verify = NAMESPACE_CA
+    return c
+
+
+def engine_for():
+    return vt.Engine(risk_config=vt.RiskConfig(**WIDE), exchange_type="coinbase", exchange_key=KEY_NAME,
+                     exchange_secret=PEM)
+
+
+def typed(value):
+    """A JSON value with the type of every scalar and the member order of every object."""
+    if isinstance(value, dict):
+        return ("object", [(k, typed(v)) for k, v in value.items()])
+    if isinstance(value, list):
+        return ("array", [typed(v) for v in value])
+    return (type(value).__name__, value)
+
+
+def token_of(request):
+    scheme, token = request.headers["authorization"].split(" ")
+    assert scheme == "Bearer"
+    return verify_es256(token, KEY.public_key())
+
+
+def assert_same_request(ours, theirs):
+    assert (ours.method, ours.path, ours.query) == (theirs.method, theirs.path, theirs.query)
+    assert ours.headers["content-type"] == theirs.headers["content-type"] == "application/json"
+    (our_header, our_claims), (their_header, their_claims) = token_of(ours), token_of(theirs)
+    for header in (our_header, their_header):
+        assert re.fullmatch(r"[0-9a-f]{32,}", header.pop("nonce"))
+    # The client's token library writes the header's members sorted; the venue reads JSON.
+    assert typed(dict(sorted(our_header.items()))) == typed(dict(sorted(their_header.items())))
+    for claims in (our_claims, their_claims):
+        assert type(claims["nbf"]) is int and claims.pop("exp") - claims["nbf"] == 120
+    assert abs(our_claims.pop("nbf") - their_claims.pop("nbf")) <= 5
+    assert typed(our_claims) == typed(their_claims)
+
+
+def with_random_id(body):
+    """The body with its client order id checked to be a UUID and then blanked."""
+    uuid.UUID(body["client_order_id"])
+    return {**body, "client_order_id": "random"}
+
+
+SIDES = {"BUY": vt.OrderSide.Buy, "SELL": vt.OrderSide.Sell}
+# How each kind is asked of the engine and of the client.
+KINDS = {
+    "gtc": ((vt.OrderType.Limit, vt.TimeInForce.GTC),
+            lambda c, product, side, size, price: c.limit_order_gtc("", product, side, base_size=size, limit_price=price)),
+    "fak": ((vt.OrderType.Limit, vt.TimeInForce.FAK),
+            lambda c, product, side, size, price: c.limit_order_ioc("", product, side, base_size=size, limit_price=price)),
+    "fok": ((vt.OrderType.Limit, vt.TimeInForce.FOK),
+            lambda c, product, side, size, price: c.limit_order_fok("", product, side, base_size=size, limit_price=price)),
+    "market": ((vt.OrderType.Market, vt.TimeInForce.GTC),
+               lambda c, product, side, size, price: c.market_order("", product, side, base_size=size)),
+}
+
+
+@pytest.mark.parametrize("kind, product, side, size, price", [
+    ("gtc", "BTC-USD", "BUY", "0.001", "65000.25"),
+    ("gtc", "DOGE-USD", "SELL", "150", "0.12345"),
+    ("gtc", "SHIB-USD", "BUY", "1000000", "0.00001234"),
+    ("gtc", "ETH-BTC", "BUY", "0.5", "0.05123"),
+    ("fak", "DOGE-USD", "BUY", "100", "0.12345"),
+    ("fok", "ETH-BTC", "SELL", "0.5", "0.05123"),
+    ("market", "BTC-USD", "BUY", "0.0005", None),
+    ("market", "ETH-USD", "SELL", "1.25", None),
+])
+def test_orders_match_the_official_client(venue, client, kind, product, side, size, price):
+    (order_type, tif), client_call = KINDS[kind]
+    engine = engine_for()
+    engine.submit_order(vt.OrderRequest(product, vt.Side.Long, SIDES[side], float(size), float(price or 0),
+                                        order_type=order_type, time_in_force=tif))
+    client_call(client, product, side, size, price)
+    ours, theirs = venue.requests_to("POST", "/orders")
+    assert_same_request(ours, theirs)
+    our_body, their_body = with_random_id(json.loads(ours.body)), with_random_id(json.loads(theirs.body))
+    gtc = their_body["order_configuration"].get("limit_limit_gtc")
+    if gtc is not None:
+        # The client writes out the default; the venue reads a missing "post_only" as false.
+        assert gtc.pop("post_only") is False
+    assert typed(our_body) == typed(their_body)
+    assert len(venue.open) == 2
+    del engine
+    gc.collect()
+
+
+def test_cancel_matches_the_official_client(venue, client):
+    engine = engine_for()
+    order_id = engine.submit_order(vt.OrderRequest("BTC-USD", vt.Side.Long, vt.OrderSide.Buy, 0.001, 65000.25))
+    engine.cancel(order_id)
+    client.cancel_orders(order_ids=[order_id])
+    ours, theirs = venue.requests_to("POST", "/orders/batch_cancel")
+    assert_same_request(ours, theirs)
+    assert typed(json.loads(ours.body)) == typed(json.loads(theirs.body)) == typed({"order_ids": [order_id]})
+    del engine
+    gc.collect()
