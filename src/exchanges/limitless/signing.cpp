@@ -38,12 +38,6 @@ void append_u64(std::string& out, uint64_t v) {
   out.append(digits, r.ptr);
 }
 
-void append_address(std::string& out, const Address& a) {
-  out.append("\"0x");
-  append_hex_lower(out, std::span<const uint8_t>(a));
-  out += '"';
-}
-
 }  // namespace
 
 std::optional<double> tick_price(double price) {
@@ -100,41 +94,51 @@ Bytes32 order_digest(const PolymarketOrder& order, const Bytes32& domain_separat
 std::string order_body(const PolymarketOrder& o, const Signature65& signature, const BodyTerms& t) {
   std::string out = "{\"order\":{\"salt\":";
   append_u64(out, o.salt);
-  out.append(",\"maker\":");
-  append_address(out, o.maker);
-  out.append(",\"signer\":");
-  append_address(out, o.signer);
-  out.append(",\"taker\":");
-  append_address(out, o.taker);
-  out.append(",\"tokenId\":");
-  net::append_json_string(out, t.token_id, true);
-  out.append(",\"makerAmount\":");
-  append_u256_decimal(out, o.maker_amount);
-  out.append(",\"takerAmount\":");
-  append_u256_decimal(out, o.taker_amount);
-  out.append(",\"expiration\":\"");
-  append_u64(out, o.expiration);
-  out.append("\",\"nonce\":");
-  append_u64(out, o.nonce);
-  out.append(",\"feeRateBps\":");
-  append_u64(out, o.fee_rate_bps);
-  out.append(",\"side\":");
-  append_u64(out, o.side);
-  out.append(",\"signatureType\":");
-  append_u64(out, o.signature_type);
+  auto key = [&](const char* name) { out.append(",\"").append(name).append("\":"); };
+  auto number = [&](const char* name, uint64_t v) {
+    key(name);
+    append_u64(out, v);
+  };
+  auto address = [&](const char* name, const Address& a) {
+    key(name);
+    out.append("\"0x");
+    append_hex_lower(out, std::span<const uint8_t>(a));
+    out += '"';
+  };
+  auto amount = [&](const char* name, const Bytes32& word) {
+    key(name);
+    append_u256_decimal(out, word);
+  };
+  auto text = [&](const char* name, std::string_view value) {
+    key(name);
+    net::append_json_string(out, value, true);
+  };
+  address("maker", o.maker);
+  address("signer", o.signer);
+  address("taker", o.taker);
+  text("tokenId", t.token_id);
+  amount("makerAmount", o.maker_amount);
+  amount("takerAmount", o.taker_amount);
+  text("expiration", std::to_string(o.expiration));
+  number("nonce", o.nonce);
+  number("feeRateBps", o.fee_rate_bps);
+  number("side", o.side);
+  number("signatureType", o.signature_type);
   if (t.price) {
-    out.append(",\"price\":");
+    key("price");
     out.append(num::display(*t.price));
   }
-  out.append(",\"signature\":\"0x");
+  key("signature");
+  out.append("\"0x");
   append_hex_lower(out, std::span<const uint8_t>(signature));
-  out.append("\"},\"ownerId\":");
-  append_u64(out, t.owner_id);
-  out.append(",\"orderType\":");
-  net::append_json_string(out, t.order_type, true);
-  out.append(",\"marketSlug\":");
-  net::append_json_string(out, t.market_slug, true);
-  if (t.post_only) out.append(*t.post_only ? ",\"postOnly\":true" : ",\"postOnly\":false");
+  out.append("\"}");
+  number("ownerId", t.owner_id);
+  text("orderType", t.order_type);
+  text("marketSlug", t.market_slug);
+  if (t.post_only) {
+    key("postOnly");
+    out.append(*t.post_only ? "true" : "false");
+  }
   out += '}';
   return out;
 }
