@@ -3,7 +3,7 @@ wait for fills, reconcile with the venue, and cancel whatever is still open.
 
 Credentials come from the environment:
     LIMITLESS_API_KEY         the API key (X-API-Key)
-    LIMITLESS_OWNER_ID        the account's owner id
+    LIMITLESS_OWNER_ID        optional: the account's numeric owner id (default: read from its profile)
     LIMITLESS_PRIVATE_KEY     the signing key (hex, "0x" optional)
     LIMITLESS_SLUG            the market slug
     LIMITLESS_EXCHANGE        the market's exchange contract address (market.venue.exchange)
@@ -35,7 +35,8 @@ def main() -> int:
 
     risk = vt.RiskConfig(max_position_per_market=50.0, max_portfolio_notional=50.0)
     engine = vt.Engine(risk_config=risk, exchange_type="limitless", exchange_key=need("LIMITLESS_API_KEY"),
-                       exchange_passphrase=need("LIMITLESS_OWNER_ID"), private_key=need("LIMITLESS_PRIVATE_KEY"),
+                       exchange_passphrase=os.environ.get("LIMITLESS_OWNER_ID"),
+                       private_key=need("LIMITLESS_PRIVATE_KEY"),
                        api_url=os.environ.get("LIMITLESS_API_URL"))
     engine.register_limitless_exchange_address(slug, need("LIMITLESS_EXCHANGE"))
     request = vt.OrderRequest(slug, vt.Side.Yes, vt.OrderSide.Buy, size, price, token_id=need("LIMITLESS_TOKEN_ID"))

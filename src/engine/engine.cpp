@@ -84,8 +84,21 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
     resume_simulated_numbering();
     load_journal_orders();
   }
-  for (auto& [name, b] : exchanges_)
-    if (b.is_live()) resume_fill_history(name, b.as_exchange());
+  for (auto& [name, b] : exchanges_) {
+    if (!b.is_live()) continue;
+    recall_journal_orders(name, b.as_exchange());
+    resume_fill_history(name, b.as_exchange());
+  }
+}
+
+void Engine::recall_journal_orders(const std::string& name, Exchange& exchange) {
+  std::vector<Order> mine;
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    for (const auto& [id, o] : journal_orders_)
+      if (o.exchange == name) mine.push_back(o);
+  }
+  if (!mine.empty()) exchange.recall_orders(mine);
 }
 
 // A restarted engine on the same store resumes each live venue's fill history where
@@ -283,7 +296,10 @@ std::string Engine::add_exchange(const std::string& t, const AddExchangeArgs& a)
     b.exchange = std::make_unique<PaperExchange>(maker, taker, a.paper_partial_fill_ratio);
   }
   SimulatedExchange* sim = b.simulated();
-  if (b.is_live()) resume_fill_history(name, b.as_exchange());
+  if (b.is_live()) {
+    recall_journal_orders(name, b.as_exchange());
+    resume_fill_history(name, b.as_exchange());
+  }
   exchanges_.emplace(name, std::move(b));
   // A paper venue added on a store that holds ids of an earlier run numbers after them.
   if (sim) resume_numbering_of(*sim);
@@ -613,7 +629,8 @@ bool Engine::admit_fill(Fill& f) {
   const std::optional<ExchangeBackend::Kind> kind = venue_kind(f.exchange);
   const ExchangeBackend venue = backend_of(kind);
   const double max_price = kind ? venue.max_fill_price() : std::numeric_limits<double>::infinity();
-  if (!std::isfinite(f.size) || !(f.size > 0.0)) reason = "size is not a finite number above 0";
+  if (venue.is_prediction_market() && f.side == Side::Long) reason = "the venue states no outcome and direction";
+  else if (!std::isfinite(f.size) || !(f.size > 0.0)) reason = "size is not a finite number above 0";
   else if (!std::isfinite(f.price) || !(f.price > 0.0)) reason = "price is not a finite number above 0";
   else if (f.price > max_price) reason = "price is beyond the venue's range";
   else if (!std::isfinite(f.fee)) reason = "fee is not finite";

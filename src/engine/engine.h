@@ -457,6 +457,8 @@ class Engine {
   void load_journal_orders();
   // Tells a live connector where its fill history resumes, from what the store knows.
   void resume_fill_history(const std::string& name, Exchange& exchange);
+  // Hands a live connector the orders of its venue that the store holds open.
+  void recall_journal_orders(const std::string& name, Exchange& exchange);
   // Cancels an arbitrage leg already placed on `exchange`. Only a cancel the venue
   // confirmed marks the order Canceled (with `reason`), releases its duplicate
   // fingerprint and journals it; otherwise the order stays as the venue holds it.

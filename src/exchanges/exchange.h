@@ -45,6 +45,10 @@ class Exchange {
   // and a sweep's re-read of its last window never reaches back past it.
   // Default: as resume_fill_history.
   virtual void start_fill_history(double mark) { resume_fill_history(mark); }
+  // The orders of this venue that an engine's store holds open from an earlier run, so
+  // that a venue which attributes fills by its own record of the orders it placed
+  // knows them too. Default: nothing.
+  virtual void recall_orders(const std::vector<Order>& /*orders*/) {}
 };
 
 // The simulated venues report orders they cancel on their own (time-in-force expiry)

@@ -57,7 +57,9 @@ def test_credentials_never_go_to_a_clear_text_base_url(venue, api_url):
 def test_added_connectors_trade_beside_the_primary(fake_http, kalshi_pem):
     import _vantrel as vt
     api = fake_http()
-    api.route("POST", "/orders", resp(json={"orderId": "L-9"}))
+    api.route("GET", "/profiles/", resp(json={"id": 5, "rank": {"feeRateBps": 0}}), prefix=True)
+    api.route("GET", "/markets/", resp(json={"slug": "m", "venue": {"exchange": "0x" + "ab" * 20}}), prefix=True)
+    api.route("POST", "/orders", resp(201, json={"order": {"id": "L-9"}, "makerMatches": []}))
     api.route("POST", "/portfolio/orders", resp(201, json={"order": {"order_id": "K-9"}}))
     engine = vt.Engine()
     assert engine.add_exchange("limitless", exchange_key="k", private_key="0x" + "11" * 32, api_url=api.url) == \

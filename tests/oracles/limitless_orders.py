@@ -33,11 +33,11 @@ def domain(contract):
     return {"name": "Limitless CTF Exchange", "version": "1", "chainId": 8453, "verifyingContract": contract}
 
 
-def message(signer, *, salt, token_id, maker_amount, taker_amount, side):
+def message(signer, *, salt, token_id, maker_amount, taker_amount, side, fee_rate_bps=0):
     return {
         "salt": int(salt), "maker": signer, "signer": signer, "taker": ZERO, "tokenId": int(token_id),
         "makerAmount": int(maker_amount), "takerAmount": int(taker_amount), "expiration": 0, "nonce": 0,
-        "feeRateBps": 0, "side": int(side), "signatureType": 0,
+        "feeRateBps": int(fee_rate_bps), "side": int(side), "signatureType": 0,
     }
 
 
@@ -54,9 +54,10 @@ def sign(key_hex, contract, **fields):
 
 def recover(contract, order):
     """The address that signed a body's "order" object (the venue's JSON field names)."""
+    side = order["side"] if isinstance(order["side"], int) else (0 if order["side"] == "BUY" else 1)
     msg = message(order["signer"], salt=order["salt"], token_id=order["tokenId"],
-                  maker_amount=order["makerAmount"], taker_amount=order["takerAmount"],
-                  side=0 if order["side"] == "BUY" else 1)
+                  maker_amount=order["makerAmount"], taker_amount=order["takerAmount"], side=side,
+                  fee_rate_bps=order["feeRateBps"])
     msg["maker"] = order["maker"]
     msg["taker"] = order["taker"]
     return Account.recover_message(signable(contract, msg), signature=order["signature"]).lower()

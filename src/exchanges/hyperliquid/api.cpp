@@ -78,21 +78,30 @@ void Api::load_metadata() {
 Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order_market) {
   load_metadata();
   live::check_positive(request.size, "hyperliquid: invalid size: ");
-  live::check_positive(request.price, "hyperliquid: invalid price: ");
-  const uint32_t asset = directory_.asset_index(request.market_id);
-  double price = request.price;
-  if (request.order_type == OrderType::Market) {
+  const std::string size_wire = order_wire(request.size, "size");
+  const bool market = request.order_type == OrderType::Market;
+  // A market order is priced from the mid: its own price, 0 from submit_market_order, is not read.
+  if (market) {
+    if (!(std::isfinite(request.price) && request.price >= 0.0))
+      throw EngineError::exchange("hyperliquid: invalid price: " + num::display(request.price));
+  } else {
+    live::check_positive(request.price, "hyperliquid: invalid price: ");
+  }
+  const Asset asset = directory_.asset(request.market_id);
+  std::string price_wire;
+  if (market) {
     const auto mids = parse_mids(post_info(ordered_json{{"type", "allMids"}}));
     auto it = mids.find(request.market_id);
     if (it == mids.end()) throw EngineError::exchange("hyperliquid: no mid price for '" + request.market_id + "' (market order)");
-    price = market_price(it->second, request.order_side);
+    price_wire = order_wire(market_price(it->second, request.order_side, asset.spot(), asset.sz_decimals), "price");
+  } else {
+    price_wire = order_wire(request.price, "price");
   }
   const char* tif = tif_text(request.order_type, request.time_in_force);
   const uint64_t nonce = action_nonces().next();
   const std::string cloid = new_cloid();
   const bool is_buy = request.order_side == OrderSide::Buy;
-  const std::string price_wire = float_to_wire(price), size_wire = float_to_wire(request.size);
-  const ordered_json action = order_action(asset, is_buy, price_wire, size_wire, tif, cloid);
+  const ordered_json action = order_action(asset.id, is_buy, price_wire, size_wire, tif, cloid);
   VT_DEBUG(kLogTarget, "hyperliquid: submitting order", log::kv("coin", request.market_id),
            log::kv("side", is_buy ? "buy" : "sell"), log::kv("price", price_wire), log::kv("size", size_wire),
            log::kv("tif", tif));

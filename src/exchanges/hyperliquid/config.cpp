@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "net/redact.h"
 #include "trading/engine_error.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -37,8 +38,9 @@ Settings load_settings(std::string_view private_key, bool testnet, const std::op
   s.mainnet = !testnet;
   s.base_url = base_url(api_url, s.mainnet);
   s.vault = parse_vault_address(vault);
+  // A base URL may carry a user name and password (sent as Basic authentication).
   VT_INFO(kLogTarget, "hyperliquid: loaded signing key", log::kv("address", address_text(s.wallet)),
-          log::kv("mainnet", s.mainnet), log::kv("url", s.base_url));
+          log::kv("mainnet", s.mainnet), log::kv("url", net::redacted_url(s.base_url)));
   return s;
 }
 

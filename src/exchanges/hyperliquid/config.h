@@ -31,7 +31,7 @@ std::optional<Address> parse_vault_address(const std::optional<std::string>& tex
 // What the connector is built from, checked and derived in the constructor's order:
 // the key (the signer's errors unchanged), the wallet address, the network, the base
 // URL and the vault. Logs "hyperliquid: loaded signing key" with the address, the
-// network and the URL.
+// network and the URL (its user-info and query values redacted).
 struct Settings {
   SigningKey key;
   Address wallet{};

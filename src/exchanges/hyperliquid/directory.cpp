@@ -18,6 +18,13 @@ const ordered_json* universe(const ordered_json& answer) {
 
 std::optional<std::string> name_of(const ordered_json& element) { return net::string_of(net::member(element, "name")); }
 
+// A non-negative integer member that fits in an int.
+std::optional<int> small_count(const ordered_json& element, const char* name) {
+  const ordered_json* v = net::member(element, name);
+  if (!v || !v->is_number_unsigned() || v->get<uint64_t>() > 1000) return std::nullopt;
+  return static_cast<int>(v->get<uint64_t>());
+}
+
 }  // namespace
 
 std::optional<size_t> AssetDirectory::add_perps(const ordered_json& meta) {
@@ -26,7 +33,7 @@ std::optional<size_t> AssetDirectory::add_perps(const ordered_json& meta) {
   std::lock_guard lock(ids_mu_);
   uint32_t position = 0;
   for (const auto& element : *list) {
-    if (auto name = name_of(element)) ids_[*name] = position;
+    if (auto name = name_of(element)) ids_[*name] = Asset{position, small_count(element, "szDecimals").value_or(0)};
     ++position;
   }
   return list->size();
@@ -35,17 +42,30 @@ std::optional<size_t> AssetDirectory::add_perps(const ordered_json& meta) {
 std::optional<size_t> AssetDirectory::add_spot(const ordered_json& spot_meta) {
   const ordered_json* list = universe(spot_meta);
   if (!list) return std::nullopt;
+  // Size decimals by token index.
+  std::unordered_map<uint64_t, int> token_decimals;
+  if (const ordered_json* tokens = net::member(spot_meta, "tokens"); tokens && tokens->is_array())
+    for (const auto& token : *tokens) {
+      const ordered_json* index = net::member(token, "index");
+      const auto decimals = small_count(token, "szDecimals");
+      if (index && index->is_number_unsigned() && decimals) token_decimals[index->get<uint64_t>()] = *decimals;
+    }
   std::lock_guard lock(ids_mu_);
   for (const auto& element : *list) {
     const auto name = name_of(element);
     const ordered_json* index = net::member(element, "index");
     if (!name || !index || !index->is_number_unsigned()) continue;
-    ids_[*name] = static_cast<uint32_t>(10000u + static_cast<uint32_t>(index->get<uint64_t>()));
+    Asset asset{static_cast<uint32_t>(10000u + static_cast<uint32_t>(index->get<uint64_t>()))};
+    const ordered_json* pair = net::member(element, "tokens");
+    if (pair && pair->is_array() && !pair->empty() && pair->front().is_number_unsigned())
+      if (auto it = token_decimals.find(pair->front().get<uint64_t>()); it != token_decimals.end())
+        asset.sz_decimals = it->second;
+    ids_[*name] = asset;
   }
   return list->size();
 }
 
-uint32_t AssetDirectory::asset_index(std::string_view coin) const {
+Asset AssetDirectory::asset(std::string_view coin) const {
   std::lock_guard lock(ids_mu_);
   auto it = ids_.find(std::string(coin));
   if (it == ids_.end())

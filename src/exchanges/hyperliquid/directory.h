@@ -1,7 +1,8 @@
 #pragma once
 // The Hyperliquid asset directory: coin names to the numeric asset ids that orders and
-// cancels carry. A perpetual's id is its position in the "meta" universe; a spot
-// market's is 10000 plus its "index" in the "spotMeta" universe.
+// cancels carry, with the size decimals that bound an asset's prices. A perpetual's id
+// is its position in the "meta" universe; a spot market's is 10000 plus its "index" in
+// the "spotMeta" universe.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,18 +14,29 @@
 
 namespace vt::hyperliquid {
 
+struct Asset {
+  uint32_t id = 0;
+  // The decimals of the asset's sizes ("szDecimals": a perpetual's own, a spot pair's
+  // base token's); 0 when the venue's metadata does not give them.
+  int sz_decimals = 0;
+  // Spot assets start at 10000.
+  bool spot() const { return id >= 10000; }
+};
+
 class AssetDirectory {
  public:
   // Maps every universe element that has a string "name" to its position; returns
   // the universe's length, or nothing when the answer has no "universe" array.
   std::optional<size_t> add_perps(const nlohmann::ordered_json& meta);
   // Maps each element with a string "name" and a non-negative integer "index" to
-  // 10000 + index; returns the universe's length, or nothing without the array.
+  // 10000 + index, its size decimals those of the first of its "tokens" in the
+  // answer's "tokens" list; returns the universe's length, or nothing without the array.
   std::optional<size_t> add_spot(const nlohmann::ordered_json& spot_meta);
 
-  // The asset id of a coin (exact, case-sensitive). Throws EngineError::Exchange
+  // The asset of a coin (exact, case-sensitive). Throws EngineError::Exchange
   // "hyperliquid: unknown coin '{}'. Call load_metadata or check symbol."
-  uint32_t asset_index(std::string_view coin) const;
+  Asset asset(std::string_view coin) const;
+  uint32_t asset_index(std::string_view coin) const { return asset(coin).id; }
   size_t size() const;
 
   bool loaded() const;
@@ -32,7 +44,7 @@ class AssetDirectory {
 
  private:
   mutable std::mutex ids_mu_;
-  std::unordered_map<std::string, uint32_t> ids_;
+  std::unordered_map<std::string, Asset> ids_;
   mutable std::mutex loaded_mu_;
   bool loaded_ = false;
 };

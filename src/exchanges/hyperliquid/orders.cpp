@@ -4,11 +4,13 @@
 #include <cctype>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/hyperliquid/config.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/numparse.h"
 #include "util/numtext.h"
 #include "util/uuid.h"
 
@@ -26,12 +28,44 @@ std::string float_to_wire(double value) {
   return text;
 }
 
-const char* tif_text(OrderType order_type, TimeInForce time_in_force) {
-  if (order_type == OrderType::Market) return "Ioc";
-  return time_in_force == TimeInForce::FAK ? "Ioc" : "Gtc";
+std::string order_wire(double value, const char* what) {
+  std::string text = float_to_wire(value);
+  const auto back = num::parse_float(text);
+  if (!back || !(std::fabs(*back - value) < 1e-12))
+    throw EngineError::exchange(fmt::format("hyperliquid: {} {} has more than 8 decimals", what, num::display(value)));
+  return text;
 }
 
-double market_price(double mid, OrderSide side) { return side == OrderSide::Buy ? mid * 1.05 : mid * 0.95; }
+const char* tif_text(OrderType order_type, TimeInForce time_in_force) {
+  if (order_type == OrderType::Market) return "Ioc";
+  return time_in_force == TimeInForce::FAK || time_in_force == TimeInForce::FOK ? "Ioc" : "Gtc";
+}
+
+namespace {
+
+double read_back(const char* first, const char* last) {
+  return num::parse_float(std::string_view(first, size_t(last - first))).value_or(0.0);
+}
+
+// `value` correctly rounded to `digits` significant figures.
+double round_significant(double value, int digits) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, digits - 1);
+  return read_back(buf, r.ptr);
+}
+
+// `value` correctly rounded to `decimals` decimals.
+double round_decimals(double value, int decimals) {
+  const std::string text = num::fixed(value, decimals);
+  return read_back(text.data(), text.data() + text.size());
+}
+
+}  // namespace
+
+double market_price(double mid, OrderSide side, bool spot, int sz_decimals) {
+  const double moved = side == OrderSide::Buy ? mid * 1.05 : mid * 0.95;
+  return round_decimals(round_significant(moved, 5), (spot ? 8 : 6) - sz_decimals);
+}
 
 std::unordered_map<std::string, double> parse_mids(const ordered_json& answer) {
   std::unordered_map<std::string, double> mids;

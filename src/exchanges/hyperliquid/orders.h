@@ -19,11 +19,22 @@ namespace vt::hyperliquid {
 // -4e-9 -> "0", 0.123456789 -> "0.12345679".
 std::string float_to_wire(double value);
 
-// "Ioc" for market orders and FAK limit orders, "Gtc" for every other limit order.
+// The wire text of an order's price or size (float_to_wire), when it states the value
+// as given: a value that eight decimals cannot hold (within 1e-12) is refused, as the
+// venue's own client refuses it, rather than sent as another number. Throws
+// EngineError::Exchange "hyperliquid: {what} {} has more than 8 decimals".
+std::string order_wire(double value, const char* what);
+
+// "Ioc" for market orders and for FAK and FOK limit orders (the venue has no
+// fill-or-kill: an order that must not rest is immediate-or-cancel), "Gtc" for every
+// other limit order.
 const char* tif_text(OrderType order_type, TimeInForce time_in_force);
 
-// Slippage applied to the mid of a market order: 1.05 for a buy, 0.95 for a sell.
-double market_price(double mid, OrderSide side);
+// The limit price of a market order: the mid moved by 5 % (up for a buy, down for a
+// sell), then rounded as the venue takes prices and as its client rounds them: to 5
+// significant figures, then to at most 6 - sz_decimals decimals on a perpetual, 8 -
+// sz_decimals on spot (each step correctly rounded, ties to even).
+double market_price(double mid, OrderSide side, bool spot, int sz_decimals);
 
 // Mid prices from an allMids answer: members whose value is a string holding a finite
 // number above 0; anything else is left out (an answer that is not an object gives none).

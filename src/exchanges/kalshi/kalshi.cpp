@@ -70,6 +70,21 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   return id;
 }
 
+void KalshiExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
+  remember_direction(order_id, request.side, request.order_side);
+}
+
+void KalshiExchange::recall_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) remember_direction(o.id, o.side, o.order_side);
+}
+
+// An order on any side but No trades the yes contract (its body says "yes").
+void KalshiExchange::remember_direction(const std::string& order_id, Side side, OrderSide order_side) {
+  auto g = placed_.lock();
+  if (g.poisoned()) return;
+  g->put(order_id, kalshi::Direction{side == Side::No ? Side::No : Side::Yes, order_side});
+}
+
 void KalshiExchange::cancel_order_async(const std::string& order_id, const std::string&) {
   live::check_path_id("kalshi", "order_id", order_id);
   net::HttpResult res = send(kalshi::cancel_request(base_url(), order_id, credentials_));
@@ -134,7 +149,12 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
     if (!answer) break;  // a status other than 2xx: the sweep goes on from here next time
     const nlohmann::json& body = *answer;
     if (const nlohmann::json* fills = net::member(body, "fills")) {
-      std::vector<Fill> more = kalshi::parse_fills(*fills, [this](const std::string& id) { return first_time_fill(id); });
+      std::vector<Fill> more = kalshi::parse_fills(
+          *fills, [this](const std::string& id) { return first_time_fill(id); },
+          [this](const std::string& order_id) {
+            auto g = placed_.lock();  // a poisoned record is read all the same
+            return g->get(order_id);
+          });
       for (Fill& f : more) {
         sweep.saw(f.timestamp);
         out.push_back(std::move(f));

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "exchanges/kalshi/auth.h"
+#include "exchanges/kalshi/parse.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
+#include "exchanges/live/recent_map.h"
 #include "net/secret.h"
 
 namespace vt {
@@ -30,6 +32,7 @@ class KalshiExchange : public live::LiveConnector {
   bool has_private_key() const { return credentials_.private_key != nullptr; }
   void resume_fill_history(double mark) override;
   void start_fill_history(double mark) override;
+  void recall_orders(const std::vector<Order>& orders) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -37,13 +40,19 @@ class KalshiExchange : public live::LiveConnector {
   live::CancelAllResult cancel_all_async() override;
   std::vector<Fill> poll_fills_async() override;
   std::vector<Position> fetch_positions_async() override;
+  void after_submit(const OrderRequest& request, const std::string& order_id) override;
 
  private:
+  void remember_direction(const std::string& order_id, Side side, OrderSide order_side);
+
   kalshi::Credentials credentials_;
   std::optional<net::Secret> email_;  // kept as given; nothing reads it
   // The fill listing's sweep, down to its mark less an overlap (the whole history
   // before the first mark).
   live::Guarded<live::FillSweep> fill_sweep_;
+  // The side and direction of the orders this connector placed (and those an engine's
+  // store recalls), by order id: their fills keep them. The newest 10000 are kept.
+  live::Guarded<live::RecentMap<kalshi::Direction>> placed_{std::size_t(10000)};
 };
 
 }  // namespace vt

@@ -101,7 +101,34 @@ std::optional<double> parse_rfc3339_seconds(std::string_view text) {
   return static_cast<double>(secs) + fraction;
 }
 
-Fill fill_from_record(const json& r) {
+namespace {
+// true for `long_word`, false for `short_word` (any letter case), nothing otherwise.
+std::optional<bool> word_of(const json* v, std::string_view long_word, std::string_view short_word) {
+  if (net::string_is(v, long_word)) return true;
+  if (net::string_is(v, short_word)) return false;
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<Direction> stated_direction(const json& r) {
+  const std::optional<bool> outcome_yes = word_of(member(r, "outcome_side"), "yes", "no");
+  const std::optional<bool> book_bid = word_of(member(r, "book_side"), "bid", "ask");
+  if (outcome_yes || book_bid) {
+    if (!(outcome_yes && book_bid && *outcome_yes != *book_bid)) {
+      const bool long_yes = outcome_yes ? *outcome_yes : *book_bid;
+      return Direction{long_yes ? Side::Yes : Side::No, OrderSide::Buy};
+    }
+  }
+  const json* side = member(r, "side");
+  const json* action = member(r, "action");
+  if (!side && !action) return std::nullopt;
+  Direction d;
+  d.order_side = net::order_side_of(action);
+  d.side = side && side->is_string() && !net::string_is(side, "yes") ? Side::No : Side::Yes;  // "yes" when not text
+  return d;
+}
+
+Fill fill_from_record(const json& r, const std::optional<Direction>& placed) {
   Fill f;
   if (auto id = nonempty_text(r, "fill_id")) f.fill_id = *id;
   else if (!member(r, "fill_id")) f.fill_id = nonempty_text(r, "id").value_or("");
@@ -110,11 +137,11 @@ Fill fill_from_record(const json& r) {
   double count_fp = number_at(r, {"count_fp"}).value_or(0.0);
   double count = number_at(r, {"count"}).value_or(0.0);
   f.size = std::fmax(count_fp, count);  // a NaN on one side gives the other
-  f.order_side = net::order_side_of(member(r, "action"));
-  const json* side = member(r, "side");  // "yes" when missing or not text
-  f.side = side && side->is_string() && !net::string_is(side, "yes") ? Side::No : Side::Yes;
-  f.price = f.side == Side::Yes ? dollars_or_cents(r, "yes_price_dollars", {"yes_price", "price"})
-                                : dollars_or_cents(r, "no_price_dollars", {"no_price", "price"});
+  const std::optional<Direction> direction = placed ? placed : stated_direction(r);
+  f.side = direction ? direction->side : Side::Long;
+  f.order_side = direction ? direction->order_side : OrderSide::Buy;
+  f.price = f.side == Side::No ? dollars_or_cents(r, "no_price_dollars", {"no_price", "price"})
+                               : dollars_or_cents(r, "yes_price_dollars", {"yes_price", "price"});
   f.timestamp = timestamp_of(r);
   f.fee = dollars_or_cents(r, "fee_cost", {"fee", "taker_fee"});
   const json* taker = member(r, "is_taker");
@@ -124,12 +151,13 @@ Fill fill_from_record(const json& r) {
   return f;
 }
 
-std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const std::string&)>& first_seen) {
+std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const std::string&)>& first_seen,
+                              const std::function<std::optional<Direction>(const std::string&)>& placed) {
   std::vector<Fill> out;
   if (!fills.is_array()) return out;
   live::ContentIds content_ids("kalshi_fill_");
   for (const json& record : fills) {
-    Fill f = fill_from_record(record);
+    Fill f = fill_from_record(record, placed(net::string_or_empty(member(record, "order_id"))));
     if (f.fill_id.empty()) f.fill_id = content_ids.next(live::record_text(record));
     if (!first_seen(f.fill_id)) continue;
     out.push_back(std::move(f));

@@ -22,15 +22,35 @@ std::optional<double> json_number(const nlohmann::json& value);
 // out-of-range clock time gives nothing.
 std::optional<double> parse_rfc3339_seconds(std::string_view text);
 
-// One fill record's conversion; the id is empty when the record has none.
-Fill fill_from_record(const nlohmann::json& record);
+// The outcome and direction of a fill: the side of the contract and buy or sell.
+struct Direction {
+  Side side = Side::Yes;
+  OrderSide order_side = OrderSide::Buy;
+};
+
+// The direction a fill record states. The venue's "outcome_side" (yes / no) and
+// "book_side" (bid / ask) name the position the fill adds to: a buy of yes and a sell
+// of no are long yes ("yes", "bid"), read as a yes buy; a buy of no and a sell of yes
+// are long no ("no", "ask"), read as a no buy. When neither names one (the two
+// contradicting each other included), the older "side" and "action": side yes in any
+// letter case gives Yes, other text No, none Yes; action buy in any letter case gives
+// Buy, other text Sell, none Buy. Nothing when the record states no direction at all.
+std::optional<Direction> stated_direction(const nlohmann::json& record);
+
+// One fill record's conversion; the id is empty when the record has none. `placed` is
+// the direction of the order the fill belongs to, when the connector placed it: the
+// fill keeps it whatever the record states. The price is the one of the fill's side.
+// A fill with no direction from either has side Long: no outcome, which the engine
+// refuses for a prediction market.
+Fill fill_from_record(const nlohmann::json& record, const std::optional<Direction>& placed = std::nullopt);
 
 // Converts the "fills" array. `first_seen` is asked once per fill with its id and a
-// fill it refuses is skipped. A fill without an id of its own is named by a content id
-// of its record ("kalshi_fill_" and a digest; identical records of one answer told
-// apart by their order), so the same fill listed again, by this poll or after a
-// restart, has the same id.
-std::vector<Fill> parse_fills(const nlohmann::json& fills, const std::function<bool(const std::string&)>& first_seen);
+// fill it refuses is skipped; `placed` gives the direction of an order the connector
+// placed. A fill without an id of its own is named by a content id of its record
+// ("kalshi_fill_" and a digest; identical records of one answer told apart by their
+// order), so the same fill listed again, by this poll or after a restart, has the same id.
+std::vector<Fill> parse_fills(const nlohmann::json& fills, const std::function<bool(const std::string&)>& first_seen,
+                              const std::function<std::optional<Direction>(const std::string&)>& placed);
 
 // Converts the answer of the positions endpoint ("market_positions", else "positions").
 std::vector<Position> parse_positions(const nlohmann::json& body);

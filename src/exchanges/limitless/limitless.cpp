@@ -8,7 +8,6 @@
 #include "exchanges/limitless/orders.h"
 #include "exchanges/limitless/parse.h"
 #include "exchanges/limitless/requests.h"
-#include "exchanges/limitless/signing.h"
 #include "net/venue_json.h"
 #include "exchanges/polymarket/order.h"
 #include "trading/engine_error.h"
@@ -61,6 +60,67 @@ void LimitlessExchange::forget_sides(const std::vector<std::string>& order_ids) 
 // ---------------------------------------------------------------------------
 // Submission
 
+limitless::Profile LimitlessExchange::profile() {
+  {
+    auto g = profile_.lock();
+    if (*g) return **g;
+  }
+  const net::HttpResponse resp = net::send_checked(
+      client(), limitless::profile_request(base_url(), api_key_.reveal(), checksum_address_text(signer_address_)),
+      "limitless: profile look-up failed", venue().body_cut);
+  limitless::Profile p =
+      limitless::read_profile(net::parse_or_throw<nlohmann::json>(resp.body, "limitless: profile look-up failed: "));
+  auto g = profile_.lock();
+  *g = p;
+  return p;
+}
+
+bool LimitlessExchange::collateral_fee_market(const std::string& slug) {
+  {
+    auto g = collateral_fee_markets_.lock();
+    auto it = g->find(slug);
+    if (it != g->end()) return it->second;
+  }
+  if (net::is_dot_segment(slug)) throw EngineError::exchange("limitless: invalid characters in slug");
+  const std::string what = "limitless: market look-up for '" + slug + "' failed";
+  const net::HttpResponse resp = net::send_checked(
+      client(), limitless::market_request(base_url(), api_key_.reveal(), slug), what, venue().body_cut);
+  const bool collateral =
+      limitless::collateral_fee_venue(net::parse_or_throw<nlohmann::json>(resp.body, what + ": "));
+  VT_DEBUG(kTarget, "limitless: market fee terms read", log::kv("slug", slug),
+           log::kv("collateral_fee", collateral));
+  auto g = collateral_fee_markets_.lock();
+  (*g)[slug] = collateral;
+  return collateral;
+}
+
+limitless::AccountTerms LimitlessExchange::account_terms(const std::string& slug) {
+  const limitless::Profile p = profile();
+  const bool collateral = collateral_fee_market(slug);
+  limitless::AccountTerms terms;
+  if (!owner_id_.empty()) {
+    auto given = limitless::decimal_digits(owner_id_.reveal());
+    if (!given)
+      throw EngineError::exchange(
+          "limitless: the owner id (exchange_passphrase) must be the account's numeric profile id");
+    terms.owner_id = *given;
+  } else if (p.id) {
+    terms.owner_id = *p.id;
+  } else {
+    throw EngineError::exchange(
+        "limitless: the account's profile names no numeric id; pass it as exchange_passphrase");
+  }
+  if (collateral) {
+    terms.fee_rate_bps = 0;
+  } else if (p.fee_rate_bps) {
+    terms.fee_rate_bps = *p.fee_rate_bps;
+  } else {
+    throw EngineError::exchange("limitless: the account's profile names a fee rate (rank.feeRateBps) "
+                                "that is not a whole number of basis points");
+  }
+  return terms;
+}
+
 std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
   if (!signing_key_) throw EngineError::exchange("limitless: cannot submit signed orders without a private key");
   limitless::check_price_and_size(r);
@@ -72,10 +132,19 @@ std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
   if (!separator)
     throw EngineError::exchange("limitless: domain separator not cached for address 0x" +
                                 hex_lower(std::span<const uint8_t>(*contract)));
-  PolymarketOrder order = limitless::build_order(r, signer_address_, order_salt());
+  const limitless::AccountTerms terms = account_terms(r.market_id);
+  PolymarketOrder order = limitless::build_order(r, signer_address_, limitless::order_salt(), terms.fee_rate_bps);
   Signature65 signature = TypedDataSigner::sign_digest(*signing_key_, limitless::order_digest(order, *separator));
-  std::string body = limitless::order_body(order, signature, limitless::token_id_text(r), owner_id_.reveal(),
-                                           polymarket_order_type(r.order_type, r.time_in_force));
+  limitless::BodyTerms body_terms;
+  body_terms.token_id = limitless::token_id_text(r);
+  body_terms.order_type = polymarket_order_type(r.order_type, r.time_in_force);
+  body_terms.market_slug = r.market_id;
+  body_terms.owner_id = terms.owner_id;
+  // Fill-or-kill orders are sent by their amounts alone; the others carry their price
+  // on the tick, and good-till-canceled ones their post-only flag.
+  if (body_terms.order_type != "FOK") body_terms.price = limitless::tick_price(r.price);
+  if (body_terms.order_type == "GTC") body_terms.post_only = r.post_only;
+  std::string body = limitless::order_body(order, signature, body_terms);
   VT_DEBUG(kTarget, "limitless: submitting order", log::kv("market", r.market_id),
            log::disp("side", r.order_side == OrderSide::Buy ? "Buy" : "Sell"), log::kv("price", r.price),
            log::kv("size", r.size), log::kv("signed", true));

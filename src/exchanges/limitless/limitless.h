@@ -11,7 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "exchanges/limitless/parse.h"
 #include "exchanges/limitless/registry.h"
+#include "exchanges/limitless/signing.h"
 #include "exchanges/live/eip712.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
@@ -53,6 +55,14 @@ class LimitlessExchange : public live::LiveConnector {
  private:
   // The venue's per-market cancel; returns the count it reports.
   uint64_t cancel_all_for_slug(const std::string& slug);
+  // The owner id and fee rate of an order on the market `slug`, as the venue's client
+  // finds them: the account's profile (read once) gives the fee rate and, unless the
+  // connector was given one, the owner id; a market whose venue charges its fee in
+  // collateral (read once per market) takes fee rate 0. Throws EngineError::Exchange
+  // when a look-up fails or a term is missing.
+  limitless::AccountTerms account_terms(const std::string& slug);
+  limitless::Profile profile();
+  bool collateral_fee_market(const std::string& slug);
   void forget_sides(const std::vector<std::string>& order_ids);
 
   net::Secret api_key_;
@@ -62,6 +72,9 @@ class LimitlessExchange : public live::LiveConnector {
   limitless::ExchangeRegistry registry_;
   live::Guarded<double> last_fill_timestamp_{0.0};
   live::Guarded<std::unordered_map<std::string, Side>> order_sides_;
+  // Look-ups kept for the connector's life once they succeed.
+  live::Guarded<std::optional<limitless::Profile>> profile_;
+  live::Guarded<std::unordered_map<std::string, bool>> collateral_fee_markets_;
 };
 
 }  // namespace vt

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "exchanges/limitless/signing.h"
 #include "exchanges/live/order_values.h"
 #include "net/http.h"
 #include "trading/engine_error.h"
@@ -13,6 +14,9 @@ namespace vt::limitless {
 void check_price_and_size(const OrderRequest& r) {
   live::check_positive(r.price, "limitless: invalid price: ");
   live::check_positive(r.size, "limitless: invalid size: ");
+  if (!tick_price(r.price))
+    throw EngineError::exchange("limitless: price " + num::display(r.price) +
+                                " must round to a price from 0.001 to 0.999 on the venue's 0.001 tick");
 }
 
 void check_path_segment(std::string_view value, std::string_view label) {

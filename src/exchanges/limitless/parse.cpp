@@ -16,6 +16,8 @@ using nlohmann::json;
 
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::limitless";
+// The fee rate the venue's client signs with when the profile names none.
+constexpr uint64_t kDefaultFeeRateBps = 300;
 
 using net::first_member;
 
@@ -114,6 +116,35 @@ std::vector<Position> parse_positions(const json& body) {
     out.push_back(std::move(p));
   }
   return out;
+}
+
+std::optional<uint64_t> decimal_digits(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (auto v = num::parse_i64(text)) return static_cast<uint64_t>(*v);
+  return std::nullopt;
+}
+
+std::optional<uint64_t> whole_number(const json* value) {
+  if (auto n = net::count_of(value)) return n;
+  if (value && value->is_string()) return decimal_digits(value->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+Profile read_profile(const json& body) {
+  Profile p;
+  p.id = whole_number(first_member(body, {"id"}));
+  const json* rank = first_member(body, {"rank"});
+  const json* fee = rank ? first_member(*rank, {"feeRateBps"}) : nullptr;
+  if (!fee || fee->is_null())
+    p.fee_rate_bps = kDefaultFeeRateBps;
+  else
+    p.fee_rate_bps = net::count_of(fee);
+  return p;
+}
+
+bool collateral_fee_venue(const json& market) {
+  const json* venue = first_member(market, {"venue"});
+  return venue && net::string_of(first_member(*venue, {"feeModuleType"})) == std::optional<std::string>("COLLATERAL");
 }
 
 uint64_t canceled_count(const json& body) {

@@ -3,7 +3,9 @@
 // count of a per-market cancel.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,6 +44,25 @@ TradePoll parse_trades(const nlohmann::json& body, double mark,
 // Converts the position list (the body itself when it is an array, else its
 // "positions"); an unknown outcome is logged and read as Yes.
 std::vector<Position> parse_positions(const nlohmann::json& body);
+
+// What an account's profile answer tells about its orders: the account's numeric "id"
+// (a JSON integer or decimal digits), and "rank"."feeRateBps", the fee rate its orders
+// are signed with: 300 when the profile names none (no "rank" or no "feeRateBps"), and
+// nothing when it names one that is not a whole number from 0 up.
+struct Profile {
+  std::optional<uint64_t> id;
+  std::optional<uint64_t> fee_rate_bps;
+};
+Profile read_profile(const nlohmann::json& body);
+
+// Whether a market answer's venue charges its fee in collateral through a fee module
+// ("venue"."feeModuleType" is "COLLATERAL"): its orders are signed with fee rate 0.
+bool collateral_fee_venue(const nlohmann::json& market);
+
+// Text of decimal digits only (no sign, no blank) within the signed 64-bit range.
+std::optional<uint64_t> decimal_digits(std::string_view text);
+// A JSON integer from 0 up, or decimal_digits text.
+std::optional<uint64_t> whole_number(const nlohmann::json* value);
 
 // "canceled" of a per-market cancel answer: a JSON integer from 0 to 2^64 - 1, else 0.
 uint64_t canceled_count(const nlohmann::json& body);

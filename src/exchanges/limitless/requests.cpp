@@ -4,10 +4,13 @@
 
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/log.h"
 
 namespace vt::limitless {
 
 namespace {
+constexpr const char* kTarget = "_vantrel::exchanges::limitless";
+
 net::HttpRequest request(const char* method, std::string url, const std::string& api_key) {
   return net::credential_request(method, std::move(url), {{"X-API-Key", api_key}}, {}, net::JsonContent::Always);
 }
@@ -28,6 +31,14 @@ net::HttpRequest cancel_market_request(const std::string& api_url, const std::st
   return request("DELETE", api_url + "/orders/all/" + slug, api_key);
 }
 
+net::HttpRequest profile_request(const std::string& api_url, const std::string& api_key, const std::string& address) {
+  return request("GET", api_url + "/profiles/" + address, api_key);
+}
+
+net::HttpRequest market_request(const std::string& api_url, const std::string& api_key, const std::string& slug) {
+  return request("GET", api_url + "/markets/" + net::url_escape(slug), api_key);
+}
+
 net::HttpRequest trades_request(const std::string& api_url, const std::string& api_key) {
   return request("GET", api_url + "/portfolio/trades", api_key);
 }
@@ -38,8 +49,15 @@ net::HttpRequest positions_request(const std::string& api_url, const std::string
 
 std::string read_order_id(const net::HttpResponse& response) {
   nlohmann::json body = net::parse_or_throw<nlohmann::json>(response.body, "limitless parse error: ");
-  if (auto id = net::nonempty_string(net::first_member(body, {"orderId", "orderID", "id"}))) return *id;
-  throw EngineError::exchange("limitless: response missing order ID: " + net::compact(body));
+  if (const nlohmann::json* top = net::first_member(body, {"orderId", "orderID", "id"})) {
+    if (auto id = net::nonempty_string(top)) return *id;
+  } else if (const nlohmann::json* order = net::member(body, "order")) {
+    if (auto id = net::nonempty_string(net::member(*order, "id"))) return *id;
+  }
+  const std::string text = net::compact(body);
+  VT_ERROR(kTarget, "limitless: order answer carries no order id (the order may rest at the venue)",
+           log::peer("response", text));
+  throw EngineError::exchange("limitless: response missing order ID: " + text);
 }
 
 }  // namespace vt::limitless

@@ -17,13 +17,21 @@ net::HttpRequest cancel_request(const std::string& api_url, const std::string& a
 // DELETE {api_url}/orders/all/{slug}; the slug must have passed check_path_segment.
 net::HttpRequest cancel_market_request(const std::string& api_url, const std::string& api_key,
                                         const std::string& slug);
+// GET {api_url}/profiles/{address}: the account's profile (its id and fee rate), the
+// address in its checksummed form.
+net::HttpRequest profile_request(const std::string& api_url, const std::string& api_key, const std::string& address);
+// GET {api_url}/markets/{slug}: the market with its venue; the slug percent-encoded,
+// and never "." or "..".
+net::HttpRequest market_request(const std::string& api_url, const std::string& api_key, const std::string& slug);
 // GET {api_url}/portfolio/trades and GET {api_url}/portfolio/positions.
 net::HttpRequest trades_request(const std::string& api_url, const std::string& api_key);
 net::HttpRequest positions_request(const std::string& api_url, const std::string& api_key);
 
 // The order id of a 2xx order answer: the first of "orderId", "orderID", "id" present,
-// which must be a non-empty string. Throws EngineError::Exchange
-// "limitless parse error: {}" / "limitless: response missing order ID: {}".
+// which must be a non-empty string; when none is present, the placed order's "id"
+// ({"order": {"id": ...}, ...}, a non-empty string). Throws EngineError::Exchange
+// "limitless parse error: {}" / "limitless: response missing order ID: {}" (the
+// answer is logged at error level first: the order may rest at the venue).
 std::string read_order_id(const net::HttpResponse& response);
 
 }  // namespace vt::limitless

@@ -1,27 +1,88 @@
 #include "exchanges/limitless/signing.h"
 
-#include <nlohmann/json.hpp>
+#include <charconv>
+#include <cmath>
 
 #include "net/venue_json.h"
+#include "trading/engine_error.h"
+#include "util/numtext.h"
+#include "util/uuid.h"
 
 namespace vt::limitless {
 
+namespace {
+
+using U128 = unsigned __int128;
+
+// 2^128 as a double (exact).
+constexpr double kTwo128 = 340282366920938463463374607431768211456.0;
+
+Bytes32 word_of(U128 v) {
+  Bytes32 word{};
+  for (int i = 0; i < 16; ++i) word[31 - i] = static_cast<uint8_t>(v >> (8 * i));
+  return word;
+}
+
+// A non-negative double rounded to the nearest whole number (ties to even), saturated
+// below 2^128.
+U128 whole_even(double x) {
+  const double r = std::nearbyint(x);
+  if (!(r > 0.0)) return 0;
+  if (r >= kTwo128) return ~static_cast<U128>(0);
+  return static_cast<U128>(r);
+}
+
+void append_u64(std::string& out, uint64_t v) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, r.ptr);
+}
+
+}  // namespace
+
+std::optional<double> tick_price(double price) {
+  const double ticks = std::nearbyint(price / 0.001);
+  const double on_tick = ticks / kTicksPerUnit;
+  if (!(on_tick > 0.0 && on_tick < 1.0)) return std::nullopt;
+  return on_tick;
+}
+
 const std::string& token_id_text(const OrderRequest& r) { return r.token_id ? *r.token_id : r.market_id; }
 
-PolymarketOrder build_order(const OrderRequest& r, const Address& signer, uint64_t salt) {
+uint64_t order_salt() {
+  const std::array<uint8_t, 16> bytes = uuid_v4_bytes();
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[size_t(i)];
+  v &= (uint64_t(1) << 53) - 1;
+  return v == 0 ? 1 : v;
+}
+
+PolymarketOrder build_order(const OrderRequest& r, const Address& signer, uint64_t salt, uint64_t fee_rate_bps) {
+  const double collateral_scaled = r.price * r.size * 1000000.0;
+  if (std::isinf(collateral_scaled) || collateral_scaled > kTwo128)
+    throw EngineError::validation("Order price*size amount overflow");
+  const double shares_scaled = r.size * 1000000.0;
+  if (std::isinf(shares_scaled) || shares_scaled > kTwo128) throw EngineError::validation("Order size amount overflow");
+  const U128 ticks = tick_price(r.price) ? static_cast<U128>(std::nearbyint(r.price / 0.001)) : 0;
+  // Shares in thousandths of a share; the collateral in millionths is then exactly
+  // thousandths of shares times ticks of price.
+  const U128 share_thousandths = whole_even(shares_scaled) / 1000;
+  const U128 shares = share_thousandths * 1000;
+  const U128 collateral = share_thousandths * ticks;
+
   PolymarketOrder o;
   o.salt = salt;
   o.maker = signer;
   o.signer = signer;
   o.taker = Address{};
   o.token_id = TypedDataSigner::token_id_to_u256(token_id_text(r));
-  OrderAmounts amounts = order_amounts(r.order_side, r.price, r.size);
-  o.maker_amount = amounts.maker_amount;
-  o.taker_amount = amounts.taker_amount;
+  const bool buy = r.order_side == OrderSide::Buy;
+  o.maker_amount = word_of(buy ? collateral : shares);
+  o.taker_amount = word_of(buy ? shares : collateral);
   o.expiration = 0;
   o.nonce = 0;
-  o.fee_rate_bps = 0;
-  o.side = r.order_side == OrderSide::Buy ? 0 : 1;
+  o.fee_rate_bps = fee_rate_bps;
+  o.side = buy ? 0 : 1;
   o.signature_type = 0;
   return o;
 }
@@ -30,16 +91,56 @@ Bytes32 order_digest(const PolymarketOrder& order, const Bytes32& domain_separat
   return order.digest(domain_separator);
 }
 
-std::string order_body(const PolymarketOrder& o, const Signature65& signature, std::string_view token_id,
-                       std::string_view owner_id, std::string_view order_type) {
-  std::string body = "{\"order\":";
-  append_polymarket_order_json(body, o, signature, token_id, true);
-  body.append(",\"ownerId\":");
-  net::append_json_string(body, owner_id, true);
-  body.append(",\"orderType\":");
-  net::append_json_string(body, order_type, true);
-  body += '}';
-  return body;
+std::string order_body(const PolymarketOrder& o, const Signature65& signature, const BodyTerms& t) {
+  std::string out = "{\"order\":{\"salt\":";
+  append_u64(out, o.salt);
+  auto key = [&](const char* name) { out.append(",\"").append(name).append("\":"); };
+  auto number = [&](const char* name, uint64_t v) {
+    key(name);
+    append_u64(out, v);
+  };
+  auto address = [&](const char* name, const Address& a) {
+    key(name);
+    out.append("\"0x");
+    append_hex_lower(out, std::span<const uint8_t>(a));
+    out += '"';
+  };
+  auto amount = [&](const char* name, const Bytes32& word) {
+    key(name);
+    append_u256_decimal(out, word);
+  };
+  auto text = [&](const char* name, std::string_view value) {
+    key(name);
+    net::append_json_string(out, value, true);
+  };
+  address("maker", o.maker);
+  address("signer", o.signer);
+  address("taker", o.taker);
+  text("tokenId", t.token_id);
+  amount("makerAmount", o.maker_amount);
+  amount("takerAmount", o.taker_amount);
+  text("expiration", std::to_string(o.expiration));
+  number("nonce", o.nonce);
+  number("feeRateBps", o.fee_rate_bps);
+  number("side", o.side);
+  number("signatureType", o.signature_type);
+  if (t.price) {
+    key("price");
+    out.append(num::display(*t.price));
+  }
+  key("signature");
+  out.append("\"0x");
+  append_hex_lower(out, std::span<const uint8_t>(signature));
+  out.append("\"}");
+  number("ownerId", t.owner_id);
+  text("orderType", t.order_type);
+  text("marketSlug", t.market_slug);
+  if (t.post_only) {
+    key("postOnly");
+    out.append(*t.post_only ? "true" : "false");
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace vt::limitless

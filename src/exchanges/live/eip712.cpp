@@ -203,4 +203,15 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
 
 std::string address_text(const Address& address) { return "0x" + hex_lower(std::span<const uint8_t>(address)); }
 
+std::string checksum_address_text(const Address& address) {
+  std::string out = address_text(address);
+  const Bytes32 hash = TypedDataSigner::keccak256(std::string_view(out).substr(2));
+  for (size_t i = 0; i < 40; ++i) {
+    char& c = out[i + 2];
+    const uint8_t nibble = (hash[i / 2] >> (i % 2 ? 0 : 4)) & 0xF;
+    if (c >= 'a' && nibble >= 8) c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 }  // namespace vt

@@ -74,5 +74,7 @@ std::string hex_lower(std::span<const uint8_t> bytes);
 void append_hex_lower(std::string& out, std::span<const uint8_t> bytes);
 // "0x" followed by the 40 lower-case hexadecimal digits of the address.
 std::string address_text(const Address& address);
+// The same with the mixed-case checksum of EIP-55 (the form wallets show).
+std::string checksum_address_text(const Address& address);
 
 }  // namespace vt

@@ -47,4 +47,10 @@ TEST(LimitlessOrderAnswer, FirstPresentMemberDecides) {
   EXPECT_EQ(outcome(read, R"({"orderId":5})"), missing + R"({"orderId":5})");
   EXPECT_EQ(outcome(read, R"("a")"), missing + R"("a")");
   EXPECT_EQ(outcome(read, "<html>").rfind("exchange error: limitless parse error: ", 0), 0u);
+  // The venue's answer names the placed order: {"order": {"id": ...}, "makerMatches": ...}.
+  EXPECT_EQ(outcome(read, R"({"order":{"id":"d","status":"LIVE"},"makerMatches":[],"execution":{}})"), "id:d");
+  // A top-level member still decides when present.
+  EXPECT_EQ(outcome(read, R"({"id":"","order":{"id":"d"}})"), missing + R"({"id":"","order":{"id":"d"}})");
+  for (const char* order : {R"({"order":{"id":7}})", R"({"order":{}})", R"({"order":"d"})"})
+    EXPECT_EQ(outcome(read, order), missing + order) << order;
 }

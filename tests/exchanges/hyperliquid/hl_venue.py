@@ -20,8 +20,17 @@ from fakes.state import FileState
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 cloudpickle.register_pickle_by_value(venue_state)
 
-META = {"universe": [{"name": "BTC", "szDecimals": 5}, {"name": "ETH", "szDecimals": 4}]}
-SPOT_META = {"universe": [{"name": "PURR/USDC", "tokens": [1, 0], "index": 0}], "tokens": []}
+KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+ADDRESS = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23"  # eth-account: Account.from_key(KEY).address
+
+META = {"universe": [{"name": "BTC", "szDecimals": 5}, {"name": "ETH", "szDecimals": 4},
+                     {"name": "DOGE", "szDecimals": 0}]}
+# A spot pair's size decimals are its base token's.
+SPOT_META = {"universe": [{"name": "PURR/USDC", "tokens": [1, 0], "index": 0},
+                          {"name": "@107", "tokens": [2, 0], "index": 107}],
+             "tokens": [{"name": "USDC", "szDecimals": 8, "weiDecimals": 8, "index": 0},
+                        {"name": "PURR", "szDecimals": 0, "weiDecimals": 5, "index": 1},
+                        {"name": "HYPE", "szDecimals": 2, "weiDecimals": 8, "index": 2}]}
 
 
 def recover_signer(body, mainnet=True):
@@ -34,7 +43,7 @@ def recover_signer(body, mainnet=True):
 
 def coin_of(asset):
     if asset >= 10000:
-        return SPOT_META["universe"][asset - 10000]["name"]
+        return next(u["name"] for u in SPOT_META["universe"] if u["index"] == asset - 10000)
     return META["universe"][asset]["name"]
 
 

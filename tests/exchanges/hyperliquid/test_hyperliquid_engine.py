@@ -1,6 +1,7 @@
 """The Hyperliquid connector through the engine, against a fake venue: on the default
 host inside the test namespace (verified TLS) and through api_url on plain loopback HTTP.
 Every signed action is checked with the venue's own client (hyperliquid-python-sdk)."""
+import base64
 import gc
 import threading
 import time
@@ -10,10 +11,8 @@ from eth_account import Account
 from hyperliquid.utils.signing import sign_l1_action
 
 import _vantrel as vt
-from hl_venue import HyperliquidVenue
-
-KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
-ADDRESS = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23"  # eth-account: Account.from_key(KEY).address
+from hl_venue import ADDRESS, KEY, HyperliquidVenue
+from hyperliquid_actions import market_price_wire
 VAULT = "0x1719884eb866cb12b2287399b15f7db5e7d775ea"
 WIDE = dict(dedup_window_ms=0, max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6, price_min=1e-9,
             price_max=1e12)
@@ -79,10 +78,13 @@ def test_market_orders_price_from_the_mid(venue):
     venue.update(mids={"BTC": "100", "ETH": "0.123"})
     e = engine_for()
     e.submit_order(order("BTC", vt.OrderSide.Sell, 1.0, 1.0, order_type=vt.OrderType.Market))
-    e.submit_order(order("ETH", vt.OrderSide.Buy, 1.0, 1.0, order_type=vt.OrderType.Market))
+    e.submit_market_order("ETH", vt.Side.Long, vt.OrderSide.Buy, 1.0)
     sell, buy = (a["action"]["orders"][0] for a in venue.actions("order"))
-    assert (sell["p"], sell["t"]) == ("95", {"limit": {"tif": "Ioc"}})
-    assert (buy["p"], buy["t"]) == ("0.12915", {"limit": {"tif": "Ioc"}})
+    # The venue's client prices them alike: the mid moved by 5 %, then rounded (ETH
+    # trades sizes of 4 decimals, so its prices carry at most 2).
+    assert (sell["p"], sell["t"]) == (market_price_wire(100.0, False, False, 5), {"limit": {"tif": "Ioc"}})
+    assert (buy["p"], buy["t"]) == (market_price_wire(0.123, True, False, 4), {"limit": {"tif": "Ioc"}})
+    assert buy["p"] == "0.13"  # 0.12915 unrounded, which the venue refuses
     with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: no mid price for 'PURR/USDC' \(market order\)$"):
         e.submit_order(order("PURR/USDC", vt.OrderSide.Buy, 1.0, 1.0, order_type=vt.OrderType.Market))
 
@@ -224,3 +226,28 @@ def test_logs_of_a_session_hold_no_secret(venue, run_logged):
     assert "hyperliquid: order accepted" in out and "hyperliquid: canceled all orders" in out
     for secret in (KEY, KEY[2:], KEY[2:].upper()):
         assert secret not in out
+
+
+def test_a_base_url_with_a_password_is_logged_without_it(fake_http, tmp_path, run_logged):
+    host = fake_http()
+    venue = HyperliquidVenue(host, ADDRESS, tmp_path, mainnet=False, prefix="/testnet")
+    user, password = "hl-operator", "Pa55-word-of-the-proxy"
+    url = host.url.replace("://", f"://{user}:{password}@") + "/testnet"
+    r = run_logged(f"""
+        import gc, _vantrel as vt
+        e = vt.Engine(risk_config=vt.RiskConfig(**{WIDE!r}), exchange_type="hyperliquid", private_key="{KEY}",
+                      api_url="{url}")
+        e.submit_order(vt.OrderRequest("BTC", vt.Side.Long, vt.OrderSide.Buy, 0.01, 65000.0))
+        e.poll_fills()
+        del e
+        gc.collect()
+    """, log="trace")
+    assert r.returncode == 0, r.stderr
+    out = r.stdout + r.stderr
+    (loaded,) = [line for line in out.splitlines() if "hyperliquid: loaded signing key" in line]
+    assert f'url="http://redacted:redacted@127.0.0.1:{host.port}/testnet"' in loaded
+    assert "hyperliquid: order accepted" in out
+    assert user not in out and password not in out
+    # The user-info was in use: libcurl sent it to the venue as Basic authentication.
+    (placed,) = host.requests_to("POST", "/testnet/exchange")[:1]
+    assert placed.headers["authorization"] == "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()

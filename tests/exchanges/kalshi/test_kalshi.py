@@ -89,7 +89,7 @@ def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_ke
     api.route("POST", ORDERS, [accepted("o-yes"), accepted("o-no")])
     api.route("GET", FILLS, [
         resp(json={"cursor": "page 2&x", "fills": [
-            {"fill_id": "f1", "order_id": "o-yes", "ticker": "KX-A", "side": "yes", "action": "buy",
+            {"fill_id": "f1", "order_id": "o-yes", "ticker": "KX-A", "outcome_side": "yes", "book_side": "bid",
              "count_fp": "2.00", "count": 2, "yes_price_dollars": "0.5600", "fee_cost": "0.0200",
              "is_taker": True, "created_time": "2024-01-01T00:00:00.5Z"}]}),
         resp(json={"fills": [{"fill_id": "f1", "order_id": "o-yes"}]}),

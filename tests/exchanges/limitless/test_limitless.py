@@ -8,15 +8,30 @@ from eth_account import Account
 
 import _vantrel as vt
 from fakes import resp
+from fakes.venues.limitless import market_json
 from limitless_orders import recover
 
 KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
 ADDRESS = Account.from_key(KEY).address.lower()
 API_KEY = "lmts-api-key-0001"
-OWNER = "owner-31337"
+OWNER = "31337"
 CONTRACT = "0xA4409d988CA2218d956BeEFD3874100F444f0DC3"
 OTHER_CONTRACT = "0x05c748E2f4DcDe0ec9Fa8DDc40DE6b867f923fa5"
 TOKEN = "19045189272319329424023217822141741659150265216200539353252147725932663608488"
+
+
+def lookups(api, fee_rate_bps=300):
+    """The account's profile and every market (on the first contract) as the venue answers them."""
+    api.route("GET", f"/profiles/{Account.from_key(KEY).address}",
+              resp(json={"id": 777, "account": Account.from_key(KEY).address, "rank": {"feeRateBps": fee_rate_bps}}))
+    api.route("GET", "/markets/", lambda r: resp(json=market_json(r.path.rsplit("/", 1)[1], {"exchange": CONTRACT})),
+              prefix=True)
+
+
+def placed(order_id):
+    """The venue's answer to a placed order."""
+    return resp(201, json={"order": {"id": order_id, "status": "LIVE"}, "makerMatches": [],
+                           "execution": {"matched": False, "settlementStatus": "UNMATCHED"}})
 
 
 def order(slug="btc-above-100k", size=10.0, price=0.5, side=vt.Side.Yes, order_side=vt.OrderSide.Buy,
@@ -40,28 +55,30 @@ def test_unregistered_slug_fails_naming_it(fake_http):
     assert api.requests == []
 
 
-@pytest.mark.parametrize("order_side, maker, taker", [(vt.OrderSide.Buy, "5000000", "10000000"),
-                                                      (vt.OrderSide.Sell, "10000000", "5000000")])
+@pytest.mark.parametrize("order_side, maker, taker", [(vt.OrderSide.Buy, 5000000, 10000000),
+                                                      (vt.OrderSide.Sell, 10000000, 5000000)])
 def test_signed_order_body(fake_http, order_side, maker, taker):
     api = fake_http()
-    api.route("POST", "/orders", resp(200, json={"orderId": "L-1"}))
+    lookups(api, fee_rate_bps=150)
+    api.route("POST", "/orders", placed("L-1"))
     engine = limitless(api.url)
     engine.register_limitless_exchange_address("btc-above-100k", CONTRACT)
     assert engine.submit_order(order(order_side=order_side, post_only=True)) == "L-1"
-    (req,) = api.requests
+    req = api.requests[-1]
     assert req.headers["x-api-key"] == API_KEY
     body = req.json()
-    assert list(body) == ["order", "ownerId", "orderType"]
-    assert body["ownerId"] == OWNER and body["orderType"] == "GTC"
+    assert list(body) == ["order", "ownerId", "orderType", "marketSlug", "postOnly"]
+    assert (body["ownerId"], body["orderType"], body["marketSlug"], body["postOnly"]) == \
+        (31337, "GTC", "btc-above-100k", True)
     o = body["order"]
     assert list(o) == ["salt", "maker", "signer", "taker", "tokenId", "makerAmount", "takerAmount", "expiration",
-                       "nonce", "feeRateBps", "side", "signatureType", "signature"]
+                       "nonce", "feeRateBps", "side", "signatureType", "price", "signature"]
     assert o["maker"] == o["signer"] == ADDRESS
     assert o["taker"] == "0x" + "0" * 40
-    assert (o["tokenId"], o["makerAmount"], o["takerAmount"]) == (TOKEN, maker, taker)
-    assert (o["expiration"], o["nonce"], o["feeRateBps"], o["signatureType"]) == ("0", "0", "0", 0)
-    assert o["side"] == ("BUY" if order_side == vt.OrderSide.Buy else "SELL")
-    assert isinstance(o["salt"], int) and 0 <= o["salt"] < 2**63
+    assert (o["tokenId"], o["makerAmount"], o["takerAmount"], o["price"]) == (TOKEN, maker, taker, 0.5)
+    assert (o["expiration"], o["nonce"], o["feeRateBps"], o["signatureType"]) == ("0", 0, 150, 0)
+    assert o["side"] == (0 if order_side == vt.OrderSide.Buy else 1)
+    assert isinstance(o["salt"], int) and 0 < o["salt"] < 2**53
     # The signature recovers to the key's address under the chain-8453 domain of the
     # market's contract, and not under another contract.
     assert recover(CONTRACT.lower(), o) == ADDRESS
@@ -70,11 +87,12 @@ def test_signed_order_body(fake_http, order_side, maker, taker):
 
 def test_default_host_over_tls(fake_https):
     api = fake_https("api.limitless.exchange")
-    api.route("POST", "/orders", resp(200, json={"orderID": "tls-1"}))
+    lookups(api)
+    api.route("POST", "/orders", placed("tls-1"))
     engine = limitless()
     engine.register_limitless_exchange_address("btc-above-100k", CONTRACT)
     assert engine.submit_order(order()) == "tls-1"
-    (req,) = api.requests
+    req = api.requests[-1]
     assert req.host == "api.limitless.exchange"
     assert recover(CONTRACT.lower(), req.json()["order"]) == ADDRESS
 
@@ -86,13 +104,14 @@ def test_default_host_over_tls(fake_https):
 ])
 def test_refusals(fake_http, status, message):
     api = fake_http()
+    lookups(api)
     api.route("POST", "/orders", resp(status, body="denied"))
     engine = limitless(api.url)
     engine.register_limitless_exchange_address("btc-above-100k", CONTRACT)
     with pytest.raises(RuntimeError) as e:
         engine.submit_order(order())
     assert str(e.value) == message
-    assert len(api.requests) == 1
+    assert len(api.requests_to("POST", "/orders")) == 1
 
 
 @pytest.mark.parametrize("address, message", [
@@ -123,8 +142,8 @@ def test_registration_needs_a_limitless_connector():
 
 def test_session_submit_fills_cancel_and_shutdown(fake_http):
     api = fake_http()
-    api.route("POST", "/orders", [resp(json={"orderId": "A1"}), resp(json={"orderId": "B1"}),
-                                  resp(json={"orderId": "B2"})])
+    lookups(api)
+    api.route("POST", "/orders", [placed("A1"), placed("B1"), placed("B2")])
     trades = {"trades": [
         {"tradeId": "t-1", "orderId": "A1", "slug": "mkt-a", "asset_id": TOKEN, "price": "0.4", "size": 10,
          "fee": 0.01, "side": "BUY", "isMaker": True, "matchTime": 1700000000},
@@ -169,7 +188,8 @@ def test_session_submit_fills_cancel_and_shutdown(fake_http):
 
 def test_cancel_all_at_shutdown_per_market(fake_http):
     api = fake_http()
-    api.route("POST", "/orders", [resp(json={"orderId": "A1"}), resp(json={"orderId": "B1"})])
+    lookups(api)
+    api.route("POST", "/orders", [placed("A1"), placed("B1")])
     api.route("DELETE", "/orders/all/mkt-a", resp(json={"canceled": 1}))
     api.route("DELETE", "/orders/all/mkt-b", resp(json={"canceled": 1}))
     engine = limitless(api.url)
@@ -185,7 +205,8 @@ def test_cancel_all_at_shutdown_per_market(fake_http):
 
 def test_secrets_never_reach_the_log(fake_http, run_logged):
     api = fake_http()
-    api.route("POST", "/orders", [resp(500, body="oops"), resp(json={"orderId": "o1"})])
+    lookups(api)
+    api.route("POST", "/orders", [resp(500, body="oops"), placed("o1"), resp(200, json={"order": {}})])
     api.route("GET", "/portfolio/trades", resp(json=[]))
     api.route("DELETE", "/orders/all/m", resp(body="not json"))
     r = run_logged(f"""
@@ -193,7 +214,7 @@ def test_secrets_never_reach_the_log(fake_http, run_logged):
         e = vt.Engine(exchange_type="limitless", exchange_key={API_KEY!r}, exchange_passphrase={OWNER!r},
                       private_key={KEY!r}, api_url={api.url!r})
         e.register_limitless_exchange_address("m", {CONTRACT!r})
-        for p in (0.5, 0.51):
+        for p in (0.5, 0.51, 0.52):
             try:
                 e.submit_order(vt.OrderRequest("m", vt.Side.Yes, vt.OrderSide.Buy, 1.0, p, token_id="7"))
             except RuntimeError as x:
@@ -203,5 +224,8 @@ def test_secrets_never_reach_the_log(fake_http, run_logged):
     assert r.returncode == 0, r.stderr
     out = r.stdout + r.stderr
     assert "limitless: loaded signing key" in out and "limitless: order rejected" in out
+    # An answer without an order id is logged with the answer: the order may rest at the venue.
+    assert "limitless: order answer carries no order id (the order may rest at the venue)" in out
+    assert 'response="{\\"order\\":{}}"' in out
     for secret in (API_KEY, OWNER, KEY, KEY[2:]):
         assert secret not in out

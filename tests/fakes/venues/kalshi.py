@@ -2,6 +2,7 @@
 per page, an opaque `cursor` to the older pages, `min_ts` and `max_ts` in whole
 seconds) and positions. Signatures are not checked here (the connector tests do)."""
 import math
+import re
 import uuid
 
 from fakes.server import resp
@@ -25,15 +26,45 @@ def cents(p):
     return int(round(p * 100))
 
 
-def order_json(o):
-    return {"order_id": o["id"], "client_order_id": o["client_id"] or "", "ticker": o["symbol"], "side": o["outcome"],
-            "action": o["side"], "type": "limit", "status": "resting" if o["status"] == "open" else
-            ("executed" if o["status"] == "filled" else "canceled"), "created_time": iso_ms(o["time"])}
+def order_json(o, order_type="limit"):
+    """An order as the venue answers it (every member of its order record)."""
+    yes = o["price"] if o["outcome"] == "yes" else 1.0 - o["price"]
+    filled, initial = int(o["filled"]), int(o["qty"])
+    return {"order_id": o["id"], "user_id": "fake-user", "client_order_id": o["client_id"] or "", "ticker": o["symbol"],
+            "side": o["outcome"], "action": o["side"], "type": order_type,
+            "status": {"open": "resting", "filled": "executed", "canceled": "canceled"}[o["status"]],
+            "yes_price": cents(yes), "no_price": 100 - cents(yes), "yes_price_dollars": f"{yes:.4f}",
+            "no_price_dollars": f"{1.0 - yes:.4f}", "fill_count": filled,
+            "remaining_count": initial - filled if o["status"] == "open" else 0, "initial_count": initial,
+            "taker_fees": 0, "maker_fees": 0, "taker_fill_cost": 0, "maker_fill_cost": 0,
+            "taker_fill_cost_dollars": "0.0000", "maker_fill_cost_dollars": "0.0000", "queue_position": 0,
+            "created_time": iso_ms(o["time"])}
+
+
+TIME_IN_FORCE = (None, "fill_or_kill", "good_till_canceled", "immediate_or_cancel")
+
+
+def order_refused(b):
+    """Whether the venue refuses an order body (the members of its order request and
+    their kinds)."""
+    if not isinstance(b, dict) or not isinstance(b.get("ticker"), str) or not b["ticker"]:
+        return True
+    count = b.get("count")
+    if not isinstance(count, int) or isinstance(count, bool) or count < 1:
+        return True
+    if b.get("side") not in ("yes", "no") or b.get("action") not in ("buy", "sell"):
+        return True
+    if b.get("time_in_force") not in TIME_IN_FORCE:
+        return True
+    for key in ("yes_price_dollars", "no_price_dollars"):
+        if key in b and not (isinstance(b[key], str) and re.fullmatch(r"0\.\d{4}", b[key])):
+            return True
+    return False
 
 
 def submit(account, request):
     b = body_json(request)
-    if not isinstance(b, dict) or not b.get("ticker") or not isinstance(b.get("count"), int) or b["count"] < 1:
+    if order_refused(b):
         return resp(400, json={"error": {"code": "invalid_parameters", "message": "invalid order"}})
     side = b.get("side", "yes")
     dollars = b.get(f"{side}_price_dollars")
@@ -42,20 +73,26 @@ def submit(account, request):
                       client_id=b.get("client_order_id"))
     if o is None:
         return resp(409, json={"error": {"code": "order_already_exists", "message": "duplicate client_order_id"}})
-    return resp(201, json={"order": order_json(o)})
+    return resp(201, json={"order": order_json(o, "limit" if dollars is not None or f"{side}_price" in b else "market")})
 
 
 def cancel(account, request):
     oid = request.path.rsplit("/", 1)[1]
     if account.cancel(oid) == "canceled":
-        return resp(200, json={"order": {"order_id": oid, "status": "canceled"}, "reduced_by": 0})
+        o = account.read()["orders"][oid]
+        return resp(200, json={"order": order_json(o), "reduced_by": int(o["qty"] - o["filled"])})
     return resp(404, json={"error": {"code": "not_found", "message": "order not found"}})
 
 
 def fill_json(f):
+    """A fill as the venue lists it now: its direction only as the position it adds to
+    (buy yes and sell no are long yes: "yes" / "bid"; buy no and sell yes long no: "no" /
+    "ask"), without the deprecated "side" and "action"."""
     yes = f["price"] if f["outcome"] == "yes" else 1.0 - f["price"]
+    long_yes = (f["outcome"] == "yes") == (f["side"] == "buy")
     return {"fill_id": f["id"], "trade_id": f["id"], "order_id": f["order_id"], "ticker": f["symbol"],
-            "market_ticker": f["symbol"], "side": f["outcome"], "action": f["side"], "count": int(f["qty"]),
+            "market_ticker": f["symbol"], "outcome_side": "yes" if long_yes else "no",
+            "book_side": "bid" if long_yes else "ask", "count": int(f["qty"]),
             "count_fp": f"{f['qty']:.2f}", "yes_price": cents(yes), "no_price": 100 - cents(yes),
             "yes_price_dollars": f"{yes:.4f}", "no_price_dollars": f"{1.0 - yes:.4f}",
             "is_taker": f["liquidity"] == "taker", "created_time": iso_ms(f["time"]), "ts": math.floor(f["time"])}

@@ -1,6 +1,7 @@
 // The Hyperliquid requests against a scripted fake venue on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 
@@ -89,16 +90,28 @@ TEST(HyperliquidApi, LimitAndMarketOrders) {
   EXPECT_EQ(placed.order_id, "77");
   EXPECT_TRUE(is_cloid(placed.client_id));
   EXPECT_EQ(s.order_market.market_of(placed.client_id), "PURR/USDC");
-  EXPECT_EQ(s.api.submit_order(order("BTC", OrderSide::Sell, 2, 1, OrderType::Market), s.order_market).order_id, "78");
+  // A market order's own price is not read: 0 (what submit_market_order sends) passes.
+  EXPECT_EQ(s.api.submit_order(order("BTC", OrderSide::Sell, 2, 0, OrderType::Market), s.order_market).order_id, "78");
   EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("ETH", OrderSide::Buy, 1, 1, OrderType::Market), s.order_market); }),
             "hyperliquid: no mid price for 'ETH' (market order)");
-  EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("BTC", OrderSide::Buy, 1, 0, OrderType::Market), s.order_market); }),
-            "hyperliquid: invalid price: 0");
+  struct Refused { double size, price; OrderType type; const char* message; };
+  for (auto c : {Refused{1, 0, OrderType::Limit, "hyperliquid: invalid price: 0"},
+                 Refused{1, -1, OrderType::Market, "hyperliquid: invalid price: -1"},
+                 Refused{1, std::nan(""), OrderType::Market, "hyperliquid: invalid price: NaN"},
+                 Refused{0, 1, OrderType::Market, "hyperliquid: invalid size: 0"},
+                 Refused{0.123456789, 1, OrderType::Market, "hyperliquid: size 0.123456789 has more than 8 decimals"},
+                 Refused{1, 0.0000123456, OrderType::Limit, "hyperliquid: price 0.0000123456 has more than 8 decimals"}})
+    EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("BTC", OrderSide::Buy, c.size, c.price, c.type), s.order_market); }),
+              c.message);
   EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("DOGE", OrderSide::Buy, 1, 1), s.order_market); }),
             "hyperliquid: unknown coin 'DOGE'. Call load_metadata or check symbol.");
 
+  // Only the two orders went out, and only the market order read the mids.
   const auto sent = s.bodies("/exchange");
   ASSERT_EQ(sent.size(), 2u);
+  size_t mids_read = 0;
+  for (const auto& b : s.bodies("/info")) mids_read += b["type"] == "allMids";
+  EXPECT_EQ(mids_read, 2u);  // the BTC and ETH market orders
   const auto& limit = sent[0];
   EXPECT_EQ(limit["action"].dump(), R"({"type":"order","orders":[{"a":10000,"b":true,"p":"65000.5","s":"0.01","r":false,)"
                                     R"("t":{"limit":{"tif":"Gtc"}},"c":")" + placed.client_id + R"("}],"grouping":"na"})");

@@ -30,10 +30,28 @@ TEST(HyperliquidWire, FloatToWire) {
   }
 }
 
+TEST(HyperliquidWire, OrderValuesAreSentAsGiven) {
+  // The venue's client (tests/oracles/hyperliquid_actions.py, WIRE_VALUES): a value that
+  // eight decimals hold within 1e-12 goes as its wire text; any other is refused.
+  struct Case { double v; const char* text; };
+  for (auto c : {Case{0.1 + 0.2, "0.3"}, Case{65000.5, "65000.5"}, Case{1e-13, "0"}, Case{0.00000001, "0.00000001"}})
+    EXPECT_EQ(order_wire(c.v, "price"), c.text) << c.v;
+  struct Refused { double v; const char* message; };
+  for (auto c : {Refused{0.123456789, "hyperliquid: price 0.123456789 has more than 8 decimals"},
+                 Refused{0.0000123456, "hyperliquid: price 0.0000123456 has more than 8 decimals"},
+                 Refused{1e-12, "hyperliquid: price 0.000000000001 has more than 8 decimals"},
+                 Refused{100.123456785, "hyperliquid: price 100.123456785 has more than 8 decimals"}})
+    EXPECT_EQ(exchange_error([&] { order_wire(c.v, "price"); }), c.message) << c.v;
+  EXPECT_EQ(exchange_error([] { order_wire(0.123456789, "size"); }), "hyperliquid: size 0.123456789 has more than 8 decimals");
+}
+
 TEST(HyperliquidWire, TimeInForce) {
   EXPECT_STREQ(tif_text(OrderType::Market, TimeInForce::GTC), "Ioc");
+  EXPECT_STREQ(tif_text(OrderType::Market, TimeInForce::FOK), "Ioc");
+  // A fill-or-kill order must never rest on the book.
   EXPECT_STREQ(tif_text(OrderType::Limit, TimeInForce::FAK), "Ioc");
-  for (auto tif : {TimeInForce::GTC, TimeInForce::GTD, TimeInForce::FOK, TimeInForce::Day})
+  EXPECT_STREQ(tif_text(OrderType::Limit, TimeInForce::FOK), "Ioc");
+  for (auto tif : {TimeInForce::GTC, TimeInForce::GTD, TimeInForce::Day})
     EXPECT_STREQ(tif_text(OrderType::Limit, tif), "Gtc");
 }
 
@@ -58,8 +76,20 @@ TEST(HyperliquidOrder, ClientOrderIds) {
 }
 
 TEST(HyperliquidOrder, MarketPrices) {
-  EXPECT_EQ(float_to_wire(market_price(100.0, OrderSide::Sell)), "95");
-  EXPECT_EQ(float_to_wire(market_price(0.123, OrderSide::Buy)), "0.12915");
+  // The venue's client's market_open prices (tests/oracles/hyperliquid_actions.py,
+  // MARKET_PRICES): five significant figures, then 6 - szDecimals decimals on a
+  // perpetual and 8 - szDecimals on spot.
+  struct Case { double mid; OrderSide side; bool spot; int sz_decimals; const char* text; };
+  const auto buy = OrderSide::Buy, sell = OrderSide::Sell;
+  for (auto c : {Case{61234.5, buy, false, 5, "64296"}, Case{100.0, sell, false, 0, "95"},
+                 Case{0.123, buy, false, 0, "0.12915"}, Case{0.123, buy, false, 2, "0.1291"},
+                 Case{0.0000123456, buy, true, 0, "0.00001296"}, Case{123456.7, sell, false, 3, "117280"},
+                 Case{99999.9, buy, false, 5, "105000"}, Case{3000.123, buy, false, 4, "3150.1"},
+                 Case{1.23456789, sell, true, 2, "1.1728"}, Case{0.0123449, buy, false, 1, "0.01296"},
+                 Case{7.77775, sell, true, 0, "7.3889"}}) {
+    EXPECT_EQ(float_to_wire(market_price(c.mid, c.side, c.spot, c.sz_decimals)), c.text)
+        << c.mid << (c.spot ? " spot " : " perp ") << c.sz_decimals;
+  }
   const auto mids = parse_mids(ordered_json::parse(
       R"({"BTC":"65000.5","ETH":"0","SOL":"abc","DOGE":0.1,"X":"-1","Y":"inf","Z":"1e-3"})"));
   EXPECT_EQ(mids.size(), 2u);
@@ -174,6 +204,21 @@ TEST(HyperliquidDirectory, PerpsAndSpot) {
   EXPECT_EQ(exchange_error([&] { dir.asset_index("N"); }).substr(0, 25), "hyperliquid: unknown coin");
   EXPECT_EQ(exchange_error([&] { dir.asset_index("btc"); }).substr(0, 25), "hyperliquid: unknown coin");
   EXPECT_FALSE(dir.add_perps(ordered_json::parse(R"({"universe":{}})")));
+  // Size decimals: a perpetual's own; a spot pair's from its base token (the first of
+  // its "tokens"); 0 where the venue gives none.
+  AssetDirectory sized;
+  sized.add_perps(ordered_json::parse(R"({"universe":[{"name":"BTC","szDecimals":5},{"name":"X"},{"name":"Y","szDecimals":-1}]})"));
+  sized.add_spot(ordered_json::parse(
+      R"({"universe":[{"name":"PURR/USDC","tokens":[1,0],"index":0},{"name":"@7","tokens":[2,0],"index":7},{"name":"@8","index":8}],)"
+      R"("tokens":[{"name":"USDC","index":0,"szDecimals":8},{"name":"PURR","index":1,"szDecimals":0},{"name":"HFUN","index":2,"szDecimals":2}]})"));
+  struct Sized { const char* coin; uint32_t id; int sz_decimals; bool spot; };
+  for (auto c : {Sized{"BTC", 0, 5, false}, Sized{"X", 1, 0, false}, Sized{"Y", 2, 0, false}, Sized{"PURR/USDC", 10000, 0, true},
+                 Sized{"@7", 10007, 2, true}, Sized{"@8", 10008, 0, true}}) {
+    const Asset a = sized.asset(c.coin);
+    EXPECT_EQ(a.id, c.id) << c.coin;
+    EXPECT_EQ(a.sz_decimals, c.sz_decimals) << c.coin;
+    EXPECT_EQ(a.spot(), c.spot) << c.coin;
+  }
   EXPECT_FALSE(dir.add_spot(ordered_json::parse("[]")));
   EXPECT_FALSE(dir.loaded());
   dir.mark_loaded();

@@ -16,6 +16,8 @@ namespace {
 
 Fill one(const char* record) { return fill_from_record(json::parse(record)); }
 
+std::optional<Direction> no_order(const std::string&) { return std::nullopt; }
+
 }  // namespace
 
 TEST(KalshiTime, Rfc3339) {
@@ -68,13 +70,13 @@ TEST(KalshiFill, PriceBySide) {
   struct Case { const char* record; double price; Side side; };
   for (auto c : {Case{R"({"side":"yes","yes_price_dollars":"0.5600"})", 0.56, Side::Yes},
                  Case{R"({"side":"yes","yes_price_dollars":"0","yes_price":56})", 0.56, Side::Yes},
-                 Case{R"({"price":40})", 0.40, Side::Yes},
+                 Case{R"({"action":"buy","price":40})", 0.40, Side::Yes},
                  Case{R"({"side":"NO","no_price_dollars":"0.3000","yes_price_dollars":"0.7"})", 0.3, Side::No},
                  Case{R"({"side":"NO","no_price":30,"price":99})", 0.30, Side::No},
                  Case{R"({"side":"maybe","no_price":12})", 0.12, Side::No},
                  Case{R"({"side":"","price":5})", 0.05, Side::No},
                  // the first present key decides: an unusable "yes_price" does not fall back to "price"
-                 Case{R"({"yes_price":"x","price":40})", 0.0, Side::Yes},
+                 Case{R"({"action":"buy","yes_price":"x","price":40})", 0.0, Side::Yes},
                  Case{R"({"side":7,"yes_price":1})", 0.01, Side::Yes}}) {
     Fill f = one(c.record);
     EXPECT_DOUBLE_EQ(f.price, c.price) << c.record;
@@ -89,7 +91,7 @@ TEST(KalshiFill, ActionFeeMakerAndTime) {
                  Case{R"("")", OrderSide::Sell}}) {
     EXPECT_EQ(one((std::string(R"({"action":)") + c.action_json + "}").c_str()).order_side, c.os) << c.action_json;
   }
-  EXPECT_EQ(one(R"({})").order_side, OrderSide::Buy);
+  EXPECT_EQ(one(R"({"side":"no"})").order_side, OrderSide::Buy);
 
   EXPECT_DOUBLE_EQ(one(R"({"fee_cost":"0.0200"})").fee, 0.02);
   EXPECT_DOUBLE_EQ(one(R"({"fee_cost":0,"fee":7})").fee, 0.07);
@@ -118,13 +120,74 @@ TEST(KalshiFill, ActionFeeMakerAndTime) {
   EXPECT_EQ(one(R"({"fill_id":"","id":"x9"})").fill_id, "");  // "fill_id" present decides
 }
 
+// The venue's direction of a fill: outcome_side and book_side name the position it adds
+// to (the venue's table: buy yes and sell no are long yes, "yes" / "bid"; buy no and sell
+// yes are long no, "no" / "ask"); side and action when only they are there.
+TEST(KalshiFill, StatedDirection) {
+  struct Case { const char* record; std::optional<Side> side; OrderSide os; double price; };
+  const char* prices = R"("yes_price_dollars":"0.4500","no_price_dollars":"0.5500")";
+  for (auto c : {Case{R"("outcome_side":"yes","book_side":"bid")", Side::Yes, OrderSide::Buy, 0.45},
+                 Case{R"("outcome_side":"no","book_side":"ask")", Side::No, OrderSide::Buy, 0.55},
+                 Case{R"("outcome_side":"NO")", Side::No, OrderSide::Buy, 0.55},
+                 Case{R"("book_side":"Bid")", Side::Yes, OrderSide::Buy, 0.45},
+                 // the new members decide over the deprecated ones
+                 Case{R"("outcome_side":"yes","book_side":"bid","side":"no","action":"sell")", Side::Yes,
+                      OrderSide::Buy, 0.45},
+                 // contradicting or unreadable new members leave the old ones to decide
+                 Case{R"("outcome_side":"yes","book_side":"ask","side":"no","action":"sell")", Side::No,
+                      OrderSide::Sell, 0.55},
+                 Case{R"("outcome_side":"both","side":"yes","action":"sell")", Side::Yes, OrderSide::Sell, 0.45},
+                 Case{R"("side":"no","action":"buy")", Side::No, OrderSide::Buy, 0.55},
+                 Case{R"("action":"sell")", Side::Yes, OrderSide::Sell, 0.45},
+                 // no direction at all: no outcome (side Long), never a guessed yes buy
+                 Case{R"("count":3)", std::nullopt, OrderSide::Buy, 0.45},
+                 Case{R"("outcome_side":"yes","book_side":"ask")", std::nullopt, OrderSide::Buy, 0.45},
+                 Case{R"("outcome_side":7,"book_side":null)", std::nullopt, OrderSide::Buy, 0.45}}) {
+    const std::string record = std::string("{") + c.record + "," + prices + "}";
+    auto stated = stated_direction(json::parse(record));
+    EXPECT_EQ(stated.has_value(), c.side.has_value()) << record;
+    Fill f = one(record.c_str());
+    EXPECT_EQ(f.side, c.side.value_or(Side::Long)) << record;
+    EXPECT_EQ(f.order_side, c.os) << record;
+    EXPECT_DOUBLE_EQ(f.price, c.price) << record;
+  }
+}
+
+// A fill of an order the connector placed keeps the order's side and direction, priced
+// on that side, whatever the record states.
+TEST(KalshiFill, PlacedOrderKeepsItsDirection) {
+  const json long_yes = json::parse(
+      R"({"order_id":"o1","outcome_side":"yes","book_side":"bid","yes_price_dollars":"0.4500","no_price_dollars":"0.5500"})");
+  Fill f = fill_from_record(long_yes, Direction{Side::No, OrderSide::Sell});
+  EXPECT_EQ(f.side, Side::No);
+  EXPECT_EQ(f.order_side, OrderSide::Sell);
+  EXPECT_DOUBLE_EQ(f.price, 0.55);
+  const json silent = json::parse(R"({"order_id":"o1","yes_price":45,"no_price":55})");
+  f = fill_from_record(silent, Direction{Side::Yes, OrderSide::Sell});
+  EXPECT_EQ(f.side, Side::Yes);
+  EXPECT_EQ(f.order_side, OrderSide::Sell);
+  EXPECT_DOUBLE_EQ(f.price, 0.45);
+  std::set<std::string> seen;
+  auto fills = parse_fills(json::array({long_yes, json::parse(R"({"order_id":"o2","outcome_side":"yes","yes_price":45})")}),
+                           [&](const std::string& id) { return seen.insert(id).second; },
+                           [](const std::string& order_id) -> std::optional<Direction> {
+                             if (order_id == "o1") return Direction{Side::No, OrderSide::Sell};
+                             return std::nullopt;
+                           });
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[0].side, Side::No);
+  EXPECT_EQ(fills[0].order_side, OrderSide::Sell);
+  EXPECT_EQ(fills[1].side, Side::Yes);
+  EXPECT_EQ(fills[1].order_side, OrderSide::Buy);
+}
+
 // A fill without an id of its own is named by its record: the same record gets the
 // same id on every poll and after a restart (a de-duplicator that starts afresh).
 TEST(KalshiFill, IdsOfFillsWithoutOneComeFromTheirRecord) {
   std::set<std::string> seen;
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
   const json page = json::parse(R"([{"count":1},{"fill_id":"a"},{"id":""},{"fill_id":"a"},{"count":2}])");
-  auto fills = parse_fills(page, first_seen);
+  auto fills = parse_fills(page, first_seen, no_order);
   ASSERT_EQ(fills.size(), 4u);
   EXPECT_EQ(fills[1].fill_id, "a");
   std::set<std::string> ids;
@@ -135,13 +198,13 @@ TEST(KalshiFill, IdsOfFillsWithoutOneComeFromTheirRecord) {
     EXPECT_EQ(fills[i].fill_id.size(), std::string("kalshi_fill_").size() + 16);
   }
   std::set<std::string> fresh;
-  auto again = parse_fills(page, [&](const std::string& id) { return fresh.insert(id).second; });
+  auto again = parse_fills(page, [&](const std::string& id) { return fresh.insert(id).second; }, no_order);
   ASSERT_EQ(again.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(again[i].fill_id, fills[i].fill_id);
-  auto later = parse_fills(json::parse(R"([{"fill_id":"a"},{}])"), first_seen);
+  auto later = parse_fills(json::parse(R"([{"fill_id":"a"},{}])"), first_seen, no_order);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].fill_id.rfind("kalshi_fill_", 0), 0u);
-  EXPECT_TRUE(parse_fills(json::parse(R"({"a":1})"), first_seen).empty());
+  EXPECT_TRUE(parse_fills(json::parse(R"({"a":1})"), first_seen, no_order).empty());
 }
 
 // A page read again reports nothing new, id-less fills included; two identical id-less
@@ -151,11 +214,11 @@ TEST(KalshiFill, IdlessFillsAreReportedOnce) {
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
   json page = json::parse(R"([{"ticker":"T","count":1,"yes_price":50},{"ticker":"T","count":1,"yes_price":50},
                               {"ticker":"T","count":2,"yes_price":50}])");
-  auto first = parse_fills(page, first_seen);
+  auto first = parse_fills(page, first_seen, no_order);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[1].fill_id, first[0].fill_id + "_1");
   EXPECT_NE(first[2].fill_id, first[0].fill_id);
-  EXPECT_TRUE(parse_fills(page, first_seen).empty());
+  EXPECT_TRUE(parse_fills(page, first_seen, no_order).empty());
 }
 
 TEST(KalshiPositions, Rows) {

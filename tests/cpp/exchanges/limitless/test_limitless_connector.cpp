@@ -29,8 +29,17 @@ struct Venue {
   FakeHttp fake;
   std::shared_ptr<net::Runtime> runtime = net::Runtime::create(2);
   std::unique_ptr<LimitlessExchange> ex;
-  explicit Venue(std::optional<std::string> key = std::string(kKey)) {
-    ex = std::make_unique<LimitlessExchange>("api-key-1", "owner-7", key, fake.url(), runtime);
+  explicit Venue(std::optional<std::string> key = std::string(kKey), std::string owner_id = "7") {
+    ex = std::make_unique<LimitlessExchange>("api-key-1", owner_id, key, fake.url(), runtime);
+    fake.route("GET /profiles/0x2c7536E3605D9C16a7a3D7b1898e529396a65c23",
+               {Reply{200, R"({"id":31,"account":"0x2c7536E3605D9C16a7a3D7b1898e529396a65c23","rank":{"feeRateBps":300}})"}});
+  }
+  // The market's answer, with its venue's fee module type (none: a venue without one).
+  void market(const std::string& path_slug, const char* fee_module_type = nullptr) {
+    std::string venue = R"({"exchange":")" + std::string(kContract) + "\"";
+    if (fee_module_type) venue += R"(,"feeModule":"0x0000000000000000000000000000000000000001","feeModuleType":")" +
+                                  std::string(fee_module_type) + "\"";
+    fake.route("GET /markets/" + path_slug, {Reply{200, R"({"slug":"x","venue":)" + venue + "}}"}});
   }
   ~Venue() {
     ex.reset();
@@ -57,20 +66,101 @@ TEST(LimitlessConnector, SubmitNeedsARegisteredSlug) {
             "Call register_limitless_exchange_address() first.");
   EXPECT_TRUE(v.fake.requests().empty());
   v.ex->register_exchange_address("btc-100k", kContract);
+  v.market("btc-100k");
   EXPECT_EQ(v.ex->submit_order(order("btc-100k")), "L1");
-  auto r = v.fake.requests().at(0);
+  // The profile and the market are read once, before the first order.
+  auto requests = v.fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /profiles/0x2c7536E3605D9C16a7a3D7b1898e529396a65c23");
+  EXPECT_EQ(requests[1].method + " " + requests[1].target, "GET /markets/btc-100k");
+  auto r = requests.at(2);
   EXPECT_EQ(r.headers.at("x-api-key"), "api-key-1");
   json body = json::parse(r.body);
-  EXPECT_EQ(body["ownerId"], "owner-7");
+  EXPECT_EQ(body["ownerId"], 7);
   EXPECT_EQ(body["orderType"], "GTC");
-  EXPECT_FALSE(body.contains("postOnly"));
+  EXPECT_EQ(body["marketSlug"], "btc-100k");
+  EXPECT_EQ(body["postOnly"], true);
   EXPECT_EQ(body["order"]["maker"], "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23");
-  EXPECT_EQ(body["order"]["makerAmount"], "5000000");
-  EXPECT_EQ(body["order"]["takerAmount"], "10000000");
+  EXPECT_EQ(body["order"]["makerAmount"], 5000000);
+  EXPECT_EQ(body["order"]["takerAmount"], 10000000);
+  EXPECT_EQ(body["order"]["feeRateBps"], 300);
+  EXPECT_EQ(body["order"]["price"], 0.5);
   EXPECT_EQ(body["order"]["tokenId"], "123456");
   EXPECT_TRUE(body["order"]["salt"].is_number_unsigned());
   EXPECT_EQ(body["order"]["signature"].get<std::string>().size(), 132u);
   EXPECT_EQ(v.ex->order_sides_size(), 1u);
+  v.ex->submit_order(order("btc-100k"));
+  EXPECT_EQ(v.fake.requests().size(), 4u);
+}
+
+TEST(LimitlessConnector, AccountTermsOfAnOrder) {
+  auto sent = [](Venue& v, const std::string& slug) {
+    v.fake.route("POST /orders", {accepted("o")});
+    v.ex->register_exchange_address(slug, kContract);
+    v.ex->submit_order(order(slug));
+    return json::parse(v.fake.requests().back().body);
+  };
+  // A venue charging its fee in collateral takes orders signed with fee rate 0.
+  Venue v;
+  v.market("fee-in-collateral", "COLLATERAL");
+  v.market("legacy", "SHARES");
+  EXPECT_EQ(sent(v, "fee-in-collateral")["order"]["feeRateBps"], 0);
+  EXPECT_EQ(sent(v, "legacy")["order"]["feeRateBps"], 300);
+  // Without an owner id of its own, the connector sends the profile's.
+  Venue profile_id(std::string(kKey), "");
+  profile_id.market("m");
+  EXPECT_EQ(sent(profile_id, "m")["ownerId"], 31);
+  // A profile without a fee rate signs the venue client's default of 300 bps.
+  Venue bare(std::string(kKey), "");
+  bare.fake.route("GET /profiles/0x2c7536E3605D9C16a7a3D7b1898e529396a65c23", {Reply{200, R"({"id":"42"})"}});
+  bare.market("m");
+  json body = sent(bare, "m");
+  EXPECT_EQ(body["ownerId"], 42);
+  EXPECT_EQ(body["order"]["feeRateBps"], 300);
+}
+
+TEST(LimitlessConnector, AccountTermsRefusals) {
+  Venue v(std::string(kKey), "owner-7");
+  v.ex->register_exchange_address("m", kContract);
+  v.market("m");
+  EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
+            "exchange error: limitless: the owner id (exchange_passphrase) must be the account's numeric profile id");
+  Venue no_id(std::string(kKey), "");
+  no_id.ex->register_exchange_address("m", kContract);
+  no_id.market("m");
+  no_id.fake.route("GET /profiles/0x2c7536E3605D9C16a7a3D7b1898e529396a65c23",
+                   {Reply{500, "down"}, Reply{200, R"({"rank":{"feeRateBps":2}})"}});
+  EXPECT_EQ(exchange_error_text([&] { no_id.ex->submit_order(order("m")); }),
+            "exchange error: limitless: profile look-up failed (500 Internal Server Error): down");
+  // A failed look-up is not kept: the next order asks again.
+  EXPECT_EQ(exchange_error_text([&] { no_id.ex->submit_order(order("m")); }),
+            "exchange error: limitless: the account's profile names no numeric id; pass it as exchange_passphrase");
+  Venue fee(std::string(kKey), "5");
+  fee.ex->register_exchange_address("m", kContract);
+  fee.market("m");
+  fee.fake.route("GET /profiles/0x2c7536E3605D9C16a7a3D7b1898e529396a65c23", {Reply{200, R"({"rank":{"feeRateBps":"x"}})"}});
+  EXPECT_EQ(exchange_error_text([&] { fee.ex->submit_order(order("m")); }),
+            "exchange error: limitless: the account's profile names a fee rate (rank.feeRateBps) that is not a whole "
+            "number of basis points");
+  Venue gone;
+  gone.ex->register_exchange_address("m", kContract);
+  gone.fake.route("GET /markets/m", {Reply{404, "no market"}});
+  EXPECT_EQ(exchange_error_text([&] { gone.ex->submit_order(order("m")); }),
+            "exchange error: limitless: market look-up for 'm' failed (404 Not Found): no market");
+  for (Venue* x : {&v, &no_id, &fee, &gone}) EXPECT_EQ(x->fake.count("POST /orders"), 0u);
+  EXPECT_EQ(exchange_error_text([&] { gone.ex->submit_order(order("m", 0.9996)); }),
+            "exchange error: limitless: price 0.9996 must round to a price from 0.001 to 0.999 on the venue's 0.001 tick");
+}
+
+TEST(LimitlessConnector, OrderIdOfTheNestedAnswer) {
+  Venue v;
+  v.ex->register_exchange_address("m", kContract);
+  v.market("m");
+  v.fake.route("POST /orders", {Reply{201, R"({"order":{"id":"nested-1","status":"LIVE"},"makerMatches":[]})"},
+                                Reply{201, R"({"order":{"id":""},"makerMatches":[]})"}});
+  EXPECT_EQ(v.ex->submit_order(order("m")), "nested-1");
+  EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
+            R"(exchange error: limitless: response missing order ID: {"makerMatches":[],"order":{"id":""}})");
 }
 
 TEST(LimitlessConnector, KeyIsCheckedBeforeTheRequest) {
@@ -87,6 +177,7 @@ TEST(LimitlessConnector, StatusHandling) {
   WaitScale fast(0.001);
   Venue v;
   v.ex->register_exchange_address("m", kContract);
+  v.market("m");
   v.fake.route("POST /orders", {Reply{403, "bad key"}});
   EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
             "exchange error: limitless: forbidden (403) -- check API key: bad key");
@@ -106,6 +197,7 @@ TEST(LimitlessConnector, StatusHandling) {
 TEST(LimitlessConnector, CancelOrderTreats404AsDone) {
   Venue v;
   v.ex->register_exchange_address("m", kContract);
+  v.market("m");
   v.fake.route("POST /orders", {accepted("A"), accepted("B")});
   v.ex->submit_order(order("m"));
   v.ex->submit_order(order("m"));
@@ -117,7 +209,7 @@ TEST(LimitlessConnector, CancelOrderTreats404AsDone) {
             "exchange error: limitless cancel rejected (500 Internal Server Error): boom");
   EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order("a/b"); }), "exchange error: limitless: invalid characters in order_id");
   EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order(""); }), "exchange error: limitless: order_id is empty");
-  EXPECT_EQ(v.fake.requests().size(), 4u);
+  EXPECT_EQ(v.fake.requests().size(), 6u);  // two look-ups, two orders, two cancels
   // The market-wide cancel reports the venue's count and forgets the tracked ids.
   v.fake.route("DELETE /orders/all/m", {Reply{200, R"({"canceled":5})"}});
   EXPECT_EQ(v.ex->cancel_for_market("m"), 5u);
@@ -128,6 +220,8 @@ TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {
   Venue v;
   v.ex->register_exchange_address("a b", kContract);
   v.ex->register_exchange_address("ok", kContract);
+  v.market("a%20b");
+  v.market("ok");
   v.fake.route("POST /orders", {accepted("x1"), accepted("x2"), accepted("x3"), accepted("y1")});
   for (int i = 0; i < 3; ++i) v.ex->submit_order(order("a b"));
   v.ex->submit_order(order("ok"));
@@ -151,6 +245,7 @@ TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {
 TEST(LimitlessConnector, FillsCarryTheOrdersSideAndAreReportedOnce) {
   Venue v;
   v.ex->register_exchange_address("m", kContract);
+  v.market("m");
   v.fake.route("POST /orders", {accepted("N1")});
   v.ex->submit_order(order("m", 0.4, 5, Side::No));
   const char* trades = R"({"trades":[{"tradeId":"t1","orderId":"N1","slug":"m","price":"0.4","size":5,"matchTime":1700000000},

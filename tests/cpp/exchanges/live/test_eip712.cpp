@@ -58,16 +58,18 @@ TEST(Keccak256, PublishedVectorsNotSha3) {
 }
 
 TEST(SigningKey, AddressesMatchEthAccount) {
-  // Oracle: eth_account.Account.from_key(key).address (eth-account 0.14), lower-cased.
-  struct C { const char* key; const char* address; };
+  // Oracle: eth_account.Account.from_key(key).address (eth-account 0.14): the EIP-55
+  // checksummed form, and lower-cased.
+  struct C { const char* key; const char* address; const char* checksummed; };
   const C cases[] = {
-      {kKey1, "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23"},
-      {kKeyOne, "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf"},
-      {kKeyNMinus1, "0x80c0dbf239224071c59dd8970ab9d542e3414ab2"},
+      {kKey1, "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23", "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23"},
+      {kKeyOne, "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf", "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf"},
+      {kKeyNMinus1, "0x80c0dbf239224071c59dd8970ab9d542e3414ab2", "0x80C0dbf239224071c59dD8970ab9d542E3414aB2"},
   };
   for (const auto& c : cases) {
     auto key = TypedDataSigner::parse_private_key(c.key);
     EXPECT_EQ(vt::address_text(key.address()), c.address) << c.key;
+    EXPECT_EQ(vt::checksum_address_text(key.address()), c.checksummed) << c.key;
     EXPECT_EQ(TypedDataSigner::address(key), key.address());
     // The address is the tail of the Keccak-256 of X || Y.
     Bytes32 h = TypedDataSigner::keccak256(std::span<const uint8_t>(key.public_key()));
