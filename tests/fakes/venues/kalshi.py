@@ -5,7 +5,8 @@ import math
 import uuid
 
 from fakes.server import resp
-from fakes.venues import body_json, cursor_of, cursor_value, iso_ms, net_positions, param, signed_qty
+from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms, listed_positions, net_positions,
+                          param, signed_qty)
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
@@ -54,11 +55,12 @@ def cancel(account, request):
 
 def fill_json(f):
     yes = f["price"] if f["outcome"] == "yes" else 1.0 - f["price"]
-    return {"fill_id": f["id"], "trade_id": f["id"], "order_id": f["order_id"], "ticker": f["symbol"],
-            "market_ticker": f["symbol"], "side": f["outcome"], "action": f["side"], "count": int(f["qty"]),
-            "count_fp": f"{f['qty']:.2f}", "yes_price": cents(yes), "no_price": 100 - cents(yes),
-            "yes_price_dollars": f"{yes:.4f}", "no_price_dollars": f"{1.0 - yes:.4f}",
-            "is_taker": f["liquidity"] == "taker", "created_time": iso_ms(f["time"]), "ts": math.floor(f["time"])}
+    listed = {"fill_id": f["id"], "trade_id": f["id"], "order_id": f["order_id"], "ticker": f["symbol"],
+              "market_ticker": f["symbol"], "side": f["outcome"], "action": f["side"], "count": int(f["qty"]),
+              "count_fp": f"{f['qty']:.2f}", "yes_price": cents(yes), "no_price": 100 - cents(yes),
+              "yes_price_dollars": f"{yes:.4f}", "no_price_dollars": f"{1.0 - yes:.4f}",
+              "is_taker": f["liquidity"] == "taker", "created_time": iso_ms(f["time"]), "ts": math.floor(f["time"])}
+    return as_listed(listed, f)
 
 
 def fills(account, request):
@@ -81,10 +83,10 @@ def fills(account, request):
 
 def positions(account, request):
     # A market's position counts yes contracts up and no contracts down.
-    net = net_positions(account.read()["fills"],
-                        qty=lambda f: signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f))
-    return resp(200, json={"market_positions": [{"ticker": t, "position": int(q), "position_fp": f"{q:.2f}"}
-                                                for t, q in net.items() if q], "cursor": ""})
+    s = account.read()
+    net = net_positions(s["fills"], qty=lambda f: signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f))
+    rows = [{"ticker": t, "position": int(q), "position_fp": f"{q:.2f}"} for t, q in net.items() if q]
+    return resp(200, json={"market_positions": listed_positions(s, rows, "ticker"), "cursor": ""})
 
 
 def routes(options):
