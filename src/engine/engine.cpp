@@ -603,11 +603,25 @@ ExchangeBackend backend_of(std::optional<ExchangeBackend::Kind> kind) {
 }
 }  // namespace
 
+namespace {
+// Why a size is beyond the plausible bound of its venue, or null.
+const char* size_beyond_bounds(double size, bool prediction_market) {
+  if (prediction_market && !(std::fabs(size) < kMaxPredictionFillSize))
+    return "size is beyond a prediction market's plausible bound";
+  if (!(std::fabs(size) < kMaxSize)) return "size is beyond the plausible bound";
+  return nullptr;
+}
+}  // namespace
+
 const char* Engine::beyond_bounds(const Fill& f) const {
   if (!std::isfinite(f.size) || !std::isfinite(f.price) || !std::isfinite(f.multiplier)) return nullptr;
-  if (!(std::fabs(f.size * f.price * f.multiplier) < kMaxFillNotional)) return "notional is beyond the plausible bound";
-  if (backend_of(venue_kind(f.exchange)).is_prediction_market() && !(std::fabs(f.size) < kMaxPredictionFillSize))
-    return "size is beyond a prediction market's plausible bound";
+  const double notional = std::fabs(f.size * f.price * f.multiplier);
+  if (!(notional < kMaxFillNotional)) return "notional is beyond the plausible bound";
+  if (const char* why = size_beyond_bounds(f.size, backend_of(venue_kind(f.exchange)).is_prediction_market()))
+    return why;
+  // A fee (or a rebate) larger than what changed hands, less a unit of slack for
+  // minimum charges on small fills, is no venue's fee.
+  if (std::isfinite(f.fee) && std::fabs(f.fee) > notional + 1.0) return "fee is beyond the fill's notional";
   return nullptr;
 }
 
@@ -619,9 +633,7 @@ const char* Engine::beyond_bounds(const Position& p) const {
     return "notional is beyond the plausible bound";
   if (!(std::fabs(p.realized_pnl) < kMaxFillNotional) || !(std::fabs(p.unrealized_pnl) < kMaxFillNotional))
     return "profit or loss is beyond the plausible bound";
-  if (backend_of(venue_kind(p.exchange)).is_prediction_market() && !(std::fabs(p.size) < kMaxPredictionFillSize))
-    return "size is beyond a prediction market's plausible bound";
-  return nullptr;
+  return size_beyond_bounds(p.size, backend_of(venue_kind(p.exchange)).is_prediction_market());
 }
 
 bool Engine::admit_fill(Fill& f) {

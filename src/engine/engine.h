@@ -76,14 +76,20 @@ struct VenueCancels {
   std::unordered_set<std::string> left_open;
 };
 
-// The bounds of a plausible fill. The fill road refuses a fill whose notional (size x
-// price x multiplier) reaches kMaxFillNotional, or whose size on a prediction market
-// reaches kMaxPredictionFillSize, as it refuses a fill priced worse than its order's
-// limit; recovery skips a journalled fill or snapshot position beyond them. No account
-// trades that much at once: such a fill is a venue's error, and booking it would
-// freeze every later order behind the risk limits.
+// The bounds of a plausible fill and position. The fill road refuses a fill whose
+// notional (size x price x multiplier) reaches kMaxFillNotional, whose size reaches
+// kMaxSize (on a prediction market kMaxPredictionFillSize), or whose fee is larger
+// in magnitude than its notional plus 1 (in the unit of its price), as it refuses a
+// fill priced worse than its order's limit; recovery skips a journalled fill or
+// snapshot position beyond them, and sync_positions refuses a venue's listing that
+// holds such a position. No account trades or holds that much: such a number is a
+// venue's error, and booking it would freeze every later order behind the risk
+// limits, or open them all.
 inline constexpr double kMaxFillNotional = 1e12;
 inline constexpr double kMaxPredictionFillSize = 1e9;
+// 2^53: past it a double no longer counts whole units. It bounds the sizes that carry
+// no price to bound them (a venue's balance, a position listed without its entry price).
+inline constexpr double kMaxSize = 9007199254740992.0;
 
 // The overall deadline of a cancel-all across the connectors (Engine.cancel_all, the
 // kill switch, the engine's release): the venues are asked at once and every request
@@ -194,6 +200,8 @@ class Engine {
   // Fetches the venue's positions (the caller may release the interpreter lock)...
   std::pair<std::string, std::vector<Position>> fetch_venue_positions(const std::optional<std::string>& exchange);
   // ...and reconciles them with the local ones of that exchange; returns the count.
+  // A listing that holds a position beyond the plausible bounds changes nothing: it
+  // is logged at error and thrown as EngineError::Exchange, as a failed fetch is.
   uint64_t reconcile_positions(const std::string& exchange, const std::vector<Position>& fetched);
   uint64_t snapshot_positions();
 
@@ -433,9 +441,9 @@ class Engine {
   // with `simulated_too`).
   void drop_journalled(std::vector<Fill>& fills, bool simulated_too = false);
   // A fill's values must be finite, its size and price above 0, its price within its
-  // venue's range, its notional (and on a prediction market its size) within the
-  // plausible bounds, and its price no worse than its known limit order's limit (one
-  // tick of tolerance; not on an amended order); a fill that would take its order beyond the order's size is cut
+  // venue's range, its notional, size and fee within the plausible bounds, and its
+  // price no worse than its known limit order's limit (one tick of tolerance; not on
+  // an amended order); a fill that would take its order beyond the order's size is cut
   // to what the order has left. False (logged at warn and counted) when it is refused.
   bool admit_fill(Fill& fill);
   // The terms of the order a fill belongs to (this run's orders and the open orders of
@@ -444,11 +452,12 @@ class Engine {
   // The kind of the venue named `exchange`: the registered connector's, else the one
   // its type name gives (a journalled fill may name a venue this engine lacks).
   std::optional<ExchangeBackend::Kind> venue_kind(const std::string& exchange) const;
-  // Why a fill's numbers are beyond the plausible bounds (kMaxFillNotional,
-  // kMaxPredictionFillSize), or null; numbers that are not finite are left to the
-  // other checks.
+  // Why a fill's numbers are beyond the plausible bounds (kMaxFillNotional, kMaxSize,
+  // kMaxPredictionFillSize, the fee's bound), or null; numbers that are not finite
+  // are left to the other checks.
   const char* beyond_bounds(const Fill& fill) const;
-  // The same for a snapshot position, whose numbers must also be finite.
+  // The same for a position (of a snapshot or a venue's listing), whose numbers must
+  // also be finite and whose P&L is bounded like a notional.
   const char* beyond_bounds(const Position& position) const;
   // Adds a fill to an order the journal shows open from an earlier run; returns the
   // order as it now stands (to journal), nothing for an order that is not one of them.

@@ -45,6 +45,17 @@ std::pair<std::string, std::vector<Position>> Engine::fetch_venue_positions(cons
 
 uint64_t Engine::reconcile_positions(const std::string& exchange, const std::vector<Position>& fetched) {
   if (fetched.empty()) return 0;
+  // A listing is taken whole or not at all: one position beyond the bounds a fill of
+  // that venue gets (a venue's error) would otherwise set the risk limits' view of
+  // the account to a number no account holds.
+  for (const Position& p : fetched) {
+    const char* why = beyond_bounds(p);
+    if (!why) continue;
+    VT_ERROR(kTarget, "venue listed an implausible position, positions left as they were",
+             log::kv("exchange", exchange), log::kv("market", p.market_id), log::disp("side", name(p.side)),
+             log::kv("reason", why), log::kv("size", p.size), log::kv("avg_entry_price", p.avg_entry_price));
+    throw EngineError::exchange(exchange + " listed an implausible position for market " + p.market_id + ": " + why);
+  }
   VT_INFO(kTarget, "syncing positions from exchange", log::kv("count", uint64_t(fetched.size())),
           log::kv("exchange", exchange));
   // Only this exchange's local positions are replaced: a venue knows nothing of

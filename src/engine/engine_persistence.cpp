@@ -366,7 +366,11 @@ bool Engine::flush_journal_locked(bool patient) noexcept {
           else db.insert_fill(std::get<Fill>(r.row));
         } catch (const StoreError& e) {
           if (row_refused(e.code())) {
-            VT_ERROR(kTarget, "database operation failed", log::kv("op", r.op), log::kv("error", e.what()));
+            if (auto* f = std::get_if<Fill>(&r.row))
+              VT_ERROR(kTarget, "database operation failed", log::kv("op", r.op), log::kv("fill_id", f->fill_id),
+                       log::kv("error", e.what()));
+            else
+              VT_ERROR(kTarget, "database operation failed", log::kv("op", r.op), log::kv("error", e.what()));
             refused[i] = 1;
             continue;
           }

@@ -4,8 +4,10 @@
 // venue's own number rules and defaults, compact text for messages and bodies, and
 // the parse of an answer body. Each works on nlohmann::json and ordered_json alike.
 // It brings in nlohmann/json: include it from .cpp files only.
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +103,27 @@ template <class Json>
 std::optional<double> number_of(const Json* v, num::FloatText how) {
   if (v && v->is_number()) return v->template get<double>();
   return number_text(v, how);
+}
+
+// A venue's amount (a size, a price, a fee, a P&L): number_of, except that an
+// infinity (a word, or a magnitude beyond the largest double) reads as NaN. No
+// account holds, trades or pays an infinite amount: read as NaN, it meets every
+// reader's refusal of NaN (a position or a fill with it is skipped, a fill with an
+// unknown fee is refused) instead of reaching the books as a number. The connectors
+// read the amounts of their fills and positions through these two.
+template <class Json>
+std::optional<double> amount_of(const Json* v, num::FloatText how) {
+  std::optional<double> x = number_of(v, how);
+  if (x && std::isinf(*x)) x = std::numeric_limits<double>::quiet_NaN();
+  return x;
+}
+
+// amount_of for a string value only (number_text).
+template <class Json>
+std::optional<double> amount_text(const Json* v, num::FloatText how) {
+  std::optional<double> x = number_text(v, how);
+  if (x && std::isinf(*x)) x = std::numeric_limits<double>::quiet_NaN();
+  return x;
 }
 
 // A JSON integer from 0 to 2^64 - 1; nothing for any other value (a float included).

@@ -238,10 +238,12 @@ constexpr const char* kMigrations[] = {
 constexpr const char* kPostMigrationSchema =
     "CREATE INDEX IF NOT EXISTS idx_fills_exchange ON fills(exchange);\n";
 
+// Only a repeated fill id is passed over: OR IGNORE would also drop, silently, a row
+// that fails NOT NULL (SQLite stores a NaN as NULL).
 constexpr const char* kInsertFill =
-    "INSERT OR IGNORE INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
+    "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
     "token_id, exchange, inserted_at, multiplier, is_maker) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) ON CONFLICT(fill_id) DO NOTHING";
 constexpr const char* kInsertOrderEvent =
     "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
     "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at) "

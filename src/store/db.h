@@ -135,6 +135,8 @@ class Database {
   std::string pragma_value(const std::string& name);
 
   // Engine journals.
+  // A fill whose id is journalled already is left out without a word; any other
+  // constraint the row fails (a NULL where a number must be) throws.
   void insert_fill(const Fill& fill);
   void insert_order_event(const Order& order);
   void insert_risk_event(const std::string& event_type, const std::optional<std::string>& details);

@@ -1,8 +1,8 @@
 """A venue fill is checked before it changes anything: its numbers must be finite, its
 size and price above 0, its price within the venue's range and no worse than its limit
-order's limit (within a tick), its notional (and on a prediction market its size) within
-the engine's plausible bounds; a fill that would take its order beyond the order's size
-is applied only up to it. A refused fill leaves the
+order's limit (within a tick), its notional, its size (tighter on a prediction market)
+and its fee within the engine's plausible bounds; a fill that would take its order
+beyond the order's size is applied only up to it. A refused fill leaves the
 order, the positions and the journal as they were (they keep agreeing), is logged at
 warn with its id and venue and counted in the log line, and trading goes on."""
 import sqlite3
@@ -195,12 +195,31 @@ def test_a_limit_is_not_checked_against_a_fill_on_another_instrument(venue, tmp_
     assert held(e) == {"MSFT": 4.0}
 
 
+@pytest.mark.parametrize("price, size, multiplier, fee, applied", [
+    (0.5, 2.0, 1.0, 2.0, True),  # the bound: the notional of 1, plus 1
+    (0.5, 2.0, 1.0, 2.0 + 2 ** -50, False),
+    (0.5, 2.0, 1.0, -2.0, True),  # a rebate as large
+    (0.5, 2.0, 1.0, -2.01, False),
+    (0.5, 2.0, 100.0, 101.0, True),  # an option's notional counts its multiplier
+    (150.0, 10.0, 1.0, 18446744073709551616.0, False),
+    (150.0, 10.0, 1.0, -1e308, False),
+])
+def test_a_fee_beyond_the_notional_is_refused(price, size, multiplier, fee, applied):
+    e = vt.Engine(risk_config=RISK)
+    e.process_fill(vt.Fill("f1", "x", "m1", vt.Side.Yes, vt.OrderSide.Buy, price, size, fee=fee, exchange="alpaca",
+                           multiplier=multiplier))
+    assert len(e.recent_fills()) == (1 if applied else 0)
+    assert e.status().total_realized_pnl == (-fee if applied else 0.0)
+
+
 @pytest.mark.parametrize("venue_type, size, price, applied", [
     ("kalshi", 5e8, 0.01, True),
     ("kalshi", 2e9, 0.01, False),  # a notional of 2e7 only, but more contracts than a market holds
     ("polymarket", 1e9, 0.5, False),
     ("alpaca", 2e9, 0.01, True),  # shares: only the notional is bounded
     ("paper", 1e10, 150.0, False),  # 1.5e12
+    ("alpaca", 2.0 ** 53, 1e-6, False),  # a notional of 9e9 only, but more units than a double counts
+    ("alpaca", 2.0 ** 53 - 1, 1e-6, True),
 ])
 def test_fill_sizes_and_notionals_are_bounded(venue_type, size, price, applied):
     kw = {"private_key": "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"} \
@@ -220,6 +239,7 @@ def test_implausible_fills_are_logged_with_their_reason(venue, tmp_path, run_log
 e.submit_order(order("AAPL", 10.0, 150.0))
 print("APPLIED", e.poll_fills())
 print("NEXT", e.submit_order(order("AAPL", 1.0, 150.0)))
+e.process_fill(vt.Fill("fee", "o1", "AAPL", vt.Side.Long, vt.OrderSide.Buy, 150.0, 1.0, fee=1e308, exchange="alpaca"))
 """), log="_vantrel::engine=warn")
     assert r.returncode == 0, r.stderr
     assert "APPLIED 1" in r.stdout and "NEXT o2" in r.stdout
@@ -229,6 +249,8 @@ print("NEXT", e.submit_order(order("AAPL", 1.0, 150.0)))
         'price=1e308 size=1.0 refused=1',
         'fill refused fill_id="worse" exchange="alpaca" order_id="o1" reason="price is worse than its order\'s limit" '
         'price=151.0 size=2.0 refused=2',
+        'fill refused fill_id="fee" exchange="alpaca" order_id="o1" reason="fee is beyond the fill\'s notional" '
+        'price=150.0 size=1.0 refused=3',
     ]
 
 

@@ -576,6 +576,23 @@ def test_a_read_failure_late_in_a_long_replay_undoes_it(tmp_path):
     assert [f.fill_id for f in e.recent_fills()] == ["own"]
 
 
+def test_a_fill_row_the_journal_refuses_is_an_error_naming_the_fill(tmp_path):
+    """Only a repeated fill id is passed over in silence. SQLite keeps a NaN as NULL, and a
+    fill's time must be a number: such a row is refused aloud, with its fill id."""
+    path = str(tmp_path / "nan.db")
+    rc, out, err = run_python(f"""
+        import math
+        import _vantrel as vt
+        e = vt.Engine(db_path={path!r})
+        for fid, ts in (("f1", 1.7e9), ("f2", math.nan)):
+            e.process_fill(vt.Fill(fid, "o", "m1", vt.Side.Yes, vt.OrderSide.Buy, 0.5, 2.0, timestamp=ts))
+    """, log="error")
+    assert rc == 0, err
+    (failed,) = logged(out, "ERROR", "_vantrel::engine", "database operation failed")
+    assert failed.endswith(' op="insert_fill" fill_id="f2" error="NOT NULL constraint failed: fills.timestamp"')
+    assert rows(path, "SELECT fill_id, timestamp FROM fills") == [("f1", 1.7e9)]
+
+
 def test_second_start_run_is_logged(tmp_path):
     path = str(tmp_path / "runs.db")
     rc, out, err = run_python(f"""

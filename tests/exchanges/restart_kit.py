@@ -82,8 +82,19 @@ def new_venue(name, host, tmp_path, **options) -> FakeVenue:
     return FakeVenue(host, tmp_path / f"{name}-venue.json", VENUES[name].adapter, **options)
 
 
-def engine(name, venue, db_path) -> vt.Engine:
-    return vt.Engine(risk_config=vt.RiskConfig(**RISK), db_path=str(db_path), **VENUES[name].engine(venue.url))
+def engine(name, venue, db_path, risk=None) -> vt.Engine:
+    return vt.Engine(risk_config=vt.RiskConfig(**(risk or RISK)), db_path=str(db_path), **VENUES[name].engine(venue.url))
+
+
+def child_session(name, venue, db, body, risk=None):
+    """A snippet that builds the engine of `name` on `venue` and the store `db` (with the
+    limits `risk`, RISK by default), then runs `body`."""
+    return f"""
+import os
+import _vantrel as vt
+e = vt.Engine(risk_config=vt.RiskConfig(**{risk or RISK!r}), db_path={str(db)!r}, **{VENUES[name].engine(venue.url)!r})
+{body}
+"""
 
 
 def order(name, market, size):

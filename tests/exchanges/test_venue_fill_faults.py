@@ -9,8 +9,8 @@ import time
 import pytest
 
 from exchanges.broker_kit import log_lines
-from exchanges.restart_kit import (RISK, VENUES, assert_books_agree, engine, engine_positions, journal, new_venue,
-                                   order, poll_until_settled, venue_positions)
+from exchanges.restart_kit import (VENUES, assert_books_agree, child_session, engine, engine_positions, journal,
+                                   new_venue, order, poll_until_settled, venue_positions)
 
 TARGET = "_vantrel::engine"
 # The venues whose fill polls follow the venue's fill times with a mark.
@@ -20,17 +20,6 @@ MARK_VENUES = ["alpaca", "hyperliquid", "kalshi", "polymarket"]
 @pytest.fixture
 def host(fake_http):
     return fake_http()
-
-
-def child_session(name, venue, db, body):
-    """A snippet that builds the engine of `name` on `venue` and the store `db`, then
-    runs `body`."""
-    return f"""
-import os
-import _vantrel as vt
-e = vt.Engine(risk_config=vt.RiskConfig(**{RISK!r}), db_path={str(db)!r}, **{VENUES[name].engine(venue.url)!r})
-{body}
-"""
 
 
 def absurd_fill(name, venue, e):
@@ -196,3 +185,115 @@ def test_a_fill_listed_after_a_later_stamped_one_is_booked_by_the_next_poll(name
     assert e.poll_fills() == 1
     assert e.poll_fills() == 0
     assert_books_agree(name, venue, e, db)
+
+
+def journal_times(db):
+    con = sqlite3.connect(str(db))
+    try:
+        return dict(con.execute("SELECT fill_id, timestamp FROM fills"))
+    finally:
+        con.close()
+
+
+# (venue, members of the fill's listing): times no fill has.
+BAD_TIMES = [
+    ("kalshi", {"created_time": "NaN"}),
+    ("kalshi", {"created_time": "Infinity"}),
+    ("kalshi", {"created_time": "1e308"}),
+    ("kalshi", {"created_time": 18446744073709551616}),
+    ("kalshi", {"created_time": "1999-12-31T23:59:59Z"}),
+    ("hyperliquid", {"time": "NaN"}),
+    ("hyperliquid", {"time": 18446744073709551616}),
+    ("alpaca", {"transaction_time": "1e308"}),
+]
+
+
+@pytest.mark.parametrize("name, members", BAD_TIMES)
+def test_a_fill_with_an_implausible_time_is_booked_once_at_its_receive_time(name, members, host, tmp_path):
+    venue = new_venue(name, host, tmp_path)
+    db = tmp_path / "time.db"
+    e = engine(name, venue, db)
+    bad = venue.fill(e.submit_order(order(name, VENUES[name].markets[0], 2)), 2, raw=members)
+    before = time.time()
+    assert e.poll_fills() == 1
+    after = time.time()
+    (booked,) = e.recent_fills()
+    assert before <= booked.timestamp <= after
+    assert journal_times(db) == {bad["id"]: booked.timestamp}
+    # Three restarts: the venue lists the fill again each time, the journal keeps it once,
+    # and the book holds what the venue holds (never twice as much).
+    for _ in range(3):
+        assert_books_agree(name, venue, e, db)
+        del e
+        e = engine(name, venue, db)
+        e.recover_state()
+        assert e.poll_fills() == 0
+    assert_books_agree(name, venue, e, db)
+
+
+def test_the_replaced_time_is_logged_and_nothing_fails(host, tmp_path, run_logged):
+    name = "kalshi"
+    venue = new_venue(name, host, tmp_path)
+    db = tmp_path / "warn.db"
+    e = engine(name, venue, db)
+    bad = venue.fill(e.submit_order(order(name, VENUES[name].markets[0], 2)), 2, raw={"created_time": "NaN"})
+    del e  # released before it polled: the next engine books the fill
+    r = run_logged(child_session(name, venue, db, """
+e.recover_state()
+print("POLLED", e.poll_fills())
+"""), log="warn")
+    assert r.returncode == 0, r.stderr
+    assert "POLLED 1" in r.stdout
+    (warned,) = log_lines(r.stdout, "_vantrel::exchanges::kalshi")
+    assert warned.startswith(f'implausible fill time, receive time used fill_id="{bad["id"]}" time=NaN received=')
+    assert " ERROR " not in r.stdout  # the journal took the fill
+    assert list(journal_times(db)) == [bad["id"]]
+
+
+# (venue, member of the fill's listing, its text, booked): the engine's order of 2 at its
+# own price (Kalshi 0.56: a notional of 1.12; Hyperliquid 65000; Polymarket 0.5, its fee
+# a rate in basis points).
+FEES = [
+    ("kalshi", "fee_cost", "1e308", False),
+    ("kalshi", "fee_cost", "18446744073709551616", False),
+    ("kalshi", "fee_cost", "2.2", False),  # beyond 1.12 + 1
+    ("kalshi", "fee_cost", "2.1", True),
+    ("hyperliquid", "fee", "1e308", False),
+    ("hyperliquid", "fee", "-1e308", False),  # no rebate is that large either
+    ("hyperliquid", "fee", "-0.5", True),  # a maker's rebate
+    ("polymarket", "fee_rate_bps", "1e308", False),
+]
+
+
+def journal_fees(db):
+    con = sqlite3.connect(str(db))
+    try:
+        return [fee for (fee,) in con.execute("SELECT fee FROM fills")]
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("name, member, text, booked", FEES)
+def test_an_absurd_fee_is_refused_and_no_absurd_pnl_is_booked(name, member, text, booked, host, tmp_path):
+    venue = new_venue(name, host, tmp_path)
+    db = tmp_path / "fee.db"
+    market = VENUES[name].markets[0]
+    e = engine(name, venue, db)
+    bad = venue.fill(e.submit_order(order(name, market, 2)), 2, raw={member: text})
+    assert e.poll_fills() == (1 if booked else 0)
+    assert e.status().total_realized_pnl == (-float(text) if booked else 0.0)
+    refused = set() if booked else {bad["id"]}
+    # The account trades on, and a restart books the refused fill no more than before:
+    # the realized P&L is the journalled fees, every one of them a plausible one.
+    e.submit_order(order(name, market, 3))
+    venue.match()
+    poll_until_settled(e, venue, db, refused=refused)
+    assert_books_agree(name, venue, e, db, refused=refused)
+    del e
+    e = engine(name, venue, db)
+    e.recover_state()
+    assert e.poll_fills() == 0
+    assert_books_agree(name, venue, e, db, refused=refused)
+    fees = journal_fees(db)
+    assert all(abs(fee) < 3.0 for fee in fees)
+    assert e.status().total_realized_pnl == pytest.approx(-sum(fees), abs=1e-12)

@@ -49,7 +49,7 @@ def _new_order(s, symbol, side, qty, price, outcome, client_id, adapter, t):
     return order
 
 
-def _add_fill(s, order, qty, price, t, adapter, liquidity="taker"):
+def _add_fill(s, order, qty, price, t, adapter, liquidity="taker", raw=None):
     s["seq"] += 1
     n = s["seq"]
     order["filled"] = min(order["qty"], order["filled"] + qty)
@@ -60,6 +60,8 @@ def _add_fill(s, order, qty, price, t, adapter, liquidity="taker"):
             "outcome": order["outcome"], "qty": qty, "price": price, "time": t, "liquidity": liquidity,
             "cum": order["filled"], "leaves": order["qty"] - order["filled"], "order_status": order["status"]}
     fill["id"] = adapter.fill_id(n, fill)
+    if raw:
+        fill["raw"] = raw
     s["fills"].append(fill)
     return fill
 
@@ -243,17 +245,19 @@ class FakeVenue:
 
         return self.account.change(go)
 
-    def fill(self, order_id, qty, price=None, at=None) -> dict:
+    def fill(self, order_id, qty, price=None, at=None, raw=None) -> dict:
         """One fill of the order `order_id` of `qty` at `price` (the order's own when None),
         stamped `at` (the venue's clock when None), whatever the order's rest: a venue's
         mistake (an absurd quantity or price, a clock running ahead, a late listing) is
-        scripted this way. Returns the fill."""
+        scripted this way. `raw`: members of the fill's JSON that the listing shows in
+        place of (or beside) the venue's own, such as {"created_time": "NaN"}; the
+        venue's records keep the true values. Returns the fill."""
         adapter = self.adapter
 
         def go(s):
             o = s["orders"][order_id]
             return _add_fill(s, o, float(qty), o["price"] if price is None else float(price),
-                             now_ms_time() if at is None else at, adapter)
+                             now_ms_time() if at is None else at, adapter, raw=raw)
 
         return self.account.change(go)
 
@@ -267,6 +271,12 @@ class FakeVenue:
             return _add_fill(s, o, float(qty), float(price), at, adapter)
 
         return self.account.change(go)
+
+    def misreport_position(self, symbol, **members):
+        """The position listing shows `members` in place of (or beside) the venue's own
+        for `symbol` (listed even when the account holds none of it), such as
+        qty="-Infinity"; the venue's records keep the true values."""
+        self.account.change(lambda s: s.setdefault("position_raw", {}).__setitem__(str(symbol), members))
 
     # -- the venue's records ---------------------------------------------------
     @property

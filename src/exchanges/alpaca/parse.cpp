@@ -23,7 +23,7 @@ bool is_fill_activity(const ordered_json& e) { return net::string_is(member(e, "
 
 double number_member(const ordered_json& obj, const char* key) {
   // Decimal text or a word; a magnitude past the largest double does not read.
-  return net::number_of(member(obj, key), {.overflow_to_infinity = false, .signed_nan = true}).value_or(0.0);
+  return net::amount_of(member(obj, key), {.overflow_to_infinity = false, .signed_nan = true}).value_or(0.0);
 }
 
 Fill activity_fill(const ordered_json& a) {

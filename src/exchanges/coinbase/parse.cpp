@@ -20,7 +20,7 @@ std::string text_of(const ordered_json& obj, const char* name) { return net::str
 }  // namespace
 
 double number_of(const ordered_json& obj, const char* name) {
-  return net::number_of(member(obj, name), {.signed_nan = true}).value_or(0.0);
+  return net::amount_of(member(obj, name), {.signed_nan = true}).value_or(0.0);
 }
 
 std::string fill_id(const ordered_json& fill) {

@@ -21,7 +21,7 @@ std::string text_of(const ordered_json& obj, const char* name) { return net::str
 
 // A member holding a number as text; 0.0 for anything else (a JSON number included).
 double number_text(const ordered_json& obj, const char* name) {
-  return net::number_text(member(obj, name), kNumberText).value_or(0.0);
+  return net::amount_text(member(obj, name), kNumberText).value_or(0.0);
 }
 
 // A non-negative integer in decimal, or a string unchanged.
@@ -120,7 +120,7 @@ std::vector<Position> parse_positions(const ordered_json& answer) {
     Position p;
     p.market_id = text_of(pos, "coin");
     p.side = Side::Long;
-    std::optional<double> size = net::number_text(member(pos, "szi"), kNumberText);
+    std::optional<double> size = net::amount_text(member(pos, "szi"), kNumberText);
     if (!size || !std::isfinite(*size) || std::fabs(*size) <= 1e-10) continue;
     p.size = *size;
     p.avg_entry_price = number_text(pos, "entryPx");

@@ -83,7 +83,7 @@ std::optional<double> parse_trade_time(std::string_view text) {
 std::optional<double> number_member(const ordered_json& obj, const char* key, bool trim_text) {
   num::FloatText how = num::kPlainDecimal;
   how.trim = trim_text;
-  return net::number_of(member(obj, key), how);
+  return net::amount_of(member(obj, key), how);
 }
 
 double multiplier_of(const ordered_json& obj, std::initializer_list<const char*> type_keys) {

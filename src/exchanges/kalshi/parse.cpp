@@ -18,7 +18,7 @@ using net::first_member;
 using net::member;
 
 std::optional<double> number_at(const json& record, std::initializer_list<const char*> keys) {
-  return net::number_of(first_member(record, keys), {});
+  return net::amount_of(first_member(record, keys), {});
 }
 
 std::string text_or_empty(const json& record, const char* key) { return net::string_or_empty(member(record, key)); }
@@ -75,7 +75,7 @@ double timestamp_of(const json& record) {
 
 }  // namespace
 
-std::optional<double> json_number(const json& value) { return net::number_of(&value, {}); }
+std::optional<double> json_number(const json& value) { return net::amount_of(&value, {}); }
 
 std::optional<double> parse_rfc3339_seconds(std::string_view text) {
   while (!text.empty() && text.back() == 'Z') text.remove_suffix(1);

@@ -38,7 +38,7 @@ const json* list_of(const json& body, const char* member) {
 }  // namespace
 
 double number_or_zero(const json& record, std::initializer_list<const char*> keys) {
-  return net::number_of(first_member(record, keys), {}).value_or(0.0);
+  return net::amount_of(first_member(record, keys), {}).value_or(0.0);
 }
 
 double overlap_window(double mark) { return mark >= 1e11 ? 600000.0 : 600.0; }

@@ -30,6 +30,14 @@ inline constexpr double kFillOverlapSecs = 60.0;
 // How far past the local clock a mark may follow the venue's fill times.
 inline constexpr double kFillClockToleranceSecs = 5.0;
 
+// The span of a venue's fill time that is taken as given: from 2000-01-01T00:00:00Z
+// to a day past the local clock. A time outside it (or not a number) is no time of
+// a fill: the frame books the fill at its local receive time instead, so that the
+// journal, which needs a time, keeps every fill once.
+inline constexpr double kEarliestFillTime = 946684800.0;
+inline constexpr double kFillTimeAheadSecs = 86400.0;
+bool plausible_fill_time(double venue_time, double now);
+
 // Now, less the grace, in seconds since the Unix epoch.
 double fill_history_mark();
 

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "exchanges/live/fill_history.h"
 #include "net/concurrent.h"
 #include "trading/engine_error.h"
+#include "util/clock.h"
 #include "util/interrupt.h"
 #include "util/log.h"
 
@@ -180,6 +182,13 @@ std::vector<Fill> LiveConnector::poll_fills() {
     check_thread();
     std::vector<Fill> fills = poll_fills_async();
     if (!fills.empty()) {
+      const double received = clock::now_secs();
+      for (Fill& f : fills) {
+        if (plausible_fill_time(f.timestamp, received)) continue;
+        VT_WARN(venue_.log_target, "implausible fill time, receive time used", log::kv("fill_id", f.fill_id),
+                log::kv("time", f.timestamp), log::kv("received", received));
+        f.timestamp = received;
+      }
       std::vector<std::string> closed;
       {
         auto g = open_orders_.lock();

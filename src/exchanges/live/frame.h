@@ -110,7 +110,8 @@ class LiveConnector : public Exchange {
 
   // The blocking operations. Each runs the venue's request sequence on the calling
   // thread (refused on a runtime worker thread, before anything is sent) and keeps
-  // the tracker, the de-duplicator and the fill buffer in step.
+  // the tracker, the de-duplicator and the fill buffer in step. poll_fills gives a fill
+  // whose venue time is implausible (plausible_fill_time) its local receive time.
   std::string submit_order(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
   uint64_t cancel_all() override;

@@ -53,7 +53,7 @@ PolymarketTrade read_trade(const json& t) {
   r.price = polymarket_number(first_member(t, {"price"}));
   r.size = polymarket_number(first_member(t, {"size"}));
   // The rate falls through to "fee" only when "fee_rate_bps" gives no number.
-  if (auto rate = net::number_of(first_member(t, {"fee_rate_bps"}), kPolymarketNumberText)) {
+  if (auto rate = net::amount_of(first_member(t, {"fee_rate_bps"}), kPolymarketNumberText)) {
     r.fee_rate_bps = *rate;
   } else if (const json* fee = first_member(t, {"fee"}); fee && fee->is_number()) {
     r.fee_rate_bps = fee->get<double>();

@@ -112,7 +112,7 @@ std::string polymarket_body_excerpt(std::string_view body) {
   return std::string(net::utf8_prefix(net::lossy_utf8(body), kPolymarketExcerptBytes));
 }
 
-double polymarket_number(const json* v) { return net::number_of(v, kPolymarketNumberText).value_or(0.0); }
+double polymarket_number(const json* v) { return net::amount_of(v, kPolymarketNumberText).value_or(0.0); }
 
 std::string polymarket_read_submit_response(std::string_view body, const std::string* content_type) {
   if (std::optional<std::string> id = accepted_order_id(body)) return std::move(*id);

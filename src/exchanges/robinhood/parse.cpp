@@ -28,7 +28,7 @@ const ordered_json* results_of(const ordered_json& answer) {
 }  // namespace
 
 double number_member(const ordered_json& obj, const char* key) {
-  return net::number_of(member(obj, key), num::kPlainDecimal).value_or(0.0);
+  return net::amount_of(member(obj, key), num::kPlainDecimal).value_or(0.0);
 }
 
 Fill order_fill(const ordered_json& o) {

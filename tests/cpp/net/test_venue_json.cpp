@@ -77,6 +77,24 @@ TEST(VenueJson, NumbersAndCounts) {
   EXPECT_EQ(net::count_of(net::member(built, "n")), 5u);
 }
 
+TEST(VenueJson, AmountsAreNeverInfinite) {
+  const json o = json::parse(R"({"inf": "Infinity", "neg": "-inf", "big": "1e400", "max": "1e308",
+                                 "two64": "18446744073709551616", "n": 2.5, "nan": "NaN", "x": "abc"})");
+  const vt::num::FloatText words{};  // words read, and a magnitude past the largest double is infinite
+  for (const char* key : {"inf", "neg", "big"}) {
+    ASSERT_TRUE(std::isinf(*net::number_of(net::member(o, key), words))) << key;
+    EXPECT_TRUE(std::isnan(*net::amount_of(net::member(o, key), words))) << key;
+    EXPECT_TRUE(std::isnan(*net::amount_text(net::member(o, key), words))) << key;
+  }
+  // Finite numbers, NaN and what does not read are number_of's.
+  EXPECT_EQ(net::amount_of(net::member(o, "max"), words), 1e308);
+  EXPECT_EQ(net::amount_of(net::member(o, "two64"), words), 18446744073709551616.0);
+  EXPECT_EQ(net::amount_of(net::member(o, "n"), words), 2.5);
+  EXPECT_EQ(net::amount_text(net::member(o, "n"), words), std::nullopt);
+  EXPECT_TRUE(std::isnan(*net::amount_of(net::member(o, "nan"), words)));
+  EXPECT_EQ(net::amount_of(net::member(o, "x"), words), std::nullopt);
+}
+
 TEST(VenueJson, CompactTextAndBodies) {
   ordered_json o = ordered_json::object();
   o["b"] = std::string("caf\xC3\xA9 \xFF");  // the last byte is no UTF-8

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -438,6 +439,24 @@ TEST(DbWrites, DuplicateFillIsIgnoredAndColumnsAreStored) {
   EXPECT_TRUE(fills[0].is_maker);
   EXPECT_EQ(fills[0].exchange, "paper");
   (void)before;
+}
+
+TEST(DbWrites, OnlyARepeatedFillIdIsPassedOver) {
+  // SQLite stores a NaN as NULL: a NaN in a NOT NULL column is refused aloud, not
+  // passed over as a repeated id is.
+  auto db = Database::open(":memory:");
+  db->insert_fill(make_fill("f1", 1700000000.0));
+  db->insert_fill(make_fill("f1", 1700000009.0));
+  try {
+    db->insert_fill(make_fill("f2", std::numeric_limits<double>::quiet_NaN()));
+    ADD_FAILURE() << "a NaN time was taken";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_NOTNULL);
+    EXPECT_NE(std::string(e.what()).find("fills.timestamp"), std::string::npos) << e.what();
+  }
+  auto fills = db->fills_since(std::nullopt);
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].timestamp, 1700000000.0);
 }
 
 TEST(DbWrites, StoredTextsOnDisk) {

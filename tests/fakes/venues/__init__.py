@@ -61,3 +61,23 @@ def net_positions(fills, key=lambda f: f["symbol"], qty=signed_qty) -> dict:
 def number_text(x: float) -> str:
     """A quantity or price as the venues write them in JSON text."""
     return repr(float(x)).removesuffix(".0") if float(x).is_integer() else repr(float(x))
+
+
+def as_listed(obj: dict, fill) -> dict:
+    """A fill's JSON as the venue lists it: the members a test put in place of (or
+    beside) the venue's own (FakeVenue.fill(..., raw=...)) win, for values a venue
+    gets wrong (a time of "NaN", a fee of "1e308")."""
+    obj.update(fill.get("raw") or {})
+    return obj
+
+
+def listed_positions(state, rows: list, key: str) -> list:
+    """A position listing's rows (dicts naming their symbol under `key`) with the
+    members a test put in place for some symbols (FakeVenue.misreport_position); a
+    symbol the rows lack is listed with those members alone."""
+    raw = dict(state.get("position_raw") or {})
+    out = []
+    for row in rows:
+        out.append({**row, **raw.pop(str(row[key]), {})})
+    out.extend({key: symbol, **members} for symbol, members in raw.items())
+    return out

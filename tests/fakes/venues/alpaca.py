@@ -3,7 +3,7 @@ time order with `after` and `page_token`) and positions."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import body_json, iso_ms, net_positions, number_text, param, parse_iso
+from fakes.venues import as_listed, body_json, iso_ms, listed_positions, net_positions, number_text, param, parse_iso
 
 NAME = "alpaca"
 PREFIX = ""
@@ -53,11 +53,12 @@ def cancel_all(account, request):
 
 
 def activity(f):
-    return {"id": f["id"], "activity_type": "FILL", "transaction_time": iso_ms(f["time"]),
-            "type": "fill" if f["order_status"] == "filled" else "partial_fill", "price": number_text(f["price"]),
-            "qty": number_text(f["qty"]), "side": f["side"], "symbol": f["symbol"],
-            "leaves_qty": number_text(f["leaves"]), "order_id": f["order_id"], "cum_qty": number_text(f["cum"]),
-            "order_status": "filled" if f["order_status"] == "filled" else "partially_filled"}
+    listed = {"id": f["id"], "activity_type": "FILL", "transaction_time": iso_ms(f["time"]),
+              "type": "fill" if f["order_status"] == "filled" else "partial_fill", "price": number_text(f["price"]),
+              "qty": number_text(f["qty"]), "side": f["side"], "symbol": f["symbol"],
+              "leaves_qty": number_text(f["leaves"]), "order_id": f["order_id"], "cum_qty": number_text(f["cum"]),
+              "order_status": "filled" if f["order_status"] == "filled" else "partially_filled"}
+    return as_listed(listed, f)
 
 
 def fills(account, request):
@@ -78,9 +79,11 @@ def fills(account, request):
 
 
 def positions(account, request):
-    net = net_positions(account.read()["fills"])
-    return resp(200, json=[{"symbol": s, "qty": number_text(q), "side": "long" if q > 0 else "short",
-                            "avg_entry_price": "0", "unrealized_pl": "0"} for s, q in net.items() if q])
+    state = account.read()
+    net = net_positions(state["fills"])
+    rows = [{"symbol": s, "qty": number_text(q), "side": "long" if q > 0 else "short", "avg_entry_price": "0",
+             "unrealized_pl": "0"} for s, q in net.items() if q]
+    return resp(200, json=listed_positions(state, rows, "symbol"))
 
 
 def routes(options):

@@ -4,7 +4,7 @@ exchange endpoint (orders and cancels). Signatures are not checked here (the con
 tests do). Route names: "fills" for the fill reads, "info" for the other info reads,
 "exchange" for orders and cancels."""
 from fakes.server import resp
-from fakes.venues import body_json, net_positions, number_text
+from fakes.venues import as_listed, body_json, listed_positions, net_positions, number_text
 
 NAME = "hyperliquid"
 PREFIX = ""
@@ -24,10 +24,11 @@ def fill_id(n, fill):
 
 
 def fill_json(f):
-    return {"coin": f["symbol"], "px": number_text(f["price"]), "sz": number_text(f["qty"]),
-            "side": "B" if f["side"] == "buy" else "A", "time": int(round(f["time"] * 1000)), "startPosition": "0",
-            "dir": "Open Long", "closedPnl": "0", "hash": "0x" + f"{f['n']:064x}", "oid": int(f["order_id"]),
-            "crossed": True, "fee": "0.01", "tid": int(f["id"]), "feeToken": "USDC"}
+    listed = {"coin": f["symbol"], "px": number_text(f["price"]), "sz": number_text(f["qty"]),
+              "side": "B" if f["side"] == "buy" else "A", "time": int(round(f["time"] * 1000)), "startPosition": "0",
+              "dir": "Open Long", "closedPnl": "0", "hash": "0x" + f"{f['n']:064x}", "oid": int(f["order_id"]),
+              "crossed": True, "fee": "0.01", "tid": int(f["id"]), "feeToken": "USDC"}
+    return as_listed(listed, f)
 
 
 def info(account, request):
@@ -45,9 +46,9 @@ def info(account, request):
         listed = sorted((f for f in s["fills"] if round(f["time"] * 1000) >= start), key=lambda f: (f["time"], f["n"]))
         return resp(200, json=[fill_json(f) for f in listed[:2000]])
     if kind == "clearinghouseState":
-        net = net_positions(s["fills"])
-        return resp(200, json={"assetPositions": [{"position": {"coin": c, "szi": number_text(q)}}
-                                                  for c, q in net.items() if q]})
+        rows = [{"coin": c, "szi": number_text(q)} for c, q in net_positions(s["fills"]).items() if q]
+        listed = listed_positions(s, rows, "coin")
+        return resp(200, json={"assetPositions": [{"position": p} for p in listed]})
     return resp(422, body=f"unknown info type {kind}")
 
 

@@ -6,7 +6,8 @@ import re
 import uuid
 
 from fakes.server import resp
-from fakes.venues import body_json, cursor_of, cursor_value, iso_ms, net_positions, param, signed_qty
+from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms, listed_positions, net_positions,
+                          param, signed_qty)
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
@@ -90,12 +91,13 @@ def fill_json(f):
     "ask"), without the deprecated "side" and "action"."""
     yes = f["price"] if f["outcome"] == "yes" else 1.0 - f["price"]
     long_yes = (f["outcome"] == "yes") == (f["side"] == "buy")
-    return {"fill_id": f["id"], "trade_id": f["id"], "order_id": f["order_id"], "ticker": f["symbol"],
-            "market_ticker": f["symbol"], "outcome_side": "yes" if long_yes else "no",
-            "book_side": "bid" if long_yes else "ask", "count": int(f["qty"]),
-            "count_fp": f"{f['qty']:.2f}", "yes_price": cents(yes), "no_price": 100 - cents(yes),
-            "yes_price_dollars": f"{yes:.4f}", "no_price_dollars": f"{1.0 - yes:.4f}",
-            "is_taker": f["liquidity"] == "taker", "created_time": iso_ms(f["time"]), "ts": math.floor(f["time"])}
+    listed = {"fill_id": f["id"], "trade_id": f["id"], "order_id": f["order_id"], "ticker": f["symbol"],
+              "market_ticker": f["symbol"], "outcome_side": "yes" if long_yes else "no",
+              "book_side": "bid" if long_yes else "ask", "count": int(f["qty"]),
+              "count_fp": f"{f['qty']:.2f}", "yes_price": cents(yes), "no_price": 100 - cents(yes),
+              "yes_price_dollars": f"{yes:.4f}", "no_price_dollars": f"{1.0 - yes:.4f}",
+              "is_taker": f["liquidity"] == "taker", "created_time": iso_ms(f["time"]), "ts": math.floor(f["time"])}
+    return as_listed(listed, f)
 
 
 def fills(account, request):
@@ -118,10 +120,10 @@ def fills(account, request):
 
 def positions(account, request):
     # A market's position counts yes contracts up and no contracts down.
-    net = net_positions(account.read()["fills"],
-                        qty=lambda f: signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f))
-    return resp(200, json={"market_positions": [{"ticker": t, "position": int(q), "position_fp": f"{q:.2f}"}
-                                                for t, q in net.items() if q], "cursor": ""})
+    s = account.read()
+    net = net_positions(s["fills"], qty=lambda f: signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f))
+    rows = [{"ticker": t, "position": int(q), "position_fp": f"{q:.2f}"} for t, q in net.items() if q]
+    return resp(200, json={"market_positions": listed_positions(s, rows, "ticker"), "cursor": ""})
 
 
 def routes(options):

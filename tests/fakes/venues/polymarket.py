@@ -5,7 +5,7 @@ Order signatures are not checked here (the connector tests do)."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import body_json, cursor_of, cursor_value, number_text, param
+from fakes.venues import as_listed, body_json, cursor_of, cursor_value, number_text, param
 
 NAME = "polymarket"
 PREFIX = ""
@@ -52,13 +52,14 @@ def cancel_all(account, request):
 
 
 def trade_json(f):
-    return {"id": f["id"], "taker_order_id": f["order_id"], "market": "0x" + "ab" * 32, "asset_id": f["symbol"],
-            "side": f["side"].upper(), "size": number_text(f["qty"]), "fee_rate_bps": "0",
-            "price": number_text(f["price"]), "status": "MATCHED", "match_time": str(int(f["time"])),
-            "last_update": str(int(f["time"])), "outcome": f["outcome"], "bucket_index": 0,
-            "maker_orders": [{"order_id": "0x" + "ee" * 32, "matched_amount": number_text(f["qty"]),
-                              "price": number_text(f["price"]), "asset_id": f["symbol"], "outcome": f["outcome"]}],
-            "trader_side": "TAKER", "transaction_hash": "0x" + f"{f['n']:064x}"}
+    listed = {"id": f["id"], "taker_order_id": f["order_id"], "market": "0x" + "ab" * 32, "asset_id": f["symbol"],
+              "side": f["side"].upper(), "size": number_text(f["qty"]), "fee_rate_bps": "0",
+              "price": number_text(f["price"]), "status": "MATCHED", "match_time": str(int(f["time"])),
+              "last_update": str(int(f["time"])), "outcome": f["outcome"], "bucket_index": 0,
+              "maker_orders": [{"order_id": "0x" + "ee" * 32, "matched_amount": number_text(f["qty"]),
+                                "price": number_text(f["price"]), "asset_id": f["symbol"], "outcome": f["outcome"]}],
+              "trader_side": "TAKER", "transaction_hash": "0x" + f"{f['n']:064x}"}
+    return as_listed(listed, f)
 
 
 def trades(account, request):

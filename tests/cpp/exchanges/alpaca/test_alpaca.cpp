@@ -141,14 +141,14 @@ TEST(AlpacaPositions, Mapping) {
     {"symbol":"TSLA","qty":"inf","avg_entry_price":1},
     {"qty":2}
   ])"), [&](const vt::Position& p) { shorts.push_back(p.market_id); });
-  ASSERT_EQ(positions.size(), 3u);
+  // An infinite quantity is skipped as a NaN one is.
+  ASSERT_EQ(positions.size(), 2u);
   EXPECT_EQ(positions[0].size, -10.0);
   EXPECT_EQ(positions[0].side, vt::Side::Long);
   EXPECT_EQ(positions[0].avg_entry_price, 150.5);
   EXPECT_EQ(positions[0].unrealized_pnl, -3.25);
   EXPECT_EQ(positions[0].exchange, "alpaca");
-  EXPECT_TRUE(std::isinf(positions[1].size));
-  EXPECT_EQ(positions[2].market_id, "");
+  EXPECT_EQ(positions[1].market_id, "");
   EXPECT_EQ(shorts, std::vector<std::string>{"AAPL"});
   EXPECT_TRUE(vt::alpaca::parse_positions(ordered_json::parse("[]")).empty());
 }

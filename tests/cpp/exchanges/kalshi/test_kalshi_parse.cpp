@@ -50,7 +50,8 @@ TEST(KalshiJsonNumber, NumbersAndDecimalText) {
   EXPECT_EQ(*json_number(json("2.00")), 2.0);
   EXPECT_EQ(*json_number(json("-5.00")), -5.0);
   EXPECT_EQ(*json_number(json("1e3")), 1000.0);
-  EXPECT_TRUE(std::isinf(*json_number(json("Infinity"))));
+  EXPECT_TRUE(std::isnan(*json_number(json("Infinity"))));  // no amount is infinite
+  EXPECT_TRUE(std::isnan(*json_number(json("-1e400"))));
   EXPECT_TRUE(std::isnan(*json_number(json("nan"))));
   for (const char* bad : {"", " 1", "1 ", "0x10", "abc", "1,5"}) EXPECT_FALSE(json_number(json(bad))) << bad;
   EXPECT_FALSE(json_number(json(nullptr)));

@@ -1,6 +1,8 @@
 // The fill sweep's mark: read back by the overlap, never before a start-up mark, and
-// never moved past the local clock.
+// never moved past the local clock. A venue's fill time is taken only when plausible.
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "exchanges/live/fill_history.h"
 #include "util/clock.h"
@@ -37,4 +39,14 @@ TEST(FillSweep, FinishMovesTheMarkNoFurtherThanTheClock) {
   sweep.saw(now - 500.0);
   sweep.finish();
   EXPECT_EQ(sweep.mark, mark);
+}
+
+TEST(FillTime, PlausibleFromTheYear2000ToADayPastTheClock) {
+  using vt::live::plausible_fill_time;
+  const double now = 1.7e9;
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  for (double t : {946684800.0, now, now + 86400.0}) EXPECT_TRUE(plausible_fill_time(t, now)) << t;
+  // 2000-01-01T00:00:00Z less a second, a day and a second ahead, no time at all, absurd ones.
+  for (double t : {946684799.0, now + 86401.0, 0.0, -1.0, nan, inf, -inf, 1e308, 18446744073709551616.0})
+    EXPECT_FALSE(plausible_fill_time(t, now)) << t;
 }
