@@ -4,13 +4,13 @@
 
 1. Orders built and signed per second: the connector's order building (amounts,
    EIP-712 digest, secp256k1 signature, JSON body) against the venue's own Python
-   client (py-clob-client) building, signing and serialising the same orders. Both
+   client (py-clob-client-v2) building, signing and serialising the same V2 orders. Both
    sides build one body per order from the same key, token, prices and sizes; the
    peer's order builder is made once and reused, as a careful user would. The batch
    signer lives in the test-only module _vantrel_testing (testing/ of a test build;
    scripts/bench.sh puts it on the path).
 2. Orders placed on a fake CLOB on loopback (the test fakes' server, in a process of
-   its own): Engine.submit_order against py-clob-client's create_and_post_order, the
+   its own): Engine.submit_order against py-clob-client-v2's create_and_post_order, the
    same orders on the same fake, from 1 and from 8 threads; per-order p50 and the
    time per order of the whole run (throughput). Beside them, measured in the same
    run against the same fake, the floor: a raw keep-alive round trip (a socket
@@ -36,13 +36,13 @@ import _vantrel as vt  # noqa: E402
 import _vantrel_testing as vth  # noqa: E402
 
 try:
-    from py_clob_client.client import ClobClient
-    from py_clob_client.clob_types import ApiCreds, CreateOrderOptions, OrderArgs
-    from py_clob_client.order_builder.builder import OrderBuilder
-    from py_clob_client.signer import Signer
-    from py_clob_client.utilities import order_to_json
+    from py_clob_client_v2.client import ClobClient
+    from py_clob_client_v2.clob_types import ApiCreds, CreateOrderOptions, OrderArgsV2 as OrderArgs
+    from py_clob_client_v2.order_builder.builder import OrderBuilder
+    from py_clob_client_v2.order_utils.model.order_data_v2 import order_to_json_v2
+    from py_clob_client_v2.signer import Signer
 except ImportError:  # the peer is a test dependency
-    print("py-clob-client is not installed; skipping")
+    print("py-clob-client-v2 is not installed; skipping")
     sys.exit(0)
 
 KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
@@ -68,20 +68,21 @@ def build_and_sign():
         requests = [vt.OrderRequest(TOKEN, vt.Side.Yes, vt.OrderSide.Buy if s == "BUY" else vt.OrderSide.Sell,
                                     size, price, token_id=TOKEN) for price, size, s in specs]
         salts = list(range(1, n + 1))
+        now_ms = int(time.time() * 1000)
 
         def ours():
-            vth.polymarket_order_bodies(requests, KEY, salts, "owner")
+            vth.polymarket_order_bodies(requests, KEY, salts, "owner", timestamp_ms=now_ms)
 
         def peer():
             for price, size, s in specs:
-                signed = builder.create_order(OrderArgs(token_id=TOKEN, price=price, size=size, side=s), options)
-                json.dumps(order_to_json(signed, "owner", "GTC", True), separators=(",", ":"))
+                signed = builder.build_order(OrderArgs(token_id=TOKEN, price=price, size=size, side=s), options)
+                json.dumps(order_to_json_v2(signed, "owner", "GTC", True), separators=(",", ":"), ensure_ascii=False)
 
         repeat = 5 if n < 1000 else 3
         t_ours = harness.best_of(ours, repeat)
         t_peer = harness.best_of(peer, repeat)
-        harness.report("build + sign + body", n, t_ours / n, t_peer / n, "py-clob-client", unit="per order")
-        print(f"    vantrel {n / t_ours:12,.0f} orders/s   py-clob-client {n / t_peer:10,.0f} orders/s   "
+        harness.report("build + sign + body", n, t_ours / n, t_peer / n, "py-clob-client-v2", unit="per order")
+        print(f"    vantrel {n / t_ours:12,.0f} orders/s   py-clob-client-v2 {n / t_peer:10,.0f} orders/s   "
               f"ratio {t_peer / t_ours:6.1f}x")
 
 
@@ -112,6 +113,7 @@ class FakeClob:
         hub_id, key, port = proc.call("new_plain", None)
         self.port = port
         self.host = RemoteHost(proc, key, "127.0.0.1", hub_id, f"http://127.0.0.1:{port}")
+        self.host.route("GET", "/version", resp(200, json={"version": 2}))
         self.host.route("POST", "/order", resp(200, json={"success": True, "orderID": "0xb3", "status": "live"}))
         self.host.route("GET", "/tick-size", resp(200, json={"minimum_tick_size": 0.01}))
         self.host.route("GET", "/neg-risk", resp(200, json={"neg_risk": False}))
@@ -176,7 +178,7 @@ def timed(submitters, specs):
 
 
 class Side:
-    """One side of the comparison ("raw", "vantrel" or "py-clob-client") on `fake`,
+    """One side of the comparison ("raw", "vantrel" or "py-clob-client-v2") on `fake`,
     with its submitters (one per thread) and fresh, distinct orders for every run (the
     engine's duplicate window)."""
 
@@ -266,16 +268,18 @@ def place_orders():
         for threads in (1, 8):
             for n in (200, 2000):
                 raw, ours = measure(proc, ("raw", "vantrel"), threads, n, 9 if n < 2000 else 5)
-                (peer,) = measure(proc, ("py-clob-client",), threads, n, 3 if n < 2000 else 1)
+                (peer,) = measure(proc, ("py-clob-client-v2",), threads, n, 3 if n < 2000 else 1)
                 label = f"{threads} thread" + ("s" if threads > 1 else "")
-                harness.report(f"order p50, {label}", n, ours[1], peer[1], "py-clob-client", unit="p50 per order")
-                harness.report(f"order throughput, {label}", n, ours[0], peer[0], "py-clob-client",
+                harness.report(f"order p50, {label}", n, ours[1], peer[1], "py-clob-client-v2",
+                               unit="p50 per order")
+                harness.report(f"order throughput, {label}", n, ours[0], peer[0], "py-clob-client-v2",
                                unit="wall time per order")
                 print(f"    raw keep-alive round trip: p50 {raw[1] * 1e6:7.1f} us, {1 / raw[0]:9,.0f}/s   "
                       f"vantrel: p50 {ours[1] * 1e6:7.1f} us (floor + {(ours[1] - raw[1]) * 1e6:6.1f} us), "
-                      f"{1 / ours[0]:9,.0f}/s   py-clob-client: p50 {peer[1] * 1e6:8.1f} us, {1 / peer[0]:7,.0f}/s")
+                      f"{1 / ours[0]:9,.0f}/s   py-clob-client-v2: p50 {peer[1] * 1e6:8.1f} us, "
+                      f"{1 / peer[0]:7,.0f}/s")
                 print(f"    new connections in the timed run: raw {raw[2]}, vantrel {ours[2]}, "
-                      f"py-clob-client {peer[2]}")
+                      f"py-clob-client-v2 {peer[2]}")
     finally:
         proc.close()
 

@@ -107,9 +107,14 @@ SigningKey TypedDataSigner::parse_private_key(std::string_view text) {
 }
 
 Bytes32 TypedDataSigner::domain_separator(std::string_view name, uint64_t chain_id, const Address& verifying_contract) {
+  return domain_separator(name, "1", chain_id, verifying_contract);
+}
+
+Bytes32 TypedDataSigner::domain_separator(std::string_view name, std::string_view version, uint64_t chain_id,
+                                          const Address& verifying_contract) {
   static const Bytes32 type_hash =
       keccak256("EIP712Domain(string name,string version,uint256 chainId,address verifyingContract)");
-  static const Bytes32 version_hash = keccak256("1");
+  const Bytes32 version_hash = keccak256(version);
   std::array<uint8_t, 160> buf{};
   std::memcpy(buf.data(), type_hash.data(), 32);
   Bytes32 name_hash = keccak256(name);

@@ -53,8 +53,10 @@ struct TypedDataSigner {
   static SigningKey parse_private_key(std::string_view text);
 
   // EIP712Domain(string name,string version,uint256 chainId,address verifyingContract)
-  // with version "1".
+  // with version "1", or with the version given.
   static Bytes32 domain_separator(std::string_view name, uint64_t chain_id, const Address& verifying_contract);
+  static Bytes32 domain_separator(std::string_view name, std::string_view version, uint64_t chain_id,
+                                  const Address& verifying_contract);
 
   // Decimal text (a leading "+" allowed below 2^128) to a big-endian uint256 word; the
   // empty text is 0. Throws EngineError::Validation for a non-digit or a value of 2^256

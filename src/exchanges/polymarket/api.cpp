@@ -35,7 +35,8 @@ PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::s
       clob_url_(std::move(clob_url)),
       order_url_(clob_url_ + "/order"),
       data_api_url_(std::move(data_api_url)),
-      client_(&client) {
+      client_(&client),
+      address_header_(wallet.signing_key ? wallet.signer_text : std::string()) {
   net::wipe(api_secret);  // kept decoded in the key alone
 }
 
@@ -43,10 +44,8 @@ PolymarketApi::~PolymarketApi() = default;
 
 void PolymarketApi::append_l2_auth_headers(std::vector<net::Header>& out, std::string_view method,
                                            std::string_view path, std::string_view body) const {
-  std::optional<Address> address;
-  if (wallet_.signing_key) address = wallet_.signer_address;
-  append_polymarket_l2_headers(out, api_key_.reveal(), l2_key_, passphrase_.reveal(), address, method, path, body,
-                               unix_seconds());
+  append_polymarket_l2_headers(out, api_key_.reveal(), l2_key_, passphrase_.reveal(), address_header_, method, path,
+                               body, unix_seconds());
 }
 
 std::vector<net::Header> PolymarketApi::l2_auth_headers(std::string_view method, std::string_view path,
@@ -65,10 +64,65 @@ net::HttpRequest PolymarketApi::authed(std::string method, const std::string& pa
 
 // --- submission -------------------------------------------------------------
 
-PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& request) const {
-  PolymarketSignedOrder signed_order = polymarket_sign_order(request, wallet_, order_salt());
+int PolymarketApi::fetch_order_version() const {
+  net::HttpRequest r;
+  r.method = "GET";
+  r.url = clob_url_ + "/version";
+  net::HttpResult res = client_->send(r);
+  std::optional<int64_t> version;
+  std::string problem;
+  if (!res.ok()) {
+    problem = res.error.message;
+  } else if (!res.response->success()) {
+    problem = net::status_text(res.response->status);
+  } else {
+    version = polymarket_read_version(res.response->body);
+    if (!version) problem = "no version in the answer";
+  }
+  if (!version) {
+    VT_WARN(kPolymarketTarget, "polymarket: order version query failed, signing version 2 orders",
+            log::kv("error", problem));
+    return kPolymarketOrderV2;
+  }
+  const int used = *version == kPolymarketOrderV1 ? kPolymarketOrderV1 : kPolymarketOrderV2;
+  if (*version != used)
+    VT_WARN(kPolymarketTarget, "polymarket: venue names an order version this connector does not speak, "
+                               "signing version 2 orders", log::kv("version", *version));
+  else
+    VT_DEBUG(kPolymarketTarget, "polymarket: venue order version", log::kv("version", *version));
+  return used;
+}
+
+int PolymarketApi::order_version() {
+  {
+    std::lock_guard<std::mutex> lk(version_mu_);
+    if (version_) return *version_;
+  }
+  return refresh_order_version();  // (two first orders at once may both ask)
+}
+
+int PolymarketApi::refresh_order_version() {
+  const int v = fetch_order_version();  // no lock held across the request
+  std::lock_guard<std::mutex> lk(version_mu_);
+  version_ = v;
+  return v;
+}
+
+PolymarketOrderTerms PolymarketApi::check_order(const OrderRequest& request) const {
+  return polymarket_order_terms(request, wallet_);
+}
+
+PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& request,
+                                                          const PolymarketOrderTerms& terms, int version) const {
   PreparedOrder p;
-  p.body = polymarket_order_body(request, signed_order, api_key_.reveal());
+  p.version = version;
+  if (version == kPolymarketOrderV1)
+    p.body = polymarket_order_body(request, polymarket_sign_order(terms, wallet_, order_salt_below_2_53()),
+                                   api_key_.reveal());
+  else
+    p.body = polymarket_order_body_v2(
+        request, polymarket_sign_order_v2(terms, wallet_, order_salt_below_2_53(), uint64_t(clock::now_millis())),
+        wallet_, api_key_.reveal());
   VT_DEBUG(kPolymarketTarget, "polymarket: submitting order", log::kv("market", request.market_id),
            log::disp("side", side_name(request.order_side)), log::kv("price", request.price),
            log::kv("size", request.size), log::kv("signed", true));

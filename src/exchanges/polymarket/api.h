@@ -19,6 +19,7 @@
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/fills.h"
 #include "exchanges/polymarket/parse.h"
+#include "exchanges/polymarket/requests.h"
 #include "trading/engine_error.h"
 #include "trading/types.h"
 
@@ -43,12 +44,22 @@ class PolymarketApi {
   void append_l2_auth_headers(std::vector<net::Header>& out, std::string_view method, std::string_view path,
                               std::string_view body) const;
 
-  // Submission, steps before the network: checks, salt, signing, body, the debug
-  // record. Throws the submission's errors.
+  // The order version the venue speaks (kPolymarketOrderV1 or kPolymarketOrderV2): asked
+  // of GET /version once and kept; when the venue cannot say (no answer, another status,
+  // no integer "version"), or names a version this connector does not speak, version 2.
+  int order_version();
+  // Asks the venue again (after it refused an order for its version) and keeps the answer.
+  int refresh_order_version();
+
+  // Submission, steps before the network. check_order: the request's terms, or the
+  // submission's refusals. prepare_order: salt, signing in the given version, body, the
+  // debug record.
   struct PreparedOrder {
     std::string body;
+    int version = kPolymarketOrderV2;
   };
-  PreparedOrder prepare_order(const OrderRequest& request) const;
+  PolymarketOrderTerms check_order(const OrderRequest& request) const;
+  PreparedOrder prepare_order(const OrderRequest& request, const PolymarketOrderTerms& terms, int version) const;
   // One attempt's request: content type, then fresh level-2 headers over the body.
   net::HttpRequest order_request(const PreparedOrder& order) const;
   // The order id of a 2xx answer (`attempt` counts from 0), with the accepted record.
@@ -75,6 +86,7 @@ class PolymarketApi {
 
  private:
   net::HttpRequest authed(std::string method, const std::string& path, std::string body) const;
+  int fetch_order_version() const;
   // GET of an authenticated query with the status and JSON rules of the account queries.
   std::string account_query(const std::string& path, const char* what) const;
 
@@ -86,6 +98,10 @@ class PolymarketApi {
   std::string order_url_;  // clob_url_ + "/order"
   std::string data_api_url_;
   net::HttpClient* client_;
+  std::string address_header_;  // POLY_ADDRESS: the key's checksummed address, empty without a key
+
+  mutable std::mutex version_mu_;
+  std::optional<int> version_;  // the venue's order version, once asked
 
   mutable std::mutex last_fill_mu_;
   // The sweep of /data/trades: its mark (0 while none) is the newest trade time seen;

@@ -166,17 +166,17 @@ std::string PolymarketL2Key::sign(std::string_view timestamp, std::string_view m
 
 void append_polymarket_l2_headers(std::vector<net::Header>& out, const std::string& api_key,
                                   const PolymarketL2Key& key, const std::string& passphrase,
-                                  const std::optional<Address>& address, std::string_view method,
-                                  std::string_view path, std::string_view body, int64_t timestamp) {
+                                  std::string_view address, std::string_view method, std::string_view path,
+                                  std::string_view body, int64_t timestamp) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, timestamp < 0 ? 0 : timestamp).ptr;
   std::string ts(digits, end);
   std::string signature = key.sign(ts, method, path, body);
-  out.push_back({"POLY-API-KEY", api_key});
-  out.push_back({"POLY-SIGNATURE", std::move(signature)});
-  out.push_back({"POLY-TIMESTAMP", std::move(ts)});
-  out.push_back({"POLY-PASSPHRASE", passphrase});
-  if (address) out.push_back({"POLY-ADDRESS", address_text(*address)});
+  out.push_back({"POLY_API_KEY", api_key});
+  out.push_back({"POLY_SIGNATURE", std::move(signature)});
+  out.push_back({"POLY_TIMESTAMP", std::move(ts)});
+  out.push_back({"POLY_PASSPHRASE", passphrase});
+  if (!address.empty()) out.push_back({"POLY_ADDRESS", std::string(address)});
 }
 
 std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
@@ -185,7 +185,8 @@ std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const
                                                 std::string_view body, int64_t timestamp) {
   std::vector<net::Header> headers;
   headers.reserve(5);
-  append_polymarket_l2_headers(headers, api_key, PolymarketL2Key(api_secret), passphrase, address, method, path, body,
+  append_polymarket_l2_headers(headers, api_key, PolymarketL2Key(api_secret), passphrase,
+                               address ? checksum_address_text(*address) : std::string(), method, path, body,
                                timestamp);
   return headers;
 }

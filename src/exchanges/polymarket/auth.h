@@ -1,5 +1,5 @@
 #pragma once
-// Level-2 authentication of the Polymarket CLOB API: the POLY-* headers that name the
+// Level-2 authentication of the Polymarket CLOB API: the POLY_* headers that name the
 // API key and passphrase and prove possession of the API secret by an HMAC-SHA256 over
 // timestamp, method, path (without its query) and body.
 #include <cstdint>
@@ -48,16 +48,18 @@ class PolymarketL2Key {
   std::unique_ptr<const Mac> mac_;  // null: the secret did not decode
 };
 
-// Appends the level-2 headers, in order: POLY-API-KEY, POLY-SIGNATURE,
-// POLY-TIMESTAMP, POLY-PASSPHRASE, and POLY-ADDRESS when `address` is given.
+// Appends the level-2 headers, spelt as the venue's documentation and clients spell
+// them, in order: POLY_API_KEY, POLY_SIGNATURE, POLY_TIMESTAMP, POLY_PASSPHRASE, and
+// POLY_ADDRESS when `address` is not empty (the key's checksummed address text).
 // `timestamp` is the Unix time in whole seconds (negative counts as 0). Throws
 // EngineError::Exchange "polymarket: invalid api_secret (not valid base64 or URL-safe
 // base64)" (nothing appended then).
 void append_polymarket_l2_headers(std::vector<net::Header>& out, const std::string& api_key,
                                   const PolymarketL2Key& key, const std::string& passphrase,
-                                  const std::optional<Address>& address, std::string_view method,
-                                  std::string_view path, std::string_view body, int64_t timestamp);
-// The same as a list of their own, with the secret as text (decoded for this call).
+                                  std::string_view address, std::string_view method, std::string_view path,
+                                  std::string_view body, int64_t timestamp);
+// The same as a list of their own, with the secret as text (decoded for this call) and
+// the address written checksummed.
 std::vector<net::Header> polymarket_l2_headers(const std::string& api_key, const std::string& api_secret,
                                                 const std::string& passphrase, const std::optional<Address>& address,
                                                 std::string_view method, std::string_view path,

@@ -68,6 +68,12 @@ PolymarketWallet PolymarketWallet::create(const std::optional<std::string>& priv
       TypedDataSigner::domain_separator(kPolymarketDomainName, kPolymarketChainId, contract_address(kCtfExchange));
   w.neg_risk_domain_separator = TypedDataSigner::domain_separator(kPolymarketDomainName, kPolymarketChainId,
                                                                   contract_address(kNegRiskCtfExchange));
+  w.ctf_v2_domain_separator = TypedDataSigner::domain_separator(kPolymarketDomainName, "2", kPolymarketChainId,
+                                                                contract_address(kCtfExchangeV2));
+  w.neg_risk_v2_domain_separator = TypedDataSigner::domain_separator(kPolymarketDomainName, "2", kPolymarketChainId,
+                                                                     contract_address(kNegRiskCtfExchangeV2));
+  w.signer_text = checksum_address_text(w.signer_address);
+  w.account_text = checksum_address_text(w.account());
   return w;
 }
 

@@ -25,9 +25,12 @@ inline constexpr num::FloatText kPolymarketNumberText{.signed_nan = true};
 // The web site named in the possible-phantom-order texts.
 inline constexpr const char* kPolymarketSite = "polymarket.com";
 
-// The two exchange contracts on chain 137, hexadecimal without prefix.
+// The exchange contracts on chain 137, hexadecimal without prefix: those of the first
+// order version (domain version "1") and those of the V2 exchange (domain version "2").
 inline constexpr std::string_view kCtfExchange = "4bFb41d5B3570DeFd03C39a9A4D8dE6Bd8B8982E";
 inline constexpr std::string_view kNegRiskCtfExchange = "C5d563A36AE78145C45a50134d48A1215220f80a";
+inline constexpr std::string_view kCtfExchangeV2 = "E111180000d2663C0091e4f400237545B87B996B";
+inline constexpr std::string_view kNegRiskCtfExchangeV2 = "e2222d279d744050d28e00520010520000310F59";
 inline constexpr std::string_view kPolymarketDomainName = "Polymarket CTF Exchange";
 inline constexpr uint64_t kPolymarketChainId = 137;
 
@@ -38,6 +41,11 @@ struct PolymarketWallet {
   uint8_t signature_type = 0;  // 0 EOA, 1 POLY_PROXY, 2 POLY_GNOSIS_SAFE
   Bytes32 ctf_domain_separator{};
   Bytes32 neg_risk_domain_separator{};
+  Bytes32 ctf_v2_domain_separator{};
+  Bytes32 neg_risk_v2_domain_separator{};
+  // The checksummed texts of signer_address and account(), as the venue's clients send them.
+  std::string signer_text;
+  std::string account_text;
 
   // The wallet that holds the funds: the funder when there is one, else the key's account.
   const Address& account() const { return funder ? *funder : signer_address; }

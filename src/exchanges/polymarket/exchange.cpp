@@ -1,5 +1,9 @@
 #include "exchanges/polymarket/exchange.h"
 
+#include "exchanges/polymarket/parse.h"
+#include "exchanges/polymarket/requests.h"
+#include "util/log.h"
+
 namespace vt {
 
 PolymarketExchange::PolymarketExchange(std::string api_key, std::string api_secret, std::string passphrase,
@@ -17,11 +21,27 @@ PolymarketExchange::PolymarketExchange(std::string api_key, std::string api_secr
 PolymarketExchange::~PolymarketExchange() = default;
 
 std::string PolymarketExchange::submit_order_async(const OrderRequest& request) {
-  const PolymarketApi::PreparedOrder order = api_->prepare_order(request);
-  live::OrderAnswer answer =
-      send_order(request.market_id, [&](int /*attempt*/) { return api_->order_request(order); });
-  if (!answer.response.success()) reject_order(answer.response);
-  return api_->read_order_answer(answer.response, static_cast<unsigned>(answer.attempts - 1));
+  const PolymarketOrderTerms terms = api_->check_order(request);  // refusals before anything is sent
+  int version = api_->order_version();
+  for (bool resigned = false;; resigned = true) {
+    const PolymarketApi::PreparedOrder order = api_->prepare_order(request, terms, version);
+    live::OrderAnswer answer =
+        send_order(request.market_id, [&](int /*attempt*/) { return api_->order_request(order); });
+    // A venue that moved to another order version refuses the order for it; signed in
+    // the version it now names, the order goes out once more. Any other refusal, and a
+    // second one, ends the submission.
+    if (polymarket_version_mismatch(answer.response.body)) {
+      const int now = api_->refresh_order_version();
+      if (!resigned && now != version) {
+        VT_INFO(kPolymarketTarget, "polymarket: venue changed its order version, signing the order again",
+                log::kv("market", request.market_id), log::kv("from", version), log::kv("to", now));
+        version = now;
+        continue;
+      }
+    }
+    if (!answer.response.success()) reject_order(answer.response);
+    return api_->read_order_answer(answer.response, static_cast<unsigned>(answer.attempts - 1));
+  }
 }
 
 void PolymarketExchange::cancel_order_async(const std::string& order_id, const std::string& /*market_hint*/) {

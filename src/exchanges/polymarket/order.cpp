@@ -53,14 +53,49 @@ Bytes32 PolymarketOrder::struct_hash() const {
   return TypedDataSigner::keccak256(std::span<const uint8_t>(buf));
 }
 
-Bytes32 PolymarketOrder::digest(const Bytes32& domain_separator) const {
+Bytes32 typed_data_digest(const Bytes32& domain_separator, const Bytes32& struct_hash) {
   std::array<uint8_t, 66> buf{};
   buf[0] = 0x19;
   buf[1] = 0x01;
   std::memcpy(buf.data() + 2, domain_separator.data(), 32);
-  Bytes32 sh = struct_hash();
-  std::memcpy(buf.data() + 34, sh.data(), 32);
+  std::memcpy(buf.data() + 34, struct_hash.data(), 32);
   return TypedDataSigner::keccak256(std::span<const uint8_t>(buf));
+}
+
+Bytes32 PolymarketOrder::digest(const Bytes32& domain_separator) const {
+  return typed_data_digest(domain_separator, struct_hash());
+}
+
+const Bytes32& PolymarketOrderV2::type_hash() {
+  static const Bytes32 hash = TypedDataSigner::keccak256(kTypeString);
+  return hash;
+}
+
+std::array<uint8_t, 384> PolymarketOrderV2::encode() const {
+  std::array<uint8_t, 384> buf{};
+  uint8_t* w = buf.data();
+  std::memcpy(w, type_hash().data(), 32);
+  put_u64(w + 32 * 1, salt);
+  put_address(w + 32 * 2, maker);
+  put_address(w + 32 * 3, signer);
+  std::memcpy(w + 32 * 4, token_id.data(), 32);
+  std::memcpy(w + 32 * 5, maker_amount.data(), 32);
+  std::memcpy(w + 32 * 6, taker_amount.data(), 32);
+  w[32 * 7 + 31] = side;
+  w[32 * 8 + 31] = signature_type;
+  put_u64(w + 32 * 9, timestamp_ms);
+  std::memcpy(w + 32 * 10, metadata.data(), 32);
+  std::memcpy(w + 32 * 11, builder.data(), 32);
+  return buf;
+}
+
+Bytes32 PolymarketOrderV2::struct_hash() const {
+  auto buf = encode();
+  return TypedDataSigner::keccak256(std::span<const uint8_t>(buf));
+}
+
+Bytes32 PolymarketOrderV2::digest(const Bytes32& domain_separator) const {
+  return typed_data_digest(domain_separator, struct_hash());
 }
 
 void append_polymarket_order_json(std::string& out, const PolymarketOrder& o, const Signature65& signature,
@@ -103,6 +138,42 @@ void append_polymarket_order_json(std::string& out, const PolymarketOrder& o, co
   out.append("\"}");
 }
 
+void append_polymarket_order_v2_json(std::string& out, const PolymarketOrderV2& o, const Signature65& signature,
+                                     std::string_view token_id, std::string_view maker, std::string_view signer) {
+  char digits[24];
+  auto number = [&](uint64_t v) {
+    auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, r.ptr);
+  };
+  auto word = [&](const Bytes32& w) {
+    out.append("\"0x");
+    append_hex_lower(out, std::span<const uint8_t>(w));
+    out += '"';
+  };
+  out.append("{\"salt\":");
+  number(o.salt);
+  out.append(",\"maker\":\"").append(maker);
+  out.append("\",\"signer\":\"").append(signer);
+  out.append("\",\"tokenId\":");
+  net::append_json_string(out, token_id);
+  out.append(",\"makerAmount\":\"");
+  append_u256_decimal(out, o.maker_amount);
+  out.append("\",\"takerAmount\":\"");
+  append_u256_decimal(out, o.taker_amount);
+  out.append(o.side == 0 ? "\",\"side\":\"BUY\"" : "\",\"side\":\"SELL\"");
+  out.append(",\"expiration\":\"0\",\"signatureType\":");
+  number(o.signature_type);
+  out.append(",\"timestamp\":\"");
+  number(o.timestamp_ms);
+  out.append("\",\"metadata\":");
+  word(o.metadata);
+  out.append(",\"builder\":");
+  word(o.builder);
+  out.append(",\"signature\":\"0x");
+  append_hex_lower(out, std::span<const uint8_t>(signature));
+  out.append("\"}");
+}
+
 const char* polymarket_order_type(OrderType order_type, TimeInForce tif) {
   if (order_type == OrderType::Market) return "FOK";
   switch (tif) {
@@ -121,6 +192,8 @@ uint64_t order_salt() {
   for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[size_t(i)];
   return v & 0x7FFFFFFFFFFFFFFFull;
 }
+
+uint64_t order_salt_below_2_53() { return order_salt() & ((uint64_t(1) << 53) - 1); }
 
 Bytes32 amount_word(double scaled) {
   Bytes32 word{};

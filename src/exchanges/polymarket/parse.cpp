@@ -151,6 +151,29 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
   return id->get<std::string>();
 }
 
+std::optional<int64_t> polymarket_read_version(std::string_view body) {
+  std::string error;
+  std::optional<json> doc = net::parse_text<json>(body, error);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json* v = first_member(*doc, {"version"});
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned())
+    return v->get<uint64_t>() > uint64_t(INT64_MAX) ? std::nullopt : std::optional<int64_t>(v->get<int64_t>());
+  return v->get<int64_t>();
+}
+
+bool polymarket_version_mismatch(std::string_view body) {
+  static constexpr std::string_view kMismatch = "order_version_mismatch";
+  if (body.find(kMismatch) == std::string_view::npos) return false;  // (the common answer)
+  std::string error;
+  std::optional<json> doc = net::parse_text<json>(body, error);
+  if (!doc || !doc->is_object()) return false;
+  const json* e = first_member(*doc, {"error"});
+  if (!e || e->is_null()) return false;
+  if (e->is_string()) return e->get_ref<const std::string&>().find(kMismatch) != std::string::npos;
+  return net::compact(*e).find(kMismatch) != std::string::npos;
+}
+
 PolymarketCancelAll polymarket_read_cancel_all(std::string_view body) {
   PolymarketCancelAll r;
   std::string error;

@@ -33,6 +33,15 @@ std::string polymarket_body_excerpt(std::string_view body);
 // order ID: {}"). `content_type` is the answer's content-type header, if any.
 std::string polymarket_read_submit_response(std::string_view body, const std::string* content_type);
 
+// The member "version" of a GET /version answer when it is a JSON integer; nothing for
+// any other answer (not JSON, not an object, no such integer).
+std::optional<int64_t> polymarket_read_version(std::string_view body);
+
+// Whether an answer to POST /order refuses the order for its version: its member
+// "error" (text, or any other JSON value as compact text) holds "order_version_mismatch",
+// whatever the status. A body that is not JSON is no such answer.
+bool polymarket_version_mismatch(std::string_view body);
+
 // A 2xx answer to DELETE /cancel-all: the count is "canceled" when it is an unsigned
 // JSON integer, else 0; the ids the venue did not cancel are the keys of a
 // "not_canceled" object (or the texts of a "not_canceled" array). An unreadable body

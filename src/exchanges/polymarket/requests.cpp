@@ -11,34 +11,88 @@
 
 namespace vt {
 
-PolymarketSignedOrder polymarket_sign_order(const OrderRequest& request, const PolymarketWallet& wallet,
-                                            uint64_t salt) {
+PolymarketOrderTerms polymarket_order_terms(const OrderRequest& request, const PolymarketWallet& wallet) {
   if (!wallet.signing_key)
     throw EngineError::exchange("polymarket: cannot submit signed orders without a private key");
   const double price = request.price, size = request.size;
   if (!std::isfinite(price) || !std::isfinite(size))
     throw EngineError::exchange("polymarket: price and size must be finite");
   if (price <= 0.0 || size <= 0.0) throw EngineError::order("polymarket: price and size must be positive");
+  PolymarketOrderTerms t;
+  t.token_id = TypedDataSigner::token_id_to_u256(request.token_id ? *request.token_id : request.market_id);
+  t.amounts = order_amounts(request.order_side, price, size);
+  t.side = request.order_side == OrderSide::Buy ? 0 : 1;
+  t.neg_risk = request.neg_risk;
+  return t;
+}
 
+PolymarketSignedOrder polymarket_sign_order(const PolymarketOrderTerms& t, const PolymarketWallet& wallet,
+                                            uint64_t salt) {
   PolymarketSignedOrder s;
   PolymarketOrder& o = s.order;
   o.salt = salt;
-  o.token_id = TypedDataSigner::token_id_to_u256(request.token_id ? *request.token_id : request.market_id);
-  OrderAmounts amounts = order_amounts(request.order_side, price, size);
-  o.maker_amount = amounts.maker_amount;
-  o.taker_amount = amounts.taker_amount;
+  o.token_id = t.token_id;
+  o.maker_amount = t.amounts.maker_amount;
+  o.taker_amount = t.amounts.taker_amount;
   o.maker = wallet.account();
   o.signer = wallet.signer_address;
   o.taker = Address{};
   o.expiration = 0;
   o.nonce = 0;
   o.fee_rate_bps = 0;
-  o.side = request.order_side == OrderSide::Buy ? 0 : 1;
+  o.side = t.side;
   o.signature_type = wallet.signature_type;
-  const Bytes32& domain = request.neg_risk ? wallet.neg_risk_domain_separator : wallet.ctf_domain_separator;
+  const Bytes32& domain = t.neg_risk ? wallet.neg_risk_domain_separator : wallet.ctf_domain_separator;
   s.signature = TypedDataSigner::sign_digest(*wallet.signing_key, o.digest(domain));
   return s;
 }
+
+PolymarketSignedOrder polymarket_sign_order(const OrderRequest& request, const PolymarketWallet& wallet,
+                                            uint64_t salt) {
+  return polymarket_sign_order(polymarket_order_terms(request, wallet), wallet, salt);
+}
+
+PolymarketSignedOrderV2 polymarket_sign_order_v2(const PolymarketOrderTerms& t, const PolymarketWallet& wallet,
+                                                 uint64_t salt, uint64_t timestamp_ms) {
+  PolymarketSignedOrderV2 s;
+  PolymarketOrderV2& o = s.order;
+  o.salt = salt;
+  o.maker = wallet.account();
+  o.signer = wallet.signer_address;
+  o.token_id = t.token_id;
+  o.maker_amount = t.amounts.maker_amount;
+  o.taker_amount = t.amounts.taker_amount;
+  o.side = t.side;
+  o.signature_type = wallet.signature_type;
+  o.timestamp_ms = timestamp_ms;
+  // metadata and builder code: zero words
+  const Bytes32& domain = t.neg_risk ? wallet.neg_risk_v2_domain_separator : wallet.ctf_v2_domain_separator;
+  s.signature = TypedDataSigner::sign_digest(*wallet.signing_key, o.digest(domain));
+  return s;
+}
+
+bool polymarket_post_only(const OrderRequest& request) {
+  if (!request.post_only || request.order_type == OrderType::Market) return false;
+  return request.time_in_force != TimeInForce::FOK && request.time_in_force != TimeInForce::FAK;
+}
+
+namespace {
+
+// Appends `"owner":...` after the order; text that is not UTF-8 cannot be written as JSON.
+void append_owner(std::string& body, const std::string& owner) {
+  try {
+    body.append(",\"owner\":");
+    net::append_json_string(body, owner);
+  } catch (const nlohmann::json::exception& e) {
+    throw EngineError::exchange(fmt::format("polymarket: order body serialization failed: {}", e.what()));
+  }
+}
+
+std::string_view token_text(const OrderRequest& request) {
+  return request.token_id ? std::string_view(*request.token_id) : std::string_view(request.market_id);
+}
+
+}  // namespace
 
 std::string polymarket_order_body(const OrderRequest& request, const PolymarketSignedOrder& signed_order,
                                   const std::string& owner) {
@@ -46,17 +100,33 @@ std::string polymarket_order_body(const OrderRequest& request, const PolymarketS
   body.reserve(640 + owner.size());
   try {
     body.append("{\"order\":");
-    append_polymarket_order_json(body, signed_order.order, signed_order.signature,
-                                 request.token_id ? *request.token_id : request.market_id);
-    body.append(",\"owner\":");
-    net::append_json_string(body, owner);
+    append_polymarket_order_json(body, signed_order.order, signed_order.signature, token_text(request));
   } catch (const nlohmann::json::exception& e) {
-    // Text that is not UTF-8 cannot be written as JSON.
     throw EngineError::exchange(fmt::format("polymarket: order body serialization failed: {}", e.what()));
   }
+  append_owner(body, owner);
   body.append(",\"orderType\":\"");
   body.append(polymarket_order_type(request.order_type, request.time_in_force));
-  body.append(request.post_only ? "\",\"postOnly\":true}" : "\",\"postOnly\":false}");
+  body.append(polymarket_post_only(request) ? "\",\"postOnly\":true}" : "\",\"postOnly\":false}");
+  return body;
+}
+
+std::string polymarket_order_body_v2(const OrderRequest& request, const PolymarketSignedOrderV2& signed_order,
+                                     const PolymarketWallet& wallet, const std::string& owner) {
+  std::string body;
+  body.reserve(720 + owner.size());
+  try {
+    body.append("{\"order\":");
+    append_polymarket_order_v2_json(body, signed_order.order, signed_order.signature, token_text(request),
+                                    wallet.account_text, wallet.signer_text);
+  } catch (const nlohmann::json::exception& e) {
+    throw EngineError::exchange(fmt::format("polymarket: order body serialization failed: {}", e.what()));
+  }
+  append_owner(body, owner);
+  body.append(",\"orderType\":\"");
+  body.append(polymarket_order_type(request.order_type, request.time_in_force));
+  body.append(polymarket_post_only(request) ? "\",\"deferExec\":false,\"postOnly\":true}"
+                                            : "\",\"deferExec\":false,\"postOnly\":false}");
   return body;
 }
 

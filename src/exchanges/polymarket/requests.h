@@ -16,25 +16,57 @@
 
 namespace vt {
 
+// The order versions the venue speaks: 1, the first exchange's order; 2, the V2
+// exchange's (the default).
+inline constexpr int kPolymarketOrderV1 = 1;
+inline constexpr int kPolymarketOrderV2 = 2;
+
+// What every order version takes from a request, checked:
+// no key -> Exchange "polymarket: cannot submit signed orders without a private key";
+// price or size not finite -> Exchange "polymarket: price and size must be finite";
+// price or size <= 0 -> Order "polymarket: price and size must be positive";
+// then the token id and amount errors (Validation) unchanged.
+// The token id is `token_id`, else `market_id`.
+struct PolymarketOrderTerms {
+  Bytes32 token_id{};
+  OrderAmounts amounts;
+  uint8_t side = 0;  // 0 buy, 1 sell
+  bool neg_risk = false;
+};
+PolymarketOrderTerms polymarket_order_terms(const OrderRequest& request, const PolymarketWallet& wallet);
+
 struct PolymarketSignedOrder {
   PolymarketOrder order;
   Signature65 signature{};
 };
+struct PolymarketSignedOrderV2 {
+  PolymarketOrderV2 order;
+  Signature65 signature{};
+};
 
-// Checks the request and builds and signs its order with the given salt:
-// no key -> Exchange "polymarket: cannot submit signed orders without a private key";
-// price or size not finite -> Exchange "polymarket: price and size must be finite";
-// price or size <= 0 -> Order "polymarket: price and size must be positive";
-// then the token id and amount errors (Validation) and signing errors unchanged.
-// The token id is `token_id`, else `market_id`; the domain follows `neg_risk`.
+// The order of each version, signed under the domain `neg_risk` chooses (signing errors
+// unchanged). The request-taking forms check the request first (polymarket_order_terms).
+PolymarketSignedOrder polymarket_sign_order(const PolymarketOrderTerms& terms, const PolymarketWallet& wallet,
+                                            uint64_t salt);
 PolymarketSignedOrder polymarket_sign_order(const OrderRequest& request, const PolymarketWallet& wallet,
                                             uint64_t salt);
+PolymarketSignedOrderV2 polymarket_sign_order_v2(const PolymarketOrderTerms& terms, const PolymarketWallet& wallet,
+                                                 uint64_t salt, uint64_t timestamp_ms);
 
-// The compact JSON body of POST /order: {"order":{salt, maker, signer, taker, tokenId,
-// makerAmount, takerAmount, expiration, nonce, feeRateBps, side, signatureType,
-// signature}, "owner", "orderType", "postOnly"} in that key order.
+// postOnly as sent: the request's, but never for an order that takes at once (FOK, FAK,
+// a market order), which the venue does not rest.
+bool polymarket_post_only(const OrderRequest& request);
+
+// The compact JSON body of POST /order for a V1 order: {"order":{salt, maker, signer,
+// taker, tokenId, makerAmount, takerAmount, expiration, nonce, feeRateBps, side,
+// signatureType, signature}, "owner", "orderType", "postOnly"} in that key order.
 std::string polymarket_order_body(const OrderRequest& request, const PolymarketSignedOrder& signed_order,
                                   const std::string& owner);
+// The same for a V2 order, as the venue's client writes it: {"order":{...}, "owner",
+// "orderType", "deferExec" (false), "postOnly"}; the addresses checksummed (the wallet's
+// texts).
+std::string polymarket_order_body_v2(const OrderRequest& request, const PolymarketSignedOrderV2& signed_order,
+                                     const PolymarketWallet& wallet, const std::string& owner);
 
 // {"orderID":"<id>"}
 std::string polymarket_cancel_body(const std::string& order_id);

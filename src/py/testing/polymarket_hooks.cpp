@@ -25,20 +25,34 @@ Pairs l2_headers(std::string api_key, std::string api_secret, std::string passph
   return out;
 }
 
+// The body the connector sends for a request in an order version, with a fixed salt
+// (and, in version 2, a fixed creation time).
+std::string signed_body(const OrderRequest& request, const PolymarketWallet& w, uint64_t salt, int64_t version,
+                        uint64_t timestamp_ms, const std::string& owner) {
+  const PolymarketOrderTerms terms = polymarket_order_terms(request, w);
+  if (version == kPolymarketOrderV1)
+    return polymarket_order_body(request, polymarket_sign_order(terms, w, salt), owner);
+  if (version == kPolymarketOrderV2)
+    return polymarket_order_body_v2(request, polymarket_sign_order_v2(terms, w, salt, timestamp_ms), w, owner);
+  throw vt::ValueError("version must be 1 or 2");
+}
+
 std::string order_body(Loan<OrderRequest> request, std::optional<std::string> private_key, uint64_t salt,
-                       std::optional<std::string> funder, uint8_t signature_type, std::string owner) {
+                       std::optional<std::string> funder, uint8_t signature_type, std::string owner, int64_t version,
+                       uint64_t timestamp_ms) {
   PolymarketWallet w = PolymarketWallet::create(private_key, funder, signature_type);
-  return polymarket_order_body(*request, polymarket_sign_order(*request, w, salt), owner);
+  return signed_body(*request, w, salt, version, timestamp_ms, owner);
 }
 
 std::vector<std::string> order_bodies(std::vector<OrderRequest> requests, std::string private_key,
-                                      std::vector<uint64_t> salts, std::string owner) {
+                                      std::vector<uint64_t> salts, std::string owner, int64_t version,
+                                      uint64_t timestamp_ms) {
   if (salts.size() != requests.size()) throw vt::ValueError("salts must have one salt per request");
   PolymarketWallet w = PolymarketWallet::create(private_key, std::nullopt, 0);
   std::vector<std::string> out;
   out.reserve(requests.size());
   for (size_t i = 0; i < requests.size(); ++i)
-    out.push_back(polymarket_order_body(requests[i], polymarket_sign_order(requests[i], w, salts[i]), owner));
+    out.push_back(signed_body(requests[i], w, salts[i], version, timestamp_ms, owner));
   return out;
 }
 
@@ -51,10 +65,13 @@ void add_polymarket_hooks(Module& m) {
                      "The Polymarket level-2 headers for a request at the given Unix second.");
   m.def<&order_body>("polymarket_order_body",
                      {arg("request"), arg("private_key"), arg("salt"), arg_none("funder"),
-                      arg("signature_type", uint8_t(0)), arg("owner", "")},
-                     "The signed Polymarket order body for a request, with a fixed salt.");
+                      arg("signature_type", uint8_t(0)), arg("owner", ""), arg("version", int64_t(2)),
+                      arg("timestamp_ms", uint64_t(0))},
+                     "The signed Polymarket order body for a request in an order version (1 or 2), with a "
+                     "fixed salt and creation time.");
   m.def<&order_bodies>("polymarket_order_bodies",
-                       {arg("requests"), arg("private_key"), arg("salts"), arg("owner", "")},
+                       {arg("requests"), arg("private_key"), arg("salts"), arg("owner", ""), arg("version", int64_t(2)),
+                        arg("timestamp_ms", uint64_t(0))},
                        "Signed Polymarket order bodies for many requests (benchmark).");
 }
 

@@ -55,6 +55,7 @@ TEST(HttpHeaders, NamesAreTokens) {
     EXPECT_EQ(header_name_ok(name), tchar.find(char(c)) != std::string::npos) << c;
   }
   EXPECT_TRUE(header_name_ok("POLY-API-KEY"));
+  EXPECT_TRUE(header_name_ok("POLY_API_KEY"));
   EXPECT_FALSE(header_name_ok(""));
 }
 

@@ -1,6 +1,7 @@
 """The Polymarket connector end to end through the engine, against fake venues: on a
 base URL (plain http on 127.0.0.1) and on the venue's default hosts inside the test
-network namespace. Signatures are checked with Python's hmac and eth-account."""
+network namespace. Signatures are checked with Python's hmac and eth-account (orders
+through the venue client's typed data)."""
 
 import base64
 import hashlib
@@ -21,6 +22,7 @@ SECRET = base64.urlsafe_b64encode(SECRET_BYTES).decode()
 PASSPHRASE = "pm-pass-9d2b7a"
 KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
 ADDRESS = Account.from_key(KEY).address.lower()
+CHECKSUMMED = Account.from_key(KEY).address  # POLY_ADDRESS and the V2 order's signer
 TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 OTHER = "12345"
 
@@ -37,25 +39,12 @@ def polymarket(url=None, **kw):
 def check_l2(req, path=None):
     """The request's level-2 headers verify with Python's hmac."""
     h = req.headers
-    msg = h["poly-timestamp"] + req.method + (path or req.path) + req.text
+    msg = h["poly_timestamp"] + req.method + (path or req.path) + req.text
     expected = base64.urlsafe_b64encode(hmac.new(SECRET_BYTES, msg.encode(), hashlib.sha256).digest()).decode()
-    assert hmac.compare_digest(h["poly-signature"], expected)
-    assert h["poly-api-key"] == API_KEY and h["poly-passphrase"] == PASSPHRASE
-    assert h["poly-address"] == ADDRESS
-
-
-def recovered_signer(order, neg_risk=False):
-    """eth-account's recovery of the order's signer from the venue client's digest."""
-    exchange = clob_orders.NEG_RISK_CTF_EXCHANGE if neg_risk else clob_orders.CTF_EXCHANGE
-    b = clob_orders.builder(KEY, exchange, int(order["salt"]))
-    o = clob_orders.Order(
-        salt=int(order["salt"]), maker=order["maker"], signer=order["signer"], taker=order["taker"],
-        tokenId=int(order["tokenId"]), makerAmount=int(order["makerAmount"]),
-        takerAmount=int(order["takerAmount"]), expiration=int(order["expiration"]), nonce=int(order["nonce"]),
-        feeRateBps=int(order["feeRateBps"]), side=0 if order["side"] == "BUY" else 1,
-        signatureType=order["signatureType"])
-    digest = clob_orders.keccak(o.signable_bytes(domain=b.domain_separator))
-    return Account._recover_hash(digest, signature=bytes.fromhex(order["signature"][2:])).lower()
+    assert hmac.compare_digest(h["poly_signature"], expected)
+    assert h["poly_api_key"] == API_KEY and h["poly_passphrase"] == PASSPHRASE
+    assert h["poly_address"] == CHECKSUMMED
+    assert not any(name.startswith("poly-") for name in h)
 
 
 def accept_orders(n=5, prefix="0xo"):
@@ -151,8 +140,8 @@ def test_balance_allowance_and_scoring(fake_http):
 # --- orders ----------------------------------------------------------------------
 
 
-def test_submit_signs_and_sends_the_order(fake_http):
-    venue = fake_http()
+def test_submit_signs_and_sends_the_order(clob_venue):
+    venue = clob_venue
     venue.route("POST", "/order", accept_orders())
     e = polymarket(venue.url)
     assert e.submit_order(req(v.OrderSide.Sell, 0.5, 10.0, order_type=v.OrderType.Limit,
@@ -164,20 +153,24 @@ def test_submit_signs_and_sends_the_order(fake_http):
         assert r.headers["content-type"] == "application/json"
         check_l2(r)
         body = r.json()
-        assert list(body) == ["order", "owner", "orderType", "postOnly"]
-        assert body["owner"] == API_KEY
-        assert recovered_signer(body["order"], neg) == r.headers["poly-address"] == ADDRESS
+        assert list(body) == ["order", "owner", "orderType", "deferExec", "postOnly"]
+        assert body["owner"] == API_KEY and body["deferExec"] is False
+        assert clob_orders.recover_v2(body["order"], neg) == ADDRESS
+        assert body["order"]["signer"] == body["order"]["maker"] == CHECKSUMMED
     s = sell.json()
     assert (s["order"]["makerAmount"], s["order"]["takerAmount"], s["order"]["side"]) == ("10000000", "5000000", "SELL")
-    assert s["orderType"] == "GTC"  # Day
+    assert (s["orderType"], s["postOnly"]) == ("GTC", True)  # Day
     b = buy.json()
     assert (b["order"]["makerAmount"], b["order"]["takerAmount"]) == ("7400000", "20000000")
-    assert b["orderType"] == "FOK"  # Market
+    assert (b["orderType"], b["postOnly"]) == ("FOK", False)  # Market: it takes at once, never rests
     assert sorted(o.id for o in e.open_orders()) == ["0xo1", "0xo2"]
+    # The venue's order version was asked once, before the first order.
+    assert [(r.method, r.path) for r in venue.requests][:2] == [("GET", "/version"), ("POST", "/order")]
+    assert len(venue.requests_to("GET", "/version")) == 1
 
 
-def test_submit_retries_gateway_and_rate_limit_answers(fake_http, fast_waits):
-    venue = fake_http()
+def test_submit_retries_gateway_and_rate_limit_answers(clob_venue, fast_waits):
+    venue = clob_venue
     venue.route("POST", "/order", [resp(429), resp(502), resp(503), resp(504),
                                    resp(200, json={"orderId": "0xlate"})])
     e = polymarket(venue.url)
@@ -218,8 +211,8 @@ def test_submit_retries_gateway_and_rate_limit_answers(fake_http, fast_waits):
      "exchange error: polymarket: 200 OK but unparseable response (possible phantom order, check polymarket.com "
      "manually): JSON nesting deeper than 512 levels at byte 512: " + "[" * 500),
 ])
-def test_submit_answers_that_fail(fake_http, answer, message):
-    venue = fake_http()
+def test_submit_answers_that_fail(clob_venue, answer, message):
+    venue = clob_venue
     venue.route("POST", "/order", answer)
     e = polymarket(venue.url)
     with pytest.raises(RuntimeError) as err:
@@ -241,8 +234,8 @@ def test_orders_refused_before_sending(fake_http):
     assert venue.requests == []
 
 
-def test_cancels(fake_http):
-    venue = fake_http()
+def test_cancels(clob_venue):
+    venue = clob_venue
     venue.route("POST", "/order", accept_orders())
     venue.route("DELETE", "/order", [resp(200, json={}), resp(404, body="gone"), resp(200, json={})])
     venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": ["a", "b"]}))
@@ -276,8 +269,8 @@ def trade(tid, t, size=2.0, price=0.5, asset=TOKEN, **extra):
     return d
 
 
-def test_fills_are_paged_attributed_and_reported_once(fake_http):
-    venue = fake_http()
+def test_fills_are_paged_attributed_and_reported_once(clob_venue):
+    venue = clob_venue
     venue.route("POST", "/order", accept_orders())
     pages = [
         resp(200, json={"data": [trade("t1", 1700000000), trade(None, 1700000001, size=1.0)], "next_cursor": "Mg=="}),
@@ -352,6 +345,7 @@ print("done")
 def test_session_on_the_default_hosts(fake_https, run_logged):
     clob = fake_https("clob.polymarket.com")
     data = fake_https("data-api.polymarket.com")
+    clob.route("GET", "/version", resp(200, json={"version": 2}))
     clob.route("GET", "/balance-allowance", resp(200, json={"balance": "2500000", "allowance": 1000000}))
     clob.route("POST", "/order", resp(200, json={"success": True, "orderID": "0xnet1"}))
     clob.route("GET", "/data/trades", resp(200, json={"data": [
@@ -374,10 +368,13 @@ def test_session_on_the_default_hosts(fake_https, run_logged):
     assert len(clob.requests_to("DELETE", "/cancel-all")) == 1
     (pos,) = data.requests_to("GET", "/positions")
     assert pos.params == {"user": [ADDRESS], "sizeThreshold": ["0"]}
-    assert "poly-api-key" not in pos.headers
+    assert "poly_api_key" not in pos.headers
+    (version,) = clob.requests_to("GET", "/version")  # asked without credentials
+    assert not any(name.startswith("poly_") for name in version.headers)
     for req_ in clob.requests:
         assert req_.host == "clob.polymarket.com"
-        check_l2(req_, req_.path)
+        if req_.path != "/version":
+            check_l2(req_, req_.path)
     # No secret in the log lines or errors.
     for secret in (API_KEY, SECRET, SECRET.rstrip("="), PASSPHRASE, KEY):
         assert secret not in out and secret not in r.stderr

@@ -9,8 +9,8 @@ from fakes import resp
 TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 
 
-def test_quoting_example_runs_against_the_fake(fake_http):
-    venue = fake_http()
+def test_quoting_example_runs_against_the_fake(clob_venue):
+    venue = clob_venue
     venue.route("GET", "/balance-allowance", resp(200, json={"balance": "125000000", "allowance": "125000000"}))
     venue.route("POST", "/order", [resp(200, json={"success": True, "orderID": f"0xq{i}"}) for i in range(1, 9)])
     venue.route("DELETE", "/order", resp(200, json={}))

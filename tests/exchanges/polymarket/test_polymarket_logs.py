@@ -30,8 +30,8 @@ def lines_with(out, message):
     return [l for l in out.splitlines() if message in l]
 
 
-def test_log_records(fake_http, run_logged):
-    venue = fake_http()
+def test_log_records(clob_venue, run_logged):
+    venue = clob_venue
     venue.route("POST", "/order", [
         resp(429), resp(200, json={"success": True, "orderID": "0xa"}),      # accepted after a retry
         resp(503, body="down"), resp(503, body="down"), resp(503, body="down"), resp(503, body="down"),
@@ -47,6 +47,8 @@ def test_log_records(fake_http, run_logged):
     assert r.returncode == 0, r.stderr
     out = r.stdout
     assert "first 0xa" in out and "fills 1" in out
+    (version,) = lines_with(out, "polymarket: venue order version")  # asked once, before the first order
+    assert " DEBUG " in version and version.endswith("version=2")
     (funder,) = lines_with(out, "polymarket: using contract wallet (funder) as maker")
     assert " INFO " in funder
     assert 'funder="0x1234567890abcdef1234567890abcdef12345678" signature_type=2' in funder
@@ -71,8 +73,8 @@ def test_log_records(fake_http, run_logged):
         assert secret not in out and secret not in r.stderr
 
 
-def test_phantom_order_log_of_text_that_is_not_utf8(fake_http, run_logged):
-    venue = fake_http()
+def test_phantom_order_log_of_text_that_is_not_utf8(clob_venue, run_logged):
+    venue = clob_venue
     venue.route("POST", "/order", resp(200, body=b'{"orderID": \xe9}', headers={"Content-Type": "application/json"}))
     r = run_logged(f"""
         import _vantrel as v

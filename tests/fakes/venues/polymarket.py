@@ -1,7 +1,10 @@
-"""Polymarket's CLOB API: signed orders, cancels, cancel-all, and the account's trades
-(newest first, pages behind a base64 `next_cursor` ending in "LTE=", `after` in whole
-seconds; trade times are whole seconds). The engine's orders fill as taker trades.
-Order signatures are not checked here (the connector tests do)."""
+"""Polymarket's CLOB API: the order version it speaks (GET /version), signed orders,
+cancels, cancel-all, and the account's trades (newest first, pages behind a base64
+`next_cursor` ending in "LTE=", `after` in whole seconds; trade times are whole seconds).
+The engine's orders fill as taker trades. An order of another version than the venue's
+(a V2 order carries "timestamp", a V1 order "taker") is refused with
+{"error": "order_version_mismatch"}, as the venue does; `set_version` moves the venue
+to another version. Order signatures are not checked here (the connector tests do)."""
 import uuid
 
 from fakes.server import resp
@@ -9,7 +12,8 @@ from fakes.venues import as_listed, body_json, cursor_of, cursor_value, number_t
 
 NAME = "polymarket"
 PREFIX = ""
-OPTIONS = {"page_size": 100, "outcomes": {}}  # token id -> "Yes" / "No" (default "Yes")
+# outcomes: token id -> "Yes" / "No" (default "Yes"); version: the order version it starts in.
+OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2}
 QUANTUM = 0.01
 END_CURSOR = "LTE="
 
@@ -22,11 +26,26 @@ def fill_id(n, fill):
     return str(uuid.UUID(int=0x7EADE << 80 | n))
 
 
+def venue_version(account):
+    return account.read().get("version", account.options["version"])
+
+
+def set_version(venue, version):
+    """Moves the venue (a FakeVenue of this adapter) to another order version."""
+    venue.account.change(lambda s: s.__setitem__("version", version))
+
+
+def version(account, request):
+    return resp(200, json={"version": venue_version(account)})
+
+
 def submit(account, request):
     b = body_json(request)
     order = b.get("order") if isinstance(b, dict) else None
     if not isinstance(order, dict):
         return resp(400, json={"error": "invalid order payload"})
+    if ("timestamp" in order) != (venue_version(account) == 2):
+        return resp(400, json={"error": "order_version_mismatch"})
     maker, taker = int(order["makerAmount"]), int(order["takerAmount"])
     buy = order["side"] == "BUY"
     qty = (taker if buy else maker) / 1e6
@@ -77,7 +96,8 @@ def trades(account, request):
 
 
 def routes(options):
-    return [("POST", "/order", "submit", submit, False),
+    return [("GET", "/version", "version", version, False),
+            ("POST", "/order", "submit", submit, False),
             ("DELETE", "/order", "cancel", cancel, False),
             ("DELETE", "/cancel-all", "cancel_all", cancel_all, False),
             ("GET", "/data/trades", "fills", trades, False)]

@@ -20,7 +20,7 @@ using vt::test_support::Reply;
 namespace {
 
 const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-const char* kSigner = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23";
+const char* kSigner = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";  // checksummed, as eth-account writes it
 const char* kSecret = "c2VjcmV0LWJ5dGVzLWZvci10ZXN0cw==";  // base64 of "secret-bytes-for-tests"
 
 struct Book : vt::PolymarketFillBook {
@@ -67,7 +67,7 @@ std::string expected_signature(const vt::test_support::Recorded& r, const std::s
                                const std::string& path) {
   auto key = vt::polymarket_decode_secret(kSecret);
   return vt::polymarket_hmac_signature(
-      *key, vt::polymarket_signed_message(r.headers.at("poly-timestamp"), method, path, r.body));
+      *key, vt::polymarket_signed_message(r.headers.at("poly_timestamp"), method, path, r.body));
 }
 
 std::string trade(const std::string& id, double t, const std::string& asset = "A") {
@@ -85,10 +85,10 @@ TEST(PolymarketApiCancel, SignedDeleteAndItsAnswers) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, R"({"orderID":"o-1"})");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
-  EXPECT_EQ(reqs[0].headers.at("poly-api-key"), "api-key");
-  EXPECT_EQ(reqs[0].headers.at("poly-passphrase"), "pass");
-  EXPECT_EQ(reqs[0].headers.at("poly-address"), kSigner);
-  EXPECT_EQ(reqs[0].headers.at("poly-signature"), expected_signature(reqs[0], "DELETE", "/order"));
+  EXPECT_EQ(reqs[0].headers.at("poly_api_key"), "api-key");
+  EXPECT_EQ(reqs[0].headers.at("poly_passphrase"), "pass");
+  EXPECT_EQ(reqs[0].headers.at("poly_address"), kSigner);
+  EXPECT_EQ(reqs[0].headers.at("poly_signature"), expected_signature(reqs[0], "DELETE", "/order"));
 
   EXPECT_EQ(error_of([&] { f.api->cancel_order("o-2"); }),
             "exchange error: polymarket cancel rejected (404 Not Found): " + std::string(500, 'n'));
@@ -107,7 +107,7 @@ TEST(PolymarketApiCancel, CancelAllCounts) {
             "exchange error: polymarket cancel-all failed (503 Service Unavailable): busy");
   auto reqs = f.fake.requests();
   EXPECT_EQ(reqs[0].body, "");
-  EXPECT_EQ(reqs[0].headers.at("poly-signature"), expected_signature(reqs[0], "DELETE", "/cancel-all"));
+  EXPECT_EQ(reqs[0].headers.at("poly_signature"), expected_signature(reqs[0], "DELETE", "/cancel-all"));
 }
 
 TEST(PolymarketApiFills, PagesUntilTheEndCursorThenAsksFromTheOverlap) {
@@ -128,7 +128,7 @@ TEST(PolymarketApiFills, PagesUntilTheEndCursorThenAsksFromTheOverlap) {
   EXPECT_EQ(reqs[0].target, "/data/trades?next_cursor=MA%3D%3D");
   EXPECT_EQ(reqs[1].target, "/data/trades?next_cursor=Mg%3D%3D");
   EXPECT_EQ(reqs[2].target, "/data/trades?next_cursor=MA%3D%3D&after=39");
-  for (const auto& r : reqs) EXPECT_EQ(r.headers.at("poly-signature"), expected_signature(r, "GET", "/data/trades"));
+  for (const auto& r : reqs) EXPECT_EQ(r.headers.at("poly_signature"), expected_signature(r, "GET", "/data/trades"));
 }
 
 TEST(PolymarketApiFills, PageCapAndEarlyEnds) {
@@ -212,7 +212,7 @@ TEST(PolymarketApiAccount, Positions) {
   EXPECT_EQ(ps[0].side, vt::Side::No);
   auto reqs = f.fake.requests();
   EXPECT_EQ(reqs[0].target, "/data/positions?user=0x1234567890abcdef1234567890abcdef12345678&sizeThreshold=0");
-  EXPECT_EQ(reqs[0].headers.count("poly-api-key"), 0u);  // the data API is not authenticated
+  EXPECT_EQ(reqs[0].headers.count("poly_api_key"), 0u);  // the data API is not authenticated
   EXPECT_TRUE(f.api->fetch_positions().empty());
   EXPECT_EQ(error_of([&] { f.api->fetch_positions(); }).rfind("exchange error: polymarket: position parse error: ", 0),
             0u);
@@ -236,10 +236,10 @@ TEST(PolymarketApiAccount, ScoringAndBalance) {
             0u);
   auto reqs = f.fake.requests();
   EXPECT_EQ(reqs[0].target, "/order-scoring?order_id=0xab");
-  EXPECT_EQ(reqs[0].headers.at("poly-signature"), expected_signature(reqs[0], "GET", "/order-scoring"));
+  EXPECT_EQ(reqs[0].headers.at("poly_signature"), expected_signature(reqs[0], "GET", "/order-scoring"));
   EXPECT_EQ(reqs[3].target, "/balance-allowance?asset_type=CONDITIONAL&signature_type=0&token_id=123");
   EXPECT_EQ(reqs[4].target, "/balance-allowance?asset_type=COLLATERAL&signature_type=0");
-  EXPECT_EQ(reqs[4].headers.at("poly-signature"), expected_signature(reqs[4], "GET", "/balance-allowance"));
+  EXPECT_EQ(reqs[4].headers.at("poly_signature"), expected_signature(reqs[4], "GET", "/balance-allowance"));
 }
 
 TEST(PolymarketApiSubmit, PreparedOnceSignedPerAttempt) {
@@ -248,12 +248,12 @@ TEST(PolymarketApiSubmit, PreparedOnceSignedPerAttempt) {
   r.market_id = "123";
   r.price = 0.5;
   r.size = 10;
-  auto p = f.api->prepare_order(r);
+  auto p = f.api->prepare_order(r, f.api->check_order(r), vt::kPolymarketOrderV2);
   auto a = f.api->order_request(p);
   ASSERT_GE(a.headers.size(), 6u);
   EXPECT_EQ(a.headers[0].name, "Content-Type");
-  EXPECT_EQ(a.headers[1].name, "POLY-API-KEY");
-  EXPECT_EQ(a.headers[5].name, "POLY-ADDRESS");
+  EXPECT_EQ(a.headers[1].name, "POLY_API_KEY");
+  EXPECT_EQ(a.headers[5].name, "POLY_ADDRESS");
   EXPECT_EQ(a.body, p.body);
   EXPECT_EQ(a.url, f.fake.url("/order"));
   EXPECT_NE(p.body.find(R"("owner":"api-key")"), std::string::npos);

@@ -70,7 +70,7 @@ TEST(PolymarketL2Headers, SignatureMatchesPythonHmac) {
       auto h = vt::polymarket_l2_headers("key-1", secret, "pass-1", std::nullopt, c.method, c.path, c.body,
                                          std::stoll(c.ts));
       ASSERT_EQ(h.size(), 4u);
-      EXPECT_EQ(h[1].name, "POLY-SIGNATURE");
+      EXPECT_EQ(h[1].name, "POLY_SIGNATURE");
       EXPECT_EQ(h[1].value, c.sig);
       EXPECT_EQ(h[2].value, c.ts);
     }
@@ -83,12 +83,13 @@ TEST(PolymarketL2Headers, NamesOrderAndAddress) {
   auto key = vt::TypedDataSigner::parse_private_key("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318");
   auto h = vt::polymarket_l2_headers("the-key", kStd, "the-pass", key.address(), "GET", "/data/trades", "", -5);
   ASSERT_EQ(h.size(), 5u);
-  const char* names[] = {"POLY-API-KEY", "POLY-SIGNATURE", "POLY-TIMESTAMP", "POLY-PASSPHRASE", "POLY-ADDRESS"};
+  // Spelt as the venue's documentation and clients spell them; the address checksummed.
+  const char* names[] = {"POLY_API_KEY", "POLY_SIGNATURE", "POLY_TIMESTAMP", "POLY_PASSPHRASE", "POLY_ADDRESS"};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(h[i].name, names[i]);
   EXPECT_EQ(h[0].value, "the-key");
   EXPECT_EQ(h[2].value, "0");  // a time before the epoch reads 0
   EXPECT_EQ(h[3].value, "the-pass");
-  EXPECT_EQ(h[4].value, "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23");
+  EXPECT_EQ(h[4].value, "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23");  // eth-account's text
   EXPECT_EQ(h[1].value.size(), 44u);
   EXPECT_EQ(h[1].value.back(), '=');
   EXPECT_EQ(h[1].value.find_first_of("+/"), std::string::npos);

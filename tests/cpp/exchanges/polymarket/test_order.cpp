@@ -16,6 +16,7 @@ using vt::Bytes32;
 using vt::EngineError;
 using vt::OrderSide;
 using vt::PolymarketOrder;
+using vt::PolymarketOrderV2;
 using vt::TypedDataSigner;
 
 namespace {
@@ -171,6 +172,125 @@ TEST(PolymarketOrder, EveryFieldAndTheDomainChangeTheDigest) {
   }
 }
 
+namespace {
+
+const char* kCtfV2 = "E111180000d2663C0091e4f400237545B87B996B";
+const char* kNegRiskV2 = "e2222d279d744050d28e00520010520000310F59";
+
+struct VectorV2 {
+  const char* name;
+  const char* key;
+  const char* contract;
+  uint64_t salt;
+  const char* token_id;
+  const char* maker_amount;
+  const char* taker_amount;
+  uint8_t side;
+  const char* maker;  // null: the signer
+  uint8_t signature_type;
+  uint64_t timestamp_ms;
+  const char* metadata;  // null: zero
+  const char* builder;   // null: zero
+  // Oracle: py-clob-client-v2 1.2.1 building and signing the same order through
+  // eth-account's typed-data encoding; tests/oracles/clob_orders.py prints these.
+  const char* domain_separator;
+  const char* struct_hash;
+  const char* digest;
+  const char* signature;
+};
+
+const VectorV2 kVectorsV2[] = {
+    {"buy_v2", kKey1, kCtfV2, 123456789, kBigToken, "5000000", "10000000", 0, nullptr, 0, 1777000000123ull, nullptr,
+     nullptr, "3264e159346253e26a64e00b69032db0e7d32f94628de3e6eecb50304d7af3d2",
+     "bf35ad688c8dc0882334091eba40c29d71ece3e01c39431ff87692f726380846",
+     "8b9782b7a18c0c239595a2998ce02d5076f908c6d21369c9cde3bfa5662b7dfc",
+     "08674944b04b5910a5e023498947fc110307e97308d00f03a361308f019a7189027ca42e33b28f301c3735b32475652ae6f0d42a0007"
+     "c2c64073206718073c5f1b"},
+    {"sell_negrisk_v2", kKey1, kNegRiskV2, 123456789, kBigToken, "10000000", "5000000", 1, nullptr, 0,
+     1777000000123ull, nullptr, nullptr, "9b858f53327b0bd13af8ec14cfb35234fb9eb7b0504d1a4e61f433840d30e81a",
+     "207daae16b86101e399254597dd62b37e8e9747f205e4c3bec18c3cf2ab87a3e",
+     "e1762a52183f3c7527ea51fea5871906107822d0754d1090dba4c51db5e816b3",
+     "c8669450f44962b307236ac30f3a53f26a24a491c322838ec56e486f326756f26e1338ecc206661c149d9261c683885f940f592cd754"
+     "f167489828449e3210ad1c"},
+    {"funder_safe_v2", kKey2, kCtfV2, (1ull << 53) - 1, "42", "999000", "3000000", 0, kFunder, 2, 1, nullptr,
+     nullptr, "3264e159346253e26a64e00b69032db0e7d32f94628de3e6eecb50304d7af3d2",
+     "f0b14004bb3fd0b3dea7fc648b5a743aeb9b034d38b30ab2bf26995681f629da",
+     "be868f0158eca63409bf4930f93b5ac50f8a63740c446f38c79de7dff99657d3",
+     "933d2527659038455feb2b4c59bc8b2cd59afbe51df82c68284c221fb8d2cdc157a7e0afd123d4fc162416e8658915530ab916fc8daf"
+     "6b3fafd2c7b371af2a5c1c"},
+    {"all_fields_v2", kKey2, kNegRiskV2, 1, "340282366920938463463374607431768211463",
+     "340282366920938463463374607431768211455", "3", 1, kFunder, 1, 1700000000000ull,
+     "0101010101010101010101010101010101010101010101010101010101010101",
+     "abababababababababababababababababababababababababababababababcd",
+     "9b858f53327b0bd13af8ec14cfb35234fb9eb7b0504d1a4e61f433840d30e81a",
+     "66f8116dc99d78d0c25501f2e8bac0198a677ce0d14fc9be7629919a501a99c3",
+     "c71fe69bd491e461e52d4d028f21e8437e0deee7933573d41dc7e70bd6a4bb7c",
+     "7b727380f3293959dea3ef7089a9588217ba700d521ea4581f0eaabb338e96c3576ac051a36bc25510c0a1cfcddf6fbafb956d9373f3"
+     "8e434c34d975606772361b"},
+};
+
+PolymarketOrderV2 build_v2(const VectorV2& v, const vt::SigningKey& key) {
+  PolymarketOrderV2 o;
+  o.salt = v.salt;
+  o.signer = key.address();
+  o.maker = v.maker ? addr(v.maker) : o.signer;
+  o.token_id = word(v.token_id);
+  o.maker_amount = word(v.maker_amount);
+  o.taker_amount = word(v.taker_amount);
+  o.side = v.side;
+  o.signature_type = v.signature_type;
+  o.timestamp_ms = v.timestamp_ms;
+  if (v.metadata) o.metadata = vt::test_support::unhex_array<32>(v.metadata);
+  if (v.builder) o.builder = vt::test_support::unhex_array<32>(v.builder);
+  return o;
+}
+
+}  // namespace
+
+TEST(PolymarketOrderV2, HashesAndSignaturesMatchTheVenueClient) {
+  // Oracle: keccak of the type string as the client's builder spells it.
+  EXPECT_EQ(hex(PolymarketOrderV2::type_hash()), hex(TypedDataSigner::keccak256(
+      "Order(uint256 salt,address maker,address signer,uint256 tokenId,uint256 makerAmount,uint256 takerAmount,"
+      "uint8 side,uint8 signatureType,uint256 timestamp,bytes32 metadata,bytes32 builder)")));
+  for (const auto& v : kVectorsV2) {
+    SCOPED_TRACE(v.name);
+    auto key = TypedDataSigner::parse_private_key(v.key);
+    Bytes32 sep = TypedDataSigner::domain_separator("Polymarket CTF Exchange", "2", 137, addr(v.contract));
+    EXPECT_EQ(hex(sep), v.domain_separator);
+    PolymarketOrderV2 o = build_v2(v, key);
+    EXPECT_EQ(hex(o.struct_hash()), v.struct_hash);
+    Bytes32 d = o.digest(sep);
+    EXPECT_EQ(hex(d), v.digest);
+    EXPECT_EQ(hex(TypedDataSigner::sign_digest(key, d)), v.signature);
+  }
+}
+
+TEST(PolymarketOrderV2, EveryFieldChangesTheDigest) {
+  auto key = TypedDataSigner::parse_private_key(kKey1);
+  const PolymarketOrderV2 base = build_v2(kVectorsV2[0], key);
+  const Bytes32 sep = TypedDataSigner::domain_separator("Polymarket CTF Exchange", "2", 137, addr(kCtfV2));
+  std::vector<PolymarketOrderV2> changed(11, base);
+  changed[0].salt ^= 1;
+  changed[1].maker[19] ^= 1;
+  changed[2].signer[0] ^= 1;
+  changed[3].token_id[31] ^= 1;
+  changed[4].maker_amount[31] ^= 1;
+  changed[5].taker_amount[0] ^= 1;
+  changed[6].side = 1;
+  changed[7].signature_type = 2;
+  changed[8].timestamp_ms += 1;
+  changed[9].metadata[0] = 1;
+  changed[10].builder[31] = 1;
+  std::set<Bytes32> seen{base.digest(sep)};
+  for (size_t i = 0; i < changed.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(seen.insert(changed[i].digest(sep)).second);
+  }
+  // The version-1 domain of the same contract is another domain.
+  EXPECT_NE(base.digest(sep), base.digest(TypedDataSigner::domain_separator("Polymarket CTF Exchange", 137,
+                                                                            addr(kCtfV2))));
+}
+
 TEST(OrderAmounts, MillionthsRoundedHalfAwayAndSwappedForSells) {
   struct C {
     OrderSide side;
@@ -271,4 +391,15 @@ TEST(OrderSalt, BelowTwoToThe63AndFresh) {
   EXPECT_EQ(seen.size(), 2000u);
   // Bit 62 is set in some draw: the top bits come from the UUID, not a truncated value.
   EXPECT_NE(ors & (1ull << 62), 0u);
+}
+
+TEST(OrderSalt, BelowTwoToThe53ForVenuesThatReadDoubles) {
+  uint64_t ors = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const uint64_t s = vt::order_salt_below_2_53();
+    EXPECT_LT(s, 1ull << 53);
+    EXPECT_EQ(static_cast<uint64_t>(static_cast<double>(s)), s);
+    ors |= s;
+  }
+  EXPECT_NE(ors & (1ull << 52), 0u);  // the whole range is drawn
 }

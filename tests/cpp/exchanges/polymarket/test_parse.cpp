@@ -92,6 +92,40 @@ TEST(PolymarketSubmitResponse, NestingPastTheLimitIsRefused) {
       << err.substr(0, 300);
 }
 
+TEST(PolymarketVersion, TheIntegerMemberOnly) {
+  struct C {
+    const char* body;
+    std::optional<int64_t> version;
+  };
+  const C cases[] = {
+      {R"({"version":2})", 2}, {R"({"version":1,"other":"x"})", 1}, {R"({"version":3})", 3},
+      {R"({"version":"1"})", std::nullopt}, {R"({"version":1.0})", std::nullopt}, {R"({"version":null})", std::nullopt},
+      {R"({})", std::nullopt}, {R"([{"version":1}])", std::nullopt}, {"<html>", std::nullopt}, {"", std::nullopt},
+      {R"({"version":18446744073709551615})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vt::polymarket_read_version(c.body), c.version) << c.body;
+}
+
+TEST(PolymarketVersion, MismatchIsReadFromTheErrorMember) {
+  struct C {
+    const char* body;
+    bool mismatch;
+  };
+  const C cases[] = {
+      {R"({"error":"order_version_mismatch"})", true},
+      {R"({"error":"invalid order: order_version_mismatch, v1"})", true},
+      {R"({"error":{"code":"order_version_mismatch"}})", true},
+      {R"({"error":["order_version_mismatch"]})", true},
+      {R"({"errorMsg":"order_version_mismatch","success":false})", false},  // the client reads "error" alone
+      {R"({"error":null,"detail":"order_version_mismatch"})", false},
+      {R"({"error":"not enough balance / allowance"})", false},
+      {R"("order_version_mismatch")", false},
+      {"order_version_mismatch", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vt::polymarket_version_mismatch(c.body), c.mismatch) << c.body;
+}
+
 TEST(PolymarketCancelAll, CountRules) {
   const std::pair<const char*, uint64_t> cases[] = {
       {R"({"canceled":3})", 3},          {R"({"canceled":["a","b"]})", 0}, {R"({"canceled":"3"})", 0},

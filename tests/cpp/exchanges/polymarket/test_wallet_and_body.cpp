@@ -97,6 +97,15 @@ TEST(PolymarketWallet, KeyFunderAndSeparators) {
   EXPECT_EQ(vt::hex_lower(a.ctf_domain_separator), "1a573e3617c78403b5b4b892827992f027b03d4eaf570048b8ee8cdd84d151be");
   EXPECT_EQ(vt::hex_lower(a.neg_risk_domain_separator),
             "82cb6aa85babb812f4b521a12b10f0cbc68d2b44be7bc02c047004f544adb49f");
+  // Oracle: py-clob-client-v2's domains of the two V2 contracts (domain version "2").
+  EXPECT_EQ(vt::hex_lower(a.ctf_v2_domain_separator),
+            "3264e159346253e26a64e00b69032db0e7d32f94628de3e6eecb50304d7af3d2");
+  EXPECT_EQ(vt::hex_lower(a.neg_risk_v2_domain_separator),
+            "9b858f53327b0bd13af8ec14cfb35234fb9eb7b0504d1a4e61f433840d30e81a");
+  // The texts the V2 body and POLY_ADDRESS carry: checksummed as eth-account writes them.
+  EXPECT_EQ(a.signer_text, "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23");
+  EXPECT_EQ(a.account_text, "0x1234567890AbcdEF1234567890aBcdef12345678");
+  EXPECT_EQ(none.signer_text, "0x0000000000000000000000000000000000000000");
 }
 
 TEST(PolymarketOrderBuild, RefusalsComeInTheirOrder) {

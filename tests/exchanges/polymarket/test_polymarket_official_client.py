@@ -1,0 +1,285 @@
+"""The Polymarket connector side by side with the venue's current official client
+(py-clob-client-v2): the same orders, cancels and cancel-all placed by both against one
+recording fake, compared request by request (method, path, body members with their JSON
+types, body bytes, and the level-2 headers with their signatures), the client's salt
+and clocks frozen at the values the connector used. Then the venue's order version:
+asked once, followed when the venue refuses an order for its version, and nothing
+posted again otherwise."""
+
+import functools
+import hashlib
+from types import SimpleNamespace
+
+import pytest
+
+import _vantrel as v
+from fakes import resp
+
+clob_v2 = pytest.importorskip("py_clob_client_v2")
+from eth_account import Account  # noqa: E402
+from eth_utils import to_checksum_address  # noqa: E402
+from py_clob_client_v2.client import ClobClient  # noqa: E402
+from py_clob_client_v2.clob_types import (  # noqa: E402
+    ApiCreds, MarketOrderArgsV2, OrderArgsV2, OrderPayload, OrderType, PartialCreateOrderOptions)
+from py_clob_client_v2.order_utils import ExchangeOrderBuilderV2  # noqa: E402
+import py_clob_client_v2.headers.headers as client_headers  # noqa: E402
+import py_clob_client_v2.order_builder.builder as client_builder  # noqa: E402
+
+API_KEY = "3f1b2c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"
+SECRET = "cG9seW1hcmtldC1jbG9iLXYyLXNlY3JldCEhIQ=="
+PASSPHRASE = "b7c9e1f3a5d7"
+KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+SIGNER = Account.from_key(KEY).address  # checksummed, as the client writes it
+FUNDER = to_checksum_address("0x1234567890abcdef1234567890abcdef12345678")
+TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
+CONDITION = "0x" + "c0" * 32
+L2 = ("poly_address", "poly_signature", "poly_timestamp", "poly_api_key", "poly_passphrase")
+RISK = v.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e9,
+                    rate_limit_sustained=10**9, rate_limit_burst=10**9)
+
+
+def accept(request):
+    """The venue's answer to an accepted order; the id follows from the body."""
+    return resp(200, json={"success": True, "errorMsg": "", "orderID": "0x" + hashlib.sha256(request.body).hexdigest(),
+                           "status": "live"})
+
+
+def cancel(request):
+    return resp(200, json={"canceled": [request.json()["orderID"]], "not_canceled": {}})
+
+
+@pytest.fixture
+def clob(fake_http):
+    """One recording fake that serves both the connector and the official client: the
+    venue's order version, the market parameters the client asks for, orders, cancels."""
+    venue = fake_http()
+    venue.route("GET", "/version", resp(200, json={"version": 2}))
+    venue.route("GET", "/tick-size", resp(200, json={"minimum_tick_size": 0.01}))
+    venue.route("GET", "/markets-by-token/", resp(200, json={"condition_id": CONDITION}), prefix=True)
+    venue.route("GET", "/clob-markets/", resp(200, json={
+        "t": [{"t": TOKEN, "o": "Yes"}], "mts": 0.01, "nr": False, "fd": {"r": 0, "e": 0}}), prefix=True)
+    venue.route("POST", "/order", accept)
+    venue.route("DELETE", "/order", cancel)
+    venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": [], "not_canceled": {}}))
+    return venue
+
+
+@pytest.fixture
+def frozen(monkeypatch):
+    """The official client's salt, order time (ms) and header time (s), set by the test."""
+    at = SimpleNamespace(salt=0, ms=0, seconds=0)
+    monkeypatch.setattr(client_builder, "ExchangeOrderBuilderV2",
+                        functools.partial(ExchangeOrderBuilderV2, generate_salt=lambda: str(at.salt)))
+    monkeypatch.setattr(client_builder, "time", SimpleNamespace(time_ns=lambda: at.ms * 1_000_000))
+    now = SimpleNamespace(timestamp=lambda: float(at.seconds))
+    monkeypatch.setattr(client_headers, "datetime", SimpleNamespace(now=lambda: now))
+    return at
+
+
+def engine(url, funder=None, signature_type=0):
+    return v.Engine(risk_config=RISK, exchange_type="polymarket", exchange_key=API_KEY, exchange_secret=SECRET,
+                    exchange_passphrase=PASSPHRASE, private_key=KEY, clob_url=url,
+                    funder=funder, signature_type=signature_type)
+
+
+def client(url, funder=None, signature_type=0):
+    return ClobClient(url, 137, key="0x" + KEY, creds=ApiCreds(API_KEY, SECRET, PASSPHRASE),
+                      signature_type=signature_type, funder=funder)
+
+
+def typed(value):
+    """A JSON value with the JSON type of every member spelt out."""
+    if isinstance(value, dict):
+        return {k: typed(x) for k, x in value.items()}
+    return (type(value).__name__, value)
+
+
+def assert_same_request(ours, theirs):
+    assert (ours.method, ours.path, ours.query) == (theirs.method, theirs.path, theirs.query)
+    if theirs.body:
+        assert typed(ours.json()) == typed(theirs.json())
+    assert ours.body == theirs.body  # byte for byte: the signature covers these bytes
+    assert {h: ours.headers.get(h) for h in L2} == {h: theirs.headers.get(h) for h in L2}
+
+
+def freeze_at(at, ours):
+    """The client's clocks and salt at the values the connector's request carries."""
+    at.seconds = int(ours.headers["poly_timestamp"])
+    if ours.path == "/order" and ours.method == "POST":
+        order = ours.json()["order"]
+        at.salt, at.ms = order["salt"], int(order["timestamp"])
+
+
+# (side, price, size, neg_risk, kind, post_only, funder, signature type); kind is the
+# order type the client is asked for ("market" a market order).
+ORDERS = [
+    ("BUY", 0.5, 10.0, False, "GTC", False, None, 0),
+    ("SELL", 0.37, 125.5, True, "GTC", True, None, 0),
+    ("BUY", 0.01, 1000.0, False, "FOK", False, None, 0),
+    ("SELL", 0.99, 3.25, True, "FAK", False, FUNDER, 2),
+    ("BUY", 0.63, 7.0, False, "GTC", True, FUNDER, 1),
+    ("BUY", 0.5, 10.0, True, "market", False, None, 0),
+    ("SELL", 0.4, 10.0, False, "market", False, FUNDER, 2),
+]
+
+
+@pytest.mark.parametrize("side,price,size,neg_risk,kind,post_only,funder,sig_type", ORDERS)
+def test_orders_and_cancels_as_the_official_client_sends_them(clob, frozen, side, price, size, neg_risk, kind,
+                                                              post_only, funder, sig_type):
+    e = engine(clob.url, funder, sig_type)
+    c = client(clob.url, funder, sig_type)
+    order_side = v.OrderSide.Buy if side == "BUY" else v.OrderSide.Sell
+    kw = dict(order_type=v.OrderType.Market) if kind == "market" else dict(time_in_force=getattr(v.TimeInForce, kind))
+    request = v.OrderRequest(TOKEN, v.Side.Yes, order_side, size, price, token_id=TOKEN, neg_risk=neg_risk,
+                             post_only=post_only, **kw)
+    order_id = e.submit_order(request)
+    ours = clob.requests_to("POST", "/order")[-1]
+    freeze_at(frozen, ours)
+    options = PartialCreateOrderOptions(tick_size="0.01", neg_risk=neg_risk)
+    if kind == "market":
+        # The client's market buy names the collateral to spend, its sell the shares.
+        amount = price * size if side == "BUY" else size
+        answer = c.create_and_post_market_order(MarketOrderArgsV2(TOKEN, amount, side, price=price), options)
+    else:
+        answer = c.create_and_post_order(OrderArgsV2(TOKEN, price, size, side), options,
+                                         order_type=getattr(OrderType, kind), post_only=post_only)
+    theirs = clob.requests_to("POST", "/order")[-1]
+    assert_same_request(ours, theirs)
+    assert answer["orderID"] == order_id  # the same bytes, the same id from the fake
+
+    e.cancel_order(order_id)
+    ours = clob.requests_to("DELETE", "/order")[-1]
+    freeze_at(frozen, ours)
+    c.cancel_order(OrderPayload(orderID=order_id))
+    assert_same_request(ours, clob.requests_to("DELETE", "/order")[-1])
+
+    e.cancel_all()
+    ours = clob.requests_to("DELETE", "/cancel-all")[-1]
+    freeze_at(frozen, ours)
+    c.cancel_all()
+    assert_same_request(ours, clob.requests_to("DELETE", "/cancel-all")[-1])
+
+    # The connector asked the venue's order version once; the client asked too.
+    assert len(clob.requests_to("GET", "/version")) == 2
+
+
+def test_amounts_stay_exact_where_the_client_floors_a_cent(clob, frozen):
+    """8.2 shares at 0.5: the client's floor of 8.2 * 100 drops a cent (8.19 shares); the
+    connector signs the 8.2 the user asked for."""
+    e = engine(clob.url)
+    e.submit_order(v.OrderRequest(TOKEN, v.Side.Yes, v.OrderSide.Buy, 8.2, 0.5, token_id=TOKEN, post_only=False))
+    ours = clob.requests_to("POST", "/order")[-1]
+    freeze_at(frozen, ours)
+    client(clob.url).create_and_post_order(OrderArgsV2(TOKEN, 0.5, 8.2, "BUY"),
+                                           PartialCreateOrderOptions(tick_size="0.01", neg_risk=False))
+    theirs = clob.requests_to("POST", "/order")[-1]
+    assert (ours.json()["order"]["makerAmount"], ours.json()["order"]["takerAmount"]) == ("4100000", "8200000")
+    assert (theirs.json()["order"]["makerAmount"], theirs.json()["order"]["takerAmount"]) == ("4095000", "8190000")
+
+
+def test_salts_fit_a_double(clob):
+    """Salts are drawn below 2^53, so a venue reading JSON numbers as doubles keeps them."""
+    e = engine(clob.url)
+    for i in range(40):
+        e.submit_order(v.OrderRequest(TOKEN, v.Side.Yes, v.OrderSide.Buy, 1.0 + i, 0.5, token_id=TOKEN))
+    salts = [r.json()["order"]["salt"] for r in clob.requests_to("POST", "/order")]
+    assert all(0 <= s < 2**53 for s in salts)
+    assert len(set(salts)) == len(salts)
+    assert max(salts) >= 2**48  # drawn over the whole range, not a small counter
+
+
+# --- the venue's order version ----------------------------------------------------
+
+MISMATCH = {"error": "order_version_mismatch"}
+
+
+def version(n):
+    return resp(200, json={"version": n})
+
+
+def posted_version(request):
+    order = request.json()["order"]
+    assert ("timestamp" in order) != ("taker" in order)
+    return 2 if "timestamp" in order else 1
+
+
+OK = resp(200, json={"success": True, "orderID": "0xok"})
+
+# (versions the venue names, answers to the posts, the versions posted, the /version
+# requests, the submission's error (None: accepted as 0xok))
+VERSIONS = {
+    "refused for its version, venue moved to V1": (
+        [version(2), version(1)], [resp(400, json=MISMATCH), OK], [2, 1], 2, None),
+    "the refusal in a 200 answer": (
+        [version(2), version(1)], [resp(200, json=MISMATCH), OK], [2, 1], 2, None),
+    "the refusal as an object": (
+        [version(2), version(1)], [resp(400, json={"error": {"code": "order_version_mismatch"}}), OK], [2, 1], 2,
+        None),
+    "venue on V1 from the start, moved to V2": (
+        [version(1), version(2)], [resp(400, json=MISMATCH), OK], [1, 2], 2, None),
+    "refused for its version, version unchanged": (
+        [version(2), version(2)], [resp(400, json=MISMATCH), OK], [2], 2,
+        'exchange error: polymarket order rejected (400 Bad Request): {"error": "order_version_mismatch"}'),
+    "refused twice": (
+        [version(2), version(1), version(2)], [resp(400, json=MISMATCH), resp(400, json=MISMATCH), OK], [2, 1], 3,
+        'exchange error: polymarket order rejected (400 Bad Request): {"error": "order_version_mismatch"}'),
+    "another refusal": (
+        [version(2)], [resp(400, json={"error": "not enough balance / allowance"}), OK], [2], 1,
+        'exchange error: polymarket order rejected (400 Bad Request): {"error": "not enough balance / allowance"}'),
+    "another refusal in a 200 answer": (
+        [version(2)], [resp(200, json={"success": False, "errorMsg": "invalid tick size"}), OK], [2], 1,
+        "exchange error: polymarket order rejected: invalid tick size"),
+    "no answer after sending": (
+        [version(2)], [resp(200, json=MISMATCH, disconnect=True), OK], [2], 1,
+        "exchange error: polymarket request failed for market "),
+    "the venue cannot say its version": ([resp(500, body="down")], [OK], [2], 1, None),
+    "a version this connector does not speak": ([version(3)], [OK], [2], 1, None),
+}
+
+
+@pytest.mark.parametrize("versions,answers,posted,asked,error", VERSIONS.values(), ids=VERSIONS.keys())
+def test_order_version_follows_the_venue(fake_http, versions, answers, posted, asked, error):
+    venue = fake_http()
+    venue.route("GET", "/version", versions)
+    venue.route("POST", "/order", answers)
+    e = engine(venue.url)
+    request = v.OrderRequest(TOKEN, v.Side.Yes, v.OrderSide.Buy, 10.0, 0.5, token_id=TOKEN)
+    if error is None:
+        assert e.submit_order(request) == "0xok"
+        assert [o.id for o in e.open_orders()] == ["0xok"]
+    else:
+        with pytest.raises(RuntimeError) as err:
+            e.submit_order(request)
+        assert str(err.value).startswith(error)
+        assert e.open_orders() == []
+    assert [posted_version(r) for r in venue.requests_to("POST", "/order")] == posted
+    assert len(venue.requests_to("GET", "/version")) == asked
+
+
+def test_a_venue_that_changes_its_version_books_each_order_once(fake_http, tmp_path):
+    """Against a stateful venue: it moves from V2 to V1 between two orders; the order it
+    refuses for its version is signed again and booked once, and later orders go out in
+    V1 at once. A connector built afterwards asks the venue anew."""
+    from fakes.venue import FakeVenue
+    from fakes.venues import polymarket
+
+    venue = FakeVenue(fake_http(), tmp_path / "polymarket.json", polymarket)
+    e = engine(venue.url)
+
+    def order(price):
+        return v.OrderRequest(TOKEN, v.Side.Yes, v.OrderSide.Buy, 5.0, price, token_id=TOKEN)
+
+    ids = [e.submit_order(order(0.41))]
+    polymarket.set_version(venue, 1)
+    ids += [e.submit_order(order(p)) for p in (0.42, 0.43)]
+    assert [posted_version(r) for r in venue.requests_to("POST", "/order")] == [2, 2, 1, 1]
+    assert len(venue.requests_to("GET", "/version")) == 2
+    assert [o["id"] for o in venue.open_orders] == ids
+    assert [o["price"] for o in venue.orders] == [0.41, 0.42, 0.43]  # no order booked twice
+    assert sorted(o.id for o in e.open_orders()) == sorted(ids)
+
+    later = engine(venue.url)
+    ids.append(later.submit_order(order(0.44)))
+    assert posted_version(venue.requests_to("POST", "/order")[-1]) == 1
+    assert len(venue.requests_to("GET", "/version")) == 3
+    assert len(venue.orders) == 4
