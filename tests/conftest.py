@@ -4,6 +4,8 @@ import importlib.util
 import os
 import sys
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Independent reference models shared by the tests (tests/oracles).
@@ -57,3 +59,38 @@ def pytest_report_header(config):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: a slow test (retry back-off, poll intervals)")
+
+
+class OwnLog:
+    """The log lines of the tests' own process, read back from a file the logger is
+    pointed at: it writes to the stdout the process had when it was set up, which a
+    capture begun later (capfd) does not replace."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def read(self):
+        """What was logged since the last read (the logger's queue written out first)."""
+        import _vantrel_testing as vth
+
+        vth.log_flush()
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        self.offset += len(data)
+        return data.decode()
+
+
+@pytest.fixture
+def own_log(tmp_path):
+    import _vantrel_testing as vth
+
+    path = tmp_path / "own.log"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        vth.log_redirect(fd)
+    finally:
+        os.close(fd)
+    yield OwnLog(path)
+    vth.log_redirect(-1)
