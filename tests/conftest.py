@@ -1,7 +1,9 @@
+import errno
 import glob
 import importlib.machinery
 import importlib.util
 import os
+import subprocess
 import sys
 
 import pytest
@@ -94,3 +96,40 @@ def own_log(tmp_path):
         os.close(fd)
     yield OwnLog(path)
     vth.log_redirect(-1)
+
+
+class SmallDisk:
+    """An 8 MiB tmpfs at `path`; fill() leaves it no room (a ballast file), free() gives
+    the room back."""
+
+    def __init__(self, path):
+        self.dir = path
+        self.dir.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", str(self.dir)], check=True)
+
+    def fill(self):
+        fd = os.open(self.dir / "ballast", os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            for chunk in (1 << 16, 1 << 12, 1):
+                try:
+                    while True:
+                        os.write(fd, b"\0" * chunk)
+                except OSError as x:
+                    assert x.errno == errno.ENOSPC
+        finally:
+            os.close(fd)
+
+    def free(self):
+        os.remove(self.dir / "ballast")
+
+    def close(self):
+        subprocess.run(["umount", "-l", str(self.dir)], check=False)
+
+
+@pytest.fixture
+def small_disk(tmp_path, netns):
+    """A disk that can be filled, mounted inside the test namespace (root, and a mount
+    namespace of the test's own, so the mount stays in it); skipped outside it."""
+    disk = SmallDisk(tmp_path / "disk")
+    yield disk
+    disk.close()

@@ -2,7 +2,6 @@
 full disk or another connection's lock while it trades, a store with damaged pages,
 two engines on one store, and the waits for a locked store. Each case ends by
 comparing the engine's positions and journal with the venue's own records."""
-import errno
 import os
 import re
 import sqlite3
@@ -53,32 +52,20 @@ def snapshot_batches(db):
 
 
 class FullDisk:
-    """The store on a small tmpfs, mounted inside the test namespace (whose mounts stay in
-    it); a ballast file fills what is left."""
+    """The store on a small tmpfs (the small_disk fixture) that a ballast file fills."""
 
-    def __init__(self, tmp_path):
-        self.dir = tmp_path / "disk"
-        self.dir.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", str(self.dir)], check=True)
-        self.store = self.dir / "store.db"
+    def __init__(self, disk):
+        self.disk = disk
+        self.store = disk.dir / "store.db"
 
     def start(self, e):
-        fd = os.open(self.dir / "ballast", os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            for chunk in (1 << 16, 1 << 12, 1):
-                try:
-                    while True:
-                        os.write(fd, b"\0" * chunk)
-                except OSError as x:
-                    assert x.errno == errno.ENOSPC
-        finally:
-            os.close(fd)
+        self.disk.fill()
 
     def end(self):
-        os.remove(self.dir / "ballast")
+        self.disk.free()
 
     def close(self):
-        subprocess.run(["umount", "-l", str(self.dir)], check=False)
+        pass  # the fixture unmounts it
 
 
 class LockedStore:
@@ -110,8 +97,9 @@ def make_fault(tmp_path, request):
 
     def make(kind):
         if kind == "full":
-            request.getfixturevalue("netns")  # root, and a mount namespace of the test's own
-        made.append({"full": FullDisk, "locked": LockedStore}[kind](tmp_path))
+            made.append(FullDisk(request.getfixturevalue("small_disk")))
+        else:
+            made.append(LockedStore(tmp_path))
         return made[-1]
 
     yield make

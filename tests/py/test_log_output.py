@@ -3,7 +3,6 @@ nobody reads, a reader that went away, a full disk, a stdout closed at start, a 
 
 Each case runs in a child process whose stdout is the case's sink. Bounds on time are
 generous: the faults they catch block for good, never for a moment."""
-import errno
 import os
 import queue
 import re
@@ -27,6 +26,14 @@ def engine():
 
 def order(i):  # one market per order: no duplicate-order refusals
     return vt.OrderRequest(f"m{i}", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5)
+
+def trade(e, orders):  # the longest a submit_order took
+    worst = 0.0
+    for i in range(orders):
+        t = time.perf_counter()
+        e.submit_order(order(i))
+        worst = max(worst, time.perf_counter() - t)
+    return worst
 
 def say(*words):
     print(*words, file=sys.stderr, flush=True)
@@ -153,11 +160,7 @@ def test_a_stdout_nobody_reads_never_holds_up_trading(spawn):
     # Ten thousand "order submitted" lines: far more than the pipe and the queue hold.
     c = spawn("""
         e = engine()
-        worst = 0.0
-        for i in range(10_000):
-            t = time.perf_counter()
-            e.submit_order(order(i))
-            worst = max(worst, time.perf_counter() - t)
+        worst = trade(e, 10_000)
         say("WORST", worst, len(e.open_orders()))
     """, log="_vantrel::engine=info")
     worst, placed = c.expect("WORST")
@@ -281,40 +284,13 @@ def test_a_reader_that_went_away_is_reported_once_and_the_count_goes_to_stderr(s
 # A full disk
 
 
-@pytest.fixture
-def small_disk(tmp_path, netns):
-    """A 1 MiB tmpfs, mounted inside the test namespace (root, its mounts its own)."""
-    disk = tmp_path / "disk"
-    disk.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", str(disk)], check=True)
-    yield disk
-    subprocess.run(["umount", "-l", str(disk)], check=False)
-
-
-def fill(disk):
-    fd = os.open(disk / "ballast", os.O_WRONLY | os.O_CREAT, 0o600)
-    try:
-        for chunk in (1 << 16, 1 << 12, 1):
-            try:
-                while True:
-                    os.write(fd, b"\0" * chunk)
-            except OSError as x:
-                assert x.errno == errno.ENOSPC
-    finally:
-        os.close(fd)
-
-
 def test_a_full_disk_costs_one_notice_and_one_count_not_a_line_per_record(small_disk, spawn):
-    path = small_disk / "out.log"
+    path = small_disk.dir / "out.log"
     with open(path, "wb") as out:
-        fill(small_disk)
+        small_disk.fill()
         c = spawn("""
             e = engine()
-            worst = 0.0
-            for i in range(1_000):
-                t = time.perf_counter()
-                e.submit_order(order(i))
-                worst = max(worst, time.perf_counter() - t)
+            worst = trade(e, 1_000)
             vth.log_flush()
             say("FULL", worst)
             sys.stdin.readline()
@@ -327,7 +303,7 @@ def test_a_full_disk_costs_one_notice_and_one_count_not_a_line_per_record(small_
     assert float(worst) < 2.0
     assert [line for line in c.errors if line.startswith("vantrel:")] == [
         f"{FAILED} (No space left on device): log lines are lost until it takes them again"]
-    os.remove(small_disk / "ballast")
+    small_disk.free()
     c.tell("room again")
     c.expect("DONE")
     assert [line for line in c.errors if line.startswith("vantrel:")][1:] == [AGAIN]
