@@ -1,8 +1,12 @@
+import errno
 import glob
 import importlib.machinery
 import importlib.util
 import os
+import subprocess
 import sys
+
+import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -57,3 +61,75 @@ def pytest_report_header(config):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: a slow test (retry back-off, poll intervals)")
+
+
+class OwnLog:
+    """The log lines of the tests' own process, read back from a file the logger is
+    pointed at: it writes to the stdout the process had when it was set up, which a
+    capture begun later (capfd) does not replace."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def read(self):
+        """What was logged since the last read (the logger's queue written out first)."""
+        import _vantrel_testing as vth
+
+        vth.log_flush()
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        self.offset += len(data)
+        return data.decode()
+
+
+@pytest.fixture
+def own_log(tmp_path):
+    import _vantrel_testing as vth
+
+    path = tmp_path / "own.log"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        vth.log_redirect(fd)
+    finally:
+        os.close(fd)
+    yield OwnLog(path)
+    vth.log_redirect(-1)
+
+
+class SmallDisk:
+    """An 8 MiB tmpfs at `path`; fill() leaves it no room (a ballast file), free() gives
+    the room back."""
+
+    def __init__(self, path):
+        self.dir = path
+        self.dir.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", str(self.dir)], check=True)
+
+    def fill(self):
+        fd = os.open(self.dir / "ballast", os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            for chunk in (1 << 16, 1 << 12, 1):
+                try:
+                    while True:
+                        os.write(fd, b"\0" * chunk)
+                except OSError as x:
+                    assert x.errno == errno.ENOSPC
+        finally:
+            os.close(fd)
+
+    def free(self):
+        os.remove(self.dir / "ballast")
+
+    def close(self):
+        subprocess.run(["umount", "-l", str(self.dir)], check=False)
+
+
+@pytest.fixture
+def small_disk(tmp_path, netns):
+    """A disk that can be filled, mounted inside the test namespace (root, and a mount
+    namespace of the test's own, so the mount stays in it); skipped outside it."""
+    disk = SmallDisk(tmp_path / "disk")
+    yield disk
+    disk.close()

@@ -381,7 +381,7 @@ def test_the_cancel_all_bound_is_the_engines():
     text = (ROOT / "src" / "engine" / "engine.h").read_text()
     (ms,) = re.findall(r"kCancelAllDeadline\{(\d+)\}", text)
     said = " ".join(section("## Errors and waits").split())
-    assert f"the engine's release end within {int(ms) // 1000} s whatever the venues do" in said
+    assert f"an engine's release end within {int(ms) // 1000} s whatever the venues do" in said
 
 
 CREDENTIALS = {name: row[1] for row in table("## Errors and waits", 2) for name in ticked(row[0])

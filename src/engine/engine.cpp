@@ -208,8 +208,20 @@ Engine::~Engine() {
 void Engine::shut_down() {
   std::call_once(shut_down_, [this] {
     auto snapshot = positions_->snapshot_positions();
+    std::unique_lock<std::timed_mutex> lk;
     if (db_) {
-      auto lk = lock_store();
+      try {
+        lk = lock_store();
+      } catch (const StoreError& e) {
+        // Only at interpreter exit, when something held the store's lock beyond the
+        // store's own wait: the store steps are skipped, the venues are still asked.
+        if (!snapshot.empty())
+          VT_ERROR(kTarget, "database operation failed", log::kv("op", "shutdown_snapshot"),
+                   log::kv("error", e.what()));
+        VT_ERROR(kTarget, "database operation failed", log::kv("op", "shutdown_end_run"), log::kv("error", e.what()));
+      }
+    }
+    if (lk.owns_lock()) {
       // The last try for rows that wait, with the store's full wait.
       if (!flush_journal_locked(true)) {
         std::vector<std::string> fills, orders;
@@ -225,6 +237,7 @@ void Engine::shut_down() {
       }
       if (!snapshot.empty()) save_snapshot_locked("shutdown_snapshot", snapshot);
       with_db_locked("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
+      lk.unlock();
     }
     VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
     // Every venue at once, under one deadline; a venue still hanging a moment after it
@@ -321,7 +334,13 @@ void Engine::attach_connector(ExchangeBackend::Kind kind, std::unique_ptr<Exchan
 
 void Engine::with_db(const char* op, const std::function<void(Database&)>& action) {
   if (!db_) return;
-  auto lk = lock_store();
+  std::unique_lock<std::timed_mutex> lk;
+  try {
+    lk = lock_store();
+  } catch (const StoreError& e) {
+    VT_ERROR(kTarget, "database operation failed", log::kv("op", op), log::kv("error", e.what()));
+    return;
+  }
   with_db_locked(op, action);
 }
 
@@ -334,12 +353,19 @@ void Engine::with_db_locked(const char* op, const std::function<void(Database&)>
   }
 }
 
-std::unique_lock<std::mutex> Engine::lock_store() {
-  std::unique_lock<std::mutex> lk(db_mu_, std::try_to_lock);
-  if (!lk.owns_lock()) {
-    interrupt::Blocking others_run;
+std::unique_lock<std::timed_mutex> Engine::lock_store() {
+  std::unique_lock<std::timed_mutex> lk(db_mu_, std::try_to_lock);
+  if (lk.owns_lock()) return lk;
+  interrupt::Blocking others_run;
+  if (!interrupt::on_exit_thread()) {
     lk.lock();
+    return lk;
   }
+  // No thread keeps the lock while it waits for the interpreter at exit (py/bind.h); what
+  // held it beyond a statement's own wait would hold it for good, and the exit goes on.
+  if (!lk.try_lock_for(kStoreBusyBudget))
+    throw StoreError(SQLITE_BUSY, "the store's lock was not free within " + std::to_string(kStoreBusyBudget.count()) +
+                                      " ms at interpreter exit");
   return lk;
 }
 
@@ -367,7 +393,12 @@ void Engine::check_size_for(const std::string& exchange, double size) const {
   if (it != exchanges_.end()) it->second.check_size(size);
 }
 
+void Engine::refuse_orders_at_exit() {
+  if (interrupt::exit_begun()) throw interrupt::Interrupted(interrupt::Reason::Exit);
+}
+
 std::string Engine::submit_request(const OrderRequest& req, const std::string& exchange) {
+  refuse_orders_at_exit();
   JournalCall journal(*this);
   auto it = exchanges_.find(exchange);
   if (it == exchanges_.end()) throw ValueError("unknown exchange: " + exchange);

@@ -114,6 +114,10 @@ class Engine {
   void shut_down();
 
   // --- submission -----------------------------------------------------------
+  // Once interpreter exit has begun no order leaves the engine (the exit's cancel-all
+  // must find every order there is to cancel): every road that sends one (submission,
+  // amendment) refuses with RuntimeError "interrupted: the interpreter is exiting".
+  static void refuse_orders_at_exit();
   std::string submit_request(const OrderRequest& request, const std::string& exchange);
   std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
   std::string submit_market_order(const std::string& market_id, Side side, OrderSide order_side, double size,
@@ -355,6 +359,9 @@ class Engine {
   // Test-only: the longest a store statement waits for another connection's lock
   // (5000 ms when the store opens).
   void set_store_busy_budget(std::chrono::milliseconds budget);
+  // Test-only: the store's lock, as the engine's own calls take it (not owned without a
+  // store), for tests that stage a call waiting for it.
+  std::unique_lock<std::timed_mutex> hold_store();
   class JournalCall {
    public:
     explicit JournalCall(Engine& engine);
@@ -415,8 +422,9 @@ class Engine {
   bool flush_journal_locked(bool patient = false) noexcept;  // db_mu_ held
   // The store's mutex. A thread that must wait for it gives up the interpreter lock
   // meanwhile (util/interrupt.h Blocking): the holder may be in a store wait that
-  // needs the interpreter lock back.
-  std::unique_lock<std::mutex> lock_store();
+  // needs the interpreter lock back. The thread running interpreter exit waits no
+  // longer than a store statement would (kStoreBusyBudget), then gets StoreError.
+  std::unique_lock<std::timed_mutex> lock_store();
   // The database guard's body, with db_mu_ held.
   void with_db_locked(const char* op, const std::function<void(Database&)>& action);
   // Writes a position snapshot under `op` unless journal rows wait for the store.
@@ -503,7 +511,7 @@ class Engine {
   mutable std::mutex journal_orders_mu_;
   std::unordered_map<std::string, Order> journal_orders_;
 
-  std::mutex db_mu_;
+  std::timed_mutex db_mu_;
   bool db_poisoned_ = false;
   std::unique_ptr<Database> db_;
   // A store was asked for (a non-empty db_path), whether or not it opened.

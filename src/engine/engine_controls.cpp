@@ -67,9 +67,13 @@ uint64_t Engine::reconcile_positions(const std::string& exchange, const std::vec
 uint64_t Engine::snapshot_positions() {
   auto snap = positions_->snapshot_positions();
   if (db_) {
-    auto lk = lock_store();
-    flush_journal_locked();  // rows that wait go first: a snapshot must not cover a fill the journal lacks
-    save_snapshot_locked("snapshot_positions", snap);
+    try {
+      auto lk = lock_store();
+      flush_journal_locked();  // rows that wait go first: a snapshot must not cover a fill the journal lacks
+      save_snapshot_locked("snapshot_positions", snap);
+    } catch (const StoreError& e) {
+      VT_ERROR(kTarget, "database operation failed", log::kv("op", "snapshot_positions"), log::kv("error", e.what()));
+    }
   }
   return snap.size();
 }
@@ -352,6 +356,7 @@ std::unordered_map<std::string, double> Engine::get_all_params() const {
 std::string Engine::amend_order(const std::string& order_id, std::optional<double> new_price,
                                 std::optional<double> new_size) {
   if (!new_price && !new_size) throw ValueError("must specify new_price, new_size, or both");
+  refuse_orders_at_exit();
   auto stored = orders_.get(order_id);
   if (!stored) throw ValueError("order not found: " + order_id);
   // A finished order has nothing left to amend at the venue.

@@ -54,9 +54,9 @@ void Engine::end_run() {
 
 bool Engine::with_tick_db(const std::function<void(Database&)>& action) {
   if (!db_) return false;
-  auto lk = lock_store();
-  if (db_poisoned_) return false;
   try {
+    auto lk = lock_store();
+    if (db_poisoned_) return false;
     action(*db_);
     return true;
   } catch (const std::exception&) {
@@ -299,6 +299,9 @@ void Engine::write_journal(std::vector<JournalRow>& rows) noexcept {
   try {
     auto lk = lock_store();
     write_journal_locked(rows);
+  } catch (const StoreError& e) {
+    for (const JournalRow& r : rows)
+      VT_ERROR(kTarget, "database operation failed", log::kv("op", r.op), log::kv("error", e.what()));
   } catch (...) {
   }
   rows.clear();
@@ -321,6 +324,11 @@ size_t Engine::unwritten_journal_rows() {
   if (!db_) return 0;
   auto lk = lock_store();
   return unwritten_.size();
+}
+
+std::unique_lock<std::timed_mutex> Engine::hold_store() {
+  if (!db_) return {};
+  return lock_store();
 }
 
 void Engine::set_store_busy_budget(std::chrono::milliseconds budget) {

@@ -616,6 +616,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       why = wait.check();
+      // A request that places or cancels, already on its way when interpreter exit
+      // begins, is given the exit's grace to be answered: the exit's cancel-all then
+      // follows what the venue did with it, rather than crossing it.
+      if (why == interrupt::Reason::Exit && t.once && t.sends > 0 && !interrupt::exit_grace_over())
+        why = interrupt::Reason::None;
       if (why != interrupt::Reason::None) break;
       // Wait for a socket, curl's timer or the stop, at most one slice.
       auto timeout = interrupt::kSlice;

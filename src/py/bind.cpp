@@ -1,9 +1,7 @@
 #include "py/bind.h"
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "util/numtext.h"
 
@@ -146,10 +144,6 @@ PyObject* raise_interrupt(PyObject* result) {
   if (PyObject* own = PyErr_GetRaisedException()) PyException_SetContext(exc, own);
   PyErr_SetRaisedException(exc);
   return nullptr;
-}
-
-void park_at_exit() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 // ---------------------------------------------------------------------------

@@ -14,10 +14,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -95,27 +99,83 @@ struct Object {
   PyObject* ptr = nullptr;
 };
 
-// A thread woken by interpreter exit (util/interrupt.h) never takes the interpreter
-// lock back: the interpreter would end it in the middle of that. It parks for good.
+// ---------------------------------------------------------------------------
+// The interpreter lock at interpreter exit
+//
+// Once exit has begun (util/interrupt.h begin_exit), a thread other than the one running
+// it never takes the interpreter lock back: the interpreter would end it inside that
+// (pthread_exit, whose forced unwind no noexcept frame can pass). A thread in a venue
+// call (without_gil) parks where it would take the lock back; a thread that gave the lock
+// up in one of the core's waits (a wait for the store, util/interrupt.h Blocking) goes on
+// without it, so that the core's locks it holds are given up as its call unwinds, and
+// parks when the call is back in the binding layer (after_core). No thread parks while it
+// holds a lock of the core.
+
+// Parks the calling thread for good.
 [[noreturn]] void park_at_exit();
 
-// Releases the interpreter lock for the scope (venue calls only). Once interpreter
-// exit has begun, a thread other than the one running the exit parks instead of
-// taking the lock back, so a call woken there runs no Python code again.
-class AllowThreads {
- public:
-  AllowThreads() : st_(PyEval_SaveThread()) {}
-  ~AllowThreads() {
-    if (interrupt::exit_begun() && !interrupt::on_exit_thread()) [[unlikely]]
-      park_at_exit();
-    PyEval_RestoreThread(st_);
-  }
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
+// The interpreter finalizes (after the exit's atexit steps).
+bool interpreter_finalizing();
 
- private:
-  PyThreadState* st_;
-};
+// Takes the interpreter lock back for `held` (from PyEval_SaveThread); false, leaving it
+// given up, once exit has begun (or the interpreter finalizes) and this thread does not
+// run it. A thread past the check before exit began is waited for by the exit
+// (settle_threads_at_exit), so none is still taking the lock back when the interpreter
+// finalizes.
+bool take_back_interpreter(PyThreadState* held);
+
+// The exit's side, after begin_exit, with the interpreter lock held: lets the threads
+// already taking the lock back have it, then waits for those working on without it in the
+// core to park, up to `bound` in all.
+void settle_threads_at_exit(std::chrono::milliseconds bound);
+
+// The threads that gave the interpreter lock up in a core wait and have not taken it back.
+int64_t threads_released_in_core_waits();
+
+// A core wait gave the interpreter lock up and exit kept it from taking it back: the
+// thread has finished its core work and parks (it holds no lock of the core here).
+[[noreturn]] void park_after_core();
+
+// Where the binding layer is back from the core with Python work to do: a thread that
+// exit left without the interpreter lock parks here.
+[[gnu::always_inline]] inline void after_core() {
+  if (interrupt::exit_begun()) [[unlikely]] {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!PyThreadState_GetUnchecked()) park_after_core();
+#else
+    if (!_PyThreadState_UncheckedGet()) park_after_core();
+#endif
+  }
+}
+
+// Runs `body` (venue calls only, touching no Python object) with the interpreter lock
+// released, and takes the lock back afterwards, whether the body returned or threw. The
+// lock is taken back in plain code, never in a destructor, so that a thread the
+// interpreter ends while it waits for the lock unwinds through frames that let it pass.
+// Once exit has begun, a thread other than the exit's parks there instead: its body has
+// returned, so it holds no lock of the core.
+template <class F>
+auto without_gil(F&& body) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  after_core();  // a thread that exit left without the lock does not release it again
+  // The interpreter's last steps (an engine released as it finalizes) run on this thread
+  // alone: the lock stays held, so no thread waiting for it wakes to be ended.
+  if (interpreter_finalizing()) return body();
+  PyThreadState* held = PyEval_SaveThread();
+  std::exception_ptr failure;
+  [[maybe_unused]] std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
+  try {
+    if constexpr (std::is_void_v<R>) body();
+    else out.emplace(body());
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!take_back_interpreter(held)) park_at_exit();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
 
 // Queues a reference release from a thread that does not hold the interpreter lock.
 void defer_decref(PyObject* o);
@@ -149,7 +209,10 @@ PyObject* trampoline(Fn&& fn) {
   PyObject* r;
   try {
     r = fn();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread: the unwind must pass
   } catch (...) {
+    after_core();
     set_from_current_exception();
     r = nullptr;
   }
@@ -164,7 +227,10 @@ int trampoline_int(Fn&& fn) {
   int r;
   try {
     r = fn();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
+    after_core();
     set_from_current_exception();
     r = -1;
   }
@@ -886,9 +952,12 @@ PyObject* apply_free(Tup& vals) {
   using R = typename FnTraits<decltype(F)>::Ret;
   if constexpr (std::is_void_v<R>) {
     std::apply([](auto&... a) { F(std::move(a)...); }, vals);
+    after_core();
     Py_RETURN_NONE;
   } else {
-    return to_python(std::apply([](auto&... a) -> R { return F(std::move(a)...); }, vals));
+    auto&& r = std::apply([](auto&... a) -> R { return F(std::move(a)...); }, vals);
+    after_core();
+    return to_python(std::forward<decltype(r)>(r));
   }
 }
 

@@ -45,9 +45,12 @@ struct MethodFn {
     };
     if constexpr (std::is_void_v<R>) {
       std::apply(inv, vals);
+      after_core();
       Py_RETURN_NONE;
     } else {
-      return to_python(std::apply(inv, vals));
+      auto&& r = std::apply(inv, vals);
+      after_core();
+      return to_python(std::forward<decltype(r)>(r));
     }
   }
   static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -88,6 +91,7 @@ struct CtorFn {
   static PyObject* make(PyTypeObject* type, PyObject** slots) {
     auto vals = convert_all<Args>(slots, desc, std::make_index_sequence<N>{});
     T v = std::apply([](auto&... a) -> T { return F(std::move(a)...); }, vals);
+    after_core();
     PyObject* o = type->tp_alloc(type, 0);
     if (!o) throw_set();
     place_value<T>(o, std::move(v));

@@ -29,9 +29,41 @@ PyModuleDef g_moduledef = {
 std::atomic<int64_t> g_owner{-1};
 PyObject* g_module = nullptr;
 
-void module_init(Module& m) {
+// The log's lines still queued at exit go out before the interpreter finalizes (and
+// before a Ctrl-C ends the process by its signal, which skips the C library's exit
+// handlers). Registered before the engines' exit shutdown, so it runs after it and
+// writes that shutdown's lines too.
+PyObject* flush_log_at_exit(PyObject*, PyObject*) {
+  return trampoline([]() -> PyObject* {
+    vt::log::flush(true);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_flush_def = {"_flush_log_at_exit", &flush_log_at_exit, METH_NOARGS,
+                           "Writes the log lines still queued (registered with atexit)."};
+
+// Whether file descriptor 1 was open when the interpreter started: it leaves
+// sys.__stdout__ None otherwise, and a descriptor 1 seen now is then some file the
+// program opened since, which must receive no log line.
+bool stdout_open_at_start() {
+  PyObject* out = PySys_GetObject("__stdout__");  // borrowed
+  return out != nullptr && out != Py_None;
+}
+
+void set_up_logging() {
   static std::once_flag log_once;
-  std::call_once(log_once, [] { vt::log::init_logging(); });
+  std::call_once(log_once, [] { vt::log::init_logging(stdout_open_at_start()); });
+  static bool flush_registered = false;
+  if (flush_registered) return;
+  Ref fn(checked(PyCFunction_New(&g_flush_def, nullptr)));
+  Ref atexit(checked(PyImport_ImportModule("atexit")));
+  Ref done(checked(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())));
+  flush_registered = true;
+}
+
+void module_init(Module& m) {
+  set_up_logging();
 #define VT_RUN_STEP(name) \
   if (reg::name) reg::name(m);
   VT_CORE_STEPS(VT_RUN_STEP)

@@ -36,6 +36,9 @@ struct sqlite3_stmt;
 
 namespace vt {
 
+// How long a statement waits for another connection's lock when the store opens.
+inline constexpr std::chrono::milliseconds kStoreBusyBudget{5000};
+
 // A failure of the store: SQLite's extended result code and message, or (code 0)
 // a description of a failure on the store's side.
 class StoreError : public RuntimeError {
@@ -247,7 +250,7 @@ class Database {
   sqlite3* db_ = nullptr;
   int lock_fd_ = -1;
   bool yield_while_busy_ = false;
-  std::chrono::milliseconds busy_budget_{5000};
+  std::chrono::milliseconds busy_budget_ = kStoreBusyBudget;
   std::chrono::steady_clock::time_point busy_since_;  // the current busy wait's start
   std::chrono::steady_clock::time_point next_interrupt_check_;
   std::string run_id_;

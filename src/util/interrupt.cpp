@@ -1,5 +1,6 @@
 #include "util/interrupt.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -13,6 +14,9 @@ namespace {
 std::atomic<SignalCheck> g_check{nullptr};
 std::atomic<SignalPeek> g_peek{nullptr};
 std::atomic<bool> g_exiting{false};
+// Until when (steady clock, in its ticks) a request already sent may wait for its answer
+// at exit (exit_grace_over).
+std::atomic<int64_t> g_exit_grace_until{0};
 std::atomic<int64_t> g_call_waits{0};  // waits in progress that exit would end
 std::atomic<BlockingEnter> g_enter{nullptr};
 std::atomic<BlockingLeave> g_leave{nullptr};
@@ -47,7 +51,9 @@ const char* describe(Reason reason) noexcept {
 Wait::Wait() noexcept : next_signal_check_(std::chrono::steady_clock::now() + kSlice) {
   Call* c = tl_calls.call;
   counted_ = c && !c->exit_thread.load(std::memory_order_relaxed);
-  if (counted_) g_call_waits.fetch_add(1, std::memory_order_relaxed);
+  // Counted before its first check, which begin_exit orders against its own flag: a wait
+  // that missed exit begun is one that begin_exit waits for.
+  if (counted_) g_call_waits.fetch_add(1);
 }
 
 Wait::~Wait() {
@@ -62,7 +68,7 @@ Reason sliced_check(std::chrono::steady_clock::time_point& next_signal_check) {
   Call* c = tl_calls.call;
   if (!c) return Reason::None;
   if (c == &tl_calls.own && c->reason.load(std::memory_order_relaxed) == Reason::None &&
-      !g_exiting.load(std::memory_order_relaxed)) {
+      !g_exiting.load()) {
     auto now = std::chrono::steady_clock::now();
     if (now < next_signal_check) return Reason::None;
     next_signal_check = now + kSlice;
@@ -78,7 +84,7 @@ Reason check_now(bool run_handlers) noexcept {
   if (!c) return Reason::None;
   Reason r = c->reason.load(std::memory_order_relaxed);
   if (r != Reason::None) return r;
-  if (g_exiting.load(std::memory_order_relaxed) && !c->exit_thread.load(std::memory_order_relaxed)) {
+  if (g_exiting.load() && !c->exit_thread.load(std::memory_order_relaxed)) {
     c->reason.store(Reason::Exit);
     return Reason::Exit;
   }
@@ -112,15 +118,28 @@ Blocking::~Blocking() {
 }
 
 void begin_exit(std::chrono::milliseconds settle) noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  const auto until = now + settle;
+  if (g_exiting.load()) return;
+  // Two slices short of the settle: a wait given the grace notices its end within a
+  // slice and is over before the settle is.
+  const auto grace = std::max<std::chrono::milliseconds>(settle - 2 * kSlice, std::chrono::milliseconds(0));
+  g_exit_grace_until.store((now + grace).time_since_epoch().count());
   if (g_exiting.exchange(true)) return;
   tl_calls.own.exit_thread.store(true);
   // Every such wait notices within a slice; the calls then end their steps without waiting.
-  auto until = std::chrono::steady_clock::now() + settle;
   while (g_call_waits.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-bool exit_begun() noexcept { return g_exiting.load(std::memory_order_relaxed); }
+// Sequentially consistent: the embedding orders its own announcements against it (the
+// Python module's retake of the interpreter lock, py/bind.h).
+bool exit_begun() noexcept { return g_exiting.load(); }
+
+bool exit_grace_over() noexcept {
+  if (!g_exiting.load()) return false;
+  return std::chrono::steady_clock::now().time_since_epoch().count() >= g_exit_grace_until.load();
+}
 
 bool on_exit_thread() noexcept { return tl_calls.own.exit_thread.load(std::memory_order_relaxed); }
 

@@ -195,6 +195,12 @@ class Poll {
 // shutdown.
 void begin_exit(std::chrono::milliseconds settle = std::chrono::seconds(1)) noexcept;
 bool exit_begun() noexcept;
+// True once exit has begun and its grace is over (the settle of begin_exit less two
+// slices). A wait that exit ends may go on until then when ending it would leave the
+// shutdown guessing: a request that places or cancels an order, already sent
+// (net/http.cpp), is given the grace to be answered, so that the venue has done what it
+// asked before the shutdown's cancel-all.
+bool exit_grace_over() noexcept;
 // True on the thread that called begin_exit.
 bool on_exit_thread() noexcept;
 

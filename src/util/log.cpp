@@ -1,15 +1,25 @@
 #include "util/log.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/numtext.h"
@@ -138,8 +148,13 @@ void install(Config cfg) {
   g_max_level.store(maxl, std::memory_order_relaxed);
 }
 
-void ensure_init() {
-  std::call_once(g_once, [] { install(build_config(std::getenv("VANTREL_LOG"), std::getenv("NO_COLOR"))); });
+void open_sink(bool stdout_open);
+
+void ensure_init(bool stdout_open = true) {
+  std::call_once(g_once, [stdout_open] {
+    install(build_config(std::getenv("VANTREL_LOG"), std::getenv("NO_COLOR")));
+    open_sink(stdout_open);
+  });
 }
 
 // Plain text with its control characters escaped: a value can neither start a line
@@ -262,7 +277,7 @@ const char* level_color(Level l) {
 
 }  // namespace
 
-void init_logging() { ensure_init(); }
+void init_logging(bool stdout_open) { ensure_init(stdout_open); }
 
 Field peer(std::string_view n, std::string_view v) { return peer_field(Field::Kind::Text, n, v); }
 Field peer_disp(std::string_view n, std::string_view v) { return peer_field(Field::Kind::Display, n, v); }
@@ -334,29 +349,329 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return out;
 }
 
+
+// ---------------------------------------------------------------------------
+// The output: a line goes straight out when nothing waits before it and the output
+// takes it at once; otherwise it waits in a bounded queue for the one thread that
+// writes the queue out.
+
+namespace {
+
+struct Record {
+  // Line: a whole line. Rest: what the output did not take at once of a line begun
+  // by the emitting thread. Flush, ExitFlush: a flush's marker, with no line, only
+  // the drop count still unsaid.
+  enum class Kind : uint8_t { Line, Rest, Flush, ExitFlush };
+  std::string line;
+  uint64_t dropped_before = 0;  // records dropped between the previous record queued and this one
+  Kind kind = Kind::Line;
+};
+
+// The fields are guarded by `mu`, except `fd` (atomic: emit reads it unlocked),
+// `start_fd` and `color` (fixed at set-up) and those the writer thread alone touches
+// (marked), which one writer at a time uses: a new writer starts only after the last
+// one has said, under `mu`, that it is gone.
+struct Sink {
+  std::mutex mu;
+  std::condition_variable wake;  // the writer waits here for records
+  std::condition_variable done;  // flush and redirect wait here for the writer's progress
+  std::deque<Record> queue;
+  size_t bytes = 0;              // the lengths of the queued lines
+  uint64_t dropped = 0;          // records that found the queue full since the last one queued
+  uint64_t pushed = 0;           // records queued so far
+  uint64_t finished = 0;         // records written, or refused by the output, so far
+  bool writer = false;           // a writer thread runs
+  bool busy = false;             // the writer holds a record it took from the queue
+  bool clean = true;             // no count is unsaid, the output is not failing, no line is torn
+  bool direct = true;            // the output takes writes that never wait (a pipe, a socket)
+  std::optional<uint64_t> stuck; // `finished` when a flush last gave up on a writer that made no progress
+  int start_fd = -1;             // the descriptor taken at set-up (-1: stdout was closed)
+  std::atomic<int> fd{-1};       // the descriptor written to (start_fd, or a test's)
+  bool color = true;
+  // The writer's own.
+  uint64_t unsaid = 0;           // dropped records that no line has reported yet
+  bool failing = false;          // the last write failed (reported on stderr)
+  bool torn = false;             // a line was cut off by a failing write: the next starts afresh
+};
+
+Sink* g_sink = nullptr;
+
+// How long an idle writer waits for records before it ends (the next record starts
+// another): a process that has stopped logging keeps no thread for it, so forking it
+// is as safe as forking a process without the logger.
+constexpr auto kWriterIdle = std::chrono::seconds(2);
+// A flush waits at most this long, and gives up sooner when the writer makes no
+// progress for kFlushStall (it is blocked on a pipe nobody reads).
+constexpr auto kFlushBudget = std::chrono::milliseconds(1000);
+constexpr auto kFlushStall = std::chrono::milliseconds(250);
+
+// Writes `text` whole to `fd`, through interrupted and would-block writes. Returns 0,
+// or the error that stopped it; `wrote` tells whether any byte went out.
+int write_all(int fd, std::string_view text, bool& wrote) {
+  wrote = false;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a descriptor someone made non-blocking
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return errno;
+    }
+    wrote = wrote || n > 0;
+    text.remove_prefix(size_t(n));
+  }
+  return 0;
+}
+
+void notice(const std::string& text) {
+  bool wrote = false;
+  write_all(2, text, wrote);
+}
+
+// A broken pipe's SIGPIPE, blocked on the writer thread (where it was raised), is
+// taken off so that it is never delivered later.
+void discard_sigpipe() {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  timespec zero{0, 0};
+  while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+// One line to the output, with the failure and recovery notices. Writer thread only.
+bool put(Sink& s, int fd, std::string_view line) {
+  if (fd < 0) return false;
+  bool wrote = false;
+  int err = s.torn ? write_all(fd, "\n" + std::string(line), wrote) : write_all(fd, line, wrote);
+  if (err != 0) {
+    if (err == EPIPE) discard_sigpipe();
+    s.torn = s.torn || wrote;
+    if (!s.failing) {
+      s.failing = true;
+      notice(std::string("vantrel: log output failed (") + std::strerror(err) +
+             "): log lines are lost until it takes them again\n");
+    }
+    return false;
+  }
+  s.torn = false;
+  if (s.failing) {
+    s.failing = false;
+    notice("vantrel: log output works again\n");
+  }
+  return true;
+}
+
+std::string dropped_line(const Sink& s, uint64_t count) {
+  return format_line(Level::Warn, "_vantrel::log", "log records dropped", {kv("count", count)}, s.color);
+}
+
+// Writer thread only.
+void write_record(Sink& s, int fd, const Record& r) {
+  s.unsaid += r.dropped_before;
+  if (s.unsaid > 0) {
+    const std::string line = dropped_line(s, s.unsaid);
+    bool said = put(s, fd, line);
+    if (!said && r.kind == Record::Kind::ExitFlush) {  // the last word: on stderr when the output takes nothing
+      bool wrote = false;
+      said = write_all(2, line, wrote) == 0;
+    }
+    if (said) s.unsaid = 0;
+  }
+  if ((r.kind == Record::Kind::Line || r.kind == Record::Kind::Rest) && !put(s, fd, r.line)) {
+    ++s.unsaid;
+    if (r.kind == Record::Kind::Rest) s.torn = true;  // its beginning went out
+  }
+}
+
+void writer_main(Sink* s) {
+  std::unique_lock<std::mutex> lk(s->mu);
+  for (;;) {
+    if (s->queue.empty() && !s->wake.wait_for(lk, kWriterIdle, [s] { return !s->queue.empty(); })) {
+      s->writer = false;
+      return;
+    }
+    Record r = std::move(s->queue.front());
+    s->queue.pop_front();
+    s->bytes -= r.line.size();
+    s->busy = true;
+    const int fd = s->fd.load(std::memory_order_relaxed);
+    lk.unlock();
+    write_record(*s, fd, r);
+    lk.lock();
+    s->busy = false;
+    s->clean = s->unsaid == 0 && !s->failing && !s->torn;
+    ++s->finished;
+    s->done.notify_all();
+  }
+}
+
+// Starts the writer when none runs (under s.mu). It blocks every signal, so that
+// Ctrl-C and the like keep going to the threads that handle them, and a broken
+// pipe's SIGPIPE stays on it (discard_sigpipe). A thread that cannot be started
+// leaves the records queued; the next record tries again.
+void ensure_writer(Sink& s) {
+  if (s.writer) return;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread(writer_main, &s).detach();
+    s.writer = true;
+  } catch (const std::exception&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Waits (under `lk`) until `finished` reaches `target`, within `budget` and while the
+// writer makes progress at least every `stall`. Returns whether it got there.
+bool wait_finished(Sink& s, std::unique_lock<std::mutex>& lk, uint64_t target, std::chrono::milliseconds budget,
+                   std::chrono::milliseconds stall) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + budget;
+  uint64_t seen = s.finished;
+  auto moved = clock::now();
+  while (s.finished < target) {
+    const auto now = clock::now();
+    if (s.finished != seen) {
+      seen = s.finished;
+      moved = now;
+    }
+    const auto until = std::min(end, moved + stall);
+    if (now >= until) return false;
+    s.done.wait_until(lk, until);
+  }
+  return true;
+}
+
+// A forked child has no writer thread, and the parent's queue is the parent's to
+// write: the child starts afresh with the same output and an empty queue (its first
+// record starts its own writer). The parent's lock is held across the fork, so the
+// child never copies the queue half-changed.
+void before_fork() { g_sink->mu.lock(); }
+void after_fork_in_parent() { g_sink->mu.unlock(); }
+void after_fork_in_child() {
+  Sink* old = g_sink;  // left as it is: its lock and condition variables belong to the parent's threads
+  Sink* fresh = new Sink();
+  fresh->start_fd = old->start_fd;
+  fresh->fd.store(old->fd.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  fresh->color = old->color;
+  g_sink = fresh;
+}
+
+void exit_flush() { flush(true); }
+
+// Writes what the output takes of `text` without waiting: a pipe or a socket with no
+// room refuses the write instead of blocking (RWF_NOWAIT), and the descriptor's own
+// flags, shared with the rest of the process, stay as they are. Returns the bytes
+// written (0: none now, or the output fails and the writer will say so), or -1 when
+// the output cannot be written to this way (a terminal, a regular file: they go
+// through the queue).
+ssize_t write_now(int fd, std::string_view text) {
+#ifdef RWF_NOWAIT
+  iovec v{const_cast<char*>(text.data()), text.size()};
+  for (;;) {
+    ssize_t n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE) return -1;
+    return 0;
+  }
+#else
+  (void)fd;
+  (void)text;
+  return -1;
+#endif
+}
+
+void open_sink(bool stdout_open) {
+  auto* s = new Sink();
+  s->color = g_config->color;
+  // A descriptor of our own, so that fd 1 closed or reused later (a runtime's eventfd,
+  // a socket) never receives a line.
+  if (stdout_open && ::fcntl(1, F_GETFD) != -1) s->start_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  s->fd.store(s->start_fd, std::memory_order_relaxed);
+  g_sink = s;
+  pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+  // Whatever is still queued when the process exits normally goes out first.
+  std::atexit(&exit_flush);
+}
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   ensure_init();
+  Sink& s = *g_sink;
+  if (s.fd.load(std::memory_order_relaxed) < 0) return;  // no output: nothing to format
   std::string line;
   try {
-    line = format_line(level, target, message, fields, g_config->color);
+    line = format_line(level, target, message, fields, s.color);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vantrel: log record dropped: %s\n", e.what());
     return;
   }
-  static std::mutex out_mu;
-  std::lock_guard<std::mutex> lk(out_mu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(1, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "vantrel: failed to write a log line\n");
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    Record::Kind kind = Record::Kind::Line;
+    // Nothing waits before this line: it goes straight out if the output takes it now,
+    // so that while the output keeps up, lines come in order with whatever else the
+    // program writes to it.
+    if (s.direct && s.clean && !s.busy && s.dropped == 0 && s.queue.empty()) {
+      const ssize_t n = write_now(s.fd.load(std::memory_order_relaxed), line);
+      if (n < 0) {
+        s.direct = false;
+      } else if (size_t(n) == line.size()) {
+        return;
+      } else if (n > 0) {
+        line.erase(0, size_t(n));
+        kind = Record::Kind::Rest;
+      }
+    }
+    if (kind == Record::Kind::Line && (s.queue.size() >= kQueueRecords || s.bytes + line.size() > kQueueBytes)) {
+      ++s.dropped;
       return;
     }
-    p += n;
-    left -= size_t(n);
+    s.bytes += line.size();
+    s.queue.push_back(Record{std::move(line), s.dropped, kind});
+    s.dropped = 0;
+    ++s.pushed;
+    ensure_writer(s);
   }
+  s.wake.notify_one();
+}
+
+void flush(bool at_exit) {
+  ensure_init();
+  Sink& s = *g_sink;
+  std::unique_lock<std::mutex> lk(s.mu);
+  if (s.queue.empty() && !s.busy && s.dropped == 0 && s.clean) return;  // all out, nothing to report
+  if (s.stuck == s.finished) return;  // still stuck since the last flush: waiting again is no use
+  s.queue.push_back(Record{{}, s.dropped, at_exit ? Record::Kind::ExitFlush : Record::Kind::Flush});
+  s.dropped = 0;
+  const uint64_t target = ++s.pushed;
+  ensure_writer(s);
+  s.wake.notify_one();
+  if (wait_finished(s, lk, target, kFlushBudget, kFlushStall))
+    s.stuck.reset();
+  else
+    s.stuck = s.finished;
+}
+
+void redirect(int fd) {
+  ensure_init();
+  flush();
+  Sink& s = *g_sink;
+  std::unique_lock<std::mutex> lk(s.mu);
+  // With nothing queued or in the writer's hands, the old descriptor can be closed.
+  const bool idle = wait_finished(s, lk, s.pushed, kFlushBudget, kFlushBudget);
+  const int old = s.fd.load(std::memory_order_relaxed);
+  const int next = fd < 0 ? s.start_fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  s.fd.store(next, std::memory_order_relaxed);
+  s.direct = true;
+  if (idle && old >= 0 && old != s.start_fd) ::close(old);
 }
 
 }  // namespace vt::log

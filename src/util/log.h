@@ -1,6 +1,16 @@
 #pragma once
 // The process-wide structured logger: level, target, message and named fields,
-// filtered by VANTREL_LOG and written to file descriptor 1.
+// filtered by VANTREL_LOG and written to the standard output the process had when
+// logging was set up.
+//
+// The emitting thread formats its line. With nothing queued before it, the line goes
+// straight out if the output takes it without waiting (a pipe or socket with room);
+// otherwise it joins a bounded queue that one writer thread writes out, in order. A
+// full queue drops the record (and counts it): a stdout nobody reads never blocks
+// the caller. A line the output refuses
+// (ENOSPC, EPIPE, EIO) is counted the same way; the next line that goes out is
+// preceded by one saying how many were dropped. The output's failure is reported on
+// standard error once when it starts and once when it ends.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +60,26 @@ inline Field disp(std::string_view n, std::string v) { return {Field::Kind::Disp
 Field peer(std::string_view n, std::string_view v);
 Field peer_disp(std::string_view n, std::string_view v);
 
-// Reads VANTREL_LOG and NO_COLOR and installs the filter; runs once per process.
-void init_logging();
+// The queue's bound: a record that finds this many records, or this many bytes of
+// lines, waiting is dropped.
+inline constexpr std::size_t kQueueRecords = 8192;
+inline constexpr std::size_t kQueueBytes = std::size_t(8) << 20;
+
+// Reads VANTREL_LOG and NO_COLOR, installs the filter and takes a descriptor of its own
+// on file descriptor 1 (none when fd 1 is closed, or when `stdout_open` says it was
+// closed at the process's start: logging then writes nowhere, never into a descriptor
+// opened later). Runs once per process; the first call decides.
+void init_logging(bool stdout_open = true);
+// Waits until the records emitted before the call are written (or refused by the
+// output), and writes the count of dropped records not yet reported. Gives up after
+// about 1 s, or once the writer has made no progress for 250 ms (a pipe nobody
+// reads), so that it never holds up an exit for long. `at_exit`: the last word, so a
+// count the output refuses goes to standard error instead.
+void flush(bool at_exit = false);
+// Points the log at a descriptor of its own on `fd` (after the lines already queued
+// went out), or back at the output of the set-up when `fd` is negative. For tests
+// that read the log of their own process.
+void redirect(int fd);
 // The most verbose level any directive enables (the cheap early check).
 extern std::atomic<uint8_t> g_max_level;
 bool enabled(Level level, std::string_view target);

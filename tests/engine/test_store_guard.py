@@ -77,14 +77,14 @@ def test_an_existing_store_keeps_its_mode(tmp_path, umask_022):
 # one engine per store
 
 
-def test_second_engine_on_a_held_store_runs_without_persistence(tmp_path, capfd):
+def test_second_engine_on_a_held_store_runs_without_persistence(tmp_path, own_log):
     path = str(tmp_path / "held.db")
     first = vt.Engine(db_path=path)
     first.process_fill(fill("f1"))
-    capfd.readouterr()
+    own_log.read()
     second = vt.Engine(db_path=path)
     assert first.has_persistence() and not second.has_persistence()
-    (line,) = error_lines(capfd.readouterr().out, "failed to open database, running without persistence")
+    (line,) = error_lines(own_log.read(), "failed to open database, running without persistence")
     assert f'path="{path}"' in line and "in use by another engine" in line
     # The second engine's fills never reach the store the first one holds.
     second.process_fill(fill("f2"))

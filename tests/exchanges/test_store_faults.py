@@ -2,7 +2,6 @@
 full disk or another connection's lock while it trades, a store with damaged pages,
 two engines on one store, and the waits for a locked store. Each case ends by
 comparing the engine's positions and journal with the venue's own records."""
-import errno
 import os
 import re
 import sqlite3
@@ -53,32 +52,20 @@ def snapshot_batches(db):
 
 
 class FullDisk:
-    """The store on a small tmpfs, mounted inside the test namespace (whose mounts stay in
-    it); a ballast file fills what is left."""
+    """The store on a small tmpfs (the small_disk fixture) that a ballast file fills."""
 
-    def __init__(self, tmp_path):
-        self.dir = tmp_path / "disk"
-        self.dir.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", str(self.dir)], check=True)
-        self.store = self.dir / "store.db"
+    def __init__(self, disk):
+        self.disk = disk
+        self.store = disk.dir / "store.db"
 
     def start(self, e):
-        fd = os.open(self.dir / "ballast", os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            for chunk in (1 << 16, 1 << 12, 1):
-                try:
-                    while True:
-                        os.write(fd, b"\0" * chunk)
-                except OSError as x:
-                    assert x.errno == errno.ENOSPC
-        finally:
-            os.close(fd)
+        self.disk.fill()
 
     def end(self):
-        os.remove(self.dir / "ballast")
+        self.disk.free()
 
     def close(self):
-        subprocess.run(["umount", "-l", str(self.dir)], check=False)
+        pass  # the fixture unmounts it
 
 
 class LockedStore:
@@ -110,8 +97,9 @@ def make_fault(tmp_path, request):
 
     def make(kind):
         if kind == "full":
-            request.getfixturevalue("netns")  # root, and a mount namespace of the test's own
-        made.append({"full": FullDisk, "locked": LockedStore}[kind](tmp_path))
+            made.append(FullDisk(request.getfixturevalue("small_disk")))
+        else:
+            made.append(LockedStore(tmp_path))
         return made[-1]
 
     yield make
@@ -131,7 +119,7 @@ def trade(name, e, venue, orders, part):
 @pytest.mark.parametrize("name", ["kalshi", "alpaca"])
 @pytest.mark.parametrize("kind", ["full", "locked"])
 def test_a_store_that_refuses_writes_loses_and_doubles_no_fill(kind, name, mended, host, tmp_path, make_fault,
-                                                              capfd):
+                                                              own_log):
     fault = make_fault(kind)
     venue = new_venue(name, host, tmp_path)
     db = fault.store
@@ -141,7 +129,7 @@ def test_a_store_that_refuses_writes_loses_and_doubles_no_fill(kind, name, mende
     journalled = journal(db)
     assert len(journalled) == len(venue.fills) > 0
     batches = snapshot_batches(db)
-    capfd.readouterr()
+    own_log.read()
 
     fault.start(e)
     trade(name, e, venue, 4, 0.5)  # order events and fills that the store refuses
@@ -152,7 +140,7 @@ def test_a_store_that_refuses_writes_loses_and_doubles_no_fill(kind, name, mende
     assert journal(db) == journalled
     e.snapshot_positions()  # not while rows wait: it would cover fills the journal lacks
     assert snapshot_batches(db) == batches
-    out = capfd.readouterr().out
+    out = own_log.read()
     (refused,) = error_lines(out, REFUSED)  # once, not per row
     assert ("database or disk is full" if kind == "full" else "database is locked") in refused
     assert not error_lines(out, "database operation failed")
@@ -162,11 +150,11 @@ def test_a_store_that_refuses_writes_loses_and_doubles_no_fill(kind, name, mende
         e.poll_fills()  # the next poll writes what waited
         assert vth.unwritten_journal_rows(e) == 0
         assert sorted(r[0] for r in journal(db)) == sorted(f["id"] for f in venue.fills)
-        (again,) = error_lines(capfd.readouterr().out, AGAIN)
+        (again,) = error_lines(own_log.read(), AGAIN)
         assert field(again, "rows_written_late") == str(waiting)
     missing = {f["id"] for f in venue.fills} - {r[0] for r in journal(db)}
     del e
-    lost = error_lines(capfd.readouterr().out, LOST)
+    lost = error_lines(own_log.read(), LOST)
     if mended == "after release":
         (line,) = lost  # the release's last try fails too: the fills it names are the ones the journal lacks
         assert set(field(line, "fill_ids").split(",")) == missing
@@ -268,7 +256,7 @@ def damage(db, names):
             f.write(bytes([0xA5]) * page_size)
 
 
-def test_a_damaged_store_is_not_used_and_the_venue_history_is_not_booked_again(host, tmp_path, capfd):
+def test_a_damaged_store_is_not_used_and_the_venue_history_is_not_booked_again(host, tmp_path, own_log):
     venue = new_venue("kalshi", host, tmp_path)
     old = venue.add_history("KXBTC-24", "buy", 3, 0.40, at=time.time() - 3600, outcome="yes")
     db = tmp_path / "damaged.db"
@@ -285,10 +273,10 @@ def test_a_damaged_store_is_not_used_and_the_venue_history_is_not_booked_again(h
     assert con.execute("SELECT COUNT(*) FROM position_snapshots").fetchone()[0] > 0  # the snapshot reads
     con.close()
 
-    capfd.readouterr()
+    own_log.read()
     e = engine("kalshi", venue, db)
     assert not e.has_persistence()
-    (line,) = error_lines(capfd.readouterr().out, NO_STORE)
+    (line,) = error_lines(own_log.read(), NO_STORE)
     assert "malformed" in line
     assert e.recover_state() == 0
     for _ in range(3):
@@ -317,7 +305,7 @@ def test_a_damaged_store_is_not_used_and_the_venue_history_is_not_booked_again(h
 
 
 @pytest.mark.parametrize("end", ["killed", "released"])
-def test_a_second_engine_on_a_held_store_runs_without_it(end, host, tmp_path, capfd):
+def test_a_second_engine_on_a_held_store_runs_without_it(end, host, tmp_path, own_log):
     venue = new_venue("kalshi", host, tmp_path)
     old = venue.add_history("KXETH-24", "buy", 2, 0.30, at=time.time() - 3600, outcome="yes")
     db = tmp_path / "two.db"
@@ -325,10 +313,10 @@ def test_a_second_engine_on_a_held_store_runs_without_it(end, host, tmp_path, ca
     with Matcher(venue):
         child.wait_for(lambda ln: ln.startswith("N ") and int(ln.split()[1]) >= 30)
         wait_journal(db, 5)
-        capfd.readouterr()
+        own_log.read()
         other = engine("kalshi", venue, db)
         assert not other.has_persistence()
-        (line,) = error_lines(capfd.readouterr().out, NO_STORE)
+        (line,) = error_lines(own_log.read(), NO_STORE)
         assert field(line, "path") == str(db) and "in use by another engine" in line
         other.poll_fills()
         # Without the store it cannot read, its history starts at its own start.

@@ -244,8 +244,11 @@ DOCS = {
     "Order": "An order with current state.",
     "OrderRequest": ("An order request (input to the engine).\n\n"
                      "order_type defaults to OrderType.Limit and time_in_force to TimeInForce.GTC (the\n"
-                     "signature shows them as ...). post_only (default True) is sent to live venues; the\n"
-                     "simulated venues do not enforce it and fill a crossing order as a taker."),
+                     "signature shows them as ...). post_only (default True) reaches Polymarket (as postOnly,\n"
+                     "false on FOK, FAK and market orders) and Limitless (on GTC orders only). It has no\n"
+                     "effect on Kalshi, Hyperliquid, Coinbase, Interactive Brokers, Alpaca and Robinhood,\n"
+                     "which do not send it, nor on the simulated venues, which fill a crossing order as a\n"
+                     "taker."),
     "OrderSide": "Buy or Sell direction.",
     "OrderStatus": "Order status.",
     "OrderType": "Order type.",

@@ -13,29 +13,24 @@ namespace {
 namespace df = ::vt::data_fetcher;
 
 vt::OrderbookSnapshot fetch_kalshi_book(std::string ticker) {
-  AllowThreads nogil;
-  return df::fetch_kalshi_book(ticker);
+  return without_gil([&] { return df::fetch_kalshi_book(ticker); });
 }
 
 std::string fetch_kalshi_market(std::string ticker) {
-  AllowThreads nogil;
-  return df::fetch_kalshi_market(ticker);
+  return without_gil([&] { return df::fetch_kalshi_market(ticker); });
 }
 
 vt::OrderbookSnapshot fetch_polymarket_book(std::string token_id) {
-  AllowThreads nogil;
-  return df::fetch_polymarket_book(token_id);
+  return without_gil([&] { return df::fetch_polymarket_book(token_id); });
 }
 
 std::vector<vt::OHLCBar> fetch_polymarket_prices(std::string token_id, double start_ts, double end_ts,
                                                  uint64_t fidelity) {
-  AllowThreads nogil;
-  return df::fetch_polymarket_prices(token_id, start_ts, end_ts, fidelity);
+  return without_gil([&] { return df::fetch_polymarket_prices(token_id, start_ts, end_ts, fidelity); });
 }
 
 std::vector<vt::HistoricalTrade> fetch_polymarket_trades(std::string token_id, uint32_t limit) {
-  AllowThreads nogil;
-  return df::fetch_polymarket_trades(token_id, limit);
+  return without_gil([&] { return df::fetch_polymarket_trades(token_id, limit); });
 }
 
 }  // namespace

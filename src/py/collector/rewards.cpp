@@ -9,8 +9,7 @@ namespace vt::py::reg {
 namespace {
 
 std::vector<vt::RewardMarket> fetch_reward_markets() {
-  AllowThreads nogil;
-  return ::vt::rewards::fetch_reward_markets();
+  return without_gil([] { return ::vt::rewards::fetch_reward_markets(); });
 }
 
 }  // namespace

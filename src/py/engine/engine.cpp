@@ -65,52 +65,41 @@ EngineHolder make_engine(std::optional<vt::RiskConfig> risk_config, double paper
 // holds a reference and a shared borrow until the call has returned, and a
 // request is never changed once made.
 std::string submit_order(EngineHolder& h, Loan<vt::OrderRequest> request, std::optional<std::string> exchange) {
-  AllowThreads nogil;
-  return (*h).submit_order(*request, exchange);
+  return without_gil([&] { return (*h).submit_order(*request, exchange); });
 }
 
 std::string submit_market_order(EngineHolder& h, std::string market_id, vt::Side side, vt::OrderSide order_side,
                                 double size, std::optional<std::string> token_id, bool neg_risk,
                                 std::optional<std::string> exchange) {
-  AllowThreads nogil;
-  return (*h).submit_market_order(market_id, side, order_side, size, std::move(token_id), neg_risk, exchange);
+  return without_gil([&] {
+    return (*h).submit_market_order(market_id, side, order_side, size, std::move(token_id), neg_risk, exchange);
+  });
 }
 
 std::vector<std::string> submit_quotes(EngineHolder& h, std::string market_id, std::vector<vt::Quote> quotes,
                                        vt::Side side, std::optional<std::string> token_id, bool neg_risk,
                                        std::optional<std::string> exchange) {
-  AllowThreads nogil;
-  return (*h).submit_quotes(market_id, quotes, side, std::move(token_id), neg_risk, exchange);
+  return without_gil(
+      [&] { return (*h).submit_quotes(market_id, quotes, side, std::move(token_id), neg_risk, exchange); });
 }
 
 // The cancels talk to the venues without the interpreter lock and take it back
 // before the local store and the journal are touched.
 void cancel(EngineHolder& h, std::string order_id) {
   const std::string venue = (*h).venue_for_cancel(order_id);
-  {
-    AllowThreads nogil;
-    (*h).cancel_at_venue(order_id, venue);
-  }
+  without_gil([&] { (*h).cancel_at_venue(order_id, venue); });
   (*h).finish_cancel(order_id);
 }
 
 void cancel_order(EngineHolder& h, std::string order_id) { cancel(h, std::move(order_id)); }
 
 uint32_t cancel_all(EngineHolder& h) {
-  vt::VenueCancels venues;
-  {
-    AllowThreads nogil;
-    venues = (*h).cancel_all_at_venues();
-  }
+  vt::VenueCancels venues = without_gil([&] { return (*h).cancel_all_at_venues(); });
   return (*h).finish_cancel_all(venues);
 }
 
 uint64_t cancel_market(EngineHolder& h, std::string market_id) {
-  vt::VenueCancels venues;
-  {
-    AllowThreads nogil;
-    venues = (*h).cancel_market_at_venues(market_id);
-  }
+  vt::VenueCancels venues = without_gil([&] { return (*h).cancel_market_at_venues(market_id); });
   return (*h).finish_cancel_market(market_id, venues);
 }
 
@@ -123,11 +112,8 @@ uint64_t evict_stale_orders(EngineHolder& h, double max_age_secs) { return (*h).
 // --- fills -------------------------------------------------------------------
 
 uint32_t poll_fills(EngineHolder& h) {
-  std::vector<std::vector<vt::Fill>> batches;
-  {
-    AllowThreads nogil;  // only the venue polls run without the interpreter lock
-    batches = (*h).collect_live_fills();
-  }
+  // Only the venue polls run without the interpreter lock.
+  auto batches = without_gil([&] { return (*h).collect_live_fills(); });
   return (*h).process_fill_batches(std::move(batches));
 }
 void process_fill(EngineHolder& h, vt::Fill fill) { (*h).process_fill(fill); }

@@ -12,22 +12,15 @@ std::vector<vt::Position> positions(H& h) { return (*h).positions_list(); }
 std::vector<vt::Position> positions_for_market(H& h, std::string m) { return (*h).positions_for_market(m); }
 void update_mark_price(H& h, std::string m, vt::Side side, double price) { (*h).update_mark_price(m, side, price); }
 uint64_t sync_positions(H& h, std::optional<std::string> exchange) {
-  std::pair<std::string, std::vector<vt::Position>> fetched;
-  {
-    AllowThreads nogil;
-    fetched = (*h).fetch_venue_positions(exchange);
-  }
+  auto fetched = without_gil([&] { return (*h).fetch_venue_positions(exchange); });
   return (*h).reconcile_positions(fetched.first, fetched.second);
 }
 uint64_t snapshot_positions(H& h) { return (*h).snapshot_positions(); }
 
 void activate_kill_switch(H& h, std::string reason) {
   (*h).raise_kill_switch(reason);
-  vt::VenueCancels venues;
-  {
-    AllowThreads nogil;  // only the cancel-all's venue calls run without the interpreter lock
-    venues = (*h).cancel_all_at_venues();
-  }
+  // Only the cancel-all's venue calls run without the interpreter lock.
+  vt::VenueCancels venues = without_gil([&] { return (*h).cancel_all_at_venues(); });
   (*h).finish_cancel_all(venues);
 }
 void deactivate_kill_switch(H& h) { (*h).deactivate_kill_switch(); }
@@ -73,8 +66,7 @@ bool is_market_expired(H& h, std::string m) { return (*h).is_market_expired(m); 
 void set_lifecycle_lead_secs(H& h, double secs) { (*h).set_lifecycle_lead_secs(secs); }
 std::vector<std::string> check_lifecycle(H& h) {
   if (!(*h).has_market_expiries()) return {};
-  AllowThreads nogil;
-  return (*h).check_lifecycle();
+  return without_gil([&] { return (*h).check_lifecycle(); });
 }
 
 std::optional<double> get_param(H& h, std::string key) { return (*h).get_param(key); }

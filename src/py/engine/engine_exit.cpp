@@ -1,8 +1,11 @@
 // Interpreter exit: every engine still alive shuts down (its last snapshot, the end of
 // its run, cancel-all at its venues) before the interpreter finalises. An engine held
 // by a thread blocked in a venue call is never released by the interpreter; the calls
-// in progress are woken first (util/interrupt.h), so a hanging venue delays nothing.
+// in progress are woken first (util/interrupt.h), so a hanging venue delays nothing, and
+// the threads inside engine calls give up the engines' locks before the shutdowns need
+// them (py/bind.h).
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -16,11 +19,19 @@ namespace {
 std::mutex g_mu;
 std::vector<vt::Engine*> g_live;
 
-// The exit's entry: the interpreter lock stays held throughout, so no other Python
-// thread runs (or releases an engine) meanwhile; the woken calls park (AllowThreads).
+// How long the exit waits for the threads that are taking the interpreter lock back, and
+// for those finishing their core work without it, before the engines shut down.
+constexpr std::chrono::milliseconds kSettleThreads{3000};
+
+// The exit's entry. Once the calls in progress are woken, the threads already taking the
+// interpreter lock back have it, and those that gave it up in a store wait finish their
+// core work (their journal rows, the store's lock) and park; then the interpreter lock
+// stays held, so no other Python thread runs (or releases an engine) meanwhile, except
+// where the shutdown itself waits for the store.
 PyObject* shut_down_at_exit(PyObject*, PyObject*) {
   return trampoline([]() -> PyObject* {
     interrupt::begin_exit();
+    settle_threads_at_exit(kSettleThreads);
     std::vector<vt::Engine*> engines;
     {
       std::lock_guard<std::mutex> lk(g_mu);

@@ -36,8 +36,7 @@ struct EngineHolder {
   void release() {
     if (!engine) return;
     untrack_engine(engine.get());
-    AllowThreads nogil;
-    engine.reset();
+    without_gil([&] { engine.reset(); });
   }
 };
 

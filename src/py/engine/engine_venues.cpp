@@ -12,15 +12,13 @@ namespace {
 using Pair = std::tuple<double, double>;
 
 Pair balance_of(vt::PolymarketExchange& pm, const std::optional<std::string>& token_id, const char* failure) {
-  std::pair<double, double> r;
-  {
-    AllowThreads nogil;
+  std::pair<double, double> r = without_gil([&] {
     try {
-      r = pm.balance_allowance(token_id);
+      return pm.balance_allowance(token_id);
     } catch (const vt::EngineError& e) {
       throw vt::RuntimeError(std::string(failure) + e.what());
     }
-  }
+  });
   return {r.first, r.second};
 }
 
@@ -39,12 +37,13 @@ Pair get_token_balance_allowance(EngineHolder& h, std::string token_id, std::opt
 bool check_order_scoring(EngineHolder& h, std::string order_id, std::optional<std::string> exchange) {
   vt::PolymarketExchange* pm = vt::polymarket_connector(*h, exchange);
   if (!pm) return false;
-  AllowThreads nogil;
-  try {
-    return pm->check_order_scoring(order_id);
-  } catch (const vt::EngineError& e) {
-    throw vt::RuntimeError(std::string("order scoring check failed: ") + e.what());
-  }
+  return without_gil([&] {
+    try {
+      return pm->check_order_scoring(order_id);
+    } catch (const vt::EngineError& e) {
+      throw vt::RuntimeError(std::string("order scoring check failed: ") + e.what());
+    }
+  });
 }
 
 void register_limitless_exchange_address(EngineHolder& h, std::string slug, std::string address_hex,

@@ -1,7 +1,13 @@
 // Hooks on an engine made by _vantrel: attach a probe venue on the live connector
 // frame to its connector table, publish feed snapshots its scans and routing read,
-// read an order of its order book by id, and shorten the cancel-all deadline of
-// every engine of the process.
+// read an order of its order book by id, shorten the cancel-all deadline of every
+// engine of the process, and hold its store's lock so that a call is waiting for it
+// when interpreter exit begins.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "exchanges/live/probe_venue.h"
 #include "py/engine/engine_py.h"
 #include "py/testing/hooks.h"
@@ -34,6 +40,30 @@ void set_store_busy_budget(Loan<reg::EngineHolder> engine, double seconds) {
 }
 uint64_t unwritten_journal_rows(Loan<reg::EngineHolder> engine) { return (**engine).unwritten_journal_rows(); }
 
+// The engine's store lock, held on a thread of its own from the return of the call until
+// interpreter exit begins (or `seconds` have passed), so that an engine call made
+// meanwhile is still waiting for it when exit begins.
+void hold_store_until_exit(Loan<reg::EngineHolder> engine, double seconds) {
+  if (!(seconds >= 0.0) || seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600]");
+  vt::Engine& e = **engine;
+  if (!e.has_persistence()) throw vt::ValueError("the engine has no store");
+  const auto limit = std::chrono::milliseconds(int64_t(seconds * 1000.0));
+  auto held = std::make_shared<std::promise<void>>();
+  std::future<void> taken = held->get_future();
+  std::thread([&e, held, limit] {
+    auto lk = e.hold_store();
+    held->set_value();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!interrupt::exit_begun() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }).detach();
+  without_gil([&] { taken.wait(); });
+}
+
+// The threads that gave the interpreter lock up in one of the core's waits (a wait for
+// the engine's store) and have not taken it back.
+int64_t core_waits_without_interpreter() { return threads_released_in_core_waits(); }
+
 // Gives the scans exact feed values without a feed task.
 void put_feed_snapshot(Loan<reg::EngineHolder> engine, std::string name, vt::FeedSnapshot snapshot) {
   (**engine).put_feed_snapshot(name, snapshot);
@@ -64,6 +94,14 @@ void add_engine_hooks(Module& m) {
   m.def<&engine_order>("engine_order", {arg("engine"), arg("order_id")},
                        "A copy of the order the engine's order book holds under the id, open or finished; None "
                        "when it holds none (never placed, or evicted).");
+  m.def<&hold_store_until_exit>(
+      "hold_store_until_exit", {arg("engine"), arg("seconds", 30.0)},
+      "Holds the engine's store lock on a thread of its own until interpreter exit begins (at most `seconds`); "
+      "returns once it is held.");
+  m.def<&core_waits_without_interpreter>(
+      "core_waits_without_interpreter", {},
+      "The threads that gave the interpreter lock up in a wait of the core (for the engine's store) and have not "
+      "taken it back.");
   m.def<&put_feed_snapshot>(
       "put_feed_snapshot", {arg("engine"), arg("name"), arg("snapshot")},
       "Publishes a FeedSnapshot under a feed name as if a feed had written it (building the engine's feed "

@@ -11,7 +11,7 @@ void add_ws_hooks(Module& m);          // WebSocket client probe
 void add_engine_hooks(Module& m);      // probe venue, feed snapshots
 void add_polymarket_hooks(Module& m);  // level-2 headers and signed order bodies
 void add_call_probe(Module& m);        // the binding layer's call path alone
-void add_log_probe(Module& m);         // one record of each level
+void add_log_probe(Module& m);         // records of each level, bursts, flush and redirection
 void add_simd_hooks(Module& m);        // the vector kernels' baseline build
 
 }  // namespace vt::py::testing

@@ -44,13 +44,11 @@ std::tuple<long, Headers, std::string> http_probe(std::string method, std::strin
   opt.max_redirects = long(max_redirects);
   opt.max_body = size_t(max_body);
   opt.guard_addresses = guard_addresses;
-  net::HttpResult r;
-  {
-    AllowThreads nogil;
+  net::HttpResult r = without_gil([&] {
     auto rt = net::Runtime::create(2);
     net::HttpClient client(rt, opt);
-    r = client.send(req);
-  }
+    return client.send(req);
+  });
   if (!r.ok())
     throw vt::RuntimeError(std::string("http error (") + kind_name(r.error.kind) + "): " + r.error.message);
   Headers out;

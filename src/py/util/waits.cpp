@@ -1,7 +1,11 @@
 // The binding's side of the core's blocking waits (util/interrupt.h): the check that
-// runs the interpreter's pending signal handlers from a waiting call, and the giving
-// up of the interpreter lock while a wait blocks.
+// runs the interpreter's pending signal handlers from a waiting call, the giving up of
+// the interpreter lock while a wait blocks, and taking it back (bind.h: never once
+// interpreter exit has begun, except on the thread that runs the exit).
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "py/bind.h"
 
@@ -61,29 +65,78 @@ bool peek_signals() {
   return ends;
 }
 
+// Threads that gave the interpreter lock up in a core wait and have not taken it back
+// (at exit: those still finishing their core work without it, until they park).
+std::atomic<int64_t> g_released{0};
+// Threads past the exit check of take_back_interpreter, taking the lock back.
+std::atomic<int64_t> g_retaking{0};
+
 // A blocking wait gives up the interpreter lock when this thread holds it (not while
 // the interpreter finalizes: its last steps run on this thread alone).
 void* release_interpreter() {
 #if PY_VERSION_HEX >= 0x030D0000
   PyThreadState* ts = PyThreadState_GetUnchecked();
-  const bool finalizing = Py_IsFinalizing();
 #else
   PyThreadState* ts = _PyThreadState_UncheckedGet();
-  const bool finalizing = _Py_IsFinalizing();
 #endif
-  if (!ts || finalizing) return nullptr;
+  if (!ts || interpreter_finalizing()) return nullptr;
+  g_released.fetch_add(1);
   return PyEval_SaveThread();
 }
 
-// Takes the lock back as AllowThreads does: once interpreter exit has begun, a thread
-// other than the one running the exit parks instead.
+// Takes the lock back after the wait. Once exit has begun (for a thread other than the
+// exit's) it is not: the thread finishes its core work without it, giving up the core's
+// locks it holds as the call unwinds, and parks in the binding layer (after_core).
 void retake_interpreter(void* held) {
-  if (interrupt::exit_begun() && !interrupt::on_exit_thread()) [[unlikely]]
-    park_at_exit();
-  PyEval_RestoreThread(static_cast<PyThreadState*>(held));
+  if (take_back_interpreter(static_cast<PyThreadState*>(held))) g_released.fetch_sub(1);
 }
 
 }  // namespace
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+void park_at_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+int64_t threads_released_in_core_waits() { return g_released.load(); }
+
+void park_after_core() {
+  g_released.fetch_sub(1);
+  park_at_exit();
+}
+
+bool take_back_interpreter(PyThreadState* held) {
+  // Announced before the exit check, which the exit makes after announcing itself
+  // (sequentially consistent on both sides): either this thread sees exit begun, or the
+  // exit sees this thread and lets it finish taking the lock back before it goes on.
+  g_retaking.fetch_add(1);
+  if (!interrupt::on_exit_thread() && (interrupt::exit_begun() || interpreter_finalizing())) {
+    g_retaking.fetch_sub(1);
+    return false;
+  }
+  PyEval_RestoreThread(held);
+  g_retaking.fetch_sub(1);
+  return true;
+}
+
+void settle_threads_at_exit(std::chrono::milliseconds bound) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + bound;
+  if (g_retaking.load() > 0) {
+    PyThreadState* held = PyEval_SaveThread();
+    while (g_retaking.load() > 0 && clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(held);
+  }
+  // Those that gave the lock up in a core wait finish their core work without it.
+  while (g_released.load() > 0 && clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 void install_signal_check() {
   Ref threading(checked(PyImport_ImportModule("threading")));

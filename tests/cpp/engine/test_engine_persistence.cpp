@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "log_capture.h"
 #include "temp_dir.h"
 #include "engine/engine.h"
 
@@ -121,9 +122,9 @@ TEST(EngineJournal, RefusedRowInABatchLeavesTheOthersCommitted) {
     f.exchange = "paper";
     return f;
   };
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   EXPECT_EQ(e.process_exchange_fills({fill("a"), fill("b"), fill("c")}), 3u);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = vt::test_support::captured_log();
   EXPECT_NE(out.find("database operation failed"), std::string::npos) << out;
   EXPECT_NE(out.find("order_fill"), std::string::npos) << out;
 

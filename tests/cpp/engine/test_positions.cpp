@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "engine/positions.h"
 
 using namespace vt;
@@ -115,11 +116,11 @@ TEST(Positions, ZeroBuyOnZeroPositionAndNonFiniteFills) {
   EXPECT_EQ(p->size, 0);
   EXPECT_EQ(p->avg_entry_price, 0);
 
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 5, std::nan(""), 0, 1, "bad"));
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, INFINITY, 0.5));
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 5, 0.5, NAN));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = vt::test_support::captured_log();
   EXPECT_NE(out.find("rejecting fill with non-finite numeric field"), std::string::npos);
   EXPECT_NE(out.find("_vantrel::positions"), std::string::npos);
   EXPECT_EQ(pt.get("m1", Side::Yes)->size, 0);
@@ -174,9 +175,9 @@ TEST(Positions, MarkPriceUsesMultiplier) {
   EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 100.0);
   pt.update_mark_price("nope", Side::Yes, 0.9);
   EXPECT_FALSE(pt.get("nope", Side::Yes));
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   pt.update_mark_price("m1", Side::Long, NAN);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = vt::test_support::captured_log();
   EXPECT_NE(out.find("ignoring non-finite mark price"), std::string::npos);
   EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 100.0);
   // A later fill's multiplier is not looked at.
@@ -189,9 +190,9 @@ TEST(Positions, ReconcileKeepsRealizedAndDropsUnreported) {
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 10, 0.5));
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Sell, 4, 0.75));  // realized 1.0
   pt.apply_fill(fill("m2", Side::Yes, OrderSide::Buy, 3, 0.2));
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   pt.reconcile({});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = vt::test_support::captured_log();
   EXPECT_NE(out.find("reconcile called with empty positions, skipping"), std::string::npos);
   EXPECT_EQ(pt.positions().size(), 2u);
 

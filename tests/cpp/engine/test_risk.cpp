@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "engine/risk.h"
 
 using namespace vt;
@@ -108,14 +109,14 @@ TEST(RiskCheck, BoundsAndLimitsInOrder) {
 
 TEST(RiskCheck, NakedShortWarningOnlyWhenSellExceedsPosition) {
   RiskManager rm(RiskConfig{});
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   EXPECT_EQ(check_text(rm, req("m1", OrderSide::Sell, 10, 0.5), 4.0), "ok");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = vt::test_support::captured_log();
   EXPECT_NE(out.find("sell exceeds tracked position \xE2\x80\x94 potential naked short"), std::string::npos) << out;
   EXPECT_NE(out.find("_vantrel::risk"), std::string::npos);
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   EXPECT_EQ(check_text(rm, req("m2", OrderSide::Sell, 4, 0.5), 4.0), "ok");
-  out = testing::internal::GetCapturedStdout();
+  out = vt::test_support::captured_log();
   EXPECT_EQ(out.find("naked short"), std::string::npos) << out;
 }
 
@@ -141,10 +142,10 @@ TEST(RiskCheck, NonFiniteDailyValuesAreIgnoredWithWarning) {
   RiskManager rm(RiskConfig{});
   rm.set_daily_baseline(100);
   rm.set_daily_pnl(99);
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   rm.set_daily_pnl(std::nan(""));
   rm.set_daily_baseline(INFINITY);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = vt::test_support::captured_log();
   EXPECT_NE(out.find("ignoring non-finite daily PnL update"), std::string::npos);
   EXPECT_NE(out.find("ignoring non-finite daily baseline"), std::string::npos);
   EXPECT_EQ(rm.daily_pnl(), 99);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "temp_dir.h"
 #include "store/db.h"
 #include "util/clock.h"
@@ -601,11 +602,11 @@ TEST(DbReads, UnknownStoredTextsAreSkippedWithWarning) {
              "('o1','m1','yes','buy',0.5,1,1,'limit','gtc','CANCELED',1,1),"
              "('o2','m1','yes','buy',0.5,1,1,'limit','gtc','open',1,1)");
   }
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   auto fills = db->fills_since(std::nullopt);
   auto snap = db->latest_position_snapshot();
   auto ids = db->latest_open_order_ids();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = vt::test_support::captured_log();
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0].fill_id, "good");
   ASSERT_TRUE(snap);

@@ -96,8 +96,9 @@ print('ALL', e.cancel_all())
     (listing,) = [q for q in api.requests if q.method == "GET"][:1]
     assert listing.query == "status=open"
     cancels = [q.path for q in api.requests if q.path.endswith("/cancel/")]
-    # The cancels of one cancel-all go out side by side, so they may arrive in any order.
-    assert sorted(cancels) == [ORDERS + "a/cancel/", ORDERS + "gone/cancel/"]
+    # The two cancels of cancel_all (the release sends its own after them) go out side by side,
+    # so they may arrive in any order.
+    assert sorted(cancels[:2]) == [ORDERS + "a/cancel/", ORDERS + "gone/cancel/"]
     lines = log_lines(r.stdout, TARGET)
     assert ('robinhood: cancel-all: individual cancel failed order_id="" '
             'error="exchange error: robinhood: order_id is empty"') in lines

@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 
+#include "log_capture.h"
 #include "net/fake_http.h"
 #include "exchanges/live/probe_venue.h"
 #include "trading/engine_error.h"
@@ -68,9 +69,9 @@ TEST(LiveFrame, PoisonedFillBufferDropsFillsWithAnError) {
   f.fake.route("GET /fills", {Reply{200, fills_json({{"f1", "a", 2.0}})}});
   f.venue.submit_order(order("M", 2.0));
   f.venue.poison_for_test(LiveConnector::LockId::FillBuffer);
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   EXPECT_TRUE(f.venue.poll_fills().empty());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = vt::test_support::captured_log();
   EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
   EXPECT_NE(out.find("kalshi: fills lock poisoned"), std::string::npos) << out;
   // The tracker was brought up to date all the same; the fill's key is spent.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "exchanges/live/order_tracker.h"
 
 using vt::OpenOrderTracker;
@@ -99,15 +100,15 @@ TEST(OpenOrderTracker, ClearKeepsNameAndCap) {
 
 TEST(OpenOrderTracker, OverflowForgetsTheOldestIdsWithOneWarning) {
   OpenOrderTracker t("polymarket", 10000);
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   for (int i = 0; i < 10000; ++i) t.track(i % 2 ? "m1" : "m2", "o" + std::to_string(i));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = vt::test_support::captured_log();
   EXPECT_EQ(out, "");
   EXPECT_EQ(t.all_order_ids().size(), 10000u);
 
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   t.track("m3", "last");
-  out = testing::internal::GetCapturedStdout();
+  out = vt::test_support::captured_log();
   EXPECT_EQ(count_of(out, "polymarket: open_orders tracking exceeds 10k, clearing stale entries"), 1u) << out;
   EXPECT_NE(out.find("_vantrel::exchanges::order_tracker"), std::string::npos) << out;
   EXPECT_NE(out.find("WARN"), std::string::npos) << out;
@@ -124,9 +125,9 @@ TEST(OpenOrderTracker, OverflowForgetsTheOldestIdsWithOneWarning) {
   // the new id repeats it.
   OpenOrderTracker small("kalshi", 2500);
   for (int i = 0; i < 2500; ++i) small.track("m", "o" + std::to_string(i));
-  testing::internal::CaptureStdout();
+  vt::test_support::capture_log();
   small.track("m", "o0");
-  out = testing::internal::GetCapturedStdout();
+  out = vt::test_support::captured_log();
   EXPECT_NE(out.find("kalshi: open_orders tracking exceeds 2k, clearing stale entries"), std::string::npos) << out;
   Ids ids = small.orders_for_market("m");
   EXPECT_EQ(ids.size(), 2500u);

@@ -1,0 +1,273 @@
+"""Interpreter exit while daemon threads trade on a stateful fake venue (fakes/venue.py,
+Alpaca: its cancel-all reaches every open order of the account).
+
+A child process builds an engine on the venue with a store (and a paper venue beside
+it), books a first fill, optionally stages one daemon thread in a call that waits for
+the engine's store when exit begins, starts daemon threads that trade, and lets its main
+thread return. What the exit must do is then read from the venue's records and the
+store: every open order canceled, the last position snapshot and the end of the run
+written, each fill journalled once.
+
+Run as a script, it repeats unstaged exits against a venue served from this process and
+prints how long each took:
+
+    .venv/bin/python tests/exchanges/exit_kit.py 200
+"""
+from __future__ import annotations
+
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+if __name__ == "__main__":  # run as a script: the tests' folder holds the kits and the fakes
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    os.environ.setdefault("VANTREL_LOG", "error")  # the checking engines' release warnings
+
+from exchanges.restart_kit import (RISK, VENUES, Child, Matcher, engine, engine_positions,  # noqa: E402
+                                   venue_positions)
+
+# The exit's bound: the store's own wait (5 s) and the cancel-all deadline (10 s).
+EXIT_BOUND_SECS = 15.0
+CRASH_MARKS = ("terminate called", "Fatal Python error")
+
+CHILD = r"""
+import json, random, sys, threading, time
+import _vantrel as vt
+cfg = json.loads(sys.argv[1])
+e = vt.Engine(risk_config=vt.RiskConfig(**cfg["risk"]), db_path=cfg["db"], **cfg["engine"])
+e.add_exchange("paper")
+e.start_run("exit")
+MARKETS = [(m["id"], m["price"]) for m in cfg["markets"]]
+VENUE = cfg["venue"]
+
+def order(market, size, price):
+    return vt.OrderRequest(market, vt.Side.Long, vt.OrderSide.Buy, size, price)
+
+def paper_order(market):
+    return vt.OrderRequest(market, vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5)
+
+def venue_orders():
+    return [o.id for o in e.open_orders() if o.exchange == VENUE]
+
+def say(word):
+    print(word, flush=True)
+    sys.stdin.readline()
+
+for market, price in MARKETS:
+    e.submit_order(order(market, 4.0, price))
+say("PLACED")  # the test fills part of them
+while e.poll_fills() == 0:
+    time.sleep(0.01)
+e.submit_order(paper_order("PAPER-1"), "paper")  # rests: a tick below 0.5 fills it
+say("BOOKED")  # the test fills more (fills no poll has booked) and may lock the store
+
+stage = cfg["stage"]
+if stage:
+    import _vantrel_testing as vth
+    open_at_venue = venue_orders()
+    call = {"snapshot_positions": e.snapshot_positions,
+            "tick": lambda: e.tick("PAPER-1", 0.4, "paper"),
+            "poll_fills": e.poll_fills,
+            "cancel": lambda: e.cancel(open_at_venue[0]),
+            "busy_store": e.snapshot_positions}[stage]
+    if stage != "busy_store":  # there the test's own connection holds the store's write lock
+        vth.hold_store_until_exit(e)
+    threading.Thread(target=call, daemon=True).start()
+    while vth.core_waits_without_interpreter() < 1:  # the call waits for the store
+        time.sleep(0.005)
+
+def trade(seed):
+    rng = random.Random(seed)
+    while True:
+        market, price = rng.choice(MARKETS)
+        k = rng.random()
+        try:
+            if k < 0.35:
+                e.submit_order(order(market, float(rng.randint(1, 5)), price))
+            elif k < 0.55:
+                e.poll_fills()
+            elif k < 0.65:
+                e.snapshot_positions()
+            elif k < 0.75:
+                mine = venue_orders()
+                if mine:
+                    e.cancel(rng.choice(mine))
+            elif k < 0.85:
+                e.submit_order(paper_order("PAPER-2"), "paper")
+                e.tick("PAPER-2", 0.45, "paper")
+            elif k < 0.9:
+                mine = venue_orders()
+                if mine:
+                    e.amend_order(rng.choice(mine), new_price=price - 1.0)
+            else:
+                e.status()
+        except Exception:
+            pass
+        time.sleep(0.001)
+
+for i in range(cfg["threads"]):
+    threading.Thread(target=trade, args=(cfg["seed"] * 100 + i,), daemon=True).start()
+time.sleep(cfg["trade_secs"])
+print("EXITING", time.time(), flush=True)
+"""
+
+
+class ExitChild(Child):
+    """A child process trading on `venue` (restart_kit.VENUES["alpaca"]) with the store
+    at `db_path`; `stage` names the call a daemon thread is left waiting in for the
+    store when exit begins (None: no such thread)."""
+
+    def __init__(self, venue, db_path, stage=None, threads=8, trade_secs=0.5, seed=1):
+        family = VENUES["alpaca"]
+        cfg = {"risk": RISK, "db": str(db_path), "engine": family.engine(venue.url), "markets": family.markets,
+               "venue": "alpaca", "stage": stage, "threads": threads, "trade_secs": trade_secs, "seed": seed}
+        env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
+        path = [p for p in (os.environ.get("PYTHONPATH"),) if p] + sys.path
+        env.update(VANTREL_LOG="error", NO_COLOR="1", PYTHONPATH=os.pathsep.join(path))
+        self.db_path = str(db_path)
+        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(cfg)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.lines: list[str] = []
+        self.exiting_at = None
+
+    def said(self, word):
+        """Waits until the child says `word` (a line that begins with it)."""
+        self.wait_for(lambda line: line.startswith(word))
+        return self.lines[-1]
+
+    def go(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+
+    def wait_exit(self, after_exiting=None):
+        """Waits for the exit that follows EXITING (`after_exiting` runs once it is said);
+        returns (status, seconds from EXITING to the end, stderr)."""
+        self.exiting_at = float(self.said("EXITING").split()[1])
+        if after_exiting:
+            after_exiting()
+        try:
+            _, err = self.proc.communicate(timeout=2 * EXIT_BOUND_SECS)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+            raise AssertionError(f"the exit did not end within {2 * EXIT_BOUND_SECS} s: {err[-2000:]}")
+        return self.proc.returncode, time.time() - self.exiting_at, err
+
+
+def run_exit(venue, db_path, stage=None, on_booked=None, after_exiting=None, **options):
+    """One child through its exit: fills part of its first orders, then more after it has
+    booked some (`on_booked` runs then, before it goes on); `after_exiting` runs once it
+    has said EXITING. Returns the child and (status, seconds, stderr) of its exit."""
+    child = ExitChild(venue, db_path, stage=stage, **options)
+    child.said("PLACED")
+    venue.match(part=0.5)
+    child.go()
+    child.said("BOOKED")
+    venue.match(part=0.5)
+    if on_booked:
+        on_booked()
+    child.go()
+    return child, child.wait_exit(after_exiting)
+
+
+def exit_problems(child, outcome, venue):
+    """What went wrong with one exit, as a list of texts (empty: nothing)."""
+    status, secs, err = outcome
+    problems = []
+    if status != 0:
+        problems.append(f"status {status}")
+    if secs >= EXIT_BOUND_SECS:
+        problems.append(f"the exit took {secs:.1f} s")
+    problems += [f"stderr holds {mark!r}" for mark in CRASH_MARKS if mark in err]
+    if venue.open_orders:
+        problems.append(f"{len(venue.open_orders)} orders left open at the venue")
+    con = sqlite3.connect(child.db_path)
+    try:
+        run = con.execute("SELECT ended_at FROM strategy_runs").fetchone()
+        (batch,) = con.execute("SELECT MAX(snapshot_batch) FROM position_snapshots").fetchone()
+    finally:
+        con.close()
+    ended = run[0] if run else None
+    if ended is None or ended < child.exiting_at:
+        problems.append("the run was not ended at exit")
+    if batch is None or batch < child.exiting_at:
+        problems.append("no position snapshot was written at exit")
+    return problems
+
+
+def assert_fills_once(venue, db_path):
+    """A new engine on the store, recovered and polled, holds the venue's positions, and
+    the journal holds each of the venue's fills exactly once."""
+    def venue_fill_ids():
+        con = sqlite3.connect(str(db_path))
+        try:
+            return [r[0] for r in con.execute("SELECT fill_id FROM fills WHERE exchange = 'alpaca'")]
+        finally:
+            con.close()
+
+    e = engine("alpaca", venue, db_path)
+    e.recover_state()
+    end = time.monotonic() + 30.0
+    while len(venue_fill_ids()) < len(venue.fills) and time.monotonic() < end:
+        e.poll_fills()
+        time.sleep(0.02)
+    ids = venue_fill_ids()
+    assert len(ids) == len(set(ids))
+    assert sorted(ids) == sorted(f["id"] for f in venue.fills)
+    held = {k: v for k, v in engine_positions(e).items() if not k[0].startswith("PAPER")}
+    expected = venue_positions("alpaca", venue)
+    assert held.keys() == expected.keys()
+    for k, v in expected.items():
+        assert held[k] == pytest.approx(v, rel=1e-12, abs=1e-9), k
+    del e
+
+
+def soak(rounds):
+    """Unstaged exits, one after another, each against a fresh account of a venue served
+    from this process."""
+    import tempfile
+
+    from fakes.serve_venue import LocalHost
+    from fakes.venue import FakeVenue
+    from fakes.venues import alpaca
+
+    folder = tempfile.mkdtemp(prefix="vantrel-exit-")
+    host = LocalHost(0)
+    times, failures = [], 0
+    try:
+        for i in range(rounds):
+            venue = FakeVenue(host, os.path.join(folder, f"venue-{i}.json"), alpaca)
+            db = os.path.join(folder, f"store-{i}.db")
+            with Matcher(venue, seed=i, every=0.05):
+                child, outcome = run_exit(venue, db, seed=i, trade_secs=0.3 + (i % 7) * 0.1)
+            problems = exit_problems(child, outcome, venue)
+            if not problems:
+                try:
+                    assert_fills_once(venue, db)
+                except AssertionError as e:
+                    problems.append(f"fills: {e}")
+            times.append(outcome[1])
+            failures += bool(problems)
+            print(f"exit {i + 1}: {outcome[1]:.2f} s" + (f"  FAILED: {'; '.join(problems)}" if problems else ""),
+                  flush=True)
+    finally:
+        host.hub.stop()
+    times.sort()
+    print(f"{rounds} exits with 8 trading threads: {rounds - failures} clean; the exit took "
+          f"median {times[len(times) // 2]:.2f} s, max {times[-1]:.2f} s (bound {EXIT_BOUND_SECS:.0f} s)")
+    return failures
+
+
+if __name__ == "__main__":
+    from conftest import testing_module_dir
+
+    extra = testing_module_dir()
+    if extra:
+        os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), extra) if p)
+    sys.exit(1 if soak(int(sys.argv[1]) if len(sys.argv) > 1 else 200) else 0)
