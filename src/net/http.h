@@ -2,7 +2,7 @@
 // The HTTPS client of the core, over libcurl: one client per connector (or feed
 // manager, collector, fetch call) pooling its connections, with total and connect
 // time-outs, a redirect policy, proxies from the environment, TLS 1.2/1.3
-// verified against the system store, and a cap on every answer's body. A blocking
+// verified against the system store (trust_locations), and a cap on every answer's body. A blocking
 // caller drives its own transfer on its own thread (no hand-off); tasks on the
 // runtime send through its event loop.
 //
@@ -27,6 +27,16 @@
 namespace vt::net {
 
 class Runtime;
+
+// The certificates that every TLS connection of the process trusts, HTTPS and
+// WebSocket alike: the CA bundle and CA folder that libcurl was built with (Debian:
+// /etc/ssl/certs/ca-certificates.crt and /etc/ssl/certs). OpenSSL's environment
+// variables (SSL_CERT_FILE, SSL_CERT_DIR) move neither client.
+struct TrustLocations {
+  std::string ca_file;  // empty: none
+  std::string ca_dir;   // empty: none
+};
+const TrustLocations& trust_locations();
 
 // The longest answer body (after decompression) a client reads unless its options
 // name another cap: a longer one fails the request (TooLarge).
