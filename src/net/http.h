@@ -200,6 +200,9 @@ std::string url_escape(std::string_view text);
 // dots are unreserved), so that the request would reach another path. An id written
 // into a path must never be one.
 bool is_dot_segment(std::string_view segment);
+// `text` escaped as one path segment, or nothing when it cannot stay one: empty, "."
+// or ".." (is_dot_segment). Every id written escaped into a path goes through it.
+std::optional<std::string> path_segment(std::string_view text);
 // application/x-www-form-urlencoded pairs joined with '&': ASCII letters, digits and
 // "*-._" stay, a space becomes '+', every other byte "%XX" (upper-case hex).
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);

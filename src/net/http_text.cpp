@@ -209,6 +209,11 @@ std::string url_escape(std::string_view text) {
 
 bool is_dot_segment(std::string_view segment) { return segment == "." || segment == ".."; }
 
+std::optional<std::string> path_segment(std::string_view text) {
+  if (text.empty() || is_dot_segment(text)) return std::nullopt;
+  return url_escape(text);
+}
+
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
