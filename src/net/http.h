@@ -221,6 +221,11 @@ struct UrlTraits {
   bool user_info = false;
 };
 UrlTraits url_traits(std::string_view url);
+// The URL as its scheme, host and port only ("https://rpc.example.com:8545"; the port
+// when the URL names one), for log lines: user-info, path, query and fragment, where
+// keys travel ("/v2/KEY", "?apikey=..."), are left out. "" for an empty URL,
+// "[redacted]" for one that libcurl does not read.
+std::string url_origin(std::string_view url);
 
 // A base URL that credentials may travel to: https://, or http:// to a loopback
 // host (127.0.0.0/8, ::1, localhost). Anything else throws a validation-kind

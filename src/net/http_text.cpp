@@ -272,6 +272,17 @@ UrlTraits url_traits(std::string_view url) {
   return out;
 }
 
+std::string url_origin(std::string_view url) {
+  if (url.empty()) return "";
+  CurlUrl u;
+  if (!u.h) throw std::bad_alloc();
+  const std::string text(url);
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "[redacted]";
+  std::string out = ascii_lower(u.get(CURLUPART_SCHEME).value_or("")) + "://" + u.get(CURLUPART_HOST).value_or("");
+  if (std::optional<std::string> port = u.get(CURLUPART_PORT)) out += ":" + *port;
+  return out;
+}
+
 std::optional<std::string> credential_url_refusal(const UrlTraits& u, std::string_view what) {
   std::string w(what);
   if (!u.parsed) return w + ": not a valid http(s) URL";
