@@ -529,8 +529,15 @@ Database::Stmt Database::cached(const std::string& sql) {
 
 // A -wal, -shm or -journal file that the guard refused (store/file_guard.h) is
 // reported with its reason rather than SQLite's "unable to open database file".
+std::string Database::failure_text(int code, std::string message) const {
+  if ((code & 0xff) == SQLITE_CANTOPEN && guard_)
+    if (std::optional<std::string> why = store_files_refusal(guard_->file(), false)) return *why;
+  return message;
+}
+
 void Database::fail() const {
-  throw StoreError(sqlite3_extended_errcode(db_), take_store_refusal().value_or(sqlite3_errmsg(db_)));
+  const int code = sqlite3_extended_errcode(db_);
+  throw StoreError(code, failure_text(code, sqlite3_errmsg(db_)));
 }
 
 void Database::exec(const char* sql) {
@@ -539,7 +546,8 @@ void Database::exec(const char* sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw StoreError(sqlite3_extended_errcode(db_), take_store_refusal().value_or(msg));
+    const int code = sqlite3_extended_errcode(db_);
+    throw StoreError(code, failure_text(code, std::move(msg)));
   }
 }
 
@@ -606,7 +614,6 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
   // The store's files are checked where SQLite opens them (store/file_guard.h); a file
   // planted under one of their names is refused before SQLite touches anything.
   const std::optional<std::string> file = on_disk ? guarded_store_file(path, uri) : std::nullopt;
-  take_store_refusal();
   if (file) check_store_files(*file, options.exclusive);
   // 2. Connection.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -626,7 +633,8 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
     int code = raw ? sqlite3_extended_errcode(raw) : rc;
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);
-    if (std::optional<std::string> why = take_store_refusal()) msg = *why;
+    // Refused by the guard: a link or a file of another user appeared under the name.
+    if (std::optional<std::string> why = file ? store_files_refusal(*file, false) : std::nullopt) msg = *why;
     else if ((code & 0xff) == SQLITE_CANTOPEN) msg += ": " + path;
     throw StoreError(code, msg);
   }

@@ -235,6 +235,7 @@ class Database {
   void lock_file(const std::string& path);
   void verify();
   [[noreturn]] void fail() const;
+  std::string failure_text(int code, std::string message) const;
   void exec(const char* sql);
   void step_done(sqlite3_stmt* s);
   bool step_row(sqlite3_stmt* s);

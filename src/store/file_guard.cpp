@@ -1,5 +1,6 @@
 #include "store/file_guard.h"
 
+#include <curl/curl.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -9,12 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "net/curl_url.h"
 #include "store/db.h"
 
 namespace vt {
@@ -39,10 +40,8 @@ std::unordered_map<std::string, int>& guarded_files() {
   return *files;
 }
 
+// The store this thread is opening. (The library's static TLS is small: one pointer.)
 thread_local StoreOpening* t_opening = nullptr;
-thread_local std::optional<std::string> t_refusal;
-
-std::string link_refusal(const std::string& path) { return "store file " + path + " is a symbolic link"; }
 
 // Whether `path` is a guarded store file or one of its -wal, -shm and -journal files.
 bool is_guarded(std::string_view path) {
@@ -57,8 +56,7 @@ bool is_guarded(std::string_view path) {
   return false;
 }
 
-// SQLite's unix VFS calls this for every file it opens.
-int guarded_open(const char* path, int flags, int mode) {
+int checked_open(const char* path, int flags, int mode) {
   const OpenCall original = g_original_open.load(std::memory_order_acquire);
   const bool main = t_opening && t_opening->file() == path;
   if (!main) {
@@ -66,31 +64,36 @@ int guarded_open(const char* path, int flags, int mode) {
     // where a link planted under the store's name leads.
     if (t_opening && ((flags & O_CREAT) || t_opening->elsewhere == path)) {
       t_opening->elsewhere = path;
-      t_refusal = link_refusal(t_opening->file());
       errno = ELOOP;
       return -1;
     }
     if (!is_guarded(path)) return original(path, flags, mode);
   }
   const int fd = original(path, flags | O_NOFOLLOW, main ? 0600 : mode);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) t_refusal = link_refusal(path);
-    errno = err;
-    return -1;
+  if (fd < 0) return -1;
+  bool refused = true;
+  try {
+    struct stat st {};
+    refused = ::fstat(fd, &st) != 0 || store_file_refusal(path, st);
+  } catch (...) {
   }
-  struct stat st {};
-  std::optional<std::string> why = ::fstat(fd, &st) == 0
-                                       ? store_file_refusal(path, st)
-                                       : "cannot read the attributes of store file " + std::string(path);
-  if (why) {
+  if (refused) {
     ::close(fd);
-    t_refusal = std::move(why);
     errno = EACCES;
     return -1;
   }
   if (main) t_opening->mark_seen();
   return fd;
+}
+
+// SQLite's unix VFS calls this for every file it opens (nothing may escape into C).
+int guarded_open(const char* path, int flags, int mode) {
+  try {
+    return checked_open(path, flags, mode);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
 }
 
 // Puts guarded_open in place of the default VFS's "open", once per process.
@@ -110,14 +113,23 @@ bool install() {
   throw StoreError(SQLITE_CANTOPEN, std::string(sqlite3_errstr(SQLITE_CANTOPEN)) + ": " + path);
 }
 
+// One part of a URL parsed by libcurl (percent-escapes decoded when `flags` ask).
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return "";
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
 // The file name of a "file:" URI (percent-escapes decoded), or nothing for a store in
 // memory.
 std::optional<std::string> uri_file_name(const std::string& uri) {
-  net::CurlUrl u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, uri.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, uri.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     throw StoreError(SQLITE_CANTOPEN, "unable to read the file name of the store URI: " + uri);
-  const std::string name = u.get(CURLUPART_PATH, CURLU_URLDECODE).value_or("");
-  const std::string query = "&" + u.get(CURLUPART_QUERY).value_or("") + "&";
+  const std::string name = url_part(u.get(), CURLUPART_PATH, CURLU_URLDECODE);
+  const std::string query = "&" + url_part(u.get(), CURLUPART_QUERY) + "&";
   if (name.empty() || name == ":memory:" || query.find("&mode=memory&") != std::string::npos) return std::nullopt;
   return name;
 }
@@ -125,7 +137,7 @@ std::optional<std::string> uri_file_name(const std::string& uri) {
 }  // namespace
 
 std::optional<std::string> store_file_refusal(const std::string& path, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return link_refusal(path);
+  if (S_ISLNK(st.st_mode)) return "store file " + path + " is a symbolic link";
   if (!S_ISREG(st.st_mode)) return "store file " + path + " is not a regular file";
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     return "store file " + path + " is owned by another user (uid " + std::to_string(st.st_uid) + ")";
@@ -151,15 +163,20 @@ std::optional<std::string> guarded_store_file(const std::string& path, bool uri)
   return full + base;
 }
 
-void check_store_files(const std::string& file, bool lock) {
+std::optional<std::string> store_files_refusal(const std::string& file, bool lock) {
   std::vector<std::string> names = {file};
   for (const char* suffix : kSideSuffixes) names.push_back(file + suffix);
   if (lock) names.push_back(file + "-lock");
   for (const std::string& name : names) {
     struct stat st {};
     if (::lstat(name.c_str(), &st) != 0) continue;  // absent (or unreachable: the open reports it)
-    if (std::optional<std::string> why = store_file_refusal(name, st)) throw StoreError(SQLITE_CANTOPEN, *why);
+    if (std::optional<std::string> why = store_file_refusal(name, st)) return why;
   }
+  return std::nullopt;
+}
+
+void check_store_files(const std::string& file, bool lock) {
+  if (std::optional<std::string> why = store_files_refusal(file, lock)) throw StoreError(SQLITE_CANTOPEN, *why);
 }
 
 StoreFileGuard::StoreFileGuard(std::string file) : file_(std::move(file)) {
@@ -175,11 +192,5 @@ StoreFileGuard::~StoreFileGuard() {
 
 StoreOpening::StoreOpening(const std::string& file) : file_(file), outer_(t_opening) { t_opening = this; }
 StoreOpening::~StoreOpening() { t_opening = outer_; }
-
-std::optional<std::string> take_store_refusal() {
-  std::optional<std::string> out = std::move(t_refusal);
-  t_refusal.reset();
-  return out;
-}
 
 }  // namespace vt

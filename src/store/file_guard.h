@@ -11,7 +11,8 @@
 // file with mode 0600, and refuses (EACCES or ELOOP) a file that fails the check. It
 // acts only on the files of the stores it guards; every other open of SQLite in the
 // process (another program's database, Python's sqlite3 on other files) goes to the
-// original call unchanged.
+// original call unchanged. A refused open fails in SQLite as "unable to open database
+// file"; the store then names the reason from the files (store_files_refusal).
 #include <sys/stat.h>
 
 #include <optional>
@@ -30,9 +31,13 @@ std::optional<std::string> store_file_refusal(const std::string& path, const str
 // guard cannot be installed.
 std::optional<std::string> guarded_store_file(const std::string& path, bool uri);
 
-// Throws StoreError naming the reason when the store file `file` or its -wal, -shm or
-// -journal file (and its -lock file when `lock`) exists and fails store_file_refusal,
-// so that a planted file is refused before SQLite opens anything.
+// The reason of the first of the store file `file` and its -wal, -shm and -journal
+// files (and its -lock file when `lock`) that exists and fails store_file_refusal, by
+// their names; nothing when none does. It also names what an open that the guard
+// refused ran into.
+std::optional<std::string> store_files_refusal(const std::string& file, bool lock);
+// Throws StoreError with store_files_refusal's reason, so that a planted file is
+// refused before SQLite opens anything.
 void check_store_files(const std::string& file, bool lock);
 
 // While alive, SQLite's opens of `file`, `file`-wal, -shm and -journal, on any thread,
@@ -43,6 +48,7 @@ class StoreFileGuard {
   ~StoreFileGuard();
   StoreFileGuard(const StoreFileGuard&) = delete;
   StoreFileGuard& operator=(const StoreFileGuard&) = delete;
+  const std::string& file() const { return file_; }
 
  private:
   std::string file_;
@@ -72,8 +78,5 @@ class StoreOpening {
   StoreOpening* outer_;
   bool seen_ = false;
 };
-
-// The reason of the last open the guard refused on this thread, cleared by the call.
-std::optional<std::string> take_store_refusal();
 
 }  // namespace vt

@@ -92,7 +92,6 @@ TEST(StoreFileGuard, LinkPlantedAfterTheCheckIsRefusedWhereSqliteOpens) {
     }
     sqlite3_close(db);
     EXPECT_EQ(rc & 0xff, SQLITE_CANTOPEN);
-    EXPECT_EQ(take_store_refusal(), "store file " + *file + " is a symbolic link");
     EXPECT_EQ(fs::exists(target), existing);
     if (existing) EXPECT_EQ(contents(target), before);
     // Database::open refuses it by its name at once, naming the reason.
@@ -122,8 +121,6 @@ TEST(StoreFileGuard, SideFileOfAnotherUserIsRefusedWhenSqliteOpensIt) {
     {
       StoreFileGuard guard(file);
       EXPECT_EQ(raw_query(path, error) & 0xff, SQLITE_CANTOPEN) << suffix << ": " << error;
-      EXPECT_EQ(take_store_refusal(),
-                "store file " + file + suffix + " is owned by another user (uid " + std::to_string(kOtherUid) + ")");
     }
     struct stat st {};
     ASSERT_EQ(::lstat(side.c_str(), &st), 0);
