@@ -57,9 +57,8 @@ class StoreFileGuard {
 // The opening of the store file `file` on this thread (the sqlite3_open_v2 call): an
 // open of `file` is checked and creates it with mode 0600; an open that would create
 // any other file (SQLite resolved a link planted under the name) is refused, and so
-// is any later open of that file. `seen`
-// tells whether SQLite opened the file through the guard (not when it reused a shared
-// cache that had it open already).
+// is any later open of that file. `seen` tells whether SQLite opened the file through
+// the guard (not when it reused a shared cache that had it open already).
 class StoreOpening {
  public:
   explicit StoreOpening(const std::string& file);
