@@ -1,11 +1,12 @@
 """Polymarket's CLOB API: signed orders, cancels, cancel-all, and the account's trades
 (newest first, pages behind a base64 `next_cursor` ending in "LTE=", `after` in whole
 seconds; trade times are whole seconds). The engine's orders fill as taker trades.
-Order signatures are not checked here (the connector tests do)."""
+Order signatures are not checked here (the connector tests do). The account's
+positions are on the data API, a host of its own (data_routes, FakeVenue.serve_data_api)."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, cursor_of, cursor_value, number_text, param
+from fakes.venues import as_listed, body_json, cursor_of, cursor_value, listed_positions, net_positions, number_text, param
 
 NAME = "polymarket"
 PREFIX = ""
@@ -74,6 +75,18 @@ def trades(account, request):
     nxt = cursor_of(offset + size) if offset + size < len(items) else END_CURSOR
     return resp(200, json={"data": [trade_json(f) for f in page], "next_cursor": nxt, "limit": size,
                            "count": len(page)})
+
+
+def positions(account, request):
+    """The data API's positions of the account (GET /positions?user=...), one per token."""
+    state = account.read()
+    net = net_positions(state["fills"], key=lambda f: (f["symbol"], f["outcome"]))
+    rows = [{"asset": token, "size": q, "outcome": outcome} for (token, outcome), q in net.items() if q]
+    return resp(200, json=listed_positions(state, rows, "asset"))
+
+
+def data_routes(options):
+    return [("GET", "/positions", "positions", positions, False)]
 
 
 def routes(options):
