@@ -186,15 +186,16 @@ def test_each_feed_kind_is_known_with_its_required_keys(kind):
 
 
 # Values that the text form of a feed's configuration shows as given (the
-# credentials are shown redacted and not checked).
+# credentials are shown redacted and not checked; a URL shows its scheme, host and
+# port, so the samples have no more, and a port of their own each).
 FEED_SAMPLES = {
-    "symbol": "READMESYM", "url": "https://data.example.com/readme", "interval": 7.25,
+    "symbol": "READMESYM", "url": "https://data.example.com:8001", "interval": 7.25,
     "price_path": "data.p1", "bid_path": "data.b1", "ask_path": "data.a1", "volume_path": "data.v1",
     "market_id": 4242, "contract_id": 77, "slug": "readme-market", "sport": "football", "league": "nfl",
     "event_id": "ev-9", "mode": "alerts", "office": "OKX", "grid_x": 33, "grid_y": 44, "state": "NY",
     "user_agent": "readme-agent", "contract_address": "0xabc0000000000000000000000000000000000001",
-    "rpc_url": "https://data.example.com/rpc", "decimals": 6, "ctf_addresses": ["0xdef0000000000000000000000000000000000002"],
-    "symbols": ["READMESYM"], "data_source": "sip", "product_ids": ["READ-ME"], "api_url": "https://data.example.com/api",
+    "rpc_url": "https://data.example.com:8002", "decimals": 6, "ctf_addresses": ["0xdef0000000000000000000000000000000000002"],
+    "symbols": ["READMESYM"], "data_source": "sip", "product_ids": ["READ-ME"], "api_url": "https://data.example.com:8003",
     "conids": ["265598"], "events_json": "[ ]", "series_ids": ["DGS7"], "primary_series": "DGS7",
     "api_key": "k", "api_secret": "s", "access_token": "t",
 }

@@ -657,8 +657,10 @@ const char* Engine::beyond_bounds(const Fill& f) const {
 }
 
 const char* Engine::beyond_bounds(const Position& p) const {
-  if (!std::isfinite(p.size) || !std::isfinite(p.avg_entry_price) || !std::isfinite(p.multiplier) ||
-      !std::isfinite(p.realized_pnl) || !std::isfinite(p.unrealized_pnl))
+  // A connector reads a size or entry price the venue sent but that is no number as NaN.
+  if (!std::isfinite(p.size)) return "size is not a finite number";
+  if (!std::isfinite(p.avg_entry_price)) return "entry price is not a finite number";
+  if (!std::isfinite(p.multiplier) || !std::isfinite(p.realized_pnl) || !std::isfinite(p.unrealized_pnl))
     return "a number is not finite";
   if (!(std::fabs(p.size * p.avg_entry_price * p.multiplier) < kMaxFillNotional))
     return "notional is beyond the plausible bound";

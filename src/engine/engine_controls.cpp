@@ -47,7 +47,9 @@ uint64_t Engine::reconcile_positions(const std::string& exchange, const std::vec
   if (fetched.empty()) return 0;
   // A listing is taken whole or not at all: one position beyond the bounds a fill of
   // that venue gets (a venue's error) would otherwise set the risk limits' view of
-  // the account to a number no account holds.
+  // the account to a number no account holds. A position whose size or entry price
+  // the connector could not read comes as NaN and is refused the same way: dropped,
+  // it would take its market's local position, and that market's limit, with it.
   for (const Position& p : fetched) {
     const char* why = beyond_bounds(p);
     if (!why) continue;

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/redact.h"
+#include "net/http.h"
 #include "net/venue_json.h"
 #include "util/error.h"
 #include "util/numtext.h"
@@ -357,7 +357,7 @@ struct ValueText {
   std::string_view name;
   std::string operator()(const std::string& v) const {
     if (redact && is_credential(name) && !v.empty()) return quoted("[redacted]");
-    if (redact && is_url(name)) return quoted(net::redacted_url(v));
+    if (redact && is_url(name)) return quoted(net::url_origin(v));
     return quoted(v);
   }
   std::string operator()(const std::optional<std::string>& v) const {

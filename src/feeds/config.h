@@ -129,10 +129,9 @@ const char* variant_name(const FeedType& config);
 // One-line text form: `KalshiBook { ticker: "X" }`, every field in declaration order.
 std::string format_feed_type(const FeedType& config);
 // The same form with credentials hidden: api_key, api_secret and access_token are
-// written as "[redacted]" when set; in a URL, the user name and the password of
-// its user-info (whatever the spelling; in a URL libcurl cannot read, whatever
-// precedes an '@' of its authority) and every value of its query are written as
-// "redacted". This is the form that goes to the log.
+// written as "[redacted]" when set, and a URL as its scheme, host and port only
+// (net::url_origin: hosted nodes carry their key in the path, "/v2/KEY", or the
+// query). This is the form that goes to the log.
 std::string format_feed_type_redacted(const FeedType& config);
 
 // The URL of the variant that the URL guard checks before a start, or null for

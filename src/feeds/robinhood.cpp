@@ -45,9 +45,18 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
   for (;;) {
     for (const std::string& pair : config.symbols) {
       const std::string sym = unicode_upper(pair);
+      // The pair is one path segment: anything but letters, digits and "-._~" is
+      // escaped, and a pair that would not stay one segment is never sent.
+      const std::optional<std::string> segment = net::path_segment(sym);
+      if (!segment) {
+        const std::string error = "pair is not a usable path segment (empty, \".\" or \"..\")";
+        VT_WARN(kTarget, "robinhood feed: request failed", log::kv("feed", task.name()), log::kv("symbol", pair),
+                log::disp("error", error));
+        task.count_error(error);
+        continue;
+      }
       net::HttpRequest req;
-      // The pair is one path segment: anything but letters, digits and "-._~" is escaped.
-      req.url = base + "/crypto/trading/pairs/" + net::url_escape(sym) + "/quote/";
+      req.url = base + "/crypto/trading/pairs/" + *segment + "/quote/";
       req.headers.push_back({"authorization", "Bearer " + config.api_key});
       req.credentials = true;  // the token goes only over https (or to loopback), never redirected
       std::optional<net::HttpResult> sent = co_await task.send_unless_stopped(*client, std::move(req));

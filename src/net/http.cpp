@@ -20,6 +20,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -244,6 +245,9 @@ void set_up_handle(CURL* e, Transfer& t, const HttpOptions& options, CURLSH* sha
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  const TrustLocations& trust = trust_locations();
+  curl_easy_setopt(e, CURLOPT_CAINFO, trust.ca_file.empty() ? nullptr : trust.ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_CAPATH, trust.ca_dir.empty() ? nullptr : trust.ca_dir.c_str());
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(0, options.connect_timeout.count())));
@@ -866,6 +870,29 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 };
 
 // ---------------------------------------------------------------------------
+
+const TrustLocations& trust_locations() {
+  static const TrustLocations locations = [] {
+    global_init();
+    TrustLocations out;
+#if LIBCURL_VERSION_NUM >= 0x075400
+    CURL* e = curl_easy_init();
+    if (!e) throw std::bad_alloc();
+    char* file = nullptr;
+    char* dir = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &file) == CURLE_OK && file) out.ca_file = file;
+    if (curl_easy_getinfo(e, CURLINFO_CAPATH, &dir) == CURLE_OK && dir) out.ca_dir = dir;
+    curl_easy_cleanup(e);
+#else
+    // A libcurl that cannot tell its own: OpenSSL's built-in locations (not its
+    // environment variables).
+    out.ca_file = X509_get_default_cert_file();
+    out.ca_dir = X509_get_default_cert_dir();
+#endif
+    return out;
+  }();
+  return locations;
+}
 
 HttpClient::HttpClient(std::shared_ptr<Runtime> runtime, HttpOptions options)
     : runtime_(std::move(runtime)), options_(std::move(options)) {

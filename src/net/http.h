@@ -2,7 +2,7 @@
 // The HTTPS client of the core, over libcurl: one client per connector (or feed
 // manager, collector, fetch call) pooling its connections, with total and connect
 // time-outs, a redirect policy, proxies from the environment, TLS 1.2/1.3
-// verified against the system store, and a cap on every answer's body. A blocking
+// verified against the system store (trust_locations), and a cap on every answer's body. A blocking
 // caller drives its own transfer on its own thread (no hand-off); tasks on the
 // runtime send through its event loop.
 //
@@ -27,6 +27,16 @@
 namespace vt::net {
 
 class Runtime;
+
+// The certificates that every TLS connection of the process trusts, HTTPS and
+// WebSocket alike: the CA bundle and CA folder that libcurl was built with (Debian:
+// /etc/ssl/certs/ca-certificates.crt and /etc/ssl/certs). OpenSSL's environment
+// variables (SSL_CERT_FILE, SSL_CERT_DIR) move neither client.
+struct TrustLocations {
+  std::string ca_file;  // empty: none
+  std::string ca_dir;   // empty: none
+};
+const TrustLocations& trust_locations();
 
 // The longest answer body (after decompression) a client reads unless its options
 // name another cap: a longer one fails the request (TooLarge).
@@ -190,6 +200,9 @@ std::string url_escape(std::string_view text);
 // dots are unreserved), so that the request would reach another path. An id written
 // into a path must never be one.
 bool is_dot_segment(std::string_view segment);
+// `text` escaped as one path segment, or nothing when it cannot stay one: empty, "."
+// or ".." (is_dot_segment). Every id written escaped into a path goes through it.
+std::optional<std::string> path_segment(std::string_view text);
 // application/x-www-form-urlencoded pairs joined with '&': ASCII letters, digits and
 // "*-._" stay, a space becomes '+', every other byte "%XX" (upper-case hex).
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
@@ -208,6 +221,11 @@ struct UrlTraits {
   bool user_info = false;
 };
 UrlTraits url_traits(std::string_view url);
+// The URL as its scheme, host and port only ("https://rpc.example.com:8545"; the port
+// when the URL names one), for log lines: user-info, path, query and fragment, where
+// keys travel ("/v2/KEY", "?apikey=..."), are left out. "" for an empty URL,
+// "[redacted]" for one that libcurl does not read.
+std::string url_origin(std::string_view url);
 
 // A base URL that credentials may travel to: https://, or http:// to a loopback
 // host (127.0.0.0/8, ::1, localhost). Anything else throws a validation-kind

@@ -209,6 +209,11 @@ std::string url_escape(std::string_view text) {
 
 bool is_dot_segment(std::string_view segment) { return segment == "." || segment == ".."; }
 
+std::optional<std::string> path_segment(std::string_view text) {
+  if (text.empty() || is_dot_segment(text)) return std::nullopt;
+  return url_escape(text);
+}
+
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -264,6 +269,17 @@ UrlTraits url_traits(std::string_view url) {
     }
   }
   out.parsed = !out.host.empty();
+  return out;
+}
+
+std::string url_origin(std::string_view url) {
+  if (url.empty()) return "";
+  CurlUrl u;
+  if (!u.h) throw std::bad_alloc();
+  const std::string text(url);
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "[redacted]";
+  std::string out = ascii_lower(u.get(CURLUPART_SCHEME).value_or("")) + "://" + u.get(CURLUPART_HOST).value_or("");
+  if (std::optional<std::string> port = u.get(CURLUPART_PORT)) out += ":" + *port;
   return out;
 }
 

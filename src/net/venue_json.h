@@ -108,9 +108,10 @@ std::optional<double> number_of(const Json* v, num::FloatText how) {
 // A venue's amount (a size, a price, a fee, a P&L): number_of, except that an
 // infinity (a word, or a magnitude beyond the largest double) reads as NaN. No
 // account holds, trades or pays an infinite amount: read as NaN, it meets every
-// reader's refusal of NaN (a position or a fill with it is skipped, a fill with an
-// unknown fee is refused) instead of reaching the books as a number. The connectors
-// read the amounts of their fills and positions through these two.
+// refusal of NaN (a fill with it is skipped, a fill with an unknown fee is refused, a
+// position listing holding it is refused whole by the engine) instead of reaching
+// the books as a number. The connectors read the amounts of their fills and
+// positions through these and the two _or_nan readers below.
 template <class Json>
 std::optional<double> amount_of(const Json* v, num::FloatText how) {
   std::optional<double> x = number_of(v, how);
@@ -124,6 +125,24 @@ std::optional<double> amount_text(const Json* v, num::FloatText how) {
   std::optional<double> x = number_text(v, how);
   if (x && std::isinf(*x)) x = std::numeric_limits<double>::quiet_NaN();
   return x;
+}
+
+// An amount that must not pass for its default when the venue sends one that does not
+// read (the size of a listed position, its entry price): amount_of, except that a
+// string value that is no number by `how` (garbage, a word or a magnitude `how`
+// refuses, the empty text) reads as NaN instead of nothing. A missing value, or one
+// of another kind, is still nothing.
+template <class Json>
+std::optional<double> amount_or_nan(const Json* v, num::FloatText how) {
+  if (v && v->is_string() && !number_text(v, how)) return std::numeric_limits<double>::quiet_NaN();
+  return amount_of(v, how);
+}
+
+// amount_or_nan for a string value only (amount_text).
+template <class Json>
+std::optional<double> amount_text_or_nan(const Json* v, num::FloatText how) {
+  if (v && v->is_string() && !number_text(v, how)) return std::numeric_limits<double>::quiet_NaN();
+  return amount_text(v, how);
 }
 
 // A JSON integer from 0 to 2^64 - 1; nothing for any other value (a float included).

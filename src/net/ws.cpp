@@ -712,10 +712,16 @@ struct Conn final : WebSocket::Impl {
   void cancel_resolve() override { resolver.cancel(); }
 };
 
+// Trusts what the HTTPS client trusts (net::trust_locations), never the locations
+// that OpenSSL's environment variables would name.
 asio::ssl::context& tls_context() {
   static asio::ssl::context* ctx = [] {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
-    c->set_default_verify_paths();
+    const TrustLocations& trust = trust_locations();
+    // A location that does not load trusts nothing more, as with the HTTPS client.
+    if (!trust.ca_file.empty()) SSL_CTX_load_verify_locations(c->native_handle(), trust.ca_file.c_str(), nullptr);
+    if (!trust.ca_dir.empty()) SSL_CTX_load_verify_locations(c->native_handle(), nullptr, trust.ca_dir.c_str());
+    ERR_clear_error();
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     return c;
   }();

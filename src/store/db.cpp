@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/file_guard.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
 #include "util/log.h"
@@ -528,7 +529,18 @@ Database::Stmt Database::cached(const std::string& sql) {
   return Stmt(this, s, false);
 }
 
-void Database::fail() const { throw StoreError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
+// A -wal, -shm or -journal file that the guard refused (store/file_guard.h) is
+// reported with its reason rather than SQLite's "unable to open database file".
+std::string Database::failure_text(int code, std::string message) const {
+  if ((code & 0xff) == SQLITE_CANTOPEN && guard_)
+    if (std::optional<std::string> why = store_files_refusal(guard_->file(), false)) return *why;
+  return message;
+}
+
+void Database::fail() const {
+  const int code = sqlite3_extended_errcode(db_);
+  throw StoreError(code, failure_text(code, sqlite3_errmsg(db_)));
+}
 
 void Database::exec(const char* sql) {
   char* err = nullptr;
@@ -536,7 +548,8 @@ void Database::exec(const char* sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw StoreError(sqlite3_extended_errcode(db_), msg);
+    const int code = sqlite3_extended_errcode(db_);
+    throw StoreError(code, failure_text(code, std::move(msg)));
   }
 }
 
@@ -586,15 +599,6 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Whether SQLite finds a database file behind `uri` (it exists and can be opened).
-bool uri_file_exists(const std::string& uri) {
-  sqlite3* probe = nullptr;
-  const int rc = sqlite3_open_v2(uri.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  sqlite3_close(probe);
-  return (rc & 0xff) != SQLITE_CANTOPEN;
-}
-
 }  // namespace
 
 std::unique_ptr<Database> Database::open(const std::string& path, const OpenOptions& options) {
@@ -609,36 +613,47 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
       std::filesystem::create_directories(parent, ec);
     }
   }
-  // A new file is made owner-only before SQLite opens it (an existing one is left as
-  // it is). A URI's file is made by SQLite below and set to 0600 before anything is
-  // written to it.
-  bool uri_file_new = false;
-  if (on_disk && !uri) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
-  } else if (on_disk) {
-    uri_file_new = !uri_file_exists(path);
-  }
+  // The store's files are checked where SQLite opens them (store/file_guard.h); a file
+  // planted under one of their names is refused before SQLite touches anything.
+  const std::optional<std::string> file = on_disk ? guarded_store_file(path, uri) : std::nullopt;
+  if (file) check_store_files(*file, options.exclusive);
   // 2. Connection.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 #ifdef SQLITE_OPEN_EXRESCODE
   if (sqlite3_libversion_number() >= 3037000) flags |= SQLITE_OPEN_EXRESCODE;
 #endif
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  bool seen = false;
+  int rc;
+  {
+    std::optional<StoreOpening> opening;
+    if (file) opening.emplace(*file);
+    rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    seen = opening && opening->seen();
+  }
   if (rc != SQLITE_OK) {
     int code = raw ? sqlite3_extended_errcode(raw) : rc;
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);
-    if ((code & 0xff) == SQLITE_CANTOPEN) msg += ": " + path;
+    // Refused by the guard: a link or a file of another user appeared under the name.
+    if (std::optional<std::string> why = file ? store_files_refusal(*file, false) : std::nullopt) msg = *why;
+    else if ((code & 0xff) == SQLITE_CANTOPEN) msg += ": " + path;
     throw StoreError(code, msg);
   }
   sqlite3_extended_result_codes(raw, 1);
   std::unique_ptr<Database> db(new Database(raw));  // closes the connection on any failure below
   const char* name = sqlite3_db_filename(raw, "main");
-  const std::string file = name ? name : "";  // empty for a store in memory
-  if (uri_file_new && !file.empty()) ::chmod(file.c_str(), 0600);
-  if (options.exclusive && !file.empty()) db->lock_file(file);
+  const std::string opened = name ? name : "";  // empty for a store in memory
+  if (!opened.empty()) {
+    if (opened != file) throw StoreError(SQLITE_CANTOPEN, "store path " + path + " leads to " + opened);
+    db->guard_.emplace(opened);
+    struct stat st {};
+    std::optional<std::string> why;
+    if (!seen)  // the file was open already (a shared cache): its name is checked instead
+      why = ::lstat(opened.c_str(), &st) == 0 ? store_file_refusal(opened, st) : std::nullopt;
+    if (why) throw StoreError(SQLITE_CANTOPEN, *why);
+    if (options.exclusive) db->lock_file(opened);
+  }
   // 3. Waits for another connection's lock: the store's own busy handler.
   db->yield_while_busy_ = options.yield_while_busy;
   if (sqlite3_busy_handler(raw, &Database::on_busy, db.get()) != SQLITE_OK) db->fail();
@@ -668,7 +683,20 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
 void Database::lock_file(const std::string& file) {
   const std::string lock = file + "-lock";
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw StoreError(0, "cannot open the store's lock file " + lock + ": " + errno_text(errno));
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(lock.c_str(), &st) == 0)
+      throw StoreError(SQLITE_CANTOPEN, store_file_refusal(lock, st).value_or("store file " + lock + " is unusable"));
+    throw StoreError(0, "cannot open the store's lock file " + lock + ": " + errno_text(err));
+  }
+  struct stat st {};
+  std::optional<std::string> why = ::fstat(fd, &st) == 0 ? store_file_refusal(lock, st)
+                                                          : "cannot read the attributes of store file " + lock;
+  if (why) {
+    ::close(fd);
+    throw StoreError(SQLITE_CANTOPEN, *why);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);

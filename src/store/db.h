@@ -6,9 +6,12 @@
 //
 // A Database is not synchronised inside: its owner serialises every call.
 //
-// A new store file is created readable and writable by its owner only (0600);
-// SQLite gives its -wal, -shm and -journal files the mode of the database file. An
-// existing file keeps its mode.
+// A new store file is created readable and writable by its owner only (0600), with
+// no moment at another mode; SQLite gives its -wal, -shm and -journal files the mode
+// of the database file. An existing file keeps its mode. A store file, -wal, -shm,
+// -journal or -lock file that is a symbolic link, not a regular file, or owned by
+// another user than the process's (root's files excepted) is refused, at open and
+// wherever SQLite opens one later (store/file_guard.h).
 //
 // Waits for another connection's lock (SQLite's busy handler) last at most the busy
 // budget (5000 ms at open), end early when the calling thread's call is interrupted
@@ -28,6 +31,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "store/file_guard.h"
 #include "trading/types.h"
 #include "util/error.h"
 
@@ -236,6 +240,7 @@ class Database {
   void lock_file(const std::string& path);
   void verify();
   [[noreturn]] void fail() const;
+  std::string failure_text(int code, std::string message) const;
   void exec(const char* sql);
   void step_done(sqlite3_stmt* s);
   bool step_row(sqlite3_stmt* s);
@@ -248,6 +253,7 @@ class Database {
   std::vector<std::invoke_result_t<Read&, sqlite3_stmt*>> rows(Stmt st, Read read, const A&... args);
 
   sqlite3* db_ = nullptr;
+  std::optional<StoreFileGuard> guard_;  // released after the connection closes
   int lock_fd_ = -1;
   bool yield_while_busy_ = false;
   std::chrono::milliseconds busy_budget_ = kStoreBusyBudget;

@@ -74,6 +74,117 @@ def test_an_existing_store_keeps_its_mode(tmp_path, umask_022):
 
 
 # ---------------------------------------------------------------------------
+# files planted under the store's names: links, and files of another user
+
+
+OTHER_UID = 65534  # nobody
+
+
+def app_database(path):
+    """Another application's SQLite file (rollback journal), holding a row."""
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE notes(t)")
+    con.execute("INSERT INTO notes VALUES ('theirs')")
+    con.commit()
+    con.close()
+
+
+def state(path):
+    """What a file is: kind, owner, mode and bytes (None when absent)."""
+    if not os.path.lexists(path):
+        return None
+    st = os.lstat(path)
+    data = os.readlink(path) if stat.S_ISLNK(st.st_mode) else open(path, "rb").read()
+    return st.st_mode, st.st_uid, data
+
+
+def plant(store, kind, suffix, victim):
+    """Puts at the store's name (plus `suffix`) a link to `victim`, or a file of another user."""
+    name = str(store) + suffix
+    if os.path.lexists(name):
+        os.remove(name)
+    if kind == "link":
+        os.symlink(victim, name)
+    else:
+        with open(name, "wb") as f:
+            f.write(b"" if suffix else open(victim, "rb").read())
+        os.chown(name, OTHER_UID, OTHER_UID)
+        os.chmod(name, 0o666)
+    return name
+
+
+# (what is planted, name suffix, victim: "database" (another application's file),
+# "empty" (an empty file) or "absent" (a link that leads nowhere yet))
+PLANTED = [
+    ("link", "", "database"),
+    ("link", "", "empty"),
+    ("link", "", "absent"),
+    ("other user", "", "database"),
+    ("link", "-wal", "database"),
+    ("link", "-shm", "empty"),
+    ("link", "-journal", "database"),
+    ("link", "-lock", "empty"),
+    ("other user", "-wal", "empty"),
+    ("other user", "-shm", "empty"),
+    ("other user", "-journal", "empty"),
+    ("other user", "-lock", "empty"),
+]
+
+
+@pytest.mark.parametrize("kind, suffix, victim", PLANTED,
+                         ids=[f"{k.replace(' ', '-')}{s or '-store'}-{v}" for k, s, v in PLANTED])
+def test_planted_store_files_are_refused_and_left_alone(tmp_path, capfd, kind, suffix, victim):
+    if kind == "other user" and os.geteuid() != 0:
+        pytest.skip("making another user's file needs root")
+    store = tmp_path / "shared" / "engine.db"
+    store.parent.mkdir()
+    if suffix:  # a store of the engine's own, made and released before the plant
+        engine_store(str(store))
+        for leftover in ("-wal", "-shm", "-lock"):
+            if os.path.exists(str(store) + leftover):
+                os.remove(str(store) + leftover)
+    target = tmp_path / "elsewhere" / "target.db"
+    target.parent.mkdir()
+    if victim == "database":
+        app_database(target)
+    elif victim == "empty":
+        target.write_bytes(b"")
+    name = plant(store, kind, suffix, target)
+    before = {p: state(p) for p in (str(store), name, str(target))}
+    capfd.readouterr()
+
+    e = vt.Engine(db_path=str(store))
+    assert not e.has_persistence()
+    e.process_fill(fill("f1"))  # trading goes on, without a store
+    del e
+    (line,) = error_lines(capfd.readouterr().out, "failed to open database, running without persistence")
+    reason = "a symbolic link" if kind == "link" else f"owned by another user (uid {OTHER_UID})"
+    assert f'error="store file {name} is {reason}"' in line, line
+    # Nothing was written where the plant leads, nor to the store.
+    assert {p: state(p) for p in (str(store), name, str(target))} == before
+    assert sorted(os.listdir(target.parent)) == ([] if victim == "absent" else ["target.db"])
+    if victim == "database":
+        assert sqlite3.connect(target).execute("PRAGMA journal_mode").fetchone() == ("delete",)
+
+
+@pytest.mark.parametrize("kind, suffix", [("link", ""), ("link", "-wal"), ("other user", ""), ("other user", "-shm")])
+def test_collector_refuses_planted_store_files(tmp_path, kind, suffix):
+    if kind == "other user" and os.geteuid() != 0:
+        pytest.skip("making another user's file needs root")
+    store = tmp_path / "col.db"
+    if suffix:
+        collector_store(str(store))  # the store exists; the collector is gone at once
+    target = tmp_path / "target.db"
+    app_database(target)
+    name = plant(store, kind, suffix, target)
+    before = state(target)
+    reason = "a symbolic link" if kind == "link" else f"owned by another user (uid {OTHER_UID})"
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"failed to open database: store file {name} is {reason}")):
+        collector_store(str(store))
+    assert state(target) == before
+
+
+# ---------------------------------------------------------------------------
 # one engine per store
 
 

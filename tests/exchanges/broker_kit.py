@@ -1,6 +1,8 @@
 """What the brokerage connectors' engine tests share: a risk configuration that lets
 share and coin prices through, order requests, log-line reading and subprocess
 sessions for tests that look at the log."""
+import re
+
 import _vantrel as vt
 
 # Prices and sizes of shares and coins, far outside a prediction market's 0.01..0.99.
@@ -13,7 +15,9 @@ def order(market, size, price, side=vt.OrderSide.Buy, order_type=vt.OrderType.Li
 
 
 def log_lines(out, target):
-    """The message and fields of each log line of `target`."""
+    """The message and fields of each log line of `target` (colour codes taken out: the
+    tests' own process writes its log with them)."""
+    out = re.sub(r"\x1b\[[0-9;]*m", "", out)
     return [line.split(f" {target}: ", 1)[1] for line in out.splitlines() if f" {target}: " in line]
 
 

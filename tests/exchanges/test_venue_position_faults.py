@@ -1,15 +1,20 @@
 """Positions a venue lists wrong, against stateful fake venues (fakes/venue.py) whose own
 fills say what the account holds. sync_positions takes a venue's listing whole or not at
 all: one position beyond the bounds a fill of that venue gets (finite numbers, the
-notional and P&L bound, the size bound) refuses the listing, logged at error and raised
-as a failed venue call is, and the book stays as it was. An infinite number reads as NaN
-and its position is skipped as a NaN one is. Either way the risk limits keep seeing what
-the account holds, also after restarts."""
+notional and P&L bound, the size bound), or one whose size the connector cannot read
+(NaN, an infinity, text that is no number), refuses the listing, logged at error and
+raised as a failed venue call is, and the book stays as it was. The risk limits keep
+seeing what the account holds, also after restarts."""
+import _vantrel as vt
 import pytest
+from coinbase_jwt import p256_key, pkcs8_pem, public_pem
 
 from exchanges.broker_kit import log_lines
+from exchanges.coinbase.cb_venue import CoinbaseVenue
 from exchanges.restart_kit import (RISK, VENUES, child_session, engine, engine_positions, new_venue, order,
                                    venue_positions)
+from fakes.venue import FakeVenue
+from fakes.venues import limitless
 
 TARGET = "_vantrel::engine"
 # A per-market limit of 10, so that the 3 the account holds decide what a buy may add.
@@ -53,10 +58,20 @@ ABSURD = [
     ("kalshi", {"realized_pnl_dollars": "-1e308"}),
     ("hyperliquid", {"szi": "1e308"}),
     ("hyperliquid", {"szi": "18446744073709551616"}),
+    # An infinity reads as NaN, and is refused as a NaN is.
+    ("alpaca", {"qty": "-Infinity"}),
+    ("alpaca", {"qty": "Infinity"}),
+    ("kalshi", {"position_fp": "Infinity"}),
+    ("hyperliquid", {"szi": "-inf"}),
+    ("hyperliquid", {"szi": "1e400"}),  # beyond the largest double
+    # An entry price (or Kalshi's traded amount it comes from) that is no number.
+    ("alpaca", {"avg_entry_price": "n/a"}),
+    ("kalshi", {"total_traded_dollars": "NaN"}),
+    ("hyperliquid", {"entryPx": "-Infinity"}),
 ]
 
 
-@pytest.mark.parametrize("name, members", ABSURD)
+@pytest.mark.parametrize("name, members", ABSURD, ids=[f"{n}-{m}" for n, m in ABSURD])
 def test_a_listing_holding_an_absurd_position_is_refused_whole(name, members, host, tmp_path):
     venue = new_venue(name, host, tmp_path)
     db = tmp_path / "absurd.db"
@@ -76,28 +91,79 @@ def test_a_listing_holding_an_absurd_position_is_refused_whole(name, members, ho
         assert_book_holds(name, venue, e)
 
 
-INFINITE = [
-    ("alpaca", {"qty": "-Infinity"}),
-    ("alpaca", {"qty": "Infinity"}),
-    ("kalshi", {"position_fp": "Infinity"}),
-    ("hyperliquid", {"szi": "-inf"}),
-    ("hyperliquid", {"szi": "1e400"}),  # beyond the largest double
-]
+# Every venue that lists positions: how its listing writes a position's size, the two
+# markets the listing names as the engine keys them, and the engine's side for them.
+COINBASE_KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
+LIMITLESS_KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+LISTINGS = {
+    "alpaca": (lambda size: {"qty": size}, ["AAPL", "MSFT"], "Long"),
+    "ibkr": (lambda size: {"position": size}, ["265598", "8314"], "Long"),
+    "robinhood": (lambda size: {"total_quantity": size}, ["BTC", "ETH"], "Long"),  # holdings by asset code
+    "hyperliquid": (lambda size: {"szi": size}, ["BTC", "ETH"], "Long"),
+    "kalshi": (lambda size: {"position_fp": size}, ["KXBTC-24", "KXETH-24"], "Yes"),
+    "polymarket": (lambda size: {"size": size}, [m["id"] for m in VENUES["polymarket"].markets], "Yes"),
+    "limitless": (lambda size: {"size": size}, ["btc-above-100k", "eth-flip"], "Yes"),
+    "coinbase": (lambda size: {"available_balance": {"value": size, "currency": "X"}}, ["BTC", "ETH"], "Long"),
+}
+UNREADABLE = ["Infinity", "-Infinity", "NaN", "12 lots"]
 
 
-@pytest.mark.parametrize("name, members", INFINITE)
-def test_an_infinite_position_is_skipped_as_a_nan_one(name, members, host, tmp_path):
-    venue = new_venue(name, host, tmp_path)
-    db = tmp_path / "inf.db"
-    e = holding_three(name, venue, db)
-    venue.misreport_position(VENUES[name].markets[0]["id"], **members)
-    for run in range(2):
-        if run:
-            del e
-            e = engine(name, venue, db, TIGHT)
-            e.recover_state()
-        assert e.sync_positions() == 0  # nothing left to reconcile with
-        assert_book_holds(name, venue, e)
+class Listing:
+    """A venue whose position listing the test writes, and an engine on it."""
+
+    def __init__(self, name, request, tmp_path):
+        host = request.getfixturevalue("fake_http")()
+        self.write_size, self.markets, self.side = LISTINGS[name]
+        if name == "coinbase":
+            key = p256_key()
+            self.venue = CoinbaseVenue(host, public_pem(key), COINBASE_KEY_NAME, tmp_path)
+            kwargs = dict(exchange_type="coinbase", exchange_key=COINBASE_KEY_NAME, exchange_secret=pkcs8_pem(key),
+                          api_url=self.venue.host.url + self.venue.prefix)
+        elif name == "limitless":
+            self.venue = FakeVenue(host, tmp_path / "limitless.json", limitless)
+            kwargs = dict(exchange_type="limitless", exchange_key="lmts-key", private_key=LIMITLESS_KEY,
+                          api_url=self.venue.url)
+        else:
+            self.venue = new_venue(name, host, tmp_path)
+            kwargs = VENUES[name].engine(self.venue.url)
+            if name == "polymarket":  # its positions are on the data API, on the default host
+                self.venue.serve_data_api(request.getfixturevalue("fake_https")("data-api.polymarket.com"))
+        self.engine = vt.Engine(risk_config=vt.RiskConfig(**TIGHT), **kwargs)
+
+    def show(self, sizes):
+        """The listing shows each market of `sizes` with that size text."""
+        if isinstance(self.venue, CoinbaseVenue):
+            self.venue.update(accounts=[{"currency": m, **self.write_size(s), "hold": {"value": "0"}}
+                                        for m, s in sizes.items()])
+        else:
+            for m, s in sizes.items():
+                self.venue.misreport_position(m, **self.write_size(s))
+
+
+@pytest.mark.parametrize("size", UNREADABLE)
+@pytest.mark.parametrize("name", sorted(LISTINGS))
+def test_a_listing_holding_an_unreadable_size_is_refused_whole(name, size, request, tmp_path, capfd):
+    venue = Listing(name, request, tmp_path)
+    e = venue.engine
+    held, other = venue.markets
+    venue.show({held: "3"})
+    assert e.sync_positions() == 1
+    capfd.readouterr()
+
+    # The market of the bad row would otherwise leave the book, and the other enter it.
+    venue.show({held: size, other: "5"})
+    with pytest.raises(RuntimeError, match=f"^exchange error: {name} listed an implausible position for market "
+                                           f"{held}: size is not a finite number$"):
+        e.sync_positions()
+    assert engine_positions(e) == {(held, venue.side): 3.0}
+    # The per-market limit still counts the 3 held: 8 more would make 11, beyond 10.
+    buy = vt.OrderRequest(held, getattr(vt.Side, venue.side), vt.OrderSide.Buy, 8.0, 0.5)
+    with pytest.raises(ValueError, match=f"^risk violation: position limit exceeded: market {held} "
+                                         r"projected 11\.0 \(max 10\.0\)$"):
+        e.submit_order(buy)
+    assert log_lines(capfd.readouterr().out, TARGET) == [
+        f'venue listed an implausible position, positions left as they were exchange="{name}" market="{held}" '
+        f'side={venue.side} reason="size is not a finite number" size=NaN avg_entry_price=0.0']
 
 
 def test_a_plausible_listing_is_still_taken(host, tmp_path):

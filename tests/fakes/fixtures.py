@@ -90,11 +90,13 @@ def fake_http(_fakes_process):
     `cert_chain` (a PEM file of key and certificate chain) it serves https instead.
     `address` binds it elsewhere: TEST_ADDRESS (fakes.hosts, inside the namespace:
     request the `netns` fixture first) gives a plain-HTTP fake that the neutral test
-    names reach, as `http://api.example.com:<port>` (its `.port`)."""
+    names reach, as `http://api.example.com:<port>` (its `.port`). `port` fixes its
+    port (443 on another loopback address, such as 127.0.0.2, for a server that a
+    default host reaches once a test's own hosts file names that address)."""
     made = []
 
-    def make(cert_chain: str | None = None, address: str = "127.0.0.1") -> RemoteHost:
-        hub_id, key, port = _fakes_process.call("new_plain", cert_chain, address)
+    def make(cert_chain: str | None = None, address: str = "127.0.0.1", port: int = 0) -> RemoteHost:
+        hub_id, key, port = _fakes_process.call("new_plain", cert_chain, address, port)
         scheme = "https" if cert_chain else "http"
         host = RemoteHost(_fakes_process, key, address, hub_id, f"{scheme}://{address}:{port}")
         host.port = port

@@ -59,8 +59,8 @@ def _serve(address: str):
             hosts[key] = hubs[hub_id].host(name)
         return key
 
-    def op_new_plain(cert, address="127.0.0.1"):
-        hub_id = new_hub([address], [0], cert)
+    def op_new_plain(cert, address="127.0.0.1", port=0):
+        hub_id = new_hub([address], [port], cert)
         hub = hubs[hub_id]
         host = FakeHost(hub, "127.0.0.1")
         hub.default_host = host

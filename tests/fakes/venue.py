@@ -199,9 +199,17 @@ class FakeVenue:
         FileState(state_path, {"venue": adapter.NAME, "seq": 0, "orders": {}, "fills": [], "faults": {},
                                "client_ids": []})
         self.account = Account(state_path, adapter.__name__, opts)
-        for method, path, route, handler, is_prefix in adapter.routes(self.options):
-            host.route(method, self.prefix + path, functools.partial(serve, self.account, route, handler),
+        self._serve(host, self.prefix, adapter.routes(self.options))
+
+    def _serve(self, host, prefix, routes):
+        for method, path, route, handler, is_prefix in routes:
+            host.route(method, prefix + path, functools.partial(serve, self.account, route, handler),
                        prefix=is_prefix)
+
+    def serve_data_api(self, host):
+        """Serves the account on the venue's data API as well, on `host`, at its root
+        (adapter.data_routes: Polymarket lists positions there, on a host of its own)."""
+        self._serve(host, "", self.adapter.data_routes(self.options))
 
     @property
     def url(self) -> str:

@@ -121,6 +121,18 @@ def test_robinhood_pair_is_one_escaped_path_segment(engine, rh, fast_waits):
     assert engine.feed_snapshot("rh:BTC/USD?X=1").source == "robinhood:BTC/USD?X=1"
 
 
+@pytest.mark.parametrize("pair", [".", "..", ""])
+def test_robinhood_pair_that_would_fold_a_path_segment_is_never_sent(engine, rh, fast_waits, pair):
+    # "/pairs/../quote/" would reach "/crypto/trading/quote/" with the bearer token.
+    rh.route("GET", quote_path("BTC-USD"), resp(200, json={"mark_price": 5}))
+    start(engine, "rh", "robinhood", {"symbols": [pair, "BTC-USD"], "api_key": "tok-1"})
+    assert wait_for(lambda: engine.feed_metrics("rh").update_count >= 2)  # the other pair goes on
+    assert {r.path for r in rh.requests} == {quote_path("BTC-USD")}
+    m = engine.feed_metrics("rh")
+    assert m.error_count >= 2 and m.last_error == 'pair is not a usable path segment (empty, "." or "..")'
+    assert f"rh:{pair}" not in engine.all_feed_snapshots()
+
+
 def test_robinhood_configured_base(engine, rh, fast_waits):
     rh.route("GET", "/v2/crypto/trading/pairs/BTC-USD/quote/", resp(200, json={"mark_price": 4}))
     start(engine, "rh", "robinhood", {"symbols": ["BTC-USD"], "api_url": f"https://{ROBINHOOD}/v2"})

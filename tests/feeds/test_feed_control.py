@@ -216,9 +216,8 @@ def test_log_lines_of_start_and_restart(run_logged):
     start = [l for l in lines if "starting feed" in l and 'feed="quotes"' in l]
     assert len(start) == 1, out
     assert "DEBUG _vantrel::feeds: starting feed" in start[0]
-    assert ('config=REST { url: "http://redacted:redacted@prices.invalid/p?apikey=redacted&x=redacted", '
-            'interval_secs: 3600.0 }') in start[0]
-    # Neither the URL's user-info nor a value of its query reaches the log.
+    assert 'config=REST { url: "http://prices.invalid", interval_secs: 3600.0 }' in start[0]
+    # Neither the URL's user-info, its path nor its query reaches the log.
     assert "reader" not in out and "s3cr3t-pw" not in out and "k3y-77" not in out
     warn = [l for l in lines if "cannot restart: no config available" in l]
     assert len(warn) == 1 and " WARN " in warn[0] and 'feed="never"' in warn[0], out

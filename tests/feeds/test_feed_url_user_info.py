@@ -2,10 +2,12 @@
 `rest_json_path`, `chainlink`): libcurl sends it as Basic authentication, so it goes
 only over https. Over plain http to a host that is not loopback nothing is sent;
 inside the test namespace the neutral names reach a recording plain-HTTP fake on the
-documentation address, which would see such a request. These tests skip outside the
-namespace."""
+documentation address, which would see such a request. The "starting feed" log line
+shows any feed URL as its scheme, host and port only, so no key in it reaches the log.
+These tests skip outside the namespace."""
 import base64
 import json
+import re
 
 import pytest
 
@@ -75,24 +77,37 @@ def test_user_info_goes_over_https_as_basic_authentication(engine, fake_https, u
     assert req.headers["authorization"] == "Basic " + base64.b64encode(basic.encode()).decode()
 
 
-# (feed type, config_json) of feeds whose URL carries user-info
-LOGGED = [(kind, {"url": f"https://{u}prices.invalid/p", "price_path": "a"}) for kind in ["rest_json_path"]
-          for u, _ in SPELLINGS] + [
-    ("chainlink", {"contract_address": FEED_ADDRESS, "rpc_url": "https://TOKEN-7c1d@rpc.invalid:8545/"}),
-    # A URL that libcurl cannot read (an unguarded base URL reaches the log as given).
-    ("ibkr", {"conids": ["1"], "api_url": "https://TO KEN-7c1d@h.invalid/v1/api"}),
+KEY = "KEY-7c1d"
+# (feed type, its URL settings, the URL as the "starting feed" line shows it): keys ride
+# in the path of hosted nodes ("/v2/KEY"), the query, the user-info or the fragment
+LOGGED = [
+    ("rest", {"url": f"https://user:{KEY}@prices.invalid/p?apikey={KEY}"}, "https://prices.invalid"),
+    ("rest_json_path", {"url": f"https://{KEY}@prices.invalid:8443/v1/{KEY}/q#{KEY}", "price_path": "a"},
+     "https://prices.invalid:8443"),
+    ("chainlink", {"contract_address": FEED_ADDRESS, "rpc_url": f"https://eth-mainnet.invalid/v2/{KEY}"},
+     "https://eth-mainnet.invalid"),
+    ("mempool", {"rpc_url": f"https://rpc.invalid:8545/{KEY}"}, "https://rpc.invalid:8545"),
+    ("calendar", {"api_url": f"https://calendar.invalid/events?token={KEY}"}, "https://calendar.invalid"),
+    ("robinhood", {"symbols": ["BTC-USD"], "api_url": f"https://trading.invalid/{KEY}/api/v1"},
+     "https://trading.invalid"),
+    ("ibkr", {"conids": ["1"], "api_url": f"https://gw.invalid/{KEY}/v1/api"}, "https://gw.invalid"),
+    # A URL that libcurl cannot read (an unguarded base URL) shows nothing of itself.
+    ("ibkr", {"conids": ["1"], "api_url": f"https://TO KEN@h.invalid/{KEY}"}, "[redacted]"),
 ]
 
 
-@pytest.mark.parametrize("kind, config", LOGGED)
-def test_starting_feed_line_hides_every_form_of_user_info(run_logged, kind, config):
+@pytest.mark.parametrize("kind, config, shown", LOGGED, ids=[f"{k}-{i}" for i, (k, _, _) in enumerate(LOGGED)])
+def test_starting_feed_line_shows_scheme_host_and_port_only(netns, run_logged, kind, config, shown):
+    start = (f"e.start_feed('f', 'rest', url={config['url']!r}, interval=3600)" if kind == "rest" else
+             f"e.start_feed('f', {kind!r}, config_json={json.dumps(config)!r}, interval=3600)")
     r = run_logged(f"""
         import _vantrel as vt
         e = vt.Engine()
-        e.start_feed("f", {kind!r}, config_json={json.dumps(config)!r}, interval=3600)
+        {start}
         e.stop_feeds()
-    """, log="_vantrel::feeds=debug")
+    """, log="debug")
     assert r.returncode == 0, r.stderr
     (line,) = [l for l in r.stdout.splitlines() if "_vantrel::feeds: starting feed" in l]
-    assert "SECRET" not in r.stdout and "7c1d" not in r.stdout, line
-    assert "redacted@" in line
+    assert re.search(r'url: (Some\()?"' + re.escape(shown) + '"', line), line
+    # No log line of the run carries the key, however the URL held it.
+    assert "7c1d" not in r.stdout + r.stderr, r.stdout

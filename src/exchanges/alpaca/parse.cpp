@@ -21,9 +21,13 @@ bool is_fill_activity(const ordered_json& e) { return net::string_is(member(e, "
 
 }  // namespace
 
+namespace {
+// Decimal text or a word; a magnitude past the largest double does not read.
+constexpr num::FloatText kAmountText{.overflow_to_infinity = false, .signed_nan = true};
+}  // namespace
+
 double number_member(const ordered_json& obj, const char* key) {
-  // Decimal text or a word; a magnitude past the largest double does not read.
-  return net::amount_of(member(obj, key), {.overflow_to_infinity = false, .signed_nan = true}).value_or(0.0);
+  return net::amount_of(member(obj, key), kAmountText).value_or(0.0);
 }
 
 Fill activity_fill(const ordered_json& a) {
@@ -72,9 +76,11 @@ std::vector<Position> parse_positions(const ordered_json& answer, const std::fun
     Position p;
     p.market_id = text_member(e, "symbol");
     p.side = Side::Long;
-    p.size = number_member(e, "qty");
-    if (p.size == 0.0 || std::isnan(p.size)) continue;
-    p.avg_entry_price = number_member(e, "avg_entry_price");
+    // A size or entry price that is there but does not read stays NaN: the engine
+    // refuses the listing holding it rather than lose the position.
+    p.size = net::amount_or_nan(member(e, "qty"), kAmountText).value_or(0.0);
+    if (p.size == 0.0) continue;
+    p.avg_entry_price = net::amount_or_nan(member(e, "avg_entry_price"), kAmountText).value_or(0.0);
     p.realized_pnl = 0.0;
     p.unrealized_pnl = number_member(e, "unrealized_pl");
     p.token_id = std::nullopt;

@@ -30,8 +30,10 @@ std::vector<Fill> parse_activities(const nlohmann::ordered_json& answer,
 // no text.
 std::optional<std::string> last_activity_id(const nlohmann::ordered_json& answer);
 
-// One Position per element of a positions array, in order, leaving out sizes of 0 and
-// NaN; a short position keeps its negative quantity. `on_short` is called for each.
+// One Position per element of a positions array, in order, leaving out sizes of 0 (or
+// none); a short position keeps its negative quantity. `on_short` is called for each.
+// A "qty" or "avg_entry_price" that is there but no number (NaN, infinite, garbage
+// text) reads as NaN, for the engine to refuse the listing.
 std::vector<Position> parse_positions(const nlohmann::ordered_json& answer,
                                       const std::function<void(const Position&)>& on_short = {});
 

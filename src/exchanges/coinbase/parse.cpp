@@ -15,12 +15,15 @@ namespace {
 
 using net::member;
 
+// Decimal text (no blanks) or a word; a magnitude past the largest double reads as infinity.
+constexpr num::FloatText kAmountText{.signed_nan = true};
+
 std::string text_of(const ordered_json& obj, const char* name) { return net::string_or_empty(member(obj, name)); }
 
 }  // namespace
 
 double number_of(const ordered_json& obj, const char* name) {
-  return net::amount_of(member(obj, name), {.signed_nan = true}).value_or(0.0);
+  return net::amount_of(member(obj, name), kAmountText).value_or(0.0);
 }
 
 std::string fill_id(const ordered_json& fill) {
@@ -71,12 +74,16 @@ std::vector<Position> parse_accounts(const ordered_json& answer) {
   const ordered_json* accounts = member(answer, "accounts");
   if (!accounts || !accounts->is_array()) return out;
   for (const auto& acct : *accounts) {
-    const ordered_json* available = member(acct, "available_balance");
-    const ordered_json* hold = member(acct, "hold");
-    const double size = (available ? number_of(*available, "value") : 0.0) + (hold ? number_of(*hold, "value") : 0.0);
+    // A balance that is there but does not read stays NaN: the engine refuses the
+    // listing holding it rather than lose the position.
+    auto balance = [&](const char* name) {
+      const ordered_json* b = member(acct, name);
+      return b ? net::amount_or_nan(member(*b, "value"), kAmountText).value_or(0.0) : 0.0;
+    };
+    const double size = balance("available_balance") + balance("hold");
     Position p;
     p.market_id = text_of(acct, "currency");
-    if (size == 0.0 || std::isnan(size) || p.market_id == "USD") continue;
+    if (size == 0.0 || p.market_id == "USD") continue;
     p.side = Side::Long;
     p.size = size;
     p.avg_entry_price = p.realized_pnl = p.unrealized_pnl = 0.0;

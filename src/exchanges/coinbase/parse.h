@@ -30,8 +30,9 @@ std::vector<Fill> parse_fills(const nlohmann::ordered_json& page,
 // The page's non-empty string "cursor", if any.
 std::optional<std::string> page_cursor(const nlohmann::ordered_json& page);
 
-// One Position per element of "accounts" whose available plus held balance is a
-// non-zero number and whose currency is not "USD".
+// One Position per element of "accounts" whose available plus held balance is not 0
+// and whose currency is not "USD". A balance that is there but no number (NaN,
+// infinite, garbage text) makes the size NaN, for the engine to refuse the listing.
 std::vector<Position> parse_accounts(const nlohmann::ordered_json& answer);
 
 }  // namespace vt::coinbase

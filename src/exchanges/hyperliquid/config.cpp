@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "net/redact.h"
+#include "net/http.h"
 #include "trading/engine_error.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -40,7 +40,7 @@ Settings load_settings(std::string_view private_key, bool testnet, const std::op
   s.vault = parse_vault_address(vault);
   // A base URL may carry a user name and password (sent as Basic authentication).
   VT_INFO(kLogTarget, "hyperliquid: loaded signing key", log::kv("address", address_text(s.wallet)),
-          log::kv("mainnet", s.mainnet), log::kv("url", net::redacted_url(s.base_url)));
+          log::kv("mainnet", s.mainnet), log::kv("url", net::url_origin(s.base_url)));
   return s;
 }
 

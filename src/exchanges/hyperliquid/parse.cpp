@@ -120,10 +120,12 @@ std::vector<Position> parse_positions(const ordered_json& answer) {
     Position p;
     p.market_id = text_of(pos, "coin");
     p.side = Side::Long;
-    std::optional<double> size = net::amount_text(member(pos, "szi"), kNumberText);
-    if (!size || !std::isfinite(*size) || std::fabs(*size) <= 1e-10) continue;
+    // A size or entry price written as text that does not read stays NaN: the engine
+    // refuses the listing holding it rather than lose the position.
+    std::optional<double> size = net::amount_text_or_nan(member(pos, "szi"), kNumberText);
+    if (!size || std::fabs(*size) <= 1e-10) continue;
     p.size = *size;
-    p.avg_entry_price = number_text(pos, "entryPx");
+    p.avg_entry_price = net::amount_text_or_nan(member(pos, "entryPx"), kNumberText).value_or(0.0);
     p.realized_pnl = 0.0;
     p.unrealized_pnl = number_text(pos, "unrealizedPnl");
     p.token_id = std::nullopt;

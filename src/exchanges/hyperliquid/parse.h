@@ -47,8 +47,10 @@ FillPage parse_fills(const nlohmann::ordered_json& answer, double newest_ms,
                      const std::function<bool(const std::string&)>& first_seen);
 
 // Maps a clearinghouseState answer: every "assetPositions" element (or its "position"
-// member) whose "szi" reads as a finite size of magnitude above 1e-10. Logs a warning
-// for each short position, which keeps its negative size.
+// member) whose "szi" text is not a size of magnitude 1e-10 or less (a missing "szi",
+// or one that is no text, is skipped). A "szi" or "entryPx" text that is no number
+// (NaN, infinite, garbage) reads as NaN, for the engine to refuse the listing. Logs a
+// warning for each short position, which keeps its negative size.
 std::vector<Position> parse_positions(const nlohmann::ordered_json& answer);
 
 }  // namespace vt::hyperliquid

@@ -166,11 +166,14 @@ std::vector<Position> parse_positions(const ordered_json& page) {
     Position pos;
     pos.market_id = conid_text(p);
     pos.side = Side::Long;
-    pos.size = number_member(p, "position").value_or(0.0);
-    if (pos.size == 0.0 || std::isnan(pos.size)) continue;
+    // A size or cost that is there but does not read stays NaN: the engine refuses
+    // the listing holding it rather than lose the position.
+    pos.size = net::amount_or_nan(member(p, "position"), num::kPlainDecimal).value_or(0.0);
+    if (pos.size == 0.0) continue;
     std::optional<double> avg = number_member(p, "avgPrice");
-    pos.avg_entry_price =
-        avg && std::isfinite(*avg) && *avg > 0.0 ? *avg : number_member(p, "avgCost").value_or(0.0);
+    pos.avg_entry_price = avg && std::isfinite(*avg) && *avg > 0.0
+                              ? *avg
+                              : net::amount_or_nan(member(p, "avgCost"), num::kPlainDecimal).value_or(0.0);
     pos.realized_pnl = 0.0;
     pos.unrealized_pnl = number_member(p, "unrealizedPnl").value_or(0.0);
     pos.token_id = std::nullopt;

@@ -46,7 +46,9 @@ std::string trade_content(const nlohmann::ordered_json& trade, const Fill& fill)
 std::vector<Fill> parse_trades(const nlohmann::ordered_json& answer, const std::string& account_id,
                                double history_mark, const std::function<bool(const std::string&)>& first_seen);
 
-// The positions of one page, in page order, leaving out those of size 0 or NaN.
+// The positions of one page, in page order, leaving out those of size 0 (or none). A
+// "position", or an "avgCost" taken for the entry price, that is there but no number
+// (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the listing.
 std::vector<Position> parse_positions(const nlohmann::ordered_json& page);
 
 // The order ids of an order list ("orders" of an object, or the array itself), in

@@ -169,19 +169,22 @@ std::vector<Position> parse_positions(const json& body) {
   std::vector<Position> out;
   const json* rows = first_member(body, {"market_positions", "positions"});
   if (!rows || !rows->is_array()) return out;
+  // A position or traded amount that is there but does not read stays NaN: the
+  // engine refuses the listing holding it rather than lose the position.
+  auto held = [&](const json& row, const char* key) { return net::amount_or_nan(first_member(row, {key}), {}); };
   for (const json& row : *rows) {
     auto ticker = nonempty_text(row, "ticker");
     std::optional<double> signed_position;
-    auto fp = number_at(row, {"position_fp"});
+    auto fp = held(row, "position_fp");
     if (fp && *fp != 0.0) signed_position = fp;
-    else signed_position = number_at(row, {"position"});
-    if (!ticker || !signed_position || std::isnan(*signed_position) || *signed_position == 0.0) continue;
+    else signed_position = held(row, "position");
+    if (!ticker || !signed_position || *signed_position == 0.0) continue;
     Position p;
     p.market_id = *ticker;
     p.side = *signed_position < 0.0 ? Side::No : Side::Yes;
     p.size = std::fabs(*signed_position);
-    double traded = number_at(row, {"total_traded_dollars"}).value_or(0.0);
-    p.avg_entry_price = traded > 0.0 ? traded / p.size : 0.0;
+    double traded = held(row, "total_traded_dollars").value_or(0.0);
+    p.avg_entry_price = std::isnan(traded) ? traded : traded > 0.0 ? traded / p.size : 0.0;
     p.realized_pnl = number_at(row, {"realized_pnl_dollars"}).value_or(0.0);
     p.unrealized_pnl = number_at(row, {"market_exposure_dollars"}).value_or(0.0) - p.size * p.avg_entry_price;
     p.exchange = "kalshi";

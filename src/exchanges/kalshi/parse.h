@@ -53,6 +53,9 @@ std::vector<Fill> parse_fills(const nlohmann::json& fills, const std::function<b
                               const std::function<std::optional<Direction>(const std::string&)>& placed);
 
 // Converts the answer of the positions endpoint ("market_positions", else "positions").
+// Rows without ticker or with a position of 0 (or none) are skipped; a position or
+// traded amount that is there but no number (NaN, infinite, garbage text) gives a NaN
+// size or entry price, for the engine to refuse the listing.
 std::vector<Position> parse_positions(const nlohmann::json& body);
 
 }  // namespace vt::kalshi

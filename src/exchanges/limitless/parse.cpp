@@ -98,9 +98,11 @@ std::vector<Position> parse_positions(const json& body) {
   for (const json& row : *rows) {
     Position p;
     p.market_id = text(row, {"slug", "asset_id"}).value_or("");
-    p.size = number_or_zero(row, {"size"});
-    if (p.size == 0.0 || !std::isfinite(p.size)) continue;
-    p.avg_entry_price = number_or_zero(row, {"avgPrice", "avg_price"});
+    // A size or entry price that is there but does not read stays NaN: the engine
+    // refuses the listing holding it rather than lose the position.
+    p.size = net::amount_or_nan(first_member(row, {"size"}), {}).value_or(0.0);
+    if (p.size == 0.0) continue;
+    p.avg_entry_price = net::amount_or_nan(first_member(row, {"avgPrice", "avg_price"}), {}).value_or(0.0);
     std::string outcome = text(row, {"outcome", "side"}).value_or("");
     if (outcome.empty() || ascii_iequals(outcome, "yes")) {
       p.side = Side::Yes;

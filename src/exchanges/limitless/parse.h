@@ -42,7 +42,9 @@ TradePoll parse_trades(const nlohmann::json& body, double mark,
                        const std::function<Side(const std::string&)>& side_of);
 
 // Converts the position list (the body itself when it is an array, else its
-// "positions"); an unknown outcome is logged and read as Yes.
+// "positions"); an unknown outcome is logged and read as Yes. A size of 0 (or none)
+// is skipped; a size or entry price that is there but no number (NaN, infinite,
+// garbage text) reads as NaN, for the engine to refuse the listing.
 std::vector<Position> parse_positions(const nlohmann::json& body);
 
 // What an account's profile answer tells about its orders: the account's numeric "id"

@@ -52,7 +52,9 @@ std::string ProbeVenue::submit_order_async(const OrderRequest& req) {
 }
 
 void ProbeVenue::cancel_order_async(const std::string& order_id, const std::string&) {
-  net::HttpResult r = send(request("DELETE", "/orders/" + net::url_escape(order_id)));
+  const std::optional<std::string> segment = net::path_segment(order_id);
+  if (!segment) throw EngineError::exchange(std::string(venue().name) + ": invalid order_id");
+  net::HttpResult r = send(request("DELETE", "/orders/" + *segment));
   if (!r.ok())
     throw EngineError::exchange(std::string(venue().name) + " cancel failed for order " + order_id + ": " +
                                 r.error.message);

@@ -8,7 +8,7 @@
 #include "exchanges/polymarket/order.h"
 #include "exchanges/polymarket/parse.h"
 #include "exchanges/polymarket/requests.h"
-#include "net/redact.h"
+#include "net/http.h"
 #include "trading/engine_error.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -283,7 +283,7 @@ std::vector<Position> PolymarketApi::fetch_positions() const {
   const net::HttpResponse& resp = *res.response;
   if (!resp.success()) {
     VT_DEBUG(kPolymarketTarget, "polymarket: position fetch returned non-200", log::kv("status", resp.status),
-             log::kv("url", net::redacted_url(r.url)));
+             log::kv("url", net::url_origin(r.url)));
     return {};
   }
   std::vector<Position> positions = polymarket_read_positions(resp.body);

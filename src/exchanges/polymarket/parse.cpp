@@ -209,8 +209,10 @@ std::vector<Position> polymarket_read_positions(std::string_view body) {
   for (const json& e : *entries) {
     const json* asset = first_member(e, {"asset", "asset_id"});
     if (!asset || !asset->is_string() || asset->get_ref<const std::string&>().empty()) continue;
-    double size = polymarket_number(first_member(e, {"size"}));
-    if (size == 0.0 || std::isnan(size)) continue;
+    // A size or entry price that does not read stays NaN: the engine refuses the
+    // listing holding it rather than lose the position.
+    const double size = net::amount_or_nan(first_member(e, {"size"}), kPolymarketNumberText).value_or(0.0);
+    if (size == 0.0) continue;
     Side side = Side::Yes;
     if (const json* o = first_member(e, {"outcome"}); o && o->is_string()) {
       const std::string& text = o->get_ref<const std::string&>();
@@ -226,7 +228,8 @@ std::vector<Position> polymarket_read_positions(std::string_view body) {
     p.exchange = kPolymarketName;
     p.side = side;
     p.size = size;
-    p.avg_entry_price = polymarket_number(first_member(e, {"avgPrice", "avg_price"}));
+    p.avg_entry_price =
+        net::amount_or_nan(first_member(e, {"avgPrice", "avg_price"}), kPolymarketNumberText).value_or(0.0);
     p.realized_pnl = polymarket_number(first_member(e, {"realizedPnl", "realized_pnl"}));
     p.unrealized_pnl = polymarket_number(first_member(e, {"cashPnl", "unrealized_pnl"}));
     p.multiplier = 1.0;

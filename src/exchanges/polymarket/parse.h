@@ -54,7 +54,9 @@ PolymarketCancelAll polymarket_read_cancel_all(std::string_view body);
 
 // Positions of a data-API answer (an array, or an object with a "positions" array).
 // Throws EngineError::Exchange "polymarket: position parse error: {}" for a body that is
-// not JSON; entries without asset id or with size 0 / NaN are skipped.
+// not JSON; entries without asset id or with size 0 (or none) are skipped. A size or
+// entry price that is there but no number (NaN, infinite, garbage text) reads as NaN,
+// for the engine to refuse the listing.
 std::vector<Position> polymarket_read_positions(std::string_view body);
 
 // "scoring" when boolean, else "is_scoring" when boolean, else false. Throws

@@ -81,9 +81,11 @@ std::vector<Position> parse_holdings(const ordered_json& answer) {
     Position p;
     p.market_id = text_member(h, "asset_code");
     p.side = Side::Long;
-    p.size = number_member(h, "total_quantity");
-    if (p.size == 0.0 || !std::isfinite(p.size)) continue;
-    p.avg_entry_price = number_member(h, "average_cost");
+    // A size or cost that is there but does not read stays NaN: the engine refuses
+    // the listing holding it rather than lose the position.
+    p.size = net::amount_or_nan(member(h, "total_quantity"), num::kPlainDecimal).value_or(0.0);
+    if (p.size == 0.0) continue;
+    p.avg_entry_price = net::amount_or_nan(member(h, "average_cost"), num::kPlainDecimal).value_or(0.0);
     p.realized_pnl = 0.0;
     p.unrealized_pnl = 0.0;
     p.token_id = std::nullopt;

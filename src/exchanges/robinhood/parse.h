@@ -25,8 +25,9 @@ Fill order_fill(const nlohmann::ordered_json& order);
 std::vector<Fill> parse_filled_orders(const nlohmann::ordered_json& answer, double history_mark,
                                       const std::function<bool(const std::string&)>& first_seen);
 
-// One Position per element of "results", in order, leaving out sizes of 0, NaN and
-// infinity.
+// One Position per element of "results", in order, leaving out sizes of 0 (or none).
+// A "total_quantity" or "average_cost" that is there but no number (NaN, infinite,
+// garbage text) reads as NaN, for the engine to refuse the listing.
 std::vector<Position> parse_holdings(const nlohmann::ordered_json& answer);
 
 }  // namespace vt::robinhood

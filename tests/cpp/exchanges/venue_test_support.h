@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -92,5 +93,14 @@ struct Seen {
   std::set<std::string> ids;
   bool operator()(const std::string& id) { return ids.insert(id).second; }
 };
+
+// The market ids of a position listing as a reader made it, in order; with
+// `nan_size`, only those whose size the reader could not read (NaN).
+inline std::vector<std::string> market_ids(const std::vector<Position>& positions, bool nan_size = false) {
+  std::vector<std::string> ids;
+  for (const Position& p : positions)
+    if (!nan_size || std::isnan(p.size)) ids.push_back(p.market_id);
+  return ids;
+}
 
 }  // namespace vt::test_support

@@ -133,34 +133,33 @@ TEST(FeedConfig, RedactedFormHidesCredentials) {
   EXPECT_EQ(format_feed_type(a), "Alpaca { symbols: [\"AAPL\"], api_key: \"AKID\", api_secret: \"SECRET\", data_source: \"sip\" }");
   EXPECT_EQ(format_feed_type_redacted(a),
             "Alpaca { symbols: [\"AAPL\"], api_key: \"[redacted]\", api_secret: \"[redacted]\", data_source: \"sip\" }");
-  // An empty credential has nothing to hide.
+  // An empty credential has nothing to hide; a URL shows its scheme, host and port only.
   EXPECT_EQ(format_feed_type_redacted(IBKR{{"1"}, "", "https://h/v1/api", 5.0}),
-            "IBKR { conids: [\"1\"], access_token: \"\", api_url: \"https://h/v1/api\", interval_secs: 5.0 }");
-  // A URL's user-info (the user name as much as the password: a token may stand in
-  // either) and the values of its query are hidden; the rest of the URL stays.
-  std::string text = format_feed_type_redacted(REST{"https://user:hunter2@h.example/p?q=1", 5.0});
-  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-  EXPECT_EQ(text.find("user"), std::string::npos) << text;
-  EXPECT_NE(text.find("h.example/p?q=redacted"), std::string::npos) << text;
+            "IBKR { conids: [\"1\"], access_token: \"\", api_url: \"https://h\", interval_secs: 5.0 }");
+  EXPECT_EQ(format_feed_type_redacted(Calendar{"[]", "", 5.0}),
+            "Calendar { events_json: \"[]\", api_url: \"\", interval_secs: 5.0 }");
+  // Keys travel in the path of hosted nodes, in the query, the user-info or the fragment.
   struct Case {
     const char* url;
     const char* shown;
   };
-  for (const Case& c : {Case{"https://h.example/p?apikey=s3cr%20t&symbol=BTC", "https://h.example/p?apikey=redacted&symbol=redacted"},
-                        Case{"http://h.example/?s3cret", "http://h.example/?redacted"},
-                        Case{"http://h.example/?a=&&b=x=y", "http://h.example/?a=redacted&&b=redacted"},
-                        Case{"https://h.example/p", "https://h.example/p"},
-                        Case{"https://h.example/p?", "https://h.example/p"},
-                        Case{"http://TOKEN-9f2@h.example/p", "http://redacted@h.example/p"},
-                        Case{"http://user%3ASECRET@h.example/p", "http://redacted@h.example/p"},
-                        Case{"https://user:hunter2@h.example:8545/", "https://redacted:redacted@h.example:8545/"},
-                        Case{"http://:hunter2@h.example/", "http://redacted:redacted@h.example/"},
-                        // A URL libcurl cannot read: what precedes the authority's '@' goes.
-                        Case{"http://TO KEN@h.example/p@q", "http://redacted@h.example/p@q"}}) {
+  for (const Case& c : {Case{"https://eth-mainnet.example.com/v2/KEY-7f3e", "https://eth-mainnet.example.com"},
+                        Case{"https://h.example/p?apikey=s3cr%20t&symbol=BTC", "https://h.example"},
+                        Case{"http://h.example/?s3cret", "http://h.example"},
+                        Case{"https://h.example/p#KEY-7f3e", "https://h.example"},
+                        Case{"http://TOKEN-9f2@h.example/p", "http://h.example"},
+                        Case{"https://user:hunter2@h.example:8545/v3/KEY", "https://h.example:8545"},
+                        Case{"http://[2001:db8::1]:8080/KEY", "http://[2001:db8::1]:8080"},
+                        Case{"HTTPS://h.example/KEY", "https://h.example"},
+                        // A URL libcurl cannot read shows nothing of itself.
+                        Case{"http://TO KEN@h.example/p@q", "[redacted]"}}) {
     EXPECT_EQ(format_feed_type_redacted(REST{c.url, 5.0}),
               std::string("REST { url: \"") + c.shown + "\", interval_secs: 5.0 }")
         << c.url;
   }
+  const std::string text = format_feed_type_redacted(Chainlink{"0xabc", "https://rpc.example/v2/KEY-7f3e", 8, 5.0});
+  EXPECT_EQ(text, "Chainlink { contract_address: \"0xabc\", rpc_url: \"https://rpc.example\", decimals: 8, "
+                  "interval_secs: 5.0 }");
 }
 
 TEST(FeedConfig, GuardedUrls) {

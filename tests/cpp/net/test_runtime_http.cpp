@@ -642,6 +642,16 @@ TEST(HttpText, EscapingKeepsOnlyUnreserved) {
   EXPECT_EQ(url_escape("a b&c=d/\xc3\xa9~-._"), "a%20b%26c%3Dd%2F%C3%A9~-._");
 }
 
+// An id written into a path stays one segment: ".", ".." and "" (which URL
+// normalisation folds or drops) are refused; dots elsewhere and escaped dots pass.
+TEST(HttpText, PathSegmentsNeverFold) {
+  for (const char* id : {"", ".", ".."}) EXPECT_EQ(path_segment(id), std::nullopt) << '"' << id << '"';
+  EXPECT_EQ(path_segment("..."), "...");
+  EXPECT_EQ(path_segment(".a"), ".a");
+  EXPECT_EQ(path_segment("%2e%2E"), "%252e%252E");
+  EXPECT_EQ(path_segment("../x"), "..%2Fx");
+}
+
 TEST(HttpText, FormEncodingKeepsLettersDigitsAndStarDashDotUnderscore) {
   // application/x-www-form-urlencoded (the URL Standard's serializer, by hand): a space
   // is "+", every byte outside [A-Za-z0-9*-._] is %XX upper-case, "~" included.

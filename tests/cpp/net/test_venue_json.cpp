@@ -95,6 +95,28 @@ TEST(VenueJson, AmountsAreNeverInfinite) {
   EXPECT_EQ(net::amount_of(net::member(o, "x"), words), std::nullopt);
 }
 
+// The _or_nan readers: text that is there but no number by the venue's rule reads as
+// NaN, not as nothing; numbers read as amount_of reads them; a missing value, or one
+// of another kind, is still nothing.
+TEST(VenueJson, AmountsThereButUnreadableAreNaN) {
+  const json o = json::parse(R"({"x": "abc", "empty": "", "inf": "Infinity", "big": "1e400", "nan": "NaN",
+                                 "t": "-2.5", "n": 3, "null": null, "obj": {}})");
+  const vt::num::FloatText plain = vt::num::kPlainDecimal;  // words and overflow do not read
+  for (const char* key : {"x", "empty", "inf", "big", "nan"}) {
+    EXPECT_TRUE(std::isnan(*net::amount_or_nan(net::member(o, key), plain))) << key;
+    EXPECT_TRUE(std::isnan(*net::amount_or_nan(net::member(o, key), vt::num::FloatText{}))) << key;
+    EXPECT_TRUE(std::isnan(*net::amount_text_or_nan(net::member(o, key), plain))) << key;
+  }
+  EXPECT_EQ(net::amount_or_nan(net::member(o, "t"), plain), -2.5);
+  EXPECT_EQ(net::amount_text_or_nan(net::member(o, "t"), plain), -2.5);
+  EXPECT_EQ(net::amount_or_nan(net::member(o, "n"), plain), 3.0);
+  EXPECT_EQ(net::amount_text_or_nan(net::member(o, "n"), plain), std::nullopt);  // text only
+  for (const char* key : {"null", "obj", "missing"}) {
+    EXPECT_EQ(net::amount_or_nan(net::member(o, key), plain), std::nullopt) << key;
+    EXPECT_EQ(net::amount_text_or_nan(net::member(o, key), plain), std::nullopt) << key;
+  }
+}
+
 TEST(VenueJson, CompactTextAndBodies) {
   ordered_json o = ordered_json::object();
   o["b"] = std::string("caf\xC3\xA9 \xFF");  // the last byte is no UTF-8

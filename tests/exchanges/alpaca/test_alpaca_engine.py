@@ -119,12 +119,13 @@ def test_submit_failures(api, fast_waits, answers, text, posts):
 # Cancels
 
 
-def test_cancel_order_with_a_slash_fails_before_sending(api):
-    api.route("POST", "/v2/orders", resp(200, json={"id": "a/b"}))
+@pytest.mark.parametrize("order_id", ["a/b", ".", ".."])
+def test_cancel_order_that_would_change_the_path_fails_before_sending(api, order_id):
+    api.route("POST", "/v2/orders", resp(200, json={"id": order_id}))
     e = engine(api.url)
     e.submit_order(order("AAPL", 1.0, 1.0))
     with pytest.raises(RuntimeError) as err:
-        e.cancel_order("a/b")
+        e.cancel_order(order_id)
     assert str(err.value) == "exchange error: alpaca: invalid characters in order_id"
     assert [q.method for q in api.requests] == ["POST"]
 

@@ -245,7 +245,7 @@ def test_a_base_url_with_a_password_is_logged_without_it(fake_http, tmp_path, ru
     assert r.returncode == 0, r.stderr
     out = r.stdout + r.stderr
     (loaded,) = [line for line in out.splitlines() if "hyperliquid: loaded signing key" in line]
-    assert f'url="http://redacted:redacted@127.0.0.1:{host.port}/testnet"' in loaded
+    assert f'url="http://127.0.0.1:{host.port}"' in loaded
     assert "hyperliquid: order accepted" in out
     assert user not in out and password not in out
     # The user-info was in use: libcurl sent it to the venue as Basic authentication.

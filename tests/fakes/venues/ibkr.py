@@ -5,7 +5,7 @@ import time
 from datetime import datetime, timezone
 
 from fakes.server import resp
-from fakes.venues import body_json, net_positions, param
+from fakes.venues import body_json, listed_positions, net_positions, param
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
@@ -67,8 +67,10 @@ def trades(account, request):
 
 def positions(account, request):
     page = int(request.path.rsplit("/", 1)[1])
-    net = net_positions(account.read()["fills"])
+    state = account.read()
+    net = net_positions(state["fills"])
     rows = [{"conid": int(c), "position": q, "avgPrice": 0, "assetClass": "STK"} for c, q in net.items() if q]
+    rows = listed_positions(state, rows, "conid")
     return resp(200, json=rows[page * 100:(page + 1) * 100])
 
 

@@ -10,7 +10,7 @@ default "Yes")."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import body_json, net_positions, number_text
+from fakes.venues import body_json, listed_positions, net_positions, number_text
 
 NAME = "limitless"
 PREFIX = ""
@@ -141,9 +141,10 @@ def trades(account, request):
 
 
 def positions(account, request):
-    net = net_positions(account.read()["fills"], key=lambda f: (f["symbol"], f["outcome"]))
-    return resp(200, json=[{"slug": slug, "size": q, "outcome": outcome.upper()} for (slug, outcome), q in net.items()
-                           if q])
+    state = account.read()
+    net = net_positions(state["fills"], key=lambda f: (f["symbol"], f["outcome"]))
+    rows = [{"slug": slug, "size": q, "outcome": outcome.upper()} for (slug, outcome), q in net.items() if q]
+    return resp(200, json=listed_positions(state, rows, "slug"))
 
 
 def routes(options):

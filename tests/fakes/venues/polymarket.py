@@ -4,11 +4,13 @@ cancels, cancel-all, and the account's trades (newest first, pages behind a base
 The engine's orders fill as taker trades. An order of another version than the venue's
 (a V2 order carries "timestamp", a V1 order "taker") is refused with
 {"error": "order_version_mismatch"}, as the venue does; `set_version` moves the venue
-to another version. Order signatures are not checked here (the connector tests do)."""
+to another version. Order signatures are not checked here (the connector tests do). The
+account's positions are on the data API, a host of its own (data_routes,
+FakeVenue.serve_data_api)."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, cursor_of, cursor_value, number_text, param
+from fakes.venues import as_listed, body_json, cursor_of, cursor_value, listed_positions, net_positions, number_text, param
 
 NAME = "polymarket"
 PREFIX = ""
@@ -93,6 +95,18 @@ def trades(account, request):
     nxt = cursor_of(offset + size) if offset + size < len(items) else END_CURSOR
     return resp(200, json={"data": [trade_json(f) for f in page], "next_cursor": nxt, "limit": size,
                            "count": len(page)})
+
+
+def positions(account, request):
+    """The data API's positions of the account (GET /positions?user=...), one per token."""
+    state = account.read()
+    net = net_positions(state["fills"], key=lambda f: (f["symbol"], f["outcome"]))
+    rows = [{"asset": token, "size": q, "outcome": outcome} for (token, outcome), q in net.items() if q]
+    return resp(200, json=listed_positions(state, rows, "asset"))
+
+
+def data_routes(options):
+    return [("GET", "/positions", "positions", positions, False)]
 
 
 def routes(options):

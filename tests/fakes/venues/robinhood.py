@@ -4,7 +4,7 @@ filled quantity and average price appear once it is filled."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import body_json, iso_ms, net_positions, number_text, param
+from fakes.venues import body_json, iso_ms, listed_positions, net_positions, number_text, param
 
 NAME = "robinhood"
 PREFIX = "/api/v1"
@@ -63,9 +63,10 @@ def cancel(account, request):
 
 
 def holdings(account, request):
-    net = net_positions(account.read()["fills"], key=lambda f: f["symbol"].split("-")[0])
-    return resp(200, json={"results": [{"asset_code": a, "total_quantity": number_text(q)}
-                                       for a, q in net.items() if q], "next": None})
+    state = account.read()
+    net = net_positions(state["fills"], key=lambda f: f["symbol"].split("-")[0])
+    rows = [{"asset_code": a, "total_quantity": number_text(q)} for a, q in net.items() if q]
+    return resp(200, json={"results": listed_positions(state, rows, "asset_code"), "next": None})
 
 
 def routes(options):

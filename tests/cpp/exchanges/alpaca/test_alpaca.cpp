@@ -22,6 +22,7 @@ using vt::TimeInForce;
 
 using vt::test_support::exchange_error;
 using vt::test_support::kNoError;
+using vt::test_support::market_ids;
 using vt::test_support::order_request;
 
 TEST(AlpacaNumberText, NineDecimalsTrimmed) {
@@ -139,10 +140,20 @@ TEST(AlpacaPositions, Mapping) {
     {"symbol":"NVDA","qty":"-0"},
     {"symbol":"X","qty":"nan"},
     {"symbol":"TSLA","qty":"inf","avg_entry_price":1},
-    {"qty":2}
+    {"qty":2},
+    {"symbol":"BIG","qty":"-1e400"},
+    {"symbol":"GARB","qty":"ten"},
+    {"symbol":"AVG","qty":"1","avg_entry_price":"?"},
+    {"symbol":"NUL","qty":null}
   ])"), [&](const vt::Position& p) { shorts.push_back(p.market_id); });
-  // An infinite quantity is skipped as a NaN one is.
-  ASSERT_EQ(positions.size(), 2u);
+  // A quantity or entry price that is there but no number (NaN, infinite, beyond the
+  // largest double, garbage) is kept as NaN, for the engine to refuse the listing; a
+  // quantity of 0, or none, is skipped.
+  ASSERT_EQ(market_ids(positions), (std::vector<std::string>{"AAPL", "X", "TSLA", "", "BIG", "GARB", "AVG"}));
+  EXPECT_EQ(market_ids(positions, true), (std::vector<std::string>{"X", "TSLA", "BIG", "GARB"}));
+  EXPECT_EQ(positions[6].size, 1.0);
+  EXPECT_TRUE(std::isnan(positions[6].avg_entry_price));
+  for (std::size_t i : {6, 5, 4, 2, 1}) positions.erase(positions.begin() + i);
   EXPECT_EQ(positions[0].size, -10.0);
   EXPECT_EQ(positions[0].side, vt::Side::Long);
   EXPECT_EQ(positions[0].avg_entry_price, 150.5);

@@ -20,6 +20,7 @@ using nlohmann::ordered_json;
 using vt::test_support::exchange_error;
 using vt::test_support::order_request;
 using vt::test_support::kNoError;
+using vt::test_support::market_ids;
 using vt::test_support::Seen;
 
 namespace {
@@ -178,9 +179,16 @@ TEST(CoinbaseAccounts, Mapping) {
     {"currency":"ETH","available_balance":{"value":"1"},"hold":{"value":"-1"}},
     {"currency":"USDC","available_balance":{"value":2}},
     {"currency":"usd","hold":{"value":"3"}},
-    {"currency":"SOL","available_balance":{"value":"nan"}}
+    {"currency":"SOL","available_balance":{"value":"nan"}},
+    {"currency":"ADA","available_balance":{"value":"1"},"hold":{"value":"some"}},
+    {"currency":"XRP","available_balance":{"value":"Infinity"}},
+    {"currency":"USD","available_balance":{"value":"NaN"}},
+    {"currency":"DOT","available_balance":{"value":null}}
   ],"has_next":false})"));
-  ASSERT_EQ(got.size(), 3u);
+  // A balance that is there but no number makes a NaN size (the engine refuses the
+  // listing); cash in "USD", and a balance of 0 or none, are left out as before.
+  ASSERT_EQ(market_ids(got), (std::vector<std::string>{"BTC", "USDC", "usd", "SOL", "ADA", "XRP"}));
+  EXPECT_EQ(market_ids(got, true), (std::vector<std::string>{"SOL", "ADA", "XRP"}));
   EXPECT_EQ(got[0].market_id, "BTC");
   EXPECT_EQ(got[0].size, 0.75);
   EXPECT_EQ(got[0].side, Side::Long);

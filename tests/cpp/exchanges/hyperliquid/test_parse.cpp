@@ -13,6 +13,7 @@ using namespace vt;
 using namespace vt::hyperliquid;
 using nlohmann::ordered_json;
 using vt::test_support::Seen;
+using vt::test_support::market_ids;
 
 namespace {
 
@@ -121,9 +122,18 @@ TEST(HyperliquidPositions, Mapping) {
     {"position":{"coin":"SOL","szi":"0.00000000001"}},
     {"coin":"DOGE","szi":"1e-9","entryPx":0.1},
     {"position":{"coin":"X","szi":2}},
-    {"position":{"coin":"Y"}}
+    {"position":{"coin":"Y"}},
+    {"position":{"coin":"N","szi":"NaN"}},
+    {"position":{"coin":"G","szi":"two"}},
+    {"position":{"coin":"I","szi":"-inf"}},
+    {"position":{"coin":"P","szi":"1","entryPx":"?"}}
   ]})"));
-  ASSERT_EQ(got.size(), 2u);
+  // A "szi" or "entryPx" text that is no number is kept as NaN (the engine refuses the
+  // listing); one that is no text, or missing, is skipped as before.
+  ASSERT_EQ(market_ids(got), (std::vector<std::string>{"BTC", "DOGE", "N", "G", "I", "P"}));
+  EXPECT_EQ(market_ids(got, true), (std::vector<std::string>{"N", "G", "I"}));
+  EXPECT_EQ(got[5].size, 1.0);
+  EXPECT_TRUE(std::isnan(got[5].avg_entry_price));
   EXPECT_EQ(got[0].market_id, "BTC");
   EXPECT_EQ(got[0].size, -2.5);
   EXPECT_EQ(got[0].side, Side::Long);

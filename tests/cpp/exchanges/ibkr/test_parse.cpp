@@ -11,6 +11,7 @@
 
 using nlohmann::ordered_json;
 using vt::OrderSide;
+using vt::test_support::market_ids;
 using vt::test_support::Seen;
 
 namespace {
@@ -137,9 +138,19 @@ TEST(IbkrPositions, Mapping) {
     {"conid":"8314","position":"2","avgPrice":"3.25","avgCost":9,"assetClass":"OPT"},
     {"conid":1,"position":0,"avgPrice":1},
     {"conid":2,"position":"nan"},
-    {"conid":3,"position":1,"avgCost":-2,"multiplier":25,"assetClass":"OPT"}
+    {"conid":3,"position":1,"avgCost":-2,"multiplier":25,"assetClass":"OPT"},
+    {"conid":4,"position":"Infinity"},
+    {"conid":5,"position":"1x"},
+    {"conid":6,"position":1,"avgPrice":"NaN","avgCost":"dear"},
+    {"conid":7,"position":null}
   ])"));
-  ASSERT_EQ(positions.size(), 3u);
+  // A position, or the cost taken for the entry price, that is there but no number is
+  // kept as NaN (the engine refuses the listing); a position of 0, or none, is skipped.
+  ASSERT_EQ(market_ids(positions), (std::vector<std::string>{"265598", "8314", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(market_ids(positions, true), (std::vector<std::string>{"2", "4", "5"}));
+  EXPECT_EQ(positions[6].size, 1.0);
+  EXPECT_TRUE(std::isnan(positions[6].avg_entry_price));
+  positions.erase(positions.begin() + 2);
   EXPECT_EQ(positions[0].market_id, "265598");
   EXPECT_EQ(positions[0].size, -10.0);  // a short keeps its sign
   EXPECT_EQ(positions[0].avg_entry_price, 150.5);

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/kalshi/parse.h"
+#include "exchanges/venue_test_support.h"
 
 using namespace vt;
 using namespace vt::kalshi;
 using nlohmann::json;
+using vt::test_support::market_ids;
 
 namespace {
 
@@ -232,9 +234,17 @@ TEST(KalshiPositions, Rows) {
       {"position":2},
       {"ticker":"D","position_fp":"1"},
       {"ticker":"E","position":"x"},
-      {"ticker":"F","position":-2,"total_traded_dollars":0}
+      {"ticker":"F","position":-2,"total_traded_dollars":0},
+      {"ticker":"G","position_fp":"NaN","position":3},
+      {"ticker":"H","position":2,"total_traded_dollars":"abc"},
+      {"ticker":"I","position_fp":"-inf"}
     ], "positions":[{"ticker":"Z","position":9}]})"));
-  ASSERT_EQ(ps.size(), 4u);
+  // A position or traded amount that is there but no number is kept as NaN (the
+  // engine refuses the listing), also when "position" would read.
+  ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"A", "B", "D", "E", "F", "G", "H", "I"}));
+  EXPECT_EQ(market_ids(ps, true), (std::vector<std::string>{"E", "G", "I"}));
+  EXPECT_EQ(ps[6].size, 2.0);
+  EXPECT_TRUE(std::isnan(ps[6].avg_entry_price));
   EXPECT_EQ(ps[0].market_id, "A");
   EXPECT_EQ(ps[0].side, Side::No);
   EXPECT_EQ(ps[0].size, 5.0);
@@ -246,9 +256,8 @@ TEST(KalshiPositions, Rows) {
   EXPECT_EQ(ps[1].side, Side::Yes);
   EXPECT_EQ(ps[1].size, 3.0);
   EXPECT_EQ(ps[2].market_id, "D");  // "position_fp" alone, non-zero
-  EXPECT_EQ(ps[3].market_id, "F");
-  EXPECT_EQ(ps[3].avg_entry_price, 0.0);
-  EXPECT_EQ(ps[3].unrealized_pnl, 0.0);
+  EXPECT_EQ(ps[4].avg_entry_price, 0.0);
+  EXPECT_EQ(ps[4].unrealized_pnl, 0.0);
 
   auto only_positions = parse_positions(json::parse(R"({"positions":[{"ticker":"Z","position":9}]})"));
   ASSERT_EQ(only_positions.size(), 1u);

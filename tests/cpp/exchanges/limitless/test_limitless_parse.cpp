@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 
@@ -16,6 +17,7 @@ using namespace vt::limitless;
 using nlohmann::json;
 using vt::test_support::exchange_error_text;
 using vt::test_support::kNoError;
+using vt::test_support::market_ids;
 
 namespace {
 
@@ -156,8 +158,18 @@ TEST(LimitlessPositions, Rows) {
       {"slug":"a","size":"5","avgPrice":0.4,"outcome":"NO","tokenId":"77"},
       {"asset_id":"99","size":-3,"avg_price":"0.2","outcome":""},
       {"slug":"z","size":0},
-      {"slug":"m","size":1,"side":"maybe"}]})"));
-  ASSERT_EQ(ps.size(), 3u);
+      {"slug":"m","size":1,"side":"maybe"},
+      {"slug":"n","size":"NaN"},
+      {"slug":"g","size":"lots"},
+      {"slug":"i","size":"Infinity"},
+      {"slug":"p","size":2,"avgPrice":"?"},
+      {"slug":"u","size":null}]})"));
+  // A size or entry price that is there but no number is kept as NaN (the engine
+  // refuses the listing); a size of 0, or none, is skipped.
+  ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"a", "99", "m", "n", "g", "i", "p"}));
+  EXPECT_EQ(market_ids(ps, true), (std::vector<std::string>{"n", "g", "i"}));
+  EXPECT_EQ(ps[6].size, 2.0);
+  EXPECT_TRUE(std::isnan(ps[6].avg_entry_price));
   EXPECT_EQ(ps[0].market_id, "a");
   EXPECT_EQ(ps[0].side, Side::No);
   EXPECT_EQ(ps[0].size, 5.0);

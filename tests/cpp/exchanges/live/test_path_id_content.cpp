@@ -27,7 +27,7 @@ TEST(PathId, AcceptsLettersDigitsDashUnderscore) {
 TEST(PathId, RefusesWithTheFieldNameNeverTheValue) {
   EXPECT_EQ(exchange_error([] { vt::live::check_path_id("ibkr", "account_id", ""); }), "ibkr: account_id is empty");
   // Each of these could change the path or the query the request reaches.
-  for (const char* id : {"a/b", "..", "a.b", "a b", "a?x=1", "a#f", "a%2F", "caf\xc3\xa9", "a\n", "a\\b"}) {
+  for (const char* id : {"a/b", ".", "..", "a.b", "a b", "a?x=1", "a#f", "a%2F", "caf\xc3\xa9", "a\n", "a\\b"}) {
     EXPECT_FALSE(vt::live::is_path_id(id)) << id;
     std::string text = exchange_error([&] { vt::live::check_path_id("robinhood", "order_id", id); });
     EXPECT_EQ(text, "robinhood: invalid characters in order_id") << id;

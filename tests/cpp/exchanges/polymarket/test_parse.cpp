@@ -4,10 +4,12 @@
 #include <string>
 
 #include "exchanges/polymarket/parse.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using vt::EngineError;
 using vt::Side;
+using vt::test_support::market_ids;
 
 namespace {
 
@@ -142,7 +144,7 @@ TEST(PolymarketCancelAll, CountRules) {
 
 TEST(PolymarketPositions, EntriesAndFallbacks) {
   auto ps = vt::polymarket_read_positions(R"([
-    {"asset":"A","size":"5","outcome":"NO","avgPrice":"x","avg_price":0.4,"realizedPnl":1.5,"cashPnl":"-2"},
+    {"asset":"A","size":"5","outcome":"NO","avgPrice":null,"avg_price":0.4,"realizedPnl":1.5,"cashPnl":"-2"},
     {"asset_id":"B","size":-3,"outcome":"Yes","avg_price":0.25,"realized_pnl":"0.5","unrealized_pnl":7},
     {"asset":"C","size":2,"outcome":"maybe"},
     {"asset":5,"asset_id":"D","size":1},
@@ -150,14 +152,22 @@ TEST(PolymarketPositions, EntriesAndFallbacks) {
     {"asset":"E","size":"0"},
     {"asset":"F","size":"abc"},
     {"asset":"G","size":"nan"},
-    {"asset":"H","size":1,"outcome":7}
+    {"asset":"H","size":1,"outcome":7},
+    {"asset":"I","size":"-Infinity"},
+    {"asset":"J","size":1,"avgPrice":"x"},
+    {"asset":"K","size":null}
   ])");
-  ASSERT_EQ(ps.size(), 4u);
+  // A size or entry price that is there but no number is kept as NaN (the engine
+  // refuses the listing); a size of 0, or none, is skipped.
+  ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"A", "B", "C", "F", "G", "H", "I", "J"}));
+  EXPECT_EQ(market_ids(ps, true), (std::vector<std::string>{"F", "G", "I"}));
+  EXPECT_EQ(ps[7].size, 1.0);
+  EXPECT_TRUE(std::isnan(ps[7].avg_entry_price));
   EXPECT_EQ(ps[0].market_id, "A");
   EXPECT_EQ(ps[0].token_id, std::optional<std::string>("A"));
   EXPECT_EQ(ps[0].side, Side::No);
   EXPECT_EQ(ps[0].size, 5.0);
-  EXPECT_EQ(ps[0].avg_entry_price, 0.0);  // "avgPrice" present, so "avg_price" is not read
+  EXPECT_EQ(ps[0].avg_entry_price, 0.0);  // "avgPrice" present (null), so "avg_price" is not read
   EXPECT_EQ(ps[0].realized_pnl, 1.5);
   EXPECT_EQ(ps[0].unrealized_pnl, -2.0);
   EXPECT_EQ(ps[0].exchange, "polymarket");
@@ -167,8 +177,7 @@ TEST(PolymarketPositions, EntriesAndFallbacks) {
   EXPECT_EQ(ps[1].realized_pnl, 0.5);
   EXPECT_EQ(ps[1].unrealized_pnl, 7.0);
   EXPECT_EQ(ps[2].side, Side::Yes);
-  EXPECT_EQ(ps[3].market_id, "H");
-  EXPECT_EQ(ps[3].side, Side::Yes);
+  EXPECT_EQ(ps[5].side, Side::Yes);
 
   EXPECT_EQ(vt::polymarket_read_positions(R"({"positions":[{"asset":"Z","size":1}]})").size(), 1u);
   EXPECT_TRUE(vt::polymarket_read_positions(R"({"positions":{}})").empty());

@@ -21,6 +21,7 @@ using vt::OrderType;
 
 using vt::test_support::exchange_error;
 using vt::test_support::kNoError;
+using vt::test_support::market_ids;
 using vt::test_support::order_request;
 
 TEST(RobinhoodNumberText, PriceAndQuantity) {
@@ -126,9 +127,17 @@ TEST(RobinhoodHoldings, Mapping) {
     {"asset_code":"SOL","total_quantity":"0.0"},
     {"asset_code":"DOGE","total_quantity":-2.5},
     {"total_quantity":"3"},
-    {"asset_code":"X","total_quantity":"Infinity"}
+    {"asset_code":"X","total_quantity":"Infinity"},
+    {"asset_code":"Y","total_quantity":"NaN"},
+    {"asset_code":"Z","total_quantity":"1","average_cost":"n/a"},
+    {"asset_code":"N","total_quantity":null}
   ]})"));
-  ASSERT_EQ(positions.size(), 3u);
+  // A quantity or cost that is there but no number is kept as NaN, for the engine to
+  // refuse the listing; a quantity of 0, or none, is skipped.
+  ASSERT_EQ(market_ids(positions), (std::vector<std::string>{"BTC", "DOGE", "", "X", "Y", "Z"}));
+  EXPECT_EQ(market_ids(positions, true), (std::vector<std::string>{"X", "Y"}));
+  EXPECT_EQ(positions[5].size, 1.0);
+  EXPECT_TRUE(std::isnan(positions[5].avg_entry_price));
   EXPECT_EQ(positions[0].market_id, "BTC");
   EXPECT_EQ(positions[0].size, 0.5);
   EXPECT_EQ(positions[0].avg_entry_price, 60000.0);
