@@ -133,7 +133,7 @@ PLANTED = [
 
 @pytest.mark.parametrize("kind, suffix, victim", PLANTED,
                          ids=[f"{k.replace(' ', '-')}{s or '-store'}-{v}" for k, s, v in PLANTED])
-def test_planted_store_files_are_refused_and_left_alone(tmp_path, capfd, kind, suffix, victim):
+def test_planted_store_files_are_refused_and_left_alone(tmp_path, own_log, kind, suffix, victim):
     if kind == "other user" and os.geteuid() != 0:
         pytest.skip("making another user's file needs root")
     store = tmp_path / "shared" / "engine.db"
@@ -151,13 +151,13 @@ def test_planted_store_files_are_refused_and_left_alone(tmp_path, capfd, kind, s
         target.write_bytes(b"")
     name = plant(store, kind, suffix, target)
     before = {p: state(p) for p in (str(store), name, str(target))}
-    capfd.readouterr()
+    own_log.read()
 
     e = vt.Engine(db_path=str(store))
     assert not e.has_persistence()
     e.process_fill(fill("f1"))  # trading goes on, without a store
     del e
-    (line,) = error_lines(capfd.readouterr().out, "failed to open database, running without persistence")
+    (line,) = error_lines(own_log.read(), "failed to open database, running without persistence")
     reason = "a symbolic link" if kind == "link" else f"owned by another user (uid {OTHER_UID})"
     assert f'error="store file {name} is {reason}"' in line, line
     # Nothing was written where the plant leads, nor to the store.

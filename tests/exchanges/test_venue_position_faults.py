@@ -142,13 +142,13 @@ class Listing:
 
 @pytest.mark.parametrize("size", UNREADABLE)
 @pytest.mark.parametrize("name", sorted(LISTINGS))
-def test_a_listing_holding_an_unreadable_size_is_refused_whole(name, size, request, tmp_path, capfd):
+def test_a_listing_holding_an_unreadable_size_is_refused_whole(name, size, request, tmp_path, own_log):
     venue = Listing(name, request, tmp_path)
     e = venue.engine
     held, other = venue.markets
     venue.show({held: "3"})
     assert e.sync_positions() == 1
-    capfd.readouterr()
+    own_log.read()
 
     # The market of the bad row would otherwise leave the book, and the other enter it.
     venue.show({held: size, other: "5"})
@@ -161,7 +161,7 @@ def test_a_listing_holding_an_unreadable_size_is_refused_whole(name, size, reque
     with pytest.raises(ValueError, match=f"^risk violation: position limit exceeded: market {held} "
                                          r"projected 11\.0 \(max 10\.0\)$"):
         e.submit_order(buy)
-    assert log_lines(capfd.readouterr().out, TARGET) == [
+    assert log_lines(own_log.read(), TARGET) == [
         f'venue listed an implausible position, positions left as they were exchange="{name}" market="{held}" '
         f'side={venue.side} reason="size is not a finite number" size=NaN avg_entry_price=0.0']
 
