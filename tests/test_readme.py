@@ -1,6 +1,7 @@
-"""README.md matches the module: its quick start runs and prints what it shows, and
-its tables of exchange types, feed kinds and fill models hold exactly what the module
-accepts, each with the arguments and keys it reads."""
+"""README.md matches the module: each of its examples runs and prints what it shows, its
+tables of exchange types, feed kinds, fill models and risk limits hold exactly what the
+module accepts, each with the arguments and keys it reads, and what it says of the book
+simulator, positions, errors, waits and credential-less venues is what they do."""
 import json
 import pathlib
 import re
@@ -8,6 +9,7 @@ import re
 import pytest
 
 import _vantrel as vt
+from fakes import resp
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
@@ -22,10 +24,22 @@ def section(heading):
     return README[start:min([e for e in ends if e >= 0], default=len(README))]
 
 
-def table(heading):
-    """The body rows of the first table of a section, as lists of cell texts."""
-    rows = [line.strip().strip("|").split("|") for line in section(heading).splitlines() if line.startswith("|")]
-    return [[cell.strip() for cell in row] for row in rows[2:]]
+def table(heading, n=0):
+    """The body rows of the n-th table of a section, as lists of cell texts."""
+    tables, rows = [], []
+    for line in section(heading).splitlines() + [""]:
+        if line.startswith("|"):
+            rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
+        elif rows:
+            tables.append(rows[2:])
+            rows = []
+    return tables[n]
+
+
+def examples(heading):
+    """(code, output) of each example of a section: a python block and the plain block after it."""
+    blocks = re.findall(r"```(python)?\n(.*?)```", section(heading), re.S)
+    return [(code, shown) for (lang, code), (plain, shown) in zip(blocks, blocks[1:]) if lang and not plain]
 
 
 def ticked(cell):
@@ -41,10 +55,20 @@ FEEDS = by_first_name(table("### Feed kinds"))
 FILL_MODELS = by_first_name(table("### Fill models"))
 
 
-def test_the_quick_start_prints_what_it_shows(run_logged):
-    text = section("## Quick start")
-    code, shown = re.findall(r"```(?:python)?\n(.*?)```", text, re.S)
-    r = run_logged(code, log="error", timeout=60)
+# How many examples each section shows; each runs as given and prints what follows it
+# (log lines off, as VANTREL_LOG=error leaves them).
+EXAMPLES = {"## Quick start": 1, "## Risk limits": 1, "## How the book simulator fills": 2,
+            "## Positions and P&L": 1, "## Errors and waits": 1}
+
+
+def test_the_examples_are_where_the_tests_look():
+    assert {heading: len(examples(heading)) for heading in EXAMPLES} == EXAMPLES
+
+
+@pytest.mark.parametrize("heading, i", [(h, i) for h, n in EXAMPLES.items() for i in range(n)])
+def test_each_example_prints_what_it_shows(heading, i, run_logged):
+    code, shown = examples(heading)[i]
+    r = run_logged(code, log="error", timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout == shown
 
@@ -271,8 +295,160 @@ def test_each_refusal_text_of_the_risk_table_is_the_one_raised(field):
     assert risk_refusal(field) == "risk violation: " + RISK[field][4]
 
 
-def test_the_risk_example_prints_what_it_shows(run_logged):
-    code, shown = re.findall(r"```(?:python)?\n(.*?)```", section("## Risk limits"), re.S)
-    r = run_logged(code, log="error", timeout=120)
+
+# ---------------------------------------------------------------------------
+# How the book simulator fills
+
+U32_MAX = 2**32 - 1
+SIMULATION = vt.RiskConfig(rate_limit_sustained=U32_MAX, rate_limit_burst=U32_MAX, dedup_window_ms=0)
+
+
+def sim_fills(**settings):
+    """The fills of each tick of a short run on an ordinary (not crossed) two-level book: a
+    50-lot buy over two ticks, the same book given again, then a 30-lot buy over two ticks."""
+    e = vt.Engine(exchange_type="book_sim", risk_config=SIMULATION, **settings)
+    ticks = []
+    for size in (50.0, 30.0):
+        e.update_book("m1", [(0.45, 40.0)], [(0.50, 40.0), (0.51, 40.0)])
+        e.submit_order(vt.OrderRequest("m1", vt.Side.Yes, vt.OrderSide.Buy, size, 0.99))
+        for _ in range(2):
+            n = e.tick("m1", 0.0)
+            ticks.append([(f.size, f.price, f.fee, f.is_maker) for f in e.recent_fills()[len(e.recent_fills()) - n:]])
+    return ticks
+
+
+# Each setting the simulator takes: what else the run needs for it to matter, and two values.
+SIM_SETTINGS = [
+    ("fill_model", {}, "deterministic", "probabilistic"),
+    ("rng_seed", {"fill_model": "probabilistic"}, 1, 2),
+    ("latency_ticks", {}, 1, 2),
+    ("impact_temporary_bps", {}, 0.0, 1.0),
+    ("impact_permanent_fraction", {"impact_temporary_bps": 1.0}, 0.0, 0.5),
+    ("paper_taker_fee_rate", {}, 0.001, 0.002),
+    ("paper_fee_rate", {}, 0.001, 0.002),
+    ("paper_maker_fee_rate", {}, 0.001, 0.5),
+    ("paper_partial_fill_ratio", {}, 1.0, 0.5),
+]
+
+
+@pytest.mark.parametrize("setting, needs, a, b", SIM_SETTINGS, ids=[s[0] for s in SIM_SETTINGS])
+def test_the_book_sim_row_lists_exactly_the_settings_that_change_its_fills(setting, needs, a, b):
+    listed = setting in ticked(EXCHANGES["book_sim"][2])
+    assert any(sim_fills(**needs)), "the run fills"
+    assert (sim_fills(**needs, **{setting: a}) != sim_fills(**needs, **{setting: b})) == listed
+
+
+# ---------------------------------------------------------------------------
+# Positions and P&L
+
+def test_the_positions_paragraph_is_what_help_says():
+    paragraph = section("## Positions and P&L").strip().split("\n\n")[0]
+    spec_line, _, ours = vt.Position.__doc__.partition("\n\n")
+    assert spec_line == "A position in a market."
+    assert " ".join(ours.split()) == " ".join(paragraph.split())
+
+
+# ---------------------------------------------------------------------------
+# Errors and waits
+
+ERRORS = by_first_name(table("## Errors and waits"))
+
+
+def test_the_error_table_lists_each_exception_with_the_text_the_example_raises():
+    (_, shown), = examples("## Errors and waits")
+    assert sorted(ERRORS) == ["KeyboardInterrupt", "OverflowError", "RuntimeError", "TypeError", "ValueError"]
+    for name, row in ERRORS.items():
+        if name != "KeyboardInterrupt":
+            assert f" -> {name} {row[2]}\n" in shown, name
+
+
+def venue_time_outs():
+    """exchange name -> (request, connect) time-out in seconds, from the connectors' tables."""
+    text = (ROOT / "src" / "exchanges" / "live" / "frame.cpp").read_text()
+    tables = re.findall(r'const VenueTable k\w+Venue\{\s*"(\w+)".*?(\d+)ms, (\d+)ms, (?:true|false)\};', text, re.S)
+    return {name: (int(request) / 1000, int(connect) / 1000) for name, request, connect in tables}
+
+
+def test_the_time_out_table_holds_each_connectors_time_outs():
+    shown = {}
+    for venues, request, connect in table("## Errors and waits", 1):
+        for name in ticked(venues):
+            shown[name] = (float(request.removesuffix(" s")), float(connect.removesuffix(" s")))
+    assert shown == venue_time_outs()
+    assert set(shown) == live_names_in_source()
+
+
+def test_the_cancel_all_bound_is_the_engines():
+    text = (ROOT / "src" / "engine" / "engine.h").read_text()
+    (ms,) = re.findall(r"kCancelAllDeadline\{(\d+)\}", text)
+    said = " ".join(section("## Errors and waits").split())
+    assert f"an engine's release end within {int(ms) // 1000} s whatever the venues do" in said
+
+
+CREDENTIALS = {name: row[1] for row in table("## Errors and waits", 2) for name in ticked(row[0])
+               if name in live_names_in_source()}
+# What each venue's row says, as (submit_order fails before sending, sync_positions raises).
+WITHOUT_CREDENTIALS = {
+    "polymarket": (True, False), "kalshi": (True, False), "limitless": (True, False),
+    "coinbase": (True, True), "ibkr": (True, True), "alpaca": (False, False), "robinhood": (False, False),
+}
+
+
+def quoted(cell):
+    """The texts a row quotes, each up to its "...", if it has one."""
+    return [q.split(" ...")[0].removesuffix("...") for q in re.findall(r'"([^"]+)"', cell)]
+
+
+def test_the_credentials_table_lists_every_live_venue():
+    assert set(CREDENTIALS) == live_names_in_source()
+    assert "requires private_key" in CREDENTIALS["hyperliquid"]
+    with pytest.raises(ValueError, match="^hyperliquid requires private_key$"):
+        vt.Engine(exchange_type="hyperliquid", api_url=DEAD)
+
+
+@pytest.mark.parametrize("name", sorted(WITHOUT_CREDENTIALS))
+def test_a_live_engine_without_credentials_does_what_its_row_says(name, fake_http, run_logged):
+    # The venue refuses every request as unauthenticated, as a real one does.
+    venue = fake_http()
+    for method in ("GET", "POST", "DELETE"):
+        venue.route(method, "/", resp(401, json={"error": "unauthorized"}), prefix=True)
+    at_once, sync_raises = WITHOUT_CREDENTIALS[name]
+    url = "clob_url" if name == "polymarket" else "api_url"
+    side = "Yes" if name in ("polymarket", "kalshi", "limitless") else "Long"
+    r = run_logged(f"""
+        import _vantrel as vt
+        e = vt.Engine(exchange_type={name!r}, {url}={venue.url!r})
+        print("BUILT")
+        for call in (lambda: e.submit_order(vt.OrderRequest("M", vt.Side.{side}, vt.OrderSide.Buy, 1.0, 0.5)),
+                     e.poll_fills, e.sync_positions):
+            try:
+                print("RESULT", call())
+            except RuntimeError as x:
+                print("RAISED", x)
+        """, log="debug")
     assert r.returncode == 0, r.stderr
-    assert r.stdout == shown
+    lines = r.stdout.splitlines()
+    built = lines.index("BUILT")
+    construction_warnings = [l for l in lines[:built] if " WARN " in l]
+    results = [l for l in lines if l.startswith(("RESULT", "RAISED"))]
+    row = CREDENTIALS[name]
+
+    submit, poll, sync = results
+    assert submit.startswith("RAISED exchange error: ")
+    if at_once:
+        assert any(submit.removeprefix("RAISED ").startswith(q) for q in quoted(row)), (submit, row)
+        assert not [q for q in venue.requests if q.method == "POST"], "nothing sent"
+    else:
+        assert "401 Unauthorized" in submit or "(401)" in submit
+    assert poll == "RESULT 0"
+    assert sync.startswith("RAISED exchange error: ") if sync_raises else sync == "RESULT 0"
+    # A refusal that gives 0 is said at DEBUG only (Coinbase's missing key at WARN).
+    poll_warnings = [l for l in lines[built:] if " WARN " in l and "fill poll" in l]
+    assert bool(poll_warnings) == (name == "coinbase")
+    if name == "kalshi":
+        (warning,) = construction_warnings
+        assert any(q in warning for q in quoted(row))
+        assert 'missing="exchange_key, password (RSA key)"' in warning
+        assert venue.requests == []
+    else:
+        assert construction_warnings == []

@@ -264,12 +264,21 @@ DOCS = {
 }
 
 
+# Docstrings that go on after their first paragraph: Position's with the README's
+# "Positions and P&L" paragraph, which tests/test_readme.py checks.
+GOES_ON = {"Position"}
+
+
 @pytest.mark.parametrize("name", sorted(set(SIGNATURES) | set(DOCS)))
 def test_trading_model_class_texts(name):
     cls = getattr(vt, name)
     assert cls.__text_signature__ == SIGNATURES.get(name)
     if name in DOCS:
-        assert cls.__doc__ == DOCS[name]
+        doc = cls.__doc__
+        if name in GOES_ON:
+            doc, _, rest = doc.partition("\n\n")
+            assert rest
+        assert doc == DOCS[name]
     if name not in SIGNATURES:
         with pytest.raises(TypeError, match="^No constructor defined for %s$" % name):
             cls()

@@ -20,7 +20,10 @@ TLS_BUDGET = 384
 
 
 def _library():
-    return os.path.join(os.path.dirname(_vantrel.__file__), "libvantrel.so")
+    """The libvantrel.so that the loaded _vantrel uses (beside it in a build folder,
+    in the package folder vantrel/ once installed)."""
+    (path,) = {line.split()[-1] for line in open("/proc/self/maps") if line.rstrip().endswith("/libvantrel.so")}
+    return path
 
 
 def _segments(path):

@@ -42,6 +42,16 @@ KalshiExchange::KalshiExchange(std::optional<std::string> email, std::optional<s
     }
   }
   credentials_.api_key = secret(std::move(exchange_key));
+  // Without both, poll_fills and sync_positions skip the venue and return 0 on every
+  // call without a word: said once here instead.
+  if (!credentials_.configured()) {
+    std::string missing = credentials_.api_key ? "" : "exchange_key";
+    if (!credentials_.private_key) missing += missing.empty() ? "password (RSA key)" : ", password (RSA key)";
+    VT_WARN(kTarget,
+            "kalshi: credentials incomplete: poll_fills and sync_positions return 0 without asking the venue, "
+            "orders and cancels fail",
+            log::kv("missing", missing));
+  }
 }
 
 // ---------------------------------------------------------------------------

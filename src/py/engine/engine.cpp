@@ -223,7 +223,10 @@ void add_engine_core_methods(EngineClass& c) {
                              "Apply a fill by hand as if a venue had reported it: checked, journalled, booked into\n"
                              "positions and its order. A fill id already processed is ignored. Returns None.")
       .method<&recent_fills>("recent_fills", {},
-                             "The latest fills the engine processed (up to 1,000), oldest first.")
+                             "The latest fills the engine processed (up to 1,000), oldest first. A long run\n"
+                             "reads each tick's new ones as they come: `n = engine.tick(...)` (or\n"
+                             "`engine.poll_fills()`), then `recent_fills()[-n:]` when n is above 0; a store\n"
+                             "(`db_path`) keeps every fill in its `fills` table.")
       .method<&tick>("tick", {arg("market_id"), arg("mid_price"), arg_none("exchange")},
                      "Match a simulated venue's open orders of one market and process the fills. Returns the\n"
                      "number of new fills. paper: resting buys at or above `mid_price` and sells at or below it\n"

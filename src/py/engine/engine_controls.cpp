@@ -84,7 +84,8 @@ std::string amend_order(H& h, std::string order_id, std::optional<double> new_pr
 void add_engine_control_methods(EngineClass& c) {
   c.method<&positions>("positions", {},
                        "List the positions held (size above 0) as Position copies. A position closed to 0 is\n"
-                       "not listed; its realized P&L still counts in `status()`.")
+                       "not listed; its realized P&L still counts in `status()`. help(Position) says what a\n"
+                       "position holds: never below 0, realized P&L net of fees.")
       .method<&positions_for_market>("positions_for_market", {arg("market_id")},
                                      "The positions held in one market (Yes, No and Long sides; size above 0).")
       .method<&update_mark_price>("update_mark_price", {arg("market_id"), arg("side"), arg("mark_price")},

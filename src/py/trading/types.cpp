@@ -304,7 +304,23 @@ void Order(Module& m) {
 
 void Position(Module& m) {
   using P = vt::Position;
-  Class<P>("Position", "A position in a market.")
+  Class<P>("Position",
+           "A position in a market.\n\n"
+           "Positions are held per market and side (`Yes`, `No`, `Long`), and fills never take a\n"
+           "position below 0: nothing the engine books is short (a venue's own short, which\n"
+           "`sync_positions` brings in from a brokerage or Hyperliquid, is a negative size that\n"
+           "`positions()` leaves out). A sell of more than its side holds is not refused (it logs \"sell\n"
+           "exceeds tracked position — potential naked short\"): it closes what is held, realizing P&L on\n"
+           "that part only, and the rest opens nothing, so a later buy starts a new holding at its own\n"
+           "price. Selling 5 at 0.60 with nothing held and then buying 5 at 0.40 leaves 5 held at 0.40\n"
+           "with a realized P&L of -0.005 (the two fees), not a flat book with +1.00; to bet against a\n"
+           "prediction market's outcome, buy its other side. Realized P&L is net of fees: every fill's\n"
+           "fee, a buy's too, is taken off its position's `realized_pnl`. `max_position_per_market` and\n"
+           "`max_portfolio_notional` count filled positions, not resting orders: four resting 5-lot bids\n"
+           "pass a limit of 10 and, once filled, hold 20. `recent_fills()` keeps only the newest 1,000\n"
+           "fills: a long run reads each tick's new ones as they come (`n = engine.tick(...)` or `n =\n"
+           "engine.poll_fills()`, then `engine.recent_fills()[-n:]` when n is above 0), or keeps a store\n"
+           "(`db_path`), whose `fills` table holds every fill.")
       .field<&P::market_id>("market_id")
       .field<&P::side>("side")
       .field<&P::size>("size")

@@ -184,6 +184,38 @@ def test_missing_key_id_fails_each_signed_request(fake_http, rsa_key):
     assert api.requests == []
 
 
+@pytest.mark.parametrize("key_id, password, missing", [
+    (None, None, "exchange_key, password (RSA key)"),
+    (KEY_ID, None, "password (RSA key)"),
+    (KEY_ID, "not a PEM key", "password (RSA key)"),
+    (None, "KEY", "exchange_key"),
+    (KEY_ID, "KEY", None),
+])
+def test_incomplete_credentials_are_said_once_at_construction(rsa_key, run_logged, key_id, password, missing):
+    # Without both, fill polls and position syncs return 0 without a word: the WARN says it.
+    password = pem(rsa_key) if password == "KEY" else password
+    r = run_logged(f"""
+        import _vantrel as vt
+        e = vt.Engine(exchange_type="kalshi", exchange_key={key_id!r}, password={password!r},
+                      api_url="http://127.0.0.1:9")
+        try:
+            print("POLLED", e.poll_fills(), e.poll_fills(), e.sync_positions())
+        except RuntimeError as x:  # a complete key asks the venue, which is not there
+            print("ASKED", x)
+        """, log="_vantrel::exchanges::kalshi=warn")
+    assert r.returncode == 0, r.stderr
+    warned = [line for line in r.stdout.splitlines() if "kalshi: credentials incomplete" in line]
+    if missing is None:
+        assert warned == []
+        assert "ASKED exchange error: kalshi: position fetch failed" in r.stdout
+    else:
+        (line,) = warned
+        assert line.endswith(" WARN _vantrel::exchanges::kalshi: kalshi: credentials incomplete: poll_fills and "
+                             "sync_positions return 0 without asking the venue, orders and cancels fail "
+                             f'missing="{missing}"')
+        assert "POLLED 0 0 0" in r.stdout
+
+
 def test_rate_limit_retry(fake_http, rsa_key, fast_waits):
     api = fake_http()
     api.route("POST", "/portfolio/orders", [resp(429, body="slow")] * 4 + [accepted("after")])
