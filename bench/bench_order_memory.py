@@ -5,7 +5,8 @@ rejected); older finished orders leave its order book by themselves, as do the p
 exchange's own records of them, so the growth stays flat however long the run.
 
 Each block of ten orders on one of 50 markets: four buys and four sells at 0.50 that the
-next tick fills (positions stay flat), a buy at 0.40 canceled by id, and a FAK buy at 0.30
+next tick fills (positions stay flat; the risk check keeps its defaults but for raised
+position, notional and rate limits), a buy at 0.40 canceled by id, and a FAK buy at 0.30
 that the tick expires. 100 buys at 0.05 rest on another market from the start to the end:
 they must still be listed and cancellable after the run.
 
@@ -33,11 +34,11 @@ def child(n):
     import _vantrel as vt
 
     risk = vt.RiskConfig(max_position_per_market=1e12, max_portfolio_notional=1e12, rate_limit_sustained=2**32 - 1,
-                         rate_limit_burst=2**32 - 1, dedup_window_ms=0)
+                         rate_limit_burst=2**32 - 1)
     e = vt.Engine(risk_config=risk)
     Yes, Buy, Sell = vt.Side.Yes, vt.OrderSide.Buy, vt.OrderSide.Sell
     fak = vt.TimeInForce.FAK
-    resting = [e.submit_order(vt.OrderRequest("rest", Yes, Buy, 1.0, 0.05)) for _ in range(RESTING)]
+    resting = [e.submit_order(vt.OrderRequest("rest", Yes, Buy, 1.0 + i * 1e-3, 0.05)) for i in range(RESTING)]
     before = rss_mb()
     checkpoints = []
     step = max(n // 10, 10)
@@ -46,11 +47,14 @@ def child(n):
     while placed < n:
         m = MARKETS[block % len(MARKETS)]
         block += 1
-        for _ in range(4):
-            e.submit_order(vt.OrderRequest(m, Yes, Buy, 1.0, 0.50))
-            e.submit_order(vt.OrderRequest(m, Yes, Sell, 1.0, 0.50))
-        e.cancel(e.submit_order(vt.OrderRequest(m, Yes, Buy, 1.0, 0.40)))
-        e.submit_order(vt.OrderRequest(m, Yes, Buy, 1.0, 0.30, time_in_force=fak))
+        # Sizes differ from order to order for a few seconds of orders, so that the risk
+        # check's duplicate window (on, at its default) refuses none of them.
+        size = 1.0 + (block % 40000) * 1e-3
+        for k in range(4):
+            e.submit_order(vt.OrderRequest(m, Yes, Buy, size + k * 1e-4, 0.50))
+            e.submit_order(vt.OrderRequest(m, Yes, Sell, size + k * 1e-4, 0.50))
+        e.cancel(e.submit_order(vt.OrderRequest(m, Yes, Buy, size, 0.40)))
+        e.submit_order(vt.OrderRequest(m, Yes, Buy, size, 0.30, time_in_force=fak))
         e.tick(m, 0.50)
         placed += 10
         if placed % step == 0 or placed >= n:
