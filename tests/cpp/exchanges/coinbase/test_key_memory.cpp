@@ -10,9 +10,13 @@
 // itself is never a copy.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -74,7 +78,7 @@ constexpr size_t kPiece = 12;
 
 struct Finds {
   int scalar = 0;  // copies of the private scalar
-  int text = 0;    // pieces of the PEM body
+  int text = 0;    // pieces of the PEM body (in memory still held, a piece may count more than once)
 };
 
 const char* g_pem = nullptr;  // the PEM whose pieces are looked for, set before arming
@@ -115,7 +119,11 @@ void count_freed(const Finds& found) {
 }
 
 // The process's writable anonymous memory (heap, thread arenas, mappings), without the
-// main thread's stack, where the test's own locals live.
+// main thread's stack, where the test's own locals live (the read buffer among them).
+//
+// The regions are read through /proc/self/mem, never dereferenced: the listing itself
+// allocates and frees, so a region may shrink or go between the listing and the read,
+// and a read of memory that is gone fails with an error instead of a signal.
 Finds search_live_memory() {
   std::vector<std::pair<uintptr_t, uintptr_t>> regions;
   {
@@ -132,8 +140,37 @@ Finds search_live_memory() {
       regions.emplace_back(std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16));
     }
   }
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem < 0) {
+    ADD_FAILURE() << "cannot open /proc/self/mem: " << std::strerror(errno);
+    return {};
+  }
+  // Each chunk is searched with the last bytes of the one before it in front, one byte
+  // short of the scalar, so a scalar that spans two chunks is found, and found once.
+  constexpr size_t kCarry = kScalarComplement.size() - 1;
+  constexpr size_t kChunk = 64 * 1024;
+  alignas(16) uint8_t buffer[kCarry + kChunk];
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   Finds found;
-  for (const auto& [from, to] : regions) search(reinterpret_cast<const uint8_t*>(from), to - from, found);
+  for (const auto& [from, to] : regions) {
+    size_t carried = 0;
+    for (uintptr_t at = from; at < to;) {
+      const size_t want = std::min<uintptr_t>(kChunk, to - at);
+      const ssize_t got = ::pread(mem, buffer + carried, want, static_cast<off_t>(at));
+      if (got <= 0) {  // gone since the listing: skip the page, and carry nothing over the gap
+        carried = 0;
+        at = (at / page + 1) * page;
+        continue;
+      }
+      const size_t held = carried + static_cast<size_t>(got);
+      search(buffer, held, found);
+      carried = std::min(kCarry, held);
+      std::memmove(buffer, buffer + held - carried, carried);
+      at += static_cast<uintptr_t>(got);
+    }
+  }
+  explicit_bzero(buffer, sizeof buffer);
+  ::close(mem);
   return found;
 }
 
