@@ -8,8 +8,6 @@ quantities and prices as JSON strings (the client as numbers) and sends a client
 id of its own. Where the venue lists a crypto pair without its slash ("BTCUSD"), the
 client hands the symbol on as listed, while the connector books it under the pair its
 orders trade ("BTC/USD"), so that a market holds one position."""
-import gc
-import json
 import uuid
 from decimal import Decimal
 
@@ -20,7 +18,7 @@ from alpaca.trading.models import TradeActivity
 from alpaca.trading.requests import LimitOrderRequest, MarketOrderRequest
 
 import _vantrel as vt
-from exchanges.broker_kit import RISK, order
+from exchanges.broker_kit import order, released_engines
 from fakes.venue import FakeVenue
 from fakes.venues import alpaca
 
@@ -41,14 +39,10 @@ def client(venue):
     return TradingClient(KEY_ID, SECRET, url_override=venue.url)
 
 
-def engine_for(venue, risk=RISK):
-    return vt.Engine(risk_config=risk, exchange_type="alpaca", exchange_key=KEY_ID, exchange_secret=SECRET,
-                     api_url=venue.url)
-
-
-def release(engine):
-    del engine
-    gc.collect()
+@pytest.fixture
+def engine_for(venue):
+    yield from released_engines(exchange_type="alpaca", exchange_key=KEY_ID, exchange_secret=SECRET,
+                                api_url=venue.url)
 
 
 def same_numbers(body):
@@ -74,9 +68,9 @@ ORDERS = [
 
 
 @pytest.mark.parametrize("symbol, side, qty, price, tif", ORDERS)
-def test_orders_match_the_official_client(venue, client, symbol, side, qty, price, tif):
+def test_orders_match_the_official_client(venue, client, engine_for, symbol, side, qty, price, tif):
     (our_side, their_side), (our_tif, their_tif) = SIDES[side], TIFS[tif]
-    e = engine_for(venue)
+    e = engine_for()
     kind = vt.OrderType.Market if price is None else vt.OrderType.Limit
     e.submit_order(order(symbol, float(qty), float(price or 0), side=our_side, order_type=kind, tif=our_tif))
     ours = venue.requests_to("POST", "/v2/orders")[0]
@@ -93,11 +87,10 @@ def test_orders_match_the_official_client(venue, client, symbol, side, qty, pric
     # The venue booked the two alike.
     a, b = venue.orders
     assert (a["symbol"], a["side"], a["qty"], a["price"]) == (b["symbol"], b["side"], b["qty"], b["price"])
-    release(e)
 
 
-def test_cancels_match_the_official_client(venue, client):
-    e = engine_for(venue)
+def test_cancels_match_the_official_client(venue, client, engine_for):
+    e = engine_for()
     ids = [e.submit_order(order(m, 1.0, 10.0)) for m in ("AAPL", "BTC/USD", "MSFT", "ETH/USD")]
     e.cancel(ids[0])
     client.cancel_order_by_id(ids[1])
@@ -113,11 +106,10 @@ def test_cancels_match_the_official_client(venue, client):
     assert_same_request(ours, theirs)
     assert ours.body == theirs.body == b""
     assert venue.open_orders == []
-    release(e)
 
 
-def test_fills_and_positions_read_as_the_official_client_reads_them(venue, client):
-    e = engine_for(venue)
+def test_fills_and_positions_read_as_the_official_client_reads_them(venue, client, engine_for):
+    e = engine_for()
     placed = {e.submit_order(order(m, size, price)): m
               for m, size, price in (("BTC/USD", 0.5, 65000.25), ("AAPL", 4.0, 150.5), ("ETH/BTC", 2.0, 0.05))}
     venue.match(part=0.5)
@@ -144,15 +136,14 @@ def test_fills_and_positions_read_as_the_official_client_reads_them(venue, clien
         ours = our_positions[market]
         assert (ours.size, ours.avg_entry_price, ours.unrealized_pnl) == (
             float(p.qty), float(p.avg_entry_price), float(p.unrealized_pl))
-    release(e)
 
 
-def test_one_position_per_crypto_pair_under_the_market_limit(venue):
+def test_one_position_per_crypto_pair_under_the_market_limit(venue, engine_for):
     # A 0.5 fill of BTC/USD, listed by the venue as BTCUSD: the position stays under
     # BTC/USD, so the per-market limit of 0.6 refuses a second buy of 0.5.
     risk = vt.RiskConfig(max_position_per_market=0.6, max_portfolio_notional=1e12, max_order_size=1e6,
                          price_min=1e-6, price_max=1e7)
-    e = engine_for(venue, risk)
+    e = engine_for(risk)
     e.submit_order(order("BTC/USD", 0.5, 65000.0))
     venue.match()
     assert e.poll_fills() == 1
@@ -164,10 +155,8 @@ def test_one_position_per_crypto_pair_under_the_market_limit(venue):
         e.submit_order(order("BTC/USD", 0.5, 65000.0))
     assert len(venue.orders) == 1
     # A new engine (nothing placed through it yet) reads the listing the same way.
-    release(e)
-    fresh = engine_for(venue, risk)
+    fresh = engine_for(risk)
     assert fresh.sync_positions() == 1
     assert [(p.market_id, p.size) for p in fresh.positions()] == [("BTC/USD", 0.5)]
     with pytest.raises(ValueError, match="BTC/USD"):
         fresh.submit_order(order("BTC/USD", 0.5, 65000.0))
-    release(fresh)

@@ -7,7 +7,6 @@ and contracts.
 Where the two differ on purpose, the gateway takes both forms: the connector sends its
 access token as a bearer header (ibind relies on the gateway's session), and asks for
 the trades as "trades?days=7" (ibind as "trades/?days=7&accountId=...")."""
-import gc
 import os
 
 import pytest
@@ -17,7 +16,7 @@ from ibind import IbkrClient  # noqa: E402
 from ibind.client.ibkr_utils import OrderRequest  # noqa: E402
 
 import _vantrel as vt  # noqa: E402
-from exchanges.broker_kit import RISK, order  # noqa: E402
+from exchanges.broker_kit import order, released_engines  # noqa: E402
 from fakes.venue import FakeVenue  # noqa: E402
 from fakes.venues import ibkr  # noqa: E402
 
@@ -40,14 +39,9 @@ def client(venue):
     c.close()
 
 
+@pytest.fixture
 def engine_for(venue):
-    return vt.Engine(risk_config=RISK, exchange_type="ibkr", exchange_key=TOKEN, exchange_secret=ACCOUNT,
-                     api_url=venue.url)
-
-
-def release(engine):
-    del engine
-    gc.collect()
+    yield from released_engines(exchange_type="ibkr", exchange_key=TOKEN, exchange_secret=ACCOUNT, api_url=venue.url)
 
 
 def typed(value):
@@ -65,8 +59,8 @@ ORDERS = [
 
 
 @pytest.mark.parametrize("conid, side, qty, price, tif", ORDERS)
-def test_orders_match_ibind(venue, client, conid, side, qty, price, tif):
-    e = engine_for(venue)
+def test_orders_match_ibind(venue, client, engine_for, conid, side, qty, price, tif):
+    e = engine_for()
     kind = vt.OrderType.Market if price is None else vt.OrderType.Limit
     oid = e.submit_order(order(str(conid), qty, price or 0.0, side=SIDES[side], order_type=kind, tif=TIFS[tif]))
     result = client.place_order(OrderRequest(conid=conid, side=side, quantity=qty, order_type="MKT" if price is None
@@ -78,11 +72,10 @@ def test_orders_match_ibind(venue, client, conid, side, qty, price, tif):
     assert typed(our_order) == typed(their_order)
     # Both read the order id of the answer alike.
     assert oid != result.data["order_id"] and {oid, result.data["order_id"]} == {o["id"] for o in venue.orders}
-    release(e)
 
 
-def test_cancels_match_ibind(venue, client):
-    e = engine_for(venue)
+def test_cancels_match_ibind(venue, client, engine_for):
+    e = engine_for()
     ours_id, theirs_id = (e.submit_order(order("265598", 1.0 + i, 10.0)) for i in range(2))
     e.cancel(ours_id)
     client.cancel_order(theirs_id)
@@ -90,11 +83,10 @@ def test_cancels_match_ibind(venue, client):
     (theirs,) = venue.requests_to("DELETE", f"/iserver/account/{ACCOUNT}/order/{theirs_id}")
     assert (ours.query, ours.body) == (theirs.query, theirs.body) == ("", b"")
     assert venue.open_orders == []
-    release(e)
 
 
-def test_trades_name_their_orders_as_listed(venue, client):
-    e = engine_for(venue)
+def test_trades_name_their_orders_as_listed(venue, client, engine_for):
+    e = engine_for()
     ours = e.submit_order(order("265598", 4.0, 150.0))
     # ibind's order carries a tag of the user's, which the gateway lists as the trade's
     # order reference.
@@ -119,11 +111,10 @@ def test_trades_name_their_orders_as_listed(venue, client):
     # The connector's order took both of its fills: 3 of 4 done, still open.
     (open_order,) = e.open_orders()
     assert (open_order.id, open_order.filled_size) == (ours, 3.0)
-    release(e)
 
 
-def test_positions_read_as_listed(venue, client):
-    e = engine_for(venue)
+def test_positions_read_as_listed(venue, client, engine_for):
+    e = engine_for()
     for conid, size in (("265598", 4.0), ("8314", 2.0)):
         e.submit_order(order(conid, size, 100.0))
     venue.match()
@@ -132,4 +123,3 @@ def test_positions_read_as_listed(venue, client):
     theirs = sorted((str(p["conid"]), float(p["position"]), float(p["avgPrice"]), 1.0)
                     for p in client.positions(page=0).data)
     assert ours == theirs
-    release(e)
