@@ -1,17 +1,21 @@
 // The Coinbase feed: one connection to the Advanced Trade market-data stream,
-// subscribed with a signed message to the "ticker" channel of the configured
-// products; each ticker updates the product's entry ("name:PRODUCT") and the
-// feed's own entry.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
+// subscribed to the "ticker" channel of the configured products and to "heartbeats"
+// (without which the venue closes a channel that has had no update for a minute or
+// so); each ticker updates the product's entry ("name:PRODUCT") and the feed's own
+// entry. With an API key name and its private key, each subscription carries a fresh
+// ES256 token (the venue's own stream client does the same); without, the public
+// channels need none.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "feeds/float_text.h"
 #include "feeds/kinds.h"
 #include "feeds/polled.h"
 #include "feeds/stream.h"
+#include "net/coinbase_auth.h"
+#include "net/secret.h"
+#include "trading/engine_error.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -26,37 +30,46 @@ constexpr std::chrono::milliseconds kMaxBackoff{60000};
 // Stream messages nested deeper than this are refused unread (and only logged, as
 // every unreadable message of this stream).
 constexpr size_t kMaxDepth = 127;
+// The channels subscribed, one subscription each, in this order.
+constexpr const char* kChannels[] = {"ticker", "heartbeats"};
 
-// Lower-case hexadecimal HMAC-SHA256 of `message` under `key`.
-std::string hmac_sha256_hex(const std::string& key, const std::string& message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  static const unsigned char kEmpty = 0;
-  const unsigned char* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  if (!HMAC(EVP_sha256(), k, int(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), mac, &len))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 15];
+// The key a subscription is signed with: read once when the feed starts.
+struct StreamCredentials {
+  net::Secret key_name;
+  std::optional<coinbase::Es256Key> key;
+};
+
+// The credentials of `config`, when both the key name and the key are given and the
+// key reads; otherwise none, with a warning when only one was given or the key does
+// not read (the reader's description never quotes the key). The configuration's copy
+// of the key text is wiped once read.
+StreamCredentials read_credentials(Coinbase& config) {
+  StreamCredentials out;
+  net::Secret pem(std::move(config.api_secret));
+  net::wipe(config.api_secret);
+  if (config.api_key.empty() && pem.empty()) return out;
+  if (config.api_key.empty() || pem.empty()) {
+    VT_WARN(kTarget, "coinbase feed: api_key and api_secret go together; subscribing without credentials");
+    return out;
+  }
+  try {
+    out.key.emplace(coinbase::Es256Key::from_pem(pem));
+    out.key_name = net::Secret(config.api_key);
+  } catch (const EngineError& e) {
+    VT_WARN(kTarget, "coinbase feed: api_secret is not a usable key; subscribing without credentials",
+            log::disp("error", e.payload()));
   }
   return out;
 }
 
-// The subscription: the products and the channel, with the key and a signature of
-// the time, the channel and the products under the secret (which is never sent).
-std::string subscription(const Coinbase& config, const std::string& timestamp) {
-  const std::string products = join(config.product_ids, ",");
+// One subscription: {"type","product_ids","channel"} and, with credentials, a fresh
+// "jwt", as the venue's stream client writes it.
+std::string subscription(const Coinbase& config, const char* channel, const StreamCredentials& credentials) {
   nlohmann::ordered_json frame;
   frame["type"] = "subscribe";
   frame["product_ids"] = config.product_ids;
-  frame["channel"] = "ticker";
-  frame["api_key"] = config.api_key;
-  frame["timestamp"] = timestamp;
-  frame["signature"] = hmac_sha256_hex(config.api_secret, timestamp + "ticker" + products);
+  frame["channel"] = channel;
+  if (credentials.key) frame["jwt"] = coinbase::build_stream_jwt(credentials.key_name.reveal(), *credentials.key);
   return net::compact(frame);
 }
 
@@ -77,7 +90,9 @@ struct CoinbaseTicker {
 std::vector<CoinbaseTicker> read_tickers(const StreamJson& doc) {
   std::vector<CoinbaseTicker> out;
   Record message(doc.value, "CoinbaseMessage", {"channel", "events"}, doc.repeats_keys(doc.value));
-  std::optional<std::string> channel = message.text(0);
+  // Heartbeats, subscription notices and other channels carry no quote: their
+  // events are not read.
+  if (message.text(0) != "ticker") return out;
   const json* events = message.array(1);
   if (events) {
     for (const json& e : *events) {
@@ -92,7 +107,6 @@ std::vector<CoinbaseTicker> read_tickers(const StreamJson& doc) {
       }
     }
   }
-  if (channel != "ticker" || !events) out.clear();
   return out;
 }
 
@@ -168,16 +182,25 @@ class CoinbaseStream {
   const Coinbase& config_;
 };
 
-// The time as whole seconds since the Unix epoch, or nothing before it.
-std::optional<std::string> unix_seconds_text() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  if (secs.count() < 0) return std::nullopt;
-  return std::to_string(secs.count());
+// Sends the subscriptions, one per channel; the failure of the first that fails.
+asio::awaitable<std::optional<std::string>> subscribe(net::WebSocket& ws, const Coinbase& config,
+                                                      const StreamCredentials& credentials) {
+  for (const char* channel : kChannels) {
+    std::string frame;
+    try {
+      frame = subscription(config, channel, credentials);
+    } catch (const EngineError& e) {  // no random bytes for the token's nonce
+      co_return e.payload();
+    }
+    if (std::optional<std::string> failed = co_await send_text(ws, std::move(frame))) co_return failed;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
 
 asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
+  const StreamCredentials credentials = read_credentials(config);
   CoinbaseStream stream(task, config);
   Backoff backoff(kMaxBackoff);
   using K = StreamEvent::Kind;
@@ -193,10 +216,7 @@ asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
     } else {
       bool ticker_seen = false;
       bool streaming = false;
-      std::optional<std::string> now = unix_seconds_text();
-      if (!now) {
-        VT_WARN(kTarget, "coinbase feed: system clock error", log::disp("error", "system time is before the Unix epoch"));
-      } else if (std::optional<std::string> failed = co_await send_text(*open.ws, subscription(config, *now))) {
+      if (std::optional<std::string> failed = co_await subscribe(*open.ws, config, credentials)) {
         VT_WARN(kTarget, "coinbase feed: subscribe send failed", log::disp("error", *failed));
       } else {
         // The reply to the subscription. A silent server is given up after the idle

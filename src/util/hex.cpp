@@ -43,4 +43,21 @@ std::optional<std::string> hex_decode(std::string_view text, std::vector<uint8_t
   return std::nullopt;
 }
 
+void append_hex_lower(std::string& out, std::span<const uint8_t> bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
+  for (uint8_t b : bytes) {
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 0xF];
+  }
+}
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  std::string out;
+  append_hex_lower(out, bytes);
+  return out;
+}
+
 }  // namespace vt

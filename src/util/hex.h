@@ -1,7 +1,9 @@
 #pragma once
-// Hexadecimal text to bytes, with the decoder's own descriptions of a fault.
+// Hexadecimal text to bytes, with the decoder's own descriptions of a fault, and bytes
+// to lower-case hexadecimal text.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,10 @@ int hex_value(unsigned char c);
 // when hidden).
 std::optional<std::string> hex_decode(std::string_view text, std::vector<uint8_t>& out,
                                       HexFaultChar shown = HexFaultChar::CodePoint);
+
+// Lower-case hexadecimal digits of the bytes, no prefix.
+std::string hex_lower(std::span<const uint8_t> bytes);
+void append_hex_lower(std::string& out, std::span<const uint8_t> bytes);
 
 // A byte as the character with that code point, UTF-8 encoded (one byte below 0x80).
 std::string byte_as_char(unsigned char c);

@@ -1,6 +1,7 @@
 """What the brokerage connectors' engine tests share: a risk configuration that lets
 share and coin prices through, order requests, log-line reading and subprocess
 sessions for tests that look at the log."""
+import gc
 import re
 
 import _vantrel as vt
@@ -34,3 +35,18 @@ def order(market, size, price, side=vt.OrderSide.Buy, order_type=vt.OrderType.Li
 e = vt.Engine(risk_config=RISK, **{engine_kwargs!r})
 {body}
 """
+
+
+def released_engines(**engine_kwargs):
+    """The body of a fixture: yields a maker of engines built with `engine_kwargs` (and
+    `risk`, RISK by default), and releases them when the test ends, while its fake venue
+    still answers their cancels."""
+    made = []
+
+    def make(risk=RISK):
+        made.append(vt.Engine(risk_config=risk, **engine_kwargs))
+        return made[-1]
+
+    yield make
+    made.clear()
+    gc.collect()

@@ -1,13 +1,16 @@
 """The Coinbase feed end to end, against a fake Advanced Trade stream on
-advanced-trade-ws.coinbase.com inside the test namespace. The subscription's
-signature is checked against Python's hmac. These tests skip outside the namespace."""
-import hashlib
-import hmac
+advanced-trade-ws.coinbase.com inside the test namespace. The subscriptions are
+compared with what the venue's own stream client (coinbase-advanced-py, pinned in the
+test extra) sends to the same fake, their tokens verified with `cryptography`. These
+tests skip outside the namespace."""
 import json
+import re
 import time
 
 import pytest
+from coinbase.websocket import WSClient
 
+from coinbase_jwt import p256_key, pkcs8_pem, sec1_pem, verify_es256
 from feed_support import wait_for
 from ws_support import LoggedFeed, delays, start_on
 
@@ -44,34 +47,85 @@ def streaming(engine, ws, **kw):
     return name
 
 
-def test_subscription_frame_is_signed_with_the_secret(engine, ws):
-    t0 = int(time.time())
-    start(engine, ws, products=("BTC-USD", "ETH-USD"), key="organizations/x/apiKeys/k1", secret="s3cr3t\u00e9")
-    assert ws.wait_for(lambda: len(ws.received) == 1)
-    t1 = int(time.time())
-    (text,) = ws.received
-    frame = json.loads(text)
-    # Six members in this order, written compactly.
-    assert list(frame) == ["type", "product_ids", "channel", "api_key", "timestamp", "signature"]
-    assert text == json.dumps(frame, separators=(",", ":"), ensure_ascii=False)
-    assert (frame["type"], frame["product_ids"], frame["channel"], frame["api_key"]) == \
-        ("subscribe", ["BTC-USD", "ETH-USD"], "ticker", "organizations/x/apiKeys/k1")
-    ts = frame["timestamp"]
-    assert ts.isdigit() and t0 <= int(ts) <= t1
-    expected = hmac.new("s3cr3t\u00e9".encode(), (ts + "ticker" + "BTC-USD,ETH-USD").encode(), hashlib.sha256)
-    assert frame["signature"] == expected.hexdigest()
-    assert "s3cr3t" not in text  # the secret itself is never sent
-    hs = ws.handshakes[0]
-    assert (hs.path, hs.query) == ("/", "")
+KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
+KEY = p256_key()
 
 
-def test_empty_credentials_still_sign(engine, ws):
-    start(engine, ws, products=("BTC-USD",))
-    assert ws.wait_for(lambda: len(ws.received) == 1)
-    frame = json.loads(ws.received[0])
-    assert frame["api_key"] == ""
-    assert frame["signature"] == hmac.new(b"", (frame["timestamp"] + "tickerBTC-USD").encode(),
-                                          hashlib.sha256).hexdigest()
+def client_subscriptions(ws, products, key_name=None, pem=None):
+    """The frames the venue's own stream client sends to the fake to subscribe to the
+    ticker and heartbeat channels of `products` (with a key when given)."""
+    before = len(ws.received)
+    client = WSClient(api_key=key_name, api_secret=pem, on_message=lambda message: None, retry=False)
+    client.open()
+    try:
+        client.subscribe(list(products), ["ticker", "heartbeats"])
+        assert ws.wait_for(lambda: len(ws.received) == before + 2)
+    finally:
+        client.close()
+    return [json.loads(text) for text in ws.received[before:]]
+
+
+def token_claims(frame):
+    """The frame's token verified against the key's public half: (header, claims)."""
+    header, claims = verify_es256(frame.pop("jwt"), KEY.public_key())
+    assert re.fullmatch(r"[0-9a-f]{32,}", header.pop("nonce"))
+    assert type(claims["nbf"]) is int and claims.pop("exp") - claims["nbf"] == 120
+    return dict(sorted(header.items())), claims
+
+
+# (the feed's api_key and api_secret, the client's key name and key) of each case
+CREDENTIALS = {
+    "no credentials": ("", "", None, None),
+    "SEC1 key as the venue issues it": (KEY_NAME, sec1_pem(KEY), KEY_NAME, sec1_pem(KEY)),
+    "PKCS#8 key": (KEY_NAME, pkcs8_pem(KEY), KEY_NAME, pkcs8_pem(KEY)),
+}
+
+
+@pytest.mark.filterwarnings("ignore:ssl:DeprecationWarning")
+@pytest.mark.parametrize("key, secret, client_key, client_pem", CREDENTIALS.values(), ids=CREDENTIALS.keys())
+def test_subscriptions_match_the_official_client(engine, ws, key, secret, client_key, client_pem):
+    products = ("BTC-USD", "ETH-USD")
+    name = start(engine, ws, products=products, key=key, secret=secret)
+    assert ws.wait_for(lambda: len(ws.received) == 2)
+    engine.stop_feed(name)
+    assert wait_for(lambda: not engine.is_feed_running(name))
+    ours = [json.loads(text) for text in ws.received[:2]]
+    assert ws.received[0] == json.dumps(ours[0], separators=(",", ":"))  # written compactly
+    theirs = client_subscriptions(ws, products, client_key, client_pem)
+    for our, their in zip(ours, theirs):
+        if key:
+            our_header, our_claims = token_claims(our)
+            their_header, their_claims = token_claims(their)
+            assert our_header == their_header == {"alg": "ES256", "kid": KEY_NAME, "typ": "JWT"}
+            assert abs(our_claims.pop("nbf") - their_claims.pop("nbf")) <= 5
+            assert our_claims == their_claims == {"sub": KEY_NAME, "iss": "cdp"}
+        # The same members in the same order: no retired "api_key", "timestamp" or
+        # "signature", and the token only with a key.
+        assert list(our.items()) == list(their.items())
+    assert [f["channel"] for f in ours] == ["ticker", "heartbeats"]
+    assert secret == "" or all(secret not in text for text in ws.received)
+
+
+@pytest.mark.parametrize("key, secret", [
+    (KEY_NAME, ""),
+    ("", sec1_pem(KEY)),
+    (KEY_NAME, "a-legacy-hmac-secret-NEVER-LOG"),
+])
+def test_incomplete_or_unusable_credentials_subscribe_without_a_token(key, secret, fake_https):
+    w = fake_https(HOST).websocket("/")
+    w.answer({"type": "subscribe"}, SUBSCRIBED)
+    feed = LoggedFeed("cb", "coinbase", config={"product_ids": ["BTC-USD"], "api_key": key, "api_secret": secret},
+                      scale=1.0)
+    try:
+        assert w.wait_for(lambda: len(w.received) == 2)
+        feed.wait_lines("coinbase feed: connected and subscribed", 1)
+        warnings = feed.matching("WARN _vantrel::feeds::coinbase:")
+        feed.stop()
+    finally:
+        feed.close()
+    assert [sorted(json.loads(text)) for text in w.received] == [["channel", "product_ids", "type"]] * 2
+    assert len(warnings) == 1 and "subscribing without credentials" in warnings[0]
+    assert all(secret[10:40] not in line for line in feed.lines if secret)
 
 
 def test_tickers_update_per_product_and_feed_entries(engine, ws):
@@ -114,8 +168,8 @@ def test_disconnect_resubscribes_and_stop(engine, ws):
     m = engine.feed_metrics(name)
     assert m.error_count == 1 and m.last_error
     # A new connection subscribes again and streams.
-    assert ws.wait_for(lambda: ws.connections == 2 and len(ws.received) == 2)
-    assert json.loads(ws.received[1])["type"] == "subscribe"
+    assert ws.wait_for(lambda: ws.connections == 2 and len(ws.received) == 4)
+    assert [json.loads(text)["channel"] for text in ws.received[2:]] == ["ticker", "heartbeats"]
     assert wait_for(lambda: engine.feed_metrics(name).is_connected)
     ws.push(ticker_message(tick("BTC-USD", price="101")))
     assert wait_for(lambda: engine.feed_snapshot(name).price == 101.0)
@@ -183,6 +237,10 @@ SKIPPED = [
     ticker_message(tick("BTC-USD", price=10)),  # a number where text is read: unreadable
     ticker_message(tick("BTC-USD", price="10"), event_type=5),
     {"channel": "heartbeats", "events": [{"tickers": [tick("BTC-USD", price="10")]}]},
+    {"channel": "heartbeats", "events": [{"type": 5, "tickers": {"product_id": "BTC-USD", "price": "10"}}]},
+    {"channel": "heartbeats", "client_id": "", "timestamp": "2023-06-23T20:31:56.121961769Z", "sequence_num": 0,
+     "events": [{"current_time": "2023-06-23 20:31:56.121961769 +0000 UTC m=+91717.525857105",
+                 "heartbeat_counter": "3049"}]},
     {"channel": "Ticker", "events": [{"tickers": [tick("BTC-USD", price="10")]}]},
     {"channel": "ticker"},
     {"channel": "ticker", "events": {"tickers": []}},
@@ -251,7 +309,7 @@ def test_a_ping_before_the_reply_decides_nothing(engine, fake_https, reply, ends
     # A ping is no reply to the subscription: the message after it still decides.
     w = fake_https(HOST).websocket("/")  # no scripted reply
     name = start(engine, w)
-    assert w.wait_for(lambda: len(w.received) == 1)
+    assert w.wait_for(lambda: len(w.received) == 2)
     w.ping(b"hb")
     assert w.wait_for(lambda: w.pongs == [b"hb"])
     w.push(reply)
@@ -329,7 +387,7 @@ def test_tickers_reset_the_delay(fake_https):
 
 def test_unreadable_message_is_logged_at_debug(fake_https):
     w = fake_https(HOST).websocket("/")
-    w.answer({"type": "subscribe"}, SUBSCRIBED, ticker_message(tick("BTC-USD", price=10)))
+    w.answer({"type": "subscribe", "channel": "ticker"}, SUBSCRIBED, ticker_message(tick("BTC-USD", price=10)))
     feed = LoggedFeed("cb", "coinbase", config={"product_ids": ["BTC-USD"]}, scale=1.0)
     try:
         (line,) = feed.wait_lines("coinbase feed: failed to parse message, skipping", 1)

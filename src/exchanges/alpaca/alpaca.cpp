@@ -89,6 +89,26 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
   return out;
 }
 
+void AlpacaExchange::after_submit(const OrderRequest& request, const std::string&) {
+  auto g = known_.lock();  // a poisoned record is used all the same
+  g->remember_order(request.market_id);
+}
+
+void AlpacaExchange::recall_orders(const std::vector<Order>& orders) {
+  auto g = known_.lock();
+  for (const Order& o : orders) g->remember_order(o.market_id);
+}
+
+std::optional<std::string> AlpacaExchange::known_market(const std::string& symbol) {
+  auto g = known_.lock();
+  return g->find(symbol);
+}
+
+void AlpacaExchange::remember_listing(const ordered_json& answer) {
+  auto g = known_.lock();
+  g->remember_listing(answer);
+}
+
 void AlpacaExchange::resume_fill_history(double mark) {
   auto g = fill_sweep_.lock();
   *g = live::FillSweep{mark};
@@ -138,7 +158,10 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
               log::kv("page", page));
       break;
     }
-    std::vector<Fill> more = parse_activities(answer, [this](const std::string& id) { return first_time_fill(id); });
+    remember_listing(answer);
+    std::vector<Fill> more = parse_activities(
+        answer, [this](const std::string& id) { return first_time_fill(id); },
+        [this](const std::string& symbol) { return known_market(symbol); });
     for (Fill& f : more) {
       sweep.saw(f.timestamp);
       fills.push_back(std::move(f));
@@ -166,10 +189,14 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
 std::vector<Position> AlpacaExchange::fetch_positions_async() {
   std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", std::string(kPositionsPath)), Read::Positions);
   if (!answer) return {};
-  std::vector<Position> positions = parse_positions(*answer, [](const Position& p) {
-    VT_DEBUG(kLogTarget, "alpaca: short position parsed as negative size", log::kv("symbol", p.market_id),
-             log::kv("qty", p.size));
-  });
+  remember_listing(*answer);
+  std::vector<Position> positions = parse_positions(
+      *answer,
+      [](const Position& p) {
+        VT_DEBUG(kLogTarget, "alpaca: short position parsed as negative size", log::kv("symbol", p.market_id),
+                 log::kv("qty", p.size));
+      },
+      [this](const std::string& symbol) { return known_market(symbol); });
   if (!positions.empty())
     VT_INFO(kLogTarget, "alpaca: fetched positions for reconciliation", log::kv("count", uint64_t(positions.size())));
   return positions;

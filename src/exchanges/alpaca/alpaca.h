@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "exchanges/alpaca/parse.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
@@ -26,6 +28,9 @@ class AlpacaExchange : public live::LiveConnector {
   double last_fill_time();
   void resume_fill_history(double mark) override;
   void start_fill_history(double mark) override;
+  // The markets of orders placed in an earlier run: their fills and positions are
+  // booked under them (see KnownMarkets).
+  void recall_orders(const std::vector<Order>& orders) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -33,13 +38,18 @@ class AlpacaExchange : public live::LiveConnector {
   live::CancelAllResult cancel_all_async() override;
   std::vector<Fill> poll_fills_async() override;
   std::vector<Position> fetch_positions_async() override;
+  void after_submit(const OrderRequest& request, const std::string& order_id) override;
 
  private:
   net::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
+  // The market the orders use for a symbol a listing names without its slash.
+  std::optional<std::string> known_market(const std::string& symbol);
+  void remember_listing(const nlohmann::ordered_json& answer);
 
   net::Secret key_id_;
   net::Secret secret_key_;
   live::Guarded<live::FillSweep> fill_sweep_;
+  live::Guarded<KnownMarkets> known_;
   bool paper_;
 };
 

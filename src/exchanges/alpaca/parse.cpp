@@ -30,11 +30,65 @@ double number_member(const ordered_json& obj, const char* key) {
   return net::amount_of(member(obj, key), kAmountText).value_or(0.0);
 }
 
-Fill activity_fill(const ordered_json& a) {
+namespace {
+
+// Longest first where one quote ends another ("USDT" before "USD").
+constexpr std::string_view kQuotes[] = {"USDT", "USDC", "USD", "BTC"};
+constexpr std::size_t kKnownCap = 10000;
+
+}  // namespace
+
+std::optional<std::string> crypto_pair(std::string_view symbol) {
+  if (symbol.find('/') != std::string_view::npos) return std::nullopt;
+  for (std::string_view quote : kQuotes) {
+    if (symbol.size() > quote.size() && symbol.substr(symbol.size() - quote.size()) == quote)
+      return std::string(symbol.substr(0, symbol.size() - quote.size())) + "/" + std::string(quote);
+  }
+  return std::nullopt;
+}
+
+std::string listed_market(const ordered_json& element, const KnownMarket& known) {
+  std::string symbol = text_member(element, "symbol");
+  if (symbol.empty() || symbol.find('/') != std::string::npos) return symbol;
+  if (known)
+    if (std::optional<std::string> market = known(symbol)) return *market;
+  if (net::string_or_empty(member(element, "asset_class")) == "crypto")
+    if (std::optional<std::string> pair = crypto_pair(symbol)) return *pair;
+  return symbol;
+}
+
+void KnownMarkets::remember_order(const std::string& market) {
+  std::string symbol;
+  for (char c : market)
+    if (c != '/') symbol.push_back(c);
+  if (symbol.size() == market.size() && !crypto_pair(market)) return;  // no pair: never listed otherwise
+  if (by_symbol_.insert_or_assign(symbol, market).second) order_.push_back(symbol);
+  while (order_.size() > kKnownCap) {
+    by_symbol_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+void KnownMarkets::remember_listing(const ordered_json& answer) {
+  if (!answer.is_array()) return;
+  for (const ordered_json& e : answer) {
+    const std::string symbol = text_member(e, "symbol");
+    if (by_symbol_.count(symbol) || net::string_or_empty(member(e, "asset_class")) != "crypto") continue;
+    if (std::optional<std::string> pair = crypto_pair(symbol)) remember_order(*pair);
+  }
+}
+
+std::optional<std::string> KnownMarkets::find(const std::string& symbol) const {
+  auto it = by_symbol_.find(symbol);
+  if (it == by_symbol_.end()) return std::nullopt;
+  return it->second;
+}
+
+Fill activity_fill(const ordered_json& a, const KnownMarket& known) {
   Fill f;
   f.fill_id = text_member(a, "id");
   f.order_id = text_member(a, "order_id");
-  f.market_id = text_member(a, "symbol");
+  f.market_id = listed_market(a, known);
   f.side = Side::Long;
   f.order_side = net::order_side_of(member(a, "side"));
   f.price = number_member(a, "price");
@@ -49,12 +103,13 @@ Fill activity_fill(const ordered_json& a) {
 }
 
 std::vector<Fill> parse_activities(const ordered_json& answer,
-                                   const std::function<bool(const std::string&)>& first_seen) {
+                                   const std::function<bool(const std::string&)>& first_seen,
+                                   const KnownMarket& known) {
   std::vector<Fill> fills;
   if (!answer.is_array()) return fills;
   for (const ordered_json& e : answer) {
     if (!is_fill_activity(e)) continue;
-    Fill f = activity_fill(e);
+    Fill f = activity_fill(e, known);
     // A size that is not a finite number above zero is no execution (NaN and infinity
     // would poison the engine's positions).
     if (!(std::isfinite(f.size) && f.size > 0.0) || f.fill_id.empty()) continue;
@@ -69,12 +124,13 @@ std::optional<std::string> last_activity_id(const ordered_json& answer) {
   return net::nonempty_string(member(answer.back(), "id"));
 }
 
-std::vector<Position> parse_positions(const ordered_json& answer, const std::function<void(const Position&)>& on_short) {
+std::vector<Position> parse_positions(const ordered_json& answer, const std::function<void(const Position&)>& on_short,
+                                      const KnownMarket& known) {
   std::vector<Position> out;
   if (!answer.is_array()) return out;
   for (const ordered_json& e : answer) {
     Position p;
-    p.market_id = text_member(e, "symbol");
+    p.market_id = listed_market(e, known);
     p.side = Side::Long;
     // A size or entry price that is there but does not read stays NaN: the engine
     // refuses the listing holding it rather than lose the position.

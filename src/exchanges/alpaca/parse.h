@@ -1,9 +1,12 @@
 #pragma once
 // Reading Alpaca answers: fill activities into Fill records, open positions into
 // Position records.
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,14 +19,52 @@ namespace vt::alpaca {
 // infinity and nan (any case, optional sign); 0.0 otherwise.
 double number_member(const nlohmann::ordered_json& obj, const char* key);
 
-// One fill activity as a Fill (its fill id is the activity's "id").
-Fill activity_fill(const nlohmann::ordered_json& activity);
+// Crypto orders name a pair with a slash ("BTC/USD"); positions and activities may
+// list the same pair without it ("BTCUSD"). The pair of such a symbol, split before
+// the quote currency the venue lists pairs in (USD, USDT, USDC, BTC): "BTCUSD" ->
+// "BTC/USD", "ETHBTC" -> "ETH/BTC", "SOLUSDT" -> "SOL/USDT". Nothing for a symbol that
+// holds a slash, ends in no quote currency, or has nothing before it.
+std::optional<std::string> crypto_pair(std::string_view symbol);
+
+// The market an order of the connector named for a symbol listed without a slash
+// (KnownMarkets), if any.
+using KnownMarket = std::function<std::optional<std::string>(const std::string& symbol)>;
+
+// The market a listed element (position or fill activity) belongs to, as the orders
+// name it: its "symbol" unchanged when it holds a slash; else the market the
+// connector's orders named for it (`known`); else, when the element's "asset_class" is
+// "crypto", its crypto_pair; else the symbol unchanged (an equity, or a class the
+// element does not give). So "BTCUSD" of class crypto is "BTC/USD", while the equity
+// "GBTC" stays itself.
+std::string listed_market(const nlohmann::ordered_json& element, const KnownMarket& known = {});
+
+// The markets the connector's orders named, by their symbol without the slash
+// ("BTCUSD" -> "BTC/USD"), for listings that name a pair without it and give no asset
+// class. An order's market is kept when it holds a slash or ends in a quote
+// currency (crypto_pair), so an order of "BTCUSD" keeps its own form. The newest 10,000.
+class KnownMarkets {
+ public:
+  void remember_order(const std::string& market);
+  // The pairs of the elements of a listing (an array) whose class is crypto, unless
+  // an order named the symbol: fills listed later without a class then find them.
+  void remember_listing(const nlohmann::ordered_json& answer);
+  std::optional<std::string> find(const std::string& symbol) const;
+
+ private:
+  std::unordered_map<std::string, std::string> by_symbol_;
+  std::deque<std::string> order_;
+};
+
+// One fill activity as a Fill (its fill id is the activity's "id"; its market as
+// listed_market reads it).
+Fill activity_fill(const nlohmann::ordered_json& activity, const KnownMarket& known = {});
 
 // The new fills of an activities answer, in answer order: elements whose
 // "activity_type" is "fill" (any case) with a non-empty "id" and a finite size above 0, whose
 // id `first_seen` accepts (asked once per such element).
 std::vector<Fill> parse_activities(const nlohmann::ordered_json& answer,
-                                   const std::function<bool(const std::string&)>& first_seen);
+                                   const std::function<bool(const std::string&)>& first_seen,
+                                   const KnownMarket& known = {});
 
 // The "id" of the last element of an activities answer (the next page's page_token),
 // whatever its type; nothing when the answer is no array, is empty or its last id is
@@ -33,8 +74,10 @@ std::optional<std::string> last_activity_id(const nlohmann::ordered_json& answer
 // One Position per element of a positions array, in order, leaving out sizes of 0 (or
 // none); a short position keeps its negative quantity. `on_short` is called for each.
 // A "qty" or "avg_entry_price" that is there but no number (NaN, infinite, garbage
-// text) reads as NaN, for the engine to refuse the listing.
+// text) reads as NaN, for the engine to refuse the listing. Markets as listed_market
+// reads them.
 std::vector<Position> parse_positions(const nlohmann::ordered_json& answer,
-                                      const std::function<void(const Position&)>& on_short = {});
+                                      const std::function<void(const Position&)>& on_short = {},
+                                      const KnownMarket& known = {});
 
 }  // namespace vt::alpaca

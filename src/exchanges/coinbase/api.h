@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "exchanges/coinbase/auth.h"
+#include "net/coinbase_auth.h"
 #include "net/http.h"
 #include "net/secret.h"
 #include "trading/types.h"

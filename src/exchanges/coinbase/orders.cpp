@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchanges/coinbase/auth.h"
+#include "net/coinbase_auth.h"
 #include "exchanges/live/order_values.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"

@@ -93,7 +93,9 @@ Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order
     const auto mids = parse_mids(post_info(ordered_json{{"type", "allMids"}}));
     auto it = mids.find(request.market_id);
     if (it == mids.end()) throw EngineError::exchange("hyperliquid: no mid price for '" + request.market_id + "' (market order)");
-    price_wire = order_wire(market_price(it->second, request.order_side, asset.spot(), asset.sz_decimals), "price");
+    const double price = market_price(it->second, request.order_side, asset.spot(), asset.sz_decimals);
+    check_market_price(request.market_id, it->second, price, asset.spot(), asset.sz_decimals);
+    price_wire = order_wire(price, "price");
   } else {
     price_wire = order_wire(request.price, "price");
   }

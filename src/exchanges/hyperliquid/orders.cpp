@@ -1,7 +1,8 @@
 #include "exchanges/hyperliquid/orders.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -65,6 +66,33 @@ double round_decimals(double value, int decimals) {
 double market_price(double mid, OrderSide side, bool spot, int sz_decimals) {
   const double moved = side == OrderSide::Buy ? mid * 1.05 : mid * 0.95;
   return round_decimals(round_significant(moved, 5), (spot ? 8 : 6) - sz_decimals);
+}
+
+namespace {
+
+int price_decimals(bool spot, int sz_decimals) { return (spot ? 8 : 6) - sz_decimals; }
+
+}  // namespace
+
+double price_step(double price, bool spot, int sz_decimals) {
+  const double figure = std::pow(10.0, std::floor(std::log10(price)) - 4.0);
+  return std::max(figure, std::pow(10.0, -price_decimals(spot, sz_decimals)));
+}
+
+void check_market_price(std::string_view coin, double mid, double price, bool spot, int sz_decimals) {
+  if (!(price > 0.0))
+    throw EngineError::exchange(fmt::format(
+        "hyperliquid: market order price for {} rounds to {} (mid {}, {} price decimals); place a limit order instead",
+        coin, float_to_wire(price), num::display(mid), price_decimals(spot, sz_decimals)));
+  const double band = mid * kMarketSlippage;
+  const double step = price_step(price, spot, sz_decimals);
+  const double off = std::fabs(price - mid);
+  if (off > band + std::min(step, band))
+    throw EngineError::exchange(fmt::format(
+        "hyperliquid: market order price {} for {} lies {} % from the mid {}, beyond the {} % slippage and one "
+        "price step ({}); place a limit order instead",
+        float_to_wire(price), coin, num::fixed(100.0 * off / mid, 2), num::display(mid),
+        num::display(100.0 * kMarketSlippage), float_to_wire(step)));
 }
 
 std::unordered_map<std::string, double> parse_mids(const ordered_json& answer) {

@@ -36,6 +36,23 @@ const char* tif_text(OrderType order_type, TimeInForce time_in_force);
 // sz_decimals on spot (each step correctly rounded, ties to even).
 double market_price(double mid, OrderSide side, bool spot, int sz_decimals);
 
+// The slippage a market order's price allows from the mid (market_price: 5 %).
+inline constexpr double kMarketSlippage = 0.05;
+
+// The venue's price step at `price` (above 0): one unit of its fifth significant
+// figure, or of its last allowed decimal (6 - sz_decimals on a perpetual, 8 -
+// sz_decimals on spot) when that is coarser.
+double price_step(double price, bool spot, int sz_decimals);
+
+// Refuses a market order whose rounded price `price` the venue's precision has moved
+// too far from what was meant: not above 0, or further from `mid` than the slippage
+// plus one price step (the step counted at most as wide as the slippage band itself,
+// so a coin whose price step is coarser than the band is never priced by rounding).
+// Throws EngineError::Exchange "hyperliquid: market order price for {coin} rounds to
+// {price} ..." or "hyperliquid: market order price {price} for {coin} lies {pct} % from
+// the mid {mid} ...", each ending "; place a limit order instead".
+void check_market_price(std::string_view coin, double mid, double price, bool spot, int sz_decimals);
+
 // Mid prices from an allMids answer: members whose value is a string holding a finite
 // number above 0; anything else is left out (an answer that is not an object gives none).
 std::unordered_map<std::string, double> parse_mids(const nlohmann::ordered_json& answer);

@@ -143,11 +143,28 @@ live::CancelAllResult IbkrExchange::cancel_all_async() {
   return result;
 }
 
+void IbkrExchange::remember_placed(const std::string& order_id) {
+  auto g = placed_.lock();  // a poisoned record is used all the same
+  g->put(order_id, 1);
+}
+
+bool IbkrExchange::placed(const std::string& order_id) {
+  auto g = placed_.lock();
+  return g->get(order_id).has_value();
+}
+
+void IbkrExchange::after_submit(const OrderRequest&, const std::string& order_id) { remember_placed(order_id); }
+
+void IbkrExchange::recall_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) remember_placed(o.id);
+}
+
 std::vector<Fill> IbkrExchange::poll_fills_async() {
   std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", "/iserver/account/trades?days=7"), Read::Fills);
   if (!answer) return {};
-  std::vector<Fill> fills =
-      parse_trades(*answer, account_id_, history_mark_.load(), [this](const std::string& id) { return first_time_fill(id); });
+  std::vector<Fill> fills = parse_trades(
+      *answer, account_id_, history_mark_.load(), [this](const std::string& id) { return first_time_fill(id); },
+      [this](const std::string& id) { return placed(id); });
   if (!fills.empty()) VT_INFO(kLogTarget, "ibkr: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;
 }

@@ -7,8 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "exchanges/live/frame.h"
+#include "exchanges/live/guarded.h"
+#include "exchanges/live/recent_map.h"
 
 namespace vt::ibkr {
 
@@ -24,6 +27,8 @@ class IbkrExchange : public live::LiveConnector {
   const std::string& account_id() const { return account_id_; }
   double history_mark() const { return history_mark_.load(); }
   void resume_fill_history(double mark) override { history_mark_.store(mark); }
+  // Orders placed in an earlier run count as this connector's own (trades naming them).
+  void recall_orders(const std::vector<Order>& orders) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -31,6 +36,7 @@ class IbkrExchange : public live::LiveConnector {
   live::CancelAllResult cancel_all_async() override;
   std::vector<Fill> poll_fills_async() override;
   std::vector<Position> fetch_positions_async() override;
+  void after_submit(const OrderRequest& request, const std::string& order_id) override;
 
  private:
   net::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
@@ -41,6 +47,11 @@ class IbkrExchange : public live::LiveConnector {
   std::string account_id_;
   bool paper_;
   std::atomic<double> history_mark_;
+  // The order ids this connector placed (the newest 10,000): a trade's order reference
+  // names the order only when it is one of them.
+  live::Guarded<live::RecentMap<char>> placed_{std::size_t(10000)};
+  void remember_placed(const std::string& order_id);
+  bool placed(const std::string& order_id);
 };
 
 }  // namespace vt::ibkr

@@ -103,10 +103,16 @@ bool other_account(const ordered_json& trade, const std::string& account_id) {
   return acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id;
 }
 
-Fill trade_fill(const ordered_json& trade) {
+namespace {
+
+std::string member_id(const ordered_json* v) { return v ? json_id(*v).value_or(std::string()) : std::string(); }
+
+}  // namespace
+
+Fill trade_fill(const ordered_json& trade, const PlacedOrder& placed) {
   Fill f;
-  const ordered_json* order = first_member(trade, {"order_ref", "orderRef", "orderId", "order_id"});
-  if (order) f.order_id = json_id(*order).value_or(std::string());
+  const std::string ref = member_id(first_member(trade, {"order_ref", "orderRef"}));
+  f.order_id = !ref.empty() && placed && placed(ref) ? ref : member_id(first_member(trade, {"orderId", "order_id"}));
   f.market_id = conid_text(trade);
   f.side = Side::Long;
   const ordered_json* side = member(trade, "side");
@@ -135,19 +141,20 @@ Fill trade_fill(const ordered_json& trade) {
 
 std::string trade_content(const ordered_json& trade, const Fill& fill) {
   std::string account = net::string_or_empty(first_member(trade, {"account", "acctId", "acct"}));
-  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", account, fill.market_id, fill.order_id,
+  const std::string listed_order = member_id(first_member(trade, {"order_ref", "orderRef", "orderId", "order_id"}));
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", account, fill.market_id, listed_order,
                      fill.order_side == OrderSide::Buy ? "B" : "S", num::debug(fill.size), num::debug(fill.price),
                      num::debug(fill.timestamp));
 }
 
 std::vector<Fill> parse_trades(const ordered_json& answer, const std::string& account_id, double history_mark,
-                               const std::function<bool(const std::string&)>& first_seen) {
+                               const std::function<bool(const std::string&)>& first_seen, const PlacedOrder& placed) {
   std::vector<Fill> fills;
   if (!answer.is_array()) return fills;
   live::ContentIds synthetic("ibkr_fill_");
   for (const ordered_json& trade : answer) {
     if (other_account(trade, account_id)) continue;
-    Fill f = trade_fill(trade);
+    Fill f = trade_fill(trade, placed);
     if (!(std::isfinite(f.price) && f.price > 0.0 && std::isfinite(f.size) && f.size > 0.0)) continue;
     // An execution from before the connector started is history, not a new fill.
     if (f.timestamp > 0.0 && f.timestamp < history_mark) continue;

@@ -26,8 +26,16 @@ std::optional<double> number_member(const nlohmann::ordered_json& obj, const cha
 // `type_keys`, else 1.
 double multiplier_of(const nlohmann::ordered_json& obj, std::initializer_list<const char*> type_keys);
 
-// One trade as a Fill, without its fill id (left empty).
-Fill trade_fill(const nlohmann::ordered_json& trade);
+// Whether an order id is one this connector placed (so a trade's order reference
+// naming it names the order).
+using PlacedOrder = std::function<bool(const std::string&)>;
+
+// One trade as a Fill, without its fill id (left empty). Its order: the trade's
+// "order_ref" (else "orderRef") when that is an id `placed` knows, else its "orderId"
+// (else "order_id"), empty when that gives none. The venue fills the reference with the
+// customer order id the order was sent with, or with a tag of the user's, so it names
+// an order only when it is one of ours.
+Fill trade_fill(const nlohmann::ordered_json& trade, const PlacedOrder& placed = {});
 
 // The trade's own execution id: "execution_id", else "executionId", when non-empty text.
 std::optional<std::string> execution_id(const nlohmann::ordered_json& trade);
@@ -36,15 +44,18 @@ std::optional<std::string> execution_id(const nlohmann::ordered_json& trade);
 // than `account_id`.
 bool other_account(const nlohmann::ordered_json& trade, const std::string& account_id);
 
-// The text that identifies a trade without an execution id (account, contract,
-// order, side, size, price, time): the content of its synthetic fill id.
+// The text that identifies a trade without an execution id (account, contract, the
+// first of its order members as listed, side, size, price, time): the content of its
+// synthetic fill id, the same whatever orders the connector knows.
 std::string trade_content(const nlohmann::ordered_json& trade, const Fill& fill);
 
 // The new fills of a trades answer, in answer order: trades of this account (or of
 // none) with a finite price and size above 0, not older than `history_mark` when their
-// time is known, whose fill id `first_seen` accepts (asked once per such trade).
+// time is known, whose fill id `first_seen` accepts (asked once per such trade). Their
+// orders as trade_fill names them.
 std::vector<Fill> parse_trades(const nlohmann::ordered_json& answer, const std::string& account_id,
-                               double history_mark, const std::function<bool(const std::string&)>& first_seen);
+                               double history_mark, const std::function<bool(const std::string&)>& first_seen,
+                               const PlacedOrder& placed = {});
 
 // The positions of one page, in page order, leaving out those of size 0 (or none). A
 // "position", or an "avgCost" taken for the entry price, that is there but no number

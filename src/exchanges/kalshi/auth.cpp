@@ -28,7 +28,7 @@ PemLoad load_rsa_private_key(const net::Secret& pem) {
   const std::string& text = pem.reveal();
   if (text.find("BEGIN") == std::string::npos || text.find("PRIVATE KEY") == std::string::npos) return out;
   out.attempted = true;
-  live::PemKey loaded = live::load_private_key_pem(pem);
+  net::PemKey loaded = net::load_private_key_pem(pem);
   if (!loaded) {
     out.error = loaded.error;
     return out;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "net/http.h"
-#include "exchanges/live/pem_key.h"
+#include "net/pem_key.h"
 #include "net/secret.h"
 
 namespace vt::kalshi {
@@ -17,13 +17,13 @@ namespace vt::kalshi {
 // material is cleared by OpenSSL when the last holder lets go.
 class RsaPrivateKey {
  public:
-  explicit RsaPrivateKey(live::EvpKey key) : key_(std::move(key)) {}
+  explicit RsaPrivateKey(net::EvpKey key) : key_(std::move(key)) {}
   // Modulus size in bits.
   int bits() const;
   EVP_PKEY* native() const { return key_.get(); }
 
  private:
-  live::EvpKey key_;
+  net::EvpKey key_;
 };
 
 // The outcome of reading the PEM text of the `password` argument.

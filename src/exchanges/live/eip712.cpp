@@ -189,22 +189,6 @@ Signature65 TypedDataSigner::sign_digest(const SigningKey& key, const Bytes32& d
   return out;
 }
 
-void append_hex_lower(std::string& out, std::span<const uint8_t> bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  const size_t at = out.size();
-  out.resize(at + bytes.size() * 2);
-  char* p = out.data() + at;
-  for (uint8_t b : bytes) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 0xF];
-  }
-}
-
-std::string hex_lower(std::span<const uint8_t> bytes) {
-  std::string out;
-  append_hex_lower(out, bytes);
-  return out;
-}
 
 std::string address_text(const Address& address) { return "0x" + hex_lower(std::span<const uint8_t>(address)); }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/hex.h"
+
 namespace vt {
 
 using Bytes32 = std::array<uint8_t, 32>;
@@ -71,9 +73,6 @@ struct TypedDataSigner {
   static Address address(const SigningKey& key) { return key.address(); }
 };
 
-// Lower-case hexadecimal digits of the bytes, no prefix.
-std::string hex_lower(std::span<const uint8_t> bytes);
-void append_hex_lower(std::string& out, std::span<const uint8_t> bytes);
 // "0x" followed by the 40 lower-case hexadecimal digits of the address.
 std::string address_text(const Address& address);
 // The same with the mixed-case checksum of EIP-55 (the form wallets show).

@@ -24,7 +24,7 @@ KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
 ADDRESS = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23"  # eth-account: Account.from_key(KEY).address
 
 META = {"universe": [{"name": "BTC", "szDecimals": 5}, {"name": "ETH", "szDecimals": 4},
-                     {"name": "DOGE", "szDecimals": 0}]}
+                     {"name": "DOGE", "szDecimals": 0}, {"name": "MICRO", "szDecimals": 6}]}
 # A spot pair's size decimals are its base token's.
 SPOT_META = {"universe": [{"name": "PURR/USDC", "tokens": [1, 0], "index": 0},
                           {"name": "@107", "tokens": [2, 0], "index": 107}],

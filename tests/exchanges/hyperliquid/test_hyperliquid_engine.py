@@ -3,6 +3,7 @@ host inside the test namespace (verified TLS) and through api_url on plain loopb
 Every signed action is checked with the venue's own client (hyperliquid-python-sdk)."""
 import base64
 import gc
+import re
 import threading
 import time
 
@@ -87,6 +88,39 @@ def test_market_orders_price_from_the_mid(venue):
     assert buy["p"] == "0.13"  # 0.12915 unrounded, which the venue refuses
     with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: no mid price for 'PURR/USDC' \(market order\)$"):
         e.submit_order(order("PURR/USDC", vt.OrderSide.Buy, 1.0, 1.0, order_type=vt.OrderType.Market))
+
+
+# (coin, its szDecimals, mid, side, the price sent or a refusal): the venue takes at most
+# 6 - szDecimals decimals on a perpetual, so a coin trading sizes of 6 decimals is priced
+# in whole units, and a market order's 5 % band may round to nothing or far outside it.
+MARKET_BANDS = [
+    ("MICRO", 6, "0.3", vt.OrderSide.Buy, r"market order price for MICRO rounds to 0 \(mid 0\.3, 0 price decimals\)"),
+    ("MICRO", 6, "1.4", vt.OrderSide.Buy, r"market order price 1 for MICRO lies 28\.57 % from the mid 1\.4, beyond"),
+    ("MICRO", 6, "1.4", vt.OrderSide.Sell, r"market order price 1 for MICRO lies 28\.57 % from the mid 1\.4, beyond"),
+    ("ETH", 4, "0.004", vt.OrderSide.Sell, r"market order price for ETH rounds to 0 \(mid 0\.004, 2 price decimals\)"),
+    ("MICRO", 6, "25", vt.OrderSide.Buy, "26"),
+    # 0.001297 lies a little beyond the band (0.0012966975): within one price step (1e-6).
+    ("DOGE", 0, "0.00123495", vt.OrderSide.Buy, "0.001297"),
+    ("ETH", 4, "0.123", vt.OrderSide.Buy, "0.13"),
+    ("BTC", 5, "61234.5", vt.OrderSide.Sell, "58173"),
+]
+
+
+@pytest.mark.parametrize("coin, sz_decimals, mid, side, expected", MARKET_BANDS)
+def test_market_prices_outside_the_band_are_refused_unsent(venue, coin, sz_decimals, mid, side, expected):
+    venue.update(mids={coin: mid})
+    e = engine_for()
+    is_buy = side == vt.OrderSide.Buy
+    if not re.fullmatch(r"[0-9.]+", expected):
+        with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: " + expected + r".*; place a limit order instead$"):
+            e.submit_market_order(coin, vt.Side.Long, side, 1.0)
+        assert venue.actions() == []
+        assert e.open_orders() == []
+        return
+    e.submit_market_order(coin, vt.Side.Long, side, 1.0)
+    (sent,) = venue.actions("order")
+    # The venue's client prices it alike.
+    assert sent["action"]["orders"][0]["p"] == expected == market_price_wire(float(mid), is_buy, False, sz_decimals)
 
 
 def test_concurrent_submits_carry_distinct_nonces(venue):

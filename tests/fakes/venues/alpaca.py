@@ -1,5 +1,8 @@
 """Alpaca's trading API (v2): orders, cancels, the account's FILL activities (paged in
-time order with `after` and `page_token`) and positions."""
+time order with `after` and `page_token`) and positions. Crypto orders name a pair with a
+slash ("BTC/USD"); positions and activities list it without ("BTCUSD"), positions with
+their asset class, activities with theirs only when the option `activity_asset_class`
+is set (the venue's documented activity has none)."""
 import uuid
 
 from fakes.server import resp
@@ -7,8 +10,22 @@ from fakes.venues import as_listed, body_json, iso_ms, listed_positions, net_pos
 
 NAME = "alpaca"
 PREFIX = ""
-OPTIONS = {"market_price": 100.0}
+OPTIONS = {"market_price": 100.0, "activity_asset_class": False}
 QUANTUM = 1.0
+ACCOUNT_ID = "5f1e8a8e-26c6-4b0c-9a8a-0c6f2b3b4c01"
+
+
+def asset_class(symbol):
+    return "crypto" if "/" in symbol else "us_equity"
+
+
+def listed_symbol(symbol):
+    """A symbol as positions and activities list it: a crypto pair without its slash."""
+    return symbol.replace("/", "")
+
+
+def asset_id(symbol):
+    return str(uuid.uuid5(uuid.NAMESPACE_URL, "alpaca:" + listed_symbol(symbol)))
 
 
 def order_id(n):
@@ -20,10 +37,13 @@ def fill_id(n, fill):
     return f"{stamp}::{uuid.UUID(int=n)}"
 
 
-def order_json(o):
-    return {"id": o["id"], "client_order_id": o["client_id"], "symbol": o["symbol"], "qty": number_text(o["qty"]),
-            "filled_qty": number_text(o["filled"]), "side": o["side"], "type": "limit",
-            "limit_price": number_text(o["price"]), "time_in_force": "gtc", "created_at": iso_ms(o["time"]),
+def order_json(o, order_type="limit", time_in_force="gtc"):
+    return {"id": o["id"], "client_order_id": o["client_id"], "symbol": o["symbol"],
+            "asset_id": asset_id(o["symbol"]), "asset_class": asset_class(o["symbol"]), "qty": number_text(o["qty"]),
+            "filled_qty": number_text(o["filled"]), "side": o["side"], "order_class": "", "type": order_type,
+            "order_type": order_type, "limit_price": number_text(o["price"]) if order_type == "limit" else None,
+            "time_in_force": time_in_force, "created_at": iso_ms(o["time"]), "updated_at": iso_ms(o["time"]),
+            "submitted_at": iso_ms(o["time"]), "extended_hours": False,
             "status": {"open": "new", "filled": "filled", "canceled": "canceled"}[o["status"]]}
 
 
@@ -35,7 +55,7 @@ def submit(account, request):
     o = account.place(b["symbol"], b["side"], float(b["qty"]), price, client_id=b.get("client_order_id"))
     if o is None:
         return resp(422, json={"code": 40010001, "message": "client_order_id must be unique"})
-    return resp(200, json=order_json(o))
+    return resp(200, json=order_json(o, b.get("type", "limit"), b.get("time_in_force", "gtc")))
 
 
 def cancel(account, request):
@@ -52,12 +72,15 @@ def cancel_all(account, request):
     return resp(207, json=[{"id": oid, "status": 200} for oid in account.cancel_all()])
 
 
-def activity(f):
-    listed = {"id": f["id"], "activity_type": "FILL", "transaction_time": iso_ms(f["time"]),
+def activity(f, with_class=False):
+    listed = {"id": f["id"], "account_id": ACCOUNT_ID, "activity_type": "FILL",
+              "transaction_time": iso_ms(f["time"]),
               "type": "fill" if f["order_status"] == "filled" else "partial_fill", "price": number_text(f["price"]),
-              "qty": number_text(f["qty"]), "side": f["side"], "symbol": f["symbol"],
+              "qty": number_text(f["qty"]), "side": f["side"], "symbol": listed_symbol(f["symbol"]),
               "leaves_qty": number_text(f["leaves"]), "order_id": f["order_id"], "cum_qty": number_text(f["cum"]),
               "order_status": "filled" if f["order_status"] == "filled" else "partially_filled"}
+    if with_class:
+        listed["asset_class"] = asset_class(f["symbol"])
     return as_listed(listed, f)
 
 
@@ -75,13 +98,16 @@ def fills(account, request):
         ids = [f["id"] for f in items]
         items = items[ids.index(token) + 1:] if token in ids else []
     size = min(int(param(request, "page_size", "100")), 100)
-    return resp(200, json=[activity(f) for f in items[:size]])
+    with_class = account.options.get("activity_asset_class", False)
+    return resp(200, json=[activity(f, with_class) for f in items[:size]])
 
 
 def positions(account, request):
     state = account.read()
     net = net_positions(state["fills"])
-    rows = [{"symbol": s, "qty": number_text(q), "side": "long" if q > 0 else "short", "avg_entry_price": "0",
+    rows = [{"asset_id": asset_id(s), "symbol": listed_symbol(s), "exchange": "CRYPTO" if "/" in s else "NASDAQ",
+             "asset_class": asset_class(s), "asset_marginable": "/" not in s, "qty": number_text(q),
+             "avg_entry_price": "0", "side": "long" if q > 0 else "short", "market_value": "0", "cost_basis": "0",
              "unrealized_pl": "0"} for s, q in net.items() if q]
     return resp(200, json=listed_positions(state, rows, "symbol"))
 

@@ -1,11 +1,12 @@
 """Interactive Brokers' Client Portal Web API: orders of one account, cancels, the
 order list, the account's executions of the last `days` days (every execution each
-time, as the gateway lists them) and portfolio positions page by page."""
+time, as the gateway lists them) and portfolio positions page by page. An execution's
+"order_ref" is the customer order id ("cOID") its order was sent with, empty without."""
 import time
 from datetime import datetime, timezone
 
 from fakes.server import resp
-from fakes.venues import body_json, listed_positions, net_positions, param
+from fakes.venues import as_listed, body_json, listed_positions, net_positions, param
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
@@ -50,19 +51,22 @@ def listing(account, request):
                            "snapshot": True})
 
 
-def execution(f, acct):
-    return {"execution_id": f["id"], "symbol": "S" + f["symbol"], "side": "B" if f["side"] == "buy" else "S",
-            "trade_time": datetime.fromtimestamp(f["time"], timezone.utc).strftime("%Y%m%d-%H:%M:%S"),
-            "trade_time_r": int(round(f["time"] * 1000)), "size": f["qty"], "price": repr(f["price"]),
-            "order_id": int(f["order_id"]), "commission": "0.35", "account": acct, "accountCode": acct,
-            "sec_type": "STK", "conid": int(f["symbol"])}
+def execution(f, acct, order_ref=""):
+    listed = {"execution_id": f["id"], "symbol": "S" + f["symbol"], "side": "B" if f["side"] == "buy" else "S",
+              "trade_time": datetime.fromtimestamp(f["time"], timezone.utc).strftime("%Y%m%d-%H:%M:%S"),
+              "trade_time_r": int(round(f["time"] * 1000)), "size": f["qty"], "price": repr(f["price"]),
+              "order_ref": order_ref, "order_id": int(f["order_id"]), "commission": "0.35", "account": acct,
+              "accountCode": acct, "sec_type": "STK", "conid": int(f["symbol"])}
+    return as_listed(listed, f)
 
 
 def trades(account, request):
     days = min(max(int(param(request, "days", "1")), 1), 7)
     oldest = time.time() - days * 86400
     acct = account.options["account"]
-    return resp(200, json=[execution(f, acct) for f in account.read()["fills"] if f["time"] >= oldest])
+    s = account.read()
+    return resp(200, json=[execution(f, acct, s["orders"][f["order_id"]]["client_id"] or "")
+                           for f in s["fills"] if f["time"] >= oldest])
 
 
 def positions(account, request):
@@ -80,4 +84,5 @@ def routes(options):
             ("DELETE", f"/iserver/account/{acct}/order/", "cancel", cancel, True),
             ("GET", "/iserver/account/orders", "orders", listing, False),
             ("GET", "/iserver/account/trades", "fills", trades, False),
+            ("GET", "/iserver/account/trades/", "fills", trades, False),  # the gateway takes both
             ("GET", f"/portfolio/{acct}/positions/", "positions", positions, True)]

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -162,6 +163,42 @@ TEST(AlpacaPositions, Mapping) {
   EXPECT_EQ(positions[1].market_id, "");
   EXPECT_EQ(shorts, std::vector<std::string>{"AAPL"});
   EXPECT_TRUE(vt::alpaca::parse_positions(ordered_json::parse("[]")).empty());
+}
+
+TEST(AlpacaCrypto, PairsOfSymbolsListedWithoutTheSlash) {
+  using vt::alpaca::crypto_pair;
+  const std::pair<const char*, std::optional<std::string>> pairs[] = {
+      {"BTCUSD", "BTC/USD"},   {"SOLUSDT", "SOL/USDT"}, {"ETHUSDC", "ETH/USDC"}, {"ETHBTC", "ETH/BTC"},
+      {"USDCUSD", "USDC/USD"}, {"USDTUSDC", "USDT/USDC"}, {"BTC/USD", std::nullopt}, {"USD", std::nullopt},
+      {"AAPL", std::nullopt},  {"", std::nullopt},
+  };
+  for (const auto& [symbol, pair] : pairs) EXPECT_EQ(crypto_pair(symbol), pair) << symbol;
+}
+
+TEST(AlpacaCrypto, ListingsBookUnderTheMarketTheOrdersUse) {
+  vt::alpaca::KnownMarkets known;
+  auto find = [&](const std::string& s) { return known.find(s); };
+  auto market = [&](const char* element) { return vt::alpaca::listed_market(ordered_json::parse(element), find); };
+  // By the element's own class.
+  EXPECT_EQ(market(R"({"symbol":"BTCUSD","asset_class":"crypto"})"), "BTC/USD");
+  EXPECT_EQ(market(R"({"symbol":"GBTC","asset_class":"us_equity"})"), "GBTC");
+  EXPECT_EQ(market(R"({"symbol":"BTC/USD","asset_class":"crypto"})"), "BTC/USD");
+  EXPECT_EQ(market(R"({"symbol":"ETHEUR","asset_class":"crypto"})"), "ETHEUR");  // no quote the venue lists
+  // Without a class: only a pair the connector's orders named.
+  EXPECT_EQ(market(R"({"symbol":"ETHUSD"})"), "ETHUSD");
+  known.remember_order("ETH/USD");
+  known.remember_order("AAPL");
+  known.remember_order("DOGEUSD");  // an order of the pair written without the slash keeps its form
+  EXPECT_EQ(market(R"({"symbol":"ETHUSD"})"), "ETH/USD");
+  EXPECT_EQ(market(R"({"symbol":"DOGEUSD","asset_class":"crypto"})"), "DOGEUSD");
+  EXPECT_EQ(market(R"({"symbol":"AAPL"})"), "AAPL");
+  EXPECT_FALSE(known.find("AAPL").has_value());
+  // A listing of class crypto teaches its pairs to later listings without one.
+  known.remember_listing(ordered_json::parse(
+      R"([{"symbol":"SOLUSD","asset_class":"crypto"},{"symbol":"DOGEUSD","asset_class":"crypto"},{"symbol":"GBTC"}])"));
+  EXPECT_EQ(market(R"({"symbol":"SOLUSD"})"), "SOL/USD");
+  EXPECT_EQ(market(R"({"symbol":"DOGEUSD"})"), "DOGEUSD");
+  EXPECT_EQ(market(R"({"symbol":"GBTC"})"), "GBTC");
 }
 
 TEST(AlpacaConfig, PaperRuleAndBases) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "exchanges/coinbase/auth.h"
+#include "net/coinbase_auth.h"
 #include "net/secret.h"
 #include "trading/engine_error.h"
 

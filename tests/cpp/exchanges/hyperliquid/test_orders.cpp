@@ -98,6 +98,32 @@ TEST(HyperliquidOrder, MarketPrices) {
   EXPECT_TRUE(parse_mids(ordered_json::parse("[1,2]")).empty());
 }
 
+TEST(HyperliquidOrder, MarketPriceBand) {
+  // The price step: a unit of the fifth significant figure, or of the last decimal the
+  // coin's prices may carry when that is coarser.
+  EXPECT_EQ(price_step(64296.0, false, 5), 1.0);
+  EXPECT_EQ(price_step(1.0, false, 6), 1.0);
+  EXPECT_DOUBLE_EQ(price_step(0.12915, false, 0), 1e-5);
+  EXPECT_DOUBLE_EQ(price_step(0.001297, false, 0), 1e-6);
+  EXPECT_DOUBLE_EQ(price_step(0.00001296, true, 0), 1e-8);
+  // Refusals name the coin, the price, the mid and what to do instead.
+  EXPECT_EQ(exchange_error([] { check_market_price("MICRO", 0.3, 0.0, false, 6); }),
+            "hyperliquid: market order price for MICRO rounds to 0 (mid 0.3, 0 price decimals); place a limit order "
+            "instead");
+  EXPECT_EQ(exchange_error([] { check_market_price("MICRO", 1.4, 1.0, false, 6); }),
+            "hyperliquid: market order price 1 for MICRO lies 28.57 % from the mid 1.4, beyond the 5 % slippage and "
+            "one price step (1); place a limit order instead");
+  // Within the band, or a step beyond it: sent.
+  EXPECT_NO_THROW(check_market_price("BTC", 61234.5, 64296.0, false, 5));
+  EXPECT_NO_THROW(check_market_price("DOGE", 0.00123495, 0.001297, false, 0));
+  EXPECT_NO_THROW(check_market_price("ETH", 0.123, 0.13, false, 4));
+  // A step coarser than the band counts only as wide as the band: 3 for a mid of 2 (band
+  // 0.1) is refused although the step is 1.
+  EXPECT_EQ(exchange_error([] { check_market_price("MICRO", 2.0, 3.0, false, 6); }),
+            "hyperliquid: market order price 3 for MICRO lies 50.00 % from the mid 2, beyond the 5 % slippage and "
+            "one price step (1); place a limit order instead");
+}
+
 TEST(HyperliquidCancel, OrderIdForms) {
   const std::string cloid_upper = "0x1234567890ABCDEF1234567890abcdef";
   struct Case { std::string id; std::string action; };

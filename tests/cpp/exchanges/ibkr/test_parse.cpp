@@ -55,7 +55,7 @@ TEST(IbkrTrades, FieldMapping) {
   ASSERT_EQ(fills.size(), 6u);
   const auto& a = fills[0];
   EXPECT_EQ(a.fill_id, "E1");
-  EXPECT_EQ(a.order_id, "R1");  // "order_ref" comes first
+  EXPECT_EQ(a.order_id, "5");  // "order_ref" names no order the connector placed
   EXPECT_EQ(a.market_id, "265598");
   EXPECT_EQ(a.order_side, OrderSide::Buy);
   EXPECT_EQ(a.side, vt::Side::Long);
@@ -92,6 +92,30 @@ TEST(IbkrTrades, FieldMapping) {
   EXPECT_EQ(fills[4].multiplier, 1.0);             // "OPTION" is not three letters
   EXPECT_EQ(fills[5].order_side, OrderSide::Buy);
   EXPECT_EQ(fills[5].multiplier, 1.0);             // the first type key present decides, even when not text
+}
+
+TEST(IbkrTrades, OrderReferenceNamesOnlyOrdersTheConnectorPlaced) {
+  // (the trade's order members, the order booked) with "1001" placed by the connector.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("order_ref":"1001","orderId":1001)", "1001"},
+      {R"("order_ref":"1001","order_id":"9")", "1001"},
+      {R"("orderRef":"1001")", "1001"},
+      {R"("order_ref":"","orderId":1001)", "1001"},
+      {R"("order_ref":"my-tag","orderId":1001)", "1001"},
+      {R"("order_ref":"my-tag","order_id":1001)", "1001"},
+      {R"("order_ref":"my-tag")", ""},
+      {R"("order_ref":null,"orderId":77)", "77"},
+      {R"("order_ref":1001,"orderId":5)", "1001"},
+  };
+  const vt::ibkr::PlacedOrder placed = [](const std::string& id) { return id == "1001"; };
+  for (const auto& [members, booked] : cases) {
+    const std::string answer =
+        std::string(R"([{"execution_id":"E1","conid":1,"price":2,"size":1,)") + members + "}]";
+    Seen seen;
+    auto fills = vt::ibkr::parse_trades(ordered_json::parse(answer), "DU1", 0.0, seen, placed);
+    ASSERT_EQ(fills.size(), 1u) << members;
+    EXPECT_EQ(fills[0].order_id, booked) << members;
+  }
 }
 
 TEST(IbkrTrades, SkipsOtherAccountsEmptyTradesAndHistory) {

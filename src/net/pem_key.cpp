@@ -1,4 +1,4 @@
-#include "exchanges/live/pem_key.h"
+#include "net/pem_key.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace vt::live {
+namespace vt::net {
 
 void EvpKeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
@@ -23,11 +23,11 @@ struct WipedText {
   WipedText() = default;
   WipedText(const WipedText&) = delete;
   WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { net::wipe(text); }
+  ~WipedText() { wipe(text); }
 };
 }  // namespace
 
-PemKey load_private_key_pem(const net::Secret& pem) {
+PemKey load_private_key_pem(const Secret& pem) {
   PemKey out;
   const std::string& text = pem.reveal();
   if (text.find("-----BEGIN") == std::string::npos) {
@@ -57,7 +57,7 @@ PemKey load_private_key_pem(const net::Secret& pem) {
   return out;
 }
 
-PemBlock read_pem_block(const net::Secret& pem) {
+PemBlock read_pem_block(const Secret& pem) {
   constexpr std::string_view kBegin = "-----BEGIN ", kDashes = "-----";
   PemBlock out;
   const std::string_view text = pem.reveal();
@@ -106,8 +106,8 @@ PemBlock read_pem_block(const net::Secret& pem) {
     return out;
   }
   der.text.resize(static_cast<size_t>(n) - pad);
-  out.der = net::Secret(std::move(der.text));
+  out.der = Secret(std::move(der.text));
   return out;
 }
 
-}  // namespace vt::live
+}  // namespace vt::net

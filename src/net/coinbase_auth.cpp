@@ -1,6 +1,7 @@
-#include "exchanges/coinbase/auth.h"
+#include "net/coinbase_auth.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <cryptopp/eccrypto.h>
@@ -15,10 +16,10 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
-#include "exchanges/live/eip712.h"
-#include "exchanges/live/pem_key.h"
+#include "net/pem_key.h"
 #include "net/secret.h"
 #include "trading/engine_error.h"
+#include "util/hex.h"
 
 namespace vt::coinbase {
 
@@ -83,7 +84,7 @@ void check_named_p256(const Dsa::PrivateKey& key) {
 }  // namespace
 
 Es256Key Es256Key::from_pem(const net::Secret& pem) {
-  const live::PemBlock block = live::read_pem_block(pem);
+  const net::PemBlock block = net::read_pem_block(pem);
   if (!block) key_error(block.error);
   const bool pkcs8 = block.label == kPkcs8Label;
   if (!pkcs8 && block.label != kSec1Label)
@@ -144,8 +145,11 @@ TokenParts fresh_token_parts() {
   return parts;
 }
 
-std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,
-                      std::string_view path, const TokenParts& parts) {
+namespace {
+
+// header.claims.signature with the claims "sub", "iss", "nbf", "exp" and, when given, "uri".
+std::string signed_token(std::string_view api_key_name, const Es256Key& key, const TokenParts& parts,
+                         std::optional<std::string> uri) {
   ordered_json header = ordered_json::object();
   header["typ"] = "JWT";
   header["alg"] = "ES256";
@@ -157,7 +161,7 @@ std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::s
   claims["iss"] = "cdp";
   claims["nbf"] = parts.now_secs;
   claims["exp"] = parts.now_secs + 120;
-  claims["uri"] = std::string(method) + " " + std::string(kApiHost) + std::string(path);
+  if (uri) claims["uri"] = std::move(*uri);
 
   std::string header_text, claims_text;
   try {
@@ -174,6 +178,21 @@ std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::s
 
   const std::array<uint8_t, 64> sig = key.sign(signing_input);
   return signing_input + "." + base64url(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
+}
+
+}  // namespace
+
+std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,
+                      std::string_view path, const TokenParts& parts) {
+  return signed_token(api_key_name, key, parts, std::string(method) + " " + std::string(kApiHost) + std::string(path));
+}
+
+std::string build_stream_jwt(std::string_view api_key_name, const Es256Key& key, const TokenParts& parts) {
+  return signed_token(api_key_name, key, parts, std::nullopt);
+}
+
+std::string build_stream_jwt(std::string_view api_key_name, const Es256Key& key) {
+  return build_stream_jwt(api_key_name, key, fresh_token_parts());
 }
 
 std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,

@@ -1,7 +1,8 @@
 #pragma once
-// Coinbase Advanced Trade request authentication: a fresh ES256 JSON Web Token per
-// HTTP request, signed with the API key's P-256 private key (PKCS#8 or SEC1 PEM, read
-// once), carried as a bearer token.
+// Coinbase API key authentication: a fresh ES256 JSON Web Token per HTTP request of
+// the Advanced Trade connector (carried as a bearer token) and per subscription of the
+// market-data stream, signed with the API key's P-256 private key (PKCS#8 or SEC1 PEM,
+// read once). Shared by the Coinbase connector and the Coinbase feed.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -64,6 +65,11 @@ std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::s
                       std::string_view path, const TokenParts& parts);
 std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,
                       std::string_view path);
+
+// The token of a stream subscription: as build_jwt, with no "uri" claim (the claims
+// {"sub","iss","nbf","exp"}), as the venue's own stream client builds it.
+std::string build_stream_jwt(std::string_view api_key_name, const Es256Key& key, const TokenParts& parts);
+std::string build_stream_jwt(std::string_view api_key_name, const Es256Key& key);
 
 // Adds "authorization: Bearer <token>" and "Content-Type: application/json" to a request;
 // the request carries credentials from then on.

@@ -10,7 +10,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace vt::live {
+namespace vt::net {
 
 struct EvpKeyFree {
   void operator()(EVP_PKEY* k) const;
@@ -23,18 +23,18 @@ struct PemKey {
   explicit operator bool() const { return key != nullptr; }
 };
 
-PemKey load_private_key_pem(const net::Secret& pem);
+PemKey load_private_key_pem(const Secret& pem);
 
 // The first PEM block of a text: its label and its base64 body decoded. The body is
 // read byte for byte (no unescaping), and every buffer that held a piece of it is
 // wiped before it is released; the bytes stay in `der`, which wipes itself.
 struct PemBlock {
   std::string label;  // the text between "-----BEGIN " and "-----"
-  net::Secret der;    // the decoded body, on success
+  Secret der;    // the decoded body, on success
   std::string error;  // why not, otherwise
   explicit operator bool() const { return error.empty(); }
 };
 
-PemBlock read_pem_block(const net::Secret& pem);
+PemBlock read_pem_block(const Secret& pem);
 
-}  // namespace vt::live
+}  // namespace vt::net

@@ -9,10 +9,10 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
-#include "exchanges/live/pem_key.h"
+#include "net/pem_key.h"
 #include "net/secret.h"
 
-using namespace vt::live;
+using namespace vt::net;
 using vt::net::Secret;
 
 namespace {

@@ -1,0 +1,162 @@
+"""The Alpaca connector beside the venue's official client (alpaca-py, pinned in the
+test extra), both against one recording stateful fake of the trading API: the same
+orders and cancels must reach the venue as the same requests, and the fills and
+positions the venue lists must be read as the client reads them.
+
+Where the two differ on purpose, the venue takes both forms: the connector writes
+quantities and prices as JSON strings (the client as numbers) and sends a client order
+id of its own. Where the venue lists a crypto pair without its slash ("BTCUSD"), the
+client hands the symbol on as listed, while the connector books it under the pair its
+orders trade ("BTC/USD"), so that a market holds one position."""
+import uuid
+from decimal import Decimal
+
+import pytest
+from alpaca.trading.client import TradingClient
+from alpaca.trading.enums import OrderSide, TimeInForce
+from alpaca.trading.models import TradeActivity
+from alpaca.trading.requests import LimitOrderRequest, MarketOrderRequest
+
+import _vantrel as vt
+from exchanges.broker_kit import order, released_engines
+from fakes.venue import FakeVenue
+from fakes.venues import alpaca
+
+KEY_ID = "PKTEST-KEYID-8d1e"
+SECRET = "alpaca-secret-77aa-NEVER-LOG"
+SIDES = {"buy": (vt.OrderSide.Buy, OrderSide.BUY), "sell": (vt.OrderSide.Sell, OrderSide.SELL)}
+TIFS = {"gtc": (vt.TimeInForce.GTC, TimeInForce.GTC), "day": (vt.TimeInForce.Day, TimeInForce.DAY),
+        "ioc": (vt.TimeInForce.FAK, TimeInForce.IOC), "fok": (vt.TimeInForce.FOK, TimeInForce.FOK)}
+
+
+@pytest.fixture(params=[False, True], ids=["activities without class", "activities with class"])
+def venue(request, fake_http, tmp_path):
+    return FakeVenue(fake_http(), tmp_path / "alpaca.json", alpaca, activity_asset_class=request.param)
+
+
+@pytest.fixture
+def client(venue):
+    return TradingClient(KEY_ID, SECRET, url_override=venue.url)
+
+
+@pytest.fixture
+def engine_for(venue):
+    yield from released_engines(exchange_type="alpaca", exchange_key=KEY_ID, exchange_secret=SECRET,
+                                api_url=venue.url)
+
+
+def same_numbers(body):
+    """A body with its numbers (text or JSON numbers alike) as exact decimals."""
+    return {k: Decimal(str(v)) if k in ("qty", "limit_price") else v for k, v in body.items()}
+
+
+def assert_same_request(ours, theirs):
+    assert (ours.method, ours.path, ours.query) == (theirs.method, theirs.path, theirs.query)
+    for name in ("apca-api-key-id", "apca-api-secret-key"):
+        assert ours.headers[name] == theirs.headers[name]
+
+
+# (symbol, side, quantity, limit price or None for a market order, time in force)
+ORDERS = [
+    ("AAPL", "buy", "10", None, "day"),
+    ("MSFT", "sell", "2.5", "150.25", "day"),
+    ("BTC/USD", "buy", "0.5", "65000.25", "gtc"),
+    ("ETH/USD", "sell", "1.25", None, "gtc"),
+    ("SOL/USDT", "buy", "3", "20.5", "ioc"),
+    ("AAPL", "buy", "1", "1.5", "fok"),
+]
+
+
+@pytest.mark.parametrize("symbol, side, qty, price, tif", ORDERS)
+def test_orders_match_the_official_client(venue, client, engine_for, symbol, side, qty, price, tif):
+    (our_side, their_side), (our_tif, their_tif) = SIDES[side], TIFS[tif]
+    e = engine_for()
+    kind = vt.OrderType.Market if price is None else vt.OrderType.Limit
+    e.submit_order(order(symbol, float(qty), float(price or 0), side=our_side, order_type=kind, tif=our_tif))
+    ours = venue.requests_to("POST", "/v2/orders")[0]
+    coid = ours.json()["client_order_id"]
+    assert str(uuid.UUID(coid)) == coid
+    common = dict(symbol=symbol, qty=float(qty), side=their_side, time_in_force=their_tif, client_order_id=coid + "-c")
+    client.submit_order(MarketOrderRequest(**common) if price is None else
+                        LimitOrderRequest(**common, limit_price=float(price)))
+    theirs = venue.requests_to("POST", "/v2/orders")[1]
+    assert_same_request(ours, theirs)
+    our_body, their_body = ours.json(), theirs.json()
+    assert their_body.pop("client_order_id") == coid + "-c" and our_body.pop("client_order_id") == coid
+    assert same_numbers(our_body) == same_numbers(their_body)
+    # The venue booked the two alike.
+    a, b = venue.orders
+    assert (a["symbol"], a["side"], a["qty"], a["price"]) == (b["symbol"], b["side"], b["qty"], b["price"])
+
+
+def test_cancels_match_the_official_client(venue, client, engine_for):
+    e = engine_for()
+    ids = [e.submit_order(order(m, 1.0, 10.0)) for m in ("AAPL", "BTC/USD", "MSFT", "ETH/USD")]
+    e.cancel(ids[0])
+    client.cancel_order_by_id(ids[1])
+    (ours,) = venue.requests_to("DELETE", f"/v2/orders/{ids[0]}")
+    (theirs,) = venue.requests_to("DELETE", f"/v2/orders/{ids[1]}")
+    # The same request but for the order's id in the path.
+    theirs.path = theirs.path.replace(ids[1], ids[0])
+    assert_same_request(ours, theirs)
+    assert ours.body == theirs.body == b""
+    assert e.cancel_all() == 2
+    client.cancel_orders()
+    ours, theirs = venue.requests_to("DELETE", "/v2/orders")
+    assert_same_request(ours, theirs)
+    assert ours.body == theirs.body == b""
+    assert venue.open_orders == []
+
+
+def test_fills_and_positions_read_as_the_official_client_reads_them(venue, client, engine_for):
+    e = engine_for()
+    placed = {e.submit_order(order(m, size, price)): m
+              for m, size, price in (("BTC/USD", 0.5, 65000.25), ("AAPL", 4.0, 150.5), ("ETH/BTC", 2.0, 0.05))}
+    venue.match(part=0.5)
+    assert e.poll_fills() == 3
+    ours = {f.fill_id: f for f in e.recent_fills()}
+    listed = client.get("/account/activities/FILL", {"direction": "asc"})
+    theirs = [TradeActivity(**a) for a in listed]
+    assert sorted(ours) == sorted(a.id for a in theirs)
+    for a in theirs:
+        f = ours[a.id]
+        market = placed[str(a.order_id)]
+        assert a.symbol == market.replace("/", "")  # the venue lists the pair without its slash
+        assert (f.order_id, f.market_id, f.price, f.size, f.timestamp) == (
+            str(a.order_id), market, a.price, a.qty, a.transaction_time.timestamp())
+        assert f.order_side == (vt.OrderSide.Buy if a.side == OrderSide.BUY else vt.OrderSide.Sell)
+
+    assert e.sync_positions() == 3
+    our_positions = {p.market_id: p for p in e.positions()}
+    their_positions = client.get_all_positions()
+    assert sorted(p.symbol for p in their_positions) == ["AAPL", "BTCUSD", "ETHBTC"]
+    assert sorted(our_positions) == ["AAPL", "BTC/USD", "ETH/BTC"]
+    for p in their_positions:
+        market = p.symbol if p.asset_class == "us_equity" else {"BTCUSD": "BTC/USD", "ETHBTC": "ETH/BTC"}[p.symbol]
+        ours = our_positions[market]
+        assert (ours.size, ours.avg_entry_price, ours.unrealized_pnl) == (
+            float(p.qty), float(p.avg_entry_price), float(p.unrealized_pl))
+
+
+def test_one_position_per_crypto_pair_under_the_market_limit(venue, engine_for):
+    # A 0.5 fill of BTC/USD, listed by the venue as BTCUSD: the position stays under
+    # BTC/USD, so the per-market limit of 0.6 refuses a second buy of 0.5.
+    risk = vt.RiskConfig(max_position_per_market=0.6, max_portfolio_notional=1e12, max_order_size=1e6,
+                         price_min=1e-6, price_max=1e7)
+    e = engine_for(risk)
+    e.submit_order(order("BTC/USD", 0.5, 65000.0))
+    venue.match()
+    assert e.poll_fills() == 1
+    assert [(p.market_id, p.size) for p in e.positions()] == [("BTC/USD", 0.5)]
+    assert e.sync_positions() == 1
+    assert [(p.market_id, p.size) for p in e.positions()] == [("BTC/USD", 0.5)]
+    assert e.open_orders() == []  # filled
+    with pytest.raises(ValueError, match="BTC/USD"):
+        e.submit_order(order("BTC/USD", 0.5, 65000.0))
+    assert len(venue.orders) == 1
+    # A new engine (nothing placed through it yet) reads the listing the same way.
+    fresh = engine_for(risk)
+    assert fresh.sync_positions() == 1
+    assert [(p.market_id, p.size) for p in fresh.positions()] == [("BTC/USD", 0.5)]
+    with pytest.raises(ValueError, match="BTC/USD"):
+        fresh.submit_order(order("BTC/USD", 0.5, 65000.0))

@@ -1,0 +1,125 @@
+"""The Interactive Brokers connector beside ibind (a published Python client of the
+Client Portal Web API, pinned in the test extra), both against one recording stateful
+fake of the gateway: the same orders and cancels must reach the gateway as the same
+requests, and the trades and positions it lists must be read as they name their orders
+and contracts.
+
+Where the two differ on purpose, the gateway takes both forms: the connector sends its
+access token as a bearer header (ibind relies on the gateway's session), and asks for
+the trades as "trades?days=7" (ibind as "trades/?days=7&accountId=...")."""
+import os
+
+import pytest
+
+os.environ.setdefault("IBIND_LOG_TO_FILE", "False")
+from ibind import IbkrClient  # noqa: E402
+from ibind.client.ibkr_utils import OrderRequest  # noqa: E402
+
+import _vantrel as vt  # noqa: E402
+from exchanges.broker_kit import order, released_engines  # noqa: E402
+from fakes.venue import FakeVenue  # noqa: E402
+from fakes.venues import ibkr  # noqa: E402
+
+ACCOUNT = "DU1234567"
+TOKEN = "ibkr-token-NEVER-LOG"
+SIDES = {"BUY": vt.OrderSide.Buy, "SELL": vt.OrderSide.Sell}
+TIFS = {"GTC": vt.TimeInForce.GTC, "DAY": vt.TimeInForce.Day, "IOC": vt.TimeInForce.FAK}
+
+
+@pytest.fixture
+def venue(fake_http, tmp_path):
+    return FakeVenue(fake_http(), tmp_path / "ibkr.json", ibkr, account=ACCOUNT)
+
+
+@pytest.fixture
+def client(venue):
+    c = IbkrClient(url=venue.url + "/", account_id=ACCOUNT, auto_register_shutdown=False, use_session=False,
+                   max_retries=0)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def engine_for(venue):
+    yield from released_engines(exchange_type="ibkr", exchange_key=TOKEN, exchange_secret=ACCOUNT, api_url=venue.url)
+
+
+def typed(value):
+    """A JSON object's members with their values and JSON types, in no order."""
+    return sorted((k, type(v).__name__, v) for k, v in value.items())
+
+
+# (conid, side, quantity, limit price or None for a market order, time in force)
+ORDERS = [
+    (265598, "BUY", 10.0, 150.25, "GTC"),
+    (8314, "SELL", 2.5, None, "DAY"),
+    (756733, "BUY", 1.0, 0.5, "IOC"),
+    (265598, "SELL", 100.0, 149.0, "DAY"),
+]
+
+
+@pytest.mark.parametrize("conid, side, qty, price, tif", ORDERS)
+def test_orders_match_ibind(venue, client, engine_for, conid, side, qty, price, tif):
+    e = engine_for()
+    kind = vt.OrderType.Market if price is None else vt.OrderType.Limit
+    oid = e.submit_order(order(str(conid), qty, price or 0.0, side=SIDES[side], order_type=kind, tif=TIFS[tif]))
+    result = client.place_order(OrderRequest(conid=conid, side=side, quantity=qty, order_type="MKT" if price is None
+                                             else "LMT", acct_id=ACCOUNT, price=price, tif=tif), answers={})
+    ours, theirs = venue.requests_to("POST", f"/iserver/account/{ACCOUNT}/orders")
+    assert (ours.method, ours.path, ours.query) == (theirs.method, theirs.path, theirs.query)
+    (our_order,), (their_order,) = ours.json()["orders"], theirs.json()["orders"]
+    assert list(ours.json()) == list(theirs.json()) == ["orders"]
+    assert typed(our_order) == typed(their_order)
+    # Both read the order id of the answer alike.
+    assert oid != result.data["order_id"] and {oid, result.data["order_id"]} == {o["id"] for o in venue.orders}
+
+
+def test_cancels_match_ibind(venue, client, engine_for):
+    e = engine_for()
+    ours_id, theirs_id = (e.submit_order(order("265598", 1.0 + i, 10.0)) for i in range(2))
+    e.cancel(ours_id)
+    client.cancel_order(theirs_id)
+    (ours,) = venue.requests_to("DELETE", f"/iserver/account/{ACCOUNT}/order/{ours_id}")
+    (theirs,) = venue.requests_to("DELETE", f"/iserver/account/{ACCOUNT}/order/{theirs_id}")
+    assert (ours.query, ours.body) == (theirs.query, theirs.body) == ("", b"")
+    assert venue.open_orders == []
+
+
+def test_trades_name_their_orders_as_listed(venue, client, engine_for):
+    e = engine_for()
+    ours = e.submit_order(order("265598", 4.0, 150.0))
+    # ibind's order carries a tag of the user's, which the gateway lists as the trade's
+    # order reference.
+    tagged = client.place_order(OrderRequest(conid=8314, side="SELL", quantity=2.0, order_type="LMT",
+                                             acct_id=ACCOUNT, price=99.5, coid="my-strategy-7"), answers={})
+    tagged = tagged.data["order_id"]
+    venue.match(part=0.5)
+    # A trade whose reference is an order the connector placed, listed without an order id.
+    late = venue.fill(ours, 1.0, raw={"order_ref": ours, "order_id": None})
+    assert e.poll_fills() == 3
+    listed = {t["execution_id"]: t for t in client.trades(days="7").data}
+    assert [t["order_ref"] for t in listed.values()] == ["", "my-strategy-7", ours]
+    booked = {f.fill_id: f for f in e.recent_fills()}
+    assert sorted(booked) == sorted(listed)
+    for fill_id, t in listed.items():
+        named = t["order_ref"] if t["order_ref"] == ours else str(t["order_id"])
+        f = booked[fill_id]
+        assert (f.order_id, f.market_id, f.size, f.price) == (named, str(t["conid"]), float(t["size"]),
+                                                              float(t["price"]))
+    assert booked[late["id"]].order_id == ours
+    assert [f.order_id for f in booked.values() if f.market_id == "8314"] == [tagged]  # not under the user's tag
+    # The connector's order took both of its fills: 3 of 4 done, still open.
+    (open_order,) = e.open_orders()
+    assert (open_order.id, open_order.filled_size) == (ours, 3.0)
+
+
+def test_positions_read_as_listed(venue, client, engine_for):
+    e = engine_for()
+    for conid, size in (("265598", 4.0), ("8314", 2.0)):
+        e.submit_order(order(conid, size, 100.0))
+    venue.match()
+    assert e.sync_positions() == 2
+    ours = sorted((p.market_id, p.size, p.avg_entry_price, p.multiplier) for p in e.positions())
+    theirs = sorted((str(p["conid"]), float(p["position"]), float(p["avgPrice"]), 1.0)
+                    for p in client.positions(page=0).data)
+    assert ours == theirs
