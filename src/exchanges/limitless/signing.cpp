@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "net/venue_json.h"
-#include "trading/engine_error.h"
 #include "util/numtext.h"
 #include "util/uuid.h"
 
