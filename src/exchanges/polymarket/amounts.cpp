@@ -119,9 +119,10 @@ OrderAmounts polymarket_venue_amounts(const OrderRequest& r, const PolymarketTic
   const int p = tick.price_decimals;
   const int a = tick.amount_decimals;
   const bool market = r.order_type == OrderType::Market;
-  // The price in units of 10^-p: a limit order's to the nearest (the client's
-  // round(price * 10^p), whose float product only matters at a tie, where either
-  // neighbour is as near), a market order's cut down, in exact decimals.
+  // The price in units of 10^-p. A limit order's is rounded to the nearest, ties to
+  // even, as the client's round(price * 10^p) (its float product decides only a tie,
+  // where either neighbour is as near); a market order's is cut down in exact decimals
+  // (the client's float floor can drop a tick: floor(0.29 * 100) is 28).
   const U128 price = market ? floor_units(shortest_decimal(r.price), p)
                             : static_cast<U128>(std::nearbyint(r.price * double(pow10(p))));
   if (price == 0) throw out_of_range();
