@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/limitless/orders.h"
@@ -61,37 +62,27 @@ void LimitlessExchange::forget_sides(const std::vector<std::string>& order_ids) 
 // Submission
 
 limitless::Profile LimitlessExchange::profile() {
-  {
-    auto g = profile_.lock();
-    if (*g) return **g;
-  }
-  const net::HttpResponse resp = net::send_checked(
-      client(), limitless::profile_request(base_url(), api_key_.reveal(), checksum_address_text(signer_address_)),
-      "limitless: profile look-up failed", venue().body_cut);
-  limitless::Profile p =
-      limitless::read_profile(net::parse_or_throw<nlohmann::json>(resp.body, "limitless: profile look-up failed: "));
-  auto g = profile_.lock();
-  *g = p;
-  return p;
+  return profile_.get([this] {
+    const net::HttpResponse resp = net::send_checked(
+        client(), limitless::profile_request(base_url(), api_key_.reveal(), checksum_address_text(signer_address_)),
+        "limitless: profile look-up failed", venue().body_cut);
+    return limitless::read_profile(
+        net::parse_or_throw<nlohmann::json>(resp.body, "limitless: profile look-up failed: "));
+  });
 }
 
 bool LimitlessExchange::collateral_fee_market(const std::string& slug) {
-  {
-    auto g = collateral_fee_markets_.lock();
-    auto it = g->find(slug);
-    if (it != g->end()) return it->second;
-  }
   if (net::is_dot_segment(slug)) throw EngineError::exchange("limitless: invalid characters in slug");
-  const std::string what = "limitless: market look-up for '" + slug + "' failed";
-  const net::HttpResponse resp = net::send_checked(
-      client(), limitless::market_request(base_url(), api_key_.reveal(), slug), what, venue().body_cut);
-  const bool collateral =
-      limitless::collateral_fee_venue(net::parse_or_throw<nlohmann::json>(resp.body, what + ": "));
-  VT_DEBUG(kTarget, "limitless: market fee terms read", log::kv("slug", slug),
-           log::kv("collateral_fee", collateral));
-  auto g = collateral_fee_markets_.lock();
-  (*g)[slug] = collateral;
-  return collateral;
+  return collateral_fee_markets_.get(slug, [&] {
+    const std::string what = "limitless: market look-up for '" + slug + "' failed";
+    const net::HttpResponse resp = net::send_checked(
+        client(), limitless::market_request(base_url(), api_key_.reveal(), slug), what, venue().body_cut);
+    const bool collateral =
+        limitless::collateral_fee_venue(net::parse_or_throw<nlohmann::json>(resp.body, what + ": "));
+    VT_DEBUG(kTarget, "limitless: market fee terms read", log::kv("slug", slug),
+             log::kv("collateral_fee", collateral));
+    return collateral;
+  });
 }
 
 limitless::AccountTerms LimitlessExchange::account_terms(const std::string& slug) {
@@ -99,10 +90,11 @@ limitless::AccountTerms LimitlessExchange::account_terms(const std::string& slug
   const bool collateral = collateral_fee_market(slug);
   limitless::AccountTerms terms;
   if (!owner_id_.empty()) {
-    auto given = limitless::decimal_digits(owner_id_.reveal());
+    auto given = limitless::owner_id_text(owner_id_.reveal());
     if (!given)
-      throw EngineError::exchange(
-          "limitless: the owner id (exchange_passphrase) must be the account's numeric profile id");
+      throw EngineError::exchange(fmt::format("limitless: the owner id (exchange_passphrase) must be the account's "
+                                              "numeric profile id, a whole number from 1 to {}",
+                                              limitless::kMaxOwnerId));
     terms.owner_id = *given;
   } else if (p.id) {
     terms.owner_id = *p.id;
@@ -110,14 +102,7 @@ limitless::AccountTerms LimitlessExchange::account_terms(const std::string& slug
     throw EngineError::exchange(
         "limitless: the account's profile names no numeric id; pass it as exchange_passphrase");
   }
-  if (collateral) {
-    terms.fee_rate_bps = 0;
-  } else if (p.fee_rate_bps) {
-    terms.fee_rate_bps = *p.fee_rate_bps;
-  } else {
-    throw EngineError::exchange("limitless: the account's profile names a fee rate (rank.feeRateBps) "
-                                "that is not a whole number of basis points");
-  }
+  terms.fee_rate_bps = collateral ? 0 : p.fee_rate_bps;
   return terms;
 }
 

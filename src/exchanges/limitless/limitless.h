@@ -17,6 +17,7 @@
 #include "exchanges/live/eip712.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
+#include "exchanges/live/shared_lookup.h"
 #include "net/secret.h"
 
 namespace vt {
@@ -58,8 +59,10 @@ class LimitlessExchange : public live::LiveConnector {
   // The owner id and fee rate of an order on the market `slug`, as the venue's client
   // finds them: the account's profile (read once) gives the fee rate and, unless the
   // connector was given one, the owner id; a market whose venue charges its fee in
-  // collateral (read once per market) takes fee rate 0. Throws EngineError::Exchange
-  // when a look-up fails or a term is missing.
+  // collateral (read once per market) takes fee rate 0. Each look-up is made once
+  // however many threads ask at once. Throws EngineError::Exchange when a look-up fails
+  // (its answer out of bounds included: limitless::read_profile) or a term is missing;
+  // a failed look-up is made again by the next order.
   limitless::AccountTerms account_terms(const std::string& slug);
   limitless::Profile profile();
   bool collateral_fee_market(const std::string& slug);
@@ -73,8 +76,8 @@ class LimitlessExchange : public live::LiveConnector {
   live::Guarded<double> last_fill_timestamp_{0.0};
   live::Guarded<std::unordered_map<std::string, Side>> order_sides_;
   // Look-ups kept for the connector's life once they succeed.
-  live::Guarded<std::optional<limitless::Profile>> profile_;
-  live::Guarded<std::unordered_map<std::string, bool>> collateral_fee_markets_;
+  live::SharedLookup<limitless::Profile> profile_{"limitless: profile look-up"};
+  live::SharedLookups<bool> collateral_fee_markets_{"limitless: market look-up"};  // by slug
 };
 
 }  // namespace vt

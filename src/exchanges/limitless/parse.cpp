@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/content_id.h"
 #include "exchanges/live/fill_history.h"
 #include "net/venue_json.h"
+#include "trading/engine_error.h"
+#include "util/numparse.h"
+#include "util/unicase.h"
 #include "util/log.h"
 
 namespace vt::limitless {
@@ -16,9 +20,6 @@ using nlohmann::json;
 
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::limitless";
-// The fee rate the venue's client signs with when the profile names none.
-constexpr uint64_t kDefaultFeeRateBps = 300;
-
 using net::first_member;
 
 std::optional<std::string> nonempty_text(const json& record, std::initializer_list<const char*> keys) {
@@ -120,27 +121,41 @@ std::vector<Position> parse_positions(const json& body) {
   return out;
 }
 
-std::optional<uint64_t> decimal_digits(std::string_view text) {
+std::optional<uint64_t> owner_id_text(std::string_view text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  if (auto v = num::parse_i64(text)) return static_cast<uint64_t>(*v);
-  return std::nullopt;
+  std::optional<int64_t> v = num::parse_i64(text);
+  if (!v || *v < 1 || uint64_t(*v) > kMaxOwnerId) return std::nullopt;
+  return uint64_t(*v);
 }
 
-std::optional<uint64_t> whole_number(const json* value) {
-  if (auto n = net::count_of(value)) return n;
-  if (value && value->is_string()) return decimal_digits(value->get_ref<const std::string&>());
-  return std::nullopt;
-}
+namespace {
+
+// A look-up's value as its error names it.
+std::string value_text(const json& value) { return std::string(utf8_prefix(net::compact(value), 64)); }
+
+}  // namespace
 
 Profile read_profile(const json& body) {
   Profile p;
-  p.id = whole_number(first_member(body, {"id"}));
+  if (const json* id = first_member(body, {"id"}); id && !id->is_null()) {
+    std::optional<uint64_t> n = net::count_of(id);
+    if (n && (*n < 1 || *n > kMaxOwnerId)) n.reset();
+    if (!n && id->is_string()) n = owner_id_text(id->get_ref<const std::string&>());
+    if (!n)
+      throw EngineError::exchange(fmt::format("limitless: the account's profile names an id of {}, not a whole "
+                                              "number from 1 to {}", value_text(*id), kMaxOwnerId));
+    p.id = n;
+  }
   const json* rank = first_member(body, {"rank"});
   const json* fee = rank ? first_member(*rank, {"feeRateBps"}) : nullptr;
-  if (!fee || fee->is_null())
-    p.fee_rate_bps = kDefaultFeeRateBps;
-  else
-    p.fee_rate_bps = net::count_of(fee);
+  if (fee && !fee->is_null()) {
+    std::optional<uint64_t> bps = net::count_of(fee);
+    if (!bps || *bps > kMaxFeeRateBps)
+      throw EngineError::exchange(fmt::format("limitless: the account's profile names a fee rate (rank.feeRateBps) "
+                                              "of {}, not a whole number of basis points from 0 to {}",
+                                              value_text(*fee), kMaxFeeRateBps));
+    p.fee_rate_bps = *bps;
+  }
   return p;
 }
 

@@ -47,24 +47,36 @@ TradePoll parse_trades(const nlohmann::json& body, double mark,
 // garbage text) reads as NaN, for the engine to refuse the listing.
 std::vector<Position> parse_positions(const nlohmann::json& body);
 
+// The largest fee rate an order is signed with: 1,000 basis points (10 %). The venue
+// documents no maximum; a rate above this is no rate a venue charges, and a signed
+// order would let it take that share of every fill.
+inline constexpr uint64_t kMaxFeeRateBps = 1000;
+// Owner ids are sent as JSON numbers: from 1 to 2^53 - 1, which every JSON reader
+// holds exactly.
+inline constexpr uint64_t kMaxOwnerId = (uint64_t(1) << 53) - 1;
+
+// An owner id as text (decimal digits only, no sign or blank) within 1 to kMaxOwnerId.
+std::optional<uint64_t> owner_id_text(std::string_view text);
+
 // What an account's profile answer tells about its orders: the account's numeric "id"
-// (a JSON integer or decimal digits), and "rank"."feeRateBps", the fee rate its orders
-// are signed with: 300 when the profile names none (no "rank" or no "feeRateBps"), and
-// nothing when it names one that is not a whole number from 0 up.
+// (a JSON integer, or decimal digits as text, from 1 to kMaxOwnerId; nothing when the
+// profile names none), and "rank"."feeRateBps", the fee rate its orders are signed
+// with (a JSON integer from 0 to kMaxFeeRateBps; 300 when the profile names none: no
+// "rank", no or a null "feeRateBps"). Throws EngineError::Exchange, so that nothing is
+// signed with them, for a profile that names either outside its bounds or of another
+// type: "limitless: the account's profile names a fee rate (rank.feeRateBps) of {},
+// not a whole number of basis points from 0 to 1000" / "limitless: the account's
+// profile names an id of {}, not a whole number from 1 to 9007199254740991" (the
+// value as compact JSON, cut to 64 bytes).
 struct Profile {
   std::optional<uint64_t> id;
-  std::optional<uint64_t> fee_rate_bps;
+  uint64_t fee_rate_bps = 300;
 };
 Profile read_profile(const nlohmann::json& body);
 
 // Whether a market answer's venue charges its fee in collateral through a fee module
 // ("venue"."feeModuleType" is "COLLATERAL"): its orders are signed with fee rate 0.
 bool collateral_fee_venue(const nlohmann::json& market);
-
-// Text of decimal digits only (no sign, no blank) within the signed 64-bit range.
-std::optional<uint64_t> decimal_digits(std::string_view text);
-// A JSON integer from 0 up, or decimal_digits text.
-std::optional<uint64_t> whole_number(const nlohmann::json* value);
 
 // "canceled" of a per-market cancel answer: a JSON integer from 0 to 2^64 - 1, else 0.
 uint64_t canceled_count(const nlohmann::json& body);

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "net/venue_json.h"
-#include "trading/engine_error.h"
 #include "util/numtext.h"
 #include "util/uuid.h"
 
@@ -58,11 +57,8 @@ uint64_t order_salt() {
 }
 
 PolymarketOrder build_order(const OrderRequest& r, const Address& signer, uint64_t salt, uint64_t fee_rate_bps) {
-  const double collateral_scaled = r.price * r.size * 1000000.0;
-  if (std::isinf(collateral_scaled) || collateral_scaled > kTwo128)
-    throw EngineError::validation("Order price*size amount overflow");
+  check_amount_overflow(r.price, r.size);
   const double shares_scaled = r.size * 1000000.0;
-  if (std::isinf(shares_scaled) || shares_scaled > kTwo128) throw EngineError::validation("Order size amount overflow");
   const U128 ticks = tick_price(r.price) ? static_cast<U128>(std::nearbyint(r.price / 0.001)) : 0;
   // Shares in thousandths of a share; the collateral in millionths is then exactly
   // thousandths of shares times ticks of price.

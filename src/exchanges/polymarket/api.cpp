@@ -12,6 +12,7 @@
 #include "trading/engine_error.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/numtext.h"
 
 namespace vt {
 
@@ -83,7 +84,7 @@ int PolymarketApi::fetch_order_version() const {
   if (!version) {
     VT_WARN(kPolymarketTarget, "polymarket: order version query failed, signing version 2 orders",
             log::kv("error", problem));
-    return kPolymarketOrderV2;
+    throw EngineError::exchange("polymarket: order version query failed: " + problem);
   }
   const int used = *version == kPolymarketOrderV1 ? kPolymarketOrderV1 : kPolymarketOrderV2;
   if (*version != used)
@@ -95,22 +96,46 @@ int PolymarketApi::fetch_order_version() const {
 }
 
 int PolymarketApi::order_version() {
-  {
-    std::lock_guard<std::mutex> lk(version_mu_);
-    if (version_) return *version_;
+  try {
+    return version_.get([this] { return fetch_order_version(); });
+  } catch (const EngineError&) {
+    return kPolymarketOrderV2;  // the venue could not say (logged once by the look-up)
   }
-  return refresh_order_version();  // (two first orders at once may both ask)
 }
 
 int PolymarketApi::refresh_order_version() {
-  const int v = fetch_order_version();  // no lock held across the request
-  std::lock_guard<std::mutex> lk(version_mu_);
-  version_ = v;
-  return v;
+  try {
+    return version_.refresh([this] { return fetch_order_version(); });
+  } catch (const EngineError&) {
+    return kPolymarketOrderV2;
+  }
 }
 
-PolymarketOrderTerms PolymarketApi::check_order(const OrderRequest& request) const {
-  return polymarket_order_terms(request, wallet_);
+PolymarketTick PolymarketApi::fetch_tick_size(const std::string& token) const {
+  net::HttpRequest r;
+  r.method = "GET";
+  r.url = clob_url_ + polymarket_tick_size_path(token);
+  const std::string what = fmt::format("polymarket: tick size look-up for token {} failed", token);
+  const net::HttpResponse resp = net::send_checked(*client_, r, what, kPolymarketExcerptBytes);
+  const std::optional<double> size = polymarket_read_tick_size(resp.body);
+  if (!size) throw EngineError::exchange(what + ": no minimum_tick_size in the answer");
+  const std::optional<PolymarketTick> tick = polymarket_tick(*size);
+  if (!tick)
+    throw EngineError::exchange(fmt::format("{}: the venue names a tick size of {}, not one of 0.1, 0.01, 0.005, "
+                                            "0.0025, 0.001, 0.0001", what, num::display(*size)));
+  VT_DEBUG(kPolymarketTarget, "polymarket: market tick size", log::kv("token_id", token),
+           log::disp("tick_size", tick->text));
+  return *tick;
+}
+
+PolymarketTick PolymarketApi::tick_size(std::string_view token) {
+  const std::string key(token);
+  return tick_sizes_.get(key, [&] { return fetch_tick_size(key); });
+}
+
+PolymarketOrderTerms PolymarketApi::check_order(const OrderRequest& request) {
+  polymarket_check_order(request, wallet_);  // the refusals that need no look-up first
+  return polymarket_order_terms(request, wallet_, tick_size(polymarket_token_text(request)));
 }
 
 PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& request,

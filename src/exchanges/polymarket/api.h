@@ -15,6 +15,8 @@
 #include "net/http.h"
 #include "net/secret.h"
 #include "exchanges/live/fill_history.h"
+#include "exchanges/live/shared_lookup.h"
+#include "exchanges/polymarket/amounts.h"
 #include "exchanges/polymarket/auth.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/fills.h"
@@ -45,20 +47,31 @@ class PolymarketApi {
                               std::string_view body) const;
 
   // The order version the venue speaks (kPolymarketOrderV1 or kPolymarketOrderV2): asked
-  // of GET /version once and kept; when the venue cannot say (no answer, another status,
-  // no integer "version"), or names a version this connector does not speak, version 2.
+  // of GET /version once and kept (threads asking at once share one request); a version
+  // this connector does not speak is kept as version 2. When the venue cannot say (no
+  // answer, another status, no integer "version"), version 2 for this order, and the
+  // next order asks again.
   int order_version();
-  // Asks the venue again (after it refused an order for its version) and keeps the answer.
+  // Asks the venue again (after it refused an order for its version; a request in flight
+  // is joined) and keeps the answer; version 2, nothing kept, when it cannot say.
   int refresh_order_version();
 
-  // Submission, steps before the network. check_order: the request's terms, or the
-  // submission's refusals. prepare_order: salt, signing in the given version, body, the
-  // debug record.
+  // The market's tick size of a token (its text as the request names it): asked of GET
+  // /tick-size?token_id=... once per token and kept, as the venue's client does (threads
+  // asking at once share one request). Throws EngineError::Exchange "polymarket: tick
+  // size look-up for token {} failed: {}" when the venue does not answer with a tick
+  // size of the client's table (nothing kept then: the next order asks again).
+  PolymarketTick tick_size(std::string_view token);
+
+  // Submission, steps before the order goes out. check_order: the request's terms (the
+  // checks that need no venue first, then the tick size look-up, then the amounts), or
+  // the submission's refusals. prepare_order: salt, signing in the given version, body,
+  // the debug record.
   struct PreparedOrder {
     std::string body;
     int version = kPolymarketOrderV2;
   };
-  PolymarketOrderTerms check_order(const OrderRequest& request) const;
+  PolymarketOrderTerms check_order(const OrderRequest& request);
   PreparedOrder prepare_order(const OrderRequest& request, const PolymarketOrderTerms& terms, int version) const;
   // One attempt's request: content type, then fresh level-2 headers over the body.
   net::HttpRequest order_request(const PreparedOrder& order) const;
@@ -86,7 +99,9 @@ class PolymarketApi {
 
  private:
   net::HttpRequest authed(std::string method, const std::string& path, std::string body) const;
+  // The venue's answer to GET /version; throws when it cannot say.
   int fetch_order_version() const;
+  PolymarketTick fetch_tick_size(const std::string& token) const;
   // GET of an authenticated query with the status and JSON rules of the account queries.
   std::string account_query(const std::string& path, const char* what) const;
 
@@ -100,8 +115,8 @@ class PolymarketApi {
   net::HttpClient* client_;
   std::string address_header_;  // POLY_ADDRESS: the key's checksummed address, empty without a key
 
-  mutable std::mutex version_mu_;
-  std::optional<int> version_;  // the venue's order version, once asked
+  live::SharedLookup<int> version_{"polymarket: order version look-up"};
+  live::SharedLookups<PolymarketTick> tick_sizes_{"polymarket: tick size look-up"};  // by token text
 
   mutable std::mutex last_fill_mu_;
   // The sweep of /data/trades: its mark (0 while none) is the newest trade time seen;

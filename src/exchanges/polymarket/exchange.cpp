@@ -21,7 +21,7 @@ PolymarketExchange::PolymarketExchange(std::string api_key, std::string api_secr
 PolymarketExchange::~PolymarketExchange() = default;
 
 std::string PolymarketExchange::submit_order_async(const OrderRequest& request) {
-  const PolymarketOrderTerms terms = api_->check_order(request);  // refusals before anything is sent
+  const PolymarketOrderTerms terms = api_->check_order(request);  // refusals before the order goes out
   int version = api_->order_version();
   for (bool resigned = false;; resigned = true) {
     const PolymarketApi::PreparedOrder order = api_->prepare_order(request, terms, version);
@@ -29,8 +29,9 @@ std::string PolymarketExchange::submit_order_async(const OrderRequest& request) 
         send_order(request.market_id, [&](int /*attempt*/) { return api_->order_request(order); });
     // A venue that moved to another order version refuses the order for it; signed in
     // the version it now names, the order goes out once more. Any other refusal, and a
-    // second one, ends the submission.
-    if (polymarket_version_mismatch(answer.response.body)) {
+    // second one, ends the submission; an answer that does not refuse the order never
+    // sends it again, whatever else it holds.
+    if (polymarket_version_refusal(answer.response.status, answer.response.body)) {
       const int now = api_->refresh_order_version();
       if (!resigned && now != version) {
         VT_INFO(kPolymarketTarget, "polymarket: venue changed its order version, signing the order again",

@@ -195,29 +195,12 @@ uint64_t order_salt() {
 
 uint64_t order_salt_below_2_53() { return order_salt() & ((uint64_t(1) << 53) - 1); }
 
-Bytes32 amount_word(double scaled) {
-  Bytes32 word{};
-  double r = std::round(scaled);  // halves away from zero
-  if (!(r > 0.0)) return word;    // zero, negative and NaN
-  unsigned __int128 v;
-  if (r >= kTwo128)
-    v = ~static_cast<unsigned __int128>(0);
-  else
-    v = static_cast<unsigned __int128>(r);
-  for (int i = 0; i < 16; ++i) word[31 - i] = static_cast<uint8_t>(v >> (8 * i));
-  return word;
-}
-
-OrderAmounts order_amounts(OrderSide order_side, double price, double size) {
-  double collateral = price * size * 1000000.0;
+void check_amount_overflow(double price, double size) {
+  const double collateral = price * size * 1000000.0;
   if (std::isinf(collateral) || collateral > kTwo128)
     throw EngineError::validation("Order price*size amount overflow");
-  double shares = size * 1000000.0;
+  const double shares = size * 1000000.0;
   if (std::isinf(shares) || shares > kTwo128) throw EngineError::validation("Order size amount overflow");
-  Bytes32 c = amount_word(collateral);
-  Bytes32 s = amount_word(shares);
-  if (order_side == OrderSide::Buy) return {c, s};
-  return {s, c};
 }
 
 void append_u256_decimal(std::string& out, const Bytes32& word) {

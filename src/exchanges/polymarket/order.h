@@ -4,7 +4,7 @@
 // and by the Limitless connector under its own domains) and the eleven-field record of
 // the V2 exchange (domain version "2"), their type strings and type hashes, the struct
 // hashes and the digests to sign, and the pieces of order building both venues share
-// (salt, six-decimal amounts, decimal text of a 256-bit word).
+// (salt, the amount bounds, decimal text of a 256-bit word).
 #include <array>
 #include <cstdint>
 #include <string>
@@ -108,21 +108,17 @@ uint64_t order_salt();
 // salt exactly (what the venue's own clients draw): the top 11 bits cleared too.
 uint64_t order_salt_below_2_53();
 
-// The maker and taker amounts of an order in millionths: the collateral amount
-// round(price * size * 1e6) and the share amount round(size * 1e6), halves away from
-// zero. Buy gives (collateral, shares), Sell (shares, collateral). Throws
-// EngineError::Validation "Order price*size amount overflow" / "Order size amount
-// overflow" when a product is infinite or above 2^128; a rounded value of 2^128
-// saturates to 2^128 - 1. Callers check price and size for sign and finiteness first.
+// The maker and taker amounts of an order in millionths (uint256 words, big-endian).
 struct OrderAmounts {
   Bytes32 maker_amount{};
   Bytes32 taker_amount{};
 };
-OrderAmounts order_amounts(OrderSide order_side, double price, double size);
 
-// One amount in millionths as a 256-bit word: `scaled` rounded half away from zero and
-// saturated to [0, 2^128 - 1] (NaN gives 0).
-Bytes32 amount_word(double scaled);
+// Whether an order's amounts can be written at all: price * size * 1e6 and size * 1e6
+// must be finite and at most 2^128. Throws EngineError::Validation "Order price*size
+// amount overflow" / "Order size amount overflow" (that order). Callers check price and
+// size for sign and finiteness first.
+void check_amount_overflow(double price, double size);
 
 // Decimal digits of a big-endian 256-bit word, no leading zeros ("0" for zero).
 std::string u256_decimal(const Bytes32& word);

@@ -106,6 +106,14 @@ std::optional<std::string> accepted_order_id(std::string_view body) {
   return std::nullopt;
 }
 
+// Whether a 2xx answer refuses the order: its "success" is the boolean false, or text
+// that reads "false" in any letter case.
+bool refuses(const json& doc) {
+  const json* success = first_member(doc, {"success"});
+  return success && ((success->is_boolean() && !success->get<bool>()) ||
+                     (success->is_string() && ascii_iequals(success->get_ref<const std::string&>(), "false")));
+}
+
 }  // namespace
 
 std::string polymarket_body_excerpt(std::string_view body) {
@@ -132,16 +140,12 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
   }
   const json& doc = *parsed;
 
-  if (const json* success = first_member(doc, {"success"})) {
-    bool rejected = (success->is_boolean() && !success->get<bool>()) ||
-                    (success->is_string() && ascii_iequals(success->get_ref<const std::string&>(), "false"));
-    if (rejected) {
-      std::string reason = "unknown error";
-      const json* r = first_member(doc, {"errorMsg"});
-      if (!r) r = first_member(doc, {"error"});
-      if (r && r->is_string()) reason = r->get<std::string>();
-      throw EngineError::exchange(fmt::format("polymarket order rejected: {}", reason));
-    }
+  if (refuses(doc)) {
+    std::string reason = "unknown error";
+    const json* r = first_member(doc, {"errorMsg"});
+    if (!r) r = first_member(doc, {"error"});
+    if (r && r->is_string()) reason = r->get<std::string>();
+    throw EngineError::exchange(fmt::format("polymarket order rejected: {}", reason));
   }
 
   const json* id = first_member(doc, {"orderID", "orderId", "id"});
@@ -162,16 +166,25 @@ std::optional<int64_t> polymarket_read_version(std::string_view body) {
   return v->get<int64_t>();
 }
 
-bool polymarket_version_mismatch(std::string_view body) {
+bool polymarket_version_refusal(long status, std::string_view body) {
   static constexpr std::string_view kMismatch = "order_version_mismatch";
   if (body.find(kMismatch) == std::string_view::npos) return false;  // (the common answer)
   std::string error;
   std::optional<json> doc = net::parse_text<json>(body, error);
   if (!doc || !doc->is_object()) return false;
+  // An order the venue took is never posted again, whatever else its answer says.
+  if (status >= 200 && status <= 299 && !refuses(*doc)) return false;
   const json* e = first_member(*doc, {"error"});
   if (!e || e->is_null()) return false;
   if (e->is_string()) return e->get_ref<const std::string&>().find(kMismatch) != std::string::npos;
   return net::compact(*e).find(kMismatch) != std::string::npos;
+}
+
+std::optional<double> polymarket_read_tick_size(std::string_view body) {
+  std::string error;
+  std::optional<json> doc = net::parse_text<json>(body, error);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return net::number_of(first_member(*doc, {"minimum_tick_size"}), kPolymarketNumberText);
 }
 
 PolymarketCancelAll polymarket_read_cancel_all(std::string_view body) {

@@ -37,10 +37,17 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
 // any other answer (not JSON, not an object, no such integer).
 std::optional<int64_t> polymarket_read_version(std::string_view body);
 
-// Whether an answer to POST /order refuses the order for its version: its member
-// "error" (text, or any other JSON value as compact text) holds "order_version_mismatch",
-// whatever the status. A body that is not JSON is no such answer.
-bool polymarket_version_mismatch(std::string_view body);
+// Whether an answer to POST /order refuses the order for its version: a refusal (a
+// status outside 200 to 299, or a 2xx answer whose "success" is false as the submission
+// reads it) whose member "error" (text, or any other JSON value as compact text) holds
+// "order_version_mismatch". An answer that does not refuse the order (its "success"
+// true or absent) is never such an answer, whatever its "error" says; nor is a body that
+// is not JSON.
+bool polymarket_version_refusal(long status, std::string_view body);
+
+// The member "minimum_tick_size" of a GET /tick-size answer: a JSON number, or decimal
+// text read by kPolymarketNumberText; nothing for any other answer.
+std::optional<double> polymarket_read_tick_size(std::string_view body);
 
 // A 2xx answer to DELETE /cancel-all: the count is "canceled" when it is an unsigned
 // JSON integer, else 0; the ids the venue did not cancel are the keys of a

@@ -11,16 +11,27 @@
 
 namespace vt {
 
-PolymarketOrderTerms polymarket_order_terms(const OrderRequest& request, const PolymarketWallet& wallet) {
+std::string_view polymarket_token_text(const OrderRequest& request) {
+  return request.token_id ? std::string_view(*request.token_id) : std::string_view(request.market_id);
+}
+
+Bytes32 polymarket_check_order(const OrderRequest& request, const PolymarketWallet& wallet) {
   if (!wallet.signing_key)
     throw EngineError::exchange("polymarket: cannot submit signed orders without a private key");
   const double price = request.price, size = request.size;
   if (!std::isfinite(price) || !std::isfinite(size))
     throw EngineError::exchange("polymarket: price and size must be finite");
   if (price <= 0.0 || size <= 0.0) throw EngineError::order("polymarket: price and size must be positive");
+  Bytes32 token = TypedDataSigner::token_id_to_u256(polymarket_token_text(request));
+  check_amount_overflow(price, size);
+  return token;
+}
+
+PolymarketOrderTerms polymarket_order_terms(const OrderRequest& request, const PolymarketWallet& wallet,
+                                            const PolymarketTick& tick) {
   PolymarketOrderTerms t;
-  t.token_id = TypedDataSigner::token_id_to_u256(request.token_id ? *request.token_id : request.market_id);
-  t.amounts = order_amounts(request.order_side, price, size);
+  t.token_id = polymarket_check_order(request, wallet);
+  t.amounts = polymarket_venue_amounts(request, tick);
   t.side = request.order_side == OrderSide::Buy ? 0 : 1;
   t.neg_risk = request.neg_risk;
   return t;
@@ -45,11 +56,6 @@ PolymarketSignedOrder polymarket_sign_order(const PolymarketOrderTerms& t, const
   const Bytes32& domain = t.neg_risk ? wallet.neg_risk_domain_separator : wallet.ctf_domain_separator;
   s.signature = TypedDataSigner::sign_digest(*wallet.signing_key, o.digest(domain));
   return s;
-}
-
-PolymarketSignedOrder polymarket_sign_order(const OrderRequest& request, const PolymarketWallet& wallet,
-                                            uint64_t salt) {
-  return polymarket_sign_order(polymarket_order_terms(request, wallet), wallet, salt);
 }
 
 PolymarketSignedOrderV2 polymarket_sign_order_v2(const PolymarketOrderTerms& t, const PolymarketWallet& wallet,
@@ -88,10 +94,6 @@ void append_owner(std::string& body, const std::string& owner) {
   }
 }
 
-std::string_view token_text(const OrderRequest& request) {
-  return request.token_id ? std::string_view(*request.token_id) : std::string_view(request.market_id);
-}
-
 }  // namespace
 
 std::string polymarket_order_body(const OrderRequest& request, const PolymarketSignedOrder& signed_order,
@@ -100,7 +102,7 @@ std::string polymarket_order_body(const OrderRequest& request, const PolymarketS
   body.reserve(640 + owner.size());
   try {
     body.append("{\"order\":");
-    append_polymarket_order_json(body, signed_order.order, signed_order.signature, token_text(request));
+    append_polymarket_order_json(body, signed_order.order, signed_order.signature, polymarket_token_text(request));
   } catch (const nlohmann::json::exception& e) {
     throw EngineError::exchange(fmt::format("polymarket: order body serialization failed: {}", e.what()));
   }
@@ -117,7 +119,7 @@ std::string polymarket_order_body_v2(const OrderRequest& request, const Polymark
   body.reserve(720 + owner.size());
   try {
     body.append("{\"order\":");
-    append_polymarket_order_v2_json(body, signed_order.order, signed_order.signature, token_text(request),
+    append_polymarket_order_v2_json(body, signed_order.order, signed_order.signature, polymarket_token_text(request),
                                     wallet.account_text, wallet.signer_text);
   } catch (const nlohmann::json::exception& e) {
     throw EngineError::exchange(fmt::format("polymarket: order body serialization failed: {}", e.what()));
@@ -138,6 +140,10 @@ std::string polymarket_cancel_body(const std::string& order_id) {
   } catch (const nlohmann::json::exception& e) {
     throw EngineError::exchange(fmt::format("polymarket: cancel body serialization failed: {}", e.what()));
   }
+}
+
+std::string polymarket_tick_size_path(std::string_view token_id) {
+  return "/tick-size?" + net::form_encode({{"token_id", std::string(token_id)}});
 }
 
 std::string polymarket_trades_path(std::string_view cursor, std::optional<int64_t> after) {

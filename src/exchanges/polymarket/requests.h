@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exchanges/live/eip712.h"
+#include "exchanges/polymarket/amounts.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/order.h"
 #include "trading/types.h"
@@ -21,19 +22,27 @@ namespace vt {
 inline constexpr int kPolymarketOrderV1 = 1;
 inline constexpr int kPolymarketOrderV2 = 2;
 
-// What every order version takes from a request, checked:
+// The checks of a request that need nothing from the venue, in this order:
 // no key -> Exchange "polymarket: cannot submit signed orders without a private key";
 // price or size not finite -> Exchange "polymarket: price and size must be finite";
 // price or size <= 0 -> Order "polymarket: price and size must be positive";
-// then the token id and amount errors (Validation) unchanged.
-// The token id is `token_id`, else `market_id`.
+// then the token id errors and the amount bounds (check_amount_overflow), unchanged.
+// The token id is `token_id`, else `market_id`. Returns the token id.
+Bytes32 polymarket_check_order(const OrderRequest& request, const PolymarketWallet& wallet);
+
+// What every order version takes from a request: polymarket_check_order, then the
+// amounts at the market's tick size (polymarket_venue_amounts, with its refusals).
 struct PolymarketOrderTerms {
   Bytes32 token_id{};
   OrderAmounts amounts;
   uint8_t side = 0;  // 0 buy, 1 sell
   bool neg_risk = false;
 };
-PolymarketOrderTerms polymarket_order_terms(const OrderRequest& request, const PolymarketWallet& wallet);
+PolymarketOrderTerms polymarket_order_terms(const OrderRequest& request, const PolymarketWallet& wallet,
+                                            const PolymarketTick& tick);
+
+// The text a request names its token by: `token_id`, else `market_id`.
+std::string_view polymarket_token_text(const OrderRequest& request);
 
 struct PolymarketSignedOrder {
   PolymarketOrder order;
@@ -45,10 +54,8 @@ struct PolymarketSignedOrderV2 {
 };
 
 // The order of each version, signed under the domain `neg_risk` chooses (signing errors
-// unchanged). The request-taking forms check the request first (polymarket_order_terms).
+// unchanged).
 PolymarketSignedOrder polymarket_sign_order(const PolymarketOrderTerms& terms, const PolymarketWallet& wallet,
-                                            uint64_t salt);
-PolymarketSignedOrder polymarket_sign_order(const OrderRequest& request, const PolymarketWallet& wallet,
                                             uint64_t salt);
 PolymarketSignedOrderV2 polymarket_sign_order_v2(const PolymarketOrderTerms& terms, const PolymarketWallet& wallet,
                                                  uint64_t salt, uint64_t timestamp_ms);
@@ -70,6 +77,9 @@ std::string polymarket_order_body_v2(const OrderRequest& request, const Polymark
 
 // {"orderID":"<id>"}
 std::string polymarket_cancel_body(const std::string& order_id);
+
+// "/tick-size?token_id=<token, form-encoded>": the market's minimum tick size.
+std::string polymarket_tick_size_path(std::string_view token_id);
 
 // "/data/trades?next_cursor=<cursor, form-encoded>" and, when given, "&after=<after>".
 std::string polymarket_trades_path(std::string_view cursor, std::optional<int64_t> after);

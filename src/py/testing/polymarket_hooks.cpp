@@ -25,11 +25,17 @@ Pairs l2_headers(std::string api_key, std::string api_secret, std::string passph
   return out;
 }
 
-// The body the connector sends for a request in an order version, with a fixed salt
-// (and, in version 2, a fixed creation time).
+PolymarketTick tick_of(double tick_size) {
+  std::optional<PolymarketTick> tick = polymarket_tick(tick_size);
+  if (!tick) throw vt::ValueError("tick_size must be one of 0.1, 0.01, 0.005, 0.0025, 0.001, 0.0001");
+  return *tick;
+}
+
+// The body the connector sends for a request in an order version at a market's tick
+// size, with a fixed salt (and, in version 2, a fixed creation time).
 std::string signed_body(const OrderRequest& request, const PolymarketWallet& w, uint64_t salt, int64_t version,
-                        uint64_t timestamp_ms, const std::string& owner) {
-  const PolymarketOrderTerms terms = polymarket_order_terms(request, w);
+                        uint64_t timestamp_ms, const std::string& owner, const PolymarketTick& tick) {
+  const PolymarketOrderTerms terms = polymarket_order_terms(request, w, tick);
   if (version == kPolymarketOrderV1)
     return polymarket_order_body(request, polymarket_sign_order(terms, w, salt), owner);
   if (version == kPolymarketOrderV2)
@@ -39,20 +45,21 @@ std::string signed_body(const OrderRequest& request, const PolymarketWallet& w, 
 
 std::string order_body(Loan<OrderRequest> request, std::optional<std::string> private_key, uint64_t salt,
                        std::optional<std::string> funder, uint8_t signature_type, std::string owner, int64_t version,
-                       uint64_t timestamp_ms) {
+                       uint64_t timestamp_ms, double tick_size) {
   PolymarketWallet w = PolymarketWallet::create(private_key, funder, signature_type);
-  return signed_body(*request, w, salt, version, timestamp_ms, owner);
+  return signed_body(*request, w, salt, version, timestamp_ms, owner, tick_of(tick_size));
 }
 
 std::vector<std::string> order_bodies(std::vector<OrderRequest> requests, std::string private_key,
                                       std::vector<uint64_t> salts, std::string owner, int64_t version,
-                                      uint64_t timestamp_ms) {
+                                      uint64_t timestamp_ms, double tick_size) {
   if (salts.size() != requests.size()) throw vt::ValueError("salts must have one salt per request");
+  const PolymarketTick tick = tick_of(tick_size);
   PolymarketWallet w = PolymarketWallet::create(private_key, std::nullopt, 0);
   std::vector<std::string> out;
   out.reserve(requests.size());
   for (size_t i = 0; i < requests.size(); ++i)
-    out.push_back(signed_body(requests[i], w, salts[i], version, timestamp_ms, owner));
+    out.push_back(signed_body(requests[i], w, salts[i], version, timestamp_ms, owner, tick));
   return out;
 }
 
@@ -66,12 +73,12 @@ void add_polymarket_hooks(Module& m) {
   m.def<&order_body>("polymarket_order_body",
                      {arg("request"), arg("private_key"), arg("salt"), arg_none("funder"),
                       arg("signature_type", uint8_t(0)), arg("owner", ""), arg("version", int64_t(2)),
-                      arg("timestamp_ms", uint64_t(0))},
-                     "The signed Polymarket order body for a request in an order version (1 or 2), with a "
-                     "fixed salt and creation time.");
+                      arg("timestamp_ms", uint64_t(0)), arg("tick_size", 0.01)},
+                     "The signed Polymarket order body for a request in an order version (1 or 2) at a "
+                     "market's tick size, with a fixed salt and creation time.");
   m.def<&order_bodies>("polymarket_order_bodies",
                        {arg("requests"), arg("private_key"), arg("salts"), arg("owner", ""), arg("version", int64_t(2)),
-                        arg("timestamp_ms", uint64_t(0))},
+                        arg("timestamp_ms", uint64_t(0)), arg("tick_size", 0.01)},
                        "Signed Polymarket order bodies for many requests (benchmark).");
 }
 

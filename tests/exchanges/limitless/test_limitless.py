@@ -20,10 +20,16 @@ OTHER_CONTRACT = "0x05c748E2f4DcDe0ec9Fa8DDc40DE6b867f923fa5"
 TOKEN = "19045189272319329424023217822141741659150265216200539353252147725932663608488"
 
 
+PROFILE_PATH = f"/profiles/{Account.from_key(KEY).address}"
+
+
+def profile(fee_rate_bps=300, owner_id=777):
+    return {"id": owner_id, "account": Account.from_key(KEY).address, "rank": {"feeRateBps": fee_rate_bps}}
+
+
 def lookups(api, fee_rate_bps=300):
     """The account's profile and every market (on the first contract) as the venue answers them."""
-    api.route("GET", f"/profiles/{Account.from_key(KEY).address}",
-              resp(json={"id": 777, "account": Account.from_key(KEY).address, "rank": {"feeRateBps": fee_rate_bps}}))
+    api.route("GET", PROFILE_PATH, resp(json=profile(fee_rate_bps)))
     api.route("GET", "/markets/", lambda r: resp(json=market_json(r.path.rsplit("/", 1)[1], {"exchange": CONTRACT})),
               prefix=True)
 
@@ -39,9 +45,9 @@ def order(slug="btc-above-100k", size=10.0, price=0.5, side=vt.Side.Yes, order_s
     return vt.OrderRequest(slug, side, order_side, size, price, token_id=token_id, **kw)
 
 
-def limitless(api_url=None, private_key=KEY):
+def limitless(api_url=None, private_key=KEY, owner_id=OWNER):
     kw = {} if api_url is None else {"api_url": api_url}
-    return vt.Engine(exchange_type="limitless", exchange_key=API_KEY, exchange_passphrase=OWNER,
+    return vt.Engine(exchange_type="limitless", exchange_key=API_KEY, exchange_passphrase=owner_id,
                      private_key=private_key, **kw)
 
 
@@ -83,6 +89,68 @@ def test_signed_order_body(fake_http, order_side, maker, taker):
     # market's contract, and not under another contract.
     assert recover(CONTRACT.lower(), o) == ADDRESS
     assert recover(OTHER_CONTRACT.lower(), o) != ADDRESS
+
+
+FEE_BOUND = "not a whole number of basis points from 0 to 1000"
+ID_BOUND = "not a whole number from 1 to 9007199254740991"
+
+
+@pytest.mark.parametrize("answer, message", [
+    (profile(fee_rate_bps=10000), f"a fee rate (rank.feeRateBps) of 10000, {FEE_BOUND}"),
+    (profile(fee_rate_bps=9999999), f"a fee rate (rank.feeRateBps) of 9999999, {FEE_BOUND}"),
+    (profile(fee_rate_bps=2**64 - 1), f"a fee rate (rank.feeRateBps) of 18446744073709551615, {FEE_BOUND}"),
+    (profile(fee_rate_bps=1001), f"a fee rate (rank.feeRateBps) of 1001, {FEE_BOUND}"),
+    (profile(fee_rate_bps=-1), f"a fee rate (rank.feeRateBps) of -1, {FEE_BOUND}"),
+    (profile(fee_rate_bps=2.5), f"a fee rate (rank.feeRateBps) of 2.5, {FEE_BOUND}"),
+    (profile(fee_rate_bps=300.0), f"a fee rate (rank.feeRateBps) of 300.0, {FEE_BOUND}"),
+    (profile(fee_rate_bps="300"), f'a fee rate (rank.feeRateBps) of "300", {FEE_BOUND}'),
+    (profile(fee_rate_bps=[300]), f"a fee rate (rank.feeRateBps) of [300], {FEE_BOUND}"),
+    (profile(owner_id=2**64 - 1), f"an id of 18446744073709551615, {ID_BOUND}"),
+    (profile(owner_id=2**53), f"an id of 9007199254740992, {ID_BOUND}"),
+    (profile(owner_id=0), f"an id of 0, {ID_BOUND}"),
+    (profile(owner_id=-7), f"an id of -7, {ID_BOUND}"),
+    (profile(owner_id=777.5), f"an id of 777.5, {ID_BOUND}"),
+    (profile(owner_id="777x"), f'an id of "777x", {ID_BOUND}'),
+    (profile(owner_id={"id": 777}), f'an id of {{"id":777}}, {ID_BOUND}'),
+])
+def test_profile_numbers_out_of_bounds_are_never_signed(fake_http, answer, message):
+    """A profile naming a number out of its bounds, or of another type, fails the look-up
+    before anything is signed or sent; the next order asks again."""
+    api = fake_http()
+    lookups(api)
+    api.route("GET", PROFILE_PATH, [resp(json=answer), resp(json=profile(fee_rate_bps=1000, owner_id=2**53 - 1))])
+    api.route("POST", "/orders", placed("L-1"))
+    engine = limitless(api.url, owner_id="")  # the profile's id is the owner id
+    engine.register_limitless_exchange_address("btc-above-100k", CONTRACT)
+    with pytest.raises(RuntimeError) as e:
+        engine.submit_order(order())
+    assert str(e.value) == "exchange error: limitless: the account's profile names " + message
+    assert api.requests_to("POST", "/orders") == []
+    assert engine.open_orders() == []
+    # The bounds themselves are taken.
+    assert engine.submit_order(order()) == "L-1"
+    body = api.requests_to("POST", "/orders")[0].json()
+    assert (body["ownerId"], body["order"]["feeRateBps"]) == (2**53 - 1, 1000)
+    assert len(api.requests_to("GET", PROFILE_PATH)) == 2
+
+
+@pytest.mark.parametrize("owner_id, sent", [("0", None), ("9007199254740992", None), ("-5", None), ("7.0", None),
+                                            ("1", 1), ("9007199254740991", 9007199254740991)])
+def test_given_owner_id_within_its_bounds(fake_http, owner_id, sent):
+    api = fake_http()
+    lookups(api)
+    api.route("POST", "/orders", placed("L-1"))
+    engine = limitless(api.url, owner_id=owner_id)
+    engine.register_limitless_exchange_address("btc-above-100k", CONTRACT)
+    if sent is None:
+        with pytest.raises(RuntimeError, match=r"^exchange error: limitless: the owner id \(exchange_passphrase\) "
+                                               r"must be the account's numeric profile id, a whole number from 1 to "
+                                               r"9007199254740991$"):
+            engine.submit_order(order())
+        assert api.requests_to("POST", "/orders") == []
+    else:
+        engine.submit_order(order())
+        assert api.requests_to("POST", "/orders")[0].json()["ownerId"] == sent
 
 
 def test_default_host_over_tls(fake_https):

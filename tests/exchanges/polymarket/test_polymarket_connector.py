@@ -164,9 +164,11 @@ def test_submit_signs_and_sends_the_order(clob_venue):
     assert (b["order"]["makerAmount"], b["order"]["takerAmount"]) == ("7400000", "20000000")
     assert (b["orderType"], b["postOnly"]) == ("FOK", False)  # Market: it takes at once, never rests
     assert sorted(o.id for o in e.open_orders()) == ["0xo1", "0xo2"]
-    # The venue's order version was asked once, before the first order.
-    assert [(r.method, r.path) for r in venue.requests][:2] == [("GET", "/version"), ("POST", "/order")]
-    assert len(venue.requests_to("GET", "/version")) == 1
+    # The market's tick size and the venue's order version were asked once, before the
+    # first order.
+    assert [(r.method, r.path) for r in venue.requests][:3] == [("GET", "/tick-size"), ("GET", "/version"),
+                                                                ("POST", "/order")]
+    assert len(venue.requests_to("GET", "/version")) == len(venue.requests_to("GET", "/tick-size")) == 1
 
 
 def test_submit_retries_gateway_and_rate_limit_answers(clob_venue, fast_waits):
@@ -346,6 +348,7 @@ def test_session_on_the_default_hosts(fake_https, run_logged):
     clob = fake_https("clob.polymarket.com")
     data = fake_https("data-api.polymarket.com")
     clob.route("GET", "/version", resp(200, json={"version": 2}))
+    clob.route("GET", "/tick-size", resp(200, json={"minimum_tick_size": 0.01}))
     clob.route("GET", "/balance-allowance", resp(200, json={"balance": "2500000", "allowance": 1000000}))
     clob.route("POST", "/order", resp(200, json={"success": True, "orderID": "0xnet1"}))
     clob.route("GET", "/data/trades", resp(200, json={"data": [
@@ -370,10 +373,13 @@ def test_session_on_the_default_hosts(fake_https, run_logged):
     assert pos.params == {"user": [ADDRESS], "sizeThreshold": ["0"]}
     assert "poly_api_key" not in pos.headers
     (version,) = clob.requests_to("GET", "/version")  # asked without credentials
-    assert not any(name.startswith("poly_") for name in version.headers)
+    (tick,) = clob.requests_to("GET", "/tick-size")
+    assert tick.params == {"token_id": [TOKEN]}
+    for public in (version, tick):
+        assert not any(name.startswith("poly_") for name in public.headers)
     for req_ in clob.requests:
         assert req_.host == "clob.polymarket.com"
-        if req_.path != "/version":
+        if req_.path not in ("/version", "/tick-size"):
             check_l2(req_, req_.path)
     # No secret in the log lines or errors.
     for secret in (API_KEY, SECRET, SECRET.rstrip("="), PASSPHRASE, KEY):

@@ -2,12 +2,13 @@
 (py-clob-client-v2): the same orders, cancels and cancel-all placed by both against one
 recording fake, compared request by request (method, path, body members with their JSON
 types, body bytes, and the level-2 headers with their signatures), the client's salt
-and clocks frozen at the values the connector used. Then the venue's order version:
-asked once, followed when the venue refuses an order for its version, and nothing
-posted again otherwise."""
+and clocks frozen at the values the connector used, at each tick size the venue has
+(learnt from the venue by both). Then the venue's order version: asked once, followed
+when the venue refuses an order for its version, and nothing posted again otherwise."""
 
 import functools
 import hashlib
+from decimal import ROUND_FLOOR, Decimal
 from types import SimpleNamespace
 
 import pytest
@@ -32,10 +33,16 @@ KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
 SIGNER = Account.from_key(KEY).address  # checksummed, as the client writes it
 FUNDER = to_checksum_address("0x1234567890abcdef1234567890abcdef12345678")
 TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
-CONDITION = "0x" + "c0" * 32
+# One market (token, condition) per tick size the venue uses.
+TICK_TOKENS = {0.1: "71321045679252212594626385532706912750332728571942532289631379312455583990001",
+               0.01: TOKEN,
+               0.001: "71321045679252212594626385532706912750332728571942532289631379312455583990003",
+               0.0001: "71321045679252212594626385532706912750332728571942532289631379312455583990004"}
+TICKS = {token: tick for tick, token in TICK_TOKENS.items()}
+CONDITIONS = {token: "0x" + f"{i + 1:064x}" for i, token in enumerate(TICKS)}
 L2 = ("poly_address", "poly_signature", "poly_timestamp", "poly_api_key", "poly_passphrase")
 RISK = v.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e9,
-                    rate_limit_sustained=10**9, rate_limit_burst=10**9)
+                    rate_limit_sustained=10**9, rate_limit_burst=10**9, price_min=0.0001, price_max=0.9999)
 
 
 def accept(request):
@@ -48,16 +55,24 @@ def cancel(request):
     return resp(200, json={"canceled": [request.json()["orderID"]], "not_canceled": {}})
 
 
+def market_info(request):
+    """GET /clob-markets/{condition}: the market's tokens and tick size ("mts")."""
+    token = next(t for t, c in CONDITIONS.items() if request.path.endswith(c))
+    return resp(200, json={"t": [{"t": token, "o": "Yes"}], "mts": TICKS[token], "nr": False, "fd": {"r": 0, "e": 0}})
+
+
 @pytest.fixture
 def clob(fake_http):
     """One recording fake that serves both the connector and the official client: the
-    venue's order version, the market parameters the client asks for, orders, cancels."""
+    venue's order version, each market's tick size and parameters as the client asks
+    for them, orders, cancels."""
     venue = fake_http()
     venue.route("GET", "/version", resp(200, json={"version": 2}))
-    venue.route("GET", "/tick-size", resp(200, json={"minimum_tick_size": 0.01}))
-    venue.route("GET", "/markets-by-token/", resp(200, json={"condition_id": CONDITION}), prefix=True)
-    venue.route("GET", "/clob-markets/", resp(200, json={
-        "t": [{"t": TOKEN, "o": "Yes"}], "mts": 0.01, "nr": False, "fd": {"r": 0, "e": 0}}), prefix=True)
+    venue.route("GET", "/tick-size",
+                lambda r: resp(200, json={"minimum_tick_size": TICKS[r.params["token_id"][0]]}))
+    venue.route("GET", "/markets-by-token/",
+                lambda r: resp(200, json={"condition_id": CONDITIONS[r.path.rsplit("/", 1)[1]]}), prefix=True)
+    venue.route("GET", "/clob-markets/", market_info, prefix=True)
     venue.route("POST", "/order", accept)
     venue.route("DELETE", "/order", cancel)
     venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": [], "not_canceled": {}}))
@@ -110,42 +125,76 @@ def freeze_at(at, ours):
         at.salt, at.ms = order["salt"], int(order["timestamp"])
 
 
-# (side, price, size, neg_risk, kind, post_only, funder, signature type); kind is the
-# order type the client is asked for ("market" a market order).
+def amounts(request):
+    order = request.json()["order"]
+    return order["makerAmount"], order["takerAmount"]
+
+
+# (side, price, size, neg_risk, kind, post_only, funder, signature type, tick size,
+# the amounts expected (maker, taker) where the test states them); kind is the order
+# type the client is asked for ("market" a market order, whose size stays the shares to
+# buy or sell: the client is asked to spend price x size).
 ORDERS = [
-    ("BUY", 0.5, 10.0, False, "GTC", False, None, 0),
-    ("SELL", 0.37, 125.5, True, "GTC", True, None, 0),
-    ("BUY", 0.01, 1000.0, False, "FOK", False, None, 0),
-    ("SELL", 0.99, 3.25, True, "FAK", False, FUNDER, 2),
-    ("BUY", 0.63, 7.0, False, "GTC", True, FUNDER, 1),
-    ("BUY", 0.5, 10.0, True, "market", False, None, 0),
-    ("SELL", 0.4, 10.0, False, "market", False, FUNDER, 2),
+    ("BUY", 0.5, 10.0, False, "GTC", False, None, 0, 0.01, ("5000000", "10000000")),
+    ("SELL", 0.37, 125.5, True, "GTC", True, None, 0, 0.01, None),
+    ("BUY", 0.01, 1000.0, False, "FOK", False, None, 0, 0.01, None),
+    ("SELL", 0.99, 3.25, True, "FAK", False, FUNDER, 2, 0.01, None),
+    ("BUY", 0.63, 7.0, False, "GTC", True, FUNDER, 1, 0.01, None),
+    ("BUY", 0.5, 10.0, True, "market", False, None, 0, 0.01, ("5000000", "10000000")),
+    ("SELL", 0.4, 10.0, False, "market", False, FUNDER, 2, 0.01, ("10000000", "4000000")),
+    # A size past cents is cut to whole cents of a share: 10.005 at 0.5 (tick 0.01).
+    ("BUY", 0.5, 10.005, False, "GTC", False, None, 0, 0.01, ("5000000", "10000000")),
+    # 12.345 at 0.9999 (tick 0.0001): 12.34 shares, 12.338766 USDC.
+    ("SELL", 0.9999, 12.345, False, "GTC", False, None, 0, 0.0001, ("12340000", "12338766")),
+    # A market buy of 33.3 shares at 0.123 (tick 0.001): 4.0959 USDC cut to 4.09, which
+    # buys 33.25203 shares.
+    ("BUY", 0.123, 33.3, False, "market", False, None, 0, 0.001, ("4090000", "33252030")),
+    ("BUY", 0.3, 7.123, True, "GTC", True, None, 0, 0.1, ("2136000", "7120000")),
+    ("SELL", 0.7, 2.5678, False, "FOK", False, None, 0, 0.1, None),
+    ("SELL", 0.6, 5.555, False, "market", False, None, 0, 0.1, None),
+    ("BUY", 0.3, 12.345, True, "market", False, None, 0, 0.1, ("3700000", "12333000")),
+    ("BUY", 0.42, 15.4321, True, "FAK", False, FUNDER, 2, 0.01, None),
+    ("SELL", 0.123, 9.876, True, "GTC", False, None, 0, 0.001, None),
+    ("BUY", 0.777, 3.1415, False, "FOK", False, None, 0, 0.001, None),
+    ("SELL", 0.987, 1.2345, True, "market", False, None, 0, 0.001, None),
+    ("BUY", 0.0123, 123.456, False, "GTC", True, None, 0, 0.0001, None),
+    ("SELL", 0.5555, 44.4444, True, "FAK", False, FUNDER, 1, 0.0001, None),
+    ("BUY", 0.4321, 2.5, False, "market", False, FUNDER, 2, 0.0001, None),
+    ("SELL", 0.0042, 1000.999, False, "market", False, None, 0, 0.0001, None),
 ]
 
 
-@pytest.mark.parametrize("side,price,size,neg_risk,kind,post_only,funder,sig_type", ORDERS)
+@pytest.mark.parametrize("side,price,size,neg_risk,kind,post_only,funder,sig_type,tick,expected", ORDERS)
 def test_orders_and_cancels_as_the_official_client_sends_them(clob, frozen, side, price, size, neg_risk, kind,
-                                                              post_only, funder, sig_type):
+                                                              post_only, funder, sig_type, tick, expected):
+    token = TICK_TOKENS[tick]
     e = engine(clob.url, funder, sig_type)
     c = client(clob.url, funder, sig_type)
     order_side = v.OrderSide.Buy if side == "BUY" else v.OrderSide.Sell
     kw = dict(order_type=v.OrderType.Market) if kind == "market" else dict(time_in_force=getattr(v.TimeInForce, kind))
-    request = v.OrderRequest(TOKEN, v.Side.Yes, order_side, size, price, token_id=TOKEN, neg_risk=neg_risk,
+    request = v.OrderRequest(token, v.Side.Yes, order_side, size, price, token_id=token, neg_risk=neg_risk,
                              post_only=post_only, **kw)
     order_id = e.submit_order(request)
     ours = clob.requests_to("POST", "/order")[-1]
     freeze_at(frozen, ours)
-    options = PartialCreateOrderOptions(tick_size="0.01", neg_risk=neg_risk)
+    # The client learns the tick size from the venue too (no tick_size given).
+    options = PartialCreateOrderOptions(neg_risk=neg_risk)
     if kind == "market":
-        # The client's market buy names the collateral to spend, its sell the shares.
         amount = price * size if side == "BUY" else size
-        answer = c.create_and_post_market_order(MarketOrderArgsV2(TOKEN, amount, side, price=price), options)
+        answer = c.create_and_post_market_order(MarketOrderArgsV2(token, amount, side, price=price), options)
     else:
-        answer = c.create_and_post_order(OrderArgsV2(TOKEN, price, size, side), options,
+        answer = c.create_and_post_order(OrderArgsV2(token, price, size, side), options,
                                          order_type=getattr(OrderType, kind), post_only=post_only)
     theirs = clob.requests_to("POST", "/order")[-1]
     assert_same_request(ours, theirs)
     assert answer["orderID"] == order_id  # the same bytes, the same id from the fake
+    if expected:
+        assert amounts(ours) == expected
+    # The connector asked the market's tick size once, as the client asks it.
+    asked = clob.requests_to("GET", "/tick-size")
+    assert [r.query for r in asked][:1] == [f"token_id={token}"]
+    if kind != "market":  # (the client's market order reads it from the market's parameters)
+        assert len(asked) == 2 and asked[0].query == asked[1].query
 
     e.cancel_order(order_id)
     ours = clob.requests_to("DELETE", "/order")[-1]
@@ -163,18 +212,59 @@ def test_orders_and_cancels_as_the_official_client_sends_them(clob, frozen, side
     assert len(clob.requests_to("GET", "/version")) == 2
 
 
-def test_amounts_stay_exact_where_the_client_floors_a_cent(clob, frozen):
-    """8.2 shares at 0.5: the client's floor of 8.2 * 100 drops a cent (8.19 shares); the
-    connector signs the 8.2 the user asked for."""
+def cents(x):
+    return float(Decimal(repr(x)).quantize(Decimal("0.01"), rounding=ROUND_FLOOR))
+
+
+# Where the client's floating-point floor drops a cent the venue takes, the connector
+# keeps the exact amount: (kind, side, price, size, ours, the client's).
+FLOORS = [
+    # 8.2 shares: the client's floor(8.2 * 100) is 819.
+    ("GTC", "BUY", 0.5, 8.2, ("4100000", "8200000"), ("4095000", "8190000")),
+    # 0.29 on a market order: the client's floor(0.29 * 100) is 28.
+    ("market", "SELL", 0.29, 10.0, ("10000000", "2900000"), ("10000000", "2800000")),
+    # 4.1 USDC to spend (10 shares at 0.41): the client's floor(4.1 * 100) is 409.
+    ("market", "BUY", 0.41, 10.0, ("4100000", "10000000"), ("4090000", "9975600")),
+]
+
+
+@pytest.mark.parametrize("kind,side,price,size,ours_amounts,theirs_amounts", FLOORS)
+def test_amounts_stay_exact_where_the_client_floors_a_cent(clob, frozen, kind, side, price, size, ours_amounts,
+                                                           theirs_amounts):
     e = engine(clob.url)
-    e.submit_order(v.OrderRequest(TOKEN, v.Side.Yes, v.OrderSide.Buy, 8.2, 0.5, token_id=TOKEN, post_only=False))
+    order_side = v.OrderSide.Buy if side == "BUY" else v.OrderSide.Sell
+    kw = dict(order_type=v.OrderType.Market) if kind == "market" else {}
+    e.submit_order(v.OrderRequest(TOKEN, v.Side.Yes, order_side, size, price, token_id=TOKEN, post_only=False, **kw))
     ours = clob.requests_to("POST", "/order")[-1]
     freeze_at(frozen, ours)
-    client(clob.url).create_and_post_order(OrderArgsV2(TOKEN, 0.5, 8.2, "BUY"),
-                                           PartialCreateOrderOptions(tick_size="0.01", neg_risk=False))
+    options = PartialCreateOrderOptions(neg_risk=False)
+    if kind == "market":
+        amount = cents(price * size) if side == "BUY" else size
+        client(clob.url).create_and_post_market_order(MarketOrderArgsV2(TOKEN, amount, side, price=price), options)
+    else:
+        client(clob.url).create_and_post_order(OrderArgsV2(TOKEN, price, size, side), options)
     theirs = clob.requests_to("POST", "/order")[-1]
-    assert (ours.json()["order"]["makerAmount"], ours.json()["order"]["takerAmount"]) == ("4100000", "8200000")
-    assert (theirs.json()["order"]["makerAmount"], theirs.json()["order"]["takerAmount"]) == ("4095000", "8190000")
+    assert (amounts(ours), amounts(theirs)) == (ours_amounts, theirs_amounts)
+
+
+@pytest.mark.parametrize("kind,side,price,size,message", [
+    ("GTC", v.OrderSide.Buy, 0.5, 0.009,
+     "order error: polymarket: size 0.009 rounds to 0 shares (the venue takes sizes in steps of 0.01)"),
+    ("market", v.OrderSide.Sell, 0.5, 0.0099,
+     "order error: polymarket: size 0.0099 rounds to 0 shares (the venue takes sizes in steps of 0.01)"),
+    ("market", v.OrderSide.Buy, 0.01, 0.9,
+     "order error: polymarket: a market buy of 0.9 at 0.01 rounds to 0 USDC (the venue takes whole cents)"),
+    ("GTC", v.OrderSide.Buy, 0.995, 10.0,
+     "order error: polymarket: price 0.995 is outside the market's range 0.01 to 0.99 (tick size 0.01)"),
+])
+def test_an_order_the_venue_cannot_take_is_refused_unsent(clob, kind, side, price, size, message):
+    e = engine(clob.url)
+    kw = dict(order_type=v.OrderType.Market) if kind == "market" else {}
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(v.OrderRequest(TOKEN, v.Side.Yes, side, size, price, token_id=TOKEN, **kw))
+    assert str(err.value) == message
+    assert clob.requests_to("POST", "/order") == []
+    assert e.open_orders() == []
 
 
 def test_salts_fit_a_double(clob):
@@ -206,12 +296,21 @@ def posted_version(request):
 OK = resp(200, json={"success": True, "orderID": "0xok"})
 
 # (versions the venue names, answers to the posts, the versions posted, the /version
-# requests, the submission's error (None: accepted as 0xok))
+# requests, the submission's error, or the id it is accepted under (None: 0xok))
 VERSIONS = {
     "refused for its version, venue moved to V1": (
         [version(2), version(1)], [resp(400, json=MISMATCH), OK], [2, 1], 2, None),
     "the refusal in a 200 answer": (
-        [version(2), version(1)], [resp(200, json=MISMATCH), OK], [2, 1], 2, None),
+        [version(2), version(1)], [resp(200, json=dict(MISMATCH, success=False)), OK], [2, 1], 2, None),
+    # An answer that takes the order is never followed by another post, whatever else
+    # it holds: the order rests at the venue once, under the id it was given.
+    "accepted, naming a version mismatch": (
+        [version(2), version(1)],
+        [resp(200, json={"success": True, "orderID": "0xfirst", "error": "order_version_mismatch"}), OK], [2], 1,
+        "0xfirst"),
+    "a 200 answer naming a mismatch without refusing": (
+        [version(2), version(1)], [resp(200, json=MISMATCH), OK], [2], 1,
+        'exchange error: polymarket: response missing order ID: {"error":"order_version_mismatch"}'),
     "the refusal as an object": (
         [version(2), version(1)], [resp(400, json={"error": {"code": "order_version_mismatch"}}), OK], [2, 1], 2,
         None),
@@ -238,15 +337,16 @@ VERSIONS = {
 
 
 @pytest.mark.parametrize("versions,answers,posted,asked,error", VERSIONS.values(), ids=VERSIONS.keys())
-def test_order_version_follows_the_venue(fake_http, versions, answers, posted, asked, error):
-    venue = fake_http()
+def test_order_version_follows_the_venue(clob_venue, versions, answers, posted, asked, error):
+    venue = clob_venue
     venue.route("GET", "/version", versions)
     venue.route("POST", "/order", answers)
     e = engine(venue.url)
     request = v.OrderRequest(TOKEN, v.Side.Yes, v.OrderSide.Buy, 10.0, 0.5, token_id=TOKEN)
-    if error is None:
-        assert e.submit_order(request) == "0xok"
-        assert [o.id for o in e.open_orders()] == ["0xok"]
+    if error is None or error.startswith("0x"):
+        order_id = error or "0xok"
+        assert e.submit_order(request) == order_id
+        assert [o.id for o in e.open_orders()] == [order_id]
     else:
         with pytest.raises(RuntimeError) as err:
             e.submit_order(request)

@@ -1,4 +1,5 @@
-"""Polymarket's CLOB API: the order version it speaks (GET /version), signed orders,
+"""Polymarket's CLOB API: the order version it speaks (GET /version), each market's tick
+size (GET /tick-size?token_id=..., option `tick_sizes`: token id -> tick, else 0.01), signed orders,
 cancels, cancel-all, and the account's trades (newest first, pages behind a base64
 `next_cursor` ending in "LTE=", `after` in whole seconds; trade times are whole seconds).
 The engine's orders fill as taker trades. An order of another version than the venue's
@@ -15,7 +16,8 @@ from fakes.venues import as_listed, body_json, cursor_of, cursor_value, listed_p
 NAME = "polymarket"
 PREFIX = ""
 # outcomes: token id -> "Yes" / "No" (default "Yes"); version: the order version it starts in.
-OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2}
+# tick_sizes: token id -> the market's minimum tick size (default 0.01).
+OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2, "tick_sizes": {}}
 QUANTUM = 0.01
 END_CURSOR = "LTE="
 
@@ -41,6 +43,31 @@ def version(account, request):
     return resp(200, json={"version": venue_version(account)})
 
 
+def tick_size(account, request):
+    token = param(request, "token_id")
+    if not token:
+        return resp(400, json={"error": "Invalid token id"})
+    return resp(200, json={"minimum_tick_size": account.options["tick_sizes"].get(token, 0.01)})
+
+
+# The decimals the venue takes for a tick size: (price, USDC amounts); shares take 2.
+TICK_DECIMALS = {0.1: (1, 3), 0.01: (2, 4), 0.005: (3, 5), 0.0025: (4, 6), 0.001: (3, 5), 0.0001: (4, 6)}
+
+
+def amounts_fit(tick, buy, maker, taker):
+    """Whether an order's amounts (millionths) carry no more decimals than the venue takes:
+    shares in whole cents and USDC to the tick's amount decimals (a market buy: USDC in
+    whole cents and shares to the amount decimals), at a price within [tick, 1 - tick]."""
+    def fits(amount, decimals):
+        return amount > 0 and amount % 10 ** (6 - decimals) == 0
+
+    _, amount = TICK_DECIMALS[tick]
+    usdc, shares = (maker, taker) if buy else (taker, maker)
+    if not ((fits(shares, 2) and fits(usdc, amount)) or (buy and fits(usdc, 2) and fits(shares, amount))):
+        return False
+    return tick - 1e-12 <= usdc / shares <= 1 - tick + 1e-12
+
+
 def submit(account, request):
     b = body_json(request)
     order = b.get("order") if isinstance(b, dict) else None
@@ -50,6 +77,8 @@ def submit(account, request):
         return resp(400, json={"error": "order_version_mismatch"})
     maker, taker = int(order["makerAmount"]), int(order["takerAmount"])
     buy = order["side"] == "BUY"
+    if not amounts_fit(account.options["tick_sizes"].get(order["tokenId"], 0.01), buy, maker, taker):
+        return resp(400, json={"error": "invalid amounts, the amounts do not fit the market's tick size"})
     qty = (taker if buy else maker) / 1e6
     price = (maker / taker) if buy else (taker / maker)
     outcome = account.options["outcomes"].get(order["tokenId"], "Yes")
@@ -111,6 +140,7 @@ def data_routes(options):
 
 def routes(options):
     return [("GET", "/version", "version", version, False),
+            ("GET", "/tick-size", "tick_size", tick_size, False),
             ("POST", "/order", "submit", submit, False),
             ("DELETE", "/order", "cancel", cancel, False),
             ("DELETE", "/cancel-all", "cancel_all", cancel_all, False),

@@ -124,7 +124,8 @@ TEST(LimitlessConnector, AccountTermsRefusals) {
   v.ex->register_exchange_address("m", kContract);
   v.market("m");
   EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
-            "exchange error: limitless: the owner id (exchange_passphrase) must be the account's numeric profile id");
+            "exchange error: limitless: the owner id (exchange_passphrase) must be the account's numeric profile id, "
+            "a whole number from 1 to 9007199254740991");
   Venue no_id(std::string(kKey), "");
   no_id.ex->register_exchange_address("m", kContract);
   no_id.market("m");
@@ -140,8 +141,8 @@ TEST(LimitlessConnector, AccountTermsRefusals) {
   fee.market("m");
   fee.fake.route("GET /profiles/0x2c7536E3605D9C16a7a3D7b1898e529396a65c23", {Reply{200, R"({"rank":{"feeRateBps":"x"}})"}});
   EXPECT_EQ(exchange_error_text([&] { fee.ex->submit_order(order("m")); }),
-            "exchange error: limitless: the account's profile names a fee rate (rank.feeRateBps) that is not a whole "
-            "number of basis points");
+            "exchange error: limitless: the account's profile names a fee rate (rank.feeRateBps) of \"x\", not a "
+            "whole number of basis points from 0 to 1000");
   Venue gone;
   gone.ex->register_exchange_address("m", kContract);
   gone.fake.route("GET /markets/m", {Reply{404, "no market"}});

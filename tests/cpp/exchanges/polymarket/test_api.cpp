@@ -248,6 +248,7 @@ TEST(PolymarketApiSubmit, PreparedOnceSignedPerAttempt) {
   r.market_id = "123";
   r.price = 0.5;
   r.size = 10;
+  f.fake.route("GET /tick-size", {Reply{200, R"({"minimum_tick_size":0.01})"}});
   auto p = f.api->prepare_order(r, f.api->check_order(r), vt::kPolymarketOrderV2);
   auto a = f.api->order_request(p);
   ASSERT_GE(a.headers.size(), 6u);
@@ -261,4 +262,26 @@ TEST(PolymarketApiSubmit, PreparedOnceSignedPerAttempt) {
   resp.status = 200;
   resp.body = R"({"success":true,"orderID":"0x1"})";
   EXPECT_EQ(f.api->read_order_answer(resp, 4), "0x1");
+}
+
+TEST(PolymarketApiSubmit, TickSizeAskedOncePerTokenAndNotKeptWhenUnusable) {
+  Fixture f;
+  f.fake.route("GET /tick-size", {Reply{200, R"({"minimum_tick_size":"0.001"})"}, Reply{500, "down"},
+                                  Reply{200, R"({"minimum_tick_size":0.02})"}, Reply{200, R"({"tick":0.1})"},
+                                  Reply{200, R"({"minimum_tick_size":0.1})"}});
+  EXPECT_STREQ(f.api->tick_size("11").text, "0.001");
+  EXPECT_STREQ(f.api->tick_size("11").text, "0.001");  // kept
+  EXPECT_EQ(error_of([&] { f.api->tick_size("22"); }),
+            "exchange error: polymarket: tick size look-up for token 22 failed (500 Internal Server Error): down");
+  EXPECT_EQ(error_of([&] { f.api->tick_size("22"); }),
+            "exchange error: polymarket: tick size look-up for token 22 failed: the venue names a tick size of "
+            "0.02, not one of 0.1, 0.01, 0.005, 0.0025, 0.001, 0.0001");
+  EXPECT_EQ(error_of([&] { f.api->tick_size("22"); }),
+            "exchange error: polymarket: tick size look-up for token 22 failed: no minimum_tick_size in the answer");
+  EXPECT_STREQ(f.api->tick_size("22").text, "0.1");
+  auto reqs = f.fake.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].target, "/tick-size?token_id=11");
+  EXPECT_EQ(reqs[0].headers.count("poly_signature"), 0u);  // a public query
+  EXPECT_EQ(reqs[4].target, "/tick-size?token_id=22");
 }

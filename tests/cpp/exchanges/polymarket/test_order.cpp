@@ -291,39 +291,10 @@ TEST(PolymarketOrderV2, EveryFieldChangesTheDigest) {
                                                                             addr(kCtfV2))));
 }
 
-TEST(OrderAmounts, MillionthsRoundedHalfAwayAndSwappedForSells) {
-  struct C {
-    OrderSide side;
-    double price, size;
-    const char* maker;
-    const char* taker;
-  };
-  // Hand computation: collateral = round(price * size * 1e6), shares = round(size * 1e6).
-  const C cases[] = {
-      {OrderSide::Buy, 0.5, 10, "5000000", "10000000"},
-      {OrderSide::Sell, 0.5, 10, "10000000", "5000000"},
-      // 0.333 * 3 = 0.9990000000000001 in binary; times 1e6 = 999000.0000000001 -> 999000.
-      {OrderSide::Buy, 0.333, 3, "999000", "3000000"},
-      // 0.0000025 * 1e6 = 2.5 exactly after rounding of the product -> 3 (away from zero).
-      {OrderSide::Buy, 1.0, 0.0000025, "3", "3"},
-      // 0.2 shares of a millionth round to 0, sent as "0".
-      {OrderSide::Sell, 0.5, 0.0000002, "0", "0"},
-      // 0.99 * 0.29 * 1e6 = 287099.99999999994 in binary -> 287100.
-      {OrderSide::Sell, 0.99, 0.29, "290000", "287100"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.price << " x " << c.size);
-    auto a = vt::order_amounts(c.side, c.price, c.size);
-    EXPECT_EQ(vt::u256_decimal(a.maker_amount), c.maker);
-    EXPECT_EQ(vt::u256_decimal(a.taker_amount), c.taker);
-  }
-  EXPECT_EQ(0.0000025 * 1000000.0, 2.5);  // the premise of the halves case
-}
-
-TEST(OrderAmounts, OverflowAndSaturation) {
+TEST(OrderAmounts, OverflowBoundsComeInTheirOrder) {
   auto err = [](double price, double size) -> std::string {
     try {
-      vt::order_amounts(OrderSide::Buy, price, size);
+      vt::check_amount_overflow(price, size);
       return "";
     } catch (const EngineError& e) {
       EXPECT_EQ(e.engine_kind(), EngineError::Kind::Validation);
@@ -336,17 +307,11 @@ TEST(OrderAmounts, OverflowAndSaturation) {
   EXPECT_EQ(err(1.0, 1e40), "validation error: Order price*size amount overflow");
   // The collateral fits (price tiny) but the share amount does not.
   EXPECT_EQ(err(1e-30, 1e36), "validation error: Order size amount overflow");
-  // A product of exactly 2^128 passes the check and saturates to 2^128 - 1
-  // (2^128 / 1e6 as a double, times 1e6, is 2^128 again).
+  // A product of exactly 2^128 passes (2^128 / 1e6 as a double, times 1e6, is 2^128 again).
   const double size = two128 / 1000000.0;
   ASSERT_EQ(size * 1000000.0, two128);
-  auto a = vt::order_amounts(OrderSide::Sell, 1.0, size);
-  EXPECT_EQ(vt::u256_decimal(a.maker_amount), "340282366920938463463374607431768211455");
-  EXPECT_EQ(vt::u256_decimal(a.taker_amount), "340282366920938463463374607431768211455");
+  EXPECT_EQ(err(1.0, size), "");
   EXPECT_EQ(err(1.0, std::nextafter(size, 1e300)), "validation error: Order price*size amount overflow");
-  EXPECT_EQ(vt::u256_decimal(vt::amount_word(std::nan(""))), "0");
-  EXPECT_EQ(vt::u256_decimal(vt::amount_word(-3.0)), "0");
-  EXPECT_EQ(vt::u256_decimal(vt::amount_word(1e20)), "100000000000000000000");
 }
 
 TEST(U256Decimal, RoundTripsThroughTheTokenIdReader) {

@@ -108,24 +108,42 @@ TEST(PolymarketVersion, TheIntegerMemberOnly) {
   for (const auto& c : cases) EXPECT_EQ(vt::polymarket_read_version(c.body), c.version) << c.body;
 }
 
-TEST(PolymarketVersion, MismatchIsReadFromTheErrorMember) {
+TEST(PolymarketVersion, OnlyARefusalReadsAsAVersionMismatch) {
   struct C {
+    long status;
     const char* body;
     bool mismatch;
   };
   const C cases[] = {
-      {R"({"error":"order_version_mismatch"})", true},
-      {R"({"error":"invalid order: order_version_mismatch, v1"})", true},
-      {R"({"error":{"code":"order_version_mismatch"}})", true},
-      {R"({"error":["order_version_mismatch"]})", true},
-      {R"({"errorMsg":"order_version_mismatch","success":false})", false},  // the client reads "error" alone
-      {R"({"error":null,"detail":"order_version_mismatch"})", false},
-      {R"({"error":"not enough balance / allowance"})", false},
-      {R"("order_version_mismatch")", false},
-      {"order_version_mismatch", false},
-      {"", false},
+      {400, R"({"error":"order_version_mismatch"})", true},
+      {400, R"({"error":"invalid order: order_version_mismatch, v1"})", true},
+      {400, R"({"error":{"code":"order_version_mismatch"}})", true},
+      {503, R"({"error":["order_version_mismatch"]})", true},
+      {200, R"({"success":false,"error":"order_version_mismatch"})", true},
+      {200, R"({"success":"FALSE","error":"order_version_mismatch"})", true},
+      // An answer that takes the order (or does not refuse it) is no refusal.
+      {200, R"({"success":true,"orderID":"0xfirst","error":"order_version_mismatch"})", false},
+      {201, R"({"success":"true","error":"order_version_mismatch"})", false},
+      {200, R"({"error":"order_version_mismatch"})", false},
+      {200, R"({"success":null,"error":"order_version_mismatch"})", false},
+      {400, R"({"errorMsg":"order_version_mismatch","success":false})", false},  // the client reads "error" alone
+      {400, R"({"error":null,"detail":"order_version_mismatch"})", false},
+      {400, R"({"error":"not enough balance / allowance"})", false},
+      {400, R"("order_version_mismatch")", false},
+      {400, "order_version_mismatch", false},
+      {400, "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(vt::polymarket_version_mismatch(c.body), c.mismatch) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(vt::polymarket_version_refusal(c.status, c.body), c.mismatch) << c.status << " " << c.body;
+}
+
+TEST(PolymarketTickSize, ReadAsANumberOrDecimalText) {
+  EXPECT_EQ(vt::polymarket_read_tick_size(R"({"minimum_tick_size":0.01})"), 0.01);
+  EXPECT_EQ(vt::polymarket_read_tick_size(R"({"minimum_tick_size":"0.0010"})"), 0.001);
+  EXPECT_EQ(vt::polymarket_read_tick_size(R"({"minimum_tick_size":1e-4})"), 0.0001);
+  for (const char* b : {R"({"minimum_tick_size":null})", R"({"minimum_tick_size":"tick"})", R"({"tick":0.01})",
+                        "[0.01]", "0.01", "<html>"})
+    EXPECT_FALSE(vt::polymarket_read_tick_size(b)) << b;
 }
 
 TEST(PolymarketCancelAll, CountRules) {

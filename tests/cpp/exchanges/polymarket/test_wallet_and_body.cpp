@@ -41,9 +41,14 @@ OrderRequest request(vt::OrderSide side, double price, double size) {
   return r;
 }
 
+// Signed at a market of tick size 0.01.
+vt::PolymarketSignedOrder sign(const OrderRequest& r, const PolymarketWallet& w, uint64_t salt) {
+  return vt::polymarket_sign_order(vt::polymarket_order_terms(r, w, *vt::polymarket_tick(0.01)), w, salt);
+}
+
 std::string sign_error(const OrderRequest& r, const PolymarketWallet& w) {
   try {
-    vt::polymarket_sign_order(r, w, 1);
+    sign(r, w, 1);
     return "";
   } catch (const EngineError& e) {
     return e.what();
@@ -138,7 +143,7 @@ TEST(PolymarketOrderBody, KeyOrderTextsAndSwappedAmounts) {
   r.token_id = "+007";  // sent as given, signed as 7
   r.post_only = false;
   r.time_in_force = vt::TimeInForce::Day;
-  auto s = vt::polymarket_sign_order(r, w, 9223372036854775807ull);
+  auto s = sign(r, w, 9223372036854775807ull);
   std::string body = vt::polymarket_order_body(r, s, "owner-key");
   auto j = nlohmann::ordered_json::parse(body);
   std::vector<std::string> keys, order_keys;
@@ -212,12 +217,12 @@ TEST(PolymarketOrderBody, SameBytesAsTheSerialiserWrites) {
     OrderRequest r = request(c.side, c.price, c.size);
     r.token_id = c.token;
     r.post_only = c.post_only;
-    auto s = vt::polymarket_sign_order(r, w, c.salt);
+    auto s = sign(r, w, c.salt);
     EXPECT_EQ(vt::polymarket_order_body(r, s, c.owner), serialised(r, s, c.owner)) << c.owner;
   }
   // An owner that is not UTF-8 cannot be written.
   OrderRequest r = request(vt::OrderSide::Buy, 0.5, 1);
-  auto s = vt::polymarket_sign_order(r, w, 1);
+  auto s = sign(r, w, 1);
   try {
     vt::polymarket_order_body(r, s, "ab\xff");
     ADD_FAILURE() << "no error";
@@ -249,9 +254,9 @@ TEST(PolymarketOrderBody, OrderTypeTable) {
 TEST(PolymarketOrderBody, NegRiskChoosesTheDomainOnly) {
   PolymarketWallet w = PolymarketWallet::create(std::string(kKey), std::nullopt, 0);
   OrderRequest r = request(vt::OrderSide::Buy, 0.5, 10);
-  auto plain = vt::polymarket_sign_order(r, w, 5);
+  auto plain = sign(r, w, 5);
   r.neg_risk = true;
-  auto neg = vt::polymarket_sign_order(r, w, 5);
+  auto neg = sign(r, w, 5);
   EXPECT_EQ(plain.order.struct_hash(), neg.order.struct_hash());
   EXPECT_NE(plain.signature, neg.signature);
   EXPECT_EQ(vt::polymarket_order_body(r, neg, "o").find("neg"), std::string::npos);

@@ -1,0 +1,157 @@
+#include "exchanges/polymarket/amounts.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "trading/engine_error.h"
+#include "util/numtext.h"
+
+namespace vt {
+
+namespace {
+
+using U128 = unsigned __int128;
+
+// 2^128 - 1: the largest amount an order carries (amount_word saturates there too).
+constexpr U128 kSaturated = ~static_cast<U128>(0);
+
+constexpr PolymarketTick kTicks[] = {
+    {0.1, 1, 3, "0.1"},     {0.01, 2, 4, "0.01"},  {0.005, 3, 5, "0.005"},
+    {0.0025, 4, 6, "0.0025"}, {0.001, 3, 5, "0.001"}, {0.0001, 4, 6, "0.0001"},
+};
+
+U128 pow10(int k) {
+  U128 p = 1;
+  for (int i = 0; i < k; ++i) p *= 10;
+  return p;
+}
+
+U128 mul_sat(U128 a, U128 b) {
+  U128 r;
+  return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
+}
+
+U128 add_sat(U128 a, U128 b) {
+  U128 r;
+  return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
+}
+
+// value * 10^k, cut down to a whole number (k may be negative); saturated.
+U128 scale_floor(U128 value, int k) {
+  if (k >= 0) return k > 38 ? (value ? kSaturated : 0) : mul_sat(value, pow10(k));
+  return -k > 38 ? 0 : value / pow10(-k);
+}
+
+// A positive finite double as the decimal its shortest round-trip text writes:
+// digits x 10^exponent.
+struct Decimal {
+  U128 digits = 0;
+  int exponent = 0;
+};
+
+Decimal shortest_decimal(double v) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  Decimal d;
+  int fraction_digits = 0;
+  bool after_point = false;
+  const char* p = buf;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p == '.') {
+      after_point = true;
+      continue;
+    }
+    d.digits = d.digits * 10 + U128(*p - '0');
+    if (after_point) ++fraction_digits;
+  }
+  int exp10 = 0;
+  if (p < r.ptr) {
+    const char* e = p + 1;
+    if (e < r.ptr && *e == '+') ++e;  // from_chars takes a minus sign only
+    std::from_chars(e, r.ptr, exp10);
+  }
+  d.exponent = exp10 - fraction_digits;
+  return d;
+}
+
+// A decimal in units of 10^-decimals, cut down.
+U128 floor_units(const Decimal& d, int decimals) { return scale_floor(d.digits, d.exponent + decimals); }
+
+Bytes32 word_of(U128 v) {
+  Bytes32 word{};
+  for (int i = 0; i < 16; ++i) word[31 - i] = static_cast<uint8_t>(v >> (8 * i));
+  return word;
+}
+
+OrderAmounts by_side(OrderSide side, U128 usdc, U128 shares) {
+  if (side == OrderSide::Buy) return {word_of(usdc), word_of(shares)};
+  return {word_of(shares), word_of(usdc)};
+}
+
+// The size cut down to whole cents of a share; refused when nothing is left.
+U128 share_cents(double size) {
+  const U128 cents = floor_units(shortest_decimal(size), 2);
+  if (cents == 0)
+    throw EngineError::order(
+        fmt::format("polymarket: size {} rounds to 0 shares (the venue takes sizes in steps of 0.01)",
+                    num::display(size)));
+  return cents;
+}
+
+}  // namespace
+
+std::optional<PolymarketTick> polymarket_tick(double tick_size) {
+  for (const PolymarketTick& t : kTicks)
+    if (t.size == tick_size) return t;
+  return std::nullopt;
+}
+
+OrderAmounts polymarket_venue_amounts(const OrderRequest& r, const PolymarketTick& tick) {
+  auto out_of_range = [&] {
+    return EngineError::order(fmt::format("polymarket: price {} is outside the market's range {} to {} (tick size {})",
+                                          num::display(r.price), tick.text, num::display(1.0 - tick.size),
+                                          tick.text));
+  };
+  if (!(r.price >= tick.size && r.price <= 1.0 - tick.size)) throw out_of_range();
+  const int p = tick.price_decimals;
+  const int a = tick.amount_decimals;
+  const bool market = r.order_type == OrderType::Market;
+  // The price in units of 10^-p. A limit order's is rounded to the nearest, ties to
+  // even, as the client's round(price * 10^p) (its float product decides only a tie,
+  // where either neighbour is as near); a market order's is cut down in exact decimals
+  // (the client's float floor can drop a tick: floor(0.29 * 100) is 28).
+  const U128 price = market ? floor_units(shortest_decimal(r.price), p)
+                            : static_cast<U128>(std::nearbyint(r.price * double(pow10(p))));
+  if (price == 0) throw out_of_range();
+
+  if (!(market && r.order_side == OrderSide::Buy)) {
+    // Shares in cents; USDC in units of 10^-(2 + p), at most `a` decimals.
+    const U128 cents = share_cents(r.size);
+    const U128 shares = mul_sat(cents, pow10(4));
+    const U128 usdc = scale_floor(mul_sat(cents, price), 6 - 2 - p);
+    return by_side(r.order_side, usdc, shares);
+  }
+
+  // A market buy: the USDC to spend, price x size cut down to cents.
+  const Decimal size = shortest_decimal(r.size);
+  const U128 usdc_cents = scale_floor(mul_sat(price, size.digits), size.exponent - p + 2);
+  if (usdc_cents == 0)
+    throw EngineError::order(fmt::format(
+        "polymarket: a market buy of {} at {} rounds to 0 USDC (the venue takes whole cents)",
+        num::display(r.size), num::display(r.price)));
+  // The shares, usdc / price cut down to `a` decimals: usdc_cents x 10^(p + a - 2) /
+  // price, the dividend taken apart so that no product overflows. (The client first
+  // rounds the quotient up at a + 4 decimals, against its float error; an exact quotient
+  // by a divisor below 10^4 never lies within 1e-4 of the next step, so that changes
+  // nothing here.)
+  const U128 scale = pow10(p + a - 2);
+  const U128 k = usdc_cents / price, m = usdc_cents % price;
+  const U128 steps = add_sat(mul_sat(k, scale), m * scale / price);
+  const U128 shares = scale_floor(steps, 6 - a);
+  return by_side(OrderSide::Buy, mul_sat(usdc_cents, pow10(4)), shares);
+}
+
+}  // namespace vt
