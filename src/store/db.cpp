@@ -682,20 +682,12 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
 
 void Database::lock_file(const std::string& file) {
   const std::string lock = file + "-lock";
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::optional<std::string> why;
+  const int fd = open_store_file(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600, why);
   if (fd < 0) {
     const int err = errno;
-    struct stat st {};
-    if (err == ELOOP && ::lstat(lock.c_str(), &st) == 0)
-      throw StoreError(SQLITE_CANTOPEN, store_file_refusal(lock, st).value_or("store file " + lock + " is unusable"));
+    if (why) throw StoreError(SQLITE_CANTOPEN, *why);
     throw StoreError(0, "cannot open the store's lock file " + lock + ": " + errno_text(err));
-  }
-  struct stat st {};
-  std::optional<std::string> why = ::fstat(fd, &st) == 0 ? store_file_refusal(lock, st)
-                                                          : "cannot read the attributes of store file " + lock;
-  if (why) {
-    ::close(fd);
-    throw StoreError(SQLITE_CANTOPEN, *why);
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

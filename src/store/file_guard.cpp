@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/db.h"
@@ -22,10 +24,8 @@ namespace vt {
 
 namespace {
 
-using OpenCall = int (*)(const char*, int, int);
-
-// SQLite's own "open", called for every file the guard leaves alone and, with
-// O_NOFOLLOW, for the guarded ones.
+// SQLite's own "open", called for every file the guard leaves alone and, as
+// open_store_file does, for the guarded ones.
 std::atomic<OpenCall> g_original_open{nullptr};
 
 constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
@@ -40,8 +40,18 @@ std::unordered_map<std::string, int>& guarded_files() {
   return *files;
 }
 
-// The store this thread is opening. (The library's static TLS is small: one pointer.)
+// The guard's state of a thread is two words: the library's static TLS is small.
+// The store this thread is opening.
 thread_local StoreOpening* t_opening = nullptr;
+
+// The name (a hash of it; 0 for none) of the store file that this thread's last open
+// refused. SQLite tries a file it could not open read-write again read-only, at once
+// and on the same thread: that try is refused without opening anything, so neither
+// what was refused nor a file swapped in its place is opened (a FIFO's read-only open
+// would wait for a writer).
+thread_local size_t t_refused = 0;
+
+size_t name_hash(std::string_view path) { return std::hash<std::string_view>{}(path) | 1; }
 
 // Whether `path` is a guarded store file or one of its -wal, -shm and -journal files.
 bool is_guarded(std::string_view path) {
@@ -56,8 +66,54 @@ bool is_guarded(std::string_view path) {
   return false;
 }
 
+// open_store_file through `call`. `refused` tells whether a failure is the guard's (a
+// link, or a file store_file_refusal refuses) rather than the open's own; its reason
+// goes to `why` when given.
+int open_checked(OpenCall call, const char* path, int flags, int mode, bool& refused,
+                 std::optional<std::string>* why) {
+  refused = false;
+  const int fd = call(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) {
+    const int err = errno;
+    refused = err == ELOOP;
+    if (refused && why) *why = "store file " + std::string(path) + " is a symbolic link";
+    errno = err;
+    return -1;
+  }
+  try {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      refused = true;
+      if (why) *why = "cannot read the attributes of store file " + std::string(path);
+    } else if (std::optional<std::string> reason = store_file_refusal(path, st)) {
+      refused = true;
+      if (why) *why = std::move(reason);
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (refused) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  // A regular file: it is read and written as the caller asked.
+  if (!(flags & O_NONBLOCK)) {
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+  }
+  return fd;
+}
+
 int checked_open(const char* path, int flags, int mode) {
   const OpenCall original = g_original_open.load(std::memory_order_acquire);
+  const size_t refused_before = std::exchange(t_refused, 0);
   const bool main = t_opening && t_opening->file() == path;
   if (!main) {
     // Opening the store, SQLite creates no other file: one it would create elsewhere is
@@ -69,17 +125,15 @@ int checked_open(const char* path, int flags, int mode) {
     }
     if (!is_guarded(path)) return original(path, flags, mode);
   }
-  const int fd = original(path, flags | O_NOFOLLOW, main ? 0600 : mode);
-  if (fd < 0) return -1;
-  bool refused = true;
-  try {
-    struct stat st {};
-    refused = ::fstat(fd, &st) != 0 || store_file_refusal(path, st);
-  } catch (...) {
-  }
-  if (refused) {
-    ::close(fd);
+  const size_t name = name_hash(path);
+  if (refused_before == name && (flags & O_ACCMODE) == O_RDONLY) {
     errno = EACCES;
+    return -1;
+  }
+  bool refused = false;
+  const int fd = open_checked(original, path, flags, main ? 0600 : mode, refused, nullptr);
+  if (fd < 0) {
+    if (refused) t_refused = name;
     return -1;
   }
   if (main) t_opening->mark_seen();
@@ -98,14 +152,7 @@ int guarded_open(const char* path, int flags, int mode) {
 
 // Puts guarded_open in place of the default VFS's "open", once per process.
 bool install() {
-  static const bool installed = [] {
-    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    if (!vfs || vfs->iVersion < 3 || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return false;
-    auto original = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
-    if (!original) return false;
-    g_original_open.store(original, std::memory_order_release);
-    return vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guarded_open)) == SQLITE_OK;
-  }();
+  static const bool installed = wrap_sqlite_open(&guarded_open, g_original_open);
   return installed;
 }
 
@@ -136,12 +183,28 @@ std::optional<std::string> uri_file_name(const std::string& uri) {
 
 }  // namespace
 
+bool wrap_sqlite_open(OpenCall wrapper, std::atomic<OpenCall>& wrapped) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs || vfs->iVersion < 3 || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return false;
+  auto in_place = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+  if (!in_place) return false;
+  wrapped.store(in_place, std::memory_order_release);
+  return vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(wrapper)) == SQLITE_OK;
+}
+
 std::optional<std::string> store_file_refusal(const std::string& path, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "store file " + path + " is a symbolic link";
   if (!S_ISREG(st.st_mode)) return "store file " + path + " is not a regular file";
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     return "store file " + path + " is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_nlink > 1) return "store file " + path + " has " + std::to_string(st.st_nlink) + " links";
   return std::nullopt;
+}
+
+int open_store_file(const std::string& path, int flags, mode_t mode, std::optional<std::string>& why) {
+  const OpenCall sys_open = [](const char* p, int f, int m) { return ::open(p, f, m); };
+  bool refused = false;
+  return open_checked(sys_open, path.c_str(), flags, int(mode), refused, &why);
 }
 
 std::optional<std::string> guarded_store_file(const std::string& path, bool uri) {

@@ -2,6 +2,7 @@
 time, and a wait for another connection's lock ends on Ctrl-C
 (tests/exchanges/test_store_faults.py trades through store faults against a stateful
 venue)."""
+import json
 import os
 import re
 import sqlite3
@@ -182,6 +183,106 @@ def test_collector_refuses_planted_store_files(tmp_path, kind, suffix):
     with pytest.raises(RuntimeError, match="^" + re.escape(f"failed to open database: store file {name} is {reason}")):
         collector_store(str(store))
     assert state(target) == before
+
+
+# ---------------------------------------------------------------------------
+# FIFOs and hard links under the store's names: a FIFO's open would wait for a writer
+# (for ever), a hard link would have the store write into its target
+
+
+PLANTED_OPEN = """
+import json, os
+import _vantrel as vt
+import _vantrel_testing as vth
+case = json.loads(os.environ["PLANTED_CASE"])
+if case["plant"]:
+    vth.plant_at_store_open(*case["plant"])
+try:
+    if case["owner"] == "engine":
+        e = vt.Engine(db_path=case["store"])
+        e.process_fill(vt.Fill("f1", "x-f1", "m1", vt.Side.Yes, vt.OrderSide.Buy, 0.5, 2.0))
+        result = {"persistence": e.has_persistence()}
+        del e
+    else:
+        vt.Collector(vt.CollectorConfig(["101"], db_path=case["store"]))
+        result = {"made": True}
+except RuntimeError as x:
+    result = {"error": str(x)}
+result["plants"] = vth.store_plants_made()
+print("RESULT", json.dumps(result), flush=True)
+"""
+
+# (name suffix, when): planted before the store opens, as SQLite opens that very name,
+# or as SQLite opens the store file (the names checked, the -journal and -lock files
+# not opened yet: SQLite first opens an existing -journal read-only to see whether it
+# holds a transaction to roll back).
+WHEN_PLANTED = [
+    ("", "before"),
+    ("", "at its open"),
+    ("-wal", "before"),
+    ("-wal", "at its open"),
+    ("-shm", "before"),
+    ("-shm", "at its open"),
+    ("-journal", "before"),
+    ("-journal", "at its open"),
+    ("-journal", "at the store's open"),
+    ("-lock", "before"),
+    ("-lock", "at the store's open"),
+]
+
+
+@pytest.mark.parametrize("owner", ["engine", "collector"])
+@pytest.mark.parametrize("kind", ["fifo", "link"])
+@pytest.mark.parametrize("suffix, when", WHEN_PLANTED,
+                         ids=[f"{s or '-store'}-{w.replace(' ', '-')}" for s, w in WHEN_PLANTED])
+def test_fifos_and_hard_links_are_refused_at_once(tmp_path, run_logged, owner, kind, suffix, when):
+    if owner == "collector" and suffix == "-lock":
+        pytest.skip("the collector takes no lock file")
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    store = os.path.join(os.path.realpath(folder), "engine.db")  # the name as SQLite opens it
+    name = store + suffix
+    # A store made and released before (its -wal, -shm and -lock files gone), but for a
+    # plant that takes the store's own name or waits for SQLite to make a side file.
+    if suffix and when != "at its open":
+        engine_store(store)
+        for leftover in ("-wal", "-shm", "-lock"):
+            if os.path.exists(store + leftover):
+                os.remove(store + leftover)
+    victim = tmp_path / "elsewhere" / "victim"
+    victim.parent.mkdir()
+    if suffix:
+        victim.write_bytes(b"the victim's own bytes\n" * 64)
+    else:
+        app_database(victim)
+    plant = None
+    if when == "before":
+        os.mkfifo(name, 0o600) if kind == "fifo" else os.link(victim, name)
+    else:
+        plant = [name if when == "at its open" else store, name, kind, str(victim)]
+    # The victim, and a store that existed already.
+    before = {p: state(p) for p in (store, str(victim)) if p != name and os.path.lexists(p)}
+
+    # A hang ends at the time-out, failing the test; a refusal takes moments.
+    r = run_logged(PLANTED_OPEN, log="error", timeout=60,
+                   env={"PLANTED_CASE": json.dumps({"owner": owner, "store": store, "plant": plant})})
+    assert r.returncode == 0, r.stderr
+    (line,) = [ln for ln in r.stdout.splitlines() if ln.startswith("RESULT ")]
+    result = json.loads(line.split(" ", 1)[1])
+    assert result.pop("plants") == (0 if when == "before" else 1)
+    reason = f"store file {name} " + ("is not a regular file" if kind == "fifo" else "has 2 links")
+    if owner == "engine":
+        assert result == {"persistence": False}
+        (logged,) = error_lines(r.stdout, "failed to open database, running without persistence")
+        assert f'error="{reason}"' in logged, logged
+    else:
+        assert result == {"error": f"failed to open database: {reason}"}
+    # What was planted is left as it is, and nothing was written through it.
+    st = os.lstat(name)
+    assert stat.S_ISFIFO(st.st_mode) if kind == "fifo" else os.path.samefile(name, victim)
+    assert {p: state(p) for p in before} == before
+    if not suffix:
+        assert sqlite3.connect(victim).execute("PRAGMA journal_mode").fetchone() == ("delete",)
 
 
 # ---------------------------------------------------------------------------

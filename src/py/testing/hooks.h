@@ -13,5 +13,6 @@ void add_polymarket_hooks(Module& m);  // level-2 headers and signed order bodie
 void add_call_probe(Module& m);        // the binding layer's call path alone
 void add_log_probe(Module& m);         // records of each level, bursts, flush and redirection
 void add_simd_hooks(Module& m);        // the vector kernels' baseline build
+void add_store_hooks(Module& m);       // files planted as SQLite opens the store's
 
 }  // namespace vt::py::testing

@@ -57,6 +57,7 @@ PyObject* init() {
     add_call_probe(m);
     add_log_probe(m);
     add_simd_hooks(m);
+    add_store_hooks(m);
     g_module = mod.release();
     return Py_NewRef(g_module);
   });

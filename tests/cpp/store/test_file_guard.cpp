@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "store/db.h"
 #include "store/file_guard.h"
@@ -67,7 +72,105 @@ int raw_query(const std::string& path, std::string& error) {
   return rc;
 }
 
+// Runs `body` in a child process, which an alarm ends after a minute should it hang:
+// its exit code, or 128 + the signal that ended it.
+int in_child(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(60);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// SQLite's "open" system call as the guard installed it.
+OpenCall sqlite_open_call() {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  return reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+}
+
 }  // namespace
+
+// What is under a store file's name is refused unless it is a regular file of this
+// user with one link, and opening it never blocks: a FIFO's read-only open would wait
+// for a writer. A file that is taken is read and written as asked (no O_NONBLOCK left).
+TEST(StoreFileGuard, OpenStoreFileNeitherBlocksNorTakesWhatIsPlanted) {
+  TempDir tmp;
+  const std::string victim = tmp.file("victim");
+  { std::ofstream(victim, std::ios::binary) << "the victim's bytes"; }
+  ::mkfifo(tmp.file("fifo").c_str(), 0600);
+  ASSERT_EQ(::link(victim.c_str(), tmp.file("hard").c_str()), 0);
+  fs::create_symlink(victim, tmp.file("soft"));
+  struct Case {
+    const char* name;
+    int flags;
+    int err;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"fifo", O_RDONLY, EACCES, " is not a regular file"},
+      {"fifo", O_RDWR | O_CREAT, EACCES, " is not a regular file"},
+      {"hard", O_RDWR | O_CREAT, EACCES, " has 2 links"},
+      {"soft", O_RDWR | O_CREAT, ELOOP, " is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tmp.file(c.name);
+    const int code = in_child([&] {
+      std::optional<std::string> why;
+      const int fd = open_store_file(path, c.flags, 0600, why);
+      if (fd >= 0) return 1;
+      if (errno != c.err) return 2;
+      return why == "store file " + path + c.why ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << c.name << " flags " << c.flags;
+  }
+  EXPECT_EQ(contents(victim), "the victim's bytes");
+  for (const int asked : {0, O_NONBLOCK}) {
+    std::optional<std::string> why;
+    const int fd = open_store_file(tmp.file("store.db"), O_RDWR | O_CREAT | asked, 0600, why);
+    ASSERT_GE(fd, 0) << why.value_or("");
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, asked);
+    ::close(fd);
+  }
+  EXPECT_EQ(mode_of(tmp.file("store.db")), 0600u);
+}
+
+// SQLite opens a file it could not open read-write once more, read-only. After the
+// guard refused a file, that try is refused too, even when a file the guard would take
+// is in place by then; later opens, and opens on other threads, are checked as usual.
+TEST(StoreFileGuard, RefusalIsFinalForSqlitesReadOnlyRetry) {
+  TempDir tmp;
+  const std::string path = made_store(tmp);
+  const std::string file = *guarded_store_file(path, false);
+  const std::string shm = file + "-shm";
+  StoreFileGuard guard(file);
+  const OpenCall open_call = sqlite_open_call();
+  auto swap_in_own_file = [&] {
+    fs::remove(shm);
+    std::ofstream(shm, std::ios::binary).put('x');
+  };
+  auto opens = [&](int flags) {
+    const int fd = open_call(shm.c_str(), flags, 0600);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  ASSERT_EQ(::mkfifo(shm.c_str(), 0600), 0);
+  EXPECT_FALSE(opens(O_RDWR | O_CREAT));
+  swap_in_own_file();
+  EXPECT_FALSE(opens(O_RDONLY));  // the retry
+  EXPECT_TRUE(opens(O_RDONLY));
+  EXPECT_TRUE(opens(O_RDWR | O_CREAT));
+  // Only the same thread's next open is the retry.
+  ASSERT_EQ(::link(shm.c_str(), tmp.file("elsewhere").c_str()), 0);
+  EXPECT_FALSE(opens(O_RDWR | O_CREAT));
+  ASSERT_EQ(::unlink(tmp.file("elsewhere").c_str()), 0);
+  bool other_thread = false;
+  std::thread([&] { other_thread = opens(O_RDONLY); }).join();
+  EXPECT_TRUE(other_thread);
+  EXPECT_FALSE(opens(O_RDONLY));
+}
 
 // A link planted under the store's name after the check: SQLite resolves it, and the
 // open it would make elsewhere is refused, so nothing is created where the link leads.
