@@ -36,8 +36,9 @@ double side_value(const json& doc, const char* key) {
 const json* quote_of(const json& doc, const std::string& sym) {
   const json* results = member(doc, "results");
   if (!results || !results->is_array()) return nullptr;
+  const std::string lower = ascii_lower(sym);
   for (const json& q : *results)
-    if (const json* s = member(q, "symbol"); s && s->is_string() && ascii_iequals(s->get_ref<const std::string&>(), sym))
+    if (const json* s = member(q, "symbol"); s && s->is_string() && ascii_iequals(s->get_ref<const std::string&>(), lower))
       return &q;
   return nullptr;
 }
@@ -54,7 +55,9 @@ std::string signing_problem(const Robinhood& config, std::optional<net::Ed25519K
     if (read.key) key.emplace(std::move(*read.key));
     else add("api_secret is not a usable Ed25519 private key: " + read.error);
   }
-  return problems.empty() ? problems : "cannot sign requests: " + problems;
+  if (problems.empty()) return problems;
+  key.reset();
+  return "cannot sign requests: " + problems;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "exchanges/robinhood/parse.h"
 
-#include <cctype>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -43,21 +42,14 @@ bool is_closed_state(const ordered_json& order) {
   return net::string_is(s, "filled") || net::string_is(s, "canceled") || net::string_is(s, "failed");
 }
 
-bool travels_as_is(std::string_view text) {
-  if (text.empty()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) continue;
-    if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      i += 2;
-      continue;
-    }
-    return false;
-  }
-  return true;
+// A query value with its %XX escapes undone (libcurl's reading), or nothing.
+std::optional<std::string> unescaped(std::string_view value) {
+  int length = 0;
+  char* out = curl_easy_unescape(nullptr, value.data(), static_cast<int>(value.size()), &length);
+  if (!out) return std::nullopt;
+  std::string text(out, static_cast<size_t>(length));
+  curl_free(out);
+  return text;
 }
 
 }  // namespace
@@ -140,8 +132,8 @@ NextPage next_page(const ordered_json& answer) {
     const std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.rfind("cursor=", 0) != 0) continue;
-    const std::string_view value = pair.substr(7);
-    if (travels_as_is(value)) out.cursor = std::string(value);
+    std::optional<std::string> value = unescaped(pair.substr(7));
+    if (value && !value->empty()) out.cursor = std::move(value);
     return out;
   }
   return out;

@@ -39,10 +39,10 @@ struct OrderPage {
 OrderPage parse_order_page(const nlohmann::ordered_json& answer, double history_from,
                            const std::function<bool(const std::string&)>& first_seen);
 
-// What a listing says of its next page: `more` when "next" names one, and its "cursor"
-// query value as the venue wrote it (still escaped) when that is one that can travel as
-// it stands (letters, digits, "-._~" and %XX escapes). The connector asks its own base
-// URL for that cursor and never follows the URL the venue gives.
+// What a listing says of its next page: `more` when "next" names one, and the value of
+// its "cursor" query parameter, escapes undone, when it has a non-empty one. The
+// connector asks its own base URL for that cursor (escaped again) and never follows the
+// URL the venue gives.
 struct NextPage {
   bool more = false;
   std::optional<std::string> cursor;

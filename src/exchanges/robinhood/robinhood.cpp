@@ -45,7 +45,7 @@ std::string credential_problems(const net::Secret& api_key, const net::Secret& p
 std::string listing_path(std::string_view state, const live::FillSweep& sweep) {
   std::string path = fmt::format("{}?state={}", kOrdersPath, state);
   if (auto from = sweep.from(); from && *from > 0.0) path += "&updated_at_start=" + format_iso_timestamp(*from);
-  if (sweep.cursor) path += "&cursor=" + *sweep.cursor;
+  if (sweep.cursor) path += "&cursor=" + net::url_escape(*sweep.cursor);
   return path;
 }
 
@@ -159,7 +159,7 @@ std::vector<std::string> RobinhoodExchange::listed_open_ids(bool& complete) {
     std::optional<std::string> cursor;
     for (int page = 1;; ++page) {
       std::string path = fmt::format("{}?state={}", kOrdersPath, state);
-      if (cursor) path += "&cursor=" + *cursor;
+      if (cursor) path += "&cursor=" + net::url_escape(*cursor);
       ordered_json answer;
       try {
         const HttpResponse res = net::send_checked(client(), signed_request("GET", path), "robinhood cancel-all list failed");
@@ -285,7 +285,7 @@ std::vector<Position> RobinhoodExchange::fetch_positions_async() {
   auto market = [this](const std::string& asset) { return market_of(asset); };
   for (int page = 1;; ++page) {
     std::string path(kHoldingsPath);
-    if (cursor) path += "?cursor=" + *cursor;
+    if (cursor) path += "?cursor=" + net::url_escape(*cursor);
     std::optional<ordered_json> answer = read_json<ordered_json>(signed_request("GET", path), Read::Positions);
     if (!answer) {
       if (page == 1) return {};

@@ -177,10 +177,9 @@ TEST(RobinhoodPaging, TheCursorIsTakenFromTheNextUrlNeverTheUrl) {
       {R"({"results":[]})", false, std::nullopt},
       {R"({"next":"https://trading.robinhood.com/api/v1/crypto/trading/orders/?cursor=cD0yMDI0&state=filled"})", true,
        "cD0yMDI0"},
-      {R"({"next":"https://elsewhere.example/x?state=open&cursor=a%2Bb_c.d~e-f"})", true, "a%2Bb_c.d~e-f"},
+      {R"({"next":"https://elsewhere.example/x?state=open&cursor=a%2Bb%2F%3D%3D&limit=2"})", true, "a+b/=="},
       {R"({"next":"?cursor=abc"})", true, "abc"},
-      // A next page whose cursor would not travel as it stands, or that has none.
-      {R"({"next":"https://h/x?cursor=a%2"})", true, std::nullopt},
+      // A next page without a cursor to ask for.
       {R"({"next":"https://h/x?cursor="})", true, std::nullopt},
       {R"({"next":"https://h/x?page=2"})", true, std::nullopt},
       {R"({"next":7})", true, std::nullopt},
