@@ -34,7 +34,7 @@ struct MdCtxFree {
 };
 
 // OpenSSL's key of a seed; it keeps the seed in memory it wipes as it frees it.
-Pkey openssl_key(const std::array<uint8_t, 32>& seed) {
+Pkey openssl_key(const SecretBytes<32>& seed) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) {
     ERR_clear_error();
@@ -94,7 +94,7 @@ Ed25519Key::Read Ed25519Key::from_base64(const Secret& secret) {
         "decodes to {} bytes: an Ed25519 private key is the 32-byte seed, or 64 bytes of seed and public key", size);
   } else {
     Ed25519Key key;
-    std::memcpy(key.seed_.data(), bytes, 32);
+    std::memcpy(key.seed_.data(), bytes, key.seed_.size());
     if (size == 64 && std::memcmp(key.public_key().data(), bytes + 32, 32) != 0)
       out.error = "its last 32 bytes are not the public key of its seed";
     else
@@ -103,20 +103,6 @@ Ed25519Key::Read Ed25519Key::from_base64(const Secret& secret) {
   OPENSSL_cleanse(bytes, sizeof bytes);
   return out;
 }
-
-Ed25519Key::Ed25519Key(Ed25519Key&& other) noexcept : seed_(other.seed_) { other.wipe(); }
-
-Ed25519Key& Ed25519Key::operator=(Ed25519Key&& other) noexcept {
-  if (this != &other) {
-    seed_ = other.seed_;
-    other.wipe();
-  }
-  return *this;
-}
-
-Ed25519Key::~Ed25519Key() { wipe(); }
-
-void Ed25519Key::wipe() noexcept { OPENSSL_cleanse(seed_.data(), seed_.size()); }
 
 std::array<uint8_t, 64> Ed25519Key::sign(std::string_view message) const {
   Pkey key = openssl_key(seed_);

@@ -31,21 +31,14 @@ class Ed25519Key {
   // or of the 64 bytes seed and public key, whose public half must be the seed's.
   static Read from_base64(const Secret& text);
 
-  Ed25519Key(const Ed25519Key&) = delete;
-  Ed25519Key& operator=(const Ed25519Key&) = delete;
-  Ed25519Key(Ed25519Key&& other) noexcept;
-  Ed25519Key& operator=(Ed25519Key&& other) noexcept;
-  ~Ed25519Key();
-
   // The 64-byte Ed25519 signature of `message` (RFC 8032, pure Ed25519).
   std::array<uint8_t, 64> sign(std::string_view message) const;
   std::array<uint8_t, 32> public_key() const;
 
  private:
   Ed25519Key() = default;
-  void wipe() noexcept;
 
-  std::array<uint8_t, 32> seed_{};
+  SecretBytes<32> seed_;  // moved, never copied; wiped as it goes
 };
 
 struct Ed25519Key::Read {

@@ -145,6 +145,27 @@ Finds search_live_memory() {
   return found;
 }
 
+void expect_nothing_left_behind(std::span<const uint8_t> secret_complement, std::string_view text,
+                                std::string_view shared, const KeyLife& life) {
+  {
+    Armed armed(secret_complement, text, shared);
+    life.read();
+    EXPECT_EQ(freed().secret, 0) << "reading the key gave back a copy of it";
+    EXPECT_EQ(freed().text, 0) << "reading the key gave back a piece of its text";
+    const Finds held = search_live_memory();
+    EXPECT_EQ(held.secret, 1) << "the key is held once";
+    EXPECT_EQ(held.text, 0) << "its text is gone";
+    for (int i = 0; i < 20; ++i) life.use();
+    EXPECT_EQ(freed().secret, 0) << "using the key gave back a copy of it";
+    EXPECT_EQ(freed().text, 0);
+    EXPECT_EQ(search_live_memory().secret, 1) << "using the key keeps no copy of its own";
+    life.release();
+    EXPECT_EQ(freed().secret, 0) << "releasing the key gave back a copy of it";
+    EXPECT_EQ(freed().text, 0);
+  }
+  EXPECT_EQ(search_live_memory().secret, 0) << "released, the key is gone from the process";
+}
+
 }  // namespace vt::test_support::key_memory
 
 extern "C" void free(void* block) {

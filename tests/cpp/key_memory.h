@@ -8,6 +8,7 @@
 // runs only while an Armed object lives. The secret to look for is given complemented,
 // so that the needle itself is never a copy.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -42,5 +43,21 @@ Finds freed();
 // now, the main thread's stack (the test's own locals) left out, for what the latest
 // Armed object looked for (also once it is gone).
 Finds search_live_memory();
+
+// What a key test does with its key: `read` makes what holds it (reading the key once),
+// `use` signs with it once, `release` lets it go.
+struct KeyLife {
+  std::function<void()> read;
+  std::function<void()> use;
+  std::function<void()> release;
+};
+
+// Reads the key, uses it 20 times and releases it with the search armed (Armed's
+// arguments), expecting that no block given back held the secret or a piece of the text;
+// that while held, the process holds the secret once and the text not at all (so using
+// the key cannot read the text again), also after the uses; and that once released, the
+// process holds the secret nowhere.
+void expect_nothing_left_behind(std::span<const uint8_t> secret_complement, std::string_view text,
+                                std::string_view shared, const KeyLife& life);
 
 }  // namespace vt::test_support::key_memory

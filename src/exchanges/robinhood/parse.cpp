@@ -80,12 +80,9 @@ std::vector<Fill> order_executions(const ordered_json& o) {
     f.order_side = net::order_side_of(member(o, "side"));
     f.price = number_member(x, "effective_price");
     f.size = number_member(x, "quantity");
-    f.fee = 0.0;
     f.timestamp = net::iso_time_of(member(x, "timestamp")).value_or(0.0);
-    f.token_id = std::nullopt;
     f.exchange = kName;
-    f.is_maker = false;
-    f.multiplier = 1.0;
+    // No fee (the venue lists none), no token, a taker, a multiplier of 1: the record's defaults.
     out.push_back(std::move(f));
   }
   return out;
@@ -154,11 +151,7 @@ std::vector<Position> parse_holdings(const ordered_json& answer,
     p.size = net::amount_or_nan(member(h, "total_quantity"), num::kPlainDecimal).value_or(0.0);
     if (p.size == 0.0) continue;
     p.avg_entry_price = net::amount_or_nan(member(h, "average_cost"), num::kPlainDecimal).value_or(0.0);
-    p.realized_pnl = 0.0;
-    p.unrealized_pnl = 0.0;
-    p.token_id = std::nullopt;
-    p.exchange = kName;
-    p.multiplier = 1.0;
+    p.exchange = kName;  // no P&L, no token, a multiplier of 1: the record's defaults
     out.push_back(std::move(p));
   }
   return out;

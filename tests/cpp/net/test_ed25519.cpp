@@ -98,15 +98,13 @@ TEST(Ed25519, SignatureHeadersSignKeyTimePathMethodBody) {
   const std::string body = R"({"a":1})";
   const auto headers = vt::net::api_key_signature_headers("rh-api-1", *read.key, 1700000000, "POST",
                                                           "/api/v1/crypto/trading/orders/?state=filled", body);
-  ASSERT_EQ(headers.size(), 3u);
-  EXPECT_EQ(headers[0].name, "x-api-key");
-  EXPECT_EQ(headers[0].value, "rh-api-1");
-  EXPECT_EQ(headers[1].name, "x-timestamp");
-  EXPECT_EQ(headers[1].value, "1700000000");
-  EXPECT_EQ(headers[2].name, "x-signature");
   const auto sig = read.key->sign("rh-api-11700000000/api/v1/crypto/trading/orders/?state=filled" "POST" + body);
-  EXPECT_EQ(headers[2].value, vt::net::base64_encode(std::string(sig.begin(), sig.end())));
-  EXPECT_EQ(headers[2].value.size(), 88u);
+  const std::string sig_text = vt::net::base64_encode(std::string(sig.begin(), sig.end()));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& h : headers) got.emplace_back(h.name, h.value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"x-api-key", "rh-api-1"}, {"x-timestamp", "1700000000"}, {"x-signature", sig_text}}));
+  EXPECT_EQ(sig_text.size(), 88u);
 }
 
 TEST(Ed25519, RequestTargetIsThePathAndQueryLibcurlSends) {

@@ -82,35 +82,19 @@ TEST_P(CoinbaseKeyMemory, ReadOnceSignedOftenLeavesNothingBehind) {
   // No request is sent: the test only builds signed requests.
   net::HttpClient client(net::Runtime::create(2));
   std::unique_ptr<coinbase::Api> api;
-  {
-    Armed armed(kScalarComplement, body_of(pem()), other());
-    api = std::make_unique<coinbase::Api>("http://127.0.0.1:9/api/v3/brokerage", client,
-                                          net::Secret("organizations/o/apiKeys/k"), net::Secret(pem()));
-    // Reading the key gave back nothing of it.
-    EXPECT_EQ(freed().secret, 0);
-    EXPECT_EQ(freed().text, 0);
-    // The key is held once, as its scalar; its text is gone, so signing cannot read it again.
-    const Finds held = search_live_memory();
-    EXPECT_EQ(held.secret, 1);
-    EXPECT_EQ(held.text, 0);
-
-    std::string previous;
-    for (int i = 0; i < 20; ++i) {
-      const net::HttpRequest request = api->request("GET", "/accounts");
-      ASSERT_EQ(request.headers.at(0).name, "authorization");
-      EXPECT_NE(request.headers.at(0).value, previous);
-      previous = request.headers.at(0).value;
-    }
-    EXPECT_EQ(freed().secret, 0);
-    EXPECT_EQ(freed().text, 0);
-    EXPECT_EQ(search_live_memory().secret, 1) << "signing keeps no copy of its own";
-
-    api.reset();
-    EXPECT_EQ(freed().secret, 0);
-    EXPECT_EQ(freed().text, 0);
-  }
-  // Released: the scalar is gone from the process.
-  EXPECT_EQ(search_live_memory().secret, 0);
+  std::string previous;
+  expect_nothing_left_behind(kScalarComplement, body_of(pem()), other(), KeyLife{
+      [&] {
+        api = std::make_unique<coinbase::Api>("http://127.0.0.1:9/api/v3/brokerage", client,
+                                              net::Secret("organizations/o/apiKeys/k"), net::Secret(pem()));
+      },
+      [&] {
+        const net::HttpRequest request = api->request("GET", "/accounts");
+        ASSERT_EQ(request.headers.at(0).name, "authorization");
+        EXPECT_NE(request.headers.at(0).value, previous);
+        previous = request.headers.at(0).value;
+      },
+      [&] { api.reset(); }});
 }
 
 INSTANTIATE_TEST_SUITE_P(Pkcs8AndSec1, CoinbaseKeyMemory, ::testing::Values(0, 1));

@@ -45,34 +45,19 @@ TEST_P(RobinhoodKeyMemory, ReadOnceSignedOftenLeavesNothingBehind) {
   // No request is sent: the test only builds signed requests.
   const std::shared_ptr<net::Runtime> runtime = net::Runtime::create(2);
   std::unique_ptr<robinhood::RobinhoodExchange> rh;
-  {
-    Armed armed(kSeedComplement, text());
-    rh = std::make_unique<robinhood::RobinhoodExchange>(net::Secret("rh-api-memory"), net::Secret(text()),
-                                                        std::string("http://127.0.0.1:9/api/v1"), runtime);
-    ASSERT_TRUE(rh->can_sign()) << rh->credentials_error();
-    // Reading the key gave back nothing of it.
-    EXPECT_EQ(freed().secret, 0);
-    EXPECT_EQ(freed().text, 0);
-    // The key is held once, as its seed; its text is gone.
-    const Finds held = search_live_memory();
-    EXPECT_EQ(held.secret, 1);
-    EXPECT_EQ(held.text, 0);
-
-    for (int i = 0; i < 20; ++i) {
-      const net::HttpRequest request =
-          rh->signed_request("POST", "/crypto/trading/orders/", R"({"n":)" + std::to_string(i) + "}");
-      ASSERT_EQ(request.headers.at(2).name, "x-signature");
-    }
-    EXPECT_EQ(freed().secret, 0);
-    EXPECT_EQ(freed().text, 0);
-    EXPECT_EQ(search_live_memory().secret, 1) << "signing keeps no copy of its own";
-
-    rh.reset();
-    EXPECT_EQ(freed().secret, 0);
-    EXPECT_EQ(freed().text, 0);
-  }
-  // Released: the seed is gone from the process.
-  EXPECT_EQ(search_live_memory().secret, 0);
+  int n = 0;
+  expect_nothing_left_behind(kSeedComplement, text(), {}, KeyLife{
+      [&] {
+        rh = std::make_unique<robinhood::RobinhoodExchange>(net::Secret("rh-api-memory"), net::Secret(text()),
+                                                            std::string("http://127.0.0.1:9/api/v1"), runtime);
+        ASSERT_TRUE(rh->can_sign()) << rh->credentials_error();
+      },
+      [&] {
+        const net::HttpRequest request =
+            rh->signed_request("POST", "/crypto/trading/orders/", R"({"n":)" + std::to_string(n++) + "}");
+        ASSERT_EQ(request.headers.at(2).name, "x-signature");
+      },
+      [&] { rh.reset(); }});
 }
 
 INSTANTIATE_TEST_SUITE_P(SeedAndSeedWithPublicKey, RobinhoodKeyMemory, ::testing::Values(0, 1));
