@@ -43,23 +43,6 @@ const json* quote_of(const json& doc, const std::string& sym) {
   return nullptr;
 }
 
-// Why the feed cannot sign, or "" when it can (the key is read into `key`).
-std::string signing_problem(const Robinhood& config, std::optional<net::Ed25519Key>& key) {
-  std::string problems;
-  auto add = [&](const std::string& p) { problems += (problems.empty() ? "" : "; ") + p; };
-  if (config.api_key.empty()) add("api_key (the API key) is missing");
-  if (config.api_secret.empty()) {
-    add("api_secret (the account's Ed25519 private key, base64) is missing");
-  } else {
-    net::Ed25519Key::Read read = net::Ed25519Key::from_base64(net::Secret(config.api_secret));
-    if (read.key) key.emplace(std::move(*read.key));
-    else add("api_secret is not a usable Ed25519 private key: " + read.error);
-  }
-  if (problems.empty()) return problems;
-  key.reset();
-  return "cannot sign requests: " + problems;
-}
-
 }  // namespace
 
 asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
@@ -70,7 +53,9 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
   const auto interval = poll_period(config.interval_secs, 5.0, 1.0);
   const std::string base = config.api_url.value_or(kApiUrl);
   std::optional<net::Ed25519Key> key;
-  const std::string unsigned_error = signing_problem(config, key);
+  std::string unsigned_error =
+      net::read_signing_credentials(config.api_key, net::Secret(config.api_secret), "api_key", "api_secret", key);
+  if (!unsigned_error.empty()) unsigned_error = "cannot sign requests: " + unsigned_error;
   task.set_connected(true);
   VT_INFO(kTarget, "robinhood feed: starting REST poll", log::disp("symbols", list_text(config.symbols)),
           log::kv("interval_secs", interval_secs));

@@ -142,6 +142,23 @@ std::vector<Header> api_key_signature_headers(std::string_view api_key, const Ed
           {"x-signature", base64_encode(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()))}};
 }
 
+std::string read_signing_credentials(std::string_view api_key, const Secret& private_key, std::string_view key_name,
+                                     std::string_view secret_name, std::optional<Ed25519Key>& key) {
+  std::string problems;
+  auto add = [&](const std::string& p) { problems += (problems.empty() ? "" : "; ") + p; };
+  key.reset();
+  if (api_key.empty()) add(fmt::format("{} (the API key) is missing", key_name));
+  if (private_key.empty()) {
+    add(fmt::format("{} (the account's Ed25519 private key, base64) is missing", secret_name));
+  } else {
+    Ed25519Key::Read read = Ed25519Key::from_base64(private_key);
+    if (read.key) key.emplace(std::move(*read.key));
+    else add(fmt::format("{} is not a usable Ed25519 private key: {}", secret_name, read.error));
+  }
+  if (!problems.empty()) key.reset();
+  return problems;
+}
+
 std::optional<std::string> request_target(std::string_view url) {
   CurlUrl u;
   if (!u.h || curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;

@@ -54,6 +54,14 @@ struct Ed25519Key::Read {
 std::vector<Header> api_key_signature_headers(std::string_view api_key, const Ed25519Key& key, int64_t timestamp,
                                               std::string_view method, std::string_view path, std::string_view body);
 
+// Reads the credentials of that scheme, the API key and the base64 private key, named in
+// the text as `key_name` and `secret_name` (the arguments the user gives them as). Returns
+// "" with `key` set when both are usable; otherwise what is wrong with them, each problem
+// once, joined by "; " ("exchange_key (the API key) is missing; exchange_secret is not a
+// usable Ed25519 private key: not base64 text"), with `key` empty.
+std::string read_signing_credentials(std::string_view api_key, const Secret& private_key, std::string_view key_name,
+                                     std::string_view secret_name, std::optional<Ed25519Key>& key);
+
 // The path and query of an absolute URL as libcurl sends them in the request line
 // ("/api/v1/x/?a=1"), or nothing when libcurl does not read the URL.
 std::optional<std::string> request_target(std::string_view url);

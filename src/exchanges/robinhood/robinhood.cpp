@@ -25,22 +25,6 @@ using net::HttpResponse;
 
 namespace {
 
-// What stands between the credentials given and a signed request, or "" when nothing.
-std::string credential_problems(const net::Secret& api_key, const net::Secret& private_key,
-                                std::optional<net::Ed25519Key>& key) {
-  std::string problems;
-  auto add = [&](const std::string& p) { problems += (problems.empty() ? "" : "; ") + p; };
-  if (api_key.empty()) add("exchange_key (the API key) is missing");
-  if (private_key.empty()) {
-    add("exchange_secret (the account's Ed25519 private key, base64) is missing");
-  } else {
-    net::Ed25519Key::Read read = net::Ed25519Key::from_base64(private_key);
-    if (read.key) key.emplace(std::move(*read.key));
-    else add("exchange_secret is not a usable Ed25519 private key: " + read.error);
-  }
-  return problems;
-}
-
 // The listing of one order state from the sweep's time on, at its cursor.
 std::string listing_path(std::string_view state, const live::FillSweep& sweep) {
   std::string path = fmt::format("{}?state={}", kOrdersPath, state);
@@ -66,7 +50,8 @@ RobinhoodExchange::RobinhoodExchange(net::Secret api_key, net::Secret private_ke
                     std::move(runtime)),
       api_key_(std::move(api_key)),
       sweeps_(sweeps_from(live::FillSweep::history_from(history_mark ? *history_mark : live::fill_history_mark()))) {
-  const std::string problems = credential_problems(api_key_, private_key, key_);
+  const std::string problems =
+      net::read_signing_credentials(api_key_.reveal(), private_key, "exchange_key", "exchange_secret", key_);
   private_key.clear();
   if (problems.empty()) return;
   credentials_error_ = "robinhood: cannot sign requests: " + problems;
