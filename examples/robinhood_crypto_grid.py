@@ -3,13 +3,14 @@
 order at the end.
 
 Environment:
-  ROBINHOOD_API_TOKEN  bearer API token (required)
-  ROBINHOOD_API_URL    API base ending in /api/v1 (default: the venue's trading API)
-  ROBINHOOD_SYMBOL     symbol (default "BTC-USD")
-  ROBINHOOD_REF_PRICE  reference price (required)
-  ROBINHOOD_QTY        quantity per order (default 0.0001)
-  ROBINHOOD_LEVELS     levels on each side (default 2), ROBINHOOD_STEP_PCT percent between them (default 0.5)
-  ROBINHOOD_ROUNDS     polling rounds (default 5), ROBINHOOD_INTERVAL seconds between them (default 2)
+  ROBINHOOD_API_KEY      API key, "rh-api-..." (required)
+  ROBINHOOD_PRIVATE_KEY  the account's Ed25519 private key, base64, as the venue gives it (required)
+  ROBINHOOD_API_URL      API base ending in /api/v1 (default: the venue's trading API)
+  ROBINHOOD_SYMBOL       symbol (default "BTC-USD")
+  ROBINHOOD_REF_PRICE    reference price (required)
+  ROBINHOOD_QTY          quantity per order (default 0.0001)
+  ROBINHOOD_LEVELS       levels on each side (default 2), ROBINHOOD_STEP_PCT percent between them (default 0.5)
+  ROBINHOOD_ROUNDS       polling rounds (default 5), ROBINHOOD_INTERVAL seconds between them (default 2)
 
 Run with: python examples/robinhood_crypto_grid.py
 """
@@ -21,10 +22,11 @@ import vantrel as vt
 
 
 def main() -> int:
-    token = os.environ.get("ROBINHOOD_API_TOKEN")
+    api_key = os.environ.get("ROBINHOOD_API_KEY")
+    private_key = os.environ.get("ROBINHOOD_PRIVATE_KEY")
     ref = os.environ.get("ROBINHOOD_REF_PRICE")
-    if not token or not ref:
-        print("set ROBINHOOD_API_TOKEN and ROBINHOOD_REF_PRICE", file=sys.stderr)
+    if not api_key or not private_key or not ref:
+        print("set ROBINHOOD_API_KEY, ROBINHOOD_PRIVATE_KEY and ROBINHOOD_REF_PRICE", file=sys.stderr)
         return 2
     symbol = os.environ.get("ROBINHOOD_SYMBOL", "BTC-USD")
     qty = float(os.environ.get("ROBINHOOD_QTY", "0.0001"))
@@ -35,9 +37,9 @@ def main() -> int:
 
     risk = vt.RiskConfig(max_position_per_market=2 * levels * qty, max_portfolio_notional=1e9, max_order_size=qty,
                          price_min=1e-8, price_max=1e9)
-    engine = vt.Engine(risk_config=risk, exchange_type="robinhood", exchange_key=token,
-                       api_url=os.environ.get("ROBINHOOD_API_URL"))
-    del token
+    engine = vt.Engine(risk_config=risk, exchange_type="robinhood", exchange_key=api_key,
+                       exchange_secret=private_key, api_url=os.environ.get("ROBINHOOD_API_URL"))
+    del api_key, private_key
     reference = float(ref)
     for k in range(1, levels + 1):
         for side, sign in ((vt.OrderSide.Buy, -1), (vt.OrderSide.Sell, 1)):

@@ -390,7 +390,7 @@ CREDENTIALS = {name: row[1] for row in table("## Errors and waits", 2) for name 
 # What each venue's row says, as (submit_order fails before sending, sync_positions raises).
 WITHOUT_CREDENTIALS = {
     "polymarket": (True, False), "kalshi": (True, False), "limitless": (True, False),
-    "coinbase": (True, True), "ibkr": (True, True), "alpaca": (False, False), "robinhood": (False, False),
+    "coinbase": (True, True), "ibkr": (True, True), "alpaca": (False, False), "robinhood": (True, True),
 }
 
 
@@ -445,10 +445,12 @@ def test_a_live_engine_without_credentials_does_what_its_row_says(name, fake_htt
     # A refusal that gives 0 is said at DEBUG only (Coinbase's missing key at WARN).
     poll_warnings = [l for l in lines[built:] if " WARN " in l and "fill poll" in l]
     assert bool(poll_warnings) == (name == "coinbase")
-    if name == "kalshi":
+    missing = {"kalshi": 'missing="exchange_key, password (RSA key)"',
+               "robinhood": 'missing="exchange_key (the API key) is missing; exchange_secret'}
+    if name in missing:
         (warning,) = construction_warnings
         assert any(q in warning for q in quoted(row))
-        assert 'missing="exchange_key, password (RSA key)"' in warning
+        assert missing[name] in warning
         assert venue.requests == []
     else:
         assert construction_warnings == []

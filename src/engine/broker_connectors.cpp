@@ -23,7 +23,9 @@ std::unique_ptr<Exchange> make_alpaca_exchange(const ConnectorArgs& a, std::shar
 }
 
 std::unique_ptr<Exchange> make_robinhood_exchange(const ConnectorArgs& a, std::shared_ptr<net::Runtime> runtime) {
-  return std::make_unique<robinhood::RobinhoodExchange>(text_or_empty(a.exchange_key), a.api_url, std::move(runtime));
+  return std::make_unique<robinhood::RobinhoodExchange>(net::Secret(text_or_empty(a.exchange_key)),
+                                                        net::Secret(text_or_empty(a.exchange_secret)), a.api_url,
+                                                        std::move(runtime));
 }
 
 }  // namespace vt

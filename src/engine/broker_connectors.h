@@ -12,7 +12,8 @@ std::unique_ptr<Exchange> make_ibkr_exchange(const ConnectorArgs& args, std::sha
 // "alpaca": key id = exchange_key, secret key = exchange_secret, api_url, paper when
 // api_url is absent or the paper base (or under it).
 std::unique_ptr<Exchange> make_alpaca_exchange(const ConnectorArgs& args, std::shared_ptr<net::Runtime> runtime);
-// "robinhood": API token = exchange_key, api_url.
+// "robinhood": API key = exchange_key, the account's Ed25519 private key (base64) =
+// exchange_secret, api_url.
 std::unique_ptr<Exchange> make_robinhood_exchange(const ConnectorArgs& args, std::shared_ptr<net::Runtime> runtime);
 
 }  // namespace vt

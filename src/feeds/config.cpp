@@ -175,6 +175,7 @@ FeedType from_json(const std::string& kind, const json& doc, double interval) {
     Robinhood c;
     c.symbols = required_strings(k, kind, "symbols");
     c.api_key = text_or(k, "api_key", "");
+    c.api_secret = text_or(k, "api_secret", "");
     c.api_url = k.text("api_url");
     c.interval_secs = interval_or(k, interval);
     return c;
@@ -298,6 +299,7 @@ template <class F> void fields(const Coinbase& c, F&& f) {
 template <class F> void fields(const Robinhood& c, F&& f) {
   f("symbols", c.symbols);
   f("api_key", c.api_key);
+  f("api_secret", c.api_secret);
   f("api_url", c.api_url);
   f("interval_secs", c.interval_secs);
 }

@@ -80,6 +80,7 @@ struct Coinbase {
 struct Robinhood {
   std::vector<std::string> symbols;
   std::string api_key;
+  std::string api_secret;  // the account's Ed25519 private key, base64
   std::optional<std::string> api_url;
   double interval_secs = 5.0;
 };

@@ -1,10 +1,12 @@
-// The Robinhood feed: polls the crypto quote of each configured trading pair and
-// keeps one snapshot per pair, plus the feed's own showing the latest quote.
+// The Robinhood feed: polls the best bid and ask of each configured trading pair and
+// keeps one snapshot per pair, plus the feed's own showing the latest quote. Every
+// request is signed with the account's Ed25519 key, as the venue's connector signs.
 #include <cmath>
 
 #include "feeds/float_text.h"
 #include "feeds/kinds.h"
 #include "feeds/polled.h"
+#include "net/ed25519.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/unicase.h"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr const char* kTarget = "_vantrel::feeds::robinhood";
 constexpr const char* kApiUrl = "https://trading.robinhood.com/api/v1";
+constexpr const char* kQuotePath = "/crypto/marketdata/best_bid_ask/?symbol=";
 constexpr uint64_t kMaxBackoffMs = 30000;
 
 // A quote value: a JSON number, or a string holding a decimal number.
@@ -22,10 +25,22 @@ std::optional<double> quote_value(const json& doc, const char* key) {
   return net::number_of(member(doc, key), kFloatText);
 }
 
-// bid, ask and volume: absent, unreadable, negative or not finite give 0.0.
+// bid and ask: absent, unreadable, negative or not finite give 0.0.
 double side_value(const json& doc, const char* key) {
   double v = quote_value(doc, key).value_or(0.0);
   return (std::isfinite(v) && v >= 0.0) ? v : 0.0;
+}
+
+// The quote of `sym` in an answer's "results": the element naming that symbol (in any
+// letter case), or null.
+const json* quote_of(const json& doc, const std::string& sym) {
+  const json* results = member(doc, "results");
+  if (!results || !results->is_array()) return nullptr;
+  const std::string lower = ascii_lower(sym);
+  for (const json& q : *results)
+    if (const json* s = member(q, "symbol"); s && s->is_string() && ascii_iequals(s->get_ref<const std::string&>(), lower))
+      return &q;
+  return nullptr;
 }
 
 }  // namespace
@@ -37,28 +52,47 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
       (std::isfinite(config.interval_secs) && config.interval_secs > 0.0) ? std::max(config.interval_secs, 1.0) : 5.0;
   const auto interval = poll_period(config.interval_secs, 5.0, 1.0);
   const std::string base = config.api_url.value_or(kApiUrl);
+  std::optional<net::Ed25519Key> key;
+  std::string unsigned_error =
+      net::read_signing_credentials(config.api_key, net::Secret(config.api_secret), "api_key", "api_secret", key);
+  if (!unsigned_error.empty()) unsigned_error = "cannot sign requests: " + unsigned_error;
   task.set_connected(true);
   VT_INFO(kTarget, "robinhood feed: starting REST poll", log::disp("symbols", list_text(config.symbols)),
           log::kv("interval_secs", interval_secs));
+  if (!unsigned_error.empty())
+    VT_WARN(kTarget, "robinhood feed: no quote can be requested", log::kv("feed", task.name()),
+            log::disp("error", unsigned_error));
   uint64_t backoff_ms = 0;
 
   for (;;) {
     for (const std::string& pair : config.symbols) {
       const std::string sym = unicode_upper(pair);
-      // The pair is one path segment: anything but letters, digits and "-._~" is
-      // escaped, and a pair that would not stay one segment is never sent.
-      const std::optional<std::string> segment = net::path_segment(sym);
-      if (!segment) {
-        const std::string error = "pair is not a usable path segment (empty, \".\" or \"..\")";
+      // Nothing goes out unsigned: each pair counts the missing key as its failure.
+      if (!key) {
+        task.count_error(unsigned_error);
+        continue;
+      }
+      if (sym.empty()) {
+        const std::string error = "pair is empty";
+        VT_WARN(kTarget, "robinhood feed: request failed", log::kv("feed", task.name()), log::kv("symbol", pair),
+                log::disp("error", error));
+        task.count_error(error);
+        continue;
+      }
+      const std::string url = base + kQuotePath + net::url_escape(sym);
+      const std::optional<std::string> target = net::request_target(url);
+      if (!target) {
+        const std::string error = "the request URL does not read as a URL";
         VT_WARN(kTarget, "robinhood feed: request failed", log::kv("feed", task.name()), log::kv("symbol", pair),
                 log::disp("error", error));
         task.count_error(error);
         continue;
       }
       net::HttpRequest req;
-      req.url = base + "/crypto/trading/pairs/" + *segment + "/quote/";
-      req.headers.push_back({"authorization", "Bearer " + config.api_key});
-      req.credentials = true;  // the token goes only over https (or to loopback), never redirected
+      req.url = url;
+      req.headers = net::api_key_signature_headers(config.api_key, *key,
+                                                   static_cast<int64_t>(std::floor(clock::now_secs())), "GET", *target, "");
+      req.credentials = true;  // the key goes only over https (or to loopback), never redirected
       std::optional<net::HttpResult> sent = co_await task.send_unless_stopped(*client, std::move(req));
       if (!sent) {
         task.set_connected(false);
@@ -93,18 +127,17 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
         task.count_error(error);
         continue;
       }
-      // The mark price when the answer has one (even an unusable one), else the last trade.
-      const char* price_key = member(*doc, "mark_price") ? "mark_price" : "last_trade_price";
-      const double price = quote_value(*doc, price_key).value_or(NAN);
+      const json* q = quote_of(*doc, sym);
+      const double price = q ? quote_value(*q, "price").value_or(NAN) : NAN;
       if (!(std::isfinite(price) && price > 0.0)) continue;
 
       FeedSnapshot quote;
       quote.source = "robinhood:" + sym;
       quote.price = price;
       quote.timestamp = clock::now_secs();
-      quote.bid = side_value(*doc, "bid_price");
-      quote.ask = side_value(*doc, "ask_price");
-      quote.volume_24h = side_value(*doc, "volume");
+      quote.bid = side_value(*q, "bid_inclusive_of_sell_spread");
+      quote.ask = side_value(*q, "ask_inclusive_of_buy_spread");
+      quote.volume_24h = 0.0;  // the venue's quote carries no volume
       task.publish(task.name() + ":" + sym, quote);
       task.upsert_snapshot(task.name(), quote, [&](FeedSnapshot& s) {
         s.price = quote.price;

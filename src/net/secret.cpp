@@ -10,4 +10,6 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+void wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
+
 }  // namespace vt::net

@@ -3,6 +3,9 @@
 // held apart from ordinary strings so that it is never printed by accident (no
 // stream or format support), and overwritten with zeros over its whole storage
 // before that storage is released.
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +14,35 @@ namespace vt::net {
 // Overwrites a string's whole buffer (its capacity, not only its length) with
 // zeros in a way the optimiser keeps, then empties it.
 void wipe(std::string& s);
+// Overwrites `n` bytes at `p` with zeros in a way the optimiser keeps.
+void wipe(void* p, std::size_t n);
+
+// A fixed number of secret bytes (a private key's seed or scalar): never copied, and
+// wiped when they go and when they are moved from.
+template <std::size_t N>
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  SecretBytes(SecretBytes&& o) noexcept : bytes_(o.bytes_) { o.clear(); }
+  SecretBytes& operator=(SecretBytes&& o) noexcept {
+    if (this != &o) {
+      bytes_ = o.bytes_;
+      o.clear();
+    }
+    return *this;
+  }
+  ~SecretBytes() { clear(); }
+
+  uint8_t* data() { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  static constexpr std::size_t size() { return N; }
+  void clear() { wipe(bytes_.data(), N); }
+
+ private:
+  std::array<uint8_t, N> bytes_{};
+};
 
 class Secret {
  public:

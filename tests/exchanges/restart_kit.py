@@ -51,6 +51,7 @@ class Family:
     engine: callable  # venue url -> the Engine's keyword arguments (without risk or store)
     markets: list  # {"id", "side" (Side name), "price", "token" (optional)}
     sides: dict = field(default_factory=lambda: {None: "Long"})  # venue outcome -> Side name
+    options: dict = field(default_factory=dict)  # the fake venue's options (the key it checks signatures with)
 
 
 VENUES = {
@@ -60,9 +61,12 @@ VENUES = {
     "ibkr": Family(ibkr, lambda url: dict(exchange_type="ibkr", exchange_key="token", exchange_secret="DU1234567",
                                           api_url=url),
                    [{"id": "265598", "side": "Long", "price": 189.5}, {"id": "8314", "side": "Long", "price": 12.75}]),
-    "robinhood": Family(robinhood, lambda url: dict(exchange_type="robinhood", exchange_key="rh-token", api_url=url),
+    "robinhood": Family(robinhood, lambda url: dict(exchange_type="robinhood", exchange_key=robinhood.API_KEY,
+                                                    exchange_secret=robinhood.PRIVATE_KEY, api_url=url),
                         [{"id": "BTC-USD", "side": "Long", "price": 65000.0},
-                         {"id": "ETH-USD", "side": "Long", "price": 3000.5}]),
+                         {"id": "ETH-USD", "side": "Long", "price": 3000.5}],
+                        options=dict(public_key=robinhood.public_key_of(robinhood.PRIVATE_KEY),
+                                     api_key=robinhood.API_KEY)),
     "hyperliquid": Family(hyperliquid, lambda url: dict(exchange_type="hyperliquid", private_key=PM_KEY, api_url=url),
                           [{"id": "BTC", "side": "Long", "price": 65000.0}, {"id": "ETH", "side": "Long", "price": 3000.5}]),
     "kalshi": Family(kalshi, lambda url: dict(exchange_type="kalshi", exchange_key="key-id", password=kalshi_pem(),
@@ -79,7 +83,7 @@ VENUES = {
 
 
 def new_venue(name, host, tmp_path, **options) -> FakeVenue:
-    return FakeVenue(host, tmp_path / f"{name}-venue.json", VENUES[name].adapter, **options)
+    return FakeVenue(host, tmp_path / f"{name}-venue.json", VENUES[name].adapter, **{**VENUES[name].options, **options})
 
 
 def engine(name, venue, db_path, risk=None) -> vt.Engine:

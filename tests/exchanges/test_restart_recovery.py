@@ -115,9 +115,9 @@ def test_release_then_restart_books_what_the_released_engine_never_polled(name, 
 
 
 def test_robinhood_order_of_an_earlier_run_is_reported_when_it_fills(host, tmp_path):
-    """Robinhood dates a filled order by its creation: an order placed by an earlier engine
-    well before that engine's newest fill, and filled only after it stopped, is still
-    booked, because the store still shows it open."""
+    """An order placed by an earlier engine well before that engine's newest fill, and
+    filled only after it stopped (its cancel at the release failed), is booked by the next
+    engine on the store from its execution, and leaves the store's open list."""
     venue = new_venue("robinhood", host, tmp_path)
     db = tmp_path / "rh.db"
     btc, eth = VENUES["robinhood"].markets

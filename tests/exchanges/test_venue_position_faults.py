@@ -98,7 +98,7 @@ LIMITLESS_KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362
 LISTINGS = {
     "alpaca": (lambda size: {"qty": size}, ["AAPL", "MSFT"], "Long"),
     "ibkr": (lambda size: {"position": size}, ["265598", "8314"], "Long"),
-    "robinhood": (lambda size: {"total_quantity": size}, ["BTC", "ETH"], "Long"),  # holdings by asset code
+    "robinhood": (lambda size: {"total_quantity": size}, ["BTC-USD", "ETH-USD"], "Long"),  # holdings under the pair
     "hyperliquid": (lambda size: {"szi": size}, ["BTC", "ETH"], "Long"),
     "kalshi": (lambda size: {"position_fp": size}, ["KXBTC-24", "KXETH-24"], "Yes"),
     "polymarket": (lambda size: {"size": size}, [m["id"] for m in VENUES["polymarket"].markets], "Yes"),

@@ -9,6 +9,7 @@ import pytest
 import _vantrel as vt
 from fakes import resp
 from fakes.hosts import PORTS
+from fakes.venues import robinhood
 from feed_support import wait_for
 
 ENGINES = 10
@@ -60,9 +61,10 @@ def streamed(host, path, feed_type, **start):
 # (feed type, start_feed arguments, setup(fake_https) -> a callable counting the
 #  requests or connections the fake has had)
 KINDS = {
-    "robinhood": polled("trading.robinhood.com", "/api/v1/crypto/trading/pairs/",
-                        resp(200, json={"mark_price": "1.5"}), "robinhood",
-                        config_json=json.dumps({"symbols": ["BTC-USD", "ETH-USD"], "api_key": "t"})),
+    "robinhood": polled("trading.robinhood.com", "/api/v1/crypto/marketdata/best_bid_ask/",
+                        resp(200, json={"results": [{"symbol": "BTC-USD", "price": "1.5"}]}), "robinhood",
+                        config_json=json.dumps({"symbols": ["BTC-USD", "ETH-USD"], "api_key": robinhood.API_KEY,
+                                                "api_secret": robinhood.PRIVATE_KEY})),
     "ibkr": polled("api.ibkr.com", "/v1/api/iserver/marketdata/snapshot", resp(200, json=[]), "ibkr",
                    config_json=json.dumps({"conids": ["1"], "access_token": "t"})),
     "rest": polled("api.example.com", "/p", resp(200, json={"price": 1.0}), "rest", url="https://api.example.com/p",

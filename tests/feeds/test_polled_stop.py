@@ -6,6 +6,7 @@ import json
 import pytest
 
 from fakes import resp
+from fakes.venues import robinhood
 from feed_support import wait_for
 from polled_support import fresh_host
 
@@ -21,7 +22,8 @@ KINDS = [
     ("nws", {"config_json": {"mode": "alerts", "state": "CA"}}),
     ("chainlink", {"config_json": {"contract_address": "0xab", "rpc_url": RPC_URL}}),
     ("mempool", {"config_json": {"rpc_url": RPC_URL}}),
-    ("robinhood", {"config_json": {"symbols": ["BTC-USD"]}}),
+    ("robinhood", {"config_json": {"symbols": ["BTC-USD"], "api_key": robinhood.API_KEY,
+                                   "api_secret": robinhood.PRIVATE_KEY}}),
     ("ibkr", {"config_json": {"conids": ["4391"]}}),
     ("calendar", {"config_json": {"events_json": "[]"}}),
     ("calendar", {"config_json": {"api_url": "https://calendar.example.com/events"}}),
@@ -33,7 +35,8 @@ KINDS = [
 def test_stop_ends_the_wait(engine, fake_https, wait_scale, feed_type, args):
     # The two kinds that ask at once get a quick answer; the others never reach a request.
     fresh_host(fake_https, "trading.robinhood.com").route(
-        "GET", "/api/v1/crypto/trading/pairs/BTC-USD/quote/", resp(200, json={"mark_price": 2.5}))
+        "GET", "/api/v1/crypto/marketdata/best_bid_ask/", resp(200, json={"results": [{"symbol": "BTC-USD",
+                                                                                       "price": 2.5}]}))
     fresh_host(fake_https, "api.ibkr.com").route(
         "GET", "/v1/api/iserver/marketdata/snapshot", resp(200, json=[{"conid": 4391, "31": 2.5}]))
     hosts = [fresh_host(fake_https, h) for h in ("www.predictit.org", "api.manifold.markets", "site.api.espn.com",

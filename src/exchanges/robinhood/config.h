@@ -1,6 +1,6 @@
 #pragma once
 // Robinhood crypto trading API (version 1): the connector's fixed names, the default
-// base and the request URLs.
+// base and the request paths under it.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +13,17 @@ inline constexpr const char* kLogTarget = "_vantrel::exchanges::robinhood";
 inline constexpr std::string_view kDefaultBaseUrl = "https://trading.robinhood.com/api/v1";
 
 inline constexpr std::string_view kOrdersPath = "/crypto/trading/orders/";
-inline constexpr std::string_view kOpenOrdersPath = "/crypto/trading/orders/?status=open";
-inline constexpr std::string_view kFilledOrdersPath = "/crypto/trading/orders/?status=filled";
 inline constexpr std::string_view kHoldingsPath = "/crypto/trading/holdings/";
+
+// The order states the fill poll lists, each a listing of its own: partly filled orders
+// (still open), filled ones, and canceled ones (an order partly filled and then
+// canceled keeps its executions).
+inline constexpr std::string_view kFillStates[] = {"partially_filled", "filled", "canceled"};
+// The states of the orders a cancel-all cancels: open, with or without executions.
+inline constexpr std::string_view kOpenStates[] = {"open", "partially_filled"};
+
+// The pages one listing reads at most per call.
+inline constexpr int kMaxPages = 50;
 
 // The given API URL unchanged, else the default base.
 std::string base_url_for(const std::optional<std::string>& api_url);

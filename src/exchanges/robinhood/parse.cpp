@@ -1,13 +1,14 @@
 #include "exchanges/robinhood/parse.h"
 
 #include <cmath>
+#include <string_view>
+#include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "exchanges/live/content_id.h"
-#include "net/venue_json.h"
 #include "exchanges/robinhood/config.h"
+#include "net/curl_url.h"
+#include "net/venue_json.h"
 #include "util/numtext.h"
 
 namespace vt::robinhood {
@@ -25,72 +26,132 @@ const ordered_json* results_of(const ordered_json& answer) {
   return r && r->is_array() ? r : nullptr;
 }
 
+// A member as the venue wrote it, for an execution's id: a string as it stands, a
+// number as its shortest text, anything else as nothing.
+std::string id_part(const ordered_json& obj, const char* key) {
+  const ordered_json* v = member(obj, key);
+  if (!v) return "";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number()) return num::display(v->get<double>());
+  return "";
+}
+
+// "closed" for an order the venue will execute no further.
+bool is_closed_state(const ordered_json& order) {
+  const ordered_json* s = member(order, "state");
+  return net::string_is(s, "filled") || net::string_is(s, "canceled") || net::string_is(s, "failed");
+}
+
+// A query value with its %XX escapes undone (libcurl's reading), or nothing.
+std::optional<std::string> unescaped(std::string_view value) {
+  int length = 0;
+  char* out = curl_easy_unescape(nullptr, value.data(), static_cast<int>(value.size()), &length);
+  if (!out) return std::nullopt;
+  std::string text(out, static_cast<size_t>(length));
+  curl_free(out);
+  return text;
+}
+
 }  // namespace
 
 double number_member(const ordered_json& obj, const char* key) {
   return net::amount_of(member(obj, key), num::kPlainDecimal).value_or(0.0);
 }
 
-Fill order_fill(const ordered_json& o) {
-  Fill f;
-  f.order_id = text_member(o, "id");
-  f.market_id = text_member(o, "symbol");
-  f.side = Side::Long;
-  f.order_side = net::order_side_of(member(o, "side"));
-  f.price = number_member(o, "filled_avg_price");
-  f.size = number_member(o, "filled_quantity");
-  f.fee = 0.0;
-  f.timestamp = net::iso_time_of(member(o, "created_at")).value_or(0.0);
-  f.token_id = std::nullopt;
-  f.exchange = kName;
-  f.is_maker = false;
-  f.multiplier = 1.0;
-  return f;
-}
-
-std::vector<Fill> parse_filled_orders(const ordered_json& answer, double history_mark,
-                                      const std::function<bool(const std::string&)>& first_seen) {
-  std::vector<Fill> fills;
-  const ordered_json* results = results_of(answer);
-  if (!results) return fills;
-  live::ContentIds synthetic("robinhood_fill_");
-  for (const ordered_json& o : *results) {
-    Fill f = order_fill(o);
-    if (!(std::isfinite(f.size) && f.size > 0.0 && std::isfinite(f.price) && f.price > 0.0)) continue;
-    // An order created before the connector started is history, not a new fill. An
-    // order created at the mark itself, or later, is kept.
-    if (f.timestamp > 0.0 && f.timestamp < history_mark) continue;
-    if (!f.order_id.empty()) {
-      f.fill_id = f.order_id;
-    } else {
-      f.fill_id = synthetic.next(fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", f.market_id,
-                                             f.order_side == OrderSide::Buy ? "B" : "S", num::debug(f.size),
-                                             num::debug(f.price), net::string_or_empty(member(o, "created_at"))));
-    }
-    if (!first_seen(f.fill_id)) continue;
-    fills.push_back(std::move(f));
+std::vector<Fill> order_executions(const ordered_json& o) {
+  std::vector<Fill> out;
+  const ordered_json* executions = member(o, "executions");
+  if (!executions || !executions->is_array()) return out;
+  const std::string order_id = text_member(o, "id");
+  const std::string id_prefix = order_id.empty() ? std::string("robinhood_fill") : order_id;
+  std::vector<std::pair<std::string, unsigned>> seen;  // each key and how often it came
+  for (const ordered_json& x : *executions) {
+    Fill f;
+    std::string key = id_prefix + ":" + id_part(x, "timestamp") + ":" + id_part(x, "quantity") + "@" +
+                      id_part(x, "effective_price");
+    unsigned count = 1;
+    for (auto& [k, n] : seen)
+      if (k == key) count = ++n;
+    if (count == 1) seen.emplace_back(key, 1);
+    f.fill_id = count == 1 ? key : key + "#" + std::to_string(count);
+    f.order_id = order_id;
+    f.market_id = text_member(o, "symbol");
+    f.side = Side::Long;
+    f.order_side = net::order_side_of(member(o, "side"));
+    f.price = number_member(x, "effective_price");
+    f.size = number_member(x, "quantity");
+    f.timestamp = net::iso_time_of(member(x, "timestamp")).value_or(0.0);
+    f.exchange = kName;
+    // No fee (the venue lists none), no token, a taker, a multiplier of 1: the record's defaults.
+    out.push_back(std::move(f));
   }
-  return fills;
+  return out;
 }
 
-std::vector<Position> parse_holdings(const ordered_json& answer) {
+OrderPage parse_order_page(const ordered_json& answer, double history_from,
+                           const std::function<bool(const std::string&)>& first_seen) {
+  OrderPage page;
+  const ordered_json* results = results_of(answer);
+  if (!results) return page;
+  for (const ordered_json& o : *results) {
+    if (auto updated = net::iso_time_of(member(o, "updated_at")))
+      if (!page.newest_update || *updated > *page.newest_update) page.newest_update = *updated;
+    if (is_closed_state(o))
+      if (auto id = net::nonempty_string(member(o, "id"))) page.closed.push_back(std::move(*id));
+    for (Fill& f : order_executions(o)) {
+      if (!(std::isfinite(f.size) && f.size > 0.0 && std::isfinite(f.price) && f.price > 0.0)) continue;
+      // An execution from before the fill history starts is history, not a new fill; one
+      // without a time is never held back.
+      if (f.timestamp > 0.0 && f.timestamp < history_from) continue;
+      if (!first_seen(f.fill_id)) continue;
+      page.fills.push_back(std::move(f));
+    }
+  }
+  return page;
+}
+
+NextPage next_page(const ordered_json& answer) {
+  NextPage out;
+  const ordered_json* next = member(answer, "next");
+  if (!next || next->is_null()) return out;
+  out.more = true;
+  if (!next->is_string()) return out;
+  net::CurlUrl u;
+  const std::string text = next->get<std::string>();
+  // The venue writes a whole URL; a bare query ("?cursor=...") is read too.
+  const std::string url = text.rfind("?", 0) == 0 ? "https://venue.invalid/" + text : text;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return out;
+  const std::optional<std::string> query = u.get(CURLUPART_QUERY);
+  if (!query) return out;
+  std::string_view rest = *query;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.rfind("cursor=", 0) != 0) continue;
+    std::optional<std::string> value = unescaped(pair.substr(7));
+    if (value && !value->empty()) out.cursor = std::move(value);
+    return out;
+  }
+  return out;
+}
+
+std::vector<Position> parse_holdings(const ordered_json& answer,
+                                     const std::function<std::string(const std::string&)>& market_of) {
   std::vector<Position> out;
   const ordered_json* results = results_of(answer);
   if (!results) return out;
   for (const ordered_json& h : *results) {
     Position p;
-    p.market_id = text_member(h, "asset_code");
+    const std::string asset = text_member(h, "asset_code");
+    p.market_id = asset.empty() ? asset : market_of(asset);
     p.side = Side::Long;
     // A size or cost that is there but does not read stays NaN: the engine refuses
     // the listing holding it rather than lose the position.
     p.size = net::amount_or_nan(member(h, "total_quantity"), num::kPlainDecimal).value_or(0.0);
     if (p.size == 0.0) continue;
     p.avg_entry_price = net::amount_or_nan(member(h, "average_cost"), num::kPlainDecimal).value_or(0.0);
-    p.realized_pnl = 0.0;
-    p.unrealized_pnl = 0.0;
-    p.token_id = std::nullopt;
-    p.exchange = kName;
-    p.multiplier = 1.0;
+    p.exchange = kName;  // no P&L, no token, a multiplier of 1: the record's defaults
     out.push_back(std::move(p));
   }
   return out;

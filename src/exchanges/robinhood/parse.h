@@ -1,7 +1,8 @@
 #pragma once
-// Reading Robinhood answers: filled orders into Fill records, crypto holdings into
-// Position records.
+// Reading Robinhood answers: the executions of listed orders into Fill records, the
+// paging of a listing, and crypto holdings into Position records.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,19 +16,45 @@ namespace vt::robinhood {
 // 0.0 otherwise.
 double number_member(const nlohmann::ordered_json& obj, const char* key);
 
-// One filled order as a Fill; its fill id is left empty.
-Fill order_fill(const nlohmann::ordered_json& order);
+// One Fill per element of the order's "executions", in order, at the execution's own
+// "effective_price" and "quantity", stamped with its "timestamp" (0.0 when it has none
+// that reads). The fill id is the order's id, the execution's timestamp, quantity and
+// price as the venue writes them ("<id>:<timestamp>:<quantity>@<price>"), so the same
+// execution gets the same id on every poll whatever the order of the list; a second
+// identical execution of the order gets "#2" appended, a third "#3". An order without
+// an id gives ids beginning "robinhood_fill:" and an empty order id.
+std::vector<Fill> order_executions(const nlohmann::ordered_json& order);
 
-// The new fills of a filled-orders answer, in the order of "results": orders with a
-// finite price and size above 0, not created before `history_mark` when their time is
-// known, whose fill id (the order's "id", or one made from its content when it has
-// none) `first_seen` accepts (asked once per such order).
-std::vector<Fill> parse_filled_orders(const nlohmann::ordered_json& answer, double history_mark,
-                                      const std::function<bool(const std::string&)>& first_seen);
+// What one page of an order listing gives the fill poll.
+struct OrderPage {
+  // The new executions, in the order of the listing: a finite price and quantity above
+  // 0, a time (when known) not before `history_from`, and an id `first_seen` accepts
+  // (asked once per such execution).
+  std::vector<Fill> fills;
+  // The latest "updated_at" of the orders listed, when one reads.
+  std::optional<double> newest_update;
+  // The ids of the orders listed as filled, canceled or failed: no longer open.
+  std::vector<std::string> closed;
+};
+OrderPage parse_order_page(const nlohmann::ordered_json& answer, double history_from,
+                           const std::function<bool(const std::string&)>& first_seen);
 
-// One Position per element of "results", in order, leaving out sizes of 0 (or none).
-// A "total_quantity" or "average_cost" that is there but no number (NaN, infinite,
-// garbage text) reads as NaN, for the engine to refuse the listing.
-std::vector<Position> parse_holdings(const nlohmann::ordered_json& answer);
+// What a listing says of its next page: `more` when "next" names one, and the value of
+// its "cursor" query parameter, escapes undone, when it has a non-empty one. The
+// connector asks its own base URL for that cursor (escaped again) and never follows the
+// URL the venue gives.
+struct NextPage {
+  bool more = false;
+  std::optional<std::string> cursor;
+};
+NextPage next_page(const nlohmann::ordered_json& answer);
+
+// One Position per element of "results", in order, leaving out sizes of 0 (or none),
+// under the market `market_of` names for its "asset_code" (an element without one
+// keeps an empty market id). A "total_quantity" or "average_cost" that is there but no
+// number (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the
+// listing.
+std::vector<Position> parse_holdings(const nlohmann::ordered_json& answer,
+                                     const std::function<std::string(const std::string&)>& market_of);
 
 }  // namespace vt::robinhood

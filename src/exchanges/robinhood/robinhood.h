@@ -1,27 +1,50 @@
 #pragma once
 // RobinhoodExchange: the Robinhood crypto trading API connector on the live frame.
-// Bearer-token requests: every order a good-till-canceled limit order, with
-// rate-limit retry; cancels; cancel-all over the open-order list; filled orders as
-// fills; holdings as positions.
-#include <atomic>
+// Every request is signed with the account's Ed25519 key (net/ed25519.h): orders in the
+// venue's limit and market forms, with rate-limit retry; cancels; cancel-all over the
+// listing of open orders; executions of the listed orders as fills; holdings as
+// positions of the pairs the orders trade.
+#include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
+#include "exchanges/live/guarded.h"
+#include "net/ed25519.h"
 
 namespace vt::robinhood {
 
 class RobinhoodExchange : public live::LiveConnector {
  public:
-  // `api_url` unchanged when given (https, or http to a loopback host), else the
-  // default base. Orders created before `history_mark` (default: now, less a few
-  // seconds) are history, not new fills.
-  RobinhoodExchange(std::string api_token, const std::optional<std::string>& api_url,
+  // `api_key`: the API key ("rh-api-..."); `private_key`: base64 of the account's
+  // Ed25519 private key (the 32-byte seed, or 64 bytes of seed and public key), read
+  // here once and wiped. A missing or malformed credential is said once at WARN here;
+  // orders, cancels and position requests then fail naming it, and fill polls and
+  // cancel-all return nothing without asking the venue. `api_url` unchanged when given
+  // (https, or http to a loopback host), else the default base. Executions from before
+  // `history_mark` (default: now, less a few seconds) are history, not new fills.
+  RobinhoodExchange(net::Secret api_key, net::Secret private_key, const std::optional<std::string>& api_url,
                     std::shared_ptr<net::Runtime> runtime, std::optional<double> history_mark = std::nullopt);
 
-  double history_mark() const { return history_mark_.load(); }
-  void resume_fill_history(double mark) override { history_mark_.store(mark); }
+  // Whether requests can be signed; when not, why (the text the trading calls fail with).
+  bool can_sign() const { return credentials_error_.empty(); }
+  const std::string& credentials_error() const { return credentials_error_; }
+  // Where the fill history starts: executions stamped before it are not reported.
+  double history_mark();
+  void resume_fill_history(double mark) override;
+  void start_fill_history(double mark) override;
+  // The pairs of the orders a store holds open, for the holdings' markets.
+  void recall_orders(const std::vector<Order>& orders) override;
+  // The market a holding of `asset_code` is booked under: the pair of the connector's
+  // latest order in that asset, else "<asset_code>-USD".
+  std::string market_of(const std::string& asset_code);
+  // A request to base_url + path (the path with its query), signed now; throws
+  // credentials_error() when requests cannot be signed. Nothing is sent.
+  net::HttpRequest signed_request(const char* method, const std::string& path, std::string body = {}) const;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -29,12 +52,27 @@ class RobinhoodExchange : public live::LiveConnector {
   live::CancelAllResult cancel_all_async() override;
   std::vector<Fill> poll_fills_async() override;
   std::vector<Position> fetch_positions_async() override;
+  void after_submit(const OrderRequest& request, const std::string& order_id) override;
 
  private:
-  net::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
+  void remember_pair(const std::string& market_id);
+  // The ids of the orders listed in `states`, all pages; `complete` says whether every
+  // page was read.
+  std::vector<std::string> listed_open_ids(bool& complete);
 
-  net::Secret api_token_;
-  std::atomic<double> history_mark_;
+  // One sweep of the order listing per state the fill poll reads (kFillStates), and the
+  // time before which executions are history.
+  struct FillSweeps {
+    std::array<live::FillSweep, 3> by_state;
+    double history_from = 0.0;
+  };
+  static FillSweeps sweeps_from(const live::FillSweep& sweep);
+
+  net::Secret api_key_;
+  std::optional<net::Ed25519Key> key_;
+  std::string credentials_error_;  // empty when requests can be signed
+  live::Guarded<FillSweeps> sweeps_;
+  live::Guarded<std::map<std::string, std::string>> pairs_;  // asset code -> the pair last traded
 };
 
 }  // namespace vt::robinhood

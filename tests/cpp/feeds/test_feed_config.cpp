@@ -92,9 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
              "Alpaca { symbols: [\"AAPL\"], api_key: \"\", api_secret: \"\", data_source: \"iex\" }"},
         Case{"coinbase", "", "", 5.0, R"({"product_ids":["BTC-USD","ETH-USD"],"api_key":"k","api_secret":"s"})",
              "Coinbase { product_ids: [\"BTC-USD\", \"ETH-USD\"], api_key: \"k\", api_secret: \"s\" }"},
-        Case{"robinhood", "", "", 2.0, R"({"symbols":["BTC-USD"],"api_url":"https://rh.example"})",
-             "Robinhood { symbols: [\"BTC-USD\"], api_key: \"\", api_url: Some(\"https://rh.example\"), "
-             "interval_secs: 2.0 }"},
+        Case{"robinhood", "", "", 2.0, R"({"symbols":["BTC-USD"],"api_url":"https://rh.example","api_secret":"k="})",
+             "Robinhood { symbols: [\"BTC-USD\"], api_key: \"\", api_secret: \"k=\", "
+             "api_url: Some(\"https://rh.example\"), interval_secs: 2.0 }"},
         Case{"ibkr", "", "", 5.0, R"({"conids":["265598"],"access_token":"t"})",
              "IBKR { conids: [\"265598\"], access_token: \"t\", api_url: \"https://api.ibkr.com/v1/api\", "
              "interval_secs: 5.0 }"},
@@ -172,7 +172,7 @@ TEST(FeedConfig, GuardedUrls) {
   // An empty REST url is checked like any other.
   EXPECT_NE(guarded_url(REST{"", 5.0}), nullptr);
   // Fixed-host kinds carry no user URL for the guard, not even Robinhood's or IBKR's api_url.
-  EXPECT_EQ(guarded_url(Robinhood{{"BTC-USD"}, "", std::string("http://127.0.0.1/"), 5.0}), nullptr);
+  EXPECT_EQ(guarded_url(Robinhood{{"BTC-USD"}, "", "", std::string("http://127.0.0.1/"), 5.0}), nullptr);
   EXPECT_EQ(guarded_url(IBKR{{"1"}, "", "http://127.0.0.1/", 5.0}), nullptr);
 }
 

@@ -1,165 +1,384 @@
-"""The Robinhood crypto connector through the Engine, against fake trading APIs: on a
-base URL on 127.0.0.1, and on the default host inside the test namespace. Expected
-bodies and texts are written out by hand from the venue's protocol; log lines are
-read from a subprocess with its own VANTREL_LOG."""
+"""The Robinhood crypto connector through the Engine, against a stateful fake of the
+venue's documented API (fakes/venues/robinhood.py) that checks every request's Ed25519
+signature with `cryptography` and refuses unsigned and stale ones; on a base URL on
+127.0.0.1, and on the default host inside the test namespace. Expected bodies and texts
+are written out by hand from the venue's documentation; log lines are read from a
+subprocess with its own VANTREL_LOG."""
+import base64
+import json
 import time
+import urllib.error
+import urllib.request
 import uuid
-from datetime import datetime, timezone
 
 import pytest
 
 import _vantrel as vt
 from exchanges.broker_kit import RISK, log_lines, order, session
 from fakes import resp
+from fakes.venue import FakeVenue
+from fakes.venues import robinhood
+from fakes.venues.robinhood import API_KEY, PRIVATE_KEY, public_key_of, sign, signature_refusal
 
-TOKEN = "rh-token-0ddba11-NEVER-LOG"
 TARGET = "_vantrel::exchanges::robinhood"
-ORDERS = "/api/v1/crypto/trading/orders/"
+PREFIX = "/api/v1"
+ORDERS = "/crypto/trading/orders/"
+HOLDINGS = "/crypto/trading/holdings/"
+PUBLIC_KEY = public_key_of(PRIVATE_KEY)
 
 
-def engine(base):
-    return vt.Engine(risk_config=RISK, exchange_type="robinhood", exchange_key=TOKEN, api_url=base + "/api/v1")
+def kwargs(url, **more):
+    return {"exchange_type": "robinhood", "exchange_key": API_KEY, "exchange_secret": PRIVATE_KEY, "api_url": url,
+            **more}
 
 
-def kwargs(base):
-    return {"exchange_type": "robinhood", "exchange_key": TOKEN, "api_url": base + "/api/v1"}
+def engine(url):
+    return vt.Engine(risk_config=RISK, **kwargs(url))
 
 
-def iso(t):
-    return datetime.fromtimestamp(t, timezone.utc).isoformat().replace("+00:00", "Z")
+def new_venue(host, tmp_path, **options):
+    return FakeVenue(host, tmp_path / "robinhood.json", robinhood, public_key=PUBLIC_KEY, api_key=API_KEY, **options)
 
 
 @pytest.fixture
-def api(fake_http):
-    return fake_http()
+def venue(fake_http, tmp_path):
+    return new_venue(fake_http(), tmp_path)
 
 
-def test_a_market_request_goes_out_as_a_gtc_limit_at_its_price(api):
-    api.route("POST", ORDERS, resp(201, json={"id": "497f6eca-6276-4993-bfeb-53cbbbba6f08", "state": "open"}))
-    e = engine(api.url)
-    assert e.submit_order(order("BTC-USD", 2.0, 65000.0, side=vt.OrderSide.Sell, order_type=vt.OrderType.Market,
-                                tif=vt.TimeInForce.FOK)) == "497f6eca-6276-4993-bfeb-53cbbbba6f08"
-    e.submit_order(order("ETH-USD", 0.0005, 0.1))
-    first, second = api.requests_to("POST", ORDERS)
-    coid = first.json()["client_order_id"]
-    assert uuid.UUID(coid).version == 4
-    assert first.text == (f'{{"client_order_id":"{coid}","side":"sell","symbol":"BTC-USD","type":"limit",'
-                          '"limit_price":"65000.00000000","quantity":"2","time_in_force":"gtc"}')
-    assert second.json()["limit_price"] == "0.10000000" and second.json()["quantity"] == "0.0005"
-    assert first.headers["authorization"] == "Bearer " + TOKEN
-    assert first.headers["content-type"] == "application/json"
+def assert_signed(requests):
+    """Each request carries the venue's three headers, its signature checked with the
+    public key over api_key + timestamp + path with query + method + body."""
+    assert requests
+    for q in requests:
+        assert signature_refusal(PUBLIC_KEY, API_KEY, q) is None, (q.method, q.path, q.query)
 
 
-def test_429_429_then_created_keeps_the_client_order_id(api, run_logged):
-    api.route("POST", ORDERS, [resp(429), resp(429), resp(201, json={"id": "o-9"})])
-    r = run_logged(session(kwargs(api.url), "print('ID', e.submit_order(order('BTC-USD', 1.0, 100.0)))"), log="warn")
+def status_of(e, order_id):
+    return next((o.status for o in e.open_orders() if o.id == order_id), None)
+
+
+def positions_of(e):
+    return {p.market_id: p.size for p in e.positions() if p.size}
+
+
+# ---------------------------------------------------------------------------
+# Orders
+
+
+def test_orders_go_out_in_the_venues_forms_signed(venue):
+    e = engine(venue.url)
+    ids = [e.submit_order(order("BTC-USD", 0.5, 65000.0)),
+           e.submit_order(order("ETH-USD", 0.0005, 0.1, side=vt.OrderSide.Sell, tif=vt.TimeInForce.Day)),
+           # A market order's price is its reference for the risk limits; it is not sent.
+           e.submit_order(order("BTC-USD", 0.25, 64000.0, order_type=vt.OrderType.Market, tif=vt.TimeInForce.FOK))]
+    assert ids == [o["id"] for o in venue.orders]
+    posts = venue.requests_to("POST", ORDERS)
+    assert_signed(posts)
+    coids = [q.json()["client_order_id"] for q in posts]
+    assert all(uuid.UUID(c).version == 4 for c in coids) and len(set(coids)) == 3
+    assert [q.text for q in posts] == [
+        f'{{"client_order_id":"{coids[0]}","side":"buy","type":"limit","symbol":"BTC-USD","limit_order_config":'
+        '{"asset_quantity":"0.5","limit_price":"65000.00000000","time_in_force":"gtc"}}',
+        f'{{"client_order_id":"{coids[1]}","side":"sell","type":"limit","symbol":"ETH-USD","limit_order_config":'
+        '{"asset_quantity":"0.0005","limit_price":"0.10000000","time_in_force":"gfd"}}',
+        f'{{"client_order_id":"{coids[2]}","side":"buy","type":"market","symbol":"BTC-USD","market_order_config":'
+        '{"asset_quantity":"0.25"}}']
+    for q in posts:
+        assert q.headers["content-type"] == "application/json"
+        assert q.headers["x-api-key"] == API_KEY and "authorization" not in q.headers
+        assert q.headers["x-timestamp"].isdigit()
+    # The market order executed at once at the venue: its fill is booked at the venue's price.
+    assert e.poll_fills() == 1
+    assert positions_of(e) == {"BTC-USD": 0.25}
+
+
+@pytest.mark.parametrize("tif", [vt.TimeInForce.FOK, vt.TimeInForce.FAK, vt.TimeInForce.GTD])
+def test_a_limit_order_the_venue_has_no_form_for_is_refused_unsent(venue, tif):
+    e = engine(venue.url)
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(order("BTC-USD", 1.0, 65000.0, tif=tif))
+    assert str(err.value) == (f"exchange error: robinhood: time in force {str(tif).split('.')[1]} has no Robinhood form for a "
+                              "limit order (GTC and Day only): not sent")
+    assert venue.requests_to("POST", ORDERS) == [] and venue.orders == []
+
+
+def test_429_429_then_created_keeps_the_client_order_id_and_signs_each_attempt(fake_http, run_logged):
+    api = fake_http()
+    api.route("POST", PREFIX + ORDERS, [resp(429), resp(429), resp(201, json={"id": "o-9", "state": "open"})])
+    r = run_logged(session(kwargs(api.url + PREFIX), "print('ID', e.submit_order(order('BTC-USD', 1.0, 100.0)))"),
+                   log="warn")
     assert "ID o-9" in r.stdout, r.stderr
-    bodies = {q.text for q in api.requests_to("POST", ORDERS)}
-    assert len(api.requests_to("POST", ORDERS)) == 3 and len(bodies) == 1
+    posts = api.requests_to("POST", PREFIX + ORDERS)
+    assert len(posts) == 3 and len({q.text for q in posts}) == 1
+    assert_signed(posts)
     assert log_lines(r.stdout, TARGET) == [f"robinhood: rate limited (429), retrying attempt={k} backoff_ms={ms}"
                                            for k, ms in [(1, 1000), (2, 2000)]]
 
 
 @pytest.mark.parametrize("answers, text, posts", [
-    ([resp(401, body="bad token")], "robinhood: forbidden (401) — check API key: bad token", 1),
+    ([resp(401, body="bad key")], "robinhood: forbidden (401) — check API key: bad key", 1),
     ([resp(403, body="scope")], "robinhood: forbidden (403) — check API key: scope", 1),
     ([resp(429, body="slow")] * 5, "robinhood order rejected (429 Too Many Requests): slow", 5),
     ([resp(400, body="bad qty")], "robinhood order rejected (400 Bad Request): bad qty", 1),
     ([resp(200, json={"id": 7})], 'robinhood: response missing order id: {"id":7}', 1),
 ])
-def test_submit_failures(api, fast_waits, answers, text, posts):
-    api.route("POST", ORDERS, answers)
-    e = engine(api.url)
+def test_submit_failures(fake_http, fast_waits, answers, text, posts):
+    api = fake_http()
+    api.route("POST", PREFIX + ORDERS, answers)
+    e = engine(api.url + PREFIX)
     with pytest.raises(RuntimeError) as err:
         e.submit_order(order("BTC-USD", 1.0, 100.0))
     assert str(err.value) == "exchange error: " + text
-    assert len(api.requests_to("POST", ORDERS)) == posts
+    assert len(api.requests_to("POST", PREFIX + ORDERS)) == posts
 
 
-def test_cancels_and_cancel_all(api, run_logged):
-    api.route("POST", ORDERS, [resp(201, json={"id": "a"}), resp(201, json={"id": "a/b"})])
-    api.route("GET", ORDERS, resp(200, json={"results": [{"id": "a"}, {"id": 5}, {"state": "open"}, {"id": ""},
-                                                         {"id": "gone"}], "next": None}))
-    api.route("POST", ORDERS + "a/cancel/", resp(200, json={}))
-    api.route("POST", ORDERS + "gone/cancel/", resp(404))
-    r = run_logged(session(kwargs(api.url), """
-e.submit_order(order('BTC-USD', 1.0, 100.0))
-e.submit_order(order('BTC-USD', 1.0, 101.0))
-try:
-    e.cancel_order('a/b')
-except RuntimeError as err:
-    print('ERR', err)
-print('ALL', e.cancel_all())
-"""), log="debug")
-    assert "ERR exchange error: robinhood: invalid characters in order_id" in r.stdout, r.stderr
-    assert "ALL 2" in r.stdout
-    (listing,) = [q for q in api.requests if q.method == "GET"][:1]
-    assert listing.query == "status=open"
-    cancels = [q.path for q in api.requests if q.path.endswith("/cancel/")]
-    # The two cancels of cancel_all (the release sends its own after them) go out side by side,
-    # so they may arrive in any order.
-    assert sorted(cancels[:2]) == [ORDERS + "a/cancel/", ORDERS + "gone/cancel/"]
-    lines = log_lines(r.stdout, TARGET)
-    assert ('robinhood: cancel-all: individual cancel failed order_id="" '
-            'error="exchange error: robinhood: order_id is empty"') in lines
-    assert "robinhood: canceled all orders count=2" in lines
+def test_cancel_all_reaches_open_and_partly_filled_orders_over_pages(fake_http, tmp_path, run_logged):
+    venue = new_venue(fake_http(), tmp_path, page_size=2)
+    e = engine(venue.url)
+    ids = [e.submit_order(order("BTC-USD", 1.0, 60000.0 + k)) for k in range(5)]
+    venue.fill(ids[1], 0.5)  # partly filled: still open at the venue
+    venue.match(symbols=["none"])
+    # An order of the account that this engine did not place is open too.
+    venue.account.place("ETH-USD", "sell", 2.0, 3100.0)
+    assert e.cancel_all() == 6
+    assert venue.open_orders == []
+    listings = venue.requests_to("GET", ORDERS)
+    assert_signed(listings + venue.requests_to("POST", ORDERS) + [q for q in venue.host.requests
+                                                                   if q.path.endswith("/cancel/")])
+    assert {q.params["state"][0] for q in listings} == {"open", "partially_filled"}
+    assert any("cursor" in q.params for q in listings)  # the open orders took three pages
+    # A local refusal of an id that would change the path.
+    with pytest.raises(RuntimeError, match="^exchange error: robinhood: invalid characters in order_id$"):
+        e.cancel_order("a/b")
 
 
-def test_filled_orders_reach_positions_once(api):
-    e = engine(api.url)
-    t = time.time() + 1.0
-    api.route("GET", ORDERS, resp(200, json={"results": [
-        {"id": "A", "symbol": "BTC-USD", "side": "buy", "filled_quantity": "0.5", "filled_avg_price": "65000",
-         "created_at": iso(t)},
-        {"id": "B", "symbol": "BTC-USD", "side": "SELL", "filled_quantity": "0.25", "filled_avg_price": "65100",
-         "created_at": iso(t)},
-        # An order from before the engine started, one without a price, one without an id.
-        {"id": "old", "symbol": "BTC-USD", "side": "buy", "filled_quantity": "9", "filled_avg_price": "1",
-         "created_at": iso(t - 3600)},
-        {"id": "C", "symbol": "BTC-USD", "filled_quantity": "1", "filled_avg_price": None, "created_at": iso(t)},
-        {"symbol": "DOGE-USD", "side": "buy", "filled_quantity": "10", "filled_avg_price": "0.1",
-         "created_at": iso(t)},
-    ]}))
-    assert e.poll_fills() == 3
+def test_cancel_of_an_order_the_venue_no_longer_holds_succeeds(venue):
+    e = engine(venue.url)
+    oid = e.submit_order(order("BTC-USD", 1.0, 65000.0))
+    venue.match()
+    e.cancel(oid)  # filled meanwhile: the venue answers 404, which ends the cancel
+    (q,) = [q for q in venue.host.requests if q.path.endswith("/cancel/")]
+    assert q.path == f"{PREFIX}{ORDERS}{oid}/cancel/" and q.method == "POST" and q.body == b""
+    assert_signed([q])
+
+
+# ---------------------------------------------------------------------------
+# Fills
+
+
+def test_executions_are_booked_as_they_come_and_the_order_followed_to_filled(venue):
+    e = engine(venue.url)
+    oid = e.submit_order(order("BTC-USD", 1.0, 65000.0))
     assert e.poll_fills() == 0
-    (req,) = api.requests_to("GET", ORDERS)[:1]
-    assert req.query == "status=filled"
-    assert sorted((p.market_id, p.size) for p in e.positions()) == [("BTC-USD", 0.25), ("DOGE-USD", 10.0)]
-    ids = sorted(f.fill_id for f in e.recent_fills())
-    assert ids[:2] == ["A", "B"] and ids[2].startswith("robinhood_fill_")
+    venue.fill(oid, 0.25, price=64990.0)
+    assert e.poll_fills() == 1
+    assert status_of(e, oid) == vt.OrderStatus.PartiallyFilled
+    assert e.poll_fills() == 0  # listed again, nothing new
+    venue.fill(oid, 0.5, price=64980.5)
+    venue.fill(oid, 0.25, price=64995.25)
+    assert e.poll_fills() == 2
+    assert status_of(e, oid) is None  # filled: no longer open
+    assert e.poll_fills() == 0
+    # One fill per execution, at its own price and quantity, under the venue's id of it.
+    assert [(f.fill_id, f.order_id, f.price, f.size) for f in e.recent_fills()] == [
+        (f["id"], oid, f["price"], f["qty"]) for f in venue.fills]
+    assert positions_of(e) == {"BTC-USD": 1.0}
+    polls = venue.requests_to("GET", ORDERS)
+    assert_signed(polls)
+    assert [q.params["state"][0] for q in polls[:3]] == ["partially_filled", "filled", "canceled"]
+    assert all("updated_at_start" in q.params for q in polls)
 
 
-def test_holdings(api):
-    api.route("GET", "/api/v1/crypto/trading/holdings/", resp(200, json={"results": [
-        {"asset_code": "BTC", "total_quantity": "0.5", "average_cost": "60000"},
-        {"asset_code": "ETH", "total_quantity": "0.0"}]}))
-    e = engine(api.url)
-    assert e.sync_positions() == 1
-    assert [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()] == [("BTC", 0.5, 60000.0)]
+def test_a_partly_filled_order_canceled_between_polls_keeps_its_fill(venue):
+    e = engine(venue.url)
+    oid = e.submit_order(order("ETH-USD", 2.0, 3000.5))
+    venue.fill(oid, 0.75)
+    assert venue.account.cancel(oid) == "canceled"
+    assert e.poll_fills() == 1
+    assert positions_of(e) == {"ETH-USD": 0.75}
+    assert e.cancel_market("ETH-USD") == 0  # the venue reported it closed: nothing left to cancel
+    assert [q for q in venue.host.requests if q.path.endswith("/cancel/")] == []
 
 
-def test_trades_end_to_end_on_the_default_host(fake_https, run_logged):
-    rh = fake_https("trading.robinhood.com")
-    t = time.time() + 1.0
-    rh.route("POST", ORDERS, resp(201, json={"id": "o-1"}))
-    filled = resp(200, json={"results": [
-        {"id": "o-1", "symbol": "BTC-USD", "side": "buy", "filled_quantity": "0.1", "filled_avg_price": "65000",
-         "created_at": iso(t)}]})
-    still_open = resp(200, json={"results": [{"id": "o-2"}]})
-    # One path, two lists: the status query chooses.
-    rh.route("GET", ORDERS, lambda q: filled if "status=filled" in q.query else still_open)
-    rh.route("POST", ORDERS + "o-2/cancel/", resp(200, json={}))
-    rh.route("GET", "/api/v1/crypto/trading/holdings/", resp(200, json={"results": [
-        {"asset_code": "BTC", "total_quantity": "0.1", "average_cost": "65000"}]}))
-    r = run_logged(session({"exchange_type": "robinhood", "exchange_key": TOKEN}, """
-print("ID", e.submit_order(order("BTC-USD", 0.1, 65000.0)))
-print("FILLS", e.poll_fills())
-print("SYNC", e.sync_positions())
+def test_pages_of_the_listing_are_read_at_the_connectors_own_base(fake_http, tmp_path):
+    venue = new_venue(fake_http(), tmp_path, page_size=2)
+    e = engine(venue.url)
+    for k in range(5):
+        e.submit_order(order("BTC-USD", 0.1, 65000.0 + k))
+    venue.match()
+    # The venue's next links name its public host; the connector asks its own base for the cursor.
+    assert e.poll_fills() == 5
+    assert e.poll_fills() == 0
+    assert any("cursor" in q.params for q in venue.requests_to("GET", ORDERS))
+    assert sorted(f.fill_id for f in e.recent_fills()) == sorted(f["id"] for f in venue.fills)
+
+
+def test_history_before_the_start_is_not_reported_but_later_executions_are(fake_http, tmp_path):
+    venue = new_venue(fake_http(), tmp_path)
+    venue.add_history("BTC-USD", "buy", 3, 60000.0, at=time.time() - 3600)
+    earlier = venue.account.place("ETH-USD", "buy", 2.0, 3000.0)  # placed before the engine started
+    e = engine(venue.url)
+    assert e.poll_fills() == 0
+    venue.fill(earlier["id"], 2.0)
+    assert e.poll_fills() == 1
+    assert positions_of(e) == {"ETH-USD": 2.0}
+
+
+# ---------------------------------------------------------------------------
+# Holdings
+
+
+def test_holdings_are_booked_under_the_pairs_the_orders_trade(fake_http, tmp_path):
+    venue = new_venue(fake_http(), tmp_path, page_size=1)
+    e = engine(venue.url)
+    e.submit_order(order("BTC-USD", 0.5, 65000.0))
+    e.submit_order(order("ETH-USDC", 2.0, 3000.0))
+    venue.match()
+    assert e.poll_fills() == 2
+    assert e.sync_positions() == 2  # two pages of holdings
+    assert_signed(venue.requests_to("GET", HOLDINGS))
+    # One market, one position: the holding of BTC is the position the BTC-USD fills made.
+    assert sorted((p.market_id, p.size) for p in e.positions()) == [("BTC-USD", 0.5), ("ETH-USDC", 2.0)]
+    # A new engine that traded nothing books a holding under the asset's USD pair.
+    fresh = engine(venue.url)
+    assert fresh.sync_positions() == 2
+    assert sorted(p.market_id for p in fresh.positions()) == ["BTC-USD", "ETH-USD"]
+
+
+def test_a_holdings_listing_cut_short_changes_no_position(fake_http):
+    api = fake_http()
+    first = {"next": f"https://trading.robinhood.com{PREFIX}{HOLDINGS}?cursor=cD0y", "previous": None,
+             "results": [{"asset_code": "BTC", "total_quantity": "0.5"}]}
+    api.route("GET", PREFIX + HOLDINGS, [resp(200, json={"next": None, "results": [
+        {"asset_code": "BTC", "total_quantity": "1"}, {"asset_code": "ETH", "total_quantity": "3"}]}),
+        resp(200, json=first), resp(503)])
+    e = engine(api.url + PREFIX)
+    assert e.sync_positions() == 2
+    with pytest.raises(RuntimeError, match="^exchange error: robinhood: position fetch failed on page 2"):
+        e.sync_positions()
+    assert positions_of(e) == {"BTC-USD": 1.0, "ETH-USD": 3.0}
+    assert api.requests_to("GET", PREFIX + HOLDINGS)[-1].query == "cursor=cD0y"
+
+
+# ---------------------------------------------------------------------------
+# Credentials
+
+
+def b64(raw: bytes) -> str:
+    return base64.b64encode(raw).decode()
+
+
+SEED = base64.b64decode(PRIVATE_KEY)
+CREDENTIALS = [
+    ({}, "exchange_key (the API key) is missing; exchange_secret (the account's Ed25519 private key, base64) "
+         "is missing"),
+    ({"exchange_key": API_KEY}, "exchange_secret (the account's Ed25519 private key, base64) is missing"),
+    ({"exchange_secret": PRIVATE_KEY}, "exchange_key (the API key) is missing"),
+    ({"exchange_key": API_KEY, "exchange_secret": "rh-secret-NOT-BASE64!"},
+     "exchange_secret is not a usable Ed25519 private key: not base64 text"),
+    ({"exchange_key": API_KEY, "exchange_secret": b64(SEED[:31])},
+     "exchange_secret is not a usable Ed25519 private key: decodes to 31 bytes: an Ed25519 private key is the "
+     "32-byte seed, or 64 bytes of seed and public key"),
+    ({"exchange_key": API_KEY, "exchange_secret": b64(SEED + SEED)},
+     "exchange_secret is not a usable Ed25519 private key: its last 32 bytes are not the public key of its seed"),
+]
+
+
+@pytest.mark.parametrize("given, missing", CREDENTIALS)
+def test_without_usable_credentials_one_warning_and_calls_fail_naming_what_is_missing(venue, run_logged, given,
+                                                                                     missing):
+    r = run_logged(f"""
+import _vantrel as vt
+e = vt.Engine(exchange_type="robinhood", api_url={venue.url!r}, **{given!r})
+print("BUILT")
+for call in (lambda: e.submit_order(vt.OrderRequest("BTC-USD", vt.Side.Long, vt.OrderSide.Buy, 1.0, 0.5)),
+             lambda: e.cancel_order("abc"), e.poll_fills, e.sync_positions, e.cancel_all):
+    try:
+        print("RESULT", call())
+    except RuntimeError as x:
+        print("RAISED", x)
 del e
-"""), log="trace")
+print("RELEASED")
+""", log="debug")
     assert r.returncode == 0, r.stderr
-    assert "ID o-1" in r.stdout and "FILLS 1" in r.stdout and "SYNC 1" in r.stdout
-    assert [q.path for q in rh.requests][-1] == ORDERS + "o-2/cancel/"
-    lines = log_lines(r.stdout, TARGET)
-    assert "robinhood: canceled all orders count=1" in lines
-    assert TOKEN not in r.stdout and TOKEN not in r.stderr
+    lines = r.stdout.splitlines()
+    # One warning of the connector's, none at error level (the release included).
+    (warning,) = [l for l in lines if TARGET in l and (" WARN " in l or " ERROR " in l)]
+    assert not [l for l in lines if " ERROR " in l]
+    assert lines.index(warning) < lines.index("BUILT")
+    assert warning.endswith("robinhood: credentials incomplete: orders, cancels and sync_positions fail, "
+                            f'poll_fills returns 0 without asking the venue missing="{missing}"')
+    error = f"RAISED exchange error: robinhood: cannot sign requests: {missing}"
+    assert [l for l in lines if l.startswith(("RESULT", "RAISED"))] == [error, error, "RESULT 0", error, "RESULT 0"]
+    assert venue.host.requests == []  # nothing ever goes out unsigned
+    secret = given.get("exchange_secret")
+    assert not secret or secret not in r.stdout + r.stderr
+
+
+# ---------------------------------------------------------------------------
+# The fake checks what the venue checks
+
+
+def call(url, method="GET", headers=None, body=None):
+    req = urllib.request.Request(url, method=method, headers=headers or {}, data=body)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as res:
+            return res.status
+    except urllib.error.HTTPError as err:
+        return err.code
+
+
+def test_the_fake_refuses_unsigned_stale_and_wrongly_signed_requests(venue):
+    path = PREFIX + HOLDINGS
+    url = venue.host.url + path
+
+    def headers(ts, key=PRIVATE_KEY, signed_path=path, method="GET", body=""):
+        return {"x-api-key": API_KEY, "x-timestamp": str(ts), "x-signature": sign(key, API_KEY, ts, signed_path,
+                                                                                  method, body)}
+
+    now = int(time.time())
+    other_key = b64(bytes(range(32)))
+    assert call(url, headers=headers(now)) == 200
+    assert call(url) == 401
+    assert call(url, headers=headers(now - 31)) == 403
+    assert call(url, headers=headers(now, key=other_key)) == 403
+    assert call(url, headers=headers(now, signed_path=path + "?asset_code=BTC")) == 403
+    assert call(url, headers={**headers(now), "x-timestamp": f"{now}.5"}) == 403
+    assert call(url, headers={**headers(now), "x-api-key": "rh-api-other"}) == 401
+    order_body = json.dumps({"client_order_id": str(uuid.uuid4()), "side": "buy", "type": "limit",
+                             "symbol": "BTC-USD", "limit_order_config": {"asset_quantity": "1", "limit_price": "5",
+                                                                          "time_in_force": "gtc"}})
+    signed = headers(now, signed_path=PREFIX + ORDERS, method="POST", body=order_body)
+    tampered = order_body.replace('"1"', '"9"')
+    assert call(venue.host.url + PREFIX + ORDERS, "POST", signed, tampered.encode()) == 403
+    assert venue.orders == []
+    assert call(venue.host.url + PREFIX + ORDERS, "POST", signed, order_body.encode()) == 201
+    assert len(venue.orders) == 1
+
+
+# ---------------------------------------------------------------------------
+# The default host
+
+
+def test_trades_end_to_end_on_the_default_host(fake_https, tmp_path, run_logged):
+    host = fake_https("trading.robinhood.com")
+    venue = new_venue(host, tmp_path)
+    e = vt.Engine(risk_config=RISK, exchange_type="robinhood", exchange_key=API_KEY, exchange_secret=PRIVATE_KEY)
+    first = e.submit_order(order("BTC-USD", 0.1, 65000.0))
+    e.submit_order(order("BTC-USD", 0.2, 64000.0))
+    venue.match(limit=1)
+    assert e.poll_fills() == 1
+    assert e.sync_positions() == 1
+    assert positions_of(e) == {"BTC-USD": 0.1}
+    assert [o["id"] for o in venue.open_orders] != [first]
+    del e  # the release cancels what rests
+    assert venue.open_orders == []
+    assert_signed(host.requests)
+    # Nothing of the key reaches the log, even at trace level.
+    r = run_logged(session({"exchange_type": "robinhood", "exchange_key": API_KEY, "exchange_secret": PRIVATE_KEY},
+                           'print("ID", e.submit_order(order("ETH-USD", 1.0, 3000.0)))'), log="trace")
+    assert r.returncode == 0, r.stderr
+    assert "ID " in r.stdout
+    assert "robinhood: canceled all orders count=1" in log_lines(r.stdout, TARGET)
+    out = r.stdout + r.stderr
+    assert PRIVATE_KEY not in out and PRIVATE_KEY[:12] not in out

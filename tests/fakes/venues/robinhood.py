@@ -1,59 +1,215 @@
-"""Robinhood's crypto trading API: orders (every one a limit order), cancels, the order
-list by state (newest first, one page), and holdings. An order fills in one go: its
-filled quantity and average price appear once it is filled."""
+"""Robinhood's crypto trading API (version 1), as its documentation describes it: orders
+in the venue's limit and market forms, cancels, the order listing by state (newest first,
+paged by a cursor in `next`) with each order's executions, and holdings (paged).
+
+With the `public_key` option (base64 of the raw Ed25519 public key) every request is
+checked as the venue checks it, with `cryptography`'s own Ed25519: the `x-api-key`
+header (the `api_key` option, when given), `x-timestamp` (Unix seconds, refused when
+older than 30 s) and `x-signature`, the base64 signature of api_key + timestamp + path
+(with its query, as sent) + method + body. An unsigned request is answered 401, a stale
+or wrongly signed one 403, and nothing is done.
+
+An order's state follows its executions: open, partially_filled, filled, or canceled
+(a partly filled order keeps its executions). A market order executes at once, wholly,
+at the `market_price` option."""
+import base64
+import time
 import uuid
+from urllib.parse import quote
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 
 from fakes.server import resp
-from fakes.venues import body_json, iso_ms, listed_positions, net_positions, number_text, param
+from fakes.venues import as_listed, body_json, cursor_of, cursor_value, iso_ms, net_positions, number_text, param, \
+    parse_iso
 
 NAME = "robinhood"
 PREFIX = "/api/v1"
-OPTIONS = {}
-WHOLE_ORDERS = True
+OPTIONS = {"public_key": None, "api_key": None, "page_size": 20, "market_price": 100.0}
+QUANTUM = None
+# Where the venue's `next` links point: the connector must take the cursor from them and
+# stay on its own base URL.
+VENUE_ORIGIN = "https://trading.robinhood.com"
+MAX_AGE_SECS = 30
+
+# A test account's credentials: the API key and the private key as the venue gives them
+# (base64 of the 32-byte Ed25519 seed).
+API_KEY = "rh-api-5e1f0c2a-9d7b-4c3e-8f60-test"
+PRIVATE_KEY = base64.b64encode(bytes.fromhex("8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0")).decode()
+
+
+def public_key_of(private_key_b64: str) -> str:
+    """Base64 of the raw public key of a base64 seed (or seed and public key)."""
+    key = Ed25519PrivateKey.from_private_bytes(base64.b64decode(private_key_b64)[:32])
+    return base64.b64encode(key.public_key().public_bytes(serialization.Encoding.Raw,
+                                                          serialization.PublicFormat.Raw)).decode()
+
+
+def sign(private_key_b64: str, api_key: str, timestamp, path: str, method: str, body: str = "") -> str:
+    """The venue's signature of one request, as its documentation builds it."""
+    key = Ed25519PrivateKey.from_private_bytes(base64.b64decode(private_key_b64)[:32])
+    return base64.b64encode(key.sign(f"{api_key}{timestamp}{path}{method}{body}".encode())).decode()
+
+
+def signature_refusal(public_key_b64: str, api_key, request, now=None):
+    """None when `request` carries the venue's headers, signed by the key, or the reason
+    and status of the venue's refusal."""
+    h = request.headers
+    if not all(h.get(k) for k in ("x-api-key", "x-timestamp", "x-signature")):
+        return 401, "missing x-api-key, x-timestamp or x-signature"
+    if api_key is not None and h["x-api-key"] != api_key:
+        return 401, "unknown API key"
+    ts = h["x-timestamp"]
+    if not ts.isdigit():
+        return 403, "x-timestamp is not Unix seconds"
+    if int(ts) < (time.time() if now is None else now) - MAX_AGE_SECS:
+        return 403, "timestamp expired"
+    path = request.path + ("?" + request.query if request.query else "")
+    message = f"{h['x-api-key']}{ts}{path}{request.method}{request.text}".encode()
+    try:
+        Ed25519PublicKey.from_public_bytes(base64.b64decode(public_key_b64)).verify(
+            base64.b64decode(h["x-signature"], validate=True), message)
+    except (InvalidSignature, ValueError):
+        return 403, "invalid signature"
+    return None
+
+
+def checked(account, request):
+    """The venue's refusal of an unsigned or badly signed request, or None."""
+    public_key = account.options.get("public_key")
+    if public_key is None:
+        return None
+    refused = signature_refusal(public_key, account.options.get("api_key"), request)
+    if refused is None:
+        return None
+    status, reason = refused
+    return resp(status, json={"type": "client_error", "errors": [{"detail": reason}]})
 
 
 def order_id(n):
     return str(uuid.UUID(int=0x0B1D << 96 | n))
 
 
+def execution(fill):
+    return as_listed({"effective_price": number_text(fill["price"]), "quantity": number_text(fill["qty"]),
+                      "timestamp": iso_ms(fill["time"])}, fill)
+
+
 def fill_id(n, fill):
-    return fill["order_id"]  # the venue reports a filled order, not its executions
+    """An execution's id as the connector forms it: the order's id, the execution's
+    timestamp, quantity and price as the venue writes them."""
+    return f'{fill["order_id"]}:{iso_ms(fill["time"])}:{number_text(fill["qty"])}@{number_text(fill["price"])}'
+
+
+def state_of(o):
+    if o["status"] == "open":
+        return "partially_filled" if o["filled"] > 0 else "open"
+    return o["status"]
+
+
+def updated_at(o, mine):
+    return max([o["time"]] + [f["time"] for f in mine])
 
 
 def order_json(o, fills):
     mine = [f for f in fills if f["order_id"] == o["id"]]
     filled = sum(f["qty"] for f in mine)
-    # The venue's order states are the account's own: open, filled, canceled.
-    out = {"id": o["id"], "client_order_id": o["client_id"], "side": o["side"], "symbol": o["symbol"],
-           "type": "limit", "state": o["status"], "created_at": iso_ms(o["time"]),
-           "updated_at": iso_ms(max([o["time"]] + [f["time"] for f in mine]))}
-    if o["status"] == "filled":
-        out["filled_quantity"] = number_text(filled)
-        out["filled_avg_price"] = number_text(sum(f["qty"] * f["price"] for f in mine) / filled)
-    return out
+    market = o.get("type") == "market"
+    config = {"asset_quantity": number_text(o["qty"])}
+    if not market:
+        config.update(limit_price=number_text(o["price"]), time_in_force=o.get("tif", "gtc"))
+    return {"id": o["id"], "account_number": "RH0001", "symbol": o["symbol"], "client_order_id": o["client_id"],
+            "side": o["side"], "executions": [execution(f) for f in mine], "type": "market" if market else "limit",
+            "state": state_of(o), "average_price": number_text(sum(f["qty"] * f["price"] for f in mine) / filled)
+            if filled else None, "filled_asset_quantity": number_text(filled), "created_at": iso_ms(o["time"]),
+            "updated_at": iso_ms(updated_at(o, mine)),
+            ("market_order_config" if market else "limit_order_config"): config}
+
+
+def page(request, items, page_size, path):
+    """One page of `items` at the request's cursor, with the venue's `next` link (its
+    cursor escaped, the request's other filters kept) or None after the last."""
+    start = cursor_value(param(request, "cursor")) if param(request, "cursor") else 0
+    chunk = items[start:start + page_size]
+    more = start + page_size < len(items)
+    others = "&".join(p for p in request.query.split("&") if p and not p.startswith("cursor="))
+    nxt = (f"{VENUE_ORIGIN}{PREFIX}{path}?cursor={quote(cursor_of(start + page_size), safe='')}"
+           + (f"&{others}" if others else "")) if more else None
+    return {"next": nxt, "previous": None, "results": chunk}
+
+
+def decimal(text):
+    """A decimal string as the venue takes it, or None."""
+    if not isinstance(text, str):
+        return None
+    try:
+        x = float(text)
+    except ValueError:
+        return None
+    return x if x > 0 and text.strip() == text else None
+
+
+def bad_order(detail):
+    return resp(400, json={"type": "validation_error", "errors": [{"attr": "order", "detail": detail}]})
 
 
 def submit(account, request):
+    if (refused := checked(account, request)) is not None:
+        return refused
     b = body_json(request)
-    if not isinstance(b, dict) or not b.get("symbol"):
-        return resp(400, json={"errors": [{"detail": "invalid order"}]})
-    o = account.place(b["symbol"], b.get("side", "buy"), float(b["quantity"]), float(b["limit_price"]),
-                      client_id=b.get("client_order_id"))
+    if not isinstance(b, dict) or list(b)[:4] != ["client_order_id", "side", "type", "symbol"]:
+        return bad_order("client_order_id, side, type and symbol are required")
+    kind = b["type"]
+    config = b.get(f"{kind}_order_config")
+    if kind not in ("limit", "market") or not isinstance(config, dict) or b["side"] not in ("buy", "sell"):
+        return bad_order("unsupported order")
+    qty = decimal(config.get("asset_quantity"))
+    if qty is None:
+        return bad_order("asset_quantity must be a positive decimal string")
+    if kind == "limit":
+        price = decimal(config.get("limit_price"))
+        if price is None or config.get("time_in_force") not in ("gtc", "gfd", "gfw", "gfm"):
+            return bad_order("limit_price and time_in_force are required")
+    else:
+        price = float(account.options["market_price"])
+    o = account.place(b["symbol"], b["side"], qty, price, client_id=b["client_order_id"])
     if o is None:
-        return resp(400, json={"errors": [{"detail": "client_order_id already used"}]})
-    return resp(201, json=order_json(o, []))
+        return bad_order("client_order_id already used")
+
+    def describe(s):
+        s["orders"][o["id"]].update(type=kind, tif=config.get("time_in_force", "gtc"))
+
+    account.change(describe)
+    if kind == "market":  # a market order executes at once
+        from fakes.venue import _add_fill, now_ms_time  # noqa: PLC0415 (the venue imports this module)
+        adapter = account.adapter
+        account.change(lambda s: _add_fill(s, s["orders"][o["id"]], qty, price, now_ms_time(), adapter))
+    s = account.read()
+    return resp(201, json=order_json(s["orders"][o["id"]], s["fills"]))
 
 
 def listing(account, request):
+    if (refused := checked(account, request)) is not None:
+        return refused
     s = account.read()
-    state = param(request, "status") or param(request, "state")
     orders = sorted(s["orders"].values(), key=lambda o: o["n"], reverse=True)
+    state = param(request, "state")
     if state:
-        orders = [o for o in orders if o["status"] == state]
-    return resp(200, json={"results": [order_json(o, s["fills"]) for o in orders], "next": None})
+        orders = [o for o in orders if state_of(o) == state]
+    since = param(request, "updated_at_start")
+    if since:
+        start = parse_iso(since)
+        orders = [o for o in orders
+                  if updated_at(o, [f for f in s["fills"] if f["order_id"] == o["id"]]) >= start - 1e-6]
+    listed = [order_json(o, s["fills"]) for o in orders]
+    return resp(200, json=page(request, listed, account.options["page_size"], "/crypto/trading/orders/"))
 
 
 def cancel(account, request):
+    if (refused := checked(account, request)) is not None:
+        return refused
     parts = request.path.rstrip("/").split("/")
     if parts[-1] != "cancel":
         return resp(404, body="not found")
@@ -63,10 +219,18 @@ def cancel(account, request):
 
 
 def holdings(account, request):
+    if (refused := checked(account, request)) is not None:
+        return refused
     state = account.read()
     net = net_positions(state["fills"], key=lambda f: f["symbol"].split("-")[0])
-    rows = [{"asset_code": a, "total_quantity": number_text(q)} for a, q in net.items() if q]
-    return resp(200, json={"results": listed_positions(state, rows, "asset_code"), "next": None})
+    rows = {a: {"account_number": "RH0001", "asset_code": a, "total_quantity": number_text(q),
+                "quantity_available_for_trading": number_text(q)} for a, q in net.items() if q}
+    # Members a test put in place, by asset code or by the pair the engine books it under.
+    for symbol, members in (state.get("position_raw") or {}).items():
+        asset = symbol.split("-")[0]
+        rows[asset] = {**rows.get(asset, {"asset_code": asset}), **members}
+    return resp(200, json=page(request, list(rows.values()), account.options["page_size"],
+                               "/crypto/trading/holdings/"))
 
 
 def routes(options):

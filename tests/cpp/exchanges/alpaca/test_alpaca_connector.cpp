@@ -131,7 +131,7 @@ TEST(BrokerConnectors, DefaultBases) {
   vt::alpaca::AlpacaExchange al("k", "s", std::nullopt, false, runtime);
   EXPECT_EQ(ap.base_url(), "https://paper-api.alpaca.markets");
   EXPECT_EQ(al.base_url(), "https://api.alpaca.markets");
-  vt::robinhood::RobinhoodExchange rh("t", std::nullopt, runtime);
+  vt::robinhood::RobinhoodExchange rh(vt::net::Secret("k"), vt::net::Secret(""), std::nullopt, runtime);
   EXPECT_EQ(rh.base_url(), "https://trading.robinhood.com/api/v1");
   // A given base is kept as it is, a trailing slash included.
   vt::ibkr::IbkrExchange slash("t", "DU1", std::string("http://127.0.0.1:1/v1/api/"), true, runtime);

@@ -18,6 +18,7 @@ using nlohmann::ordered_json;
 using vt::OrderRequest;
 using vt::OrderSide;
 using vt::OrderType;
+using vt::TimeInForce;
 
 using vt::test_support::exchange_error;
 using vt::test_support::kNoError;
@@ -35,13 +36,26 @@ TEST(RobinhoodNumberText, PriceAndQuantity) {
     EXPECT_EQ(vt::robinhood::quantity_text(p.x), p.text) << p.x;
 }
 
-TEST(RobinhoodOrder, EveryOrderIsAGtcLimitAtTheRequestPrice) {
+TEST(RobinhoodOrder, BodiesInTheVenuesForms) {
   const std::string coid = "0b9f5e8a-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
-  // The request's order type and time in force are never read.
-  const OrderRequest sell = order_request("BTC-USD", 2.0, 65000.0, OrderType::Market, vt::TimeInForce::FOK, OrderSide::Sell);
-  EXPECT_EQ(vt::robinhood::order_body(sell, coid),
+  // The documented body: client_order_id, side, type, symbol, then the type's config.
+  EXPECT_EQ(vt::robinhood::order_body(order_request("BTC-USD", 2.0, 65000.0, OrderType::Limit, TimeInForce::GTC,
+                                                    OrderSide::Sell),
+                                      coid),
             R"({"client_order_id":")" + coid +
-                R"(","side":"sell","symbol":"BTC-USD","type":"limit","limit_price":"65000.00000000","quantity":"2","time_in_force":"gtc"})");
+                R"(","side":"sell","type":"limit","symbol":"BTC-USD","limit_order_config":{"asset_quantity":"2","limit_price":"65000.00000000","time_in_force":"gtc"}})");
+  EXPECT_EQ(vt::robinhood::order_body(order_request("ETH-USD", 0.0005, 0.1, OrderType::Limit, TimeInForce::Day), coid),
+            R"({"client_order_id":")" + coid +
+                R"(","side":"buy","type":"limit","symbol":"ETH-USD","limit_order_config":{"asset_quantity":"0.0005","limit_price":"0.10000000","time_in_force":"gfd"}})");
+  // A market order: its quantity only, whatever its time in force (the venue's market
+  // order executes at once and takes none).
+  for (TimeInForce tif : {TimeInForce::GTC, TimeInForce::FOK, TimeInForce::FAK})
+    EXPECT_EQ(vt::robinhood::order_body(order_request("BTC-USD", 0.25, 64000.0, OrderType::Market, tif), coid),
+              R"({"client_order_id":")" + coid +
+                  R"(","side":"buy","type":"market","symbol":"BTC-USD","market_order_config":{"asset_quantity":"0.25"}})");
+}
+
+TEST(RobinhoodOrder, Refusals) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   struct C { OrderRequest r; const char* text; };
   const C cases[] = {
@@ -51,6 +65,15 @@ TEST(RobinhoodOrder, EveryOrderIsAGtcLimitAtTheRequestPrice) {
       {order_request("X", 1, 0.0, OrderType::Market), "invalid price for Robinhood: 0"},
       {order_request("X", 1, -1.5), "invalid price for Robinhood: -1.5"},
       {order_request("X", 1e-7, 1e-9), kNoError},
+      // Time in force the venue has no limit order form for: never sent as another order.
+      {order_request("X", 1, 1, OrderType::Limit, TimeInForce::FOK),
+       "robinhood: time in force FOK has no Robinhood form for a limit order (GTC and Day only): not sent"},
+      {order_request("X", 1, 1, OrderType::Limit, TimeInForce::FAK),
+       "robinhood: time in force FAK has no Robinhood form for a limit order (GTC and Day only): not sent"},
+      {order_request("X", 1, 1, OrderType::Limit, TimeInForce::GTD),
+       "robinhood: time in force GTD has no Robinhood form for a limit order (GTC and Day only): not sent"},
+      {order_request("X", 1, 1, OrderType::Limit, TimeInForce::Day), kNoError},
+      {order_request("X", 1, 1, OrderType::Market, TimeInForce::FOK), kNoError},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange_error([&] { vt::robinhood::check_order(c.r); }), c.text);
 }
@@ -67,83 +90,132 @@ TEST(RobinhoodAnswer, OrderIdAndOpenOrders) {
   EXPECT_TRUE(vt::robinhood::open_order_ids(ordered_json::parse(R"([{"id":"a"}])")).empty());
 }
 
-TEST(RobinhoodFills, FilledOrders) {
-  std::set<std::string> seen;
-  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
-  const double mark = 1700000000.0;  // calendar.timegm((2023, 11, 14, 22, 13, 20))
-  const char* answer = R"({"results":[
-    {"id":"A","symbol":"BTC-USD","side":"SELL","filled_quantity":"0.5","filled_avg_price":"65000.1",
-     "created_at":"2023-11-14T22:13:20Z","client_order_id":"c"},
-    {"id":"B","symbol":"ETH-USD","side":"Buy","filled_quantity":1,"filled_avg_price":2000,
-     "created_at":"2023-11-14T22:13:25.5+00:00"},
-    {"symbol":"DOGE-USD","filled_quantity":"10","filled_avg_price":"0.1","created_at":"no T here"},
-    {"id":"old","symbol":"BTC-USD","filled_quantity":"1","filled_avg_price":"1","created_at":"2023-11-14T22:13:19Z"},
-    {"id":"old-by-offset","symbol":"BTC-USD","filled_quantity":"1","filled_avg_price":"1",
-     "created_at":"2023-11-14T23:13:20+02:00"},
-    {"id":"no-size","filled_quantity":"abc","filled_avg_price":"1"},
-    {"id":"no-price","filled_quantity":"1","filled_avg_price":null},
-    {"id":"blank-size","filled_quantity":" 1","filled_avg_price":"1"},
-    {"id":"word-size","filled_quantity":"inf","filled_avg_price":"1"}
-  ]})";
-  auto fills = vt::robinhood::parse_filled_orders(ordered_json::parse(answer), mark, first_seen);
-  ASSERT_EQ(fills.size(), 3u);
-  // An order created exactly at the mark is kept.
-  EXPECT_EQ(fills[0].fill_id, "A");
-  EXPECT_EQ(fills[0].order_id, "A");
+TEST(RobinhoodFills, OneFillPerExecutionAtItsOwnPriceAndQuantity) {
+  const char* order = R"({"id":"o-1","symbol":"BTC-USD","side":"sell","state":"filled","average_price":"65050",
+    "filled_asset_quantity":"0.75","executions":[
+      {"effective_price":"65000.5","quantity":"0.5","timestamp":"2023-11-14T22:13:20Z"},
+      {"effective_price":65100,"quantity":0.25,"timestamp":"2023-11-14T22:13:25.5+00:00"},
+      {"effective_price":"65000.5","quantity":"0.5","timestamp":"2023-11-14T22:13:20Z"},
+      {"effective_price":"65000.5","quantity":"0.5"}]})";
+  auto fills = vt::robinhood::order_executions(ordered_json::parse(order));
+  ASSERT_EQ(fills.size(), 4u);
+  // Ids: the order's id, then the execution's timestamp, quantity and price as written;
+  // an identical second execution is told apart by its count.
+  EXPECT_EQ(fills[0].fill_id, "o-1:2023-11-14T22:13:20Z:0.5@65000.5");
+  EXPECT_EQ(fills[1].fill_id, "o-1:2023-11-14T22:13:25.5+00:00:0.25@65100");
+  EXPECT_EQ(fills[2].fill_id, "o-1:2023-11-14T22:13:20Z:0.5@65000.5#2");
+  EXPECT_EQ(fills[3].fill_id, "o-1::0.5@65000.5");
+  EXPECT_EQ(fills[0].order_id, "o-1");
   EXPECT_EQ(fills[0].market_id, "BTC-USD");
   EXPECT_EQ(fills[0].order_side, OrderSide::Sell);
+  EXPECT_EQ(fills[0].side, vt::Side::Long);
+  EXPECT_EQ(fills[0].price, 65000.5);
   EXPECT_EQ(fills[0].size, 0.5);
-  EXPECT_EQ(fills[0].price, 65000.1);
-  EXPECT_EQ(fills[0].timestamp, mark);
+  EXPECT_EQ(fills[0].timestamp, 1700000000.0);  // calendar.timegm((2023, 11, 14, 22, 13, 20))
+  EXPECT_EQ(fills[1].price, 65100.0);
+  EXPECT_EQ(fills[1].size, 0.25);
+  EXPECT_EQ(fills[1].timestamp, 1700000005.5);
+  EXPECT_EQ(fills[3].timestamp, 0.0);
   EXPECT_EQ(fills[0].exchange, "robinhood");
-  EXPECT_EQ(fills[1].order_side, OrderSide::Buy);
-  EXPECT_EQ(fills[1].timestamp, mark + 5.5);
-  // Without an id: an id from its content, an empty order id, and no time to hold it back.
-  EXPECT_EQ(fills[2].fill_id.rfind("robinhood_fill_", 0), 0u);
-  EXPECT_EQ(fills[2].order_id, "");
-  EXPECT_EQ(fills[2].timestamp, 0.0);
-  EXPECT_EQ(fills[2].order_side, OrderSide::Buy);
-  // Listed again on the next poll: nothing new, the id-less order included.
-  EXPECT_TRUE(vt::robinhood::parse_filled_orders(ordered_json::parse(answer), mark, first_seen).empty());
-  EXPECT_TRUE(vt::robinhood::parse_filled_orders(ordered_json::parse(R"({"results":{}})"), 0.0, first_seen).empty());
+  // The same executions listed in another order keep their ids.
+  auto again = vt::robinhood::order_executions(ordered_json::parse(R"({"id":"o-1","executions":[
+      {"effective_price":65100,"quantity":0.25,"timestamp":"2023-11-14T22:13:25.5+00:00"},
+      {"effective_price":"65000.5","quantity":"0.5","timestamp":"2023-11-14T22:13:20Z"}]})"));
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].fill_id, fills[1].fill_id);
+  EXPECT_EQ(again[1].fill_id, fills[0].fill_id);
+  // An order without an id, or without executions.
+  auto anonymous = vt::robinhood::order_executions(ordered_json::parse(
+      R"({"executions":[{"effective_price":"1","quantity":"2","timestamp":"t"}]})"));
+  ASSERT_EQ(anonymous.size(), 1u);
+  EXPECT_EQ(anonymous[0].fill_id, "robinhood_fill:t:2@1");
+  EXPECT_EQ(anonymous[0].order_id, "");
+  for (const char* none : {R"({"id":"a","filled_asset_quantity":"1","average_price":"2"})",
+                           R"({"id":"a","executions":{}})", R"([])"})
+    EXPECT_TRUE(vt::robinhood::order_executions(ordered_json::parse(none)).empty()) << none;
 }
 
-TEST(RobinhoodFills, AnOlderOrderFilledLaterIsStillReported) {
-  // Order A was created before order B but filled after it; B has been reported. A's
-  // creation time is earlier than B's, and it is reported all the same.
-  std::set<std::string> seen{"B"};
-  auto fills = vt::robinhood::parse_filled_orders(ordered_json::parse(R"({"results":[
-      {"id":"B","filled_quantity":"1","filled_avg_price":"1","created_at":"2023-11-14T22:20:00Z"},
-      {"id":"A","filled_quantity":"1","filled_avg_price":"1","created_at":"2023-11-14T22:15:00Z"}]})"),
-      1700000000.0, [&](const std::string& id) { return seen.insert(id).second; });
-  ASSERT_EQ(fills.size(), 1u);
-  EXPECT_EQ(fills[0].fill_id, "A");
+TEST(RobinhoodFills, PagesReportEachExecutionOnce) {
+  std::set<std::string> seen;
+  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  const double from = 1700000000.0;
+  const char* partial = R"({"next":null,"results":[
+    {"id":"p","symbol":"ETH-USD","side":"buy","state":"partially_filled","updated_at":"2023-11-14T22:13:30Z",
+     "executions":[{"effective_price":"2000","quantity":"1","timestamp":"2023-11-14T22:13:30Z"}]},
+    {"id":"old","symbol":"ETH-USD","state":"filled","updated_at":"2023-11-14T22:13:31Z",
+     "executions":[{"effective_price":"1","quantity":"1","timestamp":"2023-11-14T22:13:19Z"},
+                   {"effective_price":"1","quantity":"1","timestamp":"2023-11-14T22:13:20Z"}]},
+    {"id":"bad","state":"canceled","executions":[{"effective_price":"abc","quantity":"1","timestamp":"2023-11-14T22:14:00Z"},
+                                                 {"effective_price":"1","quantity":"0","timestamp":"2023-11-14T22:14:00Z"},
+                                                 {"effective_price":"1","quantity":"inf","timestamp":"2023-11-14T22:14:00Z"},
+                                                 {"effective_price":"1","quantity":" 1","timestamp":"2023-11-14T22:14:00Z"}]}
+  ]})";
+  auto page = vt::robinhood::parse_order_page(ordered_json::parse(partial), from, first_seen);
+  // The execution stamped before the history starts is left out; the one at its start is kept.
+  ASSERT_EQ(page.fills.size(), 2u);
+  EXPECT_EQ(page.fills[0].fill_id, "p:2023-11-14T22:13:30Z:1@2000");
+  EXPECT_EQ(page.fills[1].fill_id, "old:2023-11-14T22:13:20Z:1@1");
+  EXPECT_EQ(page.newest_update, 1700000011.0);
+  EXPECT_EQ(page.closed, (std::vector<std::string>{"old", "bad"}));
+  // The order fills: listed again with its first execution and a new one, only the new one.
+  const char* filled = R"({"results":[{"id":"p","symbol":"ETH-USD","side":"buy","state":"filled",
+     "executions":[{"effective_price":"2000","quantity":"1","timestamp":"2023-11-14T22:13:30Z"},
+                   {"effective_price":"2001","quantity":"0.5","timestamp":"2023-11-14T22:13:40Z"}]}]})";
+  page = vt::robinhood::parse_order_page(ordered_json::parse(filled), from, first_seen);
+  ASSERT_EQ(page.fills.size(), 1u);
+  EXPECT_EQ(page.fills[0].price, 2001.0);
+  EXPECT_EQ(page.fills[0].size, 0.5);
+  EXPECT_FALSE(page.newest_update.has_value());
+  EXPECT_TRUE(vt::robinhood::parse_order_page(ordered_json::parse(filled), from, first_seen).fills.empty());
+  EXPECT_TRUE(vt::robinhood::parse_order_page(ordered_json::parse(R"({"results":{}})"), 0.0, first_seen).fills.empty());
 }
 
-TEST(RobinhoodHoldings, Mapping) {
-  auto positions = vt::robinhood::parse_holdings(ordered_json::parse(R"({"results":[
-    {"asset_code":"BTC","total_quantity":"0.5","average_cost":"60000"},
-    {"asset_code":"ETH","total_quantity":"0"},
+TEST(RobinhoodPaging, TheCursorIsTakenFromTheNextUrlNeverTheUrl) {
+  struct C { const char* answer; bool more; std::optional<std::string> cursor; };
+  const C cases[] = {
+      {R"({"next":null})", false, std::nullopt},
+      {R"({"results":[]})", false, std::nullopt},
+      {R"({"next":"https://trading.robinhood.com/api/v1/crypto/trading/orders/?cursor=cD0yMDI0&state=filled"})", true,
+       "cD0yMDI0"},
+      {R"({"next":"https://elsewhere.example/x?state=open&cursor=a%2Bb%2F%3D%3D&limit=2"})", true, "a+b/=="},
+      {R"({"next":"?cursor=abc"})", true, "abc"},
+      // A next page without a cursor to ask for.
+      {R"({"next":"https://h/x?cursor="})", true, std::nullopt},
+      {R"({"next":"https://h/x?page=2"})", true, std::nullopt},
+      {R"({"next":7})", true, std::nullopt},
+  };
+  for (const C& c : cases) {
+    const vt::robinhood::NextPage next = vt::robinhood::next_page(ordered_json::parse(c.answer));
+    EXPECT_EQ(next.more, c.more) << c.answer;
+    EXPECT_EQ(next.cursor, c.cursor) << c.answer;
+  }
+}
+
+TEST(RobinhoodHoldings, BookedUnderThePairTheOrdersTrade) {
+  auto market_of = [](const std::string& asset) { return asset == "ETH" ? asset + "-USDC" : asset + "-USD"; };
+  auto positions = vt::robinhood::parse_holdings(ordered_json::parse(R"({"next":null,"results":[
+    {"account_number":"A1","asset_code":"BTC","total_quantity":"0.5","quantity_available_for_trading":"0.4"},
+    {"asset_code":"ETH","total_quantity":"1.5","average_cost":"3000"},
     {"asset_code":"SOL","total_quantity":"0.0"},
+    {"asset_code":"LTC"},
     {"asset_code":"DOGE","total_quantity":-2.5},
     {"total_quantity":"3"},
     {"asset_code":"X","total_quantity":"Infinity"},
     {"asset_code":"Y","total_quantity":"NaN"},
-    {"asset_code":"Z","total_quantity":"1","average_cost":"n/a"},
-    {"asset_code":"N","total_quantity":null}
-  ]})"));
+    {"asset_code":"Z","total_quantity":"1","average_cost":"n/a"}
+  ]})"), market_of);
   // A quantity or cost that is there but no number is kept as NaN, for the engine to
   // refuse the listing; a quantity of 0, or none, is skipped.
-  ASSERT_EQ(market_ids(positions), (std::vector<std::string>{"BTC", "DOGE", "", "X", "Y", "Z"}));
-  EXPECT_EQ(market_ids(positions, true), (std::vector<std::string>{"X", "Y"}));
-  EXPECT_EQ(positions[5].size, 1.0);
-  EXPECT_TRUE(std::isnan(positions[5].avg_entry_price));
-  EXPECT_EQ(positions[0].market_id, "BTC");
+  ASSERT_EQ(market_ids(positions),
+            (std::vector<std::string>{"BTC-USD", "ETH-USDC", "DOGE-USD", "", "X-USD", "Y-USD", "Z-USD"}));
+  EXPECT_EQ(market_ids(positions, true), (std::vector<std::string>{"X-USD", "Y-USD"}));
   EXPECT_EQ(positions[0].size, 0.5);
-  EXPECT_EQ(positions[0].avg_entry_price, 60000.0);
+  EXPECT_EQ(positions[0].avg_entry_price, 0.0);  // the venue lists no cost
+  EXPECT_EQ(positions[0].side, vt::Side::Long);
   EXPECT_EQ(positions[0].exchange, "robinhood");
-  EXPECT_EQ(positions[1].size, -2.5);
-  EXPECT_EQ(positions[2].market_id, "");
-  EXPECT_TRUE(vt::robinhood::parse_holdings(ordered_json::parse(R"({"results":[]})")).empty());
+  EXPECT_EQ(positions[1].avg_entry_price, 3000.0);
+  EXPECT_EQ(positions[2].size, -2.5);
+  EXPECT_TRUE(std::isnan(positions[6].avg_entry_price));
+  EXPECT_TRUE(vt::robinhood::parse_holdings(ordered_json::parse(R"({"results":[]})"), market_of).empty());
   EXPECT_EQ(vt::robinhood::base_url_for(std::nullopt), "https://trading.robinhood.com/api/v1");
 }
