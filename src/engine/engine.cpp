@@ -19,6 +19,8 @@ namespace {
 constexpr const char* kTarget = "_vantrel::engine";
 constexpr size_t kRecentFills = 1000;
 constexpr size_t kSeenMax = 50000;
+// The refusals of one connector's batch logged one by one; the rest in one line.
+constexpr size_t kRefusalLinesPerBatch = 20;
 constexpr size_t kSeenEvict = 10000;
 // How long past the cancel-all deadline the release waits before it shuts the
 // runtime down under whatever still hangs.
@@ -669,7 +671,7 @@ const char* Engine::beyond_bounds(const Position& p) const {
   return size_beyond_bounds(p.size, backend_of(venue_kind(p.exchange)).is_prediction_market());
 }
 
-bool Engine::admit_fill(Fill& f) {
+bool Engine::admit_fill(Fill& f, bool log_refusal) {
   const char* reason = nullptr;
   const std::optional<ExchangeBackend::Kind> kind = venue_kind(f.exchange);
   const ExchangeBackend venue = backend_of(kind);
@@ -709,6 +711,7 @@ bool Engine::admit_fill(Fill& f) {
   }
   if (!reason) return true;
   const uint64_t refused = refused_fills_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!log_refusal) return false;
   VT_WARN(kTarget, "fill refused", log::kv("fill_id", f.fill_id), log::kv("exchange", f.exchange),
           log::kv("order_id", f.order_id), log::kv("reason", reason), log::kv("price", f.price),
           log::kv("size", f.size), log::kv("refused", refused));
@@ -746,8 +749,15 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   drop_journalled(fresh);
   std::vector<Fill> applied;
   applied.reserve(fresh.size());
+  // A venue may list many fills the checks refuse: past the first few, the batch's
+  // refusals are logged as one line.
+  size_t batch_refused = 0;
+  std::string unlogged_venue;
   for (auto& f : fresh) {
-    if (!admit_fill(f)) continue;
+    if (!admit_fill(f, batch_refused < kRefusalLinesPerBatch)) {
+      if (batch_refused++ == kRefusalLinesPerBatch) unlogged_venue = f.exchange;
+      continue;
+    }
     VT_INFO(kTarget, "fill processed", log::kv("fill_id", f.fill_id), log::kv("order_id", f.order_id),
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
             log::kv("price", f.price), log::kv("size", f.size));
@@ -761,6 +771,10 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
     }
     applied.push_back(std::move(f));
   }
+  if (batch_refused > kRefusalLinesPerBatch)
+    VT_WARN(kTarget, "more fills refused", log::kv("exchange", unlogged_venue),
+            log::kv("count", uint64_t(batch_refused - kRefusalLinesPerBatch)),
+            log::kv("refused", refused_fills_.load(std::memory_order_relaxed)));
   const auto count = static_cast<uint32_t>(applied.size());
   push_recent_fills(std::move(applied));
   return count;

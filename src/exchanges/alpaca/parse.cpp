@@ -48,25 +48,33 @@ Fill activity_fill(const ordered_json& a) {
   return f;
 }
 
+live::EntryFill activity_entry(const ordered_json& e, const std::function<bool(const std::string&)>& first_seen) {
+  if (!is_fill_activity(e)) return live::EntryFill::passed();
+  Fill f = activity_fill(e);
+  // A size that is not a finite number above zero is no execution (NaN and infinity
+  // would poison the engine's positions).
+  if (!(std::isfinite(f.size) && f.size > 0.0)) return live::EntryFill::bad("size is not a finite number above 0");
+  if (f.fill_id.empty()) return live::EntryFill::bad("no activity id");
+  if (!first_seen(f.fill_id)) return live::EntryFill::passed();
+  return live::EntryFill::of(std::move(f));
+}
+
 std::vector<Fill> parse_activities(const ordered_json& answer,
                                    const std::function<bool(const std::string&)>& first_seen) {
   std::vector<Fill> fills;
   if (!answer.is_array()) return fills;
-  for (const ordered_json& e : answer) {
-    if (!is_fill_activity(e)) continue;
-    Fill f = activity_fill(e);
-    // A size that is not a finite number above zero is no execution (NaN and infinity
-    // would poison the engine's positions).
-    if (!(std::isfinite(f.size) && f.size > 0.0) || f.fill_id.empty()) continue;
-    if (!first_seen(f.fill_id)) continue;
-    fills.push_back(std::move(f));
-  }
+  for (const ordered_json& e : answer)
+    if (auto f = activity_entry(e, first_seen).fill) fills.push_back(std::move(*f));
   return fills;
+}
+
+std::optional<std::string> activity_id(const ordered_json& activity) {
+  return net::nonempty_string(member(activity, "id"));
 }
 
 std::optional<std::string> last_activity_id(const ordered_json& answer) {
   if (!answer.is_array() || answer.empty()) return std::nullopt;
-  return net::nonempty_string(member(answer.back(), "id"));
+  return activity_id(answer.back());
 }
 
 std::vector<Position> parse_positions(const ordered_json& answer, const std::function<void(const Position&)>& on_short) {
