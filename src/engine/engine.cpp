@@ -10,6 +10,7 @@
 #include "net/concurrent.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
+#include "util/line_budget.h"
 #include "util/log.h"
 #include "util/numtext.h"
 
@@ -19,8 +20,6 @@ namespace {
 constexpr const char* kTarget = "_vantrel::engine";
 constexpr size_t kRecentFills = 1000;
 constexpr size_t kSeenMax = 50000;
-// The refusals of one connector's batch logged one by one; the rest in one line.
-constexpr size_t kRefusalLinesPerBatch = 20;
 constexpr size_t kSeenEvict = 10000;
 // How long past the cancel-all deadline the release waits before it shuts the
 // runtime down under whatever still hangs.
@@ -671,7 +670,7 @@ const char* Engine::beyond_bounds(const Position& p) const {
   return size_beyond_bounds(p.size, backend_of(venue_kind(p.exchange)).is_prediction_market());
 }
 
-bool Engine::admit_fill(Fill& f, bool log_refusal) {
+bool Engine::admit_fill(Fill& f, log::LineBudget& lines) {
   const char* reason = nullptr;
   const std::optional<ExchangeBackend::Kind> kind = venue_kind(f.exchange);
   const ExchangeBackend venue = backend_of(kind);
@@ -711,7 +710,7 @@ bool Engine::admit_fill(Fill& f, bool log_refusal) {
   }
   if (!reason) return true;
   const uint64_t refused = refused_fills_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (!log_refusal) return false;
+  if (!lines.take()) return false;
   VT_WARN(kTarget, "fill refused", log::kv("fill_id", f.fill_id), log::kv("exchange", f.exchange),
           log::kv("order_id", f.order_id), log::kv("reason", reason), log::kv("price", f.price),
           log::kv("size", f.size), log::kv("refused", refused));
@@ -751,11 +750,11 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   applied.reserve(fresh.size());
   // A venue may list many fills the checks refuse: past the first few, the batch's
   // refusals are logged as one line.
-  size_t batch_refused = 0;
-  std::string unlogged_venue;
+  log::LineBudget refusals(log::kItemLinesPerBatch);
+  std::string held_venue;  // the batch is one connector's
   for (auto& f : fresh) {
-    if (!admit_fill(f, batch_refused < kRefusalLinesPerBatch)) {
-      if (batch_refused++ == kRefusalLinesPerBatch) unlogged_venue = f.exchange;
+    if (!admit_fill(f, refusals)) {
+      if (refusals.held() == 1) held_venue = f.exchange;
       continue;
     }
     VT_INFO(kTarget, "fill processed", log::kv("fill_id", f.fill_id), log::kv("order_id", f.order_id),
@@ -771,10 +770,9 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
     }
     applied.push_back(std::move(f));
   }
-  if (batch_refused > kRefusalLinesPerBatch)
-    VT_WARN(kTarget, "more fills refused", log::kv("exchange", unlogged_venue),
-            log::kv("count", uint64_t(batch_refused - kRefusalLinesPerBatch)),
-            log::kv("refused", refused_fills_.load(std::memory_order_relaxed)));
+  if (refusals.held())
+    VT_WARN(kTarget, "more fills refused", log::kv("exchange", held_venue),
+            log::kv("count", uint64_t(refusals.held())), log::kv("refused", refused_fills_.load(std::memory_order_relaxed)));
   const auto count = static_cast<uint32_t>(applied.size());
   push_recent_fills(std::move(applied));
   return count;
@@ -790,7 +788,8 @@ void Engine::process_fill(const Fill& given) {
   }
   std::vector<Fill> one{given};
   drop_journalled(one, true);  // a fill handed in may carry any id
-  if (one.empty() || !admit_fill(one.front())) return;
+  log::LineBudget lines(1);
+  if (one.empty() || !admit_fill(one.front(), lines)) return;
   const Fill& fill = one.front();
   if (!orders_.rest_of(fill.order_id))
     VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",

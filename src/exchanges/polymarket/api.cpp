@@ -214,6 +214,14 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
   double max_ts = start_ts;
   const std::optional<int64_t> after = polymarket_trades_after(start_ts);
   live::FillPoll poll(live::kPolymarketVenue);
+  log::LineBudget notes(log::kItemLinesPerBatch);  // the attribution's warnings
+  // The fills of the poll, once the warnings held back are told of.
+  auto done = [&] {
+    if (notes.held())
+      VT_WARN(kPolymarketTarget, "polymarket: more trades attributed with a warning",
+              log::kv("count", static_cast<uint64_t>(notes.held())));
+    return poll.take_fills();
+  };
   bool finished = false;  // the last page was read
   // A bound ends the paging at a page (its cursor kept) or inside one (the page is read
   // again from its start by the next poll, the de-duplicator dropping what this one took).
@@ -226,27 +234,29 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
       VT_WARN(kPolymarketTarget, "polymarket: fill poll network error mid-pagination, returning partial",
               log::kv("error", res.error.message), log::kv("page", poll.pages()),
               log::kv("accumulated", static_cast<uint64_t>(poll.fills().size())));
-      return poll.take_fills();
+      return done();
     }
     const net::HttpResponse& resp = *res.response;
     if (!resp.success()) {
       VT_DEBUG(kPolymarketTarget, "polymarket: fill poll returned non-200", log::kv("status", resp.status));
-      return poll.take_fills();
+      return done();
     }
     std::string error;
     const std::optional<live::FillPage<nlohmann::json>> page = live::read_fill_page<nlohmann::json>(
         resp.body, kPolymarketTradePage, poll,
-        [&](const nlohmann::json& t) { poll.add(polymarket_trade_to_fill(polymarket_read_trade(t), start_ts, max_ts, book)); },
+        [&](const nlohmann::json& t) {
+          poll.add(polymarket_trade_to_fill(polymarket_read_trade(t), start_ts, max_ts, book, &notes));
+        },
         error);
     if (!page) {
       VT_WARN(kPolymarketTarget, "polymarket: fill poll parse error mid-pagination, returning partial",
               log::kv("error", error), log::kv("page", poll.pages()),
               log::kv("accumulated", static_cast<uint64_t>(poll.fills().size())));
-      return poll.take_fills();
+      return done();
     }
     if (!page->has_list) {
       VT_DEBUG(kPolymarketTarget, "polymarket: /data/trades response had no data array");
-      return poll.take_fills();
+      return done();
     }
     if (!page->complete) break;
     const std::string next = net::string_or_empty(net::member(page->members, "next_cursor"));
@@ -264,7 +274,7 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
     if (finished) sweep_.finish();
     else sweep_.cursor = cursor;
   }
-  std::vector<Fill> fills = poll.take_fills();
+  std::vector<Fill> fills = done();
   if (!fills.empty())
     VT_INFO(kPolymarketTarget, "polymarket: polled new fills", log::kv("count", static_cast<uint64_t>(fills.size())),
             log::kv("pages", poll.pages()));

@@ -90,7 +90,8 @@ std::optional<int64_t> polymarket_trades_after(double start_ts) {
 }
 
 live::EntryFill polymarket_trade_to_fill(const PolymarketTrade& trade, double start_ts, double& max_ts,
-                                         PolymarketFillBook& book) {
+                                         PolymarketFillBook& book, log::LineBudget* lines) {
+  auto write = [lines] { return !lines || lines->take(); };
   const double ts = trade.time;
   // Trades older than the mark minus the overlap were seen by an earlier poll; those
   // inside the overlap are judged by the de-duplicator.
@@ -118,19 +119,21 @@ live::EntryFill polymarket_trade_to_fill(const PolymarketTrade& trade, double st
       if (m) candidates.push_back(*m);
     std::vector<std::string> matches = book.own_orders(candidates);
     if (matches.size() >= 2) {
-      VT_WARN(kPolymarketTarget,
-              "polymarket: trade matched multiple of our maker orders; attributing fill to first match (sub-fill "
-              "split not implemented)",
-              log::kv("trade_id", trade_id), log::kv("num_matches", static_cast<uint64_t>(matches.size())));
+      if (write())
+        VT_WARN(kPolymarketTarget,
+                "polymarket: trade matched multiple of our maker orders; attributing fill to first match (sub-fill "
+                "split not implemented)",
+                log::kv("trade_id", trade_id), log::kv("num_matches", static_cast<uint64_t>(matches.size())));
       order_id = matches.front();
     } else if (matches.size() == 1) {
       order_id = matches.front();
     } else if (!trade.maker_order_ids.empty() && trade.maker_order_ids.front() &&
                !trade.maker_order_ids.front()->empty()) {
       order_id = *trade.maker_order_ids.front();
-      VT_WARN(kPolymarketTarget,
-              "polymarket: maker fill but no maker_order matched our tracking; using first maker_order id",
-              log::kv("trade_id", trade_id), log::kv("fallback_id", order_id));
+      if (write())
+        VT_WARN(kPolymarketTarget,
+                "polymarket: maker fill but no maker_order matched our tracking; using first maker_order id",
+                log::kv("trade_id", trade_id), log::kv("fallback_id", order_id));
     }
   } else {
     order_id = trade.taker_order_id;
@@ -146,7 +149,7 @@ live::EntryFill polymarket_trade_to_fill(const PolymarketTrade& trade, double st
     side = *s;
   } else if (auto s2 = book.token_side(trade.asset)) {
     side = *s2;
-  } else {
+  } else if (write()) {
     VT_WARN(kPolymarketTarget,
             "polymarket: could not resolve fill side from order_sides or token_sides, defaulting to Yes",
             log::kv("order_id", order_id), log::kv("asset_id", trade.asset), log::kv("trader_side", trade.trader_side));

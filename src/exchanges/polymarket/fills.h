@@ -13,6 +13,7 @@
 
 #include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
+#include "util/line_budget.h"
 
 namespace vt {
 
@@ -72,8 +73,9 @@ class PolymarketFillBook {
 // Fill; nothing for a trade passed over; or unreadable for a trade whose price, size or
 // fee is not finite, whose price or size is not above 0, or that names no asset (such a
 // trade is not remembered as reported, so the page count tells of it on every read).
+// The attribution's warnings are written while `lines` has room (every one without).
 live::EntryFill polymarket_trade_to_fill(const PolymarketTrade& trade, double start_ts, double& max_ts,
-                                         PolymarketFillBook& book);
+                                         PolymarketFillBook& book, log::LineBudget* lines = nullptr);
 
 // The "after" query value of a poll starting at `start_ts`: none for a first poll (0),
 // else the whole second before the overlap window, never below 0.
