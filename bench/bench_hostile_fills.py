@@ -12,6 +12,10 @@ peak resident size of the process during that poll (VmHWM, reset before each pol
 the resident size after it, and the log lines and bytes written. This is a memory
 figure, not a timing against a peer: there is no speed-up.
 
+What to expect: the allocator keeps the buffer of one answer after the first polls, and
+in "pages" the engine's memory of fill ids fills up to its 50,000 ids over the first ten
+polls (5,000 new ids a poll, about 0.5 MB each); past that the resident size stays flat.
+
     python bench/bench_hostile_fills.py [--polls 10] [--scenario pages|ones|both] [--log debug]
 """
 import harness  # noqa: F401  (sets the log level before the module loads)
@@ -182,6 +186,9 @@ def main():
         growth = rows[-1]["rss_mb"] - rows[1]["rss_mb"]
         print(f"  highest peak {peak:.1f} MB; RSS from poll 1 to poll {rows[-1]['poll']}: {growth:+.1f} MB; "
               f"log {total_lines:,} lines, {total_bytes / 1e6:.1f} MB")
+        if len(rows) > 3:
+            late = rows[-1]["rss_mb"] - rows[len(rows) // 2]["rss_mb"]
+            print(f"  RSS over the second half (poll {rows[len(rows) // 2]['poll']} to {rows[-1]['poll']}): {late:+.1f} MB")
 
 
 if __name__ == "__main__":
