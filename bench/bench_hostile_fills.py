@@ -12,9 +12,9 @@ peak resident size of the process during that poll (VmHWM, reset before each pol
 the resident size after it, and the log lines and bytes written. This is a memory
 figure, not a timing against a peer: there is no speed-up.
 
-What to expect: the allocator keeps the buffer of one answer after the first polls, and
-in "pages" the engine's memory of fill ids fills up to its 50,000 ids over the first ten
-polls (5,000 new ids a poll, about 0.5 MB each); past that the resident size stays flat.
+What to expect: in "pages" the engine's memory of fill ids fills up to its 50,000 ids over
+the first ten polls (5,000 new ids a poll, about 0.6 MB each); past that, and in "ones"
+from the start, the resident size after a poll stays flat.
 
     python bench/bench_hostile_fills.py [--polls 10] [--scenario pages|ones|both] [--log debug]
 """

@@ -1,5 +1,7 @@
 #include "exchanges/live/fill_pages.h"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,12 @@ static_assert(kFillTextBytes == 256 && kFillEntryBytes == 262144, "the texts of 
 FillPoll::FillPoll(const char* venue, const char* log_target) : venue_(venue), target_(log_target) {}
 
 FillPoll::FillPoll(const VenueTable& venue) : FillPoll(venue.name, venue.log_target) {}
+
+FillPoll::~FillPoll() {
+#ifdef __GLIBC__
+  if (bytes_ >= kFillTrimBytes) malloc_trim(0);
+#endif
+}
 
 void FillPoll::stop(const char* bound) {
   cut_by_ = bound;
@@ -184,6 +192,7 @@ std::optional<std::string> name_of(std::string_view quoted) {
 template <class Json>
 std::optional<FillPage<Json>> read_fill_page(std::string_view body, const FillPageShape& shape, FillPoll& poll,
                                              const std::function<void(const Json&)>& entry, std::string& error) {
+  poll.read_page(body.size());
   if (auto deep = net::json_depth_error(body)) {
     error = std::move(*deep);
     return std::nullopt;

@@ -42,6 +42,8 @@ inline constexpr std::size_t kFillEntriesPerPoll = 100000;
 inline constexpr std::size_t kFillEntryBytes = 256 * 1024;
 inline constexpr std::size_t kFillTextBytes = kFillKeyBytes;  // 256
 inline constexpr std::size_t kFillPageMemberBytes = 4096;
+// The pages of a poll that make it give freed memory back (~FillPoll).
+inline constexpr std::size_t kFillTrimBytes = 1 << 20;
 
 static_assert(2 * kFillsPerPoll <= kFillDedupCapacity,
               "a page cut in the middle is read again: the de-duplicator must still hold what the cut poll took");
@@ -63,6 +65,13 @@ class FillPoll {
  public:
   FillPoll(const char* venue, const char* log_target);
   explicit FillPoll(const VenueTable& venue);
+  // A poll whose pages came to kFillTrimBytes or more hands the memory freed since back
+  // to the system (on glibc, which otherwise keeps freed blocks of that size in its
+  // arenas, so that the process would stay as large as its largest poll). The venues
+  // free their answers before their poll ends.
+  ~FillPoll();
+  FillPoll(const FillPoll&) = delete;
+  FillPoll& operator=(const FillPoll&) = delete;
 
   // Before a page request: false once kFillPagesPerPoll pages were asked for, or the
   // poll has no room for another entry (the poll is then cut, and the cut is logged).
@@ -71,6 +80,8 @@ class FillPoll {
 
   // Before an entry: false once the fills or the entries of the poll are spent (cut).
   bool next_entry();
+  // A page's body of `bytes` was read.
+  void read_page(std::size_t bytes) { bytes_ += bytes; }
 
   // A new fill of the current entry: kept, or counted unreadable when one of its texts
   // (fill id, order id, market id, token id) is longer than kFillTextBytes.
@@ -97,6 +108,7 @@ class FillPoll {
   const char* target_;
   int pages_ = 0;
   std::size_t entries_ = 0;
+  std::size_t bytes_ = 0;
   const char* cut_by_ = nullptr;
   std::size_t page_unreadable_ = 0;
   const char* page_first_reason_ = nullptr;
