@@ -10,6 +10,7 @@
 #include "net/concurrent.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
+#include "util/line_budget.h"
 #include "util/log.h"
 #include "util/numtext.h"
 
@@ -669,7 +670,7 @@ const char* Engine::beyond_bounds(const Position& p) const {
   return size_beyond_bounds(p.size, backend_of(venue_kind(p.exchange)).is_prediction_market());
 }
 
-bool Engine::admit_fill(Fill& f) {
+bool Engine::admit_fill(Fill& f, log::LineBudget& lines) {
   const char* reason = nullptr;
   const std::optional<ExchangeBackend::Kind> kind = venue_kind(f.exchange);
   const ExchangeBackend venue = backend_of(kind);
@@ -709,6 +710,7 @@ bool Engine::admit_fill(Fill& f) {
   }
   if (!reason) return true;
   const uint64_t refused = refused_fills_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!lines.take()) return false;
   VT_WARN(kTarget, "fill refused", log::kv("fill_id", f.fill_id), log::kv("exchange", f.exchange),
           log::kv("order_id", f.order_id), log::kv("reason", reason), log::kv("price", f.price),
           log::kv("size", f.size), log::kv("refused", refused));
@@ -746,8 +748,15 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   drop_journalled(fresh);
   std::vector<Fill> applied;
   applied.reserve(fresh.size());
+  // A venue may list many fills the checks refuse: past the first few, the batch's
+  // refusals are logged as one line.
+  log::LineBudget refusals(log::kItemLinesPerBatch);
+  std::string held_venue;  // the batch is one connector's
   for (auto& f : fresh) {
-    if (!admit_fill(f)) continue;
+    if (!admit_fill(f, refusals)) {
+      if (refusals.held() == 1) held_venue = f.exchange;
+      continue;
+    }
     VT_INFO(kTarget, "fill processed", log::kv("fill_id", f.fill_id), log::kv("order_id", f.order_id),
             log::kv("market", f.market_id), log::kv("exchange", f.exchange), log::disp("side", name(f.order_side)),
             log::kv("price", f.price), log::kv("size", f.size));
@@ -761,6 +770,9 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
     }
     applied.push_back(std::move(f));
   }
+  if (refusals.held())
+    VT_WARN(kTarget, "more fills refused", log::kv("exchange", held_venue),
+            log::kv("count", uint64_t(refusals.held())), log::kv("refused", refused_fills_.load(std::memory_order_relaxed)));
   const auto count = static_cast<uint32_t>(applied.size());
   push_recent_fills(std::move(applied));
   return count;
@@ -776,7 +788,8 @@ void Engine::process_fill(const Fill& given) {
   }
   std::vector<Fill> one{given};
   drop_journalled(one, true);  // a fill handed in may carry any id
-  if (one.empty() || !admit_fill(one.front())) return;
+  log::LineBudget lines(1);
+  if (one.empty() || !admit_fill(one.front(), lines)) return;
   const Fill& fill = one.front();
   if (!orders_.rest_of(fill.order_id))
     VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",

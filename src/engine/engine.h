@@ -35,6 +35,7 @@
 #include "engine/risk.h"
 #include "trading/types.h"
 #include "util/flat_map.h"
+#include "util/line_budget.h"
 
 namespace vt {
 
@@ -452,8 +453,9 @@ class Engine {
   // venue's range, its notional, size and fee within the plausible bounds, and its
   // price no worse than its known limit order's limit (one tick of tolerance; not on
   // an amended order); a fill that would take its order beyond the order's size is cut
-  // to what the order has left. False (logged at warn and counted) when it is refused.
-  bool admit_fill(Fill& fill);
+  // to what the order has left. False (counted, and logged at warn while `lines` has
+  // room) when it is refused.
+  bool admit_fill(Fill& fill, log::LineBudget& lines);
   // The terms of the order a fill belongs to (this run's orders and the open orders of
   // the journal), when the engine knows the order.
   std::optional<OrderManager::FillTerms> order_terms(const Fill& fill) const;

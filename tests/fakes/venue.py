@@ -280,6 +280,20 @@ class FakeVenue:
 
         return self.account.change(go)
 
+    def add_histories(self, symbol, side, qty, price, times, outcome=None) -> list[dict]:
+        """add_history at each of `times`, in one change of the state (many at once);
+        returns their fills."""
+        adapter = self.adapter
+
+        def go(s):
+            made = []
+            for at in times:
+                o = _new_order(s, symbol, side, float(qty), float(price), outcome, None, adapter, at)
+                made.append(_add_fill(s, o, float(qty), float(price), at, adapter))
+            return made
+
+        return self.account.change(go)
+
     def misreport_position(self, symbol, **members):
         """The position listing shows `members` in place of (or beside) the venue's own
         for `symbol` (listed even when the account holds none of it), such as

@@ -109,6 +109,11 @@ void AlpacaExchange::remember_listing(const ordered_json& answer) {
   g->remember_listing(answer);
 }
 
+void AlpacaExchange::remember_element(const ordered_json& element) {
+  auto g = known_.lock();
+  g->remember_element(element);
+}
+
 void AlpacaExchange::resume_fill_history(double mark) {
   auto g = fill_sweep_.lock();
   *g = live::FillSweep{mark};
@@ -119,11 +124,17 @@ void AlpacaExchange::start_fill_history(double mark) {
   *g = live::FillSweep::history_from(mark);
 }
 
+namespace {
+// A page of fill activities: the answer itself, an array.
+const live::FillPageShape kActivityPage{{}, true, {}};
+}  // namespace
+
 // A sweep asks for the activities after its mark less the overlap, oldest first, one
 // page and then the following ones (page_token: the last activity listed) while a page
 // comes back full, so that a run of fills longer than a page, or many fills of one
-// instant, are all read before the mark moves. A sweep cut short (the page cap, a
-// failure) goes on from its page token at the next poll, under the same mark.
+// instant, are all read before the mark moves. A sweep cut short (a bound of the poll,
+// a failure) goes on from its page token at the next poll, under the same mark; a page
+// cut in the middle is read again from its start.
 std::vector<Fill> AlpacaExchange::poll_fills_async() {
   live::FillSweep sweep;
   {
@@ -132,15 +143,17 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
   }
   std::string first(kActivitiesPath);
   if (auto from = sweep.from(); from && *from > 0.0) first += "&after=" + net::url_escape(format_iso_timestamp(*from));
-  std::vector<Fill> fills;
+  live::FillPoll poll(venue());
+  auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
+  auto known = [this](const std::string& symbol) { return known_market(symbol); };
   bool complete = false;
-  for (int page = 1;; ++page) {
+  while (poll.next_page()) {
     const std::string path = sweep.cursor ? first + "&page_token=" + net::url_escape(*sweep.cursor) : first;
     HttpResult r = send(request("GET", path));
     if (!r.ok()) {
-      if (fills.empty()) throw EngineError::exchange("alpaca: fill poll failed: " + r.error.message);
+      if (poll.fills().empty()) throw EngineError::exchange("alpaca: fill poll failed: " + r.error.message);
       VT_WARN(kLogTarget, "alpaca: fill poll failed mid-pagination, returning partial", log::kv("error", r.error.message),
-              log::kv("page", page));
+              log::kv("page", poll.pages()));
       break;
     }
     const HttpResponse& res = *r.response;
@@ -149,39 +162,38 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
                log::peer("body", res.text()));
       break;
     }
-    ordered_json answer;
-    try {
-      answer = net::parse_or_throw(res.body, "alpaca: fill parse error: ");
-    } catch (const EngineError& e) {
-      if (fills.empty()) throw;
-      VT_WARN(kLogTarget, "alpaca: fill poll failed mid-pagination, returning partial", log::kv("error", e.fmt()),
-              log::kv("page", page));
+    std::string error;
+    std::optional<live::FillPage<ordered_json>> page = live::read_fill_page<ordered_json>(
+        res.body, kActivityPage, poll,
+        [&](const ordered_json& e) {
+          remember_element(e);
+          live::EntryFill f = activity_entry(e, first_seen, known);
+          if (f.fill) sweep.saw(f.fill->timestamp);
+          poll.add(std::move(f));
+        },
+        error);
+    if (!page) {
+      if (poll.fills().empty()) throw EngineError::exchange("alpaca: fill parse error: " + error);
+      VT_WARN(kLogTarget, "alpaca: fill poll failed mid-pagination, returning partial", log::kv("error", error),
+              log::kv("page", poll.pages()));
       break;
     }
-    remember_listing(answer);
-    std::vector<Fill> more = parse_activities(
-        answer, [this](const std::string& id) { return first_time_fill(id); },
-        [this](const std::string& symbol) { return known_market(symbol); });
-    for (Fill& f : more) {
-      sweep.saw(f.timestamp);
-      fills.push_back(std::move(f));
-    }
-    std::optional<std::string> last = last_activity_id(answer);
-    if (!answer.is_array() || answer.size() < kActivitiesPageSize || !last) {
+    if (!page->complete) break;
+    std::optional<std::string> last = page->last ? activity_id(*page->last) : std::nullopt;
+    if (page->listed < kActivitiesPageSize || !last) {
       complete = true;
       break;
     }
+    // An id no activity has cannot name the next page: the sweep stays where it is.
+    if (last->size() > live::kFillTextBytes) break;
     sweep.cursor = std::move(last);
-    if (page >= kMaxActivityPages) {
-      VT_WARN(kLogTarget, "alpaca: hit max pagination cap on fill activities", log::kv("pages", page));
-      break;
-    }
   }
   if (complete) sweep.finish();
   {
     auto g = fill_sweep_.lock();
     if (!g.poisoned()) *g = sweep;
   }
+  std::vector<Fill> fills = poll.take_fills();
   if (!fills.empty()) VT_INFO(kLogTarget, "alpaca: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;
 }

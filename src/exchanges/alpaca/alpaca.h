@@ -45,6 +45,7 @@ class AlpacaExchange : public live::LiveConnector {
   // The market the orders use for a symbol a listing names without its slash.
   std::optional<std::string> known_market(const std::string& symbol);
   void remember_listing(const nlohmann::ordered_json& answer);
+  void remember_element(const nlohmann::ordered_json& element);
 
   net::Secret key_id_;
   net::Secret secret_key_;

@@ -17,9 +17,8 @@ inline constexpr std::string_view kLiveBaseUrl = "https://api.alpaca.markets";
 
 inline constexpr std::string_view kOrdersPath = "/v2/orders";
 inline constexpr std::string_view kActivitiesPath = "/v2/account/activities/FILL?direction=asc&page_size=100";
-// The activities of one page (page_size above), and the most pages one poll reads.
+// The activities of one page (page_size above).
 inline constexpr std::size_t kActivitiesPageSize = 100;
-inline constexpr int kMaxActivityPages = 50;
 inline constexpr std::string_view kPositionsPath = "/v2/positions";
 
 // The given API URL unchanged (empty text included), else the paper or live base.

@@ -71,11 +71,13 @@ void KnownMarkets::remember_order(const std::string& market) {
 
 void KnownMarkets::remember_listing(const ordered_json& answer) {
   if (!answer.is_array()) return;
-  for (const ordered_json& e : answer) {
-    const std::string symbol = text_member(e, "symbol");
-    if (by_symbol_.count(symbol) || net::string_or_empty(member(e, "asset_class")) != "crypto") continue;
-    if (std::optional<std::string> pair = crypto_pair(symbol)) remember_order(*pair);
-  }
+  for (const ordered_json& e : answer) remember_element(e);
+}
+
+void KnownMarkets::remember_element(const ordered_json& e) {
+  const std::string symbol = text_member(e, "symbol");
+  if (by_symbol_.count(symbol) || net::string_or_empty(member(e, "asset_class")) != "crypto") return;
+  if (std::optional<std::string> pair = crypto_pair(symbol)) remember_order(*pair);
 }
 
 std::optional<std::string> KnownMarkets::find(const std::string& symbol) const {
@@ -102,26 +104,35 @@ Fill activity_fill(const ordered_json& a, const KnownMarket& known) {
   return f;
 }
 
+live::EntryFill activity_entry(const ordered_json& e, const std::function<bool(const std::string&)>& first_seen,
+                               const KnownMarket& known) {
+  if (!is_fill_activity(e)) return live::EntryFill::passed();
+  Fill f = activity_fill(e, known);
+  // A size that is not a finite number above zero is no execution (NaN and infinity
+  // would poison the engine's positions).
+  if (!(std::isfinite(f.size) && f.size > 0.0)) return live::EntryFill::bad("size is not a finite number above 0");
+  if (f.fill_id.empty()) return live::EntryFill::bad("no activity id");
+  if (!first_seen(f.fill_id)) return live::EntryFill::passed();
+  return live::EntryFill::of(std::move(f));
+}
+
 std::vector<Fill> parse_activities(const ordered_json& answer,
                                    const std::function<bool(const std::string&)>& first_seen,
                                    const KnownMarket& known) {
   std::vector<Fill> fills;
   if (!answer.is_array()) return fills;
-  for (const ordered_json& e : answer) {
-    if (!is_fill_activity(e)) continue;
-    Fill f = activity_fill(e, known);
-    // A size that is not a finite number above zero is no execution (NaN and infinity
-    // would poison the engine's positions).
-    if (!(std::isfinite(f.size) && f.size > 0.0) || f.fill_id.empty()) continue;
-    if (!first_seen(f.fill_id)) continue;
-    fills.push_back(std::move(f));
-  }
+  for (const ordered_json& e : answer)
+    if (auto f = activity_entry(e, first_seen, known).fill) fills.push_back(std::move(*f));
   return fills;
+}
+
+std::optional<std::string> activity_id(const ordered_json& activity) {
+  return net::nonempty_string(member(activity, "id"));
 }
 
 std::optional<std::string> last_activity_id(const ordered_json& answer) {
   if (!answer.is_array() || answer.empty()) return std::nullopt;
-  return net::nonempty_string(member(answer.back(), "id"));
+  return activity_id(answer.back());
 }
 
 std::vector<Position> parse_positions(const ordered_json& answer, const std::function<void(const Position&)>& on_short,

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
 
 namespace vt::alpaca {
@@ -48,6 +49,8 @@ class KnownMarkets {
   // The pairs of the elements of a listing (an array) whose class is crypto, unless
   // an order named the symbol: fills listed later without a class then find them.
   void remember_listing(const nlohmann::ordered_json& answer);
+  // remember_listing for one element of a listing.
+  void remember_element(const nlohmann::ordered_json& element);
   std::optional<std::string> find(const std::string& symbol) const;
 
  private:
@@ -59,16 +62,24 @@ class KnownMarkets {
 // listed_market reads it).
 Fill activity_fill(const nlohmann::ordered_json& activity, const KnownMarket& known = {});
 
-// The new fills of an activities answer, in answer order: elements whose
-// "activity_type" is "fill" (any case) with a non-empty "id" and a finite size above 0, whose
-// id `first_seen` accepts (asked once per such element).
+// One element of an activities answer: a new fill when its "activity_type" is "fill"
+// (any case) and `first_seen` accepts its id (asked once), its market as
+// listed_market reads it; unreadable without a non-empty "id" or a finite size above
+// 0; passed over otherwise.
+live::EntryFill activity_entry(const nlohmann::ordered_json& activity,
+                               const std::function<bool(const std::string&)>& first_seen,
+                               const KnownMarket& known = {});
+
+// The new fills of an activities answer (activity_entry of each element), in order.
 std::vector<Fill> parse_activities(const nlohmann::ordered_json& answer,
                                    const std::function<bool(const std::string&)>& first_seen,
                                    const KnownMarket& known = {});
 
-// The "id" of the last element of an activities answer (the next page's page_token),
-// whatever its type; nothing when the answer is no array, is empty or its last id is
-// no text.
+// The "id" of an activity (the next page's page_token when it is the last of a page);
+// nothing when it is no text, or empty.
+std::optional<std::string> activity_id(const nlohmann::ordered_json& activity);
+// The activity_id of the last element of an activities answer, whatever its type;
+// nothing when the answer is no array or is empty.
 std::optional<std::string> last_activity_id(const nlohmann::ordered_json& answer);
 
 // One Position per element of a positions array, in order, leaving out sizes of 0 (or

@@ -5,6 +5,7 @@
 
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/coinbase/parse.h"
+#include "exchanges/live/frame.h"
 #include "exchanges/live/path_id.h"
 #include "net/iso_time.h"
 #include "net/venue_json.h"
@@ -126,6 +127,11 @@ void Api::resume_fill_history(double mark) {
   history_start_ = mark;
 }
 
+namespace {
+// A page of historical fills: its "fills", and the "cursor" the next poll sends.
+const live::FillPageShape kFillPage{{"fills"}, false, {"cursor"}};
+}  // namespace
+
 std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
   std::string suffix = "/orders/historical/fills?limit=100";
   std::optional<double> start;
@@ -135,22 +141,29 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
   }
   if (start && *start > 0.0) suffix += "&start_sequence_timestamp=" + net::url_escape(format_iso_timestamp(*start));
   if (auto cursor = fill_cursor()) suffix += "&cursor=" + net::url_escape(*cursor);
+  live::FillPoll poll(live::kCoinbaseVenue);
+  poll.next_page();
   const net::HttpResult result = client_.send(request("GET", suffix));
   if (!result.ok()) throw EngineError::exchange("coinbase: fill poll failed: " + result.error.message);
   if (!result.response->success()) {
     VT_DEBUG(kLogTarget, "coinbase: fill poll returned non-200", log::kv("status", result.response->status));
     return {};
   }
-  const ordered_json page = net::parse_or_throw(result.response->body, "coinbase: fill parse error: ");
-  if (auto cursor = page_cursor(page)) {
+  std::optional<live::FillPage<ordered_json>> page;
+  {
+    std::lock_guard lock(fills_mu_);
+    std::string error;
+    page = live::read_fill_page<ordered_json>(
+        result.response->body, kFillPage, poll, [&](const ordered_json& f) { poll.add(fill_entry(f, first_seen)); },
+        error);
+    if (!page) throw EngineError::exchange("coinbase: fill parse error: " + error);
+  }
+  // A page a bound cut is asked for again (the de-duplicator drops what this poll took).
+  if (auto cursor = page_cursor(page->members); cursor && page->complete) {
     std::lock_guard lock(cursor_mu_);
     fill_cursor_ = std::move(cursor);
   }
-  std::vector<Fill> fills;
-  {
-    std::lock_guard lock(fills_mu_);
-    fills = parse_fills(page, first_seen);
-  }
+  std::vector<Fill> fills = poll.take_fills();
   if (!fills.empty()) VT_INFO(kLogTarget, "coinbase: polled new fills", log::kv("count", fills.size()));
   return fills;
 }

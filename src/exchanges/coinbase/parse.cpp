@@ -49,17 +49,21 @@ Fill fill_from_object(const ordered_json& fill) {
   return f;
 }
 
+live::EntryFill fill_entry(const ordered_json& obj, const std::function<bool(const std::string&)>& first_seen) {
+  const double price = number_of(obj, "price"), size = number_of(obj, "size");
+  if (!std::isfinite(price) || price <= 0.0 || !std::isfinite(size) || size <= 0.0)
+    return live::EntryFill::bad("price or size is not a finite number above 0");
+  Fill f = fill_from_object(obj);
+  if (!first_seen(f.fill_id)) return live::EntryFill::passed();
+  return live::EntryFill::of(std::move(f));
+}
+
 std::vector<Fill> parse_fills(const ordered_json& page, const std::function<bool(const std::string&)>& first_seen) {
   std::vector<Fill> out;
   const ordered_json* fills = member(page, "fills");
   if (!fills || !fills->is_array()) return out;
-  for (const auto& obj : *fills) {
-    const double price = number_of(obj, "price"), size = number_of(obj, "size");
-    if (!std::isfinite(price) || price <= 0.0 || !std::isfinite(size) || size <= 0.0) continue;
-    Fill f = fill_from_object(obj);
-    if (!first_seen(f.fill_id)) continue;
-    out.push_back(std::move(f));
-  }
+  for (const auto& obj : *fills)
+    if (auto f = fill_entry(obj, first_seen).fill) out.push_back(std::move(*f));
   return out;
 }
 

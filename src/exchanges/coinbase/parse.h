@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
 
 namespace vt::coinbase {
@@ -22,8 +23,12 @@ std::string fill_id(const nlohmann::ordered_json& fill);
 // One element of "fills" as a Fill record.
 Fill fill_from_object(const nlohmann::ordered_json& fill);
 
-// The new fills of a page: elements of "fills" with a finite price and size above 0,
-// whose id `first_seen` accepts (asked once per such element), in page order.
+// One element of "fills": unreadable without a finite price and size above 0; else a
+// new fill when `first_seen` accepts its id (asked once), passed over when not.
+live::EntryFill fill_entry(const nlohmann::ordered_json& fill,
+                           const std::function<bool(const std::string&)>& first_seen);
+
+// The new fills of a page (fill_entry of each element of "fills"), in page order.
 std::vector<Fill> parse_fills(const nlohmann::ordered_json& page,
                               const std::function<bool(const std::string&)>& first_seen);
 

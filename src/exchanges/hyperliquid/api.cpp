@@ -164,6 +164,11 @@ void Api::start_fill_history(double mark) {
   fill_sweep_ = live::FillSweep::history_from(mark);
 }
 
+namespace {
+// A userFillsByTime answer: the answer itself, an array.
+const live::FillPageShape kFillAnswer{{}, true, {}};
+}  // namespace
+
 std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
   live::FillSweep sweep;
   {
@@ -176,43 +181,44 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
   if (sweep.cursor) start = std::stoull(*sweep.cursor);
   else if (auto from = sweep.from()) start = *from > 0.0 ? static_cast<uint64_t>(std::floor(*from * 1000.0)) : 0;
   else start = static_cast<uint64_t>(*sweep.floor * 1000.0);
-  std::vector<Fill> fills;
+  live::FillPoll poll(live::kHyperliquidVenue);
   bool complete = false;
-  for (int answers = 1;; ++answers) {
-    ordered_json answer;
+  // A bound ends the sweep at an answer (the next start kept) or inside one (asked for
+  // again by the next poll, the de-duplicator dropping what this one took).
+  while (poll.next_page()) {
+    std::optional<live::FillPage<ordered_json>> page;
     try {
-      answer = post_info(fills_request(account(), start));
+      const net::HttpResponse res = net::send_checked(client_, json_post(base_url_ + "/info", fills_request(account(), start)),
+                                                      "hyperliquid info request failed");
+      std::lock_guard lock(fills_mu_);
+      double newest_ms = 0.0;
+      std::string error;
+      page = live::read_fill_page<ordered_json>(
+          res.body, kFillAnswer, poll, [&](const ordered_json& f) { poll.add(fill_entry(f, newest_ms, first_seen)); },
+          error);
+      if (!page) throw EngineError::exchange("hyperliquid info parse error: " + error);
+      if (newest_ms > 0.0) sweep.saw(newest_ms / 1000.0);
     } catch (const EngineError&) {
-      if (fills.empty()) throw;
+      if (poll.fills().empty()) throw;
       break;
     }
-    if (!answer.is_array()) break;
-    FillPage page;
-    {
-      std::lock_guard lock(fills_mu_);
-      page = parse_fills(answer, 0.0, first_seen);
-    }
-    if (page.newest_ms > 0.0) sweep.saw(page.newest_ms / 1000.0);
-    for (Fill& f : page.fills) fills.push_back(std::move(f));
-    if (answer.size() < kFillsPerAnswer) {
+    if (!page->has_list || !page->complete) break;
+    if (page->listed < kFillsPerAnswer) {
       complete = true;
       break;
     }
     // A full answer: the next one starts at its last fill's time (the fills of that
     // millisecond come again; the de-duplicator drops them).
-    const double last = answer.empty() ? 0.0 : fill_time_ms(answer.back()).value_or(0.0);
+    const double last = page->last ? fill_time_ms(*page->last).value_or(0.0) : 0.0;
     start = last > static_cast<double>(start) ? static_cast<uint64_t>(last) : start + 1;
     sweep.cursor = std::to_string(start);
-    if (answers >= kMaxFillAnswers) {
-      VT_WARN(kLogTarget, "hyperliquid: hit max answer cap on fills", log::kv("answers", answers));
-      break;
-    }
   }
   if (complete) sweep.finish();
   {
     std::lock_guard lock(last_fill_mu_);
     fill_sweep_ = sweep;
   }
+  std::vector<Fill> fills = poll.take_fills();
   if (!fills.empty()) VT_INFO(kLogTarget, "hyperliquid: polled new fills", log::kv("count", fills.size()));
   return fills;
 }

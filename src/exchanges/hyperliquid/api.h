@@ -70,7 +70,8 @@ class Api {
   // The account's fills since the newest one seen, less the overlap (live::FillSweep);
   // `first_seen` is asked once per fill id. An answer holds at most kFillsPerAnswer
   // fills, oldest first: a full one is followed by the next from its last fill's time,
-  // up to kMaxFillAnswers a poll; a sweep cut there goes on from it at the next poll.
+  // within the bounds of one fill poll (live::FillPoll); a sweep cut by them goes on
+  // from where it stopped at the next poll.
   std::vector<Fill> poll_fills(const std::function<bool(const std::string&)>& first_seen);
   std::vector<Position> fetch_positions();
 

@@ -14,9 +14,8 @@ namespace vt::hyperliquid {
 inline constexpr std::string_view kMainnetApi = "https://api.hyperliquid.xyz";
 inline constexpr std::string_view kTestnetApi = "https://api.hyperliquid-testnet.xyz";
 inline constexpr const char* kLogTarget = "_vantrel::exchanges::hyperliquid";
-// The most fills one userFillsByTime answer holds, and the answers one fill poll reads.
+// The most fills one userFillsByTime answer holds.
 inline constexpr size_t kFillsPerAnswer = 2000;
-inline constexpr int kMaxFillAnswers = 10;
 // How the venue's numbers, sent as text, are read ("-nan" keeps its sign).
 inline constexpr num::FloatText kNumberText{.signed_nan = true};
 

@@ -94,19 +94,23 @@ Fill fill_from_object(const ordered_json& fill) {
   return f;
 }
 
+live::EntryFill fill_entry(const ordered_json& obj, double& newest_ms,
+                           const std::function<bool(const std::string&)>& first_seen) {
+  if (!first_seen(fill_id(obj))) return live::EntryFill::passed();
+  Fill f = fill_from_object(obj);
+  if (!std::isfinite(f.price) || f.price <= 0.0 || !std::isfinite(f.size) || f.size <= 0.0)
+    return live::EntryFill::bad("price or size is not a finite number above 0");
+  if (auto t = fill_time_ms(obj); t && *t > newest_ms) newest_ms = *t;
+  return live::EntryFill::of(std::move(f));
+}
+
 FillPage parse_fills(const ordered_json& answer, double newest_ms,
                      const std::function<bool(const std::string&)>& first_seen) {
   FillPage page;
   page.newest_ms = newest_ms;
   if (!answer.is_array()) return page;
-  for (const auto& obj : answer) {
-    const std::string id = fill_id(obj);
-    if (!first_seen(id)) continue;
-    Fill f = fill_from_object(obj);
-    if (!std::isfinite(f.price) || f.price <= 0.0 || !std::isfinite(f.size) || f.size <= 0.0) continue;
-    if (auto t = fill_time_ms(obj); t && *t > page.newest_ms) page.newest_ms = *t;
-    page.fills.push_back(std::move(f));
-  }
+  for (const auto& obj : answer)
+    if (auto f = fill_entry(obj, page.newest_ms, first_seen).fill) page.fills.push_back(std::move(*f));
   return page;
 }
 

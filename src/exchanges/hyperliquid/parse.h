@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "exchanges/live/eip712.h"
+#include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
 
 namespace vt::hyperliquid {
@@ -35,14 +36,19 @@ std::string fill_id(const nlohmann::ordered_json& fill);
 // One fill object as a Fill record (the id from fill_id).
 Fill fill_from_object(const nlohmann::ordered_json& fill);
 
+// One element of a userFillsByTime answer. `first_seen` is asked once with its id,
+// before the fill is checked, and a fill it refuses is passed over; a fill without a
+// positive, finite price and size is unreadable after its id was offered. The time of
+// a new fill raises `newest_ms` when greater.
+live::EntryFill fill_entry(const nlohmann::ordered_json& fill, double& newest_ms,
+                           const std::function<bool(const std::string&)>& first_seen);
+
 struct FillPage {
   std::vector<Fill> fills;  // new fills with a positive, finite price and size, in answer order
   double newest_ms = 0.0;   // the greatest fill time among them, or the value passed in
 };
 
-// Maps a userFillsByTime answer (anything but an array gives no fills). `first_seen`
-// is asked once per fill id, before the fill is checked, and a fill it refuses is left
-// out; a fill without a usable price or size is left out after its id was offered.
+// fill_entry over a userFillsByTime answer (anything but an array gives no fills).
 FillPage parse_fills(const nlohmann::ordered_json& answer, double newest_ms,
                      const std::function<bool(const std::string&)>& first_seen);
 

@@ -159,12 +159,23 @@ void IbkrExchange::recall_orders(const std::vector<Order>& orders) {
   for (const Order& o : orders) remember_placed(o.id);
 }
 
+namespace {
+// The trades answer: the answer itself, an array.
+const live::FillPageShape kTradeList{{}, true, {}};
+}  // namespace
+
+// One answer lists the trades of seven days; when a bound of the poll cuts it, the next
+// poll reads it again and the de-duplicator drops what this one took.
 std::vector<Fill> IbkrExchange::poll_fills_async() {
-  std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", "/iserver/account/trades?days=7"), Read::Fills);
-  if (!answer) return {};
-  std::vector<Fill> fills = parse_trades(
-      *answer, account_id_, history_mark_.load(), [this](const std::string& id) { return first_time_fill(id); },
-      [this](const std::string& id) { return placed(id); });
+  live::FillPoll poll(venue());
+  poll.next_page();
+  live::ContentIds synthetic("ibkr_fill_");
+  const double mark = history_mark_.load();
+  auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
+  auto placed_order = [this](const std::string& id) { return placed(id); };
+  read_fills<ordered_json>(request("GET", "/iserver/account/trades?days=7"), kTradeList, poll,
+                           [&](const ordered_json& t) { poll.add(trade_entry(t, account_id_, mark, synthetic, first_seen, placed_order)); });
+  std::vector<Fill> fills = poll.take_fills();
   if (!fills.empty()) VT_INFO(kLogTarget, "ibkr: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;
 }

@@ -147,22 +147,28 @@ std::string trade_content(const ordered_json& trade, const Fill& fill) {
                      num::debug(fill.timestamp));
 }
 
+live::EntryFill trade_entry(const ordered_json& trade, const std::string& account_id, double history_mark,
+                            live::ContentIds& synthetic, const std::function<bool(const std::string&)>& first_seen,
+                            const PlacedOrder& placed) {
+  if (other_account(trade, account_id)) return live::EntryFill::passed();
+  Fill f = trade_fill(trade, placed);
+  if (!(std::isfinite(f.price) && f.price > 0.0 && std::isfinite(f.size) && f.size > 0.0))
+    return live::EntryFill::bad("price or size is not a finite number above 0");
+  // An execution from before the connector started is history, not a new fill.
+  if (f.timestamp > 0.0 && f.timestamp < history_mark) return live::EntryFill::passed();
+  std::optional<std::string> exec = execution_id(trade);
+  f.fill_id = exec ? *exec : synthetic.next(trade_content(trade, f));
+  if (!first_seen(f.fill_id)) return live::EntryFill::passed();
+  return live::EntryFill::of(std::move(f));
+}
+
 std::vector<Fill> parse_trades(const ordered_json& answer, const std::string& account_id, double history_mark,
                                const std::function<bool(const std::string&)>& first_seen, const PlacedOrder& placed) {
   std::vector<Fill> fills;
   if (!answer.is_array()) return fills;
   live::ContentIds synthetic("ibkr_fill_");
-  for (const ordered_json& trade : answer) {
-    if (other_account(trade, account_id)) continue;
-    Fill f = trade_fill(trade, placed);
-    if (!(std::isfinite(f.price) && f.price > 0.0 && std::isfinite(f.size) && f.size > 0.0)) continue;
-    // An execution from before the connector started is history, not a new fill.
-    if (f.timestamp > 0.0 && f.timestamp < history_mark) continue;
-    std::optional<std::string> exec = execution_id(trade);
-    f.fill_id = exec ? *exec : synthetic.next(trade_content(trade, f));
-    if (!first_seen(f.fill_id)) continue;
-    fills.push_back(std::move(f));
-  }
+  for (const ordered_json& trade : answer)
+    if (auto f = trade_entry(trade, account_id, history_mark, synthetic, first_seen, placed).fill) fills.push_back(std::move(*f));
   return fills;
 }
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "exchanges/live/content_id.h"
+#include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
 
 namespace vt::ibkr {
@@ -49,10 +51,17 @@ bool other_account(const nlohmann::ordered_json& trade, const std::string& accou
 // synthetic fill id, the same whatever orders the connector knows.
 std::string trade_content(const nlohmann::ordered_json& trade, const Fill& fill);
 
-// The new fills of a trades answer, in answer order: trades of this account (or of
-// none) with a finite price and size above 0, not older than `history_mark` when their
-// time is known, whose fill id `first_seen` accepts (asked once per such trade). Their
-// orders as trade_fill names them.
+// One trade of a trades answer: passed over when of another account or older than
+// `history_mark` (when its time is known); unreadable without a finite price and size
+// above 0; else a new fill when `first_seen` accepts its fill id (asked once): its
+// execution id, or a content id of the trade (`synthetic`, "ibkr_fill_", one per
+// answer: identical trades of one answer told apart by their order). Its order as
+// trade_fill names it.
+live::EntryFill trade_entry(const nlohmann::ordered_json& trade, const std::string& account_id, double history_mark,
+                            live::ContentIds& synthetic, const std::function<bool(const std::string&)>& first_seen,
+                            const PlacedOrder& placed = {});
+
+// The new fills of a trades answer (trade_entry of each element), in answer order.
 std::vector<Fill> parse_trades(const nlohmann::ordered_json& answer, const std::string& account_id,
                                double history_mark, const std::function<bool(const std::string&)>& first_seen,
                                const PlacedOrder& placed = {});

@@ -17,7 +17,6 @@ namespace vt {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::kalshi";
-constexpr int kMaxFillPages = 50;
 
 std::optional<net::Secret> secret(std::optional<std::string> text) {
   if (!text) return std::nullopt;
@@ -119,6 +118,11 @@ void KalshiExchange::start_fill_history(double mark) {
   *g = live::FillSweep::history_from(mark);
 }
 
+namespace {
+// A page of /portfolio/fills: its "fills", and the "cursor" of the page after it.
+const live::FillPageShape kFillPage{{"fills"}, false, {"cursor"}};
+}  // namespace
+
 std::vector<Fill> KalshiExchange::poll_fills_async() {
   if (!credentials_.configured()) {
     VT_DEBUG(kTarget, "kalshi: skipping fill poll (no auth configured)");
@@ -133,49 +137,46 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
   // the de-duplicators drop what was reported.
   std::optional<int64_t> min_ts;
   if (auto from = sweep.from()) min_ts = static_cast<int64_t>(std::clamp(std::floor(*from), 0.0, 9.2e18));
-  std::vector<Fill> out;
+  live::FillPoll poll(venue());
+  auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
+  auto placed = [this](const std::string& order_id) {
+    auto g = placed_.lock();  // a poisoned record is read all the same
+    return g->get(order_id);
+  };
   bool complete = false;
-  for (int page = 1;; ++page) {
-    std::optional<nlohmann::json> answer;
+  // A bound ends the sweep at a page (its cursor kept) or inside one (read again from
+  // its start by the next poll, the de-duplicator dropping what this one took).
+  while (poll.next_page()) {
+    live::ContentIds content_ids("kalshi_fill_");
+    std::optional<live::FillPage<nlohmann::json>> page;
     try {
-      answer = read_json<nlohmann::json>(kalshi::fills_request(base_url(), min_ts, sweep.cursor, credentials_),
-                                         Read::Fills);
+      page = read_fills<nlohmann::json>(
+          kalshi::fills_request(base_url(), min_ts, sweep.cursor, credentials_), kFillPage, poll,
+          [&](const nlohmann::json& record) {
+            live::EntryFill e = kalshi::fill_of_record(record, content_ids, first_seen, placed);
+            if (e.fill) sweep.saw(e.fill->timestamp);
+            poll.add(std::move(e));
+          });
     } catch (const EngineError& e) {
-      if (out.empty()) throw;
+      if (poll.fills().empty()) throw;
       VT_WARN(kTarget, "kalshi: fill poll failed mid-pagination, returning partial", log::kv("error", e.fmt()),
-              log::kv("page", page));
+              log::kv("page", poll.pages()));
       break;
     }
-    if (!answer) break;  // a status other than 2xx: the sweep goes on from here next time
-    const nlohmann::json& body = *answer;
-    if (const nlohmann::json* fills = net::member(body, "fills")) {
-      std::vector<Fill> more = kalshi::parse_fills(
-          *fills, [this](const std::string& id) { return first_time_fill(id); },
-          [this](const std::string& order_id) {
-            auto g = placed_.lock();  // a poisoned record is read all the same
-            return g->get(order_id);
-          });
-      for (Fill& f : more) {
-        sweep.saw(f.timestamp);
-        out.push_back(std::move(f));
-      }
-    }
-    std::optional<std::string> next = net::nonempty_string(net::member(body, "cursor"));
+    if (!page || !page->complete) break;  // a status other than 2xx, or a bound: the sweep goes on from here
+    std::optional<std::string> next = net::nonempty_string(net::member(page->members, "cursor"));
     if (!next) {
       complete = true;
       break;
     }
     sweep.cursor = std::move(next);
-    if (page >= kMaxFillPages) {
-      VT_WARN(kTarget, "kalshi: hit max pagination cap on fills", log::kv("pages", page));
-      break;
-    }
   }
   if (complete) sweep.finish();
   {
     auto g = fill_sweep_.lock();
     if (!g.poisoned()) *g = sweep;
   }
+  std::vector<Fill> out = poll.take_fills();
   if (!out.empty()) VT_INFO(kTarget, "kalshi: polled new fills", log::kv("count", static_cast<uint64_t>(out.size())));
   return out;
 }

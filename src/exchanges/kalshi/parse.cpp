@@ -151,17 +151,22 @@ Fill fill_from_record(const json& r, const std::optional<Direction>& placed) {
   return f;
 }
 
+live::EntryFill fill_of_record(const json& record, live::ContentIds& content_ids,
+                               const std::function<bool(const std::string&)>& first_seen,
+                               const std::function<std::optional<Direction>(const std::string&)>& placed) {
+  Fill f = fill_from_record(record, placed(net::string_or_empty(member(record, "order_id"))));
+  if (f.fill_id.empty()) f.fill_id = content_ids.next(live::record_text(record));
+  if (!first_seen(f.fill_id)) return live::EntryFill::passed();
+  return live::EntryFill::of(std::move(f));
+}
+
 std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const std::string&)>& first_seen,
                               const std::function<std::optional<Direction>(const std::string&)>& placed) {
   std::vector<Fill> out;
   if (!fills.is_array()) return out;
   live::ContentIds content_ids("kalshi_fill_");
-  for (const json& record : fills) {
-    Fill f = fill_from_record(record, placed(net::string_or_empty(member(record, "order_id"))));
-    if (f.fill_id.empty()) f.fill_id = content_ids.next(live::record_text(record));
-    if (!first_seen(f.fill_id)) continue;
-    out.push_back(std::move(f));
-  }
+  for (const json& record : fills)
+    if (auto f = fill_of_record(record, content_ids, first_seen, placed).fill) out.push_back(std::move(*f));
   return out;
 }
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "exchanges/live/content_id.h"
+#include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
 
 namespace vt::kalshi {
@@ -44,11 +46,18 @@ std::optional<Direction> stated_direction(const nlohmann::json& record);
 // refuses for a prediction market.
 Fill fill_from_record(const nlohmann::json& record, const std::optional<Direction>& placed = std::nullopt);
 
-// Converts the "fills" array. `first_seen` is asked once per fill with its id and a
-// fill it refuses is skipped; `placed` gives the direction of an order the connector
-// placed. A fill without an id of its own is named by a content id of its record
-// ("kalshi_fill_" and a digest; identical records of one answer told apart by their
-// order), so the same fill listed again, by this poll or after a restart, has the same id.
+// One record of the "fills" array. `first_seen` is asked once with the fill's id and a
+// fill it refuses is passed over; `placed` gives the direction of an order the
+// connector placed. A fill without an id of its own is named by a content id of its
+// record (`content_ids`, "kalshi_fill_" and a digest, one per answer: identical records
+// of one answer told apart by their order), so the same fill listed again, by this poll
+// or after a restart, has the same id.
+live::EntryFill fill_of_record(const nlohmann::json& record, live::ContentIds& content_ids,
+                               const std::function<bool(const std::string&)>& first_seen,
+                               const std::function<std::optional<Direction>(const std::string&)>& placed);
+
+// fill_of_record over a whole "fills" array (an answer's content ids shared), the fills
+// in order.
 std::vector<Fill> parse_fills(const nlohmann::json& fills, const std::function<bool(const std::string&)>& first_seen,
                               const std::function<std::optional<Direction>(const std::string&)>& placed);
 

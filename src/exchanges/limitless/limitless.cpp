@@ -244,32 +244,41 @@ void LimitlessExchange::resume_fill_history(double mark) {
   *g = mark;
 }
 
+// One answer lists the trades; when a bound of the poll cuts it, the mark stays, and
+// the next poll reads the list again, the de-duplicator dropping what this one took.
 std::vector<Fill> LimitlessExchange::poll_fills_async() {
-  std::optional<nlohmann::json> body =
-      read_json<nlohmann::json>(limitless::trades_request(base_url(), api_key_.reveal()), Read::Fills);
-  if (!body) return {};
   double mark;
   {
     auto g = last_fill_timestamp_.lock();  // read even when poisoned
     mark = *g;
   }
-  limitless::TradePoll poll = limitless::parse_trades(
-      *body, mark, [this](const std::string& key) { return first_time_fill(key); },
-      [this](const std::string& order_id) {
-        auto g = order_sides_.lock();
-        auto it = g->find(order_id);
-        return it == g->end() ? Side::Yes : it->second;
+  live::FillPoll poll(venue());
+  poll.next_page();
+  live::ContentIds content_ids("limitless_fill_");
+  double newest = mark;
+  auto first_seen = [this](const std::string& key) { return first_time_fill(key); };
+  auto side_of = [this](const std::string& order_id) {
+    auto g = order_sides_.lock();
+    auto it = g->find(order_id);
+    return it == g->end() ? Side::Yes : it->second;
+  };
+  std::optional<live::FillPage<nlohmann::json>> page = read_fills<nlohmann::json>(
+      limitless::trades_request(base_url(), api_key_.reveal()), limitless::kTradeList, poll,
+      [&](const nlohmann::json& record) {
+        poll.add(limitless::trade_entry(record, mark, newest, content_ids, first_seen, side_of));
       });
+  if (!page) return {};
   // The mark follows the venue's trade times (seconds, or milliseconds past 1e11) no
   // further than the local clock.
-  const double newest = limitless::clamp_to_clock(poll.newest);
-  if (newest > mark) {
+  newest = limitless::clamp_to_clock(newest);
+  if (page->complete && newest > mark) {
     auto g = last_fill_timestamp_.lock();
     if (!g.poisoned()) *g = std::max(*g, newest);
   }
-  if (!poll.fills.empty())
-    VT_INFO(kTarget, "limitless: polled new fills", log::kv("count", static_cast<uint64_t>(poll.fills.size())));
-  return std::move(poll.fills);
+  std::vector<Fill> fills = poll.take_fills();
+  if (!fills.empty())
+    VT_INFO(kTarget, "limitless: polled new fills", log::kv("count", static_cast<uint64_t>(fills.size())));
+  return fills;
 }
 
 void LimitlessExchange::after_fills(const std::vector<Fill>&, const std::vector<std::string>& closed) {

@@ -48,47 +48,55 @@ double clamp_to_clock(double time) {
   return time >= 1e11 ? std::min(time, live::clamp_to_clock(time / 1000.0) * 1000.0) : live::clamp_to_clock(time);
 }
 
+const live::FillPageShape kTradeList{{"trades"}, true, {}};
+
+live::EntryFill trade_entry(const json& record, double mark, double& newest, live::ContentIds& content_ids,
+                            const std::function<bool(const std::string&)>& first_seen,
+                            const std::function<Side(const std::string&)>& side_of) {
+  double t = number_or_zero(record, {"matchTime", "timestamp"});
+  if (mark - overlap_window(mark) > t) return live::EntryFill::passed();
+  auto trade_id = nonempty_text(record, {"tradeId", "tradeID", "id"});
+  std::string fill_id = trade_id ? *trade_id : content_ids.next(live::record_text(record));
+  if (!first_seen(fill_id)) return live::EntryFill::passed();
+  std::string order_id = nonempty_text(record, {"orderId", "orderID"}).value_or("");
+  std::string market_id = nonempty_text(record, {"slug", "asset_id", "tokenID"}).value_or("");
+  double price = number_or_zero(record, {"price"});
+  double size = number_or_zero(record, {"size"});
+  double fee = number_or_zero(record, {"fee"});
+  if (t > newest) newest = t;
+  if (!(size > 0.0 && std::isfinite(size)) || !(price > 0.0 && std::isfinite(price)))
+    return live::EntryFill::bad("price or size is not a finite number above 0");
+  OrderSide order_side = net::order_side_of(first_member(record, {"side"}));
+  const json* maker = first_member(record, {"isMaker", "is_maker"});
+  bool is_maker = maker && maker->is_boolean() && maker->get<bool>();
+  Side s = side_of(order_id);
+  Fill f;
+  f.fill_id = std::move(fill_id);
+  f.order_id = std::move(order_id);
+  f.market_id = std::move(market_id);
+  f.side = s;
+  f.order_side = order_side;
+  f.price = price;
+  f.size = size;
+  f.fee = fee;
+  f.timestamp = t;
+  f.token_id = text(record, {"asset_id", "tokenID"});
+  f.exchange = "limitless";
+  f.is_maker = is_maker;
+  f.multiplier = 1.0;
+  return live::EntryFill::of(std::move(f));
+}
+
 TradePoll parse_trades(const json& body, double mark, const std::function<bool(const std::string&)>& first_seen,
                        const std::function<Side(const std::string&)>& side_of) {
   TradePoll out;
   out.newest = mark;
   const json* trades = list_of(body, "trades");
   if (!trades) return out;
-  const double oldest = mark - overlap_window(mark);
   live::ContentIds content_ids("limitless_fill_");
-  for (const json& record : *trades) {
-    double t = number_or_zero(record, {"matchTime", "timestamp"});
-    if (oldest > t) continue;
-    auto trade_id = nonempty_text(record, {"tradeId", "tradeID", "id"});
-    std::string fill_id = trade_id ? *trade_id : content_ids.next(live::record_text(record));
-    if (!first_seen(fill_id)) continue;
-    std::string order_id = nonempty_text(record, {"orderId", "orderID"}).value_or("");
-    std::string market_id = nonempty_text(record, {"slug", "asset_id", "tokenID"}).value_or("");
-    double price = number_or_zero(record, {"price"});
-    double size = number_or_zero(record, {"size"});
-    double fee = number_or_zero(record, {"fee"});
-    if (t > out.newest) out.newest = t;
-    if (!(size > 0.0 && std::isfinite(size)) || !(price > 0.0 && std::isfinite(price))) continue;
-    OrderSide order_side = net::order_side_of(first_member(record, {"side"}));
-    const json* maker = first_member(record, {"isMaker", "is_maker"});
-    bool is_maker = maker && maker->is_boolean() && maker->get<bool>();
-    Side s = side_of(order_id);
-    Fill f;
-    f.fill_id = std::move(fill_id);
-    f.order_id = std::move(order_id);
-    f.market_id = std::move(market_id);
-    f.side = s;
-    f.order_side = order_side;
-    f.price = price;
-    f.size = size;
-    f.fee = fee;
-    f.timestamp = t;
-    f.token_id = text(record, {"asset_id", "tokenID"});
-    f.exchange = "limitless";
-    f.is_maker = is_maker;
-    f.multiplier = 1.0;
-    out.fills.push_back(std::move(f));
-  }
+  for (const json& record : *trades)
+    if (auto f = trade_entry(record, mark, out.newest, content_ids, first_seen, side_of).fill)
+      out.fills.push_back(std::move(*f));
   return out;
 }
 

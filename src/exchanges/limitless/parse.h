@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "exchanges/live/content_id.h"
+#include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
 
 namespace vt::limitless {
@@ -31,12 +33,22 @@ struct TradePoll {
   double newest = 0.0;  // the largest time among the trades that passed de-duplication (or the mark)
 };
 
-// Converts the trade list (the body itself when it is an array, else its "trades").
-// `mark` is the newest time of earlier polls. The de-duplication key is the trade's
-// fill id: the trade id, or for a trade without one "limitless_fill_" and a digest of
-// its record (identical records of one answer told apart by their order), so the same
-// trade gives the same id on every poll, and after a restart. `side_of` gives the side
-// recorded for an order id.
+// Where the trade list is: the body itself when it is an array, else its "trades".
+extern const live::FillPageShape kTradeList;
+
+// One trade of the list. `mark` is the newest time of earlier polls: a trade older
+// than the overlap before it is passed over without a look-up. The de-duplication key
+// is the trade's fill id: the trade id, or for a trade without one "limitless_fill_"
+// and a digest of its record (`content_ids`, one per answer: identical records of one
+// answer told apart by their order), so the same trade gives the same id on every poll,
+// and after a restart; a trade seen before is passed over. The time of a trade past
+// de-duplication raises `newest` when greater; such a trade without a positive, finite
+// price and size is unreadable. `side_of` gives the side recorded for an order id.
+live::EntryFill trade_entry(const nlohmann::json& record, double mark, double& newest, live::ContentIds& content_ids,
+                            const std::function<bool(const std::string&)>& first_seen,
+                            const std::function<Side(const std::string&)>& side_of);
+
+// trade_entry over the whole trade list of a body.
 TradePoll parse_trades(const nlohmann::json& body, double mark,
                        const std::function<bool(const std::string&)>& first_seen,
                        const std::function<Side(const std::string&)>& side_of);

@@ -20,10 +20,9 @@ std::string record_text(const nlohmann::ordered_json& record) { return record_te
 
 std::string ContentIds::next(std::string_view content) {
   std::string id = content_id(prefix_, content);
-  for (auto& [key, count] : seen_)
-    if (key == id) return fmt::format("{}_{}", id, ++count);
-  seen_.emplace_back(id, 0);
-  return id;
+  auto [it, first] = seen_.try_emplace(id, 0u);
+  if (first) return id;
+  return fmt::format("{}_{}", id, ++it->second);
 }
 
 }  // namespace vt::live

@@ -6,8 +6,7 @@
 // record (record_text).
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+#include <unordered_map>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -34,7 +33,7 @@ class ContentIds {
 
  private:
   std::string prefix_;
-  std::vector<std::pair<std::string, unsigned>> seen_;
+  std::unordered_map<std::string, unsigned> seen_;  // each id given, and its repeats so far
 };
 
 }  // namespace vt::live

@@ -1,10 +1,21 @@
 #include "exchanges/live/fill_dedup.h"
 
+#include <fmt/format.h>
+
+#include "util/siphash.h"
+
 namespace vt {
 
 FillDeduper::FillDeduper(uint64_t capacity) : capacity_(capacity) {}
 
-bool FillDeduper::insert(const std::string& key) {
+std::string FillDeduper::held(const std::string& key) {
+  if (key.size() <= kFillKeyBytes) return key;
+  // Marked by a byte no venue id carries, so a digest never stands for a short key.
+  return fmt::format("\x1f{}:{:016x}", key.size(), siphash13_zero(key));
+}
+
+bool FillDeduper::insert(const std::string& given) {
+  const std::string key = held(given);
   if (seen_.count(key) != 0) return false;
   queue_.push_back(key);
   try {
@@ -20,6 +31,6 @@ bool FillDeduper::insert(const std::string& key) {
   return true;
 }
 
-bool FillDeduper::contains(const std::string& key) const { return seen_.count(key) != 0; }
+bool FillDeduper::contains(const std::string& key) const { return seen_.count(held(key)) != 0; }
 
 }  // namespace vt

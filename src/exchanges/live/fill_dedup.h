@@ -1,13 +1,20 @@
 #pragma once
 // Remembers the keys of the fills a connector has already reported and lets each key
-// through once. Bounded: past its capacity the oldest keys are forgotten first.
+// through once. Bounded: past its capacity the oldest keys are forgotten first, and a
+// key longer than kFillKeyBytes is held as its 64-bit digest, so that what it holds
+// does not grow with the length of the keys a venue makes up.
 // Not thread-safe: each connector keeps it behind a mutex of its own.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <unordered_set>
 
 namespace vt {
+
+// The keys a live connector remembers, and the longest held as they are.
+inline constexpr uint64_t kFillDedupCapacity = 10000;
+inline constexpr std::size_t kFillKeyBytes = 256;
 
 class FillDeduper {
  public:
@@ -21,6 +28,9 @@ class FillDeduper {
   uint64_t capacity() const { return capacity_; }
 
  private:
+  // The key as held: itself, or its digest when longer than kFillKeyBytes.
+  static std::string held(const std::string& key);
+
   std::deque<std::string> queue_;  // oldest first
   std::unordered_set<std::string> seen_;
   uint64_t capacity_;

@@ -46,10 +46,11 @@ double fill_history_mark();
 double clamp_to_clock(double venue_time);
 
 // A sweep of a fill listing down to (or up from) a time mark less the overlap. A sweep
-// cut short (a page cap, a failure) goes on from its cursor at the next poll, under the
-// same mark: only a sweep that has read the last page moves the mark, to the newest
-// fill time it saw (clamped to the local clock), so that the pages past a cut are never
-// skipped and a wider overlap never makes a poll read the same pages again and again.
+// cut short (a bound of its poll, FillPoll; a failure) goes on from its cursor at the
+// next poll, under the same mark: only a sweep that has read the last page moves the
+// mark, to the newest fill time it saw (clamped to the local clock), so that the pages
+// past a cut are never skipped and a wider overlap never makes a poll read the same
+// pages again and again.
 struct FillSweep {
   std::optional<double> mark;         // nothing: the whole listing
   std::optional<std::string> cursor;  // where an unfinished sweep goes on

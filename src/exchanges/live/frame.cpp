@@ -9,6 +9,7 @@
 #include "trading/engine_error.h"
 #include "util/clock.h"
 #include "util/interrupt.h"
+#include "util/line_budget.h"
 #include "util/log.h"
 
 namespace vt::live {
@@ -183,12 +184,17 @@ std::vector<Fill> LiveConnector::poll_fills() {
     std::vector<Fill> fills = poll_fills_async();
     if (!fills.empty()) {
       const double received = clock::now_secs();
+      log::LineBudget lines(log::kItemLinesPerBatch);
       for (Fill& f : fills) {
         if (plausible_fill_time(f.timestamp, received)) continue;
-        VT_WARN(venue_.log_target, "implausible fill time, receive time used", log::kv("fill_id", f.fill_id),
-                log::kv("time", f.timestamp), log::kv("received", received));
+        if (lines.take())
+          VT_WARN(venue_.log_target, "implausible fill time, receive time used", log::kv("fill_id", f.fill_id),
+                  log::kv("time", f.timestamp), log::kv("received", received));
         f.timestamp = received;
       }
+      if (lines.held())
+        VT_WARN(venue_.log_target, "more implausible fill times, receive time used",
+                log::kv("count", uint64_t(lines.held())), log::kv("received", received));
       std::vector<std::string> closed;
       {
         auto g = open_orders_.lock();

@@ -21,6 +21,7 @@
 
 #include "exchanges/exchange.h"
 #include "exchanges/live/fill_dedup.h"
+#include "exchanges/live/fill_pages.h"
 #include "exchanges/live/guarded.h"
 #include "net/http.h"
 #include "exchanges/live/order_tracker.h"
@@ -227,11 +228,21 @@ class LiveConnector : public Exchange {
   enum class Read { Fills, Positions };
   template <class Json>
   std::optional<Json> read_json(const net::HttpRequest& request, Read what);
+  // One page of a fill listing, read entry by entry (read_fill_page), with read_json's
+  // failures for Read::Fills; a body that is not JSON throws "<venue>: fill parse error:
+  // <text>" before any entry is read. The caller counts the page (FillPoll::next_page).
+  template <class Json>
+  std::optional<FillPage<Json>> read_fills(const net::HttpRequest& request, const FillPageShape& shape, FillPoll& poll,
+                                           const std::function<void(const Json&)>& entry);
 
   // Refuses a blocking operation on a runtime worker thread (before anything is sent).
   void check_thread() const;
 
  private:
+  // The answer of a fill poll or a position fetch when its status is 2xx (read_json's
+  // rules for the others).
+  std::optional<net::HttpResponse> read_answer(const net::HttpRequest& request, Read what);
+
   const VenueTable& venue_;
   std::string base_url_;
   std::shared_ptr<net::Runtime> runtime_;
@@ -239,12 +250,16 @@ class LiveConnector : public Exchange {
   Guarded<std::vector<Fill>> fill_buffer_;
   Guarded<uint64_t> fill_counter_{uint64_t(1)};
   Guarded<OpenOrderTracker> open_orders_;
-  Guarded<FillDeduper> fill_dedup_{uint64_t(10000)};
+  Guarded<FillDeduper> fill_dedup_{kFillDedupCapacity};
 };
 
 extern template std::optional<nlohmann::json> LiveConnector::read_json<nlohmann::json>(const net::HttpRequest&, Read);
 extern template std::optional<nlohmann::ordered_json> LiveConnector::read_json<nlohmann::ordered_json>(
     const net::HttpRequest&, Read);
+extern template std::optional<FillPage<nlohmann::json>> LiveConnector::read_fills<nlohmann::json>(
+    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::json&)>&);
+extern template std::optional<FillPage<nlohmann::ordered_json>> LiveConnector::read_fills<nlohmann::ordered_json>(
+    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::ordered_json&)>&);
 
 // The base URL a connector sends its credentials to: `given` when present, else
 // `default_url`; refused (validation EngineError naming `what`) unless it is

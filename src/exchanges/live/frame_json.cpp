@@ -9,23 +9,43 @@
 
 namespace vt::live {
 
-template <class Json>
-std::optional<Json> LiveConnector::read_json(const net::HttpRequest& request, Read what) {
+std::optional<net::HttpResponse> LiveConnector::read_answer(const net::HttpRequest& request, Read what) {
   const char* action = what == Read::Fills ? "fill poll" : "position fetch";
-  const char* subject = what == Read::Fills ? "fill" : "position";
   net::HttpResult r = send(request);
   if (!r.ok()) throw EngineError::exchange(fmt::format("{}: {} failed: {}", venue_.name, action, r.error.message));
-  const net::HttpResponse& res = *r.response;
-  if (!res.success()) {
+  if (!r.response->success()) {
     VT_DEBUG(venue_.log_target, fmt::format("{}: {} returned non-200", venue_.name, action),
-             log::kv("status", net::status_text(res.status)));
+             log::kv("status", net::status_text(r.response->status)));
     return std::nullopt;
   }
-  return net::parse_or_throw<Json>(res.body, fmt::format("{}: {} parse error: ", venue_.name, subject));
+  return std::move(r.response);
+}
+
+template <class Json>
+std::optional<Json> LiveConnector::read_json(const net::HttpRequest& request, Read what) {
+  std::optional<net::HttpResponse> res = read_answer(request, what);
+  if (!res) return std::nullopt;
+  const char* subject = what == Read::Fills ? "fill" : "position";
+  return net::parse_or_throw<Json>(res->body, fmt::format("{}: {} parse error: ", venue_.name, subject));
+}
+
+template <class Json>
+std::optional<FillPage<Json>> LiveConnector::read_fills(const net::HttpRequest& request, const FillPageShape& shape,
+                                                        FillPoll& poll, const std::function<void(const Json&)>& entry) {
+  std::optional<net::HttpResponse> res = read_answer(request, Read::Fills);
+  if (!res) return std::nullopt;
+  std::string error;
+  std::optional<FillPage<Json>> page = read_fill_page<Json>(res->body, shape, poll, entry, error);
+  if (!page) throw EngineError::exchange(fmt::format("{}: fill parse error: {}", venue_.name, error));
+  return page;
 }
 
 template std::optional<nlohmann::json> LiveConnector::read_json<nlohmann::json>(const net::HttpRequest&, Read);
 template std::optional<nlohmann::ordered_json> LiveConnector::read_json<nlohmann::ordered_json>(const net::HttpRequest&,
                                                                                                Read);
+template std::optional<FillPage<nlohmann::json>> LiveConnector::read_fills<nlohmann::json>(
+    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::json&)>&);
+template std::optional<FillPage<nlohmann::ordered_json>> LiveConnector::read_fills<nlohmann::ordered_json>(
+    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::ordered_json&)>&);
 
 }  // namespace vt::live

@@ -3,12 +3,15 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "exchanges/live/frame.h"
 #include "exchanges/polymarket/auth.h"
 #include "exchanges/polymarket/order.h"
 #include "exchanges/polymarket/parse.h"
 #include "exchanges/polymarket/requests.h"
 #include "net/http.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -235,60 +238,71 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
   }
   double max_ts = start_ts;
   const std::optional<int64_t> after = polymarket_trades_after(start_ts);
-  uint32_t pages = 0;
-  std::vector<Fill> fills;
-  bool capped = false;
-  for (;;) {
-    if (pages >= kPolymarketMaxTradePages) {
-      VT_WARN(kPolymarketTarget, "polymarket: hit max pagination cap on /data/trades", log::kv("pages", pages));
-      capped = true;
-      break;
-    }
-    ++pages;
+  live::FillPoll poll(live::kPolymarketVenue);
+  log::LineBudget notes(log::kItemLinesPerBatch);  // the attribution's warnings
+  // The fills of the poll, once the warnings held back are told of.
+  auto done = [&] {
+    if (notes.held())
+      VT_WARN(kPolymarketTarget, "polymarket: more trades attributed with a warning",
+              log::kv("count", static_cast<uint64_t>(notes.held())));
+    return poll.take_fills();
+  };
+  bool finished = false;  // the last page was read
+  // A bound ends the paging at a page (its cursor kept) or inside one (the page is read
+  // again from its start by the next poll, the de-duplicator dropping what this one took).
+  while (poll.next_page()) {
     // Only the path is signed; the query never is.
     net::HttpResult res = client_->send(net::credential_request(
         "GET", clob_url_ + polymarket_trades_path(cursor, after), l2_auth_headers("GET", "/data/trades", ""), {},
         net::JsonContent::Never));
     if (!res.ok()) {
       VT_WARN(kPolymarketTarget, "polymarket: fill poll network error mid-pagination, returning partial",
-              log::kv("error", res.error.message), log::kv("page", pages),
-              log::kv("accumulated", static_cast<uint64_t>(fills.size())));
-      return fills;
+              log::kv("error", res.error.message), log::kv("page", poll.pages()),
+              log::kv("accumulated", static_cast<uint64_t>(poll.fills().size())));
+      return done();
     }
     const net::HttpResponse& resp = *res.response;
     if (!resp.success()) {
       VT_DEBUG(kPolymarketTarget, "polymarket: fill poll returned non-200", log::kv("status", resp.status));
-      return fills;
+      return done();
     }
-    PolymarketTradePage page;
-    try {
-      page = polymarket_read_trades(resp.body);
-    } catch (const std::exception& e) {
+    std::string error;
+    const std::optional<live::FillPage<nlohmann::json>> page = live::read_fill_page<nlohmann::json>(
+        resp.body, kPolymarketTradePage, poll,
+        [&](const nlohmann::json& t) {
+          poll.add(polymarket_trade_to_fill(polymarket_read_trade(t), start_ts, max_ts, book, &notes));
+        },
+        error);
+    if (!page) {
       VT_WARN(kPolymarketTarget, "polymarket: fill poll parse error mid-pagination, returning partial",
-              log::kv("error", e.what()), log::kv("page", pages),
-              log::kv("accumulated", static_cast<uint64_t>(fills.size())));
-      return fills;
+              log::kv("error", error), log::kv("page", poll.pages()),
+              log::kv("accumulated", static_cast<uint64_t>(poll.fills().size())));
+      return done();
     }
-    if (!page.has_list) {
+    if (!page->has_list) {
       VT_DEBUG(kPolymarketTarget, "polymarket: /data/trades response had no data array");
-      return fills;
+      return done();
     }
-    for (const PolymarketTrade& t : page.trades)
-      if (auto f = polymarket_trade_to_fill(t, start_ts, max_ts, book)) fills.push_back(std::move(*f));
-    if (page.next_cursor.empty() || page.next_cursor == kPolymarketEndCursor) break;
-    cursor = page.next_cursor;
+    if (!page->complete) break;
+    const std::string next = net::string_or_empty(net::member(page->members, "next_cursor"));
+    if (next.empty() || next == kPolymarketEndCursor) {
+      finished = true;
+      break;
+    }
+    cursor = next;
   }
   {
     // Pages come newest first: the mark moves only once the sweep has read them all, so
-    // that the older pages past the cap are read by the next poll.
+    // that the older pages past a bound are read by the next poll.
     std::lock_guard<std::mutex> lk(last_fill_mu_);
     sweep_.saw(max_ts);
-    if (capped) sweep_.cursor = cursor;
-    else sweep_.finish();
+    if (finished) sweep_.finish();
+    else sweep_.cursor = cursor;
   }
+  std::vector<Fill> fills = done();
   if (!fills.empty())
     VT_INFO(kPolymarketTarget, "polymarket: polled new fills", log::kv("count", static_cast<uint64_t>(fills.size())),
-            log::kv("pages", pages));
+            log::kv("pages", poll.pages()));
   return fills;
 }
 

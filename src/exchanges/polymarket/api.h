@@ -81,9 +81,10 @@ class PolymarketApi {
   void cancel_order(const std::string& order_id) const;
   PolymarketCancelAll cancel_all() const;
 
-  // One poll of /data/trades, page after page. Fails only when the headers cannot be
-  // built; other problems end the paging early with the fills gathered so far.
-  // Polls of one connector run one at a time.
+  // One poll of /data/trades, page after page, within the bounds of one fill poll
+  // (live::FillPoll). Fails only when the headers cannot be built; other problems end
+  // the paging early with the fills gathered so far. Polls of one connector run one at
+  // a time.
   std::vector<Fill> poll_fills(PolymarketFillBook& book);
 
   std::vector<Position> fetch_positions() const;
@@ -120,7 +121,7 @@ class PolymarketApi {
 
   mutable std::mutex last_fill_mu_;
   // The sweep of /data/trades: its mark (0 while none) is the newest trade time seen;
-  // a sweep cut by the page cap goes on from its cursor.
+  // a sweep cut by a bound of the poll goes on from its cursor.
   live::FillSweep sweep_;
   std::mutex poll_mu_;  // one poll at a time
 };

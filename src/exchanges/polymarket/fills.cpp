@@ -33,7 +33,11 @@ double trade_time(const json* v) {
   return polymarket_number(v);
 }
 
-PolymarketTrade read_trade(const json& t) {
+}  // namespace
+
+const live::FillPageShape kPolymarketTradePage{{"data", "trades"}, true, {"next_cursor"}};
+
+PolymarketTrade polymarket_read_trade(const json& t) {
   PolymarketTrade r;
   r.time = trade_time(first_member(t, {"match_time", "matchTime", "timestamp"}));
   r.id = net::nonempty_string(first_member(t, {"id", "tradeID"}));
@@ -65,31 +69,6 @@ PolymarketTrade read_trade(const json& t) {
   return r;
 }
 
-}  // namespace
-
-PolymarketTradePage polymarket_read_trades(std::string_view body) {
-  std::string error;
-  std::optional<json> parsed = net::parse_text<json>(body, error);
-  if (!parsed) throw std::runtime_error(error);
-  const json& doc = *parsed;
-  PolymarketTradePage page;
-  const json* list = nullptr;
-  if (const json* d = first_member(doc, {"data"}); d && d->is_array()) {
-    list = d;
-  } else if (const json* t = first_member(doc, {"trades"}); t && t->is_array()) {
-    list = t;
-  } else if (doc.is_array()) {
-    list = &doc;
-  }
-  if (list) {
-    page.has_list = true;
-    page.trades.reserve(list->size());
-    for (const json& t : *list) page.trades.push_back(read_trade(t));
-  }
-  page.next_cursor = string_or_empty(first_member(doc, {"next_cursor"}));
-  return page;
-}
-
 std::string polymarket_trade_key(const PolymarketTrade& t) {
   if (t.id) return *t.id;
   std::string makers;
@@ -110,18 +89,27 @@ std::optional<int64_t> polymarket_trades_after(double start_ts) {
   return static_cast<int64_t>(from);
 }
 
-std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, double start_ts, double& max_ts,
-                                             PolymarketFillBook& book) {
+live::EntryFill polymarket_trade_to_fill(const PolymarketTrade& trade, double start_ts, double& max_ts,
+                                         PolymarketFillBook& book, log::LineBudget* lines) {
+  auto write = [lines] { return !lines || lines->take(); };
   const double ts = trade.time;
   // Trades older than the mark minus the overlap were seen by an earlier poll; those
   // inside the overlap are judged by the de-duplicator.
   const double floor_ts = start_ts > 0.0 ? start_ts - kPolymarketFillOverlapSecs : start_ts;
-  if (ts < floor_ts) return std::nullopt;
+  if (ts < floor_ts) return live::EntryFill::passed();
   // Every trade past the time filter moves the mark, repeats included: a repeat was
   // processed by an earlier poll, so a later poll need not ask for it again.
   if (ts > max_ts) max_ts = ts;
   const std::string key = polymarket_trade_key(trade);
-  if (book.already_reported(key)) return std::nullopt;
+  if (book.already_reported(key)) return live::EntryFill::passed();
+
+  // A trade that is no fill is told of by its page's count, before any attribution is logged.
+  const double price = trade.price, size = trade.size, rate = trade.fee_rate_bps;
+  const double fee = rate > 0.0 ? price * size * rate / 10000.0 : 0.0;
+  if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee))
+    return live::EntryFill::bad("price, size or fee is not finite");
+  if (price <= 0.0 || size <= 0.0) return live::EntryFill::bad("price or size is not above 0");
+  if (trade.asset.empty()) return live::EntryFill::bad("no asset id");
 
   const std::string trade_id = trade.id.value_or("");
   std::string order_id;
@@ -131,39 +119,24 @@ std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, doubl
       if (m) candidates.push_back(*m);
     std::vector<std::string> matches = book.own_orders(candidates);
     if (matches.size() >= 2) {
-      VT_WARN(kPolymarketTarget,
-              "polymarket: trade matched multiple of our maker orders; attributing fill to first match (sub-fill "
-              "split not implemented)",
-              log::kv("trade_id", trade_id), log::kv("num_matches", static_cast<uint64_t>(matches.size())));
+      if (write())
+        VT_WARN(kPolymarketTarget,
+                "polymarket: trade matched multiple of our maker orders; attributing fill to first match (sub-fill "
+                "split not implemented)",
+                log::kv("trade_id", trade_id), log::kv("num_matches", static_cast<uint64_t>(matches.size())));
       order_id = matches.front();
     } else if (matches.size() == 1) {
       order_id = matches.front();
     } else if (!trade.maker_order_ids.empty() && trade.maker_order_ids.front() &&
                !trade.maker_order_ids.front()->empty()) {
       order_id = *trade.maker_order_ids.front();
-      VT_WARN(kPolymarketTarget,
-              "polymarket: maker fill but no maker_order matched our tracking; using first maker_order id",
-              log::kv("trade_id", trade_id), log::kv("fallback_id", order_id));
+      if (write())
+        VT_WARN(kPolymarketTarget,
+                "polymarket: maker fill but no maker_order matched our tracking; using first maker_order id",
+                log::kv("trade_id", trade_id), log::kv("fallback_id", order_id));
     }
   } else {
     order_id = trade.taker_order_id;
-  }
-
-  const double price = trade.price, size = trade.size, rate = trade.fee_rate_bps;
-  const double fee = rate > 0.0 ? price * size * rate / 10000.0 : 0.0;
-  if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee)) {
-    VT_WARN(kPolymarketTarget, "polymarket: skipping fill with non-finite value", log::kv("fill_id", trade_id),
-            log::kv("price", price), log::kv("size", size), log::kv("fee", fee));
-    return std::nullopt;
-  }
-  if (price <= 0.0 || size <= 0.0) {
-    VT_DEBUG(kPolymarketTarget, "polymarket: skipping fill with zero/negative price or size",
-             log::kv("fill_id", trade_id), log::kv("price", price), log::kv("size", size));
-    return std::nullopt;
-  }
-  if (trade.asset.empty()) {
-    VT_WARN(kPolymarketTarget, "polymarket: skipping fill with missing asset_id", log::kv("fill_id", trade_id));
-    return std::nullopt;
   }
 
   Fill f;
@@ -176,7 +149,7 @@ std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, doubl
     side = *s;
   } else if (auto s2 = book.token_side(trade.asset)) {
     side = *s2;
-  } else {
+  } else if (write()) {
     VT_WARN(kPolymarketTarget,
             "polymarket: could not resolve fill side from order_sides or token_sides, defaulting to Yes",
             log::kv("order_id", order_id), log::kv("asset_id", trade.asset), log::kv("trader_side", trade.trader_side));
@@ -194,7 +167,7 @@ std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, doubl
   f.is_maker = trade.maker;
   f.multiplier = 1.0;
   book.remember(key);
-  return f;
+  return live::EntryFill::of(std::move(f));
 }
 
 }  // namespace vt

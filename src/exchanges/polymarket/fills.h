@@ -1,14 +1,19 @@
 #pragma once
-// Polymarket fill polling without the network: reading a page of /data/trades into trade
-// records, the key that identifies a trade across polls, and turning one trade into a
-// Fill with its order and outcome attributed from the connector's side records.
+// Polymarket fill polling without the network: where a page of /data/trades keeps its
+// trades, reading one trade, the key that identifies a trade across polls, and turning
+// one trade into a Fill with its order and outcome attributed from the connector's side
+// records.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
+#include "util/line_budget.h"
 
 namespace vt {
 
@@ -16,8 +21,6 @@ namespace vt {
 // processed, and re-checked against the de-duplicator, so that a trade the venue
 // reports late (its time below the mark) is not lost.
 inline constexpr double kPolymarketFillOverlapSecs = 60.0;
-// At most this many pages per poll.
-inline constexpr uint32_t kPolymarketMaxTradePages = 50;
 // The fill id of a trade without an id of its own: this prefix and its trade key.
 inline constexpr std::string_view kPolymarketIdlessPrefix = "poly_fill_";
 inline constexpr const char* kPolymarketFirstCursor = "MA==";
@@ -40,15 +43,12 @@ struct PolymarketTrade {
   std::optional<std::string> outcome;  // "outcome" when text
 };
 
-// One page of /data/trades.
-struct PolymarketTradePage {
-  bool has_list = false;             // "data", else "trades", else the body, as an array
-  std::vector<PolymarketTrade> trades;
-  std::string next_cursor;           // empty when missing or not text
-};
+// A page of /data/trades: its trades are "data", else "trades", else the body, as an
+// array; the page after it is named by "next_cursor" (text).
+extern const live::FillPageShape kPolymarketTradePage;
 
-// Throws std::runtime_error (net::parse_text's text) for a body that is not JSON.
-PolymarketTradePage polymarket_read_trades(std::string_view body);
+// One listed trade (an object), read leniently.
+PolymarketTrade polymarket_read_trade(const nlohmann::json& trade);
 
 // The trade's identity for de-duplication: its id; for a trade without id, a content id
 // of its time, asset, taker order, maker orders, side, price and size, so that distinct
@@ -69,10 +69,13 @@ class PolymarketFillBook {
 };
 
 // Steps of one trade: time filter (trades older than `start_ts` minus the overlap are
-// dropped), high-water mark, de-duplication, attribution, checks, Fill. Returns the Fill,
-// or nothing when the trade is dropped (with the log records of the venue's rules).
-std::optional<Fill> polymarket_trade_to_fill(const PolymarketTrade& trade, double start_ts, double& max_ts,
-                                             PolymarketFillBook& book);
+// passed over), high-water mark, de-duplication, attribution, checks, Fill. Gives the
+// Fill; nothing for a trade passed over; or unreadable for a trade whose price, size or
+// fee is not finite, whose price or size is not above 0, or that names no asset (such a
+// trade is not remembered as reported, so the page count tells of it on every read).
+// The attribution's warnings are written while `lines` has room (every one without).
+live::EntryFill polymarket_trade_to_fill(const PolymarketTrade& trade, double start_ts, double& max_ts,
+                                         PolymarketFillBook& book, log::LineBudget* lines = nullptr);
 
 // The "after" query value of a poll starting at `start_ts`: none for a first poll (0),
 // else the whole second before the overlap window, never below 0.

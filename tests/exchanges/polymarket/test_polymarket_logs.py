@@ -66,8 +66,8 @@ def test_log_records(clob_venue, run_logged):
     assert "Manually verify on polymarket.com that your order is not on the book before retrying." in phantom
     (multi,) = lines_with(out, "polymarket: trade matched multiple of our maker orders")
     assert 'trade_id="m1" num_matches=2' in multi
-    (skipped,) = lines_with(out, "polymarket: skipping fill with non-finite value")
-    assert 'fill_id="bad"' in skipped
+    (skipped,) = lines_with(out, "polymarket: unreadable fill entries skipped")  # one line for the page
+    assert " WARN " in skipped and skipped.endswith('page=1 count=1 first="price, size or fee is not finite"')
     assert lines_with(out, "polymarket: polled new fills")[0].endswith("count=1 pages=1")
     for secret in ("log-key-8c1", "bG9nLXNlY3JldA==", "log-pass-3f0", KEY):
         assert secret not in out and secret not in r.stderr

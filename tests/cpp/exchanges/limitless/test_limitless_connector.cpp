@@ -285,6 +285,28 @@ TEST(LimitlessConnector, TradeStampedAheadHidesNoLaterTrade) {
   }
 }
 
+// A listing of more trades than one poll takes, newest first and spread over hours: the
+// cut poll leaves the mark where it was, so the older trades it did not reach are not
+// taken for history (below the overlap) by the next poll, which reads the list again.
+TEST(LimitlessConnector, AListLongerThanAPollIsReadOverTwoPolls) {
+  Venue v;
+  const double now = std::floor(clock::now_secs());
+  std::string list = R"({"trades":[)";
+  for (int i = 0; i < 6000; ++i)
+    list += (i ? "," : "") + std::string(R"({"tradeId":"t)") + std::to_string(i) +
+            R"(","orderId":"x","slug":"m","price":"0.4","size":1,"matchTime":)" +
+            std::to_string(static_cast<int64_t>(now - i)) + "}";
+  list += "]}";
+  v.fake.route("GET /portfolio/trades", {Reply{200, list}});
+  auto first = v.ex->poll_fills();
+  ASSERT_EQ(first.size(), vt::live::kFillsPerPoll);
+  auto rest = v.ex->poll_fills();
+  ASSERT_EQ(rest.size(), 1000u);
+  EXPECT_EQ(rest.front().fill_id, "t5000");
+  EXPECT_EQ(rest.back().fill_id, "t5999");
+  EXPECT_TRUE(v.ex->poll_fills().empty());
+}
+
 TEST(LimitlessConnector, Positions) {
   Venue v;
   v.fake.route("GET /portfolio/positions", {Reply{200, R"([{"slug":"m","size":3,"outcome":"NO"}])"}, Reply{500, ""}});

@@ -6,6 +6,7 @@
 #include "net/fake_http.h"
 #include "net/http.h"
 #include "net/runtime.h"
+#include "exchanges/live/fill_pages.h"
 #include "exchanges/polymarket/api.h"
 #include "exchanges/polymarket/auth.h"
 #include "exchanges/polymarket/sides.h"
@@ -187,6 +188,37 @@ TEST(PolymarketApiFills, SweepCutByTheCapGoesOnFromItsCursor) {
   EXPECT_EQ(reqs[49].target, "/data/trades?next_cursor=c50");
   EXPECT_EQ(reqs[50].target, "/data/trades?next_cursor=c51");
   EXPECT_EQ(reqs[51].target, "/data/trades?next_cursor=MA%3D%3D&after=938");
+}
+
+// A page holding more trades than one poll takes: the poll stops inside it, keeps its
+// cursor and mark, and the next poll reads it again from its start, the de-duplicator
+// dropping what the first took; only the poll that reads the last page moves the mark.
+TEST(PolymarketApiFills, APollCutInsideAPageReadsItAgainNextTime) {
+  Fixture f;
+  auto page = [](int first, int count, int t, const std::string& next) {
+    std::string body = "{\"data\":[";
+    for (int i = 0; i < count; ++i) body += (i ? "," : "") + trade("t" + std::to_string(first + i), t);
+    return body + "],\"next_cursor\":\"" + next + "\"}";
+  };
+  const std::string one = page(0, 3000, 900, "c2"), two = page(3000, 3000, 800, "LTE=");
+  f.fake.route("GET /data/trades", {Reply{200, one}, Reply{200, two}, Reply{200, two}, Reply{200, "[]"}});
+  Book book;
+  auto first = f.api->poll_fills(book);
+  ASSERT_EQ(first.size(), vt::live::kFillsPerPoll);
+  EXPECT_EQ(first.back().fill_id, "t4999");
+  EXPECT_EQ(f.api->last_fill_timestamp(), 0.0);
+  auto rest = f.api->poll_fills(book);
+  ASSERT_EQ(rest.size(), 1000u);
+  EXPECT_EQ(rest.front().fill_id, "t5000");
+  EXPECT_EQ(rest.back().fill_id, "t5999");
+  EXPECT_EQ(f.api->last_fill_timestamp(), 900.0);
+  EXPECT_TRUE(f.api->poll_fills(book).empty());
+  auto reqs = f.fake.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].target, "/data/trades?next_cursor=MA%3D%3D");
+  EXPECT_EQ(reqs[1].target, "/data/trades?next_cursor=c2");
+  EXPECT_EQ(reqs[2].target, "/data/trades?next_cursor=c2");
+  EXPECT_EQ(reqs[3].target, "/data/trades?next_cursor=MA%3D%3D&after=839");
 }
 
 TEST(PolymarketApiFills, BadSecretFailsBeforeAnyRequest) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "exchanges/polymarket/fills.h"
 
 using vt::Fill;
@@ -38,13 +40,33 @@ struct Book : vt::PolymarketFillBook {
   }
 };
 
+// A page's trades, read as one poll reads them, and its "next_cursor".
+struct Page {
+  bool has_list = false;
+  std::vector<PolymarketTrade> trades;
+  std::string next_cursor;
+};
+Page read_page(const std::string& body) {
+  vt::live::FillPoll fills("polymarket", "_vantrel::exchanges::polymarket");
+  fills.next_page();
+  std::string error;
+  Page out;
+  auto page = vt::live::read_fill_page<nlohmann::json>(
+      body, vt::kPolymarketTradePage, fills,
+      [&](const nlohmann::json& t) { out.trades.push_back(vt::polymarket_read_trade(t)); }, error);
+  if (!page) throw std::runtime_error(error);
+  out.has_list = page->has_list;
+  if (auto c = page->members.find("next_cursor"); c != page->members.end() && c->is_string()) out.next_cursor = *c;
+  return out;
+}
+
 // Reads one page and runs every trade through attribution, as one poll does.
 std::vector<Fill> poll(Book& book, const std::string& body, double start_ts, double* max_out = nullptr) {
-  auto page = vt::polymarket_read_trades(body);
+  auto page = read_page(body);
   double max_ts = start_ts;
   std::vector<Fill> out;
   for (const auto& t : page.trades)
-    if (auto f = vt::polymarket_trade_to_fill(t, start_ts, max_ts, book)) out.push_back(*f);
+    if (auto f = vt::polymarket_trade_to_fill(t, start_ts, max_ts, book).fill) out.push_back(*f);
   if (max_out) *max_out = max_ts;
   return out;
 }
@@ -52,24 +74,24 @@ std::vector<Fill> poll(Book& book, const std::string& body, double start_ts, dou
 }  // namespace
 
 TEST(PolymarketTrades, PageShapesAndCursor) {
-  auto p1 = vt::polymarket_read_trades(R"({"data":[{"id":"a"}],"trades":[{"id":"b"},{"id":"c"}],"next_cursor":"Mg=="})");
+  auto p1 = read_page(R"({"data":[{"id":"a"}],"trades":[{"id":"b"},{"id":"c"}],"next_cursor":"Mg=="})");
   ASSERT_TRUE(p1.has_list);
   ASSERT_EQ(p1.trades.size(), 1u);
   EXPECT_EQ(*p1.trades[0].id, "a");
   EXPECT_EQ(p1.next_cursor, "Mg==");
-  auto p2 = vt::polymarket_read_trades(R"({"data":{},"trades":[{"id":"b"}],"next_cursor":5})");
+  auto p2 = read_page(R"({"data":{},"trades":[{"id":"b"}],"next_cursor":5})");
   ASSERT_EQ(p2.trades.size(), 1u);
   EXPECT_EQ(p2.next_cursor, "");
-  auto p3 = vt::polymarket_read_trades(R"([{"tradeID":"x"},{"id":7,"tradeID":"y"}])");
+  auto p3 = read_page(R"([{"tradeID":"x"},{"id":7,"tradeID":"y"}])");
   ASSERT_EQ(p3.trades.size(), 2u);
   EXPECT_EQ(*p3.trades[0].id, "x");
   EXPECT_FALSE(p3.trades[1].id);  // "id" is present, so "tradeID" is not consulted
-  EXPECT_FALSE(vt::polymarket_read_trades(R"({"data":null})").has_list);
-  EXPECT_ANY_THROW(vt::polymarket_read_trades("<html>"));
+  EXPECT_FALSE(read_page(R"({"data":null})").has_list);
+  EXPECT_ANY_THROW(read_page("<html>"));
 }
 
 TEST(PolymarketTrades, LenientFields) {
-  auto p = vt::polymarket_read_trades(R"([
+  auto p = read_page(R"([
     {"match_time":"100.25","matchTime":5,"asset":"A","tokenID":"T","price":"0.5","size":10,"fee_rate_bps":"100","side":"sell"},
     {"match_time":null,"timestamp":9,"tokenID":"T","price":"abc","fee_rate_bps":"x","fee":200,"side":7,"outcome":"No"},
     {"matchTime":"2024-01-02T03:04:05Z","fee_rate_bps":true,"fee":"300","side":"BUY","outcome":5}
@@ -98,10 +120,10 @@ TEST(PolymarketTrades, SideTextTable) {
       {R"("short")", OrderSide::Sell}, {R"("")", OrderSide::Sell},    {R"("buy ")", OrderSide::Sell},
   };
   for (const auto& [side, expect] : cases) {
-    auto p = vt::polymarket_read_trades(std::string(R"([{"side":)") + side + "}]");
+    auto p = read_page(std::string(R"([{"side":)") + side + "}]");
     EXPECT_EQ(p.trades[0].order_side, expect) << side;
   }
-  EXPECT_EQ(vt::polymarket_read_trades("[{}]").trades[0].order_side, OrderSide::Buy);
+  EXPECT_EQ(read_page("[{}]").trades[0].order_side, OrderSide::Buy);
 }
 
 TEST(PolymarketFills, IdLessTradesInOneSecondOrOnOtherTokensAreDistinct) {

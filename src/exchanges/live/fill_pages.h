@@ -1,0 +1,154 @@
+#pragma once
+// The bounds of one fill poll, and the reading of a venue's fill page one entry at a time.
+//
+// A venue decides what its fill listing holds; whatever it sends, one poll of one
+// connector asks for at most kFillPagesPerPoll pages, looks at no more than
+// kFillEntriesPerPoll listed entries, and hands at most kFillsPerPoll new fills to the
+// engine. While it reads, it keeps one page's body (no more than the client's answer
+// limit, net::kDefaultMaxBody), the one entry it is reading (whose text is at most
+// kFillEntryBytes) and the fills it has taken, each text of which is at most
+// kFillTextBytes long. The members read beside the list (a cursor) are at most
+// kFillPageMemberBytes long.
+//
+// A poll that one of these bounds stops is cut: its connector keeps its place, the page
+// it stopped in or the one after the last it read, and the next poll goes on from there
+// (a FillSweep is not finished, so its mark stays). A page cut in the middle is read again
+// from its start, and the de-duplicator drops what the cut poll took from it: it keeps
+// the keys of more fills than two polls take. So a venue that pages honestly loses
+// nothing to the bounds; a listing larger than one poll takes several.
+//
+// An entry that gives no fill because it cannot be read (no object, longer than
+// kFillEntryBytes, numbers that are no fill's, a text longer than kFillTextBytes) is
+// counted; the count of each page is logged once, at warn, with the reason of the first.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "exchanges/live/fill_dedup.h"
+#include "trading/types.h"
+
+namespace vt::live {
+
+struct VenueTable;
+
+inline constexpr int kFillPagesPerPoll = 50;
+inline constexpr std::size_t kFillsPerPoll = 5000;
+inline constexpr std::size_t kFillEntriesPerPoll = 100000;
+inline constexpr std::size_t kFillEntryBytes = 256 * 1024;
+inline constexpr std::size_t kFillTextBytes = kFillKeyBytes;  // 256
+inline constexpr std::size_t kFillPageMemberBytes = 4096;
+// The pages of a poll that make it give freed memory back (~FillPoll).
+inline constexpr std::size_t kFillTrimBytes = 1 << 20;
+
+static_assert(2 * kFillsPerPoll <= kFillDedupCapacity,
+              "a page cut in the middle is read again: the de-duplicator must still hold what the cut poll took");
+
+// What a venue made of one listed entry: a new fill; nothing, for an entry its rules
+// pass over (reported already, before the mark, of another account); or an entry that
+// cannot be read, with why (a fixed text of ours).
+struct EntryFill {
+  std::optional<Fill> fill;
+  const char* unreadable = nullptr;
+
+  static EntryFill of(Fill f) { return EntryFill{std::move(f), nullptr}; }
+  static EntryFill passed() { return EntryFill{}; }
+  static EntryFill bad(const char* why) { return EntryFill{std::nullopt, why}; }
+};
+
+// One poll's budget and tally. Not thread-safe: a poll is read on one thread.
+class FillPoll {
+ public:
+  FillPoll(const char* venue, const char* log_target);
+  explicit FillPoll(const VenueTable& venue);
+  // A poll whose pages came to kFillTrimBytes or more hands the memory freed since back
+  // to the system (on glibc, which otherwise keeps freed blocks of that size in its
+  // arenas, so that the process would stay as large as its largest poll). The venues
+  // free their answers before their poll ends.
+  ~FillPoll();
+  FillPoll(const FillPoll&) = delete;
+  FillPoll& operator=(const FillPoll&) = delete;
+
+  // Before a page request: false once kFillPagesPerPoll pages were asked for, or the
+  // poll has no room for another entry (the poll is then cut, and the cut is logged).
+  bool next_page();
+  int pages() const { return pages_; }
+
+  // Before an entry: false once the fills or the entries of the poll are spent (cut).
+  bool next_entry();
+  // A page's body of `bytes` was read.
+  void read_page(std::size_t bytes) { bytes_ += bytes; }
+
+  // A new fill of the current entry: kept, or counted unreadable when one of its texts
+  // (fill id, order id, market id, token id) is longer than kFillTextBytes.
+  void take(Fill fill);
+  // The current entry cannot be read; `why` is a fixed text of ours.
+  void unreadable(const char* why);
+  // What the venue made of the current entry: take() its fill, or count it unreadable.
+  void add(EntryFill entry);
+  // The end of a page: its unreadable entries are logged once, with their count.
+  void end_page();
+
+  // A bound stopped the poll: "pages", "fills" or "entries"; null while none has.
+  const char* cut_by() const { return cut_by_; }
+  bool cut() const { return cut_by_ != nullptr; }
+
+  const std::vector<Fill>& fills() const { return fills_; }
+  std::vector<Fill> take_fills() { return std::move(fills_); }
+
+ private:
+  bool room();
+  void stop(const char* bound);
+
+  const char* venue_;
+  const char* target_;
+  int pages_ = 0;
+  std::size_t entries_ = 0;
+  std::size_t bytes_ = 0;
+  const char* cut_by_ = nullptr;
+  std::size_t page_unreadable_ = 0;
+  const char* page_first_reason_ = nullptr;
+  std::vector<Fill> fills_;
+};
+
+// Where a venue's fill page keeps its list of entries, and what else is read of it.
+struct FillPageShape {
+  // Members of a body that is an object, in order of preference: the first that holds
+  // an array is the list (of a member named twice, the last counts, as for the parser).
+  std::vector<std::string_view> lists;
+  // A body that is itself an array is the list.
+  bool bare = false;
+  // Members kept beside the list, such as a cursor.
+  std::vector<std::string_view> members;
+};
+
+// What read_fill_page found.
+template <class Json>
+struct FillPage {
+  bool has_list = false;   // the body holds the list
+  bool complete = false;   // no bound stopped the page: every entry of the list (if any) was read
+  std::size_t listed = 0;  // entries in the list (when complete)
+  std::optional<Json> last;  // the list's last entry, when complete and it is a readable object
+  Json members;            // the kept members that the body has (an object)
+};
+
+// Reads a fill page: `entry` is called with each entry of the list that is a JSON object
+// of at most kFillEntryBytes (the others are counted unreadable), one after the other and
+// each parsed alone, while `poll` has room (the page is then not complete). Nothing,
+// with `error` set, when the body is no JSON (net::parse_text's text) or a kept member is
+// longer than kFillPageMemberBytes; no entry is read then.
+template <class Json>
+std::optional<FillPage<Json>> read_fill_page(std::string_view body, const FillPageShape& shape, FillPoll& poll,
+                                             const std::function<void(const Json&)>& entry, std::string& error);
+
+extern template std::optional<FillPage<nlohmann::json>> read_fill_page<nlohmann::json>(
+    std::string_view, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::json&)>&, std::string&);
+extern template std::optional<FillPage<nlohmann::ordered_json>> read_fill_page<nlohmann::ordered_json>(
+    std::string_view, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::ordered_json&)>&,
+    std::string&);
+
+}  // namespace vt::live

@@ -1,0 +1,219 @@
+// A fill page read entry by entry within the bounds of one poll: which list is read,
+// what is kept beside it, which entries cannot be read (counted, one line a page), and
+// where a bound stops the poll.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exchanges/live/fill_dedup.h"
+#include "exchanges/live/fill_pages.h"
+#include "log_capture.h"
+#include "net/venue_json.h"
+
+using nlohmann::json;
+using vt::live::FillPageShape;
+using vt::live::FillPoll;
+
+namespace {
+
+const FillPageShape kShape{{"data", "trades"}, true, {"next_cursor"}};
+
+FillPoll new_poll() { return FillPoll("venue", "_vantrel::exchanges::venue"); }
+
+struct Read {
+  std::optional<vt::live::FillPage<json>> page;
+  std::vector<std::string> entries;  // each entry given, as compact text
+  std::string error;
+};
+
+Read read(const std::string& body, FillPoll& poll, const FillPageShape& shape = kShape) {
+  Read r;
+  r.page = vt::live::read_fill_page<json>(
+      body, shape, poll, [&](const json& e) { r.entries.push_back(e.dump()); }, r.error);
+  return r;
+}
+
+Read read(const std::string& body, const FillPageShape& shape = kShape) {
+  FillPoll poll = new_poll();
+  poll.next_page();
+  return read(body, poll, shape);
+}
+
+vt::Fill fill_with_id(std::string id) {
+  vt::Fill f;
+  f.fill_id = std::move(id);
+  return f;
+}
+
+// The log's lines holding `text`, colour codes taken out.
+std::vector<std::string> lines_with(const std::string& coloured, const std::string& text) {
+  std::string log;
+  for (size_t i = 0; i < coloured.size(); ++i) {
+    if (coloured[i] == '\x1b') {
+      while (i < coloured.size() && coloured[i] != 'm') ++i;
+      continue;
+    }
+    log += coloured[i];
+  }
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    if (line.find(text) != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FillPage, TheListIsTheFirstArrayOfItsMembersAndAMemberNamedTwiceCountsLast) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> entries;  // empty with has_list false: no list
+    bool has_list;
+  };
+  const Case cases[] = {
+      {R"({"trades":[{"a":1}],"data":[{"b":2},{"c":3}],"next_cursor":"x"})", {R"({"b":2})", R"({"c":3})"}, true},
+      {R"({"data":{},"trades":[{"b":1}]})", {R"({"b":1})"}, true},         // not an array: the next member
+      {R"({"data":[{"a":1}],"data":7})", {}, false},                      // the last "data" is no array
+      {R"({"data":7,"data":[{"a":2}]})", {R"({"a":2})"}, true},
+      {R"({"d\u0061ta":[{"a":3}]})", {R"({"a":3})"}, true},              // a name written with an escape
+      {"\xEF\xBB\xBF \n[ {\"a\":4} ,\t{\"b\":[1,{\"c\":\"]}\"}]} ]\r\n", {R"({"a":4})", R"({"b":[1,{"c":"]}"}]})"}, true},
+      {R"({"data":[]})", {}, true},
+      {R"("text")", {}, false},
+      {R"({"other":[{"a":1}]})", {}, false},
+  };
+  for (const Case& c : cases) {
+    Read r = read(c.body);
+    ASSERT_TRUE(r.page) << c.body << ": " << r.error;
+    EXPECT_EQ(r.page->has_list, c.has_list) << c.body;
+    EXPECT_EQ(r.entries, c.entries) << c.body;
+    EXPECT_TRUE(r.page->complete) << c.body;
+    EXPECT_EQ(r.page->listed, c.entries.size()) << c.body;
+  }
+  // The body is the list only where the venue lists so.
+  EXPECT_FALSE(read(R"([{"a":1}])", FillPageShape{{"fills"}, false, {}}).page->has_list);
+}
+
+TEST(FillPage, KeptMembersAreTheLastOfTheirNameAndBounded) {
+  Read r = read(R"({"next_cursor":"a","data":[],"next_cursor":{"deep":[1,2]},"skip":"x"})");
+  ASSERT_TRUE(r.page);
+  EXPECT_EQ(r.page->members, json::parse(R"({"next_cursor":{"deep":[1,2]}})"));
+  EXPECT_TRUE(read(R"({"data":[]})").page->members.empty());
+  const std::string at_bound(vt::live::kFillPageMemberBytes - 2, 'c');
+  EXPECT_EQ(read(R"({"next_cursor":")" + at_bound + R"("})").page->members["next_cursor"], at_bound);
+  // One byte longer: the page is refused before any entry is read.
+  Read over = read(R"({"data":[{"a":1}],"next_cursor":")" + at_bound + R"(c"})");
+  EXPECT_FALSE(over.page);
+  EXPECT_EQ(over.error, "the page's \"next_cursor\" is longer than 4096 bytes");
+  EXPECT_TRUE(over.entries.empty());
+}
+
+TEST(FillPage, ABodyThatIsNoJsonIsRefusedAsTheParserRefusesIt) {
+  for (std::string body : {std::string("<html>"), std::string(R"({"data":[{"a":1}]} x)"), std::string(""),
+                           std::string(R"({"data":[{"a":1},)"), std::string(600, '[') + std::string(600, ']')}) {
+    Read r = read(body);
+    EXPECT_FALSE(r.page) << body;
+    EXPECT_TRUE(r.entries.empty()) << body;
+    std::string expected;
+    EXPECT_FALSE(vt::net::parse_text<json>(body, expected));
+    EXPECT_EQ(r.error, expected) << body;
+  }
+}
+
+TEST(FillPage, EntriesThatCannotBeReadAreCountedAndToldOfOncePerPage) {
+  const std::string big = R"({"pad":")" + std::string(vt::live::kFillEntryBytes, 'x') + R"("})";
+  const std::string body = R"({"data":[{"ok":1},1,"s",[{"a":1}],null,)" + big + R"(,{"ok":2},true]})";
+  FillPoll poll = new_poll();
+  vt::test_support::capture_log();
+  ASSERT_TRUE(poll.next_page());
+  Read r = read(body, poll);
+  ASSERT_TRUE(r.page);
+  EXPECT_EQ(r.entries, (std::vector<std::string>{R"({"ok":1})", R"({"ok":2})"}));
+  EXPECT_TRUE(r.page->complete);
+  EXPECT_EQ(r.page->listed, 8u);
+  EXPECT_FALSE(r.page->last);  // the list ends in an entry that is no object
+  // The venue says an entry is no fill of its; a fill with a text past the bound is none either.
+  ASSERT_TRUE(poll.next_page());
+  Read second = read(R"([{"a":1},{"b":2}])", poll);
+  poll.add(vt::live::EntryFill::bad("price is not a number"));
+  poll.take(fill_with_id(std::string(vt::live::kFillTextBytes + 1, 'i')));
+  poll.take(fill_with_id(std::string(vt::live::kFillTextBytes, 'i')));
+  poll.add(vt::live::EntryFill::passed());
+  poll.end_page();
+  ASSERT_TRUE(second.page->last);
+  EXPECT_EQ(*second.page->last, json::parse(R"({"b":2})"));
+  EXPECT_EQ(poll.fills().size(), 1u);
+  const std::string log = vt::test_support::captured_log();
+  const auto lines = lines_with(log, "venue: unreadable fill entries skipped");
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_NE(lines[0].find(" WARN "), std::string::npos);
+  EXPECT_NE(lines[0].find(R"(page=1 count=6 first="entry is not an object")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"(page=2 count=2 first="price is not a number")"), std::string::npos) << lines[1];
+}
+
+TEST(FillPoll, EachBoundCutsThePollOnceAndSaysWhich) {
+  {
+    FillPoll poll = new_poll();
+    for (int i = 0; i < vt::live::kFillPagesPerPoll; ++i) ASSERT_TRUE(poll.next_page());
+    EXPECT_FALSE(poll.cut());
+    vt::test_support::capture_log();
+    EXPECT_FALSE(poll.next_page());
+    EXPECT_FALSE(poll.next_page());
+    EXPECT_FALSE(poll.next_entry());
+    EXPECT_STREQ(poll.cut_by(), "pages");
+    const auto lines = lines_with(vt::test_support::captured_log(), "venue: fill poll stopped at its bound");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"(bound="pages" pages=50 fills=0 entries=0)"), std::string::npos) << lines[0];
+  }
+  {
+    // A page of more fills than the poll takes: it stops inside the page.
+    FillPoll poll = new_poll();
+    ASSERT_TRUE(poll.next_page());
+    std::string body = "[";
+    for (size_t i = 0; i < vt::live::kFillsPerPoll + 10; ++i) body += (i ? "," : "") + std::string(R"({"n":1})");
+    body += "]";
+    std::string error;
+    auto page = vt::live::read_fill_page<json>(
+        body, kShape, poll, [&](const json&) { poll.take(fill_with_id("f")); }, error);
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->complete);
+    EXPECT_FALSE(page->last);
+    EXPECT_EQ(poll.fills().size(), vt::live::kFillsPerPoll);
+    EXPECT_STREQ(poll.cut_by(), "fills");
+    EXPECT_FALSE(poll.next_page());  // no further page is asked for
+  }
+  {
+    // Entries that give no fill count too.
+    FillPoll poll = new_poll();
+    ASSERT_TRUE(poll.next_page());
+    std::string body = "[";
+    for (size_t i = 0; i < vt::live::kFillEntriesPerPoll + 5; ++i) body += i ? ",1" : "1";
+    body += "]";
+    Read r = read(body, poll);
+    ASSERT_TRUE(r.page);
+    EXPECT_FALSE(r.page->complete);
+    EXPECT_STREQ(poll.cut_by(), "entries");
+  }
+}
+
+TEST(FillDeduper, AKeyPastTheBoundIsHeldAsItsDigest) {
+  vt::FillDeduper d(3);
+  const std::string long_key(vt::kFillKeyBytes + 1, 'k');
+  std::string other = long_key;
+  other.back() = 'j';
+  EXPECT_TRUE(d.insert(long_key));
+  EXPECT_TRUE(d.contains(long_key));
+  EXPECT_FALSE(d.insert(long_key));
+  EXPECT_FALSE(d.contains(other));
+  EXPECT_TRUE(d.insert(other));
+  EXPECT_TRUE(d.insert(std::string(vt::kFillKeyBytes, 'k')));
+  EXPECT_EQ(d.size(), 3u);
+  EXPECT_FALSE(d.insert(std::string(vt::kFillKeyBytes, 'k')));
+}
