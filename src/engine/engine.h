@@ -427,6 +427,17 @@ class Engine {
   std::unique_lock<std::timed_mutex> lock_store();
   // The database guard's body, with db_mu_ held.
   void with_db_locked(const char* op, const std::function<void(Database&)>& action);
+  template <class F>
+  auto query_db_locked(const char* op, F&& action) -> std::optional<decltype(action(std::declval<Database&>()))>;
+  // The store's lock for a change of the position book that the journal must match
+  // (not owned without a store, nor when the exit thread cannot have it). Fills are
+  // booked under it, each with its journal row handed to the store before it is
+  // released, and a position snapshot copies the book and takes the journal's
+  // watermark under it: so the snapshot and its watermark are one cut, which no fill
+  // is booked or journalled in the middle of.
+  std::unique_lock<std::timed_mutex> lock_books() noexcept;
+  // Hands the rows the current call journalled so far to the store (db_mu_ held).
+  void write_call_rows_locked() noexcept;
   // Writes a position snapshot under `op` unless journal rows wait for the store.
   void save_snapshot_locked(const char* op, const std::vector<Position>& snapshot);
   JournalCall* open_journal_call();
@@ -446,8 +457,8 @@ class Engine {
   // The fill road's checks before a fill changes anything. Drops (in place) the fills
   // the store has journalled already: a venue listing them again after a restart (a
   // simulated venue's fills are numbered past the journal's and are looked up only
-  // with `simulated_too`).
-  void drop_journalled(std::vector<Fill>& fills, bool simulated_too = false);
+  // with `simulated_too`). `store_locked`: the caller holds db_mu_.
+  void drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool store_locked);
   // A fill's values must be finite, its size and price above 0, its price within its
   // venue's range, its notional, size and fee within the plausible bounds, and its
   // price no worse than its known limit order's limit (one tick of tolerance; not on
@@ -549,6 +560,14 @@ template <class F>
 auto Engine::query_db(const char* op, F&& action) -> std::optional<decltype(action(std::declval<Database&>()))> {
   std::optional<decltype(action(std::declval<Database&>()))> out;
   with_db(op, [&](Database& db) { out = action(db); });
+  return out;
+}
+
+template <class F>
+auto Engine::query_db_locked(const char* op, F&& action)
+    -> std::optional<decltype(action(std::declval<Database&>()))> {
+  std::optional<decltype(action(std::declval<Database&>()))> out;
+  with_db_locked(op, [&](Database& db) { out = action(db); });
   return out;
 }
 
