@@ -207,6 +207,8 @@ class Engine {
   // A listing that holds a position beyond the plausible bounds changes nothing: it
   // is logged at error and thrown as EngineError::Exchange, as a failed fetch is.
   uint64_t reconcile_positions(const std::string& exchange, const std::vector<Position>& fetched);
+  // Writes the positions as one snapshot, copied together with the journal's watermark
+  // under the lock that books fills (lock_books); returns the count.
   uint64_t snapshot_positions();
 
   void activate_kill_switch(const std::string& reason);
@@ -340,7 +342,8 @@ class Engine {
   // The journal of one engine call. Order events and fills journalled while a
   // JournalCall is open on this thread join its batch, which is committed as one
   // transaction when the outermost JournalCall of the call ends (nested ones join
-  // it); outside a call they are written at once. A row the store refuses as such (a
+  // it); outside a call they are written at once. Booking fills commits the batch so
+  // far with the fills' rows before the books are let go (lock_books). A row the store refuses as such (a
   // constraint, an unstorable value) is logged under its operation label and dropped.
   // While the store itself fails (a full disk, another connection's lock, an I/O
   // error), rows are kept in order and written, ahead of newer ones, as soon as it
