@@ -81,6 +81,20 @@ def test_unstaged_exits(fake_http, tmp_path):
     assert results == [[]] * 20
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_sigterm_with_a_handler_that_exits_runs_the_exit(fake_http, tmp_path, seed):
+    """SIGTERM (docker stop, systemd) under `signal.signal(SIGTERM, lambda *_: sys.exit(0))`
+    while eight daemon threads trade and the venue fills: the interpreter's exit runs, so
+    nothing is left open at the venue, the run is ended, the last snapshot written and every
+    fill journalled once."""
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    db = tmp_path / "store.db"
+    with Matcher(venue, seed=seed, every=0.05):
+        child, outcome = run_exit(venue, db, seed=seed, sigterm_after=0.3 + 0.2 * seed)
+    assert exit_problems(child, outcome, venue) == [], outcome[2][-3000:]
+    assert_fills_once(venue, db)
+
+
 def test_exit_with_a_thread_taking_the_interpreter_lock_back(fake_http, run_logged):
     """A submit's answer comes while the atexit step that runs just before the engines'
     exit holds the interpreter lock (atexit runs the last registered first), so the
