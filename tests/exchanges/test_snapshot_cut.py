@@ -22,13 +22,8 @@ from exchanges.restart_kit import (RISK, VENUES, Matcher, assert_books_agree, en
                                    poll_until_settled, snapshot_disagreements, wait_journal)
 
 
-@pytest.fixture
-def host(fake_http):
-    return fake_http()
-
-
-def test_every_snapshot_is_the_fold_of_the_journal_up_to_its_watermark(host, tmp_path):
-    venue = new_venue("alpaca", host, tmp_path)
+def test_every_snapshot_is_the_fold_of_the_journal_up_to_its_watermark(fake_http, tmp_path):
+    venue = new_venue("alpaca", fake_http(), tmp_path)
     db = tmp_path / "cut.db"
     e = engine("alpaca", venue, db)
     markets = VENUES["alpaca"].markets
@@ -107,8 +102,8 @@ time.sleep(3600)
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_kill_at_a_random_instant_then_restart_holds_what_the_venue_holds(host, tmp_path, seed):
-    venue = new_venue("alpaca", host, tmp_path)
+def test_kill_at_a_random_instant_then_restart_holds_what_the_venue_holds(fake_http, tmp_path, seed):
+    venue = new_venue("alpaca", fake_http(), tmp_path)
     db = tmp_path / "killed.db"
     cfg = {"risk": RISK, "db": str(db), "engine": VENUES["alpaca"].engine(venue.url),
            "markets": VENUES["alpaca"].markets, "traders": 4, "seed": seed}
