@@ -15,8 +15,12 @@ Environment:
   ALPACA_ROUNDS       polling rounds (default 5), ALPACA_INTERVAL seconds between them (default 2)
 
 Run with: python examples/alpaca_dip_buyer.py
+
+Stopped by SIGTERM (`docker stop`, systemd, a supervisor) or Ctrl-C, it ends through the
+interpreter's exit, where the engine cancels its orders at Alpaca before the process ends.
 """
 import os
+import signal
 import sys
 import time
 
@@ -24,6 +28,9 @@ import vantrel as vt
 
 
 def main() -> int:
+    # SIGTERM's default action ends the process at once, leaving the resting order at the
+    # venue: made an interpreter exit, it runs the engine's cancel-all first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     key_id = os.environ.get("ALPACA_KEY_ID")
     secret = os.environ.get("ALPACA_SECRET_KEY")
     ref = os.environ.get("ALPACA_REF_PRICE")

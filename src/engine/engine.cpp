@@ -208,7 +208,6 @@ Engine::~Engine() {
 
 void Engine::shut_down() {
   std::call_once(shut_down_, [this] {
-    auto snapshot = positions_->snapshot_positions();
     std::unique_lock<std::timed_mutex> lk;
     if (db_) {
       try {
@@ -216,7 +215,7 @@ void Engine::shut_down() {
       } catch (const StoreError& e) {
         // Only at interpreter exit, when something held the store's lock beyond the
         // store's own wait: the store steps are skipped, the venues are still asked.
-        if (!snapshot.empty())
+        if (!positions_->snapshot_positions().empty())
           VT_ERROR(kTarget, "database operation failed", log::kv("op", "shutdown_snapshot"),
                    log::kv("error", e.what()));
         VT_ERROR(kTarget, "database operation failed", log::kv("op", "shutdown_end_run"), log::kv("error", e.what()));
@@ -236,6 +235,9 @@ void Engine::shut_down() {
                  log::kv("rows", static_cast<uint64_t>(unwritten_.size())), log::kv("fill_ids", join_ids(fills)),
                  log::kv("order_ids", join_ids(orders)));
       }
+      // Copied under the lock that books fills: the snapshot holds exactly the fills
+      // the journal holds up to its watermark.
+      const auto snapshot = positions_->snapshot_positions();
       if (!snapshot.empty()) save_snapshot_locked("shutdown_snapshot", snapshot);
       with_db_locked("shutdown_end_run", [&](Database& db) { db.end_strategy_run(); });
       lk.unlock();
@@ -368,6 +370,24 @@ std::unique_lock<std::timed_mutex> Engine::lock_store() {
     throw StoreError(SQLITE_BUSY, "the store's lock was not free within " + std::to_string(kStoreBusyBudget.count()) +
                                       " ms at interpreter exit");
   return lk;
+}
+
+std::unique_lock<std::timed_mutex> Engine::lock_books() noexcept {
+  if (!db_) return {};
+  try {
+    return lock_store();
+  } catch (const std::exception&) {
+    // Only the exit thread gives up on the lock (something held it beyond the store's
+    // own wait): the books change without it, and the rows go through the journal's
+    // usual road, which reports that the store could not take them.
+    return {};
+  }
+}
+
+void Engine::write_call_rows_locked() noexcept {
+  std::vector<JournalRow> rows;
+  if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
+  write_journal_locked(rows);
 }
 
 void Engine::save_snapshot_locked(const char* op, const std::vector<Position>& snapshot) {
@@ -583,7 +603,7 @@ uint32_t Engine::process_fill_batches(std::vector<std::vector<Fill>> batches) {
 
 void Engine::apply_fill_to_order(const Fill& f) { orders_.record_fill(f.order_id, f.size); }
 
-void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too) {
+void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool store_locked) {
   if (!db_ || fills.empty()) return;
   // The simulated venues number their fills after the journal's (a restarted engine
   // resumes their numbering): only the others' can be journalled already.
@@ -594,9 +614,11 @@ void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too) {
     if (simulated_too || venue == exchanges_.end() || venue->second.is_live()) asked.push_back(i);
   }
   if (asked.empty()) return;
-  with_db("journalled_fills", [&](Database& db) {
+  auto look_up = [&](Database& db) {
     for (size_t i : asked) journalled[i] = db.has_fill(fills[i].fill_id) ? 1 : 0;
-  });
+  };
+  if (store_locked) with_db_locked("journalled_fills", look_up);
+  else with_db("journalled_fills", look_up);
   size_t kept = 0;
   for (size_t i = 0; i < fills.size(); ++i) {
     if (journalled[i]) {
@@ -745,7 +767,10 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
     }
     trim_seen();
   }
-  drop_journalled(fresh);
+  if (fresh.empty()) return 0;
+  // From the journal look-up to the hand-over of the rows: one cut (lock_books).
+  auto books = lock_books();
+  drop_journalled(fresh, false, books.owns_lock());
   std::vector<Fill> applied;
   applied.reserve(fresh.size());
   // A venue may list many fills the checks refuse: past the first few, the batch's
@@ -773,6 +798,10 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   if (refusals.held())
     VT_WARN(kTarget, "more fills refused", log::kv("exchange", held_venue),
             log::kv("count", uint64_t(refusals.held())), log::kv("refused", refused_fills_.load(std::memory_order_relaxed)));
+  if (books.owns_lock()) {
+    write_call_rows_locked();
+    books.unlock();
+  }
   const auto count = static_cast<uint32_t>(applied.size());
   push_recent_fills(std::move(applied));
   return count;
@@ -787,17 +816,21 @@ void Engine::process_fill(const Fill& given) {
     trim_seen();
   }
   std::vector<Fill> one{given};
-  drop_journalled(one, true);  // a fill handed in may carry any id
-  log::LineBudget lines(1);
-  if (one.empty() || !admit_fill(one.front(), lines)) return;
-  const Fill& fill = one.front();
-  if (!orders_.rest_of(fill.order_id))
-    VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
-            log::kv("order_id", fill.order_id));
   JournalCall journal(*this);
-  journal_fill("insert_fill", fill);
-  positions_->apply_fill(fill);
-  orders_.record_fill(fill.order_id, fill.size);
+  {
+    auto books = lock_books();  // one cut, as in process_exchange_fills
+    drop_journalled(one, true, books.owns_lock());  // a fill handed in may carry any id
+    log::LineBudget lines(1);
+    if (one.empty() || !admit_fill(one.front(), lines)) return;
+    const Fill& fill = one.front();
+    if (!orders_.rest_of(fill.order_id))
+      VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
+              log::kv("order_id", fill.order_id));
+    journal_fill("insert_fill", fill);
+    positions_->apply_fill(fill);
+    orders_.record_fill(fill.order_id, fill.size);
+    if (books.owns_lock()) write_call_rows_locked();
+  }
   push_recent_fills(std::move(one));
 }
 

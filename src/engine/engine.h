@@ -208,6 +208,8 @@ class Engine {
   // A listing that holds a position beyond the plausible bounds changes nothing: it
   // is logged at error and thrown as EngineError::Exchange, as a failed fetch is.
   uint64_t reconcile_positions(const std::string& exchange, const std::vector<Position>& fetched);
+  // Writes the positions as one snapshot, copied together with the journal's watermark
+  // under the lock that books fills (lock_books); returns the count.
   uint64_t snapshot_positions();
 
   void activate_kill_switch(const std::string& reason);
@@ -341,7 +343,8 @@ class Engine {
   // The journal of one engine call. Order events and fills journalled while a
   // JournalCall is open on this thread join its batch, which is committed as one
   // transaction when the outermost JournalCall of the call ends (nested ones join
-  // it); outside a call they are written at once. A row the store refuses as such (a
+  // it); outside a call they are written at once. Booking fills commits the batch so
+  // far with the fills' rows before the books are let go (lock_books). A row the store refuses as such (a
   // constraint, an unstorable value) is logged under its operation label and dropped.
   // While the store itself fails (a full disk, another connection's lock, an I/O
   // error), rows are kept in order and written, ahead of newer ones, as soon as it
@@ -428,6 +431,17 @@ class Engine {
   std::unique_lock<std::timed_mutex> lock_store();
   // The database guard's body, with db_mu_ held.
   void with_db_locked(const char* op, const std::function<void(Database&)>& action);
+  template <class F>
+  auto query_db_locked(const char* op, F&& action) -> std::optional<decltype(action(std::declval<Database&>()))>;
+  // The store's lock for a change of the position book that the journal must match
+  // (not owned without a store, nor when the exit thread cannot have it). Fills are
+  // booked under it, each with its journal row handed to the store before it is
+  // released, and a position snapshot copies the book and takes the journal's
+  // watermark under it: so the snapshot and its watermark are one cut, which no fill
+  // is booked or journalled in the middle of.
+  std::unique_lock<std::timed_mutex> lock_books() noexcept;
+  // Hands the rows the current call journalled so far to the store (db_mu_ held).
+  void write_call_rows_locked() noexcept;
   // Writes a position snapshot under `op` unless journal rows wait for the store.
   void save_snapshot_locked(const char* op, const std::vector<Position>& snapshot);
   JournalCall* open_journal_call();
@@ -447,8 +461,8 @@ class Engine {
   // The fill road's checks before a fill changes anything. Drops (in place) the fills
   // the store has journalled already: a venue listing them again after a restart (a
   // simulated venue's fills are numbered past the journal's and are looked up only
-  // with `simulated_too`).
-  void drop_journalled(std::vector<Fill>& fills, bool simulated_too = false);
+  // with `simulated_too`). `store_locked`: the caller holds db_mu_.
+  void drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool store_locked);
   // A fill's values must be finite, its size and price above 0, its price within its
   // venue's range, its notional, size and fee within the plausible bounds, and its
   // price no worse than its known limit order's limit (one tick of tolerance; not on
@@ -551,6 +565,14 @@ template <class F>
 auto Engine::query_db(const char* op, F&& action) -> std::optional<decltype(action(std::declval<Database&>()))> {
   std::optional<decltype(action(std::declval<Database&>()))> out;
   with_db(op, [&](Database& db) { out = action(db); });
+  return out;
+}
+
+template <class F>
+auto Engine::query_db_locked(const char* op, F&& action)
+    -> std::optional<decltype(action(std::declval<Database&>()))> {
+  std::optional<decltype(action(std::declval<Database&>()))> out;
+  with_db_locked(op, [&](Database& db) { out = action(db); });
   return out;
 }
 

@@ -67,16 +67,18 @@ uint64_t Engine::reconcile_positions(const std::string& exchange, const std::vec
 }
 
 uint64_t Engine::snapshot_positions() {
-  auto snap = positions_->snapshot_positions();
-  if (db_) {
-    try {
-      auto lk = lock_store();
-      flush_journal_locked();  // rows that wait go first: a snapshot must not cover a fill the journal lacks
-      save_snapshot_locked("snapshot_positions", snap);
-    } catch (const StoreError& e) {
-      VT_ERROR(kTarget, "database operation failed", log::kv("op", "snapshot_positions"), log::kv("error", e.what()));
-    }
+  if (!db_) return positions_->snapshot_positions().size();
+  std::unique_lock<std::timed_mutex> lk;
+  try {
+    lk = lock_store();
+  } catch (const StoreError& e) {
+    VT_ERROR(kTarget, "database operation failed", log::kv("op", "snapshot_positions"), log::kv("error", e.what()));
+    return positions_->snapshot_positions().size();
   }
+  flush_journal_locked();  // rows that wait go first: a snapshot must not cover a fill the journal lacks
+  // The copy and the watermark under the lock that books fills: one cut (lock_books).
+  const auto snap = positions_->snapshot_positions();
+  save_snapshot_locked("snapshot_positions", snap);
   return snap.size();
 }
 

@@ -119,9 +119,15 @@ uint64_t Engine::purge_old_ticks(double max_age_secs) {
 // it, so that one absurd record cannot freeze the account behind the risk limits.
 uint32_t Engine::recover_state() {
   if (!db_) return positions_->active_positions();
+  // The whole rebuild is one cut (lock_books): no fill is booked and no snapshot taken
+  // between the snapshot's restore and the replay's last fill.
+  auto books = lock_books();
+  auto query = [&](const char* op, auto&& action) {
+    return books.owns_lock() ? query_db_locked(op, action) : query_db(op, action);
+  };
 
   std::optional<PositionSnapshot> snapshot;
-  if (auto got = query_db("latest_position_snapshot", [](Database& db) { return db.latest_position_snapshot(); }))
+  if (auto got = query("latest_position_snapshot", [](Database& db) { return db.latest_position_snapshot(); }))
     snapshot = std::move(*got);
 
   std::unordered_set<PositionKey, PositionKeyHash> restored;
@@ -145,7 +151,7 @@ uint32_t Engine::recover_state() {
     positions_->restore(kept);
   }
 
-  const std::optional<int64_t> end = query_db("fills_since", [](Database& db) { return db.fill_journal_end(); });
+  const std::optional<int64_t> end = query("fills_since", [](Database& db) { return db.fill_journal_end(); });
   if (!end) return positions_->active_positions();
   int64_t after = 0;
   uint64_t replayed = 0;
@@ -155,7 +161,7 @@ uint32_t Engine::recover_state() {
   for (;;) {
     const int64_t before = after;
     std::optional<std::vector<Fill>> batch =
-        query_db("fills_since", [&](Database& db) { return db.fills_since(snapshot, after, *end, kReplayBatch); });
+        query("fills_since", [&](Database& db) { return db.fills_since(snapshot, after, *end, kReplayBatch); });
     if (!batch) {
       // Undo: the positions the replay rebuilt go back to where they stood, the
       // snapshot's to their snapshot values.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -384,12 +386,20 @@ struct Sink {
   bool busy = false;             // the writer holds a record it took from the queue
   bool clean = true;             // no count is unsaid, the output is not failing, no line is torn
   bool direct = true;            // the output takes writes that never wait (a pipe, a socket)
+  bool abandoned = false;        // an exit gave up on the queue: records are counted, never queued
   std::optional<uint64_t> stuck; // `finished` when a flush last gave up on a writer that made no progress
   int start_fd = -1;             // the descriptor taken at set-up (-1: stdout was closed)
   std::atomic<int> fd{-1};       // the descriptor written to (start_fd, or a test's)
   bool color = true;
+  // Shared by the writer and an exit that gives up on it, under write_mu (taken after
+  // mu where both are held): on a pipe or a socket the writer writes only under it, a
+  // write at a time that never waits, so the exit knows what went out.
+  std::mutex write_mu;
+  bool cut_off = false;          // an exit gave up: the writer writes nothing more
+  bool hand_line = false;        // the writer holds a whole line (Kind::Line)...
+  bool hand_out = false;         // ...and some of it went out
+  uint64_t unsaid = 0;           // dropped records that no line has reported yet (writer's, and the exit's)
   // The writer's own.
-  uint64_t unsaid = 0;           // dropped records that no line has reported yet
   bool failing = false;          // the last write failed (reported on stderr)
   bool torn = false;             // a line was cut off by a failing write: the next starts afresh
 };
@@ -442,11 +452,87 @@ void discard_sigpipe() {
   }
 }
 
+// Whether writes to `fd` can be made never to wait (RWF_NOWAIT): a pipe or a socket.
+bool nowait_output(int fd) {
+#ifdef RWF_NOWAIT
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// The writer's write of `text` (whose first `lead` bytes precede the line it holds; a
+// drop line reports `reports` of the unsaid drops): as write_all, but stopped between
+// two writes once an exit has given up on the writer (ECANCELED). On a pipe or a socket
+// each write takes what fits at once, under write_mu, and the wait for room is a poll
+// outside it; the drops it reports are said with its last byte. Elsewhere (a terminal,
+// a file) the writes may wait: the line counts as gone out, and the drops as said, once
+// they begin (said again when the write fails).
+int write_out(Sink& s, int fd, std::string_view text, std::size_t lead, uint64_t reports, bool& wrote) {
+  wrote = false;
+#ifdef RWF_NOWAIT
+  if (nowait_output(fd)) {
+    std::size_t out = 0;
+    bool unsupported = false;
+    while (!text.empty() && !unsupported) {
+      {
+        std::lock_guard<std::mutex> lk(s.write_mu);
+        if (s.cut_off) return ECANCELED;
+        iovec v{const_cast<char*>(text.data()), text.size()};
+        const ssize_t n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
+        if (n > 0) {
+          wrote = true;
+          out += std::size_t(n);
+          text.remove_prefix(std::size_t(n));
+          if (out > lead) s.hand_out = true;
+          if (text.empty()) s.unsaid -= std::min(s.unsaid, reports);
+          continue;
+        }
+        if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+          unsupported = true;  // a kernel without it for this output: the waiting writes below
+          continue;
+        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 50);  // a slice at most, so that a cut-off is seen
+    }
+    if (text.empty()) return 0;
+    lead = out > lead ? 0 : lead - out;
+  }
+#endif
+  {
+    std::lock_guard<std::mutex> lk(s.write_mu);
+    if (s.cut_off) return ECANCELED;
+    s.hand_out = true;
+    s.unsaid -= std::min(s.unsaid, reports);
+  }
+  (void)lead;
+  bool more = false;
+  const int err = write_all(fd, text, more);
+  wrote = wrote || more;
+  if (err != 0 && reports > 0) {
+    std::lock_guard<std::mutex> lk(s.write_mu);
+    if (!s.cut_off) s.unsaid += reports;
+  }
+  return err;
+}
+
 // One line to the output, with the failure and recovery notices. Writer thread only.
-bool put(Sink& s, int fd, std::string_view line) {
+// False when it did not go out whole; `cut` tells that an exit gave up on it.
+bool put(Sink& s, int fd, std::string_view line, bool& cut, uint64_t reports = 0) {
+  cut = false;
   if (fd < 0) return false;
   bool wrote = false;
-  int err = s.torn ? write_all(fd, "\n" + std::string(line), wrote) : write_all(fd, line, wrote);
+  int err = s.torn ? write_out(s, fd, "\n" + std::string(line), 1, reports, wrote)
+                   : write_out(s, fd, line, 0, reports, wrote);
+  if (err == ECANCELED) {
+    cut = true;
+    s.torn = s.torn || wrote;
+    return false;
+  }
   if (err != 0) {
     if (err == EPIPE) discard_sigpipe();
     s.torn = s.torn || wrote;
@@ -469,19 +555,31 @@ std::string dropped_line(const Sink& s, uint64_t count) {
   return format_line(Level::Warn, "_vantrel::log", "log records dropped", {kv("count", count)}, s.color);
 }
 
-// Writer thread only.
+// Writer thread only. The record's drops are in `unsaid` already (writer_main). Once an
+// exit has given up on the writer (a put comes back cut), the exit has counted what
+// this record leaves unwritten.
 void write_record(Sink& s, int fd, const Record& r) {
-  s.unsaid += r.dropped_before;
-  if (s.unsaid > 0) {
-    const std::string line = dropped_line(s, s.unsaid);
-    bool said = put(s, fd, line);
+  uint64_t unsaid;
+  {
+    std::lock_guard<std::mutex> lk(s.write_mu);
+    unsaid = s.unsaid;
+  }
+  bool cut = false;
+  if (unsaid > 0) {
+    const std::string line = dropped_line(s, unsaid);
+    const bool said = put(s, fd, line, cut, unsaid);
+    if (cut) return;
     if (!said && r.kind == Record::Kind::ExitFlush) {  // the last word: on stderr when the output takes nothing
       bool wrote = false;
-      said = write_all(2, line, wrote) == 0;
+      if (write_all(2, line, wrote) == 0) {
+        std::lock_guard<std::mutex> lk(s.write_mu);
+        s.unsaid -= std::min(s.unsaid, unsaid);
+      }
     }
-    if (said) s.unsaid = 0;
   }
-  if ((r.kind == Record::Kind::Line || r.kind == Record::Kind::Rest) && !put(s, fd, r.line)) {
+  if ((r.kind == Record::Kind::Line || r.kind == Record::Kind::Rest) && !put(s, fd, r.line, cut)) {
+    if (cut) return;
+    std::lock_guard<std::mutex> lk(s.write_mu);
     ++s.unsaid;
     if (r.kind == Record::Kind::Rest) s.torn = true;  // its beginning went out
   }
@@ -498,12 +596,25 @@ void writer_main(Sink* s) {
     s->queue.pop_front();
     s->bytes -= r.line.size();
     s->busy = true;
+    {
+      // Taken from the queue and into the writer's hand at once, for an exit's count.
+      std::lock_guard<std::mutex> wl(s->write_mu);
+      s->unsaid += r.dropped_before;
+      s->hand_line = r.kind == Record::Kind::Line;
+      s->hand_out = false;
+    }
     const int fd = s->fd.load(std::memory_order_relaxed);
     lk.unlock();
     write_record(*s, fd, r);
     lk.lock();
     s->busy = false;
-    s->clean = s->unsaid == 0 && !s->failing && !s->torn;
+    bool unsaid;
+    {
+      std::lock_guard<std::mutex> wl(s->write_mu);
+      s->hand_line = false;
+      unsaid = s->unsaid != 0;
+    }
+    s->clean = !unsaid && !s->failing && !s->torn;
     ++s->finished;
     s->done.notify_all();
   }
@@ -562,7 +673,41 @@ void after_fork_in_child() {
   g_sink = fresh;
 }
 
-void exit_flush() { flush(true); }
+void exit_flush() {
+  try {
+    flush(true);
+  } catch (...) {  // no memory left at exit: nothing more to say
+  }
+}
+
+// The exit gave up waiting for the writer (its output takes nothing, or too slowly):
+// the lines still queued would end with the process unwritten. The writer is stopped
+// between two writes (cut_off), the queue is emptied, and what is lost is counted: the
+// lines queued, the line the writer holds when none of it went out (one that went out
+// in part shows as a cut line), and the drops no line has reported yet; from then on
+// records are only counted. Under s.mu. Returns the line that reports the count, to be
+// written on standard error once the lock is let go (empty: nothing lost). A later exit
+// flush reports only what was dropped after.
+std::string abandon_queue(Sink& s) {
+  uint64_t lost = s.dropped;
+  for (const Record& r : s.queue) {
+    lost += r.dropped_before;
+    if (r.kind == Record::Kind::Line) ++lost;
+  }
+  {
+    std::lock_guard<std::mutex> wl(s.write_mu);
+    s.cut_off = true;
+    if (s.busy && s.hand_line && !s.hand_out) ++lost;
+    lost += s.unsaid;
+    s.unsaid = 0;
+    s.hand_line = false;
+  }
+  s.queue.clear();
+  s.bytes = 0;
+  s.dropped = 0;
+  s.abandoned = true;
+  return lost > 0 ? dropped_line(s, lost) : std::string();
+}
 
 // Writes what the output takes of `text` without waiting: a pipe or a socket with no
 // room refuses the write instead of blocking (RWF_NOWAIT), and the descriptor's own
@@ -615,6 +760,10 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   }
   {
     std::lock_guard<std::mutex> lk(s.mu);
+    if (s.abandoned) {  // past the exit's last flush: counted, never written
+      ++s.dropped;
+      return;
+    }
     Record::Kind kind = Record::Kind::Line;
     // Nothing waits before this line: it goes straight out if the output takes it now,
     // so that while the output keeps up, lines come in order with whatever else the
@@ -646,18 +795,31 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 void flush(bool at_exit) {
   ensure_init();
   Sink& s = *g_sink;
-  std::unique_lock<std::mutex> lk(s.mu);
-  if (s.queue.empty() && !s.busy && s.dropped == 0 && s.clean) return;  // all out, nothing to report
-  if (s.stuck == s.finished) return;  // still stuck since the last flush: waiting again is no use
-  s.queue.push_back(Record{{}, s.dropped, at_exit ? Record::Kind::ExitFlush : Record::Kind::Flush});
-  s.dropped = 0;
-  const uint64_t target = ++s.pushed;
-  ensure_writer(s);
-  s.wake.notify_one();
-  if (wait_finished(s, lk, target, kFlushBudget, kFlushStall))
-    s.stuck.reset();
-  else
-    s.stuck = s.finished;
+  std::string lost;  // the count of what an exit gave up on, for standard error
+  {
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (s.abandoned) {
+      if (at_exit) lost = abandon_queue(s);
+    } else if (s.queue.empty() && !s.busy && s.dropped == 0 && s.clean) {
+      return;  // all out, nothing to report
+    } else if (s.stuck == s.finished) {
+      // Still stuck since the last flush: waiting again is no use.
+      if (at_exit) lost = abandon_queue(s);
+    } else {
+      s.queue.push_back(Record{{}, s.dropped, at_exit ? Record::Kind::ExitFlush : Record::Kind::Flush});
+      s.dropped = 0;
+      const uint64_t target = ++s.pushed;
+      ensure_writer(s);
+      s.wake.notify_one();
+      if (wait_finished(s, lk, target, kFlushBudget, kFlushStall)) {
+        s.stuck.reset();
+      } else {
+        s.stuck = s.finished;
+        if (at_exit) lost = abandon_queue(s);
+      }
+    }
+  }
+  if (!lost.empty()) notice(lost);
 }
 
 void redirect(int fd) {

@@ -74,7 +74,10 @@ void init_logging(bool stdout_open = true);
 // output), and writes the count of dropped records not yet reported. Gives up after
 // about 1 s, or once the writer has made no progress for 250 ms (a pipe nobody
 // reads), so that it never holds up an exit for long. `at_exit`: the last word, so a
-// count the output refuses goes to standard error instead.
+// count the output refuses goes to standard error instead; and when the wait gives up,
+// the records still queued (which the process's end would lose) are counted with the
+// drops not yet reported, that count is written once on standard error as the drop
+// line, and later records are only counted (a later exit flush reports them).
 void flush(bool at_exit = false);
 // Points the log at a descriptor of its own on `fd` (after the lines already queued
 // went out), or back at the output of the set-up when `fd` is negative. For tests

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -34,12 +35,18 @@ from exchanges.restart_kit import (RISK, VENUES, Child, Matcher, engine, engine_
 
 # The exit's bound: the store's own wait (5 s) and the cancel-all deadline (10 s).
 EXIT_BOUND_SECS = 15.0
+# How long amend_order, waiting on a venue with the interpreter lock held, can hold up the
+# exit's start (README, Threads and the interpreter lock): a cancel and a submission, each
+# within the connector's request time-out (30 s at Alpaca).
+AMEND_DELAY_SECS = 2 * 30.0
 CRASH_MARKS = ("terminate called", "Fatal Python error")
 
 CHILD = r"""
-import json, random, sys, threading, time
+import json, random, signal, sys, threading, time
 import _vantrel as vt
 cfg = json.loads(sys.argv[1])
+if cfg["sigterm"]:  # SIGTERM made an interpreter exit
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 e = vt.Engine(risk_config=vt.RiskConfig(**cfg["risk"]), db_path=cfg["db"], **cfg["engine"])
 e.add_exchange("paper")
 e.start_run("exit")
@@ -113,20 +120,24 @@ def trade(seed):
 
 for i in range(cfg["threads"]):
     threading.Thread(target=trade, args=(cfg["seed"] * 100 + i,), daemon=True).start()
-time.sleep(cfg["trade_secs"])
-print("EXITING", time.time(), flush=True)
+try:
+    time.sleep(cfg["trade_secs"])
+finally:  # also when a SIGTERM handler's SystemExit ends the sleep
+    print("EXITING", time.time(), flush=True)
 """
 
 
 class ExitChild(Child):
     """A child process trading on `venue` (restart_kit.VENUES["alpaca"]) with the store
     at `db_path`; `stage` names the call a daemon thread is left waiting in for the
-    store when exit begins (None: no such thread)."""
+    store when exit begins (None: no such thread); `sigterm`: a SIGTERM handler makes
+    the signal an interpreter exit."""
 
-    def __init__(self, venue, db_path, stage=None, threads=8, trade_secs=0.5, seed=1):
+    def __init__(self, venue, db_path, stage=None, threads=8, trade_secs=0.5, seed=1, sigterm=False):
         family = VENUES["alpaca"]
         cfg = {"risk": RISK, "db": str(db_path), "engine": family.engine(venue.url), "markets": family.markets,
-               "venue": "alpaca", "stage": stage, "threads": threads, "trade_secs": trade_secs, "seed": seed}
+               "venue": "alpaca", "stage": stage, "threads": threads, "trade_secs": trade_secs, "seed": seed,
+               "sigterm": sigterm}
         env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
         path = [p for p in (os.environ.get("PYTHONPATH"),) if p] + sys.path
         env.update(VANTREL_LOG="error", NO_COLOR="1", PYTHONPATH=os.pathsep.join(path))
@@ -160,10 +171,14 @@ class ExitChild(Child):
         return self.proc.returncode, time.time() - self.exiting_at, err
 
 
-def run_exit(venue, db_path, stage=None, on_booked=None, after_exiting=None, **options):
+def run_exit(venue, db_path, stage=None, on_booked=None, after_exiting=None, sigterm_after=None, **options):
     """One child through its exit: fills part of its first orders, then more after it has
     booked some (`on_booked` runs then, before it goes on); `after_exiting` runs once it
-    has said EXITING. Returns the child and (status, seconds, stderr) of its exit."""
+    has said EXITING. With `sigterm_after`, the child (its SIGTERM handler installed, its
+    trading unbounded) is sent SIGTERM that many seconds after it goes on trading.
+    Returns the child and (status, seconds, stderr) of its exit."""
+    if sigterm_after is not None:
+        options.update(sigterm=True, trade_secs=3600.0)
     child = ExitChild(venue, db_path, stage=stage, **options)
     child.said("PLACED")
     venue.match(part=0.5)
@@ -173,6 +188,9 @@ def run_exit(venue, db_path, stage=None, on_booked=None, after_exiting=None, **o
     if on_booked:
         on_booked()
     child.go()
+    if sigterm_after is not None:
+        time.sleep(sigterm_after)
+        child.proc.send_signal(signal.SIGTERM)
     return child, child.wait_exit(after_exiting)
 
 

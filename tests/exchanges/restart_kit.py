@@ -273,3 +273,39 @@ def wait_journal(db_path, count, timeout=60.0):
         time.sleep(0.02)
     raise AssertionError(f"the journal never reached {count} fills")
 
+
+
+def snapshot_disagreements(db_path):
+    """Checks every position snapshot of the store against the fill journal: a snapshot
+    must hold exactly the positions that folding the journal's fills up to its
+    watermark gives (buys add, sells take, never below 0; a store written from its
+    start by engines that never synced positions from a venue). Returns the number of
+    snapshots and the disagreeing ones as (batch, watermark, snapshot, fold)."""
+    con = sqlite3.connect(str(db_path))
+    try:
+        fills = con.execute("SELECT rowid, market_id, side, order_side, size FROM fills ORDER BY rowid").fetchall()
+        rows = con.execute("SELECT snapshot_batch, fill_watermark, market_id, side, size FROM position_snapshots "
+                           "ORDER BY id").fetchall()
+    finally:
+        con.close()
+    batches = {}
+    for batch, watermark, market, side, size in rows:
+        marks, held = batches.setdefault(batch, (set(), {}))
+        marks.add(watermark)
+        if size > 0:
+            held[(market, side)] = size
+    bad = []
+    for batch, (marks, held) in sorted(batches.items()):
+        assert len(marks) == 1, (batch, marks)  # one watermark per snapshot
+        (watermark,) = marks
+        fold = {}
+        for rowid, market, side, order_side, size in fills:
+            if rowid > watermark:
+                break
+            now = fold.get((market, side), 0.0)
+            fold[(market, side)] = now + size if order_side == "buy" else max(now - size, 0.0)
+        fold = {k: v for k, v in fold.items() if v > 1e-9}
+        if held.keys() != fold.keys() or any(held[k] != pytest.approx(v, rel=1e-12, abs=1e-9)
+                                              for k, v in fold.items()):
+            bad.append((batch, watermark, held, fold))
+    return len(batches), bad

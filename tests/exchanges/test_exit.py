@@ -14,9 +14,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from exchanges.exit_kit import CRASH_MARKS, assert_fills_once, exit_problems, run_exit
+from exchanges.exit_kit import (AMEND_DELAY_SECS, CRASH_MARKS, EXIT_BOUND_SECS, assert_fills_once, exit_problems,
+                                run_exit)
 from exchanges.restart_kit import Matcher, new_venue
 from fakes import resp
+from fakes.venue import HANG_SECS
 
 
 class StoreWriter:
@@ -79,6 +81,20 @@ def test_unstaged_exits(fake_http, tmp_path):
     assert results == [[]] * 20
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_sigterm_with_a_handler_that_exits_runs_the_exit(fake_http, tmp_path, seed):
+    """SIGTERM (docker stop, systemd) under `signal.signal(SIGTERM, lambda *_: sys.exit(0))`
+    while eight daemon threads trade and the venue fills: the interpreter's exit runs, so
+    nothing is left open at the venue, the run is ended, the last snapshot written and every
+    fill journalled once."""
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    db = tmp_path / "store.db"
+    with Matcher(venue, seed=seed, every=0.05):
+        child, outcome = run_exit(venue, db, seed=seed, sigterm_after=0.3 + 0.2 * seed)
+    assert exit_problems(child, outcome, venue) == [], outcome[2][-3000:]
+    assert_fills_once(venue, db)
+
+
 def test_exit_with_a_thread_taking_the_interpreter_lock_back(fake_http, run_logged):
     """A submit's answer comes while the atexit step that runs just before the engines'
     exit holds the interpreter lock (atexit runs the last registered first), so the
@@ -113,4 +129,50 @@ print("EXITING", flush=True)
     assert r.returncode == 0, r.stderr
     assert "EXITING" in r.stdout
     assert [mark for mark in CRASH_MARKS if mark in r.stderr] == [], r.stderr
+    assert len(api.requests_to("DELETE", "/v2/orders")) == 1
+
+
+def test_exit_after_amend_order_on_a_venue_that_never_answers_ends_within_its_bound(fake_http, run_logged):
+    """amend_order waits on its venue holding the interpreter lock, so the exit begins only
+    once it returns: its cancel times out (nothing is submitted), then the exit's cancel-all
+    meets the same silence. The process ends within the README's bound for amend_order (a
+    cancel and a submission, 30 s each at Alpaca) plus the exit's own."""
+    api = fake_http()
+    api.route("POST", "/v2/orders", resp(200, json={"id": "o-1", "status": "new"}))
+    api.route("DELETE", "/v2/orders/o-1", resp(204, delay=HANG_SECS))  # the amendment's cancel
+    api.route("DELETE", "/v2/orders", resp(207, json=[], delay=HANG_SECS))  # the exit's cancel-all
+    code = f"""
+import threading, time
+import _vantrel as vt
+RISK = vt.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
+                     price_min=1e-6, price_max=1e7, dedup_window_ms=1)
+e = vt.Engine(risk_config=RISK, exchange_type="alpaca", exchange_key="PK-EXIT-2", exchange_secret="s3cret",
+              api_url={api.url!r})
+order_id = e.submit_order(vt.OrderRequest("AAPL", vt.Side.Long, vt.OrderSide.Buy, 1.0, 10.0))
+def amend():
+    try:
+        e.amend_order(order_id, new_price=11.0)
+    except Exception:
+        pass  # logged ("amend failed"); the exit may not let this thread run again anyway
+t = threading.Thread(target=amend, daemon=True)
+print("EXITING", time.time(), flush=True)
+t.start()
+"""
+    bound = AMEND_DELAY_SECS + EXIT_BOUND_SECS
+    r = run_logged(code, log="warn", timeout=2 * bound)
+    ended = time.time()
+    assert r.returncode == 0, r.stderr
+    assert [mark for mark in CRASH_MARKS if mark in r.stderr] == [], r.stderr
+    exiting = next(float(line.split()[1]) for line in r.stdout.splitlines() if line.startswith("EXITING"))
+    assert ended - exiting < bound
+    # The amendment ran to its cancel's time-out before the exit began (its failure is logged
+    # before the exit's first line); nothing was submitted after it, and the exit's cancel-all
+    # was sent.
+    lines = r.stdout.splitlines()
+    failed = [i for i, line in enumerate(lines) if "amend failed" in line]
+    assert len(failed) == 1 and "timed out" in lines[failed[0]], r.stdout
+    exit_begins = [i for i, line in enumerate(lines) if "engine shutting down" in line]
+    assert exit_begins and failed[0] < exit_begins[0], r.stdout
+    assert len(api.requests_to("DELETE", "/v2/orders/o-1")) == 1
+    assert len(api.requests_to("POST", "/v2/orders")) == 1
     assert len(api.requests_to("DELETE", "/v2/orders")) == 1

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -256,6 +257,47 @@ def test_records_queued_at_exit_are_written_in_order(spawn):
     assert c.wait() == 0
     lines = out.lines()
     assert len(lines) == 5_000 and account(lines, {"x": 5_000}) == []
+
+
+def slow_reader(stream):
+    """Reads `stream` a little at a time (4 KiB every 20 ms) until it ends; the result's
+    `text()` waits for the end."""
+    chunks = []
+
+    def read():
+        while chunk := stream.read1(4096):
+            chunks.append(chunk)
+            time.sleep(0.02)
+
+    t = threading.Thread(target=read, daemon=True)
+    t.start()
+
+    class Slow:
+        @staticmethod
+        def text():
+            t.join(60)
+            assert not t.is_alive(), "the child's stdout never ended"
+            return b"".join(chunks).decode()
+
+    return Slow
+
+
+@pytest.mark.parametrize("reader", ["none until the exit", "slow"])
+def test_lines_still_queued_when_the_exit_gives_up_are_counted_once_on_stderr(spawn, reader):
+    # 8,000 lines fit the queue (no drop while queuing); the exit's flush gives up on a
+    # stdout that takes nothing (250 ms) or too little (1 s).
+    c = spawn("""vth.log_burst(8_000, "s")""")
+    slow = slow_reader(c.proc.stdout) if reader == "slow" else None
+    assert c.wait() == 0
+    text = slow.text() if slow else c.proc.stdout.read().decode()
+    *lines, torn = text.split("\n")  # a line the writer was writing when the process ended may be cut
+    assert [int(BURST.match(line).group(2)) for line in lines] == list(range(len(lines)))
+    counts = [int(m.group(1)) for m in map(DROPPED.match, c.errors) if m]
+    if reader == "none until the exit":
+        assert len(counts) == 1
+    assert len(counts) <= 1
+    # Every line is written (whole or cut off by the end) or counted.
+    assert len(lines) + (1 if torn else 0) + sum(counts) == 8_000
 
 
 def test_a_reader_that_went_away_is_reported_once_and_the_count_goes_to_stderr(spawn):

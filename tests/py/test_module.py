@@ -88,3 +88,24 @@ def test_the_module_holds_its_names_and_dunders_only():
     assert alone == beside and "__doc__" in alone
     assert [n for n in alone if not dunder(n)] == []
     assert [n for n in set(dir(_vantrel)) - set(_vantrel.__all__) if not dunder(n)] == []
+
+
+def test_the_module_installs_no_signal_handler():
+    # The kernel's view of the process's caught and ignored signals, before the import and
+    # after an engine has traded, logged and been released: the program's own handlers
+    # (a SIGTERM handler that exits, Ctrl-C's) are the only ones.
+    code = textwrap.dedent("""
+        def dispositions():
+            with open("/proc/self/status") as f:
+                return {k: v.strip() for k, v in (line.split(":", 1) for line in f) if k in ("SigCgt", "SigIgn")}
+        before = dispositions()
+        import _vantrel as vt
+        e = vt.Engine()
+        e.submit_order(vt.OrderRequest("M", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5))
+        e.tick("M", 0.4)
+        del e
+        print(before == dispositions(), before, dispositions())
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("True "), r.stdout

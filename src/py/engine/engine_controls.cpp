@@ -97,7 +97,8 @@ void add_engine_control_methods(EngineClass& c) {
                                "fetched; the simulated venues return 0.")
       .method<&snapshot_positions>("snapshot_positions", {},
                                    "Write every position (flat ones with realized P&L included) to the store as one\n"
-                                   "snapshot, the starting point of `recover_state`. Returns the count.")
+                                   "snapshot, the starting point of `recover_state`. Returns the count. The snapshot\n"
+                                   "holds exactly the fills journalled before it, whatever other threads book meanwhile.")
       .method<&activate_kill_switch>("activate_kill_switch", {arg("reason")},
                                      "Refuse every new order (\"kill switch active: <reason>\") and cancel all open\n"
                                      "orders on every venue. Journalled in risk_events. Lasts until deactivated.")
