@@ -4,7 +4,10 @@ entry filled. A leg that fires while the entry is still open sells what has fill
 cancels the entry's rest. On the paper exchange, the order-book simulator and a stateful
 fake Hyperliquid (a venue where a sell of what is not held opens a short), and across a
 restart on the same store."""
+import os
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -234,6 +237,47 @@ def test_live_leg_sells_what_filled_across_an_amendment_and_cancels_the_rest(ven
     assert sells(venue) == [0.7]  # what both orders filled, and no more
     assert [o["status"] for o in venue.orders if o["side"] == "buy"] == ["canceled", "canceled"]
     assert legs(e) == []
+
+
+def test_live_exit_fires_for_the_fill_when_the_entrys_rest_cannot_be_canceled(venue, tmp_path):
+    e = venue_engine("hyperliquid", venue, tmp_path / "hl.db")
+    hl_bracket(e)
+    venue.match(part=0.4)
+    assert e.poll_fills() == 1
+    venue.fault("exchange", "503")  # the cancel of the entry's rest, the first request of the check
+    assert e.check_contingent_triggers("BTC", 89.0) == 1
+    assert sells(venue) == [0.4]  # what had filled
+    assert [o["status"] for o in venue.orders if o["side"] == "buy"] == ["open"]  # the rest rests on
+    assert legs(e) == []  # the stop fired, its take-profit is canceled
+
+
+def test_live_failed_cancel_of_the_rest_is_logged(venue, tmp_path):
+    """The same, in a process of its own that logs at warn: the venue fills and fails while
+    the process waits on its stdin."""
+    code = f"""
+import sys
+import _vantrel as vt
+e = vt.Engine(risk_config=vt.RiskConfig(**{RISK!r}), **{VENUES["hyperliquid"].engine(venue.url)!r})
+entry, sl, tp = e.submit_bracket(vt.OrderRequest("BTC", vt.Side.Long, vt.OrderSide.Buy, 1.0, 100.0), 90.0, 110.0)
+print("READY", entry, flush=True)
+sys.stdin.readline()
+e.poll_fills()
+e.check_contingent_triggers("BTC", 89.0)
+"""
+    env = dict(os.environ, VANTREL_LOG="_vantrel::engine=warn", NO_COLOR="1")
+    p = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env)
+    ready = p.stdout.readline().split()
+    assert ready[:1] == ["READY"], p.communicate(timeout=60)
+    venue.match(part=0.4)
+    venue.fault("exchange", "503")
+    out, err = p.communicate("\n", timeout=120)
+    assert p.returncode == 0, err
+    warned = [ln.split(" _vantrel::engine: ", 1)[1] for ln in out.splitlines() if "rest not canceled" in ln]
+    assert warned == [f'bracket entry\'s rest not canceled entry="{ready[1]}" exchange="hyperliquid" '
+                      'error="RuntimeError: exchange error: hyperliquid exchange request failed '
+                      '(503 Service Unavailable): fault 503"']
+    assert sells(venue) == [0.4]
 
 
 CRASH = """
