@@ -184,7 +184,7 @@ void Engine::follow_bracket_entry(const std::string& order_id) {
   auto change = contingent_.entry_update(order_id, entry->filled_size, entry->is_open());
   if (!change) return;
   using Kind = ContingentManager::EntryChange::Kind;
-  if (change->kind == Kind::Canceled) {
+  if (change->kind == Kind::Canceled && !change->canceled.empty()) {
     VT_INFO(kTarget, "bracket canceled with its unfilled entry", log::kv("entry", order_id),
             log::disp("status", name(entry->status)), log::kv("sl", change->stop_loss),
             log::kv("tp", change->take_profit));
