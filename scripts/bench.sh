@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs every benchmark under bench/ against the installed module, then prints all
 # of their lines as one table. BLAS threads are pinned (OPENBLAS_NUM_THREADS, 1 by
-# default) so that numpy peers are timed the same way on every machine.
+# default) so that numpy peers are timed the same way on every machine. The peers are
+# test dependencies, and some benchmarks use the test-only module: the set-up is the tests'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 export VANTREL_LOG="${VANTREL_LOG:-error}"
 export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 rows=$(mktemp)

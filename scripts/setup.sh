@@ -1,12 +1,36 @@
 #!/usr/bin/env bash
-# Idempotent set-up: system packages, CPython 3.13, .venv, and the project built into it.
+# Idempotent set-up of what running the module needs: system packages, CPython 3.13,
+# .venv, and the module built and installed into it.
+#   scripts/setup.sh           the module only (scripts/demo.sh)
+#   scripts/setup.sh --tests   also what the tests need (scripts/test.sh, scripts/bench.sh):
+#                              GoogleTest and the test namespace's tools, the test
+#                              dependencies (the `test` extra of pyproject.toml), the C++
+#                              tests and the test-only module
+# A build that has the tests keeps them when set up again without --tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+TESTS=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) TESTS=1 ;;
+    *) echo "setup: unknown argument: $arg (the only one is --tests)" >&2; exit 2 ;;
+  esac
+done
+
 APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
   libsqlite3-dev libssl-dev libsecp256k1-dev libcrypto++-dev libcurl4-openssl-dev
-  libboost-dev nlohmann-json3-dev libsimdjson-dev libmsgpack-cxx-dev libfmt-dev libeigen3-dev libgtest-dev libicu-dev
-  iproute2 openssl)
+  libboost-dev nlohmann-json3-dev libsimdjson-dev libmsgpack-cxx-dev libfmt-dev libeigen3-dev libicu-dev)
+# The C++ tests (GoogleTest) and the network namespace of the test run (ip, openssl).
+TEST_APT_PACKAGES=(libgtest-dev iproute2 openssl)
+if [ "$TESTS" = 1 ]; then APT_PACKAGES+=("${TEST_APT_PACKAGES[@]}"); fi
+
+apt_install() {
+  local SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$@" >/dev/null
+}
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -14,9 +38,7 @@ for p in "${APT_PACKAGES[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt_install "${missing[@]}"
 fi
 
 find_python() {
@@ -31,26 +53,38 @@ if [ ! -x .venv/bin/python ]; then
   PY=$(find_python) || { echo "setup: CPython 3.13 not found (system python3.13 or pyenv 3.13.x)" >&2; exit 1; }
   # Debian's python3.13 ships its headers and venv support in separate packages.
   if ! "$PY" -c 'import ensurepip, sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' 2>/dev/null; then
-    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq python3.13-dev python3.13-venv >/dev/null
+    apt_install python3.13-dev python3.13-venv
   fi
   "$PY" -m venv .venv
 fi
 VPY=.venv/bin/python
-stamp=.venv/.deps-stamp
 want=$(sha1sum pyproject.toml | cut -c1-40)
+
+# What the build needs, then (with --tests) the test dependencies: each installed once per
+# pyproject.toml, as its stamp records.
+stamp=.venv/.build-deps-stamp
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   $VPY -m pip install -q --upgrade pip
   $VPY -m pip install -q "scikit-build-core>=0.10" ninja cmake
-  # The test dependencies are the `test` extra of pyproject.toml: one list, kept there.
-  mapfile -t test_deps < <($VPY -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))')
-  $VPY -m pip install -q "${test_deps[@]}"
   echo "$want" > "$stamp"
+fi
+if [ "$TESTS" = 1 ]; then
+  stamp=.venv/.test-deps-stamp
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    # The test dependencies are the `test` extra of pyproject.toml: one list, kept there.
+    mapfile -t test_deps < <($VPY -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))')
+    $VPY -m pip install -q "${test_deps[@]}"
+    echo "$want" > "$stamp"
+  fi
 fi
 
 # Build and install the project (incremental: build/<wheel tag> is kept between runs).
-# The test build also makes build/<wheel tag>/testing/_vantrel_testing, the test-only
-# module, which is not installed: tests/conftest.py finds it there.
+# With the tests the build also makes the C++ test binary and
+# build/<wheel tag>/testing/_vantrel_testing, the test-only module, which is not
+# installed: tests/conftest.py finds it there.
+build_tests=OFF
+if [ "$TESTS" = 1 ] || grep -qsx "VANTREL_BUILD_TESTS:BOOL=ON" build/cp313-*/CMakeCache.txt; then
+  build_tests=ON
+fi
 $VPY -m pip install -q --no-build-isolation --no-deps \
-  -C cmake.define.VANTREL_BUILD_TESTS=ON -C build.verbose=false . 
+  -C cmake.define.VANTREL_BUILD_TESTS=$build_tests -C build.verbose=false .

@@ -42,7 +42,7 @@ def testing_module_dir():
             return folder
     raise ImportError("the test-only module _vantrel_testing was not found beside _vantrel "
                       f"({_vantrel.__file__}) nor in {os.path.join(ROOT, 'build', tag, 'testing')}: "
-                      "build with VANTREL_BUILD_TESTS=ON (scripts/dev.sh or scripts/setup.sh)")
+                      "build with VANTREL_BUILD_TESTS=ON (scripts/dev.sh or scripts/setup.sh --tests)")
 
 
 _testing_dir = testing_module_dir()

@@ -53,6 +53,14 @@ def test_the_research_quick_start_prints_what_it_shows(run_logged):
     assert r.stdout == shown
 
 
+def test_the_index_example_prints_what_it_shows(run_logged):
+    blocks = re.findall(r"```(python)?\n(.*?)```", (DOCS / "README.md").read_text(), re.S)
+    (code, shown), = [(code, shown) for (lang, code), (plain, shown) in zip(blocks, blocks[1:]) if lang and not plain]
+    r = run_logged(code, log="error", timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == shown
+
+
 def row_of(name):
     text = "\n".join(p.read_text() for p in PAGES)
     return next(line for line in text.splitlines() if line.startswith(f"| `{name}` |"))

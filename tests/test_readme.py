@@ -57,8 +57,8 @@ FILL_MODELS = by_first_name(table("### Fill models"))
 
 # How many examples each section shows; each runs as given and prints what follows it
 # (log lines off, as VANTREL_LOG=error leaves them).
-EXAMPLES = {"## Quick start": 1, "## Risk limits": 1, "## How the book simulator fills": 2,
-            "## Positions and P&L": 1, "## Errors and waits": 1}
+EXAMPLES = {"## Quick start": 1, "## Risk limits": 2, "## How the book simulator fills": 3,
+            "## Positions and P&L": 2, "## Stop-loss, take-profit and brackets": 1, "## Errors and waits": 1}
 
 
 def test_the_examples_are_where_the_tests_look():
@@ -271,8 +271,8 @@ def risk_refusal(field):
         request = order("m1", 50.0)
     elif field == "max_daily_drawdown_pct":
         engine = e()
-        engine.set_daily_baseline(100.0)
-        engine.update_daily_pnl(87.655)
+        engine.set_daily_baseline(1000.0)  # the account's equity at the day's start
+        engine.update_daily_pnl(940.0)  # and now
         request = order("m1", 1.0)
     elif field == "dedup_window_ms":
         engine, request = e(), order("m1", 1.0)
@@ -362,6 +362,47 @@ def test_the_error_table_lists_each_exception_with_the_text_the_example_raises()
             assert f" -> {name} {row[2]}\n" in shown, name
 
 
+# The engines the table of calls names, as its lead-in describes them.
+RAISES_SETUP = """
+import json
+import _vantrel as vt
+paper = vt.Engine()
+filled = paper.submit_order(vt.OrderRequest("M", vt.Side.Yes, vt.OrderSide.Buy, 5.0, 0.45))
+paper.tick("M", 0.44)
+halted = vt.Engine()
+halted.submit_order(vt.OrderRequest("M", vt.Side.Yes, vt.OrderSide.Buy, 5.0, 0.45))
+halted.tick("M", 0.44)
+stop = halted.add_stop_loss("M", vt.Side.Yes, vt.OrderSide.Sell, 5.0, 0.40)
+halted.activate_kill_switch("halt")
+"""
+
+
+def test_each_call_of_the_table_raises_or_logs_what_its_row_says(run_logged):
+    rows = table("## Errors and waits", 1)
+    calls = [ticked(call)[0] for call, _, _ in rows]
+    r = run_logged(RAISES_SETUP + f"""
+for call in {calls!r}:
+    try:
+        print(json.dumps({{"returned": repr(eval(call))}}))
+    except Exception as e:
+        print(json.dumps({{"raised": type(e).__name__, "message": str(e)}}))
+print(json.dumps({{"pending": [c.id for c in halted.pending_contingent_orders()]}}))
+halted.deactivate_kill_switch()
+print(json.dumps({{"after": [halted.check_contingent_triggers("M", p) for p in (0.41, 0.40)]}}))
+""", log="warn")
+    assert r.returncode == 0, r.stderr
+    outcomes = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+    warned = [line.split(" _vantrel::engine: ", 1)[1] for line in r.stdout.splitlines()
+              if " WARN _vantrel::engine: " in line]
+    for (call, raises, message), got in zip(rows, outcomes):
+        if raises.startswith("`"):
+            assert got == {"raised": ticked(raises)[0], "message": message}, call
+        else:
+            assert raises.startswith(f"nothing: returns {got['returned']}"), call
+            assert not message or message in warned, call
+    assert outcomes[len(rows):] == [{"pending": ["contingent_1"]}, {"after": [0, 1]}]
+
+
 def venue_time_outs():
     """exchange name -> (request, connect) time-out in seconds, from the connectors' tables."""
     text = (ROOT / "src" / "exchanges" / "live" / "frame.cpp").read_text()
@@ -371,7 +412,7 @@ def venue_time_outs():
 
 def test_the_time_out_table_holds_each_connectors_time_outs():
     shown = {}
-    for venues, request, connect in table("## Errors and waits", 1):
+    for venues, request, connect in table("## Errors and waits", 2):
         for name in ticked(venues):
             shown[name] = (float(request.removesuffix(" s")), float(connect.removesuffix(" s")))
     assert shown == venue_time_outs()
@@ -385,7 +426,7 @@ def test_the_cancel_all_bound_is_the_engines():
     assert f"an engine's release end within {int(ms) // 1000} s whatever the venues do" in said
 
 
-CREDENTIALS = {name: row[1] for row in table("## Errors and waits", 2) for name in ticked(row[0])
+CREDENTIALS = {name: row[1] for row in table("## Errors and waits", 3) for name in ticked(row[0])
                if name in live_names_in_source()}
 # What each venue's row says, as (submit_order fails before sending, sync_positions raises).
 WITHOUT_CREDENTIALS = {

@@ -1,5 +1,6 @@
 #include "engine/contingent.h"
 
+#include "engine/orders.h"
 #include "util/log.h"
 
 namespace vt {
@@ -22,9 +23,17 @@ bool contingent_fires(const ContingentOrder& o, double p, double market_pnl) {
   return fires(o.trigger_type, o.order_side, o.trigger_price, o.trigger_pnl, p, market_pnl);
 }
 
-void ContingentManager::add_waiting(const ContingentOrder& o) {
+void ContingentManager::add_waiting(const ContingentOrder& o, bool held) {
   std::lock_guard lk(waiting_mu_);
-  waiting_[o.market_id][o.id] = Rule{o.trigger_type, o.order_side, o.trigger_price, o.trigger_pnl};
+  waiting_[o.market_id][o.id] = Rule{o.trigger_type, o.order_side, o.trigger_price, o.trigger_pnl, held};
+}
+
+void ContingentManager::release_waiting(const std::string& market_id, const std::string& id) {
+  std::lock_guard lk(waiting_mu_);
+  auto m = waiting_.find(market_id);
+  if (m == waiting_.end()) return;
+  auto r = m->second.find(id);
+  if (r != m->second.end()) r->second.held = false;
 }
 
 void ContingentManager::drop_waiting(const std::string& market_id, const std::string& id) {
@@ -49,7 +58,8 @@ std::string ContingentManager::next_id() {
 
 std::string ContingentManager::add(TriggerType type, const std::string& market_id, Side side, OrderSide order_side,
                                    double size, double trigger_price, std::optional<double> trigger_pnl,
-                                   const std::string& exchange, const char* message) {
+                                   const std::string& exchange, const char* message,
+                                   const std::string* entry_id) {
   ContingentOrder o;
   o.id = next_id();
   o.trigger_type = type;
@@ -60,8 +70,9 @@ std::string ContingentManager::add(TriggerType type, const std::string& market_i
   o.trigger_price = trigger_price;
   o.trigger_pnl = trigger_pnl;
   o.exchange = exchange;
+  if (entry_id) o.entry_order_id = *entry_id;
   std::string id = o.id;
-  add_waiting(o);
+  add_waiting(o, entry_id != nullptr);
   orders_.insert(id, std::move(o));
   VT_DEBUG(kTarget, message, log::kv("id", id), log::kv("market", market_id), log::kv("trigger", trigger_price));
   return id;
@@ -90,6 +101,10 @@ void ContingentManager::link(const std::string& a, const std::string& b) {
 
 bool ContingentManager::cancel(const std::string& id) {
   std::lock_guard claim(claim_mu_);
+  return cancel_locked(id);
+}
+
+bool ContingentManager::cancel_locked(const std::string& id) {
   std::optional<ContingentOrder> removed = orders_.remove(id);
   if (!removed) return false;
   if (removed->triggered) {
@@ -100,6 +115,87 @@ bool ContingentManager::cancel(const std::string& id) {
   if (std::optional<std::string> other = links_.remove(id)) links_.remove(*other);
   VT_DEBUG(kTarget, "contingent order canceled", log::kv("id", id));
   return true;
+}
+
+std::pair<std::string, std::string> ContingentManager::add_bracket(
+    const std::string& entry_id, const std::string& market_id, Side side, OrderSide exit_side, double size,
+    double stop_trigger, double take_profit_trigger, std::optional<double> take_profit_pnl,
+    const std::string& exchange) {
+  // One critical section: no update of the entry finds the bracket without its legs.
+  std::lock_guard claim(claim_mu_);
+  std::string sl = add(TriggerType::StopLoss, market_id, side, exit_side, size, stop_trigger, std::nullopt, exchange,
+                       "stop-loss added", &entry_id);
+  std::string tp = add(TriggerType::TakeProfit, market_id, side, exit_side, size, take_profit_trigger,
+                       take_profit_pnl, exchange, "take-profit added", &entry_id);
+  link(sl, tp);
+  brackets_[entry_id] = Bracket{market_id, sl, tp, 0.0, 0.0};
+  entry_count_.store(brackets_.size(), std::memory_order_relaxed);
+  return {sl, tp};
+}
+
+bool ContingentManager::is_entry(const std::string& order_id) const {
+  if (!has_entries()) return false;
+  std::lock_guard claim(claim_mu_);
+  return brackets_.count(order_id) > 0;
+}
+
+namespace {
+// What a leg of `size` sells once its entry filled `filled`: the fill, or its own
+// size when the fill reaches it (within the rounding of summed fill sizes).
+double leg_size(double size, double filled) { return filled >= size - size_tolerance(size) ? size : filled; }
+}  // namespace
+
+std::optional<ContingentManager::EntryChange> ContingentManager::entry_update(const std::string& order_id,
+                                                                              double order_filled, bool open) {
+  std::lock_guard claim(claim_mu_);
+  auto it = brackets_.find(order_id);
+  if (it == brackets_.end()) return std::nullopt;
+  Bracket& b = it->second;
+  b.filled = b.base + order_filled;
+  EntryChange change;
+  change.stop_loss = b.stop_loss;
+  change.take_profit = b.take_profit;
+  change.filled = b.filled;
+  const bool filled_some = b.filled > kEpsilon;
+  if (filled_some) {
+    release_waiting(b.market_id, b.stop_loss);
+    release_waiting(b.market_id, b.take_profit);
+  }
+  if (open) return change;
+  if (!filled_some) {
+    change.kind = EntryChange::Kind::Canceled;
+    for (const std::string& leg : {b.stop_loss, b.take_profit})
+      if (cancel_locked(leg)) change.canceled.push_back(leg);
+  } else {
+    change.kind = EntryChange::Kind::Sized;
+    for (const std::string& leg : {b.stop_loss, b.take_profit}) {
+      orders_.update(leg, [&](ContingentOrder& o) {
+        o.entry_order_id.reset();
+        if (o.triggered) return;
+        const double sized = leg_size(o.size, b.filled);
+        if (sized != o.size) change.resized = true;
+        o.size = sized;
+      });
+    }
+  }
+  brackets_.erase(it);
+  entry_count_.store(brackets_.size(), std::memory_order_relaxed);
+  return change;
+}
+
+void ContingentManager::replace_entry(const std::string& old_id, const std::string& new_id, double carried) {
+  std::lock_guard claim(claim_mu_);
+  auto it = brackets_.find(old_id);
+  if (it == brackets_.end()) return;
+  Bracket b = std::move(it->second);
+  brackets_.erase(it);
+  b.base += carried;
+  for (const std::string& leg : {b.stop_loss, b.take_profit})
+    orders_.update(leg, [&](ContingentOrder& o) {
+      if (o.entry_order_id) o.entry_order_id = new_id;
+    });
+  brackets_[new_id] = std::move(b);
+  entry_count_.store(brackets_.size(), std::memory_order_relaxed);
 }
 
 std::vector<ContingentOrder> ContingentManager::pending() const {
@@ -124,7 +220,7 @@ std::vector<std::string> ContingentManager::due(const std::string& market_id, do
   auto m = waiting_.find(market_id);
   if (m == waiting_.end()) return out;
   for (auto& [id, r] : m->second)
-    if (fires(r.type, r.order_side, r.trigger_price, r.trigger_pnl, price, market_pnl)) out.push_back(id);
+    if (!r.held && fires(r.type, r.order_side, r.trigger_price, r.trigger_pnl, price, market_pnl)) out.push_back(id);
   return out;
 }
 
@@ -140,7 +236,12 @@ std::optional<ContingentOrder> ContingentManager::begin_trigger(const std::strin
     o.triggered = true;
     out = o;
   });
-  if (out) drop_waiting(out->market_id, id);
+  if (!out) return out;
+  drop_waiting(out->market_id, id);
+  if (out->entry_order_id) {
+    auto b = brackets_.find(*out->entry_order_id);
+    if (b != brackets_.end()) out->size = leg_size(out->size, b->second.filled);
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/sharded_map.h"
@@ -32,12 +33,48 @@ class ContingentManager {
   // True when a pending order was cancelled; a triggered or unknown one is refused.
   bool cancel(const std::string& id);
 
+  // The two legs of a bracket whose entry order is `entry_id`: a stop-loss and a
+  // take-profit of `size`, linked OCO (as add_stop_loss, add_take_profit and link
+  // make them), held back from their triggers until the entry fills (entry_update).
+  // Returns (stop-loss id, take-profit id).
+  std::pair<std::string, std::string> add_bracket(const std::string& entry_id, const std::string& market_id,
+                                                  Side side, OrderSide exit_side, double size, double stop_trigger,
+                                                  double take_profit_trigger, std::optional<double> take_profit_pnl,
+                                                  const std::string& exchange);
+  // Whether some bracket waits on an open entry; whether `order_id` is such an entry.
+  bool has_entries() const { return entry_count_.load(std::memory_order_relaxed) > 0; }
+  bool is_entry(const std::string& order_id) const;
+
+  // What became of a bracket when its entry changed.
+  struct EntryChange {
+    enum class Kind {
+      Open,      // the entry is open: its legs fire (once it filled something) for what it filled
+      Canceled,  // the entry ended with nothing filled: its waiting legs are canceled
+      Sized,     // the entry ended with a fill: its waiting legs sell at most that fill
+    };
+    Kind kind = Kind::Open;
+    std::string stop_loss, take_profit;
+    double filled = 0.0;           // what the entry filled in all
+    std::vector<std::string> canceled;  // the legs canceled with the entry
+    bool resized = false;          // a waiting leg was sized down to the fill
+  };
+  // The entry `order_id` has filled `order_filled` and is `open` or has ended. A leg
+  // fires only once its entry filled something. An entry that ended takes its
+  // waiting legs with it when it filled nothing, and otherwise leaves them sized
+  // to its fill and no longer tied to it. Nothing when `order_id` is no entry.
+  std::optional<EntryChange> entry_update(const std::string& order_id, double order_filled, bool open);
+  // The entry `old_id` goes on as the order `new_id` (an amendment by cancel and
+  // resubmit): `carried` is what the old order filled that the new one does not
+  // count.
+  void replace_entry(const std::string& old_id, const std::string& new_id, double carried);
+
   std::optional<ContingentOrder> get(const std::string& id) const { return orders_.get(id); }
   std::vector<ContingentOrder> pending() const;
   std::vector<std::string> due(const std::string& market_id, double price, double market_pnl) const;
   // Claims a due order: sets `triggered` and returns a copy, unless it is gone,
   // already triggered, or its OCO partner is already triggered (the legs of a
-  // bracket never fire together).
+  // bracket never fire together). A bracket leg whose entry is still open comes
+  // with its size cut to what the entry filled so far.
   std::optional<ContingentOrder> begin_trigger(const std::string& id);
   void complete_trigger(const std::string& id, const std::string& child_order_id);
   void abort_trigger(const std::string& id);
@@ -48,31 +85,45 @@ class ContingentManager {
   std::size_t waiting_count() const;
 
  private:
-  // What the trigger rule of a waiting order reads; fixed once the order exists.
+  // What the trigger rule of a waiting order reads; fixed once the order exists,
+  // but for `held`: a bracket leg whose entry has filled nothing yet is not due.
   struct Rule {
     TriggerType type;
     OrderSide order_side;
     double trigger_price;
     std::optional<double> trigger_pnl;
+    bool held = false;
   };
-  void add_waiting(const ContingentOrder& o);
+  // A bracket whose entry is open: its legs, and what the entry filled (`base`:
+  // what orders it replaced filled).
+  struct Bracket {
+    std::string market_id, stop_loss, take_profit;
+    double base = 0.0;
+    double filled = 0.0;
+  };
+  void add_waiting(const ContingentOrder& o, bool held = false);
   void drop_waiting(const std::string& market_id, const std::string& id);
+  void release_waiting(const std::string& market_id, const std::string& id);
+  bool cancel_locked(const std::string& id);  // claim_mu_ held
 
   std::string next_id();
   std::string add(TriggerType type, const std::string& market_id, Side side, OrderSide order_side, double size,
                   double trigger_price, std::optional<double> trigger_pnl, const std::string& exchange,
-                  const char* message);
+                  const char* message, const std::string* entry_id = nullptr);
 
   ShardedMap<std::string, ContingentOrder> orders_;
   ShardedMap<std::string, std::string> links_;
   std::atomic<uint64_t> next_id_{1};
   // Serialises the claim of an order against the claim of its partner.
-  std::mutex claim_mu_;
+  mutable std::mutex claim_mu_;
   // The waiting orders by market, so that a trigger check walks only the orders
   // of its market still waiting (triggered ones stay in orders_ for queries).
   // Taken after claim_mu_ and never together with a shard lock.
   mutable std::mutex waiting_mu_;
   std::unordered_map<std::string, std::unordered_map<std::string, Rule>> waiting_;
+  // The brackets whose entry is open, by entry order id (guarded by claim_mu_).
+  std::unordered_map<std::string, Bracket> brackets_;
+  std::atomic<std::size_t> entry_count_{0};
 };
 
 }  // namespace vt

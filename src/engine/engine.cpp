@@ -790,6 +790,7 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
     if (orders_.record_fill(f.order_id, f.size)) {
       if (has_persistence())
         if (auto o = orders_.get(f.order_id)) journal_order("order_fill", *o);
+      follow_bracket_entry(f.order_id);
     } else if (has_persistence()) {
       if (auto o = record_journal_order_fill(f)) journal_order("order_fill", *o);
     }
@@ -829,6 +830,7 @@ void Engine::process_fill(const Fill& given) {
     journal_fill("insert_fill", fill);
     positions_->apply_fill(fill);
     orders_.record_fill(fill.order_id, fill.size);
+    follow_bracket_entry(fill.order_id);
     if (books.owns_lock()) write_call_rows_locked();
   }
   push_recent_fills(std::move(one));
@@ -888,6 +890,7 @@ void Engine::finish_cancel(const std::string& order_id) {
     journal_order("order_canceled", *o);
   }
   VT_DEBUG(kTarget, "order canceled", log::kv("order_id", order_id));
+  follow_bracket_entry(order_id);
 }
 
 uint32_t Engine::cancel_all_exchanges() { return finish_cancel_all(cancel_all_at_venues()); }
@@ -961,6 +964,7 @@ void Engine::mark_canceled_by_cancel_all(const VenueCancels& venues) {
     if (venues.failed.count(o.exchange) || venues.left_open.count(o.id)) continue;
     orders_.mark_canceled(o.id, "cancel_all");
     if (auto c = orders_.get(o.id)) journal_order("order_cancel_all", *c);
+    follow_bracket_entry(o.id);
   }
 }
 
@@ -1004,6 +1008,7 @@ uint64_t Engine::finish_cancel_market(const std::string& market_id, const VenueC
     if (venues.failed.count(o.exchange)) continue;
     orders_.mark_canceled(o.id, "cancel_market");
     if (auto c = orders_.get(o.id)) journal_order("order_cancel_market", *c);
+    follow_bracket_entry(o.id);
   }
   VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id), log::kv("count", venues.total));
   return venues.total;
@@ -1056,6 +1061,7 @@ void Engine::sync_simulated_expiries(SimulatedExchange& sim) {
   for (auto& id : sim.take_expired()) {
     if (orders_.mark_canceled(id, "tif_expired")) {
       if (auto o = orders_.get(id)) journal_order("order_expired", *o);
+      follow_bracket_entry(id);
     }
   }
 }

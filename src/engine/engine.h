@@ -452,6 +452,14 @@ class Engine {
   // ahead of these rows.
   void rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call);
   void apply_fill_to_order(const Fill& f);
+  // Brings the bracket whose entry is the order `order_id` (if any) up to date with
+  // that order: its legs fire once it filled something, are canceled with it when it
+  // ends with nothing filled, and sell at most what it filled. Called wherever an
+  // order fills or ends.
+  void follow_bracket_entry(const std::string& order_id);
+  // A bracket leg fired while its entry `entry_id` was open: the entry's unfilled rest
+  // is canceled at its venue (a failure is logged; the leg fires all the same).
+  void cancel_entry_rest(const std::string& entry_id);
   void sync_simulated_expiries(SimulatedExchange& sim);
   void resume_simulated_numbering();
   void resume_numbering_of(SimulatedExchange& sim);

@@ -169,13 +169,46 @@ std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const O
   JournalCall journal(*this);
   std::string entry = submit_request(request, ex);
   OrderSide exit_side = request.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
-  std::string sl = contingent_.add_stop_loss(request.market_id, request.side, exit_side, request.size, stop_trigger, ex);
-  std::string tp = contingent_.add_take_profit(request.market_id, request.side, exit_side, request.size,
-                                               take_profit_trigger, take_profit_pnl, ex);
-  contingent_.link(sl, tp);
+  // The legs wait for the entry: neither fires before it has filled something, both
+  // go with it when it ends unfilled, and neither sells more than it filled.
+  auto [sl, tp] = contingent_.add_bracket(entry, request.market_id, request.side, exit_side, request.size,
+                                          stop_trigger, take_profit_trigger, take_profit_pnl, ex);
   VT_INFO(kTarget, "bracket order submitted", log::kv("entry", entry), log::kv("sl", sl), log::kv("tp", tp),
           log::kv("market", request.market_id));
+  follow_bracket_entry(entry);  // what reached the entry before its legs existed
   return {entry, sl, tp};
+}
+
+void Engine::follow_bracket_entry(const std::string& order_id) {
+  if (!contingent_.is_entry(order_id)) return;
+  std::optional<Order> entry = orders_.get(order_id);
+  if (!entry) return;
+  auto change = contingent_.entry_update(order_id, entry->filled_size, entry->is_open());
+  if (!change) return;
+  using Kind = ContingentManager::EntryChange::Kind;
+  if (change->kind == Kind::Canceled && !change->canceled.empty()) {
+    VT_INFO(kTarget, "bracket canceled with its unfilled entry", log::kv("entry", order_id),
+            log::disp("status", name(entry->status)), log::kv("sl", change->stop_loss),
+            log::kv("tp", change->take_profit));
+  } else if (change->kind == Kind::Sized && change->resized) {
+    VT_INFO(kTarget, "bracket legs sized to their entry's fill", log::kv("entry", order_id),
+            log::disp("status", name(entry->status)), log::kv("filled", change->filled),
+            log::kv("sl", change->stop_loss), log::kv("tp", change->take_profit));
+  }
+}
+
+void Engine::cancel_entry_rest(const std::string& entry_id) {
+  std::optional<Order> entry = orders_.get(entry_id);
+  if (!entry || !entry->is_open()) return;
+  try {
+    cancel_by_id(entry_id);  // follows the bracket: its legs are sized to the fill
+  } catch (const Error& e) {
+    VT_WARN(kTarget, "bracket entry's rest not canceled", log::kv("entry", entry_id),
+            log::kv("exchange", entry->exchange), log::kv("error", python_exception_text(e)));
+    return;
+  }
+  VT_INFO(kTarget, "bracket entry's rest canceled as its exit fired", log::kv("entry", entry_id),
+          log::kv("filled", entry->filled_size));
 }
 
 uint32_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
@@ -191,6 +224,11 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
   }
   uint32_t count = 0;
   for (auto& c : claimed) {
+    // A bracket leg whose entry is still open sells what the entry filled so far (its
+    // claim cut its size to that), and the entry's rest goes first, as a broker's
+    // bracket does: nothing more is bought behind the exit, and the exit cannot meet
+    // the entry's own resting order.
+    if (c.entry_order_id) cancel_entry_rest(*c.entry_order_id);
     OrderRequest child;
     child.market_id = c.market_id;
     child.token_id = c.token_id;
@@ -315,6 +353,7 @@ std::vector<std::string> Engine::check_lifecycle() {
         ++canceled;
         if (auto c = orders_.get(o.id))
           journal_order("order_lifecycle_cancel", *c);
+        follow_bracket_entry(o.id);
       }
     }
     VT_INFO(kTarget, "lifecycle: auto-canceled orders near expiry", log::kv("market", market),
@@ -406,13 +445,26 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
     if (e.canceled_at_venue) {
       orders_.mark_canceled(order_id, "amend_failed");
       if (auto c = orders_.get(order_id)) journal_order("order_amend_failed", *c);
+      follow_bracket_entry(order_id);
     }
     VT_WARN(kTarget, "amend failed", log::kv("order_id", order_id), log::kv("exchange", stored->exchange),
             log::kv("error", e.fmt()));
     throw;
   }
-  if (new_id == order_id) orders_.amend_in_place(order_id, new_price, new_size);
-  else orders_.replace_amended(order_id, new_id, new_price, req.size);
+  if (new_id == order_id) {
+    orders_.amend_in_place(order_id, new_price, new_size);
+  } else {
+    orders_.replace_amended(order_id, new_id, new_price, req.size);
+    // A bracket follows its entry to the new order, which counts none of the old
+    // one's fills (it is placed for the size given, or what was left).
+    if (contingent_.is_entry(order_id)) {
+      auto old = orders_.get(order_id);
+      auto now = orders_.get(new_id);
+      double carried = (old ? old->filled_size : 0.0) - (now ? now->filled_size : 0.0);
+      contingent_.replace_entry(order_id, new_id, carried > 0.0 ? carried : 0.0);
+      follow_bracket_entry(new_id);
+    }
+  }
   VT_INFO(kTarget, "order amended", log::kv("old_id", order_id), log::kv("new_id", new_id),
           log::kv("exchange", stored->exchange));
   return new_id;

@@ -122,6 +122,9 @@ struct ContingentOrder {
   std::optional<std::string> child_order_id;
   std::optional<std::string> token_id;
   bool neg_risk = false;
+  // A bracket leg's entry order while that order is open (not a Python field): the
+  // leg waits for the entry's first fill and sells at most what it filled.
+  std::optional<std::string> entry_order_id;
 
   std::string repr() const;
 };

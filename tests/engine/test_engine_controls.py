@@ -122,6 +122,7 @@ class TestContingent:
 
     def test_both_legs_never_fire_together(self, engine):
         engine.submit_bracket(buy(size=10, price=0.50), 0.60, 0.40)  # crossed triggers: both conditions hold
+        assert engine.tick("m1", 0.50) == 1  # the legs wait for their entry's fill
         assert engine.check_contingent_triggers("m1", 0.50) == 1
         assert engine.pending_contingent_orders() == []
 

@@ -72,10 +72,23 @@ SURFACE = [
      "Add a take-profit contingent order."),
     ("submit_bracket($self, request, stop_trigger, take_profit_trigger, take_profit_pnl=None, exchange=None)",
      "Submit a bracket order: entry + stop-loss + take-profit linked as OCO.\n"
-     "Returns (entry_order_id, stop_loss_id, take_profit_id)."),
+     "Returns (entry_order_id, stop_loss_id, take_profit_id).\n\n"
+     "The legs wait for the entry: neither fires before the entry has filled\n"
+     "something; both are canceled when the entry ends with nothing filled\n"
+     "(canceled or expired; an entry refused at once raises and leaves no leg);\n"
+     "a leg never trades more than the entry filled (an entry that ends partly\n"
+     "filled leaves legs of the filled size). A leg that fires while the entry is\n"
+     "open first cancels the entry's unfilled rest, then trades what has filled.\n"
+     "Legs live in the engine, not in its store: an engine made anew on the store\n"
+     "has none."),
     ("check_contingent_triggers($self, market_id, current_price)",
      "Check and trigger contingent orders for a market at the current price.\n"
-     "Returns the number of orders triggered."),
+     "Returns the number of orders triggered.\n\n"
+     "One price per market id: every order of the market is checked against\n"
+     "it, whatever its side (a Yes and a No stop of one id fire together). A\n"
+     "child order that the risk checks or the venue refuse is not raised: it is\n"
+     "logged at WARN (\"contingent order trigger failed, will retry\") and the\n"
+     "order stays pending, sent again by the next check whose price reaches it."),
     ("cancel_contingent($self, contingent_id)", "Cancel a contingent order by ID."),
     ("pending_contingent_orders($self)", "Get all pending (not yet triggered) contingent orders."),
     ("register_event($self, event_id, market_ids)", "Register an event with its outcome market IDs."),
@@ -105,7 +118,9 @@ SURFACE = [
     ("get_all_params($self)", "Get all runtime parameters."),
     ("amend_order($self, order_id, new_price=None, new_size=None)",
      "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
-     "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID)."),
+     "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID).\n"
+     "ValueError \"order not found: <id>\" for an id the engine does not hold, and\n"
+     "\"order is not open: <id> (status <status>)\" for one that ended."),
     ("recover_state($self)", DESCRIBED),
     ("db_open_order_ids($self)", DESCRIBED),
 ]

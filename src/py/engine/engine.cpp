@@ -232,12 +232,16 @@ void add_engine_core_methods(EngineClass& c) {
                      "number of new fills. paper: resting buys at or above `mid_price` and sells at or below it\n"
                      "fill at their limit, market orders at `mid_price` (which must be finite and above 0).\n"
                      "book_sim: orders walk the book given by `update_book`; `mid_price` is ignored. On a live\n"
-                     "venue it only drains that venue's fills; an unknown `exchange` returns 0.")
+                     "venue it only drains that venue's fills; an unknown `exchange` returns 0. One price (one\n"
+                     "book) per market id, for orders of every side: give a market's Yes and No their own ids\n"
+                     "(their token ids, say) to simulate both. Positions are not revalued: update_mark_price\n"
+                     "sets unrealized P&L.")
       .method<&update_book>("update_book",
                             {arg("market_id"), arg("bids"), arg("asks"), arg("timestamp", 0.0), arg_none("exchange")},
                             "Replace the book_sim's book of one market. `bids` and `asks` are lists of (price, size)\n"
                             "pairs, best first (bids descending, asks ascending), stored as given. A `timestamp`\n"
-                            "above 0 stamps the next fills; 0.0 uses the clock. Other venues raise ValueError.")
+                            "above 0 stamps the next fills; 0.0 uses the clock. Other venues raise ValueError.\n"
+                            "One book per market id, met by orders of every side (Yes and No alike).")
       .method<&status>("status", {},
                        "A snapshot of the engine: open orders, positions held, realized and unrealized P&L\n"
                        "(closed markets included), daily P&L, kill switch and uptime, as an EngineStatus.")

@@ -89,8 +89,11 @@ void add_engine_control_methods(EngineClass& c) {
       .method<&positions_for_market>("positions_for_market", {arg("market_id")},
                                      "The positions held in one market (Yes, No and Long sides; size above 0).")
       .method<&update_mark_price>("update_mark_price", {arg("market_id"), arg("side"), arg("mark_price")},
-                                  "Revalue one position at `mark_price`: sets its unrealized P&L. A side without a\n"
-                                  "position is ignored; a non-finite price is logged and ignored.")
+                                  "Revalue one position at `mark_price`: sets its unrealized P&L to\n"
+                                  "(mark_price - avg_entry_price) * size * multiplier. tick and fills never revalue a\n"
+                                  "position (a buy leaves its unrealized P&L as it was, a sell scales it down with\n"
+                                  "the size). A side without a position is ignored; a non-finite price is logged\n"
+                                  "and ignored.")
       .method<&sync_positions>("sync_positions", {arg_none("exchange")},
                                "Reconcile the positions of a live venue (None = primary) with what it reports: the\n"
                                "venue's sizes win, local realized P&L is kept. Returns the number of positions\n"
@@ -105,11 +108,17 @@ void add_engine_control_methods(EngineClass& c) {
       .method<&deactivate_kill_switch>("deactivate_kill_switch", {},
                                        "Let orders through again; orders canceled at activation stay canceled.")
       .method<&update_daily_pnl>("update_daily_pnl", {arg("pnl")},
-                                 "Set the day's P&L that the drawdown limit compares with the baseline\n"
-                                 "(max_daily_drawdown_pct). A non-finite value is logged and ignored.")
+                                 "Give the risk checks the account's current equity (a level on the baseline's\n"
+                                 "scale, not the day's change): an order is refused while\n"
+                                 "(baseline - pnl) / abs(baseline) * 100 is above max_daily_drawdown_pct. After\n"
+                                 "set_daily_baseline(1000), update_daily_pnl(940) is a 6.0% drawdown, while\n"
+                                 "update_daily_pnl(-60) is 106.0%. It starts at 0.0: a baseline above 0 alone\n"
+                                 "reads as a 100.0% drawdown, refusing every order until the equity is given.\n"
+                                 "A non-finite value is logged and ignored.")
       .method<&set_daily_baseline>("set_daily_baseline", {arg("baseline")},
-                                   "Set the baseline the daily drawdown is measured from (default 0.0) and that\n"
-                                   "`status().daily_pnl` subtracts.")
+                                   "Set the baseline the daily drawdown is measured from (default 0.0): the\n"
+                                   "account's equity at the day's start, which update_daily_pnl's equity is\n"
+                                   "compared with. `status().daily_pnl` is the engine's total P&L less it.")
       .method<&reset_daily_pnl>("reset_daily_pnl", {}, "Reset daily P&L baseline to current total P&L (call at midnight).")
       .method<&reset_high_water_mark>(
           "reset_high_water_mark", {},
@@ -130,10 +139,23 @@ void add_engine_control_methods(EngineClass& c) {
                                {arg("request"), arg("stop_trigger"), arg("take_profit_trigger"),
                                 arg_none("take_profit_pnl"), arg_none("exchange")},
                                "Submit a bracket order: entry + stop-loss + take-profit linked as OCO.\n"
-                               "Returns (entry_order_id, stop_loss_id, take_profit_id).")
+                               "Returns (entry_order_id, stop_loss_id, take_profit_id).\n\n"
+                               "The legs wait for the entry: neither fires before the entry has filled\n"
+                               "something; both are canceled when the entry ends with nothing filled\n"
+                               "(canceled or expired; an entry refused at once raises and leaves no leg);\n"
+                               "a leg never trades more than the entry filled (an entry that ends partly\n"
+                               "filled leaves legs of the filled size). A leg that fires while the entry is\n"
+                               "open first cancels the entry's unfilled rest, then trades what has filled.\n"
+                               "Legs live in the engine, not in its store: an engine made anew on the store\n"
+                               "has none.")
       .method<&check_contingent_triggers>("check_contingent_triggers", {arg("market_id"), arg("current_price")},
                                           "Check and trigger contingent orders for a market at the current price.\n"
-                                          "Returns the number of orders triggered.")
+                                          "Returns the number of orders triggered.\n\n"
+                                          "One price per market id: every order of the market is checked against\n"
+                                          "it, whatever its side (a Yes and a No stop of one id fire together). A\n"
+                                          "child order that the risk checks or the venue refuse is not raised: it is\n"
+                                          "logged at WARN (\"contingent order trigger failed, will retry\") and the\n"
+                                          "order stays pending, sent again by the next check whose price reaches it.")
       .method<&cancel_contingent>("cancel_contingent", {arg("contingent_id")}, "Cancel a contingent order by ID.")
       .method<&pending_contingent_orders>("pending_contingent_orders", {},
                                           "Get all pending (not yet triggered) contingent orders.")
@@ -172,7 +194,9 @@ void add_engine_control_methods(EngineClass& c) {
       .method<&get_all_params>("get_all_params", {}, "Get all runtime parameters.")
       .method<&amend_order>("amend_order", {arg("order_id"), arg_none("new_price"), arg_none("new_size")},
                             "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
-                            "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID).");
+                            "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID).\n"
+                            "ValueError \"order not found: <id>\" for an id the engine does not hold, and\n"
+                            "\"order is not open: <id> (status <status>)\" for one that ended.");
 }
 
 }  // namespace vt::py::reg

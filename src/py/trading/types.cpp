@@ -315,12 +315,15 @@ void Position(Module& m) {
            "price. Selling 5 at 0.60 with nothing held and then buying 5 at 0.40 leaves 5 held at 0.40\n"
            "with a realized P&L of -0.005 (the two fees), not a flat book with +1.00; to bet against a\n"
            "prediction market's outcome, buy its other side. Realized P&L is net of fees: every fill's\n"
-           "fee, a buy's too, is taken off its position's `realized_pnl`. `max_position_per_market` and\n"
-           "`max_portfolio_notional` count filled positions, not resting orders: four resting 5-lot bids\n"
-           "pass a limit of 10 and, once filled, hold 20. `recent_fills()` keeps only the newest 1,000\n"
-           "fills: a long run reads each tick's new ones as they come (`n = engine.tick(...)` or `n =\n"
-           "engine.poll_fills()`, then `engine.recent_fills()[-n:]` when n is above 0), or keeps a store\n"
-           "(`db_path`), whose `fills` table holds every fill.")
+           "fee, a buy's too, is taken off its position's `realized_pnl`. Unrealized P&L is what\n"
+           "`update_mark_price(market_id, side, price)` last set, (price - average entry price) × size ×\n"
+           "multiplier: `tick` and fills never revalue a position, so a strategy marks what it holds\n"
+           "itself. `max_position_per_market` and `max_portfolio_notional` count filled positions, not\n"
+           "resting orders: four resting 5-lot bids pass a limit of 10 and, once filled, hold 20.\n"
+           "`recent_fills()` keeps only the newest 1,000 fills: a long run reads each tick's new ones as\n"
+           "they come (`n = engine.tick(...)` or `n = engine.poll_fills()`, then\n"
+           "`engine.recent_fills()[-n:]` when n is above 0), or keeps a store (`db_path`), whose `fills`\n"
+           "table holds every fill.")
       .field<&P::market_id>("market_id")
       .field<&P::side>("side")
       .field<&P::size>("size")

@@ -195,3 +195,65 @@ TEST(Contingent, FailedPlacementReturnsToPendingAndPartnerCanFireLater) {
   EXPECT_TRUE(cm.get(tp)->triggered);
   EXPECT_FALSE(cm.get(sl));
 }
+
+// A bracket's legs wait for their entry: held back until it fills, canceled with an
+// entry that ends unfilled, sized to what an entry that ended filled, and cut to the
+// fill so far when one fires while the entry is open.
+TEST(Contingent, BracketLegsFollowTheirEntry) {
+  using Kind = ContingentManager::EntryChange::Kind;
+  ContingentManager cm;
+  EXPECT_FALSE(cm.has_entries());
+  auto [sl, tp] = cm.add_bracket("e1", "m1", Side::Yes, OrderSide::Sell, 10, 0.4, 0.8, std::nullopt, "paper");
+  EXPECT_EQ(cm.get(sl)->linked_order_id, tp);
+  EXPECT_EQ(cm.get(tp)->entry_order_id, "e1");
+  EXPECT_TRUE(cm.is_entry("e1"));
+  EXPECT_TRUE(cm.due("m1", 0.1, 0).empty());  // nothing filled: held
+  EXPECT_EQ(cm.pending().size(), 2u);
+
+  auto open = cm.entry_update("e1", 0.0, true);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->kind, Kind::Open);
+  EXPECT_TRUE(cm.due("m1", 0.1, 0).empty());
+  cm.entry_update("e1", 4.0, true);
+  EXPECT_EQ(cm.due("m1", 0.1, 0), std::vector<std::string>{sl});
+  auto claimed = cm.begin_trigger(sl);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->size, 4.0);          // what filled so far
+  EXPECT_EQ(cm.get(sl)->size, 10.0);      // the stored leg keeps its size
+  cm.abort_trigger(sl);
+  EXPECT_EQ(cm.due("m1", 0.1, 0), std::vector<std::string>{sl});  // waiting again, not held
+
+  // Replaced by an amendment: the new order counts none of the 4 filled before it.
+  cm.replace_entry("e1", "e2", 4.0);
+  EXPECT_FALSE(cm.is_entry("e1"));
+  EXPECT_EQ(cm.get(sl)->entry_order_id, "e2");
+  auto ended = cm.entry_update("e2", 3.0, false);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, Kind::Sized);
+  EXPECT_TRUE(ended->resized);
+  EXPECT_EQ(ended->filled, 7.0);
+  EXPECT_EQ(cm.get(sl)->size, 7.0);
+  EXPECT_EQ(cm.get(tp)->size, 7.0);
+  EXPECT_FALSE(cm.get(tp)->entry_order_id);
+  EXPECT_FALSE(cm.has_entries());
+  EXPECT_FALSE(cm.entry_update("e2", 3.0, false));  // no longer an entry
+
+  auto [sl2, tp2] = cm.add_bracket("e3", "m1", Side::Yes, OrderSide::Sell, 10, 0.4, 0.8, std::nullopt, "paper");
+  auto gone = cm.entry_update("e3", 0.0, false);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->kind, Kind::Canceled);
+  EXPECT_EQ(gone->canceled, (std::vector<std::string>{sl2, tp2}));
+  EXPECT_FALSE(cm.get(sl2));
+  EXPECT_FALSE(cm.get(tp2));
+
+  // A whole fill summed with rounding (ten fills of 0.1: 0.9999999999999999) keeps
+  // the legs' own size.
+  auto [sl3, tp3] = cm.add_bracket("e4", "m1", Side::Yes, OrderSide::Sell, 1.0, 0.4, 0.8, std::nullopt, "paper");
+  double summed = 0.0;
+  for (int i = 0; i < 10; ++i) summed += 0.1;
+  ASSERT_LT(summed, 1.0);
+  auto whole = cm.entry_update("e4", summed, false);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->resized);
+  EXPECT_EQ(cm.get(sl3)->size, 1.0);
+}
