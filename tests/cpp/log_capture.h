@@ -39,4 +39,17 @@ inline std::string captured_log() {
   return out;
 }
 
+// `log` with its colour codes (ESC ... m) taken out.
+inline std::string without_colours(const std::string& log) {
+  std::string out;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == '\x1b') {
+      while (i < log.size() && log[i] != 'm') ++i;
+      continue;
+    }
+    out += log[i];
+  }
+  return out;
+}
+
 }  // namespace vt::test_support

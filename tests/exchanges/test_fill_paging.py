@@ -8,7 +8,7 @@ import time
 import pytest
 
 from exchanges.broker_kit import log_lines
-from exchanges.restart_kit import PM_KEY, VENUES, assert_books_agree, engine, journal, new_venue
+from exchanges.restart_kit import PM_KEY, VENUES, assert_books_agree, child_session, engine, journal, new_venue
 from fakes import resp
 
 FILLS_PER_POLL = 5_000
@@ -22,9 +22,11 @@ def outcome_of(name):
 # venue: the venue's options. Polymarket and Kalshi page newest first behind cursors
 # (a page of 300: the bound falls inside a page); Alpaca pages oldest first after a
 # time mark (100 a page, 50 pages: the bound falls between pages); Hyperliquid answers
-# 2,000 fills from a start time; Interactive Brokers lists seven days in one answer.
+# 2,000 fills from a start time; Interactive Brokers lists seven days in one answer;
+# Robinhood lists filled orders newest first behind cursors (300 a page), each with its
+# executions.
 HONEST = {"polymarket": {"page_size": 300}, "kalshi": {"page_size": 300}, "alpaca": {}, "hyperliquid": {},
-          "ibkr": {}}
+          "ibkr": {}, "robinhood": {"page_size": 300}}
 
 
 @pytest.mark.parametrize("name", HONEST)
@@ -41,6 +43,45 @@ def test_a_listing_larger_than_one_poll_comes_over_the_next_polls(name, fake_htt
     assert e.poll_fills() == 0
     assert len(journal(db)) == len(listed)
     assert_books_agree(name, venue, e, db)  # each fill once, the positions the venue's
+
+
+def ms_times(start):
+    """Times a millisecond apart from `start`, each a whole millisecond (the venue writes
+    milliseconds: no two executions of an order read alike)."""
+    ms = int(start * 1000)
+    return ((ms + i) / 1000 for i in range(10_000))
+
+
+def robinhood_order(i):
+    """(executions, canceled) of the i-th of 1,000 orders of seven: 5 partly filled (five
+    executions; open, so few: the engine's release cancels them one by one), 250
+    canceled after four, 745 filled."""
+    if i % 200 == 0:
+        return 5, False
+    if i % 4 == 1:
+        return 4, True
+    return 7, False
+
+
+@pytest.mark.parametrize("page_size", [300, 711])
+def test_robinhood_orders_of_many_executions_come_over_the_next_polls(page_size, fake_http, tmp_path):
+    # The partly filled orders' 25 executions fit the first poll; the bound falls inside
+    # the 711th filled order, after five of its seven executions (inside a page of 300,
+    # or in the last order of a page of 711): the next poll reads that order again and
+    # takes its two others, the rest of the filled orders and the canceled ones.
+    venue = new_venue("robinhood", fake_http(), tmp_path, page_size=page_size)
+    db = tmp_path / "paging.db"
+    e = engine("robinhood", venue, db)
+    times = ms_times(time.time())
+    orders = [(7, [next(times) for _ in range(n)], canceled) for n, canceled in map(robinhood_order, range(1000))]
+    made = venue.add_orders("BTC-USD", "buy", 65000.0, orders)
+    assert len(made) == 6240
+    assert e.poll_fills() == FILLS_PER_POLL
+    assert e.poll_fills() == len(made) - FILLS_PER_POLL
+    assert e.poll_fills() == 0
+    assert_books_agree("robinhood", venue, e, db)  # each execution once, the positions the venue's
+    states = [q.params["state"][0] for q in venue.requests_to("GET", "/crypto/trading/orders/")]
+    assert {"partially_filled", "filled", "canceled"} <= set(states)
 
 
 def logged_poll(run_logged, name, url):
@@ -105,6 +146,47 @@ def test_unreadable_entries_are_told_of_once_per_page_with_their_count(name, fak
     lines = [ln for ln in log_lines(out, f"_vantrel::exchanges::{name}") if "unreadable" in ln]
     assert lines == [f'{name}: unreadable fill entries skipped page=1 count={len(bad)} first="{first}"',
                      f'{name}: unreadable fill entries skipped page=2 count={2 * len(bad)} first="{first}"']
+
+
+QTY_NAN = {"quantity": "NaN"}
+PRICE_0 = {"effective_price": "0"}
+QTY_LONG = {"quantity": "1." + "0" * 300}  # reads as 1, but the fill's id is longer than 256 bytes
+NO_FILL = "price or quantity is not a finite number above 0"
+LONG_TEXT = "a text of the fill is longer than 256 bytes"
+
+
+def test_robinhood_unreadable_executions_are_told_of_once_per_page_with_their_count(fake_http, tmp_path,
+                                                                                    run_logged):
+    venue = new_venue("robinhood", fake_http(), tmp_path, page_size=3)
+    times = ms_times(time.time() + 60)
+    bad = set()
+
+    def order(qty, listed, cancel=False):
+        """An order with a fill of 1 per element of `listed`: None, or the members its
+        execution is listed with in place of the venue's own."""
+        o = venue.account.place("BTC-USD", "buy", qty, 65000.0)
+        for raw in listed:
+            f = venue.fill(o["id"], 1, at=next(times), raw=raw)
+            if raw:
+                bad.add(f["id"])
+        if cancel:
+            venue.account.cancel(o["id"])
+
+    # Filled orders, listed newest first three a page: poll pages 2 and 3, after the
+    # partly filled order's page; the canceled order's is the fourth.
+    for listed in ([None, None], [PRICE_0, None], [QTY_LONG, QTY_NAN], [None, None], [None, QTY_LONG],
+                   [QTY_NAN, None]):
+        order(2, listed)
+    order(5, [None, QTY_NAN])
+    order(5, [PRICE_0, None, QTY_NAN], cancel=True)
+    db = tmp_path / "unreadable.db"
+    r = run_logged(child_session("robinhood", venue, db, 'print("BOOKED", e.poll_fills())'), log="warn")
+    assert r.returncode == 0, r.stderr
+    assert "BOOKED 9" in r.stdout.splitlines()
+    assert sorted(row[0] for row in journal(db)) == sorted(f["id"] for f in venue.fills if f["id"] not in bad)
+    lines = [ln for ln in log_lines(r.stdout, "_vantrel::exchanges::robinhood") if "unreadable" in ln]
+    assert lines == [f'robinhood: unreadable fill entries skipped page={page} count={count} first="{first}"'
+                     for page, count, first in [(1, 1, NO_FILL), (2, 2, NO_FILL), (3, 3, LONG_TEXT), (4, 2, NO_FILL)]]
 
 
 def test_the_engine_logs_the_first_refusals_of_a_batch_and_counts_the_rest(fake_http, run_logged):

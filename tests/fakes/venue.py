@@ -294,6 +294,24 @@ class FakeVenue:
 
         return self.account.change(go)
 
+    def add_orders(self, symbol, side, price, orders, outcome=None) -> list[dict]:
+        """Orders of the account placed by no engine, in one change of the state: for each
+        (qty, times, canceled) of `orders`, an order of `qty` at `price` that gets a fill of
+        1 at each of its `times` (it is created at the first), then is canceled when
+        `canceled`; returns their fills."""
+        adapter = self.adapter
+
+        def go(s):
+            made = []
+            for qty, times, canceled in orders:
+                o = _new_order(s, symbol, side, float(qty), float(price), outcome, None, adapter, times[0])
+                made.extend(_add_fill(s, o, 1.0, float(price), at, adapter) for at in times)
+                if canceled:
+                    o["status"] = "canceled"
+            return made
+
+        return self.account.change(go)
+
     def misreport_position(self, symbol, **members):
         """The position listing shows `members` in place of (or beside) the venue's own
         for `symbol` (listed even when the account holds none of it), such as

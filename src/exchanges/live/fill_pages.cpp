@@ -65,6 +65,13 @@ bool FillPoll::next_entry() {
   return true;
 }
 
+bool FillPoll::next_fill() {
+  if (cut_by_) return false;
+  if (fills_.size() < kFillsPerPoll) return true;
+  stop("fills");
+  return false;
+}
+
 void FillPoll::take(Fill fill) {
   auto too_long = [](const std::string& text) { return text.size() > kFillTextBytes; };
   if (too_long(fill.fill_id) || too_long(fill.order_id) || too_long(fill.market_id) ||
@@ -267,6 +274,7 @@ std::optional<FillPage<Json>> read_fill_page(std::string_view body, const FillPa
       // The whole body passed the parser and the depth check: its entries parse alone.
       Json value = Json::parse(text);
       entry(value);
+      if (poll.cut()) break;  // inside the entry (FillPoll::next_fill): the page is not complete
       last = std::move(value);
       last_index = index;
     }

@@ -80,6 +80,12 @@ class FillPoll {
 
   // Before an entry: false once the fills or the entries of the poll are spent (cut).
   bool next_entry();
+  // Before each further fill of the current entry, for a venue whose entry gives several
+  // (an order and its executions): false once the fills of the poll are spent. The poll
+  // is then cut inside the entry, and the entry's page is not complete (read_fill_page):
+  // its venue reads it again at the next poll, the de-duplicator dropping what this one
+  // took of it.
+  bool next_fill();
   // A page's body of `bytes` was read.
   void read_page(std::size_t bytes) { bytes_ += bytes; }
 

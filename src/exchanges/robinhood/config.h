@@ -22,7 +22,8 @@ inline constexpr std::string_view kFillStates[] = {"partially_filled", "filled",
 // The states of the orders a cancel-all cancels: open, with or without executions.
 inline constexpr std::string_view kOpenStates[] = {"open", "partially_filled"};
 
-// The pages one listing reads at most per call.
+// The pages one listing of cancel-all or of the holdings reads at most per call (a fill
+// poll keeps to the bounds of live::FillPoll).
 inline constexpr int kMaxPages = 50;
 
 // The given API URL unchanged, else the default base.

@@ -88,26 +88,25 @@ std::vector<Fill> order_executions(const ordered_json& o) {
   return out;
 }
 
-OrderPage parse_order_page(const ordered_json& answer, double history_from,
-                           const std::function<bool(const std::string&)>& first_seen) {
-  OrderPage page;
-  const ordered_json* results = results_of(answer);
-  if (!results) return page;
-  for (const ordered_json& o : *results) {
-    if (auto updated = net::iso_time_of(member(o, "updated_at")))
-      if (!page.newest_update || *updated > *page.newest_update) page.newest_update = *updated;
-    if (is_closed_state(o))
-      if (auto id = net::nonempty_string(member(o, "id"))) page.closed.push_back(std::move(*id));
-    for (Fill& f : order_executions(o)) {
-      if (!(std::isfinite(f.size) && f.size > 0.0 && std::isfinite(f.price) && f.price > 0.0)) continue;
-      // An execution from before the fill history starts is history, not a new fill; one
-      // without a time is never held back.
-      if (f.timestamp > 0.0 && f.timestamp < history_from) continue;
-      if (!first_seen(f.fill_id)) continue;
-      page.fills.push_back(std::move(f));
-    }
+live::EntryFill execution_entry(Fill f, double history_from, const std::function<bool(const std::string&)>& first_seen) {
+  // An execution from before the fill history starts is history, not a new fill.
+  if (f.timestamp > 0.0 && f.timestamp < history_from) return live::EntryFill::passed();
+  if (!(std::isfinite(f.size) && f.size > 0.0 && std::isfinite(f.price) && f.price > 0.0))
+    return live::EntryFill::bad("price or quantity is not a finite number above 0");
+  if (!first_seen(f.fill_id)) return live::EntryFill::passed();
+  return live::EntryFill::of(std::move(f));
+}
+
+ListedOrder read_listed_order(const ordered_json& o, double history_from, live::FillPoll& poll,
+                              const std::function<bool(const std::string&)>& first_seen) {
+  ListedOrder out;
+  out.updated = net::iso_time_of(member(o, "updated_at"));
+  for (Fill& f : order_executions(o)) {
+    if (!poll.next_fill()) return out;  // cut: the order is read again, so it is not closed yet
+    poll.add(execution_entry(std::move(f), history_from, first_seen));
   }
-  return page;
+  if (is_closed_state(o)) out.closed = net::nonempty_string(member(o, "id"));
+  return out;
 }
 
 NextPage next_page(const ordered_json& answer) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
 
 namespace vt::robinhood {
@@ -25,19 +26,26 @@ double number_member(const nlohmann::ordered_json& obj, const char* key);
 // an id gives ids beginning "robinhood_fill:" and an empty order id.
 std::vector<Fill> order_executions(const nlohmann::ordered_json& order);
 
-// What one page of an order listing gives the fill poll.
-struct OrderPage {
-  // The new executions, in the order of the listing: a finite price and quantity above
-  // 0, a time (when known) not before `history_from`, and an id `first_seen` accepts
-  // (asked once per such execution).
-  std::vector<Fill> fills;
-  // The latest "updated_at" of the orders listed, when one reads.
-  std::optional<double> newest_update;
-  // The ids of the orders listed as filled, canceled or failed: no longer open.
-  std::vector<std::string> closed;
+// One execution of a listed order (an element of order_executions) as the fill poll
+// takes it: history when it is stamped before `history_from` (one without a time is
+// never held back); unreadable unless its price and quantity are finite numbers above 0;
+// else a new fill when `first_seen` accepts its id (asked last), passed over when not.
+live::EntryFill execution_entry(Fill execution, double history_from,
+                                const std::function<bool(const std::string&)>& first_seen);
+
+// What the fill poll reads of one listed order. Its executions go into `poll` one by one
+// (execution_entry), each while the poll has room for another fill (FillPoll::next_fill):
+// the bound of new fills counts executions, and when it cuts an order's executions, the
+// poll is cut there and the order's page is read again, whole, at the next poll, the
+// de-duplicator dropping the executions this poll took.
+struct ListedOrder {
+  std::optional<double> updated;      // its "updated_at", when it reads
+  // Its id, when the venue will execute it no further (filled, canceled or failed) and
+  // every execution of it was read.
+  std::optional<std::string> closed;
 };
-OrderPage parse_order_page(const nlohmann::ordered_json& answer, double history_from,
-                           const std::function<bool(const std::string&)>& first_seen);
+ListedOrder read_listed_order(const nlohmann::ordered_json& order, double history_from, live::FillPoll& poll,
+                              const std::function<bool(const std::string&)>& first_seen);
 
 // What a listing says of its next page: `more` when "next" names one, and the value of
 // its "cursor" query parameter, escapes undone, when it has a non-empty one. The

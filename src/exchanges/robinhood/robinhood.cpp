@@ -33,6 +33,9 @@ std::string listing_path(std::string_view state, const live::FillSweep& sweep) {
   return path;
 }
 
+// A page of the order listing: its orders, and the link to the next page.
+const live::FillPageShape kOrderPage{{"results"}, false, {"next"}};
+
 }  // namespace
 
 RobinhoodExchange::FillSweeps RobinhoodExchange::sweeps_from(const live::FillSweep& sweep) {
@@ -193,9 +196,10 @@ live::CancelAllResult RobinhoodExchange::cancel_all_async() {
 
 // Each poll reads the listing of each order state the executions of which it reports
 // (partly filled, filled, canceled), of the orders updated since that listing's mark
-// less the overlap, page after page by the venue's cursor. Only a listing read to its
-// last page moves its mark (to the latest update it saw); one cut short (the page cap,
-// a failure) goes on from its cursor at the next poll.
+// less the overlap, page after page by the venue's cursor, within the bounds of one poll
+// (live::FillPoll, one for all three listings). Only a listing read to its last page
+// moves its mark (to the latest update it saw); one cut short (a bound, a failure) goes
+// on from its cursor at the next poll, a page cut inside read again from its start.
 std::vector<Fill> RobinhoodExchange::poll_fills_async() {
   if (!can_sign()) {
     VT_DEBUG(kLogTarget, "robinhood: skipping fill poll (no credentials)");
@@ -206,49 +210,47 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
     auto g = sweeps_.lock();  // a poisoned mark is used all the same
     sweeps = *g;
   }
-  std::vector<Fill> fills;
+  live::FillPoll poll(venue());
+  auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
   std::vector<std::string> closed;
   bool failed = false;
-  for (size_t s = 0; s < sweeps.by_state.size() && !failed; ++s) {
+  for (size_t s = 0; s < sweeps.by_state.size() && !failed && !poll.cut(); ++s) {
     live::FillSweep& sweep = sweeps.by_state[s];
+    const std::string state(kFillStates[s]);
     bool complete = false;
-    for (int page = 1;; ++page) {
-      std::optional<ordered_json> answer;
+    for (int page_no = 1; poll.next_page(); ++page_no) {
+      std::optional<live::FillPage<ordered_json>> page;
       try {
-        answer = read_json<ordered_json>(signed_request("GET", listing_path(kFillStates[s], sweep)), Read::Fills);
+        page = read_fills<ordered_json>(signed_request("GET", listing_path(state, sweep)), kOrderPage, poll,
+                                        [&](const ordered_json& o) {
+                                          ListedOrder got = read_listed_order(o, sweeps.history_from, poll, first_seen);
+                                          if (got.updated) sweep.saw(*got.updated);
+                                          if (got.closed) closed.push_back(std::move(*got.closed));
+                                        });
       } catch (const EngineError& e) {
-        if (fills.empty()) throw;
+        if (poll.fills().empty()) throw;
         VT_WARN(kLogTarget, "robinhood: fill poll failed mid-pagination, returning partial", log::kv("error", e.fmt()),
-                log::disp("state", std::string(kFillStates[s])), log::kv("page", page));
+                log::disp("state", state), log::kv("page", page_no));
         failed = true;
         break;
       }
-      if (!answer) {
+      if (!page) {
         sweep.cursor.reset();  // a cursor the venue no longer takes is not asked for again
         break;
       }
-      OrderPage got = parse_order_page(*answer, sweeps.history_from,
-                                       [this](const std::string& id) { return first_time_fill(id); });
-      if (got.newest_update) sweep.saw(*got.newest_update);
-      for (Fill& f : got.fills) fills.push_back(std::move(f));
-      for (std::string& id : got.closed) closed.push_back(std::move(id));
-      const NextPage next = next_page(*answer);
+      if (!page->complete) break;  // a bound: the sweep goes on from this page
+      const NextPage next = next_page(page->members);
       if (!next.more) {
         complete = true;
         break;
       }
       if (!next.cursor) {
         VT_WARN(kLogTarget, "robinhood: order listing gives no usable cursor for its next page",
-                log::disp("state", std::string(kFillStates[s])), log::kv("page", page));
+                log::disp("state", state), log::kv("page", page_no));
         sweep.cursor.reset();
         break;
       }
       sweep.cursor = next.cursor;
-      if (page >= kMaxPages) {
-        VT_WARN(kLogTarget, "robinhood: hit max pagination cap on the order listing", log::disp("state", std::string(kFillStates[s])),
-                log::kv("pages", page));
-        break;
-      }
     }
     if (complete) sweep.finish();
   }
@@ -257,6 +259,7 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
     if (!g.poisoned()) *g = sweeps;
   }
   for (const std::string& id : closed) order_closed(id);
+  std::vector<Fill> fills = poll.take_fills();
   for (const Fill& f : fills) remember_pair(f.market_id);
   if (!fills.empty()) VT_INFO(kLogTarget, "robinhood: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;

@@ -194,6 +194,9 @@ def listing(account, request):
     if (refused := checked(account, request)) is not None:
         return refused
     s = account.read()
+    fills_of = {}  # each order's fills, read once (listings of thousands of orders)
+    for f in s["fills"]:
+        fills_of.setdefault(f["order_id"], []).append(f)
     orders = sorted(s["orders"].values(), key=lambda o: o["n"], reverse=True)
     state = param(request, "state")
     if state:
@@ -201,10 +204,10 @@ def listing(account, request):
     since = param(request, "updated_at_start")
     if since:
         start = parse_iso(since)
-        orders = [o for o in orders
-                  if updated_at(o, [f for f in s["fills"] if f["order_id"] == o["id"]]) >= start - 1e-6]
-    listed = [order_json(o, s["fills"]) for o in orders]
-    return resp(200, json=page(request, listed, account.options["page_size"], "/crypto/trading/orders/"))
+        orders = [o for o in orders if updated_at(o, fills_of.get(o["id"], [])) >= start - 1e-6]
+    listed = page(request, orders, account.options["page_size"], "/crypto/trading/orders/")
+    listed["results"] = [order_json(o, fills_of.get(o["id"], [])) for o in listed["results"]]
+    return resp(200, json=listed)
 
 
 def cancel(account, request):

@@ -50,14 +50,7 @@ vt::Fill fill_with_id(std::string id) {
 
 // The log's lines holding `text`, colour codes taken out.
 std::vector<std::string> lines_with(const std::string& coloured, const std::string& text) {
-  std::string log;
-  for (size_t i = 0; i < coloured.size(); ++i) {
-    if (coloured[i] == '\x1b') {
-      while (i < coloured.size() && coloured[i] != 'm') ++i;
-      continue;
-    }
-    log += coloured[i];
-  }
+  const std::string log = vt::test_support::without_colours(coloured);
   std::vector<std::string> out;
   size_t start = 0;
   while (start < log.size()) {
@@ -201,6 +194,54 @@ TEST(FillPoll, EachBoundCutsThePollOnceAndSaysWhich) {
     EXPECT_FALSE(r.page->complete);
     EXPECT_STREQ(poll.cut_by(), "entries");
   }
+}
+
+TEST(FillPoll, AnEntryOfSeveralFillsIsCutAtTheBoundAndItsPageLeftIncomplete) {
+  // Each entry gives "n" fills; the poll has room for four more when the page starts.
+  FillPoll poll = new_poll();
+  ASSERT_TRUE(poll.next_page());
+  for (size_t i = 0; i + 4 < vt::live::kFillsPerPoll; ++i) poll.take(fill_with_id("f"));
+  size_t refused = 0;
+  vt::test_support::capture_log();
+  std::string error;
+  auto page = vt::live::read_fill_page<json>(
+      R"([{"n":3},{"n":3}])", kShape, poll,
+      [&](const json& e) {
+        for (int i = 0; i < e["n"].get<int>(); ++i) {
+          if (!poll.next_fill()) {
+            ++refused;
+            break;
+          }
+          poll.take(fill_with_id("f"));
+        }
+      },
+      error);
+  ASSERT_TRUE(page);
+  // The bound fell inside the last entry: the page is not complete, so that its venue reads it again.
+  EXPECT_FALSE(page->complete);
+  EXPECT_FALSE(page->last);
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(poll.fills().size(), vt::live::kFillsPerPoll);
+  EXPECT_STREQ(poll.cut_by(), "fills");
+  EXPECT_FALSE(poll.next_fill());
+  EXPECT_FALSE(poll.next_page());
+  const auto lines = lines_with(vt::test_support::captured_log(), "venue: fill poll stopped at its bound");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"(bound="fills" pages=1 fills=5000 entries=2)"), std::string::npos) << lines[0];
+  // With room left, every fill of the entries is taken and the page is complete.
+  FillPoll fresh = new_poll();
+  ASSERT_TRUE(fresh.next_page());
+  page = vt::live::read_fill_page<json>(
+      R"([{"n":3},{"n":3}])", kShape, fresh,
+      [&](const json& e) {
+        for (int i = 0; i < e["n"].get<int>(); ++i)
+          if (fresh.next_fill()) fresh.take(fill_with_id("f"));
+      },
+      error);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->complete);
+  EXPECT_EQ(fresh.fills().size(), 6u);
+  EXPECT_FALSE(fresh.cut());
 }
 
 TEST(FillDeduper, AKeyPastTheBoundIsHeldAsItsDigest) {

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "exchanges/robinhood/orders.h"
 #include "exchanges/robinhood/parse.h"
 #include "exchanges/venue_test_support.h"
+#include "log_capture.h"
 #include "trading/engine_error.h"
 
 using nlohmann::ordered_json;
@@ -135,7 +138,39 @@ TEST(RobinhoodFills, OneFillPerExecutionAtItsOwnPriceAndQuantity) {
     EXPECT_TRUE(vt::robinhood::order_executions(ordered_json::parse(none)).empty()) << none;
 }
 
-TEST(RobinhoodFills, PagesReportEachExecutionOnce) {
+namespace {
+
+vt::live::FillPoll robinhood_poll() { return vt::live::FillPoll("robinhood", "_vantrel::exchanges::robinhood"); }
+
+// The orders of a listing page, each read as the fill poll reads it (one page of `poll`).
+struct ReadOrders {
+  std::vector<vt::Fill> fills;
+  std::optional<double> newest_update;
+  std::vector<std::string> closed;
+};
+ReadOrders read_orders(const char* page, double from, const std::function<bool(const std::string&)>& first_seen,
+                       vt::live::FillPoll& poll) {
+  ReadOrders out;
+  EXPECT_TRUE(poll.next_page());
+  const ordered_json listing = ordered_json::parse(page);
+  for (const ordered_json& o : listing["results"]) {
+    vt::robinhood::ListedOrder got = vt::robinhood::read_listed_order(o, from, poll, first_seen);
+    if (got.updated && (!out.newest_update || *got.updated > *out.newest_update)) out.newest_update = got.updated;
+    if (got.closed) out.closed.push_back(*got.closed);
+  }
+  poll.end_page();
+  out.fills = poll.take_fills();
+  return out;
+}
+
+ReadOrders read_orders(const char* page, double from, const std::function<bool(const std::string&)>& first_seen) {
+  vt::live::FillPoll poll = robinhood_poll();
+  return read_orders(page, from, first_seen, poll);
+}
+
+}  // namespace
+
+TEST(RobinhoodFills, ListedOrdersReportEachExecutionOnce) {
   std::set<std::string> seen;
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
   const double from = 1700000000.0;
@@ -148,26 +183,63 @@ TEST(RobinhoodFills, PagesReportEachExecutionOnce) {
     {"id":"bad","state":"canceled","executions":[{"effective_price":"abc","quantity":"1","timestamp":"2023-11-14T22:14:00Z"},
                                                  {"effective_price":"1","quantity":"0","timestamp":"2023-11-14T22:14:00Z"},
                                                  {"effective_price":"1","quantity":"inf","timestamp":"2023-11-14T22:14:00Z"},
-                                                 {"effective_price":"1","quantity":" 1","timestamp":"2023-11-14T22:14:00Z"}]}
+                                                 {"effective_price":"1","quantity":" 1","timestamp":"2023-11-14T22:14:00Z"},
+                                                 {"effective_price":"x","quantity":"1","timestamp":"2023-11-14T22:13:00Z"}]}
   ]})";
-  auto page = vt::robinhood::parse_order_page(ordered_json::parse(partial), from, first_seen);
+  vt::test_support::capture_log();
+  ReadOrders page = read_orders(partial, from, first_seen);
+  const std::string log = vt::test_support::without_colours(vt::test_support::captured_log());
   // The execution stamped before the history starts is left out; the one at its start is kept.
   ASSERT_EQ(page.fills.size(), 2u);
   EXPECT_EQ(page.fills[0].fill_id, "p:2023-11-14T22:13:30Z:1@2000");
   EXPECT_EQ(page.fills[1].fill_id, "old:2023-11-14T22:13:20Z:1@1");
   EXPECT_EQ(page.newest_update, 1700000011.0);
   EXPECT_EQ(page.closed, (std::vector<std::string>{"old", "bad"}));
+  // Executions that are no fill's are counted, once for the page (the one from before the
+  // history start is history, whatever it holds).
+  EXPECT_NE(log.find(R"(robinhood: unreadable fill entries skipped page=1 count=4 )"
+                     R"(first="price or quantity is not a finite number above 0")"),
+            std::string::npos)
+      << log;
   // The order fills: listed again with its first execution and a new one, only the new one.
   const char* filled = R"({"results":[{"id":"p","symbol":"ETH-USD","side":"buy","state":"filled",
      "executions":[{"effective_price":"2000","quantity":"1","timestamp":"2023-11-14T22:13:30Z"},
                    {"effective_price":"2001","quantity":"0.5","timestamp":"2023-11-14T22:13:40Z"}]}]})";
-  page = vt::robinhood::parse_order_page(ordered_json::parse(filled), from, first_seen);
+  page = read_orders(filled, from, first_seen);
   ASSERT_EQ(page.fills.size(), 1u);
   EXPECT_EQ(page.fills[0].price, 2001.0);
   EXPECT_EQ(page.fills[0].size, 0.5);
   EXPECT_FALSE(page.newest_update.has_value());
-  EXPECT_TRUE(vt::robinhood::parse_order_page(ordered_json::parse(filled), from, first_seen).fills.empty());
-  EXPECT_TRUE(vt::robinhood::parse_order_page(ordered_json::parse(R"({"results":{}})"), 0.0, first_seen).fills.empty());
+  EXPECT_TRUE(read_orders(filled, from, first_seen).fills.empty());
+}
+
+TEST(RobinhoodFills, AnOrderWhoseExecutionsTheBoundCutsIsReadAgainWhole) {
+  std::set<std::string> seen;
+  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  // Three new executions and one reported already; the poll has room for two more fills.
+  const char* order = R"({"results":[{"id":"o","symbol":"BTC-USD","side":"buy","state":"filled",
+     "executions":[{"effective_price":"1","quantity":"1","timestamp":"2023-11-14T22:13:20Z"},
+                   {"effective_price":"2","quantity":"1","timestamp":"2023-11-14T22:13:20Z"},
+                   {"effective_price":"1","quantity":"1","timestamp":"2023-11-14T22:13:20Z"},
+                   {"effective_price":"3","quantity":"1","timestamp":"2023-11-14T22:13:20Z"}]}]})";
+  seen.insert("o:2023-11-14T22:13:20Z:1@2");
+  vt::live::FillPoll poll = robinhood_poll();
+  for (size_t i = 0; i + 2 < vt::live::kFillsPerPoll; ++i) {
+    vt::Fill f;
+    f.fill_id = "earlier";
+    poll.take(std::move(f));
+  }
+  ReadOrders cut = read_orders(order, 0.0, first_seen, poll);
+  ASSERT_EQ(cut.fills.size(), vt::live::kFillsPerPoll);
+  EXPECT_EQ(cut.fills[cut.fills.size() - 2].fill_id, "o:2023-11-14T22:13:20Z:1@1");
+  EXPECT_EQ(cut.fills.back().fill_id, "o:2023-11-14T22:13:20Z:1@1#2");
+  EXPECT_STREQ(poll.cut_by(), "fills");
+  EXPECT_TRUE(cut.closed.empty());  // not all of it read: not closed yet
+  // The next poll reads the order again: the one execution left, and the order closes.
+  ReadOrders again = read_orders(order, 0.0, first_seen);
+  ASSERT_EQ(again.fills.size(), 1u);
+  EXPECT_EQ(again.fills[0].fill_id, "o:2023-11-14T22:13:20Z:1@3");
+  EXPECT_EQ(again.closed, (std::vector<std::string>{"o"}));
 }
 
 TEST(RobinhoodPaging, TheCursorIsTakenFromTheNextUrlNeverTheUrl) {
