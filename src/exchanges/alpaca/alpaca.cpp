@@ -18,7 +18,7 @@
 
 namespace vt::alpaca {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 using net::HttpRequest;
 using net::HttpResponse;
 using net::HttpResult;
@@ -129,7 +129,7 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
                log::peer("body", res.text()));
       break;
     }
-    ordered_json answer;
+    AnswerJson answer;
     try {
       answer = net::parse_or_throw(res.body, "alpaca: fill parse error: ");
     } catch (const EngineError& e) {
@@ -164,7 +164,7 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
 }
 
 std::vector<Position> AlpacaExchange::fetch_positions_async() {
-  std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", std::string(kPositionsPath)), Read::Positions);
+  std::optional<AnswerJson> answer = read_json<AnswerJson>(request("GET", std::string(kPositionsPath)), Read::Positions);
   if (!answer) return {};
   std::vector<Position> positions = parse_positions(*answer, [](const Position& p) {
     VT_DEBUG(kLogTarget, "alpaca: short position parsed as negative size", log::kv("symbol", p.market_id),

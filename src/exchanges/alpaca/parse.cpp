@@ -9,15 +9,15 @@
 
 namespace vt::alpaca {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 
 namespace {
 
 using net::member;
 
-std::string text_member(const ordered_json& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
+std::string text_member(const AnswerJson& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
 
-bool is_fill_activity(const ordered_json& e) { return net::string_is(member(e, "activity_type"), "fill"); }
+bool is_fill_activity(const AnswerJson& e) { return net::string_is(member(e, "activity_type"), "fill"); }
 
 }  // namespace
 
@@ -26,11 +26,11 @@ namespace {
 constexpr num::FloatText kAmountText{.overflow_to_infinity = false, .signed_nan = true};
 }  // namespace
 
-double number_member(const ordered_json& obj, const char* key) {
+double number_member(const AnswerJson& obj, const char* key) {
   return net::amount_of(member(obj, key), kAmountText).value_or(0.0);
 }
 
-Fill activity_fill(const ordered_json& a) {
+Fill activity_fill(const AnswerJson& a) {
   Fill f;
   f.fill_id = text_member(a, "id");
   f.order_id = text_member(a, "order_id");
@@ -48,11 +48,11 @@ Fill activity_fill(const ordered_json& a) {
   return f;
 }
 
-std::vector<Fill> parse_activities(const ordered_json& answer,
+std::vector<Fill> parse_activities(const AnswerJson& answer,
                                    const std::function<bool(const std::string&)>& first_seen) {
   std::vector<Fill> fills;
   if (!answer.is_array()) return fills;
-  for (const ordered_json& e : answer) {
+  for (const AnswerJson& e : answer) {
     if (!is_fill_activity(e)) continue;
     Fill f = activity_fill(e);
     // A size that is not a finite number above zero is no execution (NaN and infinity
@@ -64,15 +64,15 @@ std::vector<Fill> parse_activities(const ordered_json& answer,
   return fills;
 }
 
-std::optional<std::string> last_activity_id(const ordered_json& answer) {
+std::optional<std::string> last_activity_id(const AnswerJson& answer) {
   if (!answer.is_array() || answer.empty()) return std::nullopt;
   return net::nonempty_string(member(answer.back(), "id"));
 }
 
-std::vector<Position> parse_positions(const ordered_json& answer, const std::function<void(const Position&)>& on_short) {
+std::vector<Position> parse_positions(const AnswerJson& answer, const std::function<void(const Position&)>& on_short) {
   std::vector<Position> out;
   if (!answer.is_array()) return out;
-  for (const ordered_json& e : answer) {
+  for (const AnswerJson& e : answer) {
     Position p;
     p.market_id = text_member(e, "symbol");
     p.side = Side::Long;

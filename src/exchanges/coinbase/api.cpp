@@ -14,14 +14,14 @@
 
 namespace vt::coinbase {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 
 namespace {
 
 // A body that is not JSON reads as a discarded value: no results in it.
-ordered_json parse_quietly(const std::string& body) {
+AnswerJson parse_quietly(const std::string& body) {
   std::string error;
-  return net::parse_text<ordered_json>(body, error).value_or(ordered_json(nlohmann::json::value_t::discarded));
+  return net::parse_text(body, error).value_or(AnswerJson(AnswerJson::value_t::discarded));
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
     VT_DEBUG(kLogTarget, "coinbase: fill poll returned non-200", log::kv("status", result.response->status));
     return {};
   }
-  const ordered_json page = net::parse_or_throw(result.response->body, "coinbase: fill parse error: ");
+  const AnswerJson page = net::parse_or_throw(result.response->body, "coinbase: fill parse error: ");
   if (auto cursor = page_cursor(page)) {
     std::lock_guard lock(cursor_mu_);
     fill_cursor_ = std::move(cursor);

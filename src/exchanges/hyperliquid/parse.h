@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "net/answer_json_fwd.h"
+
 #include "exchanges/live/eip712.h"
 #include "trading/types.h"
 
@@ -25,15 +27,15 @@ uint64_t fill_start_time(double last_fill_ms, uint64_t now_ms);
 
 // A fill's time in milliseconds: a non-negative JSON integer as it is; a string read as
 // a number, taken as milliseconds above 1e12 and as seconds otherwise; else nothing.
-std::optional<double> fill_time_ms(const nlohmann::ordered_json& fill);
+std::optional<double> fill_time_ms(const net::AnswerJson& fill);
 
 // The id of a fill: its "tid" (a non-negative integer in decimal, or a string), else
 // "hl_fill_" and 16 hex digits of a hash of the fill's content, so a fill that the venue
 // lists again gets the same id.
-std::string fill_id(const nlohmann::ordered_json& fill);
+std::string fill_id(const net::AnswerJson& fill);
 
 // One fill object as a Fill record (the id from fill_id).
-Fill fill_from_object(const nlohmann::ordered_json& fill);
+Fill fill_from_object(const net::AnswerJson& fill);
 
 struct FillPage {
   std::vector<Fill> fills;  // new fills with a positive, finite price and size, in answer order
@@ -43,7 +45,7 @@ struct FillPage {
 // Maps a userFillsByTime answer (anything but an array gives no fills). `first_seen`
 // is asked once per fill id, before the fill is checked, and a fill it refuses is left
 // out; a fill without a usable price or size is left out after its id was offered.
-FillPage parse_fills(const nlohmann::ordered_json& answer, double newest_ms,
+FillPage parse_fills(const net::AnswerJson& answer, double newest_ms,
                      const std::function<bool(const std::string&)>& first_seen);
 
 // Maps a clearinghouseState answer: every "assetPositions" element (or its "position"
@@ -51,6 +53,6 @@ FillPage parse_fills(const nlohmann::ordered_json& answer, double newest_ms,
 // or one that is no text, is skipped). A "szi" or "entryPx" text that is no number
 // (NaN, infinite, garbage) reads as NaN, for the engine to refuse the listing. Logs a
 // warning for each short position, which keeps its negative size.
-std::vector<Position> parse_positions(const nlohmann::ordered_json& answer);
+std::vector<Position> parse_positions(const net::AnswerJson& answer);
 
 }  // namespace vt::hyperliquid

@@ -13,7 +13,7 @@
 
 namespace vt::ibkr {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 
 namespace {
 
@@ -41,8 +41,8 @@ std::optional<int64_t> digits(std::string_view s) {
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // "conid": a non-negative JSON integer in decimal, text unchanged, else empty.
-std::string conid_text(const ordered_json& obj) {
-  const ordered_json* v = member(obj, "conid");
+std::string conid_text(const AnswerJson& obj) {
+  const AnswerJson* v = member(obj, "conid");
   if (!v) return {};
   if (v->is_string()) return v->get<std::string>();
   if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
@@ -80,36 +80,36 @@ std::optional<double> parse_trade_time(std::string_view text) {
   return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second);
 }
 
-std::optional<double> number_member(const ordered_json& obj, const char* key, bool trim_text) {
+std::optional<double> number_member(const AnswerJson& obj, const char* key, bool trim_text) {
   num::FloatText how = num::kPlainDecimal;
   how.trim = trim_text;
   return net::amount_of(member(obj, key), how);
 }
 
-double multiplier_of(const ordered_json& obj, std::initializer_list<const char*> type_keys) {
+double multiplier_of(const AnswerJson& obj, std::initializer_list<const char*> type_keys) {
   std::optional<double> m = number_member(obj, "multiplier");
   if (m && std::isfinite(*m) && *m > 0.0) return *m;
-  const ordered_json* type = first_member(obj, type_keys);
+  const AnswerJson* type = first_member(obj, type_keys);
   if (net::string_is(type, "opt") || net::string_is(type, "fop")) return 100.0;
   return 1.0;
 }
 
-std::optional<std::string> execution_id(const ordered_json& trade) {
+std::optional<std::string> execution_id(const AnswerJson& trade) {
   return net::nonempty_string(first_member(trade, {"execution_id", "executionId"}));
 }
 
-bool other_account(const ordered_json& trade, const std::string& account_id) {
-  const ordered_json* acct = first_member(trade, {"account", "acctId", "acct"});
+bool other_account(const AnswerJson& trade, const std::string& account_id) {
+  const AnswerJson* acct = first_member(trade, {"account", "acctId", "acct"});
   return acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id;
 }
 
-Fill trade_fill(const ordered_json& trade) {
+Fill trade_fill(const AnswerJson& trade) {
   Fill f;
-  const ordered_json* order = first_member(trade, {"order_ref", "orderRef", "orderId", "order_id"});
+  const AnswerJson* order = first_member(trade, {"order_ref", "orderRef", "orderId", "order_id"});
   if (order) f.order_id = json_id(*order).value_or(std::string());
   f.market_id = conid_text(trade);
   f.side = Side::Long;
-  const ordered_json* side = member(trade, "side");
+  const AnswerJson* side = member(trade, "side");
   if (side && side->is_string()) {
     f.order_side = net::string_is(side, "b") || net::string_is(side, "buy") || net::string_is(side, "bot")
                        ? OrderSide::Buy
@@ -120,7 +120,7 @@ Fill trade_fill(const ordered_json& trade) {
   f.price = number_member(trade, "price").value_or(0.0);
   f.size = number_member(trade, member(trade, "size") ? "size" : "shares").value_or(0.0);
   f.fee = std::fabs(number_member(trade, "commission", true).value_or(0.0));
-  const ordered_json* ms = member(trade, "trade_time_r");
+  const AnswerJson* ms = member(trade, "trade_time_r");
   if (ms && ms->is_number()) {
     f.timestamp = ms->get<double>() / 1000.0;
   } else {
@@ -133,19 +133,19 @@ Fill trade_fill(const ordered_json& trade) {
   return f;
 }
 
-std::string trade_content(const ordered_json& trade, const Fill& fill) {
+std::string trade_content(const AnswerJson& trade, const Fill& fill) {
   std::string account = net::string_or_empty(first_member(trade, {"account", "acctId", "acct"}));
   return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", account, fill.market_id, fill.order_id,
                      fill.order_side == OrderSide::Buy ? "B" : "S", num::debug(fill.size), num::debug(fill.price),
                      num::debug(fill.timestamp));
 }
 
-std::vector<Fill> parse_trades(const ordered_json& answer, const std::string& account_id, double history_mark,
+std::vector<Fill> parse_trades(const AnswerJson& answer, const std::string& account_id, double history_mark,
                                const std::function<bool(const std::string&)>& first_seen) {
   std::vector<Fill> fills;
   if (!answer.is_array()) return fills;
   live::ContentIds synthetic("ibkr_fill_");
-  for (const ordered_json& trade : answer) {
+  for (const AnswerJson& trade : answer) {
     if (other_account(trade, account_id)) continue;
     Fill f = trade_fill(trade);
     if (!(std::isfinite(f.price) && f.price > 0.0 && std::isfinite(f.size) && f.size > 0.0)) continue;
@@ -159,10 +159,10 @@ std::vector<Fill> parse_trades(const ordered_json& answer, const std::string& ac
   return fills;
 }
 
-std::vector<Position> parse_positions(const ordered_json& page) {
+std::vector<Position> parse_positions(const AnswerJson& page) {
   std::vector<Position> out;
   if (!page.is_array()) return out;
-  for (const ordered_json& p : page) {
+  for (const AnswerJson& p : page) {
     Position pos;
     pos.market_id = conid_text(p);
     pos.side = Side::Long;
@@ -184,16 +184,16 @@ std::vector<Position> parse_positions(const ordered_json& page) {
   return out;
 }
 
-std::vector<std::string> listed_order_ids(const ordered_json& answer, const std::string& account_id) {
+std::vector<std::string> listed_order_ids(const AnswerJson& answer, const std::string& account_id) {
   std::vector<std::string> ids;
-  const ordered_json* list = nullptr;
+  const AnswerJson* list = nullptr;
   if (answer.is_object()) list = member(answer, "orders");
   else if (answer.is_array()) list = &answer;
   if (!list || !list->is_array()) return ids;
-  for (const ordered_json& o : *list) {
-    const ordered_json* acct = first_member(o, {"acctId", "acct"});
+  for (const AnswerJson& o : *list) {
+    const AnswerJson* acct = first_member(o, {"acctId", "acct"});
     if (acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id) continue;
-    const ordered_json* id = first_member(o, {"orderId", "order_id"});
+    const AnswerJson* id = first_member(o, {"orderId", "order_id"});
     if (!id) continue;
     if (std::optional<std::string> text = json_id(*id)) ids.push_back(std::move(*text));
   }

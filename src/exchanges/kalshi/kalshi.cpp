@@ -136,9 +136,9 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
   std::vector<Fill> out;
   bool complete = false;
   for (int page = 1;; ++page) {
-    std::optional<nlohmann::json> answer;
+    std::optional<net::AnswerJson> answer;
     try {
-      answer = read_json<nlohmann::json>(kalshi::fills_request(base_url(), min_ts, sweep.cursor, credentials_),
+      answer = read_json<net::AnswerJson>(kalshi::fills_request(base_url(), min_ts, sweep.cursor, credentials_),
                                          Read::Fills);
     } catch (const EngineError& e) {
       if (out.empty()) throw;
@@ -147,8 +147,8 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
       break;
     }
     if (!answer) break;  // a status other than 2xx: the sweep goes on from here next time
-    const nlohmann::json& body = *answer;
-    if (const nlohmann::json* fills = net::member(body, "fills")) {
+    const net::AnswerJson& body = *answer;
+    if (const net::AnswerJson* fills = net::member(body, "fills")) {
       std::vector<Fill> more = kalshi::parse_fills(
           *fills, [this](const std::string& id) { return first_time_fill(id); },
           [this](const std::string& order_id) {
@@ -185,8 +185,8 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
     VT_DEBUG(kTarget, "kalshi: skipping position fetch (no auth configured)");
     return {};
   }
-  std::optional<nlohmann::json> answer =
-      read_json<nlohmann::json>(kalshi::positions_request(base_url(), credentials_), Read::Positions);
+  std::optional<net::AnswerJson> answer =
+      read_json<net::AnswerJson>(kalshi::positions_request(base_url(), credentials_), Read::Positions);
   if (!answer) return {};
   std::vector<Position> out = kalshi::parse_positions(*answer);
   if (!out.empty())

@@ -69,7 +69,7 @@ limitless::Profile LimitlessExchange::profile() {
       client(), limitless::profile_request(base_url(), api_key_.reveal(), checksum_address_text(signer_address_)),
       "limitless: profile look-up failed", venue().body_cut);
   limitless::Profile p =
-      limitless::read_profile(net::parse_or_throw<nlohmann::json>(resp.body, "limitless: profile look-up failed: "));
+      limitless::read_profile(net::parse_or_throw(resp.body, "limitless: profile look-up failed: "));
   auto g = profile_.lock();
   *g = p;
   return p;
@@ -86,7 +86,7 @@ bool LimitlessExchange::collateral_fee_market(const std::string& slug) {
   const net::HttpResponse resp = net::send_checked(
       client(), limitless::market_request(base_url(), api_key_.reveal(), slug), what, venue().body_cut);
   const bool collateral =
-      limitless::collateral_fee_venue(net::parse_or_throw<nlohmann::json>(resp.body, what + ": "));
+      limitless::collateral_fee_venue(net::parse_or_throw(resp.body, what + ": "));
   VT_DEBUG(kTarget, "limitless: market fee terms read", log::kv("slug", slug),
            log::kv("collateral_fee", collateral));
   auto g = collateral_fee_markets_.lock();
@@ -206,7 +206,7 @@ uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
       client(), limitless::cancel_market_request(base_url(), api_key_.reveal(), slug), "limitless cancel-all failed",
       venue().body_cut);
   uint64_t count = limitless::canceled_count(
-      net::parse_or_warn<nlohmann::json>(resp.body, kTarget, "limitless: cancel-all response parse failed"));
+      net::parse_or_warn(resp.body, kTarget, "limitless: cancel-all response parse failed"));
   VT_INFO(kTarget, "limitless: canceled all orders for slug", log::kv("slug", slug), log::kv("count", count));
   return count;
 }
@@ -260,8 +260,8 @@ void LimitlessExchange::resume_fill_history(double mark) {
 }
 
 std::vector<Fill> LimitlessExchange::poll_fills_async() {
-  std::optional<nlohmann::json> body =
-      read_json<nlohmann::json>(limitless::trades_request(base_url(), api_key_.reveal()), Read::Fills);
+  std::optional<net::AnswerJson> body =
+      read_json<net::AnswerJson>(limitless::trades_request(base_url(), api_key_.reveal()), Read::Fills);
   if (!body) return {};
   double mark;
   {
@@ -293,8 +293,8 @@ void LimitlessExchange::after_fills(const std::vector<Fill>&, const std::vector<
 }
 
 std::vector<Position> LimitlessExchange::fetch_positions_async() {
-  std::optional<nlohmann::json> body =
-      read_json<nlohmann::json>(limitless::positions_request(base_url(), api_key_.reveal()), Read::Positions);
+  std::optional<net::AnswerJson> body =
+      read_json<net::AnswerJson>(limitless::positions_request(base_url(), api_key_.reveal()), Read::Positions);
   if (!body) return {};
   std::vector<Position> out = limitless::parse_positions(*body);
   if (!out.empty())

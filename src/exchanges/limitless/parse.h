@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "trading/types.h"
 
 namespace vt::limitless {
 
 // A JSON number, or decimal text (0.0 when it does not read); anything else 0.0.
-double number_or_zero(const nlohmann::json& record, std::initializer_list<const char*> keys);
+double number_or_zero(const net::AnswerJson& record, std::initializer_list<const char*> keys);
 
 // How far behind the newest trade time already seen a trade may arrive and still be
 // read: ten minutes, in the unit the venue's times use (milliseconds when the mark is
@@ -37,7 +37,7 @@ struct TradePoll {
 // its record (identical records of one answer told apart by their order), so the same
 // trade gives the same id on every poll, and after a restart. `side_of` gives the side
 // recorded for an order id.
-TradePoll parse_trades(const nlohmann::json& body, double mark,
+TradePoll parse_trades(const net::AnswerJson& body, double mark,
                        const std::function<bool(const std::string&)>& first_seen,
                        const std::function<Side(const std::string&)>& side_of);
 
@@ -45,7 +45,7 @@ TradePoll parse_trades(const nlohmann::json& body, double mark,
 // "positions"); an unknown outcome is logged and read as Yes. A size of 0 (or none)
 // is skipped; a size or entry price that is there but no number (NaN, infinite,
 // garbage text) reads as NaN, for the engine to refuse the listing.
-std::vector<Position> parse_positions(const nlohmann::json& body);
+std::vector<Position> parse_positions(const net::AnswerJson& body);
 
 // What an account's profile answer tells about its orders: the account's numeric "id"
 // (a JSON integer or decimal digits), and "rank"."feeRateBps", the fee rate its orders
@@ -55,18 +55,18 @@ struct Profile {
   std::optional<uint64_t> id;
   std::optional<uint64_t> fee_rate_bps;
 };
-Profile read_profile(const nlohmann::json& body);
+Profile read_profile(const net::AnswerJson& body);
 
 // Whether a market answer's venue charges its fee in collateral through a fee module
 // ("venue"."feeModuleType" is "COLLATERAL"): its orders are signed with fee rate 0.
-bool collateral_fee_venue(const nlohmann::json& market);
+bool collateral_fee_venue(const net::AnswerJson& market);
 
 // Text of decimal digits only (no sign, no blank) within the signed 64-bit range.
 std::optional<uint64_t> decimal_digits(std::string_view text);
 // A JSON integer from 0 up, or decimal_digits text.
-std::optional<uint64_t> whole_number(const nlohmann::json* value);
+std::optional<uint64_t> whole_number(const net::AnswerJson* value);
 
 // "canceled" of a per-market cancel answer: a JSON integer from 0 to 2^64 - 1, else 0.
-uint64_t canceled_count(const nlohmann::json& body);
+uint64_t canceled_count(const net::AnswerJson& body);
 
 }  // namespace vt::limitless

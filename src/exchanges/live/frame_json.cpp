@@ -24,8 +24,6 @@ std::optional<Json> LiveConnector::read_json(const net::HttpRequest& request, Re
   return net::parse_or_throw<Json>(res.body, fmt::format("{}: {} parse error: ", venue_.name, subject));
 }
 
-template std::optional<nlohmann::json> LiveConnector::read_json<nlohmann::json>(const net::HttpRequest&, Read);
-template std::optional<nlohmann::ordered_json> LiveConnector::read_json<nlohmann::ordered_json>(const net::HttpRequest&,
-                                                                                               Read);
+template std::optional<net::AnswerJson> LiveConnector::read_json<net::AnswerJson>(const net::HttpRequest&, Read);
 
 }  // namespace vt::live

@@ -12,26 +12,26 @@
 
 namespace vt::robinhood {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 
 namespace {
 
 using net::member;
 
-std::string text_member(const ordered_json& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
+std::string text_member(const AnswerJson& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
 
-const ordered_json* results_of(const ordered_json& answer) {
-  const ordered_json* r = member(answer, "results");
+const AnswerJson* results_of(const AnswerJson& answer) {
+  const AnswerJson* r = member(answer, "results");
   return r && r->is_array() ? r : nullptr;
 }
 
 }  // namespace
 
-double number_member(const ordered_json& obj, const char* key) {
+double number_member(const AnswerJson& obj, const char* key) {
   return net::amount_of(member(obj, key), num::kPlainDecimal).value_or(0.0);
 }
 
-Fill order_fill(const ordered_json& o) {
+Fill order_fill(const AnswerJson& o) {
   Fill f;
   f.order_id = text_member(o, "id");
   f.market_id = text_member(o, "symbol");
@@ -48,13 +48,13 @@ Fill order_fill(const ordered_json& o) {
   return f;
 }
 
-std::vector<Fill> parse_filled_orders(const ordered_json& answer, double history_mark,
+std::vector<Fill> parse_filled_orders(const AnswerJson& answer, double history_mark,
                                       const std::function<bool(const std::string&)>& first_seen) {
   std::vector<Fill> fills;
-  const ordered_json* results = results_of(answer);
+  const AnswerJson* results = results_of(answer);
   if (!results) return fills;
   live::ContentIds synthetic("robinhood_fill_");
-  for (const ordered_json& o : *results) {
+  for (const AnswerJson& o : *results) {
     Fill f = order_fill(o);
     if (!(std::isfinite(f.size) && f.size > 0.0 && std::isfinite(f.price) && f.price > 0.0)) continue;
     // An order created before the connector started is history, not a new fill. An
@@ -73,11 +73,11 @@ std::vector<Fill> parse_filled_orders(const ordered_json& answer, double history
   return fills;
 }
 
-std::vector<Position> parse_holdings(const ordered_json& answer) {
+std::vector<Position> parse_holdings(const AnswerJson& answer) {
   std::vector<Position> out;
-  const ordered_json* results = results_of(answer);
+  const AnswerJson* results = results_of(answer);
   if (!results) return out;
-  for (const ordered_json& h : *results) {
+  for (const AnswerJson& h : *results) {
     Position p;
     p.market_id = text_member(h, "asset_code");
     p.side = Side::Long;

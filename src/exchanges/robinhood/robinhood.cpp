@@ -15,7 +15,7 @@
 
 namespace vt::robinhood {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 using net::HttpRequest;
 using net::HttpResponse;
 
@@ -69,7 +69,7 @@ live::CancelAllResult RobinhoodExchange::cancel_all_async() {
 }
 
 std::vector<Fill> RobinhoodExchange::poll_fills_async() {
-  std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", std::string(kFilledOrdersPath)), Read::Fills);
+  std::optional<AnswerJson> answer = read_json<AnswerJson>(request("GET", std::string(kFilledOrdersPath)), Read::Fills);
   if (!answer) return {};
   std::vector<Fill> fills =
       parse_filled_orders(*answer, history_mark_.load(), [this](const std::string& id) { return first_time_fill(id); });
@@ -78,7 +78,7 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
 }
 
 std::vector<Position> RobinhoodExchange::fetch_positions_async() {
-  std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", std::string(kHoldingsPath)), Read::Positions);
+  std::optional<AnswerJson> answer = read_json<AnswerJson>(request("GET", std::string(kHoldingsPath)), Read::Positions);
   if (!answer) return {};
   std::vector<Position> positions = parse_holdings(*answer);
   if (!positions.empty())

@@ -8,6 +8,7 @@
 
 #include "exchanges/ibkr/parse.h"
 #include "exchanges/venue_test_support.h"
+#include "net/answer_json.h"
 
 using nlohmann::ordered_json;
 using vt::OrderSide;
