@@ -207,18 +207,12 @@ Json parse_or_throw(std::string_view body, std::string_view error_prefix);
 template <class Json = AnswerJson>
 Json parse_or_warn(std::string_view body, const char* log_target, const char* message);
 
-// Made once, in venue_json.cpp.
+// Made once, in venue_json.cpp: what answers are parsed into.
 extern template std::string compact<AnswerJson>(const AnswerJson&);
 extern template std::optional<AnswerJson> parse_text<AnswerJson>(std::string_view, std::string&);
 extern template AnswerJson parse_or_throw<AnswerJson>(std::string_view, std::string_view);
 extern template AnswerJson parse_or_warn<AnswerJson>(std::string_view, const char*, const char*);
+// nlohmann::json for the feeds' configuration, which the user writes.
 extern template std::optional<nlohmann::json> parse_text<nlohmann::json>(std::string_view, std::string&);
-extern template std::optional<nlohmann::ordered_json> parse_text<nlohmann::ordered_json>(std::string_view,
-                                                                                           std::string&);
-extern template nlohmann::json parse_or_throw<nlohmann::json>(std::string_view, std::string_view);
-extern template nlohmann::ordered_json parse_or_throw<nlohmann::ordered_json>(std::string_view, std::string_view);
-extern template nlohmann::json parse_or_warn<nlohmann::json>(std::string_view, const char*, const char*);
-extern template nlohmann::ordered_json parse_or_warn<nlohmann::ordered_json>(std::string_view, const char*,
-                                                                               const char*);
 
 }  // namespace vt::net

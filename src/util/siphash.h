@@ -14,7 +14,9 @@ inline uint64_t siphash13_zero(std::string_view s) { return siphash13_zero(s.dat
 uint64_t siphash13_process_keyed(const void* data, std::size_t len);
 inline uint64_t siphash13_process_keyed(std::string_view s) { return siphash13_process_keyed(s.data(), s.size()); }
 
-// The hash of hash tables keyed by text that peers choose (siphash13_process_keyed).
+// The hash of hash tables keyed by text that peers choose (siphash13_process_keyed):
+// std::hash is keyless, and names made to collide under it would turn each insert
+// into a walk of all the others.
 struct PeerTextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(siphash13_process_keyed(s)); }

@@ -1,5 +1,7 @@
 #include "exchanges/coinbase/api.h"
 
+#include <functional>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
+#include "util/siphash.h"
 #include "util/uuid.h"
 
 namespace vt::coinbase {
@@ -104,13 +107,10 @@ Api::CancelAll Api::cancel_all() {
   const net::HttpResponse sent = net::send_checked(
       client_, request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(ids)), "coinbase cancel-all batch failed");
   // Each listed order counts as canceled unless its own result says otherwise.
-  const std::vector<CancelResult> results = cancel_results(parse_quietly(sent.body));
-  for (const auto& id : ids) {
-    bool failed = false;
-    for (const auto& r : results)
-      if (r.order_id == id && !r.success) failed = true;
-    (failed ? out.failed : out.canceled).push_back(id);
-  }
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> refused;
+  for (CancelResult& r : cancel_results(parse_quietly(sent.body)))
+    if (!r.success) refused.insert(std::move(r.order_id));
+  for (const auto& id : ids) (refused.count(id) ? out.failed : out.canceled).push_back(id);
   out.count = out.canceled.size();
   VT_INFO(kLogTarget, "coinbase: canceled all orders", log::kv("count", out.count));
   return out;

@@ -4,6 +4,7 @@
 // is its position in the "meta" universe; a spot market's is 10000 plus its "index" in
 // the "spotMeta" universe.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "net/answer_json_fwd.h"
+#include "util/siphash.h"
 
 namespace vt::hyperliquid {
 
@@ -44,7 +46,7 @@ class AssetDirectory {
 
  private:
   mutable std::mutex ids_mu_;
-  std::unordered_map<std::string, Asset> ids_;
+  std::unordered_map<std::string, Asset, PeerTextHash, std::equal_to<>> ids_;  // names from the venue
   mutable std::mutex loaded_mu_;
   bool loaded_ = false;
 };

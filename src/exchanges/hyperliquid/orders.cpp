@@ -68,8 +68,8 @@ double market_price(double mid, OrderSide side, bool spot, int sz_decimals) {
   return round_decimals(round_significant(moved, 5), (spot ? 8 : 6) - sz_decimals);
 }
 
-std::unordered_map<std::string, double> parse_mids(const AnswerJson& answer) {
-  std::unordered_map<std::string, double> mids;
+std::unordered_map<std::string, double, PeerTextHash, std::equal_to<>> parse_mids(const AnswerJson& answer) {
+  std::unordered_map<std::string, double, PeerTextHash, std::equal_to<>> mids;
   if (!answer.is_object()) return mids;
   for (auto it = answer.begin(); it != answer.end(); ++it) {
     if (!it.value().is_string()) continue;

@@ -3,6 +3,7 @@
 // member order, time in force, client order ids, cancel actions by venue or client id,
 // the mid prices of market orders, and how the exchange endpoint's answers are judged.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "net/answer_json_fwd.h"
 
 #include "trading/types.h"
+#include "util/siphash.h"
 
 namespace vt::hyperliquid {
 
@@ -40,7 +42,7 @@ double market_price(double mid, OrderSide side, bool spot, int sz_decimals);
 
 // Mid prices from an allMids answer: members whose value is a string holding a finite
 // number above 0; anything else is left out (an answer that is not an object gives none).
-std::unordered_map<std::string, double> parse_mids(const net::AnswerJson& answer);
+std::unordered_map<std::string, double, PeerTextHash, std::equal_to<>> parse_mids(const net::AnswerJson& answer);
 
 // "0x" + 32 lower-case hex digits of a fresh random version-4 UUID.
 std::string new_cloid();

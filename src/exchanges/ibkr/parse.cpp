@@ -40,6 +40,9 @@ std::optional<int64_t> digits(std::string_view s) {
 
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+// The leap years from year 1 up to, not including, `y` (y >= 1).
+int64_t leaps_before(int64_t y) { return (y - 1) / 4 - (y - 1) / 100 + (y - 1) / 400; }
+
 // "conid": a non-negative JSON integer in decimal, text unchanged, else empty.
 std::string conid_text(const AnswerJson& obj) {
   const AnswerJson* v = member(obj, "conid");
@@ -72,8 +75,9 @@ std::optional<double> parse_trade_time(std::string_view text) {
   int64_t hour = *hms[0], minute = *hms[1], second = *hms[2];
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || hour >= 24 || minute >= 60 || second >= 60)
     return std::nullopt;
-  int64_t days = 0;
-  for (int64_t y = 1970; y < *year; ++y) days += is_leap(y) ? 366 : 365;
+  // The days of the whole years from 1970 to it (none before 1970), counted without
+  // a walk through them: a trade's time costs the same whatever year it names.
+  int64_t days = *year > 1970 ? 365 * (*year - 1970) + leaps_before(*year) - leaps_before(1970) : 0;
   static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   for (int m = 1; m < *month; ++m) days += (m == 2 && is_leap(*year)) ? 29 : kMonthDays[m - 1];
   days += *day - 1;

@@ -4,8 +4,11 @@
 // Not thread-safe: each connector keeps it behind a mutex of its own.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_set>
+
+#include "util/siphash.h"
 
 namespace vt {
 
@@ -22,7 +25,7 @@ class FillDeduper {
 
  private:
   std::deque<std::string> queue_;  // oldest first
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen_;  // venue ids: a keyed hash
   uint64_t capacity_;
 };
 
