@@ -3,10 +3,12 @@ members in 10 MB, the HTTP client's body limit), served by a fake venue on loopb
 each connector's fill-poll answer, cancel-all answer and position-listing answer.
 
     python bench/bench_hostile_answers.py [--venues alpaca kalshi ...] [--repeat 3]
-                                          [--members 833333]
+                                          [--sizes 8333 83333 833333] [--calls fills ...]
+                                          [--no-exit]
 
-Every connector must get through each call within a second, whatever it makes of the
-answer (most refuse its shape; the time is what counts). Peer: Python's json.loads of
+The object has as many members as the limit allows, and a tenth and a hundredth of
+that. Every connector must get through each call within a second, whatever it makes
+of the answer (most refuse its shape; the time is what counts). Peer: Python's json.loads of
 the same body, the careful user's parse. The venues are the test fakes' stateful venues
 (tests/fakes), in a process of their own; the hostile body replaces the venue's own
 answer on the routes the call reads (the venue's other routes stay as they were, so an
@@ -170,10 +172,9 @@ class Setup:
             self.venue.serve_data_api(data_api)
 
     def engine(self, vt):
-        risk = dict(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6,
-                    max_daily_drawdown_pct=100.0, rate_limit_sustained=1_000_000, rate_limit_burst=1_000_000,
-                    dedup_window_ms=1, price_min=1e-6, price_max=1e7)
-        e = vt.Engine(risk_config=vt.RiskConfig(**risk), **self.kwargs)
+        from exchanges.restart_kit import RISK
+
+        e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **self.kwargs)
         if self.name == "limitless":
             e.register_limitless_exchange_address(self.order[0], LIMITLESS_CONTRACT)
         return e
@@ -253,7 +254,8 @@ def timed(fn):
     return time.perf_counter() - t0, outcome
 
 
-def bench_calls(vt, setups, body, members, repeat, kinds):
+def bench_calls(vt, setups, members, repeat, kinds):
+    body = hostile_body(members)
     harness.header(f"one object of {members} members ({len(body) / 1e6:.1f} MB) as each answer (per call)")
     peer = harness.best_of(lambda: json.loads(body), repeat)
     worst = 0.0
@@ -285,9 +287,7 @@ CHILD = r"""
 import json, sys
 import _vantrel as vt
 cfg = json.loads(sys.argv[1])
-risk = dict(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6, max_daily_drawdown_pct=100.0,
-            rate_limit_sustained=1_000_000, rate_limit_burst=1_000_000, dedup_window_ms=1, price_min=1e-6, price_max=1e7)
-e = vt.Engine(risk_config=vt.RiskConfig(**risk), db_path=cfg["db"], **cfg["kwargs"])
+e = vt.Engine(risk_config=vt.RiskConfig(**cfg["risk"]), db_path=cfg["db"], **cfg["kwargs"])
 market, side, price, token = cfg["order"]
 if cfg["contract"]:
     e.register_limitless_exchange_address(market, cfg["contract"])
@@ -303,8 +303,10 @@ def bench_exit(setups, body, tmp):
     env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
     env.update(VANTREL_LOG="off", PYTHONPATH=os.pathsep.join(sys.path))
     worst = 0.0
+    from exchanges.restart_kit import RISK
+
     for s in setups:
-        cfg = {"kwargs": s.kwargs, "order": s.order, "db": str(tmp / f"exit-{s.name}.db"),
+        cfg = {"kwargs": s.kwargs, "order": s.order, "db": str(tmp / f"exit-{s.name}.db"), "risk": RISK,
                "contract": LIMITLESS_CONTRACT if s.name == "limitless" else None}
         # The routes of the calls above still answer with the body: place on the venue's own.
         s.restore()
@@ -328,13 +330,12 @@ def bench_exit(setups, body, tmp):
     print(f"  slowest exit: {worst:.3f} s")
 
 
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--venues", nargs="+", choices=VENUE_NAMES, default=VENUE_NAMES)
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--members", type=int, default=most_members())
+    ap.add_argument("--sizes", type=int, nargs="+",
+                    default=[most_members() // 100, most_members() // 10, most_members()])
     ap.add_argument("--calls", nargs="+", choices=["fills", "positions", "cancel_all"],
                     default=["fills", "positions", "cancel_all"])
     ap.add_argument("--no-exit", action="store_true", help="skip the exit runs")
@@ -356,9 +357,8 @@ def main():
     import _vantrel as vt
     from fakes.process import FakeProcess, RemoteHost
 
-    body = hostile_body(args.members)
-    if len(body) > BODY_LIMIT:
-        sys.exit(f"{args.members} members make {len(body)} bytes, beyond the {BODY_LIMIT}-byte answer limit")
+    if max(args.sizes) > most_members():
+        sys.exit(f"{max(args.sizes)} members go beyond the {BODY_LIMIT}-byte answer limit ({most_members()} fit)")
     proc = FakeProcess()
     try:
         hub = proc.call("start_netns", os.path.join(certs, "server.pem"))
@@ -367,9 +367,10 @@ def main():
             tmp = pathlib.Path(d)
             setups = [Setup(name, proc, data_api, tmp) for name in args.venues]
             try:
-                bench_calls(vt, setups, body, args.members, args.repeat, args.calls)
+                for members in args.sizes:
+                    bench_calls(vt, setups, members, args.repeat, args.calls)
                 if not args.no_exit:
-                    bench_exit(setups, body, tmp)
+                    bench_exit(setups, hostile_body(max(args.sizes)), tmp)
             finally:
                 for s in setups:
                     s.stop()
