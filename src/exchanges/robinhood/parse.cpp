@@ -13,23 +13,23 @@
 
 namespace vt::robinhood {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 
 namespace {
 
 using net::member;
 
-std::string text_member(const ordered_json& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
+std::string text_member(const AnswerJson& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
 
-const ordered_json* results_of(const ordered_json& answer) {
-  const ordered_json* r = member(answer, "results");
+const AnswerJson* results_of(const AnswerJson& answer) {
+  const AnswerJson* r = member(answer, "results");
   return r && r->is_array() ? r : nullptr;
 }
 
 // A member as the venue wrote it, for an execution's id: a string as it stands, a
 // number as its shortest text, anything else as nothing.
-std::string id_part(const ordered_json& obj, const char* key) {
-  const ordered_json* v = member(obj, key);
+std::string id_part(const AnswerJson& obj, const char* key) {
+  const AnswerJson* v = member(obj, key);
   if (!v) return "";
   if (v->is_string()) return v->get<std::string>();
   if (v->is_number()) return num::display(v->get<double>());
@@ -37,8 +37,8 @@ std::string id_part(const ordered_json& obj, const char* key) {
 }
 
 // "closed" for an order the venue will execute no further.
-bool is_closed_state(const ordered_json& order) {
-  const ordered_json* s = member(order, "state");
+bool is_closed_state(const AnswerJson& order) {
+  const AnswerJson* s = member(order, "state");
   return net::string_is(s, "filled") || net::string_is(s, "canceled") || net::string_is(s, "failed");
 }
 
@@ -54,18 +54,18 @@ std::optional<std::string> unescaped(std::string_view value) {
 
 }  // namespace
 
-double number_member(const ordered_json& obj, const char* key) {
+double number_member(const AnswerJson& obj, const char* key) {
   return net::amount_of(member(obj, key), num::kPlainDecimal).value_or(0.0);
 }
 
-std::vector<Fill> order_executions(const ordered_json& o) {
+std::vector<Fill> order_executions(const AnswerJson& o) {
   std::vector<Fill> out;
-  const ordered_json* executions = member(o, "executions");
+  const AnswerJson* executions = member(o, "executions");
   if (!executions || !executions->is_array()) return out;
   const std::string order_id = text_member(o, "id");
   const std::string id_prefix = order_id.empty() ? std::string("robinhood_fill") : order_id;
   std::vector<std::pair<std::string, unsigned>> seen;  // each key and how often it came
-  for (const ordered_json& x : *executions) {
+  for (const AnswerJson& x : *executions) {
     Fill f;
     std::string key = id_prefix + ":" + id_part(x, "timestamp") + ":" + id_part(x, "quantity") + "@" +
                       id_part(x, "effective_price");
@@ -88,12 +88,12 @@ std::vector<Fill> order_executions(const ordered_json& o) {
   return out;
 }
 
-OrderPage parse_order_page(const ordered_json& answer, double history_from,
+OrderPage parse_order_page(const AnswerJson& answer, double history_from,
                            const std::function<bool(const std::string&)>& first_seen) {
   OrderPage page;
-  const ordered_json* results = results_of(answer);
+  const AnswerJson* results = results_of(answer);
   if (!results) return page;
-  for (const ordered_json& o : *results) {
+  for (const AnswerJson& o : *results) {
     if (auto updated = net::iso_time_of(member(o, "updated_at")))
       if (!page.newest_update || *updated > *page.newest_update) page.newest_update = *updated;
     if (is_closed_state(o))
@@ -110,9 +110,9 @@ OrderPage parse_order_page(const ordered_json& answer, double history_from,
   return page;
 }
 
-NextPage next_page(const ordered_json& answer) {
+NextPage next_page(const AnswerJson& answer) {
   NextPage out;
-  const ordered_json* next = member(answer, "next");
+  const AnswerJson* next = member(answer, "next");
   if (!next || next->is_null()) return out;
   out.more = true;
   if (!next->is_string()) return out;
@@ -136,12 +136,12 @@ NextPage next_page(const ordered_json& answer) {
   return out;
 }
 
-std::vector<Position> parse_holdings(const ordered_json& answer,
+std::vector<Position> parse_holdings(const AnswerJson& answer,
                                      const std::function<std::string(const std::string&)>& market_of) {
   std::vector<Position> out;
-  const ordered_json* results = results_of(answer);
+  const AnswerJson* results = results_of(answer);
   if (!results) return out;
-  for (const ordered_json& h : *results) {
+  for (const AnswerJson& h : *results) {
     Position p;
     const std::string asset = text_member(h, "asset_code");
     p.market_id = asset.empty() ? asset : market_of(asset);

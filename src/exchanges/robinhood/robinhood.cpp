@@ -19,7 +19,7 @@
 
 namespace vt::robinhood {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 using net::HttpRequest;
 using net::HttpResponse;
 
@@ -145,7 +145,7 @@ std::vector<std::string> RobinhoodExchange::listed_open_ids(bool& complete) {
     for (int page = 1;; ++page) {
       std::string path = fmt::format("{}?state={}", kOrdersPath, state);
       if (cursor) path += "&cursor=" + net::url_escape(*cursor);
-      ordered_json answer;
+      AnswerJson answer;
       try {
         const HttpResponse res = net::send_checked(client(), signed_request("GET", path), "robinhood cancel-all list failed");
         answer = net::parse_or_warn(res.body, kLogTarget, "robinhood: cancel-all response parse failed");
@@ -213,9 +213,9 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
     live::FillSweep& sweep = sweeps.by_state[s];
     bool complete = false;
     for (int page = 1;; ++page) {
-      std::optional<ordered_json> answer;
+      std::optional<AnswerJson> answer;
       try {
-        answer = read_json<ordered_json>(signed_request("GET", listing_path(kFillStates[s], sweep)), Read::Fills);
+        answer = read_json<AnswerJson>(signed_request("GET", listing_path(kFillStates[s], sweep)), Read::Fills);
       } catch (const EngineError& e) {
         if (fills.empty()) throw;
         VT_WARN(kLogTarget, "robinhood: fill poll failed mid-pagination, returning partial", log::kv("error", e.fmt()),
@@ -271,7 +271,7 @@ std::vector<Position> RobinhoodExchange::fetch_positions_async() {
   for (int page = 1;; ++page) {
     std::string path(kHoldingsPath);
     if (cursor) path += "?cursor=" + net::url_escape(*cursor);
-    std::optional<ordered_json> answer = read_json<ordered_json>(signed_request("GET", path), Read::Positions);
+    std::optional<AnswerJson> answer = read_json<AnswerJson>(signed_request("GET", path), Read::Positions);
     if (!answer) {
       if (page == 1) return {};
       throw EngineError::exchange(fmt::format("robinhood: position fetch failed on page {}: no listing", page));
