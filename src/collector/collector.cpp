@@ -17,6 +17,9 @@
 namespace vt {
 
 using data_fetcher::json::Json;
+// What the collector writes (query results, its configuration): members in the
+// order written.
+using OutJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -51,7 +54,7 @@ auto on_store(CollectorStore& store, const char* failure_prefix, Op op) -> declt
 
 // Serialises a query result; "JSON serialize failed: {}" when a stored text is
 // not UTF-8.
-std::string serialize(const Json& v) {
+std::string serialize(const OutJson& v) {
   try {
     return v.dump();
   } catch (const nlohmann::json::exception& e) {
@@ -59,11 +62,12 @@ std::string serialize(const Json& v) {
   }
 }
 
-// A stored book side: the parsed JSON value, or null when the text is not JSON.
-Json stored_levels(const std::string& text) {
+// A stored book side: the parsed JSON value (its objects' members in the order
+// stored), or null when the text is not JSON.
+OutJson stored_levels(const std::string& text) {
   std::string error;
   std::optional<Json> v = net::parse_text<Json>(text, error);
-  return v ? std::move(*v) : Json(nullptr);
+  return v ? OutJson(*v) : OutJson(nullptr);
 }
 
 // The number of elements of a JSON array text; 0 for anything else.
@@ -73,9 +77,9 @@ uint64_t array_len(const std::string& text) {
   return v && v->is_array() ? v->size() : 0;
 }
 
-Json levels_json(const std::vector<Level>& levels, uint64_t keep) {
-  Json out = Json::array();
-  for (uint64_t i = 0; i < keep; ++i) out.push_back(Json::array({levels[i].first, levels[i].second}));
+OutJson levels_json(const std::vector<Level>& levels, uint64_t keep) {
+  OutJson out = OutJson::array();
+  for (uint64_t i = 0; i < keep; ++i) out.push_back(OutJson::array({levels[i].first, levels[i].second}));
   return out;
 }
 
@@ -105,7 +109,7 @@ Collector::Collector(CollectorConfig config) : config_(std::move(config)) {
 }
 
 std::string Collector::config_json() const {
-  Json j = Json::object();
+  OutJson j = OutJson::object();
   j["market_ids"] = config_.market_ids;
   j["exchange"] = config_.exchange;
   j["ob_interval"] = config_.orderbook_interval_secs;
@@ -211,10 +215,10 @@ uint64_t Collector::record_trades(const std::string& trades_json, const std::str
 }
 
 std::string Collector::query_trades(const std::string& market_id, double start_ts, double end_ts, uint32_t limit) {
-  const Json out = on_store(*store_, "query failed: ", [&](Database& db) {
-    Json out = Json::array();
+  const OutJson out = on_store(*store_, "query failed: ", [&](Database& db) {
+    OutJson out = OutJson::array();
     for (const MarketTradeRow& r : db.query_market_trades(market_id, start_ts, end_ts, limit)) {
-      Json o = Json::object();
+      OutJson o = OutJson::object();
       o["trade_id"] = r.trade_id;
       o["market_id"] = r.market_id;
       o["price"] = r.price;
@@ -230,10 +234,10 @@ std::string Collector::query_trades(const std::string& market_id, double start_t
 
 std::string Collector::query_orderbooks(const std::string& market_id, double start_ts, double end_ts,
                                         uint32_t limit) {
-  const Json out = on_store(*store_, "query failed: ", [&](Database& db) {
-    Json out = Json::array();
+  const OutJson out = on_store(*store_, "query failed: ", [&](Database& db) {
+    OutJson out = OutJson::array();
     for (const OrderbookSnapshotRow& r : db.query_orderbook_snapshots(market_id, start_ts, end_ts, limit)) {
-      Json o = Json::object();
+      OutJson o = OutJson::object();
       o["market_id"] = r.market_id;
       o["bids"] = stored_levels(r.bids_json);
       o["asks"] = stored_levels(r.asks_json);

@@ -15,8 +15,9 @@
 
 namespace vt::data_fetcher::json {
 
-// Objects keep their members in the order they arrived.
-using Json = nlohmann::ordered_json;
+// Answers as parsed: objects keep their members in the order they arrived (so a
+// stored answer reads as the venue wrote it), found by hash (net/answer_json.h).
+using Json = net::AnswerJson;
 
 // A float written as text: the whole text, no blanks, an optional sign; decimal or
 // exponent notation, or the words inf, infinity and nan in any case ("-nan" keeps

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "net/answer_json.h"
 
 namespace vt::feeds {
 
@@ -16,7 +16,7 @@ struct CalendarEvent {
 
 // One event of a list: an object with a string "name" and a numeric "timestamp"
 // (and optionally a string "type"); nothing for any other element.
-std::optional<CalendarEvent> read_calendar_event(const nlohmann::json& element);
+std::optional<CalendarEvent> read_calendar_event(const net::AnswerJson& element);
 // The events of a JSON array text, in order; an empty list when the text is not
 // JSON or not an array.
 std::vector<CalendarEvent> parse_calendar_events(const std::string& text);

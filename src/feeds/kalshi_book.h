@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "net/answer_json.h"
 
 #include "trading/orderbook.h"
 
@@ -17,6 +17,6 @@ enum class KalshiSide { Yes, No };
 // price from the highest down (equal prices keep the answer's order). A level is
 // an array [cents, quantity]; levels of another shape, of 0 cents or less, and
 // "no" levels outside 1 to 99 cents are dropped.
-std::vector<Level> parse_kalshi_side(const nlohmann::json& book, KalshiSide side);
+std::vector<Level> parse_kalshi_side(const net::AnswerJson& book, KalshiSide side);
 
 }  // namespace vt::feeds

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "net/answer_json.h"
 
 namespace vt::feeds {
 
@@ -16,7 +16,7 @@ struct PendingOrder {
 
 // The order of one transaction, or nothing when it is not a call of one of the
 // two watched functions to one of `addresses` (lower-case).
-std::optional<PendingOrder> read_pending_order(const nlohmann::json& tx, const std::vector<std::string>& addresses);
+std::optional<PendingOrder> read_pending_order(const net::AnswerJson& tx, const std::vector<std::string>& addresses);
 
 // What a poll publishes about the orders of one pending block.
 struct MempoolSummary {

@@ -17,7 +17,7 @@
 
 namespace vt::feeds {
 
-using nlohmann::json;
+using json = net::AnswerJson;
 using net::member;
 
 // No polled answer is held beyond this size: a longer body fails its request

@@ -154,7 +154,7 @@ bool handle_message(FeedTask& task, const PolymarketBook& config, const std::str
 
 std::string subscription(const PolymarketBook& config) {
   nlohmann::ordered_json m;
-  m["assets_ids"] = json::array({config.market_slug});
+  m["assets_ids"] = nlohmann::ordered_json::array({config.market_slug});
   m["type"] = "market";
   return net::compact(m);
 }

@@ -5,22 +5,22 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "net/answer_json.h"
 
 #include "trading/orderbook.h"
 
 namespace vt::feeds {
 
 // A JSON number, or a string that reads whole as a decimal number; nothing otherwise.
-std::optional<double> polymarket_number(const nlohmann::json& v);
+std::optional<double> polymarket_number(const net::AnswerJson& v);
 
 // One level: the "price" and "size" members of an object, or the first two
 // elements of an array; nothing when there is no price or it is not above 0.
-std::optional<Level> parse_book_level(const nlohmann::json& element);
+std::optional<Level> parse_book_level(const net::AnswerJson& element);
 
 // The levels of the member `side` ("bids" or "asks"), sorted by price (stably:
 // bids from the highest down, asks from the lowest up); empty when absent.
-std::vector<Level> parse_book_side(const nlohmann::json& message, const char* side);
+std::vector<Level> parse_book_side(const net::AnswerJson& message, const char* side);
 
 // What one message says of the book of `asset`.
 struct PolymarketUpdate {
@@ -28,6 +28,6 @@ struct PolymarketUpdate {
   double best_bid = 0.0, best_ask = 0.0;
   std::optional<double> direct_price;    // the message's "price" (or "last_trade_price")
 };
-PolymarketUpdate read_polymarket_message(const nlohmann::json& message, const std::string& asset);
+PolymarketUpdate read_polymarket_message(const net::AnswerJson& message, const std::string& asset);
 
 }  // namespace vt::feeds

@@ -37,14 +37,14 @@ double to_number(const json& v) { return finite_or_zero(net::number_of(&v, kFloa
 
 }  // namespace
 
-double extract_json_path_value(const nlohmann::json& doc, const std::optional<std::string>& path,
+double extract_json_path_value(const net::AnswerJson& doc, const std::optional<std::string>& path,
                                const std::string& default_key) {
   if (!path) {
     if (!doc.is_object()) return 0.0;
     auto it = doc.find(default_key);
     return it == doc.end() ? 0.0 : to_number(*it);
   }
-  const nlohmann::json* cur = &doc;
+  const net::AnswerJson* cur = &doc;
   size_t start = 0;
   const std::string& p = *path;
   while (start <= p.size() && !p.empty()) {

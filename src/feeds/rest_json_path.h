@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 namespace vt::feeds {
 
@@ -13,7 +13,7 @@ namespace vt::feeds {
 // a segment of digits indexes an array and any other segment (or an index out of
 // range) names an object member. Numbers are taken as they are, strings read as
 // decimal text; anything else, and a result that is not finite, gives 0.0.
-double extract_json_path_value(const nlohmann::json& doc, const std::optional<std::string>& path,
+double extract_json_path_value(const net::AnswerJson& doc, const std::optional<std::string>& path,
                                const std::string& default_key);
 
 }  // namespace vt::feeds

@@ -206,10 +206,10 @@ std::vector<std::string> StreamJson::repeated_key_pointers() const {
     if (repeats_keys(v)) out.push_back(path);
     const size_t keep = path.size();
     if (v.is_object()) {
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto* m : v.get_ref<const json::object_t&>().by_name()) {
         path += '/';
-        escape_pointer_token(path, it.key());
-        self(self, *it);
+        escape_pointer_token(path, m->first);
+        self(self, m->second);
         path.resize(keep);
       }
     } else if (v.is_array()) {

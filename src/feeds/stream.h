@@ -23,7 +23,7 @@
 
 namespace vt::feeds {
 
-using nlohmann::json;
+using json = net::AnswerJson;
 
 // --- the connection ----------------------------------------------------------
 

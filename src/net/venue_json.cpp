@@ -77,11 +77,10 @@ Json parse_or_warn(std::string_view body, const char* log_target, const char* me
   return Json();
 }
 
+template std::string compact<AnswerJson>(const AnswerJson&);
+template std::optional<AnswerJson> parse_text<AnswerJson>(std::string_view, std::string&);
+template AnswerJson parse_or_throw<AnswerJson>(std::string_view, std::string_view);
+template AnswerJson parse_or_warn<AnswerJson>(std::string_view, const char*, const char*);
 template std::optional<nlohmann::json> parse_text<nlohmann::json>(std::string_view, std::string&);
-template std::optional<nlohmann::ordered_json> parse_text<nlohmann::ordered_json>(std::string_view, std::string&);
-template nlohmann::json parse_or_throw<nlohmann::json>(std::string_view, std::string_view);
-template nlohmann::ordered_json parse_or_throw<nlohmann::ordered_json>(std::string_view, std::string_view);
-template nlohmann::json parse_or_warn<nlohmann::json>(std::string_view, const char*, const char*);
-template nlohmann::ordered_json parse_or_warn<nlohmann::ordered_json>(std::string_view, const char*, const char*);
 
 }  // namespace vt::net

@@ -2,8 +2,9 @@
 // Lenient readers of venue JSON, shared by the connectors' parsers: members looked up
 // by name (or the first present of alternative names), text and numbers read with the
 // venue's own number rules and defaults, compact text for messages and bodies, and
-// the parse of an answer body. Each works on nlohmann::json and ordered_json alike.
-// It brings in nlohmann/json: include it from .cpp files only.
+// the parse of an answer body. Each works on AnswerJson (what answers are parsed into),
+// nlohmann::json and ordered_json alike. It brings in nlohmann/json: include it from
+// .cpp files only.
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/answer_json.h"
 #include "net/iso_time.h"
 #include "trading/types.h"
 #include "util/numparse.h"
@@ -189,27 +191,28 @@ std::optional<std::string> json_depth_error(std::string_view text, std::size_t m
 // deeper than kMaxJsonDepth (json_depth_error) or is not JSON (the parser's text,
 // invalid UTF-8 in its quote of the input replaced by U+FFFD): `error` is always
 // valid UTF-8, fit for an error, a record or a log line. Every parse of remote text
-// goes through here.
-template <class Json = nlohmann::ordered_json>
+// goes through here, into AnswerJson: its time is linear in the text's length
+// whatever the text holds (ordered_json would look up each member of an object
+// among all those before it).
+template <class Json = AnswerJson>
 std::optional<Json> parse_text(std::string_view text, std::string& error);
 
 // An answer body as JSON. A body that is not JSON throws EngineError::Exchange
 // `error_prefix` followed by parse_text's error.
-template <class Json = nlohmann::ordered_json>
+template <class Json = AnswerJson>
 Json parse_or_throw(std::string_view body, std::string_view error_prefix);
 
 // An answer body as JSON, or null after logging `message` at warn level under
 // `log_target` with parse_text's error as "error", for a body that is not JSON.
-template <class Json = nlohmann::ordered_json>
+template <class Json = AnswerJson>
 Json parse_or_warn(std::string_view body, const char* log_target, const char* message);
 
+// Made once, in venue_json.cpp: what answers are parsed into.
+extern template std::string compact<AnswerJson>(const AnswerJson&);
+extern template std::optional<AnswerJson> parse_text<AnswerJson>(std::string_view, std::string&);
+extern template AnswerJson parse_or_throw<AnswerJson>(std::string_view, std::string_view);
+extern template AnswerJson parse_or_warn<AnswerJson>(std::string_view, const char*, const char*);
+// nlohmann::json for the feeds' configuration, which the user writes.
 extern template std::optional<nlohmann::json> parse_text<nlohmann::json>(std::string_view, std::string&);
-extern template std::optional<nlohmann::ordered_json> parse_text<nlohmann::ordered_json>(std::string_view,
-                                                                                           std::string&);
-extern template nlohmann::json parse_or_throw<nlohmann::json>(std::string_view, std::string_view);
-extern template nlohmann::ordered_json parse_or_throw<nlohmann::ordered_json>(std::string_view, std::string_view);
-extern template nlohmann::json parse_or_warn<nlohmann::json>(std::string_view, const char*, const char*);
-extern template nlohmann::ordered_json parse_or_warn<nlohmann::ordered_json>(std::string_view, const char*,
-                                                                               const char*);
 
 }  // namespace vt::net

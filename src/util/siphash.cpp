@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <memory>
@@ -39,11 +40,9 @@ EVP_MAC_CTX* thread_ctx() {
   ctx = std::move(c);
   return ctx.get();
 }
-}  // namespace
 
-uint64_t siphash13_zero(const void* data, std::size_t len) {
+uint64_t siphash13(const unsigned char (&key)[16], const void* data, std::size_t len) {
   EVP_MAC_CTX* ctx = thread_ctx();
-  static const unsigned char key[16] = {0};
   unsigned char out[8];
   size_t outl = 0;
   bool ok = EVP_MAC_init(ctx, key, sizeof key, nullptr) == 1 &&
@@ -53,6 +52,24 @@ uint64_t siphash13_zero(const void* data, std::size_t len) {
   uint64_t r = 0;
   for (int i = 7; i >= 0; --i) r = (r << 8) | out[i];
   return r;
+}
+
+struct ProcessKey {
+  unsigned char bytes[16];
+  ProcessKey() {
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Panic("random number generator failed for the hash key");
+  }
+};
+}  // namespace
+
+uint64_t siphash13_zero(const void* data, std::size_t len) {
+  static const unsigned char key[16] = {0};
+  return siphash13(key, data, len);
+}
+
+uint64_t siphash13_process_keyed(const void* data, std::size_t len) {
+  static const ProcessKey key;
+  return siphash13(key.bytes, data, len);
 }
 
 }  // namespace vt

@@ -18,7 +18,7 @@
 
 namespace vt::alpaca {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 using net::HttpRequest;
 using net::HttpResponse;
 using net::HttpResult;
@@ -104,12 +104,12 @@ std::optional<std::string> AlpacaExchange::known_market(const std::string& symbo
   return g->find(symbol);
 }
 
-void AlpacaExchange::remember_listing(const ordered_json& answer) {
+void AlpacaExchange::remember_listing(const AnswerJson& answer) {
   auto g = known_.lock();
   g->remember_listing(answer);
 }
 
-void AlpacaExchange::remember_element(const ordered_json& element) {
+void AlpacaExchange::remember_element(const AnswerJson& element) {
   auto g = known_.lock();
   g->remember_element(element);
 }
@@ -163,9 +163,9 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
       break;
     }
     std::string error;
-    std::optional<live::FillPage<ordered_json>> page = live::read_fill_page<ordered_json>(
+    std::optional<live::FillPage<AnswerJson>> page = live::read_fill_page<AnswerJson>(
         res.body, kActivityPage, poll,
-        [&](const ordered_json& e) {
+        [&](const AnswerJson& e) {
           remember_element(e);
           live::EntryFill f = activity_entry(e, first_seen, known);
           if (f.fill) sweep.saw(f.fill->timestamp);
@@ -199,7 +199,7 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
 }
 
 std::vector<Position> AlpacaExchange::fetch_positions_async() {
-  std::optional<ordered_json> answer = read_json<ordered_json>(request("GET", std::string(kPositionsPath)), Read::Positions);
+  std::optional<AnswerJson> answer = read_json<AnswerJson>(request("GET", std::string(kPositionsPath)), Read::Positions);
   if (!answer) return {};
   remember_listing(*answer);
   std::vector<Position> positions = parse_positions(

@@ -44,8 +44,8 @@ class AlpacaExchange : public live::LiveConnector {
   net::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
   // The market the orders use for a symbol a listing names without its slash.
   std::optional<std::string> known_market(const std::string& symbol);
-  void remember_listing(const nlohmann::ordered_json& answer);
-  void remember_element(const nlohmann::ordered_json& element);
+  void remember_listing(const net::AnswerJson& answer);
+  void remember_element(const net::AnswerJson& element);
 
   net::Secret key_id_;
   net::Secret secret_key_;

@@ -11,6 +11,7 @@
 
 namespace vt::alpaca {
 
+using net::AnswerJson;
 using nlohmann::ordered_json;
 
 std::string format_decimal(double x) {
@@ -51,15 +52,15 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
   return net::compact(body);
 }
 
-std::string answer_order_id(const ordered_json& answer) {
+std::string answer_order_id(const AnswerJson& answer) {
   if (auto id = net::nonempty_string(net::member(answer, "id"))) return *id;
   throw EngineError::exchange("alpaca: response missing order id: " + net::compact(answer));
 }
 
-CancelAllResults cancel_all_results(const ordered_json& answer) {
+CancelAllResults cancel_all_results(const AnswerJson& answer) {
   CancelAllResults out;
   if (!answer.is_array()) return out;
-  for (const ordered_json& e : answer) {
+  for (const AnswerJson& e : answer) {
     const uint64_t status = net::count_of(net::member(e, "status")).value_or(0);
     std::string id = net::string_or_empty(net::member(e, "id"));
     if (id.empty()) continue;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "trading/types.h"
 
@@ -29,7 +29,7 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
 
 // The answer's top-level "id" when it is a non-empty string. Throws
 // "alpaca: response missing order id: {}" with the answer as compact JSON.
-std::string answer_order_id(const nlohmann::ordered_json& answer);
+std::string answer_order_id(const net::AnswerJson& answer);
 
 // What a cancel-all answer reports, in answer order.
 struct CancelAllResults {
@@ -38,6 +38,6 @@ struct CancelAllResults {
 };
 // Elements of an answer array: "status" a non-negative integer (else 0), "id" a string
 // (elements without a non-empty id are left out). Anything but an array reports nothing.
-CancelAllResults cancel_all_results(const nlohmann::ordered_json& answer);
+CancelAllResults cancel_all_results(const net::AnswerJson& answer);
 
 }  // namespace vt::alpaca

@@ -9,15 +9,15 @@
 
 namespace vt::alpaca {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 
 namespace {
 
 using net::member;
 
-std::string text_member(const ordered_json& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
+std::string text_member(const AnswerJson& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
 
-bool is_fill_activity(const ordered_json& e) { return net::string_is(member(e, "activity_type"), "fill"); }
+bool is_fill_activity(const AnswerJson& e) { return net::string_is(member(e, "activity_type"), "fill"); }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ namespace {
 constexpr num::FloatText kAmountText{.overflow_to_infinity = false, .signed_nan = true};
 }  // namespace
 
-double number_member(const ordered_json& obj, const char* key) {
+double number_member(const AnswerJson& obj, const char* key) {
   return net::amount_of(member(obj, key), kAmountText).value_or(0.0);
 }
 
@@ -47,7 +47,7 @@ std::optional<std::string> crypto_pair(std::string_view symbol) {
   return std::nullopt;
 }
 
-std::string listed_market(const ordered_json& element, const KnownMarket& known) {
+std::string listed_market(const AnswerJson& element, const KnownMarket& known) {
   std::string symbol = text_member(element, "symbol");
   if (symbol.empty() || symbol.find('/') != std::string::npos) return symbol;
   if (known)
@@ -69,12 +69,12 @@ void KnownMarkets::remember_order(const std::string& market) {
   }
 }
 
-void KnownMarkets::remember_listing(const ordered_json& answer) {
+void KnownMarkets::remember_listing(const AnswerJson& answer) {
   if (!answer.is_array()) return;
-  for (const ordered_json& e : answer) remember_element(e);
+  for (const AnswerJson& e : answer) remember_element(e);
 }
 
-void KnownMarkets::remember_element(const ordered_json& e) {
+void KnownMarkets::remember_element(const AnswerJson& e) {
   const std::string symbol = text_member(e, "symbol");
   if (by_symbol_.count(symbol) || net::string_or_empty(member(e, "asset_class")) != "crypto") return;
   if (std::optional<std::string> pair = crypto_pair(symbol)) remember_order(*pair);
@@ -86,7 +86,7 @@ std::optional<std::string> KnownMarkets::find(const std::string& symbol) const {
   return it->second;
 }
 
-Fill activity_fill(const ordered_json& a, const KnownMarket& known) {
+Fill activity_fill(const AnswerJson& a, const KnownMarket& known) {
   Fill f;
   f.fill_id = text_member(a, "id");
   f.order_id = text_member(a, "order_id");
@@ -104,7 +104,7 @@ Fill activity_fill(const ordered_json& a, const KnownMarket& known) {
   return f;
 }
 
-live::EntryFill activity_entry(const ordered_json& e, const std::function<bool(const std::string&)>& first_seen,
+live::EntryFill activity_entry(const AnswerJson& e, const std::function<bool(const std::string&)>& first_seen,
                                const KnownMarket& known) {
   if (!is_fill_activity(e)) return live::EntryFill::passed();
   Fill f = activity_fill(e, known);
@@ -116,30 +116,30 @@ live::EntryFill activity_entry(const ordered_json& e, const std::function<bool(c
   return live::EntryFill::of(std::move(f));
 }
 
-std::vector<Fill> parse_activities(const ordered_json& answer,
+std::vector<Fill> parse_activities(const AnswerJson& answer,
                                    const std::function<bool(const std::string&)>& first_seen,
                                    const KnownMarket& known) {
   std::vector<Fill> fills;
   if (!answer.is_array()) return fills;
-  for (const ordered_json& e : answer)
+  for (const AnswerJson& e : answer)
     if (auto f = activity_entry(e, first_seen, known).fill) fills.push_back(std::move(*f));
   return fills;
 }
 
-std::optional<std::string> activity_id(const ordered_json& activity) {
+std::optional<std::string> activity_id(const AnswerJson& activity) {
   return net::nonempty_string(member(activity, "id"));
 }
 
-std::optional<std::string> last_activity_id(const ordered_json& answer) {
+std::optional<std::string> last_activity_id(const AnswerJson& answer) {
   if (!answer.is_array() || answer.empty()) return std::nullopt;
   return activity_id(answer.back());
 }
 
-std::vector<Position> parse_positions(const ordered_json& answer, const std::function<void(const Position&)>& on_short,
+std::vector<Position> parse_positions(const AnswerJson& answer, const std::function<void(const Position&)>& on_short,
                                       const KnownMarket& known) {
   std::vector<Position> out;
   if (!answer.is_array()) return out;
-  for (const ordered_json& e : answer) {
+  for (const AnswerJson& e : answer) {
     Position p;
     p.market_id = listed_market(e, known);
     p.side = Side::Long;

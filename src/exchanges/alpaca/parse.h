@@ -9,16 +9,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
+#include "util/siphash.h"
 
 namespace vt::alpaca {
 
 // A JSON number, or a string that is wholly a decimal number or one of the words inf,
 // infinity and nan (any case, optional sign); 0.0 otherwise.
-double number_member(const nlohmann::ordered_json& obj, const char* key);
+double number_member(const net::AnswerJson& obj, const char* key);
 
 // Crypto orders name a pair with a slash ("BTC/USD"); positions and activities may
 // list the same pair without it ("BTCUSD"). The pair of such a symbol, split before
@@ -37,7 +38,7 @@ using KnownMarket = std::function<std::optional<std::string>(const std::string& 
 // "crypto", its crypto_pair; else the symbol unchanged (an equity, or a class the
 // element does not give). So "BTCUSD" of class crypto is "BTC/USD", while the equity
 // "GBTC" stays itself.
-std::string listed_market(const nlohmann::ordered_json& element, const KnownMarket& known = {});
+std::string listed_market(const net::AnswerJson& element, const KnownMarket& known = {});
 
 // The markets the connector's orders named, by their symbol without the slash
 // ("BTCUSD" -> "BTC/USD"), for listings that name a pair without it and give no asset
@@ -48,46 +49,47 @@ class KnownMarkets {
   void remember_order(const std::string& market);
   // The pairs of the elements of a listing (an array) whose class is crypto, unless
   // an order named the symbol: fills listed later without a class then find them.
-  void remember_listing(const nlohmann::ordered_json& answer);
+  void remember_listing(const net::AnswerJson& answer);
   // remember_listing for one element of a listing.
-  void remember_element(const nlohmann::ordered_json& element);
+  void remember_element(const net::AnswerJson& element);
   std::optional<std::string> find(const std::string& symbol) const;
 
  private:
-  std::unordered_map<std::string, std::string> by_symbol_;
+  // Symbols come from the venue's listings too: a keyed hash.
+  std::unordered_map<std::string, std::string, PeerTextHash, std::equal_to<>> by_symbol_;
   std::deque<std::string> order_;
 };
 
 // One fill activity as a Fill (its fill id is the activity's "id"; its market as
 // listed_market reads it).
-Fill activity_fill(const nlohmann::ordered_json& activity, const KnownMarket& known = {});
+Fill activity_fill(const net::AnswerJson& activity, const KnownMarket& known = {});
 
 // One element of an activities answer: a new fill when its "activity_type" is "fill"
 // (any case) and `first_seen` accepts its id (asked once), its market as
 // listed_market reads it; unreadable without a non-empty "id" or a finite size above
 // 0; passed over otherwise.
-live::EntryFill activity_entry(const nlohmann::ordered_json& activity,
+live::EntryFill activity_entry(const net::AnswerJson& activity,
                                const std::function<bool(const std::string&)>& first_seen,
                                const KnownMarket& known = {});
 
 // The new fills of an activities answer (activity_entry of each element), in order.
-std::vector<Fill> parse_activities(const nlohmann::ordered_json& answer,
+std::vector<Fill> parse_activities(const net::AnswerJson& answer,
                                    const std::function<bool(const std::string&)>& first_seen,
                                    const KnownMarket& known = {});
 
 // The "id" of an activity (the next page's page_token when it is the last of a page);
 // nothing when it is no text, or empty.
-std::optional<std::string> activity_id(const nlohmann::ordered_json& activity);
+std::optional<std::string> activity_id(const net::AnswerJson& activity);
 // The activity_id of the last element of an activities answer, whatever its type;
 // nothing when the answer is no array or is empty.
-std::optional<std::string> last_activity_id(const nlohmann::ordered_json& answer);
+std::optional<std::string> last_activity_id(const net::AnswerJson& answer);
 
 // One Position per element of a positions array, in order, leaving out sizes of 0 (or
 // none); a short position keeps its negative quantity. `on_short` is called for each.
 // A "qty" or "avg_entry_price" that is there but no number (NaN, infinite, garbage
 // text) reads as NaN, for the engine to refuse the listing. Markets as listed_market
 // reads them.
-std::vector<Position> parse_positions(const nlohmann::ordered_json& answer,
+std::vector<Position> parse_positions(const net::AnswerJson& answer,
                                       const std::function<void(const Position&)>& on_short = {},
                                       const KnownMarket& known = {});
 

@@ -1,5 +1,7 @@
 #include "exchanges/coinbase/api.h"
 
+#include <functional>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -11,18 +13,19 @@
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
+#include "util/siphash.h"
 #include "util/uuid.h"
 
 namespace vt::coinbase {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 
 namespace {
 
 // A body that is not JSON reads as a discarded value: no results in it.
-ordered_json parse_quietly(const std::string& body) {
+AnswerJson parse_quietly(const std::string& body) {
   std::string error;
-  return net::parse_text<ordered_json>(body, error).value_or(ordered_json(nlohmann::json::value_t::discarded));
+  return net::parse_text(body, error).value_or(AnswerJson(AnswerJson::value_t::discarded));
 }
 
 }  // namespace
@@ -105,13 +108,10 @@ Api::CancelAll Api::cancel_all() {
   const net::HttpResponse sent = net::send_checked(
       client_, request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(ids)), "coinbase cancel-all batch failed");
   // Each listed order counts as canceled unless its own result says otherwise.
-  const std::vector<CancelResult> results = cancel_results(parse_quietly(sent.body));
-  for (const auto& id : ids) {
-    bool failed = false;
-    for (const auto& r : results)
-      if (r.order_id == id && !r.success) failed = true;
-    (failed ? out.failed : out.canceled).push_back(id);
-  }
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> refused;
+  for (CancelResult& r : cancel_results(parse_quietly(sent.body)))
+    if (!r.success) refused.insert(std::move(r.order_id));
+  for (const auto& id : ids) (refused.count(id) ? out.failed : out.canceled).push_back(id);
   out.count = out.canceled.size();
   VT_INFO(kLogTarget, "coinbase: canceled all orders", log::kv("count", out.count));
   return out;
@@ -149,12 +149,12 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
     VT_DEBUG(kLogTarget, "coinbase: fill poll returned non-200", log::kv("status", result.response->status));
     return {};
   }
-  std::optional<live::FillPage<ordered_json>> page;
+  std::optional<live::FillPage<AnswerJson>> page;
   {
     std::lock_guard lock(fills_mu_);
     std::string error;
-    page = live::read_fill_page<ordered_json>(
-        result.response->body, kFillPage, poll, [&](const ordered_json& f) { poll.add(fill_entry(f, first_seen)); },
+    page = live::read_fill_page<AnswerJson>(
+        result.response->body, kFillPage, poll, [&](const AnswerJson& f) { poll.add(fill_entry(f, first_seen)); },
         error);
     if (!page) throw EngineError::exchange("coinbase: fill parse error: " + error);
   }

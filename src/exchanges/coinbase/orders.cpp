@@ -12,6 +12,7 @@
 
 namespace vt::coinbase {
 
+using net::AnswerJson;
 using nlohmann::ordered_json;
 
 std::string default_base_url() { return "https://" + std::string(kApiHost) + std::string(kApiPath); }
@@ -63,9 +64,9 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
   return net::compact(body);
 }
 
-std::string order_id_from_answer(const ordered_json& answer) {
+std::string order_id_from_answer(const AnswerJson& answer) {
   if (auto id = net::nonempty_string(net::member(answer, "order_id"))) return *id;
-  if (const ordered_json* success = net::member(answer, "success_response"))
+  if (const AnswerJson* success = net::member(answer, "success_response"))
     if (auto id = net::nonempty_string(net::member(*success, "order_id"))) return *id;
   throw EngineError::exchange("coinbase: response missing order_id: " + net::compact(answer));
 }
@@ -76,20 +77,20 @@ std::string batch_cancel_body(const std::vector<std::string>& order_ids) {
   return net::compact(body);
 }
 
-std::vector<std::string> open_order_ids(const ordered_json& answer) {
+std::vector<std::string> open_order_ids(const AnswerJson& answer) {
   return net::strings_in(answer, "orders", "order_id");
 }
 
-std::vector<CancelResult> cancel_results(const ordered_json& answer) {
+std::vector<CancelResult> cancel_results(const AnswerJson& answer) {
   std::vector<CancelResult> out;
-  const ordered_json* results = net::member(answer, "results");
+  const AnswerJson* results = net::member(answer, "results");
   if (!results || !results->is_array()) return out;
   for (const auto& r : *results) {
     auto id = net::string_of(net::member(r, "order_id"));
     if (!id) continue;
     CancelResult result;
     result.order_id = std::move(*id);
-    const ordered_json* ok = net::member(r, "success");
+    const AnswerJson* ok = net::member(r, "success");
     // Only an explicit false is a failure; the answer's other shapes keep the 2xx meaning.
     result.success = !(ok && ok->is_boolean() && !ok->get<bool>());
     if (!result.success) result.failure_reason = net::string_or_empty(net::member(r, "failure_reason"));

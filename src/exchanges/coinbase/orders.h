@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "trading/types.h"
 
@@ -42,13 +42,13 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
 // The order id of a 2xx submit answer: a non-empty top-level "order_id", else a
 // non-empty "success_response"."order_id". Throws EngineError::Exchange
 // "coinbase: response missing order_id: {}".
-std::string order_id_from_answer(const nlohmann::ordered_json& answer);
+std::string order_id_from_answer(const net::AnswerJson& answer);
 
 // {"order_ids":[…]} as compact JSON text.
 std::string batch_cancel_body(const std::vector<std::string>& order_ids);
 
 // The string "order_id" of each element of the "orders" array of an order list.
-std::vector<std::string> open_order_ids(const nlohmann::ordered_json& answer);
+std::vector<std::string> open_order_ids(const net::AnswerJson& answer);
 
 // One order's outcome in a batch cancel answer.
 struct CancelResult {
@@ -58,6 +58,6 @@ struct CancelResult {
 };
 // The "results" array of a batch cancel answer, in answer order; elements without a
 // string "order_id" are left out. A result fails only when its "success" is false.
-std::vector<CancelResult> cancel_results(const nlohmann::ordered_json& answer);
+std::vector<CancelResult> cancel_results(const net::AnswerJson& answer);
 
 }  // namespace vt::coinbase

@@ -9,7 +9,7 @@
 
 namespace vt::coinbase {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 
 namespace {
 
@@ -18,20 +18,20 @@ using net::member;
 // Decimal text (no blanks) or a word; a magnitude past the largest double reads as infinity.
 constexpr num::FloatText kAmountText{.signed_nan = true};
 
-std::string text_of(const ordered_json& obj, const char* name) { return net::string_or_empty(member(obj, name)); }
+std::string text_of(const AnswerJson& obj, const char* name) { return net::string_or_empty(member(obj, name)); }
 
 }  // namespace
 
-double number_of(const ordered_json& obj, const char* name) {
+double number_of(const AnswerJson& obj, const char* name) {
   return net::amount_of(member(obj, name), kAmountText).value_or(0.0);
 }
 
-std::string fill_id(const ordered_json& fill) {
+std::string fill_id(const AnswerJson& fill) {
   if (auto tid = net::nonempty_string(member(fill, "trade_id"))) return *tid;
   return live::content_id("coinbase_fill_", live::record_text(fill));
 }
 
-Fill fill_from_object(const ordered_json& fill) {
+Fill fill_from_object(const AnswerJson& fill) {
   Fill f;
   f.fill_id = fill_id(fill);
   f.order_id = text_of(fill, "order_id");
@@ -49,7 +49,7 @@ Fill fill_from_object(const ordered_json& fill) {
   return f;
 }
 
-live::EntryFill fill_entry(const ordered_json& obj, const std::function<bool(const std::string&)>& first_seen) {
+live::EntryFill fill_entry(const AnswerJson& obj, const std::function<bool(const std::string&)>& first_seen) {
   const double price = number_of(obj, "price"), size = number_of(obj, "size");
   if (!std::isfinite(price) || price <= 0.0 || !std::isfinite(size) || size <= 0.0)
     return live::EntryFill::bad("price or size is not a finite number above 0");
@@ -58,30 +58,30 @@ live::EntryFill fill_entry(const ordered_json& obj, const std::function<bool(con
   return live::EntryFill::of(std::move(f));
 }
 
-std::vector<Fill> parse_fills(const ordered_json& page, const std::function<bool(const std::string&)>& first_seen) {
+std::vector<Fill> parse_fills(const AnswerJson& page, const std::function<bool(const std::string&)>& first_seen) {
   std::vector<Fill> out;
-  const ordered_json* fills = member(page, "fills");
+  const AnswerJson* fills = member(page, "fills");
   if (!fills || !fills->is_array()) return out;
   for (const auto& obj : *fills)
     if (auto f = fill_entry(obj, first_seen).fill) out.push_back(std::move(*f));
   return out;
 }
 
-std::optional<std::string> page_cursor(const ordered_json& page) {
-  const ordered_json* c = member(page, "cursor");
+std::optional<std::string> page_cursor(const AnswerJson& page) {
+  const AnswerJson* c = member(page, "cursor");
   if (!c || !c->is_string() || c->get_ref<const std::string&>().empty()) return std::nullopt;
   return c->get<std::string>();
 }
 
-std::vector<Position> parse_accounts(const ordered_json& answer) {
+std::vector<Position> parse_accounts(const AnswerJson& answer) {
   std::vector<Position> out;
-  const ordered_json* accounts = member(answer, "accounts");
+  const AnswerJson* accounts = member(answer, "accounts");
   if (!accounts || !accounts->is_array()) return out;
   for (const auto& acct : *accounts) {
     // A balance that is there but does not read stays NaN: the engine refuses the
     // listing holding it rather than lose the position.
     auto balance = [&](const char* name) {
-      const ordered_json* b = member(acct, name);
+      const AnswerJson* b = member(acct, name);
       return b ? net::amount_or_nan(member(*b, "value"), kAmountText).value_or(0.0) : 0.0;
     };
     const double size = balance("available_balance") + balance("hold");

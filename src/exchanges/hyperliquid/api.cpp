@@ -16,6 +16,7 @@
 
 namespace vt::hyperliquid {
 
+using net::AnswerJson;
 using nlohmann::ordered_json;
 
 NonceSource& action_nonces() {
@@ -35,7 +36,7 @@ net::HttpRequest json_post(const std::string& url, const ordered_json& body) {
 }
 
 // The answer of a POST: the parsed 2xx body, or the endpoint's failure texts.
-ordered_json answer_of(net::HttpClient& client, const net::HttpRequest& request, const char* endpoint) {
+AnswerJson answer_of(net::HttpClient& client, const net::HttpRequest& request, const char* endpoint) {
   const std::string name = std::string("hyperliquid ") + endpoint;
   const net::HttpResponse res = net::send_checked(client, request, name + " request failed");
   return net::parse_or_throw(res.body, name + " parse error: ");
@@ -51,11 +52,11 @@ Api::Api(std::string base_url, net::HttpClient& client, SigningKey key, bool mai
       mainnet_(mainnet),
       vault_(vault) {}
 
-ordered_json Api::post_info(const ordered_json& body) {
+AnswerJson Api::post_info(const ordered_json& body) {
   return answer_of(client_, json_post(base_url_ + "/info", body), "info");
 }
 
-ordered_json Api::post_signed_action(const ordered_json& action, uint64_t nonce) {
+AnswerJson Api::post_signed_action(const ordered_json& action, uint64_t nonce) {
   net::HttpRequest req = json_post(base_url_ + "/exchange", sign_action(key_, action, nonce, vault_, mainnet_));
   // A signed action travels only over TLS or to a loopback test venue, never redirected.
   req.credentials = true;
@@ -64,10 +65,10 @@ ordered_json Api::post_signed_action(const ordered_json& action, uint64_t nonce)
 
 void Api::load_metadata() {
   if (directory_.loaded()) return;
-  const ordered_json meta = post_info(ordered_json{{"type", "meta"}});
+  const AnswerJson meta = post_info(ordered_json{{"type", "meta"}});
   if (auto n = directory_.add_perps(meta)) VT_INFO(kLogTarget, "hyperliquid: loaded perp metadata", log::kv("count", *n));
   try {
-    const ordered_json spot = post_info(ordered_json{{"type", "spotMeta"}});
+    const AnswerJson spot = post_info(ordered_json{{"type", "spotMeta"}});
     if (auto n = directory_.add_spot(spot)) VT_INFO(kLogTarget, "hyperliquid: loaded spot metadata", log::kv("count", *n));
   } catch (const EngineError& e) {
     VT_DEBUG(kLogTarget, "hyperliquid: spot metadata not available (perps-only mode)", log::kv("error", e.fmt()));
@@ -118,7 +119,7 @@ void Api::cancel_order(const std::string& order_id, const std::string& market_id
   const uint32_t asset = directory_.asset_index(market_id);
   const uint64_t nonce = action_nonces().next();
   const ordered_json action = cancel_action(asset, classify_order_id(order_id));
-  const ordered_json answer = post_signed_action(action, nonce);
+  const AnswerJson answer = post_signed_action(action, nonce);
   try {
     check_cancel_answer(answer);
   } catch (const EngineError&) {
@@ -186,15 +187,15 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
   // A bound ends the sweep at an answer (the next start kept) or inside one (asked for
   // again by the next poll, the de-duplicator dropping what this one took).
   while (poll.next_page()) {
-    std::optional<live::FillPage<ordered_json>> page;
+    std::optional<live::FillPage<AnswerJson>> page;
     try {
       const net::HttpResponse res = net::send_checked(client_, json_post(base_url_ + "/info", fills_request(account(), start)),
                                                       "hyperliquid info request failed");
       std::lock_guard lock(fills_mu_);
       double newest_ms = 0.0;
       std::string error;
-      page = live::read_fill_page<ordered_json>(
-          res.body, kFillAnswer, poll, [&](const ordered_json& f) { poll.add(fill_entry(f, newest_ms, first_seen)); },
+      page = live::read_fill_page<AnswerJson>(
+          res.body, kFillAnswer, poll, [&](const AnswerJson& f) { poll.add(fill_entry(f, newest_ms, first_seen)); },
           error);
       if (!page) throw EngineError::exchange("hyperliquid info parse error: " + error);
       if (newest_ms > 0.0) sweep.saw(newest_ms / 1000.0);

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "net/answer_json_fwd.h"
+
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/hyperliquid/directory.h"
 #include "exchanges/hyperliquid/order_market.h"
@@ -40,9 +42,9 @@ class Api {
 
   // POST {base}/info. Throws "hyperliquid info request failed: {}", "hyperliquid info
   // request failed ({}): {}" or "hyperliquid info parse error: {}".
-  nlohmann::ordered_json post_info(const nlohmann::ordered_json& body);
+  net::AnswerJson post_info(const nlohmann::ordered_json& body);
   // Signs the action and POSTs it to {base}/exchange; returns the answer unjudged.
-  nlohmann::ordered_json post_signed_action(const nlohmann::ordered_json& action, uint64_t nonce);
+  net::AnswerJson post_signed_action(const nlohmann::ordered_json& action, uint64_t nonce);
 
   // Loads the asset directory once ("meta", then "spotMeta" when available).
   void load_metadata();

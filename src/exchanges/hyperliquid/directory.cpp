@@ -7,28 +7,28 @@
 
 namespace vt::hyperliquid {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 
 namespace {
 
-const ordered_json* universe(const ordered_json& answer) {
-  const ordered_json* list = net::member(answer, "universe");
+const AnswerJson* universe(const AnswerJson& answer) {
+  const AnswerJson* list = net::member(answer, "universe");
   return list && list->is_array() ? list : nullptr;
 }
 
-std::optional<std::string> name_of(const ordered_json& element) { return net::string_of(net::member(element, "name")); }
+std::optional<std::string> name_of(const AnswerJson& element) { return net::string_of(net::member(element, "name")); }
 
 // A non-negative integer member that fits in an int.
-std::optional<int> small_count(const ordered_json& element, const char* name) {
-  const ordered_json* v = net::member(element, name);
+std::optional<int> small_count(const AnswerJson& element, const char* name) {
+  const AnswerJson* v = net::member(element, name);
   if (!v || !v->is_number_unsigned() || v->get<uint64_t>() > 1000) return std::nullopt;
   return static_cast<int>(v->get<uint64_t>());
 }
 
 }  // namespace
 
-std::optional<size_t> AssetDirectory::add_perps(const ordered_json& meta) {
-  const ordered_json* list = universe(meta);
+std::optional<size_t> AssetDirectory::add_perps(const AnswerJson& meta) {
+  const AnswerJson* list = universe(meta);
   if (!list) return std::nullopt;
   std::lock_guard lock(ids_mu_);
   uint32_t position = 0;
@@ -39,24 +39,24 @@ std::optional<size_t> AssetDirectory::add_perps(const ordered_json& meta) {
   return list->size();
 }
 
-std::optional<size_t> AssetDirectory::add_spot(const ordered_json& spot_meta) {
-  const ordered_json* list = universe(spot_meta);
+std::optional<size_t> AssetDirectory::add_spot(const AnswerJson& spot_meta) {
+  const AnswerJson* list = universe(spot_meta);
   if (!list) return std::nullopt;
   // Size decimals by token index.
   std::unordered_map<uint64_t, int> token_decimals;
-  if (const ordered_json* tokens = net::member(spot_meta, "tokens"); tokens && tokens->is_array())
+  if (const AnswerJson* tokens = net::member(spot_meta, "tokens"); tokens && tokens->is_array())
     for (const auto& token : *tokens) {
-      const ordered_json* index = net::member(token, "index");
+      const AnswerJson* index = net::member(token, "index");
       const auto decimals = small_count(token, "szDecimals");
       if (index && index->is_number_unsigned() && decimals) token_decimals[index->get<uint64_t>()] = *decimals;
     }
   std::lock_guard lock(ids_mu_);
   for (const auto& element : *list) {
     const auto name = name_of(element);
-    const ordered_json* index = net::member(element, "index");
+    const AnswerJson* index = net::member(element, "index");
     if (!name || !index || !index->is_number_unsigned()) continue;
     Asset asset{static_cast<uint32_t>(10000u + static_cast<uint32_t>(index->get<uint64_t>()))};
-    const ordered_json* pair = net::member(element, "tokens");
+    const AnswerJson* pair = net::member(element, "tokens");
     if (pair && pair->is_array() && !pair->empty() && pair->front().is_number_unsigned())
       if (auto it = token_decimals.find(pair->front().get<uint64_t>()); it != token_decimals.end())
         asset.sz_decimals = it->second;

@@ -4,13 +4,15 @@
 // is its position in the "meta" universe; a spot market's is 10000 plus its "index" in
 // the "spotMeta" universe.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
+#include "util/siphash.h"
 
 namespace vt::hyperliquid {
 
@@ -27,11 +29,11 @@ class AssetDirectory {
  public:
   // Maps every universe element that has a string "name" to its position; returns
   // the universe's length, or nothing when the answer has no "universe" array.
-  std::optional<size_t> add_perps(const nlohmann::ordered_json& meta);
+  std::optional<size_t> add_perps(const net::AnswerJson& meta);
   // Maps each element with a string "name" and a non-negative integer "index" to
   // 10000 + index, its size decimals those of the first of its "tokens" in the
   // answer's "tokens" list; returns the universe's length, or nothing without the array.
-  std::optional<size_t> add_spot(const nlohmann::ordered_json& spot_meta);
+  std::optional<size_t> add_spot(const net::AnswerJson& spot_meta);
 
   // The asset of a coin (exact, case-sensitive). Throws EngineError::Exchange
   // "hyperliquid: unknown coin '{}'. Call load_metadata or check symbol."
@@ -44,7 +46,7 @@ class AssetDirectory {
 
  private:
   mutable std::mutex ids_mu_;
-  std::unordered_map<std::string, Asset> ids_;
+  std::unordered_map<std::string, Asset, PeerTextHash, std::equal_to<>> ids_;  // names from the venue
   mutable std::mutex loaded_mu_;
   bool loaded_ = false;
 };

@@ -17,6 +17,7 @@
 
 namespace vt::hyperliquid {
 
+using net::AnswerJson;
 using nlohmann::ordered_json;
 
 std::string float_to_wire(double value) {
@@ -95,8 +96,8 @@ void check_market_price(std::string_view coin, double mid, double price, bool sp
         num::display(100.0 * kMarketSlippage), float_to_wire(step)));
 }
 
-std::unordered_map<std::string, double> parse_mids(const ordered_json& answer) {
-  std::unordered_map<std::string, double> mids;
+std::unordered_map<std::string, double, PeerTextHash, std::equal_to<>> parse_mids(const AnswerJson& answer) {
+  std::unordered_map<std::string, double, PeerTextHash, std::equal_to<>> mids;
   if (!answer.is_object()) return mids;
   for (auto it = answer.begin(); it != answer.end(); ++it) {
     if (!it.value().is_string()) continue;
@@ -176,7 +177,7 @@ ordered_json cancel_action(uint32_t asset, const CancelTarget& target) {
   return action;
 }
 
-std::string compact(const ordered_json& value) {
+std::string compact(const AnswerJson& value) {
   try {
     return value.dump();
   } catch (const std::exception&) {
@@ -186,32 +187,32 @@ std::string compact(const ordered_json& value) {
 
 namespace {
 
-bool status_ok(const ordered_json& answer) { return net::string_of(net::member(answer, "status")) == "ok"; }
+bool status_ok(const AnswerJson& answer) { return net::string_of(net::member(answer, "status")) == "ok"; }
 
-std::string top_level_reason(const ordered_json& answer) {
+std::string top_level_reason(const AnswerJson& answer) {
   if (auto text = net::string_of(net::member(answer, "response"))) return *text;
   return compact(answer);
 }
 
-const ordered_json* first_status(const ordered_json& answer) {
-  static const ordered_json::json_pointer ptr("/response/data/statuses/0");
+const AnswerJson* first_status(const AnswerJson& answer) {
+  static const AnswerJson::json_pointer ptr("/response/data/statuses/0");
   if (!answer.contains(ptr)) return nullptr;
   return &answer.at(ptr);
 }
 
-std::optional<std::string> error_text(const ordered_json* status) {
+std::optional<std::string> error_text(const AnswerJson* status) {
   return status ? net::string_of(net::member(*status, "error")) : std::nullopt;
 }
 
 }  // namespace
 
-std::string order_id_from_answer(const ordered_json& answer) {
+std::string order_id_from_answer(const AnswerJson& answer) {
   if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: order rejected (top-level): " + top_level_reason(answer));
-  const ordered_json* status = first_status(answer);
+  const AnswerJson* status = first_status(answer);
   if (auto err = error_text(status)) throw EngineError::exchange("hyperliquid: order rejected: " + *err);
-  static const ordered_json::json_pointer resting("/response/data/statuses/0/resting/oid");
-  static const ordered_json::json_pointer filled("/response/data/statuses/0/filled/oid");
-  const ordered_json* oid = nullptr;
+  static const AnswerJson::json_pointer resting("/response/data/statuses/0/resting/oid");
+  static const AnswerJson::json_pointer filled("/response/data/statuses/0/filled/oid");
+  const AnswerJson* oid = nullptr;
   if (answer.contains(resting)) oid = &answer.at(resting);
   else if (answer.contains(filled)) oid = &answer.at(filled);
   if (!oid || !oid->is_number_unsigned())
@@ -219,7 +220,7 @@ std::string order_id_from_answer(const ordered_json& answer) {
   return std::to_string(oid->get<uint64_t>());
 }
 
-void check_cancel_answer(const ordered_json& answer) {
+void check_cancel_answer(const AnswerJson& answer) {
   if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: cancel rejected (top-level): " + top_level_reason(answer));
   if (auto err = error_text(first_status(answer)))
     throw EngineError::exchange("hyperliquid: cancel rejected: " + *err);

@@ -3,6 +3,7 @@
 // member order, time in force, client order ids, cancel actions by venue or client id,
 // the mid prices of market orders, and how the exchange endpoint's answers are judged.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,7 +11,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "net/answer_json_fwd.h"
+
 #include "trading/types.h"
+#include "util/siphash.h"
 
 namespace vt::hyperliquid {
 
@@ -55,7 +59,7 @@ void check_market_price(std::string_view coin, double mid, double price, bool sp
 
 // Mid prices from an allMids answer: members whose value is a string holding a finite
 // number above 0; anything else is left out (an answer that is not an object gives none).
-std::unordered_map<std::string, double> parse_mids(const nlohmann::ordered_json& answer);
+std::unordered_map<std::string, double, PeerTextHash, std::equal_to<>> parse_mids(const net::AnswerJson& answer);
 
 // "0x" + 32 lower-case hex digits of a fresh random version-4 UUID.
 std::string new_cloid();
@@ -80,15 +84,15 @@ nlohmann::ordered_json cancel_action(uint32_t asset, const CancelTarget& target)
 // The venue order id of an order answer, in decimal. Throws EngineError::Exchange
 // "hyperliquid: order rejected (top-level): {}", "hyperliquid: order rejected: {}" or
 // "hyperliquid: order accepted but no oid in response: {}".
-std::string order_id_from_answer(const nlohmann::ordered_json& answer);
+std::string order_id_from_answer(const net::AnswerJson& answer);
 
 // Judges a cancel answer: returns normally when the venue canceled the order. Throws
 // EngineError::Exchange "hyperliquid: cancel rejected (top-level): {}" when "status" is
 // not "ok", and "hyperliquid: cancel rejected: {}" when the order's own status carries
 // an "error" text (for example an order already filled or canceled).
-void check_cancel_answer(const nlohmann::ordered_json& answer);
+void check_cancel_answer(const net::AnswerJson& answer);
 
 // Compact JSON text of a value; the empty text when it cannot be written.
-std::string compact(const nlohmann::ordered_json& value);
+std::string compact(const net::AnswerJson& value);
 
 }  // namespace vt::hyperliquid

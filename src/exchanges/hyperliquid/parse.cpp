@@ -11,22 +11,23 @@
 
 namespace vt::hyperliquid {
 
+using net::AnswerJson;
 using nlohmann::ordered_json;
 
 namespace {
 
 using net::member;
 
-std::string text_of(const ordered_json& obj, const char* name) { return net::string_or_empty(member(obj, name)); }
+std::string text_of(const AnswerJson& obj, const char* name) { return net::string_or_empty(member(obj, name)); }
 
 // A member holding a number as text; 0.0 for anything else (a JSON number included).
-double number_text(const ordered_json& obj, const char* name) {
+double number_text(const AnswerJson& obj, const char* name) {
   return net::amount_text(member(obj, name), kNumberText).value_or(0.0);
 }
 
 // A non-negative integer in decimal, or a string unchanged.
-std::optional<std::string> id_text(const ordered_json& obj, const char* name) {
-  const ordered_json* v = member(obj, name);
+std::optional<std::string> id_text(const AnswerJson& obj, const char* name) {
+  const AnswerJson* v = member(obj, name);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
   if (v->is_string()) return v->get<std::string>();
@@ -55,8 +56,8 @@ uint64_t fill_start_time(double last_fill_ms, uint64_t now_ms) {
   return now_ms >= 3'600'000 ? now_ms - 3'600'000 : 0;
 }
 
-std::optional<double> fill_time_ms(const ordered_json& fill) {
-  const ordered_json* v = member(fill, "time");
+std::optional<double> fill_time_ms(const AnswerJson& fill) {
+  const AnswerJson* v = member(fill, "time");
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return static_cast<double>(v->get<uint64_t>());
   if (v->is_string()) {
@@ -67,18 +68,18 @@ std::optional<double> fill_time_ms(const ordered_json& fill) {
   return std::nullopt;
 }
 
-std::string fill_id(const ordered_json& fill) {
+std::string fill_id(const AnswerJson& fill) {
   if (auto tid = id_text(fill, "tid")) return *tid;
   return live::content_id("hl_fill_", live::record_text(fill));
 }
 
-Fill fill_from_object(const ordered_json& fill) {
+Fill fill_from_object(const AnswerJson& fill) {
   Fill f;
   f.fill_id = fill_id(fill);
   f.order_id = id_text(fill, "oid").value_or("");
   f.market_id = text_of(fill, "coin");
   f.side = Side::Long;
-  const ordered_json* side = member(fill, "side");
+  const AnswerJson* side = member(fill, "side");
   f.order_side = side && side->is_string() && side->get_ref<const std::string&>() != "B" ? OrderSide::Sell
                                                                                         : OrderSide::Buy;
   f.price = number_text(fill, "px");
@@ -88,13 +89,13 @@ Fill fill_from_object(const ordered_json& fill) {
   f.timestamp = fill_time_ms(fill).value_or(0.0) / 1000.0;
   f.token_id = std::nullopt;
   f.exchange = "hyperliquid";
-  const ordered_json* crossed = member(fill, "crossed");
+  const AnswerJson* crossed = member(fill, "crossed");
   f.is_maker = crossed && crossed->is_boolean() ? !crossed->get<bool>() : false;
   f.multiplier = 1.0;
   return f;
 }
 
-live::EntryFill fill_entry(const ordered_json& obj, double& newest_ms,
+live::EntryFill fill_entry(const AnswerJson& obj, double& newest_ms,
                            const std::function<bool(const std::string&)>& first_seen) {
   if (!first_seen(fill_id(obj))) return live::EntryFill::passed();
   Fill f = fill_from_object(obj);
@@ -104,7 +105,7 @@ live::EntryFill fill_entry(const ordered_json& obj, double& newest_ms,
   return live::EntryFill::of(std::move(f));
 }
 
-FillPage parse_fills(const ordered_json& answer, double newest_ms,
+FillPage parse_fills(const AnswerJson& answer, double newest_ms,
                      const std::function<bool(const std::string&)>& first_seen) {
   FillPage page;
   page.newest_ms = newest_ms;
@@ -114,13 +115,13 @@ FillPage parse_fills(const ordered_json& answer, double newest_ms,
   return page;
 }
 
-std::vector<Position> parse_positions(const ordered_json& answer) {
+std::vector<Position> parse_positions(const AnswerJson& answer) {
   std::vector<Position> out;
-  const ordered_json* list = member(answer, "assetPositions");
+  const AnswerJson* list = member(answer, "assetPositions");
   if (!list || !list->is_array() || list->empty()) return out;
   for (const auto& element : *list) {
-    const ordered_json* inner = member(element, "position");
-    const ordered_json& pos = inner ? *inner : element;
+    const AnswerJson* inner = member(element, "position");
+    const AnswerJson& pos = inner ? *inner : element;
     Position p;
     p.market_id = text_of(pos, "coin");
     p.side = Side::Long;

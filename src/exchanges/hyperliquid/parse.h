@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "net/answer_json_fwd.h"
+
 #include "exchanges/live/eip712.h"
 #include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
@@ -26,21 +28,21 @@ uint64_t fill_start_time(double last_fill_ms, uint64_t now_ms);
 
 // A fill's time in milliseconds: a non-negative JSON integer as it is; a string read as
 // a number, taken as milliseconds above 1e12 and as seconds otherwise; else nothing.
-std::optional<double> fill_time_ms(const nlohmann::ordered_json& fill);
+std::optional<double> fill_time_ms(const net::AnswerJson& fill);
 
 // The id of a fill: its "tid" (a non-negative integer in decimal, or a string), else
 // "hl_fill_" and 16 hex digits of a hash of the fill's content, so a fill that the venue
 // lists again gets the same id.
-std::string fill_id(const nlohmann::ordered_json& fill);
+std::string fill_id(const net::AnswerJson& fill);
 
 // One fill object as a Fill record (the id from fill_id).
-Fill fill_from_object(const nlohmann::ordered_json& fill);
+Fill fill_from_object(const net::AnswerJson& fill);
 
 // One element of a userFillsByTime answer. `first_seen` is asked once with its id,
 // before the fill is checked, and a fill it refuses is passed over; a fill without a
 // positive, finite price and size is unreadable after its id was offered. The time of
 // a new fill raises `newest_ms` when greater.
-live::EntryFill fill_entry(const nlohmann::ordered_json& fill, double& newest_ms,
+live::EntryFill fill_entry(const net::AnswerJson& fill, double& newest_ms,
                            const std::function<bool(const std::string&)>& first_seen);
 
 struct FillPage {
@@ -49,7 +51,7 @@ struct FillPage {
 };
 
 // fill_entry over a userFillsByTime answer (anything but an array gives no fills).
-FillPage parse_fills(const nlohmann::ordered_json& answer, double newest_ms,
+FillPage parse_fills(const net::AnswerJson& answer, double newest_ms,
                      const std::function<bool(const std::string&)>& first_seen);
 
 // Maps a clearinghouseState answer: every "assetPositions" element (or its "position"
@@ -57,6 +59,6 @@ FillPage parse_fills(const nlohmann::ordered_json& answer, double newest_ms,
 // or one that is no text, is skipped). A "szi" or "entryPx" text that is no number
 // (NaN, infinite, garbage) reads as NaN, for the engine to refuse the listing. Logs a
 // warning for each short position, which keeps its negative size.
-std::vector<Position> parse_positions(const nlohmann::ordered_json& answer);
+std::vector<Position> parse_positions(const net::AnswerJson& answer);
 
 }  // namespace vt::hyperliquid

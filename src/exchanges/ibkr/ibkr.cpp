@@ -16,7 +16,7 @@
 
 namespace vt::ibkr {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 using net::HttpRequest;
 using net::HttpResponse;
 using net::HttpResult;
@@ -28,9 +28,9 @@ constexpr int kMaxConfirmations = 5;
 constexpr int kMaxPositionPages = 100;
 
 // A prompt's question as one line of text: its "message" texts, else its "messageIds".
-std::string prompt_text(const ordered_json& answer) {
+std::string prompt_text(const AnswerJson& answer) {
   // A confirmation prompt has one of the two (is_confirmation_prompt).
-  const ordered_json* it = net::first_member(answer.front(), {"message", "messageIds"});
+  const AnswerJson* it = net::first_member(answer.front(), {"message", "messageIds"});
   if (it->is_string()) return it->get<std::string>();
   if (it->is_array()) {
     std::string out;
@@ -102,7 +102,7 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
   if (res.status == 403) throw EngineError::exchange("ibkr: forbidden (403) — check account permissions: " + res.text());
   if (!res.success()) reject_order(res);
 
-  ordered_json answer = net::parse_or_throw(res.body, "ibkr parse error: ");
+  AnswerJson answer = net::parse_or_throw(res.body, "ibkr parse error: ");
   for (int replies = 0; is_confirmation_prompt(answer);) {
     if (replies == kMaxConfirmations)
       throw EngineError::exchange(
@@ -136,7 +136,7 @@ void IbkrExchange::cancel_order_async(const std::string& order_id, const std::st
 live::CancelAllResult IbkrExchange::cancel_all_async() {
   live::check_path_id(kName, "account_id", account_id_);
   const HttpResponse res = net::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
-  ordered_json answer = net::parse_or_warn(res.body, kLogTarget, "ibkr: cancel-all response parse failed");
+  AnswerJson answer = net::parse_or_warn(res.body, kLogTarget, "ibkr: cancel-all response parse failed");
   live::CancelAllResult result =
       cancel_each(listed_order_ids(answer, account_id_), "ibkr: cancel_all: individual cancel failed");
   VT_INFO(kLogTarget, "ibkr: canceled all orders", log::kv("count", result.count));
@@ -173,8 +173,9 @@ std::vector<Fill> IbkrExchange::poll_fills_async() {
   const double mark = history_mark_.load();
   auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
   auto placed_order = [this](const std::string& id) { return placed(id); };
-  read_fills<ordered_json>(request("GET", "/iserver/account/trades?days=7"), kTradeList, poll,
-                           [&](const ordered_json& t) { poll.add(trade_entry(t, account_id_, mark, synthetic, first_seen, placed_order)); });
+  read_fills<AnswerJson>(request("GET", "/iserver/account/trades?days=7"), kTradeList, poll, [&](const AnswerJson& t) {
+    poll.add(trade_entry(t, account_id_, mark, synthetic, first_seen, placed_order));
+  });
   std::vector<Fill> fills = poll.take_fills();
   if (!fills.empty()) VT_INFO(kLogTarget, "ibkr: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;
@@ -192,7 +193,7 @@ std::vector<Position> IbkrExchange::fetch_positions_async() {
                log::kv("page", page));
       break;
     }
-    ordered_json answer = net::parse_or_throw(res.body, "ibkr: position parse error: ");
+    AnswerJson answer = net::parse_or_throw(res.body, "ibkr: position parse error: ");
     if (!answer.is_array() || answer.empty()) break;
     std::vector<Position> more = parse_positions(answer);
     positions.insert(positions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));

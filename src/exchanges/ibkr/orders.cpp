@@ -15,11 +15,12 @@
 
 namespace vt::ibkr {
 
+using net::AnswerJson;
 using nlohmann::ordered_json;
 
 namespace {
 
-const ordered_json* first_object(const ordered_json& answer) {
+const AnswerJson* first_object(const AnswerJson& answer) {
   if (!answer.is_array() || answer.empty() || !answer.front().is_object()) return nullptr;
   return &answer.front();
 }
@@ -71,32 +72,32 @@ OrderPlan plan_order(const OrderRequest& r, const std::string& account_id) {
   return plan;
 }
 
-std::optional<std::string> json_id(const ordered_json& v) {
+std::optional<std::string> json_id(const AnswerJson& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   return std::nullopt;
 }
 
-bool is_confirmation_prompt(const ordered_json& answer) {
-  const ordered_json* first = first_object(answer);
+bool is_confirmation_prompt(const AnswerJson& answer) {
+  const AnswerJson* first = first_object(answer);
   if (!first) return false;
   bool asks = first->contains("message") || first->contains("messageIds");
   bool has_order = first->contains("order_id") || first->contains("orderId");
   return asks && !has_order;
 }
 
-std::string prompt_reply_id(const ordered_json& answer) {
-  const ordered_json* first = first_object(answer);
-  const ordered_json* v = first ? net::member(*first, "id") : nullptr;
+std::string prompt_reply_id(const AnswerJson& answer) {
+  const AnswerJson* first = first_object(answer);
+  const AnswerJson* v = first ? net::member(*first, "id") : nullptr;
   std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
   if (!id || id->empty()) throw EngineError::exchange("ibkr: confirmation required but no reply id: " + net::compact(answer));
   return *id;
 }
 
-std::string answer_order_id(const ordered_json& answer) {
-  const ordered_json* first = first_object(answer);
-  const ordered_json* v = first ? net::first_member(*first, {"order_id", "orderId"}) : nullptr;
+std::string answer_order_id(const AnswerJson& answer) {
+  const AnswerJson* first = first_object(answer);
+  const AnswerJson* v = first ? net::first_member(*first, {"order_id", "orderId"}) : nullptr;
   std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
   if (!id || id->empty()) throw EngineError::exchange("ibkr: response missing order id: " + net::compact(answer));
   return *id;

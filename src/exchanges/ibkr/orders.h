@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "trading/types.h"
 
@@ -36,19 +36,19 @@ const char* tif_text(TimeInForce tif);
 
 // The id of a JSON value: a string unchanged, an integer in decimal; nothing for any
 // other value.
-std::optional<std::string> json_id(const nlohmann::ordered_json& value);
+std::optional<std::string> json_id(const net::AnswerJson& value);
 
 // A non-empty array whose first element has "message" or "messageIds" and neither
 // "order_id" nor "orderId".
-bool is_confirmation_prompt(const nlohmann::ordered_json& answer);
+bool is_confirmation_prompt(const net::AnswerJson& answer);
 
 // The prompt's reply id (the first element's "id"). Throws "ibkr: confirmation
 // required but no reply id: {}" when there is none or it is empty; the id's characters
 // are checked by the caller.
-std::string prompt_reply_id(const nlohmann::ordered_json& answer);
+std::string prompt_reply_id(const net::AnswerJson& answer);
 
 // The order id of a final answer: the first element's "order_id", or "orderId" when
 // that key is absent, as a non-empty id. Throws "ibkr: response missing order id: {}".
-std::string answer_order_id(const nlohmann::ordered_json& answer);
+std::string answer_order_id(const net::AnswerJson& answer);
 
 }  // namespace vt::ibkr

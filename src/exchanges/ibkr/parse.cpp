@@ -13,7 +13,7 @@
 
 namespace vt::ibkr {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 
 namespace {
 
@@ -40,9 +40,12 @@ std::optional<int64_t> digits(std::string_view s) {
 
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+// The leap years from year 1 up to, not including, `y` (y >= 1).
+int64_t leaps_before(int64_t y) { return (y - 1) / 4 - (y - 1) / 100 + (y - 1) / 400; }
+
 // "conid": a non-negative JSON integer in decimal, text unchanged, else empty.
-std::string conid_text(const ordered_json& obj) {
-  const ordered_json* v = member(obj, "conid");
+std::string conid_text(const AnswerJson& obj) {
+  const AnswerJson* v = member(obj, "conid");
   if (!v) return {};
   if (v->is_string()) return v->get<std::string>();
   if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
@@ -72,50 +75,51 @@ std::optional<double> parse_trade_time(std::string_view text) {
   int64_t hour = *hms[0], minute = *hms[1], second = *hms[2];
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || hour >= 24 || minute >= 60 || second >= 60)
     return std::nullopt;
-  int64_t days = 0;
-  for (int64_t y = 1970; y < *year; ++y) days += is_leap(y) ? 366 : 365;
+  // The days of the whole years from 1970 to it (none before 1970), counted without
+  // a walk through them: a trade's time costs the same whatever year it names.
+  int64_t days = *year > 1970 ? 365 * (*year - 1970) + leaps_before(*year) - leaps_before(1970) : 0;
   static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   for (int m = 1; m < *month; ++m) days += (m == 2 && is_leap(*year)) ? 29 : kMonthDays[m - 1];
   days += *day - 1;
   return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second);
 }
 
-std::optional<double> number_member(const ordered_json& obj, const char* key, bool trim_text) {
+std::optional<double> number_member(const AnswerJson& obj, const char* key, bool trim_text) {
   num::FloatText how = num::kPlainDecimal;
   how.trim = trim_text;
   return net::amount_of(member(obj, key), how);
 }
 
-double multiplier_of(const ordered_json& obj, std::initializer_list<const char*> type_keys) {
+double multiplier_of(const AnswerJson& obj, std::initializer_list<const char*> type_keys) {
   std::optional<double> m = number_member(obj, "multiplier");
   if (m && std::isfinite(*m) && *m > 0.0) return *m;
-  const ordered_json* type = first_member(obj, type_keys);
+  const AnswerJson* type = first_member(obj, type_keys);
   if (net::string_is(type, "opt") || net::string_is(type, "fop")) return 100.0;
   return 1.0;
 }
 
-std::optional<std::string> execution_id(const ordered_json& trade) {
+std::optional<std::string> execution_id(const AnswerJson& trade) {
   return net::nonempty_string(first_member(trade, {"execution_id", "executionId"}));
 }
 
-bool other_account(const ordered_json& trade, const std::string& account_id) {
-  const ordered_json* acct = first_member(trade, {"account", "acctId", "acct"});
+bool other_account(const AnswerJson& trade, const std::string& account_id) {
+  const AnswerJson* acct = first_member(trade, {"account", "acctId", "acct"});
   return acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id;
 }
 
 namespace {
 
-std::string member_id(const ordered_json* v) { return v ? json_id(*v).value_or(std::string()) : std::string(); }
+std::string member_id(const AnswerJson* v) { return v ? json_id(*v).value_or(std::string()) : std::string(); }
 
 }  // namespace
 
-Fill trade_fill(const ordered_json& trade, const PlacedOrder& placed) {
+Fill trade_fill(const AnswerJson& trade, const PlacedOrder& placed) {
   Fill f;
   const std::string ref = member_id(first_member(trade, {"order_ref", "orderRef"}));
   f.order_id = !ref.empty() && placed && placed(ref) ? ref : member_id(first_member(trade, {"orderId", "order_id"}));
   f.market_id = conid_text(trade);
   f.side = Side::Long;
-  const ordered_json* side = member(trade, "side");
+  const AnswerJson* side = member(trade, "side");
   if (side && side->is_string()) {
     f.order_side = net::string_is(side, "b") || net::string_is(side, "buy") || net::string_is(side, "bot")
                        ? OrderSide::Buy
@@ -126,7 +130,7 @@ Fill trade_fill(const ordered_json& trade, const PlacedOrder& placed) {
   f.price = number_member(trade, "price").value_or(0.0);
   f.size = number_member(trade, member(trade, "size") ? "size" : "shares").value_or(0.0);
   f.fee = std::fabs(number_member(trade, "commission", true).value_or(0.0));
-  const ordered_json* ms = member(trade, "trade_time_r");
+  const AnswerJson* ms = member(trade, "trade_time_r");
   if (ms && ms->is_number()) {
     f.timestamp = ms->get<double>() / 1000.0;
   } else {
@@ -139,7 +143,7 @@ Fill trade_fill(const ordered_json& trade, const PlacedOrder& placed) {
   return f;
 }
 
-std::string trade_content(const ordered_json& trade, const Fill& fill) {
+std::string trade_content(const AnswerJson& trade, const Fill& fill) {
   std::string account = net::string_or_empty(first_member(trade, {"account", "acctId", "acct"}));
   const std::string listed_order = member_id(first_member(trade, {"order_ref", "orderRef", "orderId", "order_id"}));
   return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", account, fill.market_id, listed_order,
@@ -147,7 +151,7 @@ std::string trade_content(const ordered_json& trade, const Fill& fill) {
                      num::debug(fill.timestamp));
 }
 
-live::EntryFill trade_entry(const ordered_json& trade, const std::string& account_id, double history_mark,
+live::EntryFill trade_entry(const AnswerJson& trade, const std::string& account_id, double history_mark,
                             live::ContentIds& synthetic, const std::function<bool(const std::string&)>& first_seen,
                             const PlacedOrder& placed) {
   if (other_account(trade, account_id)) return live::EntryFill::passed();
@@ -162,20 +166,20 @@ live::EntryFill trade_entry(const ordered_json& trade, const std::string& accoun
   return live::EntryFill::of(std::move(f));
 }
 
-std::vector<Fill> parse_trades(const ordered_json& answer, const std::string& account_id, double history_mark,
+std::vector<Fill> parse_trades(const AnswerJson& answer, const std::string& account_id, double history_mark,
                                const std::function<bool(const std::string&)>& first_seen, const PlacedOrder& placed) {
   std::vector<Fill> fills;
   if (!answer.is_array()) return fills;
   live::ContentIds synthetic("ibkr_fill_");
-  for (const ordered_json& trade : answer)
+  for (const AnswerJson& trade : answer)
     if (auto f = trade_entry(trade, account_id, history_mark, synthetic, first_seen, placed).fill) fills.push_back(std::move(*f));
   return fills;
 }
 
-std::vector<Position> parse_positions(const ordered_json& page) {
+std::vector<Position> parse_positions(const AnswerJson& page) {
   std::vector<Position> out;
   if (!page.is_array()) return out;
-  for (const ordered_json& p : page) {
+  for (const AnswerJson& p : page) {
     Position pos;
     pos.market_id = conid_text(p);
     pos.side = Side::Long;
@@ -197,16 +201,16 @@ std::vector<Position> parse_positions(const ordered_json& page) {
   return out;
 }
 
-std::vector<std::string> listed_order_ids(const ordered_json& answer, const std::string& account_id) {
+std::vector<std::string> listed_order_ids(const AnswerJson& answer, const std::string& account_id) {
   std::vector<std::string> ids;
-  const ordered_json* list = nullptr;
+  const AnswerJson* list = nullptr;
   if (answer.is_object()) list = member(answer, "orders");
   else if (answer.is_array()) list = &answer;
   if (!list || !list->is_array()) return ids;
-  for (const ordered_json& o : *list) {
-    const ordered_json* acct = first_member(o, {"acctId", "acct"});
+  for (const AnswerJson& o : *list) {
+    const AnswerJson* acct = first_member(o, {"acctId", "acct"});
     if (acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id) continue;
-    const ordered_json* id = first_member(o, {"orderId", "order_id"});
+    const AnswerJson* id = first_member(o, {"orderId", "order_id"});
     if (!id) continue;
     if (std::optional<std::string> text = json_id(*id)) ids.push_back(std::move(*text));
   }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "exchanges/live/content_id.h"
 #include "exchanges/live/fill_pages.h"
@@ -21,12 +21,12 @@ std::optional<double> parse_trade_time(std::string_view text);
 
 // A member read as a number: a JSON number, or text that is a decimal number (no
 // blanks; with `trim`, blanks around it removed first). Nothing otherwise.
-std::optional<double> number_member(const nlohmann::ordered_json& obj, const char* key, bool trim = false);
+std::optional<double> number_member(const net::AnswerJson& obj, const char* key, bool trim = false);
 
 // The contract multiplier: "multiplier" when finite and above zero, else 100 for an
 // option type ("OPT" or "FOP", any letter case) under the first present of
 // `type_keys`, else 1.
-double multiplier_of(const nlohmann::ordered_json& obj, std::initializer_list<const char*> type_keys);
+double multiplier_of(const net::AnswerJson& obj, std::initializer_list<const char*> type_keys);
 
 // Whether an order id is one this connector placed (so a trade's order reference
 // naming it names the order).
@@ -37,19 +37,19 @@ using PlacedOrder = std::function<bool(const std::string&)>;
 // (else "order_id"), empty when that gives none. The venue fills the reference with the
 // customer order id the order was sent with, or with a tag of the user's, so it names
 // an order only when it is one of ours.
-Fill trade_fill(const nlohmann::ordered_json& trade, const PlacedOrder& placed = {});
+Fill trade_fill(const net::AnswerJson& trade, const PlacedOrder& placed = {});
 
 // The trade's own execution id: "execution_id", else "executionId", when non-empty text.
-std::optional<std::string> execution_id(const nlohmann::ordered_json& trade);
+std::optional<std::string> execution_id(const net::AnswerJson& trade);
 
 // True when the trade's account ("account", else "acctId", else "acct") is text other
 // than `account_id`.
-bool other_account(const nlohmann::ordered_json& trade, const std::string& account_id);
+bool other_account(const net::AnswerJson& trade, const std::string& account_id);
 
 // The text that identifies a trade without an execution id (account, contract, the
 // first of its order members as listed, side, size, price, time): the content of its
 // synthetic fill id, the same whatever orders the connector knows.
-std::string trade_content(const nlohmann::ordered_json& trade, const Fill& fill);
+std::string trade_content(const net::AnswerJson& trade, const Fill& fill);
 
 // One trade of a trades answer: passed over when of another account or older than
 // `history_mark` (when its time is known); unreadable without a finite price and size
@@ -57,22 +57,22 @@ std::string trade_content(const nlohmann::ordered_json& trade, const Fill& fill)
 // execution id, or a content id of the trade (`synthetic`, "ibkr_fill_", one per
 // answer: identical trades of one answer told apart by their order). Its order as
 // trade_fill names it.
-live::EntryFill trade_entry(const nlohmann::ordered_json& trade, const std::string& account_id, double history_mark,
+live::EntryFill trade_entry(const net::AnswerJson& trade, const std::string& account_id, double history_mark,
                             live::ContentIds& synthetic, const std::function<bool(const std::string&)>& first_seen,
                             const PlacedOrder& placed = {});
 
 // The new fills of a trades answer (trade_entry of each element), in answer order.
-std::vector<Fill> parse_trades(const nlohmann::ordered_json& answer, const std::string& account_id,
+std::vector<Fill> parse_trades(const net::AnswerJson& answer, const std::string& account_id,
                                double history_mark, const std::function<bool(const std::string&)>& first_seen,
                                const PlacedOrder& placed = {});
 
 // The positions of one page, in page order, leaving out those of size 0 (or none). A
 // "position", or an "avgCost" taken for the entry price, that is there but no number
 // (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the listing.
-std::vector<Position> parse_positions(const nlohmann::ordered_json& page);
+std::vector<Position> parse_positions(const net::AnswerJson& page);
 
 // The order ids of an order list ("orders" of an object, or the array itself), in
 // list order, leaving out orders of another account and orders without an id.
-std::vector<std::string> listed_order_ids(const nlohmann::ordered_json& answer, const std::string& account_id);
+std::vector<std::string> listed_order_ids(const net::AnswerJson& answer, const std::string& account_id);
 
 }  // namespace vt::ibkr

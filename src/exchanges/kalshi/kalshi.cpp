@@ -148,11 +148,11 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
   // its start by the next poll, the de-duplicator dropping what this one took).
   while (poll.next_page()) {
     live::ContentIds content_ids("kalshi_fill_");
-    std::optional<live::FillPage<nlohmann::json>> page;
+    std::optional<live::FillPage<net::AnswerJson>> page;
     try {
-      page = read_fills<nlohmann::json>(
+      page = read_fills<net::AnswerJson>(
           kalshi::fills_request(base_url(), min_ts, sweep.cursor, credentials_), kFillPage, poll,
-          [&](const nlohmann::json& record) {
+          [&](const net::AnswerJson& record) {
             live::EntryFill e = kalshi::fill_of_record(record, content_ids, first_seen, placed);
             if (e.fill) sweep.saw(e.fill->timestamp);
             poll.add(std::move(e));
@@ -186,8 +186,8 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
     VT_DEBUG(kTarget, "kalshi: skipping position fetch (no auth configured)");
     return {};
   }
-  std::optional<nlohmann::json> answer =
-      read_json<nlohmann::json>(kalshi::positions_request(base_url(), credentials_), Read::Positions);
+  std::optional<net::AnswerJson> answer =
+      read_json<net::AnswerJson>(kalshi::positions_request(base_url(), credentials_), Read::Positions);
   if (!answer) return {};
   std::vector<Position> out = kalshi::parse_positions(*answer);
   if (!out.empty())

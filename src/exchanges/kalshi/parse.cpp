@@ -10,7 +10,7 @@
 
 namespace vt::kalshi {
 
-using nlohmann::json;
+using json = net::AnswerJson;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "exchanges/live/content_id.h"
 #include "exchanges/live/fill_pages.h"
@@ -17,7 +17,7 @@
 namespace vt::kalshi {
 
 // A JSON number of any kind, or a string that reads as a decimal float; else nothing.
-std::optional<double> json_number(const nlohmann::json& value);
+std::optional<double> json_number(const net::AnswerJson& value);
 
 // "2024-05-17T14:03:09.250Z" to Unix seconds. Trailing "Z"s are dropped; an offset,
 // an impossible date (30 February, 29 February outside leap years) or an
@@ -37,14 +37,14 @@ struct Direction {
 // contradicting each other included), the older "side" and "action": side yes in any
 // letter case gives Yes, other text No, none Yes; action buy in any letter case gives
 // Buy, other text Sell, none Buy. Nothing when the record states no direction at all.
-std::optional<Direction> stated_direction(const nlohmann::json& record);
+std::optional<Direction> stated_direction(const net::AnswerJson& record);
 
 // One fill record's conversion; the id is empty when the record has none. `placed` is
 // the direction of the order the fill belongs to, when the connector placed it: the
 // fill keeps it whatever the record states. The price is the one of the fill's side.
 // A fill with no direction from either has side Long: no outcome, which the engine
 // refuses for a prediction market.
-Fill fill_from_record(const nlohmann::json& record, const std::optional<Direction>& placed = std::nullopt);
+Fill fill_from_record(const net::AnswerJson& record, const std::optional<Direction>& placed = std::nullopt);
 
 // One record of the "fills" array. `first_seen` is asked once with the fill's id and a
 // fill it refuses is passed over; `placed` gives the direction of an order the
@@ -52,19 +52,19 @@ Fill fill_from_record(const nlohmann::json& record, const std::optional<Directio
 // record (`content_ids`, "kalshi_fill_" and a digest, one per answer: identical records
 // of one answer told apart by their order), so the same fill listed again, by this poll
 // or after a restart, has the same id.
-live::EntryFill fill_of_record(const nlohmann::json& record, live::ContentIds& content_ids,
+live::EntryFill fill_of_record(const net::AnswerJson& record, live::ContentIds& content_ids,
                                const std::function<bool(const std::string&)>& first_seen,
                                const std::function<std::optional<Direction>(const std::string&)>& placed);
 
 // fill_of_record over a whole "fills" array (an answer's content ids shared), the fills
 // in order.
-std::vector<Fill> parse_fills(const nlohmann::json& fills, const std::function<bool(const std::string&)>& first_seen,
+std::vector<Fill> parse_fills(const net::AnswerJson& fills, const std::function<bool(const std::string&)>& first_seen,
                               const std::function<std::optional<Direction>(const std::string&)>& placed);
 
 // Converts the answer of the positions endpoint ("market_positions", else "positions").
 // Rows without ticker or with a position of 0 (or none) are skipped; a position or
 // traded amount that is there but no number (NaN, infinite, garbage text) gives a NaN
 // size or entry price, for the engine to refuse the listing.
-std::vector<Position> parse_positions(const nlohmann::json& body);
+std::vector<Position> parse_positions(const net::AnswerJson& body);
 
 }  // namespace vt::kalshi

@@ -43,8 +43,8 @@ net::HttpRequest positions_request(const std::string& api_url, const Credentials
 }
 
 std::string read_order_id(const net::HttpResponse& response) {
-  nlohmann::json body = net::parse_or_throw<nlohmann::json>(response.body, "kalshi parse error: ");
-  if (const nlohmann::json* order = net::member(body, "order"))
+  net::AnswerJson body = net::parse_or_throw(response.body, "kalshi parse error: ");
+  if (const net::AnswerJson* order = net::member(body, "order"))
     if (auto id = net::nonempty_string(net::member(*order, "order_id"))) return *id;
   throw EngineError::exchange("kalshi: response missing order_id: " + net::compact(body));
 }

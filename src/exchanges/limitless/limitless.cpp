@@ -67,7 +67,7 @@ limitless::Profile LimitlessExchange::profile() {
         client(), limitless::profile_request(base_url(), api_key_.reveal(), checksum_address_text(signer_address_)),
         "limitless: profile look-up failed", venue().body_cut);
     return limitless::read_profile(
-        net::parse_or_throw<nlohmann::json>(resp.body, "limitless: profile look-up failed: "));
+        net::parse_or_throw(resp.body, "limitless: profile look-up failed: "));
   });
 }
 
@@ -78,7 +78,7 @@ bool LimitlessExchange::collateral_fee_market(const std::string& slug) {
     const net::HttpResponse resp = net::send_checked(
         client(), limitless::market_request(base_url(), api_key_.reveal(), slug), what, venue().body_cut);
     const bool collateral =
-        limitless::collateral_fee_venue(net::parse_or_throw<nlohmann::json>(resp.body, what + ": "));
+        limitless::collateral_fee_venue(net::parse_or_throw(resp.body, what + ": "));
     VT_DEBUG(kTarget, "limitless: market fee terms read", log::kv("slug", slug),
              log::kv("collateral_fee", collateral));
     return collateral;
@@ -191,7 +191,7 @@ uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
       client(), limitless::cancel_market_request(base_url(), api_key_.reveal(), slug), "limitless cancel-all failed",
       venue().body_cut);
   uint64_t count = limitless::canceled_count(
-      net::parse_or_warn<nlohmann::json>(resp.body, kTarget, "limitless: cancel-all response parse failed"));
+      net::parse_or_warn(resp.body, kTarget, "limitless: cancel-all response parse failed"));
   VT_INFO(kTarget, "limitless: canceled all orders for slug", log::kv("slug", slug), log::kv("count", count));
   return count;
 }
@@ -262,9 +262,9 @@ std::vector<Fill> LimitlessExchange::poll_fills_async() {
     auto it = g->find(order_id);
     return it == g->end() ? Side::Yes : it->second;
   };
-  std::optional<live::FillPage<nlohmann::json>> page = read_fills<nlohmann::json>(
+  std::optional<live::FillPage<net::AnswerJson>> page = read_fills<net::AnswerJson>(
       limitless::trades_request(base_url(), api_key_.reveal()), limitless::kTradeList, poll,
-      [&](const nlohmann::json& record) {
+      [&](const net::AnswerJson& record) {
         poll.add(limitless::trade_entry(record, mark, newest, content_ids, first_seen, side_of));
       });
   if (!page) return {};
@@ -287,8 +287,8 @@ void LimitlessExchange::after_fills(const std::vector<Fill>&, const std::vector<
 }
 
 std::vector<Position> LimitlessExchange::fetch_positions_async() {
-  std::optional<nlohmann::json> body =
-      read_json<nlohmann::json>(limitless::positions_request(base_url(), api_key_.reveal()), Read::Positions);
+  std::optional<net::AnswerJson> body =
+      read_json<net::AnswerJson>(limitless::positions_request(base_url(), api_key_.reveal()), Read::Positions);
   if (!body) return {};
   std::vector<Position> out = limitless::parse_positions(*body);
   if (!out.empty())

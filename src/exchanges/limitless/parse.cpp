@@ -16,7 +16,7 @@
 
 namespace vt::limitless {
 
-using nlohmann::json;
+using json = net::AnswerJson;
 
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::limitless";

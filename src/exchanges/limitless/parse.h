@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "exchanges/live/content_id.h"
 #include "exchanges/live/fill_pages.h"
@@ -17,7 +17,7 @@
 namespace vt::limitless {
 
 // A JSON number, or decimal text (0.0 when it does not read); anything else 0.0.
-double number_or_zero(const nlohmann::json& record, std::initializer_list<const char*> keys);
+double number_or_zero(const net::AnswerJson& record, std::initializer_list<const char*> keys);
 
 // How far behind the newest trade time already seen a trade may arrive and still be
 // read: ten minutes, in the unit the venue's times use (milliseconds when the mark is
@@ -44,12 +44,12 @@ extern const live::FillPageShape kTradeList;
 // and after a restart; a trade seen before is passed over. The time of a trade past
 // de-duplication raises `newest` when greater; such a trade without a positive, finite
 // price and size is unreadable. `side_of` gives the side recorded for an order id.
-live::EntryFill trade_entry(const nlohmann::json& record, double mark, double& newest, live::ContentIds& content_ids,
+live::EntryFill trade_entry(const net::AnswerJson& record, double mark, double& newest, live::ContentIds& content_ids,
                             const std::function<bool(const std::string&)>& first_seen,
                             const std::function<Side(const std::string&)>& side_of);
 
 // trade_entry over the whole trade list of a body.
-TradePoll parse_trades(const nlohmann::json& body, double mark,
+TradePoll parse_trades(const net::AnswerJson& body, double mark,
                        const std::function<bool(const std::string&)>& first_seen,
                        const std::function<Side(const std::string&)>& side_of);
 
@@ -57,7 +57,7 @@ TradePoll parse_trades(const nlohmann::json& body, double mark,
 // "positions"); an unknown outcome is logged and read as Yes. A size of 0 (or none)
 // is skipped; a size or entry price that is there but no number (NaN, infinite,
 // garbage text) reads as NaN, for the engine to refuse the listing.
-std::vector<Position> parse_positions(const nlohmann::json& body);
+std::vector<Position> parse_positions(const net::AnswerJson& body);
 
 // The largest fee rate an order is signed with: 1,000 basis points (10 %). The venue
 // documents no maximum; a rate above this is no rate a venue charges, and a signed
@@ -84,13 +84,13 @@ struct Profile {
   std::optional<uint64_t> id;
   uint64_t fee_rate_bps = 300;
 };
-Profile read_profile(const nlohmann::json& body);
+Profile read_profile(const net::AnswerJson& body);
 
 // Whether a market answer's venue charges its fee in collateral through a fee module
 // ("venue"."feeModuleType" is "COLLATERAL"): its orders are signed with fee rate 0.
-bool collateral_fee_venue(const nlohmann::json& market);
+bool collateral_fee_venue(const net::AnswerJson& market);
 
 // "canceled" of a per-market cancel answer: a JSON integer from 0 to 2^64 - 1, else 0.
-uint64_t canceled_count(const nlohmann::json& body);
+uint64_t canceled_count(const net::AnswerJson& body);
 
 }  // namespace vt::limitless

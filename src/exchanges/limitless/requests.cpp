@@ -48,10 +48,10 @@ net::HttpRequest positions_request(const std::string& api_url, const std::string
 }
 
 std::string read_order_id(const net::HttpResponse& response) {
-  nlohmann::json body = net::parse_or_throw<nlohmann::json>(response.body, "limitless parse error: ");
-  if (const nlohmann::json* top = net::first_member(body, {"orderId", "orderID", "id"})) {
+  net::AnswerJson body = net::parse_or_throw(response.body, "limitless parse error: ");
+  if (const net::AnswerJson* top = net::first_member(body, {"orderId", "orderID", "id"})) {
     if (auto id = net::nonempty_string(top)) return *id;
-  } else if (const nlohmann::json* order = net::member(body, "order")) {
+  } else if (const net::AnswerJson* order = net::member(body, "order")) {
     if (auto id = net::nonempty_string(net::member(*order, "id"))) return *id;
   }
   const std::string text = net::compact(body);

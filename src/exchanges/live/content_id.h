@@ -4,11 +4,13 @@
 // on a later poll gets the same id and the fill de-duplicator recognises it. What
 // identifies a record is the venue's choice: some of its fields as text, or the whole
 // record (record_text).
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
+#include "util/siphash.h"
 
 namespace vt::live {
 
@@ -16,9 +18,9 @@ namespace vt::live {
 std::string content_id(std::string_view prefix, std::string_view content);
 
 // The whole record as content: compact JSON with the members of every object sorted
-// by name (so the text depends on the content alone), invalid UTF-8 replaced by U+FFFD.
-std::string record_text(const nlohmann::json& record);
-std::string record_text(const nlohmann::ordered_json& record);
+// by name (bytewise, so the text depends on the content alone), invalid UTF-8 replaced
+// by U+FFFD. Time n log n in the record's size (the sort), with no copy of it.
+std::string record_text(const net::AnswerJson& record);
 
 // Content ids for the records of one answer, where identical records are distinct
 // executions: told apart by their order of appearance.
@@ -33,7 +35,8 @@ class ContentIds {
 
  private:
   std::string prefix_;
-  std::unordered_map<std::string, unsigned> seen_;  // each id given, and its repeats so far
+  // How many times each id came before (its first time: 0).
+  std::unordered_map<std::string, unsigned, PeerTextHash, std::equal_to<>> seen_;
 };
 
 }  // namespace vt::live

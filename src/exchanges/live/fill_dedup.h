@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_set>
+
+#include "util/siphash.h"
 
 namespace vt {
 
@@ -32,7 +35,7 @@ class FillDeduper {
   static std::string held(const std::string& key);
 
   std::deque<std::string> queue_;  // oldest first
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen_;  // venue ids: a keyed hash
   uint64_t capacity_;
 };
 

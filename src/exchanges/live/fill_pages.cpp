@@ -191,7 +191,7 @@ std::optional<std::string> name_of(std::string_view quoted) {
   if (quoted.size() > 2 + 6 * 64) return std::nullopt;
   std::string_view inner = quoted.substr(1, quoted.size() - 2);
   if (inner.find('\\') == std::string_view::npos) return std::string(inner);
-  return nlohmann::json::parse(quoted).get<std::string>();
+  return net::AnswerJson::parse(quoted).get<std::string>();
 }
 
 }  // namespace
@@ -295,10 +295,8 @@ std::optional<FillPage<Json>> read_fill_page(std::string_view body, const FillPa
   return page;
 }
 
-template std::optional<FillPage<nlohmann::json>> read_fill_page<nlohmann::json>(
-    std::string_view, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::json&)>&, std::string&);
-template std::optional<FillPage<nlohmann::ordered_json>> read_fill_page<nlohmann::ordered_json>(
-    std::string_view, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::ordered_json&)>&,
+template std::optional<FillPage<net::AnswerJson>> read_fill_page<net::AnswerJson>(
+    std::string_view, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&,
     std::string&);
 
 }  // namespace vt::live

@@ -27,9 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "exchanges/live/fill_dedup.h"
+#include "net/answer_json_fwd.h"
 #include "trading/types.h"
 
 namespace vt::live {
@@ -151,10 +150,8 @@ template <class Json>
 std::optional<FillPage<Json>> read_fill_page(std::string_view body, const FillPageShape& shape, FillPoll& poll,
                                              const std::function<void(const Json&)>& entry, std::string& error);
 
-extern template std::optional<FillPage<nlohmann::json>> read_fill_page<nlohmann::json>(
-    std::string_view, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::json&)>&, std::string&);
-extern template std::optional<FillPage<nlohmann::ordered_json>> read_fill_page<nlohmann::ordered_json>(
-    std::string_view, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::ordered_json&)>&,
+extern template std::optional<FillPage<net::AnswerJson>> read_fill_page<net::AnswerJson>(
+    std::string_view, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&,
     std::string&);
 
 }  // namespace vt::live

@@ -140,7 +140,7 @@ CancelAllReport LiveConnector::cancel_all_report() {
     auto g = open_orders_.lock();
     if (!g.poisoned()) {
       if (r.canceled_only) {
-        for (const auto& id : *r.canceled_only) g->untrack(id);
+        g->untrack_many(*r.canceled_only);  // one pass, however many ids the answer lists
       } else {
         // Ids whose cancel the venue refused are still open there: keep them.
         g->retain_only(r.not_canceled);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "exchanges/exchange.h"
 #include "exchanges/live/fill_dedup.h"
@@ -219,12 +219,11 @@ class LiveConnector : public Exchange {
   void send_cancel(const net::HttpRequest& request, const std::string& order_id, log::Level gone_level,
                    const char* gone_message);
 
-  // The answer of a fill poll or a position fetch as JSON (nlohmann::json or
-  // ordered_json). No answer throws "<venue>: fill poll failed: <error>" (or "position
-  // fetch failed"); a status other than 2xx is logged at debug as "<venue>: fill poll
-  // returned non-200" (or "position fetch ...") with the status text and gives nothing;
-  // a body that is not JSON throws "<venue>: fill parse error: <parser's text>" (or
-  // "position parse error").
+  // The answer of a fill poll or a position fetch as JSON (net::AnswerJson). No answer
+  // throws "<venue>: fill poll failed: <error>" (or "position fetch failed"); a status
+  // other than 2xx is logged at debug as "<venue>: fill poll returned non-200" (or
+  // "position fetch ...") with the status text and gives nothing; a body that is not
+  // JSON throws "<venue>: fill parse error: <parser's text>" (or "position parse error").
   enum class Read { Fills, Positions };
   template <class Json>
   std::optional<Json> read_json(const net::HttpRequest& request, Read what);
@@ -253,13 +252,10 @@ class LiveConnector : public Exchange {
   Guarded<FillDeduper> fill_dedup_{kFillDedupCapacity};
 };
 
-extern template std::optional<nlohmann::json> LiveConnector::read_json<nlohmann::json>(const net::HttpRequest&, Read);
-extern template std::optional<nlohmann::ordered_json> LiveConnector::read_json<nlohmann::ordered_json>(
-    const net::HttpRequest&, Read);
-extern template std::optional<FillPage<nlohmann::json>> LiveConnector::read_fills<nlohmann::json>(
-    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::json&)>&);
-extern template std::optional<FillPage<nlohmann::ordered_json>> LiveConnector::read_fills<nlohmann::ordered_json>(
-    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::ordered_json&)>&);
+extern template std::optional<net::AnswerJson> LiveConnector::read_json<net::AnswerJson>(const net::HttpRequest&,
+                                                                                         Read);
+extern template std::optional<FillPage<net::AnswerJson>> LiveConnector::read_fills<net::AnswerJson>(
+    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&);
 
 // The base URL a connector sends its credentials to: `given` when present, else
 // `default_url`; refused (validation EngineError naming `what`) unless it is

@@ -40,12 +40,8 @@ std::optional<FillPage<Json>> LiveConnector::read_fills(const net::HttpRequest& 
   return page;
 }
 
-template std::optional<nlohmann::json> LiveConnector::read_json<nlohmann::json>(const net::HttpRequest&, Read);
-template std::optional<nlohmann::ordered_json> LiveConnector::read_json<nlohmann::ordered_json>(const net::HttpRequest&,
-                                                                                               Read);
-template std::optional<FillPage<nlohmann::json>> LiveConnector::read_fills<nlohmann::json>(
-    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::json&)>&);
-template std::optional<FillPage<nlohmann::ordered_json>> LiveConnector::read_fills<nlohmann::ordered_json>(
-    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const nlohmann::ordered_json&)>&);
+template std::optional<net::AnswerJson> LiveConnector::read_json<net::AnswerJson>(const net::HttpRequest&, Read);
+template std::optional<FillPage<net::AnswerJson>> LiveConnector::read_fills<net::AnswerJson>(
+    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&);
 
 }  // namespace vt::live

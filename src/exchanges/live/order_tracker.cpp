@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/siphash.h"
 
 namespace vt {
 
@@ -74,7 +75,7 @@ void OpenOrderTracker::untrack(const std::string& order_id) {
 
 void OpenOrderTracker::untrack_many(const std::vector<std::string>& order_ids) {
   if (!order_ids.empty()) {
-    std::unordered_set<std::string_view> gone(order_ids.begin(), order_ids.end());
+    std::unordered_set<std::string_view, PeerTextHash> gone(order_ids.begin(), order_ids.end());
     for (auto& [market, ids] : by_market_)
       erase_entries(ids, [&](const Entry& e) { return gone.count(e.id) != 0; });
   }
@@ -83,7 +84,7 @@ void OpenOrderTracker::untrack_many(const std::vector<std::string>& order_ids) {
 
 std::vector<std::string> OpenOrderTracker::apply_fills(const std::vector<Fill>& fills) {
   std::vector<std::string> done;
-  std::unordered_set<std::string> closed;
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> closed;
   for (const Fill& f : fills) {
     auto it = info_.find(f.order_id);
     if (it == info_.end() || closed.count(f.order_id)) continue;
@@ -124,7 +125,7 @@ std::vector<std::string> OpenOrderTracker::orders_for_market(const std::string& 
 void OpenOrderTracker::remove_for_market(const std::string& market_id, const std::vector<std::string>& order_ids) {
   auto it = by_market_.find(market_id);
   if (it == by_market_.end() || order_ids.empty()) return;
-  std::unordered_set<std::string_view> gone(order_ids.begin(), order_ids.end());
+  std::unordered_set<std::string_view, PeerTextHash> gone(order_ids.begin(), order_ids.end());
   erase_entries(it->second, [&](const Entry& e) { return gone.count(e.id) != 0; });
   if (it->second.empty()) by_market_.erase(it);
 }
@@ -135,7 +136,7 @@ void OpenOrderTracker::clear() {
 }
 
 void OpenOrderTracker::retain_only(const std::vector<std::string>& order_ids) {
-  std::unordered_set<std::string_view> keep(order_ids.begin(), order_ids.end());
+  std::unordered_set<std::string_view, PeerTextHash> keep(order_ids.begin(), order_ids.end());
   for (auto& [market, ids] : by_market_)
     erase_entries(ids, [&](const Entry& e) { return keep.count(e.id) == 0; });
   drop_empty_markets();

@@ -8,6 +8,7 @@
 namespace vt::live {
 
 using json = nlohmann::json;
+using net::AnswerJson;
 
 const VenueTable* venue_table(const std::string& name) {
   for (const VenueTable* v : {&kPolymarketVenue, &kKalshiVenue, &kLimitlessVenue, &kHyperliquidVenue,
@@ -26,8 +27,8 @@ net::HttpRequest ProbeVenue::request(const char* method, const std::string& path
 }
 
 namespace {
-json parse(const net::HttpResponse& r, const char* venue) {
-  return net::parse_or_throw<json>(r.text(), std::string(venue) + ": invalid JSON: ");
+AnswerJson parse(const net::HttpResponse& r, const char* venue) {
+  return net::parse_or_throw(r.text(), std::string(venue) + ": invalid JSON: ");
 }
 }  // namespace
 
@@ -45,7 +46,7 @@ std::string ProbeVenue::submit_order_async(const OrderRequest& req) {
     return r;
   });
   if (!a.response.success()) reject_order(a.response);
-  json j = parse(a.response, venue().name);
+  AnswerJson j = parse(a.response, venue().name);
   if (!j.is_object() || !j.contains("id") || !j["id"].is_string() || j["id"].get<std::string>().empty())
     throw EngineError::exchange(std::string(venue().name) + ": response missing id: " + cut_body(a.response));
   return j["id"].get<std::string>();
@@ -69,10 +70,10 @@ CancelAllResult ProbeVenue::cancel_all_async() {
   if (!r.response->success())
     throw EngineError::exchange(std::string(venue().name) + " cancel all failed (" +
                                 net::status_text(r.response->status) + "): " + cut_body(*r.response));
-  json j = parse(*r.response, venue().name);
+  AnswerJson j = parse(*r.response, venue().name);
   CancelAllResult out;
-  for (const auto& id : j.value("canceled", json::array())) out.count += id.is_string() ? 1 : 0;
-  for (const auto& id : j.value("not_canceled", json::array()))
+  for (const auto& id : j.value("canceled", AnswerJson::array())) out.count += id.is_string() ? 1 : 0;
+  for (const auto& id : j.value("not_canceled", AnswerJson::array()))
     if (id.is_string()) out.not_canceled.push_back(id.get<std::string>());
   return out;
 }
@@ -83,7 +84,7 @@ std::vector<Fill> ProbeVenue::poll_fills_async() {
   if (!r.response->success())
     throw EngineError::exchange(std::string(venue().name) + ": fills request failed (" +
                                 net::status_text(r.response->status) + "): " + cut_body(*r.response));
-  json j = parse(*r.response, venue().name);
+  AnswerJson j = parse(*r.response, venue().name);
   std::vector<Fill> out;
   if (!j.is_array()) return out;
   for (const auto& f : j) {
@@ -110,7 +111,7 @@ std::vector<Position> ProbeVenue::fetch_positions_async() {
   net::HttpResult r = send(request("GET", "/positions"));
   if (!r.ok()) throw EngineError::exchange(std::string(venue().name) + ": positions request failed: " + r.error.message);
   if (!r.response->success()) return {};
-  json j = parse(*r.response, venue().name);
+  AnswerJson j = parse(*r.response, venue().name);
   std::vector<Position> out;
   for (const auto& p : j) {
     Position pos;

@@ -4,9 +4,12 @@
 // their fills come in and which need no other bound.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "util/siphash.h"
 
 namespace vt::live {
 
@@ -32,7 +35,7 @@ class RecentMap {
 
  private:
   std::size_t cap_;
-  std::unordered_map<std::string, V> map_;
+  std::unordered_map<std::string, V, PeerTextHash, std::equal_to<>> map_;  // order ids the venue gave
   std::deque<std::string> order_;  // keys in first-insertion order
 };
 

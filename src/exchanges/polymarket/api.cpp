@@ -267,9 +267,9 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
       return done();
     }
     std::string error;
-    const std::optional<live::FillPage<nlohmann::json>> page = live::read_fill_page<nlohmann::json>(
+    const std::optional<live::FillPage<net::AnswerJson>> page = live::read_fill_page<net::AnswerJson>(
         resp.body, kPolymarketTradePage, poll,
-        [&](const nlohmann::json& t) {
+        [&](const net::AnswerJson& t) {
           poll.add(polymarket_trade_to_fill(polymarket_read_trade(t), start_ts, max_ts, book, &notes));
         },
         error);

@@ -15,7 +15,7 @@
 
 namespace vt {
 
-using nlohmann::json;
+using json = net::AnswerJson;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
@@ -48,7 +48,7 @@ struct PolymarketTrade {
 extern const live::FillPageShape kPolymarketTradePage;
 
 // One listed trade (an object), read leniently.
-PolymarketTrade polymarket_read_trade(const nlohmann::json& trade);
+PolymarketTrade polymarket_read_trade(const net::AnswerJson& trade);
 
 // The trade's identity for de-duplication: its id; for a trade without id, a content id
 // of its time, asset, taker order, maker orders, side, price and size, so that distinct

@@ -13,7 +13,7 @@
 
 namespace vt {
 
-using nlohmann::json;
+using json = net::AnswerJson;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "trading/types.h"
 
@@ -19,7 +19,7 @@ namespace vt {
 
 // A JSON number as a float, or decimal text read by kPolymarketNumberText; anything
 // else (null and a missing value included) reads 0.0.
-double polymarket_number(const nlohmann::json* v);
+double polymarket_number(const net::AnswerJson* v);
 
 // Bodies quoted in errors and logs are cut to this many bytes.
 inline constexpr std::size_t kPolymarketExcerptBytes = 500;

@@ -1,7 +1,10 @@
 #include "exchanges/polymarket/sides.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
+
+#include "util/siphash.h"
 
 namespace vt {
 
@@ -30,7 +33,7 @@ void PolymarketSideRecords::forget_order(const std::string& order_id) { forget_o
 
 void PolymarketSideRecords::forget_orders(const std::vector<std::string>& order_ids) {
   if (order_ids.empty()) return;
-  std::unordered_set<std::string> gone(order_ids.begin(), order_ids.end());
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> gone(order_ids.begin(), order_ids.end());
   std::lock_guard<std::mutex> lk(orders_mu_);
   for (const auto& id : gone) orders_.map.erase(id);
   orders_.fifo.erase(std::remove_if(orders_.fifo.begin(), orders_.fifo.end(),

@@ -9,6 +9,7 @@
 
 namespace vt::robinhood {
 
+using net::AnswerJson;
 using nlohmann::ordered_json;
 
 std::string limit_price_text(double price) { return num::fixed(price, 8); }
@@ -48,11 +49,11 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
   return net::compact(body);
 }
 
-std::string answer_order_id(const ordered_json& answer) {
+std::string answer_order_id(const AnswerJson& answer) {
   if (auto id = net::nonempty_string(net::member(answer, "id"))) return *id;
   throw EngineError::exchange("robinhood: response missing order id: " + net::compact(answer));
 }
 
-std::vector<std::string> open_order_ids(const ordered_json& answer) { return net::strings_in(answer, "results", "id"); }
+std::vector<std::string> open_order_ids(const AnswerJson& answer) { return net::strings_in(answer, "results", "id"); }
 
 }  // namespace vt::robinhood

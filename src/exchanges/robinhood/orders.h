@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "trading/types.h"
 
@@ -36,10 +36,10 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
 
 // The answer's top-level "id" when it is a non-empty string. Throws
 // "robinhood: response missing order id: {}" with the answer as compact JSON.
-std::string answer_order_id(const nlohmann::ordered_json& answer);
+std::string answer_order_id(const net::AnswerJson& answer);
 
 // The string "id" of each element of the answer's "results" array, in order (an empty
 // string included); elements without a string "id" are left out.
-std::vector<std::string> open_order_ids(const nlohmann::ordered_json& answer);
+std::vector<std::string> open_order_ids(const net::AnswerJson& answer);
 
 }  // namespace vt::robinhood

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -10,26 +11,27 @@
 #include "net/curl_url.h"
 #include "net/venue_json.h"
 #include "util/numtext.h"
+#include "util/siphash.h"
 
 namespace vt::robinhood {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 
 namespace {
 
 using net::member;
 
-std::string text_member(const ordered_json& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
+std::string text_member(const AnswerJson& obj, const char* key) { return net::string_or_empty(member(obj, key)); }
 
-const ordered_json* results_of(const ordered_json& answer) {
-  const ordered_json* r = member(answer, "results");
+const AnswerJson* results_of(const AnswerJson& answer) {
+  const AnswerJson* r = member(answer, "results");
   return r && r->is_array() ? r : nullptr;
 }
 
 // A member as the venue wrote it, for an execution's id: a string as it stands, a
 // number as its shortest text, anything else as nothing.
-std::string id_part(const ordered_json& obj, const char* key) {
-  const ordered_json* v = member(obj, key);
+std::string id_part(const AnswerJson& obj, const char* key) {
+  const AnswerJson* v = member(obj, key);
   if (!v) return "";
   if (v->is_string()) return v->get<std::string>();
   if (v->is_number()) return num::display(v->get<double>());
@@ -37,8 +39,8 @@ std::string id_part(const ordered_json& obj, const char* key) {
 }
 
 // "closed" for an order the venue will execute no further.
-bool is_closed_state(const ordered_json& order) {
-  const ordered_json* s = member(order, "state");
+bool is_closed_state(const AnswerJson& order) {
+  const AnswerJson* s = member(order, "state");
   return net::string_is(s, "filled") || net::string_is(s, "canceled") || net::string_is(s, "failed");
 }
 
@@ -54,25 +56,23 @@ std::optional<std::string> unescaped(std::string_view value) {
 
 }  // namespace
 
-double number_member(const ordered_json& obj, const char* key) {
+double number_member(const AnswerJson& obj, const char* key) {
   return net::amount_of(member(obj, key), num::kPlainDecimal).value_or(0.0);
 }
 
-std::vector<Fill> order_executions(const ordered_json& o) {
+std::vector<Fill> order_executions(const AnswerJson& o) {
   std::vector<Fill> out;
-  const ordered_json* executions = member(o, "executions");
+  const AnswerJson* executions = member(o, "executions");
   if (!executions || !executions->is_array()) return out;
   const std::string order_id = text_member(o, "id");
   const std::string id_prefix = order_id.empty() ? std::string("robinhood_fill") : order_id;
-  std::vector<std::pair<std::string, unsigned>> seen;  // each key and how often it came
-  for (const ordered_json& x : *executions) {
+  // Each key and how often it came (keys hold the venue's text: a keyed hash).
+  std::unordered_map<std::string, unsigned, PeerTextHash, std::equal_to<>> seen;
+  for (const AnswerJson& x : *executions) {
     Fill f;
     std::string key = id_prefix + ":" + id_part(x, "timestamp") + ":" + id_part(x, "quantity") + "@" +
                       id_part(x, "effective_price");
-    unsigned count = 1;
-    for (auto& [k, n] : seen)
-      if (k == key) count = ++n;
-    if (count == 1) seen.emplace_back(key, 1);
+    const unsigned count = ++seen[key];
     f.fill_id = count == 1 ? key : key + "#" + std::to_string(count);
     f.order_id = order_id;
     f.market_id = text_member(o, "symbol");
@@ -97,7 +97,7 @@ live::EntryFill execution_entry(Fill f, double history_from, const std::function
   return live::EntryFill::of(std::move(f));
 }
 
-ListedOrder read_listed_order(const ordered_json& o, double history_from, live::FillPoll& poll,
+ListedOrder read_listed_order(const AnswerJson& o, double history_from, live::FillPoll& poll,
                               const std::function<bool(const std::string&)>& first_seen) {
   ListedOrder out;
   out.updated = net::iso_time_of(member(o, "updated_at"));
@@ -109,9 +109,9 @@ ListedOrder read_listed_order(const ordered_json& o, double history_from, live::
   return out;
 }
 
-NextPage next_page(const ordered_json& answer) {
+NextPage next_page(const AnswerJson& answer) {
   NextPage out;
-  const ordered_json* next = member(answer, "next");
+  const AnswerJson* next = member(answer, "next");
   if (!next || next->is_null()) return out;
   out.more = true;
   if (!next->is_string()) return out;
@@ -135,12 +135,12 @@ NextPage next_page(const ordered_json& answer) {
   return out;
 }
 
-std::vector<Position> parse_holdings(const ordered_json& answer,
+std::vector<Position> parse_holdings(const AnswerJson& answer,
                                      const std::function<std::string(const std::string&)>& market_of) {
   std::vector<Position> out;
-  const ordered_json* results = results_of(answer);
+  const AnswerJson* results = results_of(answer);
   if (!results) return out;
-  for (const ordered_json& h : *results) {
+  for (const AnswerJson& h : *results) {
     Position p;
     const std::string asset = text_member(h, "asset_code");
     p.market_id = asset.empty() ? asset : market_of(asset);

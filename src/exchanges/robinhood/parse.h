@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "net/answer_json_fwd.h"
 
 #include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
@@ -15,7 +15,7 @@ namespace vt::robinhood {
 
 // A JSON number, or a string that is wholly a decimal number (no blanks, no words);
 // 0.0 otherwise.
-double number_member(const nlohmann::ordered_json& obj, const char* key);
+double number_member(const net::AnswerJson& obj, const char* key);
 
 // One Fill per element of the order's "executions", in order, at the execution's own
 // "effective_price" and "quantity", stamped with its "timestamp" (0.0 when it has none
@@ -24,7 +24,7 @@ double number_member(const nlohmann::ordered_json& obj, const char* key);
 // execution gets the same id on every poll whatever the order of the list; a second
 // identical execution of the order gets "#2" appended, a third "#3". An order without
 // an id gives ids beginning "robinhood_fill:" and an empty order id.
-std::vector<Fill> order_executions(const nlohmann::ordered_json& order);
+std::vector<Fill> order_executions(const net::AnswerJson& order);
 
 // One execution of a listed order (an element of order_executions) as the fill poll
 // takes it: history when it is stamped before `history_from` (one without a time is
@@ -44,7 +44,7 @@ struct ListedOrder {
   // every execution of it was read.
   std::optional<std::string> closed;
 };
-ListedOrder read_listed_order(const nlohmann::ordered_json& order, double history_from, live::FillPoll& poll,
+ListedOrder read_listed_order(const net::AnswerJson& order, double history_from, live::FillPoll& poll,
                               const std::function<bool(const std::string&)>& first_seen);
 
 // What a listing says of its next page: `more` when "next" names one, and the value of
@@ -55,14 +55,14 @@ struct NextPage {
   bool more = false;
   std::optional<std::string> cursor;
 };
-NextPage next_page(const nlohmann::ordered_json& answer);
+NextPage next_page(const net::AnswerJson& answer);
 
 // One Position per element of "results", in order, leaving out sizes of 0 (or none),
 // under the market `market_of` names for its "asset_code" (an element without one
 // keeps an empty market id). A "total_quantity" or "average_cost" that is there but no
 // number (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the
 // listing.
-std::vector<Position> parse_holdings(const nlohmann::ordered_json& answer,
+std::vector<Position> parse_holdings(const net::AnswerJson& answer,
                                      const std::function<std::string(const std::string&)>& market_of);
 
 }  // namespace vt::robinhood

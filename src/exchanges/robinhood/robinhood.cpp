@@ -19,7 +19,7 @@
 
 namespace vt::robinhood {
 
-using nlohmann::ordered_json;
+using net::AnswerJson;
 using net::HttpRequest;
 using net::HttpResponse;
 
@@ -148,7 +148,7 @@ std::vector<std::string> RobinhoodExchange::listed_open_ids(bool& complete) {
     for (int page = 1;; ++page) {
       std::string path = fmt::format("{}?state={}", kOrdersPath, state);
       if (cursor) path += "&cursor=" + net::url_escape(*cursor);
-      ordered_json answer;
+      AnswerJson answer;
       try {
         const HttpResponse res = net::send_checked(client(), signed_request("GET", path), "robinhood cancel-all list failed");
         answer = net::parse_or_warn(res.body, kLogTarget, "robinhood: cancel-all response parse failed");
@@ -219,10 +219,10 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
     const std::string state(kFillStates[s]);
     bool complete = false;
     for (int page_no = 1; poll.next_page(); ++page_no) {
-      std::optional<live::FillPage<ordered_json>> page;
+      std::optional<live::FillPage<AnswerJson>> page;
       try {
-        page = read_fills<ordered_json>(signed_request("GET", listing_path(state, sweep)), kOrderPage, poll,
-                                        [&](const ordered_json& o) {
+        page = read_fills<AnswerJson>(signed_request("GET", listing_path(state, sweep)), kOrderPage, poll,
+                                        [&](const AnswerJson& o) {
                                           ListedOrder got = read_listed_order(o, sweeps.history_from, poll, first_seen);
                                           if (got.updated) sweep.saw(*got.updated);
                                           if (got.closed) closed.push_back(std::move(*got.closed));
@@ -274,7 +274,7 @@ std::vector<Position> RobinhoodExchange::fetch_positions_async() {
   for (int page = 1;; ++page) {
     std::string path(kHoldingsPath);
     if (cursor) path += "?cursor=" + net::url_escape(*cursor);
-    std::optional<ordered_json> answer = read_json<ordered_json>(signed_request("GET", path), Read::Positions);
+    std::optional<AnswerJson> answer = read_json<AnswerJson>(signed_request("GET", path), Read::Positions);
     if (!answer) {
       if (page == 1) return {};
       throw EngineError::exchange(fmt::format("robinhood: position fetch failed on page {}: no listing", page));

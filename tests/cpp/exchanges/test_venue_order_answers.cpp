@@ -43,7 +43,7 @@ TEST(LimitlessOrderAnswer, FirstPresentMemberDecides) {
   EXPECT_EQ(outcome(read, R"({"orderID":"b"})"), "id:b");
   EXPECT_EQ(outcome(read, R"({"id":"c"})"), "id:c");
   const std::string missing = "exchange error: limitless: response missing order ID: ";
-  EXPECT_EQ(outcome(read, R"({"orderId":"","orderID":"b","id":"c"})"), missing + R"({"id":"c","orderID":"b","orderId":""})");
+  EXPECT_EQ(outcome(read, R"({"orderId":"","orderID":"b","id":"c"})"), missing + R"({"orderId":"","orderID":"b","id":"c"})");
   EXPECT_EQ(outcome(read, R"({"orderId":5})"), missing + R"({"orderId":5})");
   EXPECT_EQ(outcome(read, R"("a")"), missing + R"("a")");
   EXPECT_EQ(outcome(read, "<html>").rfind("exchange error: limitless parse error: ", 0), 0u);

@@ -8,6 +8,7 @@
 
 #include "feeds/float_text.h"
 #include "feeds/rest_json_path.h"
+#include "net/answer_json.h"
 
 using vt::feeds::extract_json_path_value;
 

@@ -126,7 +126,7 @@ TEST(VenueJson, CompactTextAndBodies) {
   EXPECT_EQ(net::parse_or_throw(R"({"x":[1]})", "v: parse error: "), ordered_json::parse(R"({"x":[1]})"));
   const std::string err = exchange_error([] { net::parse_or_throw("{oops", "v: parse error: "); });
   EXPECT_EQ(err.rfind("v: parse error: [json.exception.parse_error", 0), 0u) << err;
-  EXPECT_TRUE(net::parse_or_warn<json>("[oops", "_vantrel::exchanges::test", "v: parse failed").is_null());
+  EXPECT_TRUE(net::parse_or_warn("[oops", "_vantrel::exchanges::test", "v: parse failed").is_null());
 }
 
 
@@ -160,7 +160,7 @@ TEST(VenueJson, DepthAndTextOfParseErrors) {
 
   // The parser quotes the bytes it stopped at, here half a character: replaced.
   for (const std::string bad : {std::string("{\"orderID\": \xE9}"), std::string("[\"a\xC3"), std::string("\xF0\x9F")}) {
-    EXPECT_FALSE(net::parse_text<ordered_json>(bad, error).has_value());
+    EXPECT_FALSE(net::parse_text(bad, error).has_value());
     EXPECT_EQ(net::lossy_utf8(error), error) << error;
     EXPECT_EQ(error.rfind("[json.exception.parse_error", 0), 0u) << error;
     EXPECT_NE(error.find("\xEF\xBF\xBD"), std::string::npos) << error;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "util/clock.h"
 #include "util/log.h"
@@ -58,6 +59,19 @@ TEST(SipHash, MatchesCPythonBytesHash) {
   EXPECT_EQ(int64_t(siphash13_zero(seq, 16)), -8542738587087157833LL);
   std::string xs(100, 'x');
   EXPECT_EQ(int64_t(siphash13_zero(xs)), 1359644457043326220LL);
+}
+
+// The hash of tables keyed by peers' text: under a key drawn for the process (not the
+// zero key: that would fail by chance once in 2^64), the same key on every thread.
+TEST(SipHash, ProcessKeyedIsKeyedOnceForAllThreads) {
+  for (std::string_view s : {std::string_view(""), std::string_view("a"), std::string_view("hello world")}) {
+    const uint64_t here = siphash13_process_keyed(s);
+    EXPECT_NE(here, siphash13_zero(s)) << s;
+    EXPECT_EQ(here, siphash13_process_keyed(s.data(), s.size())) << s;
+    uint64_t there = 0;
+    std::thread([&] { there = siphash13_process_keyed(s); }).join();
+    EXPECT_EQ(there, here) << s;
+  }
 }
 
 TEST(Rng, XoshiroSeeding) {

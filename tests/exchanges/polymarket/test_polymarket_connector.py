@@ -200,7 +200,7 @@ def test_submit_retries_gateway_and_rate_limit_answers(clob_venue, fast_waits):
     (resp(200, json={"success": "False", "error": "not enough balance"}),
      "exchange error: polymarket order rejected: not enough balance"),
     (resp(200, json={"orderID": "", "id": "x"}),
-     'exchange error: polymarket: response missing order ID: {"id":"x","orderID":""}'),
+     'exchange error: polymarket: response missing order ID: {"orderID":"","id":"x"}'),  # as the venue wrote it
     (resp(200, body="<html>ok</html>", headers={"Content-Type": "text/html"}),
      "exchange error: polymarket: 200 OK but unparseable response (possible phantom order, check polymarket.com "
      "manually): "),

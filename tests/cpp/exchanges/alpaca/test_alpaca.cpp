@@ -14,6 +14,7 @@
 #include "exchanges/alpaca/parse.h"
 #include "trading/engine_error.h"
 #include "exchanges/venue_test_support.h"
+#include "net/answer_json.h"
 
 using nlohmann::ordered_json;
 using vt::OrderRequest;

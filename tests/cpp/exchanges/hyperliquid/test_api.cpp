@@ -13,6 +13,7 @@
 #include "net/runtime.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
+#include "net/answer_json.h"
 
 using namespace vt;
 using namespace vt::hyperliquid;

@@ -8,6 +8,7 @@
 
 #include "exchanges/ibkr/parse.h"
 #include "exchanges/venue_test_support.h"
+#include "net/answer_json.h"
 
 using nlohmann::ordered_json;
 using vt::OrderSide;
@@ -34,6 +35,11 @@ TEST(IbkrTradeTime, ReadsTheCompactForm) {
   EXPECT_EQ(vt::ibkr::parse_trade_time("20240229-00:00:00"), 1709164800.0);
   EXPECT_EQ(vt::ibkr::parse_trade_time("20240230-00:00:00"), 1709251200.0);
   EXPECT_EQ(vt::ibkr::parse_trade_time("19700101-00:00:01"), 1.0);
+  // calendar.timegm((9999, 12, 31, 23, 59, 59)) = 253402300799; (2000, 3, 1) = 951868800
+  // (2000 leap, 2100 not: (2100, 3, 1) = 4107542400).
+  EXPECT_EQ(vt::ibkr::parse_trade_time("99991231-23:59:59"), 253402300799.0);
+  EXPECT_EQ(vt::ibkr::parse_trade_time("20000301-00:00:00"), 951868800.0);
+  EXPECT_EQ(vt::ibkr::parse_trade_time("21000301-00:00:00"), 4107542400.0);
   for (const char* bad : {"20231114", "2023111-22:13:20", "202311140-22:13:20", "20231314-22:13:20",
                           "20231100-22:13:20", "20231114-24:00:00", "20231114-22:60:00", "20231114-22:13:60",
                           "20231114-22:13", "20231114-22:13:2x", "2023-11-14T22:13:20Z", "20231114-22:13:20:00", ""})

@@ -8,6 +8,7 @@
 
 #include "exchanges/kalshi/parse.h"
 #include "exchanges/venue_test_support.h"
+#include "net/answer_json.h"
 
 using namespace vt;
 using namespace vt::kalshi;

@@ -161,7 +161,7 @@ TEST(LimitlessConnector, OrderIdOfTheNestedAnswer) {
                                 Reply{201, R"({"order":{"id":""},"makerMatches":[]})"}});
   EXPECT_EQ(v.ex->submit_order(order("m")), "nested-1");
   EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
-            R"(exchange error: limitless: response missing order ID: {"makerMatches":[],"order":{"id":""}})");
+            R"(exchange error: limitless: response missing order ID: {"order":{"id":""},"makerMatches":[]})");
 }
 
 TEST(LimitlessConnector, KeyIsCheckedBeforeTheRequest) {

@@ -11,6 +11,7 @@
 #include "exchanges/polymarket/order.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
+#include "net/answer_json.h"
 
 using namespace vt;
 using namespace vt::limitless;

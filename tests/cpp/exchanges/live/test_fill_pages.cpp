@@ -13,7 +13,7 @@
 #include "log_capture.h"
 #include "net/venue_json.h"
 
-using nlohmann::json;
+using json = vt::net::AnswerJson;
 using vt::live::FillPageShape;
 using vt::live::FillPoll;
 
@@ -79,6 +79,7 @@ TEST(FillPage, TheListIsTheFirstArrayOfItsMembersAndAMemberNamedTwiceCountsLast)
       {R"({"d\u0061ta":[{"a":3}]})", {R"({"a":3})"}, true},              // a name written with an escape
       {"\xEF\xBB\xBF \n[ {\"a\":4} ,\t{\"b\":[1,{\"c\":\"]}\"}]} ]\r\n", {R"({"a":4})", R"({"b":[1,{"c":"]}"}]})"}, true},
       {R"({"data":[]})", {}, true},
+      {R"({"data":[{"z":1,"a":{"y":2,"b":3}}]})", {R"({"z":1,"a":{"y":2,"b":3}})"}, true},  // members as listed
       {R"("text")", {}, false},
       {R"({"other":[{"a":1}]})", {}, false},
   };

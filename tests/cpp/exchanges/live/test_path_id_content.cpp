@@ -11,6 +11,7 @@
 #include "exchanges/live/path_id.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
+#include "net/answer_json.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "net/answer_json.h"
 
 #include "exchanges/polymarket/fills.h"
 
@@ -51,9 +51,9 @@ Page read_page(const std::string& body) {
   fills.next_page();
   std::string error;
   Page out;
-  auto page = vt::live::read_fill_page<nlohmann::json>(
+  auto page = vt::live::read_fill_page<vt::net::AnswerJson>(
       body, vt::kPolymarketTradePage, fills,
-      [&](const nlohmann::json& t) { out.trades.push_back(vt::polymarket_read_trade(t)); }, error);
+      [&](const vt::net::AnswerJson& t) { out.trades.push_back(vt::polymarket_read_trade(t)); }, error);
   if (!page) throw std::runtime_error(error);
   out.has_list = page->has_list;
   if (auto c = page->members.find("next_cursor"); c != page->members.end() && c->is_string()) out.next_cursor = *c;

@@ -16,6 +16,7 @@
 #include "exchanges/venue_test_support.h"
 #include "log_capture.h"
 #include "trading/engine_error.h"
+#include "net/answer_json.h"
 
 using nlohmann::ordered_json;
 using vt::OrderRequest;
