@@ -161,7 +161,11 @@ TEST(FeedTask, ReadersNeverSeeAHalfWrittenSnapshot) {
     }
   };
   std::thread r1(reader), r2(reader);
-  for (int i = 1; i <= kWrites; ++i) {
+  // Writes go on until the readers have copied many records meanwhile, however the
+  // threads happen to be scheduled (on few cores a reader may start late).
+  constexpr int kMinReads = 1000;
+  int writes = 0;
+  for (int i = 1; i <= kWrites || reads.load() < kMinReads; ++i) {
     t.update_snapshot("f", [&](vt::FeedSnapshot& s) {
       const double v = i;
       s.price = s.timestamp = s.bid = s.ask = s.volume_24h = s.last_trade_size = v;
@@ -169,13 +173,14 @@ TEST(FeedTask, ReadersNeverSeeAHalfWrittenSnapshot) {
       s.source = i % 2 == 1 ? "odd" : "an even number";
     });
     t.count_update(double(i));
+    writes = i;
   }
   done.store(true);
   r1.join();
   r2.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(read_entry(*m.metrics, "f").value().update_count, uint64_t(kWrites));
+  EXPECT_GE(reads.load(), kMinReads);
+  EXPECT_EQ(read_entry(*m.metrics, "f").value().update_count, uint64_t(writes));
 }
 
 TEST(FeedTask, InstrumentEntriesAndBooks) {
