@@ -169,11 +169,12 @@ std::optional<ContingentManager::EntryChange> ContingentManager::entry_update(co
   } else {
     change.kind = EntryChange::Kind::Sized;
     for (const std::string& leg : {b.stop_loss, b.take_profit}) {
+      // A leg being claimed is sized too: should its order fail, it waits again
+      // (abort_trigger) no longer tied to the entry, with the size it keeps here.
       orders_.update(leg, [&](ContingentOrder& o) {
         o.entry_order_id.reset();
-        if (o.triggered) return;
         const double sized = leg_size(o.size, b.filled);
-        if (sized != o.size) change.resized = true;
+        if (sized != o.size && !o.triggered) change.resized = true;
         o.size = sized;
       });
     }

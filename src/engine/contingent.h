@@ -50,7 +50,7 @@ class ContingentManager {
     enum class Kind {
       Open,      // the entry is open: its legs fire (once it filled something) for what it filled
       Canceled,  // the entry ended with nothing filled: its waiting legs are canceled
-      Sized,     // the entry ended with a fill: its waiting legs sell at most that fill
+      Sized,     // the entry ended with a fill: its legs sell at most that fill
     };
     Kind kind = Kind::Open;
     std::string stop_loss, take_profit;
@@ -60,8 +60,9 @@ class ContingentManager {
   };
   // The entry `order_id` has filled `order_filled` and is `open` or has ended. A leg
   // fires only once its entry filled something. An entry that ended takes its
-  // waiting legs with it when it filled nothing, and otherwise leaves them sized
-  // to its fill and no longer tied to it. Nothing when `order_id` is no entry.
+  // waiting legs with it when it filled nothing, and otherwise leaves its legs (a
+  // leg being claimed too) sized to its fill and no longer tied to it. Nothing when
+  // `order_id` is no entry.
   std::optional<EntryChange> entry_update(const std::string& order_id, double order_filled, bool open);
   // The entry `old_id` goes on as the order `new_id` (an amendment by cancel and
   // resubmit): `carried` is what the old order filled that the new one does not

@@ -452,6 +452,23 @@ void discard_sigpipe() {
   }
 }
 
+#ifdef RWF_NOWAIT
+// One write of what the output takes of `text` at once (RWF_NOWAIT), through
+// interruptions: the bytes written, or -1 with errno (EAGAIN: no room now).
+ssize_t pwrite_nowait(int fd, std::string_view text) {
+  iovec v{const_cast<char*>(text.data()), text.size()};
+  ssize_t n;
+  do {
+    n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Whether a failed pwrite_nowait says the output cannot be written that way (a
+// terminal, a regular file, a kernel without RWF_NOWAIT for it).
+bool nowait_unsupported(int err) { return err == EOPNOTSUPP || err == EINVAL || err == ENOSYS || err == ESPIPE; }
+#endif
+
 // Whether writes to `fd` can be made never to wait (RWF_NOWAIT): a pipe or a socket.
 bool nowait_output(int fd) {
 #ifdef RWF_NOWAIT
@@ -480,8 +497,7 @@ int write_out(Sink& s, int fd, std::string_view text, std::size_t lead, uint64_t
       {
         std::lock_guard<std::mutex> lk(s.write_mu);
         if (s.cut_off) return ECANCELED;
-        iovec v{const_cast<char*>(text.data()), text.size()};
-        const ssize_t n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
+        const ssize_t n = pwrite_nowait(fd, text);
         if (n > 0) {
           wrote = true;
           out += std::size_t(n);
@@ -490,11 +506,11 @@ int write_out(Sink& s, int fd, std::string_view text, std::size_t lead, uint64_t
           if (text.empty()) s.unsaid -= std::min(s.unsaid, reports);
           continue;
         }
-        if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+        if (n < 0 && nowait_unsupported(errno)) {
           unsupported = true;  // a kernel without it for this output: the waiting writes below
           continue;
         }
-        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
       }
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 50);  // a slice at most, so that a cut-off is seen
@@ -717,14 +733,9 @@ std::string abandon_queue(Sink& s) {
 // through the queue).
 ssize_t write_now(int fd, std::string_view text) {
 #ifdef RWF_NOWAIT
-  iovec v{const_cast<char*>(text.data()), text.size()};
-  for (;;) {
-    ssize_t n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE) return -1;
-    return 0;
-  }
+  const ssize_t n = pwrite_nowait(fd, text);
+  if (n >= 0) return n;
+  return nowait_unsupported(errno) ? -1 : 0;
 #else
   (void)fd;
   (void)text;

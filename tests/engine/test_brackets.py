@@ -150,6 +150,24 @@ def test_a_refused_exit_waits_with_the_size_of_the_fill():
     assert open_trades(e) == [(False, 4.0)]
 
 
+@pytest.mark.parametrize("exit_price", [BELOW, ABOVE])
+def test_an_exit_refused_after_it_canceled_the_entrys_rest_waits_with_the_size_of_the_fill(exit_price):
+    """The leg fires while the entry is open: the entry's rest is canceled, then the
+    leg's own order is refused (the drawdown limit). The leg waits with what filled."""
+    e = vt.Engine(paper_partial_fill_ratio=0.4, risk_config=SIM)
+    entry, sl, tp = bracket(e)
+    assert e.tick("m1", 0.50) == 1  # 4 of 10
+    e.set_daily_baseline(1000.0)  # every order refused: a drawdown of 100%
+    assert e.check_contingent_triggers("m1", exit_price) == 0
+    assert open_trades(e) == []  # the entry's rest is gone, and no exit went out
+    assert legs(e) == [(sl, 4.0), (tp, 4.0)]
+    e.set_daily_baseline(0.0)
+    assert e.check_contingent_triggers("m1", exit_price) == 1
+    assert open_trades(e) == [(False, 4.0)]
+    assert e.tick("m1", 0.50) == 1
+    assert e.positions() == []
+
+
 def test_a_restart_in_the_middle_sends_nothing(tmp_path):
     """Legs live in the engine, not in its store: the engine that comes up on the store
     holds the filled part of the entry, and no leg of the old bracket; none fires."""

@@ -130,11 +130,6 @@ std::optional<std::string> activity_id(const AnswerJson& activity) {
   return net::nonempty_string(member(activity, "id"));
 }
 
-std::optional<std::string> last_activity_id(const AnswerJson& answer) {
-  if (!answer.is_array() || answer.empty()) return std::nullopt;
-  return activity_id(answer.back());
-}
-
 std::vector<Position> parse_positions(const AnswerJson& answer, const std::function<void(const Position&)>& on_short,
                                       const KnownMarket& known) {
   std::vector<Position> out;

@@ -77,12 +77,9 @@ std::vector<Fill> parse_activities(const net::AnswerJson& answer,
                                    const std::function<bool(const std::string&)>& first_seen,
                                    const KnownMarket& known = {});
 
-// The "id" of an activity (the next page's page_token when it is the last of a page);
-// nothing when it is no text, or empty.
+// The "id" of an activity (the next page's page_token when it is the last of a page,
+// whatever its type); nothing when it is no text, or empty.
 std::optional<std::string> activity_id(const net::AnswerJson& activity);
-// The activity_id of the last element of an activities answer, whatever its type;
-// nothing when the answer is no array or is empty.
-std::optional<std::string> last_activity_id(const net::AnswerJson& answer);
 
 // One Position per element of a positions array, in order, leaving out sizes of 0 (or
 // none); a short position keeps its negative quantity. `on_short` is called for each.

@@ -62,18 +62,14 @@ double round_decimals(double value, int decimals) {
   return read_back(text.data(), text.data() + text.size());
 }
 
-}  // namespace
-
-double market_price(double mid, OrderSide side, bool spot, int sz_decimals) {
-  const double moved = side == OrderSide::Buy ? mid * 1.05 : mid * 0.95;
-  return round_decimals(round_significant(moved, 5), (spot ? 8 : 6) - sz_decimals);
-}
-
-namespace {
-
 int price_decimals(bool spot, int sz_decimals) { return (spot ? 8 : 6) - sz_decimals; }
 
 }  // namespace
+
+double market_price(double mid, OrderSide side, bool spot, int sz_decimals) {
+  const double moved = side == OrderSide::Buy ? mid * (1.0 + kMarketSlippage) : mid * (1.0 - kMarketSlippage);
+  return round_decimals(round_significant(moved, 5), price_decimals(spot, sz_decimals));
+}
 
 double price_step(double price, bool spot, int sz_decimals) {
   const double figure = std::pow(10.0, std::floor(std::log10(price)) - 4.0);
