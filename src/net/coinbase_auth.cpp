@@ -10,7 +10,6 @@
 #include <cryptopp/queue.h>
 #include <cryptopp/sha.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -108,20 +107,6 @@ Es256Key Es256Key::from_pem(const net::Secret& pem) {
   x.Encode(out.scalar_.data(), out.scalar_.size());
   return out;
 }
-
-Es256Key::Es256Key(Es256Key&& other) noexcept : scalar_(other.scalar_) { other.wipe(); }
-
-Es256Key& Es256Key::operator=(Es256Key&& other) noexcept {
-  if (this != &other) {
-    scalar_ = other.scalar_;
-    other.wipe();
-  }
-  return *this;
-}
-
-Es256Key::~Es256Key() { wipe(); }
-
-void Es256Key::wipe() noexcept { OPENSSL_cleanse(scalar_.data(), scalar_.size()); }
 
 std::array<uint8_t, 64> Es256Key::sign(std::string_view message) const {
   Dsa::PrivateKey key;
