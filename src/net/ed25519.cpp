@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "net/curl_url.h"
+#include "net/pem_key.h"
 
 namespace vt::net {
 
@@ -24,18 +25,13 @@ std::string base64_encode(std::string_view bytes) {
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 // OpenSSL's key of a seed; it keeps the seed in memory it wipes as it frees it.
-Pkey openssl_key(const SecretBytes<32>& seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+EvpKey openssl_key(const SecretBytes<32>& seed) {
+  EvpKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) {
     ERR_clear_error();
     throw std::runtime_error("Ed25519: OpenSSL refused the key");
@@ -105,7 +101,7 @@ Ed25519Key::Read Ed25519Key::from_base64(const Secret& secret) {
 }
 
 std::array<uint8_t, 64> Ed25519Key::sign(std::string_view message) const {
-  Pkey key = openssl_key(seed_);
+  EvpKey key = openssl_key(seed_);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::array<uint8_t, 64> sig{};
   size_t len = sig.size();
@@ -120,7 +116,7 @@ std::array<uint8_t, 64> Ed25519Key::sign(std::string_view message) const {
 }
 
 std::array<uint8_t, 32> Ed25519Key::public_key() const {
-  Pkey key = openssl_key(seed_);
+  EvpKey key = openssl_key(seed_);
   std::array<uint8_t, 32> pub{};
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
