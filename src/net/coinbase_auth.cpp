@@ -11,7 +11,6 @@
 #include <cryptopp/sha.h>
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
@@ -24,18 +23,7 @@ namespace vt::coinbase {
 
 using nlohmann::ordered_json;
 
-std::string base64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
+std::string base64url(std::string_view bytes) { return net::base64_encode(bytes, net::Base64::UrlUnpadded); }
 
 namespace {
 

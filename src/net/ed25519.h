@@ -20,9 +20,6 @@
 
 namespace vt::net {
 
-// Standard base64 (RFC 4648 section 4) with padding.
-std::string base64_encode(std::string_view bytes);
-
 class Ed25519Key {
  public:
   // What reading a key gives: the key, or why there is none.
