@@ -80,8 +80,9 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
         continue;
       }
       const std::string url = base + kQuotePath + net::url_escape(sym);
-      const std::optional<std::string> target = net::request_target(url);
-      if (!target) {
+      std::optional<std::vector<net::Header>> headers =
+          net::api_key_request_headers(config.api_key, *key, "GET", url, "");
+      if (!headers) {
         const std::string error = "the request URL does not read as a URL";
         VT_WARN(kTarget, "robinhood feed: request failed", log::kv("feed", task.name()), log::kv("symbol", pair),
                 log::disp("error", error));
@@ -90,8 +91,7 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
       }
       net::HttpRequest req;
       req.url = url;
-      req.headers = net::api_key_signature_headers(config.api_key, *key,
-                                                   static_cast<int64_t>(std::floor(clock::now_secs())), "GET", *target, "");
+      req.headers = std::move(*headers);
       req.credentials = true;  // the key goes only over https (or to loopback), never redirected
       std::optional<net::HttpResult> sent = co_await task.send_unless_stopped(*client, std::move(req));
       if (!sent) {

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include "net/curl_url.h"
 #include "net/pem_key.h"
+#include "util/clock.h"
 
 namespace vt::net {
 
@@ -128,6 +130,15 @@ std::vector<Header> api_key_signature_headers(std::string_view api_key, const Ed
   return {{"x-api-key", std::string(api_key)},
           {"x-timestamp", time},
           {"x-signature", base64_encode(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()))}};
+}
+
+std::optional<std::vector<Header>> api_key_request_headers(std::string_view api_key, const Ed25519Key& key,
+                                                           std::string_view method, std::string_view url,
+                                                           std::string_view body) {
+  const std::optional<std::string> target = request_target(url);
+  if (!target) return std::nullopt;
+  const auto now = static_cast<int64_t>(std::floor(clock::now_secs()));
+  return api_key_signature_headers(api_key, key, now, method, *target, body);
 }
 
 std::string read_signing_credentials(std::string_view api_key, const Secret& private_key, std::string_view key_name,
