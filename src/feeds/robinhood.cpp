@@ -53,8 +53,13 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
   const auto interval = poll_period(config.interval_secs, 5.0, 1.0);
   const std::string base = config.api_url.value_or(kApiUrl);
   std::optional<net::Ed25519Key> key;
-  std::string unsigned_error =
-      net::read_signing_credentials(config.api_key, net::Secret(config.api_secret), "api_key", "api_secret", key);
+  std::string unsigned_error;
+  {
+    // The configuration's copy of the key text is wiped once read: the key keeps its seed only.
+    const net::Secret secret(std::move(config.api_secret));
+    net::wipe(config.api_secret);
+    unsigned_error = net::read_signing_credentials(config.api_key, secret, "api_key", "api_secret", key);
+  }
   if (!unsigned_error.empty()) unsigned_error = "cannot sign requests: " + unsigned_error;
   task.set_connected(true);
   VT_INFO(kTarget, "robinhood feed: starting REST poll", log::disp("symbols", list_text(config.symbols)),
