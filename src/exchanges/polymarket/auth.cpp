@@ -11,19 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "net/secret.h"
 #include "trading/engine_error.h"
 
 namespace vt {
 
 namespace {
-
-// Key bytes wiped when they go out of scope.
-struct WipedString {
-  std::string bytes;
-  ~WipedString() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
 
 bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -129,13 +122,11 @@ struct PolymarketL2Key::Mac {
 };
 
 PolymarketL2Key::PolymarketL2Key(std::string_view api_secret) {
-  WipedString key;
-  if (auto k = polymarket_decode_secret(api_secret))
-    key.bytes = std::move(*k);
-  else
-    return;  // refused when used, as the secret would be each time
+  std::optional<std::string> decoded = polymarket_decode_secret(api_secret);
+  if (!decoded) return;  // refused when used, as the secret would be each time
+  const net::Secret key(std::move(*decoded));
   auto mac = std::make_unique<Mac>();
-  mac->keyed.SetKey(reinterpret_cast<const CryptoPP::byte*>(key.bytes.data()), key.bytes.size());
+  mac->keyed.SetKey(reinterpret_cast<const CryptoPP::byte*>(key.reveal().data()), key.size());
   mac_ = std::move(mac);
 }
 
