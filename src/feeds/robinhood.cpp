@@ -53,8 +53,13 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
   const auto interval = poll_period(config.interval_secs, 5.0, 1.0);
   const std::string base = config.api_url.value_or(kApiUrl);
   std::optional<net::Ed25519Key> key;
-  std::string unsigned_error =
-      net::read_signing_credentials(config.api_key, net::Secret(config.api_secret), "api_key", "api_secret", key);
+  std::string unsigned_error;
+  {
+    // The configuration's copy of the key text is wiped once read: the key keeps its seed only.
+    const net::Secret secret(std::move(config.api_secret));
+    net::wipe(config.api_secret);
+    unsigned_error = net::read_signing_credentials(config.api_key, secret, "api_key", "api_secret", key);
+  }
   if (!unsigned_error.empty()) unsigned_error = "cannot sign requests: " + unsigned_error;
   task.set_connected(true);
   VT_INFO(kTarget, "robinhood feed: starting REST poll", log::disp("symbols", list_text(config.symbols)),
@@ -80,8 +85,9 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
         continue;
       }
       const std::string url = base + kQuotePath + net::url_escape(sym);
-      const std::optional<std::string> target = net::request_target(url);
-      if (!target) {
+      std::optional<std::vector<net::Header>> headers =
+          net::api_key_request_headers(config.api_key, *key, "GET", url, "");
+      if (!headers) {
         const std::string error = "the request URL does not read as a URL";
         VT_WARN(kTarget, "robinhood feed: request failed", log::kv("feed", task.name()), log::kv("symbol", pair),
                 log::disp("error", error));
@@ -90,8 +96,7 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
       }
       net::HttpRequest req;
       req.url = url;
-      req.headers = net::api_key_signature_headers(config.api_key, *key,
-                                                   static_cast<int64_t>(std::floor(clock::now_secs())), "GET", *target, "");
+      req.headers = std::move(*headers);
       req.credentials = true;  // the key goes only over https (or to loopback), never redirected
       std::optional<net::HttpResult> sent = co_await task.send_unless_stopped(*client, std::move(req));
       if (!sent) {

@@ -10,9 +10,7 @@
 #include <cryptopp/queue.h>
 #include <cryptopp/sha.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
@@ -25,18 +23,7 @@ namespace vt::coinbase {
 
 using nlohmann::ordered_json;
 
-std::string base64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
+std::string base64url(std::string_view bytes) { return net::base64_encode(bytes, net::Base64::UrlUnpadded); }
 
 namespace {
 
@@ -108,20 +95,6 @@ Es256Key Es256Key::from_pem(const net::Secret& pem) {
   x.Encode(out.scalar_.data(), out.scalar_.size());
   return out;
 }
-
-Es256Key::Es256Key(Es256Key&& other) noexcept : scalar_(other.scalar_) { other.wipe(); }
-
-Es256Key& Es256Key::operator=(Es256Key&& other) noexcept {
-  if (this != &other) {
-    scalar_ = other.scalar_;
-    other.wipe();
-  }
-  return *this;
-}
-
-Es256Key::~Es256Key() { wipe(); }
-
-void Es256Key::wipe() noexcept { OPENSSL_cleanse(scalar_.data(), scalar_.size()); }
 
 std::array<uint8_t, 64> Es256Key::sign(std::string_view message) const {
   Dsa::PrivateKey key;

@@ -33,21 +33,14 @@ class Es256Key {
   // description, which never quotes the key.
   static Es256Key from_pem(const net::Secret& pem);
 
-  Es256Key(const Es256Key&) = delete;
-  Es256Key& operator=(const Es256Key&) = delete;
-  Es256Key(Es256Key&& other) noexcept;
-  Es256Key& operator=(Es256Key&& other) noexcept;
-  ~Es256Key();
-
   // ES256 over `message`: deterministic (RFC 6979, HMAC-SHA256) ECDSA on P-256 of its
   // SHA-256 digest, as the 64 bytes r ‖ s.
   std::array<uint8_t, 64> sign(std::string_view message) const;
 
  private:
   Es256Key() = default;
-  void wipe() noexcept;
 
-  std::array<uint8_t, 32> scalar_{};
+  net::SecretBytes<32> scalar_;  // moved, never copied; wiped as it goes
 };
 
 // What a token is made from besides the credentials (the clock and the nonce), so

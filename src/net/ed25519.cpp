@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -11,31 +12,20 @@
 #include <fmt/format.h>
 
 #include "net/curl_url.h"
+#include "net/pem_key.h"
+#include "util/clock.h"
 
 namespace vt::net {
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 // OpenSSL's key of a seed; it keeps the seed in memory it wipes as it frees it.
-Pkey openssl_key(const SecretBytes<32>& seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+EvpKey openssl_key(const SecretBytes<32>& seed) {
+  EvpKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) {
     ERR_clear_error();
     throw std::runtime_error("Ed25519: OpenSSL refused the key");
@@ -105,7 +95,7 @@ Ed25519Key::Read Ed25519Key::from_base64(const Secret& secret) {
 }
 
 std::array<uint8_t, 64> Ed25519Key::sign(std::string_view message) const {
-  Pkey key = openssl_key(seed_);
+  EvpKey key = openssl_key(seed_);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::array<uint8_t, 64> sig{};
   size_t len = sig.size();
@@ -120,7 +110,7 @@ std::array<uint8_t, 64> Ed25519Key::sign(std::string_view message) const {
 }
 
 std::array<uint8_t, 32> Ed25519Key::public_key() const {
-  Pkey key = openssl_key(seed_);
+  EvpKey key = openssl_key(seed_);
   std::array<uint8_t, 32> pub{};
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
@@ -140,6 +130,15 @@ std::vector<Header> api_key_signature_headers(std::string_view api_key, const Ed
   return {{"x-api-key", std::string(api_key)},
           {"x-timestamp", time},
           {"x-signature", base64_encode(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()))}};
+}
+
+std::optional<std::vector<Header>> api_key_request_headers(std::string_view api_key, const Ed25519Key& key,
+                                                           std::string_view method, std::string_view url,
+                                                           std::string_view body) {
+  const std::optional<std::string> target = request_target(url);
+  if (!target) return std::nullopt;
+  const auto now = static_cast<int64_t>(std::floor(clock::now_secs()));
+  return api_key_signature_headers(api_key, key, now, method, *target, body);
 }
 
 std::string read_signing_credentials(std::string_view api_key, const Secret& private_key, std::string_view key_name,

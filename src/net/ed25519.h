@@ -20,9 +20,6 @@
 
 namespace vt::net {
 
-// Standard base64 (RFC 4648 section 4) with padding.
-std::string base64_encode(std::string_view bytes);
-
 class Ed25519Key {
  public:
   // What reading a key gives: the key, or why there is none.
@@ -53,6 +50,13 @@ struct Ed25519Key::Read {
 // `method` is upper case.
 std::vector<Header> api_key_signature_headers(std::string_view api_key, const Ed25519Key& key, int64_t timestamp,
                                               std::string_view method, std::string_view path, std::string_view body);
+
+// The same headers for a request to the absolute `url`, signed now: the path signed is
+// the URL's request target (request_target), as the request line carries it. Nothing
+// when libcurl does not read the URL.
+std::optional<std::vector<Header>> api_key_request_headers(std::string_view api_key, const Ed25519Key& key,
+                                                           std::string_view method, std::string_view url,
+                                                           std::string_view body);
 
 // Reads the credentials of that scheme, the API key and the base64 private key, named in
 // the text as `key_name` and `secret_name` (the arguments the user gives them as). Returns

@@ -194,6 +194,11 @@ using vt::utf8_prefix;  // (util/unicase.h)
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Base64 (RFC 4648) of the bytes: the standard alphabet with padding (section 4), or
+// the URL-safe alphabet (section 5) with padding or without.
+enum class Base64 { Standard, Url, UrlUnpadded };
+std::string base64_encode(std::string_view bytes, Base64 form = Base64::Standard);
+
 // Percent-encoding of one query value or path segment (RFC 3986 unreserved kept).
 std::string url_escape(std::string_view text);
 // "." or "..": a path segment that URL normalisation folds away (escaped or not, the

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -197,6 +198,22 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& respons
 
 std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response) {
   return retry_after(response, std::chrono::system_clock::now());
+}
+
+std::string base64_encode(std::string_view bytes, Base64 form) {
+  // EVP_EncodeBlock writes a closing NUL after the digits.
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (form == Base64::Standard) return out;
+  if (form == Base64::UrlUnpadded)
+    while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
 }
 
 std::string url_escape(std::string_view text) {

@@ -16,12 +16,6 @@ using U128 = unsigned __int128;
 // 2^128 as a double (exact).
 constexpr double kTwo128 = 340282366920938463463374607431768211456.0;
 
-Bytes32 word_of(U128 v) {
-  Bytes32 word{};
-  for (int i = 0; i < 16; ++i) word[31 - i] = static_cast<uint8_t>(v >> (8 * i));
-  return word;
-}
-
 // A non-negative double rounded to the nearest whole number (ties to even), saturated
 // below 2^128.
 U128 whole_even(double x) {
@@ -73,8 +67,8 @@ PolymarketOrder build_order(const OrderRequest& r, const Address& signer, uint64
   o.taker = Address{};
   o.token_id = TypedDataSigner::token_id_to_u256(token_id_text(r));
   const bool buy = r.order_side == OrderSide::Buy;
-  o.maker_amount = word_of(buy ? collateral : shares);
-  o.taker_amount = word_of(buy ? shares : collateral);
+  o.maker_amount = u128_word(buy ? collateral : shares);
+  o.taker_amount = u128_word(buy ? shares : collateral);
   o.expiration = 0;
   o.nonce = 0;
   o.fee_rate_bps = fee_rate_bps;

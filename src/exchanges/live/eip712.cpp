@@ -42,23 +42,6 @@ constexpr const char* kSignatureError = "signature error";
 
 }  // namespace
 
-SigningKey::SigningKey(SigningKey&& other) noexcept : secret_(other.secret_), public_key_(other.public_key_) {
-  other.wipe();
-}
-
-SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
-  if (this != &other) {
-    secret_ = other.secret_;
-    public_key_ = other.public_key_;
-    other.wipe();
-  }
-  return *this;
-}
-
-SigningKey::~SigningKey() { wipe(); }
-
-void SigningKey::wipe() noexcept { OPENSSL_cleanse(secret_.data(), secret_.size()); }
-
 Address SigningKey::address() const {
   Bytes32 h = TypedDataSigner::keccak256(std::span<const uint8_t>(public_key_));
   Address a;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/secret.h"
 #include "util/hex.h"
 
 namespace vt {
@@ -23,12 +24,6 @@ using Signature65 = std::array<uint8_t, 65>;
 // overwritten with zeros when the key is dropped (or moved from).
 class SigningKey {
  public:
-  SigningKey(const SigningKey&) = delete;
-  SigningKey& operator=(const SigningKey&) = delete;
-  SigningKey(SigningKey&& other) noexcept;
-  SigningKey& operator=(SigningKey&& other) noexcept;
-  ~SigningKey();
-
   // The uncompressed public key without its 0x04 tag: X then Y, 32 bytes each, big-endian.
   const std::array<uint8_t, 64>& public_key() const { return public_key_; }
   // The account address: the last 20 bytes of the Keccak-256 of public_key().
@@ -37,9 +32,8 @@ class SigningKey {
  private:
   friend struct TypedDataSigner;
   SigningKey() = default;
-  void wipe() noexcept;
 
-  Bytes32 secret_{};
+  net::SecretBytes<32> secret_;
   std::array<uint8_t, 64> public_key_{};
 };
 

@@ -8,14 +8,16 @@ namespace vt {
 
 FillDeduper::FillDeduper(uint64_t capacity) : capacity_(capacity) {}
 
-std::string FillDeduper::held(const std::string& key) {
+const std::string& FillDeduper::held(const std::string& key, std::string& digest) {
   if (key.size() <= kFillKeyBytes) return key;
   // Marked by a byte no venue id carries, so a digest never stands for a short key.
-  return fmt::format("\x1f{}:{:016x}", key.size(), siphash13_zero(key));
+  digest = fmt::format("\x1f{}:{:016x}", key.size(), siphash13_zero(key));
+  return digest;
 }
 
 bool FillDeduper::insert(const std::string& given) {
-  const std::string key = held(given);
+  std::string digest;
+  const std::string& key = held(given, digest);
   if (seen_.count(key) != 0) return false;
   queue_.push_back(key);
   try {
@@ -31,6 +33,9 @@ bool FillDeduper::insert(const std::string& given) {
   return true;
 }
 
-bool FillDeduper::contains(const std::string& key) const { return seen_.count(held(key)) != 0; }
+bool FillDeduper::contains(const std::string& key) const {
+  std::string digest;
+  return seen_.count(held(key, digest)) != 0;
+}
 
 }  // namespace vt

@@ -31,8 +31,9 @@ class FillDeduper {
   uint64_t capacity() const { return capacity_; }
 
  private:
-  // The key as held: itself, or its digest when longer than kFillKeyBytes.
-  static std::string held(const std::string& key);
+  // The key as held: itself (no copy), or its digest, written into `digest`, when longer
+  // than kFillKeyBytes.
+  static const std::string& held(const std::string& key, std::string& digest);
 
   std::deque<std::string> queue_;  // oldest first
   std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen_;  // venue ids: a keyed hash

@@ -15,7 +15,7 @@ namespace {
 
 using U128 = unsigned __int128;
 
-// 2^128 - 1: the largest amount an order carries (amount_word saturates there too).
+// 2^128 - 1: the largest amount an order carries.
 constexpr U128 kSaturated = ~static_cast<U128>(0);
 
 constexpr PolymarketTick kTicks[] = {
@@ -80,15 +80,9 @@ Decimal shortest_decimal(double v) {
 // A decimal in units of 10^-decimals, cut down.
 U128 floor_units(const Decimal& d, int decimals) { return scale_floor(d.digits, d.exponent + decimals); }
 
-Bytes32 word_of(U128 v) {
-  Bytes32 word{};
-  for (int i = 0; i < 16; ++i) word[31 - i] = static_cast<uint8_t>(v >> (8 * i));
-  return word;
-}
-
 OrderAmounts by_side(OrderSide side, U128 usdc, U128 shares) {
-  if (side == OrderSide::Buy) return {word_of(usdc), word_of(shares)};
-  return {word_of(shares), word_of(usdc)};
+  if (side == OrderSide::Buy) return {u128_word(usdc), u128_word(shares)};
+  return {u128_word(shares), u128_word(usdc)};
 }
 
 // The size cut down to whole cents of a share; refused when nothing is left.

@@ -11,28 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "net/secret.h"
 #include "trading/engine_error.h"
 
 namespace vt {
 
 namespace {
 
-// Key bytes wiped when they go out of scope.
-struct WipedString {
-  std::string bytes;
-  ~WipedString() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
-
 bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-std::string encode_std(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
 
 // Decodes padded standard-alphabet text whose characters were checked already; the
 // result is accepted only when encoding it again gives the same text, which refuses
@@ -51,7 +37,7 @@ std::optional<std::string> decode_canonical_std(const std::string& text) {
   if (text.back() == '=') ++pad;
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
   out.resize(static_cast<size_t>(len) - pad);
-  std::string again = encode_std(reinterpret_cast<const unsigned char*>(out.data()), out.size());
+  std::string again = net::base64_encode(out);
   bool same = again == text;
   OPENSSL_cleanse(again.data(), again.size());
   if (!same) {
@@ -112,12 +98,8 @@ namespace {
 
 // URL-safe base64 of a MAC, wiping the MAC.
 std::string urlsafe_signature(unsigned char* mac, size_t mac_len) {
-  std::string sig = encode_std(mac, mac_len);
+  std::string sig = net::base64_encode(std::string_view(reinterpret_cast<const char*>(mac), mac_len), net::Base64::Url);
   OPENSSL_cleanse(mac, mac_len);
-  for (char& c : sig) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
   return sig;
 }
 
@@ -140,13 +122,11 @@ struct PolymarketL2Key::Mac {
 };
 
 PolymarketL2Key::PolymarketL2Key(std::string_view api_secret) {
-  WipedString key;
-  if (auto k = polymarket_decode_secret(api_secret))
-    key.bytes = std::move(*k);
-  else
-    return;  // refused when used, as the secret would be each time
+  std::optional<std::string> decoded = polymarket_decode_secret(api_secret);
+  if (!decoded) return;  // refused when used, as the secret would be each time
+  const net::Secret key(std::move(*decoded));
   auto mac = std::make_unique<Mac>();
-  mac->keyed.SetKey(reinterpret_cast<const CryptoPP::byte*>(key.bytes.data()), key.bytes.size());
+  mac->keyed.SetKey(reinterpret_cast<const CryptoPP::byte*>(key.reveal().data()), key.size());
   mac_ = std::move(mac);
 }
 

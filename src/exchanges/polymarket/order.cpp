@@ -203,6 +203,12 @@ void check_amount_overflow(double price, double size) {
   if (std::isinf(shares) || shares > kTwo128) throw EngineError::validation("Order size amount overflow");
 }
 
+Bytes32 u128_word(unsigned __int128 value) {
+  Bytes32 word{};
+  for (int i = 0; i < 16; ++i) word[31 - i] = static_cast<uint8_t>(value >> (8 * i));
+  return word;
+}
+
 void append_u256_decimal(std::string& out, const Bytes32& word) {
   // Four 64-bit limbs, most significant first; divided by 10^19 while the value
   // needs more than one limb, each remainder giving 19 digits.

@@ -4,7 +4,7 @@
 // and by the Limitless connector under its own domains) and the eleven-field record of
 // the V2 exchange (domain version "2"), their type strings and type hashes, the struct
 // hashes and the digests to sign, and the pieces of order building both venues share
-// (salt, the amount bounds, decimal text of a 256-bit word).
+// (salt, the amount bounds, amounts as 256-bit words and their decimal text).
 #include <array>
 #include <cstdint>
 #include <string>
@@ -119,6 +119,9 @@ struct OrderAmounts {
 // amount overflow" / "Order size amount overflow" (that order). Callers check price and
 // size for sign and finiteness first.
 void check_amount_overflow(double price, double size);
+
+// An amount below 2^128 as a big-endian 256-bit word.
+Bytes32 u128_word(unsigned __int128 value);
 
 // Decimal digits of a big-endian 256-bit word, no leading zeros ("0" for zero).
 std::string u256_decimal(const Bytes32& word);

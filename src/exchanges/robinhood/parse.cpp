@@ -64,8 +64,11 @@ std::vector<Fill> order_executions(const AnswerJson& o) {
   std::vector<Fill> out;
   const AnswerJson* executions = member(o, "executions");
   if (!executions || !executions->is_array()) return out;
+  // What the order's executions share, read once.
   const std::string order_id = text_member(o, "id");
   const std::string id_prefix = order_id.empty() ? std::string("robinhood_fill") : order_id;
+  const std::string market_id = text_member(o, "symbol");
+  const OrderSide order_side = net::order_side_of(member(o, "side"));
   // Each key and how often it came (keys hold the venue's text: a keyed hash).
   std::unordered_map<std::string, unsigned, PeerTextHash, std::equal_to<>> seen;
   for (const AnswerJson& x : *executions) {
@@ -73,11 +76,11 @@ std::vector<Fill> order_executions(const AnswerJson& o) {
     std::string key = id_prefix + ":" + id_part(x, "timestamp") + ":" + id_part(x, "quantity") + "@" +
                       id_part(x, "effective_price");
     const unsigned count = ++seen[key];
-    f.fill_id = count == 1 ? key : key + "#" + std::to_string(count);
+    f.fill_id = count == 1 ? std::move(key) : key + "#" + std::to_string(count);
     f.order_id = order_id;
-    f.market_id = text_member(o, "symbol");
+    f.market_id = market_id;
     f.side = Side::Long;
-    f.order_side = net::order_side_of(member(o, "side"));
+    f.order_side = order_side;
     f.price = number_member(x, "effective_price");
     f.size = number_member(x, "quantity");
     f.timestamp = net::iso_time_of(member(x, "timestamp")).value_or(0.0);

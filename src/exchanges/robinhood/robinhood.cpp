@@ -1,6 +1,5 @@
 #include "exchanges/robinhood/robinhood.h"
 
-#include <cmath>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,7 +12,6 @@
 #include "net/iso_time.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
-#include "util/clock.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -104,13 +102,11 @@ HttpRequest RobinhoodExchange::signed_request(const char* method, const std::str
   if (!key_ || !credentials_error_.empty()) throw EngineError::exchange(credentials_error_);
   std::string full = url(path);
   // The venue signs the path as the request line carries it (the base URL's path included).
-  const std::optional<std::string> target = net::request_target(full);
-  if (!target) throw EngineError::exchange("robinhood: the request URL does not read as a URL");
-  const auto now = static_cast<int64_t>(std::floor(clock::now_secs()));
-  std::vector<net::Header> headers =
-      net::api_key_signature_headers(api_key_.reveal(), *key_, now, method, *target, body);
+  std::optional<std::vector<net::Header>> headers =
+      net::api_key_request_headers(api_key_.reveal(), *key_, method, full, body);
+  if (!headers) throw EngineError::exchange("robinhood: the request URL does not read as a URL");
   const bool post = std::string_view(method) == "POST";
-  return net::credential_request(method, std::move(full), std::move(headers), std::move(body),
+  return net::credential_request(method, std::move(full), std::move(*headers), std::move(body),
                                  post ? net::JsonContent::Always : net::JsonContent::Never);
 }
 
