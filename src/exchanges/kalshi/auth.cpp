@@ -72,13 +72,7 @@ std::string sign_pss_sha256(const RsaPrivateKey& key, std::string_view message) 
   return sig;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string base64(std::string_view bytes) { return net::base64_encode(bytes); }
 
 net::HttpRequest signed_request(net::HttpRequest request, const Credentials& credentials, std::string_view method,
                                  std::string_view path, std::chrono::system_clock::time_point now) {
