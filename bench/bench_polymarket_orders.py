@@ -19,6 +19,11 @@
    five of 2000), so both meet the same fake and the same spells of a busy machine;
    best p50 and best throughput of each side. New connections are counted by the fake
    over each timed run (after a warm-up).
+3. Order entry against a CLOB whose GET /version fails: the engine on a fake that answers
+   /version 404 (a definite answer without a version, kept as version 2) and on one that
+   drops the connection instead (no answer: asked again at most once every 10 s), beside
+   the engine on a fake that names its version, the three runs alternating on fakes of one
+   process; best p50 and throughput, and the /version requests of the timed runs.
 """
 import json
 import os
@@ -106,14 +111,15 @@ class FakeClob:
     """A fake CLOB host in the test fakes' own process; one per timed configuration.
     Its connection count over a run is that run's: the runs never overlap."""
 
-    def __init__(self, proc):
+    def __init__(self, proc, version=None):
+        """`version`: the answer to GET /version (default: it names version 2)."""
         from fakes import resp
         from fakes.process import RemoteHost
 
         hub_id, key, port = proc.call("new_plain", None)
         self.port = port
         self.host = RemoteHost(proc, key, "127.0.0.1", hub_id, f"http://127.0.0.1:{port}")
-        self.host.route("GET", "/version", resp(200, json={"version": 2}))
+        self.host.route("GET", "/version", version or resp(200, json={"version": 2}))
         self.host.route("POST", "/order", resp(200, json={"success": True, "orderID": "0xb3", "status": "live"}))
         self.host.route("GET", "/tick-size", resp(200, json={"minimum_tick_size": 0.01}))
         self.host.route("GET", "/neg-risk", resp(200, json={"neg_risk": False}))
@@ -284,9 +290,52 @@ def place_orders():
         proc.close()
 
 
+def failing_version():
+    harness.header("Polymarket order entry when the CLOB's /version fails (vantrel against vantrel, same run)")
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from fakes import resp
+    from fakes.process import FakeProcess
+
+    proc = FakeProcess()
+    try:
+        for threads in (1, 8):
+            for n in (200, 2000):
+                repeat = 9 if n < 2000 else 5
+                fakes = {"answers": FakeClob(proc), "404": FakeClob(proc, resp(404, body="not found")),
+                         "no answer": FakeClob(proc, resp(200, disconnect=True))}
+                sides = {}
+                try:
+                    for label, fake in fakes.items():
+                        sides[label] = Side(fake, "vantrel", threads)
+                    asked = {label: len(fake.host.requests_to("GET", "/version")) for label, fake in fakes.items()}
+                    for r in range(repeat):
+                        for label in list(sides) if r % 2 == 0 else reversed(list(sides)):
+                            sides[label].run(n)
+                    asked = {label: len(fake.host.requests_to("GET", "/version")) - asked[label]
+                             for label, fake in fakes.items()}
+                    base = sides["answers"]
+                    label_t = f"{threads} thread" + ("s" if threads > 1 else "")
+                    for label in ("404", "no answer"):
+                        side = sides[label]
+                        harness.report(f"order p50, /version {label}, {label_t}", n, side.best_p50, base.best_p50,
+                                       "/version answers", unit="p50 per order")
+                        harness.report(f"order throughput, /version {label}, {label_t}", n, side.best_wall,
+                                       base.best_wall, "/version answers", unit="wall time per order")
+                    print("    GET /version in the timed runs: " +
+                          ", ".join(f"{label} {count}" for label, count in asked.items()))
+                finally:
+                    for side in sides.values():
+                        side.close()
+                    for fake in fakes.values():
+                        fake.close()
+    finally:
+        proc.close()
+
+
 def main():
     build_and_sign()
     place_orders()
+    failing_version()
 
 
 if __name__ == "__main__":

@@ -23,6 +23,11 @@ constexpr const char* kTarget = "_vantrel::feeds::polymarket_book";
 constexpr const char* kStreamUrl = "wss://ws-subscriptions-clob.polymarket.com/ws/market";
 constexpr std::chrono::seconds kIdle{30};
 constexpr std::chrono::milliseconds kMaxBackoff{30000};
+// The venue closes a connection that stays quiet: a text "PING" goes out every 10 s
+// while connected, which it answers with the text "PONG".
+constexpr std::chrono::milliseconds kPingEvery{10000};
+constexpr std::string_view kPing = "PING";
+constexpr std::string_view kPong = "PONG";
 
 // The best price of a sorted side, 0.0 when it is empty.
 double best(const std::vector<Level>& side) { return side.empty() ? 0.0 : side.front().first; }
@@ -110,8 +115,11 @@ PolymarketUpdate read_polymarket_message(const json& message, const std::string&
 
 namespace {
 
-// Returns whether the message was read as JSON (data the connection delivered).
+// Returns whether the message was read as JSON (data the connection delivered). The
+// venue's heartbeat answer, like any text that is not JSON, is neither a quote nor an
+// error.
 bool handle_message(FeedTask& task, const PolymarketBook& config, const std::string& source, std::string_view text) {
+  if (text == kPong) return false;
   std::string error;
   std::optional<StreamJson> doc = read_stream_message(task, text, error);
   if (!doc) return false;
@@ -152,6 +160,45 @@ bool handle_message(FeedTask& task, const PolymarketBook& config, const std::str
   return true;
 }
 
+// The heartbeat of one connection: "PING" every kPingEvery (scaled by the wait scale),
+// sent from a coroutine of its own on the task's loop, until the object goes (the read
+// has ended) or a send fails (the read then meets the connection's end, and counts it).
+class Heartbeat {
+ public:
+  Heartbeat(asio::any_io_executor loop, std::shared_ptr<net::WebSocket> ws) : state_(std::make_shared<State>(loop)) {
+    const auto every = std::max(std::chrono::milliseconds(1), net::scaled(kPingEvery));
+    asio::co_spawn(loop, beat(state_, std::move(ws), every), asio::detached);
+  }
+  ~Heartbeat() {
+    state_->ended = true;
+    state_->timer.cancel();
+  }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor loop) : timer(loop) {}
+    asio::steady_timer timer;
+    bool ended = false;  // touched on the task's loop only
+  };
+
+  // Holds the connection while a send is under way, so that its end (the task's reset)
+  // never pulls it from under the send.
+  static asio::awaitable<void> beat(std::shared_ptr<State> state, std::shared_ptr<net::WebSocket> ws,
+                                    std::chrono::milliseconds every) {
+    for (;;) {
+      state->timer.expires_after(every);
+      boost::system::error_code ec;
+      co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (state->ended) co_return;
+      if (co_await send_text(*ws, std::string(kPing))) co_return;
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 std::string subscription(const PolymarketBook& config) {
   nlohmann::ordered_json m;
   m["assets_ids"] = nlohmann::ordered_json::array({config.market_slug});
@@ -170,21 +217,23 @@ asio::awaitable<void> run_polymarket_book_feed(FeedTask task, PolymarketBook con
   for (;;) {
     StreamOpen open = co_await open_stream(task, kStreamUrl);
     if (open.stopped) co_return;
-    if (!open.ws) {
+    std::shared_ptr<net::WebSocket> ws = std::move(open.ws);
+    if (!ws) {
       VT_WARN(kTarget, "polymarket feed: connection failed", log::kv("market", market), log::disp("error", open.error));
       task.count_error(open.error);
     } else {
       // The connection counts as good once it has delivered data: one that the
       // server accepts and then ends at once leaves the delay growing.
       bool data_seen = false;
-      if (std::optional<std::string> failed = co_await send_text(*open.ws, subscription(config))) {
+      if (std::optional<std::string> failed = co_await send_text(*ws, subscription(config))) {
         VT_WARN(kTarget, "polymarket feed: subscribe failed", log::kv("market", market), log::disp("error", *failed));
         task.count_error(*failed);
       } else {
         VT_DEBUG(kTarget, "polymarket feed: subscribed", log::kv("market", market));
         task.set_connected(true);
+        Heartbeat heartbeat(co_await asio::this_coro::executor, ws);
         StreamEvent end = co_await read_until_end(
-            task, *open.ws, kIdle, [&](std::string_view text) {
+            task, *ws, kIdle, [&](std::string_view text) {
               if (handle_message(task, config, source, text)) data_seen = true;
             });
         if (end.kind == K::Stopped) co_return;
@@ -196,7 +245,7 @@ asio::awaitable<void> run_polymarket_book_feed(FeedTask task, PolymarketBook con
           task.count_error(end.error);
         }
       }
-      open.ws.reset();
+      ws.reset();
       if (data_seen) backoff.reset();
     }
     task.count_reconnect();

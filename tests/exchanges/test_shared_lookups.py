@@ -1,5 +1,5 @@
 """The look-ups a connector makes once and keeps (Polymarket's order version and each
-market's tick size, Limitless's account profile and each market), under threads placing
+market's tick size and neg-risk flag, Limitless's account profile and each market), under threads placing
 their first orders at once: one request of each, the others waiting for its answer; a
 failed look-up fails the orders that waited for it and is made again by the next order.
 
@@ -12,6 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 from eth_account import Account
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from fakes import resp
 from fakes.venues.limitless import market_json
 
@@ -47,8 +48,10 @@ def accept(request):
 
 
 def venue(fake_http):
-    """A CLOB that takes every order (and the cancel-all at the engine's release)."""
+    """A CLOB of plain (not neg-risk) markets that takes every order (and the cancel-all at
+    the engine's release)."""
     clob = fake_http()
+    clob.route("GET", "/neg-risk", resp(200, json={"neg_risk": False}))
     clob.route("POST", "/order", accept)
     clob.route("DELETE", "/cancel-all", resp(200, json={"canceled": [], "not_canceled": {}}))
     return clob
@@ -74,12 +77,14 @@ def test_polymarket_first_orders_share_one_look_up_of_each(fake_http):
     clob = venue(fake_http)
     clob.route("GET", "/version", resp(200, json={"version": 1}, delay=PAUSE))
     clob.route("GET", "/tick-size", resp(200, json={"minimum_tick_size": 0.01}, delay=PAUSE))
+    clob.route("GET", "/neg-risk", resp(200, json={"neg_risk": False}, delay=PAUSE))
     e = polymarket(clob.url)
     ids = at_once(lambda i: e.submit_order(poly_order(i)))
     assert all(i.startswith("0x") for i in ids), ids
     assert len(set(ids)) == THREADS
     assert len(clob.requests_to("GET", "/version")) == 1
-    assert sorted(r.query for r in clob.requests_to("GET", "/tick-size")) == [f"token_id={t}" for t in sorted(TOKENS)]
+    for look_up in ("/tick-size", "/neg-risk"):
+        assert sorted(r.query for r in clob.requests_to("GET", look_up)) == [f"token_id={t}" for t in sorted(TOKENS)]
     assert [posted_version(r) for r in clob.requests_to("POST", "/order")] == [1] * THREADS
     assert sorted(o.id for o in e.open_orders()) == sorted(ids)
 
@@ -104,20 +109,45 @@ def test_polymarket_failed_look_ups_are_shared_then_made_again(fake_http):
     assert [posted_version(r) for r in clob.requests_to("POST", "/order")] == [1]
 
 
-def test_polymarket_version_failure_signs_version_2_and_asks_again(fake_http):
+def test_polymarket_version_answered_without_one_is_kept_as_version_2(fake_http):
     clob = venue(fake_http)
-    # The version look-up fails: every waiting order is signed in version 2, the venue's
-    # default; the next order asks again.
+    # The venue answers the look-up without a version: every waiting order, and every
+    # later one, is signed in version 2 (the venue client's default), without asking again.
     clob.route("GET", "/version", [resp(503, body="busy", delay=PAUSE), resp(200, json={"version": 1})])
     clob.route("GET", "/tick-size", resp(200, json={"minimum_tick_size": 0.01}))
     e = polymarket(clob.url)
     ids = at_once(lambda i: e.submit_order(poly_order(i)))
     assert all(i.startswith("0x") for i in ids), ids
-    assert len(clob.requests_to("GET", "/version")) == 1
     e.submit_order(poly_order(THREADS))
     e.submit_order(poly_order(THREADS + 1))
-    assert len(clob.requests_to("GET", "/version")) == 2
-    assert [posted_version(r) for r in clob.requests_to("POST", "/order")] == [2] * THREADS + [1, 1]
+    assert len(clob.requests_to("GET", "/version")) == 1
+    assert [posted_version(r) for r in clob.requests_to("POST", "/order")] == [2] * (THREADS + 2)
+
+
+def test_polymarket_version_without_an_answer_is_asked_again_after_ten_seconds(fake_http):
+    clob = venue(fake_http)
+    # No answer to the look-up: every waiting order is signed in version 2 and nothing is
+    # kept; later orders ask again, but not within 10 s (scaled: here ten million seconds).
+    clob.route("GET", "/version", resp(200, json={"version": 1}, delay=PAUSE, disconnect=True))
+    clob.route("GET", "/tick-size", resp(200, json={"minimum_tick_size": 0.01}))
+    e = polymarket(clob.url)
+    scale = vth.wait_scale()
+    try:
+        vth.set_wait_scale(1e6)
+        ids = at_once(lambda i: e.submit_order(poly_order(i)))
+        assert all(i.startswith("0x") for i in ids), ids
+        asked = len(clob.requests_to("GET", "/version"))
+        assert asked in (1, 2)  # (the client may try a dropped keep-alive connection once more)
+        clob.route("GET", "/version", resp(200, json={"version": 1}))
+        e.submit_order(poly_order(THREADS))
+        assert len(clob.requests_to("GET", "/version")) == asked
+        vth.set_wait_scale(0.0)  # the interval has passed
+        e.submit_order(poly_order(THREADS + 1))
+        e.submit_order(poly_order(THREADS + 2))
+    finally:
+        vth.set_wait_scale(scale)
+    assert len(clob.requests_to("GET", "/version")) == asked + 1
+    assert [posted_version(r) for r in clob.requests_to("POST", "/order")] == [2] * (THREADS + 1) + [1, 1]
 
 
 # --- Limitless --------------------------------------------------------------------

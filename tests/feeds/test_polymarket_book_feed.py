@@ -17,6 +17,14 @@ BOOK = {"event_type": "book", "asset_id": ASSET, "market": "0xabc", "timestamp":
         "asks": [{"price": "0.55", "size": "20"}, {"price": "0.52", "size": "30"}]}
 
 
+SUBSCRIBE = '{"assets_ids":["%s"],"type":"market"}' % ASSET
+
+
+def data_sent(ws):
+    """What the feed sent on the stream but its heartbeats."""
+    return [m for m in ws.received if m != "PING"]
+
+
 @pytest.fixture
 def ws(fake_https):
     return fake_https(HOST).websocket("/ws/market")
@@ -29,7 +37,7 @@ def subscribed(engine, ws, asset=ASSET):
 def test_book_updates_disconnect_and_stop(engine, ws):
     name = subscribed(engine, ws)
     assert ws.handshakes[0].path == "/ws/market" and ws.handshakes[0].query == ""
-    assert ws.received == ['{"assets_ids":["%s"],"type":"market"}' % ASSET]
+    assert data_sent(ws) == [SUBSCRIBE]
     assert engine.orderbook_snapshot(name) is None  # no book before the first one arrives
 
     before = time.time()
@@ -60,7 +68,7 @@ def test_book_updates_disconnect_and_stop(engine, ws):
     ws.drop()
     assert wait_for(lambda: engine.feed_metrics(name).reconnect_count == 1)
     assert engine.feed_metrics(name).error_count == 1
-    assert ws.wait_for(lambda: ws.connections == 2 and len(ws.received) == 2)
+    assert ws.wait_for(lambda: ws.connections == 2 and data_sent(ws) == [SUBSCRIBE] * 2)
     assert wait_for(lambda: engine.feed_metrics(name).is_connected)
     ws.push({"last_trade_price": 0.3})
     assert wait_for(lambda: engine.feed_snapshot(name).price == 0.3)
@@ -132,6 +140,7 @@ IGNORED = [
     {"price": "abc"},
     {"last_trade_price": [0.5]},
     "not json",
+    "PONG",  # the venue's answer to the heartbeat
     b'{"price": "0.5"}',  # a binary frame
     5,
 ]
@@ -221,3 +230,31 @@ def test_close_frame_and_stop_during_the_wait(engine, ws, wait_scale):
     engine.stop_feed(name)
     assert wait_for(lambda: not engine.is_feed_running(name))
     assert engine.feed_snapshot(name).price == 0.5
+
+
+def test_heartbeat_every_ten_seconds_answered_pong(engine, ws, wait_scale):
+    """The feed sends the text PING every 10 s while connected (here 0.5 s: waits scaled by
+    0.05, the idle limit 1.5 s); the venue's PONG keeps a quiet stream open and is neither
+    a quote nor an error; a lost connection still counts one error."""
+    ws.answer("PING", "PONG")
+    wait_scale(0.05)
+    started = time.monotonic()
+    name = subscribed(engine, ws)
+    assert ws.wait_for(lambda: ws.received.count("PING") >= 6, timeout=30)
+    pings = ws.received.count("PING")
+    assert time.monotonic() - started >= (pings - 1) * 0.5  # never more often than every (scaled) 10 s
+    assert ws.received[0] == SUBSCRIBE and set(ws.received[1:]) == {"PING"}
+    m = engine.feed_metrics(name)
+    assert (m.update_count, m.error_count, m.reconnect_count, m.is_connected) == (0, 0, 0, True)
+    assert ws.connections == 1
+    s = engine.feed_snapshot(name)
+    assert (s.source, s.price) == ("", 0.0) and engine.orderbook_snapshot(name) is None  # nothing written
+
+    ws.push({"price": "0.5"})
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)
+    ws.drop()
+    assert ws.wait_for(lambda: ws.connections == 2 and data_sent(ws) == [SUBSCRIBE] * 2)
+    seen = ws.received.count("PING")
+    assert ws.wait_for(lambda: ws.received.count("PING") >= seen + 2, timeout=30)  # the new connection's
+    m = engine.feed_metrics(name)
+    assert (m.error_count, m.reconnect_count, m.update_count) == (1, 1, 1)

@@ -9,6 +9,7 @@
 #include "exchanges/limitless/orders.h"
 #include "exchanges/limitless/parse.h"
 #include "exchanges/limitless/requests.h"
+#include "exchanges/live/order_values.h"
 #include "net/venue_json.h"
 #include "exchanges/polymarket/order.h"
 #include "trading/engine_error.h"
@@ -108,6 +109,7 @@ limitless::AccountTerms LimitlessExchange::account_terms(const std::string& slug
 
 std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
   if (!signing_key_) throw EngineError::exchange("limitless: cannot submit signed orders without a private key");
+  live::refuse_gtd_limit(r, "limitless");  // the venue's API has no GTD order
   limitless::check_price_and_size(r);
   std::optional<Address> contract = registry_.address_for(r.market_id);
   if (!contract)

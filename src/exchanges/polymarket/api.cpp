@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/frame.h"
+#include "exchanges/live/order_values.h"
 #include "exchanges/polymarket/auth.h"
 #include "exchanges/polymarket/order.h"
 #include "exchanges/polymarket/parse.h"
 #include "exchanges/polymarket/requests.h"
 #include "net/http.h"
+#include "net/runtime.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/clock.h"
@@ -69,25 +71,34 @@ net::HttpRequest PolymarketApi::authed(std::string method, const std::string& pa
 
 // --- submission -------------------------------------------------------------
 
-int PolymarketApi::fetch_order_version() const {
+int PolymarketApi::fetch_order_version() {
   net::HttpRequest r;
   r.method = "GET";
   r.url = clob_url_ + "/version";
   net::HttpResult res = client_->send(r);
+  if (!res.ok()) {
+    // No answer: nothing is kept, and a later order asks again once the interval passed.
+    {
+      std::lock_guard<std::mutex> lk(version_failed_mu_);
+      version_failed_at_ = clock::mono();
+    }
+    VT_WARN(kPolymarketTarget, "polymarket: order version query got no answer, signing version 2 orders",
+            log::kv("error", res.error.message));
+    throw EngineError::exchange("polymarket: order version query failed: " + res.error.message);
+  }
   std::optional<int64_t> version;
   std::string problem;
-  if (!res.ok()) {
-    problem = res.error.message;
-  } else if (!res.response->success()) {
+  if (!res.response->success()) {
     problem = net::status_text(res.response->status);
   } else {
     version = polymarket_read_version(res.response->body);
     if (!version) problem = "no version in the answer";
   }
   if (!version) {
-    VT_WARN(kPolymarketTarget, "polymarket: order version query failed, signing version 2 orders",
+    // A definite answer without a version: version 2, kept, as the venue's client keeps it.
+    VT_WARN(kPolymarketTarget, "polymarket: venue names no order version, signing version 2 orders",
             log::kv("error", problem));
-    throw EngineError::exchange("polymarket: order version query failed: " + problem);
+    return kPolymarketOrderV2;
   }
   const int used = *version == kPolymarketOrderV1 ? kPolymarketOrderV1 : kPolymarketOrderV2;
   if (*version != used)
@@ -99,10 +110,16 @@ int PolymarketApi::fetch_order_version() const {
 }
 
 int PolymarketApi::order_version() {
+  if (std::optional<int> kept = version_.kept()) return *kept;
+  {
+    std::lock_guard<std::mutex> lk(version_failed_mu_);
+    if (version_failed_at_ && clock::mono() - *version_failed_at_ < net::scaled(kVersionRetryInterval))
+      return kPolymarketOrderV2;  // no answer lately: not asked again yet
+  }
   try {
     return version_.get([this] { return fetch_order_version(); });
   } catch (const EngineError&) {
-    return kPolymarketOrderV2;  // the venue could not say (logged once by the look-up)
+    return kPolymarketOrderV2;  // no answer (logged by the look-up)
   }
 }
 
@@ -136,9 +153,43 @@ PolymarketTick PolymarketApi::tick_size(std::string_view token) {
   return tick_sizes_.get(key, [&] { return fetch_tick_size(key); });
 }
 
+bool PolymarketApi::fetch_neg_risk(const std::string& token) const {
+  net::HttpRequest r;
+  r.method = "GET";
+  r.url = clob_url_ + polymarket_neg_risk_path(token);
+  const std::string what = fmt::format("polymarket: neg-risk look-up for token {} failed", token);
+  const net::HttpResponse resp = net::send_checked(*client_, r, what, kPolymarketExcerptBytes);
+  const std::optional<bool> flag = polymarket_read_neg_risk(resp.body);
+  if (!flag) throw EngineError::exchange(what + ": no neg_risk in the answer");
+  VT_DEBUG(kPolymarketTarget, "polymarket: market neg-risk", log::kv("token_id", token), log::kv("neg_risk", *flag));
+  return *flag;
+}
+
+bool PolymarketApi::neg_risk(std::string_view token) {
+  const std::string key(token);
+  return neg_risks_.get(key, [&] { return fetch_neg_risk(key); });
+}
+
+void PolymarketApi::note_neg_risk_differs(const std::string& token, bool requested, bool venue) {
+  {
+    std::lock_guard<std::mutex> lk(neg_risk_noted_mu_);
+    if (!neg_risk_noted_.insert(token).second) return;
+  }
+  VT_WARN(kPolymarketTarget, "polymarket: the order's neg_risk differs from the venue's, signing for the venue's "
+                             "exchange", log::kv("token_id", token), log::kv("requested", requested),
+          log::kv("venue", venue));
+}
+
 PolymarketOrderTerms PolymarketApi::check_order(const OrderRequest& request) {
   polymarket_check_order(request, wallet_);  // the refusals that need no look-up first
-  return polymarket_order_terms(request, wallet_, tick_size(polymarket_token_text(request)));
+  live::refuse_gtd_limit(request, kPolymarketName);
+  const std::string token(polymarket_token_text(request));
+  const PolymarketTick tick = tick_size(token);
+  const bool venue_neg_risk = neg_risk(token);
+  PolymarketOrderTerms terms = polymarket_order_terms(request, wallet_, tick);
+  if (request.neg_risk != venue_neg_risk) note_neg_risk_differs(token, request.neg_risk, venue_neg_risk);
+  terms.neg_risk = venue_neg_risk;
+  return terms;
 }
 
 PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& request,

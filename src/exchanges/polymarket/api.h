@@ -4,11 +4,13 @@
 // venue-wide cancels, paged trade polling, positions from the data API, order scoring,
 // balance and allowance. Each runs on the calling thread, which waits at every network
 // step; none holds a lock across a request.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,14 +49,18 @@ class PolymarketApi {
                               std::string_view body) const;
 
   // The order version the venue speaks (kPolymarketOrderV1 or kPolymarketOrderV2): asked
-  // of GET /version once and kept (threads asking at once share one request); a version
-  // this connector does not speak is kept as version 2. When the venue cannot say (no
-  // answer, another status, no integer "version"), version 2 for this order, and the
-  // next order asks again.
+  // of GET /version once and kept (threads asking at once share one request). A version
+  // this connector does not speak, and a definite answer that names none (a status
+  // outside 2xx, no integer "version"), are kept as version 2, as the venue's client
+  // keeps them (logged once). When no answer came (a transport failure, a time-out), the
+  // order is signed in version 2 and nothing is kept; a later order asks again, but not
+  // within kVersionRetryInterval (scaled by the wait scale) of that failure.
   int order_version();
   // Asks the venue again (after it refused an order for its version; a request in flight
-  // is joined) and keeps the answer; version 2, nothing kept, when it cannot say.
+  // is joined), whenever the last failure was, and keeps the answer as order_version
+  // does; version 2, nothing kept, when no answer came.
   int refresh_order_version();
+  static constexpr std::chrono::milliseconds kVersionRetryInterval{10000};
 
   // The market's tick size of a token (its text as the request names it): asked of GET
   // /tick-size?token_id=... once per token and kept, as the venue's client does (threads
@@ -63,9 +69,19 @@ class PolymarketApi {
   // size of the client's table (nothing kept then: the next order asks again).
   PolymarketTick tick_size(std::string_view token);
 
+  // Whether a token's market is a neg-risk one (its orders signed for the neg-risk
+  // exchange): asked of GET /neg-risk?token_id=... once per token and kept, as the
+  // venue's client does (threads asking at once share one request). Throws
+  // EngineError::Exchange "polymarket: neg-risk look-up for token {} failed: {}" when the
+  // venue does not answer with a boolean "neg_risk" (nothing kept then: the next order
+  // asks again).
+  bool neg_risk(std::string_view token);
+
   // Submission, steps before the order goes out. check_order: the request's terms (the
-  // checks that need no venue first, then the tick size look-up, then the amounts), or
-  // the submission's refusals. prepare_order: salt, signing in the given version, body,
+  // checks that need no venue first, a GTD limit order refused among them; then the tick
+  // size and neg-risk look-ups, then the amounts), or the submission's refusals. The
+  // order is signed for the exchange the venue names for its token: a request whose
+  // neg_risk says otherwise is logged once per token at warn, with both values. prepare_order: salt, signing in the given version, body,
   // the debug record.
   struct PreparedOrder {
     std::string body;
@@ -101,8 +117,11 @@ class PolymarketApi {
  private:
   net::HttpRequest authed(std::string method, const std::string& path, std::string body) const;
   // The venue's answer to GET /version; throws when it cannot say.
-  int fetch_order_version() const;
+  int fetch_order_version();
   PolymarketTick fetch_tick_size(const std::string& token) const;
+  bool fetch_neg_risk(const std::string& token) const;
+  // Logs, once per token, that a request's neg_risk differs from the venue's.
+  void note_neg_risk_differs(const std::string& token, bool requested, bool venue);
   // GET of an authenticated query with the status and JSON rules of the account queries.
   std::string account_query(const std::string& path, const char* what) const;
 
@@ -118,6 +137,12 @@ class PolymarketApi {
 
   live::SharedLookup<int> version_{"polymarket: order version look-up"};
   live::SharedLookups<PolymarketTick> tick_sizes_{"polymarket: tick size look-up"};  // by token text
+  live::SharedLookups<bool> neg_risks_{"polymarket: neg-risk look-up"};               // by token text
+  // When the last version look-up got no answer (steady clock; none yet: nothing).
+  std::mutex version_failed_mu_;
+  std::optional<std::chrono::steady_clock::time_point> version_failed_at_;
+  std::mutex neg_risk_noted_mu_;
+  std::unordered_set<std::string> neg_risk_noted_;  // tokens whose difference was logged
 
   mutable std::mutex last_fill_mu_;
   // The sweep of /data/trades: its mark (0 while none) is the newest trade time seen;

@@ -27,10 +27,11 @@ std::string PolymarketExchange::submit_order_async(const OrderRequest& request) 
     const PolymarketApi::PreparedOrder order = api_->prepare_order(request, terms, version);
     live::OrderAnswer answer =
         send_order(request.market_id, [&](int /*attempt*/) { return api_->order_request(order); });
-    // A venue that moved to another order version refuses the order for it; signed in
-    // the version it now names, the order goes out once more. Any other refusal, and a
-    // second one, ends the submission; an answer that does not refuse the order never
-    // sends it again, whatever else it holds.
+    // A venue that moved to another order version answers the order with a version
+    // mismatch and accepts nothing; signed in the version it now names, the order goes out
+    // once more. Any other refusal, and a second one, ends the submission; an answer that
+    // accepted the order (an order id, or "success" true) never sends it again, whatever
+    // else it holds.
     if (polymarket_version_refusal(answer.response.status, answer.response.body)) {
       const int now = api_->refresh_order_version();
       if (!resigned && now != version) {

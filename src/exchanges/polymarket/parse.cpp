@@ -106,12 +106,23 @@ std::optional<std::string> accepted_order_id(std::string_view body) {
   return std::nullopt;
 }
 
-// Whether a 2xx answer refuses the order: its "success" is the boolean false, or text
-// that reads "false" in any letter case.
-bool refuses(const json& doc) {
+// Whether a 2xx answer's "success" is the boolean `flag`, or text that reads as it in
+// any letter case.
+bool success_is(const json& doc, bool flag) {
   const json* success = first_member(doc, {"success"});
-  return success && ((success->is_boolean() && !success->get<bool>()) ||
-                     (success->is_string() && ascii_iequals(success->get_ref<const std::string&>(), "false")));
+  return success &&
+         ((success->is_boolean() && success->get<bool>() == flag) ||
+          (success->is_string() && ascii_iequals(success->get_ref<const std::string&>(), flag ? "true" : "false")));
+}
+
+// Whether a 2xx answer refuses the order: its "success" is false.
+bool refuses(const json& doc) { return success_is(doc, false); }
+
+// Whether a 2xx answer names the order it placed: the first of "orderID", "orderId",
+// "id" that it holds is a non-empty string.
+bool names_order(const json& doc) {
+  const json* id = first_member(doc, {"orderID", "orderId", "id"});
+  return id && id->is_string() && !id->get_ref<const std::string&>().empty();
 }
 
 }  // namespace
@@ -172,12 +183,23 @@ bool polymarket_version_refusal(long status, std::string_view body) {
   std::string error;
   std::optional<json> doc = net::parse_text<json>(body, error);
   if (!doc || !doc->is_object()) return false;
-  // An order the venue took is never posted again, whatever else its answer says.
-  if (status >= 200 && status <= 299 && !refuses(*doc)) return false;
+  // An order the venue took is never posted again, whatever else its answer says: a 2xx
+  // answer that names an order id, or says "success" true, may stand for a resting order.
+  if (status >= 200 && status <= 299 && !refuses(*doc) && (names_order(*doc) || success_is(*doc, true)))
+    return false;
   const json* e = first_member(*doc, {"error"});
   if (!e || e->is_null()) return false;
   if (e->is_string()) return e->get_ref<const std::string&>().find(kMismatch) != std::string::npos;
   return net::compact(*e).find(kMismatch) != std::string::npos;
+}
+
+std::optional<bool> polymarket_read_neg_risk(std::string_view body) {
+  std::string error;
+  std::optional<json> doc = net::parse_text<json>(body, error);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json* flag = first_member(*doc, {"neg_risk"});
+  if (!flag || !flag->is_boolean()) return std::nullopt;
+  return flag->get<bool>();
 }
 
 std::optional<double> polymarket_read_tick_size(std::string_view body) {

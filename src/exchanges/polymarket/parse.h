@@ -37,13 +37,18 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
 // any other answer (not JSON, not an object, no such integer).
 std::optional<int64_t> polymarket_read_version(std::string_view body);
 
-// Whether an answer to POST /order refuses the order for its version: a refusal (a
-// status outside 200 to 299, or a 2xx answer whose "success" is false as the submission
-// reads it) whose member "error" (text, or any other JSON value as compact text) holds
-// "order_version_mismatch". An answer that does not refuse the order (its "success"
-// true or absent) is never such an answer, whatever its "error" says; nor is a body that
-// is not JSON.
+// Whether an answer to POST /order refuses the order for its version: an answer that
+// accepted nothing (a status outside 200 to 299; or a 2xx answer whose "success" is
+// false as the submission reads it, or that names no usable order id without a
+// "success" that is true) whose member "error" (text, or any other JSON value as
+// compact text) holds "order_version_mismatch". An answer that accepted the order (a
+// usable order id, or "success" true) is never such an answer, whatever its "error"
+// says; nor is a body that is not JSON.
 bool polymarket_version_refusal(long status, std::string_view body);
+
+// The member "neg_risk" of a GET /neg-risk answer when it is a JSON boolean; nothing for
+// any other answer.
+std::optional<bool> polymarket_read_neg_risk(std::string_view body);
 
 // The member "minimum_tick_size" of a GET /tick-size answer: a JSON number, or decimal
 // text read by kPolymarketNumberText; nothing for any other answer.

@@ -146,6 +146,10 @@ std::string polymarket_tick_size_path(std::string_view token_id) {
   return "/tick-size?" + net::form_encode({{"token_id", std::string(token_id)}});
 }
 
+std::string polymarket_neg_risk_path(std::string_view token_id) {
+  return "/neg-risk?" + net::form_encode({{"token_id", std::string(token_id)}});
+}
+
 std::string polymarket_trades_path(std::string_view cursor, std::optional<int64_t> after) {
   std::string path = "/data/trades?" + net::form_encode({{"next_cursor", std::string(cursor)}});
   if (after) path += fmt::format("&after={}", *after);

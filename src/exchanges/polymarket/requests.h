@@ -81,6 +81,9 @@ std::string polymarket_cancel_body(const std::string& order_id);
 // "/tick-size?token_id=<token, form-encoded>": the market's minimum tick size.
 std::string polymarket_tick_size_path(std::string_view token_id);
 
+// "/neg-risk?token_id=<token, form-encoded>": whether the market is a neg-risk one.
+std::string polymarket_neg_risk_path(std::string_view token_id);
+
 // "/data/trades?next_cursor=<cursor, form-encoded>" and, when given, "&after=<after>".
 std::string polymarket_trades_path(std::string_view cursor, std::optional<int64_t> after);
 

@@ -266,12 +266,19 @@ void OrderRequest(Module& m) {
       .field<&R::size>("size")
       .field<&R::price>("price")
       .field<&R::order_type>("order_type")
-      .field<&R::time_in_force>("time_in_force")
+      .field<&R::time_in_force>("time_in_force",
+                                "How long a limit order rests. A market order goes out FOK at Polymarket,\n"
+                                "Kalshi and Limitless whatever this says; a GTD limit order is refused unsent\n"
+                                "at Polymarket and Limitless, since an OrderRequest carries no expiry (place it\n"
+                                "GTC and cancel it when it should expire).")
       .field<&R::post_only>("post_only")
       .field<&R::token_id>("token_id",
                            "Token ID for on-chain exchanges (e.g., Polymarket token_id).\n"
                            "If set, this is used as the tokenID in signed orders instead of market_id.")
-      .field<&R::neg_risk>("neg_risk", "Whether this market uses neg-risk (determines contract address for Polymarket).")
+      .field<&R::neg_risk>("neg_risk",
+                           "Whether this market uses neg-risk. Polymarket orders are signed for the exchange\n"
+                           "the venue names for the token (asked once per token), whatever this says; a\n"
+                           "difference is logged once per token at warn.")
       .repr<&R::repr>()
       .finish(m);
 }

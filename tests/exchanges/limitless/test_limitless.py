@@ -91,6 +91,33 @@ def test_signed_order_body(fake_http, order_side, maker, taker):
     assert recover(OTHER_CONTRACT.lower(), o) != ADDRESS
 
 
+@pytest.mark.parametrize("kw", [dict(), dict(order_side=vt.OrderSide.Sell, post_only=False)])
+def test_a_gtd_limit_order_is_refused_unsent(fake_http, kw):
+    """The venue's API (and its client) has no GTD order, and an OrderRequest carries no expiry."""
+    api = fake_http()
+    lookups(api)
+    engine = limitless(api.url)
+    engine.register_limitless_exchange_address("btc-above-100k", CONTRACT)
+    with pytest.raises(RuntimeError) as e:
+        engine.submit_order(order(time_in_force=vt.TimeInForce.GTD, **kw))
+    assert str(e.value) == ("order error: limitless: a GTD order cannot be sent: OrderRequest carries no expiry to "
+                            "send; place it as GTC and cancel it when it should expire")
+    assert api.requests == [] and engine.open_orders() == []  # not even a look-up
+
+
+def test_a_market_order_goes_out_fok_whatever_its_time_in_force(fake_http):
+    api = fake_http()
+    lookups(api)
+    api.route("POST", "/orders", [placed("L-1"), placed("L-2")])
+    engine = limitless(api.url)
+    engine.register_limitless_exchange_address("btc-above-100k", CONTRACT)
+    for size, tif in ((10.0, vt.TimeInForce.GTD), (11.0, vt.TimeInForce.GTC)):
+        engine.submit_order(order(size=size, order_type=vt.OrderType.Market, time_in_force=tif))
+    bodies = [r.json() for r in api.requests_to("POST", "/orders")]
+    assert [b["orderType"] for b in bodies] == ["FOK", "FOK"]
+    assert all("price" not in b["order"] for b in bodies)
+
+
 FEE_BOUND = "not a whole number of basis points from 0 to 1000"
 ID_BOUND = "not a whole number from 1 to 9007199254740991"
 

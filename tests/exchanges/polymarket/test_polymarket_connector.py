@@ -143,10 +143,12 @@ def test_balance_allowance_and_scoring(fake_http):
 def test_submit_signs_and_sends_the_order(clob_venue):
     venue = clob_venue
     venue.route("POST", "/order", accept_orders())
+    # OTHER's market is a neg-risk one: its order is signed for the neg-risk exchange.
+    venue.route("GET", "/neg-risk", lambda r: resp(200, json={"neg_risk": r.params["token_id"] == [OTHER]}))
     e = polymarket(venue.url)
     assert e.submit_order(req(v.OrderSide.Sell, 0.5, 10.0, order_type=v.OrderType.Limit,
                               time_in_force=v.TimeInForce.Day)) == "0xo1"
-    assert e.submit_order(req(v.OrderSide.Buy, 0.37, 20.0, neg_risk=True,
+    assert e.submit_order(req(v.OrderSide.Buy, 0.37, 20.0, token=OTHER, neg_risk=True,
                               order_type=v.OrderType.Market)) == "0xo2"
     (sell, buy) = venue.requests_to("POST", "/order")
     for r, neg in ((sell, False), (buy, True)):
@@ -164,11 +166,13 @@ def test_submit_signs_and_sends_the_order(clob_venue):
     assert (b["order"]["makerAmount"], b["order"]["takerAmount"]) == ("7400000", "20000000")
     assert (b["orderType"], b["postOnly"]) == ("FOK", False)  # Market: it takes at once, never rests
     assert sorted(o.id for o in e.open_orders()) == ["0xo1", "0xo2"]
-    # The market's tick size and the venue's order version were asked once, before the
-    # first order.
-    assert [(r.method, r.path) for r in venue.requests][:3] == [("GET", "/tick-size"), ("GET", "/version"),
-                                                                ("POST", "/order")]
-    assert len(venue.requests_to("GET", "/version")) == len(venue.requests_to("GET", "/tick-size")) == 1
+    # The market's tick size and neg-risk flag were asked once per token, and the venue's
+    # order version once, before the first order.
+    assert [(r.method, r.path) for r in venue.requests][:4] == [("GET", "/tick-size"), ("GET", "/neg-risk"),
+                                                                ("GET", "/version"), ("POST", "/order")]
+    assert len(venue.requests_to("GET", "/version")) == 1
+    for look_up in ("/tick-size", "/neg-risk"):
+        assert [r.params["token_id"] for r in venue.requests_to("GET", look_up)] == [[TOKEN], [OTHER]]
 
 
 def test_submit_retries_gateway_and_rate_limit_answers(clob_venue, fast_waits):
@@ -221,6 +225,27 @@ def test_submit_answers_that_fail(clob_venue, answer, message):
         e.submit_order(req())
     assert str(err.value).startswith(message)
     assert e.open_orders() == []
+
+
+@pytest.mark.parametrize("kw", [dict(), dict(post_only=False, neg_risk=True), dict(side=v.OrderSide.Sell)])
+def test_a_gtd_limit_order_is_refused_unsent(fake_http, kw):
+    """An OrderRequest carries no expiry, and the venue takes a GTD order only with one."""
+    venue = fake_http()
+    e = polymarket(venue.url)
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(req(time_in_force=v.TimeInForce.GTD, **kw))
+    assert str(err.value) == ("order error: polymarket: a GTD order cannot be sent: OrderRequest carries no expiry "
+                              "to send; place it as GTC and cancel it when it should expire")
+    assert venue.requests == [] and e.open_orders() == []  # not even a look-up
+
+
+def test_a_market_order_goes_out_fok_whatever_its_time_in_force(clob_venue):
+    venue = clob_venue
+    venue.route("POST", "/order", accept_orders())
+    e = polymarket(venue.url)
+    for i, tif in enumerate((v.TimeInForce.GTD, v.TimeInForce.Day, v.TimeInForce.FAK)):
+        e.submit_order(req(size=10.0 + i, order_type=v.OrderType.Market, time_in_force=tif))
+    assert [r.json()["orderType"] for r in venue.requests_to("POST", "/order")] == ["FOK"] * 3
 
 
 def test_orders_refused_before_sending(fake_http):
@@ -349,6 +374,7 @@ def test_session_on_the_default_hosts(fake_https, run_logged):
     data = fake_https("data-api.polymarket.com")
     clob.route("GET", "/version", resp(200, json={"version": 2}))
     clob.route("GET", "/tick-size", resp(200, json={"minimum_tick_size": 0.01}))
+    clob.route("GET", "/neg-risk", resp(200, json={"neg_risk": False}))
     clob.route("GET", "/balance-allowance", resp(200, json={"balance": "2500000", "allowance": 1000000}))
     clob.route("POST", "/order", resp(200, json={"success": True, "orderID": "0xnet1"}))
     clob.route("GET", "/data/trades", resp(200, json={"data": [
@@ -374,12 +400,13 @@ def test_session_on_the_default_hosts(fake_https, run_logged):
     assert "poly_api_key" not in pos.headers
     (version,) = clob.requests_to("GET", "/version")  # asked without credentials
     (tick,) = clob.requests_to("GET", "/tick-size")
-    assert tick.params == {"token_id": [TOKEN]}
-    for public in (version, tick):
+    (neg_risk,) = clob.requests_to("GET", "/neg-risk")
+    assert tick.params == neg_risk.params == {"token_id": [TOKEN]}
+    for public in (version, tick, neg_risk):
         assert not any(name.startswith("poly_") for name in public.headers)
     for req_ in clob.requests:
         assert req_.host == "clob.polymarket.com"
-        if req_.path not in ("/version", "/tick-size"):
+        if req_.path not in ("/version", "/tick-size", "/neg-risk"):
             check_l2(req_, req_.path)
     # No secret in the log lines or errors.
     for secret in (API_KEY, SECRET, SECRET.rstrip("="), PASSPHRASE, KEY):

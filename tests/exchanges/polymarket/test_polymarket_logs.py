@@ -91,3 +91,31 @@ def test_phantom_order_log_of_text_that_is_not_utf8(clob_venue, run_logged):
     (refused,) = lines_with(r.stdout, "refused ")
     assert refused.startswith("refused exchange error: polymarket: 200 OK but unparseable response")
     assert refused.endswith('{"orderID": \ufffd}')
+
+
+def test_neg_risk_difference_and_a_missing_version_are_logged_once(clob_venue, run_logged):
+    venue = clob_venue
+    venue.route("GET", "/version", resp(404, body="no such route"))  # a definite answer without a version
+    venue.route("GET", "/neg-risk", resp(200, json={"neg_risk": True}))
+    venue.route("POST", "/order", [resp(200, json={"success": True, "orderID": f"0x{i}"}) for i in range(1, 6)])
+    r = run_logged(f"""
+        import _vantrel as v
+        e = v.Engine(exchange_type="polymarket", exchange_key="k", exchange_secret="c2VjcmV0",
+                     exchange_passphrase="p", private_key={KEY!r}, clob_url={venue.url!r})
+        for i in range(3):
+            e.submit_order(v.OrderRequest("555", v.Side.Yes, v.OrderSide.Buy, 10.0 + i, 0.4, token_id="555"))
+        e.submit_order(v.OrderRequest("556", v.Side.Yes, v.OrderSide.Buy, 10.0, 0.4, token_id="556", neg_risk=True))
+        e.submit_order(v.OrderRequest("557", v.Side.Yes, v.OrderSide.Buy, 10.0, 0.4, token_id="557"))
+        print("open", len(e.open_orders()))
+    """, log="warn")
+    assert r.returncode == 0, r.stderr
+    assert "open 5" in r.stdout
+    differs = lines_with(r.stdout, "polymarket: the order's neg_risk differs from the venue's, signing for the "
+                                   "venue's exchange")
+    assert len(differs) == 2 and all(" WARN " in l for l in differs)  # once per token that differs
+    assert differs[0].endswith('token_id="555" requested=false venue=true')
+    assert differs[1].endswith('token_id="557" requested=false venue=true')
+    (version,) = lines_with(r.stdout, "polymarket: venue names no order version, signing version 2 orders")
+    assert " WARN " in version and version.endswith('error="404 Not Found"')
+    assert len(venue.requests_to("GET", "/version")) == 1
+    assert all("timestamp" in p.json()["order"] for p in venue.requests_to("POST", "/order"))  # version 2

@@ -17,6 +17,7 @@ import _vantrel as v
 from fakes import resp
 
 clob_v2 = pytest.importorskip("py_clob_client_v2")
+clob_orders = pytest.importorskip("clob_orders")
 from eth_account import Account  # noqa: E402
 from eth_utils import to_checksum_address  # noqa: E402
 from py_clob_client_v2.client import ClobClient  # noqa: E402
@@ -55,24 +56,35 @@ def cancel(request):
     return resp(200, json={"canceled": [request.json()["orderID"]], "not_canceled": {}})
 
 
-def market_info(request):
-    """GET /clob-markets/{condition}: the market's tokens and tick size ("mts")."""
-    token = next(t for t, c in CONDITIONS.items() if request.path.endswith(c))
-    return resp(200, json={"t": [{"t": token, "o": "Yes"}], "mts": TICKS[token], "nr": False, "fd": {"r": 0, "e": 0}})
+def market_info(neg_risk):
+    """GET /clob-markets/{condition}: the market's tokens, tick size ("mts") and neg-risk
+    flag ("nr")."""
+    def answer(request):
+        token = next(t for t, c in CONDITIONS.items() if request.path.endswith(c))
+        return resp(200, json={"t": [{"t": token, "o": "Yes"}], "mts": TICKS[token], "nr": neg_risk,
+                               "fd": {"r": 0, "e": 0}})
+    return answer
+
+
+def neg_risk_market(clob, neg_risk):
+    """The fake names every market neg-risk (or not), wherever the client or the
+    connector asks."""
+    clob.route("GET", "/neg-risk", resp(200, json={"neg_risk": neg_risk}))
+    clob.route("GET", "/clob-markets/", market_info(neg_risk), prefix=True)
 
 
 @pytest.fixture
 def clob(fake_http):
     """One recording fake that serves both the connector and the official client: the
-    venue's order version, each market's tick size and parameters as the client asks
-    for them, orders, cancels."""
+    venue's order version, each market's tick size, neg-risk flag and parameters as the
+    client asks for them, orders, cancels."""
     venue = fake_http()
     venue.route("GET", "/version", resp(200, json={"version": 2}))
     venue.route("GET", "/tick-size",
                 lambda r: resp(200, json={"minimum_tick_size": TICKS[r.params["token_id"][0]]}))
     venue.route("GET", "/markets-by-token/",
                 lambda r: resp(200, json={"condition_id": CONDITIONS[r.path.rsplit("/", 1)[1]]}), prefix=True)
-    venue.route("GET", "/clob-markets/", market_info, prefix=True)
+    neg_risk_market(venue, False)
     venue.route("POST", "/order", accept)
     venue.route("DELETE", "/order", cancel)
     venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": [], "not_canceled": {}}))
@@ -168,6 +180,7 @@ ORDERS = [
 def test_orders_and_cancels_as_the_official_client_sends_them(clob, frozen, side, price, size, neg_risk, kind,
                                                               post_only, funder, sig_type, tick, expected):
     token = TICK_TOKENS[tick]
+    neg_risk_market(clob, neg_risk)
     e = engine(clob.url, funder, sig_type)
     c = client(clob.url, funder, sig_type)
     order_side = v.OrderSide.Buy if side == "BUY" else v.OrderSide.Sell
@@ -177,8 +190,9 @@ def test_orders_and_cancels_as_the_official_client_sends_them(clob, frozen, side
     order_id = e.submit_order(request)
     ours = clob.requests_to("POST", "/order")[-1]
     freeze_at(frozen, ours)
-    # The client learns the tick size from the venue too (no tick_size given).
-    options = PartialCreateOrderOptions(neg_risk=neg_risk)
+    # The client learns the tick size and the neg-risk flag from the venue too (neither
+    # given).
+    options = PartialCreateOrderOptions()
     if kind == "market":
         amount = price * size if side == "BUY" else size
         answer = c.create_and_post_market_order(MarketOrderArgsV2(token, amount, side, price=price), options)
@@ -195,6 +209,9 @@ def test_orders_and_cancels_as_the_official_client_sends_them(clob, frozen, side
     assert [r.query for r in asked][:1] == [f"token_id={token}"]
     if kind != "market":  # (the client's market order reads it from the market's parameters)
         assert len(asked) == 2 and asked[0].query == asked[1].query
+    # The neg-risk flag likewise, once per token; the signature above proves the exchange.
+    asked = clob.requests_to("GET", "/neg-risk")
+    assert [r.query for r in asked] == [f"token_id={token}"] * (1 if kind == "market" else 2)
 
     e.cancel_order(order_id)
     ours = clob.requests_to("DELETE", "/order")[-1]
@@ -267,6 +284,44 @@ def test_an_order_the_venue_cannot_take_is_refused_unsent(clob, kind, side, pric
     assert e.open_orders() == []
 
 
+@pytest.mark.parametrize("asked,venue", [(False, True), (True, False)])
+def test_the_venues_neg_risk_flag_chooses_the_exchange(clob, frozen, asked, venue):
+    """A request whose neg_risk differs from the venue's is signed for the exchange the
+    venue names, as the client signs it when left to ask the venue."""
+    neg_risk_market(clob, venue)
+    e = engine(clob.url)
+    order_id = e.submit_order(v.OrderRequest(TOKEN, v.Side.Yes, v.OrderSide.Buy, 10.0, 0.5, token_id=TOKEN,
+                                             neg_risk=asked, post_only=False))
+    ours = clob.requests_to("POST", "/order")[-1]
+    freeze_at(frozen, ours)
+    answer = client(clob.url).create_and_post_order(OrderArgsV2(TOKEN, 0.5, 10.0, "BUY"))
+    assert_same_request(ours, clob.requests_to("POST", "/order")[-1])
+    assert answer["orderID"] == order_id
+    # The connector asked the venue once, however many orders follow.
+    e.submit_order(v.OrderRequest(TOKEN, v.Side.Yes, v.OrderSide.Buy, 11.0, 0.5, token_id=TOKEN, neg_risk=asked))
+    assert [r.query for r in clob.requests_to("GET", "/neg-risk")] == [f"token_id={TOKEN}"] * 2  # ours, the client's
+
+
+@pytest.mark.parametrize("answer,reason", [
+    (resp(500, body="down"), " (500 Internal Server Error): down"),
+    (resp(200, json={"neg_risk": "yes"}), ": no neg_risk in the answer"),
+    (resp(200, json={"neg_risk": True}, disconnect=True), ": "),
+])
+def test_a_failed_neg_risk_look_up_refuses_the_order_unsent(clob, answer, reason):
+    clob.route("GET", "/neg-risk", answer)
+    e = engine(clob.url)
+    order = v.OrderRequest(TOKEN, v.Side.Yes, v.OrderSide.Buy, 10.0, 0.5, token_id=TOKEN)
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(order)
+    assert str(err.value).startswith(f"exchange error: polymarket: neg-risk look-up for token {TOKEN} failed{reason}")
+    assert clob.requests_to("POST", "/order") == [] and e.open_orders() == []
+    # Nothing kept: the next order asks again.
+    clob.route("GET", "/neg-risk", resp(200, json={"neg_risk": False}))
+    order_id = e.submit_order(order)
+    assert [o.id for o in e.open_orders()] == [order_id]
+    assert clob.requests_to("GET", "/neg-risk")[-1].query == f"token_id={TOKEN}"
+
+
 def test_salts_fit_a_double(clob):
     """Salts are drawn below 2^53, so a venue reading JSON numbers as doubles keeps them."""
     e = engine(clob.url)
@@ -308,8 +363,15 @@ VERSIONS = {
         [version(2), version(1)],
         [resp(200, json={"success": True, "orderID": "0xfirst", "error": "order_version_mismatch"}), OK], [2], 1,
         "0xfirst"),
-    "a 200 answer naming a mismatch without refusing": (
-        [version(2), version(1)], [resp(200, json=MISMATCH), OK], [2], 1,
+    # An answer that names no order accepted nothing, whatever its status.
+    "a 200 answer without an order id": (
+        [version(2), version(1)], [resp(200, json=MISMATCH), OK], [2, 1], 2, None),
+    "a 200 answer with an empty order id": (
+        [version(2), version(1)], [resp(200, json=dict(MISMATCH, orderID="")), OK], [2, 1], 2, None),
+    "accepted without a success member": (
+        [version(2), version(1)], [resp(200, json=dict(MISMATCH, orderID="0xfirst")), OK], [2], 1, "0xfirst"),
+    "a 200 answer without an order id, version unchanged": (
+        [version(2), version(2)], [resp(200, json=MISMATCH), OK], [2], 2,
         'exchange error: polymarket: response missing order ID: {"error":"order_version_mismatch"}'),
     "the refusal as an object": (
         [version(2), version(1)], [resp(400, json={"error": {"code": "order_version_mismatch"}}), OK], [2, 1], 2,
@@ -332,6 +394,8 @@ VERSIONS = {
         [version(2)], [resp(200, json=MISMATCH, disconnect=True), OK], [2], 1,
         "exchange error: polymarket request failed for market "),
     "the venue cannot say its version": ([resp(500, body="down")], [OK], [2], 1, None),
+    "the venue names no version when asked again": (
+        [version(1), resp(404, body="no such route")], [resp(400, json=MISMATCH), OK], [1, 2], 2, None),
     "a version this connector does not speak": ([version(3)], [OK], [2], 1, None),
 }
 
@@ -354,6 +418,42 @@ def test_order_version_follows_the_venue(clob_venue, versions, answers, posted, 
         assert e.open_orders() == []
     assert [posted_version(r) for r in venue.requests_to("POST", "/order")] == posted
     assert len(venue.requests_to("GET", "/version")) == asked
+
+
+def test_an_answer_that_accepted_nothing_is_posted_again_as_the_client_posts_it(clob):
+    """The venue has moved to V1 and answers the V2 order 200 {"error": "order_version_mismatch"},
+    accepting nothing: the connector, like the client, asks the version again, signs the
+    order in V1 and posts it once more, for the same order terms; the re-posted V1
+    signature is the one the venue's V1 order utilities make for those terms and salt."""
+    clob.route("GET", "/fee-rate", resp(200, json={"base_fee": 0}))  # the client's V1 fee rate
+    posts = {}
+    for who in ("ours", "theirs"):
+        clob.route("GET", "/version", [version(2), version(1)])
+        clob.route("POST", "/order", [resp(200, json=MISMATCH), resp(200, json={"success": True, "orderID": "0xre"})])
+        before = len(clob.requests_to("POST", "/order"))
+        if who == "ours":
+            order_id = engine(clob.url).submit_order(
+                v.OrderRequest(TOKEN, v.Side.Yes, v.OrderSide.Buy, 10.0, 0.5, token_id=TOKEN, post_only=False))
+        else:
+            answer = client(clob.url).create_and_post_order(OrderArgsV2(TOKEN, 0.5, 10.0, "BUY"))
+        posts[who] = clob.requests_to("POST", "/order")[before:]
+    assert [[posted_version(r) for r in posted] for posted in posts.values()] == [[2, 1], [2, 1]]
+    assert order_id == answer["orderID"] == "0xre"
+    assert len(clob.requests_to("GET", "/version")) == 4  # twice each
+
+    def terms(request):
+        """The re-posted V1 order's terms: what is signed but the salt, addresses in one case."""
+        order = request.json()["order"]
+        return {k: x.lower() if k in ("maker", "signer", "taker") else x for k, x in order.items()
+                if k not in ("salt", "signature")}
+
+    ours, theirs = posts["ours"][1], posts["theirs"][1]
+    assert terms(ours) == terms(theirs)
+    assert (ours.json()["orderType"], ours.json()["postOnly"]) == (theirs.json()["orderType"], theirs.json()["postOnly"])
+    o = ours.json()["order"]
+    oracle = clob_orders.sign(KEY, salt=o["salt"], token_id=o["tokenId"], maker_amount=int(o["makerAmount"]),
+                              taker_amount=int(o["takerAmount"]), side=0)
+    assert o["signature"] == "0x" + oracle["signature"]
 
 
 def test_a_venue_that_changes_its_version_books_each_order_once(fake_http, tmp_path):

@@ -1,5 +1,7 @@
 """Polymarket's CLOB API: the order version it speaks (GET /version), each market's tick
-size (GET /tick-size?token_id=..., option `tick_sizes`: token id -> tick, else 0.01), signed orders,
+size (GET /tick-size?token_id=..., option `tick_sizes`: token id -> tick, else 0.01) and
+neg-risk flag (GET /neg-risk?token_id=..., option `neg_risk`: token ids of neg-risk
+markets), signed orders,
 cancels, cancel-all, and the account's trades (newest first, pages behind a base64
 `next_cursor` ending in "LTE=", `after` in whole seconds; trade times are whole seconds).
 The engine's orders fill as taker trades. An order of another version than the venue's
@@ -16,8 +18,9 @@ from fakes.venues import as_listed, body_json, cursor_of, cursor_value, listed_p
 NAME = "polymarket"
 PREFIX = ""
 # outcomes: token id -> "Yes" / "No" (default "Yes"); version: the order version it starts in.
-# tick_sizes: token id -> the market's minimum tick size (default 0.01).
-OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2, "tick_sizes": {}}
+# tick_sizes: token id -> the market's minimum tick size (default 0.01); neg_risk: the
+# token ids of neg-risk markets (default none).
+OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2, "tick_sizes": {}, "neg_risk": ()}
 QUANTUM = 0.01
 END_CURSOR = "LTE="
 
@@ -48,6 +51,13 @@ def tick_size(account, request):
     if not token:
         return resp(400, json={"error": "Invalid token id"})
     return resp(200, json={"minimum_tick_size": account.options["tick_sizes"].get(token, 0.01)})
+
+
+def neg_risk(account, request):
+    token = param(request, "token_id")
+    if not token:
+        return resp(400, json={"error": "Invalid token id"})
+    return resp(200, json={"neg_risk": token in account.options["neg_risk"]})
 
 
 # The decimals the venue takes for a tick size: (price, USDC amounts); shares take 2.
@@ -141,6 +151,7 @@ def data_routes(options):
 def routes(options):
     return [("GET", "/version", "version", version, False),
             ("GET", "/tick-size", "tick_size", tick_size, False),
+            ("GET", "/neg-risk", "neg_risk", neg_risk, False),
             ("POST", "/order", "submit", submit, False),
             ("DELETE", "/order", "cancel", cancel, False),
             ("DELETE", "/cancel-all", "cancel_all", cancel_all, False),

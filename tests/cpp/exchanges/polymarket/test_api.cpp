@@ -281,6 +281,7 @@ TEST(PolymarketApiSubmit, PreparedOnceSignedPerAttempt) {
   r.price = 0.5;
   r.size = 10;
   f.fake.route("GET /tick-size", {Reply{200, R"({"minimum_tick_size":0.01})"}});
+  f.fake.route("GET /neg-risk", {Reply{200, R"({"neg_risk":false})"}});
   auto p = f.api->prepare_order(r, f.api->check_order(r), vt::kPolymarketOrderV2);
   auto a = f.api->order_request(p);
   ASSERT_GE(a.headers.size(), 6u);
@@ -316,4 +317,45 @@ TEST(PolymarketApiSubmit, TickSizeAskedOncePerTokenAndNotKeptWhenUnusable) {
   EXPECT_EQ(reqs[0].target, "/tick-size?token_id=11");
   EXPECT_EQ(reqs[0].headers.count("poly_signature"), 0u);  // a public query
   EXPECT_EQ(reqs[4].target, "/tick-size?token_id=22");
+}
+
+TEST(PolymarketApiSubmit, NegRiskAskedOncePerTokenAndNotKeptWhenUnusable) {
+  Fixture f;
+  f.fake.route("GET /neg-risk", {Reply{200, R"({"neg_risk":true})"}, Reply{503, "busy"},
+                                 Reply{200, R"({"neg_risk":"yes"})"}, Reply{200, R"({"neg_risk":false})"}});
+  EXPECT_TRUE(f.api->neg_risk("11"));
+  EXPECT_TRUE(f.api->neg_risk("11"));  // kept
+  EXPECT_EQ(error_of([&] { f.api->neg_risk("22"); }),
+            "exchange error: polymarket: neg-risk look-up for token 22 failed (503 Service Unavailable): busy");
+  EXPECT_EQ(error_of([&] { f.api->neg_risk("22"); }),
+            "exchange error: polymarket: neg-risk look-up for token 22 failed: no neg_risk in the answer");
+  EXPECT_FALSE(f.api->neg_risk("22"));
+  EXPECT_FALSE(f.api->neg_risk("22"));  // kept
+  auto reqs = f.fake.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].target, "/neg-risk?token_id=11");
+  EXPECT_EQ(reqs[0].headers.count("poly_signature"), 0u);  // a public query
+  EXPECT_EQ(reqs[3].target, "/neg-risk?token_id=22");
+}
+
+TEST(PolymarketApiSubmit, TheVenuesNegRiskChoosesTheExchange) {
+  // The terms carry the venue's flag whatever the request says: neg-risk token "11",
+  // plain token "22".
+  Fixture f;
+  f.fake.route("GET /tick-size", {Reply{200, R"({"minimum_tick_size":0.01})"}});
+  f.fake.route("GET /neg-risk", {Reply{200, R"({"neg_risk":true})"}, Reply{200, R"({"neg_risk":false})"}});
+  for (const char* token : {"11", "22"}) {
+    for (bool asked : {false, true}) {
+      vt::OrderRequest r;
+      r.market_id = token;
+      r.price = 0.5;
+      r.size = 10;
+      r.neg_risk = asked;
+      EXPECT_EQ(f.api->check_order(r).neg_risk, std::string(token) == "11") << token << " " << asked;
+    }
+  }
+  auto reqs = f.fake.requests();
+  ASSERT_EQ(reqs.size(), 4u);  // each look-up once per token
+  EXPECT_EQ(reqs[1].target, "/neg-risk?token_id=11");
+  EXPECT_EQ(reqs[3].target, "/neg-risk?token_id=22");
 }

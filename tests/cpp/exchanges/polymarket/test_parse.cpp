@@ -108,7 +108,7 @@ TEST(PolymarketVersion, TheIntegerMemberOnly) {
   for (const auto& c : cases) EXPECT_EQ(vt::polymarket_read_version(c.body), c.version) << c.body;
 }
 
-TEST(PolymarketVersion, OnlyARefusalReadsAsAVersionMismatch) {
+TEST(PolymarketVersion, AnAnswerThatAcceptedNothingReadsAsAVersionMismatch) {
   struct C {
     long status;
     const char* body;
@@ -121,20 +121,37 @@ TEST(PolymarketVersion, OnlyARefusalReadsAsAVersionMismatch) {
       {503, R"({"error":["order_version_mismatch"]})", true},
       {200, R"({"success":false,"error":"order_version_mismatch"})", true},
       {200, R"({"success":"FALSE","error":"order_version_mismatch"})", true},
-      // An answer that takes the order (or does not refuse it) is no refusal.
+      // A 2xx answer that names no order (no usable id, no "success" true) accepted nothing.
+      {200, R"({"error":"order_version_mismatch"})", true},
+      {200, R"({"success":null,"error":"order_version_mismatch"})", true},
+      {200, R"({"orderID":"","id":"0xlater","error":"order_version_mismatch"})", true},
+      {201, R"({"orderId":7,"error":"order_version_mismatch"})", true},
+      {400, R"({"orderID":"0xfirst","error":"order_version_mismatch"})", true},  // a refusal whatever it names
+      // An answer that took the order, or says it did, is no refusal.
       {200, R"({"success":true,"orderID":"0xfirst","error":"order_version_mismatch"})", false},
+      {200, R"({"orderID":"0xfirst","error":"order_version_mismatch"})", false},
+      {200, R"({"id":"0xfirst","error":"order_version_mismatch"})", false},
       {201, R"({"success":"true","error":"order_version_mismatch"})", false},
-      {200, R"({"error":"order_version_mismatch"})", false},
-      {200, R"({"success":null,"error":"order_version_mismatch"})", false},
+      {200, R"({"success":true,"error":"order_version_mismatch"})", false},
       {400, R"({"errorMsg":"order_version_mismatch","success":false})", false},  // the client reads "error" alone
       {400, R"({"error":null,"detail":"order_version_mismatch"})", false},
       {400, R"({"error":"not enough balance / allowance"})", false},
+      {200, R"({"error":"not enough balance / allowance"})", false},
       {400, R"("order_version_mismatch")", false},
       {400, "order_version_mismatch", false},
+      {200, "order_version_mismatch", false},
       {400, "", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(vt::polymarket_version_refusal(c.status, c.body), c.mismatch) << c.status << " " << c.body;
+}
+
+TEST(PolymarketNegRisk, TheBooleanMemberOnly) {
+  EXPECT_EQ(vt::polymarket_read_neg_risk(R"({"neg_risk":true})"), true);
+  EXPECT_EQ(vt::polymarket_read_neg_risk(R"({"neg_risk":false,"other":1})"), false);
+  for (const char* b : {R"({"neg_risk":"true"})", R"({"neg_risk":1})", R"({"neg_risk":null})", R"({"negRisk":true})",
+                        R"({})", R"([{"neg_risk":true}])", "true", "<html>", ""})
+    EXPECT_FALSE(vt::polymarket_read_neg_risk(b)) << b;
 }
 
 TEST(PolymarketTickSize, ReadAsANumberOrDecimalText) {
