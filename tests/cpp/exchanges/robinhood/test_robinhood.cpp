@@ -149,7 +149,7 @@ struct ReadOrders {
   std::optional<double> newest_update;
   std::vector<std::string> closed;
 };
-ReadOrders read_orders(const char* page, double from, const std::function<bool(const std::string&)>& first_seen,
+ReadOrders read_orders(const char* page, double from, const std::function<bool(const vt::Fill&)>& first_seen,
                        vt::live::FillPoll& poll) {
   ReadOrders out;
   EXPECT_TRUE(poll.next_page());
@@ -164,7 +164,7 @@ ReadOrders read_orders(const char* page, double from, const std::function<bool(c
   return out;
 }
 
-ReadOrders read_orders(const char* page, double from, const std::function<bool(const std::string&)>& first_seen) {
+ReadOrders read_orders(const char* page, double from, const std::function<bool(const vt::Fill&)>& first_seen) {
   vt::live::FillPoll poll = robinhood_poll();
   return read_orders(page, from, first_seen, poll);
 }
@@ -173,7 +173,7 @@ ReadOrders read_orders(const char* page, double from, const std::function<bool(c
 
 TEST(RobinhoodFills, ListedOrdersReportEachExecutionOnce) {
   std::set<std::string> seen;
-  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  auto first_seen = [&](const vt::Fill& f) { return seen.insert(f.fill_id).second; };
   const double from = 1700000000.0;
   const char* partial = R"({"next":null,"results":[
     {"id":"p","symbol":"ETH-USD","side":"buy","state":"partially_filled","updated_at":"2023-11-14T22:13:30Z",
@@ -216,7 +216,7 @@ TEST(RobinhoodFills, ListedOrdersReportEachExecutionOnce) {
 
 TEST(RobinhoodFills, AnOrderWhoseExecutionsTheBoundCutsIsReadAgainWhole) {
   std::set<std::string> seen;
-  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  auto first_seen = [&](const vt::Fill& f) { return seen.insert(f.fill_id).second; };
   // Three new executions and one reported already; the poll has room for two more fills.
   const char* order = R"({"results":[{"id":"o","symbol":"BTC-USD","side":"buy","state":"filled",
      "executions":[{"effective_price":"1","quantity":"1","timestamp":"2023-11-14T22:13:20Z"},
