@@ -109,7 +109,8 @@ namespace {
 
 // The body as the parser reads it, byte by byte, leaving in `*at` where it has got to
 // (one past the last byte read): the reader learns from it where the values it is told
-// of begin and end, so that it measures them without a pass of its own.
+// of begin and end, so that it measures them without a pass of its own. The end of the
+// body is a cursor too (on a pointer that stays put), so that comparing them is one load.
 class Cursor {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -119,7 +120,6 @@ class Cursor {
   using reference = char;
 
   explicit Cursor(const char** at) : at_(at) {}
-  explicit Cursor(const char* end) : end_(end) {}
   char operator*() const { return **at_; }
   Cursor& operator++() {
     ++*at_;
@@ -130,13 +130,11 @@ class Cursor {
     ++*at_;
     return before;
   }
-  bool operator==(const Cursor& o) const { return pos() == o.pos(); }
-  bool operator!=(const Cursor& o) const { return pos() != o.pos(); }
+  bool operator==(const Cursor& o) const { return *at_ == *o.at_; }
+  bool operator!=(const Cursor& o) const { return *at_ != *o.at_; }
 
  private:
-  const char* pos() const { return at_ ? *at_ : end_; }
-  const char** at_ = nullptr;
-  const char* end_ = nullptr;
+  const char** at_;
 };
 
 // One value built from the parser's events, as the parser itself builds a document.
@@ -528,9 +526,9 @@ std::optional<FillPage<Json>> read_fill_page(std::string_view body, const FillPa
   page.members = Json::object();
   PageReader<Json> reader(body, shape, poll, entry, parts, page);
   *reader.at() = body.data();
+  const char* end = body.data() + body.size();
   const bool parsed =
-      Json::sax_parse(Cursor(reader.at()), Cursor(body.data() + body.size()), &reader, nlohmann::json::input_format_t::json,
-                      true, false);
+      Json::sax_parse(Cursor(reader.at()), Cursor(&end), &reader, nlohmann::json::input_format_t::json, true, false);
   poll.end_page();
   if (!parsed && !reader.stopped()) {
     error = reader.error().empty() ? std::string("not JSON") : reader.error();

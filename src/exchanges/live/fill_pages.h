@@ -1,5 +1,6 @@
 #pragma once
-// The bounds of one fill poll, and the reading of a venue's fill page one entry at a time.
+// The bounds of one fill poll, and the reading of a venue's fill page one entry at a time,
+// in one pass of the parser over the page.
 //
 // A venue decides what its fill listing holds; whatever it sends, one poll of one
 // connector asks for at most kFillPagesPerPoll pages, looks at no more than
@@ -18,8 +19,9 @@
 // nothing to the bounds; a listing larger than one poll takes several.
 //
 // An entry that gives no fill because it cannot be read (no object, longer than
-// kFillEntryBytes, numbers that are no fill's, a text longer than kFillTextBytes) is
-// counted; the count of each page is logged once, at warn, with the reason of the first.
+// kFillEntryBytes, nested deeper than net::kMaxJsonDepth, numbers that are no fill's, a text
+// longer than kFillTextBytes) is counted; the count of each page is logged once, at warn,
+// with the reason of the first.
 #include <cstddef>
 #include <functional>
 #include <optional>
