@@ -191,10 +191,10 @@ std::vector<std::string> RobinhoodExchange::listed_open_ids(bool& complete) {
         if (listed.insert(id).second) ids.push_back(std::move(id));
       const NextPage next = next_page(answer);
       if (!next.more) break;
-      const char* cut = !next.cursor               ? "next page without a usable cursor"
-                        : !cursors.insert(*next.cursor).second ? "the listing names a page it gave already"
-                        : page >= kMaxPages        ? "page cap"
-                                                   : nullptr;
+      const char* cut = nullptr;
+      if (!next.cursor) cut = "next page without a usable cursor";
+      else if (!cursors.insert(*next.cursor).second) cut = "the listing names a page it gave already";
+      else if (page >= kMaxPages) cut = "page cap";
       if (cut) {
         VT_WARN(kLogTarget, "robinhood: cancel-all listing cut short", log::disp("state", std::string(state)),
                 log::kv("page", page), log::kv("error", cut));
@@ -263,6 +263,7 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
     live::FillSweep& sweep = sweeps.by_state[s];
     const std::string state(kFillStates[s]);
     bool complete = false;
+    std::unordered_set<std::string, PeerTextHash, std::equal_to<>> cursors;  // asked for in this poll
     for (int page_no = 1; poll.next_page(); ++page_no) {
       std::optional<live::FillPage<AnswerJson>> page;
       executions.clear();
@@ -297,8 +298,12 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
         complete = true;
         break;
       }
-      if (!next.cursor) {
-        VT_WARN(kLogTarget, "robinhood: order listing gives no usable cursor for its next page",
+      if (!next.cursor || !cursors.insert(*next.cursor).second) {
+        // No page to go on to (or one this poll read already): the next poll starts the
+        // listing again from its first page, under the same mark.
+        VT_WARN(kLogTarget,
+                next.cursor ? "robinhood: order listing names a page it gave already"
+                            : "robinhood: order listing gives no usable cursor for its next page",
                 log::disp("state", state), log::kv("page", page_no));
         sweep.cursor.reset();
         break;

@@ -3,7 +3,8 @@ changes. Against the stateful fake of the venue: an execution booked once is nev
 again, however many other fills came in between (more than the connector's and the
 engine's memories of fill ids hold); an order of more executions than one listing entry
 may hold is read whole, over as many polls as the bound of fills asks; cancel_all cancels
-and counts each listed order once, however the listing's pages repeat."""
+and counts each listed order once, however the listing's pages repeat; a fill listing whose
+cursor repeats is read once a poll."""
 import json
 import time
 
@@ -12,7 +13,7 @@ import pytest
 
 from exchanges.restart_kit import RISK, VENUES, assert_books_agree, engine, engine_positions, new_venue
 from fakes import resp
-from fakes.venues import param, robinhood
+from fakes.venues import iso_ms, param, robinhood
 
 ENGINE_IDS = 50_000  # the fill ids an engine without a store keeps in memory
 ENTRY_BYTES = 256 * 1024  # the longest listing entry read as one
@@ -103,3 +104,25 @@ def test_cancel_all_cancels_and_counts_each_listed_order_once(shape, fake_http):
     # No page is asked for twice: a cursor that repeats ends its listing.
     listings = [(param(q, "state"), param(q, "cursor")) for q in api.requests if q.method == "GET"]
     assert len(listings) == len(set(listings)) == (4 if shape == "cursor-repeats" else 3)
+
+
+def test_a_fill_listing_whose_cursor_repeats_is_read_once_a_poll(fake_http):
+    api = fake_http()
+    orders = "/api/v1/crypto/trading/orders/"
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["robinhood"].engine(api.url + "/api/v1"))
+    stamp = iso_ms(time.time() + 1)
+    order = {"id": A, "symbol": "BTC-USD", "side": "buy", "state": "partially_filled", "updated_at": stamp,
+             "created_at": stamp, "executions": [{"effective_price": "65000", "quantity": "1", "timestamp": stamp}]}
+
+    def listing(request):
+        if param(request, "state") != "partially_filled":
+            return resp(200, json={"next": None, "results": []})
+        nxt = "https://trading.robinhood.com/api/v1/crypto/trading/orders/?cursor=again"
+        return resp(200, json={"next": nxt, "results": [order]})
+
+    api.route("GET", orders, listing)
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    cursors = [param(q, "cursor") for q in api.requests if q.method == "GET" and param(q, "state") == "partially_filled"]
+    # Each poll: the first page, then the page named, which names itself again.
+    assert cursors == [None, "again", None, "again"]
