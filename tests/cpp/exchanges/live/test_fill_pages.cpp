@@ -3,6 +3,7 @@
 // where a bound stops the poll.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -347,4 +348,103 @@ TEST(FillDeduper, AKeyPastTheBoundIsHeldAsItsDigest) {
   EXPECT_TRUE(d.insert(std::string(vt::kFillKeyBytes, 'k')));
   EXPECT_EQ(d.size(), 3u);
   EXPECT_FALSE(d.insert(std::string(vt::kFillKeyBytes, 'k')));
+}
+
+namespace {
+
+// A random JSON value of at most `depth` levels (fixed seed: the same values every run).
+json random_value(std::mt19937& rng, int depth) {
+  const int kind = static_cast<int>(rng() % (depth > 0 ? 7 : 4));
+  switch (kind) {
+    case 0: return json(static_cast<int64_t>(rng() % 2000) - 1000);
+    case 1: return json(static_cast<double>(rng() % 100000) / 7.0);
+    case 2: return json(std::string(rng() % 12, static_cast<char>('a' + rng() % 26)) + "\"\\]}");
+    case 3: return rng() % 2 ? json(nullptr) : json(rng() % 2 == 0);
+    case 4:
+    case 5: {
+      json o = json::object();
+      const int n = static_cast<int>(rng() % 5);
+      for (int i = 0; i < n; ++i) o["k" + std::to_string(rng() % 8)] = random_value(rng, depth - 1);
+      return o;
+    }
+    default: {
+      json a = json::array();
+      const int n = static_cast<int>(rng() % 5);
+      for (int i = 0; i < n; ++i) a.push_back(random_value(rng, depth - 1));
+      return a;
+    }
+  }
+}
+
+}  // namespace
+
+// Random pages, whole and cut short or with a byte changed: the reader hands over exactly
+// the list's objects of a page that parses, each as the parser builds it, the kept member
+// as the parser reads it, and never more than the objects before the break of one that
+// does not. 3,000 pages of each kind, seed 7.
+TEST(FillPage, RandomPagesAreReadAsTheParserReadsThem) {
+  std::mt19937 rng(7);
+  const FillPageShape shape{{"data"}, true, {"next_cursor"}, "parts"};
+  for (int round = 0; round < 3000; ++round) {
+    json page = json::object();
+    json list = json::array();
+    const int n = static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) list.push_back(random_value(rng, 4));
+    const int order = static_cast<int>(rng() % 3);
+    if (order == 0) page["other"] = random_value(rng, 3);
+    page["data"] = list;
+    if (rng() % 2) page["next_cursor"] = random_value(rng, 2);
+    if (order == 1) page["other"] = random_value(rng, 3);
+    const std::string body = rng() % 5 == 0 ? list.dump() : page.dump();
+    // What the reader should hand over: each object of the list, its "parts" list apart.
+    std::vector<std::string> expected;
+    std::vector<std::string> expected_parts;
+    for (const json& e : list) {
+      if (!e.is_object()) continue;
+      json rest = e;
+      auto it = rest.find("parts");
+      if (it != rest.end() && it->is_array()) {
+        for (const json& p : *it) expected_parts.push_back(p.dump());
+        rest.erase("parts");
+      }
+      expected.push_back(rest.dump());
+    }
+    std::vector<std::string> parts_seen;
+    vt::live::FillParts<json> parts{[&](const json& p) { parts_seen.push_back(p.dump()); }, [] {}};
+    FillPoll poll = new_poll();
+    ASSERT_TRUE(poll.next_page());
+    std::vector<std::string> entries;
+    std::string error;
+    auto read_page = [&](const std::string& text) {
+      entries.clear();
+      parts_seen.clear();
+      error.clear();
+      FillPoll p = new_poll();
+      p.next_page();
+      return vt::live::read_fill_page<json>(
+          text, shape, p, [&](const json& e) { entries.push_back(e.dump()); }, error, &parts);
+    };
+    auto whole = read_page(body);
+    ASSERT_TRUE(whole) << body << ": " << error;
+    EXPECT_TRUE(whole->complete);
+    EXPECT_EQ(entries, expected) << body;
+    EXPECT_EQ(parts_seen, expected_parts) << body;
+    if (body[0] == '{' && page.contains("next_cursor"))
+      EXPECT_EQ(whole->members["next_cursor"], page["next_cursor"]) << body;
+    // Cut short, or a byte changed: refused as the parser refuses it, and a page cut short
+    // hands over the list's first objects, those that end before the cut, and no more.
+    std::string broken = body;
+    const bool cut = rng() % 2 == 0;
+    if (cut) broken.resize(rng() % body.size());
+    else broken[rng() % body.size()] = "{}[],:\"x1 "[rng() % 10];
+    auto got = read_page(broken);
+    std::string parse_error;
+    const bool parses = vt::net::parse_text<json>(broken, parse_error).has_value();
+    EXPECT_EQ(got.has_value(), parses) << broken;
+    if (!got) EXPECT_EQ(error, parse_error) << broken;
+    if (cut) {
+      ASSERT_LE(entries.size(), expected.size()) << broken;
+      for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i], expected[i]) << broken;
+    }
+  }
 }
