@@ -1,6 +1,6 @@
 """Places a small grid of crypto limit orders on Robinhood around a reference price
-(buys below, sells above), reports fills, reconciles holdings, and cancels every open
-order at the end.
+(buys below, sells above), reports fills, reconciles holdings, tells the realized P&L,
+and cancels every open order at the end.
 
 Environment:
   ROBINHOOD_API_KEY      API key, "rh-api-..." (required)
@@ -54,6 +54,7 @@ def main() -> int:
     print(f"reconciled {engine.sync_positions()} holdings")
     for p in engine.positions():
         print(f"holding {p.market_id}: {p.size:g} @ {p.avg_entry_price}")
+    print(f"realized P&L {engine.status().total_realized_pnl:.6f}")
     print(f"canceled {engine.cancel_all()} open orders")
     return 0
 

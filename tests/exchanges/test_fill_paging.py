@@ -199,6 +199,7 @@ def test_the_engine_logs_the_first_refusals_of_a_batch_and_counts_the_rest(fake_
     assert booked == 0
     lines = log_lines(out, "_vantrel::engine")
     refused = [ln for ln in lines if ln.startswith("fill refused ")]
-    assert [ln.split()[2] for ln in refused] == [f'fill_id="f{i}"' for i in range(20)]
+    # Kalshi lists its newest fills first: the engine gets them oldest first, the last listed first.
+    assert [ln.split()[2] for ln in refused] == [f'fill_id="f{i}"' for i in range(34, 14, -1)]
     (more,) = [ln for ln in lines if ln.startswith("more fills refused ")]
     assert more == 'more fills refused exchange="kalshi" count=15 refused=35'

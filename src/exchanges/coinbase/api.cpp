@@ -156,10 +156,15 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
     page = live::read_fill_page<AnswerJson>(
         result.response->body, kFillPage, poll, [&](const AnswerJson& f) { poll.add(fill_entry(f, first_seen)); },
         error);
-    if (!page) throw EngineError::exchange("coinbase: fill parse error: " + error);
+    if (!page) {
+      // A page that breaks after some fills: those were read (and are known now); the
+      // cursor stays, so the next poll asks for the page again.
+      if (poll.fills().empty()) throw EngineError::exchange("coinbase: fill parse error: " + error);
+      VT_WARN(kLogTarget, "coinbase: fill page broken off, returning what it held before", log::kv("error", error));
+    }
   }
   // A page a bound cut is asked for again (the de-duplicator drops what this poll took).
-  if (auto cursor = page_cursor(page->members); cursor && page->complete) {
+  if (auto cursor = page ? page_cursor(page->members) : std::nullopt; cursor && page->complete) {
     std::lock_guard lock(cursor_mu_);
     fill_cursor_ = std::move(cursor);
   }

@@ -173,9 +173,15 @@ std::vector<Fill> IbkrExchange::poll_fills_async() {
   const double mark = history_mark_.load();
   auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
   auto placed_order = [this](const std::string& id) { return placed(id); };
-  read_fills<AnswerJson>(request("GET", "/iserver/account/trades?days=7"), kTradeList, poll, [&](const AnswerJson& t) {
-    poll.add(trade_entry(t, account_id_, mark, synthetic, first_seen, placed_order));
-  });
+  try {
+    read_fills<AnswerJson>(request("GET", "/iserver/account/trades?days=7"), kTradeList, poll, [&](const AnswerJson& t) {
+      poll.add(trade_entry(t, account_id_, mark, synthetic, first_seen, placed_order));
+    });
+  } catch (const EngineError& e) {
+    // An answer that breaks after some trades: those were read (and are known now).
+    if (poll.fills().empty()) throw;
+    VT_WARN(kLogTarget, "ibkr: fill poll answer broken off, returning what it held before", log::kv("error", e.fmt()));
+  }
   std::vector<Fill> fills = poll.take_fills();
   if (!fills.empty()) VT_INFO(kLogTarget, "ibkr: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;

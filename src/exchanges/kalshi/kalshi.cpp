@@ -176,7 +176,9 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
     auto g = fill_sweep_.lock();
     if (!g.poisoned()) *g = sweep;
   }
+  // The venue lists its newest fills first: reversed, they come in the order it made them.
   std::vector<Fill> out = poll.take_fills();
+  std::reverse(out.begin(), out.end());
   if (!out.empty()) VT_INFO(kTarget, "kalshi: polled new fills", log::kv("count", static_cast<uint64_t>(out.size())));
   return out;
 }

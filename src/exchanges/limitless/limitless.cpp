@@ -264,16 +264,24 @@ std::vector<Fill> LimitlessExchange::poll_fills_async() {
     auto it = g->find(order_id);
     return it == g->end() ? Side::Yes : it->second;
   };
-  std::optional<live::FillPage<net::AnswerJson>> page = read_fills<net::AnswerJson>(
-      limitless::trades_request(base_url(), api_key_.reveal()), limitless::kTradeList, poll,
-      [&](const net::AnswerJson& record) {
-        poll.add(limitless::trade_entry(record, mark, newest, content_ids, first_seen, side_of));
-      });
-  if (!page) return {};
+  std::optional<live::FillPage<net::AnswerJson>> page;
+  try {
+    page = read_fills<net::AnswerJson>(limitless::trades_request(base_url(), api_key_.reveal()), limitless::kTradeList,
+                                       poll, [&](const net::AnswerJson& record) {
+                                         poll.add(limitless::trade_entry(record, mark, newest, content_ids, first_seen,
+                                                                         side_of));
+                                       });
+  } catch (const EngineError& e) {
+    // An answer that breaks after some trades: those were read (and are known now); the
+    // mark stays, so the next poll reads the list again.
+    if (poll.fills().empty()) throw;
+    VT_WARN(kTarget, "limitless: fill poll answer broken off, returning what it held before", log::kv("error", e.fmt()));
+  }
+  if (!page && poll.fills().empty()) return {};
   // The mark follows the venue's trade times (seconds, or milliseconds past 1e11) no
   // further than the local clock.
   newest = limitless::clamp_to_clock(newest);
-  if (page->complete && newest > mark) {
+  if (page && page->complete && newest > mark) {
     auto g = last_fill_timestamp_.lock();
     if (!g.poisoned()) *g = std::max(*g, newest);
   }

@@ -2,10 +2,13 @@
 
 #include <malloc.h>
 
+#include <iterator>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/frame.h"
+#include "net/answer_json.h"
 #include "net/http.h"
 #include "net/venue_json.h"
 #include "util/log.h"
@@ -104,199 +107,447 @@ void FillPoll::end_page() {
 
 namespace {
 
-// Checks that the whole body is one JSON value, building nothing.
-struct Validator {
-  using json = nlohmann::json;
-  std::string error;
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::number_integer_t) { return true; }
-  bool number_unsigned(json::number_unsigned_t) { return true; }
-  bool number_float(json::number_float_t, const json::string_t&) { return true; }
-  bool string(json::string_t&) { return true; }
-  bool binary(json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(json::string_t&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-    // The parser quotes the last bytes it read, which may end inside a character.
-    error = net::lossy_utf8(e.what());
-    return false;
+// The body as the parser reads it, byte by byte, leaving in `*at` where it has got to
+// (one past the last byte read): the reader learns from it where the values it is told
+// of begin and end, so that it measures them without a pass of its own. The end of the
+// body is a cursor too (on a pointer that stays put), so that comparing them is one load.
+class Cursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  explicit Cursor(const char** at) : at_(at) {}
+  char operator*() const { return **at_; }
+  Cursor& operator++() {
+    ++*at_;
+    return *this;
+  }
+  Cursor operator++(int) {
+    Cursor before = *this;
+    ++*at_;
+    return before;
+  }
+  bool operator==(const Cursor& o) const { return *at_ == *o.at_; }
+  bool operator!=(const Cursor& o) const { return *at_ != *o.at_; }
+
+ private:
+  const char** at_;
+};
+
+// One value built from the parser's events, as the parser itself builds a document.
+template <class Json>
+class Builder {
+ public:
+  void reset() {
+    root_ = Json();
+    stack_.clear();
+    slot_ = nullptr;
+  }
+  template <class V>
+  void value(V&& v) {
+    place(Json(std::forward<V>(v)));
+  }
+  void open_object() { stack_.push_back(place(Json::object())); }
+  void open_array() { stack_.push_back(place(Json::array())); }
+  void key(const std::string& name) { slot_ = &(*stack_.back())[name]; }
+  void close() { stack_.pop_back(); }
+  Json& root() { return root_; }
+
+ private:
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *slot_ = std::move(v);  // of a name given twice in one object, the last value
+    return slot_;
+  }
+
+  Json root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+};
+
+// A value being read out of the page (an entry, a part of one, a kept member): built
+// while it stays within its bounds, then only passed over.
+template <class Json>
+struct Piece {
+  enum class State { Idle, Building, Skipping };
+  State state = State::Idle;
+  int level = 0;                  // the depth at which the value itself stands
+  const char* begin = nullptr;    // its first byte
+  std::size_t left_out = 0;       // bytes of it that do not count (an entry's parts)
+  const char* unreadable = nullptr;
+  Builder<Json> built;
+
+  bool active() const { return state != State::Idle; }
+  void start(int at_level, const char* first) {
+    state = State::Building;
+    level = at_level;
+    begin = first;
+    left_out = 0;
+    unreadable = nullptr;
+    built.reset();
+  }
+  void give_up(const char* why) {
+    state = State::Skipping;
+    unreadable = why;
+    built.reset();
   }
 };
 
-// Walks text that is known to be one JSON value: where its values begin and end.
-class Walk {
+// The reader's side of the parser (nlohmann's SAX interface).
+template <class Json>
+class PageReader {
  public:
-  explicit Walk(std::string_view text) : t_(text) {}
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
 
-  std::size_t size() const { return t_.size(); }
-  char at(std::size_t p) const { return p < t_.size() ? t_[p] : '\0'; }
-  std::string_view slice(std::size_t begin, std::size_t end) const { return t_.substr(begin, end - begin); }
+  PageReader(std::string_view body, const FillPageShape& shape, FillPoll& poll,
+             const std::function<void(const Json&)>& entry, const FillParts<Json>* parts, FillPage<Json>& page)
+      : body_(body), shape_(shape), poll_(poll), entry_fn_(entry), parts_(parts), page_(page),
+        kept_(shape.members.size()) {}
 
-  std::size_t skip_ws(std::size_t p) const {
-    while (p < t_.size() && (t_[p] == ' ' || t_[p] == '\t' || t_[p] == '\n' || t_[p] == '\r')) ++p;
-    return p;
-  }
-  // The start of the value, past a byte-order mark and blanks (as the parser reads it).
-  std::size_t start() const { return skip_ws(t_.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0); }
+  const char** at() { return &at_; }
+  bool stopped() const { return stopped_; }
+  bool list_ended() const { return list_ended_; }
+  std::size_t index() const { return index_; }
+  const std::string& error() const { return error_; }
+  std::optional<Json>& last() { return last_; }
+  bool last_is_final() const { return last_index_ + 1 == index_; }
 
-  // Past the string that opens at p.
-  std::size_t end_of_string(std::size_t p) const {
-    for (++p; p < t_.size(); ++p) {
-      if (t_[p] == '\\') ++p;
-      else if (t_[p] == '"') return p + 1;
-    }
-    return t_.size();
-  }
-  // Past the value that starts at p.
-  std::size_t end_of_value(std::size_t p) const {
-    const char c = at(p);
-    if (c == '"') return end_of_string(p);
-    if (c == '{' || c == '[') {
-      std::size_t depth = 0;
-      while (p < t_.size()) {
-        const char d = t_[p];
-        if (d == '"') {
-          p = end_of_string(p);
-          continue;
-        }
-        if (d == '{' || d == '[') {
-          ++depth;
-        } else if (d == '}' || d == ']') {
-          if (--depth == 0) return p + 1;
-        }
-        ++p;
+  // After the body ended: the kept members (the last of each name).
+  bool keep_members() {
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      if (!kept_[i].seen) continue;
+      if (kept_[i].too_long) {
+        error_ = fmt::format("the page's \"{}\" is longer than {} bytes", shape_.members[i], kFillPageMemberBytes);
+        return false;
       }
-      return p;
+      page_.members[std::string(shape_.members[i])] = std::move(kept_[i].value);
     }
-    while (p < t_.size() && t_[p] != ',' && t_[p] != ']' && t_[p] != '}' && t_[p] != ' ' && t_[p] != '\t' &&
-           t_[p] != '\n' && t_[p] != '\r')
-      ++p;
-    return p;
+    return true;
+  }
+
+  // --- the parser's events ---------------------------------------------------------
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(number_integer_t v) { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) { return scalar(v); }
+  bool string(string_t& v) { return scalar(v); }
+  bool binary(binary_t&) { return true; }  // JSON text has none
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    if (Piece<Json>* p = innermost()) {
+      if (p->state != Piece<Json>::State::Building) return true;
+      // An entry's parts member, at the entry's own level: its elements are read as parts.
+      if (p == &entry_ && parts_ && !shape_.parts.empty() && depth_ == entry_.level + 1 && name == shape_.parts) {
+        parts_key_ = true;
+        return true;
+      }
+      p->built.key(name);
+      return true;
+    }
+    if (depth_ == 1 && root_object_) {
+      member_ = Member::Other;
+      if (!list_seen_)
+        for (std::string_view l : shape_.lists)
+          if (name == l) member_ = Member::List;
+      for (std::size_t i = 0; i < shape_.members.size(); ++i)
+        if (name == shape_.members[i]) {
+          member_ = Member::Kept;
+          kept_index_ = i;
+        }
+      if (member_ == Member::Kept) {
+        // The value begins past the colon and the blanks after the name.
+        const char* p = at_;
+        const char* const end = body_.data() + body_.size();
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == ':')) ++p;
+        kept_begin_ = p;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // The parser quotes the last bytes it read, which may end inside a character.
+    error_ = net::lossy_utf8(e.what());
+    return false;
   }
 
  private:
-  std::string_view t_;
-};
+  enum class Member { Other, List, Kept };
+  struct Kept {
+    bool seen = false;
+    bool too_long = false;
+    Json value;
+  };
 
-struct Span {
-  std::size_t begin = 0, end = 0;
-};
+  // The piece whose value the parser is in, innermost first: a part, an entry, a kept member.
+  Piece<Json>* innermost() {
+    if (part_.active()) return &part_;
+    if (entry_.active()) return &entry_;
+    if (kept_piece_.active()) return &kept_piece_;
+    return nullptr;
+  }
 
-// The text of a member name (quotes included), when it may be one of ours (they are short).
-std::optional<std::string> name_of(std::string_view quoted) {
-  if (quoted.size() > 2 + 6 * 64) return std::nullopt;
-  std::string_view inner = quoted.substr(1, quoted.size() - 2);
-  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
-  return net::AnswerJson::parse(quoted).get<std::string>();
-}
+  // Bytes of the piece so far, up to the parser's place.
+  std::size_t span(const Piece<Json>& p) const { return static_cast<std::size_t>(at_ - p.begin) - p.left_out; }
+
+  // Whether a piece still building has gone past its bounds (then it is passed over).
+  void check(Piece<Json>& p, std::size_t bound, const char* too_long, const char* too_deep) {
+    if (p.state != Piece<Json>::State::Building) return;
+    if (span(p) > bound) p.give_up(too_long);
+    else if (depth_ > static_cast<int>(net::kMaxJsonDepth)) p.give_up(too_deep);
+  }
+  void check_all() {
+    // While an entry's parts are read, they are bounded one by one; the entry is not.
+    if (parts_level_ < 0)
+      check(entry_, kFillEntryBytes, "entry longer than 262144 bytes", "entry nested deeper than 512 levels");
+    check(part_, kFillEntryBytes, "part of an entry longer than 262144 bytes",
+          "part of an entry nested deeper than 512 levels");
+    check(kept_piece_, kFillPageMemberBytes, "long", "deep");
+  }
+
+  // A value begins at depth_ (before it opens, for a container): is it an entry, a
+  // part, the list or a kept member?
+  bool begin_value(bool container, bool object) {
+    const char* first = container ? at_ - 1 : nullptr;
+    if (entry_.active()) {
+      if (parts_key_) {
+        parts_key_ = false;
+        if (container && !object && entry_.state == Piece<Json>::State::Building) {
+          parts_level_ = depth_ + 1;  // its elements stand one level in
+          parts_begin_ = first;
+          return true;
+        }
+        entry_.built.key(std::string(shape_.parts));  // not a list of parts: an ordinary member
+      }
+      if (parts_level_ >= 0 && depth_ == parts_level_ && !part_.active()) {
+        if (!container) return true;  // handed over as a part below (scalar)
+        part_.start(depth_, first);
+      }
+      return true;
+    }
+    if (list_level_ >= 0 && depth_ == list_level_) {
+      // An entry of the list.
+      if (!poll_.next_entry()) return stop();
+      entry_.start(depth_, first);
+      if (object) return true;
+      if (container) {
+        entry_.give_up("entry is not an object");  // passed over to its end
+        return true;
+      }
+      entry_.state = Piece<Json>::State::Idle;
+      ++index_;
+      poll_.unreadable("entry is not an object");
+      return true;
+    }
+    if (depth_ == 0) {
+      root_object_ = container && object;
+      if (container && !object && shape_.bare) list_open(1);
+      return true;
+    }
+    if (depth_ == 1 && root_object_) {
+      if (member_ == Member::List && container && !object && !list_seen_) list_open(2);
+      else if (member_ == Member::Kept && !kept_piece_.active()) {
+        kept_piece_.start(depth_, kept_begin_);
+        if (!container) kept_scalar_ = true;
+      }
+      member_ = Member::Other;
+    }
+    return true;
+  }
+
+  void list_open(int level) {
+    list_seen_ = true;
+    page_.has_list = true;
+    list_level_ = level;
+  }
+
+  template <class V>
+  bool scalar(V&& v) {
+    if (!begin_value(false, false)) return false;
+    if (parts_level_ >= 0 && depth_ == parts_level_ && !part_.active()) {
+      // A part that is a single value.
+      if (entry_.state == Piece<Json>::State::Building) parts_->take(Json(std::forward<V>(v)));
+      return true;
+    }
+    if (Piece<Json>* p = innermost()) {
+      check_all();
+      if (p->state == Piece<Json>::State::Building) p->built.value(std::forward<V>(v));
+      if (p == &kept_piece_ && kept_scalar_) finish_kept();
+      return true;
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (!begin_value(true, object)) return false;
+    ++depth_;
+    if (parts_level_ >= 0 && depth_ == parts_level_) return true;  // the parts list itself
+    if (Piece<Json>* p = innermost()) {
+      check_all();
+      if (p->state == Piece<Json>::State::Building) {
+        if (object) p->built.open_object();
+        else p->built.open_array();
+      }
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (parts_level_ >= 0 && depth_ == parts_level_ - 1) {
+      // The end of an entry's parts: they do not count towards the entry's bound.
+      entry_.left_out += static_cast<std::size_t>(at_ - parts_begin_);
+      parts_level_ = -1;
+      return true;
+    }
+    if (Piece<Json>* p = innermost()) {
+      check_all();
+      if (p->state == Piece<Json>::State::Building) p->built.close();
+      if (depth_ == p->level) {
+        if (p == &part_) finish_part();
+        else if (p == &entry_) return finish_entry();
+        else finish_kept();
+      }
+      return true;
+    }
+    if (list_level_ >= 0 && depth_ == list_level_ - 1) {
+      list_ended_ = true;
+      list_level_ = -1;
+    }
+    return true;
+  }
+
+  void finish_part() {
+    if (part_.state == Piece<Json>::State::Building && entry_.state == Piece<Json>::State::Building)
+      parts_->take(part_.built.root());
+    else if (part_.unreadable)
+      poll_.unreadable(part_.unreadable);
+    part_.state = Piece<Json>::State::Idle;
+    part_.built.reset();
+  }
+
+  bool finish_entry() {
+    ++index_;
+    const bool readable = entry_.state == Piece<Json>::State::Building;
+    entry_.state = Piece<Json>::State::Idle;
+    if (!readable) {
+      if (entry_.unreadable) poll_.unreadable(entry_.unreadable);
+      if (parts_) parts_->drop();
+      entry_.built.reset();
+      return true;
+    }
+    Json value = std::move(entry_.built.root());
+    entry_.built.reset();
+    entry_fn_(value);
+    if (poll_.cut()) return stop();  // inside the entry (FillPoll::next_fill): the page is not complete
+    last_ = std::move(value);
+    last_index_ = index_ - 1;
+    return true;
+  }
+
+  void finish_kept() {
+    Kept& k = kept_[kept_index_];
+    k.seen = true;
+    k.too_long = kept_piece_.state != Piece<Json>::State::Building;
+    k.value = k.too_long ? Json() : std::move(kept_piece_.built.root());
+    kept_piece_.state = Piece<Json>::State::Idle;
+    kept_piece_.built.reset();
+    kept_scalar_ = false;
+  }
+
+  bool stop() {
+    stopped_ = true;
+    return false;
+  }
+
+  std::string_view body_;
+  const FillPageShape& shape_;
+  FillPoll& poll_;
+  const std::function<void(const Json&)>& entry_fn_;
+  const FillParts<Json>* parts_;
+  FillPage<Json>& page_;
+
+  const char* at_ = nullptr;
+  int depth_ = 0;
+  bool root_object_ = false;
+  Member member_ = Member::Other;
+  bool list_seen_ = false;
+  bool list_ended_ = false;
+  int list_level_ = -1;
+  bool stopped_ = false;
+  std::string error_;
+
+  Piece<Json> entry_;
+  Piece<Json> part_;
+  bool parts_key_ = false;
+  int parts_level_ = -1;
+  const char* parts_begin_ = nullptr;
+
+  std::vector<Kept> kept_;
+  Piece<Json> kept_piece_;
+  std::size_t kept_index_ = 0;
+  const char* kept_begin_ = nullptr;
+  bool kept_scalar_ = false;
+
+  std::size_t index_ = 0;
+  std::optional<Json> last_;
+  std::size_t last_index_ = 0;
+};
 
 }  // namespace
 
 template <class Json>
 std::optional<FillPage<Json>> read_fill_page(std::string_view body, const FillPageShape& shape, FillPoll& poll,
-                                             const std::function<void(const Json&)>& entry, std::string& error) {
+                                             const std::function<void(const Json&)>& entry, std::string& error,
+                                             const FillParts<Json>* parts) {
   poll.read_page(body.size());
-  if (auto deep = net::json_depth_error(body)) {
-    error = std::move(*deep);
-    return std::nullopt;
-  }
-  {
-    Validator v;
-    if (!nlohmann::json::sax_parse(body, &v)) {
-      error = v.error.empty() ? std::string("not JSON") : std::move(v.error);
-      return std::nullopt;
-    }
-  }
-  const Walk w(body);
-  const std::size_t root = w.start();
   FillPage<Json> page;
   page.members = Json::object();
-  std::optional<Span> list;
-  if (w.at(root) == '{') {
-    // Of a member named twice the last counts, as for the parser.
-    std::vector<std::optional<Span>> lists(shape.lists.size()), kept(shape.members.size());
-    std::size_t p = w.skip_ws(root + 1);
-    while (w.at(p) == '"') {
-      const std::size_t name_end = w.end_of_string(p);
-      const std::optional<std::string> name = name_of(w.slice(p, name_end));
-      p = w.skip_ws(w.skip_ws(name_end) + 1);  // past the colon
-      const Span value{p, w.end_of_value(p)};
-      if (name) {
-        for (std::size_t i = 0; i < shape.lists.size(); ++i)
-          if (*name == shape.lists[i]) lists[i] = value;
-        for (std::size_t i = 0; i < shape.members.size(); ++i)
-          if (*name == shape.members[i]) kept[i] = value;
-      }
-      p = w.skip_ws(value.end);
-      if (w.at(p) != ',') break;
-      p = w.skip_ws(p + 1);
-    }
-    for (const auto& l : lists) {
-      if (l && w.at(l->begin) == '[') {
-        list = l;
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      if (!kept[i]) continue;
-      if (kept[i]->end - kept[i]->begin > kFillPageMemberBytes) {
-        error = fmt::format("the page's \"{}\" is longer than {} bytes", shape.members[i], kFillPageMemberBytes);
-        return std::nullopt;
-      }
-      page.members[std::string(shape.members[i])] = Json::parse(w.slice(kept[i]->begin, kept[i]->end));
-    }
-  } else if (w.at(root) == '[' && shape.bare) {
-    list = Span{root, w.end_of_value(root)};
-  }
-  if (!list) {
-    page.complete = true;  // no entries, so none left unread
-    return page;
-  }
-  page.has_list = true;
-  std::size_t p = w.skip_ws(list->begin + 1);
-  std::size_t index = 0;
-  std::optional<Json> last;
-  std::size_t last_index = 0;
-  bool complete = w.at(p) == ']';
-  while (!complete) {
-    if (!poll.next_entry()) break;
-    const Span e{p, w.end_of_value(p)};
-    const std::string_view text = w.slice(e.begin, e.end);
-    if (text.size() > kFillEntryBytes) {
-      poll.unreadable("entry longer than 262144 bytes");
-    } else if (w.at(e.begin) != '{') {
-      poll.unreadable("entry is not an object");
-    } else {
-      // The whole body passed the parser and the depth check: its entries parse alone.
-      Json value = Json::parse(text);
-      entry(value);
-      if (poll.cut()) break;  // inside the entry (FillPoll::next_fill): the page is not complete
-      last = std::move(value);
-      last_index = index;
-    }
-    ++index;
-    p = w.skip_ws(e.end);
-    if (w.at(p) != ',') {
-      complete = true;
-      break;
-    }
-    p = w.skip_ws(p + 1);
-  }
+  PageReader<Json> reader(body, shape, poll, entry, parts, page);
+  *reader.at() = body.data();
+  const char* end = body.data() + body.size();
+  const bool parsed =
+      Json::sax_parse(Cursor(reader.at()), Cursor(&end), &reader, nlohmann::json::input_format_t::json, true, false);
   poll.end_page();
-  page.complete = complete;
-  if (complete) {
-    page.listed = index;
-    if (last && last_index + 1 == index) page.last = std::move(last);
+  if (!parsed && !reader.stopped()) {
+    error = reader.error().empty() ? std::string("not JSON") : reader.error();
+    return std::nullopt;
+  }
+  if (parsed && !reader.keep_members()) {
+    error = reader.error();
+    return std::nullopt;
+  }
+  page.complete = parsed && (!page.has_list || reader.list_ended());
+  if (page.complete) {
+    page.listed = reader.index();
+    if (reader.last() && reader.last_is_final()) page.last = std::move(reader.last());
   }
   return page;
 }
 
 template std::optional<FillPage<net::AnswerJson>> read_fill_page<net::AnswerJson>(
     std::string_view, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&,
-    std::string&);
+    std::string&, const FillParts<net::AnswerJson>*);
 
 }  // namespace vt::live

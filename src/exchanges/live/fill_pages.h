@@ -1,5 +1,6 @@
 #pragma once
-// The bounds of one fill poll, and the reading of a venue's fill page one entry at a time.
+// The bounds of one fill poll, and the reading of a venue's fill page one entry at a time,
+// in one pass of the parser over the page.
 //
 // A venue decides what its fill listing holds; whatever it sends, one poll of one
 // connector asks for at most kFillPagesPerPoll pages, looks at no more than
@@ -18,8 +19,9 @@
 // nothing to the bounds; a listing larger than one poll takes several.
 //
 // An entry that gives no fill because it cannot be read (no object, longer than
-// kFillEntryBytes, numbers that are no fill's, a text longer than kFillTextBytes) is
-// counted; the count of each page is logged once, at warn, with the reason of the first.
+// kFillEntryBytes, nested deeper than net::kMaxJsonDepth, numbers that are no fill's, a text
+// longer than kFillTextBytes) is counted; the count of each page is logged once, at warn,
+// with the reason of the first.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -122,13 +124,19 @@ class FillPoll {
 
 // Where a venue's fill page keeps its list of entries, and what else is read of it.
 struct FillPageShape {
-  // Members of a body that is an object, in order of preference: the first that holds
-  // an array is the list (of a member named twice, the last counts, as for the parser).
+  // Members of a body that is an object: the first of them (in the body's order) that
+  // holds an array is the list; a later one is passed over.
   std::vector<std::string_view> lists;
   // A body that is itself an array is the list.
   bool bare = false;
-  // Members kept beside the list, such as a cursor.
+  // Members kept beside the list, such as a cursor (of a member named twice, the last).
   std::vector<std::string_view> members;
+  // A member of each entry that lists the entry's parts (an order's executions): when it
+  // holds an array, its elements are read one at a time and handed over as parts
+  // (FillParts), each bounded as an entry is, and the entry is read without that member,
+  // its bound counting the rest of it only. So an entry of very many parts is read
+  // whole, within the page's bound, without a copy of each part kept at once.
+  std::string_view parts;
 };
 
 // What read_fill_page found.
@@ -141,17 +149,30 @@ struct FillPage {
   Json members;            // the kept members that the body has (an object)
 };
 
-// Reads a fill page: `entry` is called with each entry of the list that is a JSON object
-// of at most kFillEntryBytes (the others are counted unreadable), one after the other and
-// each parsed alone, while `poll` has room (the page is then not complete). Nothing,
-// with `error` set, when the body is no JSON (net::parse_text's text) or a kept member is
-// longer than kFillPageMemberBytes; no entry is read then.
+// How a venue takes the parts of an entry (FillPageShape::parts): `take` gets each part of
+// the entry being read, in order, before the entry itself is handed over; `drop` says that
+// the parts taken since the last entry handed over belong to one that cannot be read.
+template <class Json>
+struct FillParts {
+  std::function<void(const Json&)> take;
+  std::function<void()> drop;
+};
+
+// Reads a fill page in one pass: `entry` is called with each entry of the list that is a
+// JSON object of at most kFillEntryBytes nested no deeper than net::kMaxJsonDepth, as soon
+// as it has been read (the others are counted unreadable and skipped), while `poll` has
+// room (the page is then not complete). Nothing, with `error` set, when the body is not
+// JSON (the parser's text, as net::parse_text gives it) or a kept member is longer than
+// kFillPageMemberBytes: the entries before the point where the body breaks have been
+// handed over already (their fills are in `poll`), and the page counts as not read to its
+// end, so its venue keeps them and does not move past the page.
 template <class Json>
 std::optional<FillPage<Json>> read_fill_page(std::string_view body, const FillPageShape& shape, FillPoll& poll,
-                                             const std::function<void(const Json&)>& entry, std::string& error);
+                                             const std::function<void(const Json&)>& entry, std::string& error,
+                                             const FillParts<Json>* parts = nullptr);
 
 extern template std::optional<FillPage<net::AnswerJson>> read_fill_page<net::AnswerJson>(
     std::string_view, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&,
-    std::string&);
+    std::string&, const FillParts<net::AnswerJson>*);
 
 }  // namespace vt::live

@@ -195,6 +195,11 @@ std::vector<Fill> LiveConnector::poll_fills() {
       if (lines.held())
         VT_WARN(venue_.log_target, "more implausible fill times, receive time used",
                 log::kv("count", uint64_t(lines.held())), log::kv("received", received));
+      // The engine books a batch in its order: a buy and the sale that closes it must come
+      // in the order the venue made them. Oldest first by venue time; fills of one time
+      // keep the order poll_fills_async gives them in, which is the venue's own.
+      std::stable_sort(fills.begin(), fills.end(),
+                       [](const Fill& a, const Fill& b) { return a.timestamp < b.timestamp; });
       std::vector<std::string> closed;
       {
         auto g = open_orders_.lock();

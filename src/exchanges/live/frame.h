@@ -112,7 +112,9 @@ class LiveConnector : public Exchange {
   // The blocking operations. Each runs the venue's request sequence on the calling
   // thread (refused on a runtime worker thread, before anything is sent) and keeps
   // the tracker, the de-duplicator and the fill buffer in step. poll_fills gives a fill
-  // whose venue time is implausible (plausible_fill_time) its local receive time.
+  // whose venue time is implausible (plausible_fill_time) its local receive time, and
+  // returns a poll's fills oldest first: by time, and fills of one time in the venue's
+  // own order (as poll_fills_async gives them).
   std::string submit_order(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
   uint64_t cancel_all() override;
@@ -143,7 +145,9 @@ class LiveConnector : public Exchange {
   virtual std::string submit_order_async(const OrderRequest& request) = 0;
   virtual void cancel_order_async(const std::string& order_id, const std::string& market_hint) = 0;
   virtual CancelAllResult cancel_all_async() = 0;
-  // New fills only: the request drops the keys the de-duplicator has seen.
+  // New fills only: the request drops the keys the de-duplicator has seen. In the
+  // venue's own order, oldest first: a venue that lists its newest fills first gives
+  // them reversed (the frame then sorts them by time, keeping that order within a time).
   virtual std::vector<Fill> poll_fills_async() = 0;
   virtual std::vector<Position> fetch_positions_async() { return {}; }
 
@@ -229,10 +233,12 @@ class LiveConnector : public Exchange {
   std::optional<Json> read_json(const net::HttpRequest& request, Read what);
   // One page of a fill listing, read entry by entry (read_fill_page), with read_json's
   // failures for Read::Fills; a body that is not JSON throws "<venue>: fill parse error:
-  // <text>" before any entry is read. The caller counts the page (FillPoll::next_page).
+  // <text>" (the entries before the point where it breaks have been read: their fills are
+  // the poll's). The caller counts the page (FillPoll::next_page).
   template <class Json>
   std::optional<FillPage<Json>> read_fills(const net::HttpRequest& request, const FillPageShape& shape, FillPoll& poll,
-                                           const std::function<void(const Json&)>& entry);
+                                           const std::function<void(const Json&)>& entry,
+                                           const FillParts<Json>* parts = nullptr);
 
   // Refuses a blocking operation on a runtime worker thread (before anything is sent).
   void check_thread() const;
@@ -255,7 +261,8 @@ class LiveConnector : public Exchange {
 extern template std::optional<net::AnswerJson> LiveConnector::read_json<net::AnswerJson>(const net::HttpRequest&,
                                                                                          Read);
 extern template std::optional<FillPage<net::AnswerJson>> LiveConnector::read_fills<net::AnswerJson>(
-    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&);
+    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&,
+    const FillParts<net::AnswerJson>*);
 
 // The base URL a connector sends its credentials to: `given` when present, else
 // `default_url`; refused (validation EngineError naming `what`) unless it is

@@ -31,17 +31,19 @@ std::optional<Json> LiveConnector::read_json(const net::HttpRequest& request, Re
 
 template <class Json>
 std::optional<FillPage<Json>> LiveConnector::read_fills(const net::HttpRequest& request, const FillPageShape& shape,
-                                                        FillPoll& poll, const std::function<void(const Json&)>& entry) {
+                                                        FillPoll& poll, const std::function<void(const Json&)>& entry,
+                                                        const FillParts<Json>* parts) {
   std::optional<net::HttpResponse> res = read_answer(request, Read::Fills);
   if (!res) return std::nullopt;
   std::string error;
-  std::optional<FillPage<Json>> page = read_fill_page<Json>(res->body, shape, poll, entry, error);
+  std::optional<FillPage<Json>> page = read_fill_page<Json>(res->body, shape, poll, entry, error, parts);
   if (!page) throw EngineError::exchange(fmt::format("{}: fill parse error: {}", venue_.name, error));
   return page;
 }
 
 template std::optional<net::AnswerJson> LiveConnector::read_json<net::AnswerJson>(const net::HttpRequest&, Read);
 template std::optional<FillPage<net::AnswerJson>> LiveConnector::read_fills<net::AnswerJson>(
-    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&);
+    const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&,
+    const FillParts<net::AnswerJson>*);
 
 }  // namespace vt::live

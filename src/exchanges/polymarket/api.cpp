@@ -1,5 +1,6 @@
 #include "exchanges/polymarket/api.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -291,12 +292,15 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
   const std::optional<int64_t> after = polymarket_trades_after(start_ts);
   live::FillPoll poll(live::kPolymarketVenue);
   log::LineBudget notes(log::kItemLinesPerBatch);  // the attribution's warnings
-  // The fills of the poll, once the warnings held back are told of.
+  // The fills of the poll, once the warnings held back are told of. The venue lists its
+  // newest trades first: reversed, they come in the order it matched them.
   auto done = [&] {
     if (notes.held())
       VT_WARN(kPolymarketTarget, "polymarket: more trades attributed with a warning",
               log::kv("count", static_cast<uint64_t>(notes.held())));
-    return poll.take_fills();
+    std::vector<Fill> fills = poll.take_fills();
+    std::reverse(fills.begin(), fills.end());
+    return fills;
   };
   bool finished = false;  // the last page was read
   // A bound ends the paging at a page (its cursor kept) or inside one (the page is read

@@ -60,30 +60,40 @@ double number_member(const AnswerJson& obj, const char* key) {
   return net::amount_of(member(obj, key), num::kPlainDecimal).value_or(0.0);
 }
 
-std::vector<Fill> order_executions(const AnswerJson& o) {
+Execution read_execution(const AnswerJson& x) {
+  Execution e;
+  e.key = id_part(x, "timestamp") + ":" + id_part(x, "quantity") + "@" + id_part(x, "effective_price");
+  e.price = number_member(x, "effective_price");
+  e.size = number_member(x, "quantity");
+  e.timestamp = net::iso_time_of(member(x, "timestamp")).value_or(0.0);
+  return e;
+}
+
+namespace {
+
+// The order's fills from its executions, in their order.
+std::vector<Fill> fills_of(const AnswerJson& o, const std::vector<Execution>& executions) {
   std::vector<Fill> out;
-  const AnswerJson* executions = member(o, "executions");
-  if (!executions || !executions->is_array()) return out;
+  out.reserve(executions.size());
   // What the order's executions share, read once.
   const std::string order_id = text_member(o, "id");
-  const std::string id_prefix = order_id.empty() ? std::string("robinhood_fill") : order_id;
+  const std::string id_prefix = (order_id.empty() ? std::string("robinhood_fill") : order_id) + ":";
   const std::string market_id = text_member(o, "symbol");
   const OrderSide order_side = net::order_side_of(member(o, "side"));
   // Each key and how often it came (keys hold the venue's text: a keyed hash).
   std::unordered_map<std::string, unsigned, PeerTextHash, std::equal_to<>> seen;
-  for (const AnswerJson& x : *executions) {
+  for (const Execution& x : executions) {
     Fill f;
-    std::string key = id_prefix + ":" + id_part(x, "timestamp") + ":" + id_part(x, "quantity") + "@" +
-                      id_part(x, "effective_price");
+    std::string key = id_prefix + x.key;
     const unsigned count = ++seen[key];
     f.fill_id = count == 1 ? std::move(key) : key + "#" + std::to_string(count);
     f.order_id = order_id;
     f.market_id = market_id;
     f.side = Side::Long;
     f.order_side = order_side;
-    f.price = number_member(x, "effective_price");
-    f.size = number_member(x, "quantity");
-    f.timestamp = net::iso_time_of(member(x, "timestamp")).value_or(0.0);
+    f.price = x.price;
+    f.size = x.size;
+    f.timestamp = x.timestamp;
     f.exchange = kName;
     // No fee (the venue lists none), no token, a taker, a multiplier of 1: the record's defaults.
     out.push_back(std::move(f));
@@ -91,25 +101,55 @@ std::vector<Fill> order_executions(const AnswerJson& o) {
   return out;
 }
 
-live::EntryFill execution_entry(Fill f, double history_from, const std::function<bool(const std::string&)>& first_seen) {
+constexpr const char* kNoFill = "price or quantity is not a finite number above 0";
+
+}  // namespace
+
+std::vector<Fill> order_executions(const AnswerJson& o) {
+  std::vector<Execution> executions;
+  const AnswerJson* listed = member(o, "executions");
+  if (listed && listed->is_array())
+    for (const AnswerJson& x : *listed) executions.push_back(read_execution(x));
+  return fills_of(o, executions);
+}
+
+void OrderExecutions::take(const AnswerJson& execution) {
+  Execution x = read_execution(execution);
   // An execution from before the fill history starts is history, not a new fill.
-  if (f.timestamp > 0.0 && f.timestamp < history_from) return live::EntryFill::passed();
-  if (!(std::isfinite(f.size) && f.size > 0.0 && std::isfinite(f.price) && f.price > 0.0))
-    return live::EntryFill::bad("price or quantity is not a finite number above 0");
-  if (!first_seen(f.fill_id)) return live::EntryFill::passed();
-  return live::EntryFill::of(std::move(f));
+  if (x.timestamp > 0.0 && x.timestamp < history_from_) return;
+  if (!(std::isfinite(x.size) && x.size > 0.0 && std::isfinite(x.price) && x.price > 0.0)) {
+    ++unreadable_;
+    return;
+  }
+  x.unreadable_before = unreadable_;
+  unreadable_ = 0;
+  kept_.push_back(std::move(x));
+}
+
+ListedOrder read_listed_order(const AnswerJson& o, const OrderExecutions& executions, live::FillPoll& poll,
+                              const std::function<bool(const Fill&)>& first_seen) {
+  ListedOrder out;
+  out.updated = net::iso_time_of(member(o, "updated_at"));
+  out.created = net::iso_time_of(member(o, "created_at"));
+  std::vector<Fill> fills = fills_of(o, executions.kept());
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    // In the order listed: those that are no fill's are counted where they stand.
+    for (std::size_t k = 0; k < executions.kept()[i].unreadable_before; ++k) poll.unreadable(kNoFill);
+    if (!poll.next_fill()) return out;  // cut: the order is read again, so it is not closed yet
+    if (first_seen(fills[i])) poll.take(std::move(fills[i]));
+  }
+  for (std::size_t k = 0; k < executions.unreadable_after(); ++k) poll.unreadable(kNoFill);
+  if (is_closed_state(o)) out.closed = net::nonempty_string(member(o, "id"));
+  return out;
 }
 
 ListedOrder read_listed_order(const AnswerJson& o, double history_from, live::FillPoll& poll,
-                              const std::function<bool(const std::string&)>& first_seen) {
-  ListedOrder out;
-  out.updated = net::iso_time_of(member(o, "updated_at"));
-  for (Fill& f : order_executions(o)) {
-    if (!poll.next_fill()) return out;  // cut: the order is read again, so it is not closed yet
-    poll.add(execution_entry(std::move(f), history_from, first_seen));
-  }
-  if (is_closed_state(o)) out.closed = net::nonempty_string(member(o, "id"));
-  return out;
+                              const std::function<bool(const Fill&)>& first_seen) {
+  OrderExecutions executions(history_from);
+  const AnswerJson* listed = member(o, "executions");
+  if (listed && listed->is_array())
+    for (const AnswerJson& x : *listed) executions.take(x);
+  return read_listed_order(o, executions, poll, first_seen);
 }
 
 NextPage next_page(const AnswerJson& answer) {

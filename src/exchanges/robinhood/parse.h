@@ -17,35 +17,70 @@ namespace vt::robinhood {
 // 0.0 otherwise.
 double number_member(const net::AnswerJson& obj, const char* key);
 
+// One execution of a listed order, read alone (the order's own members may come after
+// its executions): its key, the execution's timestamp, quantity and price as the venue
+// writes them ("<timestamp>:<quantity>@<price>"), and those read as numbers (the time
+// 0.0 when it has none that reads; a price or quantity that does not read, 0.0).
+struct Execution {
+  std::string key;
+  double timestamp = 0.0;
+  double price = 0.0;
+  double size = 0.0;
+  std::size_t unreadable_before = 0;  // executions of the order before it that are no fill's (OrderExecutions)
+};
+Execution read_execution(const net::AnswerJson& execution);
+
 // One Fill per element of the order's "executions", in order, at the execution's own
 // "effective_price" and "quantity", stamped with its "timestamp" (0.0 when it has none
-// that reads). The fill id is the order's id, the execution's timestamp, quantity and
-// price as the venue writes them ("<id>:<timestamp>:<quantity>@<price>"), so the same
-// execution gets the same id on every poll whatever the order of the list; a second
-// identical execution of the order gets "#2" appended, a third "#3". An order without
-// an id gives ids beginning "robinhood_fill:" and an empty order id.
+// that reads). The fill id is the order's id and the execution's key
+// ("<id>:<timestamp>:<quantity>@<price>"), so the same execution gets the same id on
+// every poll whatever the order of the list; a second identical execution of the order
+// gets "#2" appended, a third "#3". An order without an id gives ids beginning
+// "robinhood_fill:" and an empty order id.
 std::vector<Fill> order_executions(const net::AnswerJson& order);
 
-// One execution of a listed order (an element of order_executions) as the fill poll
-// takes it: history when it is stamped before `history_from` (one without a time is
-// never held back); unreadable unless its price and quantity are finite numbers above 0;
-// else a new fill when `first_seen` accepts its id (asked last), passed over when not.
-live::EntryFill execution_entry(Fill execution, double history_from,
-                                const std::function<bool(const std::string&)>& first_seen);
+// The executions of one listed order as the fill poll takes them, one at a time, before
+// the order's other members are known: those stamped before `history_from` are history
+// and left out (one without a time is never held back); those whose price or quantity is
+// not a finite number above 0 are counted and left out. An execution is left out only
+// with every other of the same key, so the ids of the others do not change.
+class OrderExecutions {
+ public:
+  explicit OrderExecutions(double history_from) : history_from_(history_from) {}
+  void take(const net::AnswerJson& execution);
+  void clear() {
+    kept_.clear();
+    unreadable_ = 0;
+  }
+  const std::vector<Execution>& kept() const { return kept_; }
+  // Those that are no fill's after the last kept one (the others: Execution::unreadable_before).
+  std::size_t unreadable_after() const { return unreadable_; }
 
-// What the fill poll reads of one listed order. Its executions go into `poll` one by one
-// (execution_entry), each while the poll has room for another fill (FillPoll::next_fill):
-// the bound of new fills counts executions, and when it cuts an order's executions, the
-// poll is cut there and the order's page is read again, whole, at the next poll, the
-// de-duplicator dropping the executions this poll took.
+ private:
+  double history_from_;
+  std::vector<Execution> kept_;
+  std::size_t unreadable_ = 0;  // since the last kept one
+};
+
+// What the fill poll reads of one listed order. Its executions (taken apart, as
+// OrderExecutions) go into `poll` one by one, each while the poll has room for another
+// fill (FillPoll::next_fill), a new fill when `first_seen` accepts it (asked last): the
+// bound of new fills counts executions, and when it cuts an order's executions, the poll
+// is cut there and the order's page is read again, whole, at the next poll, the
+// de-duplicator dropping the executions this poll took. Those that are no fill's are
+// counted unreadable.
 struct ListedOrder {
   std::optional<double> updated;      // its "updated_at", when it reads
+  std::optional<double> created;      // its "created_at", when it reads
   // Its id, when the venue will execute it no further (filled, canceled or failed) and
   // every execution of it was read.
   std::optional<std::string> closed;
 };
+ListedOrder read_listed_order(const net::AnswerJson& order, const OrderExecutions& executions, live::FillPoll& poll,
+                              const std::function<bool(const Fill&)>& first_seen);
+// The same for an order read whole, its executions in its "executions" member.
 ListedOrder read_listed_order(const net::AnswerJson& order, double history_from, live::FillPoll& poll,
-                              const std::function<bool(const std::string&)>& first_seen);
+                              const std::function<bool(const Fill&)>& first_seen);
 
 // What a listing says of its next page: `more` when "next" names one, and the value of
 // its "cursor" query parameter, escapes undone, when it has a non-empty one. The

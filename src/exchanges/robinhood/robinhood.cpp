@@ -1,6 +1,8 @@
 #include "exchanges/robinhood/robinhood.h"
 
+#include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -31,8 +33,35 @@ std::string listing_path(std::string_view state, const live::FillSweep& sweep) {
   return path;
 }
 
-// A page of the order listing: its orders, and the link to the next page.
-const live::FillPageShape kOrderPage{{"results"}, false, {"next"}};
+// A page of the order listing: its orders, and the link to the next page. An order's
+// executions are read one by one, apart from the order: an order of very many executions
+// is read whole, however long its entry in the listing.
+const live::FillPageShape kOrderPage{{"results"}, false, {"next"}, "executions"};
+
+// The fills of one listed order in a poll: where they are among the poll's fills, and
+// what places the order among the others.
+struct OrderFills {
+  std::size_t begin = 0, end = 0;
+  std::optional<double> created;
+  std::size_t listed = 0;  // its place in the listings as read
+};
+
+// The poll's fills in the venue's own order: orders by their creation (the listings show
+// the newest first, so of orders created together the one listed later is the older),
+// each order's executions as it lists them. The frame then sorts them by time, keeping
+// this order among fills of one time.
+std::vector<Fill> in_venue_order(std::vector<Fill> fills, std::vector<OrderFills> orders) {
+  std::stable_sort(orders.begin(), orders.end(), [](const OrderFills& a, const OrderFills& b) {
+    const double ca = a.created.value_or(0.0), cb = b.created.value_or(0.0);
+    if (ca != cb) return ca < cb;
+    return a.listed > b.listed;
+  });
+  std::vector<Fill> out;
+  out.reserve(fills.size());
+  for (const OrderFills& o : orders)
+    for (std::size_t i = o.begin; i < o.end; ++i) out.push_back(std::move(fills[i]));
+  return out;
+}
 
 }  // namespace
 
@@ -138,9 +167,12 @@ void RobinhoodExchange::cancel_order_async(const std::string& order_id, const st
 
 std::vector<std::string> RobinhoodExchange::listed_open_ids(bool& complete) {
   std::vector<std::string> ids;
+  // An order listed twice (on two pages, or in both states while it changes) is canceled once.
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> listed;
   complete = true;
   for (std::string_view state : kOpenStates) {
     std::optional<std::string> cursor;
+    std::unordered_set<std::string, PeerTextHash, std::equal_to<>> cursors;  // asked for already
     for (int page = 1;; ++page) {
       std::string path = fmt::format("{}?state={}", kOrdersPath, state);
       if (cursor) path += "&cursor=" + net::url_escape(*cursor);
@@ -155,12 +187,17 @@ std::vector<std::string> RobinhoodExchange::listed_open_ids(bool& complete) {
         complete = false;
         break;
       }
-      for (std::string& id : open_order_ids(answer)) ids.push_back(std::move(id));
+      for (std::string& id : open_order_ids(answer))
+        if (listed.insert(id).second) ids.push_back(std::move(id));
       const NextPage next = next_page(answer);
       if (!next.more) break;
-      if (!next.cursor || page >= kMaxPages) {
+      const char* cut = nullptr;
+      if (!next.cursor) cut = "next page without a usable cursor";
+      else if (!cursors.insert(*next.cursor).second) cut = "the listing names a page it gave already";
+      else if (page >= kMaxPages) cut = "page cap";
+      if (cut) {
         VT_WARN(kLogTarget, "robinhood: cancel-all listing cut short", log::disp("state", std::string(state)),
-                log::kv("page", page), log::kv("error", next.cursor ? "page cap" : "next page without a usable cursor"));
+                log::kv("page", page), log::kv("error", cut));
         complete = false;
         break;
       }
@@ -195,7 +232,9 @@ live::CancelAllResult RobinhoodExchange::cancel_all_async() {
 // less the overlap, page after page by the venue's cursor, within the bounds of one poll
 // (live::FillPoll, one for all three listings). Only a listing read to its last page
 // moves its mark (to the latest update it saw); one cut short (a bound, a failure) goes
-// on from its cursor at the next poll, a page cut inside read again from its start.
+// on from its cursor at the next poll, a page cut inside read again from its start. An
+// execution is new when neither the memory of the orders' executions (ExecutionMemory)
+// nor the de-duplicator has it.
 std::vector<Fill> RobinhoodExchange::poll_fills_async() {
   if (!can_sign()) {
     VT_DEBUG(kLogTarget, "robinhood: skipping fill poll (no credentials)");
@@ -207,22 +246,41 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
     sweeps = *g;
   }
   live::FillPoll poll(venue());
-  auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
-  std::vector<std::string> closed;
+  auto first_seen = [this](const Fill& f) {
+    {
+      auto g = executions_.lock();  // a poisoned memory is used all the same
+      if (!g->first_time(f.order_id, f.fill_id)) return false;
+    }
+    return first_time_fill(f.fill_id);
+  };
+  std::vector<std::pair<std::string, std::optional<double>>> closed;  // id, last update
+  std::vector<OrderFills> orders;
+  OrderExecutions executions(sweeps.history_from);
+  const live::FillParts<AnswerJson> parts{[&](const AnswerJson& x) { executions.take(x); },
+                                          [&] { executions.clear(); }};
   bool failed = false;
   for (size_t s = 0; s < sweeps.by_state.size() && !failed && !poll.cut(); ++s) {
     live::FillSweep& sweep = sweeps.by_state[s];
     const std::string state(kFillStates[s]);
     bool complete = false;
+    std::unordered_set<std::string, PeerTextHash, std::equal_to<>> cursors;  // asked for in this poll
     for (int page_no = 1; poll.next_page(); ++page_no) {
       std::optional<live::FillPage<AnswerJson>> page;
+      executions.clear();
       try {
-        page = read_fills<AnswerJson>(signed_request("GET", listing_path(state, sweep)), kOrderPage, poll,
-                                        [&](const AnswerJson& o) {
-                                          ListedOrder got = read_listed_order(o, sweeps.history_from, poll, first_seen);
-                                          if (got.updated) sweep.saw(*got.updated);
-                                          if (got.closed) closed.push_back(std::move(*got.closed));
-                                        });
+        page = read_fills<AnswerJson>(
+            signed_request("GET", listing_path(state, sweep)), kOrderPage, poll,
+            [&](const AnswerJson& o) {
+              OrderFills placed{poll.fills().size(), 0, std::nullopt, orders.size()};
+              ListedOrder got = read_listed_order(o, executions, poll, first_seen);
+              executions.clear();
+              placed.end = poll.fills().size();
+              placed.created = got.created;
+              orders.push_back(placed);
+              if (got.updated) sweep.saw(*got.updated);
+              if (got.closed) closed.emplace_back(std::move(*got.closed), got.updated);
+            },
+            &parts);
       } catch (const EngineError& e) {
         if (poll.fills().empty()) throw;
         VT_WARN(kLogTarget, "robinhood: fill poll failed mid-pagination, returning partial", log::kv("error", e.fmt()),
@@ -240,8 +298,12 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
         complete = true;
         break;
       }
-      if (!next.cursor) {
-        VT_WARN(kLogTarget, "robinhood: order listing gives no usable cursor for its next page",
+      if (!next.cursor || !cursors.insert(*next.cursor).second) {
+        // No page to go on to (or one this poll read already): the next poll starts the
+        // listing again from its first page, under the same mark.
+        VT_WARN(kLogTarget,
+                next.cursor ? "robinhood: order listing names a page it gave already"
+                            : "robinhood: order listing gives no usable cursor for its next page",
                 log::disp("state", state), log::kv("page", page_no));
         sweep.cursor.reset();
         break;
@@ -254,8 +316,25 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
     auto g = sweeps_.lock();
     if (!g.poisoned()) *g = sweeps;
   }
-  for (const std::string& id : closed) order_closed(id);
-  std::vector<Fill> fills = poll.take_fills();
+  {
+    // A closed order is listed again only while its listing asks for orders updated
+    // since before its last update.
+    auto g = executions_.lock();
+    for (const auto& [id, updated] : closed) g->closed(id, updated);
+    std::optional<double> from;
+    for (size_t s = 0; s < sweeps.by_state.size(); ++s) {
+      if (kFillStates[s] == "partially_filled") continue;  // lists open orders only
+      const std::optional<double> f = sweeps.by_state[s].from();
+      if (!f) {
+        from.reset();
+        break;
+      }
+      from = from ? std::min(*from, *f) : *f;
+    }
+    if (from) g->forget_closed_before(*from);
+  }
+  for (const auto& c : closed) order_closed(c.first);
+  std::vector<Fill> fills = in_venue_order(poll.take_fills(), std::move(orders));
   for (const Fill& f : fills) remember_pair(f.market_id);
   if (!fills.empty()) VT_INFO(kLogTarget, "robinhood: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;

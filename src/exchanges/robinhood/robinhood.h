@@ -14,6 +14,7 @@
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
+#include "exchanges/robinhood/executions.h"
 #include "net/ed25519.h"
 
 namespace vt::robinhood {
@@ -72,6 +73,7 @@ class RobinhoodExchange : public live::LiveConnector {
   std::optional<net::Ed25519Key> key_;
   std::string credentials_error_;  // empty when requests can be signed
   live::Guarded<FillSweeps> sweeps_;
+  live::Guarded<ExecutionMemory> executions_;  // the executions reported, order by order
   live::Guarded<std::map<std::string, std::string>> pairs_;  // asset code -> the pair last traded
 };
 

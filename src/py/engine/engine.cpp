@@ -217,7 +217,9 @@ void add_engine_core_methods(EngineClass& c) {
                                    "Evict terminal orders and paper exchange bookkeeping.")
       .method<&poll_fills>("poll_fills", {},
                            "Poll every live venue for new fills (all at once, without the GIL) and process them\n"
-                           "into orders, positions and the journal. Returns the number of new fills; the simulated\n"
+                           "into orders, positions and the journal, each venue's oldest first (by the venue's time;\n"
+                           "fills of one time in the venue's own order), so that a buy and the sale that closes it\n"
+                           "are booked as they were made. Returns the number of new fills; the simulated\n"
                            "venues are not asked (their fills come from `tick`).")
       .method<&process_fill>("process_fill", {arg("fill")},
                              "Apply a fill by hand as if a venue had reported it: checked, journalled, booked into\n"

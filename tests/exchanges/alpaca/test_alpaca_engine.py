@@ -202,7 +202,8 @@ def test_fills_start_at_the_engine_start_and_move_with_the_newest_fill(api):
     # percent-encoded, but never from before the start: what came before it is history.
     assert "%3A" in second.query and ":" not in second.query
     assert after_of(second) == after_of(first)
-    assert [(p.market_id, p.size) for p in e.positions()] == [("AAPL", 1.5)]
+    # Booked oldest first: the sale, stamped before the buy, finds nothing held yet.
+    assert [(p.market_id, p.size) for p in e.positions()] == [("AAPL", 2.0)]
 
 
 @pytest.mark.parametrize("answer", [resp(500, body="down"), resp(403, body="no"), resp(200, json={"x": 1}),

@@ -1,9 +1,13 @@
 """examples/robinhood_crypto_grid.py runs against the stateful fake of the venue, which
 checks every request's signature: on a base URL, and with no URL on the default host
 inside the test namespace."""
+import functools
+
+import pytest
+
 from exchanges.example_kit import run_example
 from fakes.venue import FakeVenue
-from fakes.venues import robinhood
+from fakes.venues import param, robinhood
 from fakes.venues.robinhood import API_KEY, PRIVATE_KEY, public_key_of
 
 
@@ -11,9 +15,9 @@ def venue_on(host, tmp_path):
     return FakeVenue(host, tmp_path / "rh.json", robinhood, public_key=public_key_of(PRIVATE_KEY), api_key=API_KEY)
 
 
-def run(api_url=None):
+def run(api_url=None, **more):
     settings = dict(ROBINHOOD_API_KEY=API_KEY, ROBINHOOD_PRIVATE_KEY=PRIVATE_KEY, ROBINHOOD_REF_PRICE="65000",
-                    ROBINHOOD_ROUNDS="1", ROBINHOOD_INTERVAL="0", VANTREL_LOG="info")
+                    ROBINHOOD_ROUNDS="1", ROBINHOOD_INTERVAL="0", VANTREL_LOG="info", **more)
     if api_url:
         settings["ROBINHOOD_API_URL"] = api_url
     return run_example("robinhood_crypto_grid.py", settings, unset=("ROBINHOOD_",))
@@ -48,3 +52,40 @@ def test_example_needs_both_keys(tmp_path):
                     unset=("ROBINHOOD_",))
     assert r.returncode == 2
     assert "set ROBINHOOD_API_KEY, ROBINHOOD_PRIVATE_KEY and ROBINHOOD_REF_PRICE" in r.stderr
+
+
+def fill_all_then_list(account, request):
+    """The venue's order listing, where the fill poll's first listing finds every open
+    order of the grid filled whole, buys and sells together at one instant."""
+    from fakes.venue import _add_fill, now_ms_time  # noqa: PLC0415 (runs in the fakes' process)
+
+    if param(request, "state") == "partially_filled":
+        adapter = account.adapter
+
+        def fill_open(s):
+            t = now_ms_time()
+            for o in sorted(s["orders"].values(), key=lambda o: o["n"]):
+                if o["status"] == "open":
+                    _add_fill(s, o, o["qty"] - o["filled"], o["price"], t, adapter)
+
+        account.change(fill_open)
+    return robinhood.listing(account, request)
+
+
+@pytest.mark.parametrize("levels", ["1", "2"])
+def test_example_ends_holding_what_the_venue_holds(fake_http, tmp_path, levels):
+    # The grid's buys and sells all fill before the one poll: the engine books each buy
+    # before the sale above it and ends flat, as the venue does, with the spread earned.
+    venue = venue_on(fake_http(), tmp_path)
+    venue.host.route("GET", venue.prefix + "/crypto/trading/orders/",
+                     functools.partial(fill_all_then_list, venue.account))
+    r = run(venue.url, ROBINHOOD_LEVELS=levels)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert len(venue.fills) == 2 * int(levels)
+    assert all(abs(q) < 1e-12 for q in venue.positions().values())
+    assert "reconciled 0 holdings" in r.stdout and "canceled 0 open orders" in r.stdout
+    assert [ln for ln in r.stdout.splitlines() if ln.startswith("holding ")] == []
+    # (65325 - 64675) x 0.0001, and (65650 - 64350) x 0.0001 more at the second level.
+    expected = {"1": 0.065, "2": 0.065 + 0.13}[levels]
+    (pnl,) = [float(ln.split()[-1]) for ln in r.stdout.splitlines() if ln.startswith("realized P&L ")]
+    assert pnl == pytest.approx(expected, abs=1e-9)

@@ -187,10 +187,10 @@ TEST(KalshiConnector, FillPollingSweepsThePagesThenAsksFromTheNewestFill) {
                                        {"order_id":"o2","count":2,"created_time":"2024-01-01T00:00:05Z"}]})"},
                         Reply{200, R"({"cursor":"","fills":[]})"}, Reply{401, "no"}});
   auto first = v.kalshi->poll_fills();
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].fill_id, "f1");
-  EXPECT_EQ(first[0].timestamp, 1704067210.5);
-  EXPECT_EQ(first[1].fill_id.rfind("kalshi_fill_", 0), 0u);
+  ASSERT_EQ(first.size(), 2u);  // oldest first
+  EXPECT_EQ(first[1].fill_id, "f1");
+  EXPECT_EQ(first[1].timestamp, 1704067210.5);
+  EXPECT_EQ(first[0].fill_id.rfind("kalshi_fill_", 0), 0u);
   EXPECT_TRUE(v.kalshi->poll_fills().empty());
   EXPECT_TRUE(v.kalshi->poll_fills().empty());  // 401: no fills, no error, the mark stays
   auto reqs = v.fake.requests();

@@ -302,8 +302,9 @@ TEST(LimitlessConnector, AListLongerThanAPollIsReadOverTwoPolls) {
   ASSERT_EQ(first.size(), vt::live::kFillsPerPoll);
   auto rest = v.ex->poll_fills();
   ASSERT_EQ(rest.size(), 1000u);
-  EXPECT_EQ(rest.front().fill_id, "t5000");
-  EXPECT_EQ(rest.back().fill_id, "t5999");
+  // Listed newest first, they come oldest first.
+  EXPECT_EQ(rest.front().fill_id, "t5999");
+  EXPECT_EQ(rest.back().fill_id, "t5000");
   EXPECT_TRUE(v.ex->poll_fills().empty());
 }
 

@@ -205,12 +205,14 @@ TEST(PolymarketApiFills, APollCutInsideAPageReadsItAgainNextTime) {
   Book book;
   auto first = f.api->poll_fills(book);
   ASSERT_EQ(first.size(), vt::live::kFillsPerPoll);
-  EXPECT_EQ(first.back().fill_id, "t4999");
+  // The venue lists the newest first: a poll gives them in the order it matched them.
+  EXPECT_EQ(first.front().fill_id, "t4999");
+  EXPECT_EQ(first.back().fill_id, "t0");
   EXPECT_EQ(f.api->last_fill_timestamp(), 0.0);
   auto rest = f.api->poll_fills(book);
   ASSERT_EQ(rest.size(), 1000u);
-  EXPECT_EQ(rest.front().fill_id, "t5000");
-  EXPECT_EQ(rest.back().fill_id, "t5999");
+  EXPECT_EQ(rest.front().fill_id, "t5999");
+  EXPECT_EQ(rest.back().fill_id, "t5000");
   EXPECT_EQ(f.api->last_fill_timestamp(), 900.0);
   EXPECT_TRUE(f.api->poll_fills(book).empty());
   auto reqs = f.fake.requests();

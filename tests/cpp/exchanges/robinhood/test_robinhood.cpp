@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/robinhood/config.h"
+#include "exchanges/robinhood/executions.h"
 #include "exchanges/robinhood/orders.h"
 #include "exchanges/robinhood/parse.h"
 #include "exchanges/venue_test_support.h"
@@ -149,7 +150,7 @@ struct ReadOrders {
   std::optional<double> newest_update;
   std::vector<std::string> closed;
 };
-ReadOrders read_orders(const char* page, double from, const std::function<bool(const std::string&)>& first_seen,
+ReadOrders read_orders(const char* page, double from, const std::function<bool(const vt::Fill&)>& first_seen,
                        vt::live::FillPoll& poll) {
   ReadOrders out;
   EXPECT_TRUE(poll.next_page());
@@ -164,7 +165,7 @@ ReadOrders read_orders(const char* page, double from, const std::function<bool(c
   return out;
 }
 
-ReadOrders read_orders(const char* page, double from, const std::function<bool(const std::string&)>& first_seen) {
+ReadOrders read_orders(const char* page, double from, const std::function<bool(const vt::Fill&)>& first_seen) {
   vt::live::FillPoll poll = robinhood_poll();
   return read_orders(page, from, first_seen, poll);
 }
@@ -173,7 +174,7 @@ ReadOrders read_orders(const char* page, double from, const std::function<bool(c
 
 TEST(RobinhoodFills, ListedOrdersReportEachExecutionOnce) {
   std::set<std::string> seen;
-  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  auto first_seen = [&](const vt::Fill& f) { return seen.insert(f.fill_id).second; };
   const double from = 1700000000.0;
   const char* partial = R"({"next":null,"results":[
     {"id":"p","symbol":"ETH-USD","side":"buy","state":"partially_filled","updated_at":"2023-11-14T22:13:30Z",
@@ -216,7 +217,7 @@ TEST(RobinhoodFills, ListedOrdersReportEachExecutionOnce) {
 
 TEST(RobinhoodFills, AnOrderWhoseExecutionsTheBoundCutsIsReadAgainWhole) {
   std::set<std::string> seen;
-  auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
+  auto first_seen = [&](const vt::Fill& f) { return seen.insert(f.fill_id).second; };
   // Three new executions and one reported already; the poll has room for two more fills.
   const char* order = R"({"results":[{"id":"o","symbol":"BTC-USD","side":"buy","state":"filled",
      "executions":[{"effective_price":"1","quantity":"1","timestamp":"2023-11-14T22:13:20Z"},
@@ -291,4 +292,45 @@ TEST(RobinhoodHoldings, BookedUnderThePairTheOrdersTrade) {
   EXPECT_TRUE(std::isnan(positions[6].avg_entry_price));
   EXPECT_TRUE(vt::robinhood::parse_holdings(ordered_json::parse(R"({"results":[]})"), market_of).empty());
   EXPECT_EQ(vt::robinhood::base_url_for(std::nullopt), "https://trading.robinhood.com/api/v1");
+}
+
+TEST(RobinhoodExecutionMemory, AnOrdersExecutionsAreKeptWhileTheVenueMayListItAgain) {
+  vt::robinhood::ExecutionMemory m(5);
+  EXPECT_TRUE(m.first_time("open", "open:t1:1@2"));
+  EXPECT_FALSE(m.first_time("open", "open:t1:1@2"));
+  EXPECT_TRUE(m.first_time("done", "done:t1:1@2"));  // the same text in another order is another execution
+  EXPECT_TRUE(m.first_time("", "robinhood_fill:t:1@2"));  // an order without an id is not remembered
+  EXPECT_TRUE(m.first_time("", "robinhood_fill:t:1@2"));
+  // A closed order stays until the listings ask only for orders updated after it.
+  m.closed("done", 100.0);
+  m.closed("never-seen", 50.0);  // nothing remembered of it: nothing to keep
+  m.forget_closed_before(100.0);
+  EXPECT_FALSE(m.first_time("done", "done:t1:1@2"));
+  m.forget_closed_before(100.5);
+  EXPECT_EQ(m.orders(), 1u);
+  EXPECT_TRUE(m.first_time("done", "done:t1:1@2"));  // forgotten: new again
+  // An open order is never forgotten by time; past the bound the orders remembered
+  // longest go first, never the one being read.
+  m.forget_closed_before(1e12);
+  EXPECT_EQ(m.executions(), 2u);
+  for (int i = 2; i <= 4; ++i) EXPECT_TRUE(m.first_time("open", "open:t" + std::to_string(i) + ":1@2"));
+  EXPECT_EQ(m.executions(), 5u);
+  EXPECT_TRUE(m.first_time("open", "open:t5:1@2"));  // "done", remembered longest, goes
+  EXPECT_EQ(m.orders(), 1u);
+  EXPECT_EQ(m.executions(), 5u);
+  EXPECT_TRUE(m.first_time("open", "open:t6:1@2"));  // alone past the bound: kept whole
+  EXPECT_FALSE(m.first_time("open", "open:t1:1@2"));
+  EXPECT_EQ(m.executions(), 6u);
+}
+
+TEST(RobinhoodExecutionMemory, StaysBoundedOverManyOrders) {
+  vt::robinhood::ExecutionMemory m(1000);
+  for (int i = 0; i < 100000; ++i) {
+    const std::string id = "o" + std::to_string(i);
+    ASSERT_TRUE(m.first_time(id, id + ":t:1@1"));
+    if (i % 2 == 0) m.closed(id, double(i));
+    m.forget_closed_before(double(i) - 10.0);
+  }
+  EXPECT_LE(m.executions(), 1000u);
+  EXPECT_EQ(m.orders(), m.executions());
 }
