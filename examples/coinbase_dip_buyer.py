@@ -17,8 +17,12 @@ Environment:
                             script's), as every engine's release does on Coinbase.
 
 Run with: python examples/coinbase_dip_buyer.py
+
+Stopped by SIGTERM (`docker stop`, systemd, a supervisor) or Ctrl-C, it ends through the
+interpreter's exit, where the engine cancels its orders at Coinbase before the process ends.
 """
 import os
+import signal
 import sys
 import time
 
@@ -26,6 +30,9 @@ import vantrel as vt
 
 
 def main() -> int:
+    # SIGTERM's default action ends the process at once, leaving the resting orders at the
+    # venue: made an interpreter exit, it runs the engine's cancel-all first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     name = os.environ.get("COINBASE_API_KEY_NAME")
     pem = os.environ.get("COINBASE_PRIVATE_KEY")
     if not pem and os.environ.get("COINBASE_PRIVATE_KEY_FILE"):

@@ -13,9 +13,13 @@ Environment:
   HYPERLIQUID_ROUNDS        polling rounds (default 5), HYPERLIQUID_INTERVAL seconds between them (default 2)
 
 Run with: python examples/hyperliquid_quoter.py
+
+Stopped by SIGTERM (`docker stop`, systemd, a supervisor) or Ctrl-C, it ends through the
+interpreter's exit, where the engine cancels its orders at Hyperliquid before the process ends.
 """
 import math
 import os
+import signal
 import sys
 import time
 
@@ -31,6 +35,9 @@ def sig5(price: float) -> float:
 
 
 def main() -> int:
+    # SIGTERM's default action ends the process at once, leaving the resting orders at the
+    # venue: made an interpreter exit, it runs the engine's cancel-all first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     key = os.environ.get("HYPERLIQUID_PRIVATE_KEY")
     ref = os.environ.get("HYPERLIQUID_REF_PRICE")
     if not key or not ref:

@@ -17,8 +17,12 @@ Environment:
   IBKR_ROUNDS         polling rounds (default 5), IBKR_INTERVAL seconds between them (default 2)
 
 Run with: python examples/ibkr_limit_ladder.py
+
+Stopped by SIGTERM (`docker stop`, systemd, a supervisor) or Ctrl-C, it ends through the
+interpreter's exit, where the engine cancels its orders at Interactive Brokers before the process ends.
 """
 import os
+import signal
 import sys
 import time
 
@@ -26,6 +30,9 @@ import vantrel as vt
 
 
 def main() -> int:
+    # SIGTERM's default action ends the process at once, leaving the resting orders at the
+    # venue: made an interpreter exit, it runs the engine's cancel-all first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     token = os.environ.get("IBKR_ACCESS_TOKEN")
     account = os.environ.get("IBKR_ACCOUNT_ID")
     ref = os.environ.get("IBKR_REF_PRICE")

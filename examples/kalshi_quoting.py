@@ -11,8 +11,12 @@ Credentials come from the environment:
     KALSHI_ROUNDS, KALSHI_INTERVAL  optional: rounds (default 3) and seconds between them (default 5)
 
 Run with: python examples/kalshi_quoting.py
+
+Stopped by SIGTERM (`docker stop`, systemd, a supervisor) or Ctrl-C, it ends through the
+interpreter's exit, where the engine cancels its orders at Kalshi before the process ends.
 """
 import os
+import signal
 import sys
 import time
 
@@ -35,6 +39,9 @@ def side_text(order_side) -> str:
 
 
 def main() -> int:
+    # SIGTERM's default action ends the process at once, leaving the resting orders at the
+    # venue: made an interpreter exit, it runs the engine's cancel-all first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     key_id = os.environ.get("KALSHI_KEY_ID") or sys.exit("set KALSHI_KEY_ID")
     ticker = os.environ.get("KALSHI_TICKER") or sys.exit("set KALSHI_TICKER")
     rounds = int(os.environ.get("KALSHI_ROUNDS", "3"))

@@ -12,8 +12,12 @@ Credentials come from the environment:
     LIMITLESS_PRICE, LIMITLESS_SIZE, LIMITLESS_WAIT  optional: 0.40, 5 shares, 5 seconds
 
 Run with: python examples/limitless_quoting.py
+
+Stopped by SIGTERM (`docker stop`, systemd, a supervisor) or Ctrl-C, it ends through the
+interpreter's exit, where the engine cancels its orders at Limitless before the process ends.
 """
 import os
+import signal
 import sys
 import time
 
@@ -28,6 +32,9 @@ def need(name: str) -> str:
 
 
 def main() -> int:
+    # SIGTERM's default action ends the process at once, leaving the resting orders at the
+    # venue: made an interpreter exit, it runs the engine's cancel-all first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     slug = need("LIMITLESS_SLUG")
     price = float(os.environ.get("LIMITLESS_PRICE", "0.40"))
     size = float(os.environ.get("LIMITLESS_SIZE", "5"))

@@ -12,8 +12,12 @@ Credentials and settings come from the environment:
     QUOTE_MID, QUOTE_HALF_SPREAD, QUOTE_SIZE, QUOTE_SKEW, QUOTE_CYCLES, QUOTE_INTERVAL
 
     python examples/polymarket_quotes.py
+
+Stopped by SIGTERM (`docker stop`, systemd, a supervisor) or Ctrl-C, it ends through the
+interpreter's exit, where the engine cancels its orders at Polymarket before the process ends.
 """
 import os
+import signal
 import sys
 import time
 
@@ -28,6 +32,9 @@ def env(name, default=None, required=False):
 
 
 def main() -> int:
+    # SIGTERM's default action ends the process at once, leaving the resting orders at the
+    # venue: made an interpreter exit, it runs the engine's cancel-all first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     token = env("POLYMARKET_TOKEN_ID", required=True)
     mid = float(env("QUOTE_MID", "0.50"))
     half_spread = float(env("QUOTE_HALF_SPREAD", "0.02"))

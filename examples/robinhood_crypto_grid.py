@@ -13,8 +13,12 @@ Environment:
   ROBINHOOD_ROUNDS       polling rounds (default 5), ROBINHOOD_INTERVAL seconds between them (default 2)
 
 Run with: python examples/robinhood_crypto_grid.py
+
+Stopped by SIGTERM (`docker stop`, systemd, a supervisor) or Ctrl-C, it ends through the
+interpreter's exit, where the engine cancels its orders at Robinhood before the process ends.
 """
 import os
+import signal
 import sys
 import time
 
@@ -22,6 +26,9 @@ import vantrel as vt
 
 
 def main() -> int:
+    # SIGTERM's default action ends the process at once, leaving the resting orders at the
+    # venue: made an interpreter exit, it runs the engine's cancel-all first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     api_key = os.environ.get("ROBINHOOD_API_KEY")
     private_key = os.environ.get("ROBINHOOD_PRIVATE_KEY")
     ref = os.environ.get("ROBINHOOD_REF_PRICE")

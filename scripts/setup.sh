@@ -25,11 +25,40 @@ APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
 TEST_APT_PACKAGES=(libgtest-dev iproute2 openssl)
 if [ "$TESTS" = 1 ]; then APT_PACKAGES+=("${TEST_APT_PACKAGES[@]}"); fi
 
-apt_install() {
-  local SUDO=""
+# Another package manager (a second terminal's install, an unattended upgrade, a CI
+# neighbour) holds its lock for a while: apt-get is tried again every few seconds for up to
+# VANTREL_APT_LOCK_WAIT seconds (120 by default), and past that the set-up ends saying why.
+APT_LOCK_WAIT=${VANTREL_APT_LOCK_WAIT:-120}
+APT_LOCK_RETRY_SECS=3
+apt_get() {
+  local SUDO="" err said=0 start=$SECONDS holder
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$@" >/dev/null
+  while :; do
+    if err=$(DEBIAN_FRONTEND=noninteractive $SUDO apt-get "$@" 2>&1 >/dev/null); then
+      [ -z "$err" ] || printf '%s\n' "$err" >&2
+      return 0
+    fi
+    if ! grep -qE "Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock" <<<"$err"; then
+      printf '%s\n' "$err" >&2
+      echo "setup: apt-get $* failed" >&2
+      exit 1
+    fi
+    holder=$(grep -oE "held by process [0-9]+( \([^)]*\))?" <<<"$err" | head -n 1 || true)
+    if [ $((SECONDS - start)) -ge "$APT_LOCK_WAIT" ]; then
+      echo "setup: the package manager is still busy after ${APT_LOCK_WAIT} s: its lock is ${holder:-held by another process}." >&2
+      echo "setup: another installation or an automatic upgrade is running; let it finish (or end it), then run scripts/setup.sh again (VANTREL_APT_LOCK_WAIT=SECS waits longer)." >&2
+      exit 1
+    fi
+    if [ "$said" = 0 ]; then
+      echo "setup: waiting for the package manager's lock (${holder:-held by another process}), up to ${APT_LOCK_WAIT} s"
+      said=1
+    fi
+    sleep "$APT_LOCK_RETRY_SECS"
+  done
+}
+apt_install() {
+  apt_get update -qq
+  apt_get install -y -qq "$@"
 }
 
 missing=()

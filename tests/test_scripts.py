@@ -1,7 +1,8 @@
 """scripts/dev.sh and scripts/netns.sh take their Python from VANTREL_PY or from their
 own checkout's .venv, and from nowhere else: a checkout without either is told so.
 scripts/setup.sh installs and builds what running the module needs, and with --tests
-(scripts/test.sh) what the tests need too, each once."""
+(scripts/test.sh) what the tests need too, each once; it waits a bounded time for another
+package manager's lock, and past it says why it stops."""
 import os
 import pathlib
 import shutil
@@ -67,26 +68,50 @@ printf 'install ok installed'
 """
 
 
-@pytest.fixture
-def setup_checkout(tmp_path):
+# apt-get, as another package manager's lock makes it fail while the file $APT_LOCK_HELD
+# exists, or as it fails for any other reason with $APT_FAILS as its error.
+STUB_APT_GET = """#!/usr/bin/env bash
+if [ -n "$APT_LOCK_HELD" ] && [ -e "$APT_LOCK_HELD" ]; then
+  echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)" >&2
+  echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?" >&2
+  exit 100
+fi
+if [ -n "$APT_FAILS" ]; then echo "$APT_FAILS" >&2; exit 100; fi
+echo "$(basename "$0") $*" >> {log}
+"""
+
+
+def make_setup_checkout(tmp_path):
     """A checkout holding setup.sh and pyproject.toml, a .venv whose python records its pip
-    calls, and stubs for apt-get, sudo and dpkg-query; returns (checkout, run, calls)."""
+    calls, and stubs for apt-get, sudo and dpkg-query; returns (checkout, the environment
+    that puts the stubs first on PATH, the log of the calls)."""
     checkout, stubs, log = tmp_path / "checkout", tmp_path / "stubs", tmp_path / "calls.log"
     (checkout / "scripts").mkdir(parents=True)
     shutil.copy(ROOT / "scripts" / "setup.sh", checkout / "scripts" / "setup.sh")
     shutil.copy(ROOT / "pyproject.toml", checkout / "pyproject.toml")
     (checkout / ".venv" / "bin").mkdir(parents=True)
     stubs.mkdir()
-    for path, text in [(checkout / ".venv" / "bin" / "python", STUB_PYTHON), (stubs / "apt-get", STUB_TOOL),
+    for path, text in [(checkout / ".venv" / "bin" / "python", STUB_PYTHON), (stubs / "apt-get", STUB_APT_GET),
                        (stubs / "sudo", STUB_TOOL), (stubs / "dpkg-query", STUB_DPKG_QUERY)]:
         path.write_text(text.replace("{real}", sys.executable).replace("{log}", str(log)))
         path.chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("APT_", "VANTREL_APT_"))}
+    env["PATH"] = f"{stubs}{os.pathsep}{os.environ['PATH']}"
+    log.write_text("")
+    return checkout, env, log
+
+
+@pytest.fixture
+def setup_checkout(tmp_path):
+    """make_setup_checkout's checkout, and run(*args, missing=""): setup.sh with those
+    arguments, dpkg-query saying the packages of `missing` are not installed; returns the
+    calls it made."""
+    checkout, env, log = make_setup_checkout(tmp_path)
 
     def run(*args, missing=""):
         log.write_text("")
-        env = dict(os.environ, PATH=f"{stubs}{os.pathsep}{os.environ['PATH']}", MISSING=missing)
         r = subprocess.run(["bash", str(checkout / "scripts" / "setup.sh"), *args], capture_output=True, text=True,
-                           env=env, timeout=60)
+                           env=dict(env, MISSING=missing), timeout=60)
         assert r.returncode == 0, r.stderr
         return log.read_text().splitlines()
 
@@ -137,3 +162,59 @@ def test_setup_refuses_an_unknown_argument(tmp_path):
                        timeout=60)
     assert r.returncode == 2
     assert r.stderr.strip() == "setup: unknown argument: --test (the only one is --tests)"
+
+
+# ---------------------------------------------------------------------------
+# scripts/setup.sh and another package manager's lock
+
+WAITING = "setup: waiting for the package manager's lock (held by process 4242 (unattended-upgr)), up to 120 s"
+
+
+def test_setup_waits_for_the_package_managers_lock_and_goes_on_once_it_is_free(tmp_path):
+    checkout, env, log = make_setup_checkout(tmp_path)
+    held = tmp_path / "lock-held"
+    held.write_text("")
+    proc = subprocess.Popen(["bash", str(checkout / "scripts" / "setup.sh")], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(env, MISSING="libfmt-dev", APT_LOCK_HELD=str(held)))
+    try:
+        first = proc.stdout.readline()
+        assert first == "setup: installing libfmt-dev\n"
+        said = proc.stdout.readline()
+        assert said == WAITING + "\n", said + proc.stderr.read()
+        held.unlink()  # the other installation ends
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+    assert WAITING not in out  # said once
+    calls = log.read_text().splitlines()
+    assert calls[:2] == ["apt-get update -qq", "apt-get install -y -qq libfmt-dev"]
+    assert pip_installs(calls)  # the set-up went on to the build
+
+
+@pytest.mark.parametrize("lock, wait, said", [
+    # Still held when the wait is over: the cause and what to do.
+    (True, "0", ["setup: the package manager is still busy after 0 s: its lock is held by process 4242 "
+                 "(unattended-upgr).",
+                 "setup: another installation or an automatic upgrade is running; let it finish (or end it), then "
+                 "run scripts/setup.sh again (VANTREL_APT_LOCK_WAIT=SECS waits longer)."]),
+    # Any other failure is not waited on: apt-get's own error, at once.
+    (False, "120", ["E: Unable to locate package libfmt-dev", "setup: apt-get update -qq failed"]),
+])
+def test_setup_ends_with_the_cause_when_the_package_manager_fails(tmp_path, lock, wait, said):
+    checkout, env, log = make_setup_checkout(tmp_path)
+    held = tmp_path / "lock-held"
+    held.write_text("")
+    env.update(MISSING="libfmt-dev", VANTREL_APT_LOCK_WAIT=wait)
+    if lock:
+        env["APT_LOCK_HELD"] = str(held)
+    else:
+        env["APT_FAILS"] = "E: Unable to locate package libfmt-dev"
+    r = subprocess.run(["bash", str(checkout / "scripts" / "setup.sh")], capture_output=True, text=True, env=env,
+                       timeout=60)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-2:] == said
+    assert "waiting" not in r.stdout
+    assert log.read_text() == ""  # nothing installed, nothing built

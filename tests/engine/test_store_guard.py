@@ -168,6 +168,26 @@ def test_planted_store_files_are_refused_and_left_alone(tmp_path, own_log, kind,
         assert sqlite3.connect(target).execute("PRAGMA journal_mode").fetchone() == ("delete",)
 
 
+@pytest.mark.parametrize("depth", [1, 2], ids=["folder", "folder-above"])
+def test_a_link_among_the_folders_is_resolved_and_the_store_lives_where_it_leads(tmp_path, depth):
+    """The guard's reach is the store's files: a folder on the way to them that is a link
+    is followed (as SQLite resolves it), so the store and its side files go where it leads."""
+    real = tmp_path / "real"
+    (real / "inner").mkdir(parents=True)
+    (tmp_path / "link").symlink_to(real)
+    db = tmp_path / "link" / ("store.db" if depth == 1 else "inner/store.db")
+    e = vt.Engine(db_path=str(db))
+    assert e.has_persistence()
+    e.process_fill(fill("f1"))
+    where = real if depth == 1 else real / "inner"
+    assert {"store.db", "store.db-wal", "store.db-lock"} <= set(os.listdir(where))
+    del e
+    e = vt.Engine(db_path=str(where / "store.db"))  # the same store, named without the link
+    e.recover_state()
+    assert [(p.market_id, p.size) for p in e.positions()] == [("m1", 2.0)]
+    del e
+
+
 @pytest.mark.parametrize("kind, suffix", [("link", ""), ("link", "-wal"), ("other user", ""), ("other user", "-shm")])
 def test_collector_refuses_planted_store_files(tmp_path, kind, suffix):
     if kind == "other user" and os.geteuid() != 0:

@@ -7,8 +7,10 @@ prints the base URL to give the example (ALPACA_API_URL=...) and serves until Ct
 SIGTERM. With --fill-every, every open order is filled at its own price that often; the
 account (orders and fills) lives in --state, a JSON file (a temporary one by default).
 Venues: the adapters of fakes/venues (alpaca, kalshi, ibkr, robinhood, polymarket,
-hyperliquid). The fake checks no signature; it listens on 127.0.0.1 only. Needs the
-test dependencies (aiohttp).
+hyperliquid, limitless, coinbase). The fake checks no signature; it listens on 127.0.0.1
+only. The IBKR gateway serves one account, DU1234567 unless --account names another (the
+example's IBKR_ACCOUNT_ID must be it); the Limitless venue takes every market slug.
+Needs the test dependencies (aiohttp).
 """
 from __future__ import annotations
 
@@ -25,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from fakes.server import FakeHost, FakeHub  # noqa: E402
 from fakes.venue import FakeVenue  # noqa: E402
 
-VENUES = ("alpaca", "kalshi", "ibkr", "robinhood", "polymarket", "hyperliquid")
+VENUES = ("alpaca", "kalshi", "ibkr", "robinhood", "polymarket", "hyperliquid", "limitless", "coinbase")
 
 
 class LocalHost:
@@ -51,15 +53,26 @@ def main(argv=None) -> int:
     p.add_argument("--fill-every", type=float, default=0.0, metavar="SECS",
                    help="fill every open order at its price this often (default: never)")
     p.add_argument("--state", help="the account's JSON file (default: a new temporary file)")
+    p.add_argument("--account", help="ibkr: the account id the gateway serves (default: "
+                   f"{importlib.import_module('fakes.venues.ibkr').OPTIONS['account']})")
     args = p.parse_args(argv)
+    if args.account and args.venue != "ibkr":
+        p.error("--account is for ibkr only")
 
     adapter = importlib.import_module(f"fakes.venues.{args.venue}")
+    options = {}
+    if args.venue == "ibkr" and args.account:
+        options["account"] = args.account
+    if args.venue == "limitless":
+        options["any_market"] = True  # the user names the market's slug
     state = args.state or os.path.join(tempfile.mkdtemp(prefix="vantrel-fake-"), f"{args.venue}.json")
     host = LocalHost(args.port)
-    venue = FakeVenue(host, state, adapter)
+    venue = FakeVenue(host, state, adapter, **options)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     print(f"{args.venue} fake venue: base URL {venue.url} (account in {state})", flush=True)
+    if args.venue == "ibkr":
+        print(f"it serves the account {venue.options['account']} only: give it as IBKR_ACCOUNT_ID", flush=True)
     try:
         while not stop.wait(args.fill_every or 3600.0):
             if args.fill_every:

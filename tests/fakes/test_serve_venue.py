@@ -9,7 +9,13 @@ import signal
 import subprocess
 import sys
 
+import pytest
+
+from fakes.serve_venue import VENUES
+from fakes.state import FileState
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+SERVE = ".venv/bin/python tests/fakes/serve_venue.py "
 
 
 def readme_commands():
@@ -20,25 +26,55 @@ def readme_commands():
     return [" ".join(line.strip().rstrip("\\") for line in b.strip("\n").splitlines()) for b in blocks]
 
 
+def readme_pairs():
+    """{venue: (the fake's command, the example's command)} as the README gives them: each
+    fake's command followed by its example's."""
+    commands = readme_commands()
+    assert len(commands) % 2 == 0, commands
+    pairs = {}
+    for serve, example in zip(commands[::2], commands[1::2]):
+        assert serve.startswith(SERVE) and not example.startswith(SERVE), (serve, example)
+        pairs[serve.removeprefix(SERVE).split()[0]] = (serve, example)
+    return pairs
+
+
 def local(word):
     return sys.executable if word == ".venv/bin/python" else word
 
 
-def test_an_example_trades_on_the_fake_venue_the_readme_starts():
-    serve, example = readme_commands()
-    serve_args = [local(w) for w in shlex.split(serve)]
-    serve_args[serve_args.index("--port") + 1] = "0"
-    fake = subprocess.Popen(serve_args, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+class ServedVenue:
+    """The README's fake-venue command run on a free port, with its account in `state`."""
+
+    def __init__(self, serve, state):
+        args = [local(w) for w in shlex.split(serve)]
+        self.readme_port = args[args.index("--port") + 1]
+        args[args.index("--port") + 1] = "0"
+        self.proc = subprocess.Popen(args + ["--state", str(state)], cwd=ROOT, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        first = self.proc.stdout.readline()
+        url = re.match(r"(\w+) fake venue: base URL (http://127\.0\.0\.1:(\d+))\S* \(account in ", first)
+        assert url, first + (self.proc.stderr.read() if self.proc.poll() is not None else "")
+        self.port = url[3]
+        self.state = FileState(state)
+
+    def stop(self):
+        """Stops it with the README's Ctrl-C; returns what it printed after its first line."""
+        self.proc.send_signal(signal.SIGINT)
+        out, err = self.proc.communicate(timeout=60)
+        assert out.endswith("stopped\n") and self.proc.returncode == 0, err
+        return out
+
+
+def test_an_example_trades_on_the_fake_venue_the_readme_starts(tmp_path):
+    serve, example = readme_pairs()["alpaca"]
+    fake = ServedVenue(serve, tmp_path / "alpaca.json")
     try:
-        first = fake.stdout.readline()
-        url = re.match(r"alpaca fake venue: base URL (http://127\.0\.0\.1:\d+) \(account in ", first)
-        assert url, first + fake.stderr.read() if fake.poll() is not None else first
         words = shlex.split(example)
         env = dict(os.environ, VANTREL_LOG="error")
         while "=" in words[0]:
             key, value = words.pop(0).split("=", 1)
-            env[key] = url[1] if key == "ALPACA_API_URL" else value
-        assert env["ALPACA_API_URL"] == url[1]
+            env[key] = value.replace(fake.readme_port, fake.port) if key == "ALPACA_API_URL" else value
+        assert env["ALPACA_API_URL"] == f"http://127.0.0.1:{fake.port}"
         r = subprocess.run([local(w) for w in words], cwd=ROOT, env=env, capture_output=True, text=True,
                            timeout=120)
         assert r.returncode == 0, r.stdout + r.stderr
@@ -46,7 +82,43 @@ def test_an_example_trades_on_the_fake_venue_the_readme_starts():
         assert re.search(r"^fill .*: OrderSide\.Buy 1 AAPL @ 147\.0$", r.stdout, re.M), r.stdout
         assert "reconciled 1 positions" in r.stdout
     finally:
-        fake.send_signal(signal.SIGINT)  # the README's Ctrl-C
-        out, err = fake.communicate(timeout=60)
+        out = fake.stop()
     assert re.search(r"^filled buy 1 AAPL @ 147 \(order ", out, re.M), out
-    assert out.endswith("stopped\n") and fake.returncode == 0, err
+
+
+def test_the_readme_runs_an_example_on_every_fake_venue():
+    assert sorted(readme_pairs()) == sorted(VENUES)
+
+
+@pytest.mark.parametrize("venue", VENUES)
+def test_each_example_runs_unchanged_on_its_fake_as_the_readme_says(tmp_path, venue):
+    """The README's two commands of each venue, run as given (by the shell, which makes the
+    throwaway keys): the example ends with status 0, the orders it placed were booked by the
+    fake, which filled them as they rested, the example booked those fills, and it left
+    nothing open."""
+    serve, example = readme_pairs()[venue]
+    fake = ServedVenue(serve, tmp_path / f"{venue}.json")
+    try:
+        command = example.replace(f"127.0.0.1:{fake.readme_port}", f"127.0.0.1:{fake.port}")
+        assert command != example
+        command = command.replace(".venv/bin/python", shlex.quote(sys.executable))
+        # The example's settings that the command leaves out must not come from this shell.
+        prefixes = tuple({name.split("_")[0] + "_" for name in re.findall(r"\b([A-Z]+_[A-Z_]+)=", example)})
+        env = {k: v for k, v in os.environ.items() if not k.startswith(prefixes)}
+        env.update(VANTREL_LOG="error", NO_COLOR="1")
+        r = subprocess.run(["bash", "-c", command], cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
+    finally:
+        out = fake.stop()
+    account = fake.state.read()
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Traceback" not in r.stderr, r.stderr
+    assert account["orders"], r.stdout
+    made = account["fills"]
+    assert made and len(re.findall(r"^filled ", out, re.M)) == len(made), out
+    # Each fill the example reports is one the fake made: its id, or (Robinhood) its
+    # order's id and then the execution's time, quantity and price.
+    booked = re.findall(r"(?:^|\s)fill (\S+?):?\s", r.stdout, re.M)
+    assert booked and len(booked) == len(set(booked)), r.stdout
+    for fill_id in booked:
+        assert any(fill_id == f["id"] or fill_id.startswith(f["order_id"] + ":") for f in made), (fill_id, made)
+    assert [o["id"] for o in account["orders"].values() if o["status"] == "open"] == [], r.stdout

@@ -50,7 +50,9 @@ void add_engine_feed_methods(EngineClass& c) {
       .method<&is_feed_running>("is_feed_running", {arg("name")}, "Check if a feed is still running.")
       .method<&feed_snapshot>("feed_snapshot", {arg("name")},
                               "The latest values of a feed as a FeedSnapshot (price, bid, ask, volume, timestamp),\n"
-                              "or None for an unknown feed or before any feed was started.")
+                              "or None for a name that is no feed. From start_feed until the feed's first value it\n"
+                              "is a snapshot of zeros (price, bid, ask and timestamp 0.0, source ''): read a price\n"
+                              "once timestamp is above 0 (or feed_age is not None).")
       .method<&all_feed_snapshots>("all_feed_snapshots", {},
                                    "Every feed's latest FeedSnapshot, as a dict by feed name (empty without feeds).")
       .method<&feed_metrics>("feed_metrics", {arg("name")}, "Get metrics for a specific feed.")

@@ -6,7 +6,8 @@ per-market cancels, the account's trades and positions. Signatures are not check
 
 Options: `profile` (the answer of GET /profiles/{address}), `markets` (slug -> the
 market's venue: {"exchange", "feeModuleType"?}), `outcomes` (token id -> "Yes"/"No",
-default "Yes")."""
+default "Yes"), `any_market` (every slug not in `markets` is a market too, its venue
+ANY_MARKET_VENUE: a fake served by hand trades whatever slug its user names)."""
 import uuid
 
 from fakes.server import resp
@@ -14,7 +15,9 @@ from fakes.venues import body_json, listed_positions, net_positions, number_text
 
 NAME = "limitless"
 PREFIX = ""
-OPTIONS = {"profile": {"id": 31337, "account": "", "rank": {"feeRateBps": 300}}, "markets": {}, "outcomes": {}}
+OPTIONS = {"profile": {"id": 31337, "account": "", "rank": {"feeRateBps": 300}}, "markets": {}, "outcomes": {},
+           "any_market": False}
+ANY_MARKET_VENUE = {"exchange": "0xa4409d988ca2218d956beefd3874100f444f0dc3"}
 QUANTUM = 0.001
 ORDER_TYPES = ("GTC", "GTD", "FOK", "FAK")
 
@@ -37,12 +40,22 @@ def market_json(slug, venue):
             "venue": venue}
 
 
+def market_venue(account, slug):
+    """The venue of the market `slug` (None: no such market)."""
+    if not isinstance(slug, str):
+        return None
+    venue = account.options["markets"].get(slug)
+    if venue is None and account.options["any_market"] and slug:
+        return ANY_MARKET_VENUE
+    return venue
+
+
 def _is_int(v):
     return isinstance(v, int) and not isinstance(v, bool)
 
 
 def _expected_fee(account, slug):
-    venue = account.options["markets"].get(slug) or {}
+    venue = market_venue(account, slug) or {}
     if venue.get("feeModuleType") == "COLLATERAL":
         return 0
     return ((account.options["profile"] or {}).get("rank") or {}).get("feeRateBps", 300)
@@ -68,7 +81,7 @@ def order_problems(account, b):
         problems.append("ownerId must be an integer number")
     if b.get("orderType") not in ORDER_TYPES:
         problems.append(f"orderType must be one of: {', '.join(ORDER_TYPES)}")
-    if not isinstance(b.get("marketSlug"), str) or b["marketSlug"] not in account.options["markets"]:
+    if market_venue(account, b.get("marketSlug")) is None:
         problems.append("marketSlug must name a market")
     if b.get("orderType") in ("GTC", "FAK") and not isinstance(o.get("price"), (int, float)):
         problems.append("order.price must be a number")
@@ -124,7 +137,7 @@ def profile(account, request):
 
 def market(account, request):
     slug = request.path.rsplit("/", 1)[1]
-    venue = account.options["markets"].get(slug)
+    venue = market_venue(account, slug)
     if venue is None:
         return resp(404, json={"message": "Market not found", "statusCode": 404})
     return resp(200, json=market_json(slug, venue))

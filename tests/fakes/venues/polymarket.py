@@ -9,7 +9,11 @@ The engine's orders fill as taker trades. An order of another version than the v
 {"error": "order_version_mismatch"}, as the venue does; `set_version` moves the venue
 to another version. Order signatures are not checked here (the connector tests do). The
 account's positions are on the data API, a host of its own (data_routes,
-FakeVenue.serve_data_api)."""
+FakeVenue.serve_data_api).
+
+The account's USDC (option `collateral`, in USDC) and each token's shares (its net
+fills) answer GET /balance-allowance, with an allowance as large as the balance; GET
+/order-scoring says an order scores while it rests."""
 import uuid
 
 from fakes.server import resp
@@ -20,7 +24,8 @@ PREFIX = ""
 # outcomes: token id -> "Yes" / "No" (default "Yes"); version: the order version it starts in.
 # tick_sizes: token id -> the market's minimum tick size (default 0.01); neg_risk: the
 # token ids of neg-risk markets (default none).
-OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2, "tick_sizes": {}, "neg_risk": ()}
+# collateral: the USDC balance /balance-allowance gives (the account's allowance is as large).
+OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2, "tick_sizes": {}, "neg_risk": (), "collateral": 1000.0}
 QUANTUM = 0.01
 END_CURSOR = "LTE="
 
@@ -136,6 +141,25 @@ def trades(account, request):
                            "count": len(page)})
 
 
+def balance_allowance(account, request):
+    """The collateral's balance (asset_type COLLATERAL) or a token's shares (CONDITIONAL,
+    with token_id), in millionths as the venue writes them; the allowance is the balance."""
+    if param(request, "asset_type") == "CONDITIONAL":
+        token = param(request, "token_id")
+        if not token:
+            return resp(400, json={"error": "token_id is required for CONDITIONAL"})
+        amount = sum(net_positions([f for f in account.read()["fills"] if f["symbol"] == token]).values())
+    else:
+        amount = account.options["collateral"]
+    units = str(max(0, round(amount * 1e6)))
+    return resp(200, json={"balance": units, "allowance": units})
+
+
+def order_scoring(account, request):
+    order = account.read()["orders"].get(param(request, "order_id", ""))
+    return resp(200, json={"scoring": bool(order) and order["status"] == "open"})
+
+
 def positions(account, request):
     """The data API's positions of the account (GET /positions?user=...), one per token."""
     state = account.read()
@@ -155,4 +179,6 @@ def routes(options):
             ("POST", "/order", "submit", submit, False),
             ("DELETE", "/order", "cancel", cancel, False),
             ("DELETE", "/cancel-all", "cancel_all", cancel_all, False),
-            ("GET", "/data/trades", "fills", trades, False)]
+            ("GET", "/data/trades", "fills", trades, False),
+            ("GET", "/balance-allowance", "balance", balance_allowance, False),
+            ("GET", "/order-scoring", "scoring", order_scoring, False)]
