@@ -142,3 +142,17 @@ def test_the_look_up_goes_to_the_connectors_own_base(fake_http, tmp_path):
     assert look_up.path == "/gw/rh" + PREFIX + PAIRS
     assert_signed([look_up])
     assert venue.requests_to("POST", ORDERS)[0].json()["limit_order_config"]["limit_price"] == "20.05"
+
+
+def test_a_market_order_without_a_reference_price_says_what_to_do(venue):
+    e = engine(venue.url)
+    with pytest.raises(RuntimeError) as err:
+        e.submit_market_order("BTC-USD", vt.Side.Long, BUY, 1.0)
+    assert str(err.value) == (
+        "exchange error: robinhood: a market order needs a reference price above 0, the price the risk limits count "
+        "it at (it is not sent), which submit_market_order does not give: submit an OrderRequest of type Market with "
+        "the price you expect to trade at, or a limit order (got 0)")
+    assert venue.host.requests == []
+    # What the text says to do goes through.
+    e.submit_order(limit("BTC-USD", BUY, 1.0, 65000.0, order_type=vt.OrderType.Market))
+    assert venue.requests_to("POST", ORDERS)[0].json()["market_order_config"] == {"asset_quantity": "1"}
