@@ -226,6 +226,11 @@ struct UrlTraits {
   bool user_info = false;
 };
 UrlTraits url_traits(std::string_view url);
+// The path and query of an absolute URL as libcurl sends them in the request line
+// ("/api/v1/x/?a=1"), or nothing when libcurl does not read the URL. What a venue
+// signs as the request's path is this text (or its path alone), never one of our own
+// making, so that a base URL with a path of its own is signed as it is sent.
+std::optional<std::string> request_target(std::string_view url);
 // The URL as its scheme, host and port only ("https://rpc.example.com:8545"; the port
 // when the URL names one), for log lines: user-info, path, query and fragment, where
 // keys travel ("/v2/KEY", "?apikey=..."), are left out. "" for an empty URL,

@@ -289,6 +289,15 @@ UrlTraits url_traits(std::string_view url) {
   return out;
 }
 
+std::optional<std::string> request_target(std::string_view url) {
+  CurlUrl u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::optional<std::string> path = u.get(CURLUPART_PATH);
+  if (!path) return std::nullopt;
+  if (std::optional<std::string> query = u.get(CURLUPART_QUERY)) *path += "?" + *query;
+  return path;
+}
+
 std::string url_origin(std::string_view url) {
   if (url.empty()) return "";
   CurlUrl u;

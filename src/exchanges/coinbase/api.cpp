@@ -45,7 +45,7 @@ net::HttpRequest Api::request(const char* method, const std::string& suffix, std
   req.url = base_url_ + suffix;
   req.body = std::move(body);
   if (!key_) throw EngineError::exchange(key_error_);
-  authorize(req, api_key_name_.reveal(), *key_, method, std::string(kApiPath) + suffix);
+  authorize(req, api_key_name_.reveal(), *key_);
   return req;
 }
 
