@@ -167,10 +167,8 @@ class HttpClient {
 
 // Sends `request` on `client` and returns its 2xx answer. No answer throws
 // EngineError::Exchange "<what>: <client's error>"; another status throws "<what>
-// (<status text>): <body>", the body as text cut to `body_cut` bytes on a character
-// boundary (0: the whole body).
-HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,
-                          std::size_t body_cut = 0);
+// (<status text>): <body>", the body's excerpt (body_excerpt).
+HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what);
 
 // Whether a header can travel as one header line (both clients refuse any other):
 // a name is a non-empty token (RFC 9110); a value holds tab and visible bytes,
@@ -193,6 +191,17 @@ std::string_view reason_phrase(long status);
 using vt::utf8_prefix;  // (util/unicase.h)
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// The most of a peer's text (an answer's body, a message, a parser's quote of them, a
+// reason a venue gives) that an error or a log line quotes.
+inline constexpr std::size_t kExcerptBytes = 500;
+// `text` from a peer as errors and log lines quote it: invalid UTF-8 replaced by U+FFFD
+// and control characters escaped as the log escapes them (log::escape_controls), at most
+// kExcerptBytes bytes of that, cut on a character boundary; when cut, followed by
+// "...[N bytes]", N the length of `text`. Reads only the first kExcerptBytes + 4 bytes:
+// a body of any size costs the same. Every text of a peer that an error or a log line
+// carries goes through here.
+std::string body_excerpt(std::string_view text);
 
 // Base64 (RFC 4648) of the bytes: the standard alphabet with padding (section 4), or
 // the URL-safe alphabet (section 5) with padding or without.

@@ -48,7 +48,7 @@ std::string read_order_id(const net::HttpResponse& response) {
   net::AnswerJson body = net::parse_or_throw(response.body, "kalshi parse error: ");
   if (const net::AnswerJson* order = net::member(body, "order"))
     if (auto id = net::nonempty_string(net::member(*order, "order_id"))) return *id;
-  throw EngineError::exchange("kalshi: response missing order_id: " + net::compact(body));
+  throw EngineError::exchange("kalshi: response missing order_id: " + net::body_excerpt(net::compact(body)));
 }
 
 }  // namespace vt::kalshi

@@ -121,8 +121,9 @@ struct Validator {
   bool start_array(std::size_t) { return true; }
   bool end_array() { return true; }
   bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-    // The parser quotes the last bytes it read, which may end inside a character.
-    error = net::lossy_utf8(e.what());
+    // The parser quotes the last token it read, which may be the whole page and may end
+    // inside a character.
+    error = net::body_excerpt(e.what());
     return false;
   }
 };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/order_values.h"
+#include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
@@ -144,7 +145,7 @@ std::string order_body(const OrderRequest& r, const OrderAmounts& amounts, std::
 
 std::string answer_order_id(const AnswerJson& answer) {
   if (auto id = net::nonempty_string(net::member(answer, "id"))) return *id;
-  throw EngineError::exchange("robinhood: response missing order id: " + net::compact(answer));
+  throw EngineError::exchange("robinhood: response missing order id: " + net::body_excerpt(net::compact(answer)));
 }
 
 std::vector<std::string> open_order_ids(const AnswerJson& answer) { return net::strings_in(answer, "results", "id"); }

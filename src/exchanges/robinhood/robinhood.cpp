@@ -135,7 +135,8 @@ std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
       r.market_id, [&](int) { return signed_request("POST", std::string(kOrdersPath), body); }, nullptr, client_order_id);
   const HttpResponse& res = sent.response;
   if (res.status == 401 || res.status == 403)
-    throw EngineError::exchange(fmt::format("robinhood: forbidden ({}) — check API key: {}", res.status, res.text()));
+    throw EngineError::exchange(
+        fmt::format("robinhood: forbidden ({}) — check API key: {}", res.status, net::body_excerpt(res.body)));
   if (!res.success()) reject_order(res);
   std::string order_id = answer_order_id(net::parse_or_throw(res.body, "robinhood parse error: "));
   VT_INFO(kLogTarget, "robinhood: order accepted", log::kv("order_id", order_id));
