@@ -182,7 +182,7 @@ asio::awaitable<void> run_alpaca_feed(FeedTask task, Alpaca config) {
         // before it is answered by the client and decides nothing.
         if (answer.kind == K::Text) {
           if (auth_refused(answer.data)) {
-            VT_WARN(kTarget, "alpaca feed: auth failed", log::peer_disp("response", answer.data));
+            VT_WARN(kTarget, "alpaca feed: auth failed", log::disp("response", net::body_excerpt(answer.data)));
             co_return;
           }
           VT_DEBUG(kTarget, "alpaca feed: auth successful");

@@ -48,7 +48,7 @@ std::variant<RoundData, std::string> decode_latest_round_data(const std::string&
   const json& doc = *parsed;
   if (const json* error = member(doc, "error")) {
     const json* message = member(*error, "message");
-    return "RPC error: " + net::string_of(message).value_or("unknown RPC error");
+    return "RPC error: " + net::body_excerpt(net::string_of(message).value_or("unknown RPC error"));
   }
   const json* result = member(doc, "result");
   if (!result || !result->is_string()) return std::string("missing 'result' field");

@@ -230,9 +230,9 @@ asio::awaitable<void> run_coinbase_feed(FeedTask task, Coinbase config) {
           std::optional<StreamJson> doc = parse_stream_json(reply.data, error, kMaxDepth);
           if (!doc) {
             VT_WARN(kTarget, "coinbase feed: failed to parse subscription response", log::disp("error", error),
-                    log::peer_disp("raw", reply.data));
+                    log::disp("raw", net::body_excerpt(reply.data)));
           } else if (rejected(doc->value)) {
-            VT_WARN(kTarget, "coinbase feed: subscription/auth failed", log::peer_disp("response", reply.data));
+            VT_WARN(kTarget, "coinbase feed: subscription/auth failed", log::disp("response", net::body_excerpt(reply.data)));
             co_return;
           } else {
             VT_DEBUG(kTarget, "coinbase feed: subscription confirmed");

@@ -232,7 +232,7 @@ std::optional<StreamJson> parse_stream_json(std::string_view text, std::string& 
   const bool ok = json::sax_parse(text.begin(), text.end(), &b);
   if (too_deep) *too_deep = b.too_deep;
   if (!ok) {
-    if (!b.too_deep) error = net::lossy_utf8(b.error);  // the parser quotes bytes that may end mid-character
+    if (!b.too_deep) error = net::body_excerpt(b.error);  // the parser may quote the whole message
     else error = net::json_depth_error(text, max_depth).value_or("JSON nesting deeper than " + std::to_string(max_depth) + " levels");
     return std::nullopt;
   }

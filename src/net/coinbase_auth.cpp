@@ -14,6 +14,7 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
+#include "net/curl_url.h"
 #include "net/pem_key.h"
 #include "net/secret.h"
 #include "trading/engine_error.h"
@@ -155,9 +156,21 @@ std::string signed_token(std::string_view api_key_name, const Es256Key& key, con
 
 }  // namespace
 
-std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,
-                      std::string_view path, const TokenParts& parts) {
-  return signed_token(api_key_name, key, parts, std::string(method) + " " + std::string(kApiHost) + std::string(path));
+std::optional<std::string> jwt_uri(std::string_view method, std::string_view url) {
+  std::optional<std::string> target = net::request_target(url);
+  net::CurlUrl u;
+  if (!target || !u.h || curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  std::optional<std::string> host = u.get(CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  std::string out = std::string(method) + " " + *host;
+  if (std::optional<std::string> port = u.get(CURLUPART_PORT)) out += ":" + *port;
+  return out + *target;
+}
+
+std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view uri,
+                      const TokenParts& parts) {
+  return signed_token(api_key_name, key, parts, std::string(uri));
 }
 
 std::string build_stream_jwt(std::string_view api_key_name, const Es256Key& key, const TokenParts& parts) {
@@ -168,14 +181,14 @@ std::string build_stream_jwt(std::string_view api_key_name, const Es256Key& key)
   return build_stream_jwt(api_key_name, key, fresh_token_parts());
 }
 
-std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,
-                      std::string_view path) {
-  return build_jwt(api_key_name, key, method, path, fresh_token_parts());
+std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view uri) {
+  return build_jwt(api_key_name, key, uri, fresh_token_parts());
 }
 
-void authorize(net::HttpRequest& request, std::string_view api_key_name, const Es256Key& key,
-               std::string_view method, std::string_view path) {
-  const std::string token = build_jwt(api_key_name, key, method, path);
+void authorize(net::HttpRequest& request, std::string_view api_key_name, const Es256Key& key) {
+  const std::optional<std::string> uri = jwt_uri(request.method, request.url);
+  if (!uri) throw EngineError::exchange("coinbase: the request URL does not read as a URL");
+  const std::string token = build_jwt(api_key_name, key, *uri);
   request.headers.push_back({"authorization", "Bearer " + token});
   request.headers.push_back({"Content-Type", "application/json"});
   request.credentials = true;

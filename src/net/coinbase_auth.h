@@ -5,6 +5,7 @@
 // read once). Shared by the Coinbase connector and the Coinbase feed.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,7 @@
 
 namespace vt::coinbase {
 
-// The API host that every token's "uri" claim names, whatever base URL the connector uses.
+// The API host of the default base URL.
 inline constexpr std::string_view kApiHost = "api.coinbase.com";
 // Where Coinbase Advanced Trade keys are created (named in the key error).
 inline constexpr std::string_view kKeyConsole = "https://portal.cdp.coinbase.com/access/api";
@@ -51,22 +52,27 @@ struct TokenParts {
 };
 TokenParts fresh_token_parts();
 
+// The "uri" claim of a request to the absolute `url`: the method, a blank, the URL's
+// host (with the port when the URL names one) and its request target (path and query,
+// net::request_target), as the request is sent: "GET api.coinbase.com/api/v3/brokerage/
+// accounts" on the default base, "POST gw.example.com:8443/cb/api/v3/brokerage/orders"
+// behind a prefix. Nothing when libcurl does not read the URL.
+std::optional<std::string> jwt_uri(std::string_view method, std::string_view url);
+
 // header.claims.signature for one request: header {"typ","alg","kid","nonce"}, claims
-// {"sub","iss","nbf","exp","uri"} with "uri" = method + " " + kApiHost + path and
-// "exp" = "nbf" + 120.
-std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,
-                      std::string_view path, const TokenParts& parts);
-std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view method,
-                      std::string_view path);
+// {"sub","iss","nbf","exp","uri"} with "uri" = `uri` (jwt_uri) and "exp" = "nbf" + 120.
+std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view uri,
+                      const TokenParts& parts);
+std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view uri);
 
 // The token of a stream subscription: as build_jwt, with no "uri" claim (the claims
 // {"sub","iss","nbf","exp"}), as the venue's own stream client builds it.
 std::string build_stream_jwt(std::string_view api_key_name, const Es256Key& key, const TokenParts& parts);
 std::string build_stream_jwt(std::string_view api_key_name, const Es256Key& key);
 
-// Adds "authorization: Bearer <token>" and "Content-Type: application/json" to a request;
-// the request carries credentials from then on.
-void authorize(net::HttpRequest& request, std::string_view api_key_name, const Es256Key& key,
-               std::string_view method, std::string_view path);
+// Adds "authorization: Bearer <token>" and "Content-Type: application/json" to a request
+// whose method and URL are set, the token naming them (jwt_uri); the request carries
+// credentials from then on. Throws EngineError::Exchange when the URL does not read.
+void authorize(net::HttpRequest& request, std::string_view api_key_name, const Es256Key& key);
 
 }  // namespace vt::coinbase

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "net/curl_url.h"
 #include "net/pem_key.h"
 #include "util/clock.h"
 
@@ -156,15 +155,6 @@ std::string read_signing_credentials(std::string_view api_key, const Secret& pri
   }
   if (!problems.empty()) key.reset();
   return problems;
-}
-
-std::optional<std::string> request_target(std::string_view url) {
-  CurlUrl u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  std::optional<std::string> path = u.get(CURLUPART_PATH);
-  if (!path) return std::nullopt;
-  if (std::optional<std::string> query = u.get(CURLUPART_QUERY)) *path += "?" + *query;
-  return path;
 }
 
 }  // namespace vt::net

@@ -52,7 +52,7 @@ std::vector<Header> api_key_signature_headers(std::string_view api_key, const Ed
                                               std::string_view method, std::string_view path, std::string_view body);
 
 // The same headers for a request to the absolute `url`, signed now: the path signed is
-// the URL's request target (request_target), as the request line carries it. Nothing
+// the URL's request target (request_target, net/http.h), as the request line carries it. Nothing
 // when libcurl does not read the URL.
 std::optional<std::vector<Header>> api_key_request_headers(std::string_view api_key, const Ed25519Key& key,
                                                            std::string_view method, std::string_view url,
@@ -65,9 +65,5 @@ std::optional<std::vector<Header>> api_key_request_headers(std::string_view api_
 // usable Ed25519 private key: not base64 text"), with `key` empty.
 std::string read_signing_credentials(std::string_view api_key, const Secret& private_key, std::string_view key_name,
                                      std::string_view secret_name, std::optional<Ed25519Key>& key);
-
-// The path and query of an absolute URL as libcurl sends them in the request line
-// ("/api/v1/x/?a=1"), or nothing when libcurl does not read the URL.
-std::optional<std::string> request_target(std::string_view url);
 
 }  // namespace vt::net

@@ -167,10 +167,8 @@ class HttpClient {
 
 // Sends `request` on `client` and returns its 2xx answer. No answer throws
 // EngineError::Exchange "<what>: <client's error>"; another status throws "<what>
-// (<status text>): <body>", the body as text cut to `body_cut` bytes on a character
-// boundary (0: the whole body).
-HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,
-                          std::size_t body_cut = 0);
+// (<status text>): <body>", the body's excerpt (body_excerpt).
+HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what);
 
 // Whether a header can travel as one header line (both clients refuse any other):
 // a name is a non-empty token (RFC 9110); a value holds tab and visible bytes,
@@ -193,6 +191,17 @@ std::string_view reason_phrase(long status);
 using vt::utf8_prefix;  // (util/unicase.h)
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// The most of a peer's text (an answer's body, a message, a parser's quote of them, a
+// reason a venue gives) that an error or a log line quotes.
+inline constexpr std::size_t kExcerptBytes = 500;
+// `text` from a peer as errors and log lines quote it: invalid UTF-8 replaced by U+FFFD
+// and control characters escaped as the log escapes them (log::escape_controls), at most
+// kExcerptBytes bytes of that, cut on a character boundary; when cut, followed by
+// "...[N bytes]", N the length of `text`. Reads only the first kExcerptBytes + 4 bytes:
+// a body of any size costs the same. Every text of a peer that an error or a log line
+// carries goes through here.
+std::string body_excerpt(std::string_view text);
 
 // Base64 (RFC 4648) of the bytes: the standard alphabet with padding (section 4), or
 // the URL-safe alphabet (section 5) with padding or without.
@@ -226,6 +235,11 @@ struct UrlTraits {
   bool user_info = false;
 };
 UrlTraits url_traits(std::string_view url);
+// The path and query of an absolute URL as libcurl sends them in the request line
+// ("/api/v1/x/?a=1"), or nothing when libcurl does not read the URL. What a venue
+// signs as the request's path is this text (or its path alone), never one of our own
+// making, so that a base URL with a path of its own is signed as it is sent.
+std::optional<std::string> request_target(std::string_view url);
 // The URL as its scheme, host and port only ("https://rpc.example.com:8545"; the port
 // when the URL names one), for log lines: user-info, path, query and fragment, where
 // keys travel ("/v2/KEY", "?apikey=..."), are left out. "" for an empty URL,

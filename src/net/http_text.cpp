@@ -15,6 +15,7 @@
 #include "net/curl_url.h"
 #include "net/http.h"
 #include "trading/engine_error.h"
+#include "util/log.h"
 #include "util/unicase.h"
 
 namespace vt::net {
@@ -160,6 +161,29 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string body_excerpt(std::string_view text) {
+  // Each byte read gives at least one byte of excerpt, so bytes past the limit are never
+  // quoted; the 4 more let the last character quoted be read whole.
+  const std::string_view head = text.substr(0, kExcerptBytes + 4);
+  const std::string clean = lossy_utf8(head);
+  std::string out, piece;
+  bool cut = text.size() > head.size();
+  for (size_t i = 0; i < clean.size();) {
+    const auto lead = static_cast<unsigned char>(clean[i]);
+    const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;  // valid UTF-8 here
+    piece.clear();
+    log::escape_controls(piece, std::string_view(clean).substr(i, n));
+    if (out.size() + piece.size() > kExcerptBytes) {
+      cut = true;
+      break;
+    }
+    out += piece;
+    i += n;
+  }
+  if (cut) out += "...[" + std::to_string(text.size()) + " bytes]";
+  return out;
+}
+
 std::string HttpResponse::text() const { return lossy_utf8(body); }
 
 const std::string* HttpResponse::header(std::string_view lower_name) const {
@@ -289,6 +313,15 @@ UrlTraits url_traits(std::string_view url) {
   return out;
 }
 
+std::optional<std::string> request_target(std::string_view url) {
+  CurlUrl u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::optional<std::string> path = u.get(CURLUPART_PATH);
+  if (!path) return std::nullopt;
+  if (std::optional<std::string> query = u.get(CURLUPART_QUERY)) *path += "?" + *query;
+  return path;
+}
+
 std::string url_origin(std::string_view url) {
   if (url.empty()) return "";
   CurlUrl u;
@@ -315,15 +348,12 @@ void check_credential_url(std::string_view url, std::string_view what) {
   if (auto refusal = credential_url_refusal(url_traits(url), what)) throw EngineError::validation(*refusal);
 }
 
-HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what,
-                          std::size_t body_cut) {
+HttpResponse send_checked(HttpClient& client, const HttpRequest& request, std::string_view what) {
   HttpResult r = client.send(request);
   if (!r.ok()) throw EngineError::exchange(std::string(what) + ": " + r.error.message);
-  if (!r.response->success()) {
-    std::string body = r.response->text();
-    if (body_cut) body = std::string(utf8_prefix(body, body_cut));
-    throw EngineError::exchange(std::string(what) + " (" + status_text(r.response->status) + "): " + body);
-  }
+  if (!r.response->success())
+    throw EngineError::exchange(std::string(what) + " (" + status_text(r.response->status) +
+                                "): " + body_excerpt(r.response->body));
   return std::move(*r.response);
 }
 

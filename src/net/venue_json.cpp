@@ -56,8 +56,9 @@ std::optional<Json> parse_text(std::string_view text, std::string& error) {
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    // The parser quotes the last bytes it read, which may end inside a character.
-    error = lossy_utf8(e.what());
+    // The parser quotes the last token it read, which may be the whole text, and may end
+    // inside a character.
+    error = body_excerpt(e.what());
     return std::nullopt;
   }
 }

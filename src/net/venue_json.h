@@ -188,9 +188,9 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 std::optional<std::string> json_depth_error(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // Text from a peer as one JSON value. Nothing, with `error` set, when it nests
-// deeper than kMaxJsonDepth (json_depth_error) or is not JSON (the parser's text,
-// invalid UTF-8 in its quote of the input replaced by U+FFFD): `error` is always
-// valid UTF-8, fit for an error, a record or a log line. Every parse of remote text
+// deeper than kMaxJsonDepth (json_depth_error) or is not JSON (the parser's text as
+// body_excerpt gives it, net/http.h: its quote of the input may be the whole text):
+// `error` is always bounded, valid UTF-8, fit for an error, a record or a log line. Every parse of remote text
 // goes through here, into AnswerJson: its time is linear in the text's length
 // whatever the text holds (ordered_json would look up each member of an object
 // among all those before it).

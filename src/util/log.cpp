@@ -159,8 +159,8 @@ void ensure_init(bool stdout_open = true) {
   });
 }
 
-// Plain text with its control characters escaped: a value can neither start a line
-// of its own (CR, LF) nor carry a terminal sequence. Tabs stay as they are.
+}  // namespace
+
 void escape_controls(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
@@ -195,6 +195,8 @@ void escape_controls(std::string& out, std::string_view s) {
     out += char(c);
   }
 }
+
+namespace {
 
 void quote(std::string& out, std::string_view s) {
   out += '"';

@@ -60,6 +60,12 @@ inline Field disp(std::string_view n, std::string v) { return {Field::Kind::Disp
 Field peer(std::string_view n, std::string_view v);
 Field peer_disp(std::string_view n, std::string_view v);
 
+// Appends `s` with its control characters escaped as a display value writes them: a
+// line break as "\n", a carriage return as "\r", ESC as "\x1b", the other C0 and C1
+// controls as "\u{..}"; a tab and every other character as they are. Escaped so, a
+// text can neither start a line of its own nor carry a terminal sequence.
+void escape_controls(std::string& out, std::string_view s);
+
 // The queue's bound: a record that finds this many records, or this many bytes of
 // lines, waiting is dropped.
 inline constexpr std::size_t kQueueRecords = 8192;

@@ -168,11 +168,12 @@ def test_rejection_bodies_are_cut_on_a_character_boundary(fake_http):
     poly = probe_engine("polymarket", f.url)
     with pytest.raises(RuntimeError) as err:
         poly.submit_order(order(), exchange="polymarket")
-    assert str(err.value) == "exchange error: polymarket order rejected (400 Bad Request): " + "x" * 499
-    kalshi = probe_engine("kalshi", f.url)  # Kalshi quotes the whole body
+    cut = "x" * 499 + "...[506 bytes]"  # the body's length, as sent
+    assert str(err.value) == "exchange error: polymarket order rejected (400 Bad Request): " + cut
+    kalshi = probe_engine("kalshi", f.url)  # every venue quotes the same excerpt
     with pytest.raises(RuntimeError) as err:
         kalshi.submit_order(order(), exchange="kalshi")
-    assert str(err.value).endswith(body)
+    assert str(err.value) == "exchange error: kalshi order rejected (400 Bad Request): " + cut
 
 
 def test_refused_connection_fails_at_once(fake_http, run_logged):

@@ -28,7 +28,18 @@ from fakes.venues import net_positions
 
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
-FAULTS = ("drop", "hang[:secs]", "done_drop", "done_hang[:secs]", "<status>", "garbage")
+FAULTS = ("drop", "hang[:secs]", "done_drop", "done_hang[:secs]", "<status>[:bytes]", "garbage[:bytes]")
+
+
+def huge_json(size: int) -> str:
+    """A JSON object of about `size` bytes, a line break first: one error text that long."""
+    return '\n{"error":"' + "x" * size + '"}'
+
+
+def huge_garbage(size: int) -> str:
+    """About `size` bytes that are no JSON: a string that never ends, which a parser's
+    error quotes whole."""
+    return '{"id":"' + "x" * size
 
 
 def now_ms_time() -> float:
@@ -166,7 +177,11 @@ def _fault_answer(fault: str, act) -> Resp:
             return resp(504, body="gateway timeout", delay=delay)
         return Resp(answer.status, answer.body, answer.headers, delay)
     if kind == "garbage":
+        if arg:
+            return resp(200, body=huge_garbage(int(arg)), headers={"Content-Type": "application/json"})
         return resp(200, body=GARBAGE, headers={"Content-Type": "text/html"})
+    if arg:
+        return resp(int(kind), body=huge_json(int(arg)), headers={"Content-Type": "application/json"})
     return resp(int(kind), body=f"fault {kind}")
 
 
@@ -223,7 +238,9 @@ class FakeVenue:
         nothing is done), "hang" or "hang:SECS" (no answer for that long, nothing done),
         "done_drop" / "done_hang[:SECS]" (the venue does what was asked, then drops or
         holds back the answer), a status such as "503" (that status, nothing done),
-        "garbage" (200 with a body that is not JSON)."""
+        "garbage" (200 with a body that is not JSON). "503:BYTES" answers that status with
+        a JSON error text of that many bytes (huge_json), "garbage:BYTES" 200 with that
+        many bytes of a JSON string that never ends (huge_garbage)."""
         for f in faults:
             _parse_fault(f)
         self.account.change(lambda s: s["faults"].setdefault(route, []).extend(faults))

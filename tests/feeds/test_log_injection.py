@@ -26,8 +26,8 @@ def test_hostile_first_message_is_escaped_and_cut(fake_https):
         feed.close()
     assert forged_lines(feed) == []
     assert all("FORGED" not in l or "failed to parse subscription response" in l for l in feed.lines)
-    # The first 512 bytes of the message, escaped (three escapes add a byte each), and its length.
-    kept = ("\\n" + FORGED + "\\r\\n" + "x" * 200_000)[:512 + 3]
+    # The message escaped, its first 500 bytes so written, and its length.
+    kept = ("\\n" + FORGED + "\\r\\n" + "x" * 200_000)[:500]
     for line in lines:
         assert " WARN _vantrel::feeds::coinbase: coinbase feed: failed to parse subscription response" in line
         assert line.split(" raw=", 1)[1] == kept + f"...[{len(hostile)} bytes]"

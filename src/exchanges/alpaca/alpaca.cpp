@@ -60,7 +60,8 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
       send_order(
       r.market_id, [&](int) { return request("POST", std::string(kOrdersPath), body); }, nullptr, client_order_id);
   const HttpResponse& res = sent.response;
-  if (res.status == 403) throw EngineError::exchange("alpaca: forbidden (403) — check API key permissions: " + res.text());
+  if (res.status == 403)
+    throw EngineError::exchange("alpaca: forbidden (403) — check API key permissions: " + net::body_excerpt(res.body));
   if (!res.success()) reject_order(res);
   std::string order_id = answer_order_id(net::parse_or_throw(res.body, "alpaca parse error: "));
   VT_INFO(kLogTarget, "alpaca: order accepted", log::kv("order_id", order_id));
@@ -159,7 +160,7 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
     const HttpResponse& res = *r.response;
     if (!res.success()) {
       VT_DEBUG(kLogTarget, "alpaca: fill poll returned non-200", log::kv("status", net::status_text(res.status)),
-               log::peer("body", res.text()));
+               log::kv("body", net::body_excerpt(res.body)));
       break;
     }
     std::string error;

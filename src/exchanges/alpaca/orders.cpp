@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/http.h"
 #include "net/venue_json.h"
 #include "exchanges/live/order_values.h"
 #include "trading/engine_error.h"
@@ -54,7 +55,7 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
 
 std::string answer_order_id(const AnswerJson& answer) {
   if (auto id = net::nonempty_string(net::member(answer, "id"))) return *id;
-  throw EngineError::exchange("alpaca: response missing order id: " + net::compact(answer));
+  throw EngineError::exchange("alpaca: response missing order id: " + net::body_excerpt(net::compact(answer)));
 }
 
 CancelAllResults cancel_all_results(const AnswerJson& answer) {

@@ -45,7 +45,7 @@ net::HttpRequest Api::request(const char* method, const std::string& suffix, std
   req.url = base_url_ + suffix;
   req.body = std::move(body);
   if (!key_) throw EngineError::exchange(key_error_);
-  authorize(req, api_key_name_.reveal(), *key_, method, std::string(kApiPath) + suffix);
+  authorize(req, api_key_name_.reveal(), *key_);
   return req;
 }
 
@@ -64,7 +64,8 @@ net::HttpRequest Api::submit_request(const std::string& body) const {
 
 std::optional<std::string> Api::accepted_order_id(const net::HttpResponse& res) const {
   if (res.status == 403)
-    throw EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + res.text());
+    throw EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " +
+                                net::body_excerpt(res.body));
   if (!res.success()) return std::nullopt;
   std::string order_id = order_id_from_answer(net::parse_or_throw(res.body, "coinbase parse error: "));
   VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", order_id));
@@ -82,17 +83,18 @@ void Api::cancel_order(const std::string& order_id) {
     for (const auto& r : cancel_results(parse_quietly(res.body))) {
       if (r.order_id == order_id && !r.success)
         throw EngineError::exchange("coinbase: cancel rejected for order " + order_id + ": " +
-                                    (r.failure_reason.empty() ? std::string("no reason given") : r.failure_reason));
+                                    (r.failure_reason.empty() ? std::string("no reason given")
+                                                              : net::body_excerpt(r.failure_reason)));
     }
     VT_DEBUG(kLogTarget, "coinbase: order canceled", log::kv("order_id", order_id));
     return;
   }
-  const std::string text = res.text();
   if (res.status == 404) {
     VT_DEBUG(kLogTarget, "coinbase: order not found (may be filled)", log::kv("order_id", order_id));
     return;
   }
-  throw EngineError::exchange("coinbase cancel failed (" + net::status_text(res.status) + "): " + text);
+  throw EngineError::exchange("coinbase cancel failed (" + net::status_text(res.status) + "): " +
+                              net::body_excerpt(res.body));
 }
 
 Api::CancelAll Api::cancel_all() {

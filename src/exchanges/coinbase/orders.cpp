@@ -68,7 +68,7 @@ std::string order_id_from_answer(const AnswerJson& answer) {
   if (auto id = net::nonempty_string(net::member(answer, "order_id"))) return *id;
   if (const AnswerJson* success = net::member(answer, "success_response"))
     if (auto id = net::nonempty_string(net::member(*success, "order_id"))) return *id;
-  throw EngineError::exchange("coinbase: response missing order_id: " + net::compact(answer));
+  throw EngineError::exchange("coinbase: response missing order_id: " + net::body_excerpt(net::compact(answer)));
 }
 
 std::string batch_cancel_body(const std::vector<std::string>& order_ids) {

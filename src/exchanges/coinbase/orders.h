@@ -13,7 +13,7 @@
 namespace vt::coinbase {
 
 inline constexpr const char* kLogTarget = "_vantrel::exchanges::coinbase";
-// The brokerage API's path; every signed path starts with it.
+// The brokerage API's path on the default host.
 inline constexpr std::string_view kApiPath = "/api/v3/brokerage";
 inline constexpr std::string_view kOrdersSuffix = "/orders";
 inline constexpr std::string_view kBatchCancelSuffix = "/orders/batch_cancel";

@@ -124,7 +124,7 @@ void Api::cancel_order(const std::string& order_id, const std::string& market_id
     check_cancel_answer(answer);
   } catch (const EngineError&) {
     VT_DEBUG(kLogTarget, "hyperliquid: cancel may have failed (order possibly already filled)",
-             log::kv("order_id", order_id), log::peer("response", compact(answer)));
+             log::kv("order_id", order_id), log::kv("response", net::body_excerpt(net::compact(answer))));
     throw;
   }
   VT_DEBUG(kLogTarget, "hyperliquid: order canceled", log::kv("order_id", order_id));

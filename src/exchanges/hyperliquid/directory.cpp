@@ -69,8 +69,7 @@ Asset AssetDirectory::asset(std::string_view coin) const {
   std::lock_guard lock(ids_mu_);
   auto it = ids_.find(std::string(coin));
   if (it == ids_.end())
-    throw EngineError::exchange("hyperliquid: unknown coin '" + std::string(coin) +
-                                "'. Call load_metadata or check symbol.");
+    throw EngineError::exchange("hyperliquid: unknown coin '" + std::string(coin) + kUnknownCoinAdvice);
   return it->second;
 }
 

@@ -25,6 +25,12 @@ struct Asset {
   bool spot() const { return id >= 10000; }
 };
 
+// What the error of an unknown coin says after the coin's name: where the names come
+// from and how to write one.
+inline constexpr const char* kUnknownCoinAdvice =
+    "': not in the venue's asset list (which the connector loads from the venue); check the symbol: a perpetual by "
+    "its coin name (\"BTC\"), a spot pair by the venue's name for it (\"PURR/USDC\", \"@107\")";
+
 class AssetDirectory {
  public:
   // Maps every universe element that has a string "name" to its position; returns
@@ -36,7 +42,7 @@ class AssetDirectory {
   std::optional<size_t> add_spot(const net::AnswerJson& spot_meta);
 
   // The asset of a coin (exact, case-sensitive). Throws EngineError::Exchange
-  // "hyperliquid: unknown coin '{}'. Call load_metadata or check symbol."
+  // "hyperliquid: unknown coin '{}" followed by kUnknownCoinAdvice.
   Asset asset(std::string_view coin) const;
   uint32_t asset_index(std::string_view coin) const { return asset(coin).id; }
   size_t size() const;

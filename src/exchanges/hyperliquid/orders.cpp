@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/hyperliquid/config.h"
+#include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numparse.h"
@@ -173,21 +174,13 @@ ordered_json cancel_action(uint32_t asset, const CancelTarget& target) {
   return action;
 }
 
-std::string compact(const AnswerJson& value) {
-  try {
-    return value.dump();
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 namespace {
 
 bool status_ok(const AnswerJson& answer) { return net::string_of(net::member(answer, "status")) == "ok"; }
 
 std::string top_level_reason(const AnswerJson& answer) {
-  if (auto text = net::string_of(net::member(answer, "response"))) return *text;
-  return compact(answer);
+  if (auto text = net::string_of(net::member(answer, "response"))) return net::body_excerpt(*text);
+  return net::body_excerpt(net::compact(answer));
 }
 
 const AnswerJson* first_status(const AnswerJson& answer) {
@@ -205,21 +198,23 @@ std::optional<std::string> error_text(const AnswerJson* status) {
 std::string order_id_from_answer(const AnswerJson& answer) {
   if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: order rejected (top-level): " + top_level_reason(answer));
   const AnswerJson* status = first_status(answer);
-  if (auto err = error_text(status)) throw EngineError::exchange("hyperliquid: order rejected: " + *err);
+  if (auto err = error_text(status))
+    throw EngineError::exchange("hyperliquid: order rejected: " + net::body_excerpt(*err));
   static const AnswerJson::json_pointer resting("/response/data/statuses/0/resting/oid");
   static const AnswerJson::json_pointer filled("/response/data/statuses/0/filled/oid");
   const AnswerJson* oid = nullptr;
   if (answer.contains(resting)) oid = &answer.at(resting);
   else if (answer.contains(filled)) oid = &answer.at(filled);
   if (!oid || !oid->is_number_unsigned())
-    throw EngineError::exchange("hyperliquid: order accepted but no oid in response: " + compact(answer));
+    throw EngineError::exchange("hyperliquid: order accepted but no oid in response: " +
+                                net::body_excerpt(net::compact(answer)));
   return std::to_string(oid->get<uint64_t>());
 }
 
 void check_cancel_answer(const AnswerJson& answer) {
   if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: cancel rejected (top-level): " + top_level_reason(answer));
   if (auto err = error_text(first_status(answer)))
-    throw EngineError::exchange("hyperliquid: cancel rejected: " + *err);
+    throw EngineError::exchange("hyperliquid: cancel rejected: " + net::body_excerpt(*err));
 }
 
 }  // namespace vt::hyperliquid

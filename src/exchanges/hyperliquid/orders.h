@@ -92,7 +92,4 @@ std::string order_id_from_answer(const net::AnswerJson& answer);
 // an "error" text (for example an order already filled or canceled).
 void check_cancel_answer(const net::AnswerJson& answer);
 
-// Compact JSON text of a value; the empty text when it cannot be written.
-std::string compact(const net::AnswerJson& value);
-
 }  // namespace vt::hyperliquid

@@ -69,7 +69,7 @@ void IbkrExchange::refresh_session() {
       VT_DEBUG(kLogTarget, "ibkr: brokerage session initialized via /iserver/auth/ssodh/init");
     else
       VT_WARN(kLogTarget, "ibkr: ssodh/init returned non-200", log::kv("status", net::status_text(init.response->status)),
-              log::peer("body", init.response->text()));
+              log::kv("body", net::body_excerpt(init.response->body)));
   }
   HttpResult tickle = send(request("POST", "/tickle"));
   if (tickle.ok() && !tickle.response->success())
@@ -91,7 +91,7 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
         if (++refreshes > kMaxSessionRefreshes)
           throw EngineError::exchange(fmt::format(
               "ibkr: unauthorized (401) after {} session refresh attempts — check access token: {}",
-              kMaxSessionRefreshes, res.text()));
+              kMaxSessionRefreshes, net::body_excerpt(res.body)));
         VT_WARN(kLogTarget, "ibkr: unauthorized (401), reinitializing brokerage session via /iserver/auth/ssodh/init",
                 log::kv("auth_retry", refreshes), log::kv("max", kMaxSessionRefreshes));
         refresh_session();
@@ -99,26 +99,28 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
       });
   if (sent.exhausted) throw EngineError::exchange("ibkr: retry attempts exhausted for " + r.market_id);
   const HttpResponse& res = sent.response;
-  if (res.status == 403) throw EngineError::exchange("ibkr: forbidden (403) — check account permissions: " + res.text());
+  if (res.status == 403)
+    throw EngineError::exchange("ibkr: forbidden (403) — check account permissions: " + net::body_excerpt(res.body));
   if (!res.success()) reject_order(res);
 
   AnswerJson answer = net::parse_or_throw(res.body, "ibkr parse error: ");
   for (int replies = 0; is_confirmation_prompt(answer);) {
     if (replies == kMaxConfirmations)
       throw EngineError::exchange(
-          fmt::format("ibkr: too many confirmation prompts ({}), aborting: {}", kMaxConfirmations, net::compact(answer)));
+          fmt::format("ibkr: too many confirmation prompts ({}), aborting: {}", kMaxConfirmations,
+                      net::body_excerpt(net::compact(answer))));
     ++replies;
     std::string reply_id = prompt_reply_id(answer);
     live::check_path_id(kName, "reply_id", reply_id);
     // Confirming answers the venue's question on the user's behalf: the question is
     // logged where it can be seen.
     VT_WARN(kLogTarget, "ibkr: order requires confirmation, sending reply", log::kv("reply_id", reply_id),
-            log::kv("hop", replies), log::peer("message", prompt_text(answer)));
+            log::kv("hop", replies), log::kv("message", net::body_excerpt(prompt_text(answer))));
     HttpResult reply = send(request("POST", "/iserver/reply/" + reply_id, std::string(kReplyBody)));
     if (!reply.ok()) throw EngineError::exchange("ibkr confirm failed: " + reply.error.message);
     if (!reply.response->success())
       throw EngineError::exchange(fmt::format("ibkr confirm rejected ({}): {}", net::status_text(reply.response->status),
-                                              reply.response->text()));
+                                              net::body_excerpt(reply.response->body)));
     answer = net::parse_or_throw(reply.response->body, "ibkr confirm parse error: ");
   }
   std::string order_id = answer_order_id(answer);

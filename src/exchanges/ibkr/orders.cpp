@@ -7,6 +7,7 @@
 #include "exchanges/ibkr/config.h"
 #include "exchanges/live/order_values.h"
 #include "exchanges/live/path_id.h"
+#include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
@@ -91,7 +92,8 @@ std::string prompt_reply_id(const AnswerJson& answer) {
   const AnswerJson* first = first_object(answer);
   const AnswerJson* v = first ? net::member(*first, "id") : nullptr;
   std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
-  if (!id || id->empty()) throw EngineError::exchange("ibkr: confirmation required but no reply id: " + net::compact(answer));
+  if (!id || id->empty())
+    throw EngineError::exchange("ibkr: confirmation required but no reply id: " + net::body_excerpt(net::compact(answer)));
   return *id;
 }
 
@@ -99,7 +101,8 @@ std::string answer_order_id(const AnswerJson& answer) {
   const AnswerJson* first = first_object(answer);
   const AnswerJson* v = first ? net::first_member(*first, {"order_id", "orderId"}) : nullptr;
   std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
-  if (!id || id->empty()) throw EngineError::exchange("ibkr: response missing order id: " + net::compact(answer));
+  if (!id || id->empty())
+    throw EngineError::exchange("ibkr: response missing order id: " + net::body_excerpt(net::compact(answer)));
   return *id;
 }
 

@@ -93,7 +93,8 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
     VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id));
     return;
   }
-  throw EngineError::exchange("kalshi cancel failed (" + net::status_text(resp.status) + "): " + resp.text());
+  throw EngineError::exchange("kalshi cancel failed (" + net::status_text(resp.status) + "): " +
+                              net::body_excerpt(resp.body));
 }
 
 live::CancelAllResult KalshiExchange::cancel_all_async() {

@@ -1,6 +1,6 @@
 #pragma once
 // Kalshi order and cancel requests: validation, the contract count, the price text,
-// the time in force, the JSON body with its fixed key order, and the paths.
+// the time in force and the JSON body with its fixed key order.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,12 +9,6 @@
 #include "trading/types.h"
 
 namespace vt::kalshi {
-
-// The trade API's path from its root; signed paths always start with it.
-inline constexpr std::string_view kApiRoot = "/trade-api/v2";
-inline constexpr std::string_view kOrdersPath = "/trade-api/v2/portfolio/orders";
-inline constexpr std::string_view kFillsPath = "/trade-api/v2/portfolio/fills";
-inline constexpr std::string_view kPositionsPath = "/trade-api/v2/portfolio/positions";
 
 struct OrderBody {
   std::string json;        // compact, keys in the venue's order

@@ -9,23 +9,25 @@
 namespace vt::kalshi {
 
 namespace {
-net::HttpRequest request(const char* method, std::string url) {
+// A request to `url`, signed over the path it is sent to (the base URL's own path
+// included, the query left out), as the venue's client signs it.
+net::HttpRequest signed_for(const char* method, std::string url, const Credentials& c, std::string body = {}) {
+  const std::optional<std::string> target = net::request_target(url);
+  if (!target) throw EngineError::exchange("kalshi: the request URL does not read as a URL");
   net::HttpRequest r;
   r.method = method;
   r.url = std::move(url);
-  return r;
+  r.body = std::move(body);
+  return signed_request(std::move(r), c, method, *target);
 }
 }  // namespace
 
 net::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& c) {
-  auto r = request("POST", api_url + "/portfolio/orders");
-  r.body = body;
-  return signed_request(std::move(r), c, "POST", kOrdersPath);
+  return signed_for("POST", api_url + "/portfolio/orders", c, body);
 }
 
 net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id, const Credentials& c) {
-  auto r = request("DELETE", api_url + "/portfolio/orders/" + order_id);
-  return signed_request(std::move(r), c, "DELETE", std::string(kOrdersPath) + "/" + order_id);
+  return signed_for("DELETE", api_url + "/portfolio/orders/" + order_id, c);
 }
 
 net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
@@ -35,18 +37,18 @@ net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t
   if (min_ts) query.emplace_back("min_ts", std::to_string(*min_ts));
   if (cursor) query.emplace_back("cursor", *cursor);
   if (!query.empty()) url += "?" + net::form_encode(query);
-  return signed_request(request("GET", std::move(url)), c, "GET", kFillsPath);
+  return signed_for("GET", std::move(url), c);
 }
 
 net::HttpRequest positions_request(const std::string& api_url, const Credentials& c) {
-  return signed_request(request("GET", api_url + "/portfolio/positions"), c, "GET", kPositionsPath);
+  return signed_for("GET", api_url + "/portfolio/positions", c);
 }
 
 std::string read_order_id(const net::HttpResponse& response) {
   net::AnswerJson body = net::parse_or_throw(response.body, "kalshi parse error: ");
   if (const net::AnswerJson* order = net::member(body, "order"))
     if (auto id = net::nonempty_string(net::member(*order, "order_id"))) return *id;
-  throw EngineError::exchange("kalshi: response missing order_id: " + net::compact(body));
+  throw EngineError::exchange("kalshi: response missing order_id: " + net::body_excerpt(net::compact(body)));
 }
 
 }  // namespace vt::kalshi

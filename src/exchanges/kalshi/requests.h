@@ -13,17 +13,19 @@ namespace vt::kalshi {
 // The venue's public trade API.
 inline constexpr std::string_view kDefaultApiUrl = "https://api.elections.kalshi.com/trade-api/v2";
 
-// POST {api_url}/portfolio/orders with the body, signed over the orders path.
+// Each request is signed over the path of its URL as sent, the base URL's path
+// included and the query left out: "/trade-api/v2/portfolio/orders" on the default
+// base, "/gw/trade-api/v2/portfolio/orders" on "https://host/gw/trade-api/v2".
+
+// POST {api_url}/portfolio/orders with the body.
 net::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& credentials);
-// DELETE {api_url}/portfolio/orders/{id}, signed over "/trade-api/v2/portfolio/orders/{id}".
-// The id must have passed live::check_path_id.
+// DELETE {api_url}/portfolio/orders/{id}. The id must have passed live::check_path_id.
 net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id,
                                  const Credentials& credentials);
-// GET {api_url}/portfolio/fills[?min_ts=...][&cursor=...], form-encoded; signed over the
-// fills path without the query.
+// GET {api_url}/portfolio/fills[?min_ts=...][&cursor=...], form-encoded.
 net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
                                 const std::optional<std::string>& cursor, const Credentials& credentials);
-// GET {api_url}/portfolio/positions, signed over the positions path.
+// GET {api_url}/portfolio/positions.
 net::HttpRequest positions_request(const std::string& api_url, const Credentials& credentials);
 
 // The order id of a 2xx order answer ("order"."order_id", a non-empty string). Throws

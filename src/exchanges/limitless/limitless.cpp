@@ -66,7 +66,7 @@ limitless::Profile LimitlessExchange::profile() {
   return profile_.get([this] {
     const net::HttpResponse resp = net::send_checked(
         client(), limitless::profile_request(base_url(), api_key_.reveal(), checksum_address_text(signer_address_)),
-        "limitless: profile look-up failed", venue().body_cut);
+        "limitless: profile look-up failed");
     return limitless::read_profile(
         net::parse_or_throw(resp.body, "limitless: profile look-up failed: "));
   });
@@ -77,7 +77,7 @@ bool LimitlessExchange::collateral_fee_market(const std::string& slug) {
   return collateral_fee_markets_.get(slug, [&] {
     const std::string what = "limitless: market look-up for '" + slug + "' failed";
     const net::HttpResponse resp = net::send_checked(
-        client(), limitless::market_request(base_url(), api_key_.reveal(), slug), what, venue().body_cut);
+        client(), limitless::market_request(base_url(), api_key_.reveal(), slug), what);
     const bool collateral =
         limitless::collateral_fee_venue(net::parse_or_throw(resp.body, what + ": "));
     VT_DEBUG(kTarget, "limitless: market fee terms read", log::kv("slug", slug),
@@ -141,7 +141,7 @@ std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
   const net::HttpResponse& resp = answer.response;
   if (resp.status == 401 || resp.status == 403)
     throw EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
-                                ") -- check API key: " + cut_body(resp));
+                                ") -- check API key: " + net::body_excerpt(resp.body));
   if (!resp.success()) reject_order(resp);
   std::string id = limitless::read_order_id(resp);
   if (answer.attempts > 1)
@@ -182,7 +182,7 @@ void LimitlessExchange::cancel_order_async(const std::string& order_id, const st
   }
   std::string status = net::status_text(resp.status);
   VT_WARN(kTarget, "limitless: cancel failed", log::kv("order_id", order_id), log::kv("status", status));
-  throw EngineError::exchange("limitless cancel rejected (" + status + "): " + cut_body(resp));
+  throw EngineError::exchange("limitless cancel rejected (" + status + "): " + net::body_excerpt(resp.body));
 }
 
 void LimitlessExchange::after_cancel(const std::string& order_id) { forget_sides({order_id}); }
@@ -190,8 +190,7 @@ void LimitlessExchange::after_cancel(const std::string& order_id) { forget_sides
 uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
   limitless::check_path_segment(slug, "slug");
   const net::HttpResponse resp = net::send_checked(
-      client(), limitless::cancel_market_request(base_url(), api_key_.reveal(), slug), "limitless cancel-all failed",
-      venue().body_cut);
+      client(), limitless::cancel_market_request(base_url(), api_key_.reveal(), slug), "limitless cancel-all failed");
   uint64_t count = limitless::canceled_count(
       net::parse_or_warn(resp.body, kTarget, "limitless: cancel-all response parse failed"));
   VT_INFO(kTarget, "limitless: canceled all orders for slug", log::kv("slug", slug), log::kv("count", count));

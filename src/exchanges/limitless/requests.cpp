@@ -54,9 +54,9 @@ std::string read_order_id(const net::HttpResponse& response) {
   } else if (const net::AnswerJson* order = net::member(body, "order")) {
     if (auto id = net::nonempty_string(net::member(*order, "id"))) return *id;
   }
-  const std::string text = net::compact(body);
+  const std::string text = net::body_excerpt(net::compact(body));
   VT_ERROR(kTarget, "limitless: order answer carries no order id (the order may rest at the venue)",
-           log::peer("response", text));
+           log::kv("response", text));
   throw EngineError::exchange("limitless: response missing order ID: " + text);
 }
 

@@ -287,8 +287,9 @@ class PageReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // The parser quotes the last bytes it read, which may end inside a character.
-    error_ = net::lossy_utf8(e.what());
+    // The parser quotes the last token it read, which may be the whole page and may end
+    // inside a character.
+    error_ = net::body_excerpt(e.what());
     return false;
   }
 

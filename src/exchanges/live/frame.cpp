@@ -25,7 +25,7 @@ const VenueTable kPolymarketVenue{
     "polymarket: canceled orders for market", "polymarket: fill polling error", "polymarket: fills lock poisoned",
     {429, 502, 503, 504}, "polymarket: transient error, retrying", true,
     "polymarket request failed for market {}: {}", "polymarket: order rejected", "polymarket order rejected ({}): {}",
-    500, 30000ms, 10000ms, false};
+    30000ms, 10000ms, false};
 
 const VenueTable kKalshiVenue{
     "kalshi", "_vantrel::exchanges::kalshi", "kalshi_fill_",
@@ -33,7 +33,7 @@ const VenueTable kKalshiVenue{
     "kalshi: fill polling error", "kalshi: fills lock poisoned",
     {429}, "kalshi: rate limited (429), retrying", false,
     "kalshi order failed for market {}: {}", "kalshi: order rejected", "kalshi order rejected ({}): {}",
-    0, 30000ms, 10000ms, true};
+    30000ms, 10000ms, true};
 
 const VenueTable kLimitlessVenue{
     "limitless", "_vantrel::exchanges::limitless", "limitless_fill_",
@@ -41,7 +41,7 @@ const VenueTable kLimitlessVenue{
     "limitless: canceled orders for market", "limitless: fill polling error", "limitless: fills lock poisoned",
     {429}, "limitless: rate limited (429), retrying", false,
     "limitless request failed for market {}: {}", "limitless: order rejected", "limitless order rejected ({}): {}",
-    500, 10000ms, 5000ms, true};
+    10000ms, 5000ms, true};
 
 const VenueTable kHyperliquidVenue{
     "hyperliquid", "_vantrel::exchanges::hyperliquid", "hl_fill_",
@@ -49,7 +49,7 @@ const VenueTable kHyperliquidVenue{
     "hyperliquid: fill polling error", "hyperliquid: fills lock poisoned",
     {}, "", false,  // submissions are never retried
     "hyperliquid exchange request failed: {1}", "hyperliquid: order rejected",
-    "hyperliquid exchange request failed ({}): {}", 0, 10000ms, 5000ms, true};
+    "hyperliquid exchange request failed ({}): {}", 10000ms, 5000ms, true};
 
 const VenueTable kCoinbaseVenue{
     "coinbase", "_vantrel::exchanges::coinbase", "coinbase_fill_",
@@ -57,7 +57,7 @@ const VenueTable kCoinbaseVenue{
     "coinbase: fill polling error", "coinbase: fills lock poisoned",
     {429}, "coinbase: rate limited (429), retrying", false,
     "coinbase order failed for {}: {}", "coinbase: order rejected", "coinbase order rejected ({}): {}",
-    0, 10000ms, 5000ms, true};
+    10000ms, 5000ms, true};
 
 const VenueTable kIbkrVenue{
     "ibkr", "_vantrel::exchanges::ibkr", "ibkr_fill_",
@@ -65,7 +65,7 @@ const VenueTable kIbkrVenue{
     "ibkr: fill polling error", "ibkr: fills lock poisoned",
     {429}, "ibkr: rate limited (429), retrying", false,
     "ibkr order failed for {}: {}", "ibkr: order rejected", "ibkr order rejected ({}): {}",
-    0, 30000ms, 10000ms, true};
+    30000ms, 10000ms, true};
 
 const VenueTable kAlpacaVenue{
     "alpaca", "_vantrel::exchanges::alpaca", "alpaca_fill_",
@@ -73,7 +73,7 @@ const VenueTable kAlpacaVenue{
     "alpaca: fill polling error", "alpaca: fills lock poisoned",
     {429}, "alpaca: rate limited (429), retrying", false,
     "alpaca order failed for {}: {}", "alpaca: order rejected", "alpaca order rejected ({}): {}",
-    0, 30000ms, 10000ms, true};
+    30000ms, 10000ms, true};
 
 const VenueTable kRobinhoodVenue{
     "robinhood", "_vantrel::exchanges::robinhood", "robinhood_fill_",
@@ -81,7 +81,7 @@ const VenueTable kRobinhoodVenue{
     "robinhood: canceled orders for market", "robinhood: fill polling error", "robinhood: fills lock poisoned",
     {429}, "robinhood: rate limited (429), retrying", false,
     "robinhood order failed for {}: {}", "robinhood: order rejected", "robinhood order rejected ({}): {}",
-    0, 30000ms, 10000ms, true};
+    30000ms, 10000ms, true};
 
 // ---------------------------------------------------------------------------
 
@@ -319,7 +319,8 @@ void LiveConnector::send_cancel(const net::HttpRequest& request, const std::stri
     VT_DEBUG(venue_.log_target, fmt::format("{}: order canceled", venue_.name), log::kv("order_id", order_id));
     return;
   }
-  throw EngineError::exchange(fmt::format("{} cancel failed ({}): {}", venue_.name, net::status_text(res.status), res.text()));
+  throw EngineError::exchange(
+      fmt::format("{} cancel failed ({}): {}", venue_.name, net::status_text(res.status), net::body_excerpt(res.body)));
 }
 
 // ---------------------------------------------------------------------------
@@ -386,17 +387,10 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
   }
 }
 
-std::string LiveConnector::cut_body(std::string_view text) const {
-  if (venue_.body_cut == 0) return std::string(text);
-  return std::string(net::utf8_prefix(text, venue_.body_cut));
-}
-
-std::string LiveConnector::cut_body(const net::HttpResponse& response) const { return cut_body(response.text()); }
-
 void LiveConnector::reject_order(const net::HttpResponse& response) {
-  std::string body = cut_body(response);
+  std::string body = net::body_excerpt(response.body);
   std::string status = net::status_text(response.status);
-  VT_ERROR(venue_.log_target, venue_.rejection_message, log::kv("status", status), log::peer("body", body));
+  VT_ERROR(venue_.log_target, venue_.rejection_message, log::kv("status", status), log::kv("body", body));
   throw EngineError::exchange(fmt::format(fmt::runtime(venue_.rejection_error), status, body));
 }
 

@@ -49,8 +49,7 @@ struct VenueTable {
   bool retry_logs_status;
   const char* transport_error;   // "... for market {}: {}": the market id, the client's error text
   const char* rejection_message; // error log before a rejection, with status and body
-  const char* rejection_error;   // "... order rejected ({}): {}": the status text, the body
-  std::size_t body_cut;          // bodies quoted in errors cut to this many bytes (0: whole)
+  const char* rejection_error;   // "... order rejected ({}): {}": the status text, the body's excerpt
 
   // The connector's HTTPS client.
   std::chrono::milliseconds timeout;
@@ -189,11 +188,9 @@ class LiveConnector : public Exchange {
   OrderAnswer send_order(const std::string& market_id, const std::function<net::HttpRequest(int attempt)>& build,
                          const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry = nullptr,
                          std::string_view client_order_id = {});
-  // Logs the venue's rejection message (status, cut body) and throws its rejection error.
+  // Logs the venue's rejection message (status, the body's excerpt: net::body_excerpt)
+  // and throws its rejection error.
   [[noreturn]] void reject_order(const net::HttpResponse& response);
-  // The response body as text, cut to the venue's body limit on a character boundary.
-  std::string cut_body(const net::HttpResponse& response) const;
-  std::string cut_body(std::string_view text) const;
 
   // The next generated fill id (prefix and counter); a poisoned counter is used anyway.
   std::string next_fill_id();
@@ -219,7 +216,7 @@ class LiveConnector : public Exchange {
   // No answer throws "<venue> cancel failed for order <id>: <error>"; a 404 is logged as
   // `gone_message` at `gone_level` (with the order id) and ends the cancel; a 2xx
   // answer logs "<venue>: order canceled" at debug; any other status throws
-  // "<venue> cancel failed (<status text>): <body>".
+  // "<venue> cancel failed (<status text>): <body's excerpt>".
   void send_cancel(const net::HttpRequest& request, const std::string& order_id, log::Level gone_level,
                    const char* gone_message);
 

@@ -48,7 +48,7 @@ std::string ProbeVenue::submit_order_async(const OrderRequest& req) {
   if (!a.response.success()) reject_order(a.response);
   AnswerJson j = parse(a.response, venue().name);
   if (!j.is_object() || !j.contains("id") || !j["id"].is_string() || j["id"].get<std::string>().empty())
-    throw EngineError::exchange(std::string(venue().name) + ": response missing id: " + cut_body(a.response));
+    throw EngineError::exchange(std::string(venue().name) + ": response missing id: " + net::body_excerpt(a.response.body));
   return j["id"].get<std::string>();
 }
 
@@ -61,7 +61,7 @@ void ProbeVenue::cancel_order_async(const std::string& order_id, const std::stri
                                 r.error.message);
   if (!r.response->success())
     throw EngineError::exchange(std::string(venue().name) + " cancel failed (" + net::status_text(r.response->status) +
-                                "): " + cut_body(*r.response));
+                                "): " + net::body_excerpt(r.response->body));
 }
 
 CancelAllResult ProbeVenue::cancel_all_async() {
@@ -69,7 +69,7 @@ CancelAllResult ProbeVenue::cancel_all_async() {
   if (!r.ok()) throw EngineError::exchange(std::string(venue().name) + " cancel all failed: " + r.error.message);
   if (!r.response->success())
     throw EngineError::exchange(std::string(venue().name) + " cancel all failed (" +
-                                net::status_text(r.response->status) + "): " + cut_body(*r.response));
+                                net::status_text(r.response->status) + "): " + net::body_excerpt(r.response->body));
   AnswerJson j = parse(*r.response, venue().name);
   CancelAllResult out;
   for (const auto& id : j.value("canceled", AnswerJson::array())) out.count += id.is_string() ? 1 : 0;
@@ -83,7 +83,7 @@ std::vector<Fill> ProbeVenue::poll_fills_async() {
   if (!r.ok()) throw EngineError::exchange(std::string(venue().name) + ": fills request failed: " + r.error.message);
   if (!r.response->success())
     throw EngineError::exchange(std::string(venue().name) + ": fills request failed (" +
-                                net::status_text(r.response->status) + "): " + cut_body(*r.response));
+                                net::status_text(r.response->status) + "): " + net::body_excerpt(r.response->body));
   AnswerJson j = parse(*r.response, venue().name);
   std::vector<Fill> out;
   if (!j.is_array()) return out;

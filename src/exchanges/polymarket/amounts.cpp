@@ -1,12 +1,12 @@
 #include "exchanges/polymarket/amounts.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 #include "trading/engine_error.h"
+#include "util/decimal.h"
 #include "util/numtext.h"
 
 namespace vt {
@@ -45,37 +45,8 @@ U128 scale_floor(U128 value, int k) {
   return -k > 38 ? 0 : value / pow10(-k);
 }
 
-// A positive finite double as the decimal its shortest round-trip text writes:
-// digits x 10^exponent.
-struct Decimal {
-  U128 digits = 0;
-  int exponent = 0;
-};
-
-Decimal shortest_decimal(double v) {
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  Decimal d;
-  int fraction_digits = 0;
-  bool after_point = false;
-  const char* p = buf;
-  for (; p < r.ptr && *p != 'e'; ++p) {
-    if (*p == '.') {
-      after_point = true;
-      continue;
-    }
-    d.digits = d.digits * 10 + U128(*p - '0');
-    if (after_point) ++fraction_digits;
-  }
-  int exp10 = 0;
-  if (p < r.ptr) {
-    const char* e = p + 1;
-    if (e < r.ptr && *e == '+') ++e;  // from_chars takes a minus sign only
-    std::from_chars(e, r.ptr, exp10);
-  }
-  d.exponent = exp10 - fraction_digits;
-  return d;
-}
+using num::Decimal;
+using num::shortest_decimal;
 
 // A decimal in units of 10^-decimals, cut down.
 U128 floor_units(const Decimal& d, int decimals) { return scale_floor(d.digits, d.exponent + decimals); }

@@ -137,7 +137,7 @@ PolymarketTick PolymarketApi::fetch_tick_size(const std::string& token) const {
   r.method = "GET";
   r.url = clob_url_ + polymarket_tick_size_path(token);
   const std::string what = fmt::format("polymarket: tick size look-up for token {} failed", token);
-  const net::HttpResponse resp = net::send_checked(*client_, r, what, kPolymarketExcerptBytes);
+  const net::HttpResponse resp = net::send_checked(*client_, r, what);
   const std::optional<double> size = polymarket_read_tick_size(resp.body);
   if (!size) throw EngineError::exchange(what + ": no minimum_tick_size in the answer");
   const std::optional<PolymarketTick> tick = polymarket_tick(*size);
@@ -252,7 +252,7 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
     VT_DEBUG(kPolymarketTarget, "polymarket: order canceled", log::kv("order_id", order_id));
     return;
   }
-  std::string excerpt = polymarket_body_excerpt(resp.text());
+  std::string excerpt = net::body_excerpt(resp.body);
   VT_WARN(kPolymarketTarget, "polymarket: cancel failed", log::kv("order_id", order_id),
           log::kv("status", resp.status));
   throw EngineError::exchange(
@@ -261,7 +261,7 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
 
 PolymarketCancelAll PolymarketApi::cancel_all() const {
   const net::HttpResponse resp = net::send_checked(*client_, authed("DELETE", "/cancel-all", ""),
-                                                     "polymarket cancel-all failed", kPolymarketExcerptBytes);
+                                                     "polymarket cancel-all failed");
   PolymarketCancelAll result = polymarket_read_cancel_all(resp.body);
   VT_INFO(kPolymarketTarget, "polymarket: canceled all orders", log::kv("count", result.count));
   return result;
@@ -394,7 +394,7 @@ std::string PolymarketApi::account_query(const std::string& path, const char* wh
   const net::HttpResponse& resp = *res.response;
   if (!resp.success())
     throw EngineError::exchange(fmt::format("polymarket: {} HTTP {}: {}", what, net::status_text(resp.status),
-                                            polymarket_body_excerpt(resp.text())));
+                                            net::body_excerpt(resp.body)));
   return resp.body;
 }
 

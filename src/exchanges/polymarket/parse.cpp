@@ -127,10 +127,6 @@ bool names_order(const json& doc) {
 
 }  // namespace
 
-std::string polymarket_body_excerpt(std::string_view body) {
-  return std::string(net::utf8_prefix(net::lossy_utf8(body), kPolymarketExcerptBytes));
-}
-
 double polymarket_number(const json* v) { return net::amount_of(v, kPolymarketNumberText).value_or(0.0); }
 
 std::string polymarket_read_submit_response(std::string_view body, const std::string* content_type) {
@@ -138,13 +134,13 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
   std::string error;
   std::optional<json> parsed = net::parse_text<json>(body, error);
   if (!parsed) {
-    std::string excerpt = polymarket_body_excerpt(body);
-    std::string ct = content_type && printable_header(*content_type) ? *content_type : "(missing)";
+    std::string excerpt = net::body_excerpt(body);
+    std::string ct = content_type && printable_header(*content_type) ? net::body_excerpt(*content_type) : "(missing)";
     VT_ERROR(kPolymarketTarget,
              std::string("polymarket: 200 OK but JSON parse failed \xe2\x80\x94 POSSIBLE PHANTOM ORDER. The server may "
                          "have accepted our signed order but returned a non-JSON response. Manually verify on ") +
                  kPolymarketSite + " that your order is not on the book before retrying.",
-             log::kv("error", error), log::kv("content_type", ct), log::peer("body", excerpt));
+             log::kv("error", error), log::kv("content_type", ct), log::kv("body", excerpt));
     throw EngineError::exchange(fmt::format(
         "polymarket: 200 OK but unparseable response (possible phantom order, check {} manually): {}: {}",
         kPolymarketSite, error, excerpt));
@@ -155,14 +151,14 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
     std::string reason = "unknown error";
     const json* r = first_member(doc, {"errorMsg"});
     if (!r) r = first_member(doc, {"error"});
-    if (r && r->is_string()) reason = r->get<std::string>();
+    if (r && r->is_string()) reason = net::body_excerpt(r->get_ref<const std::string&>());
     throw EngineError::exchange(fmt::format("polymarket order rejected: {}", reason));
   }
 
   const json* id = first_member(doc, {"orderID", "orderId", "id"});
   if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
     throw EngineError::exchange(fmt::format("polymarket: response missing order ID: {}",
-                                            net::compact(doc)));
+                                            net::body_excerpt(net::compact(doc))));
   return id->get<std::string>();
 }
 

@@ -21,12 +21,6 @@ namespace vt {
 // else (null and a missing value included) reads 0.0.
 double polymarket_number(const net::AnswerJson* v);
 
-// Bodies quoted in errors and logs are cut to this many bytes.
-inline constexpr std::size_t kPolymarketExcerptBytes = 500;
-
-// The longest prefix of at most kPolymarketExcerptBytes bytes that ends on a character boundary.
-std::string polymarket_body_excerpt(std::string_view body);
-
 // The order id of a 2xx answer to POST /order, or the errors of the venue's rules:
 // a body that is not JSON (possible phantom order, logged at error level), "success"
 // false ("polymarket order rejected: {}"), no usable id ("polymarket: response missing

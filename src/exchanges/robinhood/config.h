@@ -14,6 +14,7 @@ inline constexpr std::string_view kDefaultBaseUrl = "https://trading.robinhood.c
 
 inline constexpr std::string_view kOrdersPath = "/crypto/trading/orders/";
 inline constexpr std::string_view kHoldingsPath = "/crypto/trading/holdings/";
+inline constexpr std::string_view kTradingPairsPath = "/crypto/trading/trading_pairs/";
 
 // The order states the fill poll lists, each a listing of its own: partly filled orders
 // (still open), filled ones, and canceled ones (an order partly filled and then

@@ -1,8 +1,12 @@
 #include "exchanges/robinhood/orders.h"
 
+#include <cmath>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/order_values.h"
+#include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numtext.h"
@@ -12,9 +16,90 @@ namespace vt::robinhood {
 using net::AnswerJson;
 using nlohmann::ordered_json;
 
-std::string limit_price_text(double price) { return num::fixed(price, 8); }
+namespace {
 
-std::string quantity_text(double size) { return num::display(size); }
+// A positive decimal string (or JSON number) of a pair's listing; nothing otherwise.
+std::optional<num::Decimal> positive_decimal(const AnswerJson* v) {
+  std::optional<num::Decimal> d;
+  if (v && v->is_string()) {
+    d = num::parse_decimal(v->get_ref<const std::string&>());
+  } else if (v && v->is_number()) {
+    const double x = v->get<double>();
+    if (std::isfinite(x) && x > 0.0) d = num::shortest_decimal(x);
+  }
+  if (d && d->digits == 0) d.reset();
+  return d;
+}
+
+}  // namespace
+
+std::string PairTerms::figures() const {
+  std::string out = fmt::format("{}: quote_increment {}, asset_increment {}", symbol, num::decimal_text(quote_increment),
+                                num::decimal_text(asset_increment));
+  if (min_order_size) out += ", min_order_size " + num::decimal_text(*min_order_size);
+  if (max_order_size) out += ", max_order_size " + num::decimal_text(*max_order_size);
+  return out;
+}
+
+PairTerms read_pair_terms(const AnswerJson& answer, const std::string& symbol) {
+  const AnswerJson* results = net::member(answer, "results");
+  const AnswerJson* pair = nullptr;
+  if (results && results->is_array())
+    for (const AnswerJson& item : *results)
+      if (net::string_of(net::member(item, "symbol")) == symbol) {
+        pair = &item;
+        break;
+      }
+  if (!pair) throw EngineError::exchange(fmt::format("robinhood: the venue lists no trading pair {}: not sent", symbol));
+  auto figure = [&](const char* name, bool required) -> std::optional<num::Decimal> {
+    const AnswerJson* v = net::member(*pair, name);
+    if (!required && (!v || v->is_null())) return std::nullopt;
+    std::optional<num::Decimal> d = positive_decimal(v);
+    if (!d)
+      throw EngineError::exchange(
+          fmt::format("robinhood: trading pair {}: {} is not a positive decimal: not sent", symbol, name));
+    return d;
+  };
+  PairTerms t;
+  t.symbol = symbol;
+  t.quote_increment = *figure("quote_increment", true);
+  t.asset_increment = *figure("asset_increment", true);
+  t.min_order_size = figure("min_order_size", false);
+  t.max_order_size = figure("max_order_size", false);
+  return t;
+}
+
+OrderAmounts order_amounts(const OrderRequest& r, const PairTerms& t) {
+  auto refuse = [&](const std::string& why) {
+    return EngineError::exchange(fmt::format("robinhood: {}: not sent ({})", why, t.figures()));
+  };
+  OrderAmounts out;
+  const std::optional<num::Decimal> quantity = num::floor_to(num::shortest_decimal(r.size), t.asset_increment);
+  if (!quantity) throw refuse(fmt::format("size {} of {} is too large", num::display(r.size), r.market_id));
+  const std::string quantity_text = num::decimal_text(*quantity);
+  if (quantity->digits == 0)
+    throw refuse(fmt::format("size {} of {} is 0 once cut down to the pair's asset increment", num::display(r.size),
+                             r.market_id));
+  if (t.min_order_size && num::compare(*quantity, *t.min_order_size) < 0)
+    throw refuse(fmt::format("size {} of {} ({} in the pair's asset increments) is below its min_order_size",
+                             num::display(r.size), r.market_id, quantity_text));
+  if (t.max_order_size && num::compare(*quantity, *t.max_order_size) > 0)
+    throw refuse(fmt::format("size {} of {} ({} in the pair's asset increments) is above its max_order_size",
+                             num::display(r.size), r.market_id, quantity_text));
+  out.quantity = quantity_text;
+  if (r.order_type == OrderType::Market) return out;
+  // Never a worse price than the user's limit: a buy pays at most it, a sell takes at least it.
+  const bool buy = r.order_side == OrderSide::Buy;
+  const num::Decimal limit = num::shortest_decimal(r.price);
+  const std::optional<num::Decimal> price =
+      buy ? num::floor_to(limit, t.quote_increment) : num::ceil_to(limit, t.quote_increment);
+  if (!price) throw refuse(fmt::format("price {} of {} is too large", num::display(r.price), r.market_id));
+  if (price->digits == 0)
+    throw refuse(fmt::format("price {} of {} is 0 once rounded down to the pair's quote increment",
+                             num::display(r.price), r.market_id));
+  out.limit_price = num::decimal_text(*price);
+  return out;
+}
 
 const char* limit_time_in_force(TimeInForce tif) {
   switch (tif) {
@@ -26,18 +111,27 @@ const char* limit_time_in_force(TimeInForce tif) {
 
 void check_order(const OrderRequest& r) {
   live::check_positive(r.size, "invalid size for Robinhood: ");
-  live::check_positive(r.price, "invalid price for Robinhood: ");
+  if (r.order_type == OrderType::Market) {
+    if (!(std::isfinite(r.price) && r.price > 0.0))
+      throw EngineError::exchange(
+          "robinhood: a market order needs a reference price above 0, the price the risk limits count it at (it is "
+          "not sent), which submit_market_order does not give: submit an OrderRequest of type Market with the price "
+          "you expect to trade at, or a limit order (got " +
+          num::display(r.price) + ")");
+  } else {
+    live::check_positive(r.price, "invalid price for Robinhood: ");
+  }
   if (r.order_type == OrderType::Limit && !limit_time_in_force(r.time_in_force))
     throw EngineError::exchange(std::string("robinhood: time in force ") + name(r.time_in_force) +
                                 " has no Robinhood form for a limit order (GTC and Day only): not sent");
 }
 
-std::string order_body(const OrderRequest& r, std::string_view client_order_id) {
+std::string order_body(const OrderRequest& r, const OrderAmounts& amounts, std::string_view client_order_id) {
   const bool market = r.order_type == OrderType::Market;
   ordered_json config = ordered_json::object();
-  config["asset_quantity"] = quantity_text(r.size);
+  config["asset_quantity"] = amounts.quantity;
   if (!market) {
-    config["limit_price"] = limit_price_text(r.price);
+    config["limit_price"] = amounts.limit_price;
     config["time_in_force"] = limit_time_in_force(r.time_in_force);
   }
   ordered_json body = ordered_json::object();
@@ -51,7 +145,7 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
 
 std::string answer_order_id(const AnswerJson& answer) {
   if (auto id = net::nonempty_string(net::member(answer, "id"))) return *id;
-  throw EngineError::exchange("robinhood: response missing order id: " + net::compact(answer));
+  throw EngineError::exchange("robinhood: response missing order id: " + net::body_excerpt(net::compact(answer)));
 }
 
 std::vector<std::string> open_order_ids(const AnswerJson& answer) { return net::strings_in(answer, "results", "id"); }

@@ -139,11 +139,23 @@ HttpRequest RobinhoodExchange::signed_request(const char* method, const std::str
                                  post ? net::JsonContent::Always : net::JsonContent::Never);
 }
 
+PairTerms RobinhoodExchange::pair_terms(const std::string& symbol) {
+  return pair_terms_.get(symbol, [&] {
+    const std::string what = fmt::format("robinhood: trading pair look-up for {} failed", symbol);
+    const HttpResponse res = net::send_checked(
+        client(), signed_request("GET", fmt::format("{}?symbol={}", kTradingPairsPath, net::url_escape(symbol))), what);
+    PairTerms terms = read_pair_terms(net::parse_or_throw(res.body, what + ": "), symbol);
+    VT_DEBUG(kLogTarget, "robinhood: trading pair terms", log::disp("pair", terms.figures()));
+    return terms;
+  });
+}
+
 std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
   check_order(r);
+  const OrderAmounts amounts = order_amounts(r, pair_terms(r.market_id));
   // One client order id for every attempt, so the venue can tell a retry from a new order.
   const std::string client_order_id = uuid_v4();
-  const std::string body = order_body(r, client_order_id);
+  const std::string body = order_body(r, amounts, client_order_id);
   VT_DEBUG(kLogTarget, "robinhood: submitting order", log::kv("symbol", r.market_id),
            log::kv("side", r.order_side == OrderSide::Buy ? "buy" : "sell"), log::kv("price", r.price),
            log::kv("size", r.size));
@@ -152,7 +164,8 @@ std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
       r.market_id, [&](int) { return signed_request("POST", std::string(kOrdersPath), body); }, nullptr, client_order_id);
   const HttpResponse& res = sent.response;
   if (res.status == 401 || res.status == 403)
-    throw EngineError::exchange(fmt::format("robinhood: forbidden ({}) — check API key: {}", res.status, res.text()));
+    throw EngineError::exchange(
+        fmt::format("robinhood: forbidden ({}) — check API key: {}", res.status, net::body_excerpt(res.body)));
   if (!res.success()) reject_order(res);
   std::string order_id = answer_order_id(net::parse_or_throw(res.body, "robinhood parse error: "));
   VT_INFO(kLogTarget, "robinhood: order accepted", log::kv("order_id", order_id));

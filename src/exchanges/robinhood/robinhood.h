@@ -1,7 +1,8 @@
 #pragma once
 // RobinhoodExchange: the Robinhood crypto trading API connector on the live frame.
 // Every request is signed with the account's Ed25519 key (net/ed25519.h): orders in the
-// venue's limit and market forms, with rate-limit retry; cancels; cancel-all over the
+// venue's limit and market forms, their amounts on the increments of the pair (looked up
+// once per pair), with rate-limit retry; cancels; cancel-all over the
 // listing of open orders; executions of the listed orders as fills; holdings as
 // positions of the pairs the orders trade.
 #include <array>
@@ -15,6 +16,8 @@
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
 #include "exchanges/robinhood/executions.h"
+#include "exchanges/live/shared_lookup.h"
+#include "exchanges/robinhood/orders.h"
 #include "net/ed25519.h"
 
 namespace vt::robinhood {
@@ -57,6 +60,10 @@ class RobinhoodExchange : public live::LiveConnector {
 
  private:
   void remember_pair(const std::string& market_id);
+  // The increments and bounds of the pair `symbol`: asked of the venue once per pair
+  // and kept (one look-up however many threads ask); a failed look-up is not kept and
+  // fails the order that asked.
+  PairTerms pair_terms(const std::string& symbol);
   // The ids of the orders listed in `states`, all pages; `complete` says whether every
   // page was read.
   std::vector<std::string> listed_open_ids(bool& complete);
@@ -75,6 +82,7 @@ class RobinhoodExchange : public live::LiveConnector {
   live::Guarded<FillSweeps> sweeps_;
   live::Guarded<ExecutionMemory> executions_;  // the executions reported, order by order
   live::Guarded<std::map<std::string, std::string>> pairs_;  // asset code -> the pair last traded
+  live::SharedLookups<PairTerms> pair_terms_{"robinhood: trading pair look-up"};
 };
 
 }  // namespace vt::robinhood

@@ -1,7 +1,8 @@
 """A small stateful Coinbase Advanced Trade venue on a fake host. Every request's bearer
 token is checked the way the venue does: PyJWT verifies the ES256 signature on the
-public key, and the "uri" claim must name the request's method, the API host and the
-path with its query. The handlers run in the fakes' process and share the venue's
+public key, and the "uri" claim must name the request's method, the host (and port) it
+is sent to, as its Host header says, and the path with its query, as the venue's client
+names its configured host and path. The handlers run in the fakes' process and share the venue's
 state with the test through a file (fakes/state.py)."""
 import base64
 import functools
@@ -20,7 +21,6 @@ from fakes.state import FileState
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 cloudpickle.register_pickle_by_value(venue_state)
 
-API_HOST = "api.coinbase.com"
 BASE = "/api/v3/brokerage"
 
 
@@ -28,15 +28,16 @@ def b64url_json(segment):
     return json.loads(base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4)))
 
 
-def guarded(state, public_key_pem, key_name, prefix, handler, req):
+def guarded(state, public_key_pem, key_name, handler, req):
     token = req.headers.get("authorization", "").removeprefix("Bearer ")
-    path = BASE + req.path[len(prefix):] + (("?" + req.query) if req.query else "")
+    # The host (and port) the request names, and the path it is sent to.
+    target = req.headers.get("host", "") + req.path + (("?" + req.query) if req.query else "")
     try:
         claims = jwt.decode(token, public_key_pem, algorithms=["ES256"], options={"verify_aud": False})
         header = jwt.get_unverified_header(token)
     except jwt.PyJWTError as e:
         return resp(401, body=f"bad token: {e}")
-    if claims.get("uri") != f"{req.method} {API_HOST}{path}" or claims.get("sub") != key_name:
+    if claims.get("uri") != f"{req.method} {target}" or claims.get("sub") != key_name:
         return resp(401, body="token for another request")
     state.change(lambda s: s["tokens"].append([header, claims, token]))
     return handler(state, req)
@@ -98,7 +99,7 @@ class CoinbaseVenue(StatefulVenue):
         self.state = FileState(state_dir / "coinbase_venue.json", {
             "open": {}, "fills": [], "accounts": [], "refuse_cancels": False, "tokens": [], "order_answers": [],
             "seq": 0})
-        guard = functools.partial(guarded, self.state, public_key_pem, key_name, prefix)
+        guard = functools.partial(guarded, self.state, public_key_pem, key_name)
         for method, suffix, handler in (("POST", "/orders", submit), ("POST", "/orders/batch_cancel", batch_cancel),
                                         ("GET", "/orders/historical/batch", listing),
                                         ("GET", "/orders/historical/fills", fills), ("GET", "/accounts", accounts)):

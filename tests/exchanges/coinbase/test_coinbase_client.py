@@ -131,3 +131,26 @@ def test_cancel_matches_the_official_client(venue, client):
     assert typed(json.loads(ours.body)) == typed(json.loads(theirs.body)) == typed({"order_ids": [order_id]})
     del engine
     gc.collect()
+
+
+# A gateway in front of the venue, with a path of its own, on the default port and on
+# another: the token names the host and path the request is sent to, as the client's.
+@pytest.mark.parametrize("authority", ["api.coinbase.com", "api.coinbase.com:9443"])
+def test_behind_a_base_url_with_a_prefix_tokens_match_the_official_client(fake_https, tmp_path, authority):
+    prefix = "/gw/cb"
+    venue = CoinbaseVenue(fake_https("api.coinbase.com"), public_pem(KEY), KEY_NAME, tmp_path,
+                          prefix=prefix + "/api/v3/brokerage")
+    client = RESTClient(api_key=KEY_NAME, api_secret=PEM, base_url=authority + prefix)
+    client.session.verify = NAMESPACE_CA
+    engine = vt.Engine(risk_config=vt.RiskConfig(**WIDE), exchange_type="coinbase", exchange_key=KEY_NAME,
+                       exchange_secret=PEM, api_url=f"https://{authority}{prefix}/api/v3/brokerage")
+    order_id = engine.submit_order(vt.OrderRequest("BTC-USD", vt.Side.Long, vt.OrderSide.Buy, 0.001, 65000.25))
+    client.limit_order_gtc("", "BTC-USD", "BUY", base_size="0.001", limit_price="65000.25")
+    engine.cancel(order_id)
+    client.cancel_orders(order_ids=[order_id])
+    for suffix in ("/orders", "/orders/batch_cancel"):
+        ours, theirs = venue.requests_to("POST", suffix)
+        assert_same_request(ours, theirs)
+        assert token_of(ours)[1]["uri"] == f"POST {authority}{prefix}/api/v3/brokerage{suffix}"
+    del engine
+    gc.collect()

@@ -83,8 +83,8 @@ def test_limit_price_text(fake_http, tmp_path, price, text):
     e.submit_order(buy("BTC-USD", 1.0, price))
     (sub,) = venue.requests_to("POST", "/orders")
     assert json.loads(sub.body)["order_configuration"]["limit_limit_gtc"]["limit_price"] == text
-    # Another base URL still signs the venue's host and path.
-    assert venue.tokens[0][1]["uri"] == "POST api.coinbase.com/api/v3/brokerage/orders"
+    # Another base URL: the token names the host, port and path the request is sent to.
+    assert venue.tokens[0][1]["uri"] == f"POST 127.0.0.1:{host.port}/api/v3/brokerage/orders"
     del e
     gc.collect()
 

@@ -208,6 +208,19 @@ def test_metadata_failure_is_retried_by_the_next_order(venue):
     gc.collect()
 
 
+def test_an_unknown_coin_says_to_check_the_symbol_against_the_venues_list(venue):
+    e = engine_for()
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(order("NOPE", vt.OrderSide.Buy, 1.0, 60000.0))
+    assert str(err.value) == (
+        "exchange error: hyperliquid: unknown coin 'NOPE': not in the venue's asset list (which the connector loads "
+        'from the venue); check the symbol: a perpetual by its coin name ("BTC"), a spot pair by the venue\'s name for '
+        'it ("PURR/USDC", "@107")')
+    # Nothing in the module by the name an older text sent users to.
+    assert not hasattr(vt, "load_metadata") and not hasattr(e, "load_metadata")
+    assert venue.actions() == []
+
+
 def test_fills_without_trade_ids_are_reported_once(venue):
     e = engine_for()
     oid = int(e.submit_order(order("ETH", vt.OrderSide.Buy, 2.0, 3000.0)))

@@ -59,7 +59,7 @@ def kalshi(api_url, key, key_id=KEY_ID, fmt=serialization.PrivateFormat.PKCS8):
 @pytest.mark.parametrize("fmt", [serialization.PrivateFormat.PKCS8, serialization.PrivateFormat.TraditionalOpenSSL],
                          ids=["pkcs8", "pkcs1"])
 @pytest.mark.parametrize("base", ["/trade-api/v2", "/some/proxy"])
-def test_orders_are_signed_over_the_api_path_whatever_the_base(fake_http, rsa_key, fmt, base):
+def test_orders_are_signed_over_the_path_they_are_sent_to(fake_http, rsa_key, fmt, base):
     api = fake_http()
     api.route("POST", base + "/portfolio/orders", accepted("ord-1"))
     engine = kalshi(api.url + base, rsa_key, fmt=fmt)
@@ -69,8 +69,9 @@ def test_orders_are_signed_over_the_api_path_whatever_the_base(fake_http, rsa_ke
                         '"time_in_force":"good_till_canceled","yes_price_dollars":"0.1235"}')
     assert req.headers["kalshi-access-key"] == KEY_ID
     assert req.headers["kalshi-access-timestamp"].isdigit()
-    assert signed_over(req, rsa_key, "POST", ORDERS)
-    assert not signed_over(req, rsa_key, "POST", base + "/portfolio/orders") or base == "/trade-api/v2"
+    # Signed over the path it is sent to, the base's own path included.
+    assert signed_over(req, rsa_key, "POST", base + "/portfolio/orders")
+    assert not signed_over(req, rsa_key, "POST", ORDERS) or base == "/trade-api/v2"
 
 
 def test_default_host_over_tls(fake_https, rsa_key):
@@ -224,7 +225,7 @@ def test_rate_limit_retry(fake_http, rsa_key, fast_waits):
     sent = api.requests_to("POST", "/portfolio/orders")
     assert len(sent) == 5
     assert len({r.headers["kalshi-access-signature"] for r in sent}) == 5
-    assert all(signed_over(r, rsa_key, "POST", ORDERS) for r in sent)
+    assert all(signed_over(r, rsa_key, "POST", "/portfolio/orders") for r in sent)
 
     api.route("POST", "/portfolio/orders", resp(429, body="still slow"))
     with pytest.raises(RuntimeError, match=r"^exchange error: kalshi order rejected \(429 Too Many Requests\): still slow$"):

@@ -51,9 +51,12 @@ def typed(body):
     return {k: (type(v).__name__, v) for k, v in body.items()}
 
 
-def test_orders_and_cancels_match_the_official_client(fake_http, tmp_path, rsa_key):
+# The venue's own base, and one behind a gateway that adds a path of its own: each
+# request is signed over the path it is sent to, as the client signs it.
+@pytest.mark.parametrize("base", ["/trade-api/v2", "/gw/kalshi/trade-api/v2"])
+def test_orders_and_cancels_match_the_official_client(fake_http, tmp_path, rsa_key, base):
     host = fake_http()
-    venue = FakeVenue(host, tmp_path / "kalshi.json", kalshi_venue)
+    venue = FakeVenue(host, tmp_path / "kalshi.json", kalshi_venue, prefix=base)
     engine = vt.Engine(exchange_type="kalshi", exchange_key=KEY_ID, password=pem(rsa_key), api_url=venue.url)
     config = Configuration(host=venue.url)
     config.api_key_id = KEY_ID
@@ -69,8 +72,7 @@ def test_orders_and_cancels_match_the_official_client(fake_http, tmp_path, rsa_k
             terms[f"{outcome}_price_dollars"] = dollars
         theirs_id = client.create_order(**terms).order.order_id
         theirs = host.requests[-1]
-        assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == \
-            "POST/trade-api/v2/portfolio/orders"
+        assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"POST{base}/portfolio/orders"
         assert ours.headers["kalshi-access-key"] == theirs.headers["kalshi-access-key"] == KEY_ID
         assert ours.headers["content-type"] == theirs.headers["content-type"] == "application/json"
         assert typed(ours.json()) == typed(theirs.json())
@@ -80,6 +82,13 @@ def test_orders_and_cancels_match_the_official_client(fake_http, tmp_path, rsa_k
         client.cancel_order(order_id=theirs_id)
         theirs = host.requests[-1]
         assert signed_message(ours, rsa_key).replace(ours_id, "{id}") == \
-            signed_message(theirs, rsa_key).replace(theirs_id, "{id}") == "DELETE/trade-api/v2/portfolio/orders/{id}"
+            signed_message(theirs, rsa_key).replace(theirs_id, "{id}") == f"DELETE{base}/portfolio/orders/{{id}}"
         assert ours.body == theirs.body == b""
     assert [o["status"] for o in venue.orders] == ["canceled"] * (2 * len(ORDERS))
+    # A request with a query: the fills, signed without it.
+    engine.poll_fills()
+    ours = next(q for q in reversed(host.requests) if q.path.endswith("/portfolio/fills"))
+    client.get_fills(limit=100)
+    theirs = host.requests[-1]
+    assert theirs.query == "limit=100"
+    assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"GET{base}/portfolio/fills"

@@ -122,7 +122,7 @@ def test_balance_allowance_and_scoring(fake_http):
     with pytest.raises(RuntimeError) as e:
         paper.get_balance_allowance(exchange="polymarket")
     assert str(e.value) == ("balance allowance check failed: exchange error: polymarket: balance-allowance HTTP "
-                            "401 Unauthorized: " + "u" * 500)
+                            "401 Unauthorized: " + "u" * 500 + "...[2000 bytes]")
     assert paper.check_order_scoring("0xo&1", exchange="polymarket") is True
     assert paper.check_order_scoring("0xo1", exchange="polymarket") is False
     with pytest.raises(RuntimeError, match="^order scoring check failed: exchange error: polymarket: "

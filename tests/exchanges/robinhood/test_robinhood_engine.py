@@ -24,7 +24,11 @@ TARGET = "_vantrel::exchanges::robinhood"
 PREFIX = "/api/v1"
 ORDERS = "/crypto/trading/orders/"
 HOLDINGS = "/crypto/trading/holdings/"
+PAIRS = "/crypto/trading/trading_pairs/"
 PUBLIC_KEY = public_key_of(PRIVATE_KEY)
+# The venue's listing of BTC-USD, for fakes scripted by hand.
+BTC_USD = resp(200, json={"next": None, "previous": None,
+                          "results": [robinhood.pair_json("BTC-USD", robinhood.pair_terms({}, "BTC-USD"))]})
 
 
 def kwargs(url, **more):
@@ -78,15 +82,19 @@ def test_orders_go_out_in_the_venues_forms_signed(venue):
     assert all(uuid.UUID(c).version == 4 for c in coids) and len(set(coids)) == 3
     assert [q.text for q in posts] == [
         f'{{"client_order_id":"{coids[0]}","side":"buy","type":"limit","symbol":"BTC-USD","limit_order_config":'
-        '{"asset_quantity":"0.5","limit_price":"65000.00000000","time_in_force":"gtc"}}',
+        '{"asset_quantity":"0.5","limit_price":"65000","time_in_force":"gtc"}}',
         f'{{"client_order_id":"{coids[1]}","side":"sell","type":"limit","symbol":"ETH-USD","limit_order_config":'
-        '{"asset_quantity":"0.0005","limit_price":"0.10000000","time_in_force":"gfd"}}',
+        '{"asset_quantity":"0.0005","limit_price":"0.1","time_in_force":"gfd"}}',
         f'{{"client_order_id":"{coids[2]}","side":"buy","type":"market","symbol":"BTC-USD","market_order_config":'
         '{"asset_quantity":"0.25"}}']
     for q in posts:
         assert q.headers["content-type"] == "application/json"
         assert q.headers["x-api-key"] == API_KEY and "authorization" not in q.headers
         assert q.headers["x-timestamp"].isdigit()
+    # Each pair's increments were asked for once, signed.
+    pairs = venue.requests_to("GET", PAIRS)
+    assert_signed(pairs)
+    assert [q.query for q in pairs] == ["symbol=BTC-USD", "symbol=ETH-USD"]
     # The market order executed at once at the venue: its fill is booked at the venue's price.
     assert e.poll_fills() == 1
     assert positions_of(e) == {"BTC-USD": 0.25}
@@ -104,6 +112,7 @@ def test_a_limit_order_the_venue_has_no_form_for_is_refused_unsent(venue, tif):
 
 def test_429_429_then_created_keeps_the_client_order_id_and_signs_each_attempt(fake_http, run_logged):
     api = fake_http()
+    api.route("GET", PREFIX + PAIRS, BTC_USD)
     api.route("POST", PREFIX + ORDERS, [resp(429), resp(429), resp(201, json={"id": "o-9", "state": "open"})])
     r = run_logged(session(kwargs(api.url + PREFIX), "print('ID', e.submit_order(order('BTC-USD', 1.0, 100.0)))"),
                    log="warn")
@@ -124,6 +133,7 @@ def test_429_429_then_created_keeps_the_client_order_id_and_signs_each_attempt(f
 ])
 def test_submit_failures(fake_http, fast_waits, answers, text, posts):
     api = fake_http()
+    api.route("GET", PREFIX + PAIRS, BTC_USD)
     api.route("POST", PREFIX + ORDERS, answers)
     e = engine(api.url + PREFIX)
     with pytest.raises(RuntimeError) as err:

@@ -28,7 +28,7 @@ def check(r, venue):
     posts = [q.json() for q in venue.requests_to("POST", "/crypto/trading/orders/")]
     # Two levels each side at 0.5 % steps around 65000, all accepted by the venue.
     assert [(p["side"], p["limit_order_config"]["limit_price"]) for p in posts] == [
-        ("buy", "64675.00000000"), ("sell", "65325.00000000"), ("buy", "64350.00000000"), ("sell", "65650.00000000")]
+        ("buy", "64675"), ("sell", "65325"), ("buy", "64350"), ("sell", "65650")]
     assert all(p["type"] == "limit" and p["limit_order_config"]["asset_quantity"] == "0.0001" and
                p["limit_order_config"]["time_in_force"] == "gtc" for p in posts)
     assert len(venue.orders) == 4

@@ -11,11 +11,21 @@ or wrongly signed one 403, and nothing is done.
 
 An order's state follows its executions: open, partially_filled, filled, or canceled
 (a partly filled order keeps its executions). A market order executes at once, wholly,
-at the `market_price` option."""
+at the `market_price` option.
+
+The trading pairs (`GET /crypto/trading/trading_pairs/?symbol=...`, the symbol repeated
+for several) list each pair's `quote_increment`, `asset_increment`, `min_order_size` and
+`max_order_size` as decimal strings of 18 decimals, as the venue writes them: every
+"ASSET-QUOTE" symbol is a pair with the figures of PAIR_TERMS, those of the `pairs`
+option ({symbol: {figure: text}}, a figure of None left out) in their place; a symbol
+without a dash is no pair. An order whose quantity is not a multiple of the pair's
+asset increment or lies outside its order sizes, or whose limit price is not a multiple
+of its quote increment, is refused (400) as the venue refuses it."""
 import base64
 import time
 import uuid
-from urllib.parse import quote
+from decimal import Decimal, InvalidOperation
+from urllib.parse import parse_qs, quote
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import serialization
@@ -27,7 +37,10 @@ from fakes.venues import as_listed, body_json, cursor_of, cursor_value, iso_ms, 
 
 NAME = "robinhood"
 PREFIX = "/api/v1"
-OPTIONS = {"public_key": None, "api_key": None, "page_size": 20, "market_price": 100.0}
+OPTIONS = {"public_key": None, "api_key": None, "page_size": 20, "market_price": 100.0, "pairs": None}
+# The figures of a pair the `pairs` option does not name.
+PAIR_TERMS = {"quote_increment": "0.01", "asset_increment": "0.00000001", "min_order_size": "0.000001",
+              "max_order_size": "1000000"}
 QUANTUM = None
 # Where the venue's `next` links point: the connector must take the cursor from them and
 # stay on its own base URL.
@@ -151,6 +164,49 @@ def decimal(text):
     return x if x > 0 and text.strip() == text else None
 
 
+def pair_terms(options, symbol):
+    """The figures of the pair `symbol` as Decimals (a figure left out: None), or None
+    when it is no pair."""
+    if "-" not in symbol.strip("-"):
+        return None
+    terms = {**PAIR_TERMS, **((options.get("pairs") or {}).get(symbol) or {})}
+    return {k: None if v is None else Decimal(v) for k, v in terms.items()}
+
+
+def pair_json(symbol, terms):
+    asset, quote_code = symbol.split("-", 1)
+    figures = {k: None if v is None else f"{v:.18f}" for k, v in terms.items()}
+    return {"asset_code": asset, "quote_code": quote_code, "quote_increment": figures["quote_increment"],
+            "asset_increment": figures["asset_increment"], "max_order_size": figures["max_order_size"],
+            "min_order_size": figures["min_order_size"], "status": "tradable", "symbol": symbol}
+
+
+def trading_pairs(account, request):
+    if (refused := checked(account, request)) is not None:
+        return refused
+    symbols = parse_qs(request.query, keep_blank_values=True).get("symbol", [])
+    listed = [pair_json(s, t) for s in symbols if (t := pair_terms(account.options, s)) is not None]
+    return resp(200, json={"next": None, "previous": None, "results": listed})
+
+
+def off_terms(terms, qty_text, price_text):
+    """What the venue refuses in an order's amounts at its pair's terms, or None."""
+    try:
+        qty = Decimal(qty_text)
+        price = None if price_text is None else Decimal(price_text)
+    except InvalidOperation:
+        return "amounts must be decimal strings"
+    if qty % terms["asset_increment"]:
+        return f"asset_quantity must be a multiple of {terms['asset_increment']}"
+    if terms["min_order_size"] is not None and qty < terms["min_order_size"]:
+        return f"asset_quantity must be at least {terms['min_order_size']}"
+    if terms["max_order_size"] is not None and qty > terms["max_order_size"]:
+        return f"asset_quantity must be at most {terms['max_order_size']}"
+    if price is not None and price % terms["quote_increment"]:
+        return f"limit_price must be a multiple of {terms['quote_increment']}"
+    return None
+
+
 def bad_order(detail):
     return resp(400, json={"type": "validation_error", "errors": [{"attr": "order", "detail": detail}]})
 
@@ -174,6 +230,11 @@ def submit(account, request):
             return bad_order("limit_price and time_in_force are required")
     else:
         price = float(account.options["market_price"])
+    terms = pair_terms(account.options, b["symbol"])
+    if terms is None:
+        return bad_order(f"{b['symbol']} is not a trading pair")
+    if (off := off_terms(terms, config["asset_quantity"], config.get("limit_price"))) is not None:
+        return bad_order(off)
     o = account.place(b["symbol"], b["side"], qty, price, client_id=b["client_order_id"])
     if o is None:
         return bad_order("client_order_id already used")
@@ -240,4 +301,5 @@ def routes(options):
     return [("POST", "/crypto/trading/orders/", "submit", submit, False),
             ("GET", "/crypto/trading/orders/", "fills", listing, False),
             ("POST", "/crypto/trading/orders/", "cancel", cancel, True),
-            ("GET", "/crypto/trading/holdings/", "positions", holdings, False)]
+            ("GET", "/crypto/trading/holdings/", "positions", holdings, False),
+            ("GET", "/crypto/trading/trading_pairs/", "trading_pairs", trading_pairs, False)]

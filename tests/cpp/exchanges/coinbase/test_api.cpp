@@ -56,6 +56,8 @@ ordered_json claims(const Recorded& r) {
 OrderRequest order(OrderType type, double size, double price) { return order_request("BTC-USD", size, price, type); }
 
 struct Session : test_support::FakeVenueClient {
+  // The host and port the requests go to, as a token's "uri" names them.
+  std::string host() const { return "127.0.0.1:" + std::to_string(fake.port()); }
   Api api{fake.url("/api/v3/brokerage"), client, net::Secret("organizations/o/apiKeys/k"), net::Secret(kPem)};
   // The connector on the frame, for the submit path.
   CoinbaseExchange exchange{net::Secret("organizations/o/apiKeys/k"), net::Secret(kPem),
@@ -78,7 +80,7 @@ TEST(CoinbaseApi, SubmitRetriesAfter429WithFreshTokens) {
     bodies.insert(r.body);
     tokens.insert(r.headers.at("authorization"));
     EXPECT_EQ(r.headers.at("content-type"), "application/json");
-    EXPECT_EQ(claims(r)["uri"], "POST api.coinbase.com/api/v3/brokerage/orders");
+    EXPECT_EQ(claims(r)["uri"], "POST " + s.host() + "/api/v3/brokerage/orders");
   }
   EXPECT_EQ(bodies.size(), 1u);  // one client_order_id for every attempt
   EXPECT_EQ(tokens.size(), 5u);  // a new token for each
@@ -132,7 +134,7 @@ TEST(CoinbaseApi, CancelReadsTheOrdersOwnResult) {
   const auto reqs = s.fake.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].body, R"({"order_ids":["a"]})");
-  EXPECT_EQ(claims(reqs[0])["uri"], "POST api.coinbase.com/api/v3/brokerage/orders/batch_cancel");
+  EXPECT_EQ(claims(reqs[0])["uri"], "POST " + s.host() + "/api/v3/brokerage/orders/batch_cancel");
 }
 
 TEST(CoinbaseApi, CancelAll) {
@@ -151,7 +153,7 @@ TEST(CoinbaseApi, CancelAll) {
   const auto reqs = s.fake.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
-  EXPECT_EQ(claims(reqs[0])["uri"], "GET api.coinbase.com/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
+  EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
   EXPECT_EQ(reqs[1].body, R"({"order_ids":["a","b","c"]})");
   s.fake.route("GET /api/v3/brokerage/orders/historical/batch", {Reply{401, "unauthorized"}});
   EXPECT_EQ(exchange_error([&] { s.api.cancel_all(); }), "coinbase cancel-all list failed (401 Unauthorized): unauthorized");
@@ -176,10 +178,10 @@ TEST(CoinbaseApi, FillsFollowTheCursor) {
   const auto reqs = s.fake.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/fills?limit=100");
-  EXPECT_EQ(claims(reqs[0])["uri"], "GET api.coinbase.com/api/v3/brokerage/orders/historical/fills?limit=100");
+  EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/fills?limit=100");
   EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Bb%2Fc");
   EXPECT_EQ(claims(reqs[1])["uri"],
-            "GET api.coinbase.com/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Bb%2Fc");
+            "GET " + s.host() + "/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Bb%2Fc");
 }
 
 // With a history start from the engine's store, every fill request asks only for the
@@ -197,7 +199,7 @@ TEST(CoinbaseApi, StoreMarkFiltersTheFillRequests) {
   const std::string start = "start_sequence_timestamp=2023-11-14T22%3A13%3A20.250Z";
   EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/fills?limit=100&" + start);
   EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/fills?limit=100&" + start + "&cursor=c1");
-  EXPECT_EQ(claims(reqs[1])["uri"], "GET api.coinbase.com" + reqs[1].target);
+  EXPECT_EQ(claims(reqs[1])["uri"], "GET " + s.host() + reqs[1].target);
 }
 
 TEST(CoinbaseApi, Accounts) {
@@ -211,5 +213,5 @@ TEST(CoinbaseApi, Accounts) {
   EXPECT_EQ(got[0].size, 0.75);
   EXPECT_TRUE(s.api.fetch_positions().empty());
   EXPECT_EQ(exchange_error([&] { s.api.fetch_positions(); }).rfind("coinbase: account parse error: ", 0), 0u);
-  EXPECT_EQ(claims(s.fake.requests()[0])["uri"], "GET api.coinbase.com/api/v3/brokerage/accounts");
+  EXPECT_EQ(claims(s.fake.requests()[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/accounts");
 }

@@ -85,18 +85,19 @@ std::string key_failure(const std::string& pem) {
 TEST(CoinbaseJwt, BothKeyFormsSignTheOracleToken) {
   // The venue issues SEC1 keys; PKCS#8 is the same key in another wrapping.
   for (const char* pem : {kPkcs8, kSec1})
-    EXPECT_EQ(build_jwt("organizations/org-1/apiKeys/key-1", key(pem), "GET", "/api/v3/brokerage/accounts", kParts),
+    EXPECT_EQ(build_jwt("organizations/org-1/apiKeys/key-1", key(pem),
+                        *jwt_uri("GET", "https://api.coinbase.com/api/v3/brokerage/accounts"), kParts),
               kToken)
         << pem;
 }
 
 TEST(CoinbaseJwt, FreshPartsAndDeterminism) {
   const Es256Key k = key(kPkcs8);
-  const std::string a = build_jwt("k", k, "POST", "/api/v3/brokerage/orders");
+  const std::string a = build_jwt("k", k, "POST api.coinbase.com/api/v3/brokerage/orders");
   EXPECT_EQ(std::count(a.begin(), a.end(), '.'), 2);
   EXPECT_EQ(a.find_first_of("=+/"), std::string::npos);
   // The same input signs alike; a fresh nonce changes the header and the signature.
-  EXPECT_EQ(build_jwt("k", k, "POST", "/p", kParts), build_jwt("k", k, "POST", "/p", kParts));
+  EXPECT_EQ(build_jwt("k", k, "POST h/p", kParts), build_jwt("k", k, "POST h/p", kParts));
   const TokenParts p1 = fresh_token_parts(), p2 = fresh_token_parts();
   EXPECT_EQ(p1.nonce_hex.size(), 32u);
   EXPECT_EQ(p1.nonce_hex.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -149,10 +150,26 @@ TEST(CoinbaseJwt, Base64Url) {
   EXPECT_EQ(base64url("\xfb\xff\xbf"), "-_-_");  // "+/+/" in the standard alphabet
 }
 
+TEST(CoinbaseJwt, TheUriNamesTheHostAndPathOfTheRequest) {
+  // As the venue's client writes it: method, blank, host (and port), path; the query as
+  // the connector has always signed it.
+  struct C { const char* method; const char* url; const char* uri; };
+  for (C c : {C{"GET", "https://api.coinbase.com/api/v3/brokerage/accounts", "GET api.coinbase.com/api/v3/brokerage/accounts"},
+              C{"GET", "https://api.coinbase.com/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Fb",
+                "GET api.coinbase.com/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Fb"},
+              C{"POST", "https://gw.example.com:8443/cb/api/v3/brokerage/orders",
+                "POST gw.example.com:8443/cb/api/v3/brokerage/orders"},
+              C{"POST", "http://127.0.0.1:5000/api/v3/brokerage/orders/batch_cancel",
+                "POST 127.0.0.1:5000/api/v3/brokerage/orders/batch_cancel"}})
+    EXPECT_EQ(jwt_uri(c.method, c.url).value_or("none"), c.uri) << c.url;
+  EXPECT_FALSE(jwt_uri("GET", "not a url").has_value());
+}
+
 TEST(CoinbaseJwt, AuthorizeAddsTwoHeaders) {
   net::HttpRequest request;
   request.method = "GET";
-  authorize(request, "k", key(kPkcs8), "GET", "/api/v3/brokerage/accounts");
+  request.url = "https://api.coinbase.com/api/v3/brokerage/accounts";
+  authorize(request, "k", key(kPkcs8));
   ASSERT_EQ(request.headers.size(), 2u);
   EXPECT_EQ(request.headers[0].name, "authorization");
   EXPECT_EQ(request.headers[0].value.substr(0, 7), "Bearer ");

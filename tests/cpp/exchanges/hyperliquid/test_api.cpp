@@ -105,7 +105,9 @@ TEST(HyperliquidApi, LimitAndMarketOrders) {
     EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("BTC", OrderSide::Buy, c.size, c.price, c.type), s.order_market); }),
               c.message);
   EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("DOGE", OrderSide::Buy, 1, 1), s.order_market); }),
-            "hyperliquid: unknown coin 'DOGE'. Call load_metadata or check symbol.");
+            "hyperliquid: unknown coin 'DOGE': not in the venue's asset list (which the connector loads from the venue); "
+            "check the symbol: a perpetual by its coin name (\"BTC\"), a spot pair by the venue's name for it "
+            "(\"PURR/USDC\", \"@107\")");
 
   // Only the two orders went out, and only the market order read the mids.
   const auto sent = s.bodies("/exchange");

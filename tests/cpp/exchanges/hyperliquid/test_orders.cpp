@@ -215,7 +215,9 @@ TEST(HyperliquidConfig, BaseUrl) {
 
 TEST(HyperliquidDirectory, PerpsAndSpot) {
   AssetDirectory dir;
-  EXPECT_EQ(exchange_error([&] { dir.asset_index("BTC"); }), "hyperliquid: unknown coin 'BTC'. Call load_metadata or check symbol.");
+  EXPECT_EQ(exchange_error([&] { dir.asset_index("BTC"); }), "hyperliquid: unknown coin 'BTC': not in the venue's asset list (which the connector loads from the venue); "
+            "check the symbol: a perpetual by its coin name (\"BTC\"), a spot pair by the venue's name for it "
+            "(\"PURR/USDC\", \"@107\")");
   // The third element has no name but still counts.
   EXPECT_EQ(dir.add_perps(ordered_json::parse(R"({"universe":[{"name":"BTC"},{"name":"ETH"},{"x":1},{"name":"SOL"},{"name":7}]})")), 5u);
   EXPECT_EQ(dir.asset_index("BTC"), 0u);

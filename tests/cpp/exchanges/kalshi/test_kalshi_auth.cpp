@@ -9,6 +9,7 @@
 #include <string>
 
 #include "exchanges/kalshi/auth.h"
+#include "exchanges/kalshi/requests.h"
 #include "exchanges/kalshi/rsa_keys.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
@@ -114,6 +115,30 @@ TEST(KalshiSigning, MissingCredentialsAreReportedKeyIdFirst) {
   EXPECT_EQ(exchange_error_text([&] { signed_request({}, Credentials{std::nullopt, nullptr}, "GET", "/p"); }), key_msg);
   EXPECT_EQ(exchange_error_text([&] { signed_request({}, Credentials{std::nullopt, key}, "GET", "/p"); }), key_msg);
   EXPECT_EQ(exchange_error_text([&] { signed_request({}, Credentials{vt::net::Secret("k"), nullptr}, "GET", "/p"); }), rsa_msg);
+}
+
+TEST(KalshiSigning, EachRequestSignsThePathItIsSentTo) {
+  // The path of the URL requested, the base URL's own path included, without the query
+  // (as the venue's client signs urlparse(url).path); the default base signs what it
+  // always signed.
+  Credentials c{vt::net::Secret("k"), load_pem(keys().pkcs1()).key};
+  struct Base { std::string url, path; };
+  for (const Base& base : {Base{"https://api.elections.kalshi.com/trade-api/v2", "/trade-api/v2"},
+                           Base{"http://127.0.0.1:8080/gw/kalshi/trade-api/v2", "/gw/kalshi/trade-api/v2"},
+                           Base{"https://proxy.example.com/trade-api/v2/", "/trade-api/v2/"}}) {
+    struct Sent { vt::net::HttpRequest request; std::string signed_text; };
+    const Sent sent[] = {
+        {order_request(base.url, "{}", c), "POST" + base.path + "/portfolio/orders"},
+        {cancel_request(base.url, "abc-1", c), "DELETE" + base.path + "/portfolio/orders/abc-1"},
+        {fills_request(base.url, 1700000000, std::string("p/q=="), c), "GET" + base.path + "/portfolio/fills"},
+        {positions_request(base.url, c), "GET" + base.path + "/portfolio/positions"}};
+    for (const Sent& s : sent) {
+      const std::string& ts = *header(s.request, "KALSHI-ACCESS-TIMESTAMP");
+      EXPECT_TRUE(verifies(keys().rsa, ts + s.signed_text, unbase64(*header(s.request, "KALSHI-ACCESS-SIGNATURE"))))
+          << s.request.url << " " << s.signed_text;
+    }
+    EXPECT_EQ(sent[2].request.url, base.url + "/portfolio/fills?min_ts=1700000000&cursor=p%2Fq%3D%3D");
+  }
 }
 
 TEST(KalshiSigning, TimestampText) {

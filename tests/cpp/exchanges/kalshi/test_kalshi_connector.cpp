@@ -79,13 +79,15 @@ TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   EXPECT_EQ(v.fake.requests().size(), 2u);
 }
 
-TEST(KalshiConnector, SignedPathDoesNotFollowTheBaseUrl) {
+TEST(KalshiConnector, SignedPathIsThePathRequested) {
+  // The base URL's own path (a trailing "/" kept) is signed as the request carries it.
   Venue v(std::string("key-1"), RsaTestKeys::shared().pkcs1(), "/proxy/kalshi/");
   v.fake.route("POST /proxy/kalshi//portfolio/orders", {accepted("o9")});
   EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.5, 1)), "o9");
   auto r = v.fake.requests().at(0);
   EXPECT_EQ(r.target, "/proxy/kalshi//portfolio/orders");
-  EXPECT_TRUE(signed_over(r, "POST", "/trade-api/v2/portfolio/orders"));
+  EXPECT_TRUE(signed_over(r, "POST", "/proxy/kalshi//portfolio/orders"));
+  EXPECT_FALSE(signed_over(r, "POST", "/trade-api/v2/portfolio/orders"));
 }
 
 TEST(KalshiConnector, RateLimitedSubmissionsAreRetriedFourTimes) {

@@ -92,7 +92,7 @@ TEST(PolymarketApiCancel, SignedDeleteAndItsAnswers) {
   EXPECT_EQ(reqs[0].headers.at("poly_signature"), expected_signature(reqs[0], "DELETE", "/order"));
 
   EXPECT_EQ(error_of([&] { f.api->cancel_order("o-2"); }),
-            "exchange error: polymarket cancel rejected (404 Not Found): " + std::string(500, 'n'));
+            "exchange error: polymarket cancel rejected (404 Not Found): " + std::string(500, 'n') + "...[600 bytes]");
   EXPECT_EQ(error_of([&] { f.api->cancel_order("o-3"); }).rfind("exchange error: polymarket cancel failed for order o-3: ", 0),
             0u);
 }
@@ -264,7 +264,8 @@ TEST(PolymarketApiAccount, ScoringAndBalance) {
             "exchange error: polymarket: order-scoring HTTP 502 Bad Gateway: gw");
   EXPECT_EQ(f.api->balance_allowance(std::string("123")), std::make_pair(2.5, 1.0));
   EXPECT_EQ(error_of([&] { f.api->balance_allowance(std::nullopt); }),
-            "exchange error: polymarket: balance-allowance HTTP 401 Unauthorized: " + std::string(500, 'u'));
+            "exchange error: polymarket: balance-allowance HTTP 401 Unauthorized: " + std::string(500, 'u') +
+                "...[2000 bytes]");
   EXPECT_EQ(error_of([&] { f.api->balance_allowance(std::nullopt); })
                 .rfind("exchange error: polymarket: balance-allowance JSON parse failed: ", 0),
             0u);

@@ -24,18 +24,6 @@ std::string submit(std::string_view body) {
 
 }  // namespace
 
-TEST(PolymarketExcerpt, CutsAtACharacterBoundary) {
-  EXPECT_EQ(vt::polymarket_body_excerpt("short"), "short");
-  std::string ascii(600, 'a');
-  EXPECT_EQ(vt::polymarket_body_excerpt(ascii).size(), 500u);
-  // 499 ASCII bytes then a 3-byte character over bytes 499..501: cut before it.
-  std::string wide = std::string(499, 'a') + "\xe2\x82\xac" + "tail";
-  EXPECT_EQ(vt::polymarket_body_excerpt(wide), std::string(499, 'a'));
-  // A character ending exactly at byte 500 stays.
-  std::string fits = std::string(497, 'a') + "\xe2\x82\xac" + "tail";
-  EXPECT_EQ(vt::polymarket_body_excerpt(fits), std::string(497, 'a') + "\xe2\x82\xac");
-}
-
 TEST(PolymarketSubmitResponse, VenueRules) {
   struct C {
     const char* body;
@@ -75,8 +63,9 @@ TEST(PolymarketSubmitResponse, NonJsonIsAPossiblePhantomOrder) {
       "manually): ";
   ASSERT_EQ(err.rfind(head, 0), 0u) << err;
   EXPECT_NE(err.find("parse error"), std::string::npos);
-  // The quoted body is cut before the character that byte 500 falls in.
-  EXPECT_EQ(err.substr(err.size() - 500), std::string(498, 'x') + "\xc3\xa9");
+  // The quoted body is cut before the character that byte 500 falls in, and says its length.
+  const std::string tail = std::string(498, 'x') + "\xc3\xa9" + "...[506 bytes]";
+  EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
 }
 
 // An answer that would accept the order but nests past 512 levels is refused as any

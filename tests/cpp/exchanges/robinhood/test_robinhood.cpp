@@ -30,32 +30,61 @@ using vt::test_support::kNoError;
 using vt::test_support::market_ids;
 using vt::test_support::order_request;
 
-TEST(RobinhoodNumberText, PriceAndQuantity) {
-  // Expected: format(Decimal(x), '.8f') for prices; the shortest round-trip text without
-  // exponent for sizes (Decimal(repr(x)) written in 'f' form, without ".0").
-  struct P { double x; const char* text; };
-  for (P p : {P{0.1, "0.10000000"}, P{65000.123456789, "65000.12345679"}, P{65000.0, "65000.00000000"},
-              P{0.125, "0.12500000"}, P{5e-9, "0.00000001"}, P{1.5e-8, "0.00000001"}})
-    EXPECT_EQ(vt::robinhood::limit_price_text(p.x), p.text) << p.x;
-  for (P p : {P{2.0, "2"}, P{0.0005, "0.0005"}, P{1e-7, "0.0000001"}, P{1.5, "1.5"}, P{1e21, "1000000000000000000000"}})
-    EXPECT_EQ(vt::robinhood::quantity_text(p.x), p.text) << p.x;
+TEST(RobinhoodPairs, TermsOfTheListedPair) {
+  // The documented answer: figures as strings of 18 decimals; the element of the symbol asked.
+  const char* listing = R"({"next":null,"previous":null,"results":[
+    {"asset_code":"ETH","quote_code":"USD","quote_increment":"0.100000000000000000",
+     "asset_increment":"0.000100000000000000","max_order_size":"500.000000000000000000",
+     "min_order_size":"0.000100000000000000","status":"tradable","symbol":"ETH-USD"},
+    {"asset_code":"BTC","quote_code":"USD","quote_increment":"0.010000000000000000",
+     "asset_increment":"0.000000010000000000","max_order_size":"20.000000000000000000",
+     "min_order_size":"0.000001000000000000","status":"tradable","symbol":"BTC-USD"}]})";
+  const auto btc = vt::robinhood::read_pair_terms(ordered_json::parse(listing), "BTC-USD");
+  EXPECT_EQ(btc.figures(),
+            "BTC-USD: quote_increment 0.01, asset_increment 0.00000001, min_order_size 0.000001, max_order_size 20");
+  // Figures given as JSON numbers read as their shortest text; bounds may be absent.
+  const auto doge = vt::robinhood::read_pair_terms(
+      ordered_json::parse(R"({"results":[{"symbol":"DOGE-USD","quote_increment":0.000001,"asset_increment":1,
+                                          "min_order_size":null}]})"),
+      "DOGE-USD");
+  EXPECT_EQ(doge.figures(), "DOGE-USD: quote_increment 0.000001, asset_increment 1");
+  struct C { const char* answer; const char* text; };
+  for (C c : {C{R"({"results":[]})", "robinhood: the venue lists no trading pair BTC-USD: not sent"},
+              C{R"({"results":{"symbol":"BTC-USD"}})", "robinhood: the venue lists no trading pair BTC-USD: not sent"},
+              C{R"({"results":[{"symbol":"BTC-USDC","quote_increment":"0.01","asset_increment":"1"}]})",
+                "robinhood: the venue lists no trading pair BTC-USD: not sent"},
+              C{R"({"results":[{"symbol":"BTC-USD","asset_increment":"1"}]})",
+                "robinhood: trading pair BTC-USD: quote_increment is not a positive decimal: not sent"},
+              C{R"({"results":[{"symbol":"BTC-USD","quote_increment":"0.000","asset_increment":"1"}]})",
+                "robinhood: trading pair BTC-USD: quote_increment is not a positive decimal: not sent"},
+              C{R"({"results":[{"symbol":"BTC-USD","quote_increment":"0.01","asset_increment":"-1"}]})",
+                "robinhood: trading pair BTC-USD: asset_increment is not a positive decimal: not sent"},
+              C{R"({"results":[{"symbol":"BTC-USD","quote_increment":"0.01","asset_increment":"1e-8"}]})",
+                "robinhood: trading pair BTC-USD: asset_increment is not a positive decimal: not sent"},
+              C{R"({"results":[{"symbol":"BTC-USD","quote_increment":"0.01","asset_increment":"1",
+                   "max_order_size":"lots"}]})",
+                "robinhood: trading pair BTC-USD: max_order_size is not a positive decimal: not sent"}})
+    EXPECT_EQ(exchange_error([&] { vt::robinhood::read_pair_terms(ordered_json::parse(c.answer), "BTC-USD"); }), c.text)
+        << c.answer;
 }
 
 TEST(RobinhoodOrder, BodiesInTheVenuesForms) {
   const std::string coid = "0b9f5e8a-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
+  const vt::robinhood::PairTerms terms{"X", *vt::num::parse_decimal("0.00000001"), *vt::num::parse_decimal("0.0001")};
+  auto body = [&](const OrderRequest& r) {
+    return vt::robinhood::order_body(r, vt::robinhood::order_amounts(r, terms), coid);
+  };
   // The documented body: client_order_id, side, type, symbol, then the type's config.
-  EXPECT_EQ(vt::robinhood::order_body(order_request("BTC-USD", 2.0, 65000.0, OrderType::Limit, TimeInForce::GTC,
-                                                    OrderSide::Sell),
-                                      coid),
+  EXPECT_EQ(body(order_request("BTC-USD", 2.0, 65000.0, OrderType::Limit, TimeInForce::GTC, OrderSide::Sell)),
             R"({"client_order_id":")" + coid +
-                R"(","side":"sell","type":"limit","symbol":"BTC-USD","limit_order_config":{"asset_quantity":"2","limit_price":"65000.00000000","time_in_force":"gtc"}})");
-  EXPECT_EQ(vt::robinhood::order_body(order_request("ETH-USD", 0.0005, 0.1, OrderType::Limit, TimeInForce::Day), coid),
+                R"(","side":"sell","type":"limit","symbol":"BTC-USD","limit_order_config":{"asset_quantity":"2","limit_price":"65000","time_in_force":"gtc"}})");
+  EXPECT_EQ(body(order_request("ETH-USD", 0.0005, 0.1, OrderType::Limit, TimeInForce::Day)),
             R"({"client_order_id":")" + coid +
-                R"(","side":"buy","type":"limit","symbol":"ETH-USD","limit_order_config":{"asset_quantity":"0.0005","limit_price":"0.10000000","time_in_force":"gfd"}})");
+                R"(","side":"buy","type":"limit","symbol":"ETH-USD","limit_order_config":{"asset_quantity":"0.0005","limit_price":"0.1","time_in_force":"gfd"}})");
   // A market order: its quantity only, whatever its time in force (the venue's market
   // order executes at once and takes none).
   for (TimeInForce tif : {TimeInForce::GTC, TimeInForce::FOK, TimeInForce::FAK})
-    EXPECT_EQ(vt::robinhood::order_body(order_request("BTC-USD", 0.25, 64000.0, OrderType::Market, tif), coid),
+    EXPECT_EQ(body(order_request("BTC-USD", 0.25, 64000.0, OrderType::Market, tif)),
               R"({"client_order_id":")" + coid +
                   R"(","side":"buy","type":"market","symbol":"BTC-USD","market_order_config":{"asset_quantity":"0.25"}})");
 }
@@ -67,7 +96,15 @@ TEST(RobinhoodOrder, Refusals) {
       {order_request("X", 0.0, 1), "invalid size for Robinhood: 0"},
       {order_request("X", nan, 1), "invalid size for Robinhood: NaN"},
       {order_request("X", -inf, 1), "invalid size for Robinhood: -inf"},
-      {order_request("X", 1, 0.0, OrderType::Market), "invalid price for Robinhood: 0"},
+      {order_request("X", 1, 0.0, OrderType::Market),
+       "robinhood: a market order needs a reference price above 0, the price the risk limits count it at (it is "
+       "not sent), which submit_market_order does not give: submit an OrderRequest of type Market with the price you "
+       "expect to trade at, or a limit order (got 0)"},
+      {order_request("X", 1, nan, OrderType::Market, TimeInForce::FOK),
+       "robinhood: a market order needs a reference price above 0, the price the risk limits count it at (it is "
+       "not sent), which submit_market_order does not give: submit an OrderRequest of type Market with the price you "
+       "expect to trade at, or a limit order (got NaN)"},
+      {order_request("X", 1, 0.0), "invalid price for Robinhood: 0"},
       {order_request("X", 1, -1.5), "invalid price for Robinhood: -1.5"},
       {order_request("X", 1e-7, 1e-9), kNoError},
       // Time in force the venue has no limit order form for: never sent as another order.
