@@ -159,7 +159,7 @@ bool PolymarketApi::fetch_neg_risk(const std::string& token) const {
   r.method = "GET";
   r.url = clob_url_ + polymarket_neg_risk_path(token);
   const std::string what = fmt::format("polymarket: neg-risk look-up for token {} failed", token);
-  const net::HttpResponse resp = net::send_checked(*client_, r, what, kPolymarketExcerptBytes);
+  const net::HttpResponse resp = net::send_checked(*client_, r, what);
   const std::optional<bool> flag = polymarket_read_neg_risk(resp.body);
   if (!flag) throw EngineError::exchange(what + ": no neg_risk in the answer");
   VT_DEBUG(kPolymarketTarget, "polymarket: market neg-risk", log::kv("token_id", token), log::kv("neg_risk", *flag));
