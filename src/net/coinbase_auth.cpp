@@ -165,7 +165,8 @@ std::optional<std::string> jwt_uri(std::string_view method, std::string_view url
   if (!host) return std::nullopt;
   std::string out = std::string(method) + " " + *host;
   if (std::optional<std::string> port = u.get(CURLUPART_PORT)) out += ":" + *port;
-  return out + *target;
+  // The path alone: the venue's client names the query nowhere in the token.
+  return out + target->substr(0, target->find('?'));
 }
 
 std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view uri,

@@ -53,10 +53,11 @@ struct TokenParts {
 TokenParts fresh_token_parts();
 
 // The "uri" claim of a request to the absolute `url`: the method, a blank, the URL's
-// host (with the port when the URL names one) and its request target (path and query,
-// net::request_target), as the request is sent: "GET api.coinbase.com/api/v3/brokerage/
-// accounts" on the default base, "POST gw.example.com:8443/cb/api/v3/brokerage/orders"
-// behind a prefix. Nothing when libcurl does not read the URL.
+// host (with the port when the URL names one) and the path it is sent to (that of
+// net::request_target, the query left out, as the venue's client writes it): "GET
+// api.coinbase.com/api/v3/brokerage/orders/historical/fills" for a fill page on the
+// default base, "POST gw.example.com:8443/cb/api/v3/brokerage/orders" behind a prefix.
+// Nothing when libcurl does not read the URL.
 std::optional<std::string> jwt_uri(std::string_view method, std::string_view url);
 
 // header.claims.signature for one request: header {"typ","alg","kid","nonce"}, claims

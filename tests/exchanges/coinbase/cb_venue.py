@@ -1,7 +1,7 @@
 """A small stateful Coinbase Advanced Trade venue on a fake host. Every request's bearer
 token is checked the way the venue does: PyJWT verifies the ES256 signature on the
 public key, and the "uri" claim must name the request's method, the host (and port) it
-is sent to, as its Host header says, and the path with its query, as the venue's client
+is sent to, as its Host header says, and the path without its query, as the venue's client
 names its configured host and path. The handlers run in the fakes' process and share the venue's
 state with the test through a file (fakes/state.py)."""
 import base64
@@ -31,7 +31,7 @@ def b64url_json(segment):
 def guarded(state, public_key_pem, key_name, handler, req):
     token = req.headers.get("authorization", "").removeprefix("Bearer ")
     # The host (and port) the request names, and the path it is sent to.
-    target = req.headers.get("host", "") + req.path + (("?" + req.query) if req.query else "")
+    target = req.headers.get("host", "") + req.path
     try:
         claims = jwt.decode(token, public_key_pem, algorithms=["ES256"], options={"verify_aud": False})
         header = jwt.get_unverified_header(token)

@@ -133,6 +133,19 @@ def test_cancel_matches_the_official_client(venue, client):
     gc.collect()
 
 
+def test_a_request_with_a_query_is_signed_as_the_official_client_signs_it(venue, client):
+    # The token names the path alone: the fill page's query is in the request, not the token.
+    engine = engine_for()
+    engine.poll_fills()
+    client.get_fills(limit=100)
+    ours, theirs = venue.requests_to("GET", "/orders/historical/fills")
+    assert ours.query and theirs.query
+    uri = "GET api.coinbase.com/api/v3/brokerage/orders/historical/fills"
+    assert token_of(ours)[1]["uri"] == token_of(theirs)[1]["uri"] == uri
+    del engine
+    gc.collect()
+
+
 # A gateway in front of the venue, with a path of its own, on the default port and on
 # another: the token names the host and path the request is sent to, as the client's.
 @pytest.mark.parametrize("authority", ["api.coinbase.com", "api.coinbase.com:9443"])

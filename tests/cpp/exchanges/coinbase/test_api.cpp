@@ -153,7 +153,8 @@ TEST(CoinbaseApi, CancelAll) {
   const auto reqs = s.fake.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
-  EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
+  // The token names the path; the query is the request's alone, as the venue's client signs.
+  EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/batch");
   EXPECT_EQ(reqs[1].body, R"({"order_ids":["a","b","c"]})");
   s.fake.route("GET /api/v3/brokerage/orders/historical/batch", {Reply{401, "unauthorized"}});
   EXPECT_EQ(exchange_error([&] { s.api.cancel_all(); }), "coinbase cancel-all list failed (401 Unauthorized): unauthorized");
@@ -178,14 +179,13 @@ TEST(CoinbaseApi, FillsFollowTheCursor) {
   const auto reqs = s.fake.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/fills?limit=100");
-  EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/fills?limit=100");
+  EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/fills");
   EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Bb%2Fc");
-  EXPECT_EQ(claims(reqs[1])["uri"],
-            "GET " + s.host() + "/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Bb%2Fc");
+  EXPECT_EQ(claims(reqs[1])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/fills");
 }
 
 // With a history start from the engine's store, every fill request asks only for the
-// fills traded from it on (the same text in the URL and the token's uri).
+// fills traded from it on (in the URL; the token's uri names the path alone).
 TEST(CoinbaseApi, StoreMarkFiltersTheFillRequests) {
   Session s;
   s.fake.route("GET /api/v3/brokerage/orders/historical/fills", {Reply{200, R"({"fills":[],"cursor":"c1"})"}});
@@ -199,7 +199,7 @@ TEST(CoinbaseApi, StoreMarkFiltersTheFillRequests) {
   const std::string start = "start_sequence_timestamp=2023-11-14T22%3A13%3A20.250Z";
   EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/fills?limit=100&" + start);
   EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/fills?limit=100&" + start + "&cursor=c1");
-  EXPECT_EQ(claims(reqs[1])["uri"], "GET " + s.host() + reqs[1].target);
+  EXPECT_EQ(claims(reqs[1])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/fills");
 }
 
 TEST(CoinbaseApi, Accounts) {

@@ -151,12 +151,11 @@ TEST(CoinbaseJwt, Base64Url) {
 }
 
 TEST(CoinbaseJwt, TheUriNamesTheHostAndPathOfTheRequest) {
-  // As the venue's client writes it: method, blank, host (and port), path; the query as
-  // the connector has always signed it.
+  // As the venue's client writes it: method, blank, host (and port), path; no query.
   struct C { const char* method; const char* url; const char* uri; };
   for (C c : {C{"GET", "https://api.coinbase.com/api/v3/brokerage/accounts", "GET api.coinbase.com/api/v3/brokerage/accounts"},
               C{"GET", "https://api.coinbase.com/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Fb",
-                "GET api.coinbase.com/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Fb"},
+                "GET api.coinbase.com/api/v3/brokerage/orders/historical/fills"},
               C{"POST", "https://gw.example.com:8443/cb/api/v3/brokerage/orders",
                 "POST gw.example.com:8443/cb/api/v3/brokerage/orders"},
               C{"POST", "http://127.0.0.1:5000/api/v3/brokerage/orders/batch_cancel",
