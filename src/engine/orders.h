@@ -31,10 +31,6 @@
 
 namespace vt {
 
-// Sizes summed in binary floating point miss an order's size by a rounding: a rest
-// within this of 0 is nothing left to fill, and a fill within it of the rest fits.
-inline double size_tolerance(double order_size) { return std::max(kEpsilon, 1e-9 * std::fabs(order_size)); }
-
 // Adds a fill's size to an order: its filled and remaining sizes and, unless it is
 // canceled or rejected, its status (filled once nothing is left, else partly filled).
 void add_fill(Order& order, double fill_size);
