@@ -232,6 +232,50 @@ def test_canceled_in_the_engine_means_canceled_at_the_venue(fake_http, tmp_path,
     assert set(e.db_open_order_ids()) == engine_open
 
 
+@pytest.mark.parametrize("op", ["cancel_all", "cancel_market", "check_lifecycle"])
+def test_on_paper_canceled_orders_never_fill_and_open_ones_do(op):
+    # 20 rounds of 4 threads placing 30 orders each while another cancels; then a tick
+    # that every resting buy reaches: an order listed Canceled gets no fill, and every
+    # order listed open fills (none rests at the venue Canceled, none is canceled there
+    # while listed open).
+    risk = vt.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6,
+                         rate_limit_sustained=1_000_000, rate_limit_burst=1_000_000, dedup_window_ms=0)
+    for run in range(20):
+        e = vt.Engine(risk_config=risk)
+        if op == "check_lifecycle":
+            e.set_market_expiry("m0", time.time() + 120.0)
+        done = threading.Event()
+
+        def trade(i):
+            for n in range(30):
+                e.submit_order(vt.OrderRequest(f"m{(i + n) % 2}", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5))
+
+        def cancel():
+            while not done.is_set():
+                if op == "cancel_all":
+                    e.cancel_all()
+                elif op == "cancel_market":
+                    e.cancel_market("m0")
+                else:
+                    e.check_lifecycle()
+
+        traders = [threading.Thread(target=trade, args=(i,), daemon=True) for i in range(4)]
+        canceller = threading.Thread(target=cancel, daemon=True)
+        canceller.start()
+        for t in traders:
+            t.start()
+        join_all(traders)
+        done.set()
+        join_all([canceller])
+        orders = [vth.engine_order(e, f"p{n}") for n in range(1, 121)]
+        canceled = {o.id for o in orders if o.status == vt.OrderStatus.Canceled}
+        listed_open = {o.id for o in e.open_orders()}
+        assert canceled | listed_open == {o.id for o in orders}, f"run {run}"
+        assert e.tick("m0", 0.01) + e.tick("m1", 0.01) == len(listed_open), f"run {run}"
+        assert {f.order_id for f in e.recent_fills()} == listed_open, f"run {run}"
+        assert e.open_orders() == [], f"run {run}"
+
+
 @pytest.mark.parametrize("op", ["cancel_market", "check_lifecycle"])
 def test_a_refused_cancel_leaves_its_order_open(fake_http, tmp_path, op):
     venue = new_venue("alpaca", fake_http(), tmp_path)
