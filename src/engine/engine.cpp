@@ -245,6 +245,8 @@ void Engine::shut_down() {
     VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
     // Every venue at once, under one deadline; a venue still hanging a moment after it
     // is cut off by shutting the runtime down (nothing else will use it).
+    VenueCancels venues;
+    for (const Order& o : orders_.open_orders()) venues.known.emplace_back(o.id, o.exchange);
     std::vector<VenueAnswer<CancelAllReport>> answers;
     try {
       std::function<void()> overdue;
@@ -252,7 +254,6 @@ void Engine::shut_down() {
       answers = cancel_all_concurrently(overdue);
     } catch (...) {
     }
-    VenueCancels venues;
     for (const auto& a : answers) {
       const std::string& name = *a.name;
       if (!a.value) {
@@ -265,14 +266,13 @@ void Engine::shut_down() {
       }
       if (a.value->count > 0)
         VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", a.value->count));
-      if (!a.value->left_open.empty()) {
+      if (!a.value->left_open.empty())
         VT_ERROR(kTarget, "orders left open at the venue on engine drop", log::kv("exchange", name),
                  log::kv("order_ids", join_ids(a.value->left_open)));
-        venues.left_open.insert(a.value->left_open.begin(), a.value->left_open.end());
-      }
+      note_report(venues, name, *a.value);
     }
     try {
-      mark_canceled_by_cancel_all(venues);
+      mark_covered(venues, "cancel_all", "order_cancel_all");
     } catch (...) {
     }
     if (feed_manager_) feed_manager_->stop_all();
@@ -418,6 +418,132 @@ void Engine::refuse_orders_at_exit() {
   if (interrupt::exit_begun()) throw interrupt::Interrupted(interrupt::Reason::Exit);
 }
 
+Engine::SubmitPass Engine::pass_submit_gate() {
+  std::lock_guard<std::mutex> lk(gate_mu_);
+  // The switch is raised under this lock: an order either passed before it (and the
+  // switch waits for it) or meets it here.
+  if (risk_->kill_switch_active()) {
+    std::optional<std::string> reason = risk_->kill_switch_reason();
+    throw EngineError::risk(RiskViolation::kill_switch(reason ? *reason : "unknown"));
+  }
+  const uint64_t ticket = next_ticket_++;
+  in_flight_.push_back(InFlight{ticket, std::this_thread::get_id(), false});
+  return SubmitPass(this, ticket);
+}
+
+bool Engine::SubmitPass::leave() noexcept {
+  if (!engine_) return false;
+  Engine& e = *engine_;
+  engine_ = nullptr;
+  bool orphaned = false;
+  {
+    std::lock_guard<std::mutex> lk(e.gate_mu_);
+    auto it = std::find_if(e.in_flight_.begin(), e.in_flight_.end(),
+                           [&](const InFlight& f) { return f.ticket == ticket_; });
+    if (it != e.in_flight_.end()) {
+      orphaned = it->orphaned;
+      e.in_flight_.erase(it);
+    }
+  }
+  e.gate_cv_.notify_all();
+  return orphaned;
+}
+
+void Engine::set_kill_switch_wait(std::chrono::milliseconds wait) {
+  kill_switch_wait_ms_.store(std::max<int64_t>(0, wait.count()));
+}
+
+void Engine::await_orders_in_flight() {
+  const int64_t ms = kill_switch_wait_ms_.load();
+  const auto deadline =
+      std::chrono::steady_clock::now() + (ms > 0 ? std::chrono::milliseconds(ms) : kKillSwitchWait);
+  // Orders of this thread (a switch raised from inside one of its own submissions) are
+  // not waited for: they would wait for this very call.
+  const std::thread::id me = std::this_thread::get_id();
+  interrupt::Wait waiting;
+  std::unique_lock<std::mutex> lk(gate_mu_);
+  auto others = [&] {
+    return std::any_of(in_flight_.begin(), in_flight_.end(),
+                       [&](const InFlight& f) { return f.thread != me && !f.orphaned; });
+  };
+  bool said = false;
+  while (others()) {
+    if (!said) {
+      VT_INFO(kTarget, "kill switch waits for orders on their way to a venue",
+              log::kv("count", uint64_t(in_flight_.size())));
+      said = true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    gate_cv_.wait_until(lk, std::min(now + interrupt::kSlice, deadline));
+    if (!others()) break;
+    lk.unlock();  // the check may run the embedding's handlers: no lock held
+    const interrupt::Reason why = waiting.check();
+    lk.lock();
+    if (why != interrupt::Reason::None) break;
+  }
+  uint64_t left = 0;
+  for (InFlight& f : in_flight_) {
+    if (f.orphaned) continue;
+    f.orphaned = true;
+    ++left;
+  }
+  if (left > 0)
+    VT_WARN(kTarget, "kill switch cancels without waiting for orders still on their way: each is canceled once accepted",
+            log::kv("count", left));
+}
+
+const char* Engine::cancel_label(const std::string& reason) {
+  if (reason == "cancel_market") return "order_cancel_market";
+  if (reason == "lifecycle_expiry") return "order_lifecycle_cancel";
+  return "order_cancel_all";
+}
+
+void Engine::cancel_accepted(const std::string& order_id, const std::string& exchange, LateCancel why,
+                             const std::string& reason) {
+  auto it = exchanges_.find(exchange);
+  std::string error;
+  try {
+    if (it == exchanges_.end()) throw ValueError("unknown exchange: " + exchange);
+    it->second.as_exchange().cancel_order(order_id);
+  } catch (const EngineError& e) {
+    error = e.fmt();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    switch (why) {
+      case LateCancel::KillSwitch:
+        VT_ERROR(kTarget, "order accepted after the kill switch was raised is not canceled: it rests at the venue",
+                 log::kv("order_id", order_id), log::kv("exchange", exchange), log::kv("error", error));
+        break;
+      case LateCancel::Covered:
+        VT_WARN(kTarget, "order accepted after a cancel covered it is not canceled: it stays open",
+                log::kv("order_id", order_id), log::kv("exchange", exchange), log::kv("reason", reason),
+                log::kv("error", error));
+        break;
+      case LateCancel::Ended:
+        VT_WARN(kTarget, "order ended while its submission was on its way: its cancel at the venue failed",
+                log::kv("order_id", order_id), log::kv("exchange", exchange), log::kv("error", error));
+        break;
+    }
+    return;
+  }
+  if (why != LateCancel::Ended) {
+    JournalCall journal(*this);
+    if (orders_.mark_canceled(order_id, reason)) {
+      if (auto o = orders_.get(order_id)) journal_order(cancel_label(reason), *o);
+      follow_bracket_entry(order_id);
+    }
+  }
+  if (why == LateCancel::KillSwitch)
+    VT_WARN(kTarget, "order accepted after the kill switch was raised, canceled at once", log::kv("order_id", order_id),
+            log::kv("exchange", exchange));
+  else
+    VT_INFO(kTarget, "order canceled at the venue as it was accepted: a cancel covered it on its way",
+            log::kv("order_id", order_id), log::kv("exchange", exchange), log::kv("reason", reason));
+}
+
 std::string Engine::submit_request(const OrderRequest& req, const std::string& exchange) {
   refuse_orders_at_exit();
   JournalCall journal(*this);
@@ -454,6 +580,17 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     }
   }
 
+  // Right before the venue call: no order passes once the kill switch is on.
+  std::optional<SubmitPass> pass;
+  try {
+    pass.emplace(pass_submit_gate());
+  } catch (const EngineError& e) {
+    if (req.order_type != OrderType::Market) risk_->forget_fingerprint(req.fingerprint());
+    VT_DEBUG(kTarget, "risk rejection", log::kv("market", req.market_id), log::kv("exchange", exchange),
+             log::disp("side", name(req.order_side)), log::kv("reason", e.payload()));
+    throw;
+  }
+
   Order provisional = Order::from_request(req, exchange);
   const std::string uuid = provisional.id;
   orders_.insert_provisional(std::move(provisional));
@@ -463,11 +600,12 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   struct VenueCall {
     OrderManager& orders;
     uint64_t id;
+    const std::string& provisional_id;
     bool open = true;
     ~VenueCall() {
-      if (open) orders.end_venue_call(id);
+      if (open) orders.end_venue_call(id, provisional_id);
     }
-  } call{orders_, orders_.begin_venue_call()};
+  } call{orders_, orders_.begin_venue_call(), uuid};
 
   std::string venue_id;
   try {
@@ -484,10 +622,19 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     throw;
   }
   call.open = false;
-  rekey_journalled(uuid, venue_id, call.id);
+  const OrderManager::RekeyNote note = rekey_journalled(uuid, venue_id, call.id);
   VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
           log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
           log::kv("size", req.size));
+  const bool orphaned = pass->leave();
+  // What happened to the order while it was on its way is done at the venue too, now
+  // that its id is known: a cancel that covered it, an end it keeps, a kill switch.
+  if (note.cancel)
+    cancel_accepted(venue_id, exchange, orphaned ? LateCancel::KillSwitch : LateCancel::Covered, *note.cancel);
+  else if (note.finished && !note.by_venue)
+    cancel_accepted(venue_id, exchange, LateCancel::Ended, {});
+  else if (orphaned && !note.finished)
+    cancel_accepted(venue_id, exchange, LateCancel::KillSwitch, "cancel_all");
   return venue_id;
 }
 
@@ -573,16 +720,138 @@ void Engine::trim_seen() {
   }
 }
 
-std::vector<std::vector<Fill>> Engine::collect_live_fills() {
+Engine::PolledFills Engine::collect_live_fills() {
   // Every venue is polled at once, so a slow one costs its own time-out only; the
   // batches keep the map's order.
   auto live = connector_list(true);
-  std::vector<std::vector<Fill>> polled(live.size());
-  net::run_concurrently(live.size(), live.size(), [&](size_t i) { polled[i] = live[i].second->poll_fills(); });
-  std::vector<std::vector<Fill>> batches;
-  for (auto& batch : polled)
-    if (!batch.empty()) batches.push_back(std::move(batch));
-  return batches;
+  PolledFills out(*this);
+  out.batches_.resize(live.size());
+  out.transit_.resize(live.size());
+  std::vector<uint64_t> polls;
+  for (const auto& [name, exchange] : live) polls.push_back(begin_poll(*name));
+  net::run_concurrently(live.size(), live.size(), [&](size_t i) {
+    std::vector<Fill> batch;
+    try {
+      batch = live[i].second->poll_fills();
+    } catch (...) {
+      end_poll(*live[i].first, polls[i], batch);
+      throw;
+    }
+    out.transit_[i] = end_poll(*live[i].first, polls[i], batch);
+    out.batches_[i] = std::move(batch);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < out.batches_.size(); ++i) {
+    if (out.batches_[i].empty()) continue;
+    if (kept != i) {
+      out.batches_[kept] = std::move(out.batches_[i]);
+      out.transit_[kept] = std::move(out.transit_[i]);
+    }
+    ++kept;
+  }
+  out.batches_.resize(kept);
+  out.transit_.resize(kept);
+  return out;
+}
+
+Engine::PolledFills::~PolledFills() {
+  if (!engine_) return;
+  for (const auto& pairs : transit_) engine_->take_out_of_transit(pairs);
+}
+
+uint64_t Engine::begin_poll(const std::string& exchange) {
+  std::lock_guard<std::mutex> lk(transit_mu_);
+  polls_in_progress_[exchange].push_back(++last_poll_);
+  return last_poll_;
+}
+
+uint64_t Engine::last_poll_begun() {
+  std::lock_guard<std::mutex> lk(transit_mu_);
+  return last_poll_;
+}
+
+std::vector<std::pair<std::string, double>> Engine::end_poll(const std::string& exchange, uint64_t poll,
+                                                             const std::vector<Fill>& batch) {
+  std::vector<std::pair<std::string, double>> pairs;
+  pairs.reserve(batch.size());
+  for (const Fill& f : batch)
+    if (std::isfinite(f.size) && f.size > 0.0) pairs.emplace_back(f.order_id, f.size);
+  {
+    // The batch counts as on its way in the same step as its poll ends: an amendment
+    // waiting for the polls sees it one way or the other.
+    std::lock_guard<std::mutex> lk(transit_mu_);
+    for (const auto& [order_id, size] : pairs) {
+      Transit& t = in_transit_[order_id];
+      t.size += size;
+      ++t.fills;
+    }
+    auto it = polls_in_progress_.find(exchange);
+    if (it != polls_in_progress_.end()) {
+      auto& polls = it->second;
+      polls.erase(std::remove(polls.begin(), polls.end(), poll), polls.end());
+      if (polls.empty()) polls_in_progress_.erase(it);
+    }
+  }
+  transit_cv_.notify_all();
+  return pairs;
+}
+
+void Engine::take_out_of_transit(const std::vector<std::pair<std::string, double>>& pairs) {
+  if (pairs.empty()) return;
+  std::lock_guard<std::mutex> lk(transit_mu_);
+  for (const auto& [order_id, size] : pairs) {
+    auto it = in_transit_.find(order_id);
+    if (it == in_transit_.end()) continue;
+    it->second.size -= size;
+    if (--it->second.fills == 0) in_transit_.erase(it);
+  }
+}
+
+double Engine::fills_in_transit(const std::string& order_id) {
+  std::lock_guard<std::mutex> lk(transit_mu_);
+  auto it = in_transit_.find(order_id);
+  return it == in_transit_.end() ? 0.0 : std::max(it->second.size, 0.0);
+}
+
+void Engine::await_fill_polls(const std::string& exchange, uint64_t mark) {
+  auto earlier = [&] {
+    auto it = polls_in_progress_.find(exchange);
+    return it != polls_in_progress_.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](uint64_t poll) { return poll <= mark; });
+  };
+  {
+    std::lock_guard<std::mutex> lk(transit_mu_);
+    if (!earlier()) return;
+  }
+  // A poll's thread may need the interpreter lock to end its wait (its signal check),
+  // and to book what it took: it is given up meanwhile. Only polls begun before the
+  // mark are waited for, so the wait ends however often other threads poll.
+  interrupt::Blocking others_run;
+  interrupt::Wait waiting;
+  std::unique_lock<std::mutex> lk(transit_mu_);
+  while (earlier()) {
+    transit_cv_.wait_for(lk, interrupt::kSlice);
+    if (!earlier()) break;
+    lk.unlock();  // the check may run the embedding's handlers: no lock held
+    const interrupt::Reason why = waiting.check();
+    lk.lock();
+    if (why != interrupt::Reason::None) throw interrupt::Interrupted(why);
+  }
+}
+
+uint32_t Engine::poll_and_book(const std::string& name, Exchange& exchange) {
+  const uint64_t poll = begin_poll(name);
+  std::vector<Fill> batch;
+  try {
+    batch = exchange.poll_fills();
+  } catch (...) {
+    end_poll(name, poll, batch);
+    throw;
+  }
+  PolledFills one(*this);
+  one.transit_.push_back(end_poll(name, poll, batch));
+  one.batches_.push_back(std::move(batch));
+  return process_fill_batches(std::move(one));
 }
 
 std::vector<std::pair<const std::string*, Exchange*>> Engine::connector_list(bool live_only) const {
@@ -594,10 +863,15 @@ std::vector<std::pair<const std::string*, Exchange*>> Engine::connector_list(boo
 
 uint32_t Engine::poll_fills() { return process_fill_batches(collect_live_fills()); }
 
-uint32_t Engine::process_fill_batches(std::vector<std::vector<Fill>> batches) {
+uint32_t Engine::process_fill_batches(PolledFills polled) {
   JournalCall journal(*this);
   uint32_t total = 0;
-  for (auto& batch : batches) total += process_exchange_fills(std::move(batch));
+  for (size_t i = 0; i < polled.batches_.size(); ++i) {
+    total += process_exchange_fills(std::move(polled.batches_[i]));
+    // Booked: no longer on their way.
+    take_out_of_transit(polled.transit_[i]);
+    polled.transit_[i].clear();
+  }
   return total;
 }
 
@@ -936,6 +1210,9 @@ std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) 
 
 VenueCancels Engine::cancel_all_at_venues() {
   VenueCancels out;
+  // What the cancel covers is what was open before it reached the venues: an order
+  // placed meanwhile keeps its own state (unless a venue names it canceled).
+  for (const Order& o : orders_.open_orders()) out.known.emplace_back(o.id, o.exchange);
   uint32_t total = 0;
   for (const auto& a : cancel_all_concurrently(nullptr)) {
     const std::string& name = *a.name;
@@ -948,28 +1225,51 @@ VenueCancels Engine::cancel_all_at_venues() {
     uint64_t n = a.value->count;
     total += static_cast<uint32_t>(n);
     if (n > 0) VT_DEBUG(kTarget, "canceled orders", log::kv("exchange", name), log::kv("count", n));
-    if (!a.value->left_open.empty()) {
+    if (!a.value->left_open.empty())
       VT_WARN(kTarget, "cancel_all left orders open on exchange", log::kv("exchange", name),
               log::kv("order_ids", join_ids(a.value->left_open)));
-      out.left_open.insert(a.value->left_open.begin(), a.value->left_open.end());
-    }
+    note_report(out, name, *a.value);
   }
   out.total = total;
   return out;
 }
 
-void Engine::mark_canceled_by_cancel_all(const VenueCancels& venues) {
-  JournalCall journal(*this);
-  for (auto& o : orders_.open_orders()) {
-    if (venues.failed.count(o.exchange) || venues.left_open.count(o.id)) continue;
-    orders_.mark_canceled(o.id, "cancel_all");
-    if (auto c = orders_.get(o.id)) journal_order("order_cancel_all", *c);
-    follow_bracket_entry(o.id);
+void Engine::note_report(VenueCancels& venues, const std::string& connector, const CancelAllReport& report) {
+  venues.left_open.insert(report.left_open.begin(), report.left_open.end());
+  if (report.canceled) {
+    auto& ids = venues.confirmed[connector];
+    ids.insert(ids.end(), report.canceled->begin(), report.canceled->end());
   }
 }
 
+uint64_t Engine::mark_covered(const VenueCancels& venues, const char* reason, const char* label) {
+  JournalCall journal(*this);
+  uint64_t marked = 0;
+  // Only an order still open changes: one that filled meanwhile stays filled. A
+  // provisional order (its submission still on its way) is canceled at its venue once
+  // its id is known (its re-key), and listed Canceled then.
+  auto mark = [&](const std::string& id, bool confirmed, const std::string& exchange) {
+    if (orders_.cancel_covered(id, reason, confirmed, exchange) != OrderManager::CancelMark::Marked) return;
+    ++marked;
+    if (auto c = orders_.get(id)) journal_order(label, *c);
+    follow_bracket_entry(id);
+  };
+  for (const auto& [id, exchange] : venues.known)
+    if (!venues.failed.count(exchange) && !venues.left_open.count(id)) mark(id, false, exchange);
+  // What a venue names canceled is canceled there, an order placed during the cancel
+  // included (one whose re-key is still to come is ended by it).
+  for (const auto& [exchange, ids] : venues.confirmed) {
+    for (const std::string& id : ids) {
+      if (venues.left_open.count(id)) continue;
+      const std::optional<std::string> held = orders_.exchange_of(id);
+      if (!held || *held == exchange) mark(id, true, exchange);
+    }
+  }
+  return marked;
+}
+
 uint32_t Engine::finish_cancel_all(const VenueCancels& venues) {
-  mark_canceled_by_cancel_all(venues);
+  mark_covered(venues, "cancel_all", "order_cancel_all");
   const uint32_t total = static_cast<uint32_t>(venues.total);
   VT_INFO(kTarget, "canceled all orders across all exchanges", log::kv("count", total));
   return total;
@@ -979,12 +1279,14 @@ uint64_t Engine::cancel_market(const std::string& market_id) {
   return finish_cancel_market(market_id, cancel_market_at_venues(market_id));
 }
 
-std::vector<Engine::VenueAnswer<uint64_t>> Engine::cancel_for_market_concurrently(const std::string& market_id) {
-  return call_every_venue<uint64_t>([&](Exchange& e) { return e.cancel_for_market(market_id); });
+std::vector<Engine::VenueAnswer<CancelAllReport>> Engine::cancel_for_market_concurrently(
+    const std::string& market_id) {
+  return call_every_venue<CancelAllReport>([&](Exchange& e) { return e.cancel_for_market_report(market_id); });
 }
 
 VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
   VenueCancels out;
+  for (const Order& o : orders_.open_orders_for_market(market_id)) out.known.emplace_back(o.id, o.exchange);
   for (const auto& a : cancel_for_market_concurrently(market_id)) {
     const std::string& name = *a.name;
     if (!a.value) {
@@ -993,23 +1295,21 @@ VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
       out.failed.insert(name);
       continue;
     }
-    uint64_t n = *a.value;
+    uint64_t n = a.value->count;
     out.total += n;
     if (n > 0)
       VT_DEBUG(kTarget, "canceled market orders", log::kv("exchange", name), log::kv("market", market_id),
                log::kv("count", n));
+    if (!a.value->left_open.empty())
+      VT_WARN(kTarget, "cancel_market left orders open on exchange", log::kv("exchange", name),
+              log::kv("market", market_id), log::kv("order_ids", join_ids(a.value->left_open)));
+    note_report(out, name, *a.value);
   }
   return out;
 }
 
 uint64_t Engine::finish_cancel_market(const std::string& market_id, const VenueCancels& venues) {
-  JournalCall journal(*this);
-  for (auto& o : orders_.open_orders_for_market(market_id)) {
-    if (venues.failed.count(o.exchange)) continue;
-    orders_.mark_canceled(o.id, "cancel_market");
-    if (auto c = orders_.get(o.id)) journal_order("order_cancel_market", *c);
-    follow_bracket_entry(o.id);
-  }
+  mark_covered(venues, "cancel_market", "order_cancel_market");
   VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id), log::kv("count", venues.total));
   return venues.total;
 }
@@ -1075,7 +1375,9 @@ uint32_t Engine::tick(const std::string& market_id, double mid_price, const std:
   uint64_t simulated = 0;
   if (auto* p = b.paper()) simulated = p->on_tick(market_id, mid_price);
   else if (auto* s = b.book_sim()) simulated = s->on_tick(market_id);
-  uint32_t processed = process_exchange_fills(b.as_exchange().poll_fills());
+  // A live venue's fills count as on their way until booked, as poll_fills' do.
+  uint32_t processed =
+      b.is_live() ? poll_and_book(n, b.as_exchange()) : process_exchange_fills(b.as_exchange().poll_fills());
   if (auto* sim = b.simulated()) sync_simulated_expiries(*sim);
   if (simulated > 0)
     VT_DEBUG(kTarget, "tick", log::kv("exchange", n), log::kv("market", market_id), log::kv("fills", simulated));

@@ -3,6 +3,7 @@
 // every order through one submit path and every fill through one fill road.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,12 +71,16 @@ struct AddExchangeArgs {
   std::optional<double> paper_taker_fee_rate;
 };
 
-// What the venues reported for a cancel across connectors: the summed count, the
-// connectors whose cancel failed and the orders a venue left open.
+// What a cancel across connectors covered: the engine's open orders known before the
+// venue calls (id and connector), the summed count, the connectors whose cancel failed,
+// the orders a venue left open, and per connector the ids a venue said it canceled
+// (when it says exactly which).
 struct VenueCancels {
+  std::vector<std::pair<std::string, std::string>> known;
   uint64_t total = 0;
   std::unordered_set<std::string> failed;
   std::unordered_set<std::string> left_open;
+  std::unordered_map<std::string, std::vector<std::string>> confirmed;
 };
 
 // The bounds of a plausible fill and position. The fill road refuses a fill whose
@@ -96,6 +102,11 @@ inline constexpr double kMaxSize = 9007199254740992.0;
 // kill switch, the engine's release): the venues are asked at once and every request
 // of theirs ends by then, whatever the number of orders.
 inline constexpr std::chrono::milliseconds kCancelAllDeadline{10000};
+// The longest the kill switch waits for the submissions already on their way to a
+// venue before it cancels: twice the longest request time-out of a connector (30 s),
+// room for a look-up and the order itself. A submission still on its way after that
+// cancels its order as soon as its venue accepts it.
+inline constexpr std::chrono::milliseconds kKillSwitchWait{60000};
 std::chrono::milliseconds cancel_all_deadline();
 // Test-only: another deadline for every engine of the process; 0 restores the default.
 void set_cancel_all_deadline(std::chrono::milliseconds deadline);
@@ -119,6 +130,34 @@ class Engine {
   // must find every order there is to cancel): every road that sends one (submission,
   // amendment) refuses with RuntimeError "interrupted: the interpreter is exiting".
   static void refuse_orders_at_exit();
+
+  // The gate every order passes right before its venue call (submissions of every kind,
+  // amendments): it refuses once the kill switch is on, and counts the order as on its
+  // way until its outcome is booked, so that the kill switch can wait for it. A pass is
+  // held for the venue call and the booking of its answer.
+  class SubmitPass {
+   public:
+    SubmitPass(SubmitPass&& o) noexcept : engine_(o.engine_), ticket_(o.ticket_) { o.engine_ = nullptr; }
+    SubmitPass(const SubmitPass&) = delete;
+    SubmitPass& operator=(const SubmitPass&) = delete;
+    SubmitPass& operator=(SubmitPass&&) = delete;
+    ~SubmitPass() { leave(); }
+    // Ends the pass; true when a kill switch stopped waiting for it (it gave up, or was
+    // raised on this thread): an order placed under it must then be canceled at once.
+    bool leave() noexcept;
+
+   private:
+    friend class Engine;
+    SubmitPass(Engine* engine, uint64_t ticket) : engine_(engine), ticket_(ticket) {}
+    Engine* engine_;
+    uint64_t ticket_;
+  };
+  // Throws the kill switch's risk violation when it is on.
+  SubmitPass pass_submit_gate();
+  // The kill switch's wait: until no order of another thread is on its way past the
+  // gate (at most kKillSwitchWait, or until the call is interrupted). Orders still on
+  // their way then, and those of this thread, are told to cancel themselves.
+  void await_orders_in_flight();
   std::string submit_request(const OrderRequest& request, const std::string& exchange);
   std::string submit_order(const OrderRequest& request, const std::optional<std::string>& exchange);
   std::string submit_market_order(const std::string& market_id, Side side, OrderSide order_side, double size,
@@ -135,10 +174,33 @@ class Engine {
 
   // --- fills ----------------------------------------------------------------
   uint32_t poll_fills();
+  // Fills taken from the venues and not booked yet. Until they are booked (or the
+  // object goes) they count as on their way to their orders, which an amendment reads
+  // to learn what its order has left.
+  class PolledFills {
+   public:
+    explicit PolledFills(Engine& engine) : engine_(&engine) {}
+    PolledFills(PolledFills&& o) noexcept
+        : engine_(o.engine_), batches_(std::move(o.batches_)), transit_(std::move(o.transit_)) {
+      o.engine_ = nullptr;
+    }
+    PolledFills(const PolledFills&) = delete;
+    PolledFills& operator=(const PolledFills&) = delete;
+    PolledFills& operator=(PolledFills&&) = delete;
+    ~PolledFills();
+    const std::vector<std::vector<Fill>>& batches() const { return batches_; }
+
+   private:
+    friend class Engine;
+    Engine* engine_;
+    std::vector<std::vector<Fill>> batches_;
+    // Per batch, the (order id, size) pairs it brought on its way.
+    std::vector<std::vector<std::pair<std::string, double>>> transit_;
+  };
   // The two halves of poll_fills: the venue polls (the caller may release the
   // interpreter lock around them), then the processing of the non-empty batches.
-  std::vector<std::vector<Fill>> collect_live_fills();
-  uint32_t process_fill_batches(std::vector<std::vector<Fill>> batches);
+  PolledFills collect_live_fills();
+  uint32_t process_fill_batches(PolledFills polled);
   uint32_t process_exchange_fills(std::vector<Fill> batch);
   void process_fill(const Fill& fill);
   std::vector<Fill> recent_fills() const;
@@ -256,6 +318,9 @@ class Engine {
 
   std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                           std::optional<double> new_size);
+  // Test-only: the longest the kill switch waits for the orders on their way (0 restores
+  // kKillSwitchWait).
+  void set_kill_switch_wait(std::chrono::milliseconds wait);
 
   // --- persistence (runs, feed ticks, recovery): engine_persistence.cpp -------
   // The store's run id (absent without a store).
@@ -412,10 +477,15 @@ class Engine {
   // deadline.
   std::vector<VenueAnswer<CancelAllReport>> cancel_all_concurrently(const std::function<void()>& overdue);
   // Asks every connector to cancel the market's orders, all at once.
-  std::vector<VenueAnswer<uint64_t>> cancel_for_market_concurrently(const std::string& market_id);
-  // Marks Canceled (with the cancel-all's reason and journal label) every open order
-  // that the venues' cancel-all reached: not on a failed connector, not left open.
-  void mark_canceled_by_cancel_all(const VenueCancels& venues);
+  std::vector<VenueAnswer<CancelAllReport>> cancel_for_market_concurrently(const std::string& market_id);
+  // Marks Canceled (with `reason`, journalled under `label`) what a cancel covered: the
+  // open orders known before its venue calls that a venue did not refuse (not on a failed
+  // connector, not left open), and the open orders a venue named as canceled. A covered
+  // order whose submission is still on its way is canceled at its venue by its re-key
+  // (OrderManager::cancel_covered). Returns how many were marked.
+  uint64_t mark_covered(const VenueCancels& venues, const char* reason, const char* label);
+  // What a cancel of `connector`'s report adds to `venues`.
+  static void note_report(VenueCancels& venues, const std::string& connector, const CancelAllReport& report);
   // The ids of the engine's open orders on `exchange`.
   std::vector<std::string> open_order_ids_on(const std::string& exchange) const;
   void write_journal(std::vector<JournalRow>& rows) noexcept;
@@ -450,7 +520,42 @@ class Engine {
   // the rows this call journalled so far, in one transaction. The re-key runs
   // under the store's lock, so no fill applied after it can reach the journal
   // ahead of these rows.
-  void rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call);
+  // Says what else the re-key found (a cancel that covered the order meanwhile).
+  OrderManager::RekeyNote rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call);
+  // Why an order is canceled as soon as its venue accepted it.
+  enum class LateCancel {
+    Covered,     // a cancel covered it while its submission was on its way
+    Ended,       // it ended (keeping its status) while its submission was on its way
+    KillSwitch,  // a kill switch raised meanwhile stopped waiting for it
+  };
+  // Cancels at its venue an order just accepted that the engine no longer wants. On
+  // success a Covered or KillSwitch order is marked Canceled with `reason` (journalled);
+  // on failure it stays as it is, the venue's error logged.
+  void cancel_accepted(const std::string& order_id, const std::string& exchange, LateCancel why,
+                       const std::string& reason);
+  // The journal label of a cancel's status reason.
+  static const char* cancel_label(const std::string& reason);
+  // The live amendment: cancel, the venue's fills booked, then a new order for what is left.
+  std::string amend_live(const Order& stored, const ExchangeBackend& backend, std::optional<double> new_price,
+                         std::optional<double> new_size, OrderRequest req, SubmitPass& pass);
+  // Polls one connector's fills and books them, counting them as on their way meanwhile.
+  uint32_t poll_and_book(const std::string& name, Exchange& exchange);
+  // The number of the latest poll begun.
+  uint64_t last_poll_begun();
+  // Waits until no poll of `exchange`'s fills begun at or before poll number `mark` is
+  // in progress (their fills are then booked or counted as on their way). The wait gives
+  // up the interpreter lock: the polls' threads may need it to end.
+  void await_fill_polls(const std::string& exchange, uint64_t mark);
+  // The size of the fills of `order_id` taken from a venue and not booked yet.
+  double fills_in_transit(const std::string& order_id);
+  // Counts a venue's batch as on its way; returns its (order id, size) pairs.
+  // Begins a poll of `exchange`; returns its number.
+  uint64_t begin_poll(const std::string& exchange);
+  // Ends poll `poll` of `exchange`, which took `batch`: counts the batch as on its way,
+  // in one step; returns its (order id, size) pairs.
+  std::vector<std::pair<std::string, double>> end_poll(const std::string& exchange, uint64_t poll,
+                                                       const std::vector<Fill>& batch);
+  void take_out_of_transit(const std::vector<std::pair<std::string, double>>& pairs);
   void apply_fill_to_order(const Fill& f);
   // Brings the bracket whose entry is the order `order_id` (if any) up to date with
   // that order: its legs fire once it filled something, are canceled with it when it
@@ -551,6 +656,31 @@ class Engine {
 
   mutable std::mutex baseline_mu_;
   double daily_baseline_ = 0.0;
+
+  // The submit gate: the orders past it and not booked yet (their thread, whether a
+  // kill switch gave up waiting for them), and the next ticket.
+  struct InFlight {
+    uint64_t ticket;
+    std::thread::id thread;
+    bool orphaned = false;
+  };
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  std::vector<InFlight> in_flight_;
+  uint64_t next_ticket_ = 1;
+  std::atomic<int64_t> kill_switch_wait_ms_{0};  // 0: kKillSwitchWait
+
+  // Fills on their way: the polls of each live connector in progress, and per order the
+  // size taken from a venue and not booked yet.
+  std::mutex transit_mu_;
+  std::condition_variable transit_cv_;
+  struct Transit {
+    double size = 0.0;
+    uint64_t fills = 0;
+  };
+  uint64_t last_poll_ = 0;
+  std::unordered_map<std::string, std::vector<uint64_t>> polls_in_progress_;  // exchange -> poll numbers
+  std::unordered_map<std::string, Transit> in_transit_;
 
   // --- controls state ---
   double netted_notional(double notional) const;

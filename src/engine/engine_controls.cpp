@@ -87,12 +87,18 @@ uint64_t Engine::snapshot_positions() {
 
 void Engine::activate_kill_switch(const std::string& reason) {
   raise_kill_switch(reason);
+  await_orders_in_flight();
   cancel_all_exchanges();
 }
 
 void Engine::raise_kill_switch(const std::string& reason) {
   VT_WARN(kTarget, "KILL SWITCH ACTIVATED", log::kv("reason", reason));
-  risk_->set_kill_switch(reason);
+  {
+    // Under the submit gate's lock: every order is either past the gate already (the
+    // switch waits for it) or refused there.
+    std::lock_guard<std::mutex> lk(gate_mu_);
+    risk_->set_kill_switch(reason);
+  }
   std::string details = nlohmann::json{{"reason", reason}}.dump();
   with_db("risk_kill_switch", [&](Database& db) { db.insert_risk_event("kill_switch_activated", details); });
 }
@@ -339,23 +345,17 @@ std::vector<std::string> Engine::check_lifecycle() {
   for (auto& [market, expiry] : market_expiries_) {
     double tte = expiry - now;
     if (!(tte > 0.0 && tte <= lifecycle_lead_secs_)) continue;
-    auto open = orders_.open_orders_for_market(market);
-    if (open.empty()) continue;
+    // What the cancel covers is what was open before it reached the venues.
+    VenueCancels venues;
+    for (const Order& o : orders_.open_orders_for_market(market)) venues.known.emplace_back(o.id, o.exchange);
+    if (venues.known.empty()) continue;
     // Every connector is asked; an order is closed locally only when the venue it
-    // rests on confirmed the cancel.
-    std::unordered_set<std::string> confirmed;
-    for (const auto& a : cancel_for_market_concurrently(market))
-      if (a.value) confirmed.insert(*a.name);
-    uint64_t canceled = 0;
-    for (auto& o : open) {
-      if (!confirmed.count(o.exchange)) continue;
-      if (orders_.mark_canceled(o.id, "lifecycle_expiry")) {
-        ++canceled;
-        if (auto c = orders_.get(o.id))
-          journal_order("order_lifecycle_cancel", *c);
-        follow_bracket_entry(o.id);
-      }
+    // rests on did not refuse its cancel.
+    for (const auto& a : cancel_for_market_concurrently(market)) {
+      if (a.value) note_report(venues, *a.name, *a.value);
+      else venues.failed.insert(*a.name);
     }
+    const uint64_t canceled = mark_covered(venues, "lifecycle_expiry", "order_lifecycle_cancel");
     VT_INFO(kTarget, "lifecycle: auto-canceled orders near expiry", log::kv("market", market),
             log::kv("orders_canceled", canceled), log::kv("time_to_expiry", tte));
     acted.push_back(market);
@@ -407,6 +407,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
     throw ValueError("order is not open: " + order_id + " (status " + name(stored->status) + ")");
   auto it = exchanges_.find(stored->exchange);
   if (it == exchanges_.end()) throw ValueError("unknown exchange: " + stored->exchange);
+  const ExchangeBackend& backend = it->second;
 
   OrderRequest req;
   req.market_id = stored->market_id;
@@ -419,10 +420,10 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   req.price = new_price ? *new_price : stored->price;
   // A cancel-and-resubmit (live venues) replaces what still rests, not what was
   // first ordered; an in-place amendment keeps the order's own size.
-  req.size = new_size ? *new_size : (it->second.is_live() ? stored->remaining_size : stored->size);
+  req.size = new_size ? *new_size : (backend.is_live() ? stored->remaining_size : stored->size);
   req.post_only = true;
   // A cancel-and-resubmit venue would drop the order before refusing the new size.
-  it->second.check_size(req.size);
+  backend.check_size(req.size);
 
   auto [position, notional] = positions_->market_size_and_notional(stored->market_id);
   notional = netted_notional(notional);
@@ -436,37 +437,121 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
       order_fingerprint(stored->market_id, stored->side, stored->order_side, stored->size, stored->price));
   if (auto v = risk_->check_order(req, position, notional)) throw EngineError::risk(*v);
 
+  JournalCall journal(*this);
+  // An amendment may send an order (or grow one): it passes the kill switch's gate.
+  std::optional<SubmitPass> pass;
+  try {
+    pass.emplace(pass_submit_gate());
+  } catch (const EngineError&) {
+    risk_->forget_fingerprint(req.fingerprint());
+    throw;
+  }
+  if (backend.is_live()) return amend_live(*stored, backend, new_price, new_size, std::move(req), *pass);
+
+  // The simulated venues amend in place, under the same id.
   std::string new_id;
   try {
-    new_id = it->second.as_exchange().amend_order(order_id, new_price, new_size, req);
+    new_id = backend.as_exchange().amend_order(order_id, new_price, new_size, req);
   } catch (const EngineError& e) {
-    // A refused amendment leaves the order as it was, unless the venue already
-    // dropped it (a resubmission that failed after its cancel).
-    if (e.canceled_at_venue) {
-      orders_.mark_canceled(order_id, "amend_failed");
-      if (auto c = orders_.get(order_id)) journal_order("order_amend_failed", *c);
-      follow_bracket_entry(order_id);
-    }
     VT_WARN(kTarget, "amend failed", log::kv("order_id", order_id), log::kv("exchange", stored->exchange),
             log::kv("error", e.fmt()));
     throw;
   }
-  if (new_id == order_id) {
-    orders_.amend_in_place(order_id, new_price, new_size);
-  } else {
-    orders_.replace_amended(order_id, new_id, new_price, req.size);
-    // A bracket follows its entry to the new order, which counts none of the old
-    // one's fills (it is placed for the size given, or what was left).
-    if (contingent_.is_entry(order_id)) {
-      auto old = orders_.get(order_id);
-      auto now = orders_.get(new_id);
-      double carried = (old ? old->filled_size : 0.0) - (now ? now->filled_size : 0.0);
-      contingent_.replace_entry(order_id, new_id, carried > 0.0 ? carried : 0.0);
-      follow_bracket_entry(new_id);
+  orders_.amend_in_place(order_id, new_price, new_size);
+  // Amended to its filled size or below, the order has nothing left: it ends as the
+  // venue ended it, filled at its new size, or canceled when more than that filled.
+  bool ended = false;
+  if (new_size) {
+    OrderManager::MutRef o = orders_.get_mut(order_id);
+    if (o && o->is_open() && o->remaining_size <= size_tolerance(o->size)) {
+      const bool whole = o->filled_size <= o->size + size_tolerance(o->size);
+      o->remaining_size = 0.0;
+      o->status = whole ? OrderStatus::Filled : OrderStatus::Canceled;
+      if (!whole) o->status_reason = "amended";
+      ended = true;
     }
+  }
+  if (ended) {
+    if (auto o = orders_.get(order_id)) journal_order("order_amended", *o);
+    follow_bracket_entry(order_id);
   }
   VT_INFO(kTarget, "order amended", log::kv("old_id", order_id), log::kv("new_id", new_id),
           log::kv("exchange", stored->exchange));
+  return new_id;
+}
+
+std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backend, std::optional<double> new_price,
+                               std::optional<double> new_size, OrderRequest req, SubmitPass& pass) {
+  const std::string& order_id = stored.id;
+  const std::string& exchange = stored.exchange;
+  Exchange& venue = backend.as_exchange();
+  auto failed = [&](const std::string& error) {
+    VT_WARN(kTarget, "amend failed", log::kv("order_id", order_id), log::kv("exchange", exchange),
+            log::kv("error", error));
+  };
+  try {
+    Exchange::check_amend_values(new_price, new_size);
+    venue.cancel_order(order_id);
+  } catch (const EngineError& e) {
+    // Refused before anything changed at the venue: the order stays as it was.
+    failed(e.fmt());
+    throw;
+  }
+  // The order is off the venue from here. What it has left is its size (or the new
+  // one) less what the venue filled before the cancel took effect: the fills of this
+  // venue are polled and booked now, and those another thread has taken from the
+  // venue but not booked yet are counted as well.
+  std::string new_id;
+  double rest = 0.0;
+  double filled = 0.0;
+  try {
+    poll_and_book(exchange, venue);
+    await_fill_polls(exchange, last_poll_begun());
+    std::optional<Order> now = orders_.get(order_id);
+    const double size = now ? now->size : stored.size;
+    filled = (now ? now->filled_size : stored.filled_size) + fills_in_transit(order_id);
+    const double target = new_size ? *new_size : size;
+    rest = target - filled;
+    // Another thread ended the order meanwhile (its cancel, its last fills): nothing is
+    // placed for it either.
+    if (rest <= size_tolerance(target) || (now && !now->is_open())) {
+      // Nothing left to place: nothing is sent, and the order ends. Fills still on their
+      // way that take it to its whole size end it as filled when they are booked.
+      if (now && now->is_open() && filled < size - size_tolerance(size) &&
+          orders_.mark_canceled(order_id, "amended")) {
+        if (auto c = orders_.get(order_id)) journal_order("order_amended", *c);
+        follow_bracket_entry(order_id);
+      }
+      VT_INFO(kTarget, "order amended: nothing left to place, the order ends", log::kv("order_id", order_id),
+              log::kv("exchange", exchange), log::kv("filled", filled));
+      return order_id;
+    }
+    req.size = rest;
+    backend.check_size(req.size);
+    new_id = venue.submit_order(req);
+  } catch (const std::exception& e) {
+    // The venue no longer holds the order and holds no replacement.
+    if (orders_.mark_canceled(order_id, "amend_failed")) {
+      if (auto c = orders_.get(order_id)) journal_order("order_amend_failed", *c);
+      follow_bracket_entry(order_id);
+    }
+    if (const auto* ee = dynamic_cast<const EngineError*>(&e)) failed(ee->fmt());
+    else failed(e.what());
+    throw;
+  }
+  orders_.replace_amended(order_id, new_id, new_price, rest);
+  // A bracket follows its entry to the new order, which counts none of the old
+  // one's fills (it is placed for what was left).
+  if (contingent_.is_entry(order_id)) {
+    auto old = orders_.get(order_id);
+    auto now = orders_.get(new_id);
+    double carried = (old ? old->filled_size : 0.0) - (now ? now->filled_size : 0.0);
+    contingent_.replace_entry(order_id, new_id, carried > 0.0 ? carried : 0.0);
+    follow_bracket_entry(new_id);
+  }
+  VT_INFO(kTarget, "order amended", log::kv("old_id", order_id), log::kv("new_id", new_id),
+          log::kv("exchange", exchange), log::kv("size", rest), log::kv("filled", filled));
+  if (pass.leave()) cancel_accepted(new_id, exchange, LateCancel::KillSwitch, "cancel_all");
   return new_id;
 }
 

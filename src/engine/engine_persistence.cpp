@@ -277,16 +277,17 @@ void Engine::journal_fill(const char* op, const Fill& fill) {
   write_journal(one);
 }
 
-void Engine::rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call) {
+OrderManager::RekeyNote Engine::rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call) {
+  OrderManager::RekeyNote note;
   if (!db_) {
-    orders_.rekey(uuid, venue_id, call, nullptr);
-    return;
+    orders_.rekey(uuid, venue_id, call, nullptr, &note);
+    return note;
   }
   std::vector<JournalRow> rows;
   if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
   std::vector<Order> copies;
   auto lk = lock_store();
-  if (!orders_.rekey(uuid, venue_id, call, &copies)) {
+  if (!orders_.rekey(uuid, venue_id, call, &copies, &note)) {
     // The provisional order went meanwhile; an order the venue id already names
     // is journalled as it stands.
     if (auto o = orders_.get(venue_id)) copies.insert(copies.begin(), std::move(*o));
@@ -294,6 +295,7 @@ void Engine::rekey_journalled(const std::string& uuid, const std::string& venue_
   for (size_t i = 0; i < copies.size(); ++i)
     rows.push_back(JournalRow{i == 0 ? "order_submitted" : "order_fill", std::move(copies[i])});
   write_journal_locked(rows);
+  return note;
 }
 
 // Writes the rows after those that wait for the store, in one transaction.

@@ -219,6 +219,10 @@ std::optional<std::pair<double, double>> OrderManager::rest_of(const std::string
   return read(id, [](const Order& o) { return std::make_pair(o.remaining_size, o.size); });
 }
 
+std::optional<std::string> OrderManager::exchange_of(const std::string& id) const {
+  return read(id, [](const Order& o) { return o.exchange; });
+}
+
 std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::string& id, const std::string& market_id,
                                                                 Side side) const {
   if (auto terms = read(id, [&](const Order& o) { return FillTerms::of(o, market_id, side); })) return terms;
@@ -330,7 +334,7 @@ std::optional<Order> OrderManager::remove(const std::string& id) {
   return take(this, provisional_, id);
 }
 
-bool OrderManager::rekey(const std::string& old_id, const std::string& new_id) {
+bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, bool* finished) {
   // The venue id's slot in the table of every order (a cache miss once that
   // table is large) loads while the provisional order is taken out.
   {
@@ -343,7 +347,10 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id) {
   if (!o) o = take(this, orders_, old_id);
   if (!o) return false;
   o->id = new_id;
-  o->status = OrderStatus::Submitted;
+  // A finished order is not reopened: what ended it (a cancel) stands.
+  const bool ended = !o->is_open();
+  if (!ended) o->status = OrderStatus::Submitted;
+  if (finished) *finished = ended;
   // A venue id never names a provisional order.
   store(std::move(*o));
   return true;
@@ -365,19 +372,74 @@ void OrderManager::drop_unclaimable() {
     kept_fills_.erase(kept_order_.front().second);
     kept_order_.pop_front();
   }
+  while (!kept_cancel_order_.empty() && kept_cancel_order_.front().first < oldest) {
+    kept_cancels_.erase(kept_cancel_order_.front().second);
+    kept_cancel_order_.pop_front();
+  }
 }
 
-void OrderManager::end_venue_call(uint64_t call) {
+void OrderManager::end_venue_call(uint64_t call, const std::string& provisional_id) {
   std::lock_guard lk(venue_mu_);
+  if (!provisional_id.empty()) cancel_notes_.erase(provisional_id);
   auto it = std::find(calls_in_flight_.begin(), calls_in_flight_.end(), call);
   if (it != calls_in_flight_.end()) calls_in_flight_.erase(it);
   drop_unclaimable();
 }
 
-bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, uint64_t call,
-                         std::vector<Order>* copies) {
+OrderManager::CancelMark OrderManager::cancel_covered(const std::string& id, const std::string& reason,
+                                                      bool confirmed, const std::string& exchange) {
+  // Under the calls' lock, which every re-key holds: an order is provisional or re-keyed
+  // throughout, never moving in between.
   std::lock_guard lk(venue_mu_);
-  const bool moved = rekey(old_id, new_id);
+  const std::size_t h = Map::hash(id);
+  {
+    auto& shard = provisional_.shard_for_hash(h);
+    std::shared_lock slk(shard.mu);
+    auto it = shard.map.find_hashed(id, h);
+    if (it != shard.map.end()) {
+      if (!it->second.order.is_open()) return CancelMark::Unchanged;
+      cancel_notes_[id] = reason;
+      return CancelMark::Noted;
+    }
+  }
+  {
+    MutRef o = find_mut(this, orders_, id);
+    if (o) {
+      if (!o->is_open()) return CancelMark::Unchanged;
+      o->status = OrderStatus::Canceled;
+      o->status_reason = reason;
+      return CancelMark::Marked;
+    }
+  }
+  if (confirmed && !calls_in_flight_.empty()) {
+    kept_cancels_.insert_or_assign(id, KeptCancel{exchange, reason});
+    kept_cancel_order_.emplace_back(last_call_, id);
+  }
+  return CancelMark::Unchanged;
+}
+
+bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, uint64_t call,
+                         std::vector<Order>* copies, RekeyNote* note) {
+  std::lock_guard lk(venue_mu_);
+  RekeyNote found;
+  const bool moved = rekey(old_id, new_id, &found.finished);
+  if (moved) {
+    auto kept = kept_cancels_.find(new_id);
+    if (kept != kept_cancels_.end()) {
+      MutRef o = get_mut(new_id);
+      if (o && o->is_open() && o->exchange == kept->second.exchange) {
+        // Its venue canceled it before the engine knew its id.
+        o->status = OrderStatus::Canceled;
+        o->status_reason = kept->second.reason;
+        found.finished = found.by_venue = true;
+        kept_cancels_.erase(kept);
+      }
+    }
+    auto noted = cancel_notes_.find(old_id);
+    if (noted != cancel_notes_.end() && !found.finished) found.cancel = noted->second;
+  }
+  cancel_notes_.erase(old_id);
+  if (note) *note = found;
   if (moved && copies)
     if (auto o = get(new_id)) copies->push_back(std::move(*o));
   auto kept = kept_fills_.find(new_id);
@@ -406,9 +468,13 @@ bool OrderManager::mark_finished(const std::string& id, OrderStatus status, cons
     o->status_reason = reason;
     provisional = !o.entry_->ringed;
   }
-  // A finished provisional order leaves the table of submissions in flight.
-  if (provisional)
+  // A finished provisional order leaves the table of submissions in flight, under the
+  // calls' lock, which every re-key holds: a re-key finds the order in one table or the
+  // other, never in neither.
+  if (provisional) {
+    std::lock_guard lk(venue_mu_);
     if (std::optional<Order> done = take(this, provisional_, id)) put(orders_, std::move(*done), true);
+  }
   return true;
 }
 

@@ -31,10 +31,6 @@
 
 namespace vt {
 
-// Sizes summed in binary floating point miss an order's size by a rounding: a rest
-// within this of 0 is nothing left to fill, and a fill within it of the rest fits.
-inline double size_tolerance(double order_size) { return std::max(kEpsilon, 1e-9 * std::fabs(order_size)); }
-
 // Adds a fill's size to an order: its filled and remaining sizes and, unless it is
 // canceled or rejected, its status (filled once nothing is left, else partly filled).
 void add_fill(Order& order, double fill_size);
@@ -134,6 +130,8 @@ class OrderManager {
   std::optional<Order> get(const std::string& id) const;
   // The stored order's remaining size and size, read in place (no copy of the order).
   std::optional<std::pair<double, double>> rest_of(const std::string& id) const;
+  // The stored order's exchange.
+  std::optional<std::string> exchange_of(const std::string& id) const;
   // The terms a fill on `market_id` and `side` meets in the stored order, read in
   // place, or in what an evicted order left behind.
   std::optional<FillTerms> fill_terms(const std::string& id, const std::string& market_id, Side side) const;
@@ -158,8 +156,10 @@ class OrderManager {
   // Returns how many left.
   std::size_t evict_finished_created_before(double cutoff);
   // After a venue accepted a provisional order: moves it from `old_id` to `new_id`
-  // with status Submitted. False when `old_id` is no longer stored.
-  bool rekey(const std::string& old_id, const std::string& new_id);
+  // with status Submitted. An order that finished while its submission was on its way
+  // keeps its status and reason (a re-key never reopens it), and `finished` (when given)
+  // says so. False when `old_id` is no longer stored.
+  bool rekey(const std::string& old_id, const std::string& new_id, bool* finished = nullptr);
 
   // A venue call of a submission, from before the venue sees the order until the
   // order is re-keyed under the venue's id (or refused). A fill can reach the
@@ -167,12 +167,35 @@ class OrderManager {
   // fills are kept and applied by the re-key of the call that placed the order.
   // Kept fills that no call in flight can claim any more are dropped.
   uint64_t begin_venue_call();
-  // Ends a call that did not re-key (the venue refused the order).
-  void end_venue_call(uint64_t call);
-  // The re-key that ends a call: moves the order as `rekey` does, then applies
-  // the fills kept for `new_id`. With `copies`, appends a copy of the re-keyed
-  // order and one after each kept fill. False when `old_id` is no longer stored.
-  bool rekey(const std::string& old_id, const std::string& new_id, uint64_t call, std::vector<Order>* copies);
+  // Ends a call that did not re-key (the venue refused the order `provisional_id`).
+  void end_venue_call(uint64_t call, const std::string& provisional_id = {});
+  // What a re-key found besides the move.
+  struct RekeyNote {
+    bool finished = false;  // the order had ended before its re-key: it keeps that status
+    bool by_venue = false;  // ...by a cancel its venue confirmed: nothing is left to cancel there
+    // A cancel covered the order while its submission was on its way (its status reason
+    // when it ends): it is to be canceled at the venue, now that its id is known.
+    std::optional<std::string> cancel;
+  };
+  // The re-key that ends a call: moves the order as `rekey` does, ends it as a
+  // cancel its venue confirmed meanwhile ended it, then applies the fills kept for
+  // `new_id`. With `copies`, appends a copy of the re-keyed order and one after each
+  // kept fill; with `note`, says what else the re-key found. False when `old_id` is no
+  // longer stored.
+  bool rekey(const std::string& old_id, const std::string& new_id, uint64_t call, std::vector<Order>* copies,
+             RekeyNote* note = nullptr);
+
+  // What a cancel that covered an order (a cancel-all, a market's cancel, a lifecycle
+  // cancel) does to it. Marked: an open order now Canceled with `reason`. Noted: a
+  // provisional order (its submission on its way, its venue id unknown) is left open
+  // and its re-key says to cancel it at the venue, so that it is listed Canceled only
+  // once its venue has canceled it. An id not stored while submissions are on their way
+  // is kept when the venue `confirmed` its cancel (it named the id among those it
+  // canceled, `exchange` being the venue): the re-key that brings it in ends it
+  // Canceled. Unchanged otherwise (a finished order keeps its status).
+  enum class CancelMark { Marked, Noted, Unchanged };
+  CancelMark cancel_covered(const std::string& id, const std::string& reason, bool confirmed = false,
+                            const std::string& exchange = {});
 
   // Status changes apply only to open orders: a finished order keeps its status
   // and reason. Each returns whether the order changed.
@@ -263,6 +286,16 @@ class OrderManager {
   std::unordered_map<std::string, std::vector<double>> kept_fills_;
   // (last call begun when the fill was kept, order id), oldest first.
   std::deque<std::pair<uint64_t, std::string>> kept_order_;
+  // Cancels confirmed by a venue for ids not re-keyed yet (id -> venue and reason), with
+  // (last call begun when kept, id) oldest first as for kept fills; and the cancels
+  // noted on provisional orders.
+  struct KeptCancel {
+    std::string exchange;
+    std::string reason;
+  };
+  std::unordered_map<std::string, KeptCancel> kept_cancels_;
+  std::deque<std::pair<uint64_t, std::string>> kept_cancel_order_;
+  std::unordered_map<std::string, std::string> cancel_notes_;  // provisional id -> reason
 };
 
 }  // namespace vt

@@ -77,6 +77,30 @@ uint64_t BookSim::cancel_for_market(const std::string& market_id) {
   return n + (before - pending_.size());
 }
 
+CancelAllReport BookSim::cancel_all_report() {
+  CancelAllReport out;
+  out.canceled.emplace();
+  std::lock_guard<std::mutex> lk(mu_);
+  out.count = orders_.cancel_all("cancel_all", &*out.canceled);
+  for (const Pending& e : pending_) out.canceled->push_back(e.order.id);
+  out.count += pending_.size();
+  pending_.clear();
+  return out;
+}
+
+CancelAllReport BookSim::cancel_for_market_report(const std::string& market_id) {
+  CancelAllReport out;
+  out.canceled.emplace();
+  std::lock_guard<std::mutex> lk(mu_);
+  out.count = orders_.cancel_market(market_id, "cancel_market", &*out.canceled);
+  auto kept = std::stable_partition(pending_.begin(), pending_.end(),
+                                    [&](const Pending& e) { return e.order.market_id != market_id; });
+  for (auto it = kept; it != pending_.end(); ++it) out.canceled->push_back(it->order.id);
+  out.count += uint64_t(pending_.end() - kept);
+  pending_.erase(kept, pending_.end());
+  return out;
+}
+
 std::vector<Fill> BookSim::poll_fills() {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<Fill> out;

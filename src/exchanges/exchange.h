@@ -11,10 +11,14 @@
 
 namespace vt {
 
-// What a cancel-all did at the venue.
+// What a cancel-all (or a market's cancel) did at the venue.
 struct CancelAllReport {
   uint64_t count = 0;                  // the orders canceled (what cancel_all returns)
   std::vector<std::string> left_open;  // ids whose cancel the venue did not confirm: still open there
+  // The ids of the orders canceled, when the venue (or the connector's own record of what
+  // it canceled) says exactly which; absent otherwise. An order placed while the cancel ran
+  // is among them when it was canceled.
+  std::optional<std::vector<std::string>> canceled;
 };
 
 class Exchange {
@@ -25,8 +29,12 @@ class Exchange {
   virtual void cancel_order(const std::string& order_id) = 0;
   virtual uint64_t cancel_all() = 0;
   // cancel_all, telling also which orders it left open. Default: cancel_all(), none.
-  virtual CancelAllReport cancel_all_report() { return {cancel_all(), {}}; }
+  virtual CancelAllReport cancel_all_report() { return {cancel_all(), {}, std::nullopt}; }
   virtual uint64_t cancel_for_market(const std::string& market_id) = 0;
+  // cancel_for_market, telling also which orders it left open. Default: cancel_for_market(), none.
+  virtual CancelAllReport cancel_for_market_report(const std::string& market_id) {
+    return {cancel_for_market(market_id), {}, std::nullopt};
+  }
   // Drains the fills collected since the previous call.
   virtual std::vector<Fill> poll_fills() = 0;
   virtual const char* name() const = 0;
@@ -35,6 +43,9 @@ class Exchange {
   // Default: cancel, then submit an amended copy; returns the order's id afterwards.
   virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                                   std::optional<double> new_size, const OrderRequest& order_request);
+  // The checks of the default amend_order on its new values, before anything is sent:
+  // throws EngineError::order ("amend_order: invalid new_price ..." / "... new_size ...").
+  static void check_amend_values(std::optional<double> new_price, std::optional<double> new_size);
   // Where the venue's fill history resumes: executions from before `mark` (seconds
   // since the epoch) are history, later ones are reported (each venue by its own
   // paging). The engine calls it with what its store knows, before the first poll.

@@ -49,6 +49,22 @@ uint64_t PaperExchange::cancel_for_market(const std::string& market_id) {
   return orders_.cancel_market(market_id, "cancel_market");
 }
 
+CancelAllReport PaperExchange::cancel_all_report() {
+  CancelAllReport out;
+  out.canceled.emplace();
+  std::lock_guard<std::mutex> lk(mu_);
+  out.count = orders_.cancel_all("cancel_all", &*out.canceled);
+  return out;
+}
+
+CancelAllReport PaperExchange::cancel_for_market_report(const std::string& market_id) {
+  CancelAllReport out;
+  out.canceled.emplace();
+  std::lock_guard<std::mutex> lk(mu_);
+  out.count = orders_.cancel_market(market_id, "cancel_market", &*out.canceled);
+  return out;
+}
+
 std::vector<Fill> PaperExchange::poll_fills() {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<Fill> out;

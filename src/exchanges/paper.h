@@ -17,6 +17,9 @@ class PaperExchange : public SimulatedExchange {
   void cancel_order(const std::string& order_id) override;
   uint64_t cancel_all() override;
   uint64_t cancel_for_market(const std::string& market_id) override;
+  // The same, naming the orders canceled.
+  CancelAllReport cancel_all_report() override;
+  CancelAllReport cancel_for_market_report(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return "paper"; }
   std::string amend_order(const std::string& order_id, std::optional<double> new_price,

@@ -131,7 +131,7 @@ bool SimOrders::cancel_one(const std::string& id) {
   return true;
 }
 
-uint64_t SimOrders::cancel_all(const char* reason) {
+uint64_t SimOrders::cancel_all(const char* reason, std::vector<std::string>* ids) {
   uint64_t n = 0;
   for (auto& [market, m] : open_by_market_) {
     for (size_t p : m.positions) {
@@ -139,6 +139,7 @@ uint64_t SimOrders::cancel_all(const char* reason) {
       if (!o.is_open()) continue;
       o.status = OrderStatus::Canceled;
       o.status_reason = reason;
+      if (ids) ids->push_back(o.id);
       ++n;
     }
     release_all(m);
@@ -147,7 +148,7 @@ uint64_t SimOrders::cancel_all(const char* reason) {
   return n;
 }
 
-uint64_t SimOrders::cancel_market(const std::string& market_id, const char* reason) {
+uint64_t SimOrders::cancel_market(const std::string& market_id, const char* reason, std::vector<std::string>* ids) {
   auto it = open_by_market_.find(market_id);
   if (it == open_by_market_.end()) return 0;
   uint64_t n = 0;
@@ -156,6 +157,7 @@ uint64_t SimOrders::cancel_market(const std::string& market_id, const char* reas
     if (!o.is_open()) continue;
     o.status = OrderStatus::Canceled;
     o.status_reason = reason;
+    if (ids) ids->push_back(o.id);
     open_ids_.erase(o.id);
     ++n;
   }
@@ -210,17 +212,20 @@ std::string SimOrders::amend_in_place(const std::string& id, std::optional<doubl
     throw EngineError::order(v + " amend: invalid size " + display(*new_size));
   Order* o = find_open(id);
   if (!o) throw EngineError::order("order not found for amendment: " + id);
+  if (new_price) o->price = *new_price;
+  o->amendment_count += 1;
   if (new_size) {
-    if (*new_size < o->filled_size)
-      throw EngineError::order(v + " amend: new size " + display(*new_size) + " < filled_size " +
-                               display(o->filled_size));
-    if (new_price) o->price = *new_price;
     o->size = *new_size;
     o->remaining_size = std::max(0.0, *new_size - o->filled_size);
-  } else if (new_price) {
-    o->price = *new_price;
+    // Nothing left to fill: the order ends here rather than rest with nothing to give.
+    if (o->remaining_size <= size_tolerance(*new_size)) {
+      const bool whole = o->filled_size <= *new_size + size_tolerance(*new_size);
+      o->remaining_size = 0.0;
+      o->status = whole ? OrderStatus::Filled : OrderStatus::Canceled;
+      if (!whole) o->status_reason = "amended";
+      finished_outside_tick(*o);
+    }
   }
-  o->amendment_count += 1;
   return id;
 }
 

@@ -75,9 +75,10 @@ class SimOrders {
 
   // Cancels the open order with the id ("canceled"); false when there is none.
   bool cancel_one(const std::string& id);
-  // Cancels every open order (of one market); returns how many changed.
-  uint64_t cancel_all(const char* reason);
-  uint64_t cancel_market(const std::string& market_id, const char* reason);
+  // Cancels every open order (of one market); returns how many changed. `ids`, when
+  // given, gets the id of each order canceled.
+  uint64_t cancel_all(const char* reason, std::vector<std::string>* ids = nullptr);
+  uint64_t cancel_market(const std::string& market_id, const char* reason, std::vector<std::string>* ids = nullptr);
 
   // The record positions of the market's open orders, in acceptance order. The
   // list may still hold orders finished since the market's last `settle`; callers
@@ -95,7 +96,9 @@ class SimOrders {
 
   // The in-place amendment of the simulated venues (`venue` names the messages:
   // "paper" or "book_sim"). Validates first, then amends the open order with the
-  // id; returns the id.
+  // id; returns the id. A new size that leaves nothing to fill (the filled size or
+  // below) ends the order: filled when it is the filled size, canceled ("amended")
+  // when it is below.
   std::string amend_in_place(const std::string& id, std::optional<double> new_price,
                              std::optional<double> new_size, const char* venue);
 

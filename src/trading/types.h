@@ -36,6 +36,13 @@ inline bool is_open(OrderStatus s) { return static_cast<uint8_t>(s) < static_cas
 constexpr double kEpsilon = 2.220446049250313e-16;
 constexpr double kPositionEpsilon = 1e-10;
 
+// Sizes summed in binary floating point miss an order's size by a rounding: a rest
+// within this of 0 is nothing left to fill, and a fill within it of the rest fits.
+inline double size_tolerance(double order_size) {
+  const double relative = 1e-9 * (order_size < 0.0 ? -order_size : order_size);
+  return relative > kEpsilon ? relative : kEpsilon;
+}
+
 struct OrderRequest {
   std::string market_id;
   Side side = Side::Yes;

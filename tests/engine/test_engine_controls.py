@@ -13,6 +13,7 @@ import time
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from _vantrel import Engine, OrderSide, OrderStatus, Side
 
 from engine_helpers import buy
@@ -238,6 +239,37 @@ class TestEventsNettingLifecycle:
         assert done == ["p1"]
         e.set_market_expiry("m1", 1.0)
 
+    def test_one_lock_around_every_engine_call_lets_the_reconfiguring_ones_in(self):
+        # The advice for "Already borrowed": four threads submitting back to back leave a
+        # retry no opening, while one threading.Lock taken around every engine call, in
+        # every thread, lets each reconfiguring call in.
+        e = Engine(risk_config=vt.RiskConfig(max_position_per_market=1e12, max_portfolio_notional=1e15,
+                                             rate_limit_sustained=10**9, rate_limit_burst=10**9, dedup_window_ms=0))
+        lock = threading.Lock()
+        stop = threading.Event()
+        errors = []
+
+        def trade(i):
+            try:
+                while not stop.is_set():
+                    with lock:
+                        e.submit_order(buy(market=f"t{i}", size=1.0, price=0.5))
+            except Exception as x:  # noqa: BLE001 - reported below
+                errors.append(repr(x))
+
+        threads = [threading.Thread(target=trade, args=(i,), daemon=True) for i in range(4)]
+        for t in threads:
+            t.start()
+        for n in range(300):
+            with lock:
+                e.set_market_expiry(f"m{n}", 1.0)
+        stop.set()
+        for t in threads:
+            t.join(30)
+        assert not any(t.is_alive() for t in threads)
+        assert errors == []
+        assert len(e.market_expiries()) == 300 and e.status().open_orders > 0
+
 
 class TestParamsAndAmend:
     def test_params(self, engine):
@@ -266,16 +298,22 @@ class TestParamsAndAmend:
         assert (o.price, o.amendment_count, o.status) == (0.35, 1, OrderStatus.Submitted)
         assert engine.tick("m1", 0.35) == 1
 
-    def test_refused_amend_leaves_order(self):
-        e = Engine(paper_partial_fill_ratio=0.3)
+    @pytest.mark.parametrize("new_size, status, reason", [(3.0, OrderStatus.Filled, None),
+                                                           (2.0, OrderStatus.Canceled, "amended")])
+    def test_amend_to_filled_size_or_below_ends_the_order(self, tmp_path, new_size, status, reason):
+        # Nothing is left to fill: the order ends (journalled), at the venue too, instead
+        # of staying open with nothing remaining.
+        e = Engine(paper_partial_fill_ratio=0.3, db_path=str(tmp_path / "amend.db"))
         e.submit_order(buy(size=10, price=0.5))
         e.tick("m1", 0.5)  # 3 filled
-        with pytest.raises(RuntimeError, match="paper amend: new size 2 < filled_size 3"):
-            e.amend_order("p1", new_size=2)
-        (o,) = e.open_orders()
-        assert o.status == OrderStatus.PartiallyFilled and o.size == 10
-        assert e.amend_order("p1", new_size=3) == "p1"
-        assert e.open_orders()[0].remaining_size == 0.0
+        assert e.amend_order("p1", new_size=new_size) == "p1"
+        assert e.open_orders() == [] and e.status().open_orders == 0
+        assert e.db_open_order_ids() == []
+        assert e.tick("m1", 0.4) == 0  # the paper exchange no longer holds it
+        with pytest.raises(ValueError, match="^order is not open: p1"):
+            e.amend_order("p1", new_price=0.45)
+        o = vth.engine_order(e, "p1")
+        assert (o.status, o.status_reason, o.filled_size, o.remaining_size) == (status, reason, 3.0, 0.0)
 
     def test_amend_terminal_and_risk(self, engine):
         engine.submit_order(buy(price=0.3))

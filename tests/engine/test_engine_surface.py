@@ -34,10 +34,18 @@ SURFACE = [
      "Releases the GIL during exchange HTTP calls."),
     ("cancel_order($self, order_id)", "Alias for `cancel(order_id)`. Some docs and examples use this name."),
     ("cancel_all($self)",
-     "Cancel all orders across ALL exchanges.\nOnly marks orders as canceled locally for exchanges that succeeded."),
+     "Cancel all orders across ALL exchanges.\nOnly marks orders as canceled locally for exchanges that succeeded.\n\n"
+     "It covers the orders open when it is called: each is marked Canceled unless its\n"
+     "venue failed or refused its cancel (then it stays open, logged with its id). An\n"
+     "order another thread places meanwhile keeps its own state (Canceled only when its\n"
+     "venue names it canceled). One still on its way to its venue is canceled there once\n"
+     "the venue accepts it, and listed Canceled then (open, with a WARN, when that cancel\n"
+     "fails). Returns the number of orders the venues canceled."),
     ("cancel_market($self, market_id)",
      "Cancel all orders for a specific market across ALL exchanges.\n"
-     "Only marks orders as canceled locally for exchanges that succeeded."),
+     "Only marks orders as canceled locally for exchanges that succeeded.\n\n"
+     "As cancel_all, for the market's orders: an order whose cancel its venue refused\n"
+     "stays open. Returns the number of orders the venues canceled."),
     ("open_orders($self)", DESCRIBED),
     ("open_orders_for_market($self, market_id)", DESCRIBED),
     ("evict_stale_orders($self, max_age_secs=300.0)", "Evict terminal orders and paper exchange bookkeeping."),
@@ -110,7 +118,10 @@ SURFACE = [
     ("check_lifecycle($self)",
      "Check all registered market expiries and auto-cancel orders for markets\n"
      "approaching settlement. Returns list of market IDs that were acted on.\n"
-     "Releases the GIL during exchange cancel calls so Python threads aren't blocked."),
+     "Releases the GIL during exchange cancel calls so Python threads aren't blocked.\n\n"
+     "Like cancel_market, it marks Canceled (\"lifecycle_expiry\") the market's orders\n"
+     "open before its cancels whose venue did not refuse them; an order placed meanwhile\n"
+     "keeps its own state."),
     ("get_param($self, key)", "Get a runtime parameter. Returns None if not set."),
     ("update_param($self, key, value)", "Set a runtime parameter (hot-reload). Strategy reads these via ctx.params."),
     ("update_params_batch($self, params)", "Set multiple runtime parameters at once."),
@@ -120,7 +131,14 @@ SURFACE = [
      "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
      "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID).\n"
      "ValueError \"order not found: <id>\" for an id the engine does not hold, and\n"
-     "\"order is not open: <id> (status <status>)\" for one that ended."),
+     "\"order is not open: <id> (status <status>)\" for one that ended.\n\n"
+     "`new_size` is the order's whole size, what has filled included. On a live venue the\n"
+     "new order is the rest as the venue had it when the cancel took effect: the venue's\n"
+     "fills are polled and booked first, and the new order is the size (or `new_size`)\n"
+     "less what filled. When nothing is left nothing is sent and the old id is returned;\n"
+     "the order ends (Canceled, reason \"amended\"; Filled when its fills reach its size).\n"
+     "On the paper exchange and the simulator a `new_size` at or below the filled size\n"
+     "ends the order too: Filled at the filled size, Canceled (\"amended\") below it."),
     ("recover_state($self)", DESCRIBED),
     ("db_open_order_ids($self)", DESCRIBED),
 ]

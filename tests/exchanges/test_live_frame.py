@@ -7,6 +7,7 @@ POST /orders -> {"id"}, DELETE /orders/{id}, DELETE /orders -> {"canceled",
 with its own VANTREL_LOG (fixture run_logged)."""
 import email.utils
 import re
+import threading
 import time
 
 import pytest
@@ -259,6 +260,28 @@ def test_cancel_all_keeps_tracking_what_the_venue_did_not_cancel(fake_http):
     e.cancel_all()
     assert e.cancel_market("M") == 1
     assert [q.path for q in f.requests if q.method == "DELETE"] == ["/orders", "/orders", "/orders/b"]
+
+
+def test_an_order_placed_while_a_cancel_all_is_at_the_venue_stays_tracked_and_open(fake_http):
+    # The cancel-all answers for what it canceled; an order placed meanwhile was not
+    # among them: the engine keeps it open and the connector keeps tracking it, so a
+    # later cancel reaches it.
+    f = fake_http()
+    f.route("POST", "/orders", [resp(200, json={"id": i}) for i in ("a", "b")])
+    f.route("DELETE", "/orders", resp(200, json={"canceled": ["a"], "not_canceled": []}, delay=0.5))
+    f.route("DELETE", "/orders/b", resp(200))
+    e = probe_engine("kalshi", f.url)
+    e.submit_order(order("M", price=0.41), exchange="kalshi")
+    canceling = threading.Thread(target=e.cancel_all, daemon=True)
+    canceling.start()
+    assert f.wait_for(lambda: f.requests_to("DELETE", "/orders"))
+    e.submit_order(order("M", price=0.42), exchange="kalshi")
+    canceling.join(30)
+    assert not canceling.is_alive()
+    assert [o.id for o in e.open_orders()] == ["b"]
+    assert e.cancel_market("M") == 1
+    assert e.open_orders() == []
+    assert [q.path for q in f.requests if q.method == "DELETE"] == ["/orders", "/orders/b"]
 
 
 def test_engine_drop_cancels_every_live_connector(fake_http, run_logged):

@@ -1,6 +1,7 @@
 #include "exchanges/live/frame.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -135,6 +136,7 @@ uint64_t LiveConnector::cancel_all() { return cancel_all_report().count; }
 
 CancelAllReport LiveConnector::cancel_all_report() {
   check_thread();
+  const std::vector<std::string> before = all_tracked_ids();
   CancelAllResult r = cancel_all_async();
   {
     auto g = open_orders_.lock();
@@ -142,16 +144,39 @@ CancelAllReport LiveConnector::cancel_all_report() {
       if (r.canceled_only) {
         g->untrack_many(*r.canceled_only);  // one pass, however many ids the answer lists
       } else {
-        // Ids whose cancel the venue refused are still open there: keep them.
-        g->retain_only(r.not_canceled);
+        // Ids whose cancel the venue refused are still open there: keep them. So are the
+        // orders placed while the cancel ran, which it did not know of.
+        const std::unordered_set<std::string> refused(r.not_canceled.begin(), r.not_canceled.end());
+        std::vector<std::string> gone;
+        gone.reserve(before.size());
+        for (const std::string& id : before)
+          if (!refused.count(id)) gone.push_back(id);
+        g->untrack_many(gone);
       }
     }
   }
   after_cancel_all();
-  return {r.count, std::move(r.not_canceled)};
+  return {r.count, std::move(r.not_canceled), std::move(r.canceled_only)};
 }
 
 uint64_t LiveConnector::cancel_for_market(const std::string& market_id) { return cancel_each_for_market(market_id); }
+
+CancelAllReport LiveConnector::cancel_for_market_report(const std::string& market_id) {
+  // What the tracker held of the market before the cancel and still holds after it:
+  // an id the cancel did not take out (its cancel failed) is still open at the venue,
+  // whichever way the venue's connector cancels a market's orders.
+  const std::vector<std::string> before = tracked_ids(market_id);
+  CancelAllReport out;
+  out.count = cancel_for_market(market_id);
+  const std::vector<std::string> after = tracked_ids(market_id);
+  const std::unordered_set<std::string> still(after.begin(), after.end());
+  std::vector<std::string> gone;
+  for (const std::string& id : before) (still.count(id) ? out.left_open : gone).push_back(id);
+  // The ids taken out are the market's orders this connector placed and canceled (or
+  // saw fill) during the call: the venue's answer for each of them was a success.
+  out.canceled = std::move(gone);
+  return out;
+}
 
 uint64_t LiveConnector::cancel_each_for_market(const std::string& market_id) {
   check_thread();

@@ -120,6 +120,10 @@ class LiveConnector : public Exchange {
   CancelAllReport cancel_all_report() override;
   // Default: the per-order loop (cancel_each_for_market).
   uint64_t cancel_for_market(const std::string& market_id) override;
+  // cancel_for_market (the venue's own, when it has one), with the market's tracked ids
+  // that it left tracked (their cancel failed: still open at the venue) as left open,
+  // and those it took out as canceled.
+  CancelAllReport cancel_for_market_report(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   const char* name() const override { return venue_.name; }
   std::vector<Position> fetch_positions() override;

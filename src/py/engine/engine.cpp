@@ -204,10 +204,18 @@ void add_engine_core_methods(EngineClass& c) {
                        "Alias for `cancel(order_id)`. Some docs and examples use this name.")
       .method<&cancel_all>("cancel_all", {},
                            "Cancel all orders across ALL exchanges.\n"
-                           "Only marks orders as canceled locally for exchanges that succeeded.")
+                           "Only marks orders as canceled locally for exchanges that succeeded.\n\n"
+                           "It covers the orders open when it is called: each is marked Canceled unless its\n"
+                           "venue failed or refused its cancel (then it stays open, logged with its id). An\n"
+                           "order another thread places meanwhile keeps its own state (Canceled only when its\n"
+                           "venue names it canceled). One still on its way to its venue is canceled there once\n"
+                           "the venue accepts it, and listed Canceled then (open, with a WARN, when that cancel\n"
+                           "fails). Returns the number of orders the venues canceled.")
       .method<&cancel_market>("cancel_market", {arg("market_id")},
                               "Cancel all orders for a specific market across ALL exchanges.\n"
-                              "Only marks orders as canceled locally for exchanges that succeeded.")
+                              "Only marks orders as canceled locally for exchanges that succeeded.\n\n"
+                              "As cancel_all, for the market's orders: an order whose cancel its venue refused\n"
+                              "stays open. Returns the number of orders the venues canceled.")
       .method<&open_orders>("open_orders", {},
                             "List the engine's open orders (New, Submitted, Accepted, PartiallyFilled) on every\n"
                             "venue, as Order copies in no particular order.")

@@ -19,8 +19,12 @@ uint64_t snapshot_positions(H& h) { return (*h).snapshot_positions(); }
 
 void activate_kill_switch(H& h, std::string reason) {
   (*h).raise_kill_switch(reason);
-  // Only the cancel-all's venue calls run without the interpreter lock.
-  vt::VenueCancels venues = without_gil([&] { return (*h).cancel_all_at_venues(); });
+  // The wait for the orders on their way and the cancel-all's venue calls run without
+  // the interpreter lock (those orders' threads may need it to finish).
+  vt::VenueCancels venues = without_gil([&] {
+    (*h).await_orders_in_flight();
+    return (*h).cancel_all_at_venues();
+  });
   (*h).finish_cancel_all(venues);
 }
 void deactivate_kill_switch(H& h) { (*h).deactivate_kill_switch(); }
@@ -97,14 +101,25 @@ void add_engine_control_methods(EngineClass& c) {
       .method<&sync_positions>("sync_positions", {arg_none("exchange")},
                                "Reconcile the positions of a live venue (None = primary) with what it reports: the\n"
                                "venue's sizes win, local realized P&L is kept. Returns the number of positions\n"
-                               "fetched; the simulated venues return 0.")
+                               "fetched; the simulated venues return 0.\n\n"
+                               "An empty listing changes nothing: the positions stay as they were. A connector\n"
+                               "answers an empty list also when the venue refused the listing or its credentials\n"
+                               "are missing, so nothing in it says the account is flat; taking it as flat would drop\n"
+                               "every position, and with them the risk limits' view of the account.")
       .method<&snapshot_positions>("snapshot_positions", {},
                                    "Write every position (flat ones with realized P&L included) to the store as one\n"
                                    "snapshot, the starting point of `recover_state`. Returns the count. The snapshot\n"
                                    "holds exactly the fills journalled before it, whatever other threads book meanwhile.")
       .method<&activate_kill_switch>("activate_kill_switch", {arg("reason")},
                                      "Refuse every new order (\"kill switch active: <reason>\") and cancel all open\n"
-                                     "orders on every venue. Journalled in risk_events. Lasts until deactivated.")
+                                     "orders on every venue. Journalled in risk_events. Lasts until deactivated.\n\n"
+                                     "Orders already on their way to a venue (submitted by other threads, of every\n"
+                                     "kind: quotes, brackets, triggers, arbitrage legs, amendments) are waited for\n"
+                                     "first, without the GIL, each within its request time-outs and at most 60 s in\n"
+                                     "all; then every venue is asked to cancel. Once it returns no order of this\n"
+                                     "engine reaches a venue, and those accepted meanwhile are canceled (or, when a\n"
+                                     "venue refuses, listed open with the refusal logged). An order still on its way\n"
+                                     "after 60 s is canceled as soon as its venue accepts it.")
       .method<&deactivate_kill_switch>("deactivate_kill_switch", {},
                                        "Let orders through again; orders canceled at activation stay canceled.")
       .method<&update_daily_pnl>("update_daily_pnl", {arg("pnl")},
@@ -185,7 +200,10 @@ void add_engine_control_methods(EngineClass& c) {
       .method<&check_lifecycle>("check_lifecycle", {},
                                 "Check all registered market expiries and auto-cancel orders for markets\n"
                                 "approaching settlement. Returns list of market IDs that were acted on.\n"
-                                "Releases the GIL during exchange cancel calls so Python threads aren't blocked.")
+                                "Releases the GIL during exchange cancel calls so Python threads aren't blocked.\n\n"
+                                "Like cancel_market, it marks Canceled (\"lifecycle_expiry\") the market's orders\n"
+                                "open before its cancels whose venue did not refuse them; an order placed meanwhile\n"
+                                "keeps its own state.")
       .method<&get_param>("get_param", {arg("key")}, "Get a runtime parameter. Returns None if not set.")
       .method<&update_param>("update_param", {arg("key"), arg("value")},
                              "Set a runtime parameter (hot-reload). Strategy reads these via ctx.params.")
@@ -196,7 +214,14 @@ void add_engine_control_methods(EngineClass& c) {
                             "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
                             "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID).\n"
                             "ValueError \"order not found: <id>\" for an id the engine does not hold, and\n"
-                            "\"order is not open: <id> (status <status>)\" for one that ended.");
+                            "\"order is not open: <id> (status <status>)\" for one that ended.\n\n"
+                            "`new_size` is the order's whole size, what has filled included. On a live venue the\n"
+                            "new order is the rest as the venue had it when the cancel took effect: the venue's\n"
+                            "fills are polled and booked first, and the new order is the size (or `new_size`)\n"
+                            "less what filled. When nothing is left nothing is sent and the old id is returned;\n"
+                            "the order ends (Canceled, reason \"amended\"; Filled when its fills reach its size).\n"
+                            "On the paper exchange and the simulator a `new_size` at or below the filled size\n"
+                            "ends the order too: Filled at the filled size, Canceled (\"amended\") below it.");
 }
 
 }  // namespace vt::py::reg

@@ -1,7 +1,7 @@
 // Hooks on an engine made by _vantrel: attach a probe venue on the live connector
 // frame to its connector table, publish feed snapshots its scans and routing read,
 // read an order of its order book by id, shorten the cancel-all deadline of every
-// engine of the process, and hold its store's lock so that a call is waiting for it
+// engine of the process and the kill switch's wait of one, and hold its store's lock so that a call is waiting for it
 // when interpreter exit begins.
 #include <chrono>
 #include <future>
@@ -33,6 +33,11 @@ void set_cancel_all_deadline(double seconds) {
   vt::set_cancel_all_deadline(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
 }
 double get_cancel_all_deadline() { return double(vt::cancel_all_deadline().count()) / 1000.0; }
+
+void set_kill_switch_wait(Loan<reg::EngineHolder> engine, double seconds) {
+  if (!(seconds >= 0.0) || seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600]");
+  (**engine).set_kill_switch_wait(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
+}
 
 void set_store_busy_budget(Loan<reg::EngineHolder> engine, double seconds) {
   if (!(seconds >= 0.0) || seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600]");
@@ -85,6 +90,10 @@ void add_engine_hooks(Module& m) {
       "The overall deadline of cancel-all and of an engine's release, for every engine of the process (0 "
       "restores the default).");
   m.def<&get_cancel_all_deadline>("cancel_all_deadline", {}, "The current cancel-all deadline.");
+  m.def<&set_kill_switch_wait>(
+      "set_kill_switch_wait", {arg("engine"), arg("seconds")},
+      "The longest the engine's kill switch waits for the orders on their way to a venue before it cancels (0 "
+      "restores the default of 60 s).");
   m.def<&set_store_busy_budget>(
       "set_store_busy_budget", {arg("engine"), arg("seconds")},
       "The longest a statement of the engine's store waits for another connection's lock (5 s when the store "

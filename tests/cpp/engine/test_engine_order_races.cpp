@@ -1,0 +1,486 @@
+// The engine's book against a venue's while threads submit, cancel and raise the kill
+// switch at once: no order reaches a venue once the kill switch has returned, a cancel
+// marks only what it covered, and a re-key never reopens what a cancel ended.
+//
+// The venue here is an in-memory one registered as a live connector, whose hooks run
+// inside its operations, so that an order can be placed exactly while a cancel is at
+// the venue, or the kill switch raised from inside a submission.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/engine.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+#include "util/clock.h"
+
+using namespace vt;
+using namespace std::chrono_literals;
+using vt::test_support::TempDir;
+using vt::test_support::capture_log;
+using vt::test_support::captured_log;
+
+namespace {
+
+// Runs `body` on a thread of its own; a body still running after `limit` (a deadlock)
+// ends the test binary, rather than leaving the run hanging.
+void with_watchdog(std::chrono::seconds limit, const std::function<void()>& body) {
+  std::packaged_task<void()> task(body);
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "watchdog: the body did not end within %llds\n", static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  runner.join();
+  done.get();  // rethrows a failure of the body
+}
+
+// One account at a venue: the orders it holds open (by id, with their market), and
+// hooks run inside its operations.
+class MemoryVenue : public Exchange {
+ public:
+  explicit MemoryVenue(const char* name) : name_(name) {}
+
+  // Run inside submit_order, before the venue books the order and after (the id).
+  std::function<void(const OrderRequest&)> on_submit;
+  std::function<void(const std::string&)> on_booked;
+  // Runs inside a cancel-all (or a market's cancel) before the venue cancels anything.
+  std::function<void()> on_cancel;
+  // Ids whose cancel the venue refuses.
+  std::set<std::string> refuse_cancel;
+  // Whether cancel-all reports exactly which ids it canceled.
+  bool names_canceled = false;
+
+  std::string submit_order(const OrderRequest& r) override {
+    submitting_.fetch_add(1);
+    if (late_.load()) late_submits_.fetch_add(1);
+    if (on_submit) on_submit(r);
+    std::string id;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      id = "v" + std::to_string(++next_);
+      open_.emplace(id, r.market_id);
+    }
+    if (on_booked) on_booked(id);
+    submitting_.fetch_sub(1);
+    return id;
+  }
+  void cancel_order(const std::string& id) override {
+    cancel_calls_.fetch_add(1);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (refuse_cancel.count(id)) throw EngineError::exchange("memory venue refused the cancel of " + id);
+    if (!open_.erase(id)) throw EngineError::exchange("memory venue holds no open order " + id);
+  }
+  uint64_t cancel_all() override { return cancel_all_report().count; }
+  CancelAllReport cancel_all_report() override { return cancel_where([](const std::string&) { return true; }); }
+  uint64_t cancel_for_market(const std::string& market_id) override {
+    return cancel_for_market_report(market_id).count;
+  }
+  CancelAllReport cancel_for_market_report(const std::string& market_id) override {
+    return cancel_where([&](const std::string& m) { return m == market_id; });
+  }
+  std::vector<Fill> poll_fills() override { return {}; }
+  const char* name() const override { return name_; }
+
+  std::set<std::string> open_ids() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::set<std::string> out;
+    for (const auto& [id, m] : open_) out.insert(id);
+    return out;
+  }
+  int submitting() const { return submitting_.load(); }
+  // From now on, count the submissions that reach the venue.
+  void count_late_submits() { late_.store(true); }
+  int late_submits() const { return late_submits_.load(); }
+  int cancel_calls() const { return cancel_calls_.load(); }
+
+ private:
+  template <class Pred>
+  CancelAllReport cancel_where(Pred in_scope) {
+    if (on_cancel) on_cancel();
+    std::lock_guard<std::mutex> lk(mu_);
+    CancelAllReport out;
+    std::vector<std::string> canceled;
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (!in_scope(it->second)) {
+        ++it;
+      } else if (refuse_cancel.count(it->first)) {
+        out.left_open.push_back(it->first);
+        ++it;
+      } else {
+        canceled.push_back(it->first);
+        it = open_.erase(it);
+      }
+    }
+    out.count = canceled.size();
+    if (names_canceled) out.canceled = std::move(canceled);
+    return out;
+  }
+
+  const char* name_;
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::unordered_map<std::string, std::string> open_;  // id -> market
+  std::atomic<int> submitting_{0};
+  std::atomic<bool> late_{false};
+  std::atomic<int> late_submits_{0};
+  std::atomic<int> cancel_calls_{0};
+};
+
+EngineConfig loose_limits() {
+  EngineConfig c;
+  RiskConfig r;
+  r.max_position_per_market = 1e9;
+  r.max_portfolio_notional = 1e12;
+  r.max_order_size = 1e6;
+  r.rate_limit_sustained = 1000000000;
+  r.rate_limit_burst = 1000000000;
+  r.dedup_window_ms = 0;
+  c.risk_config = r;
+  return c;
+}
+
+// An engine on the paper exchange (with a store at `db_path` when given) with a memory
+// venue registered as "alpaca".
+struct Rig {
+  Engine engine;
+  MemoryVenue* venue = nullptr;
+  explicit Rig(const std::string& db_path = {}) : engine(config(db_path)) {
+    auto v = std::make_unique<MemoryVenue>("alpaca");
+    venue = v.get();
+    engine.attach_connector(ExchangeBackend::Kind::Alpaca, std::move(v));
+  }
+  static EngineConfig config(const std::string& db_path) {
+    EngineConfig c = loose_limits();
+    if (!db_path.empty()) c.db_path = db_path;
+    return c;
+  }
+};
+
+OrderRequest buy(const std::string& market, double size = 1.0, double price = 0.5) {
+  OrderRequest r;
+  r.market_id = market;
+  r.side = Side::Yes;
+  r.order_side = OrderSide::Buy;
+  r.size = size;
+  r.price = price;
+  return r;
+}
+
+bool is_kill_switch_refusal(const EngineError& e) {
+  return e.violation() && e.violation()->kind == RiskViolation::Kind::KillSwitchActive;
+}
+
+// The engine's open orders on the venue.
+std::set<std::string> engine_open_on(Engine& e, const std::string& exchange) {
+  std::set<std::string> out;
+  for (const Order& o : e.open_orders())
+    if (o.exchange == exchange) out.insert(o.id);
+  return out;
+}
+
+}  // namespace
+
+// Six threads submit to a venue that takes a random moment to book each order while
+// the kill switch is raised at a random instant. Once it returns, no submission is at
+// the venue or reaches it later, the venue holds nothing open, and the engine lists
+// nothing open. 300 rounds, a fixed seed.
+TEST(KillSwitchRace, NoOrderReachesTheVenueOnceTheSwitchReturns) {
+  capture_log();
+  int accepted = 0, refused_total = 0, on_their_way = 0;
+  with_watchdog(300s, [&] {
+    std::mt19937_64 rng(20240611);
+    for (int round = 0; round < 300; ++round) {
+      Rig rig;
+      std::atomic<uint64_t> jitter_seed{rng()};
+      rig.venue->on_submit = [&](const OrderRequest&) {
+        thread_local std::mt19937 local(uint32_t(jitter_seed.fetch_add(1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(local() % 300));
+      };
+      std::atomic<int> refused{0}, placed{0};
+      std::vector<std::thread> traders;
+      for (int t = 0; t < 6; ++t) {
+        traders.emplace_back([&, t] {
+          for (int n = 0; n < 40; ++n) {
+            try {
+              rig.engine.submit_order(buy("m" + std::to_string(t)), std::string("alpaca"));
+              placed.fetch_add(1);
+            } catch (const EngineError& e) {
+              EXPECT_TRUE(is_kill_switch_refusal(e)) << e.what();
+              refused.fetch_add(1);
+              return;
+            }
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+      on_their_way += rig.venue->submitting();
+      rig.engine.activate_kill_switch("race");
+      // The instant it returns: nothing on its way, nothing open, and nothing after.
+      rig.venue->count_late_submits();
+      EXPECT_EQ(rig.venue->submitting(), 0) << "round " << round;
+      EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>()) << "round " << round;
+      for (auto& t : traders) t.join();
+      EXPECT_EQ(rig.venue->late_submits(), 0) << "round " << round;
+      EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>()) << "round " << round;
+      EXPECT_EQ(rig.engine.open_orders().size(), 0u) << "round " << round;
+      EXPECT_EQ(rig.engine.status().open_orders, 0u) << "round " << round;
+      accepted += placed.load();
+      refused_total += refused.load();
+      if (::testing::Test::HasFailure()) return;
+    }
+  });
+  const std::string log = captured_log();
+  // The rounds met the race: orders were at the venue as the switch was raised.
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused_total, 0);
+  EXPECT_GT(on_their_way, 0);
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
+// The kill switch raised from inside a submission of the same thread (its venue call)
+// does not wait for that submission, which would be waiting for the switch: the order,
+// accepted after the switch, is canceled at once and listed Canceled.
+TEST(KillSwitchRace, RaisedFromInsideASubmissionOfTheSameThread) {
+  with_watchdog(60s, [] {
+    Rig rig;
+    bool raised = false;
+    rig.venue->on_submit = [&](const OrderRequest&) {
+      if (raised) return;
+      raised = true;
+      rig.engine.activate_kill_switch("from inside");
+    };
+    const std::string id = rig.engine.submit_order(buy("m"), std::string("alpaca"));
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>());
+    auto o = rig.engine.get_order(id);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->status, OrderStatus::Canceled);
+    EXPECT_EQ(rig.engine.status().open_orders, 0u);
+    try {
+      rig.engine.submit_order(buy("m"), std::string("alpaca"));
+      ADD_FAILURE() << "an order passed the kill switch";
+    } catch (const EngineError& e) {
+      EXPECT_TRUE(is_kill_switch_refusal(e)) << e.what();
+    }
+  });
+}
+
+// A switch that stops waiting (its bound passed) leaves each order still on its way to
+// cancel itself once its venue accepts it; a refused cancel leaves it listed open.
+TEST(KillSwitchRace, AnOrderAcceptedAfterTheWaitGaveUpCancelsItself) {
+  with_watchdog(60s, [] {
+    for (bool refused : {false, true}) {
+      Rig rig;
+      rig.engine.set_kill_switch_wait(20ms);
+      std::promise<void> at_venue;
+      std::promise<void> switch_done;
+      std::shared_future<void> released = switch_done.get_future().share();
+      rig.venue->on_submit = [&](const OrderRequest&) {
+        at_venue.set_value();
+        released.wait();
+      };
+      if (refused) rig.venue->refuse_cancel.insert("v1");
+      std::string id;
+      std::thread trader([&] { id = rig.engine.submit_order(buy("m"), std::string("alpaca")); });
+      at_venue.get_future().wait();
+      rig.engine.activate_kill_switch("slow venue");
+      switch_done.set_value();
+      trader.join();
+      auto o = rig.engine.get_order(id);
+      ASSERT_TRUE(o.has_value());
+      if (refused) {
+        EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>{"v1"});
+        EXPECT_EQ(o->status, OrderStatus::Submitted);  // listed open, as the venue holds it
+      } else {
+        EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>());
+        EXPECT_EQ(o->status, OrderStatus::Canceled);
+      }
+    }
+  });
+}
+
+// An order placed while a cancel is at the venue keeps its own state: open when the
+// venue's cancel did not reach it; Canceled when the venue names it among those it
+// canceled. Orders known before the cancel are marked, unless the venue refused theirs.
+TEST(CancelCoverage, AnOrderPlacedDuringTheCancelKeepsItsState) {
+  enum class Op { All, Market, Lifecycle };
+  for (Op op : {Op::All, Op::Market, Op::Lifecycle}) {
+    for (bool names : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "op " << int(op) << " names " << names);
+      Rig rig;
+      rig.venue->names_canceled = names;
+      if (op == Op::Lifecycle) {
+        rig.engine.set_market_expiry("m", vt::clock::now_secs() + 100.0);
+      }
+      const std::string a = rig.engine.submit_order(buy("m", 1.0), std::string("alpaca"));
+      const std::string b = rig.engine.submit_order(buy("m", 2.0), std::string("alpaca"));
+      rig.venue->refuse_cancel.insert(b);
+      // Placed while the cancel runs at the venue, before the venue cancels anything
+      // (so the venue's cancel reaches it), by another thread.
+      std::string during;
+      bool placed = false;
+      rig.venue->on_cancel = [&] {
+        if (placed) return;
+        placed = true;
+        std::thread([&] { during = rig.engine.submit_order(buy("m", 3.0), std::string("alpaca")); }).join();
+      };
+      switch (op) {
+        case Op::All: rig.engine.cancel_all_exchanges(); break;
+        case Op::Market: EXPECT_EQ(rig.engine.cancel_market("m"), 2u); break;
+        case Op::Lifecycle: EXPECT_EQ(rig.engine.check_lifecycle(), std::vector<std::string>{"m"}); break;
+      }
+      ASSERT_TRUE(placed);
+      // The venue canceled a and the order placed during the cancel; it refused b's.
+      EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>{b});
+      EXPECT_EQ(rig.engine.get_order(a)->status, OrderStatus::Canceled);
+      EXPECT_EQ(rig.engine.get_order(b)->status, OrderStatus::Submitted);
+      // Without the venue naming it, the engine cannot tell: it stays open (never listed
+      // Canceled while it might rest at the venue).
+      EXPECT_EQ(rig.engine.get_order(during)->status, names ? OrderStatus::Canceled : OrderStatus::Submitted);
+      EXPECT_TRUE(engine_open_on(rig.engine, "alpaca").count(b));
+    }
+  }
+}
+
+// A submission on its way when a cancel covers its order: the order stays open until its
+// venue accepts it, is then canceled there and listed Canceled with the cancel's reason
+// (journalled: the store lists it open neither now nor after a restart). When the venue
+// refuses that cancel, it stays listed open, as the venue holds it.
+TEST(CancelCoverage, AnOrderOnItsWayIsCanceledAtItsVenueOnceAccepted) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the venue refuses the cancel" : "the venue cancels");
+    TempDir tmp;
+    const std::string db = tmp.file("covered.db");
+    std::string id;
+    with_watchdog(60s, [&] {
+      Rig rig(db);
+      if (refused) rig.venue->refuse_cancel.insert("v1");
+      std::promise<void> at_venue;
+      std::promise<void> cancel_done;
+      std::shared_future<void> released = cancel_done.get_future().share();
+      rig.venue->on_submit = [&](const OrderRequest&) {
+        at_venue.set_value();
+        released.wait();  // the venue books it only after the cancel-all
+      };
+      std::thread trader([&] { id = rig.engine.submit_order(buy("m"), std::string("alpaca")); });
+      at_venue.get_future().wait();
+      rig.engine.cancel_all_exchanges();
+      EXPECT_EQ(rig.engine.status().open_orders, 1u);  // on its way: not listed Canceled yet
+      cancel_done.set_value();
+      trader.join();
+      auto o = rig.engine.get_order(id);
+      ASSERT_TRUE(o.has_value());
+      if (refused) {
+        EXPECT_EQ(o->status, OrderStatus::Submitted);
+        EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>{id});
+        EXPECT_EQ(rig.engine.db_open_order_ids(), std::vector<std::string>{id});
+      } else {
+        EXPECT_EQ(o->status, OrderStatus::Canceled);
+        EXPECT_EQ(o->status_reason, std::optional<std::string>("cancel_all"));
+        EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>());
+        EXPECT_EQ(rig.engine.db_open_order_ids(), std::vector<std::string>());
+      }
+    });
+    Engine restarted(Rig::config(db));
+    EXPECT_EQ(restarted.db_open_order_ids(), refused ? std::vector<std::string>{id} : std::vector<std::string>());
+  }
+}
+
+// A venue that names an order among those it canceled before the engine re-keyed it (the
+// cancel ran between the venue's booking and the re-key): the re-key ends it Canceled and
+// never reopens it; nothing is left to cancel at the venue. Across a restart too.
+TEST(CancelCoverage, AReKeyNeverReopensAnOrderItsVenueCanceled) {
+  TempDir tmp;
+  const std::string db = tmp.file("rekey.db");
+  std::string id;
+  with_watchdog(60s, [&] {
+    Rig rig(db);
+    rig.venue->names_canceled = true;
+    bool canceled = false;
+    rig.venue->on_booked = [&](const std::string&) {
+      if (canceled) return;
+      canceled = true;
+      std::thread([&] { rig.engine.cancel_all_exchanges(); }).join();
+    };
+    id = rig.engine.submit_order(buy("m"), std::string("alpaca"));
+    ASSERT_TRUE(canceled);
+    auto o = rig.engine.get_order(id);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->status, OrderStatus::Canceled);
+    EXPECT_EQ(o->status_reason, std::optional<std::string>("cancel_all"));
+    EXPECT_EQ(rig.engine.status().open_orders, 0u);
+    EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>());
+    EXPECT_EQ(rig.venue->cancel_calls(), 0);
+    EXPECT_EQ(rig.engine.db_open_order_ids(), std::vector<std::string>());
+  });
+  Engine restarted(Rig::config(db));
+  EXPECT_EQ(restarted.db_open_order_ids(), std::vector<std::string>());
+}
+
+// Threads submit while others cancel all, cancel a market and check lifecycles, 200
+// rounds with a fixed seed: afterwards every order the engine lists Canceled is gone
+// from the venue, and every order the venue holds open is listed open.
+TEST(CancelCoverage, CanceledInTheEngineMeansCanceledAtTheVenue) {
+  capture_log();
+  int late_cancels = 0;
+  with_watchdog(300s, [&] {
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 200; ++round) {
+      Rig rig;
+      rig.venue->names_canceled = round % 2 == 1;
+      rig.engine.set_market_expiry("m0", vt::clock::now_secs() + 100.0);
+      std::atomic<uint64_t> jitter_seed{rng()};
+      rig.venue->on_submit = [&](const OrderRequest&) {
+        thread_local std::mt19937 local(uint32_t(jitter_seed.fetch_add(1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(local() % 200));
+      };
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (int n = 0; n < 25; ++n) rig.engine.submit_order(buy("m" + std::to_string((t + n) % 2)), std::string("alpaca"));
+        });
+      }
+      const int op = int(rng() % 3);
+      threads.emplace_back([&, op] {
+        for (int n = 0; n < 10; ++n) {
+          if (op == 0) rig.engine.cancel_all_exchanges();
+          else if (op == 1) rig.engine.cancel_market("m0");
+          else rig.engine.check_lifecycle();
+          std::this_thread::sleep_for(100us);
+        }
+      });
+      for (auto& t : threads) t.join();
+      const std::set<std::string> venue_open = rig.venue->open_ids();
+      const std::set<std::string> engine_open = engine_open_on(rig.engine, "alpaca");
+      for (const std::string& id : venue_open)
+        EXPECT_TRUE(engine_open.count(id)) << "round " << round << ": " << id << " rests at the venue, not open";
+      for (const Order& o : rig.engine.orders().all_orders()) {
+        if (o.status == OrderStatus::Canceled) {
+          EXPECT_FALSE(venue_open.count(o.id)) << "round " << round << ": " << o.id << " listed Canceled";
+        }
+      }
+      EXPECT_EQ(rig.engine.status().open_orders, engine_open.size()) << "round " << round;
+      // Only the engine's late cancels (of orders a cancel covered on their way) cancel
+      // one order at the venue here.
+      late_cancels += rig.venue->cancel_calls();
+      if (::testing::Test::HasFailure()) return;
+    }
+  });
+  const std::string log = captured_log();
+  EXPECT_GT(late_cancels, 0);  // orders were on their way when a cancel covered them
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}

@@ -1,0 +1,472 @@
+"""The engine's book matches the venue's while threads trade against it: the kill switch
+leaves no order at the venue and lets none through once it has returned; cancel_all,
+cancel_market and check_lifecycle list Canceled only what the venue canceled, and leave
+open what it still holds; an order on its way when a cancel covered it is canceled at
+the venue once accepted, and stays Canceled across a restart; an amendment places only
+what the venue left of the order.
+
+Against the stateful Alpaca fake (fakes/venue.py) and the paper exchange; the races run
+with fixed seeds, every thread joined within a bound (a thread still running fails the
+test)."""
+import functools
+import gc
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import _vantrel as vt
+import _vantrel_testing as vth
+from exchanges.restart_kit import RISK, VENUES, engine, new_venue, order
+from fakes.server import resp
+from fakes.venues import alpaca
+
+MARKETS = VENUES["alpaca"].markets
+AAPL, MSFT = MARKETS
+
+
+def live_engine(venue, db=None):
+    if db is not None:
+        return engine("alpaca", venue, db)
+    return vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
+
+
+MATCHER = r"""
+import importlib, os, random, sys, time
+from fakes.venue import Account, FakeVenue
+path, adapter_name, seed, every, stop = sys.argv[1:]
+venue = FakeVenue.__new__(FakeVenue)
+venue.adapter = importlib.import_module(adapter_name)
+venue.account = Account(path, adapter_name, dict(getattr(venue.adapter, "OPTIONS", {})))
+rng = random.Random(int(seed))
+while not os.path.exists(stop):
+    venue.match(part=rng.choice([0.0, 0.34, 0.5, 1.0]), limit=rng.randint(1, 4))
+    time.sleep(float(every))
+"""
+
+
+class ChildMatcher:
+    """Fills the venue's open orders (partly, now and then wholly) from a process of its
+    own until stopped: a call that holds the interpreter lock while it waits on the venue
+    (amend_order) must not hold up a thread of this process that holds the venue's state
+    lock."""
+
+    def __init__(self, venue, tmp_path, seed, every):
+        self.stop_file = tmp_path / f"matcher-{seed}.stop"
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        self.proc = subprocess.Popen([sys.executable, "-c", MATCHER, venue.account.path, venue.account.adapter_name,
+                                      str(seed), str(every), str(self.stop_file)], env=env)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_file.touch()
+        assert self.proc.wait(30) == 0
+
+
+def join_all(threads, timeout=60.0):
+    for t in threads:
+        t.join(timeout)
+    assert not any(t.is_alive() for t in threads), "a thread did not end (deadlock?)"
+
+
+def _late_submit(account, request, delay):
+    """The venue books an order only after `delay` seconds."""
+    time.sleep(delay)
+    return alpaca.submit(account, request)
+
+
+def _slow_fills(account, marker, delay, request):
+    """The venue's fill listing, answered after `delay` seconds; `marker` is made as the
+    request arrives."""
+    open(marker, "a").close()
+    time.sleep(delay)
+    return alpaca.fills(account, request)
+
+
+def wait_until(pred, timeout=30.0):
+    end = time.monotonic() + timeout
+    while not pred():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.002)
+
+
+# ---------------------------------------------------------------------------
+# The kill switch
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_kill_switch_leaves_no_order_at_the_venue_and_lets_none_through(fake_http, tmp_path, seed):
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    # A venue that takes a moment to book each order: the switch meets orders on their way.
+    venue.host.route("POST", "/v2/orders", functools.partial(_late_submit, venue.account, delay=0.01))
+    e = live_engine(venue)
+    rng = random.Random(seed)
+    errors = []
+
+    def trade(i):
+        r = random.Random(seed * 100 + i)
+        try:
+            while True:
+                try:
+                    e.submit_order(order("alpaca", r.choice(MARKETS), r.randint(1, 5)))
+                except ValueError as x:
+                    if "duplicate order" in str(x):  # two threads' equal orders at once
+                        continue
+                    assert "kill switch active: halt" in str(x), str(x)
+                    return
+        except Exception as x:  # noqa: BLE001 - reported below
+            errors.append(repr(x))
+
+    traders = [threading.Thread(target=trade, args=(i,), daemon=True) for i in range(6)]
+    for t in traders:
+        t.start()
+    # A random instant once the threads have placed some orders.
+    placed = rng.randint(3, 40)
+    wait_until(lambda: len(venue.orders) >= placed or errors)
+    e.activate_kill_switch("halt")
+    booked_at_return = len(venue.orders)
+    open_at_return = venue.open_orders
+    join_all(traders)
+    assert errors == []
+    assert open_at_return == []
+    assert len(venue.orders) == booked_at_return  # nothing reached the venue afterwards
+    assert e.open_orders() == [] and e.status().open_orders == 0
+    assert {vth.engine_order(e, o["id"]).status for o in venue.orders} == {vt.OrderStatus.Canceled}
+
+
+def test_kill_switch_on_paper_leaves_nothing_to_fill():
+    # Orders that survived the switch would fill on the next tick: 200 runs of 4 threads.
+    risk = vt.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6,
+                         rate_limit_sustained=1_000_000, rate_limit_burst=1_000_000, dedup_window_ms=0)
+    rng = random.Random(5)
+    for run in range(200):
+        e = vt.Engine(risk_config=risk)
+        refused = []
+
+        def trade(i):
+            while True:
+                try:
+                    e.submit_order(vt.OrderRequest(f"m{i % 2}", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5))
+                except ValueError as x:
+                    refused.append(str(x))
+                    return
+
+        traders = [threading.Thread(target=trade, args=(i,), daemon=True) for i in range(4)]
+        for t in traders:
+            t.start()
+        placed = rng.randint(1, 30)
+        wait_until(lambda: e.status().open_orders >= placed)
+        e.activate_kill_switch("halt")
+        assert e.tick("m0", 0.01) + e.tick("m1", 0.01) == 0, f"run {run}: an order outlived the switch"
+        assert e.open_orders() == [], f"run {run}"
+        join_all(traders)
+        assert len(refused) == 4 and all("kill switch active: halt" in x for x in refused)
+        assert e.tick("m0", 0.01) + e.tick("m1", 0.01) == 0, f"run {run}"
+
+
+# ---------------------------------------------------------------------------
+# Cancels
+
+
+@pytest.mark.parametrize("op", ["cancel_all", "cancel_market", "check_lifecycle"])
+def test_canceled_in_the_engine_means_canceled_at_the_venue(fake_http, tmp_path, op):
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = live_engine(venue, tmp_path / "book.db")
+    if op == "check_lifecycle":
+        e.set_market_expiry(AAPL["id"], time.time() + 120.0)
+    traders_done = threading.Event()
+    errors = []
+
+    def trade(i):
+        r = random.Random(i)
+        try:
+            for n in range(25):
+                try:
+                    e.submit_order(order("alpaca", MARKETS[(i + n) % 2], r.randint(1, 5)))
+                except ValueError as x:  # two threads' equal orders at once
+                    assert "duplicate order" in str(x), str(x)
+        except Exception as x:  # noqa: BLE001 - reported below
+            errors.append(repr(x))
+
+    def cancel():
+        try:
+            while not traders_done.is_set():
+                if op == "cancel_all":
+                    e.cancel_all()
+                elif op == "cancel_market":
+                    e.cancel_market(AAPL["id"])
+                else:
+                    e.check_lifecycle()
+                time.sleep(0.003)
+        except Exception as x:  # noqa: BLE001
+            errors.append(repr(x))
+
+    traders = [threading.Thread(target=trade, args=(i,), daemon=True) for i in range(4)]
+    canceller = threading.Thread(target=cancel, daemon=True)
+    canceller.start()
+    for t in traders:
+        t.start()
+    join_all(traders)
+    traders_done.set()
+    join_all([canceller])
+    assert errors == []
+
+    engine_open = {o.id for o in e.open_orders()}
+    canceled = 0
+    for placed in venue.orders:
+        mine = vth.engine_order(e, placed["id"])
+        assert mine is not None
+        if placed["status"] == "open":
+            assert placed["id"] in engine_open, f"{placed['id']} rests at the venue, listed {mine.status}"
+        if mine.status == vt.OrderStatus.Canceled:
+            canceled += 1
+            assert placed["status"] == "canceled", f"{placed['id']} listed Canceled, {placed['status']} at the venue"
+    assert canceled > 0
+    # The journal says the same: what it holds open is what the engine lists open.
+    assert set(e.db_open_order_ids()) == engine_open
+
+
+@pytest.mark.parametrize("op", ["cancel_all", "cancel_market", "check_lifecycle"])
+def test_on_paper_canceled_orders_never_fill_and_open_ones_do(op):
+    # 20 rounds of 4 threads placing 30 orders each while another cancels; then a tick
+    # that every resting buy reaches: an order listed Canceled gets no fill, and every
+    # order listed open fills (none rests at the venue Canceled, none is canceled there
+    # while listed open).
+    risk = vt.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6,
+                         rate_limit_sustained=1_000_000, rate_limit_burst=1_000_000, dedup_window_ms=0)
+    for run in range(20):
+        e = vt.Engine(risk_config=risk)
+        if op == "check_lifecycle":
+            e.set_market_expiry("m0", time.time() + 120.0)
+        done = threading.Event()
+
+        def trade(i):
+            for n in range(30):
+                e.submit_order(vt.OrderRequest(f"m{(i + n) % 2}", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5))
+
+        def cancel():
+            while not done.is_set():
+                if op == "cancel_all":
+                    e.cancel_all()
+                elif op == "cancel_market":
+                    e.cancel_market("m0")
+                else:
+                    e.check_lifecycle()
+
+        traders = [threading.Thread(target=trade, args=(i,), daemon=True) for i in range(4)]
+        canceller = threading.Thread(target=cancel, daemon=True)
+        canceller.start()
+        for t in traders:
+            t.start()
+        join_all(traders)
+        done.set()
+        join_all([canceller])
+        orders = [vth.engine_order(e, f"p{n}") for n in range(1, 121)]
+        canceled = {o.id for o in orders if o.status == vt.OrderStatus.Canceled}
+        listed_open = {o.id for o in e.open_orders()}
+        assert canceled | listed_open == {o.id for o in orders}, f"run {run}"
+        assert e.tick("m0", 0.01) + e.tick("m1", 0.01) == len(listed_open), f"run {run}"
+        assert {f.order_id for f in e.recent_fills()} == listed_open, f"run {run}"
+        assert e.open_orders() == [], f"run {run}"
+
+
+@pytest.mark.parametrize("op", ["cancel_market", "check_lifecycle"])
+def test_a_refused_cancel_leaves_its_order_open(fake_http, tmp_path, op):
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = live_engine(venue)
+    a1, a2, a3 = (e.submit_order(order("alpaca", AAPL, n)) for n in (1, 2, 3))
+    other = e.submit_order(order("alpaca", MSFT, 4))
+    venue.host.route("DELETE", f"/v2/orders/{a2}", resp(500, json={"code": 50010000, "message": "internal error"}))
+    if op == "cancel_market":
+        assert e.cancel_market(AAPL["id"]) == 2
+    else:
+        e.set_market_expiry(AAPL["id"], time.time() + 120.0)
+        assert e.check_lifecycle() == [AAPL["id"]]
+    assert {o.id for o in e.open_orders()} == {a2, other}
+    assert {o["id"] for o in venue.open_orders} == {a2, other}
+    assert [vth.engine_order(e, i).status for i in (a1, a3)] == [vt.OrderStatus.Canceled] * 2
+
+
+def test_an_order_on_its_way_when_canceled_is_canceled_at_the_venue_and_stays_so(fake_http, tmp_path):
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    db = tmp_path / "rekey.db"
+    e = live_engine(venue, db)
+    venue.host.route("POST", "/v2/orders", functools.partial(_late_submit, venue.account, delay=1.0))
+    placed = []
+    trader = threading.Thread(target=lambda: placed.append(e.submit_order(order("alpaca", AAPL, 3))), daemon=True)
+    trader.start()
+    assert venue.host.wait_for(lambda: venue.host.requests_to("POST", "/v2/orders"), 10.0)
+    assert e.cancel_all() == 0  # the venue holds nothing yet; the order is on its way
+    join_all([trader])
+    (oid,) = placed
+    assert [(o["id"], o["status"]) for o in venue.orders] == [(oid, "canceled")]
+    mine = vth.engine_order(e, oid)
+    assert (mine.status, mine.status_reason) == (vt.OrderStatus.Canceled, "cancel_all")
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    del e
+    gc.collect()
+    restarted = live_engine(venue, db)
+    assert restarted.db_open_order_ids() == []
+
+
+def test_an_empty_position_listing_leaves_the_positions_as_they_were(fake_http, tmp_path):
+    # An empty listing is no proof that the account is flat (a refused listing reads the
+    # same): the positions the fills made stay.
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = live_engine(venue)
+    oid = e.submit_order(order("alpaca", AAPL, 3))
+    venue.fill(oid, 3)
+    assert e.poll_fills() == 1
+    venue.host.route("GET", "/v2/positions", resp(200, json=[]))
+    assert e.sync_positions() == 0
+    assert [(p.market_id, p.size) for p in e.positions()] == [(AAPL["id"], 3.0)]
+
+
+# ---------------------------------------------------------------------------
+# Amendment
+
+
+@pytest.mark.parametrize("filled, new_size, placed", [
+    (0, None, 10.0),   # price only, nothing filled: the whole order again
+    (6, None, 4.0),    # price only: what the venue left
+    (6, 8.0, 2.0),     # a new size counts what filled
+    (6, 6.0, None),    # the filled size: nothing is sent, the order ends
+    (6, 5.0, None),    # below it: the same
+])
+def test_amend_places_what_the_venue_left_of_the_order(fake_http, tmp_path, filled, new_size, placed):
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = live_engine(venue)
+    oid = e.submit_order(order("alpaca", AAPL, 10))
+    if filled:
+        venue.fill(oid, filled)  # not polled yet: the engine still holds 10 open
+    assert e.open_orders()[0].remaining_size == 10.0
+    new_id = e.amend_order(oid, new_price=150.0, new_size=new_size)
+    old = vth.engine_order(e, oid)
+    assert old.filled_size == filled  # the amendment booked what the venue filled
+    assert [p.size for p in e.positions()] == ([float(filled)] if filled else [])
+    assert e.poll_fills() == 0  # booked once
+    if placed is None:
+        assert new_id == oid and len(venue.orders) == 1
+        assert (old.status, old.status_reason) == (vt.OrderStatus.Canceled, "amended")
+        assert e.open_orders() == [] and venue.open_orders == []
+    else:
+        assert new_id != oid and old.status == vt.OrderStatus.Canceled
+        (rest,) = venue.open_orders
+        assert (rest["id"], rest["qty"], rest["price"]) == (new_id, placed, 150.0)
+        (mine,) = e.open_orders()
+        assert (mine.id, mine.size, mine.remaining_size) == (new_id, placed, placed)
+
+
+@pytest.mark.parametrize("poll_every", [0.02, 0.2])
+def test_amending_while_the_venue_fills_never_adds_exposure(fake_http, tmp_path, poll_every):
+    # 60 price amendments of 10-lots on a thread of their own while the venue fills them
+    # and the main thread polls fills (a poll of the main thread also checks for signals,
+    # which takes the interpreter lock): for each new order of an amendment chain, what
+    # the chain's earlier orders filled plus the new order's size is at most 10.
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = live_engine(venue)
+    rng = random.Random(17)
+    chains = []
+    errors = []
+
+    def amend():
+        try:
+            amendments = 0
+            while amendments < 60:
+                chain = [e.submit_order(order("alpaca", AAPL, 10))]
+                for k in range(4):
+                    time.sleep(rng.random() * 0.03)
+                    try:
+                        chain.append(e.amend_order(chain[-1], new_price=150.25 - 0.01 * (k + 1)))
+                    except ValueError as x:  # filled meanwhile, as the engine knows
+                        assert "order is not open" in str(x)
+                        break
+                    except RuntimeError as x:  # filled at the venue before the cancel reached it
+                        assert "not cancelable" in str(x), str(x)
+                        break
+                    amendments += 1
+                    if chain[-1] == chain[-2]:
+                        break  # nothing was left to place
+                chains.append(chain)
+                try:
+                    e.cancel(chain[-1])
+                except RuntimeError:
+                    pass  # filled meanwhile
+        except Exception as x:  # noqa: BLE001 - reported below
+            errors.append(repr(x))
+
+    amender = threading.Thread(target=amend, daemon=True)
+    with ChildMatcher(venue, tmp_path, seed=3, every=0.004):
+        amender.start()
+        end = time.monotonic() + 300.0
+        while amender.is_alive() and time.monotonic() < end:
+            e.poll_fills()
+            time.sleep(poll_every)
+        join_all([amender], timeout=1.0)
+    assert errors == []
+    e.poll_fills()
+    by_id = {o["id"]: o for o in venue.orders}
+    for chain in chains:
+        filled_before = 0.0
+        for oid in dict.fromkeys(chain):
+            assert filled_before + by_id[oid]["qty"] <= 10.0 + 1e-9, f"chain {chain}: {oid}"
+            filled_before += by_id[oid]["filled"]
+    # Every fill booked once.
+    venue_held = sum(f["qty"] for f in venue.fills)
+    assert sum(p.size for p in e.positions()) == pytest.approx(venue_held)
+
+
+def test_an_amendment_waits_for_a_poll_of_the_main_thread_without_holding_it_up(fake_http, tmp_path):
+    # The main thread polls a slow fill listing; meanwhile another thread amends, holding
+    # the interpreter lock on its venue calls. The main thread's poll checks for signals
+    # after a slice, which takes the interpreter lock, and the amendment waits for that
+    # poll before it sizes the new order: it lets the lock go meanwhile, so both end
+    # (a deadlock would run the child into its time-out).
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    marker = tmp_path / "fills-asked"
+    venue.host.route("GET", "/v2/account/activities/FILL",
+                     functools.partial(_slow_fills, venue.account, str(marker), 0.4))
+    code = f"""
+import os, threading, time
+import _vantrel as vt
+e = vt.Engine(risk_config=vt.RiskConfig(**{RISK!r}), **{VENUES["alpaca"].engine(venue.url)!r})
+oid = e.submit_order(vt.OrderRequest("AAPL", vt.Side.Long, vt.OrderSide.Buy, 10.0, 150.25))
+print("PLACED", oid, flush=True)
+while not os.path.exists({str(tmp_path / "filled")!r}):
+    time.sleep(0.01)
+amended = []
+def amend():
+    while not os.path.exists({str(marker)!r}):
+        time.sleep(0.001)
+    amended.append(e.amend_order(oid, new_price=150.0))
+t = threading.Thread(target=amend)
+t.start()
+e.poll_fills()
+t.join()
+print("AMENDED", amended[0], [p.size for p in e.positions()], flush=True)
+"""
+    env = {"PYTHONPATH": os.pathsep.join(sys.path)}
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env={**os.environ, **env, "VANTREL_LOG": "error"})
+    try:
+        placed = child.stdout.readline().split()
+        assert placed and placed[0] == "PLACED", child.stderr.read()
+        venue.fill(placed[1], 4)  # the venue fills 4 before the amendment
+        (tmp_path / "filled").touch()
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, err
+    words = out.split()
+    assert words[0] == "AMENDED" and out.strip().endswith("[4.0]"), out
+    new_id = words[1]
+    (old, new) = venue.orders
+    assert (old["id"], old["filled"], old["status"]) == (placed[1], 4.0, "canceled")
+    assert (new["id"], new["qty"]) == (new_id, 6.0)
