@@ -24,8 +24,6 @@ namespace vt::coinbase {
 
 using nlohmann::ordered_json;
 
-std::string base64url(std::string_view bytes) { return net::base64_encode(bytes, net::Base64::UrlUnpadded); }
-
 namespace {
 
 [[noreturn]] void key_error(const std::string& why) {
@@ -120,6 +118,8 @@ TokenParts fresh_token_parts() {
 }
 
 namespace {
+
+std::string base64url(std::string_view bytes) { return net::base64_encode(bytes, net::Base64::UrlUnpadded); }
 
 // header.claims.signature with the claims "sub", "iss", "nbf", "exp" and, when given, "uri".
 std::string signed_token(std::string_view api_key_name, const Es256Key& key, const TokenParts& parts,
