@@ -25,6 +25,7 @@
    the engine on a fake that names its version, the three runs alternating on fakes of one
    process; best p50 and throughput, and the /version requests of the timed runs.
 """
+import contextlib
 import json
 import os
 import re
@@ -243,20 +244,25 @@ class Side:
         self.submitters = self.engine = self.client = None  # the engine's release cancels on the fake
 
 
+def alternate(sides, n, repeat):
+    """`repeat` runs of n orders of each side, alternating, in turn-about order from one
+    round to the next, so that a slower or faster spell of the machine or of the fake
+    falls on every side alike."""
+    for r in range(repeat):
+        for side in sides if r % 2 == 0 else reversed(sides):
+            side.run(n)
+
+
 def measure(proc, names, threads, n, repeat):
     """Best wall time per order, best p50 over `repeat` runs of n orders, and the new
     connections of the last run, for each side in `names`. The sides share one fake
-    host (one server thread in the fakes' process) and their runs alternate, in
-    turn-about order from one round to the next, so that a slower or faster spell of
-    the machine or of the fake falls on every side alike."""
+    host (one server thread in the fakes' process) and their runs alternate."""
     fake = FakeClob(proc)
     sides = []
     try:
         for name in names:
             sides.append(Side(fake, name, threads))
-        for r in range(repeat):
-            for side in sides if r % 2 == 0 else reversed(sides):
-                side.run(n)
+        alternate(sides, n, repeat)
         return [(s.best_wall, s.best_p50, s.new_connections) for s in sides]
     finally:
         for s in sides:
@@ -264,72 +270,69 @@ def measure(proc, names, threads, n, repeat):
         fake.close()
 
 
-def place_orders():
-    harness.header("Polymarket orders placed on a fake CLOB on loopback (same fake, same run)")
+@contextlib.contextmanager
+def fakes_process():
+    """The test fakes' server in a process of its own, for the timed configurations:
+    (the process, threads, orders per run, the threads' label)."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
     from fakes.process import FakeProcess
 
     proc = FakeProcess()
     try:
-        for threads in (1, 8):
-            for n in (200, 2000):
-                raw, ours = measure(proc, ("raw", "vantrel"), threads, n, 9 if n < 2000 else 5)
-                (peer,) = measure(proc, ("py-clob-client-v2",), threads, n, 3 if n < 2000 else 1)
-                label = f"{threads} thread" + ("s" if threads > 1 else "")
-                harness.report(f"order p50, {label}", n, ours[1], peer[1], "py-clob-client-v2",
-                               unit="p50 per order")
-                harness.report(f"order throughput, {label}", n, ours[0], peer[0], "py-clob-client-v2",
-                               unit="wall time per order")
-                print(f"    raw keep-alive round trip: p50 {raw[1] * 1e6:7.1f} us, {1 / raw[0]:9,.0f}/s   "
-                      f"vantrel: p50 {ours[1] * 1e6:7.1f} us (floor + {(ours[1] - raw[1]) * 1e6:6.1f} us), "
-                      f"{1 / ours[0]:9,.0f}/s   py-clob-client-v2: p50 {peer[1] * 1e6:8.1f} us, "
-                      f"{1 / peer[0]:7,.0f}/s")
-                print(f"    new connections in the timed run: raw {raw[2]}, vantrel {ours[2]}, "
-                      f"py-clob-client-v2 {peer[2]}")
+        yield [(proc, threads, n, f"{threads} thread" + ("s" if threads > 1 else ""))
+               for threads in (1, 8) for n in (200, 2000)]
     finally:
         proc.close()
+
+
+def place_orders():
+    harness.header("Polymarket orders placed on a fake CLOB on loopback (same fake, same run)")
+    with fakes_process() as configurations:
+        for proc, threads, n, label in configurations:
+            raw, ours = measure(proc, ("raw", "vantrel"), threads, n, 9 if n < 2000 else 5)
+            (peer,) = measure(proc, ("py-clob-client-v2",), threads, n, 3 if n < 2000 else 1)
+            harness.report(f"order p50, {label}", n, ours[1], peer[1], "py-clob-client-v2",
+                           unit="p50 per order")
+            harness.report(f"order throughput, {label}", n, ours[0], peer[0], "py-clob-client-v2",
+                           unit="wall time per order")
+            print(f"    raw keep-alive round trip: p50 {raw[1] * 1e6:7.1f} us, {1 / raw[0]:9,.0f}/s   "
+                  f"vantrel: p50 {ours[1] * 1e6:7.1f} us (floor + {(ours[1] - raw[1]) * 1e6:6.1f} us), "
+                  f"{1 / ours[0]:9,.0f}/s   py-clob-client-v2: p50 {peer[1] * 1e6:8.1f} us, "
+                  f"{1 / peer[0]:7,.0f}/s")
+            print(f"    new connections in the timed run: raw {raw[2]}, vantrel {ours[2]}, "
+                  f"py-clob-client-v2 {peer[2]}")
 
 
 def failing_version():
     harness.header("Polymarket order entry when the CLOB's /version fails (vantrel against vantrel, same run)")
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-    from fakes import resp
-    from fakes.process import FakeProcess
+    with fakes_process() as configurations:
+        from fakes import resp
 
-    proc = FakeProcess()
-    try:
-        for threads in (1, 8):
-            for n in (200, 2000):
-                repeat = 9 if n < 2000 else 5
-                fakes = {"answers": FakeClob(proc), "404": FakeClob(proc, resp(404, body="not found")),
-                         "no answer": FakeClob(proc, resp(200, disconnect=True))}
-                sides = {}
-                try:
-                    for label, fake in fakes.items():
-                        sides[label] = Side(fake, "vantrel", threads)
-                    asked = {label: len(fake.host.requests_to("GET", "/version")) for label, fake in fakes.items()}
-                    for r in range(repeat):
-                        for label in list(sides) if r % 2 == 0 else reversed(list(sides)):
-                            sides[label].run(n)
-                    asked = {label: len(fake.host.requests_to("GET", "/version")) - asked[label]
-                             for label, fake in fakes.items()}
-                    base = sides["answers"]
-                    label_t = f"{threads} thread" + ("s" if threads > 1 else "")
-                    for label in ("404", "no answer"):
-                        side = sides[label]
-                        harness.report(f"order p50, /version {label}, {label_t}", n, side.best_p50, base.best_p50,
-                                       "/version answers", unit="p50 per order")
-                        harness.report(f"order throughput, /version {label}, {label_t}", n, side.best_wall,
-                                       base.best_wall, "/version answers", unit="wall time per order")
-                    print("    GET /version in the timed runs: " +
-                          ", ".join(f"{label} {count}" for label, count in asked.items()))
-                finally:
-                    for side in sides.values():
-                        side.close()
-                    for fake in fakes.values():
-                        fake.close()
-    finally:
-        proc.close()
+        for proc, threads, n, label_t in configurations:
+            fakes = {"answers": FakeClob(proc), "404": FakeClob(proc, resp(404, body="not found")),
+                     "no answer": FakeClob(proc, resp(200, disconnect=True))}
+            sides = {}
+            try:
+                for label, fake in fakes.items():
+                    sides[label] = Side(fake, "vantrel", threads)
+                asked = {label: len(fake.host.requests_to("GET", "/version")) for label, fake in fakes.items()}
+                alternate(list(sides.values()), n, 9 if n < 2000 else 5)
+                asked = {label: len(fake.host.requests_to("GET", "/version")) - asked[label]
+                         for label, fake in fakes.items()}
+                base = sides["answers"]
+                for label in ("404", "no answer"):
+                    side = sides[label]
+                    harness.report(f"order p50, /version {label}, {label_t}", n, side.best_p50, base.best_p50,
+                                   "/version answers", unit="p50 per order")
+                    harness.report(f"order throughput, /version {label}, {label_t}", n, side.best_wall,
+                                   base.best_wall, "/version answers", unit="wall time per order")
+                print("    GET /version in the timed runs: " +
+                      ", ".join(f"{label} {count}" for label, count in asked.items()))
+            finally:
+                for side in sides.values():
+                    side.close()
+                for fake in fakes.values():
+                    fake.close()
 
 
 def main():

@@ -24,8 +24,6 @@ namespace vt::coinbase {
 
 using nlohmann::ordered_json;
 
-std::string base64url(std::string_view bytes) { return net::base64_encode(bytes, net::Base64::UrlUnpadded); }
-
 namespace {
 
 [[noreturn]] void key_error(const std::string& why) {
@@ -121,6 +119,8 @@ TokenParts fresh_token_parts() {
 
 namespace {
 
+std::string base64url(std::string_view bytes) { return net::base64_encode(bytes, net::Base64::UrlUnpadded); }
+
 // header.claims.signature with the claims "sub", "iss", "nbf", "exp" and, when given, "uri".
 std::string signed_token(std::string_view api_key_name, const Es256Key& key, const TokenParts& parts,
                          std::optional<std::string> uri) {
@@ -157,16 +157,16 @@ std::string signed_token(std::string_view api_key_name, const Es256Key& key, con
 }  // namespace
 
 std::optional<std::string> jwt_uri(std::string_view method, std::string_view url) {
-  std::optional<std::string> target = net::request_target(url);
   net::CurlUrl u;
-  if (!target || !u.h || curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
   std::optional<std::string> host = u.get(CURLUPART_HOST);
-  if (!host) return std::nullopt;
+  // The path alone (request_target's without its query): the venue's client names the
+  // query nowhere in the token.
+  std::optional<std::string> path = u.get(CURLUPART_PATH);
+  if (!host || !path) return std::nullopt;
   std::string out = std::string(method) + " " + *host;
   if (std::optional<std::string> port = u.get(CURLUPART_PORT)) out += ":" + *port;
-  // The path alone: the venue's client names the query nowhere in the token.
-  return out + target->substr(0, target->find('?'));
+  return out + *path;
 }
 
 std::string build_jwt(std::string_view api_key_name, const Es256Key& key, std::string_view uri,

@@ -19,9 +19,6 @@ inline constexpr std::string_view kApiHost = "api.coinbase.com";
 // Where Coinbase Advanced Trade keys are created (named in the key error).
 inline constexpr std::string_view kKeyConsole = "https://portal.cdp.coinbase.com/access/api";
 
-// base64url (RFC 4648 section 5) without padding.
-std::string base64url(std::string_view bytes);
-
 // The API key's P-256 private key, read once from its PEM text and held as the raw
 // scalar, which is wiped when the key goes. Reading leaves no piece of the PEM text,
 // its DER bytes or the scalar in released memory. Shared read-only by the requests of

@@ -10,12 +10,6 @@ using U128 = unsigned __int128;
 
 constexpr int kMaxDigits = 38;  // 10^38 < 2^128
 
-U128 pow10(int k) {
-  U128 p = 1;
-  for (int i = 0; i < k; ++i) p *= 10;
-  return p;
-}
-
 // a x 10^k, or nothing past 2^128 - 1.
 std::optional<U128> scaled(U128 a, int k) {
   if (a == 0) return U128(0);
@@ -72,6 +66,12 @@ std::optional<Aligned> align(const Decimal& value, const Decimal& step) {
 }
 
 }  // namespace
+
+U128 pow10(int k) {
+  U128 p = 1;
+  for (int i = 0; i < k; ++i) p *= 10;
+  return p;
+}
 
 Decimal shortest_decimal(double v) {
   char buf[40];

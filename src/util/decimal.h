@@ -15,6 +15,9 @@ struct Decimal {
   int exponent = 0;
 };
 
+// 10^k, for k from 0 to 38 (every power of ten below 2^128).
+unsigned __int128 pow10(int k);
+
 // The decimal that the shortest round-trip text of a positive finite double writes
 // (0.1 -> 1 x 10^-1, 123456.123456789 -> 123456123456789 x 10^-9).
 Decimal shortest_decimal(double v);

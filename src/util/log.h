@@ -27,10 +27,11 @@ enum class Level : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, 
 // written as they are.
 //
 // Text from a peer (a body, a raw message, a reply: anything a venue, a feed or a
-// data source sent) is logged through peer() or peer_disp(): only its first
-// kPeerBytes bytes are kept, followed by "...[N bytes]" with the length it had. Every
-// other text value, and the message, is cut the same way past kTextBytes, so that no
-// value can flood the log whatever its source.
+// data source sent) is logged as its excerpt (net::body_excerpt, net/http.h), the text
+// that errors quote too. peer() and peer_disp() keep a value to its first kPeerBytes
+// bytes, followed by "...[N bytes]" with the length it had. Every other text value,
+// and the message, is cut the same way past kTextBytes, so that no value can flood the
+// log whatever its source.
 inline constexpr std::size_t kPeerBytes = 512;
 inline constexpr std::size_t kTextBytes = 8192;
 

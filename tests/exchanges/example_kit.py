@@ -1,7 +1,9 @@
 """Running one of the programs of examples/ as its user would: a subprocess whose
 settings come from the environment (and, for some, the command line)."""
+import contextlib
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -29,3 +31,40 @@ def start_example(name, settings, unset=(), args=()):
     output pipes text."""
     return subprocess.Popen([sys.executable, str(EXAMPLES / name), *args], env=example_env(settings, unset),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+class Running:
+    """An example started by start_example, read line by line as it goes on; its lines so
+    far in `out`."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.out = []
+
+    def read_until(self, done):
+        """Reads the example's output lines until done(its lines so far) holds (or the
+        output ends)."""
+        for line in self.proc.stdout:
+            self.out.append(line)
+            if done(self.out):
+                return
+
+    def sigterm(self):
+        """Sends SIGTERM and waits for the example's end: its whole output and its error
+        output."""
+        self.proc.send_signal(signal.SIGTERM)
+        rest, err = self.proc.communicate(timeout=60)
+        return "".join(self.out) + rest, err
+
+
+@contextlib.contextmanager
+def running_example(name, settings, unset=()):
+    """examples/<name> started as start_example starts it (Running), killed when the block
+    leaves it running."""
+    running = Running(start_example(name, settings, unset))
+    try:
+        yield running
+    finally:
+        if running.proc.poll() is None:
+            running.proc.kill()
+            running.proc.communicate()

@@ -2,13 +2,12 @@
 venue: the example ends through the interpreter's exit with status 0, and nothing it
 placed is left open at the venue, a partly filled order included. (Alpaca's example has
 its own test in alpaca/test_alpaca_example.py.)"""
-import signal
 from dataclasses import dataclass, field
 
 import pytest
 
 from coinbase_jwt import p256_key, pkcs8_pem
-from exchanges.example_kit import start_example
+from exchanges.example_kit import running_example
 from exchanges.restart_kit import PM_KEY, kalshi_pem
 from fakes.venue import FakeVenue
 from fakes.venues import coinbase, hyperliquid, ibkr, kalshi, limitless, polymarket, robinhood
@@ -69,25 +68,15 @@ def test_sigterm_ends_the_example_through_the_exit_and_leaves_nothing_open(fake_
     case = CASES[name]
     venue = FakeVenue(fake_http(), tmp_path / f"{name}.json", case.adapter, **case.options)
     settings = dict(case.settings(venue.url), VANTREL_LOG="error", NO_COLOR="1", PYTHONUNBUFFERED="1")
-    proc = start_example(case.example, settings, unset=(case.prefix, "QUOTE_"))
-    out = []
-    try:
-        for line in proc.stdout:
-            out.append(line)
-            if case.placed(out):
-                break
+    with running_example(case.example, settings, unset=(case.prefix, "QUOTE_")) as example:
+        example.read_until(case.placed)
+        proc = example.proc
         placed = venue.open_orders
-        assert placed, "".join(out) + (proc.stderr.read() if proc.poll() is not None else "")
+        assert placed, "".join(example.out) + (proc.stderr.read() if proc.poll() is not None else "")
         # One of them fills in part and rests on: the exit must cancel it too (Robinhood's
         # fake fills an order whole, so it has one order fewer to cancel).
         venue.match(part=0.5, limit=1)
-        proc.send_signal(signal.SIGTERM)
-        rest, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    out = "".join(out) + rest
+        out, err = example.sigterm()
     assert proc.returncode == 0, out + err
     assert "Traceback" not in err, err
     assert venue.open_orders == [], out + err

@@ -12,6 +12,22 @@ def start(engine, name, feed_type, config=None, **kwargs):
     engine.start_feed(name, feed_type, **kwargs)
 
 
+def run_until_errors(run_logged, name, feed_type, config, errors, log):
+    """Runs a fresh engine in a child process (run_logged, logging at `log`) with the feed
+    `name` started from `config` until the feed has counted `errors` errors, then stops
+    its feeds; returns the finished process."""
+    return run_logged(f"""
+        import time, _vantrel as vt
+        import _vantrel_testing as vth
+        vth.set_wait_scale(0.001)
+        e = vt.Engine()
+        e.start_feed({name!r}, {feed_type!r}, config_json={json.dumps(config)!r})
+        while e.feed_metrics({name!r}).error_count < {errors}:
+            time.sleep(0.005)
+        e.stop_feeds()
+    """, log=log)
+
+
 def log_lines(out, message):
     """The log lines (of run_logged's output) that carry `message`."""
     return [l for l in out.splitlines() if message in l]

@@ -1,14 +1,12 @@
 """Feeds whose source answers with 1 MB of text (an error message, text that is no JSON
 and that a parser quotes whole) count an error, and log a line, that quote at most a
 bounded excerpt of it, saying how long it was."""
-import json
-
 import pytest
 
 from fakes import resp
 from fakes.venue import huge_garbage
 from feed_support import wait_for
-from polled_support import host_fixture, start
+from polled_support import host_fixture, run_until_errors, start
 
 BIG = 1_000_000
 MAX_ERROR = 1500  # the feed's words and an excerpt of 500 bytes with the text's length
@@ -45,17 +43,7 @@ def test_a_huge_answer_is_counted_as_a_bounded_error(engine, request, fast_waits
 
 def test_the_warning_line_quotes_the_same_excerpt(rpc, run_logged):
     rpc.route("POST", "/eth", resp(200, body=huge_garbage(BIG)))
-    config = json.dumps(FEEDS["chainlink"][3])
-    r = run_logged(f"""
-        import time, _vantrel as vt
-        import _vantrel_testing as vth
-        vth.set_wait_scale(0.001)
-        e = vt.Engine()
-        e.start_feed("cl", "chainlink", config_json={config!r})
-        while e.feed_metrics("cl").error_count < 1:
-            time.sleep(0.005)
-        e.stop_feeds()
-    """, log="_vantrel::feeds::chainlink=warn")
+    r = run_until_errors(run_logged, "cl", "chainlink", FEEDS["chainlink"][3], 1, "_vantrel::feeds::chainlink=warn")
     assert r.returncode == 0, r.stderr
     lines = [ln for ln in r.stdout.splitlines() if "Chainlink parse failed" in ln]
     assert lines, r.stdout[:2000]

@@ -5,14 +5,13 @@ request's Ed25519 signature as the venue does (fakes/venues/robinhood.py, with
 documented quote members, rate limits, the missing key, and a stop while a request is
 out."""
 import base64
-import json
 
 import pytest
 
 from fakes import resp
 from fakes.venues.robinhood import API_KEY, PRIVATE_KEY, public_key_of, signature_refusal
 from feed_support import wait_for
-from polled_support import fresh_host, held, host_fixture, settle, start
+from polled_support import fresh_host, held, host_fixture, run_until_errors, settle, start
 
 ROBINHOOD = "trading.robinhood.com"
 QUOTES = "/api/v1/crypto/marketdata/best_bid_ask/"
@@ -171,16 +170,8 @@ def test_without_a_usable_key_nothing_goes_out(engine, rh, fast_waits, run_logge
     assert m.last_error == "cannot sign requests: " + problem and m.update_count == 0 and m.is_connected
     assert rh.requests == []
     # Said once, at the start.
-    config = json.dumps({"symbols": ["BTC-USD"], **keys})
-    r = run_logged(f"""
-        import time, _vantrel as vt, _vantrel_testing as vth
-        vth.set_wait_scale(0.001)
-        e = vt.Engine()
-        e.start_feed("rh", "robinhood", config_json={config!r})
-        while e.feed_metrics("rh").error_count < 3:
-            time.sleep(0.005)
-        e.stop_feeds()
-    """, log="_vantrel::feeds::robinhood=warn")
+    r = run_until_errors(run_logged, "rh", "robinhood", {"symbols": ["BTC-USD"], **keys}, 3,
+                         "_vantrel::feeds::robinhood=warn")
     assert r.returncode == 0, r.stderr
     warnings = [l for l in r.stdout.splitlines() if "robinhood feed:" in l]
     assert len(warnings) == 1 and f'robinhood feed: no quote can be requested feed="rh" error=cannot sign requests: ' \

@@ -72,8 +72,6 @@ std::string sign_pss_sha256(const RsaPrivateKey& key, std::string_view message) 
   return sig;
 }
 
-std::string base64(std::string_view bytes) { return net::base64_encode(bytes); }
-
 net::HttpRequest signed_request(net::HttpRequest request, const Credentials& credentials, std::string_view method,
                                  std::string_view path, std::chrono::system_clock::time_point now) {
   if (!credentials.api_key)
@@ -86,7 +84,7 @@ net::HttpRequest signed_request(net::HttpRequest request, const Credentials& cre
   std::string message = timestamp;
   message.append(method);
   message.append(path_without_query(path));
-  std::string signature = base64(sign_pss_sha256(*credentials.private_key, message));
+  std::string signature = net::base64_encode(sign_pss_sha256(*credentials.private_key, message));
   request.headers.push_back({"KALSHI-ACCESS-KEY", credentials.api_key->reveal()});
   request.headers.push_back({"KALSHI-ACCESS-TIMESTAMP", std::move(timestamp)});
   request.headers.push_back({"KALSHI-ACCESS-SIGNATURE", std::move(signature)});

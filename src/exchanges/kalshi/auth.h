@@ -45,8 +45,6 @@ std::string_view path_without_query(std::string_view path);
 // RSASSA-PSS with SHA-256, MGF1-SHA-256 and a 32-byte salt (fresh per call), padded
 // to the modulus length. Throws EngineError::Exchange when no signature can be made.
 std::string sign_pss_sha256(const RsaPrivateKey& key, std::string_view message);
-// Standard base64 with padding.
-std::string base64(std::string_view bytes);
 
 // The credentials a request is signed with.
 struct Credentials {

@@ -23,12 +23,6 @@ constexpr PolymarketTick kTicks[] = {
     {0.0025, 4, 6, "0.0025"}, {0.001, 3, 5, "0.001"}, {0.0001, 4, 6, "0.0001"},
 };
 
-U128 pow10(int k) {
-  U128 p = 1;
-  for (int i = 0; i < k; ++i) p *= 10;
-  return p;
-}
-
 U128 mul_sat(U128 a, U128 b) {
   U128 r;
   return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
@@ -41,8 +35,8 @@ U128 add_sat(U128 a, U128 b) {
 
 // value * 10^k, cut down to a whole number (k may be negative); saturated.
 U128 scale_floor(U128 value, int k) {
-  if (k >= 0) return k > 38 ? (value ? kSaturated : 0) : mul_sat(value, pow10(k));
-  return -k > 38 ? 0 : value / pow10(-k);
+  if (k >= 0) return k > 38 ? (value ? kSaturated : 0) : mul_sat(value, num::pow10(k));
+  return -k > 38 ? 0 : value / num::pow10(-k);
 }
 
 using num::Decimal;
@@ -89,13 +83,13 @@ OrderAmounts polymarket_venue_amounts(const OrderRequest& r, const PolymarketTic
   // where either neighbour is as near); a market order's is cut down in exact decimals
   // (the client's float floor can drop a tick: floor(0.29 * 100) is 28).
   const U128 price = market ? floor_units(shortest_decimal(r.price), p)
-                            : static_cast<U128>(std::nearbyint(r.price * double(pow10(p))));
+                            : static_cast<U128>(std::nearbyint(r.price * double(num::pow10(p))));
   if (price == 0) throw out_of_range();
 
   if (!(market && r.order_side == OrderSide::Buy)) {
     // Shares in cents; USDC in units of 10^-(2 + p), at most `a` decimals.
     const U128 cents = share_cents(r.size);
-    const U128 shares = mul_sat(cents, pow10(4));
+    const U128 shares = mul_sat(cents, num::pow10(4));
     const U128 usdc = scale_floor(mul_sat(cents, price), 6 - 2 - p);
     return by_side(r.order_side, usdc, shares);
   }
@@ -112,11 +106,11 @@ OrderAmounts polymarket_venue_amounts(const OrderRequest& r, const PolymarketTic
   // rounds the quotient up at a + 4 decimals, against its float error; an exact quotient
   // by a divisor below 10^4 never lies within 1e-4 of the next step, so that changes
   // nothing here.)
-  const U128 scale = pow10(p + a - 2);
+  const U128 scale = num::pow10(p + a - 2);
   const U128 k = usdc_cents / price, m = usdc_cents % price;
   const U128 steps = add_sat(mul_sat(k, scale), m * scale / price);
   const U128 shares = scale_floor(steps, 6 - a);
-  return by_side(OrderSide::Buy, mul_sat(usdc_cents, pow10(4)), shares);
+  return by_side(OrderSide::Buy, mul_sat(usdc_cents, num::pow10(4)), shares);
 }
 
 }  // namespace vt

@@ -72,11 +72,15 @@ net::HttpRequest PolymarketApi::authed(std::string method, const std::string& pa
 
 // --- submission -------------------------------------------------------------
 
-int PolymarketApi::fetch_order_version() {
+net::HttpRequest PolymarketApi::public_get(const std::string& path) const {
   net::HttpRequest r;
   r.method = "GET";
-  r.url = clob_url_ + "/version";
-  net::HttpResult res = client_->send(r);
+  r.url = clob_url_ + path;
+  return r;
+}
+
+int PolymarketApi::fetch_order_version() {
+  net::HttpResult res = client_->send(public_get("/version"));
   if (!res.ok()) {
     // No answer: nothing is kept, and a later order asks again once the interval passed.
     {
@@ -133,11 +137,8 @@ int PolymarketApi::refresh_order_version() {
 }
 
 PolymarketTick PolymarketApi::fetch_tick_size(const std::string& token) const {
-  net::HttpRequest r;
-  r.method = "GET";
-  r.url = clob_url_ + polymarket_tick_size_path(token);
   const std::string what = fmt::format("polymarket: tick size look-up for token {} failed", token);
-  const net::HttpResponse resp = net::send_checked(*client_, r, what);
+  const net::HttpResponse resp = net::send_checked(*client_, public_get(polymarket_tick_size_path(token)), what);
   const std::optional<double> size = polymarket_read_tick_size(resp.body);
   if (!size) throw EngineError::exchange(what + ": no minimum_tick_size in the answer");
   const std::optional<PolymarketTick> tick = polymarket_tick(*size);
@@ -155,11 +156,8 @@ PolymarketTick PolymarketApi::tick_size(std::string_view token) {
 }
 
 bool PolymarketApi::fetch_neg_risk(const std::string& token) const {
-  net::HttpRequest r;
-  r.method = "GET";
-  r.url = clob_url_ + polymarket_neg_risk_path(token);
   const std::string what = fmt::format("polymarket: neg-risk look-up for token {} failed", token);
-  const net::HttpResponse resp = net::send_checked(*client_, r, what);
+  const net::HttpResponse resp = net::send_checked(*client_, public_get(polymarket_neg_risk_path(token)), what);
   const std::optional<bool> flag = polymarket_read_neg_risk(resp.body);
   if (!flag) throw EngineError::exchange(what + ": no neg_risk in the answer");
   VT_DEBUG(kPolymarketTarget, "polymarket: market neg-risk", log::kv("token_id", token), log::kv("neg_risk", *flag));

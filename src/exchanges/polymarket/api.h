@@ -116,6 +116,9 @@ class PolymarketApi {
 
  private:
   net::HttpRequest authed(std::string method, const std::string& path, std::string body) const;
+  // A GET of the CLOB's public `path` (no credentials): the order version and the
+  // per-token look-ups.
+  net::HttpRequest public_get(const std::string& path) const;
   // The venue's answer to GET /version; throws when it cannot say.
   int fetch_order_version();
   PolymarketTick fetch_tick_size(const std::string& token) const;

@@ -118,11 +118,20 @@ bool success_is(const json& doc, bool flag) {
 // Whether a 2xx answer refuses the order: its "success" is false.
 bool refuses(const json& doc) { return success_is(doc, false); }
 
-// Whether a 2xx answer names the order it placed: the first of "orderID", "orderId",
-// "id" that it holds is a non-empty string.
-bool names_order(const json& doc) {
+// The order id a 2xx answer names: the first of "orderID", "orderId", "id" that it
+// holds, when that is a non-empty string; nothing otherwise.
+const std::string* named_order_id(const json& doc) {
   const json* id = first_member(doc, {"orderID", "orderId", "id"});
-  return id && id->is_string() && !id->get_ref<const std::string&>().empty();
+  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return nullptr;
+  return &id->get_ref<const std::string&>();
+}
+
+// The answer as a JSON object; nothing when it is not JSON or not an object.
+std::optional<json> object_answer(std::string_view body) {
+  std::string error;
+  std::optional<json> doc = net::parse_text<json>(body, error);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return doc;
 }
 
 }  // namespace
@@ -155,17 +164,16 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
     throw EngineError::exchange(fmt::format("polymarket order rejected: {}", reason));
   }
 
-  const json* id = first_member(doc, {"orderID", "orderId", "id"});
-  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
+  const std::string* id = named_order_id(doc);
+  if (!id)
     throw EngineError::exchange(fmt::format("polymarket: response missing order ID: {}",
                                             net::body_excerpt(net::compact(doc))));
-  return id->get<std::string>();
+  return *id;
 }
 
 std::optional<int64_t> polymarket_read_version(std::string_view body) {
-  std::string error;
-  std::optional<json> doc = net::parse_text<json>(body, error);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  const std::optional<json> doc = object_answer(body);
+  if (!doc) return std::nullopt;
   const json* v = first_member(*doc, {"version"});
   if (!v || !v->is_number_integer()) return std::nullopt;
   if (v->is_number_unsigned())
@@ -176,12 +184,11 @@ std::optional<int64_t> polymarket_read_version(std::string_view body) {
 bool polymarket_version_refusal(long status, std::string_view body) {
   static constexpr std::string_view kMismatch = "order_version_mismatch";
   if (body.find(kMismatch) == std::string_view::npos) return false;  // (the common answer)
-  std::string error;
-  std::optional<json> doc = net::parse_text<json>(body, error);
-  if (!doc || !doc->is_object()) return false;
+  const std::optional<json> doc = object_answer(body);
+  if (!doc) return false;
   // An order the venue took is never posted again, whatever else its answer says: a 2xx
   // answer that names an order id, or says "success" true, may stand for a resting order.
-  if (status >= 200 && status <= 299 && !refuses(*doc) && (names_order(*doc) || success_is(*doc, true)))
+  if (status >= 200 && status <= 299 && !refuses(*doc) && (named_order_id(*doc) || success_is(*doc, true)))
     return false;
   const json* e = first_member(*doc, {"error"});
   if (!e || e->is_null()) return false;
@@ -190,18 +197,16 @@ bool polymarket_version_refusal(long status, std::string_view body) {
 }
 
 std::optional<bool> polymarket_read_neg_risk(std::string_view body) {
-  std::string error;
-  std::optional<json> doc = net::parse_text<json>(body, error);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  const std::optional<json> doc = object_answer(body);
+  if (!doc) return std::nullopt;
   const json* flag = first_member(*doc, {"neg_risk"});
   if (!flag || !flag->is_boolean()) return std::nullopt;
   return flag->get<bool>();
 }
 
 std::optional<double> polymarket_read_tick_size(std::string_view body) {
-  std::string error;
-  std::optional<json> doc = net::parse_text<json>(body, error);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  const std::optional<json> doc = object_answer(body);
+  if (!doc) return std::nullopt;
   return net::number_of(first_member(*doc, {"minimum_tick_size"}), kPolymarketNumberText);
 }
 

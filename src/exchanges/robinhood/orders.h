@@ -45,10 +45,11 @@ struct OrderAmounts {
 
 // The amounts of a request (which passed check_order) at its pair's terms, computed in
 // exact decimals of the size and price as written (their shortest decimal text), each
-// written as its exact decimal without trailing zeros ("0.3", "65000"). The limit price never goes beyond the
-// user's limit: a buy's is rounded down, a sell's up. Throws EngineError::Exchange,
-// the pair's figures() in parentheses after ": not sent", when the quantity comes to 0,
-// falls below min_order_size or lies above max_order_size, or a buy's price comes to 0.
+// written as its exact decimal without trailing zeros ("0.3", "65000"). The limit price
+// never goes beyond the user's limit: a buy's is rounded down, a sell's up. Throws
+// EngineError::Exchange, the pair's figures() in parentheses after ": not sent", when
+// the quantity comes to 0, falls below min_order_size or lies above max_order_size, a
+// buy's price comes to 0, or a size or price lies some 10^38 increments out ("too large").
 OrderAmounts order_amounts(const OrderRequest& request, const PairTerms& terms);
 
 // The venue's time in force of a limit order: "gtc" for GTC, "gfd" (good for the day)
@@ -62,7 +63,6 @@ const char* limit_time_in_force(TimeInForce tif);
 // "robinhood: time in force {} has no Robinhood form for a limit order (GTC and Day
 // only): not sent" for a limit order the venue could only take as another order.
 void check_order(const OrderRequest& request);
-
 
 // {"client_order_id","side","type","symbol","<type>_order_config"} as compact JSON
 // text: a limit order with {"asset_quantity","limit_price","time_in_force"}, a market

@@ -15,8 +15,8 @@
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
-#include "exchanges/robinhood/executions.h"
 #include "exchanges/live/shared_lookup.h"
+#include "exchanges/robinhood/executions.h"
 #include "exchanges/robinhood/orders.h"
 #include "net/ed25519.h"
 

@@ -1,11 +1,10 @@
 """examples/alpaca_dip_buyer.py runs against a fake trading API: on a base URL, and with
 no URL on the paper API's default host inside the test namespace; stopped by SIGTERM, it
 leaves nothing open at a stateful fake venue."""
-import signal
 import time
 from datetime import datetime, timezone
 
-from exchanges.example_kit import run_example, start_example
+from exchanges.example_kit import run_example, running_example
 from exchanges.restart_kit import new_venue
 from fakes import resp
 
@@ -59,27 +58,15 @@ def test_sigterm_ends_the_example_through_the_exit_and_leaves_nothing_open(fake_
     settings = dict(ALPACA_KEY_ID="PKEXAMPLE", ALPACA_SECRET_KEY=SECRET, ALPACA_API_URL=venue.url,
                     ALPACA_REF_PRICE="150", ALPACA_QTY="4", ALPACA_ROUNDS="100000", ALPACA_INTERVAL="0.01",
                     VANTREL_LOG="info", NO_COLOR="1", PYTHONUNBUFFERED="1")
-    proc = start_example("alpaca_dip_buyer.py", settings, unset=("ALPACA_",))
-    out = []
-    try:
-        for line in proc.stdout:  # its own lines among the log's
-            out.append(line)
-            if line.startswith("resting buy 4 AAPL @ 147.00: "):
-                break
-        assert len(venue.open_orders) == 1, out
+    with running_example("alpaca_dip_buyer.py", settings, unset=("ALPACA_",)) as example:
+        # Its own lines among the log's.
+        example.read_until(lambda lines: lines[-1].startswith("resting buy 4 AAPL @ 147.00: "))
+        assert len(venue.open_orders) == 1, example.out
         (fill,) = venue.match(part=0.5)  # half of it fills; the rest rests
-        for line in proc.stdout:
-            out.append(line)
-            if line.startswith(f"fill {fill['id']}: "):  # booked: the example goes on polling
-                break
-        proc.send_signal(signal.SIGTERM)
-        rest, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    out = "".join(out) + rest
-    assert proc.returncode == 0, err
+        # Booked: the example goes on polling.
+        example.read_until(lambda lines: lines[-1].startswith(f"fill {fill['id']}: "))
+        out, err = example.sigterm()
+    assert example.proc.returncode == 0, err
     assert venue.open_orders == []
     assert len(venue.requests_to("DELETE", "/v2/orders")) == 1  # the exit's cancel-all
     assert [o["status"] for o in venue.orders] == ["canceled"]

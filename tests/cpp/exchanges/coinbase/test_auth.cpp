@@ -142,14 +142,6 @@ TEST(CoinbaseJwt, RefusedKeys) {
   }
 }
 
-TEST(CoinbaseJwt, Base64Url) {
-  EXPECT_EQ(base64url(""), "");
-  EXPECT_EQ(base64url("f"), "Zg");
-  EXPECT_EQ(base64url("fo"), "Zm8");
-  EXPECT_EQ(base64url("foo"), "Zm9v");
-  EXPECT_EQ(base64url("\xfb\xff\xbf"), "-_-_");  // "+/+/" in the standard alphabet
-}
-
 TEST(CoinbaseJwt, TheUriNamesTheHostAndPathOfTheRequest) {
   // As the venue's client writes it: method, blank, host (and port), path; no query.
   struct C { const char* method; const char* url; const char* uri; };

@@ -149,16 +149,6 @@ TEST(KalshiSigning, TimestampText) {
   EXPECT_EQ(timestamp_text(system_clock::time_point()), "0");
 }
 
-TEST(KalshiSigning, Base64MatchesRfc4648Vectors) {
-  // RFC 4648 section 10.
-  EXPECT_EQ(base64(""), "");
-  EXPECT_EQ(base64("f"), "Zg==");
-  EXPECT_EQ(base64("fo"), "Zm8=");
-  EXPECT_EQ(base64("foo"), "Zm9v");
-  EXPECT_EQ(base64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(base64("\xfb\xff"), "+/8=");
-}
-
 TEST(KalshiSigning, KeyTooSmallForPssIsAnErrorNotACrash) {
   EVP_PKEY* small = EVP_RSA_gen(512);
   std::string pem = RsaTestKeys::pem([&](BIO* b) { PEM_write_bio_PKCS8PrivateKey(b, small, nullptr, nullptr, 0, nullptr, nullptr); });

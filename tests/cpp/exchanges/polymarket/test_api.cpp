@@ -71,6 +71,16 @@ std::string expected_signature(const vt::test_support::Recorded& r, const std::s
       *key, vt::polymarket_signed_message(r.headers.at("poly_timestamp"), method, path, r.body));
 }
 
+// The requests of a look-up test: `n` public queries (unsigned) of `path`, the first
+// for token 11 and the last for token 22.
+void expect_public_lookups(const FakeHttp& fake, const std::string& path, size_t n) {
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), n);
+  for (const auto& r : reqs) EXPECT_EQ(r.headers.count("poly_signature"), 0u) << r.target;
+  EXPECT_EQ(reqs.front().target, path + "?token_id=11");
+  EXPECT_EQ(reqs.back().target, path + "?token_id=22");
+}
+
 std::string trade(const std::string& id, double t, const std::string& asset = "A") {
   return R"({"id":")" + id + R"(","match_time":)" + std::to_string(t) + R"(,"asset_id":")" + asset +
          R"(","price":0.5,"size":2,"outcome":"Yes"})";
@@ -315,11 +325,7 @@ TEST(PolymarketApiSubmit, TickSizeAskedOncePerTokenAndNotKeptWhenUnusable) {
   EXPECT_EQ(error_of([&] { f.api->tick_size("22"); }),
             "exchange error: polymarket: tick size look-up for token 22 failed: no minimum_tick_size in the answer");
   EXPECT_STREQ(f.api->tick_size("22").text, "0.1");
-  auto reqs = f.fake.requests();
-  ASSERT_EQ(reqs.size(), 5u);
-  EXPECT_EQ(reqs[0].target, "/tick-size?token_id=11");
-  EXPECT_EQ(reqs[0].headers.count("poly_signature"), 0u);  // a public query
-  EXPECT_EQ(reqs[4].target, "/tick-size?token_id=22");
+  expect_public_lookups(f.fake, "/tick-size", 5);
 }
 
 TEST(PolymarketApiSubmit, NegRiskAskedOncePerTokenAndNotKeptWhenUnusable) {
@@ -334,11 +340,7 @@ TEST(PolymarketApiSubmit, NegRiskAskedOncePerTokenAndNotKeptWhenUnusable) {
             "exchange error: polymarket: neg-risk look-up for token 22 failed: no neg_risk in the answer");
   EXPECT_FALSE(f.api->neg_risk("22"));
   EXPECT_FALSE(f.api->neg_risk("22"));  // kept
-  auto reqs = f.fake.requests();
-  ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[0].target, "/neg-risk?token_id=11");
-  EXPECT_EQ(reqs[0].headers.count("poly_signature"), 0u);  // a public query
-  EXPECT_EQ(reqs[3].target, "/neg-risk?token_id=22");
+  expect_public_lookups(f.fake, "/neg-risk", 4);
 }
 
 TEST(PolymarketApiSubmit, TheVenuesNegRiskChoosesTheExchange) {
