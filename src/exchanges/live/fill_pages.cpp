@@ -15,7 +15,9 @@
 
 namespace vt::live {
 
-static_assert(kFillTextBytes == 256 && kFillEntryBytes == 262144, "the texts of unreadable entries name the bounds");
+static_assert(kFillTextBytes == 256 && kFillEntryBytes == 262144 && kFillPageMemberBytes == 4096 &&
+                  net::kMaxJsonDepth == 512,
+              "the texts of unreadable entries and refused members name the bounds");
 
 // ---------------------------------------------------------------------------
 // The poll's budget
@@ -231,8 +233,8 @@ class PageReader {
   bool keep_members() {
     for (std::size_t i = 0; i < kept_.size(); ++i) {
       if (!kept_[i].seen) continue;
-      if (kept_[i].too_long) {
-        error_ = fmt::format("the page's \"{}\" is longer than {} bytes", shape_.members[i], kFillPageMemberBytes);
+      if (kept_[i].refused) {
+        error_ = fmt::format("the page's \"{}\" is {}", shape_.members[i], kept_[i].refused);
         return false;
       }
       page_.members[std::string(shape_.members[i])] = std::move(kept_[i].value);
@@ -297,7 +299,7 @@ class PageReader {
   enum class Member { Other, List, Kept };
   struct Kept {
     bool seen = false;
-    bool too_long = false;
+    const char* refused = nullptr;  // past a bound: why
     Json value;
   };
 
@@ -324,7 +326,7 @@ class PageReader {
       check(entry_, kFillEntryBytes, "entry longer than 262144 bytes", "entry nested deeper than 512 levels");
     check(part_, kFillEntryBytes, "part of an entry longer than 262144 bytes",
           "part of an entry nested deeper than 512 levels");
-    check(kept_piece_, kFillPageMemberBytes, "long", "deep");
+    check(kept_piece_, kFillPageMemberBytes, "longer than 4096 bytes", "nested deeper than 512 levels");
   }
 
   // A value begins at depth_ (before it opens, for a container): is it an entry, a
@@ -470,8 +472,8 @@ class PageReader {
   void finish_kept() {
     Kept& k = kept_[kept_index_];
     k.seen = true;
-    k.too_long = kept_piece_.state != Piece<Json>::State::Building;
-    k.value = k.too_long ? Json() : std::move(kept_piece_.built.root());
+    k.refused = kept_piece_.state == Piece<Json>::State::Building ? nullptr : kept_piece_.unreadable;
+    k.value = k.refused ? Json() : std::move(kept_piece_.built.root());
     kept_piece_.state = Piece<Json>::State::Idle;
     kept_piece_.built.reset();
     kept_scalar_ = false;

@@ -163,7 +163,7 @@ struct FillParts {
 // as it has been read (the others are counted unreadable and skipped), while `poll` has
 // room (the page is then not complete). Nothing, with `error` set, when the body is not
 // JSON (the parser's text, as net::parse_text gives it) or a kept member is longer than
-// kFillPageMemberBytes: the entries before the point where the body breaks have been
+// kFillPageMemberBytes or nested deeper than net::kMaxJsonDepth: the entries before the point where the body breaks have been
 // handed over already (their fills are in `poll`), and the page counts as not read to its
 // end, so its venue keeps them and does not move past the page.
 template <class Json>
