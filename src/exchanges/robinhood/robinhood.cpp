@@ -33,11 +33,6 @@ std::string listing_path(std::string_view state, const live::FillSweep& sweep) {
   return path;
 }
 
-// A page of the order listing: its orders, and the link to the next page. An order's
-// executions are read one by one, apart from the order: an order of very many executions
-// is read whole, however long its entry in the listing.
-const live::FillPageShape kOrderPage{{"results"}, false, {"next"}, "executions"};
-
 // The fills of one listed order in a poll: where they are among the poll's fills, and
 // what places the order among the others.
 struct OrderFills {
