@@ -15,7 +15,9 @@
 
 namespace vt::live {
 
-static_assert(kFillTextBytes == 256 && kFillEntryBytes == 262144, "the texts of unreadable entries name the bounds");
+static_assert(kFillTextBytes == 256 && kFillEntryBytes == 262144 && kFillPageMemberBytes == 4096 &&
+                  net::kMaxJsonDepth == 512,
+              "the texts of unreadable entries and refused members name the bounds");
 
 // ---------------------------------------------------------------------------
 // The poll's budget
@@ -181,6 +183,11 @@ class Builder {
 template <class Json>
 struct Piece {
   enum class State { Idle, Building, Skipping };
+  Piece(std::size_t max_bytes, const char* too_long, const char* too_deep)
+      : max_bytes(max_bytes), too_long(too_long), too_deep(too_deep) {}
+  const std::size_t max_bytes;
+  const char* const too_long;  // why it is passed over, past max_bytes
+  const char* const too_deep;  // or past net::kMaxJsonDepth
   State state = State::Idle;
   int level = 0;                  // the depth at which the value itself stands
   const char* begin = nullptr;    // its first byte
@@ -225,14 +232,13 @@ class PageReader {
   std::size_t index() const { return index_; }
   const std::string& error() const { return error_; }
   std::optional<Json>& last() { return last_; }
-  bool last_is_final() const { return last_index_ + 1 == index_; }
 
   // After the body ended: the kept members (the last of each name).
   bool keep_members() {
     for (std::size_t i = 0; i < kept_.size(); ++i) {
       if (!kept_[i].seen) continue;
-      if (kept_[i].too_long) {
-        error_ = fmt::format("the page's \"{}\" is longer than {} bytes", shape_.members[i], kFillPageMemberBytes);
+      if (kept_[i].refused) {
+        error_ = fmt::format("the page's \"{}\" is {}", shape_.members[i], kept_[i].refused);
         return false;
       }
       page_.members[std::string(shape_.members[i])] = std::move(kept_[i].value);
@@ -297,7 +303,7 @@ class PageReader {
   enum class Member { Other, List, Kept };
   struct Kept {
     bool seen = false;
-    bool too_long = false;
+    const char* refused = nullptr;  // past a bound: why
     Json value;
   };
 
@@ -312,19 +318,13 @@ class PageReader {
   // Bytes of the piece so far, up to the parser's place.
   std::size_t span(const Piece<Json>& p) const { return static_cast<std::size_t>(at_ - p.begin) - p.left_out; }
 
-  // Whether a piece still building has gone past its bounds (then it is passed over).
-  void check(Piece<Json>& p, std::size_t bound, const char* too_long, const char* too_deep) {
-    if (p.state != Piece<Json>::State::Building) return;
-    if (span(p) > bound) p.give_up(too_long);
-    else if (depth_ > static_cast<int>(net::kMaxJsonDepth)) p.give_up(too_deep);
-  }
-  void check_all() {
-    // While an entry's parts are read, they are bounded one by one; the entry is not.
-    if (parts_level_ < 0)
-      check(entry_, kFillEntryBytes, "entry longer than 262144 bytes", "entry nested deeper than 512 levels");
-    check(part_, kFillEntryBytes, "part of an entry longer than 262144 bytes",
-          "part of an entry nested deeper than 512 levels");
-    check(kept_piece_, kFillPageMemberBytes, "long", "deep");
+  // Whether the piece the parser is in, still building, has gone past its bounds (then it
+  // is passed over). Pieces nest only as a part in its entry, and while an entry's parts
+  // are read they are bounded one by one; the entry is not (its bound counts the rest of it).
+  void check(Piece<Json>& p) {
+    if (p.state != Piece<Json>::State::Building || (&p == &entry_ && parts_level_ >= 0)) return;
+    if (span(p) > p.max_bytes) p.give_up(p.too_long);
+    else if (depth_ > static_cast<int>(net::kMaxJsonDepth)) p.give_up(p.too_deep);
   }
 
   // A value begins at depth_ (before it opens, for a container): is it an entry, a
@@ -334,7 +334,7 @@ class PageReader {
     if (entry_.active()) {
       if (parts_key_) {
         parts_key_ = false;
-        if (container && !object && entry_.state == Piece<Json>::State::Building) {
+        if (container && !object) {
           parts_level_ = depth_ + 1;  // its elements stand one level in
           parts_begin_ = first;
           return true;
@@ -350,15 +350,12 @@ class PageReader {
     if (list_level_ >= 0 && depth_ == list_level_) {
       // An entry of the list.
       if (!poll_.next_entry()) return stop();
-      entry_.start(depth_, first);
-      if (object) return true;
-      if (container) {
-        entry_.give_up("entry is not an object");  // passed over to its end
+      if (!container) {
+        unreadable_entry("entry is not an object");
         return true;
       }
-      entry_.state = Piece<Json>::State::Idle;
-      ++index_;
-      poll_.unreadable("entry is not an object");
+      entry_.start(depth_, first);
+      if (!object) entry_.give_up("entry is not an object");  // passed over to its end
       return true;
     }
     if (depth_ == 0) {
@@ -368,10 +365,8 @@ class PageReader {
     }
     if (depth_ == 1 && root_object_) {
       if (member_ == Member::List && container && !object && !list_seen_) list_open(2);
-      else if (member_ == Member::Kept && !kept_piece_.active()) {
+      else if (member_ == Member::Kept && !kept_piece_.active())
         kept_piece_.start(depth_, kept_begin_);
-        if (!container) kept_scalar_ = true;
-      }
       member_ = Member::Other;
     }
     return true;
@@ -387,15 +382,13 @@ class PageReader {
   bool scalar(V&& v) {
     if (!begin_value(false, false)) return false;
     if (parts_level_ >= 0 && depth_ == parts_level_ && !part_.active()) {
-      // A part that is a single value.
-      if (entry_.state == Piece<Json>::State::Building) parts_->take(Json(std::forward<V>(v)));
+      parts_->take(Json(std::forward<V>(v)));  // a part that is a single value
       return true;
     }
     if (Piece<Json>* p = innermost()) {
-      check_all();
+      check(*p);
       if (p->state == Piece<Json>::State::Building) p->built.value(std::forward<V>(v));
-      if (p == &kept_piece_ && kept_scalar_) finish_kept();
-      return true;
+      if (p == &kept_piece_ && depth_ == p->level) finish_kept();  // the member's value is this one
     }
     return true;
   }
@@ -405,7 +398,7 @@ class PageReader {
     ++depth_;
     if (parts_level_ >= 0 && depth_ == parts_level_) return true;  // the parts list itself
     if (Piece<Json>* p = innermost()) {
-      check_all();
+      check(*p);
       if (p->state == Piece<Json>::State::Building) {
         if (object) p->built.open_object();
         else p->built.open_array();
@@ -423,7 +416,7 @@ class PageReader {
       return true;
     }
     if (Piece<Json>* p = innermost()) {
-      check_all();
+      check(*p);
       if (p->state == Piece<Json>::State::Building) p->built.close();
       if (depth_ == p->level) {
         if (p == &part_) finish_part();
@@ -440,41 +433,44 @@ class PageReader {
   }
 
   void finish_part() {
-    if (part_.state == Piece<Json>::State::Building && entry_.state == Piece<Json>::State::Building)
-      parts_->take(part_.built.root());
-    else if (part_.unreadable)
-      poll_.unreadable(part_.unreadable);
+    if (part_.state == Piece<Json>::State::Building) parts_->take(part_.built.root());
+    else poll_.unreadable(part_.unreadable);
     part_.state = Piece<Json>::State::Idle;
     part_.built.reset();
   }
 
   bool finish_entry() {
-    ++index_;
     const bool readable = entry_.state == Piece<Json>::State::Building;
     entry_.state = Piece<Json>::State::Idle;
     if (!readable) {
-      if (entry_.unreadable) poll_.unreadable(entry_.unreadable);
+      unreadable_entry(entry_.unreadable);
       if (parts_) parts_->drop();
       entry_.built.reset();
       return true;
     }
+    ++index_;
     Json value = std::move(entry_.built.root());
     entry_.built.reset();
     entry_fn_(value);
     if (poll_.cut()) return stop();  // inside the entry (FillPoll::next_fill): the page is not complete
     last_ = std::move(value);
-    last_index_ = index_ - 1;
     return true;
+  }
+
+  // An entry of the list that gives nothing: counted, and no longer the list's last.
+  void unreadable_entry(const char* why) {
+    ++index_;
+    last_.reset();
+    poll_.unreadable(why);
   }
 
   void finish_kept() {
     Kept& k = kept_[kept_index_];
     k.seen = true;
-    k.too_long = kept_piece_.state != Piece<Json>::State::Building;
-    k.value = k.too_long ? Json() : std::move(kept_piece_.built.root());
+    k.refused = kept_piece_.state == Piece<Json>::State::Building ? nullptr : kept_piece_.unreadable;
+    k.value = k.refused ? Json() : std::move(kept_piece_.built.root());
     kept_piece_.state = Piece<Json>::State::Idle;
     kept_piece_.built.reset();
-    kept_scalar_ = false;
   }
 
   bool stop() {
@@ -499,21 +495,20 @@ class PageReader {
   bool stopped_ = false;
   std::string error_;
 
-  Piece<Json> entry_;
-  Piece<Json> part_;
+  Piece<Json> entry_{kFillEntryBytes, "entry longer than 262144 bytes", "entry nested deeper than 512 levels"};
+  Piece<Json> part_{kFillEntryBytes, "part of an entry longer than 262144 bytes",
+                    "part of an entry nested deeper than 512 levels"};
   bool parts_key_ = false;
-  int parts_level_ = -1;
+  int parts_level_ = -1;  // while the entry's parts are read (the entry still building)
   const char* parts_begin_ = nullptr;
 
   std::vector<Kept> kept_;
-  Piece<Json> kept_piece_;
+  Piece<Json> kept_piece_{kFillPageMemberBytes, "longer than 4096 bytes", "nested deeper than 512 levels"};
   std::size_t kept_index_ = 0;
   const char* kept_begin_ = nullptr;
-  bool kept_scalar_ = false;
 
-  std::size_t index_ = 0;
-  std::optional<Json> last_;
-  std::size_t last_index_ = 0;
+  std::size_t index_ = 0;         // entries of the list met so far
+  std::optional<Json> last_;      // the last of them, when it was handed over
 };
 
 }  // namespace
@@ -542,7 +537,7 @@ std::optional<FillPage<Json>> read_fill_page(std::string_view body, const FillPa
   page.complete = parsed && (!page.has_list || reader.list_ended());
   if (page.complete) {
     page.listed = reader.index();
-    if (reader.last() && reader.last_is_final()) page.last = std::move(reader.last());
+    page.last = std::move(reader.last());
   }
   return page;
 }

@@ -133,9 +133,11 @@ struct FillPageShape {
   std::vector<std::string_view> members;
   // A member of each entry that lists the entry's parts (an order's executions): when it
   // holds an array, its elements are read one at a time and handed over as parts
-  // (FillParts), each bounded as an entry is, and the entry is read without that member,
-  // its bound counting the rest of it only. So an entry of very many parts is read
-  // whole, within the page's bound, without a copy of each part kept at once.
+  // (FillParts), and the entry is read without that member, its bound counting the rest
+  // of it only. A part that is an object or an array is bounded as an entry is (past a
+  // bound it is counted unreadable and not handed over); one that is a single value is
+  // handed over as it stands. So an entry of very many parts is read whole, within the
+  // page's bound, without a copy of each part kept at once.
   std::string_view parts;
 };
 
@@ -163,7 +165,7 @@ struct FillParts {
 // as it has been read (the others are counted unreadable and skipped), while `poll` has
 // room (the page is then not complete). Nothing, with `error` set, when the body is not
 // JSON (the parser's text, as net::parse_text gives it) or a kept member is longer than
-// kFillPageMemberBytes: the entries before the point where the body breaks have been
+// kFillPageMemberBytes or nested deeper than net::kMaxJsonDepth: the entries before the point where the body breaks have been
 // handed over already (their fills are in `poll`), and the page counts as not read to its
 // end, so its venue keeps them and does not move past the page.
 template <class Json>

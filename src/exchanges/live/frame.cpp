@@ -222,9 +222,11 @@ std::vector<Fill> LiveConnector::poll_fills() {
                 log::kv("count", uint64_t(lines.held())), log::kv("received", received));
       // The engine books a batch in its order: a buy and the sale that closes it must come
       // in the order the venue made them. Oldest first by venue time; fills of one time
-      // keep the order poll_fills_async gives them in, which is the venue's own.
-      std::stable_sort(fills.begin(), fills.end(),
-                       [](const Fill& a, const Fill& b) { return a.timestamp < b.timestamp; });
+      // keep the order poll_fills_async gives them in, which is the venue's own. A poll's
+      // fills mostly come in order already: they are only checked then (a stable sort moves
+      // every fill through a buffer about log n times, sorted or not).
+      auto by_time = [](const Fill& a, const Fill& b) { return a.timestamp < b.timestamp; };
+      if (!std::is_sorted(fills.begin(), fills.end(), by_time)) std::stable_sort(fills.begin(), fills.end(), by_time);
       std::vector<std::string> closed;
       {
         auto g = open_orders_.lock();

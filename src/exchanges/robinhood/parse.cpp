@@ -60,6 +60,10 @@ double number_member(const AnswerJson& obj, const char* key) {
   return net::amount_of(member(obj, key), num::kPlainDecimal).value_or(0.0);
 }
 
+const live::FillPageShape kOrderPage{{"results"}, false, {"next"}, "executions"};
+
+namespace {
+
 Execution read_execution(const AnswerJson& x) {
   Execution e;
   e.key = id_part(x, "timestamp") + ":" + id_part(x, "quantity") + "@" + id_part(x, "effective_price");
@@ -68,8 +72,6 @@ Execution read_execution(const AnswerJson& x) {
   e.timestamp = net::iso_time_of(member(x, "timestamp")).value_or(0.0);
   return e;
 }
-
-namespace {
 
 // The order's fills from its executions, in their order.
 std::vector<Fill> fills_of(const AnswerJson& o, const std::vector<Execution>& executions) {
@@ -105,14 +107,6 @@ constexpr const char* kNoFill = "price or quantity is not a finite number above 
 
 }  // namespace
 
-std::vector<Fill> order_executions(const AnswerJson& o) {
-  std::vector<Execution> executions;
-  const AnswerJson* listed = member(o, "executions");
-  if (listed && listed->is_array())
-    for (const AnswerJson& x : *listed) executions.push_back(read_execution(x));
-  return fills_of(o, executions);
-}
-
 void OrderExecutions::take(const AnswerJson& execution) {
   Execution x = read_execution(execution);
   // An execution from before the fill history starts is history, not a new fill.
@@ -141,15 +135,6 @@ ListedOrder read_listed_order(const AnswerJson& o, const OrderExecutions& execut
   for (std::size_t k = 0; k < executions.unreadable_after(); ++k) poll.unreadable(kNoFill);
   if (is_closed_state(o)) out.closed = net::nonempty_string(member(o, "id"));
   return out;
-}
-
-ListedOrder read_listed_order(const AnswerJson& o, double history_from, live::FillPoll& poll,
-                              const std::function<bool(const Fill&)>& first_seen) {
-  OrderExecutions executions(history_from);
-  const AnswerJson* listed = member(o, "executions");
-  if (listed && listed->is_array())
-    for (const AnswerJson& x : *listed) executions.take(x);
-  return read_listed_order(o, executions, poll, first_seen);
 }
 
 NextPage next_page(const AnswerJson& answer) {

@@ -17,6 +17,11 @@ namespace vt::robinhood {
 // 0.0 otherwise.
 double number_member(const net::AnswerJson& obj, const char* key);
 
+// A page of the order listing: its orders, and the link to the next page. An order's
+// executions are read one by one, apart from the order (its parts, OrderExecutions): an
+// order of very many executions is read whole, however long its entry in the listing.
+extern const live::FillPageShape kOrderPage;
+
 // One execution of a listed order, read alone (the order's own members may come after
 // its executions): its key, the execution's timestamp, quantity and price as the venue
 // writes them ("<timestamp>:<quantity>@<price>"), and those read as numbers (the time
@@ -28,16 +33,6 @@ struct Execution {
   double size = 0.0;
   std::size_t unreadable_before = 0;  // executions of the order before it that are no fill's (OrderExecutions)
 };
-Execution read_execution(const net::AnswerJson& execution);
-
-// One Fill per element of the order's "executions", in order, at the execution's own
-// "effective_price" and "quantity", stamped with its "timestamp" (0.0 when it has none
-// that reads). The fill id is the order's id and the execution's key
-// ("<id>:<timestamp>:<quantity>@<price>"), so the same execution gets the same id on
-// every poll whatever the order of the list; a second identical execution of the order
-// gets "#2" appended, a third "#3". An order without an id gives ids beginning
-// "robinhood_fill:" and an empty order id.
-std::vector<Fill> order_executions(const net::AnswerJson& order);
 
 // The executions of one listed order as the fill poll takes them, one at a time, before
 // the order's other members are known: those stamped before `history_from` are history
@@ -69,6 +64,14 @@ class OrderExecutions {
 // is cut there and the order's page is read again, whole, at the next poll, the
 // de-duplicator dropping the executions this poll took. Those that are no fill's are
 // counted unreadable.
+//
+// Each fill is one execution, in the order listed, at the execution's own
+// "effective_price" and "quantity", stamped with its "timestamp" (0.0 when it has none
+// that reads). The fill id is the order's id and the execution's key
+// ("<id>:<timestamp>:<quantity>@<price>"), so the same execution gets the same id on
+// every poll whatever the order of the list; a second identical execution of the order
+// gets "#2" appended, a third "#3". An order without an id gives ids beginning
+// "robinhood_fill:" and an empty order id.
 struct ListedOrder {
   std::optional<double> updated;      // its "updated_at", when it reads
   std::optional<double> created;      // its "created_at", when it reads
@@ -77,9 +80,6 @@ struct ListedOrder {
   std::optional<std::string> closed;
 };
 ListedOrder read_listed_order(const net::AnswerJson& order, const OrderExecutions& executions, live::FillPoll& poll,
-                              const std::function<bool(const Fill&)>& first_seen);
-// The same for an order read whole, its executions in its "executions" member.
-ListedOrder read_listed_order(const net::AnswerJson& order, double history_from, live::FillPoll& poll,
                               const std::function<bool(const Fill&)>& first_seen);
 
 // What a listing says of its next page: `more` when "next" names one, and the value of

@@ -1,7 +1,6 @@
 #include "exchanges/robinhood/robinhood.h"
 
 #include <algorithm>
-#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -32,11 +31,6 @@ std::string listing_path(std::string_view state, const live::FillSweep& sweep) {
   if (sweep.cursor) path += "&cursor=" + net::url_escape(*sweep.cursor);
   return path;
 }
-
-// A page of the order listing: its orders, and the link to the next page. An order's
-// executions are read one by one, apart from the order: an order of very many executions
-// is read whole, however long its entry in the listing.
-const live::FillPageShape kOrderPage{{"results"}, false, {"next"}, "executions"};
 
 // The fills of one listed order in a poll: where they are among the poll's fills, and
 // what places the order among the others.
@@ -180,8 +174,6 @@ void RobinhoodExchange::cancel_order_async(const std::string& order_id, const st
 
 std::vector<std::string> RobinhoodExchange::listed_open_ids(bool& complete) {
   std::vector<std::string> ids;
-  // An order listed twice (on two pages, or in both states while it changes) is canceled once.
-  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> listed;
   complete = true;
   for (std::string_view state : kOpenStates) {
     std::optional<std::string> cursor;
@@ -200,8 +192,7 @@ std::vector<std::string> RobinhoodExchange::listed_open_ids(bool& complete) {
         complete = false;
         break;
       }
-      for (std::string& id : open_order_ids(answer))
-        if (listed.insert(id).second) ids.push_back(std::move(id));
+      for (std::string& id : open_order_ids(answer)) ids.push_back(std::move(id));
       const NextPage next = next_page(answer);
       if (!next.more) break;
       const char* cut = nullptr;
@@ -227,14 +218,19 @@ live::CancelAllResult RobinhoodExchange::cancel_all_async() {
     return {};
   }
   bool complete = true;
-  std::vector<std::string> ids = listed_open_ids(complete);
+  std::vector<std::string> listed = listed_open_ids(complete);
   if (!complete) {
     // The listing was cut short: the orders this connector placed are canceled too,
     // listed or not, so that none is left behind.
-    std::set<std::string> listed(ids.begin(), ids.end());
-    for (std::string& id : all_tracked_ids())
-      if (listed.insert(id).second) ids.push_back(std::move(id));
+    std::vector<std::string> tracked = all_tracked_ids();
+    listed.insert(listed.end(), std::make_move_iterator(tracked.begin()), std::make_move_iterator(tracked.end()));
   }
+  // Each order once, however often it comes: listed twice (on two pages, or in both
+  // states while it changes), or listed and tracked.
+  std::vector<std::string> ids;
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
+  for (std::string& id : listed)
+    if (seen.insert(id).second) ids.push_back(std::move(id));
   live::CancelAllResult result = cancel_each(ids, "robinhood: cancel-all: individual cancel failed");
   VT_INFO(kLogTarget, "robinhood: canceled all orders", log::kv("count", result.count));
   return result;

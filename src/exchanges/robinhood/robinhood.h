@@ -64,8 +64,8 @@ class RobinhoodExchange : public live::LiveConnector {
   // and kept (one look-up however many threads ask); a failed look-up is not kept and
   // fails the order that asked.
   PairTerms pair_terms(const std::string& symbol);
-  // The ids of the orders listed in `states`, all pages; `complete` says whether every
-  // page was read.
+  // The ids of the orders listed in `states`, all pages, in the order listed (an order
+  // listed twice comes twice); `complete` says whether every page was read.
   std::vector<std::string> listed_open_ids(bool& complete);
 
   // One sweep of the order listing per state the fill poll reads (kFillStates), and the

@@ -5,8 +5,10 @@ engine's memories of fill ids hold); an order of more executions than one listin
 may hold is read whole, over as many polls as the bound of fills asks; cancel_all cancels
 and counts each listed order once, however the listing's pages repeat; a fill listing whose
 cursor repeats is read once a poll."""
+import functools
 import json
 import time
+from urllib.parse import quote
 
 import _vantrel as vt
 import pytest
@@ -104,6 +106,33 @@ def test_cancel_all_cancels_and_counts_each_listed_order_once(shape, fake_http):
     # No page is asked for twice: a cursor that repeats ends its listing.
     listings = [(param(q, "state"), param(q, "cursor")) for q in api.requests if q.method == "GET"]
     assert len(listings) == len(set(listings)) == (4 if shape == "cursor-repeats" else 3)
+
+
+def open_page_names_itself(account, request):
+    """The venue's order listing, where every open-order page asked for by its cursor
+    names itself again as the next page."""
+    answer = robinhood.listing(account, request)
+    cursor = param(request, "cursor")
+    if param(request, "state") != "open" or not cursor:
+        return answer
+    doc = json.loads(answer.body)
+    doc["next"] = f"https://trading.robinhood.com/api/v1/crypto/trading/orders/?cursor={quote(cursor, safe='')}"
+    return resp(answer.status, json=doc)
+
+
+def test_cancel_all_cut_short_cancels_an_order_it_placed_and_found_listed_once(fake_http, tmp_path):
+    # The listing is cut short (a page names itself), so the orders the engine placed are
+    # canceled too, listed or not: one both listed and placed is canceled once.
+    venue = new_venue("robinhood", fake_http(), tmp_path, page_size=1)
+    venue.host.route("GET", venue.prefix + "/crypto/trading/orders/",
+                     functools.partial(open_page_names_itself, venue.account))
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["robinhood"].engine(venue.url))
+    placed = {e.submit_order(vt.OrderRequest("BTC-USD", vt.Side.Long, vt.OrderSide.Buy, 0.001, price))
+              for price in (60000.0, 60100.0)}
+    assert e.cancel_all() == 2
+    cancels = [q.path for q in venue.host.requests if q.method == "POST" and q.path.endswith("/cancel/")]
+    assert sorted(cancels) == sorted(f"{venue.prefix}/crypto/trading/orders/{i}/cancel/" for i in placed)
+    assert venue.open_orders == []
 
 
 def test_a_fill_listing_whose_cursor_repeats_is_read_once_a_poll(fake_http):

@@ -120,6 +120,10 @@ TEST(FillPage, KeptMembersAreTheLastOfTheirNameAndBounded) {
   std::string ones = "[1";
   for (int i = 0; i < 2100; ++i) ones += ",1";
   EXPECT_FALSE(read(R"({"next_cursor":)" + ones + "]}").page);  // a long value of any kind
+  // Nested too deep (though short): refused, and the error says so.
+  Read deep = read(R"({"data":[],"next_cursor":)" + std::string(600, '[') + std::string(600, ']') + "}");
+  EXPECT_FALSE(deep.page);
+  EXPECT_EQ(deep.error, "the page's \"next_cursor\" is nested deeper than 512 levels");
 }
 
 TEST(FillPage, ABodyThatIsNoJsonIsRefusedAsTheParserRefusesIt) {

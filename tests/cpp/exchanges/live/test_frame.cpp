@@ -138,6 +138,35 @@ TEST(LiveFrame, ConcurrentPollsReturnEachFillOnce) {
   EXPECT_EQ(unique.size(), 200u);
 }
 
+// Whatever order a venue's listing gives, a poll hands its fills over oldest first: by
+// the venue's time, fills of one time in the order listed, and one whose time is no
+// plausible fill time (booked at its receive time) after the others.
+TEST(LiveFrame, APollsFillsComeOldestFirstAndInTheListedOrderWithinATime) {
+  const double t = 1700000000.0;
+  struct Case {
+    std::vector<std::pair<std::string, double>> listed;  // fill id, venue time
+    std::vector<std::string> polled;
+  };
+  const Case cases[] = {
+      {{{"a", t}, {"b", t + 1}, {"c", t + 2}}, {"a", "b", "c"}},
+      {{{"c", t + 2}, {"b", t + 1}, {"a", t}}, {"a", "b", "c"}},
+      {{{"x", t + 1}, {"y", t}, {"z", t + 1}, {"w", t}}, {"y", "w", "x", "z"}},
+      {{{"p", 0.0}, {"q", t}, {"r", t - 1}}, {"r", "q", "p"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::string listing = "[";
+    for (const auto& [id, time] : c.listed)
+      listing += (listing.size() > 1 ? "," : "") + std::string("{\"fill_id\":\"") + id +
+                 "\",\"order_id\":\"o\",\"market\":\"M\",\"price\":0.5,\"size\":1,\"timestamp\":" +
+                 std::to_string(time) + "}";
+    f.fake.route("GET /fills", {Reply{200, listing + "]"}});
+    std::vector<std::string> polled;
+    for (const vt::Fill& fill : f.venue.poll_fills()) polled.push_back(fill.fill_id);
+    EXPECT_EQ(polled, c.polled) << listing;
+  }
+}
+
 TEST(LiveFrame, CancelAllVariants) {
   Fixture f;
   f.fake.route("POST /orders", {Reply{200, "{\"id\":\"a\"}"}, Reply{200, "{\"id\":\"b\"}"}, Reply{200, "{\"id\":\"c\"}"}});

@@ -132,6 +132,53 @@ TEST(RobinhoodAnswer, OrderIdAndOpenOrders) {
   EXPECT_TRUE(vt::robinhood::open_order_ids(ordered_json::parse(R"([{"id":"a"}])")).empty());
 }
 
+namespace {
+
+using vt::net::AnswerJson;
+
+vt::live::FillPoll robinhood_poll() { return vt::live::FillPoll("robinhood", "_vantrel::exchanges::robinhood"); }
+
+// The orders of a listing page, read as the fill poll reads them (one page of `poll`):
+// each order's executions handed over one by one as they are read, then the order.
+struct ReadOrders {
+  std::vector<vt::Fill> fills;
+  std::optional<double> newest_update;
+  std::vector<std::string> closed;
+};
+ReadOrders read_orders(const std::string& page, double from, const std::function<bool(const vt::Fill&)>& first_seen,
+                       vt::live::FillPoll& poll) {
+  ReadOrders out;
+  EXPECT_TRUE(poll.next_page());
+  vt::robinhood::OrderExecutions executions(from);
+  const vt::live::FillParts<AnswerJson> parts{[&](const AnswerJson& x) { executions.take(x); },
+                                              [&] { executions.clear(); }};
+  std::string error;
+  const auto read = vt::live::read_fill_page<AnswerJson>(
+      page, vt::robinhood::kOrderPage, poll,
+      [&](const AnswerJson& o) {
+        vt::robinhood::ListedOrder got = vt::robinhood::read_listed_order(o, executions, poll, first_seen);
+        executions.clear();
+        if (got.updated && (!out.newest_update || *got.updated > *out.newest_update)) out.newest_update = got.updated;
+        if (got.closed) out.closed.push_back(*got.closed);
+      },
+      error, &parts);
+  EXPECT_TRUE(read) << error;
+  out.fills = poll.take_fills();
+  return out;
+}
+
+ReadOrders read_orders(const std::string& page, double from, const std::function<bool(const vt::Fill&)>& first_seen) {
+  vt::live::FillPoll poll = robinhood_poll();
+  return read_orders(page, from, first_seen, poll);
+}
+
+// The fills of one order listed alone, every execution new and none history.
+std::vector<vt::Fill> order_fills(const std::string& order) {
+  return read_orders(R"({"results":[)" + order + "]}", 0.0, [](const vt::Fill&) { return true; }).fills;
+}
+
+}  // namespace
+
 TEST(RobinhoodFills, OneFillPerExecutionAtItsOwnPriceAndQuantity) {
   const char* order = R"({"id":"o-1","symbol":"BTC-USD","side":"sell","state":"filled","average_price":"65050",
     "filled_asset_quantity":"0.75","executions":[
@@ -139,7 +186,7 @@ TEST(RobinhoodFills, OneFillPerExecutionAtItsOwnPriceAndQuantity) {
       {"effective_price":65100,"quantity":0.25,"timestamp":"2023-11-14T22:13:25.5+00:00"},
       {"effective_price":"65000.5","quantity":"0.5","timestamp":"2023-11-14T22:13:20Z"},
       {"effective_price":"65000.5","quantity":"0.5"}]})";
-  auto fills = vt::robinhood::order_executions(ordered_json::parse(order));
+  auto fills = order_fills(order);
   ASSERT_EQ(fills.size(), 4u);
   // Ids: the order's id, then the execution's timestamp, quantity and price as written;
   // an identical second execution is told apart by its count.
@@ -160,54 +207,21 @@ TEST(RobinhoodFills, OneFillPerExecutionAtItsOwnPriceAndQuantity) {
   EXPECT_EQ(fills[3].timestamp, 0.0);
   EXPECT_EQ(fills[0].exchange, "robinhood");
   // The same executions listed in another order keep their ids.
-  auto again = vt::robinhood::order_executions(ordered_json::parse(R"({"id":"o-1","executions":[
+  auto again = order_fills(R"({"id":"o-1","executions":[
       {"effective_price":65100,"quantity":0.25,"timestamp":"2023-11-14T22:13:25.5+00:00"},
-      {"effective_price":"65000.5","quantity":"0.5","timestamp":"2023-11-14T22:13:20Z"}]})"));
+      {"effective_price":"65000.5","quantity":"0.5","timestamp":"2023-11-14T22:13:20Z"}]})");
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].fill_id, fills[1].fill_id);
   EXPECT_EQ(again[1].fill_id, fills[0].fill_id);
   // An order without an id, or without executions.
-  auto anonymous = vt::robinhood::order_executions(ordered_json::parse(
-      R"({"executions":[{"effective_price":"1","quantity":"2","timestamp":"t"}]})"));
+  auto anonymous = order_fills(R"({"executions":[{"effective_price":"1","quantity":"2","timestamp":"t"}]})");
   ASSERT_EQ(anonymous.size(), 1u);
   EXPECT_EQ(anonymous[0].fill_id, "robinhood_fill:t:2@1");
   EXPECT_EQ(anonymous[0].order_id, "");
   for (const char* none : {R"({"id":"a","filled_asset_quantity":"1","average_price":"2"})",
                            R"({"id":"a","executions":{}})", R"([])"})
-    EXPECT_TRUE(vt::robinhood::order_executions(ordered_json::parse(none)).empty()) << none;
+    EXPECT_TRUE(order_fills(none).empty()) << none;
 }
-
-namespace {
-
-vt::live::FillPoll robinhood_poll() { return vt::live::FillPoll("robinhood", "_vantrel::exchanges::robinhood"); }
-
-// The orders of a listing page, each read as the fill poll reads it (one page of `poll`).
-struct ReadOrders {
-  std::vector<vt::Fill> fills;
-  std::optional<double> newest_update;
-  std::vector<std::string> closed;
-};
-ReadOrders read_orders(const char* page, double from, const std::function<bool(const vt::Fill&)>& first_seen,
-                       vt::live::FillPoll& poll) {
-  ReadOrders out;
-  EXPECT_TRUE(poll.next_page());
-  const ordered_json listing = ordered_json::parse(page);
-  for (const ordered_json& o : listing["results"]) {
-    vt::robinhood::ListedOrder got = vt::robinhood::read_listed_order(o, from, poll, first_seen);
-    if (got.updated && (!out.newest_update || *got.updated > *out.newest_update)) out.newest_update = got.updated;
-    if (got.closed) out.closed.push_back(*got.closed);
-  }
-  poll.end_page();
-  out.fills = poll.take_fills();
-  return out;
-}
-
-ReadOrders read_orders(const char* page, double from, const std::function<bool(const vt::Fill&)>& first_seen) {
-  vt::live::FillPoll poll = robinhood_poll();
-  return read_orders(page, from, first_seen, poll);
-}
-
-}  // namespace
 
 TEST(RobinhoodFills, ListedOrdersReportEachExecutionOnce) {
   std::set<std::string> seen;
