@@ -496,6 +496,8 @@ void Engine::await_orders_in_flight() {
 const char* Engine::cancel_label(const std::string& reason) {
   if (reason == "cancel_market") return "order_cancel_market";
   if (reason == "lifecycle_expiry") return "order_lifecycle_cancel";
+  if (reason == "user requested") return "order_canceled";
+  if (reason == "amended") return "order_amended";
   return "order_cancel_all";
 }
 

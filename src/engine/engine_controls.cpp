@@ -539,7 +539,8 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     else failed(e.what());
     throw;
   }
-  orders_.replace_amended(order_id, new_id, new_price, rest);
+  bool old_ended = false;
+  orders_.replace_amended(order_id, new_id, new_price, rest, &old_ended);
   // A bracket follows its entry to the new order, which counts none of the old
   // one's fills (it is placed for what was left).
   if (contingent_.is_entry(order_id)) {
@@ -551,7 +552,18 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   }
   VT_INFO(kTarget, "order amended", log::kv("old_id", order_id), log::kv("new_id", new_id),
           log::kv("exchange", exchange), log::kv("size", rest), log::kv("filled", filled));
-  if (pass.leave()) cancel_accepted(new_id, exchange, LateCancel::KillSwitch, "cancel_all");
+  const bool orphaned = pass.leave();
+  if (old_ended) {
+    // Another call ended the order while its new one was on its way (a cancel that
+    // covered it): the new one goes the same way, as a re-key never reopens an order
+    // that ended.
+    const std::optional<Order> old = orders_.get(order_id);
+    const std::string reason =
+        old && old->status == OrderStatus::Canceled && old->status_reason ? *old->status_reason : "amended";
+    cancel_accepted(new_id, exchange, orphaned ? LateCancel::KillSwitch : LateCancel::Covered, reason);
+  } else if (orphaned) {
+    cancel_accepted(new_id, exchange, LateCancel::KillSwitch, "cancel_all");
+  }
   return new_id;
 }
 

@@ -532,13 +532,19 @@ bool OrderManager::amend_in_place(const std::string& id, std::optional<double> n
 }
 
 bool OrderManager::replace_amended(const std::string& old_id, const std::string& new_id,
-                                   std::optional<double> new_price, std::optional<double> new_size) {
+                                   std::optional<double> new_price, std::optional<double> new_size, bool* old_ended) {
+  if (old_ended) *old_ended = false;
   // A venue that answers with the same id amended the order where it stands.
   if (old_id == new_id) return amend_in_place(old_id, new_price, new_size);
   std::optional<Order> old = get(old_id);
   if (!old) return false;
   Order copy = std::move(*old);
   copy.id = new_id;
+  // The new order rests at the venue whatever ended the old one meanwhile.
+  if (!copy.is_open()) {
+    copy.status = OrderStatus::Submitted;
+    copy.status_reason.reset();
+  }
   copy.amendment_count += 1;
   if (new_price) copy.price = *new_price;
   if (new_size) {
@@ -547,7 +553,8 @@ bool OrderManager::replace_amended(const std::string& old_id, const std::string&
     copy.filled_size = 0.0;
   }
   insert(std::move(copy));
-  mark_canceled(old_id, "amended");
+  const bool ended = !mark_canceled(old_id, "amended");
+  if (old_ended) *old_ended = ended;
   VT_DEBUG(kTarget, "order amended via cancel+resubmit", log::kv("old_id", old_id), log::kv("new_id", new_id));
   return true;
 }

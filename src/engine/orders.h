@@ -206,8 +206,13 @@ class OrderManager {
   // in flight is kept for its re-key).
   bool record_fill(const std::string& id, double fill_size);
   bool amend_in_place(const std::string& id, std::optional<double> new_price, std::optional<double> new_size);
+  // The order `old_id` goes on as `new_id` (an amendment by cancel and resubmit): a copy
+  // under the new id, the old one Canceled ("amended"). The new order is open even when
+  // the old one had ended meanwhile (another call's cancel): `old_ended` (when given)
+  // says so, and the new order is then the caller's to cancel. False when `old_id` is
+  // not stored.
   bool replace_amended(const std::string& old_id, const std::string& new_id, std::optional<double> new_price,
-                       std::optional<double> new_size);
+                       std::optional<double> new_size, bool* old_ended = nullptr);
 
   uint32_t open_count() const { return open_count_.load(std::memory_order_relaxed); }
   std::size_t size() const;

@@ -7,6 +7,7 @@
 // the venue, or the kill switch raised from inside a submission.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -73,6 +75,7 @@ class MemoryVenue : public Exchange {
       std::lock_guard<std::mutex> lk(mu_);
       id = "v" + std::to_string(++next_);
       open_.emplace(id, r.market_id);
+      booked_.emplace(id, Booked{r, 0.0});
     }
     if (on_booked) on_booked(id);
     submitting_.fetch_sub(1);
@@ -92,8 +95,42 @@ class MemoryVenue : public Exchange {
   CancelAllReport cancel_for_market_report(const std::string& market_id) override {
     return cancel_where([&](const std::string& m) { return m == market_id; });
   }
-  std::vector<Fill> poll_fills() override { return {}; }
+  std::vector<Fill> poll_fills() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<Fill> out;
+    out.swap(fills_);
+    return out;
+  }
   const char* name() const override { return name_; }
+
+  // Fills `size` of the open order `id` (at most what it has left); an order filled
+  // whole is no longer open. Returns the size filled.
+  double fill(const std::string& id, double size) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!open_.count(id)) return 0.0;
+    Booked& b = booked_.at(id);
+    size = std::min(size, b.request.size - b.filled);
+    if (size <= 0.0) return 0.0;
+    b.filled += size;
+    if (b.filled >= b.request.size) open_.erase(id);
+    const OrderRequest& r = b.request;
+    const uint64_t n = ++fill_number_;
+    fills_.push_back(Fill::make("f" + std::to_string(n), id, r.market_id, r.side, r.order_side, r.price, size, 0.0,
+                                double(n), std::nullopt, name_, true, 1.0));
+    return size;
+  }
+  // The size and filled size of an order the venue booked.
+  std::pair<double, double> size_and_filled(const std::string& id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    const Booked& b = booked_.at(id);
+    return {b.request.size, b.filled};
+  }
+  double filled_in_all() {
+    std::lock_guard<std::mutex> lk(mu_);
+    double sum = 0.0;
+    for (const auto& [id, b] : booked_) sum += b.filled;
+    return sum;
+  }
 
   std::set<std::string> open_ids() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -130,10 +167,17 @@ class MemoryVenue : public Exchange {
     return out;
   }
 
+  struct Booked {
+    OrderRequest request;
+    double filled;
+  };
   const char* name_;
   std::mutex mu_;
   uint64_t next_ = 0;
+  uint64_t fill_number_ = 0;
   std::unordered_map<std::string, std::string> open_;  // id -> market
+  std::unordered_map<std::string, Booked> booked_;    // every order booked
+  std::vector<Fill> fills_;                            // not polled yet
   std::atomic<int> submitting_{0};
   std::atomic<bool> late_{false};
   std::atomic<int> late_submits_{0};
@@ -484,3 +528,53 @@ TEST(CancelCoverage, CanceledInTheEngineMeansCanceledAtTheVenue) {
   EXPECT_GT(late_cancels, 0);  // orders were on their way when a cancel covered them
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
 }
+
+// A cancel that ends an order while its amendment's new order is on its way: the new
+// order is not listed Canceled while it rests at the venue. It goes on as the re-key of
+// an order that ended: canceled at its venue once accepted and listed Canceled with the
+// cancel's reason, or listed open when the venue refuses that cancel.
+TEST(AmendRace, ACancelOfTheOldOrderDuringTheNewOnesSubmissionReachesTheNewOne) {
+  enum class Op { All, Market, Lifecycle };
+  for (Op op : {Op::All, Op::Market, Op::Lifecycle}) {
+    for (bool refused : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "op " << int(op) << (refused ? ", the venue refuses the cancel" : ""));
+      with_watchdog(60s, [&] {
+        Rig rig;
+        if (op == Op::Lifecycle) rig.engine.set_market_expiry("m", vt::clock::now_secs() + 100.0);
+        const std::string old_id = rig.engine.submit_order(buy("m", 10.0), std::string("alpaca"));
+        if (refused) rig.venue->refuse_cancel.insert("v2");
+        bool canceled = false;
+        rig.venue->on_submit = [&](const OrderRequest&) {
+          if (canceled) return;
+          canceled = true;
+          std::thread([&] {
+            switch (op) {
+              case Op::All: rig.engine.cancel_all_exchanges(); break;
+              case Op::Market: rig.engine.cancel_market("m"); break;
+              case Op::Lifecycle: rig.engine.check_lifecycle(); break;
+            }
+          }).join();
+        };
+        const std::string new_id = rig.engine.amend_order(old_id, 0.45, std::nullopt);
+        ASSERT_TRUE(canceled);
+        ASSERT_EQ(new_id, "v2");
+        auto o = rig.engine.get_order(new_id);
+        ASSERT_TRUE(o.has_value());
+        EXPECT_EQ(o->size, 10.0);
+        if (refused) {
+          EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>{new_id});
+          EXPECT_EQ(o->status, OrderStatus::Submitted);
+          EXPECT_EQ(engine_open_on(rig.engine, "alpaca"), std::set<std::string>{new_id});
+        } else {
+          const char* reason = op == Op::All ? "cancel_all" : op == Op::Market ? "cancel_market" : "lifecycle_expiry";
+          EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>());
+          EXPECT_EQ(o->status, OrderStatus::Canceled);
+          EXPECT_EQ(o->status_reason, std::optional<std::string>(reason));
+          EXPECT_EQ(rig.engine.status().open_orders, 0u);
+        }
+        EXPECT_EQ(rig.engine.get_order(old_id)->status, OrderStatus::Canceled);
+      });
+    }
+  }
+}
+
