@@ -578,3 +578,101 @@ TEST(AmendRace, ACancelOfTheOldOrderDuringTheNewOnesSubmissionReachesTheNewOne) 
   }
 }
 
+// Two threads amend the price of 10-lots while the venue fills them, another thread
+// polls fills (each poll carrying many fills of other orders besides) and another cancels
+// the market now and then; 30 rounds with a fixed seed. Each new order of an amendment
+// is exactly what the venue left of the one it replaces (more would be exposure nobody
+// asked for, less an order cut short), every fill is booked once, and afterwards every
+// order the engine lists Canceled is gone from the venue and every order the venue holds
+// open is listed open.
+TEST(AmendRace, EachNewOrderIsWhatTheVenueLeftOfTheOldOne) {
+  capture_log();
+  int amendments = 0;
+  with_watchdog(300s, [&] {
+    std::mt19937_64 rng(31);
+    for (int round = 0; round < 30; ++round) {
+      Rig rig;
+      std::set<std::string> background;
+      for (int i = 0; i < 4; ++i) background.insert(rig.engine.submit_order(buy("bg", 1e6), std::string("alpaca")));
+      std::mutex steps_mu;
+      std::vector<std::pair<std::string, std::string>> steps;  // (old id, new id)
+      std::vector<std::thread> amenders;
+      for (int t = 0; t < 2; ++t) {
+        amenders.emplace_back([&, seed = rng()] {
+          std::mt19937 local{uint32_t(seed)};
+          for (int n = 0; n < 10; ++n) {
+            std::string id = rig.engine.submit_order(buy("m", 10.0), std::string("alpaca"));
+            for (int k = 0; k < 4; ++k) {
+              std::this_thread::sleep_for(std::chrono::microseconds(local() % 400));
+              std::string next;
+              try {
+                next = rig.engine.amend_order(id, 0.5 - 0.01 * (k + 1), std::nullopt);
+              } catch (const ValueError& e) {  // ended meanwhile, as the engine knows
+                EXPECT_NE(std::string(e.what()).find("order is not open"), std::string::npos) << e.what();
+                break;
+              } catch (const EngineError& e) {  // filled or canceled at the venue before the cancel
+                EXPECT_NE(std::string(e.what()).find("holds no open order"), std::string::npos) << e.what();
+                break;
+              }
+              if (next == id) break;  // nothing was left to place
+              std::lock_guard<std::mutex> lk(steps_mu);
+              steps.emplace_back(id, next);
+              id = next;
+            }
+          }
+        });
+      }
+      std::atomic<bool> done{false};
+      std::vector<std::thread> others;
+      others.emplace_back([&, seed = rng()] {
+        std::mt19937 local{uint32_t(seed)};
+        while (!done.load()) {
+          std::vector<std::string> mine;
+          for (const std::string& id : rig.venue->open_ids())
+            if (!background.count(id)) mine.push_back(id);
+          if (!mine.empty()) rig.venue->fill(mine[local() % mine.size()], double(1 + local() % 3));
+          for (const std::string& id : background)
+            for (int k = 0; k < 20; ++k) rig.venue->fill(id, 0.25);
+          std::this_thread::sleep_for(std::chrono::microseconds(local() % 200));
+        }
+      });
+      others.emplace_back([&] {
+        while (!done.load()) rig.engine.poll_fills();
+      });
+      others.emplace_back([&, seed = rng()] {
+        std::mt19937 local{uint32_t(seed)};
+        while (!done.load()) {
+          std::this_thread::sleep_for(std::chrono::microseconds(1000 + local() % 3000));
+          rig.engine.cancel_market("m");
+        }
+      });
+      for (auto& t : amenders) t.join();
+      done.store(true);
+      for (auto& t : others) t.join();
+      rig.engine.poll_fills();
+
+      for (const auto& [old_id, new_id] : steps) {
+        const auto [old_size, old_filled] = rig.venue->size_and_filled(old_id);
+        const auto [new_size, new_filled] = rig.venue->size_and_filled(new_id);
+        EXPECT_NEAR(new_size, old_size - old_filled, 1e-9) << "round " << round << ": " << old_id << " -> " << new_id;
+      }
+      double held = 0.0;
+      for (const Position& p : rig.engine.positions_list()) held += p.size;
+      EXPECT_NEAR(held, rig.venue->filled_in_all(), 1e-6) << "round " << round;
+      const std::set<std::string> venue_open = rig.venue->open_ids();
+      const std::set<std::string> engine_open = engine_open_on(rig.engine, "alpaca");
+      for (const std::string& id : venue_open)
+        EXPECT_TRUE(engine_open.count(id)) << "round " << round << ": " << id << " rests at the venue, not open";
+      for (const Order& o : rig.engine.orders().all_orders()) {
+        if (o.status == OrderStatus::Canceled) {
+          EXPECT_FALSE(venue_open.count(o.id)) << "round " << round << ": " << o.id << " listed Canceled";
+        }
+      }
+      amendments += int(steps.size());
+      if (::testing::Test::HasFailure()) return;
+    }
+  });
+  const std::string log = captured_log();
+  EXPECT_GT(amendments, 0);
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
