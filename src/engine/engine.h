@@ -521,6 +521,14 @@ class Engine {
   // ahead of these rows.
   // Says what else the re-key found (a cancel that covered the order meanwhile).
   OrderManager::RekeyNote rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call);
+  // The same for the new order of an amendment, placed by venue call `call`: it goes on
+  // from the order `old_id` (OrderManager::replace_amended), whose end is journalled too.
+  OrderManager::RekeyNote replace_journalled(const std::string& old_id, const std::string& new_id,
+                                             std::optional<double> new_price, double size, uint64_t call);
+  // The journalled step both share: `move` (given the copies to journal and the note to
+  // fill) moves the order to `venue_id`; the rows after it, `amended`'s end when given.
+  template <class Move>
+  OrderManager::RekeyNote journal_take_over(const std::string& venue_id, const std::string* amended, Move&& move);
   // What happened to an order while its submission was on its way is done at its venue
   // too, now that its id is known (`note`): a cancel that covered it, an end it keeps,
   // or a kill switch that stopped waiting for it (`orphaned`).

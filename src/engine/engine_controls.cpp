@@ -542,8 +542,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     else failed(e.what());
     throw;
   }
-  OrderManager::RekeyNote note;
-  orders_.replace_amended(order_id, new_id, new_price, rest, call->rekeyed(), nullptr, &note);
+  const OrderManager::RekeyNote note = replace_journalled(order_id, new_id, new_price, rest, call->rekeyed());
   // A bracket follows its entry to the new order, which counts none of the old
   // one's fills (it is placed for what was left).
   if (contingent_.is_entry(order_id)) {

@@ -341,7 +341,7 @@ def test_an_empty_position_listing_leaves_the_positions_as_they_were(fake_http, 
 ])
 def test_amend_places_what_the_venue_left_of_the_order(fake_http, tmp_path, filled, new_size, placed):
     venue = new_venue("alpaca", fake_http(), tmp_path)
-    e = live_engine(venue)
+    e = live_engine(venue, tmp_path / "amend.db")
     oid = e.submit_order(order("alpaca", AAPL, 10))
     if filled:
         venue.fill(oid, filled)  # not polled yet: the engine still holds 10 open
@@ -361,6 +361,8 @@ def test_amend_places_what_the_venue_left_of_the_order(fake_http, tmp_path, fill
         assert (rest["id"], rest["qty"], rest["price"]) == (new_id, placed, 150.0)
         (mine,) = e.open_orders()
         assert (mine.id, mine.size, mine.remaining_size) == (new_id, placed, placed)
+    # The journal says the same: the old order ended, the new one (if any) is open.
+    assert e.db_open_order_ids() == ([] if placed is None else [new_id])
 
 
 @pytest.mark.parametrize("poll_every", [0.02, 0.2])
