@@ -845,8 +845,6 @@ uint32_t Engine::process_fill_batches(PolledFills polled) {
   return total;
 }
 
-void Engine::apply_fill_to_order(const Fill& f) { orders_.record_fill(f.order_id, f.size); }
-
 void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool store_locked) {
   if (!db_ || fills.empty()) return;
   // The simulated venues number their fills after the journal's (a restarted engine

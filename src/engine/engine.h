@@ -570,7 +570,6 @@ class Engine {
   std::vector<std::string> end_poll(const std::string& exchange, uint64_t poll, const std::vector<Fill>& batch);
   // The fills of these order ids (one per fill) are booked.
   void mark_booked(const std::vector<std::string>& ids);
-  void apply_fill_to_order(const Fill& f);
   // Brings the bracket whose entry is the order `order_id` (if any) up to date with
   // that order: its legs fire once it filled something, are canceled with it when it
   // ends with nothing filled, and sell at most what it filled. Called wherever an
