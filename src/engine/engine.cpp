@@ -272,7 +272,7 @@ void Engine::shut_down() {
       note_report(venues, name, *a.value);
     }
     try {
-      mark_covered(venues, "cancel_all", "order_cancel_all");
+      mark_covered(venues, "cancel_all");
     } catch (...) {
     }
     if (feed_manager_) feed_manager_->stop_all();
@@ -1210,8 +1210,9 @@ void Engine::note_report(VenueCancels& venues, const std::string& connector, con
   }
 }
 
-uint64_t Engine::mark_covered(const VenueCancels& venues, const char* reason, const char* label) {
+uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& reason) {
   JournalCall journal(*this);
+  const char* label = cancel_label(reason);
   uint64_t marked = 0;
   // Only an order still open changes: one that filled meanwhile stays filled. A
   // provisional order (its submission still on its way) is canceled at its venue once
@@ -1237,7 +1238,7 @@ uint64_t Engine::mark_covered(const VenueCancels& venues, const char* reason, co
 }
 
 uint32_t Engine::finish_cancel_all(const VenueCancels& venues) {
-  mark_covered(venues, "cancel_all", "order_cancel_all");
+  mark_covered(venues, "cancel_all");
   const uint32_t total = static_cast<uint32_t>(venues.total);
   VT_INFO(kTarget, "canceled all orders across all exchanges", log::kv("count", total));
   return total;
@@ -1277,7 +1278,7 @@ VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
 }
 
 uint64_t Engine::finish_cancel_market(const std::string& market_id, const VenueCancels& venues) {
-  mark_covered(venues, "cancel_market", "order_cancel_market");
+  mark_covered(venues, "cancel_market");
   VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id), log::kv("count", venues.total));
   return venues.total;
 }

@@ -355,7 +355,7 @@ std::vector<std::string> Engine::check_lifecycle() {
       if (a.value) note_report(venues, *a.name, *a.value);
       else venues.failed.insert(*a.name);
     }
-    const uint64_t canceled = mark_covered(venues, "lifecycle_expiry", "order_lifecycle_cancel");
+    const uint64_t canceled = mark_covered(venues, "lifecycle_expiry");
     VT_INFO(kTarget, "lifecycle: auto-canceled orders near expiry", log::kv("market", market),
             log::kv("orders_canceled", canceled), log::kv("time_to_expiry", tte));
     acted.push_back(market);
