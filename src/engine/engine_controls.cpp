@@ -463,13 +463,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   bool ended = false;
   if (new_size) {
     OrderManager::MutRef o = orders_.get_mut(order_id);
-    if (o && o->is_open() && o->remaining_size <= size_tolerance(o->size)) {
-      const bool whole = o->filled_size <= o->size + size_tolerance(o->size);
-      o->remaining_size = 0.0;
-      o->status = whole ? OrderStatus::Filled : OrderStatus::Canceled;
-      if (!whole) o->status_reason = "amended";
-      ended = true;
-    }
+    ended = o && o->end_if_nothing_left();
   }
   if (ended) {
     if (auto o = orders_.get(order_id)) journal_order("order_amended", *o);

@@ -214,13 +214,7 @@ std::string SimOrders::amend_in_place(const std::string& id, std::optional<doubl
     o->size = *new_size;
     o->remaining_size = std::max(0.0, *new_size - o->filled_size);
     // Nothing left to fill: the order ends here rather than rest with nothing to give.
-    if (o->remaining_size <= size_tolerance(*new_size)) {
-      const bool whole = o->filled_size <= *new_size + size_tolerance(*new_size);
-      o->remaining_size = 0.0;
-      o->status = whole ? OrderStatus::Filled : OrderStatus::Canceled;
-      if (!whole) o->status_reason = "amended";
-      finished_outside_tick(*o);
-    }
+    if (o->end_if_nothing_left()) finished_outside_tick(*o);
   }
   return id;
 }
