@@ -538,12 +538,11 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   }
   const OrderManager::RekeyNote note = replace_journalled(order_id, new_id, new_price, rest, call->rekeyed());
   // A bracket follows its entry to the new order, which counts none of the old
-  // one's fills (it is placed for what was left).
+  // one's fills (it is placed for what was left; the fills it took over are its own),
+  // unless the venue answered with the old id: it amended the order where it stands.
   if (contingent_.is_entry(order_id)) {
-    auto old = orders_.get(order_id);
-    auto now = orders_.get(new_id);
-    double carried = (old ? old->filled_size : 0.0) - (now ? now->filled_size : 0.0);
-    contingent_.replace_entry(order_id, new_id, carried > 0.0 ? carried : 0.0);
+    const std::optional<Order> old = orders_.get(order_id);
+    contingent_.replace_entry(order_id, new_id, new_id == order_id || !old ? 0.0 : old->filled_size);
     follow_bracket_entry(new_id);
   }
   VT_INFO(kTarget, "order amended", log::kv("old_id", order_id), log::kv("new_id", new_id),

@@ -1,6 +1,7 @@
-// The engine's book against a venue's while threads submit, cancel and raise the kill
-// switch at once: no order reaches a venue once the kill switch has returned, a cancel
-// marks only what it covered, and a re-key never reopens what a cancel ended.
+// The engine's book against a venue's while threads submit, amend, cancel and raise the
+// kill switch at once: no order reaches a venue once the kill switch has returned, a
+// cancel marks only what it covered, a re-key never reopens what a cancel ended, and an
+// amendment places exactly what the venue left of its order.
 //
 // The venue here is an in-memory one registered as a live connector, whose hooks run
 // inside its operations, so that an order can be placed exactly while a cancel is at
@@ -576,6 +577,38 @@ TEST(AmendRace, ACancelOfTheOldOrderDuringTheNewOnesSubmissionReachesTheNewOne) 
       });
     }
   }
+}
+
+// A fill of an amendment's new order that another thread books before the amendment has
+// taken the new order over (its venue filled it at once) is the new order's: kept for it,
+// as for a submission, and counted once by a bracket that follows its entry to it.
+TEST(AmendRace, AFillOfTheNewOrderBookedBeforeItTakesOverIsItsOwn) {
+  with_watchdog(60s, [] {
+    Rig rig;
+    auto [entry, stop, take] = rig.engine.submit_bracket(buy("m", 10.0), 0.4, 0.6, std::nullopt, std::string("alpaca"));
+    rig.venue->fill(entry, 4.0);
+    ASSERT_EQ(rig.engine.poll_fills(), 1u);
+    bool filled = false;
+    rig.venue->on_booked = [&](const std::string& id) {
+      if (filled) return;
+      filled = true;
+      ASSERT_EQ(rig.venue->fill(id, 3.0), 3.0);
+      std::thread([&] { EXPECT_EQ(rig.engine.poll_fills(), 1u); }).join();
+    };
+    const std::string new_id = rig.engine.amend_order(entry, 0.45, std::nullopt);
+    ASSERT_TRUE(filled);
+    auto o = rig.engine.get_order(new_id);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->size, 6.0);
+    EXPECT_EQ(o->filled_size, 3.0);
+    EXPECT_EQ(o->remaining_size, 3.0);
+    EXPECT_EQ(o->status, OrderStatus::PartiallyFilled);
+    // The entry ends having filled 4 + 3: each leg sells that much.
+    rig.engine.cancel_by_id(new_id);
+    std::vector<double> legs;
+    for (const ContingentOrder& leg : rig.engine.pending_contingent_orders()) legs.push_back(leg.size);
+    EXPECT_EQ(legs, (std::vector<double>{7.0, 7.0}));
+  });
 }
 
 // Two threads amend the price of 10-lots while the venue fills them, another thread
