@@ -599,7 +599,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
 
   // From here until the re-key, a fill for the venue's id may be processed on
   // another thread; the order manager keeps it for the re-key of this call.
-  OrderManager::VenueCall call(orders_, uuid);
+  OrderManager::VenueCall call(orders_, &uuid);
 
   std::string venue_id;
   try {

@@ -477,11 +477,11 @@ class Engine {
   std::vector<VenueAnswer<CancelAllReport>> cancel_all_concurrently(const std::function<void()>& overdue);
   // Asks every connector to cancel the market's orders, all at once.
   std::vector<VenueAnswer<CancelAllReport>> cancel_for_market_concurrently(const std::string& market_id);
-  // Marks Canceled (with `reason`, journalled under its cancel_label) what a cancel covered: the
-  // open orders known before its venue calls that a venue did not refuse (not on a failed
-  // connector, not left open), and the open orders a venue named as canceled. A covered
-  // order whose submission is still on its way is canceled at its venue by its re-key
-  // (OrderManager::cancel_covered). Returns how many were marked.
+  // Marks Canceled (with `reason`, journalled under its cancel_label) what a cancel
+  // covered: the open orders known before its venue calls that a venue did not refuse
+  // (not on a failed connector, not left open), and the open orders a venue named as
+  // canceled. A covered order whose submission is still on its way is canceled at its
+  // venue by its re-key (OrderManager::cancel_covered). Returns how many were marked.
   uint64_t mark_covered(const VenueCancels& venues, const std::string& reason);
   // What a cancel of `connector`'s report adds to `venues`.
   static void note_report(VenueCancels& venues, const std::string& connector, const CancelAllReport& report);

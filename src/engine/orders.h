@@ -169,16 +169,17 @@ class OrderManager {
   uint64_t begin_venue_call();
   // Ends a call that did not re-key (the venue refused the order `provisional_id`).
   void end_venue_call(uint64_t call, const std::string& provisional_id = {});
-  // A venue call for as long as it lives: ended as a refusal when it goes, unless its
-  // re-key ends it (`rekeyed`, which gives the call's number to the re-key).
+  // A venue call for as long as it lives: ended as a refusal of the order
+  // `*provisional_id` (when given; it outlives the call) when it goes, unless its re-key
+  // ends it (`rekeyed`, which gives the call's number to the re-key).
   class VenueCall {
    public:
-    explicit VenueCall(OrderManager& orders, std::string provisional_id = {})
-        : orders_(orders), provisional_id_(std::move(provisional_id)), id_(orders.begin_venue_call()) {}
+    explicit VenueCall(OrderManager& orders, const std::string* provisional_id = nullptr)
+        : orders_(orders), provisional_id_(provisional_id), id_(orders.begin_venue_call()) {}
     VenueCall(const VenueCall&) = delete;
     VenueCall& operator=(const VenueCall&) = delete;
     ~VenueCall() {
-      if (open_) orders_.end_venue_call(id_, provisional_id_);
+      if (open_) orders_.end_venue_call(id_, provisional_id_ ? *provisional_id_ : std::string());
     }
     uint64_t rekeyed() {
       open_ = false;
@@ -187,7 +188,7 @@ class OrderManager {
 
    private:
     OrderManager& orders_;
-    const std::string provisional_id_;
+    const std::string* const provisional_id_;
     const uint64_t id_;
     bool open_ = true;
   };
