@@ -272,7 +272,7 @@ void Engine::shut_down() {
       note_report(venues, name, *a.value);
     }
     try {
-      mark_covered(venues, "cancel_all", "order_cancel_all");
+      mark_covered(venues, "cancel_all");
     } catch (...) {
     }
     if (feed_manager_) feed_manager_->stop_all();
@@ -496,6 +496,8 @@ void Engine::await_orders_in_flight() {
 const char* Engine::cancel_label(const std::string& reason) {
   if (reason == "cancel_market") return "order_cancel_market";
   if (reason == "lifecycle_expiry") return "order_lifecycle_cancel";
+  if (reason == "user requested") return "order_canceled";
+  if (reason == "amended") return "order_amended";
   return "order_cancel_all";
 }
 
@@ -597,15 +599,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
 
   // From here until the re-key, a fill for the venue's id may be processed on
   // another thread; the order manager keeps it for the re-key of this call.
-  struct VenueCall {
-    OrderManager& orders;
-    uint64_t id;
-    const std::string& provisional_id;
-    bool open = true;
-    ~VenueCall() {
-      if (open) orders.end_venue_call(id, provisional_id);
-    }
-  } call{orders_, orders_.begin_venue_call(), uuid};
+  OrderManager::VenueCall call(orders_, &uuid);
 
   std::string venue_id;
   try {
@@ -621,21 +615,22 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
             log::kv("error", text));
     throw;
   }
-  call.open = false;
-  const OrderManager::RekeyNote note = rekey_journalled(uuid, venue_id, call.id);
+  const OrderManager::RekeyNote note = rekey_journalled(uuid, venue_id, call.rekeyed());
   VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
           log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
           log::kv("size", req.size));
-  const bool orphaned = pass->leave();
-  // What happened to the order while it was on its way is done at the venue too, now
-  // that its id is known: a cancel that covered it, an end it keeps, a kill switch.
-  if (note.cancel)
-    cancel_accepted(venue_id, exchange, orphaned ? LateCancel::KillSwitch : LateCancel::Covered, *note.cancel);
-  else if (note.finished && !note.by_venue)
-    cancel_accepted(venue_id, exchange, LateCancel::Ended, {});
-  else if (orphaned && !note.finished)
-    cancel_accepted(venue_id, exchange, LateCancel::KillSwitch, "cancel_all");
+  settle_accepted(venue_id, exchange, note, pass->leave());
   return venue_id;
+}
+
+void Engine::settle_accepted(const std::string& order_id, const std::string& exchange,
+                             const OrderManager::RekeyNote& note, bool orphaned) {
+  if (note.cancel)
+    cancel_accepted(order_id, exchange, orphaned ? LateCancel::KillSwitch : LateCancel::Covered, *note.cancel);
+  else if (note.finished && !note.by_venue)
+    cancel_accepted(order_id, exchange, LateCancel::Ended, {});
+  else if (orphaned && !note.finished)
+    cancel_accepted(order_id, exchange, LateCancel::KillSwitch, "cancel_all");
 }
 
 // The portfolio notional reduced by the hedges that the netting pairs represent.
@@ -726,37 +721,18 @@ Engine::PolledFills Engine::collect_live_fills() {
   auto live = connector_list(true);
   PolledFills out(*this);
   out.batches_.resize(live.size());
-  out.transit_.resize(live.size());
+  out.unbooked_.resize(live.size());
   std::vector<uint64_t> polls;
   for (const auto& [name, exchange] : live) polls.push_back(begin_poll(*name));
   net::run_concurrently(live.size(), live.size(), [&](size_t i) {
-    std::vector<Fill> batch;
-    try {
-      batch = live[i].second->poll_fills();
-    } catch (...) {
-      end_poll(*live[i].first, polls[i], batch);
-      throw;
-    }
-    out.transit_[i] = end_poll(*live[i].first, polls[i], batch);
-    out.batches_[i] = std::move(batch);
+    out.batches_[i] = take_fills(*live[i].first, *live[i].second, polls[i], out.unbooked_[i]);
   });
-  size_t kept = 0;
-  for (size_t i = 0; i < out.batches_.size(); ++i) {
-    if (out.batches_[i].empty()) continue;
-    if (kept != i) {
-      out.batches_[kept] = std::move(out.batches_[i]);
-      out.transit_[kept] = std::move(out.transit_[i]);
-    }
-    ++kept;
-  }
-  out.batches_.resize(kept);
-  out.transit_.resize(kept);
   return out;
 }
 
 Engine::PolledFills::~PolledFills() {
   if (!engine_) return;
-  for (const auto& pairs : transit_) engine_->take_out_of_transit(pairs);
+  for (const auto& ids : unbooked_) engine_->mark_booked(ids);
 }
 
 uint64_t Engine::begin_poll(const std::string& exchange) {
@@ -770,21 +746,28 @@ uint64_t Engine::last_poll_begun() {
   return last_poll_;
 }
 
-std::vector<std::pair<std::string, double>> Engine::end_poll(const std::string& exchange, uint64_t poll,
-                                                             const std::vector<Fill>& batch) {
-  std::vector<std::pair<std::string, double>> pairs;
-  pairs.reserve(batch.size());
-  for (const Fill& f : batch)
-    if (std::isfinite(f.size) && f.size > 0.0) pairs.emplace_back(f.order_id, f.size);
+std::vector<Fill> Engine::take_fills(const std::string& name, Exchange& exchange, uint64_t poll,
+                                     std::vector<std::string>& unbooked) {
+  std::vector<Fill> batch;
+  try {
+    batch = exchange.poll_fills();
+  } catch (...) {
+    end_poll(name, poll, {});
+    throw;
+  }
+  unbooked = end_poll(name, poll, batch);
+  return batch;
+}
+
+std::vector<std::string> Engine::end_poll(const std::string& exchange, uint64_t poll, const std::vector<Fill>& batch) {
+  std::vector<std::string> ids;
+  ids.reserve(batch.size());
+  for (const Fill& f : batch) ids.push_back(f.order_id);
   {
-    // The batch counts as on its way in the same step as its poll ends: an amendment
+    // The batch waits to be booked from the same step as its poll ends: an amendment
     // waiting for the polls sees it one way or the other.
     std::lock_guard<std::mutex> lk(transit_mu_);
-    for (const auto& [order_id, size] : pairs) {
-      Transit& t = in_transit_[order_id];
-      t.size += size;
-      ++t.fills;
-    }
+    for (const std::string& id : ids) ++unbooked_fills_[id];
     auto it = polls_in_progress_.find(exchange);
     if (it != polls_in_progress_.end()) {
       auto& polls = it->second;
@@ -793,35 +776,31 @@ std::vector<std::pair<std::string, double>> Engine::end_poll(const std::string& 
     }
   }
   transit_cv_.notify_all();
-  return pairs;
+  return ids;
 }
 
-void Engine::take_out_of_transit(const std::vector<std::pair<std::string, double>>& pairs) {
-  if (pairs.empty()) return;
-  std::lock_guard<std::mutex> lk(transit_mu_);
-  for (const auto& [order_id, size] : pairs) {
-    auto it = in_transit_.find(order_id);
-    if (it == in_transit_.end()) continue;
-    it->second.size -= size;
-    if (--it->second.fills == 0) in_transit_.erase(it);
+void Engine::mark_booked(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  {
+    std::lock_guard<std::mutex> lk(transit_mu_);
+    for (const std::string& id : ids) {
+      auto it = unbooked_fills_.find(id);
+      if (it != unbooked_fills_.end() && --it->second == 0) unbooked_fills_.erase(it);
+    }
   }
+  transit_cv_.notify_all();
 }
 
-double Engine::fills_in_transit(const std::string& order_id) {
-  std::lock_guard<std::mutex> lk(transit_mu_);
-  auto it = in_transit_.find(order_id);
-  return it == in_transit_.end() ? 0.0 : std::max(it->second.size, 0.0);
-}
-
-void Engine::await_fill_polls(const std::string& exchange, uint64_t mark) {
-  auto earlier = [&] {
+void Engine::await_booked_fills(const std::string& exchange, uint64_t mark, const std::string& order_id) {
+  auto pending = [&] {
+    if (unbooked_fills_.count(order_id)) return true;
     auto it = polls_in_progress_.find(exchange);
     return it != polls_in_progress_.end() &&
            std::any_of(it->second.begin(), it->second.end(), [&](uint64_t poll) { return poll <= mark; });
   };
   {
     std::lock_guard<std::mutex> lk(transit_mu_);
-    if (!earlier()) return;
+    if (!pending()) return;
   }
   // A poll's thread may need the interpreter lock to end its wait (its signal check),
   // and to book what it took: it is given up meanwhile. Only polls begun before the
@@ -829,9 +808,9 @@ void Engine::await_fill_polls(const std::string& exchange, uint64_t mark) {
   interrupt::Blocking others_run;
   interrupt::Wait waiting;
   std::unique_lock<std::mutex> lk(transit_mu_);
-  while (earlier()) {
+  while (pending()) {
     transit_cv_.wait_for(lk, interrupt::kSlice);
-    if (!earlier()) break;
+    if (!pending()) break;
     lk.unlock();  // the check may run the embedding's handlers: no lock held
     const interrupt::Reason why = waiting.check();
     lk.lock();
@@ -840,17 +819,9 @@ void Engine::await_fill_polls(const std::string& exchange, uint64_t mark) {
 }
 
 uint32_t Engine::poll_and_book(const std::string& name, Exchange& exchange) {
-  const uint64_t poll = begin_poll(name);
-  std::vector<Fill> batch;
-  try {
-    batch = exchange.poll_fills();
-  } catch (...) {
-    end_poll(name, poll, batch);
-    throw;
-  }
   PolledFills one(*this);
-  one.transit_.push_back(end_poll(name, poll, batch));
-  one.batches_.push_back(std::move(batch));
+  one.unbooked_.emplace_back();
+  one.batches_.push_back(take_fills(name, exchange, begin_poll(name), one.unbooked_.back()));
   return process_fill_batches(std::move(one));
 }
 
@@ -868,14 +839,11 @@ uint32_t Engine::process_fill_batches(PolledFills polled) {
   uint32_t total = 0;
   for (size_t i = 0; i < polled.batches_.size(); ++i) {
     total += process_exchange_fills(std::move(polled.batches_[i]));
-    // Booked: no longer on their way.
-    take_out_of_transit(polled.transit_[i]);
-    polled.transit_[i].clear();
+    mark_booked(polled.unbooked_[i]);
+    polled.unbooked_[i].clear();
   }
   return total;
 }
-
-void Engine::apply_fill_to_order(const Fill& f) { orders_.record_fill(f.order_id, f.size); }
 
 void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool store_locked) {
   if (!db_ || fills.empty()) return;
@@ -1242,8 +1210,9 @@ void Engine::note_report(VenueCancels& venues, const std::string& connector, con
   }
 }
 
-uint64_t Engine::mark_covered(const VenueCancels& venues, const char* reason, const char* label) {
+uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& reason) {
   JournalCall journal(*this);
+  const char* label = cancel_label(reason);
   uint64_t marked = 0;
   // Only an order still open changes: one that filled meanwhile stays filled. A
   // provisional order (its submission still on its way) is canceled at its venue once
@@ -1269,7 +1238,7 @@ uint64_t Engine::mark_covered(const VenueCancels& venues, const char* reason, co
 }
 
 uint32_t Engine::finish_cancel_all(const VenueCancels& venues) {
-  mark_covered(venues, "cancel_all", "order_cancel_all");
+  mark_covered(venues, "cancel_all");
   const uint32_t total = static_cast<uint32_t>(venues.total);
   VT_INFO(kTarget, "canceled all orders across all exchanges", log::kv("count", total));
   return total;
@@ -1309,7 +1278,7 @@ VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
 }
 
 uint64_t Engine::finish_cancel_market(const std::string& market_id, const VenueCancels& venues) {
-  mark_covered(venues, "cancel_market", "order_cancel_market");
+  mark_covered(venues, "cancel_market");
   VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id), log::kv("count", venues.total));
   return venues.total;
 }

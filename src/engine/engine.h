@@ -175,30 +175,29 @@ class Engine {
   // --- fills ----------------------------------------------------------------
   uint32_t poll_fills();
   // Fills taken from the venues and not booked yet. Until they are booked (or the
-  // object goes) they count as on their way to their orders, which an amendment reads
-  // to learn what its order has left.
+  // object goes) an amendment of one of their orders waits for them, to learn what its
+  // order has left.
   class PolledFills {
    public:
     explicit PolledFills(Engine& engine) : engine_(&engine) {}
     PolledFills(PolledFills&& o) noexcept
-        : engine_(o.engine_), batches_(std::move(o.batches_)), transit_(std::move(o.transit_)) {
+        : engine_(o.engine_), batches_(std::move(o.batches_)), unbooked_(std::move(o.unbooked_)) {
       o.engine_ = nullptr;
     }
     PolledFills(const PolledFills&) = delete;
     PolledFills& operator=(const PolledFills&) = delete;
     PolledFills& operator=(PolledFills&&) = delete;
     ~PolledFills();
-    const std::vector<std::vector<Fill>>& batches() const { return batches_; }
 
    private:
     friend class Engine;
     Engine* engine_;
     std::vector<std::vector<Fill>> batches_;
-    // Per batch, the (order id, size) pairs it brought on its way.
-    std::vector<std::vector<std::pair<std::string, double>>> transit_;
+    // Per batch, the order id of each of its fills, until the batch is booked.
+    std::vector<std::vector<std::string>> unbooked_;
   };
   // The two halves of poll_fills: the venue polls (the caller may release the
-  // interpreter lock around them), then the processing of the non-empty batches.
+  // interpreter lock around them), then the processing of the batches.
   PolledFills collect_live_fills();
   uint32_t process_fill_batches(PolledFills polled);
   uint32_t process_exchange_fills(std::vector<Fill> batch);
@@ -478,12 +477,12 @@ class Engine {
   std::vector<VenueAnswer<CancelAllReport>> cancel_all_concurrently(const std::function<void()>& overdue);
   // Asks every connector to cancel the market's orders, all at once.
   std::vector<VenueAnswer<CancelAllReport>> cancel_for_market_concurrently(const std::string& market_id);
-  // Marks Canceled (with `reason`, journalled under `label`) what a cancel covered: the
-  // open orders known before its venue calls that a venue did not refuse (not on a failed
-  // connector, not left open), and the open orders a venue named as canceled. A covered
-  // order whose submission is still on its way is canceled at its venue by its re-key
-  // (OrderManager::cancel_covered). Returns how many were marked.
-  uint64_t mark_covered(const VenueCancels& venues, const char* reason, const char* label);
+  // Marks Canceled (with `reason`, journalled under its cancel_label) what a cancel
+  // covered: the open orders known before its venue calls that a venue did not refuse
+  // (not on a failed connector, not left open), and the open orders a venue named as
+  // canceled. A covered order whose submission is still on its way is canceled at its
+  // venue by its re-key (OrderManager::cancel_covered). Returns how many were marked.
+  uint64_t mark_covered(const VenueCancels& venues, const std::string& reason);
   // What a cancel of `connector`'s report adds to `venues`.
   static void note_report(VenueCancels& venues, const std::string& connector, const CancelAllReport& report);
   // The ids of the engine's open orders on `exchange`.
@@ -522,6 +521,19 @@ class Engine {
   // ahead of these rows.
   // Says what else the re-key found (a cancel that covered the order meanwhile).
   OrderManager::RekeyNote rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call);
+  // The same for the new order of an amendment, placed by venue call `call`: it goes on
+  // from the order `old_id` (OrderManager::replace_amended), whose end is journalled too.
+  OrderManager::RekeyNote replace_journalled(const std::string& old_id, const std::string& new_id,
+                                             std::optional<double> new_price, double size, uint64_t call);
+  // The journalled step both share: `move` (given the copies to journal and the note to
+  // fill) moves the order to `venue_id`; the rows after it, `amended`'s end when given.
+  template <class Move>
+  OrderManager::RekeyNote journal_take_over(const std::string& venue_id, const std::string* amended, Move&& move);
+  // What happened to an order while its submission was on its way is done at its venue
+  // too, now that its id is known (`note`): a cancel that covered it, an end it keeps,
+  // or a kill switch that stopped waiting for it (`orphaned`).
+  void settle_accepted(const std::string& order_id, const std::string& exchange, const OrderManager::RekeyNote& note,
+                       bool orphaned);
   // Why an order is canceled as soon as its venue accepted it.
   enum class LateCancel {
     Covered,     // a cancel covered it while its submission was on its way
@@ -538,25 +550,26 @@ class Engine {
   // The live amendment: cancel, the venue's fills booked, then a new order for what is left.
   std::string amend_live(const Order& stored, const ExchangeBackend& backend, std::optional<double> new_price,
                          std::optional<double> new_size, OrderRequest req, SubmitPass& pass);
-  // Polls one connector's fills and books them, counting them as on their way meanwhile.
+  // Polls one connector's fills and books them.
   uint32_t poll_and_book(const std::string& name, Exchange& exchange);
   // The number of the latest poll begun.
   uint64_t last_poll_begun();
-  // Waits until no poll of `exchange`'s fills begun at or before poll number `mark` is
-  // in progress (their fills are then booked or counted as on their way). The wait gives
-  // up the interpreter lock: the polls' threads may need it to end.
-  void await_fill_polls(const std::string& exchange, uint64_t mark);
-  // The size of the fills of `order_id` taken from a venue and not booked yet.
-  double fills_in_transit(const std::string& order_id);
-  // Counts a venue's batch as on its way; returns its (order id, size) pairs.
+  // Waits until every fill of `order_id` that a venue listed up to now is booked: no
+  // poll of `exchange`'s fills begun at or before poll number `mark` is in progress, and
+  // no batch with a fill of the order waits to be booked. The wait gives up the
+  // interpreter lock: the polls' threads may need it to end and to book.
+  void await_booked_fills(const std::string& exchange, uint64_t mark, const std::string& order_id);
   // Begins a poll of `exchange`; returns its number.
   uint64_t begin_poll(const std::string& exchange);
-  // Ends poll `poll` of `exchange`, which took `batch`: counts the batch as on its way,
-  // in one step; returns its (order id, size) pairs.
-  std::vector<std::pair<std::string, double>> end_poll(const std::string& exchange, uint64_t poll,
-                                                       const std::vector<Fill>& batch);
-  void take_out_of_transit(const std::vector<std::pair<std::string, double>>& pairs);
-  void apply_fill_to_order(const Fill& f);
+  // Poll `poll` of `exchange`'s fills (begun by begin_poll): returns its batch, whose
+  // fills' order ids (`unbooked`) wait to be booked from the step that ends the poll.
+  std::vector<Fill> take_fills(const std::string& name, Exchange& exchange, uint64_t poll,
+                               std::vector<std::string>& unbooked);
+  // Ends poll `poll` of `exchange`, which took `batch`: its fills wait to be booked, in
+  // the same step; returns their order ids.
+  std::vector<std::string> end_poll(const std::string& exchange, uint64_t poll, const std::vector<Fill>& batch);
+  // The fills of these order ids (one per fill) are booked.
+  void mark_booked(const std::vector<std::string>& ids);
   // Brings the bracket whose entry is the order `order_id` (if any) up to date with
   // that order: its legs fire once it filled something, are canceled with it when it
   // ends with nothing filled, and sell at most what it filled. Called wherever an
@@ -671,16 +684,12 @@ class Engine {
   std::atomic<int64_t> kill_switch_wait_ms_{0};  // 0: kKillSwitchWait
 
   // Fills on their way: the polls of each live connector in progress, and per order the
-  // size taken from a venue and not booked yet.
+  // number of its fills taken from a venue and not booked yet.
   std::mutex transit_mu_;
   std::condition_variable transit_cv_;
-  struct Transit {
-    double size = 0.0;
-    uint64_t fills = 0;
-  };
   uint64_t last_poll_ = 0;
   std::unordered_map<std::string, std::vector<uint64_t>> polls_in_progress_;  // exchange -> poll numbers
-  std::unordered_map<std::string, Transit> in_transit_;
+  std::unordered_map<std::string, uint64_t> unbooked_fills_;
 
   // --- controls state ---
   double netted_notional(double notional) const;

@@ -355,7 +355,7 @@ std::vector<std::string> Engine::check_lifecycle() {
       if (a.value) note_report(venues, *a.name, *a.value);
       else venues.failed.insert(*a.name);
     }
-    const uint64_t canceled = mark_covered(venues, "lifecycle_expiry", "order_lifecycle_cancel");
+    const uint64_t canceled = mark_covered(venues, "lifecycle_expiry");
     VT_INFO(kTarget, "lifecycle: auto-canceled orders near expiry", log::kv("market", market),
             log::kv("orders_canceled", canceled), log::kv("time_to_expiry", tte));
     acted.push_back(market);
@@ -463,13 +463,7 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   bool ended = false;
   if (new_size) {
     OrderManager::MutRef o = orders_.get_mut(order_id);
-    if (o && o->is_open() && o->remaining_size <= size_tolerance(o->size)) {
-      const bool whole = o->filled_size <= o->size + size_tolerance(o->size);
-      o->remaining_size = 0.0;
-      o->status = whole ? OrderStatus::Filled : OrderStatus::Canceled;
-      if (!whole) o->status_reason = "amended";
-      ended = true;
-    }
+    ended = o && o->end_if_nothing_left();
   }
   if (ended) {
     if (auto o = orders_.get(order_id)) journal_order("order_amended", *o);
@@ -499,26 +493,28 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   }
   // The order is off the venue from here. What it has left is its size (or the new
   // one) less what the venue filled before the cancel took effect: the fills of this
-  // venue are polled and booked now, and those another thread has taken from the
-  // venue but not booked yet are counted as well.
+  // venue are polled and booked now, after those another thread has taken from the
+  // venue (its polls in progress, its batches not booked yet).
   std::string new_id;
   double rest = 0.0;
   double filled = 0.0;
+  // From the new order's venue call until it takes over, a fill or a cancel its venue
+  // reports for it on another thread is kept for it, as for a submission.
+  std::optional<OrderManager::VenueCall> call;
   try {
     poll_and_book(exchange, venue);
-    await_fill_polls(exchange, last_poll_begun());
+    await_booked_fills(exchange, last_poll_begun(), order_id);
     std::optional<Order> now = orders_.get(order_id);
     const double size = now ? now->size : stored.size;
-    filled = (now ? now->filled_size : stored.filled_size) + fills_in_transit(order_id);
+    filled = now ? now->filled_size : stored.filled_size;
     const double target = new_size ? *new_size : size;
     rest = target - filled;
     // Another thread ended the order meanwhile (its cancel, its last fills): nothing is
     // placed for it either.
     if (rest <= size_tolerance(target) || (now && !now->is_open())) {
-      // Nothing left to place: nothing is sent, and the order ends. Fills still on their
-      // way that take it to its whole size end it as filled when they are booked.
-      if (now && now->is_open() && filled < size - size_tolerance(size) &&
-          orders_.mark_canceled(order_id, "amended")) {
+      // Nothing left to place: nothing is sent, and the order ends (an order its fills
+      // took to its whole size is Filled already).
+      if (now && now->is_open() && orders_.mark_canceled(order_id, "amended")) {
         if (auto c = orders_.get(order_id)) journal_order("order_amended", *c);
         follow_bracket_entry(order_id);
       }
@@ -528,6 +524,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     }
     req.size = rest;
     backend.check_size(req.size);
+    call.emplace(orders_);
     new_id = venue.submit_order(req);
   } catch (const std::exception& e) {
     // The venue no longer holds the order and holds no replacement.
@@ -539,19 +536,20 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     else failed(e.what());
     throw;
   }
-  orders_.replace_amended(order_id, new_id, new_price, rest);
+  const OrderManager::RekeyNote note = replace_journalled(order_id, new_id, new_price, rest, call->rekeyed());
   // A bracket follows its entry to the new order, which counts none of the old
-  // one's fills (it is placed for what was left).
+  // one's fills (it is placed for what was left; the fills it took over are its own),
+  // unless the venue answered with the old id: it amended the order where it stands.
   if (contingent_.is_entry(order_id)) {
-    auto old = orders_.get(order_id);
-    auto now = orders_.get(new_id);
-    double carried = (old ? old->filled_size : 0.0) - (now ? now->filled_size : 0.0);
-    contingent_.replace_entry(order_id, new_id, carried > 0.0 ? carried : 0.0);
+    const std::optional<Order> old = orders_.get(order_id);
+    contingent_.replace_entry(order_id, new_id, new_id == order_id || !old ? 0.0 : old->filled_size);
     follow_bracket_entry(new_id);
   }
   VT_INFO(kTarget, "order amended", log::kv("old_id", order_id), log::kv("new_id", new_id),
           log::kv("exchange", exchange), log::kv("size", rest), log::kv("filled", filled));
-  if (pass.leave()) cancel_accepted(new_id, exchange, LateCancel::KillSwitch, "cancel_all");
+  // An order ended while its new one was on its way (a cancel that covered it) has
+  // the new one canceled at the venue too: a re-key never reopens an order that ended.
+  settle_accepted(new_id, exchange, note, pass.leave());
   return new_id;
 }
 

@@ -277,25 +277,42 @@ void Engine::journal_fill(const char* op, const Fill& fill) {
   write_journal(one);
 }
 
-OrderManager::RekeyNote Engine::rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call) {
+template <class Move>
+OrderManager::RekeyNote Engine::journal_take_over(const std::string& venue_id, const std::string* amended,
+                                                  Move&& move) {
   OrderManager::RekeyNote note;
   if (!db_) {
-    orders_.rekey(uuid, venue_id, call, nullptr, &note);
+    move(nullptr, &note);
     return note;
   }
   std::vector<JournalRow> rows;
   if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
   std::vector<Order> copies;
   auto lk = lock_store();
-  if (!orders_.rekey(uuid, venue_id, call, &copies, &note)) {
-    // The provisional order went meanwhile; an order the venue id already names
-    // is journalled as it stands.
+  if (!move(&copies, &note)) {
+    // The order went meanwhile; an order the venue id already names is journalled as
+    // it stands.
     if (auto o = orders_.get(venue_id)) copies.insert(copies.begin(), std::move(*o));
   }
   for (size_t i = 0; i < copies.size(); ++i)
     rows.push_back(JournalRow{i == 0 ? "order_submitted" : "order_fill", std::move(copies[i])});
+  if (amended)
+    if (auto o = orders_.get(*amended)) rows.push_back(JournalRow{"order_amended", std::move(*o)});
   write_journal_locked(rows);
   return note;
+}
+
+OrderManager::RekeyNote Engine::rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call) {
+  return journal_take_over(venue_id, nullptr, [&](std::vector<Order>* copies, OrderManager::RekeyNote* note) {
+    return orders_.rekey(uuid, venue_id, call, copies, note);
+  });
+}
+
+OrderManager::RekeyNote Engine::replace_journalled(const std::string& old_id, const std::string& new_id,
+                                                   std::optional<double> new_price, double size, uint64_t call) {
+  return journal_take_over(new_id, &old_id, [&](std::vector<Order>* copies, OrderManager::RekeyNote* note) {
+    return orders_.replace_amended(old_id, new_id, new_price, size, call, copies, note);
+  });
 }
 
 // Writes the rows after those that wait for the store, in one transaction.

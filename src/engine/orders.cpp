@@ -423,6 +423,16 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
   std::lock_guard lk(venue_mu_);
   RekeyNote found;
   const bool moved = rekey(old_id, new_id, &found.finished);
+  take_over_locked(new_id, call, moved, found, copies);
+  auto noted = cancel_notes_.find(old_id);
+  if (moved && noted != cancel_notes_.end() && !found.finished) found.cancel = noted->second;
+  cancel_notes_.erase(old_id);
+  if (note) *note = found;
+  return moved;
+}
+
+void OrderManager::take_over_locked(const std::string& new_id, uint64_t call, bool moved, RekeyNote& found,
+                                    std::vector<Order>* copies) {
   if (moved) {
     auto kept = kept_cancels_.find(new_id);
     if (kept != kept_cancels_.end()) {
@@ -435,11 +445,7 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
         kept_cancels_.erase(kept);
       }
     }
-    auto noted = cancel_notes_.find(old_id);
-    if (noted != cancel_notes_.end() && !found.finished) found.cancel = noted->second;
   }
-  cancel_notes_.erase(old_id);
-  if (note) *note = found;
   if (moved && copies)
     if (auto o = get(new_id)) copies->push_back(std::move(*o));
   auto kept = kept_fills_.find(new_id);
@@ -456,7 +462,6 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
   auto it = std::find(calls_in_flight_.begin(), calls_in_flight_.end(), call);
   if (it != calls_in_flight_.end()) calls_in_flight_.erase(it);
   drop_unclaimable();
-  return moved;
 }
 
 bool OrderManager::mark_finished(const std::string& id, OrderStatus status, const std::string& reason) {
@@ -532,22 +537,47 @@ bool OrderManager::amend_in_place(const std::string& id, std::optional<double> n
 }
 
 bool OrderManager::replace_amended(const std::string& old_id, const std::string& new_id,
-                                   std::optional<double> new_price, std::optional<double> new_size) {
+                                   std::optional<double> new_price, std::optional<double> new_size,
+                                   std::optional<uint64_t> call, std::vector<Order>* copies, RekeyNote* note) {
+  RekeyNote found;
+  if (note) *note = found;
   // A venue that answers with the same id amended the order where it stands.
-  if (old_id == new_id) return amend_in_place(old_id, new_price, new_size);
-  std::optional<Order> old = get(old_id);
-  if (!old) return false;
-  Order copy = std::move(*old);
-  copy.id = new_id;
-  copy.amendment_count += 1;
-  if (new_price) copy.price = *new_price;
-  if (new_size) {
-    copy.size = *new_size;
-    copy.remaining_size = *new_size;
-    copy.filled_size = 0.0;
+  if (old_id == new_id) {
+    const bool amended = amend_in_place(old_id, new_price, new_size);
+    if (call) end_venue_call(*call);
+    return amended;
   }
-  insert(std::move(copy));
-  mark_canceled(old_id, "amended");
+  std::optional<Order> old = get(old_id);
+  if (old) {
+    Order& copy = *old;
+    copy.id = new_id;
+    copy.amendment_count += 1;
+    // The new order rests at the venue whatever ended the old one meanwhile.
+    if (!copy.is_open()) {
+      copy.status = OrderStatus::Submitted;
+      copy.status_reason.reset();
+    }
+    if (new_price) copy.price = *new_price;
+    if (new_size) {
+      copy.size = *new_size;
+      copy.remaining_size = *new_size;
+      copy.filled_size = 0.0;
+    }
+  }
+  {
+    std::lock_guard lk(venue_mu_);
+    if (old) insert(std::move(*old));
+    if (call) take_over_locked(new_id, *call, old.has_value(), found, copies);
+  }
+  if (!old) return false;
+  if (!mark_canceled(old_id, "amended") && !found.finished) {
+    // Ended meanwhile by another call: the new order goes the same way.
+    const std::optional<Order> ended = get(old_id);
+    found.cancel = ended && ended->status == OrderStatus::Canceled && ended->status_reason
+                       ? *ended->status_reason
+                       : std::string("amended");
+  }
+  if (note) *note = found;
   VT_DEBUG(kTarget, "order amended via cancel+resubmit", log::kv("old_id", old_id), log::kv("new_id", new_id));
   return true;
 }

@@ -169,6 +169,29 @@ class OrderManager {
   uint64_t begin_venue_call();
   // Ends a call that did not re-key (the venue refused the order `provisional_id`).
   void end_venue_call(uint64_t call, const std::string& provisional_id = {});
+  // A venue call for as long as it lives: ended as a refusal of the order
+  // `*provisional_id` (when given; it outlives the call) when it goes, unless its re-key
+  // ends it (`rekeyed`, which gives the call's number to the re-key).
+  class VenueCall {
+   public:
+    explicit VenueCall(OrderManager& orders, const std::string* provisional_id = nullptr)
+        : orders_(orders), provisional_id_(provisional_id), id_(orders.begin_venue_call()) {}
+    VenueCall(const VenueCall&) = delete;
+    VenueCall& operator=(const VenueCall&) = delete;
+    ~VenueCall() {
+      if (open_) orders_.end_venue_call(id_, provisional_id_ ? *provisional_id_ : std::string());
+    }
+    uint64_t rekeyed() {
+      open_ = false;
+      return id_;
+    }
+
+   private:
+    OrderManager& orders_;
+    const std::string* const provisional_id_;
+    const uint64_t id_;
+    bool open_ = true;
+  };
   // What a re-key found besides the move.
   struct RekeyNote {
     bool finished = false;  // the order had ended before its re-key: it keeps that status
@@ -206,8 +229,17 @@ class OrderManager {
   // in flight is kept for its re-key).
   bool record_fill(const std::string& id, double fill_size);
   bool amend_in_place(const std::string& id, std::optional<double> new_price, std::optional<double> new_size);
+  // The order `old_id` goes on as `new_id` (an amendment by cancel and resubmit): a copy
+  // under the new id, open, and the old one Canceled ("amended"). With `call` (the venue
+  // call that placed the new order) the new order takes over what its venue did
+  // meanwhile, as a re-key does: a cancel its venue confirmed ends it, the fills kept for
+  // `new_id` apply (`copies` gets a copy of it and one after each), and the call ends.
+  // `note`'s `cancel` says that the old order had ended meanwhile (another call's cancel,
+  // with its reason): the new one is then to be canceled at the venue. False when
+  // `old_id` is not stored.
   bool replace_amended(const std::string& old_id, const std::string& new_id, std::optional<double> new_price,
-                       std::optional<double> new_size);
+                       std::optional<double> new_size, std::optional<uint64_t> call = std::nullopt,
+                       std::vector<Order>* copies = nullptr, RekeyNote* note = nullptr);
 
   uint32_t open_count() const { return open_count_.load(std::memory_order_relaxed); }
   std::size_t size() const;
@@ -278,6 +310,13 @@ class OrderManager {
   FlatMap<std::string_view, Retired> retired_;  // keys view retired_order_'s ids
   std::deque<std::string> retired_order_;
   const std::size_t retired_kept_;
+
+  // Under venue_mu_, the end of the venue call `call`, whose order is now stored as
+  // `new_id` (when `moved`): a cancel its venue confirmed meanwhile ends it (`found`),
+  // the fills kept for it apply (with `copies`, a copy of the order and one after each
+  // fill), and the call ends.
+  void take_over_locked(const std::string& new_id, uint64_t call, bool moved, RekeyNote& found,
+                        std::vector<Order>* copies);
 
   // Venue calls in flight and the fills kept for them. Taken before any shard lock.
   std::mutex venue_mu_;

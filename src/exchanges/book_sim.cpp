@@ -59,45 +59,30 @@ void BookSim::cancel_order(const std::string& id) {
   throw EngineError::order("order not found: " + id);
 }
 
-uint64_t BookSim::cancel_all() {
-  std::lock_guard<std::mutex> lk(mu_);
-  uint64_t n = orders_.cancel_all("cancel_all");
-  n += pending_.size();
-  pending_.clear();
-  return n;
+template <class Which>
+void BookSim::cancel_pending(Which which, CancelAllReport& out) {
+  // The latency keeps them in submission order: the rest keep theirs.
+  auto gone = std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& e) { return !which(e); });
+  for (auto it = gone; it != pending_.end(); ++it) out.canceled->push_back(it->order.id);
+  out.count += uint64_t(pending_.end() - gone);
+  pending_.erase(gone, pending_.end());
 }
 
-uint64_t BookSim::cancel_for_market(const std::string& market_id) {
-  std::lock_guard<std::mutex> lk(mu_);
-  uint64_t n = orders_.cancel_market(market_id, "cancel_market");
-  auto before = pending_.size();
-  pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                [&](const Pending& e) { return e.order.market_id == market_id; }),
-                 pending_.end());
-  return n + (before - pending_.size());
-}
+uint64_t BookSim::cancel_all() { return cancel_all_report().count; }
+
+uint64_t BookSim::cancel_for_market(const std::string& market_id) { return cancel_for_market_report(market_id).count; }
 
 CancelAllReport BookSim::cancel_all_report() {
-  CancelAllReport out;
-  out.canceled.emplace();
   std::lock_guard<std::mutex> lk(mu_);
-  out.count = orders_.cancel_all("cancel_all", &*out.canceled);
-  for (const Pending& e : pending_) out.canceled->push_back(e.order.id);
-  out.count += pending_.size();
-  pending_.clear();
+  CancelAllReport out = orders_.cancel_all("cancel_all");
+  cancel_pending([](const Pending&) { return true; }, out);
   return out;
 }
 
 CancelAllReport BookSim::cancel_for_market_report(const std::string& market_id) {
-  CancelAllReport out;
-  out.canceled.emplace();
   std::lock_guard<std::mutex> lk(mu_);
-  out.count = orders_.cancel_market(market_id, "cancel_market", &*out.canceled);
-  auto kept = std::stable_partition(pending_.begin(), pending_.end(),
-                                    [&](const Pending& e) { return e.order.market_id != market_id; });
-  for (auto it = kept; it != pending_.end(); ++it) out.canceled->push_back(it->order.id);
-  out.count += uint64_t(pending_.end() - kept);
-  pending_.erase(kept, pending_.end());
+  CancelAllReport out = orders_.cancel_market(market_id, "cancel_market");
+  cancel_pending([&](const Pending& e) { return e.order.market_id == market_id; }, out);
   return out;
 }
 

@@ -82,6 +82,9 @@ class BookSim : public SimulatedExchange {
     Order order;
   };
   std::deque<Pending> pending_;
+  // Under mu_: drops the orders held back that `which` picks, as canceled, into `out`.
+  template <class Which>
+  void cancel_pending(Which which, CancelAllReport& out);
   uint64_t ticks_ = 0;  // ticks of any market so far
   std::unordered_map<std::string, BookEntry> books_;
   std::vector<std::string> expired_;

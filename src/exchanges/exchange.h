@@ -41,6 +41,8 @@ class Exchange {
   // Default: the venue reports no positions.
   virtual std::vector<Position> fetch_positions() { return {}; }
   // Default: cancel, then submit an amended copy; returns the order's id afterwards.
+  // The engine calls it on the simulated venues only (their in-place amendment): a live
+  // order it amends itself, booking the venue's fills between the cancel and the submit.
   virtual std::string amend_order(const std::string& order_id, std::optional<double> new_price,
                                   std::optional<double> new_size, const OrderRequest& order_request);
   // The checks of the default amend_order on its new values, before anything is sent:

@@ -39,30 +39,20 @@ void PaperExchange::cancel_order(const std::string& id) {
   throw EngineError::order("order not found: " + id);
 }
 
-uint64_t PaperExchange::cancel_all() {
+uint64_t PaperExchange::cancel_all() { return cancel_all_report().count; }
+
+uint64_t PaperExchange::cancel_for_market(const std::string& market_id) {
+  return cancel_for_market_report(market_id).count;
+}
+
+CancelAllReport PaperExchange::cancel_all_report() {
   std::lock_guard<std::mutex> lk(mu_);
   return orders_.cancel_all("cancel_all");
 }
 
-uint64_t PaperExchange::cancel_for_market(const std::string& market_id) {
+CancelAllReport PaperExchange::cancel_for_market_report(const std::string& market_id) {
   std::lock_guard<std::mutex> lk(mu_);
   return orders_.cancel_market(market_id, "cancel_market");
-}
-
-CancelAllReport PaperExchange::cancel_all_report() {
-  CancelAllReport out;
-  out.canceled.emplace();
-  std::lock_guard<std::mutex> lk(mu_);
-  out.count = orders_.cancel_all("cancel_all", &*out.canceled);
-  return out;
-}
-
-CancelAllReport PaperExchange::cancel_for_market_report(const std::string& market_id) {
-  CancelAllReport out;
-  out.canceled.emplace();
-  std::lock_guard<std::mutex> lk(mu_);
-  out.count = orders_.cancel_market(market_id, "cancel_market", &*out.canceled);
-  return out;
 }
 
 std::vector<Fill> PaperExchange::poll_fills() {

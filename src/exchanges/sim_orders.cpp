@@ -131,38 +131,34 @@ bool SimOrders::cancel_one(const std::string& id) {
   return true;
 }
 
-uint64_t SimOrders::cancel_all(const char* reason, std::vector<std::string>* ids) {
-  uint64_t n = 0;
-  for (auto& [market, m] : open_by_market_) {
-    for (size_t p : m.positions) {
-      Order& o = records_[p];
-      if (!o.is_open()) continue;
-      o.status = OrderStatus::Canceled;
-      o.status_reason = reason;
-      if (ids) ids->push_back(o.id);
-      ++n;
-    }
-    release_all(m);
-  }
-  open_ids_.clear();
-  return n;
-}
-
-uint64_t SimOrders::cancel_market(const std::string& market_id, const char* reason, std::vector<std::string>* ids) {
-  auto it = open_by_market_.find(market_id);
-  if (it == open_by_market_.end()) return 0;
-  uint64_t n = 0;
-  for (size_t p : it->second.positions) {
+void SimOrders::cancel_open(MarketOpen& m, const char* reason, CancelAllReport& out) {
+  for (size_t p : m.positions) {
     Order& o = records_[p];
     if (!o.is_open()) continue;
     o.status = OrderStatus::Canceled;
     o.status_reason = reason;
-    if (ids) ids->push_back(o.id);
-    open_ids_.erase(o.id);
-    ++n;
+    out.canceled->push_back(o.id);
+    ++out.count;
   }
-  release_all(it->second);
-  return n;
+  release_all(m);
+}
+
+CancelAllReport SimOrders::cancel_all(const char* reason) {
+  CancelAllReport out;
+  out.canceled.emplace();
+  for (auto& [market, m] : open_by_market_) cancel_open(m, reason, out);
+  open_ids_.clear();
+  return out;
+}
+
+CancelAllReport SimOrders::cancel_market(const std::string& market_id, const char* reason) {
+  CancelAllReport out;
+  out.canceled.emplace();
+  auto it = open_by_market_.find(market_id);
+  if (it == open_by_market_.end()) return out;
+  cancel_open(it->second, reason, out);
+  for (const std::string& id : *out.canceled) open_ids_.erase(id);
+  return out;
 }
 
 const std::vector<size_t>* SimOrders::open_in_market(const std::string& market_id) const {
@@ -218,13 +214,7 @@ std::string SimOrders::amend_in_place(const std::string& id, std::optional<doubl
     o->size = *new_size;
     o->remaining_size = std::max(0.0, *new_size - o->filled_size);
     // Nothing left to fill: the order ends here rather than rest with nothing to give.
-    if (o->remaining_size <= size_tolerance(*new_size)) {
-      const bool whole = o->filled_size <= *new_size + size_tolerance(*new_size);
-      o->remaining_size = 0.0;
-      o->status = whole ? OrderStatus::Filled : OrderStatus::Canceled;
-      if (!whole) o->status_reason = "amended";
-      finished_outside_tick(*o);
-    }
+    if (o->end_if_nothing_left()) finished_outside_tick(*o);
   }
   return id;
 }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchanges/exchange.h"
 #include "trading/types.h"
 #include "util/flat_map.h"
 
@@ -75,10 +76,9 @@ class SimOrders {
 
   // Cancels the open order with the id ("canceled"); false when there is none.
   bool cancel_one(const std::string& id);
-  // Cancels every open order (of one market); returns how many changed. `ids`, when
-  // given, gets the id of each order canceled.
-  uint64_t cancel_all(const char* reason, std::vector<std::string>* ids = nullptr);
-  uint64_t cancel_market(const std::string& market_id, const char* reason, std::vector<std::string>* ids = nullptr);
+  // Cancels every open order (of one market): the report counts and names them.
+  CancelAllReport cancel_all(const char* reason);
+  CancelAllReport cancel_market(const std::string& market_id, const char* reason);
 
   // The record positions of the market's open orders, in acceptance order. The
   // list may still hold orders finished since the market's last `settle`; callers
@@ -122,6 +122,8 @@ class SimOrders {
   void compact(MarketOpen& m);
   // Empties a list whose orders are all finished; their records are reused.
   void release_all(MarketOpen& m);
+  // Cancels the list's open orders (`reason`), adding them to `out`, and empties it.
+  void cancel_open(MarketOpen& m, const char* reason, CancelAllReport& out);
 
   OrderRecords records_;
   std::vector<size_t> reusable_;  // records of finished orders no list refers to

@@ -89,6 +89,15 @@ Order Order::from_request(const OrderRequest& r, std::string id, std::string exc
   return o;
 }
 
+bool Order::end_if_nothing_left() {
+  if (!is_open() || remaining_size > size_tolerance(size)) return false;
+  const bool whole = filled_size <= size + size_tolerance(size);
+  remaining_size = 0.0;
+  status = whole ? OrderStatus::Filled : OrderStatus::Canceled;
+  if (!whole) status_reason = "amended";
+  return true;
+}
+
 std::string Order::repr() const {
   return "Order(id='" + id + "', " + name(side) + " " + name(order_side) + " " + fixed(size, 1) + " @ " +
          fixed(price, 4) + ", type=" + name(order_type) + ", tif=" + name(time_in_force) +

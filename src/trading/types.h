@@ -90,6 +90,10 @@ struct Order {
   static Order from_request(const OrderRequest& r, std::string id, std::string exchange, double created_at,
                             OrderStatus status);
   bool is_open() const { return vt::is_open(status); }
+  // An open order whose size an amendment brought to its filled size or below has
+  // nothing left to fill and ends: Filled at its filled size, Canceled ("amended")
+  // below it. True when it ended.
+  bool end_if_nothing_left();
   std::string repr() const;
 };
 

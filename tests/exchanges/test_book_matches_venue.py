@@ -75,6 +75,38 @@ def join_all(threads, timeout=60.0):
     assert not any(t.is_alive() for t in threads), "a thread did not end (deadlock?)"
 
 
+def trade_while_canceling(e, op, market, trade, pause=0.0):
+    """Runs `trade(i)` on 4 threads while another repeats `op` (cancel_all, cancel_market
+    of `market` or check_lifecycle, `pause` seconds apart) until they end; returns what
+    the threads raised."""
+    cancel = {"cancel_all": e.cancel_all, "cancel_market": lambda: e.cancel_market(market),
+              "check_lifecycle": e.check_lifecycle}[op]
+    done = threading.Event()
+    errors = []
+
+    def guarded(body, *args):
+        try:
+            body(*args)
+        except Exception as x:  # noqa: BLE001 - returned
+            errors.append(repr(x))
+
+    def cancel_until_done():
+        while not done.is_set():
+            cancel()
+            if pause:
+                time.sleep(pause)
+
+    traders = [threading.Thread(target=guarded, args=(trade, i), daemon=True) for i in range(4)]
+    canceller = threading.Thread(target=guarded, args=(cancel_until_done,), daemon=True)
+    canceller.start()
+    for t in traders:
+        t.start()
+    join_all(traders)
+    done.set()
+    join_all([canceller])
+    return errors
+
+
 def _late_submit(account, request, delay):
     """The venue books an order only after `delay` seconds."""
     time.sleep(delay)
@@ -180,42 +212,15 @@ def test_canceled_in_the_engine_means_canceled_at_the_venue(fake_http, tmp_path,
     e = live_engine(venue, tmp_path / "book.db")
     if op == "check_lifecycle":
         e.set_market_expiry(AAPL["id"], time.time() + 120.0)
-    traders_done = threading.Event()
-    errors = []
-
     def trade(i):
         r = random.Random(i)
-        try:
-            for n in range(25):
-                try:
-                    e.submit_order(order("alpaca", MARKETS[(i + n) % 2], r.randint(1, 5)))
-                except ValueError as x:  # two threads' equal orders at once
-                    assert "duplicate order" in str(x), str(x)
-        except Exception as x:  # noqa: BLE001 - reported below
-            errors.append(repr(x))
+        for n in range(25):
+            try:
+                e.submit_order(order("alpaca", MARKETS[(i + n) % 2], r.randint(1, 5)))
+            except ValueError as x:  # two threads' equal orders at once
+                assert "duplicate order" in str(x), str(x)
 
-    def cancel():
-        try:
-            while not traders_done.is_set():
-                if op == "cancel_all":
-                    e.cancel_all()
-                elif op == "cancel_market":
-                    e.cancel_market(AAPL["id"])
-                else:
-                    e.check_lifecycle()
-                time.sleep(0.003)
-        except Exception as x:  # noqa: BLE001
-            errors.append(repr(x))
-
-    traders = [threading.Thread(target=trade, args=(i,), daemon=True) for i in range(4)]
-    canceller = threading.Thread(target=cancel, daemon=True)
-    canceller.start()
-    for t in traders:
-        t.start()
-    join_all(traders)
-    traders_done.set()
-    join_all([canceller])
-    assert errors == []
+    assert trade_while_canceling(e, op, AAPL["id"], trade, pause=0.003) == []
 
     engine_open = {o.id for o in e.open_orders()}
     canceled = 0
@@ -244,29 +249,12 @@ def test_on_paper_canceled_orders_never_fill_and_open_ones_do(op):
         e = vt.Engine(risk_config=risk)
         if op == "check_lifecycle":
             e.set_market_expiry("m0", time.time() + 120.0)
-        done = threading.Event()
 
         def trade(i):
             for n in range(30):
                 e.submit_order(vt.OrderRequest(f"m{(i + n) % 2}", vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5))
 
-        def cancel():
-            while not done.is_set():
-                if op == "cancel_all":
-                    e.cancel_all()
-                elif op == "cancel_market":
-                    e.cancel_market("m0")
-                else:
-                    e.check_lifecycle()
-
-        traders = [threading.Thread(target=trade, args=(i,), daemon=True) for i in range(4)]
-        canceller = threading.Thread(target=cancel, daemon=True)
-        canceller.start()
-        for t in traders:
-            t.start()
-        join_all(traders)
-        done.set()
-        join_all([canceller])
+        assert trade_while_canceling(e, op, "m0", trade) == [], f"run {run}"
         orders = [vth.engine_order(e, f"p{n}") for n in range(1, 121)]
         canceled = {o.id for o in orders if o.status == vt.OrderStatus.Canceled}
         listed_open = {o.id for o in e.open_orders()}
@@ -341,7 +329,7 @@ def test_an_empty_position_listing_leaves_the_positions_as_they_were(fake_http, 
 ])
 def test_amend_places_what_the_venue_left_of_the_order(fake_http, tmp_path, filled, new_size, placed):
     venue = new_venue("alpaca", fake_http(), tmp_path)
-    e = live_engine(venue)
+    e = live_engine(venue, tmp_path / "amend.db")
     oid = e.submit_order(order("alpaca", AAPL, 10))
     if filled:
         venue.fill(oid, filled)  # not polled yet: the engine still holds 10 open
@@ -361,6 +349,8 @@ def test_amend_places_what_the_venue_left_of_the_order(fake_http, tmp_path, fill
         assert (rest["id"], rest["qty"], rest["price"]) == (new_id, placed, 150.0)
         (mine,) = e.open_orders()
         assert (mine.id, mine.size, mine.remaining_size) == (new_id, placed, placed)
+    # The journal says the same: the old order ended, the new one (if any) is open.
+    assert e.db_open_order_ids() == ([] if placed is None else [new_id])
 
 
 @pytest.mark.parametrize("poll_every", [0.02, 0.2])

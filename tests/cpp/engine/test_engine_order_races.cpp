@@ -1,12 +1,14 @@
-// The engine's book against a venue's while threads submit, cancel and raise the kill
-// switch at once: no order reaches a venue once the kill switch has returned, a cancel
-// marks only what it covered, and a re-key never reopens what a cancel ended.
+// The engine's book against a venue's while threads submit, amend, cancel and raise the
+// kill switch at once: no order reaches a venue once the kill switch has returned, a
+// cancel marks only what it covered, a re-key never reopens what a cancel ended, and an
+// amendment places exactly what the venue left of its order.
 //
 // The venue here is an in-memory one registered as a live connector, whose hooks run
 // inside its operations, so that an order can be placed exactly while a cancel is at
 // the venue, or the kill switch raised from inside a submission.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -73,6 +76,7 @@ class MemoryVenue : public Exchange {
       std::lock_guard<std::mutex> lk(mu_);
       id = "v" + std::to_string(++next_);
       open_.emplace(id, r.market_id);
+      booked_.emplace(id, Booked{r, 0.0});
     }
     if (on_booked) on_booked(id);
     submitting_.fetch_sub(1);
@@ -92,8 +96,42 @@ class MemoryVenue : public Exchange {
   CancelAllReport cancel_for_market_report(const std::string& market_id) override {
     return cancel_where([&](const std::string& m) { return m == market_id; });
   }
-  std::vector<Fill> poll_fills() override { return {}; }
+  std::vector<Fill> poll_fills() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<Fill> out;
+    out.swap(fills_);
+    return out;
+  }
   const char* name() const override { return name_; }
+
+  // Fills `size` of the open order `id` (at most what it has left); an order filled
+  // whole is no longer open. Returns the size filled.
+  double fill(const std::string& id, double size) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!open_.count(id)) return 0.0;
+    Booked& b = booked_.at(id);
+    size = std::min(size, b.request.size - b.filled);
+    if (size <= 0.0) return 0.0;
+    b.filled += size;
+    if (b.filled >= b.request.size) open_.erase(id);
+    const OrderRequest& r = b.request;
+    const uint64_t n = ++fill_number_;
+    fills_.push_back(Fill::make("f" + std::to_string(n), id, r.market_id, r.side, r.order_side, r.price, size, 0.0,
+                                double(n), std::nullopt, name_, true, 1.0));
+    return size;
+  }
+  // The size and filled size of an order the venue booked.
+  std::pair<double, double> size_and_filled(const std::string& id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    const Booked& b = booked_.at(id);
+    return {b.request.size, b.filled};
+  }
+  double filled_in_all() {
+    std::lock_guard<std::mutex> lk(mu_);
+    double sum = 0.0;
+    for (const auto& [id, b] : booked_) sum += b.filled;
+    return sum;
+  }
 
   std::set<std::string> open_ids() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -130,10 +168,17 @@ class MemoryVenue : public Exchange {
     return out;
   }
 
+  struct Booked {
+    OrderRequest request;
+    double filled;
+  };
   const char* name_;
   std::mutex mu_;
   uint64_t next_ = 0;
+  uint64_t fill_number_ = 0;
   std::unordered_map<std::string, std::string> open_;  // id -> market
+  std::unordered_map<std::string, Booked> booked_;    // every order booked
+  std::vector<Fill> fills_;                            // not polled yet
   std::atomic<int> submitting_{0};
   std::atomic<bool> late_{false};
   std::atomic<int> late_submits_{0};
@@ -482,5 +527,185 @@ TEST(CancelCoverage, CanceledInTheEngineMeansCanceledAtTheVenue) {
   });
   const std::string log = captured_log();
   EXPECT_GT(late_cancels, 0);  // orders were on their way when a cancel covered them
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
+// A cancel that ends an order while its amendment's new order is on its way: the new
+// order is not listed Canceled while it rests at the venue. It goes on as the re-key of
+// an order that ended: canceled at its venue once accepted and listed Canceled with the
+// cancel's reason, or listed open when the venue refuses that cancel.
+TEST(AmendRace, ACancelOfTheOldOrderDuringTheNewOnesSubmissionReachesTheNewOne) {
+  enum class Op { All, Market, Lifecycle };
+  for (Op op : {Op::All, Op::Market, Op::Lifecycle}) {
+    for (bool refused : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "op " << int(op) << (refused ? ", the venue refuses the cancel" : ""));
+      with_watchdog(60s, [&] {
+        Rig rig;
+        if (op == Op::Lifecycle) rig.engine.set_market_expiry("m", vt::clock::now_secs() + 100.0);
+        const std::string old_id = rig.engine.submit_order(buy("m", 10.0), std::string("alpaca"));
+        if (refused) rig.venue->refuse_cancel.insert("v2");
+        bool canceled = false;
+        rig.venue->on_submit = [&](const OrderRequest&) {
+          if (canceled) return;
+          canceled = true;
+          std::thread([&] {
+            switch (op) {
+              case Op::All: rig.engine.cancel_all_exchanges(); break;
+              case Op::Market: rig.engine.cancel_market("m"); break;
+              case Op::Lifecycle: rig.engine.check_lifecycle(); break;
+            }
+          }).join();
+        };
+        const std::string new_id = rig.engine.amend_order(old_id, 0.45, std::nullopt);
+        ASSERT_TRUE(canceled);
+        ASSERT_EQ(new_id, "v2");
+        auto o = rig.engine.get_order(new_id);
+        ASSERT_TRUE(o.has_value());
+        EXPECT_EQ(o->size, 10.0);
+        if (refused) {
+          EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>{new_id});
+          EXPECT_EQ(o->status, OrderStatus::Submitted);
+          EXPECT_EQ(engine_open_on(rig.engine, "alpaca"), std::set<std::string>{new_id});
+        } else {
+          const char* reason = op == Op::All ? "cancel_all" : op == Op::Market ? "cancel_market" : "lifecycle_expiry";
+          EXPECT_EQ(rig.venue->open_ids(), std::set<std::string>());
+          EXPECT_EQ(o->status, OrderStatus::Canceled);
+          EXPECT_EQ(o->status_reason, std::optional<std::string>(reason));
+          EXPECT_EQ(rig.engine.status().open_orders, 0u);
+        }
+        EXPECT_EQ(rig.engine.get_order(old_id)->status, OrderStatus::Canceled);
+      });
+    }
+  }
+}
+
+// A fill of an amendment's new order that another thread books before the amendment has
+// taken the new order over (its venue filled it at once) is the new order's: kept for it,
+// as for a submission, and counted once by a bracket that follows its entry to it.
+TEST(AmendRace, AFillOfTheNewOrderBookedBeforeItTakesOverIsItsOwn) {
+  with_watchdog(60s, [] {
+    Rig rig;
+    auto [entry, stop, take] = rig.engine.submit_bracket(buy("m", 10.0), 0.4, 0.6, std::nullopt, std::string("alpaca"));
+    rig.venue->fill(entry, 4.0);
+    ASSERT_EQ(rig.engine.poll_fills(), 1u);
+    bool filled = false;
+    rig.venue->on_booked = [&](const std::string& id) {
+      if (filled) return;
+      filled = true;
+      ASSERT_EQ(rig.venue->fill(id, 3.0), 3.0);
+      std::thread([&] { EXPECT_EQ(rig.engine.poll_fills(), 1u); }).join();
+    };
+    const std::string new_id = rig.engine.amend_order(entry, 0.45, std::nullopt);
+    ASSERT_TRUE(filled);
+    auto o = rig.engine.get_order(new_id);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->size, 6.0);
+    EXPECT_EQ(o->filled_size, 3.0);
+    EXPECT_EQ(o->remaining_size, 3.0);
+    EXPECT_EQ(o->status, OrderStatus::PartiallyFilled);
+    // The entry ends having filled 4 + 3: each leg sells that much.
+    rig.engine.cancel_by_id(new_id);
+    std::vector<double> legs;
+    for (const ContingentOrder& leg : rig.engine.pending_contingent_orders()) legs.push_back(leg.size);
+    EXPECT_EQ(legs, (std::vector<double>{7.0, 7.0}));
+  });
+}
+
+// Two threads amend the price of 10-lots while the venue fills them, another thread
+// polls fills (each poll carrying many fills of other orders besides) and another cancels
+// the market now and then; 30 rounds with a fixed seed. Each new order of an amendment
+// is exactly what the venue left of the one it replaces (more would be exposure nobody
+// asked for, less an order cut short), every fill is booked once, and afterwards every
+// order the engine lists Canceled is gone from the venue and every order the venue holds
+// open is listed open.
+TEST(AmendRace, EachNewOrderIsWhatTheVenueLeftOfTheOldOne) {
+  capture_log();
+  int amendments = 0;
+  with_watchdog(300s, [&] {
+    std::mt19937_64 rng(31);
+    for (int round = 0; round < 30; ++round) {
+      Rig rig;
+      std::set<std::string> background;
+      for (int i = 0; i < 4; ++i) background.insert(rig.engine.submit_order(buy("bg", 1e6), std::string("alpaca")));
+      std::mutex steps_mu;
+      std::vector<std::pair<std::string, std::string>> steps;  // (old id, new id)
+      std::vector<std::thread> amenders;
+      for (int t = 0; t < 2; ++t) {
+        amenders.emplace_back([&, seed = rng()] {
+          std::mt19937 local{uint32_t(seed)};
+          for (int n = 0; n < 10; ++n) {
+            std::string id = rig.engine.submit_order(buy("m", 10.0), std::string("alpaca"));
+            for (int k = 0; k < 4; ++k) {
+              std::this_thread::sleep_for(std::chrono::microseconds(local() % 400));
+              std::string next;
+              try {
+                next = rig.engine.amend_order(id, 0.5 - 0.01 * (k + 1), std::nullopt);
+              } catch (const ValueError& e) {  // ended meanwhile, as the engine knows
+                EXPECT_NE(std::string(e.what()).find("order is not open"), std::string::npos) << e.what();
+                break;
+              } catch (const EngineError& e) {  // filled or canceled at the venue before the cancel
+                EXPECT_NE(std::string(e.what()).find("holds no open order"), std::string::npos) << e.what();
+                break;
+              }
+              if (next == id) break;  // nothing was left to place
+              std::lock_guard<std::mutex> lk(steps_mu);
+              steps.emplace_back(id, next);
+              id = next;
+            }
+          }
+        });
+      }
+      std::atomic<bool> done{false};
+      std::vector<std::thread> others;
+      others.emplace_back([&, seed = rng()] {
+        std::mt19937 local{uint32_t(seed)};
+        while (!done.load()) {
+          std::vector<std::string> mine;
+          for (const std::string& id : rig.venue->open_ids())
+            if (!background.count(id)) mine.push_back(id);
+          if (!mine.empty()) rig.venue->fill(mine[local() % mine.size()], double(1 + local() % 3));
+          for (const std::string& id : background)
+            for (int k = 0; k < 20; ++k) rig.venue->fill(id, 0.25);
+          std::this_thread::sleep_for(std::chrono::microseconds(local() % 200));
+        }
+      });
+      others.emplace_back([&] {
+        while (!done.load()) rig.engine.poll_fills();
+      });
+      others.emplace_back([&, seed = rng()] {
+        std::mt19937 local{uint32_t(seed)};
+        while (!done.load()) {
+          std::this_thread::sleep_for(std::chrono::microseconds(1000 + local() % 3000));
+          rig.engine.cancel_market("m");
+        }
+      });
+      for (auto& t : amenders) t.join();
+      done.store(true);
+      for (auto& t : others) t.join();
+      rig.engine.poll_fills();
+
+      for (const auto& [old_id, new_id] : steps) {
+        const auto [old_size, old_filled] = rig.venue->size_and_filled(old_id);
+        const auto [new_size, new_filled] = rig.venue->size_and_filled(new_id);
+        EXPECT_NEAR(new_size, old_size - old_filled, 1e-9) << "round " << round << ": " << old_id << " -> " << new_id;
+      }
+      double held = 0.0;
+      for (const Position& p : rig.engine.positions_list()) held += p.size;
+      EXPECT_NEAR(held, rig.venue->filled_in_all(), 1e-6) << "round " << round;
+      const std::set<std::string> venue_open = rig.venue->open_ids();
+      const std::set<std::string> engine_open = engine_open_on(rig.engine, "alpaca");
+      for (const std::string& id : venue_open)
+        EXPECT_TRUE(engine_open.count(id)) << "round " << round << ": " << id << " rests at the venue, not open";
+      for (const Order& o : rig.engine.orders().all_orders()) {
+        if (o.status == OrderStatus::Canceled) {
+          EXPECT_FALSE(venue_open.count(o.id)) << "round " << round << ": " << o.id << " listed Canceled";
+        }
+      }
+      amendments += int(steps.size());
+      if (::testing::Test::HasFailure()) return;
+    }
+  });
+  const std::string log = captured_log();
+  EXPECT_GT(amendments, 0);
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
 }

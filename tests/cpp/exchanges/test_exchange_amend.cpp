@@ -1,5 +1,6 @@
 // The connector interface's default amendment (cancel, then submit an amended
-// copy), which only live connectors use and Python cannot reach yet.
+// copy). The engine does not call it: it amends in place on the simulated venues, and
+// on a live venue cancels, books the venue's fills and submits what is left itself.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -119,7 +120,7 @@ TEST(DefaultAmend, FailedCancelSubmitsNothingFailedSubmitLeavesOrderCanceled) {
     FAIL() << "expected the submit's error";
   } catch (const EngineError& e) {
     EXPECT_EQ(e.fmt(), "exchange error: venue down");
-    EXPECT_TRUE(e.canceled_at_venue);  // the engine closes its order in this case only
+    EXPECT_TRUE(e.canceled_at_venue);  // the order no longer rests at the venue
   }
   EXPECT_EQ(v.canceled, (std::vector<std::string>{"o1"}));
 }

@@ -141,7 +141,7 @@ TEST(SimOrders, FinishedRecordsAreReused) {
   EXPECT_EQ(book.find_open("p1"), nullptr);
   // A cancel and a market cancel give their records back too.
   ASSERT_TRUE(book.cancel_one("p41"));
-  EXPECT_EQ(book.cancel_market("a", "cancel_market"), 40u);
+  EXPECT_EQ(book.cancel_market("a", "cancel_market").count, 40u);
   accept("c", 40);
   EXPECT_EQ(book.record_count(), 50u);
 }
