@@ -29,6 +29,11 @@ if [ "$TESTS" = 1 ]; then APT_PACKAGES+=("${TEST_APT_PACKAGES[@]}"); fi
 # neighbour) holds its lock for a while: apt-get is tried again every few seconds for up to
 # VANTREL_APT_LOCK_WAIT seconds (120 by default), and past that the set-up ends saying why.
 APT_LOCK_WAIT=${VANTREL_APT_LOCK_WAIT:-120}
+if ! [[ "$APT_LOCK_WAIT" =~ ^[0-9]{1,9}$ ]]; then
+  echo "setup: VANTREL_APT_LOCK_WAIT must be a whole number of seconds (such as 120), not '$APT_LOCK_WAIT'" >&2
+  exit 2
+fi
+APT_LOCK_WAIT=$((10#$APT_LOCK_WAIT))
 APT_LOCK_RETRY_SECS=3
 apt_get() {
   local SUDO="" err said=0 start=$SECONDS holder

@@ -170,6 +170,20 @@ def test_setup_refuses_an_unknown_argument(tmp_path):
 WAITING = "setup: waiting for the package manager's lock (held by process 4242 (unattended-upgr)), up to 120 s"
 
 
+@pytest.mark.parametrize("wait", ["abc", "2m", "1.5", "-5", " ", "120 ", "9" * 30])
+def test_setup_refuses_a_lock_wait_that_is_not_whole_seconds_before_anything_else(tmp_path, wait):
+    """A lock wait it cannot count with would wait for ever: it is refused at once, naming the
+    variable, before any package is installed or anything built."""
+    checkout, env, log = make_setup_checkout(tmp_path)
+    env.update(MISSING="libfmt-dev", VANTREL_APT_LOCK_WAIT=wait)
+    r = subprocess.run(["bash", str(checkout / "scripts" / "setup.sh")], capture_output=True, text=True, env=env,
+                       timeout=60)
+    assert r.returncode == 2
+    assert r.stderr.strip() == (f"setup: VANTREL_APT_LOCK_WAIT must be a whole number of seconds (such as 120), "
+                                f"not '{wait}'")
+    assert r.stdout == "" and log.read_text() == ""
+
+
 def test_setup_waits_for_the_package_managers_lock_and_goes_on_once_it_is_free(tmp_path):
     checkout, env, log = make_setup_checkout(tmp_path)
     held = tmp_path / "lock-held"
