@@ -5,7 +5,8 @@ be run against it by hand (the stateful venue of fakes/venue.py, over plain HTTP
 
 prints the base URL to give the example (ALPACA_API_URL=...) and serves until Ctrl-C or
 SIGTERM. With --fill-every, every open order is filled at its own price that often; the
-account (orders and fills) lives in --state, a JSON file (a temporary one by default).
+account (orders and fills) is kept in memory, so a request costs the same at 2,000 orders as
+at 10, and written to --state, a JSON file (a temporary one by default), when it stops.
 Venues: the adapters of fakes/venues (alpaca, kalshi, ibkr, robinhood, polymarket,
 hyperliquid, limitless, coinbase). The fake checks no signature; it listens on 127.0.0.1
 only. The IBKR gateway serves one account, DU1234567 unless --account names another (the
@@ -52,7 +53,8 @@ def main(argv=None) -> int:
     p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: any free one)")
     p.add_argument("--fill-every", type=float, default=0.0, metavar="SECS",
                    help="fill every open order at its price this often (default: never)")
-    p.add_argument("--state", help="the account's JSON file (default: a new temporary file)")
+    p.add_argument("--state", help="the JSON file the account is written to when the fake stops "
+                   "(default: a new temporary file)")
     p.add_argument("--account", help="ibkr: the account id the gateway serves (default: "
                    f"{importlib.import_module('fakes.venues.ibkr').OPTIONS['account']})")
     args = p.parse_args(argv)
@@ -67,7 +69,7 @@ def main(argv=None) -> int:
         options["any_market"] = True  # the user names the market's slug
     state = args.state or os.path.join(tempfile.mkdtemp(prefix="vantrel-fake-"), f"{args.venue}.json")
     host = LocalHost(args.port)
-    venue = FakeVenue(host, state, adapter, **options)
+    venue = FakeVenue(host, state, adapter, in_memory=True, **options)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     print(f"{args.venue} fake venue: base URL {venue.url} (account in {state})", flush=True)
@@ -83,6 +85,7 @@ def main(argv=None) -> int:
         pass
     finally:
         host.hub.stop()
+        venue.save()
     print("stopped", flush=True)
     return 0
 

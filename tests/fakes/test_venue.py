@@ -2,6 +2,7 @@
 HTTP requests (urllib), so the harness is checked apart from the connectors."""
 import http.client
 import json
+import pickle
 import time
 import urllib.error
 import urllib.request
@@ -112,3 +113,34 @@ def test_done_drop_books_the_order_but_loses_the_answer(venue):
     assert len(venue.open_orders) == 1  # the first was booked, the second never reached the book
     with pytest.raises(ValueError, match="unknown fault"):
         venue.fault("fills", "explode")
+
+
+@pytest.mark.parametrize("resting", [10, 2000])
+def test_a_venue_served_from_its_own_process_keeps_its_account_in_memory(tmp_path, resting):
+    """serve_venue.py's account: a requote cycle (4 cancels, 4 orders) never rewrites the
+    account's file, whether 10 or 2,000 orders rest, so it costs the same; the file holds
+    the whole account once the fake stops."""
+    from fakes.serve_venue import LocalHost
+
+    host = LocalHost(0)
+    state = tmp_path / "alpaca.json"
+    try:
+        venue = FakeVenue(host, state, alpaca, in_memory=True)
+        for _ in range(resting):
+            venue.account.place("SPY", "buy", 1.0, 1.0)
+        quotes = [place(venue, "AAPL", "1", str(100 + i))[1]["id"] for i in range(4)]
+        for cycle in range(3):
+            for oid in quotes:
+                assert call("DELETE", venue.url + "/v2/orders/" + oid)[0] == 204
+            quotes = [place(venue, "AAPL", "1", str(100 + cycle + i))[1]["id"] for i in range(4)]
+        assert not state.exists()
+        assert len(venue.open_orders) == resting + 4
+    finally:
+        host.hub.stop()
+    venue.save()
+    saved = json.loads(state.read_text())
+    assert len(saved["orders"]) == resting + 16
+    assert sorted(o["id"] for o in saved["orders"].values() if o["status"] == "open" and o["symbol"] == "AAPL") \
+        == sorted(quotes)
+    with pytest.raises(TypeError, match="served from its own process"):
+        pickle.dumps(venue.account)

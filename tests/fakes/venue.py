@@ -23,7 +23,7 @@ import math
 import time
 
 from fakes.server import Resp, resp
-from fakes.state import FileState
+from fakes.state import FileState, MemoryState
 from fakes.venues import net_positions
 
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
@@ -85,18 +85,24 @@ class Account:
     """The venue's state file and its adapter: what the handlers capture (picklable: the
     adapter travels as its module name)."""
 
-    def __init__(self, path, adapter_name: str, options: dict):
+    def __init__(self, path, adapter_name: str, options: dict, memory: MemoryState | None = None):
         self.path = str(path)
         self.adapter_name = adapter_name
         self.options = dict(options)
+        self._memory = memory
+
+    def __getstate__(self):
+        if self._memory is not None:
+            raise TypeError("an account kept in memory is served from its own process only")
+        return self.__dict__
 
     @property
     def adapter(self):
         return importlib.import_module(self.adapter_name)
 
     @property
-    def state(self) -> FileState:
-        return FileState(self.path)
+    def state(self) -> FileState | MemoryState:
+        return self._memory if self._memory is not None else FileState(self.path)
 
     def read(self):
         return self.state.read()
@@ -146,7 +152,7 @@ class Account:
     def take_fault(self, route):
         """The next fault queued for `route`, taken off its queue, or None (the state is
         rewritten only when there is one to take)."""
-        if not self.read()["faults"].get(route):
+        if not self.state.peek(lambda s: bool(s["faults"].get(route))):
             return None
 
         def go(s):
@@ -204,16 +210,20 @@ class FakeVenue:
     speaking the protocol of `adapter` (a module of fakes/venues). `options` go to the
     adapter (an account id, page sizes, ...)."""
 
-    def __init__(self, host, state_path, adapter, prefix: str | None = None, **options):
+    def __init__(self, host, state_path, adapter, prefix: str | None = None, in_memory: bool = False, **options):
+        """With `in_memory` the account lives in this process (the host must be served from
+        it too, as serve_venue.py's is) and reaches `state_path` only at save()."""
         self.host = host
         self.adapter = adapter
         self.prefix = adapter.PREFIX if prefix is None else prefix
         opts = dict(getattr(adapter, "OPTIONS", {}))
         opts.update(options)
         self.options = opts
-        FileState(state_path, {"venue": adapter.NAME, "seq": 0, "orders": {}, "fills": [], "faults": {},
-                               "client_ids": []})
-        self.account = Account(state_path, adapter.__name__, opts)
+        initial = {"venue": adapter.NAME, "seq": 0, "orders": {}, "fills": [], "faults": {}, "client_ids": []}
+        memory = MemoryState(state_path, initial) if in_memory else None
+        if memory is None:
+            FileState(state_path, initial)
+        self.account = Account(state_path, adapter.__name__, opts, memory)
         self._serve(host, self.prefix, adapter.routes(self.options))
 
     def _serve(self, host, prefix, routes):
@@ -230,6 +240,12 @@ class FakeVenue:
     def url(self) -> str:
         """The base URL to give the connector (plain-HTTP hosts)."""
         return self.host.url + self.prefix
+
+    def save(self):
+        """Writes an account kept in memory to its state file (a file-kept one is always
+        there)."""
+        if self.account._memory is not None:
+            self.account._memory.save()
 
     # -- scripting -----------------------------------------------------------
     def fault(self, route: str, *faults: str):
