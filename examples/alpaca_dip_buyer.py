@@ -43,8 +43,10 @@ def main() -> int:
     rounds = int(os.environ.get("ALPACA_ROUNDS", "5"))
     interval = float(os.environ.get("ALPACA_INTERVAL", "2"))
 
+    # A band around the reference price: it bounds limit prices, and price_max is what the
+    # notional check prices a market order (or a fired stop-loss) at (README: Risk limits).
     risk = vt.RiskConfig(max_position_per_market=10 * qty, max_portfolio_notional=1e9, max_order_size=qty,
-                         price_min=0.01, price_max=1e7)
+                         price_min=0.5 * float(ref), price_max=2 * float(ref))
     engine = vt.Engine(risk_config=risk, exchange_type="alpaca", exchange_key=key_id, exchange_secret=secret,
                        api_url=os.environ.get("ALPACA_API_URL"))
     del secret

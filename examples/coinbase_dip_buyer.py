@@ -48,8 +48,10 @@ def main() -> int:
     rounds = int(os.environ.get("COINBASE_ROUNDS", "5"))
     interval = float(os.environ.get("COINBASE_INTERVAL", "2"))
 
+    # A band around the reference price: it bounds limit prices, and price_max is what the
+    # notional check prices a market order (or a fired stop-loss) at (README: Risk limits).
     risk = vt.RiskConfig(max_position_per_market=100 * size, max_portfolio_notional=1e9, max_order_size=100 * size,
-                         price_min=1e-9, price_max=1e12)
+                         price_min=0.5 * float(ref), price_max=2 * float(ref))
     engine = vt.Engine(risk_config=risk, exchange_type="coinbase", exchange_key=name, exchange_secret=pem,
                        api_url=os.environ.get("COINBASE_API_URL"))
     del pem

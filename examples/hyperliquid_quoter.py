@@ -50,8 +50,10 @@ def main() -> int:
     interval = float(os.environ.get("HYPERLIQUID_INTERVAL", "2"))
     mid = float(ref)
 
+    # A band around the reference price: it bounds limit prices, and price_max is what the
+    # notional check prices a market order (or a fired stop-loss) at (README: Risk limits).
     risk = vt.RiskConfig(max_position_per_market=100 * size, max_portfolio_notional=1e9, max_order_size=100 * size,
-                         price_min=1e-9, price_max=1e12)
+                         price_min=0.5 * mid, price_max=2 * mid)
     engine = vt.Engine(risk_config=risk, exchange_type="hyperliquid", private_key=key,
                        api_url=os.environ.get("HYPERLIQUID_API_URL"),
                        exchange_passphrase=os.environ.get("HYPERLIQUID_VAULT"))

@@ -46,8 +46,10 @@ def main() -> int:
     rounds = int(os.environ.get("IBKR_ROUNDS", "5"))
     interval = float(os.environ.get("IBKR_INTERVAL", "2"))
 
+    # A band around the reference price: it bounds limit prices, and price_max is what the
+    # notional check prices a market order (or a fired stop-loss) at (README: Risk limits).
     risk = vt.RiskConfig(max_position_per_market=levels * size, max_portfolio_notional=1e9,
-                         max_order_size=size, price_min=0.01, price_max=1e7)
+                         max_order_size=size, price_min=0.5 * float(ref), price_max=2 * float(ref))
     engine = vt.Engine(risk_config=risk, exchange_type="ibkr", exchange_key=token, exchange_secret=account,
                        api_url=os.environ.get("IBKR_API_URL"))
     del token

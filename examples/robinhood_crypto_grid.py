@@ -42,8 +42,10 @@ def main() -> int:
     rounds = int(os.environ.get("ROBINHOOD_ROUNDS", "5"))
     interval = float(os.environ.get("ROBINHOOD_INTERVAL", "2"))
 
+    # A band around the reference price: it bounds limit prices, and price_max is what the
+    # notional check prices a market order (or a fired stop-loss) at (README: Risk limits).
     risk = vt.RiskConfig(max_position_per_market=2 * levels * qty, max_portfolio_notional=1e9, max_order_size=qty,
-                         price_min=1e-8, price_max=1e9)
+                         price_min=0.5 * float(ref), price_max=2 * float(ref))
     engine = vt.Engine(risk_config=risk, exchange_type="robinhood", exchange_key=api_key,
                        exchange_secret=private_key, api_url=os.environ.get("ROBINHOOD_API_URL"))
     del api_key, private_key
