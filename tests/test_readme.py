@@ -57,7 +57,7 @@ FILL_MODELS = by_first_name(table("### Fill models"))
 
 # How many examples each section shows; each runs as given and prints what follows it
 # (log lines off, as VANTREL_LOG=error leaves them).
-EXAMPLES = {"## Quick start": 2, "## Risk limits": 2, "## How the book simulator fills": 3,
+EXAMPLES = {"## Quick start": 2, "## Risk limits": 2, "## How the book simulator fills": 4,
             "## Positions and P&L": 2, "## Stop-loss, take-profit and brackets": 1, "## Errors and waits": 1}
 
 
