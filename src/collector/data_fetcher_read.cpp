@@ -11,6 +11,7 @@
 #include "collector/data_fetcher.h"
 #include "collector/json_read.h"
 #include "net/http.h"
+#include "net/kalshi_book.h"
 #include "util/numtext.h"
 
 namespace vt {
@@ -45,18 +46,6 @@ void sort_side(std::vector<Level>& levels, bool descending) {
     if (std::isnan(b.first)) return true;
     return descending ? a.first > b.first : a.first < b.first;
   });
-}
-
-// Kalshi levels: [price in cents, quantity] pairs; anything else is skipped.
-std::vector<Level> kalshi_levels(const Json& book, const char* member) {
-  std::vector<Level> out;
-  const Json* arr = net::member(book, member);
-  if (!arr || !arr->is_array()) return out;
-  for (const Json& e : *arr) {
-    if (!e.is_array() || e.size() < 2 || !e[0].is_number() || !e[1].is_number()) continue;
-    out.emplace_back(e[0].get<double>() / 100.0, e[1].get<double>());
-  }
-  return out;
 }
 
 // Polymarket levels: {"price": .., "size": ..} objects, numbers or numeric text.
@@ -126,14 +115,10 @@ std::string status_failure(long status, std::string_view suffix) {
 
 OrderbookSnapshot read_kalshi_orderbook(std::string_view body, double now) {
   Json answer = json::parse_answer(body);
-  const Json* book = net::member(answer, "orderbook");
-  if (!book) throw FetchError("missing 'orderbook' in response");
-  OrderbookSnapshot snap;
-  snap.bids = kalshi_levels(*book, "yes");
-  sort_side(snap.bids, true);
-  // A NO bid at p is an offer to sell YES at 1 - p.
-  for (const Level& l : kalshi_levels(*book, "no")) snap.asks.emplace_back(1.0 - l.first, l.second);
-  sort_side(snap.asks, false);
+  std::string error;
+  std::optional<net::KalshiBook> book = net::read_kalshi_book(answer, error);
+  if (!book) throw FetchError(error);
+  OrderbookSnapshot snap = book->yes_book();
   snap.source = "kalshi";
   snap.timestamp = now;
   return snap;

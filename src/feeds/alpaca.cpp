@@ -1,7 +1,7 @@
 // The Alpaca feed: one connection to the Alpaca market-data stream of a data
 // source, authenticated with the key pair and subscribed to the trades and quotes
 // of the configured symbols; each record updates the symbol's entry
-// ("name:SYMBOL") and the feed's own entry.
+// ("name:SYMBOL"), and the feed's own entry holds a copy of the first symbol's.
 #include <algorithm>
 #include <cmath>
 
@@ -52,7 +52,8 @@ class AlpacaStream {
   AlpacaStream(FeedTask& task, const Alpaca& config)
       : task_(task),
         config_(config),
-        every_symbol_(std::find(config.symbols.begin(), config.symbols.end(), "*") != config.symbols.end()) {}
+        every_symbol_(std::find(config.symbols.begin(), config.symbols.end(), "*") != config.symbols.end()),
+        primary_(config.symbols.empty() || config.symbols.front() == "*" ? "" : config.symbols.front()) {}
 
   // The records of one text message; tells whether any trade or quote was read.
   bool handle(std::string_view text) {
@@ -100,24 +101,29 @@ class AlpacaStream {
     return std::find(s.begin(), s.end(), symbol) != s.end();
   }
 
-  // Trades carry no side: last_trade_is_buy stays false rather than claim one.
+  // The feed's own entry copies the entry of the first configured symbol; with a
+  // subscription to "*" in its place, of the first symbol the stream delivers.
+  bool primary(const std::string& symbol) {
+    if (primary_.empty()) primary_ = symbol;
+    return symbol == primary_;
+  }
+
+  // Trades carry no side: last_trade_is_buy stays false rather than claim one. Nor
+  // do they make a quote: the bid and ask are the quotes' alone.
   // Every write is stamped with the time it was made, so that the feed's age tells
   // how fresh its prices are.
   void trade(const std::string& symbol, double p, double s) {
     if (!(std::isfinite(p) && p > 0.0) || !std::isfinite(s)) return;
     if (!subscribed(symbol)) return;
     const double now = clock::now_secs();
-    task_.update_snapshot(task_.name() + ":" + symbol, [&](FeedSnapshot& e) {
+    FeedSnapshot fresh;
+    fresh.source = "alpaca:" + symbol;
+    fresh.price = p;
+    fresh.last_trade_size = s;
+    fresh.timestamp = now;
+    task_.upsert_instrument(symbol, primary(symbol), fresh, [&](FeedSnapshot& e) {
       e.price = p;
-      e.source = "alpaca:" + symbol;
-      if (e.bid <= 0.0) e.bid = p;
-      if (e.ask <= 0.0) e.ask = p;
-      e.last_trade_size = s;
-      e.last_trade_is_buy = false;
-      e.timestamp = now;
-    });
-    task_.update_snapshot(task_.name(), [&](FeedSnapshot& e) {
-      e.price = p;
+      e.source = fresh.source;
       e.last_trade_size = s;
       e.last_trade_is_buy = false;
       e.timestamp = now;
@@ -130,20 +136,24 @@ class AlpacaStream {
     if (!subscribed(symbol)) return;
     const double mid = (bp + ap) * 0.5;
     const double now = clock::now_secs();
-    auto change = [&](FeedSnapshot& e) {
+    FeedSnapshot fresh;
+    fresh.price = mid;
+    fresh.bid = bp;
+    fresh.ask = ap;
+    fresh.timestamp = now;
+    task_.upsert_instrument(symbol, primary(symbol), fresh, [&](FeedSnapshot& e) {
       e.bid = bp;
       e.ask = ap;
       if (e.price <= 0.0) e.price = mid;
       e.timestamp = now;
-    };
-    task_.update_snapshot(task_.name() + ":" + symbol, change);
-    task_.update_snapshot(task_.name(), change);
+    });
     task_.count_update(now);
   }
 
   FeedTask& task_;
   const Alpaca& config_;
   bool every_symbol_;
+  std::string primary_;  // empty until the first symbol of a "*" subscription arrives
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The Coinbase feed: one connection to the Advanced Trade market-data stream,
 // subscribed to the "ticker" channel of the configured products and to "heartbeats"
 // (without which the venue closes a channel that has had no update for a minute or
-// so); each ticker updates the product's entry ("name:PRODUCT") and the feed's own
-// entry. With an API key name and its private key, each subscription carries a fresh
+// so); each ticker updates the product's entry ("name:PRODUCT"), and the feed's own
+// entry holds a copy of the first configured product's. With an API key name and its private key, each subscription carries a fresh
 // ES256 token (the venue's own stream client does the same); without, the public
 // channels need none.
 #include <algorithm>
@@ -110,9 +110,10 @@ std::vector<CoinbaseTicker> read_tickers(const StreamJson& doc) {
   return out;
 }
 
-double decimal_or_zero(const std::optional<std::string>& text) {
-  if (!text) return 0.0;
-  return num::parse_float(*text, kFloatText).value_or(0.0);
+// A decimal text as a number; nothing when absent or when it does not read.
+std::optional<double> decimal(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return num::parse_float(*text, kFloatText);
 }
 
 class CoinbaseStream {
@@ -143,38 +144,40 @@ class CoinbaseStream {
  private:
   void apply(const CoinbaseTicker& t) {
     if (!t.product_id) return;
+    const std::string& id = *t.product_id;
     // Products that were not subscribed get no entry of their own (nor a say in
     // the feed's entry).
     const std::vector<std::string>& ids = config_.product_ids;
-    if (std::find(ids.begin(), ids.end(), *t.product_id) == ids.end()) return;
-    const double price = decimal_or_zero(t.price);
-    const double bid = decimal_or_zero(t.best_bid);
-    const double ask = decimal_or_zero(t.best_ask);
-    const double volume = decimal_or_zero(t.volume_24_h);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) return;
+    const double price = decimal(t.price).value_or(0.0);
+    // A best price the ticker gives sets its side, 0 or below reading as no quote
+    // (0): the book's side has emptied. One it leaves out (or that does not read)
+    // leaves the side as it was.
+    std::optional<double> bid = decimal(t.best_bid);
+    std::optional<double> ask = decimal(t.best_ask);
+    const double volume = decimal(t.volume_24_h).value_or(0.0);
     if (!(std::isfinite(price) && price > 0.0)) return;
-    if (!std::isfinite(bid) || !std::isfinite(ask) || !std::isfinite(volume)) return;
+    if ((bid && !std::isfinite(*bid)) || (ask && !std::isfinite(*ask)) || !std::isfinite(volume)) return;
+    if (bid && !(*bid > 0.0)) bid = 0.0;
+    if (ask && !(*ask > 0.0)) ask = 0.0;
     // Every write is stamped with the time it was made, so that the feed's age tells
     // how fresh its prices are.
     const double now = clock::now_secs();
-    auto write = [&](const std::string& key, const std::string& source, bool set_source) {
-      FeedSnapshot fresh;
-      fresh.source = source;
-      fresh.price = price;
-      fresh.timestamp = now;
-      fresh.bid = bid > 0.0 ? bid : price;
-      fresh.ask = ask > 0.0 ? ask : price;
-      fresh.volume_24h = volume;
-      task_.upsert_snapshot(key, std::move(fresh), [&](FeedSnapshot& s) {
-        if (set_source) s.source = source;
-        s.price = price;
-        s.timestamp = now;
-        if (bid > 0.0) s.bid = bid;
-        if (ask > 0.0) s.ask = ask;
-        if (volume > 0.0) s.volume_24h = volume;
-      });
-    };
-    write(task_.name() + ":" + *t.product_id, "coinbase:" + *t.product_id, true);
-    write(task_.name(), "", false);
+    FeedSnapshot fresh;
+    fresh.source = "coinbase:" + id;
+    fresh.price = price;
+    fresh.timestamp = now;
+    fresh.bid = bid.value_or(0.0);
+    fresh.ask = ask.value_or(0.0);
+    fresh.volume_24h = volume;
+    task_.upsert_instrument(id, id == ids.front(), fresh, [&](FeedSnapshot& s) {
+      s.source = fresh.source;
+      s.price = price;
+      s.timestamp = now;
+      if (bid) s.bid = *bid;
+      if (ask) s.ask = *ask;
+      if (volume > 0.0) s.volume_24h = volume;
+    });
     task_.count_update(now);
   }
 

@@ -1,5 +1,6 @@
 // The IBKR feed: polls the market-data snapshot of a list of contracts in one
-// request per interval and keeps the last price, bid and ask of each.
+// request per interval and keeps the last price (field 31), bid (84) and ask (86)
+// of each; the feed's own entry holds a copy of the first contract's.
 #include "feeds/ibkr.h"
 
 #include <cmath>
@@ -34,8 +35,6 @@ std::optional<std::string> conid_of(const json& element) {
   return text;
 }
 
-double non_negative(double v) { return (std::isfinite(v) && v >= 0.0) ? v : 0.0; }
-
 }  // namespace
 
 double ibkr_field_value(const json& element, const char* field) {
@@ -51,6 +50,18 @@ double ibkr_field_value(const json& element, const char* field) {
   }
   return std::isfinite(out) ? out : 0.0;
 }
+
+namespace {
+
+// A side's price field: nothing when the element leaves it out; otherwise its value,
+// 0 when it is not above 0.
+std::optional<double> side_field(const json& element, const char* field) {
+  if (!member(element, field)) return std::nullopt;
+  const double v = ibkr_field_value(element, field);
+  return v > 0.0 ? v : 0.0;
+}
+
+}  // namespace
 
 asio::awaitable<void> run_ibkr_feed(FeedTask task, IBKR config) {
   std::unique_ptr<net::HttpClient> client =
@@ -70,6 +81,8 @@ asio::awaitable<void> run_ibkr_feed(FeedTask task, IBKR config) {
           log::kv("interval_secs", interval_secs));
   task.set_connected(true);
   const std::string url = config.api_url + "/iserver/marketdata/snapshot?conids=" + conids + "&fields=31,84,85,86,88";
+  // The feed's own entry copies the first configured contract's.
+  const std::string primary = config.conids.empty() ? std::string() : config.conids.front();
 
   for (;;) {
     net::HttpRequest req;
@@ -109,26 +122,25 @@ asio::awaitable<void> run_ibkr_feed(FeedTask task, IBKR config) {
                      log::kv("conid", *conid));
             continue;
           }
-          const double bid = non_negative(ibkr_field_value(element, "84"));
-          const double ask = non_negative(ibkr_field_value(element, "85"));
+          // 84 is the bid price and 86 the ask price (85 and 88 are their sizes,
+          // which the snapshot has no place for). A field the answer leaves out
+          // leaves its side as it was; one that reads 0 or below (or not at all)
+          // is no quote.
+          const std::optional<double> bid = side_field(element, "84");
+          const std::optional<double> ask = side_field(element, "86");
           FeedSnapshot fresh;
+          fresh.source = "ibkr:" + *conid;
           fresh.price = last;
           fresh.timestamp = now;
-          fresh.bid = bid;
-          fresh.ask = ask;
-          auto change = [&](FeedSnapshot& s) {
+          fresh.bid = bid.value_or(0.0);
+          fresh.ask = ask.value_or(0.0);
+          task.upsert_instrument(*conid, *conid == primary, fresh, [&](FeedSnapshot& s) {
+            s.source = fresh.source;
             s.price = last;
             s.timestamp = now;
-            if (bid > 0.0) s.bid = bid;
-            if (ask > 0.0) s.ask = ask;
-          };
-          fresh.source = "ibkr:" + *conid;
-          task.upsert_snapshot(task.name() + ":" + *conid, fresh, [&](FeedSnapshot& s) {
-            change(s);
-            s.source = "ibkr:" + *conid;
+            if (bid) s.bid = *bid;
+            if (ask) s.ask = *ask;
           });
-          fresh.source = task.name();
-          task.upsert_snapshot(task.name(), fresh, change);
         }
         task.count_update(now);
       }

@@ -1,13 +1,12 @@
 // The Kalshi book feed: polls the public order book of one market ticker every
 // 2 s (longer after failures) and keeps the best prices and the whole book, both
-// seen from the "yes" side.
-#include "feeds/kalshi_book.h"
-
+// seen from the "yes" side. The answer is read by the shared reader of Kalshi books
+// (net/kalshi_book.h), as the history fetcher and the collector read it.
 #include <algorithm>
-#include <cmath>
 
 #include "feeds/kinds.h"
 #include "feeds/polled.h"
+#include "net/kalshi_book.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -28,33 +27,7 @@ bool ticker_ok(const std::string& ticker) {
   return true;
 }
 
-std::optional<Level> parse_kalshi_level(const json& e, KalshiSide side) {
-  if (!e.is_array() || e.empty() || !e[0].is_number()) return std::nullopt;
-  const double cents = e[0].get<double>();
-  const double qty = (e.size() >= 2 && e[1].is_number()) ? e[1].get<double>() : 0.0;
-  if (!std::isfinite(cents) || !std::isfinite(qty)) {
-    VT_WARN(kTarget, "kalshi feed: skipping orderbook level with NaN/Inf price or qty");
-    return std::nullopt;
-  }
-  // A "no" bid at 100 cents or more would make a "yes" ask at 0 or below, and one
-  // under a cent an ask above a dollar: neither belongs in a binary market's book.
-  if (side == KalshiSide::No && !(cents >= 1.0 && cents <= 99.0)) return std::nullopt;
-  const double price = cents / 100.0;
-  if (!(price > 0.0)) return std::nullopt;
-  return Level{price, qty};
-}
-
 }  // namespace
-
-std::vector<Level> parse_kalshi_side(const json& book, KalshiSide side) {
-  std::vector<Level> out;
-  const json* levels = member(book, side == KalshiSide::Yes ? "yes" : "no");
-  if (!levels || !levels->is_array()) return out;
-  for (const json& e : *levels)
-    if (auto l = parse_kalshi_level(e, side)) out.push_back(*l);
-  std::stable_sort(out.begin(), out.end(), [](const Level& a, const Level& b) { return a.first > b.first; });
-  return out;
-}
 
 asio::awaitable<void> run_kalshi_book_feed(FeedTask task, KalshiBook config) {
   if (!ticker_ok(config.ticker)) {
@@ -76,20 +49,15 @@ asio::awaitable<void> run_kalshi_book_feed(FeedTask task, KalshiBook config) {
     net::HttpRequest req;
     req.url = url;
     net::HttpResult res = co_await net::async_send(*client, std::move(req));
-    if (!res.ok() && res.error.kind == net::HttpError::Kind::TooLarge) {
-      // An answer too large to hold is a body that cannot be read.
-      interval_ms = kBaseIntervalMs;
-      continue;
-    }
-    if (!res.ok()) {
+    // (An answer too large to hold is an answer whose body cannot be read: below.)
+    if (!res.ok() && res.error.kind != net::HttpError::Kind::TooLarge) {
       back_off();
       task.count_error(res.error.message);
       VT_WARN(kTarget, "kalshi feed: poll failed", log::kv("ticker", config.ticker),
               log::disp("error", res.error.message));
       continue;
     }
-    const long status = res.response->status;
-    if (status == 429) {
+    if (res.ok() && res.response->status == 429) {
       back_off();
       // Counted before it is logged: a stop that cuts the task off after the count
       // leaves no logged error uncounted.
@@ -98,34 +66,38 @@ asio::awaitable<void> run_kalshi_book_feed(FeedTask task, KalshiBook config) {
               log::kv("next_interval_ms", interval_ms));
       continue;
     }
-    if (!res.response->success()) {
+    if (res.ok() && !res.response->success()) {
       back_off();
-      const std::string text = net::status_text(status);
+      const std::string text = net::status_text(res.response->status);
       task.count_error("HTTP " + text);
       VT_WARN(kTarget, "kalshi feed: orderbook request failed", log::kv("ticker", config.ticker),
               log::disp("status", text));
       continue;
     }
     interval_ms = kBaseIntervalMs;
-    std::optional<json> doc = parse_json(res.response->text());
-    if (!doc) continue;
-
-    const json* inner = member(*doc, "orderbook");
-    const json& book = inner ? *inner : *doc;
-    std::vector<Level> yes = parse_kalshi_side(book, KalshiSide::Yes);
-    std::vector<Level> no = parse_kalshi_side(book, KalshiSide::No);
-
-    const double best_bid = yes.empty() ? 0.0 : yes.front().first;
-    const double n = no.empty() ? 0.0 : no.front().first;
-    const double best_ask = (n > 0.0 && n <= 1.0) ? 1.0 - n : 0.0;
-    double price;
-    if (best_bid > 0.0) {
-      price = (best_ask > 0.0 && best_ask < 1.0) ? (best_bid + best_ask) * 0.5 : best_bid;
-    } else if (best_ask > 0.0) {
-      price = best_ask;
-    } else {
+    // An answer that says nothing of the book is a failure of the poll: the values
+    // shown before keep their time, so they grow old instead of passing for news.
+    std::string error;
+    std::optional<json> doc = answer_json(res, error);
+    std::optional<net::KalshiBook> read;
+    if (doc) read = net::read_kalshi_book(*doc, error);
+    if (!read) {
+      task.count_error(error);
+      VT_WARN(kTarget, "kalshi feed: unreadable orderbook answer", log::kv("ticker", config.ticker),
+              log::disp("error", error));
       continue;
     }
+    for (std::size_t i = 0; i < read->non_finite; ++i)
+      VT_WARN(kTarget, "kalshi feed: skipping orderbook level with NaN/Inf price or qty");
+
+    // An emptied side reads 0 (no quote); an empty book is published as it is.
+    OrderbookSnapshot book = read->yes_book();
+    const double best_bid = book.bids.empty() ? 0.0 : book.bids.front().first;
+    const double best_ask = book.asks.empty() ? 0.0 : book.asks.front().first;
+    double price = 0.0;
+    if (best_bid > 0.0 && best_ask > 0.0) price = (best_bid + best_ask) * 0.5;
+    else if (best_bid > 0.0) price = best_bid;
+    else price = best_ask;
 
     const double now = clock::now_secs();
     FeedSnapshot s;
@@ -135,15 +107,9 @@ asio::awaitable<void> run_kalshi_book_feed(FeedTask task, KalshiBook config) {
     s.bid = best_bid;
     s.ask = best_ask;
     task.publish(std::move(s));
-
-    OrderbookSnapshot b;
-    b.bids = std::move(yes);
-    b.asks.reserve(no.size());
-    for (const Level& l : no) b.asks.push_back({1.0 - l.first, l.second});
-    std::stable_sort(b.asks.begin(), b.asks.end(), [](const Level& a, const Level& c) { return a.first < c.first; });
-    b.source = source;
-    b.timestamp = now;
-    task.publish_book(std::move(b));
+    book.source = source;
+    book.timestamp = now;
+    task.publish_book(std::move(book));
     task.count_update(now);
   }
   task.set_connected(false);

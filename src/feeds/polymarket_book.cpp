@@ -1,7 +1,6 @@
 // The Polymarket book feed: one connection to the venue's market channel,
-// subscribed to one asset; every book, price-change and last-trade message gives
-// the feed's price, best bid and best ask, and every message with levels replaces
-// the feed's L2 book.
+// subscribed to one asset; the asset's book, changes of its levels and trades are
+// kept as its L2 book and the feed's best prices, price and last trade.
 #include "feeds/polymarket_book.h"
 
 #include <algorithm>
@@ -32,15 +31,26 @@ constexpr std::string_view kPong = "PONG";
 // The best price of a sorted side, 0.0 when it is empty.
 double best(const std::vector<Level>& side) { return side.empty() ? 0.0 : side.front().first; }
 
-// "asset_id" of an element: true when it is a string naming another asset.
-bool names_other_asset(const json& element, const std::string& asset) {
-  const json* id = member(element, "asset_id");
-  return id && id->is_string() && id->get_ref<const std::string&>() != asset;
+bool finite_levels(const std::vector<Level>& side) {
+  return std::all_of(side.begin(), side.end(),
+                     [](const Level& l) { return std::isfinite(l.first) && std::isfinite(l.second); });
 }
 
-bool names_asset(const json& element, const std::string& asset) {
-  const json* id = member(element, "asset_id");
-  return id && id->is_string() && id->get_ref<const std::string&>() == asset;
+// A best price a change carries: 0 when it is missing, does not read, is not finite
+// or is not above 0.
+double best_price_of(const json* v) {
+  const double x = v ? finite_or_zero(polymarket_number(*v)) : 0.0;
+  return x > 0.0 ? x : 0.0;
+}
+
+// Sets the level at `price` of a side sorted best first to `size` (0 removes it).
+void set_level(std::vector<Level>& side, bool descending, double price, double size) {
+  side.erase(std::remove_if(side.begin(), side.end(), [&](const Level& l) { return l.first == price; }), side.end());
+  if (size == 0.0) return;
+  auto before = [descending](const Level& a, const Level& b) {
+    return descending ? a.first > b.first : a.first < b.first;
+  };
+  side.insert(std::upper_bound(side.begin(), side.end(), Level{price, size}, before), Level{price, size});
 }
 
 }  // namespace
@@ -48,15 +58,14 @@ bool names_asset(const json& element, const std::string& asset) {
 std::optional<double> polymarket_number(const json& v) { return net::number_of(&v, kFloatText); }
 
 std::optional<Level> parse_book_level(const json& element) {
-  std::optional<double> price;
+  std::optional<double> price, size;
   if (const json* p = member(element, "price")) price = polymarket_number(*p);
   if (!price && element.is_array() && !element.empty()) price = polymarket_number(element[0]);
-  if (!price) return std::nullopt;
-  std::optional<double> size;
   if (const json* s = member(element, "size")) size = polymarket_number(*s);
   if (!size && element.is_array() && element.size() >= 2) size = polymarket_number(element[1]);
-  if (!(*price > 0.0)) return std::nullopt;  // NaN too
-  return Level{*price, size.value_or(0.0)};
+  if (!price || !size) return std::nullopt;
+  if (!(*price > 0.0) || !(*size > 0.0)) return std::nullopt;  // NaN too
+  return Level{*price, *size};
 }
 
 std::vector<Level> parse_book_side(const json& message, const char* side) {
@@ -72,45 +81,137 @@ std::vector<Level> parse_book_side(const json& message, const char* side) {
   return out;
 }
 
-PolymarketUpdate read_polymarket_message(const json& message, const std::string& asset) {
-  PolymarketUpdate u;
-  const json* changes = member(message, "price_changes");
+PolymarketBookState::Applied PolymarketBookState::apply(const json& message) {
+  Applied out;
   if (message.is_array()) {
-    // A batch of books: the first one of this asset (or of no named asset) with levels.
-    for (const json& e : message) {
-      if (names_other_asset(e, asset)) continue;
-      u.bids = parse_book_side(e, "bids");
-      u.asks = parse_book_side(e, "asks");
-      if (!u.bids.empty() || !u.asks.empty()) break;
-    }
-    u.best_bid = best(u.bids);
-    u.best_ask = best(u.asks);
-  } else if (changes && changes->is_array()) {
-    // Price changes carry the asset's best prices, and no levels.
-    for (const json& e : *changes) {
-      if (!names_asset(e, asset)) continue;
-      const json* b = member(e, "best_bid");
-      const json* a = member(e, "best_ask");
-      const double bid = b ? finite_or_zero(polymarket_number(*b)) : 0.0;
-      const double ask = a ? finite_or_zero(polymarket_number(*a)) : 0.0;
-      if (bid > 0.0 || ask > 0.0) {
-        u.best_bid = bid;
-        u.best_ask = ask;
-        break;
-      }
-    }
+    for (const json& e : message) apply_object(e, out);
   } else {
-    u.bids = parse_book_side(message, "bids");
-    u.asks = parse_book_side(message, "asks");
-    u.best_bid = best(u.bids);
-    u.best_ask = best(u.asks);
+    apply_object(message, out);
   }
-  // The direct price: "price" when the message has one, of whatever type;
-  // "last_trade_price" only when it has none.
-  const json* direct = member(message, "price");
-  if (!direct) direct = member(message, "last_trade_price");
-  if (direct) u.direct_price = polymarket_number(*direct);
-  return u;
+  return out;
+}
+
+void PolymarketBookState::apply_object(const json& m, Applied& out) {
+  if (!m.is_object()) return;
+  const json* id = member(m, "asset_id");
+  if (id && id->is_string() && id->get_ref<const std::string&>() != asset_) return;
+  const json* type = member(m, "event_type");
+  const std::string_view event = type && type->is_string() ? std::string_view(type->get_ref<const std::string&>())
+                                                           : std::string_view();
+  const json* changes = member(m, "price_changes");
+  if (event == "price_change" || (event.empty() && changes)) {
+    if (changes && changes->is_array()) apply_changes(*changes, out);
+  } else if (event == "book" || (event.empty() && (member(m, "bids") || member(m, "asks")))) {
+    apply_book(m, out);
+  } else if (event == "last_trade_price" || event.empty()) {
+    if (const json* price = net::first_member(m, {"price", "last_trade_price"})) apply_trade(m, price, out);
+  }
+}
+
+void PolymarketBookState::apply_book(const json& m, Applied& out) {
+  std::vector<Level> bids = parse_book_side(m, "bids");
+  std::vector<Level> asks = parse_book_side(m, "asks");
+  if (!finite_levels(bids) || !finite_levels(asks)) {
+    ++out.bad_levels;
+    return;
+  }
+  // The book's own note of the last trade's price, when it has one.
+  if (const json* traded = member(m, "last_trade_price")) {
+    std::optional<double> p = polymarket_number(*traded);
+    if (p && std::isfinite(*p) && *p > 0.0) last_trade_price_ = *p;
+  }
+  bids_ = std::move(bids);
+  asks_ = std::move(asks);
+  have_book_ = true;
+  bid_ = best(bids_);
+  ask_ = best(asks_);
+  reprice();
+  out.updated = out.book_changed = true;
+}
+
+void PolymarketBookState::apply_changes(const json& changes, Applied& out) {
+  struct Change {
+    bool buy = false;
+    double price = 0.0, size = 0.0;
+  };
+  std::vector<Change> levels;
+  bool any = false;
+  double last_bid = 0.0, last_ask = 0.0;
+  for (const json& e : changes) {
+    const json* id = member(e, "asset_id");
+    if (!id || !id->is_string() || id->get_ref<const std::string&>() != asset_) continue;
+    any = true;
+    last_bid = best_price_of(member(e, "best_bid"));
+    last_ask = best_price_of(member(e, "best_ask"));
+    const std::optional<double> price = net::number_of(member(e, "price"), kFloatText);
+    const std::optional<double> size = net::number_of(member(e, "size"), kFloatText);
+    const json* side = member(e, "side");
+    const bool buy = net::string_is(side, "buy");
+    if (!price || !size || !(buy || net::string_is(side, "sell"))) continue;
+    if (!std::isfinite(*price) || !std::isfinite(*size)) {
+      ++out.bad_levels;
+      return;
+    }
+    if (*price > 0.0 && *size >= 0.0) levels.push_back({buy, *price, *size});
+  }
+  if (!any) return;
+  if (have_book_) {
+    for (const Change& c : levels) set_level(c.buy ? bids_ : asks_, c.buy, c.price, c.size);
+    bid_ = best(bids_);
+    ask_ = best(asks_);
+    out.book_changed = out.book_changed || !levels.empty();
+  } else {
+    bid_ = last_bid;
+    ask_ = last_ask;
+  }
+  reprice();
+  out.updated = true;
+}
+
+void PolymarketBookState::apply_trade(const json& m, const json* price, Applied& out) {
+  std::optional<double> p = polymarket_number(*price);
+  if (!p) return;
+  if (!std::isfinite(*p)) {
+    ++out.bad_prices;
+    return;
+  }
+  if (!(*p > 0.0)) return;
+  const json* size = member(m, "size");
+  last_trade_price_ = *p;
+  last_trade_size_ = size ? finite_or_zero(polymarket_number(*size)) : 0.0;
+  last_trade_is_buy_ = net::string_is(member(m, "side"), "buy");
+  price_ = *p;
+  out.updated = true;
+}
+
+void PolymarketBookState::reprice() {
+  if (bid_ > 0.0 && ask_ > 0.0) price_ = (bid_ + ask_) * 0.5;
+  else if (last_trade_price_) price_ = *last_trade_price_;
+  else if (bid_ > 0.0) price_ = bid_;
+  else price_ = ask_;
+}
+
+void PolymarketBookState::forget_book() {
+  have_book_ = false;
+  bids_.clear();
+  asks_.clear();
+}
+
+FeedSnapshot PolymarketBookState::shown() const {
+  FeedSnapshot s;
+  s.price = price_;
+  s.bid = bid_;
+  s.ask = ask_;
+  s.last_trade_size = last_trade_size_;
+  s.last_trade_is_buy = last_trade_is_buy_;
+  return s;
+}
+
+OrderbookSnapshot PolymarketBookState::book() const {
+  OrderbookSnapshot b;
+  b.bids = bids_;
+  b.asks = asks_;
+  return b;
 }
 
 namespace {
@@ -118,45 +219,30 @@ namespace {
 // Returns whether the message was read as JSON (data the connection delivered). The
 // venue's heartbeat answer, like any text that is not JSON, is neither a quote nor an
 // error.
-bool handle_message(FeedTask& task, const PolymarketBook& config, const std::string& source, std::string_view text) {
+bool handle_message(FeedTask& task, PolymarketBookState& state, const std::string& source, std::string_view text) {
   if (text == kPong) return false;
   std::string error;
   std::optional<StreamJson> doc = read_stream_message(task, text, error);
   if (!doc) return false;
-  PolymarketUpdate u = read_polymarket_message(doc->value, config.market_slug);
-  if (!std::isfinite(u.best_bid) || !std::isfinite(u.best_ask)) {
+  const PolymarketBookState::Applied applied = state.apply(doc->value);
+  for (int i = 0; i < applied.bad_levels; ++i)
     VT_WARN(kTarget, "polymarket feed: skipping update with NaN/Inf bid/ask", log::kv("feed", task.name()));
-    return true;
-  }
-  if (u.direct_price && !std::isfinite(*u.direct_price)) {
+  for (int i = 0; i < applied.bad_prices; ++i)
     VT_WARN(kTarget, "polymarket feed: skipping update with NaN/Inf direct price", log::kv("feed", task.name()));
-    return true;
-  }
-  const bool both = u.best_bid > 0.0 && u.best_ask > 0.0;
-  double price;
-  if (both) price = (u.best_bid + u.best_ask) * 0.5;
-  else if (u.direct_price) price = *u.direct_price;
-  else if (u.best_bid > 0.0) price = u.best_bid;
-  else if (u.best_ask > 0.0) price = u.best_ask;
-  else return true;
+  if (!applied.updated) return true;
 
   const double now = clock::now_secs();
-  FeedSnapshot s;
+  FeedSnapshot s = state.shown();
   s.source = source;
-  s.price = price;
   s.timestamp = now;
-  s.bid = u.best_bid > 0.0 ? u.best_bid : u.direct_price.value_or(0.0);
-  s.ask = u.best_ask > 0.0 ? u.best_ask : u.direct_price.value_or(0.0);
   task.publish(std::move(s));
-  task.count_update(now);
-  if (!u.bids.empty() || !u.asks.empty()) {
-    OrderbookSnapshot book;
-    book.bids = std::move(u.bids);
-    book.asks = std::move(u.asks);
+  if (applied.book_changed) {
+    OrderbookSnapshot book = state.book();
     book.source = source;
     book.timestamp = now;
     task.publish_book(std::move(book));
   }
+  task.count_update(now);
   return true;
 }
 
@@ -211,6 +297,9 @@ std::string subscription(const PolymarketBook& config) {
 asio::awaitable<void> run_polymarket_book_feed(FeedTask task, PolymarketBook config) {
   const std::string source = "polymarket:" + config.market_slug;
   const std::string& market = config.market_slug;
+  // (On the heap: held in the coroutine frame itself, it makes g++ 12 warn of a
+  // mismatched delete of the frame.)
+  auto state = std::make_unique<PolymarketBookState>(config.market_slug);
   Backoff backoff(kMaxBackoff);
   using K = StreamEvent::Kind;
 
@@ -225,6 +314,7 @@ asio::awaitable<void> run_polymarket_book_feed(FeedTask task, PolymarketBook con
       // The connection counts as good once it has delivered data: one that the
       // server accepts and then ends at once leaves the delay growing.
       bool data_seen = false;
+      state->forget_book();
       if (std::optional<std::string> failed = co_await send_text(*ws, subscription(config))) {
         VT_WARN(kTarget, "polymarket feed: subscribe failed", log::kv("market", market), log::disp("error", *failed));
         task.count_error(*failed);
@@ -234,7 +324,7 @@ asio::awaitable<void> run_polymarket_book_feed(FeedTask task, PolymarketBook con
         Heartbeat heartbeat(co_await asio::this_coro::executor, ws);
         StreamEvent end = co_await read_until_end(
             task, *ws, kIdle, [&](std::string_view text) {
-              if (handle_message(task, config, source, text)) data_seen = true;
+              if (handle_message(task, *state, source, text)) data_seen = true;
             });
         if (end.kind == K::Stopped) co_return;
         if (end.kind == K::Idle) {

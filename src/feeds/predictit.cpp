@@ -1,5 +1,6 @@
 // The PredictIt feed: polls the public market data of one market and keeps the
-// last trade price and the best yes prices of one of its contracts.
+// last trade price and the best Yes prices of one of its contracts: the bid is
+// "bestSellYesCost", the ask "bestBuyYesCost".
 #include <cmath>
 
 #include "feeds/kinds.h"
@@ -76,8 +77,10 @@ asio::awaitable<void> run_predictit_feed(FeedTask task, PredictIt config) {
     s.source = source;
     s.price = last;
     s.timestamp = clock::now_secs();
-    s.bid = buy;
-    s.ask = sell;
+    // "bestBuyYesCost" is what a buyer of Yes pays (the ask), "bestSellYesCost" what a
+    // seller of Yes gets (the bid).
+    s.bid = sell;
+    s.ask = buy;
     task.publish(std::move(s));
     task.count_update(clock::now_secs());
   }

@@ -1,5 +1,5 @@
 // The Robinhood feed: polls the best bid and ask of each configured trading pair and
-// keeps one snapshot per pair, plus the feed's own showing the latest quote. Every
+// keeps one snapshot per pair, plus the feed's own showing the first pair's. Every
 // request is signed with the account's Ed25519 key, as the venue's connector signs.
 #include <cmath>
 
@@ -68,6 +68,8 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
     VT_WARN(kTarget, "robinhood feed: no quote can be requested", log::kv("feed", task.name()),
             log::disp("error", unsigned_error));
   uint64_t backoff_ms = 0;
+  // The feed's own entry copies the first configured pair's.
+  const std::string primary = config.symbols.empty() ? std::string() : unicode_upper(config.symbols.front());
 
   for (;;) {
     for (const std::string& pair : config.symbols) {
@@ -143,14 +145,7 @@ asio::awaitable<void> run_robinhood_feed(FeedTask task, Robinhood config) {
       quote.bid = side_value(*q, "bid_inclusive_of_sell_spread");
       quote.ask = side_value(*q, "ask_inclusive_of_buy_spread");
       quote.volume_24h = 0.0;  // the venue's quote carries no volume
-      task.publish(task.name() + ":" + sym, quote);
-      task.upsert_snapshot(task.name(), quote, [&](FeedSnapshot& s) {
-        s.price = quote.price;
-        s.bid = quote.bid;
-        s.ask = quote.ask;
-        s.timestamp = quote.timestamp;
-        s.source = quote.source;
-      });
+      task.publish_instrument(sym, sym == primary, std::move(quote));
       task.count_update(clock::now_secs());
     }
     const auto pause = backoff_ms > 0 ? std::chrono::milliseconds(backoff_ms) : interval;

@@ -74,8 +74,13 @@ void FeedTask::publish(const std::string& key, FeedSnapshot snapshot) {
   write_snapshot(key, &snapshot, [&](FeedSnapshot& s) { s = std::move(snapshot); });
 }
 
-void FeedTask::write_snapshot(const std::string& key, FeedSnapshot* fresh,
-                              const std::function<void(FeedSnapshot&)>& change) {
+void FeedTask::publish_instrument(const std::string& instrument, bool primary, FeedSnapshot snapshot) {
+  publish(name_ + ":" + instrument, snapshot);
+  if (primary) publish(std::move(snapshot));
+}
+
+std::optional<FeedSnapshot> FeedTask::write_snapshot(const std::string& key, FeedSnapshot* fresh,
+                                                     const std::function<void(FeedSnapshot&)>& change) {
   SnapshotMap::Shard& s = snapshots_->shard_for(key);
   std::unique_lock lk(s.mu);
   auto it = s.map.find(key);
@@ -87,7 +92,7 @@ void FeedTask::write_snapshot(const std::string& key, FeedSnapshot* fresh,
       change(it->second.value);
     }
   } else {
-    if (it->second.owner > owner_) return;
+    if (it->second.owner > owner_) return std::nullopt;
     take_over(it->second);
     it->second.owner = owner_;
     change(it->second.value);
@@ -98,6 +103,7 @@ void FeedTask::write_snapshot(const std::string& key, FeedSnapshot* fresh,
     own_snapshot_ = std::make_shared<LiveSnapshot>(own_value_);
     it->second.live = own_snapshot_;
   }
+  return it->second.value;
 }
 
 void FeedTask::publish_book(OrderbookSnapshot book) {

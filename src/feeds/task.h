@@ -90,6 +90,20 @@ class FeedTask {
     }
     write_snapshot(key, &fresh, change);
   }
+  // The kinds of several instruments keep one entry per instrument under
+  // "name:instrument", and under the feed name a copy of the entry of one of them,
+  // the feed's primary instrument (the first one configured), so that the feed's own
+  // entry always shows one instrument whole, never the values of two mixed.
+  //
+  // Replaces the entry of `instrument`, and the feed's own when it is the primary one.
+  void publish_instrument(const std::string& instrument, bool primary, FeedSnapshot snapshot);
+  // Changes the entry of `instrument` in place as upsert_snapshot does, then copies
+  // the result under the feed name when it is the primary one.
+  template <class F>
+  void upsert_instrument(const std::string& instrument, bool primary, FeedSnapshot fresh, F&& change) {
+    std::optional<FeedSnapshot> written = write_snapshot(name_ + ":" + instrument, &fresh, change);
+    if (primary && written) publish(std::move(*written));
+  }
   // Replaces the feed's L2 book (the order-book kinds only).
   void publish_book(OrderbookSnapshot book);
 
@@ -151,8 +165,10 @@ class FeedTask {
     return false;
   }
   // Through the map: `fresh` (when given) is inserted whole where no entry is yet,
-  // otherwise `change` runs on the entry (a default record when there is none).
-  void write_snapshot(const std::string& key, FeedSnapshot* fresh, const std::function<void(FeedSnapshot&)>& change);
+  // otherwise `change` runs on the entry (a default record when there is none). The
+  // value written; nothing when the entry belongs to a later start of the feed.
+  std::optional<FeedSnapshot> write_snapshot(const std::string& key, FeedSnapshot* fresh,
+                                             const std::function<void(FeedSnapshot&)>& change);
   void count_update_locked(double time);
 };
 

@@ -25,15 +25,6 @@ FAST = dict(orderbook_interval_secs=1.0, trade_poll_interval_secs=1.0, metadata_
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-@pytest.fixture
-def quick():
-    """One-second pauses pass in 20 ms."""
-    old = vth.wait_scale()
-    vth.set_wait_scale(0.02)
-    yield
-    vth.set_wait_scale(old)
-
-
 def param(req, key):
     return req.params.get(key, [""])[0]
 

@@ -1,6 +1,7 @@
 """Helpers of the polled-feed tests (the fakes themselves: tests/fakes; the wait_scale
 fixture: conftest.py)."""
 import json
+import os
 
 import pytest
 
@@ -63,3 +64,34 @@ def host_fixture(name):
     def fixture(fake_https):
         return fresh_host(fake_https, name)
     return fixture
+
+
+class Stepped:
+    """The answers of a polled source moved on by the test: the route `method path` of
+    `fake` serves answers[n] from the moment step(n) is called, for as many polls as come
+    (the number is kept in a file under `folder`: the fakes' process shares no objects
+    with the test). step(n) returns once the feed has handled an answer of that step."""
+
+    def __init__(self, fake, method, path, answers, folder):
+        self.fake = fake
+        self.file = folder / "step"
+        self._write(0)
+        file = str(self.file)
+
+        def answer(req):
+            with open(file) as f:
+                return answers[int(f.read())]
+
+        fake.route(method, path, answer)
+
+    def _write(self, n):
+        tmp = self.file.with_name("step.tmp")
+        tmp.write_text(str(n))
+        os.replace(tmp, self.file)  # never read half written
+
+    def step(self, n):
+        self._write(n)
+        # A request is recorded before its answer is made: every one recorded from now
+        # on gets step n, and the feed has handled the first of them once it sends the next.
+        seen = len(self.fake.requests)
+        assert self.fake.wait_for(lambda: len(self.fake.requests) >= seen + 2)

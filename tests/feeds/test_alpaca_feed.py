@@ -55,7 +55,9 @@ def test_auth_subscribe_trades_quotes_and_stop(engine, ws):
     sym, feed = engine.feed_snapshot(f"{name}:AAPL"), engine.feed_snapshot(name)
     assert (sym.price, sym.bid, sym.ask, sym.source, sym.last_trade_size, sym.last_trade_is_buy) == \
         (190.5, 190.4, 190.6, "alpaca:AAPL", 100.0, False)
-    assert (feed.price, feed.bid, feed.ask, feed.source, feed.last_trade_size) == (190.5, 190.4, 190.6, "", 100.0)
+    # The feed's own entry is the (first) symbol's, whole.
+    assert (feed.price, feed.bid, feed.ask, feed.source, feed.last_trade_size) == \
+        (190.5, 190.4, 190.6, "alpaca:AAPL", 100.0)
     # Stamped on arrival, so the feed's age tells how fresh it is.
     assert feed.timestamp > 0.0 and sym.timestamp > 0.0
     assert 0.0 <= engine.feed_age(name) < 60.0
@@ -96,6 +98,44 @@ def test_every_symbol_when_subscribed_to_all(engine, fake_https):
     w.push([trade("TSLA", p=250.0)])
     assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)
     assert engine.feed_snapshot(f"{name}:TSLA").price == 250.0
+
+
+def test_feed_entry_is_the_first_symbols_alone(engine, fake_https):
+    # Two symbols: MSFT's trades move MSFT's entry only; the feed's own entry stays
+    # AAPL's, never MSFT's price beside AAPL's quote.
+    w = fake_https(HOST).websocket("/v2/iex")
+    w.answer({"action": "auth"}, AUTHENTICATED)
+    name = streaming(engine, w, symbols=["AAPL", "MSFT"])
+    w.push([quote("MSFT", 234.1, 234.2), quote("AAPL", 126.6, 126.7), trade("AAPL", p=126.65, s=3),
+            trade("MSFT", p=234.15, s=9)])
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 4)
+    aapl, msft, feed = (engine.feed_snapshot(k) for k in (f"{name}:AAPL", f"{name}:MSFT", name))
+    assert (msft.price, msft.bid, msft.ask, msft.last_trade_size) == (234.15, 234.1, 234.2, 9.0)
+    assert (aapl.price, aapl.bid, aapl.ask, aapl.last_trade_size) == (126.65, 126.6, 126.7, 3.0)
+    assert (feed.price, feed.bid, feed.ask, feed.last_trade_size, feed.source, feed.timestamp) == \
+        (aapl.price, aapl.bid, aapl.ask, aapl.last_trade_size, aapl.source, aapl.timestamp)
+
+
+def test_with_every_symbol_the_first_delivered_is_the_feeds(engine, fake_https):
+    w = fake_https(HOST).websocket("/v2/sip")
+    w.answer({"action": "auth"}, AUTHENTICATED)
+    name = streaming(engine, w, symbols=["*"], data_source="sip")
+    w.push([trade("TSLA", p=250.0), trade("NVDA", p=900.0), trade("TSLA", p=251.0)])
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 3)
+    assert (engine.feed_snapshot(name).price, engine.feed_snapshot(name).source) == (251.0, "alpaca:TSLA")
+
+
+def test_trades_make_no_quote(engine, ws):
+    # A trade sets the price, not the bid or ask; a quote's zero side stays 0 (no quote).
+    name = streaming(engine, ws)
+    ws.push([trade(p=190.5)])
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)
+    s = engine.feed_snapshot(f"{name}:AAPL")
+    assert (s.price, s.bid, s.ask) == (190.5, 0.0, 0.0)
+    ws.push([quote(bp=190.4, ap=0), trade(p=190.6)])
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 3)
+    s = engine.feed_snapshot(f"{name}:AAPL")
+    assert (s.price, s.bid, s.ask) == (190.6, 190.4, 0.0)
 
 
 def test_a_quote_first_sets_the_price_until_a_trade(engine, ws):

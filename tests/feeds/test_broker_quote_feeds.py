@@ -1,7 +1,10 @@
 """The IBKR feed end to end against a fake of its default host in the test namespace:
 per-instrument and feed entries, the bearer token, the conid check, and a stop while a
-request is out. (The Robinhood feed: test_robinhood_feed.py.)"""
+request is out. The answers' field codes come from the snapshot field table of ibind
+(the venue's fields as its client names them). (The Robinhood feed:
+test_robinhood_feed.py.)"""
 import pytest
+from ibind.client.ibkr_definitions import snapshot_by_key
 
 from fakes import resp
 from feed_support import wait_for
@@ -9,6 +12,8 @@ from polled_support import fresh_host, held, host_fixture, settle, start
 
 IBKR = "api.ibkr.com"
 SNAPSHOT = "/v1/api/iserver/marketdata/snapshot"
+LAST, BID, ASK = snapshot_by_key["last_price"], snapshot_by_key["bid_price"], snapshot_by_key["ask_price"]
+BID_SIZE, ASK_SIZE = snapshot_by_key["bid_size"], snapshot_by_key["ask_size"]
 
 
 ib = host_fixture(IBKR)
@@ -20,8 +25,9 @@ ib = host_fixture(IBKR)
 
 def test_ibkr_snapshot_at_once(engine, ib, wait_scale):
     ib.route("GET", SNAPSHOT, resp(200, json=[
-        {"conid": 4391, "31": "C101.25", "84": "101.2", "86": "101.3", "88": 5},
-        {"conid": "8314", "31": 187.5, "84": 187.4, "85": "187.6"},
+        # The ask price is field 86, not the ask size (85).
+        {"conid": 4391, LAST: "C101.25", BID: "101.2", ASK_SIZE: "600", BID_SIZE: 5},
+        {"conid": "8314", LAST: 187.5, BID: 187.4, ASK: "187.6", ASK_SIZE: "3"},
     ]))
     wait_scale(1e6)  # the interval never passes: the one request is the one made at once
     start(engine, "ib", "ibkr", {"conids": ["4391", "8314"], "access_token": "tok-9"})
@@ -30,24 +36,58 @@ def test_ibkr_snapshot_at_once(engine, ib, wait_scale):
     assert (a.price, a.bid, a.ask, a.volume_24h, a.source) == (101.25, 101.2, 0.0, 0.0, "ibkr:4391")
     b = engine.feed_snapshot("ib:8314")
     assert (b.price, b.bid, b.ask, b.source) == (187.5, 187.4, 187.6, "ibkr:8314")
-    # The feed's entry shows the last contract; its source stays the manager's default.
+    # The feed's own entry is the first configured contract's, whole.
     s = engine.feed_snapshot("ib")
-    assert (s.price, s.bid, s.ask, s.source) == (187.5, 187.4, 187.6, "")
-    assert s.timestamp == a.timestamp == engine.feed_metrics("ib").last_update_time
+    assert (s.price, s.bid, s.ask, s.source, s.timestamp) == (a.price, a.bid, a.ask, a.source, a.timestamp)
+    assert s.timestamp == engine.feed_metrics("ib").last_update_time
     (req,) = ib.requests_to("GET", SNAPSHOT)
     assert req.query == "conids=4391,8314&fields=31,84,85,86,88"
+    assert {LAST, BID, ASK, BID_SIZE, ASK_SIZE} == set(req.params["fields"][0].split(","))
     assert req.headers["authorization"] == "Bearer tok-9"
 
 
-def test_ibkr_zero_sides_keep_the_entry_values(engine, ib, fast_waits):
+def test_ibkr_quote_from_the_price_fields(engine, ib, fast_waits):
+    # Bid 168.41 (84) and ask 168.42 (86); 600 (85) and 300 (88) are sizes.
+    ib.route("GET", SNAPSHOT, resp(200, json=[{"conid": 4391, LAST: "168.40", BID: "168.41", ASK_SIZE: "600",
+                                               ASK: "168.42", BID_SIZE: "300"}]))
+    start(engine, "ib", "ibkr", {"conids": ["4391"]})
+    assert wait_for(lambda: engine.feed_metrics("ib").update_count >= 1)
+    s = engine.feed_snapshot("ib:4391")
+    assert (s.price, s.bid, s.ask) == (168.40, 168.41, 168.42)
+
+
+@pytest.mark.parametrize("second, values", [
+    # A side the answer leaves out keeps its value.
+    ({"conid": "4391", LAST: "C101.25", BID: "101.2"}, (101.25, 101.2, 101.3)),
+    # A side that reads 0 or below (or not at all) is no quote: 0.
+    ({"conid": "4391", LAST: "101.25", BID: "101.2", ASK: -3}, (101.25, 101.2, 0.0)),
+    ({"conid": "4391", LAST: "101.25", BID: "0", ASK: "x"}, (101.25, 0.0, 0.0)),
+])
+def test_ibkr_sides_of_a_later_answer(engine, ib, fast_waits, second, values):
     ib.route("GET", SNAPSHOT, [
-        resp(200, json=[{"conid": 4391, "31": "101", "84": "100.5", "85": "101.3"}]),
-        resp(200, json=[{"conid": "4391", "31": "C101.25", "84": "101.2", "85": -3}]),
+        resp(200, json=[{"conid": 4391, LAST: "101", BID: "100.5", ASK: "101.3"}]),
+        resp(200, json=[second]),
     ])
     start(engine, "ib", "ibkr", {"conids": ["4391"]})
     assert wait_for(lambda: engine.feed_metrics("ib").update_count >= 2)
     s = engine.feed_snapshot("ib:4391")
-    assert (s.price, s.bid, s.ask) == (101.25, 101.2, 101.3)  # the ask of -3 is taken as none
+    assert (s.price, s.bid, s.ask) == values
+    f = engine.feed_snapshot("ib")
+    assert (f.price, f.bid, f.ask) == values
+
+
+def test_ibkr_feed_entry_follows_the_first_contract_only(engine, ib, fast_waits):
+    # The second contract ticks on; the feed's entry shows the first one alone.
+    ib.route("GET", SNAPSHOT, [
+        resp(200, json=[{"conid": 1, LAST: 10, BID: 9, ASK: 11}, {"conid": 2, LAST: 20, BID: 19, ASK: 21}]),
+        resp(200, json=[{"conid": 2, LAST: 22, BID: 21.5}]),
+    ])
+    start(engine, "ib", "ibkr", {"conids": ["1", "2"]})
+    assert wait_for(lambda: engine.feed_metrics("ib").update_count >= 2)
+    s = engine.feed_snapshot("ib")
+    assert (s.price, s.bid, s.ask, s.source) == (10.0, 9.0, 11.0, "ibkr:1")
+    s = engine.feed_snapshot("ib:2")
+    assert (s.price, s.bid, s.ask) == (22.0, 21.5, 21.0)
 
 
 @pytest.mark.parametrize("elements", [

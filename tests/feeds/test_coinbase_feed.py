@@ -143,13 +143,14 @@ def test_tickers_update_per_product_and_feed_entries(engine, ws):
         (65000.5, 65000.4, 65000.6, 1234.5, "coinbase:BTC-USD")
     assert (eth.price, eth.bid, eth.ask, eth.volume_24h, eth.source) == (3500.0, 3499.9, 3500.1, 999.0,
                                                                         "coinbase:ETH-USD")
-    # The feed's own entry shows the ticker accepted last; its label stays as it was.
-    assert (feed.price, feed.bid, feed.ask, feed.volume_24h, feed.source) == (3500.0, 3499.9, 3500.1, 999.0, "")
+    # The feed's own entry is the first configured product's, whole: never ETH's price
+    # beside BTC's quote, whichever ticked last.
+    assert (feed.price, feed.bid, feed.ask, feed.volume_24h, feed.source, feed.timestamp) == \
+        (btc.price, btc.bid, btc.ask, btc.volume_24h, btc.source, btc.timestamp)
     # Every write is stamped, so the feed's age tells how fresh it is.
     assert feed.timestamp > 0.0 and btc.timestamp > 0.0
     assert 0.0 <= engine.feed_age(name) < 60.0
-    assert engine.feed_metrics(name).last_update_time == feed.timestamp
-    assert engine.feed_snapshot(f"{name}:BTC-USD").price == 65000.5
+    assert engine.feed_metrics(name).last_update_time == eth.timestamp  # the ticker accepted last
 
     # A product that was not subscribed gets no entry and changes nothing.
     ws.push(ticker_message(tick("SOL-USD", price="150", best_bid="149", best_ask="151")))
@@ -157,6 +158,12 @@ def test_tickers_update_per_product_and_feed_entries(engine, ws):
     assert wait_for(lambda: engine.feed_metrics(name).update_count == 3)
     assert f"{name}:SOL-USD" not in engine.all_feed_snapshots()
     assert engine.feed_snapshot(name).price == 65001.0
+    # ETH ticks on: its own entry moves, the feed's stays BTC's.
+    ws.push(ticker_message(tick("ETH-USD", price="1500.1", best_bid="1500", best_ask="1500.2")))
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 4)
+    assert engine.feed_snapshot(f"{name}:ETH-USD").price == 1500.1
+    feed = engine.feed_snapshot(name)
+    assert (feed.price, feed.bid, feed.ask, feed.source) == (65001.0, 65000.4, 65000.6, "coinbase:BTC-USD")
 
 
 def test_disconnect_resubscribes_and_stop(engine, ws):
@@ -183,13 +190,18 @@ def test_disconnect_resubscribes_and_stop(engine, ws):
 
 # (first ticker, second ticker, K1 entry after both as (price, bid, ask, volume)) of one product
 TICKERS = [
-    # Inserted: a missing or zero bid or ask is the price; any volume is stored.
-    (tick("BTC-USD", price="10"), None, (10.0, 10.0, 10.0, 0.0)),
-    (tick("BTC-USD", price="10", best_bid="0", best_ask="-1", volume_24_h="-5"), None, (10.0, 10.0, 10.0, -5.0)),
-    (tick("BTC-USD", price="1e1", best_bid="abc", best_ask="11"), None, (10.0, 10.0, 11.0, 0.0)),
-    # Updated: bid, ask and volume only when above zero.
+    # Inserted: a missing (or unreadable) bid or ask is none yet, 0; any volume is stored.
+    (tick("BTC-USD", price="10"), None, (10.0, 0.0, 0.0, 0.0)),
+    (tick("BTC-USD", price="1e1", best_bid="abc", best_ask="11"), None, (10.0, 0.0, 11.0, 0.0)),
+    # A best price of 0 (or below) is an emptied side: no quote.
+    (tick("BTC-USD", price="10", best_bid="0", best_ask="-1", volume_24_h="-5"), None, (10.0, 0.0, 0.0, -5.0)),
     (tick("BTC-USD", price="10", best_bid="9", best_ask="11", volume_24_h="7"),
-     tick("BTC-USD", price="12", best_bid="0", best_ask="-3", volume_24_h="0"), (12.0, 9.0, 11.0, 7.0)),
+     tick("BTC-USD", price="12", best_bid="0", best_ask="-3", volume_24_h="0"), (12.0, 0.0, 0.0, 7.0)),
+    (tick("BTC-USD", price="21960", best_bid="21959", best_ask="21961", volume_24_h="7"),
+     tick("BTC-USD", price="21960", best_bid="21959", best_ask="0"), (21960.0, 21959.0, 0.0, 7.0)),
+    # Updated: a side the ticker leaves out keeps its value; volume only when above zero.
+    (tick("BTC-USD", price="10", best_bid="9", best_ask="11", volume_24_h="7"),
+     tick("BTC-USD", price="12"), (12.0, 9.0, 11.0, 7.0)),
     (tick("BTC-USD", price="10", best_bid="9", best_ask="11", volume_24_h="7"),
      tick("BTC-USD", price="12", best_bid="11.5", best_ask="12.5", volume_24_h="8"), (12.0, 11.5, 12.5, 8.0)),
 ]
@@ -204,17 +216,19 @@ def test_ticker_entries(engine, ws, first, second, expected):
     assert wait_for(lambda: engine.feed_metrics(name).update_count == len(sent))
     s = engine.feed_snapshot(f"{name}:BTC-USD")
     assert (s.price, s.bid, s.ask, s.volume_24h) == expected
+    feed = engine.feed_snapshot(name)  # BTC-USD is the first product: the feed's entry is a copy
+    assert (feed.price, feed.bid, feed.ask, feed.volume_24h) == expected
 
 
-def test_feed_entry_keeps_the_rules_of_a_present_entry(engine, ws):
-    # The feed's own entry exists from the start (the manager's zeros), so a ticker
-    # with no bid leaves its bid at 0.0 while the new product entry takes the price.
+def test_feed_entry_waits_for_the_first_product(engine, ws):
+    # Until the first configured product ticks, the feed's own entry keeps the
+    # manager's zeros: another product's values never stand in for it.
     name = streaming(engine, ws)
-    ws.push(ticker_message(tick("BTC-USD", price="10", best_ask="11", volume_24_h="0")))
+    ws.push(ticker_message(tick("ETH-USD", price="3500", best_bid="3499", best_ask="3501")))
     assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)
-    feed, k1 = engine.feed_snapshot(name), engine.feed_snapshot(f"{name}:BTC-USD")
-    assert (feed.price, feed.bid, feed.ask, feed.volume_24h) == (10.0, 0.0, 11.0, 0.0)
-    assert (k1.price, k1.bid, k1.ask) == (10.0, 10.0, 11.0)
+    feed = engine.feed_snapshot(name)
+    assert (feed.price, feed.bid, feed.ask, feed.source) == (0.0, 0.0, 0.0, "")
+    assert engine.feed_snapshot(f"{name}:ETH-USD").price == 3500.0
 
 
 def nested(depth):
@@ -258,7 +272,7 @@ def test_skipped_messages(engine, ws, message):
     name = streaming(engine, ws)
     ws.push(message)
     ws.push(ticker_message(tick("ETH-USD", price="77")))  # the marker
-    assert wait_for(lambda: engine.feed_snapshot(name).price == 77.0)
+    assert wait_for(lambda: f"{name}:ETH-USD" in engine.all_feed_snapshots())
     assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)  # counted just after the write
     assert f"{name}:BTC-USD" not in engine.all_feed_snapshots()
     assert engine.feed_metrics(name).error_count == 0
@@ -269,7 +283,7 @@ def test_skipped_messages(engine, ws, message):
     (["ticker", [["update", [["BTC-USD", "10", "9", "11", "5"]]]]], (10.0, 9.0, 11.0, 5.0)),  # the array forms
     # JSON null is an absent value; blanks may follow the message.
     (json.dumps(ticker_message(tick("BTC-USD", price="10", best_bid=None, best_ask="11", volume_24_h="5"))) + " \n",
-     (10.0, 10.0, 11.0, 5.0)),
+     (10.0, 0.0, 11.0, 5.0)),
     (nested(127), (10.0, 9.0, 11.0, 5.0)),
 ])
 def test_readable_forms(engine, ws, message, expected):

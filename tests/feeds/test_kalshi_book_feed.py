@@ -1,23 +1,45 @@
 """The Kalshi book feed end to end against a fake of the trade API's default host in
-the test namespace: the snapshot and the book of an answer, the answers that
-publish nothing, failures with their back-off, and the ticker check."""
+the test namespace: the book in each form the venue answers (checked against the
+official client's model, kalshi-python-sync), the snapshot and the book after every
+answer of a changing market, the answers it cannot read, failures with their
+back-off, and the ticker check."""
 import re
 
 import pytest
+from kalshi_python_sync.models.get_market_orderbook_response import GetMarketOrderbookResponse
 
 from fakes import resp
 from feed_support import wait_for
-from polled_support import held, host_fixture, settle
+from polled_support import Stepped, held, host_fixture, settle
 
 HOST = "api.elections.kalshi.com"
 TICKER = "KXBTC-24DEC-T100"
 PATH = f"/trade-api/v2/markets/{TICKER}/orderbook"
-# yes 45c x 100, 44c x 200; no 50c x 20, 52c x 10
-BOOK = {"orderbook": {"yes": [[45, 100], [44, 200]], "no": [[50, 20], [52, 10]]}}
-MARKER = {"orderbook": {"yes": [[10, 1]], "no": []}}  # a good answer that shows a case is done (price 0.1)
+# yes 45c x 100, 44c x 200; no 50c x 20, 52c x 10 (the venue lists each side lowest first)
+BOOK = {"orderbook_fp": {"yes_dollars": [["0.4400", "200.00"], ["0.4500", "100.00"]],
+                         "no_dollars": [["0.5000", "20.00"], ["0.5200", "10.00"]]}}
+MARKER = {"orderbook_fp": {"yes_dollars": [["0.1000", "1.00"]], "no_dollars": []}}  # shows a case is done (price 0.1)
 
 
 kalshi = host_fixture(HOST)
+
+
+def fp(yes=(), no=()):
+    """An answer in the venue's current form: [dollars, count] as decimal strings."""
+    return {"orderbook_fp": {"yes_dollars": [list(l) for l in yes], "no_dollars": [list(l) for l in no]}}
+
+
+def hand_applied(yes, no):
+    """The YES book and the feed's (price, bid, ask) of the venue's bids, worked out by the
+    rules the venue states: YES bids best (highest) first; a NO bid at p is a YES ask at
+    1 - p, best (lowest) first; the price is the midpoint of a two-sided book, else its one
+    side, else 0."""
+    bids = sorted(((float(p), float(c)) for p, c in yes), key=lambda l: -l[0])
+    asks = sorted(((1 - float(p), float(c)) for p, c in no), key=lambda l: l[0])
+    bid = bids[0][0] if bids else 0.0
+    ask = asks[0][0] if asks else 0.0
+    price = (bid + ask) * 0.5 if bid and ask else bid or ask
+    return (price, bid, ask), (bids, asks)
 
 
 def test_book_and_snapshot(engine, kalshi, wait_scale):
@@ -43,20 +65,31 @@ def test_book_and_snapshot(engine, kalshi, wait_scale):
 
 # (answer body, (price, bid, ask), book (bids, asks)) of answers that publish
 PUBLISHED = [
-    # Without "orderbook", the sides are read at the top level.
+    # Sub-penny prices and fractional counts, as the current form carries them:
+    # bid 0.455, ask 1 - 0.515 = 0.485.
+    (fp(yes=[("0.4550", "12.50")], no=[("0.5150", "3.25")]), ((0.455 + (1 - 0.515)) * 0.5, 0.455, 1 - 0.515),
+     ([(0.455, 12.5)], [(1 - 0.515, 3.25)])),
+    # The older answer: cents, with the dollar lists beside them (the dollars are read) ...
+    ({"orderbook": {"yes": [[45, 100]], "no": [[52, 10]], "yes_dollars": [["0.4510", "100"]],
+                    "no_dollars": [["0.5210", "10"]]}}, ((0.451 + (1 - 0.521)) * 0.5, 0.451, 1 - 0.521),
+     ([(0.451, 100.0)], [(1 - 0.521, 10.0)])),
+    # ... or cents alone, read where they are the only form; at the top level too.
+    ({"orderbook": {"yes": [[45, 100], [44, 200]], "no": [[50, 20], [52, 10]]}}, (0.46499999999999997, 0.45, 0.48),
+     ([(0.45, 100), (0.44, 200)], [(0.48, 10), (0.5, 20)])),
     ({"yes": [[45, 100]], "no": [[52, 10]]}, (0.46499999999999997, 0.45, 0.48), ([(0.45, 100)], [(0.48, 10)])),
     # Only yes levels: the best bid alone; only no levels (best 40c): its ask.
-    ({"orderbook": {"yes": [[45, 1]]}}, (0.45, 0.45, 0.0), ([(0.45, 1)], [])),
+    (fp(yes=[("0.45", "1")]), (0.45, 0.45, 0.0), ([(0.45, 1)], [])),
     ({"orderbook": {"no": [[40, 3], [30, 2]]}}, (0.6, 0.0, 0.6), ([], [(0.6, 3), (0.7, 2)])),
     # A crossed book is stored as it is: bid 0.60, ask 1 - 0.45 = 0.55.
-    ({"orderbook": {"yes": [[60, 1]], "no": [[45, 2]]}}, (0.575, 0.6, 0.55), ([(0.6, 1)], [(0.55, 2)])),
-    # "no" levels at 100 cents or more are dropped (they would be asks at 0 or
-    # below); the next "no" level gives the ask.
-    ({"orderbook": {"yes": [[45, 1]], "no": [[100, 5], [150, 4], [52, 1]]}}, (0.46499999999999997, 0.45, 0.48),
-     ([(0.45, 1)], [(0.48, 1)])),
-    ({"orderbook": {"yes": [[45, 1]], "no": [[100, 5]]}}, (0.45, 0.45, 0.0), ([(0.45, 1)], [])),
-    # Levels given as strings or objects are dropped; one element means quantity 0.
-    ({"orderbook": {"yes": [["46", "100"], {"price": 47}, [45]], "no": []}}, (0.45, 0.45, 0.0), ([(0.45, 0)], [])),
+    (fp(yes=[("0.60", "1")], no=[("0.45", "2")]), (0.575, 0.6, 0.55), ([(0.6, 1)], [(0.55, 2)])),
+    # Levels outside the book are dropped: a "no" bid of a dollar or more (an ask at 0 or
+    # below), a count of 0, a level without a count; the next "no" level gives the ask.
+    (fp(yes=[("0.45", "1"), ("0.46", "0"), ("0.47",)], no=[("1.00", "5"), ("1.50", "4"), ("0.52", "1")]),
+     (0.46499999999999997, 0.45, 0.48), ([(0.45, 1)], [(0.48, 1)])),
+    # A book with nothing on it (or nothing usable) empties the feed's: no quote, no price.
+    (fp(), (0.0, 0.0, 0.0), ([], [])),
+    ({"orderbook": {"yes": None, "no": None}}, (0.0, 0.0, 0.0), ([], [])),
+    ({"orderbook": {"yes": [[0, 5], ["46", "100"]], "no": [[150, 1]]}}, (0.0, 0.0, 0.0), ([], [])),
 ]
 
 
@@ -69,27 +102,86 @@ def test_published(engine, kalshi, fast_waits, body, values, book):
     assert (s.price, s.bid, s.ask) == values
     b = engine.orderbook_snapshot("kb")
     assert (b.bids(), b.asks()) == book
+    assert engine.feed_metrics("kb").error_count == 0
 
 
-# answers after which nothing is written: no usable price
-NOTHING = [
-    {"orderbook": None},
-    {"orderbook": {"yes": [], "no": []}},
-    {"orderbook": {"yes": [[0, 5]], "no": [[150, 1]]}},
-    {"orderbook": {"yes": "45"}},
-    [[45, 100]],
+def test_the_official_clients_model_reads_the_same_book(engine, kalshi, fast_waits):
+    """The answer as kalshi-python-sync 3.2.0 models it (its dollar lists are the
+    required members); the book the feed keeps is the one worked out from the model's
+    values."""
+    body = {"orderbook": {"yes_dollars": [["0.3210", "5.50"], ["0.3300", "40.00"]],
+                          "no_dollars": [["0.6000", "7.00"], ["0.6150", "1.25"]]}}
+    model = GetMarketOrderbookResponse.from_dict(body).orderbook
+    values, (bids, asks) = hand_applied(model.yes_dollars, model.no_dollars)
+    kalshi.route("GET", PATH, resp(200, json=body))
+    engine.start_feed("kb", "kalshi_book", symbol=TICKER)
+    assert wait_for(lambda: engine.feed_metrics("kb").update_count >= 1)
+    s, b = engine.feed_snapshot("kb"), engine.orderbook_snapshot("kb")
+    assert (s.price, s.bid, s.ask) == values
+    assert (b.bids(), b.asks()) == (bids, asks)
+    assert bids[0] == (0.33, 40.0) and asks[0] == (1 - 0.615, 1.25)
+
+
+def test_a_changing_book_after_every_answer(engine, kalshi, fast_waits, tmp_path):
+    """The market moves between polls: a level grows and a better one comes, a level
+    goes, the yes side empties, then the whole book. After each answer the snapshot
+    and the book are those worked out from the venue's levels."""
+    yes = {"0.4400": "200.00", "0.4500": "100.00"}
+    no = {"0.5000": "20.00", "0.5200": "10.00"}
+    answers, expected = [], []
+
+    def record():
+        answers.append(resp(200, json=fp(yes=sorted(yes.items()), no=sorted(no.items()))))
+        expected.append(hand_applied(yes.items(), no.items()))
+
+    record()
+    yes["0.4500"] = "60.00"
+    yes["0.4620"] = "5.50"
+    record()
+    del no["0.5200"]
+    record()
+    yes.clear()
+    record()
+    no.clear()
+    record()
+
+    steps = Stepped(kalshi, "GET", PATH, answers, tmp_path)
+    engine.start_feed("kb", "kalshi_book", symbol=TICKER)
+    for n, (values, book) in enumerate(expected):
+        steps.step(n)
+        s, b = engine.feed_snapshot("kb"), engine.orderbook_snapshot("kb")
+        assert (s.price, s.bid, s.ask) == values, n
+        assert (b.bids(), b.asks()) == book, n
+        assert b.timestamp == s.timestamp
+    # The last two: bid 0 with ask 1 - 0.50, then nothing at all.
+    assert expected[3][0] == (0.5, 0.0, 0.5) and expected[4] == ((0.0, 0.0, 0.0), ([], []))
+    assert engine.feed_metrics("kb").error_count == 0
+
+
+# (answer, last error) of answers that say nothing of the book: each is an error
+UNREADABLE = [
+    (resp(200, json={}), "missing 'orderbook' in response"),
+    (resp(200, json={"orderbook": None}), "missing 'orderbook' in response"),
+    (resp(200, json={"orderbook_fp": {}}), "missing 'orderbook' in response"),
+    (resp(200, json=[[45, 100]]), "missing 'orderbook' in response"),
+    (resp(200, json={"orderbook": {"yes": "45"}}), "'yes' of the orderbook is not a list"),
+    (resp(200, json={"orderbook_fp": {"yes_dollars": [], "no_dollars": {"0.5": "1"}}}),
+     "'no_dollars' of the orderbook is not a list"),
+    (resp(200, body="<html>"), "[json.exception.parse_error"),
 ]
 
 
-@pytest.mark.parametrize("body", NOTHING)
-def test_answers_without_a_price(engine, kalshi, wait_scale, body):
-    kalshi.route("GET", PATH, [resp(200, json=body), held(resp(200, json=MARKER))])
-    wait_scale(0.001)
+@pytest.mark.parametrize("answer, last_error", UNREADABLE)
+def test_an_unreadable_answer_is_an_error_and_refreshes_nothing(engine, kalshi, fast_waits, answer, last_error):
+    kalshi.route("GET", PATH, [resp(200, json=BOOK), answer])
     engine.start_feed("kb", "kalshi_book", symbol=TICKER)
-    settle(kalshi, 2, wait_scale)
-    assert wait_for(lambda: engine.feed_snapshot("kb").price == 0.1)
+    assert wait_for(lambda: engine.feed_metrics("kb").error_count >= 2)
     m = engine.feed_metrics("kb")
-    assert (m.update_count, m.error_count) == (1, 0)  # only the marker counted
+    assert m.update_count == 1 and m.last_error.startswith(last_error)
+    # The values of the good answer stay, with their own time: they grow old.
+    s = engine.feed_snapshot("kb")
+    assert (s.price, s.bid, s.ask) == (0.46499999999999997, 0.45, 0.48)
+    assert s.timestamp == m.last_update_time == engine.orderbook_snapshot("kb").timestamp
 
 
 @pytest.mark.parametrize("answer, last_error", [
@@ -110,16 +202,6 @@ def test_a_failure_keeps_the_last_book(engine, kalshi, fast_waits, answer, last_
         assert m.last_error
     assert engine.feed_snapshot("kb").price == 0.46499999999999997
     assert engine.orderbook_snapshot("kb").asks() == [(0.48, 10.0), (0.5, 20.0)]
-
-
-def test_body_that_is_no_json_counts_nothing(engine, kalshi, wait_scale):
-    kalshi.route("GET", PATH, [resp(200, body="<html>"), held(resp(200, json=MARKER))])
-    wait_scale(0.001)
-    engine.start_feed("kb", "kalshi_book", symbol=TICKER)
-    settle(kalshi, 2, wait_scale)
-    assert wait_for(lambda: engine.feed_snapshot("kb").price == 0.1)
-    m = engine.feed_metrics("kb")
-    assert (m.update_count, m.error_count) == (1, 0)
 
 
 def test_back_off_doubles_to_30_s_and_resets(kalshi, run_logged):

@@ -1,9 +1,14 @@
 """The Polymarket book feed end to end, against a fake market channel on
-ws-subscriptions-clob.polymarket.com inside the test namespace. These tests skip
-outside it."""
+ws-subscriptions-clob.polymarket.com inside the test namespace. Messages are shaped as
+the venue documents them (the book as py-clob-client-v2 reads it, price changes whose
+entries carry each level's new total and the best prices after it, trades with price,
+size and side); the expected book is applied by hand from them. These tests skip
+outside the namespace."""
 import time
 
 import pytest
+from py_clob_client_v2.clob_types import OrderBookSummary, OrderSummary
+from py_clob_client_v2.utilities import generate_orderbook_summary_hash, parse_raw_orderbook_summary
 
 from fakes import ws_close
 from feed_support import wait_for
@@ -11,10 +16,83 @@ from ws_support import LoggedFeed, delays, field, start_connected
 
 HOST = "ws-subscriptions-clob.polymarket.com"
 ASSET = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
-# The book of the worked example: levels as strings, in no particular order.
-BOOK = {"event_type": "book", "asset_id": ASSET, "market": "0xabc", "timestamp": "1700000000000", "hash": "0x1",
-        "bids": [{"price": "0.40", "size": "100"}, {"price": "0.45", "size": "50"}],
-        "asks": [{"price": "0.55", "size": "20"}, {"price": "0.52", "size": "30"}]}
+OTHER = "52114319501245915516055106046884209969926127482827954674443846427813813222426"
+MARKET = "0x5f65177b394277fd294cd75650044e32ba009a95022d88a0c1d565897d72f8f1"
+
+
+def book_message(bids, asks, asset=ASSET, last_trade_price="0.50"):
+    """A "book" message: levels as strings, bids lowest first and asks highest first
+    (as the venue lists them), with the venue's hash of the summary."""
+    summary = OrderBookSummary(
+        market=MARKET, asset_id=asset, timestamp="1700000000000", min_order_size="5", neg_risk=False,
+        tick_size="0.01", last_trade_price=last_trade_price,
+        bids=[OrderSummary(price=p, size=s) for p, s in sorted(bids, key=lambda l: float(l[0]))],
+        asks=[OrderSummary(price=p, size=s) for p, s in sorted(asks, key=lambda l: -float(l[0]))])
+    generate_orderbook_summary_hash(summary)
+    return {"event_type": "book", **summary.__dict__}
+
+
+def trade_message(price, size, side, asset=ASSET):
+    return {"event_type": "last_trade_price", "asset_id": asset, "market": MARKET, "price": price, "size": size,
+            "side": side, "fee_rate_bps": "0", "timestamp": "1700000000001"}
+
+
+def change_entry(price, size, side, best_bid, best_ask, asset=ASSET):
+    return {"asset_id": asset, "price": price, "size": size, "side": side, "hash": "0xh",
+            "best_bid": best_bid, "best_ask": best_ask}
+
+
+def change_message(*entries):
+    return {"event_type": "price_change", "market": MARKET, "price_changes": list(entries),
+            "timestamp": "1700000000002"}
+
+
+# The book of the worked example: bids 0.40 x 100 and 0.45 x 50, asks 0.52 x 30 and 0.55 x 20.
+BOOK = book_message([("0.40", "100"), ("0.45", "50")], [("0.52", "30"), ("0.55", "20")])
+
+
+class HandBook:
+    """The asset's book applied by hand by the venue's rules: a book replaces it whole; a
+    change sets its level to the new total size (0 removes it); a trade leaves it alone.
+    The feed shows the best prices (0 for an empty side) and, for its price, the traded
+    price after a trade, else the midpoint of a two-sided book, else the last traded price,
+    else the one side, else 0."""
+
+    def __init__(self):
+        self.bids, self.asks = {}, {}
+        self.last_price, self.last_size, self.last_buy = None, 0.0, False
+        self.price = 0.0
+
+    def book(self, message):
+        summary = parse_raw_orderbook_summary(message)  # as the venue's own client reads it
+        self.bids = {float(o.price): float(o.size) for o in summary.bids}
+        self.asks = {float(o.price): float(o.size) for o in summary.asks}
+        self.last_price = float(summary.last_trade_price)
+        self.reprice()
+
+    def change(self, price, size, side):
+        side = self.bids if side == "BUY" else self.asks
+        side.pop(float(price), None)
+        if float(size):
+            side[float(price)] = float(size)
+        self.reprice()
+
+    def trade(self, price, size, side):
+        self.last_price, self.last_size, self.last_buy = float(price), float(size), side == "BUY"
+        self.price = float(price)
+
+    def best(self):
+        return max(self.bids, default=0.0), min(self.asks, default=0.0)
+
+    def reprice(self):
+        bid, ask = self.best()
+        self.price = (bid + ask) * 0.5 if bid and ask else self.last_price or bid or ask
+
+    def levels(self):
+        return sorted(self.bids.items(), reverse=True), sorted(self.asks.items())
+
+    def shown(self):
+        return (self.price, *self.best(), self.last_size, self.last_buy)
 
 
 SUBSCRIBE = '{"assets_ids":["%s"],"type":"market"}' % ASSET
@@ -32,6 +110,11 @@ def ws(fake_https):
 
 def subscribed(engine, ws, asset=ASSET):
     return start_connected(engine, ws, "pm", "polymarket_book", symbol=asset)
+
+
+def shown(engine, name):
+    s = engine.feed_snapshot(name)
+    return (s.price, s.bid, s.ask, s.last_trade_size, s.last_trade_is_buy)
 
 
 def test_book_updates_disconnect_and_stop(engine, ws):
@@ -57,70 +140,136 @@ def test_book_updates_disconnect_and_stop(engine, ws):
     assert (b.source, b.timestamp) == (f"polymarket:{ASSET}", s.timestamp)
     assert engine.all_orderbook_snapshots().keys() == {name}
 
-    # A price change moves the prices and leaves the book as it was.
-    ws.push({"market": "0xabc", "price_changes": [{"asset_id": ASSET, "price": "0.5", "size": "10", "side": "BUY",
-                                                   "best_bid": "0.47", "best_ask": "0.49"}]})
+    # A price change reaches the book: a new best bid of 0.50 x 10.
+    ws.push(change_message(change_entry("0.5", "10", "BUY", "0.5", "0.52")))
     assert wait_for(lambda: engine.feed_metrics(name).update_count == 2)
     s = engine.feed_snapshot(name)
-    assert (s.price, s.bid, s.ask) == ((0.47 + 0.49) * 0.5, 0.47, 0.49)
-    assert engine.orderbook_snapshot(name).bids() == [(0.45, 50.0), (0.40, 100.0)]
+    assert (s.price, s.bid, s.ask) == ((0.5 + 0.52) * 0.5, 0.5, 0.52)
+    assert engine.orderbook_snapshot(name).bids() == [(0.5, 10.0), (0.45, 50.0), (0.40, 100.0)]
+    assert engine.orderbook_snapshot(name).timestamp == s.timestamp
 
     ws.drop()
     assert wait_for(lambda: engine.feed_metrics(name).reconnect_count == 1)
     assert engine.feed_metrics(name).error_count == 1
     assert ws.wait_for(lambda: ws.connections == 2 and data_sent(ws) == [SUBSCRIBE] * 2)
     assert wait_for(lambda: engine.feed_metrics(name).is_connected)
-    ws.push({"last_trade_price": 0.3})
-    assert wait_for(lambda: engine.feed_snapshot(name).price == 0.3)
+    # On the new connection, until its book comes, a change has no levels to set: the
+    # best prices are its entry's, and the book shown stays the last one.
+    ws.push(change_message(change_entry("0.51", "5", "SELL", "0.5", "0.51")))
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 3)
+    assert (engine.feed_snapshot(name).bid, engine.feed_snapshot(name).ask) == (0.5, 0.51)
+    assert engine.orderbook_snapshot(name).asks() == [(0.52, 30.0), (0.55, 20.0)]
+    ws.push(book_message([("0.3", "1")], [("0.6", "2")]))
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 4)
+    assert (engine.orderbook_snapshot(name).bids(), engine.orderbook_snapshot(name).asks()) == ([(0.3, 1.0)],
+                                                                                             [(0.6, 2.0)])
+    ws.push(trade_message("0.31", "7", "SELL"))
+    assert wait_for(lambda: engine.feed_metrics(name).update_count == 5)
+    assert shown(engine, name) == (0.31, 0.3, 0.6, 7.0, False)
 
     engine.stop_feed(name)
     assert wait_for(lambda: not engine.is_feed_running(name))
     assert engine.feed_metrics(name).is_connected is False
-    assert engine.orderbook_snapshot(name).asks() == [(0.52, 30.0), (0.55, 20.0)]  # the last book stays
+    assert engine.orderbook_snapshot(name).asks() == [(0.6, 2.0)]  # the last book stays
 
 
-# (message, (price, bid, ask), book as (bids, asks) or None for no book written)
+def test_a_changing_book_after_every_message(engine, ws):
+    """A book, changes of several levels (entries of another asset among them), a trade,
+    a removal, changes that empty the bid side, and a book with no levels: after each
+    message the snapshot and the L2 book are those applied by hand."""
+    name = subscribed(engine, ws)
+    hand = HandBook()
+    messages = []
+
+    def changes(*levels):
+        entries = []
+        for price, size, side in levels:
+            hand.change(price, size, side)
+            # The venue writes the best prices after the entry's own change.
+            entries.append(change_entry(price, size, side, *(str(p) for p in hand.best())))
+            entries.append(change_entry("0.9", "1", "BUY", "0.9", "0.95", asset=OTHER))
+        return change_message(*entries)
+
+    def step(message, apply=None, moves_book=True):
+        ws.push(message)
+        if apply:
+            apply()
+        messages.append(message)
+        assert wait_for(lambda: engine.feed_metrics(name).update_count == len(messages))
+        bids, asks = hand.levels()
+        b = engine.orderbook_snapshot(name)
+        assert shown(engine, name) == hand.shown(), message
+        assert (b.bids(), b.asks()) == (bids, asks), message
+        # The book is stamped when it changes (a trade leaves it as it was).
+        assert (b.timestamp == engine.feed_snapshot(name).timestamp) == moves_book
+
+    step(BOOK, lambda: hand.book(BOOK))
+    step(changes(("0.46", "10", "BUY"), ("0.52", "25", "SELL")))
+    step(trade_message("0.52", "12", "BUY"), lambda: hand.trade("0.52", "12", "BUY"), moves_book=False)
+    step(changes(("0.52", "0", "SELL")))  # a removal: the ask moves to 0.55
+    # Every bid goes: the message's first entry still names a best bid, its last none.
+    emptying = changes(("0.46", "0", "BUY"), ("0.45", "0", "BUY"), ("0.40", "0", "BUY"))
+    assert emptying["price_changes"][0]["best_bid"] == "0.45" and emptying["price_changes"][-2]["best_bid"] == "0.0"
+    step(emptying)
+    assert shown(engine, name) == (0.52, 0.0, 0.55, 12.0, True)  # the last traded price, no bid
+    empty = book_message([], [], last_trade_price="0.52")
+    step(empty, lambda: hand.book(empty))
+    assert shown(engine, name) == (0.52, 0.0, 0.0, 12.0, True)
+    assert engine.feed_metrics(name).error_count == 0
+
+
+# (message, shown (price, bid, ask, last trade size, last trade is buy), book as
+# (bids, asks) or None for no book written) of one message on a new connection
 APPLIED = [
-    (BOOK, (0.485, 0.45, 0.52), ([(0.45, 50.0), (0.40, 100.0)], [(0.52, 30.0), (0.55, 20.0)])),
-    # The midpoint wins over a direct price whenever both sides are positive.
-    ({**BOOK, "price": 0.50}, (0.485, 0.45, 0.52), ([(0.45, 50.0), (0.40, 100.0)], [(0.52, 30.0), (0.55, 20.0)])),
-    ({"price": "0.61"}, (0.61, 0.61, 0.61), None),
-    ({"last_trade_price": 0.3}, (0.3, 0.3, 0.3), None),
-    ({"event_type": "last_trade_price", "asset_id": ASSET, "price": "0.52", "size": "10", "side": "BUY"},
-     (0.52, 0.52, 0.52), None),
-    # Bids only: the best bid is the price; the ask list of the book is empty.
-    ({"bids": [{"price": "0.40", "size": "5"}]}, (0.40, 0.40, 0.0), ([(0.40, 5.0)], [])),
+    (BOOK, (0.485, 0.45, 0.52, 0.0, False), ([(0.45, 50.0), (0.40, 100.0)], [(0.52, 30.0), (0.55, 20.0)])),
+    # A "price" member of a book is no price of it: the midpoint stands.
+    ({**BOOK, "price": 0.50}, (0.485, 0.45, 0.52, 0.0, False),
+     ([(0.45, 50.0), (0.40, 100.0)], [(0.52, 30.0), (0.55, 20.0)])),
+    # Bids only: no ask (0), not the last trade; the price is the last traded one, or
+    # without one the best bid.
+    (book_message([("0.40", "5")], [], last_trade_price="0.50"), (0.5, 0.40, 0.0, 0.0, False), ([(0.40, 5.0)], [])),
+    ({"bids": [{"price": "0.40", "size": "5"}]}, (0.40, 0.40, 0.0, 0.0, False), ([(0.40, 5.0)], [])),
     # A crossed book is taken as it comes.
-    ({"bids": [["0.55", "1"]], "asks": [["0.50", "2"]]}, (0.525, 0.55, 0.50), ([(0.55, 1.0)], [(0.50, 2.0)])),
-    # Levels as arrays, numbers or strings; a missing size is 0; prices of 0 or less dropped.
-    ({"bids": [[0.3, 7], {"price": 0.2}, {"price": "0"}, {"price": "-0.1", "size": "1"}, ["0.25"]], "asks": []},
-     (0.3, 0.3, 0.0), ([(0.3, 7.0), (0.25, 0.0), (0.2, 0.0)], [])),
+    ({"bids": [["0.55", "1"]], "asks": [["0.50", "2"]]}, (0.525, 0.55, 0.50, 0.0, False),
+     ([(0.55, 1.0)], [(0.50, 2.0)])),
+    # Levels as arrays, numbers or strings; prices or sizes of 0 or less, or missing,
+    # are no levels.
+    ({"bids": [[0.3, 7], {"price": 0.2}, {"price": "0", "size": "1"}, {"price": "-0.1", "size": "1"}, ["0.25"],
+               {"price": "0.26", "size": "0"}, ["0.27", "2"]], "asks": []},
+     (0.3, 0.3, 0.0, 0.0, False), ([(0.3, 7.0), (0.27, 2.0)], [])),
     # Equal prices keep the message's order.
     ({"asks": [{"price": "0.6", "size": "1"}, {"price": "0.6", "size": "2"}, {"price": "0.5", "size": "3"}]},
-     (0.5, 0.0, 0.5), ([], [(0.5, 3.0), (0.6, 1.0), (0.6, 2.0)])),
-    # An array of books: the first of this asset (or of none named) with levels wins.
-    ([{**BOOK, "asset_id": "other"}, {"bids": [{"price": "0.3", "size": "1"}], "asks": [{"price": "0.4", "size": "1"}]}],
-     (0.35, 0.3, 0.4), ([(0.3, 1.0)], [(0.4, 1.0)])),
-    ([{"asset_id": ASSET, "bids": []}, {**BOOK, "asset_id": 5}], (0.485, 0.45, 0.52),
-     ([(0.45, 50.0), (0.40, 100.0)], [(0.52, 30.0), (0.55, 20.0)])),
-    # Price changes: the first element of this asset with a positive best price wins.
-    ({"price_changes": [{"asset_id": ASSET, "best_bid": "0", "best_ask": "0"},
-                        {"asset_id": "other", "best_bid": "0.1", "best_ask": "0.2"},
-                        {"asset_id": ASSET, "best_bid": "0.47", "best_ask": "0.49"}]}, (0.48, 0.47, 0.49), None),
-    ({"price_changes": [{"asset_id": ASSET, "best_bid": "0.47", "best_ask": "inf"}]}, (0.47, 0.47, 0.0), None),
-    ({"price_changes": [{"asset_id": "other", "best_bid": "0.1"}], "last_trade_price": "0.2"}, (0.2, 0.2, 0.2), None),
-    ({"price_changes": [{"asset_id": ASSET, "best_ask": 0.7}], "price": "0.65"}, (0.65, 0.65, 0.7), None),
+     (0.5, 0.0, 0.5, 0.0, False), ([], [(0.5, 3.0), (0.6, 1.0), (0.6, 2.0)])),
+    # A batch: another asset's book is passed over; of two books of this asset the later wins.
+    ([book_message([("0.1", "1")], [("0.2", "1")], asset=OTHER),
+      {"bids": [{"price": "0.3", "size": "1"}], "asks": [{"price": "0.4", "size": "1"}]}],
+     (0.35, 0.3, 0.4, 0.0, False), ([(0.3, 1.0)], [(0.4, 1.0)])),
+    ([BOOK, book_message([("0.44", "9")], [("0.47", "8")])], (0.455, 0.44, 0.47, 0.0, False),
+     ([(0.44, 9.0)], [(0.47, 8.0)])),
+    # A book with no levels (or none that reads) is an empty book.
+    (book_message([], [], last_trade_price="0.50"), (0.5, 0.0, 0.0, 0.0, False), ([], [])),
+    ({"bids": [{"price": "x", "size": "9"}], "asks": []}, (0.0, 0.0, 0.0, 0.0, False), ([], [])),
+    # A trade: its price, size and side; no quote is made of it.
+    (trade_message("0.52", "10", "BUY"), (0.52, 0.0, 0.0, 10.0, True), None),
+    (trade_message("0.48", "2.5", "SELL"), (0.48, 0.0, 0.0, 2.5, False), None),
+    ({"price": "0.61"}, (0.61, 0.0, 0.0, 0.0, False), None),
+    ({"last_trade_price": 0.3}, (0.3, 0.0, 0.0, 0.0, False), None),
+    # Changes before any book: the best prices of the message's last entry for this
+    # asset (a best price that is not finite counts as none); no book.
+    (change_message(change_entry("0.5", "10", "BUY", "0.5", "0.52"), change_entry("0.1", "1", "BUY", "0.1", "0.9",
+                                                                                     asset=OTHER),
+                    change_entry("0.52", "0", "SELL", "0.5", "0.55")), (0.525, 0.5, 0.55, 0.0, False), None),
+    (change_message(change_entry("0.47", "1", "BUY", "0.47", "inf")), (0.47, 0.47, 0.0, 0.0, False), None),
 ]
 
 
-@pytest.mark.parametrize("message, snapshot, book", APPLIED)
-def test_applied(engine, ws, message, snapshot, book):
+@pytest.mark.parametrize("message, values, book", APPLIED)
+def test_applied(engine, ws, message, values, book):
     name = subscribed(engine, ws)
     ws.push(message)
     assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)
-    s = engine.feed_snapshot(name)
-    assert (s.price, s.bid, s.ask) == pytest.approx(snapshot, rel=1e-15)
-    assert s.source == f"polymarket:{ASSET}"
+    assert shown(engine, name) == pytest.approx(values, rel=1e-15)
+    assert engine.feed_snapshot(name).source == f"polymarket:{ASSET}"
     b = engine.orderbook_snapshot(name)
     if book is None:
         assert b is None
@@ -131,12 +280,15 @@ def test_applied(engine, ws, message, snapshot, book):
 # Messages that write nothing.
 IGNORED = [
     {"price": None, "last_trade_price": 0.3},  # a present "price" wins, and is unusable
-    {"price_changes": [{"asset_id": "other", "best_bid": "0.4", "best_ask": "0.5"}]},
-    [{"asset_id": ASSET, "bids": []}, {"asks": [{"price": "0"}]}],
-    {"bids": [{"price": "inf", "size": "1"}]},  # an infinite best price is refused, with a warning
+    change_message(change_entry("0.4", "1", "BUY", "0.4", "0.5", asset=OTHER)),
+    {"price_changes": [{"best_bid": "0.4", "best_ask": "0.5"}]},  # entries name no asset
+    book_message([("0.4", "1")], [("0.5", "1")], asset=OTHER),  # another asset's, as a single object too
+    trade_message("0.5", "1", "BUY", asset=OTHER),
+    {"event_type": "tick_size_change", "asset_id": ASSET, "market": MARKET, "old_tick_size": "0.01",
+     "new_tick_size": "0.001"},
+    {"bids": [{"price": "inf", "size": "1"}]},  # a level that is not finite is refused, with a warning
+    change_message(change_entry("inf", "1", "BUY", "0.4", "0.5")),
     {"price": "NaN"},
-    {"bids": [], "asks": []},
-    {"bids": [{"price": "x", "size": "9"}]},  # a level object without a usable price
     {"price": "abc"},
     {"last_trade_price": [0.5]},
     "not json",
@@ -153,6 +305,7 @@ def test_ignored(engine, ws, message):
     ws.push({"price": "0.77"})  # the marker
     assert wait_for(lambda: engine.feed_snapshot(name).price == 0.77)
     assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)  # counted just after the write
+    assert shown(engine, name) == (0.77, 0.0, 0.0, 0.0, False)
     assert engine.orderbook_snapshot(name) is None
     assert engine.feed_metrics(name).error_count == 0
 

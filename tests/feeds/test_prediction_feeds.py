@@ -27,9 +27,11 @@ manifold = host_fixture(MANIFOLD)
 # PredictIt
 
 
+# "bestBuyYesCost" is what a buyer of Yes pays (the ask), "bestSellYesCost" what a
+# seller of Yes gets (the bid): bid 0.51 under ask 0.53, never a crossed quote.
 @pytest.mark.parametrize("contract_id, values, source", [
-    (None, (0.52, 0.53, 0.51), "predictit:7456/0"),
-    (28562, (0.31, 0.32, 0.3), "predictit:7456/28562"),  # found wherever it stands
+    (None, (0.52, 0.51, 0.53), "predictit:7456/0"),
+    (28562, (0.31, 0.3, 0.32), "predictit:7456/28562"),  # found wherever it stands
 ])
 def test_predictit_contract(engine, predictit, fast_waits, contract_id, values, source):
     predictit.route("GET", MARKET_PATH, resp(200, json=CONTRACTS))
@@ -83,12 +85,18 @@ def test_predictit_parse_failed(engine, predictit, fast_waits, body, contract_id
     assert engine.feed_snapshot("pi").source == ""
 
 
-def test_predictit_missing_side_prices_read_as_zero(engine, predictit, fast_waits):
-    predictit.route("GET", MARKET_PATH, resp(200, json=contract(bestBuyYesCost=None, bestSellYesCost="x")))
+@pytest.mark.parametrize("sides, values", [
+    (dict(bestBuyYesCost=None, bestSellYesCost="x"), (0.5, 0.0, 0.0)),
+    # One side missing: that side alone reads 0 (buying Yes at 0.6 is the ask).
+    (dict(bestBuyYesCost=0.6, bestSellYesCost=None), (0.5, 0.0, 0.6)),
+    (dict(bestBuyYesCost=None, bestSellYesCost=0.4), (0.5, 0.4, 0.0)),
+])
+def test_predictit_missing_side_prices_read_as_zero(engine, predictit, fast_waits, sides, values):
+    predictit.route("GET", MARKET_PATH, resp(200, json=contract(**sides)))
     start(engine, "pi", "predictit", {"market_id": 7456})
     assert wait_for(lambda: engine.feed_metrics("pi").update_count >= 1)
     s = engine.feed_snapshot("pi")
-    assert (s.price, s.bid, s.ask) == (0.5, 0.0, 0.0)
+    assert (s.price, s.bid, s.ask) == values
 
 
 def test_predictit_failure_keeps_the_last_snapshot(engine, predictit, fast_waits):

@@ -61,8 +61,11 @@ def test_pairs_signed_and_read_from_the_documented_members(engine, rh, fast_wait
     assert btc.source == "robinhood:BTC-USD"
     eth = engine.feed_snapshot("rh:ETH-USD")
     assert (eth.price, eth.bid, eth.ask) == (3100.25, 3100.0, 3100.5)
-    # The feed's own entry shows a pair's quote; after a full cycle the last pair is ETH-USD.
-    assert wait_for(lambda: engine.feed_snapshot("rh").source == "robinhood:ETH-USD")
+    # The feed's own entry is the first configured pair's, whole, however the others tick.
+    feed = engine.feed_snapshot("rh")
+    assert (feed.price, feed.bid, feed.ask, feed.source) == (btc.price, btc.bid, btc.ask, "robinhood:BTC-USD")
+    assert wait_for(lambda: engine.feed_metrics("rh").update_count >= 4)  # a second cycle
+    assert engine.feed_snapshot("rh").source == "robinhood:BTC-USD"
     assert engine.feed_metrics("rh").error_count == 0  # every request passed the venue's check
     req = rh.requests[0]
     assert (req.path, req.query) == (QUOTES, "symbol=BTC-USD")

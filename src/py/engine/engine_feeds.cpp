@@ -52,9 +52,13 @@ void add_engine_feed_methods(EngineClass& c) {
                               "The latest values of a feed as a FeedSnapshot (price, bid, ask, volume, timestamp),\n"
                               "or None for a name that is no feed. From start_feed until the feed's first value it\n"
                               "is a snapshot of zeros (price, bid, ask and timestamp 0.0, source ''): read a price\n"
-                              "once timestamp is above 0 (or feed_age is not None).")
+                              "once timestamp is above 0 (or feed_age is not None). The feeds of several\n"
+                              "instruments (coinbase, alpaca, robinhood, ibkr) keep one per instrument under the\n"
+                              "feed name, a colon and the instrument ('cb:BTC-USD'); the one under the feed name\n"
+                              "is a copy of its first configured instrument's.")
       .method<&all_feed_snapshots>("all_feed_snapshots", {},
-                                   "Every feed's latest FeedSnapshot, as a dict by feed name (empty without feeds).")
+                                   "Every feed's latest FeedSnapshot, as a dict by feed name (empty without feeds),\n"
+                                   "the per-instrument entries ('cb:BTC-USD') included.")
       .method<&feed_metrics>("feed_metrics", {arg("name")}, "Get metrics for a specific feed.")
       .method<&all_feed_metrics>("all_feed_metrics", {}, "Get metrics for all feeds.")
       .method<&feed_age>("feed_age", {arg("name")},

@@ -87,21 +87,24 @@ TEST(KalshiBook, YesBidsAndNoBidsAsAsks) {
   EXPECT_EQ(b.asks[1].second, 10.0);
   EXPECT_EQ(b.source, "kalshi");
   EXPECT_EQ(b.timestamp, 12.5);
+  // The venue's current answer: "orderbook_fp" with dollar strings, read as the feed
+  // reads it (net/kalshi_book.h); sub-penny prices and fractional counts kept.
+  b = read_kalshi_orderbook(
+      R"({"orderbook_fp": {"yes_dollars": [["0.4550", "12.50"]], "no_dollars": [["0.5100", "3.00"]]}})", 1);
+  EXPECT_EQ(b.bids, L({{0.455, 12.5}}));
+  EXPECT_EQ(b.asks, L({{1.0 - 0.51, 3.0}}));
 }
 
-TEST(KalshiBook, MalformedLevelsAndAnswers) {
-  OrderbookSnapshot b = read_kalshi_orderbook(
-      R"({"orderbook": {"yes": [[45], ["45", 1], {"p": 45}, [45, 1, 7], 3, [46.5, 2]]}})", 0);
-  EXPECT_EQ(b.bids, L({{0.465, 2.0}, {0.45, 1.0}}));
-  EXPECT_TRUE(b.asks.empty());
-  // Equal prices keep their order of arrival.
-  b = read_kalshi_orderbook(R"({"orderbook": {"yes": [[50, 1], [50, 2], [50, 3]]}})", 0);
-  EXPECT_EQ(b.bids, L({{0.5, 1.0}, {0.5, 2.0}, {0.5, 3.0}}));
-  for (const char* empty : {R"({"orderbook": null})", R"({"orderbook": {}})", R"({"orderbook": 5})"}) {
-    b = read_kalshi_orderbook(empty, 0);
+TEST(KalshiBook, AnAnswerWithoutABookIsAnError) {
+  // Sides present but empty (or null) are an empty book ...
+  for (const char* empty : {R"({"orderbook": {"yes": null, "no": []}})",
+                            R"({"orderbook_fp": {"yes_dollars": [], "no_dollars": []}})"}) {
+    OrderbookSnapshot b = read_kalshi_orderbook(empty, 0);
     EXPECT_TRUE(b.bids.empty() && b.asks.empty()) << empty;
   }
-  for (const char* missing : {"{}", "[]", R"({"book": {}})"})
+  // ... an answer without either form is none.
+  for (const char* missing : {"{}", "[]", R"({"book": {}})", R"({"orderbook": null})", R"({"orderbook": {}})",
+                              R"({"orderbook": 5})"})
     EXPECT_EQ(error_of([&] { read_kalshi_orderbook(missing, 0); }), "missing 'orderbook' in response") << missing;
   EXPECT_EQ(error_of([] { read_kalshi_orderbook("<html>", 0); }).rfind("JSON parse failed: ", 0), 0u);
 }

@@ -1,5 +1,5 @@
 // What the polled feeds read from their sources' answers: Chainlink round data,
-// pending mempool orders, Kalshi book sides, calendar events, IBKR fields and NWS
+// pending mempool orders, calendar events, IBKR fields and NWS
 // wind speeds. Expected values are worked out by hand in the comments.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include "feeds/calendar.h"
 #include "feeds/chainlink.h"
 #include "feeds/ibkr.h"
-#include "feeds/kalshi_book.h"
 #include "feeds/mempool.h"
 #include "feeds/nws.h"
 
@@ -216,40 +215,6 @@ TEST(Mempool, SummarisesABlock) {
     EXPECT_EQ(none.largest, 0.0);
     EXPECT_FALSE(none.last_is_buy);
   }
-}
-
-// ---------------------------------------------------------------------------
-// Kalshi book
-
-TEST(KalshiBook, ReadsOneSide) {
-  using Levels = std::vector<vt::Level>;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct {
-    json levels;
-    KalshiSide side;
-    Levels expected;
-  } cases[] = {
-      {json::parse("[[45,100],[44,200]]"), KalshiSide::Yes, {{0.45, 100}, {0.44, 200}}},
-      // Sorted from the highest price down; equal prices keep the answer's order.
-      {json::parse("[[44,1],[45,2],[44,3]]"), KalshiSide::Yes, {{0.45, 2}, {0.44, 1}, {0.44, 3}}},
-      // Dropped: strings, objects, 0 cents, negative, empty, null price; one element: quantity 0.
-      {json::parse(R"([["45","100"],{"p":45},[0,5],[-3,1],[],[null,4],[45],[30,"7"]])"), KalshiSide::Yes,
-       {{0.45, 0}, {0.30, 0}}},
-      // A "yes" level above a dollar stays; a "no" level of 100 cents or more, or
-      // under one cent, is dropped.
-      {json::parse("[[150,5],[99,1]]"), KalshiSide::Yes, {{1.5, 5}, {0.99, 1}}},
-      {json::parse("[[150,5],[100,4],[0.5,3],[99,1],[1,2]]"), KalshiSide::No, {{0.99, 1}, {0.01, 2}}},
-      // A level that is not finite is dropped.
-      {json::array({json::array({nan, 1}), json::array({45, nan}), json::array({44, 2})}), KalshiSide::Yes,
-       {{0.44, 2}}},
-  };
-  for (const auto& c : cases) {
-    json book = {{c.side == KalshiSide::Yes ? "yes" : "no", c.levels}};
-    EXPECT_EQ(parse_kalshi_side(book, c.side), c.expected) << c.levels.dump();
-  }
-  EXPECT_TRUE(parse_kalshi_side(json::parse(R"({"yes":{"45":1}})"), KalshiSide::Yes).empty());
-  EXPECT_TRUE(parse_kalshi_side(json(nullptr), KalshiSide::Yes).empty());
-  EXPECT_TRUE(parse_kalshi_side(json::parse(R"({"no":[[50,1]]})"), KalshiSide::Yes).empty());
 }
 
 // ---------------------------------------------------------------------------
