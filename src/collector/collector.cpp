@@ -278,41 +278,81 @@ BookRow Collector::book_row(const OrderbookSnapshot& book, uint64_t max_levels) 
   return row;
 }
 
-std::optional<MarketMetadata> Collector::metadata_row(std::string_view answer, bool gamma,
-                                                      const std::string& market_id, const std::string& exchange) {
+namespace {
+
+// A list the gamma API writes as JSON text ("[\"1\", \"2\"]"), or as an array: its
+// string elements in order (others as ""); nothing when it is neither.
+std::optional<std::vector<std::string>> text_list(const Json* v) {
+  std::optional<Json> parsed;
+  if (v && v->is_string()) {
+    std::string error;
+    parsed = net::parse_text<Json>(v->get_ref<const std::string&>(), error);
+    v = parsed ? &*parsed : nullptr;
+  }
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& e : *v) out.push_back(net::string_or_empty(&e));
+  return out;
+}
+
+// The outcome tokens of a market: the CLOB's "tokens" objects {outcome, token_id}, or
+// the gamma API's "clobTokenIds" beside "outcomes" (both JSON text, one outcome per
+// token; without "outcomes" the tokens are Yes then No, the gamma API's order). An
+// outcome exactly "Yes" names the YES token and "No" the NO token, a later one
+// overriding an earlier.
+void outcome_tokens(const Json& v, MarketMetadata& m) {
+  auto take = [&m](const std::string& outcome, const std::string& token) {
+    if (outcome == "Yes") m.yes_token_id = token;
+    else if (outcome == "No") m.no_token_id = token;
+  };
+  if (const Json* tokens = net::member(v, "tokens"); tokens && tokens->is_array()) {
+    for (const Json& t : *tokens)
+      take(net::string_or_empty(net::member(t, "outcome")), net::string_or_empty(net::member(t, "token_id")));
+    return;
+  }
+  const std::optional<std::vector<std::string>> ids = text_list(net::member(v, "clobTokenIds"));
+  if (!ids) return;
+  const Json* outcomes_member = net::member(v, "outcomes");
+  const std::vector<std::string> outcomes =
+      outcomes_member ? text_list(outcomes_member).value_or(std::vector<std::string>{})
+                      : std::vector<std::string>{"Yes", "No"};
+  for (std::size_t i = 0; i < ids->size() && i < outcomes.size(); ++i) take(outcomes[i], (*ids)[i]);
+}
+
+}  // namespace
+
+MarketMetadata Collector::metadata_row(std::string_view answer, bool gamma, const std::string& market_id,
+                                       const std::string& exchange) {
   namespace js = data_fetcher::json;
   Json parsed = js::parse_answer(answer);
   const Json* value = &parsed;
   if (gamma && parsed.is_array() && !parsed.empty()) value = &parsed[0];
-  if (!value->is_object() || value->empty()) return std::nullopt;
+  // A value without a market (an empty listing) leaves every column but the keys at
+  // its default; lookups in anything but an object find nothing.
   const Json& v = *value;
-  auto amount = [&](const char* key) { return net::number_of(net::member(v, key), js::kFloatText).value_or(0.0); };
+  auto amount = [&](std::initializer_list<const char*> keys) {
+    return net::number_of(net::first_member(v, keys), js::kFloatText).value_or(0.0);
+  };
   MarketMetadata m;
   m.market_id = market_id;
   m.exchange = exchange;
-  // Of alternative keys, the first that is present decides, even when its value is
-  // unusable.
+  // Of alternative keys (the CLOB's and Kalshi's snake_case, the gamma API's
+  // camelCase), the first that is present decides, even when its value is unusable.
   m.name = net::string_or_empty(net::first_member(v, {"question", "title"}));
   m.question = net::string_or_empty(net::member(v, "question"));
   m.description = net::string_or_empty(net::member(v, "description"));
   m.slug = net::string_or_empty(net::member(v, "slug"));
-  m.condition_id = net::string_or_empty(net::member(v, "condition_id"));
+  m.condition_id = net::string_or_empty(net::first_member(v, {"condition_id", "conditionId"}));
   m.status = net::string_or_empty(net::first_member(v, {"status", "active"}));
-  m.volume = amount("volume");
-  m.liquidity = amount("liquidity");
-  const Json* neg = net::member(v, "neg_risk");
+  // Kalshi writes its contract count as fixed-point text in "volume_fp".
+  m.volume = amount({"volume_fp", "volume"});
+  m.liquidity = amount({"liquidity"});
+  const Json* neg = net::first_member(v, {"neg_risk", "negRisk"});
   m.neg_risk = neg && neg->is_boolean() && neg->get<bool>();
-  if (const Json* tokens = net::member(v, "tokens"); tokens && tokens->is_array()) {
-    for (const Json& t : *tokens) {
-      const std::string outcome = net::string_or_empty(net::member(t, "outcome"));
-      const std::string token = net::string_or_empty(net::member(t, "token_id"));
-      if (outcome == "Yes") m.yes_token_id = token;
-      else if (outcome == "No") m.no_token_id = token;
-    }
-  }
-  m.expiry = net::string_or_empty(net::first_member(v, {"end_date_iso", "expiration_time"}));
+  outcome_tokens(v, m);
+  m.expiry = net::string_or_empty(net::first_member(v, {"end_date_iso", "endDateIso", "expiration_time"}));
   if (const Json* r = net::member(v, "rewards")) m.rewards_json = js::dump(*r);
-  m.created_at = net::string_or_empty(net::member(v, "created_at"));
+  m.created_at = net::string_or_empty(net::first_member(v, {"created_at", "createdAt", "created_time"}));
   return m;
 }
 

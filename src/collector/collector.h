@@ -130,10 +130,11 @@ class Collector {
   // best prices, mid and spread.
   static BookRow book_row(const OrderbookSnapshot& book, uint64_t max_levels);
   // The metadata row of a market from the venue's answer: Kalshi's market record,
-  // or a gamma answer whose first market is used when it is a non-empty array.
-  // Nothing when the answer holds no market (not an object, or an empty one).
-  static std::optional<MarketMetadata> metadata_row(std::string_view answer, bool gamma,
-                                                    const std::string& market_id, const std::string& exchange);
+  // or a gamma answer whose first market is used when it is a non-empty array. An
+  // answer without a market (an empty listing) gives the row of the id with every
+  // other column empty. Throws "JSON parse failed: {}".
+  static MarketMetadata metadata_row(std::string_view answer, bool gamma, const std::string& market_id,
+                                     const std::string& exchange);
   // The key of a trade fetched from the venue: its own id when it has one, else
   // "{ts:.0}_{price:.4}_{size:.1}".
   static std::string trade_key(const HistoricalTrade& trade);

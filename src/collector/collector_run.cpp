@@ -148,10 +148,10 @@ asio::awaitable<void> trade_loop(std::string market, std::string exchange, doubl
   }
 }
 
-// The market value of one id: Kalshi's market record, or the first market of the
-// gamma answer.
-asio::awaitable<std::optional<MarketMetadata>> fetch_metadata(std::shared_ptr<net::Runtime> rt, std::string market,
-                                                               std::string exchange) {
+// The metadata row of one id: from Kalshi's market record, or from the first market
+// of the gamma listing asked for by the filter that fits the id.
+asio::awaitable<MarketMetadata> fetch_metadata(std::shared_ptr<net::Runtime> rt, std::string market,
+                                               std::string exchange) {
   if (exchange == "kalshi") {
     std::string value = co_await df::fetch_kalshi_market_json(rt, market);
     co_return Collector::metadata_row(value, false, market, exchange);
@@ -168,14 +168,12 @@ asio::awaitable<void> metadata_loop(std::vector<std::string> markets, std::strin
   for (;;) {
     if (!co_await share.stop->wait_for(pause)) co_return;
     for (const std::string& market : markets) {
-      std::optional<MarketMetadata> row;
+      MarketMetadata row;
       std::optional<std::string> error =
           co_await fetch_once(share, [&](std::shared_ptr<net::Runtime> rt) -> asio::awaitable<void> {
             row = co_await fetch_metadata(rt, market, exchange);
           });
       if (!error) co_return;
-      // An answer without a market leaves the stored row as it was.
-      if (error->empty() && !row) *error = "no market in response";
       if (!error->empty()) {
         VT_DEBUG(kTarget, "metadata fetch failed", kv("market", market), kv("error", *error));
         Collector::record_error(*share.stats, fmt::format("metadata {}: {}", market, *error));
@@ -184,7 +182,7 @@ asio::awaitable<void> metadata_loop(std::vector<std::string> markets, std::strin
       std::optional<PoisonMutex<>::Guard> guard;
       if (!lock_for_task(guard, *share.store)) continue;
       try {
-        share.store->db->upsert_market_metadata(*row);
+        share.store->db->upsert_market_metadata(row);
         share.stats->metadata_updates_total.fetch_add(1);
       } catch (const StoreError& e) {
         VT_WARN(kTarget, "metadata upsert failed", kv("market", market), kv("error", e.what()));

@@ -4,8 +4,13 @@
 #include "collector/fetch_async.h"
 #include "net/http.h"
 #include "util/clock.h"
+#include "util/log.h"
 
 namespace vt::data_fetcher {
+
+namespace {
+constexpr const char* kLogTarget = "_vantrel::data_fetcher";
+}  // namespace
 
 std::unique_ptr<net::HttpClient> build_http_client(std::shared_ptr<net::Runtime> runtime) {
   try {
@@ -68,13 +73,24 @@ asio::awaitable<std::vector<HistoricalTrade>> fetch_trade_history(std::shared_pt
   if (max_pages == 0) co_return trades;
   auto client = build_http_client(rt);
   const std::string first_url = trade_history_url(token_id, page_size);
+  CursorWalk walk;
   std::optional<std::string> cursor;
   for (uint64_t page = 0; page < max_pages; ++page) {
-    std::string url = cursor ? first_url + "&cursor=" + clean_cursor(*cursor) : first_url;
-    std::string body = co_await get_json(*client, std::move(url), "");
-    TradePage got = read_trade_page(body, token_id, trades);
-    cursor = std::move(got.next_cursor);
-    if (!cursor || got.count < kTradePageSize || trades.size() >= limit) break;
+    std::string url = cursor ? first_url + "&cursor=" + *cursor : first_url;
+    TradePage got;
+    try {
+      std::string body = co_await get_json(*client, std::move(url), "");
+      got = read_trade_page(body, token_id, trades);
+    } catch (const FetchError& e) {
+      // The pages already read stand: only a failed first page fails the fetch.
+      if (page == 0) throw;
+      VT_WARN(kLogTarget, "trade history page failed, returning the pages read", log::kv("token_id", token_id),
+              log::kv("pages", page), log::kv("trades", uint64_t(trades.size())), log::kv("error", e.what()));
+      break;
+    }
+    if (got.count < kTradePageSize || trades.size() >= limit) break;
+    cursor = walk.next(got.next_cursor);
+    if (!cursor) break;
   }
   if (trades.size() > limit) trades.resize(limit);
   co_return trades;

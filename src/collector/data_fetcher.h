@@ -10,6 +10,7 @@
 // plain functions over the body text, so they can be exercised without a network.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ inline constexpr const char* kGammaApiBase = "https://gamma-api.polymarket.com";
 inline constexpr int kRequestTimeoutSecs = 30;
 // Trades per page of the trade history.
 inline constexpr uint32_t kTradePageSize = 500;
+// The CLOB API's paging cursors: the one of the first page, and the one that says
+// no page follows.
+inline constexpr const char* kFirstCursor = "MA==";
+inline constexpr const char* kEndCursor = "LTE=";
 
 // Accepts a non-empty value of ASCII letters, digits, '-', '_' and '.' other than
 // "." and ".."; otherwise throws "{label} must not be empty", "{label} contains
@@ -85,13 +90,29 @@ uint64_t timestamp_to_u64(double ts);
 // '-', '.', '_' or '='.
 std::string clean_cursor(std::string_view cursor);
 
+// Where a cursor-paged fetch goes next. Each page's cursor is offered in turn; paging
+// ends at a page without one, at the end cursor "LTE=", at a cursor that cleans to
+// nothing, and at one already followed (the first page's "MA==" counts as followed),
+// so that a venue pointing back never has the same pages read again and again.
+class CursorWalk {
+ public:
+  // The cleaned cursor of the next page, or nothing when paging ends.
+  std::optional<std::string> next(const std::optional<std::string>& cursor);
+
+ private:
+  std::set<std::string> followed_{kFirstCursor};
+};
+
 // Request URLs (the identifiers must have passed validate_identifier).
 std::string kalshi_orderbook_url(std::string_view ticker);
 std::string kalshi_market_url(std::string_view ticker);
 std::string polymarket_book_url(std::string_view token_id);
 std::string price_history_url(std::string_view token_id, double start_ts, double end_ts, uint64_t fidelity);
 std::string trade_history_url(std::string_view token_id, uint32_t page_size);
-std::string gamma_market_url(std::string_view condition_id);
+// The gamma markets listing filtered by the id the collector has: a condition id
+// ("0x" and hex) by "condition_ids", anything else (an outcome token's decimal id)
+// by "clob_token_ids".
+std::string gamma_market_url(std::string_view market_id);
 
 // The text of a non-2xx status: "HTTP 404 Not Found" followed by `suffix`.
 std::string status_failure(long status, std::string_view suffix);
@@ -114,7 +135,9 @@ struct TradePage {
 TradePage read_trade_page(std::string_view body, std::string_view token_id, std::vector<HistoricalTrade>& out);
 
 // Blocking fetches, each on a runtime of its own built for the call. They throw
-// FetchError with the fetch's text, or "failed to create runtime: {}".
+// FetchError with the fetch's text, or "failed to create runtime: {}". A trade
+// history whose first page was read never fails: a later page that fails ends the
+// paging with a warning, and the trades read so far are the result.
 OrderbookSnapshot fetch_kalshi_book(const std::string& ticker);
 std::string fetch_kalshi_market(const std::string& ticker);
 OrderbookSnapshot fetch_polymarket_book(const std::string& token_id);

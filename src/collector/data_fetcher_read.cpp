@@ -89,6 +89,13 @@ std::string clean_cursor(std::string_view cursor) {
   return out;
 }
 
+std::optional<std::string> CursorWalk::next(const std::optional<std::string>& cursor) {
+  if (!cursor) return std::nullopt;
+  std::string clean = clean_cursor(*cursor);
+  if (clean.empty() || clean == kEndCursor || !followed_.insert(clean).second) return std::nullopt;
+  return clean;
+}
+
 std::string kalshi_orderbook_url(std::string_view ticker) {
   return fmt::format("{}/trade-api/v2/markets/{}/orderbook", kKalshiApiBase, ticker);
 }
@@ -105,8 +112,9 @@ std::string price_history_url(std::string_view token_id, double start_ts, double
 std::string trade_history_url(std::string_view token_id, uint32_t page_size) {
   return fmt::format("{}/trades?asset_id={}&limit={}", kClobApiBase, token_id, page_size);
 }
-std::string gamma_market_url(std::string_view condition_id) {
-  return fmt::format("{}/markets?condition_id={}", kGammaApiBase, condition_id);
+std::string gamma_market_url(std::string_view market_id) {
+  const bool condition = market_id.size() > 2 && market_id[0] == '0' && (market_id[1] == 'x' || market_id[1] == 'X');
+  return fmt::format("{}/markets?{}={}", kGammaApiBase, condition ? "condition_ids" : "clob_token_ids", market_id);
 }
 
 std::string status_failure(long status, std::string_view suffix) {

@@ -1,6 +1,8 @@
 #pragma once
 // Markets that are eligible for liquidity rewards, as the Polymarket CLOB API
-// lists them. Copied field by field from the answer: nothing is scored or filtered.
+// lists them, page by page. Copied field by field from the answer: nothing is
+// scored or filtered.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,9 @@ struct RewardConfig {
   double max_spread = 0.0;
   double min_size = 0.0;
   std::string rates;  // the "rates" value as compact JSON text; "" when absent
+  // The market's daily reward: the sum of "rewards_daily_rate" over the entries of
+  // "rates" (numbers or numeric text; 0 when there are none).
+  double rewards_daily_rate = 0.0;
 
   // "RewardConfig(max_spread=0.5000, min_size=100.0)"
   std::string repr() const;
@@ -21,7 +26,7 @@ struct RewardConfig {
 struct RewardMarket {
   std::string market_id;  // the condition id
   std::string condition_id;
-  std::string question;
+  std::string question;  // "" where the listing gives none (the sampling listing never does)
   std::optional<RewardConfig> rewards;
 
   // "RewardMarket(market_id='…', question='…')", a question longer than 60 bytes cut
@@ -34,15 +39,26 @@ struct RewardMarket {
 namespace vt::rewards {
 
 inline constexpr const char* kRewardMarketsPath = "/sampling-simplified-markets";
+// Pages read at most by one fetch: far more than the venue lists.
+inline constexpr uint32_t kRewardPageBound = 200;
 
-// The endpoint's full address.
+// The endpoint's full address; with a cursor, the address of that page
+// ("?next_cursor=", the cursor as CursorWalk cleaned it).
 std::string reward_markets_url();
+std::string reward_markets_url(std::string_view cursor);
 
-// Reads the endpoint's answer: "JSON parse failed: {}" when it is not JSON,
-// "expected array response" when its top level is not an array.
-std::vector<RewardMarket> read_reward_markets(std::string_view body);
+// Reads one page of the endpoint: a page object {limit, next_cursor, count, data}
+// whose "data" markets are appended to `out`; the result is its "next_cursor" text
+// (nothing when it has none). A bare array is read as the whole listing, without a
+// cursor. Throws "JSON parse failed: {}" when the body is not JSON, "missing 'data'
+// array in response" for an object without it, "expected array response" for any
+// other value.
+std::optional<std::string> read_reward_page(std::string_view body, std::vector<RewardMarket>& out);
 
-// Blocking fetch on a runtime of its own; throws data_fetcher::FetchError.
+// Blocking fetch on a runtime of its own, following the pages' cursors to the end
+// (data_fetcher::CursorWalk, at most kRewardPageBound pages). Throws
+// data_fetcher::FetchError when the first page fails; a later page that fails ends
+// the listing with a warning, and the markets read so far are the result.
 std::vector<RewardMarket> fetch_reward_markets();
 
 }  // namespace vt::rewards

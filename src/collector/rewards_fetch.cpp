@@ -1,16 +1,44 @@
-// The reward-market request: one unauthenticated GET, no paging.
+// The reward-market listing: unauthenticated GETs, one per page, following the
+// pages' cursors.
 #include "collector/fetch_async.h"
 #include "collector/rewards.h"
+#include "util/log.h"
 
 namespace vt::rewards {
 
 namespace {
 
+constexpr const char* kLogTarget = "_vantrel::rewards";
+
 data_fetcher::asio::awaitable<std::vector<RewardMarket>> fetch_reward_markets_async(
     std::shared_ptr<net::Runtime> rt) {
   auto client = data_fetcher::build_http_client(rt);
-  std::string body = co_await data_fetcher::get_json(*client, reward_markets_url(), " for sampling-simplified-markets");
-  co_return read_reward_markets(body);
+  std::vector<RewardMarket> markets;
+  data_fetcher::CursorWalk walk;
+  std::optional<std::string> cursor;
+  for (uint32_t page = 0; page < kRewardPageBound; ++page) {
+    // Made before the co_await: g++ mishandles a conditional's temporaries in a
+    // co_await operand inside a try block (the process aborts when it throws).
+    std::string url = cursor ? reward_markets_url(*cursor) : reward_markets_url();
+    std::optional<std::string> next;
+    try {
+      std::string body = co_await data_fetcher::get_json(*client, std::move(url), " for sampling-simplified-markets");
+      next = read_reward_page(body, markets);
+    } catch (const data_fetcher::FetchError& e) {
+      // The pages already read stand: only a failed first page fails the fetch.
+      if (page == 0) throw;
+      VT_WARN(kLogTarget, "reward market page failed, returning the pages read", log::kv("pages", page),
+              log::kv("markets", uint64_t(markets.size())), log::kv("error", e.what()));
+      cursor.reset();
+      break;
+    }
+    cursor = walk.next(next);
+    if (!cursor) break;
+  }
+  if (cursor)
+    VT_WARN(kLogTarget, "reward market listing cut at its page bound", log::kv("pages", kRewardPageBound),
+            log::kv("markets", uint64_t(markets.size())));
+  co_return markets;
 }
 
 }  // namespace

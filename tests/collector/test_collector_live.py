@@ -38,18 +38,36 @@ BOOKS = {
 TRADES = {"data": [{"id": "a1", "match_time": "1700000000", "price": "0.5", "size": "10", "side": "BUY"},
                    # Same time, price and size as a1: only the venue's ids tell them apart.
                    {"id": "a2", "match_time": "1700000000", "price": "0.5", "size": "10", "side": "SELL"}]}
-GAMMA_MARKET = {"question": "Will it?", "slug": "will-it", "condition_id": "101", "active": True,
-                "volume": "1234.5", "liquidity": 10, "neg_risk": False, "end_date_iso": "2030-01-01T00:00:00Z",
-                "tokens": [{"outcome": "Yes", "token_id": "y1"}, {"outcome": "No", "token_id": "n1"}],
-                "rewards": {"min_size": 50, "max_spread": 3.5}}
+# Markets as the gamma API lists them: camelCase members, list members as JSON text.
+GAMMA_MARKETS = [
+    {"id": "501", "question": "Will it?", "conditionId": "0x" + "ab" * 32, "slug": "will-it", "description": "d",
+     "endDate": "2030-01-01T00:00:00Z", "endDateIso": "2030-01-01", "liquidity": "10", "volume": "1234.5",
+     "active": True, "closed": False, "outcomes": '["Yes", "No"]', "outcomePrices": '["0.5", "0.5"]',
+     "clobTokenIds": '["101", "102"]', "negRisk": True, "createdAt": "2024-01-02T03:04:05.678Z",
+     "volumeNum": 1234.5, "liquidityNum": 10, "enableOrderBook": True},
+    {"id": "502", "question": "Will it not?", "conditionId": "0x" + "cd" * 32, "slug": "will-it-not",
+     "endDateIso": "2031-06-30", "liquidity": "0", "volume": "7", "active": True, "closed": False,
+     "outcomes": '["No", "Yes"]', "clobTokenIds": '["202", "203"]', "negRisk": False,
+     "createdAt": "2024-02-03T00:00:00Z"},
+]
+GAMMA_MARKET = GAMMA_MARKETS[0]
+
+
+def gamma_listing(req):
+    """GET /markets as the gamma API answers it: the markets of the token ids in
+    `clob_token_ids` and the condition ids in `condition_ids`; other filters are not
+    the venue's, and without one of these it lists every market."""
+    tokens, conditions = req.params.get("clob_token_ids"), req.params.get("condition_ids")
+    return resp(200, json=[m for m in GAMMA_MARKETS
+                           if (tokens is None or set(tokens) & set(json.loads(m["clobTokenIds"])))
+                           and (conditions is None or m["conditionId"] in conditions)])
 
 
 def script_polymarket(fake_https):
     clob, gamma = fake_https(CLOB), fake_https(GAMMA)
     clob.route("GET", "/book", lambda req: resp(200, json=BOOKS[param(req, "token_id")]))
     clob.route("GET", "/trades", resp(200, json=TRADES))
-    gamma.route("GET", "/markets", lambda req: resp(200, json=[dict(GAMMA_MARKET, condition_id=param(req,
-                                                                                                   "condition_id"))]))
+    gamma.route("GET", "/markets", gamma_listing)
     return clob, gamma
 
 
@@ -81,16 +99,21 @@ def test_polymarket_collector_writes_books_trades_and_metadata(fake_https, quick
     assert {r.query for r in clob.requests_to("GET", "/trades")} == {"asset_id=101&limit=100",
                                                                      "asset_id=202&limit=100"}
 
-    meta = json.loads(col.query_metadata("101"))
-    assert {k: meta[k] for k in ("market_id", "exchange", "name", "question", "slug", "yes_token_id", "no_token_id",
-                                 "condition_id", "neg_risk", "status", "volume", "liquidity", "expiry",
-                                 "rewards_json", "created_at")} == {
+    # The gamma API's members, asked by token id: each market under its own id.
+    meta = {m: json.loads(col.query_metadata(m)) for m in ("101", "202")}
+    assert {k: meta["101"][k] for k in ("market_id", "exchange", "name", "question", "description", "slug",
+                                        "yes_token_id", "no_token_id", "condition_id", "neg_risk", "status",
+                                        "volume", "liquidity", "expiry", "rewards_json", "created_at")} == {
         "market_id": "101", "exchange": "polymarket", "name": "Will it?", "question": "Will it?",
-        "slug": "will-it", "yes_token_id": "y1", "no_token_id": "n1", "condition_id": "101", "neg_risk": False,
-        "status": "", "volume": 1234.5, "liquidity": 10.0, "expiry": "2030-01-01T00:00:00Z",
-        "rewards_json": '{"min_size":50,"max_spread":3.5}', "created_at": ""}
-    assert meta["updated_at"] > 1.6e9
-    assert {r.query for r in gamma.requests} == {"condition_id=101", "condition_id=202"}
+        "description": "d", "slug": "will-it", "yes_token_id": "101", "no_token_id": "102",
+        "condition_id": "0x" + "ab" * 32, "neg_risk": True, "status": "", "volume": 1234.5, "liquidity": 10.0,
+        "expiry": "2030-01-01", "rewards_json": "", "created_at": "2024-01-02T03:04:05.678Z"}
+    # Outcomes No, Yes: the second token is the YES one.
+    assert [meta["202"][k] for k in ("name", "yes_token_id", "no_token_id", "condition_id", "neg_risk", "volume",
+                                     "expiry", "created_at")] == [
+        "Will it not?", "203", "202", "0x" + "cd" * 32, False, 7.0, "2031-06-30", "2024-02-03T00:00:00Z"]
+    assert meta["101"]["updated_at"] > 1.6e9
+    assert {r.query for r in gamma.requests} == {"clob_token_ids=101", "clob_token_ids=202"}
     assert all(r.headers["accept"] == "application/json" for r in gamma.requests + clob.requests)
 
     # The run row carries the totals; the queries see what the tasks wrote.
@@ -113,9 +136,11 @@ def test_kalshi_collector(fake_https, quick, db_file):
     api = fake_https(KALSHI)
     api.route("GET", "/trade-api/v2/markets/KX-1/orderbook",
               resp(200, json={"orderbook": {"yes": [[45, 100], [47, 20]], "no": [[40, 10], [52, 5]]}}))
+    # The market as Kalshi writes it today: the contract count as fixed-point text in
+    # "volume_fp" (the integer "volume" beside it is the older, whole-contract figure).
     api.route("GET", "/trade-api/v2/markets/KX-1", resp(200, json={"market": {
         "ticker": "KX-1", "title": "Kalshi title", "status": "active", "expiration_time": "2031-01-01",
-        "volume": 99}}))
+        "created_time": "2024-05-06T07:08:09Z", "volume": 99, "volume_fp": "99.50"}}))
     clob = fake_https(CLOB)
     col = vt.Collector(vt.CollectorConfig(["KX-1"], exchange="kalshi", db_path=db_file, **FAST))
     assert collect_until(col, lambda: col.status().metadata_updates_total >= 2 and col.status().ob_snapshots_total >= 2)
@@ -125,8 +150,8 @@ def test_kalshi_collector(fake_https, quick, db_file):
     assert row == ("kalshi", "[[0.47,20.0],[0.45,100.0]]", f"[[{1 - 0.52!r},5.0],[{1 - 0.40!r},10.0]]", 0.47,
                    1 - 0.52)
     meta = json.loads(col.query_metadata("KX-1"))
-    assert (meta["exchange"], meta["name"], meta["question"], meta["status"], meta["expiry"], meta["volume"]) == (
-        "kalshi", "Kalshi title", "", "active", "2031-01-01", 99.0)
+    assert (meta["exchange"], meta["name"], meta["question"], meta["status"], meta["expiry"], meta["volume"],
+            meta["created_at"]) == ("kalshi", "Kalshi title", "", "active", "2031-01-01", 99.5, "2024-05-06T07:08:09Z")
     # Trades are not collected on Kalshi: no request, no row, nothing counted.
     assert clob.requests == [] and col.status().trades_total == 0
     assert rows(db_file, "SELECT COUNT(*) FROM market_trades") == [(0,)]
@@ -153,7 +178,7 @@ def test_fetch_errors_are_counted_and_the_tasks_go_on(fake_https, quick, db_file
     clob, gamma = fake_https(CLOB), fake_https(GAMMA)
     clob.route("GET", "/book", [failure, resp(200, json=BOOKS["101"])])
     clob.route("GET", "/trades", resp(200, json={"data": []}))
-    gamma.route("GET", "/markets", resp(200, json=GAMMA_MARKET))
+    gamma.route("GET", "/markets", resp(200, json=[GAMMA_MARKET]))
     col = vt.Collector(vt.CollectorConfig(["101"], db_path=db_file, **FAST))
     assert collect_until(col, lambda: col.status().ob_snapshots_total >= 2)
     s = col.status()
@@ -162,24 +187,34 @@ def test_fetch_errors_are_counted_and_the_tasks_go_on(fake_https, quick, db_file
     assert s.trades_total == 0
 
 
-def test_metadata_errors_and_empty_answers_leave_rows_alone(fake_https, quick, db_file):
+def test_metadata_by_condition_id_and_of_unlisted_markets(fake_https, quick, db_file):
     clob, gamma = fake_https(CLOB), fake_https(GAMMA)
     clob.route("GET", "/book", resp(200, json=BOOKS["202"]))
     clob.route("GET", "/trades", resp(200, json=[]))
-    # "old" answers once and then comes back empty: its stored row must stay.
-    gamma.route("GET", "/markets", lambda req: resp(200, json=[GAMMA_MARKET] if param(req, "condition_id") == "good"
-                                                    else []))
-    cfg = vt.CollectorConfig(["bad id", "good", "gone"], db_path=db_file, **FAST)
+    gamma.route("GET", "/markets", gamma_listing)
+    condition = "0x" + "cd" * 32
+    cfg = vt.CollectorConfig(["bad id", condition, "999"], db_path=db_file, **FAST)
     cfg.orderbook_interval_secs = cfg.trade_poll_interval_secs = 3600.0
     col = vt.Collector(cfg)
-    assert collect_until(col, lambda: col.status().metadata_updates_total >= 2
-                             and col.status().last_error == "metadata gone: no market in response")
-    assert json.loads(col.query_metadata("good"))["name"] == "Will it?"
-    assert col.query_metadata("gone") is None  # an empty answer writes no row
+    assert collect_until(col, lambda: col.status().metadata_updates_total >= 2)
+    # A condition id is asked for by "condition_ids".
+    meta = json.loads(col.query_metadata(condition))
+    assert (meta["name"], meta["condition_id"], meta["yes_token_id"], meta["no_token_id"]) == (
+        "Will it not?", condition, "203", "202")
+    # A token the venue does not list: the row of the id, every other column empty.
+    empty = json.loads(col.query_metadata("999"))
+    assert {k: v for k, v in empty.items() if k != "updated_at"} == {
+        "market_id": "999", "exchange": "polymarket", "name": "", "question": "", "description": "", "slug": "",
+        "yes_token_id": "", "no_token_id": "", "condition_id": "", "neg_risk": False, "status": "", "volume": 0.0,
+        "liquidity": 0.0, "expiry": "", "rewards_json": "", "created_at": ""}
+    assert empty["updated_at"] > 1.6e9
     assert col.query_metadata("bad id") is None
-    # The refused id never reached the venue.
-    assert {param(r, "condition_id") for r in gamma.requests} == {"good", "gone"}
-    assert col.status().errors_total >= 2  # each pass: one for "bad id", one for "gone"
+    # The refused id never reached the venue, and is the only error.
+    assert {r.query for r in gamma.requests} == {f"condition_ids={condition}", "clob_token_ids=999"}
+    s = col.status()
+    # (each pass: one error, then two rows; a stop may land between them)
+    assert 1 <= s.errors_total <= s.metadata_updates_total // 2 + 1
+    assert s.last_error.startswith("metadata bad id: ")
 
 
 def test_metadata_id_errors_are_recorded_with_their_text(fake_https, quick, db_file):

@@ -14,6 +14,7 @@ from fakes import gzip_bomb, resp
 
 KALSHI = "api.elections.kalshi.com"
 CLOB = "clob.polymarket.com"
+USDC = "0x2791Bca1f2de4661ED88A170C49bB01c66A5C5e4"  # the asset Polymarket pays rewards in
 
 
 def trade(i, **extra):
@@ -216,13 +217,112 @@ def test_trade_history_defaults_and_edges(fake_https):
         vt.fetch_polymarket_trades(123)
 
 
-def test_a_failed_page_fails_the_whole_fetch(fake_https):
+# ---- cursor paging, the same for the trade history and the reward listing ----
+
+def reward_market(i):
+    """One market of /sampling-simplified-markets as the venue lists it (no question)."""
+    return {"condition_id": f"0x{i:064x}",
+            "rewards": {"rates": [{"asset_address": USDC, "rewards_daily_rate": i}], "min_size": 50, "max_spread": 3.5},
+            "tokens": [{"token_id": str(2 * i), "outcome": "Yes", "price": 0.5, "winner": False},
+                       {"token_id": str(2 * i + 1), "outcome": "No", "price": 0.5, "winner": False}],
+            "active": True, "closed": False, "archived": False, "accepting_orders": True}
+
+
+# Per paged fetch: the call, its path, its cursor's query key, and page number n of
+# the venue's answer (full pages: the trade history ends at a short one).
+PAGED = {
+    "trades": (lambda: vt.fetch_polymarket_trades("tok", 5000), "/trades", "cursor",
+               lambda n, cursor: {"data": [trade(500 * n + i) for i in range(500)], "next_cursor": cursor}),
+    "rewards": (vt.fetch_reward_markets, "/sampling-simplified-markets", "next_cursor",
+                lambda n, cursor: {"limit": 2, "count": 2, "data": [reward_market(2 * n), reward_market(2 * n + 1)],
+                                   "next_cursor": cursor}),
+}
+
+
+def script_pages(api, path, key, page, cursors):
+    """Page n of the listing names cursors[n] as the next (None: no next_cursor member);
+    the page asked for by a cursor is the one after the first page that named it, and
+    the first page is the one asked for without a cursor (a cursor never named gets an
+    empty last page)."""
+    def answer(req):
+        asked = req.params.get(key, [None])[0]
+        n = 0 if asked is None else next((i + 1 for i, c in enumerate(cursors) if c == asked), None)
+        if n is None or n >= len(cursors):
+            return resp(200, json={"data": [], "next_cursor": "LTE="})
+        body = page(n, cursors[n])
+        if cursors[n] is None:
+            del body["next_cursor"]
+        return resp(200, json=body)
+    api.route("GET", path, answer)
+
+
+@pytest.mark.parametrize("fetch", PAGED)
+@pytest.mark.parametrize("cursors, pages", [
+    (["LTE="], 1),  # the end cursor: a token with exactly 500 trades asks once
+    (["p2", "p3", "LTE="], 3),
+    ([None], 1),
+    ([""], 1),
+    (["p2", "p3", "p2"], 3),  # pointing back to a page already read
+    (["p2", "p2"], 2),
+    (["MA=="], 1),  # the venue's cursor of the first page
+])
+def test_cursor_paging_ends(fake_https, fetch, cursors, pages):
+    call, path, key, page = PAGED[fetch]
     api = fake_https(CLOB)
-    api.route("GET", "/trades", lambda req: resp(500) if "cursor" in req.params else
-              resp(200, json={"data": [trade(i) for i in range(500)], "next_cursor": "p2"}))
-    with pytest.raises(RuntimeError, match="^HTTP 500 Internal Server Error$"):
-        vt.fetch_polymarket_trades("tok", 1000)
-    assert len(api.requests) == 2
+    script_pages(api, path, key, page, cursors)
+    got = call()
+    sent = [r.params.get(key, [None])[0] for r in api.requests]
+    # Each cursor followed once, in order, until paging ends.
+    assert sent == [None] + cursors[:pages - 1]
+    assert len(got) == pages * len(page(0, "")["data"])
+
+
+def test_reward_listing_is_bounded(fake_https, run_logged):
+    # A venue whose cursors never end: 200 pages are read, then the listing is cut.
+    fake_https(CLOB).route("GET", "/sampling-simplified-markets", lambda req: resp(200, json={
+        "data": [reward_market(0)], "next_cursor": "c" + req.params.get("next_cursor", ["0"])[0]}))
+    r = run_logged("""
+        import _vantrel as vt
+        print("markets", len(vt.fetch_reward_markets()))
+    """, log="warn")
+    assert r.returncode == 0, r.stderr
+    assert "markets 200" in r.stdout
+    (line,) = [l for l in r.stdout.splitlines() if "reward market listing cut at its page bound" in l]
+    assert "WARN" in line and "pages=200" in line and "markets=200" in line
+    assert len(fake_https(CLOB).requests) == 200
+
+
+@pytest.mark.parametrize("fetch", PAGED)
+@pytest.mark.parametrize("failure, error", [
+    (resp(500), "HTTP 500 Internal Server Error"),
+    (resp(200, body="<html>"), "JSON parse failed: "),
+    (resp(200, disconnect=True), "request failed: "),
+])
+def test_a_failed_later_page_keeps_the_pages_read(fake_https, run_logged, fetch, failure, error):
+    call, path, key, page = PAGED[fetch]
+    api = fake_https(CLOB)
+    api.route("GET", path, lambda req: failure if req.params.get(key, [""])[0] == "p3" else
+              resp(200, json=page(0 if key not in req.params else 1, "p2" if key not in req.params else "p3")))
+    per_page = len(page(0, "")["data"])
+    # Two pages read, the third fails: the two stand, with a warning that says so.
+    got = call()
+    assert len(got) == 2 * per_page
+    sent = [r.params.get(key, [None])[0] for r in api.requests]
+    # (the HTTP client may send a request again once on a new connection when the
+    # connection it reused was closed under it)
+    assert sent[:2] == [None, "p2"] and set(sent[2:]) == {"p3"}
+    if fetch == "trades":
+        assert [t.timestamp for t in got] == [1700000000.0 + i for i in range(1000)]
+    else:
+        assert [m.condition_id for m in got] == [f"0x{i:064x}" for i in range(4)]
+    r = run_logged(f"""
+        import _vantrel as vt
+        print("got", len(vt.{"fetch_polymarket_trades('tok', 5000)" if fetch == "trades" else "fetch_reward_markets()"}))
+    """, log="warn")
+    assert r.returncode == 0, r.stderr
+    assert f"got {2 * per_page}" in r.stdout
+    (line,) = [l for l in r.stdout.splitlines() if "returning the pages read" in l]
+    assert "WARN" in line and "pages=2" in line and error in line
 
 
 def test_fetch_waits_without_the_interpreter_lock(fake_https, tmp_path):
@@ -257,7 +357,53 @@ def test_fetch_waits_without_the_interpreter_lock(fake_https, tmp_path):
 
 # ---- reward markets ----
 
-def test_reward_markets(fake_https):
+
+def test_reward_markets_as_the_official_client_walks_them(fake_https, fake_http):
+    # /sampling-simplified-markets answers a page object {limit, next_cursor, count, data}
+    # of simplified markets (no question); the official client asks page after page by
+    # next_cursor until the end cursor. The same pages serve it (on a plain fake, where
+    # it asks the first page as next_cursor=MA==) and the fetch (on the default host).
+    pages = {"MA==": {"limit": 2, "count": 2, "next_cursor": "Mg==", "data": [
+                 {"condition_id": "0xc1", "rewards": {"rates": [{"asset_address": USDC, "rewards_daily_rate": 100}],
+                                                      "min_size": 50, "max_spread": 3.5}, "active": True},
+                 {"condition_id": "0xc2", "rewards": {"rates": [{"asset_address": USDC, "rewards_daily_rate": 20},
+                                                                {"asset_address": "0x69", "rewards_daily_rate": "2.5"}],
+                                                      "min_size": 20, "max_spread": "4.5"}}]},
+             "Mg==": {"limit": 2, "count": 1, "next_cursor": "LTE=", "data": [
+                 {"condition_id": "0xc3", "rewards": {"rates": None, "min_size": 0, "max_spread": 0}}]}}
+
+    def answer(req):
+        return resp(200, json=pages[req.params.get("next_cursor", ["MA=="])[0]])
+
+    clob = fake_https(CLOB)
+    clob.route("GET", "/sampling-simplified-markets", answer)
+    oracle = fake_http()
+    oracle.route("GET", "/sampling-simplified-markets", answer)
+
+    from py_clob_client_v2.client import ClobClient
+    from py_clob_client_v2.constants import END_CURSOR, INITIAL_CURSOR
+    client, cursor, listed = ClobClient(oracle.url, 137), INITIAL_CURSOR, []
+    while cursor != END_CURSOR:
+        page = client.get_sampling_simplified_markets(next_cursor=cursor)
+        listed += page["data"]
+        cursor = page["next_cursor"]
+
+    markets = vt.fetch_reward_markets()
+    assert [m.condition_id for m in markets] == [m["condition_id"] for m in listed] == ["0xc1", "0xc2", "0xc3"]
+    assert [m.market_id for m in markets] == ["0xc1", "0xc2", "0xc3"]
+    assert [m.question for m in markets] == ["", "", ""]  # the listing has none
+    assert [(m.rewards.max_spread, m.rewards.min_size, m.rewards.rewards_daily_rate) for m in markets] == [
+        (3.5, 50.0, 100.0), (4.5, 20.0, 20 + 2.5), (0.0, 0.0, 0.0)]
+    assert [json.loads(m.rewards.rates) for m in markets] == [m["rewards"]["rates"] for m in listed]
+    # After the first page, each request is the official client's (which escapes the
+    # cursor's "=").
+    assert [r.query for r in clob.requests] == ["", "next_cursor=Mg=="]
+    assert [r.params for r in oracle.requests][1:] == [r.params for r in clob.requests][1:]
+    assert all(r.headers["accept"] == "application/json" for r in clob.requests)
+
+
+def test_reward_markets_of_a_bare_array(fake_https):
+    # A bare array is read as the whole listing.
     api = fake_https(CLOB)
     question = "Will the spread stay under three cents through the end of the quarter??"  # 72 bytes
     api.route("GET", "/sampling-simplified-markets", resp(200, json=[
@@ -271,20 +417,25 @@ def test_reward_markets(fake_https):
     assert req.query == "" and req.headers["accept"] == "application/json"
     a, b, c = markets
     assert (a.market_id, a.condition_id, a.question) == ("0xabc", "0xabc", question)
-    assert (a.rewards.max_spread, a.rewards.min_size, a.rewards.rates) == (
-        3.5, 100.0, '[{"asset_address":"0x1","rate":2}]')
+    assert (a.rewards.max_spread, a.rewards.min_size, a.rewards.rates, a.rewards.rewards_daily_rate) == (
+        3.5, 100.0, '[{"asset_address":"0x1","rate":2}]', 0.0)
     assert repr(a) == f"RewardMarket(market_id='0xabc', question='{question[:57]}...')"
     assert repr(a.rewards) == "RewardConfig(max_spread=3.5000, min_size=100.0)"
     assert a.rewards is not a.rewards  # each read is a new copy
     assert (b.market_id, b.rewards) == ("", None)
     assert repr(b) == "RewardMarket(market_id='', question='Short?')"
     assert (c.rewards.max_spread, c.rewards.min_size, c.rewards.rates) == (0.0, 0.0, "")
+    for name in ("question", "rewards"):
+        with pytest.raises(AttributeError):
+            setattr(a, name, "x")
     with pytest.raises(AttributeError):
-        a.question = "x"
+        a.rewards.rewards_daily_rate = 1.0
 
 
 @pytest.mark.parametrize("answer, text", [
-    (resp(200, json={"data": []}), "expected array response"),
+    (resp(200, json={"markets": []}), "missing 'data' array in response"),
+    (resp(200, json={"data": None, "next_cursor": "LTE="}), "missing 'data' array in response"),
+    (resp(200, json="LTE="), "expected array response"),
     (resp(200, body="nope"), "JSON parse failed: "),
     (resp(503), "HTTP 503 Service Unavailable for sampling-simplified-markets"),
 ])

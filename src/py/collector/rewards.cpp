@@ -20,13 +20,17 @@ void rewards(Module& m) {
       .field<&C::max_spread>("max_spread", "Maximum allowed spread to qualify for rewards.")
       .field<&C::min_size>("min_size", "Minimum order size to qualify for rewards.")
       .field<&C::rates>("rates", "Raw JSON string of rate tiers from the API.")
+      .field<&C::rewards_daily_rate>("rewards_daily_rate",
+                                     "Daily reward of the market: the sum of rewards_daily_rate over its rate "
+                                     "tiers (0.0 when none).")
       .repr<&C::repr>()
       .finish(m);
   using R = vt::RewardMarket;
   Class<R>("RewardMarket", "A market that is eligible for liquidity rewards.")
       .field<&R::market_id>("market_id")
       .field<&R::condition_id>("condition_id")
-      .field<&R::question>("question")
+      .field<&R::question>("question", "The market's question; empty where the listing gives none (the "
+                                       "sampling listing never does).")
       .field<&R::rewards>("rewards")
       .repr<&R::repr>()
       .finish(m);

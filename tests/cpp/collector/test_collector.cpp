@@ -96,7 +96,7 @@ TEST(CollectorRules, TradeKeyPrefersVenueId) {
 }
 
 TEST(CollectorRules, MetadataColumns) {
-  auto row = Collector::metadata_row(
+  MarketMetadata row = Collector::metadata_row(
       R"([{"question": "Will it?", "title": "ignored", "description": "d", "slug": "s", "condition_id": "0xc",
            "active": true, "volume": "1234.5", "liquidity": 12, "neg_risk": true,
            "tokens": [{"outcome": "Yes", "token_id": "1"}, {"outcome": "No", "token_id": "2"},
@@ -104,49 +104,97 @@ TEST(CollectorRules, MetadataColumns) {
            "end_date_iso": "2030-01-01", "rewards": {"b": 1, "a": [0.50]}, "created_at": "2024"},
           {"question": "second market"}])",
       true, "0xc", "polymarket");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->market_id, "0xc");
-  EXPECT_EQ(row->exchange, "polymarket");
-  EXPECT_EQ(row->name, "Will it?");
-  EXPECT_EQ(row->question, "Will it?");
-  EXPECT_EQ(row->description, "d");
-  EXPECT_EQ(row->slug, "s");
-  EXPECT_EQ(row->condition_id, "0xc");
-  EXPECT_EQ(row->status, "");  // "active" is not a string
-  EXPECT_EQ(row->volume, 1234.5);
-  EXPECT_EQ(row->liquidity, 12.0);
-  EXPECT_TRUE(row->neg_risk);
-  EXPECT_EQ(row->yes_token_id, "3");  // later elements override earlier ones
-  EXPECT_EQ(row->no_token_id, "2");
-  EXPECT_EQ(row->expiry, "2030-01-01");
-  EXPECT_EQ(row->rewards_json, R"({"b":1,"a":[0.5]})");
-  EXPECT_EQ(row->created_at, "2024");
+  EXPECT_EQ(row.market_id, "0xc");
+  EXPECT_EQ(row.exchange, "polymarket");
+  EXPECT_EQ(row.name, "Will it?");
+  EXPECT_EQ(row.question, "Will it?");
+  EXPECT_EQ(row.description, "d");
+  EXPECT_EQ(row.slug, "s");
+  EXPECT_EQ(row.condition_id, "0xc");
+  EXPECT_EQ(row.status, "");  // "active" is not a string
+  EXPECT_EQ(row.volume, 1234.5);
+  EXPECT_EQ(row.liquidity, 12.0);
+  EXPECT_TRUE(row.neg_risk);
+  EXPECT_EQ(row.yes_token_id, "3");  // later elements override earlier ones
+  EXPECT_EQ(row.no_token_id, "2");
+  EXPECT_EQ(row.expiry, "2030-01-01");
+  EXPECT_EQ(row.rewards_json, R"({"b":1,"a":[0.5]})");
+  EXPECT_EQ(row.created_at, "2024");
 
   // Kalshi's record: name from "title" when "question" is absent, status, expiry.
   row = Collector::metadata_row(
       R"({"title": "T", "status": "open", "expiration_time": "2031", "volume": "n/a", "liquidity": true,
           "rewards": null})",
       false, "KX", "kalshi");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->name, "T");
-  EXPECT_EQ(row->status, "open");
-  EXPECT_EQ(row->expiry, "2031");
-  EXPECT_EQ(row->volume, 0.0);
-  EXPECT_EQ(row->liquidity, 0.0);
-  EXPECT_EQ(row->rewards_json, "null");
-  EXPECT_FALSE(row->neg_risk);
+  EXPECT_EQ(row.name, "T");
+  EXPECT_EQ(row.status, "open");
+  EXPECT_EQ(row.expiry, "2031");
+  EXPECT_EQ(row.volume, 0.0);
+  EXPECT_EQ(row.liquidity, 0.0);
+  EXPECT_EQ(row.rewards_json, "null");
+  EXPECT_FALSE(row.neg_risk);
+  // Kalshi today: the count as fixed-point text, fractions kept; the creation time.
+  row = Collector::metadata_row(R"({"market": 1, "volume_fp": "12.25", "created_time": "2024-05-06T07:08:09Z"})",
+                                false, "KX", "kalshi");
+  EXPECT_EQ(row.volume, 12.25);
+  EXPECT_EQ(row.created_at, "2024-05-06T07:08:09Z");
 
   // A present key decides even when its value is unusable.
   row = Collector::metadata_row(R"({"question": 5, "title": "T", "status": null, "active": "yes"})", false, "m", "x");
-  EXPECT_EQ(row->name, "");
-  EXPECT_EQ(row->status, "");
-  EXPECT_EQ(row->rewards_json, "");
-
-  // Answers without a market are not rows.
-  for (const char* empty : {"[]", "{}", "null", "[1]", "\"text\""})
-    EXPECT_FALSE(Collector::metadata_row(empty, true, "m", "polymarket")) << empty;
-  EXPECT_FALSE(Collector::metadata_row("[]", false, "m", "kalshi"));
+  EXPECT_EQ(row.name, "");
+  EXPECT_EQ(row.status, "");
+  EXPECT_EQ(row.rewards_json, "");
   EXPECT_THROW(Collector::metadata_row("<", true, "m", "polymarket"), data_fetcher::FetchError);
+}
+
+// The gamma API's outcome tokens: "clobTokenIds" and "outcomes" are JSON text, one
+// outcome per token.
+TEST(CollectorRules, GammaOutcomeTokens) {
+  struct Case {
+    const char* members;
+    const char* yes;
+    const char* no;
+  };
+  const Case cases[] = {
+      {R"("clobTokenIds": "[\"111\", \"222\"]", "outcomes": "[\"Yes\", \"No\"]")", "111", "222"},
+      {R"("clobTokenIds": "[\"111\", \"222\"]", "outcomes": "[\"No\", \"Yes\"]")", "222", "111"},
+      // Without "outcomes" the tokens come Yes then No.
+      {R"("clobTokenIds": "[\"111\", \"222\"]")", "111", "222"},
+      // Outcomes that are not Yes and No name neither token.
+      {R"("clobTokenIds": "[\"111\", \"222\"]", "outcomes": "[\"Up\", \"Down\"]")", "", ""},
+      {R"("clobTokenIds": ["111", "222"], "outcomes": ["Yes", "No"])", "111", "222"},
+      {R"("clobTokenIds": "[\"111\"]", "outcomes": "[\"Yes\", \"No\"]")", "111", ""},
+      {R"("clobTokenIds": "not json", "outcomes": "[\"Yes\", \"No\"]")", "", ""},
+      {R"("clobTokenIds": "[\"111\", \"222\"]", "outcomes": "garbage")", "", ""},
+  };
+  for (const Case& c : cases) {
+    MarketMetadata row =
+        Collector::metadata_row(std::string("[{") + c.members + "}]", true, "111", "polymarket");
+    EXPECT_EQ(row.yes_token_id, c.yes) << c.members;
+    EXPECT_EQ(row.no_token_id, c.no) << c.members;
+  }
+}
+
+// Answers without a market give the row of the id with every other column empty.
+TEST(CollectorRules, MetadataOfNoMarketIsAnEmptyRow) {
+  for (const char* empty : {"[]", "{}", "null", "[1]", "\"text\""}) {
+    MarketMetadata row = Collector::metadata_row(empty, true, "m", "polymarket");
+    EXPECT_EQ(row.market_id, "m") << empty;
+    EXPECT_EQ(row.exchange, "polymarket");
+    EXPECT_EQ(row.name + row.question + row.slug + row.condition_id + row.yes_token_id + row.no_token_id +
+                  row.status + row.expiry + row.rewards_json + row.created_at,
+              "");
+    EXPECT_EQ(row.volume + row.liquidity, 0.0);
+    EXPECT_FALSE(row.neg_risk);
+  }
+}
+
+TEST(CollectorRules, GammaFilterFitsTheId) {
+  EXPECT_EQ(data_fetcher::gamma_market_url("0xAbC1"), "https://gamma-api.polymarket.com/markets?condition_ids=0xAbC1");
+  EXPECT_EQ(data_fetcher::gamma_market_url("0XAB"), "https://gamma-api.polymarket.com/markets?condition_ids=0XAB");
+  EXPECT_EQ(data_fetcher::gamma_market_url("7132104567"),
+            "https://gamma-api.polymarket.com/markets?clob_token_ids=7132104567");
+  EXPECT_EQ(data_fetcher::gamma_market_url("0x"), "https://gamma-api.polymarket.com/markets?clob_token_ids=0x");
 }
 
 TEST(CollectorStore, ConfigJsonAndRepr) {

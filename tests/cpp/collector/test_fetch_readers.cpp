@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,37 @@ TEST(FetchUrls, CursorKeepsOnlySafeCharacters) {
   EXPECT_EQ(clean_cursor("ab c+d/e="), "abcde=");
   EXPECT_EQ(clean_cursor("MTAw"), "MTAw");
   EXPECT_EQ(clean_cursor("&limit=1#x"), "limit=1x");
+}
+
+// Paging ends at a page without a cursor, at the end cursor, at a cursor that cleans
+// to nothing and at one already followed (the first page's included).
+TEST(FetchUrls, CursorWalkEnds) {
+  using Seq = std::vector<std::optional<std::string>>;
+  struct Case {
+    Seq offered;
+    std::size_t followed;  // how many are followed before paging ends
+  };
+  const Case cases[] = {
+      {{"p2", "p3", "LTE="}, 2},
+      {{"p2", std::nullopt}, 1},
+      {{"p2", ""}, 1},
+      {{"p2", "+/ "}, 1},       // nothing left once cleaned
+      {{"p2", "p3", "p2"}, 2},  // pointing back
+      {{"p 2", "p2"}, 1},       // the same page once cleaned
+      {{"MA=="}, 0},            // the first page again
+      {{"LTE="}, 0},
+  };
+  for (const Case& c : cases) {
+    CursorWalk walk;
+    std::size_t followed = 0;
+    for (const auto& cursor : c.offered) {
+      std::optional<std::string> next = walk.next(cursor);
+      if (!next) break;
+      EXPECT_EQ(*next, clean_cursor(*cursor));
+      ++followed;
+    }
+    EXPECT_EQ(followed, c.followed) << c.offered.size();
+  }
 }
 
 TEST(FetchNumbers, NumericText) {
@@ -200,34 +232,53 @@ TEST(KalshiMarket, MemberOrWholeAnswerAsCompactText) {
 }
 
 TEST(RewardMarkets, RecordsFromAnswer) {
-  auto markets = rewards::read_reward_markets(R"([
+  std::vector<RewardMarket> markets;
+  const std::optional<std::string> next = rewards::read_reward_page(R"({"limit": 500, "count": 6, "data": [
     {"condition_id": "0xabc", "question": "Q?", "rewards": {"max_spread": "3.5", "min_size": 100,
-                                                            "rates": [{"asset_address": "0x1", "rewards_daily_rate": 1}]}},
+                                                            "rates": [{"asset_address": "0x1", "rewards_daily_rate": 1},
+                                                                      {"asset_address": "0x2", "rewards_daily_rate": "2.5"}]}},
     {"condition_id": 7, "rewards": null},
     {"question": "no rewards"},
     {"rewards": {}},
     {"rewards": {"max_spread": "wide", "rates": "tiers"}},
     "not an object"
-  ])");
+  ], "next_cursor": "NTAw"})",
+                                                                    markets);
+  EXPECT_EQ(next, std::optional<std::string>("NTAw"));
   ASSERT_EQ(markets.size(), 6u);
   EXPECT_EQ(markets[0].market_id, "0xabc");
   EXPECT_EQ(markets[0].condition_id, "0xabc");
   ASSERT_TRUE(markets[0].rewards);
   EXPECT_EQ(markets[0].rewards->max_spread, 3.5);
   EXPECT_EQ(markets[0].rewards->min_size, 100.0);
-  EXPECT_EQ(markets[0].rewards->rates, R"([{"asset_address":"0x1","rewards_daily_rate":1}])");
+  EXPECT_EQ(markets[0].rewards->rates,
+            R"([{"asset_address":"0x1","rewards_daily_rate":1},{"asset_address":"0x2","rewards_daily_rate":"2.5"}])");
+  EXPECT_EQ(markets[0].rewards->rewards_daily_rate, 1.0 + 2.5);
   EXPECT_EQ(markets[1].market_id, "");
   EXPECT_FALSE(markets[1].rewards);
   EXPECT_FALSE(markets[2].rewards);
   ASSERT_TRUE(markets[3].rewards);
   EXPECT_EQ(markets[3].rewards->rates, "");
   EXPECT_EQ(markets[3].rewards->max_spread, 0.0);
+  EXPECT_EQ(markets[3].rewards->rewards_daily_rate, 0.0);
   EXPECT_EQ(markets[4].rewards->max_spread, 0.0);
   EXPECT_EQ(markets[4].rewards->rates, "\"tiers\"");
+  EXPECT_EQ(markets[4].rewards->rewards_daily_rate, 0.0);
   EXPECT_EQ(markets[5].question, "");
-  EXPECT_TRUE(rewards::read_reward_markets("[]").empty());
-  EXPECT_EQ(error_of([] { rewards::read_reward_markets(R"({"data": []})"); }), "expected array response");
-  EXPECT_EQ(error_of([] { rewards::read_reward_markets("nope"); }).rfind("JSON parse failed: ", 0), 0u);
+
+  // A page appends; a bare array is the whole listing, without a cursor.
+  EXPECT_FALSE(rewards::read_reward_page(R"([{"condition_id": "0xdef"}])", markets));
+  EXPECT_EQ(markets.back().condition_id, "0xdef");
+  EXPECT_FALSE(rewards::read_reward_page(R"({"data": [], "next_cursor": 5})", markets));
+  EXPECT_EQ(markets.size(), 7u);
+  EXPECT_EQ(error_of([&] { rewards::read_reward_page(R"({"markets": []})", markets); }),
+            "missing 'data' array in response");
+  EXPECT_EQ(error_of([&] { rewards::read_reward_page(R"({"data": {}})", markets); }),
+            "missing 'data' array in response");
+  EXPECT_EQ(error_of([&] { rewards::read_reward_page("\"LTE=\"", markets); }), "expected array response");
+  EXPECT_EQ(error_of([&] { rewards::read_reward_page("nope", markets); }).rfind("JSON parse failed: ", 0), 0u);
+  EXPECT_EQ(markets.size(), 7u);
+  EXPECT_EQ(rewards::reward_markets_url("MTAw"), "https://clob.polymarket.com/sampling-simplified-markets?next_cursor=MTAw");
 }
 
 TEST(RewardMarkets, Reprs) {
