@@ -101,8 +101,11 @@ NOW = time.time()
 
 
 def pm_trade(i):
-    return {"id": f"t{i}", "taker_order_id": f"o{i}", "asset_id": "123", "price": "0.5", "size": "1",
-            "match_time": str(int(NOW)), "outcome": "Yes"}
+    """The account's order as the taker of a trade, against another account's resting order."""
+    return {"id": f"t{i}", "taker_order_id": f"o{i}", "asset_id": "123", "side": "BUY", "price": "0.5", "size": "1",
+            "match_time": str(int(NOW)), "outcome": "Yes", "status": "MATCHED", "trader_side": "TAKER",
+            "maker_orders": [{"order_id": f"m{i}", "owner": "another-key", "matched_amount": "1", "price": "0.5",
+                              "asset_id": "123", "side": "SELL", "outcome": "Yes"}]}
 
 
 def kalshi_fill(i):

@@ -261,10 +261,12 @@ class FakeVenue:
             _parse_fault(f)
         self.account.change(lambda s: s["faults"].setdefault(route, []).extend(faults))
 
-    def match(self, part: float = 1.0, limit: int | None = None, symbols=None) -> list[dict]:
+    def match(self, part: float = 1.0, limit: int | None = None, symbols=None, liquidity: str = "taker") -> list[dict]:
         """Fills open orders, oldest first (at most `limit` of them, only `symbols` when
         given): each gets one fill of `part` of its rest at its own price, rounded down
-        to the venue's quantity step but at least one step. Returns the new fills."""
+        to the venue's quantity step but at least one step, as the taker's order or, with
+        `liquidity` "maker", as a resting order another account's order met. Returns the
+        new fills."""
         adapter = self.adapter
         quantum = getattr(adapter, "QUANTUM", None)
         whole = getattr(adapter, "WHOLE_ORDERS", False)
@@ -281,24 +283,25 @@ class FakeVenue:
                 qty = rest if whole else min(rest, max(quantum or 0.0, _step_down(rest * part, quantum)))
                 if qty <= 0:
                     continue
-                made.append(_add_fill(s, o, qty, o["price"], t, adapter))
+                made.append(_add_fill(s, o, qty, o["price"], t, adapter, liquidity=liquidity))
             return made
 
         return self.account.change(go)
 
-    def fill(self, order_id, qty, price=None, at=None, raw=None) -> dict:
+    def fill(self, order_id, qty, price=None, at=None, raw=None, liquidity: str = "taker") -> dict:
         """One fill of the order `order_id` of `qty` at `price` (the order's own when None),
         stamped `at` (the venue's clock when None), whatever the order's rest: a venue's
         mistake (an absurd quantity or price, a clock running ahead, a late listing) is
         scripted this way. `raw`: members of the fill's JSON that the listing shows in
         place of (or beside) the venue's own, such as {"created_time": "NaN"}; the
-        venue's records keep the true values. Returns the fill."""
+        venue's records keep the true values. `liquidity`: "taker" (the order took) or
+        "maker" (it rested). Returns the fill."""
         adapter = self.adapter
 
         def go(s):
             o = s["orders"][order_id]
             return _add_fill(s, o, float(qty), o["price"] if price is None else float(price),
-                             now_ms_time() if at is None else at, adapter, raw=raw)
+                             now_ms_time() if at is None else at, adapter, liquidity=liquidity, raw=raw)
 
         return self.account.change(go)
 

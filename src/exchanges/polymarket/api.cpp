@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/frame.h"
 #include "exchanges/live/order_values.h"
+#include "exchanges/live/page_cursors.h"
 #include "exchanges/polymarket/auth.h"
 #include "exchanges/polymarket/order.h"
 #include "exchanges/polymarket/parse.h"
@@ -19,6 +22,7 @@
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/numtext.h"
+#include "util/unicase.h"
 
 namespace vt {
 
@@ -44,8 +48,14 @@ PolymarketApi::PolymarketApi(std::string api_key, std::string api_secret, std::s
       order_url_(clob_url_ + "/order"),
       data_api_url_(std::move(data_api_url)),
       client_(&client),
-      address_header_(wallet.signing_key ? wallet.signer_text : std::string()) {
+      address_header_(wallet.signing_key ? wallet.signer_text : std::string()),
+      account_text_(wallet.account() == Address{} ? std::string() : address_text(wallet.account())) {
   net::wipe(api_secret);  // kept decoded in the key alone
+}
+
+bool PolymarketApi::own_account(std::string_view owner, std::string_view maker_address) const {
+  if (!owner.empty() && owner == api_key_.reveal()) return true;
+  return !maker_address.empty() && !account_text_.empty() && ascii_iequals(maker_address, account_text_);
 }
 
 PolymarketApi::~PolymarketApi() = default;
@@ -301,6 +311,24 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
     return fills;
   };
   bool finished = false;  // the last page was read
+  bool looped = false;    // the listing named a page this walk had read
+  live::PageCursors cursors(cursor);
+  // A trade's fills go to the poll one by one, each remembered as reported as it is
+  // taken: a poll whose bound falls inside a trade reads its page again next time, and
+  // books the rest of the trade then.
+  bool first_of_trade = true;
+  const PolymarketFillSink take = [&](Fill&& f) {
+    if (!first_of_trade && !poll.next_fill()) return false;
+    first_of_trade = false;
+    book.remember(f.fill_id);
+    poll.take(std::move(f));
+    return true;
+  };
+  const std::function<void(const net::AnswerJson&)> take_trade = [&](const net::AnswerJson& t) {
+    first_of_trade = true;
+    if (const char* why = polymarket_trade_fills(polymarket_read_trade(t), start_ts, max_ts, book, take, &notes))
+      poll.unreadable(why);
+  };
   // A bound ends the paging at a page (its cursor kept) or inside one (the page is read
   // again from its start by the next poll, the de-duplicator dropping what this one took).
   while (poll.next_page()) {
@@ -321,11 +349,7 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
     }
     std::string error;
     const std::optional<live::FillPage<net::AnswerJson>> page = live::read_fill_page<net::AnswerJson>(
-        resp.body, kPolymarketTradePage, poll,
-        [&](const net::AnswerJson& t) {
-          poll.add(polymarket_trade_to_fill(polymarket_read_trade(t), start_ts, max_ts, book, &notes));
-        },
-        error);
+        resp.body, kPolymarketTradePage, poll, take_trade, error);
     if (!page) {
       VT_WARN(kPolymarketTarget, "polymarket: fill poll parse error mid-pagination, returning partial",
               log::kv("error", error), log::kv("page", poll.pages()),
@@ -342,14 +366,22 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
       finished = true;
       break;
     }
+    if (!cursors.fresh(next)) {
+      VT_WARN(kPolymarketTarget, "polymarket: trade listing names a page it gave already, the next poll starts "
+                                 "from the first page", log::kv("page", poll.pages()));
+      looped = true;
+      break;
+    }
     cursor = next;
   }
   {
     // Pages come newest first: the mark moves only once the sweep has read them all, so
-    // that the older pages past a bound are read by the next poll.
+    // that the older pages past a bound are read by the next poll. A walk that met a loop
+    // leaves the mark where it was and starts again from the first page.
     std::lock_guard<std::mutex> lk(last_fill_mu_);
     sweep_.saw(max_ts);
     if (finished) sweep_.finish();
+    else if (looped) sweep_.cursor.reset();
     else sweep_.cursor = cursor;
   }
   std::vector<Fill> fills = done();
@@ -367,18 +399,39 @@ std::vector<Position> PolymarketApi::fetch_positions() const {
     VT_DEBUG(kPolymarketTarget, "polymarket: no wallet address available, skipping position fetch");
     return {};
   }
-  net::HttpRequest r;
-  r.method = "GET";
-  r.url = polymarket_positions_url(data_api_url_, account);
-  net::HttpResult res = client_->send(r);
-  if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket: position fetch failed: {}", res.error.message));
-  const net::HttpResponse& resp = *res.response;
-  if (!resp.success()) {
-    VT_DEBUG(kPolymarketTarget, "polymarket: position fetch returned non-200", log::kv("status", resp.status),
-             log::kv("url", net::url_origin(r.url)));
-    return {};
+  // The engine replaces its positions with the listing: it is read to its end, page after
+  // page, or not taken at all.
+  std::vector<Position> positions;
+  std::unordered_set<std::string> assets;  // a position that moved to a later page while the pages were read
+  for (int page = 1;; ++page) {
+    net::HttpRequest r;
+    r.method = "GET";
+    r.url = polymarket_positions_url(data_api_url_, account, (page - 1) * kPolymarketPositionsPerPage);
+    net::HttpResult res = client_->send(r);
+    if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket: position fetch failed: {}", res.error.message));
+    const net::HttpResponse& resp = *res.response;
+    if (!resp.success()) {
+      if (page > 1)
+        throw EngineError::exchange(fmt::format("polymarket: position fetch failed on page {}: {}", page,
+                                                net::status_text(resp.status)));
+      VT_DEBUG(kPolymarketTarget, "polymarket: position fetch returned non-200", log::kv("status", resp.status),
+               log::kv("url", net::url_origin(r.url)));
+      return {};
+    }
+    PolymarketPositionPage listed = polymarket_read_positions(resp.body);
+    if (!listed.has_list) {
+      if (page > 1)
+        throw EngineError::exchange(fmt::format("polymarket: position fetch failed on page {}: no position list", page));
+      return {};
+    }
+    for (Position& p : listed.positions)
+      if (assets.insert(p.market_id).second) positions.push_back(std::move(p));
+    if (listed.listed < static_cast<std::size_t>(kPolymarketPositionsPerPage)) break;  // the last page
+    if (page >= kPolymarketPositionPages)
+      throw EngineError::exchange(fmt::format("polymarket: position fetch failed: the listing goes on past {} pages "
+                                              "of {} positions", kPolymarketPositionPages,
+                                              kPolymarketPositionsPerPage));
   }
-  std::vector<Position> positions = polymarket_read_positions(resp.body);
   if (!positions.empty())
     VT_INFO(kPolymarketTarget, "polymarket: fetched positions for reconciliation",
             log::kv("count", static_cast<uint64_t>(positions.size())), log::kv("user", address_text(account)));

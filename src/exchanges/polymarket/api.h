@@ -107,6 +107,10 @@ class PolymarketApi {
   bool check_order_scoring(const std::string& order_id) const;
   std::pair<double, double> balance_allowance(const std::optional<std::string>& token_id) const;
 
+  // Whether a trade's maker order is this account's: its owner is the API key, or its
+  // maker address the account (`funder`, else the signing key's address; any letter case).
+  bool own_account(std::string_view owner, std::string_view maker_address) const;
+
   const PolymarketWallet& wallet() const { return wallet_; }
   const std::string& clob_url() const { return clob_url_; }
   double last_fill_timestamp() const;
@@ -137,6 +141,7 @@ class PolymarketApi {
   std::string data_api_url_;
   net::HttpClient* client_;
   std::string address_header_;  // POLY_ADDRESS: the key's checksummed address, empty without a key
+  std::string account_text_;    // the account's address, lower-case "0x..."; empty without a key or funder
 
   live::SharedLookup<int> version_{"polymarket: order version look-up"};
   live::SharedLookups<PolymarketTick> tick_sizes_{"polymarket: tick size look-up"};  // by token text

@@ -73,11 +73,12 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // side records.
   bool already_reported(const std::string& key) override { return fill_seen(key); }
   void remember(const std::string& key) override { first_time_fill(key); }
-  std::vector<std::string> own_orders(const std::vector<std::string>& candidates) override {
-    return sides_.own_orders(candidates);
+  bool own_order(std::string_view order_id) override { return sides_.own_order(order_id); }
+  bool own_account(std::string_view owner, std::string_view maker_address) override {
+    return api_->own_account(owner, maker_address);
   }
-  std::optional<Side> order_side(const std::string& order_id) override { return sides_.order_side(order_id); }
-  std::optional<Side> token_side(const std::string& token_id) override { return sides_.token_side(token_id); }
+  std::optional<Side> order_side(std::string_view order_id) override { return sides_.order_side(order_id); }
+  std::optional<Side> token_side(std::string_view token_id) override { return sides_.token_side(token_id); }
 
   std::unique_ptr<PolymarketApi> api_;
   PolymarketSideRecords sides_;

@@ -1,8 +1,10 @@
 #include "exchanges/polymarket/fills.h"
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -22,63 +24,178 @@ namespace {
 using net::first_member;
 using net::string_or_empty;
 
-// A trade time: a JSON number, or text holding a decimal number or a UTC date-time.
+// A trade time in seconds: a JSON number, or text holding a decimal number or a UTC
+// date-time; a number in milliseconds is converted.
 double trade_time(const json* v) {
+  double t = 0.0;
   if (v && v->is_string()) {
     const std::string& s = v->get_ref<const std::string&>();
-    if (auto d = num::parse_float(s, kPolymarketNumberText)) return *d;
-    if (auto t = parse_iso_timestamp(s)) return *t;
-    return 0.0;
+    if (auto d = num::parse_float(s, kPolymarketNumberText)) t = *d;
+    else if (auto iso = parse_iso_timestamp(s)) t = *iso;
+  } else {
+    t = polymarket_number(v);
   }
-  return polymarket_number(v);
+  return t >= kPolymarketMillisecondTimes ? t / 1000.0 : t;
 }
+
+// The text of a string value; nothing for any other value (or none).
+std::optional<std::string_view> text_of(const json* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_ref<const std::string&>());
+}
+std::string_view text_or_empty(const json* v) { return text_of(v).value_or(std::string_view()); }
+
+// The members a trade is read by, taken in one pass over the object (of a name given
+// twice, the value the parser kept); alternatives are chosen afterwards, first present first.
+enum TradeMember {
+  TMatchTime, TMatchTimeCamel, TTimestamp, TId, TTradeId, TTraderSide, TMakerOrders, TTakerOrderId, TOrderId, TAssetId, TAsset,
+  TTokenId, TPrice, TSize, TFeeRateBps, TFee, TSideMember, TOutcome, TStatus, kTradeMembers
+};
+int trade_member(std::string_view k) {
+  switch (k.size()) {
+    case 2: return k == "id" ? TId : -1;
+    case 3: return k == "fee" ? TFee : -1;
+    case 4: return k == "size" ? TSize : k == "side" ? TSideMember : -1;
+    case 5: return k == "price" ? TPrice : k == "asset" ? TAsset : -1;
+    case 6: return k == "status" ? TStatus : -1;
+    case 7: return k == "tradeID" ? TTradeId : k == "orderID" ? TOrderId : k == "tokenID" ? TTokenId
+                   : k == "outcome" ? TOutcome : -1;
+    case 8: return k == "asset_id" ? TAssetId : -1;
+    case 9: return k == "matchTime" ? TMatchTimeCamel : k == "timestamp" ? TTimestamp : -1;
+    case 10: return k == "match_time" ? TMatchTime : -1;
+    case 11: return k == "trader_side" ? TTraderSide : -1;
+    case 12: return k == "maker_orders" ? TMakerOrders : k == "fee_rate_bps" ? TFeeRateBps : -1;
+    case 14: return k == "taker_order_id" ? TTakerOrderId : -1;
+    default: return -1;
+  }
+}
+
+enum MakerMember { MOrderId, MOwner, MMakerAddress, MAssetId, MMatched, MPrice, MSide, MOutcome, kMakerMembers };
+int maker_member(std::string_view k) {
+  switch (k.size()) {
+    case 4: return k == "side" ? MSide : -1;
+    case 5: return k == "owner" ? MOwner : k == "price" ? MPrice : -1;
+    case 7: return k == "outcome" ? MOutcome : -1;
+    case 8: return k == "order_id" ? MOrderId : k == "asset_id" ? MAssetId : -1;
+    case 13: return k == "maker_address" ? MMakerAddress : -1;
+    case 14: return k == "matched_amount" ? MMatched : -1;
+    default: return -1;
+  }
+}
+
+// The members of an object, by the slot `slot_of` gives each name (null where absent).
+template <std::size_t N, class SlotOf>
+std::array<const json*, N> members_of(const json& obj, SlotOf slot_of) {
+  std::array<const json*, N> slots{};
+  if (!obj.is_object()) return slots;
+  for (const auto& [name, value] : obj.get_ref<const json::object_t&>())
+    if (const int i = slot_of(name); i >= 0) slots[static_cast<std::size_t>(i)] = &value;
+  return slots;
+}
+
+// The first of `alternatives` present.
+const json* first_of(const std::array<const json*, kTradeMembers>& m, std::initializer_list<TradeMember> alternatives) {
+  for (TradeMember a : alternatives)
+    if (m[a]) return m[a];
+  return nullptr;
+}
+
+PolymarketMakerOrder read_maker_order(const json& e) {
+  const auto m = members_of<kMakerMembers>(e, maker_member);
+  PolymarketMakerOrder r;
+  r.order_id = text_of(m[MOrderId]);
+  r.owner = text_or_empty(m[MOwner]);
+  r.maker_address = text_or_empty(m[MMakerAddress]);
+  r.asset = text_or_empty(m[MAssetId]);
+  r.matched = polymarket_number(m[MMatched]);
+  r.price = polymarket_number(m[MPrice]);
+  if (m[MSide] && m[MSide]->is_string()) r.side = net::order_side_of(m[MSide]);
+  r.outcome = text_of(m[MOutcome]);
+  return r;
+}
+
+OrderSide other_side(OrderSide s) { return s == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy; }
+
+// Whether a maker order is on the taker's token: its token says so; without one, a maker
+// order on the other side of the taker's is (a mint or merge match is on the same side).
+bool on_taker_token(const PolymarketTrade& t, const PolymarketMakerOrder& m) {
+  if (!m.asset.empty()) return m.asset == t.asset;
+  return !m.side || *m.side != t.order_side;
+}
+
+double round_to_5_decimals(double x) {
+  // Past 1e10 a fee is absurd anyway (the engine refuses it): it is kept as it is, so that
+  // the scaling cannot overflow.
+  if (!std::isfinite(x) || std::fabs(x) >= 1e10) return x;
+  return std::round(x * 1e5) / 1e5;
+}
+
+// One fill of ours in a trade: the taker's order (maker == nullptr) or a maker order.
+struct Part {
+  const PolymarketMakerOrder* maker = nullptr;
+  std::string_view order_id;
+};
 
 }  // namespace
 
 const live::FillPageShape kPolymarketTradePage{{"data", "trades"}, true, {"next_cursor"}};
 
 PolymarketTrade polymarket_read_trade(const json& t) {
+  const auto m = members_of<kTradeMembers>(t, trade_member);
   PolymarketTrade r;
-  r.time = trade_time(first_member(t, {"match_time", "matchTime", "timestamp"}));
-  r.id = net::nonempty_string(first_member(t, {"id", "tradeID"}));
-  r.trader_side = string_or_empty(first_member(t, {"trader_side"}));
+  r.time = trade_time(first_of(m, {TMatchTime, TMatchTimeCamel, TTimestamp}));
+  if (std::optional<std::string_view> id = text_of(first_of(m, {TId, TTradeId})); id && !id->empty()) r.id = id;
+  r.trader_side = text_or_empty(m[TTraderSide]);
   r.maker = ascii_iequals(r.trader_side, "maker");
-  if (const json* mo = first_member(t, {"maker_orders"}); mo && mo->is_array()) {
-    for (const json& e : *mo) {
-      const json* oid = first_member(e, {"order_id"});
-      if (oid && oid->is_string())
-        r.maker_order_ids.emplace_back(oid->get<std::string>());
-      else
-        r.maker_order_ids.emplace_back(std::nullopt);
-    }
+  r.taker = ascii_iequals(r.trader_side, "taker");
+  if (const json* mo = m[TMakerOrders]; mo && mo->is_array()) {
+    r.makers.reserve(mo->size());
+    for (const json& e : *mo)
+      if (e.is_object()) r.makers.push_back(read_maker_order(e));
   }
-  r.taker_order_id = string_or_empty(first_member(t, {"taker_order_id", "orderID"}));
-  r.asset = string_or_empty(first_member(t, {"asset_id", "asset", "tokenID"}));
-  r.price = polymarket_number(first_member(t, {"price"}));
-  r.size = polymarket_number(first_member(t, {"size"}));
+  r.taker_order_id = text_or_empty(first_of(m, {TTakerOrderId, TOrderId}));
+  r.asset = text_or_empty(first_of(m, {TAssetId, TAsset, TTokenId}));
+  r.price = polymarket_number(m[TPrice]);
+  r.size = polymarket_number(m[TSize]);
   // The rate falls through to "fee" only when "fee_rate_bps" gives no number.
-  if (auto rate = net::amount_of(first_member(t, {"fee_rate_bps"}), kPolymarketNumberText)) {
+  if (auto rate = net::amount_of(m[TFeeRateBps], kPolymarketNumberText)) {
     r.fee_rate_bps = *rate;
-  } else if (const json* fee = first_member(t, {"fee"}); fee && fee->is_number()) {
-    r.fee_rate_bps = fee->get<double>();
+  } else if (m[TFee] && m[TFee]->is_number()) {
+    r.fee_rate_bps = m[TFee]->get<double>();
   }
-  const json* side = first_member(t, {"side"});
-  r.side_text = string_or_empty(side);
-  r.order_side = net::order_side_of(side);
-  r.outcome = net::string_of(first_member(t, {"outcome"}));
+  r.side_text = text_or_empty(m[TSideMember]);
+  r.order_side = net::order_side_of(m[TSideMember]);
+  r.outcome = text_of(m[TOutcome]);
+  r.failed = net::string_is(m[TStatus], "failed");
   return r;
 }
 
 std::string polymarket_trade_key(const PolymarketTrade& t) {
-  if (t.id) return *t.id;
+  if (t.id) return std::string(*t.id);
   std::string makers;
-  for (const auto& m : t.maker_order_ids) {
-    if (!makers.empty()) makers += ',';
-    if (m) makers += *m;
+  for (size_t i = 0; i < t.makers.size(); ++i) {
+    if (i > 0) makers += ',';
+    if (t.makers[i].order_id) makers += *t.makers[i].order_id;
   }
   return live::content_id("", fmt::format("{}_{}_{}_{}_{}_{}_{}_{}", num::display(t.time), t.asset, t.taker_order_id,
                                           makers, t.trader_side, t.side_text, num::display(t.price),
                                           num::display(t.size)));
+}
+
+double polymarket_taker_price(const PolymarketTrade& t) {
+  double value = 0.0, shares = 0.0;
+  for (const PolymarketMakerOrder& m : t.makers) {
+    if (!(m.price > 0.0 && m.price < 1.0 && m.matched > 0.0 && std::isfinite(m.matched))) return t.price;
+    value += m.matched * (on_taker_token(t, m) ? m.price : 1.0 - m.price);
+    shares += m.matched;
+  }
+  if (!(shares > 0.0) || !std::isfinite(shares)) return t.price;
+  return value / shares;
+}
+
+double polymarket_taker_fee(double size, double price, double fee_rate_bps) {
+  if (!(fee_rate_bps > 0.0)) return 0.0;
+  return round_to_5_decimals(size * (fee_rate_bps / 10000.0) * price * (1.0 - price));
 }
 
 std::optional<int64_t> polymarket_trades_after(double start_ts) {
@@ -89,85 +206,128 @@ std::optional<int64_t> polymarket_trades_after(double start_ts) {
   return static_cast<int64_t>(from);
 }
 
-live::EntryFill polymarket_trade_to_fill(const PolymarketTrade& trade, double start_ts, double& max_ts,
-                                         PolymarketFillBook& book, log::LineBudget* lines) {
+const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts, double& max_ts,
+                                   PolymarketFillBook& book, const PolymarketFillSink& take, log::LineBudget* lines) {
   auto write = [lines] { return !lines || lines->take(); };
   const double ts = trade.time;
   // Trades older than the mark minus the overlap were seen by an earlier poll; those
   // inside the overlap are judged by the de-duplicator.
   const double floor_ts = start_ts > 0.0 ? start_ts - kPolymarketFillOverlapSecs : start_ts;
-  if (ts < floor_ts) return live::EntryFill::passed();
+  if (ts < floor_ts) return nullptr;
   // Every trade past the time filter moves the mark, repeats included: a repeat was
   // processed by an earlier poll, so a later poll need not ask for it again.
   if (ts > max_ts) max_ts = ts;
-  const std::string key = polymarket_trade_key(trade);
-  if (book.already_reported(key)) return live::EntryFill::passed();
 
-  // A trade that is no fill is told of by its page's count, before any attribution is logged.
-  const double price = trade.price, size = trade.size, rate = trade.fee_rate_bps;
-  const double fee = rate > 0.0 ? price * size * rate / 10000.0 : 0.0;
-  if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee))
-    return live::EntryFill::bad("price, size or fee is not finite");
-  if (price <= 0.0 || size <= 0.0) return live::EntryFill::bad("price or size is not above 0");
-  if (trade.asset.empty()) return live::EntryFill::bad("no asset id");
-
-  const std::string trade_id = trade.id.value_or("");
-  std::string order_id;
-  if (trade.maker) {
-    std::vector<std::string> candidates;
-    for (const auto& m : trade.maker_order_ids)
-      if (m) candidates.push_back(*m);
-    std::vector<std::string> matches = book.own_orders(candidates);
-    if (matches.size() >= 2) {
-      if (write())
-        VT_WARN(kPolymarketTarget,
-                "polymarket: trade matched multiple of our maker orders; attributing fill to first match (sub-fill "
-                "split not implemented)",
-                log::kv("trade_id", trade_id), log::kv("num_matches", static_cast<uint64_t>(matches.size())));
-      order_id = matches.front();
-    } else if (matches.size() == 1) {
-      order_id = matches.front();
-    } else if (!trade.maker_order_ids.empty() && trade.maker_order_ids.front() &&
-               !trade.maker_order_ids.front()->empty()) {
-      order_id = *trade.maker_order_ids.front();
+  // Our parts of the trade, taker first, then the maker orders in the listing's order.
+  const std::string_view trade_id = trade.id.value_or(std::string_view());
+  boost::container::small_vector<Part, 2> parts;
+  if (trade.taker || (!trade.taker_order_id.empty() && book.own_order(trade.taker_order_id)))
+    parts.push_back(Part{nullptr, trade.taker_order_id});
+  for (const PolymarketMakerOrder& m : trade.makers)
+    if (book.own_account(m.owner, m.maker_address) || (m.order_id && book.own_order(*m.order_id)))
+      parts.push_back(Part{&m, m.order_id.value_or(std::string_view())});
+  if (parts.empty()) {
+    if (trade.maker) {
+      // The listing holds the account's trades only: one of the maker orders is ours.
+      if (trade.makers.empty()) return "maker trade without maker orders";
+      const PolymarketMakerOrder& first = trade.makers.front();
       if (write())
         VT_WARN(kPolymarketTarget,
                 "polymarket: maker fill but no maker_order matched our tracking; using first maker_order id",
-                log::kv("trade_id", trade_id), log::kv("fallback_id", order_id));
+                log::kv("trade_id", trade_id), log::kv("fallback_id", first.order_id.value_or("")));
+      parts.push_back(Part{&first, first.order_id.value_or(std::string_view())});
+    } else {
+      // Neither our key nor our orders among the makers: the taker's order is ours.
+      parts.push_back(Part{nullptr, trade.taker_order_id});
     }
-  } else {
-    order_id = trade.taker_order_id;
   }
 
-  Fill f;
-  // A trade without an id is named by its content, the same on every poll and after a restart.
-  f.fill_id = trade.id ? *trade.id : std::string(kPolymarketIdlessPrefix) + key;
-  Side side = Side::Yes;
-  if (trade.outcome) {
-    side = ascii_iequals(*trade.outcome, "no") ? Side::No : Side::Yes;
-  } else if (auto s = book.order_side(order_id)) {
-    side = *s;
-  } else if (auto s2 = book.token_side(trade.asset)) {
-    side = *s2;
-  } else if (write()) {
-    VT_WARN(kPolymarketTarget,
-            "polymarket: could not resolve fill side from order_sides or token_sides, defaulting to Yes",
-            log::kv("order_id", order_id), log::kv("asset_id", trade.asset), log::kv("trader_side", trade.trader_side));
+  const std::string base =
+      trade.id ? std::string(*trade.id) : std::string(kPolymarketIdlessPrefix) + polymarket_trade_key(trade);
+  auto fill_id_of = [&](size_t i) {
+    if (i == 0) return base;
+    std::string id;
+    id.reserve(base.size() + 1 + parts[i].order_id.size());
+    return id.append(base).append(":").append(parts[i].order_id);
+  };
+
+  if (trade.failed) {
+    // The venue gave the trade up: nothing is booked. A fill booked from it before stays
+    // in the book (the position is not changed behind the user's back): told once.
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string id = fill_id_of(i);
+      if (!book.already_reported(id)) continue;
+      const std::string notice = "failed:" + id;
+      if (book.already_reported(notice)) continue;
+      book.remember(notice);
+      const double size = parts[i].maker ? parts[i].maker->matched : trade.size;
+      VT_ERROR(kPolymarketTarget,
+               "polymarket: a booked fill's trade failed at the venue; positions are unchanged, sync_positions to "
+               "reconcile",
+               log::kv("trade_id", trade_id), log::kv("fill_id", id), log::kv("order_id", parts[i].order_id),
+               log::kv("size", size));
+    }
+    return nullptr;
   }
-  f.order_id = std::move(order_id);
-  f.market_id = trade.asset;
-  f.side = side;
-  f.order_side = trade.order_side;
-  f.price = price;
-  f.size = size;
-  f.fee = fee;
-  f.timestamp = ts;
-  f.token_id = trade.asset;
-  f.exchange = kPolymarketName;
-  f.is_maker = trade.maker;
-  f.multiplier = 1.0;
-  book.remember(key);
-  return live::EntryFill::of(std::move(f));
+
+  const char* unreadable = nullptr;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string fill_id = fill_id_of(i);
+    if (book.already_reported(fill_id)) continue;
+    const Part& part = parts[i];
+    const PolymarketMakerOrder* m = part.maker;
+    std::string_view token;
+    Fill f;
+    if (m) {
+      token = !m->asset.empty() ? m->asset : (on_taker_token(trade, *m) ? trade.asset : std::string_view());
+      f.order_side = m->side ? *m->side : (on_taker_token(trade, *m) ? other_side(trade.order_side) : trade.order_side);
+      f.price = m->price;
+      f.size = m->matched;
+      f.fee = 0.0;
+    } else {
+      token = trade.asset;
+      f.order_side = trade.order_side;
+      f.price = polymarket_taker_price(trade);
+      f.size = trade.size;
+      f.fee = polymarket_taker_fee(f.size, f.price, trade.fee_rate_bps);
+    }
+    const char* bad = nullptr;
+    if (!std::isfinite(f.price) || !std::isfinite(f.size) || !std::isfinite(f.fee))
+      bad = "price, size or fee is not finite";
+    else if (f.price <= 0.0 || f.size <= 0.0)
+      bad = "price or size is not above 0";
+    else if (token.empty())
+      bad = "no asset id";
+    if (bad) {
+      if (!unreadable) unreadable = bad;
+      continue;
+    }
+    const std::optional<std::string_view>& outcome = m ? m->outcome : trade.outcome;
+    Side side = Side::Yes;
+    if (outcome) {
+      side = ascii_iequals(*outcome, "no") ? Side::No : Side::Yes;
+    } else if (auto s = book.order_side(part.order_id)) {
+      side = *s;
+    } else if (auto s2 = book.token_side(token)) {
+      side = *s2;
+    } else if (write()) {
+      VT_WARN(kPolymarketTarget,
+              "polymarket: could not resolve fill side from order_sides or token_sides, defaulting to Yes",
+              log::kv("order_id", part.order_id), log::kv("asset_id", token),
+              log::kv("trader_side", trade.trader_side));
+    }
+    f.fill_id = std::move(fill_id);
+    f.order_id = std::string(part.order_id);
+    f.market_id = std::string(token);
+    f.side = side;
+    f.timestamp = ts;
+    f.token_id = f.market_id;
+    f.exchange = kPolymarketName;
+    f.is_maker = m != nullptr;
+    f.multiplier = 1.0;
+    if (!take(std::move(f))) break;
+  }
+  return unreadable;
 }
 
 }  // namespace vt

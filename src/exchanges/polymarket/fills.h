@@ -1,9 +1,10 @@
 #pragma once
 // Polymarket fill polling without the network: where a page of /data/trades keeps its
 // trades, reading one trade, the key that identifies a trade across polls, and turning
-// one trade into a Fill with its order and outcome attributed from the connector's side
-// records.
+// one trade into the fills of the account's orders it names (the taker's, the maker
+// orders'), each with its order and outcome attributed from the connector's records.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,24 +24,45 @@ namespace vt {
 inline constexpr double kPolymarketFillOverlapSecs = 60.0;
 // The fill id of a trade without an id of its own: this prefix and its trade key.
 inline constexpr std::string_view kPolymarketIdlessPrefix = "poly_fill_";
+// A trade time from this value up is in milliseconds (in seconds it would lie past the
+// year 5000): it is read as seconds.
+inline constexpr double kPolymarketMillisecondTimes = 1e11;
 inline constexpr const char* kPolymarketFirstCursor = "MA==";
 inline constexpr const char* kPolymarketEndCursor = "LTE=";
 
-// One trade as the venue reported it, read leniently.
+// One element of a trade's "maker_orders": a resting order the taker's order matched,
+// with its own token, side, price and the shares it matched. Texts are views into the
+// listed trade.
+struct PolymarketMakerOrder {
+  std::optional<std::string_view> order_id;  // "order_id" text
+  std::string_view owner;                    // "owner": the API key that placed it
+  std::string_view maker_address;            // "maker_address": the wallet that funds it
+  std::string_view asset;                    // "asset_id": its token (the other outcome's in a mint or merge match)
+  double matched = 0.0;                      // "matched_amount": shares of its token
+  double price = 0.0;                        // "price": its own limit, at which it filled
+  std::optional<OrderSide> side;             // "side" when text
+  std::optional<std::string_view> outcome;   // "outcome" when text
+};
+
+// One trade as the venue lists it, read leniently. The top level is the taker's order;
+// the resting orders it matched are its maker orders. Texts are views into the listed
+// trade (a JSON value): valid while it is.
 struct PolymarketTrade {
-  double time = 0.0;                   // "match_time", "matchTime", "timestamp"
-  std::optional<std::string> id;       // "id", else "tradeID": non-empty text only
-  bool maker = false;                  // "trader_side" is maker (any case)
-  std::string trader_side;             // its text, empty when missing
-  std::vector<std::optional<std::string>> maker_order_ids;  // "order_id" text of each "maker_orders" element
-  std::string taker_order_id;          // "taker_order_id", else "orderID"
-  std::string asset;                   // "asset_id", else "asset", else "tokenID"
-  double price = 0.0;
-  double size = 0.0;
-  double fee_rate_bps = 0.0;           // "fee_rate_bps" (number or text), else "fee" (number)
+  double time = 0.0;                        // "match_time", "matchTime", "timestamp"
+  std::optional<std::string_view> id;       // "id", else "tradeID": non-empty text only
+  std::string_view trader_side;             // "trader_side" text, empty when missing
+  bool maker = false;                       // trader_side is MAKER (any case): the account's part is a maker order
+  bool taker = false;                       // trader_side is TAKER (any case): the account's order is the taker's
+  std::vector<PolymarketMakerOrder> makers;  // "maker_orders" (elements that are no object are passed over)
+  std::string_view taker_order_id;          // "taker_order_id", else "orderID"
+  std::string_view asset;                   // "asset_id", else "asset", else "tokenID"
+  double price = 0.0;                       // the taker's limit
+  double size = 0.0;                        // the taker's shares
+  double fee_rate_bps = 0.0;                // "fee_rate_bps" (number or text), else "fee" (number)
   OrderSide order_side = OrderSide::Buy;
-  std::string side_text;               // "side" text as sent ("" when missing or not text)
-  std::optional<std::string> outcome;  // "outcome" when text
+  std::string_view side_text;               // "side" text as sent ("" when missing or not text)
+  std::optional<std::string_view> outcome;  // "outcome" when text
+  bool failed = false;                      // "status" is FAILED (any case): the venue gave the trade up
 };
 
 // A page of /data/trades: its trades are "data", else "trades", else the body, as an
@@ -50,32 +72,65 @@ extern const live::FillPageShape kPolymarketTradePage;
 // One listed trade (an object), read leniently.
 PolymarketTrade polymarket_read_trade(const net::AnswerJson& trade);
 
-// The trade's identity for de-duplication: its id; for a trade without id, a content id
-// of its time, asset, taker order, maker orders, side, price and size, so that distinct
-// trades in the same second, or on different tokens, never share a key.
+// The trade's identity: its id; for a trade without id, a content id of its time, asset,
+// taker order, maker orders, side, price and size, so that distinct trades in the same
+// second, or on different tokens, never share a key.
 std::string polymarket_trade_key(const PolymarketTrade& trade);
 
-// What attribution reads and writes of the connector's records, each under its own
-// lock, one short step at a time.
+// The price the taker's order filled at: the mean of its maker orders' prices weighted
+// by the shares each matched, a maker order on the other outcome (another token; without
+// a token, one on the taker's side: a mint or merge match) counting 1 - its price. The
+// trade's own price (the taker's limit) when it lists no maker order, or one without a
+// price in (0, 1) or shares above 0.
+double polymarket_taker_price(const PolymarketTrade& trade);
+
+// A taker fill's fee as the venue charges it: shares x rate x p x (1 - p), the rate
+// `fee_rate_bps` / 10,000 and p the fill's price, rounded to 5 decimals; 0 for a rate not
+// above 0. (Markets whose fee carries an exponent other than 1 are not modelled.)
+double polymarket_taker_fee(double size, double price, double fee_rate_bps);
+
+// What attribution reads of the connector's records, each under its own lock, one short
+// step at a time, and of the de-duplicator.
 class PolymarketFillBook {
  public:
   virtual ~PolymarketFillBook() = default;
   virtual bool already_reported(const std::string& key) = 0;
   virtual void remember(const std::string& key) = 0;
-  // The ids of `candidates` (in order) that are this connector's tracked orders.
-  virtual std::vector<std::string> own_orders(const std::vector<std::string>& candidates) = 0;
-  virtual std::optional<Side> order_side(const std::string& order_id) = 0;
-  virtual std::optional<Side> token_side(const std::string& token_id) = 0;
+  // Whether an order id is one of this connector's tracked orders.
+  virtual bool own_order(std::string_view order_id) = 0;
+  // Whether a maker order's owner (an API key) is the connector's key, or its maker
+  // address the connector's account.
+  virtual bool own_account(std::string_view owner, std::string_view maker_address) = 0;
+  virtual std::optional<Side> order_side(std::string_view order_id) = 0;
+  virtual std::optional<Side> token_side(std::string_view token_id) = 0;
 };
 
-// Steps of one trade: time filter (trades older than `start_ts` minus the overlap are
-// passed over), high-water mark, de-duplication, attribution, checks, Fill. Gives the
-// Fill; nothing for a trade passed over; or unreadable for a trade whose price, size or
-// fee is not finite, whose price or size is not above 0, or that names no asset (such a
-// trade is not remembered as reported, so the page count tells of it on every read).
-// The attribution's warnings are written while `lines` has room (every one without).
-live::EntryFill polymarket_trade_to_fill(const PolymarketTrade& trade, double start_ts, double& max_ts,
-                                         PolymarketFillBook& book, log::LineBudget* lines = nullptr);
+// The fills one trade gives the account: one for the taker's order when it is ours (the
+// trade says TAKER, or its taker order is one of ours), at polymarket_taker_price, with
+// the venue's taker fee; and one for each maker order of ours (its id is one of ours, or
+// its owner our key, or its maker address our account), with its own token, side, shares
+// and price, and no fee. A trade that says MAKER and names none of ours is taken for its
+// first maker order (logged). A trade that says neither and names none of ours is our
+// taker order's (the listing holds the account's trades only).
+//
+// The first of a trade's fills carries the trade's id (a trade without id: the prefix and
+// its key), each further one the id, ":" and its order id, so that every fill is named the
+// same on every poll and after a restart, and a store that named a trade's fill by the
+// trade's id alone does not book it again.
+//
+// Steps: time filter (trades older than `start_ts` minus the overlap are passed over),
+// high-water mark, then each fill of ours that the de-duplicator has not had, handed to
+// `take` in the trade's order until it answers false (the poll has no room left; the
+// caller remembers each fill it takes). None for a trade listed FAILED: its fills reported
+// earlier are logged at error level, once each (the position they made stays: the user
+// reconciles). A fill whose price, size or fee is not finite, whose price or size is not
+// above 0, or that names no token, is left out: the result says why (the fill is not
+// remembered, so the page count tells of it on every read); nothing when none was. The
+// attribution's warnings are written while `lines` has room (every one without).
+using PolymarketFillSink = std::function<bool(Fill&&)>;
+const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts, double& max_ts,
+                                   PolymarketFillBook& book, const PolymarketFillSink& take,
+                                   log::LineBudget* lines = nullptr);
 
 // The "after" query value of a poll starting at `start_ts`: none for a first poll (0),
 // else the whole second before the overlap window, never below 0.

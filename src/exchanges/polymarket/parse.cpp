@@ -232,7 +232,7 @@ PolymarketCancelAll polymarket_read_cancel_all(std::string_view body) {
   return r;
 }
 
-std::vector<Position> polymarket_read_positions(std::string_view body) {
+PolymarketPositionPage polymarket_read_positions(std::string_view body) {
   const json doc = net::parse_or_throw<json>(body, "polymarket: position parse error: ");
   const json* entries = nullptr;
   if (doc.is_array()) {
@@ -240,8 +240,11 @@ std::vector<Position> polymarket_read_positions(std::string_view body) {
   } else if (const json* p = first_member(doc, {"positions"}); p && p->is_array()) {
     entries = p;
   }
-  std::vector<Position> out;
-  if (!entries) return out;
+  PolymarketPositionPage page;
+  if (!entries) return page;
+  page.has_list = true;
+  page.listed = entries->size();
+  std::vector<Position>& out = page.positions;
   for (const json& e : *entries) {
     const json* asset = first_member(e, {"asset", "asset_id"});
     if (!asset || !asset->is_string() || asset->get_ref<const std::string&>().empty()) continue;
@@ -271,7 +274,7 @@ std::vector<Position> polymarket_read_positions(std::string_view body) {
     p.multiplier = 1.0;
     out.push_back(std::move(p));
   }
-  return out;
+  return page;
 }
 
 bool polymarket_read_scoring(std::string_view body) {

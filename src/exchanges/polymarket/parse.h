@@ -58,12 +58,17 @@ struct PolymarketCancelAll {
 };
 PolymarketCancelAll polymarket_read_cancel_all(std::string_view body);
 
-// Positions of a data-API answer (an array, or an object with a "positions" array).
-// Throws EngineError::Exchange "polymarket: position parse error: {}" for a body that is
-// not JSON; entries without asset id or with size 0 (or none) are skipped. A size or
-// entry price that is there but no number (NaN, infinite, garbage text) reads as NaN,
-// for the engine to refuse the listing.
-std::vector<Position> polymarket_read_positions(std::string_view body);
+// One page of the data API's positions (an array, or an object with a "positions"
+// array). Throws EngineError::Exchange "polymarket: position parse error: {}" for a body
+// that is not JSON; entries without asset id or with size 0 (or none) are skipped, but
+// counted as listed. A size or entry price that is there but no number (NaN, infinite,
+// garbage text) reads as NaN, for the engine to refuse the listing.
+struct PolymarketPositionPage {
+  std::vector<Position> positions;
+  std::size_t listed = 0;  // the entries of the page, those skipped included
+  bool has_list = false;   // the answer holds a list of positions
+};
+PolymarketPositionPage polymarket_read_positions(std::string_view body);
 
 // "scoring" when boolean, else "is_scoring" when boolean, else false. Throws
 // EngineError::Exchange "polymarket: order-scoring JSON parse failed: {}".

@@ -168,8 +168,9 @@ std::string polymarket_balance_path(const std::optional<std::string>& token_id, 
   return "/balance-allowance?" + net::form_encode(q);
 }
 
-std::string polymarket_positions_url(std::string_view data_api_url, const Address& account) {
-  return fmt::format("{}/positions?user={}&sizeThreshold=0", data_api_url, address_text(account));
+std::string polymarket_positions_url(std::string_view data_api_url, const Address& account, int offset) {
+  return fmt::format("{}/positions?user={}&sizeThreshold=0&limit={}&offset={}", data_api_url, address_text(account),
+                     kPolymarketPositionsPerPage, offset);
 }
 
 }  // namespace vt

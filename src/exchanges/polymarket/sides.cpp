@@ -47,26 +47,23 @@ void PolymarketSideRecords::clear_orders() {
   orders_.fifo.clear();
 }
 
-std::optional<Side> PolymarketSideRecords::order_side(const std::string& order_id) const {
+std::optional<Side> PolymarketSideRecords::order_side(std::string_view order_id) const {
   std::lock_guard<std::mutex> lk(orders_mu_);
   auto it = orders_.map.find(order_id);
   if (it == orders_.map.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<Side> PolymarketSideRecords::token_side(const std::string& token_id) const {
+std::optional<Side> PolymarketSideRecords::token_side(std::string_view token_id) const {
   std::lock_guard<std::mutex> lk(tokens_mu_);
   auto it = tokens_.map.find(token_id);
   if (it == tokens_.map.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<std::string> PolymarketSideRecords::own_orders(const std::vector<std::string>& candidates) const {
-  std::vector<std::string> out;
+bool PolymarketSideRecords::own_order(std::string_view order_id) const {
   std::lock_guard<std::mutex> lk(orders_mu_);
-  for (const auto& id : candidates)
-    if (orders_.map.count(id)) out.push_back(id);
-  return out;
+  return orders_.map.find(order_id) != orders_.map.end();
 }
 
 std::pair<size_t, size_t> PolymarketSideRecords::order_sizes() const {

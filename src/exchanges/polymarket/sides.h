@@ -5,13 +5,16 @@
 // fill poll reads them to attribute fills to an outcome.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "trading/types.h"
+#include "util/siphash.h"
 
 namespace vt {
 
@@ -29,10 +32,10 @@ class PolymarketSideRecords {
   // After a cancel-all: the order map and queue are emptied (tokens stay).
   void clear_orders();
 
-  std::optional<Side> order_side(const std::string& order_id) const;
-  std::optional<Side> token_side(const std::string& token_id) const;
-  // The ids of `candidates` that are keys of the order map, in their order.
-  std::vector<std::string> own_orders(const std::vector<std::string>& candidates) const;
+  std::optional<Side> order_side(std::string_view order_id) const;
+  std::optional<Side> token_side(std::string_view token_id) const;
+  // Whether the order id is a key of the order map.
+  bool own_order(std::string_view order_id) const;
 
   // Sizes (map, queue) for tests and diagnostics.
   std::pair<size_t, size_t> order_sizes() const;
@@ -41,7 +44,7 @@ class PolymarketSideRecords {
 
  private:
   struct Keyed {
-    std::unordered_map<std::string, Side> map;
+    std::unordered_map<std::string, Side, PeerTextHash, std::equal_to<>> map;
     std::deque<std::string> fifo;  // keys in first-insertion order
     void put(const std::string& key, Side side);
   };

@@ -329,12 +329,34 @@ def test_fills_are_paged_attributed_and_reported_once(clob_venue):
     assert e.poll_fills() == 0
 
 
+def endless_listing(request):
+    """Each page names a new page after it."""
+    return resp(200, json={"data": [], "next_cursor": request.params["next_cursor"][0] + "+"})
+
+
 def test_fill_paging_stops_after_fifty_pages(fake_http):
     venue = fake_http()
-    venue.route("GET", "/data/trades", resp(200, json={"data": [], "next_cursor": "more"}))
+    venue.route("GET", "/data/trades", endless_listing)
     e = polymarket(venue.url)
     assert e.poll_fills() == 0
     assert len(venue.requests_to("GET", "/data/trades")) == 50
+
+
+@pytest.mark.parametrize("loop", [["A", "A"], ["A", "B", "A"], ["A", "B", "MA=="]], ids=["A-A", "A-B-A", "to-first"])
+def test_a_looping_cursor_ends_the_poll_and_the_next_starts_from_the_first_page(fake_http, loop):
+    venue = fake_http()
+    # The first page names loop[0], each page the next cursor of the loop; a later poll
+    # finds a new trade on the first page.
+    first = [resp(200, json={"data": [trade("t1", 1700000000)], "next_cursor": loop[0]})]
+    rest = [resp(200, json={"data": [], "next_cursor": c}) for c in loop[1:]]
+    after = resp(200, json={"data": [trade("t2", 1700000005), trade("t1", 1700000000)], "next_cursor": "LTE="})
+    venue.route("GET", "/data/trades", first + rest + [after])
+    e = polymarket(venue.url)
+    assert e.poll_fills() == 1
+    assert len(venue.requests_to("GET", "/data/trades")) == len(loop)  # no page asked for twice
+    assert e.poll_fills() == 1
+    assert e.recent_fills()[-1].fill_id == "t2"
+    assert venue.requests_to("GET", "/data/trades")[-1].query == "next_cursor=MA%3D%3D"
 
 
 def test_fill_poll_failures_are_logged_not_raised(fake_http):
@@ -396,7 +418,7 @@ def test_session_on_the_default_hosts(fake_https, run_logged):
     # Shutdown cancels everything at the venue.
     assert len(clob.requests_to("DELETE", "/cancel-all")) == 1
     (pos,) = data.requests_to("GET", "/positions")
-    assert pos.params == {"user": [ADDRESS], "sizeThreshold": ["0"]}
+    assert pos.params == {"user": [ADDRESS], "sizeThreshold": ["0"], "limit": ["500"], "offset": ["0"]}
     assert "poly_api_key" not in pos.headers
     (version,) = clob.requests_to("GET", "/version")  # asked without credentials
     (tick,) = clob.requests_to("GET", "/tick-size")
@@ -422,3 +444,38 @@ def test_credentials_go_only_over_https_or_to_loopback(url, message):
     with pytest.raises(ValueError) as e:
         polymarket(url)
     assert str(e.value) == message
+
+
+def position_rows(first, n):
+    return [{"asset": str(first + i), "size": 1, "outcome": "Yes", "avgPrice": 0.5} for i in range(n)]
+
+
+def position_pages(request):
+    """The data API's listing of 1,203 positions, paged by limit (at most 500) and offset."""
+    limit, offset = min(int(request.params["limit"][0]), 500), int(request.params["offset"][0])
+    rows = position_rows(10 ** 6, 1203)
+    return resp(200, json=rows[offset:offset + limit])
+
+
+@pytest.mark.parametrize("cut, message", [
+    ([resp(200, json=position_rows(0, 500)), resp(503, body="busy")],
+     "exchange error: polymarket: position fetch failed on page 2: 503 Service Unavailable"),
+    ([resp(200, json=position_rows(0, 500))],  # a venue that ignores the offset: full pages without end
+     "exchange error: polymarket: position fetch failed: the listing goes on past 20 pages of 500 positions"),
+], ids=["failure", "bound"])
+def test_positions_are_read_to_their_end_and_a_cut_listing_changes_none(clob_venue, fake_https, cut, message):
+    clob_venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": [], "not_canceled": {}}))
+    data = fake_https("data-api.polymarket.com")
+    data.route("GET", "/positions", position_pages)
+    e = polymarket(clob_venue.url)
+    assert e.sync_positions() == 1203
+    reqs = data.requests_to("GET", "/positions")
+    assert [(r.params["limit"], r.params["offset"]) for r in reqs] == [(["500"], ["0"]), (["500"], ["500"]),
+                                                                      (["500"], ["1000"])]
+    held = {p.market_id for p in e.positions()}
+    assert held == {str(10 ** 6 + i) for i in range(1203)}
+    data.route("GET", "/positions", cut)
+    with pytest.raises(RuntimeError) as err:
+        e.sync_positions()
+    assert str(err.value) == message
+    assert {p.market_id for p in e.positions()} == held

@@ -15,9 +15,12 @@ def test_quoting_example_runs_against_the_fake(clob_venue):
     venue.route("POST", "/order", [resp(200, json={"success": True, "orderID": f"0xq{i}"}) for i in range(1, 9)])
     venue.route("DELETE", "/order", resp(200, json={}))
     venue.route("GET", "/order-scoring", resp(200, json={"scoring": True}))
+    # Another account's sale of 10 met the example's resting bid (0xq1, buying 10 at 0.48).
     venue.route("GET", "/data/trades", resp(200, json={"data": [
         {"id": "fill-1", "match_time": "1700000000", "asset_id": TOKEN, "price": "0.48", "size": "10",
-         "side": "BUY", "trader_side": "MAKER", "maker_orders": [{"order_id": "0xq1"}]}], "next_cursor": "LTE="}))
+         "side": "SELL", "trader_side": "MAKER", "taker_order_id": "0xtheirs", "status": "MATCHED",
+         "maker_orders": [{"order_id": "0xq1", "owner": "ex-key", "matched_amount": "10", "price": "0.48",
+                           "asset_id": TOKEN, "side": "BUY", "outcome": "Yes"}]}], "next_cursor": "LTE="}))
     venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": 2}))
     r = run_example("polymarket_quotes.py", dict(
         POLYMARKET_API_KEY="ex-key", POLYMARKET_API_SECRET="ZXhhbXBsZS1zZWNyZXQ=", POLYMARKET_PASSPHRASE="ex-pass",

@@ -39,8 +39,10 @@ def test_log_records(clob_venue, run_logged):
         resp(200, body="<html>proxy</html>", headers={"Content-Type": "text/html"}),  # possible phantom order
     ])
     venue.route("GET", "/data/trades", resp(200, json={"data": [
-        {"id": "m1", "trader_side": "MAKER", "maker_orders": [{"order_id": "0xa"}, {"order_id": "0xa"}],
-         "asset_id": TOKEN, "price": "0.4", "size": "1"},
+        # Of our orders none among the makers (by id or owner): the first maker order, told.
+        {"id": "m1", "trader_side": "MAKER", "maker_orders": [{"order_id": "0xz", "owner": "k2", "matched_amount": "1",
+                                                              "price": "0.4", "asset_id": TOKEN, "side": "BUY"}],
+         "asset_id": TOKEN, "price": "0.4", "size": "1", "side": "SELL"},
         {"id": "bad", "asset_id": TOKEN, "price": "inf", "size": "1", "outcome": "Yes"},
     ], "next_cursor": "LTE="}))
     r = run_logged(SNIPPET.format(key=KEY, url=venue.url), log="debug")
@@ -64,8 +66,8 @@ def test_log_records(clob_venue, run_logged):
     (phantom,) = lines_with(out, "POSSIBLE PHANTOM ORDER")
     assert " ERROR " in phantom and 'content_type="text/html"' in phantom and 'body="<html>proxy</html>"' in phantom
     assert "Manually verify on polymarket.com that your order is not on the book before retrying." in phantom
-    (multi,) = lines_with(out, "polymarket: trade matched multiple of our maker orders")
-    assert 'trade_id="m1" num_matches=2' in multi
+    (fallback,) = lines_with(out, "polymarket: maker fill but no maker_order matched our tracking")
+    assert " WARN " in fallback and fallback.endswith('trade_id="m1" fallback_id="0xz"')
     (skipped,) = lines_with(out, "polymarket: unreadable fill entries skipped")  # one line for the page
     assert " WARN " in skipped and skipped.endswith('page=1 count=1 first="price, size or fee is not finite"')
     assert lines_with(out, "polymarket: polled new fills")[0].endswith("count=1 pages=1")

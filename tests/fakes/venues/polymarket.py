@@ -4,12 +4,25 @@ neg-risk flag (GET /neg-risk?token_id=..., option `neg_risk`: token ids of neg-r
 markets), signed orders,
 cancels, cancel-all, and the account's trades (newest first, pages behind a base64
 `next_cursor` ending in "LTE=", `after` in whole seconds; trade times are whole seconds).
-The engine's orders fill as taker trades. An order of another version than the venue's
+An order of another version than the venue's
 (a V2 order carries "timestamp", a V1 order "taker") is refused with
 {"error": "order_version_mismatch"}, as the venue does; `set_version` moves the venue
 to another version. Order signatures are not checked here (the connector tests do). The
 account's positions are on the data API, a host of its own (data_routes,
-FakeVenue.serve_data_api).
+FakeVenue.serve_data_api), paged by `limit` (at most 500, default 100) and `offset`.
+
+Trades are listed as the venue lists them: the top level is the taker's order, the
+resting orders it matched are its `maker_orders`, each with its owner (the API key that
+placed it), token, side, matched amount and price. A fill of the account's order as taker
+(FakeVenue.match/fill with liquidity "taker", the default) lists the account's order on
+top, at its limit, against another account's resting order at the fill's price; a maker
+fill (liquidity "maker") lists another account's taker order on top (of a size beyond the
+account's part: it also matched another account's order) and the account's order among
+its maker orders. On a token with a complement (option `complements`: token id -> the
+other outcome's token id) a maker fill is a mint or merge match: the taker's order is on
+the other outcome, on the same side, at 1 - the price. The account's API key is the one
+the listing's request carries. `fail_trade` makes a trade FAILED: it leaves the account's
+fills (and positions) and is listed with that status.
 
 The account's USDC (option `collateral`, in USDC) and each token's shares (its net
 fills) answer GET /balance-allowance, with an allowance as large as the balance; GET
@@ -25,7 +38,9 @@ PREFIX = ""
 # tick_sizes: token id -> the market's minimum tick size (default 0.01); neg_risk: the
 # token ids of neg-risk markets (default none).
 # collateral: the USDC balance /balance-allowance gives (the account's allowance is as large).
-OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2, "tick_sizes": {}, "neg_risk": (), "collateral": 1000.0}
+# complements: token id -> the other outcome's token id (maker fills on it are mint or merge matches).
+OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2, "tick_sizes": {}, "neg_risk": (), "collateral": 1000.0,
+           "complements": {}}
 QUANTUM = 0.01
 END_CURSOR = "LTE="
 
@@ -116,29 +131,79 @@ def cancel_all(account, request):
     return resp(200, json={"canceled": account.cancel_all(), "not_canceled": {}})
 
 
-def trade_json(f):
-    listed = {"id": f["id"], "taker_order_id": f["order_id"], "market": "0x" + "ab" * 32, "asset_id": f["symbol"],
-              "side": f["side"].upper(), "size": number_text(f["qty"]), "fee_rate_bps": "0",
-              "price": number_text(f["price"]), "status": "MATCHED", "match_time": str(int(f["time"])),
-              "last_update": str(int(f["time"])), "outcome": f["outcome"], "bucket_index": 0,
-              "maker_orders": [{"order_id": "0x" + "ee" * 32, "matched_amount": number_text(f["qty"]),
-                                "price": number_text(f["price"]), "asset_id": f["symbol"], "outcome": f["outcome"]}],
-              "trader_side": "TAKER", "transaction_hash": "0x" + f"{f['n']:064x}"}
+OTHER_KEY = "00000000-0000-4000-8000-0000000f00d5"  # the other accounts' API key
+OTHER_ADDRESS = "0x" + "5c" * 20
+ACCOUNT_ADDRESS = "0x" + "a1" * 20
+
+
+def fail_trade(venue, fill_id):
+    """The venue gives the trade of the account's fill `fill_id` up (its status becomes
+    FAILED): it leaves the account's fills, so its positions, and stays listed."""
+    def go(s):
+        (f,) = [f for f in s["fills"] if f["id"] == fill_id]
+        s["fills"].remove(f)
+        s.setdefault("failed_fills", []).append(f)
+
+    venue.account.change(go)
+
+
+def _other_order_id(f, k=0):
+    return "0x" + f"{0xF0 + k:02x}" + f"{f['n']:062x}"
+
+
+def _maker_order(order_id, owner, address, token, side, qty, price, outcome):
+    return {"order_id": order_id, "owner": owner, "maker_address": address, "matched_amount": number_text(qty),
+            "price": number_text(price), "fee_rate_bps": "0", "asset_id": token, "side": side, "outcome": outcome}
+
+
+def _other_outcome(outcome):
+    return "No" if str(outcome).lower() == "yes" else "Yes"
+
+
+def trade_json(f, order, owner, complements, status):
+    """The trade of the account's fill `f` (of its order `order`) as the venue lists it."""
+    side, token, qty, price = f["side"].upper(), f["symbol"], f["qty"], f["price"]
+    other_side = "SELL" if side == "BUY" else "BUY"
+    when = str(int(f["time"]))
+    listed = {"id": f["id"], "market": "0x" + "ab" * 32, "status": status, "match_time": when, "last_update": when,
+              "bucket_index": 0, "transaction_hash": "0x" + f"{f['n']:064x}", "fee_rate_bps": "0"}
+    if f.get("liquidity") == "maker":
+        ours = _maker_order(f["order_id"], owner, ACCOUNT_ADDRESS, token, side, qty, price, f["outcome"])
+        theirs = _maker_order(_other_order_id(f, 1), OTHER_KEY, OTHER_ADDRESS, token, side, 1, price, f["outcome"])
+        complement = complements.get(token)
+        if complement:  # mint (buys) or merge (sells): the taker is on the other outcome, on the same side
+            top = {"asset_id": complement, "side": side, "price": number_text(round(1 - price, 6)),
+                   "outcome": _other_outcome(f["outcome"])}
+        else:
+            top = {"asset_id": token, "side": other_side, "price": number_text(price), "outcome": f["outcome"]}
+        listed.update(top, taker_order_id=_other_order_id(f), size=number_text(qty + 1), owner=OTHER_KEY,
+                      maker_address=OTHER_ADDRESS, trader_side="MAKER", maker_orders=[theirs, ours])
+    else:
+        limit = order["price"] if order else price
+        theirs = _maker_order(_other_order_id(f, 1), OTHER_KEY, OTHER_ADDRESS, token, other_side, qty, price,
+                              f["outcome"])
+        listed.update(taker_order_id=f["order_id"], asset_id=token, side=side, size=number_text(qty),
+                      price=number_text(limit), outcome=f["outcome"], owner=owner, maker_address=ACCOUNT_ADDRESS,
+                      trader_side="TAKER", maker_orders=[theirs])
     return as_listed(listed, f)
 
 
 def trades(account, request):
-    items = sorted(account.read()["fills"], key=lambda f: (int(f["time"]), f["n"]), reverse=True)
+    state = account.read()
+    listed = [(f, "CONFIRMED") for f in state["fills"]] + [(f, "FAILED") for f in state.get("failed_fills", [])]
+    items = sorted(listed, key=lambda x: (int(x[0]["time"]), x[0]["n"]), reverse=True)
     after = param(request, "after")
     if after:
-        items = [f for f in items if int(f["time"]) > int(after)]
+        items = [x for x in items if int(x[0]["time"]) > int(after)]
     cursor = param(request, "next_cursor", "MA==")
     offset = 0 if cursor in ("", "MA==") else cursor_value(cursor)
     size = account.options["page_size"]
     page = items[offset:offset + size]
     nxt = cursor_of(offset + size) if offset + size < len(items) else END_CURSOR
-    return resp(200, json={"data": [trade_json(f) for f in page], "next_cursor": nxt, "limit": size,
-                           "count": len(page)})
+    owner = request.headers.get("poly_api_key", "")
+    complements = account.options["complements"]
+    data = [trade_json(f, state["orders"].get(f["order_id"]), owner, complements, status) for f, status in page]
+    return resp(200, json={"data": data, "next_cursor": nxt, "limit": size, "count": len(page)})
 
 
 def balance_allowance(account, request):
@@ -161,11 +226,15 @@ def order_scoring(account, request):
 
 
 def positions(account, request):
-    """The data API's positions of the account (GET /positions?user=...), one per token."""
+    """The data API's positions of the account (GET /positions?user=...&limit=...&offset=...),
+    one per token, `limit` (at most 500, default 100) a page from `offset`."""
     state = account.read()
     net = net_positions(state["fills"], key=lambda f: (f["symbol"], f["outcome"]))
     rows = [{"asset": token, "size": q, "outcome": outcome} for (token, outcome), q in net.items() if q]
-    return resp(200, json=listed_positions(state, rows, "asset"))
+    rows = listed_positions(state, rows, "asset")
+    limit = min(int(param(request, "limit", "100")), 500)
+    offset = int(param(request, "offset", "0"))
+    return resp(200, json=rows[offset:offset + limit])
 
 
 def data_routes(options):

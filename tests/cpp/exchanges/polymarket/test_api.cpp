@@ -29,9 +29,10 @@ struct Book : vt::PolymarketFillBook {
   vt::PolymarketSideRecords sides;
   bool already_reported(const std::string& k) override { return reported.count(k) > 0; }
   void remember(const std::string& k) override { reported.insert(k); }
-  std::vector<std::string> own_orders(const std::vector<std::string>& c) override { return sides.own_orders(c); }
-  std::optional<vt::Side> order_side(const std::string& id) override { return sides.order_side(id); }
-  std::optional<vt::Side> token_side(const std::string& id) override { return sides.token_side(id); }
+  bool own_order(std::string_view id) override { return sides.own_order(id); }
+  bool own_account(std::string_view, std::string_view) override { return false; }
+  std::optional<vt::Side> order_side(std::string_view id) override { return sides.order_side(id); }
+  std::optional<vt::Side> token_side(std::string_view id) override { return sides.token_side(id); }
 };
 
 struct Fixture {
@@ -144,8 +145,12 @@ TEST(PolymarketApiFills, PagesUntilTheEndCursorThenAsksFromTheOverlap) {
 
 TEST(PolymarketApiFills, PageCapAndEarlyEnds) {
   {
+    // A listing that goes on and on: 50 pages a poll.
     Fixture f;
-    f.fake.route("GET /data/trades", {Reply{200, R"({"data":[],"next_cursor":"more"})"}});
+    std::vector<Reply> pages;
+    for (int i = 1; i <= 60; ++i)
+      pages.push_back(Reply{200, "{\"data\":[],\"next_cursor\":\"more" + std::to_string(i) + "\"}"});
+    f.fake.route("GET /data/trades", pages);
     Book book;
     EXPECT_TRUE(f.api->poll_fills(book).empty());
     EXPECT_EQ(f.fake.requests().size(), 50u);
@@ -233,6 +238,35 @@ TEST(PolymarketApiFills, APollCutInsideAPageReadsItAgainNextTime) {
   EXPECT_EQ(reqs[3].target, "/data/trades?next_cursor=MA%3D%3D&after=839");
 }
 
+// A listing whose next cursor names a page the walk read already (A -> A, A -> B -> A, or
+// back to the first page) ends the walk there; the next poll starts from the first page,
+// under the same mark, and books what is new there.
+TEST(PolymarketApiFills, ALoopingCursorEndsTheWalkAndTheNextPollStartsAfresh) {
+  const std::vector<std::vector<std::string>> loops = {{"A", "A"}, {"A", "B", "A"}, {"A", "MA=="}};
+  for (const auto& loop : loops) {
+    SCOPED_TRACE(loop.size());
+    Fixture f;
+    std::vector<Reply> replies;
+    // The first page names loop[0]; each page names the next cursor of the loop.
+    replies.push_back(Reply{200, "{\"data\":[" + trade("t0", 100) + "],\"next_cursor\":\"" + loop[0] + "\"}"});
+    for (size_t i = 1; i < loop.size(); ++i)
+      replies.push_back(Reply{200, "{\"data\":[],\"next_cursor\":\"" + loop[i] + "\"}"});
+    // The next poll: a new trade on the first page, and the end of the listing.
+    replies.push_back(Reply{200, "{\"data\":[" + trade("new", 101) + "," + trade("t0", 100) + "],\"next_cursor\":\"LTE=\"}"});
+    f.fake.route("GET /data/trades", replies);
+    Book book;
+    auto first = f.api->poll_fills(book);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(f.fake.requests().size(), loop.size());  // no page asked for twice
+    EXPECT_EQ(f.api->last_fill_timestamp(), 0.0);     // not read to its end: the mark stays
+    auto second = f.api->poll_fills(book);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].fill_id, "new");
+    EXPECT_EQ(f.fake.requests().back().target, "/data/trades?next_cursor=MA%3D%3D");
+    EXPECT_EQ(f.api->last_fill_timestamp(), 101.0);
+  }
+}
+
 TEST(PolymarketApiFills, BadSecretFailsBeforeAnyRequest) {
   Fixture f(std::string(kKey), std::nullopt, "not+base64");
   Book book;
@@ -255,11 +289,63 @@ TEST(PolymarketApiAccount, Positions) {
   EXPECT_EQ(ps[0].market_id, "77");
   EXPECT_EQ(ps[0].side, vt::Side::No);
   auto reqs = f.fake.requests();
-  EXPECT_EQ(reqs[0].target, "/data/positions?user=0x1234567890abcdef1234567890abcdef12345678&sizeThreshold=0");
+  EXPECT_EQ(reqs[0].target,
+            "/data/positions?user=0x1234567890abcdef1234567890abcdef12345678&sizeThreshold=0&limit=500&offset=0");
   EXPECT_EQ(reqs[0].headers.count("poly_api_key"), 0u);  // the data API is not authenticated
   EXPECT_TRUE(f.api->fetch_positions().empty());
   EXPECT_EQ(error_of([&] { f.api->fetch_positions(); }).rfind("exchange error: polymarket: position parse error: ", 0),
             0u);
+}
+
+// A page of `n` positions on tokens first, first + 1, ...
+std::string position_page(int first, int n) {
+  std::string body = "[";
+  for (int i = 0; i < n; ++i)
+    body += (i ? "," : "") + std::string(R"({"asset":")") + std::to_string(first + i) + R"(","size":1,"outcome":"Yes"})";
+  return body + "]";
+}
+
+// The listing is read page after page (500 a page) to its first short page; a listing cut
+// by a failure, or running past the page bound, is refused whole.
+TEST(PolymarketApiAccount, PositionsAreReadToTheirEndOrRefused) {
+  const std::string funder = "0x1234567890abcdef1234567890abcdef12345678";
+  {
+    Fixture f(std::nullopt, funder);
+    // A position that moved to the next page while the pages were read is listed once.
+    f.fake.route("GET /data/positions", {Reply{200, position_page(0, 500)}, Reply{200, position_page(499, 3)}});
+    auto ps = f.api->fetch_positions();
+    EXPECT_EQ(ps.size(), 502u);
+    EXPECT_EQ(ps.back().market_id, "501");
+    auto reqs = f.fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, "/data/positions?user=" + funder + "&sizeThreshold=0&limit=500&offset=500");
+  }
+  {
+    // A full page ends only with a next one, even an empty one.
+    Fixture f(std::nullopt, funder);
+    f.fake.route("GET /data/positions", {Reply{200, position_page(0, 500)}, Reply{200, "[]"}});
+    EXPECT_EQ(f.api->fetch_positions().size(), 500u);
+    EXPECT_EQ(f.fake.requests().size(), 2u);
+  }
+  const std::pair<Reply, std::string> cuts[] = {
+      {Reply{503, "busy"}, "exchange error: polymarket: position fetch failed on page 2: 503 Service Unavailable"},
+      {Reply{200, R"({"error":"offset too large"})"},
+       "exchange error: polymarket: position fetch failed on page 2: no position list"},
+      {Reply{200, "[{"}, "exchange error: polymarket: position parse error: "},
+  };
+  for (const auto& [reply, error] : cuts) {
+    Fixture f(std::nullopt, funder);
+    f.fake.route("GET /data/positions", {Reply{200, position_page(0, 500)}, reply});
+    EXPECT_EQ(error_of([&] { f.api->fetch_positions(); }).rfind(error, 0), 0u) << error;
+  }
+  {
+    // The venue lists full pages without end (it ignores the offset): the bound refuses it.
+    Fixture f(std::nullopt, funder);
+    f.fake.route("GET /data/positions", {Reply{200, position_page(0, 500)}});
+    EXPECT_EQ(error_of([&] { f.api->fetch_positions(); }),
+              "exchange error: polymarket: position fetch failed: the listing goes on past 20 pages of 500 positions");
+    EXPECT_EQ(f.fake.requests().size(), 20u);
+  }
 }
 
 TEST(PolymarketApiAccount, ScoringAndBalance) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include "net/answer_json.h"
 
 #include "exchanges/polymarket/fills.h"
+#include "util/unicase.h"
 
 using vt::Fill;
 using vt::OrderSide;
@@ -20,29 +23,30 @@ namespace {
 // The connector's side records and de-duplicator, kept in plain containers.
 struct Book : vt::PolymarketFillBook {
   std::set<std::string> reported;
-  std::map<std::string, Side> orders, tokens;
+  std::map<std::string, Side, std::less<>> orders, tokens;
+  std::string key = "our-key", address = "0xabcdef0000000000000000000000000000000001";
 
   bool already_reported(const std::string& k) override { return reported.count(k) > 0; }
   void remember(const std::string& k) override { reported.insert(k); }
-  std::vector<std::string> own_orders(const std::vector<std::string>& c) override {
-    std::vector<std::string> out;
-    for (const auto& id : c)
-      if (orders.count(id)) out.push_back(id);
-    return out;
+  bool own_order(std::string_view id) override { return orders.find(id) != orders.end(); }
+  bool own_account(std::string_view owner, std::string_view maker_address) override {
+    return owner == key || (!maker_address.empty() && vt::ascii_iequals(maker_address, address));
   }
-  std::optional<Side> order_side(const std::string& id) override {
+  std::optional<Side> order_side(std::string_view id) override {
     auto it = orders.find(id);
     return it == orders.end() ? std::nullopt : std::optional<Side>(it->second);
   }
-  std::optional<Side> token_side(const std::string& id) override {
+  std::optional<Side> token_side(std::string_view id) override {
     auto it = tokens.find(id);
     return it == tokens.end() ? std::nullopt : std::optional<Side>(it->second);
   }
 };
 
-// A page's trades, read as one poll reads them, and its "next_cursor".
+// A page's trades, read as one poll reads them, and its "next_cursor". The trades'
+// texts are views into the listed entries, which the page keeps.
 struct Page {
   bool has_list = false;
+  std::deque<vt::net::AnswerJson> listed;
   std::vector<PolymarketTrade> trades;
   std::string next_cursor;
 };
@@ -53,20 +57,28 @@ Page read_page(const std::string& body) {
   Page out;
   auto page = vt::live::read_fill_page<vt::net::AnswerJson>(
       body, vt::kPolymarketTradePage, fills,
-      [&](const vt::net::AnswerJson& t) { out.trades.push_back(vt::polymarket_read_trade(t)); }, error);
+      [&](const vt::net::AnswerJson& t) { out.trades.push_back(vt::polymarket_read_trade(out.listed.emplace_back(t))); },
+      error);
   if (!page) throw std::runtime_error(error);
   out.has_list = page->has_list;
   if (auto c = page->members.find("next_cursor"); c != page->members.end() && c->is_string()) out.next_cursor = *c;
   return out;
 }
 
-// Reads one page and runs every trade through attribution, as one poll does.
-std::vector<Fill> poll(Book& book, const std::string& body, double start_ts, double* max_out = nullptr) {
+// Reads one page and runs every trade through attribution, as one poll does: each fill
+// taken is remembered as reported. `unreadable` counts the trades with a fill left out.
+std::vector<Fill> poll(Book& book, const std::string& body, double start_ts, double* max_out = nullptr,
+                       int* unreadable = nullptr) {
   auto page = read_page(body);
   double max_ts = start_ts;
   std::vector<Fill> out;
+  const vt::PolymarketFillSink take = [&](Fill&& f) {
+    book.remember(f.fill_id);
+    out.push_back(std::move(f));
+    return true;
+  };
   for (const auto& t : page.trades)
-    if (auto f = vt::polymarket_trade_to_fill(t, start_ts, max_ts, book).fill) out.push_back(*f);
+    if (vt::polymarket_trade_fills(t, start_ts, max_ts, book, take) && unreadable) ++*unreadable;
   if (max_out) *max_out = max_ts;
   return out;
 }
@@ -111,6 +123,13 @@ TEST(PolymarketTrades, LenientFields) {
   EXPECT_EQ(p.trades[2].time, 1704164645.0);  // 2024-01-02T03:04:05Z
   EXPECT_EQ(p.trades[2].fee_rate_bps, 0.0);   // a "fee" text is not read
   EXPECT_FALSE(p.trades[2].outcome);
+}
+
+TEST(PolymarketTrades, TimesInMillisecondsAreReadAsSeconds) {
+  auto p = read_page(R"([{"match_time":"1700000000123"},{"match_time":1700000000},{"matchTime":99999999999}])");
+  EXPECT_EQ(p.trades[0].time, 1700000000.123);
+  EXPECT_EQ(p.trades[1].time, 1700000000.0);
+  EXPECT_EQ(p.trades[2].time, 99999999999.0);  // below 1e11: seconds
 }
 
 TEST(PolymarketTrades, SideTextTable) {
@@ -179,33 +198,166 @@ TEST(PolymarketFills, OverlapWindowKeepsLateTrades) {
   EXPECT_EQ(max_ts, 100.5);
 }
 
-TEST(PolymarketFills, MakerAttribution) {
-  Book book;
-  book.orders = {{"o1", Side::No}, {"o2", Side::Yes}};
-  auto fills = poll(book, R"([
-    {"id":"m2","trader_side":"MAKER","maker_orders":[{"order_id":"x"},{"order_id":"o1"},{"order_id":"o2"}],"asset_id":"A","price":0.5,"size":5},
-    {"id":"m1","trader_side":"maker","maker_orders":[{"order_id":"x"},{"order_id":"o2"}],"asset_id":"A","price":0.5,"size":5},
-    {"id":"m0","trader_side":"maker","maker_orders":[{"order_id":"x"},{"order_id":"y"}],"asset_id":"A","price":0.5,"size":5},
-    {"id":"me","trader_side":"maker","maker_orders":[],"asset_id":"A","price":0.5,"size":5},
-    {"id":"mn","trader_side":"maker","maker_orders":[{"id":"q"},{"order_id":"o1"}],"asset_id":"A","price":0.5,"size":5},
-    {"id":"tk","trader_side":"TAKER","taker_order_id":"t-9","maker_orders":[{"order_id":"o1"}],"asset_id":"A","price":0.5,"size":5},
-    {"id":"t2","orderID":"t-10","asset_id":"A","price":0.5,"size":5}
-  ])", 0.0);
-  ASSERT_EQ(fills.size(), 7u);
-  auto check = [&](size_t i, const char* order, bool maker, Side side) {
-    SCOPED_TRACE(fills[i].fill_id);
-    EXPECT_EQ(fills[i].order_id, order);
-    EXPECT_EQ(fills[i].is_maker, maker);
-    EXPECT_EQ(fills[i].side, side);
+// Tokens of one market: YES and NO.
+constexpr const char* kYes = "1111";
+constexpr const char* kNo = "2222";
+
+// What each trade, as the venue lists it, books for the account (hand computations): the
+// top level is the taker's order, and the account's part may be the taker's order or any
+// of the maker orders (by the account's key as their owner, its address as their maker,
+// or an order id the connector placed).
+struct Expected {
+  const char* fill_id;
+  const char* order_id;
+  const char* token;
+  OrderSide order_side;
+  Side side;
+  double price, size, fee;
+  bool maker;
+};
+struct Case {
+  const char* name;
+  const char* trade;
+  std::vector<Expected> fills;
+};
+
+TEST(PolymarketFills, EachOrderOfOursInATradeBooksItsOwnPart) {
+  const std::vector<Case> cases = {
+      {"resting buy hit by another account's sell of 20",
+       R"({"id":"T1","trader_side":"MAKER","taker_order_id":"0xtheirs","asset_id":"1111","side":"SELL","size":"20",
+           "price":"0.38","fee_rate_bps":"100","outcome":"Yes","status":"MATCHED","owner":"their-key",
+           "maker_orders":[{"order_id":"0xo1","owner":"our-key","matched_amount":"5","price":"0.40","asset_id":"1111",
+                            "side":"BUY","outcome":"Yes","fee_rate_bps":"0"},
+                           {"order_id":"0xx","owner":"their-key","matched_amount":"15","price":"0.39",
+                            "asset_id":"1111","side":"BUY","outcome":"Yes"}]})",
+       {{"T1", "0xo1", kYes, OrderSide::Buy, Side::Yes, 0.40, 5, 0.0, true}}},
+      {"mint match: our Yes buy against another account's No buy",
+       R"({"id":"T2","trader_side":"MAKER","taker_order_id":"0xtheirs","asset_id":"2222","side":"BUY","size":"8",
+           "price":"0.30","outcome":"No","maker_orders":[{"order_id":"0xo2","owner":"our-key","matched_amount":"8",
+           "price":"0.70","asset_id":"1111","side":"BUY","outcome":"Yes"}]})",
+       {{"T2", "0xo2", kYes, OrderSide::Buy, Side::Yes, 0.70, 8, 0.0, true}}},
+      {"two of our orders in one trade: two fills",
+       R"({"id":"T3","trader_side":"MAKER","asset_id":"1111","side":"BUY","size":"5","price":"0.45",
+           "maker_orders":[{"order_id":"0xo3","owner":"our-key","matched_amount":"3","price":"0.41","asset_id":"1111",
+                            "side":"SELL","outcome":"Yes"},
+                           {"order_id":"0xo4","owner":"our-key","matched_amount":"2","price":"0.42","asset_id":"1111",
+                            "side":"SELL","outcome":"Yes"}]})",
+       {{"T3", "0xo3", kYes, OrderSide::Sell, Side::Yes, 0.41, 3, 0.0, true},
+        {"T3:0xo4", "0xo4", kYes, OrderSide::Sell, Side::Yes, 0.42, 2, 0.0, true}}},
+      {"taker filled 4 @ 0.54 and 6 @ 0.55 under a 0.56 limit",
+       R"({"id":"T4","trader_side":"TAKER","taker_order_id":"0xo5","asset_id":"1111","side":"BUY","size":"10",
+           "price":"0.56","fee_rate_bps":"100","outcome":"Yes",
+           "maker_orders":[{"order_id":"0xa","owner":"k1","matched_amount":"4","price":"0.54","asset_id":"1111","side":"SELL"},
+                           {"order_id":"0xb","owner":"k2","matched_amount":"6","price":"0.55","asset_id":"1111","side":"SELL"}]})",
+       // (4 x 0.54 + 6 x 0.55) / 10 = 0.546; fee 10 x 0.01 x 0.546 x 0.454 = 0.0247884, to 5 decimals
+       {{"T4", "0xo5", kYes, OrderSide::Buy, Side::Yes, 0.546, 10, 0.02479, false}}},
+      {"taker mint match: makers buying No count 1 - price",
+       R"({"id":"T5","trader_side":"TAKER","taker_order_id":"0xo6","asset_id":"1111","side":"BUY","size":"8",
+           "price":"0.72","fee_rate_bps":0,"outcome":"Yes",
+           "maker_orders":[{"order_id":"0xa","matched_amount":"5","price":"0.30","asset_id":"2222","side":"BUY"},
+                           {"order_id":"0xb","matched_amount":"3","price":"0.46","asset_id":"1111","side":"SELL"}]})",
+       // (5 x (1 - 0.30) + 3 x 0.46) / 8 = 0.61
+       {{"T5", "0xo6", kYes, OrderSide::Buy, Side::Yes, 0.61, 8, 0.0, false}}},
+      {"taker merge match, a maker without a token: on our side, so the other outcome",
+       R"({"id":"T6","trader_side":"TAKER","taker_order_id":"0xo7","asset_id":"1111","side":"SELL","size":"4",
+           "price":"0.60","outcome":"Yes","maker_orders":[{"order_id":"0xa","matched_amount":"4","price":"0.35","side":"SELL"}]})",
+       {{"T6", "0xo7", kYes, OrderSide::Sell, Side::Yes, 0.65, 4, 0.0, false}}},
+      {"our maker order known by its maker address (any case), its side and outcome by our records",
+       R"({"id":"T7","trader_side":"MAKER","asset_id":"1111","side":"SELL","size":"2","price":"0.5",
+           "maker_orders":[{"order_id":"0xz","maker_address":"0xABCDEF0000000000000000000000000000000001",
+                            "matched_amount":"2","price":"0.5","asset_id":"1111"}]})",
+       {{"T7", "0xz", kYes, OrderSide::Buy, Side::No, 0.5, 2, 0.0, true}}},
+      {"our maker order known by its order id",
+       R"({"id":"T8","trader_side":"MAKER","asset_id":"1111","side":"SELL","size":"2","price":"0.5",
+           "maker_orders":[{"order_id":"0xx","owner":"k"},{"order_id":"0xmine","owner":"k","matched_amount":"1",
+                            "price":"0.5","asset_id":"1111","side":"BUY"}]})",
+       {{"T8", "0xmine", kYes, OrderSide::Buy, Side::No, 0.5, 1, 0.0, true}}},
+      {"a maker trade naming none of ours: its first maker order",
+       R"({"id":"T9","trader_side":"maker","asset_id":"1111","side":"SELL","size":"9","price":"0.5",
+           "maker_orders":[{"order_id":"0xq","owner":"k","matched_amount":"2","price":"0.48","asset_id":"1111",
+                            "side":"BUY","outcome":"Yes"},{"order_id":"0xr","matched_amount":"7","price":"0.5"}]})",
+       {{"T9", "0xq", kYes, OrderSide::Buy, Side::Yes, 0.48, 2, 0.0, true}}},
+      {"no trader side and none of ours among the makers: the taker's order",
+       R"({"id":"T10","orderID":"0xt","asset_id":"1111","side":"BUY","size":"3","price":"0.5","fee_rate_bps":"100",
+           "outcome":"Yes"})",
+       // no maker orders: the trade's own price; fee 3 x 0.01 x 0.25 = 0.0075
+       {{"T10", "0xt", kYes, OrderSide::Buy, Side::Yes, 0.5, 3, 0.0075, false}}},
   };
-  check(0, "o1", true, Side::No);   // two of ours: the first match, size not split
-  EXPECT_EQ(fills[0].size, 5.0);
-  check(1, "o2", true, Side::Yes);  // exactly one match
-  check(2, "x", true, Side::Yes);   // none of ours: the first maker order
-  check(3, "", true, Side::Yes);    // no maker orders at all
-  check(4, "o1", true, Side::No);   // elements without an order_id text are passed over
-  check(5, "t-9", false, Side::Yes);
-  check(6, "t-10", false, Side::Yes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Book book;
+    book.orders = {{"0xz", Side::No}, {"0xmine", Side::No}};
+    auto fills = poll(book, std::string("[") + c.trade + "]", 0.0);
+    ASSERT_EQ(fills.size(), c.fills.size());
+    for (size_t i = 0; i < fills.size(); ++i) {
+      const Fill& f = fills[i];
+      const Expected& e = c.fills[i];
+      EXPECT_EQ(f.fill_id, e.fill_id);
+      EXPECT_EQ(f.order_id, e.order_id);
+      EXPECT_EQ(f.market_id, e.token);
+      EXPECT_EQ(f.token_id, std::optional<std::string>(e.token));
+      EXPECT_EQ(f.order_side, e.order_side);
+      EXPECT_EQ(f.side, e.side);
+      EXPECT_NEAR(f.price, e.price, 1e-12);
+      EXPECT_EQ(f.size, e.size);
+      EXPECT_NEAR(f.fee, e.fee, 1e-15);
+      EXPECT_EQ(f.is_maker, e.maker);
+      EXPECT_EQ(f.exchange, "polymarket");
+      EXPECT_EQ(f.multiplier, 1.0);
+    }
+    // Listed again (the next poll, the overlap): nothing new.
+    EXPECT_TRUE(poll(book, std::string("[") + c.trade + "]", 0.0).empty());
+  }
+}
+
+TEST(PolymarketFills, TakerFeesAsTheVenueCharges) {
+  // (size, price, rate in basis points) -> size x rate / 10,000 x p x (1 - p), to 5 decimals.
+  const std::tuple<double, double, double, double> cases[] = {
+      {10, 0.55, 100, 0.02475},  // 10 x 0.01 x 0.2475
+      {10, 0.5, 100, 0.025},
+      {3, 0.37, 175, 0.01224},   // 3 x 0.0175 x 0.2331 = 0.01223775
+      {1, 0.99, 1000, 0.00099},  // 0.1 x 0.0099
+      {10, 0.5, 0, 0.0},
+      {10, 0.5, -5, 0.0},
+  };
+  for (const auto& [size, price, rate, fee] : cases) {
+    EXPECT_NEAR(vt::polymarket_taker_fee(size, price, rate), fee, 1e-15) << size << " " << price << " " << rate;
+  }
+  EXPECT_EQ(vt::polymarket_taker_fee(2, 0.5, 1e308), 2 * (1e308 / 10000.0) * 0.25);  // absurd: kept for the engine to refuse
+}
+
+TEST(PolymarketFills, FailedTradesAreNotBooked) {
+  Book book;
+  const std::string matched = R"({"id":"F1","status":"MATCHED","trader_side":"TAKER","taker_order_id":"0xo",
+      "asset_id":"1111","side":"BUY","size":"2","price":"0.5","outcome":"Yes"})";
+  const std::string failed = R"({"id":"F1","status":"FAILED","trader_side":"TAKER","taker_order_id":"0xo",
+      "asset_id":"1111","side":"BUY","size":"2","price":"0.5","outcome":"Yes"})";
+  const std::string failed_first = R"({"id":"F2","status":"failed","trader_side":"TAKER","taker_order_id":"0xo",
+      "asset_id":"1111","side":"BUY","size":"2","price":"0.5","outcome":"Yes"})";
+  EXPECT_TRUE(poll(book, "[" + failed_first + "]", 0.0).empty());
+  EXPECT_EQ(book.reported.count("F2"), 0u);  // never booked: a later listing as another status would book it
+  ASSERT_EQ(poll(book, "[" + matched + "]", 0.0).size(), 1u);
+  // Booked, then listed FAILED: nothing is booked or taken back (told once, at error level).
+  EXPECT_TRUE(poll(book, "[" + failed + "]", 0.0).empty());
+  EXPECT_TRUE(poll(book, "[" + failed + "]", 0.0).empty());
+}
+
+TEST(PolymarketFills, UnreadablePartsAreLeftOutAndTold) {
+  Book book;
+  int unreadable = 0;
+  auto fills = poll(book, R"([
+    {"id":"U1","trader_side":"MAKER","asset_id":"1111","size":"5","price":"0.5","maker_orders":[]},
+    {"id":"U2","trader_side":"MAKER","asset_id":"1111","side":"BUY","size":"5","price":"0.5",
+     "maker_orders":[{"order_id":"0xa","owner":"our-key","matched_amount":"0","price":"0.5","asset_id":"1111","side":"SELL"},
+                     {"order_id":"0xb","owner":"our-key","matched_amount":"5","price":"0.5","asset_id":"1111","side":"SELL"}]},
+    {"id":"U3","trader_side":"MAKER","asset_id":"1111","side":"BUY","size":"5","price":"0.5",
+     "maker_orders":[{"order_id":"0xc","owner":"our-key","matched_amount":"5","price":"0.5","side":"BUY"}]}
+  ])", 0.0, nullptr, &unreadable);
+  // U1 names no maker order; U2's first part of ours matched nothing (its second is
+  // booked, under the id its place gives it); U3's maker order on our side has no token.
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].fill_id, "U2:0xb");
+  EXPECT_EQ(unreadable, 3);
 }
 
 TEST(PolymarketFills, OutcomeAndSideRecords) {
@@ -226,7 +378,7 @@ TEST(PolymarketFills, OutcomeAndSideRecords) {
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(fills[i].side, expect[i]) << fills[i].fill_id;
 }
 
-TEST(PolymarketFills, FeesChecksAndWhatIsRemembered) {
+TEST(PolymarketFills, ChecksAndWhatIsRemembered) {
   Book book;
   double max_ts = 0;
   auto fills = poll(book, R"([
@@ -238,8 +390,7 @@ TEST(PolymarketFills, FeesChecksAndWhatIsRemembered) {
     {"id":"noasset","match_time":15,"price":0.5,"size":1}
   ])", 0.0, &max_ts);
   ASSERT_EQ(fills.size(), 2u);
-  EXPECT_DOUBLE_EQ(fills[0].fee, 0.05);  // 0.5 * 10 * 100 / 10000
-  EXPECT_EQ(fills[0].fee, 0.5 * 10.0 * 100.0 / 10000.0);
+  EXPECT_EQ(fills[0].fee, 0.025);  // 10 x 0.01 x 0.5 x 0.5
   EXPECT_EQ(fills[1].fee, 0.0);
   EXPECT_EQ(fills[0].timestamp, 10.0);
   EXPECT_EQ(fills[0].token_id, std::optional<std::string>("A"));

@@ -167,7 +167,7 @@ TEST(PolymarketCancelAll, CountRules) {
 }
 
 TEST(PolymarketPositions, EntriesAndFallbacks) {
-  auto ps = vt::polymarket_read_positions(R"([
+  auto page = vt::polymarket_read_positions(R"([
     {"asset":"A","size":"5","outcome":"NO","avgPrice":null,"avg_price":0.4,"realizedPnl":1.5,"cashPnl":"-2"},
     {"asset_id":"B","size":-3,"outcome":"Yes","avg_price":0.25,"realized_pnl":"0.5","unrealized_pnl":7},
     {"asset":"C","size":2,"outcome":"maybe"},
@@ -181,6 +181,9 @@ TEST(PolymarketPositions, EntriesAndFallbacks) {
     {"asset":"J","size":1,"avgPrice":"x"},
     {"asset":"K","size":null}
   ])");
+  EXPECT_TRUE(page.has_list);
+  EXPECT_EQ(page.listed, 12u);  // the skipped entries count: they fill the page too
+  const auto& ps = page.positions;
   // A size or entry price that is there but no number is kept as NaN (the engine
   // refuses the listing); a size of 0, or none, is skipped.
   ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"A", "B", "C", "F", "G", "H", "I", "J"}));
@@ -203,9 +206,13 @@ TEST(PolymarketPositions, EntriesAndFallbacks) {
   EXPECT_EQ(ps[2].side, Side::Yes);
   EXPECT_EQ(ps[5].side, Side::Yes);
 
-  EXPECT_EQ(vt::polymarket_read_positions(R"({"positions":[{"asset":"Z","size":1}]})").size(), 1u);
-  EXPECT_TRUE(vt::polymarket_read_positions(R"({"positions":{}})").empty());
-  EXPECT_TRUE(vt::polymarket_read_positions(R"({"data":[{"asset":"Z","size":1}]})").empty());
+  EXPECT_EQ(vt::polymarket_read_positions(R"({"positions":[{"asset":"Z","size":1}]})").positions.size(), 1u);
+  for (const char* none : {R"({"positions":{}})", R"({"data":[{"asset":"Z","size":1}]})"}) {
+    auto p = vt::polymarket_read_positions(none);
+    EXPECT_FALSE(p.has_list) << none;
+    EXPECT_TRUE(p.positions.empty()) << none;
+  }
+  EXPECT_TRUE(vt::polymarket_read_positions("[]").has_list);
   try {
     vt::polymarket_read_positions("not json");
     FAIL();

@@ -34,7 +34,10 @@ TEST(PolymarketSides, ForgettingOrdersLeavesTokens) {
   s.forget_order("b");
   s.forget_orders({"c", "", "zz"});
   EXPECT_EQ(s.order_queue(), (std::vector<std::string>{"a", "d"}));
-  EXPECT_EQ(s.own_orders({"x", "d", "b", "a"}), (std::vector<std::string>{"d", "a"}));
+  std::vector<std::string> own;
+  for (const char* id : {"x", "d", "b", "a"})
+    if (s.own_order(id)) own.push_back(id);
+  EXPECT_EQ(own, (std::vector<std::string>{"d", "a"}));
   s.clear_orders();
   EXPECT_EQ(s.order_sizes(), std::make_pair(size_t{0}, size_t{0}));
   EXPECT_EQ(s.token_side("T"), Side::Yes);

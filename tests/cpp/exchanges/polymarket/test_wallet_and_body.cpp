@@ -275,6 +275,7 @@ TEST(PolymarketQueries, FormEncodedPathsAndQueries) {
             "/balance-allowance?asset_type=CONDITIONAL&signature_type=0&token_id=123+4");
   vt::Address a{};
   a[19] = 0xAB;
-  EXPECT_EQ(vt::polymarket_positions_url("https://data.example", a),
-            "https://data.example/positions?user=0x00000000000000000000000000000000000000ab&sizeThreshold=0");
+  EXPECT_EQ(vt::polymarket_positions_url("https://data.example", a, 1000),
+            "https://data.example/positions?user=0x00000000000000000000000000000000000000ab&sizeThreshold=0"
+            "&limit=500&offset=1000");
 }
