@@ -401,12 +401,15 @@ std::vector<Position> PolymarketApi::fetch_positions() const {
   }
   // The engine replaces its positions with the listing: it is read to its end, page after
   // page, or not taken at all.
+  // A page ends the listing only when it lists nothing: the venue may hold a page to fewer
+  // entries than asked for, so a short page says nothing of the next one.
   std::vector<Position> positions;
   std::unordered_set<std::string> assets;  // a position that moved to a later page while the pages were read
+  std::size_t offset = 0;
   for (int page = 1;; ++page) {
     net::HttpRequest r;
     r.method = "GET";
-    r.url = polymarket_positions_url(data_api_url_, account, (page - 1) * kPolymarketPositionsPerPage);
+    r.url = polymarket_positions_url(data_api_url_, account, offset);
     net::HttpResult res = client_->send(r);
     if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket: position fetch failed: {}", res.error.message));
     const net::HttpResponse& resp = *res.response;
@@ -426,11 +429,11 @@ std::vector<Position> PolymarketApi::fetch_positions() const {
     }
     for (Position& p : listed.positions)
       if (assets.insert(p.market_id).second) positions.push_back(std::move(p));
-    if (listed.listed < static_cast<std::size_t>(kPolymarketPositionsPerPage)) break;  // the last page
+    if (listed.listed == 0) break;  // past the last page
+    offset += listed.listed;
     if (page >= kPolymarketPositionPages)
-      throw EngineError::exchange(fmt::format("polymarket: position fetch failed: the listing goes on past {} pages "
-                                              "of {} positions", kPolymarketPositionPages,
-                                              kPolymarketPositionsPerPage));
+      throw EngineError::exchange(
+          fmt::format("polymarket: position fetch failed: the listing goes on past {} pages", kPolymarketPositionPages));
   }
   if (!positions.empty())
     VT_INFO(kPolymarketTarget, "polymarket: fetched positions for reconciliation",

@@ -168,7 +168,7 @@ std::string polymarket_balance_path(const std::optional<std::string>& token_id, 
   return "/balance-allowance?" + net::form_encode(q);
 }
 
-std::string polymarket_positions_url(std::string_view data_api_url, const Address& account, int offset) {
+std::string polymarket_positions_url(std::string_view data_api_url, const Address& account, std::size_t offset) {
   return fmt::format("{}/positions?user={}&sizeThreshold=0&limit={}&offset={}", data_api_url, address_text(account),
                      kPolymarketPositionsPerPage, offset);
 }

@@ -94,12 +94,12 @@ std::string polymarket_scoring_path(std::string_view order_id);
 // "asset_type=CONDITIONAL&signature_type=<n>&token_id=<id>".
 std::string polymarket_balance_path(const std::optional<std::string>& token_id, uint8_t signature_type);
 
-// The data API lists an account's positions this many a page (the most it gives), and a
-// position fetch reads at most this many pages (so at most 10,000 positions).
+// A position fetch asks the data API for this many positions a page (the most it gives), each
+// page from where the previous one ended, and reads at most this many pages.
 inline constexpr int kPolymarketPositionsPerPage = 500;
 inline constexpr int kPolymarketPositionPages = 20;
 
 // "<data api>/positions?user=0x<account>&sizeThreshold=0&limit=500&offset=<offset>"
-std::string polymarket_positions_url(std::string_view data_api_url, const Address& account, int offset);
+std::string polymarket_positions_url(std::string_view data_api_url, const Address& account, std::size_t offset);
 
 }  // namespace vt

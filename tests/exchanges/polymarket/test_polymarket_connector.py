@@ -404,7 +404,8 @@ def test_session_on_the_default_hosts(fake_https, run_logged):
          "side": "BUY", "trader_side": "TAKER", "taker_order_id": "0xnet1"}], "next_cursor": "LTE="}))
     clob.route("GET", "/order-scoring", resp(200, json={"scoring": True}))
     clob.route("DELETE", "/cancel-all", resp(200, json={"canceled": 1}))
-    data.route("GET", "/positions", resp(200, json=[{"asset": TOKEN, "size": 10, "outcome": "No", "avgPrice": 0.4}]))
+    data.route("GET", "/positions", [resp(200, json=[{"asset": TOKEN, "size": 10, "outcome": "No", "avgPrice": 0.4}]),
+                                     resp(200, json=[])])
     r = run_logged(SESSION.format(key=API_KEY, secret=SECRET, passphrase=PASSPHRASE, pk=KEY, token=TOKEN),
                    log="trace")
     assert r.returncode == 0, r.stderr
@@ -417,9 +418,10 @@ def test_session_on_the_default_hosts(fake_https, run_logged):
     assert "polymarket: order accepted" in out and "polymarket: polled new fills" in out
     # Shutdown cancels everything at the venue.
     assert len(clob.requests_to("DELETE", "/cancel-all")) == 1
-    (pos,) = data.requests_to("GET", "/positions")
-    assert pos.params == {"user": [ADDRESS], "sizeThreshold": ["0"], "limit": ["500"], "offset": ["0"]}
-    assert "poly_api_key" not in pos.headers
+    first, end = data.requests_to("GET", "/positions")  # the listing ends at a page listing none
+    assert first.params == {"user": [ADDRESS], "sizeThreshold": ["0"], "limit": ["500"], "offset": ["0"]}
+    assert end.params["offset"] == ["1"]
+    assert "poly_api_key" not in first.headers
     (version,) = clob.requests_to("GET", "/version")  # asked without credentials
     (tick,) = clob.requests_to("GET", "/tick-size")
     (neg_risk,) = clob.requests_to("GET", "/neg-risk")
@@ -451,8 +453,9 @@ def position_rows(first, n):
 
 
 def position_pages(request):
-    """The data API's listing of 1,203 positions, paged by limit (at most 500) and offset."""
-    limit, offset = min(int(request.params["limit"][0]), 500), int(request.params["offset"][0])
+    """The data API's listing of 1,203 positions, paged by limit and offset, at most 400 a page
+    (fewer than asked for: a venue may cap its pages below the limit asked)."""
+    limit, offset = min(int(request.params["limit"][0]), 400), int(request.params["offset"][0])
     rows = position_rows(10 ** 6, 1203)
     return resp(200, json=rows[offset:offset + limit])
 
@@ -461,7 +464,7 @@ def position_pages(request):
     ([resp(200, json=position_rows(0, 500)), resp(503, body="busy")],
      "exchange error: polymarket: position fetch failed on page 2: 503 Service Unavailable"),
     ([resp(200, json=position_rows(0, 500))],  # a venue that ignores the offset: full pages without end
-     "exchange error: polymarket: position fetch failed: the listing goes on past 20 pages of 500 positions"),
+     "exchange error: polymarket: position fetch failed: the listing goes on past 20 pages"),
 ], ids=["failure", "bound"])
 def test_positions_are_read_to_their_end_and_a_cut_listing_changes_none(clob_venue, fake_https, cut, message):
     clob_venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": [], "not_canceled": {}}))
@@ -470,8 +473,8 @@ def test_positions_are_read_to_their_end_and_a_cut_listing_changes_none(clob_ven
     e = polymarket(clob_venue.url)
     assert e.sync_positions() == 1203
     reqs = data.requests_to("GET", "/positions")
-    assert [(r.params["limit"], r.params["offset"]) for r in reqs] == [(["500"], ["0"]), (["500"], ["500"]),
-                                                                      (["500"], ["1000"])]
+    assert [(r.params["limit"], r.params["offset"]) for r in reqs] == [(["500"], [o]) for o in
+                                                                      ("0", "400", "800", "1200", "1203")]
     held = {p.market_id for p in e.positions()}
     assert held == {str(10 ** 6 + i) for i in range(1203)}
     data.route("GET", "/positions", cut)

@@ -283,7 +283,7 @@ TEST(PolymarketApiAccount, Positions) {
   }
   Fixture f(std::nullopt, std::string("0x1234567890abcdef1234567890abcdef12345678"));
   f.fake.route("GET /data/positions", {Reply{200, R"([{"asset":"77","size":3,"outcome":"No","avgPrice":0.4}])"},
-                                       Reply{500, "down"}, Reply{200, "{bad"}});
+                                       Reply{200, "[]"}, Reply{500, "down"}, Reply{200, "{bad"}});
   auto ps = f.api->fetch_positions();
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].market_id, "77");
@@ -305,27 +305,33 @@ std::string position_page(int first, int n) {
   return body + "]";
 }
 
-// The listing is read page after page (500 a page) to its first short page; a listing cut
-// by a failure, or running past the page bound, is refused whole.
+// The listing is read page after page (500 asked a page, each page from where the last one
+// ended) to its first empty page; a listing cut by a failure, or running past the page bound,
+// is refused whole.
 TEST(PolymarketApiAccount, PositionsAreReadToTheirEndOrRefused) {
   const std::string funder = "0x1234567890abcdef1234567890abcdef12345678";
   {
     Fixture f(std::nullopt, funder);
     // A position that moved to the next page while the pages were read is listed once.
-    f.fake.route("GET /data/positions", {Reply{200, position_page(0, 500)}, Reply{200, position_page(499, 3)}});
+    f.fake.route("GET /data/positions",
+                 {Reply{200, position_page(0, 500)}, Reply{200, position_page(499, 3)}, Reply{200, "[]"}});
     auto ps = f.api->fetch_positions();
     EXPECT_EQ(ps.size(), 502u);
     EXPECT_EQ(ps.back().market_id, "501");
     auto reqs = f.fake.requests();
-    ASSERT_EQ(reqs.size(), 2u);
+    ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[1].target, "/data/positions?user=" + funder + "&sizeThreshold=0&limit=500&offset=500");
+    EXPECT_EQ(reqs[2].target, "/data/positions?user=" + funder + "&sizeThreshold=0&limit=500&offset=503");
   }
   {
-    // A full page ends only with a next one, even an empty one.
+    // A venue that holds its pages to fewer than asked: a short page does not end the listing.
     Fixture f(std::nullopt, funder);
-    f.fake.route("GET /data/positions", {Reply{200, position_page(0, 500)}, Reply{200, "[]"}});
-    EXPECT_EQ(f.api->fetch_positions().size(), 500u);
-    EXPECT_EQ(f.fake.requests().size(), 2u);
+    f.fake.route("GET /data/positions",
+                 {Reply{200, position_page(0, 100)}, Reply{200, position_page(100, 100)}, Reply{200, "[]"}});
+    EXPECT_EQ(f.api->fetch_positions().size(), 200u);
+    auto reqs = f.fake.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[2].target, "/data/positions?user=" + funder + "&sizeThreshold=0&limit=500&offset=200");
   }
   const std::pair<Reply, std::string> cuts[] = {
       {Reply{503, "busy"}, "exchange error: polymarket: position fetch failed on page 2: 503 Service Unavailable"},
@@ -343,7 +349,7 @@ TEST(PolymarketApiAccount, PositionsAreReadToTheirEndOrRefused) {
     Fixture f(std::nullopt, funder);
     f.fake.route("GET /data/positions", {Reply{200, position_page(0, 500)}});
     EXPECT_EQ(error_of([&] { f.api->fetch_positions(); }),
-              "exchange error: polymarket: position fetch failed: the listing goes on past 20 pages of 500 positions");
+              "exchange error: polymarket: position fetch failed: the listing goes on past 20 pages");
     EXPECT_EQ(f.fake.requests().size(), 20u);
   }
 }
