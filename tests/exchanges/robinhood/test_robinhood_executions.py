@@ -221,3 +221,35 @@ def test_executions_go_under_the_orders_own_market_and_side(fake_http, tmp_path)
     assert engine_positions(e) == {("BTC-USD", "Long"): 0.5}
     assert e.open_orders() == []  # its order is filled as placed
     assert e.poll_fills() == 0
+
+
+FIGURES = "quote_increment {q}, asset_increment {a}, min_order_size 0.000001, max_order_size 20"
+FINE = "0." + "0" * 39 + "1"  # 1e-40
+HUGE = "0." + "0" * 9_900_000 + "1"  # an answer just within the client's 10 MB
+
+
+@pytest.mark.parametrize("quote, asset, size, price, why", [
+    # 65000.129 in steps of 1e-40 is 6500012900...0 (45 digits): beyond the 38 an exact
+    # multiple holds; the increment is too fine, not the price too large.
+    (FINE, "0.00000001", 0.5, 65000.129, "price 65000.129 of BTC-USD takes more than 38 digits in steps of the pair's "
+                                         "quote increment"),
+    ("0.01", FINE, 0.5, 65000.0, "size 0.5 of BTC-USD takes more than 38 digits in steps of the pair's asset "
+                                 "increment"),
+    (HUGE, "0.00000001", 0.5, 65000.129, "price 65000.129 of BTC-USD takes more than 38 digits in steps of the "
+                                         "pair's quote increment"),
+])
+def test_a_pair_refusal_says_which_bound_and_quotes_the_figures_within_bounds(quote, asset, size, price, why,
+                                                                              fake_http, tmp_path):
+    venue = new_venue("robinhood", fake_http(), tmp_path)
+    pair = {"asset_code": "BTC", "quote_code": "USD", "quote_increment": quote, "asset_increment": asset,
+            "max_order_size": "20", "min_order_size": "0.000001", "status": "tradable", "symbol": "BTC-USD"}
+    venue.host.route("GET", venue.prefix + "/crypto/trading/trading_pairs/",
+                     resp(200, json={"next": None, "previous": None, "results": [pair]}))
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["robinhood"].engine(venue.url))
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(vt.OrderRequest("BTC-USD", vt.Side.Long, vt.OrderSide.Buy, size, price))
+    figures = "BTC-USD: " + FIGURES.format(q=quote, a=asset)
+    if len(figures) > 500:  # quoted as any venue text is: 500 bytes, then the whole length
+        figures = figures[:500] + f"...[{len(figures)} bytes]"
+    assert str(err.value) == f"exchange error: robinhood: {why}: not sent ({figures})"
+    assert venue.orders == []
