@@ -55,13 +55,20 @@ def best_of_stmt(stmt, globals, repeat=7, number=100_000):
     return min(timeit.Timer(stmt, globals=globals).repeat(repeat=repeat, number=number)) / number
 
 
-def rss_mb():
-    """The resident set of this process, in MB (the memory figures' measure)."""
+def rss_mb(field="VmRSS"):
+    """The resident set of this process, in MB (the memory figures' measure); with
+    field="VmHWM", its peak (since the process began, or reset_peak())."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
+
+
+def reset_peak():
+    """Starts the peak of the resident set (VmHWM) afresh (Linux: /proc/self/clear_refs)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
 
 
 def _fmt(seconds):

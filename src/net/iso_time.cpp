@@ -107,10 +107,10 @@ std::optional<double> parse_iso_timestamp(std::string_view text) {
   return static_cast<double>(total) + fraction;
 }
 
-std::string format_iso_timestamp(double t) {
-  if (!std::isfinite(t) || t >= 9.2e18 || t <= -9.2e18) return "1970-01-01T00:00:00Z";
-  int64_t s = static_cast<int64_t>(std::floor(t));
-  double fraction = t - static_cast<double>(s);
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" of whole seconds since the Unix epoch, in UTC.
+std::string civil_text(int64_t s) {
   int64_t days = s / 86400, secs = s % 86400;
   if (secs < 0) secs += 86400, --days;
   // Days since 1970-01-01 to a Gregorian date (era arithmetic on 400-year cycles).
@@ -123,8 +123,17 @@ std::string format_iso_timestamp(double t) {
   int64_t day = doy - (153 * mp + 2) / 5 + 1;
   int64_t month = mp < 10 ? mp + 3 : mp - 9;
   int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, secs / 3600,
-                                secs % 3600 / 60, secs % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, secs / 3600, secs % 3600 / 60,
+                     secs % 60);
+}
+
+}  // namespace
+
+std::string format_iso_timestamp(double t) {
+  if (!std::isfinite(t) || t >= 9.2e18 || t <= -9.2e18) return "1970-01-01T00:00:00Z";
+  int64_t s = static_cast<int64_t>(std::floor(t));
+  double fraction = t - static_cast<double>(s);
+  std::string out = civil_text(s);
   if (fraction > 0) {
     // To the nearest microsecond first, so that a time read from millisecond text keeps
     // its digits (".123" is stored as .12299990654), then down to the millisecond.
@@ -133,6 +142,19 @@ std::string format_iso_timestamp(double t) {
     out += fmt::format(".{:03}", ms);
   }
   out += 'Z';
+  return out;
+}
+
+std::optional<std::string> format_iso_instant(double t) {
+  // Microseconds since the epoch, to the nearest: a time read from text of milliseconds or
+  // microseconds gets its own digits back (".123" is held as .12299990654...).
+  if (!std::isfinite(t) || std::fabs(t) >= 9.0e9) return std::nullopt;
+  const int64_t micros = std::llround(t * 1e6);
+  int64_t s = micros / 1'000'000, us = micros % 1'000'000;
+  if (us < 0) us += 1'000'000, --s;
+  std::string out = civil_text(s);
+  if (us % 1000 == 0) out += fmt::format(".{:03}Z", us / 1000);
+  else out += fmt::format(".{:06}Z", us);
   return out;
 }
 

@@ -21,4 +21,12 @@ std::optional<double> parse_iso_timestamp(std::string_view text);
 // above 0.
 std::string format_iso_timestamp(double t);
 
+// One text for each instant, whatever zone and precision a venue wrote it in
+// ("2024-03-01T12:00:00.100000+00:00" and "2024-03-01T12:00:00.1Z" alike): UTC, always with
+// a fraction, of milliseconds ("2024-03-01T12:00:00.100Z") when the time falls on a whole
+// millisecond, else of microseconds (to the nearest). Nothing for a time that is not
+// finite or lies beyond the year 2255 (or before 1685), where a double no longer holds
+// microseconds.
+std::optional<std::string> format_iso_instant(double t);
+
 }  // namespace vt

@@ -138,8 +138,8 @@ class Scripted:
         """The venue answers the next `op` ("submit", "cancel", "fills", "positions") with
         `fault` (the fakes' fault text: "400:BYTES", "garbage:BYTES")."""
         if isinstance(self.venue, FakeVenue):
-            route = {("hyperliquid", "submit"): "exchange", ("hyperliquid", "cancel"): "exchange",
-                     ("hyperliquid", "positions"): "info"}.get((self.name, op), op)
+            route = {("hyperliquid", "submit"): "exchange", ("hyperliquid", "cancel"): "exchange"}.get(
+                (self.name, op), op)
             self.venue.fault(route, fault)
             return
         status, size = fault.split(":")

@@ -153,7 +153,9 @@ def test_unreadable_entries_are_told_of_once_per_page_with_their_count(name, fak
 
 QTY_NAN = {"quantity": "NaN"}
 PRICE_0 = {"effective_price": "0"}
-QTY_LONG = {"quantity": "1." + "0" * 300}  # reads as 1, but the fill's id is longer than 256 bytes
+# No time that reads: the venue's text goes into the fill's id, longer than 256 bytes. (A
+# quantity written "1." and 300 zeros is 1: its id is that of any other execution of 1.)
+TIME_LONG = {"timestamp": "x" * 300}
 NO_FILL = "price or quantity is not a finite number above 0"
 LONG_TEXT = "a text of the fill is longer than 256 bytes"
 
@@ -177,7 +179,7 @@ def test_robinhood_unreadable_executions_are_told_of_once_per_page_with_their_co
 
     # Filled orders, listed newest first three a page: poll pages 2 and 3, after the
     # partly filled order's page; the canceled order's is the fourth.
-    for listed in ([None, None], [PRICE_0, None], [QTY_LONG, QTY_NAN], [None, None], [None, QTY_LONG],
+    for listed in ([None, None], [PRICE_0, None], [TIME_LONG, QTY_NAN], [None, None], [None, TIME_LONG],
                    [QTY_NAN, None]):
         order(2, listed)
     order(5, [None, QTY_NAN])

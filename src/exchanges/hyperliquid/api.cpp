@@ -76,6 +76,29 @@ void Api::load_metadata() {
   directory_.mark_loaded();
 }
 
+void Api::load_spot_metadata() {
+  if (directory_.spot_loaded()) return;
+  const AnswerJson spot = post_info(ordered_json{{"type", "spotMeta"}});
+  auto n = directory_.add_spot(spot);
+  if (!n) throw EngineError::exchange("hyperliquid: the venue's spot list did not read");
+  VT_INFO(kLogTarget, "hyperliquid: loaded spot metadata", log::kv("count", *n));
+}
+
+void Api::note_spot_market(const std::string& coin) {
+  const std::optional<uint64_t> base = directory_.spot_base(coin);
+  if (!base) return;
+  std::lock_guard lock(spot_traded_mu_);
+  spot_traded_.insert_or_assign(*base, coin);
+}
+
+std::optional<std::string> Api::spot_market_of(uint64_t token) {
+  {
+    std::lock_guard lock(spot_traded_mu_);
+    if (auto it = spot_traded_.find(token); it != spot_traded_.end()) return it->second;
+  }
+  return directory_.spot_pair_of(token);
+}
+
 Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order_market) {
   load_metadata();
   live::check_positive(request.size, "hyperliquid: invalid size: ");
@@ -110,6 +133,7 @@ Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order
            log::kv("tif", tif));
   const std::string order_id = order_id_from_answer(post_signed_action(action, nonce));
   order_market.insert(cloid, request.market_id);
+  if (asset.spot()) note_spot_market(request.market_id);
   VT_INFO(kLogTarget, "hyperliquid: order accepted", log::kv("order_id", order_id));
   return {order_id, cloid};
 }
@@ -183,6 +207,7 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
   else if (auto from = sweep.from()) start = *from > 0.0 ? static_cast<uint64_t>(std::floor(*from * 1000.0)) : 0;
   else start = static_cast<uint64_t>(*sweep.floor * 1000.0);
   live::FillPoll poll(live::kHyperliquidVenue);
+  std::vector<FeeToken> fee_tokens;  // of the new fills that name what their fee is paid in
   bool complete = false;
   // A bound ends the sweep at an answer (the next start kept) or inside one (asked for
   // again by the next poll, the de-duplicator dropping what this one took).
@@ -195,7 +220,13 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
       double newest_ms = 0.0;
       std::string error;
       page = live::read_fill_page<AnswerJson>(
-          res.body, kFillAnswer, poll, [&](const AnswerJson& f) { poll.add(fill_entry(f, newest_ms, first_seen)); },
+          res.body, kFillAnswer, poll,
+          [&](const AnswerJson& f) {
+            const std::size_t before = poll.fills().size();
+            poll.add(fill_entry(f, newest_ms, first_seen));
+            if (poll.fills().size() > before)
+              if (std::optional<std::string> token = fee_token(f)) fee_tokens.push_back({before, std::move(*token)});
+          },
           error);
       if (!page) throw EngineError::exchange("hyperliquid info parse error: " + error);
       if (newest_ms > 0.0) sweep.saw(newest_ms / 1000.0);
@@ -220,12 +251,70 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
     fill_sweep_ = sweep;
   }
   std::vector<Fill> fills = poll.take_fills();
+  book_fees(fills, fee_tokens);
+  for (const Fill& f : fills) note_spot_market(f.market_id);
   if (!fills.empty()) VT_INFO(kLogTarget, "hyperliquid: polled new fills", log::kv("count", fills.size()));
   return fills;
 }
 
+void Api::book_fees(std::vector<Fill>& fills, const std::vector<FeeToken>& tokens) {
+  bool asked = false;
+  std::size_t others = 0;
+  const FeeToken* first_other = nullptr;
+  for (const FeeToken& t : tokens) {
+    Fill& f = fills[t.fill];
+    std::optional<MarketTokens> market = directory_.market_tokens(f.market_id);
+    if (!market && !asked) {
+      // A spot pair by its index ("@107"), before any order loaded the spot list: asked
+      // for once a poll, after its pages were read (no lock held, nothing of them lost).
+      asked = true;
+      try {
+        load_spot_metadata();
+      } catch (const EngineError& e) {
+        VT_WARN(kLogTarget, "hyperliquid: spot list not available, fees of spot fills kept as listed",
+                log::kv("error", e.fmt()));
+      }
+      market = directory_.market_tokens(f.market_id);
+    }
+    const FeeIn in = market ? fee_in(t.token, *market) : FeeIn::Other;
+    if (in == FeeIn::Base) {
+      f.fee *= f.price;
+    } else if (in == FeeIn::Other) {
+      if (others++ == 0) first_other = &t;
+    }
+  }
+  if (others)
+    VT_WARN(kLogTarget, "hyperliquid: fees paid in a token other than the fill's base or quote, kept as listed",
+            log::kv("count", uint64_t(others)), log::kv("fill_id", fills[first_other->fill].fill_id),
+            log::kv("fee_token", net::body_excerpt(first_other->token)));
+}
+
 std::vector<Position> Api::fetch_positions() {
   std::vector<Position> positions = parse_positions(post_info(positions_request(account())));
+  const std::vector<SpotBalance> balances = parse_spot_balances(post_info(spot_state_request(account())));
+  for (const SpotBalance& b : balances) {
+    std::optional<uint64_t> token = b.token;
+    if (!token && b.coin == kUsdcName) token = kUsdcToken;
+    if (token == kUsdcToken) continue;  // cash: the collateral and quote, no position
+    // The pairs of the spot list name the market of each token held.
+    load_spot_metadata();
+    if (!token) token = directory_.token_index(b.coin);
+    std::optional<std::string> market = token ? spot_market_of(*token) : std::nullopt;
+    if (!market) {
+      VT_DEBUG(kLogTarget, "hyperliquid: spot balance of a token no pair trades, left out",
+               log::kv("coin", net::body_excerpt(b.coin)));
+      continue;
+    }
+    Position p;
+    p.market_id = std::move(*market);
+    p.side = Side::Long;
+    p.size = b.total;
+    // What the balance cost, in USDC, over its size (NaN when either does not read:
+    // the engine refuses the listing).
+    p.avg_entry_price = b.entry_notional / b.total;
+    p.exchange = "hyperliquid";
+    positions.push_back(std::move(p));
+  }
   if (!positions.empty())
     VT_INFO(kLogTarget, "hyperliquid: fetched positions for reconciliation", log::kv("count", positions.size()));
   return positions;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -48,6 +49,10 @@ class Api {
 
   // Loads the asset directory once ("meta", then "spotMeta" when available).
   void load_metadata();
+  // Loads the spot list when the directory does not hold it yet; throws the info
+  // request's errors, and "hyperliquid: the venue's spot list did not read" for an
+  // answer without one.
+  void load_spot_metadata();
   uint32_t asset_index(const std::string& coin) const { return directory_.asset_index(coin); }
   AssetDirectory& directory() { return directory_; }
 
@@ -70,12 +75,22 @@ class Api {
   CancelAll cancel_all(const OrderMarketMap& order_market);
 
   // The account's fills since the newest one seen, less the overlap (live::FillSweep);
+  // a fee paid in the fill's base ("feeToken") is booked in its quote, at the fill's
+  // price; one paid in a third token is kept as listed (logged at warn);
   // `first_seen` is asked once per fill id. An answer holds at most kFillsPerAnswer
   // fills, oldest first: a full one is followed by the next from its last fill's time,
   // within the bounds of one fill poll (live::FillPoll); a sweep cut by them goes on
   // from where it stopped at the next poll.
   std::vector<Fill> poll_fills(const std::function<bool(const std::string&)>& first_seen);
+  // The fill or order of a spot pair: balances of its base are booked under it.
+  void note_spot_market(const std::string& coin);
+  // The perpetual positions (clearinghouseState) and the spot balances
+  // (spotClearinghouseState) of the account, the latter under the spot pairs fills name
+  // (spot_market_of), USDC left out. Either read failing fails the whole listing.
   std::vector<Position> fetch_positions();
+  // The spot pair a balance of `token` is booked under: that of the latest order or fill
+  // of this connector in a pair of that base, else the directory's (its USDC pair).
+  std::optional<std::string> spot_market_of(uint64_t token);
 
   // The fill mark in milliseconds (0 before the first fill).
   double last_fill_time() const;
@@ -95,6 +110,16 @@ class Api {
   mutable std::mutex last_fill_mu_;
   live::FillSweep fill_sweep_;  // in seconds; the cursor holds the next start time in milliseconds
   std::mutex fills_mu_;          // one poll maps its page at a time
+  std::mutex spot_traded_mu_;
+  std::unordered_map<uint64_t, std::string> spot_traded_;  // base token -> the pair last traded
+
+  struct FeeToken {
+    std::size_t fill;   // its index among the poll's fills
+    std::string token;  // what the fee is paid in
+  };
+  // Books the fees of a poll's fills in their quotes (see poll_fills); asks for the spot
+  // list once when a fill's pair is not in the directory yet.
+  void book_fees(std::vector<Fill>& fills, const std::vector<FeeToken>& tokens);
 };
 
 }  // namespace vt::hyperliquid

@@ -42,13 +42,15 @@ std::optional<size_t> AssetDirectory::add_perps(const AnswerJson& meta) {
 std::optional<size_t> AssetDirectory::add_spot(const AnswerJson& spot_meta) {
   const AnswerJson* list = universe(spot_meta);
   if (!list) return std::nullopt;
-  // Size decimals by token index.
+  // Size decimals and names by token index.
   std::unordered_map<uint64_t, int> token_decimals;
+  std::unordered_map<uint64_t, std::string> names;
   if (const AnswerJson* tokens = net::member(spot_meta, "tokens"); tokens && tokens->is_array())
     for (const auto& token : *tokens) {
       const AnswerJson* index = net::member(token, "index");
-      const auto decimals = small_count(token, "szDecimals");
-      if (index && index->is_number_unsigned() && decimals) token_decimals[index->get<uint64_t>()] = *decimals;
+      if (!index || !index->is_number_unsigned()) continue;
+      if (const auto decimals = small_count(token, "szDecimals")) token_decimals[index->get<uint64_t>()] = *decimals;
+      if (auto name = name_of(token)) names[index->get<uint64_t>()] = std::move(*name);
     }
   std::lock_guard lock(ids_mu_);
   for (const auto& element : *list) {
@@ -61,8 +63,66 @@ std::optional<size_t> AssetDirectory::add_spot(const AnswerJson& spot_meta) {
       if (auto it = token_decimals.find(pair->front().get<uint64_t>()); it != token_decimals.end())
         asset.sz_decimals = it->second;
     ids_[*name] = asset;
+    if (pair && pair->is_array() && pair->size() == 2 && (*pair)[0].is_number_unsigned() &&
+        (*pair)[1].is_number_unsigned()) {
+      if (spot_pairs_.insert_or_assign(*name, Pair{(*pair)[0].get<uint64_t>(), (*pair)[1].get<uint64_t>()}).second)
+        spot_order_.push_back(*name);
+    }
   }
+  for (auto& [index, name] : names) {
+    token_ids_.insert_or_assign(name, index);
+    token_names_.insert_or_assign(index, std::move(name));
+  }
+  spot_loaded_ = true;
   return list->size();
+}
+
+bool AssetDirectory::spot_loaded() const {
+  std::lock_guard lock(ids_mu_);
+  return spot_loaded_;
+}
+
+std::optional<MarketTokens> AssetDirectory::market_tokens(std::string_view coin) const {
+  std::lock_guard lock(ids_mu_);
+  if (auto it = spot_pairs_.find(coin); it != spot_pairs_.end()) {
+    auto base = token_names_.find(it->second.base), quote = token_names_.find(it->second.quote);
+    if (base == token_names_.end() || quote == token_names_.end()) return std::nullopt;
+    return MarketTokens{base->second, quote->second};
+  }
+  if (auto it = ids_.find(coin); it != ids_.end() && !it->second.spot())
+    return MarketTokens{std::string(coin), std::string(kUsdcName)};
+  if (const size_t slash = coin.find('/'); slash != std::string_view::npos)
+    return MarketTokens{std::string(coin.substr(0, slash)), std::string(coin.substr(slash + 1))};
+  if (!coin.empty() && coin.front() == '@') return std::nullopt;
+  return MarketTokens{std::string(coin), std::string(kUsdcName)};
+}
+
+std::optional<uint64_t> AssetDirectory::token_index(std::string_view name) const {
+  std::lock_guard lock(ids_mu_);
+  auto it = token_ids_.find(name);
+  if (it == token_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint64_t> AssetDirectory::spot_base(std::string_view coin) const {
+  std::lock_guard lock(ids_mu_);
+  auto it = spot_pairs_.find(coin);
+  if (it == spot_pairs_.end()) return std::nullopt;
+  return it->second.base;
+}
+
+std::optional<std::string> AssetDirectory::spot_pair_of(uint64_t token) const {
+  if (token == kUsdcToken) return std::nullopt;
+  std::lock_guard lock(ids_mu_);
+  const std::string* first = nullptr;
+  for (const std::string& name : spot_order_) {
+    const Pair& pair = spot_pairs_.find(name)->second;
+    if (pair.base != token) continue;
+    if (pair.quote == kUsdcToken) return name;
+    if (!first) first = &name;
+  }
+  if (first) return *first;
+  return std::nullopt;
 }
 
 Asset AssetDirectory::asset(std::string_view coin) const {

@@ -51,6 +51,13 @@ ordered_json positions_request(const Address& user) {
   return body;
 }
 
+ordered_json spot_state_request(const Address& user) {
+  ordered_json body = ordered_json::object();
+  body["type"] = "spotClearinghouseState";
+  body["user"] = address_text(user);
+  return body;
+}
+
 uint64_t fill_start_time(double last_fill_ms, uint64_t now_ms) {
   if (last_fill_ms > 0.0) return static_cast<uint64_t>(last_fill_ms);
   return now_ms >= 3'600'000 ? now_ms - 3'600'000 : 0;
@@ -93,6 +100,14 @@ Fill fill_from_object(const AnswerJson& fill) {
   f.is_maker = crossed && crossed->is_boolean() ? !crossed->get<bool>() : false;
   f.multiplier = 1.0;
   return f;
+}
+
+std::optional<std::string> fee_token(const AnswerJson& fill) { return net::nonempty_string(member(fill, "feeToken")); }
+
+FeeIn fee_in(const std::string& token, const MarketTokens& tokens) {
+  if (token == tokens.quote) return FeeIn::Quote;
+  if (token == tokens.base) return FeeIn::Base;
+  return FeeIn::Other;
 }
 
 live::EntryFill fill_entry(const AnswerJson& obj, double& newest_ms,
@@ -140,6 +155,24 @@ std::vector<Position> parse_positions(const AnswerJson& answer) {
       VT_WARN(kLogTarget, "hyperliquid: short position represented as negative size on Side::Long",
               log::kv("coin", p.market_id), log::kv("size", p.size));
     out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<SpotBalance> parse_spot_balances(const AnswerJson& answer) {
+  std::vector<SpotBalance> out;
+  const AnswerJson* list = member(answer, "balances");
+  if (!list || !list->is_array()) return out;
+  for (const auto& element : *list) {
+    SpotBalance b;
+    std::optional<double> total = net::amount_text_or_nan(member(element, "total"), kNumberText);
+    if (!total || std::fabs(*total) <= 1e-10) continue;
+    b.total = *total;
+    b.entry_notional = net::amount_text_or_nan(member(element, "entryNtl"), kNumberText).value_or(0.0);
+    b.coin = text_of(element, "coin");
+    if (const AnswerJson* token = member(element, "token"); token && token->is_number_unsigned())
+      b.token = token->get<uint64_t>();
+    out.push_back(std::move(b));
   }
   return out;
 }

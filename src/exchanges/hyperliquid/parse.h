@@ -11,6 +11,7 @@
 
 #include "net/answer_json_fwd.h"
 
+#include "exchanges/hyperliquid/directory.h"
 #include "exchanges/live/eip712.h"
 #include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
@@ -21,6 +22,8 @@ namespace vt::hyperliquid {
 nlohmann::ordered_json fills_request(const Address& user, uint64_t start_ms);
 // {"type":"clearinghouseState","user":"0x…"}.
 nlohmann::ordered_json positions_request(const Address& user);
+// {"type":"spotClearinghouseState","user":"0x…"}.
+nlohmann::ordered_json spot_state_request(const Address& user);
 
 // The start of the fill window: the newest fill time seen (fraction dropped) once
 // there is one, else one hour before now (0 within the epoch's first hour).
@@ -35,8 +38,18 @@ std::optional<double> fill_time_ms(const net::AnswerJson& fill);
 // lists again gets the same id.
 std::string fill_id(const net::AnswerJson& fill);
 
-// One fill object as a Fill record (the id from fill_id).
+// One fill object as a Fill record (the id from fill_id), its fee as listed.
 Fill fill_from_object(const net::AnswerJson& fill);
+
+// The token a fill's fee is paid in ("feeToken"); nothing when the fill names none (the
+// quote, as before the venue named it).
+std::optional<std::string> fee_token(const net::AnswerJson& fill);
+
+// How a fee paid in `token` is booked on a fill of a market of `tokens`: in the quote,
+// as the venue lists it; in the base, converted to the quote at the fill's price;
+// otherwise (a third token) kept as the venue lists it, in that token.
+enum class FeeIn { Quote, Base, Other };
+FeeIn fee_in(const std::string& token, const MarketTokens& tokens);
 
 // One element of a userFillsByTime answer. `first_seen` is asked once with its id,
 // before the fill is checked, and a fill it refuses is passed over; a fill without a
@@ -60,5 +73,17 @@ FillPage parse_fills(const net::AnswerJson& answer, double newest_ms,
 // (NaN, infinite, garbage) reads as NaN, for the engine to refuse the listing. Logs a
 // warning for each short position, which keeps its negative size.
 std::vector<Position> parse_positions(const net::AnswerJson& answer);
+
+// One balance of a spotClearinghouseState answer ("balances").
+struct SpotBalance {
+  std::optional<uint64_t> token;  // "token": the token's index in the spot list
+  std::string coin;               // "coin": the token's name
+  double total = 0.0;             // "total", held in all (on hold for orders included)
+  double entry_notional = 0.0;    // "entryNtl": what it cost, in USDC; 0.0 when not listed
+};
+// The balances of a spotClearinghouseState answer whose "total" text is not a size of
+// magnitude 1e-10 or less (a missing "total", or one that is no text, is skipped). A
+// "total" or "entryNtl" text that is no number reads as NaN, as a position's size does.
+std::vector<SpotBalance> parse_spot_balances(const net::AnswerJson& answer);
 
 }  // namespace vt::hyperliquid

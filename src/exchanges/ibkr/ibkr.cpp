@@ -167,7 +167,9 @@ const live::FillPageShape kTradeList{{}, true, {}};
 }  // namespace
 
 // One answer lists the trades of seven days; when a bound of the poll cuts it, the next
-// poll reads it again and the de-duplicator drops what this one took.
+// poll reads it again and the de-duplicator drops what this one took. The request names
+// the account, as the gateway's published clients do: without it the gateway lists the
+// account selected in its session, which on a login of several accounts may be another.
 std::vector<Fill> IbkrExchange::poll_fills_async() {
   live::FillPoll poll(venue());
   poll.next_page();
@@ -176,7 +178,9 @@ std::vector<Fill> IbkrExchange::poll_fills_async() {
   auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
   auto placed_order = [this](const std::string& id) { return placed(id); };
   try {
-    read_fills<AnswerJson>(request("GET", "/iserver/account/trades?days=7"), kTradeList, poll, [&](const AnswerJson& t) {
+    std::string path = "/iserver/account/trades?days=7";
+    if (!account_id_.empty()) path += "&accountId=" + net::url_escape(account_id_);
+    read_fills<AnswerJson>(request("GET", path), kTradeList, poll, [&](const AnswerJson& t) {
       poll.add(trade_entry(t, account_id_, mark, synthetic, first_seen, placed_order));
     });
   } catch (const EngineError& e) {

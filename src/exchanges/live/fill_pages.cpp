@@ -265,6 +265,9 @@ class PageReader {
       if (p->state != Piece<Json>::State::Building) return true;
       // An entry's parts member, at the entry's own level: its elements are read as parts.
       if (p == &entry_ && parts_ && !shape_.parts.empty() && depth_ == entry_.level + 1 && name == shape_.parts) {
+        // Of a member named twice, the last counts: the parts of an earlier one go.
+        if (parts_named_) parts_->drop();
+        parts_named_ = true;
         parts_key_ = true;
         return true;
       }
@@ -355,6 +358,7 @@ class PageReader {
         return true;
       }
       entry_.start(depth_, first);
+      parts_named_ = false;
       if (!object) entry_.give_up("entry is not an object");  // passed over to its end
       return true;
     }
@@ -499,6 +503,7 @@ class PageReader {
   Piece<Json> part_{kFillEntryBytes, "part of an entry longer than 262144 bytes",
                     "part of an entry nested deeper than 512 levels"};
   bool parts_key_ = false;
+  bool parts_named_ = false;  // the entry being read has named its parts member
   int parts_level_ = -1;  // while the entry's parts are read (the entry still building)
   const char* parts_begin_ = nullptr;
 

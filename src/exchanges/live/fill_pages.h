@@ -153,7 +153,9 @@ struct FillPage {
 
 // How a venue takes the parts of an entry (FillPageShape::parts): `take` gets each part of
 // the entry being read, in order, before the entry itself is handed over; `drop` says that
-// the parts taken since the last entry handed over belong to one that cannot be read.
+// the parts taken since the last entry handed over are not the entry's: they belong to one
+// that cannot be read, or to a parts member the entry names again (of a member named
+// twice, the last counts, as for every other member).
 template <class Json>
 struct FillParts {
   std::function<void(const Json&)> take;

@@ -7,28 +7,41 @@ bool ExecutionMemory::first_time(const std::string& order_id, const std::string&
   auto it = orders_.find(order_id);
   if (it == orders_.end()) {
     it = orders_.emplace(order_id, Order{}).first;
-    it->second.arrival = ++arrivals_;
-    by_arrival_.emplace_back(it->second.arrival, order_id);
+    it->second.place = open_.insert(open_.end(), order_id);
   }
-  if (!it->second.executions.insert(siphash13_process_keyed(fill_id)).second) return false;
+  Order& o = it->second;
+  if (o.seen != poll_) {
+    // Listed again: the last of its queue to go.
+    Queue& queue = o.closed ? closed_ : open_;
+    queue.splice(queue.end(), queue, o.place);
+    o.seen = poll_;
+  }
+  if (!o.executions.insert(siphash13_process_keyed(fill_id)).second) return false;
   ++executions_;
-  // Past the bound, the orders remembered longest go first (never the one being read).
-  while (executions_ > capacity_ && by_arrival_.size() > 1) {
-    auto entry = std::move(by_arrival_.front());
-    by_arrival_.pop_front();
-    auto old = orders_.find(entry.second);
-    if (old == orders_.end() || old->second.arrival != entry.first) continue;  // forgotten already
-    if (entry.second == order_id) by_arrival_.push_back(std::move(entry));
-    else forget(entry.second);
-  }
+  trim();
   return true;
+}
+
+void ExecutionMemory::trim() {
+  while (executions_ > capacity_) {
+    Queue* queue = nullptr;
+    for (Queue* q : {&closed_, &open_})
+      if (!q->empty() && !listed_lately(orders_.find(q->front())->second)) {
+        queue = q;
+        break;
+      }
+    if (!queue) return;  // every order held was listed lately
+    forget(std::string(queue->front()));
+  }
 }
 
 void ExecutionMemory::closed(const std::string& order_id, std::optional<double> updated) {
   auto it = orders_.find(order_id);
   if (it == orders_.end() || it->second.closed) return;
-  it->second.closed = true;
-  it->second.updated = updated;
+  Order& o = it->second;
+  o.closed = true;
+  o.updated = updated;
+  closed_.splice(closed_.end(), open_, o.place);
   // One whose last update does not read stays until the bound takes it.
   if (updated) closed_by_update_.emplace(*updated, order_id);
 }
@@ -45,16 +58,8 @@ void ExecutionMemory::forget(const std::string& order_id) {
   auto it = orders_.find(order_id);
   if (it == orders_.end()) return;
   executions_ -= it->second.executions.size();
+  (it->second.closed ? closed_ : open_).erase(it->second.place);
   orders_.erase(it);
-  // The arrival list keeps no more than a few stale entries per order remembered.
-  if (by_arrival_.size() > 2 * orders_.size() + 1024) {
-    std::deque<std::pair<uint64_t, std::string>> kept;
-    for (auto& entry : by_arrival_) {
-      auto o = orders_.find(entry.second);
-      if (o != orders_.end() && o->second.arrival == entry.first) kept.push_back(std::move(entry));
-    }
-    by_arrival_.swap(kept);
-  }
 }
 
 }  // namespace vt::robinhood

@@ -38,7 +38,9 @@ std::string PairTerms::figures() const {
                                 num::decimal_text(asset_increment));
   if (min_order_size) out += ", min_order_size " + num::decimal_text(*min_order_size);
   if (max_order_size) out += ", max_order_size " + num::decimal_text(*max_order_size);
-  return out;
+  // The venue's figures may be written with any number of digits ("0." and millions of
+  // zeros, then a 1): quoted as any venue text is.
+  return net::body_excerpt(out);
 }
 
 PairTerms read_pair_terms(const AnswerJson& answer, const std::string& symbol) {
@@ -75,7 +77,11 @@ OrderAmounts order_amounts(const OrderRequest& r, const PairTerms& t) {
   };
   OrderAmounts out;
   const std::optional<num::Decimal> quantity = num::floor_to(num::shortest_decimal(r.size), t.asset_increment);
-  if (!quantity) throw refuse(fmt::format("size {} of {} is too large", num::display(r.size), r.market_id));
+  // A multiple of the increment is exact in at most 38 digits: past them, whether the size
+  // is large or the increment fine, it cannot go out on the pair's steps.
+  if (!quantity)
+    throw refuse(fmt::format("size {} of {} takes more than 38 digits in steps of the pair's asset increment",
+                             num::display(r.size), r.market_id));
   const std::string quantity_text = num::decimal_text(*quantity);
   if (quantity->digits == 0)
     throw refuse(fmt::format("size {} of {} is 0 once cut down to the pair's asset increment", num::display(r.size),
@@ -93,7 +99,9 @@ OrderAmounts order_amounts(const OrderRequest& r, const PairTerms& t) {
   const num::Decimal limit = num::shortest_decimal(r.price);
   const std::optional<num::Decimal> price =
       buy ? num::floor_to(limit, t.quote_increment) : num::ceil_to(limit, t.quote_increment);
-  if (!price) throw refuse(fmt::format("price {} of {} is too large", num::display(r.price), r.market_id));
+  if (!price)
+    throw refuse(fmt::format("price {} of {} takes more than 38 digits in steps of the pair's quote increment",
+                             num::display(r.price), r.market_id));
   if (price->digits == 0)
     throw refuse(fmt::format("price {} of {} is 0 once rounded down to the pair's quote increment",
                              num::display(r.price), r.market_id));

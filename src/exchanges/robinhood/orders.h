@@ -25,7 +25,8 @@ struct PairTerms {
   std::optional<num::Decimal> min_order_size;  // nothing: the venue lists none
   std::optional<num::Decimal> max_order_size;
   // "BTC-USD: quote_increment 0.01, asset_increment 0.00000001, min_order_size
-  // 0.000001, max_order_size 20" (the bounds when listed), for the refusals.
+  // 0.000001, max_order_size 20" (the bounds when listed), for the refusals; quoted
+  // within net::body_excerpt's bound, however many digits the venue wrote.
   std::string figures() const;
 };
 
@@ -49,7 +50,9 @@ struct OrderAmounts {
 // never goes beyond the user's limit: a buy's is rounded down, a sell's up. Throws
 // EngineError::Exchange, the pair's figures() in parentheses after ": not sent", when
 // the quantity comes to 0, falls below min_order_size or lies above max_order_size, a
-// buy's price comes to 0, or a size or price lies some 10^38 increments out ("too large").
+// buy's price comes to 0, or a size or price takes more than 38 digits in steps of its
+// increment (a size some 10^38 increments large, or an increment that fine), each
+// saying which bound it missed.
 OrderAmounts order_amounts(const OrderRequest& request, const PairTerms& terms);
 
 // The venue's time in force of a limit order: "gtc" for GTC, "gfd" (good for the day)

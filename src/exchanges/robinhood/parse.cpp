@@ -5,10 +5,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/robinhood/config.h"
 #include "net/curl_url.h"
+#include "net/iso_time.h"
 #include "net/venue_json.h"
 #include "util/numtext.h"
 #include "util/siphash.h"
@@ -64,75 +66,94 @@ const live::FillPageShape kOrderPage{{"results"}, false, {"next"}, "executions"}
 
 namespace {
 
-Execution read_execution(const AnswerJson& x) {
-  Execution e;
-  e.key = id_part(x, "timestamp") + ":" + id_part(x, "quantity") + "@" + id_part(x, "effective_price");
-  e.price = number_member(x, "effective_price");
-  e.size = number_member(x, "quantity");
-  e.timestamp = net::iso_time_of(member(x, "timestamp")).value_or(0.0);
-  return e;
-}
-
-// The order's fills from its executions, in their order.
-std::vector<Fill> fills_of(const AnswerJson& o, const std::vector<Execution>& executions) {
-  std::vector<Fill> out;
-  out.reserve(executions.size());
-  // What the order's executions share, read once.
-  const std::string order_id = text_member(o, "id");
-  const std::string id_prefix = (order_id.empty() ? std::string("robinhood_fill") : order_id) + ":";
-  const std::string market_id = text_member(o, "symbol");
-  const OrderSide order_side = net::order_side_of(member(o, "side"));
-  // Each key and how often it came (keys hold the venue's text: a keyed hash).
-  std::unordered_map<std::string, unsigned, PeerTextHash, std::equal_to<>> seen;
-  for (const Execution& x : executions) {
-    Fill f;
-    std::string key = id_prefix + x.key;
-    const unsigned count = ++seen[key];
-    f.fill_id = count == 1 ? std::move(key) : key + "#" + std::to_string(count);
-    f.order_id = order_id;
-    f.market_id = market_id;
-    f.side = Side::Long;
-    f.order_side = order_side;
-    f.price = x.price;
-    f.size = x.size;
-    f.timestamp = x.timestamp;
-    f.exchange = kName;
-    // No fee (the venue lists none), no token, a taker, a multiplier of 1: the record's defaults.
-    out.push_back(std::move(f));
-  }
-  return out;
-}
-
 constexpr const char* kNoFill = "price or quantity is not a finite number above 0";
+constexpr const char* kNoTerms = "order without a readable symbol or side";
+
+// The listing's own market and side of an order: a non-empty "symbol", a "side" of "buy"
+// or "sell" in any case; nothing when either does not read.
+std::optional<OrderTerms> listed_terms(const AnswerJson& o) {
+  std::optional<std::string> symbol = net::nonempty_string(member(o, "symbol"));
+  const AnswerJson* side = member(o, "side");
+  if (!symbol || !side || !side->is_string()) return std::nullopt;
+  if (net::string_is(side, "buy")) return OrderTerms{std::move(*symbol), OrderSide::Buy};
+  if (net::string_is(side, "sell")) return OrderTerms{std::move(*symbol), OrderSide::Sell};
+  return std::nullopt;
+}
 
 }  // namespace
 
 void OrderExecutions::take(const AnswerJson& execution) {
-  Execution x = read_execution(execution);
+  Execution x;
+  x.price = number_member(execution, "effective_price");
+  x.size = number_member(execution, "quantity");
+  const std::optional<double> time = net::iso_time_of(member(execution, "timestamp"));
+  x.timestamp = time.value_or(0.0);
   // An execution from before the fill history starts is history, not a new fill.
   if (x.timestamp > 0.0 && x.timestamp < history_from_) return;
   if (!(std::isfinite(x.size) && x.size > 0.0 && std::isfinite(x.price) && x.price > 0.0)) {
     ++unreadable_;
     return;
   }
-  x.unreadable_before = unreadable_;
+  if (!time || !format_iso_instant(*time)) {
+    x.time_text = static_cast<uint32_t>(time_texts_.size());
+    time_texts_.push_back(id_part(execution, "timestamp"));
+  }
+  x.unreadable_before = static_cast<uint32_t>(unreadable_);
   unreadable_ = 0;
-  kept_.push_back(std::move(x));
+  kept_.push_back(x);
+}
+
+std::string OrderExecutions::key(const Execution& x) const {
+  std::string time = x.time_text == Execution::kReadTime ? *format_iso_instant(x.timestamp) : time_texts_[x.time_text];
+  return fmt::format("{}:{}@{}", time, num::display(x.size), num::display(x.price));
 }
 
 ListedOrder read_listed_order(const AnswerJson& o, const OrderExecutions& executions, live::FillPoll& poll,
+                              const std::function<std::optional<OrderTerms>(const std::string&)>& placed,
                               const std::function<bool(const Fill&)>& first_seen) {
   ListedOrder out;
   out.updated = net::iso_time_of(member(o, "updated_at"));
   out.created = net::iso_time_of(member(o, "created_at"));
-  std::vector<Fill> fills = fills_of(o, executions.kept());
-  for (std::size_t i = 0; i < fills.size(); ++i) {
-    // In the order listed: those that are no fill's are counted where they stand.
-    for (std::size_t k = 0; k < executions.kept()[i].unreadable_before; ++k) poll.unreadable(kNoFill);
-    if (!poll.next_fill()) return out;  // cut: the order is read again, so it is not closed yet
-    if (first_seen(fills[i])) poll.take(std::move(fills[i]));
+  const std::vector<Execution>& kept = executions.kept();
+  const std::string order_id = text_member(o, "id");
+  std::optional<OrderTerms> listed = listed_terms(o);
+  std::optional<OrderTerms> terms = order_id.empty() ? std::nullopt : placed(order_id);
+  const bool otherwise = terms && terms != listed;
+  if (!terms) terms = listed;
+  bool took = false;
+  if (!terms) {
+    if (!kept.empty()) poll.unreadable(kNoTerms);
+    for (const Execution& x : kept)
+      for (uint32_t k = 0; k < x.unreadable_before; ++k) poll.unreadable(kNoFill);
+  } else {
+    const std::string id_prefix = (order_id.empty() ? std::string("robinhood_fill") : order_id) + ":";
+    // How often each key came, by its keyed digest (a key seen twice is told apart by its count).
+    std::unordered_map<uint64_t, uint32_t> seen;
+    for (const Execution& x : kept) {
+      // In the order listed: those that are no fill's are counted where they stand.
+      for (uint32_t k = 0; k < x.unreadable_before; ++k) poll.unreadable(kNoFill);
+      if (!poll.next_fill()) return out;  // cut: the order is read again, so it is not closed yet
+      std::string key = id_prefix + executions.key(x);
+      const uint32_t count = ++seen[siphash13_process_keyed(key)];
+      Fill f;
+      f.fill_id = count == 1 ? std::move(key) : key + "#" + std::to_string(count);
+      f.order_id = order_id;
+      f.market_id = terms->market_id;
+      f.side = Side::Long;
+      f.order_side = terms->side;
+      f.price = x.price;
+      f.size = x.size;
+      f.timestamp = x.timestamp;
+      f.exchange = kName;
+      // No fee (the venue lists none), no token, a taker, a multiplier of 1: the record's defaults.
+      if (first_seen(f)) {
+        poll.take(std::move(f));
+        took = true;
+      }
+    }
   }
   for (std::size_t k = 0; k < executions.unreadable_after(); ++k) poll.unreadable(kNoFill);
+  out.listed_otherwise = otherwise && took;
   if (is_closed_state(o)) out.closed = net::nonempty_string(member(o, "id"));
   return out;
 }

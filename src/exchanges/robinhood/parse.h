@@ -1,6 +1,7 @@
 #pragma once
 // Reading Robinhood answers: the executions of listed orders into Fill records, the
 // paging of a listing, and crypto holdings into Position records.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,38 +24,54 @@ double number_member(const net::AnswerJson& obj, const char* key);
 extern const live::FillPageShape kOrderPage;
 
 // One execution of a listed order, read alone (the order's own members may come after
-// its executions): its key, the execution's timestamp, quantity and price as the venue
-// writes them ("<timestamp>:<quantity>@<price>"), and those read as numbers (the time
-// 0.0 when it has none that reads; a price or quantity that does not read, 0.0).
+// its executions): its timestamp, quantity and price read as numbers (the time 0.0 when
+// it has none that reads; a price or quantity that does not read, 0.0). A compact record:
+// an order may have a great many.
 struct Execution {
-  std::string key;
+  static constexpr uint32_t kReadTime = UINT32_MAX;
   double timestamp = 0.0;
   double price = 0.0;
   double size = 0.0;
-  std::size_t unreadable_before = 0;  // executions of the order before it that are no fill's (OrderExecutions)
+  uint32_t unreadable_before = 0;  // executions of the order before it that are no fill's (OrderExecutions)
+  // kReadTime when its time reads; else where the venue's text of it is kept (OrderExecutions::time_text)
+  uint32_t time_text = kReadTime;
 };
 
 // The executions of one listed order as the fill poll takes them, one at a time, before
 // the order's other members are known: those stamped before `history_from` are history
 // and left out (one without a time is never held back); those whose price or quantity is
-// not a finite number above 0 are counted and left out. An execution is left out only
-// with every other of the same key, so the ids of the others do not change.
+// not a finite number above 0 are counted and left out.
 class OrderExecutions {
  public:
   explicit OrderExecutions(double history_from) : history_from_(history_from) {}
   void take(const net::AnswerJson& execution);
   void clear() {
     kept_.clear();
+    time_texts_.clear();
     unreadable_ = 0;
   }
   const std::vector<Execution>& kept() const { return kept_; }
   // Those that are no fill's after the last kept one (the others: Execution::unreadable_before).
   std::size_t unreadable_after() const { return unreadable_; }
+  // What an execution is known by, whatever the spelling of the venue's texts:
+  // "<time>:<quantity>@<price>", the time as format_iso_instant writes it (the venue's
+  // text as it stands when it does not read as a time), the quantity and price as the
+  // shortest text of their values (num::display). So "0.10000000" and "0.1", a time
+  // ending "+00:00" and one ending "Z", give one key.
+  std::string key(const Execution& x) const;
 
  private:
   double history_from_;
   std::vector<Execution> kept_;
-  std::size_t unreadable_ = 0;  // since the last kept one
+  std::vector<std::string> time_texts_;  // of the kept executions whose time does not read
+  std::size_t unreadable_ = 0;           // since the last kept one
+};
+
+// The market and side an order was placed with.
+struct OrderTerms {
+  std::string market_id;
+  OrderSide side = OrderSide::Buy;
+  bool operator==(const OrderTerms&) const = default;
 };
 
 // What the fill poll reads of one listed order. Its executions (taken apart, as
@@ -63,13 +80,19 @@ class OrderExecutions {
 // bound of new fills counts executions, and when it cuts an order's executions, the poll
 // is cut there and the order's page is read again, whole, at the next poll, the
 // de-duplicator dropping the executions this poll took. Those that are no fill's are
-// counted unreadable.
+// counted unreadable. Each fill is made as it is offered, so an order of very many
+// executions costs a compact record of each (Execution), not a Fill.
 //
 // Each fill is one execution, in the order listed, at the execution's own
 // "effective_price" and "quantity", stamped with its "timestamp" (0.0 when it has none
-// that reads). The fill id is the order's id and the execution's key
-// ("<id>:<timestamp>:<quantity>@<price>"), so the same execution gets the same id on
-// every poll whatever the order of the list; a second identical execution of the order
+// that reads), booked under the order's market and side: those `placed` gives for the
+// order's id (an order the connector placed, whatever the listing says), else the
+// listing's "symbol" (a non-empty string) and "side" ("buy" or "sell", in any case). An
+// order whose market or side is neither placed nor readable gives no fill: counted
+// unreadable, once, when it has executions to give. The fill id is the order's id and
+// the execution's key (OrderExecutions::key): "<id>:<time>:<quantity>@<price>", so the
+// same execution gets the same id on every poll, whatever the order of the list and the
+// spelling of its numbers and time; a second execution of the order with the same key
 // gets "#2" appended, a third "#3". An order without an id gives ids beginning
 // "robinhood_fill:" and an empty order id.
 struct ListedOrder {
@@ -78,8 +101,12 @@ struct ListedOrder {
   // Its id, when the venue will execute it no further (filled, canceled or failed) and
   // every execution of it was read.
   std::optional<std::string> closed;
+  // The listing gives another market or side than the order was placed with (or none
+  // that reads), and some fill of it was new: those fills went under the placed ones.
+  bool listed_otherwise = false;
 };
 ListedOrder read_listed_order(const net::AnswerJson& order, const OrderExecutions& executions, live::FillPoll& poll,
+                              const std::function<std::optional<OrderTerms>(const std::string&)>& placed,
                               const std::function<bool(const Fill&)>& first_seen);
 
 // What a listing says of its next page: `more` when "next" names one, and the value of

@@ -107,12 +107,27 @@ void RobinhoodExchange::remember_pair(const std::string& market_id) {
   (*g)[market_id.substr(0, dash)] = market_id;
 }
 
-void RobinhoodExchange::recall_orders(const std::vector<Order>& orders) {
-  for (const Order& o : orders) remember_pair(o.market_id);
+void RobinhoodExchange::remember_placed(const std::string& order_id, const std::string& market_id, OrderSide side) {
+  if (order_id.empty() || market_id.empty()) return;
+  auto g = placed_.lock();  // a poisoned map is used all the same
+  g->put(order_id, OrderTerms{market_id, side});
 }
 
-void RobinhoodExchange::after_submit(const OrderRequest& request, const std::string&) {
+std::optional<OrderTerms> RobinhoodExchange::placed(const std::string& order_id) {
+  auto g = placed_.lock();
+  return g->get(order_id);
+}
+
+void RobinhoodExchange::recall_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) {
+    remember_pair(o.market_id);
+    remember_placed(o.id, o.market_id, o.order_side);
+  }
+}
+
+void RobinhoodExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
   remember_pair(request.market_id);
+  remember_placed(order_id, request.market_id, request.order_side);
 }
 
 std::string RobinhoodExchange::market_of(const std::string& asset_code) {
@@ -255,6 +270,11 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
     sweeps = *g;
   }
   live::FillPoll poll(venue());
+  {
+    auto g = executions_.lock();
+    g->begin_poll();
+  }
+  auto placed_as = [this](const std::string& id) { return placed(id); };
   auto first_seen = [this](const Fill& f) {
     {
       auto g = executions_.lock();  // a poisoned memory is used all the same
@@ -281,8 +301,14 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
             signed_request("GET", listing_path(state, sweep)), kOrderPage, poll,
             [&](const AnswerJson& o) {
               OrderFills placed{poll.fills().size(), 0, std::nullopt, orders.size()};
-              ListedOrder got = read_listed_order(o, executions, poll, first_seen);
+              ListedOrder got = read_listed_order(o, executions, poll, placed_as, first_seen);
               executions.clear();
+              if (got.listed_otherwise)
+                VT_WARN(kLogTarget, "robinhood: order listed under another symbol or side than it was placed with, "
+                        "its executions booked as placed",
+                        log::kv("order_id", net::string_or_empty(net::member(o, "id"))),
+                        log::kv("listed_symbol", net::body_excerpt(net::string_or_empty(net::member(o, "symbol")))),
+                        log::kv("listed_side", net::body_excerpt(net::string_or_empty(net::member(o, "side")))));
               placed.end = poll.fills().size();
               placed.created = got.created;
               orders.push_back(placed);
@@ -354,6 +380,7 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
 std::vector<Position> RobinhoodExchange::fetch_positions_async() {
   std::vector<Position> positions;
   std::optional<std::string> cursor;
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> cursors;  // asked for already
   auto market = [this](const std::string& asset) { return market_of(asset); };
   for (int page = 1;; ++page) {
     std::string path(kHoldingsPath);
@@ -367,6 +394,8 @@ std::vector<Position> RobinhoodExchange::fetch_positions_async() {
     const NextPage next = next_page(*answer);
     if (!next.more) break;
     if (!next.cursor) throw EngineError::exchange("robinhood: position fetch failed: next page without a usable cursor");
+    if (!cursors.insert(*next.cursor).second)
+      throw EngineError::exchange("robinhood: position fetch failed: the listing names a page it gave already");
     if (page >= kMaxPages)
       throw EngineError::exchange(fmt::format("robinhood: position fetch failed: more than {} pages", kMaxPages));
     cursor = next.cursor;

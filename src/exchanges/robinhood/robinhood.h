@@ -15,9 +15,11 @@
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
+#include "exchanges/live/recent_map.h"
 #include "exchanges/live/shared_lookup.h"
 #include "exchanges/robinhood/executions.h"
 #include "exchanges/robinhood/orders.h"
+#include "exchanges/robinhood/parse.h"
 #include "net/ed25519.h"
 
 namespace vt::robinhood {
@@ -41,7 +43,8 @@ class RobinhoodExchange : public live::LiveConnector {
   double history_mark();
   void resume_fill_history(double mark) override;
   void start_fill_history(double mark) override;
-  // The pairs of the orders a store holds open, for the holdings' markets.
+  // The orders a store holds open: their pairs, for the holdings' markets, and their
+  // markets and sides, for their executions.
   void recall_orders(const std::vector<Order>& orders) override;
   // The market a holding of `asset_code` is booked under: the pair of the connector's
   // latest order in that asset, else "<asset_code>-USD".
@@ -60,6 +63,10 @@ class RobinhoodExchange : public live::LiveConnector {
 
  private:
   void remember_pair(const std::string& market_id);
+  // An order this connector placed (in this run, or open in its store): its executions
+  // are booked under its market and side, whatever a listing says.
+  void remember_placed(const std::string& order_id, const std::string& market_id, OrderSide side);
+  std::optional<OrderTerms> placed(const std::string& order_id);
   // The increments and bounds of the pair `symbol`: asked of the venue once per pair
   // and kept (one look-up however many threads ask); a failed look-up is not kept and
   // fails the order that asked.
@@ -82,6 +89,7 @@ class RobinhoodExchange : public live::LiveConnector {
   live::Guarded<FillSweeps> sweeps_;
   live::Guarded<ExecutionMemory> executions_;  // the executions reported, order by order
   live::Guarded<std::map<std::string, std::string>> pairs_;  // asset code -> the pair last traded
+  live::Guarded<live::RecentMap<OrderTerms>> placed_{std::size_t(10000)};  // order id -> as placed
   live::SharedLookups<PairTerms> pair_terms_{"robinhood: trading pair look-up"};
 };
 

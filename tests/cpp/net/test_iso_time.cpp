@@ -149,3 +149,28 @@ TEST(IsoTimestamp, MarkTextReadsBackNoLater) {
     EXPECT_GT(*back, t - 0.001) << t;
   }
 }
+
+TEST(IsoTimestamp, OneTextPerInstant) {
+  // Expected: datetime.fromtimestamp(t, timezone.utc).isoformat(timespec="milliseconds")
+  // for times on a whole millisecond, timespec="microseconds" otherwise, "+00:00" as "Z".
+  struct C { const char* read; const char* instant; };
+  const C cases[] = {
+      {"2023-11-14T22:13:20Z", "2023-11-14T22:13:20.000Z"},
+      {"2023-11-14T22:13:20.1Z", "2023-11-14T22:13:20.100Z"},
+      {"2023-11-14T22:13:20.100000+00:00", "2023-11-14T22:13:20.100Z"},
+      {"2023-11-14T17:13:20.123-05:00", "2023-11-14T22:13:20.123Z"},
+      {"2023-11-15T03:43:20.999+05:30", "2023-11-14T22:13:20.999Z"},
+      {"2023-11-14T22:13:20.123456Z", "2023-11-14T22:13:20.123456Z"},
+      {"2024-02-29T23:59:59.000001Z", "2024-02-29T23:59:59.000001Z"},
+      // Beyond microseconds: to the nearest.
+      {"2023-11-14T22:13:20.1234567Z", "2023-11-14T22:13:20.123457Z"},
+      {"1700000000.5", "2023-11-14T22:13:20.500Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_iso_timestamp(c.read);
+    ASSERT_TRUE(t.has_value()) << c.read;
+    EXPECT_EQ(vt::format_iso_instant(*t), std::optional<std::string>(c.instant)) << c.read;
+  }
+  for (double t : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(), 9.1e9, -9.1e9})
+    EXPECT_EQ(vt::format_iso_instant(t), std::nullopt) << t;
+}

@@ -62,6 +62,8 @@ def info(state, req):
         return resp(200, json=[f for f in s["fills"] if f["time"] >= body["startTime"]])
     if kind == "clearinghouseState":
         return resp(200, json={"assetPositions": s["positions"], "marginSummary": {}})
+    if kind == "spotClearinghouseState":
+        return resp(200, json={"balances": s["spot_balances"]})
     return resp(422, body=f"unknown info type {kind}")
 
 
@@ -103,19 +105,21 @@ class HyperliquidVenue(StatefulVenue):
         self.host = host
         self.prefix = prefix
         self.state = FileState(state_dir / "hyperliquid_venue.json", {
-            "mids": {"BTC": "65000.5", "ETH": "3000"}, "open": {}, "fills": [], "positions": [], "nonces": [],
+            "mids": {"BTC": "65000.5", "ETH": "3000"}, "open": {}, "fills": [], "positions": [], "spot_balances": [],
+            "nonces": [],
             "reject_cancels": False, "meta_answers": [], "next_oid": 1000})
         host.route("POST", prefix + "/info", functools.partial(info, self.state))
         host.route("POST", prefix + "/exchange", functools.partial(exchange, self.state, signer.lower(), mainnet))
 
-    def fill(self, oid, px, sz, time_ms, tid=None, fee="0.01", crossed=True):
-        """Fills an open order (wholly or partly) and lists the fill."""
+    def fill(self, oid, px, sz, time_ms, tid=None, fee="0.01", crossed=True, fee_token="USDC"):
+        """Fills an open order (wholly or partly) and lists the fill, its fee paid in
+        `fee_token`."""
 
         def go(s):
             entry = s["open"][str(oid)]
             f = {"coin": entry["coin"], "px": str(px), "sz": str(sz), "side": "B" if entry["b"] else "A",
                  "time": time_ms, "startPosition": "0", "dir": "Open Long", "closedPnl": "0",
-                 "hash": "0x" + "00" * 32, "oid": oid, "crossed": crossed, "fee": fee, "feeToken": "USDC"}
+                 "hash": "0x" + "00" * 32, "oid": oid, "crossed": crossed, "fee": fee, "feeToken": fee_token}
             if tid is not None:
                 f["tid"] = tid
             s["fills"].append(f)

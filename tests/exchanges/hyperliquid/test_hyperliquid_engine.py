@@ -12,6 +12,7 @@ from eth_account import Account
 from hyperliquid.utils.signing import sign_l1_action
 
 import _vantrel as vt
+from exchanges.restart_kit import RISK, VENUES, new_venue
 from hl_venue import ADDRESS, KEY, HyperliquidVenue
 from hyperliquid_actions import market_price_wire
 VAULT = "0x1719884eb866cb12b2287399b15f7db5e7d775ea"
@@ -298,3 +299,61 @@ def test_a_base_url_with_a_password_is_logged_without_it(fake_http, tmp_path, ru
     # The user-info was in use: libcurl sent it to the venue as Basic authentication.
     (placed,) = host.requests_to("POST", "/testnet/exchange")[:1]
     assert placed.headers["authorization"] == "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+# (coin, side, fee, feeToken, price, size, the fee booked in the quote): by hand,
+# 0.0028 HYPE at 25 USDC is 0.07 USDC; a rebate of 0.001 HYPE at 25 is -0.025; 2 PURR
+# at 0.25 is 0.5. A fee in the quote, or naming no token, stays; one in a third token
+# is kept as listed.
+FEES = [
+    ("@107", "B", "0.0028", "HYPE", "25", "4", 0.07),
+    ("@107", "A", "0.07", "USDC", "25", "4", 0.07),
+    ("@107", "B", "-0.001", "HYPE", "25", "4", -0.025),
+    ("PURR/USDC", "B", "2", "PURR", "0.25", "3000", 0.5),
+    ("BTC", "B", "0.25", "USDC", "65000", "0.01", 0.25),
+    ("BTC", "B", "0.25", None, "65000", "0.01", 0.25),
+    ("@107", "B", "0.5", "XYZ", "25", "4", 0.5),
+]
+
+
+@pytest.mark.parametrize("coin, side, fee, token, px, sz, booked", FEES)
+def test_fees_are_booked_in_the_quote(venue, coin, side, fee, token, px, sz, booked):
+    f = {"coin": coin, "px": px, "sz": sz, "side": side, "time": now_ms(), "oid": 77, "tid": 1, "fee": fee,
+         "crossed": True}
+    if token is not None:
+        f["feeToken"] = token
+    venue.update(fills=[f])
+    e = engine_for()  # it placed nothing: its asset lists are not loaded yet
+    assert e.poll_fills() == 1
+    (got,) = e.recent_fills()
+    assert got.fee == pytest.approx(booked, rel=1e-12)
+    # The spot list is asked for only to learn what an "@" pair trades in.
+    assert len(venue.infos("spotMeta")) == (1 if coin.startswith("@") else 0)
+    if side == "B":  # a buy's fee is its realized loss, in the quote
+        assert e.positions()[0].realized_pnl == pytest.approx(-booked, rel=1e-12)
+
+
+def test_spot_holdings_are_listed_beside_perpetuals_and_kept(fake_http, tmp_path):
+    # The stateful venue (fakes/venues/hyperliquid.py): a spot buy pays its fee in the
+    # token it buys, and the spot balances are what the account holds after it.
+    venue = new_venue("hyperliquid", fake_http(), tmp_path)
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["hyperliquid"].engine(venue.url))
+    e.submit_order(order("BTC", vt.OrderSide.Buy, 0.5, 65000.0))
+    e.submit_order(order("@107", vt.OrderSide.Buy, 4.0, 25.0))
+    venue.match()
+    assert e.poll_fills() == 2
+    fees = {f.market_id: f.fee for f in e.recent_fills()}
+    # By hand: 4 HYPE x 0.0007 = 0.0028 HYPE, at 25 USDC a HYPE 0.07 USDC; BTC pays 0.01 USDC.
+    assert fees == {"BTC": 0.01, "@107": pytest.approx(0.07, rel=1e-12)}
+    assert e.sync_positions() == 2
+    held = {p.market_id: (p.size, p.avg_entry_price) for p in e.positions()}
+    # The balance of HYPE is 4 less its fee, under the pair its fills name; USDC is cash.
+    assert held == {"BTC": (0.5, 0.0), "@107": (pytest.approx(3.9972, rel=1e-12), pytest.approx(25.0, rel=1e-12))}
+    kinds = [b["type"] for b in (r.json() for r in venue.host.requests_to("POST", "/info"))]
+    assert kinds.count("clearinghouseState") == kinds.count("spotClearinghouseState") == 1
+    # A spot read that fails fails the listing: nothing changes, and it raises.
+    venue.fault("spot_balances", "503")
+    with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid info request failed \(503 Service "
+                                           r"Unavailable\): fault 503$"):
+        e.sync_positions()
+    assert {p.market_id: (p.size, p.avg_entry_price) for p in e.positions()} == held

@@ -6,7 +6,7 @@ and contracts.
 
 Where the two differ on purpose, the gateway takes both forms: the connector sends its
 access token as a bearer header (ibind relies on the gateway's session), and asks for
-the trades as "trades?days=7" (ibind as "trades/?days=7&accountId=...")."""
+the trades at "trades" (ibind at "trades/"), with the same query naming the account."""
 import os
 
 import pytest
@@ -16,7 +16,7 @@ from ibind import IbkrClient  # noqa: E402
 from ibind.client.ibkr_utils import OrderRequest  # noqa: E402
 
 import _vantrel as vt  # noqa: E402
-from exchanges.broker_kit import order, released_engines  # noqa: E402
+from exchanges.broker_kit import RISK, order, released_engines  # noqa: E402
 from fakes.venue import FakeVenue  # noqa: E402
 from fakes.venues import ibkr  # noqa: E402
 
@@ -111,6 +111,31 @@ def test_trades_name_their_orders_as_listed(venue, client, engine_for):
     # The connector's order took both of its fills: 3 of 4 done, still open.
     (open_order,) = e.open_orders()
     assert (open_order.id, open_order.filled_size) == (ours, 3.0)
+
+
+@pytest.fixture
+def other_selected(fake_http, tmp_path):
+    """The gateway's session has another account of the login selected: a trade listing
+    that names no account lists that one's trades, none of which are ours."""
+    venue = FakeVenue(fake_http(), tmp_path / "ibkr.json", ibkr, account=ACCOUNT, selected="DU7654321")
+    client = IbkrClient(url=venue.url + "/", account_id=ACCOUNT, auto_register_shutdown=False, use_session=False,
+                        max_retries=0)
+    yield venue, client
+    client.close()
+
+
+def test_the_trade_listing_names_the_account_as_ibind_does(other_selected, fake_http):
+    venue, client = other_selected
+    e = vt.Engine(risk_config=RISK, exchange_type="ibkr", exchange_key=TOKEN, exchange_secret=ACCOUNT,
+                  api_url=venue.url)
+    oid = e.submit_order(order("265598", 2.0, 150.0))
+    venue.match()
+    assert e.poll_fills() == 1
+    assert [f.order_id for f in e.recent_fills()] == [oid]
+    assert len(client.trades(days="7").data) == 1
+    ours = venue.requests_to("GET", "/iserver/account/trades")
+    theirs = venue.requests_to("GET", "/iserver/account/trades/")
+    assert [q.query for q in ours] == [q.query for q in theirs] == [f"days=7&accountId={ACCOUNT}"]
 
 
 def test_positions_read_as_listed(venue, client, engine_for):

@@ -269,7 +269,7 @@ def test_fills_reach_positions_once(gw):
     assert e.poll_fills() == 4
     assert e.poll_fills() == 0  # the trades of the last days are listed again
     (req,) = gw.requests_to("GET", "/v1/api/iserver/account/trades")[:1]
-    assert req.query == "days=7"
+    assert req.query == f"days=7&accountId={ACCT}"
     fills = {(f.fill_id, f.order_side, f.size, f.price, f.fee, f.multiplier) for f in e.recent_fills()}
     assert ("E1", vt.OrderSide.Buy, 2.0, 150.25, 1.25, 1.0) in fills
     assert ("E2", vt.OrderSide.Sell, 1.0, 151.0, 0.0, 1.0) in fills

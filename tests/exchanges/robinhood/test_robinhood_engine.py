@@ -6,6 +6,7 @@ are written out by hand from the venue's documentation; log lines are read from 
 subprocess with its own VANTREL_LOG."""
 import base64
 import json
+import re
 import time
 import urllib.error
 import urllib.request
@@ -255,19 +256,29 @@ def test_holdings_are_booked_under_the_pairs_the_orders_trade(fake_http, tmp_pat
     assert sorted(p.market_id for p in fresh.positions()) == ["BTC-USD", "ETH-USD"]
 
 
-def test_a_holdings_listing_cut_short_changes_no_position(fake_http):
+NEXT = f"https://trading.robinhood.com{PREFIX}{HOLDINGS}?cursor="
+
+
+@pytest.mark.parametrize("second, why", [
+    (resp(503), " on page 2: no listing"),
+    # The second page names itself as the next one: the listing never ends.
+    (resp(200, json={"next": NEXT + "cD0y", "results": [{"asset_code": "ETH", "total_quantity": "2"}]}),
+     ": the listing names a page it gave already"),
+    (resp(200, json={"next": "https://trading.robinhood.com/elsewhere", "results": []}),
+     ": next page without a usable cursor"),
+])
+def test_a_holdings_listing_cut_short_changes_no_position(fake_http, second, why):
     api = fake_http()
-    first = {"next": f"https://trading.robinhood.com{PREFIX}{HOLDINGS}?cursor=cD0y", "previous": None,
-             "results": [{"asset_code": "BTC", "total_quantity": "0.5"}]}
+    first = {"next": NEXT + "cD0y", "previous": None, "results": [{"asset_code": "BTC", "total_quantity": "0.5"}]}
     api.route("GET", PREFIX + HOLDINGS, [resp(200, json={"next": None, "results": [
         {"asset_code": "BTC", "total_quantity": "1"}, {"asset_code": "ETH", "total_quantity": "3"}]}),
-        resp(200, json=first), resp(503)])
+        resp(200, json=first), second])
     e = engine(api.url + PREFIX)
     assert e.sync_positions() == 2
-    with pytest.raises(RuntimeError, match="^exchange error: robinhood: position fetch failed on page 2"):
+    with pytest.raises(RuntimeError, match=re.escape(f"exchange error: robinhood: position fetch failed{why}")):
         e.sync_positions()
     assert positions_of(e) == {"BTC-USD": 1.0, "ETH-USD": 3.0}
-    assert api.requests_to("GET", PREFIX + HOLDINGS)[-1].query == "cursor=cD0y"
+    assert api.requests_to("GET", PREFIX + HOLDINGS)[2].query == "cursor=cD0y"
 
 
 # ---------------------------------------------------------------------------

@@ -155,3 +155,101 @@ def test_a_fill_listing_whose_cursor_repeats_is_read_once_a_poll(fake_http):
     cursors = [param(q, "cursor") for q in api.requests if q.method == "GET" and param(q, "state") == "partially_filled"]
     # Each poll: the first page, then the page named, which names itself again.
     assert cursors == [None, "again", None, "again"]
+
+
+# ---------------------------------------------------------------------------
+# An execution known by its values, booked under its order's market and side
+
+
+@pytest.mark.parametrize("store", [False, True], ids=["no-store", "store"])
+def test_an_execution_listed_again_in_another_spelling_is_booked_once(store, fake_http, tmp_path):
+    venue = new_venue("robinhood", fake_http(), tmp_path)
+    db = tmp_path / "spelling.db" if store else None
+
+    def new_engine():
+        return vt.Engine(risk_config=vt.RiskConfig(**RISK), **({"db_path": str(db)} if db else {}),
+                         **VENUES["robinhood"].engine(venue.url))
+
+    e = new_engine()
+    o = venue.account.place("BTC-USD", "buy", 1.0, 100.5)  # an order of the account placed elsewhere
+    venue.fill(o["id"], 0.1)
+    assert e.poll_fills() == 1
+    # Listed again with a new execution, every number and time written another way:
+    # "0.1000", "100.5000", "...T12:00:00.123000+00:00".
+    robinhood.spell(venue, "padded")
+    venue.fill(o["id"], 0.2)
+    listed = robinhood.order_json(venue.account.read()["orders"][o["id"]], venue.fills, "padded")
+    assert [x["quantity"] for x in listed["executions"]] == ["0.1000", "0.2000"]
+    assert all(x["timestamp"].endswith("+00:00") for x in listed["executions"])
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    assert engine_positions(e) == {("BTC-USD", "Long"): pytest.approx(0.3)}
+    # The ids are the venue's fills' own, whatever the spelling that brought them.
+    assert sorted(f.fill_id for f in e.recent_fills()) == sorted(f["id"] for f in venue.fills)
+    if store:
+        # A new engine on the store reads the listing again from the store's mark less a
+        # minute, without the memory of the one before: the journal knows both executions
+        # by the ids the padded listing gives them.
+        del e
+        e = new_engine()
+        e.recover_state()
+        assert e.poll_fills() == 0
+        assert_books_agree("robinhood", venue, e, db)
+
+
+def test_executions_go_under_the_orders_own_market_and_side(fake_http, tmp_path):
+    venue = new_venue("robinhood", fake_http(), tmp_path)
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["robinhood"].engine(venue.url))
+    mine = e.submit_order(vt.OrderRequest("BTC-USD", vt.Side.Long, vt.OrderSide.Buy, 0.5, 65000.0))
+    venue.fill(mine, 0.5)
+    # The listing names the engine's order under another pair and side; two orders placed
+    # elsewhere name no side, or no symbol.
+    no_side = venue.account.place("ETH-USD", "buy", 1.0, 3000.0)
+    no_symbol = venue.account.place("ETH-USD", "buy", 1.0, 3000.0)
+    for oid in (no_side["id"], no_symbol["id"]):
+        venue.fill(oid, 1.0)
+
+    def misname(s):
+        s["orders"][mine].update(symbol="ETH-USD", side="sell")
+        s["orders"][no_side["id"]]["side"] = None
+        s["orders"][no_symbol["id"]]["symbol"] = ""
+
+    venue.account.change(misname)
+    assert e.poll_fills() == 1
+    (f,) = e.recent_fills()
+    assert (f.order_id, f.market_id, f.order_side, f.size) == (mine, "BTC-USD", vt.OrderSide.Buy, 0.5)
+    assert engine_positions(e) == {("BTC-USD", "Long"): 0.5}
+    assert e.open_orders() == []  # its order is filled as placed
+    assert e.poll_fills() == 0
+
+
+FIGURES = "quote_increment {q}, asset_increment {a}, min_order_size 0.000001, max_order_size 20"
+FINE = "0." + "0" * 39 + "1"  # 1e-40
+HUGE = "0." + "0" * 9_900_000 + "1"  # an answer just within the client's 10 MB
+
+
+@pytest.mark.parametrize("quote, asset, size, price, why", [
+    # 65000.129 in steps of 1e-40 is 6500012900...0 (45 digits): beyond the 38 an exact
+    # multiple holds; the increment is too fine, not the price too large.
+    (FINE, "0.00000001", 0.5, 65000.129, "price 65000.129 of BTC-USD takes more than 38 digits in steps of the pair's "
+                                         "quote increment"),
+    ("0.01", FINE, 0.5, 65000.0, "size 0.5 of BTC-USD takes more than 38 digits in steps of the pair's asset "
+                                 "increment"),
+    (HUGE, "0.00000001", 0.5, 65000.129, "price 65000.129 of BTC-USD takes more than 38 digits in steps of the "
+                                         "pair's quote increment"),
+])
+def test_a_pair_refusal_says_which_bound_and_quotes_the_figures_within_bounds(quote, asset, size, price, why,
+                                                                              fake_http, tmp_path):
+    venue = new_venue("robinhood", fake_http(), tmp_path)
+    pair = {"asset_code": "BTC", "quote_code": "USD", "quote_increment": quote, "asset_increment": asset,
+            "max_order_size": "20", "min_order_size": "0.000001", "status": "tradable", "symbol": "BTC-USD"}
+    venue.host.route("GET", venue.prefix + "/crypto/trading/trading_pairs/",
+                     resp(200, json={"next": None, "previous": None, "results": [pair]}))
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["robinhood"].engine(venue.url))
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(vt.OrderRequest("BTC-USD", vt.Side.Long, vt.OrderSide.Buy, size, price))
+    figures = "BTC-USD: " + FIGURES.format(q=quote, a=asset)
+    if len(figures) > 500:  # quoted as any venue text is: 500 bytes, then the whole length
+        figures = figures[:500] + f"...[{len(figures)} bytes]"
+    assert str(err.value) == f"exchange error: robinhood: {why}: not sent ({figures})"
+    assert venue.orders == []

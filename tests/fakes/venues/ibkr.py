@@ -1,7 +1,12 @@
 """Interactive Brokers' Client Portal Web API: orders of one account, cancels, the
 order list, the account's executions of the last `days` days (every execution each
 time, as the gateway lists them) and portfolio positions page by page. An execution's
-"order_ref" is the customer order id ("cOID") its order was sent with, empty without."""
+"order_ref" is the customer order id ("cOID") its order was sent with, empty without.
+
+The login may hold several accounts: the executions listed are those of the account the
+request names (`accountId`), or, when it names none, of the account selected in the
+gateway's session (option `selected`, the traded account by default); only the traded
+account (option `account`) has any."""
 import time
 from datetime import datetime, timezone
 
@@ -10,7 +15,7 @@ from fakes.venues import as_listed, body_json, listed_positions, net_positions, 
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
-OPTIONS = {"account": "DU1234567", "market_price": 100.0}
+OPTIONS = {"account": "DU1234567", "market_price": 100.0, "selected": None}
 QUANTUM = 1.0
 
 
@@ -64,6 +69,8 @@ def trades(account, request):
     days = min(max(int(param(request, "days", "1")), 1), 7)
     oldest = time.time() - days * 86400
     acct = account.options["account"]
+    if param(request, "accountId", account.options["selected"] or acct) != acct:
+        return resp(200, json=[])
     s = account.read()
     return resp(200, json=[execution(f, acct, s["orders"][f["order_id"]]["client_id"] or "")
                            for f in s["fills"] if f["time"] >= oldest])

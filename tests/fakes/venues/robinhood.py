@@ -11,7 +11,10 @@ or wrongly signed one 403, and nothing is done.
 
 An order's state follows its executions: open, partially_filled, filled, or canceled
 (a partly filled order keeps its executions). A market order executes at once, wholly,
-at the `market_price` option.
+at the `market_price` option. Executions are written as the venue writes them, decimal
+strings and UTC times; `spell(venue, "padded")` makes the listings write the same values
+another way from then on ("0.1000", "100.5000", "...T12:00:00.123000+00:00"), as
+the venue may when it lists an order again.
 
 The trading pairs (`GET /crypto/trading/trading_pairs/?symbol=...`, the symbol repeated
 for several) list each pair's `quote_increment`, `asset_increment`, `min_order_size` and
@@ -24,6 +27,7 @@ of its quote increment, is refused (400) as the venue refuses it."""
 import base64
 import time
 import uuid
+from datetime import datetime, timezone
 from decimal import Decimal, InvalidOperation
 from urllib.parse import parse_qs, quote
 
@@ -32,7 +36,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, cursor_of, cursor_value, iso_ms, net_positions, number_text, param, \
+from fakes.venues import as_listed, body_json, cursor_of, cursor_value, iso_ms, net_positions, param, \
     parse_iso
 
 NAME = "robinhood"
@@ -105,15 +109,35 @@ def order_id(n):
     return str(uuid.UUID(int=0x0B1D << 96 | n))
 
 
-def execution(fill):
-    return as_listed({"effective_price": number_text(fill["price"]), "quantity": number_text(fill["qty"]),
-                      "timestamp": iso_ms(fill["time"])}, fill)
+def decimal_text(x) -> str:
+    """The shortest decimal text of a float, without an exponent: 0.1, 65000, 0.00001."""
+    return format(Decimal(repr(float(x))).normalize(), "f")
+
+
+def padded(text: str) -> str:
+    """The same decimal with trailing zeros: 0.1 as 0.10000, 65000 as 65000.000."""
+    return text + ("000" if "." in text else ".000")
+
+
+def execution(fill, spelling="plain"):
+    qty, price = decimal_text(fill["qty"]), decimal_text(fill["price"])
+    when = iso_ms(fill["time"])
+    if spelling == "padded":
+        qty, price = padded(qty), padded(price)
+        when = datetime.fromtimestamp(fill["time"], timezone.utc).isoformat(timespec="microseconds")
+    return as_listed({"effective_price": price, "quantity": qty, "timestamp": when}, fill)
+
+
+def spell(venue, spelling):
+    """How the listings write executions from now on: "plain" (as made) or "padded"."""
+    venue.account.change(lambda s: s.__setitem__("spelling", spelling))
 
 
 def fill_id(n, fill):
-    """An execution's id as the connector forms it: the order's id, the execution's
-    timestamp, quantity and price as the venue writes them."""
-    return f'{fill["order_id"]}:{iso_ms(fill["time"])}:{number_text(fill["qty"])}@{number_text(fill["price"])}'
+    """An execution's id as the connector forms it: the order's id, the execution's time
+    (UTC, to the millisecond), quantity and price (their shortest decimal texts), however
+    a listing spells them."""
+    return f'{fill["order_id"]}:{iso_ms(fill["time"])}:{decimal_text(fill["qty"])}@{decimal_text(fill["price"])}'
 
 
 def state_of(o):
@@ -126,17 +150,17 @@ def updated_at(o, mine):
     return max([o["time"]] + [f["time"] for f in mine])
 
 
-def order_json(o, fills):
+def order_json(o, fills, spelling="plain"):
     mine = [f for f in fills if f["order_id"] == o["id"]]
     filled = sum(f["qty"] for f in mine)
     market = o.get("type") == "market"
-    config = {"asset_quantity": number_text(o["qty"])}
+    config = {"asset_quantity": decimal_text(o["qty"])}
     if not market:
-        config.update(limit_price=number_text(o["price"]), time_in_force=o.get("tif", "gtc"))
+        config.update(limit_price=decimal_text(o["price"]), time_in_force=o.get("tif", "gtc"))
     return {"id": o["id"], "account_number": "RH0001", "symbol": o["symbol"], "client_order_id": o["client_id"],
-            "side": o["side"], "executions": [execution(f) for f in mine], "type": "market" if market else "limit",
-            "state": state_of(o), "average_price": number_text(sum(f["qty"] * f["price"] for f in mine) / filled)
-            if filled else None, "filled_asset_quantity": number_text(filled), "created_at": iso_ms(o["time"]),
+            "side": o["side"], "executions": [execution(f, spelling) for f in mine], "type": "market" if market else "limit",
+            "state": state_of(o), "average_price": decimal_text(sum(f["qty"] * f["price"] for f in mine) / filled)
+            if filled else None, "filled_asset_quantity": decimal_text(filled), "created_at": iso_ms(o["time"]),
             "updated_at": iso_ms(updated_at(o, mine)),
             ("market_order_config" if market else "limit_order_config"): config}
 
@@ -267,7 +291,8 @@ def listing(account, request):
         start = parse_iso(since)
         orders = [o for o in orders if updated_at(o, fills_of.get(o["id"], [])) >= start - 1e-6]
     listed = page(request, orders, account.options["page_size"], "/crypto/trading/orders/")
-    listed["results"] = [order_json(o, fills_of.get(o["id"], [])) for o in listed["results"]]
+    spelling = s.get("spelling", "plain")
+    listed["results"] = [order_json(o, fills_of.get(o["id"], []), spelling) for o in listed["results"]]
     return resp(200, json=listed)
 
 
@@ -287,8 +312,8 @@ def holdings(account, request):
         return refused
     state = account.read()
     net = net_positions(state["fills"], key=lambda f: f["symbol"].split("-")[0])
-    rows = {a: {"account_number": "RH0001", "asset_code": a, "total_quantity": number_text(q),
-                "quantity_available_for_trading": number_text(q)} for a, q in net.items() if q}
+    rows = {a: {"account_number": "RH0001", "asset_code": a, "total_quantity": decimal_text(q),
+                "quantity_available_for_trading": decimal_text(q)} for a, q in net.items() if q}
     # Members a test put in place, by asset code or by the pair the engine books it under.
     for symbol, members in (state.get("position_raw") or {}).items():
         asset = symbol.split("-")[0]

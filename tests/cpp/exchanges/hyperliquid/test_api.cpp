@@ -208,15 +208,81 @@ TEST(HyperliquidApi, FillsAndPositionsReadTheVaultAccount) {
   EXPECT_EQ(positions[0].size, 1.5);
 
   const auto infos = s.bodies("/info");
-  ASSERT_EQ(infos.size(), 3u);
+  ASSERT_EQ(infos.size(), 4u);
   const std::string vault_text = "0x1719884eb866cb12b2287399b15f7db5e7d775ea";
   EXPECT_EQ(infos[0]["user"], vault_text);
   EXPECT_EQ(infos[2].dump(), R"({"type":"clearinghouseState","user":")" + vault_text + R"("})");
+  EXPECT_EQ(infos[3].dump(), R"({"type":"spotClearinghouseState","user":")" + vault_text + R"("})");
   // The first poll looks back an hour; the next starts at the newest fill time less
   // the overlap of a minute.
   const uint64_t first_start = infos[0]["startTime"].get<uint64_t>();
   EXPECT_LE(first_start + 3600000, now_millis());
   EXPECT_EQ(infos[1]["startTime"].get<uint64_t>(), t - 60000u);
+}
+
+// A fee paid in the fill's base is booked in its quote at the fill's price; the spot
+// list that says what "@107" trades is asked for once, after the page was read.
+TEST(HyperliquidApi, FeesPaidInTheBaseAreBookedInTheQuote) {
+  Session s;
+  const std::string t = std::to_string(now_millis() - 1000);
+  auto fill = [&](const char* coin, const char* side, const char* px, const char* fee, const char* token, int tid) {
+    std::string f = std::string(R"({"coin":")") + coin + R"(","px":")" + px + R"(","sz":"4","side":")" + side +
+                    R"(","time":)" + t + R"(,"oid":1,"tid":)" + std::to_string(tid) + R"(,"fee":")" + fee + "\"";
+    if (token) f += std::string(R"(,"feeToken":")") + token + "\"";
+    return f + "}";
+  };
+  const std::string fills = "[" + fill("@107", "B", "25", "0.0028", "HYPE", 1) + "," +
+                            fill("@107", "A", "25", "0.07", "USDC", 2) + "," +
+                            fill("@107", "B", "25", "-0.001", "HYPE", 3) + "," +
+                            fill("PURR/USDC", "B", "0.25", "2", "PURR", 4) + "," +
+                            fill("BTC", "B", "65000", "0.25", "USDC", 5) + "," +
+                            fill("BTC", "B", "65000", "0.25", nullptr, 6) + "," +
+                            fill("@107", "B", "25", "0.5", "XYZ", 7) + "]";
+  s.fake.route("POST /info", {Reply{200, fills},
+                              Reply{200, R"({"universe":[{"tokens":[150,0],"name":"@107","index":107}],)"
+                                         R"("tokens":[{"name":"USDC","index":0},{"name":"HYPE","index":150}]})"}});
+  std::set<std::string> seen;
+  const auto got = s.api.poll_fills([&](const std::string& id) { return seen.insert(id).second; });
+  ASSERT_EQ(got.size(), 7u);
+  // By hand: 0.0028 HYPE at 25 USDC is 0.07 USDC; a rebate of 0.001 HYPE, 0.025; 2 PURR
+  // at 0.25, 0.5. Fees in the quote, or naming no token, and one in a third token stay.
+  const double expected[] = {0.0028 * 25, 0.07, -0.001 * 25, 2 * 0.25, 0.25, 0.25, 0.5};
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i].fee, expected[i]) << i;
+  const auto infos = s.bodies("/info");
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[1]["type"], "spotMeta");
+}
+
+// The spot balances come beside the perpetual positions, each under the pair its
+// fills name; USDC is cash, not a position. A failed spot read fails the listing.
+TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
+  Session s;
+  s.fake.route("POST /info",
+               {Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"0.5","entryPx":"65000"}}]})"},
+                Reply{200, R"({"balances":[{"coin":"USDC","token":0,"total":"900"},)"
+                           R"({"coin":"HYPE","token":150,"total":"3.9972","entryNtl":"99.93"},)"
+                           R"({"coin":"LONELY","token":500,"total":"1"}]})"},
+                Reply{200, R"({"universe":[{"tokens":[150,0],"name":"@107","index":107}],)"
+                           R"("tokens":[{"name":"USDC","index":0},{"name":"HYPE","index":150}]})"}});
+  const auto positions = s.api.fetch_positions();
+  ASSERT_EQ(positions.size(), 2u);
+  EXPECT_EQ(positions[0].market_id, "BTC");
+  EXPECT_EQ(positions[1].market_id, "@107");
+  EXPECT_EQ(positions[1].size, 3.9972);
+  EXPECT_DOUBLE_EQ(positions[1].avg_entry_price, 99.93 / 3.9972);
+  EXPECT_EQ(positions[1].side, Side::Long);
+  EXPECT_EQ(positions[1].exchange, "hyperliquid");
+  // USDC alone asks for no spot list.
+  Session cash;
+  cash.fake.route("POST /info", {Reply{200, R"({"assetPositions":[]})"},
+                                 Reply{200, R"({"balances":[{"coin":"USDC","token":0,"total":"900"}]})"}});
+  EXPECT_TRUE(cash.api.fetch_positions().empty());
+  EXPECT_EQ(cash.bodies("/info").size(), 2u);
+  // A spot read that fails fails the listing.
+  Session failing;
+  failing.fake.route("POST /info", {Reply{200, R"({"assetPositions":[]})"}, Reply{502, "upstream down"}});
+  EXPECT_EQ(exchange_error([&] { failing.api.fetch_positions(); }),
+            "hyperliquid info request failed (502 Bad Gateway): upstream down");
 }
 
 // A history mark from the engine's store (seconds) starts the first poll, less the

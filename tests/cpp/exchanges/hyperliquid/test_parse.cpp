@@ -148,3 +148,85 @@ TEST(HyperliquidPositions, Mapping) {
   EXPECT_TRUE(parse_positions(ordered_json::parse(R"({"assetPositions":[]})")).empty());
   EXPECT_TRUE(parse_positions(ordered_json::parse(R"([])")).empty());
 }
+
+TEST(HyperliquidSpot, BalancesAndTheirRequest) {
+  Address user{};
+  user[19] = 0xab;
+  EXPECT_EQ(spot_state_request(user).dump(),
+            R"({"type":"spotClearinghouseState","user":"0x00000000000000000000000000000000000000ab"})");
+  // The venue's balances: USDC, then tokens by index (the spot list names them).
+  const auto got = parse_spot_balances(ordered_json::parse(R"({"balances":[
+    {"coin":"USDC","token":0,"hold":"0.0","total":"14.625485","entryNtl":"0.0"},
+    {"coin":"HYPE","token":150,"hold":"0","total":"3.9972","entryNtl":"99.93"},
+    {"coin":"PURR","token":1,"total":"0.0","entryNtl":"0.0"},
+    {"coin":"DUST","token":7,"total":"0.00000000001"},
+    {"coin":"NOTEXT","token":8,"total":5},
+    {"coin":"BAD","token":9,"total":"lots","entryNtl":"1"},
+    {"coin":"NOCOST","total":"2","entryNtl":"?"}
+  ]})"));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].token, 0u);
+  EXPECT_EQ(got[0].total, 14.625485);
+  EXPECT_EQ(got[1].coin, "HYPE");
+  EXPECT_EQ(got[1].token, 150u);
+  EXPECT_EQ(got[1].total, 3.9972);
+  EXPECT_EQ(got[1].entry_notional, 99.93);
+  EXPECT_EQ(got[2].coin, "BAD");  // a total that is no number: NaN, for the engine to refuse
+  EXPECT_TRUE(std::isnan(got[2].total));
+  EXPECT_EQ(got[3].token, std::nullopt);
+  EXPECT_TRUE(std::isnan(got[3].entry_notional));
+  EXPECT_TRUE(parse_spot_balances(ordered_json::parse(R"({"balances":{}})")).empty());
+  EXPECT_TRUE(parse_spot_balances(ordered_json::parse(R"([])")).empty());
+}
+
+TEST(HyperliquidSpot, MarketsTheirTokensAndWhereABalanceIsBooked) {
+  AssetDirectory dir;
+  // Before the spot list: a perpetual, or a pair by its written name; "@107" is unknown.
+  ASSERT_TRUE(dir.market_tokens("BTC"));
+  EXPECT_EQ(dir.market_tokens("BTC")->quote, "USDC");
+  EXPECT_EQ(dir.market_tokens("PURR/USDC")->base, "PURR");
+  EXPECT_FALSE(dir.market_tokens("@107"));
+  EXPECT_FALSE(dir.spot_loaded());
+  dir.add_perps(ordered_json::parse(R"({"universe":[{"name":"BTC","szDecimals":5},{"name":"HYPE","szDecimals":2}]})"));
+  // HYPE trades against USDH first in the list, then USDC; FOO only against USDH; USDH
+  // itself against USDC.
+  dir.add_spot(ordered_json::parse(R"({"universe":[
+      {"tokens":[1,0],"name":"PURR/USDC","index":0},
+      {"tokens":[150,360],"name":"@230","index":230},
+      {"tokens":[150,0],"name":"@107","index":107},
+      {"tokens":[400,360],"name":"@231","index":231},
+      {"tokens":[360,0],"name":"@180","index":180}],
+    "tokens":[{"name":"USDC","index":0,"szDecimals":8},{"name":"PURR","index":1,"szDecimals":0},
+              {"name":"HYPE","index":150,"szDecimals":2},{"name":"USDH","index":360,"szDecimals":2},
+              {"name":"FOO","index":400,"szDecimals":1},{"name":"LONELY","index":500,"szDecimals":1}]})"));
+  EXPECT_TRUE(dir.spot_loaded());
+  struct C { const char* coin; const char* base; const char* quote; };
+  for (const C& c : {C{"@107", "HYPE", "USDC"}, C{"@230", "HYPE", "USDH"}, C{"PURR/USDC", "PURR", "USDC"},
+                     C{"HYPE", "HYPE", "USDC"}, C{"BTC", "BTC", "USDC"}}) {
+    const auto t = dir.market_tokens(c.coin);
+    ASSERT_TRUE(t) << c.coin;
+    EXPECT_EQ(t->base, c.base) << c.coin;
+    EXPECT_EQ(t->quote, c.quote) << c.coin;
+  }
+  EXPECT_FALSE(dir.market_tokens("@999"));
+  EXPECT_EQ(dir.token_index("HYPE"), 150u);
+  EXPECT_EQ(dir.spot_base("@230"), 150u);
+  EXPECT_EQ(dir.spot_base("BTC"), std::nullopt);
+  // A balance goes under its token's USDC pair, else the first pair trading it.
+  EXPECT_EQ(dir.spot_pair_of(150), "@107");
+  EXPECT_EQ(dir.spot_pair_of(400), "@231");
+  EXPECT_EQ(dir.spot_pair_of(360), "@180");
+  EXPECT_EQ(dir.spot_pair_of(500), std::nullopt);  // no pair trades it
+  EXPECT_EQ(dir.spot_pair_of(kUsdcToken), std::nullopt);  // cash
+}
+
+TEST(HyperliquidFills, FeesByTheTokenTheyArePaidIn) {
+  const MarketTokens hype{"HYPE", "USDC"};
+  EXPECT_EQ(fee_in("USDC", hype), FeeIn::Quote);
+  EXPECT_EQ(fee_in("HYPE", hype), FeeIn::Base);
+  EXPECT_EQ(fee_in("USDH", hype), FeeIn::Other);
+  EXPECT_EQ(fee_in("hype", hype), FeeIn::Other);  // names are exact
+  EXPECT_EQ(fee_token(ordered_json::parse(R"({"feeToken":"HYPE"})")), "HYPE");
+  for (const char* none : {R"({})", R"({"feeToken":""})", R"({"feeToken":1})"})
+    EXPECT_EQ(fee_token(ordered_json::parse(none)), std::nullopt) << none;
+}

@@ -145,8 +145,11 @@ struct ReadOrders {
   std::optional<double> newest_update;
   std::vector<std::string> closed;
 };
+using Placed = std::function<std::optional<vt::robinhood::OrderTerms>(const std::string&)>;
+const Placed kNonePlaced = [](const std::string&) { return std::nullopt; };
+
 ReadOrders read_orders(const std::string& page, double from, const std::function<bool(const vt::Fill&)>& first_seen,
-                       vt::live::FillPoll& poll) {
+                       vt::live::FillPoll& poll, const Placed& placed = kNonePlaced) {
   ReadOrders out;
   EXPECT_TRUE(poll.next_page());
   vt::robinhood::OrderExecutions executions(from);
@@ -156,7 +159,7 @@ ReadOrders read_orders(const std::string& page, double from, const std::function
   const auto read = vt::live::read_fill_page<AnswerJson>(
       page, vt::robinhood::kOrderPage, poll,
       [&](const AnswerJson& o) {
-        vt::robinhood::ListedOrder got = vt::robinhood::read_listed_order(o, executions, poll, first_seen);
+        vt::robinhood::ListedOrder got = vt::robinhood::read_listed_order(o, executions, poll, placed, first_seen);
         executions.clear();
         if (got.updated && (!out.newest_update || *got.updated > *out.newest_update)) out.newest_update = got.updated;
         if (got.closed) out.closed.push_back(*got.closed);
@@ -167,14 +170,15 @@ ReadOrders read_orders(const std::string& page, double from, const std::function
   return out;
 }
 
-ReadOrders read_orders(const std::string& page, double from, const std::function<bool(const vt::Fill&)>& first_seen) {
+ReadOrders read_orders(const std::string& page, double from, const std::function<bool(const vt::Fill&)>& first_seen,
+                       const Placed& placed = kNonePlaced) {
   vt::live::FillPoll poll = robinhood_poll();
-  return read_orders(page, from, first_seen, poll);
+  return read_orders(page, from, first_seen, poll, placed);
 }
 
 // The fills of one order listed alone, every execution new and none history.
-std::vector<vt::Fill> order_fills(const std::string& order) {
-  return read_orders(R"({"results":[)" + order + "]}", 0.0, [](const vt::Fill&) { return true; }).fills;
+std::vector<vt::Fill> order_fills(const std::string& order, const Placed& placed = kNonePlaced) {
+  return read_orders(R"({"results":[)" + order + "]}", 0.0, [](const vt::Fill&) { return true; }, placed).fills;
 }
 
 }  // namespace
@@ -188,11 +192,11 @@ TEST(RobinhoodFills, OneFillPerExecutionAtItsOwnPriceAndQuantity) {
       {"effective_price":"65000.5","quantity":"0.5"}]})";
   auto fills = order_fills(order);
   ASSERT_EQ(fills.size(), 4u);
-  // Ids: the order's id, then the execution's timestamp, quantity and price as written;
-  // an identical second execution is told apart by its count.
-  EXPECT_EQ(fills[0].fill_id, "o-1:2023-11-14T22:13:20Z:0.5@65000.5");
-  EXPECT_EQ(fills[1].fill_id, "o-1:2023-11-14T22:13:25.5+00:00:0.25@65100");
-  EXPECT_EQ(fills[2].fill_id, "o-1:2023-11-14T22:13:20Z:0.5@65000.5#2");
+  // Ids: the order's id, then the execution's time (UTC, to the millisecond), quantity and
+  // price (shortest texts); an identical second execution is told apart by its count.
+  EXPECT_EQ(fills[0].fill_id, "o-1:2023-11-14T22:13:20.000Z:0.5@65000.5");
+  EXPECT_EQ(fills[1].fill_id, "o-1:2023-11-14T22:13:25.500Z:0.25@65100");
+  EXPECT_EQ(fills[2].fill_id, "o-1:2023-11-14T22:13:20.000Z:0.5@65000.5#2");
   EXPECT_EQ(fills[3].fill_id, "o-1::0.5@65000.5");
   EXPECT_EQ(fills[0].order_id, "o-1");
   EXPECT_EQ(fills[0].market_id, "BTC-USD");
@@ -207,14 +211,15 @@ TEST(RobinhoodFills, OneFillPerExecutionAtItsOwnPriceAndQuantity) {
   EXPECT_EQ(fills[3].timestamp, 0.0);
   EXPECT_EQ(fills[0].exchange, "robinhood");
   // The same executions listed in another order keep their ids.
-  auto again = order_fills(R"({"id":"o-1","executions":[
+  auto again = order_fills(R"({"id":"o-1","symbol":"BTC-USD","side":"sell","executions":[
       {"effective_price":65100,"quantity":0.25,"timestamp":"2023-11-14T22:13:25.5+00:00"},
       {"effective_price":"65000.5","quantity":"0.5","timestamp":"2023-11-14T22:13:20Z"}]})");
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].fill_id, fills[1].fill_id);
   EXPECT_EQ(again[1].fill_id, fills[0].fill_id);
   // An order without an id, or without executions.
-  auto anonymous = order_fills(R"({"executions":[{"effective_price":"1","quantity":"2","timestamp":"t"}]})");
+  auto anonymous = order_fills(
+      R"({"symbol":"BTC-USD","side":"buy","executions":[{"effective_price":"1","quantity":"2","timestamp":"t"}]})");
   ASSERT_EQ(anonymous.size(), 1u);
   EXPECT_EQ(anonymous[0].fill_id, "robinhood_fill:t:2@1");
   EXPECT_EQ(anonymous[0].order_id, "");
@@ -230,10 +235,10 @@ TEST(RobinhoodFills, ListedOrdersReportEachExecutionOnce) {
   const char* partial = R"({"next":null,"results":[
     {"id":"p","symbol":"ETH-USD","side":"buy","state":"partially_filled","updated_at":"2023-11-14T22:13:30Z",
      "executions":[{"effective_price":"2000","quantity":"1","timestamp":"2023-11-14T22:13:30Z"}]},
-    {"id":"old","symbol":"ETH-USD","state":"filled","updated_at":"2023-11-14T22:13:31Z",
+    {"id":"old","symbol":"ETH-USD","side":"sell","state":"filled","updated_at":"2023-11-14T22:13:31Z",
      "executions":[{"effective_price":"1","quantity":"1","timestamp":"2023-11-14T22:13:19Z"},
                    {"effective_price":"1","quantity":"1","timestamp":"2023-11-14T22:13:20Z"}]},
-    {"id":"bad","state":"canceled","executions":[{"effective_price":"abc","quantity":"1","timestamp":"2023-11-14T22:14:00Z"},
+    {"id":"bad","symbol":"ETH-USD","side":"buy","state":"canceled","executions":[{"effective_price":"abc","quantity":"1","timestamp":"2023-11-14T22:14:00Z"},
                                                  {"effective_price":"1","quantity":"0","timestamp":"2023-11-14T22:14:00Z"},
                                                  {"effective_price":"1","quantity":"inf","timestamp":"2023-11-14T22:14:00Z"},
                                                  {"effective_price":"1","quantity":" 1","timestamp":"2023-11-14T22:14:00Z"},
@@ -244,8 +249,8 @@ TEST(RobinhoodFills, ListedOrdersReportEachExecutionOnce) {
   const std::string log = vt::test_support::without_colours(vt::test_support::captured_log());
   // The execution stamped before the history starts is left out; the one at its start is kept.
   ASSERT_EQ(page.fills.size(), 2u);
-  EXPECT_EQ(page.fills[0].fill_id, "p:2023-11-14T22:13:30Z:1@2000");
-  EXPECT_EQ(page.fills[1].fill_id, "old:2023-11-14T22:13:20Z:1@1");
+  EXPECT_EQ(page.fills[0].fill_id, "p:2023-11-14T22:13:30.000Z:1@2000");
+  EXPECT_EQ(page.fills[1].fill_id, "old:2023-11-14T22:13:20.000Z:1@1");
   EXPECT_EQ(page.newest_update, 1700000011.0);
   EXPECT_EQ(page.closed, (std::vector<std::string>{"old", "bad"}));
   // Executions that are no fill's are counted, once for the page (the one from before the
@@ -275,7 +280,7 @@ TEST(RobinhoodFills, AnOrderWhoseExecutionsTheBoundCutsIsReadAgainWhole) {
                    {"effective_price":"2","quantity":"1","timestamp":"2023-11-14T22:13:20Z"},
                    {"effective_price":"1","quantity":"1","timestamp":"2023-11-14T22:13:20Z"},
                    {"effective_price":"3","quantity":"1","timestamp":"2023-11-14T22:13:20Z"}]}]})";
-  seen.insert("o:2023-11-14T22:13:20Z:1@2");
+  seen.insert("o:2023-11-14T22:13:20.000Z:1@2");
   vt::live::FillPoll poll = robinhood_poll();
   for (size_t i = 0; i + 2 < vt::live::kFillsPerPoll; ++i) {
     vt::Fill f;
@@ -284,14 +289,14 @@ TEST(RobinhoodFills, AnOrderWhoseExecutionsTheBoundCutsIsReadAgainWhole) {
   }
   ReadOrders cut = read_orders(order, 0.0, first_seen, poll);
   ASSERT_EQ(cut.fills.size(), vt::live::kFillsPerPoll);
-  EXPECT_EQ(cut.fills[cut.fills.size() - 2].fill_id, "o:2023-11-14T22:13:20Z:1@1");
-  EXPECT_EQ(cut.fills.back().fill_id, "o:2023-11-14T22:13:20Z:1@1#2");
+  EXPECT_EQ(cut.fills[cut.fills.size() - 2].fill_id, "o:2023-11-14T22:13:20.000Z:1@1");
+  EXPECT_EQ(cut.fills.back().fill_id, "o:2023-11-14T22:13:20.000Z:1@1#2");
   EXPECT_STREQ(poll.cut_by(), "fills");
   EXPECT_TRUE(cut.closed.empty());  // not all of it read: not closed yet
   // The next poll reads the order again: the one execution left, and the order closes.
   ReadOrders again = read_orders(order, 0.0, first_seen);
   ASSERT_EQ(again.fills.size(), 1u);
-  EXPECT_EQ(again.fills[0].fill_id, "o:2023-11-14T22:13:20Z:1@3");
+  EXPECT_EQ(again.fills[0].fill_id, "o:2023-11-14T22:13:20.000Z:1@3");
   EXPECT_EQ(again.closed, (std::vector<std::string>{"o"}));
 }
 
@@ -345,8 +350,102 @@ TEST(RobinhoodHoldings, BookedUnderThePairTheOrdersTrade) {
   EXPECT_EQ(vt::robinhood::base_url_for(std::nullopt), "https://trading.robinhood.com/api/v1");
 }
 
+TEST(RobinhoodFills, AnExecutionIsKnownByItsValuesWhateverTheSpelling) {
+  // (the venue's texts, the same execution written another way): one id for both.
+  struct C { const char* first; const char* again; const char* key; };
+  const C cases[] = {
+      {R"("effective_price":"100.5","quantity":"0.1","timestamp":"2024-03-01T12:00:00.123Z")",
+       R"("effective_price":"100.50","quantity":"0.10000000","timestamp":"2024-03-01T12:00:00.123000+00:00")",
+       "2024-03-01T12:00:00.123Z:0.1@100.5"},
+      // Another zone: 07:00 five hours behind UTC is 12:00 UTC; no fraction is .000.
+      {R"("effective_price":"65000","quantity":"2","timestamp":"2024-03-01T12:00:00Z")",
+       R"("effective_price":"65000.000000000000000000","quantity":"2.0","timestamp":"2024-03-01T07:00:00-05:00")",
+       "2024-03-01T12:00:00.000Z:2@65000"},
+      // Microseconds are kept; numbers given as JSON numbers read as their values.
+      {R"("effective_price":"0.00001234","quantity":"1500","timestamp":"2024-03-01T12:00:00.000001Z")",
+       R"("effective_price":0.00001234,"quantity":1500,"timestamp":"2024-03-01T12:00:00.000001+00:00")",
+       "2024-03-01T12:00:00.000001Z:1500@0.00001234"},
+      // A time that does not read keeps the venue's text.
+      {R"("effective_price":"1","quantity":"3","timestamp":"yesterday")",
+       R"("effective_price":"1.00","quantity":"3","timestamp":"yesterday")", "yesterday:3@1"},
+  };
+  for (const C& c : cases) {
+    auto order = [](const char* x) {
+      return std::string(R"({"id":"o","symbol":"BTC-USD","side":"buy","executions":[{)") + x + "}]}";
+    };
+    auto first = order_fills(order(c.first)), again = order_fills(order(c.again));
+    ASSERT_EQ(first.size(), 1u) << c.first;
+    ASSERT_EQ(again.size(), 1u) << c.again;
+    EXPECT_EQ(first[0].fill_id, std::string("o:") + c.key);
+    EXPECT_EQ(again[0].fill_id, first[0].fill_id);
+    EXPECT_EQ(again[0].timestamp, first[0].timestamp);
+  }
+}
+
+TEST(RobinhoodFills, BookedUnderTheOrdersMarketAndSide) {
+  const Placed placed = [](const std::string& id) -> std::optional<vt::robinhood::OrderTerms> {
+    if (id == "mine") return vt::robinhood::OrderTerms{"BTC-USD", OrderSide::Buy};
+    return std::nullopt;
+  };
+  const std::string execution = R"("executions":[{"effective_price":"1","quantity":"1","timestamp":"2024-03-01T12:00:00Z"}])";
+  // (the order's members, the market and side of its fill, or none)
+  struct C { std::string members; std::optional<vt::robinhood::OrderTerms> booked; };
+  const C cases[] = {
+      // An order this connector placed: as placed, whatever the listing says.
+      {R"("id":"mine","symbol":"ETH-USD","side":"sell")", vt::robinhood::OrderTerms{"BTC-USD", OrderSide::Buy}},
+      {R"("id":"mine")", vt::robinhood::OrderTerms{"BTC-USD", OrderSide::Buy}},
+      // Others: as listed, the side in any case.
+      {R"("id":"other","symbol":"ETH-USD","side":"SELL")", vt::robinhood::OrderTerms{"ETH-USD", OrderSide::Sell}},
+      {R"("id":"other","symbol":"ETH-USD","side":"Buy")", vt::robinhood::OrderTerms{"ETH-USD", OrderSide::Buy}},
+      {R"("symbol":"ETH-USD","side":"buy")", vt::robinhood::OrderTerms{"ETH-USD", OrderSide::Buy}},
+      // Neither placed nor readable: no fill.
+      {R"("id":"other","symbol":"ETH-USD")", std::nullopt},
+      {R"("id":"other","symbol":"ETH-USD","side":"hold")", std::nullopt},
+      {R"("id":"other","symbol":"ETH-USD","side":1)", std::nullopt},
+      {R"("id":"other","side":"buy")", std::nullopt},
+      {R"("id":"other","symbol":"","side":"buy")", std::nullopt},
+      {R"("id":"other","symbol":7,"side":"buy")", std::nullopt},
+  };
+  for (const C& c : cases) {
+    vt::test_support::capture_log();
+    auto fills = order_fills("{" + c.members + "," + execution + "}", placed);
+    const std::string log = vt::test_support::without_colours(vt::test_support::captured_log());
+    if (!c.booked) {
+      EXPECT_TRUE(fills.empty()) << c.members;
+      EXPECT_NE(log.find(R"(unreadable fill entries skipped page=1 count=1 first="order without a readable )"
+                         R"(symbol or side")"),
+                std::string::npos)
+          << c.members << log;
+      continue;
+    }
+    ASSERT_EQ(fills.size(), 1u) << c.members;
+    EXPECT_EQ(fills[0].market_id, c.booked->market_id) << c.members;
+    EXPECT_EQ(fills[0].order_side, c.booked->side) << c.members;
+    EXPECT_EQ(log.find("unreadable"), std::string::npos) << log;
+  }
+  // An order without executions to give is nothing to count.
+  vt::test_support::capture_log();
+  EXPECT_TRUE(order_fills(R"({"id":"other","executions":[]})").empty());
+  EXPECT_EQ(vt::test_support::captured_log().find("unreadable"), std::string::npos);
+}
+
+TEST(RobinhoodFills, AnExecutionsMemberNamedTwiceCountsOnce) {
+  // Of a member named twice the last counts, as for every other member of an entry.
+  const std::string x1 = R"({"effective_price":"1","quantity":"1","timestamp":"2024-03-01T12:00:00Z"})";
+  const std::string x2 = R"({"effective_price":"2","quantity":"1","timestamp":"2024-03-01T12:00:01Z"})";
+  const std::string head = R"({"id":"o","symbol":"BTC-USD","side":"buy",)";
+  auto twice = order_fills(head + R"("executions":[)" + x1 + "," + x2 + R"(],"executions":[)" + x2 + "]}");
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_EQ(twice[0].price, 2.0);
+  EXPECT_TRUE(order_fills(head + R"("executions":[)" + x1 + R"(],"executions":null})").empty());
+  auto after_other = order_fills(head + R"("executions":7,"executions":[)" + x1 + "]}");
+  ASSERT_EQ(after_other.size(), 1u);
+  EXPECT_EQ(after_other[0].price, 1.0);
+}
+
 TEST(RobinhoodExecutionMemory, AnOrdersExecutionsAreKeptWhileTheVenueMayListItAgain) {
   vt::robinhood::ExecutionMemory m(5);
+  m.begin_poll();
   EXPECT_TRUE(m.first_time("open", "open:t1:1@2"));
   EXPECT_FALSE(m.first_time("open", "open:t1:1@2"));
   EXPECT_TRUE(m.first_time("done", "done:t1:1@2"));  // the same text in another order is another execution
@@ -360,23 +459,54 @@ TEST(RobinhoodExecutionMemory, AnOrdersExecutionsAreKeptWhileTheVenueMayListItAg
   m.forget_closed_before(100.5);
   EXPECT_EQ(m.orders(), 1u);
   EXPECT_TRUE(m.first_time("done", "done:t1:1@2"));  // forgotten: new again
-  // An open order is never forgotten by time; past the bound the orders remembered
-  // longest go first, never the one being read.
+  // An open order is never forgotten by time.
   m.forget_closed_before(1e12);
   EXPECT_EQ(m.executions(), 2u);
-  for (int i = 2; i <= 4; ++i) EXPECT_TRUE(m.first_time("open", "open:t" + std::to_string(i) + ":1@2"));
-  EXPECT_EQ(m.executions(), 5u);
-  EXPECT_TRUE(m.first_time("open", "open:t5:1@2"));  // "done", remembered longest, goes
-  EXPECT_EQ(m.orders(), 1u);
-  EXPECT_EQ(m.executions(), 5u);
-  EXPECT_TRUE(m.first_time("open", "open:t6:1@2"));  // alone past the bound: kept whole
-  EXPECT_FALSE(m.first_time("open", "open:t1:1@2"));
-  EXPECT_EQ(m.executions(), 6u);
+  // Past the bound, nothing listed in this poll or the one before goes: held beyond it.
+  for (int i = 2; i <= 6; ++i) EXPECT_TRUE(m.first_time("open", "open:t" + std::to_string(i) + ":1@2"));
+  EXPECT_EQ(m.executions(), 7u);
+  EXPECT_FALSE(m.first_time("done", "done:t1:1@2"));
+}
+
+TEST(RobinhoodExecutionMemory, ForgetsWhatTheVenueStoppedListingNeverWhatItLists) {
+  // An open order listed at every poll, one execution of it reported at the first; other
+  // orders bring more executions than the bound, poll after poll.
+  vt::robinhood::ExecutionMemory m(100);
+  m.begin_poll();
+  ASSERT_TRUE(m.first_time("open", "open:t0:0.5@1"));
+  for (int poll = 1; poll <= 50; ++poll) {
+    m.begin_poll();
+    EXPECT_FALSE(m.first_time("open", "open:t0:0.5@1")) << poll;  // listed again: known
+    for (int k = 0; k < 10; ++k) {
+      const std::string id = "o" + std::to_string(poll) + "-" + std::to_string(k);
+      for (int x = 0; x < 5; ++x) ASSERT_TRUE(m.first_time(id, id + ":t" + std::to_string(x) + ":1@1"));
+    }
+    // Past the bound only what this poll and the one before listed stays (here 101).
+    EXPECT_LE(m.executions(), 101u) << poll;
+  }
+  EXPECT_TRUE(m.remembers("open"));
+  EXPECT_FALSE(m.remembers("o1-0"));  // not listed since: forgotten
+  EXPECT_TRUE(m.remembers("o49-0"));  // listed in the poll before this one
+  // Closed orders go before open ones, however lately each was listed.
+  vt::robinhood::ExecutionMemory c(3);
+  c.begin_poll();
+  ASSERT_TRUE(c.first_time("a", "a:1"));
+  c.begin_poll();
+  ASSERT_TRUE(c.first_time("b", "b:1"));
+  c.closed("b", std::nullopt);
+  c.begin_poll();
+  c.begin_poll();
+  ASSERT_TRUE(c.first_time("c", "c:1"));
+  ASSERT_TRUE(c.first_time("d", "d:1"));
+  EXPECT_EQ(c.executions(), 3u);
+  EXPECT_TRUE(c.remembers("a"));
+  EXPECT_FALSE(c.remembers("b"));
 }
 
 TEST(RobinhoodExecutionMemory, StaysBoundedOverManyOrders) {
   vt::robinhood::ExecutionMemory m(1000);
   for (int i = 0; i < 100000; ++i) {
+    m.begin_poll();
     const std::string id = "o" + std::to_string(i);
     ASSERT_TRUE(m.first_time(id, id + ":t:1@1"));
     if (i % 2 == 0) m.closed(id, double(i));
