@@ -45,7 +45,7 @@ def deep(levels):
 # listing's value), for Alpaca (an array of positions) and Kalshi (an object holding
 # "market_positions").
 ALPACA_REAL = {"symbol": "AAPL", "qty": "10", "avg_entry_price": "150.5"}
-KALSHI_REAL = {"ticker": "KX-A", "position_fp": "3", "total_traded_dollars": "1.5"}
+KALSHI_REAL = {"ticker": "KX-A", "position_fp": "3", "market_exposure_dollars": "1.5"}
 
 
 def alpaca_answer(shape):

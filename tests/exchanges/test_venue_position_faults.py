@@ -5,6 +5,8 @@ notional and P&L bound, the size bound), or one whose size the connector cannot 
 (NaN, an infinity, text that is no number), refuses the listing, logged at error and
 raised as a failed venue call is, and the book stays as it was. The risk limits keep
 seeing what the account holds, also after restarts."""
+import math
+
 import _vantrel as vt
 import pytest
 from coinbase_jwt import p256_key, pkcs8_pem, public_pem
@@ -15,6 +17,7 @@ from exchanges.restart_kit import (RISK, VENUES, child_session, engine, engine_p
                                    venue_positions)
 from fakes.venue import FakeVenue
 from fakes.venues import limitless
+from fakes.venues.limitless import millionths
 
 TARGET = "_vantrel::engine"
 # A per-market limit of 10, so that the 3 the account holds decide what a buy may add.
@@ -64,9 +67,9 @@ ABSURD = [
     ("kalshi", {"position_fp": "Infinity"}),
     ("hyperliquid", {"szi": "-inf"}),
     ("hyperliquid", {"szi": "1e400"}),  # beyond the largest double
-    # An entry price (or Kalshi's traded amount it comes from) that is no number.
+    # An entry price (or Kalshi's cost of the position it comes from) that is no number.
     ("alpaca", {"avg_entry_price": "n/a"}),
-    ("kalshi", {"total_traded_dollars": "NaN"}),
+    ("kalshi", {"market_exposure_dollars": "NaN"}),
     ("hyperliquid", {"entryPx": "-Infinity"}),
 ]
 
@@ -94,6 +97,16 @@ def test_a_listing_holding_an_absurd_position_is_refused_whole(name, members, ho
 # Every venue that lists positions: how its listing writes a position's size, the two
 # markets the listing names as the engine keys them, and the engine's side for them.
 COINBASE_KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
+
+
+def limitless_shares(size):
+    """Limitless counts shares in millionths: "3" is "3000000"; text that is no number stays."""
+    try:
+        return millionths(float(size)) if math.isfinite(float(size)) else size
+    except ValueError:
+        return size
+
+
 LIMITLESS_KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
 LISTINGS = {
     "alpaca": (lambda size: {"qty": size}, ["AAPL", "MSFT"], "Long"),
@@ -102,7 +115,8 @@ LISTINGS = {
     "hyperliquid": (lambda size: {"szi": size}, ["BTC", "ETH"], "Long"),
     "kalshi": (lambda size: {"position_fp": size}, ["KXBTC-24", "KXETH-24"], "Yes"),
     "polymarket": (lambda size: {"size": size}, [m["id"] for m in VENUES["polymarket"].markets], "Yes"),
-    "limitless": (lambda size: {"size": size}, ["btc-above-100k", "eth-flip"], "Yes"),
+    "limitless": (lambda size: {"tokensBalance": {"yes": limitless_shares(size), "no": "0"}},
+                  ["btc-above-100k", "eth-flip"], "Yes"),
     "coinbase": (lambda size: {"available_balance": {"value": size, "currency": "X"}}, ["BTC", "ETH"], "Long"),
 }
 UNREADABLE = ["Infinity", "-Infinity", "NaN", "12 lots"]

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/kalshi/orders.h"
 #include "exchanges/kalshi/parse.h"
 #include "exchanges/kalshi/requests.h"
+#include "exchanges/live/cursor_trail.h"
 #include "exchanges/live/path_id.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
@@ -145,6 +147,7 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
     return g->get(order_id);
   };
   bool complete = false;
+  live::CursorTrail trail(sweep.cursor);
   // A bound ends the sweep at a page (its cursor kept) or inside one (read again from
   // its start by the next poll, the de-duplicator dropping what this one took).
   while (poll.next_page()) {
@@ -170,6 +173,14 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
       complete = true;
       break;
     }
+    if (!trail.follow(*next)) {
+      // The listing loops: this poll's walk ends, and the next reads the listing again
+      // from its first page, under the same mark.
+      VT_WARN(kTarget, "kalshi: fill listing names a page it gave already, the next poll starts from its first page",
+              log::kv("page", poll.pages()));
+      sweep.cursor.reset();
+      break;
+    }
     sweep.cursor = std::move(next);
   }
   if (complete) sweep.finish();
@@ -189,10 +200,29 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
     VT_DEBUG(kTarget, "kalshi: skipping position fetch (no auth configured)");
     return {};
   }
-  std::optional<net::AnswerJson> answer =
-      read_json<net::AnswerJson>(kalshi::positions_request(base_url(), credentials_), Read::Positions);
-  if (!answer) return {};
-  std::vector<Position> out = kalshi::parse_positions(*answer);
+  // The listing is read to its end, page after page by the venue's cursor, or not taken:
+  // the engine replaces the account's positions with it.
+  std::vector<Position> out;
+  std::optional<std::string> cursor;
+  live::CursorTrail trail;
+  for (int page = 1;; ++page) {
+    std::optional<net::AnswerJson> answer =
+        read_json<net::AnswerJson>(kalshi::positions_request(base_url(), cursor, credentials_), Read::Positions);
+    if (!answer) {
+      if (page == 1) return {};  // no listing at all: nothing to reconcile
+      throw EngineError::exchange(fmt::format("kalshi: position fetch failed on page {}: no listing", page));
+    }
+    for (Position& p : kalshi::parse_positions(*answer)) out.push_back(std::move(p));
+    std::optional<std::string> next = net::nonempty_string(net::member(*answer, "cursor"));
+    if (!next) break;
+    if (!trail.follow(*next))
+      throw EngineError::exchange(
+          fmt::format("kalshi: position fetch failed on page {}: the listing names a page it gave already", page));
+    if (page >= kalshi::kPositionPages)
+      throw EngineError::exchange(
+          fmt::format("kalshi: position fetch failed: the listing goes on past {} pages", kalshi::kPositionPages));
+    cursor = std::move(next);
+  }
   if (!out.empty())
     VT_INFO(kTarget, "kalshi: fetched positions for reconciliation", log::kv("count", static_cast<uint64_t>(out.size())));
   return out;

@@ -188,10 +188,18 @@ std::vector<Position> parse_positions(const json& body) {
     p.market_id = *ticker;
     p.side = *signed_position < 0.0 ? Side::No : Side::Yes;
     p.size = std::fabs(*signed_position);
-    double traded = held(row, "total_traded_dollars").value_or(0.0);
-    p.avg_entry_price = std::isnan(traded) ? traded : traded > 0.0 ? traded / p.size : 0.0;
+    // The position's cost: "market_exposure_dollars", else "market_exposure" in cents.
+    // (Its "total_traded" counts every contract traded in the market, those sold again
+    // included: no entry price.)
+    std::optional<double> cost = held(row, "market_exposure_dollars");
+    if (!cost) {
+      cost = held(row, "market_exposure");
+      if (cost) *cost /= 100.0;
+    }
+    const double paid = cost.value_or(0.0);
+    p.avg_entry_price = std::isnan(paid) ? paid : paid > 0.0 ? paid / p.size : 0.0;
     p.realized_pnl = number_at(row, {"realized_pnl_dollars"}).value_or(0.0);
-    p.unrealized_pnl = number_at(row, {"market_exposure_dollars"}).value_or(0.0) - p.size * p.avg_entry_price;
+    p.unrealized_pnl = 0.0;  // the listing names no price to value the position at
     p.exchange = "kalshi";
     p.multiplier = 1.0;
     out.push_back(std::move(p));

@@ -61,10 +61,12 @@ live::EntryFill fill_of_record(const net::AnswerJson& record, live::ContentIds& 
 std::vector<Fill> parse_fills(const net::AnswerJson& fills, const std::function<bool(const std::string&)>& first_seen,
                               const std::function<std::optional<Direction>(const std::string&)>& placed);
 
-// Converts the answer of the positions endpoint ("market_positions", else "positions").
-// Rows without ticker or with a position of 0 (or none) are skipped; a position or
-// traded amount that is there but no number (NaN, infinite, garbage text) gives a NaN
-// size or entry price, for the engine to refuse the listing.
+// Converts one page of the positions endpoint ("market_positions", else "positions").
+// Rows without ticker or with a position of 0 (or none) are skipped. The entry price is
+// the position's cost ("market_exposure_dollars", else "market_exposure" in cents) over
+// its size, 0 without a cost above 0; the unrealized P&L is 0 (the listing names no
+// price). A position or cost that is there but no number (NaN, infinite, garbage text)
+// gives a NaN size or entry price, for the engine to refuse the listing.
 std::vector<Position> parse_positions(const net::AnswerJson& body);
 
 }  // namespace vt::kalshi

@@ -40,8 +40,12 @@ net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t
   return signed_for("GET", std::move(url), c);
 }
 
-net::HttpRequest positions_request(const std::string& api_url, const Credentials& c) {
-  return signed_for("GET", api_url + "/portfolio/positions", c);
+net::HttpRequest positions_request(const std::string& api_url, const std::optional<std::string>& cursor,
+                                    const Credentials& c) {
+  std::vector<std::pair<std::string, std::string>> query{{"count_filter", "position"},
+                                                         {"limit", std::to_string(kPositionPageSize)}};
+  if (cursor) query.emplace_back("cursor", *cursor);
+  return signed_for("GET", api_url + "/portfolio/positions?" + net::form_encode(query), c);
 }
 
 std::string read_order_id(const net::HttpResponse& response) {

@@ -25,8 +25,15 @@ net::HttpRequest cancel_request(const std::string& api_url, const std::string& o
 // GET {api_url}/portfolio/fills[?min_ts=...][&cursor=...], form-encoded.
 net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
                                 const std::optional<std::string>& cursor, const Credentials& credentials);
-// GET {api_url}/portfolio/positions.
-net::HttpRequest positions_request(const std::string& api_url, const Credentials& credentials);
+// The most positions one page of the position listing holds (the venue's largest page),
+// and the most pages a listing is read over: an account listed over more is refused
+// (sync_positions raises), as is one whose listing cannot be read to its end.
+inline constexpr int kPositionPageSize = 1000;
+inline constexpr int kPositionPages = 100;
+// GET {api_url}/portfolio/positions?count_filter=position&limit=1000[&cursor=...],
+// form-encoded: the markets where the account holds contracts, a page from `cursor` on.
+net::HttpRequest positions_request(const std::string& api_url, const std::optional<std::string>& cursor,
+                                    const Credentials& credentials);
 
 // The order id of a 2xx order answer ("order"."order_id", a non-empty string). Throws
 // EngineError::Exchange "kalshi parse error: {}" for a body that is not JSON and

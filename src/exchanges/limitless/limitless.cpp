@@ -9,6 +9,7 @@
 #include "exchanges/limitless/orders.h"
 #include "exchanges/limitless/parse.h"
 #include "exchanges/limitless/requests.h"
+#include "exchanges/live/fill_history.h"
 #include "exchanges/live/order_values.h"
 #include "net/venue_json.h"
 #include "exchanges/polymarket/order.h"
@@ -245,8 +246,9 @@ void LimitlessExchange::resume_fill_history(double mark) {
   *g = mark;
 }
 
-// One answer lists the trades; when a bound of the poll cuts it, the mark stays, and
-// the next poll reads the list again, the de-duplicator dropping what this one took.
+// One answer lists the trades, newest first; when a bound of the poll cuts it, the mark
+// stays, and the next poll reads the list again, the de-duplicator dropping what this
+// one took. The mark and the fills' times are in seconds (the venue writes milliseconds).
 std::vector<Fill> LimitlessExchange::poll_fills_async() {
   double mark;
   {
@@ -277,14 +279,16 @@ std::vector<Fill> LimitlessExchange::poll_fills_async() {
     VT_WARN(kTarget, "limitless: fill poll answer broken off, returning what it held before", log::kv("error", e.fmt()));
   }
   if (!page && poll.fills().empty()) return {};
-  // The mark follows the venue's trade times (seconds, or milliseconds past 1e11) no
-  // further than the local clock.
-  newest = limitless::clamp_to_clock(newest);
+  // The mark follows the venue's trade times no further than the local clock.
+  newest = live::clamp_to_clock(newest);
   if (page && page->complete && newest > mark) {
     auto g = last_fill_timestamp_.lock();
     if (!g.poisoned()) *g = std::max(*g, newest);
   }
+  // The venue lists its newest trades first: reversed, they come in the order it made
+  // them (also those of one millisecond).
   std::vector<Fill> fills = poll.take_fills();
+  std::reverse(fills.begin(), fills.end());
   if (!fills.empty())
     VT_INFO(kTarget, "limitless: polled new fills", log::kv("count", static_cast<uint64_t>(fills.size())));
   return fills;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,14 +13,12 @@
 #include "trading/engine_error.h"
 #include "util/numparse.h"
 #include "util/unicase.h"
-#include "util/log.h"
 
 namespace vt::limitless {
 
 using json = net::AnswerJson;
 
 namespace {
-constexpr const char* kTarget = "_vantrel::exchanges::limitless";
 using net::first_member;
 
 std::optional<std::string> nonempty_text(const json& record, std::initializer_list<const char*> keys) {
@@ -42,10 +41,9 @@ double number_or_zero(const json& record, std::initializer_list<const char*> key
   return net::amount_of(first_member(record, keys), {}).value_or(0.0);
 }
 
-double overlap_window(double mark) { return mark >= 1e11 ? 600000.0 : 600.0; }
-
-double clamp_to_clock(double time) {
-  return time >= 1e11 ? std::min(time, live::clamp_to_clock(time / 1000.0) * 1000.0) : live::clamp_to_clock(time);
+double trade_seconds(const json& record) {
+  const double t = number_or_zero(record, {"matchTime", "timestamp"});
+  return t >= 1e11 ? t / 1000.0 : t;
 }
 
 const live::FillPageShape kTradeList{{"trades"}, true, {}};
@@ -53,8 +51,8 @@ const live::FillPageShape kTradeList{{"trades"}, true, {}};
 live::EntryFill trade_entry(const json& record, double mark, double& newest, live::ContentIds& content_ids,
                             const std::function<bool(const std::string&)>& first_seen,
                             const std::function<Side(const std::string&)>& side_of) {
-  double t = number_or_zero(record, {"matchTime", "timestamp"});
-  if (mark - overlap_window(mark) > t) return live::EntryFill::passed();
+  const double t = trade_seconds(record);
+  if (mark - kTradeOverlapSecs > t) return live::EntryFill::passed();
   auto trade_id = nonempty_text(record, {"tradeId", "tradeID", "id"});
   std::string fill_id = trade_id ? *trade_id : content_ids.next(live::record_text(record));
   if (!first_seen(fill_id)) return live::EntryFill::passed();
@@ -100,31 +98,92 @@ TradePoll parse_trades(const json& body, double mark, const std::function<bool(c
   return out;
 }
 
+namespace {
+
+[[noreturn]] void unreadable_positions(const std::string& why) {
+  throw EngineError::exchange("limitless: position parse error: " + why);
+}
+
+// What one unit of an entry's amounts is worth: 10^-decimals of its market's collateral.
+double amount_unit(const json& market, const std::string& slug) {
+  const json* token = first_member(market, {"collateral", "collateralToken"});
+  const json* decimals = token ? first_member(*token, {"decimals"}) : nullptr;
+  if (!decimals) return 1e-6;
+  std::optional<uint64_t> d = net::count_of(decimals);
+  if (!d || *d > 18) unreadable_positions("the collateral of market '" + slug + "' names no decimals from 0 to 18");
+  return std::pow(10.0, -static_cast<double>(*d));
+}
+
+// An amount of an entry: NaN when it is there but no number; 0 when it is missing.
+double amount_at(const json* v, double unit) {
+  return net::amount_or_nan(v, {}).value_or(0.0) * unit;
+}
+
+Position outcome_position(const std::string& slug, Side side, double shares, double cost,
+                          std::optional<std::string> token_id) {
+  Position p;
+  p.market_id = slug;
+  p.side = side;
+  p.size = shares;
+  p.avg_entry_price = std::isnan(cost) ? cost : cost > 0.0 ? cost / shares : 0.0;
+  p.token_id = std::move(token_id);
+  p.exchange = "limitless";
+  p.multiplier = 1.0;
+  return p;
+}
+
+// Whether an outcome's listed shares (in the smallest unit) are a holding: any but 0, a
+// count that is no number (NaN) included, for the engine to refuse.
+bool holds(const json* shares) { return amount_at(shares, 1.0) != 0.0; }
+
+void read_clob_entry(const json& entry, std::vector<Position>& out) {
+  const json* market = first_member(entry, {"market"});
+  const json* balance = first_member(entry, {"tokensBalance"});
+  const json* costs = first_member(entry, {"positions"});
+  const std::optional<std::string> slug = market ? nonempty_text(*market, {"slug"}) : std::nullopt;
+  for (const auto& [key, side] : {std::pair{"yes", Side::Yes}, std::pair{"no", Side::No}}) {
+    const json* shares_v = balance ? first_member(*balance, {key}) : nullptr;
+    if (!holds(shares_v)) continue;
+    if (!slug) unreadable_positions("a clob entry holding shares names no market");
+    const double unit = amount_unit(*market, *slug);
+    const json* outcome = costs ? first_member(*costs, {key}) : nullptr;
+    const json* tokens = first_member(*market, {"tokens"});
+    out.push_back(outcome_position(*slug, side, amount_at(shares_v, unit),
+                                   amount_at(outcome ? first_member(*outcome, {"cost"}) : nullptr, unit),
+                                   tokens ? text(*tokens, {key}) : std::nullopt));
+  }
+}
+
+void read_amm_entry(const json& entry, std::vector<Position>& out) {
+  const json* shares_v = first_member(entry, {"outcomeTokenAmount"});
+  if (!holds(shares_v)) return;
+  const json* market = first_member(entry, {"market"});
+  const std::optional<std::string> slug = market ? nonempty_text(*market, {"slug"}) : std::nullopt;
+  if (!slug) unreadable_positions("an amm entry holding shares names no market");
+  const std::optional<uint64_t> index = net::count_of(first_member(entry, {"outcomeIndex"}));
+  if (!index || *index > 1)
+    unreadable_positions("the amm entry of market '" + *slug + "' names no outcome (outcomeIndex 0 or 1)");
+  const double unit = amount_unit(*market, *slug);
+  out.push_back(outcome_position(*slug, *index == 0 ? Side::Yes : Side::No, amount_at(shares_v, unit),
+                                 amount_at(first_member(entry, {"collateralAmount"}), unit), std::nullopt));
+}
+
+}  // namespace
+
 std::vector<Position> parse_positions(const json& body) {
+  const json* clob = first_member(body, {"clob"});
+  const json* amm = first_member(body, {"amm"});
+  if (clob && !clob->is_array()) clob = nullptr;
+  if (amm && !amm->is_array()) amm = nullptr;
+  if (!clob && !amm) unreadable_positions("the listing has no \"clob\" or \"amm\" list");
   std::vector<Position> out;
-  const json* rows = list_of(body, "positions");
-  if (!rows) return out;
-  for (const json& row : *rows) {
-    Position p;
-    p.market_id = text(row, {"slug", "asset_id"}).value_or("");
-    // A size or entry price that is there but does not read stays NaN: the engine
-    // refuses the listing holding it rather than lose the position.
-    p.size = net::amount_or_nan(first_member(row, {"size"}), {}).value_or(0.0);
-    if (p.size == 0.0) continue;
-    p.avg_entry_price = net::amount_or_nan(first_member(row, {"avgPrice", "avg_price"}), {}).value_or(0.0);
-    std::string outcome = text(row, {"outcome", "side"}).value_or("");
-    if (outcome.empty() || ascii_iequals(outcome, "yes")) {
-      p.side = Side::Yes;
-    } else if (ascii_iequals(outcome, "no")) {
-      p.side = Side::No;
-    } else {
-      VT_WARN(kTarget, "limitless: unknown position outcome, defaulting to YES", log::kv("outcome", outcome));
-      p.side = Side::Yes;
+  for (const auto& [list, name, read] :
+       {std::tuple{clob, "clob", &read_clob_entry}, std::tuple{amm, "amm", &read_amm_entry}}) {
+    if (!list) continue;
+    for (const json& entry : *list) {
+      if (!entry.is_object()) unreadable_positions(std::string("an entry of \"") + name + "\" is not an object");
+      read(entry, out);
     }
-    p.token_id = text(row, {"tokenId", "asset_id"});
-    p.exchange = "limitless";
-    p.multiplier = 1.0;
-    out.push_back(std::move(p));
   }
   return out;
 }

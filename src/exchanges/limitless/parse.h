@@ -19,14 +19,15 @@ namespace vt::limitless {
 // A JSON number, or decimal text (0.0 when it does not read); anything else 0.0.
 double number_or_zero(const net::AnswerJson& record, std::initializer_list<const char*> keys);
 
+// A trade's time ("matchTime", else "timestamp") in seconds since the Unix epoch: the
+// venue writes milliseconds; a number below 1e11 (3 March 1973 in milliseconds, the
+// year 5138 in seconds) is taken as seconds already. 0 without a time.
+double trade_seconds(const net::AnswerJson& record);
+
 // How far behind the newest trade time already seen a trade may arrive and still be
-// read: ten minutes, in the unit the venue's times use (milliseconds when the mark is
-// at least 1e11, else seconds). Older trades are left out without a look-up; later
-// ones pass through the de-duplicator.
-double overlap_window(double mark);
-// A trade time as a mark: no later than the local clock (plus live::kFillClockToleranceSecs),
-// in the time's own unit (milliseconds past 1e11, else seconds).
-double clamp_to_clock(double time);
+// read: ten minutes. Older trades are left out without a look-up; later ones pass
+// through the de-duplicator.
+inline constexpr double kTradeOverlapSecs = 600.0;
 
 struct TradePoll {
   std::vector<Fill> fills;
@@ -36,27 +37,39 @@ struct TradePoll {
 // Where the trade list is: the body itself when it is an array, else its "trades".
 extern const live::FillPageShape kTradeList;
 
-// One trade of the list. `mark` is the newest time of earlier polls: a trade older
-// than the overlap before it is passed over without a look-up. The de-duplication key
-// is the trade's fill id: the trade id, or for a trade without one "limitless_fill_"
+// One trade of the list. `mark` is the newest time (seconds) of earlier polls: a trade
+// older than the overlap before it is passed over without a look-up. The de-duplication
+// key is the trade's fill id: the trade id, or for a trade without one "limitless_fill_"
 // and a digest of its record (`content_ids`, one per answer: identical records of one
 // answer told apart by their order), so the same trade gives the same id on every poll,
-// and after a restart; a trade seen before is passed over. The time of a trade past
-// de-duplication raises `newest` when greater; such a trade without a positive, finite
-// price and size is unreadable. `side_of` gives the side recorded for an order id.
+// and after a restart; a trade seen before is passed over. The fill's time is in seconds
+// (trade_seconds). The time of a trade past de-duplication raises `newest` when greater;
+// such a trade without a positive, finite price and size is unreadable. `side_of` gives
+// the side recorded for an order id.
 live::EntryFill trade_entry(const net::AnswerJson& record, double mark, double& newest, live::ContentIds& content_ids,
                             const std::function<bool(const std::string&)>& first_seen,
                             const std::function<Side(const std::string&)>& side_of);
 
-// trade_entry over the whole trade list of a body.
+// trade_entry over the whole trade list of a body, the fills in the list's order.
 TradePoll parse_trades(const net::AnswerJson& body, double mark,
                        const std::function<bool(const std::string&)>& first_seen,
                        const std::function<Side(const std::string&)>& side_of);
 
-// Converts the position list (the body itself when it is an array, else its
-// "positions"); an unknown outcome is logged and read as Yes. A size of 0 (or none)
-// is skipped; a size or entry price that is there but no number (NaN, infinite,
-// garbage text) reads as NaN, for the engine to refuse the listing.
+// The account's positions as the venue lists them, {"clob": [...], "amm": [...], ...}:
+// - a clob entry names its market ("market"."slug") and holds both outcomes, each with
+//   its shares ("tokensBalance"."yes" / "no") and what they cost ("positions"."yes" /
+//   "no"."cost"); its token ids are "market"."tokens"."yes" / "no" when listed;
+// - an amm entry holds one outcome of its market ("outcomeIndex" 0 Yes, 1 No) with its
+//   shares ("outcomeTokenAmount") and cost ("collateralAmount").
+// Amounts are whole numbers of the collateral's smallest unit (decimal text or a JSON
+// number): divided by 10^decimals ("market"."collateral"."decimals", else
+// "market"."collateralToken"."decimals", else 6, USDC's). One Position per outcome held:
+// entry price = cost / shares (0 without a cost above 0), no P&L. An outcome of 0 shares
+// (or none listed) is no position; a share count or cost that is there but no number
+// reads as NaN, for the engine to refuse the listing. The listing is read whole or not
+// at all: throws EngineError::Exchange "limitless: position parse error: {}" for a body
+// with neither list, an entry that is no object, or one holding shares that names no
+// market (or, amm, no outcome 0 or 1) or no usable decimals.
 std::vector<Position> parse_positions(const net::AnswerJson& body);
 
 // The largest fee rate an order is signed with: 1,000 basis points (10 %). The venue

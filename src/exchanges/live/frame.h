@@ -150,7 +150,9 @@ class LiveConnector : public Exchange {
   virtual CancelAllResult cancel_all_async() = 0;
   // New fills only: the request drops the keys the de-duplicator has seen. In the
   // venue's own order, oldest first: a venue that lists its newest fills first gives
-  // them reversed (the frame then sorts them by time, keeping that order within a time).
+  // them reversed (the frame then sorts them by time, keeping that order within a time,
+  // so fills of one time are booked as the venue made them). Times are seconds since
+  // the Unix epoch: a venue that writes milliseconds has them converted.
   virtual std::vector<Fill> poll_fills_async() = 0;
   virtual std::vector<Position> fetch_positions_async() { return {}; }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/cursor_trail.h"
 #include "exchanges/live/path_id.h"
 #include "exchanges/robinhood/config.h"
 #include "exchanges/robinhood/orders.h"
@@ -292,7 +293,7 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
     live::FillSweep& sweep = sweeps.by_state[s];
     const std::string state(kFillStates[s]);
     bool complete = false;
-    std::unordered_set<std::string, PeerTextHash, std::equal_to<>> cursors;  // asked for in this poll
+    live::CursorTrail cursors(sweep.cursor);  // the pages asked for in this poll
     for (int page_no = 1; poll.next_page(); ++page_no) {
       std::optional<live::FillPage<AnswerJson>> page;
       executions.clear();
@@ -333,7 +334,7 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
         complete = true;
         break;
       }
-      if (!next.cursor || !cursors.insert(*next.cursor).second) {
+      if (!next.cursor || !cursors.follow(*next.cursor)) {
         // No page to go on to (or one this poll read already): the next poll starts the
         // listing again from its first page, under the same mark.
         VT_WARN(kLogTarget,

@@ -105,7 +105,10 @@ void add_engine_control_methods(EngineClass& c) {
                                "An empty listing changes nothing: the positions stay as they were. A connector\n"
                                "answers an empty list also when the venue refused the listing or its credentials\n"
                                "are missing, so nothing in it says the account is flat; taking it as flat would drop\n"
-                               "every position, and with them the risk limits' view of the account.")
+                               "every position, and with them the risk limits' view of the account. A listing\n"
+                               "is taken whole or not at all: one its connector cannot read to its end (a page\n"
+                               "that fails, a cursor naming a page read already, more pages than its bound) or\n"
+                               "that holds an implausible position raises RuntimeError and changes nothing.")
       .method<&snapshot_positions>("snapshot_positions", {},
                                    "Write every position (flat ones with realized P&L included) to the store as one\n"
                                    "snapshot, the starting point of `recover_state`. Returns the count. The snapshot\n"

@@ -248,8 +248,9 @@ def test_session_submit_fills_cancel_and_shutdown(fake_http):
     api.route("GET", "/portfolio/trades", resp(json=trades))
     api.route("DELETE", "/orders/B2", resp(404, body="gone"))
     api.route("DELETE", "/orders/all/mkt-b", resp(json={"canceled": 1}))
-    api.route("GET", "/portfolio/positions", resp(json=[{"slug": "mkt-a", "size": 10, "avgPrice": 0.4,
-                                                          "outcome": "NO", "tokenId": TOKEN}]))
+    api.route("GET", "/portfolio/positions", resp(json={"clob": [
+        {"market": {"slug": "mkt-a"}, "tokensBalance": {"yes": "0", "no": "10000000"},
+         "positions": {"no": {"cost": "4000000"}}}], "amm": [], "accumulativePoints": 0}))
 
     engine = limitless(api.url)
     engine.register_limitless_exchange_address("mkt-a", CONTRACT)
@@ -270,8 +271,10 @@ def test_session_submit_fills_cancel_and_shutdown(fake_http):
 
     engine.cancel_order(b2)  # the venue no longer knows it: a 404 counts as done
     assert [r.path for r in api.requests if r.method == "DELETE"] == ["/orders/B2"]
-    engine.sync_positions()
+    assert engine.sync_positions() == 1
     assert len(api.requests_to("GET", "/portfolio/positions")) == 1
+    assert [(p.market_id, p.side, p.size, p.avg_entry_price) for p in engine.positions()] == [
+        ("mkt-a", vt.Side.No, 10.0, 0.4)]
 
     # At shutdown the per-market cancel goes to the markets the tracker still holds:
     # mkt-b (its list emptied by the single cancel stays), not mkt-a (its order filled).

@@ -17,8 +17,9 @@ def test_example_session(fake_http):
     api.route("GET", "/portfolio/trades", resp(json=[
         {"tradeId": "tx", "orderId": "lx-1", "slug": "demo-slug", "price": "0.4", "size": "5", "side": "BUY",
          "matchTime": 1700000000}]))
-    api.route("GET", "/portfolio/positions", resp(json={"positions": [{"slug": "demo-slug", "size": 5,
-                                                                       "avgPrice": 0.4, "outcome": "YES"}]}))
+    api.route("GET", "/portfolio/positions", resp(json={"clob": [
+        {"market": {"slug": "demo-slug"}, "tokensBalance": {"yes": "5000000", "no": "0"},
+         "positions": {"yes": {"cost": "2000000"}}}], "amm": [], "accumulativePoints": 0}))
     api.route("DELETE", "/orders/all/demo-slug", resp(json={"canceled": 0}))
     r = run_example("limitless_quoting.py", dict(
         LIMITLESS_API_KEY="example-api-key", LIMITLESS_PRIVATE_KEY=KEY,
@@ -27,6 +28,7 @@ def test_example_session(fake_http):
     assert r.returncode == 0, r.stdout + r.stderr
     assert "placed lx-1: buy 5 @ 0.40" in r.stdout
     assert "fill tx: buy 5 @ 0.4000 (yes)" in r.stdout
+    assert "reconciled 1 positions with the venue" in r.stdout
     (order,) = api.requests_to("POST", "/orders")
     body = order.json()
     assert body["ownerId"] == 90210  # the profile's id

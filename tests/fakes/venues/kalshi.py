@@ -1,12 +1,15 @@
 """Kalshi's trade API (v2): orders, cancels, the portfolio's fills (newest first, `limit`
 per page, an opaque `cursor` to the older pages, `min_ts` and `max_ts` in whole
-seconds) and positions. Signatures are not checked here (the connector tests do)."""
+seconds) and positions (by ticker, `limit` per page, at most the option `page_size`, an
+opaque `cursor` to the next page, `count_filter`; each market's contracts, what they
+cost as `market_exposure`, what was traded and the P&L locked in, kept at average
+cost). Signatures are not checked here (the connector tests do)."""
 import math
 import re
 import uuid
 
 from fakes.server import resp
-from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms, listed_positions, net_positions,
+from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms, listed_positions,
                           param, signed_qty)
 
 NAME = "kalshi"
@@ -118,12 +121,62 @@ def fills(account, request):
     return resp(200, json={"fills": [fill_json(f) for f in page], "cursor": cursor_of(page[-1]["n"]) if more else ""})
 
 
+def market_books(fills) -> dict:
+    """Each market's position as the venue keeps it, from the account's fills in order:
+    contracts (yes counted up, no down), what those held cost (at their average cost),
+    what the fills traded, and the P&L that closing ones locked in."""
+    books = {}
+    for f in fills:
+        b = books.setdefault(f["symbol"], {"position": 0.0, "cost": 0.0, "traded": 0.0, "realized": 0.0})
+        yes = f["price"] if f["outcome"] == "yes" else 1.0 - f["price"]
+        delta = signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f)
+        b["traded"] += f["qty"] * f["price"]
+        held = b["position"]
+        opening = 1.0 - yes if delta < 0 else yes  # what one contract of the side it adds to costs
+        if held == 0 or (held > 0) == (delta > 0):
+            b["cost"] += abs(delta) * opening
+        else:
+            # Closing: a yes contract goes at the yes price, a no contract at the no price.
+            closed = min(abs(delta), abs(held))
+            average = b["cost"] / abs(held)
+            b["realized"] += closed * ((yes if held > 0 else 1.0 - yes) - average)
+            b["cost"] -= closed * average
+            if abs(delta) > abs(held):
+                b["cost"] = (abs(delta) - abs(held)) * opening
+        b["position"] = held + delta
+        if abs(b["position"]) < 1e-9:
+            b["position"], b["cost"] = 0.0, 0.0
+    return books
+
+
+def dollars(x: float) -> str:
+    return f"{x:.4f}"
+
+
+def position_row(ticker, b) -> dict:
+    """A market's position as the venue lists it (every member of its record)."""
+    return {"ticker": ticker, "total_traded": cents(b["traded"]), "total_traded_dollars": dollars(b["traded"]),
+            "position": int(round(b["position"])), "position_fp": f"{b['position']:.2f}",
+            "market_exposure": cents(b["cost"]), "market_exposure_dollars": dollars(b["cost"]),
+            "realized_pnl": cents(b["realized"]), "realized_pnl_dollars": dollars(b["realized"]),
+            "resting_orders_count": 0, "fees_paid": 0, "fees_paid_dollars": "0.0000"}
+
+
 def positions(account, request):
-    # A market's position counts yes contracts up and no contracts down.
     s = account.read()
-    net = net_positions(s["fills"], qty=lambda f: signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f))
-    rows = [{"ticker": t, "position": int(q), "position_fp": f"{q:.2f}"} for t, q in net.items() if q]
-    return resp(200, json={"market_positions": listed_positions(s, rows, "ticker"), "cursor": ""})
+    limit = param(request, "limit", "100")
+    if not limit.isdigit() or not 1 <= int(limit) <= 1000:
+        return resp(400, json={"error": {"code": "invalid_parameters", "message": "limit must be from 1 to 1000"}})
+    wanted = set((param(request, "count_filter") or "position,total_traded").split(","))
+    rows = [position_row(t, b) for t, b in sorted(market_books(s["fills"]).items())
+            if ("position" in wanted and b["position"]) or ("total_traded" in wanted and b["traded"])]
+    rows = listed_positions(s, rows, "ticker")
+    cursor = param(request, "cursor")
+    start = cursor_value(cursor) if cursor else 0
+    size = min(int(limit), account.options["page_size"])
+    page, more = rows[start:start + size], len(rows) > start + size
+    return resp(200, json={"market_positions": page, "event_positions": [],
+                           "cursor": cursor_of(start + size) if more else ""})
 
 
 def routes(options):

@@ -1,8 +1,11 @@
 """Limitless's REST API: the account's profile, markets with their venue, signed orders
 (the order DTO's members and JSON types checked as the venue checks them, the placed
 order answered as {"order": {..., "id"}, "makerMatches", "execution"}), single and
-per-market cancels, the account's trades and positions. Signatures are not checked here
-(the connector tests do).
+per-market cancels, the account's trades (newest first, stamped in milliseconds) and
+positions (as the venue's client models them, {"clob": [...], "amm": [...],
+"accumulativePoints"}: a clob entry per market with both outcomes' shares and cost in
+millionths of USDC, kept at average cost). Signatures are not checked here (the connector
+tests do).
 
 Options: `profile` (the answer of GET /profiles/{address}), `markets` (slug -> the
 market's venue: {"exchange", "feeModuleType"?}), `outcomes` (token id -> "Yes"/"No",
@@ -11,7 +14,7 @@ ANY_MARKET_VENUE: a fake served by hand trades whatever slug its user names)."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import body_json, listed_positions, net_positions, number_text
+from fakes.venues import as_listed, body_json, listed_positions, number_text
 
 NAME = "limitless"
 PREFIX = ""
@@ -144,20 +147,56 @@ def market(account, request):
 
 
 def trade_json(f):
-    return {"tradeId": f["id"], "orderId": f["order_id"], "slug": f["symbol"], "price": number_text(f["price"]),
-            "size": number_text(f["qty"]), "side": f["side"].upper(), "isMaker": f["liquidity"] == "maker",
-            "matchTime": f["time"]}
+    return as_listed({"tradeId": f["id"], "orderId": f["order_id"], "slug": f["symbol"],
+                      "price": number_text(f["price"]), "size": number_text(f["qty"]), "side": f["side"].upper(),
+                      "isMaker": f["liquidity"] == "maker", "matchTime": round(f["time"] * 1000)}, f)
 
 
 def trades(account, request):
-    return resp(200, json={"trades": [trade_json(f) for f in account.read()["fills"]]})
+    listed = sorted(account.read()["fills"], key=lambda f: (f["time"], f["n"]), reverse=True)
+    return resp(200, json={"trades": [trade_json(f) for f in listed]})
+
+
+def millionths(x: float) -> str:
+    return str(round(x * 1e6))
+
+
+def outcome_books(fills) -> dict:
+    """{(slug, "yes"/"no"): [shares, cost]} from the account's fills in order: a buy adds
+    its shares at its price, a sale takes shares away at their average cost."""
+    books = {}
+    for f in fills:
+        b = books.setdefault((f["symbol"], (f["outcome"] or "Yes").lower()), [0.0, 0.0])
+        if f["side"] == "buy":
+            b[0], b[1] = b[0] + f["qty"], b[1] + f["qty"] * f["price"]
+        else:
+            b[1] -= f["qty"] * b[1] / b[0] if b[0] > 0 else 0.0
+            b[0] -= f["qty"]
+        if b[0] <= 1e-9:
+            b[1] = 0.0
+    return books
+
+
+def clob_entry(slug, books) -> dict:
+    shares = {o: books.get((slug, o), [0.0, 0.0]) for o in ("yes", "no")}
+    return {"slug": slug, "market": {"slug": slug, "title": slug, "collateral": {"symbol": "USDC", "decimals": 6}},
+            "tokensBalance": {o: millionths(q) for o, (q, _) in shares.items()},
+            "positions": {o: {"cost": millionths(c), "fillPrice": millionths(c / q if q > 0 else 0.0),
+                              "realisedPnl": "0", "unrealizedPnl": "0", "marketValue": millionths(c)}
+                          for o, (q, c) in shares.items()}}
 
 
 def positions(account, request):
     state = account.read()
-    net = net_positions(state["fills"], key=lambda f: (f["symbol"], f["outcome"]))
-    rows = [{"slug": slug, "size": q, "outcome": outcome.upper()} for (slug, outcome), q in net.items() if q]
-    return resp(200, json=listed_positions(state, rows, "slug"))
+    books = outcome_books(state["fills"])
+    held = sorted({slug for (slug, _), (q, _) in books.items() if abs(q) > 1e-9})
+    # A test's members (misreport_position) go in place of the entry's own; "slug" only
+    # names the entry for that.
+    clob = listed_positions(state, [clob_entry(slug, books) for slug in held], "slug")
+    for entry in clob:
+        entry.setdefault("market", {"slug": entry["slug"]})
+        del entry["slug"]
+    return resp(200, json={"clob": clob, "amm": [], "accumulativePoints": "0"})
 
 
 def routes(options):

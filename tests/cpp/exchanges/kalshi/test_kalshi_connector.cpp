@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "exchanges/kalshi/kalshi.h"
+#include "exchanges/kalshi/requests.h"
 #include "exchanges/kalshi/rsa_keys.h"
 #include "net/fake_http.h"
 #include "exchanges/venue_test_support.h"
@@ -247,15 +249,74 @@ TEST(KalshiConnector, PollFailuresNeverRaise) {
 TEST(KalshiConnector, Positions) {
   Venue v;
   v.fake.route(kPositions, {Reply{200, R"({"market_positions":[{"ticker":"KX-A","position_fp":"-5.00",
-                                           "total_traded_dollars":"2.50","market_exposure_dollars":"3.00"}]})"},
+                                           "total_traded_dollars":"6.50","market_exposure_dollars":"2.00"}]})"},
                             Reply{500, "x"}, Reply{200, "[oops"}});
   auto ps = v.kalshi->fetch_positions();
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].side, Side::No);
   EXPECT_EQ(ps[0].size, 5.0);
-  EXPECT_EQ(ps[0].avg_entry_price, 0.5);
-  EXPECT_EQ(ps[0].unrealized_pnl, 0.5);
+  EXPECT_EQ(ps[0].avg_entry_price, 0.4);  // its cost 2.00 over 5 contracts
+  EXPECT_EQ(ps[0].unrealized_pnl, 0.0);
   EXPECT_TRUE(signed_over(v.fake.requests().at(0), "GET", "/trade-api/v2/portfolio/positions"));
-  EXPECT_TRUE(v.kalshi->fetch_positions().empty());
+  EXPECT_EQ(v.fake.requests().at(0).target, "/trade-api/v2/portfolio/positions?count_filter=position&limit=1000");
+  EXPECT_TRUE(v.kalshi->fetch_positions().empty());  // no listing at all: nothing to reconcile
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->fetch_positions(); }).rfind("exchange error: kalshi: position parse error: ", 0), 0u);
+}
+
+namespace {
+// A page of the position listing: one position of `ticker`, and the cursor of the next.
+Reply position_page(const std::string& ticker, const std::string& cursor) {
+  return Reply{200, R"({"market_positions":[{"ticker":")" + ticker +
+                        R"(","position":2,"market_exposure":80}],"event_positions":[],"cursor":")" + cursor + R"("})"};
+}
+}  // namespace
+
+// The listing is read to its end by its cursor, or not taken: a page that fails, a
+// cursor that names a page read already, or more pages than the bound, and the whole
+// fetch fails.
+TEST(KalshiConnector, PositionListingIsReadWholeOrNotAtAll) {
+  const std::string prefix = "exchange error: kalshi: position fetch failed";
+  std::vector<Reply> past_bound;
+  for (int i = 1; i <= kalshi::kPositionPages; ++i)
+    past_bound.push_back(position_page("M" + std::to_string(i), "c" + std::to_string(i)));
+  struct Case {
+    const char* name;
+    std::vector<Reply> pages;
+    std::string outcome;  // the tickers read, or the error's text
+    bool whole = true;    // false: the error's text begins so (the parser's or client's text follows)
+  };
+  const Case cases[] = {
+      {"two pages", {position_page("KX-A", "c 2&"), position_page("KX-B", "")}, "KX-A KX-B"},
+      {"page 2 refused", {position_page("KX-A", "c2"), Reply{503, "busy"}}, prefix + " on page 2: no listing"},
+      {"page 2 broken", {position_page("KX-A", "c2"), Reply{200, "{\"market_positions\":["}},
+       "exchange error: kalshi: position parse error: ", false},
+      {"page 2 lost", {position_page("KX-A", "c2"), Reply{200, "", {}, 0, true}}, prefix + ": ", false},
+      {"A -> A", {position_page("KX-A", "A"), position_page("KX-B", "A")},
+       prefix + " on page 2: the listing names a page it gave already"},
+      {"A -> B -> A", {position_page("KX-A", "A"), position_page("KX-B", "B"), position_page("KX-C", "A")},
+       prefix + " on page 3: the listing names a page it gave already"},
+      {"past the bound", past_bound, prefix + ": the listing goes on past 100 pages"},
+  };
+  for (const Case& c : cases) {
+    Venue v;
+    v.fake.route(kPositions, c.pages);
+    std::string outcome;
+    try {
+      for (const Position& p : v.kalshi->fetch_positions()) {
+        EXPECT_EQ(p.avg_entry_price, 0.4) << c.name;  // 80 cents over 2
+        outcome += (outcome.empty() ? "" : " ") + p.market_id;
+      }
+    } catch (const EngineError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(c.whole ? outcome : outcome.substr(0, c.outcome.size()), c.outcome) << c.name << ": " << outcome;
+  }
+  // Each page after the first is asked for by the cursor of the one before, form-encoded.
+  Venue v;
+  v.fake.route(kPositions, {position_page("KX-A", "c 2&"), position_page("KX-B", "")});
+  v.kalshi->fetch_positions();
+  const auto reqs = v.fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/positions?count_filter=position&limit=1000&cursor=c+2%26");
+  EXPECT_TRUE(signed_over(reqs[1], "GET", "/trade-api/v2/portfolio/positions"));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -39,7 +40,9 @@ TEST(KalshiTime, Rfc3339) {
                  Case{"2024-01T00:00:00Z", std::nullopt}, Case{"", std::nullopt}}) {
     auto got = parse_rfc3339_seconds(c.text);
     EXPECT_EQ(got.has_value(), c.secs.has_value()) << c.text;
-    if (got && c.secs) EXPECT_EQ(*got, *c.secs) << c.text;
+    if (got && c.secs) {
+      EXPECT_EQ(*got, *c.secs) << c.text;
+    }
   }
   // 2000 is a leap year, 1900 is not.
   EXPECT_TRUE(parse_rfc3339_seconds("2000-02-29T00:00:00Z"));
@@ -227,38 +230,41 @@ TEST(KalshiFill, IdlessFillsAreReportedOnce) {
 
 TEST(KalshiPositions, Rows) {
   auto ps = parse_positions(json::parse(R"({"market_positions":[
-      {"ticker":"A","position_fp":"-5.00","total_traded_dollars":"2.50","market_exposure_dollars":"3.00",
-       "realized_pnl_dollars":"0.75"},
-      {"ticker":"B","position_fp":"0.00","position":3},
+      {"ticker":"A","position_fp":"-5.00","total_traded_dollars":"6.50","market_exposure_dollars":"3.00",
+       "market_exposure":999,"realized_pnl_dollars":"0.75"},
+      {"ticker":"B","position_fp":"0.00","position":3,"market_exposure":120},
       {"ticker":"C","position_fp":"0.00","position":0},
       {"ticker":"","position":2},
       {"position":2},
-      {"ticker":"D","position_fp":"1"},
+      {"ticker":"D","position_fp":"1","market_exposure_dollars":null,"market_exposure":"45"},
       {"ticker":"E","position":"x"},
-      {"ticker":"F","position":-2,"total_traded_dollars":0},
+      {"ticker":"F","position":-2,"market_exposure_dollars":0,"total_traded_dollars":"1.00"},
       {"ticker":"G","position_fp":"NaN","position":3},
-      {"ticker":"H","position":2,"total_traded_dollars":"abc"},
-      {"ticker":"I","position_fp":"-inf"}
+      {"ticker":"H","position":2,"market_exposure_dollars":"abc"},
+      {"ticker":"I","position_fp":"-inf"},
+      {"ticker":"J","position":4,"market_exposure":"n/a"}
     ], "positions":[{"ticker":"Z","position":9}]})"));
-  // A position or traded amount that is there but no number is kept as NaN (the
-  // engine refuses the listing), also when "position" would read.
-  ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"A", "B", "D", "E", "F", "G", "H", "I"}));
+  // A position or cost that is there but no number is kept as NaN (the engine refuses
+  // the listing), also when "position" would read.
+  ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"A", "B", "D", "E", "F", "G", "H", "I", "J"}));
   EXPECT_EQ(market_ids(ps, true), (std::vector<std::string>{"E", "G", "I"}));
-  EXPECT_EQ(ps[6].size, 2.0);
-  EXPECT_TRUE(std::isnan(ps[6].avg_entry_price));
-  EXPECT_EQ(ps[0].market_id, "A");
-  EXPECT_EQ(ps[0].side, Side::No);
-  EXPECT_EQ(ps[0].size, 5.0);
-  EXPECT_EQ(ps[0].avg_entry_price, 0.5);
-  EXPECT_EQ(ps[0].unrealized_pnl, 0.5);
+  // The entry price is the position's cost over its size (the cost in dollars, else in
+  // cents), worked out by hand: 3.00 / 5; 1.20 / 3; 0.45 / 1; none for a cost of 0.
+  struct Want { const char* market; Side side; double size, entry; };
+  for (const Want& w : {Want{"A", Side::No, 5.0, 0.6}, Want{"B", Side::Yes, 3.0, 0.4}, Want{"D", Side::Yes, 1.0, 0.45},
+                        Want{"F", Side::No, 2.0, 0.0}}) {
+    auto p = std::find_if(ps.begin(), ps.end(), [&](const Position& x) { return x.market_id == w.market; });
+    ASSERT_NE(p, ps.end()) << w.market;
+    EXPECT_EQ(p->side, w.side) << w.market;
+    EXPECT_EQ(p->size, w.size) << w.market;
+    EXPECT_DOUBLE_EQ(p->avg_entry_price, w.entry) << w.market;
+    EXPECT_EQ(p->unrealized_pnl, 0.0) << w.market;  // the listing names no price
+    EXPECT_EQ(p->exchange, "kalshi");
+  }
   EXPECT_EQ(ps[0].realized_pnl, 0.75);
-  EXPECT_EQ(ps[0].exchange, "kalshi");
-  EXPECT_EQ(ps[1].market_id, "B");
-  EXPECT_EQ(ps[1].side, Side::Yes);
-  EXPECT_EQ(ps[1].size, 3.0);
-  EXPECT_EQ(ps[2].market_id, "D");  // "position_fp" alone, non-zero
-  EXPECT_EQ(ps[4].avg_entry_price, 0.0);
-  EXPECT_EQ(ps[4].unrealized_pnl, 0.0);
+  EXPECT_EQ(ps[6].size, 2.0);
+  EXPECT_TRUE(std::isnan(ps[6].avg_entry_price));  // H: a cost that is no number
+  EXPECT_TRUE(std::isnan(ps[8].avg_entry_price));  // J: likewise, in cents
 
   auto only_positions = parse_positions(json::parse(R"({"positions":[{"ticker":"Z","position":9}]})"));
   ASSERT_EQ(only_positions.size(), 1u);

@@ -311,7 +311,9 @@ TEST(LimitlessConnector, AListLongerThanAPollIsReadOverTwoPolls) {
 
 TEST(LimitlessConnector, Positions) {
   Venue v;
-  v.fake.route("GET /portfolio/positions", {Reply{200, R"([{"slug":"m","size":3,"outcome":"NO"}])"}, Reply{500, ""}});
+  v.fake.route("GET /portfolio/positions",
+               {Reply{200, R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"no":"3000000"}}],"amm":[]})"},
+                Reply{500, ""}});
   auto ps = v.ex->fetch_positions();
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].side, Side::No);

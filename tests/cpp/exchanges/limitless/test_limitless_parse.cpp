@@ -149,41 +149,91 @@ TEST(LimitlessTrades, LateTradesInsideTheWindowAreKept) {
   EXPECT_EQ(late[0].fill_id, "late");
   EXPECT_EQ(late[1].fill_id, "same");
   EXPECT_EQ(p.mark, 1700000200.0);  // the mark never goes back
-  // Millisecond times get a window of ten minutes in milliseconds.
-  EXPECT_EQ(overlap_window(1700000200000.0), 600000.0);
-  EXPECT_EQ(overlap_window(1700000200.0), 600.0);
 }
 
-TEST(LimitlessPositions, Rows) {
-  auto ps = parse_positions(json::parse(R"({"positions":[
-      {"slug":"a","size":"5","avgPrice":0.4,"outcome":"NO","tokenId":"77"},
-      {"asset_id":"99","size":-3,"avg_price":"0.2","outcome":""},
-      {"slug":"z","size":0},
-      {"slug":"m","size":1,"side":"maybe"},
-      {"slug":"n","size":"NaN"},
-      {"slug":"g","size":"lots"},
-      {"slug":"i","size":"Infinity"},
-      {"slug":"p","size":2,"avgPrice":"?"},
-      {"slug":"u","size":null}]})"));
-  // A size or entry price that is there but no number is kept as NaN (the engine
-  // refuses the listing); a size of 0, or none, is skipped.
-  ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"a", "99", "m", "n", "g", "i", "p"}));
-  EXPECT_EQ(market_ids(ps, true), (std::vector<std::string>{"n", "g", "i"}));
-  EXPECT_EQ(ps[6].size, 2.0);
-  EXPECT_TRUE(std::isnan(ps[6].avg_entry_price));
-  EXPECT_EQ(ps[0].market_id, "a");
-  EXPECT_EQ(ps[0].side, Side::No);
-  EXPECT_EQ(ps[0].size, 5.0);
-  EXPECT_EQ(ps[0].avg_entry_price, 0.4);
-  EXPECT_EQ(*ps[0].token_id, "77");
-  EXPECT_EQ(ps[1].market_id, "99");
-  EXPECT_EQ(ps[1].size, -3.0);
-  EXPECT_EQ(ps[1].side, Side::Yes);
-  EXPECT_EQ(*ps[1].token_id, "99");
-  EXPECT_EQ(ps[2].side, Side::Yes);
-  EXPECT_EQ(ps[2].exchange, "limitless");
-  EXPECT_EQ(parse_positions(json::parse(R"([{"slug":"q","size":1}])")).size(), 1u);
-  EXPECT_TRUE(parse_positions(json::parse(R"({"positions":3})")).empty());
+// The venue writes milliseconds: fills and the mark are in seconds, the overlap ten
+// minutes of them; a time below 1e11 is taken as seconds already.
+TEST(LimitlessTrades, MillisecondTimesAreSeconds) {
+  Poller p;
+  auto first = p.poll(R"([{"tradeId":"a","price":1,"size":1,"matchTime":1700000200123},
+                          {"tradeId":"b","price":1,"size":1,"timestamp":"1700000100000"}])");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].timestamp, 1700000200.123);
+  EXPECT_EQ(first[1].timestamp, 1700000100.0);
+  EXPECT_EQ(p.mark, 1700000200.123);
+  auto next = p.poll(R"([{"tradeId":"late","price":1,"size":1,"matchTime":1699999700000},
+                         {"tradeId":"ancient","price":1,"size":1,"matchTime":1699999500000},
+                         {"tradeId":"secs","price":1,"size":1,"matchTime":1700000300.5}])");
+  ASSERT_EQ(next.size(), 2u);  // 500 s before the mark is inside the overlap, 700 s is not
+  EXPECT_EQ(next[0].fill_id, "late");
+  EXPECT_EQ(next[0].timestamp, 1699999700.0);
+  EXPECT_EQ(next[1].timestamp, 1700000300.5);
+}
+
+// The listing as the venue's client models it: {"clob": [...], "amm": [...]}. Amounts
+// in millionths (USDC's 6 decimals) unless the market's collateral names others.
+TEST(LimitlessPositions, ClobAndAmmEntries) {
+  auto ps = parse_positions(json::parse(R"({"accumulativePoints":"12.5",
+    "clob":[
+      {"market":{"slug":"btc","title":"BTC","tokens":{"yes":"111","no":"222"}},
+       "tokensBalance":{"yes":"40000000","no":"2500000"},
+       "positions":{"yes":{"cost":"16000000","fillPrice":"400000","unrealizedPnl":"0"},
+                    "no":{"cost":"1500000"}}},
+      {"market":{"slug":"flat"},"tokensBalance":{"yes":"0","no":0},"positions":{}},
+      {"market":{"slug":"dec2","collateral":{"symbol":"X","decimals":2}},"tokensBalance":{"no":350},
+       "positions":{"no":{"cost":"70"}}},
+      {"market":{"slug":"nan"},"tokensBalance":{"yes":"lots"}},
+      {"market":{"slug":"nocost"},"tokensBalance":{"yes":"1000000"}}],
+    "amm":[
+      {"market":{"slug":"eth","collateral":{"decimals":6}},"outcomeIndex":1,"outcomeTokenAmount":"8000000",
+       "collateralAmount":"2000000","unrealizedPnl":"0.3"},
+      {"market":{"slug":"sold"},"outcomeIndex":0,"outcomeTokenAmount":"0","collateralAmount":"5"}]})"));
+  ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"btc", "btc", "dec2", "nan", "nocost", "eth"}));
+  EXPECT_EQ(market_ids(ps, true), (std::vector<std::string>{"nan"}));
+  struct Want { Side side; double size, entry; std::optional<std::string> token; };
+  // Worked out by hand: 16 / 40 = 0.4; 1.5 / 2.5 = 0.6; 0.70 / 3.50 = 0.2; 2 / 8 = 0.25.
+  const Want want[] = {{Side::Yes, 40.0, 0.4, "111"}, {Side::No, 2.5, 0.6, "222"}, {Side::No, 3.5, 0.2, std::nullopt},
+                       {Side::Yes, NAN, 0.0, std::nullopt}, {Side::Yes, 1.0, 0.0, std::nullopt},
+                       {Side::No, 8.0, 0.25, std::nullopt}};
+  for (size_t i = 0; i < ps.size(); ++i) {
+    EXPECT_EQ(ps[i].side, want[i].side) << i;
+    if (!std::isnan(want[i].size)) EXPECT_DOUBLE_EQ(ps[i].size, want[i].size) << i;
+    EXPECT_DOUBLE_EQ(ps[i].avg_entry_price, want[i].entry) << i;
+    EXPECT_EQ(ps[i].token_id, want[i].token) << i;
+    EXPECT_EQ(ps[i].realized_pnl, 0.0);
+    EXPECT_EQ(ps[i].unrealized_pnl, 0.0);
+    EXPECT_EQ(ps[i].exchange, "limitless");
+  }
+  EXPECT_TRUE(parse_positions(json::parse(R"({"clob":[],"amm":[]})")).empty());  // an account that holds nothing
+  EXPECT_EQ(parse_positions(json::parse(R"({"clob":[{"market":{"slug":"a"},"tokensBalance":{"yes":"1"}}]})")).size(),
+            1u);  // one list alone
+}
+
+// A listing the connector cannot read whole is not taken at all.
+TEST(LimitlessPositions, UnreadableListingsAreRefusedWhole) {
+  const std::string prefix = "exchange error: limitless: position parse error: ";
+  struct Case { const char* body; const char* why; };
+  for (const Case& c : {
+           Case{R"({"positions":[{"slug":"a","size":1}]})", "the listing has no \"clob\" or \"amm\" list"},
+           Case{R"([{"slug":"a","size":1}])", "the listing has no \"clob\" or \"amm\" list"},
+           Case{R"({"clob":{},"amm":null})", "the listing has no \"clob\" or \"amm\" list"},
+           Case{R"({"clob":[3]})", "an entry of \"clob\" is not an object"},
+           Case{R"({"clob":[],"amm":["x"]})", "an entry of \"amm\" is not an object"},
+           Case{R"({"clob":[{"market":{"title":"no slug"},"tokensBalance":{"no":"5"}}]})",
+                "a clob entry holding shares names no market"},
+           Case{R"({"amm":[{"outcomeIndex":0,"outcomeTokenAmount":"5"}]})",
+                "an amm entry holding shares names no market"},
+           Case{R"({"amm":[{"market":{"slug":"m"},"outcomeIndex":2,"outcomeTokenAmount":"5"}]})",
+                "the amm entry of market 'm' names no outcome (outcomeIndex 0 or 1)"},
+           Case{R"({"amm":[{"market":{"slug":"m"},"outcomeTokenAmount":"5"}]})",
+                "the amm entry of market 'm' names no outcome (outcomeIndex 0 or 1)"},
+           Case{R"({"clob":[{"market":{"slug":"m","collateral":{"decimals":"6"}},"tokensBalance":{"yes":"5"}}]})",
+                "the collateral of market 'm' names no decimals from 0 to 18"},
+       }) {
+    EXPECT_EQ(exchange_error_text([&] { parse_positions(json::parse(c.body)); }), prefix + c.why) << c.body;
+  }
+  // Entries that hold nothing need name nothing.
+  EXPECT_TRUE(parse_positions(json::parse(R"({"clob":[{"tokensBalance":{"yes":"0"}}],"amm":[{}]})")).empty());
 }
 
 TEST(LimitlessCancelCount, OnlyNonNegativeIntegers) {
