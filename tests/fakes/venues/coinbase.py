@@ -4,7 +4,8 @@ accounts as the venue lists them. Bearer tokens are not checked here (the connec
 do, tests/exchanges/coinbase/cb_venue.py). A market order executes at once, wholly, at the
 `market_price` option.
 
-Fills are listed newest first, `limit` a page (100 when not given), each page naming the
+Fills are listed newest first, `limit` a page (100 when not given, at most the `page_size`
+option), each page naming the
 `cursor` of the page after it ("" on the last), `start_sequence_timestamp` and
 `end_sequence_timestamp` (ISO times) filtering on each entry's `sequence_timestamp`. An
 entry has its own `entry_id` (the venue's fill id), the `trade_id` of its trade, its
@@ -15,8 +16,9 @@ and `liquidity_indicator` (MAKER for the fills the `maker_every` option picks). 
 new fills arrived repeats entries), instead of naming the last entry listed.
 
 Accounts (one per currency, the base currency of each product traded, beside USD) come
-`limit` a page (49 when not given, the venue's default), with `has_next` and the `cursor`
-of the next page."""
+`limit` a page (49 when not given, the venue's default; at most the `accounts_page` option), with
+`has_next` and the `cursor` of the next page; the route of the pages after the first is
+named "positions_more" (for faults on a listing's later pages)."""
 import uuid
 
 from fakes.server import resp
@@ -28,7 +30,7 @@ PREFIX = "/api/v3/brokerage"
 # listed with their size in dollars; maker_every: every fill whose number this divides is
 # listed as the maker's (0: none).
 OPTIONS = {"page_size": 100, "market_price": 100.0, "usd": 10000.0, "quote_sized": (), "maker_every": 0,
-           "offset_cursors": False, "accounts_page": 49}
+           "offset_cursors": False, "accounts_page": 250}
 QUANTUM = None
 
 
@@ -122,7 +124,8 @@ def fills(account, request):
     begin = 0
     if cursor:
         begin = int(cursor) if offsets else next((i for i, f in enumerate(items) if f["n"] < int(cursor)), len(items))
-    limit = int(param(request, "limit", str(account.options["page_size"])))
+    # The venue lists at most its page size, whatever the request asks for.
+    limit = min(int(param(request, "limit", "100")), account.options["page_size"])
     page = items[begin:begin + limit]
     more = begin + limit < len(items)
     nxt = (str(begin + limit) if offsets else str(page[-1]["n"])) if more else ""
@@ -170,7 +173,7 @@ def accounts(account, request):
                  "available_balance": {"value": number_text(usd), "currency": "USD"},
                  "hold": {"value": "0", "currency": "USD"}})
     begin = int(param(request, "cursor") or 0)
-    limit = int(param(request, "limit", str(account.options["accounts_page"])))
+    limit = min(int(param(request, "limit", "49")), account.options["accounts_page"])
     page = rows[begin:begin + limit]
     more = begin + limit < len(rows)
     return resp(200, json={"accounts": page, "has_next": more, "cursor": str(begin + limit) if more else "",
@@ -182,4 +185,4 @@ def routes(options):
             ("POST", "/orders/batch_cancel", "cancel", batch_cancel, False),
             ("GET", "/orders/historical/batch", "orders", listing, False),
             ("GET", "/orders/historical/fills", "fills", fills, False),
-            ("GET", "/accounts", "positions", accounts, False)]
+            ("GET", "/accounts", lambda r: "positions_more" if param(r, "cursor") else "positions", accounts, False)]

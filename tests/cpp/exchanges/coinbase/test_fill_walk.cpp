@@ -223,18 +223,29 @@ TEST(CoinbaseFillWalk, ACursorThatRepeatsEndsThePollsWalk) {
   }
 }
 
+namespace {
+
+// 6,000 fills in pages of 100 after a store's mark: the first poll takes 50 pages, fills
+// 6000 to 1001, and leaves a stretch that goes on at the cursor "1001".
+void cut_walk(Listing& v, FillWalk& walk) {
+  v.page_size = 100;
+  walk.resume(v.t0);
+  v.add(6000, 0.01);
+  EXPECT_EQ(v.poll(walk).size(), 5000u);
+  ASSERT_EQ(walk.stretches(), 1u);
+  ASSERT_EQ(v.queries.back().cursor, "1101");  // the 50th page; the next is at "1001"
+}
+
+}  // namespace
+
 TEST(CoinbaseFillWalk, ARefusedCursorIsNotAskedForAgain) {
   // The venue no longer takes the cursor where a cut walk stopped: the rest is read from
   // the first page of what lies below what was read (a second above its oldest fill),
   // not from the top again.
   Listing v;
-  v.page_size = 100;
   FillWalk walk;
-  walk.resume(v.t0);
-  v.add(6000, 0.01);
-  EXPECT_EQ(v.poll(walk).size(), 5000u);  // 50 pages: fills 6000 to 1001
-  ASSERT_EQ(walk.stretches(), 1u);
-  v.refused.insert("1001");               // the cursor of the page after the last one read
+  cut_walk(v, walk);
+  v.refused.insert("1001");
   EXPECT_TRUE(v.poll(walk).empty());
   EXPECT_EQ(v.queries.back().cursor, "1001");
   const std::size_t before = v.queries.size();
@@ -251,12 +262,9 @@ TEST(CoinbaseFillWalk, ARefusedCursorIsNotAskedForAgain) {
 
 TEST(CoinbaseFillWalk, AStretchLeftBehindWhoseCursorRepeatsIsReadAgainNotDropped) {
   Listing v;
-  v.page_size = 100;
   FillWalk walk;
-  walk.resume(v.t0);
-  v.add(6000, 0.01);
-  EXPECT_EQ(v.poll(walk).size(), 5000u);  // fills 6000 to 1001; the stretch goes on at "1001"
-  v.renamed["901"] = "1001";              // the page after it names it again
+  cut_walk(v, walk);
+  v.renamed["901"] = "1001";  // the page after it names it again
   EXPECT_EQ(v.poll(walk), down(1000, 901));
   EXPECT_EQ(walk.stretches(), 1u);
   v.renamed.clear();
