@@ -6,7 +6,10 @@ than a page while fills arrive between polls, with a store and without, across a
 with threads trading, polling and canceling at once, and through amendments."""
 import functools
 import json
+import os
 import random
+import subprocess
+import sys
 import threading
 import time
 
@@ -253,6 +256,21 @@ def test_a_looping_cursor_ends_the_walk_and_the_next_poll_books_the_rest(fake_ht
     assert engine_positions(e) == pytest.approx(venue_positions("coinbase", venue))
 
 
+@pytest.mark.parametrize("page_size", [1, 100])
+def test_a_buy_and_its_sale_stamped_alike_leave_the_book_flat_with_their_profit(fake_http, tmp_path, page_size):
+    # Listed newest first, the sale comes before the buy: booked in the order the venue
+    # made them (a page apart, or on one page), the buy opens and the sale closes.
+    venue = new_venue("coinbase", fake_http(), tmp_path, page_size=page_size)
+    e = storeless(venue)
+    at = time.time()
+    venue.add_history(BTC["id"], "buy", 2, 100.0, at=at)
+    venue.add_history(BTC["id"], "sell", 2, 110.0, at=at)
+    assert e.poll_fills() == 2
+    assert [f.order_side for f in e.recent_fills()] == [vt.OrderSide.Buy, vt.OrderSide.Sell]
+    assert engine_positions(e) == {}
+    assert e.status().total_realized_pnl == pytest.approx((110.0 - 100.0) * 2)  # no commission listed
+
+
 # ---------------------------------------------------------------------------
 # Threads and amendments
 
@@ -325,6 +343,60 @@ def test_an_amendment_sizes_its_order_from_fills_past_the_first_page(fake_http, 
         (rest,) = venue.open_orders
         assert (rest["id"], rest["qty"]) == (new_id, placed)
     assert engine_positions(e) == pytest.approx(venue_positions("coinbase", venue))
+
+
+def _slow_fills(account, marker, delay, request):
+    """The venue's fill listing, each page answered after `delay` seconds; `marker` is
+    made as a request arrives."""
+    open(marker, "a").close()
+    time.sleep(delay)
+    return coinbase.fills(account, request)
+
+
+def test_an_amendment_waits_for_a_walk_of_the_main_thread_without_holding_it_up(fake_http, tmp_path):
+    # The main thread walks a slow listing of two pages; meanwhile another thread amends,
+    # holding the interpreter lock on its venue calls. Its poll waits for the walk in
+    # progress, and gives the lock up meanwhile: the walk's thread takes it to check for
+    # signals between its waits, so both end (else the child runs into its time-out), and
+    # the amendment sizes its order from the fill the walk found.
+    venue = new_venue("coinbase", fake_http(), tmp_path, page_size=100)
+    history(venue, 150)
+    marker = tmp_path / "fills-asked"
+    venue.host.route("GET", venue.prefix + "/orders/historical/fills",
+                     functools.partial(_slow_fills, venue.account, str(marker), 0.3))
+    code = f"""
+import os, threading
+import _vantrel as vt
+e = vt.Engine(risk_config=vt.RiskConfig(**{RISK!r}), **{VENUES["coinbase"].engine(venue.url)!r})
+oid = e.submit_order(vt.OrderRequest("ETH-USD", vt.Side.Long, vt.OrderSide.Buy, 10.0, 3000.5))
+print("PLACED", oid, flush=True)
+input()
+amended = []
+def amend():
+    while not os.path.exists({str(marker)!r}):
+        pass
+    amended.append(e.amend_order(oid, new_price=3000.25))
+t = threading.Thread(target=amend)
+t.start()
+e.poll_fills()
+t.join()
+print("AMENDED", amended[0], flush=True)
+"""
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env={**os.environ, "VANTREL_LOG": "error",
+                                                                     "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        placed = child.stdout.readline().split()
+        assert placed and placed[0] == "PLACED", child.stderr.read()
+        venue.fill(placed[1], 4)  # before the amendment, on the listing's first page
+        out, err = child.communicate("go\n", timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, err
+    new_id = out.split()[1]
+    placed = {o["id"]: o["qty"] for o in venue.orders}  # the child's release canceled what rested
+    assert placed[new_id] == 6.0
 
 
 # ---------------------------------------------------------------------------
