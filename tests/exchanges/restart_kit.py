@@ -23,8 +23,9 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
+from coinbase_jwt import p256_key, pkcs8_pem
 from fakes.venue import FakeVenue
-from fakes.venues import alpaca, hyperliquid, ibkr, kalshi, net_positions, polymarket, robinhood
+from fakes.venues import alpaca, coinbase, hyperliquid, ibkr, kalshi, net_positions, polymarket, robinhood
 
 # Prices and sizes of shares, coins and contracts alike; no rate limit or duplicate window in the way.
 RISK = dict(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6, max_daily_drawdown_pct=100.0,
@@ -35,6 +36,8 @@ PM_KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
 PM_TOKENS = ["71321045679252212594626385532706912750332728571942532289631379312455583992563",
              "52114319501245915516055106046884209969926127482827954674443846427813813222426"]
 _KALSHI_PEM = []
+COINBASE_KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
+COINBASE_PEM = pkcs8_pem(p256_key())
 
 
 def kalshi_pem() -> str:
@@ -67,6 +70,10 @@ VENUES = {
                          {"id": "ETH-USD", "side": "Long", "price": 3000.5}],
                         options=dict(public_key=robinhood.public_key_of(robinhood.PRIVATE_KEY),
                                      api_key=robinhood.API_KEY)),
+    "coinbase": Family(coinbase, lambda url: dict(exchange_type="coinbase", exchange_key=COINBASE_KEY_NAME,
+                                                  exchange_secret=COINBASE_PEM, api_url=url),
+                       [{"id": "BTC-USD", "side": "Long", "price": 65000.0},
+                        {"id": "ETH-USD", "side": "Long", "price": 3000.5}]),
     "hyperliquid": Family(hyperliquid, lambda url: dict(exchange_type="hyperliquid", private_key=PM_KEY, api_url=url),
                           [{"id": "BTC", "side": "Long", "price": 65000.0}, {"id": "ETH", "side": "Long", "price": 3000.5}]),
     "kalshi": Family(kalshi, lambda url: dict(exchange_type="kalshi", exchange_key="key-id", password=kalshi_pem(),

@@ -32,10 +32,15 @@ def polymarket(url):
                      private_key="4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318")
 
 
+# A fill of Coinbase's listing: a page without one is its last, whatever cursor it names.
+COINBASE_FILL = {"entry_id": "e1", "order_id": "o", "product_id": "BTC-USD", "side": "BUY", "price": "1", "size": "1",
+                 "trade_time": "2024-05-17T14:03:09Z"}
+
 # venue: (engine, fills path, answer carrying the cursor, the cursor's query key, what comes before it)
 VENUES = {
     "kalshi": (kalshi, "/portfolio/fills", lambda c: {"cursor": c, "fills": []}, "cursor", ""),
-    "coinbase": (coinbase, "/orders/historical/fills", lambda c: {"fills": [], "cursor": c}, "cursor", "limit=100&"),
+    "coinbase": (coinbase, "/orders/historical/fills", lambda c: {"fills": [COINBASE_FILL], "cursor": c}, "cursor",
+                 "limit=100&"),
     "polymarket": (polymarket, "/data/trades", lambda c: {"data": [], "next_cursor": c}, "next_cursor", ""),
 }
 
@@ -58,7 +63,7 @@ def test_the_cursor_goes_back_encoded_as_the_venue_reads_it(fake_http, venue, cu
     api.route("GET", path, [resp(200, json=page(cursor)), resp(200, json=page("LTE="))])
     e = make(api.url)
     e.poll_fills()
-    if venue != "polymarket":  # Polymarket follows its pages within one poll
+    if venue == "kalshi":  # Polymarket and Coinbase follow their pages within one poll
         e.poll_fills()
     query = api.requests_to("GET", path)[1].query
     assert query == f"{before}{key}={sent}"

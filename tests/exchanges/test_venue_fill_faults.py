@@ -14,7 +14,7 @@ from exchanges.restart_kit import (VENUES, assert_books_agree, child_session, en
 
 TARGET = "_vantrel::engine"
 # The venues whose fill polls follow the venue's fill times with a mark.
-MARK_VENUES = ["alpaca", "hyperliquid", "kalshi", "polymarket"]
+MARK_VENUES = ["alpaca", "coinbase", "hyperliquid", "kalshi", "polymarket"]
 
 
 @pytest.fixture
@@ -163,7 +163,8 @@ def test_a_fill_stamped_hours_ahead_costs_no_later_fill(name, host, tmp_path):
 
 
 # (venue, lag): the late fill is stamped `lag` seconds before the one polled already.
-LATE = [("alpaca", 0.05), ("alpaca", 6.0), ("hyperliquid", 8.0), ("hyperliquid", 50.0), ("kalshi", 0.05),
+LATE = [("alpaca", 0.05), ("alpaca", 6.0), ("coinbase", 0.05), ("coinbase", 50.0), ("hyperliquid", 8.0),
+        ("hyperliquid", 50.0), ("kalshi", 0.05),
         ("kalshi", 8.0), ("kalshi", 50.0), ("polymarket", 8.0), ("polymarket", 50.0)]
 
 

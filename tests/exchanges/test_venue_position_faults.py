@@ -117,7 +117,8 @@ LISTINGS = {
     "polymarket": (lambda size: {"size": size}, [m["id"] for m in VENUES["polymarket"].markets], "Yes"),
     "limitless": (lambda size: {"tokensBalance": {"yes": limitless_shares(size), "no": "0"}},
                   ["btc-above-100k", "eth-flip"], "Yes"),
-    "coinbase": (lambda size: {"available_balance": {"value": size, "currency": "X"}}, ["BTC", "ETH"], "Long"),
+    # holdings under the product against the dollar
+    "coinbase": (lambda size: {"available_balance": {"value": size, "currency": "X"}}, ["BTC-USD", "ETH-USD"], "Long"),
 }
 UNREADABLE = ["Infinity", "-Infinity", "NaN", "12 lots"]
 
@@ -147,7 +148,7 @@ class Listing:
     def show(self, sizes):
         """The listing shows each market of `sizes` with that size text."""
         if isinstance(self.venue, CoinbaseVenue):
-            self.venue.update(accounts=[{"currency": m, **self.write_size(s), "hold": {"value": "0"}}
+            self.venue.update(accounts=[{"currency": m.split("-")[0], **self.write_size(s), "hold": {"value": "0"}}
                                         for m, s in sizes.items()])
         else:
             for m, s in sizes.items():

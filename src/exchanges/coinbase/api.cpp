@@ -1,17 +1,22 @@
 #include "exchanges/coinbase/api.h"
 
+#include <algorithm>
 #include <functional>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/coinbase/parse.h"
+#include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/path_id.h"
 #include "net/iso_time.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/clock.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 #include "util/siphash.h"
 #include "util/uuid.h"
@@ -119,71 +124,155 @@ Api::CancelAll Api::cancel_all() {
   return out;
 }
 
-std::optional<std::string> Api::fill_cursor() const {
-  std::lock_guard lock(cursor_mu_);
-  return fill_cursor_;
+std::unique_lock<std::timed_mutex> Api::hold_walk() {
+  std::unique_lock<std::timed_mutex> lk(walk_mu_, std::try_to_lock);
+  if (lk.owns_lock()) return lk;
+  interrupt::Blocking others_run;
+  interrupt::Wait waiting;
+  while (!lk.try_lock_for(interrupt::kSlice))
+    if (const interrupt::Reason why = waiting.check(); why != interrupt::Reason::None)
+      throw EngineError::exchange(std::string("coinbase: fill poll failed: ") + interrupt::describe(why));
+  return lk;
 }
 
 void Api::resume_fill_history(double mark) {
-  std::lock_guard lock(cursor_mu_);
-  history_start_ = mark;
+  auto lock = hold_walk();
+  walk_.resume(mark);
+}
+
+void Api::start_fill_history(double mark) {
+  auto lock = hold_walk();
+  walk_.start(mark);
+}
+
+std::optional<double> Api::fill_ground() {
+  auto lock = hold_walk();
+  return walk_.ground();
+}
+
+std::size_t Api::fill_stretches() {
+  auto lock = hold_walk();
+  return walk_.stretches();
+}
+
+void Api::note_product(const std::string& product_id) {
+  const std::string base = base_currency(product_id);
+  if (base.empty() || base == product_id) return;
+  std::lock_guard lock(products_mu_);
+  // "<currency>-USD", once traded, stays the currency's product.
+  if (products_.get(base) == base + "-USD") return;
+  products_.put(base, product_id);
+}
+
+std::string Api::product_for(const std::string& currency) {
+  std::lock_guard lock(products_mu_);
+  return products_.get(currency).value_or(currency + "-USD");
 }
 
 namespace {
-// A page of historical fills: its "fills", and the "cursor" the next poll sends.
+// A page of historical fills: its "fills", and the "cursor" of the page after it.
 const live::FillPageShape kFillPage{{"fills"}, false, {"cursor"}};
 }  // namespace
 
-std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
+FillPageRead Api::read_fill_page(const FillQuery& query, live::FillPoll& poll,
+                                 const std::function<bool(const std::string&)>& first_seen) {
   std::string suffix = "/orders/historical/fills?limit=100";
-  std::optional<double> start;
-  {
-    std::lock_guard lock(cursor_mu_);
-    start = history_start_;
-  }
-  if (start && *start > 0.0) suffix += "&start_sequence_timestamp=" + net::url_escape(format_iso_timestamp(*start));
-  if (auto cursor = fill_cursor()) suffix += "&cursor=" + net::url_escape(*cursor);
-  live::FillPoll poll(live::kCoinbaseVenue);
-  poll.next_page();
+  if (query.start && *query.start > 0.0)
+    suffix += "&start_sequence_timestamp=" + net::url_escape(format_iso_timestamp(*query.start));
+  if (query.end && *query.end > 0.0)
+    suffix += "&end_sequence_timestamp=" + net::url_escape(format_iso_timestamp(*query.end));
+  if (query.cursor) suffix += "&cursor=" + net::url_escape(*query.cursor);
   const net::HttpResult result = client_.send(request("GET", suffix));
   if (!result.ok()) throw EngineError::exchange("coinbase: fill poll failed: " + result.error.message);
+  FillPageRead out;
   if (!result.response->success()) {
     VT_DEBUG(kLogTarget, "coinbase: fill poll returned non-200", log::kv("status", result.response->status));
-    return {};
+    out.status = FillPageRead::Status::Refused;
+    return out;
   }
-  std::optional<live::FillPage<AnswerJson>> page;
+  const double now = clock::now_secs();
+  std::string error;
+  const std::optional<live::FillPage<AnswerJson>> page = live::read_fill_page<AnswerJson>(
+      result.response->body, kFillPage, poll,
+      [&](const AnswerJson& f) {
+        // Where the walk stands in the listing: the times it lists by, when they are times.
+        std::optional<double> t = listing_time(f);
+        if (t && !live::plausible_fill_time(*t, now)) t.reset();
+        if (t) {
+          if (!out.newest || *t > *out.newest) out.newest = t;
+          if (!out.oldest || *t < *out.oldest) out.oldest = t;
+        }
+        poll.add(fill_entry(f, [&](const std::string& id) {
+          const bool fresh = first_seen(id);
+          if (!fresh && t && (!out.oldest_known || *t < *out.oldest_known)) out.oldest_known = t;
+          return fresh;
+        }));
+      },
+      error);
+  if (!page) {
+    // A page that breaks after some fills: those were read (and are known now); the
+    // walk stays at the page, so the next poll asks for it again.
+    if (poll.fills().empty()) throw EngineError::exchange("coinbase: fill parse error: " + error);
+    VT_WARN(kLogTarget, "coinbase: fill page broken off, returning what it held before", log::kv("error", error));
+    out.status = FillPageRead::Status::Broken;
+    return out;
+  }
+  if (!page->complete) {
+    out.status = FillPageRead::Status::Broken;
+    return out;
+  }
+  out.listed = page->listed;
+  out.next = page_cursor(page->members);
+  return out;
+}
+
+std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
+  live::FillPoll poll(live::kCoinbaseVenue);
   {
-    std::lock_guard lock(fills_mu_);
-    std::string error;
-    page = live::read_fill_page<AnswerJson>(
-        result.response->body, kFillPage, poll, [&](const AnswerJson& f) { poll.add(fill_entry(f, first_seen)); },
-        error);
-    if (!page) {
-      // A page that breaks after some fills: those were read (and are known now); the
-      // cursor stays, so the next poll asks for the page again.
-      if (poll.fills().empty()) throw EngineError::exchange("coinbase: fill parse error: " + error);
-      VT_WARN(kLogTarget, "coinbase: fill page broken off, returning what it held before", log::kv("error", error));
-    }
+    auto lock = hold_walk();
+    walk_.run(poll, [&](const FillQuery& q) { return read_fill_page(q, poll, first_seen); });
   }
-  // A page a bound cut is asked for again (the de-duplicator drops what this poll took).
-  if (auto cursor = page ? page_cursor(page->members) : std::nullopt; cursor && page->complete) {
-    std::lock_guard lock(cursor_mu_);
-    fill_cursor_ = std::move(cursor);
-  }
+  // Listed newest first: reversed, in the order the venue made them.
   std::vector<Fill> fills = poll.take_fills();
+  std::reverse(fills.begin(), fills.end());
+  for (const Fill& f : fills) note_product(f.market_id);
   if (!fills.empty()) VT_INFO(kLogTarget, "coinbase: polled new fills", log::kv("count", fills.size()));
   return fills;
 }
 
 std::vector<Position> Api::fetch_positions() {
-  const net::HttpResult result = client_.send(request("GET", std::string(kAccountsSuffix)));
-  if (!result.ok()) throw EngineError::exchange("coinbase: account fetch failed: " + result.error.message);
-  if (!result.response->success()) {
-    VT_DEBUG(kLogTarget, "coinbase: account fetch returned non-200", log::kv("status", result.response->status));
-    return {};
+  std::vector<Position> positions;
+  std::optional<std::string> cursor;
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> asked;  // cursors asked for
+  auto product_of = [this](const std::string& currency) { return product_for(currency); };
+  for (int page = 1;; ++page) {
+    if (page > kAccountPages)
+      throw EngineError::exchange(fmt::format(
+          "coinbase: account listing longer than {} pages of {}, positions left as they were", kAccountPages,
+          kAccountsPageSize));
+    std::string suffix = fmt::format("{}?limit={}", kAccountsSuffix, kAccountsPageSize);
+    if (cursor) suffix += "&cursor=" + net::url_escape(*cursor);
+    const net::HttpResult result = client_.send(request("GET", suffix));
+    if (!result.ok()) throw EngineError::exchange("coinbase: account fetch failed: " + result.error.message);
+    if (!result.response->success()) {
+      if (page == 1) {
+        VT_DEBUG(kLogTarget, "coinbase: account fetch returned non-200", log::kv("status", result.response->status));
+        return {};
+      }
+      throw EngineError::exchange(fmt::format("coinbase: account listing cut at page {} ({}): {}", page,
+                                              net::status_text(result.response->status),
+                                              net::body_excerpt(result.response->body)));
+    }
+    const AnswerJson answer = net::parse_or_throw(result.response->body, "coinbase: account parse error: ");
+    add_accounts(answer, product_of, positions);
+    bool more = false;
+    cursor = next_account_page(answer, more);
+    if (!more) break;
+    if (!cursor) throw EngineError::exchange("coinbase: account listing says more pages follow but names no cursor");
+    if (!asked.insert(*cursor).second)
+      throw EngineError::exchange("coinbase: account listing names a page it gave already");
   }
-  std::vector<Position> positions =
-      parse_accounts(net::parse_or_throw(result.response->body, "coinbase: account parse error: "));
+  merge_positions(positions);
   if (!positions.empty())
     VT_INFO(kLogTarget, "coinbase: fetched positions for reconciliation", log::kv("count", positions.size()));
   return positions;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "exchanges/coinbase/fill_walk.h"
+#include "exchanges/live/recent_map.h"
 #include "net/coinbase_auth.h"
 #include "net/http.h"
 #include "net/secret.h"
@@ -50,26 +52,53 @@ class Api {
   // Lists up to 100 open orders and cancels them in one batch.
   CancelAll cancel_all();
 
-  // One page of fills after the stored cursor (and, once a history start is set, from
-  // that time on); `first_seen` is asked once per fill id.
+  // The account's new fills: the walk of the fill listing (FillWalk) for one poll, the
+  // fills in the order the venue made them (the listing's, newest first, reversed);
+  // `first_seen` is asked once per entry id.
   std::vector<Fill> poll_fills(const std::function<bool(const std::string&)>& first_seen);
+  // The account listing read to its end (kAccountsPageSize a page, at most
+  // kAccountPages pages), each currency's holding under product_for(currency). A listing
+  // cut by a failure after its first page, by a cursor that repeats or by the bound
+  // throws: the caller changes no position.
   std::vector<Position> fetch_positions();
 
-  // The stored fill cursor (test and diagnostics).
-  std::optional<std::string> fill_cursor() const;
-  // Fill requests ask only for fills traded from `mark` (seconds) on.
+  // Where the fill walk starts: from a store's mark (less the overlap), or from a
+  // start-up mark before which the listing is history.
   void resume_fill_history(double mark);
+  void start_fill_history(double mark);
+  // The walk's ground and the stretches it left (tests and diagnostics).
+  std::optional<double> fill_ground();
+  std::size_t fill_stretches();
+
+  // A product the connector trades (ordered, filled, or recalled from a store): a
+  // holding of its base currency is booked under it unless that currency trades in
+  // "<currency>-USD" too.
+  void note_product(const std::string& product_id);
+  // "<currency>-USD", or the other product the connector trades the currency in.
+  std::string product_for(const std::string& currency);
 
  private:
+  FillPageRead read_fill_page(const FillQuery& query, live::FillPoll& poll,
+                              const std::function<bool(const std::string&)>& first_seen);
+  // The walk, one poll at a time. A thread that finds another walking waits for it,
+  // giving up the interpreter lock meanwhile (the walking thread may need it to end a
+  // wait of its own: its signal check); a signal or the interpreter's exit ends the wait.
+  std::unique_lock<std::timed_mutex> hold_walk();
+
   std::string base_url_;
   net::HttpClient& client_;
   net::Secret api_key_name_;
   std::optional<Es256Key> key_;
   std::string key_error_;  // why there is no key
-  mutable std::mutex cursor_mu_;
-  std::optional<std::string> fill_cursor_;
-  std::optional<double> history_start_;  // under cursor_mu_
-  std::mutex fills_mu_;  // one poll maps its page at a time
+  std::timed_mutex walk_mu_;  // one poll walks the listing at a time (hold_walk)
+  FillWalk walk_;             // under walk_mu_
+  std::mutex products_mu_;
+  live::RecentMap<std::string> products_{1024};  // base currency -> product, under products_mu_
 };
+
+// The account listing's page size (the venue's largest) and the most pages one
+// fetch_positions reads.
+inline constexpr int kAccountsPageSize = 250;
+inline constexpr int kAccountPages = 50;
 
 }  // namespace vt::coinbase

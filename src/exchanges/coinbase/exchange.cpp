@@ -35,6 +35,16 @@ live::CancelAllResult CoinbaseExchange::cancel_all_async() {
 
 void CoinbaseExchange::resume_fill_history(double mark) { api_->resume_fill_history(mark); }
 
+void CoinbaseExchange::start_fill_history(double mark) { api_->start_fill_history(mark); }
+
+void CoinbaseExchange::recall_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) api_->note_product(o.market_id);
+}
+
+void CoinbaseExchange::after_submit(const OrderRequest& request, const std::string&) {
+  api_->note_product(request.market_id);
+}
+
 std::vector<Fill> CoinbaseExchange::poll_fills_async() {
   return api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
 }

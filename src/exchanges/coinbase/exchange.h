@@ -21,6 +21,9 @@ class CoinbaseExchange : public live::LiveConnector {
 
   Api& api() { return *api_; }
   void resume_fill_history(double mark) override;
+  void start_fill_history(double mark) override;
+  // The products of a store's open orders: holdings of their currencies are booked under them.
+  void recall_orders(const std::vector<Order>& orders) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -28,6 +31,7 @@ class CoinbaseExchange : public live::LiveConnector {
   live::CancelAllResult cancel_all_async() override;
   std::vector<Fill> poll_fills_async() override;
   std::vector<Position> fetch_positions_async() override;
+  void after_submit(const OrderRequest& request, const std::string& order_id) override;
 
  private:
   std::unique_ptr<Api> api_;

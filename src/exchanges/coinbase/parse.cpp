@@ -1,11 +1,17 @@
 #include "exchanges/coinbase/parse.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "exchanges/coinbase/orders.h"
 #include "exchanges/live/content_id.h"
+#include "net/http.h"
 #include "net/venue_json.h"
+#include "util/log.h"
+#include "util/siphash.h"
+#include "util/unicase.h"
 
 namespace vt::coinbase {
 
@@ -20,6 +26,24 @@ constexpr num::FloatText kAmountText{.signed_nan = true};
 
 std::string text_of(const AnswerJson& obj, const char* name) { return net::string_or_empty(member(obj, name)); }
 
+// A flag the venue writes as a JSON boolean (its documents) or as text (its client's model).
+bool flag_of(const AnswerJson& obj, const char* name) {
+  const AnswerJson* v = member(obj, name);
+  if (v && v->is_boolean()) return v->get<bool>();
+  return net::string_is(v, "true");
+}
+
+// An entry's own texts, for the lines that tell of entries not booked as listed.
+void log_entry(const char* message, const AnswerJson& obj, const std::string& id) {
+  VT_WARN(kLogTarget, message, log::kv("entry_id", net::body_excerpt(id)),
+          log::kv("trade_id", net::body_excerpt(text_of(obj, "trade_id"))),
+          log::kv("trade_type", net::body_excerpt(text_of(obj, "trade_type"))),
+          log::kv("order_id", net::body_excerpt(text_of(obj, "order_id"))),
+          log::kv("product_id", net::body_excerpt(text_of(obj, "product_id"))),
+          log::kv("side", net::body_excerpt(text_of(obj, "side"))), log::kv("size", number_of(obj, "size")),
+          log::kv("price", number_of(obj, "price")));
+}
+
 }  // namespace
 
 double number_of(const AnswerJson& obj, const char* name) {
@@ -27,8 +51,14 @@ double number_of(const AnswerJson& obj, const char* name) {
 }
 
 std::string fill_id(const AnswerJson& fill) {
+  if (auto id = net::nonempty_string(member(fill, "entry_id"))) return *id;
   if (auto tid = net::nonempty_string(member(fill, "trade_id"))) return *tid;
   return live::content_id("coinbase_fill_", live::record_text(fill));
+}
+
+std::optional<double> listing_time(const AnswerJson& fill) {
+  if (auto t = net::iso_time_of(member(fill, "sequence_timestamp"))) return t;
+  return net::iso_time_of(member(fill, "trade_time"));
 }
 
 Fill fill_from_object(const AnswerJson& fill) {
@@ -40,43 +70,54 @@ Fill fill_from_object(const AnswerJson& fill) {
   f.order_side = net::order_side_of(member(fill, "side"));
   f.price = number_of(fill, "price");
   f.size = number_of(fill, "size");
+  // A size in the quote currency (a market buy of so many dollars): the base it bought.
+  if (flag_of(fill, "size_in_quote")) f.size /= f.price;
   f.fee = number_of(fill, "commission");
   f.timestamp = net::iso_time_of(member(fill, "trade_time")).value_or(0.0);
   f.token_id = std::nullopt;
   f.exchange = "coinbase";
-  f.is_maker = false;
+  f.is_maker = net::string_is(member(fill, "liquidity_indicator"), "maker");
   f.multiplier = 1.0;
   return f;
+}
+
+EntryKind entry_kind(const AnswerJson& fill) {
+  const AnswerJson* type = member(fill, "trade_type");
+  if (!type || (type->is_string() && type->get_ref<const std::string&>().empty()) || net::string_is(type, "fill"))
+    return EntryKind::Fill;
+  if (net::string_is(type, "reversal")) return EntryKind::Reversal;
+  return EntryKind::Other;
 }
 
 live::EntryFill fill_entry(const AnswerJson& obj, const std::function<bool(const std::string&)>& first_seen) {
   const double price = number_of(obj, "price"), size = number_of(obj, "size");
   if (!std::isfinite(price) || price <= 0.0 || !std::isfinite(size) || size <= 0.0)
     return live::EntryFill::bad("price or size is not a finite number above 0");
+  const EntryKind kind = entry_kind(obj);
+  if (kind == EntryKind::Other) {
+    const std::string id = fill_id(obj);
+    if (first_seen(id))
+      log_entry("coinbase: adjusted fill entry not booked, sync_positions sets the position right", obj, id);
+    return live::EntryFill::passed();
+  }
   Fill f = fill_from_object(obj);
   if (!first_seen(f.fill_id)) return live::EntryFill::passed();
+  if (kind == EntryKind::Reversal) {
+    log_entry("coinbase: fill reversed by the venue, booked back on the other side", obj, f.fill_id);
+    f.order_side = f.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+    f.order_id.clear();  // it takes back a fill of the order; it fills nothing of it
+    f.fee = 0.0;
+  }
   return live::EntryFill::of(std::move(f));
 }
 
-std::vector<Fill> parse_fills(const AnswerJson& page, const std::function<bool(const std::string&)>& first_seen) {
-  std::vector<Fill> out;
-  const AnswerJson* fills = member(page, "fills");
-  if (!fills || !fills->is_array()) return out;
-  for (const auto& obj : *fills)
-    if (auto f = fill_entry(obj, first_seen).fill) out.push_back(std::move(*f));
-  return out;
-}
+std::optional<std::string> page_cursor(const AnswerJson& page) { return net::nonempty_string(member(page, "cursor")); }
 
-std::optional<std::string> page_cursor(const AnswerJson& page) {
-  const AnswerJson* c = member(page, "cursor");
-  if (!c || !c->is_string() || c->get_ref<const std::string&>().empty()) return std::nullopt;
-  return c->get<std::string>();
-}
+std::string base_currency(const std::string& product_id) { return product_id.substr(0, product_id.find('-')); }
 
-std::vector<Position> parse_accounts(const AnswerJson& answer) {
-  std::vector<Position> out;
-  const AnswerJson* accounts = member(answer, "accounts");
-  if (!accounts || !accounts->is_array()) return out;
+void add_accounts(const AnswerJson& page, const ProductOf& product_of, std::vector<Position>& out) {
+  const AnswerJson* accounts = member(page, "accounts");
+  if (!accounts || !accounts->is_array()) return;
   for (const auto& acct : *accounts) {
     // A balance that is there but does not read stays NaN: the engine refuses the
     // listing holding it rather than lose the position.
@@ -85,9 +126,10 @@ std::vector<Position> parse_accounts(const AnswerJson& answer) {
       return b ? net::amount_or_nan(member(*b, "value"), kAmountText).value_or(0.0) : 0.0;
     };
     const double size = balance("available_balance") + balance("hold");
+    const std::string currency = text_of(acct, "currency");
+    if (size == 0.0 || currency == "USD") continue;
     Position p;
-    p.market_id = text_of(acct, "currency");
-    if (size == 0.0 || p.market_id == "USD") continue;
+    p.market_id = product_of(currency);
     p.side = Side::Long;
     p.size = size;
     p.avg_entry_price = p.realized_pnl = p.unrealized_pnl = 0.0;
@@ -96,7 +138,28 @@ std::vector<Position> parse_accounts(const AnswerJson& answer) {
     p.multiplier = 1.0;
     out.push_back(std::move(p));
   }
-  return out;
+}
+
+void merge_positions(std::vector<Position>& positions) {
+  std::unordered_map<std::string, std::size_t, PeerTextHash, std::equal_to<>> at;  // market -> its place
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    auto [it, fresh] = at.emplace(positions[i].market_id, kept);
+    if (!fresh) {
+      positions[it->second].size += positions[i].size;
+      continue;
+    }
+    if (kept != i) positions[kept] = std::move(positions[i]);
+    ++kept;
+  }
+  positions.resize(kept);
+}
+
+std::optional<std::string> next_account_page(const AnswerJson& page, bool& more) {
+  const AnswerJson* has_next = member(page, "has_next");
+  more = has_next && has_next->is_boolean() && has_next->get<bool>();
+  if (!more) return std::nullopt;
+  return page_cursor(page);
 }
 
 }  // namespace vt::coinbase

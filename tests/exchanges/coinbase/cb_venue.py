@@ -2,8 +2,11 @@
 token is checked the way the venue does: PyJWT verifies the ES256 signature on the
 public key, and the "uri" claim must name the request's method, the host (and port) it
 is sent to, as its Host header says, and the path without its query, as the venue's client
-names its configured host and path. The handlers run in the fakes' process and share the venue's
-state with the test through a file (fakes/state.py)."""
+names its configured host and path. Fills are listed as the venue lists them (newest first,
+`limit` a page, the `cursor` of the next page, `start_sequence_timestamp` and
+`end_sequence_timestamp` on each entry's listing time) and accounts `limit` a page (49 when
+not given) with `has_next` and `cursor`. The handlers run in the fakes' process and share the
+venue's state with the test through a file (fakes/state.py)."""
 import base64
 import functools
 import json
@@ -17,6 +20,7 @@ from exchanges import venue_state
 from exchanges.venue_state import StatefulVenue
 from fakes import resp
 from fakes.state import FileState
+from fakes.venues import parse_iso
 
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 cloudpickle.register_pickle_by_value(venue_state)
@@ -80,16 +84,39 @@ def listing(state, req):
     return resp(200, json={"orders": orders[:100], "has_next": len(orders) > 100, "cursor": ""})
 
 
+def listed_at(fill):
+    """When the venue listed an entry: its sequence time (its trade time when it has none)."""
+    return parse_iso(fill.get("sequence_timestamp") or fill.get("trade_time") or "1970-01-01T00:00:00Z")
+
+
+def arg(req, name, default=None):
+    return req.params.get(name, [default])[0]
+
+
 def fills(state, req):
-    start = int(req.params.get("cursor", ["0"])[0])
-    s = state.read()
-    page = s["fills"][start:]
-    return resp(200, json={"fills": page, "cursor": str(len(s["fills"])) if page else ""})
+    """Newest first (the order the venue listed them in); a cursor names the index of
+    the last entry listed."""
+    entries = list(enumerate(state.read()["fills"]))[::-1]
+    since, until = arg(req, "start_sequence_timestamp"), arg(req, "end_sequence_timestamp")
+    if since:
+        entries = [(i, f) for i, f in entries if listed_at(f) >= parse_iso(since)]
+    if until:
+        entries = [(i, f) for i, f in entries if listed_at(f) <= parse_iso(until)]
+    cursor = arg(req, "cursor")
+    if cursor:
+        entries = [(i, f) for i, f in entries if i < int(cursor)]
+    limit = int(arg(req, "limit", "100"))
+    page = entries[:limit]
+    return resp(200, json={"fills": [f for _, f in page], "cursor": str(page[-1][0]) if len(entries) > limit else ""})
 
 
 def accounts(state, req):
     a = state.read()["accounts"]
-    return resp(200, json={"accounts": a, "has_next": False, "cursor": "", "size": len(a)})
+    begin, limit = int(arg(req, "cursor", "0") or 0), int(arg(req, "limit", "49"))
+    page = a[begin:begin + limit]
+    more = begin + limit < len(a)
+    return resp(200, json={"accounts": page, "has_next": more, "cursor": str(begin + limit) if more else "",
+                           "size": len(page)})
 
 
 class CoinbaseVenue(StatefulVenue):
@@ -109,14 +136,21 @@ class CoinbaseVenue(StatefulVenue):
     def tokens(self):
         return self.state.read()["tokens"]
 
-    def fill(self, order_id, price, size, trade_id=None, commission="0.01", when="2024-05-17T14:03:09.250Z"):
+    def fill(self, order_id, price, size, trade_id=None, commission="0.01", when="2024-05-17T14:03:09.250Z",
+             entry_id=True):
+        """Lists a fill of the open order `order_id` (a maker's, sized in the base currency),
+        with an entry id of its own (none when not `entry_id`) and `trade_id` when given;
+        returns the entry."""
         def go(s):
             body = s["open"][order_id]
-            f = {"entry_id": f"e{len(s['fills'])}", "order_id": order_id, "trade_time": when, "trade_type": "FILL",
-                 "price": str(price), "size": str(size), "commission": commission, "product_id": body["product_id"],
-                 "side": body["side"], "liquidity_indicator": "MAKER"}
+            f = {"entry_id": str(uuid.UUID(int=0xE << 96 | len(s["fills"]))), "order_id": order_id, "trade_time": when,
+                 "trade_type": "FILL", "price": str(price), "size": str(size), "commission": commission,
+                 "product_id": body["product_id"], "sequence_timestamp": when, "liquidity_indicator": "MAKER",
+                 "size_in_quote": False, "side": body["side"]}
             if trade_id is not None:
                 f["trade_id"] = trade_id
+            if not entry_id:
+                del f["entry_id"]
             s["fills"].append(f)
             config = next(iter(body["order_configuration"].values()))
             if float(size) >= float(config["base_size"]):

@@ -53,15 +53,19 @@ def test_session_on_the_default_host(venue):
     assert claims["iss"] == "cdp" and claims["exp"] - claims["nbf"] == 120
     assert claims["uri"] == "POST api.coinbase.com/api/v3/brokerage/orders"
 
-    venue.fill(oid, 0.12, 0.001, trade_id="t-1", commission="0.0001")
+    listed = venue.fill(oid, 0.12, 0.001, trade_id="t-1", commission="0.0001")
     assert e.poll_fills() == 1
     (fill,) = e.recent_fills()
-    assert (fill.fill_id, fill.order_id, fill.market_id, fill.exchange) == ("t-1", oid, "BTC-USD", "coinbase")
+    assert (fill.fill_id, fill.order_id, fill.market_id, fill.exchange) == (listed["entry_id"], oid, "BTC-USD", "coinbase")
     assert fill.timestamp == pytest.approx(1715954589.25)
+    assert fill.is_maker
     assert e.poll_fills() == 0
-    assert venue.requests_to("GET", "/orders/historical/fills")[-1].query == "limit=100&cursor=1"
+    # From the first page, down to a minute before the newest fill read.
+    assert venue.requests_to("GET", "/orders/historical/fills")[-1].query == \
+        "limit=100&start_sequence_timestamp=2024-05-17T14%3A02%3A09.250Z"
     e.sync_positions()
-    assert {(p.market_id, p.size) for p in e.positions()} >= {("BTC", 0.75)}
+    # The holding under the product the fills use: one asset, one market.
+    assert [(p.market_id, p.size) for p in e.positions()] == [("BTC-USD", 0.75)]
 
     second = e.submit_order(buy("ETH-USD", 0.1, 1500.0))
     assert list(venue.open) == [second]
@@ -169,11 +173,11 @@ def test_submit_retries_after_429_with_fresh_tokens(venue, fast_waits):
     gc.collect()
 
 
-def test_fills_without_trade_ids_are_reported_once(venue):
+def test_fills_without_ids_are_reported_once(venue):
     e = engine_for()
     oid = e.submit_order(buy("BTC-USD", 2.0, 10.0))
-    venue.fill(oid, 10.0, 1.0)
-    venue.fill(oid, 10.0, 1.0, when="2024-05-17T14:03:10Z")
+    venue.fill(oid, 10.0, 1.0, entry_id=False)
+    venue.fill(oid, 10.0, 1.0, when="2024-05-17T14:03:10Z", entry_id=False)
     assert e.poll_fills() == 2
     venue.update(fills=venue.fills * 2)  # the venue lists both again on the next page
     assert e.poll_fills() == 0

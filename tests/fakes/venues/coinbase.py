@@ -1,10 +1,24 @@
 """Coinbase Advanced Trade's brokerage API (v3): orders in the venue's configurations
-(limit, market), cancels by batch, the open orders' listing, the account's fills
-(oldest first, `limit` per page, the `cursor` of a page sent with the next request,
-`start_sequence_timestamp` an ISO time) and accounts (one per currency, the base
-currency of each product traded, beside USD). Bearer tokens are not checked here (the
-connector tests do, tests/exchanges/coinbase/cb_venue.py). A market order executes at
-once, wholly, at the `market_price` option."""
+(limit, market), cancels by batch, the open orders' listing, the account's fills and
+accounts as the venue lists them. Bearer tokens are not checked here (the connector tests
+do, tests/exchanges/coinbase/cb_venue.py). A market order executes at once, wholly, at the
+`market_price` option.
+
+Fills are listed newest first, `limit` a page (100 when not given, at most the `page_size`
+option), each page naming the
+`cursor` of the page after it ("" on the last), `start_sequence_timestamp` and
+`end_sequence_timestamp` (ISO times) filtering on each entry's `sequence_timestamp`. An
+entry has its own `entry_id` (the venue's fill id), the `trade_id` of its trade, its
+`trade_type` (FILL; REVERSAL, CORRECTION and SYNTHETIC for the adjustments `adjust` lists),
+`size_in_quote` (true for the sides the `quote_sized` option names: their size is in dollars)
+and `liquidity_indicator` (MAKER for the fills the `maker_every` option picks). Option
+`offset_cursors`: cursors count entries from the top, as some venues' do (a page read after
+new fills arrived repeats entries), instead of naming the last entry listed.
+
+Accounts (one per currency, the base currency of each product traded, beside USD) come
+`limit` a page (49 when not given, the venue's default; at most the `accounts_page` option), with
+`has_next` and the `cursor` of the next page; the route of the pages after the first is
+named "positions_more" (for faults on a listing's later pages)."""
 import uuid
 
 from fakes.server import resp
@@ -12,8 +26,11 @@ from fakes.venues import as_listed, body_json, iso_ms, listed_positions, net_pos
 
 NAME = "coinbase"
 PREFIX = "/api/v3/brokerage"
-# usd: the account's USD balance.
-OPTIONS = {"page_size": 100, "market_price": 100.0, "usd": 10000.0}
+# usd: the account's USD balance; quote_sized: the sides ("buy", "sell") whose fills are
+# listed with their size in dollars; maker_every: every fill whose number this divides is
+# listed as the maker's (0: none).
+OPTIONS = {"page_size": 100, "market_price": 100.0, "usd": 10000.0, "quote_sized": (), "maker_every": 0,
+           "offset_cursors": False, "accounts_page": 250}
 QUANTUM = None
 
 
@@ -76,29 +93,75 @@ def listing(account, request):
                            "has_next": len(shown) > limit, "cursor": ""})
 
 
-def fill_json(f):
-    listed = {"entry_id": f"e{f['n']}", "trade_id": f["id"], "order_id": f["order_id"], "trade_time": iso_ms(f["time"]),
-              "trade_type": "FILL", "price": number_text(f["price"]), "size": number_text(f["qty"]),
-              "commission": "0", "product_id": f["symbol"], "side": f["side"].upper(),
-              "liquidity_indicator": "TAKER" if f["liquidity"] == "taker" else "MAKER"}
+def trade_id(f):
+    """The venue's id of the trade a fill belongs to (an adjustment may repeat it)."""
+    return f.get("trade_id") or str(uuid.UUID(int=0x7AD << 96 | f["n"]))
+
+
+def fill_json(f, options):
+    quote = f["side"] in options.get("quote_sized", ())
+    every = options.get("maker_every", 0)
+    maker = f["liquidity"] == "maker" or bool(every and f["n"] % every == 0)
+    listed = {"entry_id": f["id"], "trade_id": trade_id(f), "order_id": f["order_id"], "trade_time": iso_ms(f["time"]),
+              "trade_type": f.get("trade_type", "FILL"), "price": number_text(f["price"]),
+              "size": number_text(f["qty"] * f["price"] if quote else f["qty"]), "commission": "0",
+              "product_id": f["symbol"], "sequence_timestamp": iso_ms(f.get("listed", f["time"])),
+              "liquidity_indicator": "MAKER" if maker else "TAKER", "size_in_quote": quote,
+              "side": f["side"].upper(), "retail_portfolio_id": ""}
     return as_listed(listed, f)
 
 
 def fills(account, request):
-    items = sorted(account.read()["fills"], key=lambda f: f["n"])
-    since = param(request, "start_sequence_timestamp")
+    """GET /orders/historical/fills: newest first (the order the venue booked them in)."""
+    items = sorted(account.read()["fills"], key=lambda f: f["n"], reverse=True)
+    since, until = param(request, "start_sequence_timestamp"), param(request, "end_sequence_timestamp")
     if since:
-        items = [f for f in items if f["time"] >= parse_iso(since)]
+        items = [f for f in items if f.get("listed", f["time"]) >= parse_iso(since)]
+    if until:
+        items = [f for f in items if f.get("listed", f["time"]) <= parse_iso(until)]
     cursor = param(request, "cursor")
+    offsets = account.options.get("offset_cursors")
+    begin = 0
     if cursor:
-        items = [f for f in items if f["n"] > int(cursor)]
-    page = items[:int(param(request, "limit", str(account.options["page_size"])))]
-    # The cursor of a page is where the next request goes on, also after the last page.
-    return resp(200, json={"fills": [fill_json(f) for f in page],
-                           "cursor": str(page[-1]["n"]) if page else (cursor or "")})
+        begin = int(cursor) if offsets else next((i for i, f in enumerate(items) if f["n"] < int(cursor)), len(items))
+    # The venue lists at most its page size, whatever the request asks for.
+    limit = min(int(param(request, "limit", "100")), account.options["page_size"])
+    page = items[begin:begin + limit]
+    more = begin + limit < len(items)
+    nxt = (str(begin + limit) if offsets else str(page[-1]["n"])) if more else ""
+    return resp(200, json={"fills": [fill_json(f, account.options) for f in page], "cursor": nxt})
+
+
+def adjust(venue, fill, trade_type, qty=None, own_trade_id=False, at=None):
+    """Lists an adjustment of the venue's `fill` (a dict of venue.fills): a REVERSAL takes
+    the fill back (the account holds what it held before it), listed with the fill's side,
+    size and price; a CORRECTION or a SYNTHETIC entry changes the account's holding by
+    `qty` (signed, in the fill's direction), listed with that size. The entry repeats the
+    fill's trade id unless `own_trade_id`; it is stamped with the fill's time (or `at`) and
+    listed now. Returns the venue's record of it."""
+    from fakes.venue import now_ms_time  # noqa: PLC0415 (the venue imports this module)
+
+    def go(s):
+        s["seq"] += 1
+        n = s["seq"]
+        size = fill["qty"] if qty is None else abs(qty)
+        undo = trade_type == "REVERSAL" or (qty is not None and qty < 0)
+        side = {"buy": "sell", "sell": "buy"}[fill["side"]] if undo else fill["side"]
+        rec = {"n": n, "order_id": fill["order_id"], "symbol": fill["symbol"], "side": side,
+               "outcome": fill["outcome"], "qty": size, "price": fill["price"],
+               "time": fill["time"] if at is None else at, "listed": now_ms_time(), "liquidity": "taker",
+               "trade_type": trade_type,
+               "trade_id": None if own_trade_id else trade_id(fill),
+               "raw": {"side": fill["side"].upper()} if trade_type == "REVERSAL" else {}}
+        rec["id"] = fill_id(n, rec)
+        s["fills"].append(rec)
+        return rec
+
+    return venue.account.change(go)
 
 
 def accounts(account, request):
+    """GET /accounts: `limit` a page, `cursor` the index of the next account."""
     state = account.read()
     net = net_positions(state["fills"], key=lambda f: f["symbol"].split("-")[0])
     rows = [{"uuid": str(uuid.UUID(int=i + 1)), "name": f"{c} Wallet", "currency": c,
@@ -109,7 +172,12 @@ def accounts(account, request):
     rows.append({"uuid": str(uuid.UUID(int=0)), "name": "USD Wallet", "currency": "USD",
                  "available_balance": {"value": number_text(usd), "currency": "USD"},
                  "hold": {"value": "0", "currency": "USD"}})
-    return resp(200, json={"accounts": rows, "has_next": False, "cursor": "", "size": len(rows)})
+    begin = int(param(request, "cursor") or 0)
+    limit = min(int(param(request, "limit", "49")), account.options["accounts_page"])
+    page = rows[begin:begin + limit]
+    more = begin + limit < len(rows)
+    return resp(200, json={"accounts": page, "has_next": more, "cursor": str(begin + limit) if more else "",
+                           "size": len(page)})
 
 
 def routes(options):
@@ -117,4 +185,4 @@ def routes(options):
             ("POST", "/orders/batch_cancel", "cancel", batch_cancel, False),
             ("GET", "/orders/historical/batch", "orders", listing, False),
             ("GET", "/orders/historical/fills", "fills", fills, False),
-            ("GET", "/accounts", "positions", accounts, False)]
+            ("GET", "/accounts", lambda r: "positions_more" if param(r, "cursor") else "positions", accounts, False)]

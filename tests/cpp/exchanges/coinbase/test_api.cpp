@@ -160,20 +160,26 @@ TEST(CoinbaseApi, CancelAll) {
   EXPECT_EQ(exchange_error([&] { s.api.cancel_all(); }), "coinbase cancel-all list failed (401 Unauthorized): unauthorized");
 }
 
-TEST(CoinbaseApi, FillsFollowTheCursor) {
+// One poll walks the listing's pages from the first: the request of each carries the
+// cursor the page before named; the fills come oldest first (the listing's newest first,
+// reversed), each under its entry id.
+TEST(CoinbaseApi, AFillPollWalksThePagesFromTheNewest) {
   Session s;
   s.fake.route("GET /api/v3/brokerage/orders/historical/fills",
-               {Reply{200, R"({"fills":[{"trade_id":"t1","order_id":"o1","price":"10","size":"1","side":"BUY"}],"cursor":"a+b/c"})"},
-                Reply{200, R"({"fills":[{"trade_id":"t1","price":"10","size":"1"},{"order_id":"o2","price":"11","size":"1"}],"cursor":""})"},
+               {Reply{200, R"({"fills":[{"entry_id":"e3","trade_id":"t3","order_id":"o1","price":"10","size":"1","side":"BUY",)"
+                           R"("trade_time":"2024-05-17T14:03:11Z"},{"entry_id":"e2","trade_id":"t2","order_id":"o1","price":"10",)"
+                           R"("size":"1","trade_time":"2024-05-17T14:03:10Z"}],"cursor":"a+b/c"})"},
+                Reply{200, R"({"fills":[{"trade_id":"t1","order_id":"o2","price":"11","size":"1","trade_time":"2024-05-17T14:03:09Z"}],)"
+                           R"("cursor":""})"},
                 Reply{503, "down"}, Reply{200, "<html>"}});
   std::set<std::string> seen;
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
-  EXPECT_EQ(s.api.poll_fills(first_seen).size(), 1u);
-  EXPECT_EQ(s.api.fill_cursor(), "a+b/c");
-  const auto second = s.api.poll_fills(first_seen);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].order_id, "o2");
-  EXPECT_EQ(s.api.fill_cursor(), "a+b/c");  // an empty cursor keeps the stored one
+  const auto got = s.api.poll_fills(first_seen);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].fill_id, "t1");  // no entry id: the trade id
+  EXPECT_EQ(got[1].fill_id, "e2");
+  EXPECT_EQ(got[2].fill_id, "e3");
+  EXPECT_EQ(s.api.fill_ground(), 1715954591.0);  // the newest fill's time
   EXPECT_TRUE(s.api.poll_fills(first_seen).empty());  // non-2xx: no fills, no error
   EXPECT_EQ(exchange_error([&] { s.api.poll_fills(first_seen); }).rfind("coinbase: fill parse error: ", 0), 0u);
   const auto reqs = s.fake.requests();
@@ -182,36 +188,101 @@ TEST(CoinbaseApi, FillsFollowTheCursor) {
   EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/fills");
   EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/fills?limit=100&cursor=a%2Bb%2Fc");
   EXPECT_EQ(claims(reqs[1])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/fills");
+  // The next polls read from the first page, down to a minute before the newest fill read.
+  const std::string start = "start_sequence_timestamp=2024-05-17T14%3A02%3A11Z";
+  EXPECT_EQ(reqs[2].target, "/api/v3/brokerage/orders/historical/fills?limit=100&" + start);
 }
 
 // With a history start from the engine's store, every fill request asks only for the
-// fills traded from it on (in the URL; the token's uri names the path alone).
+// fills listed from a minute before it on (in the URL; the token's uri names the path alone).
 TEST(CoinbaseApi, StoreMarkFiltersTheFillRequests) {
   Session s;
-  s.fake.route("GET /api/v3/brokerage/orders/historical/fills", {Reply{200, R"({"fills":[],"cursor":"c1"})"}});
+  s.fake.route("GET /api/v3/brokerage/orders/historical/fills",
+               {Reply{200, R"({"fills":[{"entry_id":"e1","price":"1","size":"1","sequence_timestamp":"2023-11-14T22:13:21Z"}],)"
+                           R"("cursor":"c1"})"},
+                Reply{200, R"({"fills":[],"cursor":"c2"})"}});
   s.api.resume_fill_history(1700000000.25);
   std::set<std::string> seen;
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
   s.api.poll_fills(first_seen);
-  s.api.poll_fills(first_seen);
   const auto reqs = s.fake.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  const std::string start = "start_sequence_timestamp=2023-11-14T22%3A13%3A20.250Z";
+  ASSERT_EQ(reqs.size(), 2u);  // a page without fills ends the listing, whatever its cursor
+  const std::string start = "start_sequence_timestamp=2023-11-14T22%3A12%3A20.250Z";
   EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/fills?limit=100&" + start);
   EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/fills?limit=100&" + start + "&cursor=c1");
   EXPECT_EQ(claims(reqs[1])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/fills");
+  EXPECT_EQ(s.api.fill_ground(), 1700000001.0);  // the listing time of its fill
 }
 
-TEST(CoinbaseApi, Accounts) {
+namespace {
+std::string account(const char* currency, const char* available, const char* hold = "0") {
+  return std::string(R"({"currency":")") + currency + R"(","available_balance":{"value":")" + available +
+         R"("},"hold":{"value":")" + hold + R"("}})";
+}
+}  // namespace
+
+// The listing read to its end, 250 a page, the cursor of each page sent for the next
+// while it says more follow; each currency under its product against the dollar, or
+// the product the connector trades it in.
+TEST(CoinbaseApi, AccountsAreReadToTheirEnd) {
   Session s;
   s.fake.route("GET /api/v3/brokerage/accounts",
-               {Reply{200, R"({"accounts":[{"currency":"BTC","available_balance":{"value":"0.5"},"hold":{"value":"0.25"}},)"
-                           R"({"currency":"USD","available_balance":{"value":"10"}}]})"},
-                Reply{500, "x"}, Reply{200, "nope"}});
+               {Reply{200, R"({"accounts":[)" + account("BTC", "0.5", "0.25") + "," + account("USD", "10") + "," +
+                               account("SOL", "3") + R"(],"has_next":true,"cursor":"p/2","size":3})"},
+                Reply{200, R"({"accounts":[)" + account("ETH", "2") + "," + account("DOGE", "0") + "," +
+                               account("SOL", "1") + R"(],"has_next":false,"cursor":"","size":3})"}});
+  s.api.note_product("SOL-USDC");
   const auto got = s.api.fetch_positions();
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].market_id, "BTC-USD");
   EXPECT_EQ(got[0].size, 0.75);
-  EXPECT_TRUE(s.api.fetch_positions().empty());
-  EXPECT_EQ(exchange_error([&] { s.api.fetch_positions(); }).rfind("coinbase: account parse error: ", 0), 0u);
-  EXPECT_EQ(claims(s.fake.requests()[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/accounts");
+  EXPECT_EQ(got[1].market_id, "SOL-USDC");
+  EXPECT_EQ(got[1].size, 4.0);  // its two accounts
+  EXPECT_EQ(got[2].market_id, "ETH-USD");
+  EXPECT_EQ(got[2].size, 2.0);
+  const auto reqs = s.fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/accounts?limit=250");
+  EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/accounts?limit=250&cursor=p%2F2");
+  EXPECT_EQ(claims(reqs[1])["uri"], "GET " + s.host() + "/api/v3/brokerage/accounts");
+  // Once traded against the dollar, a currency stays there.
+  s.api.note_product("SOL-USD");
+  s.api.note_product("SOL-EUR");
+  EXPECT_EQ(s.api.product_for("SOL"), "SOL-USD");
+  EXPECT_EQ(s.api.product_for("XRP"), "XRP-USD");
+}
+
+TEST(CoinbaseApi, AnAccountListingCutShortFails) {
+  const std::string more = R"({"accounts":[)" + account("BTC", "1") + R"(],"has_next":true,"cursor":"next"})";
+  struct Case {
+    std::vector<Reply> replies;
+    std::string error;  // what the fetch throws; empty: it gives nothing
+  };
+  const std::vector<Case> cases = {
+      {{Reply{500, "x"}}, ""},  // the first page refused: nothing, as before
+      {{Reply{200, more}, Reply{502, "gateway"}}, "coinbase: account listing cut at page 2 (502 Bad Gateway): gateway"},
+      {{Reply{200, more}, Reply{200, "nope"}}, "coinbase: account parse error: "},
+      {{Reply{200, R"({"accounts":[],"has_next":true})"}}, "coinbase: account listing says more pages follow but names no cursor"},
+      {{Reply{200, more}}, "coinbase: account listing names a page it gave already"},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    s.fake.route("GET /api/v3/brokerage/accounts", c.replies);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.api.fetch_positions().empty());
+      continue;
+    }
+    EXPECT_EQ(exchange_error([&] { s.api.fetch_positions(); }).rfind(c.error, 0), 0u) << c.error;
+  }
+  // A listing longer than the bound: 50 pages read, none taken.
+  Session s;
+  int n = 0;
+  std::vector<Reply> pages;
+  for (; n < kAccountPages + 1; ++n)
+    pages.push_back(Reply{200, R"({"accounts":[)" + account("BTC", "1") + R"(],"has_next":true,"cursor":"c)" +
+                                   std::to_string(n) + R"("})"});
+  s.fake.route("GET /api/v3/brokerage/accounts", pages);
+  EXPECT_EQ(exchange_error([&] { s.api.fetch_positions(); }),
+            "coinbase: account listing longer than 50 pages of 250, positions left as they were");
+  EXPECT_EQ(s.fake.requests().size(), static_cast<std::size_t>(kAccountPages));
 }

@@ -126,7 +126,7 @@ TEST(CoinbaseFills, Mapping) {
   const Fill f = fill_from_object(ordered_json::parse(
       R"({"entry_id":"e","trade_id":"t-1","order_id":"o-1","trade_time":"2024-01-01T00:00:00.5Z","trade_type":"FILL",)"
       R"("price":"42000.5","size":0.25,"commission":"1.25","product_id":"BTC-USD","side":"SELL"})"));
-  EXPECT_EQ(f.fill_id, "t-1");
+  EXPECT_EQ(f.fill_id, "e");  // its entry id, not the trade id an adjustment may repeat
   EXPECT_EQ(f.order_id, "o-1");
   EXPECT_EQ(f.market_id, "BTC-USD");
   EXPECT_EQ(f.side, Side::Long);
@@ -148,33 +148,98 @@ TEST(CoinbaseFills, Mapping) {
   EXPECT_EQ(fill_from_object(ordered_json::parse(R"({"price":" 1"})")).price, 0.0);
 }
 
-TEST(CoinbaseFills, PageAndSyntheticIds) {
-  Seen seen;
-  const auto page = ordered_json::parse(R"({"fills":[
-    {"trade_id":"t1","price":"10","size":"1"},
-    {"price":"0","size":"1"},
-    {"price":"10"},
-    {"order_id":"o","price":"11","size":"2","trade_time":"2024-01-01T00:00:00Z"},
-    {"trade_id":"t1","price":"10","size":"1"},
-    {"trade_id":"","order_id":"o2","price":"12","size":"3"}
-  ],"cursor":"abc"})");
-  const auto got = parse_fills(page, std::ref(seen));
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].fill_id, "t1");
-  EXPECT_EQ(got[1].fill_id.rfind("coinbase_fill_", 0), 0u);
-  EXPECT_EQ(got[2].fill_id.rfind("coinbase_fill_", 0), 0u);
-  EXPECT_NE(got[1].fill_id, got[2].fill_id);
-  EXPECT_EQ(seen.ids.size(), 3u);  // skipped elements offer no id
-  // The same page read again yields nothing: the synthetic ids follow the content.
-  EXPECT_TRUE(parse_fills(page, std::ref(seen)).empty());
-  EXPECT_EQ(page_cursor(page), "abc");
-  EXPECT_FALSE(page_cursor(ordered_json::parse(R"({"cursor":""})")));
-  EXPECT_FALSE(page_cursor(ordered_json::parse(R"({"cursor":5})")));
-  EXPECT_TRUE(parse_fills(ordered_json::parse(R"({"fills":{}})"), std::ref(seen)).empty());
+// Each listed entry as the venue documents it (the official client's Fill model:
+// entry_id, trade_id, trade_type, size_in_quote, liquidity_indicator), and what it books.
+TEST(CoinbaseFills, EntriesAsTheVenueListsThem) {
+  struct Case {
+    const char* json;
+    const char* booked;  // the fill id booked; "" none (passed over); "bad": unreadable
+    OrderSide side = OrderSide::Buy;
+    double size = 0.0;
+    bool maker = false;
+    const char* order_id = "o";
+  };
+  const Case cases[] = {
+      {R"({"entry_id":"e1","trade_id":"t","order_id":"o","trade_type":"FILL","side":"BUY","price":"2000","size":"0.5"})",
+       "e1", OrderSide::Buy, 0.5},
+      {R"({"trade_id":"t2","order_id":"o","side":"SELL","price":"2000","size":"0.5","liquidity_indicator":"MAKER"})",
+       "t2", OrderSide::Sell, 0.5, true},
+      {R"({"entry_id":"e3","order_id":"o","side":"BUY","price":"2000","size":"0.5","liquidity_indicator":"TAKER"})",
+       "e3", OrderSide::Buy, 0.5, false},
+      // A size in the quote currency: 100 dollars at 2,000 a coin buy 100 / 2000 = 0.05.
+      {R"({"entry_id":"e4","order_id":"o","side":"BUY","price":"2000","size":"100","size_in_quote":true})", "e4",
+       OrderSide::Buy, 0.05},
+      {R"({"entry_id":"e5","order_id":"o","side":"BUY","price":"2000","size":"100","size_in_quote":"true"})", "e5",
+       OrderSide::Buy, 0.05},
+      {R"({"entry_id":"e6","order_id":"o","side":"BUY","price":"2000","size":"0.5","size_in_quote":false})", "e6",
+       OrderSide::Buy, 0.5},
+      // A reversal of a 2 SOL buy repeating its trade id: a sale of 2 at its price, under no order.
+      {R"({"entry_id":"r1","trade_id":"t","order_id":"o","trade_type":"REVERSAL","side":"BUY","price":"150","size":"2"})",
+       "r1", OrderSide::Sell, 2.0, false, ""},
+      {R"({"entry_id":"r2","order_id":"o","trade_type":"REVERSAL","side":"SELL","price":"150","size":"2"})", "r2",
+       OrderSide::Buy, 2.0, false, ""},
+      // Corrections and synthetic entries are not booked.
+      {R"({"entry_id":"c1","trade_id":"t","order_id":"o","trade_type":"CORRECTION","side":"BUY","price":"150","size":"1"})", ""},
+      {R"({"entry_id":"s1","order_id":"o","trade_type":"SYNTHETIC","side":"BUY","price":"150","size":"1"})", ""},
+      {R"({"entry_id":"u1","order_id":"o","trade_type":"SOMETHING_NEW","side":"BUY","price":"150","size":"1"})", ""},
+      {R"({"entry_id":"b1","price":"0","size":"1"})", "bad"},
+      {R"({"entry_id":"b2","price":"10"})", "bad"},
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    const live::EntryFill e = fill_entry(ordered_json::parse(c.json), std::ref(seen));
+    if (std::string(c.booked) == "bad") {
+      EXPECT_TRUE(e.unreadable && !e.fill) << c.json;
+      EXPECT_TRUE(seen.ids.empty()) << c.json;  // an unreadable entry offers no id
+      continue;
+    }
+    EXPECT_FALSE(e.unreadable) << c.json;
+    if (!*c.booked) {
+      EXPECT_FALSE(e.fill) << c.json;
+      EXPECT_EQ(seen.ids.size(), 1u) << c.json;  // known from now on: logged once
+      continue;
+    }
+    ASSERT_TRUE(e.fill) << c.json;
+    EXPECT_EQ(e.fill->fill_id, c.booked);
+    EXPECT_EQ(e.fill->order_side, c.side) << c.json;
+    EXPECT_DOUBLE_EQ(e.fill->size, c.size) << c.json;
+    EXPECT_EQ(e.fill->is_maker, c.maker) << c.json;
+    EXPECT_EQ(e.fill->order_id, c.order_id) << c.json;
+    // Listed again: passed over, booked once.
+    EXPECT_FALSE(fill_entry(ordered_json::parse(c.json), std::ref(seen)).fill) << c.json;
+  }
 }
 
+TEST(CoinbaseFills, IdsAndListingTimes) {
+  Seen seen;
+  const auto entry = [](const char* text) { return ordered_json::parse(text); };
+  // Without an entry or trade id, the content makes the id: the same entry read again
+  // has the same one, another entry another.
+  const std::string a = fill_id(entry(R"({"order_id":"o","price":"11","size":"2"})"));
+  EXPECT_EQ(a.rfind("coinbase_fill_", 0), 0u);
+  EXPECT_EQ(a, fill_id(entry(R"({"size":"2","price":"11","order_id":"o"})")));
+  EXPECT_NE(a, fill_id(entry(R"({"order_id":"o","price":"11","size":"3"})")));
+  EXPECT_EQ(fill_id(entry(R"({"entry_id":"","trade_id":"t"})")), "t");
+  // The listing's time is the one its filters read.
+  EXPECT_EQ(listing_time(entry(R"({"sequence_timestamp":"2024-01-01T00:00:01Z","trade_time":"2024-01-01T00:00:00Z"})")),
+            1704067201.0);
+  EXPECT_EQ(listing_time(entry(R"({"trade_time":"2024-01-01T00:00:00Z"})")), 1704067200.0);
+  EXPECT_FALSE(listing_time(entry(R"({"sequence_timestamp":"soon"})")));
+  EXPECT_EQ(page_cursor(entry(R"({"cursor":"abc"})")), "abc");
+  EXPECT_FALSE(page_cursor(entry(R"({"cursor":""})")));
+  EXPECT_FALSE(page_cursor(entry(R"({"cursor":5})")));
+}
+
+namespace {
+std::vector<Position> accounts_of(const char* text) {
+  std::vector<Position> out;
+  add_accounts(ordered_json::parse(text), [](const std::string& c) { return c + "-USD"; }, out);
+  return out;
+}
+}  // namespace
+
 TEST(CoinbaseAccounts, Mapping) {
-  const auto got = parse_accounts(ordered_json::parse(R"({"accounts":[
+  const auto got = accounts_of(R"({"accounts":[
     {"currency":"BTC","available_balance":{"value":"0.5","currency":"BTC"},"hold":{"value":"0.25","currency":"BTC"}},
     {"currency":"USD","available_balance":{"value":"100"}},
     {"currency":"ETH","available_balance":{"value":"1"},"hold":{"value":"-1"}},
@@ -185,18 +250,26 @@ TEST(CoinbaseAccounts, Mapping) {
     {"currency":"XRP","available_balance":{"value":"Infinity"}},
     {"currency":"USD","available_balance":{"value":"NaN"}},
     {"currency":"DOT","available_balance":{"value":null}}
-  ],"has_next":false})"));
+  ],"has_next":false})");
   // A balance that is there but no number makes a NaN size (the engine refuses the
   // listing); cash in "USD", and a balance of 0 or none, are left out as before.
-  ASSERT_EQ(market_ids(got), (std::vector<std::string>{"BTC", "USDC", "usd", "SOL", "ADA", "XRP"}));
-  EXPECT_EQ(market_ids(got, true), (std::vector<std::string>{"SOL", "ADA", "XRP"}));
-  EXPECT_EQ(got[0].market_id, "BTC");
+  ASSERT_EQ(market_ids(got), (std::vector<std::string>{"BTC-USD", "USDC-USD", "usd-USD", "SOL-USD", "ADA-USD", "XRP-USD"}));
+  EXPECT_EQ(market_ids(got, true), (std::vector<std::string>{"SOL-USD", "ADA-USD", "XRP-USD"}));
+  EXPECT_EQ(got[0].market_id, "BTC-USD");
   EXPECT_EQ(got[0].size, 0.75);
   EXPECT_EQ(got[0].side, Side::Long);
   EXPECT_EQ(got[0].avg_entry_price, 0.0);
   EXPECT_EQ(got[0].exchange, "coinbase");
-  EXPECT_EQ(got[1].market_id, "USDC");
+  EXPECT_EQ(got[1].market_id, "USDC-USD");
   EXPECT_EQ(got[1].size, 2.0);
-  EXPECT_EQ(got[2].market_id, "usd");  // only "USD" exactly is cash left out
-  EXPECT_TRUE(parse_accounts(ordered_json::parse(R"({"accounts":null})")).empty());
+  EXPECT_EQ(got[2].market_id, "usd-USD");  // only "USD" exactly is cash left out
+  EXPECT_TRUE(accounts_of(R"({"accounts":null})").empty());
+  // A currency in two accounts is one position.
+  std::vector<Position> two = accounts_of(R"({"accounts":[{"currency":"BTC","available_balance":{"value":"1"}},
+    {"currency":"ETH","available_balance":{"value":"2"}},{"currency":"BTC","hold":{"value":"0.5"}}]})");
+  merge_positions(two);
+  ASSERT_EQ(market_ids(two), (std::vector<std::string>{"BTC-USD", "ETH-USD"}));
+  EXPECT_EQ(two[0].size, 1.5);
+  EXPECT_EQ(base_currency("BTC-USDC"), "BTC");
+  EXPECT_EQ(base_currency("BTC"), "BTC");
 }
