@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 
 #include "exchanges/coinbase/orders.h"
+#include "exchanges/live/cursor_trail.h"
 #include "exchanges/live/fill_history.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
-#include "util/siphash.h"
 
 namespace vt::coinbase {
 
@@ -40,8 +39,7 @@ void FillWalk::restart(Stretch& s) {
 FillWalk::Walked FillWalk::walk(Stretch& s, live::FillPoll& poll, const FetchFillPage& fetch,
                                 std::optional<double> known_ground, std::optional<double>& top,
                                 std::exception_ptr& failure) {
-  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> asked;  // the cursors of this walk
-  if (s.cursor) asked.insert(*s.cursor);
+  live::CursorTrail asked(s.cursor);  // the cursors of this walk
   for (;;) {
     if (!poll.next_page()) return Walked::Stopped;
     FillPageRead page;
@@ -70,7 +68,7 @@ FillWalk::Walked FillWalk::walk(Stretch& s, live::FillPoll& poll, const FetchFil
     // Fills read before, listed no later than the newest read before: what lies below
     // was read by the polls that set the ground.
     if (known_ground && page.oldest_known && *page.oldest_known <= *known_ground) return Walked::Finished;
-    if (!asked.insert(*page.next).second) {
+    if (!asked.follow(*page.next)) {
       VT_WARN(kLogTarget, "coinbase: fill listing names a page it gave already, the walk starts again from the first page",
               log::kv("page", poll.pages()));
       restart(s);

@@ -10,7 +10,7 @@
 
 #include "exchanges/live/frame.h"
 #include "exchanges/live/order_values.h"
-#include "exchanges/live/page_cursors.h"
+#include "exchanges/live/cursor_trail.h"
 #include "exchanges/polymarket/auth.h"
 #include "exchanges/polymarket/order.h"
 #include "exchanges/polymarket/parse.h"
@@ -312,7 +312,7 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
   };
   bool finished = false;  // the last page was read
   bool looped = false;    // the listing named a page this walk had read
-  live::PageCursors cursors(cursor);
+  live::CursorTrail cursors(cursor);
   // A trade's fills go to the poll one by one, each remembered as reported as it is
   // taken: a poll whose bound falls inside a trade reads its page again next time, and
   // books the rest of the trade then.
@@ -366,7 +366,7 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
       finished = true;
       break;
     }
-    if (!cursors.fresh(next)) {
+    if (!cursors.follow(next)) {
       VT_WARN(kPolymarketTarget, "polymarket: trade listing names a page it gave already, the next poll starts "
                                  "from the first page", log::kv("page", poll.pages()));
       looped = true;

@@ -197,7 +197,9 @@ TEST(LimitlessPositions, ClobAndAmmEntries) {
                        {Side::No, 8.0, 0.25, std::nullopt}};
   for (size_t i = 0; i < ps.size(); ++i) {
     EXPECT_EQ(ps[i].side, want[i].side) << i;
-    if (!std::isnan(want[i].size)) EXPECT_DOUBLE_EQ(ps[i].size, want[i].size) << i;
+    if (!std::isnan(want[i].size)) {
+      EXPECT_DOUBLE_EQ(ps[i].size, want[i].size) << i;
+    }
     EXPECT_DOUBLE_EQ(ps[i].avg_entry_price, want[i].entry) << i;
     EXPECT_EQ(ps[i].token_id, want[i].token) << i;
     EXPECT_EQ(ps[i].realized_pnl, 0.0);

@@ -433,8 +433,9 @@ TEST(FillPage, RandomPagesAreReadAsTheParserReadsThem) {
     EXPECT_TRUE(whole->complete);
     EXPECT_EQ(entries, expected) << body;
     EXPECT_EQ(parts_seen, expected_parts) << body;
-    if (body[0] == '{' && page.contains("next_cursor"))
+    if (body[0] == '{' && page.contains("next_cursor")) {
       EXPECT_EQ(whole->members["next_cursor"], page["next_cursor"]) << body;
+    }
     // Cut short, or a byte changed: refused as the parser refuses it, and a page cut short
     // hands over the list's first objects, those that end before the cut, and no more.
     std::string broken = body;
@@ -445,7 +446,9 @@ TEST(FillPage, RandomPagesAreReadAsTheParserReadsThem) {
     std::string parse_error;
     const bool parses = vt::net::parse_text<json>(broken, parse_error).has_value();
     EXPECT_EQ(got.has_value(), parses) << broken;
-    if (!got) EXPECT_EQ(error, parse_error) << broken;
+    if (!got) {
+      EXPECT_EQ(error, parse_error) << broken;
+    }
     if (cut) {
       ASSERT_LE(entries.size(), expected.size()) << broken;
       for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i], expected[i]) << broken;
