@@ -23,6 +23,8 @@
 
 #include "engine/contingent.h"
 #include "engine/exchange_backend.h"
+#include "engine/fill_bounds.h"
+#include "engine/venue_cancels.h"
 #include "feeds/manager.h"
 #include "store/db.h"
 #include "trading/engine_error.h"
@@ -71,45 +73,11 @@ struct AddExchangeArgs {
   std::optional<double> paper_taker_fee_rate;
 };
 
-// What a cancel across connectors covered: the engine's open orders known before the
-// venue calls (id and connector), the summed count, the connectors whose cancel failed,
-// the orders a venue left open, and per connector the ids a venue said it canceled
-// (when it says exactly which).
-struct VenueCancels {
-  std::vector<std::pair<std::string, std::string>> known;
-  uint64_t total = 0;
-  std::unordered_set<std::string> failed;
-  std::unordered_set<std::string> left_open;
-  std::unordered_map<std::string, std::vector<std::string>> confirmed;
-};
-
-// The bounds of a plausible fill and position. The fill road refuses a fill whose
-// notional (size x price x multiplier) reaches kMaxFillNotional, whose size reaches
-// kMaxSize (on a prediction market kMaxPredictionFillSize), or whose fee is larger
-// in magnitude than its notional plus 1 (in the unit of its price), as it refuses a
-// fill priced worse than its order's limit; recovery skips a journalled fill or
-// snapshot position beyond them, and sync_positions refuses a venue's listing that
-// holds such a position. No account trades or holds that much: such a number is a
-// venue's error, and booking it would freeze every later order behind the risk
-// limits, or open them all.
-inline constexpr double kMaxFillNotional = 1e12;
-inline constexpr double kMaxPredictionFillSize = 1e9;
-// 2^53: past it a double no longer counts whole units. It bounds the sizes that carry
-// no price to bound them (a venue's balance, a position listed without its entry price).
-inline constexpr double kMaxSize = 9007199254740992.0;
-
-// The overall deadline of a cancel-all across the connectors (Engine.cancel_all, the
-// kill switch, the engine's release): the venues are asked at once and every request
-// of theirs ends by then, whatever the number of orders.
-inline constexpr std::chrono::milliseconds kCancelAllDeadline{10000};
 // The longest the kill switch waits for the submissions already on their way to a
 // venue before it cancels: twice the longest request time-out of a connector (30 s),
 // room for a look-up and the order itself. A submission still on its way after that
 // cancels its order as soon as its venue accepts it.
 inline constexpr std::chrono::milliseconds kKillSwitchWait{60000};
-std::chrono::milliseconds cancel_all_deadline();
-// Test-only: another deadline for every engine of the process; 0 restores the default.
-void set_cancel_all_deadline(std::chrono::milliseconds deadline);
 
 class Engine {
  public:
@@ -172,7 +140,7 @@ class Engine {
   // an unknown venue is left to the call that reaches it.
   void check_size_for(const std::string& exchange, double size) const;
 
-  // --- fills ----------------------------------------------------------------
+  // --- fills (the polls and the fill road): engine_fills.cpp -----------------
   uint32_t poll_fills();
   // Fills taken from the venues and not booked yet. Until they are booked (or the
   // object goes) an amendment of one of their orders waits for them, to learn what its
@@ -206,7 +174,7 @@ class Engine {
   void push_recent_fills(const std::vector<Fill>& fills);
   void push_recent_fills(std::vector<Fill>&& fills);
 
-  // --- cancellation and queries --------------------------------------------
+  // --- cancellation and queries: engine_cancels.cpp ---------------------------
   void cancel_by_id(const std::string& order_id);
   uint32_t cancel_all_exchanges();
   uint64_t cancel_market(const std::string& market_id);
@@ -478,11 +446,25 @@ class Engine {
   // Asks every connector to cancel the market's orders, all at once.
   std::vector<VenueAnswer<CancelAllReport>> cancel_for_market_concurrently(const std::string& market_id);
   // Marks Canceled (with `reason`, journalled under its cancel_label) what a cancel
-  // covered: the open orders known before its venue calls that a venue did not refuse
-  // (not on a failed connector, not left open), and the open orders a venue named as
-  // canceled. A covered order whose submission is still on its way is canceled at its
-  // venue by its re-key (OrderManager::cancel_covered). Returns how many were marked.
+  // covered: the orders a venue named canceled (the journal's open orders of earlier runs
+  // among them), and, of a venue that names none (one that cancels all it holds), the open
+  // orders known before its venue calls that it did not refuse (not on a failed connector,
+  // not left open). A known order its venue did not name stays as it is (logged at warn),
+  // unless its submission is still on its way: a covered order on its way is canceled at
+  // its venue by its re-key (OrderManager::cancel_covered). Returns how many were marked.
   uint64_t mark_covered(const VenueCancels& venues, const std::string& reason);
+  // The release's cancel-all: every venue at once under the cancel-all deadline, then
+  // the local marking of what the venues covered.
+  void cancel_all_on_release();
+  // The ids among `ids` that are open as far as the engine knows: not an order it holds
+  // ended (filled, canceled, refused).
+  std::vector<std::string> still_open(const std::vector<std::string>& ids) const;
+  // Ends Canceled (with `reason`, journalled under its cancel_label) an order of an
+  // earlier run that the journal holds open (on `exchange`, when given); false when the
+  // journal holds no such order.
+  bool end_journal_order(const std::string& order_id, const std::string& reason, const std::string* exchange);
+  // The ids in order, comma-separated (for log fields).
+  static std::string join_ids(std::vector<std::string> ids);
   // What a cancel of `connector`'s report adds to `venues`.
   static void note_report(VenueCancels& venues, const std::string& connector, const CancelAllReport& report);
   // The ids of the engine's open orders on `exchange`.
@@ -550,8 +532,9 @@ class Engine {
   // The live amendment: cancel, the venue's fills booked, then a new order for what is left.
   std::string amend_live(const Order& stored, const ExchangeBackend& backend, std::optional<double> new_price,
                          std::optional<double> new_size, OrderRequest req, SubmitPass& pass);
-  // Polls one connector's fills and books them.
-  uint32_t poll_and_book(const std::string& name, Exchange& exchange);
+  // Polls one connector's fills and books them; `failure`, when given, is told why the
+  // poll did not read all the venue listed (Exchange::poll_fills_report).
+  uint32_t poll_and_book(const std::string& name, Exchange& exchange, std::optional<std::string>* failure = nullptr);
   // The number of the latest poll begun.
   uint64_t last_poll_begun();
   // Waits until every fill of `order_id` that a venue listed up to now is booked: no
@@ -562,9 +545,10 @@ class Engine {
   // Begins a poll of `exchange`; returns its number.
   uint64_t begin_poll(const std::string& exchange);
   // Poll `poll` of `exchange`'s fills (begun by begin_poll): returns its batch, whose
-  // fills' order ids (`unbooked`) wait to be booked from the step that ends the poll.
+  // fills' order ids (`unbooked`) wait to be booked from the step that ends the poll;
+  // `failure`, when given, is told why the poll fell short (nothing when it did not).
   std::vector<Fill> take_fills(const std::string& name, Exchange& exchange, uint64_t poll,
-                               std::vector<std::string>& unbooked);
+                               std::vector<std::string>& unbooked, std::optional<std::string>* failure = nullptr);
   // Ends poll `poll` of `exchange`, which took `batch`: its fills wait to be booked, in
   // the same step; returns their order ids.
   std::vector<std::string> end_poll(const std::string& exchange, uint64_t poll, const std::vector<Fill>& batch);

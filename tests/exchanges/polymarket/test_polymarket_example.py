@@ -5,6 +5,7 @@ import sys
 
 from exchanges.example_kit import run_example
 from fakes import resp
+from fakes.venues.polymarket import canceled_as_asked
 
 TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 
@@ -13,7 +14,7 @@ def test_quoting_example_runs_against_the_fake(clob_venue):
     venue = clob_venue
     venue.route("GET", "/balance-allowance", resp(200, json={"balance": "125000000", "allowance": "125000000"}))
     venue.route("POST", "/order", [resp(200, json={"success": True, "orderID": f"0xq{i}"}) for i in range(1, 9)])
-    venue.route("DELETE", "/order", resp(200, json={}))
+    venue.route("DELETE", "/order", canceled_as_asked)
     venue.route("GET", "/order-scoring", resp(200, json={"scoring": True}))
     # Another account's sale of 10 met the example's resting bid (0xq1, buying 10 at 0.48).
     venue.route("GET", "/data/trades", resp(200, json={"data": [
@@ -21,7 +22,7 @@ def test_quoting_example_runs_against_the_fake(clob_venue):
          "side": "SELL", "trader_side": "MAKER", "taker_order_id": "0xtheirs", "status": "MATCHED",
          "maker_orders": [{"order_id": "0xq1", "owner": "ex-key", "matched_amount": "10", "price": "0.48",
                            "asset_id": TOKEN, "side": "BUY", "outcome": "Yes"}]}], "next_cursor": "LTE="}))
-    venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": 2}))
+    venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": ["0xq3", "0xq4"], "not_canceled": {}}))
     r = run_example("polymarket_quotes.py", dict(
         POLYMARKET_API_KEY="ex-key", POLYMARKET_API_SECRET="ZXhhbXBsZS1zZWNyZXQ=", POLYMARKET_PASSPHRASE="ex-pass",
         POLYMARKET_PRIVATE_KEY="4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318",
