@@ -165,7 +165,8 @@ TEST(DbOpen, NewFileHasSchemaPragmasAndCreatesDirectories) {
             (std::vector<std::string>{"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price",
                                       "realized_pnl", "unrealized_pnl", "token_id", "exchange", "multiplier",
                                       "fill_watermark"}));
-  EXPECT_EQ(raw.columns("order_events").size(), 16u);
+  EXPECT_EQ(raw.columns("order_events").back(), "provisional_id");
+  EXPECT_EQ(raw.columns("order_events").size(), 17u);
   EXPECT_EQ(raw.columns("market_metadata").size(), 17u);
   EXPECT_EQ(raw.columns("collector_runs").size(), 7u);
   // The partial unique index on trades.
