@@ -23,6 +23,8 @@
 
 #include "engine/contingent.h"
 #include "engine/exchange_backend.h"
+#include "engine/fill_bounds.h"
+#include "engine/venue_cancels.h"
 #include "feeds/manager.h"
 #include "store/db.h"
 #include "trading/engine_error.h"
@@ -71,45 +73,11 @@ struct AddExchangeArgs {
   std::optional<double> paper_taker_fee_rate;
 };
 
-// What a cancel across connectors covered: the engine's open orders known before the
-// venue calls (id and connector), the summed count, the connectors whose cancel failed,
-// the orders a venue left open, and per connector the ids a venue said it canceled
-// (when it says exactly which).
-struct VenueCancels {
-  std::vector<std::pair<std::string, std::string>> known;
-  uint64_t total = 0;
-  std::unordered_set<std::string> failed;
-  std::unordered_set<std::string> left_open;
-  std::unordered_map<std::string, std::vector<std::string>> confirmed;
-};
-
-// The bounds of a plausible fill and position. The fill road refuses a fill whose
-// notional (size x price x multiplier) reaches kMaxFillNotional, whose size reaches
-// kMaxSize (on a prediction market kMaxPredictionFillSize), or whose fee is larger
-// in magnitude than its notional plus 1 (in the unit of its price), as it refuses a
-// fill priced worse than its order's limit; recovery skips a journalled fill or
-// snapshot position beyond them, and sync_positions refuses a venue's listing that
-// holds such a position. No account trades or holds that much: such a number is a
-// venue's error, and booking it would freeze every later order behind the risk
-// limits, or open them all.
-inline constexpr double kMaxFillNotional = 1e12;
-inline constexpr double kMaxPredictionFillSize = 1e9;
-// 2^53: past it a double no longer counts whole units. It bounds the sizes that carry
-// no price to bound them (a venue's balance, a position listed without its entry price).
-inline constexpr double kMaxSize = 9007199254740992.0;
-
-// The overall deadline of a cancel-all across the connectors (Engine.cancel_all, the
-// kill switch, the engine's release): the venues are asked at once and every request
-// of theirs ends by then, whatever the number of orders.
-inline constexpr std::chrono::milliseconds kCancelAllDeadline{10000};
 // The longest the kill switch waits for the submissions already on their way to a
 // venue before it cancels: twice the longest request time-out of a connector (30 s),
 // room for a look-up and the order itself. A submission still on its way after that
 // cancels its order as soon as its venue accepts it.
 inline constexpr std::chrono::milliseconds kKillSwitchWait{60000};
-std::chrono::milliseconds cancel_all_deadline();
-// Test-only: another deadline for every engine of the process; 0 restores the default.
-void set_cancel_all_deadline(std::chrono::milliseconds deadline);
 
 class Engine {
  public:
@@ -172,7 +140,7 @@ class Engine {
   // an unknown venue is left to the call that reaches it.
   void check_size_for(const std::string& exchange, double size) const;
 
-  // --- fills ----------------------------------------------------------------
+  // --- fills (the polls and the fill road): engine_fills.cpp -----------------
   uint32_t poll_fills();
   // Fills taken from the venues and not booked yet. Until they are booked (or the
   // object goes) an amendment of one of their orders waits for them, to learn what its
@@ -206,7 +174,7 @@ class Engine {
   void push_recent_fills(const std::vector<Fill>& fills);
   void push_recent_fills(std::vector<Fill>&& fills);
 
-  // --- cancellation and queries --------------------------------------------
+  // --- cancellation and queries: engine_cancels.cpp ---------------------------
   void cancel_by_id(const std::string& order_id);
   uint32_t cancel_all_exchanges();
   uint64_t cancel_market(const std::string& market_id);
@@ -496,6 +464,11 @@ class Engine {
   // canceled. A covered order whose submission is still on its way is canceled at its
   // venue by its re-key (OrderManager::cancel_covered). Returns how many were marked.
   uint64_t mark_covered(const VenueCancels& venues, const std::string& reason);
+  // The release's cancel-all: every venue at once under the cancel-all deadline, then
+  // the local marking of what the venues covered.
+  void cancel_all_on_release();
+  // The ids in order, comma-separated (for log fields).
+  static std::string join_ids(std::vector<std::string> ids);
   // What a cancel of `connector`'s report adds to `venues`.
   static void note_report(VenueCancels& venues, const std::string& connector, const CancelAllReport& report);
   // The ids of the engine's open orders on `exchange`.

@@ -1,0 +1,314 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "net/concurrent.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+// The cancels: one order, all orders, a market's orders, the release's cancel-all,
+// an order canceled as soon as its venue accepted it; and eviction of finished orders.
+
+namespace vt {
+
+namespace {
+constexpr const char* kTarget = "_vantrel::engine";
+// How long past the cancel-all deadline the release waits before it shuts the
+// runtime down under whatever still hangs.
+constexpr std::chrono::milliseconds kReleaseGrace{1000};
+std::atomic<int64_t> g_cancel_all_deadline_ms{0};  // 0: kCancelAllDeadline
+}  // namespace
+
+std::chrono::milliseconds cancel_all_deadline() {
+  int64_t ms = g_cancel_all_deadline_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kCancelAllDeadline;
+}
+
+void set_cancel_all_deadline(std::chrono::milliseconds deadline) {
+  g_cancel_all_deadline_ms.store(std::max<int64_t>(0, deadline.count()));
+}
+
+void Engine::cancel_by_id(const std::string& order_id) {
+  cancel_at_venue(order_id, venue_for_cancel(order_id));
+  finish_cancel(order_id);
+}
+
+std::string Engine::venue_for_cancel(const std::string& order_id) const {
+  auto known = orders_.get(order_id);
+  return known ? known->exchange : primary_exchange_;
+}
+
+void Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
+  auto it = exchanges_.find(ex);
+  if (it != exchanges_.end()) {
+    it->second.as_exchange().cancel_order(order_id);
+    return;
+  }
+  for (auto& [name, b] : exchanges_) {
+    try {
+      b.as_exchange().cancel_order(order_id);
+      return;
+    } catch (const EngineError&) {
+    }
+  }
+  throw EngineError::order("order not found on any exchange: " + order_id);
+}
+
+void Engine::finish_cancel(const std::string& order_id) {
+  JournalCall journal(*this);
+  orders_.mark_canceled(order_id, "user requested");
+  if (auto o = orders_.get(order_id)) {
+    risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
+    journal_order("order_canceled", *o);
+  }
+  VT_DEBUG(kTarget, "order canceled", log::kv("order_id", order_id));
+  follow_bracket_entry(order_id);
+}
+
+uint32_t Engine::cancel_all_exchanges() { return finish_cancel_all(cancel_all_at_venues()); }
+
+template <class T>
+std::vector<Engine::VenueAnswer<T>> Engine::call_every_venue(const std::function<T(Exchange&)>& call,
+                                                             std::optional<net::SteadyTime> overdue_at,
+                                                             const std::function<void()>& overdue) {
+  auto all = connector_list(false);
+  std::vector<VenueAnswer<T>> answers(all.size());
+  net::run_concurrently(
+      all.size(), all.size(),
+      [&](size_t i) {
+        VenueAnswer<T>& a = answers[i];
+        a.name = all[i].first;
+        try {
+          a.value = call(*all[i].second);
+        } catch (const EngineError& e) {
+          a.error = e.fmt();
+        } catch (const std::exception& e) {
+          a.error = std::string("internal error: ") + e.what();
+        }
+      },
+      overdue_at, overdue);
+  return answers;
+}
+
+std::vector<Engine::VenueAnswer<CancelAllReport>> Engine::cancel_all_concurrently(
+    const std::function<void()>& overdue) {
+  const auto deadline = std::chrono::steady_clock::now() + cancel_all_deadline();
+  net::CallDeadline bound(deadline);
+  std::optional<net::SteadyTime> overdue_at;
+  if (overdue) overdue_at = deadline + kReleaseGrace;
+  return call_every_venue<CancelAllReport>([](Exchange& e) { return e.cancel_all_report(); }, overdue_at, overdue);
+}
+
+std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) const {
+  std::vector<std::string> ids;
+  for (auto& o : orders_.open_orders())
+    if (o.exchange == exchange) ids.push_back(o.id);
+  return ids;
+}
+
+VenueCancels Engine::cancel_all_at_venues() {
+  VenueCancels out;
+  // What the cancel covers is what was open before it reached the venues: an order
+  // placed meanwhile keeps its own state (unless a venue names it canceled).
+  for (const Order& o : orders_.open_orders()) out.known.emplace_back(o.id, o.exchange);
+  uint32_t total = 0;
+  for (const auto& a : cancel_all_concurrently(nullptr)) {
+    const std::string& name = *a.name;
+    if (!a.value) {
+      VT_WARN(kTarget, "cancel_all failed on exchange", log::kv("exchange", name), log::kv("error", a.error),
+              log::kv("order_ids", join_ids(open_order_ids_on(name))));
+      out.failed.insert(name);
+      continue;
+    }
+    uint64_t n = a.value->count;
+    total += static_cast<uint32_t>(n);
+    if (n > 0) VT_DEBUG(kTarget, "canceled orders", log::kv("exchange", name), log::kv("count", n));
+    if (!a.value->left_open.empty())
+      VT_WARN(kTarget, "cancel_all left orders open on exchange", log::kv("exchange", name),
+              log::kv("order_ids", join_ids(a.value->left_open)));
+    note_report(out, name, *a.value);
+  }
+  out.total = total;
+  return out;
+}
+
+void Engine::note_report(VenueCancels& venues, const std::string& connector, const CancelAllReport& report) {
+  venues.left_open.insert(report.left_open.begin(), report.left_open.end());
+  if (report.canceled) {
+    auto& ids = venues.confirmed[connector];
+    ids.insert(ids.end(), report.canceled->begin(), report.canceled->end());
+  }
+}
+
+uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& reason) {
+  JournalCall journal(*this);
+  const char* label = cancel_label(reason);
+  uint64_t marked = 0;
+  // Only an order still open changes: one that filled meanwhile stays filled. A
+  // provisional order (its submission still on its way) is canceled at its venue once
+  // its id is known (its re-key), and listed Canceled then.
+  auto mark = [&](const std::string& id, bool confirmed, const std::string& exchange) {
+    if (orders_.cancel_covered(id, reason, confirmed, exchange) != OrderManager::CancelMark::Marked) return;
+    ++marked;
+    if (auto c = orders_.get(id)) journal_order(label, *c);
+    follow_bracket_entry(id);
+  };
+  for (const auto& [id, exchange] : venues.known)
+    if (!venues.failed.count(exchange) && !venues.left_open.count(id)) mark(id, false, exchange);
+  // What a venue names canceled is canceled there, an order placed during the cancel
+  // included (one whose re-key is still to come is ended by it).
+  for (const auto& [exchange, ids] : venues.confirmed) {
+    for (const std::string& id : ids) {
+      if (venues.left_open.count(id)) continue;
+      const std::optional<std::string> held = orders_.exchange_of(id);
+      if (!held || *held == exchange) mark(id, true, exchange);
+    }
+  }
+  return marked;
+}
+
+uint32_t Engine::finish_cancel_all(const VenueCancels& venues) {
+  mark_covered(venues, "cancel_all");
+  const uint32_t total = static_cast<uint32_t>(venues.total);
+  VT_INFO(kTarget, "canceled all orders across all exchanges", log::kv("count", total));
+  return total;
+}
+
+uint64_t Engine::cancel_market(const std::string& market_id) {
+  return finish_cancel_market(market_id, cancel_market_at_venues(market_id));
+}
+
+std::vector<Engine::VenueAnswer<CancelAllReport>> Engine::cancel_for_market_concurrently(
+    const std::string& market_id) {
+  return call_every_venue<CancelAllReport>([&](Exchange& e) { return e.cancel_for_market_report(market_id); });
+}
+
+VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
+  VenueCancels out;
+  for (const Order& o : orders_.open_orders_for_market(market_id)) out.known.emplace_back(o.id, o.exchange);
+  for (const auto& a : cancel_for_market_concurrently(market_id)) {
+    const std::string& name = *a.name;
+    if (!a.value) {
+      VT_DEBUG(kTarget, "cancel_market on exchange", log::kv("exchange", name), log::kv("market", market_id),
+               log::kv("error", a.error));
+      out.failed.insert(name);
+      continue;
+    }
+    uint64_t n = a.value->count;
+    out.total += n;
+    if (n > 0)
+      VT_DEBUG(kTarget, "canceled market orders", log::kv("exchange", name), log::kv("market", market_id),
+               log::kv("count", n));
+    if (!a.value->left_open.empty())
+      VT_WARN(kTarget, "cancel_market left orders open on exchange", log::kv("exchange", name),
+              log::kv("market", market_id), log::kv("order_ids", join_ids(a.value->left_open)));
+    note_report(out, name, *a.value);
+  }
+  return out;
+}
+
+uint64_t Engine::finish_cancel_market(const std::string& market_id, const VenueCancels& venues) {
+  mark_covered(venues, "cancel_market");
+  VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id), log::kv("count", venues.total));
+  return venues.total;
+}
+
+uint64_t Engine::evict_stale_orders(double max_age_secs) {
+  const uint64_t evicted = orders_.evict_finished_created_before(clock::now_secs() - max_age_secs);
+  if (evicted > 0) VT_DEBUG(kTarget, "evicted terminal orders", log::kv("count", evicted));
+  for (auto& [name, b] : exchanges_)
+    if (auto* sim = b.simulated()) sim->drop_finished();
+  return evicted;
+}
+
+const char* Engine::cancel_label(const std::string& reason) {
+  if (reason == "cancel_market") return "order_cancel_market";
+  if (reason == "lifecycle_expiry") return "order_lifecycle_cancel";
+  if (reason == "user requested") return "order_canceled";
+  if (reason == "amended") return "order_amended";
+  return "order_cancel_all";
+}
+
+void Engine::cancel_accepted(const std::string& order_id, const std::string& exchange, LateCancel why,
+                             const std::string& reason) {
+  auto it = exchanges_.find(exchange);
+  std::string error;
+  try {
+    if (it == exchanges_.end()) throw ValueError("unknown exchange: " + exchange);
+    it->second.as_exchange().cancel_order(order_id);
+  } catch (const EngineError& e) {
+    error = e.fmt();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    switch (why) {
+      case LateCancel::KillSwitch:
+        VT_ERROR(kTarget, "order accepted after the kill switch was raised is not canceled: it rests at the venue",
+                 log::kv("order_id", order_id), log::kv("exchange", exchange), log::kv("error", error));
+        break;
+      case LateCancel::Covered:
+        VT_WARN(kTarget, "order accepted after a cancel covered it is not canceled: it stays open",
+                log::kv("order_id", order_id), log::kv("exchange", exchange), log::kv("reason", reason),
+                log::kv("error", error));
+        break;
+      case LateCancel::Ended:
+        VT_WARN(kTarget, "order ended while its submission was on its way: its cancel at the venue failed",
+                log::kv("order_id", order_id), log::kv("exchange", exchange), log::kv("error", error));
+        break;
+    }
+    return;
+  }
+  if (why != LateCancel::Ended) {
+    JournalCall journal(*this);
+    if (orders_.mark_canceled(order_id, reason)) {
+      if (auto o = orders_.get(order_id)) journal_order(cancel_label(reason), *o);
+      follow_bracket_entry(order_id);
+    }
+  }
+  if (why == LateCancel::KillSwitch)
+    VT_WARN(kTarget, "order accepted after the kill switch was raised, canceled at once", log::kv("order_id", order_id),
+            log::kv("exchange", exchange));
+  else
+    VT_INFO(kTarget, "order canceled at the venue as it was accepted: a cancel covered it on its way",
+            log::kv("order_id", order_id), log::kv("exchange", exchange), log::kv("reason", reason));
+}
+
+void Engine::cancel_all_on_release() {
+  VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
+  // Every venue at once, under one deadline; a venue still hanging a moment after it
+  // is cut off by shutting the runtime down (nothing else will use it).
+  VenueCancels venues;
+  for (const Order& o : orders_.open_orders()) venues.known.emplace_back(o.id, o.exchange);
+  std::vector<VenueAnswer<CancelAllReport>> answers;
+  try {
+    std::function<void()> overdue;
+    if (runtime_) overdue = [rt = runtime_] { rt->shutdown(); };
+    answers = cancel_all_concurrently(overdue);
+  } catch (...) {
+  }
+  for (const auto& a : answers) {
+    const std::string& name = *a.name;
+    if (!a.value) {
+      venues.failed.insert(name);
+      std::vector<std::string> open = open_order_ids_on(name);
+      VT_LOG(open.empty() ? log::Level::Warn : log::Level::Error, kTarget,
+             "cancel_all failed on engine drop, orders may remain open at the venue", log::kv("exchange", name),
+             log::kv("error", a.error), log::kv("order_ids", join_ids(open)));
+      continue;
+    }
+    if (a.value->count > 0)
+      VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", a.value->count));
+    if (!a.value->left_open.empty())
+      VT_ERROR(kTarget, "orders left open at the venue on engine drop", log::kv("exchange", name),
+               log::kv("order_ids", join_ids(a.value->left_open)));
+    note_report(venues, name, *a.value);
+  }
+  try {
+    mark_covered(venues, "cancel_all");
+  } catch (...) {
+  }
+}
+
+}  // namespace vt

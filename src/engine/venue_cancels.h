@@ -1,0 +1,33 @@
+#pragma once
+// What a cancel across the connectors reports to the engine, and its deadline.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace vt {
+
+// What a cancel across connectors covered: the engine's open orders known before the
+// venue calls (id and connector), the summed count, the connectors whose cancel failed,
+// the orders a venue left open, and per connector the ids a venue said it canceled
+// (when it says exactly which).
+struct VenueCancels {
+  std::vector<std::pair<std::string, std::string>> known;
+  uint64_t total = 0;
+  std::unordered_set<std::string> failed;
+  std::unordered_set<std::string> left_open;
+  std::unordered_map<std::string, std::vector<std::string>> confirmed;
+};
+
+// The overall deadline of a cancel-all across the connectors (Engine.cancel_all, the
+// kill switch, the engine's release): the venues are asked at once and every request
+// of theirs ends by then, whatever the number of orders.
+inline constexpr std::chrono::milliseconds kCancelAllDeadline{10000};
+std::chrono::milliseconds cancel_all_deadline();
+// Test-only: another deadline for every engine of the process; 0 restores the default.
+void set_cancel_all_deadline(std::chrono::milliseconds deadline);
+
+}  // namespace vt
