@@ -405,6 +405,9 @@ class Engine {
   };
   // The number of journal rows waiting for the store.
   size_t unwritten_journal_rows();
+  // Test-only: the commits the store has begun, by what each waited for (nothing
+  // without a store).
+  std::optional<Database::CommitCounts> store_commits();
   // Test-only: the longest a store statement waits for another connection's lock
   // (5000 ms when the store opens).
   void set_store_busy_budget(std::chrono::milliseconds budget);

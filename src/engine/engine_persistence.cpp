@@ -384,6 +384,12 @@ size_t Engine::unwritten_journal_rows() {
   return unwritten_.size();
 }
 
+std::optional<Database::CommitCounts> Engine::store_commits() {
+  if (!db_) return std::nullopt;
+  auto lk = lock_store();
+  return db_->commit_counts();
+}
+
 std::unique_lock<std::timed_mutex> Engine::hold_store() {
   if (!db_) return {};
   return lock_store();

@@ -669,6 +669,7 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
   // 3. Waits for another connection's lock: the store's own busy handler.
   db->yield_while_busy_ = options.yield_while_busy;
   if (sqlite3_busy_handler(raw, &Database::on_busy, db.get()) != SQLITE_OK) db->fail();
+  sqlite3_commit_hook(raw, &Database::on_commit, db.get());
   // 4.-6. Settings, the integrity check, schema, migrations, then indexes on migrated
   // columns.
   db->exec(kPragmas);
@@ -758,6 +759,12 @@ int Database::on_busy(void* self, int count) {
     std::this_thread::sleep_for(step);
   }
   return 1;
+}
+
+int Database::on_commit(void* self) {
+  auto* d = static_cast<Database*>(self);
+  ++(d->commit_flush_ == CommitFlush::Disk ? d->commits_.disk : d->commits_.system);
+  return 0;  // the commit goes on
 }
 
 Database::~Database() {

@@ -182,6 +182,13 @@ class Database {
   // any.
   void set_commit_flush(CommitFlush mode);
   CommitFlush commit_flush() const { return commit_flush_; }
+  // The commits begun on this connection (an autocommit statement's included), by
+  // what each waited for.
+  struct CommitCounts {
+    uint64_t disk = 0;
+    uint64_t system = 0;
+  };
+  CommitCounts commit_counts() const { return commits_; }
 
   // Recovery reads.
   std::optional<PositionSnapshot> latest_position_snapshot();
@@ -258,6 +265,7 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   static int on_busy(void* self, int count);
+  static int on_commit(void* self);
   // Takes the exclusive lock of OpenOptions::exclusive; throws StoreError when it is held.
   void lock_file(const std::string& path);
   void verify();
@@ -280,6 +288,7 @@ class Database {
   bool yield_while_busy_ = false;
   std::chrono::milliseconds busy_budget_ = kStoreBusyBudget;
   CommitFlush commit_flush_ = CommitFlush::Disk;
+  CommitCounts commits_;
   std::chrono::steady_clock::time_point busy_since_;  // the current busy wait's start
   std::chrono::steady_clock::time_point next_interrupt_check_;
   std::string run_id_;
