@@ -27,10 +27,10 @@ from exchanges.restart_kit import RISK, VENUES, Matcher, child_session, engine, 
 REACHES_UNKNOWN = {"limitless": "cancel_market", "coinbase": "cancel_all", "kalshi": None}
 
 
-def spawn(snippet):
+def spawn(snippet, *args):
     env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
     env.update(VANTREL_LOG="error", PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.Popen([sys.executable, "-c", snippet], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    return subprocess.Popen([sys.executable, "-c", snippet, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
 
 
@@ -195,10 +195,7 @@ def test_kill_at_random_instants_then_the_recipe_leaves_nothing_open(fake_http, 
     cfgs = [venue_cfg(n, venues[n]) for n in names]
     cfg = {"risk": RISK, "db": str(db), "venues": cfgs, "traders": 3, "seed": seed}
     rng = random.Random(seed)
-    env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
-    env.update(VANTREL_LOG="error", PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.Popen([sys.executable, "-c", STRESS, json.dumps(cfg)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
+    proc = spawn(STRESS, json.dumps(cfg))
     matchers = [Matcher(v, seed=seed, every=0.02) for v in venues.values()]
     try:
         for m in matchers:
