@@ -420,7 +420,7 @@ def test_the_time_out_table_holds_each_connectors_time_outs():
 
 
 def test_the_cancel_all_bound_is_the_engines():
-    text = (ROOT / "src" / "engine" / "engine.h").read_text()
+    text = (ROOT / "src" / "engine" / "venue_cancels.h").read_text()
     (ms,) = re.findall(r"kCancelAllDeadline\{(\d+)\}", text)
     said = " ".join(section("## Errors and waits").split())
     assert f"an engine's release end within {int(ms) // 1000} s whatever the venues do" in said

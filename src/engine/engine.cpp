@@ -130,8 +130,8 @@ void Engine::load_journal_orders() {
     // An order whose venue never answered is listed under its provisional id, which no
     // venue knows: no fill names it, and it is no id to hand a connector (recall_orders)
     // or to send a venue's cancel. db_open_orders() lists it (status New) with its market.
-    if (o.status == OrderStatus::New) continue;
-    journal_orders_.insert_or_assign(o.id, std::move(o));
+    if (o.status == OrderStatus::New) unanswered_orders_.insert_or_assign(o.id, std::move(o));
+    else journal_orders_.insert_or_assign(o.id, std::move(o));
   }
 }
 

@@ -462,14 +462,23 @@ class Engine {
   // Asks every connector to cancel the market's orders, all at once.
   std::vector<VenueAnswer<CancelAllReport>> cancel_for_market_concurrently(const std::string& market_id);
   // Marks Canceled (with `reason`, journalled under its cancel_label) what a cancel
-  // covered: the open orders known before its venue calls that a venue did not refuse
-  // (not on a failed connector, not left open), and the open orders a venue named as
-  // canceled. A covered order whose submission is still on its way is canceled at its
-  // venue by its re-key (OrderManager::cancel_covered). Returns how many were marked.
+  // covered: the orders a venue named canceled (the journal's open orders of earlier runs
+  // among them), and, of a venue that names none (one that cancels all it holds), the open
+  // orders known before its venue calls that it did not refuse (not on a failed connector,
+  // not left open). A known order its venue did not name stays as it is (logged at warn),
+  // unless its submission is still on its way: a covered order on its way is canceled at
+  // its venue by its re-key (OrderManager::cancel_covered). Returns how many were marked.
   uint64_t mark_covered(const VenueCancels& venues, const std::string& reason);
   // The release's cancel-all: every venue at once under the cancel-all deadline, then
   // the local marking of what the venues covered.
   void cancel_all_on_release();
+  // The ids among `ids` that are open as far as the engine knows: not an order it holds
+  // ended (filled, canceled, refused).
+  std::vector<std::string> still_open(const std::vector<std::string>& ids) const;
+  // Ends Canceled (with `reason`, journalled under its cancel_label) an order of an
+  // earlier run that the journal holds open (on `exchange`, when given); false when the
+  // journal holds no such order.
+  bool end_journal_order(const std::string& order_id, const std::string& reason, const std::string* exchange);
   // The ids in order, comma-separated (for log fields).
   static std::string join_ids(std::vector<std::string> ids);
   // What a cancel of `connector`'s report adds to `venues`.
@@ -549,8 +558,9 @@ class Engine {
   // The live amendment: cancel, the venue's fills booked, then a new order for what is left.
   std::string amend_live(const Order& stored, const ExchangeBackend& backend, std::optional<double> new_price,
                          std::optional<double> new_size, OrderRequest req, SubmitPass& pass);
-  // Polls one connector's fills and books them.
-  uint32_t poll_and_book(const std::string& name, Exchange& exchange);
+  // Polls one connector's fills and books them; `failure`, when given, is told why the
+  // poll did not read all the venue listed (Exchange::poll_fills_report).
+  uint32_t poll_and_book(const std::string& name, Exchange& exchange, std::optional<std::string>* failure = nullptr);
   // The number of the latest poll begun.
   uint64_t last_poll_begun();
   // Waits until every fill of `order_id` that a venue listed up to now is booked: no
@@ -561,9 +571,10 @@ class Engine {
   // Begins a poll of `exchange`; returns its number.
   uint64_t begin_poll(const std::string& exchange);
   // Poll `poll` of `exchange`'s fills (begun by begin_poll): returns its batch, whose
-  // fills' order ids (`unbooked`) wait to be booked from the step that ends the poll.
+  // fills' order ids (`unbooked`) wait to be booked from the step that ends the poll;
+  // `failure`, when given, is told why the poll fell short (nothing when it did not).
   std::vector<Fill> take_fills(const std::string& name, Exchange& exchange, uint64_t poll,
-                               std::vector<std::string>& unbooked);
+                               std::vector<std::string>& unbooked, std::optional<std::string>* failure = nullptr);
   // Ends poll `poll` of `exchange`, which took `batch`: its fills wait to be booked, in
   // the same step; returns their order ids.
   std::vector<std::string> end_poll(const std::string& exchange, uint64_t poll, const std::vector<Fill>& batch);
@@ -652,6 +663,9 @@ class Engine {
   // whose venue never answered (listed under a provisional id) are not among them.
   mutable std::mutex journal_orders_mu_;
   std::unordered_map<std::string, Order> journal_orders_;
+  // The journal's orders of earlier runs whose venue never answered, by provisional id
+  // (under journal_orders_mu_): cancel() by such an id is refused, as no venue knows it.
+  std::unordered_map<std::string, Order> unanswered_orders_;
 
   std::timed_mutex db_mu_;
   bool db_poisoned_ = false;

@@ -35,8 +35,21 @@ void Engine::cancel_by_id(const std::string& order_id) {
 }
 
 std::string Engine::venue_for_cancel(const std::string& order_id) const {
-  auto known = orders_.get(order_id);
-  return known ? known->exchange : primary_exchange_;
+  if (auto known = orders_.exchange_of(order_id)) return *known;
+  // An order of an earlier run that the journal holds open goes to the venue it names.
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    auto it = journal_orders_.find(order_id);
+    if (it != journal_orders_.end()) return it->second.exchange;
+    // One whose venue never answered is listed under a provisional id that no venue
+    // knows: no cancel by id can reach it, and none is sent.
+    auto unanswered = unanswered_orders_.find(order_id);
+    if (unanswered != unanswered_orders_.end())
+      throw EngineError::order(order_id + " is the provisional id of an order whose venue never answered (" +
+                               unanswered->second.exchange + ", market " + unanswered->second.market_id +
+                               "): no venue knows it; cancel what reaches it at its venue (README, Recovery)");
+  }
+  return primary_exchange_;
 }
 
 void Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
@@ -61,9 +74,26 @@ void Engine::finish_cancel(const std::string& order_id) {
   if (auto o = orders_.get(order_id)) {
     risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
     journal_order("order_canceled", *o);
+  } else {
+    end_journal_order(order_id, "user requested", nullptr);
   }
   VT_DEBUG(kTarget, "order canceled", log::kv("order_id", order_id));
   follow_bracket_entry(order_id);
+}
+
+bool Engine::end_journal_order(const std::string& order_id, const std::string& reason, const std::string* exchange) {
+  std::optional<Order> ended;
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    auto it = journal_orders_.find(order_id);
+    if (it == journal_orders_.end() || (exchange && it->second.exchange != *exchange)) return false;
+    ended = std::move(it->second);
+    journal_orders_.erase(it);
+  }
+  ended->status = OrderStatus::Canceled;
+  ended->status_reason = reason;
+  journal_order(cancel_label(reason), *ended);
+  return true;
 }
 
 uint32_t Engine::cancel_all_exchanges() { return finish_cancel_all(cancel_all_at_venues()); }
@@ -124,13 +154,22 @@ VenueCancels Engine::cancel_all_at_venues() {
     uint64_t n = a.value->count;
     total += static_cast<uint32_t>(n);
     if (n > 0) VT_DEBUG(kTarget, "canceled orders", log::kv("exchange", name), log::kv("count", n));
-    if (!a.value->left_open.empty())
+    if (std::vector<std::string> open = still_open(a.value->left_open); !open.empty())
       VT_WARN(kTarget, "cancel_all left orders open on exchange", log::kv("exchange", name),
-              log::kv("order_ids", join_ids(a.value->left_open)));
+              log::kv("order_ids", join_ids(std::move(open))));
     note_report(out, name, *a.value);
   }
   out.total = total;
   return out;
+}
+
+std::vector<std::string> Engine::still_open(const std::vector<std::string>& ids) const {
+  std::vector<std::string> open;
+  for (const std::string& id : ids) {
+    const std::optional<Order> o = orders_.get(id);
+    if (!o || o->is_open()) open.push_back(id);
+  }
+  return open;
 }
 
 void Engine::note_report(VenueCancels& venues, const std::string& connector, const CancelAllReport& report) {
@@ -154,17 +193,44 @@ uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& rea
     if (auto c = orders_.get(id)) journal_order(label, *c);
     follow_bracket_entry(id);
   };
-  for (const auto& [id, exchange] : venues.known)
-    if (!venues.failed.count(exchange) && !venues.left_open.count(id)) mark(id, false, exchange);
+  std::unordered_map<std::string, std::unordered_set<std::string>> named;
+  for (const auto& [exchange, ids] : venues.confirmed) named[exchange].insert(ids.begin(), ids.end());
+  // Per connector, the orders known before the cancel that it did not say it canceled.
+  std::unordered_map<std::string, std::vector<std::string>> unconfirmed;
+  for (const auto& [id, exchange] : venues.known) {
+    if (venues.failed.count(exchange) || venues.left_open.count(id)) continue;
+    auto said = named.find(exchange);
+    // A venue that does not say which it canceled cancels every order it holds.
+    if (said == named.end()) {
+      mark(id, false, exchange);
+      continue;
+    }
+    if (said->second.count(id)) continue;  // marked below
+    // Not named: it stays as it is, unless its submission is still on its way (the cancel
+    // covered it: its re-key cancels it at the venue).
+    if (orders_.cancel_covered(id, reason, false, exchange, true) == OrderManager::CancelMark::Unchanged) {
+      const std::optional<Order> o = orders_.get(id);
+      if (o && o->is_open()) unconfirmed[exchange].push_back(id);
+    }
+  }
   // What a venue names canceled is canceled there, an order placed during the cancel
-  // included (one whose re-key is still to come is ended by it).
+  // included (one whose re-key is still to come is ended by it), and an order of an
+  // earlier run that the journal holds open.
   for (const auto& [exchange, ids] : venues.confirmed) {
     for (const std::string& id : ids) {
       if (venues.left_open.count(id)) continue;
       const std::optional<std::string> held = orders_.exchange_of(id);
-      if (!held || *held == exchange) mark(id, true, exchange);
+      if (held && *held != exchange) continue;
+      if (!held && end_journal_order(id, reason, &exchange)) {
+        ++marked;
+        continue;
+      }
+      mark(id, true, exchange);
     }
   }
+  for (auto& [exchange, ids] : unconfirmed)
+    VT_WARN(kTarget, "orders not named canceled by their venue stay open", log::kv("exchange", exchange),
+            log::kv("reason", reason), log::kv("order_ids", join_ids(std::move(ids))));
   return marked;
 }
 
@@ -200,9 +266,9 @@ VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
     if (n > 0)
       VT_DEBUG(kTarget, "canceled market orders", log::kv("exchange", name), log::kv("market", market_id),
                log::kv("count", n));
-    if (!a.value->left_open.empty())
+    if (std::vector<std::string> open = still_open(a.value->left_open); !open.empty())
       VT_WARN(kTarget, "cancel_market left orders open on exchange", log::kv("exchange", name),
-              log::kv("market", market_id), log::kv("order_ids", join_ids(a.value->left_open)));
+              log::kv("market", market_id), log::kv("order_ids", join_ids(std::move(open))));
     note_report(out, name, *a.value);
   }
   return out;
@@ -300,9 +366,11 @@ void Engine::cancel_all_on_release() {
     }
     if (a.value->count > 0)
       VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", a.value->count));
-    if (!a.value->left_open.empty())
+    // An order its fills completed (as the engine booked them) is not open at the venue,
+    // whatever its cancel answered.
+    if (std::vector<std::string> open = still_open(a.value->left_open); !open.empty())
       VT_ERROR(kTarget, "orders left open at the venue on engine drop", log::kv("exchange", name),
-               log::kv("order_ids", join_ids(a.value->left_open)));
+               log::kv("order_ids", join_ids(std::move(open))));
     note_report(venues, name, *a.value);
   }
   try {

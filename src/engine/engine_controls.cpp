@@ -504,7 +504,14 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   // With a store, the new order's provisional row (journalled before its request).
   std::optional<Order> sent;
   try {
-    poll_and_book(exchange, venue);
+    std::optional<std::string> poll_failure;
+    poll_and_book(exchange, venue, &poll_failure);
+    // A replacement is sized from every fill of the order: with its fills unread, none is
+    // placed (the order is canceled, its fills come with a later poll).
+    if (poll_failure)
+      throw EngineError::exchange("amend_order: order " + order_id +
+                                  " is canceled at the venue, but its fills could not be read (" + *poll_failure +
+                                  "): no replacement was placed, and its fills are unknown until a later poll reads them");
     await_booked_fills(exchange, last_poll_begun(), order_id);
     std::optional<Order> now = orders_.get(order_id);
     const double size = now ? now->size : stored.size;

@@ -69,16 +69,17 @@ uint64_t Engine::last_poll_begun() {
 }
 
 std::vector<Fill> Engine::take_fills(const std::string& name, Exchange& exchange, uint64_t poll,
-                                     std::vector<std::string>& unbooked) {
-  std::vector<Fill> batch;
+                                     std::vector<std::string>& unbooked, std::optional<std::string>* failure) {
+  FillPollReport report;
   try {
-    batch = exchange.poll_fills();
+    report = exchange.poll_fills_report();
   } catch (...) {
     end_poll(name, poll, {});
     throw;
   }
-  unbooked = end_poll(name, poll, batch);
-  return batch;
+  unbooked = end_poll(name, poll, report.fills);
+  if (failure) *failure = std::move(report.failure);
+  return std::move(report.fills);
 }
 
 std::vector<std::string> Engine::end_poll(const std::string& exchange, uint64_t poll, const std::vector<Fill>& batch) {
@@ -140,10 +141,10 @@ void Engine::await_booked_fills(const std::string& exchange, uint64_t mark, cons
   }
 }
 
-uint32_t Engine::poll_and_book(const std::string& name, Exchange& exchange) {
+uint32_t Engine::poll_and_book(const std::string& name, Exchange& exchange, std::optional<std::string>* failure) {
   PolledFills one(*this);
   one.unbooked_.emplace_back();
-  one.batches_.push_back(take_fills(name, exchange, begin_poll(name), one.unbooked_.back()));
+  one.batches_.push_back(take_fills(name, exchange, begin_poll(name), one.unbooked_.back(), failure));
   return process_fill_batches(std::move(one));
 }
 

@@ -387,7 +387,8 @@ void OrderManager::end_venue_call(uint64_t call, const std::string& provisional_
 }
 
 OrderManager::CancelMark OrderManager::cancel_covered(const std::string& id, const std::string& reason,
-                                                      bool confirmed, const std::string& exchange) {
+                                                      bool confirmed, const std::string& exchange,
+                                                      bool provisional_only) {
   // Under the calls' lock, which every re-key holds: an order is provisional or re-keyed
   // throughout, never moving in between.
   std::lock_guard lk(venue_mu_);
@@ -405,7 +406,7 @@ OrderManager::CancelMark OrderManager::cancel_covered(const std::string& id, con
   {
     MutRef o = find_mut(this, orders_, id);
     if (o) {
-      if (!o->is_open()) return CancelMark::Unchanged;
+      if (!o->is_open() || provisional_only) return CancelMark::Unchanged;
       o->status = OrderStatus::Canceled;
       o->status_reason = reason;
       return CancelMark::Marked;

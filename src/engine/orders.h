@@ -215,10 +215,12 @@ class OrderManager {
   // once its venue has canceled it. An id not stored while submissions are on their way
   // is kept when the venue `confirmed` its cancel (it named the id among those it
   // canceled, `exchange` being the venue): the re-key that brings it in ends it
-  // Canceled. Unchanged otherwise (a finished order keeps its status).
+  // Canceled. Unchanged otherwise (a finished order keeps its status). With
+  // `provisional_only`, an order stored under its venue id is Unchanged too (its venue
+  // did not say it canceled it).
   enum class CancelMark { Marked, Noted, Unchanged };
   CancelMark cancel_covered(const std::string& id, const std::string& reason, bool confirmed = false,
-                            const std::string& exchange = {});
+                            const std::string& exchange = {}, bool provisional_only = false);
 
   // Status changes apply only to open orders: a finished order keeps its status
   // and reason. Each returns whether the order changed.

@@ -1,6 +1,6 @@
 #pragma once
 // The connector interface every venue implements. Operations report failures by
-// throwing EngineError; poll_fills never fails.
+// throwing EngineError; poll_fills never fails (poll_fills_report says when it fell short).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,10 +15,20 @@ namespace vt {
 struct CancelAllReport {
   uint64_t count = 0;                  // the orders canceled (what cancel_all returns)
   std::vector<std::string> left_open;  // ids whose cancel the venue did not confirm: still open there
-  // The ids of the orders canceled, when the venue (or the connector's own record of what
-  // it canceled) says exactly which; absent otherwise. An order placed while the cancel ran
-  // is among them when it was canceled.
+  // The ids of the orders canceled: those the venue named canceled, or, where its answer
+  // names none, those the connector sent a cancel for and the venue did not refuse. Every
+  // live connector says which; absent only for a venue that cancels every order it holds
+  // (the simulated ones). An order placed while the cancel ran is among them when it was
+  // canceled.
   std::optional<std::vector<std::string>> canceled;
+};
+
+// What a fill poll took, and whether it read all the venue listed: `failure` says why not
+// (a request failed or was refused, an answer could not be read, a bound cut the poll).
+// The fills taken are the engine's either way.
+struct FillPollReport {
+  std::vector<Fill> fills;
+  std::optional<std::string> failure;
 };
 
 class Exchange {
@@ -37,6 +47,9 @@ class Exchange {
   }
   // Drains the fills collected since the previous call.
   virtual std::vector<Fill> poll_fills() = 0;
+  // poll_fills, telling also whether the poll read all the venue listed. Default: a poll
+  // that cannot fail.
+  virtual FillPollReport poll_fills_report() { return {poll_fills(), std::nullopt}; }
   virtual const char* name() const = 0;
   // Default: the venue reports no positions.
   virtual std::vector<Position> fetch_positions() { return {}; }

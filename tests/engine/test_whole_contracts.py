@@ -32,6 +32,7 @@ def engine(fake_http, tmp_path):
     venue = fake_http()
     venue.route("POST", "/orders", [resp(200, json={"id": f"k{i}"}) for i in range(1, 20)])
     venue.route("DELETE", "/orders/k1", resp(200, json={}))
+    venue.route("GET", "/fills", resp(200, json=[]))  # an amendment reads the order's fills
     db = str(tmp_path / "w.db")
     e = Engine(db_path=db, risk_config=RISK)
     vth.attach_probe_venue(e, "kalshi", venue.url, "key")

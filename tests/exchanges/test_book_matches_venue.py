@@ -237,6 +237,46 @@ def test_canceled_in_the_engine_means_canceled_at_the_venue(fake_http, tmp_path,
     assert set(e.db_open_order_ids()) == engine_open
 
 
+@pytest.mark.parametrize("name", ["polymarket", "kalshi"])
+@pytest.mark.parametrize("op", ["cancel_all", "cancel_market"])
+def test_cancels_racing_submits_fills_and_polls_list_canceled_only_what_the_venue_canceled(fake_http, tmp_path,
+                                                                                          name, op):
+    # Four threads submit and poll while another cancels and a process of its own fills
+    # at the venue: an order the venue filled before its cancel reached it is not named
+    # canceled, and stays listed as the engine knows it (open until its fill is polled).
+    venue = new_venue(name, fake_http(), tmp_path)
+    db = tmp_path / "race.db"
+    e = engine(name, venue, db)
+    markets = VENUES[name].markets
+
+    def trade(i):
+        r = random.Random(i)
+        for n in range(20):
+            try:
+                e.submit_order(order(name, markets[(i + n) % len(markets)], r.randint(1, 5)))
+            except ValueError as x:  # two threads' equal orders at once
+                assert "duplicate order" in str(x), str(x)
+            if n % 4 == 0:
+                e.poll_fills()
+
+    with ChildMatcher(venue, tmp_path, seed=3, every=0.003):
+        assert trade_while_canceling(e, op, markets[0]["id"], trade, pause=0.003) == []
+    e.poll_fills()
+    engine_open = {o.id for o in e.open_orders()}
+    journal_open = set(e.db_open_order_ids())
+    canceled = 0
+    for placed in venue.orders:
+        mine = vth.engine_order(e, placed["id"])
+        assert mine is not None
+        if placed["status"] == "open":
+            assert placed["id"] in engine_open | journal_open, f"{placed['id']} rests at the venue, listed {mine.status}"
+        if mine.status == vt.OrderStatus.Canceled:
+            canceled += 1
+            assert placed["status"] == "canceled", f"{placed['id']} listed Canceled, {placed['status']} at the venue"
+    assert canceled > 0
+    assert journal_open == engine_open
+
+
 @pytest.mark.parametrize("op", ["cancel_all", "cancel_market", "check_lifecycle"])
 def test_on_paper_canceled_orders_never_fill_and_open_ones_do(op):
     # 20 rounds of 4 threads placing 30 orders each while another cancels; then a tick

@@ -101,6 +101,12 @@ print("ANSWERED", flush=True)
     assert (o.status, o.exchange, o.market_id, o.size, o.price, o.order_side) == \
         (vt.OrderStatus.New, name, market["id"], 3.0, market["price"], vt.OrderSide.Buy)
     assert e.db_open_order_ids() == [o.id] and o.id != held["id"]
+    # Its provisional id is no venue's: cancel() by it is refused, and nothing is sent.
+    sent = len(venue.host.requests)
+    with pytest.raises(RuntimeError, match=f"^order error: {o.id} is the provisional id of an order whose venue "
+                                           f"never answered \\({name}, market {market['id']}\\)"):
+        e.cancel(o.id)
+    assert len(venue.host.requests) == sent
     recipe(e)
     if REACHES_UNKNOWN[name]:
         assert venue.open_orders == []

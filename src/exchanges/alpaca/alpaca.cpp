@@ -78,6 +78,14 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
   const HttpResponse res = net::send_checked(client(), request("DELETE", std::string(kOrdersPath)), "alpaca cancel-all failed");
   CancelAllResults results =
       cancel_all_results(net::parse_or_warn(res.body, kLogTarget, "alpaca: cancel-all response parse failed"));
+  if (!results.readable) {
+    // An answer that says nothing of what was canceled: each order this connector placed
+    // is canceled on its own, and its own answer says whether it was.
+    std::vector<std::string> ids = all_tracked_ids();
+    VT_WARN(kLogTarget, "alpaca: cancel-all answer unreadable, canceling the orders placed one by one",
+            log::kv("count", static_cast<uint64_t>(ids.size())));
+    return cancel_each(ids, "alpaca: cancel-all: order cancel failed");
+  }
   live::CancelAllResult out;
   for (const auto& [id, status] : results.failed) {
     VT_WARN(kLogTarget, "alpaca: cancel-all: per-order cancel failed", log::kv("order_id", id), log::kv("status", status));

@@ -61,6 +61,7 @@ std::string answer_order_id(const AnswerJson& answer) {
 CancelAllResults cancel_all_results(const AnswerJson& answer) {
   CancelAllResults out;
   if (!answer.is_array()) return out;
+  out.readable = true;
   for (const AnswerJson& e : answer) {
     const uint64_t status = net::count_of(net::member(e, "status")).value_or(0);
     std::string id = net::string_or_empty(net::member(e, "id"));

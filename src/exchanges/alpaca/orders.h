@@ -33,11 +33,13 @@ std::string answer_order_id(const net::AnswerJson& answer);
 
 // What a cancel-all answer reports, in answer order.
 struct CancelAllResults {
+  bool readable = false;                                     // the answer is an array
   std::vector<std::string> canceled;                         // ids with a 2xx status
   std::vector<std::pair<std::string, uint64_t>> failed;      // ids with another status (0: none given)
 };
 // Elements of an answer array: "status" a non-negative integer (else 0), "id" a string
-// (elements without a non-empty id are left out). Anything but an array reports nothing.
+// (elements without a non-empty id are left out). Anything but an array cannot be read:
+// it reports nothing.
 CancelAllResults cancel_all_results(const net::AnswerJson& answer);
 
 }  // namespace vt::alpaca

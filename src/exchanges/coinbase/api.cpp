@@ -79,13 +79,20 @@ void Api::cancel_order(const std::string& order_id) {
   if (!result.ok()) throw EngineError::exchange("coinbase cancel failed for order " + order_id + ": " + result.error.message);
   const net::HttpResponse& res = *result.response;
   if (res.success()) {
-    // The batch answer carries the order's own result.
+    // The batch answer carries the order's own result; an answer without one does not
+    // say the order was canceled.
+    bool confirmed = false;
     for (const auto& r : cancel_results(parse_quietly(res.body))) {
-      if (r.order_id == order_id && !r.success)
+      if (r.order_id != order_id) continue;
+      if (!r.success)
         throw EngineError::exchange("coinbase: cancel rejected for order " + order_id + ": " +
                                     (r.failure_reason.empty() ? std::string("no reason given")
                                                               : net::body_excerpt(r.failure_reason)));
+      confirmed = true;
     }
+    if (!confirmed)
+      throw EngineError::exchange("coinbase: cancel unconfirmed for order " + order_id +
+                                  ": the answer holds no result for it: " + net::body_excerpt(res.body));
     VT_DEBUG(kLogTarget, "coinbase: order canceled", log::kv("order_id", order_id));
     return;
   }
@@ -97,23 +104,70 @@ void Api::cancel_order(const std::string& order_id) {
                               net::body_excerpt(res.body));
 }
 
-Api::CancelAll Api::cancel_all() {
+Api::CancelAll Api::cancel_all(const std::vector<std::string>& placed) {
   CancelAll out;
-  const net::HttpResponse listed =
-      net::send_checked(client_, request("GET", std::string(kOpenOrdersSuffix)), "coinbase cancel-all list failed");
-  const std::vector<std::string> ids =
-      open_order_ids(net::parse_or_warn(listed.body, kLogTarget, "coinbase: cancel-all response parse failed"));
+  // The listing, page after page; one it cannot read (or that names a page it gave
+  // already) ends there, and the orders placed stand in for what it would have listed.
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& id) {
+    if (seen.insert(id).second) ids.push_back(id);
+  };
+  std::optional<std::string> listing_error;
+  std::optional<std::string> cursor;
+  std::unordered_set<std::string> cursors;
+  for (int page = 1;; ++page) {
+    std::string suffix(kOpenOrdersSuffix);
+    if (cursor) suffix += "&cursor=" + net::url_escape(*cursor);
+    std::optional<OpenOrderPage> listed;
+    try {
+      const net::HttpResponse res = net::send_checked(client_, request("GET", suffix), "coinbase cancel-all list failed");
+      listed = open_order_page(parse_quietly(res.body));
+      if (!listed) listing_error = "coinbase: cancel-all listing unreadable: " + net::body_excerpt(res.body);
+    } catch (const EngineError& e) {
+      listing_error = e.payload();
+    }
+    if (!listed) break;
+    for (const auto& id : listed->ids) add(id);
+    if (!listed->has_next) break;
+    const char* cut = nullptr;
+    if (!listed->cursor) cut = "next page without a cursor";
+    else if (!cursors.insert(*listed->cursor).second) cut = "the listing names a page it gave already";
+    else if (page >= kOpenOrderPages) cut = "page cap";
+    if (cut) {
+      listing_error = std::string("coinbase: cancel-all listing cut short: ") + cut;
+      break;
+    }
+    cursor = listed->cursor;
+  }
+  if (listing_error) {
+    VT_WARN(kLogTarget, "coinbase: cancel-all listing incomplete, the orders placed are canceled too",
+            log::kv("error", *listing_error), log::kv("listed", uint64_t(ids.size())),
+            log::kv("placed", uint64_t(placed.size())));
+    if (ids.empty() && placed.empty()) throw EngineError::exchange(*listing_error);
+  }
+  for (const auto& id : placed) add(id);
   if (ids.empty()) {
     VT_INFO(kLogTarget, "coinbase: no open orders to cancel");
     return out;
   }
-  const net::HttpResponse sent = net::send_checked(
-      client_, request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(ids)), "coinbase cancel-all batch failed");
-  // Each listed order counts as canceled unless its own result says otherwise.
-  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> refused;
-  for (CancelResult& r : cancel_results(parse_quietly(sent.body)))
-    if (!r.success) refused.insert(std::move(r.order_id));
-  for (const auto& id : ids) (refused.count(id) ? out.failed : out.canceled).push_back(id);
+  for (size_t at = 0; at < ids.size(); at += kCancelBatch) {
+    const std::vector<std::string> batch(ids.begin() + at, ids.begin() + std::min(ids.size(), at + kCancelBatch));
+    std::unordered_set<std::string, PeerTextHash, std::equal_to<>> refused;
+    try {
+      const net::HttpResponse sent = net::send_checked(
+          client_, request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(batch)),
+          "coinbase cancel-all batch failed");
+      // Each order sent counts as canceled unless its own result says otherwise.
+      for (CancelResult& r : cancel_results(parse_quietly(sent.body)))
+        if (!r.success) refused.insert(std::move(r.order_id));
+    } catch (const EngineError& e) {
+      VT_WARN(kLogTarget, "coinbase: cancel-all batch failed", log::kv("error", e.fmt()),
+              log::kv("orders", uint64_t(batch.size())));
+      for (const auto& id : batch) refused.insert(id);
+    }
+    for (const auto& id : batch) (refused.count(id) ? out.failed : out.canceled).push_back(id);
+  }
   out.count = out.canceled.size();
   VT_INFO(kLogTarget, "coinbase: canceled all orders", log::kv("count", out.count));
   return out;

@@ -39,16 +39,22 @@ class Api {
   // The order id of the final submit answer: a 403 and a 2xx answer without a usable
   // order id throw; nothing for any other status (the caller's rejection).
   std::optional<std::string> accepted_order_id(const net::HttpResponse& response) const;
-  // A cancel the venue reports as failed for this order is a failure; a 404 is not.
+  // A cancel the venue reports as failed for this order is a failure, and so is a 2xx
+  // answer without the order's own result; a 404 is not.
   void cancel_order(const std::string& order_id);
 
   struct CancelAll {
     uint64_t count = 0;                 // orders the venue reported canceled
     std::vector<std::string> canceled;  // their ids
-    std::vector<std::string> failed;    // ids whose cancel the venue reported failed
+    std::vector<std::string> failed;    // ids whose cancel failed or the venue reported failed
   };
-  // Lists up to 100 open orders and cancels them in one batch.
-  CancelAll cancel_all();
+  // Lists the open orders page after page (its "cursor" while "has_next", at most
+  // kOpenOrderPages pages) and cancels them, with the orders of `placed` (those the
+  // connector placed and holds open: a listing it cannot read, or one that lags, misses
+  // them), at most kCancelBatch ids a request. An id whose batch request failed, or whose
+  // own result says it failed, is not canceled; the others are. Throws only when nothing
+  // could be listed and nothing was placed.
+  CancelAll cancel_all(const std::vector<std::string>& placed);
 
   // One page of fills after the stored cursor (and, once a history start is set, from
   // that time on); `first_seen` is asked once per fill id.

@@ -26,10 +26,11 @@ void CoinbaseExchange::cancel_order_async(const std::string& order_id, const std
 }
 
 live::CancelAllResult CoinbaseExchange::cancel_all_async() {
-  Api::CancelAll done = api_->cancel_all();
+  Api::CancelAll done = api_->cancel_all(all_tracked_ids());
   live::CancelAllResult out;
   out.count = done.count;
   out.not_canceled = std::move(done.failed);
+  out.canceled_only = std::move(done.canceled);
   return out;
 }
 

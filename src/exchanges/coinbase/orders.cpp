@@ -81,6 +81,17 @@ std::vector<std::string> open_order_ids(const AnswerJson& answer) {
   return net::strings_in(answer, "orders", "order_id");
 }
 
+std::optional<OpenOrderPage> open_order_page(const AnswerJson& answer) {
+  const AnswerJson* orders = net::member(answer, "orders");
+  if (!orders || !orders->is_array()) return std::nullopt;
+  OpenOrderPage page;
+  page.ids = open_order_ids(answer);
+  const AnswerJson* more = net::member(answer, "has_next");
+  page.has_next = more && more->is_boolean() && more->get<bool>();
+  if (page.has_next) page.cursor = net::nonempty_string(net::member(answer, "cursor"));
+  return page;
+}
+
 std::vector<CancelResult> cancel_results(const AnswerJson& answer) {
   std::vector<CancelResult> out;
   const AnswerJson* results = net::member(answer, "results");

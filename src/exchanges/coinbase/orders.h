@@ -2,6 +2,8 @@
 // Coinbase Advanced Trade order requests: the order body with its fixed member order
 // and number text, the order id of a submit answer, and the per-order results of a
 // batch cancel.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,10 @@ inline constexpr std::string_view kApiPath = "/api/v3/brokerage";
 inline constexpr std::string_view kOrdersSuffix = "/orders";
 inline constexpr std::string_view kBatchCancelSuffix = "/orders/batch_cancel";
 inline constexpr std::string_view kOpenOrdersSuffix = "/orders/historical/batch?order_status=OPEN&limit=100";
+// The pages of the open orders' listing one cancel-all reads at most (100 orders each).
+inline constexpr int kOpenOrderPages = 100;
+// The order ids of one batch cancel request at most.
+inline constexpr std::size_t kCancelBatch = 100;
 inline constexpr std::string_view kAccountsSuffix = "/accounts";
 
 // "https://" + the API host + "/api/v3/brokerage".
@@ -49,6 +55,16 @@ std::string batch_cancel_body(const std::vector<std::string>& order_ids);
 
 // The string "order_id" of each element of the "orders" array of an order list.
 std::vector<std::string> open_order_ids(const net::AnswerJson& answer);
+
+// One page of the open orders' listing: its ids, and the cursor of the next page when
+// "has_next" is true (a page that says so without a non-empty "cursor" has none).
+// Nothing for an answer without an "orders" array (it cannot be read).
+struct OpenOrderPage {
+  std::vector<std::string> ids;
+  bool has_next = false;
+  std::optional<std::string> cursor;
+};
+std::optional<OpenOrderPage> open_order_page(const net::AnswerJson& answer);
 
 // One order's outcome in a batch cancel answer.
 struct CancelResult {

@@ -42,6 +42,7 @@ live::CancelAllResult HyperliquidExchange::cancel_all_async() {
   live::CancelAllResult out;
   out.count = done.count;
   out.not_canceled = std::move(done.failed);
+  out.canceled_only = std::move(done.canceled);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "exchanges/ibkr/ibkr.h"
 
+#include <unordered_set>
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -137,10 +139,35 @@ void IbkrExchange::cancel_order_async(const std::string& order_id, const std::st
 
 live::CancelAllResult IbkrExchange::cancel_all_async() {
   live::check_path_id(kName, "account_id", account_id_);
-  const HttpResponse res = net::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
-  AnswerJson answer = net::parse_or_warn(res.body, kLogTarget, "ibkr: cancel-all response parse failed");
-  live::CancelAllResult result =
-      cancel_each(listed_order_ids(answer, account_id_), "ibkr: cancel_all: individual cancel failed");
+  // The gateway answers the first request of its order list with an empty list while it
+  // gathers the orders: a first call, then the listing. A listing it cannot read, or that
+  // lags behind the orders just placed, is made up by the orders this connector placed
+  // and holds open; the cancel fails only when nothing could be listed and none was placed.
+  std::vector<std::string> ids;
+  std::optional<std::string> listing_error;
+  try {
+    net::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
+    const HttpResponse res =
+        net::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
+    std::string error;
+    std::optional<AnswerJson> answer = net::parse_text(res.body, error);
+    std::optional<std::vector<std::string>> listed;
+    if (answer) listed = listed_open_order_ids(*answer, account_id_);
+    if (listed) ids = std::move(*listed);
+    else listing_error = "ibkr: cancel-all listing unreadable: " + net::body_excerpt(res.body);
+  } catch (const EngineError& e) {
+    listing_error = e.payload();
+  }
+  std::vector<std::string> placed = all_tracked_ids();
+  if (listing_error) {
+    VT_WARN(kLogTarget, "ibkr: cancel-all listing incomplete, the orders placed are canceled too",
+            log::kv("error", *listing_error), log::kv("placed", uint64_t(placed.size())));
+    if (placed.empty()) throw EngineError::exchange(*listing_error);
+  }
+  std::unordered_set<std::string> seen(ids.begin(), ids.end());
+  for (std::string& id : placed)
+    if (seen.insert(id).second) ids.push_back(std::move(id));
+  live::CancelAllResult result = cancel_each(ids, "ibkr: cancel_all: individual cancel failed");
   VT_INFO(kLogTarget, "ibkr: canceled all orders", log::kv("count", result.count));
   return result;
 }

@@ -201,15 +201,21 @@ std::vector<Position> parse_positions(const AnswerJson& page) {
   return out;
 }
 
-std::vector<std::string> listed_order_ids(const AnswerJson& answer, const std::string& account_id) {
-  std::vector<std::string> ids;
+std::optional<std::vector<std::string>> listed_open_order_ids(const AnswerJson& answer, const std::string& account_id) {
   const AnswerJson* list = nullptr;
   if (answer.is_object()) list = member(answer, "orders");
   else if (answer.is_array()) list = &answer;
-  if (!list || !list->is_array()) return ids;
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<std::string> ids;
   for (const AnswerJson& o : *list) {
     const AnswerJson* acct = first_member(o, {"acctId", "acct"});
     if (acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id) continue;
+    // The gateway lists the orders that ended too.
+    const AnswerJson* status = member(o, "status");
+    if (status && status->is_string()) {
+      const std::string& st = status->get_ref<const std::string&>();
+      if (st == "Filled" || st == "Cancelled" || st == "ApiCancelled" || st == "Inactive") continue;
+    }
     const AnswerJson* id = first_member(o, {"orderId", "order_id"});
     if (!id) continue;
     if (std::optional<std::string> text = json_id(*id)) ids.push_back(std::move(*text));

@@ -71,8 +71,11 @@ std::vector<Fill> parse_trades(const net::AnswerJson& answer, const std::string&
 // (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the listing.
 std::vector<Position> parse_positions(const net::AnswerJson& page);
 
-// The order ids of an order list ("orders" of an object, or the array itself), in
-// list order, leaving out orders of another account and orders without an id.
-std::vector<std::string> listed_order_ids(const net::AnswerJson& answer, const std::string& account_id);
+// The order ids of the open orders of an order list ("orders" of an object, or the
+// array itself), in list order, leaving out orders of another account, orders without an
+// id, and orders whose "status" says they ended (Filled, Cancelled, ApiCancelled,
+// Inactive); nothing when the answer holds no list (it cannot be read).
+std::optional<std::vector<std::string>> listed_open_order_ids(const net::AnswerJson& answer,
+                                                              const std::string& account_id);
 
 }  // namespace vt::ibkr

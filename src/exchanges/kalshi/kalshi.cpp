@@ -90,6 +90,11 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
   if (!res.ok()) throw EngineError::exchange("kalshi cancel failed for order " + order_id + ": " + res.error.message);
   const net::HttpResponse& resp = *res.response;
   if (resp.success()) {
+    // The answer is the order as the cancel left it: one it names in another state than
+    // canceled was not canceled.
+    if (std::optional<std::string> status = kalshi::canceled_order_status(resp.body); status && *status != "canceled")
+      throw EngineError::exchange("kalshi cancel refused for order " + order_id + ": the order is " +
+                                  net::body_excerpt(*status));
     VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id));
     return;
   }

@@ -33,4 +33,8 @@ net::HttpRequest positions_request(const std::string& api_url, const Credentials
 // "kalshi: response missing order_id: {}" (the answer as compact JSON) otherwise.
 std::string read_order_id(const net::HttpResponse& response);
 
+// The "status" text of the order a 2xx cancel answer holds ("order"."status"); nothing
+// when the answer does not say (not JSON, no such member).
+std::optional<std::string> canceled_order_status(std::string_view body);
+
 }  // namespace vt::kalshi

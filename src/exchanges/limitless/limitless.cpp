@@ -199,12 +199,18 @@ uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
 
 live::CancelAllResult LimitlessExchange::cancel_all_async() {
   live::CancelAllResult out;
+  out.canceled_only.emplace();
   const std::vector<std::string> slugs = tracked_markets();
+  // The orders each market's cancel is sent for: those placed there before it (the
+  // answer counts what it canceled, naming none).
+  std::vector<std::vector<std::string>> sent(slugs.size());
+  for (size_t i = 0; i < slugs.size(); ++i) sent[i] = tracked_ids(slugs[i]);
   std::vector<uint64_t> counts(slugs.size(), 0);
   auto failures = live::cancel_concurrently(slugs.size(), [&](size_t i) { counts[i] = cancel_all_for_slug(slugs[i]); });
   for (size_t i = 0; i < slugs.size(); ++i) {
     if (!failures[i]) {
       out.count += counts[i];
+      for (auto& id : sent[i]) out.canceled_only->push_back(std::move(id));
       continue;
     }
     VT_DEBUG(kTarget, "limitless: cancel-all for slug failed", log::kv("slug", slugs[i]), log::kv("error", *failures[i]));

@@ -26,7 +26,22 @@ FillPoll::FillPoll(const char* venue, const char* log_target) : venue_(venue), t
 
 FillPoll::FillPoll(const VenueTable& venue) : FillPoll(venue.name, venue.log_target) {}
 
+namespace {
+thread_local PollWatch* t_poll_watch = nullptr;
+}  // namespace
+
+PollWatch::PollWatch() : outer_(t_poll_watch) { t_poll_watch = this; }
+PollWatch::~PollWatch() { t_poll_watch = outer_; }
+
+const char* FillPoll::shortfall() const {
+  if (cut_by_) return "the poll was cut at its bound";
+  if (page_broken_) return "an answer of the venue's fill listing could not be read";
+  if (pages_read_ < pages_) return "a request of the venue's fill listing failed or was refused";
+  return nullptr;
+}
+
 FillPoll::~FillPoll() {
+  if (t_poll_watch && !t_poll_watch->shortfall_) t_poll_watch->shortfall_ = shortfall();
 #ifdef __GLIBC__
   if (bytes_ >= kFillTrimBytes) malloc_trim(0);
 #endif
@@ -528,10 +543,12 @@ std::optional<FillPage<Json>> read_fill_page(std::string_view body, const FillPa
   poll.end_page();
   if (!parsed && !reader.stopped()) {
     error = reader.error().empty() ? std::string("not JSON") : reader.error();
+    poll.page_broken();
     return std::nullopt;
   }
   if (parsed && !reader.keep_members()) {
     error = reader.error();
+    poll.page_broken();
     return std::nullopt;
   }
   page.complete = parsed && (!page.has_list || reader.list_ended());

@@ -87,8 +87,13 @@ class FillPoll {
   // its venue reads it again at the next poll, the de-duplicator dropping what this one
   // took of it.
   bool next_fill();
-  // A page's body of `bytes` was read.
-  void read_page(std::size_t bytes) { bytes_ += bytes; }
+  // A page's body of `bytes` came to be read.
+  void read_page(std::size_t bytes) {
+    bytes_ += bytes;
+    ++pages_read_;
+  }
+  // The page's answer could not be read.
+  void page_broken() { page_broken_ = true; }
 
   // A new fill of the current entry: kept, or counted unreadable when one of its texts
   // (fill id, order id, market id, token id) is longer than kFillTextBytes.
@@ -107,6 +112,12 @@ class FillPoll {
   const std::vector<Fill>& fills() const { return fills_; }
   std::vector<Fill> take_fills() { return std::move(fills_); }
 
+  // Why the poll did not read all the venue listed, or null when it did: a bound cut it,
+  // a page it asked for (next_page) never came to be read (the request failed, or the
+  // venue answered another status than 2xx), or a page's answer could not be read. A
+  // poll ends (its destructor) by telling the PollWatch of its thread why it fell short.
+  const char* shortfall() const;
+
  private:
   bool room();
   void stop(const char* bound);
@@ -120,6 +131,26 @@ class FillPoll {
   std::size_t page_unreadable_ = 0;
   const char* page_first_reason_ = nullptr;
   std::vector<Fill> fills_;
+  int pages_read_ = 0;        // pages whose answer came to be read (read_fill_page)
+  bool page_broken_ = false;  // a page's answer could not be read
+};
+
+// Watches the fill polls made on this thread while it lives (a connector's poll, which
+// runs on its caller's thread): the first of them that fell short (FillPoll::shortfall)
+// is kept. Watches nest; the innermost one is told.
+class PollWatch {
+ public:
+  PollWatch();
+  ~PollWatch();
+  PollWatch(const PollWatch&) = delete;
+  PollWatch& operator=(const PollWatch&) = delete;
+  // Why a poll of this thread fell short since the watch began, or null.
+  const char* shortfall() const { return shortfall_; }
+
+ private:
+  friend class FillPoll;
+  PollWatch* outer_;
+  const char* shortfall_ = nullptr;
 };
 
 // Where a venue's fill page keeps its list of entries, and what else is read of it.

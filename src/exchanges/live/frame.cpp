@@ -138,25 +138,23 @@ CancelAllReport LiveConnector::cancel_all_report() {
   check_thread();
   const std::vector<std::string> before = all_tracked_ids();
   CancelAllResult r = cancel_all_async();
+  std::vector<std::string> gone;
+  if (r.canceled_only) {
+    gone = std::move(*r.canceled_only);
+  } else {
+    // Ids whose cancel the venue refused are still open there: keep them. So are the
+    // orders placed while the cancel ran, which it did not know of.
+    const std::unordered_set<std::string> refused(r.not_canceled.begin(), r.not_canceled.end());
+    gone.reserve(before.size());
+    for (const std::string& id : before)
+      if (!refused.count(id)) gone.push_back(id);
+  }
   {
     auto g = open_orders_.lock();
-    if (!g.poisoned()) {
-      if (r.canceled_only) {
-        g->untrack_many(*r.canceled_only);  // one pass, however many ids the answer lists
-      } else {
-        // Ids whose cancel the venue refused are still open there: keep them. So are the
-        // orders placed while the cancel ran, which it did not know of.
-        const std::unordered_set<std::string> refused(r.not_canceled.begin(), r.not_canceled.end());
-        std::vector<std::string> gone;
-        gone.reserve(before.size());
-        for (const std::string& id : before)
-          if (!refused.count(id)) gone.push_back(id);
-        g->untrack_many(gone);
-      }
-    }
+    if (!g.poisoned()) g->untrack_many(gone);  // one pass, however many ids the answer lists
   }
   after_cancel_all();
-  return {r.count, std::move(r.not_canceled), std::move(r.canceled_only)};
+  return {r.count, std::move(r.not_canceled), std::move(gone)};
 }
 
 uint64_t LiveConnector::cancel_for_market(const std::string& market_id) { return cancel_each_for_market(market_id); }
@@ -202,8 +200,12 @@ uint64_t LiveConnector::cancel_each_for_market(const std::string& market_id) {
   return canceled.size();
 }
 
-std::vector<Fill> LiveConnector::poll_fills() {
-  // The poll never fails towards the engine.
+std::vector<Fill> LiveConnector::poll_fills() { return poll_fills_report().fills; }
+
+FillPollReport LiveConnector::poll_fills_report() {
+  // The poll never fails towards the engine: what it took is the engine's, and why it fell
+  // short (a failure it logged, a listing it could not read whole) is said beside.
+  PollWatch watch;
   const auto error = failure_of([&] {
     check_thread();
     std::vector<Fill> fills = poll_fills_async();
@@ -238,13 +240,16 @@ std::vector<Fill> LiveConnector::poll_fills() {
     }
   });
   if (error) VT_WARN(venue_.log_target, venue_.poll_failed, log::kv("error", *error));
+  FillPollReport out;
+  if (error) out.failure = *error;
+  else if (const char* why = watch.shortfall()) out.failure = why;
   auto g = fill_buffer_.lock();
   if (g.poisoned()) {
     VT_ERROR(venue_.log_target, venue_.fills_poisoned);
-    return {};
+    if (!out.failure) out.failure = "the connector's fill buffer is poisoned";
+    return out;
   }
-  std::vector<Fill> out;
-  out.swap(*g);
+  out.fills.swap(*g);
   return out;
 }
 
@@ -321,9 +326,11 @@ std::vector<std::optional<std::string>> cancel_concurrently(std::size_t n,
 CancelAllResult LiveConnector::cancel_each(const std::vector<std::string>& ids, const char* failed_message) {
   auto failures = cancel_concurrently(ids.size(), [&](std::size_t i) { cancel_order_async(ids[i], ""); });
   CancelAllResult result;
+  result.canceled_only.emplace();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!failures[i]) {
       ++result.count;
+      result.canceled_only->push_back(ids[i]);
       continue;
     }
     VT_DEBUG(venue_.log_target, failed_message, log::kv("order_id", ids[i]), log::kv("error", *failures[i]));

@@ -71,8 +71,9 @@ struct CancelAllResult {
   uint64_t count = 0;  // the number of orders canceled (returned to the engine)
   // Ids the venue did not cancel (their cancel failed): they stay tracked.
   std::vector<std::string> not_canceled;
-  // When set, only these ids leave the tracker and every other id stays (a venue
-  // that reports exactly what it canceled).
+  // When set, only these ids leave the tracker and every other id stays: the ids the
+  // venue named canceled, or those sent a cancel that the venue did not refuse. Unset:
+  // the ids tracked before the cancel, less those not canceled.
   std::optional<std::vector<std::string>> canceled_only;
 };
 
@@ -125,6 +126,7 @@ class LiveConnector : public Exchange {
   // and those it took out as canceled.
   CancelAllReport cancel_for_market_report(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
+  FillPollReport poll_fills_report() override;
   const char* name() const override { return venue_.name; }
   std::vector<Position> fetch_positions() override;
   // amend_order: the interface's default (cancel, then submit an amended copy).
@@ -213,7 +215,7 @@ class LiveConnector : public Exchange {
   // A cancel-all done order by order: cancel_order_async for each of `ids`, several at
   // once (cancel_concurrently). A cancel that fails is logged at debug as
   // `failed_message` (with the order id and the error; in the order of `ids`) and its
-  // id goes to not_canceled; the others are counted.
+  // id goes to not_canceled; the others are counted, and are canceled_only.
   CancelAllResult cancel_each(const std::vector<std::string>& ids, const char* failed_message);
 
   // One cancel request, for a venue that answers 404 for an order that is gone already.

@@ -247,6 +247,12 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
     throw EngineError::exchange(fmt::format("polymarket cancel failed for order {}: {}", order_id, res.error.message));
   const net::HttpResponse& resp = *res.response;
   if (resp.success()) {
+    // The venue answers 200 also when it does not cancel: the answer says which it did.
+    if (std::optional<std::string> refused = polymarket_cancel_refusal(resp.body, order_id)) {
+      VT_WARN(kPolymarketTarget, "polymarket: cancel refused", log::kv("order_id", order_id),
+              log::kv("reason", *refused));
+      throw EngineError::exchange(fmt::format("polymarket cancel refused for order {}: {}", order_id, *refused));
+    }
     VT_DEBUG(kPolymarketTarget, "polymarket: order canceled", log::kv("order_id", order_id));
     return;
   }

@@ -52,9 +52,18 @@ void PolymarketExchange::cancel_order_async(const std::string& order_id, const s
 
 live::CancelAllResult PolymarketExchange::cancel_all_async() {
   PolymarketCancelAll r = api_->cancel_all();
+  if (!r.readable) {
+    // An answer that says nothing of what was canceled: each order this connector placed
+    // is canceled on its own, and its own answer says whether it was.
+    std::vector<std::string> ids = all_tracked_ids();
+    VT_WARN(kPolymarketTarget, "polymarket: cancel-all answer unreadable, canceling the orders placed one by one",
+            log::kv("count", static_cast<uint64_t>(ids.size())));
+    return cancel_each(ids, "polymarket: cancel-all: order cancel failed");
+  }
   live::CancelAllResult out;
   out.count = r.count;
   out.not_canceled = std::move(r.not_canceled);
+  out.canceled_only = std::move(r.canceled);
   return out;
 }
 

@@ -210,26 +210,61 @@ std::optional<double> polymarket_read_tick_size(std::string_view body) {
   return net::number_of(first_member(*doc, {"minimum_tick_size"}), kPolymarketNumberText);
 }
 
+namespace {
+// The texts of an array of ids (other elements left out).
+std::vector<std::string> id_texts(const json& list) {
+  std::vector<std::string> ids;
+  for (const json& id : list)
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  return ids;
+}
+}  // namespace
+
 PolymarketCancelAll polymarket_read_cancel_all(std::string_view body) {
   PolymarketCancelAll r;
   std::string error;
   std::optional<json> parsed = net::parse_text<json>(body, error);
-  if (!parsed) {
+  if (parsed && !parsed->is_object()) error = "not a JSON object";
+  const json* c = parsed && parsed->is_object() ? first_member(*parsed, {"canceled"}) : nullptr;
+  const json* nc = parsed && parsed->is_object() ? first_member(*parsed, {"not_canceled"}) : nullptr;
+  if (parsed && parsed->is_object() && !c && !nc) error = "neither \"canceled\" nor \"not_canceled\"";
+  if (!c && !nc) {
     VT_WARN(kPolymarketTarget, "polymarket: cancel-all response parse failed", log::kv("error", error));
     return r;
   }
-  const json& doc = *parsed;
-  const json* c = first_member(doc, {"canceled"});
-  if (c && c->is_number_unsigned()) r.count = c->get<uint64_t>();
-  if (const json* nc = first_member(doc, {"not_canceled"})) {
-    if (nc->is_object()) {
-      for (auto it = nc->begin(); it != nc->end(); ++it) r.not_canceled.push_back(it.key());
-    } else if (nc->is_array()) {
-      for (const json& id : *nc)
-        if (id.is_string()) r.not_canceled.push_back(id.get<std::string>());
-    }
+  r.readable = true;
+  if (c && c->is_array()) {
+    r.canceled = id_texts(*c);
+    r.count = r.canceled->size();
+  } else if (c && c->is_number_unsigned()) {
+    r.count = c->get<uint64_t>();
+  }
+  if (nc && nc->is_object()) {
+    for (auto it = nc->begin(); it != nc->end(); ++it) r.not_canceled.push_back(it.key());
+  } else if (nc && nc->is_array()) {
+    r.not_canceled = id_texts(*nc);
   }
   return r;
+}
+
+std::optional<std::string> polymarket_cancel_refusal(std::string_view body, const std::string& order_id) {
+  const std::optional<json> doc = object_answer(body);
+  if (!doc) return "the answer is no JSON object: " + net::body_excerpt(body);
+  if (const json* nc = first_member(*doc, {"not_canceled"})) {
+    if (nc->is_object()) {
+      auto it = nc->find(order_id);
+      if (it != nc->end())
+        return it->is_string() ? net::body_excerpt(it->get_ref<const std::string&>()) : net::body_excerpt(net::compact(*it));
+    } else if (nc->is_array()) {
+      for (const json& id : *nc)
+        if (id.is_string() && id.get_ref<const std::string&>() == order_id) return std::string("not canceled");
+    }
+  }
+  const json* c = first_member(*doc, {"canceled"});
+  if (!c || !c->is_array()) return "the answer names no order canceled: " + net::body_excerpt(body);
+  for (const json& id : *c)
+    if (id.is_string() && id.get_ref<const std::string&>() == order_id) return std::nullopt;
+  return std::string("the venue's canceled list does not hold the order");
 }
 
 std::vector<Position> polymarket_read_positions(std::string_view body) {

@@ -48,15 +48,25 @@ std::optional<bool> polymarket_read_neg_risk(std::string_view body);
 // text read by kPolymarketNumberText; nothing for any other answer.
 std::optional<double> polymarket_read_tick_size(std::string_view body);
 
-// A 2xx answer to DELETE /cancel-all: the count is "canceled" when it is an unsigned
-// JSON integer, else 0; the ids the venue did not cancel are the keys of a
-// "not_canceled" object (or the texts of a "not_canceled" array). An unreadable body
-// logs a warning and reads as count 0, nothing refused.
+// A 2xx answer to DELETE /cancel-all, {"canceled": [ids], "not_canceled": {id: reason}}:
+// the ids canceled are the texts of the "canceled" array, and the count is their number
+// (an unsigned JSON integer "canceled" is a count that names no id); the ids the venue did
+// not cancel are the keys of a "not_canceled" object (or the texts of a "not_canceled"
+// array). A body that is no JSON object, or holds neither member, is not `readable`
+// (logged at warn): it says nothing of what was canceled.
 struct PolymarketCancelAll {
+  bool readable = false;
   uint64_t count = 0;
+  std::optional<std::vector<std::string>> canceled;
   std::vector<std::string> not_canceled;
 };
 PolymarketCancelAll polymarket_read_cancel_all(std::string_view body);
+
+// Why the 2xx answer to DELETE /order did not cancel `order_id`, or nothing when it did:
+// the reason its "not_canceled" gives for the id (a text, else the value as JSON), a
+// "canceled" array without the id, or an answer that names neither (no JSON object, or
+// no "canceled" array).
+std::optional<std::string> polymarket_cancel_refusal(std::string_view body, const std::string& order_id);
 
 // Positions of a data-API answer (an array, or an object with a "positions" array).
 // Throws EngineError::Exchange "polymarket: position parse error: {}" for a body that is

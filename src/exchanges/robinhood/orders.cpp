@@ -148,6 +148,10 @@ std::string answer_order_id(const AnswerJson& answer) {
   throw EngineError::exchange("robinhood: response missing order id: " + net::body_excerpt(net::compact(answer)));
 }
 
-std::vector<std::string> open_order_ids(const AnswerJson& answer) { return net::strings_in(answer, "results", "id"); }
+std::optional<std::vector<std::string>> open_order_ids(const AnswerJson& answer) {
+  const AnswerJson* results = net::member(answer, "results");
+  if (!results || !results->is_array()) return std::nullopt;
+  return net::strings_in(answer, "results", "id");
+}
 
 }  // namespace vt::robinhood

@@ -75,7 +75,8 @@ std::string order_body(const OrderRequest& request, const OrderAmounts& amounts,
 std::string answer_order_id(const net::AnswerJson& answer);
 
 // The string "id" of each element of the answer's "results" array, in order (an empty
-// string included); elements without a string "id" are left out.
-std::vector<std::string> open_order_ids(const net::AnswerJson& answer);
+// string included); elements without a string "id" are left out. Nothing when the answer
+// has no "results" array (it cannot be read: it says nothing of what is open).
+std::optional<std::vector<std::string>> open_order_ids(const net::AnswerJson& answer);
 
 }  // namespace vt::robinhood

@@ -172,9 +172,8 @@ void RobinhoodExchange::cancel_order_async(const std::string& order_id, const st
               "robinhood: order not found (may be filled)");
 }
 
-std::vector<std::string> RobinhoodExchange::listed_open_ids(bool& complete) {
+std::vector<std::string> RobinhoodExchange::listed_open_ids(std::string& cut_short) {
   std::vector<std::string> ids;
-  complete = true;
   for (std::string_view state : kOpenStates) {
     std::optional<std::string> cursor;
     std::unordered_set<std::string, PeerTextHash, std::equal_to<>> cursors;  // asked for already
@@ -182,17 +181,21 @@ std::vector<std::string> RobinhoodExchange::listed_open_ids(bool& complete) {
       std::string path = fmt::format("{}?state={}", kOrdersPath, state);
       if (cursor) path += "&cursor=" + net::url_escape(*cursor);
       AnswerJson answer;
+      std::optional<std::vector<std::string>> listed;
       try {
         const HttpResponse res = net::send_checked(client(), signed_request("GET", path), "robinhood cancel-all list failed");
-        answer = net::parse_or_warn(res.body, kLogTarget, "robinhood: cancel-all response parse failed");
+        std::string error;
+        answer = net::parse_text(res.body, error).value_or(AnswerJson());
+        listed = open_order_ids(answer);
+        if (!listed) throw EngineError::exchange("robinhood: cancel-all listing unreadable: " + net::body_excerpt(res.body));
       } catch (const EngineError& e) {
-        if (page == 1 && state == kOpenStates[0]) throw;
+        // A listing it cannot read says nothing of what is open.
         VT_WARN(kLogTarget, "robinhood: cancel-all listing cut short", log::disp("state", std::string(state)),
                 log::kv("page", page), log::kv("error", e.fmt()));
-        complete = false;
+        if (cut_short.empty()) cut_short = e.payload();
         break;
       }
-      for (std::string& id : open_order_ids(answer)) ids.push_back(std::move(id));
+      for (std::string& id : *listed) ids.push_back(std::move(id));
       const NextPage next = next_page(answer);
       if (!next.more) break;
       const char* cut = nullptr;
@@ -202,7 +205,7 @@ std::vector<std::string> RobinhoodExchange::listed_open_ids(bool& complete) {
       if (cut) {
         VT_WARN(kLogTarget, "robinhood: cancel-all listing cut short", log::disp("state", std::string(state)),
                 log::kv("page", page), log::kv("error", cut));
-        complete = false;
+        if (cut_short.empty()) cut_short = cut;
         break;
       }
       cursor = next.cursor;
@@ -217,14 +220,14 @@ live::CancelAllResult RobinhoodExchange::cancel_all_async() {
     VT_DEBUG(kLogTarget, "robinhood: skipping cancel-all (no credentials)");
     return {};
   }
-  bool complete = true;
-  std::vector<std::string> listed = listed_open_ids(complete);
-  if (!complete) {
-    // The listing was cut short: the orders this connector placed are canceled too,
-    // listed or not, so that none is left behind.
-    std::vector<std::string> tracked = all_tracked_ids();
-    listed.insert(listed.end(), std::make_move_iterator(tracked.begin()), std::make_move_iterator(tracked.end()));
-  }
+  std::string cut_short;
+  std::vector<std::string> listed = listed_open_ids(cut_short);
+  // The orders this connector placed are canceled too, listed or not: a listing cut
+  // short, or one that lags behind the orders just placed, leaves none behind. Nothing
+  // listed and nothing placed is "nothing open" only when the listing was read whole.
+  std::vector<std::string> tracked = all_tracked_ids();
+  if (!cut_short.empty() && listed.empty() && tracked.empty()) throw EngineError::exchange(cut_short);
+  listed.insert(listed.end(), std::make_move_iterator(tracked.begin()), std::make_move_iterator(tracked.end()));
   // Each order once, however often it comes: listed twice (on two pages, or in both
   // states while it changes), or listed and tracked.
   std::vector<std::string> ids;

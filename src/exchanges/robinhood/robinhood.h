@@ -65,8 +65,9 @@ class RobinhoodExchange : public live::LiveConnector {
   // fails the order that asked.
   PairTerms pair_terms(const std::string& symbol);
   // The ids of the orders listed in `states`, all pages, in the order listed (an order
-  // listed twice comes twice); `complete` says whether every page was read.
-  std::vector<std::string> listed_open_ids(bool& complete);
+  // listed twice comes twice); `cut` is why some page was not read (a request that
+  // failed, an answer it cannot read, a paging it cannot follow), empty when all were.
+  std::vector<std::string> listed_open_ids(std::string& cut);
 
   // One sweep of the order listing per state the fill poll reads (kFillStates), and the
   // time before which executions are history.

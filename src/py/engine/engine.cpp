@@ -199,14 +199,18 @@ void add_engine_core_methods(EngineClass& c) {
                               "Releases the GIL during exchange HTTP calls so Python threads aren't blocked.")
       .method<&cancel>("cancel", {arg("order_id")},
                        "Cancel an order by ID. Looks up which exchange the order belongs to.\n"
-                       "Releases the GIL during exchange HTTP calls.")
+                       "Releases the GIL during exchange HTTP calls.\n\n"
+                       "Returns None only when the venue canceled the order; a venue that says no (also\n"
+                       "inside a 200) raises RuntimeError with its reason, and the order keeps its state.\n"
+                       "An id only the journal holds open (an earlier run's) goes to the venue it names.")
       .method<&cancel_order>("cancel_order", {arg("order_id")},
                        "Alias for `cancel(order_id)`. Some docs and examples use this name.")
       .method<&cancel_all>("cancel_all", {},
                            "Cancel all orders across ALL exchanges.\n"
                            "Only marks orders as canceled locally for exchanges that succeeded.\n\n"
-                           "It covers the orders open when it is called: each is marked Canceled unless its\n"
-                           "venue failed or refused its cancel (then it stays open, logged with its id). An\n"
+                           "It covers the orders open when it is called: each is marked Canceled when its\n"
+                           "venue canceled it (named it canceled, or, where its answer names none, was sent\n"
+                           "its cancel and did not refuse it); any other stays open, logged with its id. An\n"
                            "order another thread places meanwhile keeps its own state (Canceled only when its\n"
                            "venue names it canceled). One still on its way to its venue is canceled there once\n"
                            "the venue accepts it, and listed Canceled then (open, with a WARN, when that cancel\n"

@@ -89,6 +89,7 @@ def test_confirmation_prompts_are_replied_and_logged_with_their_text(gw, run_log
                "isSuppressed": False, "messageIds": ["o383"]}]
     gw.route("POST", ORDERS, resp(200, json=prompt))
     gw.route("POST", "/v1/api/iserver/reply/7f-reply_1", resp(200, json=[{"order_id": "4242", "order_status": "Submitted"}]))
+    gw.route("GET", "/v1/api/iserver/account/orders", resp(200, json={"orders": []}))  # the exit's cancel-all
     r = run_logged(session(kwargs(gw.url), "print('ID', e.submit_order(order('265598', 1.0, 150.0)))"), log="warn")
     assert r.returncode == 0, r.stderr
     assert "ID 4242" in r.stdout

@@ -12,6 +12,7 @@ import pytest
 
 import _vantrel as v
 from fakes import resp
+from fakes.venues.polymarket import canceled_as_asked
 
 clob_orders = pytest.importorskip("clob_orders")
 from eth_account import Account  # noqa: E402
@@ -264,8 +265,8 @@ def test_orders_refused_before_sending(fake_http):
 def test_cancels(clob_venue):
     venue = clob_venue
     venue.route("POST", "/order", accept_orders())
-    venue.route("DELETE", "/order", [resp(200, json={}), resp(404, body="gone"), resp(200, json={})])
-    venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": ["a", "b"]}))
+    venue.route("DELETE", "/order", [canceled_as_asked, resp(404, body="gone"), canceled_as_asked])
+    venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": ["a", "b"], "not_canceled": {}}))
     e = polymarket(venue.url)
     ids = [e.submit_order(req(price=p)) for p in (0.41, 0.42, 0.43)]
     e.cancel_order(ids[0])
@@ -278,7 +279,7 @@ def test_cancels(clob_venue):
     assert e.cancel_market(TOKEN) == 1
     assert [r.json()["orderID"] for r in venue.requests_to("DELETE", "/order")] == [ids[0], ids[1], ids[2], ids[1]]
     assert e.cancel_market(TOKEN) == 0
-    assert e.cancel_all() == 0  # the venue's "canceled" is a list, not a count
+    assert e.cancel_all() == 2  # the venue's "canceled" lists the ids it canceled
     (ca,) = venue.requests_to("DELETE", "/cancel-all")
     assert ca.text == ""
     check_l2(ca)

@@ -5,6 +5,7 @@ import sys
 
 from exchanges.example_kit import run_example
 from fakes import resp
+from fakes.venues.polymarket import canceled_as_asked
 
 TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 
@@ -13,12 +14,12 @@ def test_quoting_example_runs_against_the_fake(clob_venue):
     venue = clob_venue
     venue.route("GET", "/balance-allowance", resp(200, json={"balance": "125000000", "allowance": "125000000"}))
     venue.route("POST", "/order", [resp(200, json={"success": True, "orderID": f"0xq{i}"}) for i in range(1, 9)])
-    venue.route("DELETE", "/order", resp(200, json={}))
+    venue.route("DELETE", "/order", canceled_as_asked)
     venue.route("GET", "/order-scoring", resp(200, json={"scoring": True}))
     venue.route("GET", "/data/trades", resp(200, json={"data": [
         {"id": "fill-1", "match_time": "1700000000", "asset_id": TOKEN, "price": "0.48", "size": "10",
          "side": "BUY", "trader_side": "MAKER", "maker_orders": [{"order_id": "0xq1"}]}], "next_cursor": "LTE="}))
-    venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": 2}))
+    venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": ["0xq3", "0xq4"], "not_canceled": {}}))
     r = run_example("polymarket_quotes.py", dict(
         POLYMARKET_API_KEY="ex-key", POLYMARKET_API_SECRET="ZXhhbXBsZS1zZWNyZXQ=", POLYMARKET_PASSPHRASE="ex-pass",
         POLYMARKET_PRIVATE_KEY="4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318",

@@ -114,6 +114,7 @@ def test_429_429_then_created_keeps_the_client_order_id_and_signs_each_attempt(f
     api = fake_http()
     api.route("GET", PREFIX + PAIRS, BTC_USD)
     api.route("POST", PREFIX + ORDERS, [resp(429), resp(429), resp(201, json={"id": "o-9", "state": "open"})])
+    api.route("GET", PREFIX + ORDERS, resp(200, json={"results": [], "next": None}))  # the exit's cancel-all
     r = run_logged(session(kwargs(api.url + PREFIX), "print('ID', e.submit_order(order('BTC-USD', 1.0, 100.0)))"),
                    log="warn")
     assert "ID o-9" in r.stdout, r.stderr

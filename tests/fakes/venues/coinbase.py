@@ -65,15 +65,20 @@ def batch_cancel(account, request):
 
 
 def listing(account, request):
-    """GET /orders/historical/batch: the open orders (order_status=OPEN), at most `limit`."""
+    """GET /orders/historical/batch: the open orders (order_status=OPEN), `limit` a page
+    (100 at most), oldest first; a page with more after it says `has_next` and gives the
+    `cursor` the next request sends."""
     wanted = param(request, "order_status")
     s = account.read()
     shown = [o for o in sorted(s["orders"].values(), key=lambda o: o["n"])
              if wanted in (None, "OPEN") and o["status"] == "open"]
-    limit = int(param(request, "limit", "100"))
+    limit = min(int(param(request, "limit", "100")), 100)
+    start = int(param(request, "cursor") or 0)
+    page = shown[start:start + limit]
+    more = start + limit < len(shown)
     return resp(200, json={"orders": [{"order_id": o["id"], "product_id": o["symbol"], "status": "OPEN",
-                                       "side": o["side"].upper()} for o in shown[:limit]],
-                           "has_next": len(shown) > limit, "cursor": ""})
+                                       "side": o["side"].upper()} for o in page],
+                           "has_next": more, "cursor": str(start + limit) if more else ""})
 
 
 def fill_json(f):

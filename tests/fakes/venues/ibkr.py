@@ -44,10 +44,16 @@ def cancel(account, request):
 
 
 def listing(account, request):
+    """GET /iserver/account/orders: the gateway answers its first request with an empty
+    list while it gathers the orders (the request its clients make first); later ones
+    list the account's orders, the ended ones too."""
+    if not account.read().get("orders_listed"):
+        account.change(lambda s: s.__setitem__("orders_listed", True))
+        return resp(200, json={"orders": [], "snapshot": False})
     acct = account.options["account"]
-    s = account.read()
+    status = {"open": "Submitted", "filled": "Filled", "canceled": "Cancelled"}
     return resp(200, json={"orders": [{"acct": acct, "orderId": int(o["id"]), "conid": int(o["symbol"]),
-                                       "status": "Submitted"} for o in s["orders"].values() if o["status"] == "open"],
+                                       "status": status[o["status"]]} for o in account.read()["orders"].values()],
                            "snapshot": True})
 
 

@@ -112,6 +112,12 @@ def cancel(account, request):
     return resp(200, json={"canceled": [], "not_canceled": {oid: "order not found or already done"}})
 
 
+def canceled_as_asked(request):
+    """DELETE /order answered as the venue answers a cancel it made, on a plain fake host
+    (no account): the order named canceled."""
+    return resp(200, json={"canceled": [body_json(request)["orderID"]], "not_canceled": {}})
+
+
 def cancel_all(account, request):
     return resp(200, json={"canceled": account.cancel_all(), "not_canceled": {}})
 

@@ -135,29 +135,66 @@ TEST(CoinbaseApi, CancelReadsTheOrdersOwnResult) {
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].body, R"({"order_ids":["a"]})");
   EXPECT_EQ(claims(reqs[0])["uri"], "POST " + s.host() + "/api/v3/brokerage/orders/batch_cancel");
+  // A 2xx answer without the order's own result does not say it was canceled.
+  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
+               {Reply{200, R"({"results":[{"success":true,"order_id":"other"}]})"}, Reply{200, "<html>"}});
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order("e"); }).rfind("coinbase: cancel unconfirmed for order e: ", 0), 0u);
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order("f"); }).rfind("coinbase: cancel unconfirmed for order f: ", 0), 0u);
 }
 
-TEST(CoinbaseApi, CancelAll) {
+TEST(CoinbaseApi, CancelAllPagesTheListingAndCancelsThePlacedOrdersToo) {
   Session s;
   s.fake.route("GET /api/v3/brokerage/orders/historical/batch",
-               {Reply{200, R"({"orders":[{"order_id":"a"},{"order_id":"b"},{"order_id":"c"}],"has_next":true})"},
-                Reply{200, "not json"}});
+               {Reply{200, R"({"orders":[{"order_id":"a"},{"order_id":"b"}],"has_next":true,"cursor":"p 2"})"},
+                Reply{200, R"({"orders":[{"order_id":"c"}],"has_next":false,"cursor":""})"}});
   s.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
                {Reply{200, R"({"results":[{"success":true,"order_id":"a"},{"success":false,"failure_reason":"X","order_id":"b"},)"
                            R"({"success":true,"order_id":"c"}]})"}});
-  const auto result = s.api.cancel_all();
-  EXPECT_EQ(result.count, 2u);
-  EXPECT_EQ(result.canceled, (std::vector<std::string>{"a", "c"}));
+  // "c" is listed and placed, "z" placed only (a listing that lags): each is sent once.
+  const auto result = s.api.cancel_all({"c", "z"});
+  EXPECT_EQ(result.count, 3u);
+  EXPECT_EQ(result.canceled, (std::vector<std::string>{"a", "c", "z"}));
   EXPECT_EQ(result.failed, (std::vector<std::string>{"b"}));
-  EXPECT_EQ(s.api.cancel_all().count, 0u);  // an unreadable list: nothing to cancel
   const auto reqs = s.fake.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
   // The token names the path; the query is the request's alone, as the venue's client signs.
   EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/batch");
-  EXPECT_EQ(reqs[1].body, R"({"order_ids":["a","b","c"]})");
-  s.fake.route("GET /api/v3/brokerage/orders/historical/batch", {Reply{401, "unauthorized"}});
-  EXPECT_EQ(exchange_error([&] { s.api.cancel_all(); }), "coinbase cancel-all list failed (401 Unauthorized): unauthorized");
+  EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100&cursor=p%202");
+  EXPECT_EQ(reqs[2].body, R"({"order_ids":["a","b","c","z"]})");
+}
+
+TEST(CoinbaseApi, CancelAllSendsAtMostAHundredIdsARequest) {
+  Session s;
+  std::string orders;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 150; ++i) {
+    ids.push_back("o" + std::to_string(i));
+    orders += (i ? "," : "") + std::string(R"({"order_id":")") + ids.back() + R"("})";
+  }
+  s.fake.route("GET /api/v3/brokerage/orders/historical/batch", {Reply{200, R"({"orders":[)" + orders + "]}"}});
+  // The second batch's request fails: its orders are not canceled, the first batch's are.
+  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel", {Reply{200, R"({"results":[]})"}, Reply{503, "busy"}});
+  const auto result = s.api.cancel_all({});
+  EXPECT_EQ(result.canceled, std::vector<std::string>(ids.begin(), ids.begin() + 100));
+  EXPECT_EQ(result.failed, std::vector<std::string>(ids.begin() + 100, ids.end()));
+  const auto reqs = s.fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["order_ids"].size(), 100u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[2].body)["order_ids"].size(), 50u);
+}
+
+TEST(CoinbaseApi, AListingItCannotReadIsNoProofThatNothingIsOpen) {
+  Session s;
+  s.fake.route("GET /api/v3/brokerage/orders/historical/batch",
+               {Reply{200, "<html>maintenance</html>"}, Reply{200, R"({"orders":null,"has_next":false})"},
+                Reply{401, "unauthorized"}});
+  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel", {Reply{200, R"({"results":[{"success":true,"order_id":"z"}]})"}});
+  // Unreadable, with an order placed: that order is canceled.
+  EXPECT_EQ(s.api.cancel_all({"z"}).canceled, std::vector<std::string>{"z"});
+  // Unreadable (no orders array), nothing placed: the cancel-all fails, it does not read "none".
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_all({}); }).rfind("coinbase: cancel-all listing unreadable: ", 0), 0u);
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_all({}); }), "coinbase cancel-all list failed (401 Unauthorized): unauthorized");
 }
 
 TEST(CoinbaseApi, FillsFollowTheCursor) {

@@ -197,8 +197,9 @@ TEST(IbkrPositions, Mapping) {
 }
 
 TEST(IbkrOrderList, IdsToCancel) {
-  using vt::ibkr::listed_order_ids;
-  auto ids = listed_order_ids(ordered_json::parse(R"({"orders":[
+  using vt::ibkr::listed_open_order_ids;
+  using Ids = std::optional<std::vector<std::string>>;
+  auto ids = listed_open_order_ids(ordered_json::parse(R"({"orders":[
       {"orderId":987,"acctId":"DU1"},
       {"orderId":"other","acctId":"DU2"},
       {"order_id":"no-account"},
@@ -207,11 +208,19 @@ TEST(IbkrOrderList, IdsToCancel) {
       {"orderId":"acct-not-text","acctId":5},
       {"orderId":"",  "acct":"DU1"},
       {"status":"Submitted"},
-      {"orderId":"acctId-wins","acctId":"DU1","acct":"DU2"}
+      {"orderId":"acctId-wins","acctId":"DU1","acct":"DU2"},
+      {"orderId":"f","status":"Filled"},
+      {"orderId":"c","status":"Cancelled"},
+      {"orderId":"ac","status":"ApiCancelled"},
+      {"orderId":"i","status":"Inactive"},
+      {"orderId":"p","status":"PreSubmitted"},
+      {"orderId":"pc","status":"PendingCancel"}
     ]})"), "DU1");
-  EXPECT_EQ(ids, (std::vector<std::string>{"987", "no-account", "acct-not-text", "", "acctId-wins"}));
-  EXPECT_EQ(listed_order_ids(ordered_json::parse(R"([{"orderId":"a"}])"), "DU1"), std::vector<std::string>{"a"});
-  EXPECT_TRUE(listed_order_ids(ordered_json::parse(R"({"orders":{"orderId":"a"}})"), "DU1").empty());
-  EXPECT_TRUE(listed_order_ids(ordered_json::parse(R"({"orders":[]})"), "DU1").empty());
-  EXPECT_TRUE(listed_order_ids(ordered_json::parse(R"("text")"), "DU1").empty());
+  EXPECT_EQ(ids, (Ids{{"987", "no-account", "acct-not-text", "", "acctId-wins", "p", "pc"}}));
+  EXPECT_EQ(listed_open_order_ids(ordered_json::parse(R"([{"orderId":"a"}])"), "DU1"), (Ids{{"a"}}));
+  EXPECT_EQ(listed_open_order_ids(ordered_json::parse(R"({"orders":[]})"), "DU1"), (Ids{std::vector<std::string>{}}));
+  // No list: the answer cannot be read (an empty list would say nothing is open).
+  EXPECT_EQ(listed_open_order_ids(ordered_json::parse(R"({"orders":{"orderId":"a"}})"), "DU1"), std::nullopt);
+  EXPECT_EQ(listed_open_order_ids(ordered_json::parse(R"({"orders":null})"), "DU1"), std::nullopt);
+  EXPECT_EQ(listed_open_order_ids(ordered_json::parse(R"("text")"), "DU1"), std::nullopt);
 }

@@ -452,3 +452,44 @@ TEST(FillPage, RandomPagesAreReadAsTheParserReadsThem) {
     }
   }
 }
+
+TEST(FillPoll, APollSaysWhyItFellShortAndItsThreadsWatchHearsIt) {
+  using vt::live::PollWatch;
+  struct Case {
+    const char* what;
+    std::vector<const char*> pages;  // the bodies read, one per page asked for (null: no answer came)
+    const char* shortfall;
+  };
+  const Case cases[] = {
+      {"every page read whole", {R"({"data":[{"a":1}],"next_cursor":"x"})", R"({"data":[]})"}, nullptr},
+      {"a page's request failed or was refused", {R"({"data":[{"a":1}]})", nullptr},
+       "a request of the venue's fill listing failed or was refused"},
+      {"a 200 that is no JSON", {"<html>maintenance</html>"}, "an answer of the venue's fill listing could not be read"},
+      {"cut JSON", {R"({"data":[{"a":1})"}, "an answer of the venue's fill listing could not be read"},
+  };
+  for (const auto& c : cases) {
+    PollWatch watch;
+    {
+      FillPoll poll("probe", "_vantrel::probe");
+      for (const char* body : c.pages) {
+        ASSERT_TRUE(poll.next_page());
+        if (body) read(body, poll);
+      }
+      if (c.shortfall) EXPECT_STREQ(poll.shortfall(), c.shortfall) << c.what;
+      else EXPECT_EQ(poll.shortfall(), nullptr) << c.what;
+    }
+    if (c.shortfall) EXPECT_STREQ(watch.shortfall(), c.shortfall) << c.what;
+    else EXPECT_EQ(watch.shortfall(), nullptr) << c.what;
+  }
+  // A poll cut at its bound fell short too; a poll with no watch on its thread tells no one.
+  PollWatch watch;
+  {
+    FillPoll poll("probe", "_vantrel::probe");
+    for (int i = 0; i < vt::live::kFillPagesPerPoll; ++i) {
+      ASSERT_TRUE(poll.next_page());
+      read(R"({"data":[]})", poll);
+    }
+    EXPECT_FALSE(poll.next_page());
+  }
+  EXPECT_STREQ(watch.shortfall(), "the poll was cut at its bound");
+}

@@ -90,7 +90,9 @@ std::string trade(const std::string& id, double t, const std::string& asset = "A
 
 TEST(PolymarketApiCancel, SignedDeleteAndItsAnswers) {
   Fixture f;
-  f.fake.route("DELETE /order", {Reply{200, "{}"}, Reply{404, std::string(600, 'n')}, Reply{0, "", {}, 0, true}});
+  f.fake.route("DELETE /order", {Reply{200, R"({"canceled":["o-1"],"not_canceled":{}})"},
+                                 Reply{200, R"({"canceled":[],"not_canceled":{"o-2":"order already matched"}})"},
+                                 Reply{404, std::string(600, 'n')}, Reply{0, "", {}, 0, true}});
   f.api->cancel_order("o-1");
   auto reqs = f.fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -101,9 +103,12 @@ TEST(PolymarketApiCancel, SignedDeleteAndItsAnswers) {
   EXPECT_EQ(reqs[0].headers.at("poly_address"), kSigner);
   EXPECT_EQ(reqs[0].headers.at("poly_signature"), expected_signature(reqs[0], "DELETE", "/order"));
 
+  // A 200 that names the order not canceled is a refusal, with the venue's reason.
   EXPECT_EQ(error_of([&] { f.api->cancel_order("o-2"); }),
+            "exchange error: polymarket cancel refused for order o-2: order already matched");
+  EXPECT_EQ(error_of([&] { f.api->cancel_order("o-3"); }),
             "exchange error: polymarket cancel rejected (404 Not Found): " + std::string(500, 'n') + "...[600 bytes]");
-  EXPECT_EQ(error_of([&] { f.api->cancel_order("o-3"); }).rfind("exchange error: polymarket cancel failed for order o-3: ", 0),
+  EXPECT_EQ(error_of([&] { f.api->cancel_order("o-4"); }).rfind("exchange error: polymarket cancel failed for order o-4: ", 0),
             0u);
 }
 
@@ -112,8 +117,8 @@ TEST(PolymarketApiCancel, CancelAllCounts) {
   f.fake.route("DELETE /cancel-all", {Reply{200, R"({"canceled":3,"not_canceled":{}})"}, Reply{200, ""},
                                       Reply{200, R"({"canceled":["a","b"]})"}, Reply{503, "busy"}});
   EXPECT_EQ(f.api->cancel_all().count, 3u);
-  EXPECT_EQ(f.api->cancel_all().count, 0u);
-  EXPECT_EQ(f.api->cancel_all().count, 0u);
+  EXPECT_FALSE(f.api->cancel_all().readable);
+  EXPECT_EQ(f.api->cancel_all().canceled, (std::optional<std::vector<std::string>>{{"a", "b"}}));
   EXPECT_EQ(error_of([&] { f.api->cancel_all(); }),
             "exchange error: polymarket cancel-all failed (503 Service Unavailable): busy");
   auto reqs = f.fake.requests();

@@ -152,18 +152,57 @@ TEST(PolymarketTickSize, ReadAsANumberOrDecimalText) {
     EXPECT_FALSE(vt::polymarket_read_tick_size(b)) << b;
 }
 
-TEST(PolymarketCancelAll, CountRules) {
-  const std::pair<const char*, uint64_t> cases[] = {
-      {R"({"canceled":3})", 3},          {R"({"canceled":["a","b"]})", 0}, {R"({"canceled":"3"})", 0},
-      {R"({"canceled":-3})", 0},         {R"({"canceled":3.5})", 0},       {R"({"canceled":3e0})", 0},
-      {R"({"not_canceled":4})", 0},      {"", 0},                          {"<html>", 0},
-      {R"({"canceled":18446744073709551615})", 18446744073709551615ull},
-      {R"({"canceled":18446744073709551616})", 0},
+TEST(PolymarketCancelAll, TheCanceledListNamesWhatWasCanceled) {
+  using Ids = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* body;
+    bool readable;
+    uint64_t count;
+    Ids canceled;
   };
-  for (const auto& [b, n] : cases) EXPECT_EQ(vt::polymarket_read_cancel_all(b).count, n) << b;
+  const Case cases[] = {
+      // The venue's answer: the ids it canceled, counted.
+      {R"({"canceled":["a","b"],"not_canceled":{}})", true, 2, Ids{{"a", "b"}}},
+      {R"({"canceled":["a",5,"b"]})", true, 2, Ids{{"a", "b"}}},
+      {R"({"canceled":[],"not_canceled":{"c":"matched"}})", true, 0, Ids{std::vector<std::string>{}}},
+      // A count names no id.
+      {R"({"canceled":3})", true, 3, std::nullopt},
+      {R"({"canceled":18446744073709551615})", true, 18446744073709551615ull, std::nullopt},
+      {R"({"canceled":"3"})", true, 0, std::nullopt},
+      {R"({"canceled":-3})", true, 0, std::nullopt},
+      {R"({"canceled":3.5})", true, 0, std::nullopt},
+      {R"({"not_canceled":4})", true, 0, std::nullopt},
+      // Answers that say nothing of what was canceled.
+      {"", false, 0, std::nullopt},
+      {"<html>maintenance</html>", false, 0, std::nullopt},
+      {R"({"canceled":["a")", false, 0, std::nullopt},
+      {R"(["a"])", false, 0, std::nullopt},
+      {R"({})", false, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = vt::polymarket_read_cancel_all(c.body);
+    EXPECT_EQ(r.readable, c.readable) << c.body;
+    EXPECT_EQ(r.count, c.count) << c.body;
+    EXPECT_EQ(r.canceled, c.canceled) << c.body;
+  }
   auto r = vt::polymarket_read_cancel_all(R"({"canceled":["a"],"not_canceled":{"b":"matched","c":"not found"}})");
   EXPECT_EQ(r.not_canceled, (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(vt::polymarket_read_cancel_all(R"({"not_canceled":["d",5]})").not_canceled, std::vector<std::string>{"d"});
+}
+
+TEST(PolymarketCancel, TheAnswerSaysWhetherTheOrderWasCanceled) {
+  using Why = std::optional<std::string>;
+  EXPECT_EQ(vt::polymarket_cancel_refusal(R"({"canceled":["0xab"],"not_canceled":{}})", "0xab"), std::nullopt);
+  const std::pair<const char*, Why> refused[] = {
+      {R"({"canceled":[],"not_canceled":{"0xab":"order can't be found - already canceled or matched"}})",
+       "order can't be found - already canceled or matched"},
+      {R"({"canceled":[],"not_canceled":{"0xab":{"code":7}}})", R"({"code":7})"},
+      {R"({"canceled":[],"not_canceled":["0xab"]})", "not canceled"},
+      {R"({"canceled":["0xcd"],"not_canceled":{}})", "the venue's canceled list does not hold the order"},
+      {R"({})", "the answer names no order canceled: {}"},
+      {"<html>", "the answer is no JSON object: <html>"},
+  };
+  for (const auto& [body, why] : refused) EXPECT_EQ(vt::polymarket_cancel_refusal(body, "0xab"), why) << body;
 }
 
 TEST(PolymarketPositions, EntriesAndFallbacks) {

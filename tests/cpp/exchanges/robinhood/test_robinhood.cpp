@@ -127,9 +127,12 @@ TEST(RobinhoodAnswer, OrderIdAndOpenOrders) {
               std::string("robinhood: response missing order id: ") + bad);
   EXPECT_EQ(vt::robinhood::open_order_ids(ordered_json::parse(
                 R"({"results":[{"id":"a"},{"id":5},{"state":"open"},{"id":""},"b"],"next":"x"})")),
-            (std::vector<std::string>{"a", ""}));
-  EXPECT_TRUE(vt::robinhood::open_order_ids(ordered_json::parse(R"({"results":{"id":"a"}})")).empty());
-  EXPECT_TRUE(vt::robinhood::open_order_ids(ordered_json::parse(R"([{"id":"a"}])")).empty());
+            (std::optional<std::vector<std::string>>{{"a", ""}}));
+  EXPECT_EQ(vt::robinhood::open_order_ids(ordered_json::parse(R"({"results":[],"next":null})")),
+            std::optional<std::vector<std::string>>{std::vector<std::string>{}});
+  // No results array: the answer cannot be read, which is not an empty listing.
+  for (const char* unreadable : {R"({"results":{"id":"a"}})", R"([{"id":"a"}])", R"({"results":null})", R"({})"})
+    EXPECT_EQ(vt::robinhood::open_order_ids(ordered_json::parse(unreadable)), std::nullopt) << unreadable;
 }
 
 namespace {
