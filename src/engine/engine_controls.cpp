@@ -548,21 +548,20 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     }
     new_id = venue.submit_order(req);
   } catch (const std::exception& e) {
+    const auto* refusal = dynamic_cast<const EngineError*>(&e);
     // The venue refused the new order: its provisional row ends as a submission's
     // does. (An interruption leaves its outcome unknown: the row stays listed.)
-    if (sent)
-      if (const auto* ee = dynamic_cast<const EngineError*>(&e)) {
-        sent->status = OrderStatus::Rejected;
-        sent->status_reason = ee->fmt();
-        journal_order("order_rejected", *sent);
-      }
+    if (sent && refusal) {
+      sent->status = OrderStatus::Rejected;
+      sent->status_reason = refusal->fmt();
+      journal_order("order_rejected", *sent);
+    }
     // The venue no longer holds the order and holds no replacement.
     if (orders_.mark_canceled(order_id, "amend_failed")) {
       if (auto c = orders_.get(order_id)) journal_order("order_amend_failed", *c);
       follow_bracket_entry(order_id);
     }
-    if (const auto* ee = dynamic_cast<const EngineError*>(&e)) failed(ee->fmt());
-    else failed(e.what());
+    failed(refusal ? refusal->fmt() : std::string(e.what()));
     throw;
   }
   const OrderManager::RekeyNote note =
