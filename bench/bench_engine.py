@@ -23,10 +23,15 @@ Runs:
 - paper round trips at 10k, 100k and 1M, each order filled by the next tick;
 - the order-book simulator with 1k and 100k orders resting in the ticked market
   (each tick walks them all; one new order per round trip crosses and fills);
+- order entry alone (submit, the order rests), without a store at 10k and 100k and
+  with one at 1k and 10k, against the same peer without and with its journal: with a
+  store each order is journalled before its request leaves and again with the
+  venue's answer (its provisional row, then its venue id), two commits that do not
+  wait for the disk (synchronous = NORMAL);
 - round trips with a store file against Python's sqlite3 doing the same inserts
-  per round trip (the submit's order event; the tick's fill and its order event
-  in one transaction) on a copy of the same schema with the same pragmas. Every
-  commit waits for the disk (synchronous = FULL), so these run at 300 and 3,000.
+  per round trip (the submit's two order events; the tick's fill and its order event
+  in one transaction, which waits for the disk: synchronous = FULL) on a copy of the
+  same schema with the same pragmas, at 300 and 3,000.
 
 Before timing, both sides run the same short sequence and must end with the same
 positions, fills and open orders.
@@ -142,12 +147,15 @@ class PyEngine:
         o = PyOrder(str(uuid.uuid4()), m, side, order_side, price, size, "new", time.time())
         self.orders[o.id] = o
         self.open_count += 1
+        provisional = o.id
+        if self.journal:
+            self.journal.order_event(o, provisional)  # before the request leaves
         vid = self.venue.submit(m, side, order_side, size, price)
         del self.orders[o.id]
         o.id, o.status = vid, "submitted"
         self.orders[vid] = o
         if self.journal:
-            self.journal.order_event(o)
+            self.journal.order_event(o, provisional)
         return vid
 
     def tick(self, m, mid):
@@ -281,11 +289,13 @@ class PyBookVenue(PyPaperVenue):
 
 
 class PyJournal:
-    """The same inserts as the engine's store, through Python's sqlite3, one commit per call."""
+    """The same inserts as the engine's store, through Python's sqlite3, one commit per
+    write: order events without waiting for the disk, fills waiting for it (the
+    setting, and the checkpoint bound with it, changed only when it differs)."""
 
     ORDER_EVENT = ("INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, "
                    "remaining_size, order_type, time_in_force, status, status_reason, exchange, created_at, "
-                   "recorded_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+                   "recorded_at, provisional_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
     FILL = ("INSERT OR IGNORE INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, "
             "timestamp, token_id, exchange, inserted_at, multiplier, is_maker) "
             "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
@@ -296,16 +306,25 @@ class PyJournal:
         self.con = sqlite3.connect(path, isolation_level=None)
         for p in self.PRAGMAS:
             self.con.execute(p)
+        self.flush = True
 
-    def _event(self, o):
+    def _flush(self, flush):
+        if flush != self.flush:
+            self.con.execute("PRAGMA synchronous = FULL" if flush else "PRAGMA synchronous = NORMAL")
+            self.con.execute("PRAGMA wal_autocheckpoint = 1000" if flush else "PRAGMA wal_autocheckpoint = 16384")
+            self.flush = flush
+
+    def _event(self, o, provisional=None):
         return (o.id, o.market_id, o.side, o.order_side, o.price, o.size, o.filled, o.remaining, "limit",
-                o.tif, o.status, None, "paper", o.created_at, time.time())
+                o.tif, o.status, None, "paper", o.created_at, time.time(), provisional)
 
-    def order_event(self, o):
-        self.con.execute(self.ORDER_EVENT, self._event(o))  # autocommit: one transaction
+    def order_event(self, o, provisional=None):
+        self._flush(False)
+        self.con.execute(self.ORDER_EVENT, self._event(o, provisional))  # autocommit: one transaction
 
     def fills(self, fills, orders):
         c = self.con
+        self._flush(True)
         c.execute("BEGIN IMMEDIATE")
         for fid, oid, m, side, order_side, price, q, fee, ts in fills:
             c.execute(self.FILL, (fid, oid, m, side, order_side, price, q, fee, ts, None, "paper", time.time(),
@@ -357,6 +376,20 @@ def peer_paper(p, n):
         m = MARKETS[i % 50]
         submit(m, "yes", "buy", 1.0 + i * 1e-6, 0.50 + (i % 7) * 0.001)
         tick(m, 0.50)
+
+
+# Order entry alone: buys below the mid of every tick, so they rest (no tick runs).
+def ours_entry(e, n):
+    req, submit = vt.OrderRequest, e.submit_order
+    yes, buy = vt.Side.Yes, vt.OrderSide.Buy
+    for i in range(n):
+        submit(req(MARKETS[i % 50], yes, buy, 1.0 + i * 1e-6, 0.30 + (i % 7) * 0.001))
+
+
+def peer_entry(p, n):
+    submit = p.submit
+    for i in range(n):
+        submit(MARKETS[i % 50], "yes", "buy", 1.0 + i * 1e-6, 0.30 + (i % 7) * 0.001)
 
 
 BIDS = [(0.49 - 0.01 * k, 10.0) for k in range(20)]
@@ -456,7 +489,6 @@ def main():
         harness.report(f"book_sim round trip, {r:,} resting", n, ours / n, peer / n, "plain Python",
                        "per round trip")
 
-    harness.header("engine: paper round trips with a store file (synchronous = FULL) vs Python sqlite3")
     with tempfile.TemporaryDirectory() as d:
         schema = os.path.join(d, "schema.db")
         vt.Engine(db_path=schema)  # the store's schema, copied for every run of both sides
@@ -479,10 +511,24 @@ def main():
             def __del__(self):
                 self.journal.close()
 
+        harness.header("engine: order entry (paper submit, the order rests), without a store and with one")
+        for n, k in ([(10_000, 5), (100_000, 3)] if not args.quick else [(10_000, 2)]):
+            ours = harness.best_of(lambda e: ours_entry(e, n), k, setup=lambda: vt.Engine(risk_config=risk_config()))
+            peer = harness.best_of(lambda p: peer_entry(p, n), k, setup=lambda: PyEngine(PyPaperVenue()))
+            harness.report("order entry, no store", n, ours / n, peer / n, "plain Python", "per order")
+            print(f"    {n / ours:>12,.0f} orders/s   plain Python {n / peer:>10,.0f}/s")
+        for n, k in ([(1_000, 3), (10_000, 2)] if not args.quick else [(500, 1)]):
+            ours = harness.best_of(lambda e: ours_entry(e, n), k, setup=ours_store_setup)
+            peer = harness.best_of(lambda p: peer_entry(p.engine, n), k, setup=PeerWithJournal)
+            harness.report("order entry + store (no flush)", n, ours / n, peer / n, "Python sqlite3", "per order")
+            print(f"    {n / ours:>12,.0f} orders/s   Python sqlite3 {n / peer:>8,.0f}/s")
+
+        harness.header("engine: paper round trips with a store file (fills flushed) vs Python sqlite3")
         for n, k in ([(300, 2), (3_000, 2)] if not args.quick else [(100, 1)]):
             ours = harness.best_of(lambda e: ours_paper(e, n), k, setup=ours_store_setup)
             peer = harness.best_of(lambda p: peer_paper(p.engine, n), k, setup=PeerWithJournal)
             harness.report("paper round trip + store", n, ours / n, peer / n, "Python sqlite3", "per round trip")
+            print(f"    {n / ours:>12,.0f} round trips/s   Python sqlite3 {n / peer:>8,.0f}/s")
 
 
 if __name__ == "__main__":

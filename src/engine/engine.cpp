@@ -126,7 +126,13 @@ void Engine::load_journal_orders() {
   auto open = query_db("latest_open_orders", [](Database& db) { return db.latest_open_orders(); });
   if (!open) return;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
-  for (Order& o : *open) journal_orders_.insert_or_assign(o.id, std::move(o));
+  for (Order& o : *open) {
+    // An order whose venue never answered is listed under its provisional id, which no
+    // venue knows: no fill names it, and it is no id to hand a connector (recall_orders)
+    // or to send a venue's cancel. db_open_orders() lists it (status New) with its market.
+    if (o.status == OrderStatus::New) unanswered_orders_.insert_or_assign(o.id, std::move(o));
+    else journal_orders_.insert_or_assign(o.id, std::move(o));
+  }
 }
 
 void Engine::build_primary(const EngineConfig& c) {
@@ -309,6 +315,9 @@ void Engine::with_db(const char* op, const std::function<void(Database&)>& actio
 void Engine::with_db_locked(const char* op, const std::function<void(Database&)>& action) {
   if (db_poisoned_) VT_ERROR(kTarget, "database lock poisoned, recovering", log::kv("op", op));
   try {
+    // Only order rows commit without a flush (flush_journal_locked): every other write
+    // waits for the disk as it always has.
+    db_->set_commit_flush(CommitFlush::Disk);
     action(*db_);
   } catch (const std::exception& e) {
     VT_ERROR(kTarget, "database operation failed", log::kv("op", op), log::kv("error", e.what()));
@@ -501,6 +510,13 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
 
   Order provisional = Order::from_request(req, exchange);
   const std::string uuid = provisional.id;
+  // With a store, the order is journalled before its request leaves: a process killed
+  // at any instant leaves every order its venues may hold listed.
+  std::optional<Order> sent;
+  if (db_) {
+    sent = provisional;
+    journal_sending(*sent);
+  }
   orders_.insert_provisional(std::move(provisional));
 
   // From here until the re-key, a fill for the venue's id may be processed on
@@ -521,7 +537,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
             log::kv("error", text));
     throw;
   }
-  const OrderManager::RekeyNote note = rekey_journalled(uuid, venue_id, call.rekeyed());
+  const OrderManager::RekeyNote note = rekey_journalled(uuid, venue_id, call.rekeyed(), sent ? &*sent : nullptr);
   VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
           log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
           log::kv("size", req.size));

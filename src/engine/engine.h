@@ -306,6 +306,10 @@ class Engine {
   // and the fills journalled after it; returns the open-position count.
   uint32_t recover_state();
   std::vector<std::string> db_open_order_ids();
+  // The same orders as the journal last recorded them; status New for an order whose
+  // venue never answered (the process ended while its request was on its way), listed
+  // under its provisional id.
+  std::vector<Order> db_open_orders();
 
   // --- feeds (control and readers): engine_feeds.cpp --------------------------
   // The feed manager is built by the first start_feed and kept until the engine
@@ -385,13 +389,25 @@ class Engine {
   // snapshot never covers a fill the journal lacks. The failing state is logged at
   // ERROR when it starts and when it ends (with the number of rows written late);
   // rows still unwritten at the release are logged at ERROR with their ids.
+  //
+  // With a store, an order is journalled before its request leaves (its provisional
+  // id, venue, market, sides, size and price: status New), and the row that records its
+  // venue's answer names that provisional id. Order rows commit without a disk flush
+  // (the row survives a killed process; a power cut may lose the newest of them), and
+  // any commit that holds a fill flushes, making every earlier row durable with it.
   struct JournalRow {
     const char* op;
     std::variant<Order, Fill> row;
     bool kept = false;  // a write of it failed already: it is written late
+    // The id the order was journalled under before its venue answered (on its
+    // provisional row, and on the row that records its venue id).
+    std::optional<std::string> provisional_id;
   };
   // The number of journal rows waiting for the store.
   size_t unwritten_journal_rows();
+  // Test-only: the commits the store has begun, by what each waited for (nothing
+  // without a store).
+  std::optional<Database::CommitCounts> store_commits();
   // Test-only: the longest a store statement waits for another connection's lock
   // (5000 ms when the store opens).
   void set_store_busy_budget(std::chrono::milliseconds budget);
@@ -496,21 +512,31 @@ class Engine {
   // Writes a position snapshot under `op` unless journal rows wait for the store.
   void save_snapshot_locked(const char* op, const std::vector<Position>& snapshot);
   JournalCall* open_journal_call();
+  // Journals `sent`, an order about to be sent (its provisional row, status New), after
+  // the rows this call journalled so far and `before` (an amendment's old order), and
+  // hands them to the store at once: the rows are there before the request leaves.
+  void journal_sending(const Order& sent, std::optional<Order> before = std::nullopt) noexcept;
   // Re-keys an accepted order (ending its venue call) and journals it: its
   // submitted row, then a row per fill that reached it before the re-key, with
   // the rows this call journalled so far, in one transaction. The re-key runs
   // under the store's lock, so no fill applied after it can reach the journal
   // ahead of these rows.
   // Says what else the re-key found (a cancel that covered the order meanwhile).
-  OrderManager::RekeyNote rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call);
+  // `sent` is the order's provisional row as journal_sending wrote it (null without a
+  // store): the row of the venue id names it, so that the journal lists the order under
+  // the venue id only.
+  OrderManager::RekeyNote rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call,
+                                           const Order* sent);
   // The same for the new order of an amendment, placed by venue call `call`: it goes on
   // from the order `old_id` (OrderManager::replace_amended), whose end is journalled too.
   OrderManager::RekeyNote replace_journalled(const std::string& old_id, const std::string& new_id,
-                                             std::optional<double> new_price, double size, uint64_t call);
+                                             std::optional<double> new_price, double size, uint64_t call,
+                                             const Order* sent);
   // The journalled step both share: `move` (given the copies to journal and the note to
   // fill) moves the order to `venue_id`; the rows after it, `amended`'s end when given.
   template <class Move>
-  OrderManager::RekeyNote journal_take_over(const std::string& venue_id, const std::string* amended, Move&& move);
+  OrderManager::RekeyNote journal_take_over(const std::string& venue_id, const std::string* amended,
+                                            const Order* sent, Move&& move);
   // What happened to an order while its submission was on its way is done at its venue
   // too, now that its id is known (`note`): a cancel that covered it, an end it keeps,
   // or a kill switch that stopped waiting for it (`orphaned`).
@@ -633,9 +659,13 @@ class Engine {
   // Fills refused by the fill road's checks (admit_fill), for the log.
   std::atomic<uint64_t> refused_fills_{0};
   // Orders the journal showed open when the store was opened (earlier runs'), by id:
-  // their fills keep the journal's order rows up to date until they are filled.
+  // their fills keep the journal's order rows up to date until they are filled. Orders
+  // whose venue never answered (listed under a provisional id) are not among them.
   mutable std::mutex journal_orders_mu_;
   std::unordered_map<std::string, Order> journal_orders_;
+  // The journal's orders of earlier runs whose venue never answered, by provisional id
+  // (under journal_orders_mu_): cancel() by such an id is refused, as no venue knows it.
+  std::unordered_map<std::string, Order> unanswered_orders_;
 
   std::timed_mutex db_mu_;
   bool db_poisoned_ = false;

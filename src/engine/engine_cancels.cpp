@@ -41,6 +41,13 @@ std::string Engine::venue_for_cancel(const std::string& order_id) const {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
     auto it = journal_orders_.find(order_id);
     if (it != journal_orders_.end()) return it->second.exchange;
+    // One whose venue never answered is listed under a provisional id that no venue
+    // knows: no cancel by id can reach it, and none is sent.
+    auto unanswered = unanswered_orders_.find(order_id);
+    if (unanswered != unanswered_orders_.end())
+      throw EngineError::order(order_id + " is the provisional id of an order whose venue never answered (" +
+                               unanswered->second.exchange + ", market " + unanswered->second.market_id +
+                               "): no venue knows it; cancel what reaches it at its venue (README, Recovery)");
   }
   return primary_exchange_;
 }

@@ -501,6 +501,8 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   // From the new order's venue call until it takes over, a fill or a cancel its venue
   // reports for it on another thread is kept for it, as for a submission.
   std::optional<OrderManager::VenueCall> call;
+  // With a store, the new order's provisional row (journalled before its request).
+  std::optional<Order> sent;
   try {
     std::optional<std::string> poll_failure;
     poll_and_book(exchange, venue, &poll_failure);
@@ -532,18 +534,38 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     req.size = rest;
     backend.check_size(req.size);
     call.emplace(orders_);
+    if (db_) {
+      // Journalled before the request leaves: the old order's end at its venue (its
+      // cancel went through), then the new order under a provisional id, so that a
+      // process killed during the request leaves the new order listed, the old one not.
+      sent = Order::from_request(req, exchange);
+      std::optional<Order> old_end = now;
+      if (old_end) {
+        old_end->status = OrderStatus::Canceled;
+        old_end->status_reason = "amended";
+      }
+      journal_sending(*sent, std::move(old_end));
+    }
     new_id = venue.submit_order(req);
   } catch (const std::exception& e) {
+    const auto* refusal = dynamic_cast<const EngineError*>(&e);
+    // The venue refused the new order: its provisional row ends as a submission's
+    // does. (An interruption leaves its outcome unknown: the row stays listed.)
+    if (sent && refusal) {
+      sent->status = OrderStatus::Rejected;
+      sent->status_reason = refusal->fmt();
+      journal_order("order_rejected", *sent);
+    }
     // The venue no longer holds the order and holds no replacement.
     if (orders_.mark_canceled(order_id, "amend_failed")) {
       if (auto c = orders_.get(order_id)) journal_order("order_amend_failed", *c);
       follow_bracket_entry(order_id);
     }
-    if (const auto* ee = dynamic_cast<const EngineError*>(&e)) failed(ee->fmt());
-    else failed(e.what());
+    failed(refusal ? refusal->fmt() : std::string(e.what()));
     throw;
   }
-  const OrderManager::RekeyNote note = replace_journalled(order_id, new_id, new_price, rest, call->rekeyed());
+  const OrderManager::RekeyNote note =
+      replace_journalled(order_id, new_id, new_price, rest, call->rekeyed(), sent ? &*sent : nullptr);
   // A bracket follows its entry to the new order, which counts none of the old
   // one's fills (it is placed for what was left; the fills it took over are its own),
   // unless the venue answered with the old id: it amended the order where it stands.

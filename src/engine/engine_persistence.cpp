@@ -57,6 +57,7 @@ bool Engine::with_tick_db(const std::function<void(Database&)>& action) {
   try {
     auto lk = lock_store();
     if (db_poisoned_) return false;
+    db_->set_commit_flush(CommitFlush::Disk);
     action(*db_);
     return true;
   } catch (const std::exception&) {
@@ -222,6 +223,11 @@ std::vector<std::string> Engine::db_open_order_ids() {
   return ids ? std::move(*ids) : std::vector<std::string>{};
 }
 
+std::vector<Order> Engine::db_open_orders() {
+  auto open = query_db("latest_open_orders", [](Database& db) { return db.latest_open_orders(); });
+  return open ? std::move(*open) : std::vector<Order>{};
+}
+
 }  // namespace vt
 
 // ---------------------------------------------------------------------------
@@ -277,9 +283,24 @@ void Engine::journal_fill(const char* op, const Fill& fill) {
   write_journal(one);
 }
 
+void Engine::journal_sending(const Order& sent, std::optional<Order> before) noexcept {
+  if (!db_) return;
+  std::vector<JournalRow> rows;
+  try {
+    if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
+    if (before) rows.push_back(JournalRow{"order_amended", std::move(*before)});
+    rows.push_back(JournalRow{"order_sending", sent, false, sent.id});
+  } catch (...) {
+    // No memory for the row: the order still goes (a store failure never stops one).
+    VT_ERROR(kTarget, "database operation failed", log::kv("op", "order_sending"),
+             log::kv("error", "no memory for the journal row"));
+  }
+  write_journal(rows);
+}
+
 template <class Move>
 OrderManager::RekeyNote Engine::journal_take_over(const std::string& venue_id, const std::string* amended,
-                                                  Move&& move) {
+                                                  const Order* sent, Move&& move) {
   OrderManager::RekeyNote note;
   if (!db_) {
     move(nullptr, &note);
@@ -289,28 +310,40 @@ OrderManager::RekeyNote Engine::journal_take_over(const std::string& venue_id, c
   if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
   std::vector<Order> copies;
   auto lk = lock_store();
-  if (!move(&copies, &note)) {
-    // The order went meanwhile; an order the venue id already names is journalled as
-    // it stands.
-    if (auto o = orders_.get(venue_id)) copies.insert(copies.begin(), std::move(*o));
+  if (!move(&copies, &note) || copies.empty()) {
+    // The order went meanwhile (or the venue amended it where it stands): an order the
+    // venue id names is journalled as it stands; else the order as it was sent, under
+    // the venue's id, since the venue holds it.
+    if (auto o = orders_.get(venue_id)) {
+      copies.insert(copies.begin(), std::move(*o));
+    } else if (sent) {
+      Order accepted = *sent;
+      accepted.id = venue_id;
+      accepted.status = OrderStatus::Submitted;
+      copies.insert(copies.begin(), std::move(accepted));
+    }
   }
-  for (size_t i = 0; i < copies.size(); ++i)
+  for (size_t i = 0; i < copies.size(); ++i) {
     rows.push_back(JournalRow{i == 0 ? "order_submitted" : "order_fill", std::move(copies[i])});
+    if (i == 0 && sent) rows.back().provisional_id = sent->id;
+  }
   if (amended)
     if (auto o = orders_.get(*amended)) rows.push_back(JournalRow{"order_amended", std::move(*o)});
   write_journal_locked(rows);
   return note;
 }
 
-OrderManager::RekeyNote Engine::rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call) {
-  return journal_take_over(venue_id, nullptr, [&](std::vector<Order>* copies, OrderManager::RekeyNote* note) {
+OrderManager::RekeyNote Engine::rekey_journalled(const std::string& uuid, const std::string& venue_id, uint64_t call,
+                                                 const Order* sent) {
+  return journal_take_over(venue_id, nullptr, sent, [&](std::vector<Order>* copies, OrderManager::RekeyNote* note) {
     return orders_.rekey(uuid, venue_id, call, copies, note);
   });
 }
 
 OrderManager::RekeyNote Engine::replace_journalled(const std::string& old_id, const std::string& new_id,
-                                                   std::optional<double> new_price, double size, uint64_t call) {
-  return journal_take_over(new_id, &old_id, [&](std::vector<Order>* copies, OrderManager::RekeyNote* note) {
+                                                   std::optional<double> new_price, double size, uint64_t call,
+                                                   const Order* sent) {
+  return journal_take_over(new_id, &old_id, sent, [&](std::vector<Order>* copies, OrderManager::RekeyNote* note) {
     return orders_.replace_amended(old_id, new_id, new_price, size, call, copies, note);
   });
 }
@@ -351,6 +384,12 @@ size_t Engine::unwritten_journal_rows() {
   return unwritten_.size();
 }
 
+std::optional<Database::CommitCounts> Engine::store_commits() {
+  if (!db_) return std::nullopt;
+  auto lk = lock_store();
+  return db_->commit_counts();
+}
+
 std::unique_lock<std::timed_mutex> Engine::hold_store() {
   if (!db_) return {};
   return lock_store();
@@ -380,8 +419,18 @@ bool Engine::flush_journal_locked(bool patient) noexcept {
   const char* failed_op = nullptr;
   try {
     if (db_poisoned_) VT_ERROR(kTarget, "database lock poisoned, recovering", log::kv("op", unwritten_.front().op));
+    // Order rows commit without a disk flush (the order's path); a commit that holds a
+    // fill flushes as every commit did, and with it every row before it.
+    const bool fills = std::any_of(unwritten_.begin(), unwritten_.end(),
+                                   [](const JournalRow& r) { return std::holds_alternative<Fill>(r.row); });
     bool txn = false;
-    if (n > 1) {
+    try {
+      db.set_commit_flush(fills ? CommitFlush::Disk : CommitFlush::System);
+    } catch (const StoreError& e) {
+      failure = e.what();
+      failed_op = unwritten_.front().op;
+    }
+    if (n > 1 && failure.empty()) {
       try {
         db.begin_immediate();
         txn = true;
@@ -395,7 +444,7 @@ bool Engine::flush_journal_locked(bool patient) noexcept {
       for (; i < n; ++i) {
         const JournalRow& r = unwritten_[i];
         try {
-          if (auto* o = std::get_if<Order>(&r.row)) db.insert_order_event(*o);
+          if (auto* o = std::get_if<Order>(&r.row)) db.insert_order_event(*o, r.provisional_id);
           else db.insert_fill(std::get<Fill>(r.row));
         } catch (const StoreError& e) {
           if (row_refused(e.code())) {

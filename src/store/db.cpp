@@ -42,6 +42,14 @@ constexpr const char* kPragmas =
     "PRAGMA temp_store = MEMORY;\n"
     "PRAGMA mmap_size = 0;\n";
 
+// The write-ahead log is copied into the store (a checkpoint, which flushes both files
+// to the disk) once it holds this many pages after a commit: SQLite's own default.
+constexpr int kCheckpointPages = 1000;
+// The same while commits do not flush (CommitFlush::System): a bound on the log for a
+// run of such commits only. The flushing commits (fills) checkpoint at the default
+// bound, so a run that books fills keeps its checkpoints there, off the order's path.
+constexpr int kLightCheckpointPages = 16384;
+
 // Tables and the indexes on columns every version of the file has. Indexes on
 // columns that only a migration adds are created after the migrations.
 constexpr const char* kSchema = R"SQL(
@@ -233,6 +241,10 @@ constexpr const char* kMigrations[] = {
     // The fill journal's last row id when a snapshot batch was written: recovery
     // replays the fills journalled after it. NULL on batches from older files.
     "ALTER TABLE position_snapshots ADD COLUMN fill_watermark INTEGER",
+    // The id an order was journalled under before its venue answered: on that row
+    // itself, its own id; on the row that records the venue's id, the id it replaces
+    // (that provisional row is then no longer the order's). NULL on every other row.
+    "ALTER TABLE order_events ADD COLUMN provisional_id TEXT",
 };
 
 // Indexes on migrated columns: only valid once the migrations have run.
@@ -247,8 +259,8 @@ constexpr const char* kInsertFill =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) ON CONFLICT(fill_id) DO NOTHING";
 constexpr const char* kInsertOrderEvent =
     "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
-    "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+    "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, provisional_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
 constexpr const char* kInsertRiskEvent =
     "INSERT INTO risk_events (event_type, details, timestamp) VALUES (?1, ?2, ?3)";
 constexpr const char* kInsertSnapshotRow =
@@ -657,6 +669,7 @@ std::unique_ptr<Database> Database::open(const std::string& path, const OpenOpti
   // 3. Waits for another connection's lock: the store's own busy handler.
   db->yield_while_busy_ = options.yield_while_busy;
   if (sqlite3_busy_handler(raw, &Database::on_busy, db.get()) != SQLITE_OK) db->fail();
+  sqlite3_commit_hook(raw, &Database::on_commit, db.get());
   // 4.-6. Settings, the integrity check, schema, migrations, then indexes on migrated
   // columns.
   db->exec(kPragmas);
@@ -748,6 +761,12 @@ int Database::on_busy(void* self, int count) {
   return 1;
 }
 
+int Database::on_commit(void* self) {
+  auto* d = static_cast<Database*>(self);
+  ++(d->commit_flush_ == CommitFlush::Disk ? d->commits_.disk : d->commits_.system);
+  return 0;  // the commit goes on
+}
+
 Database::~Database() {
   for (auto& e : lru_) sqlite3_finalize(e.second);
   lru_.clear();
@@ -777,10 +796,18 @@ void Database::insert_fill(const Fill& f) {
       f.price, f.size, f.fee, f.timestamp, f.token_id, f.exchange, kNow, f.multiplier, f.is_maker);
 }
 
-void Database::insert_order_event(const Order& o) {
+void Database::insert_order_event(const Order& o, const std::optional<std::string>& provisional_id) {
   run(cached(kInsertOrderEvent), o.id, o.market_id, stored_text(o.side), stored_text(o.order_side), o.price, o.size,
       o.filled_size, o.remaining_size, stored_text(o.order_type), stored_text(o.time_in_force),
-      stored_text(o.status), o.status_reason, o.exchange, o.created_at, kNow);
+      stored_text(o.status), o.status_reason, o.exchange, o.created_at, kNow, provisional_id);
+}
+
+void Database::set_commit_flush(CommitFlush mode) {
+  if (mode == commit_flush_) return;
+  // Takes effect from the next transaction (SQLite refuses the change inside one).
+  exec(mode == CommitFlush::Disk ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+  sqlite3_wal_autocheckpoint(db_, mode == CommitFlush::Disk ? kCheckpointPages : kLightCheckpointPages);
+  commit_flush_ = mode;
 }
 
 void Database::insert_risk_event(const std::string& event_type, const std::optional<std::string>& details) {
@@ -959,6 +986,12 @@ namespace {
 const std::string kLatestEvents = std::string("SELECT MAX(id) FROM order_events WHERE status IN ") + kKnownStatuses +
                                   " GROUP BY order_id";
 constexpr const char* kOpenStatuses = "('new','submitted','accepted','partially_filled')";
+// The rows of the orders the journal holds open: each order's latest readable event,
+// when it is open, except the provisional rows of orders whose venue id a later row
+// records (the order goes on under that id).
+const std::string kOpenLatest = "id IN (" + kLatestEvents + ") AND status IN " + kOpenStatuses +
+                                " AND order_id NOT IN (SELECT provisional_id FROM order_events WHERE provisional_id "
+                                "IS NOT NULL AND provisional_id != order_id)";
 
 OrderType parse_stored_order_type(const std::string& s) { return s == "market" ? OrderType::Market : OrderType::Limit; }
 TimeInForce parse_stored_tif(const std::string& s) {
@@ -985,16 +1018,15 @@ std::vector<std::string> Database::latest_open_order_ids() {
                    id ? reinterpret_cast<const char*>(id) : "");
     }
   }
-  Stmt st = prepare("SELECT order_id FROM order_events WHERE id IN (" + kLatestEvents + ") AND status IN " +
-                    kOpenStatuses);
+  Stmt st = prepare("SELECT order_id FROM order_events WHERE " + kOpenLatest);
   return rows(std::move(st), [](sqlite3_stmt* s) { return col_text(s, 0); });
 }
 
 std::vector<Order> Database::latest_open_orders() {
   Stmt st = prepare(
       "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size, order_type, "
-      "time_in_force, status, status_reason, exchange, created_at FROM order_events WHERE id IN (" +
-      kLatestEvents + ") AND status IN " + kOpenStatuses + " ORDER BY id");
+      "time_in_force, status, status_reason, exchange, created_at FROM order_events WHERE " +
+      kOpenLatest + " ORDER BY id");
   std::vector<Order> out;
   while (step_row(st.get())) {
     sqlite3_stmt* s = st.get();
@@ -1042,9 +1074,7 @@ std::optional<double> Database::fill_history_start(const std::string& exchange, 
   const std::optional<double> newest_fill =
       one("SELECT MAX(timestamp) FROM fills WHERE exchange = ?1 AND timestamp > 0", exchange);
   const std::optional<double> oldest_open =
-      one("SELECT MIN(created_at) FROM order_events WHERE id IN (" + kLatestEvents + ") AND status IN " +
-              kOpenStatuses + " AND exchange = ?1",
-          exchange);
+      one("SELECT MIN(created_at) FROM order_events WHERE " + kOpenLatest + " AND exchange = ?1", exchange);
   if (!newest_fill && !one("SELECT 1 FROM order_events WHERE exchange = ?1 LIMIT 1", exchange)) return std::nullopt;
   // The last run's end; after a crash (no end written) the last moment the store saw
   // it at work.

@@ -105,6 +105,14 @@ std::optional<Side> parse_stored_side(const std::string& s);
 std::optional<OrderSide> parse_stored_order_side(const std::string& s);
 std::optional<OrderStatus> parse_stored_status(const std::string& s);
 
+// What a commit waits for. Disk (the setting every store opens with): the commit
+// returns once its pages are flushed to the disk (synchronous = FULL), so it survives
+// a power cut. System: once the operating system holds them in the write-ahead log
+// (synchronous = NORMAL), so it survives a killed process but a power cut may undo it,
+// with every commit after it and none before it; the next commit that flushes, or the
+// next checkpoint, makes it durable too.
+enum class CommitFlush { Disk, System };
+
 // What an owner asks of Database::open beyond the connection itself.
 struct OpenOptions {
   // One owner at a time: an exclusive lock (flock) on the file "<database file>-lock"
@@ -145,7 +153,10 @@ class Database {
   // A fill whose id is journalled already is left out without a word; any other
   // constraint the row fails (a NULL where a number must be) throws.
   void insert_fill(const Fill& fill);
-  void insert_order_event(const Order& order);
+  // `provisional_id`: the id the order was journalled under before its venue answered
+  // (its own id on that first row; on the row that records the venue's id, the id that
+  // row replaces). The open-order reads then list the order once, under its venue id.
+  void insert_order_event(const Order& order, const std::optional<std::string>& provisional_id = std::nullopt);
   void insert_risk_event(const std::string& event_type, const std::optional<std::string>& details);
   void save_position_snapshot(const std::vector<Position>& positions);
   void start_strategy_run(const std::string& strategy_name, const std::string& exchange,
@@ -165,6 +176,19 @@ class Database {
   void commit();
   void rollback() noexcept;
   bool in_transaction() const;
+  // What the following commits wait for (set outside a transaction). Checkpoints come
+  // at SQLite's default bound of the write-ahead log while commits flush, at a larger
+  // one while they do not, so that they fall on the flushing commits where there are
+  // any.
+  void set_commit_flush(CommitFlush mode);
+  CommitFlush commit_flush() const { return commit_flush_; }
+  // The commits begun on this connection (an autocommit statement's included), by
+  // what each waited for.
+  struct CommitCounts {
+    uint64_t disk = 0;
+    uint64_t system = 0;
+  };
+  CommitCounts commit_counts() const { return commits_; }
 
   // Recovery reads.
   std::optional<PositionSnapshot> latest_position_snapshot();
@@ -180,9 +204,14 @@ class Database {
   // stays where it was once the replay is over).
   std::vector<Fill> fills_since(const std::optional<PositionSnapshot>& snapshot, int64_t& after_row, int64_t end_row,
                                 std::size_t limit);
+  // The ids of the orders whose latest readable event shows them open. An order
+  // journalled before its venue answered and whose answer the journal never recorded is
+  // listed under that provisional id (its latest row says New); once a row records its
+  // venue id it is listed under that id only.
   std::vector<std::string> latest_open_order_ids();
-  // The orders whose latest readable event shows them open, as that event recorded
-  // them (id, market, sides, price, sizes, type, time in force, status, venue, time).
+  // The same orders as their latest event recorded them (id, market, sides, price,
+  // sizes, type, time in force, status, venue, time); status New for one whose venue's
+  // answer the journal never recorded.
   std::vector<Order> latest_open_orders();
   // Whether the fill journal holds a fill with this id.
   bool has_fill(const std::string& fill_id);
@@ -236,6 +265,7 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   static int on_busy(void* self, int count);
+  static int on_commit(void* self);
   // Takes the exclusive lock of OpenOptions::exclusive; throws StoreError when it is held.
   void lock_file(const std::string& path);
   void verify();
@@ -257,6 +287,8 @@ class Database {
   int lock_fd_ = -1;
   bool yield_while_busy_ = false;
   std::chrono::milliseconds busy_budget_ = kStoreBusyBudget;
+  CommitFlush commit_flush_ = CommitFlush::Disk;
+  CommitCounts commits_;
   std::chrono::steady_clock::time_point busy_since_;  // the current busy wait's start
   std::chrono::steady_clock::time_point next_interrupt_check_;
   std::string run_id_;

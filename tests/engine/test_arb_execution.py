@@ -15,6 +15,7 @@ import pytest
 import _vantrel as vt
 import _vantrel_testing as vth
 from _vantrel import Engine, OrderSide, OrderType, Side, TimeInForce
+from engine_helpers import NOT_PROVISIONAL
 from fakes import resp
 
 # A duplicate window far longer than any test, so that a released fingerprint shows.
@@ -22,9 +23,11 @@ RISK = vt.RiskConfig(dedup_window_ms=3_600_000)
 
 
 def journal(path):
-    """The order_events rows as (order_id, status, status_reason, exchange), in writing order."""
+    """The order_events rows as (order_id, status, status_reason, exchange), in writing order
+    (the provisional rows written before each request left are left out)."""
     with sqlite3.connect(path) as c:
-        return c.execute("SELECT order_id, status, status_reason, exchange FROM order_events ORDER BY id").fetchall()
+        return c.execute("SELECT order_id, status, status_reason, exchange FROM order_events "
+                         f"WHERE {NOT_PROVISIONAL} ORDER BY id").fetchall()
 
 
 def by_id(engine):
@@ -373,6 +376,7 @@ def test_rollback_rows_of_one_execution_commit_together(venues):
     base = wal_commits(path)
     with pytest.raises(ValueError):
         e.execute_event_arb("ev", "buy_all", 6.0, exchange="paper")
-    # One commit per placed leg (its re-key), then both rollback rows in one.
-    assert wal_commits(path) == base + 3
+    # Two commits per placed leg (the order before its request, then its re-key), then
+    # both rollback rows in one.
+    assert wal_commits(path) == base + 5
     assert [r[1] for r in journal(path)] == ["submitted", "submitted", "canceled", "canceled"]

@@ -261,7 +261,7 @@ def test_store_rows(tmp_path):
     fills = con.execute("select fill_id, order_id, market_id, side, order_side, price, size from fills").fetchall()
     assert fills == [("paper_fill_1", "p1", "m1", "yes", "buy", 0.5, 10.0)]
     statuses = [r[0] for r in con.execute("select status from order_events order by id")]
-    assert statuses == ["submitted", "filled"]
+    assert statuses == ["new", "submitted", "filled"]  # "new": journalled before its request left
 
 
 def test_restart_on_same_store_keeps_trading(tmp_path):

@@ -1,9 +1,8 @@
-"""Each engine call commits what it journals as one transaction.
+"""Each engine call commits what it journals as one transaction, and a submission
+commits twice: its order before the request leaves, and the venue's answer.
 
-A round trip with a store writes a submit's order event and a tick's fills with
-their order events; each call commits once (the journal runs with
-`synchronous = FULL`, so each commit is one sync to disk), and a crash can never
-leave a fill journalled without its order event.
+A round trip with a store writes a submit's order events and a tick's fills with
+their order events; a crash can never leave a fill journalled without its order event.
 """
 import os
 import random
@@ -18,7 +17,7 @@ import pytest
 
 import _vantrel as vt
 
-from engine_helpers import buy
+from engine_helpers import NOT_PROVISIONAL, buy
 
 
 def wal_commits(db_path):
@@ -56,20 +55,21 @@ def test_a_round_trip_commits_once_per_call(stored):
     assert base > 0  # opening the store committed its schema
 
     oid = e.submit_order(buy("m1", 10, 0.50))
-    assert wal_commits(path) == base + 1  # the submitted order event
+    assert wal_commits(path) == base + 2  # the order before its request, then its answer
     assert e.tick("m1", 0.60) == 0        # nothing crosses: nothing to journal, no commit
-    assert wal_commits(path) == base + 1
+    assert wal_commits(path) == base + 2
     e.submit_order(buy("m2", 5, 0.40))
     e.submit_order(buy("m2", 6, 0.41))
-    assert wal_commits(path) == base + 3
+    assert wal_commits(path) == base + 6
     assert e.tick("m2", 0.40) == 2        # two fills and their two order events: one commit
-    assert wal_commits(path) == base + 4
+    assert wal_commits(path) == base + 7
     e.cancel(oid)
-    assert wal_commits(path) == base + 5
+    assert wal_commits(path) == base + 8
 
     con = sqlite3.connect(path)
     try:
-        events = con.execute("SELECT order_id, status FROM order_events ORDER BY id").fetchall()
+        events = con.execute(f"SELECT order_id, status FROM order_events WHERE {NOT_PROVISIONAL} "
+                             "ORDER BY id").fetchall()
         fills = con.execute("SELECT order_id FROM fills ORDER BY rowid").fetchall()
     finally:
         con.close()

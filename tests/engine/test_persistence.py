@@ -19,7 +19,7 @@ import pytest
 import _vantrel as vt
 from _vantrel import Engine, OrderSide, Side
 
-from engine_helpers import buy
+from engine_helpers import NOT_PROVISIONAL, buy
 
 # ---------------------------------------------------------------------------
 # helpers
@@ -497,7 +497,7 @@ def test_db_open_order_ids(tmp_path):
     e = Engine(db_path=path)
     assert e.db_open_order_ids() == []
     last = rows(path, "SELECT order_id, status, status_reason FROM order_events WHERE id IN "
-                      "(SELECT MAX(id) FROM order_events GROUP BY order_id) ORDER BY order_id")
+                      f"(SELECT MAX(id) FROM order_events WHERE {NOT_PROVISIONAL} GROUP BY order_id) ORDER BY order_id")
     assert last == [("p1", "canceled", "cancel_all"), ("p2", "canceled", "cancel_all"),
                     ("p3", "canceled", "user requested"), ("p4", "filled", None)]
     assert e.open_orders() == []  # orders themselves are not restored

@@ -91,7 +91,9 @@ def test_refused_target_falls_back(refusing, order_type):
     assert venue_of(e, oid) == "paper"
     with sqlite3.connect(path) as c:
         rows = c.execute("SELECT status, exchange FROM order_events ORDER BY id").fetchall()
-    assert rows == [("rejected", "kalshi"), ("submitted", "paper")]
+    # Each order is journalled (new) before its request leaves: the refused one, then
+    # the one the fallback took.
+    assert rows == [("new", "kalshi"), ("rejected", "kalshi"), ("new", "paper"), ("submitted", "paper")]
 
 
 def test_refused_venue_order_can_be_sent_again(refusing):

@@ -12,6 +12,7 @@ import pytest
 import _vantrel as vt
 import _vantrel_testing as vth
 from _vantrel import Engine, OrderSide, Quote, Side
+from engine_helpers import NOT_PROVISIONAL
 from fakes import resp
 
 RISK = vt.RiskConfig(dedup_window_ms=3_600_000)
@@ -40,7 +41,8 @@ def engine(fake_http, tmp_path):
 
 def journal(db):
     with sqlite3.connect(db) as c:
-        return c.execute("SELECT order_id, status, exchange FROM order_events ORDER BY id").fetchall()
+        return c.execute(f"SELECT order_id, status, exchange FROM order_events WHERE {NOT_PROVISIONAL} "
+                         "ORDER BY id").fetchall()
 
 
 def event(e, size, proportional=True):

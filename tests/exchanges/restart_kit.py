@@ -25,7 +25,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 
 from coinbase_jwt import p256_key, pkcs8_pem
 from fakes.venue import FakeVenue
-from fakes.venues import alpaca, coinbase, hyperliquid, ibkr, kalshi, net_positions, polymarket, robinhood
+from fakes.venues import alpaca, coinbase, hyperliquid, ibkr, kalshi, limitless, net_positions, polymarket, robinhood
 
 # Prices and sizes of shares, coins and contracts alike; no rate limit or duplicate window in the way.
 RISK = dict(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6, max_daily_drawdown_pct=100.0,
@@ -55,6 +55,7 @@ class Family:
     markets: list  # {"id", "side" (Side name), "price", "token" (optional)}
     sides: dict = field(default_factory=lambda: {None: "Long"})  # venue outcome -> Side name
     options: dict = field(default_factory=dict)  # the fake venue's options (the key it checks signatures with)
+    addresses: dict = field(default_factory=dict)  # Limitless: market slug -> its exchange contract
 
 
 VENUES = {
@@ -81,6 +82,13 @@ VENUES = {
                      [{"id": "KXBTC-24", "side": "Yes", "price": 0.56}, {"id": "KXBTC-24", "side": "No", "price": 0.41},
                       {"id": "KXETH-24", "side": "Yes", "price": 0.33}],
                      {"yes": "Yes", "no": "No"}),
+    "limitless": Family(limitless, lambda url: dict(exchange_type="limitless", exchange_key="lmts-key",
+                                                    private_key=PM_KEY, api_url=url),
+                        [{"id": "btc-above-100k", "side": "Yes", "price": 0.55, "token": "1001"},
+                         {"id": "eth-above-5k", "side": "Yes", "price": 0.31, "token": "2002"}],
+                        {"Yes": "Yes"}, options=dict(any_market=True),
+                        addresses={m: limitless.ANY_MARKET_VENUE["exchange"] for m in ("btc-above-100k",
+                                                                                         "eth-above-5k")}),
     "polymarket": Family(polymarket, lambda url: dict(exchange_type="polymarket", exchange_key="pm-key",
                                                       exchange_secret="c2VjcmV0LWJ5dGVzLWZvci10ZXN0cw==",
                                                       exchange_passphrase="pp", private_key=PM_KEY, clob_url=url),
@@ -94,7 +102,10 @@ def new_venue(name, host, tmp_path, **options) -> FakeVenue:
 
 
 def engine(name, venue, db_path, risk=None) -> vt.Engine:
-    return vt.Engine(risk_config=vt.RiskConfig(**(risk or RISK)), db_path=str(db_path), **VENUES[name].engine(venue.url))
+    e = vt.Engine(risk_config=vt.RiskConfig(**(risk or RISK)), db_path=str(db_path), **VENUES[name].engine(venue.url))
+    for slug, address in VENUES[name].addresses.items():
+        e.register_limitless_exchange_address(slug, address)
+    return e
 
 
 def child_session(name, venue, db, body, risk=None):
@@ -104,6 +115,8 @@ def child_session(name, venue, db, body, risk=None):
 import os
 import _vantrel as vt
 e = vt.Engine(risk_config=vt.RiskConfig(**{risk or RISK!r}), db_path={str(db)!r}, **{VENUES[name].engine(venue.url)!r})
+for slug, address in {VENUES[name].addresses!r}.items():
+    e.register_limitless_exchange_address(slug, address)
 {body}
 """
 
@@ -121,6 +134,8 @@ import json, random, sys, time
 import _vantrel as vt
 cfg = json.loads(sys.argv[1])
 e = vt.Engine(risk_config=vt.RiskConfig(**cfg["risk"]), db_path=cfg["db"], **cfg["engine"])
+for slug, address in cfg["addresses"].items():
+    e.register_limitless_exchange_address(slug, address)
 rng = random.Random(cfg["seed"])
 n = 0
 while cfg["orders"] is None or n < cfg["orders"]:
@@ -151,7 +166,8 @@ class Child:
 
     def __init__(self, name, venue, db_path, orders=None, snapshot_every=0, seed=7):
         cfg = {"risk": RISK, "db": str(db_path), "engine": VENUES[name].engine(venue.url), "seed": seed,
-               "markets": VENUES[name].markets, "orders": orders, "snapshot_every": snapshot_every}
+               "markets": VENUES[name].markets, "orders": orders, "snapshot_every": snapshot_every,
+               "addresses": VENUES[name].addresses}
         env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
         env.update(VANTREL_LOG="error", PYTHONPATH=os.pathsep.join(sys.path))
         self.proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(cfg)], stdin=subprocess.PIPE,

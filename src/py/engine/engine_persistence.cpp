@@ -31,6 +31,7 @@ uint64_t tick_count(EngineHolder& h, std::string feed_name) { return (*h).tick_c
 uint64_t purge_old_ticks(EngineHolder& h, double max_age_secs) { return (*h).purge_old_ticks(max_age_secs); }
 uint32_t recover_state(EngineHolder& h) { return (*h).recover_state(); }
 std::vector<std::string> db_open_order_ids(EngineHolder& h) { return (*h).db_open_order_ids(); }
+std::vector<vt::Order> db_open_orders(EngineHolder& h) { return (*h).db_open_orders(); }
 
 }  // namespace
 
@@ -60,7 +61,18 @@ void add_engine_persistence_methods(EngineClass& c) {
                               "Orders are not restored. Returns the number of positions held afterwards.")
       .method<&db_open_order_ids>("db_open_order_ids", {},
                                   "Ids of the orders whose latest journalled state is still open (new, submitted,\n"
-                                  "accepted, partially filled); empty without a store.");
+                                  "accepted, partially filled); empty without a store. Every order is journalled\n"
+                                  "before its request leaves, so after a crash at any instant every order a venue\n"
+                                  "may hold is listed: under its venue id, or, when the process ended before the\n"
+                                  "venue's answer was recorded, under its provisional id (db_open_orders() gives\n"
+                                  "its venue and market; its venue id is unknown).")
+      .method<&db_open_orders>("db_open_orders", {},
+                               "The orders db_open_order_ids() lists, as the journal last recorded them (Order\n"
+                               "copies: id, venue, market, sides, price, sizes, status). Status New marks an\n"
+                               "order whose venue never answered: listed under its provisional id, which no\n"
+                               "venue knows, so it cannot be canceled by id; cancel its market\n"
+                               "(cancel_market(order.market_id)) where that reaches every order of the market\n"
+                               "(README, Recovery). Empty without a store.");
 }
 
 }  // namespace vt::py::reg

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "exchanges/live/probe_venue.h"
 #include "py/engine/engine_py.h"
@@ -44,6 +45,11 @@ void set_store_busy_budget(Loan<reg::EngineHolder> engine, double seconds) {
   (**engine).set_store_busy_budget(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
 }
 uint64_t unwritten_journal_rows(Loan<reg::EngineHolder> engine) { return (**engine).unwritten_journal_rows(); }
+std::optional<std::tuple<uint64_t, uint64_t>> store_commits(Loan<reg::EngineHolder> engine) {
+  auto counts = (**engine).store_commits();
+  if (!counts) return std::nullopt;
+  return std::make_tuple(counts->disk, counts->system);
+}
 
 // The engine's store lock, held on a thread of its own from the return of the call until
 // interpreter exit begins (or `seconds` have passed), so that an engine call made
@@ -100,6 +106,9 @@ void add_engine_hooks(Module& m) {
       "opens).");
   m.def<&unwritten_journal_rows>("unwritten_journal_rows", {arg("engine")},
                                  "The number of the engine's journal rows that wait for the store.");
+  m.def<&store_commits>("store_commits", {arg("engine")},
+                        "The commits the engine's store has begun, as (flushed to the disk, handed to the "
+                        "operating system only); None without a store.");
   m.def<&engine_order>("engine_order", {arg("engine"), arg("order_id")},
                        "A copy of the order the engine's order book holds under the id, open or finished; None "
                        "when it holds none (never placed, or evicted).");

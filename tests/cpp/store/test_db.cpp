@@ -165,7 +165,8 @@ TEST(DbOpen, NewFileHasSchemaPragmasAndCreatesDirectories) {
             (std::vector<std::string>{"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price",
                                       "realized_pnl", "unrealized_pnl", "token_id", "exchange", "multiplier",
                                       "fill_watermark"}));
-  EXPECT_EQ(raw.columns("order_events").size(), 16u);
+  EXPECT_EQ(raw.columns("order_events").back(), "provisional_id");
+  EXPECT_EQ(raw.columns("order_events").size(), 17u);
   EXPECT_EQ(raw.columns("market_metadata").size(), 17u);
   EXPECT_EQ(raw.columns("collector_runs").size(), 7u);
   // The partial unique index on trades.
@@ -500,6 +501,58 @@ TEST(DbReads, LatestOpenOrderIds) {
   auto ids = db->latest_open_order_ids();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"reopened", "live"}));
   EXPECT_EQ(ids.size(), 2u);
+}
+
+// An order journalled before its venue answered is listed under its provisional id
+// until a row records its venue id (and names the provisional one), then under that id
+// only; a provisional row whose order the venue refused is not listed.
+TEST(DbReads, ProvisionalRowsGiveWayToTheVenueId) {
+  auto db = Database::open(":memory:");
+  const auto ids = [&] {
+    auto v = db->latest_open_order_ids();
+    return std::set<std::string>(v.begin(), v.end());
+  };
+  db->insert_order_event(make_order("u1", OrderStatus::New), std::string("u1"));
+  db->insert_order_event(make_order("u2", OrderStatus::New), std::string("u2"));
+  db->insert_order_event(make_order("u3", OrderStatus::New), std::string("u3"));
+  EXPECT_EQ(ids(), (std::set<std::string>{"u1", "u2", "u3"}));
+  db->insert_order_event(make_order("v1", OrderStatus::Submitted), std::string("u1"));
+  db->insert_order_event(make_order("u2", OrderStatus::Rejected));
+  EXPECT_EQ(ids(), (std::set<std::string>{"v1", "u3"}));
+  // The venue id's later rows decide for it; the provisional row stays replaced.
+  db->insert_order_event(make_order("v1", OrderStatus::Filled));
+  EXPECT_EQ(ids(), (std::set<std::string>{"u3"}));
+  auto open = db->latest_open_orders();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].id, "u3");
+  EXPECT_EQ(open[0].status, OrderStatus::New);
+  EXPECT_EQ(open[0].exchange, "paper");
+}
+
+// What a commit waits for: the disk at open (synchronous FULL, SQLite's checkpoint
+// bound), or the operating system only (NORMAL, a larger bound); never changed inside a
+// transaction, where SQLite refuses it and the setting stays as it was.
+TEST(DbOpen, CommitFlushSetting) {
+  TempDir tmp;
+  auto db = Database::open(tmp.file("flush.db"));
+  EXPECT_EQ(db->commit_flush(), CommitFlush::Disk);
+  EXPECT_EQ(db->pragma_value("wal_autocheckpoint"), "1000");
+  db->set_commit_flush(CommitFlush::System);
+  EXPECT_EQ(db->pragma_value("synchronous"), "1");  // NORMAL
+  EXPECT_EQ(db->pragma_value("wal_autocheckpoint"), "16384");
+  db->insert_order_event(make_order("o1", OrderStatus::Submitted));
+  db->begin_immediate();
+  EXPECT_THROW(db->set_commit_flush(CommitFlush::Disk), StoreError);
+  db->rollback();
+  EXPECT_EQ(db->commit_flush(), CommitFlush::System);
+  EXPECT_EQ(db->pragma_value("synchronous"), "1");
+  db->set_commit_flush(CommitFlush::Disk);
+  EXPECT_EQ(db->pragma_value("synchronous"), "2");
+  EXPECT_EQ(db->pragma_value("wal_autocheckpoint"), "1000");
+  db->insert_order_event(make_order("o2", OrderStatus::Submitted));
+  const Database::CommitCounts counts = db->commit_counts();
+  EXPECT_GE(counts.disk, 1u);   // the schema at open, and o2
+  EXPECT_EQ(counts.system, 1u);  // o1
 }
 
 TEST(DbReads, LatestOpenOrdersAsRecorded) {
