@@ -8,13 +8,17 @@ Then the memory of one fill poll at its largest: a Robinhood order of --executio
 executions (120,000 fill a listing of nearly the 10 MB an answer may hold), served by a
 fake venue on loopback (tests/fakes, in a process of its own), polled by a fresh engine
 without a store: the peak of the resident set during the first poll (which takes the
-5,000 new fills one poll may) and during a later one, over the resident set before it.
+5,000 new fills one poll may) and during a later one, over the resident set before it;
+and the same for an order of --respelled executions whose every quantity, price and time
+is written otherwise than the connector's fill ids write them ("1.00000000", "65000.00000000",
+"...T12:00:00.123000+00:00"), whose texts the connector keeps to recognise fills an earlier
+version journalled under them.
 
 Each measurement runs in a fresh process; with the default n the lines give the growth
 per million fills. This is a memory figure, not a timing: there is no peer and no
 speed-up.
 
-    python bench/bench_fill_memory.py [--n 1000000] [--executions 120000] [--dir /dev/shm]
+    python bench/bench_fill_memory.py [--n 1000000] [--executions 120000] [--respelled 90000] [--dir /dev/shm]
 
 The store goes to --dir (default: /dev/shm when there is one, else the temporary
 folder): every fill is one synced transaction, and on a disk a million of them take long.
@@ -58,9 +62,10 @@ def poll_child(url):
     return out
 
 
-def order_listing(executions):
+def order_listing(executions, respelled=False):
     """One partly filled order of `executions` executions of 1 BTC a millisecond apart, a
-    minute from now (after the polling engine starts), as the venue lists it."""
+    minute from now (after the polling engine starts), as the venue lists it (`respelled`:
+    its executions' texts padded, times with microseconds and "+00:00")."""
     import datetime
     import time
 
@@ -70,20 +75,25 @@ def order_listing(executions):
         return datetime.datetime.fromtimestamp(ms / 1000, datetime.timezone.utc).strftime(
             "%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
 
-    listed = ",".join(f'{{"effective_price":"65000","quantity":"1","timestamp":"{iso(start + i)}"}}'
-                      for i in range(executions))
+    def execution(ms):
+        if respelled:
+            when = datetime.datetime.fromtimestamp(ms / 1000, datetime.timezone.utc).isoformat(timespec="microseconds")
+            return f'{{"effective_price":"65000.00000000","quantity":"1.00000000","timestamp":"{when}"}}'
+        return f'{{"effective_price":"65000","quantity":"1","timestamp":"{iso(ms)}"}}'
+
+    listed = ",".join(execution(start + i) for i in range(executions))
     return ('{"next":null,"previous":null,"results":[{"id":"0b1d0000-0000-4000-8000-000000000001",'
             '"account_number":"RH0001","symbol":"BTC-USD","side":"buy","type":"limit","state":"partially_filled",'
             f'"created_at":"{iso(start)}","updated_at":"{iso(start + executions)}","executions":[{listed}]}}]}}')
 
 
-def measure_poll(executions):
+def measure_poll(executions, respelled=False):
     """The poll child's figures against a fake venue listing the one order."""
     sys.path.insert(0, TESTS)
     from fakes.process import FakeProcess, RemoteHost
     from fakes.server import resp
 
-    body = order_listing(executions)
+    body = order_listing(executions, respelled)
     proc = FakeProcess()
     try:
         hub_id, key, port = proc.call("new_plain", None)
@@ -127,6 +137,7 @@ def main():
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
     ap.add_argument("--executions", type=int, default=120_000)
+    ap.add_argument("--respelled", type=int, default=90_000)  # as long a listing: its texts are longer
     args = ap.parse_args()
     header(f"resident memory of the fill road over {args.n} fills")
     with tempfile.TemporaryDirectory(dir=args.dir) as d:
@@ -136,11 +147,12 @@ def main():
                 ("recover_state over the journal", measure("recover", args.n, path))]
     for name, grown in rows:
         print(f"  {name:<38} n={args.n!s:<9} RSS growth {grown:8.1f} MB")
-    size, polls = measure_poll(args.executions)
-    header(f"resident memory of a Robinhood fill poll: one order of {args.executions} executions "
-           f"({size / 1e6:.1f} MB listed)")
-    for name, (booked, peak, kept) in polls.items():
-        print(f"  {name + ' poll':<38} fills={booked!s:<6} peak {peak:+8.1f} MB   kept {kept:+8.1f} MB")
+    for executions, respelled in ((args.executions, False), (args.respelled, True)):
+        size, polls = measure_poll(executions, respelled)
+        header(f"resident memory of a Robinhood fill poll: one order of {executions} executions"
+               f"{', written otherwise than the fill ids write them' if respelled else ''} ({size / 1e6:.1f} MB listed)")
+        for name, (booked, peak, kept) in polls.items():
+            print(f"  {name + ' poll':<38} fills={booked!s:<6} peak {peak:+8.1f} MB   kept {kept:+8.1f} MB")
 
 
 if __name__ == "__main__":

@@ -595,9 +595,10 @@ class Engine {
   // Applies the bound of the seen-id set (caller holds both of its locks).
   void trim_seen();
   // The fill road's checks before a fill changes anything. Drops (in place) the fills
-  // the store has journalled already: a venue listing them again after a restart (a
-  // simulated venue's fills are numbered past the journal's and are looked up only
-  // with `simulated_too`). `store_locked`: the caller holds db_mu_.
+  // the store has journalled already, under their id or the one an earlier version of
+  // their connector gave them (Fill::former_id): a venue listing them again after a
+  // restart (a simulated venue's fills are numbered past the journal's and are looked up
+  // only with `simulated_too`). `store_locked`: the caller holds db_mu_.
   void drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool store_locked);
   // A fill's values must be finite, its size and price above 0, its price within its
   // venue's range, its notional, size and fee within the plausible bounds, and its

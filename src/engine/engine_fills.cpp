@@ -172,16 +172,26 @@ void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool 
     if (simulated_too || venue == exchanges_.end() || venue->second.is_live()) asked.push_back(i);
   }
   if (asked.empty()) return;
+  // 1: journalled under its id; 2: under the id an earlier version of its connector gave it.
   auto look_up = [&](Database& db) {
-    for (size_t i : asked) journalled[i] = db.has_fill(fills[i].fill_id) ? 1 : 0;
+    for (size_t i : asked) {
+      const Fill& f = fills[i];
+      if (db.has_fill(f.fill_id)) journalled[i] = 1;
+      else if (!f.former_id.empty() && db.has_fill(f.former_id)) journalled[i] = 2;
+    }
   };
   if (store_locked) with_db_locked("journalled_fills", look_up);
   else with_db("journalled_fills", look_up);
   size_t kept = 0;
   for (size_t i = 0; i < fills.size(); ++i) {
-    if (journalled[i]) {
+    if (journalled[i] == 1) {
       VT_DEBUG(kTarget, "journalled fill skipped", log::kv("fill_id", fills[i].fill_id),
                log::kv("exchange", fills[i].exchange));
+      continue;
+    }
+    if (journalled[i] == 2) {
+      VT_DEBUG(kTarget, "fill journalled under its earlier id skipped", log::kv("fill_id", fills[i].fill_id),
+               log::kv("former_id", fills[i].former_id), log::kv("exchange", fills[i].exchange));
       continue;
     }
     if (kept != i) fills[kept] = std::move(fills[i]);

@@ -111,6 +111,10 @@ struct Fill {
   std::string exchange;
   bool is_maker = false;
   double multiplier = 1.0;
+  // The id an earlier version of its connector gave this same fill, when that differs
+  // from fill_id (empty otherwise), so that a store journalled under it still knows the
+  // fill. Not a Python field, not journalled.
+  std::string former_id;
 
   static Fill make(std::string fill_id, std::string order_id, std::string market_id, Side side, OrderSide order_side,
                    double price, double size, double fee, double timestamp, std::optional<std::string> token_id,

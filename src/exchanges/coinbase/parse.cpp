@@ -102,6 +102,10 @@ live::EntryFill fill_entry(const AnswerJson& obj, const std::function<bool(const
   }
   Fill f = fill_from_object(obj);
   if (!first_seen(f.fill_id)) return live::EntryFill::passed();
+  // Earlier versions knew a fill by its trade id. Never a reversal's: it may repeat the
+  // trade id of the fill it takes back, and must not pass for that fill.
+  if (kind == EntryKind::Fill)
+    if (auto tid = net::nonempty_string(member(obj, "trade_id")); tid && *tid != f.fill_id) f.former_id = *tid;
   if (kind == EntryKind::Reversal) {
     log_entry("coinbase: fill reversed by the venue, booked back on the other side", obj, f.fill_id);
     f.order_side = f.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;

@@ -40,7 +40,9 @@ EntryKind entry_kind(const net::AnswerJson& fill);
 // REVERSAL takes back the fill it reverses: a fill on the other side, of its size at its
 // price, once (by its own id), under no order (it fills none). Any other entry (a
 // CORRECTION, a SYNTHETIC one, an unknown type) is not booked: the first time its id is
-// seen it is logged at warn, for sync_positions to set the position right.
+// seen it is logged at warn, for sync_positions to set the position right. A FILL known
+// by its entry id carries its "trade_id" (when another) as its former id, the id earlier
+// versions of this connector gave it; a REVERSAL carries none.
 live::EntryFill fill_entry(const net::AnswerJson& fill,
                            const std::function<bool(const std::string&)>& first_seen);
 

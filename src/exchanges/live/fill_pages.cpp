@@ -99,6 +99,8 @@ void FillPoll::take(Fill fill) {
     unreadable("a text of the fill is longer than 256 bytes");
     return;
   }
+  // No fill was ever taken under an id past the bound: no store holds one.
+  if (too_long(fill.former_id)) fill.former_id.clear();
   fills_.push_back(std::move(fill));
 }
 

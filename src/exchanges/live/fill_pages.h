@@ -96,7 +96,8 @@ class FillPoll {
   void page_broken() { page_broken_ = true; }
 
   // A new fill of the current entry: kept, or counted unreadable when one of its texts
-  // (fill id, order id, market id, token id) is longer than kFillTextBytes.
+  // (fill id, order id, market id, token id) is longer than kFillTextBytes. A former id
+  // longer than that is dropped (no earlier version took a fill under it).
   void take(Fill fill);
   // The current entry cannot be read; `why` is a fixed text of ours.
   void unreadable(const char* why);

@@ -30,14 +30,14 @@ const AnswerJson* results_of(const AnswerJson& answer) {
   return r && r->is_array() ? r : nullptr;
 }
 
-// A member as the venue wrote it, for an execution's id: a string as it stands, a
-// number as its shortest text, anything else as nothing.
-std::string id_part(const AnswerJson& obj, const char* key) {
+// A member as the venue wrote it, for an execution's key: a string as it stands, a
+// number as its shortest text (held in `number`), anything else as nothing.
+std::string_view venue_text(const AnswerJson& obj, const char* key, std::string& number) {
   const AnswerJson* v = member(obj, key);
-  if (!v) return "";
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_number()) return num::display(v->get<double>());
-  return "";
+  if (!v) return {};
+  if (v->is_string()) return v->get_ref<const std::string&>();
+  if (v->is_number()) return number = num::display(v->get<double>());
+  return {};
 }
 
 // "closed" for an order the venue will execute no further.
@@ -94,9 +94,25 @@ void OrderExecutions::take(const AnswerJson& execution) {
     ++unreadable_;
     return;
   }
-  if (!time || !format_iso_instant(*time)) {
-    x.time_text = static_cast<uint32_t>(time_texts_.size());
-    time_texts_.push_back(id_part(execution, "timestamp"));
+  // The venue's texts are kept only where the key does not write them as they stand: a
+  // time that does not read, or a text spelled otherwise ("0.10000000", "+00:00").
+  std::string numbers[3];
+  const std::string_view time_text = venue_text(execution, "timestamp", numbers[0]);
+  const std::string_view quantity = venue_text(execution, "quantity", numbers[1]);
+  const std::string_view price = venue_text(execution, "effective_price", numbers[2]);
+  const std::optional<std::string> instant = time ? format_iso_instant(*time) : std::nullopt;
+  const bool respelled = (instant && *instant != time_text) || quantity != num::display(x.size) ||
+                         price != num::display(x.price);
+  if (!instant || respelled) {
+    Spelling kept;
+    kept.at = static_cast<uint32_t>(texts_.size());
+    kept.time = static_cast<uint32_t>(time_text.size());
+    kept.time_reads = instant.has_value();
+    texts_.append(time_text).append(":").append(quantity).append("@").append(price);
+    kept.size = static_cast<uint32_t>(texts_.size() - kept.at);
+    x.texts = static_cast<uint32_t>(spellings_.size());
+    spellings_.push_back(kept);
+    respelled_ = respelled_ || respelled;
   }
   x.unreadable_before = static_cast<uint32_t>(unreadable_);
   unreadable_ = 0;
@@ -104,8 +120,15 @@ void OrderExecutions::take(const AnswerJson& execution) {
 }
 
 std::string OrderExecutions::key(const Execution& x) const {
-  std::string time = x.time_text == Execution::kReadTime ? *format_iso_instant(x.timestamp) : time_texts_[x.time_text];
+  const Spelling* venue = x.texts == Execution::kAsKeyed ? nullptr : &spellings_[x.texts];
+  const std::string time = venue && !venue->time_reads ? std::string(former_text(*venue).substr(0, venue->time))
+                                                       : *format_iso_instant(x.timestamp);
   return fmt::format("{}:{}@{}", time, num::display(x.size), num::display(x.price));
+}
+
+std::string OrderExecutions::former_key(const Execution& x) const {
+  if (x.texts == Execution::kAsKeyed) return key(x);
+  return std::string(former_text(spellings_[x.texts]));
 }
 
 ListedOrder read_listed_order(const AnswerJson& o, const OrderExecutions& executions, live::FillPoll& poll,
@@ -127,8 +150,10 @@ ListedOrder read_listed_order(const AnswerJson& o, const OrderExecutions& execut
       for (uint32_t k = 0; k < x.unreadable_before; ++k) poll.unreadable(kNoFill);
   } else {
     const std::string id_prefix = (order_id.empty() ? std::string("robinhood_fill") : order_id) + ":";
-    // How often each key came, by its keyed digest (a key seen twice is told apart by its count).
-    std::unordered_map<uint64_t, uint32_t> seen;
+    // How often each key came, by its keyed digest (a key seen twice is told apart by its
+    // count); and each former key, when some execution was spelled otherwise.
+    std::unordered_map<uint64_t, uint32_t> seen, seen_former;
+    const bool respelled = executions.respelled();
     for (const Execution& x : kept) {
       // In the order listed: those that are no fill's are counted where they stand.
       for (uint32_t k = 0; k < x.unreadable_before; ++k) poll.unreadable(kNoFill);
@@ -137,6 +162,12 @@ ListedOrder read_listed_order(const AnswerJson& o, const OrderExecutions& execut
       const uint32_t count = ++seen[siphash13_process_keyed(key)];
       Fill f;
       f.fill_id = count == 1 ? std::move(key) : key + "#" + std::to_string(count);
+      if (respelled) {
+        std::string former = id_prefix + executions.former_key(x);
+        const uint32_t n = ++seen_former[siphash13_process_keyed(former)];
+        if (n > 1) former += "#" + std::to_string(n);
+        if (former != f.fill_id) f.former_id = std::move(former);
+      }
       f.order_id = order_id;
       f.market_id = terms->market_id;
       f.side = Side::Long;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/answer_json_fwd.h"
@@ -28,14 +29,16 @@ extern const live::FillPageShape kOrderPage;
 // it has none that reads; a price or quantity that does not read, 0.0). A compact record:
 // an order may have a great many.
 struct Execution {
-  static constexpr uint32_t kReadTime = UINT32_MAX;
+  static constexpr uint32_t kAsKeyed = UINT32_MAX;
   double timestamp = 0.0;
   double price = 0.0;
   double size = 0.0;
   uint32_t unreadable_before = 0;  // executions of the order before it that are no fill's (OrderExecutions)
-  // kReadTime when its time reads; else where the venue's text of it is kept (OrderExecutions::time_text)
-  uint32_t time_text = kReadTime;
+  // kAsKeyed when its time reads and the venue wrote its time, quantity and price as its
+  // key writes them; else where the venue's texts of them are kept (OrderExecutions).
+  uint32_t texts = kAsKeyed;
 };
+static_assert(sizeof(Execution) == 32);
 
 // The executions of one listed order as the fill poll takes them, one at a time, before
 // the order's other members are known: those stamped before `history_from` are history
@@ -47,7 +50,9 @@ class OrderExecutions {
   void take(const net::AnswerJson& execution);
   void clear() {
     kept_.clear();
-    time_texts_.clear();
+    texts_.clear();
+    spellings_.clear();
+    respelled_ = false;
     unreadable_ = 0;
   }
   const std::vector<Execution>& kept() const { return kept_; }
@@ -59,12 +64,31 @@ class OrderExecutions {
   // shortest text of their values (num::display). So "0.10000000" and "0.1", a time
   // ending "+00:00" and one ending "Z", give one key.
   std::string key(const Execution& x) const;
+  // The key earlier versions of the connector gave it: the venue's texts as they stand,
+  // "<time>:<quantity>@<price>" (a number as its shortest text). key(x) when the venue
+  // wrote them as key writes them.
+  std::string former_key(const Execution& x) const;
+  // Whether the venue wrote some kept execution otherwise than its key does (only then
+  // can a former key, or the count of repeats of one, differ from the key's).
+  bool respelled() const { return respelled_; }
 
  private:
+  // Where the venue's texts of an execution are kept in texts_: its former key, of which
+  // the first `time` bytes are its time.
+  struct Spelling {
+    uint32_t at = 0, time = 0, size = 0;
+    bool time_reads = false;  // its key writes the time it reads as (else the venue's text)
+  };
+  std::string_view former_text(const Spelling& s) const { return std::string_view(texts_).substr(s.at, s.size); }
+
   double history_from_;
   std::vector<Execution> kept_;
-  std::vector<std::string> time_texts_;  // of the kept executions whose time does not read
-  std::size_t unreadable_ = 0;           // since the last kept one
+  // The venue's texts of the kept executions that need them (an order's listing holds
+  // them all, so they stay within what one answer may hold).
+  std::string texts_;
+  std::vector<Spelling> spellings_;
+  bool respelled_ = false;
+  std::size_t unreadable_ = 0;  // since the last kept one
 };
 
 // The market and side an order was placed with.
@@ -94,7 +118,10 @@ struct OrderTerms {
 // same execution gets the same id on every poll, whatever the order of the list and the
 // spelling of its numbers and time; a second execution of the order with the same key
 // gets "#2" appended, a third "#3". An order without an id gives ids beginning
-// "robinhood_fill:" and an empty order id.
+// "robinhood_fill:" and an empty order id. Where the listing spells an execution
+// otherwise, its former id is the one earlier versions gave it: the order's id and its
+// former key (OrderExecutions::former_key), "#2", "#3"... counted by former key, when
+// that differs from its id.
 struct ListedOrder {
   std::optional<double> updated;      // its "updated_at", when it reads
   std::optional<double> created;      // its "created_at", when it reads

@@ -158,10 +158,13 @@ TEST(CoinbaseFills, EntriesAsTheVenueListsThem) {
     double size = 0.0;
     bool maker = false;
     const char* order_id = "o";
+    const char* former = "";  // the id earlier versions booked it under, when another: its trade id
   };
   const Case cases[] = {
       {R"({"entry_id":"e1","trade_id":"t","order_id":"o","trade_type":"FILL","side":"BUY","price":"2000","size":"0.5"})",
-       "e1", OrderSide::Buy, 0.5},
+       "e1", OrderSide::Buy, 0.5, false, "o", "t"},
+      {R"({"entry_id":"t","trade_id":"t","order_id":"o","side":"BUY","price":"2000","size":"0.5"})", "t",
+       OrderSide::Buy, 0.5},
       {R"({"trade_id":"t2","order_id":"o","side":"SELL","price":"2000","size":"0.5","liquidity_indicator":"MAKER"})",
        "t2", OrderSide::Sell, 0.5, true},
       {R"({"entry_id":"e3","order_id":"o","side":"BUY","price":"2000","size":"0.5","liquidity_indicator":"TAKER"})",
@@ -205,6 +208,8 @@ TEST(CoinbaseFills, EntriesAsTheVenueListsThem) {
     EXPECT_DOUBLE_EQ(e.fill->size, c.size) << c.json;
     EXPECT_EQ(e.fill->is_maker, c.maker) << c.json;
     EXPECT_EQ(e.fill->order_id, c.order_id) << c.json;
+    // A reversal repeating the trade id of the fill it takes back is never taken for that fill.
+    EXPECT_EQ(e.fill->former_id, c.former) << c.json;
     // Listed again: passed over, booked once.
     EXPECT_FALSE(fill_entry(ordered_json::parse(c.json), std::ref(seen)).fill) << c.json;
   }

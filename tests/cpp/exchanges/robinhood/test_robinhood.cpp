@@ -231,6 +231,46 @@ TEST(RobinhoodFills, OneFillPerExecutionAtItsOwnPriceAndQuantity) {
     EXPECT_TRUE(order_fills(none).empty()) << none;
 }
 
+TEST(RobinhoodFills, AnExecutionSpelledOtherwiseCarriesTheIdEarlierVersionsGaveIt) {
+  // Earlier versions keyed an execution by the venue's texts as they stand,
+  // "<id>:<timestamp>:<quantity>@<effective_price>" (a number as its shortest text), and
+  // counted repeats ("#2", "#3") by that key; the ids below are written by that rule by hand.
+  const std::string zeros(300, '0');
+  const std::string order = R"({"id":"o-1","symbol":"BTC-USD","side":"buy","executions":[
+      {"effective_price":"65000.50","quantity":"0.5","timestamp":"2023-11-14T22:13:20Z"},
+      {"effective_price":65100,"quantity":0.25,"timestamp":"2023-11-14T22:13:25.500Z"},
+      {"effective_price":"65000.5","quantity":"0.5","timestamp":"2023-11-14T22:13:20.000Z"},
+      {"effective_price":"65000.50","quantity":"0.5","timestamp":"2023-11-14T22:13:20Z"},
+      {"effective_price":"1.0","quantity":"2","timestamp":"t"},
+      {"effective_price":"1","quantity":"2","timestamp":"soon"},
+      {"effective_price":"7","quantity":"0.5)" + zeros + R"(","timestamp":"2023-11-14T22:13:21.000Z"}]})";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"o-1:2023-11-14T22:13:20.000Z:0.5@65000.5", "o-1:2023-11-14T22:13:20Z:0.5@65000.50"},
+      {"o-1:2023-11-14T22:13:25.500Z:0.25@65100", ""},  // written as its key writes it
+      // The same values written as the key writes them: the second of its key, the first
+      // of its former key.
+      {"o-1:2023-11-14T22:13:20.000Z:0.5@65000.5#2", "o-1:2023-11-14T22:13:20.000Z:0.5@65000.5"},
+      {"o-1:2023-11-14T22:13:20.000Z:0.5@65000.5#3", "o-1:2023-11-14T22:13:20Z:0.5@65000.50#2"},
+      {"o-1:t:2@1", "o-1:t:2@1.0"},  // a time that does not read stays the venue's text in both
+      {"o-1:soon:2@1", ""},
+      // A former id past the 256 bytes of a fill's texts: no fill was ever taken under it.
+      {"o-1:2023-11-14T22:13:21.000Z:0.5@7", ""},
+  };
+  const auto fills = order_fills(order);
+  ASSERT_EQ(fills.size(), expected.size());
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    EXPECT_EQ(fills[i].fill_id, expected[i].first) << i;
+    EXPECT_EQ(fills[i].former_id, expected[i].second) << i;
+  }
+  // An order whose every execution is written as its key writes it has no former ids,
+  // repeats included.
+  for (const vt::Fill& f : order_fills(R"({"id":"o-2","symbol":"BTC-USD","side":"buy","executions":[
+      {"effective_price":"65000.5","quantity":"0.5","timestamp":"2023-11-14T22:13:20.000Z"},
+      {"effective_price":"65000.5","quantity":"0.5","timestamp":"2023-11-14T22:13:20.000Z"},
+      {"effective_price":"2","quantity":"1","timestamp":"t"}]})"))
+    EXPECT_EQ(f.former_id, "") << f.fill_id;
+}
+
 TEST(RobinhoodFills, ListedOrdersReportEachExecutionOnce) {
   std::set<std::string> seen;
   auto first_seen = [&](const vt::Fill& f) { return seen.insert(f.fill_id).second; };
