@@ -19,7 +19,6 @@
 #include "util/interrupt.h"
 #include "util/log.h"
 #include "util/siphash.h"
-#include "util/uuid.h"
 
 namespace vt::coinbase {
 
@@ -56,7 +55,7 @@ net::HttpRequest Api::request(const char* method, const std::string& suffix, std
 
 std::string Api::submit_body(const OrderRequest& order) const {
   check_order(order);
-  std::string body = order_body(order, uuid_v4());
+  std::string body = order_body(order, live::client_order_id(order));
   VT_DEBUG(kLogTarget, "coinbase: submitting order", log::kv("product_id", order.market_id),
            log::kv("side", order.order_side == OrderSide::Buy ? "BUY" : "SELL"), log::kv("price", order.price),
            log::kv("size", order.size));
@@ -151,6 +150,7 @@ Api::CancelAll Api::cancel_all(const std::vector<std::string>& placed) {
             log::kv("placed", uint64_t(placed.size())));
     if (ids.empty() && placed.empty()) throw EngineError::exchange(*listing_error);
   }
+  out.listed_whole = !listing_error;
   for (const auto& id : placed) add(id);
   if (ids.empty()) {
     VT_INFO(kLogTarget, "coinbase: no open orders to cancel");

@@ -1,5 +1,6 @@
 #include "exchanges/hyperliquid/exchange.h"
 
+#include "exchanges/hyperliquid/orders.h"
 #include "trading/engine_error.h"
 
 namespace vt::hyperliquid {
@@ -34,6 +35,13 @@ void HyperliquidExchange::cancel_order_async(const std::string& order_id, const 
   }
   api_->cancel_order(order_id, market);
   order_market_.erase(order_id);
+}
+
+UnansweredCancel HyperliquidExchange::cancel_unanswered(const Order& order) {
+  check_thread();
+  const std::optional<std::string> cloid = cloid_of_uuid(order.id);
+  if (!cloid) throw EngineError::order("hyperliquid: " + order.id + " is no client order id the engine sent");
+  return api_->cancel_by_cloid(*cloid, order.market_id) ? UnansweredCancel::Canceled : UnansweredCancel::NotOpen;
 }
 
 live::CancelAllResult HyperliquidExchange::cancel_all_async() {

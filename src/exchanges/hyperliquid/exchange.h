@@ -25,6 +25,10 @@ class HyperliquidExchange : public live::LiveConnector {
   const OrderMarketMap& order_market() const { return order_market_; }
   void resume_fill_history(double mark) override;
   void start_fill_history(double mark) override;
+  // Orders go out with the engine's provisional id as their cloid ("0x" + its 32 hex
+  // digits): one whose answer never came is canceled by it (cancelByCloid).
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  UnansweredCancel cancel_unanswered(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
