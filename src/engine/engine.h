@@ -181,8 +181,11 @@ class Engine {
   // The halves of the three cancels: the venue calls (the caller may release the
   // interpreter lock around them), then the local marking of what the venues confirmed.
   std::string venue_for_cancel(const std::string& order_id) const;
-  void cancel_at_venue(const std::string& order_id, const std::string& exchange);
-  void finish_cancel(const std::string& order_id);
+  // True when the venue said it holds no open order of the id and the id is an earlier
+  // run's that only the journal holds (filled or canceled while no engine ran): its row
+  // then ends (reason "not open at the venue") instead of the venue's refusal raising.
+  bool cancel_at_venue(const std::string& order_id, const std::string& exchange);
+  void finish_cancel(const std::string& order_id, bool not_open = false);
   VenueCancels cancel_all_at_venues();
   uint32_t finish_cancel_all(const VenueCancels& venues);
   VenueCancels cancel_market_at_venues(const std::string& market_id);

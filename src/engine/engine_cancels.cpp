@@ -34,8 +34,7 @@ void Engine::cancel_by_id(const std::string& order_id) {
     finish_unanswered(order_id, cancel_unanswered_at_venue(*unanswered));
     return;
   }
-  cancel_at_venue(order_id, venue_for_cancel(order_id));
-  finish_cancel(order_id);
+  finish_cancel(order_id, cancel_at_venue(order_id, venue_for_cancel(order_id)));
 }
 
 std::string Engine::venue_for_cancel(const std::string& order_id) const {
@@ -49,24 +48,37 @@ std::string Engine::venue_for_cancel(const std::string& order_id) const {
   return primary_exchange_;
 }
 
-void Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
+bool Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
   auto it = exchanges_.find(ex);
   if (it != exchanges_.end()) {
-    it->second.as_exchange().cancel_order(order_id);
-    return;
+    try {
+      it->second.as_exchange().cancel_order(order_id);
+    } catch (const EngineError& e) {
+      if (!e.not_open || orders_.exchange_of(order_id)) throw;
+      std::lock_guard<std::mutex> lk(journal_orders_mu_);
+      if (!journal_orders_.count(order_id)) throw;
+      VT_INFO(kTarget, "order of an earlier run not open at its venue: its journal row ends",
+              log::kv("order_id", order_id), log::kv("exchange", ex), log::kv("venue", e.fmt()));
+      return true;
+    }
+    return false;
   }
   for (auto& [name, b] : exchanges_) {
     try {
       b.as_exchange().cancel_order(order_id);
-      return;
+      return false;
     } catch (const EngineError&) {
     }
   }
   throw EngineError::order("order not found on any exchange: " + order_id);
 }
 
-void Engine::finish_cancel(const std::string& order_id) {
+void Engine::finish_cancel(const std::string& order_id, bool not_open) {
   JournalCall journal(*this);
+  if (not_open) {
+    end_journal_order(order_id, "not open at the venue", nullptr);
+    return;
+  }
   orders_.mark_canceled(order_id, "user requested");
   if (auto o = orders_.get(order_id)) {
     risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
@@ -308,6 +320,7 @@ const char* Engine::cancel_label(const std::string& reason) {
   if (reason == "user requested") return "order_canceled";
   if (reason == "amended") return "order_amended";
   if (reason == "unanswered") return "order_unanswered_ended";
+  if (reason == "not open at the venue") return "order_not_open";
   return "order_cancel_all";
 }
 

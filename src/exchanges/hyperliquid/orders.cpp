@@ -222,8 +222,11 @@ std::string order_id_from_answer(const AnswerJson& answer) {
 
 void check_cancel_answer(const AnswerJson& answer) {
   if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: cancel rejected (top-level): " + top_level_reason(answer));
-  if (auto err = error_text(first_status(answer)))
-    throw EngineError::exchange("hyperliquid: cancel rejected: " + net::body_excerpt(*err));
+  if (auto err = error_text(first_status(answer))) {
+    EngineError refusal = EngineError::exchange("hyperliquid: cancel rejected: " + net::body_excerpt(*err));
+    refusal.not_open = err->find("never placed") != std::string::npos;
+    throw refusal;
+  }
 }
 
 bool cancel_by_cloid_answer(const AnswerJson& answer) {

@@ -103,8 +103,10 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
     VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id));
     return;
   }
-  throw EngineError::exchange("kalshi cancel failed (" + net::status_text(resp.status) + "): " +
-                              net::body_excerpt(resp.body));
+  EngineError refusal = EngineError::exchange("kalshi cancel failed (" + net::status_text(resp.status) + "): " +
+                                              net::body_excerpt(resp.body));
+  refusal.not_open = resp.status == 404;  // no open order of that id
+  throw refusal;
 }
 
 UnansweredCancel KalshiExchange::cancel_unanswered(const Order& order) {

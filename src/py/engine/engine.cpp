@@ -92,8 +92,8 @@ void cancel(EngineHolder& h, std::string order_id) {
     return;
   }
   const std::string venue = (*h).venue_for_cancel(order_id);
-  without_gil([&] { (*h).cancel_at_venue(order_id, venue); });
-  (*h).finish_cancel(order_id);
+  const bool not_open = without_gil([&] { return (*h).cancel_at_venue(order_id, venue); });
+  (*h).finish_cancel(order_id, not_open);
 }
 
 void cancel_order(EngineHolder& h, std::string order_id) { cancel(h, std::move(order_id)); }
