@@ -88,10 +88,14 @@ void Api::cancel_order(const std::string& order_id) {
     bool confirmed = false;
     for (const auto& r : cancel_results(parse_quietly(res.body))) {
       if (r.order_id != order_id) continue;
-      if (!r.success)
-        throw EngineError::exchange("coinbase: cancel rejected for order " + order_id + ": " +
-                                    (r.failure_reason.empty() ? std::string("no reason given")
-                                                              : net::body_excerpt(r.failure_reason)));
+      if (!r.success) {
+        EngineError refusal = EngineError::exchange(
+            "coinbase: cancel rejected for order " + order_id + ": " +
+            (r.failure_reason.empty() ? std::string("no reason given") : net::body_excerpt(r.failure_reason)));
+        // The venue knows no open order of that id (filled or canceled already).
+        refusal.not_open = r.failure_reason == "UNKNOWN_CANCEL_ORDER";
+        throw refusal;
+      }
       confirmed = true;
     }
     if (!confirmed)
