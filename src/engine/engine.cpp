@@ -510,6 +510,10 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
 
   Order provisional = Order::from_request(req, exchange);
   const std::string uuid = provisional.id;
+  // The provisional id goes out as the order's client id (where the venue takes one), so
+  // that an order whose answer never comes can be found at its venue.
+  OrderRequest outgoing = req;
+  outgoing.client_id = uuid;
   // With a store, the order is journalled before its request leaves: a process killed
   // at any instant leaves every order its venues may hold listed.
   std::optional<Order> sent;
@@ -525,9 +529,19 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
 
   std::string venue_id;
   try {
-    venue_id = backend.as_exchange().submit_order(req);
+    venue_id = backend.as_exchange().submit_order(outgoing);
   } catch (const EngineError& e) {
     std::string text = e.fmt();
+    if (e.outcome_unknown) {
+      // The request went out and no answer came: the venue may hold the order. It stays
+      // listed open under its provisional id, as its journal row does, and its duplicate
+      // fingerprint stays (an identical order sent now could be a second one).
+      bool covered = false;
+      std::optional<Order> kept = orders_.settle_unanswered(uuid, "outcome unknown: " + text, &covered);
+      const bool orphaned = pass->leave();
+      if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
+      throw;
+    }
     // The order never went out: an identical one may be sent again at once (to
     // another venue, or to this one later), so its duplicate fingerprint goes.
     if (req.order_type != OrderType::Market) risk_->forget_fingerprint(req.fingerprint());

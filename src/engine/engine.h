@@ -181,8 +181,11 @@ class Engine {
   // The halves of the three cancels: the venue calls (the caller may release the
   // interpreter lock around them), then the local marking of what the venues confirmed.
   std::string venue_for_cancel(const std::string& order_id) const;
-  void cancel_at_venue(const std::string& order_id, const std::string& exchange);
-  void finish_cancel(const std::string& order_id);
+  // True when the venue said it holds no open order of the id and the id is an earlier
+  // run's that only the journal holds (filled or canceled while no engine ran): its row
+  // then ends (reason "not open at the venue") instead of the venue's refusal raising.
+  bool cancel_at_venue(const std::string& order_id, const std::string& exchange);
+  void finish_cancel(const std::string& order_id, bool not_open = false);
   VenueCancels cancel_all_at_venues();
   uint32_t finish_cancel_all(const VenueCancels& venues);
   VenueCancels cancel_market_at_venues(const std::string& market_id);
@@ -193,6 +196,21 @@ class Engine {
   }
   std::optional<Order> get_order(const std::string& id) const { return orders_.get(id); }
   uint64_t evict_stale_orders(double max_age_secs);
+
+  // --- orders whose venue never answered: engine_unanswered.cpp --------------
+  // An order sent under a provisional id whose answer never came: of this run (its
+  // request went out and got no answer), or of an earlier run (the journal's row under
+  // its provisional id, status New). Its venue may hold it under an id no one knows.
+  std::optional<Order> unanswered_order(const std::string& id) const;
+  // The venue half of cancel() by such an id (the caller may release the interpreter
+  // lock around it): asks its venue by the order's client id. Throws an order error
+  // naming the call that reaches it where its venue finds no order by its client id
+  // (cancel_market or cancel_all), and the venue's EngineError when it cannot say.
+  UnansweredCancel cancel_unanswered_at_venue(const Order& order);
+  // The local half: the order ends Canceled, reason "user requested" when its venue
+  // canceled it, "unanswered" when the venue held no open order of it (never placed,
+  // filled or canceled): it leaves the open lists and db_open_order_ids().
+  void finish_unanswered(const std::string& id, UnansweredCancel how);
 
   // --- status ----------------------------------------------------------------
   EngineStatus status() const;
@@ -457,10 +475,31 @@ class Engine {
       const std::function<void()>& overdue = nullptr);
   // Asks every connector to cancel all its orders, all at once under one call
   // deadline; `overdue`, when given, runs if some are still busy a moment after the
-  // deadline.
-  std::vector<VenueAnswer<CancelAllReport>> cancel_all_concurrently(const std::function<void()>& overdue);
-  // Asks every connector to cancel the market's orders, all at once.
-  std::vector<VenueAnswer<CancelAllReport>> cancel_for_market_concurrently(const std::string& market_id);
+  // deadline. A venue that finds an order by its client id is also asked for each order
+  // of it whose answer never came (sweep_unanswered).
+  std::vector<VenueAnswer<VenueSweep>> cancel_all_concurrently(const std::function<void()>& overdue);
+  // Asks every connector to cancel the market's orders, all at once (with the market's
+  // orders whose answer never came, as cancel_all_concurrently).
+  std::vector<VenueAnswer<VenueSweep>> cancel_for_market_concurrently(const std::string& market_id);
+  // Asks `venue`, when it finds orders by their client id, to cancel each of its orders
+  // (of `market`, when given) whose answer never came, into `sweep`; a failure is logged
+  // and leaves the order as it is.
+  void sweep_unanswered(Exchange& venue, const std::optional<std::string>& market, VenueSweep& sweep) const;
+  // The orders whose answer never came, of `exchange` (and `market`, when given).
+  std::vector<Order> unanswered_on(const std::string& exchange, const std::optional<std::string>& market) const;
+  // What a cancel covers of them: those known before its venue calls (`venues.unanswered`).
+  void note_unanswered(VenueCancels& venues, const std::optional<std::string>& market) const;
+  // Ends what the venues reached of them: those a venue canceled or held no open order
+  // of by client id, and every one known before the calls on a venue whose cancel
+  // reached the whole account (or market). Returns how many ended Canceled by `reason`.
+  uint64_t end_reached_unanswered(const VenueCancels& venues, const std::string& reason);
+  // A submission whose outcome is unknown (`error`, the connector's): it stays open under
+  // its provisional id, in memory and in the journal; `cancel_now` (a kill switch stopped
+  // waiting for it, or a cancel covered it on its way) has its venue asked to cancel it.
+  void keep_unanswered(Order order, const std::string& error, bool cancel_now);
+  // Ends an order whose answer never came, Canceled with `reason` (on `exchange`, when
+  // given; journalled under its cancel_label); false when no such order is held.
+  bool end_unanswered(const std::string& id, const std::string& reason, const std::string* exchange);
   // Marks Canceled (with `reason`, journalled under its cancel_label) what a cancel
   // covered: the orders a venue named canceled (the journal's open orders of earlier runs
   // among them), and, of a venue that names none (one that cancels all it holds), the open
@@ -482,7 +521,7 @@ class Engine {
   // The ids in order, comma-separated (for log fields).
   static std::string join_ids(std::vector<std::string> ids);
   // What a cancel of `connector`'s report adds to `venues`.
-  static void note_report(VenueCancels& venues, const std::string& connector, const CancelAllReport& report);
+  static void note_report(VenueCancels& venues, const std::string& connector, const VenueSweep& sweep);
   // The ids of the engine's open orders on `exchange`.
   std::vector<std::string> open_order_ids_on(const std::string& exchange) const;
   void write_journal(std::vector<JournalRow>& rows) noexcept;
@@ -516,6 +555,13 @@ class Engine {
   // the rows this call journalled so far and `before` (an amendment's old order), and
   // hands them to the store at once: the rows are there before the request leaves.
   void journal_sending(const Order& sent, std::optional<Order> before = std::nullopt) noexcept;
+  // Journals `order` as `op` after the rows this call journalled so far and hands them to
+  // the store at once (not at the call's end).
+  void journal_at_once(const char* op, const Order& order) noexcept;
+  // The row the fill road journals for an order after a fill: the order as it stands,
+  // or Canceled ("amended") while an amendment has canceled it at its venue and has not
+  // ended it in the engine yet, so that a process killed meanwhile does not list it open.
+  Order fill_row(Order order) const;
   // Re-keys an accepted order (ending its venue call) and journals it: its
   // submitted row, then a row per fill that reached it before the re-key, with
   // the rows this call journalled so far, in one transaction. The re-key runs
@@ -664,9 +710,13 @@ class Engine {
   // whose venue never answered (listed under a provisional id) are not among them.
   mutable std::mutex journal_orders_mu_;
   std::unordered_map<std::string, Order> journal_orders_;
-  // The journal's orders of earlier runs whose venue never answered, by provisional id
-  // (under journal_orders_mu_): cancel() by such an id is refused, as no venue knows it.
+  // The orders whose venue never answered, by provisional id (under journal_orders_mu_):
+  // the journal's of earlier runs, and this run's submissions whose outcome is unknown
+  // (those are in orders_ too, open, status New). No venue knows the id as an order id.
   std::unordered_map<std::string, Order> unanswered_orders_;
+  // The orders an amendment in progress has canceled at their venue (under
+  // journal_orders_mu_): their journal rows say Canceled from the cancel on.
+  std::unordered_set<std::string> amend_canceled_;
 
   std::timed_mutex db_mu_;
   bool db_poisoned_ = false;

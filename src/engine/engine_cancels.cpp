@@ -30,8 +30,11 @@ void set_cancel_all_deadline(std::chrono::milliseconds deadline) {
 }
 
 void Engine::cancel_by_id(const std::string& order_id) {
-  cancel_at_venue(order_id, venue_for_cancel(order_id));
-  finish_cancel(order_id);
+  if (std::optional<Order> unanswered = unanswered_order(order_id)) {
+    finish_unanswered(order_id, cancel_unanswered_at_venue(*unanswered));
+    return;
+  }
+  finish_cancel(order_id, cancel_at_venue(order_id, venue_for_cancel(order_id)));
 }
 
 std::string Engine::venue_for_cancel(const std::string& order_id) const {
@@ -41,35 +44,41 @@ std::string Engine::venue_for_cancel(const std::string& order_id) const {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
     auto it = journal_orders_.find(order_id);
     if (it != journal_orders_.end()) return it->second.exchange;
-    // One whose venue never answered is listed under a provisional id that no venue
-    // knows: no cancel by id can reach it, and none is sent.
-    auto unanswered = unanswered_orders_.find(order_id);
-    if (unanswered != unanswered_orders_.end())
-      throw EngineError::order(order_id + " is the provisional id of an order whose venue never answered (" +
-                               unanswered->second.exchange + ", market " + unanswered->second.market_id +
-                               "): no venue knows it; cancel what reaches it at its venue (README, Recovery)");
   }
   return primary_exchange_;
 }
 
-void Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
+bool Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
   auto it = exchanges_.find(ex);
   if (it != exchanges_.end()) {
-    it->second.as_exchange().cancel_order(order_id);
-    return;
+    try {
+      it->second.as_exchange().cancel_order(order_id);
+    } catch (const EngineError& e) {
+      if (!e.not_open || orders_.exchange_of(order_id)) throw;
+      std::lock_guard<std::mutex> lk(journal_orders_mu_);
+      if (!journal_orders_.count(order_id)) throw;
+      VT_INFO(kTarget, "order of an earlier run not open at its venue: its journal row ends",
+              log::kv("order_id", order_id), log::kv("exchange", ex), log::kv("venue", e.fmt()));
+      return true;
+    }
+    return false;
   }
   for (auto& [name, b] : exchanges_) {
     try {
       b.as_exchange().cancel_order(order_id);
-      return;
+      return false;
     } catch (const EngineError&) {
     }
   }
   throw EngineError::order("order not found on any exchange: " + order_id);
 }
 
-void Engine::finish_cancel(const std::string& order_id) {
+void Engine::finish_cancel(const std::string& order_id, bool not_open) {
   JournalCall journal(*this);
+  if (not_open) {
+    end_journal_order(order_id, "not open at the venue", nullptr);
+    return;
+  }
   orders_.mark_canceled(order_id, "user requested");
   if (auto o = orders_.get(order_id)) {
     risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
@@ -121,13 +130,18 @@ std::vector<Engine::VenueAnswer<T>> Engine::call_every_venue(const std::function
   return answers;
 }
 
-std::vector<Engine::VenueAnswer<CancelAllReport>> Engine::cancel_all_concurrently(
-    const std::function<void()>& overdue) {
+std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_all_concurrently(const std::function<void()>& overdue) {
   const auto deadline = std::chrono::steady_clock::now() + cancel_all_deadline();
   net::CallDeadline bound(deadline);
   std::optional<net::SteadyTime> overdue_at;
   if (overdue) overdue_at = deadline + kReleaseGrace;
-  return call_every_venue<CancelAllReport>([](Exchange& e) { return e.cancel_all_report(); }, overdue_at, overdue);
+  return call_every_venue<VenueSweep>(
+      [this](Exchange& e) {
+        VenueSweep sweep{e.cancel_all_report(), {}};
+        sweep_unanswered(e, std::nullopt, sweep);
+        return sweep;
+      },
+      overdue_at, overdue);
 }
 
 std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) const {
@@ -142,6 +156,7 @@ VenueCancels Engine::cancel_all_at_venues() {
   // What the cancel covers is what was open before it reached the venues: an order
   // placed meanwhile keeps its own state (unless a venue names it canceled).
   for (const Order& o : orders_.open_orders()) out.known.emplace_back(o.id, o.exchange);
+  note_unanswered(out, std::nullopt);
   uint32_t total = 0;
   for (const auto& a : cancel_all_concurrently(nullptr)) {
     const std::string& name = *a.name;
@@ -151,10 +166,10 @@ VenueCancels Engine::cancel_all_at_venues() {
       out.failed.insert(name);
       continue;
     }
-    uint64_t n = a.value->count;
+    uint64_t n = a.value->report.count;
     total += static_cast<uint32_t>(n);
     if (n > 0) VT_DEBUG(kTarget, "canceled orders", log::kv("exchange", name), log::kv("count", n));
-    if (std::vector<std::string> open = still_open(a.value->left_open); !open.empty())
+    if (std::vector<std::string> open = still_open(a.value->report.left_open); !open.empty())
       VT_WARN(kTarget, "cancel_all left orders open on exchange", log::kv("exchange", name),
               log::kv("order_ids", join_ids(std::move(open))));
     note_report(out, name, *a.value);
@@ -172,12 +187,15 @@ std::vector<std::string> Engine::still_open(const std::vector<std::string>& ids)
   return open;
 }
 
-void Engine::note_report(VenueCancels& venues, const std::string& connector, const CancelAllReport& report) {
+void Engine::note_report(VenueCancels& venues, const std::string& connector, const VenueSweep& sweep) {
+  const CancelAllReport& report = sweep.report;
   venues.left_open.insert(report.left_open.begin(), report.left_open.end());
   if (report.canceled) {
     auto& ids = venues.confirmed[connector];
     ids.insert(ids.end(), report.canceled->begin(), report.canceled->end());
   }
+  if (report.whole && report.left_open.empty()) venues.whole.insert(connector);
+  venues.unanswered_found.insert(venues.unanswered_found.end(), sweep.unanswered.begin(), sweep.unanswered.end());
 }
 
 uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& reason) {
@@ -193,12 +211,16 @@ uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& rea
     if (auto c = orders_.get(id)) journal_order(label, *c);
     follow_bracket_entry(id);
   };
+  // An order whose answer never came is no venue's id: what ends it is what reached it
+  // at its venue (end_reached_unanswered).
+  std::unordered_set<std::string> unanswered;
+  for (const auto& [id, exchange] : venues.unanswered) unanswered.insert(id);
   std::unordered_map<std::string, std::unordered_set<std::string>> named;
   for (const auto& [exchange, ids] : venues.confirmed) named[exchange].insert(ids.begin(), ids.end());
   // Per connector, the orders known before the cancel that it did not say it canceled.
   std::unordered_map<std::string, std::vector<std::string>> unconfirmed;
   for (const auto& [id, exchange] : venues.known) {
-    if (venues.failed.count(exchange) || venues.left_open.count(id)) continue;
+    if (venues.failed.count(exchange) || venues.left_open.count(id) || unanswered.count(id)) continue;
     auto said = named.find(exchange);
     // A venue that does not say which it canceled cancels every order it holds.
     if (said == named.end()) {
@@ -231,7 +253,7 @@ uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& rea
   for (auto& [exchange, ids] : unconfirmed)
     VT_WARN(kTarget, "orders not named canceled by their venue stay open", log::kv("exchange", exchange),
             log::kv("reason", reason), log::kv("order_ids", join_ids(std::move(ids))));
-  return marked;
+  return marked + end_reached_unanswered(venues, reason);
 }
 
 uint32_t Engine::finish_cancel_all(const VenueCancels& venues) {
@@ -245,14 +267,18 @@ uint64_t Engine::cancel_market(const std::string& market_id) {
   return finish_cancel_market(market_id, cancel_market_at_venues(market_id));
 }
 
-std::vector<Engine::VenueAnswer<CancelAllReport>> Engine::cancel_for_market_concurrently(
-    const std::string& market_id) {
-  return call_every_venue<CancelAllReport>([&](Exchange& e) { return e.cancel_for_market_report(market_id); });
+std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_for_market_concurrently(const std::string& market_id) {
+  return call_every_venue<VenueSweep>([&](Exchange& e) {
+    VenueSweep sweep{e.cancel_for_market_report(market_id), {}};
+    sweep_unanswered(e, market_id, sweep);
+    return sweep;
+  });
 }
 
 VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
   VenueCancels out;
   for (const Order& o : orders_.open_orders_for_market(market_id)) out.known.emplace_back(o.id, o.exchange);
+  note_unanswered(out, market_id);
   for (const auto& a : cancel_for_market_concurrently(market_id)) {
     const std::string& name = *a.name;
     if (!a.value) {
@@ -261,12 +287,12 @@ VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
       out.failed.insert(name);
       continue;
     }
-    uint64_t n = a.value->count;
+    uint64_t n = a.value->report.count;
     out.total += n;
     if (n > 0)
       VT_DEBUG(kTarget, "canceled market orders", log::kv("exchange", name), log::kv("market", market_id),
                log::kv("count", n));
-    if (std::vector<std::string> open = still_open(a.value->left_open); !open.empty())
+    if (std::vector<std::string> open = still_open(a.value->report.left_open); !open.empty())
       VT_WARN(kTarget, "cancel_market left orders open on exchange", log::kv("exchange", name),
               log::kv("market", market_id), log::kv("order_ids", join_ids(std::move(open))));
     note_report(out, name, *a.value);
@@ -293,6 +319,8 @@ const char* Engine::cancel_label(const std::string& reason) {
   if (reason == "lifecycle_expiry") return "order_lifecycle_cancel";
   if (reason == "user requested") return "order_canceled";
   if (reason == "amended") return "order_amended";
+  if (reason == "unanswered") return "order_unanswered_ended";
+  if (reason == "not open at the venue") return "order_not_open";
   return "order_cancel_all";
 }
 
@@ -347,7 +375,8 @@ void Engine::cancel_all_on_release() {
   // is cut off by shutting the runtime down (nothing else will use it).
   VenueCancels venues;
   for (const Order& o : orders_.open_orders()) venues.known.emplace_back(o.id, o.exchange);
-  std::vector<VenueAnswer<CancelAllReport>> answers;
+  note_unanswered(venues, std::nullopt);
+  std::vector<VenueAnswer<VenueSweep>> answers;
   try {
     std::function<void()> overdue;
     if (runtime_) overdue = [rt = runtime_] { rt->shutdown(); };
@@ -364,11 +393,12 @@ void Engine::cancel_all_on_release() {
              log::kv("error", a.error), log::kv("order_ids", join_ids(open)));
       continue;
     }
-    if (a.value->count > 0)
-      VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name), log::kv("count", a.value->count));
+    if (a.value->report.count > 0)
+      VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name),
+              log::kv("count", a.value->report.count));
     // An order its fills completed (as the engine booked them) is not open at the venue,
     // whatever its cancel answered.
-    if (std::vector<std::string> open = still_open(a.value->left_open); !open.empty())
+    if (std::vector<std::string> open = still_open(a.value->report.left_open); !open.empty())
       VT_ERROR(kTarget, "orders left open at the venue on engine drop", log::kv("exchange", name),
                log::kv("order_ids", join_ids(std::move(open))));
     note_report(venues, name, *a.value);

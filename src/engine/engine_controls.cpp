@@ -348,7 +348,8 @@ std::vector<std::string> Engine::check_lifecycle() {
     // What the cancel covers is what was open before it reached the venues.
     VenueCancels venues;
     for (const Order& o : orders_.open_orders_for_market(market)) venues.known.emplace_back(o.id, o.exchange);
-    if (venues.known.empty()) continue;
+    note_unanswered(venues, market);
+    if (venues.known.empty() && venues.unanswered.empty()) continue;
     // Every connector is asked; an order is closed locally only when the venue it
     // rests on did not refuse its cancel.
     for (const auto& a : cancel_for_market_concurrently(market)) {
@@ -491,6 +492,26 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     failed(e.fmt());
     throw;
   }
+  // The order is off the venue: with a store its row says so at once (Canceled,
+  // "amended"), and so do the rows its fills journal until the amendment ends it here,
+  // so that a process killed while its fills are polled does not list it open.
+  struct AmendCanceled {
+    Engine& e;
+    const std::string& id;
+    ~AmendCanceled() {
+      std::lock_guard<std::mutex> lk(e.journal_orders_mu_);
+      e.amend_canceled_.erase(id);
+    }
+  };
+  std::optional<AmendCanceled> off_venue;
+  if (db_) {
+    {
+      std::lock_guard<std::mutex> lk(journal_orders_mu_);
+      amend_canceled_.insert(order_id);
+    }
+    off_venue.emplace(AmendCanceled{*this, order_id});
+    if (std::optional<Order> now = orders_.get(order_id)) journal_at_once("order_amended", fill_row(std::move(*now)));
+  }
   // The order is off the venue from here. What it has left is its size (or the new
   // one) less what the venue filled before the cancel took effect: the fills of this
   // venue are polled and booked now, after those another thread has taken from the
@@ -501,7 +522,8 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   // From the new order's venue call until it takes over, a fill or a cancel its venue
   // reports for it on another thread is kept for it, as for a submission.
   std::optional<OrderManager::VenueCall> call;
-  // With a store, the new order's provisional row (journalled before its request).
+  // The new order under its provisional id (its client id at the venue), journalled
+  // before its request with a store.
   std::optional<Order> sent;
   try {
     std::optional<std::string> poll_failure;
@@ -534,11 +556,12 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     req.size = rest;
     backend.check_size(req.size);
     call.emplace(orders_);
+    sent = Order::from_request(req, exchange);
+    req.client_id = sent->id;
     if (db_) {
       // Journalled before the request leaves: the old order's end at its venue (its
       // cancel went through), then the new order under a provisional id, so that a
       // process killed during the request leaves the new order listed, the old one not.
-      sent = Order::from_request(req, exchange);
       std::optional<Order> old_end = now;
       if (old_end) {
         old_end->status = OrderStatus::Canceled;
@@ -550,8 +573,14 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   } catch (const std::exception& e) {
     const auto* refusal = dynamic_cast<const EngineError*>(&e);
     // The venue refused the new order: its provisional row ends as a submission's
-    // does. (An interruption leaves its outcome unknown: the row stays listed.)
-    if (sent && refusal) {
+    // does. A request that went out unanswered (or an interruption) leaves its outcome
+    // unknown: the new order stays listed open under its provisional id.
+    if (sent && refusal && refusal->outcome_unknown) {
+      Order kept = *sent;
+      kept.status_reason = "outcome unknown: " + refusal->fmt();
+      orders_.insert(kept);
+      keep_unanswered(std::move(kept), refusal->fmt(), false);
+    } else if (sent && refusal && db_) {
       sent->status = OrderStatus::Rejected;
       sent->status_reason = refusal->fmt();
       journal_order("order_rejected", *sent);

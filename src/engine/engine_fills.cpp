@@ -357,7 +357,7 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
     positions_->apply_fill(f);
     if (orders_.record_fill(f.order_id, f.size)) {
       if (has_persistence())
-        if (auto o = orders_.get(f.order_id)) journal_order("order_fill", *o);
+        if (auto o = orders_.get(f.order_id)) journal_order("order_fill", fill_row(std::move(*o)));
       follow_bracket_entry(f.order_id);
     } else if (has_persistence()) {
       if (auto o = record_journal_order_fill(f)) journal_order("order_fill", *o);

@@ -298,6 +298,28 @@ void Engine::journal_sending(const Order& sent, std::optional<Order> before) noe
   write_journal(rows);
 }
 
+void Engine::journal_at_once(const char* op, const Order& order) noexcept {
+  if (!db_) return;
+  std::vector<JournalRow> rows;
+  try {
+    if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
+    rows.push_back(JournalRow{op, order});
+  } catch (...) {
+    VT_ERROR(kTarget, "database operation failed", log::kv("op", op), log::kv("error", "no memory for the journal row"));
+  }
+  write_journal(rows);
+}
+
+Order Engine::fill_row(Order order) const {
+  if (!order.is_open()) return order;
+  std::lock_guard<std::mutex> lk(journal_orders_mu_);
+  if (amend_canceled_.count(order.id)) {
+    order.status = OrderStatus::Canceled;
+    order.status_reason = "amended";
+  }
+  return order;
+}
+
 template <class Move>
 OrderManager::RekeyNote Engine::journal_take_over(const std::string& venue_id, const std::string* amended,
                                                   const Order* sent, Move&& move) {

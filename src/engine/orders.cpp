@@ -484,6 +484,24 @@ bool OrderManager::mark_finished(const std::string& id, OrderStatus status, cons
   return true;
 }
 
+std::optional<Order> OrderManager::settle_unanswered(const std::string& id, const std::string& reason,
+                                                     bool* covered) {
+  std::optional<Order> o;
+  {
+    // Under the calls' lock, as every move between the tables.
+    std::lock_guard lk(venue_mu_);
+    if (covered) *covered = cancel_notes_.count(id) > 0;
+    cancel_notes_.erase(id);
+    o = take(this, provisional_, id);
+    if (!o) return std::nullopt;
+    if (o->is_open()) o->status_reason = reason;
+    Order kept = *o;
+    put(orders_, std::move(kept), true);
+  }
+  if (!o->is_open()) return std::nullopt;
+  return o;
+}
+
 bool OrderManager::mark_rejected(const std::string& id, const std::string& reason) {
   return mark_finished(id, OrderStatus::Rejected, reason);
 }

@@ -222,6 +222,13 @@ class OrderManager {
   CancelMark cancel_covered(const std::string& id, const std::string& reason, bool confirmed = false,
                             const std::string& exchange = {}, bool provisional_only = false);
 
+  // A submission whose outcome is unknown (its request went out, no answer came): the
+  // order leaves the table of submissions in flight and stays open under its provisional
+  // id, status New, with `reason` as its status reason; `covered` (when given) says
+  // whether a cancel covered it on its way. The order as it now stands, or nothing when
+  // it is no longer open (it ended meanwhile) or not stored.
+  std::optional<Order> settle_unanswered(const std::string& id, const std::string& reason, bool* covered = nullptr);
+
   // Status changes apply only to open orders: a finished order keeps its status
   // and reason. Each returns whether the order changed.
   bool mark_rejected(const std::string& id, const std::string& reason);

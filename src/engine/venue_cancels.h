@@ -6,9 +6,19 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <optional>
 #include <vector>
 
+#include "exchanges/exchange.h"
+
 namespace vt {
+
+// One connector's answer to a cancel across connectors: its report, and what it said of
+// each order whose answer never came that it was asked for by client id.
+struct VenueSweep {
+  CancelAllReport report;
+  std::vector<std::pair<std::string, UnansweredCancel>> unanswered;
+};
 
 // What a cancel across connectors covered: the engine's open orders known before the
 // venue calls (id and connector), the summed count, the connectors whose cancel failed,
@@ -20,6 +30,12 @@ struct VenueCancels {
   std::unordered_set<std::string> failed;
   std::unordered_set<std::string> left_open;
   std::unordered_map<std::string, std::vector<std::string>> confirmed;
+  // The orders whose answer never came, known before the venue calls (id and connector);
+  // the connectors whose cancel reached the whole account (or market) and left nothing
+  // open; and what a venue said of such orders asked for by client id.
+  std::vector<std::pair<std::string, std::string>> unanswered;
+  std::unordered_set<std::string> whole;
+  std::vector<std::pair<std::string, UnansweredCancel>> unanswered_found;
 };
 
 // The overall deadline of a cancel-all across the connectors (Engine.cancel_all, the

@@ -28,4 +28,8 @@ std::string Exchange::amend_order(const std::string& order_id, std::optional<dou
   }
 }
 
+UnansweredCancel Exchange::cancel_unanswered(const Order& order) {
+  throw EngineError::order(std::string(name()) + " finds no order by its client id: " + order.id);
+}
+
 }  // namespace vt

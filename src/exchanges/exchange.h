@@ -21,7 +21,22 @@ struct CancelAllReport {
   // (the simulated ones). An order placed while the cancel ran is among them when it was
   // canceled.
   std::optional<std::vector<std::string>> canceled;
+  // The venue's own cancel of every order of the account (cancel_all) or of the market
+  // (cancel_for_market) went through and refused none: it reached the orders the
+  // connector never learnt the id of too (an order whose answer never came).
+  bool whole = false;
 };
+
+// How a venue reaches an order the engine sent under a provisional id and whose answer
+// never came (no venue id known for it): by that id, which the connector sent as the
+// order's client id (cancel_unanswered); only by the venue's cancel of the order's whole
+// market, or of the whole account (CancelAllReport::whole); or not at all, as the venue
+// can no longer hold it (a simulated venue, which a new engine makes afresh).
+enum class UnansweredReach : uint8_t { ClientId, Market, Account, Gone };
+
+// What the venue said of an order sought by its client id: it held it open and canceled
+// it, or it holds no open order of that client id (never placed, filled or canceled).
+enum class UnansweredCancel : uint8_t { Canceled, NotOpen };
 
 // What a fill poll took, and whether it read all the venue listed: `failure` says why not
 // (a request failed or was refused, an answer could not be read, a bound cut the poll).
@@ -75,6 +90,13 @@ class Exchange {
   // that a venue which attributes fills by its own record of the orders it placed
   // knows them too. Default: nothing.
   virtual void recall_orders(const std::vector<Order>& /*orders*/) {}
+  // How this venue reaches an order whose answer never came. Default: Gone.
+  virtual UnansweredReach unanswered_reach() const { return UnansweredReach::Gone; }
+  // Cancels the order the engine sent with `order.id` as its client id (a venue whose
+  // reach is ClientId; `order` as the engine recorded it: market, sides, size, price).
+  // Throws EngineError when the venue cannot be asked or its answer says nothing
+  // certain. Default: an order error (this venue finds no order by its client id).
+  virtual UnansweredCancel cancel_unanswered(const Order& order);
 };
 
 // The simulated venues report orders they cancel on their own (time-in-force expiry)

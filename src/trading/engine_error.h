@@ -68,6 +68,12 @@ class EngineError : public Error {
   // Set by a cancel-and-resubmit amendment whose resubmission failed after the
   // cancel went through: the order no longer rests at the venue.
   bool canceled_at_venue = false;
+  // Set by a connector whose order request went out and got no answer (a time-out, a
+  // connection lost after sending, an interrupted wait): the venue may hold the order.
+  bool outcome_unknown = false;
+  // Set by a connector whose venue answered a cancel saying it holds no open order of
+  // that id (filled or canceled already, or never placed).
+  bool not_open = false;
 
  private:
   EngineError(Kind k, const std::string& payload, std::optional<RiskViolation> v = std::nullopt)

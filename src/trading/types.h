@@ -54,6 +54,11 @@ struct OrderRequest {
   bool post_only = true;
   std::optional<std::string> token_id;
   bool neg_risk = false;
+  // Set by the engine as the request leaves: the order's provisional id, which a venue
+  // that takes a client order id receives as it (or in the form it takes), so that an
+  // order whose answer never came can be found there. Not part of the request's value
+  // (repr, fingerprint).
+  std::optional<std::string> client_id;
 
   // Validates and builds a request; throws ValueError with the fixed messages.
   static OrderRequest make(std::string market_id, Side side, OrderSide order_side, double size, double price,

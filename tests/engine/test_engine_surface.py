@@ -34,7 +34,13 @@ SURFACE = [
      "Releases the GIL during exchange HTTP calls.\n\n"
      "Returns None only when the venue canceled the order; a venue that says no (also\n"
      "inside a 200) raises RuntimeError with its reason, and the order keeps its state.\n"
-     "An id only the journal holds open (an earlier run's) goes to the venue it names."),
+     "An id only the journal holds open (an earlier run's) goes to the venue it names;\n"
+     "its row ends when that venue says it holds no open order of it.\n"
+     "The provisional id of an order whose venue never answered (status New) is sought\n"
+     "at its venue by its client id where the venue takes one: canceled there, or, when\n"
+     "the venue holds no open order of it, ended with reason \"unanswered\". Where the\n"
+     "venue takes none (Polymarket, Limitless) it raises RuntimeError naming the call\n"
+     "that reaches it (cancel_market)."),
     ("cancel_order($self, order_id)", "Alias for `cancel(order_id)`. Some docs and examples use this name."),
     ("cancel_all($self)",
      "Cancel all orders across ALL exchanges.\nOnly marks orders as canceled locally for exchanges that succeeded.\n\n"
@@ -44,12 +50,17 @@ SURFACE = [
      "order another thread places meanwhile keeps its own state (Canceled only when its\n"
      "venue names it canceled). One still on its way to its venue is canceled there once\n"
      "the venue accepts it, and listed Canceled then (open, with a WARN, when that cancel\n"
-     "fails). Returns the number of orders the venues canceled."),
+     "fails). An order whose venue never answered (provisional id, status New) ends\n"
+     "when its venue canceled it by client id, held no open order of it, or its\n"
+     "cancel-all reached the whole account (Polymarket). Returns the number of orders\n"
+     "the venues canceled."),
     ("cancel_market($self, market_id)",
      "Cancel all orders for a specific market across ALL exchanges.\n"
      "Only marks orders as canceled locally for exchanges that succeeded.\n\n"
      "As cancel_all, for the market's orders: an order whose cancel its venue refused\n"
-     "stays open. Returns the number of orders the venues canceled."),
+     "stays open. An order of the market whose venue never answered ends as in\n"
+     "cancel_all, or when the venue's market cancel reached the whole market\n"
+     "(Polymarket, Limitless). Returns the number of orders the venues canceled."),
     ("open_orders($self)", DESCRIBED),
     ("open_orders_for_market($self, market_id)", DESCRIBED),
     ("evict_stale_orders($self, max_age_secs=300.0)", "Evict terminal orders and paper exchange bookkeeping."),

@@ -97,6 +97,12 @@ VENUES = {
 }
 
 
+def client_id_at_venue(name, provisional):
+    """The client id a venue holds for an order the engine sent under its provisional id:
+    Hyperliquid's cloid is "0x" and the UUID's 32 hex digits, the others the id itself."""
+    return "0x" + provisional.replace("-", "") if name == "hyperliquid" else provisional
+
+
 def new_venue(name, host, tmp_path, **options) -> FakeVenue:
     return FakeVenue(host, tmp_path / f"{name}-venue.json", VENUES[name].adapter, **{**VENUES[name].options, **options})
 

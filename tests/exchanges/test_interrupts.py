@@ -71,7 +71,8 @@ def test_sigint_interrupts_a_waiting_call(fake_http, run_logged, routes, call, a
     assert r.returncode == 0, r.stderr
     assert seconds_after_signal(r.stdout) < 5.0, r.stdout
     assert len(api.requests_to("POST", ORDERS)) == posts
-    assert "OPEN 0" in r.stdout  # an interrupted submit is the engine's like a time-out: not open
+    # An order sent before the signal may rest at the venue: it stays listed open (New).
+    assert f"OPEN {1 if unknown else 0}" in r.stdout
     errors = log_lines(r.stdout, TARGET)
     if unknown:
         # The order went out before the signal: its outcome is unknown, and said so.

@@ -2,7 +2,8 @@
 its store: each order is journalled before its request leaves, under a provisional id,
 and under the venue's id once the answer comes. An order whose answer never came is
 listed under its provisional id with its venue and market (`db_open_orders`, status
-New); the README's recovery recipe then reaches it by its market.
+New); the README's recovery recipe then reaches it: cancel() by that id where the venue
+finds an order by its client id, else its market's cancel or the venue's cancel-all.
 
 Child processes trade on stateful fake venues (fakes/venue.py): once with the venue's
 answer held back while the child is killed, then under load on two venues at once,
@@ -19,12 +20,13 @@ from collections import Counter
 import _vantrel as vt
 import pytest
 
-from exchanges.restart_kit import RISK, VENUES, Matcher, child_session, engine, new_venue
+from exchanges.restart_kit import RISK, VENUES, Matcher, child_session, client_id_at_venue, engine, new_venue
 
-# What reaches an order whose venue id is unknown (README, Recovery): Limitless's cancel
-# of a market cancels every order of the account in it; Coinbase's cancel-all, every
-# order it lists open. Kalshi's cancels reach only the orders the engine knows by id.
-REACHES_UNKNOWN = {"limitless": "cancel_market", "coinbase": "cancel_all", "kalshi": None}
+# What reaches an order whose venue id is unknown (README, Recovery): Kalshi and
+# Hyperliquid find it by the client id it went out with (its provisional id); Limitless's
+# cancel of a market cancels every order of the account in it; Coinbase's cancel-all,
+# every order it lists open.
+REACHES_UNKNOWN = {"limitless": "cancel_market", "coinbase": "cancel_all", "kalshi": "cancel", "hyperliquid": "cancel"}
 
 
 def spawn(snippet, *args):
@@ -55,22 +57,21 @@ def kill(proc):
 
 
 def recipe(e):
-    """The README's recovery recipe on a restarted engine: each order listed under its
-    venue id is canceled by id; for one whose venue never answered, what reaches it at its
-    venue (its market's cancel, or the venue's cancel-all). Returns the listed orders."""
+    """The README's recovery recipe on a restarted engine: the fills made meanwhile are
+    polled (orders they completed leave the list), then each order listed is canceled by
+    its id, or, for one whose venue never answered at a venue that finds no order by its
+    client id, by what reaches it there (its market's cancel, or the venue's cancel-all).
+    Returns the listed orders."""
+    e.poll_fills()
     listed = e.db_open_orders()
     for o in listed:
-        if o.status == vt.OrderStatus.New:
-            how = REACHES_UNKNOWN[o.exchange]
-            if how == "cancel_market":
-                e.cancel_market(o.market_id)
-            elif how == "cancel_all":
-                e.cancel_all()
-        else:
-            try:
-                e.cancel(o.id)
-            except (RuntimeError, ValueError):
-                pass  # filled or canceled at its venue meanwhile
+        how = REACHES_UNKNOWN[o.exchange] if o.status == vt.OrderStatus.New else "cancel"
+        if how == "cancel_market":
+            e.cancel_market(o.market_id)
+        elif how == "cancel_all":
+            e.cancel_all()
+        elif o.id in e.db_open_order_ids():  # not ended by a market's cancel or a cancel-all above
+            e.cancel(o.id)
     return listed
 
 
@@ -84,7 +85,9 @@ def test_a_kill_during_a_submission_leaves_the_order_listed(fake_http, tmp_path,
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "s.db"
     market = VENUES[name].markets[0]
-    venue.fault("submit", "done_hang:60")  # the venue places the order and holds its answer back
+    # The venue places the order and holds its answer back (Hyperliquid takes orders on its
+    # exchange endpoint).
+    venue.fault("exchange" if name == "hyperliquid" else "submit", "done_hang:60")
     child = spawn(child_session(name, venue, db, f"""
 print("SENDING", flush=True)
 e.submit_order({order_snippet(name, market, 3)})
@@ -101,17 +104,22 @@ print("ANSWERED", flush=True)
     assert (o.status, o.exchange, o.market_id, o.size, o.price, o.order_side) == \
         (vt.OrderStatus.New, name, market["id"], 3.0, market["price"], vt.OrderSide.Buy)
     assert e.db_open_order_ids() == [o.id] and o.id != held["id"]
-    # Its provisional id is no venue's: cancel() by it is refused, and nothing is sent.
+    assert held["client_id"] in (None, client_id_at_venue(name, o.id))
+    if REACHES_UNKNOWN[name] == "cancel":
+        # The venue finds it by the client id it went out with: cancel() by it cancels it.
+        e.cancel(o.id)
+        assert venue.open_orders == [] and e.db_open_order_ids() == []
+        return
+    # Its provisional id is no venue id here: cancel() by it names what reaches it, and
+    # sends nothing.
     sent = len(venue.host.requests)
     with pytest.raises(RuntimeError, match=f"^order error: {o.id} is the provisional id of an order whose venue "
-                                           f"never answered \\({name}, market {market['id']}\\)"):
+                                           f"never answered \\({name}, market {market['id']}\\): .*"
+                                           f"{REACHES_UNKNOWN[name]}"):
         e.cancel(o.id)
     assert len(venue.host.requests) == sent
     recipe(e)
-    if REACHES_UNKNOWN[name]:
-        assert venue.open_orders == []
-    else:  # nothing the engine sends reaches it: it rests, and stays listed
-        assert [x["id"] for x in venue.open_orders] == [held["id"]]
+    assert venue.open_orders == [] and e.db_open_order_ids() == []
     del e
 
 
@@ -141,7 +149,7 @@ print("AMENDED", flush=True)
     (o,) = e.db_open_orders()  # the old order is not listed: its cancel went through
     assert (o.status, o.market_id, o.price, o.size) == (vt.OrderStatus.New, market["id"], 0.52, 4.0)
     recipe(e)
-    assert venue.open_orders == []
+    assert venue.open_orders == [] and e.db_open_order_ids() == []
     del e
 
 
@@ -193,9 +201,14 @@ def venue_cfg(name, venue):
             "engine": VENUES[name].engine(venue.url)}
 
 
+# Two venues at once: one pair that reaches an unanswered order by its market or account,
+# one that finds it by its client id.
+PAIRS = [("limitless", "coinbase"), ("kalshi", "hyperliquid")]
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_kill_at_random_instants_then_the_recipe_leaves_nothing_open(fake_http, tmp_path, seed):
-    names = ["limitless", "coinbase"]
+    names = PAIRS[seed % 2]
     venues = {n: new_venue(n, fake_http(), tmp_path) for n in names}
     db = tmp_path / "stress.db"
     cfgs = [venue_cfg(n, venues[n]) for n in names]
@@ -225,7 +238,7 @@ def test_kill_at_random_instants_then_the_recipe_leaves_nothing_open(fake_http, 
     time.sleep(0.3)
     e = vt.Engine(risk_config=vt.RiskConfig(**RISK), db_path=str(db), **cfgs[0]["engine"])
     e.add_exchange(**cfgs[1]["engine"])
-    for slug, address in VENUES["limitless"].addresses.items():
+    for slug, address in VENUES["limitless"].addresses.items() if "limitless" in names else ():
         e.register_limitless_exchange_address(slug, address)
     listed = e.db_open_orders()
     by_id = {o.id for o in listed}
@@ -235,8 +248,14 @@ def test_kill_at_random_instants_then_the_recipe_leaves_nothing_open(fake_http, 
         # Each open order not listed by its id is one whose answer never came, listed by
         # its provisional id with its market (one per request in flight at the kill).
         assert not unlisted - unanswered, (name, unlisted, unanswered)
+        # Where the venue keeps client ids, it is the one whose provisional id it holds.
+        sent_as = {client_id_at_venue(name, o.id) for o in listed if o.exchange == name and o.status == vt.OrderStatus.New}
+        for x in venue.open_orders:
+            if x["id"] not in by_id and x["client_id"]:
+                assert x["client_id"] in sent_as, (name, x)
     assert sum(len(v.orders) for v in venues.values()) >= 20  # it did trade on both
     recipe(e)
     for name, venue in venues.items():
         assert venue.open_orders == [], name
+    assert e.db_open_order_ids() == []
     del e

@@ -2,10 +2,10 @@
 
 A venue that drops a reused keep-alive connection after reading an order (it booked
 it) must not get the same order a second time on a fresh connection: the submit
-fails as a transport failure, its outcome unknown, and the next order goes out on a
-new connection. Threads that submit at once each keep a connection, reused from
-then on. Venues: Kalshi (no client order id) and Alpaca (a client order id per
-order), on plain-HTTP fakes."""
+fails as a transport failure, its outcome unknown (the order stays listed open under
+the provisional id it was sent with as its client order id), and the next order goes
+out on a new connection. Threads that submit at once each keep a connection, reused
+from then on. Venues: Kalshi and Alpaca, on plain-HTTP fakes."""
 import threading
 
 import pytest
@@ -61,15 +61,18 @@ def test_a_connection_lost_after_the_order_was_read_is_not_sent_again(venue):
     assert transport in str(err.value)
     assert "not sent a second time" in str(err.value)
     assert len(api.requests_to("POST", path)) == 2
-    # The failed order is the engine's like any transport failure; the next one goes out once.
-    assert e.status().open_orders == 1
+    # The venue may hold it: it stays open under the id it went out with as its client id.
+    sent_as = api.requests_to("POST", path)[1].json()["client_order_id"]
+    (held,) = [o for o in e.open_orders() if o.id != "K1"]
+    assert (held.id, held.status, held.price) == (sent_as, vt.OrderStatus.New, round(price + 0.01, 2))
+    assert held.status_reason.startswith("outcome unknown: exchange error: " + transport)
+    # The next one goes out once, on a new connection.
     assert e.submit_order(order(market, round(price + 0.02, 2))) == "K3"
     posts = api.requests_to("POST", path)
     assert len(posts) == 3
     assert len({p.text for p in posts}) == 3
     assert api.connections() == 2
-    if name == "alpaca":
-        assert len({p.json()["client_order_id"] for p in posts}) == 3
+    assert len({p.json()["client_order_id"] for p in posts}) == 3
 
 
 def test_unknown_outcome_is_logged_with_what_identifies_the_order(venue, run_logged):
@@ -88,11 +91,8 @@ except RuntimeError as exc:
     (line,) = [x for x in log_lines(r.stdout, f"_vantrel::exchanges::{name}") if "outcome unknown" in x]
     assert line.startswith(f"{name}: order outcome unknown (the request may have reached the venue) "
                            f'market_id="{market}" attempt=1 ')
-    if name == "alpaca":
-        coid = api.requests_to("POST", path)[1].json()["client_order_id"]
-        assert f'client_order_id="{coid}"' in line
-    else:
-        assert "client_order_id" not in line
+    coid = api.requests_to("POST", path)[1].json()["client_order_id"]
+    assert f'client_order_id="{coid}"' in line
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])

@@ -14,7 +14,6 @@
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
-#include "util/uuid.h"
 
 namespace vt::alpaca {
 
@@ -51,8 +50,7 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   const char* side = r.order_side == OrderSide::Buy ? "buy" : "sell";
   if (r.time_in_force == TimeInForce::GTD)
     VT_WARN(kLogTarget, "alpaca: GTD time-in-force not supported, downgrading to GTC", log::kv("symbol", r.market_id));
-  // One client order id for every attempt, so the venue can tell a retry from a new order.
-  const std::string client_order_id = uuid_v4();
+  const std::string client_order_id = live::client_order_id(r);
   const std::string body = order_body(r, client_order_id);
   VT_DEBUG(kLogTarget, "alpaca: submitting order", log::kv("symbol", r.market_id), log::kv("side", side),
            log::kv("price", r.price), log::kv("size", r.size));
@@ -74,6 +72,29 @@ void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::
               "alpaca: cancel returned 404 (already filled / canceled / unknown id)");
 }
 
+UnansweredCancel AlpacaExchange::cancel_unanswered(const Order& order) {
+  check_thread();
+  const std::string path =
+      std::string(kOrdersPath) + ":by_client_order_id?" + net::form_encode({{"client_order_id", order.id}});
+  HttpResult r = send(request("GET", path));
+  if (!r.ok()) throw EngineError::exchange("alpaca: order look-up failed: " + r.error.message);
+  const HttpResponse& res = *r.response;
+  if (res.status == 404) return UnansweredCancel::NotOpen;  // no order of that client id
+  if (!res.success())
+    throw EngineError::exchange("alpaca: order look-up failed (" + net::status_text(res.status) +
+                                "): " + net::body_excerpt(res.body));
+  const AnswerJson doc = net::parse_or_throw(res.body, "alpaca: order look-up unreadable: ");
+  const std::optional<std::string> id = net::nonempty_string(net::member(doc, "id"));
+  const std::optional<std::string> status = net::string_of(net::member(doc, "status"));
+  if (!id || !status) throw EngineError::exchange("alpaca: order look-up unreadable: " + net::body_excerpt(res.body));
+  static constexpr std::string_view kEnded[] = {"filled", "canceled", "expired", "replaced", "rejected"};
+  if (std::find(std::begin(kEnded), std::end(kEnded), *status) != std::end(kEnded)) return UnansweredCancel::NotOpen;
+  cancel_order_async(*id, order.market_id);
+  VT_INFO(kLogTarget, "alpaca: order found by its client id and canceled", log::kv("client_order_id", order.id),
+          log::kv("order_id", *id));
+  return UnansweredCancel::Canceled;
+}
+
 live::CancelAllResult AlpacaExchange::cancel_all_async() {
   const HttpResponse res = net::send_checked(client(), request("DELETE", std::string(kOrdersPath)), "alpaca cancel-all failed");
   CancelAllResults results =
@@ -92,6 +113,7 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
     out.not_canceled.push_back(id);
   }
   out.count = results.canceled.size();
+  out.whole = out.not_canceled.empty();  // the venue's own cancel of every open order
   VT_INFO(kLogTarget, "alpaca: canceled all orders", log::kv("count", out.count));
   // Only what the venue reports canceled leaves the tracker.
   out.canceled_only = std::move(results.canceled);

@@ -31,6 +31,11 @@ class AlpacaExchange : public live::LiveConnector {
   // The markets of orders placed in an earlier run: their fills and positions are
   // booked under them (see KnownMarkets).
   void recall_orders(const std::vector<Order>& orders) override;
+  // Orders go out with the engine's provisional id as their client_order_id: one whose
+  // answer never came is looked up by it (GET /v2/orders:by_client_order_id) and, while
+  // open there, canceled by its id.
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  UnansweredCancel cancel_unanswered(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

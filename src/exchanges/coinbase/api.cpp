@@ -19,7 +19,6 @@
 #include "util/interrupt.h"
 #include "util/log.h"
 #include "util/siphash.h"
-#include "util/uuid.h"
 
 namespace vt::coinbase {
 
@@ -56,7 +55,7 @@ net::HttpRequest Api::request(const char* method, const std::string& suffix, std
 
 std::string Api::submit_body(const OrderRequest& order) const {
   check_order(order);
-  std::string body = order_body(order, uuid_v4());
+  std::string body = order_body(order, live::client_order_id(order));
   VT_DEBUG(kLogTarget, "coinbase: submitting order", log::kv("product_id", order.market_id),
            log::kv("side", order.order_side == OrderSide::Buy ? "BUY" : "SELL"), log::kv("price", order.price),
            log::kv("size", order.size));
@@ -89,10 +88,14 @@ void Api::cancel_order(const std::string& order_id) {
     bool confirmed = false;
     for (const auto& r : cancel_results(parse_quietly(res.body))) {
       if (r.order_id != order_id) continue;
-      if (!r.success)
-        throw EngineError::exchange("coinbase: cancel rejected for order " + order_id + ": " +
-                                    (r.failure_reason.empty() ? std::string("no reason given")
-                                                              : net::body_excerpt(r.failure_reason)));
+      if (!r.success) {
+        EngineError refusal = EngineError::exchange(
+            "coinbase: cancel rejected for order " + order_id + ": " +
+            (r.failure_reason.empty() ? std::string("no reason given") : net::body_excerpt(r.failure_reason)));
+        // The venue knows no open order of that id (filled or canceled already).
+        refusal.not_open = r.failure_reason == "UNKNOWN_CANCEL_ORDER";
+        throw refusal;
+      }
       confirmed = true;
     }
     if (!confirmed)
@@ -151,6 +154,7 @@ Api::CancelAll Api::cancel_all(const std::vector<std::string>& placed) {
             log::kv("placed", uint64_t(placed.size())));
     if (ids.empty() && placed.empty()) throw EngineError::exchange(*listing_error);
   }
+  out.listed_whole = !listing_error;
   for (const auto& id : placed) add(id);
   if (ids.empty()) {
     VT_INFO(kLogTarget, "coinbase: no open orders to cancel");

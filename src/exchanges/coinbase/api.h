@@ -49,6 +49,7 @@ class Api {
     uint64_t count = 0;                 // orders the venue reported canceled
     std::vector<std::string> canceled;  // their ids
     std::vector<std::string> failed;    // ids whose cancel failed or the venue reported failed
+    bool listed_whole = false;          // the listing was read to its last page
   };
   // Lists the open orders page after page (its "cursor" while "has_next", at most
   // kOpenOrderPages pages) and cancels them, with the orders of `placed` (those the

@@ -16,7 +16,9 @@ CoinbaseExchange::~CoinbaseExchange() = default;
 std::string CoinbaseExchange::submit_order_async(const OrderRequest& request) {
   const std::string body = api_->submit_body(request);
   // Every attempt sends the same body with a new token.
-  const live::OrderAnswer answer = send_order(request.market_id, [&](int) { return api_->submit_request(body); });
+  const live::OrderAnswer answer = send_order(
+      request.market_id, [&](int) { return api_->submit_request(body); }, nullptr,
+      request.client_id.value_or(std::string()));
   if (auto order_id = api_->accepted_order_id(answer.response)) return *order_id;
   reject_order(answer.response);
 }
@@ -29,6 +31,8 @@ live::CancelAllResult CoinbaseExchange::cancel_all_async() {
   Api::CancelAll done = api_->cancel_all(all_tracked_ids());
   live::CancelAllResult out;
   out.count = done.count;
+  // Every order the venue listed open, read to the listing's end, was canceled.
+  out.whole = done.listed_whole && done.failed.empty();
   out.not_canceled = std::move(done.failed);
   out.canceled_only = std::move(done.canceled);
   return out;

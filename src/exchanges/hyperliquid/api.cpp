@@ -63,6 +63,26 @@ AnswerJson Api::post_signed_action(const ordered_json& action, uint64_t nonce) {
   return answer_of(client_, req, "exchange");
 }
 
+AnswerJson Api::post_order_action(const ordered_json& action, uint64_t nonce, const std::string& coin,
+                                  const std::string& cloid) {
+  net::HttpRequest req = json_post(base_url_ + "/exchange", sign_action(key_, action, nonce, vault_, mainnet_));
+  req.credentials = true;
+  net::HttpResult r = client_.send(req);
+  if (!r.ok()) {
+    EngineError failure = EngineError::exchange("hyperliquid exchange request failed: " + r.error.message);
+    if (r.error.sent) {
+      VT_ERROR(kLogTarget, "hyperliquid: order outcome unknown (the request may have reached the venue)",
+               log::kv("market_id", coin), log::kv("client_order_id", cloid), log::kv("error", r.error.message));
+      failure.outcome_unknown = true;
+    }
+    throw failure;
+  }
+  if (!r.response->success())
+    throw EngineError::exchange("hyperliquid exchange request failed (" + net::status_text(r.response->status) +
+                                "): " + net::body_excerpt(r.response->body));
+  return net::parse_or_throw(r.response->body, "hyperliquid exchange parse error: ");
+}
+
 void Api::load_metadata() {
   if (directory_.loaded()) return;
   const AnswerJson meta = post_info(ordered_json{{"type", "meta"}});
@@ -125,13 +145,16 @@ Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order
   }
   const char* tif = tif_text(request.order_type, request.time_in_force);
   const uint64_t nonce = action_nonces().next();
-  const std::string cloid = new_cloid();
+  // The engine's provisional id, in the venue's form, so that an order whose answer never
+  // comes can be canceled by it.
+  std::optional<std::string> given = request.client_id ? cloid_of_uuid(*request.client_id) : std::nullopt;
+  const std::string cloid = given ? std::move(*given) : new_cloid();
   const bool is_buy = request.order_side == OrderSide::Buy;
   const ordered_json action = order_action(asset.id, is_buy, price_wire, size_wire, tif, cloid);
   VT_DEBUG(kLogTarget, "hyperliquid: submitting order", log::kv("coin", request.market_id),
            log::kv("side", is_buy ? "buy" : "sell"), log::kv("price", price_wire), log::kv("size", size_wire),
            log::kv("tif", tif));
-  const std::string order_id = order_id_from_answer(post_signed_action(action, nonce));
+  const std::string order_id = order_id_from_answer(post_order_action(action, nonce, request.market_id, cloid));
   order_market.insert(cloid, request.market_id);
   if (asset.spot()) note_spot_market(request.market_id);
   VT_INFO(kLogTarget, "hyperliquid: order accepted", log::kv("order_id", order_id));
@@ -152,6 +175,18 @@ void Api::cancel_order(const std::string& order_id, const std::string& market_id
     throw;
   }
   VT_DEBUG(kLogTarget, "hyperliquid: order canceled", log::kv("order_id", order_id));
+}
+
+bool Api::cancel_by_cloid(const std::string& cloid, const std::string& market_id) {
+  load_metadata();
+  const uint32_t asset = directory_.asset_index(market_id);
+  const uint64_t nonce = action_nonces().next();
+  const AnswerJson answer = post_signed_action(cancel_action(asset, Cloid{cloid}), nonce);
+  const bool canceled = cancel_by_cloid_answer(answer);
+  VT_INFO(kLogTarget, canceled ? "hyperliquid: order canceled by its client id"
+                               : "hyperliquid: no open order of the client id",
+          log::kv("cloid", cloid), log::kv("coin", market_id));
+  return canceled;
 }
 
 Api::CancelAll Api::cancel_all(const OrderMarketMap& order_market) {

@@ -46,6 +46,10 @@ class Api {
   net::AnswerJson post_info(const nlohmann::ordered_json& body);
   // Signs the action and POSTs it to {base}/exchange; returns the answer unjudged.
   net::AnswerJson post_signed_action(const nlohmann::ordered_json& action, uint64_t nonce);
+  // post_signed_action for an order: a request that went out and got no answer is logged
+  // at error level (the coin, `cloid`) and throws with EngineError::outcome_unknown set.
+  net::AnswerJson post_order_action(const nlohmann::ordered_json& action, uint64_t nonce, const std::string& coin,
+                                    const std::string& cloid);
 
   // Loads the asset directory once ("meta", then "spotMeta" when available).
   void load_metadata();
@@ -65,6 +69,10 @@ class Api {
   // Cancels one order of `market_id` by venue or client order id. An answer that does
   // not confirm the cancel is a failure.
   void cancel_order(const std::string& order_id, const std::string& market_id);
+
+  // Cancels the order of `market_id` whose client order id is `cloid` (cancelByCloid):
+  // true when the venue canceled it, false when it holds no open order of that id.
+  bool cancel_by_cloid(const std::string& cloid, const std::string& market_id);
 
   struct CancelAll {
     uint64_t count = 0;                 // orders canceled

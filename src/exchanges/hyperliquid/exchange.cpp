@@ -1,5 +1,6 @@
 #include "exchanges/hyperliquid/exchange.h"
 
+#include "exchanges/hyperliquid/orders.h"
 #include "trading/engine_error.h"
 
 namespace vt::hyperliquid {
@@ -29,11 +30,27 @@ void HyperliquidExchange::cancel_order_async(const std::string& order_id, const 
   std::string market = market_hint;
   if (market.empty()) {
     auto known = order_market_.market_of(order_id);
+    if (!known) {
+      auto g = recalled_markets_.lock();  // a poisoned record is read all the same
+      known = g->get(order_id);
+    }
     if (!known) throw EngineError::exchange("hyperliquid: unknown order_id '" + order_id + "' (no market mapping)");
     market = std::move(*known);
   }
   api_->cancel_order(order_id, market);
   order_market_.erase(order_id);
+}
+
+void HyperliquidExchange::recall_orders(const std::vector<Order>& orders) {
+  auto g = recalled_markets_.lock();
+  for (const Order& o : orders) g->put(o.id, o.market_id);
+}
+
+UnansweredCancel HyperliquidExchange::cancel_unanswered(const Order& order) {
+  check_thread();
+  const std::optional<std::string> cloid = cloid_of_uuid(order.id);
+  if (!cloid) throw EngineError::order("hyperliquid: " + order.id + " is no client order id the engine sent");
+  return api_->cancel_by_cloid(*cloid, order.market_id) ? UnansweredCancel::Canceled : UnansweredCancel::NotOpen;
 }
 
 live::CancelAllResult HyperliquidExchange::cancel_all_async() {

@@ -10,6 +10,8 @@
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/hyperliquid/order_market.h"
 #include "exchanges/live/frame.h"
+#include "exchanges/live/guarded.h"
+#include "exchanges/live/recent_map.h"
 
 namespace vt::hyperliquid {
 
@@ -25,6 +27,14 @@ class HyperliquidExchange : public live::LiveConnector {
   const OrderMarketMap& order_market() const { return order_market_; }
   void resume_fill_history(double mark) override;
   void start_fill_history(double mark) override;
+  // Orders go out with the engine's provisional id as their cloid ("0x" + its 32 hex
+  // digits): one whose answer never came is canceled by it (cancelByCloid).
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  UnansweredCancel cancel_unanswered(const Order& order) override;
+  // The markets of the orders an engine's store holds open from an earlier run, so that
+  // cancel() by such an order's id reaches it (a cancel names the order's asset). They
+  // are not this engine's orders: its cancel-all leaves them alone.
+  void recall_orders(const std::vector<Order>& orders) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -39,6 +49,7 @@ class HyperliquidExchange : public live::LiveConnector {
 
   std::unique_ptr<Api> api_;
   OrderMarketMap order_market_;
+  live::Guarded<live::RecentMap<std::string>> recalled_markets_{std::size_t(10000)};
 };
 
 }  // namespace vt::hyperliquid

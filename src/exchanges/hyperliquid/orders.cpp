@@ -104,11 +104,20 @@ std::unordered_map<std::string, double, PeerTextHash, std::equal_to<>> parse_mid
   return mids;
 }
 
-std::string new_cloid() {
-  std::string id = uuid_v4();
+std::string new_cloid() { return *cloid_of_uuid(uuid_v4()); }
+
+std::optional<std::string> cloid_of_uuid(std::string_view uuid) {
+  if (uuid.size() != 36) return std::nullopt;
   std::string out = "0x";
-  for (char c : id)
-    if (c != '-') out.push_back(c);
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
   return out;
 }
 
@@ -213,8 +222,20 @@ std::string order_id_from_answer(const AnswerJson& answer) {
 
 void check_cancel_answer(const AnswerJson& answer) {
   if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: cancel rejected (top-level): " + top_level_reason(answer));
-  if (auto err = error_text(first_status(answer)))
+  if (auto err = error_text(first_status(answer))) {
+    EngineError refusal = EngineError::exchange("hyperliquid: cancel rejected: " + net::body_excerpt(*err));
+    refusal.not_open = err->find("never placed") != std::string::npos;
+    throw refusal;
+  }
+}
+
+bool cancel_by_cloid_answer(const AnswerJson& answer) {
+  if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: cancel rejected (top-level): " + top_level_reason(answer));
+  if (auto err = error_text(first_status(answer))) {
+    if (err->find("never placed") != std::string::npos) return false;
     throw EngineError::exchange("hyperliquid: cancel rejected: " + net::body_excerpt(*err));
+  }
+  return true;
 }
 
 }  // namespace vt::hyperliquid

@@ -4,6 +4,7 @@
 // the mid prices of market orders, and how the exchange endpoint's answers are judged.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +64,9 @@ std::unordered_map<std::string, double, PeerTextHash, std::equal_to<>> parse_mid
 
 // "0x" + 32 lower-case hex digits of a fresh random version-4 UUID.
 std::string new_cloid();
+// The client order id of a UUID text (8-4-4-4-12 hex digits): "0x" and its 32 hex digits
+// in lower case, one-to-one; nothing for any other text.
+std::optional<std::string> cloid_of_uuid(std::string_view uuid);
 
 // {"type":"order","orders":[{"a","b","p","s","r","t":{"limit":{"tif"}},"c"}],"grouping":"na"}.
 nlohmann::ordered_json order_action(uint32_t asset, bool is_buy, std::string_view price_wire,
@@ -91,5 +95,10 @@ std::string order_id_from_answer(const net::AnswerJson& answer);
 // not "ok", and "hyperliquid: cancel rejected: {}" when the order's own status carries
 // an "error" text (for example an order already filled or canceled).
 void check_cancel_answer(const net::AnswerJson& answer);
+
+// Judges the answer of a cancel by client order id: true when the venue canceled the
+// order, false when its status says it holds no open order of that id ("never placed,
+// already canceled, or filled"). Throws as check_cancel_answer for any other refusal.
+bool cancel_by_cloid_answer(const net::AnswerJson& answer);
 
 }  // namespace vt::hyperliquid

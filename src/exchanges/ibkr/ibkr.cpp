@@ -98,7 +98,8 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
                 log::kv("auth_retry", refreshes), log::kv("max", kMaxSessionRefreshes));
         refresh_session();
         return true;
-      });
+      },
+      r.client_id.value_or(std::string()));
   if (sent.exhausted) throw EngineError::exchange("ibkr: retry attempts exhausted for " + r.market_id);
   const HttpResponse& res = sent.response;
   if (res.status == 403)
@@ -168,6 +169,8 @@ live::CancelAllResult IbkrExchange::cancel_all_async() {
   for (std::string& id : placed)
     if (seen.insert(id).second) ids.push_back(std::move(id));
   live::CancelAllResult result = cancel_each(ids, "ibkr: cancel_all: individual cancel failed");
+  // Every order the gateway listed open for the account was canceled.
+  result.whole = !listing_error && result.not_canceled.empty();
   VT_INFO(kLogTarget, "ibkr: canceled all orders", log::kv("count", result.count));
   return result;
 }

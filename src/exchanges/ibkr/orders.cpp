@@ -67,6 +67,9 @@ OrderPlan plan_order(const OrderRequest& r, const std::string& account_id) {
   order["quantity"] = r.size;
   order["tif"] = plan.tif;
   if (limit) order["price"] = r.price;
+  // The client order id (ibind's `coid`): the engine's provisional id, by which an order
+  // whose answer never came is found in the order listing ("order_ref").
+  if (r.client_id) order["cOID"] = *r.client_id;
   ordered_json body = ordered_json::object();
   body["orders"] = ordered_json::array({std::move(order)});
   plan.body = net::compact(body);

@@ -62,9 +62,12 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   kalshi::OrderBody order = kalshi::build_order(r);
   VT_DEBUG(kTarget, "kalshi: submitting order", log::kv("market", r.market_id), log::kv("action", order.action),
            log::kv("side", order.side), log::kv("price_dollars", order.price_text), log::kv("count", order.count));
-  live::OrderAnswer answer = send_order(r.market_id, [&](int) {
-    return kalshi::order_request(base_url(), order.json, credentials_);  // signed afresh for every attempt
-  });
+  live::OrderAnswer answer = send_order(
+      r.market_id,
+      [&](int) {
+        return kalshi::order_request(base_url(), order.json, credentials_);  // signed afresh for every attempt
+      },
+      nullptr, r.client_id.value_or(std::string()));
   if (!answer.response.success()) reject_order(answer.response);
   std::string id = kalshi::read_order_id(answer.response);
   VT_INFO(kTarget, "kalshi: order accepted", log::kv("order_id", id));
@@ -100,8 +103,37 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
     VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id));
     return;
   }
-  throw EngineError::exchange("kalshi cancel failed (" + net::status_text(resp.status) + "): " +
-                              net::body_excerpt(resp.body));
+  EngineError refusal = EngineError::exchange("kalshi cancel failed (" + net::status_text(resp.status) + "): " +
+                                              net::body_excerpt(resp.body));
+  refusal.not_open = resp.status == 404;  // no open order of that id
+  throw refusal;
+}
+
+UnansweredCancel KalshiExchange::cancel_unanswered(const Order& order) {
+  check_thread();
+  std::optional<std::string> cursor;
+  live::CursorTrail trail;
+  for (int page = 1;; ++page) {
+    net::HttpResult res = send(kalshi::resting_orders_request(base_url(), order.market_id, cursor, credentials_));
+    if (!res.ok()) throw EngineError::exchange("kalshi: order listing failed: " + res.error.message);
+    if (!res.response->success())
+      throw EngineError::exchange("kalshi: order listing failed (" + net::status_text(res.response->status) +
+                                  "): " + net::body_excerpt(res.response->body));
+    kalshi::OrderSearchPage found = kalshi::find_client_order(res.response->body, order.id);
+    if (found.order_id) {
+      live::check_path_id("kalshi", "order_id", *found.order_id);
+      cancel_order_async(*found.order_id, order.market_id);
+      VT_INFO(kTarget, "kalshi: order found by its client id and canceled", log::kv("client_order_id", order.id),
+              log::kv("order_id", *found.order_id));
+      return UnansweredCancel::Canceled;
+    }
+    if (!found.cursor) return UnansweredCancel::NotOpen;
+    if (!trail.follow(*found.cursor))
+      throw EngineError::exchange("kalshi: order listing names a page it gave already");
+    if (page >= kalshi::kOrderPages)
+      throw EngineError::exchange(fmt::format("kalshi: order listing goes on past {} pages", kalshi::kOrderPages));
+    cursor = std::move(found.cursor);
+  }
 }
 
 live::CancelAllResult KalshiExchange::cancel_all_async() {

@@ -33,6 +33,10 @@ class KalshiExchange : public live::LiveConnector {
   void resume_fill_history(double mark) override;
   void start_fill_history(double mark) override;
   void recall_orders(const std::vector<Order>& orders) override;
+  // Orders go out with the engine's provisional id as their client_order_id: one whose
+  // answer never came is sought among the market's resting orders and canceled by its id.
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  UnansweredCancel cancel_unanswered(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

@@ -59,6 +59,8 @@ OrderBody build_order(const OrderRequest& r) {
 
   nlohmann::ordered_json body;
   body["ticker"] = r.market_id;
+  // The engine's provisional id: the order's client id, by which a restart finds it.
+  if (r.client_id) body["client_order_id"] = *r.client_id;
   body["action"] = out.action;
   body["side"] = out.side;
   body["count"] = out.count;

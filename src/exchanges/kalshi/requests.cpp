@@ -40,6 +40,14 @@ net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t
   return signed_for("GET", std::move(url), c);
 }
 
+net::HttpRequest resting_orders_request(const std::string& api_url, const std::string& ticker,
+                                        const std::optional<std::string>& cursor, const Credentials& c) {
+  std::vector<std::pair<std::string, std::string>> query{
+      {"ticker", ticker}, {"status", "resting"}, {"limit", std::to_string(kOrderPageSize)}};
+  if (cursor) query.emplace_back("cursor", *cursor);
+  return signed_for("GET", api_url + "/portfolio/orders?" + net::form_encode(query), c);
+}
+
 net::HttpRequest positions_request(const std::string& api_url, const std::optional<std::string>& cursor,
                                     const Credentials& c) {
   std::vector<std::pair<std::string, std::string>> query{{"count_filter", "position"},
@@ -61,6 +69,23 @@ std::optional<std::string> canceled_order_status(std::string_view body) {
   if (!answer) return std::nullopt;
   const net::AnswerJson* order = net::member(*answer, "order");
   return order ? net::string_of(net::member(*order, "status")) : std::nullopt;
+}
+
+OrderSearchPage find_client_order(std::string_view body, const std::string& client_id) {
+  const net::AnswerJson doc = net::parse_or_throw(body, "kalshi: order listing unreadable: ");
+  const net::AnswerJson* orders = net::member(doc, "orders");
+  if (!orders || !orders->is_array())
+    throw EngineError::exchange("kalshi: order listing unreadable: no \"orders\" list: " +
+                                net::body_excerpt(net::compact(doc)));
+  OrderSearchPage page;
+  for (const net::AnswerJson& o : *orders) {
+    const std::optional<std::string> client = net::nonempty_string(net::member(o, "client_order_id"));
+    if (!client || *client != client_id) continue;
+    page.order_id = net::nonempty_string(net::member(o, "order_id"));
+    if (page.order_id) break;
+  }
+  page.cursor = net::nonempty_string(net::member(doc, "cursor"));
+  return page;
 }
 
 }  // namespace vt::kalshi

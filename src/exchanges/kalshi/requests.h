@@ -25,6 +25,15 @@ net::HttpRequest cancel_request(const std::string& api_url, const std::string& o
 // GET {api_url}/portfolio/fills[?min_ts=...][&cursor=...], form-encoded.
 net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
                                 const std::optional<std::string>& cursor, const Credentials& credentials);
+// The most orders one page of the order listing holds (the venue's largest page), and
+// the most pages a search by client id reads.
+inline constexpr int kOrderPageSize = 1000;
+inline constexpr int kOrderPages = 100;
+// GET {api_url}/portfolio/orders?ticker=...&status=resting&limit=1000[&cursor=...],
+// form-encoded: the account's resting orders in a market, a page from `cursor` on.
+net::HttpRequest resting_orders_request(const std::string& api_url, const std::string& ticker,
+                                        const std::optional<std::string>& cursor, const Credentials& credentials);
+
 // The most positions one page of the position listing holds (the venue's largest page),
 // and the most pages a listing is read over: an account listed over more is refused
 // (sync_positions raises), as is one whose listing cannot be read to its end.
@@ -43,5 +52,15 @@ std::string read_order_id(const net::HttpResponse& response);
 // The "status" text of the order a 2xx cancel answer holds ("order"."status"); nothing
 // when the answer does not say (not JSON, no such member).
 std::optional<std::string> canceled_order_status(std::string_view body);
+
+// One page of the order listing: the venue id of the resting order whose
+// "client_order_id" is `client_id` (when listed), and the next page's cursor. Throws
+// EngineError::Exchange "kalshi: order listing unreadable: {}" for a body that is not a
+// JSON object with an "orders" list.
+struct OrderSearchPage {
+  std::optional<std::string> order_id;
+  std::optional<std::string> cursor;
+};
+OrderSearchPage find_client_order(std::string_view body, const std::string& client_id);
 
 }  // namespace vt::kalshi

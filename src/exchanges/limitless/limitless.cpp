@@ -188,14 +188,14 @@ void LimitlessExchange::cancel_order_async(const std::string& order_id, const st
 
 void LimitlessExchange::after_cancel(const std::string& order_id) { forget_sides({order_id}); }
 
-uint64_t LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
+LimitlessExchange::SlugCancel LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
   limitless::check_path_segment(slug, "slug");
   const net::HttpResponse resp = net::send_checked(
       client(), limitless::cancel_market_request(base_url(), api_key_.reveal(), slug), "limitless cancel-all failed");
-  uint64_t count = limitless::canceled_count(
-      net::parse_or_warn(resp.body, kTarget, "limitless: cancel-all response parse failed"));
-  VT_INFO(kTarget, "limitless: canceled all orders for slug", log::kv("slug", slug), log::kv("count", count));
-  return count;
+  const auto body = net::parse_or_warn(resp.body, kTarget, "limitless: cancel-all response parse failed");
+  SlugCancel out{limitless::canceled_count(body), body.is_object()};
+  VT_INFO(kTarget, "limitless: canceled all orders for slug", log::kv("slug", slug), log::kv("count", out.count));
+  return out;
 }
 
 live::CancelAllResult LimitlessExchange::cancel_all_async() {
@@ -207,7 +207,8 @@ live::CancelAllResult LimitlessExchange::cancel_all_async() {
   std::vector<std::vector<std::string>> sent(slugs.size());
   for (size_t i = 0; i < slugs.size(); ++i) sent[i] = tracked_ids(slugs[i]);
   std::vector<uint64_t> counts(slugs.size(), 0);
-  auto failures = live::cancel_concurrently(slugs.size(), [&](size_t i) { counts[i] = cancel_all_for_slug(slugs[i]); });
+  auto failures =
+      live::cancel_concurrently(slugs.size(), [&](size_t i) { counts[i] = cancel_all_for_slug(slugs[i]).count; });
   for (size_t i = 0; i < slugs.size(); ++i) {
     if (!failures[i]) {
       out.count += counts[i];
@@ -231,17 +232,27 @@ void LimitlessExchange::after_cancel_all() {
 }
 
 uint64_t LimitlessExchange::cancel_for_market(const std::string& market_id) {
+  return cancel_for_market_report(market_id).count;
+}
+
+CancelAllReport LimitlessExchange::cancel_for_market_report(const std::string& market_id) {
   check_thread();
-  uint64_t count = 0;
+  SlugCancel done;
   try {
-    count = cancel_all_for_slug(market_id);
-  } catch (const EngineError&) {
-    return cancel_each_for_market(market_id);
+    done = cancel_all_for_slug(market_id);
+  } catch (const EngineError& e) {
+    VT_DEBUG(kTarget, "limitless: market cancel failed, canceling the market's orders one by one",
+             log::kv("slug", market_id), log::kv("error", e.fmt()));
+    return tracked_market_report(market_id, [&] { return cancel_each_for_market(market_id); });
   }
   std::vector<std::string> ids = tracked_ids(market_id);
   for (const auto& id : ids) order_closed(id);
   forget_sides(ids);
-  return count;
+  CancelAllReport out;
+  out.count = done.count;
+  out.whole = done.readable;
+  out.canceled = std::move(ids);
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,12 @@ class LimitlessExchange : public live::LiveConnector {
 
   // One market-wide request first; the per-order loop when it fails.
   uint64_t cancel_for_market(const std::string& market_id) override;
+  // The market-wide request reaches every order of the account in the market (whole,
+  // when its answer reads); the per-order loop only the tracked ones.
+  CancelAllReport cancel_for_market_report(const std::string& market_id) override;
+  // An order takes no client id here: one whose answer never came is reached by the
+  // venue's cancel of its market.
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::Market; }
   void resume_fill_history(double mark) override;
 
   // Adds or replaces the contract address of a market slug.
@@ -54,8 +60,13 @@ class LimitlessExchange : public live::LiveConnector {
   void after_fills(const std::vector<Fill>& fills, const std::vector<std::string>& closed) override;
 
  private:
-  // The venue's per-market cancel; returns the count it reports.
-  uint64_t cancel_all_for_slug(const std::string& slug);
+  // The venue's per-market cancel: the count it reports, and whether its answer read
+  // (a JSON object).
+  struct SlugCancel {
+    uint64_t count = 0;
+    bool readable = false;
+  };
+  SlugCancel cancel_all_for_slug(const std::string& slug);
   // The owner id and fee rate of an order on the market `slug`, as the venue's client
   // finds them: the account's profile (read once) gives the fee rate and, unless the
   // connector was given one, the owner id; a market whose venue charges its fee in

@@ -12,6 +12,7 @@
 #include "util/interrupt.h"
 #include "util/line_budget.h"
 #include "util/log.h"
+#include "util/uuid.h"
 
 namespace vt::live {
 
@@ -154,18 +155,24 @@ CancelAllReport LiveConnector::cancel_all_report() {
     if (!g.poisoned()) g->untrack_many(gone);  // one pass, however many ids the answer lists
   }
   after_cancel_all();
-  return {r.count, std::move(r.not_canceled), std::move(gone)};
+  const bool whole = r.whole && r.not_canceled.empty();
+  return {r.count, std::move(r.not_canceled), std::move(gone), whole};
 }
 
 uint64_t LiveConnector::cancel_for_market(const std::string& market_id) { return cancel_each_for_market(market_id); }
 
 CancelAllReport LiveConnector::cancel_for_market_report(const std::string& market_id) {
+  return tracked_market_report(market_id, [&] { return cancel_for_market(market_id); });
+}
+
+CancelAllReport LiveConnector::tracked_market_report(const std::string& market_id,
+                                                     const std::function<uint64_t()>& cancel) {
   // What the tracker held of the market before the cancel and still holds after it:
   // an id the cancel did not take out (its cancel failed) is still open at the venue,
   // whichever way the venue's connector cancels a market's orders.
   const std::vector<std::string> before = tracked_ids(market_id);
   CancelAllReport out;
-  out.count = cancel_for_market(market_id);
+  out.count = cancel();
   const std::vector<std::string> after = tracked_ids(market_id);
   const std::unordered_set<std::string> still(after.begin(), after.end());
   std::vector<std::string> gone;
@@ -380,7 +387,10 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
           VT_ERROR(venue_.log_target, message, log::kv("market_id", market_id), log::kv("attempt", attempt),
                    log::kv("client_order_id", std::string(client_order_id)), log::kv("error", r.error.message));
       }
-      throw EngineError::exchange(fmt::format(fmt::runtime(venue_.transport_error), market_id, r.error.message));
+      EngineError failure =
+          EngineError::exchange(fmt::format(fmt::runtime(venue_.transport_error), market_id, r.error.message));
+      failure.outcome_unknown = r.error.sent;
+      throw failure;
     }
     net::HttpResponse& res = *r.response;
     bool retryable = std::find(venue_.retryable.begin(), venue_.retryable.end(), res.status) != venue_.retryable.end();
@@ -426,6 +436,10 @@ void LiveConnector::reject_order(const net::HttpResponse& response) {
   std::string status = net::status_text(response.status);
   VT_ERROR(venue_.log_target, venue_.rejection_message, log::kv("status", status), log::kv("body", body));
   throw EngineError::exchange(fmt::format(fmt::runtime(venue_.rejection_error), status, body));
+}
+
+std::string client_order_id(const OrderRequest& request) {
+  return request.client_id ? *request.client_id : uuid_v4();
 }
 
 std::string credential_base_url(const std::optional<std::string>& given, const char* default_url, const char* what) {

@@ -75,6 +75,9 @@ struct CancelAllResult {
   // venue named canceled, or those sent a cancel that the venue did not refuse. Unset:
   // the ids tracked before the cancel, less those not canceled.
   std::optional<std::vector<std::string>> canceled_only;
+  // The venue's own cancel of every order of the account went through and its answer
+  // refused none (CancelAllReport::whole).
+  bool whole = false;
 };
 
 // Runs `action`: nothing when it returns, else the text of what it threw (an
@@ -128,6 +131,9 @@ class LiveConnector : public Exchange {
   std::vector<Fill> poll_fills() override;
   FillPollReport poll_fills_report() override;
   const char* name() const override { return venue_.name; }
+  // Default: the venue's cancel-all reaches such an order (the connectors whose venue
+  // takes a client id, or cancels a market whole, say otherwise).
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::Account; }
   std::vector<Position> fetch_positions() override;
   // amend_order: the interface's default (cancel, then submit an amended copy).
 
@@ -188,7 +194,8 @@ class LiveConnector : public Exchange {
   // request had gone out before the failure (a time-out, a connection lost before
   // the answer, an interrupted wait), the order's outcome is unknown: logged at
   // error level first, with the market, the attempt and `client_order_id` (what
-  // identifies the order at the venue, when the venue has one). `extra_retry(response,
+  // identifies the order at the venue, when the venue has one), and the error thrown
+  // says so (EngineError::outcome_unknown). `extra_retry(response,
   // attempt)`, when given, may ask for another attempt after some other status (it
   // does its own waiting); past five attempts the answer comes back `exhausted`.
   // Returns the final answer: a success, another status, or a retryable status on
@@ -209,6 +216,10 @@ class LiveConnector : public Exchange {
   // The venue reports an order closed (filled or canceled at the venue): it leaves
   // the tracker (skipped when the tracker's lock is poisoned).
   void order_closed(const std::string& order_id);
+
+  // cancel_for_market_report of a market cancelled by `cancel` (which returns the count):
+  // the market's tracked ids it took out as canceled, those it left tracked as left open.
+  CancelAllReport tracked_market_report(const std::string& market_id, const std::function<uint64_t()>& cancel);
 
   // cancel_for_market's per-order loop: cancels the market's tracked ids one by one,
   // logs each failure at debug, forgets the canceled ids, logs the end at info.
@@ -268,6 +279,11 @@ extern template std::optional<net::AnswerJson> LiveConnector::read_json<net::Ans
 extern template std::optional<FillPage<net::AnswerJson>> LiveConnector::read_fills<net::AnswerJson>(
     const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&,
     const FillParts<net::AnswerJson>*);
+
+// The client order id an order goes out with: the engine's provisional id (so that an
+// order whose answer never came can be found by it), else a fresh random UUID. One id
+// for every attempt of a submission, so the venue can tell a retry from a new order.
+std::string client_order_id(const OrderRequest& request);
 
 // The base URL a connector sends its credentials to: `given` when present, else
 // `default_url`; refused (validation EngineError naming `what`) unless it is

@@ -281,6 +281,17 @@ PolymarketCancelAll PolymarketApi::cancel_all() const {
   return result;
 }
 
+PolymarketCancelAll PolymarketApi::cancel_market(const std::string& market_id) const {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body[market_id.rfind("0x", 0) == 0 ? "market" : "asset_id"] = market_id;
+  const net::HttpResponse resp = net::send_checked(
+      *client_, authed("DELETE", "/cancel-market-orders", net::compact(body)), "polymarket cancel-market failed");
+  PolymarketCancelAll result = polymarket_read_cancel_all(resp.body);
+  VT_INFO(kPolymarketTarget, "polymarket: canceled the market's orders", log::kv("market", market_id),
+          log::kv("count", result.count));
+  return result;
+}
+
 // --- fills -------------------------------------------------------------------
 
 double PolymarketApi::last_fill_timestamp() const {

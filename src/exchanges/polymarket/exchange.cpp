@@ -1,5 +1,7 @@
 #include "exchanges/polymarket/exchange.h"
 
+#include <unordered_set>
+
 #include "exchanges/polymarket/parse.h"
 #include "exchanges/polymarket/requests.h"
 #include "util/log.h"
@@ -62,8 +64,42 @@ live::CancelAllResult PolymarketExchange::cancel_all_async() {
   }
   live::CancelAllResult out;
   out.count = r.count;
+  out.whole = r.canceled.has_value() && r.not_canceled.empty();
   out.not_canceled = std::move(r.not_canceled);
   out.canceled_only = std::move(r.canceled);
+  return out;
+}
+
+uint64_t PolymarketExchange::cancel_for_market(const std::string& market_id) {
+  return cancel_for_market_report(market_id).count;
+}
+
+CancelAllReport PolymarketExchange::cancel_for_market_report(const std::string& market_id) {
+  check_thread();
+  PolymarketCancelAll r;
+  if (auto error = live::failure_of([&] { r = api_->cancel_market(market_id); }))
+    VT_WARN(kPolymarketTarget, "polymarket: market cancel failed, canceling the market's orders one by one",
+            log::kv("market", market_id), log::kv("error", *error));
+  if (!r.readable || !r.canceled) {
+    if (r.readable)
+      VT_WARN(kPolymarketTarget, "polymarket: market cancel answer names no order, canceling the market's orders one by one",
+              log::kv("market", market_id));
+    return tracked_market_report(market_id, [&] { return cancel_each_for_market(market_id); });
+  }
+  // What the venue named canceled leaves the tracker; a tracked order it named not
+  // canceled stays open there.
+  const std::vector<std::string> before = tracked_ids(market_id);
+  const std::unordered_set<std::string> refused(r.not_canceled.begin(), r.not_canceled.end());
+  CancelAllReport out;
+  out.count = r.count;
+  out.whole = r.not_canceled.empty();
+  for (const std::string& id : before)
+    if (refused.count(id)) out.left_open.push_back(id);
+  for (const std::string& id : *r.canceled) {
+    order_closed(id);
+    after_cancel(id);
+  }
+  out.canceled = std::move(r.canceled);
   return out;
 }
 

@@ -55,6 +55,13 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   const PolymarketSideRecords& side_records() const { return sides_; }
   double last_fill_timestamp() const { return api_->last_fill_timestamp(); }
   void resume_fill_history(double mark) override { api_->resume_fill_history(mark); }
+  // An order takes no client id here: one whose answer never came is reached by the
+  // venue's cancel of its market (or the account's cancel-all).
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::Market; }
+  // The venue's cancel of the market's orders; when it fails or its answer does not read,
+  // the market's tracked orders one by one.
+  uint64_t cancel_for_market(const std::string& market_id) override;
+  CancelAllReport cancel_for_market_report(const std::string& market_id) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

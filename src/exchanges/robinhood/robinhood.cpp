@@ -15,7 +15,6 @@
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
-#include "util/uuid.h"
 
 namespace vt::robinhood {
 
@@ -163,8 +162,7 @@ PairTerms RobinhoodExchange::pair_terms(const std::string& symbol) {
 std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
   check_order(r);
   const OrderAmounts amounts = order_amounts(r, pair_terms(r.market_id));
-  // One client order id for every attempt, so the venue can tell a retry from a new order.
-  const std::string client_order_id = uuid_v4();
+  const std::string client_order_id = live::client_order_id(r);
   const std::string body = order_body(r, amounts, client_order_id);
   VT_DEBUG(kLogTarget, "robinhood: submitting order", log::kv("symbol", r.market_id),
            log::kv("side", r.order_side == OrderSide::Buy ? "buy" : "sell"), log::kv("price", r.price),
@@ -251,6 +249,8 @@ live::CancelAllResult RobinhoodExchange::cancel_all_async() {
   for (std::string& id : listed)
     if (seen.insert(id).second) ids.push_back(std::move(id));
   live::CancelAllResult result = cancel_each(ids, "robinhood: cancel-all: individual cancel failed");
+  // Every order the venue listed open, read to the listing's end, was canceled.
+  result.whole = cut_short.empty() && result.not_canceled.empty();
   VT_INFO(kLogTarget, "robinhood: canceled all orders", log::kv("count", result.count));
   return result;
 }

@@ -86,9 +86,14 @@ std::vector<std::string> submit_quotes(EngineHolder& h, std::string market_id, s
 // The cancels talk to the venues without the interpreter lock and take it back
 // before the local store and the journal are touched.
 void cancel(EngineHolder& h, std::string order_id) {
+  if (std::optional<vt::Order> unanswered = (*h).unanswered_order(order_id)) {
+    const vt::UnansweredCancel how = without_gil([&] { return (*h).cancel_unanswered_at_venue(*unanswered); });
+    (*h).finish_unanswered(order_id, how);
+    return;
+  }
   const std::string venue = (*h).venue_for_cancel(order_id);
-  without_gil([&] { (*h).cancel_at_venue(order_id, venue); });
-  (*h).finish_cancel(order_id);
+  const bool not_open = without_gil([&] { return (*h).cancel_at_venue(order_id, venue); });
+  (*h).finish_cancel(order_id, not_open);
 }
 
 void cancel_order(EngineHolder& h, std::string order_id) { cancel(h, std::move(order_id)); }
@@ -202,7 +207,13 @@ void add_engine_core_methods(EngineClass& c) {
                        "Releases the GIL during exchange HTTP calls.\n\n"
                        "Returns None only when the venue canceled the order; a venue that says no (also\n"
                        "inside a 200) raises RuntimeError with its reason, and the order keeps its state.\n"
-                       "An id only the journal holds open (an earlier run's) goes to the venue it names.")
+                       "An id only the journal holds open (an earlier run's) goes to the venue it names;\n"
+                       "its row ends when that venue says it holds no open order of it.\n"
+                       "The provisional id of an order whose venue never answered (status New) is sought\n"
+                       "at its venue by its client id where the venue takes one: canceled there, or, when\n"
+                       "the venue holds no open order of it, ended with reason \"unanswered\". Where the\n"
+                       "venue takes none (Polymarket, Limitless) it raises RuntimeError naming the call\n"
+                       "that reaches it (cancel_market).")
       .method<&cancel_order>("cancel_order", {arg("order_id")},
                        "Alias for `cancel(order_id)`. Some docs and examples use this name.")
       .method<&cancel_all>("cancel_all", {},
@@ -214,12 +225,17 @@ void add_engine_core_methods(EngineClass& c) {
                            "order another thread places meanwhile keeps its own state (Canceled only when its\n"
                            "venue names it canceled). One still on its way to its venue is canceled there once\n"
                            "the venue accepts it, and listed Canceled then (open, with a WARN, when that cancel\n"
-                           "fails). Returns the number of orders the venues canceled.")
+                           "fails). An order whose venue never answered (provisional id, status New) ends\n"
+                           "when its venue canceled it by client id, held no open order of it, or its\n"
+                           "cancel-all reached the whole account (Polymarket). Returns the number of orders\n"
+                           "the venues canceled.")
       .method<&cancel_market>("cancel_market", {arg("market_id")},
                               "Cancel all orders for a specific market across ALL exchanges.\n"
                               "Only marks orders as canceled locally for exchanges that succeeded.\n\n"
                               "As cancel_all, for the market's orders: an order whose cancel its venue refused\n"
-                              "stays open. Returns the number of orders the venues canceled.")
+                              "stays open. An order of the market whose venue never answered ends as in\n"
+                              "cancel_all, or when the venue's market cancel reached the whole market\n"
+                              "(Polymarket, Limitless). Returns the number of orders the venues canceled.")
       .method<&open_orders>("open_orders", {},
                             "List the engine's open orders (New, Submitted, Accepted, PartiallyFilled) on every\n"
                             "venue, as Order copies in no particular order.")

@@ -9,6 +9,8 @@ access token as a bearer header (ibind relies on the gateway's session), and ask
 the trades at "trades" (ibind at "trades/"), with the same query naming the account."""
 import os
 
+import uuid
+
 import pytest
 
 os.environ.setdefault("IBIND_LOG_TO_FILE", "False")
@@ -63,13 +65,17 @@ def test_orders_match_ibind(venue, client, engine_for, conid, side, qty, price, 
     e = engine_for()
     kind = vt.OrderType.Market if price is None else vt.OrderType.Limit
     oid = e.submit_order(order(str(conid), qty, price or 0.0, side=SIDES[side], order_type=kind, tif=TIFS[tif]))
+    # Ours carries its provisional id (a UUID) as its client order id; ibind is given one of
+    # its own (the gateway refuses a client order id used twice).
     result = client.place_order(OrderRequest(conid=conid, side=side, quantity=qty, order_type="MKT" if price is None
-                                             else "LMT", acct_id=ACCOUNT, price=price, tif=tif), answers={})
+                                             else "LMT", acct_id=ACCOUNT, price=price, tif=tif,
+                                             coid=str(uuid.uuid4())), answers={})
     ours, theirs = venue.requests_to("POST", f"/iserver/account/{ACCOUNT}/orders")
     assert (ours.method, ours.path, ours.query) == (theirs.method, theirs.path, theirs.query)
     (our_order,), (their_order,) = ours.json()["orders"], theirs.json()["orders"]
     assert list(ours.json()) == list(theirs.json()) == ["orders"]
-    assert typed(our_order) == typed(their_order)
+    uuid.UUID(our_order["cOID"])
+    assert typed(our_order) == typed(dict(their_order, cOID=our_order["cOID"]))
     # Both read the order id of the answer alike.
     assert oid != result.data["order_id"] and {oid, result.data["order_id"]} == {o["id"] for o in venue.orders}
 
@@ -98,7 +104,8 @@ def test_trades_name_their_orders_as_listed(venue, client, engine_for):
     late = venue.fill(ours, 1.0, raw={"order_ref": ours, "order_id": None})
     assert e.poll_fills() == 3
     listed = {t["execution_id"]: t for t in client.trades(days="7").data}
-    assert [t["order_ref"] for t in listed.values()] == ["", "my-strategy-7", ours]
+    (sent, _) = venue.requests_to("POST", f"/iserver/account/{ACCOUNT}/orders")
+    assert [t["order_ref"] for t in listed.values()] == [sent.json()["orders"][0]["cOID"], "my-strategy-7", ours]
     booked = {f.fill_id: f for f in e.recent_fills()}
     assert sorted(booked) == sorted(listed)
     for fill_id, t in listed.items():

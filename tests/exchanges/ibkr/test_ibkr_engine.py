@@ -53,10 +53,13 @@ def test_order_body_headers_and_tracking(gw):
     # A leading plus sign is read away from the contract id.
     assert e.submit_order(order("+8314", 1.0, 2.0, tif=vt.TimeInForce.Day)) == "1003"
     first, second, third = gw.requests_to("POST", ORDERS)
+    # Each order's client id (cOID) is the provisional id it went out under, one for each order.
+    coids = [r.json()["orders"][0]["cOID"] for r in (first, second, third)]
+    assert len(set(coids)) == 3
     assert first.text == ('{"orders":[{"acctId":"DU1234567","conid":265598,"side":"BUY","orderType":"LMT",'
-                          '"quantity":1.5,"tif":"GTC","price":150.25}]}')
+                          '"quantity":1.5,"tif":"GTC","price":150.25,"cOID":"' + coids[0] + '"}]}')
     assert second.text == ('{"orders":[{"acctId":"DU1234567","conid":265598,"side":"SELL","orderType":"MKT",'
-                           '"quantity":10.0,"tif":"IOC"}]}')
+                           '"quantity":10.0,"tif":"IOC","cOID":"' + coids[1] + '"}]}')
     assert third.json()["orders"][0]["conid"] == 8314 and third.json()["orders"][0]["tif"] == "DAY"
     assert first.headers["authorization"] == "Bearer " + TOKEN
     assert first.headers["user-agent"] == "vantrel-sdk/0.8.8"

@@ -65,7 +65,8 @@ def test_orders_are_signed_over_the_path_they_are_sent_to(fake_http, rsa_key, fm
     engine = kalshi(api.url + base, rsa_key, fmt=fmt)
     assert engine.submit_order(order(size=3.0, price=0.123456)) == "ord-1"
     (req,) = api.requests
-    assert req.text == ('{"ticker":"KXBTC-24","action":"buy","side":"yes","count":3,'
+    coid = req.json()["client_order_id"]
+    assert req.text == ('{"ticker":"KXBTC-24","client_order_id":"' + coid + '","action":"buy","side":"yes","count":3,'
                         '"time_in_force":"good_till_canceled","yes_price_dollars":"0.1235"}')
     assert req.headers["kalshi-access-key"] == KEY_ID
     assert req.headers["kalshi-access-timestamp"].isdigit()

@@ -4,6 +4,7 @@ stateful fake venue, which records every request. Method, path, the body's membe
 with their JSON types and values, and the signed message must be the same; each
 RSA-PSS signature (salted afresh every time) verifies with the account's key."""
 import base64
+import uuid
 
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
@@ -67,7 +68,10 @@ def test_orders_and_cancels_match_the_official_client(fake_http, tmp_path, rsa_k
         ours_id = engine.submit_order(vt.OrderRequest("KXBTC-24", side, order_side, size, price, order_type=kind,
                                                       time_in_force=tif))
         ours = host.requests[-1]
-        terms = dict(ticker="KXBTC-24", side=outcome, action=action, count=count, time_in_force=tif_text)
+        # Ours carries its provisional id as its client id (a UUID); the official client is
+        # given one of its own (the venue refuses a client id used twice).
+        terms = dict(ticker="KXBTC-24", client_order_id=str(uuid.uuid4()), side=outcome, action=action,
+                     count=count, time_in_force=tif_text)
         if dollars is not None:
             terms[f"{outcome}_price_dollars"] = dollars
         theirs_id = client.create_order(**terms).order.order_id
@@ -75,7 +79,9 @@ def test_orders_and_cancels_match_the_official_client(fake_http, tmp_path, rsa_k
         assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"POST{base}/portfolio/orders"
         assert ours.headers["kalshi-access-key"] == theirs.headers["kalshi-access-key"] == KEY_ID
         assert ours.headers["content-type"] == theirs.headers["content-type"] == "application/json"
-        assert typed(ours.json()) == typed(theirs.json())
+        uuid.UUID(ours.json()["client_order_id"])  # a UUID, as the venue's client makes them
+        same_id = dict(theirs.json(), client_order_id=ours.json()["client_order_id"])
+        assert typed(ours.json()) == typed(same_id)
 
         engine.cancel_order(ours_id)
         ours = host.requests[-1]

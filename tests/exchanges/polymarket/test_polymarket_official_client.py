@@ -415,7 +415,10 @@ def test_order_version_follows_the_venue(clob_venue, versions, answers, posted, 
         with pytest.raises(RuntimeError) as err:
             e.submit_order(request)
         assert str(err.value).startswith(error)
-        assert e.open_orders() == []
+        # A request that went out unanswered leaves the order listed open (New): the venue
+        # may hold it. A refusal leaves nothing.
+        sent_unanswered = "request failed" in error
+        assert [o.status for o in e.open_orders()] == ([v.OrderStatus.New] if sent_unanswered else [])
     assert [posted_version(r) for r in venue.requests_to("POST", "/order")] == posted
     assert len(venue.requests_to("GET", "/version")) == asked
 

@@ -112,9 +112,19 @@ def positions(account, request):
     return resp(200, json=listed_positions(state, rows, "symbol"))
 
 
+def by_client_order_id(account, request):
+    """GET /v2/orders:by_client_order_id: the order sent with that client_order_id, or 404."""
+    wanted = param(request, "client_order_id")
+    mine = [o for o in account.read()["orders"].values() if o["client_id"] and o["client_id"] == wanted]
+    if not mine:
+        return resp(404, json={"code": 40410000, "message": "order not found"})
+    return resp(200, json=order_json(mine[0]))
+
+
 def routes(options):
     return [("POST", "/v2/orders", "submit", submit, False),
             ("DELETE", "/v2/orders", "cancel_all", cancel_all, False),
             ("DELETE", "/v2/orders/", "cancel", cancel, True),
+            ("GET", "/v2/orders:by_client_order_id", "lookup", by_client_order_id, False),
             ("GET", "/v2/account/activities/FILL", "fills", fills, False),
             ("GET", "/v2/positions", "positions", positions, False)]

@@ -152,6 +152,13 @@ def exchange(account, request):
             return resp(200, json={"status": "err", "response": "duplicate cloid"})
         return resp(200, json={"status": "ok", "response": {"type": "order",
                                                             "data": {"statuses": [{"resting": {"oid": int(o["id"])}}]}}})
+    if action.get("type") == "cancelByCloid":
+        c = action["cancels"][0]
+        mine = [o for o in account.read()["orders"].values() if o["client_id"] == c["cloid"]]
+        done = account.cancel(mine[0]["id"]) if mine else "unknown"
+        status = "success" if done == "canceled" else \
+            {"error": "Order was never placed, already canceled, or filled. asset=%d" % c["asset"]}
+        return resp(200, json={"status": "ok", "response": {"type": "cancel", "data": {"statuses": [status]}}})
     if action.get("type") == "cancel":
         c = action["cancels"][0]
         done = account.cancel(str(c["o"]))

@@ -88,6 +88,20 @@ def cancel(account, request):
     return resp(404, json={"error": {"code": "not_found", "message": "order not found"}})
 
 
+def orders(account, request):
+    """GET /portfolio/orders: the account's orders, newest first, filtered by `ticker` and
+    `status` (resting, canceled, executed), `limit` a page (at most the option
+    `page_size`), an opaque `cursor` to the next page."""
+    status = param(request, "status")
+    ticker = param(request, "ticker")
+    listed = [order_json(o) for o in sorted(account.read()["orders"].values(), key=lambda o: o["n"], reverse=True)]
+    listed = [o for o in listed if (not ticker or o["ticker"] == ticker) and (not status or o["status"] == status)]
+    start = cursor_value(param(request, "cursor")) if param(request, "cursor") else 0
+    size = min(int(param(request, "limit", "100")), account.options["page_size"])
+    page, more = listed[start:start + size], len(listed) > start + size
+    return resp(200, json={"orders": page, "cursor": cursor_of(start + size) if more else ""})
+
+
 def fill_json(f):
     """A fill as the venue lists it now: its direction only as the position it adds to
     (buy yes and sell no are long yes: "yes" / "bid"; buy no and sell yes long no: "no" /
@@ -182,5 +196,6 @@ def positions(account, request):
 def routes(options):
     return [("POST", "/portfolio/orders", "submit", submit, False),
             ("DELETE", "/portfolio/orders/", "cancel", cancel, True),
+            ("GET", "/portfolio/orders", "orders", orders, False),
             ("GET", "/portfolio/fills", "fills", fills, False),
             ("GET", "/portfolio/positions", "positions", positions, False)]

@@ -137,6 +137,21 @@ def cancel_all(account, request):
     return resp(200, json={"canceled": account.cancel_all(), "not_canceled": {}})
 
 
+def cancel_market(account, request):
+    """DELETE /cancel-market-orders: every open order of the account on the token
+    `asset_id` (or the condition `market`, which the fake's orders name by their token)."""
+    b = body_json(request) or {}
+    wanted = b.get("asset_id") or b.get("market")
+
+    def go(s):
+        ids = [o["id"] for o in s["orders"].values() if o["status"] == "open" and o["symbol"] == wanted]
+        for oid in ids:
+            s["orders"][oid]["status"] = "canceled"
+        return ids
+
+    return resp(200, json={"canceled": account.change(go), "not_canceled": {}})
+
+
 OTHER_KEY = "00000000-0000-4000-8000-0000000f00d5"  # the other accounts' API key
 OTHER_ADDRESS = "0x" + "5c" * 20
 ACCOUNT_ADDRESS = "0x" + "a1" * 20
@@ -254,6 +269,7 @@ def routes(options):
             ("POST", "/order", "submit", submit, False),
             ("DELETE", "/order", "cancel", cancel, False),
             ("DELETE", "/cancel-all", "cancel_all", cancel_all, False),
+            ("DELETE", "/cancel-market-orders", "cancel_market", cancel_market, False),
             ("GET", "/data/trades", "fills", trades, False),
             ("GET", "/balance-allowance", "balance", balance_allowance, False),
             ("GET", "/order-scoring", "scoring", order_scoring, False)]
