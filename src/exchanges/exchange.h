@@ -1,6 +1,7 @@
 #pragma once
 // The connector interface every venue implements. Operations report failures by
 // throwing EngineError; poll_fills never fails (poll_fills_report says when it fell short).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,21 @@ struct CancelAllReport {
   // (cancel_for_market) went through and refused none: it reached the orders the
   // connector never learnt the id of too (an order whose answer never came).
   bool whole = false;
+  // Orders the call found its venue no longer holds open (filled, canceled or expired
+  // there, or never placed): a cancel the venue answered "not open", or an order of the
+  // connector's that a complete listing of the account's (or market's) open orders, read
+  // by this call, did not list. Not among `canceled` or `left_open`. The engine books the
+  // venue's fills first, then ends those still open ("not open at the venue").
+  std::vector<std::string> not_open;
+};
+
+// An order the venue ended on its own (canceled, expired, refused after it was placed,
+// the rest of an IOC order), as a fill poll learnt it: the engine books the poll's fills,
+// then ends the order if it is still open, with `reason` ("canceled at the venue",
+// "expired at the venue", ...).
+struct OrderEnd {
+  std::string order_id;
+  std::string reason;
 };
 
 // How a venue reaches an order the engine sent under a provisional id and whose answer
@@ -44,6 +60,8 @@ enum class UnansweredCancel : uint8_t { Canceled, NotOpen };
 struct FillPollReport {
   std::vector<Fill> fills;
   std::optional<std::string> failure;
+  // Orders the venue said ended on their own (OrderEnd), learnt by this poll.
+  std::vector<OrderEnd> ended;
 };
 
 class Exchange {
@@ -90,6 +108,13 @@ class Exchange {
   // that a venue which attributes fills by its own record of the orders it placed
   // knows them too. Default: nothing.
   virtual void recall_orders(const std::vector<Order>& /*orders*/) {}
+  // Whether an account of this venue can be short `market_id`: a sell past what is held
+  // opens a short position there (negative size), which a buy covers. Default: no (a
+  // sell past what is held opens nothing).
+  virtual bool shorts_allowed(const std::string& /*market_id*/) const { return false; }
+  // The longest one request of this connector can be on its way before its answer or its
+  // time-out ends it. Default: 30 s.
+  virtual std::chrono::milliseconds request_timeout() const { return std::chrono::milliseconds(30000); }
   // How this venue reaches an order whose answer never came. Default: Gone.
   virtual UnansweredReach unanswered_reach() const { return UnansweredReach::Gone; }
   // Cancels the order the engine sent with `order.id` as its client id (a venue whose

@@ -120,6 +120,10 @@ struct Fill {
   // from fill_id (empty otherwise), so that a store journalled under it still knows the
   // fill. Not a Python field, not journalled.
   std::string former_id;
+  // The part of a buy's size that the venue kept as its fee, taken in the asset bought
+  // (0 otherwise): the position grows by size - base_fee. The fee's value is in `fee`
+  // as well. Not a Python field.
+  double base_fee = 0.0;
 
   static Fill make(std::string fill_id, std::string order_id, std::string market_id, Side side, OrderSide order_side,
                    double price, double size, double fee, double timestamp, std::optional<std::string> token_id,
@@ -159,6 +163,10 @@ struct Position {
   std::optional<std::string> token_id;
   std::string exchange;
   double multiplier = 1.0;
+  // False where the venue's listing gives no cost for the position (avg_entry_price is
+  // then 0): a reconciliation keeps the book's own average entry price for it. Not a
+  // Python field.
+  bool cost_listed = true;
 
   double notional() const { return size * avg_entry_price * multiplier; }
   double total_pnl() const { return realized_pnl + unrealized_pnl; }

@@ -155,8 +155,14 @@ CancelAllReport LiveConnector::cancel_all_report() {
     if (!g.poisoned()) g->untrack_many(gone);  // one pass, however many ids the answer lists
   }
   after_cancel_all();
+  {
+    auto g = open_orders_.lock();
+    if (!g.poisoned()) g->untrack_many(r.not_open);
+  }
   const bool whole = r.whole && r.not_canceled.empty();
-  return {r.count, std::move(r.not_canceled), std::move(gone), whole};
+  CancelAllReport out{r.count, std::move(r.not_canceled), std::move(gone), whole};
+  out.not_open = std::move(r.not_open);
+  return out;
 }
 
 uint64_t LiveConnector::cancel_for_market(const std::string& market_id) { return cancel_each_for_market(market_id); }
@@ -257,7 +263,13 @@ FillPollReport LiveConnector::poll_fills_report() {
     return out;
   }
   out.fills.swap(*g);
+  take_ended(out);
   return out;
+}
+
+void LiveConnector::take_ended(FillPollReport& out) {
+  auto g = ended_buffer_.lock();
+  if (!g.poisoned()) out.ended.swap(*g);
 }
 
 std::vector<Position> LiveConnector::fetch_positions() {
@@ -294,6 +306,12 @@ void LiveConnector::poison_for_test(LockId which) {
 void LiveConnector::order_closed(const std::string& order_id) {
   auto g = open_orders_.lock();
   if (!g.poisoned()) g->untrack(order_id);
+}
+
+void LiveConnector::order_ended(const std::string& order_id, std::string reason) {
+  order_closed(order_id);
+  auto g = ended_buffer_.lock();
+  if (!g.poisoned()) g->push_back(OrderEnd{order_id, std::move(reason)});
 }
 
 std::string LiveConnector::next_fill_id() {
@@ -436,6 +454,21 @@ void LiveConnector::reject_order(const net::HttpResponse& response) {
   std::string status = net::status_text(response.status);
   VT_ERROR(venue_.log_target, venue_.rejection_message, log::kv("status", status), log::kv("body", body));
   throw EngineError::exchange(fmt::format(fmt::runtime(venue_.rejection_error), status, body));
+}
+
+void LiveConnector::order_outcome_unknown(const net::HttpResponse& response, std::string_view client_order_id) {
+  std::string body = net::body_excerpt(response.body);
+  std::string status = net::status_text(response.status);
+  const std::string message =
+      fmt::format("{}: order outcome unknown (the venue's answer does not say whether it placed the order)", venue_.name);
+  if (client_order_id.empty())
+    VT_ERROR(venue_.log_target, message, log::kv("status", status), log::kv("body", body));
+  else
+    VT_ERROR(venue_.log_target, message, log::kv("status", status), log::kv("body", body),
+             log::kv("client_order_id", std::string(client_order_id)));
+  EngineError failure = EngineError::exchange(fmt::format("{} order outcome unknown ({}): {}", venue_.name, status, body));
+  failure.outcome_unknown = true;
+  throw failure;
 }
 
 std::string client_order_id(const OrderRequest& request) {

@@ -77,7 +77,9 @@ struct CancelAllResult {
   std::optional<std::vector<std::string>> canceled_only;
   // The venue's own cancel of every order of the account went through and its answer
   // refused none (CancelAllReport::whole).
-  bool whole = false;
+  bool whole = false;  // Ids the venue said it no longer holds open (CancelAllReport::not_open): they leave
+  // the tracker and are neither canceled nor refused.
+  std::vector<std::string> not_open;
 };
 
 // Runs `action`: nothing when it returns, else the text of what it threw (an
@@ -134,6 +136,8 @@ class LiveConnector : public Exchange {
   // Default: the venue's cancel-all reaches such an order (the connectors whose venue
   // takes a client id, or cancels a market whole, say otherwise).
   UnansweredReach unanswered_reach() const override { return UnansweredReach::Account; }
+  // The venue's request time-out (VenueTable::timeout).
+  std::chrono::milliseconds request_timeout() const override { return venue_.timeout; }
   std::vector<Position> fetch_positions() override;
   // amend_order: the interface's default (cancel, then submit an amended copy).
 
@@ -206,6 +210,14 @@ class LiveConnector : public Exchange {
   // Logs the venue's rejection message (status, the body's excerpt: net::body_excerpt)
   // and throws its rejection error.
   [[noreturn]] void reject_order(const net::HttpResponse& response);
+  // An answer to an order request that does not say whether the venue placed the order
+  // (a 5xx, a 429 after the retries, a venue's "already exists" for our client id):
+  // logged at error level ("<venue>: order outcome unknown (the venue's answer does not
+  // say whether it placed the order)", with the status, the body's excerpt and
+  // `client_order_id` when given), then thrown as an exchange EngineError
+  // "<venue> order outcome unknown (<status text>): <body's excerpt>" with
+  // EngineError::outcome_unknown set.
+  [[noreturn]] void order_outcome_unknown(const net::HttpResponse& response, std::string_view client_order_id = {});
 
   // The next generated fill id (prefix and counter); a poisoned counter is used anyway.
   std::string next_fill_id();
@@ -216,6 +228,10 @@ class LiveConnector : public Exchange {
   // The venue reports an order closed (filled or canceled at the venue): it leaves
   // the tracker (skipped when the tracker's lock is poisoned).
   void order_closed(const std::string& order_id);
+  // During a fill poll: the venue says the order ended on its own (OrderEnd; canceled or
+  // expired there, the rest of an IOC order). It leaves the tracker, and the poll's
+  // report hands it to the engine after the poll's fills.
+  void order_ended(const std::string& order_id, std::string reason);
 
   // cancel_for_market_report of a market cancelled by `cancel` (which returns the count):
   // the market's tracked ids it took out as canceled, those it left tracked as left open.
@@ -260,6 +276,8 @@ class LiveConnector : public Exchange {
   void check_thread() const;
 
  private:
+  // Moves the orders ended since the previous poll into `out` (OrderEnd).
+  void take_ended(FillPollReport& out);
   // The answer of a fill poll or a position fetch when its status is 2xx (read_json's
   // rules for the others).
   std::optional<net::HttpResponse> read_answer(const net::HttpRequest& request, Read what);
@@ -269,6 +287,7 @@ class LiveConnector : public Exchange {
   std::shared_ptr<net::Runtime> runtime_;
   std::unique_ptr<net::HttpClient> client_;
   Guarded<std::vector<Fill>> fill_buffer_;
+  Guarded<std::vector<OrderEnd>> ended_buffer_;
   Guarded<uint64_t> fill_counter_{uint64_t(1)};
   Guarded<OpenOrderTracker> open_orders_;
   Guarded<FillDeduper> fill_dedup_{kFillDedupCapacity};
