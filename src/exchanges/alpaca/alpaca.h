@@ -35,6 +35,10 @@ class AlpacaExchange : public live::LiveConnector {
   // answer never came is looked up by it (GET /v2/orders:by_client_order_id) and, while
   // open there, canceled by its id.
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  // Shares can be sold short; crypto pairs ("BTC/USD") cannot.
+  bool shorts_allowed(const std::string& market_id) const override {
+    return market_id.find('/') == std::string::npos;
+  }
   UnansweredCancel cancel_unanswered(const Order& order) override;
 
  protected:

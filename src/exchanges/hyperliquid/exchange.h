@@ -30,6 +30,10 @@ class HyperliquidExchange : public live::LiveConnector {
   // Orders go out with the engine's provisional id as their cloid ("0x" + its 32 hex
   // digits): one whose answer never came is canceled by it (cancelByCloid).
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  // Perpetuals (a coin name: "ETH") can be short; spot pairs ("PURR/USDC", "@107") cannot.
+  bool shorts_allowed(const std::string& market_id) const override {
+    return !market_id.empty() && market_id[0] != '@' && market_id.find('/') == std::string::npos;
+  }
   UnansweredCancel cancel_unanswered(const Order& order) override;
   // The markets of the orders an engine's store holds open from an earlier run, so that
   // cancel() by such an order's id reaches it (a cancel names the order's asset). They

@@ -29,6 +29,8 @@ class IbkrExchange : public live::LiveConnector {
   void resume_fill_history(double mark) override { history_mark_.store(mark); }
   // Orders placed in an earlier run count as this connector's own (trades naming them).
   void recall_orders(const std::vector<Order>& orders) override;
+  // A brokerage account can be short any contract it trades.
+  bool shorts_allowed(const std::string& /*market_id*/) const override { return true; }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
