@@ -36,6 +36,7 @@ Position pos(const std::string& market, Side side, double size, double avg, doub
   p.avg_entry_price = avg;
   p.realized_pnl = realized;
   p.unrealized_pnl = unrealized;
+  p.exchange = "paper";
   return p;
 }
 
@@ -44,14 +45,14 @@ Position pos(const std::string& market, Side side, double size, double avg, doub
 TEST(Positions, BuysAverageTheEntryPrice) {
   PositionTracker pt;
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 10, 0.25, 0.1));
-  auto p = pt.get("m1", Side::Yes);
+  auto p = pt.get("paper", "m1", Side::Yes);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->size, 10);
   EXPECT_EQ(p->avg_entry_price, 0.25);
   EXPECT_DOUBLE_EQ(p->realized_pnl, -0.1);
   EXPECT_EQ(p->exchange, "paper");
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 10, 0.75));
-  p = pt.get("m1", Side::Yes);
+  p = pt.get("paper", "m1", Side::Yes);
   EXPECT_EQ(p->size, 20);
   EXPECT_EQ(p->avg_entry_price, 0.5);  // (0.75*10 + 10*0.25) / 20
   EXPECT_EQ(pt.total_notional(), 10.0);
@@ -62,9 +63,9 @@ TEST(Positions, PartialSellRealizesAndShrinksUnrealized) {
   PositionTracker pt;
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 10, 0.5));
   pt.update_mark_price("m1", Side::Yes, 0.6);  // unrealized (0.6-0.5)*10 = 1.0
-  EXPECT_DOUBLE_EQ(pt.get("m1", Side::Yes)->unrealized_pnl, 1.0);
+  EXPECT_DOUBLE_EQ(pt.get("paper", "m1", Side::Yes)->unrealized_pnl, 1.0);
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Sell, 4, 0.75, 0.25));
-  auto p = pt.get("m1", Side::Yes);
+  auto p = pt.get("paper", "m1", Side::Yes);
   // realized: (0.75 - 0.5) * 4 - 0.25 = 0.75
   EXPECT_DOUBLE_EQ(p->realized_pnl, 0.75);
   EXPECT_EQ(p->size, 6);
@@ -81,7 +82,7 @@ TEST(Positions, OversellClosesWithoutGoingShort) {
   pt.update_mark_price("m1", Side::Yes, 0.7);
   EXPECT_EQ(pt.active_positions(), 1u);
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Sell, 15, 0.6));
-  auto p = pt.get("m1", Side::Yes);
+  auto p = pt.get("paper", "m1", Side::Yes);
   EXPECT_EQ(p->size, 0);
   EXPECT_DOUBLE_EQ(p->realized_pnl, 1.0);  // (0.6-0.5) * 10, not 15
   EXPECT_EQ(p->unrealized_pnl, 0);
@@ -95,7 +96,7 @@ TEST(Positions, OversellClosesWithoutGoingShort) {
 TEST(Positions, SellWithoutPositionCreatesZeroSizeEntry) {
   PositionTracker pt;
   pt.apply_fill(fill("m1", Side::No, OrderSide::Sell, 5, 0.4, 0.02));
-  auto p = pt.get("m1", Side::No);
+  auto p = pt.get("paper", "m1", Side::No);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->size, 0);
   EXPECT_EQ(p->avg_entry_price, 0.4);
@@ -112,7 +113,7 @@ TEST(Positions, ZeroBuyOnZeroPositionAndNonFiniteFills) {
   PositionTracker pt;
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Sell, 5, 0.4));
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 0, 0.7));
-  auto p = pt.get("m1", Side::Yes);
+  auto p = pt.get("paper", "m1", Side::Yes);
   EXPECT_EQ(p->size, 0);
   EXPECT_EQ(p->avg_entry_price, 0);
 
@@ -123,11 +124,11 @@ TEST(Positions, ZeroBuyOnZeroPositionAndNonFiniteFills) {
   std::string out = vt::test_support::captured_log();
   EXPECT_NE(out.find("rejecting fill with non-finite numeric field"), std::string::npos);
   EXPECT_NE(out.find("_vantrel::positions"), std::string::npos);
-  EXPECT_EQ(pt.get("m1", Side::Yes)->size, 0);
+  EXPECT_EQ(pt.get("paper", "m1", Side::Yes)->size, 0);
   EXPECT_EQ(pt.active_positions(), 0u);
 
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 5, 0.0));  // price 0 is applied
-  EXPECT_EQ(pt.get("m1", Side::Yes)->size, 5);
+  EXPECT_EQ(pt.get("paper", "m1", Side::Yes)->size, 5);
 }
 
 // A position reopened at price 0 has zero notional but a positive size; closing it
@@ -169,12 +170,12 @@ TEST(Positions, MarkPriceUsesMultiplier) {
   PositionTracker pt;
   pt.apply_fill(fill("m1", Side::Long, OrderSide::Buy, 10, 0.5, 0.0, 100.0));
   pt.update_mark_price("m1", Side::Long, 0.75);
-  EXPECT_DOUBLE_EQ(pt.get("m1", Side::Long)->unrealized_pnl, 250.0);  // 0.25 * 10 * 100
+  EXPECT_DOUBLE_EQ(pt.get("paper", "m1", Side::Long)->unrealized_pnl, 250.0);  // 0.25 * 10 * 100
   EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 250.0);
   pt.update_mark_price("m1", Side::Long, 0.6);
   EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 100.0);
   pt.update_mark_price("nope", Side::Yes, 0.9);
-  EXPECT_FALSE(pt.get("nope", Side::Yes));
+  EXPECT_FALSE(pt.get("paper", "nope", Side::Yes));
   vt::test_support::capture_log();
   pt.update_mark_price("m1", Side::Long, NAN);
   std::string out = vt::test_support::captured_log();
@@ -182,7 +183,7 @@ TEST(Positions, MarkPriceUsesMultiplier) {
   EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 100.0);
   // A later fill's multiplier is not looked at.
   pt.apply_fill(fill("m1", Side::Long, OrderSide::Buy, 10, 0.5, 0.0, 1.0));
-  EXPECT_EQ(pt.get("m1", Side::Long)->multiplier, 100.0);
+  EXPECT_EQ(pt.get("paper", "m1", Side::Long)->multiplier, 100.0);
 }
 
 TEST(Positions, ReconcileKeepsRealizedAndDropsUnreported) {
@@ -197,12 +198,12 @@ TEST(Positions, ReconcileKeepsRealizedAndDropsUnreported) {
   EXPECT_EQ(pt.positions().size(), 2u);
 
   pt.reconcile({pos("m1", Side::Yes, 7, 0.45, 99.0, 0.3), pos("m3", Side::No, 2, 0.5, 5.0)});
-  EXPECT_FALSE(pt.get("m2", Side::Yes));
-  auto p = pt.get("m1", Side::Yes);
+  EXPECT_FALSE(pt.get("paper", "m2", Side::Yes));
+  auto p = pt.get("paper", "m1", Side::Yes);
   EXPECT_EQ(p->size, 7);
   EXPECT_EQ(p->avg_entry_price, 0.45);
   EXPECT_DOUBLE_EQ(p->realized_pnl, 1.0);  // the book's realized P&L survives
-  EXPECT_EQ(pt.get("m3", Side::No)->realized_pnl, 5.0);
+  EXPECT_EQ(pt.get("paper", "m3", Side::No)->realized_pnl, 5.0);
   EXPECT_EQ(pt.active_positions(), 2u);
   EXPECT_DOUBLE_EQ(pt.total_realized_pnl(), 6.0);
   EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 0.3);
@@ -214,8 +215,8 @@ TEST(Positions, RestoreReplacesKeysAndRecounts) {
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 10, 0.5));
   pt.apply_fill(fill("m2", Side::Yes, OrderSide::Buy, 4, 0.25));
   pt.restore({pos("m1", Side::Yes, 2, 0.4, 1.5), pos("m9", Side::No, 0, 0.4, -0.5)});
-  EXPECT_EQ(pt.get("m1", Side::Yes)->size, 2);
-  EXPECT_EQ(pt.get("m2", Side::Yes)->size, 4);  // other keys stay
+  EXPECT_EQ(pt.get("paper", "m1", Side::Yes)->size, 2);
+  EXPECT_EQ(pt.get("paper", "m2", Side::Yes)->size, 4);  // other keys stay
   EXPECT_EQ(pt.active_positions(), 2u);
   EXPECT_DOUBLE_EQ(pt.total_realized_pnl(), 1.0);
   EXPECT_DOUBLE_EQ(pt.total_notional(), 0.8 + 1.0);
