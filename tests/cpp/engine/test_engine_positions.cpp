@@ -325,3 +325,22 @@ TEST(EnginePositions, RecoveryKeepsTheVenuesApart) {
   EXPECT_EQ(book(again), before);
   EXPECT_NEAR(again.status().total_realized_pnl, realized, 1e-9);
 }
+
+// A venue's market id in the refusal of its listing is quoted as an excerpt, however long.
+TEST(EnginePositions, TheRefusalOfAListingQuotesAnExcerptOfItsMarket) {
+  Engine e(config());
+  Venues v = attach(e);
+  const std::string ticker(3'000'000, 'K');
+  v.coinbase->list({holding(ticker, std::nan(""), 1.0)});
+  vt::test_support::capture_log();
+  try {
+    sync(e, "coinbase");
+    ADD_FAILURE() << "the listing was taken";
+  } catch (const EngineError& err) {
+    const std::string text = err.fmt();
+    EXPECT_EQ(text, "exchange error: coinbase listed an implausible position for market " + std::string(500, 'K') +
+                        "...[3000000 bytes]: size is not a finite number");
+  }
+  EXPECT_LT(vt::test_support::captured_log().size(), 4000u);
+  EXPECT_TRUE(e.positions_list().empty());
+}
