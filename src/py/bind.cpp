@@ -254,7 +254,10 @@ class DoubleBuffer {
     // A str is no buffer; an exporter that is no sequence keeps the sequence path's error.
     if (!PyObject_CheckBuffer(o) || !PySequence_Check(o)) return;
     if (PyObject_GetBuffer(o, &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-      PyErr_Clear();  // e.g. an array of objects: read item by item
+      // No such buffer (an array of objects, one that needs indirect access): read item by
+      // item. An interrupt or a lack of memory ends the call.
+      if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) throw_set();
+      PyErr_Clear();
       return;
     }
     held_ = true;
