@@ -345,7 +345,7 @@ namespace {
 struct Pairs {
   size_t n = 0;
   std::vector<double> u, v;
-  std::vector<double> vals;      // the distinct values, ascending (NaN last, each its own)
+  std::vector<double> vals;    // the distinct values, ascending (NaN last, each its own)
   std::vector<size_t> iu, iv;  // u[i] == vals[iu[i]], v[i] == vals[iv[i]]
 };
 

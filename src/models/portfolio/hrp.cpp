@@ -13,6 +13,7 @@
 #include "util/interrupt.h"
 #include "util/fast_hypot.h"
 #include "util/numtext.h"
+#include "util/row_matrix.h"
 #include "util/simd.h"
 
 namespace vt::hrp {
@@ -140,10 +141,11 @@ HRPResult hrp_weights(const Matrix& cov) {
   for (size_t i = 0; i < n; ++i) sd[i] = std::max(std::sqrt(std::max(cov[i][i], 0.0)), 1e-15);
   // Distances from the upper triangle of the correlation matrix, held whole (both
   // triangles, mirrored tile by tile) row after row. Every distance lies in [0, 1].
-  std::vector<double> D(n * n, 0.0);
-  for (size_t i = 0; i + 1 < n; ++i) {
+  std::vector<double, UninitAllocator<double>> D(n * n);  // every entry written below
+  for (size_t i = 0; i < n; ++i) {
     poll(n - i);
-    distance_row(cov[i].data() + i + 1, sd.data() + i + 1, sd[i], n - i - 1, &D[i * n + i + 1]);
+    D[i * n + i] = 0.0;
+    distance_row(cov[i].data() + i + 1, sd.data() + i + 1, sd[i], n - i - 1, D.data() + i * n + i + 1);
   }
   constexpr size_t kTile = 32;
   for (size_t i0 = 0; i0 < n; i0 += kTile)
