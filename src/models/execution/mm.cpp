@@ -177,11 +177,13 @@ std::vector<double> rolling_vol(std::vector<double> prices, uint64_t window, boo
   if (window < 2 || prices.size() < 2) return out;
   size_t n = prices.size();
   if (uint64_t(n - 1) < window) return out;
-  std::vector<double> r(n - 1, 0.0);
+  // The returns, written over the prices (return i once prices i and i + 1 are read).
+  std::vector<double>& r = prices;
   for (size_t i = 0; i + 1 < n; ++i)
-    if (usable(prices[i]) && usable(prices[i + 1])) r[i] = std::log(prices[i + 1] / prices[i]);
+    r[i] = usable(prices[i]) && usable(prices[i + 1]) ? std::log(prices[i + 1] / prices[i]) : 0.0;
+  r.pop_back();
   size_t w = size_t(window);
-  out.resize(n - w);
+  out.reserve(n - w);
   size_t bad = 0;  // infinite returns in the current window
   for (size_t i = 0; i + 1 < w; ++i) bad += !fin(r[i]);
   const double per_w = 1.0 / double(w);
@@ -197,7 +199,7 @@ std::vector<double> rolling_vol(std::vector<double> prices, uint64_t window, boo
     } else {
       v = std::sqrt(m2 * per_w);
     }
-    out[s] = annualize ? v * kSqrt365 : v;
+    out.push_back(annualize ? v * kSqrt365 : v);
   });
   return out;
 }

@@ -74,7 +74,7 @@ std::vector<double> rolling_correlation(std::vector<double> a, std::vector<doubl
   size_t w = window >= 3 ? (window <= n ? size_t(window) : n + 1) : 2;
   std::vector<double> out;
   if (n < w) return out;
-  out.resize(n - w + 1);
+  out.reserve(n - w + 1);
   // Values that are not finite, and finite ones beyond window::kTame, in the current window.
   size_t bad = 0, big = 0;
   auto count = [&](size_t i, bool enters) {
@@ -101,7 +101,7 @@ std::vector<double> rolling_correlation(std::vector<double> a, std::vector<doubl
       double d = std::sqrt(m2y * per_dof) * std::sqrt(m2x * per_dof);
       r = d < 1e-15 ? 0.0 : sane((cxy * per_dof) / d);
     }
-    out[s] = r;
+    out.push_back(r);
   });
   return out;
 }

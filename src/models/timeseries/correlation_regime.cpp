@@ -61,7 +61,18 @@ RowMatrix pair_correlations(const std::vector<std::vector<double>>& x, size_t m)
     }
     // The sums of products of the centred values: every series of length u against every
     // series, which for a series of length u includes its own sum of squares.
-    std::vector<double> sab(ns * nb), squares(nb);
+    std::vector<double> squares(nb);
+    if (nb == m && ns == m) {
+      // Every series has length u: the sums go straight into the result, whose rows
+      // are then the series' own, and become correlations in place.
+      cross::gram(ptr.data(), mean.data(), m, u, r.data.data(), m);
+      for (size_t k = 0; k < m; ++k) squares[k] = r(k, k);
+      for (size_t a = 0; a < m; ++a) {
+        for (size_t b = 0; b < m; ++b) r(a, b) = a == b ? 0.0 : correlation_of(r(a, b), squares[a], squares[b]);
+      }
+      continue;
+    }
+    std::vector<double> sab(ns * nb);
     if (ns == nb) cross::gram(ptr.data(), mean.data(), ns, u, sab.data(), nb);
     else cross::products(ptr.data(), mean.data(), ns, ptr.data(), mean.data(), nb, u, sab.data(), nb);
     for (size_t k = 0; k < nb; ++k) {
