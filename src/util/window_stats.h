@@ -14,12 +14,11 @@
 // merge), over values shifted by an anchor taken from the two blocks: prices near 1e6
 // moving by 1e-4 are then handled as numbers of the size of their moves, where sums of
 // raw values or of their squares would lose the moves to rounding. The figures agree
-// with a two-pass computation over each window to rounding (relative differences of
-// about 1e-13 on such prices).
+// with a two-pass computation over each window to rounding, on such prices too.
 //
 // Windows holding a value that is not finite or above kTame in magnitude get figures
 // of no meaning (NaN, infinity or garbage); callers test their windows for such values
-// and compute those directly.
+// and answer them as a direct computation would.
 #include <cmath>
 #include <cstddef>
 #include <vector>
