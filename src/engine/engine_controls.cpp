@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "engine/engine.h"
+#include "net/http.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/numtext.h"
@@ -56,7 +57,8 @@ uint64_t Engine::reconcile_positions(const std::string& exchange, const std::vec
     VT_ERROR(kTarget, "venue listed an implausible position, positions left as they were",
              log::kv("exchange", exchange), log::kv("market", p.market_id), log::disp("side", name(p.side)),
              log::kv("reason", why), log::kv("size", p.size), log::kv("avg_entry_price", p.avg_entry_price));
-    throw EngineError::exchange(exchange + " listed an implausible position for market " + p.market_id + ": " + why);
+    throw EngineError::exchange(exchange + " listed an implausible position for market " +
+                                net::body_excerpt(p.market_id) + ": " + why);
   }
   VT_INFO(kTarget, "syncing positions from exchange", log::kv("count", uint64_t(fetched.size())),
           log::kv("exchange", exchange));

@@ -9,6 +9,7 @@
 
 #include "exchanges/live/content_id.h"
 #include "exchanges/live/fill_history.h"
+#include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numparse.h"

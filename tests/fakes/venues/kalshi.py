@@ -90,14 +90,18 @@ def cancel(account, request):
 
 def orders(account, request):
     """GET /portfolio/orders: the account's orders, newest first, filtered by `ticker` and
-    `status` (resting, canceled, executed), `limit` a page (at most the option
-    `page_size`), an opaque `cursor` to the next page."""
+    `status` (resting, canceled, executed), `limit` a page (1 to 200, as the venue's
+    client documents it; at most the option `page_size`), an opaque `cursor` to the next
+    page."""
+    limit = param(request, "limit", "100")
+    if not limit.isdigit() or not 1 <= int(limit) <= 200:
+        return resp(400, json={"error": {"code": "invalid_parameters", "message": "limit must be from 1 to 200"}})
     status = param(request, "status")
     ticker = param(request, "ticker")
     listed = [order_json(o) for o in sorted(account.read()["orders"].values(), key=lambda o: o["n"], reverse=True)]
     listed = [o for o in listed if (not ticker or o["ticker"] == ticker) and (not status or o["status"] == status)]
     start = cursor_value(param(request, "cursor")) if param(request, "cursor") else 0
-    size = min(int(param(request, "limit", "100")), account.options["page_size"])
+    size = min(int(limit), account.options["page_size"])
     page, more = listed[start:start + size], len(listed) > start + size
     return resp(200, json={"orders": page, "cursor": cursor_of(start + size) if more else ""})
 

@@ -60,12 +60,27 @@ bool signed_over(const Recorded& r, const std::string& method, const std::string
 
 Reply accepted(const std::string& id) { return Reply{201, R"({"order":{"order_id":")" + id + R"("}})"}; }
 
+const std::string kListing = "GET /trade-api/v2/portfolio/orders";
+
+// The venue's answer to a cancel that went through: the order as it left it.
+Reply canceled(const std::string& id) {
+  return Reply{200, R"({"order":{"order_id":")" + id + R"(","status":"canceled","remaining_count":0},"reduced_by":1})"};
+}
+
+// A page of the account's resting orders (GetOrdersResponse).
+Reply resting(const std::vector<std::string>& ids, const std::string& cursor = "") {
+  nlohmann::json orders = nlohmann::json::array();
+  for (const auto& id : ids) orders.push_back({{"order_id", id}, {"status", "resting"}, {"ticker", "KX-A"}});
+  return Reply{200, nlohmann::json{{"orders", orders}, {"cursor", cursor}}.dump()};
+}
+
 }  // namespace
 
 TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   Venue v;
   v.fake.route(kOrders, {accepted("ord-1")});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/ord-1", {Reply{200, "{}"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/ord-1", {canceled("ord-1")});
+  v.fake.route(kListing, {resting({})});  // a listing that lags behind the order just placed
   EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.123456, 3.0)), "ord-1");
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -74,11 +89,14 @@ TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   EXPECT_EQ(reqs[0].headers.at("kalshi-access-key"), "key-1");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
   EXPECT_TRUE(signed_over(reqs[0], "POST", "/trade-api/v2/portfolio/orders"));
-  // Tracked under its market: the per-market cancel reaches it.
+  // Tracked under its market: the per-market cancel reaches it, listed or not.
   EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 1u);
+  EXPECT_EQ(v.fake.requests().at(1).target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200");
+  EXPECT_TRUE(signed_over(v.fake.requests().at(1), "GET", "/trade-api/v2/portfolio/orders"));
   EXPECT_TRUE(signed_over(v.fake.requests().back(), "DELETE", "/trade-api/v2/portfolio/orders/ord-1"));
   EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 0u);
-  EXPECT_EQ(v.fake.requests().size(), 2u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/ord-1"), 1u);
+  EXPECT_EQ(v.fake.count(kListing), 2u);
 }
 
 TEST(KalshiConnector, SignedPathIsThePathRequested) {
@@ -155,15 +173,21 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   Venue v;
   v.fake.route(kOrders, {accepted("o1"), accepted("o2"), accepted("o3")});
   for (int i = 0; i < 3; ++i) v.kalshi->submit_order(limit("KX-A", 0.5, 1));
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{404, "gone"}});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {Reply{200, ""}});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o3", {Reply{200, ""}});
-  EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("o1"); }), "exchange error: kalshi cancel failed (404 Not Found): gone");
+  v.fake.route(kListing, {Reply{503, "busy"}});  // no listing: the tracked orders are canceled all the same
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{500, "boom"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {canceled("o2")});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o3", {canceled("o3")});
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("o1"); }),
+            "exchange error: kalshi cancel failed (500 Internal Server Error): boom");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("bad id"); }), "exchange error: kalshi: invalid characters in order_id");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order(""); }), "exchange error: kalshi: order_id is empty");
   v.kalshi->cancel_order("o2");
   // o1 (refused) and o3 are still tracked; o2 is not.
-  EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 1u);
+  CancelAllReport market = v.kalshi->cancel_for_market_report("KX-A");
+  EXPECT_EQ(market.count, 1u);
+  EXPECT_EQ(market.left_open, std::vector<std::string>{"o1"});
+  EXPECT_EQ(*market.canceled, std::vector<std::string>{"o3"});
+  EXPECT_FALSE(market.whole);  // the listing failed
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o2"), 1u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 2u);
   // cancel_all: o1 is refused again and, still open at the venue, stays tracked, so a
@@ -172,7 +196,7 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 3u);
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 4u);
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{200, ""}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {canceled("o1")});
   EXPECT_EQ(v.kalshi->cancel_all(), 1u);
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 5u);
@@ -204,9 +228,11 @@ TEST(KalshiConnector, FillPollingSweepsThePagesThenAsksFromTheNewestFill) {
   EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150");
   EXPECT_EQ(reqs[5].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150");
   for (int i = 2; i < 6; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
-  // Both orders filled: nothing is left to cancel.
+  // Both orders filled: nothing is left to cancel but what the venue lists resting.
+  v.fake.route(kListing, {resting({})});
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
-  EXPECT_EQ(v.fake.requests().size(), 6u);
+  EXPECT_EQ(v.fake.requests().size(), 7u);
+  EXPECT_EQ(v.fake.requests().back().target, "/trade-api/v2/portfolio/orders?status=resting&limit=200");
 }
 
 // A sweep cut short by a failed page keeps what it read, and the next poll asks for
