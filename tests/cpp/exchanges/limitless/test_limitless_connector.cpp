@@ -337,3 +337,40 @@ TEST(LimitlessConnector, Positions) {
   EXPECT_EQ(ps[0].side, Side::No);
   EXPECT_TRUE(v.ex->fetch_positions().empty());
 }
+
+// An account holds no outcome short, and no share costs more than the dollar it pays out:
+// a listing naming either is refused whole.
+TEST(LimitlessConnector, ImpossibleHoldingsAreRefused) {
+  const std::string prefix = "exchange error: limitless listed an implausible position for market ";
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string outcome;  // "" when the listing is taken
+  };
+  const Case cases[] = {
+      {"tokensBalance below 0",
+       R"({"clob":[{"market":{"slug":"ok"},"tokensBalance":{"yes":"2000000"}},
+                   {"market":{"slug":"m"},"tokensBalance":{"no":"-50000000000000"}}],"amm":[]})",
+       prefix + "m: size is below 0"},
+      {"an amm amount below 0",
+       R"({"clob":[],"amm":[{"market":{"slug":"m"},"outcomeIndex":0,"outcomeTokenAmount":"-5000000"}]})",
+       prefix + "m: size is below 0"},
+      {"a cost above a dollar a share",
+       R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"yes":"2000000"},"positions":{"yes":{"cost":"3000000"}}}]})",
+       prefix + "m: entry price is outside 0 to 1"},
+      {"a dollar a share",
+       R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"yes":"2000000"},"positions":{"yes":{"cost":"2000000"}}}]})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Venue v;
+    v.fake.route("GET /portfolio/positions", {Reply{200, c.body}});
+    std::string outcome;
+    try {
+      v.ex->fetch_positions();
+    } catch (const EngineError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
+}
