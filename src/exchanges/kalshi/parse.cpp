@@ -37,20 +37,19 @@ double dollars_or_cents(const json& record, const char* dollars_key, std::initia
 
 // The price one side of a fill names, in dollars: its dollar text ("<side>_price_dollars",
 // else "<side>_price_fixed") when above 0, else its cents ("<side>_price") / 100. A
-// cents member that is there decides (0 when it is no price above 0), and so does a
-// dollar text without one; nothing when the side names no price at all.
+// cents value that is there (not null) decides (0 when it is no price above 0), and so
+// does a dollar text without one; nothing when the side names no price at all.
 std::optional<double> side_price(const json& record, bool no) {
-  const auto d = number_at(record, {no ? "no_price_dollars" : "yes_price_dollars"});
-  if (d && *d > 0.0) return d;
-  const auto f = number_at(record, {no ? "no_price_fixed" : "yes_price_fixed"});
-  if (f && *f > 0.0) return f;
-  if (const json* cents = member(record, no ? "no_price" : "yes_price")) {
+  const json* dollars = member(record, no ? "no_price_dollars" : "yes_price_dollars");
+  const json* fixed = member(record, no ? "no_price_fixed" : "yes_price_fixed");
+  const json* cents = member(record, no ? "no_price" : "yes_price");
+  for (const json* v : {dollars, fixed})
+    if (auto d = net::amount_of(v, {}); d && *d > 0.0) return d;
+  if (cents && !cents->is_null()) {
     const auto c = net::amount_of(cents, {});
     return c && *c > 0.0 ? *c / 100.0 : 0.0;
   }
-  if (member(record, no ? "no_price_dollars" : "yes_price_dollars") ||
-      member(record, no ? "no_price_fixed" : "yes_price_fixed"))
-    return 0.0;
+  if ((dollars && !dollars->is_null()) || (fixed && !fixed->is_null())) return 0.0;
   return std::nullopt;
 }
 

@@ -290,6 +290,11 @@ TEST(KalshiFill, DollarTextsAndTheDeprecatedPrice) {
                 std::nullopt, 0.45},
            Case{R"({"side":"yes","yes_price_dollars":"0.5600","yes_price_fixed":"0.5500"})", std::nullopt, 0.56},
            Case{R"({"side":"yes","yes_price_fixed":"0.5500","yes_price":12})", std::nullopt, 0.55},
+           // Null members name nothing.
+           Case{R"({"side":"yes","yes_price_dollars":null,"yes_price":null,"yes_price_fixed":"0.5500"})", std::nullopt,
+                0.55},
+           Case{R"({"side":"no","no_price_dollars":null,"no_price":null,"yes_price_fixed":"0.5500"})", std::nullopt,
+                0.45},
            // The other side's price alone: 1 less it.
            Case{R"({"side":"no","yes_price_fixed":"0.5500"})", std::nullopt, 0.45},
            Case{R"({"side":"no","yes_price":55})", std::nullopt, 0.45},
