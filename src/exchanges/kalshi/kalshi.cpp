@@ -13,6 +13,7 @@
 #include "exchanges/kalshi/requests.h"
 #include "exchanges/live/cancel_sorting.h"
 #include "exchanges/live/cursor_trail.h"
+#include "exchanges/live/fill_pages.h"
 #include "exchanges/live/path_id.h"
 #include "exchanges/live/position_bounds.h"
 #include "net/venue_json.h"
@@ -159,6 +160,7 @@ KalshiExchange::RestingListing KalshiExchange::list_resting(const std::optional<
   RestingListing out;
   std::optional<std::string> cursor;
   live::CursorTrail trail;
+  std::size_t unreadable = 0;
   try {
     for (int page = 1;; ++page) {
       net::HttpResult res = send(kalshi::resting_orders_request(base_url(), ticker, cursor, credentials_));
@@ -168,7 +170,12 @@ KalshiExchange::RestingListing KalshiExchange::list_resting(const std::optional<
                                     "): " + net::body_excerpt(res.response->body));
       kalshi::RestingPage listed = kalshi::read_resting_page(res.response->body);
       for (kalshi::RestingOrder& o : listed.orders) out.ids.push_back(std::move(o.order_id));
+      unreadable += listed.unreadable;
       if (!listed.cursor) {
+        // An entry it could not read may be an order left resting: the listing says not all.
+        if (unreadable > 0)
+          throw EngineError::exchange(fmt::format("kalshi: order listing names {} orders by ids longer than {} bytes",
+                                                  unreadable, live::kFillTextBytes));
         out.complete = true;
         return out;
       }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/kalshi/orders.h"
+#include "exchanges/live/fill_pages.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 
@@ -123,6 +124,10 @@ RestingPage read_resting_page(std::string_view body) {
     if (status && !net::string_is(status, "resting")) continue;
     std::optional<std::string> id = net::nonempty_string(net::member(o, "order_id"));
     if (!id) continue;
+    if (id->size() > live::kFillTextBytes) {
+      ++page.unreadable;
+      continue;
+    }
     page.orders.push_back(RestingOrder{std::move(*id), net::string_or_empty(net::member(o, "client_order_id"))});
   }
   page.cursor = net::nonempty_string(net::member(doc, "cursor"));

@@ -69,9 +69,10 @@ CancelAnswer read_cancel_answer(std::string_view body, const std::string& order_
 bool same_client_id(std::string_view echoed, std::string_view ours);
 
 // One page of the order listing: its resting orders (those whose "status", when given,
-// is "resting") with a non-empty "order_id", and the next page's cursor. Throws
-// EngineError::Exchange "kalshi: order listing unreadable: {}" for a body that is not a
-// JSON object with an "orders" list.
+// is "resting") with a non-empty "order_id", and the next page's cursor. An entry whose
+// order id is longer than live::kFillTextBytes (no venue's id) is counted as `unreadable`
+// and left out. Throws EngineError::Exchange "kalshi: order listing unreadable: {}" for a
+// body that is not a JSON object with an "orders" list.
 struct RestingOrder {
   std::string order_id;
   std::string client_order_id;  // "" when the venue lists none
@@ -79,6 +80,7 @@ struct RestingOrder {
 struct RestingPage {
   std::vector<RestingOrder> orders;
   std::optional<std::string> cursor;
+  std::size_t unreadable = 0;
 };
 RestingPage read_resting_page(std::string_view body);
 

@@ -449,6 +449,7 @@ TEST(KalshiConnector, CancelAllOfAListingCutShort) {
       {"no orders list", {Reply{200, R"({"cursor":""})"}}, false, {"o1"}, {"o2"}, {}},
       {"A -> A", {resting({"x1"}, "A"), resting({}, "A")}, false, {"x1", "o1"}, {"o2"}, {}},
       {"past the bound", past_bound, false, {"o1"}, {"o2"}, {}},
+      {"an id no venue gives", {resting({"x1", std::string(300, 'z')})}, false, {"x1", "o1"}, {"o2"}, {}},
   };
   for (const Case& c : cases) {
     Venue v;
