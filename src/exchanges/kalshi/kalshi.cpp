@@ -81,11 +81,25 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   if (!answer.response.success()) reject_order(answer.response);
   std::string id = kalshi::read_order_id(answer.response);
   VT_INFO(kTarget, "kalshi: order accepted", log::kv("order_id", id));
+  // An immediate-or-cancel or fill-or-kill order the venue did not fill whole is answered
+  // canceled: nothing of it rests.
+  if (kalshi::placed_order_status(answer.response.body) == std::optional<std::string>("canceled")) {
+    auto g = canceled_on_arrival_.lock();
+    if (!g.poisoned()) g->insert(id);
+  }
   return id;
 }
 
 void KalshiExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
   remember_direction(order_id, request.side, request.order_side);
+  bool canceled = false;
+  {
+    auto g = canceled_on_arrival_.lock();
+    if (!g.poisoned()) canceled = g->erase(order_id) > 0;
+  }
+  // Tracked by now: it leaves the tracker, and the next fill poll hands its end to the
+  // engine after the fills it had.
+  if (canceled) order_ended(order_id, "canceled at the venue");
 }
 
 void KalshiExchange::recall_orders(const std::vector<Order>& orders) {

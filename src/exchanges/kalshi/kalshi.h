@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "exchanges/kalshi/auth.h"
@@ -15,6 +16,7 @@
 #include "exchanges/live/guarded.h"
 #include "exchanges/live/recent_map.h"
 #include "net/secret.h"
+#include "util/siphash.h"
 
 namespace vt {
 
@@ -76,6 +78,9 @@ class KalshiExchange : public live::LiveConnector {
   // The side and direction of the orders this connector placed (and those an engine's
   // store recalls), by order id: their fills keep them. The newest 10000 are kept.
   live::Guarded<live::RecentMap<kalshi::Direction>> placed_{std::size_t(10000)};
+  // Orders the venue answered canceled as it took them (the rest of an immediate-or-cancel
+  // or fill-or-kill order), from their submission to its after_submit.
+  live::Guarded<std::unordered_set<std::string, PeerTextHash, std::equal_to<>>> canceled_on_arrival_;
 };
 
 }  // namespace vt

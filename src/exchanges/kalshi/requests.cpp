@@ -66,6 +66,14 @@ std::string read_order_id(const net::HttpResponse& response) {
   throw EngineError::exchange("kalshi: response missing order_id: " + net::body_excerpt(net::compact(body)));
 }
 
+std::optional<std::string> placed_order_status(std::string_view body) {
+  std::string error;
+  const std::optional<net::AnswerJson> answer = net::parse_text(body, error);
+  if (!answer) return std::nullopt;
+  const net::AnswerJson* order = net::member(*answer, "order");
+  return order ? net::string_of(net::member(*order, "status")) : std::nullopt;
+}
+
 CancelAnswer read_cancel_answer(std::string_view body, const std::string& order_id) {
   CancelAnswer out;
   std::string error;

@@ -52,6 +52,11 @@ net::HttpRequest positions_request(const std::string& api_url, const std::option
 // "kalshi: response missing order_id: {}" (the answer as compact JSON) otherwise.
 std::string read_order_id(const net::HttpResponse& response);
 
+// The "status" text of the order a 2xx order answer holds ("order"."status"): "resting",
+// or "canceled" (an immediate-or-cancel or fill-or-kill order whose rest the venue
+// canceled at once), or "executed"; nothing when the answer names none.
+std::optional<std::string> placed_order_status(std::string_view body);
+
 // What a 2xx cancel answer says of the order `order_id`. The venue answers the order as
 // the cancel left it ({"order": {...}, "reduced_by": n}): Canceled when that order says
 // "canceled"; NotCanceled (its `status` text) when it names another state; Unconfirmed

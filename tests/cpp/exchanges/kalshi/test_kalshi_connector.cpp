@@ -604,3 +604,26 @@ TEST(KalshiConnector, EntryPricesOutsideZeroToOneAreRefused) {
     EXPECT_EQ(outcome, c.outcome) << c.name;
   }
 }
+
+// An immediate-or-cancel (or fill-or-kill) order the venue answers canceled as it takes
+// it rests nowhere: it leaves the tracker, and the next fill poll hands its end over after
+// the fills it had.
+TEST(KalshiConnector, AnOrderAnsweredCanceledOnArrivalEndsWithTheNextPoll) {
+  Venue v;
+  v.fake.route(kOrders, {Reply{201, R"({"order":{"order_id":"ioc-1","status":"canceled","fill_count":1}})"},
+                         Reply{201, R"({"order":{"order_id":"gtc-1","status":"resting"}})"}});
+  v.fake.route(kFills, {Reply{200, R"({"cursor":"","fills":[{"fill_id":"f1","order_id":"ioc-1","ticker":"KX-A",
+                                     "count":1,"yes_price_dollars":"0.5000","created_time":"2024-01-01T00:00:00Z"}]})"}});
+  OrderRequest ioc = limit("KX-A", 0.5, 3);
+  ioc.time_in_force = TimeInForce::FAK;
+  EXPECT_EQ(v.kalshi->submit_order(ioc), "ioc-1");
+  EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.4, 2)), "gtc-1");
+  EXPECT_EQ(v.kalshi->all_tracked_ids(), std::vector<std::string>{"gtc-1"});
+  FillPollReport r = v.kalshi->poll_fills_report();
+  ASSERT_EQ(r.fills.size(), 1u);
+  EXPECT_EQ(r.fills[0].order_id, "ioc-1");
+  ASSERT_EQ(r.ended.size(), 1u);
+  EXPECT_EQ(r.ended[0].order_id, "ioc-1");
+  EXPECT_EQ(r.ended[0].reason, "canceled at the venue");
+  EXPECT_TRUE(v.kalshi->poll_fills_report().ended.empty());  // handed over once
+}
