@@ -344,7 +344,7 @@ std::vector<Position> LimitlessExchange::fetch_positions_async() {
       read_json<net::AnswerJson>(limitless::positions_request(base_url(), api_key_.reveal()), Read::Positions);
   if (!body) return {};
   std::vector<Position> out = limitless::parse_positions(*body);
-  // An account holds no outcome short, and no share costs more than the dollar it pays.
+  // No share costs more than the dollar it pays out (a holding below 0 the engine refuses).
   live::refuse_implausible("limitless", kTarget, out, live::prediction_position_problem);
   if (!out.empty())
     VT_INFO(kTarget, "limitless: fetched positions for reconciliation",

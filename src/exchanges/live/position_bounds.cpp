@@ -9,8 +9,8 @@
 namespace vt::live {
 
 const char* prediction_position_problem(const Position& p) {
-  if (p.size < 0.0) return "size is below 0";
-  if (p.avg_entry_price < 0.0 || p.avg_entry_price > 1.0) return "entry price is outside 0 to 1";
+  // A holding below 0 (whose cost over it is below 0 too) is the engine's to refuse.
+  if (p.size >= 0.0 && (p.avg_entry_price < 0.0 || p.avg_entry_price > 1.0)) return "entry price is outside 0 to 1";
   return nullptr;
 }
 

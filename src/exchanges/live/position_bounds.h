@@ -1,8 +1,8 @@
 #pragma once
 // Listed positions that a venue's account cannot hold. The engine refuses a listing
-// holding a position that is no number or beyond its venue's bounds; a connector
-// refuses here what only its venue's rules tell: a holding below 0 where an account
-// cannot be short, an entry price a market cannot trade at.
+// holding a position that is no number, beyond its venue's bounds or below 0 where the
+// account cannot be short; a connector refuses here what only its venue's rules tell,
+// such as an entry price its markets cannot trade at.
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -11,10 +11,10 @@
 
 namespace vt::live {
 
-// Why a position listed by a prediction venue (contracts held, never short, each worth 0
-// to 1) is none its account can hold: "size is below 0", "entry price is outside 0 to
-// 1"; null otherwise. A size or entry price that is no number passes (the engine refuses
-// it as such).
+// Why a position listed by a prediction venue (contracts each worth 0 to 1) is none its
+// account can hold: "entry price is outside 0 to 1"; null otherwise. An entry price that
+// is no number passes, and so does a size that is below 0 or no number (the engine
+// refuses each as such).
 const char* prediction_position_problem(const Position& p);
 
 // The first of `listed` that `problem` names is logged at error under `log_target`

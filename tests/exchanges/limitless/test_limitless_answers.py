@@ -91,8 +91,8 @@ def held(e):
 
 
 @pytest.mark.parametrize("members, reason", [
-    ({"tokensBalance": {"yes": "-50000000000000", "no": "0"}}, "size is below 0"),
-    ({"tokensBalance": {"yes": "0", "no": "-1"}}, "size is below 0"),
+    ({"tokensBalance": {"yes": "-50000000000000", "no": "0"}}, "size is below 0 where the account cannot be short"),
+    ({"tokensBalance": {"yes": "0", "no": "-1"}}, "size is below 0 where the account cannot be short"),
     # 10 shares that cost 30 USDC: 3 dollars a share.
     ({"tokensBalance": {"yes": "10000000", "no": "0"}, "positions": {"yes": {"cost": "30000000"}}},
      "entry price is outside 0 to 1"),

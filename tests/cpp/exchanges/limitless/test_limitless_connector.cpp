@@ -338,8 +338,9 @@ TEST(LimitlessConnector, Positions) {
   EXPECT_TRUE(v.ex->fetch_positions().empty());
 }
 
-// An account holds no outcome short, and no share costs more than the dollar it pays out:
-// a listing naming either is refused whole.
+// No share costs more than the dollar it pays out: a listing naming such a cost is
+// refused whole. Shares below 0 are listed as they stand, for the engine to refuse (an
+// account here cannot be short).
 TEST(LimitlessConnector, ImpossibleHoldingsAreRefused) {
   const std::string prefix = "exchange error: limitless listed an implausible position for market ";
   struct Case {
@@ -351,10 +352,7 @@ TEST(LimitlessConnector, ImpossibleHoldingsAreRefused) {
       {"tokensBalance below 0",
        R"({"clob":[{"market":{"slug":"ok"},"tokensBalance":{"yes":"2000000"}},
                    {"market":{"slug":"m"},"tokensBalance":{"no":"-50000000000000"}}],"amm":[]})",
-       prefix + "m: size is below 0"},
-      {"an amm amount below 0",
-       R"({"clob":[],"amm":[{"market":{"slug":"m"},"outcomeIndex":0,"outcomeTokenAmount":"-5000000"}]})",
-       prefix + "m: size is below 0"},
+       ""},
       {"a cost above a dollar a share",
        R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"yes":"2000000"},"positions":{"yes":{"cost":"3000000"}}}]})",
        prefix + "m: entry price is outside 0 to 1"},
@@ -366,11 +364,14 @@ TEST(LimitlessConnector, ImpossibleHoldingsAreRefused) {
     Venue v;
     v.fake.route("GET /portfolio/positions", {Reply{200, c.body}});
     std::string outcome;
+    std::vector<Position> listed;
     try {
-      v.ex->fetch_positions();
+      listed = v.ex->fetch_positions();
     } catch (const EngineError& e) {
       outcome = e.what();
     }
     EXPECT_EQ(outcome, c.outcome) << c.name;
+    for (const Position& p : listed)
+      if (p.market_id == "m" && std::string(c.name) == "tokensBalance below 0") EXPECT_EQ(p.size, -5e7);
   }
 }
