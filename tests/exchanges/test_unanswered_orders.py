@@ -63,6 +63,14 @@ def test_cancel_by_the_provisional_id_finds_the_order_by_its_client_id(fake_http
         # Nothing ended: the venue still holds it, and so do both lists.
         assert venue.open_orders == placed
         assert e.db_open_order_ids() == [o.id] and [x.id for x in e.open_orders()] == [o.id]
+    if case == "never placed":
+        # Found nowhere while its request may still reach the venue (the connector's time-out
+        # and 5 s after it went out): the row stays, and the error says when to ask again.
+        with pytest.raises(RuntimeError, match=rf"^order error: {o.id} is the provisional id .*: {name} holds no "
+                                               r"open order of it yet, .*ask again in (1[45]|3[45]) s"):
+            e.cancel(o.id)
+        assert e.db_open_order_ids() == [o.id] and [x.id for x in e.open_orders()] == [o.id]
+        vth.set_unanswered_window(e, 0)  # as if that time had passed
     e.cancel(o.id)
     assert venue.open_orders == []
     assert e.db_open_order_ids() == [] and e.open_orders() == []

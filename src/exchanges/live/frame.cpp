@@ -432,10 +432,20 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
         VT_WARN(venue_.log_target, venue_.retry_message, log::kv("attempt", attempt),
                 log::kv("backoff_ms", int64_t(wait.count())));
       if (!runtime_->sleep_for(wait)) {
+        // The answer waited on does not say whether the venue placed the order (a 5xx, or
+        // a 429 after which an earlier attempt may have): its outcome stays unknown.
         const interrupt::Reason why = interrupt::current();
-        throw EngineError::exchange(fmt::format(
+        EngineError failure = EngineError::exchange(fmt::format(
             fmt::runtime(venue_.transport_error), market_id,
             why == interrupt::Reason::None ? "the runtime is shutting down" : interrupt::describe(why)));
+        failure.outcome_unknown = outcome_unknown_status(res.status);
+        if (failure.outcome_unknown)
+          VT_ERROR(venue_.log_target,
+                   fmt::format("{}: order outcome unknown (the venue's answer does not say whether it placed the order)",
+                               venue_.name),
+                   log::kv("market_id", market_id), log::kv("attempt", attempt), log::kv("status", res.status),
+                   log::kv("client_order_id", std::string(client_order_id)));
+        throw failure;
       }
       budget_left -= wait;
       delay = std::min<std::chrono::milliseconds>(delay * 2, 30000ms);
@@ -449,7 +459,10 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
   }
 }
 
-void LiveConnector::reject_order(const net::HttpResponse& response) {
+bool outcome_unknown_status(long status) { return status >= 500 || status == 429; }
+
+void LiveConnector::reject_order(const net::HttpResponse& response, std::string_view client_order_id) {
+  if (outcome_unknown_status(response.status)) order_outcome_unknown(response, client_order_id);
   std::string body = net::body_excerpt(response.body);
   std::string status = net::status_text(response.status);
   VT_ERROR(venue_.log_target, venue_.rejection_message, log::kv("status", status), log::kv("body", body));
@@ -457,16 +470,21 @@ void LiveConnector::reject_order(const net::HttpResponse& response) {
 }
 
 void LiveConnector::order_outcome_unknown(const net::HttpResponse& response, std::string_view client_order_id) {
+  live::order_outcome_unknown(venue_, response, client_order_id);
+}
+
+void order_outcome_unknown(const VenueTable& venue, const net::HttpResponse& response,
+                           std::string_view client_order_id) {
   std::string body = net::body_excerpt(response.body);
   std::string status = net::status_text(response.status);
   const std::string message =
-      fmt::format("{}: order outcome unknown (the venue's answer does not say whether it placed the order)", venue_.name);
+      fmt::format("{}: order outcome unknown (the venue's answer does not say whether it placed the order)", venue.name);
   if (client_order_id.empty())
-    VT_ERROR(venue_.log_target, message, log::kv("status", status), log::kv("body", body));
+    VT_ERROR(venue.log_target, message, log::kv("status", status), log::kv("body", body));
   else
-    VT_ERROR(venue_.log_target, message, log::kv("status", status), log::kv("body", body),
+    VT_ERROR(venue.log_target, message, log::kv("status", status), log::kv("body", body),
              log::kv("client_order_id", std::string(client_order_id)));
-  EngineError failure = EngineError::exchange(fmt::format("{} order outcome unknown ({}): {}", venue_.name, status, body));
+  EngineError failure = EngineError::exchange(fmt::format("{} order outcome unknown ({}): {}", venue.name, status, body));
   failure.outcome_unknown = true;
   throw failure;
 }

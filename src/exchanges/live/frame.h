@@ -207,9 +207,13 @@ class LiveConnector : public Exchange {
   OrderAnswer send_order(const std::string& market_id, const std::function<net::HttpRequest(int attempt)>& build,
                          const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry = nullptr,
                          std::string_view client_order_id = {});
-  // Logs the venue's rejection message (status, the body's excerpt: net::body_excerpt)
-  // and throws its rejection error.
-  [[noreturn]] void reject_order(const net::HttpResponse& response);
+  // The final answer of an order request that placed nothing as far as the connector
+  // reads it. Only a definite refusal is one: a 5xx (the venue, or a gateway before it,
+  // failed and does not say whether the order was placed) and a 429 after the retries
+  // (an earlier attempt may have reached the venue) go to order_outcome_unknown. Any
+  // other status logs the venue's rejection message (status, the body's excerpt:
+  // net::body_excerpt) and throws its rejection error.
+  [[noreturn]] void reject_order(const net::HttpResponse& response, std::string_view client_order_id = {});
   // An answer to an order request that does not say whether the venue placed the order
   // (a 5xx, a 429 after the retries, a venue's "already exists" for our client id):
   // logged at error level ("<venue>: order outcome unknown (the venue's answer does not
@@ -298,6 +302,15 @@ extern template std::optional<net::AnswerJson> LiveConnector::read_json<net::Ans
 extern template std::optional<FillPage<net::AnswerJson>> LiveConnector::read_fills<net::AnswerJson>(
     const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&,
     const FillParts<net::AnswerJson>*);
+
+// Whether the final answer `status` of an order request leaves the order's outcome
+// unknown: a 5xx, or a 429 (which the retries answer only when they are spent).
+bool outcome_unknown_status(long status);
+
+// LiveConnector::order_outcome_unknown for a venue's code outside the frame (the same log
+// line and error, under `venue`'s name and log target).
+[[noreturn]] void order_outcome_unknown(const VenueTable& venue, const net::HttpResponse& response,
+                                        std::string_view client_order_id = {});
 
 // The client order id an order goes out with: the engine's provisional id (so that an
 // order whose answer never came can be found by it), else a fresh random UUID. One id

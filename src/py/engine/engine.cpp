@@ -92,20 +92,20 @@ void cancel(EngineHolder& h, std::string order_id) {
     return;
   }
   const std::string venue = (*h).venue_for_cancel(order_id);
-  const bool not_open = without_gil([&] { return (*h).cancel_at_venue(order_id, venue); });
-  (*h).finish_cancel(order_id, not_open);
+  vt::Engine::CancelAnswer answer = without_gil([&] { return (*h).cancel_at_venue(order_id, venue); });
+  (*h).finish_cancel(order_id, std::move(answer));
 }
 
 void cancel_order(EngineHolder& h, std::string order_id) { cancel(h, std::move(order_id)); }
 
 uint32_t cancel_all(EngineHolder& h) {
-  vt::VenueCancels venues = without_gil([&] { return (*h).cancel_all_at_venues(); });
-  return (*h).finish_cancel_all(venues);
+  vt::Engine::CancelRound round = without_gil([&] { return (*h).cancel_all_at_venues(); });
+  return (*h).finish_cancel_all(std::move(round));
 }
 
 uint64_t cancel_market(EngineHolder& h, std::string market_id) {
-  vt::VenueCancels venues = without_gil([&] { return (*h).cancel_market_at_venues(market_id); });
-  return (*h).finish_cancel_market(market_id, venues);
+  vt::Engine::CancelRound round = without_gil([&] { return (*h).cancel_market_at_venues(market_id); });
+  return (*h).finish_cancel_market(market_id, std::move(round));
 }
 
 std::vector<vt::Order> open_orders(EngineHolder& h) { return (*h).open_orders(); }

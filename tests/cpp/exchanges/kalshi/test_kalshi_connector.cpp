@@ -111,7 +111,7 @@ TEST(KalshiConnector, RateLimitedSubmissionsAreRetriedFourTimes) {
     Venue v;
     v.fake.route(kOrders, {Reply{429, "a"}, Reply{429, "b"}, Reply{429, "c"}, Reply{429, "d"}, Reply{429, "fifth"}});
     EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
-              "exchange error: kalshi order rejected (429 Too Many Requests): fifth");
+              "exchange error: kalshi order outcome unknown (429 Too Many Requests): fifth");
     EXPECT_EQ(v.fake.count(kOrders), 5u);
     EXPECT_EQ(v.kalshi->cancel_all(), 0u);  // nothing was tracked
   }
@@ -121,7 +121,7 @@ TEST(KalshiConnector, OtherRejectionsAreNotRetried) {
   Venue v;
   v.fake.route(kOrders, {Reply{503, "down"}, accepted("never")});
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
-            "exchange error: kalshi order rejected (503 Service Unavailable): down");
+            "exchange error: kalshi order outcome unknown (503 Service Unavailable): down");
   v.fake.route(kOrders, {Reply{200, R"({"order":{"order_id":""}})"}});
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
             R"(exchange error: kalshi: response missing order_id: {"order":{"order_id":""}})");
