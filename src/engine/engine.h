@@ -585,8 +585,9 @@ class Engine {
   // journal; one whose submission is still on its way ends as its re-key brings it in);
   // true when it ended here.
   bool end_at_venue(const std::string& id, const std::string& reason, const std::string& exchange);
-  // Whether the engine holds `id` open on `exchange`: this run's order, or an earlier
-  // run's row of the journal.
+  // Whether the engine holds `id` open on `exchange` under a venue id: this run's order
+  // (not New: a submission still on its way, or one whose answer never came), or an
+  // earlier run's row of the journal.
   bool holds_open(const std::string& id, const std::string& exchange) const;
   // Polls the connectors that a cancel's venues said hold some order no longer open
   // that the engine holds open (round.venues.not_open), into round.polled.

@@ -49,7 +49,9 @@ std::string Engine::venue_for_cancel(const std::string& order_id) const {
 }
 
 bool Engine::holds_open(const std::string& id, const std::string& exchange) const {
-  if (std::optional<Order> o = orders_.get(id)) return o->exchange == exchange && o->is_open();
+  // A New order is no venue's id yet (its submission on its way, or its answer lost).
+  if (std::optional<Order> o = orders_.get(id))
+    return o->exchange == exchange && o->is_open() && o->status != OrderStatus::New;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
   auto it = journal_orders_.find(id);
   return it != journal_orders_.end() && it->second.exchange == exchange;
@@ -437,13 +439,25 @@ void Engine::cancel_accepted(const std::string& order_id, const std::string& exc
                              const std::string& reason) {
   auto it = exchanges_.find(exchange);
   std::string error;
+  bool not_open = false;
   try {
     if (it == exchanges_.end()) throw ValueError("unknown exchange: " + exchange);
     it->second.as_exchange().cancel_order(order_id);
   } catch (const EngineError& e) {
     error = e.fmt();
+    not_open = e.not_open;
   } catch (const std::exception& e) {
     error = e.what();
+  }
+  if (not_open && holds_open(order_id, exchange)) {
+    // Not open at the venue already (filled, or ended there): it ends as its fills leave it.
+    VT_INFO(kTarget, "order accepted and no longer open at its venue: it ends once the venue's fills are booked",
+            log::kv("order_id", order_id), log::kv("exchange", exchange), log::kv("venue", error));
+    CancelRound round;
+    round.venues.not_open[exchange].push_back(order_id);
+    poll_not_open(round);
+    end_not_open(round, true);
+    if (!holds_open(order_id, exchange)) return;
   }
   if (!error.empty()) {
     switch (why) {
