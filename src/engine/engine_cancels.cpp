@@ -73,7 +73,7 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
               log::kv("order_id", order_id), log::kv("exchange", ex), log::kv("venue", e.fmt()));
       answer.not_open = true;
       answer.exchange = ex;
-      answer.refusal = e.fmt();
+      answer.refusal = e.payload();
       answer.polled.emplace(poll_venues({ex}));
     }
     return answer;

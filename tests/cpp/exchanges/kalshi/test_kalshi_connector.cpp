@@ -155,10 +155,11 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   Venue v;
   v.fake.route(kOrders, {accepted("o1"), accepted("o2"), accepted("o3")});
   for (int i = 0; i < 3; ++i) v.kalshi->submit_order(limit("KX-A", 0.5, 1));
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{404, "gone"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{500, "busy"}});
   v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {Reply{200, ""}});
   v.fake.route("DELETE /trade-api/v2/portfolio/orders/o3", {Reply{200, ""}});
-  EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("o1"); }), "exchange error: kalshi cancel failed (404 Not Found): gone");
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("o1"); }),
+            "exchange error: kalshi cancel failed (500 Internal Server Error): busy");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("bad id"); }), "exchange error: kalshi: invalid characters in order_id");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order(""); }), "exchange error: kalshi: order_id is empty");
   v.kalshi->cancel_order("o2");
@@ -176,6 +177,25 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   EXPECT_EQ(v.kalshi->cancel_all(), 1u);
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 5u);
+  // A 404 says the venue holds no open order of the id: it leaves the tracker, and a
+  // cancel-all reports it not open.
+  v.fake.route(kOrders, {accepted("o4"), accepted("o5")});
+  v.kalshi->submit_order(limit("KX-A", 0.5, 1));
+  v.kalshi->submit_order(limit("KX-A", 0.5, 1));
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o4", {Reply{404, "gone"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o5", {Reply{404, "gone"}});
+  try {
+    v.kalshi->cancel_order("o4");
+    ADD_FAILURE() << "o4 canceled";
+  } catch (const vt::EngineError& e) {
+    EXPECT_TRUE(e.not_open);
+  }
+  const vt::CancelAllReport report = v.kalshi->cancel_all_report();
+  EXPECT_EQ(report.count, 0u);
+  EXPECT_EQ(report.not_open, std::vector<std::string>{"o5"});
+  EXPECT_TRUE(report.left_open.empty());
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o4"), 1u);
+  EXPECT_TRUE(v.kalshi->all_tracked_ids().empty());
 }
 
 // A poll reads the listing newest first, page after page behind the cursor, to its
