@@ -230,7 +230,7 @@ def test_cancel_market_goes_on_past_a_refused_cancel(fake_http, run_logged):
     f = fake_http()
     f.route("POST", "/orders", [resp(200, json={"id": i}) for i in ("a", "b", "c")])
     f.route("DELETE", "/orders/a", resp(200))
-    f.route("DELETE", "/orders/b", [resp(404, body="gone?"), resp(200)])
+    f.route("DELETE", "/orders/b", [resp(500, body="busy"), resp(200)])
     f.route("DELETE", "/orders/c", resp(200))
     r = run_logged(session(f.url, """
 for p in (0.41, 0.42, 0.43):
@@ -247,7 +247,7 @@ print('THIRD', e.cancel_market('M'))
     lines = log_lines(r.stdout, "_vantrel::exchanges::kalshi")
     assert lines == [
         'kalshi: cancel_for_market: order cancel failed (may already be filled) order_id="b" '
-        'error="exchange error: kalshi cancel failed (404 Not Found): gone?"',
+        'error="exchange error: kalshi cancel failed (500 Internal Server Error): busy"',
         'kalshi: canceled orders for market market_id="M" canceled=2 total=3',
         'kalshi: canceled orders for market market_id="M" canceled=1 total=1',
     ]
@@ -320,7 +320,7 @@ def test_failed_poll_returns_no_fills_and_warns(fake_http, run_logged):
 def test_partly_filled_orders_stay_tracked_until_filled(fake_http):
     f = fake_http()
     f.route("POST", "/orders", resp(200, json={"id": "o1"}))
-    f.route("DELETE", "/orders/o1", resp(404, body="filled"))
+    f.route("DELETE", "/orders/o1", resp(500, body="busy"))
     f.route("GET", "/fills", [
         resp(200, json=[{"fill_id": "f1", "order_id": "o1", "market": "M", "price": 0.5, "size": 4.0}]),
         resp(200, json=[{"fill_id": "f1", "order_id": "o1", "market": "M", "price": 0.5, "size": 4.0},

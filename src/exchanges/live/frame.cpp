@@ -477,13 +477,12 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
         VT_WARN(venue_.log_target, venue_.retry_message, log::kv("attempt", attempt),
                 log::kv("backoff_ms", int64_t(wait.count())));
       if (!runtime_->sleep_for(wait)) {
-        // The answer waited on does not say whether the venue placed the order (a 5xx, or
-        // a 429 after which an earlier attempt may have): its outcome stays unknown.
+        // After a 5xx the venue may have placed the order: its outcome stays unknown.
         const interrupt::Reason why = interrupt::current();
         EngineError failure = EngineError::exchange(fmt::format(
             fmt::runtime(venue_.transport_error), market_id,
             why == interrupt::Reason::None ? "the runtime is shutting down" : interrupt::describe(why)));
-        failure.outcome_unknown = outcome_unknown_status(res.status);
+        failure.outcome_unknown = res.status >= 500;
         if (failure.outcome_unknown)
           VT_ERROR(venue_.log_target,
                    fmt::format("{}: order outcome unknown (the venue's answer does not say whether it placed the order)",
