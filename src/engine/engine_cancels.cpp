@@ -94,7 +94,7 @@ void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
     std::optional<std::string> short_of;
     std::unordered_map<std::string, std::vector<OrderEnd>> ends;
     ends[answer.exchange].push_back(OrderEnd{order_id, "not open at the venue"});
-    if (answer.polled) {
+    if (answer.polled && answer.polled->size() > 0) {
       for (size_t i = 0; i < answer.polled->size(); ++i)
         if (answer.polled->failure(i)) short_of = *answer.polled->failure(i);
       book_and_end(std::move(*answer.polled), std::move(ends), true);
@@ -103,12 +103,13 @@ void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
       book_and_end(PolledFills(*this), std::move(ends), false);
     }
     // Ended (Canceled "not open at the venue", or Filled by the fills just booked), or by
-    // another call meanwhile. Still open: the poll fell short, and the order waits for the
-    // next poll of its venue that reads all it lists.
-    if (!holds_open(order_id, answer.exchange)) return;
+    // another call meanwhile (or one ends it: an amendment under way). Still open after a
+    // poll that fell short: the order waits for the next poll of its venue that reads all
+    // it lists.
+    if (!short_of || !holds_open(order_id, answer.exchange)) return;
     EngineError e = EngineError::exchange(answer.refusal + " (" + answer.exchange +
                                           " holds no open order of it; its fills could not all be read: " +
-                                          short_of.value_or("unknown") + "; it ends with the next poll_fills that reads them)");
+                                          *short_of + "; it ends with the next poll_fills that reads them)");
     throw e;
   }
   orders_.mark_canceled(order_id, "user requested");

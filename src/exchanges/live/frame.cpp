@@ -151,7 +151,9 @@ CancelAllReport LiveConnector::cancel_all_report() {
   } else {
     // Ids whose cancel the venue refused are still open there: keep them. So are the
     // orders placed while the cancel ran, which it did not know of.
-    const std::unordered_set<std::string> refused(r.not_canceled.begin(), r.not_canceled.end());
+    // Nor were those the venue says are not open canceled by it.
+    std::unordered_set<std::string> refused(r.not_canceled.begin(), r.not_canceled.end());
+    refused.insert(r.not_open.begin(), r.not_open.end());
     gone.reserve(before.size());
     for (const std::string& id : before)
       if (!refused.count(id)) gone.push_back(id);
