@@ -40,14 +40,20 @@ def statuses(e, ids):
 @pytest.mark.parametrize("name, reason", [
     # A 200 naming the order not canceled (its reason quoted).
     ("polymarket", "polymarket cancel refused for order {id}: order not found or already done"),
-    # A refusal by status.
-    ("kalshi", "kalshi cancel failed (404 Not Found): "),
+    # A venue's "not open" (Kalshi's 404): no refusal, the order ends as its fills leave it.
+    ("kalshi", None),
 ])
 def test_a_cancel_the_venue_refuses_raises_and_changes_nothing(fake_http, tmp_path, name, reason):
     venue = new_venue(name, fake_http(), tmp_path)
     e = live(name, venue)
     oid = e.submit_order(order(name, market(name), 3))
     venue.match(part=1.0)  # the venue filled it; the engine has not polled yet
+    if reason is None:
+        # Its fill is booked by the poll the answer calls for: Filled, not Canceled.
+        assert e.cancel(oid) is None
+        assert statuses(e, [oid]) == [vt.OrderStatus.Filled]
+        assert e.poll_fills() == 0
+        return
     with pytest.raises(RuntimeError) as err:
         e.cancel(oid)
     assert str(err.value).startswith("exchange error: " + reason.format(id=oid)), str(err.value)

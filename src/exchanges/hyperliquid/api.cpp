@@ -77,6 +77,9 @@ AnswerJson Api::post_order_action(const ordered_json& action, uint64_t nonce, co
     }
     throw failure;
   }
+  // A 5xx or a 429 does not say whether the venue placed the order.
+  if (live::outcome_unknown_status(r.response->status))
+    live::order_outcome_unknown(live::kHyperliquidVenue, *r.response, cloid);
   if (!r.response->success())
     throw EngineError::exchange("hyperliquid exchange request failed (" + net::status_text(r.response->status) +
                                 "): " + net::body_excerpt(r.response->body));

@@ -46,8 +46,9 @@ class Api {
   net::AnswerJson post_info(const nlohmann::ordered_json& body);
   // Signs the action and POSTs it to {base}/exchange; returns the answer unjudged.
   net::AnswerJson post_signed_action(const nlohmann::ordered_json& action, uint64_t nonce);
-  // post_signed_action for an order: a request that went out and got no answer is logged
-  // at error level (the coin, `cloid`) and throws with EngineError::outcome_unknown set.
+  // post_signed_action for an order: a request that went out and got no answer, and a
+  // 5xx or 429 answer, are logged at error level (the coin or the status, `cloid`) and
+  // throw with EngineError::outcome_unknown set.
   net::AnswerJson post_order_action(const nlohmann::ordered_json& action, uint64_t nonce, const std::string& coin,
                                     const std::string& cloid);
 

@@ -40,6 +40,15 @@ void set_kill_switch_wait(Loan<reg::EngineHolder> engine, double seconds) {
   (**engine).set_kill_switch_wait(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
 }
 
+void set_unanswered_window(Loan<reg::EngineHolder> engine, std::optional<double> seconds) {
+  if (!seconds) {
+    (**engine).set_unanswered_window(std::nullopt);
+    return;
+  }
+  if (!(*seconds >= 0.0) || *seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600] or None");
+  (**engine).set_unanswered_window(std::chrono::milliseconds(int64_t(*seconds * 1000.0)));
+}
+
 void set_store_busy_budget(Loan<reg::EngineHolder> engine, double seconds) {
   if (!(seconds >= 0.0) || seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600]");
   (**engine).set_store_busy_budget(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
@@ -100,6 +109,10 @@ void add_engine_hooks(Module& m) {
       "set_kill_switch_wait", {arg("engine"), arg("seconds")},
       "The longest the engine's kill switch waits for the orders on their way to a venue before it cancels (0 "
       "restores the default of 60 s).");
+  m.def<&set_unanswered_window>(
+      "set_unanswered_window", {arg("engine"), arg("seconds")},
+      "How long after its send a look-up that finds no order by its client id ends an order whose answer never "
+      "came, for this engine (None restores the connector's request time-out plus the margin).");
   m.def<&set_store_busy_budget>(
       "set_store_busy_budget", {arg("engine"), arg("seconds")},
       "The longest a statement of the engine's store waits for another connection's lock (5 s when the store "

@@ -49,7 +49,10 @@ def api(fake_http):
 
 
 def test_order_bodies_and_headers(api):
-    api.route("POST", "/v2/orders", resp(200, json={"id": "61e69015-8549-4bfd-b9c3-01e75843f47d", "status": "new"}))
+    # Each order gets an id of its own (a second answer naming an open order's id would leave
+    # that order's outcome unknown).
+    api.route("POST", "/v2/orders", [resp(200, json={"id": f"61e69015-8549-4bfd-b9c3-01e75843f47{n}", "status": "new"})
+                                     for n in range(3)])
     e = engine(api.url)
     e.submit_order(order("AAPL", 10.0, 150.0, order_type=vt.OrderType.Market))
     e.submit_order(order("MSFT", 2.5, 150.25, side=vt.OrderSide.Sell, tif=vt.TimeInForce.Day))
@@ -90,7 +93,7 @@ def test_429_429_200_succeeds_with_one_client_order_id(api, run_logged):
 
 
 @pytest.mark.parametrize("answers, text, posts", [
-    ([resp(429, body="too many")] * 5, "alpaca order rejected (429 Too Many Requests): too many", 5),
+    ([resp(429, body="too many")] * 5, "alpaca order outcome unknown (429 Too Many Requests): too many", 5),
     ([resp(403, body="forbidden key")], "alpaca: forbidden (403) — check API key permissions: forbidden key", 1),
     ([resp(401, body='{"message":"unauthorized."}')],
      'alpaca order rejected (401 Unauthorized): {"message":"unauthorized."}', 1),

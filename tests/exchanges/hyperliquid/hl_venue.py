@@ -92,6 +92,8 @@ def exchange(state, signer, mainnet, req):
             if oid is not None and not s["reject_cancels"]:
                 del s["open"][oid]
                 status = "success"
+            elif oid is not None:  # an open order whose cancel the venue refuses (its rate limit)
+                status = {"error": "Too many cumulative requests sent (1201) for cumulative volume traded $0."}
             else:
                 status = {"error": "Order was never placed, already canceled, or filled. asset=%d" % c.get("a", c.get("asset"))}
             return {"status": "ok", "response": {"type": "cancel", "data": {"statuses": [status]}}}

@@ -195,7 +195,7 @@ def test_default_host_over_tls(fake_https):
 @pytest.mark.parametrize("status, message", [
     (403, "exchange error: limitless: forbidden (403) -- check API key: denied"),
     (401, "exchange error: limitless: forbidden (401) -- check API key: denied"),
-    (503, "exchange error: limitless order rejected (503 Service Unavailable): denied"),
+    (503, "exchange error: limitless order outcome unknown (503 Service Unavailable): denied"),
 ])
 def test_refusals(fake_http, status, message):
     api = fake_http()
@@ -323,7 +323,9 @@ def test_secrets_never_reach_the_log(fake_http, run_logged):
     """, log="trace")
     assert r.returncode == 0, r.stderr
     out = r.stdout + r.stderr
-    assert "limitless: loaded signing key" in out and "limitless: order rejected" in out
+    assert "limitless: loaded signing key" in out
+    # A 500 does not say whether the venue placed the order: logged as such, with its answer.
+    assert "limitless: order outcome unknown (the venue's answer does not say whether it placed the order)" in out
     # An answer without an order id is logged with the answer: the order may rest at the venue.
     assert "limitless: order answer carries no order id (the order may rest at the venue)" in out
     assert 'response="{\\"order\\":{}}"' in out

@@ -188,17 +188,20 @@ def test_submit_retries_gateway_and_rate_limit_answers(clob_venue, fast_waits):
     for r in sent:
         check_l2(r)
 
+    # 503 to the last attempt: the venue may have placed it, so its outcome is unknown and
+    # it stays listed New under its provisional id.
     venue.route("POST", "/order", [resp(503, body="busy")])
     with pytest.raises(RuntimeError) as err:
         e.submit_order(req(price=0.51))
-    assert str(err.value) == "exchange error: polymarket order rejected (503 Service Unavailable): busy"
+    assert str(err.value) == "exchange error: polymarket order outcome unknown (503 Service Unavailable): busy"
     assert len(venue.requests_to("POST", "/order")) == 10
 
     venue.route("POST", "/order", [resp(400, body="bad tick")])
     with pytest.raises(RuntimeError, match=r"^exchange error: polymarket order rejected \(400 Bad Request\): bad tick$"):
         e.submit_order(req(price=0.52))
     assert len(venue.requests_to("POST", "/order")) == 11
-    assert [o.id for o in e.open_orders()] == ["0xlate"]
+    assert sorted((o.price, o.status) for o in e.open_orders()) == [(0.5, v.OrderStatus.Submitted),
+                                                                    (0.51, v.OrderStatus.New)]
 
 
 @pytest.mark.parametrize("answer,message", [

@@ -129,7 +129,7 @@ def test_429_429_then_created_keeps_the_client_order_id_and_signs_each_attempt(f
 @pytest.mark.parametrize("answers, text, posts", [
     ([resp(401, body="bad key")], "robinhood: forbidden (401) — check API key: bad key", 1),
     ([resp(403, body="scope")], "robinhood: forbidden (403) — check API key: scope", 1),
-    ([resp(429, body="slow")] * 5, "robinhood order rejected (429 Too Many Requests): slow", 5),
+    ([resp(429, body="slow")] * 5, "robinhood order outcome unknown (429 Too Many Requests): slow", 5),
     ([resp(400, body="bad qty")], "robinhood order rejected (400 Bad Request): bad qty", 1),
     ([resp(200, json={"id": 7})], 'robinhood: response missing order id: {"id":7}', 1),
 ])

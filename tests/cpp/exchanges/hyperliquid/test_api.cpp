@@ -136,7 +136,7 @@ TEST(HyperliquidApi, RejectedOrders) {
   auto submit = [&] { s.api.submit_order(order("BTC", OrderSide::Buy, 1, 1), s.order_market); };
   EXPECT_EQ(exchange_error(submit), "hyperliquid: order rejected (top-level): User or API Wallet 0xab does not exist.");
   EXPECT_EQ(exchange_error(submit), "hyperliquid: order rejected: Insufficient margin");
-  EXPECT_EQ(exchange_error(submit), "hyperliquid exchange request failed (429 Too Many Requests): slow down");
+  EXPECT_EQ(exchange_error(submit), "hyperliquid order outcome unknown (429 Too Many Requests): slow down");
   EXPECT_EQ(s.order_market.size(), 0u);  // nothing mapped for a rejected order
 }
 

@@ -184,13 +184,13 @@ TEST(LimitlessConnector, StatusHandling) {
             "exchange error: limitless: forbidden (403) -- check API key: bad key");
   v.fake.route("POST /orders", {Reply{502, std::string(600, 'x')}});
   EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
-            "exchange error: limitless order rejected (502 Bad Gateway): " + std::string(500, 'x') +
+            "exchange error: limitless order outcome unknown (502 Bad Gateway): " + std::string(500, 'x') +
                 "...[600 bytes]");
   v.fake.route("POST /orders", {Reply{429, ""}, Reply{429, ""}, Reply{429, ""}, Reply{429, ""}, Reply{200, R"({"orderID":"late"})"}});
   EXPECT_EQ(v.ex->submit_order(order("m")), "late");
   v.fake.route("POST /orders", {Reply{429, "again"}});
   EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
-            "exchange error: limitless order rejected (429 Too Many Requests): again");
+            "exchange error: limitless order outcome unknown (429 Too Many Requests): again");
   EXPECT_EQ(v.fake.count("POST /orders"), 2u + 5u + 5u);
   v.fake.route("POST /orders", {Reply{200, "nope"}});
   EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }).rfind("exchange error: limitless parse error: ", 0), 0u);
