@@ -410,9 +410,10 @@ TEST(KalshiConnector, CancelAnswersEndTheOrderOnlyWhenTheyNameItCanceled) {
     }
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(not_open, c.not_open) << c.name;
-    // Only a confirmed cancel takes the order out of the connector's list.
-    EXPECT_EQ(v.kalshi->tracked_ids("KX-A"), c.outcome.empty() ? std::vector<std::string>{}
-                                                                : std::vector<std::string>{"o1"})
+    // A confirmed cancel, or an answer saying the venue holds no open order of the id,
+    // takes the order out of the connector's list; every other answer leaves it there.
+    EXPECT_EQ(v.kalshi->tracked_ids("KX-A"), c.outcome.empty() || c.not_open ? std::vector<std::string>{}
+                                                                              : std::vector<std::string>{"o1"})
         << c.name;
   }
 }

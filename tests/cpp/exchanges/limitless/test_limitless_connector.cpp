@@ -225,10 +225,12 @@ TEST(LimitlessConnector, CancelOrderAnsweredNotFoundIsNotOpen) {
   EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order("a/b"); }), "exchange error: limitless: invalid characters in order_id");
   EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order(""); }), "exchange error: limitless: order_id is empty");
   EXPECT_EQ(v.fake.requests().size(), 6u);  // two look-ups, two orders, two cancels
-  // The market-wide cancel reports the venue's count and forgets the tracked ids.
+  // The market-wide cancel reports the venue's count and forgets the tracked ids; A,
+  // tracked no more since the venue said it holds no such open order, keeps its side for
+  // the fills it may have had.
   v.fake.route("DELETE /orders/all/m", {Reply{200, R"({"canceled":5})"}});
   EXPECT_EQ(v.ex->cancel_for_market("m"), 5u);
-  EXPECT_EQ(v.ex->order_sides_size(), 0u);
+  EXPECT_EQ(v.ex->order_sides_size(), 1u);
 }
 
 TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {
