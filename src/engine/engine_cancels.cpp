@@ -232,8 +232,11 @@ std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_all_concurrently(con
   if (overdue) overdue_at = deadline + kReleaseGrace;
   return call_every_venue<VenueSweep>(
       [this](Exchange& e) {
-        VenueSweep sweep{e.cancel_all_report(), {}};
+        // Orders whose answer never came are sought by client id first: one the venue's own
+        // cancel of the account took out would then read as not found.
+        VenueSweep sweep;
         sweep_unanswered(e, std::nullopt, sweep);
+        sweep.report = e.cancel_all_report();
         return sweep;
       },
       overdue_at, overdue);
@@ -376,8 +379,9 @@ uint64_t Engine::cancel_market(const std::string& market_id) {
 
 std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_for_market_concurrently(const std::string& market_id) {
   return call_every_venue<VenueSweep>([&](Exchange& e) {
-    VenueSweep sweep{e.cancel_for_market_report(market_id), {}};
+    VenueSweep sweep;
     sweep_unanswered(e, market_id, sweep);
+    sweep.report = e.cancel_for_market_report(market_id);
     return sweep;
   });
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "util/clock.h"
 #include "util/log.h"
@@ -148,6 +149,8 @@ void Engine::sweep_unanswered(Exchange& venue, const std::optional<std::string>&
 
 uint64_t Engine::end_reached_unanswered(const VenueCancels& venues, const std::string& reason) {
   uint64_t ended = 0;
+  // Rows sought by client id and not found while a request for them may still arrive.
+  std::unordered_set<std::string> settling;
   for (const auto& [id, how] : venues.unanswered_found) {
     // Not found by its client id while a request for it may still reach the venue: it
     // stays listed.
@@ -156,6 +159,7 @@ uint64_t Engine::end_reached_unanswered(const VenueCancels& venues, const std::s
         VT_INFO(kTarget, "order whose venue never answered not found yet: it stays listed while its request may "
                          "still reach the venue",
                 log::kv("order_id", id), log::kv("seconds_left", wait));
+        settling.insert(id);
         continue;
       }
     if (end_unanswered(id, how == UnansweredCancel::Canceled ? reason : "unanswered", nullptr) &&
@@ -165,8 +169,10 @@ uint64_t Engine::end_reached_unanswered(const VenueCancels& venues, const std::s
   // A venue whose own cancel reached every order of the account (or market) and refused
   // none canceled those it held: the ones known before its call end (one whose outcome
   // became unknown meanwhile may have reached the venue after the cancel).
+  // A row its venue sought by client id and did not find yet stays as that look-up left it:
+  // the venue's whole cancel came before a request for it that may still place it.
   for (const auto& [id, exchange] : venues.unanswered) {
-    if (!venues.whole.count(exchange) || venues.failed.count(exchange)) continue;
+    if (!venues.whole.count(exchange) || venues.failed.count(exchange) || settling.count(id)) continue;
     if (end_unanswered(id, reason, &exchange)) ++ended;
   }
   return ended;

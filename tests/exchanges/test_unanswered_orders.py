@@ -194,8 +194,8 @@ def test_a_look_up_ends_nothing_while_the_request_may_still_reach_the_venue(fake
     with pytest.raises(RuntimeError, match=rf"^order error: {o.id} is the provisional id .*{name} holds no open "
                                            rf"order of it yet, .*ask again in {timeout + 5} s"):
         e.cancel(o.id)
-    if name != "alpaca":  # (Alpaca's cancel-all reaches the whole account, which ends the row)
-        e.cancel_all()
+    # A cancel of the whole account finds nothing either, and ends nothing yet.
+    e.cancel_all()
     assert e.db_open_order_ids() == [o.id] and [x.id for x in e.open_orders()] == [o.id]
     assert venue.host.wait_for(lambda: len(venue.open_orders) == 1, 30.0)
     e.cancel(o.id)

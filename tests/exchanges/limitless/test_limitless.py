@@ -269,20 +269,23 @@ def test_session_submit_fills_cancel_and_shutdown(fake_http):
     positions = {p.market_id: p for p in engine.positions()}
     assert positions["mkt-a"].size == 10.0 and positions["mkt-b"].size == 2.0
 
-    # The venue holds no open order B2: the cancel says so (it did not cancel it).
-    with pytest.raises(RuntimeError, match=r"^exchange error: limitless cancel rejected \(404 Not Found\): gone$"):
-        engine.cancel_order(b2)
+    # The venue holds no open order B2: the cancel says so (it did not cancel it), and the
+    # engine, once it has read the venue's fills (none for B2), ends the order.
+    polls = len(api.requests_to("GET", "/portfolio/trades"))
+    assert engine.cancel_order(b2) is None
     assert [r.path for r in api.requests if r.method == "DELETE"] == ["/orders/B2"]
+    assert len(api.requests_to("GET", "/portfolio/trades")) == polls + 1
+    assert b2 not in [o.id for o in engine.open_orders()]
     assert engine.sync_positions() == 1
     assert len(api.requests_to("GET", "/portfolio/positions")) == 1
     assert [(p.market_id, p.side, p.size, p.avg_entry_price) for p in engine.positions()] == [
         ("mkt-a", vt.Side.No, 10.0, 0.4)]
 
-    # At shutdown the per-market cancel goes to the markets the tracker still holds:
-    # mkt-b (B2, which its cancel did not end), not mkt-a (its order filled).
+    # At shutdown the per-market cancel goes only to markets the tracker still holds: none
+    # (A1 filled, B1 filled, B2 not open at the venue).
     del engine
     gc.collect()
-    assert len(api.requests_to("DELETE", "/orders/all/mkt-b")) == 1
+    assert api.requests_to("DELETE", "/orders/all/mkt-b") == []
     assert api.requests_to("DELETE", "/orders/all/mkt-a") == []
 
 
