@@ -349,10 +349,22 @@ std::vector<std::optional<std::string>> cancel_concurrently(std::size_t n,
 }
 
 CancelAllResult LiveConnector::cancel_each(const std::vector<std::string>& ids, const char* failed_message) {
-  auto failures = cancel_concurrently(ids.size(), [&](std::size_t i) { cancel_order_async(ids[i], ""); });
+  std::vector<char> not_open(ids.size(), 0);  // one slot per id: each thread writes its own
+  auto failures = cancel_concurrently(ids.size(), [&](std::size_t i) {
+    try {
+      cancel_order_async(ids[i], "");
+    } catch (const EngineError& e) {
+      if (!e.not_open) throw;
+      not_open[i] = 1;
+    }
+  });
   CancelAllResult result;
   result.canceled_only.emplace();
   for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (not_open[i]) {
+      result.not_open.push_back(ids[i]);
+      continue;
+    }
     if (!failures[i]) {
       ++result.count;
       result.canceled_only->push_back(ids[i]);

@@ -152,7 +152,7 @@ def test_cancel_order_statuses(api, answer, error):
     assert req.body == b"" and "content-type" not in req.headers
 
 
-def test_cancel_all_untracks_only_what_the_venue_reports_canceled(api, run_logged):
+def test_cancel_all_untracks_only_what_the_venue_reports_canceled_or_cancels_itself(api, run_logged):
     api.route("POST", "/v2/orders", [resp(200, json={"id": x}) for x in ("A", "B", "C")])
     api.route("DELETE", "/v2/orders", resp(207, json=[
         {"id": "A", "status": 200}, {"id": "B", "status": 500}, {"status": 200}, {"id": "X", "status": "200"}]))
@@ -164,14 +164,15 @@ for k in range(3):
 print('ALL', e.cancel_all())
 print('MARKET', e.cancel_market('AAPL'))
 """), log="info")
-    assert "ALL 1" in r.stdout and "MARKET 2" in r.stdout, r.stdout + r.stderr
-    # B failed at the venue and C was not reported: both stay tracked and go with the market.
-    assert sorted(q.path for q in api.requests if q.method == "DELETE" and q.path != "/v2/orders") == \
-        ["/v2/orders/B", "/v2/orders/C"]
+    assert "ALL 2" in r.stdout and "MARKET 1" in r.stdout, r.stdout + r.stderr
+    # C was not reported: the cancel-all cancels it on its own (204). B failed at the
+    # venue: it stays tracked and goes with the market.
+    assert [q.path for q in api.requests if q.method == "DELETE" and q.path != "/v2/orders"][:2] == \
+        ["/v2/orders/C", "/v2/orders/B"]
     lines = log_lines(r.stdout, TARGET)
     assert 'alpaca: cancel-all: per-order cancel failed order_id="B" status=500' in lines
     assert 'alpaca: cancel-all: per-order cancel failed order_id="X" status=0' in lines
-    assert "alpaca: canceled all orders count=1" in lines
+    assert "alpaca: canceled all orders count=2" in lines
 
 
 # ---------------------------------------------------------------------------

@@ -371,7 +371,7 @@ TEST(RobinhoodHoldings, BookedUnderThePairTheOrdersTrade) {
     {"asset_code":"ETH","total_quantity":"1.5","average_cost":"3000"},
     {"asset_code":"SOL","total_quantity":"0.0"},
     {"asset_code":"LTC"},
-    {"asset_code":"DOGE","total_quantity":-2.5},
+    {"asset_code":"DOGE","total_quantity":2.5,"average_cost":0},
     {"total_quantity":"3"},
     {"asset_code":"X","total_quantity":"Infinity"},
     {"asset_code":"Y","total_quantity":"NaN"},
@@ -384,13 +384,53 @@ TEST(RobinhoodHoldings, BookedUnderThePairTheOrdersTrade) {
   EXPECT_EQ(market_ids(positions, true), (std::vector<std::string>{"X-USD", "Y-USD"}));
   EXPECT_EQ(positions[0].size, 0.5);
   EXPECT_EQ(positions[0].avg_entry_price, 0.0);  // the venue lists no cost
+  EXPECT_FALSE(positions[0].cost_listed);
   EXPECT_EQ(positions[0].side, vt::Side::Long);
   EXPECT_EQ(positions[0].exchange, "robinhood");
   EXPECT_EQ(positions[1].avg_entry_price, 3000.0);
-  EXPECT_EQ(positions[2].size, -2.5);
+  EXPECT_TRUE(positions[1].cost_listed);
+  EXPECT_EQ(positions[2].size, 2.5);
+  EXPECT_FALSE(positions[2].cost_listed);  // a cost of 0 is none
   EXPECT_TRUE(std::isnan(positions[6].avg_entry_price));
   EXPECT_TRUE(vt::robinhood::parse_holdings(ordered_json::parse(R"({"results":[]})"), market_of).empty());
   EXPECT_EQ(vt::robinhood::base_url_for(std::nullopt), "https://trading.robinhood.com/api/v1");
+}
+
+// A crypto account holds no negative quantity, and pays no negative or boundless cost for
+// a unit: a listing holding one is refused whole, naming the market and why.
+TEST(RobinhoodHoldings, ImplausibleHoldingsRefuseTheListing) {
+  auto market_of = [](const std::string& asset) { return asset + "-USD"; };
+  struct C { const char* holding; const char* why; };
+  const C cases[] = {
+      {R"("total_quantity":"-1000000")", "size is below 0 (a crypto account cannot be short)"},
+      {R"("total_quantity":-0.5,"average_cost":"100")", "size is below 0 (a crypto account cannot be short)"},
+      {R"("total_quantity":"1","average_cost":"-100")", "entry price is below 0"},
+      {R"("total_quantity":"1e-300","average_cost":"1e300")", "entry price is beyond the plausible bound"},
+      {R"("total_quantity":"1","average_cost":"1000000000000")", "entry price is beyond the plausible bound"},
+  };
+  for (const C& c : cases) {
+    const std::string body = std::string(R"({"results":[{"asset_code":"BTC","total_quantity":"1"},)") +
+                             R"({"asset_code":"ETH",)" + c.holding + "}]}";
+    EXPECT_EQ(vt::test_support::exchange_error([&] { vt::robinhood::parse_holdings(ordered_json::parse(body), market_of); }),
+              std::string("robinhood listed an implausible position for market ETH-USD: ") + c.why)
+        << c.holding;
+  }
+  // Just below the bound is a cost (no coin comes near it, but nothing says it cannot).
+  auto kept = vt::robinhood::parse_holdings(
+      ordered_json::parse(R"({"results":[{"asset_code":"BTC","total_quantity":"1","average_cost":"999999999999"}]})"),
+      market_of);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].avg_entry_price, 999999999999.0);
+  // A market id the venue spells without bound is quoted as an excerpt.
+  const std::string asset(3000, 'A');
+  const std::string text = vt::test_support::exchange_error([&] {
+    vt::robinhood::parse_holdings(ordered_json::parse(R"({"results":[{"asset_code":")" + asset +
+                                                      R"(","total_quantity":"-1"}]})"),
+                                  market_of);
+  });
+  // 500 bytes of "<asset>-USD", then the length of the whole (3,000 + 4 bytes).
+  EXPECT_EQ(text, "robinhood listed an implausible position for market " + std::string(500, 'A') +
+                      "...[3004 bytes]: size is below 0 (a crypto account cannot be short)");
 }
 
 TEST(RobinhoodFills, AnExecutionIsKnownByItsValuesWhateverTheSpelling) {
