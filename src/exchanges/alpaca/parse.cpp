@@ -1,7 +1,6 @@
 #include "exchanges/alpaca/parse.h"
 
 #include <cmath>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -178,10 +177,9 @@ std::vector<Position> parse_positions(const AnswerJson& answer, const std::funct
     // refuses the listing holding it rather than lose the position.
     p.size = net::amount_or_nan(member(e, "qty"), kAmountText).value_or(0.0);
     if (p.size == 0.0) continue;
-    // The side says which way the account holds it; the size's sign must agree.
-    const AnswerJson* side = member(e, "side");
-    if (net::string_is(side, "short")) p.size = -std::fabs(p.size);
-    else if (net::string_is(side, "long") && p.size < 0.0) p.size = std::numeric_limits<double>::quiet_NaN();
+    // The venue writes a short's quantity negative; a side "short" with a positive one
+    // is a short all the same.
+    if (net::string_is(member(e, "side"), "short")) p.size = -std::fabs(p.size);
     const AnswerJson* cost = member(e, "avg_entry_price");
     p.cost_listed = cost != nullptr && !cost->is_null();
     p.avg_entry_price = net::amount_or_nan(cost, kAmountText).value_or(0.0);

@@ -114,8 +114,7 @@ std::optional<std::vector<std::string>> listed_order_ids(const net::AnswerJson& 
 // One Position per element of a positions array, in order, leaving out sizes of 0 (or
 // none). A short position has a negative size, with its entry price: the venue lists
 // it with a negative "qty" and "side" "short" (a positive "qty" with that side is read
-// as short too; a negative "qty" with "side" "long" contradicts itself and reads as
-// NaN). `on_short` is called for each. A "qty" or "avg_entry_price" that is there but
+// as short too). `on_short` is called for each. A "qty" or "avg_entry_price" that is there but
 // no number (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the
 // listing; an "avg_entry_price" that is absent leaves the position without a listed
 // cost (Position::cost_listed false). Markets as listed_market reads them.

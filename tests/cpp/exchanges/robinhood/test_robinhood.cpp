@@ -97,13 +97,13 @@ TEST(RobinhoodOrder, Refusals) {
       {order_request("X", nan, 1), "invalid size for Robinhood: NaN"},
       {order_request("X", -inf, 1), "invalid size for Robinhood: -inf"},
       {order_request("X", 1, 0.0, OrderType::Market),
-       "robinhood: a market order needs a reference price above 0, the price the risk limits count it at (it is "
-       "not sent), which submit_market_order does not give: submit an OrderRequest of type Market with the price you "
-       "expect to trade at, or a limit order (got 0)"},
+       "robinhood: a market order needs a price above 0, the price you expect it to trade at (it is not sent, and "
+       "the notional check counts a market order at price_max), which submit_market_order does not give: submit an "
+       "OrderRequest of type Market with the price you expect to trade at, or a limit order (got 0)"},
       {order_request("X", 1, nan, OrderType::Market, TimeInForce::FOK),
-       "robinhood: a market order needs a reference price above 0, the price the risk limits count it at (it is "
-       "not sent), which submit_market_order does not give: submit an OrderRequest of type Market with the price you "
-       "expect to trade at, or a limit order (got NaN)"},
+       "robinhood: a market order needs a price above 0, the price you expect it to trade at (it is not sent, and "
+       "the notional check counts a market order at price_max), which submit_market_order does not give: submit an "
+       "OrderRequest of type Market with the price you expect to trade at, or a limit order (got NaN)"},
       {order_request("X", 1, 0.0), "invalid price for Robinhood: 0"},
       {order_request("X", 1, -1.5), "invalid price for Robinhood: -1.5"},
       {order_request("X", 1e-7, 1e-9), kNoError},
