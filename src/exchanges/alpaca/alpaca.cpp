@@ -61,6 +61,9 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   const HttpResponse& res = sent.response;
   if (res.status == 403)
     throw EngineError::exchange("alpaca: forbidden (403) — check API key permissions: " + net::body_excerpt(res.body));
+  // The client id was used already: by this order's own earlier attempt (a retry after a
+  // 429), or by an order the venue may hold. The answer does not say which.
+  if (res.status == 422 && says_client_id_taken(res.body)) order_outcome_unknown(res, client_order_id);
   if (!res.success()) reject_order(res);
   std::string order_id = answer_order_id(net::parse_or_throw(res.body, "alpaca parse error: "));
   VT_INFO(kLogTarget, "alpaca: order accepted", log::kv("order_id", order_id));

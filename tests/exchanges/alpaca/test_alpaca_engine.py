@@ -115,6 +115,37 @@ def test_submit_failures(api, fast_waits, answers, text, posts):
     assert len(api.requests_to("POST", "/v2/orders")) == posts
 
 
+DUPLICATE = {"code": 40010001, "message": "client_order_id must be unique"}
+
+
+@pytest.mark.parametrize("answers, held", [
+    # The first attempt's 429 may have come after the venue placed the order: the retry's
+    # 422 for its client id says nothing of whether it did.
+    ([resp(429), resp(422, json=DUPLICATE)], True),
+    ([resp(422, json=DUPLICATE)], True),
+    # Any other 422 is a refusal: the order is not held.
+    ([resp(422, json={"code": 40010001, "message": "qty must be > 0"})], False),
+    ([resp(422, body="client_order_id must be unique")], False),  # no venue message: a refusal
+])
+def test_a_client_id_already_used_leaves_the_outcome_unknown(api, fast_waits, answers, held):
+    api.route("POST", "/v2/orders", answers)
+    e = engine(api.url)
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(order("AAPL", 1.0, 150.0))
+    posts = api.requests_to("POST", "/v2/orders")
+    sent_as = {q.json()["client_order_id"] for q in posts}
+    assert len(posts) == len(answers) and len(sent_as) == 1
+    if held:
+        assert str(err.value) == ("exchange error: alpaca order outcome unknown (422 Unprocessable Entity): "
+                                  '{"code": 40010001, "message": "client_order_id must be unique"}')
+        (o,) = e.open_orders()
+        assert (o.id, o.status) == (sent_as.pop(), vt.OrderStatus.New)
+        assert o.status_reason.startswith("outcome unknown: exchange error: alpaca order outcome unknown (422")
+    else:
+        assert str(err.value).startswith("exchange error: alpaca order rejected (422 Unprocessable Entity): ")
+        assert e.open_orders() == []
+
+
 # ---------------------------------------------------------------------------
 # Cancels
 
