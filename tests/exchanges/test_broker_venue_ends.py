@@ -129,6 +129,13 @@ def test_alpaca_fake_answers_as_the_venues_client_reads_them(fake_http, tmp_path
         (ioc, "canceled", 0.4), (short, "filled", 2.0)]
     (position,) = [AlpacaPosition(**p) for p in api_get(api, "/v2/positions") if p["symbol"] == "TSLA"]
     assert (position.side.value, position.qty, position.avg_entry_price) == ("short", "-2", "250")
+    # The cover: a buy of 1 at 240 leaves 1 short at 250; a buy of 3 at 245 goes past it, long 2 at 245.
+    for size, price in ((1.0, 240.0), (3.0, 245.0)):
+        e.submit_order(vt.OrderRequest("TSLA", vt.Side.Long, vt.OrderSide.Buy, size, price, post_only=False))
+        venue.match(symbols=["TSLA"])
+        (position,) = [AlpacaPosition(**p) for p in api_get(api, "/v2/positions") if p["symbol"] == "TSLA"]
+        assert (position.side.value, position.qty, position.avg_entry_price) == {
+            240.0: ("short", "-1", "250"), 245.0: ("long", "2", "245")}[price]
 
 
 def api_get(host, path_and_query):

@@ -193,6 +193,9 @@ std::vector<Position> parse_positions(const AnswerJson& page) {
         avg && std::isfinite(*avg) && *avg > 0.0
             ? *avg
             : net::amount_or_nan(member(p, "avgCost"), num::kPlainDecimal).value_or(0.0) / pos.multiplier;
+    // Neither member: the listing gives no cost for it.
+    pos.cost_listed = (member(p, "avgPrice") && !member(p, "avgPrice")->is_null()) ||
+                      (member(p, "avgCost") && !member(p, "avgCost")->is_null());
     pos.realized_pnl = 0.0;
     pos.unrealized_pnl = number_member(p, "unrealizedPnl").value_or(0.0);
     pos.token_id = std::nullopt;

@@ -69,7 +69,8 @@ std::vector<Fill> parse_trades(const net::AnswerJson& answer, const std::string&
 // The positions of one page, in page order, leaving out those of size 0 (or none). A
 // short position keeps its negative "position". The entry price is "avgPrice" when it is
 // a finite number above 0, else "avgCost" (the cost of one contract, its multiplier
-// included) divided by the multiplier. A "position", or an "avgCost" taken for the entry
+// included) divided by the multiplier; with neither, the position has no listed cost
+// (Position::cost_listed false). A "position", or an "avgCost" taken for the entry
 // price, that is there but no number (NaN, infinite, garbage text) reads as NaN, for the
 // engine to refuse the listing.
 std::vector<Position> parse_positions(const net::AnswerJson& page);
