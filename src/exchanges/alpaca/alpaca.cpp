@@ -132,14 +132,17 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
   const HttpResponse res = net::send_checked(client(), request("DELETE", std::string(kOrdersPath)), "alpaca cancel-all failed");
   CancelAllResults results =
       cancel_all_results(net::parse_or_warn(res.body, kLogTarget, "alpaca: cancel-all response parse failed"));
+  live::CancelAllResult out;
+  out.canceled_only.emplace();
   if (!results.readable) {
     // An answer that says nothing of what was canceled: each order this connector placed
     // is canceled on its own, and its own answer says whether it was.
     VT_WARN(kLogTarget, "alpaca: cancel-all answer unreadable, canceling the orders placed one by one",
             log::kv("count", static_cast<uint64_t>(mine.size())));
-    return cancel_each(mine, "alpaca: cancel-all: order cancel failed");
+    out = cancel_each(mine, "alpaca: cancel-all: order cancel failed");
+    forget_ended(out);
+    return out;
   }
-  live::CancelAllResult out;
   std::unordered_set<std::string> named(results.canceled.begin(), results.canceled.end());
   for (const auto& [id, status] : results.failed) {
     named.insert(id);
@@ -152,7 +155,7 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
   }
   out.count = results.canceled.size();
   // Only what the venue reports canceled leaves the tracker.
-  out.canceled_only = std::move(results.canceled);
+  *out.canceled_only = std::move(results.canceled);
   // An order of this connector the answer does not name was not open at the venue (filled,
   // expired, canceled there), or the cancel-all missed it: its own cancel says which.
   std::vector<std::string> unnamed;
@@ -166,13 +169,16 @@ live::CancelAllResult AlpacaExchange::cancel_all_async() {
     out.not_open.insert(out.not_open.end(), each.not_open.begin(), each.not_open.end());
   }
   out.whole = out.not_canceled.empty();  // the venue's own cancel of every open order
-  {
-    auto g = watch_.lock();
-    for (const std::string& id : *out.canceled_only) g->forget(id);
-    for (const std::string& id : out.not_open) g->forget(id);
-  }
+  forget_ended(out);
   VT_INFO(kLogTarget, "alpaca: canceled all orders", log::kv("count", out.count));
   return out;
+}
+
+void AlpacaExchange::forget_ended(const live::CancelAllResult& result) {
+  auto g = watch_.lock();
+  if (result.canceled_only)
+    for (const std::string& id : *result.canceled_only) g->forget(id);
+  for (const std::string& id : result.not_open) g->forget(id);
 }
 
 void AlpacaExchange::after_submit(const OrderRequest& request, const std::string& order_id) {

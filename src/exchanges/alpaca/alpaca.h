@@ -79,6 +79,8 @@ class AlpacaExchange : public live::LiveConnector {
   void end_orders(const std::vector<VenueEnd>& ends);
   // The orders this connector placed or recalled whose end the venue may give.
   std::vector<std::string> watched_ids();
+  // A cancel-all's canceled and not-open orders are watched no more.
+  void forget_ended(const live::CancelAllResult& result);
 
   net::Secret key_id_;
   net::Secret secret_key_;
