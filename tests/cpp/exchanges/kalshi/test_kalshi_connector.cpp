@@ -155,10 +155,11 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   Venue v;
   v.fake.route(kOrders, {accepted("o1"), accepted("o2"), accepted("o3")});
   for (int i = 0; i < 3; ++i) v.kalshi->submit_order(limit("KX-A", 0.5, 1));
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{404, "gone"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{500, "busy"}});
   v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {Reply{200, ""}});
   v.fake.route("DELETE /trade-api/v2/portfolio/orders/o3", {Reply{200, ""}});
-  EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("o1"); }), "exchange error: kalshi cancel failed (404 Not Found): gone");
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("o1"); }),
+            "exchange error: kalshi cancel failed (500 Internal Server Error): busy");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("bad id"); }), "exchange error: kalshi: invalid characters in order_id");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order(""); }), "exchange error: kalshi: order_id is empty");
   v.kalshi->cancel_order("o2");
