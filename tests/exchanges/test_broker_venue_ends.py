@@ -143,3 +143,66 @@ def api_get(host, path_and_query):
     status, _, body = vth.http_probe("GET", host.url + path_and_query)
     assert status == 200, body
     return json.loads(body)
+
+
+# ---------------------------------------------------------------------------
+# Shorts and entry prices as the venues list them
+
+
+def book(e):
+    return [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()]
+
+
+def fill_at(venue, name, side, size, price, e):
+    market = MARKET[name][0]
+    e.submit_order(vt.OrderRequest(market, vt.Side.Long, side, float(size), price, post_only=False))
+    venue.match()
+    assert e.poll_fills() == 1
+
+
+# Alpaca charges no commission on shares; the IBKR fake's trades carry 0.35 each.
+@pytest.mark.parametrize("name, fee", [("alpaca", 0.0), ("ibkr", 0.35)])
+def test_a_short_and_its_cover_agree_with_the_venue_listing(fake_http, tmp_path, name, fee):
+    venue = new_venue(name, fake_http(), tmp_path)
+    e = live(name, venue)
+    market = MARKET[name][0]
+    fill_at(venue, name, vt.OrderSide.Sell, 2, 250.0, e)  # nothing held: a short of 2 at 250
+    assert book(e) == [(market, -2.0, 250.0)]
+    assert e.sync_positions() == 1
+    assert book(e) == [(market, -2.0, 250.0)]  # the venue lists the short at its entry
+    fill_at(venue, name, vt.OrderSide.Buy, 3, 240.0, e)  # covers 2, then holds 1 at 240
+    assert book(e) == [(market, 1.0, 240.0)]
+    assert e.sync_positions() == 1 and book(e) == [(market, 1.0, 240.0)]
+    # By hand: 2 x (250 - 240) = 20, less each fill's fee.
+    assert e.status().total_realized_pnl == pytest.approx(20.0 - 2 * fee, abs=1e-9)
+
+
+@pytest.mark.parametrize("name, fee", [("alpaca", 0.0), ("ibkr", 0.35)])
+def test_a_short_the_engine_never_traded_is_taken_from_the_listing(fake_http, tmp_path, name, fee):
+    """A short the account holds from before (placed by no engine) comes in by
+    sync_positions at the venue's entry price; the engine's cover books its P&L."""
+    venue = new_venue(name, fake_http(), tmp_path)
+    market = MARKET[name][0]
+    venue.add_history(market, "sell", 4, 20.0, at=1_700_000_000.0)
+    e = live(name, venue)
+    assert e.sync_positions() == 1
+    assert book(e) == [(market, -4.0, 20.0)]
+    fill_at(venue, name, vt.OrderSide.Buy, 4, 18.0, e)
+    assert book(e) == []
+    assert e.status().total_realized_pnl == pytest.approx(4 * (20.0 - 18.0) - fee, abs=1e-9)  # 8, less the fee
+
+
+def test_robinhood_holdings_listed_without_cost_keep_the_books_entry(fake_http, tmp_path):
+    """Robinhood lists no cost of a holding: after a sync the engine's entry stays the
+    price it bought at, and the sale's P&L is the two prices' (0.01 x (3,010 - 3,000))."""
+    venue = new_venue("robinhood", fake_http(), tmp_path)
+    e = live("robinhood", venue)
+    for side, price in ((vt.OrderSide.Buy, 3000.0), (vt.OrderSide.Sell, 3010.0)):
+        e.submit_order(vt.OrderRequest("ETH-USD", vt.Side.Long, side, 0.01, price, post_only=False))
+        venue.match()
+        assert e.poll_fills() == 1
+        if side == vt.OrderSide.Buy:
+            assert e.sync_positions() == 1
+            assert book(e) == [("ETH-USD", 0.01, 3000.0)]
+    assert book(e) == []
+    assert e.status().total_realized_pnl == pytest.approx(0.1, abs=1e-9)
