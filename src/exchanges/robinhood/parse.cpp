@@ -237,9 +237,9 @@ std::vector<Position> parse_holdings(const AnswerJson& answer,
     p.size = net::amount_or_nan(member(h, "total_quantity"), num::kPlainDecimal).value_or(0.0);
     if (p.size == 0.0) continue;
     p.avg_entry_price = net::amount_or_nan(member(h, "average_cost"), num::kPlainDecimal).value_or(0.0);
+    // (A size below 0 is the engine's to refuse: this account cannot be short.)
     const char* why = nullptr;
-    if (p.size < 0.0) why = "size is below 0 (a crypto account cannot be short)";
-    else if (p.avg_entry_price < 0.0) why = "entry price is below 0";
+    if (p.avg_entry_price < 0.0) why = "entry price is below 0";
     else if (p.avg_entry_price >= kMaxHoldingCost) why = "entry price is beyond the plausible bound";
     if (why)
       throw EngineError::exchange(fmt::format("robinhood listed an implausible position for market {}: {}",

@@ -155,11 +155,11 @@ NextPage next_page(const net::AnswerJson& answer);
 // number (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the
 // listing. The venue documents no cost of a holding: one listed without an
 // "average_cost" (or with 0) has no listed cost (Position::cost_listed false, entry
-// price 0). A crypto account cannot be short, so a "total_quantity" below 0, and an
-// "average_cost" below 0 or from kMaxHoldingCost on, are no holding of the account's:
-// the listing is refused, EngineError::Exchange "robinhood listed an implausible
-// position for market <market>: <why>" (the market quoted within net::body_excerpt's
-// bound).
+// price 0). An "average_cost" below 0 or from kMaxHoldingCost on is no cost of a
+// holding: the listing is refused, EngineError::Exchange "robinhood listed an
+// implausible position for market <market>: <why>" (the market quoted within
+// net::body_excerpt's bound). A "total_quantity" below 0 is kept: the engine refuses it,
+// since a crypto account cannot be short (Exchange::shorts_allowed).
 std::vector<Position> parse_holdings(const net::AnswerJson& answer,
                                      const std::function<std::string(const std::string&)>& market_of);
 // A unit's cost no coin comes near: beyond the engine's bound on a whole position's

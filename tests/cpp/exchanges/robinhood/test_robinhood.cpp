@@ -396,15 +396,15 @@ TEST(RobinhoodHoldings, BookedUnderThePairTheOrdersTrade) {
   EXPECT_EQ(vt::robinhood::base_url_for(std::nullopt), "https://trading.robinhood.com/api/v1");
 }
 
-// A crypto account holds no negative quantity, and pays no negative or boundless cost for
-// a unit: a listing holding one is refused whole, naming the market and why.
+// A crypto holding pays no negative or boundless cost for a unit: a listing holding one is
+// refused whole, naming the market and why. A negative quantity is listed as it is: the
+// engine refuses it, the account being one that cannot be short.
 TEST(RobinhoodHoldings, ImplausibleHoldingsRefuseTheListing) {
   auto market_of = [](const std::string& asset) { return asset + "-USD"; };
   struct C { const char* holding; const char* why; };
   const C cases[] = {
-      {R"("total_quantity":"-1000000")", "size is below 0 (a crypto account cannot be short)"},
-      {R"("total_quantity":-0.5,"average_cost":"100")", "size is below 0 (a crypto account cannot be short)"},
       {R"("total_quantity":"1","average_cost":"-100")", "entry price is below 0"},
+      {R"("total_quantity":-0.5,"average_cost":"-0.01")", "entry price is below 0"},
       {R"("total_quantity":"1e-300","average_cost":"1e300")", "entry price is beyond the plausible bound"},
       {R"("total_quantity":"1","average_cost":"1000000000000")", "entry price is beyond the plausible bound"},
   };
@@ -417,20 +417,22 @@ TEST(RobinhoodHoldings, ImplausibleHoldingsRefuseTheListing) {
   }
   // Just below the bound is a cost (no coin comes near it, but nothing says it cannot).
   auto kept = vt::robinhood::parse_holdings(
-      ordered_json::parse(R"({"results":[{"asset_code":"BTC","total_quantity":"1","average_cost":"999999999999"}]})"),
+      ordered_json::parse(R"({"results":[{"asset_code":"BTC","total_quantity":"1","average_cost":"999999999999"},
+                                          {"asset_code":"ETH","total_quantity":"-1000000"}]})"),
       market_of);
-  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].avg_entry_price, 999999999999.0);
+  EXPECT_EQ(kept[1].size, -1000000.0);
   // A market id the venue spells without bound is quoted as an excerpt.
   const std::string asset(3000, 'A');
   const std::string text = vt::test_support::exchange_error([&] {
     vt::robinhood::parse_holdings(ordered_json::parse(R"({"results":[{"asset_code":")" + asset +
-                                                      R"(","total_quantity":"-1"}]})"),
+                                                      R"(","total_quantity":"1","average_cost":"-1"}]})"),
                                   market_of);
   });
   // 500 bytes of "<asset>-USD", then the length of the whole (3,000 + 4 bytes).
   EXPECT_EQ(text, "robinhood listed an implausible position for market " + std::string(500, 'A') +
-                      "...[3004 bytes]: size is below 0 (a crypto account cannot be short)");
+                      "...[3004 bytes]: entry price is below 0");
 }
 
 TEST(RobinhoodFills, AnExecutionIsKnownByItsValuesWhateverTheSpelling) {
