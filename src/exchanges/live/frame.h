@@ -259,7 +259,8 @@ class LiveConnector : public Exchange {
   uint64_t cancel_each_for_market(const std::string& market_id);
 
   // A cancel-all done order by order: cancel_order_async for each of `ids`, several at
-  // once (cancel_concurrently). A cancel that fails is logged at debug as
+  // once (cancel_concurrently). A cancel the venue answered "not open" (EngineError::
+  // not_open) puts its id in not_open; one that fails otherwise is logged at debug as
   // `failed_message` (with the order id and the error; in the order of `ids`) and its
   // id goes to not_canceled, or to not_open when the venue answered that it holds no
   // open order of it (EngineError::not_open); the others are counted, and are

@@ -93,6 +93,30 @@ std::optional<vt::Order> engine_order(Loan<reg::EngineHolder> engine, std::strin
   return (**engine).get_order(order_id);
 }
 
+using Ends = std::vector<std::tuple<std::string, std::string>>;
+
+// One fill poll of a connector of the engine, taken from it directly (the engine books
+// none of it): the fill ids, the orders the venue ended (id, reason), why it fell short.
+std::tuple<std::vector<std::string>, Ends, std::optional<std::string>> connector_poll(
+    Loan<reg::EngineHolder> engine, std::optional<std::string> exchange) {
+  vt::Exchange& venue = (**engine).resolve_exchange(exchange).second->as_exchange();
+  vt::FillPollReport report = without_gil([&] { return venue.poll_fills_report(); });
+  std::vector<std::string> fills;
+  for (const vt::Fill& f : report.fills) fills.push_back(f.fill_id);
+  Ends ended;
+  for (vt::OrderEnd& e : report.ended) ended.emplace_back(std::move(e.order_id), std::move(e.reason));
+  return {std::move(fills), std::move(ended), std::move(report.failure)};
+}
+
+// One cancel of every order by a connector of the engine, taken from it directly (the
+// engine's book is left as it is): (count, canceled or None, left open, not open).
+std::tuple<uint64_t, std::optional<std::vector<std::string>>, std::vector<std::string>, std::vector<std::string>>
+connector_cancel_all(Loan<reg::EngineHolder> engine, std::optional<std::string> exchange) {
+  vt::Exchange& venue = (**engine).resolve_exchange(exchange).second->as_exchange();
+  vt::CancelAllReport r = without_gil([&] { return venue.cancel_all_report(); });
+  return {r.count, std::move(r.canceled), std::move(r.left_open), std::move(r.not_open)};
+}
+
 }  // namespace
 
 void add_engine_hooks(Module& m) {
@@ -125,6 +149,14 @@ void add_engine_hooks(Module& m) {
   m.def<&engine_order>("engine_order", {arg("engine"), arg("order_id")},
                        "A copy of the order the engine's order book holds under the id, open or finished; None "
                        "when it holds none (never placed, or evicted).");
+  m.def<&connector_poll>("connector_poll", {arg("engine"), arg_none("exchange")},
+                         "One fill poll of the engine's connector (the primary one when None), taken from it "
+                         "directly, the engine booking none of it: (fill ids, [(order id, reason)] of the orders the "
+                         "venue ended, why the poll fell short or None).");
+  m.def<&connector_cancel_all>("connector_cancel_all", {arg("engine"), arg_none("exchange")},
+                               "One cancel of every order by the engine's connector (the primary one when None), "
+                               "taken from it directly, the engine's book left as it is: (count, the ids it names "
+                               "canceled or None, the ids left open, the ids not open at the venue).");
   m.def<&hold_store_until_exit>(
       "hold_store_until_exit", {arg("engine"), arg("seconds", 30.0)},
       "Holds the engine's store lock on a thread of its own until interpreter exit begins (at most `seconds`); "

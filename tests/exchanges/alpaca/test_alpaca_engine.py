@@ -118,6 +118,37 @@ def test_submit_failures(api, fast_waits, answers, text, posts):
     assert len(api.requests_to("POST", "/v2/orders")) == posts
 
 
+DUPLICATE = {"code": 40010001, "message": "client_order_id must be unique"}
+
+
+@pytest.mark.parametrize("answers, held", [
+    # The first attempt's 429 may have come after the venue placed the order: the retry's
+    # 422 for its client id says nothing of whether it did.
+    ([resp(429), resp(422, json=DUPLICATE)], True),
+    ([resp(422, json=DUPLICATE)], True),
+    # Any other 422 is a refusal: the order is not held.
+    ([resp(422, json={"code": 40010001, "message": "qty must be > 0"})], False),
+    ([resp(422, body="client_order_id must be unique")], False),  # no venue message: a refusal
+])
+def test_a_client_id_already_used_leaves_the_outcome_unknown(api, fast_waits, answers, held):
+    api.route("POST", "/v2/orders", answers)
+    e = engine(api.url)
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(order("AAPL", 1.0, 150.0))
+    posts = api.requests_to("POST", "/v2/orders")
+    sent_as = {q.json()["client_order_id"] for q in posts}
+    assert len(posts) == len(answers) and len(sent_as) == 1
+    if held:
+        assert str(err.value) == ("exchange error: alpaca order outcome unknown (422 Unprocessable Entity): "
+                                  '{"code": 40010001, "message": "client_order_id must be unique"}')
+        (o,) = e.open_orders()
+        assert (o.id, o.status) == (sent_as.pop(), vt.OrderStatus.New)
+        assert o.status_reason.startswith("outcome unknown: exchange error: alpaca order outcome unknown (422")
+    else:
+        assert str(err.value).startswith("exchange error: alpaca order rejected (422 Unprocessable Entity): ")
+        assert e.open_orders() == []
+
+
 # ---------------------------------------------------------------------------
 # Cancels
 
@@ -155,7 +186,7 @@ def test_cancel_order_statuses(api, answer, error):
     assert req.body == b"" and "content-type" not in req.headers
 
 
-def test_cancel_all_untracks_only_what_the_venue_reports_canceled(api, run_logged):
+def test_cancel_all_untracks_only_what_the_venue_reports_canceled_or_cancels_itself(api, run_logged):
     api.route("POST", "/v2/orders", [resp(200, json={"id": x}) for x in ("A", "B", "C")])
     api.route("DELETE", "/v2/orders", resp(207, json=[
         {"id": "A", "status": 200}, {"id": "B", "status": 500}, {"status": 200}, {"id": "X", "status": "200"}]))
@@ -167,14 +198,15 @@ for k in range(3):
 print('ALL', e.cancel_all())
 print('MARKET', e.cancel_market('AAPL'))
 """), log="info")
-    assert "ALL 1" in r.stdout and "MARKET 2" in r.stdout, r.stdout + r.stderr
-    # B failed at the venue and C was not reported: both stay tracked and go with the market.
-    assert sorted(q.path for q in api.requests if q.method == "DELETE" and q.path != "/v2/orders") == \
-        ["/v2/orders/B", "/v2/orders/C"]
+    assert "ALL 2" in r.stdout and "MARKET 1" in r.stdout, r.stdout + r.stderr
+    # C was not reported: the cancel-all cancels it on its own (204). B failed at the
+    # venue: it stays tracked and goes with the market.
+    assert [q.path for q in api.requests if q.method == "DELETE" and q.path != "/v2/orders"][:2] == \
+        ["/v2/orders/C", "/v2/orders/B"]
     lines = log_lines(r.stdout, TARGET)
     assert 'alpaca: cancel-all: per-order cancel failed order_id="B" status=500' in lines
     assert 'alpaca: cancel-all: per-order cancel failed order_id="X" status=0' in lines
-    assert "alpaca: canceled all orders count=1" in lines
+    assert "alpaca: canceled all orders count=2" in lines
 
 
 # ---------------------------------------------------------------------------

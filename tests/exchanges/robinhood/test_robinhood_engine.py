@@ -164,11 +164,15 @@ def test_cancel_all_reaches_open_and_partly_filled_orders_over_pages(fake_http, 
         e.cancel_order("a/b")
 
 
-def test_cancel_of_an_order_the_venue_no_longer_holds_succeeds(venue):
+def test_cancel_of_an_order_the_venue_no_longer_holds_says_it_is_not_open(venue):
     e = engine(venue.url)
     oid = e.submit_order(order("BTC-USD", 1.0, 65000.0))
     venue.match()
-    e.cancel(oid)  # filled meanwhile: the venue answers 404, which ends the cancel
+    # Filled meanwhile: the venue answers 404, no open order of that id; the cancel says so
+    # rather than count the order canceled.
+    with pytest.raises(RuntimeError, match=r'^exchange error: robinhood cancel failed \(404 Not Found\): '
+                                           r'\{"errors": \[\{"detail": "order not cancelable"\}\]\}$'):
+        e.cancel(oid)
     (q,) = [q for q in venue.host.requests if q.path.endswith("/cancel/")]
     assert q.path == f"{PREFIX}{ORDERS}{oid}/cancel/" and q.method == "POST" and q.body == b""
     assert_signed([q])
