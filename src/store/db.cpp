@@ -1061,6 +1061,12 @@ bool Database::has_fill(const std::string& fill_id) {
   return step_row(st.get());
 }
 
+bool Database::has_fill_of_order(const std::string& fill_id, const std::string& order_id) {
+  Stmt st = cached("SELECT 1 FROM fills WHERE fill_id = ?1 AND order_id = ?2");
+  bind_all(st.get(), fill_id, order_id);
+  return step_row(st.get());
+}
+
 std::optional<double> Database::fill_history_start(const std::string& exchange, const std::string& current_run) {
   // The number a one-value query gives; nothing for NULL or no row.
   auto one = [&](const std::string& sql, auto... args) -> std::optional<double> {

@@ -215,6 +215,8 @@ class Database {
   std::vector<Order> latest_open_orders();
   // Whether the fill journal holds a fill with this id.
   bool has_fill(const std::string& fill_id);
+  // Whether it holds a fill with this id of the order `order_id`.
+  bool has_fill_of_order(const std::string& fill_id, const std::string& order_id);
   // Where the fill history of venue `exchange` resumes, from what the store knows:
   // the earliest of the newest fill journalled for it (the venue's time), the
   // creation of its orders still open in the journal, and the end of the last run

@@ -82,10 +82,13 @@ void expect_public_lookups(const FakeHttp& fake, const std::string& path, size_t
   EXPECT_EQ(reqs.back().target, path + "?token_id=22");
 }
 
+// A trade of the account's taker order 0xo.
 std::string trade(const std::string& id, double t, const std::string& asset = "A") {
   return R"({"id":")" + id + R"(","match_time":)" + std::to_string(t) + R"(,"asset_id":")" + asset +
-         R"(","price":0.5,"size":2,"outcome":"Yes"})";
+         R"(","taker_order_id":"0xo","price":0.5,"size":2,"outcome":"Yes"})";
 }
+// The id of the fill of 0xo in trade `id`.
+std::string fill_of(const std::string& id) { return id + ":0xo"; }
 
 }  // namespace
 
@@ -139,7 +142,7 @@ TEST(PolymarketApiFills, PagesUntilTheEndCursorThenAsksFromTheOverlap) {
   EXPECT_EQ(f.api->last_fill_timestamp(), 100.5);
   auto second = f.api->poll_fills(book);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].fill_id, "late");
+  EXPECT_EQ(second[0].fill_id, fill_of("late"));
   auto reqs = f.fake.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/data/trades?next_cursor=MA%3D%3D");
@@ -200,7 +203,7 @@ TEST(PolymarketApiFills, SweepCutByTheCapGoesOnFromItsCursor) {
   EXPECT_EQ(f.api->last_fill_timestamp(), 0.0);
   auto rest = f.api->poll_fills(book);
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].fill_id, "t51");
+  EXPECT_EQ(rest[0].fill_id, fill_of("t51"));
   EXPECT_EQ(f.api->last_fill_timestamp(), 999.0);
   EXPECT_TRUE(f.api->poll_fills(book).empty());
   auto reqs = f.fake.requests();
@@ -226,13 +229,13 @@ TEST(PolymarketApiFills, APollCutInsideAPageReadsItAgainNextTime) {
   auto first = f.api->poll_fills(book);
   ASSERT_EQ(first.size(), vt::live::kFillsPerPoll);
   // The venue lists the newest first: a poll gives them in the order it matched them.
-  EXPECT_EQ(first.front().fill_id, "t4999");
-  EXPECT_EQ(first.back().fill_id, "t0");
+  EXPECT_EQ(first.front().fill_id, fill_of("t4999"));
+  EXPECT_EQ(first.back().fill_id, fill_of("t0"));
   EXPECT_EQ(f.api->last_fill_timestamp(), 0.0);
   auto rest = f.api->poll_fills(book);
   ASSERT_EQ(rest.size(), 1000u);
-  EXPECT_EQ(rest.front().fill_id, "t5999");
-  EXPECT_EQ(rest.back().fill_id, "t5000");
+  EXPECT_EQ(rest.front().fill_id, fill_of("t5999"));
+  EXPECT_EQ(rest.back().fill_id, fill_of("t5000"));
   EXPECT_EQ(f.api->last_fill_timestamp(), 900.0);
   EXPECT_TRUE(f.api->poll_fills(book).empty());
   auto reqs = f.fake.requests();
@@ -266,7 +269,7 @@ TEST(PolymarketApiFills, ALoopingCursorEndsTheWalkAndTheNextPollStartsAfresh) {
     EXPECT_EQ(f.api->last_fill_timestamp(), 0.0);     // not read to its end: the mark stays
     auto second = f.api->poll_fills(book);
     ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0].fill_id, "new");
+    EXPECT_EQ(second[0].fill_id, fill_of("new"));
     EXPECT_EQ(f.fake.requests().back().target, "/data/trades?next_cursor=MA%3D%3D");
     EXPECT_EQ(f.api->last_fill_timestamp(), 101.0);
   }
