@@ -39,7 +39,7 @@ def statuses(e, ids):
 
 @pytest.mark.parametrize("name, reason", [
     # A 200 naming the order not canceled (its reason quoted).
-    ("polymarket", "polymarket cancel refused for order {id}: order not found or already done"),
+    ("polymarket", "polymarket cancel refused for order {id}: order can't be found - already canceled or matched"),
     # A refusal by status.
     ("kalshi", "kalshi cancel failed (404 Not Found): "),
 ])

@@ -74,8 +74,10 @@ def test_a_trade_relisted_with_its_maker_orders_swapped_books_each_once(venue):
 
 def test_two_buys_relisted_swapped_hold_what_the_venue_holds(venue):
     e = engine_on(venue)
-    a, b = (e.submit_order(vt.OrderRequest(NO, vt.Side.No, vt.OrderSide.Buy, float(q), 0.4, token_id=NO))
-            for q in (8, 4))
+    # Bids of 20 each, partly filled (8 and 4) by one sale: a fill booked twice would fit
+    # within what its order has left.
+    a, b = (e.submit_order(vt.OrderRequest(NO, vt.Side.No, vt.OrderSide.Buy, 20.0, 0.4, token_id=NO))
+            for _ in range(2))
     trade = polymarket.one_trade(venue, [venue.fill(a, 8, liquidity="maker"), venue.fill(b, 4, liquidity="maker")])
     assert e.poll_fills() == 2
     for order in ([b, a], [a, b], [b, a]):
