@@ -116,6 +116,37 @@ TEST(PolymarketApiCancel, SignedDeleteAndItsAnswers) {
             0u);
 }
 
+// An order the venue no longer holds open (filled, canceled) is told apart from one whose
+// cancel it refused while the order may still rest there.
+TEST(PolymarketApiCancel, AnOrderNoLongerOpenIsSaidSo) {
+  Fixture f;
+  f.fake.route("DELETE /order",
+               {Reply{200, R"({"canceled":[],"not_canceled":{"o-1":"order can't be found - already canceled or matched"}})"},
+                Reply{200, R"({"canceled":[],"not_canceled":{"o-2":"cancel in progress, try again"}})"},
+                Reply{200, R"({"not_canceled":{}})"}, Reply{200, R"({"canceled":1})"}});
+  struct Case {
+    const char* id;
+    bool not_open;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"o-1", true, "polymarket cancel refused for order o-1: order can't be found - already canceled or matched"},
+      {"o-2", false, "polymarket cancel refused for order o-2: cancel in progress, try again"},
+      // Answers that name no order: the cancel is not confirmed, and nothing says the order is gone.
+      {"o-3", false, "polymarket cancel refused for order o-3: the answer names no order canceled: {\"not_canceled\":{}}"},
+      {"o-4", false, "polymarket cancel refused for order o-4: the answer names no order canceled: {\"canceled\":1}"},
+  };
+  for (const Case& c : cases) {
+    try {
+      f.api->cancel_order(c.id);
+      ADD_FAILURE() << c.id << ": no error";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.payload(), c.text);
+      EXPECT_EQ(e.not_open, c.not_open) << c.id;
+    }
+  }
+}
+
 TEST(PolymarketApiCancel, CancelAllCounts) {
   Fixture f;
   f.fake.route("DELETE /cancel-all", {Reply{200, R"({"canceled":3,"not_canceled":{}})"}, Reply{200, ""},
