@@ -41,14 +41,13 @@ void trim(Side& side) {
   while (side.size() > kPolymarketBookLevels) side.erase(std::prev(side.end()));
 }
 
-// A side from levels sorted best first: the first kPolymarketBookLevels prices (of a price
-// listed twice, the later size).
+// A side from levels sorted best first (stably): its first kPolymarketBookLevels levels.
 template <class Side>
 Side side_of(const std::vector<Level>& sorted) {
   Side side;
   for (const Level& l : sorted) {
-    if (side.size() >= kPolymarketBookLevels && !side.count(l.first)) break;
-    side.insert_or_assign(side.end(), l.first, l.second);
+    if (side.size() >= kPolymarketBookLevels) break;
+    side.emplace_hint(side.end(), l.first, l.second);
   }
   return side;
 }
@@ -74,11 +73,9 @@ double best_price_of(const json* v) {
 // level when it has gone past its bound.
 template <class Side>
 void set_level(Side& side, double price, double size) {
-  if (size == 0.0) {
-    side.erase(price);
-    return;
-  }
-  side.insert_or_assign(price, size);
+  side.erase(price);
+  if (size == 0.0) return;
+  side.emplace(price, size);
   trim(side);
 }
 

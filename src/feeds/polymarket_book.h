@@ -89,8 +89,9 @@ class PolymarketBookState {
 
   std::string asset_;
   bool have_book_ = false;
-  std::map<double, double, std::greater<double>> bids_;  // price -> size, best (highest) first
-  std::map<double, double> asks_;                        // best (lowest) first
+  // Price -> size, best first (levels of one price in the order their book listed them).
+  std::multimap<double, double, std::greater<double>> bids_;
+  std::multimap<double, double> asks_;
   double bid_ = 0.0, ask_ = 0.0, price_ = 0.0;
   std::optional<double> last_trade_price_;
   double last_trade_size_ = 0.0;

@@ -95,7 +95,10 @@ std::optional<FeedSnapshot> FeedTask::write_snapshot(const std::string& key, Fee
     if (it->second.owner > owner_) return std::nullopt;
     take_over(it->second);
     it->second.owner = owner_;
-    change(it->second.value);
+    // An instrument's entry that holds the start's zeros still (never stamped by a value)
+    // takes its first value whole, as one made by it would.
+    if (fresh && key != name_ && it->second.value.timestamp == 0.0) it->second.value = std::move(*fresh);
+    else change(it->second.value);
   }
   if (key == name_) {
     // Claimed: the following writes of this task go to the cell.
