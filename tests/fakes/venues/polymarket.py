@@ -2,7 +2,9 @@
 size (GET /tick-size?token_id=..., option `tick_sizes`: token id -> tick, else 0.01) and
 neg-risk flag (GET /neg-risk?token_id=..., option `neg_risk`: token ids of neg-risk
 markets), signed orders,
-cancels, cancel-all, and the account's trades (newest first, pages behind a base64
+cancels (one of an order that is no longer open answered in `not_canceled` with the venue's
+reason NOT_OPEN), cancel-all, a market's cancel (by token, or by condition: option
+`conditions`), and the account's trades (newest first, pages behind a base64
 `next_cursor` ending in "LTE=", `after` in whole seconds; trade times are whole seconds).
 An order of another version than the venue's
 (a V2 order carries "timestamp", a V1 order "taker") is refused with
@@ -22,7 +24,10 @@ its maker orders. On a token with a complement (option `complements`: token id -
 other outcome's token id) a maker fill is a mint or merge match: the taker's order is on
 the other outcome, on the same side, at 1 - the price. The account's API key is the one
 the listing's request carries. `fail_trade` makes a trade FAILED: it leaves the account's
-fills (and positions) and is listed with that status.
+fills (and positions) and is listed with that status. `one_trade` makes several fills of the
+account's orders one trade, listed once as the venue lists a taker's order that met several
+resting orders (the account's own taker order among them, or another account's), in its
+makers' or its taker's view, its maker orders in an order that `set_trade_view` changes.
 
 The account's USDC (option `collateral`, in USDC) and each token's shares (its net
 fills) answer GET /balance-allowance, with an allowance as large as the balance; GET
