@@ -210,8 +210,8 @@ class Database {
   // venue id it is listed under that id only.
   std::vector<std::string> latest_open_order_ids();
   // The same orders as their latest event recorded them (id, market, sides, price,
-  // sizes, type, time in force, status, venue, time); status New for one whose venue's
-  // answer the journal never recorded.
+  // sizes, type, time in force, status, venue, time, token); status New for one whose
+  // venue's answer the journal never recorded.
   std::vector<Order> latest_open_orders();
   // Whether the fill journal holds a fill with this id.
   bool has_fill(const std::string& fill_id);

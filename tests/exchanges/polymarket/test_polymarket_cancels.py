@@ -23,6 +23,7 @@ from fakes.venues import polymarket
 YES, NO = PM_TOKENS
 CONDITION = "0x" + "cd" * 32  # the market of both tokens
 LABEL = "us-election-2028"  # a market id of the user's that names neither a condition nor a token
+ELSEWHERE = "1234567890"  # a token of another market
 OPEN, CANCELED, FILLED = vt.OrderStatus.Submitted, vt.OrderStatus.Canceled, vt.OrderStatus.Filled
 
 
@@ -74,11 +75,12 @@ def test_orders_a_cancel_all_could_not_confirm_stay_open(venue):
     e = live(venue)
     ids = [bid(e, 2), bid(e, 3)]
     venue.host.route("DELETE", "/cancel-all", resp(200, json={"canceled": 1}))
-    venue.fault("cancel", "503")  # the first order's own cancel fails; the second's goes through
+    venue.fault("cancel", "503")  # one order's own cancel fails (they go out side by side); the other's goes through
     assert e.cancel_all() == 1
-    assert [o["id"] for o in venue.open_orders] == ids[:1]
-    assert statuses(e, ids) == [OPEN, CANCELED]
-    assert [o.id for o in e.open_orders()] == ids[:1]
+    (left,) = [o["id"] for o in venue.open_orders]
+    (gone,) = set(ids) - {left}
+    assert statuses(e, [left, gone]) == [OPEN, CANCELED]
+    assert [o.id for o in e.open_orders()] == [left]
     # The next cancel-all, answered as the venue answers, names it.
     venue.host.route("DELETE", "/cancel-all", the_venues(venue, "cancel_all", polymarket.cancel_all))
     assert e.cancel_all() == 1
@@ -111,13 +113,18 @@ def run_child(venue, db, body):
     return out.stdout
 
 
+def printed_ids(out):
+    """The order ids a child printed (its log lines aside)."""
+    return [ln for ln in out.split() if ln.startswith("0x")]
+
+
 def orders_of_a_killed_engine(venue, db, requests):
     """An engine on `db` places `requests` (market, token, size) and ends without its
     release (as kill -9 ends it): the venue and the journal hold them open."""
     body = "\n".join(
         f"print(e.submit_order(vt.OrderRequest({m!r}, vt.Side.Yes, vt.OrderSide.Buy, {float(q)}, 0.5, "
         f"token_id={t!r})))" for m, t, q in requests) + "\nimport sys; sys.stdout.flush(); os._exit(0)"
-    return run_child(venue, db, body).split()
+    return printed_ids(run_child(venue, db, body))
 
 
 @pytest.mark.parametrize("ended", ["filled", "canceled"])
@@ -191,14 +198,30 @@ def test_an_unanswered_order_of_a_labelled_market_is_reached_by_its_market_cance
     assert e.open_orders() == [] and e.db_open_order_ids() == []
 
 
-def test_a_labelled_markets_orders_of_an_earlier_run_are_canceled(venue, tmp_path):
+def test_a_labelled_markets_orders_of_an_earlier_run_are_canceled_through_their_tokens(venue, tmp_path):
     db = tmp_path / "pm.db"
-    ids = orders_of_a_killed_engine(venue, db, [(LABEL, YES, 2), (LABEL, NO, 3), (YES, YES, 4)])
+    # The earlier run's first order in the labelled market never got its answer (the venue
+    # placed it); two more were placed there, and one on a token of another market.
+    venue.fault("submit", "done_drop")
+    body = "\n".join([
+        "try:",
+        f"    e.submit_order(vt.OrderRequest({LABEL!r}, vt.Side.Yes, vt.OrderSide.Buy, 1.0, 0.5, token_id={YES!r}))",
+        "except RuntimeError:",
+        "    pass",
+        *(f"print(e.submit_order(vt.OrderRequest({m!r}, vt.Side.Yes, vt.OrderSide.Buy, {q}, 0.5, token_id={t!r})))"
+          for m, t, q in [(LABEL, YES, 2.0), (LABEL, NO, 3.0), (ELSEWHERE, ELSEWHERE, 4.0)]),
+        "import sys; sys.stdout.flush(); os._exit(0)"])
+    ids = printed_ids(run_child(venue, db, body))
+    assert len(venue.open_orders) == 4
     e = engine("polymarket", venue, db)
-    assert sorted(e.db_open_order_ids()) == sorted(ids)
-    assert e.cancel_market(LABEL) == 2
+    (unanswered,) = set(e.db_open_order_ids()) - set(ids)
+    # The journal's rows name the tokens: the venue is asked to cancel the market by them,
+    # which reaches the order whose answer never came too.
+    assert e.cancel_market(LABEL) == 3
+    assert sorted(json.dumps(b) for b in cancel_market_bodies(venue)) == \
+        sorted(json.dumps({"asset_id": t}) for t in (YES, NO))
     assert [o["id"] for o in venue.open_orders] == ids[2:]
-    assert e.db_open_order_ids() == ids[2:]
+    assert e.db_open_order_ids() == ids[2:]  # the unanswered row ended too
 
 
 # ---------------------------------------------------------------------------
