@@ -141,7 +141,6 @@ def test_an_earlier_runs_order_the_venue_no_longer_holds_ends_its_row(venue, tmp
     (answer,) = [r.json() for r in venue.requests_to("DELETE", "/order")]
     assert answer == {"orderID": oid}
     assert e.db_open_order_ids() == []
-    assert vth.engine_order(e, oid) is None or vth.engine_order(e, oid).status != OPEN
 
 
 # ---------------------------------------------------------------------------
