@@ -738,7 +738,7 @@ class Engine {
   void trim_seen();
   // The fill road's checks before a fill changes anything. Drops (in place) the fills
   // the store has journalled already, under their id or the one an earlier version of
-  // their connector gave them (Fill::former_id): a venue listing them again after a
+  // their connector gave them (Fill::former_id, for a fill of the same order): a venue listing them again after a
   // restart (a simulated venue's fills are numbered past the journal's and are looked up
   // only with `simulated_too`). `store_locked`: the caller holds db_mu_.
   void drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool store_locked);

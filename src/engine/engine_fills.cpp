@@ -239,7 +239,10 @@ void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool 
     for (size_t i : asked) {
       const Fill& f = fills[i];
       if (db.has_fill(f.fill_id)) journalled[i] = 1;
-      else if (!f.former_id.empty() && db.has_fill(f.former_id)) journalled[i] = 2;
+      // A fill journalled under the former id is this one only when it is of the same
+      // order: an earlier way of naming may have given that id to another fill of one
+      // trade (the first of several in the listing's order).
+      else if (!f.former_id.empty() && db.has_fill_of_order(f.former_id, f.order_id)) journalled[i] = 2;
     }
   };
   if (store_locked) with_db_locked("journalled_fills", look_up);

@@ -37,17 +37,21 @@ def statuses(e, ids):
 # One order
 
 
-@pytest.mark.parametrize("name, reason", [
-    # A 200 naming the order not canceled (its reason quoted).
-    ("polymarket", "polymarket cancel refused for order {id}: order not found or already done"),
-    # A venue's "not open" (Kalshi's 404): no refusal, the order ends as its fills leave it.
-    ("kalshi", None),
+@pytest.mark.parametrize("name, fault, reason", [
+    # A venue's "not open" (Polymarket's "already canceled or matched" in `not_canceled`,
+    # Kalshi's 404): no refusal, the order ends as its fills leave it.
+    ("polymarket", None, None),
+    ("kalshi", None, None),
+    # A refusal by status: the order stays as it was.
+    ("kalshi", "500", "kalshi cancel failed (500 Internal Server Error): "),
 ])
-def test_a_cancel_the_venue_refuses_raises_and_changes_nothing(fake_http, tmp_path, name, reason):
+def test_a_cancel_the_venue_refuses_raises_and_changes_nothing(fake_http, tmp_path, name, fault, reason):
     venue = new_venue(name, fake_http(), tmp_path)
     e = live(name, venue)
     oid = e.submit_order(order(name, market(name), 3))
     venue.match(part=1.0)  # the venue filled it; the engine has not polled yet
+    if fault:
+        venue.fault("cancel", fault)
     if reason is None:
         # Its fill is booked by the poll the answer calls for: Filled, not Canceled.
         assert e.cancel(oid) is None

@@ -316,7 +316,9 @@ def test_fills_are_paged_attributed_and_reported_once(clob_venue):
     fills = e.recent_fills()
     assert sorted(f.size for f in fills) == [1.0, 1.0, 2.0, 3.0]
     ids = {f.fill_id for f in fills}
-    assert len(ids) == 4 and "t1" in ids and all(i.startswith("poly_fill_") for i in ids - {"t1"})
+    # Each fill is named by its trade and our order: "<trade id>:<order id>".
+    assert len(ids) == 4 and "t1:0xo1" in ids and all(i.startswith("poly_fill_") for i in ids - {"t1:0xo1"})
+    assert all(i.endswith(":0xo1") for i in ids)
     assert all(f.order_id == "0xo1" and f.exchange == "polymarket" for f in fills)
     pos = {p.market_id: p.size for p in e.positions()}
     assert pos == {TOKEN: 6.0, OTHER: 1.0}
@@ -329,7 +331,7 @@ def test_fills_are_paged_attributed_and_reported_once(clob_venue):
     venue.route("GET", "/data/trades", [resp(200, json=[trade("t1", 1700000000), trade("late", 1699999990)])])
     assert e.poll_fills() == 1
     assert venue.requests_to("GET", "/data/trades")[-1].query == "next_cursor=MA%3D%3D&after=1699999940"
-    assert e.recent_fills()[-1].fill_id == "late"
+    assert e.recent_fills()[-1].fill_id == "late:0xo1"
     assert e.poll_fills() == 0
 
 
@@ -359,7 +361,7 @@ def test_a_looping_cursor_ends_the_poll_and_the_next_starts_from_the_first_page(
     assert e.poll_fills() == 1
     assert len(venue.requests_to("GET", "/data/trades")) == len(loop)  # no page asked for twice
     assert e.poll_fills() == 1
-    assert e.recent_fills()[-1].fill_id == "t2"
+    assert e.recent_fills()[-1].fill_id == "t2:0xo1"
     assert venue.requests_to("GET", "/data/trades")[-1].query == "next_cursor=MA%3D%3D"
 
 
