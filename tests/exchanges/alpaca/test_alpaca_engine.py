@@ -9,6 +9,7 @@ from datetime import datetime, timezone
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from exchanges.broker_kit import RISK, log_lines, order, session
 from fakes import gzip_bomb, resp
 
@@ -164,26 +165,37 @@ def test_cancel_order_that_would_change_the_path_fails_before_sending(api, order
     assert [q.method for q in api.requests] == ["POST"]
 
 
-@pytest.mark.parametrize("answer, error", [
-    (resp(204), None),
-    (resp(404, body="order not found"), None),
-    (resp(422, body="order is not cancelable"), "exchange error: alpaca cancel failed (422 Unprocessable Entity): "
-                                                "order is not cancelable"),
+@pytest.mark.parametrize("answer, error, reason", [
+    (resp(204), None, "user requested"),
+    (resp(404, body="order not found"), None, "user requested"),
+    # Not cancelable: the venue holds it open no longer. Its fills (none) are read, then it
+    # ends as not open there.
+    (resp(422, body="order is not cancelable"), None, "not open at the venue"),
+    # A refusal: the order stays as it was.
+    (resp(401, body='{"message":"unauthorized."}'),
+     'exchange error: alpaca cancel failed (401 Unauthorized): {"message":"unauthorized."}', None),
 ])
-def test_cancel_order_statuses(api, answer, error):
+def test_cancel_order_statuses(api, answer, error, reason):
     oid = "904837e3-3b76-47ec-b432-046db621571b"
     api.route("POST", "/v2/orders", resp(200, json={"id": oid}))
     api.route("DELETE", f"/v2/orders/{oid}", answer)
+    api.route("GET", "/v2/account/activities/FILL", resp(200, json=[]))
     e = engine(api.url)
     e.submit_order(order("AAPL", 1.0, 1.0))
     if error is None:
-        e.cancel_order(oid)
+        assert e.cancel_order(oid) is None
+        assert e.open_orders() == []
+        mine = vth.engine_order(e, oid)
+        assert (mine.status, mine.status_reason) == (vt.OrderStatus.Canceled, reason)
     else:
         with pytest.raises(RuntimeError) as err:
             e.cancel_order(oid)
         assert str(err.value) == error
+        assert [(o.id, o.status) for o in e.open_orders()] == [(oid, vt.OrderStatus.Submitted)]
     (req,) = api.requests_to("DELETE", f"/v2/orders/{oid}")
     assert req.body == b"" and "content-type" not in req.headers
+    # Only the answer that says the order is not open calls for a read of the venue's fills.
+    assert len(api.requests_to("GET", "/v2/account/activities/FILL")) == (reason == "not open at the venue")
 
 
 def test_cancel_all_untracks_only_what_the_venue_reports_canceled_or_cancels_itself(api, run_logged):

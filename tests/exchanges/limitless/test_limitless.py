@@ -281,11 +281,13 @@ def test_session_submit_fills_cancel_and_shutdown(fake_http):
     assert [(p.market_id, p.side, p.size, p.avg_entry_price) for p in engine.positions()] == [
         ("mkt-a", vt.Side.No, 10.0, 0.4)]
 
-    # At shutdown the per-market cancel goes only to markets the tracker still holds: none
-    # (A1 filled, B1 filled, B2 not open at the venue).
+    # At shutdown the per-market cancel goes to the markets the tracker still holds: mkt-b,
+    # whose list B2's cancel emptied (a market stays listed until a fill or another track
+    # drops it; its cancel costs one request and reaches any order there the engine never
+    # learnt the id of), not mkt-a, which its order's fill took out.
     del engine
     gc.collect()
-    assert api.requests_to("DELETE", "/orders/all/mkt-b") == []
+    assert len(api.requests_to("DELETE", "/orders/all/mkt-b")) == 1
     assert api.requests_to("DELETE", "/orders/all/mkt-a") == []
 
 

@@ -94,10 +94,12 @@ def test_an_order_the_cancel_all_does_not_name_is_asked_of_on_its_own(venue):
     assert e.cancel_all() == 1  # the venue's answer names the resting order only
     # The filled one was asked of on its own: the venue holds no open order of it.
     assert [r.json()["orderID"] for r in venue.requests_to("DELETE", "/order")] == [filled]
-    assert statuses(e, [resting]) == [CANCELED]
-    # Its fill is booked, and it ends Filled, not Canceled.
-    assert e.poll_fills() == 1
-    assert statuses(e, [filled]) == [FILLED]
+    # Not open at the venue: the cancel-all read the venue's fills before it ended it, so it
+    # ends Filled, not Canceled, its fill booked once.
+    assert statuses(e, [resting, filled]) == [CANCELED, FILLED]
+    assert [(f.order_id, f.size) for f in e.recent_fills()] == [(filled, 3.0)]
+    assert e.poll_fills() == 0
+    assert e.open_orders() == []
 
 
 # ---------------------------------------------------------------------------
