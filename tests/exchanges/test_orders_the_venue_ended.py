@@ -2,11 +2,18 @@
 ends in the engine and its journal once that venue's fills are booked: cancel() of it,
 answered "not open" by the venue, returns None and ends it with reason "not open at the
 venue" (Filled when its fills complete it), in a running engine as after a restart on the
-store. Against the stateful fakes (fakes/venue.py) of the venues whose connectors read
-that answer: Kalshi's 404, Hyperliquid's "never placed, already canceled, or filled",
-Coinbase's UNKNOWN_CANCEL_ORDER. A connector that says so in a cancel-all's report, or in a
-fill poll's report of the orders the venue ended on its own, has them end the same way."""
+store, on every venue whose connector reads that answer (Kalshi's and Limitless's 404,
+Hyperliquid's "never placed, already canceled, or filled", Coinbase's UNKNOWN_CANCEL_ORDER,
+Polymarket's "already canceled or matched", Alpaca's 422, IBKR's "doesn't exist",
+Robinhood's 404). The cancels of many orders (cancel_all, cancel_market, the kill switch,
+the release) end the orders their venue names not open the same way, and the release's
+ERROR names none of them. An order the venue ended on its own (an IOC's rest, a DAY
+order's expiry, one the IBKR gateway lists Cancelled or Inactive, one Robinhood lists
+canceled, a Kalshi order answered canceled on arrival) leaves with the next fill poll,
+with the venue's reason. Against the stateful fakes (fakes/venue.py), and the probe venue
+for the connector's reports."""
 import os
+import sqlite3
 import subprocess
 import sys
 
@@ -16,8 +23,9 @@ import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import VENUES, child_session, engine, new_venue, order
 from fakes import resp
+from fakes.venues import alpaca, ibkr
 
-NOT_OPEN = ["kalshi", "hyperliquid", "coinbase"]
+NOT_OPEN = ["kalshi", "hyperliquid", "coinbase", "limitless", "polymarket", "alpaca", "ibkr", "robinhood"]
 
 # What the venue did with an order of 4 before the cancel: (filled, then ended on its own).
 HOW = {
@@ -27,14 +35,17 @@ HOW = {
 }
 
 
-def placed_by_a_killed_engine(name, venue, db):
-    """The id of an order a child engine on `db` placed before it was killed (no release:
-    its journal row stays open)."""
+def placed_by_a_killed_engine(name, venue, db, size=4.0, tif="GTC"):
+    """The id of an order of `size` (time in force `tif`) a child engine on `db` placed
+    before it was killed (no release: its journal row stays open)."""
+    market = VENUES[name].markets[0]
     body = """
-oid = e.submit_order(vt.OrderRequest({m!r}, vt.Side.{side}, vt.OrderSide.Buy, 4.0, {price!r}))
+oid = e.submit_order(vt.OrderRequest({m!r}, vt.Side.{side}, vt.OrderSide.Buy, {size!r}, {price!r}, token_id={token!r},
+                                     time_in_force=vt.TimeInForce.{tif}, post_only=False))
 print("PLACED", oid, flush=True)
 os._exit(0)
-""".format(m=VENUES[name].markets[0]["id"], side=VENUES[name].markets[0]["side"], price=VENUES[name].markets[0]["price"])
+""".format(m=market["id"], side=market["side"], price=market["price"], token=market.get("token"), size=float(size),
+           tif=tif)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), VANTREL_LOG="error")
     out = subprocess.run([sys.executable, "-c", child_session(name, venue, db, body)], capture_output=True, text=True,
                          env=env, timeout=120)
@@ -45,6 +56,16 @@ os._exit(0)
 
 def held(e):
     return sum(p.size for p in e.positions())
+
+
+def journalled(db, oid):
+    """(status, reason, filled size) of the latest journal row of the order `oid`."""
+    con = sqlite3.connect(str(db))
+    try:
+        return con.execute("SELECT status, status_reason, filled_size FROM order_events WHERE order_id = ? "
+                           "ORDER BY id DESC LIMIT 1", (oid,)).fetchone()
+    finally:
+        con.close()
 
 
 @pytest.mark.parametrize("restarted", [False, True], ids=["running", "restarted"])
@@ -70,11 +91,13 @@ def test_a_cancel_answered_not_open_ends_the_order_after_its_fills(fake_http, tm
     assert e.cancel(oid) is None
     assert held(e) == filled  # its fills booked first
     assert e.open_orders() == [] and e.db_open_order_ids() == []
+    whole = filled == 4.0
+    assert journalled(db, oid) == (("filled", None, 4.0) if whole else ("canceled", "not open at the venue", filled))
     if not restarted:
         mine = vth.engine_order(e, oid)
         assert mine.filled_size == filled
         assert (mine.status, mine.status_reason) == \
-            ((vt.OrderStatus.Filled, None) if filled == 4.0 else (vt.OrderStatus.Canceled, "not open at the venue"))
+            ((vt.OrderStatus.Filled, None) if whole else (vt.OrderStatus.Canceled, "not open at the venue"))
     # Another cancel of it: the engine holds it ended, the venue's answer raises.
     with pytest.raises(RuntimeError, match="^exchange error: "):
         e.cancel(oid)
@@ -99,27 +122,45 @@ def test_a_cancel_whose_fill_poll_falls_short_raises_and_the_next_poll_ends_it(f
     assert (mine.status, mine.status_reason, mine.filled_size) == (vt.OrderStatus.Canceled, "not open at the venue", 1.0)
 
 
-@pytest.mark.parametrize("op", ["cancel_all", "cancel_market", "kill switch"])
-def test_the_cancels_across_orders_end_what_the_venue_no_longer_holds(fake_http, tmp_path, op):
-    # Kalshi's cancel-all cancels the orders its connector tracks one by one: the venue's 404
-    # for one it ended is "not open", and that order ends once its fills are booked.
-    venue = new_venue("kalshi", fake_http(), tmp_path)
-    e = engine("kalshi", venue, tmp_path / "all.db")
-    market = VENUES["kalshi"].markets[0]
-    rests, expired, filled = (e.submit_order(order("kalshi", market, n)) for n in (2, 3, 4))
-    venue.end(expired)
+# The calls that cancel many orders at once, per venue: Kalshi's and Polymarket's every one
+# of them (the release: the engine dropped, its journal read by the next engine on the store).
+ACROSS = [(name, op) for name in ("kalshi", "polymarket") for op in ("cancel_all", "cancel_market", "kill switch",
+                                                                     "release")]
+ACROSS += [(name, "cancel_all") for name in ("alpaca", "ibkr", "robinhood")]
+
+
+@pytest.mark.parametrize("name, op", ACROSS)
+def test_the_cancels_across_orders_end_what_the_venue_no_longer_holds(fake_http, tmp_path, own_log, name, op):
+    # Of three orders, the venue canceled one on its own (outside the engine) and filled
+    # another: each call's answer names them not open (Kalshi: the 404 of its own cancel;
+    # Polymarket: its own cancel of an order the venue's answer does not name; the brokers:
+    # the listing of open orders, or the cancel's 422), and they end once the venue's fills
+    # are booked, the filled one Filled. Only the resting one is canceled.
+    venue = new_venue(name, fake_http(), tmp_path)
+    db = tmp_path / "all.db"
+    e = engine(name, venue, db)
+    market = VENUES[name].markets[0]
+    rests, expired, filled = (e.submit_order(order(name, market, n)) for n in (2, 3, 4))
+    assert venue.end(expired)
     venue.fill(filled, 4.0)
     if op == "cancel_all":
         assert e.cancel_all() == 1
     elif op == "cancel_market":
         assert e.cancel_market(market["id"]) == 1
-    else:
+    elif op == "kill switch":
         e.activate_kill_switch("halt")
+    else:
+        del e
+        e = engine(name, venue, db)
+        e.recover_state()
     assert venue.open_orders == [] and e.open_orders() == [] and e.db_open_order_ids() == []
     assert held(e) == 4.0
-    assert vth.engine_order(e, rests).status == vt.OrderStatus.Canceled
-    assert vth.engine_order(e, filled).status == vt.OrderStatus.Filled
-    assert vth.engine_order(e, expired).status_reason == "not open at the venue"
+    reasons = {"cancel_all": "cancel_all", "cancel_market": "cancel_market", "kill switch": "cancel_all",
+               "release": "cancel_all"}
+    assert [journalled(db, i) for i in (rests, expired, filled)] == [
+        ("canceled", reasons[op], 0.0), ("canceled", "not open at the venue", 0.0), ("filled", None, 4.0)]
+    # Nothing the release or the kill switch logs at ERROR names an order the venue no longer holds.
+    assert [ln for ln in own_log.read().splitlines() if "ERROR" in ln and (expired in ln or filled in ln)] == []
 
 
 def test_orders_a_fill_poll_says_ended_leave_once_a_whole_poll_is_booked(fake_http):
@@ -163,3 +204,119 @@ def test_a_cancel_all_of_the_frame_ends_the_orders_its_venue_says_are_not_open(f
     assert states == {"a": (vt.OrderStatus.Canceled, "cancel_all"), "b": (vt.OrderStatus.Canceled, "not open at the venue"),
                       "c": (vt.OrderStatus.Filled, None)}
     assert len(f.requests_to("GET", "/fills")) == 1  # the venue's fills were read before the ends
+
+
+# ---------------------------------------------------------------------------
+# Orders the venue ended on its own, learnt by a fill poll
+
+
+def cancel_elsewhere(venue, oid):
+    """A cancel made on the venue's own pages, which the engine never sent."""
+    assert venue.end(oid)
+
+
+# (venue, the fake's options, size, time in force, what the venue does once the order is
+# placed, the size the venue filled, the reason the order ends with)
+VENUE_ENDS = [
+    # Alpaca executes an IOC order at once (0.4 of 1 found at its price) and cancels the rest;
+    # a DAY order expires when the session ends (after a fill of half of it, or none).
+    ("alpaca", {"ioc_fill": 0.4}, 1, "FAK", None, 0.4, "canceled at the venue"),
+    ("alpaca", {}, 3, "Day", lambda v, oid: alpaca.expire_day_orders(v), 0.0, "expired at the venue"),
+    ("alpaca", {}, 4, "Day", lambda v, oid: (v.fill(oid, 2.0), alpaca.expire_day_orders(v)), 2.0,
+     "expired at the venue"),
+    # The IBKR gateway lists it Cancelled, or Inactive.
+    ("ibkr", {}, 4, "GTC", cancel_elsewhere, 0.0, "canceled at the venue"),
+    ("ibkr", {}, 4, "GTC", lambda v, oid: ibkr.deactivate(v, oid), 0.0, "inactive at the venue"),
+    ("ibkr", {}, 4, "GTC", lambda v, oid: (v.fill(oid, 2.0), cancel_elsewhere(v, oid)), 2.0, "canceled at the venue"),
+    # Robinhood lists it in state canceled, with the executions it had.
+    ("robinhood", {}, 1, "GTC", cancel_elsewhere, 0.0, "canceled at the venue"),
+    ("robinhood", {}, 1, "GTC", lambda v, oid: (v.fill(oid, 0.25), cancel_elsewhere(v, oid)), 0.25,
+     "canceled at the venue"),
+]
+
+
+@pytest.mark.parametrize("restarted", [False, True], ids=["running", "restarted"])
+@pytest.mark.parametrize("name, options, size, tif, then, filled, reason", VENUE_ENDS)
+def test_a_fill_poll_ends_the_orders_the_venue_ended(fake_http, tmp_path, name, options, size, tif, then, filled,
+                                                     reason, restarted):
+    venue = new_venue(name, fake_http(), tmp_path, **options)
+    db = tmp_path / "ends.db"
+    if restarted:
+        oid = placed_by_a_killed_engine(name, venue, db, size, tif)
+    else:
+        e = engine(name, venue, db)
+        market = VENUES[name].markets[0]
+        oid = e.submit_order(vt.OrderRequest(market["id"], vt.Side.Long, vt.OrderSide.Buy, float(size),
+                                             market["price"], time_in_force=getattr(vt.TimeInForce, tif),
+                                             post_only=False))
+    if then:
+        then(venue, oid)
+    assert venue.open_orders == []
+    if restarted:
+        e = engine(name, venue, db)
+        assert e.db_open_order_ids() == [oid]
+    e.poll_fills()
+    # Gone from the open orders, with the venue's reason and what it filled, its fills booked.
+    assert e.open_orders() == [] and e.status().open_orders == 0 and e.db_open_order_ids() == []
+    assert held(e) == pytest.approx(filled)
+    assert journalled(db, oid) == ("canceled", reason, pytest.approx(filled))
+    if not restarted:
+        mine = vth.engine_order(e, oid)
+        assert (mine.status, mine.status_reason, mine.filled_size) == (vt.OrderStatus.Canceled, reason,
+                                                                       pytest.approx(filled))
+    # Ended once: the next cancel of every order finds nothing of it to cancel.
+    assert e.cancel_all() == 0
+
+
+# (time in force, the part of its 4 contracts the order finds at its price at once, what
+# it fills, its end)
+AT_ONCE = [
+    ("FAK", 0.0, 0.0, (vt.OrderStatus.Canceled, "canceled at the venue")),
+    ("FAK", 0.5, 2.0, (vt.OrderStatus.Canceled, "canceled at the venue")),
+    ("FAK", 1.0, 4.0, (vt.OrderStatus.Filled, None)),
+    ("FOK", 0.5, 0.0, (vt.OrderStatus.Canceled, "canceled at the venue")),
+    ("FOK", 1.0, 4.0, (vt.OrderStatus.Filled, None)),
+]
+
+
+@pytest.mark.parametrize("tif, part, filled, end", AT_ONCE)
+def test_a_kalshi_order_answered_canceled_on_arrival_ends_with_the_next_poll(fake_http, tmp_path, tif, part, filled,
+                                                                             end):
+    # Kalshi answers an immediate-or-cancel (or fill-or-kill) order that did not fill whole
+    # "canceled": nothing of it rests. The next fill poll books what it filled, then ends it.
+    venue = new_venue("kalshi", fake_http(), tmp_path, ioc_fill=part)
+    e = engine("kalshi", venue, tmp_path / "ioc.db")
+    market = VENUES["kalshi"].markets[0]
+    oid = e.submit_order(vt.OrderRequest(market["id"], vt.Side.Yes, vt.OrderSide.Buy, 4.0, market["price"],
+                                         time_in_force=getattr(vt.TimeInForce, tif), post_only=False))
+    assert venue.open_orders == []
+    assert e.poll_fills() == (1 if filled else 0)
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    mine = vth.engine_order(e, oid)
+    assert ((mine.status, mine.status_reason), mine.filled_size) == (end, filled)
+    assert held(e) == filled
+    # Nothing of it is left to cancel: no cancel is sent for it.
+    assert e.cancel_all() == 0
+    assert venue.requests_to("DELETE", f"/portfolio/orders/{oid}") == []
+
+
+@pytest.mark.parametrize("how", ["canceled at the venue", "filled"])
+def test_a_limitless_market_cancel_falls_back_to_cancels_answered_not_open(fake_http, tmp_path, how):
+    # The venue's cancel of the market fails (503, nothing done): the connector cancels the
+    # market's orders one by one, and the venue answers 404 for the one it no longer holds.
+    venue = new_venue("limitless", fake_http(), tmp_path)
+    db = tmp_path / "ll.db"
+    e = engine("limitless", venue, db)
+    market = VENUES["limitless"].markets[0]
+    oid = e.submit_order(order("limitless", market, 4))
+    if how == "filled":
+        venue.fill(oid, 4.0)
+    else:
+        assert venue.end(oid)
+    venue.fault("cancel_all", "503")
+    assert e.cancel_market(market["id"]) == 0
+    assert len(venue.requests_to("DELETE", f"/orders/{oid}")) == 1
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    assert journalled(db, oid) == (("filled", None, 4.0) if how == "filled" else
+                                   ("canceled", "not open at the venue", 0.0))
+    assert held(e) == (4.0 if how == "filled" else 0.0)

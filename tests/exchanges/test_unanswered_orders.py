@@ -129,16 +129,24 @@ def test_the_release_cancels_an_order_without_answer(fake_http, tmp_path, name):
 # ---------------------------------------------------------------------------
 # Answers that do not say whether the venue placed the order
 
+# (venue, the faults of its submit route, what reaches the order after the restart: its
+# cancel by provisional id, the cancel of every order, or of its market)
 PLACED_BEHIND = [
-    ("kalshi", "done_503"), ("kalshi", "done_502"), ("hyperliquid", "done_500"), ("hyperliquid", "done_504"),
-    ("alpaca", "done_503"), ("coinbase", "done_502"),
-    ("kalshi", ["done_429"] * 5),  # a 429 after the retries: the first attempt placed it
+    ("kalshi", "done_503", "cancel"), ("kalshi", "done_502", "cancel"), ("hyperliquid", "done_500", "cancel"),
+    ("hyperliquid", "done_504", "cancel"), ("alpaca", "done_503", "cancel"), ("coinbase", "done_502", "cancel_all"),
+    ("kalshi", ["done_429"] * 5, "cancel"),  # a 429 after the retries: the first attempt placed it
+    ("kalshi", "done_503", "cancel_all"),  # Kalshi's cancel of every order reaches it by its client id
+    # Polymarket posts the same signed order again after a 502, 503 or 504; the venue's
+    # answer "order already exists" says it placed the first.
+    ("polymarket", "done_502", "cancel_market"), ("polymarket", "done_503", "cancel_all"),
+    ("polymarket", "done_504", "cancel_market"),
 ]
 
 
-@pytest.mark.parametrize("name, faults", PLACED_BEHIND, ids=lambda v: v if isinstance(v, str) else "429x5")
+@pytest.mark.parametrize("name, faults, recipe", PLACED_BEHIND,
+                         ids=lambda v: v if isinstance(v, str) else "429x5")
 def test_an_order_placed_behind_an_error_is_not_placed_twice_and_the_recipe_reaches_it(fake_http, tmp_path, name,
-                                                                                     faults, fast_waits):
+                                                                                     faults, recipe, fast_waits):
     # The venue places the order and answers a 5xx (or 429 after the retries): the engine
     # keeps it New under its provisional id, refuses the identical order as a duplicate,
     # and is killed. A new engine on the store lists it, and the recovery recipe (README,
@@ -149,7 +157,7 @@ def test_an_order_placed_behind_an_error_is_not_placed_twice_and_the_recipe_reac
     m = VENUES[name].markets[0]
     body = f"""
 import sys
-req = vt.OrderRequest({m["id"]!r}, vt.Side.{m["side"]}, vt.OrderSide.Buy, 2.0, {m["price"]!r})
+req = vt.OrderRequest({m["id"]!r}, vt.Side.{m["side"]}, vt.OrderSide.Buy, 2.0, {m["price"]!r}, token_id={m.get("token")!r})
 try:
     e.submit_order(req)
 except RuntimeError as x:
@@ -164,16 +172,23 @@ os._exit(0)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), VANTREL_LOG="off")
     out = subprocess.run([sys.executable, "-c", child_session(name, venue, db, body)], capture_output=True, text=True,
                          env=env, timeout=120).stdout
-    assert re.search(rf"^UNKNOWN exchange error: {name} order outcome unknown \((429|5\d\d) ", out, re.M), out
+    answered = r"400 Bad Request\): \{\"error\": \"order already exists\"\}$" if name == "polymarket" else r"(429|5\d\d) "
+    assert re.search(rf"^UNKNOWN exchange error: {name} order outcome unknown \({answered}", out, re.M), out
     assert "REFUSED risk violation: duplicate order detected within dedup window" in out
+    (listed,) = re.findall(r"^OPEN (.*)$", out, re.M)
+    assert re.fullmatch(r"\[\('[^']+', 'OrderStatus\.New'\)\]", listed), listed  # one order, New
     (placed,) = venue.open_orders  # once, whatever the engine sent
     e = engine(name, venue, db)
     (row,) = e.db_open_orders()
-    assert row.status == NEW and client_id_at_venue(name, row.id) == placed["client_id"]
+    assert row.status == NEW
+    if name != "polymarket":  # a Polymarket order carries no client id (its salt is the venue's record of it)
+        assert client_id_at_venue(name, row.id) == placed["client_id"]
     # The recipe: poll, then reach each New row as its venue does.
     e.poll_fills()
-    if name == "coinbase":
+    if recipe == "cancel_all":
         e.cancel_all()
+    elif recipe == "cancel_market":
+        e.cancel_market(m["id"])
     else:
         e.cancel(row.id)
     assert venue.open_orders == []
