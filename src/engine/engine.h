@@ -616,6 +616,11 @@ class Engine {
   static std::string join_ids(std::vector<std::string> ids);
   // What a cancel of `connector`'s report adds to `venues`.
   static void note_report(VenueCancels& venues, const std::string& connector, const VenueSweep& sweep);
+  // Adds to venues.not_open the earlier runs' orders the journal holds open (of `market`,
+  // when given) on a connector whose cancel reached its whole account (or market) and
+  // named them neither canceled, left open nor not open: that venue holds them open no
+  // longer. Called once every report is noted.
+  void note_unnamed_journal_orders(VenueCancels& venues, const std::optional<std::string>& market) const;
   // The ids of the engine's open orders on `exchange`.
   std::vector<std::string> open_order_ids_on(const std::string& exchange) const;
   void write_journal(std::vector<JournalRow>& rows) noexcept;

@@ -274,6 +274,7 @@ Engine::CancelRound Engine::cancel_all_at_venues() {
     note_report(out, name, *a.value);
   }
   out.total = total;
+  note_unnamed_journal_orders(out, std::nullopt);
   poll_not_open(round);
   return round;
 }
@@ -300,6 +301,32 @@ void Engine::note_report(VenueCancels& venues, const std::string& connector, con
     ids.insert(ids.end(), report.not_open.begin(), report.not_open.end());
   }
   venues.unanswered_found.insert(venues.unanswered_found.end(), sweep.unanswered.begin(), sweep.unanswered.end());
+}
+
+void Engine::note_unnamed_journal_orders(VenueCancels& venues, const std::optional<std::string>& market) const {
+  if (venues.whole.empty()) return;
+  // What each whole connector said of an order by name.
+  std::unordered_map<std::string, std::unordered_set<std::string>> named;
+  for (const auto& [exchange, ids] : venues.confirmed) named[exchange].insert(ids.begin(), ids.end());
+  for (const auto& [exchange, ids] : venues.not_open) named[exchange].insert(ids.begin(), ids.end());
+  std::vector<std::pair<std::string, std::string>> unnamed;
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    for (const auto& [id, o] : journal_orders_) {
+      if (!venues.whole.count(o.exchange) || venues.failed.count(o.exchange) || venues.left_open.count(id)) continue;
+      if (market && o.market_id != *market) continue;
+      if (auto it = named.find(o.exchange); it != named.end() && it->second.count(id)) continue;
+      unnamed.emplace_back(o.exchange, id);
+    }
+  }
+  // Its venue's cancel reached every order it held open there and did not name this one:
+  // it was filled or ended there while no engine ran. It ends as a cancel answered "not
+  // open" ends it, once that venue's fills are booked.
+  for (auto& [exchange, id] : unnamed) {
+    VT_INFO(kTarget, "order of an earlier run not open at its venue: it ends once the venue's fills are booked",
+            log::kv("order_id", id), log::kv("exchange", exchange));
+    venues.not_open[exchange].push_back(std::move(id));
+  }
 }
 
 uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& reason) {
@@ -409,6 +436,7 @@ Engine::CancelRound Engine::cancel_market_at_venues(const std::string& market_id
               log::kv("market", market_id), log::kv("order_ids", join_ids(std::move(open))));
     note_report(out, name, *a.value);
   }
+  note_unnamed_journal_orders(out, market_id);
   poll_not_open(round);
   return round;
 }
@@ -540,6 +568,7 @@ void Engine::cancel_all_on_release() {
   }
   try {
     JournalCall journal(*this);
+    note_unnamed_journal_orders(venues, std::nullopt);
     mark_covered(venues, "cancel_all");
     // The orders a venue says are not open end once its fills are read, within what is
     // left of the cancel's deadline; those whose fills could not be read stay listed (a

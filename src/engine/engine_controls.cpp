@@ -361,6 +361,7 @@ std::vector<std::string> Engine::check_lifecycle() {
       if (a.value) note_report(venues, *a.name, *a.value);
       else venues.failed.insert(*a.name);
     }
+    note_unnamed_journal_orders(venues, market);
     const uint64_t canceled = mark_covered(venues, "lifecycle_expiry");
     // What a venue says is not open ends once its fills are booked.
     poll_not_open(round);

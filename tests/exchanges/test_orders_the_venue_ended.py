@@ -35,23 +35,25 @@ HOW = {
 }
 
 
-def placed_by_a_killed_engine(name, venue, db, size=4.0, tif="GTC"):
+def placed_by_a_killed_engine(name, venue, db, size=4.0, tif="GTC", sizes=None):
     """The id of an order of `size` (time in force `tif`) a child engine on `db` placed
-    before it was killed (no release: its journal row stays open)."""
+    before it was killed (no release: its journal row stays open); with `sizes`, the ids
+    of one order of each size, in order."""
     market = VENUES[name].markets[0]
     body = """
-oid = e.submit_order(vt.OrderRequest({m!r}, vt.Side.{side}, vt.OrderSide.Buy, {size!r}, {price!r}, token_id={token!r},
-                                     time_in_force=vt.TimeInForce.{tif}, post_only=False))
-print("PLACED", oid, flush=True)
+for size in {sizes!r}:
+    oid = e.submit_order(vt.OrderRequest({m!r}, vt.Side.{side}, vt.OrderSide.Buy, size, {price!r}, token_id={token!r},
+                                         time_in_force=vt.TimeInForce.{tif}, post_only=False))
+    print("PLACED", oid, flush=True)
 os._exit(0)
-""".format(m=market["id"], side=market["side"], price=market["price"], token=market.get("token"), size=float(size),
-           tif=tif)
+""".format(m=market["id"], side=market["side"], price=market["price"], token=market.get("token"),
+           sizes=[float(q) for q in (sizes or [size])], tif=tif)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), VANTREL_LOG="error")
     out = subprocess.run([sys.executable, "-c", child_session(name, venue, db, body)], capture_output=True, text=True,
                          env=env, timeout=120)
-    words = out.stdout.split()
-    assert words[:1] == ["PLACED"], out.stderr
-    return words[1]
+    ids = [ln.split()[1] for ln in out.stdout.splitlines() if ln.startswith("PLACED ")]
+    assert len(ids) == len(sizes or [size]), out.stderr
+    return ids if sizes else ids[0]
 
 
 def held(e):
@@ -123,26 +125,42 @@ def test_a_cancel_whose_fill_poll_falls_short_raises_and_the_next_poll_ends_it(f
 
 
 # The calls that cancel many orders at once, per venue: Kalshi's and Polymarket's every one
-# of them (the release: the engine dropped, its journal read by the next engine on the store).
-ACROSS = [(name, op) for name in ("kalshi", "polymarket") for op in ("cancel_all", "cancel_market", "kill switch",
-                                                                     "release")]
-ACROSS += [(name, "cancel_all") for name in ("alpaca", "ibkr", "robinhood")]
+# of them (the release: the engine dropped, its journal read by the next engine on the
+# store), in a running engine and on an earlier run's orders after a restart.
+ACROSS = [(name, op, restarted) for name in ("kalshi", "polymarket")
+          for op in ("cancel_all", "cancel_market", "kill switch", "release") for restarted in (False, True)]
+ACROSS += [(name, "cancel_all", restarted) for name in ("alpaca", "ibkr", "robinhood") for restarted in (False, True)]
+ACROSS += [("limitless", "cancel_market", True)]
+# Where an order ends with a reason of its own: Limitless's market cancel answers a count,
+# naming no order, so an earlier run's resting order it reached ends as one the venue no
+# longer holds; Robinhood's fill poll lists the earlier run's order canceled at the venue
+# before the cancel's ends are booked.
+RESTING_AS = {("limitless", "cancel_market", True): "not open at the venue"}
+EXPIRED_AS = {("robinhood", "cancel_all", True): "canceled at the venue"}
 
 
-@pytest.mark.parametrize("name, op", ACROSS)
-def test_the_cancels_across_orders_end_what_the_venue_no_longer_holds(fake_http, tmp_path, own_log, name, op):
+@pytest.mark.parametrize("name, op, restarted", ACROSS)
+def test_the_cancels_across_orders_end_what_the_venue_no_longer_holds(fake_http, tmp_path, own_log, name, op,
+                                                                      restarted):
     # Of three orders, the venue canceled one on its own (outside the engine) and filled
     # another: each call's answer names them not open (Kalshi: the 404 of its own cancel;
     # Polymarket: its own cancel of an order the venue's answer does not name; the brokers:
-    # the listing of open orders, or the cancel's 422), and they end once the venue's fills
-    # are booked, the filled one Filled. Only the resting one is canceled.
+    # the listing of open orders, or the cancel's 422), or, for an earlier run's orders, a
+    # cancel that reached every order the venue held open does not name them. They end once
+    # the venue's fills are booked, the filled one Filled. Only the resting one is canceled.
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "all.db"
-    e = engine(name, venue, db)
     market = VENUES[name].markets[0]
-    rests, expired, filled = (e.submit_order(order(name, market, n)) for n in (2, 3, 4))
+    if restarted:
+        rests, expired, filled = placed_by_a_killed_engine(name, venue, db, sizes=[2, 3, 4])
+    else:
+        e = engine(name, venue, db)
+        rests, expired, filled = (e.submit_order(order(name, market, n)) for n in (2, 3, 4))
     assert venue.end(expired)
     venue.fill(filled, 4.0)
+    if restarted:
+        e = engine(name, venue, db)
+        assert sorted(e.db_open_order_ids()) == sorted([rests, expired, filled])
     if op == "cancel_all":
         assert e.cancel_all() == 1
     elif op == "cancel_market":
@@ -157,8 +175,10 @@ def test_the_cancels_across_orders_end_what_the_venue_no_longer_holds(fake_http,
     assert held(e) == 4.0
     reasons = {"cancel_all": "cancel_all", "cancel_market": "cancel_market", "kill switch": "cancel_all",
                "release": "cancel_all"}
+    row = (name, op, restarted)
     assert [journalled(db, i) for i in (rests, expired, filled)] == [
-        ("canceled", reasons[op], 0.0), ("canceled", "not open at the venue", 0.0), ("filled", None, 4.0)]
+        ("canceled", RESTING_AS.get(row, reasons[op]), 0.0),
+        ("canceled", EXPIRED_AS.get(row, "not open at the venue"), 0.0), ("filled", None, 4.0)]
     # Nothing the release or the kill switch logs at ERROR names an order the venue no longer holds.
     assert [ln for ln in own_log.read().splitlines() if "ERROR" in ln and (expired in ln or filled in ln)] == []
 
