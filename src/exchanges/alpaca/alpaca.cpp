@@ -75,17 +75,14 @@ void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::
   HttpResult r = send(request("DELETE", std::string(kOrdersPath) + "/" + order_id));
   if (!r.ok()) throw EngineError::exchange("alpaca cancel failed for order " + order_id + ": " + r.error.message);
   const HttpResponse& res = *r.response;
-  if (res.status == 404) {
-    VT_WARN(kLogTarget, "alpaca: cancel returned 404 (already filled / canceled / unknown id)",
-            log::kv("order_id", order_id));
-  } else if (res.success()) {
+  if (res.success()) {
     VT_DEBUG(kLogTarget, "alpaca: order canceled", log::kv("order_id", order_id));
   } else {
     EngineError refusal = EngineError::exchange("alpaca cancel failed (" + net::status_text(res.status) +
                                                 "): " + net::body_excerpt(res.body));
-    // The venue's only 422 to a cancel: the order's status is not cancelable (it was
-    // filled, canceled or expired there).
-    refusal.not_open = res.status == 422;
+    // A 422 says the order's status is not cancelable (it was filled, canceled or expired
+    // there); a 404 that the venue holds no order of the id: neither is open there.
+    refusal.not_open = res.status == 422 || res.status == 404;
     if (refusal.not_open) watch_.lock()->forget(order_id);
     throw refusal;
   }

@@ -167,9 +167,9 @@ def test_cancel_order_that_would_change_the_path_fails_before_sending(api, order
 
 @pytest.mark.parametrize("answer, error, reason", [
     (resp(204), None, "user requested"),
-    (resp(404, body="order not found"), None, "user requested"),
-    # Not cancelable: the venue holds it open no longer. Its fills (none) are read, then it
-    # ends as not open there.
+    # Not found, or not cancelable: the venue holds it open no longer. Its fills (none) are
+    # read, then it ends as not open there.
+    (resp(404, body="order not found"), None, "not open at the venue"),
     (resp(422, body="order is not cancelable"), None, "not open at the venue"),
     # A refusal: the order stays as it was.
     (resp(401, body='{"message":"unauthorized."}'),
