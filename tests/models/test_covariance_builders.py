@@ -1,11 +1,11 @@
 """Covariance and correlation builders on the matrix-product kernel.
 
-Each sum of products is the plain in-order loop over the observations, so the pairwise
-correlations and the probability-weighted covariance are compared to the bit with a
-pure-Python transcription of the two-pass computation (Python floats are the same IEEE
-doubles, without fused operations). The Ledoit-Wolf shrinkage takes its beta term in a
-rearranged form and is compared to the estimator computed term by term in extended
-precision.
+Each sum of products is the fused in-order loop over the observations (s = fma(a, b, s),
+one rounding per term), so the pairwise correlations and the probability-weighted
+covariance are compared to the bit with a pure-Python transcription of the two-pass
+computation whose sums of products go through math.fma (Python floats are the same IEEE
+doubles). The Ledoit-Wolf shrinkage takes its beta term in a rearranged form and is
+compared to the estimator computed term by term in extended precision.
 """
 import math
 
@@ -16,6 +16,18 @@ import _vantrel as vt
 
 NAN = float("nan")
 INF = float("inf")
+
+
+def fma(x, y, z):
+    """x * y + z rounded once, as IEEE arithmetic gives it: math.fma, whose invalid
+    operations (inf * 0, inf - inf) give NaN and whose overflows give an infinity
+    instead of raising."""
+    try:
+        return math.fma(x, y, z)
+    except ValueError:
+        return NAN
+    except OverflowError:
+        return math.copysign(INF, x * y + z)
 
 
 def same(a, b):
@@ -38,9 +50,9 @@ def pair_correlation(a, b):
     sab = saa = sbb = 0.0
     for i in range(u):
         da, db = a[i] - ma, b[i] - mb
-        sab += da * db
-        saa += da * da
-        sbb += db * db
+        sab = fma(da, db, sab)
+        saa = fma(da, da, saa)
+        sbb = fma(db, db, sbb)
     if saa < 1e-20 or sbb < 1e-20:
         return 0.0, u
     r = min(max(sab / (math.sqrt(saa) * math.sqrt(sbb)), -1.0), 1.0)
@@ -158,9 +170,9 @@ def test_ledoit_wolf_matches_the_estimator_term_by_term(t, n, scale):
 
 
 @pytest.mark.parametrize("t,n", [(30, 6), (300, 41)])
-def test_ledoit_wolf_sample_covariance_is_the_plain_two_pass_sum(t, n):
+def test_ledoit_wolf_sample_covariance_is_the_fused_two_pass_sum(t, n):
     # Given the intensity it returns, every entry is S * (1 - rho) + target * rho with S
-    # the plain two-pass sample covariance, to the bit.
+    # the two-pass sample covariance (its sums of products fused, in row order), to the bit.
     x = np.random.default_rng(t + n).normal(size=(t, n)).tolist()
     c, rho = vt.ledoit_wolf_shrinkage(x)
     means = []
@@ -175,7 +187,7 @@ def test_ledoit_wolf_sample_covariance_is_the_plain_two_pass_sum(t, n):
         for b in range(a, n):
             acc = 0.0
             for r in range(t):
-                acc += cols[a][r] * cols[b][r]
+                acc = fma(cols[a][r], cols[b][r], acc)
             s[a][b] = s[b][a] = acc / (t - 1)
     tr = 0.0
     for a in range(n):
@@ -228,8 +240,6 @@ def test_posterior_covariance_is_the_weighted_sum_to_the_bit():
     for s in range(k):
         for d in range(v):
             for e in range(d + 1):
-                u = probs[s] * (sc[s][d] - mu[d]) * (sc[s][e] - mu[e])
-                want[d][e] += u
-                if e != d:
-                    want[e][d] += u
+                want[d][e] = fma(probs[s] * (sc[s][d] - mu[d]), sc[s][e] - mu[e], want[d][e])
+                want[e][d] = want[d][e]
     assert got == want

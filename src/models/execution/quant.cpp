@@ -355,7 +355,41 @@ double cornish_fisher_cvar(std::vector<double> returns, double confidence) {
   return clean(-(sum / double(count)));
 }
 
-std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatColumns& x) {
+// Row a of the sums g becomes row a of S = g / dof, its terms added to the running sums
+// of the estimator: delta2, the sum of (s_ab - mu [a = b])^2, and cross, the sum of
+// s_ab (2 g_ab - T s_ab). (Out of line, so that the two sums stay in registers: no call
+// in the loop to keep them in memory around.)
+[[gnu::noinline]] void lw_row_terms(double* row, size_t n, size_t a, double dof, double tt, double mu,
+                                    double& delta2, double& cross) {
+  double d2 = delta2;
+  double ct = cross;
+  for (size_t b = 0; b < n; ++b) {
+    const double sum = row[b], s = sum / dof;
+    const double d = s - (b == a ? mu : 0.0);
+    d2 += d * d;
+    ct += s * (2.0 * sum - tt * s);
+    row[b] = s;
+  }
+  delta2 = d2;
+  cross = ct;
+}
+
+// q[i] = the sum over columns a, in order, of (x[r0 + i][a] - m[a])^2 for i < k <= kLwRows:
+// the rows' sums side by side.
+constexpr size_t kLwRows = 8;
+[[gnu::noinline]] void lw_row_norms(const FloatRows& x, size_t r0, size_t k, const double* m, double* q) {
+  const double* rows[kLwRows];
+  for (size_t i = 0; i < kLwRows; ++i) rows[i] = x.row(r0 + std::min(i, k - 1));
+  double acc[kLwRows] = {};
+  for (size_t a = 0; a < x.cols; ++a) {
+    const double ma = m[a];
+#pragma GCC unroll 8
+    for (size_t i = 0; i < kLwRows; ++i) acc[i] += (rows[i][a] - ma) * (rows[i][a] - ma);
+  }
+  for (size_t i = 0; i < k; ++i) q[i] = acc[i];
+}
+
+std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatRows& x) {
   size_t t = x.rows;
   if (t < 2) throw vt::ValueError("Need at least 2 observations");
   size_t n = x.cols;
@@ -366,20 +400,22 @@ std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatColumns& x) {
   uint64_t cells;
   if (__builtin_mul_overflow(uint64_t(n), uint64_t(n), &cells) || cells > lw_memory_budget() / kLwBytesPerCell)
     throw vt::MemoryError("cannot allocate " + std::to_string(n) + " x " + std::to_string(n) + " covariance matrix");
-  // Column means, each column's sum taken in row order.
-  std::vector<const double*> cols(n);
-  std::vector<double> m(n);
-  for (size_t a = 0; a < n; ++a) {
-    const double* c = x.col(a);
-    double s = 0.0;
-    for (size_t r = 0; r < t; ++r) s += c[r];
-    m[a] = s / double(t);
-    cols[a] = c;
+  interrupt::Poll poll;
+  // Column means, each column's sum taken in row order (the columns side by side).
+  std::vector<double> m(n, 0.0);
+  for (size_t r = 0; r < t; ++r) {
+    poll(n);
+    const double* row = x.row(r);
+    double* sums = m.data();
+    for (size_t a = 0; a < n; ++a) sums[a] += row[a];
   }
+  for (double& v : m) v /= double(t);
   // g[a][b]: the sum over rows, in row order, of (x[r][a] - m[a]) * (x[r][b] - m[b]);
   // the sample covariance is g / (T - 1), computed once per entry and kept in g.
+  std::vector<const double*> cols(n);
+  for (size_t a = 0; a < n; ++a) cols[a] = x.values + a;
   RowMatrix g(n, n);
-  cross::gram(cols.data(), m.data(), n, t, g.data.data(), n);
+  cross::gram({cols.data(), m.data(), n, x.stride}, t, g.data.data(), n);
   const double dof = double(t - 1), tt = double(t);
   double tr = 0.0;
   for (size_t a = 0; a < n; ++a) tr += g(a, a) / dof;
@@ -388,26 +424,27 @@ std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatColumns& x) {
   // (y_a y_b - s_ab)^2 (y the centred returns), expanded as sum_r (sum_a y_a^2)^2
   // - sum_ab s_ab (2 g_ab - T s_ab).
   double delta2 = 0.0, cross_terms = 0.0;
-  for (size_t a = 0; a < n; ++a)
-    for (size_t b = 0; b < n; ++b) {
-      double sum = g(a, b), s = sum / dof;
-      double d = s - (a == b ? mu : 0.0);
-      delta2 += d * d;
-      cross_terms += s * (2.0 * sum - tt * s);
-      g(a, b) = s;
-    }
-  std::vector<double> q(t, 0.0);
   for (size_t a = 0; a < n; ++a) {
-    const double* c = cols[a];
-    const double ma = m[a];
-    for (size_t r = 0; r < t; ++r) q[r] += (c[r] - ma) * (c[r] - ma);
+    poll(n);
+    lw_row_terms(g.row(a), n, a, dof, tt, mu, delta2, cross_terms);
+  }
+  // q[r] = the sum over a, in order, of row r's squared centred returns, rows taken
+  // kLwRows at a time.
+  std::vector<double> q(t);
+  for (size_t r0 = 0; r0 < t; r0 += kLwRows) {
+    poll(kLwRows * n);
+    lw_row_norms(x, r0, std::min(kLwRows, t - r0), m.data(), q.data() + r0);
   }
   double beta2 = 0.0;
   for (double v : q) beta2 += v * v;
   beta2 = (beta2 - cross_terms) / (tt * tt);
-  double rho = delta2 > 1e-15 ? clamp(beta2 / delta2, 0.0, 1.0) : 1.0;
-  for (size_t a = 0; a < n; ++a)
-    for (size_t b = 0; b < n; ++b) g(a, b) = g(a, b) * (1.0 - rho) + (a == b ? mu : 0.0) * rho;
+  const double rho = delta2 > 1e-15 ? clamp(beta2 / delta2, 0.0, 1.0) : 1.0;
+  // S (1 - rho) + target rho, the target mu on the diagonal and 0.0 off it.
+  const double keep = 1.0 - rho, on = mu * rho, off = 0.0 * rho;
+  for (size_t a = 0; a < n; ++a) {
+    double* row = g.row(a);
+    for (size_t b = 0; b < n; ++b) row[b] = row[b] * keep + (a == b ? on : off);
+  }
   return {std::move(g), rho};
 }
 

@@ -289,7 +289,7 @@ Matrix posterior_covariance(const std::vector<double>& probs, const Matrix& scen
     pw[d] = y;
   }
   std::vector<double> sums(V * V);
-  cross::lower(pw.data(), nullptr, pd.data(), nullptr, V, K, sums.data(), V);
+  cross::lower({pw.data(), nullptr, V, 1}, {pd.data(), nullptr, V, 1}, K, sums.data(), V);
   Matrix C(V, std::vector<double>(V, 0.0));
   for (size_t d = 0; d < V; ++d)
     for (size_t e = 0; e < V; ++e) C[d][e] = sums[d * V + e];
