@@ -192,10 +192,23 @@ void check_tuple(PyObject* o, Py_ssize_t n) {
   throw_set();
 }
 
+namespace {
+
+// A float object holding v: what PyFloat_FromDouble makes, allocated as PyObject_New
+// allocates (the interpreter's free list of floats holds a hundred at most: a result of
+// many floats finds it empty, and looking costs more than it saves).
+inline PyObject* new_float(double v) {
+  PyFloatObject* f = PyObject_New(PyFloatObject, &PyFloat_Type);
+  if (f) f->ob_fval = v;
+  return reinterpret_cast<PyObject*>(f);
+}
+
+}  // namespace
+
 PyObject* float_list(const double* v, size_t n) {
   PyObject* l = checked(PyList_New(Py_ssize_t(n)));
   for (size_t i = 0; i < n; ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
+    PyObject* f = new_float(v[i]);
     if (!f) {
       Py_DECREF(l);  // the slots not yet filled are null, which a list's release skips
       api_failed();
@@ -224,7 +237,7 @@ PyObject* row_matrix_list(const RowMatrix& m) {
     items[i] = reinterpret_cast<PyListObject*>(row)->ob_item;
   }
   auto make = [](double v) {
-    PyObject* f = PyFloat_FromDouble(v);
+    PyObject* f = new_float(v);
     if (!f) api_failed();
     return f;
   };
@@ -236,7 +249,7 @@ PyObject* row_matrix_list(const RowMatrix& m) {
   // A square matrix in square blocks, each above the diagonal with its mirror below, so
   // that an entry and its mirror are made and shared while both are in cache.
   const size_t n = m.rows;
-  constexpr size_t B = 64;
+  constexpr size_t B = 32;
   for (size_t i0 = 0; i0 < n; i0 += B)
     for (size_t j0 = i0; j0 < n; j0 += B)
       for (size_t i = i0; i < std::min(n, i0 + B); ++i)

@@ -662,13 +662,27 @@ struct Conv<std::vector<T>> {
   }
 };
 
-// A list made one element at a time (util/generated.h): each element becomes its
-// object as it is made, with no vector of them all in between.
+// A list of records made one at a time (util/generated.h): each is made right inside its
+// new instance, with no vector of them all in between.
 template <class T>
 struct Conv<Generated<T>> {
   static PyObject* to(Generated<T>&& g) {
+    PyTypeObject* tp = require_type<T>();
     Ref l(checked(PyList_New(Py_ssize_t(g.count))));  // empty slots are null until filled
-    for (size_t i = 0; i < g.count; ++i) PyList_SET_ITEM(l.get(), Py_ssize_t(i), Conv<T>::to(g.next()));
+    for (size_t i = 0; i < g.count; ++i) {
+      PyObject* o = PyObject_New(PyObject, tp);
+      if (!o) throw_set();
+      auto* in = inst<T>(o);
+      in->borrow = 0;
+      try {
+        g.next(&in->value);
+      } catch (...) {
+        tp->tp_free(o);  // its value was never made
+        Py_DECREF(tp);
+        throw;
+      }
+      PyList_SET_ITEM(l.get(), Py_ssize_t(i), o);
+    }
     return l.release();
   }
 };

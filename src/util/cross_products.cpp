@@ -102,38 +102,39 @@ bool sum_in_range(double v) {
 
 // ---------------------------------------------------------------- tiles
 
-// A tile of RA x (RB packs) sums, over `steps` steps: a-value i of step t at
-// ap[t * as + i], the panel's values of step t at bp[t * P ..]; sums at c[i * ldc + j],
-// read first unless `fresh` (then from 0.0), written back at the end.
-template <class V, size_t RA, size_t RB>
+// A tile of RA x (K packs) sums, over `steps` steps: a-value i of step t at
+// ap[t * as + i], the panel's values of step t at bp[t * P ..] (a panel of RB packs, its
+// first K taken); sums at c[i * ldc + j], read first unless `fresh` (then from 0.0),
+// written back at the end.
+template <class V, size_t RA, size_t RB, size_t K = RB>
 [[gnu::always_inline]] inline void tile_fused(const double* ap, size_t as, const double* bp, size_t steps, double* c,
                                               size_t ldc, bool fresh) {
   constexpr size_t L = simd::kLanes<V>;
   constexpr size_t P = RB * L;
-  V r[RA][RB];
+  V r[RA][K];
 #pragma GCC unroll 8
   for (size_t i = 0; i < RA; ++i)
 #pragma GCC unroll 4
-    for (size_t k = 0; k < RB; ++k) {
+    for (size_t k = 0; k < K; ++k) {
       if (fresh) r[i][k] = V{};
       else simd::load(r[i][k], c + i * ldc + k * L);
     }
   for (size_t t = 0; t < steps; ++t) {
-    V bv[RB];
+    V bv[K];
 #pragma GCC unroll 4
-    for (size_t k = 0; k < RB; ++k) simd::load(bv[k], bp + t * P + k * L);
+    for (size_t k = 0; k < K; ++k) simd::load(bv[k], bp + t * P + k * L);
 #pragma GCC unroll 8
     for (size_t i = 0; i < RA; ++i) {
       V s;
       broadcast(s, ap + t * as + i);
 #pragma GCC unroll 4
-      for (size_t k = 0; k < RB; ++k) fmadd(r[i][k], s, bv[k]);
+      for (size_t k = 0; k < K; ++k) fmadd(r[i][k], s, bv[k]);
     }
   }
 #pragma GCC unroll 8
   for (size_t i = 0; i < RA; ++i)
 #pragma GCC unroll 4
-    for (size_t k = 0; k < RB; ++k) simd::store(c + i * ldc + k * L, r[i][k]);
+    for (size_t k = 0; k < K; ++k) simd::store(c + i * ldc + k * L, r[i][k]);
 }
 
 // The baseline's tile: two-lane packs, each step exact through fma2 when every value
@@ -142,7 +143,7 @@ template <class V, size_t RA, size_t RB>
 constexpr size_t kBaseRA = 2, kBaseRB = 2;
 
 void tile_base(const double* ap, size_t as, const double* bp, size_t steps, double* c, size_t ldc, bool fresh,
-               bool exact_range) {
+               bool exact_range, size_t) {
   constexpr size_t RA = kBaseRA, RB = kBaseRB, P = RB * 2;
   f64x2 r[RA][RB];
   for (size_t i = 0; i < RA; ++i)
@@ -180,23 +181,31 @@ void tile_base(const double* ap, size_t as, const double* bp, size_t steps, doub
     for (size_t k = 0; k < RB; ++k) simd::store(c + i * ldc + k * 2, r[i][k]);
 }
 
+// The tiles of the wide builds, over the first `packs` packs of their panel (a tile on
+// the diagonal of a symmetric result needs no more than reach it).
 #if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx512f"), gnu::flatten]] void tile_avx512(const double* ap, size_t as, const double* bp,
-                                                          size_t steps, double* c, size_t ldc, bool fresh, bool) {
-  tile_fused<f64x8, 8, 3>(ap, as, bp, steps, c, ldc, fresh);
+                                                          size_t steps, double* c, size_t ldc, bool fresh, bool,
+                                                          size_t packs) {
+  if (packs == 1) tile_fused<f64x8, 8, 3, 1>(ap, as, bp, steps, c, ldc, fresh);
+  else if (packs == 2) tile_fused<f64x8, 8, 3, 2>(ap, as, bp, steps, c, ldc, fresh);
+  else tile_fused<f64x8, 8, 3>(ap, as, bp, steps, c, ldc, fresh);
 }
 [[gnu::target("avx2,fma"), gnu::flatten]] void tile_avx2(const double* ap, size_t as, const double* bp,
-                                                         size_t steps, double* c, size_t ldc, bool fresh, bool) {
-  tile_fused<f64x4, 4, 3>(ap, as, bp, steps, c, ldc, fresh);
+                                                         size_t steps, double* c, size_t ldc, bool fresh, bool,
+                                                         size_t packs) {
+  if (packs == 1) tile_fused<f64x4, 4, 3, 1>(ap, as, bp, steps, c, ldc, fresh);
+  else if (packs == 2) tile_fused<f64x4, 4, 3, 2>(ap, as, bp, steps, c, ldc, fresh);
+  else tile_fused<f64x4, 4, 3>(ap, as, bp, steps, c, ldc, fresh);
 }
 #endif
 
-using TileFn = void (*)(const double*, size_t, const double*, size_t, double*, size_t, bool, bool);
+using TileFn = void (*)(const double*, size_t, const double*, size_t, double*, size_t, bool, bool, size_t);
 
 struct Tier {
   TileFn tile;
-  size_t ra, p;   // a-block height, panel width
-  bool checks;    // the tile wants to know whether its values lie in fma_exact's range
+  size_t ra, p, lanes;  // a-block height, panel width, pack width
+  bool checks;          // the tile wants to know whether its values lie in fma_exact's range
 };
 
 std::atomic<size_t> g_lane_cap{0};
@@ -206,12 +215,12 @@ Tier pick() {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool avx512 = __builtin_cpu_supports("avx512f");
   static const bool fma = __builtin_cpu_supports("fma");
-  if ((cap == 0 || cap >= 8) && avx512 && !simd::baseline_forced()) return {tile_avx512, 8, 24, false};
-  if ((cap == 0 || cap >= 4) && simd::has_avx2() && fma) return {tile_avx2, 4, 12, false};
-  return {tile_base, kBaseRA, kBaseRB * 2, true};
+  if ((cap == 0 || cap >= 8) && avx512 && !simd::baseline_forced()) return {tile_avx512, 8, 24, 8, false};
+  if ((cap == 0 || cap >= 4) && simd::has_avx2() && fma) return {tile_avx2, 4, 12, 4, false};
+  return {tile_base, kBaseRA, kBaseRB * 2, 2, true};
 #else
   (void)cap;
-  return {tile_base, kBaseRA, kBaseRB * 2, false};
+  return {tile_base, kBaseRA, kBaseRB * 2, 2, false};
 #endif
 }
 
@@ -258,71 +267,82 @@ class Room {
 // tells whether every value of group g lies in fma_exact's range.
 void pack(const Series& s, size_t first, size_t groups, size_t width, size_t t0, size_t steps, double* dst,
           char* ok) {
-  constexpr size_t kMaxWidth = 32;
-  const double* from[kMaxWidth];
-  double less[kMaxWidth];
-  for (size_t g = 0; g < groups; ++g) {
-    double* d = dst + g * steps * width;
-    const size_t base = first + g * width;
-    const size_t have = base < s.count ? std::min(width, s.count - base) : 0;
-    bool side_by_side = s.step > 1 && have > 0;  // the series are neighbouring columns of rows
-    for (size_t i = 0; i < have; ++i) {
-      from[i] = s.series[base + i] + t0 * s.step;
-      less[i] = s.shift ? s.shift[base + i] : 0.0;
-      if (i > 0 && from[i] != from[i - 1] + 1) side_by_side = false;
-    }
-    if (side_by_side) {
-      const double* row = from[0];
-      for (size_t t = 0; t < steps; ++t, d += width, row += s.step) {
+  const size_t have_all = first < s.count ? std::min(groups * width, s.count - first) : 0;
+  // The series are neighbouring columns of rows (a row-major block): each row is read
+  // once along memory and spread over the groups.
+  bool rows = s.step > 1 && have_all > 0;
+  for (size_t i = 1; rows && i < have_all; ++i) rows = s.series[first + i] == s.series[first + i - 1] + 1;
+  if (rows) {
+    std::vector<double> shift(groups * width, 0.0);
+    if (s.shift) std::copy(s.shift + first, s.shift + first + have_all, shift.begin());
+    const double* row = s.series[first] + t0 * s.step;
+    for (size_t t = 0; t < steps; ++t, row += s.step)
+      for (size_t g = 0; g < groups; ++g) {
+        double* d = dst + g * steps * width + t * width;
+        const size_t lo = g * width, have = std::min(width, have_all - std::min(have_all, lo));
         size_t i = 0;
         for (; i + 2 <= have; i += 2) {
           f64x2 v, m;
-          simd::load(v, row + i);
-          simd::load(m, less + i);
+          simd::load(v, row + lo + i);
+          simd::load(m, shift.data() + lo + i);
           simd::store(d + i, v - m);
         }
-        for (; i < have; ++i) d[i] = row[i] - less[i];
+        for (; i < have; ++i) d[i] = row[lo + i] - shift[lo + i];
         for (; i < width; ++i) d[i] = 0.0;
       }
-    } else if (s.step == 1) {
-      // Series side by side: two steps of two series at a time, each pair of loads
-      // turned into a pair of stores.
-      size_t t = 0;
-      for (; t + 2 <= steps; t += 2, d += 2 * width) {
-        size_t i = 0;
-        for (; i + 2 <= have; i += 2) {
-          f64x2 a, b, m;
-          simd::load(a, from[i] + t);
-          simd::load(b, from[i + 1] + t);
-          simd::load(m, less + i);
-          const f64x2 first = __builtin_shuffle(a, b, i64x2{0, 2}), second = __builtin_shuffle(a, b, i64x2{1, 3});
-          simd::store(d + i, first - m);
-          simd::store(d + width + i, second - m);
-        }
-        for (; i < have; ++i) {
-          d[i] = from[i][t] - less[i];
-          d[width + i] = from[i][t + 1] - less[i];
-        }
-        for (; i < width; ++i) d[i] = d[width + i] = 0.0;
+  } else {
+    constexpr size_t kMaxWidth = 32;
+    const double* from[kMaxWidth];
+    double less[kMaxWidth];
+    for (size_t g = 0; g < groups; ++g) {
+      double* d = dst + g * steps * width;
+      const size_t base = first + g * width;
+      const size_t have = base < s.count ? std::min(width, s.count - base) : 0;
+      for (size_t i = 0; i < have; ++i) {
+        from[i] = s.series[base + i] + t0 * s.step;
+        less[i] = s.shift ? s.shift[base + i] : 0.0;
       }
-      for (; t < steps; ++t, d += width) {
-        for (size_t i = 0; i < have; ++i) d[i] = from[i][t] - less[i];
-        for (size_t i = have; i < width; ++i) d[i] = 0.0;
-      }
-    } else {
-      const size_t step = s.step;
-      for (size_t t = 0; t < steps; ++t, d += width) {
-        for (size_t i = 0; i < have; ++i) d[i] = from[i][t * step] - less[i];
-        for (size_t i = have; i < width; ++i) d[i] = 0.0;
+      if (s.step == 1) {
+        // Series side by side: two steps of two series at a time, each pair of loads
+        // turned into a pair of stores.
+        size_t t = 0;
+        for (; t + 2 <= steps; t += 2, d += 2 * width) {
+          size_t i = 0;
+          for (; i + 2 <= have; i += 2) {
+            f64x2 a, b, m;
+            simd::load(a, from[i] + t);
+            simd::load(b, from[i + 1] + t);
+            simd::load(m, less + i);
+            const f64x2 lo = __builtin_shuffle(a, b, i64x2{0, 2}), hi = __builtin_shuffle(a, b, i64x2{1, 3});
+            simd::store(d + i, lo - m);
+            simd::store(d + width + i, hi - m);
+          }
+          for (; i < have; ++i) {
+            d[i] = from[i][t] - less[i];
+            d[width + i] = from[i][t + 1] - less[i];
+          }
+          for (; i < width; ++i) d[i] = d[width + i] = 0.0;
+        }
+        for (; t < steps; ++t, d += width) {
+          for (size_t i = 0; i < have; ++i) d[i] = from[i][t] - less[i];
+          for (size_t i = have; i < width; ++i) d[i] = 0.0;
+        }
+      } else {
+        const size_t step = s.step;
+        for (size_t t = 0; t < steps; ++t, d += width) {
+          for (size_t i = 0; i < have; ++i) d[i] = from[i][t * step] - less[i];
+          for (size_t i = have; i < width; ++i) d[i] = 0.0;
+        }
       }
     }
-    if (ok) {
+  }
+  if (ok)
+    for (size_t g = 0; g < groups; ++g) {
       const double* v = dst + g * steps * width;
       bool all = true;
       for (size_t k = 0; k < steps * width; ++k) all &= in_range(v[k]);
       ok[g] = all;
     }
-  }
 }
 
 // out[j * ld + i] = out[i * ld + j] for j < i < n, in square blocks that stay in cache.
@@ -384,14 +404,16 @@ void run(const Series& a, const Series& b, size_t len, bool sym, bool same, doub
             const double* bp = bpack + (q - g0) * steps * p;
             const bool exact = a_exact && bok[q - g0];
             if (rows == ra && cols == p) {
-              tier.tile(ap, as, bp, steps, out + i0 * ld + j0, ld, fresh, exact);
+              // With sym, the columns up to the block's last row.
+              const size_t packs = sym ? std::min(p, i0 + ra - j0 + tier.lanes - 1) / tier.lanes : p / tier.lanes;
+              tier.tile(ap, as, bp, steps, out + i0 * ld + j0, ld, fresh, exact, packs);
               continue;
             }
             // An edge tile: its sums pass through a whole tile's room.
             if (!fresh)
               for (size_t i = 0; i < rows; ++i) std::copy(out + (i0 + i) * ld + j0, out + (i0 + i) * ld + j0 + cols,
                                                          scratch + i * p);
-            tier.tile(ap, as, bp, steps, scratch, p, fresh, exact);
+            tier.tile(ap, as, bp, steps, scratch, p, fresh, exact, p / tier.lanes);
             for (size_t i = 0; i < rows; ++i)
               std::copy(scratch + i * p, scratch + i * p + cols, out + (i0 + i) * ld + j0);
           }

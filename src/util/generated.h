@@ -1,9 +1,10 @@
 #pragma once
-// A result list made one element at a time: `count` elements, each returned by a call of
-// `next`, in order. A function returns it in place of a vector when its elements are
-// many and cheap to make from state it already holds (a table of pair figures): the
-// binding layer turns each element into its Python object as it is made, so the whole
-// list never exists twice.
+// A result list made one element at a time: `count` elements, each made, in order, by a
+// call of `next`, which constructs it in the uninitialised storage it is given. A
+// function returns it in place of a vector when its elements are many and cheap to make
+// from state it already holds (a table of pair figures): the binding layer makes each
+// element right inside its Python object, so the list never exists twice and no element
+// is copied.
 #include <cstddef>
 #include <functional>
 
@@ -12,7 +13,7 @@ namespace vt {
 template <class T>
 struct Generated {
   size_t count = 0;
-  std::function<T()> next;
+  std::function<void(T* place)> next;
 };
 
 }  // namespace vt

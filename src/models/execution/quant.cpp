@@ -14,6 +14,7 @@
 #include "util/error.h"
 #include "util/interrupt.h"
 #include "util/numtext.h"
+#include "util/simd.h"
 #include "util/window_stats.h"
 
 namespace vt::quant {
@@ -355,24 +356,92 @@ double cornish_fisher_cvar(std::vector<double> returns, double confidence) {
   return clean(-(sum / double(count)));
 }
 
-// Row a of the sums g becomes row a of S = g / dof, its terms added to the running sums
-// of the estimator: delta2, the sum of (s_ab - mu [a = b])^2, and cross, the sum of
-// s_ab (2 g_ab - T s_ab). (Out of line, so that the two sums stay in registers: no call
-// in the loop to keep them in memory around.)
-[[gnu::noinline]] void lw_row_terms(double* row, size_t n, size_t a, double dof, double tt, double mu,
-                                    double& delta2, double& cross) {
-  double d2 = delta2;
-  double ct = cross;
-  for (size_t b = 0; b < n; ++b) {
-    const double sum = row[b], s = sum / dof;
-    const double d = s - (b == a ? mu : 0.0);
-    d2 += d * d;
-    ct += s * (2.0 * sum - tt * s);
+namespace {
+
+// The estimator's sums over the entries of S below the diagonal: s^2 and
+// s (2 g - T s), entry (a, b) added to sums k = b % 8 in row order, so that the order of
+// every sum is the same whatever the width of the packs that take them.
+struct LwSums {
+  double squares[8] = {};
+  double cross[8] = {};
+};
+
+// Row a of the sums g becomes row a of S = g / dof, its entries below the diagonal added
+// to `sums`.
+template <class V>
+[[gnu::always_inline]] inline void lw_row_impl(double* row, size_t n, size_t a, double dof, double tt,
+                                               LwSums& sums) {
+  constexpr size_t L = simd::kLanes<V>, P = 8 / L;
+  V sq[P], cr[P], vd, two, vt;
+  simd::splat(vd, dof);
+  simd::splat(two, 2.0);
+  simd::splat(vt, tt);
+  for (size_t k = 0; k < P; ++k) {
+    simd::load(sq[k], sums.squares + k * L);
+    simd::load(cr[k], sums.cross + k * L);
+  }
+  size_t b = 0;
+  for (; b + 8 <= a; b += 8)
+    for (size_t k = 0; k < P; ++k) {
+      V g;
+      simd::load(g, row + b + k * L);
+      const V s = g / vd;
+      sq[k] = sq[k] + s * s;
+      cr[k] = cr[k] + s * (two * g - vt * s);
+      simd::store(row + b + k * L, s);
+    }
+  for (size_t k = 0; k < P; ++k) {
+    simd::store(sums.squares + k * L, sq[k]);
+    simd::store(sums.cross + k * L, cr[k]);
+  }
+  for (; b < a; ++b) {
+    const double g = row[b], s = g / dof;
+    sums.squares[b % 8] += s * s;
+    sums.cross[b % 8] += s * (2.0 * g - tt * s);
     row[b] = s;
   }
-  delta2 = d2;
-  cross = ct;
+  for (; b + L <= n; b += L) {
+    V g;
+    simd::load(g, row + b);
+    simd::store(row + b, g / vd);
+  }
+  for (; b < n; ++b) row[b] /= dof;
 }
+VT_SIMD_DISPATCH(lw_row, (double* row, size_t n, size_t a, double dof, double tt, LwSums& sums),
+                 (row, n, a, dof, tt, sums))
+
+// sums[a] += row[a] for a < n: the lanes are the columns, so each column's sum keeps
+// its order.
+template <class V>
+[[gnu::always_inline]] inline void add_row_impl(double* sums, const double* row, size_t n) {
+  constexpr size_t L = simd::kLanes<V>;
+  size_t a = 0;
+  for (; a + L <= n; a += L) {
+    V s, x;
+    simd::load(s, sums + a);
+    simd::load(x, row + a);
+    simd::store(sums + a, s + x);
+  }
+  for (; a < n; ++a) sums[a] += row[a];
+}
+VT_SIMD_DISPATCH(add_row, (double* sums, const double* row, size_t n), (sums, row, n))
+
+// row[b] = row[b] * keep + add for b < n.
+template <class V>
+[[gnu::always_inline]] inline void scale_row_impl(double* row, size_t n, double keep, double add) {
+  constexpr size_t L = simd::kLanes<V>;
+  V k, c;
+  simd::splat(k, keep);
+  simd::splat(c, add);
+  size_t b = 0;
+  for (; b + L <= n; b += L) {
+    V x;
+    simd::load(x, row + b);
+    simd::store(row + b, x * k + c);
+  }
+  for (; b < n; ++b) row[b] = row[b] * keep + add;
+}
+VT_SIMD_DISPATCH(scale_row, (double* row, size_t n, double keep, double add), (row, n, keep, add))
 
 // q[i] = the sum over columns a, in order, of (x[r0 + i][a] - m[a])^2 for i < k <= kLwRows:
 // the rows' sums side by side.
@@ -388,6 +457,8 @@ constexpr size_t kLwRows = 8;
   }
   for (size_t i = 0; i < k; ++i) q[i] = acc[i];
 }
+
+}  // namespace
 
 std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatRows& x) {
   size_t t = x.rows;
@@ -405,9 +476,7 @@ std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatRows& x) {
   std::vector<double> m(n, 0.0);
   for (size_t r = 0; r < t; ++r) {
     poll(n);
-    const double* row = x.row(r);
-    double* sums = m.data();
-    for (size_t a = 0; a < n; ++a) sums[a] += row[a];
+    add_row(m.data(), x.row(r), n);
   }
   for (double& v : m) v /= double(t);
   // g[a][b]: the sum over rows, in row order, of (x[r][a] - m[a]) * (x[r][b] - m[b]);
@@ -422,12 +491,24 @@ std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatRows& x) {
   double mu = tr / double(n);
   // delta2 = the sum of (s_ab - mu [a = b])^2; beta2 = the sum over rows and pairs of
   // (y_a y_b - s_ab)^2 (y the centred returns), expanded as sum_r (sum_a y_a^2)^2
-  // - sum_ab s_ab (2 g_ab - T s_ab).
-  double delta2 = 0.0, cross_terms = 0.0;
+  // - cross_terms, cross_terms = the sum of s_ab (2 g_ab - T s_ab). S is symmetric: the
+  // sums over the pairs are the diagonal's terms, in order, and twice the sums below it.
+  double diag_squares = 0.0, diag_cross = 0.0;
+  LwSums below;
   for (size_t a = 0; a < n; ++a) {
     poll(n);
-    lw_row_terms(g.row(a), n, a, dof, tt, mu, delta2, cross_terms);
+    double* row = g.row(a);
+    const double sum = row[a], s = sum / dof, d = s - mu;
+    diag_squares += d * d;
+    diag_cross += s * (2.0 * sum - tt * s);
+    lw_row(row, n, a, dof, tt, below);
   }
+  double off_squares = 0.0, off_cross = 0.0;
+  for (size_t k = 0; k < 8; ++k) {
+    off_squares += below.squares[k];
+    off_cross += below.cross[k];
+  }
+  const double delta2 = diag_squares + 2.0 * off_squares, cross_terms = diag_cross + 2.0 * off_cross;
   // q[r] = the sum over a, in order, of row r's squared centred returns, rows taken
   // kLwRows at a time.
   std::vector<double> q(t);
@@ -443,7 +524,9 @@ std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatRows& x) {
   const double keep = 1.0 - rho, on = mu * rho, off = 0.0 * rho;
   for (size_t a = 0; a < n; ++a) {
     double* row = g.row(a);
-    for (size_t b = 0; b < n; ++b) row[b] = row[b] * keep + (a == b ? on : off);
+    const double diagonal = row[a] * keep + on;
+    scale_row(row, n, keep, off);
+    row[a] = diagonal;
   }
   return {std::move(g), rho};
 }

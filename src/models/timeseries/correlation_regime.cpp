@@ -24,6 +24,19 @@ double correlation_of(double sab, double saa, double sbb, double root_a, double 
   return r;
 }
 
+// out[i] = the sum, in order, of the first u values of series[i], for i < c <= 8: the
+// sums side by side.
+[[gnu::noinline]] void leading_sums(const double* const* series, size_t c, size_t u, double* out) {
+  const double* v[8];
+  for (size_t i = 0; i < 8; ++i) v[i] = series[std::min(i, c - 1)];
+  double s[8] = {};
+  for (size_t t = 0; t < u; ++t) {
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) s[i] += v[i][t];
+  }
+  for (size_t i = 0; i < c; ++i) out[i] = s[i];
+}
+
 }  // namespace
 
 // Each pair over the common leading part of its two series (u = the shorter length; 0.0
@@ -51,25 +64,15 @@ RowMatrix pair_correlations(const FloatRowList& x, size_t m) {
     const size_t ns = rows.size();
     rows.insert(rows.end(), longer.begin(), longer.end());
     const size_t nb = rows.size();
-    // Each series' mean over its first u values (its sum in order, four series' sums
+    // Each series' mean over its first u values (its sum in order, eight series' sums
     // side by side).
     std::vector<double> mean(nb);
     std::vector<const double*> ptr(nb);
     for (size_t k = 0; k < nb; ++k) ptr[k] = x[rows[k]].data();
-    for (size_t k = 0; k < nb; k += 4) {
-      poll(4 * u);
-      const size_t c = std::min<size_t>(4, nb - k);
-      const double* v[4];
-      for (size_t i = 0; i < 4; ++i) v[i] = ptr[k + std::min(i, c - 1)];
-      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      for (size_t t = 0; t < u; ++t) {
-        s0 += v[0][t];
-        s1 += v[1][t];
-        s2 += v[2][t];
-        s3 += v[3][t];
-      }
-      const double sums[4] = {s0, s1, s2, s3};
-      for (size_t i = 0; i < c; ++i) mean[k + i] = sums[i] / double(u);
+    for (size_t k = 0; k < nb; k += 8) {
+      poll(8 * u);
+      leading_sums(ptr.data() + k, std::min<size_t>(8, nb - k), u, mean.data() + k);
+      for (size_t i = k; i < std::min(nb, k + 8); ++i) mean[i] /= double(u);
     }
     // The sums of products of the centred values: every series of length u against every
     // series, which for a series of length u includes its own sum of squares.

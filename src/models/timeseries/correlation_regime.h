@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -73,15 +74,14 @@ Generated<BasicCorrelationEntry<Id>> live_correlation_matrix(std::vector<Id> mar
   for (size_t i = 0; i < m; ++i) lengths[i] = returns_matrix[i].size();
   auto pairs = std::make_shared<Pairs>(
       Pairs{std::move(market_ids), std::move(lengths), pair_correlations(returns_matrix, m)});
-  return {m * (m - 1) / 2, [pairs, m] {
+  return {m * (m - 1) / 2, [pairs, m](BasicCorrelationEntry<Id>* place) {
             Pairs& p = *pairs;
-            BasicCorrelationEntry<Id> e{p.ids[p.i], p.ids[p.j], p.r(p.i, p.j),
-                                        std::min(p.lengths[p.i], p.lengths[p.j])};
+            new (place) BasicCorrelationEntry<Id>{p.ids[p.i], p.ids[p.j], p.r(p.i, p.j),
+                                                  std::min(p.lengths[p.i], p.lengths[p.j])};
             if (++p.j == m) {
               ++p.i;
               p.j = p.i + 1;
             }
-            return e;
           }};
 }
 
