@@ -243,3 +243,45 @@ def test_posterior_covariance_is_the_weighted_sum_to_the_bit():
                 want[d][e] = fma(probs[s] * (sc[s][d] - mu[d]), sc[s][e] - mu[e], want[d][e])
                 want[e][d] = want[d][e]
     assert got == want
+
+
+# ------------------------------------------------------- correlation entries' market ids
+
+class Ticker(str):
+    """A str subclass, as some callers' identifiers are."""
+
+
+@pytest.mark.parametrize("ids", [
+    pytest.param(["a", "b", "c"], id="str"),
+    pytest.param([Ticker("a"), "b", Ticker("c")], id="str subclasses"),
+    pytest.param(["é", "市场", "a\x00b"], id="non-ASCII and NUL"),
+])
+def test_entries_hold_their_market_ids_as_plain_str(ids):
+    rows = rows_of([30, 30, 30], 3)
+    entries = vt.live_correlation_matrix(ids, rows)
+    made = vt.CorrelationEntry(ids[0], ids[2], 0.5, 7)
+    for e, (i, j) in zip(entries + [made], [(0, 1), (0, 2), (1, 2), (0, 2)]):
+        for got, want in ((e.market_a, ids[i]), (e.market_b, ids[j])):
+            assert type(got) is str and got == want
+    assert repr(made) == f"CorrelationEntry({ids[0]}<->{ids[2]}, corr=0.5000, n=7)"
+
+
+@pytest.mark.parametrize("bad, error, message", [
+    (7, TypeError, "'int' object cannot be converted to 'PyString'"),
+    (b"m0", TypeError, "'bytes' object cannot be converted to 'PyString'"),
+    ("\ud800", UnicodeEncodeError, "surrogates not allowed"),
+])
+def test_market_ids_are_refused_as_any_text_argument_is(bad, error, message):
+    rows = [[0.1, 0.2, 0.3]] * 2
+    calls = [
+        lambda: vt.live_correlation_matrix(["m", bad], rows),
+        lambda: vt.CorrelationEntry(bad, "m", 0.5, 1),
+        lambda: vt.contagion_score("m", ["m", bad], [0.5, 0.5], [0.1, 0.1]),  # a list of texts read as std::string
+    ]
+    texts = []
+    for call in calls:
+        with pytest.raises(error) as e:
+            call()
+        assert message in str(e.value)
+        texts.append(str(e.value).split(": ", 1)[-1] if error is TypeError else str(e.value))
+    assert texts[0] == texts[1] == texts[2]
