@@ -100,6 +100,7 @@ struct FloatRowList {
   FloatRowList& operator=(const FloatRowList&) = delete;
 
   size_t size() const { return starts.size(); }
+  bool empty() const { return starts.empty(); }
   std::span<const double> operator[](size_t i) const { return {starts[i], lengths[i]}; }
 };
 
