@@ -643,7 +643,7 @@ struct Conv<std::vector<T>> {
   }
   // A vector handed over: its elements move into their objects.
   static PyObject* to(std::vector<T>&& v) {
-    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    if constexpr (std::is_arithmetic_v<T>) {
       return to(static_cast<const std::vector<T>&>(v));
     } else {
       PyObject* l = checked(PyList_New(Py_ssize_t(v.size())));

@@ -119,6 +119,8 @@ template <class V, size_t RA, size_t RB, size_t K = RB>
       if (fresh) r[i][k] = V{};
       else simd::load(r[i][k], c + i * ldc + k * L);
     }
+  // (two steps per turn of the loop: its counting and branch spread over twice the work)
+#pragma GCC unroll 2
   for (size_t t = 0; t < steps; ++t) {
     V bv[K];
 #pragma GCC unroll 4

@@ -283,6 +283,10 @@ def test_models_give_the_same_results_from_arrays_and_lists(layout):
     assert [[(d.market_id, d.avg_correlation, d.max_correlation) for d in got] for got in ranked] == [
         [(d.market_id, d.avg_correlation, d.max_correlation) for d in ranked[1]]] * 2
 
+    probs = rng.dirichlet(np.ones(120)).tolist()
+    for fn in (vt.posterior_mean, vt.posterior_covariance):
+        assert fn(probs, layout(returns)) == fn(probs, returns.tolist())
+
     ticks = np.column_stack([np.arange(500.0), 100 + np.cumsum(rng.normal(0, 0.1, 500)), rng.exponential(2.0, 500)])
     cols = layout(ticks)
     from_arrays = vt.dollar_bars(cols[:, 0], cols[:, 1], cols[:, 2], 5000.0)
