@@ -241,24 +241,39 @@ PyObject* row_matrix_list(const RowMatrix& m) {
     if (!f) api_failed();
     return f;
   };
-  if (m.rows != m.cols) {
+  // Symmetric to the bit (a square matrix whose every entry has its mirror's bits)?
+  const size_t n = m.rows;
+  constexpr size_t B = 32;
+  bool symmetric = m.rows == m.cols;
+  for (size_t i0 = 0; symmetric && i0 < n; i0 += B)
+    for (size_t j0 = 0; symmetric && j0 < i0; j0 += B)
+      for (size_t i = i0; symmetric && i < std::min(n, i0 + B); ++i)
+        for (size_t j = j0; j < j0 + B; ++j)
+          if (std::memcmp(&m.data[i * n + j], &m.data[j * n + i], sizeof(double)) != 0) {
+            symmetric = false;
+            break;
+          }
+  for (size_t i = 0; symmetric && i < n; ++i)  // within the diagonal blocks
+    for (size_t j = i - i % B; j < i; ++j)
+      if (std::memcmp(&m.data[i * n + j], &m.data[j * n + i], sizeof(double)) != 0) {
+        symmetric = false;
+        break;
+      }
+  if (!symmetric) {
+    // Row after row: the floats of a row lie together, as the row's release meets them.
     for (size_t i = 0; i < m.rows; ++i)
       for (size_t j = 0; j < m.cols; ++j) items[i][j] = make(m(i, j));
     return out.release();
   }
-  // A square matrix in square blocks, each above the diagonal with its mirror below, so
-  // that an entry and its mirror are made and shared while both are in cache.
-  const size_t n = m.rows;
-  constexpr size_t B = 32;
+  // In square blocks, each above the diagonal with its mirror below, so that an entry and
+  // its mirror are made and shared while both are in cache.
   for (size_t i0 = 0; i0 < n; i0 += B)
     for (size_t j0 = i0; j0 < n; j0 += B)
       for (size_t i = i0; i < std::min(n, i0 + B); ++i)
         for (size_t j = std::max(i, j0); j < std::min(n, j0 + B); ++j) {
-          const double v = m(i, j), w = m(j, i);
-          PyObject* f = make(v);
+          PyObject* f = make(m(i, j));
           items[i][j] = f;
-          if (j == i) continue;
-          items[j][i] = std::memcmp(&v, &w, sizeof v) == 0 ? Py_NewRef(f) : make(w);
+          if (j != i) items[j][i] = Py_NewRef(f);
         }
   return out.release();
 }

@@ -701,9 +701,9 @@ struct Conv<std::vector<bool>> {
   }
 };
 
-// A row-major matrix result: a list of row lists of floats. In a square matrix, an entry
-// below the diagonal that has the bits of its mirror above shares that entry's float
-// object (floats are immutable): a symmetric matrix makes half the objects.
+// A row-major matrix result: a list of row lists of floats. A matrix symmetric to the bit
+// (every entry with its mirror's bits) makes one float object for an entry and its mirror
+// (floats are immutable): half the objects.
 PyObject* row_matrix_list(const RowMatrix& m);
 template <>
 struct Conv<RowMatrix> {

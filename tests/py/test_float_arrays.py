@@ -203,26 +203,31 @@ def test_row_lists_read_the_elements_where_the_buffer_allows(rows, lent):
     assert [bits(r) for r in got] == [bits(r) for r in expected]
 
 
-def _square(n, seed, symmetric):
-    a = np.random.default_rng(seed).normal(size=(n, n))
-    if symmetric:
-        a = a + a.T
-    if symmetric and n > 4:
-        # mirrored pairs equal as numbers but not as bits, NaNs of two payloads, and a pair
-        # of -0.0 in another block
-        a[3, 1], a[1, 3] = 0.0, -0.0
-        a[n - 1, 0], a[0, n - 1] = math.nan, _PAYLOAD_NAN
-        a[n - 2, 2], a[2, n - 2] = -0.0, -0.0
+def _square(n, kind):
+    a = np.random.default_rng(n).normal(size=(n, n))
+    if kind == "random":
+        return a
+    a = a + a.T
+    if n > 4:
+        # specials in mirrored pairs: -0.0 with -0.0 and a NaN with its own payload, in
+        # another block than the diagonal's
+        a[n - 2, 2] = a[2, n - 2] = -0.0
+        a[n - 1, 0] = a[0, n - 1] = _PAYLOAD_NAN
+        if kind == "symmetric but for the sign of a zero":
+            a[3, 1], a[1, 3] = 0.0, -0.0
+        elif kind == "symmetric but for a NaN's payload":
+            a[n - 1, 0] = math.nan
     return a
 
 
 @pytest.mark.parametrize("n", [1, 2, 31, 33, 70])
-@pytest.mark.parametrize("symmetric", [False, True])
-def test_square_results_keep_every_entry_bit_for_bit(n, symmetric):
-    # A square result makes each float of a symmetric pair once when both have the same
-    # bits: the entries of either kind of matrix, in blocks and across them, come back whole.
-    a = _square(n, n, symmetric)
-    values = PROBE.columns(a)[3]
+@pytest.mark.parametrize("kind", ["random", "symmetric", "symmetric but for the sign of a zero",
+                                  "symmetric but for a NaN's payload"])
+def test_square_results_keep_every_entry_bit_for_bit(n, kind):
+    # A result symmetric to the bit makes one float for an entry and its mirror; any other
+    # is made entry by entry: either way, across blocks, every entry comes back whole.
+    a = _square(n, kind)
+    values = PROBE.row_block(a)[4]
     assert [bits(r) for r in values] == [bits(r) for r in a]
     assert all(type(v) is float for r in values for v in r)
 
