@@ -218,6 +218,10 @@ PyObject* float_list(const double* v, size_t n) {
   return l;
 }
 
+PyObject* fresh_str(PyObject* s) {
+  return PyUnicode_FromKindAndData(PyUnicode_KIND(s), PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s));
+}
+
 std::string PyStr::text() const {
   if (!p_) return {};
   Py_ssize_t n = 0;

@@ -409,7 +409,12 @@ struct Conv<std::string> {
 // A Python str held by a value of the binding layer: copies share the object (the
 // binding layer runs with the interpreter lock held). A record that repeats a few texts
 // many times over (a market identifier in every entry of a correlation matrix) holds
-// them this way instead of as one C++ string per copy.
+// them this way instead of as one C++ string per copy; reading the attribute still gives
+// a new str, as reading a text attribute does.
+// A new str with the text of the exact str s (the interpreter's own shared objects for
+// the empty text and single Latin-1 characters, as for any text made).
+PyObject* fresh_str(PyObject* s);
+
 class PyStr {
  public:
   PyStr() = default;
@@ -442,7 +447,7 @@ struct Conv<PyStr> {
     if (PyUnicode_CheckExact(o)) return PyStr(Ref(Py_NewRef(o)));
     return PyStr(Ref(checked(utf8_str(std::string_view(s, size_t(n))))));
   }
-  static PyObject* to(const PyStr& v) { return Py_NewRef(v.get() ? v.get() : Py_None); }
+  static PyObject* to(const PyStr& v) { return checked(v.get() ? fresh_str(v.get()) : PyUnicode_New(0, 0)); }
 };
 
 template <class T>

@@ -252,9 +252,9 @@ class Ticker(str):
 
 
 @pytest.mark.parametrize("ids", [
-    pytest.param(["a", "b", "c"], id="str"),
-    pytest.param([Ticker("a"), "b", Ticker("c")], id="str subclasses"),
-    pytest.param(["é", "市场", "a\x00b"], id="non-ASCII and NUL"),
+    pytest.param(["KXBTC-24", "KXETH-24", "0x" + "ab" * 32], id="str"),
+    pytest.param([Ticker("KXBTC-24"), "KXETH-24", Ticker("m3")], id="str subclasses"),
+    pytest.param(["prévision", "市场", "a\x00b"], id="non-ASCII and NUL"),
 ])
 def test_entries_hold_their_market_ids_as_plain_str(ids):
     rows = rows_of([30, 30, 30], 3)
@@ -263,6 +263,8 @@ def test_entries_hold_their_market_ids_as_plain_str(ids):
     for e, (i, j) in zip(entries + [made], [(0, 1), (0, 2), (1, 2), (0, 2)]):
         for got, want in ((e.market_a, ids[i]), (e.market_b, ids[j])):
             assert type(got) is str and got == want
+        # each read gives a new str, as any text attribute does
+        assert e.market_a is not e.market_a and e.market_a is not ids[i]
     assert repr(made) == f"CorrelationEntry({ids[0]}<->{ids[2]}, corr=0.5000, n=7)"
 
 
