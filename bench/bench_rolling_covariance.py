@@ -7,9 +7,11 @@ against the same estimator in numpy matrix products (and scikit-learn's LedoitWo
 timed only: it divides the sample covariance by T and shrinks by its own formula); the
 correlation of every pair of markets against numpy.corrcoef (for find_decorrelated,
 followed by the mean and largest absolute correlation per market). Each at the sizes the
-slow paths were measured at and at a size a decade apart. Our side takes lists (its
-API), the peers numpy arrays or pandas Series, both made outside the timing; each side
-returns its own kind of result (ours: lists).
+slow paths were measured at and at a size a decade apart. The rolling windows take lists
+on our side (made outside the timing), numpy arrays or pandas Series on the peers'. The
+covariance builders are timed twice, both sides given the same input: numpy arrays (as a
+user holding numpy data calls them), then lists of rows (which numpy converts as part of
+its call). Each side returns its own kind of result (ours: lists and records).
 
 Run: PYTHONPATH=build/dev python bench/bench_rolling_covariance.py
 """
@@ -110,19 +112,23 @@ def ledoit_wolf_numpy(x):
 
 
 def bench_shrinkage():
-    header("Ledoit-Wolf shrinkage of 1,000 returns of N assets")
+    header("Ledoit-Wolf shrinkage of 1,000 returns of N assets (numpy arrays, then lists of rows)")
     rng = np.random.default_rng(4)
     for n in (50, 250, 500, 1000):
         x = rng.normal(0, 0.01, size=(1000, 5)) @ rng.normal(size=(5, n)) + rng.normal(0, 0.01, size=(1000, n))
         xl = x.tolist()
-        c, rho = vt.ledoit_wolf_shrinkage(xl)
         want_c, want_rho = ledoit_wolf_numpy(x)
-        agree("ledoit_wolf_shrinkage", [rho], [want_rho], rtol=1e-9)
-        agree("ledoit_wolf_shrinkage", c, want_c, rtol=1e-9, atol=1e-15)
-        compare("ledoit_wolf_shrinkage", f"1000x{n}", lambda: vt.ledoit_wolf_shrinkage(xl),
-                lambda: ledoit_wolf_numpy(x), "numpy matmul", repeat=5)
-        compare("ledoit_wolf_shrinkage", f"1000x{n}", lambda: vt.ledoit_wolf_shrinkage(xl),
-                lambda: LedoitWolf().fit(x).covariance_, "scikit-learn", repeat=5)
+        for given in (x, xl):
+            c, rho = vt.ledoit_wolf_shrinkage(given)
+            agree("ledoit_wolf_shrinkage", [rho], [want_rho], rtol=1e-9)
+            agree("ledoit_wolf_shrinkage", c, want_c, rtol=1e-9, atol=1e-15)
+        repeat = 9 if n < 1000 else 5
+        compare("ledoit_wolf_shrinkage, arrays", f"1000x{n}", lambda: vt.ledoit_wolf_shrinkage(x),
+                lambda: ledoit_wolf_numpy(x), "numpy matmul", repeat=repeat)
+        compare("ledoit_wolf_shrinkage, arrays", f"1000x{n}", lambda: vt.ledoit_wolf_shrinkage(x),
+                lambda: LedoitWolf().fit(x).covariance_, "scikit-learn", repeat=repeat)
+        compare("ledoit_wolf_shrinkage, lists", f"1000x{n}", lambda: vt.ledoit_wolf_shrinkage(xl),
+                lambda: ledoit_wolf_numpy(np.asarray(xl)), "numpy matmul", repeat=repeat)
 
 
 def decorrelated_numpy(y):
@@ -132,22 +138,24 @@ def decorrelated_numpy(y):
 
 
 def bench_pair_correlations():
-    header("correlation of every pair of markets (1,000 returns each)")
+    header("correlation of every pair of markets, 1,000 returns each (numpy arrays, then lists of rows)")
     rng = np.random.default_rng(5)
     for m in (20, 200):
         y = 0.5 * rng.normal(size=(1, 1000)) + rng.normal(size=(m, 1000))
         yl = y.tolist()
         ids = [f"market-{i}" for i in range(m)]
-        got = [e.correlation for e in vt.live_correlation_matrix(ids, yl)]
-        agree("live_correlation_matrix", got, np.corrcoef(y)[np.triu_indices(m, 1)], rtol=1e-12, atol=1e-14)
-        compare("live_correlation_matrix", f"{m}x1000", lambda: vt.live_correlation_matrix(ids, yl),
-                lambda: np.corrcoef(y), "numpy corrcoef")
-        res = {d.market_id: d for d in vt.find_decorrelated(ids, yl, m)}
         avg, top = decorrelated_numpy(y)
-        agree("find_decorrelated", [res[i].avg_correlation for i in ids], avg, rtol=1e-12)
-        agree("find_decorrelated", [res[i].max_correlation for i in ids], top, rtol=1e-12)
-        compare("find_decorrelated", f"{m}x1000", lambda: vt.find_decorrelated(ids, yl, 5),
-                lambda: decorrelated_numpy(y), "numpy corrcoef")
+        for given in (y, yl):
+            got = [e.correlation for e in vt.live_correlation_matrix(ids, given)]
+            agree("live_correlation_matrix", got, np.corrcoef(y)[np.triu_indices(m, 1)], rtol=1e-12, atol=1e-14)
+            res = {d.market_id: d for d in vt.find_decorrelated(ids, given, m)}
+            agree("find_decorrelated", [res[i].avg_correlation for i in ids], avg, rtol=1e-12)
+            agree("find_decorrelated", [res[i].max_correlation for i in ids], top, rtol=1e-12)
+        for form, given in (("arrays", y), ("lists", yl)):
+            compare(f"live_correlation_matrix, {form}", f"{m}x1000", lambda: vt.live_correlation_matrix(ids, given),
+                    lambda: np.corrcoef(given), "numpy corrcoef", repeat=9)
+            compare(f"find_decorrelated, {form}", f"{m}x1000", lambda: vt.find_decorrelated(ids, given, 5),
+                    lambda: decorrelated_numpy(given), "numpy corrcoef", repeat=9)
 
 
 if __name__ == "__main__":

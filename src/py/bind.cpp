@@ -192,10 +192,23 @@ void check_tuple(PyObject* o, Py_ssize_t n) {
   throw_set();
 }
 
+namespace {
+
+// A float object holding v: what PyFloat_FromDouble makes, allocated as PyObject_New
+// allocates (the interpreter's free list of floats holds a hundred at most: a result of
+// many floats finds it empty, and looking costs more than it saves).
+inline PyObject* new_float(double v) {
+  PyFloatObject* f = PyObject_New(PyFloatObject, &PyFloat_Type);
+  if (f) f->ob_fval = v;
+  return reinterpret_cast<PyObject*>(f);
+}
+
+}  // namespace
+
 PyObject* float_list(const double* v, size_t n) {
   PyObject* l = checked(PyList_New(Py_ssize_t(n)));
   for (size_t i = 0; i < n; ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
+    PyObject* f = new_float(v[i]);
     if (!f) {
       Py_DECREF(l);  // the slots not yet filled are null, which a list's release skips
       api_failed();
@@ -203,6 +216,70 @@ PyObject* float_list(const double* v, size_t n) {
     PyList_SET_ITEM(l, Py_ssize_t(i), f);
   }
   return l;
+}
+
+PyObject* fresh_str(PyObject* s) {
+  return PyUnicode_FromKindAndData(PyUnicode_KIND(s), PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s));
+}
+
+std::string PyStr::text() const {
+  if (!p_) return {};
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(p_, &n);
+  if (!s) throw_set();
+  return std::string(s, size_t(n));
+}
+
+PyObject* row_matrix_list(const RowMatrix& m) {
+  Ref out(checked(PyList_New(Py_ssize_t(m.rows))));
+  // Every row list made first, its slots filled after (a list's release skips the empty
+  // ones, should a float fail to be made).
+  std::vector<PyObject**> items(m.rows);
+  for (size_t i = 0; i < m.rows; ++i) {
+    PyObject* row = checked(PyList_New(Py_ssize_t(m.cols)));
+    PyList_SET_ITEM(out.get(), Py_ssize_t(i), row);  // owned by `out` from here
+    items[i] = reinterpret_cast<PyListObject*>(row)->ob_item;
+  }
+  auto make = [](double v) {
+    PyObject* f = new_float(v);
+    if (!f) api_failed();
+    return f;
+  };
+  // Symmetric to the bit (a square matrix whose every entry has its mirror's bits)?
+  const size_t n = m.rows;
+  constexpr size_t B = 32;
+  bool symmetric = m.rows == m.cols;
+  for (size_t i0 = 0; symmetric && i0 < n; i0 += B)
+    for (size_t j0 = 0; symmetric && j0 < i0; j0 += B)
+      for (size_t i = i0; symmetric && i < std::min(n, i0 + B); ++i)
+        for (size_t j = j0; j < j0 + B; ++j)
+          if (std::memcmp(&m.data[i * n + j], &m.data[j * n + i], sizeof(double)) != 0) {
+            symmetric = false;
+            break;
+          }
+  for (size_t i = 0; symmetric && i < n; ++i)  // within the diagonal blocks
+    for (size_t j = i - i % B; j < i; ++j)
+      if (std::memcmp(&m.data[i * n + j], &m.data[j * n + i], sizeof(double)) != 0) {
+        symmetric = false;
+        break;
+      }
+  if (!symmetric) {
+    // Row after row: the floats of a row lie together, as the row's release meets them.
+    for (size_t i = 0; i < m.rows; ++i)
+      for (size_t j = 0; j < m.cols; ++j) items[i][j] = make(m(i, j));
+    return out.release();
+  }
+  // In square blocks, each above the diagonal with its mirror below, so that an entry and
+  // its mirror are made and shared while both are in cache.
+  for (size_t i0 = 0; i0 < n; i0 += B)
+    for (size_t j0 = i0; j0 < n; j0 += B)
+      for (size_t i = i0; i < std::min(n, i0 + B); ++i)
+        for (size_t j = std::max(i, j0); j < std::min(n, j0 + B); ++j) {
+          PyObject* f = make(m(i, j));
+          items[i][j] = f;
+          if (j != i) items[j][i] = Py_NewRef(f);
+        }
+  return out.release();
 }
 
 void for_each_item(PyObject* o, const std::function<void(PyObject*)>& f, Py_ssize_t* hint) {
@@ -271,6 +348,9 @@ class DoubleBuffer {
   DoubleBuffer& operator=(const DoubleBuffer&) = delete;
   explicit operator bool() const { return ok_; }
   size_t shape(int d) const { return size_t(view_.shape[d]); }
+  // The memory lies on a double's alignment (so elements may be read where they lie).
+  bool aligned() const { return reinterpret_cast<uintptr_t>(view_.buf) % alignof(double) == 0; }
+  const double* doubles() const { return static_cast<const double*>(view_.buf); }
   Py_ssize_t stride(int d) const { return view_.strides[d]; }
   double at(Py_ssize_t offset) const {
     double x;
@@ -334,6 +414,47 @@ bool float_columns_from_buffer(PyObject* o, FloatColumns& out) {
       const Py_ssize_t base = Py_ssize_t(i) * s0;
       for (size_t j = 0; j < out.cols; ++j) dst[j * out.rows + i] = b.at(base + Py_ssize_t(j) * s1);
     }
+  }
+  return true;
+}
+
+bool float_rows_from_buffer(PyObject* o, FloatRows& out) {
+  auto b = std::make_shared<DoubleBuffer>(o, 2);
+  if (!*b) return false;
+  // As the list of rows it stands for: no rows give no columns.
+  out.rows = b->shape(0);
+  out.cols = out.rows == 0 ? 0 : b->shape(1);
+  out.ragged = false;
+  const Py_ssize_t s0 = b->stride(0), s1 = b->stride(1), size = Py_ssize_t(sizeof(double));
+  if ((s1 == size || out.cols <= 1) && s0 >= 0 && s0 % size == 0 && b->aligned()) {
+    out.stride = size_t(s0 / size);
+    out.values = b->doubles();
+    out.keep = std::move(b);
+    return true;
+  }
+  out.stride = out.cols;
+  out.own.resize(out.rows * out.cols);
+  for (size_t i = 0; i < out.rows; ++i) b->copy(Py_ssize_t(i) * s0, s1, out.cols, out.own.data() + i * out.cols);
+  out.values = out.own.data();
+  return true;
+}
+
+bool float_row_list_from_buffer(PyObject* o, FloatRowList& out) {
+  auto b = std::make_shared<DoubleBuffer>(o, 2);
+  if (!*b) return false;
+  const size_t rows = b->shape(0), cols = b->shape(1);
+  const Py_ssize_t s0 = b->stride(0), s1 = b->stride(1), size = Py_ssize_t(sizeof(double));
+  out.starts.resize(rows);
+  out.lengths.assign(rows, cols);
+  if ((s1 == size || cols <= 1) && b->aligned() && s0 % size == 0) {
+    for (size_t i = 0; i < rows; ++i) out.starts[i] = b->doubles() + Py_ssize_t(i) * (s0 / size);
+    out.keep = std::move(b);
+    return true;
+  }
+  out.own.resize(rows * cols);
+  for (size_t i = 0; i < rows; ++i) {
+    out.starts[i] = out.own.data() + i * cols;
+    b->copy(Py_ssize_t(i) * s0, s1, cols, out.own.data() + i * cols);
   }
   return true;
 }

@@ -16,6 +16,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/generated.h"
 #include "util/interrupt.h"
 #include "util/row_matrix.h"
 
@@ -316,11 +318,14 @@ void place_value(PyObject* o, T&& v) {
   }
 }
 
-// Creates a new instance of a bound class holding `v`.
+// Creates a new instance of a bound class holding `v`. The classes are neither
+// collected nor subclassed, so an instance is the object header and its value: taken
+// from the object allocator as the interpreter's own PyObject_New takes it (tp_alloc
+// would clear the memory the value is about to be moved into).
 template <class T>
 PyObject* make_instance(T v) {
   PyTypeObject* tp = require_type<T>();
-  PyObject* o = tp->tp_alloc(tp, 0);
+  PyObject* o = PyObject_New(PyObject, tp);
   if (!o) {
     if (PyErr_Occurred()) throw_set();  // the interpreter's error (a MemoryError) as itself
     panic(std::string("failed to create an instance of ") + ClassInfo<T>::name);
@@ -399,6 +404,50 @@ struct Conv<std::string> {
   static PyObject* to(const std::string& v) {
     return checked(utf8_str(v));
   }
+};
+
+// A Python str held by a value of the binding layer: copies share the object (the
+// binding layer runs with the interpreter lock held). A record that repeats a few texts
+// many times over (a market identifier in every entry of a correlation matrix) holds
+// them this way instead of as one C++ string per copy; reading the attribute still gives
+// a new str, as reading a text attribute does.
+// A new str with the text of the exact str s (the interpreter's own shared objects for
+// the empty text and single Latin-1 characters, as for any text made).
+PyObject* fresh_str(PyObject* s);
+
+class PyStr {
+ public:
+  PyStr() = default;
+  explicit PyStr(Ref s) : p_(s.release()) {}  // an exact str
+  PyStr(const PyStr& o) : p_(Py_XNewRef(o.p_)) {}
+  PyStr(PyStr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  PyStr& operator=(PyStr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~PyStr() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  // The text, in UTF-8 (kept by the str object since conversion checked it).
+  std::string text() const;
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A str is taken as Conv<std::string> takes it (the same refusals); an exact str is then
+// held as it is, a str subclass as the exact str of its text (what reading a text back
+// gives).
+template <>
+struct Conv<PyStr> {
+  static PyStr from(PyObject* o) {
+    if (!PyUnicode_Check(o)) conversion_error(o, "PyString");
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!s) throw_set();
+    if (PyUnicode_CheckExact(o)) return PyStr(Ref(Py_NewRef(o)));
+    return PyStr(Ref(checked(utf8_str(std::string_view(s, size_t(n))))));
+  }
+  static PyObject* to(const PyStr& v) { return checked(v.get() ? fresh_str(v.get()) : PyUnicode_New(0, 0)); }
 };
 
 template <class T>
@@ -519,6 +568,9 @@ void for_each_item(PyObject* o, const std::function<void(PyObject*)>& f, Py_ssiz
 bool floats_from_buffer(PyObject* o, std::vector<double>& out);                    // 1-D
 bool float_rows_from_buffer(PyObject* o, std::vector<std::vector<double>>& out);   // 2-D, row by row
 bool float_columns_from_buffer(PyObject* o, FloatColumns& out);                    // 2-D, column-major
+// 2-D, row-major: lent (the buffer held by out.keep) when each row lies contiguous and
+// aligned in memory, rows a non-negative whole number of doubles apart; copied otherwise.
+bool float_rows_from_buffer(PyObject* o, FloatRows& out);
 
 template <class T>
 struct Conv<std::vector<T>> {
@@ -594,6 +646,50 @@ struct Conv<std::vector<T>> {
       return l;
     }
   }
+  // A vector handed over: its elements move into their objects.
+  static PyObject* to(std::vector<T>&& v) {
+    if constexpr (std::is_arithmetic_v<T>) {
+      return to(static_cast<const std::vector<T>&>(v));
+    } else {
+      PyObject* l = checked(PyList_New(Py_ssize_t(v.size())));
+      for (size_t i = 0; i < v.size(); ++i) {
+        PyObject* item;
+        try {
+          item = Conv<T>::to(std::move(v[i]));
+        } catch (...) {
+          Py_DECREF(l);
+          throw;
+        }
+        PyList_SET_ITEM(l, Py_ssize_t(i), item);
+      }
+      return l;
+    }
+  }
+};
+
+// A list of records made one at a time (util/generated.h): each is made right inside its
+// new instance, with no vector of them all in between.
+template <class T>
+struct Conv<Generated<T>> {
+  static PyObject* to(Generated<T>&& g) {
+    PyTypeObject* tp = require_type<T>();
+    Ref l(checked(PyList_New(Py_ssize_t(g.count))));  // empty slots are null until filled
+    for (size_t i = 0; i < g.count; ++i) {
+      PyObject* o = PyObject_New(PyObject, tp);
+      if (!o) throw_set();
+      auto* in = inst<T>(o);
+      in->borrow = 0;
+      try {
+        g.next(&in->value);
+      } catch (...) {
+        tp->tp_free(o);  // its value was never made
+        Py_DECREF(tp);
+        throw;
+      }
+      PyList_SET_ITEM(l.get(), Py_ssize_t(i), o);
+    }
+    return l.release();
+  }
 };
 
 template <>
@@ -610,15 +706,13 @@ struct Conv<std::vector<bool>> {
   }
 };
 
-// A row-major matrix result: a list of row lists of floats.
+// A row-major matrix result: a list of row lists of floats. A matrix symmetric to the bit
+// (every entry with its mirror's bits) makes one float object for an entry and its mirror
+// (floats are immutable): half the objects.
+PyObject* row_matrix_list(const RowMatrix& m);
 template <>
 struct Conv<RowMatrix> {
-  static PyObject* to(const RowMatrix& m) {
-    Ref out(checked(PyList_New(Py_ssize_t(m.rows))));
-    for (size_t i = 0; i < m.rows; ++i)
-      PyList_SET_ITEM(out.get(), Py_ssize_t(i), float_list(m.row(i), m.cols));  // owned by `out` from here
-    return out.release();
-  }
+  static PyObject* to(const RowMatrix& m) { return row_matrix_list(m); }
 };
 
 // Float rows into one column-major block. Lists (or tuples) of rows of exact floats are
@@ -667,6 +761,113 @@ struct Conv<FloatColumns> {
       for (Py_ssize_t j = 0; j < cols; ++j) {
         if (!PyFloat_CheckExact(items[j])) return false;
         out[size_t(j) * rows + size_t(i)] = PyFloat_AS_DOUBLE(items[j]);
+      }
+    }
+    return true;
+  }
+};
+
+// Float rows as one row-major block. Lists (or tuples) of rows of exact floats are read
+// in place, 2-D float64 arrays from their buffer (where it lies, when its rows allow);
+// anything else goes through the list-of-lists conversion, with its messages.
+template <>
+struct Conv<FloatRows> {
+  static FloatRows from(PyObject* o) {
+    FloatRows m;
+    if (read_exact(o, m)) return m;
+    m = FloatRows{};
+    if (float_rows_from_buffer(o, m)) return m;
+    std::vector<std::vector<double>> rows = Conv<std::vector<std::vector<double>>>::from(o);
+    m = FloatRows{};
+    m.rows = rows.size();
+    m.cols = m.stride = rows.empty() ? 0 : rows[0].size();
+    for (const auto& r : rows)
+      if (r.size() != m.cols) m.ragged = true;
+    if (!m.ragged) {
+      m.own.resize(m.rows * m.cols);
+      for (size_t i = 0; i < m.rows; ++i) std::copy(rows[i].begin(), rows[i].end(), m.own.data() + i * m.cols);
+      m.values = m.own.data();
+    }
+    return m;
+  }
+
+ private:
+  // As FloatColumns' (no Python code runs, so giving up part-way is safe).
+  static bool read_exact(PyObject* o, FloatRows& m) {
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    if (n == 0) return true;
+    PyObject* first = PySequence_Fast_GET_ITEM(o, 0);
+    if (!PyList_CheckExact(first) && !PyTuple_CheckExact(first)) return false;
+    const Py_ssize_t cols = PySequence_Fast_GET_SIZE(first);
+    m.rows = size_t(n);
+    m.cols = m.stride = size_t(cols);
+    m.own.resize(m.rows * m.cols);
+    double* out = m.own.data();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* row = PySequence_Fast_GET_ITEM(o, i);
+      if ((!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) || PySequence_Fast_GET_SIZE(row) != cols) return false;
+      PyObject** items = PySequence_Fast_ITEMS(row);
+      for (Py_ssize_t j = 0; j < cols; ++j, ++out) {
+        if (!PyFloat_CheckExact(items[j])) return false;
+        *out = PyFloat_AS_DOUBLE(items[j]);
+      }
+    }
+    m.values = m.own.data();
+    return true;
+  }
+};
+
+// Float rows of any lengths. Lists (or tuples) of rows of exact floats are read in place
+// into one block, 2-D float64 arrays from their buffer (where it lies, when its rows
+// allow); anything else goes through the list-of-lists conversion, with its messages.
+bool float_row_list_from_buffer(PyObject* o, FloatRowList& out);
+template <>
+struct Conv<FloatRowList> {
+  static FloatRowList from(PyObject* o) {
+    FloatRowList m;
+    if (read_exact(o, m)) return m;
+    m = FloatRowList{};
+    if (float_row_list_from_buffer(o, m)) return m;
+    std::vector<std::vector<double>> rows = Conv<std::vector<std::vector<double>>>::from(o);
+    m = FloatRowList{};
+    size_t total = 0;
+    for (const auto& r : rows) total += r.size();
+    m.own.resize(total);
+    double* out = m.own.data();
+    for (const auto& r : rows) {
+      m.starts.push_back(out);
+      m.lengths.push_back(r.size());
+      out = std::copy(r.begin(), r.end(), out);
+    }
+    return m;
+  }
+
+ private:
+  // No Python code runs here (only exact lists, tuples and floats are touched), so
+  // giving up part-way and converting again from the start is safe.
+  static bool read_exact(PyObject* o, FloatRowList& m) {
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    size_t total = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* row = PySequence_Fast_GET_ITEM(o, i);
+      if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) return false;
+      total += size_t(PySequence_Fast_GET_SIZE(row));
+    }
+    m.own.resize(total);
+    m.starts.resize(size_t(n));
+    m.lengths.resize(size_t(n));
+    double* out = m.own.data();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* row = PySequence_Fast_GET_ITEM(o, i);
+      const Py_ssize_t len = PySequence_Fast_GET_SIZE(row);
+      PyObject** items = PySequence_Fast_ITEMS(row);
+      m.starts[size_t(i)] = out;
+      m.lengths[size_t(i)] = size_t(len);
+      for (Py_ssize_t j = 0; j < len; ++j, ++out) {
+        if (!PyFloat_CheckExact(items[j])) return false;
+        *out = PyFloat_AS_DOUBLE(items[j]);
       }
     }
     return true;

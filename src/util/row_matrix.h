@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,51 @@ struct FloatColumns {
 
   const double* col(size_t j) const { return data.data() + j * rows; }
   double operator()(size_t i, size_t j) const { return data[j * rows + i]; }
+};
+
+// A list of float rows taken from Python as one row-major block: row i is
+// row(i)[0 .. cols), rows `stride` values apart. A float64 array whose rows each lie
+// contiguous in memory (C order, or rows cut from a wider array) is read where it lies,
+// for the duration of the call (`keep` holds it); anything else is copied in. When a
+// row's length differs from the first row's, every value is still read (a bad entry
+// anywhere is reported as for any list of rows), `ragged` is set and no values are kept:
+// the models refuse such input with their own message.
+struct FloatRows {
+  size_t rows = 0, cols = 0, stride = 0;  // cols: the length of the first row
+  bool ragged = false;
+  const double* values = nullptr;
+  std::vector<double, UninitAllocator<double>> own;  // the values when copied
+  std::shared_ptr<const void> keep;                   // what lends them otherwise
+
+  FloatRows() = default;
+  FloatRows(FloatRows&&) = default;
+  FloatRows& operator=(FloatRows&&) = default;
+  FloatRows(const FloatRows&) = delete;
+  FloatRows& operator=(const FloatRows&) = delete;
+
+  const double* row(size_t i) const { return values + i * stride; }
+  double operator()(size_t i, size_t j) const { return values[i * stride + j]; }
+};
+
+// A list of float rows of any lengths taken from Python: row i is (*this)[i], a span of
+// its values. A float64 array whose rows each lie contiguous and aligned in memory is
+// read where it lies, for the duration of the call (`keep` holds it); anything else is
+// copied into one block.
+struct FloatRowList {
+  std::vector<const double*> starts;
+  std::vector<size_t> lengths;
+  std::vector<double, UninitAllocator<double>> own;  // the values when copied
+  std::shared_ptr<const void> keep;                   // what lends them otherwise
+
+  FloatRowList() = default;
+  FloatRowList(FloatRowList&&) = default;
+  FloatRowList& operator=(FloatRowList&&) = default;
+  FloatRowList(const FloatRowList&) = delete;
+  FloatRowList& operator=(const FloatRowList&) = delete;
+
+  size_t size() const { return starts.size(); }
+  bool empty() const { return starts.empty(); }
+  std::span<const double> operator[](size_t i) const { return {starts[i], lengths[i]}; }
 };
 
 }  // namespace vt

@@ -1,11 +1,11 @@
 """Covariance and correlation builders on the matrix-product kernel.
 
-Each sum of products is the plain in-order loop over the observations, so the pairwise
-correlations and the probability-weighted covariance are compared to the bit with a
-pure-Python transcription of the two-pass computation (Python floats are the same IEEE
-doubles, without fused operations). The Ledoit-Wolf shrinkage takes its beta term in a
-rearranged form and is compared to the estimator computed term by term in extended
-precision.
+Each sum of products is the fused in-order loop over the observations (s = fma(a, b, s),
+one rounding per term), so the pairwise correlations and the probability-weighted
+covariance are compared to the bit with a pure-Python transcription of the two-pass
+computation whose sums of products go through math.fma (Python floats are the same IEEE
+doubles). The Ledoit-Wolf shrinkage takes its beta term in a rearranged form and is
+compared to the estimator computed term by term in extended precision.
 """
 import math
 
@@ -16,6 +16,18 @@ import _vantrel as vt
 
 NAN = float("nan")
 INF = float("inf")
+
+
+def fma(x, y, z):
+    """x * y + z rounded once, as IEEE arithmetic gives it: math.fma, whose invalid
+    operations (inf * 0, inf - inf) give NaN and whose overflows give an infinity
+    instead of raising."""
+    try:
+        return math.fma(x, y, z)
+    except ValueError:
+        return NAN
+    except OverflowError:
+        return math.copysign(INF, x * y + z)
 
 
 def same(a, b):
@@ -38,9 +50,9 @@ def pair_correlation(a, b):
     sab = saa = sbb = 0.0
     for i in range(u):
         da, db = a[i] - ma, b[i] - mb
-        sab += da * db
-        saa += da * da
-        sbb += db * db
+        sab = fma(da, db, sab)
+        saa = fma(da, da, saa)
+        sbb = fma(db, db, sbb)
     if saa < 1e-20 or sbb < 1e-20:
         return 0.0, u
     r = min(max(sab / (math.sqrt(saa) * math.sqrt(sbb)), -1.0), 1.0)
@@ -158,9 +170,9 @@ def test_ledoit_wolf_matches_the_estimator_term_by_term(t, n, scale):
 
 
 @pytest.mark.parametrize("t,n", [(30, 6), (300, 41)])
-def test_ledoit_wolf_sample_covariance_is_the_plain_two_pass_sum(t, n):
+def test_ledoit_wolf_sample_covariance_is_the_fused_two_pass_sum(t, n):
     # Given the intensity it returns, every entry is S * (1 - rho) + target * rho with S
-    # the plain two-pass sample covariance, to the bit.
+    # the two-pass sample covariance (its sums of products fused, in row order), to the bit.
     x = np.random.default_rng(t + n).normal(size=(t, n)).tolist()
     c, rho = vt.ledoit_wolf_shrinkage(x)
     means = []
@@ -175,7 +187,7 @@ def test_ledoit_wolf_sample_covariance_is_the_plain_two_pass_sum(t, n):
         for b in range(a, n):
             acc = 0.0
             for r in range(t):
-                acc += cols[a][r] * cols[b][r]
+                acc = fma(cols[a][r], cols[b][r], acc)
             s[a][b] = s[b][a] = acc / (t - 1)
     tr = 0.0
     for a in range(n):
@@ -228,8 +240,50 @@ def test_posterior_covariance_is_the_weighted_sum_to_the_bit():
     for s in range(k):
         for d in range(v):
             for e in range(d + 1):
-                u = probs[s] * (sc[s][d] - mu[d]) * (sc[s][e] - mu[e])
-                want[d][e] += u
-                if e != d:
-                    want[e][d] += u
+                want[d][e] = fma(probs[s] * (sc[s][d] - mu[d]), sc[s][e] - mu[e], want[d][e])
+                want[e][d] = want[d][e]
     assert got == want
+
+
+# ------------------------------------------------------- correlation entries' market ids
+
+class Ticker(str):
+    """A str subclass, as some callers' identifiers are."""
+
+
+@pytest.mark.parametrize("ids", [
+    pytest.param(["KXBTC-24", "KXETH-24", "0x" + "ab" * 32], id="str"),
+    pytest.param([Ticker("KXBTC-24"), "KXETH-24", Ticker("m3")], id="str subclasses"),
+    pytest.param(["prévision", "市场", "a\x00b"], id="non-ASCII and NUL"),
+])
+def test_entries_hold_their_market_ids_as_plain_str(ids):
+    rows = rows_of([30, 30, 30], 3)
+    entries = vt.live_correlation_matrix(ids, rows)
+    made = vt.CorrelationEntry(ids[0], ids[2], 0.5, 7)
+    for e, (i, j) in zip(entries + [made], [(0, 1), (0, 2), (1, 2), (0, 2)]):
+        for got, want in ((e.market_a, ids[i]), (e.market_b, ids[j])):
+            assert type(got) is str and got == want
+        # each read gives a new str, as any text attribute does
+        assert e.market_a is not e.market_a and e.market_a is not ids[i]
+    assert repr(made) == f"CorrelationEntry({ids[0]}<->{ids[2]}, corr=0.5000, n=7)"
+
+
+@pytest.mark.parametrize("bad, error, message", [
+    (7, TypeError, "'int' object cannot be converted to 'PyString'"),
+    (b"m0", TypeError, "'bytes' object cannot be converted to 'PyString'"),
+    ("\ud800", UnicodeEncodeError, "surrogates not allowed"),
+])
+def test_market_ids_are_refused_as_any_text_argument_is(bad, error, message):
+    rows = [[0.1, 0.2, 0.3]] * 2
+    calls = [
+        lambda: vt.live_correlation_matrix(["m", bad], rows),
+        lambda: vt.CorrelationEntry(bad, "m", 0.5, 1),
+        lambda: vt.contagion_score("m", ["m", bad], [0.5, 0.5], [0.1, 0.1]),  # a list of texts read as std::string
+    ]
+    texts = []
+    for call in calls:
+        with pytest.raises(error) as e:
+            call()
+        assert message in str(e.value)
+        texts.append(str(e.value).split(": ", 1)[-1] if error is TypeError else str(e.value))
+    assert texts[0] == texts[1] == texts[2]

@@ -148,19 +148,107 @@ def test_design_matrices_from_arrays_read_the_elements(x):
     assert [bits(r) for r in values] == [bits(r) for r in expected]
 
 
+WIDE = np.arange(1, 41, dtype=float).reshape(4, 10) / 7.0
+
+
+@pytest.mark.parametrize(
+    "x, lent",
+    [
+        pytest.param(MATRIX, True, id="C order"),
+        pytest.param(WIDE[:, 2:8], True, id="rows cut from wider rows"),
+        pytest.param(WIDE[::2, :6], True, id="every other row"),
+        pytest.param(read_only(MATRIX), True, id="read-only"),
+        pytest.param(np.asfortranarray(MATRIX), False, id="Fortran order"),
+        pytest.param(MATRIX.T, False, id="transposed"),
+        pytest.param(MATRIX[::-1], False, id="negative row stride"),
+        pytest.param(MATRIX[:, ::2], False, id="strided rows"),
+        pytest.param(unaligned(MATRIX), False, id="unaligned"),
+        pytest.param(np.where(np.eye(3) > 0, math.nan, -0.0), True, id="NaN and -0.0"),
+        pytest.param(list(MATRIX), False, id="a list of 1-D arrays"),
+        pytest.param(MATRIX.tolist(), False, id="a list of lists"),
+        pytest.param(tuple(map(tuple, MATRIX.tolist())), False, id="a tuple of tuples"),
+        pytest.param(np.zeros((3, 0)), True, id="empty rows"),
+        pytest.param(MATRIX.astype(np.float32), False, id="float32 (item path)"),
+    ],
+)
+def test_row_blocks_read_the_elements_where_the_buffer_allows(x, lent):
+    expected = [[float(v) for v in r] for r in x]
+    rows, cols, ragged, was_lent, values = PROBE.row_block(x)
+    assert (rows, cols, ragged, was_lent) == (len(expected), len(expected[0]), False, lent)
+    assert [bits(r) for r in values] == [bits(r) for r in expected]
+    # the caller's array is only read
+    if isinstance(x, np.ndarray):
+        assert [bits(r) for r in x] == [bits(r) for r in expected]
+
+
+@pytest.mark.parametrize(
+    "rows, lent",
+    [
+        pytest.param(MATRIX, True, id="C order"),
+        pytest.param(MATRIX[::-1], True, id="negative row stride"),
+        pytest.param(WIDE[:, 3:], True, id="rows cut from wider rows"),
+        pytest.param(np.asfortranarray(MATRIX), False, id="Fortran order"),
+        pytest.param(unaligned(MATRIX), False, id="unaligned"),
+        pytest.param(MATRIX.tolist(), False, id="a list of lists"),
+        pytest.param([[1.5, -0.0], [], [math.nan], [2.0, 3.0, 4.0]], False, id="rows of different lengths"),
+        pytest.param([MATRIX[0], MATRIX[1, :2]], False, id="1-D arrays of different lengths"),
+        pytest.param([[1, 2], [3.5]], False, id="ints (item path)"),
+        pytest.param(np.zeros((0, 3)), True, id="no rows"),
+    ],
+)
+def test_row_lists_read_the_elements_where_the_buffer_allows(rows, lent):
+    expected = [[float(v) for v in r] for r in rows]
+    was_lent, got = PROBE.row_list(rows)
+    assert was_lent == lent
+    assert [bits(r) for r in got] == [bits(r) for r in expected]
+
+
+def _square(n, kind):
+    a = np.random.default_rng(n).normal(size=(n, n))
+    if kind == "random":
+        return a
+    a = a + a.T
+    if n > 4:
+        # specials in mirrored pairs: -0.0 with -0.0 and a NaN with its own payload, in
+        # another block than the diagonal's
+        a[n - 2, 2] = a[2, n - 2] = -0.0
+        a[n - 1, 0] = a[0, n - 1] = _PAYLOAD_NAN
+        if kind == "symmetric but for the sign of a zero":
+            a[3, 1], a[1, 3] = 0.0, -0.0
+        elif kind == "symmetric but for a NaN's payload":
+            a[n - 1, 0] = math.nan
+    return a
+
+
+@pytest.mark.parametrize("n", [1, 2, 31, 33, 70])
+@pytest.mark.parametrize("kind", ["random", "symmetric", "symmetric but for the sign of a zero",
+                                  "symmetric but for a NaN's payload"])
+def test_square_results_keep_every_entry_bit_for_bit(n, kind):
+    # A result symmetric to the bit makes one float for an entry and its mirror; any other
+    # is made entry by entry: either way, across blocks, every entry comes back whole.
+    a = _square(n, kind)
+    values = PROBE.row_block(a)[4]
+    assert [bits(r) for r in values] == [bits(r) for r in a]
+    assert all(type(v) is float for r in values for v in r)
+
+
 def test_design_matrix_edge_shapes_read_as_their_lists():
     assert PROBE.columns(np.zeros((0, 4))) == PROBE.columns([]) == (0, 0, False, [])
     ragged = [np.ones(3), np.ones(2)]
     assert PROBE.columns(ragged) == PROBE.columns([[1.0] * 3, [1.0] * 2]) == (2, 3, True, [])
+    assert PROBE.row_block(np.zeros((0, 4)))[:3] == PROBE.row_block([])[:3] == (0, 0, False)
+    assert PROBE.row_block(ragged)[:3] == PROBE.row_block([[1.0] * 3, [1.0] * 2])[:3] == (2, 3, True)
+    assert PROBE.row_block(ragged)[4] == []
 
 
-@pytest.mark.parametrize("call", [PROBE.rows, PROBE.columns])
+@pytest.mark.parametrize("call", [PROBE.rows, PROBE.columns, PROBE.row_block, PROBE.row_list])
 @pytest.mark.parametrize(
     "value",
     [
         pytest.param(VALUES, id="1-D where rows are expected"),
         pytest.param(np.zeros((2, 2, 2)), id="3-D"),
         pytest.param(np.array([["a", "b"]]), id="strings"),
+        pytest.param(np.array([[1.5, "x"]], dtype=object), id="an object that is no number"),
     ],
 )
 def test_row_refusals_are_the_item_paths(call, value):
@@ -189,6 +277,20 @@ def test_models_give_the_same_results_from_arrays_and_lists(layout):
     y = x @ rng.normal(size=6) + rng.normal(size=200)
     fit_a, fit_l = vt.elastic_net_fit(layout(x), y, 0.05, 0.5), vt.elastic_net_fit(x.tolist(), y.tolist(), 0.05, 0.5)
     assert (fit_a.coefficients, fit_a.intercept) == (fit_l.coefficients, fit_l.intercept)
+
+    returns = rng.normal(0, 0.01, size=(120, 9)) + rng.normal(0, 0.01, size=(120, 1))
+    assert vt.ledoit_wolf_shrinkage(layout(returns)) == vt.ledoit_wolf_shrinkage(returns.tolist())
+    ids = [f"m{i}" for i in range(9)]
+    entries = [vt.live_correlation_matrix(ids, r) for r in (layout(returns.T), returns.T.tolist())]
+    assert [[(e.market_a, e.market_b, e.correlation, e.num_observations) for e in got] for got in entries] == [
+        [(e.market_a, e.market_b, e.correlation, e.num_observations) for e in entries[1]]] * 2
+    ranked = [vt.find_decorrelated(ids, r, 9) for r in (layout(returns.T), returns.T.tolist())]
+    assert [[(d.market_id, d.avg_correlation, d.max_correlation) for d in got] for got in ranked] == [
+        [(d.market_id, d.avg_correlation, d.max_correlation) for d in ranked[1]]] * 2
+
+    probs = rng.dirichlet(np.ones(120)).tolist()
+    for fn in (vt.posterior_mean, vt.posterior_covariance):
+        assert fn(probs, layout(returns)) == fn(probs, returns.tolist())
 
     ticks = np.column_stack([np.arange(500.0), 100 + np.cumsum(rng.normal(0, 0.1, 500)), rng.exponential(2.0, 500)])
     cols = layout(ticks)
@@ -247,10 +349,17 @@ class NoItems(np.ndarray):
         (PROBE.floats, VALUES[::3]),
         (PROBE.rows, MATRIX.T),
         (PROBE.columns, MATRIX[::-1]),
+        (PROBE.row_block, MATRIX[::-1]),
+        (PROBE.row_block, MATRIX),
+        (PROBE.row_list, MATRIX.T),
     ],
 )
 def test_float64_arrays_are_read_from_their_buffer(call, value):
-    expected = call(value.tolist())
-    assert call(value.view(NoItems)) == expected
+    def read(given):  # what the call read, without whether it was lent
+        got = call(given)
+        return got[:3] + got[4:] if call == PROBE.row_block else got[1] if call == PROBE.row_list else got
+
+    expected = read(value.tolist())
+    assert read(value.view(NoItems)) == expected
     with pytest.raises(AssertionError, match="read item by item"):
         call(value.astype(np.float32).view(NoItems))

@@ -27,8 +27,9 @@ CrossImpactMatrix core(const Mat& r, const Mat& v, std::vector<std::string> name
     rp[i] = r[i].data();
   }
   std::vector<double> gram(n * n), vr(n * n);
-  cross::gram(vp.data(), nullptr, n, t_len, gram.data(), n);
-  cross::products(vp.data(), nullptr, n, rp.data(), nullptr, n, t_len, vr.data(), n);
+  const cross::Series volumes{vp.data(), nullptr, n, 1};
+  cross::gram(volumes, t_len, gram.data(), n);
+  cross::products(volumes, {rp.data(), nullptr, n, 1}, t_len, vr.data(), n);
   Mat g(n, std::vector<double>(n, 0.0));
   for (size_t a = 0; a < n; ++a)
     for (size_t b = 0; b < n; ++b) g[a][b] = clean(gram[a * n + b]);

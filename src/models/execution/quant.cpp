@@ -14,6 +14,7 @@
 #include "util/error.h"
 #include "util/interrupt.h"
 #include "util/numtext.h"
+#include "util/simd.h"
 #include "util/window_stats.h"
 
 namespace vt::quant {
@@ -355,7 +356,111 @@ double cornish_fisher_cvar(std::vector<double> returns, double confidence) {
   return clean(-(sum / double(count)));
 }
 
-std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatColumns& x) {
+namespace {
+
+// The estimator's sums over the entries of S below the diagonal: s^2 and
+// s (2 g - T s), entry (a, b) added to sums k = b % 8 in row order, so that the order of
+// every sum is the same whatever the width of the packs that take them.
+struct LwSums {
+  double squares[8] = {};
+  double cross[8] = {};
+};
+
+// Row a of the sums g becomes row a of S = g / dof, its entries below the diagonal added
+// to `sums`.
+template <class V>
+[[gnu::always_inline]] inline void lw_row_impl(double* row, size_t n, size_t a, double dof, double tt,
+                                               LwSums& sums) {
+  constexpr size_t L = simd::kLanes<V>, P = 8 / L;
+  V sq[P], cr[P], vd, two, vt;
+  simd::splat(vd, dof);
+  simd::splat(two, 2.0);
+  simd::splat(vt, tt);
+  for (size_t k = 0; k < P; ++k) {
+    simd::load(sq[k], sums.squares + k * L);
+    simd::load(cr[k], sums.cross + k * L);
+  }
+  size_t b = 0;
+  for (; b + 8 <= a; b += 8)
+    for (size_t k = 0; k < P; ++k) {
+      V g;
+      simd::load(g, row + b + k * L);
+      const V s = g / vd;
+      sq[k] = sq[k] + s * s;
+      cr[k] = cr[k] + s * (two * g - vt * s);
+      simd::store(row + b + k * L, s);
+    }
+  for (size_t k = 0; k < P; ++k) {
+    simd::store(sums.squares + k * L, sq[k]);
+    simd::store(sums.cross + k * L, cr[k]);
+  }
+  for (; b < a; ++b) {
+    const double g = row[b], s = g / dof;
+    sums.squares[b % 8] += s * s;
+    sums.cross[b % 8] += s * (2.0 * g - tt * s);
+    row[b] = s;
+  }
+  for (; b + L <= n; b += L) {
+    V g;
+    simd::load(g, row + b);
+    simd::store(row + b, g / vd);
+  }
+  for (; b < n; ++b) row[b] /= dof;
+}
+VT_SIMD_DISPATCH(lw_row, (double* row, size_t n, size_t a, double dof, double tt, LwSums& sums),
+                 (row, n, a, dof, tt, sums))
+
+// sums[a] += row[a] for a < n: the lanes are the columns, so each column's sum keeps
+// its order.
+template <class V>
+[[gnu::always_inline]] inline void add_row_impl(double* sums, const double* row, size_t n) {
+  constexpr size_t L = simd::kLanes<V>;
+  size_t a = 0;
+  for (; a + L <= n; a += L) {
+    V s, x;
+    simd::load(s, sums + a);
+    simd::load(x, row + a);
+    simd::store(sums + a, s + x);
+  }
+  for (; a < n; ++a) sums[a] += row[a];
+}
+VT_SIMD_DISPATCH(add_row, (double* sums, const double* row, size_t n), (sums, row, n))
+
+// row[b] = row[b] * keep + add for b < n.
+template <class V>
+[[gnu::always_inline]] inline void scale_row_impl(double* row, size_t n, double keep, double add) {
+  constexpr size_t L = simd::kLanes<V>;
+  V k, c;
+  simd::splat(k, keep);
+  simd::splat(c, add);
+  size_t b = 0;
+  for (; b + L <= n; b += L) {
+    V x;
+    simd::load(x, row + b);
+    simd::store(row + b, x * k + c);
+  }
+  for (; b < n; ++b) row[b] = row[b] * keep + add;
+}
+VT_SIMD_DISPATCH(scale_row, (double* row, size_t n, double keep, double add), (row, n, keep, add))
+
+// q[i] = the sum over columns a, in order, of (x[r0 + i][a] - m[a])^2 for i < k <= kLwRows:
+// the rows' sums side by side.
+constexpr size_t kLwRows = 8;
+[[gnu::noinline]] void lw_row_norms(const FloatRows& x, size_t r0, size_t k, const double* m, double* q) {
+  const double* rows[kLwRows];
+  for (size_t i = 0; i < kLwRows; ++i) rows[i] = x.row(r0 + std::min(i, k - 1));
+  double acc[kLwRows] = {};
+  for (size_t a = 0; a < x.cols; ++a) {
+    const double ma = m[a];
+#pragma GCC unroll 8
+    for (size_t i = 0; i < kLwRows; ++i) acc[i] += (rows[i][a] - ma) * (rows[i][a] - ma);
+  }
+  for (size_t i = 0; i < k; ++i) q[i] = acc[i];
+}
+
+}  // namespace
+
+std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatRows& x) {
   size_t t = x.rows;
   if (t < 2) throw vt::ValueError("Need at least 2 observations");
   size_t n = x.cols;
@@ -366,48 +471,63 @@ std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatColumns& x) {
   uint64_t cells;
   if (__builtin_mul_overflow(uint64_t(n), uint64_t(n), &cells) || cells > lw_memory_budget() / kLwBytesPerCell)
     throw vt::MemoryError("cannot allocate " + std::to_string(n) + " x " + std::to_string(n) + " covariance matrix");
-  // Column means, each column's sum taken in row order.
-  std::vector<const double*> cols(n);
-  std::vector<double> m(n);
-  for (size_t a = 0; a < n; ++a) {
-    const double* c = x.col(a);
-    double s = 0.0;
-    for (size_t r = 0; r < t; ++r) s += c[r];
-    m[a] = s / double(t);
-    cols[a] = c;
+  interrupt::Poll poll;
+  // Column means, each column's sum taken in row order (the columns side by side).
+  std::vector<double> m(n, 0.0);
+  for (size_t r = 0; r < t; ++r) {
+    poll(n);
+    add_row(m.data(), x.row(r), n);
   }
+  for (double& v : m) v /= double(t);
   // g[a][b]: the sum over rows, in row order, of (x[r][a] - m[a]) * (x[r][b] - m[b]);
   // the sample covariance is g / (T - 1), computed once per entry and kept in g.
+  std::vector<const double*> cols(n);
+  for (size_t a = 0; a < n; ++a) cols[a] = x.values + a;
   RowMatrix g(n, n);
-  cross::gram(cols.data(), m.data(), n, t, g.data.data(), n);
+  cross::gram({cols.data(), m.data(), n, x.stride}, t, g.data.data(), n);
   const double dof = double(t - 1), tt = double(t);
   double tr = 0.0;
   for (size_t a = 0; a < n; ++a) tr += g(a, a) / dof;
   double mu = tr / double(n);
   // delta2 = the sum of (s_ab - mu [a = b])^2; beta2 = the sum over rows and pairs of
   // (y_a y_b - s_ab)^2 (y the centred returns), expanded as sum_r (sum_a y_a^2)^2
-  // - sum_ab s_ab (2 g_ab - T s_ab).
-  double delta2 = 0.0, cross_terms = 0.0;
-  for (size_t a = 0; a < n; ++a)
-    for (size_t b = 0; b < n; ++b) {
-      double sum = g(a, b), s = sum / dof;
-      double d = s - (a == b ? mu : 0.0);
-      delta2 += d * d;
-      cross_terms += s * (2.0 * sum - tt * s);
-      g(a, b) = s;
-    }
-  std::vector<double> q(t, 0.0);
+  // - cross_terms, cross_terms = the sum of s_ab (2 g_ab - T s_ab). S is symmetric: the
+  // sums over the pairs are the diagonal's terms, in order, and twice the sums below it.
+  double diag_squares = 0.0, diag_cross = 0.0;
+  LwSums below;
   for (size_t a = 0; a < n; ++a) {
-    const double* c = cols[a];
-    const double ma = m[a];
-    for (size_t r = 0; r < t; ++r) q[r] += (c[r] - ma) * (c[r] - ma);
+    poll(n);
+    double* row = g.row(a);
+    const double sum = row[a], s = sum / dof, d = s - mu;
+    diag_squares += d * d;
+    diag_cross += s * (2.0 * sum - tt * s);
+    lw_row(row, n, a, dof, tt, below);
+  }
+  double off_squares = 0.0, off_cross = 0.0;
+  for (size_t k = 0; k < 8; ++k) {
+    off_squares += below.squares[k];
+    off_cross += below.cross[k];
+  }
+  const double delta2 = diag_squares + 2.0 * off_squares, cross_terms = diag_cross + 2.0 * off_cross;
+  // q[r] = the sum over a, in order, of row r's squared centred returns, rows taken
+  // kLwRows at a time.
+  std::vector<double> q(t);
+  for (size_t r0 = 0; r0 < t; r0 += kLwRows) {
+    poll(kLwRows * n);
+    lw_row_norms(x, r0, std::min(kLwRows, t - r0), m.data(), q.data() + r0);
   }
   double beta2 = 0.0;
   for (double v : q) beta2 += v * v;
   beta2 = (beta2 - cross_terms) / (tt * tt);
-  double rho = delta2 > 1e-15 ? clamp(beta2 / delta2, 0.0, 1.0) : 1.0;
-  for (size_t a = 0; a < n; ++a)
-    for (size_t b = 0; b < n; ++b) g(a, b) = g(a, b) * (1.0 - rho) + (a == b ? mu : 0.0) * rho;
+  const double rho = delta2 > 1e-15 ? clamp(beta2 / delta2, 0.0, 1.0) : 1.0;
+  // S (1 - rho) + target rho, the target mu on the diagonal and 0.0 off it.
+  const double keep = 1.0 - rho, on = mu * rho, off = 0.0 * rho;
+  for (size_t a = 0; a < n; ++a) {
+    double* row = g.row(a);
+    const double diagonal = row[a] * keep + on;
+    scale_row(row, n, keep, off);
+    row[a] = diagonal;
+  }
   return {std::move(g), rho};
 }
 

@@ -45,7 +45,7 @@ double weighted_mid(std::vector<std::pair<double, double>> bids, std::vector<std
 // Tail risk.
 double cornish_fisher_var(std::vector<double> returns, double confidence);
 double cornish_fisher_cvar(std::vector<double> returns, double confidence);
-std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatColumns& returns);
+std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatRows& returns);
 
 // Prediction-market greeks.
 struct PredictionGreeks {

@@ -145,7 +145,7 @@ double compute_relative_entropy(const std::vector<double>& p, const std::vector<
   return std::isfinite(r) ? r : 0.0;
 }
 
-size_t check_summary_inputs(const std::vector<double>& probs, const Matrix& scenarios) {
+size_t check_summary_inputs(const std::vector<double>& probs, const FloatRowList& scenarios) {
   if (probs.size() != scenarios.size()) throw ValueError("probs and scenarios must have same length");
   if (scenarios.empty()) return 0;
   size_t V = scenarios[0].size();
@@ -253,49 +253,59 @@ EntropyPoolResult entropy_pool(const std::vector<double>& prior, const Matrix& s
   return r;
 }
 
-std::vector<double> posterior_mean(const std::vector<double>& probs, const Matrix& scenarios) {
-  size_t V = check_summary_inputs(probs, scenarios);
-  if (scenarios.empty()) return {};
+namespace {
+
+// mean[d] = the sum over scenarios k, in order, of probs[k] * scenarios[k][d], for d < V:
+// the scenarios read along their rows, each variable's sum in scenario order.
+std::vector<double> weighted_means(const std::vector<double>& probs, const FloatRowList& scenarios, size_t V) {
   std::vector<double> mean(V, 0.0);
-  for (size_t d = 0; d < V; ++d) {
-    double s = 0.0;
-    for (size_t k = 0; k < scenarios.size(); ++k) s += probs[k] * scenarios[k][d];
-    mean[d] = std::isfinite(s) ? s : 0.0;
+  for (size_t k = 0; k < scenarios.size(); ++k) {
+    const double p = probs[k];
+    const double* row = scenarios[k].data();
+    for (size_t d = 0; d < V; ++d) mean[d] += p * row[d];
   }
   return mean;
 }
 
-Matrix posterior_covariance(const std::vector<double>& probs, const Matrix& scenarios) {
+}  // namespace
+
+std::vector<double> posterior_mean(const std::vector<double>& probs, const FloatRowList& scenarios) {
+  size_t V = check_summary_inputs(probs, scenarios);
+  if (scenarios.empty()) return {};
+  std::vector<double> mean = weighted_means(probs, scenarios, V);
+  for (double& s : mean) s = std::isfinite(s) ? s : 0.0;
+  return mean;
+}
+
+RowMatrix posterior_covariance(const std::vector<double>& probs, const FloatRowList& scenarios) {
   size_t V = check_summary_inputs(probs, scenarios);
   if (scenarios.empty()) return {};
   const size_t K = scenarios.size();
-  std::vector<double> mu(V, 0.0);
-  for (size_t d = 0; d < V; ++d)
-    for (size_t k = 0; k < K; ++k) mu[d] += probs[k] * scenarios[k][d];
-  // Per variable over the scenarios: the deviations from the mean, and the same weighted
-  // by the probabilities. C[d][e] (e <= d) is the sum over scenarios, in scenario order,
-  // of (p * deviation of d) * deviation of e, mirrored; the matrix-product kernel takes
-  // the sums.
-  std::vector<double> dev(V * K), weighted(V * K);
+  const std::vector<double> mu = weighted_means(probs, scenarios, V);
+  // Per scenario, row after row: the deviations from the mean, and the same weighted by
+  // the scenario's probability. C[d][e] (e <= d) is the sum over scenarios, in scenario
+  // order, of (p * deviation of d) * deviation of e, mirrored; the matrix-product kernel
+  // takes the sums, variable d being column d of the rows.
+  std::vector<double, UninitAllocator<double>> dev(V * K), weighted(V * K);
+  for (size_t k = 0; k < K; ++k) {
+    const double p = probs[k];
+    const double* row = scenarios[k].data();
+    double* x = dev.data() + k * V;
+    double* y = weighted.data() + k * V;
+    for (size_t d = 0; d < V; ++d) {
+      x[d] = row[d] - mu[d];
+      y[d] = p * x[d];
+    }
+  }
   std::vector<const double*> pd(V), pw(V);
   for (size_t d = 0; d < V; ++d) {
-    double* x = dev.data() + d * K;
-    double* y = weighted.data() + d * K;
-    for (size_t k = 0; k < K; ++k) {
-      x[k] = scenarios[k][d] - mu[d];
-      y[k] = probs[k] * x[k];
-    }
-    pd[d] = x;
-    pw[d] = y;
+    pd[d] = dev.data() + d;
+    pw[d] = weighted.data() + d;
   }
-  std::vector<double> sums(V * V);
-  cross::lower(pw.data(), nullptr, pd.data(), nullptr, V, K, sums.data(), V);
-  Matrix C(V, std::vector<double>(V, 0.0));
-  for (size_t d = 0; d < V; ++d)
-    for (size_t e = 0; e < V; ++e) C[d][e] = sums[d * V + e];
-  for (auto& row : C)
-    for (auto& x : row)
-      if (!std::isfinite(x)) x = 0.0;
+  RowMatrix C(V, V);
+  cross::lower({pw.data(), nullptr, V, V}, {pd.data(), nullptr, V, V}, K, C.data.data(), V);
+  for (double& x : C.data)
+    if (!std::isfinite(x)) x = 0.0;
   return C;
 }
 

@@ -3,6 +3,8 @@
 // relative entropy that meet linear views on expected values.
 #include <vector>
 
+#include "util/row_matrix.h"
+
 namespace vt::entropy_pool {
 
 using Matrix = std::vector<std::vector<double>>;
@@ -23,7 +25,7 @@ struct EntropyPoolResult {
 ViewConstraint make_view_constraint(std::vector<double> coefficients, double bound, bool is_equality);
 EntropyPoolResult entropy_pool(const std::vector<double>& prior_probs, const Matrix& scenarios,
                                const std::vector<ViewConstraint>& views);
-std::vector<double> posterior_mean(const std::vector<double>& probs, const Matrix& scenarios);
-Matrix posterior_covariance(const std::vector<double>& probs, const Matrix& scenarios);
+std::vector<double> posterior_mean(const std::vector<double>& probs, const FloatRowList& scenarios);
+RowMatrix posterior_covariance(const std::vector<double>& probs, const FloatRowList& scenarios);
 
 }  // namespace vt::entropy_pool

@@ -191,8 +191,9 @@ MultiHedgeResult multi_ticker_hedge(std::vector<double> spot, std::vector<std::v
   const double* sp = spot.data();
   const double spot_mean = mean(sp, m);
   std::vector<double> c(K), sigma(K * K);
-  cross::products(&sp, &spot_mean, 1, rp.data(), means.data(), K, m, c.data(), K);
-  cross::gram(rp.data(), means.data(), K, m, sigma.data(), K);
+  const cross::Series hedges{rp.data(), means.data(), K, 1};
+  cross::products({&sp, &spot_mean, 1, 1}, hedges, m, c.data(), K);
+  cross::gram(hedges, m, sigma.data(), K);
   for (double& v : c) v /= double(m - 1);
   for (double& v : sigma) v /= double(m - 1);
   interrupt::Poll poll;

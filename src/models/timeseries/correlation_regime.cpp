@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "util/cross_products.h"
 #include "util/error.h"
@@ -14,24 +15,39 @@ namespace vt::correlation_regime {
 
 namespace {
 
-// Pearson correlation from the centred sums of a pair: Sab and the two sums of squares.
-double correlation_of(double sab, double saa, double sbb) {
+// Pearson correlation from the centred sums of a pair: Sab and the square roots of the
+// two sums of squares (0.0 when either sum is below 1e-20).
+double correlation_of(double sab, double saa, double sbb, double root_a, double root_b) {
   if (saa < 1e-20 || sbb < 1e-20) return 0.0;
-  double r = std::clamp(sab / (std::sqrt(saa) * std::sqrt(sbb)), -1.0, 1.0);
+  double r = std::clamp(sab / (root_a * root_b), -1.0, 1.0);
   if (!std::isfinite(r)) r = 0.0;
   return r;
 }
 
-// The correlation of every pair of the first m series, each pair over the common leading
-// part of its two series (u = the shorter length; 0.0 when u < 2), as a symmetric m x m
-// matrix (the diagonal is left at 0.0).
+// out[i] = the sum, in order, of the first u values of series[i], for i < c <= 8: the
+// sums side by side.
+[[gnu::noinline]] void leading_sums(const double* const* series, size_t c, size_t u, double* out) {
+  const double* v[8];
+  for (size_t i = 0; i < 8; ++i) v[i] = series[std::min(i, c - 1)];
+  double s[8] = {};
+  for (size_t t = 0; t < u; ++t) {
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) s[i] += v[i][t];
+  }
+  for (size_t i = 0; i < c; ++i) out[i] = s[i];
+}
+
+}  // namespace
+
+// Each pair over the common leading part of its two series (u = the shorter length; 0.0
+// when u < 2).
 //
-// A pair's figures are those of the plain two-pass computation to the bit: the means of
-// its first u values, then the sums over those values, in order, of the products of the
-// centred values. Pairs are grouped by u: the series of length exactly u are crossed with
-// every series at least that long, all centred over their first u values, through the
-// matrix-product kernel.
-RowMatrix pair_correlations(const std::vector<std::vector<double>>& x, size_t m) {
+// A pair's figures are those of the two-pass computation: the means of its first u
+// values, then the fused sums over those values, in order, of the products of the
+// centred values (util/cross_products.h). Pairs are grouped by u: the series of length
+// exactly u are crossed with every series at least that long, all centred over their
+// first u values, through the matrix-product kernel.
+RowMatrix pair_correlations(const FloatRowList& x, size_t m) {
   RowMatrix r(m, m);
   std::vector<size_t> lengths;
   for (size_t i = 0; i < m; ++i) lengths.push_back(x[i].size());
@@ -48,54 +64,61 @@ RowMatrix pair_correlations(const std::vector<std::vector<double>>& x, size_t m)
     const size_t ns = rows.size();
     rows.insert(rows.end(), longer.begin(), longer.end());
     const size_t nb = rows.size();
-    // Each series' mean over its first u values.
+    // Each series' mean over its first u values (its sum in order, eight series' sums
+    // side by side).
     std::vector<double> mean(nb);
     std::vector<const double*> ptr(nb);
-    for (size_t k = 0; k < nb; ++k) {
-      poll(u);
-      const double* v = x[rows[k]].data();
-      double s = 0.0;
-      for (size_t t = 0; t < u; ++t) s += v[t];
-      mean[k] = s / double(u);
-      ptr[k] = v;
+    for (size_t k = 0; k < nb; ++k) ptr[k] = x[rows[k]].data();
+    for (size_t k = 0; k < nb; k += 8) {
+      poll(8 * u);
+      leading_sums(ptr.data() + k, std::min<size_t>(8, nb - k), u, mean.data() + k);
+      for (size_t i = k; i < std::min(nb, k + 8); ++i) mean[i] /= double(u);
     }
     // The sums of products of the centred values: every series of length u against every
     // series, which for a series of length u includes its own sum of squares.
-    std::vector<double> squares(nb);
+    const cross::Series set{ptr.data(), mean.data(), nb, 1};
+    std::vector<double> squares(nb), roots(nb);
     if (nb == m && ns == m) {
       // Every series has length u: the sums go straight into the result, whose rows
-      // are then the series' own, and become correlations in place.
-      cross::gram(ptr.data(), mean.data(), m, u, r.data.data(), m);
-      for (size_t k = 0; k < m; ++k) squares[k] = r(k, k);
+      // are then the series' own, and become correlations in place (the upper triangle,
+      // mirrored).
+      cross::gram(set, u, r.data.data(), m);
+      for (size_t k = 0; k < m; ++k) {
+        squares[k] = r(k, k);
+        roots[k] = std::sqrt(squares[k]);
+        r(k, k) = 0.0;
+      }
       for (size_t a = 0; a < m; ++a) {
-        for (size_t b = 0; b < m; ++b) r(a, b) = a == b ? 0.0 : correlation_of(r(a, b), squares[a], squares[b]);
+        poll(m);
+        for (size_t b = a + 1; b < m; ++b)
+          r(b, a) = r(a, b) = correlation_of(r(a, b), squares[a], squares[b], roots[a], roots[b]);
       }
       continue;
     }
     std::vector<double> sab(ns * nb);
-    if (ns == nb) cross::gram(ptr.data(), mean.data(), ns, u, sab.data(), nb);
-    else cross::products(ptr.data(), mean.data(), ns, ptr.data(), mean.data(), nb, u, sab.data(), nb);
+    if (ns == nb) cross::gram(set, u, sab.data(), nb);
+    else cross::products({ptr.data(), mean.data(), ns, 1}, set, u, sab.data(), nb);
     for (size_t k = 0; k < nb; ++k) {
       if (k < ns) {
         squares[k] = sab[k * nb + k];
-        continue;
+      } else {
+        poll(u);
+        squares[k] = cross::dot(ptr[k], mean[k], ptr[k], mean[k], u);
       }
-      poll(u);
-      const double* v = ptr[k];
-      double ss = 0.0;
-      for (size_t t = 0; t < u; ++t) ss += (v[t] - mean[k]) * (v[t] - mean[k]);
-      squares[k] = ss;
+      roots[k] = std::sqrt(squares[k]);
     }
     for (size_t a = 0; a < ns; ++a)
       for (size_t b = 0; b < nb; ++b) {
         if (a == b) continue;
-        const double c = correlation_of(sab[a * nb + b], squares[a], squares[b]);
+        const double c = correlation_of(sab[a * nb + b], squares[a], squares[b], roots[a], roots[b]);
         r(rows[a], rows[b]) = c;
         r(rows[b], rows[a]) = c;
       }
   }
   return r;
 }
+
+namespace {
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
@@ -131,19 +154,6 @@ std::string repr(const ContagionAlert& a) {
 std::string repr(const DecorrelationResult& d) {
   return "DecorrelationResult(market='" + d.market_id + "', avg_corr=" + num::fixed(d.avg_correlation, 4) +
          ", div_score=" + num::fixed(d.diversification_score, 4) + ")";
-}
-
-std::vector<CorrelationEntry> live_correlation_matrix(const std::vector<std::string>& ids,
-                                                      const std::vector<std::vector<double>>& returns) {
-  const size_t m = std::min(ids.size(), returns.size());
-  std::vector<CorrelationEntry> out;
-  if (m < 2) return out;
-  const RowMatrix r = pair_correlations(returns, m);
-  out.reserve(m * (m - 1) / 2);
-  for (size_t i = 0; i < m; ++i)
-    for (size_t j = i + 1; j < m; ++j)
-      out.push_back(CorrelationEntry{ids[i], ids[j], r(i, j), std::min(returns[i].size(), returns[j].size())});
-  return out;
 }
 
 RegimeShiftResult detect_regime_shift(const std::vector<double>& hist, const std::vector<double>& recent,
@@ -206,7 +216,7 @@ ContagionAlert contagion_score(const std::string& source, const std::vector<std:
 }
 
 std::vector<DecorrelationResult> find_decorrelated(const std::vector<std::string>& ids,
-                                                   const std::vector<std::vector<double>>& returns, uint64_t top_n) {
+                                                   const FloatRowList& returns, uint64_t top_n) {
   const size_t m = std::min(returns.size(), ids.size());
   std::vector<DecorrelationResult> out;
   out.reserve(m);

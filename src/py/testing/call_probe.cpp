@@ -21,6 +21,20 @@ std::tuple<uint64_t, uint64_t, bool, RowMatrix> probe_columns(const CallProbe&, 
     for (size_t j = 0; j < m.cols; ++j) m(i, j) = x(i, j);
   return {x.rows, x.cols, x.ragged, std::move(m)};
 }
+// (rows, cols, ragged, lent, the values as rows) of a row-major block as the models
+// receive it; lent: read where the caller's buffer holds it
+std::tuple<uint64_t, uint64_t, bool, bool, RowMatrix> probe_row_block(const CallProbe&, const FloatRows& x) {
+  RowMatrix m(x.ragged ? 0 : x.rows, x.ragged ? 0 : x.cols);
+  for (size_t i = 0; i < m.rows; ++i)
+    for (size_t j = 0; j < m.cols; ++j) m(i, j) = x(i, j);
+  return {x.rows, x.cols, x.ragged, x.keep != nullptr, std::move(m)};
+}
+// (lent, the rows) of a list of rows of any lengths as the models receive it
+std::tuple<bool, std::vector<std::vector<double>>> probe_row_list(const CallProbe&, const FloatRowList& x) {
+  std::vector<std::vector<double>> rows;
+  for (size_t i = 0; i < x.size(); ++i) rows.emplace_back(x[i].begin(), x[i].end());
+  return {x.keep != nullptr, std::move(rows)};
+}
 // 0.0, 0.5, 1.0, ...: made once per size and kept, so that a call costs the list alone
 const std::vector<double>& halves(size_t n) {
   static std::vector<double> v;
@@ -51,6 +65,11 @@ void add_call_probe(Module& m) {
       .method<&probe_rows>("rows", {arg("rows")}, "Returns the list of float rows it was given, as new lists.")
       .method<&probe_columns>("columns", {arg("x")},
                               "Returns (rows, cols, ragged, rows of values) of a design matrix as the models read it.")
+      .method<&probe_row_block>("row_block", {arg("x")},
+                                "Returns (rows, cols, ragged, lent, rows of values) of a row-major block as the "
+                                "models read it.")
+      .method<&probe_row_list>("row_list", {arg("rows")},
+                               "Returns (lent, the rows) of a list of float rows of any lengths as the models read it.")
       .method<&probe_float_range>("float_range", {arg("n")}, "Returns [0.0, 0.5, 1.0, ...] (n values).")
       .method<&probe_float_rows>("float_rows", {arg("rows"), arg("cols")},
                                  "Returns rows lists of cols floats, 0.0, 0.5, 1.0, ... row after row.")

@@ -7,10 +7,18 @@ namespace {
 
 using namespace vt::correlation_regime;
 
-CorrelationEntry make_entry(std::string a, std::string b, double corr, uint64_t n) {
-  return CorrelationEntry{std::move(a), std::move(b), corr, n};
+// The Python class holds the market identifiers as the caller's str objects, shared by
+// all the entries of a market.
+using Entry = BasicCorrelationEntry<PyStr>;
+
+Entry make_entry(PyStr a, PyStr b, double corr, uint64_t n) { return Entry{std::move(a), std::move(b), corr, n}; }
+std::string entry_repr(const Entry& e) {
+  return vt::correlation_regime::repr(CorrelationEntry{e.market_a.text(), e.market_b.text(), e.correlation,
+                                                       e.num_observations});
 }
-std::string entry_repr(const CorrelationEntry& e) { return vt::correlation_regime::repr(e); }
+Generated<Entry> live_matrix(std::vector<PyStr> ids, const FloatRowList& returns) {
+  return live_correlation_matrix<PyStr>(std::move(ids), returns);
+}
 std::string shift_repr(const RegimeShiftResult& r) { return vt::correlation_regime::repr(r); }
 std::string alert_repr(const ContagionAlert& a) { return vt::correlation_regime::repr(a); }
 std::string decor_repr(const DecorrelationResult& d) { return vt::correlation_regime::repr(d); }
@@ -18,12 +26,12 @@ std::string decor_repr(const DecorrelationResult& d) { return vt::correlation_re
 }  // namespace
 
 void correlation_regime(Module& m) {
-  Class<CorrelationEntry>("CorrelationEntry", "A single entry in a correlation matrix.")
+  Class<Entry>("CorrelationEntry", "A single entry in a correlation matrix.")
       .ctor<&make_entry>({arg("market_a"), arg("market_b"), arg("correlation"), arg("num_observations")})
-      .field<&CorrelationEntry::market_a>("market_a")
-      .field<&CorrelationEntry::market_b>("market_b")
-      .field<&CorrelationEntry::correlation>("correlation")
-      .field<&CorrelationEntry::num_observations>("num_observations")
+      .field<&Entry::market_a>("market_a")
+      .field<&Entry::market_b>("market_b")
+      .field<&Entry::correlation>("correlation")
+      .field<&Entry::num_observations>("num_observations")
       .repr<&entry_repr>()
       .finish(m);
   Class<RegimeShiftResult>("RegimeShiftResult", "Result of a regime shift detection.")
@@ -49,7 +57,7 @@ void correlation_regime(Module& m) {
       .repr<&decor_repr>()
       .finish(m);
 
-  m.def<&live_correlation_matrix>("live_correlation_matrix", {arg("market_ids"), arg("returns_matrix")},
+  m.def<&live_matrix>("live_correlation_matrix", {arg("market_ids"), arg("returns_matrix")},
                                   "Compute a live correlation matrix from return series.\n\n"
                                   "Args:\n"
                                   "    market_ids: one identifier per market.\n"
