@@ -78,7 +78,8 @@ TEST(BrokerCancelAnswers, NotOpenOnlyWhereTheVenueSaysSo) {
   };
   const C cases[] = {
       {"alpaca", Reply{204, ""}, "ok"},
-      {"alpaca", Reply{404, R"({"code":40410000,"message":"order not found"})"}, "ok"},
+      {"alpaca", Reply{404, R"({"code":40410000,"message":"order not found"})"},
+       R"(alpaca cancel failed (404 Not Found): {"code":40410000,"message":"order not found"} [not open])"},
       {"alpaca", Reply{422, R"({"code":42210000,"message":"order is not cancelable"})"},
        R"(alpaca cancel failed (422 Unprocessable Entity): {"code":42210000,"message":"order is not cancelable"} [not open])"},
       {"alpaca", Reply{500, "busy"}, "alpaca cancel failed (500 Internal Server Error): busy"},
