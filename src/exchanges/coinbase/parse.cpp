@@ -178,7 +178,7 @@ std::vector<Position> AccountListing::positions() const {
     if (p.size == 0.0 || p.market_id.empty()) continue;
     if (p.size < 0.0) {
       const std::string market = net::body_excerpt(p.market_id);
-      const char* why = "size is below 0 (a spot holding cannot be short)";
+      const char* why = "size is below 0 where the account cannot be short";
       VT_ERROR(kLogTarget, "coinbase: listed an implausible position, positions left as they were",
                log::kv("market", market), log::kv("reason", why), log::kv("size", p.size));
       throw EngineError::exchange("coinbase listed an implausible position for market " + market + ": " + why);

@@ -82,7 +82,7 @@ class AccountListing {
   // are left out. The venue lists no cost: cost_listed is false, the entry price 0. An
   // account holding less than 0 (a spot account cannot be short) is an implausible
   // position: logged at error and thrown as "coinbase listed an implausible position for
-  // market <market>: size is below 0 (a spot holding cannot be short)", the listing
+  // market <market>: size is below 0 where the account cannot be short", the listing
   // refused whole.
   std::vector<Position> positions() const;
   std::size_t size() const { return accounts_.size(); }

@@ -121,7 +121,7 @@ class Api {
   // fills name (spot_market_of), USDC left out. Either read failing fails the whole
   // listing, and so does a spot balance below 0 (a spot holding cannot be short): logged
   // at error and thrown as "hyperliquid listed an implausible position for market {}:
-  // size is below 0 (a spot holding cannot be short)". A spot balance's entry price is its
+  // size is below 0 where the account cannot be short". A spot balance's entry price is its
   // "entryNtl" over its size; one listed without a cost ("entryNtl" missing or 0), and a
   // perpetual without "entryPx", has cost_listed false (entry price 0).
   std::vector<Position> fetch_positions();

@@ -84,7 +84,7 @@ def test_a_holding_below_zero_refuses_the_listing(venue, available):
     assert e.sync_positions() == 1
     venue.update(accounts=[account("BTC", available, "u-btc"), account("ETH", "2", "u-eth")])
     with pytest.raises(RuntimeError, match=r"^exchange error: coinbase listed an implausible position for market "
-                                           r"BTC-USD: size is below 0 \(a spot holding cannot be short\)$"):
+                                           r"BTC-USD: size is below 0 where the account cannot be short$"):
         e.sync_positions()
     # Nothing changed: the 99 held still count against the limit of 100 a market.
     assert [(p.market_id, p.size) for p in e.positions()] == [("BTC-USD", 99.0)]

@@ -175,7 +175,7 @@ def test_a_spot_balance_below_zero_refuses_the_listing(scripted):
         scripted.update(spot_balances=[{"coin": "HYPE", "token": 2, "total": total, "entryNtl": "0.0"},
                                        {"coin": "PURR", "token": 1, "total": "50", "entryNtl": "5"}])
         with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid listed an implausible position for "
-                                               r"market @107: size is below 0 \(a spot holding cannot be short\)$"):
+                                               r"market @107: size is below 0 where the account cannot be short$"):
             e.sync_positions()
         assert sorted((p.market_id, p.size, p.avg_entry_price) for p in e.positions()) == before
     del e

@@ -342,7 +342,7 @@ TEST(CoinbaseAccounts, AHoldingBelowZeroRefusesTheListing) {
                                {"currency":"BTC","available_balance":{"value":"-0.5"}}]})",
                            R"({"accounts":[{"currency":"BTC","available_balance":{"value":"0"},"hold":{"value":"-2"}}]})"})
     EXPECT_EQ(exchange_error([&] { accounts_of(page); }),
-              "coinbase listed an implausible position for market BTC-USD: size is below 0 (a spot holding cannot be short)")
+              "coinbase listed an implausible position for market BTC-USD: size is below 0 where the account cannot be short")
         << page;
   // Cash below 0 is no position either way; a listing that repeats an account below 0
   // with what it holds now takes the later.

@@ -419,11 +419,11 @@ TEST(HyperliquidApi, SpotBalancesBelowZeroAreRefusedAndThoseWithoutCostSaySo) {
   };
   const Case cases[] = {
       {R"({"coin":"HYPE","token":150,"total":"-1e15","entryNtl":"0.0"})",
-       "hyperliquid listed an implausible position for market @107: size is below 0 (a spot holding cannot be short)"},
+       "hyperliquid listed an implausible position for market @107: size is below 0 where the account cannot be short"},
       {R"({"coin":"PURR","token":1,"total":"-0.5","entryNtl":"1.0"})",
-       "hyperliquid listed an implausible position for market PURR/USDC: size is below 0 (a spot holding cannot be short)"},
+       "hyperliquid listed an implausible position for market PURR/USDC: size is below 0 where the account cannot be short"},
       {R"({"coin":"LONELY","token":500,"total":"-3"})",
-       "hyperliquid listed an implausible position for market LONELY: size is below 0 (a spot holding cannot be short)"},
+       "hyperliquid listed an implausible position for market LONELY: size is below 0 where the account cannot be short"},
       {R"({"coin":"HYPE","token":150,"total":"10","entryNtl":"0.0"})", ""},
       {R"({"coin":"HYPE","token":150,"total":"10"})", ""},
   };
