@@ -25,7 +25,7 @@ bool contingent_fires(const ContingentOrder& o, double p, double market_pnl) {
 
 void ContingentManager::add_waiting(const ContingentOrder& o, bool held) {
   std::lock_guard lk(waiting_mu_);
-  waiting_[o.market_id][o.id] = Rule{o.trigger_type, o.order_side, o.trigger_price, o.trigger_pnl, held};
+  waiting_[o.market_id][o.id] = Rule{o.trigger_type, o.order_side, o.trigger_price, o.trigger_pnl, held, o.exchange};
 }
 
 void ContingentManager::release_waiting(const std::string& market_id, const std::string& id) {
@@ -222,6 +222,26 @@ std::vector<std::string> ContingentManager::due(const std::string& market_id, do
   if (m == waiting_.end()) return out;
   for (auto& [id, r] : m->second)
     if (!r.held && fires(r.type, r.order_side, r.trigger_price, r.trigger_pnl, price, market_pnl)) out.push_back(id);
+  return out;
+}
+
+std::vector<std::string> ContingentManager::due(const std::string& market_id, double price,
+                                                const std::function<double(const std::string&)>& venue_pnl) const {
+  std::vector<std::string> out;
+  std::unordered_map<std::string, double> pnl_of;  // asked once per venue
+  std::lock_guard lk(waiting_mu_);
+  auto m = waiting_.find(market_id);
+  if (m == waiting_.end()) return out;
+  for (auto& [id, r] : m->second) {
+    if (r.held) continue;
+    double pnl = 0.0;
+    if (r.trigger_pnl) {
+      auto [at, fresh] = pnl_of.try_emplace(r.exchange, 0.0);
+      if (fresh) at->second = venue_pnl(r.exchange);
+      pnl = at->second;
+    }
+    if (fires(r.type, r.order_side, r.trigger_price, r.trigger_pnl, price, pnl)) out.push_back(id);
+  }
   return out;
 }
 

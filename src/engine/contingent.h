@@ -3,6 +3,7 @@
 // links between bracket legs, due selection and the trigger bookkeeping.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ class ContingentManager {
   std::optional<ContingentOrder> get(const std::string& id) const { return orders_.get(id); }
   std::vector<ContingentOrder> pending() const;
   std::vector<std::string> due(const std::string& market_id, double price, double market_pnl) const;
+  // The same, where each order reads the P&L of its own venue's positions in the market:
+  // venue_pnl(exchange), asked once per venue of an order with a trigger P&L.
+  std::vector<std::string> due(const std::string& market_id, double price,
+                               const std::function<double(const std::string&)>& venue_pnl) const;
   // Claims a due order: sets `triggered` and returns a copy, unless it is gone,
   // already triggered, or its OCO partner is already triggered (the legs of a
   // bracket never fire together). A bracket leg whose entry is still open comes
@@ -94,6 +99,7 @@ class ContingentManager {
     double trigger_price;
     std::optional<double> trigger_pnl;
     bool held = false;
+    std::string exchange;
   };
   // A bracket whose entry is open: its legs, and what the entry filled (`base`:
   // what orders it replaced filled).

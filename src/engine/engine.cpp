@@ -73,7 +73,13 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
     }
   }
   risk_ = std::make_unique<RiskManager>(rc);
-  positions_ = std::make_shared<PositionTracker>();
+  // A sell past what is held opens a short where the fill's venue lets the account be
+  // short its market (asked of the venue's connector; a venue the engine does not hold
+  // opens none).
+  positions_ = std::make_shared<PositionTracker>([this](const std::string& exchange, const std::string& market_id) {
+    auto it = exchanges_.find(exchange);
+    return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().shorts_allowed(market_id);
+  });
   if (db_) {
     resume_simulated_numbering();
     load_journal_orders();
@@ -469,10 +475,8 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   const ExchangeBackend& backend = it->second;
   backend.check_size(req.size);
 
-  auto [position, notional] = positions_->market_size_and_notional(req.market_id);
-  notional = netted_notional(notional);
-
-  if (auto v = risk_->check_order(req, position, notional)) {
+  const OrderExposure exposure = order_exposure(req, exchange, backend);
+  if (auto v = risk_->check_order(req, exposure)) {
     std::string reason = v->fmt();
     VT_DEBUG(kTarget, "risk rejection", log::kv("market", req.market_id), log::kv("exchange", exchange),
              log::disp("side", name(req.order_side)), log::kv("reason", reason));
@@ -486,8 +490,10 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
     if (em != event_markets_.end()) {
       double current = 0.0;
       for (auto& m : em->second) current += positions_->market_size(m);
-      double projected =
-          req.order_side == OrderSide::Sell ? std::max(current - req.size, 0.0) : current + req.size;
+      // The event's positions by magnitude as the order leaves them (as the market's
+      // limit counts them).
+      const ExposureChange change = exposure_change(req.order_side, req.size, exposure.held, exposure.shorts);
+      double projected = std::max(current - change.reduces + change.grows, 0.0);
       if (projected > *limit) {
         auto v = RiskViolation::event_limit(projected, *limit);
         VT_DEBUG(kTarget, "event risk rejection", log::kv("market", req.market_id), log::kv("event", ev->second),
@@ -567,6 +573,19 @@ void Engine::settle_accepted(const std::string& order_id, const std::string& exc
     cancel_accepted(order_id, exchange, LateCancel::Ended, {});
   else if (orphaned && !note.finished)
     cancel_accepted(order_id, exchange, LateCancel::KillSwitch, "cancel_all");
+}
+
+OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string& exchange,
+                                    const ExchangeBackend& backend) const {
+  const PositionTracker::Exposure held = positions_->exposure(exchange, req.market_id, req.side);
+  OrderExposure e;
+  e.market = held.market;
+  e.held = held.held;
+  // Asked only of an order that could take the position past 0 the short way.
+  e.shorts = req.order_side == OrderSide::Sell && req.size > held.held &&
+             backend.as_exchange().shorts_allowed(req.market_id);
+  e.notional = netted_notional(held.notional);
+  return e;
 }
 
 // The portfolio notional reduced by the hedges that the netting pairs represent.

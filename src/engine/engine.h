@@ -758,6 +758,9 @@ class Engine {
 
   // --- controls state ---
   double netted_notional(double notional) const;
+  // What the risk check of `req` on `exchange` reads of the positions.
+  OrderExposure order_exposure(const OrderRequest& req, const std::string& exchange,
+                               const ExchangeBackend& backend) const;
   ContingentManager contingent_;
   std::unordered_map<std::string, double> market_expiries_;
   double lifecycle_lead_secs_ = 300.0;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "engine/engine.h"
+#include "net/http.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/numtext.h"
@@ -21,12 +22,7 @@ constexpr const char* kTarget = "_vantrel::engine";
 // Positions
 
 std::vector<Position> Engine::positions_for_market(const std::string& market_id) const {
-  std::vector<Position> out;
-  for (Side s : {Side::Yes, Side::No, Side::Long}) {
-    auto p = positions_->get(market_id, s);
-    if (p && p->size > 0.0) out.push_back(std::move(*p));
-  }
-  return out;
+  return positions_->market_positions(market_id);
 }
 
 void Engine::update_mark_price(const std::string& market_id, Side side, double mark_price) {
@@ -50,18 +46,25 @@ uint64_t Engine::reconcile_positions(const std::string& exchange, const std::vec
   // the account to a number no account holds. A position whose size or entry price
   // the connector could not read comes as NaN and is refused the same way: dropped,
   // it would take its market's local position, and that market's limit, with it.
+  // A size below 0 is a short: only where the account can be short that market.
+  auto it = exchanges_.find(exchange);
+  const Exchange* venue = it != exchanges_.end() && it->second.exchange ? &it->second.as_exchange() : nullptr;
   for (const Position& p : fetched) {
     const char* why = beyond_bounds(p);
+    if (!why && p.size < 0.0 && !(venue && venue->shorts_allowed(p.market_id)))
+      why = "size is below 0 where the account cannot be short";
     if (!why) continue;
     VT_ERROR(kTarget, "venue listed an implausible position, positions left as they were",
-             log::kv("exchange", exchange), log::kv("market", p.market_id), log::disp("side", name(p.side)),
-             log::kv("reason", why), log::kv("size", p.size), log::kv("avg_entry_price", p.avg_entry_price));
-    throw EngineError::exchange(exchange + " listed an implausible position for market " + p.market_id + ": " + why);
+             log::kv("exchange", exchange), log::kv("market", net::body_excerpt(p.market_id)),
+             log::disp("side", name(p.side)), log::kv("reason", why), log::kv("size", p.size),
+             log::kv("avg_entry_price", p.avg_entry_price));
+    throw EngineError::exchange(exchange + " listed an implausible position for market " +
+                                net::body_excerpt(p.market_id) + ": " + why);
   }
   VT_INFO(kTarget, "syncing positions from exchange", log::kv("count", uint64_t(fetched.size())),
           log::kv("exchange", exchange));
-  // Only this exchange's local positions are replaced: a venue knows nothing of
-  // what the engine holds elsewhere.
+  // Only this venue's positions are replaced: a venue knows nothing of what the engine
+  // holds elsewhere, the same market on another venue included.
   positions_->reconcile(fetched, exchange);
   return fetched.size();
 }
@@ -223,9 +226,10 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
     return 0;
   }
   JournalCall journal(*this);
-  double pnl = positions_->market_unrealized_pnl(market_id);
+  // A take-profit's P&L is that of its own venue's positions in the market.
   std::vector<ContingentOrder> claimed;
-  for (auto& id : contingent_.due(market_id, current_price, pnl)) {
+  auto venue_pnl = [&](const std::string& exchange) { return positions_->market_unrealized_pnl(exchange, market_id); };
+  for (auto& id : contingent_.due(market_id, current_price, venue_pnl)) {
     if (auto c = contingent_.begin_trigger(id)) claimed.push_back(std::move(*c));
   }
   uint32_t count = 0;
@@ -426,17 +430,16 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
   // A cancel-and-resubmit venue would drop the order before refusing the new size.
   backend.check_size(req.size);
 
-  auto [position, notional] = positions_->market_size_and_notional(stored->market_id);
-  notional = netted_notional(notional);
+  OrderExposure exposure = order_exposure(req, stored->exchange, backend);
   if (stored->order_side == OrderSide::Buy) {
-    position = position - stored->remaining_size;
-    if (!(position >= 0.0)) position = 0.0;
-    notional = notional - stored->price * stored->remaining_size;
-    if (!(notional >= 0.0)) notional = 0.0;
+    exposure.market = exposure.market - stored->remaining_size;
+    if (!(exposure.market >= 0.0)) exposure.market = 0.0;
+    exposure.notional = exposure.notional - stored->price * stored->remaining_size;
+    if (!(exposure.notional >= 0.0)) exposure.notional = 0.0;
   }
   risk_->forget_fingerprint(
       order_fingerprint(stored->market_id, stored->side, stored->order_side, stored->size, stored->price));
-  if (auto v = risk_->check_order(req, position, notional)) throw EngineError::risk(*v);
+  if (auto v = risk_->check_order(req, exposure)) throw EngineError::risk(*v);
 
   JournalCall journal(*this);
   // An amendment may send an order (or grow one): it passes the kill switch's gate.

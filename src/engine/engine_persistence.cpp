@@ -145,7 +145,7 @@ uint32_t Engine::recover_state() {
                  log::kv("size", p.size), log::kv("avg_entry_price", p.avg_entry_price));
         continue;
       }
-      restored.insert(PositionKey{p.market_id, p.side});
+      restored.insert(PositionKey::of(p));
       kept.push_back(std::move(p));
     }
     snapshot->positions.clear();
@@ -188,9 +188,9 @@ uint32_t Engine::recover_state() {
       }
       std::vector<PositionKey> cleared;
       for (const Fill& f : *batch) {
-        PositionKey k{f.market_id, f.side};
+        PositionKey k{f.exchange, f.market_id, f.side};
         if (restored.count(k) || rebuilt.count(k)) continue;
-        rebuilt.emplace(k, positions_->get(f.market_id, f.side));
+        rebuilt.emplace(k, positions_->get(f.exchange, f.market_id, f.side));
         cleared.push_back(std::move(k));
       }
       if (!cleared.empty()) positions_->drop_positions(cleared);

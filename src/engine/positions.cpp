@@ -10,6 +10,9 @@ namespace vt {
 namespace {
 constexpr const char* kTarget = "_vantrel::positions";
 constexpr Side kSides[3] = {Side::Yes, Side::No, Side::Long};
+
+// A size counts as held when it is not 0 (a NaN never is).
+inline bool held(double size) { return size > 0.0 || size < 0.0; }
 }  // namespace
 
 void PositionTracker::dec_active() {
@@ -18,6 +21,14 @@ void PositionTracker::dec_active() {
   }
 }
 
+// A fill moves its position in its direction (a buy up, a sell down) by its amount: a
+// buy's size less the part the venue kept as its fee in the asset bought, a sell's size.
+// Moving away from 0 (or from 0) opens or adds at the fill's price, re-averaging the
+// entry; moving towards 0 closes, realizing (price - entry) x closed x multiplier on a
+// long and (entry - price) x closed x multiplier on a short. Past 0, the rest of a buy
+// opens a long at the fill's price; the rest of a sell opens a short only where the
+// venue allows one (the shorts rule), and otherwise opens nothing. Every fill's fee is
+// taken off the realized P&L.
 void PositionTracker::apply_fill(const Fill& f) {
   const double p = f.price, q = f.size, fee = f.fee;
   if (!std::isfinite(p) || !std::isfinite(q) || !std::isfinite(fee)) {
@@ -25,51 +36,73 @@ void PositionTracker::apply_fill(const Fill& f) {
             log::kv("price", p), log::kv("size", q), log::kv("fee", fee));
     return;
   }
+  const bool is_buy = f.order_side == OrderSide::Buy;
+  double amount = q;
+  if (is_buy && f.base_fee != 0.0) {
+    if (std::isfinite(f.base_fee) && f.base_fee > 0.0) {
+      amount = f.base_fee < q ? q - f.base_fee : 0.0;
+    } else {
+      VT_WARN(kTarget, "ignoring a fee in the asset bought that is no amount", log::kv("fill_id", f.fill_id),
+              log::kv("base_fee", f.base_fee));
+    }
+  }
+  const double dir = is_buy ? 1.0 : -1.0;
   double realized_change = -fee;
   double unrealized_change = 0.0;
   double notional_change = 0.0;
   bool opened = false, closed = false;
-  const bool is_buy = f.order_side == OrderSide::Buy;
   {
-    PositionKey key{f.market_id, f.side};
     const std::size_t market_hash = std::hash<std::string>{}(f.market_id);
     const std::size_t h = PositionKeyHash::combine(market_hash, f.side);
     auto& shard = book_.shard_for_hash(market_hash);
     std::unique_lock lk(shard.mu);
-    auto it = shard.map.find_hashed(key, h);
+    auto it = shard.map.find_hashed_if(h, [&](const PositionKey& k) {
+      return k.side == f.side && k.market_id == f.market_id && k.exchange == f.exchange;
+    });
     if (it != shard.map.end()) {
       Position& pos = it->second;
       const double S = pos.size, A = pos.avg_entry_price, M = pos.multiplier, U = pos.unrealized_pnl;
-      if (is_buy) {
-        const double T = S + q;
-        const double new_avg = T > kPositionEpsilon ? (p * q + S * A) / T : 0.0;
-        const double new_size = T > kPositionEpsilon ? T : 0.0;
-        pos.avg_entry_price = new_avg;
-        pos.size = new_size;
-        pos.realized_pnl -= fee;
-        notional_change = new_size * new_avg * M - S * A * M;
-        // Counted by size, so that a later close always pairs with an open.
-        opened = !(S > 0.0) && new_size > 0.0;
+      const double mag = std::fabs(S);
+      double new_size, new_avg = A, new_u = U;
+      if (S * dir > 0.0 || (!held(S) && (is_buy || shorts(f.exchange, f.market_id)))) {
+        // Adds to the position (or opens one from 0) in the fill's direction.
+        const double T = mag + amount;
+        new_avg = T > kPositionEpsilon ? (p * amount + mag * A) / T : 0.0;
+        new_size = T > kPositionEpsilon ? dir * T : 0.0;
+        realized_change = -fee;
+      } else if (!held(S)) {
+        // A sell with nothing held, where the account cannot be short: it opens nothing.
+        new_size = 0.0;
+        new_u = 0.0;
+        realized_change = -fee;
       } else {
-        const double closed_amt = std::min(S, q);
-        const double change = (p - A) * closed_amt * M - fee;
-        pos.realized_pnl += change;
-        realized_change = change;
-        double new_size = S - q;
-        if (!(new_size > 0.0)) new_size = 0.0;
-        pos.size = new_size;
-        double new_u;
-        if (!(S > 0.0) || !(new_size > 0.0))
+        // Towards 0: closes up to what is held.
+        const double closed_amt = std::min(mag, amount);
+        const double rest = amount - closed_amt;
+        realized_change = (S > 0.0 ? p - A : A - p) * closed_amt * M - fee;
+        if (rest > kPositionEpsilon && (is_buy || shorts(f.exchange, f.market_id))) {
+          new_size = dir * rest;  // past 0: the rest opens the other way at the fill's price
+          new_avg = p;
           new_u = 0.0;
-        else if (closed_amt + new_size > kPositionEpsilon)
-          new_u = U * new_size / (closed_amt + new_size);
-        else
-          new_u = U;
-        unrealized_change = new_u - U;
-        pos.unrealized_pnl = new_u;
-        notional_change = A * new_size * M - S * A * M;
-        closed = S > 0.0 && !(new_size > 0.0);
+        } else {
+          const double left = mag - amount;
+          new_size = left > 0.0 ? (S > 0.0 ? left : -left) : 0.0;
+          const double new_mag = std::fabs(new_size);
+          if (!held(new_size))
+            new_u = 0.0;
+          else if (closed_amt + new_mag > kPositionEpsilon)
+            new_u = U * new_mag / (closed_amt + new_mag);
+        }
       }
+      pos.size = new_size;
+      pos.avg_entry_price = new_avg;
+      pos.realized_pnl += realized_change;
+      pos.unrealized_pnl = new_u;
+      unrealized_change = new_u - U;
+      notional_change = std::fabs(new_size) * new_avg * M - mag * A * M;
+      // Counted by size, so that a later close always pairs with an open.
+      opened = !held(S) && held(new_size);
+      closed = held(S) && !held(new_size);
     } else {
       Position pos;
       pos.market_id = f.market_id;
@@ -81,17 +114,19 @@ void PositionTracker::apply_fill(const Fill& f) {
       pos.realized_pnl = -fee;
       pos.unrealized_pnl = 0.0;
       if (is_buy) {
-        pos.size = q;
-        notional_change = p * q * f.multiplier;
-        opened = q > 0.0;
+        pos.size = amount;
+      } else if (shorts(f.exchange, f.market_id)) {
+        pos.size = -amount;
       } else {
         pos.size = 0.0;
       }
-      shard.map.try_emplace_hashed(h, std::move(key), std::move(pos));
+      notional_change = std::fabs(pos.size) * p * f.multiplier;
+      opened = held(pos.size);
+      shard.map.try_emplace_hashed(h, PositionKey{f.exchange, f.market_id, f.side}, std::move(pos));
     }
   }
   total_realized_pnl_.add(realized_change);
-  if (!is_buy && std::fabs(unrealized_change) > kEpsilon) total_unrealized_pnl_.add(unrealized_change);
+  if (std::fabs(unrealized_change) > kEpsilon) total_unrealized_pnl_.add(unrealized_change);
   total_notional_.add(notional_change);
   if (opened)
     active_positions_.fetch_add(1, std::memory_order_relaxed);
@@ -99,14 +134,15 @@ void PositionTracker::apply_fill(const Fill& f) {
     dec_active();
 }
 
-std::optional<Position> PositionTracker::get(const std::string& market_id, Side side) const {
-  return book_.get(PositionKey{market_id, side});
+std::optional<Position> PositionTracker::get(const std::string& exchange, const std::string& market_id,
+                                             Side side) const {
+  return book_.get(PositionKey{exchange, market_id, side});
 }
 
 std::vector<Position> PositionTracker::positions() const {
   std::vector<Position> out;
   book_.for_each([&](const PositionKey&, const Position& p) {
-    if (p.size > 0.0) out.push_back(p);
+    if (held(p.size)) out.push_back(p);
   });
   return out;
 }
@@ -114,29 +150,35 @@ std::vector<Position> PositionTracker::positions() const {
 std::vector<Position> PositionTracker::snapshot_positions() const {
   std::vector<Position> out;
   book_.for_each([&](const PositionKey&, const Position& p) {
-    if (p.size > 0.0 || std::fabs(p.realized_pnl) > kEpsilon) out.push_back(p);
+    if (held(p.size) || std::fabs(p.realized_pnl) > kEpsilon) out.push_back(p);
   });
   return out;
 }
 
 template <class F>
-void PositionTracker::for_market_sides(const std::string& market_id, F&& f) const {
+void PositionTracker::for_market(const std::string& market_id, F&& f) const {
   const std::size_t market_hash = std::hash<std::string>{}(market_id);
-  PositionKey key{market_id, Side::Yes};
-  // The three sides share one shard, read under one lock.
+  // Every side on every venue shares one shard, read under one lock.
   const auto& shard = book_.shard_for_hash(market_hash);
   std::shared_lock lk(shard.mu);
   for (Side s : kSides) {
-    key.side = s;
-    const std::size_t h = PositionKeyHash::combine(market_hash, s);
-    auto it = shard.map.find_hashed(key, h);
-    if (it != shard.map.end()) f(it->second);
+    shard.map.for_each_hashed(PositionKeyHash::combine(market_hash, s), [&](const auto& kv) {
+      if (kv.first.side == s && kv.first.market_id == market_id) f(kv.first, kv.second);
+    });
   }
+}
+
+std::vector<Position> PositionTracker::market_positions(const std::string& market_id) const {
+  std::vector<Position> out;
+  for_market(market_id, [&](const PositionKey&, const Position& p) {
+    if (held(p.size)) out.push_back(p);
+  });
+  return out;
 }
 
 double PositionTracker::market_size(const std::string& market_id) const {
   double total = 0.0;
-  for_market_sides(market_id, [&](const Position& p) { total += p.size; });
+  for_market(market_id, [&](const PositionKey&, const Position& p) { total += std::fabs(p.size); });
   return total;
 }
 
@@ -145,64 +187,117 @@ std::pair<double, double> PositionTracker::market_size_and_notional(const std::s
   return {size, total_notional_.read()};
 }
 
+PositionTracker::Exposure PositionTracker::exposure(const std::string& exchange, const std::string& market_id,
+                                                    Side side) const {
+  Exposure e;
+  for_market(market_id, [&](const PositionKey& k, const Position& p) {
+    e.market += std::fabs(p.size);
+    if (k.side == side && k.exchange == exchange) e.held = p.size;
+  });
+  e.notional = total_notional_.read();
+  return e;
+}
+
 double PositionTracker::market_avg_entry_price(const std::string& market_id) const {
   double num = 0.0, den = 0.0;
-  for_market_sides(market_id, [&](const Position& p) {
-    num += p.size * p.avg_entry_price;
-    den += p.size;
+  for_market(market_id, [&](const PositionKey&, const Position& p) {
+    num += std::fabs(p.size) * p.avg_entry_price;
+    den += std::fabs(p.size);
   });
   return den > 0.0 ? num / den : 0.0;
 }
 
 double PositionTracker::market_unrealized_pnl(const std::string& market_id) const {
   double total = 0.0;
-  for_market_sides(market_id, [&](const Position& p) { total += p.unrealized_pnl; });
+  for_market(market_id, [&](const PositionKey&, const Position& p) { total += p.unrealized_pnl; });
   return total;
 }
 
+double PositionTracker::market_unrealized_pnl(const std::string& exchange, const std::string& market_id) const {
+  double total = 0.0;
+  for_market(market_id, [&](const PositionKey& k, const Position& p) {
+    if (k.exchange == exchange) total += p.unrealized_pnl;
+  });
+  return total;
+}
+
+// (mark - entry) x size x multiplier: a short's size is below 0, so it gains as the
+// mark falls.
 void PositionTracker::update_mark_price(const std::string& market_id, Side side, double mark) {
   if (!std::isfinite(mark)) {
     VT_WARN(kTarget, "ignoring non-finite mark price", log::kv("market_id", market_id), log::kv("mark_price", mark));
     return;
   }
-  // The market id hashed once, for the shard and the slot (as in apply_fill).
+  // The market id hashed once, for the shard and the slots (as in apply_fill).
   const std::size_t market_hash = std::hash<std::string>{}(market_id);
   auto& shard = book_.shard_for_hash(market_hash);
   std::unique_lock lk(shard.mu);
-  auto it = shard.map.find_hashed(PositionKey{market_id, side}, PositionKeyHash::combine(market_hash, side));
-  if (it == shard.map.end()) return;
-  Position& pos = it->second;
-  const double new_u = (mark - pos.avg_entry_price) * pos.size * pos.multiplier;
-  const double old_u = pos.unrealized_pnl;
-  pos.unrealized_pnl = new_u;
-  total_unrealized_pnl_.add(new_u - old_u);  // shard lock before total lock
+  shard.map.for_each_hashed(PositionKeyHash::combine(market_hash, side), [&](auto& kv) {
+    if (kv.first.side != side || kv.first.market_id != market_id) return;
+    Position& pos = kv.second;
+    const double new_u = (mark - pos.avg_entry_price) * pos.size * pos.multiplier;
+    const double old_u = pos.unrealized_pnl;
+    pos.unrealized_pnl = new_u;
+    total_unrealized_pnl_.add(new_u - old_u);  // shard lock before total lock
+  });
 }
 
+// One venue's report replaces that venue's positions (every venue's without
+// `exchange`); positions of other venues are not touched. For each reported position:
+// where the book held its key, the book's realized P&L stays (the venue's figure counts
+// only for keys the book did not know), and a listing without cost
+// (Position::cost_listed false) keeps the book's average entry price where the book
+// holds the position on the same side of 0, with its unrealized P&L scaled to the
+// listed size (0 and 0 where it holds none). Everything else comes from the venue. A
+// position of the venue that the report leaves out is flat at the venue: it stays in
+// the book at size 0 while it carries realized P&L, and goes otherwise.
 void PositionTracker::reconcile(const std::vector<Position>& reported, const std::optional<std::string>& exchange) {
   if (reported.empty()) {
     VT_WARN(kTarget, "reconcile called with empty positions, skipping");
     return;
   }
-  std::unordered_map<PositionKey, double, PositionKeyHash> realized;
-  book_.for_each([&](const PositionKey& k, const Position& p) { realized.emplace(k, p.realized_pnl); });
+  std::unordered_map<PositionKey, Position, PositionKeyHash> before;
+  book_.for_each([&](const PositionKey& k, const Position& p) {
+    if (!exchange || k.exchange == *exchange) before.emplace(k, p);
+  });
   std::unordered_map<PositionKey, bool, PositionKeyHash> reported_keys;
   for (const Position& r : reported) {
-    PositionKey key{r.market_id, r.side};
     Position p = r;
-    auto it = realized.find(key);
-    if (it != realized.end()) p.realized_pnl = it->second;
+    if (exchange) p.exchange = *exchange;
+    PositionKey key = PositionKey::of(p);
+    auto it = before.find(key);
+    if (it != before.end()) {
+      const Position& mine = it->second;
+      p.realized_pnl = mine.realized_pnl;
+      if (!r.cost_listed) {
+        const bool same_way = (mine.size > 0.0 && p.size > 0.0) || (mine.size < 0.0 && p.size < 0.0);
+        p.avg_entry_price = same_way ? mine.avg_entry_price : 0.0;
+        p.unrealized_pnl = same_way ? mine.unrealized_pnl * (p.size / mine.size) : 0.0;
+      }
+    }
+    p.cost_listed = true;
     book_.insert(key, std::move(p));
     reported_keys.emplace(std::move(key), true);
   }
-  book_.remove_if([&](const PositionKey& k, const Position& p) {
-    return reported_keys.count(k) == 0 && (!exchange || p.exchange == *exchange);
-  });
+  std::vector<PositionKey> gone;
+  for (const auto& [k, p] : before) {
+    if (reported_keys.count(k)) continue;
+    if (std::fabs(p.realized_pnl) > kEpsilon) {
+      book_.update(k, [](Position& flat) {
+        flat.size = 0.0;
+        flat.unrealized_pnl = 0.0;
+      });
+    } else {
+      gone.push_back(k);
+    }
+  }
+  for (const PositionKey& k : gone) book_.remove(k);
   recompute_totals();
   VT_INFO(kTarget, "positions reconciled", log::kv("count", static_cast<unsigned long long>(reported.size())));
 }
 
 void PositionTracker::restore(const std::vector<Position>& positions) {
-  for (const Position& p : positions) book_.insert(PositionKey{p.market_id, p.side}, p);
+  for (const Position& p : positions) book_.insert(PositionKey::of(p), p);
   recompute_totals();
   VT_INFO(kTarget, "positions restored from snapshot",
           log::kv("count", static_cast<unsigned long long>(positions.size())));
@@ -219,8 +314,8 @@ void PositionTracker::recompute_totals() {
   book_.for_each([&](const PositionKey&, const Position& p) {
     r += p.realized_pnl;
     u += p.unrealized_pnl;
-    n += p.avg_entry_price * p.size * p.multiplier;
-    if (p.size > 0.0) ++count;
+    n += p.avg_entry_price * std::fabs(p.size) * p.multiplier;
+    if (held(p.size)) ++count;
   });
   total_realized_pnl_.set(r);
   total_unrealized_pnl_.set(u);

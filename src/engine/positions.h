@@ -1,7 +1,12 @@
 #pragma once
-// The engine's position book: one position per (market, side), built from
-// fills, revalued by marks, replaced on reconciliation and restored from
-// snapshots, with incrementally kept portfolio totals.
+// The engine's position book: one position per (venue, market, side), built from
+// fills, revalued by marks, replaced venue by venue on reconciliation and restored
+// from snapshots, with incrementally kept portfolio totals.
+//
+// A position's size is signed where its venue lets the account be short the market
+// (a sell past what is held opens a short, a buy covers it); elsewhere it never goes
+// below 0. Sizes and notionals are counted by magnitude in the totals and the market
+// aggregates, a short as a long.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,45 +22,70 @@
 namespace vt {
 
 struct PositionKey {
+  std::string exchange;
   std::string market_id;
   Side side = Side::Yes;
-  bool operator==(const PositionKey& o) const { return side == o.side && market_id == o.market_id; }
+  static PositionKey of(const Position& p) { return {p.exchange, p.market_id, p.side}; }
+  bool operator==(const PositionKey& o) const {
+    return side == o.side && market_id == o.market_id && exchange == o.exchange;
+  }
 };
 
 struct PositionKeyHash {
-  // The key's hash from the hash of its market id, so the three sides of one
-  // market are looked up with one string hash.
+  // The key's hash from the hash of its market id and its side, leaving the venue out:
+  // a fill costs one string hash, and one market's positions on every venue lie in one
+  // probe run of one shard (the key's equality tells the venues apart).
   static std::size_t combine(std::size_t market_hash, Side side) {
     return market_hash * 31u + static_cast<std::size_t>(side);
   }
   std::size_t operator()(const PositionKey& k) const {
     return combine(std::hash<std::string>{}(k.market_id), k.side);
   }
-  // The three sides of a market share a shard of the book: one lock covers them.
+  // The sides of a market on every venue share a shard of the book: one lock covers them.
   static std::size_t shard_hash(const PositionKey& k) { return std::hash<std::string>{}(k.market_id); }
 };
 
 class PositionTracker {
  public:
-  PositionTracker() = default;
+  // Whether the account can be short `market_id` on `exchange` (Exchange::shorts_allowed
+  // of its connector). Asked only when a sell goes past what is held; none: never.
+  using ShortsRule = std::function<bool(const std::string& exchange, const std::string& market_id)>;
+
+  explicit PositionTracker(ShortsRule shorts = {}) : shorts_(std::move(shorts)) {}
   PositionTracker(const PositionTracker&) = delete;
   PositionTracker& operator=(const PositionTracker&) = delete;
 
   void apply_fill(const Fill& fill);
-  std::optional<Position> get(const std::string& market_id, Side side) const;
-  // Positions with a size above 0.
+  std::optional<Position> get(const std::string& exchange, const std::string& market_id, Side side) const;
+  // Positions with a size other than 0 (a short's is below 0).
   std::vector<Position> positions() const;
-  // Positions with a size above 0 or a realized P&L of magnitude above kEpsilon.
+  // Positions with a size other than 0 or a realized P&L of magnitude above kEpsilon.
   std::vector<Position> snapshot_positions() const;
+  // The market's positions with a size other than 0 on every venue, Yes, No then Long.
+  std::vector<Position> market_positions(const std::string& market_id) const;
+  // The magnitudes of the market's positions (every side, every venue) added up.
   double market_size(const std::string& market_id) const;
   std::pair<double, double> market_size_and_notional(const std::string& market_id) const;
-  double market_avg_entry_price(const std::string& market_id) const;
-  // Sum of the unrealized P&L of the market's Yes, No and Long positions.
-  double market_unrealized_pnl(const std::string& market_id) const;
 
+  // What the risk check of an order reads, under one lock of the market's shard.
+  struct Exposure {
+    double market = 0.0;    // market_size of the order's market
+    double held = 0.0;      // the signed size of its venue's position on its side
+    double notional = 0.0;  // the portfolio notional
+  };
+  Exposure exposure(const std::string& exchange, const std::string& market_id, Side side) const;
+
+  // Over the market's positions on every venue, weighted by their sizes' magnitudes.
+  double market_avg_entry_price(const std::string& market_id) const;
+  // Sum of the unrealized P&L of the market's Yes, No and Long positions, on every
+  // venue or on one.
+  double market_unrealized_pnl(const std::string& market_id) const;
+  double market_unrealized_pnl(const std::string& exchange, const std::string& market_id) const;
+
+  // Revalues the (market, side) position of every venue at the mark.
   void update_mark_price(const std::string& market_id, Side side, double mark_price);
-  // Replaces the local positions by the venue's report. With `exchange`, only that
-  // exchange's local positions can be removed; others are left alone.
+  // Replaces one venue's positions (`exchange`; every venue's without it) by its
+  // report; see positions.cpp.
   void reconcile(const std::vector<Position>& reported, const std::optional<std::string>& exchange = std::nullopt);
   void restore(const std::vector<Position>& positions);
   // Removes the positions under `keys` (absent keys are ignored) and recomputes the totals.
@@ -85,12 +115,16 @@ class PositionTracker {
     }
   };
 
+  bool shorts(const std::string& exchange, const std::string& market_id) const {
+    return shorts_ && shorts_(exchange, market_id);
+  }
   void dec_active();
-  // Calls f(const Position&) for each of the market's Yes, No and Long positions
-  // that exists, under the read lock of the shard they share.
+  // Calls f(const PositionKey&, const Position&) for each of the market's positions
+  // (Yes, then No, then Long; every venue), under the read lock of the shard they share.
   template <class F>
-  void for_market_sides(const std::string& market_id, F&& f) const;
+  void for_market(const std::string& market_id, F&& f) const;
 
+  const ShortsRule shorts_;
   ShardedMap<PositionKey, Position, PositionKeyHash> book_;
   Total total_realized_pnl_;
   Total total_unrealized_pnl_;

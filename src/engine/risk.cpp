@@ -138,8 +138,23 @@ RiskManager::RiskManager(RiskConfig config, MonoClock clock)
       clock_(clock ? std::move(clock) : MonoClock(&clock::mono)),
       rate_limiter_(config_.rate_limit_sustained, config_.rate_limit_burst, clock_()) {}
 
-std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, double current_position,
-                                                      double portfolio_notional) {
+ExposureChange exposure_change(OrderSide order_side, double size, double held, bool shorts) {
+  ExposureChange c;
+  if (order_side == OrderSide::Buy) {
+    c.reduces = held < 0.0 ? std::min(size, -held) : 0.0;
+    c.grows = size - c.reduces;
+  } else if (held < 0.0) {
+    c.grows = size;  // adds to a short
+  } else if (shorts) {
+    c.reduces = std::min(size, held);
+    c.grows = size - c.reduces;
+  } else {
+    c.reduces = size;
+  }
+  return c;
+}
+
+std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, const OrderExposure& exposure) {
   const RiskConfig& c = config_;
   // 1. Kill switch.
   if (kill_switch_active_.load(std::memory_order_relaxed)) {
@@ -159,30 +174,22 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, dou
     return RiskViolation::invalid_price(r.price, c.price_min, c.price_max);
   // 3. Size.
   if (!(r.size > 0.0 && r.size <= c.max_order_size)) return RiskViolation::invalid_size(r.size, c.max_order_size);
-  // 4. Position per market.
-  double projected;
-  if (r.order_side == OrderSide::Sell) {
-    if (r.size > current_position + kEpsilon)
-      VT_WARN(kTarget, "sell exceeds tracked position \xE2\x80\x94 potential naked short", log::kv("market", r.market_id),
-              log::kv("sell_size", r.size), log::kv("position", current_position));
-    projected = current_position - r.size;
-    if (!(projected > 0.0)) projected = 0.0;
-  } else {
-    projected = current_position + r.size;
-  }
+  // 4. Position per market: the market's positions by magnitude, as the order leaves
+  // them (a short counts as a long; a buy covering a short brings it down).
+  const ExposureChange change = exposure_change(r.order_side, r.size, exposure.held, exposure.shorts);
+  if (r.order_side == OrderSide::Sell && !exposure.shorts && !(exposure.held < 0.0) &&
+      r.size > exposure.market + kEpsilon)
+    VT_WARN(kTarget, "sell exceeds tracked position \xE2\x80\x94 potential naked short", log::kv("market", r.market_id),
+            log::kv("sell_size", r.size), log::kv("position", exposure.market));
+  double projected = exposure.market - change.reduces + change.grows;
+  if (!(projected > 0.0)) projected = 0.0;
   if (projected > c.max_position_per_market)
     return RiskViolation::position_limit(r.market_id, projected, c.max_position_per_market);
-  // 5. Portfolio notional.
+  // 5. Portfolio notional, the same way.
   const double pricing = is_limit ? r.price : c.price_max;
   if (!std::isfinite(pricing)) return RiskViolation::invalid_price(pricing, c.price_min, c.price_max);
-  const double order_notional = r.size * pricing;
-  double projected_notional;
-  if (r.order_side == OrderSide::Sell) {
-    projected_notional = portfolio_notional - order_notional;
-    if (!(projected_notional > 0.0)) projected_notional = 0.0;
-  } else {
-    projected_notional = portfolio_notional + order_notional;
-  }
+  double projected_notional = exposure.notional - change.reduces * pricing + change.grows * pricing;
+  if (!(projected_notional > 0.0)) projected_notional = 0.0;
   if (projected_notional > c.max_portfolio_notional)
     return RiskViolation::portfolio_notional(projected_notional, c.max_portfolio_notional);
   // 6. Daily drawdown.

@@ -76,6 +76,25 @@ class FingerprintTimes {
   std::atomic<std::size_t> mask_{0};
 };
 
+// What the position and notional checks of an order read.
+struct OrderExposure {
+  double market = 0.0;    // the magnitudes of the market's positions (every side, every venue) added up
+  double held = 0.0;      // the signed size of the position the order moves (its venue, market and side)
+  bool shorts = false;    // the order's venue lets the account be short the market
+  double notional = 0.0;  // the portfolio notional (netted)
+};
+
+// How an order of `size` changes the magnitude of the position `held` it moves: the part
+// that brings it towards 0 and the part that takes it away from 0. A buy covers a short
+// and then opens a long; a sell closes a long and then, where the account can be short,
+// opens a short. Where it cannot, a sell counts wholly as reducing (what it sells past
+// the holding opens nothing), as the checks always took it.
+struct ExposureChange {
+  double reduces = 0.0;
+  double grows = 0.0;
+};
+ExposureChange exposure_change(OrderSide order_side, double size, double held, bool shorts);
+
 class RiskManager {
  public:
   // `clock` reads monotonic time (tests pass a controllable one).
@@ -85,8 +104,13 @@ class RiskManager {
 
   // nullopt when the order passes; on success the request's fingerprint (limit
   // orders) is recorded and one rate token spent.
+  std::optional<RiskViolation> check_order(const OrderRequest& request, const OrderExposure& exposure);
+  // The same, for an order on a venue where the account holds `current_position` of the
+  // market (not short) and cannot be short it.
   std::optional<RiskViolation> check_order(const OrderRequest& request, double current_position,
-                                           double portfolio_notional);
+                                           double portfolio_notional) {
+    return check_order(request, OrderExposure{current_position, current_position, false, portfolio_notional});
+  }
   void forget_fingerprint(uint64_t fingerprint);
 
   void set_daily_pnl(double value);

@@ -245,6 +245,9 @@ constexpr const char* kMigrations[] = {
     // itself, its own id; on the row that records the venue's id, the id it replaces
     // (that provisional row is then no longer the order's). NULL on every other row.
     "ALTER TABLE order_events ADD COLUMN provisional_id TEXT",
+    // The part of a buy's size the venue kept as its fee in the asset bought (the
+    // position grew by size less it). 0 on rows from older files.
+    "ALTER TABLE fills ADD COLUMN base_fee REAL NOT NULL DEFAULT 0.0",
 };
 
 // Indexes on migrated columns: only valid once the migrations have run.
@@ -255,8 +258,8 @@ constexpr const char* kPostMigrationSchema =
 // that fails NOT NULL (SQLite stores a NaN as NULL).
 constexpr const char* kInsertFill =
     "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
-    "token_id, exchange, inserted_at, multiplier, is_maker) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) ON CONFLICT(fill_id) DO NOTHING";
+    "token_id, exchange, inserted_at, multiplier, is_maker, base_fee) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT(fill_id) DO NOTHING";
 constexpr const char* kInsertOrderEvent =
     "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
     "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, provisional_id) "
@@ -285,7 +288,7 @@ constexpr const char* kSnapshotRows =
     "fill_watermark FROM position_snapshots WHERE snapshot_batch = ?1";
 #define VT_FILL_COLUMNS \
   "SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, token_id, exchange, " \
-  "multiplier, is_maker FROM fills "
+  "multiplier, is_maker, base_fee FROM fills "
 constexpr const char* kFillsAll = VT_FILL_COLUMNS "ORDER BY rowid ASC";
 constexpr const char* kFillsAfterRow = VT_FILL_COLUMNS "WHERE rowid > ?1 ORDER BY rowid ASC";
 constexpr const char* kFillsInsertedSince = VT_FILL_COLUMNS "WHERE inserted_at >= ?1 ORDER BY rowid ASC";
@@ -293,7 +296,7 @@ constexpr const char* kFillsInsertedSince = VT_FILL_COLUMNS "WHERE inserted_at >
 // One batch of a replay: the fills of rows (?1, ?2] written from ?3 on, the first ?4.
 constexpr const char* kFillBatch =
     "SELECT fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, token_id, exchange, "
-    "multiplier, is_maker, rowid FROM fills WHERE rowid > ?1 AND rowid <= ?2 AND inserted_at >= ?3 "
+    "multiplier, is_maker, base_fee, rowid FROM fills WHERE rowid > ?1 AND rowid <= ?2 AND inserted_at >= ?3 "
     "ORDER BY rowid ASC LIMIT ?4";
 constexpr const char* kKnownStatuses =
     "('new','submitted','accepted','partially_filled','filled','canceled','rejected')";
@@ -792,8 +795,11 @@ void Database::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, null
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Database::insert_fill(const Fill& f) {
+  // A base fee that is no amount is none (as the position book takes it); a NaN would
+  // not bind into its NOT NULL column.
+  const double base_fee = std::isfinite(f.base_fee) && f.base_fee > 0.0 ? f.base_fee : 0.0;
   run(cached(kInsertFill), f.fill_id, f.order_id, f.market_id, stored_text(f.side), stored_text(f.order_side),
-      f.price, f.size, f.fee, f.timestamp, f.token_id, f.exchange, kNow, f.multiplier, f.is_maker);
+      f.price, f.size, f.fee, f.timestamp, f.token_id, f.exchange, kNow, f.multiplier, f.is_maker, base_fee);
 }
 
 void Database::insert_order_event(const Order& o, const std::optional<std::string>& provisional_id) {
@@ -929,6 +935,7 @@ std::optional<Fill> read_fill_row(sqlite3_stmt* s) {
   f.exchange = col_text_or(s, 10, "");
   f.multiplier = col_double_or(s, 11, 1.0);
   f.is_maker = sqlite3_column_type(s, 12) == SQLITE_INTEGER && sqlite3_column_int64(s, 12) != 0;
+  f.base_fee = col_double_or(s, 13, 0.0);
   std::optional<Side> sd = stored_or_warn(parse_stored_side, "fills.side", side, f.fill_id);
   if (!sd) return std::nullopt;
   std::optional<OrderSide> os = stored_or_warn(parse_stored_order_side, "fills.order_side", order_side, f.fill_id);
@@ -974,7 +981,7 @@ std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& s
   std::vector<Fill> out;
   out.reserve(limit);
   while (step_row(st.get())) {
-    after = sqlite3_column_int64(st.get(), 13);
+    after = sqlite3_column_int64(st.get(), 14);
     if (auto f = read_fill_row(st.get())) out.push_back(std::move(*f));
   }
   after_row = after;

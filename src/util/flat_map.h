@@ -195,6 +195,35 @@ class FlatMap {
     return const_iterator(this, locate(key, spread(raw_hash)));
   }
 
+  // Calls f(value_type&) for every entry whose key hashes to `raw_hash`, in slot order,
+  // for a Hash that leaves part of the key out (keys that differ only there share a
+  // hash): the entries of one hash all lie in the probe run that starts at its slot.
+  // The caller tells apart keys of another hash that happen to spread alike.
+  template <class F>
+  void for_each_hashed(std::size_t raw_hash, F&& f) {
+    if (size_ == 0) return;
+    const uint64_t h = spread(raw_hash);
+    for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
+      if (slots_[i].hash == h) f(*slots_[i].node);
+  }
+  template <class F>
+  void for_each_hashed(std::size_t raw_hash, F&& f) const {
+    if (size_ == 0) return;
+    const uint64_t h = spread(raw_hash);
+    for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
+      if (slots_[i].hash == h) f(static_cast<const value_type&>(*slots_[i].node));
+  }
+  // The entry of hash `raw_hash` whose key satisfies `is_key(const K&)`, or end(): a
+  // lookup that builds no key.
+  template <class Pred>
+  iterator find_hashed_if(std::size_t raw_hash, Pred&& is_key) {
+    if (size_ == 0) return end();
+    const uint64_t h = spread(raw_hash);
+    for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
+      if (slots_[i].hash == h && is_key(static_cast<const K&>(slots_[i].node->first))) return iterator(this, i);
+    return end();
+  }
+
   // Inserts (key, value) unless the key is present; returns the entry and
   // whether it was inserted.
   template <class KK, class... Args>

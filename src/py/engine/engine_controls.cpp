@@ -87,28 +87,36 @@ std::string amend_order(H& h, std::string order_id, std::optional<double> new_pr
 
 void add_engine_control_methods(EngineClass& c) {
   c.method<&positions>("positions", {},
-                       "List the positions held (size above 0) as Position copies. A position closed to 0 is\n"
-                       "not listed; its realized P&L still counts in `status()`. help(Position) says what a\n"
-                       "position holds: never below 0, realized P&L net of fees.")
+                       "List the positions held (size other than 0) as Position copies, one per venue,\n"
+                       "market and side; a short's size is below 0. A position closed to 0 is not listed; its\n"
+                       "realized P&L still counts in `status()`. help(Position) says what a position holds:\n"
+                       "short only where its venue allows, realized P&L net of fees.")
       .method<&positions_for_market>("positions_for_market", {arg("market_id")},
-                                     "The positions held in one market (Yes, No and Long sides; size above 0).")
+                                     "The positions held in one market on every venue (Yes, then No, then Long; size\n"
+                                     "other than 0).")
       .method<&update_mark_price>("update_mark_price", {arg("market_id"), arg("side"), arg("mark_price")},
-                                  "Revalue one position at `mark_price`: sets its unrealized P&L to\n"
-                                  "(mark_price - avg_entry_price) * size * multiplier. tick and fills never revalue a\n"
-                                  "position (a buy leaves its unrealized P&L as it was, a sell scales it down with\n"
-                                  "the size). A side without a position is ignored; a non-finite price is logged\n"
-                                  "and ignored.")
+                                  "Revalue a market's side at `mark_price`, on every venue that holds it: sets each\n"
+                                  "position's unrealized P&L to (mark_price - avg_entry_price) * size * multiplier (a\n"
+                                  "short's size is below 0). tick and fills never revalue a position (a fill that adds\n"
+                                  "to it leaves its unrealized P&L as it was, one that closes part of it scales it\n"
+                                  "down with the size). A side without a position is ignored; a non-finite price is\n"
+                                  "logged and ignored.")
       .method<&sync_positions>("sync_positions", {arg_none("exchange")},
-                               "Reconcile the positions of a live venue (None = primary) with what it reports: the\n"
-                               "venue's sizes win, local realized P&L is kept. Returns the number of positions\n"
-                               "fetched; the simulated venues return 0.\n\n"
+                               "Reconcile the positions of a live venue (None = primary) with what it reports; other\n"
+                               "venues' positions, of the same markets too, are left alone. The venue's sizes win\n"
+                               "(a short as it is, where the venue allows one); local realized P&L is kept, also for\n"
+                               "a position the venue no longer lists (it stays flat with it). A listing without a\n"
+                               "cost (Coinbase accounts, Robinhood holdings, Hyperliquid spot balances) keeps the\n"
+                               "engine's average entry price of that venue, market and side (0 where it holds none).\n"
+                               "Returns the number of positions fetched; the simulated venues return 0.\n\n"
                                "An empty listing changes nothing: the positions stay as they were. A connector\n"
                                "answers an empty list also when the venue refused the listing or its credentials\n"
                                "are missing, so nothing in it says the account is flat; taking it as flat would drop\n"
                                "every position, and with them the risk limits' view of the account. A listing\n"
                                "is taken whole or not at all: one its connector cannot read to its end (a page\n"
                                "that fails, a cursor naming a page read already, more pages than its bound) or\n"
-                               "that holds an implausible position raises RuntimeError and changes nothing.")
+                               "that holds an implausible position (a size below 0 where the account cannot be\n"
+                               "short among them) raises RuntimeError and changes nothing.")
       .method<&snapshot_positions>("snapshot_positions", {},
                                    "Write every position (flat ones with realized P&L included) to the store as one\n"
                                    "snapshot, the starting point of `recover_state`. Returns the count. The snapshot\n"

@@ -85,15 +85,15 @@ TEST(PositionRebuild, DropPositionsRemovesOnlyTheGivenKeysAndRecomputesTotals) {
   t.apply_fill(f("a", Side::No, OrderSide::Buy, 0.4, 5, 0.02));
   t.apply_fill(f("b", Side::Yes, OrderSide::Buy, 0.2, 2, 0.0));
   ASSERT_EQ(t.active_positions(), 3u);
-  t.drop_positions({PositionKey{"a", Side::No}, PositionKey{"zz", Side::Yes}});
-  EXPECT_FALSE(t.get("a", Side::No));
-  EXPECT_TRUE(t.get("a", Side::Yes));
+  t.drop_positions({PositionKey{"", "a", Side::No}, PositionKey{"", "zz", Side::Yes}});
+  EXPECT_FALSE(t.get("", "a", Side::No));
+  EXPECT_TRUE(t.get("", "a", Side::Yes));
   EXPECT_EQ(t.active_positions(), 2u);
   EXPECT_DOUBLE_EQ(t.total_realized_pnl(), -0.01);                // hand: only a/Yes paid a fee
   EXPECT_DOUBLE_EQ(t.total_notional(), 0.5 * 10 + 0.2 * 2);       // hand: size * entry of what is left
   t.apply_fill(f("a", Side::No, OrderSide::Buy, 0.3, 1, 0.0));    // starts afresh
-  EXPECT_DOUBLE_EQ(t.get("a", Side::No)->avg_entry_price, 0.3);
-  EXPECT_DOUBLE_EQ(t.get("a", Side::No)->size, 1.0);
+  EXPECT_DOUBLE_EQ(t.get("", "a", Side::No)->avg_entry_price, 0.3);
+  EXPECT_DOUBLE_EQ(t.get("", "a", Side::No)->size, 1.0);
 }
 
 // A batch of fills is one transaction, but a row the store refuses does not take

@@ -36,6 +36,7 @@ Position pos(const std::string& market, Side side, double size, double avg, doub
   p.avg_entry_price = avg;
   p.realized_pnl = realized;
   p.unrealized_pnl = unrealized;
+  p.exchange = "paper";
   return p;
 }
 
@@ -44,14 +45,14 @@ Position pos(const std::string& market, Side side, double size, double avg, doub
 TEST(Positions, BuysAverageTheEntryPrice) {
   PositionTracker pt;
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 10, 0.25, 0.1));
-  auto p = pt.get("m1", Side::Yes);
+  auto p = pt.get("paper", "m1", Side::Yes);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->size, 10);
   EXPECT_EQ(p->avg_entry_price, 0.25);
   EXPECT_DOUBLE_EQ(p->realized_pnl, -0.1);
   EXPECT_EQ(p->exchange, "paper");
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 10, 0.75));
-  p = pt.get("m1", Side::Yes);
+  p = pt.get("paper", "m1", Side::Yes);
   EXPECT_EQ(p->size, 20);
   EXPECT_EQ(p->avg_entry_price, 0.5);  // (0.75*10 + 10*0.25) / 20
   EXPECT_EQ(pt.total_notional(), 10.0);
@@ -62,9 +63,9 @@ TEST(Positions, PartialSellRealizesAndShrinksUnrealized) {
   PositionTracker pt;
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 10, 0.5));
   pt.update_mark_price("m1", Side::Yes, 0.6);  // unrealized (0.6-0.5)*10 = 1.0
-  EXPECT_DOUBLE_EQ(pt.get("m1", Side::Yes)->unrealized_pnl, 1.0);
+  EXPECT_DOUBLE_EQ(pt.get("paper", "m1", Side::Yes)->unrealized_pnl, 1.0);
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Sell, 4, 0.75, 0.25));
-  auto p = pt.get("m1", Side::Yes);
+  auto p = pt.get("paper", "m1", Side::Yes);
   // realized: (0.75 - 0.5) * 4 - 0.25 = 0.75
   EXPECT_DOUBLE_EQ(p->realized_pnl, 0.75);
   EXPECT_EQ(p->size, 6);
@@ -81,7 +82,7 @@ TEST(Positions, OversellClosesWithoutGoingShort) {
   pt.update_mark_price("m1", Side::Yes, 0.7);
   EXPECT_EQ(pt.active_positions(), 1u);
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Sell, 15, 0.6));
-  auto p = pt.get("m1", Side::Yes);
+  auto p = pt.get("paper", "m1", Side::Yes);
   EXPECT_EQ(p->size, 0);
   EXPECT_DOUBLE_EQ(p->realized_pnl, 1.0);  // (0.6-0.5) * 10, not 15
   EXPECT_EQ(p->unrealized_pnl, 0);
@@ -95,7 +96,7 @@ TEST(Positions, OversellClosesWithoutGoingShort) {
 TEST(Positions, SellWithoutPositionCreatesZeroSizeEntry) {
   PositionTracker pt;
   pt.apply_fill(fill("m1", Side::No, OrderSide::Sell, 5, 0.4, 0.02));
-  auto p = pt.get("m1", Side::No);
+  auto p = pt.get("paper", "m1", Side::No);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->size, 0);
   EXPECT_EQ(p->avg_entry_price, 0.4);
@@ -112,7 +113,7 @@ TEST(Positions, ZeroBuyOnZeroPositionAndNonFiniteFills) {
   PositionTracker pt;
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Sell, 5, 0.4));
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 0, 0.7));
-  auto p = pt.get("m1", Side::Yes);
+  auto p = pt.get("paper", "m1", Side::Yes);
   EXPECT_EQ(p->size, 0);
   EXPECT_EQ(p->avg_entry_price, 0);
 
@@ -123,11 +124,11 @@ TEST(Positions, ZeroBuyOnZeroPositionAndNonFiniteFills) {
   std::string out = vt::test_support::captured_log();
   EXPECT_NE(out.find("rejecting fill with non-finite numeric field"), std::string::npos);
   EXPECT_NE(out.find("_vantrel::positions"), std::string::npos);
-  EXPECT_EQ(pt.get("m1", Side::Yes)->size, 0);
+  EXPECT_EQ(pt.get("paper", "m1", Side::Yes)->size, 0);
   EXPECT_EQ(pt.active_positions(), 0u);
 
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 5, 0.0));  // price 0 is applied
-  EXPECT_EQ(pt.get("m1", Side::Yes)->size, 5);
+  EXPECT_EQ(pt.get("paper", "m1", Side::Yes)->size, 5);
 }
 
 // A position reopened at price 0 has zero notional but a positive size; closing it
@@ -169,12 +170,12 @@ TEST(Positions, MarkPriceUsesMultiplier) {
   PositionTracker pt;
   pt.apply_fill(fill("m1", Side::Long, OrderSide::Buy, 10, 0.5, 0.0, 100.0));
   pt.update_mark_price("m1", Side::Long, 0.75);
-  EXPECT_DOUBLE_EQ(pt.get("m1", Side::Long)->unrealized_pnl, 250.0);  // 0.25 * 10 * 100
+  EXPECT_DOUBLE_EQ(pt.get("paper", "m1", Side::Long)->unrealized_pnl, 250.0);  // 0.25 * 10 * 100
   EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 250.0);
   pt.update_mark_price("m1", Side::Long, 0.6);
   EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 100.0);
   pt.update_mark_price("nope", Side::Yes, 0.9);
-  EXPECT_FALSE(pt.get("nope", Side::Yes));
+  EXPECT_FALSE(pt.get("paper", "nope", Side::Yes));
   vt::test_support::capture_log();
   pt.update_mark_price("m1", Side::Long, NAN);
   std::string out = vt::test_support::captured_log();
@@ -182,7 +183,7 @@ TEST(Positions, MarkPriceUsesMultiplier) {
   EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 100.0);
   // A later fill's multiplier is not looked at.
   pt.apply_fill(fill("m1", Side::Long, OrderSide::Buy, 10, 0.5, 0.0, 1.0));
-  EXPECT_EQ(pt.get("m1", Side::Long)->multiplier, 100.0);
+  EXPECT_EQ(pt.get("paper", "m1", Side::Long)->multiplier, 100.0);
 }
 
 TEST(Positions, ReconcileKeepsRealizedAndDropsUnreported) {
@@ -197,12 +198,12 @@ TEST(Positions, ReconcileKeepsRealizedAndDropsUnreported) {
   EXPECT_EQ(pt.positions().size(), 2u);
 
   pt.reconcile({pos("m1", Side::Yes, 7, 0.45, 99.0, 0.3), pos("m3", Side::No, 2, 0.5, 5.0)});
-  EXPECT_FALSE(pt.get("m2", Side::Yes));
-  auto p = pt.get("m1", Side::Yes);
+  EXPECT_FALSE(pt.get("paper", "m2", Side::Yes));
+  auto p = pt.get("paper", "m1", Side::Yes);
   EXPECT_EQ(p->size, 7);
   EXPECT_EQ(p->avg_entry_price, 0.45);
   EXPECT_DOUBLE_EQ(p->realized_pnl, 1.0);  // the book's realized P&L survives
-  EXPECT_EQ(pt.get("m3", Side::No)->realized_pnl, 5.0);
+  EXPECT_EQ(pt.get("paper", "m3", Side::No)->realized_pnl, 5.0);
   EXPECT_EQ(pt.active_positions(), 2u);
   EXPECT_DOUBLE_EQ(pt.total_realized_pnl(), 6.0);
   EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 0.3);
@@ -214,8 +215,8 @@ TEST(Positions, RestoreReplacesKeysAndRecounts) {
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 10, 0.5));
   pt.apply_fill(fill("m2", Side::Yes, OrderSide::Buy, 4, 0.25));
   pt.restore({pos("m1", Side::Yes, 2, 0.4, 1.5), pos("m9", Side::No, 0, 0.4, -0.5)});
-  EXPECT_EQ(pt.get("m1", Side::Yes)->size, 2);
-  EXPECT_EQ(pt.get("m2", Side::Yes)->size, 4);  // other keys stay
+  EXPECT_EQ(pt.get("paper", "m1", Side::Yes)->size, 2);
+  EXPECT_EQ(pt.get("paper", "m2", Side::Yes)->size, 4);  // other keys stay
   EXPECT_EQ(pt.active_positions(), 2u);
   EXPECT_DOUBLE_EQ(pt.total_realized_pnl(), 1.0);
   EXPECT_DOUBLE_EQ(pt.total_notional(), 0.8 + 1.0);
@@ -242,4 +243,274 @@ TEST(Positions, ConcurrentFillsKeepTotalsConsistent) {
   EXPECT_EQ(pt.market_size("m0") + pt.market_size("m1") + pt.market_size("m2") + pt.market_size("m3") +
                 pt.market_size("m4") + pt.market_size("m5") + pt.market_size("m6"),
             4 * 500);
+}
+
+// ---------------------------------------------------------------------------
+// Positions per venue, shorts, fees taken in the asset bought, reconciliation
+
+namespace {
+
+Fill at(const std::string& venue, const std::string& market, OrderSide os, double size, double price,
+        double fee = 0.0, double base_fee = 0.0) {
+  Fill f = fill(market, Side::Long, os, size, price, fee);
+  f.exchange = venue;
+  f.base_fee = base_fee;
+  return f;
+}
+
+Position listed(const std::string& venue, const std::string& market, double size, double avg, bool cost = true) {
+  Position p = pos(market, Side::Long, size, avg);
+  p.exchange = venue;
+  p.cost_listed = cost;
+  return p;
+}
+
+// The incremental totals agree with a recount from the book.
+void expect_totals_recount(PositionTracker& pt) {
+  const double r = pt.total_realized_pnl(), u = pt.total_unrealized_pnl(), n = pt.total_notional();
+  const uint32_t active = pt.active_positions();
+  pt.recompute_totals();
+  EXPECT_NEAR(r, pt.total_realized_pnl(), 1e-9);
+  EXPECT_NEAR(u, pt.total_unrealized_pnl(), 1e-9);
+  EXPECT_NEAR(n, pt.total_notional(), 1e-9);
+  EXPECT_EQ(active, pt.active_positions());
+}
+
+// Hyperliquid's perpetuals can be short; its spot pairs cannot.
+bool hl_shorts(const std::string& venue, const std::string& market) {
+  return venue == "hyperliquid" && market.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+TEST(PositionsPerVenue, OneMarketOnTwoVenuesIsTwoPositions) {
+  PositionTracker pt;
+  pt.apply_fill(at("coinbase", "BTC-USD", OrderSide::Buy, 0.01, 60000.0, 0.6));
+  pt.apply_fill(at("robinhood", "BTC-USD", OrderSide::Buy, 0.001, 61000.0));
+  ASSERT_TRUE(pt.get("coinbase", "BTC-USD", Side::Long));
+  EXPECT_EQ(pt.get("coinbase", "BTC-USD", Side::Long)->size, 0.01);
+  EXPECT_EQ(pt.get("coinbase", "BTC-USD", Side::Long)->avg_entry_price, 60000.0);
+  EXPECT_EQ(pt.get("robinhood", "BTC-USD", Side::Long)->size, 0.001);
+  EXPECT_EQ(pt.get("robinhood", "BTC-USD", Side::Long)->avg_entry_price, 61000.0);
+  EXPECT_EQ(pt.positions().size(), 2u);
+  EXPECT_EQ(pt.market_positions("BTC-USD").size(), 2u);
+  EXPECT_EQ(pt.active_positions(), 2u);
+  // The market's aggregates count both venues: 0.011 held at (600 + 61) / 0.011.
+  EXPECT_DOUBLE_EQ(pt.market_size("BTC-USD"), 0.011);
+  EXPECT_DOUBLE_EQ(pt.market_avg_entry_price("BTC-USD"), 661.0 / 0.011);
+  auto e = pt.exposure("robinhood", "BTC-USD", Side::Long);
+  EXPECT_DOUBLE_EQ(e.market, 0.011);
+  EXPECT_EQ(e.held, 0.001);
+  EXPECT_DOUBLE_EQ(e.notional, 600.0 + 61.0);
+
+  // Robinhood's sale realizes against Robinhood's entry only: (61500 - 61000) x 0.001.
+  pt.apply_fill(at("robinhood", "BTC-USD", OrderSide::Sell, 0.001, 61500.0));
+  EXPECT_EQ(pt.get("robinhood", "BTC-USD", Side::Long)->size, 0.0);
+  EXPECT_DOUBLE_EQ(pt.get("robinhood", "BTC-USD", Side::Long)->realized_pnl, 0.5);
+  EXPECT_EQ(pt.get("coinbase", "BTC-USD", Side::Long)->size, 0.01);
+  EXPECT_DOUBLE_EQ(pt.total_realized_pnl(), 0.5 - 0.6);
+
+  // A mark revalues the side on every venue that holds it.
+  pt.update_mark_price("BTC-USD", Side::Long, 62000.0);
+  EXPECT_DOUBLE_EQ(pt.get("coinbase", "BTC-USD", Side::Long)->unrealized_pnl, 20.0);  // 2000 x 0.01
+  EXPECT_DOUBLE_EQ(pt.market_unrealized_pnl("coinbase", "BTC-USD"), 20.0);
+  EXPECT_EQ(pt.market_unrealized_pnl("robinhood", "BTC-USD"), 0.0);
+
+  // One venue's listing replaces that venue's positions only.
+  pt.reconcile({listed("coinbase", "BTC-USD", 0.02, 59000.0)}, std::string("coinbase"));
+  EXPECT_EQ(pt.get("coinbase", "BTC-USD", Side::Long)->size, 0.02);
+  EXPECT_DOUBLE_EQ(pt.get("coinbase", "BTC-USD", Side::Long)->realized_pnl, -0.6);
+  EXPECT_DOUBLE_EQ(pt.get("robinhood", "BTC-USD", Side::Long)->realized_pnl, 0.5);
+  expect_totals_recount(pt);
+}
+
+// Hand-computed: entry and realized P&L of each sequence, multiplier 1.
+TEST(PositionsPerVenue, ShortsWhereTheVenueAllowsThem) {
+  struct Step {
+    OrderSide side;
+    double size, price, fee;
+  };
+  struct Case {
+    const char* name;
+    const char* market;  // "ETH" can be short at Hyperliquid, "PURR/USDC" cannot
+    std::vector<Step> steps;
+    double size, avg, realized, notional;
+    uint32_t active;
+  };
+  const auto B = OrderSide::Buy, S = OrderSide::Sell;
+  const std::vector<Case> cases = {
+      // 1 x (3000 - 2900) less both fees.
+      {"open and close a short", "ETH", {{S, 1, 3000, 1.5}, {B, 1, 2900, 1.45}}, 0.0, 3000.0, 97.05, 0.0, 0},
+      // 2 x (12 - 10) - 0.1 realized; the other 3 open a short at 12.
+      {"a sale past a long opens a short", "ETH", {{B, 2, 10, 0}, {S, 5, 12, 0.1}}, -3.0, 12.0, 3.9, 36.0, 1},
+      // 3 x (12 - 10) - 0.1 realized; the other 2 open a long at 10.
+      {"a buy past a short opens a long", "ETH", {{S, 3, 12, 0}, {B, 5, 10, 0.1}}, 2.0, 10.0, 5.9, 20.0, 1},
+      // (2 x 10 + 2 x 14) / 4.
+      {"sales add to a short at their average", "ETH", {{S, 2, 10, 0}, {S, 2, 14, 0}}, -4.0, 12.0, 0.0, 48.0, 1},
+      // 1 x (10 - 11).
+      {"a partial cover at a loss", "ETH", {{S, 4, 10, 0}, {B, 1, 11, 0}}, -3.0, 10.0, -1.0, 30.0, 1},
+      // Only the 2 held realize: 2 x (12 - 10); nothing opens.
+      {"a spot sale past the holding opens nothing", "PURR/USDC", {{B, 2, 10, 0}, {S, 5, 12, 0}}, 0.0, 10.0, 4.0,
+       0.0, 0},
+      {"a spot sale with nothing held", "PURR/USDC", {{S, 5, 12, 0.1}}, 0.0, 12.0, -0.1, 0.0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PositionTracker pt(hl_shorts);
+    for (const Step& s : c.steps) pt.apply_fill(at("hyperliquid", c.market, s.side, s.size, s.price, s.fee));
+    auto p = pt.get("hyperliquid", c.market, Side::Long);
+    ASSERT_TRUE(p);
+    EXPECT_DOUBLE_EQ(p->size, c.size);
+    EXPECT_DOUBLE_EQ(p->avg_entry_price, c.avg);
+    EXPECT_NEAR(p->realized_pnl, c.realized, 1e-12);
+    EXPECT_NEAR(pt.total_realized_pnl(), c.realized, 1e-12);
+    EXPECT_NEAR(pt.total_notional(), c.notional, 1e-12);
+    EXPECT_EQ(pt.active_positions(), c.active);
+    EXPECT_EQ(pt.positions().size(), c.active);
+    EXPECT_DOUBLE_EQ(pt.market_size(c.market), std::fabs(c.size));
+    expect_totals_recount(pt);
+  }
+}
+
+TEST(PositionsPerVenue, AShortGainsAsTheMarkFallsAndACoverScalesItsUnrealized) {
+  PositionTracker pt(hl_shorts);
+  pt.apply_fill(at("hyperliquid", "ETH", OrderSide::Sell, 4, 10.0));
+  pt.update_mark_price("ETH", Side::Long, 8.0);  // (8 - 10) x -4
+  EXPECT_DOUBLE_EQ(pt.get("hyperliquid", "ETH", Side::Long)->unrealized_pnl, 8.0);
+  EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 8.0);
+  pt.apply_fill(at("hyperliquid", "ETH", OrderSide::Buy, 1, 9.0));  // covers 1 of 4: +1 realized
+  auto p = pt.get("hyperliquid", "ETH", Side::Long);
+  EXPECT_DOUBLE_EQ(p->realized_pnl, 1.0);
+  EXPECT_DOUBLE_EQ(p->unrealized_pnl, 6.0);  // 8 x 3 / 4
+  EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 6.0);
+  expect_totals_recount(pt);
+}
+
+// The venue's rule is asked only when a sale goes past what is held (not on the fill
+// path otherwise).
+TEST(PositionsPerVenue, TheShortsRuleIsAskedOnlyForASalePastTheHolding) {
+  int asked = 0;
+  PositionTracker pt([&](const std::string& venue, const std::string& market) {
+    ++asked;
+    return hl_shorts(venue, market);
+  });
+  pt.apply_fill(at("hyperliquid", "ETH", OrderSide::Buy, 3, 10.0));
+  pt.apply_fill(at("hyperliquid", "ETH", OrderSide::Sell, 2, 10.0));
+  pt.apply_fill(at("hyperliquid", "ETH", OrderSide::Buy, 1, 10.0));
+  EXPECT_EQ(asked, 0);
+  pt.apply_fill(at("hyperliquid", "ETH", OrderSide::Sell, 5, 10.0));  // 2 held: 3 go short
+  EXPECT_EQ(asked, 1);
+  pt.apply_fill(at("hyperliquid", "ETH", OrderSide::Sell, 1, 10.0));  // adds to the short
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(pt.get("hyperliquid", "ETH", Side::Long)->size, -4.0);
+}
+
+TEST(PositionsPerVenue, AFeeTakenInTheAssetBoughtLowersWhatTheBuyAdds) {
+  struct Case {
+    const char* name;
+    double base_fee, size;
+  };
+  const Case cases[] = {
+      {"the venue kept 0.007 of 10", 0.007, 9.993},
+      {"none", 0.0, 10.0},
+      {"no amount: ignored", std::nan(""), 10.0},
+      {"below 0: ignored", -1.0, 10.0},
+      {"all of it", 12.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PositionTracker pt(hl_shorts);
+    pt.apply_fill(at("hyperliquid", "@107", OrderSide::Buy, 10.0, 20.0, 0.14, c.base_fee));
+    auto p = pt.get("hyperliquid", "@107", Side::Long);
+    EXPECT_DOUBLE_EQ(p->size, c.size);
+    EXPECT_DOUBLE_EQ(p->realized_pnl, -0.14);  // the fee's value stays booked as the fill's fee
+    EXPECT_DOUBLE_EQ(pt.total_notional(), c.size * 20.0);
+    expect_totals_recount(pt);
+  }
+  // A sale of what the venue holds leaves the position flat; a sale's base fee is no part of it.
+  PositionTracker pt(hl_shorts);
+  pt.apply_fill(at("hyperliquid", "@107", OrderSide::Buy, 10.0, 20.0, 0.0, 0.007));
+  pt.apply_fill(at("hyperliquid", "@107", OrderSide::Sell, 9.993, 21.0, 0.0, 0.5));
+  auto p = pt.get("hyperliquid", "@107", Side::Long);
+  EXPECT_EQ(p->size, 0.0);
+  EXPECT_NEAR(p->realized_pnl, 9.993, 1e-9);  // 9.993 x (21 - 20)
+  EXPECT_EQ(pt.active_positions(), 0u);
+}
+
+TEST(PositionsPerVenue, AListingWithoutCostKeepsTheBooksEntryPrice) {
+  // buy 0.01 ETH at 3,000, sync (no cost listed), sell at 3,010: +0.10 less the sale's fee.
+  PositionTracker pt;
+  pt.apply_fill(at("coinbase", "ETH-USD", OrderSide::Buy, 0.01, 3000.0, 0.18));
+  pt.update_mark_price("ETH-USD", Side::Long, 3020.0);  // unrealized 0.2
+  pt.reconcile({listed("coinbase", "ETH-USD", 0.01, 0.0, false)}, std::string("coinbase"));
+  auto p = pt.get("coinbase", "ETH-USD", Side::Long);
+  EXPECT_EQ(p->avg_entry_price, 3000.0);
+  EXPECT_NEAR(p->unrealized_pnl, 0.2, 1e-12);
+  pt.apply_fill(at("coinbase", "ETH-USD", OrderSide::Sell, 0.01, 3010.0, 0.1806));
+  EXPECT_NEAR(pt.get("coinbase", "ETH-USD", Side::Long)->realized_pnl, -0.18 + 0.10 - 0.1806, 1e-12);
+
+  struct Case {
+    const char* name;
+    double held;  // the book's size before the listing (0: none)
+    double listed_size;
+    double avg, unrealized;
+  };
+  const Case cases[] = {
+      {"held: its entry, the unrealized P&L scaled to the listed size", 2.0, 3.0, 50.0, 15.0},
+      {"not held: 0", 0.0, 3.0, 0.0, 0.0},
+      {"held on the other side of 0: 0", -2.0, 3.0, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PositionTracker book(hl_shorts);
+    if (c.held != 0.0)
+      book.apply_fill(at("hyperliquid", "ETH", c.held > 0 ? OrderSide::Buy : OrderSide::Sell, std::fabs(c.held), 50.0));
+    book.update_mark_price("ETH", Side::Long, 55.0);  // 10 on a long of 2
+    book.reconcile({listed("hyperliquid", "ETH", c.listed_size, 0.0, false)}, std::string("hyperliquid"));
+    auto q = book.get("hyperliquid", "ETH", Side::Long);
+    EXPECT_EQ(q->size, c.listed_size);
+    EXPECT_EQ(q->avg_entry_price, c.avg);
+    EXPECT_DOUBLE_EQ(q->unrealized_pnl, c.unrealized);
+    expect_totals_recount(book);
+  }
+}
+
+TEST(PositionsPerVenue, APositionTheVenueNoLongerListsStaysFlatWithItsRealizedPnl) {
+  PositionTracker pt;
+  pt.apply_fill(at("kalshi", "K1", OrderSide::Buy, 10, 0.4));
+  pt.apply_fill(at("kalshi", "K1", OrderSide::Sell, 4, 0.5));  // realized 0.4
+  pt.apply_fill(at("kalshi", "K2", OrderSide::Buy, 3, 0.2));   // no realized P&L
+  pt.apply_fill(at("polymarket", "K1", OrderSide::Buy, 1, 0.3));
+  pt.reconcile({listed("kalshi", "K3", 5, 0.6)}, std::string("kalshi"));
+  auto k1 = pt.get("kalshi", "K1", Side::Long);
+  ASSERT_TRUE(k1);
+  EXPECT_EQ(k1->size, 0.0);
+  EXPECT_EQ(k1->unrealized_pnl, 0.0);
+  EXPECT_DOUBLE_EQ(k1->realized_pnl, 0.4);
+  EXPECT_FALSE(pt.get("kalshi", "K2", Side::Long));           // flat with nothing realized: gone
+  EXPECT_EQ(pt.get("polymarket", "K1", Side::Long)->size, 1.0);  // another venue's: untouched
+  EXPECT_DOUBLE_EQ(pt.total_realized_pnl(), 0.4);
+  EXPECT_EQ(pt.positions().size(), 2u);           // K3 and Polymarket's K1
+  EXPECT_EQ(pt.snapshot_positions().size(), 3u);  // and the flat K1 with its P&L
+  EXPECT_EQ(pt.active_positions(), 2u);
+}
+
+// A venue's short taken in by a listing is traded as a short: a sale adds to it, a buy
+// covers it (the listing of the venue short 0.004 BTC at 61,200).
+TEST(PositionsPerVenue, AListedShortIsTradedAsAShort) {
+  PositionTracker pt(hl_shorts);
+  pt.reconcile({listed("hyperliquid", "BTC", -0.004, 61200.0)}, std::string("hyperliquid"));
+  EXPECT_EQ(pt.positions().size(), 1u);
+  EXPECT_DOUBLE_EQ(pt.total_notional(), 0.004 * 61200.0);
+  pt.apply_fill(at("hyperliquid", "BTC", OrderSide::Sell, 0.001, 62212.0, 0.01));
+  auto p = pt.get("hyperliquid", "BTC", Side::Long);
+  EXPECT_DOUBLE_EQ(p->size, -0.005);
+  EXPECT_DOUBLE_EQ(p->realized_pnl, -0.01);  // the fee only
+  const double avg = (0.004 * 61200.0 + 0.001 * 62212.0) / 0.005;  // 61402.4
+  EXPECT_NEAR(p->avg_entry_price, avg, 1e-9);
+  pt.apply_fill(at("hyperliquid", "BTC", OrderSide::Buy, 0.001, 61840.0, 0.01));
+  p = pt.get("hyperliquid", "BTC", Side::Long);
+  EXPECT_NEAR(p->size, -0.004, 1e-15);
+  EXPECT_NEAR(p->realized_pnl, -0.01 + (avg - 61840.0) * 0.001 - 0.01, 1e-9);
+  expect_totals_recount(pt);
 }

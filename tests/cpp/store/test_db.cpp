@@ -160,7 +160,8 @@ TEST(DbOpen, NewFileHasSchemaPragmasAndCreatesDirectories) {
   EXPECT_EQ(names_of(raw, "index"), std::set<std::string>(kIndexes.begin(), kIndexes.end()));
   EXPECT_EQ(raw.columns("fills"),
             (std::vector<std::string>{"fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee",
-                                      "timestamp", "token_id", "exchange", "inserted_at", "multiplier", "is_maker"}));
+                                      "timestamp", "token_id", "exchange", "inserted_at", "multiplier", "is_maker",
+                                      "base_fee"}));
   EXPECT_EQ(raw.columns("position_snapshots"),
             (std::vector<std::string>{"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price",
                                       "realized_pnl", "unrealized_pnl", "token_id", "exchange", "multiplier",
@@ -375,6 +376,7 @@ TEST(DbOpen, OldFileIsUpgradedAndReopenIsHarmless) {
     EXPECT_EQ(fills[0].exchange, "");
     EXPECT_EQ(fills[0].multiplier, 1.0);
     EXPECT_FALSE(fills[0].is_maker);
+    EXPECT_EQ(fills[0].base_fee, 0.0);
     auto snap = db->latest_position_snapshot();
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->batch, 50.0);
@@ -384,8 +386,8 @@ TEST(DbOpen, OldFileIsUpgradedAndReopenIsHarmless) {
     EXPECT_EQ(db->latest_open_order_ids(), std::vector<std::string>{"o"});
   }
   Raw raw(path);
-  EXPECT_EQ(raw.columns("fills").back(), "is_maker");
-  EXPECT_EQ(raw.one("SELECT exchange, multiplier, is_maker FROM fills"), "|1.0|0");
+  EXPECT_EQ(raw.columns("fills").back(), "base_fee");
+  EXPECT_EQ(raw.one("SELECT exchange, multiplier, is_maker, base_fee FROM fills"), "|1.0|0|0.0");
   EXPECT_EQ(raw.one("SELECT exchange FROM order_events"), "");
   EXPECT_EQ(raw.one("SELECT exchange, multiplier FROM position_snapshots"), "|1.0");
   EXPECT_EQ(names_of(raw, "index"), std::set<std::string>(kIndexes.begin(), kIndexes.end()));

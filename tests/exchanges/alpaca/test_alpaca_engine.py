@@ -202,8 +202,9 @@ def test_fills_start_at_the_engine_start_and_move_with_the_newest_fill(api):
     # percent-encoded, but never from before the start: what came before it is history.
     assert "%3A" in second.query and ":" not in second.query
     assert after_of(second) == after_of(first)
-    # Booked oldest first: the sale, stamped before the buy, finds nothing held yet.
-    assert [(p.market_id, p.size) for p in e.positions()] == [("AAPL", 2.0)]
+    # Booked oldest first: the sale, stamped before the buy, opens a short of 0.5 (shares
+    # can be sold short), which the buy covers before it opens a long of 1.5.
+    assert [(p.market_id, p.size) for p in e.positions()] == [("AAPL", 1.5)]
 
 
 @pytest.mark.parametrize("answer", [resp(500, body="down"), resp(403, body="no"), resp(200, json={"x": 1}),
@@ -225,8 +226,8 @@ def test_positions(api):
     ]))
     e = engine(api.url)
     assert e.sync_positions() == 2
-    assert [(p.market_id, p.size, p.avg_entry_price, p.unrealized_pnl) for p in e.positions()] == [
-        ("AAPL", 10.0, 150.5, 3.25)]
+    assert sorted((p.market_id, p.size, p.avg_entry_price, p.unrealized_pnl) for p in e.positions()) == [
+        ("AAPL", 10.0, 150.5, 3.25), ("TSLA", -5.0, 200.0, 0.0)]
 
 
 # ---------------------------------------------------------------------------

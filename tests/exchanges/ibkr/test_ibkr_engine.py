@@ -302,9 +302,9 @@ def test_positions_are_read_page_by_page(gw):
     e = engine(gw.url)
     assert e.sync_positions() == 2
     assert [q.path for q in gw.requests] == [base + str(k) for k in range(4)]
-    # The engine lists holdings above zero (the short one's mapping is checked in the C++ tests).
+    # The engine lists what is held, the short as a negative size.
     got = {p.market_id: (p.size, p.avg_entry_price, p.multiplier) for p in e.positions()}
-    assert got == {"8314": (2.0, 3.25, 100.0)}
+    assert got == {"8314": (2.0, 3.25, 100.0), "265598": (-10.0, 150.5, 1.0)}
 
 
 # ---------------------------------------------------------------------------
