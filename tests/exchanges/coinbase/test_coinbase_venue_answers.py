@@ -1,7 +1,8 @@
 """Coinbase answers that name nothing, or name what no spot account can hold, through the
 engine against the venue stand-ins: a batch cancel whose answer confirms no order's cancel
 ends none (each order is asked again alone, and counts as that answer says), a holding
-below 0 refuses the account listing whole, an account listed twice is one."""
+below 0 refuses the account listing whole, an account listed twice is one, and an account,
+which lists no cost, leaves the engine's entry price as it was."""
 import gc
 
 import pytest
@@ -10,6 +11,7 @@ import _vantrel as vt
 import _vantrel_testing as vth
 from cb_venue import CoinbaseVenue
 from coinbase_jwt import p256_key, pkcs8_pem, public_pem
+from exchanges.restart_kit import RISK, VENUES, new_venue
 
 KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
 KEY = p256_key()
@@ -103,5 +105,27 @@ def test_an_account_listed_on_two_pages_is_one(venue):
     assert e.sync_positions() == 2
     assert sorted((p.market_id, p.size) for p in e.positions()) == [("BTC-USD", 1.5), ("ETH-USD", 2.0)]
     assert [r.params.get("cursor") for r in venue.requests_to("GET", "/accounts")] == [None, ["250"]]
+    del e
+    gc.collect()
+
+
+def test_a_sync_keeps_the_entry_price_an_account_does_not_list(fake_http, tmp_path):
+    """Buy 0.01 ETH at 3,000, sync (the account lists the 0.01, not what it cost), sell at
+    3,010: realized (3,010 - 3,000) x 0.01 = +0.10, by hand (the venue charges no fee here)."""
+    stateful = new_venue("coinbase", fake_http(), tmp_path)
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["coinbase"].engine(stateful.url))
+    e.submit_order(buy(0.01, "ETH-USD", 3000.0))
+    stateful.match()
+    assert e.poll_fills() == 1
+    assert e.sync_positions() == 1
+    assert [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()] == [("ETH-USD", 0.01, 3000.0)]
+    e.submit_order(vt.OrderRequest("ETH-USD", vt.Side.Long, vt.OrderSide.Sell, 0.01, 3010.0))
+    stateful.match()
+    assert e.poll_fills() == 1
+    assert e.positions() == []
+    assert e.status().total_realized_pnl == pytest.approx(0.10, abs=1e-9)
+    # The venue sells only what the account holds: nothing is left to sell.
+    with pytest.raises(RuntimeError, match=r"^exchange error: coinbase: response missing order_id: .*INSUFFICIENT_FUND"):
+        e.submit_order(vt.OrderRequest("ETH-USD", vt.Side.Long, vt.OrderSide.Sell, 0.01, 3010.0))
     del e
     gc.collect()

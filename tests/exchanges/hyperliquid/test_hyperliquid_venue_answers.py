@@ -170,7 +170,7 @@ def test_a_spot_balance_below_zero_refuses_the_listing(scripted):
                     spot_balances=[{"coin": "HYPE", "token": 2, "total": "3", "entryNtl": "75"}])
     assert e.sync_positions() == 2  # a perpetual may be short
     before = sorted((p.market_id, p.size, p.avg_entry_price) for p in e.positions())
-    assert before == [("@107", 3.0, 25.0)]
+    assert before == [("@107", 3.0, 25.0), ("ETH", -2.0, 3000.0)]
     for total in ("-1e15", "-0.5"):
         scripted.update(spot_balances=[{"coin": "HYPE", "token": 2, "total": total, "entryNtl": "0.0"},
                                        {"coin": "PURR", "token": 1, "total": "50", "entryNtl": "5"}])
