@@ -1,6 +1,7 @@
 #include "py/bind.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "util/numtext.h"
@@ -233,6 +234,108 @@ void for_each_item(PyObject* o, const std::function<void(PyObject*)>& f, Py_ssiz
     }
     f(item.get());
   }
+}
+
+namespace {
+
+// "d" with no byte-order mark or with one that means this machine's order and size.
+bool native_double_format(const char* f) {
+  if (!f) return false;  // no format given: unsigned bytes
+  if (*f == '@' || *f == '=' || *f == (PY_LITTLE_ENDIAN ? '<' : '>') || (PY_BIG_ENDIAN && *f == '!')) ++f;
+  return f[0] == 'd' && f[1] == '\0';
+}
+
+// The buffer of a sequence when it holds native doubles in `ndim` dimensions; released
+// when it ends. Element (i, j) sits at at(i * stride(0) + j * stride(1)) (strides may be
+// negative or zero, and the memory need not be aligned: values are copied out bytewise).
+class DoubleBuffer {
+ public:
+  DoubleBuffer(PyObject* o, int ndim) {
+    // A str is no buffer; an exporter that is no sequence keeps the sequence path's error.
+    if (!PyObject_CheckBuffer(o) || !PySequence_Check(o)) return;
+    if (PyObject_GetBuffer(o, &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+      // No such buffer (an array of objects, one that needs indirect access): read item by
+      // item. An interrupt or a lack of memory ends the call.
+      if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) throw_set();
+      PyErr_Clear();
+      return;
+    }
+    held_ = true;
+    ok_ = view_.ndim == ndim && view_.itemsize == Py_ssize_t(sizeof(double)) && !view_.suboffsets &&
+          native_double_format(view_.format);
+  }
+  ~DoubleBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  DoubleBuffer(const DoubleBuffer&) = delete;
+  DoubleBuffer& operator=(const DoubleBuffer&) = delete;
+  explicit operator bool() const { return ok_; }
+  size_t shape(int d) const { return size_t(view_.shape[d]); }
+  Py_ssize_t stride(int d) const { return view_.strides[d]; }
+  double at(Py_ssize_t offset) const {
+    double x;
+    std::memcpy(&x, static_cast<const char*>(view_.buf) + offset, sizeof x);
+    return x;
+  }
+  // n values from `offset` on, `step` bytes apart, into out[0 .. n).
+  void copy(Py_ssize_t offset, Py_ssize_t step, size_t n, double* out) const {
+    if (n == 0) return;
+    const char* p = static_cast<const char*>(view_.buf) + offset;
+    if (step == Py_ssize_t(sizeof(double))) {
+      std::memcpy(out, p, n * sizeof(double));
+      return;
+    }
+    for (size_t i = 0; i < n; ++i, p += step) std::memcpy(out + i, p, sizeof(double));
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false, ok_ = false;
+};
+
+}  // namespace
+
+bool floats_from_buffer(PyObject* o, std::vector<double>& out) {
+  DoubleBuffer b(o, 1);
+  if (!b) return false;
+  out.resize(b.shape(0));
+  b.copy(0, b.stride(0), out.size(), out.data());
+  return true;
+}
+
+bool float_rows_from_buffer(PyObject* o, std::vector<std::vector<double>>& out) {
+  DoubleBuffer b(o, 2);
+  if (!b) return false;
+  const size_t rows = b.shape(0), cols = b.shape(1);
+  out.resize(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    out[i].resize(cols);
+    b.copy(Py_ssize_t(i) * b.stride(0), b.stride(1), cols, out[i].data());
+  }
+  return true;
+}
+
+bool float_columns_from_buffer(PyObject* o, FloatColumns& out) {
+  DoubleBuffer b(o, 2);
+  if (!b) return false;
+  // As the list of rows it stands for: no rows give no columns.
+  out.rows = b.shape(0);
+  out.cols = out.rows == 0 ? 0 : b.shape(1);
+  out.ragged = false;
+  out.data.resize(out.rows * out.cols);
+  double* dst = out.data.data();
+  const Py_ssize_t s0 = b.stride(0), s1 = b.stride(1);
+  if (std::abs(s0) <= std::abs(s1)) {
+    // Columns lie along memory (Fortran order, a transposed C array): one column at a time.
+    for (size_t j = 0; j < out.cols; ++j) b.copy(Py_ssize_t(j) * s1, s0, out.rows, dst + j * out.rows);
+  } else {
+    // Rows lie along memory: read each row once, spreading it over the columns.
+    for (size_t i = 0; i < out.rows; ++i) {
+      const Py_ssize_t base = Py_ssize_t(i) * s0;
+      for (size_t j = 0; j < out.cols; ++j) dst[j * out.rows + i] = b.at(base + Py_ssize_t(j) * s1);
+    }
+  }
+  return true;
 }
 
 void dict_set(PyObject* d, PyObject* k, PyObject* v) {

@@ -509,6 +509,17 @@ PyObject* float_list(const double* v, size_t n);
 // Iterates a non-str sequence, calling f(item) for each element.
 void for_each_item(PyObject* o, const std::function<void(PyObject*)>& f, Py_ssize_t* hint);
 
+// Float arrays read from their memory. A sequence that offers the buffer protocol with
+// native 64-bit floats (format "d") in the number of dimensions asked for (a numpy float64
+// array, contiguous or strided, an array.array('d'), a memoryview of doubles) is copied
+// from its buffer, no float object made per element; each returns false, with nothing
+// set, for any other object (another dtype, another number of dimensions, no buffer),
+// which is then read item by item with that path's own messages. The values are the same
+// either way: a float64 element read as a Python float holds the same bits.
+bool floats_from_buffer(PyObject* o, std::vector<double>& out);                    // 1-D
+bool float_rows_from_buffer(PyObject* o, std::vector<std::vector<double>>& out);   // 2-D, row by row
+bool float_columns_from_buffer(PyObject* o, FloatColumns& out);                    // 2-D, column-major
+
 template <class T>
 struct Conv<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
@@ -545,6 +556,11 @@ struct Conv<std::vector<T>> {
         out.push_back(Elem<T>::from(item));
       }
       return out;
+    }
+    if constexpr (std::is_same_v<T, double>) {
+      if (floats_from_buffer(o, out)) return out;
+    } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+      if (float_rows_from_buffer(o, out)) return out;
     }
     Py_ssize_t hint = -1;
     for_each_item(o, [&](PyObject* item) {
@@ -606,12 +622,15 @@ struct Conv<RowMatrix> {
 };
 
 // Float rows into one column-major block. Lists (or tuples) of rows of exact floats are
-// read in place; anything else goes through the list-of-lists conversion, with its messages.
+// read in place, 2-D float64 arrays from their buffer; anything else goes through the
+// list-of-lists conversion, with its messages.
 template <>
 struct Conv<FloatColumns> {
   static FloatColumns from(PyObject* o) {
     FloatColumns m;
     if (read_exact(o, m)) return m;
+    m = FloatColumns{};
+    if (float_columns_from_buffer(o, m)) return m;
     std::vector<std::vector<double>> rows = Conv<std::vector<std::vector<double>>>::from(o);
     m = FloatColumns{};
     m.rows = rows.size();

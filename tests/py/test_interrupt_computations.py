@@ -65,10 +65,9 @@ CASES = [
     ("population_diversity",
      "pop = [[float((i * k) % 101) for k in range(10)] for i in range(60_000)]",
      "vt.population_diversity(pop)", "None", ""),
-    ("hrp_weights",
-     "n = 3000\ncov = [[1.0 + (i % 7) * 0.1 if i == j else 0.3 + ((i * j) % 11) * 0.01 for j in range(n)]\n"
-     "       for i in range(n)]",
-     "vt.hrp_weights(cov)", "None", ""),
+    ("best_copula",
+     "u = [((i * 7919) % 1009 + 0.5) / 1010.0 for i in range(1_000_000)]\nv = u[::-1]",
+     "vt.best_copula(u, v)", "None", ""),
     ("BocpdDetector.run_batch",
      SERIES + "\nd = vt.BocpdDetector()\nfor v in (0.1, 0.2, 5.0, 5.1):\n    d.update(v)",
      "d.run_batch(x[:300_000])",

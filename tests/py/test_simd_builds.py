@@ -1,4 +1,4 @@
-"""The vector kernels give the same bits in their AVX2 and baseline builds."""
+"""The vector kernels give the same bits in their widest and baseline builds."""
 import numpy as np
 import pytest
 
@@ -39,6 +39,9 @@ CASES = {
         vt.elastic_net_fit(*_design(203, 19, 2), 0.05, 0.5)),
     "detone_covariance": lambda: vt.detone_covariance(_cov(61, 3)),
     "denoise_covariance": lambda: (lambda d: (d.covariance, d.eigenvalues))(vt.denoise_covariance(_cov(47, 4), 150)),
+    "ledoit_wolf_shrinkage": lambda: vt.ledoit_wolf_shrinkage(_design(301, 53, 5)[0]),
+    "live_correlation_matrix": lambda: [e.correlation for e in vt.live_correlation_matrix(
+        [str(i) for i in range(45)], _design(45, 333, 6)[0])],
 }
 
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,11 +11,15 @@
 #include "exchanges/kalshi/orders.h"
 #include "exchanges/kalshi/parse.h"
 #include "exchanges/kalshi/requests.h"
+#include "exchanges/live/cancel_sorting.h"
 #include "exchanges/live/cursor_trail.h"
+#include "exchanges/live/fill_pages.h"
 #include "exchanges/live/path_id.h"
+#include "exchanges/live/position_bounds.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
+#include "util/siphash.h"
 
 namespace vt {
 
@@ -62,20 +68,38 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   kalshi::OrderBody order = kalshi::build_order(r);
   VT_DEBUG(kTarget, "kalshi: submitting order", log::kv("market", r.market_id), log::kv("action", order.action),
            log::kv("side", order.side), log::kv("price_dollars", order.price_text), log::kv("count", order.count));
+  const std::string client_id = r.client_id.value_or(std::string());
   live::OrderAnswer answer = send_order(
       r.market_id,
       [&](int) {
         return kalshi::order_request(base_url(), order.json, credentials_);  // signed afresh for every attempt
       },
-      nullptr, r.client_id.value_or(std::string()));
+      nullptr, client_id);
+  // A conflict over the client id: an order of that id exists already, which may be this
+  // very order (an earlier attempt the venue placed): neither placed nor refused.
+  if (answer.response.status == 409) order_outcome_unknown(answer.response, client_id);
   if (!answer.response.success()) reject_order(answer.response);
   std::string id = kalshi::read_order_id(answer.response);
   VT_INFO(kTarget, "kalshi: order accepted", log::kv("order_id", id));
+  // An immediate-or-cancel or fill-or-kill order the venue did not fill whole is answered
+  // canceled: nothing of it rests.
+  if (kalshi::placed_order_status(answer.response.body) == std::optional<std::string>("canceled")) {
+    auto g = canceled_on_arrival_.lock();
+    if (!g.poisoned()) g->insert(id);
+  }
   return id;
 }
 
 void KalshiExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
   remember_direction(order_id, request.side, request.order_side);
+  bool canceled = false;
+  {
+    auto g = canceled_on_arrival_.lock();
+    if (!g.poisoned()) canceled = g->erase(order_id) > 0;
+  }
+  // Tracked by now: it leaves the tracker, and the next fill poll hands its end to the
+  // engine after the fills it had.
+  if (canceled) order_ended(order_id, "canceled at the venue");
 }
 
 void KalshiExchange::recall_orders(const std::vector<Order>& orders) {
@@ -95,13 +119,23 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
   if (!res.ok()) throw EngineError::exchange("kalshi cancel failed for order " + order_id + ": " + res.error.message);
   const net::HttpResponse& resp = *res.response;
   if (resp.success()) {
-    // The answer is the order as the cancel left it: one it names in another state than
-    // canceled was not canceled.
-    if (std::optional<std::string> status = kalshi::canceled_order_status(resp.body); status && *status != "canceled")
-      throw EngineError::exchange("kalshi cancel refused for order " + order_id + ": the order is " +
-                                  net::body_excerpt(*status));
-    VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id));
-    return;
+    // The answer is the order as the cancel left it: only one it names canceled was.
+    const kalshi::CancelAnswer answer = kalshi::read_cancel_answer(resp.body, order_id);
+    switch (answer.kind) {
+      case kalshi::CancelAnswer::Kind::Canceled:
+        VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id));
+        return;
+      case kalshi::CancelAnswer::Kind::NotCanceled: {
+        EngineError refusal = EngineError::exchange("kalshi cancel refused for order " + order_id +
+                                                    ": the order is " + net::body_excerpt(answer.status));
+        refusal.not_open = answer.status == "executed";  // filled: no longer open
+        throw refusal;
+      }
+      case kalshi::CancelAnswer::Kind::Unconfirmed:
+        break;
+    }
+    throw EngineError::exchange("kalshi cancel unconfirmed for order " + order_id +
+                                ": the answer names no canceled order: " + net::body_excerpt(resp.body));
   }
   EngineError refusal = EngineError::exchange("kalshi cancel failed (" + net::status_text(resp.status) + "): " +
                                               net::body_excerpt(resp.body));
@@ -136,12 +170,101 @@ UnansweredCancel KalshiExchange::cancel_unanswered(const Order& order) {
   }
 }
 
+KalshiExchange::RestingListing KalshiExchange::list_resting(const std::optional<std::string>& ticker) {
+  RestingListing out;
+  std::optional<std::string> cursor;
+  live::CursorTrail trail;
+  std::size_t unreadable = 0;
+  try {
+    for (int page = 1;; ++page) {
+      net::HttpResult res = send(kalshi::resting_orders_request(base_url(), ticker, cursor, credentials_));
+      if (!res.ok()) throw EngineError::exchange("kalshi: order listing failed: " + res.error.message);
+      if (!res.response->success())
+        throw EngineError::exchange("kalshi: order listing failed (" + net::status_text(res.response->status) +
+                                    "): " + net::body_excerpt(res.response->body));
+      kalshi::RestingPage listed = kalshi::read_resting_page(res.response->body);
+      for (kalshi::RestingOrder& o : listed.orders) out.ids.push_back(std::move(o.order_id));
+      unreadable += listed.unreadable;
+      if (!listed.cursor) {
+        // An entry it could not read may be an order left resting: the listing says not all.
+        if (unreadable > 0)
+          throw EngineError::exchange(fmt::format("kalshi: order listing names {} orders by ids longer than {} bytes",
+                                                  unreadable, live::kFillTextBytes));
+        out.complete = true;
+        return out;
+      }
+      if (!trail.follow(*listed.cursor))
+        throw EngineError::exchange("kalshi: order listing names a page it gave already");
+      if (page >= kalshi::kOrderPages)
+        throw EngineError::exchange(fmt::format("kalshi: order listing goes on past {} pages", kalshi::kOrderPages));
+      cursor = std::move(listed.cursor);
+    }
+  } catch (const EngineError& e) {
+    VT_WARN(kTarget, "kalshi: resting order listing cut short, canceling what it named and the orders tracked",
+            log::kv("error", e.fmt()), log::kv("listed", static_cast<uint64_t>(out.ids.size())));
+  }
+  return out;
+}
+
+CancelAllReport KalshiExchange::sweep(const std::optional<std::string>& ticker) {
+  // What the connector tracked before the listing was asked for: an order placed later is
+  // no order the listing missed.
+  const std::vector<std::string> tracked = ticker ? tracked_ids(*ticker) : all_tracked_ids();
+  RestingListing listing;
+  if (credentials_.configured()) listing = list_resting(ticker);
+  // Each order once, however often the pages name it: the listed ones, then the tracked
+  // ones the listing did not name.
+  std::vector<std::string> ids;
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
+  for (std::string& id : listing.ids)
+    if (seen.insert(id).second) ids.push_back(std::move(id));
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> unlisted;
+  for (const std::string& id : tracked)
+    if (seen.insert(id).second) {
+      ids.push_back(id);
+      unlisted.insert(id);
+    }
+  CancelAllReport out;
+  out.canceled.emplace();
+  if (!ids.empty()) {
+    live::SortedCancels sorted = live::cancel_sorted(
+        ids, [&](const std::string& id) { cancel_order_async(id, ticker.value_or(std::string())); }, kTarget,
+        "kalshi: cancel-all: order cancel failed (may already be filled)", "kalshi: cancel-all: order not open");
+    out.not_open = std::move(sorted.not_open);
+    // A tracked order that the complete listing did not name rests no more, whatever its
+    // cancel's answer; any other failure leaves its order open.
+    for (std::string& id : sorted.failed)
+      (listing.complete && unlisted.count(id) ? out.not_open : out.left_open).push_back(std::move(id));
+    out.count = sorted.canceled.size();
+    *out.canceled = std::move(sorted.canceled);
+  }
+  out.whole = listing.complete && out.left_open.empty();
+  VT_INFO(kTarget, "kalshi: canceled resting orders", log::kv("market", ticker.value_or(std::string())),
+          log::kv("canceled", out.count), log::kv("not_open", static_cast<uint64_t>(out.not_open.size())),
+          log::kv("left_open", static_cast<uint64_t>(out.left_open.size())), log::kv("whole", out.whole));
+  return out;
+}
+
 live::CancelAllResult KalshiExchange::cancel_all_async() {
-  std::vector<std::string> ids = all_tracked_ids();
-  if (ids.empty()) return {};
-  live::CancelAllResult out = cancel_each(ids, "kalshi: cancel-all: order cancel failed (may already be filled)");
-  VT_INFO(kTarget, "kalshi: cancel_all complete", log::kv("canceled", out.count),
-          log::kv("total", static_cast<uint64_t>(ids.size())));
+  CancelAllReport r = sweep(std::nullopt);
+  live::CancelAllResult out;
+  out.count = r.count;
+  out.not_canceled = std::move(r.left_open);
+  out.canceled_only = std::move(r.canceled);
+  out.whole = r.whole;
+  out.not_open = std::move(r.not_open);
+  return out;
+}
+
+uint64_t KalshiExchange::cancel_for_market(const std::string& market_id) {
+  return cancel_for_market_report(market_id).count;
+}
+
+CancelAllReport KalshiExchange::cancel_for_market_report(const std::string& market_id) {
+  check_thread();
+  CancelAllReport out = sweep(market_id);
+  for (const std::string& id : *out.canceled) order_closed(id);
+  for (const std::string& id : out.not_open) order_closed(id);
   return out;
 }
 
@@ -238,8 +361,12 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
     return {};
   }
   // The listing is read to its end, page after page by the venue's cursor, or not taken:
-  // the engine replaces the account's positions with it.
-  std::vector<Position> out;
+  // the engine replaces the account's positions with it. A market listed again (on a
+  // later page, or twice on one) is held as its later row lists it: that row was read
+  // later.
+  std::vector<kalshi::PositionRow> rows;
+  std::unordered_map<std::string, std::size_t, PeerTextHash, std::equal_to<>> row_of;
+  uint64_t repeated = 0;
   std::optional<std::string> cursor;
   live::CursorTrail trail;
   for (int page = 1;; ++page) {
@@ -249,7 +376,17 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
       if (page == 1) return {};  // no listing at all: nothing to reconcile
       throw EngineError::exchange(fmt::format("kalshi: position fetch failed on page {}: no listing", page));
     }
-    for (Position& p : kalshi::parse_positions(*answer)) out.push_back(std::move(p));
+    for (kalshi::PositionRow& row : kalshi::position_rows(*answer)) {
+      auto [it, first] = row_of.try_emplace(row.ticker, rows.size());
+      if (first) {
+        rows.push_back(std::move(row));
+        continue;
+      }
+      if (repeated++ == 0)
+        VT_WARN(kTarget, "kalshi: market listed twice in the position listing, its later row taken",
+                log::kv("ticker", net::body_excerpt(row.ticker)), log::kv("page", page));
+      rows[it->second] = std::move(row);
+    }
     std::optional<std::string> next = net::nonempty_string(net::member(*answer, "cursor"));
     if (!next) break;
     if (!trail.follow(*next))
@@ -260,8 +397,14 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
           fmt::format("kalshi: position fetch failed: the listing goes on past {} pages", kalshi::kPositionPages));
     cursor = std::move(next);
   }
+  std::vector<Position> out;
+  for (kalshi::PositionRow& row : rows)
+    if (row.position) out.push_back(std::move(*row.position));
+  // A contract costs 0 to 1 dollar: an entry price outside that is no position's.
+  live::refuse_implausible("kalshi", kTarget, out, live::prediction_position_problem);
   if (!out.empty())
-    VT_INFO(kTarget, "kalshi: fetched positions for reconciliation", log::kv("count", static_cast<uint64_t>(out.size())));
+    VT_INFO(kTarget, "kalshi: fetched positions for reconciliation", log::kv("count", static_cast<uint64_t>(out.size())),
+            log::kv("markets_listed_twice", repeated));
   return out;
 }
 

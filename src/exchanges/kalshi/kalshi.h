@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "exchanges/kalshi/auth.h"
@@ -15,6 +16,7 @@
 #include "exchanges/live/guarded.h"
 #include "exchanges/live/recent_map.h"
 #include "net/secret.h"
+#include "util/siphash.h"
 
 namespace vt {
 
@@ -37,6 +39,10 @@ class KalshiExchange : public live::LiveConnector {
   // answer never came is sought among the market's resting orders and canceled by its id.
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
   UnansweredCancel cancel_unanswered(const Order& order) override;
+  // The market's resting orders, as the venue lists them, and the market's orders the
+  // connector tracks, each canceled by its id (sweep).
+  uint64_t cancel_for_market(const std::string& market_id) override;
+  CancelAllReport cancel_for_market_report(const std::string& market_id) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -48,6 +54,21 @@ class KalshiExchange : public live::LiveConnector {
 
  private:
   void remember_direction(const std::string& order_id, Side side, OrderSide order_side);
+  // The account's resting orders (in one market when `ticker` is given), read page after
+  // page by the venue's cursor, at most kalshi::kOrderPages pages. `complete` says
+  // whether the listing was read to its end; a failure or a bound ends it there (logged
+  // at warn), with what it read so far.
+  struct RestingListing {
+    std::vector<std::string> ids;
+    bool complete = false;
+  };
+  RestingListing list_resting(const std::optional<std::string>& ticker);
+  // Cancels every order the listing of resting orders names and every order the
+  // connector tracked (in the market, when given) before the listing was read, each by
+  // its id. An order the venue answers "not open" is not_open, and so is a tracked order
+  // the complete listing did not name whose cancel failed; any other failure leaves the
+  // order open. `whole`: the listing was complete and no cancel failed.
+  CancelAllReport sweep(const std::optional<std::string>& ticker);
 
   kalshi::Credentials credentials_;
   std::optional<net::Secret> email_;  // kept as given; nothing reads it
@@ -57,6 +78,9 @@ class KalshiExchange : public live::LiveConnector {
   // The side and direction of the orders this connector placed (and those an engine's
   // store recalls), by order id: their fills keep them. The newest 10000 are kept.
   live::Guarded<live::RecentMap<kalshi::Direction>> placed_{std::size_t(10000)};
+  // Orders the venue answered canceled as it took them (the rest of an immediate-or-cancel
+  // or fill-or-kill order), from their submission to its after_submit.
+  live::Guarded<std::unordered_set<std::string, PeerTextHash, std::equal_to<>>> canceled_on_arrival_;
 };
 
 }  // namespace vt

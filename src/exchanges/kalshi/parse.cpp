@@ -35,6 +35,41 @@ double dollars_or_cents(const json& record, const char* dollars_key, std::initia
   return c ? *c / 100.0 : 0.0;
 }
 
+// The price one side of a fill names, in dollars: its dollar text ("<side>_price_dollars",
+// else "<side>_price_fixed") when above 0, else its cents ("<side>_price") / 100. A
+// cents value that is there (not null) decides (0 when it is no price above 0), and so
+// does a dollar text without one; nothing when the side names no price at all.
+std::optional<double> side_price(const json& record, bool no) {
+  const json* dollars = member(record, no ? "no_price_dollars" : "yes_price_dollars");
+  const json* fixed = member(record, no ? "no_price_fixed" : "yes_price_fixed");
+  const json* cents = member(record, no ? "no_price" : "yes_price");
+  for (const json* v : {dollars, fixed})
+    if (auto d = net::amount_of(v, {}); d && *d > 0.0) return d;
+  if (cents && !cents->is_null()) {
+    const auto c = net::amount_of(cents, {});
+    return c && *c > 0.0 ? *c / 100.0 : 0.0;
+  }
+  if ((dollars && !dollars->is_null()) || (fixed && !fixed->is_null())) return 0.0;
+  return std::nullopt;
+}
+
+// A fill's price on its side (No when `no`): that side's own price (side_price), else 1
+// less the other side's (a contract's yes and no prices add up to a dollar), else the
+// deprecated "price", the price of the side the record names ("side"; the fill's own
+// when it names none): in dollars below 1 (the venue's answers now), in cents from 1 on
+// (its earlier answers, whole cents: 1 is a cent, never a price of a dollar, which no
+// contract trades at).
+double fill_price(const json& record, bool no) {
+  if (auto own = side_price(record, no)) return *own;
+  if (auto other = side_price(record, !no); other && *other > 0.0 && *other < 1.0) return 1.0 - *other;
+  auto p = number_at(record, {"price"});
+  if (!p || !(*p > 0.0)) return 0.0;
+  const double dollars = *p < 1.0 ? *p : *p / 100.0;
+  const json* side = member(record, "side");
+  const bool priced_no = side && side->is_string() ? !net::string_is(side, "yes") : no;
+  return priced_no == no ? dollars : 1.0 - dollars;
+}
+
 // The first three pieces of `s` split at `sep`, each a signed integer.
 bool three_fields(std::string_view s, char sep, int64_t out[3]) {
   for (int k = 0; k < 3; ++k) {
@@ -140,8 +175,7 @@ Fill fill_from_record(const json& r, const std::optional<Direction>& placed) {
   const std::optional<Direction> direction = placed ? placed : stated_direction(r);
   f.side = direction ? direction->side : Side::Long;
   f.order_side = direction ? direction->order_side : OrderSide::Buy;
-  f.price = f.side == Side::No ? dollars_or_cents(r, "no_price_dollars", {"no_price", "price"})
-                               : dollars_or_cents(r, "yes_price_dollars", {"yes_price", "price"});
+  f.price = fill_price(r, f.side == Side::No);
   f.timestamp = timestamp_of(r);
   f.fee = dollars_or_cents(r, "fee_cost", {"fee", "taker_fee"});
   const json* taker = member(r, "is_taker");
@@ -170,8 +204,8 @@ std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const 
   return out;
 }
 
-std::vector<Position> parse_positions(const json& body) {
-  std::vector<Position> out;
+std::vector<PositionRow> position_rows(const json& body) {
+  std::vector<PositionRow> out;
   const json* rows = first_member(body, {"market_positions", "positions"});
   if (!rows || !rows->is_array()) return out;
   // A position or traded amount that is there but does not read stays NaN: the
@@ -179,31 +213,42 @@ std::vector<Position> parse_positions(const json& body) {
   auto held = [&](const json& row, const char* key) { return net::amount_or_nan(first_member(row, {key}), {}); };
   for (const json& row : *rows) {
     auto ticker = nonempty_text(row, "ticker");
+    if (!ticker) continue;
+    PositionRow entry{*ticker, std::nullopt};
     std::optional<double> signed_position;
     auto fp = held(row, "position_fp");
     if (fp && *fp != 0.0) signed_position = fp;
     else signed_position = held(row, "position");
-    if (!ticker || !signed_position || *signed_position == 0.0) continue;
-    Position p;
-    p.market_id = *ticker;
-    p.side = *signed_position < 0.0 ? Side::No : Side::Yes;
-    p.size = std::fabs(*signed_position);
-    // The position's cost: "market_exposure_dollars", else "market_exposure" in cents.
-    // (Its "total_traded" counts every contract traded in the market, those sold again
-    // included: no entry price.)
-    std::optional<double> cost = held(row, "market_exposure_dollars");
-    if (!cost) {
-      cost = held(row, "market_exposure");
-      if (cost) *cost /= 100.0;
+    if (signed_position && *signed_position != 0.0) {
+      Position p;
+      p.market_id = *ticker;
+      p.side = *signed_position < 0.0 ? Side::No : Side::Yes;
+      p.size = std::fabs(*signed_position);
+      // The position's cost: "market_exposure_dollars", else "market_exposure" in cents.
+      // (Its "total_traded" counts every contract traded in the market, those sold again
+      // included: no entry price.)
+      std::optional<double> cost = held(row, "market_exposure_dollars");
+      if (!cost) {
+        cost = held(row, "market_exposure");
+        if (cost) *cost /= 100.0;
+      }
+      const double paid = cost.value_or(0.0);
+      p.avg_entry_price = std::isnan(paid) ? paid : paid != 0.0 ? paid / p.size : 0.0;
+      p.realized_pnl = number_at(row, {"realized_pnl_dollars"}).value_or(0.0);
+      p.unrealized_pnl = 0.0;  // the listing names no price to value the position at
+      p.exchange = "kalshi";
+      p.multiplier = 1.0;
+      entry.position = std::move(p);
     }
-    const double paid = cost.value_or(0.0);
-    p.avg_entry_price = std::isnan(paid) ? paid : paid > 0.0 ? paid / p.size : 0.0;
-    p.realized_pnl = number_at(row, {"realized_pnl_dollars"}).value_or(0.0);
-    p.unrealized_pnl = 0.0;  // the listing names no price to value the position at
-    p.exchange = "kalshi";
-    p.multiplier = 1.0;
-    out.push_back(std::move(p));
+    out.push_back(std::move(entry));
   }
+  return out;
+}
+
+std::vector<Position> parse_positions(const json& body) {
+  std::vector<Position> out;
+  for (PositionRow& row : position_rows(body))
+    if (row.position) out.push_back(std::move(*row.position));
   return out;
 }
 

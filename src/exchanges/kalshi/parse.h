@@ -41,7 +41,10 @@ std::optional<Direction> stated_direction(const net::AnswerJson& record);
 
 // One fill record's conversion; the id is empty when the record has none. `placed` is
 // the direction of the order the fill belongs to, when the connector placed it: the
-// fill keeps it whatever the record states. The price is the one of the fill's side.
+// fill keeps it whatever the record states. The price is the one of the fill's side, in
+// dollars: its dollar text ("<side>_price_dollars", else "<side>_price_fixed"), else its
+// cents ("<side>_price"), else 1 less the other side's price, else the deprecated
+// "price" of the side the record names (dollars below 1, cents from 1 on).
 // A fill with no direction from either has side Long: no outcome, which the engine
 // refuses for a prediction market.
 Fill fill_from_record(const net::AnswerJson& record, const std::optional<Direction>& placed = std::nullopt);
@@ -61,12 +64,20 @@ live::EntryFill fill_of_record(const net::AnswerJson& record, live::ContentIds& 
 std::vector<Fill> parse_fills(const net::AnswerJson& fills, const std::function<bool(const std::string&)>& first_seen,
                               const std::function<std::optional<Direction>(const std::string&)>& placed);
 
-// Converts one page of the positions endpoint ("market_positions", else "positions").
-// Rows without ticker or with a position of 0 (or none) are skipped. The entry price is
-// the position's cost ("market_exposure_dollars", else "market_exposure" in cents) over
-// its size, 0 without a cost above 0; the unrealized P&L is 0 (the listing names no
-// price). A position or cost that is there but no number (NaN, infinite, garbage text)
-// gives a NaN size or entry price, for the engine to refuse the listing.
+// One row of a page of the positions endpoint ("market_positions", else "positions"),
+// by its ticker: its position, or none when the row holds none (a position of 0, or
+// none). Rows without a ticker are left out. The entry price is the position's cost
+// ("market_exposure_dollars", else "market_exposure" in cents) over its size, 0 without
+// a cost; the unrealized P&L is 0 (the listing names no price). A position or cost that
+// is there but no number (NaN, infinite, garbage text) gives a NaN size or entry price,
+// for the engine to refuse the listing.
+struct PositionRow {
+  std::string ticker;
+  std::optional<Position> position;
+};
+std::vector<PositionRow> position_rows(const net::AnswerJson& body);
+
+// The positions of position_rows, in their order.
 std::vector<Position> parse_positions(const net::AnswerJson& body);
 
 }  // namespace vt::kalshi

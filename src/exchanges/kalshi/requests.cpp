@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/kalshi/orders.h"
+#include "exchanges/live/fill_pages.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 
@@ -40,10 +41,12 @@ net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t
   return signed_for("GET", std::move(url), c);
 }
 
-net::HttpRequest resting_orders_request(const std::string& api_url, const std::string& ticker,
+net::HttpRequest resting_orders_request(const std::string& api_url, const std::optional<std::string>& ticker,
                                         const std::optional<std::string>& cursor, const Credentials& c) {
-  std::vector<std::pair<std::string, std::string>> query{
-      {"ticker", ticker}, {"status", "resting"}, {"limit", std::to_string(kOrderPageSize)}};
+  std::vector<std::pair<std::string, std::string>> query;
+  if (ticker) query.emplace_back("ticker", *ticker);
+  query.emplace_back("status", "resting");
+  query.emplace_back("limit", std::to_string(kOrderPageSize));
   if (cursor) query.emplace_back("cursor", *cursor);
   return signed_for("GET", api_url + "/portfolio/orders?" + net::form_encode(query), c);
 }
@@ -63,7 +66,7 @@ std::string read_order_id(const net::HttpResponse& response) {
   throw EngineError::exchange("kalshi: response missing order_id: " + net::body_excerpt(net::compact(body)));
 }
 
-std::optional<std::string> canceled_order_status(std::string_view body) {
+std::optional<std::string> placed_order_status(std::string_view body) {
   std::string error;
   const std::optional<net::AnswerJson> answer = net::parse_text(body, error);
   if (!answer) return std::nullopt;
@@ -71,20 +74,83 @@ std::optional<std::string> canceled_order_status(std::string_view body) {
   return order ? net::string_of(net::member(*order, "status")) : std::nullopt;
 }
 
-OrderSearchPage find_client_order(std::string_view body, const std::string& client_id) {
+CancelAnswer read_cancel_answer(std::string_view body, const std::string& order_id) {
+  CancelAnswer out;
+  std::string error;
+  const std::optional<net::AnswerJson> answer = net::parse_text(body, error);
+  if (!answer) return out;
+  const net::AnswerJson* order = net::member(*answer, "order");
+  if (!order || !order->is_object()) return out;
+  // An answer about another order says nothing of this one.
+  if (const net::AnswerJson* id = net::member(*order, "order_id"); id && !(id->is_string() && *id == order_id))
+    return out;
+  std::optional<std::string> status = net::string_of(net::member(*order, "status"));
+  if (!status) return out;
+  out.kind = *status == "canceled" ? CancelAnswer::Kind::Canceled : CancelAnswer::Kind::NotCanceled;
+  out.status = std::move(*status);
+  return out;
+}
+
+namespace {
+// The 16 bytes of a UUID's text (8-4-4-4-12 hex digits, any letter case, within braces
+// or not) as 32 lower-case hex digits; nothing for other text.
+std::optional<std::string> uuid_digits(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() != 36) return std::nullopt;
+  std::string digits;
+  digits.reserve(32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    if (c >= '0' && c <= '9') digits += c;
+    else if (c >= 'a' && c <= 'f') digits += c;
+    else if (c >= 'A' && c <= 'F') digits += static_cast<char>(c - 'A' + 'a');
+    else return std::nullopt;
+  }
+  return digits;
+}
+}  // namespace
+
+bool same_client_id(std::string_view echoed, std::string_view ours) {
+  if (echoed == ours) return true;
+  const std::optional<std::string> a = uuid_digits(echoed);
+  return a && a == uuid_digits(ours);
+}
+
+RestingPage read_resting_page(std::string_view body) {
   const net::AnswerJson doc = net::parse_or_throw(body, "kalshi: order listing unreadable: ");
   const net::AnswerJson* orders = net::member(doc, "orders");
   if (!orders || !orders->is_array())
     throw EngineError::exchange("kalshi: order listing unreadable: no \"orders\" list: " +
                                 net::body_excerpt(net::compact(doc)));
-  OrderSearchPage page;
+  RestingPage page;
   for (const net::AnswerJson& o : *orders) {
-    const std::optional<std::string> client = net::nonempty_string(net::member(o, "client_order_id"));
-    if (!client || *client != client_id) continue;
-    page.order_id = net::nonempty_string(net::member(o, "order_id"));
-    if (page.order_id) break;
+    const net::AnswerJson* status = net::member(o, "status");
+    if (status && !net::string_is(status, "resting")) continue;
+    std::optional<std::string> id = net::nonempty_string(net::member(o, "order_id"));
+    if (!id) continue;
+    if (id->size() > live::kFillTextBytes) {
+      ++page.unreadable;
+      continue;
+    }
+    page.orders.push_back(RestingOrder{std::move(*id), net::string_or_empty(net::member(o, "client_order_id"))});
   }
   page.cursor = net::nonempty_string(net::member(doc, "cursor"));
+  return page;
+}
+
+OrderSearchPage find_client_order(std::string_view body, const std::string& client_id) {
+  RestingPage listed = read_resting_page(body);
+  OrderSearchPage page;
+  for (RestingOrder& o : listed.orders) {
+    if (!same_client_id(o.client_order_id, client_id)) continue;
+    page.order_id = std::move(o.order_id);
+    break;
+  }
+  page.cursor = std::move(listed.cursor);
   return page;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exchanges/kalshi/auth.h"
 #include "net/http.h"
@@ -25,13 +26,15 @@ net::HttpRequest cancel_request(const std::string& api_url, const std::string& o
 // GET {api_url}/portfolio/fills[?min_ts=...][&cursor=...], form-encoded.
 net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
                                 const std::optional<std::string>& cursor, const Credentials& credentials);
-// The most orders one page of the order listing holds (the venue's largest page), and
-// the most pages a search by client id reads.
-inline constexpr int kOrderPageSize = 1000;
+// The most orders one page of the order listing holds (the venue's largest page, as its
+// client documents it), and the most pages one listing is read over: 20,000 resting
+// orders.
+inline constexpr int kOrderPageSize = 200;
 inline constexpr int kOrderPages = 100;
-// GET {api_url}/portfolio/orders?ticker=...&status=resting&limit=1000[&cursor=...],
-// form-encoded: the account's resting orders in a market, a page from `cursor` on.
-net::HttpRequest resting_orders_request(const std::string& api_url, const std::string& ticker,
+// GET {api_url}/portfolio/orders?[ticker=...&]status=resting&limit=200[&cursor=...],
+// form-encoded: the account's resting orders (in one market when `ticker` is given), a
+// page from `cursor` on.
+net::HttpRequest resting_orders_request(const std::string& api_url, const std::optional<std::string>& ticker,
                                         const std::optional<std::string>& cursor, const Credentials& credentials);
 
 // The most positions one page of the position listing holds (the venue's largest page),
@@ -49,14 +52,46 @@ net::HttpRequest positions_request(const std::string& api_url, const std::option
 // "kalshi: response missing order_id: {}" (the answer as compact JSON) otherwise.
 std::string read_order_id(const net::HttpResponse& response);
 
-// The "status" text of the order a 2xx cancel answer holds ("order"."status"); nothing
-// when the answer does not say (not JSON, no such member).
-std::optional<std::string> canceled_order_status(std::string_view body);
+// The "status" text of the order a 2xx order answer holds ("order"."status"): "resting",
+// or "canceled" (an immediate-or-cancel or fill-or-kill order whose rest the venue
+// canceled at once), or "executed"; nothing when the answer names none.
+std::optional<std::string> placed_order_status(std::string_view body);
 
-// One page of the order listing: the venue id of the resting order whose
-// "client_order_id" is `client_id` (when listed), and the next page's cursor. Throws
-// EngineError::Exchange "kalshi: order listing unreadable: {}" for a body that is not a
-// JSON object with an "orders" list.
+// What a 2xx cancel answer says of the order `order_id`. The venue answers the order as
+// the cancel left it ({"order": {...}, "reduced_by": n}): Canceled when that order says
+// "canceled"; NotCanceled (its `status` text) when it names another state; Unconfirmed
+// when the answer names no such order (no JSON, no "order" object, no status, another
+// order's id): the order stays as it was.
+struct CancelAnswer {
+  enum class Kind { Canceled, NotCanceled, Unconfirmed };
+  Kind kind = Kind::Unconfirmed;
+  std::string status;
+};
+CancelAnswer read_cancel_answer(std::string_view body, const std::string& order_id);
+
+// Whether a client order id the venue echoes is `ours`: the same text, or the same UUID
+// written in another letter case or within braces ("{...}").
+bool same_client_id(std::string_view echoed, std::string_view ours);
+
+// One page of the order listing: its resting orders (those whose "status", when given,
+// is "resting") with a non-empty "order_id", and the next page's cursor. An entry whose
+// order id is longer than live::kFillTextBytes (no venue's id) is counted as `unreadable`
+// and left out. Throws EngineError::Exchange "kalshi: order listing unreadable: {}" for a
+// body that is not a JSON object with an "orders" list.
+struct RestingOrder {
+  std::string order_id;
+  std::string client_order_id;  // "" when the venue lists none
+};
+struct RestingPage {
+  std::vector<RestingOrder> orders;
+  std::optional<std::string> cursor;
+  std::size_t unreadable = 0;
+};
+RestingPage read_resting_page(std::string_view body);
+
+// One page of the order listing searched for the resting order whose client id is
+// `client_id` (same_client_id): its venue id when listed, and the next page's cursor.
+// Throws as read_resting_page.
 struct OrderSearchPage {
   std::optional<std::string> order_id;
   std::optional<std::string> cursor;

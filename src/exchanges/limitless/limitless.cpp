@@ -9,8 +9,10 @@
 #include "exchanges/limitless/orders.h"
 #include "exchanges/limitless/parse.h"
 #include "exchanges/limitless/requests.h"
+#include "exchanges/live/cancel_sorting.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/order_values.h"
+#include "exchanges/live/position_bounds.h"
 #include "net/venue_json.h"
 #include "exchanges/polymarket/order.h"
 #include "trading/engine_error.h"
@@ -173,17 +175,19 @@ void LimitlessExchange::cancel_order_async(const std::string& order_id, const st
   if (!res.ok())
     throw EngineError::exchange("limitless cancel failed for order " + order_id + ": " + res.error.message);
   const net::HttpResponse& resp = *res.response;
-  if (resp.status == 404) {
-    VT_DEBUG(kTarget, "limitless: order not found (may be filled)", log::kv("order_id", order_id));
-    return;
-  }
   if (resp.success()) {
     VT_DEBUG(kTarget, "limitless: order canceled", log::kv("order_id", order_id));
     return;
   }
   std::string status = net::status_text(resp.status);
-  VT_WARN(kTarget, "limitless: cancel failed", log::kv("order_id", order_id), log::kv("status", status));
-  throw EngineError::exchange("limitless cancel rejected (" + status + "): " + net::body_excerpt(resp.body));
+  // The venue holds no open order of that id (filled or canceled already, or never placed).
+  const bool not_open = limitless::order_not_found(resp.status, resp.body);
+  if (not_open) VT_DEBUG(kTarget, "limitless: order not open at the venue", log::kv("order_id", order_id));
+  else VT_WARN(kTarget, "limitless: cancel failed", log::kv("order_id", order_id), log::kv("status", status));
+  EngineError refusal =
+      EngineError::exchange("limitless cancel rejected (" + status + "): " + net::body_excerpt(resp.body));
+  refusal.not_open = not_open;
+  throw refusal;
 }
 
 void LimitlessExchange::after_cancel(const std::string& order_id) { forget_sides({order_id}); }
@@ -243,7 +247,7 @@ CancelAllReport LimitlessExchange::cancel_for_market_report(const std::string& m
   } catch (const EngineError& e) {
     VT_DEBUG(kTarget, "limitless: market cancel failed, canceling the market's orders one by one",
              log::kv("slug", market_id), log::kv("error", e.fmt()));
-    return tracked_market_report(market_id, [&] { return cancel_each_for_market(market_id); });
+    return cancel_tracked_one_by_one(market_id);
   }
   std::vector<std::string> ids = tracked_ids(market_id);
   for (const auto& id : ids) order_closed(id);
@@ -252,6 +256,25 @@ CancelAllReport LimitlessExchange::cancel_for_market_report(const std::string& m
   out.count = done.count;
   out.whole = done.readable;
   out.canceled = std::move(ids);
+  return out;
+}
+
+CancelAllReport LimitlessExchange::cancel_tracked_one_by_one(const std::string& market_id) {
+  live::SortedCancels sorted = live::cancel_sorted(
+      tracked_ids(market_id), [&](const std::string& id) { cancel_order_async(id, market_id); }, kTarget,
+      "limitless: cancel_for_market: order cancel failed (may already be filled)",
+      "limitless: cancel_for_market: order not open");
+  for (const std::string& id : sorted.canceled) order_closed(id);
+  // Their sides stay recorded: a fill made before the cancel may be listed after it.
+  for (const std::string& id : sorted.not_open) order_closed(id);
+  CancelAllReport out;
+  out.count = sorted.canceled.size();
+  out.left_open = std::move(sorted.failed);
+  out.canceled = std::move(sorted.canceled);
+  out.not_open = std::move(sorted.not_open);
+  VT_INFO(kTarget, "limitless: canceled orders for market", log::kv("market_id", market_id),
+          log::kv("canceled", out.count), log::kv("not_open", static_cast<uint64_t>(out.not_open.size())),
+          log::kv("left_open", static_cast<uint64_t>(out.left_open.size())));
   return out;
 }
 
@@ -321,6 +344,8 @@ std::vector<Position> LimitlessExchange::fetch_positions_async() {
       read_json<net::AnswerJson>(limitless::positions_request(base_url(), api_key_.reveal()), Read::Positions);
   if (!body) return {};
   std::vector<Position> out = limitless::parse_positions(*body);
+  // No share costs more than the dollar it pays out (a holding below 0 the engine refuses).
+  live::refuse_implausible("limitless", kTarget, out, live::prediction_position_problem);
   if (!out.empty())
     VT_INFO(kTarget, "limitless: fetched positions for reconciliation",
             log::kv("count", static_cast<uint64_t>(out.size())));

@@ -67,6 +67,10 @@ class LimitlessExchange : public live::LiveConnector {
     bool readable = false;
   };
   SlugCancel cancel_all_for_slug(const std::string& slug);
+  // The market's tracked orders canceled one by one (when the venue's market cancel
+  // failed): each the venue canceled or answered "not open" leaves the tracker; the
+  // others are left open.
+  CancelAllReport cancel_tracked_one_by_one(const std::string& market_id);
   // The owner id and fee rate of an order on the market `slug`, as the venue's client
   // finds them: the account's profile (read once) gives the fee rate and, unless the
   // connector was given one, the owner id; a market whose venue charges its fee in

@@ -9,6 +9,7 @@
 
 #include "exchanges/live/content_id.h"
 #include "exchanges/live/fill_history.h"
+#include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/numparse.h"
@@ -41,18 +42,29 @@ double number_or_zero(const json& record, std::initializer_list<const char*> key
   return net::amount_of(first_member(record, keys), {}).value_or(0.0);
 }
 
-double trade_seconds(const json& record) {
-  const double t = number_or_zero(record, {"matchTime", "timestamp"});
-  return t >= 1e11 ? t / 1000.0 : t;
+std::optional<double> trade_time(const json& record) {
+  for (const char* key : {"matchTime", "timestamp", "blockTimestamp", "createdAt"}) {
+    const json* v = first_member(record, {key});
+    if (!v) continue;
+    std::optional<double> t = net::amount_of(v, {});
+    if (t && std::isfinite(*t)) return *t >= 1e11 ? *t / 1000.0 : *t;
+    if (std::optional<double> iso = net::iso_time_of(v)) return iso;
+  }
+  return std::nullopt;
 }
+
+double trade_seconds(const json& record) { return trade_time(record).value_or(0.0); }
 
 const live::FillPageShape kTradeList{{"trades"}, true, {}};
 
 live::EntryFill trade_entry(const json& record, double mark, double& newest, live::ContentIds& content_ids,
                             const std::function<bool(const std::string&)>& first_seen,
                             const std::function<Side(const std::string&)>& side_of) {
-  const double t = trade_seconds(record);
-  if (mark - kTradeOverlapSecs > t) return live::EntryFill::passed();
+  // A trade whose time does not read is never older than the mark: it is booked (once,
+  // by its id) at its receive time.
+  const std::optional<double> time = trade_time(record);
+  const double t = time.value_or(0.0);
+  if (time && mark - kTradeOverlapSecs > t) return live::EntryFill::passed();
   auto trade_id = nonempty_text(record, {"tradeId", "tradeID", "id"});
   std::string fill_id = trade_id ? *trade_id : content_ids.next(live::record_text(record));
   if (!first_seen(fill_id)) return live::EntryFill::passed();
@@ -110,7 +122,8 @@ double amount_unit(const json& market, const std::string& slug) {
   const json* decimals = token ? first_member(*token, {"decimals"}) : nullptr;
   if (!decimals) return 1e-6;
   std::optional<uint64_t> d = net::count_of(decimals);
-  if (!d || *d > 18) unreadable_positions("the collateral of market '" + slug + "' names no decimals from 0 to 18");
+  if (!d || *d > 18) unreadable_positions("the collateral of market '" + net::body_excerpt(slug) +
+                         "' names no decimals from 0 to 18");
   return std::pow(10.0, -static_cast<double>(*d));
 }
 
@@ -162,7 +175,8 @@ void read_amm_entry(const json& entry, std::vector<Position>& out) {
   if (!slug) unreadable_positions("an amm entry holding shares names no market");
   const std::optional<uint64_t> index = net::count_of(first_member(entry, {"outcomeIndex"}));
   if (!index || *index > 1)
-    unreadable_positions("the amm entry of market '" + *slug + "' names no outcome (outcomeIndex 0 or 1)");
+    unreadable_positions("the amm entry of market '" + net::body_excerpt(*slug) +
+                         "' names no outcome (outcomeIndex 0 or 1)");
   const double unit = amount_unit(*market, *slug);
   out.push_back(outcome_position(*slug, *index == 0 ? Side::Yes : Side::No, amount_at(shares_v, unit),
                                  amount_at(first_member(entry, {"collateralAmount"}), unit), std::nullopt));

@@ -19,9 +19,13 @@ namespace vt::limitless {
 // A JSON number, or decimal text (0.0 when it does not read); anything else 0.0.
 double number_or_zero(const net::AnswerJson& record, std::initializer_list<const char*> keys);
 
-// A trade's time ("matchTime", else "timestamp") in seconds since the Unix epoch: the
-// venue writes milliseconds; a number below 1e11 (3 March 1973 in milliseconds, the
-// year 5138 in seconds) is taken as seconds already. 0 without a time.
+// A trade's time in seconds since the Unix epoch: the first of "matchTime", "timestamp",
+// "blockTimestamp" (the chain's block time, as the venue's client models it) and
+// "createdAt" that reads, as a number (or decimal text) or as ISO 8601 text. The venue
+// writes milliseconds: a number below 1e11 (3 March 1973 in milliseconds, the year 5138
+// in seconds) is taken as seconds already. Nothing when none reads as a finite time.
+std::optional<double> trade_time(const net::AnswerJson& record);
+// trade_time, 0 for none.
 double trade_seconds(const net::AnswerJson& record);
 
 // How far behind the newest trade time already seen a trade may arrive and still be
@@ -38,7 +42,9 @@ struct TradePoll {
 extern const live::FillPageShape kTradeList;
 
 // One trade of the list. `mark` is the newest time (seconds) of earlier polls: a trade
-// older than the overlap before it is passed over without a look-up. The de-duplication
+// older than the overlap before it is passed over without a look-up (never one whose
+// time does not read: its fill's time is 0, which the frame books at its receive time,
+// logged at warn). The de-duplication
 // key is the trade's fill id: the trade id, or for a trade without one "limitless_fill_"
 // and a digest of its record (`content_ids`, one per answer: identical records of one
 // answer told apart by their order), so the same trade gives the same id on every poll,

@@ -5,6 +5,7 @@
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
+#include "util/unicase.h"
 
 namespace vt::limitless {
 
@@ -58,6 +59,18 @@ std::string read_order_id(const net::HttpResponse& response) {
   VT_ERROR(kTarget, "limitless: order answer carries no order id (the order may rest at the venue)",
            log::kv("response", text));
   throw EngineError::exchange("limitless: response missing order ID: " + text);
+}
+
+bool order_not_found(long status, std::string_view body) {
+  if (status == 404) return true;
+  if (status < 400 || status >= 500) return false;
+  std::string error;
+  const std::optional<net::AnswerJson> answer = net::parse_text(body, error);
+  if (!answer) return false;
+  const std::optional<std::string> message = net::string_of(net::member(*answer, "message"));
+  if (!message) return false;
+  const std::string lower = ascii_lower(*message);
+  return lower.find("order") != std::string::npos && lower.find("not found") != std::string::npos;
 }
 
 }  // namespace vt::limitless

@@ -34,4 +34,10 @@ net::HttpRequest positions_request(const std::string& api_url, const std::string
 // answer is logged at error level first: the order may rest at the venue).
 std::string read_order_id(const net::HttpResponse& response);
 
+// Whether a cancel's answer says the venue holds no open order of that id (filled or
+// canceled already, or never placed): a 404 ({"message": "Order not found",
+// "statusCode": 404}), or another 4xx whose "message" names an order not found, in any
+// letter case.
+bool order_not_found(long status, std::string_view body);
+
 }  // namespace vt::limitless

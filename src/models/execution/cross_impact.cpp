@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "util/cross_products.h"
 #include "util/error.h"
 #include "util/interrupt.h"
 #include "util/numtext.h"
@@ -18,16 +19,21 @@ double clean(double x) { return std::isfinite(x) ? x : 0.0; }
 // r[i] and v[i] are market i's series, all of length T > N.
 CrossImpactMatrix core(const Mat& r, const Mat& v, std::vector<std::string> names) {
   const size_t n = r.size(), t_len = r[0].size();
+  // The sums of products over time, in time order: the Gram matrix of the volumes, and
+  // each market's volumes against each market's returns (vr[k * n + i]: volume k, return i).
+  std::vector<const double*> vp(n), rp(n);
+  for (size_t i = 0; i < n; ++i) {
+    vp[i] = v[i].data();
+    rp[i] = r[i].data();
+  }
+  std::vector<double> gram(n * n), vr(n * n);
+  cross::gram(vp.data(), nullptr, n, t_len, gram.data(), n);
+  cross::products(vp.data(), nullptr, n, rp.data(), nullptr, n, t_len, vr.data(), n);
   Mat g(n, std::vector<double>(n, 0.0));
-  interrupt::Poll poll;
   for (size_t a = 0; a < n; ++a)
-    for (size_t b = 0; b < n; ++b) {
-      poll(t_len);
-      double s = 0.0;
-      for (size_t t = 0; t < t_len; ++t) s += v[a][t] * v[b][t];
-      g[a][b] = clean(s);
-    }
+    for (size_t b = 0; b < n; ++b) g[a][b] = clean(gram[a * n + b]);
   for (size_t a = 0; a < n; ++a) g[a][a] += 1e-8;
+  interrupt::Poll poll;
 
   // Cholesky factor of the ridge-stabilised Gram matrix, with fallbacks for bad pivots.
   Mat l(n, std::vector<double>(n, 0.0));
@@ -48,12 +54,7 @@ CrossImpactMatrix core(const Mat& r, const Mat& v, std::vector<std::string> name
   std::vector<double> rhs(n), z(n);
   for (size_t i = 0; i < n; ++i) {
     poll(n * n);
-    for (size_t k = 0; k < n; ++k) {
-      poll(t_len);
-      double s = 0.0;
-      for (size_t t = 0; t < t_len; ++t) s += v[k][t] * r[i][t];
-      rhs[k] = clean(s);
-    }
+    for (size_t k = 0; k < n; ++k) rhs[k] = clean(vr[k * n + i]);
     for (size_t s = 0; s < n; ++s) {
       double sum = 0.0;
       for (size_t k = 0; k < s; ++k) sum += l[s][k] * z[k];

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "util/interrupt.h"
+#include "util/window_stats.h"
 
 namespace vt::mm {
 namespace {
@@ -168,22 +169,38 @@ double ewma_vol(std::vector<double> prices, uint64_t span, bool annualize) {
   return annualize ? out * kSqrt365 : out;
 }
 
+// Every window from its centred sum of squares (util/window_stats.h), in time linear in
+// the prices whatever the window. A window holding an infinite return (the ratio of two
+// usable prices can overflow) is computed directly, which gives its NaN.
 std::vector<double> rolling_vol(std::vector<double> prices, uint64_t window, bool annualize) {
   std::vector<double> out;
   if (window < 2 || prices.size() < 2) return out;
   size_t n = prices.size();
   if (uint64_t(n - 1) < window) return out;
-  std::vector<double> r(n - 1, 0.0);
+  // The returns, written over the prices (return i once prices i and i + 1 are read).
+  std::vector<double>& r = prices;
   for (size_t i = 0; i + 1 < n; ++i)
-    if (usable(prices[i]) && usable(prices[i + 1])) r[i] = std::log(prices[i + 1] / prices[i]);
+    r[i] = usable(prices[i]) && usable(prices[i + 1]) ? std::log(prices[i + 1] / prices[i]) : 0.0;
+  r.pop_back();
   size_t w = size_t(window);
   out.reserve(n - w);
+  size_t bad = 0;  // infinite returns in the current window
+  for (size_t i = 0; i + 1 < w; ++i) bad += !fin(r[i]);
+  const double per_w = 1.0 / double(w);
   interrupt::Poll poll;
-  for (size_t s = 0; s + w <= n - 1; ++s) {
-    poll(2 * w);
-    double v = std::sqrt(variance(r.data() + s, w, double(w)));
+  vt::window::centred_squares(r.data(), r.size(), w, [&](size_t s, double m2) {
+    poll(4);
+    bad += !fin(r[s + w - 1]);
+    if (s > 0) bad -= !fin(r[s - 1]);
+    double v;
+    if (bad) {
+      poll(2 * w);
+      v = std::sqrt(variance(r.data() + s, w, double(w)));
+    } else {
+      v = std::sqrt(m2 * per_w);
+    }
     out.push_back(annualize ? v * kSqrt365 : v);
-  }
+  });
   return out;
 }
 

@@ -10,9 +10,11 @@
 #include <memory>
 #include <numeric>
 
+#include "util/cross_products.h"
 #include "util/error.h"
 #include "util/interrupt.h"
 #include "util/numtext.h"
+#include "util/window_stats.h"
 
 namespace vt::quant {
 namespace {
@@ -293,7 +295,8 @@ double lob_imbalance(std::vector<std::pair<double, double>> bids, std::vector<st
 // --- tail risk ------------------------------------------------------------------
 
 namespace {
-// Bytes one covariance cell costs: the sample and the shrunk matrix, and the returned Python float.
+// Bytes one covariance cell costs: the sums of products and their work space (the
+// result is made in place of the sums), and the returned Python float.
 constexpr uint64_t kLwBytesPerCell = 8 + 8 + 32;
 
 // Half the physical memory: matrices beyond it could only end with the process killed.
@@ -352,59 +355,60 @@ double cornish_fisher_cvar(std::vector<double> returns, double confidence) {
   return clean(-(sum / double(count)));
 }
 
-std::pair<std::vector<std::vector<double>>, double> ledoit_wolf_shrinkage(std::vector<std::vector<double>> x) {
-  size_t t = x.size();
+std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatColumns& x) {
+  size_t t = x.rows;
   if (t < 2) throw vt::ValueError("Need at least 2 observations");
-  size_t n = x[0].size();
+  size_t n = x.cols;
   if (n == 0) throw vt::ValueError("Empty returns");
-  for (auto& row : x)
-    if (row.size() != n) throw vt::ValueError("All rows must have the same length");
-  // Two rows of N returns ask for N x N matrices (two here, one more as Python floats):
-  // refuse what memory cannot hold before building any of them.
+  if (x.ragged) throw vt::ValueError("All rows must have the same length");
+  // N returns per row ask for N x N matrices (the sums, their work space and the result
+  // as Python floats): refuse what memory cannot hold before building any of them.
   uint64_t cells;
   if (__builtin_mul_overflow(uint64_t(n), uint64_t(n), &cells) || cells > lw_memory_budget() / kLwBytesPerCell)
     throw vt::MemoryError("cannot allocate " + std::to_string(n) + " x " + std::to_string(n) + " covariance matrix");
-  std::vector<double> m(n, 0.0);
+  // Column means, each column's sum taken in row order.
+  std::vector<const double*> cols(n);
+  std::vector<double> m(n);
   for (size_t a = 0; a < n; ++a) {
+    const double* c = x.col(a);
     double s = 0.0;
-    for (size_t r = 0; r < t; ++r) s += x[r][a];
+    for (size_t r = 0; r < t; ++r) s += c[r];
     m[a] = s / double(t);
+    cols[a] = c;
   }
-  std::vector<std::vector<double>> s(n, std::vector<double>(n, 0.0));
-  interrupt::Poll poll;
-  for (size_t a = 0; a < n; ++a) {
-    poll((n - a) * t);
-    for (size_t b = a; b < n; ++b) {
-      double acc = 0.0;
-      for (size_t r = 0; r < t; ++r) acc += (x[r][a] - m[a]) * (x[r][b] - m[b]);
-      s[a][b] = acc / double(t - 1);
-      s[b][a] = s[a][b];
-    }
-  }
+  // g[a][b]: the sum over rows, in row order, of (x[r][a] - m[a]) * (x[r][b] - m[b]);
+  // the sample covariance is g / (T - 1), computed once per entry and kept in g.
+  RowMatrix g(n, n);
+  cross::gram(cols.data(), m.data(), n, t, g.data.data(), n);
+  const double dof = double(t - 1), tt = double(t);
   double tr = 0.0;
-  for (size_t a = 0; a < n; ++a) tr += s[a][a];
+  for (size_t a = 0; a < n; ++a) tr += g(a, a) / dof;
   double mu = tr / double(n);
-  double delta2 = 0.0;
+  // delta2 = the sum of (s_ab - mu [a = b])^2; beta2 = the sum over rows and pairs of
+  // (y_a y_b - s_ab)^2 (y the centred returns), expanded as sum_r (sum_a y_a^2)^2
+  // - sum_ab s_ab (2 g_ab - T s_ab).
+  double delta2 = 0.0, cross_terms = 0.0;
   for (size_t a = 0; a < n; ++a)
     for (size_t b = 0; b < n; ++b) {
-      double d = s[a][b] - (a == b ? mu : 0.0);
+      double sum = g(a, b), s = sum / dof;
+      double d = s - (a == b ? mu : 0.0);
       delta2 += d * d;
+      cross_terms += s * (2.0 * sum - tt * s);
+      g(a, b) = s;
     }
-  double beta2 = 0.0;
-  for (size_t r = 0; r < t; ++r) {
-    poll(n * n);
-    for (size_t a = 0; a < n; ++a)
-      for (size_t b = 0; b < n; ++b) {
-        double d = (x[r][a] - m[a]) * (x[r][b] - m[b]) - s[a][b];
-        beta2 += d * d;
-      }
+  std::vector<double> q(t, 0.0);
+  for (size_t a = 0; a < n; ++a) {
+    const double* c = cols[a];
+    const double ma = m[a];
+    for (size_t r = 0; r < t; ++r) q[r] += (c[r] - ma) * (c[r] - ma);
   }
-  beta2 /= double(t) * double(t);
+  double beta2 = 0.0;
+  for (double v : q) beta2 += v * v;
+  beta2 = (beta2 - cross_terms) / (tt * tt);
   double rho = delta2 > 1e-15 ? clamp(beta2 / delta2, 0.0, 1.0) : 1.0;
-  std::vector<std::vector<double>> c(n, std::vector<double>(n, 0.0));
   for (size_t a = 0; a < n; ++a)
-    for (size_t b = 0; b < n; ++b) c[a][b] = s[a][b] * (1.0 - rho) + (a == b ? mu : 0.0) * rho;
-  return {std::move(c), rho};
+    for (size_t b = 0; b < n; ++b) g(a, b) = g(a, b) * (1.0 - rho) + (a == b ? mu : 0.0) * rho;
+  return {std::move(g), rho};
 }
 
 // --- greeks ---------------------------------------------------------------------
@@ -541,13 +545,27 @@ double variance_ratio(std::vector<double> r, uint64_t period) {
   for (double x : r) v1 += (x - mu) * (x - mu);
   v1 /= double(n - 1);
   if (v1 < 1e-15) return 1.0;
+  if (std::isnan(v1)) return 1.0;  // the ratio would be NaN
+  // The sums of q consecutive returns, each less q means: the spread of the sums is
+  // that of the sums of the returns, and sums of deviations keep their precision where
+  // returns far from 0 would lose it. Each window's sum is a suffix sum of one block of
+  // q deviations plus a prefix sum of the next (util/window_stats.h): linear in n
+  // whatever the period.
+  // (An infinite variance is kept to the sums of the returns themselves, taken one
+  // window at a time, so that such input ends as it always did.)
   size_t qq = size_t(q), m = size_t(n - q + 1);
   std::vector<double> sums(m);
   interrupt::Poll poll;
-  for (size_t j0 = 0; j0 < m; j0 += 256) {  // a poll per run of 256 sums
-    poll(256 * qq);
-    const size_t j1 = std::min(m, j0 + 256);
-    for (size_t j = j0; j < j1; ++j) {
+  if (fin(v1)) {
+    std::vector<double> dev(r.size());
+    for (size_t i = 0; i < r.size(); ++i) dev[i] = r[i] - mu;
+    window::sums(dev.data(), dev.size(), qq, [&](size_t j, double s) {
+      poll(2);
+      sums[j] = s;
+    });
+  } else {
+    for (size_t j = 0; j < m; ++j) {
+      poll(qq);
       double s = 0.0;
       for (size_t i = 0; i < qq; ++i) s += r[j + i];
       sums[j] = s;
@@ -633,6 +651,20 @@ std::string OfiTracker::repr() {
 VpinDetector::VpinDetector(double bucket_volume, uint64_t n_buckets)
     : bucket_volume_(bucket_volume > 0.0 ? bucket_volume : 1000.0), n_buckets_(n_buckets == 0 ? 1 : n_buckets) {}
 
+void VpinDetector::drop_oldest() {
+  if (front_.empty()) {
+    Sums acc{0.0, 0.0};
+    for (size_t i = back_.size(); i-- > 0;) {
+      acc.imbalance = back_[i].imbalance + acc.imbalance;
+      acc.volume = back_[i].volume + acc.volume;
+      front_.push_back(acc);
+    }
+    back_.clear();
+    back_total_ = {0.0, 0.0};
+  }
+  front_.pop_back();
+}
+
 double VpinDetector::update(double, double volume, bool is_buy) {
   // A NaN volume would stop every later bucket from completing.
   if (!fin(volume)) throw vt::ValueError("volume must be finite");
@@ -642,13 +674,16 @@ double VpinDetector::update(double, double volume, bool is_buy) {
   else sell_ += v;
   total_ += v;
   if (total_ >= bucket_volume_) {
-    buckets_.emplace_back(buy_, sell_);
+    Sums b{std::fabs(buy_ - sell_), buy_ + sell_};
+    back_.push_back(b);
+    back_total_.imbalance += b.imbalance;
+    back_total_.volume += b.volume;
     buy_ = sell_ = total_ = 0.0;
-    while (buckets_.size() > n_buckets_) buckets_.pop_front();
-    double num = 0.0, den = 0.0;
-    for (auto& [b, s] : buckets_) {
-      num += std::fabs(b - s);
-      den += b + s;
+    while (kept() > n_buckets_) drop_oldest();
+    double num = back_total_.imbalance, den = back_total_.volume;
+    if (!front_.empty()) {
+      num = front_.back().imbalance + num;
+      den = front_.back().volume + den;
     }
     vpin_ = den > 0.0 ? num / den : 0.0;
   }
@@ -663,12 +698,14 @@ double VpinDetector::current_vpin() {
 void VpinDetector::reset() {
   std::lock_guard<std::mutex> g(mu_.m);
   buy_ = sell_ = total_ = vpin_ = 0.0;
-  buckets_.clear();
+  front_.clear();
+  back_.clear();
+  back_total_ = {0.0, 0.0};
 }
 
 std::string VpinDetector::repr() {
   std::lock_guard<std::mutex> g(mu_.m);
-  return "VpinDetector(buckets=" + std::to_string(buckets_.size()) + "/" + std::to_string(n_buckets_) +
+  return "VpinDetector(buckets=" + std::to_string(kept()) + "/" + std::to_string(n_buckets_) +
          ", vpin=" + num::fixed(vpin_, 4) + ")";
 }
 

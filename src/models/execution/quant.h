@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/row_matrix.h"
+
 namespace vt::quant {
 
 // A mutex owned by one object; moving the object gives the new home a fresh mutex.
@@ -43,7 +45,7 @@ double weighted_mid(std::vector<std::pair<double, double>> bids, std::vector<std
 // Tail risk.
 double cornish_fisher_var(std::vector<double> returns, double confidence);
 double cornish_fisher_cvar(std::vector<double> returns, double confidence);
-std::pair<std::vector<std::vector<double>>, double> ledoit_wolf_shrinkage(std::vector<std::vector<double>> returns);
+std::pair<RowMatrix, double> ledoit_wolf_shrinkage(const FloatColumns& returns);
 
 // Prediction-market greeks.
 struct PredictionGreeks {
@@ -85,10 +87,23 @@ class VpinDetector {
   std::string repr();
 
  private:
+  // The completed buckets' imbalance |buy - sell| and volume buy + sell, oldest first,
+  // held as a queue of two stacks so that the sums over the buckets kept cost constant
+  // time per bucket: `back_` takes the new buckets (with their running sums), and when
+  // the oldest must go and `front_` is empty, `back_` is turned over into `front_`, whose
+  // last entry is the oldest bucket and each entry sums itself and the newer entries below
+  // it. Each sum only ever adds terms of buckets still kept.
+  struct Sums {
+    double imbalance, volume;
+  };
+  size_t kept() const { return front_.size() + back_.size(); }
+  void drop_oldest();
+
   OwnMutex mu_;
   double bucket_volume_;
   uint64_t n_buckets_;
-  std::deque<std::pair<double, double>> buckets_;
+  std::vector<Sums> front_, back_;
+  Sums back_total_{0.0, 0.0};
   double buy_ = 0.0, sell_ = 0.0, total_ = 0.0, vpin_ = 0.0;
 };
 

@@ -107,41 +107,6 @@ double margin_transform(CopulaFamily fam, double u) {
   return u;
 }
 
-// Density at clamped (u, v); x and y are the margins after margin_transform.
-double density(CopulaFamily fam, double u, double v, double x, double y, double th) {
-  switch (fam) {
-    case CopulaFamily::Gaussian: {
-      double r2 = th * th;
-      return std::exp(-(r2 * (x * x + y * y) - 2.0 * th * x * y) / (2.0 * (1.0 - r2))) / std::sqrt(1.0 - r2);
-    }
-    case CopulaFamily::StudentT: {
-      double r2 = 1.0 - th * th;
-      const double kappa = -1.8378770664093445 + 2.0 * 0.9808292530117244;
-      double lc = kappa - 0.5 * std::log(r2) - 3.0 * std::log(1.0 + (x * x + y * y - 2.0 * th * x * y) / (4.0 * r2)) +
-                  2.5 * std::log(1.0 + x * x / 4.0) + 2.5 * std::log(1.0 + y * y / 4.0);
-      return std::exp(lc);
-    }
-    case CopulaFamily::Clayton: {
-      double A = std::pow(u, -th) + std::pow(v, -th) - 1.0;
-      if (A <= 0) return 1e-30;
-      return (1.0 + th) * std::pow(u * v, -1.0 - th) * std::pow(A, -2.0 - 1.0 / th);
-    }
-    case CopulaFamily::Gumbel: {
-      double x = -std::log(u), y = -std::log(v);
-      double S = std::pow(x, th) + std::pow(y, th);
-      double W = std::pow(S, 1.0 / th);
-      return std::exp(-W) / (u * v) * std::pow(x * y, th - 1.0) * std::pow(S, 1.0 / th - 2.0) * (W + th - 1.0);
-    }
-    case CopulaFamily::Frank: {
-      if (std::abs(th) < 1e-10) return 1.0;
-      double D = std::exp(-th) - std::exp(-th * u) - std::exp(-th * v) + std::exp(-th * (u + v));
-      if (std::abs(D) < 1e-30) return 1e-30;
-      return th * (1.0 - std::exp(-th)) * std::exp(-th * (u + v)) / (D * D);
-    }
-  }
-  return 1e-30;
-}
-
 std::pair<double, double> family_interval(CopulaFamily f) {
   switch (f) {
     case CopulaFamily::Gaussian:
@@ -285,13 +250,39 @@ double student_t4_cdf(double t) {
   return t >= 0 ? 1.0 - I / 2.0 : I / 2.0;
 }
 
+namespace {
+
+// T4 in closed form: 1/2 + (3/8) s (1 - s^2 / 12) with s = t / sqrt(1 + t^2 / 4), good to
+// about 1e-16. student_t4_cdf is further from it: its continued fraction stops at a
+// relative step of 3e-12 (about 1e-12 off at most), and near t = 0 it reads t through
+// x = 4 / (t^2 + 4), whose 1 - x keeps few digits: about 8e-17 / |t| off, and exactly 1/2
+// for |t| below about 2.1e-8 (off by up to 7.9e-9). t4_clear(t) is at least 60 times that.
+double t4_cdf_closed(double t) {
+  const double s = t / std::sqrt(1.0 + t * t / 4.0);
+  return 0.5 + 0.375 * s * (1.0 - s * s / 12.0);
+}
+double t4_clear(double t) { return 1e-9 + 1e-14 / std::fabs(t); }
+
+}  // namespace
+
+// A 100-step bisection of [-30, 30] for p > T4(mid). The steps are those of the plain
+// bisection, with two shortcuts that leave every step's outcome as it was: where the
+// closed form is more than t4_clear away from p, its side of p is T4's side (T4 itself is
+// evaluated only close to the quantile); and a step that leaves the interval as it was
+// is a fixed point (each step depends on the interval alone), so the search ends there.
 double student_t4_quantile(double p) {
   if (p <= 0.0) return -30.0;
   if (p >= 1.0) return 30.0;
   double lo = -30.0, hi = 30.0;
   for (int i = 0; i < 100; ++i) {
     double mid = (lo + hi) / 2.0;
-    if (p > student_t4_cdf(mid)) lo = mid;
+    const double f = t4_cdf_closed(mid), clear = t4_clear(mid);
+    bool below;  // p > T4(mid)
+    if (p - f > clear) below = true;
+    else if (f - p > clear) below = false;
+    else below = p > student_t4_cdf(mid);
+    if (below ? mid == lo : mid == hi) break;
+    if (below) lo = mid;
     else hi = mid;
   }
   return (lo + hi) / 2.0;
@@ -346,30 +337,129 @@ void check_copula_inputs(const std::vector<double>& u, const std::vector<double>
 
 namespace {
 
-struct Prepared {
-  std::vector<double> u, v, x, y;
+// The clamped pairs of a fit, with the distinct values among all 2n of them (pseudo-
+// observations from ranks share theirs: u and v are both permutations of one grid). The
+// functions of a single margin value (the margin transforms, u^-th, e^(-th u), ...) are
+// then worked out once per distinct value and looked up per pair: the same values as
+// pair by pair, at up to half the cost. Shared by the five fits of a selection.
+struct Pairs {
+  size_t n = 0;
+  std::vector<double> u, v;
+  std::vector<double> vals;    // the distinct values, ascending (NaN last, each its own)
+  std::vector<size_t> iu, iv;  // u[i] == vals[iu[i]], v[i] == vals[iv[i]]
 };
 
-Prepared prepare(CopulaFamily family, const std::vector<double>& u, const std::vector<double>& v) {
-  size_t n = std::min(u.size(), v.size());
-  Prepared p;
+Pairs make_pairs(const std::vector<double>& u, const std::vector<double>& v) {
+  Pairs p;
+  const size_t n = std::min(u.size(), v.size());
+  p.n = n;
   p.u.resize(n);
   p.v.resize(n);
-  p.x.resize(n);
-  p.y.resize(n);
+  std::vector<size_t> at(2 * n);
   for (size_t i = 0; i < n; ++i) {
     p.u[i] = clampu(u[i]);
     p.v[i] = clampu(v[i]);
-    p.x[i] = margin_transform(family, p.u[i]);
-    p.y[i] = margin_transform(family, p.v[i]);
+  }
+  auto value = [&](size_t k) { return k < n ? p.u[k] : p.v[k - n]; };
+  std::iota(at.begin(), at.end(), size_t(0));
+  std::sort(at.begin(), at.end(), [&](size_t a, size_t b) {
+    const double x = value(a), y = value(b);
+    if (std::isnan(x)) return false;
+    if (std::isnan(y)) return true;
+    return x < y;
+  });
+  p.iu.resize(n);
+  p.iv.resize(n);
+  for (size_t k = 0; k < at.size(); ++k) {
+    const double x = value(at[k]);
+    if (p.vals.empty() || !(x == p.vals.back())) p.vals.push_back(x);
+    const size_t slot = p.vals.size() - 1;
+    if (at[k] < n) p.iu[at[k]] = slot;
+    else p.iv[at[k] - n] = slot;
   }
   return p;
 }
 
-double prepared_log_likelihood(CopulaFamily family, const Prepared& p, double theta) {
+// What the log-likelihood of a family needs that does not depend on the parameter,
+// computed once for all the evaluations of a fit: per family the parts of its density
+// that the parameter leaves alone. Each is the very subexpression the density evaluates
+// (the same operations in the same order), so the densities below are the formulas'
+// values to the bit.
+struct Prepared {
+  CopulaFamily family = CopulaFamily::Gaussian;
+  const Pairs* pairs = nullptr;
+  std::vector<double> x, y;    // Gaussian, StudentT: the margins
+  std::vector<double> xxyy;    // Gaussian, StudentT: x^2 + y^2
+  std::vector<double> lx, ly;  // StudentT: 2.5 ln(1 + x^2 / 4), 2.5 ln(1 + y^2 / 4)
+  std::vector<double> logs;    // Gumbel: -ln of each distinct value
+  std::vector<double> prod;    // Clayton, Gumbel: u v
+  std::vector<double> xy;      // Gumbel: (-ln u)(-ln v)
+  std::vector<double> sum;     // Frank: u + v
+  mutable std::vector<double> per_value;  // per distinct value, the evaluation's function of it
+};
+
+Prepared prepare(CopulaFamily family, const Pairs& pr) {
+  const size_t n = pr.n;
+  Prepared p;
+  p.family = family;
+  p.pairs = &pr;
+  interrupt::Poll poll;
+  switch (family) {
+    case CopulaFamily::Gaussian:
+    case CopulaFamily::StudentT: {
+      std::vector<double> m(pr.vals.size());
+      for (size_t k = 0; k < m.size(); ++k) {
+        poll(family == CopulaFamily::StudentT ? 256 : 1);
+        m[k] = margin_transform(family, pr.vals[k]);
+      }
+      p.x.resize(n);
+      p.y.resize(n);
+      p.xxyy.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        p.x[i] = m[pr.iu[i]];
+        p.y[i] = m[pr.iv[i]];
+        p.xxyy[i] = p.x[i] * p.x[i] + p.y[i] * p.y[i];
+      }
+      if (family == CopulaFamily::StudentT) {
+        p.lx.resize(n);
+        p.ly.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+          p.lx[i] = 2.5 * std::log(1.0 + p.x[i] * p.x[i] / 4.0);
+          p.ly[i] = 2.5 * std::log(1.0 + p.y[i] * p.y[i] / 4.0);
+        }
+      }
+      break;
+    }
+    case CopulaFamily::Clayton:
+      p.prod.resize(n);
+      for (size_t i = 0; i < n; ++i) p.prod[i] = pr.u[i] * pr.v[i];
+      break;
+    case CopulaFamily::Gumbel:
+      p.logs.resize(pr.vals.size());
+      for (size_t k = 0; k < pr.vals.size(); ++k) p.logs[k] = -std::log(pr.vals[k]);
+      p.prod.resize(n);
+      p.xy.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        p.prod[i] = pr.u[i] * pr.v[i];
+        p.xy[i] = p.logs[pr.iu[i]] * p.logs[pr.iv[i]];
+      }
+      break;
+    case CopulaFamily::Frank:
+      p.sum.resize(n);
+      for (size_t i = 0; i < n; ++i) p.sum[i] = pr.u[i] + pr.v[i];
+      break;
+  }
+  return p;
+}
+
+// The sum of ln c over the pairs, in order, each density raised to 1e-30 when smaller
+// and taken as 1e-30 when not finite; -1e18 when the sum is not finite. `density(i)`
+// is the density of pair i at the parameter.
+template <class Density>
+double sum_log_density(size_t n, const Density& density) {
   double sum = 0.0;
-  for (size_t i = 0; i < p.u.size(); ++i) {
-    double c = density(family, p.u[i], p.v[i], p.x[i], p.y[i], theta);
+  for (size_t i = 0; i < n; ++i) {
+    double c = density(i);
     if (!std::isfinite(c)) c = 1e-30;
     if (c < 1e-30) c = 1e-30;
     sum += std::log(c);
@@ -377,23 +467,86 @@ double prepared_log_likelihood(CopulaFamily family, const Prepared& p, double th
   return std::isfinite(sum) ? sum : -1e18;
 }
 
-}  // namespace
-
-double copula_log_likelihood(CopulaFamily family, const std::vector<double>& u, const std::vector<double>& v,
-                             double theta) {
-  return prepared_log_likelihood(family, prepare(family, u, v), theta);
+// The log-likelihood at th. The densities, with x, y the margins:
+//   Gaussian  exp(-(r^2 (x^2 + y^2) - 2 r x y) / (2 (1 - r^2))) / sqrt(1 - r^2)
+//   StudentT  exp(kappa - ln(1 - r^2) / 2 - 3 ln(1 + (x^2 + y^2 - 2 r x y) / (4 (1 - r^2)))
+//                 + 2.5 ln(1 + x^2 / 4) + 2.5 ln(1 + y^2 / 4))
+//   Clayton   (1 + th) (u v)^(-1 - th) A^(-2 - 1/th), A = u^-th + v^-th - 1 (1e-30 when A <= 0)
+//   Gumbel    exp(-W) / (u v) (x y)^(th - 1) S^(1/th - 2) (W + th - 1), x = -ln u, y = -ln v,
+//             S = x^th + y^th, W = S^(1/th)
+//   Frank     th (1 - e^-th) e^(-th (u + v)) / D^2, D = e^-th - e^(-th u) - e^(-th v) + e^(-th (u + v))
+//             (1 when |th| < 1e-10, 1e-30 when |D| < 1e-30)
+// The terms of th alone are worked out once, those of one margin value once per distinct
+// value; the rest is each formula as written.
+double prepared_log_likelihood(const Prepared& p, double th) {
+  const Pairs& pr = *p.pairs;
+  const size_t n = pr.n;
+  const size_t* iu = pr.iu.data();
+  const size_t* iv = pr.iv.data();
+  std::vector<double>& t = p.per_value;
+  auto per_value = [&](auto&& f) {
+    t.resize(pr.vals.size());
+    for (size_t k = 0; k < t.size(); ++k) t[k] = f(k);
+  };
+  switch (p.family) {
+    case CopulaFamily::Gaussian: {
+      const double r2 = th * th, two_th = 2.0 * th, den = 2.0 * (1.0 - r2), root = std::sqrt(1.0 - r2);
+      return sum_log_density(n, [&](size_t i) {
+        return std::exp(-(r2 * p.xxyy[i] - two_th * p.x[i] * p.y[i]) / den) / root;
+      });
+    }
+    case CopulaFamily::StudentT: {
+      const double r2 = 1.0 - th * th, two_th = 2.0 * th, den = 4.0 * r2;
+      const double kappa = -1.8378770664093445 + 2.0 * 0.9808292530117244;
+      const double lead = kappa - 0.5 * std::log(r2);
+      return sum_log_density(n, [&](size_t i) {
+        return std::exp(lead - 3.0 * std::log(1.0 + (p.xxyy[i] - two_th * p.x[i] * p.y[i]) / den) + p.lx[i] +
+                        p.ly[i]);
+      });
+    }
+    case CopulaFamily::Clayton: {
+      const double a = 1.0 + th, b = -1.0 - th, c = -2.0 - 1.0 / th;
+      per_value([&](size_t k) { return std::pow(pr.vals[k], -th); });
+      return sum_log_density(n, [&](size_t i) {
+        double A = t[iu[i]] + t[iv[i]] - 1.0;
+        if (A <= 0) return 1e-30;
+        return a * std::pow(p.prod[i], b) * std::pow(A, c);
+      });
+    }
+    case CopulaFamily::Gumbel: {
+      const double inv = 1.0 / th, b = th - 1.0, c = 1.0 / th - 2.0;
+      per_value([&](size_t k) { return std::pow(p.logs[k], th); });
+      return sum_log_density(n, [&](size_t i) {
+        double S = t[iu[i]] + t[iv[i]];
+        double W = std::pow(S, inv);
+        return std::exp(-W) / p.prod[i] * std::pow(p.xy[i], b) * std::pow(S, c) * (W + th - 1.0);
+      });
+    }
+    case CopulaFamily::Frank: {
+      if (std::abs(th) < 1e-10) return sum_log_density(n, [](size_t) { return 1.0; });
+      const double e = std::exp(-th), lead = th * (1.0 - e);
+      per_value([&](size_t k) { return std::exp(-th * pr.vals[k]); });
+      return sum_log_density(n, [&](size_t i) {
+        const double euv = std::exp(-th * p.sum[i]);
+        double D = e - t[iu[i]] - t[iv[i]] + euv;
+        if (std::abs(D) < 1e-30) return 1e-30;
+        return lead * euv / (D * D);
+      });
+    }
+  }
+  return -1e18;
 }
 
-CopulaFit fit_copula_family(CopulaFamily family, const std::vector<double>& u, const std::vector<double>& v) {
+CopulaFit fit_prepared(const Prepared& prep) {
+  const CopulaFamily family = prep.family;
   const double phi = 0.6180339887498949;
   auto [lo, hi] = family_interval(family);
-  const Prepared prep = prepare(family, u, v);
-  auto LL = [&](double th) { return prepared_log_likelihood(family, prep, th); };
+  auto LL = [&](double th) { return prepared_log_likelihood(prep, th); };
   double x1 = hi - phi * (hi - lo), x2 = lo + phi * (hi - lo);
   double f1 = LL(x1), f2 = LL(x2);
   interrupt::Poll poll;
   for (int step = 0; step < 200 && !(std::abs(hi - lo) < 1e-8); ++step) {
-    poll(prep.u.size() * 16);
+    poll(prep.pairs->n * 16);
     if (f2 > f1) {
       lo = x1; x1 = x2; f1 = f2;
       x2 = lo + phi * (hi - lo);
@@ -418,12 +571,26 @@ CopulaFit fit_copula_family(CopulaFamily family, const std::vector<double>& u, c
   return fit;
 }
 
+}  // namespace
+
+double copula_log_likelihood(CopulaFamily family, const std::vector<double>& u, const std::vector<double>& v,
+                             double theta) {
+  const Pairs pairs = make_pairs(u, v);
+  return prepared_log_likelihood(prepare(family, pairs), theta);
+}
+
+CopulaFit fit_copula_family(CopulaFamily family, const std::vector<double>& u, const std::vector<double>& v) {
+  const Pairs pairs = make_pairs(u, v);
+  return fit_prepared(prepare(family, pairs));
+}
+
 CopulaFit select_best_copula(const std::vector<double>& u, const std::vector<double>& v) {
   static const CopulaFamily order[5] = {CopulaFamily::Gaussian, CopulaFamily::StudentT, CopulaFamily::Clayton,
                                         CopulaFamily::Gumbel, CopulaFamily::Frank};
-  CopulaFit best = fit_copula_family(order[0], u, v);
+  const Pairs pairs = make_pairs(u, v);
+  CopulaFit best = fit_prepared(prepare(order[0], pairs));
   for (int i = 1; i < 5; ++i) {
-    CopulaFit f = fit_copula_family(order[i], u, v);
+    CopulaFit f = fit_prepared(prepare(order[i], pairs));
     if (f.aic < best.aic) best = f;
   }
   return best;

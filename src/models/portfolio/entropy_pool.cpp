@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "util/cross_products.h"
 #include "util/error.h"
 #include "util/interrupt.h"
 #include "util/numtext.h"
@@ -267,20 +268,31 @@ std::vector<double> posterior_mean(const std::vector<double>& probs, const Matri
 Matrix posterior_covariance(const std::vector<double>& probs, const Matrix& scenarios) {
   size_t V = check_summary_inputs(probs, scenarios);
   if (scenarios.empty()) return {};
+  const size_t K = scenarios.size();
   std::vector<double> mu(V, 0.0);
   for (size_t d = 0; d < V; ++d)
-    for (size_t k = 0; k < scenarios.size(); ++k) mu[d] += probs[k] * scenarios[k][d];
-  Matrix C(V, std::vector<double>(V, 0.0));
-  interrupt::Poll poll;
-  for (size_t k = 0; k < scenarios.size(); ++k) {
-    poll(V * (V + 1) / 2 + 1);
-    for (size_t d = 0; d < V; ++d)
-      for (size_t e = 0; e <= d; ++e) {
-        double u = probs[k] * (scenarios[k][d] - mu[d]) * (scenarios[k][e] - mu[e]);
-        C[d][e] += u;
-        if (e != d) C[e][d] += u;
-      }
+    for (size_t k = 0; k < K; ++k) mu[d] += probs[k] * scenarios[k][d];
+  // Per variable over the scenarios: the deviations from the mean, and the same weighted
+  // by the probabilities. C[d][e] (e <= d) is the sum over scenarios, in scenario order,
+  // of (p * deviation of d) * deviation of e, mirrored; the matrix-product kernel takes
+  // the sums.
+  std::vector<double> dev(V * K), weighted(V * K);
+  std::vector<const double*> pd(V), pw(V);
+  for (size_t d = 0; d < V; ++d) {
+    double* x = dev.data() + d * K;
+    double* y = weighted.data() + d * K;
+    for (size_t k = 0; k < K; ++k) {
+      x[k] = scenarios[k][d] - mu[d];
+      y[k] = probs[k] * x[k];
+    }
+    pd[d] = x;
+    pw[d] = y;
   }
+  std::vector<double> sums(V * V);
+  cross::lower(pw.data(), nullptr, pd.data(), nullptr, V, K, sums.data(), V);
+  Matrix C(V, std::vector<double>(V, 0.0));
+  for (size_t d = 0; d < V; ++d)
+    for (size_t e = 0; e < V; ++e) C[d][e] = sums[d * V + e];
   for (auto& row : C)
     for (auto& x : row)
       if (!std::isfinite(x)) x = 0.0;

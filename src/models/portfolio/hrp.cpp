@@ -13,6 +13,7 @@
 #include "util/interrupt.h"
 #include "util/fast_hypot.h"
 #include "util/numtext.h"
+#include "util/row_matrix.h"
 #include "util/simd.h"
 
 namespace vt::hrp {
@@ -32,16 +33,17 @@ Matrix mirrored(size_t n, const Entry& entry) {
   return out;
 }
 
-double cluster_variance(const Matrix& c, const std::vector<size_t>& members) {
-  size_t m = members.size();
+// The variance of the cluster of the m assets order[0 .. m) under inverse-variance weights
+// inside it (w: scratch space).
+double cluster_variance(const Matrix& c, const uint64_t* order, size_t m, std::vector<double>& w) {
   if (m == 0) return 1e-30;
-  std::vector<double> w(m);
+  w.assign(m, 0.0);
   if (m == 1) {
     w[0] = 1.0;
   } else {
     double total = 0.0;
     for (size_t k = 0; k < m; ++k) {
-      double x = 1.0 / std::max(c[members[k]][members[k]], 1e-15);
+      double x = 1.0 / std::max(c[order[k]][order[k]], 1e-15);
       if (x == std::numeric_limits<double>::infinity()) x = 0.0;
       w[k] = x;
       total += x;
@@ -53,12 +55,54 @@ double cluster_variance(const Matrix& c, const std::vector<size_t>& members) {
     }
   }
   double v = 0.0;
-  for (size_t j = 0; j < m; ++j)
-    for (size_t k = 0; k < m; ++k) v += w[j] * w[k] * c[members[j]][members[k]];
+  for (size_t j = 0; j < m; ++j) {
+    const double* row = c[order[j]].data();
+    const double wj = w[j];
+    for (size_t k = 0; k < m; ++k) v += wj * w[k] * row[order[k]];
+  }
   double r = std::isnan(v) ? 1e-30 : std::max(v, 1e-30);
   if (r == std::numeric_limits<double>::infinity()) r = 0.0;
   return r;
 }
+
+// The correlation distances of one row: out[j] = sqrt((1 - r) / 2) with the correlation
+// r = c[j] / (si * sd[j]) clamped to [-1, 1], and 0 when r is NaN (as for r = 1). Division
+// and square root are correctly rounded in every lane, so each value is the scalar one.
+template <class V>
+[[gnu::always_inline]] inline void distance_row_impl(const double* c, const double* sd, double si, size_t m,
+                                                     double* out) {
+  constexpr size_t L = simd::kLanes<V>;
+  V vsi, one, minus_one, half;
+  simd::splat(vsi, si);
+  simd::splat(one, 1.0);
+  simd::splat(minus_one, -1.0);
+  simd::splat(half, 0.5);
+  size_t j = 0;
+  for (; j + L <= m; j += L) {
+    V cj, sj;
+    simd::load(cj, c + j);
+    simd::load(sj, sd + j);
+    V r = cj / (vsi * sj);
+    r = r != r ? one : r;
+    r = r < minus_one ? minus_one : r;
+    r = r > one ? one : r;
+    V q = (one - r) * half;  // in [0, 1]: sqrt(+0) is the 0 of q = 0
+    V d;
+    for (size_t l = 0; l < L; ++l) d[l] = std::sqrt(q[l]);
+    simd::store(out + j, d);
+  }
+  for (; j < m; ++j) {
+    double r = c[j] / (si * sd[j]);
+    if (!std::isnan(r)) r = std::clamp(r, -1.0, 1.0);
+    double q = (1.0 - r) * 0.5;
+    double d = q > 0 ? std::sqrt(q) : 0.0;
+    if (!std::isfinite(d)) d = 0.0;
+    out[j] = d;
+  }
+}
+
+VT_SIMD_DISPATCH(distance_row, (const double* c, const double* sd, double si, size_t m, double* out),
+                 (c, sd, si, m, out))
 
 }  // namespace
 
@@ -92,49 +136,93 @@ HRPResult hrp_weights(const Matrix& cov) {
     res.sorted_indices = {0};
     return res;
   }
+  interrupt::Poll poll;
   std::vector<double> sd(n);
   for (size_t i = 0; i < n; ++i) sd[i] = std::max(std::sqrt(std::max(cov[i][i], 0.0)), 1e-15);
-  // Distances from the upper triangle of the correlation matrix.
-  Matrix D(n, std::vector<double>(n, 0.0));
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = i + 1; j < n; ++j) {
-      double r = cov[i][j] / (sd[i] * sd[j]);
-      if (!std::isnan(r)) r = std::clamp(r, -1.0, 1.0);
-      double q = (1.0 - r) * 0.5;
-      double d = q > 0 ? std::sqrt(q) : 0.0;
-      if (!std::isfinite(d)) d = 0.0;
-      D[i][j] = D[j][i] = d;
-    }
-  // Single linkage over working slots.
-  std::vector<uint64_t> slot_cluster(n);
-  std::iota(slot_cluster.begin(), slot_cluster.end(), 0);
-  std::vector<char> active(n, 1);
-  res.linkage.reserve(n - 1);
-  interrupt::Poll poll;
-  for (size_t k = 0; k + 1 < n; ++k) {
-    poll(n * n / 2 + n);
-    double best = std::numeric_limits<double>::infinity();
-    size_t bi = 0, bj = 0;
-    bool found = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (!active[i]) continue;
-      for (size_t j = i + 1; j < n; ++j) {
-        if (!active[j]) continue;
-        if (!found) { bi = i; bj = j; found = true; }  // fallback if no distance beats +inf
-        if (D[i][j] < best) { best = D[i][j]; bi = i; bj = j; }
+  // Distances from the upper triangle of the correlation matrix, held whole (both
+  // triangles, mirrored tile by tile) row after row. Every distance lies in [0, 1].
+  std::vector<double, UninitAllocator<double>> D(n * n);  // every entry written below
+  for (size_t i = 0; i < n; ++i) {
+    poll(n - i);
+    D[i * n + i] = 0.0;
+    distance_row(cov[i].data() + i + 1, sd.data() + i + 1, sd[i], n - i - 1, D.data() + i * n + i + 1);
+  }
+  constexpr size_t kTile = 32;
+  for (size_t i0 = 0; i0 < n; i0 += kTile)
+    for (size_t j0 = 0; j0 <= i0; j0 += kTile) {
+      poll(kTile * kTile);
+      const size_t i1 = std::min(i0 + kTile, n);
+      for (size_t i = i0; i < i1; ++i) {
+        double* di = &D[i * n];
+        for (size_t j = j0, j1 = std::min(j0 + kTile, i); j < j1; ++j) di[j] = D[j * n + i];
       }
     }
+
+  // Single linkage over working slots. Each merge joins the closest pair of active slots,
+  // the first such pair (i, j), i < j, in row-major order on ties; the merged cluster keeps
+  // slot i and its distance to every other slot is the smaller of the two.
+  //
+  // Each active slot keeps its nearest active slot (the first one on ties) and that
+  // distance. The slot with the smallest such distance (the first one on ties) and its
+  // nearest slot are then that pair: a pair (a, b), a < b, ahead of it in row-major order
+  // at the same distance would give a (or b, were it to come first) as the first slot at
+  // that distance. A merge changes only distances to slot i, and only downwards (a
+  // minimum), so one pass over the active slots updates the distances, each slot's
+  // nearest slot, slot i's own, and finds the next pair: O(active slots) a merge, O(n^2)
+  // the clustering.
+  std::vector<uint64_t> slot_cluster(n);
+  std::iota(slot_cluster.begin(), slot_cluster.end(), 0);
+  std::vector<size_t> act(n);  // the active slots, ascending
+  std::iota(act.begin(), act.end(), 0);
+  std::vector<size_t> near(n);
+  std::vector<double> near_d(n);
+  size_t bi = 0;
+  for (size_t i = 0; i < n; ++i) {
+    poll(n);
+    const double* row = &D[i * n];
+    size_t a = i == 0 ? 1 : 0;
+    for (size_t t = a + 1; t < n; ++t)
+      if (t != i && row[t] < row[a]) a = t;
+    near[i] = a;
+    near_d[i] = row[a];
+    if (near_d[i] < near_d[bi]) bi = i;
+  }
+  res.linkage.reserve(n - 1);
+  for (size_t k = 0; k + 1 < n; ++k) {
+    poll(4 * act.size());
+    const size_t bj = near[bi];
+    const double best = near_d[bi];
     double dist = std::isfinite(best) ? best : 0.0;
     res.linkage.emplace_back(slot_cluster[bi], slot_cluster[bj], dist);
-    for (size_t t = 0; t < n; ++t) {
-      if (!active[t] || t == bi || t == bj) continue;
-      double a = D[bi][t], b = D[bj][t];
+    act.erase(std::lower_bound(act.begin(), act.end(), bj));
+    double* row_i = &D[bi * n];
+    const double* row_j = &D[bj * n];
+    size_t own = n, next = n;  // slot i's nearest slot; the first slot of the next pair but i
+    double own_d = 0.0, next_d = 0.0;
+    for (size_t t : act) {
+      if (t == bi) continue;
+      double a = row_i[t], b = row_j[t];
       double m = std::isnan(a) ? b : std::min(a, b);
-      D[bi][t] = D[t][bi] = m;
+      row_i[t] = D[t * n + bi] = m;
+      // t's nearest slot: bj gives way to bi at the same distance (bi comes first, and
+      // every slot before bj was farther); otherwise bi takes over if now closer, or as
+      // close and first.
+      if (near[t] == bj) near[t] = bi;
+      else if (near[t] != bi && (m < near_d[t] || (m == near_d[t] && bi < near[t]))) {
+        near[t] = bi;
+        near_d[t] = m;
+      }
+      if (own == n || m < own_d) { own = t; own_d = m; }
+      if (next == n || near_d[t] < next_d) { next = t; next_d = near_d[t]; }
     }
-    active[bj] = 0;
+    near[bi] = own;
+    near_d[bi] = own_d;
     slot_cluster[bi] = n + k;
+    if (own != n && (next == n || own_d < next_d || (own_d == next_d && bi < next))) next = bi;
+    bi = next;
   }
+  D.clear();
+  D.shrink_to_fit();
   // Quasi-diagonalisation.
   std::vector<uint64_t> stack{2 * n - 2};
   while (!stack.empty()) {
@@ -148,25 +236,30 @@ HRPResult hrp_weights(const Matrix& cov) {
       stack.push_back(std::get<0>(row));
     }
   }
-  // Recursive bisection.
-  std::vector<double> w(n, 1.0);
-  std::vector<std::pair<std::vector<size_t>, double>> work;
-  work.emplace_back(std::vector<size_t>(res.sorted_indices.begin(), res.sorted_indices.end()), 1.0);
+  // Recursive bisection; every item is a run of the seriation order (from lo, m assets).
+  const uint64_t* order = res.sorted_indices.data();
+  std::vector<double> w(n, 1.0), scratch;
+  struct Item {
+    size_t lo, m;
+    double f;
+  };
+  std::vector<Item> work{{0, n, 1.0}};
   while (!work.empty()) {
-    auto [L, f] = std::move(work.back());
+    Item it = work.back();
     work.pop_back();
-    size_t m = L.size();
+    const size_t m = it.m;
     poll(m * m);
     if (m >= 2) {
-      std::vector<size_t> left(L.begin(), L.begin() + m / 2), right(L.begin() + m / 2, L.end());
-      double vl = cluster_variance(cov, left), vr = cluster_variance(cov, right);
+      const size_t half = m / 2;
+      double vl = cluster_variance(cov, order + it.lo, half, scratch);
+      double vr = cluster_variance(cov, order + it.lo + half, m - half, scratch);
       double s = 1.0 / vl + 1.0 / vr;
       double alpha = std::isfinite(s) ? (1.0 / vl) / s : 0.5;
       if (!(s > 1e-30)) alpha = 0.5;
-      work.emplace_back(std::move(left), f * alpha);
-      work.emplace_back(std::move(right), f * (1.0 - alpha));
+      work.push_back({it.lo, half, it.f * alpha});
+      work.push_back({it.lo + half, m - half, it.f * (1.0 - alpha)});
     } else if (m == 1) {
-      w[L[0]] = f;
+      w[order[it.lo]] = it.f;
     }
   }
   double total = 0.0;

@@ -2,9 +2,11 @@
 
 #include <cmath>
 
+#include "util/cross_products.h"
 #include "util/error.h"
 #include "util/interrupt.h"
 #include "util/numtext.h"
+#include "util/window_stats.h"
 
 namespace vt::hedge {
 namespace {
@@ -53,20 +55,54 @@ double hedge_ratio_ols(std::vector<double> spot_prices, std::vector<double> hedg
   return sane(sample_cov(s, h, w) / var_h);
 }
 
+namespace {
+
+// The correlation of one window computed directly: two passes over its values.
+double window_correlation(const double* x, const double* y, size_t w) {
+  double d = std::sqrt(sample_var(y, w)) * std::sqrt(sample_var(x, w));
+  return d < 1e-15 ? 0.0 : sane(sample_cov(x, y, w) / d);
+}
+
+}  // namespace
+
+// Every window from its centred sums (util/window_stats.h), in time linear in the
+// series whatever the window. A window holding a non-finite value gives 0.0, as the
+// direct computation does (its sums are NaN); one holding a value too large for the
+// sums to be taken safely is computed directly.
 std::vector<double> rolling_correlation(std::vector<double> a, std::vector<double> b, uint64_t window) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   size_t w = window >= 3 ? (window <= n ? size_t(window) : n + 1) : 2;
   std::vector<double> out;
   if (n < w) return out;
   out.reserve(n - w + 1);
+  // Values that are not finite, and finite ones beyond window::kTame, in the current window.
+  size_t bad = 0, big = 0;
+  auto count = [&](size_t i, bool enters) {
+    size_t* c = nullptr;
+    if (!std::isfinite(a[i]) || !std::isfinite(b[i])) c = &bad;
+    else if (!vt::window::tame(a[i]) || !vt::window::tame(b[i])) c = &big;
+    if (c) enters ? ++*c : --*c;
+  };
+  for (size_t i = 0; i + 1 < w; ++i) count(i, true);
+  const double dof = double(w - 1);
+  const double per_dof = 1.0 / dof;
   interrupt::Poll poll;
-  for (size_t start = 0; start + w <= n; ++start) {
-    poll(4 * w);
-    const double* x = a.data() + start;
-    const double* y = b.data() + start;
-    double d = std::sqrt(sample_var(y, w)) * std::sqrt(sample_var(x, w));
-    out.push_back(d < 1e-15 ? 0.0 : sane(sample_cov(x, y, w) / d));
-  }
+  vt::window::centred_products(a.data(), b.data(), n, w, [&](size_t s, double m2x, double m2y, double cxy) {
+    poll(8);
+    count(s + w - 1, true);
+    if (s > 0) count(s - 1, false);
+    double r;
+    if (bad) {
+      r = 0.0;
+    } else if (big) {
+      poll(4 * w);
+      r = window_correlation(a.data() + s, b.data() + s, w);
+    } else {
+      double d = std::sqrt(m2y * per_dof) * std::sqrt(m2x * per_dof);
+      r = d < 1e-15 ? 0.0 : sane((cxy * per_dof) / d);
+    }
+    out.push_back(r);
+  });
   return out;
 }
 
@@ -144,14 +180,22 @@ MultiHedgeResult multi_ticker_hedge(std::vector<double> spot, std::vector<std::v
   if (K == 0 || T < 3 || K != tickers.size() || m < 3)
     return {std::vector<double>(K, 0.0), std::move(tickers), 0.0, 0.0, 0.0};
 
+  // The sample covariances of the first m returns: the sums of products of the
+  // deviations from the means, in return order, through the matrix-product kernel.
+  std::vector<const double*> rp(K);
+  std::vector<double> means(K);
+  for (size_t i = 0; i < K; ++i) {
+    rp[i] = rows[i].data();
+    means[i] = mean(rows[i].data(), m);
+  }
+  const double* sp = spot.data();
+  const double spot_mean = mean(sp, m);
   std::vector<double> c(K), sigma(K * K);
-  for (size_t i = 0; i < K; ++i) c[i] = sample_cov(spot.data(), rows[i].data(), m);
+  cross::products(&sp, &spot_mean, 1, rp.data(), means.data(), K, m, c.data(), K);
+  cross::gram(rp.data(), means.data(), K, m, sigma.data(), K);
+  for (double& v : c) v /= double(m - 1);
+  for (double& v : sigma) v /= double(m - 1);
   interrupt::Poll poll;
-  for (size_t i = 0; i < K; ++i)
-    for (size_t j = 0; j < K; ++j) {
-      poll(2 * m);
-      sigma[i * K + j] = sample_cov(rows[i].data(), rows[j].data(), m);
-    }
 
   // Cholesky factorisation, row by row, without regularisation.
   std::vector<double> L(K * K, 0.0);

@@ -4,40 +4,97 @@
 #include <cmath>
 #include <limits>
 
+#include "util/cross_products.h"
 #include "util/error.h"
 #include "util/interrupt.h"
 #include "util/numtext.h"
+#include "util/row_matrix.h"
 
 namespace vt::correlation_regime {
 
 namespace {
 
-struct PairCorrelation {
-  double r;
-  size_t used;
-};
-
-// Pearson correlation over the common leading part of two series.
-PairCorrelation pair_correlation(const std::vector<double>& a, const std::vector<double>& b) {
-  const size_t u = std::min(a.size(), b.size());
-  if (u < 2) return {0.0, u};
-  double sa = 0.0, sb = 0.0;
-  for (size_t i = 0; i < u; ++i) {
-    sa += a[i];
-    sb += b[i];
-  }
-  const double ma = sa / double(u), mb = sb / double(u);
-  double sab = 0.0, saa = 0.0, sbb = 0.0;
-  for (size_t i = 0; i < u; ++i) {
-    const double da = a[i] - ma, db = b[i] - mb;
-    sab += da * db;
-    saa += da * da;
-    sbb += db * db;
-  }
-  if (saa < 1e-20 || sbb < 1e-20) return {0.0, u};
+// Pearson correlation from the centred sums of a pair: Sab and the two sums of squares.
+double correlation_of(double sab, double saa, double sbb) {
+  if (saa < 1e-20 || sbb < 1e-20) return 0.0;
   double r = std::clamp(sab / (std::sqrt(saa) * std::sqrt(sbb)), -1.0, 1.0);
   if (!std::isfinite(r)) r = 0.0;
-  return {r, u};
+  return r;
+}
+
+// The correlation of every pair of the first m series, each pair over the common leading
+// part of its two series (u = the shorter length; 0.0 when u < 2), as a symmetric m x m
+// matrix (the diagonal is left at 0.0).
+//
+// A pair's figures are those of the plain two-pass computation to the bit: the means of
+// its first u values, then the sums over those values, in order, of the products of the
+// centred values. Pairs are grouped by u: the series of length exactly u are crossed with
+// every series at least that long, all centred over their first u values, through the
+// matrix-product kernel.
+RowMatrix pair_correlations(const std::vector<std::vector<double>>& x, size_t m) {
+  RowMatrix r(m, m);
+  std::vector<size_t> lengths;
+  for (size_t i = 0; i < m; ++i) lengths.push_back(x[i].size());
+  std::sort(lengths.begin(), lengths.end());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+  interrupt::Poll poll;
+  for (size_t u : lengths) {
+    if (u < 2) continue;
+    std::vector<size_t> rows, longer;  // the series of length u first, then the longer ones
+    for (size_t i = 0; i < m; ++i) {
+      if (x[i].size() == u) rows.push_back(i);
+      else if (x[i].size() > u) longer.push_back(i);
+    }
+    const size_t ns = rows.size();
+    rows.insert(rows.end(), longer.begin(), longer.end());
+    const size_t nb = rows.size();
+    // Each series' mean over its first u values.
+    std::vector<double> mean(nb);
+    std::vector<const double*> ptr(nb);
+    for (size_t k = 0; k < nb; ++k) {
+      poll(u);
+      const double* v = x[rows[k]].data();
+      double s = 0.0;
+      for (size_t t = 0; t < u; ++t) s += v[t];
+      mean[k] = s / double(u);
+      ptr[k] = v;
+    }
+    // The sums of products of the centred values: every series of length u against every
+    // series, which for a series of length u includes its own sum of squares.
+    std::vector<double> squares(nb);
+    if (nb == m && ns == m) {
+      // Every series has length u: the sums go straight into the result, whose rows
+      // are then the series' own, and become correlations in place.
+      cross::gram(ptr.data(), mean.data(), m, u, r.data.data(), m);
+      for (size_t k = 0; k < m; ++k) squares[k] = r(k, k);
+      for (size_t a = 0; a < m; ++a) {
+        for (size_t b = 0; b < m; ++b) r(a, b) = a == b ? 0.0 : correlation_of(r(a, b), squares[a], squares[b]);
+      }
+      continue;
+    }
+    std::vector<double> sab(ns * nb);
+    if (ns == nb) cross::gram(ptr.data(), mean.data(), ns, u, sab.data(), nb);
+    else cross::products(ptr.data(), mean.data(), ns, ptr.data(), mean.data(), nb, u, sab.data(), nb);
+    for (size_t k = 0; k < nb; ++k) {
+      if (k < ns) {
+        squares[k] = sab[k * nb + k];
+        continue;
+      }
+      poll(u);
+      const double* v = ptr[k];
+      double ss = 0.0;
+      for (size_t t = 0; t < u; ++t) ss += (v[t] - mean[k]) * (v[t] - mean[k]);
+      squares[k] = ss;
+    }
+    for (size_t a = 0; a < ns; ++a)
+      for (size_t b = 0; b < nb; ++b) {
+        if (a == b) continue;
+        const double c = correlation_of(sab[a * nb + b], squares[a], squares[b]);
+        r(rows[a], rows[b]) = c;
+        r(rows[b], rows[a]) = c;
+      }
+  }
+  return r;
 }
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
@@ -80,13 +137,12 @@ std::vector<CorrelationEntry> live_correlation_matrix(const std::vector<std::str
                                                       const std::vector<std::vector<double>>& returns) {
   const size_t m = std::min(ids.size(), returns.size());
   std::vector<CorrelationEntry> out;
-  interrupt::Poll poll;
+  if (m < 2) return out;
+  const RowMatrix r = pair_correlations(returns, m);
+  out.reserve(m * (m - 1) / 2);
   for (size_t i = 0; i < m; ++i)
-    for (size_t j = i + 1; j < m; ++j) {
-      poll(std::min(returns[i].size(), returns[j].size()) * 2);
-      const auto pc = pair_correlation(returns[i], returns[j]);
-      out.push_back(CorrelationEntry{ids[i], ids[j], pc.r, pc.used});
-    }
+    for (size_t j = i + 1; j < m; ++j)
+      out.push_back(CorrelationEntry{ids[i], ids[j], r(i, j), std::min(returns[i].size(), returns[j].size())});
   return out;
 }
 
@@ -154,14 +210,13 @@ std::vector<DecorrelationResult> find_decorrelated(const std::vector<std::string
   const size_t m = std::min(returns.size(), ids.size());
   std::vector<DecorrelationResult> out;
   out.reserve(m);
-  interrupt::Poll poll;
+  const RowMatrix r = pair_correlations(returns, m);
   for (size_t v = 0; v < m; ++v) {
     double sum = 0.0, mx = 0.0;
     size_t cnt = 0;
     for (size_t i = 0; i < m; ++i) {
       if (i == v) continue;
-      poll(std::min(returns[v].size(), returns[i].size()) * 2);
-      const double a = std::fabs(pair_correlation(returns[v], returns[i]).r);
+      const double a = std::fabs(r(v, i));
       sum += a;
       if (cnt == 0 || a > mx) mx = a;
       ++cnt;

@@ -13,6 +13,14 @@ std::tuple<uint64_t, double, std::string> probe_echo(const CallProbe&, uint64_t 
   return {a, b, std::move(c)};
 }
 std::vector<double> probe_floats(const CallProbe&, std::vector<double> values) { return values; }
+std::vector<std::vector<double>> probe_rows(const CallProbe&, std::vector<std::vector<double>> rows) { return rows; }
+// (rows, cols, ragged, the values as rows) of a design matrix as the models receive it
+std::tuple<uint64_t, uint64_t, bool, RowMatrix> probe_columns(const CallProbe&, const FloatColumns& x) {
+  RowMatrix m(x.ragged ? 0 : x.rows, x.ragged ? 0 : x.cols);
+  for (size_t i = 0; i < m.rows; ++i)
+    for (size_t j = 0; j < m.cols; ++j) m(i, j) = x(i, j);
+  return {x.rows, x.cols, x.ragged, std::move(m)};
+}
 // 0.0, 0.5, 1.0, ...: made once per size and kept, so that a call costs the list alone
 const std::vector<double>& halves(size_t n) {
   static std::vector<double> v;
@@ -40,6 +48,9 @@ void add_call_probe(Module& m) {
       .method<&probe_echo>("echo", {arg("count"), arg("scale", 2.0), arg("label", "c")},
                            "Returns its arguments as a tuple.")
       .method<&probe_floats>("floats", {arg("values")}, "Returns the list of floats it was given, as a new list.")
+      .method<&probe_rows>("rows", {arg("rows")}, "Returns the list of float rows it was given, as new lists.")
+      .method<&probe_columns>("columns", {arg("x")},
+                              "Returns (rows, cols, ragged, rows of values) of a design matrix as the models read it.")
       .method<&probe_float_range>("float_range", {arg("n")}, "Returns [0.0, 0.5, 1.0, ...] (n values).")
       .method<&probe_float_rows>("float_rows", {arg("rows"), arg("cols")},
                                  "Returns rows lists of cols floats, 0.0, 0.5, 1.0, ... row after row.")

@@ -99,7 +99,7 @@ def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_ke
     api.route("GET", POSITIONS, resp(json={"market_positions": [
         {"ticker": "KX-A", "position_fp": "2.00", "total_traded_dollars": "1.12", "market_exposure_dollars": "1.20"},
         {"ticker": "KX-B", "position_fp": "-5.00", "total_traded_dollars": "2.50", "market_exposure_dollars": "3.00"}]}))
-    api.route("DELETE", ORDERS + "/o-no", resp(200, json={}))
+    api.route("DELETE", ORDERS + "/o-no", resp(200, json={"order": {"order_id": "o-no", "status": "canceled"}}))
 
     engine = kalshi(base, rsa_key)
     engine.submit_order(order("KX-A", size=2, price=0.56))
@@ -291,12 +291,19 @@ def short_deadline():
     vth.set_cancel_all_deadline(0)
 
 
+def canceled(order_id, **kw):
+    """The venue's answer to a cancel that went through: the order as it left it."""
+    return resp(200, json={"order": {"order_id": order_id, "status": "canceled", "remaining_count": 0},
+                           "reduced_by": 1}, **kw)
+
+
 def resting(api, n, hanging=()):
     """Routes for n orders k0..k{n-1}: each is accepted and its cancel answered, or left
     hanging when its id is in `hanging`."""
     api.route("POST", "/portfolio/orders", [accepted(f"k{i}") for i in range(n)])
     for i in range(n):
-        api.route("DELETE", f"/portfolio/orders/k{i}", resp(200, delay=HANG) if f"k{i}" in hanging else resp(200))
+        api.route("DELETE", f"/portfolio/orders/k{i}",
+                  canceled(f"k{i}", delay=HANG) if f"k{i}" in hanging else canceled(f"k{i}"))
 
 
 def place(engine, n):
@@ -376,7 +383,7 @@ def test_cancel_all_keeps_what_the_venue_did_not_confirm_in_time(fake_http, rsa_
     assert engine.cancel_all() == 2
     assert [o.id for o in engine.open_orders()] == ["k1"]
     # Still tracked by the connector: the next cancel-all asks for it again.
-    api.route("DELETE", "/portfolio/orders/k1", resp(200))
+    api.route("DELETE", "/portfolio/orders/k1", canceled("k1"))
     assert engine.cancel_all() == 1
     assert engine.open_orders() == []
     assert [q.path for q in api.requests_to("DELETE", "/portfolio/orders/k1")] == ["/portfolio/orders/k1"] * 2

@@ -269,7 +269,9 @@ def test_session_submit_fills_cancel_and_shutdown(fake_http):
     positions = {p.market_id: p for p in engine.positions()}
     assert positions["mkt-a"].size == 10.0 and positions["mkt-b"].size == 2.0
 
-    engine.cancel_order(b2)  # the venue no longer knows it: a 404 counts as done
+    # The venue holds no open order B2: the cancel says so (it did not cancel it).
+    with pytest.raises(RuntimeError, match=r"^exchange error: limitless cancel rejected \(404 Not Found\): gone$"):
+        engine.cancel_order(b2)
     assert [r.path for r in api.requests if r.method == "DELETE"] == ["/orders/B2"]
     assert engine.sync_positions() == 1
     assert len(api.requests_to("GET", "/portfolio/positions")) == 1
@@ -277,7 +279,7 @@ def test_session_submit_fills_cancel_and_shutdown(fake_http):
         ("mkt-a", vt.Side.No, 10.0, 0.4)]
 
     # At shutdown the per-market cancel goes to the markets the tracker still holds:
-    # mkt-b (its list emptied by the single cancel stays), not mkt-a (its order filled).
+    # mkt-b (B2, which its cancel did not end), not mkt-a (its order filled).
     del engine
     gc.collect()
     assert len(api.requests_to("DELETE", "/orders/all/mkt-b")) == 1

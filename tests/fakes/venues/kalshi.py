@@ -14,7 +14,10 @@ from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms,
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
-OPTIONS = {"page_size": 100}
+OPTIONS = {"page_size": 100, "client_id_echo": None}
+# How the venue may write back a client id an order was placed with (the option
+# `client_id_echo`): as sent (None), in upper case, or within braces.
+ECHOES = {None: lambda c: c, "upper": str.upper, "braces": lambda c: "{" + c + "}"}
 QUANTUM = 1.0
 
 
@@ -30,11 +33,13 @@ def cents(p):
     return int(round(p * 100))
 
 
-def order_json(o, order_type="limit"):
-    """An order as the venue answers it (every member of its order record)."""
+def order_json(o, order_type="limit", echo=None):
+    """An order as the venue answers it (every member of its order record), its client id
+    written as `echo` (ECHOES) writes it."""
     yes = o["price"] if o["outcome"] == "yes" else 1.0 - o["price"]
     filled, initial = int(o["filled"]), int(o["qty"])
-    return {"order_id": o["id"], "user_id": "fake-user", "client_order_id": o["client_id"] or "", "ticker": o["symbol"],
+    client_id = ECHOES[echo](o["client_id"]) if o["client_id"] else ""
+    return {"order_id": o["id"], "user_id": "fake-user", "client_order_id": client_id, "ticker": o["symbol"],
             "side": o["outcome"], "action": o["side"], "type": order_type,
             "status": {"open": "resting", "filled": "executed", "canceled": "canceled"}[o["status"]],
             "yes_price": cents(yes), "no_price": 100 - cents(yes), "yes_price_dollars": f"{yes:.4f}",
@@ -90,14 +95,20 @@ def cancel(account, request):
 
 def orders(account, request):
     """GET /portfolio/orders: the account's orders, newest first, filtered by `ticker` and
-    `status` (resting, canceled, executed), `limit` a page (at most the option
-    `page_size`), an opaque `cursor` to the next page."""
+    `status` (resting, canceled, executed), `limit` a page (1 to 200, as the venue's
+    client documents it; at most the option `page_size`), an opaque `cursor` to the next
+    page."""
+    limit = param(request, "limit", "100")
+    if not limit.isdigit() or not 1 <= int(limit) <= 200:
+        return resp(400, json={"error": {"code": "invalid_parameters", "message": "limit must be from 1 to 200"}})
     status = param(request, "status")
     ticker = param(request, "ticker")
-    listed = [order_json(o) for o in sorted(account.read()["orders"].values(), key=lambda o: o["n"], reverse=True)]
+    echo = account.options.get("client_id_echo")
+    listed = [order_json(o, echo=echo)
+              for o in sorted(account.read()["orders"].values(), key=lambda o: o["n"], reverse=True)]
     listed = [o for o in listed if (not ticker or o["ticker"] == ticker) and (not status or o["status"] == status)]
     start = cursor_value(param(request, "cursor")) if param(request, "cursor") else 0
-    size = min(int(param(request, "limit", "100")), account.options["page_size"])
+    size = min(int(limit), account.options["page_size"])
     page, more = listed[start:start + size], len(listed) > start + size
     return resp(200, json={"orders": page, "cursor": cursor_of(start + size) if more else ""})
 

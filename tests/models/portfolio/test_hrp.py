@@ -323,3 +323,143 @@ def test_detone_removes_the_top_eigenvalue_however_close_the_next(gap):
     if gap >= 1e-3:  # a well-conditioned top eigenvector: the matrix itself matches numpy
         w, v = np_sorted_eig(c)
         assert np.allclose(got, c - w[0] * np.outer(v[:, 0], v[:, 0]), rtol=0, atol=1e-11 * 6)
+
+
+def ieee_div(a, b):
+    with np.errstate(all="ignore"):
+        return float(np.float64(a) / np.float64(b))
+
+
+# hrp_weights as a direct transcription: every merge scans all active pairs (i < j, row
+# after row, the first smallest distance kept), the merged row is the minimum of the two,
+# and the bisection and normalisation run in the same order of floating-point operations,
+# so everything must agree to the bit.
+def reference_hrp(cov):
+    c = np.array(cov, dtype=float)
+    n = len(c)
+    sd = np.maximum(np.sqrt(np.maximum(np.diag(c), 0.0)), 1e-15)
+    with np.errstate(all="ignore"):
+        r = c / np.outer(sd, sd)
+        r = np.where(np.isnan(r), r, np.clip(r, -1.0, 1.0))
+        q = (1.0 - r) * 0.5
+        d = np.where(q > 0, np.sqrt(np.where(q > 0, q, 1.0)), 0.0)
+    d = np.where(np.isfinite(d), d, 0.0)
+    d = np.triu(d, 1)
+    d = d + d.T
+    active = np.ones(n, dtype=bool)
+    slot = list(range(n))
+    linkage = []
+    for k in range(n - 1):
+        pairs = np.triu(np.outer(active, active), 1)
+        masked = np.where(pairs, d, np.inf)
+        i, j = divmod(int(np.argmin(masked)), n)  # the first smallest in row-major order
+        linkage.append((slot[i], slot[j], float(masked[i, j])))
+        m = np.where(np.isnan(d[i]), d[j], np.minimum(d[i], d[j]))
+        others = active.copy()
+        others[[i, j]] = False
+        d[i, others] = m[others]
+        d[others, i] = m[others]
+        active[j] = False
+        slot[i] = n + k
+    order, stack = [], [2 * n - 2]
+    while stack:
+        x = stack.pop()
+        if x < n:
+            order.append(x)
+        else:
+            stack += [linkage[x - n][1], linkage[x - n][0]]
+
+    def cluster_var(members):
+        m = len(members)
+        if m == 1:
+            w = [1.0]
+        else:
+            w = []
+            total = 0.0
+            for a in members:
+                x = 1.0 / max(cov[a][a], 1e-15)
+                x = 0.0 if x == math.inf else x
+                w.append(x)
+                total += x
+            w = [1.0 / m] * m if total < 1e-30 else [x / total for x in w]
+        v = 0.0
+        for j, a in enumerate(members):
+            for k2, b in enumerate(members):
+                v += w[j] * w[k2] * cov[a][b]
+        r2 = 1e-30 if math.isnan(v) else max(v, 1e-30)
+        return 0.0 if r2 == math.inf else r2
+
+    weights = [1.0] * n
+    work = [(order, 1.0)]
+    while work:
+        items, f = work.pop()
+        if len(items) >= 2:
+            h = len(items) // 2
+            vl, vr = cluster_var(items[:h]), cluster_var(items[h:])
+            s = ieee_div(1.0, vl) + ieee_div(1.0, vr)
+            alpha = ieee_div(ieee_div(1.0, vl), s) if math.isfinite(s) else 0.5
+            if not s > 1e-30:
+                alpha = 0.5
+            work += [(items[:h], f * alpha), (items[h:], f * (1.0 - alpha))]
+        elif len(items) == 1:
+            weights[items[0]] = f
+    total = 0.0
+    for x in weights:
+        total += x
+    if total > 1e-15 and math.isfinite(total):
+        weights = [x / total for x in weights]
+    return weights, order, linkage
+
+
+def quantised_cov(n, levels, seed):
+    """Correlations on a coarse grid (many exactly tied distances), unequal variances."""
+    rng = np.random.default_rng(seed)
+    r = rng.integers(-levels, levels + 1, size=(n, n)) / (2 * levels)
+    r = np.triu(r, 1)
+    r = r + r.T + np.eye(n)
+    sd = rng.choice([0.5, 1.0, 2.0], n)
+    return (r * np.outer(sd, sd)).tolist()
+
+
+def blocks_cov(sizes, within, between):
+    n = sum(sizes)
+    c = np.full((n, n), between)
+    at = 0
+    for s in sizes:
+        c[at : at + s, at : at + s] = within
+        at += s
+    np.fill_diagonal(c, 1.0)
+    return c.tolist()
+
+
+def with_bad_entries(n, seed):
+    c = random_cov(n, seed)
+    c[1, 3] = np.nan  # upper triangle: a distance of 0
+    c[4, 2] = np.inf  # lower triangle: unused by the distances, used by the variances
+    c[0, 5] = np.inf
+    c[2, 7] = -np.inf
+    np.fill_diagonal(c[8:11, 8:11], 0.0)
+    return c.tolist()
+
+
+@pytest.mark.parametrize(
+    "cov",
+    [
+        pytest.param(random_cov(2, 1).tolist(), id="2 assets"),
+        pytest.param(random_cov(3, 2).tolist(), id="3 assets"),
+        pytest.param(random_cov(40, 3).tolist(), id="40 assets"),
+        pytest.param(random_cov(150, 4, t=400).tolist(), id="150 assets"),
+        pytest.param(np.eye(30).tolist(), id="every distance tied"),
+        pytest.param(np.ones((12, 12)).tolist(), id="every distance zero"),
+        pytest.param(quantised_cov(60, 2, 5), id="five correlation levels"),
+        pytest.param(quantised_cov(90, 1, 6), id="three correlation levels"),
+        pytest.param(blocks_cov([5, 1, 7, 3, 9], 0.6, 0.1), id="equicorrelated blocks"),
+        pytest.param(with_bad_entries(25, 7), id="NaN and infinite entries, zero variances"),
+    ],
+)
+def test_clustering_and_weights_are_the_full_scan_to_the_bit(cov):
+    weights, order, linkage = reference_hrp(cov)
+    r = vt.hrp_weights(cov)
+    assert r.linkage == linkage
+    assert r.sorted_indices == order
+    assert r.weights == weights

@@ -60,12 +60,27 @@ bool signed_over(const Recorded& r, const std::string& method, const std::string
 
 Reply accepted(const std::string& id) { return Reply{201, R"({"order":{"order_id":")" + id + R"("}})"}; }
 
+const std::string kListing = "GET /trade-api/v2/portfolio/orders";
+
+// The venue's answer to a cancel that went through: the order as it left it.
+Reply canceled(const std::string& id) {
+  return Reply{200, R"({"order":{"order_id":")" + id + R"(","status":"canceled","remaining_count":0},"reduced_by":1})"};
+}
+
+// A page of the account's resting orders (GetOrdersResponse).
+Reply resting(const std::vector<std::string>& ids, const std::string& cursor = "") {
+  nlohmann::json orders = nlohmann::json::array();
+  for (const auto& id : ids) orders.push_back({{"order_id", id}, {"status", "resting"}, {"ticker", "KX-A"}});
+  return Reply{200, nlohmann::json{{"orders", orders}, {"cursor", cursor}}.dump()};
+}
+
 }  // namespace
 
 TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   Venue v;
   v.fake.route(kOrders, {accepted("ord-1")});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/ord-1", {Reply{200, "{}"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/ord-1", {canceled("ord-1")});
+  v.fake.route(kListing, {resting({})});  // a listing that lags behind the order just placed
   EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.123456, 3.0)), "ord-1");
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -74,11 +89,14 @@ TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   EXPECT_EQ(reqs[0].headers.at("kalshi-access-key"), "key-1");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
   EXPECT_TRUE(signed_over(reqs[0], "POST", "/trade-api/v2/portfolio/orders"));
-  // Tracked under its market: the per-market cancel reaches it.
+  // Tracked under its market: the per-market cancel reaches it, listed or not.
   EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 1u);
+  EXPECT_EQ(v.fake.requests().at(1).target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200");
+  EXPECT_TRUE(signed_over(v.fake.requests().at(1), "GET", "/trade-api/v2/portfolio/orders"));
   EXPECT_TRUE(signed_over(v.fake.requests().back(), "DELETE", "/trade-api/v2/portfolio/orders/ord-1"));
   EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 0u);
-  EXPECT_EQ(v.fake.requests().size(), 2u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/ord-1"), 1u);
+  EXPECT_EQ(v.fake.count(kListing), 2u);
 }
 
 TEST(KalshiConnector, SignedPathIsThePathRequested) {
@@ -155,15 +173,21 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   Venue v;
   v.fake.route(kOrders, {accepted("o1"), accepted("o2"), accepted("o3")});
   for (int i = 0; i < 3; ++i) v.kalshi->submit_order(limit("KX-A", 0.5, 1));
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{404, "gone"}});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {Reply{200, ""}});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o3", {Reply{200, ""}});
-  EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("o1"); }), "exchange error: kalshi cancel failed (404 Not Found): gone");
+  v.fake.route(kListing, {Reply{503, "busy"}});  // no listing: the tracked orders are canceled all the same
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{500, "boom"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {canceled("o2")});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o3", {canceled("o3")});
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("o1"); }),
+            "exchange error: kalshi cancel failed (500 Internal Server Error): boom");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("bad id"); }), "exchange error: kalshi: invalid characters in order_id");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order(""); }), "exchange error: kalshi: order_id is empty");
   v.kalshi->cancel_order("o2");
   // o1 (refused) and o3 are still tracked; o2 is not.
-  EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 1u);
+  CancelAllReport market = v.kalshi->cancel_for_market_report("KX-A");
+  EXPECT_EQ(market.count, 1u);
+  EXPECT_EQ(market.left_open, std::vector<std::string>{"o1"});
+  EXPECT_EQ(*market.canceled, std::vector<std::string>{"o3"});
+  EXPECT_FALSE(market.whole);  // the listing failed
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o2"), 1u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 2u);
   // cancel_all: o1 is refused again and, still open at the venue, stays tracked, so a
@@ -172,7 +196,7 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 3u);
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 4u);
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{200, ""}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {canceled("o1")});
   EXPECT_EQ(v.kalshi->cancel_all(), 1u);
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 5u);
@@ -204,9 +228,11 @@ TEST(KalshiConnector, FillPollingSweepsThePagesThenAsksFromTheNewestFill) {
   EXPECT_EQ(reqs[4].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150");
   EXPECT_EQ(reqs[5].target, "/trade-api/v2/portfolio/fills?min_ts=1704067150");
   for (int i = 2; i < 6; ++i) EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/fills"));
-  // Both orders filled: nothing is left to cancel.
+  // Both orders filled: nothing is left to cancel but what the venue lists resting.
+  v.fake.route(kListing, {resting({})});
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
-  EXPECT_EQ(v.fake.requests().size(), 6u);
+  EXPECT_EQ(v.fake.requests().size(), 7u);
+  EXPECT_EQ(v.fake.requests().back().target, "/trade-api/v2/portfolio/orders?status=resting&limit=200");
 }
 
 // A sweep cut short by a failed page keeps what it read, and the next poll asks for
@@ -319,4 +345,285 @@ TEST(KalshiConnector, PositionListingIsReadWholeOrNotAtAll) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/trade-api/v2/portfolio/positions?count_filter=position&limit=1000&cursor=c+2%26");
   EXPECT_TRUE(signed_over(reqs[1], "GET", "/trade-api/v2/portfolio/positions"));
+}
+
+// A 2xx cancel answer ends the order only when it names that order canceled; one that
+// names nothing leaves it as it was, and the cancel raises. A "not open" answer says so.
+TEST(KalshiConnector, CancelAnswersEndTheOrderOnlyWhenTheyNameItCanceled) {
+  const std::string unconfirmed = "exchange error: kalshi cancel unconfirmed for order o1: the answer names no canceled order: ";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string outcome;  // "" when the order was canceled, else the error's text
+    bool not_open = false;
+  };
+  const Case cases[] = {
+      {"the order canceled", canceled("o1"), ""},
+      {"an empty object", Reply{200, "{}"}, unconfirmed + "{}"},
+      {"an empty body", Reply{200, ""}, unconfirmed},
+      {"an HTML page", Reply{200, "<html>busy</html>"}, unconfirmed + "<html>busy</html>"},
+      {"another order", Reply{200, R"({"order":{"order_id":"o2","status":"canceled"}})"},
+       unconfirmed + R"({"order":{"order_id":"o2","status":"canceled"}})"},
+      {"an order without status", Reply{200, R"({"order":{"order_id":"o1"}})"},
+       unconfirmed + R"({"order":{"order_id":"o1"}})"},
+      {"a count alone", Reply{200, R"({"reduced_by":1})"}, unconfirmed + R"({"reduced_by":1})"},
+      {"the order still resting", Reply{200, R"({"order":{"order_id":"o1","status":"resting"}})"},
+       "exchange error: kalshi cancel refused for order o1: the order is resting"},
+      {"the order executed", Reply{200, R"({"order":{"order_id":"o1","status":"executed"}})"},
+       "exchange error: kalshi cancel refused for order o1: the order is executed", true},
+      {"404", Reply{404, R"({"error":{"code":"not_found","message":"order not found"}})"},
+       R"(exchange error: kalshi cancel failed (404 Not Found): {"error":{"code":"not_found","message":"order not found"}})",
+       true},
+      {"500", Reply{500, "boom"}, "exchange error: kalshi cancel failed (500 Internal Server Error): boom"},
+  };
+  for (const Case& c : cases) {
+    Venue v;
+    v.fake.route(kOrders, {accepted("o1")});
+    v.kalshi->submit_order(limit("KX-A", 0.5, 1));
+    v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {c.reply});
+    std::string outcome;
+    bool not_open = false;
+    try {
+      v.kalshi->cancel_order("o1");
+    } catch (const EngineError& e) {
+      outcome = e.what();
+      not_open = e.not_open;
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(not_open, c.not_open) << c.name;
+    // Only a confirmed cancel takes the order out of the connector's list.
+    EXPECT_EQ(v.kalshi->tracked_ids("KX-A"), c.outcome.empty() ? std::vector<std::string>{}
+                                                                : std::vector<std::string>{"o1"})
+        << c.name;
+  }
+}
+
+// cancel_all reaches every order the venue lists resting for the account, page after page,
+// besides those the connector tracks; an order the venue answers "not open" is not_open.
+TEST(KalshiConnector, CancelAllReachesEveryRestingOrderOfTheAccount) {
+  Venue v;
+  v.fake.route(kOrders, {accepted("o1"), accepted("o2")});
+  v.kalshi->submit_order(limit("KX-A", 0.5, 1));
+  v.kalshi->submit_order(limit("KX-B", 0.5, 1));
+  // x1 and x2: orders no row of this engine names (placed before a power cut, or by
+  // another process); o2 filled or canceled at the venue, no longer listed.
+  v.fake.route(kListing, {resting({"x1", "o1"}, "c 2"), resting({"x2", "x1"})});
+  for (const char* id : {"x1", "x2", "o1"})
+    v.fake.route(std::string("DELETE /trade-api/v2/portfolio/orders/") + id, {canceled(id)});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {Reply{404, "not found"}});
+  CancelAllReport r = v.kalshi->cancel_all_report();
+  EXPECT_EQ(r.count, 3u);
+  EXPECT_EQ(*r.canceled, (std::vector<std::string>{"x1", "o1", "x2"}));
+  EXPECT_EQ(r.not_open, std::vector<std::string>{"o2"});
+  EXPECT_TRUE(r.left_open.empty());
+  EXPECT_TRUE(r.whole);
+  EXPECT_TRUE(v.kalshi->all_tracked_ids().empty());
+  const auto reqs = v.fake.requests();
+  std::vector<std::string> listings;
+  for (const auto& q : reqs)
+    if (q.method == "GET") {
+      listings.push_back(q.target);
+      EXPECT_TRUE(signed_over(q, "GET", "/trade-api/v2/portfolio/orders"));
+    }
+  EXPECT_EQ(listings, (std::vector<std::string>{"/trade-api/v2/portfolio/orders?status=resting&limit=200",
+                                                "/trade-api/v2/portfolio/orders?status=resting&limit=200&cursor=c+2"}));
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/x1"), 1u);  // listed twice, canceled once
+}
+
+// A listing the connector could not read to its end: what it named and what the connector
+// tracks are canceled all the same, but the cancel-all is not whole, and a tracked order
+// whose cancel failed stays open (only a complete listing says it rests no more).
+TEST(KalshiConnector, CancelAllOfAListingCutShort) {
+  std::vector<Reply> past_bound;
+  for (int i = 1; i <= kalshi::kOrderPages; ++i) past_bound.push_back(resting({}, "c" + std::to_string(i)));
+  struct Case {
+    const char* name;
+    std::vector<Reply> pages;
+    bool whole;
+    std::vector<std::string> canceled, left_open, not_open;
+  };
+  const Case cases[] = {
+      {"complete", {resting({"x1"}, "c2"), resting({})}, true, {"x1", "o1"}, {}, {"o2"}},
+      {"page 2 refused", {resting({"x1"}, "c2"), Reply{503, "busy"}}, false, {"x1", "o1"}, {"o2"}, {}},
+      {"page 2 not JSON", {resting({"x1"}, "c2"), Reply{200, "<html>busy</html>"}}, false, {"x1", "o1"}, {"o2"}, {}},
+      {"no orders list", {Reply{200, R"({"cursor":""})"}}, false, {"o1"}, {"o2"}, {}},
+      {"A -> A", {resting({"x1"}, "A"), resting({}, "A")}, false, {"x1", "o1"}, {"o2"}, {}},
+      {"past the bound", past_bound, false, {"o1"}, {"o2"}, {}},
+      {"an id no venue gives", {resting({"x1", std::string(300, 'z')})}, false, {"x1", "o1"}, {"o2"}, {}},
+  };
+  for (const Case& c : cases) {
+    Venue v;
+    v.fake.route(kOrders, {accepted("o1"), accepted("o2")});
+    v.kalshi->submit_order(limit("KX-A", 0.5, 1));
+    v.kalshi->submit_order(limit("KX-A", 0.5, 2));
+    v.fake.route(kListing, c.pages);
+    v.fake.route("DELETE /trade-api/v2/portfolio/orders/x1", {canceled("x1")});
+    v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {canceled("o1")});
+    v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {Reply{502, "bad gateway"}});
+    CancelAllReport r = v.kalshi->cancel_all_report();
+    EXPECT_EQ(r.whole, c.whole) << c.name;
+    EXPECT_EQ(*r.canceled, c.canceled) << c.name;
+    EXPECT_EQ(r.left_open, c.left_open) << c.name;
+    EXPECT_EQ(r.not_open, c.not_open) << c.name;
+    // What stays open at the venue stays tracked: the next cancel-all asks for it again.
+    EXPECT_EQ(v.kalshi->all_tracked_ids(), c.left_open) << c.name;
+  }
+}
+
+// cancel_market: the market's resting orders as listed, and those tracked in it.
+TEST(KalshiConnector, CancelMarketReachesTheMarketsRestingOrders) {
+  Venue v;
+  v.fake.route(kOrders, {accepted("o1"), accepted("o2")});
+  v.kalshi->submit_order(limit("KX-A", 0.5, 1));
+  v.kalshi->submit_order(limit("KX-B", 0.5, 1));
+  v.fake.route(kListing, {resting({"x1"})});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/x1", {canceled("x1")});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{404, "not found"}});
+  CancelAllReport r = v.kalshi->cancel_for_market_report("KX-A");
+  EXPECT_EQ(*r.canceled, std::vector<std::string>{"x1"});
+  EXPECT_EQ(r.not_open, std::vector<std::string>{"o1"});
+  EXPECT_TRUE(r.whole);
+  EXPECT_EQ(v.kalshi->all_tracked_ids(), std::vector<std::string>{"o2"});  // the other market's order stays
+  EXPECT_EQ(v.fake.requests().at(2).target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200");
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o2"), 0u);
+}
+
+// An order whose answer never came is sought by its client id, which the venue may echo
+// in another letter case or within braces.
+TEST(KalshiConnector, ClientIdsAreComparedAsTheVenueEchoesThem) {
+  const std::string ours = "3f2a9c4e-1b7d-4e8a-9c0f-5d6e7f8a9b0c";
+  struct Case {
+    const char* name;
+    std::string echoed;
+    bool found;
+  };
+  const Case cases[] = {
+      {"as sent", ours, true},
+      {"upper case", "3F2A9C4E-1B7D-4E8A-9C0F-5D6E7F8A9B0C", true},
+      {"in braces", "{" + ours + "}", true},
+      {"upper case in braces", "{3F2A9C4E-1B7D-4E8A-9C0F-5D6E7F8A9B0C}", true},
+      {"another UUID", "3f2a9c4e-1b7d-4e8a-9c0f-5d6e7f8a9b0d", false},
+      {"without hyphens", "3f2a9c4e1b7d4e8a9c0f5d6e7f8a9b0c", false},
+      {"one brace", "{" + ours, false},
+  };
+  for (const Case& c : cases) {
+    Venue v;
+    nlohmann::json page = {{"orders", {{{"order_id", "ord-9"}, {"client_order_id", c.echoed}, {"status", "resting"}}}},
+                           {"cursor", ""}};
+    v.fake.route(kListing, {Reply{200, page.dump()}});
+    v.fake.route("DELETE /trade-api/v2/portfolio/orders/ord-9", {canceled("ord-9")});
+    Order o;
+    o.id = ours;
+    o.market_id = "KX-A";
+    EXPECT_EQ(v.kalshi->cancel_unanswered(o), c.found ? UnansweredCancel::Canceled : UnansweredCancel::NotOpen)
+        << c.name;
+    EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/ord-9"), c.found ? 1u : 0u) << c.name;
+  }
+}
+
+// A 409 (the client id is used already, maybe by this very order) neither places nor
+// refuses: the order's outcome is unknown.
+TEST(KalshiConnector, AConflictOverTheClientIdLeavesTheOutcomeUnknown) {
+  Venue v;
+  v.fake.route(kOrders, {Reply{409, R"({"error":{"code":"order_already_exists","message":"duplicate client_order_id"}})"}});
+  OrderRequest r = limit("KX-A", 0.5, 1);
+  r.client_id = "3f2a9c4e-1b7d-4e8a-9c0f-5d6e7f8a9b0c";
+  try {
+    v.kalshi->submit_order(r);
+    ADD_FAILURE() << "a 409 placed the order";
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), "exchange error: kalshi order outcome unknown (409 Conflict): "
+                           R"({"error":{"code":"order_already_exists","message":"duplicate client_order_id"}})");
+    EXPECT_TRUE(e.outcome_unknown);
+  }
+  EXPECT_TRUE(v.kalshi->all_tracked_ids().empty());
+}
+
+namespace {
+Reply positions_page(const std::string& rows, const std::string& cursor = "") {
+  return Reply{200, R"({"market_positions":[)" + rows + R"(],"event_positions":[],"cursor":")" + cursor + R"("})"};
+}
+}  // namespace
+
+// A market listed twice (across pages, or on one) is held as its later row lists it.
+TEST(KalshiConnector, AMarketListedTwiceIsHeldAsItsLaterRow) {
+  Venue v;
+  v.fake.route(kPositions,
+               {positions_page(R"({"ticker":"KX-A","position":5,"market_exposure":250},
+                                  {"ticker":"KX-B","position":2,"market_exposure":80},
+                                  {"ticker":"KX-C","position":1,"market_exposure":30})",
+                               "c2"),
+                positions_page(R"({"ticker":"KX-A","position":-3,"market_exposure":120},
+                                  {"ticker":"KX-B","position":0,"market_exposure":0},
+                                  {"ticker":"KX-C","position":4,"market_exposure":100},
+                                  {"ticker":"KX-C","position":2,"market_exposure":70})")});
+  auto ps = v.kalshi->fetch_positions();
+  ASSERT_EQ(ps.size(), 2u);
+  // By hand: KX-A No 3 at 1.20 / 3 = 0.40; KX-B closed (its later row holds 0); KX-C Yes 2
+  // at 0.70 / 2 = 0.35.
+  EXPECT_EQ(ps[0].market_id, "KX-A");
+  EXPECT_EQ(ps[0].side, Side::No);
+  EXPECT_EQ(ps[0].size, 3.0);
+  EXPECT_DOUBLE_EQ(ps[0].avg_entry_price, 0.4);
+  EXPECT_EQ(ps[1].market_id, "KX-C");
+  EXPECT_EQ(ps[1].side, Side::Yes);
+  EXPECT_EQ(ps[1].size, 2.0);
+  EXPECT_DOUBLE_EQ(ps[1].avg_entry_price, 0.35);
+}
+
+// A contract costs 0 to 1 dollar: a listing naming an entry price outside that is refused
+// whole, its error quoting the ticker as an excerpt.
+TEST(KalshiConnector, EntryPricesOutsideZeroToOneAreRefused) {
+  const std::string prefix = "exchange error: kalshi listed an implausible position for market ";
+  const std::string long_ticker(3'000'000, 'T');
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::string outcome;  // "" when the listing is taken
+  };
+  const Case cases[] = {
+      {"1000", R"({"ticker":"KX-B","position":1,"market_exposure":50},
+                  {"ticker":"KX-A","position_fp":"5.00","market_exposure_dollars":"5000.0000"})",
+       prefix + "KX-A: entry price is outside 0 to 1"},
+      {"1e300", R"({"ticker":"KX-A","position_fp":"1e-300","market_exposure_dollars":"1.0000"})",
+       prefix + "KX-A: entry price is outside 0 to 1"},
+      {"below 0", R"({"ticker":"KX-A","position":-2,"market_exposure":-80})", prefix + "KX-A: entry price is outside 0 to 1"},
+      {"a dollar", R"({"ticker":"KX-A","position":5,"market_exposure_dollars":"5.0000"})", ""},
+      {"a long ticker", R"({"ticker":")" + long_ticker + R"(","position":1,"market_exposure":1000000})",
+       prefix + std::string(500, 'T') + "...[3000000 bytes]: entry price is outside 0 to 1"},
+  };
+  for (const Case& c : cases) {
+    Venue v;
+    v.fake.route(kPositions, {positions_page(c.rows)});
+    std::string outcome;
+    try {
+      v.kalshi->fetch_positions();
+    } catch (const EngineError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
+}
+
+// An immediate-or-cancel (or fill-or-kill) order the venue answers canceled as it takes
+// it rests nowhere: it leaves the tracker, and the next fill poll hands its end over after
+// the fills it had.
+TEST(KalshiConnector, AnOrderAnsweredCanceledOnArrivalEndsWithTheNextPoll) {
+  Venue v;
+  v.fake.route(kOrders, {Reply{201, R"({"order":{"order_id":"ioc-1","status":"canceled","fill_count":1}})"},
+                         Reply{201, R"({"order":{"order_id":"gtc-1","status":"resting"}})"}});
+  v.fake.route(kFills, {Reply{200, R"({"cursor":"","fills":[{"fill_id":"f1","order_id":"ioc-1","ticker":"KX-A",
+                                     "count":1,"yes_price_dollars":"0.5000","created_time":"2024-01-01T00:00:00Z"}]})"}});
+  OrderRequest ioc = limit("KX-A", 0.5, 3);
+  ioc.time_in_force = TimeInForce::FAK;
+  EXPECT_EQ(v.kalshi->submit_order(ioc), "ioc-1");
+  EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.4, 2)), "gtc-1");
+  EXPECT_EQ(v.kalshi->all_tracked_ids(), std::vector<std::string>{"gtc-1"});
+  FillPollReport r = v.kalshi->poll_fills_report();
+  ASSERT_EQ(r.fills.size(), 1u);
+  EXPECT_EQ(r.fills[0].order_id, "ioc-1");
+  ASSERT_EQ(r.ended.size(), 1u);
+  EXPECT_EQ(r.ended[0].order_id, "ioc-1");
+  EXPECT_EQ(r.ended[0].reason, "canceled at the venue");
+  EXPECT_TRUE(v.kalshi->poll_fills_report().ended.empty());  // handed over once
 }

@@ -272,3 +272,41 @@ TEST(KalshiPositions, Rows) {
   EXPECT_TRUE(parse_positions(json::parse(R"({"market_positions":{}})")).empty());
   EXPECT_TRUE(parse_positions(json::parse(R"([])")).empty());
 }
+
+// Dollar texts (_dollars, _fixed) are dollars; the deprecated "price" is dollars in the
+// venue's answers now and cents in its earlier ones.
+TEST(KalshiFill, DollarTextsAndTheDeprecatedPrice) {
+  struct Case {
+    const char* record;
+    std::optional<Direction> placed;
+    double price;
+  };
+  const Direction placed_no{Side::No, OrderSide::Buy};
+  for (auto c : {
+           // Only the _fixed texts and the deprecated price (0.55 dollars): 0.55, not 0.0055.
+           Case{R"({"side":"yes","action":"buy","yes_price_fixed":"0.5500","no_price_fixed":"0.4500","price":0.55})",
+                std::nullopt, 0.55},
+           Case{R"({"side":"no","action":"buy","yes_price_fixed":"0.5500","no_price_fixed":"0.4500","price":0.45})",
+                std::nullopt, 0.45},
+           Case{R"({"side":"yes","yes_price_dollars":"0.5600","yes_price_fixed":"0.5500"})", std::nullopt, 0.56},
+           Case{R"({"side":"yes","yes_price_fixed":"0.5500","yes_price":12})", std::nullopt, 0.55},
+           // Null members name nothing.
+           Case{R"({"side":"yes","yes_price_dollars":null,"yes_price":null,"yes_price_fixed":"0.5500"})", std::nullopt,
+                0.55},
+           Case{R"({"side":"no","no_price_dollars":null,"no_price":null,"yes_price_fixed":"0.5500"})", std::nullopt,
+                0.45},
+           // The other side's price alone: 1 less it.
+           Case{R"({"side":"no","yes_price_fixed":"0.5500"})", std::nullopt, 0.45},
+           Case{R"({"side":"no","yes_price":55})", std::nullopt, 0.45},
+           // The deprecated price alone, in dollars or in cents.
+           Case{R"({"side":"yes","price":0.55})", std::nullopt, 0.55},
+           Case{R"({"side":"yes","price":55})", std::nullopt, 0.55},
+           Case{R"({"side":"yes","price":1})", std::nullopt, 0.01},
+           // Of the side the record names: an order placed on No books 1 less a yes price.
+           Case{R"({"side":"yes","price":0.55})", placed_no, 0.45},
+           Case{R"({"side":"yes","yes_price_fixed":"0.5500"})", placed_no, 0.45},
+       }) {
+    Fill f = fill_from_record(json::parse(c.record), c.placed);
+    EXPECT_DOUBLE_EQ(f.price, c.price) << c.record;
+  }
+}

@@ -196,19 +196,32 @@ TEST(LimitlessConnector, StatusHandling) {
   EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }).rfind("exchange error: limitless parse error: ", 0), 0u);
 }
 
-TEST(LimitlessConnector, CancelOrderTreats404AsDone) {
+TEST(LimitlessConnector, CancelOrderAnsweredNotFoundIsNotOpen) {
   Venue v;
   v.ex->register_exchange_address("m", kContract);
   v.market("m");
   v.fake.route("POST /orders", {accepted("A"), accepted("B")});
   v.ex->submit_order(order("m"));
   v.ex->submit_order(order("m"));
-  v.fake.route("DELETE /orders/A", {Reply{404, ""}});
+  v.fake.route("DELETE /orders/A", {Reply{404, R"({"message":"Order not found","statusCode":404})"}});
   v.fake.route("DELETE /orders/B", {Reply{500, "boom"}});
-  v.ex->cancel_order("A");
-  EXPECT_EQ(v.ex->order_sides_size(), 1u);
-  EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order("B"); }),
-            "exchange error: limitless cancel rejected (500 Internal Server Error): boom");
+  // The venue holds no open order A: the cancel fails saying so, and the order's side
+  // stays for the fills it may have had.
+  try {
+    v.ex->cancel_order("A");
+    ADD_FAILURE() << "a cancel answered 404 went through";
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), R"(exchange error: limitless cancel rejected (404 Not Found): {"message":"Order not found","statusCode":404})");
+    EXPECT_TRUE(e.not_open);
+  }
+  EXPECT_EQ(v.ex->order_sides_size(), 2u);
+  try {
+    v.ex->cancel_order("B");
+    ADD_FAILURE() << "a cancel answered 500 went through";
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), "exchange error: limitless cancel rejected (500 Internal Server Error): boom");
+    EXPECT_FALSE(e.not_open);
+  }
   EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order("a/b"); }), "exchange error: limitless: invalid characters in order_id");
   EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order(""); }), "exchange error: limitless: order_id is empty");
   EXPECT_EQ(v.fake.requests().size(), 6u);  // two look-ups, two orders, two cancels
@@ -239,9 +252,14 @@ TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {
   EXPECT_EQ(v.ex->order_sides_size(), 1u);
   EXPECT_EQ(v.ex->cancel_all(), 0u);
   EXPECT_EQ(v.fake.count("DELETE /orders/all/ok"), 1u);
-  v.fake.route("DELETE /orders/x2", {Reply{404, ""}});
-  EXPECT_EQ(v.ex->cancel_for_market("a b"), 1u);  // the fallback again, for x2 alone
-  EXPECT_EQ(v.ex->order_sides_size(), 1u);         // the fallback leaves the side records alone
+  v.fake.route("DELETE /orders/x2", {Reply{404, R"({"message":"Order not found","statusCode":404})"}});
+  // The fallback again, for x2 alone: the venue holds it open no more.
+  CancelAllReport again = v.ex->cancel_for_market_report("a b");
+  EXPECT_EQ(again.count, 0u);
+  EXPECT_EQ(again.not_open, std::vector<std::string>{"x2"});
+  EXPECT_TRUE(again.left_open.empty());
+  EXPECT_TRUE(v.ex->tracked_ids("a b").empty());
+  EXPECT_EQ(v.ex->order_sides_size(), 1u);  // the fallback leaves the side records alone
 }
 
 TEST(LimitlessConnector, FillsCarryTheOrdersSideAndAreReportedOnce) {
@@ -318,4 +336,42 @@ TEST(LimitlessConnector, Positions) {
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].side, Side::No);
   EXPECT_TRUE(v.ex->fetch_positions().empty());
+}
+
+// No share costs more than the dollar it pays out: a listing naming such a cost is
+// refused whole. Shares below 0 are listed as they stand, for the engine to refuse (an
+// account here cannot be short).
+TEST(LimitlessConnector, ImpossibleHoldingsAreRefused) {
+  const std::string prefix = "exchange error: limitless listed an implausible position for market ";
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string outcome;  // "" when the listing is taken
+  };
+  const Case cases[] = {
+      {"tokensBalance below 0",
+       R"({"clob":[{"market":{"slug":"ok"},"tokensBalance":{"yes":"2000000"}},
+                   {"market":{"slug":"m"},"tokensBalance":{"no":"-50000000000000"}}],"amm":[]})",
+       ""},
+      {"a cost above a dollar a share",
+       R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"yes":"2000000"},"positions":{"yes":{"cost":"3000000"}}}]})",
+       prefix + "m: entry price is outside 0 to 1"},
+      {"a dollar a share",
+       R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"yes":"2000000"},"positions":{"yes":{"cost":"2000000"}}}]})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Venue v;
+    v.fake.route("GET /portfolio/positions", {Reply{200, c.body}});
+    std::string outcome;
+    std::vector<Position> listed;
+    try {
+      listed = v.ex->fetch_positions();
+    } catch (const EngineError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    for (const Position& p : listed)
+      if (p.market_id == "m" && std::string(c.name) == "tokensBalance below 0") EXPECT_EQ(p.size, -5e7);
+  }
 }

@@ -282,3 +282,58 @@ TEST(LimitlessOrders, PathSegments) {
     EXPECT_EQ(exchange_error_text([&] { check_path_segment(bad, "slug"); }), "exchange error: limitless: invalid characters in slug")
         << bad;
 }
+
+// A trade's time as the venue writes it (milliseconds), as ISO text, or as the block time
+// the venue's client models; 1700000000 is 2023-11-14T22:13:20Z.
+TEST(LimitlessTrades, TimesInEveryForm) {
+  struct Case {
+    const char* record;
+    std::optional<double> secs;
+  };
+  for (auto c : {Case{R"({"matchTime":1700000000123})", 1700000000.123},
+                 Case{R"({"matchTime":"2023-11-14T22:13:20.123Z"})", 1700000000.123},
+                 Case{R"({"matchTime":"2023-11-14T23:13:20+01:00"})", 1700000000.0},
+                 Case{R"({"blockTimestamp":1700000000})", 1700000000.0},
+                 Case{R"({"matchTime":null,"blockTimestamp":1700000000})", 1700000000.0},
+                 Case{R"({"matchTime":"NaN","timestamp":"1700000000000"})", 1700000000.0},
+                 Case{R"({"createdAt":"2023-11-14T22:13:20Z"})", 1700000000.0},
+                 Case{R"({"matchTime":"soon"})", std::nullopt},
+                 Case{R"({"matchTime":"Infinity"})", std::nullopt},
+                 Case{R"({})", std::nullopt}}) {
+    EXPECT_EQ(trade_time(json::parse(c.record)), c.secs) << c.record;
+  }
+}
+
+// A trade whose time does not read is never taken for one older than the mark: it is
+// booked once (time 0, which the frame books at the receive time), on whichever poll
+// first lists it.
+TEST(LimitlessTrades, ATradeWithoutATimeIsNeverPassedOver) {
+  Poller p;
+  ASSERT_EQ(p.poll(R"([{"tradeId":"a","price":0.5,"size":1,"matchTime":1700000000000}])").size(), 1u);
+  auto later = p.poll(R"([{"tradeId":"b","price":0.5,"size":2,"matchTime":"soon"},
+                          {"tradeId":"c","price":0.5,"size":3},
+                          {"tradeId":"a","price":0.5,"size":1,"matchTime":1700000000000}])");
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].fill_id, "b");
+  EXPECT_EQ(later[0].timestamp, 0.0);
+  EXPECT_EQ(later[1].fill_id, "c");
+  EXPECT_EQ(p.mark, 1700000000.0);
+  EXPECT_TRUE(p.poll(R"([{"tradeId":"b","price":0.5,"size":2,"matchTime":"soon"}])").empty());  // once
+}
+
+// Error texts quote a market's slug as an excerpt: 500 bytes and its length.
+TEST(LimitlessPositions, ErrorsQuoteTheSlugAsAnExcerpt) {
+  const std::string slug(2'000'000, 's');
+  const std::string quoted = std::string(500, 's') + "...[2000000 bytes]";
+  const std::string prefix = "exchange error: limitless: position parse error: ";
+  EXPECT_EQ(exchange_error_text([&] {
+              parse_positions(json::parse(R"({"amm":[{"market":{"slug":")" + slug +
+                                          R"("},"outcomeIndex":7,"outcomeTokenAmount":"5"}]})"));
+            }),
+            prefix + "the amm entry of market '" + quoted + "' names no outcome (outcomeIndex 0 or 1)");
+  EXPECT_EQ(exchange_error_text([&] {
+              parse_positions(json::parse(R"({"clob":[{"market":{"slug":")" + slug +
+                                          R"(","collateral":{"decimals":99}},"tokensBalance":{"yes":"5"}}]})"));
+            }),
+            prefix + "the collateral of market '" + quoted + "' names no decimals from 0 to 18");
+}

@@ -1,0 +1,217 @@
+"""Kalshi's answers read as the venue means them, through the engine: a cancel answer that
+names no canceled order ends nothing; cancel_all, the kill switch and the release reach
+every order the venue lists resting for the account, also those no row of the engine
+names; a 409 to an order leaves its outcome unknown and the order is found by its client
+id however the venue spells it; fills priced only in dollar texts; position listings that
+name a market twice or hold what no contract can cost. Against the venue's fake
+(fakes/venues/kalshi.py) or answers scripted route by route."""
+import gc
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import _vantrel as vt
+import _vantrel_testing as vth
+from exchanges.restart_kit import RISK, VENUES, Child, engine, new_venue, order
+from fakes import resp
+
+KALSHI = VENUES["kalshi"]
+YES, NO = KALSHI.markets[0], KALSHI.markets[1]
+ORDERS = "/portfolio/orders"
+OPEN = vt.OrderStatus.Submitted
+
+
+def live(url, db=None):
+    kw = {"db_path": str(db)} if db else {}
+    return vt.Engine(risk_config=vt.RiskConfig(**RISK), **KALSHI.engine(url), **kw)
+
+
+# ---------------------------------------------------------------------------
+# Cancels
+
+
+@pytest.mark.parametrize("fault, quoted", [
+    ("garbage", "<html><body><h1>502 Bad Gateway</h1></body></html>"),  # a 200 that is an HTML page
+    ("200:12", '\\n{"error":"xxxxxxxxxxxx"}'),                           # a 200 of JSON naming no order
+])
+def test_a_cancel_answer_naming_no_canceled_order_ends_nothing(fake_http, tmp_path, fault, quoted):
+    venue = new_venue("kalshi", fake_http(), tmp_path)
+    e = engine("kalshi", venue, tmp_path / "k.db")
+    oid = e.submit_order(order("kalshi", YES, 3))
+    venue.fault("cancel", fault)  # the venue answers without canceling
+    with pytest.raises(RuntimeError) as err:
+        e.cancel(oid)
+    assert str(err.value) == (f"exchange error: kalshi cancel unconfirmed for order {oid}: the answer names no "
+                              f"canceled order: {quoted}")
+    # The order is as it was, at the venue and in the engine and its journal.
+    assert [o["id"] for o in venue.open_orders] == [oid]
+    assert [o.id for o in e.open_orders()] == [oid] and vth.engine_order(e, oid).status == OPEN
+    assert e.db_open_order_ids() == [oid]
+    # A cancel the venue confirms ends it.
+    e.cancel(oid)
+    assert venue.open_orders == [] and e.open_orders() == [] and e.db_open_order_ids() == []
+    assert vth.engine_order(e, oid).status == vt.OrderStatus.Canceled
+
+
+# ---------------------------------------------------------------------------
+# Every resting order of the account
+
+
+def foreign_orders(venue, n):
+    """n orders resting at the venue that no row of the engine names (their rows lost with
+    a power cut, or written to another store)."""
+    return [venue.account.place(YES["id"] if i % 2 else NO["id"], "buy", 1 + i, 0.30 + 0.01 * i, outcome="yes",
+                                client_id=f"00000000-0000-4000-8000-{i:012d}")["id"] for i in range(n)]
+
+
+@pytest.mark.parametrize("how", ["cancel_all", "kill switch", "release"])
+def test_cancel_all_reaches_every_order_the_venue_lists_resting(fake_http, tmp_path, how):
+    venue = new_venue("kalshi", fake_http(), tmp_path, page_size=2)  # 6 orders: 3 pages
+    e = live(venue.url)
+    mine = e.submit_order(order("kalshi", YES, 2))
+    others = foreign_orders(venue, 5)
+    assert len(venue.open_orders) == 6
+    if how == "cancel_all":
+        assert e.cancel_all() == 6
+        assert vth.engine_order(e, mine).status == vt.OrderStatus.Canceled
+    elif how == "kill switch":
+        e.activate_kill_switch("halt")
+    else:
+        del e
+        gc.collect()
+    assert venue.open_orders == []
+    assert sorted(o["id"] for o in venue.orders if o["status"] == "canceled") == sorted(others + [mine])
+    listings = venue.requests_to("GET", ORDERS)
+    assert [r.query for r in listings][:3] == ["status=resting&limit=200", "status=resting&limit=200&cursor=Mg%3D%3D",
+                                               "status=resting&limit=200&cursor=NA%3D%3D"]
+
+
+def test_the_recovery_recipe_on_another_store_leaves_nothing_open(fake_http, tmp_path):
+    """kill -9, then an engine on another db_path (or one refused the store) knows no row of
+    the orders the first placed: its cancel_all reaches them at the venue all the same."""
+    venue = new_venue("kalshi", fake_http(), tmp_path)
+    child = Child("kalshi", venue, tmp_path / "first.db", orders=6)
+    try:
+        child.wait_for(lambda ln: ln == "TRADED")
+    finally:
+        child.kill()
+    assert len(venue.open_orders) == 6
+    e = engine("kalshi", venue, tmp_path / "second.db")
+    assert e.db_open_order_ids() == []
+    e.poll_fills()
+    assert e.cancel_all() == 6
+    assert venue.open_orders == []
+
+
+# ---------------------------------------------------------------------------
+# An order whose outcome a 409 leaves unknown, found by its client id
+
+
+def canceled(order_id):
+    return resp(200, json={"order": {"order_id": order_id, "status": "canceled"}, "reduced_by": 2})
+
+
+@pytest.mark.parametrize("echo", [lambda c: c, str.upper, lambda c: "{" + c + "}"], ids=["as sent", "upper", "braces"])
+def test_a_409_leaves_the_order_open_under_its_client_id_and_cancel_finds_it(fake_http, tmp_path, fast_waits, echo):
+    api = fake_http()
+    # The venue placed the order and answered 429; the retry, with the same client id, 409.
+    api.route("POST", ORDERS, [resp(429, body="slow down"), resp(409, json={
+        "error": {"code": "order_already_exists", "message": "duplicate client_order_id"}})])
+    e = live(api.url, tmp_path / "k.db")
+    with pytest.raises(RuntimeError, match=r"^exchange error: kalshi order outcome unknown \(409 Conflict\): "):
+        e.submit_order(order("kalshi", YES, 2))
+    (o,) = e.open_orders()
+    assert o.status == vt.OrderStatus.New
+    assert o.status_reason.startswith("outcome unknown: exchange error: kalshi order outcome unknown (409 Conflict)")
+    sent = [r.json()["client_order_id"] for r in api.requests_to("POST", ORDERS)]
+    assert sent == [o.id, o.id] and e.db_open_order_ids() == [o.id]
+    # The venue lists it resting, its client id in its own spelling.
+    api.route("GET", ORDERS, resp(json={"orders": [{"order_id": "k-77", "client_order_id": echo(o.id),
+                                                    "ticker": YES["id"], "status": "resting"}], "cursor": ""}))
+    api.route("DELETE", ORDERS + "/k-77", canceled("k-77"))
+    e.cancel(o.id)
+    assert len(api.requests_to("DELETE", ORDERS + "/k-77")) == 1
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    assert vth.engine_order(e, o.id).status_reason == "user requested"
+
+
+# ---------------------------------------------------------------------------
+# Fill prices
+
+
+NO_CENTS = {"yes_price_dollars": None, "no_price_dollars": None, "yes_price": None, "no_price": None}
+
+
+@pytest.mark.parametrize("market, listed, price", [
+    # Only the _fixed dollar texts, and the deprecated price in dollars (0.56 was booked at 0.0056).
+    (YES, {**NO_CENTS, "yes_price_fixed": "0.5600", "no_price_fixed": "0.4400", "price": 0.56}, 0.56),
+    (NO, {**NO_CENTS, "yes_price_fixed": "0.5900", "no_price_fixed": "0.4100", "price": 0.41}, 0.41),
+    # Only the deprecated price, in dollars (the venue's answers now) or cents (its earlier ones).
+    (YES, {**NO_CENTS, "price": 0.56}, 0.56),
+    (YES, {**NO_CENTS, "price": 56}, 0.56),
+])
+def test_fills_priced_in_dollar_texts_are_booked_at_their_price(fake_http, tmp_path, market, listed, price):
+    venue = new_venue("kalshi", fake_http(), tmp_path)
+    e = live(venue.url)
+    oid = e.submit_order(order("kalshi", market, 2))
+    venue.fill(oid, 2, raw=listed)
+    assert e.poll_fills() == 1
+    (fill,) = e.recent_fills()
+    assert (fill.order_id, fill.size, fill.price) == (oid, 2.0, price)
+    (pos,) = e.positions()
+    assert (pos.market_id, pos.size, pos.avg_entry_price) == (market["id"], 2.0, price)
+    assert vth.engine_order(e, oid).status == vt.OrderStatus.Filled
+
+
+# ---------------------------------------------------------------------------
+# Position listings
+
+
+POSITIONS = "/portfolio/positions"
+BIG = "K" * 3_000_000
+
+
+def page(rows, cursor=""):
+    return resp(json={"market_positions": rows, "event_positions": [], "cursor": cursor})
+
+
+def test_a_market_listed_twice_is_one_position_as_its_later_row_lists_it(fake_http):
+    api = fake_http()
+    api.route("GET", POSITIONS, [
+        page([{"ticker": "KX-A", "position": 5, "market_exposure": 250},
+              {"ticker": "KX-B", "position": 2, "market_exposure": 90}], cursor="c2"),
+        page([{"ticker": "KX-A", "position": -3, "market_exposure": 120},
+              {"ticker": "KX-B", "position": 0, "market_exposure": 0}])])
+    e = live(api.url)
+    assert e.sync_positions() == 1
+    # By hand: KX-A's later row, No 3 contracts at 1.20 / 3; KX-B's later row holds none.
+    (pos,) = e.positions()
+    assert (pos.market_id, pos.side, pos.size) == ("KX-A", vt.Side.No, 3.0)
+    assert pos.avg_entry_price == pytest.approx(0.4, rel=1e-15)
+
+
+@pytest.mark.parametrize("row, error", [
+    ({"ticker": "KX-A", "position_fp": "5.00", "market_exposure_dollars": "5000.0000"},
+     "kalshi listed an implausible position for market KX-A: entry price is outside 0 to 1"),
+    ({"ticker": "KX-A", "position_fp": "1e-300", "market_exposure_dollars": "1.0000"},
+     "kalshi listed an implausible position for market KX-A: entry price is outside 0 to 1"),
+    ({"ticker": BIG, "position": 1, "market_exposure": 100000},
+     f"kalshi listed an implausible position for market {'K' * 500}...[3000000 bytes]: entry price is outside 0 to 1"),
+    # Refused by the engine's own bounds: the market quoted as an excerpt there too.
+    ({"ticker": BIG, "position_fp": "NaN"},
+     f"kalshi listed an implausible position for market {'K' * 500}...[3000000 bytes]: size is not a finite number"),
+])
+def test_a_listing_of_an_impossible_position_is_refused_whole(fake_http, row, error):
+    api = fake_http()
+    api.route("GET", POSITIONS, [page([{"ticker": "KX-Z", "position": 4, "market_exposure": 100}]),
+                                 page([{"ticker": "KX-Z", "position": 6, "market_exposure": 180}, row])])
+    e = live(api.url)
+    assert e.sync_positions() == 1
+    with pytest.raises(RuntimeError) as err:
+        e.sync_positions()
+    assert str(err.value) == "exchange error: " + error
+    # Nothing changed: KX-Z is held as the first listing had it.
+    assert [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()] == [("KX-Z", 4.0, 0.25)]
