@@ -9,7 +9,6 @@
 #include "exchanges/live/content_id.h"
 #include "net/http.h"
 #include "net/venue_json.h"
-#include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/siphash.h"
 #include "util/unicase.h"
@@ -176,12 +175,11 @@ std::vector<Position> AccountListing::positions() const {
   std::unordered_map<std::string, std::size_t, PeerTextHash, std::equal_to<>> at;  // market -> its place
   for (const Position& p : accounts_) {
     if (p.size == 0.0 || p.market_id.empty()) continue;
+    // An account below 0 is listed as it is, never netted against another account of its
+    // currency: the engine refuses the listing that holds it (a spot account cannot be short).
     if (p.size < 0.0) {
-      const std::string market = net::body_excerpt(p.market_id);
-      const char* why = "size is below 0 where the account cannot be short";
-      VT_ERROR(kLogTarget, "coinbase: listed an implausible position, positions left as they were",
-               log::kv("market", market), log::kv("reason", why), log::kv("size", p.size));
-      throw EngineError::exchange("coinbase listed an implausible position for market " + market + ": " + why);
+      out.push_back(p);
+      continue;
     }
     auto [it, fresh] = at.try_emplace(p.market_id, out.size());
     if (fresh) out.push_back(p);

@@ -80,10 +80,8 @@ class AccountListing {
   // One Position per market, in the order of their first account: a currency held in two
   // accounts is one position of their sum. Accounts holding 0 and the "USD" cash account
   // are left out. The venue lists no cost: cost_listed is false, the entry price 0. An
-  // account holding less than 0 (a spot account cannot be short) is an implausible
-  // position: logged at error and thrown as "coinbase listed an implausible position for
-  // market <market>: size is below 0 where the account cannot be short", the listing
-  // refused whole.
+  // account holding less than 0 is listed on its own, never netted against the others of
+  // its currency, for the engine to refuse the listing (a spot account cannot be short).
   std::vector<Position> positions() const;
   std::size_t size() const { return accounts_.size(); }
 

@@ -412,14 +412,6 @@ std::vector<Position> Api::fetch_positions() {
     load_spot_metadata();
     if (!token) token = directory_.token_index(b.coin);
     std::optional<std::string> market = token ? spot_market_of(*token) : std::nullopt;
-    if (b.total < 0.0) {
-      // A spot account holds what it holds: a balance below 0 is no holding.
-      const std::string named = net::body_excerpt(market ? *market : b.coin);
-      const char* why = "size is below 0 where the account cannot be short";
-      VT_ERROR(kLogTarget, "hyperliquid: listed an implausible position, positions left as they were",
-               log::kv("market", named), log::kv("reason", why), log::kv("size", b.total));
-      throw EngineError::exchange("hyperliquid listed an implausible position for market " + named + ": " + why);
-    }
     if (!market) {
       VT_DEBUG(kLogTarget, "hyperliquid: spot balance of a token no pair trades, left out",
                log::kv("coin", net::body_excerpt(b.coin)));

@@ -334,26 +334,29 @@ TEST(CoinbaseAccounts, AnAccountListedTwiceIsOne) {
     {"uuid":"u","currency":"BTC","available_balance":{"value":"1.5"}}]})")[0].size, 1.5);
 }
 
-// A spot account holds what it holds: a balance below 0 (in any account, whatever the
-// others of its currency hold) is no position, and the listing holding it is refused whole.
-TEST(CoinbaseAccounts, AHoldingBelowZeroRefusesTheListing) {
-  for (const char* page : {R"({"accounts":[{"currency":"BTC","available_balance":{"value":"-1e15"}}]})",
-                           R"({"accounts":[{"currency":"BTC","available_balance":{"value":"1"}},
-                               {"currency":"BTC","available_balance":{"value":"-0.5"}}]})",
-                           R"({"accounts":[{"currency":"BTC","available_balance":{"value":"0"},"hold":{"value":"-2"}}]})"})
-    EXPECT_EQ(exchange_error([&] { accounts_of(page); }),
-              "coinbase listed an implausible position for market BTC-USD: size is below 0 where the account cannot be short")
-        << page;
-  // Cash below 0 is no position either way; a listing that repeats an account below 0
-  // with what it holds now takes the later.
-  EXPECT_TRUE(accounts_of(R"({"accounts":[{"currency":"USD","available_balance":{"value":"-5"}}]})").empty());
+// A spot account holds what it holds: an account below 0 is listed on its own, never netted
+// against the others of its currency, so that the engine refuses the listing holding it.
+TEST(CoinbaseAccounts, AHoldingBelowZeroIsListedAsItIs) {
+  struct Case {
+    const char* page;
+    std::vector<std::pair<std::string, double>> listed;
+  };
+  const std::vector<Case> cases = {
+      {R"({"accounts":[{"currency":"BTC","available_balance":{"value":"-1e15"}}]})", {{"BTC-USD", -1e15}}},
+      {R"({"accounts":[{"currency":"BTC","available_balance":{"value":"1"}},
+          {"currency":"BTC","available_balance":{"value":"-0.5"}},{"currency":"BTC","hold":{"value":"0.25"}}]})",
+       {{"BTC-USD", 1.25}, {"BTC-USD", -0.5}}},
+      {R"({"accounts":[{"currency":"BTC","available_balance":{"value":"0"},"hold":{"value":"-2"}}]})", {{"BTC-USD", -2.0}}},
+      // Cash below 0 is no position either way.
+      {R"({"accounts":[{"currency":"USD","available_balance":{"value":"-5"}}]})", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, double>> got;
+    for (const Position& p : accounts_of(c.page)) got.emplace_back(p.market_id, p.size);
+    EXPECT_EQ(got, c.listed) << c.page;
+  }
+  // A listing that repeats an account below 0 with what it holds now takes the later.
   EXPECT_EQ(accounts_of({R"({"accounts":[{"uuid":"u","currency":"BTC","available_balance":{"value":"-1"}}]})",
                          R"({"accounts":[{"uuid":"u","currency":"BTC","available_balance":{"value":"1"}}]})"})[0].size,
             1.0);
-  // The market named in the error is an excerpt of what the venue wrote.
-  const std::string huge(3'000'000, 'X');
-  const std::string page = R"({"accounts":[{"currency":")" + huge + R"(","available_balance":{"value":"-1"}}]})";
-  const std::string error = exchange_error([&] { accounts_of(page.c_str()); });
-  EXPECT_LT(error.size(), 700u);
-  EXPECT_NE(error.find("...[3000004 bytes]"), std::string::npos) << error.substr(0, 120);
 }

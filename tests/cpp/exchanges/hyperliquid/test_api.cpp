@@ -405,50 +405,48 @@ TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
             "hyperliquid info request failed (502 Bad Gateway): upstream down");
 }
 
-// A spot account holds what it holds: a balance below 0 is no position, and the listing
-// holding it is refused whole (a perpetual short is a position). A balance listed without
-// a cost ("entryNtl" missing or 0: a token received, not bought) says so, for the engine
-// to keep its own entry price.
-TEST(HyperliquidApi, SpotBalancesBelowZeroAreRefusedAndThoseWithoutCostSaySo) {
+// A spot balance below 0 is listed as it is (the engine refuses the listing holding it: a
+// spot pair cannot be held short), a perpetual short with its negative size. A balance
+// listed without a cost ("entryNtl" missing or 0: a token received, not bought) says so,
+// for the engine to keep its own entry price, and so does a perpetual without "entryPx".
+TEST(HyperliquidApi, SpotBalancesBelowZeroAndThoseWithoutCostAreListedAsTheyAre) {
   const std::string spot_list = R"({"universe":[{"tokens":[150,0],"name":"@107","index":107},)"
                                 R"({"tokens":[1,0],"name":"PURR/USDC","index":0}],)"
                                 R"("tokens":[{"name":"USDC","index":0},{"name":"PURR","index":1},{"name":"HYPE","index":150}]})";
   struct Case {
-    const char* balances;
-    const char* error;  // empty: listed
+    const char* balance;
+    const char* market;  // empty: left out
+    double size;
+    bool cost_listed;
   };
   const Case cases[] = {
-      {R"({"coin":"HYPE","token":150,"total":"-1e15","entryNtl":"0.0"})",
-       "hyperliquid listed an implausible position for market @107: size is below 0 where the account cannot be short"},
-      {R"({"coin":"PURR","token":1,"total":"-0.5","entryNtl":"1.0"})",
-       "hyperliquid listed an implausible position for market PURR/USDC: size is below 0 where the account cannot be short"},
-      {R"({"coin":"LONELY","token":500,"total":"-3"})",
-       "hyperliquid listed an implausible position for market LONELY: size is below 0 where the account cannot be short"},
-      {R"({"coin":"HYPE","token":150,"total":"10","entryNtl":"0.0"})", ""},
-      {R"({"coin":"HYPE","token":150,"total":"10"})", ""},
+      {R"({"coin":"HYPE","token":150,"total":"-1e15","entryNtl":"0.0"})", "@107", -1e15, false},
+      {R"({"coin":"PURR","token":1,"total":"-0.5","entryNtl":"1.0"})", "PURR/USDC", -0.5, true},
+      {R"({"coin":"LONELY","token":500,"total":"-3"})", "", 0.0, false},  // no pair trades it
+      {R"({"coin":"HYPE","token":150,"total":"10","entryNtl":"0.0"})", "@107", 10.0, false},
+      {R"({"coin":"HYPE","token":150,"total":"10"})", "@107", 10.0, false},
   };
   for (const Case& c : cases) {
     Session s;
     s.fake.route("POST /info",
                  {Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"-1.0","entryPx":"3000.0"}},)"
                              R"({"position":{"coin":"BTC","szi":"0.1"}}]})"},
-                  Reply{200, std::string(R"({"balances":[{"coin":"USDC","token":0,"total":"-5"},)") + c.balances + "]}"},
+                  Reply{200, std::string(R"({"balances":[{"coin":"USDC","token":0,"total":"-5"},)") + c.balance + "]}"},
                   Reply{200, spot_list}});
-    if (*c.error) {
-      EXPECT_EQ(exchange_error([&] { s.api.fetch_positions(); }), c.error);
-      continue;
-    }
     const auto got = s.api.fetch_positions();
-    ASSERT_EQ(market_ids(got), (std::vector<std::string>{"ETH", "BTC", "@107"})) << c.balances;
+    std::vector<std::string> markets{"ETH", "BTC"};
+    if (*c.market) markets.push_back(c.market);
+    ASSERT_EQ(market_ids(got), markets) << c.balance;
     // The short perpetual as the venue holds it, its entry listed; the BTC position
-    // without "entryPx", and the balance without a cost, with none.
+    // without "entryPx" with none.
     EXPECT_EQ(got[0].size, -1.0);
     EXPECT_EQ(got[0].avg_entry_price, 3000.0);
     EXPECT_TRUE(got[0].cost_listed);
     EXPECT_FALSE(got[1].cost_listed);
-    EXPECT_EQ(got[2].size, 10.0);
-    EXPECT_EQ(got[2].avg_entry_price, 0.0);
-    EXPECT_FALSE(got[2].cost_listed);
+    if (!*c.market) continue;
+    EXPECT_EQ(got[2].size, c.size) << c.balance;
+    EXPECT_EQ(got[2].cost_listed, c.cost_listed) << c.balance;
+    if (!c.cost_listed) EXPECT_EQ(got[2].avg_entry_price, 0.0) << c.balance;
   }
 }
 
