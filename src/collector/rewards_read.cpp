@@ -47,25 +47,92 @@ RewardConfig reward_config(const Json& r) {
   return c;
 }
 
+RewardMarket market_of(const Json& e) {
+  RewardMarket m;
+  m.condition_id = net::string_or_empty(net::member(e, "condition_id"));
+  m.market_id = m.condition_id;
+  m.question = net::string_or_empty(net::member(e, "question"));
+  const Json* r = net::member(e, "rewards");
+  if (r && !r->is_null()) m.rewards = reward_config(*r);
+  return m;
+}
+
 }  // namespace
 
-std::optional<std::string> read_reward_page(std::string_view body, std::vector<RewardMarket>& out) {
-  Json answer = json::parse_answer(body);
-  const Json* markets = &answer;
-  if (answer.is_object()) {
-    markets = net::member(answer, "data");
-    if (!markets || !markets->is_array()) throw data_fetcher::FetchError("missing 'data' array in response");
-  } else if (!answer.is_array()) {
-    throw data_fetcher::FetchError("expected array response");
+std::optional<std::string> read_reward_page(std::string_view body, std::vector<RewardMarket>& out,
+                                            std::size_t max_markets, bool* cut) {
+  if (std::optional<std::string> deep = net::json_depth_error(body))
+    throw data_fetcher::FetchError("JSON parse failed: " + *deep);
+  // The page's markets are taken out one by one as the parser ends each, and dropped from
+  // the document it builds: it never holds more than one market (and the page's other
+  // members).
+  const std::size_t first = out.size();
+  std::size_t list_start = first;  // where the markets of the page's current "data" list begin
+  bool bare = false;               // the body is an array: the listing itself
+  bool in_list = false;            // the parser is inside the list
+  bool data_key = false;           // the root member being read is "data"
+  bool data_is_list = false;       // the last "data" member is an array
+  auto take = [&](const Json& e) {
+    if (out.size() < max_markets) out.push_back(market_of(e));
+    else if (cut) *cut = true;
+  };
+  const int element_depth_in_list = 2;  // root object, its "data" array
+  auto on_event = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    using E = Json::parse_event_t;
+    const int element_depth = bare ? 1 : element_depth_in_list;
+    switch (event) {
+      case E::array_start:
+        if (depth == 0) {
+          bare = in_list = true;
+        } else if (depth == 1 && !bare && data_key) {
+          // Of a "data" named twice, the later counts.
+          out.resize(list_start);
+          in_list = data_is_list = true;
+        }
+        return true;
+      case E::key:
+        if (depth == 1 && !bare) {
+          data_key = parsed.is_string() && parsed.get_ref<const std::string&>() == "data";
+          if (data_key) data_is_list = false;
+        }
+        return true;
+      case E::array_end:
+        if (in_list && depth == element_depth - 1) {
+          in_list = false;
+          return true;
+        }
+        [[fallthrough]];
+      case E::object_end:
+        if (in_list && depth == element_depth) {
+          take(parsed);
+          return false;  // out of the document
+        }
+        return true;
+      case E::value:
+        if (in_list && depth == element_depth) {
+          take(parsed);
+          return false;
+        }
+        return true;
+      default:
+        return true;
+    }
+  };
+  Json answer;
+  try {
+    answer = Json::parse(body, on_event, true);
+  } catch (const nlohmann::json::exception& e) {
+    out.resize(first);
+    throw data_fetcher::FetchError("JSON parse failed: " + net::body_excerpt(e.what()));
   }
-  for (const Json& e : *markets) {
-    RewardMarket m;
-    m.condition_id = net::string_or_empty(net::member(e, "condition_id"));
-    m.market_id = m.condition_id;
-    m.question = net::string_or_empty(net::member(e, "question"));
-    const Json* r = net::member(e, "rewards");
-    if (r && !r->is_null()) m.rewards = reward_config(*r);
-    out.push_back(std::move(m));
+  if (answer.is_object()) {
+    if (!data_is_list) {
+      out.resize(first);
+      throw data_fetcher::FetchError("missing 'data' array in response");
+    }
+  } else if (!answer.is_array()) {
+    out.resize(first);
+    throw data_fetcher::FetchError("expected array response");
   }
   return net::string_of(net::member(answer, "next_cursor"));
 }

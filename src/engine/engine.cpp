@@ -136,8 +136,15 @@ void Engine::load_journal_orders() {
     // An order whose venue never answered is listed under its provisional id, which no
     // venue knows: no fill names it, and it is no id to hand a connector (recall_orders)
     // or to send a venue's cancel. db_open_orders() lists it (status New) with its market.
-    if (o.status == OrderStatus::New) unanswered_orders_.insert_or_assign(o.id, std::move(o));
-    else journal_orders_.insert_or_assign(o.id, std::move(o));
+    if (o.status == OrderStatus::New) {
+      // It may rest at its venue: an identical order is a duplicate until its row ends.
+      if (o.order_type != OrderType::Market)
+        risk_->hold_fingerprint(order_fingerprint(o.market_id, o.side, o.order_side, o.size, o.price));
+      unanswered_sent_.insert_or_assign(o.id, std::make_pair(o.created_at, true));
+      unanswered_orders_.insert_or_assign(o.id, std::move(o));
+    } else {
+      journal_orders_.insert_or_assign(o.id, std::move(o));
+    }
   }
 }
 
@@ -548,6 +555,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
       if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
       throw;
     }
+    // A definite refusal: nothing was placed.
     // The order never went out: an identical one may be sent again at once (to
     // another venue, or to this one later), so its duplicate fingerprint goes.
     if (req.order_type != OrderType::Market) risk_->forget_fingerprint(req.fingerprint());
@@ -557,7 +565,29 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
             log::kv("error", text));
     throw;
   }
-  const OrderManager::RekeyNote note = rekey_journalled(uuid, venue_id, call.rekeyed(), sent ? &*sent : nullptr);
+  // A venue that answers with the id of an order the engine holds open already (an
+  // earlier run's row, or another order of this run) has not said what it did with this
+  // one: the other order stays as it is, and this one's outcome is unknown.
+  bool taken = holds_open(venue_id, exchange) && !orders_.get(venue_id);
+  OrderManager::RekeyNote note;
+  if (!taken) {
+    note = rekey_journalled(uuid, venue_id, call.rekeyed(), sent ? &*sent : nullptr);
+    taken = note.taken;
+  }
+  if (taken) {
+    EngineError unknown = EngineError::exchange(exchange + " order outcome unknown: the venue answered with order id " +
+                                                venue_id + ", which another open order holds");
+    unknown.outcome_unknown = true;
+    const std::string text = unknown.fmt();
+    VT_ERROR(kTarget, "order outcome unknown: its venue answered with the id of another open order",
+             log::kv("order_id", venue_id), log::kv("provisional_id", uuid), log::kv("market", req.market_id),
+             log::kv("exchange", exchange));
+    bool covered = false;
+    std::optional<Order> kept = orders_.settle_unanswered(uuid, "outcome unknown: " + text, &covered);
+    const bool orphaned = pass->leave();
+    if (kept) keep_unanswered(std::move(*kept), text, covered || orphaned);
+    throw unknown;
+  }
   VT_INFO(kTarget, "order submitted", log::kv("order_id", venue_id), log::kv("market", req.market_id),
           log::kv("exchange", exchange), log::disp("side", name(req.order_side)), log::kv("price", req.price),
           log::kv("size", req.size));

@@ -79,6 +79,15 @@ struct AddExchangeArgs {
 // cancels its order as soon as its venue accepts it.
 inline constexpr std::chrono::milliseconds kKillSwitchWait{60000};
 
+// How long after a request's time-out its venue may still act on it (a request held in a
+// gateway, a venue that places an order after the client gave up): an order whose answer
+// never came is taken for not placed only once its last request is older than the
+// connector's request time-out plus this margin.
+inline constexpr std::chrono::milliseconds kUnansweredMargin{5000};
+// The longest the retries of one submission wait in all (live::kRetryBudget): an earlier
+// run's order whose answer never came may have gone out again that much after its row.
+inline constexpr std::chrono::milliseconds kSubmitRetryWaits{15000};
+
 class Engine {
  public:
   explicit Engine(const EngineConfig& config);
@@ -149,7 +158,13 @@ class Engine {
    public:
     explicit PolledFills(Engine& engine) : engine_(&engine) {}
     PolledFills(PolledFills&& o) noexcept
-        : engine_(o.engine_), batches_(std::move(o.batches_)), unbooked_(std::move(o.unbooked_)) {
+        : engine_(o.engine_),
+          batches_(std::move(o.batches_)),
+          unbooked_(std::move(o.unbooked_)),
+          venues_(std::move(o.venues_)),
+          polls_(std::move(o.polls_)),
+          failures_(std::move(o.failures_)),
+          ended_(std::move(o.ended_)) {
       o.engine_ = nullptr;
     }
     PolledFills(const PolledFills&) = delete;
@@ -157,16 +172,35 @@ class Engine {
     PolledFills& operator=(PolledFills&&) = delete;
     ~PolledFills();
 
+    // Why the poll of batch `i` fell short (nothing when it read all the venue listed).
+    const std::optional<std::string>& failure(size_t i) const { return failures_.at(i); }
+    size_t size() const { return batches_.size(); }
+
    private:
     friend class Engine;
+    // Adds an empty batch for the poll `poll` of connector `venue`; returns its index.
+    size_t add(const std::string& venue, uint64_t poll);
     Engine* engine_;
     std::vector<std::vector<Fill>> batches_;
     // Per batch, the order id of each of its fills, until the batch is booked.
     std::vector<std::vector<std::string>> unbooked_;
+    // Per batch: its connector, its poll's number, why that poll fell short, and the
+    // orders the venue said ended on their own (FillPollReport).
+    std::vector<std::string> venues_;
+    std::vector<uint64_t> polls_;
+    std::vector<std::optional<std::string>> failures_;
+    std::vector<std::vector<OrderEnd>> ended_;
   };
   // The two halves of poll_fills: the venue polls (the caller may release the
   // interpreter lock around them), then the processing of the batches.
   PolledFills collect_live_fills();
+  // The first half for some connectors only (`names`; those that are not live are left
+  // out), all at once.
+  PolledFills poll_venues(const std::vector<std::string>& names);
+  // Books the batches, each connector's in turn; then the orders a venue said ended on
+  // its own (FillPollReport::ended) end, once a poll of that venue read all it listed
+  // (else they wait for the next poll of it that does): Canceled with the venue's
+  // reason, unless their fills ended them first (Filled) or they ended otherwise.
   uint32_t process_fill_batches(PolledFills polled);
   uint32_t process_exchange_fills(std::vector<Fill> batch);
   void process_fill(const Fill& fill);
@@ -181,15 +215,34 @@ class Engine {
   // The halves of the three cancels: the venue calls (the caller may release the
   // interpreter lock around them), then the local marking of what the venues confirmed.
   std::string venue_for_cancel(const std::string& order_id) const;
-  // True when the venue said it holds no open order of the id and the id is an earlier
-  // run's that only the journal holds (filled or canceled while no engine ran): its row
-  // then ends (reason "not open at the venue") instead of the venue's refusal raising.
-  bool cancel_at_venue(const std::string& order_id, const std::string& exchange);
-  void finish_cancel(const std::string& order_id, bool not_open = false);
-  VenueCancels cancel_all_at_venues();
-  uint32_t finish_cancel_all(const VenueCancels& venues);
-  VenueCancels cancel_market_at_venues(const std::string& market_id);
-  uint64_t finish_cancel_market(const std::string& market_id, const VenueCancels& venues);
+  // What the venue half of cancel() learnt: the venue canceled the order, or (`not_open`)
+  // it said it holds no open order of an id the engine holds open (this run's order, or
+  // an earlier run's row of the journal): `polled` then holds that venue's fills, polled
+  // after the answer, so that the order ends as its fills leave it.
+  struct CancelAnswer {
+    bool not_open = false;
+    std::string exchange;
+    std::string refusal;  // the venue's answer (its EngineError's text)
+    std::optional<PolledFills> polled;
+  };
+  CancelAnswer cancel_at_venue(const std::string& order_id, const std::string& exchange);
+  // The local half: an order its venue canceled ends Canceled ("user requested"); one it
+  // said is not open ends with reason "not open at the venue" once its venue's fills are
+  // booked (Filled when they complete it). When that poll fell short the order stays as it
+  // is (it ends with the next poll of its venue that reads all it lists) and the call
+  // throws the venue's refusal with why.
+  void finish_cancel(const std::string& order_id, CancelAnswer answer);
+  // The venue half of a cancel across connectors: their answers, and the fills of the
+  // connectors that said some order the engine holds open is not open there (polled
+  // after the cancels, so that those orders end as their fills leave them).
+  struct CancelRound {
+    VenueCancels venues;
+    std::optional<PolledFills> polled;
+  };
+  CancelRound cancel_all_at_venues();
+  uint32_t finish_cancel_all(CancelRound round);
+  CancelRound cancel_market_at_venues(const std::string& market_id);
+  uint64_t finish_cancel_market(const std::string& market_id, CancelRound round);
   std::vector<Order> open_orders() const { return orders_.open_orders(); }
   std::vector<Order> open_orders_for_market(const std::string& market_id) const {
     return orders_.open_orders_for_market(market_id);
@@ -306,6 +359,11 @@ class Engine {
   // Test-only: the longest the kill switch waits for the orders on their way (0 restores
   // kKillSwitchWait).
   void set_kill_switch_wait(std::chrono::milliseconds wait);
+  // Test-only: how long after its send a look-up that finds no order by its client id
+  // ends an order whose answer never came, in place of the connector's request time-out
+  // plus kUnansweredMargin (and, for an earlier run's order, kSubmitRetryWaits); nothing
+  // restores that.
+  void set_unanswered_window(std::optional<std::chrono::milliseconds> window);
 
   // --- persistence (runs, feed ticks, recovery): engine_persistence.cpp -------
   // The store's run id (absent without a store).
@@ -498,8 +556,44 @@ class Engine {
   // waiting for it, or a cancel covered it on its way) has its venue asked to cancel it.
   void keep_unanswered(Order order, const std::string& error, bool cancel_now);
   // Ends an order whose answer never came, Canceled with `reason` (on `exchange`, when
-  // given; journalled under its cancel_label); false when no such order is held.
+  // given; journalled under its cancel_label); false when no such order is held. Its
+  // duplicate fingerprint's hold goes with it.
   bool end_unanswered(const std::string& id, const std::string& reason, const std::string* exchange);
+  // Seconds until no request for the order whose answer never came `id` can still reach
+  // its venue (its last request older than its connector's request time-out plus
+  // kUnansweredMargin); 0 once none can, or when the engine holds no such order.
+  double unanswered_settling(const std::string& id) const;
+  // When no request for an order whose answer never came can reach `exchange` any more
+  // (wall-clock seconds): `sent` is when its last request left at the latest (this run's:
+  // when its submission ended; an earlier run's: its journal time, less the retries'
+  // waits it may have had after it).
+  double unanswered_quiet_at(const std::string& exchange, double sent, bool earlier_run) const;
+
+  // --- orders their venue ended ----------------------------------------------
+  // Books the batches of `polled`, then ends the orders their venues said ended: those of
+  // the polls' reports and `ends` (per connector). Each connector's end once a poll of it
+  // that read all the venue listed is booked (settle_ends). With `await`, an order first
+  // waits for the fills of it that another thread's poll of its venue, begun before this
+  // one, took and has not booked yet (await_booked_fills): the caller holds no batch.
+  uint32_t book_and_end(PolledFills polled, std::unordered_map<std::string, std::vector<OrderEnd>> ends, bool await);
+  // The orders `exchange` said ended (`ends`) wait with those of its earlier polls that
+  // fell short until a poll of it is `complete`; then each ends (end_at_venue).
+  void settle_ends(const std::string& exchange, std::vector<OrderEnd> ends, bool complete,
+                   std::optional<uint64_t> await_mark);
+  // Ends an order of `exchange` that its venue says ended, Canceled with `reason`, where
+  // the engine holds it open (this run's, with its journal row; an earlier run's row of the
+  // journal; one whose submission is still on its way ends as its re-key brings it in);
+  // true when it ended here.
+  bool end_at_venue(const std::string& id, const std::string& reason, const std::string& exchange);
+  // Whether the engine holds `id` open on `exchange` under a venue id: this run's order
+  // (not New: a submission still on its way, or one whose answer never came), or an
+  // earlier run's row of the journal.
+  bool holds_open(const std::string& id, const std::string& exchange) const;
+  // Polls the connectors that a cancel's venues said hold some order no longer open
+  // that the engine holds open (round.venues.not_open), into round.polled.
+  void poll_not_open(CancelRound& round);
+  // Ends those orders ("not open at the venue"), after the fills of round.polled.
+  void end_not_open(CancelRound& round, bool await);
   // Marks Canceled (with `reason`, journalled under its cancel_label) what a cancel
   // covered: the orders a venue named canceled (the journal's open orders of earlier runs
   // among them), and, of a venue that names none (one that cancels all it holds), the open
@@ -522,6 +616,11 @@ class Engine {
   static std::string join_ids(std::vector<std::string> ids);
   // What a cancel of `connector`'s report adds to `venues`.
   static void note_report(VenueCancels& venues, const std::string& connector, const VenueSweep& sweep);
+  // Adds to venues.not_open the earlier runs' orders the journal holds open (of `market`,
+  // when given) on a connector whose cancel reached its whole account (or market) and
+  // named them neither canceled, left open nor not open: that venue holds them open no
+  // longer. Called once every report is noted.
+  void note_unnamed_journal_orders(VenueCancels& venues, const std::optional<std::string>& market) const;
   // The ids of the engine's open orders on `exchange`.
   std::vector<std::string> open_order_ids_on(const std::string& exchange) const;
   void write_journal(std::vector<JournalRow>& rows) noexcept;
@@ -619,8 +718,10 @@ class Engine {
   // Poll `poll` of `exchange`'s fills (begun by begin_poll): returns its batch, whose
   // fills' order ids (`unbooked`) wait to be booked from the step that ends the poll;
   // `failure`, when given, is told why the poll fell short (nothing when it did not).
+  // `ended`, when given, gets the orders the venue said ended (FillPollReport::ended).
   std::vector<Fill> take_fills(const std::string& name, Exchange& exchange, uint64_t poll,
-                               std::vector<std::string>& unbooked, std::optional<std::string>* failure = nullptr);
+                               std::vector<std::string>& unbooked, std::optional<std::string>* failure = nullptr,
+                               std::vector<OrderEnd>* ended = nullptr);
   // Ends poll `poll` of `exchange`, which took `batch`: its fills wait to be booked, in
   // the same step; returns their order ids.
   std::vector<std::string> end_poll(const std::string& exchange, uint64_t poll, const std::vector<Fill>& batch);
@@ -642,7 +743,7 @@ class Engine {
   void trim_seen();
   // The fill road's checks before a fill changes anything. Drops (in place) the fills
   // the store has journalled already, under their id or the one an earlier version of
-  // their connector gave them (Fill::former_id): a venue listing them again after a
+  // their connector gave them (Fill::former_id, for a fill of the same order): a venue listing them again after a
   // restart (a simulated venue's fills are numbered past the journal's and are looked up
   // only with `simulated_too`). `store_locked`: the caller holds db_mu_.
   void drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool store_locked);
@@ -714,6 +815,15 @@ class Engine {
   // the journal's of earlier runs, and this run's submissions whose outcome is unknown
   // (those are in orders_ too, open, status New). No venue knows the id as an order id.
   std::unordered_map<std::string, Order> unanswered_orders_;
+  // For each of them, when its last request left at the latest (wall-clock seconds) and
+  // whether it is an earlier run's (under journal_orders_mu_).
+  std::unordered_map<std::string, std::pair<double, bool>> unanswered_sent_;
+  // Test-only (set_unanswered_window): the window in milliseconds, or -1.
+  std::atomic<int64_t> unanswered_window_ms_{-1};
+  // Orders a venue said ended whose poll fell short, per connector: they end with the
+  // next poll of it that reads all it lists (settle_ends).
+  std::mutex ends_mu_;
+  std::unordered_map<std::string, std::vector<OrderEnd>> pending_ends_;
   // The orders an amendment in progress has canceled at their venue (under
   // journal_orders_mu_): their journal rows say Canceled from the cancel on.
   std::unordered_set<std::string> amend_canceled_;

@@ -284,7 +284,16 @@ std::string Engine::submit_order_smart(const OrderRequest& request,
   try {
     return submit_request(request, target);
   } catch (...) {
-    if (target == fallback) throw;
+    // A venue whose answer left the order's outcome unknown may hold it: none goes
+    // elsewhere (the identical order would be a second one).
+    bool unknown = false;
+    try {
+      throw;
+    } catch (const EngineError& e) {
+      unknown = e.outcome_unknown;
+    } catch (...) {
+    }
+    if (target == fallback || unknown) throw;
     VT_WARN(kTarget, "smart routing failed, falling back", log::kv("target", target), log::kv("fallback", fallback),
             log::kv("error", current_error_text()));
   }

@@ -48,36 +48,69 @@ std::string Engine::venue_for_cancel(const std::string& order_id) const {
   return primary_exchange_;
 }
 
-bool Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
+bool Engine::holds_open(const std::string& id, const std::string& exchange) const {
+  // A New order is no venue's id yet (its submission on its way, or its answer lost).
+  if (std::optional<Order> o = orders_.get(id))
+    return o->exchange == exchange && o->is_open() && o->status != OrderStatus::New;
+  std::lock_guard<std::mutex> lk(journal_orders_mu_);
+  auto it = journal_orders_.find(id);
+  return it != journal_orders_.end() && it->second.exchange == exchange;
+}
+
+Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
+  CancelAnswer answer;
   auto it = exchanges_.find(ex);
   if (it != exchanges_.end()) {
     try {
       it->second.as_exchange().cancel_order(order_id);
     } catch (const EngineError& e) {
-      if (!e.not_open || orders_.exchange_of(order_id)) throw;
-      std::lock_guard<std::mutex> lk(journal_orders_mu_);
-      if (!journal_orders_.count(order_id)) throw;
-      VT_INFO(kTarget, "order of an earlier run not open at its venue: its journal row ends",
+      // The venue holds no open order of the id. One the engine holds open (this run's,
+      // or an earlier run's row) was filled or canceled there, or expired: its fills are
+      // polled now, and it ends as they leave it (finish_cancel). Any other refusal, and
+      // this answer for an order the engine holds ended or does not know, raise.
+      if (!e.not_open || !holds_open(order_id, ex)) throw;
+      VT_INFO(kTarget, "order not open at its venue: it ends once the venue's fills are booked",
               log::kv("order_id", order_id), log::kv("exchange", ex), log::kv("venue", e.fmt()));
-      return true;
+      answer.not_open = true;
+      answer.exchange = ex;
+      answer.refusal = e.payload();
+      answer.polled.emplace(poll_venues({ex}));
     }
-    return false;
+    return answer;
   }
   for (auto& [name, b] : exchanges_) {
     try {
       b.as_exchange().cancel_order(order_id);
-      return false;
+      return answer;
     } catch (const EngineError&) {
     }
   }
   throw EngineError::order("order not found on any exchange: " + order_id);
 }
 
-void Engine::finish_cancel(const std::string& order_id, bool not_open) {
+void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
   JournalCall journal(*this);
-  if (not_open) {
-    end_journal_order(order_id, "not open at the venue", nullptr);
-    return;
+  if (answer.not_open) {
+    std::optional<std::string> short_of;
+    std::unordered_map<std::string, std::vector<OrderEnd>> ends;
+    ends[answer.exchange].push_back(OrderEnd{order_id, "not open at the venue"});
+    if (answer.polled && answer.polled->size() > 0) {
+      for (size_t i = 0; i < answer.polled->size(); ++i)
+        if (answer.polled->failure(i)) short_of = *answer.polled->failure(i);
+      book_and_end(std::move(*answer.polled), std::move(ends), true);
+    } else {
+      short_of = "the venue's fills were not polled";
+      book_and_end(PolledFills(*this), std::move(ends), false);
+    }
+    // Ended (Canceled "not open at the venue", or Filled by the fills just booked), or by
+    // another call meanwhile (or one ends it: an amendment under way). Still open after a
+    // poll that fell short: the order waits for the next poll of its venue that reads all
+    // it lists.
+    if (!short_of || !holds_open(order_id, answer.exchange)) return;
+    EngineError e = EngineError::exchange(answer.refusal + " (" + answer.exchange +
+                                          " holds no open order of it; its fills could not all be read: " +
+                                          *short_of + "; it ends with the next poll_fills that reads them)");
+    throw e;
   }
   orders_.mark_canceled(order_id, "user requested");
   if (auto o = orders_.get(order_id)) {
@@ -88,6 +121,68 @@ void Engine::finish_cancel(const std::string& order_id, bool not_open) {
   }
   VT_DEBUG(kTarget, "order canceled", log::kv("order_id", order_id));
   follow_bracket_entry(order_id);
+}
+
+bool Engine::end_at_venue(const std::string& id, const std::string& reason, const std::string& exchange) {
+  {
+    // An order an amendment has canceled at its venue is the amendment's to end.
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    if (amend_canceled_.count(id)) return false;
+  }
+  const char* label = reason == "not open at the venue" ? "order_not_open" : "order_ended_at_venue";
+  const std::optional<std::string> held = orders_.exchange_of(id);
+  if (held && *held != exchange) return false;
+  if (!held) {
+    std::optional<Order> ended;
+    {
+      std::lock_guard<std::mutex> lk(journal_orders_mu_);
+      auto it = journal_orders_.find(id);
+      if (it != journal_orders_.end() && it->second.exchange == exchange) {
+        ended = std::move(it->second);
+        journal_orders_.erase(it);
+      }
+    }
+    if (ended) {
+      ended->status = OrderStatus::Canceled;
+      ended->status_reason = reason;
+      journal_order(label, *ended);
+      VT_INFO(kTarget, "order of an earlier run ended at its venue", log::kv("order_id", id),
+              log::kv("exchange", exchange), log::kv("reason", reason));
+      return true;
+    }
+  }
+  // Not stored yet (its submission on its way): its re-key brings it in Canceled.
+  if (orders_.cancel_covered(id, reason, true, exchange) != OrderManager::CancelMark::Marked) return false;
+  if (std::optional<Order> o = orders_.get(id)) {
+    if (o->order_type != OrderType::Market)
+      risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
+    journal_order(label, *o);
+  }
+  VT_INFO(kTarget, "order ended at its venue", log::kv("order_id", id), log::kv("exchange", exchange),
+          log::kv("reason", reason));
+  follow_bracket_entry(id);
+  return true;
+}
+
+void Engine::poll_not_open(CancelRound& round) {
+  std::vector<std::string> venues;
+  for (const auto& [exchange, ids] : round.venues.not_open)
+    for (const std::string& id : ids)
+      if (holds_open(id, exchange)) {
+        venues.push_back(exchange);
+        break;
+      }
+  if (!venues.empty()) round.polled.emplace(poll_venues(venues));
+}
+
+void Engine::end_not_open(CancelRound& round, bool await) {
+  std::unordered_map<std::string, std::vector<OrderEnd>> ends;
+  for (const auto& [exchange, ids] : round.venues.not_open)
+    for (const std::string& id : ids)
+      if (holds_open(id, exchange)) ends[exchange].push_back(OrderEnd{id, "not open at the venue"});
+  if (ends.empty() && !round.polled) return;
+  book_and_end(round.polled ? std::move(*round.polled) : PolledFills(*this), std::move(ends), await);
+  round.polled.reset();
 }
 
 bool Engine::end_journal_order(const std::string& order_id, const std::string& reason, const std::string* exchange) {
@@ -137,8 +232,11 @@ std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_all_concurrently(con
   if (overdue) overdue_at = deadline + kReleaseGrace;
   return call_every_venue<VenueSweep>(
       [this](Exchange& e) {
-        VenueSweep sweep{e.cancel_all_report(), {}};
+        // Orders whose answer never came are sought by client id first: one the venue's own
+        // cancel of the account took out would then read as not found.
+        VenueSweep sweep;
         sweep_unanswered(e, std::nullopt, sweep);
+        sweep.report = e.cancel_all_report();
         return sweep;
       },
       overdue_at, overdue);
@@ -151,8 +249,9 @@ std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) 
   return ids;
 }
 
-VenueCancels Engine::cancel_all_at_venues() {
-  VenueCancels out;
+Engine::CancelRound Engine::cancel_all_at_venues() {
+  CancelRound round;
+  VenueCancels& out = round.venues;
   // What the cancel covers is what was open before it reached the venues: an order
   // placed meanwhile keeps its own state (unless a venue names it canceled).
   for (const Order& o : orders_.open_orders()) out.known.emplace_back(o.id, o.exchange);
@@ -175,7 +274,9 @@ VenueCancels Engine::cancel_all_at_venues() {
     note_report(out, name, *a.value);
   }
   out.total = total;
-  return out;
+  note_unnamed_journal_orders(out, std::nullopt);
+  poll_not_open(round);
+  return round;
 }
 
 std::vector<std::string> Engine::still_open(const std::vector<std::string>& ids) const {
@@ -195,7 +296,37 @@ void Engine::note_report(VenueCancels& venues, const std::string& connector, con
     ids.insert(ids.end(), report.canceled->begin(), report.canceled->end());
   }
   if (report.whole && report.left_open.empty()) venues.whole.insert(connector);
+  if (!report.not_open.empty()) {
+    auto& ids = venues.not_open[connector];
+    ids.insert(ids.end(), report.not_open.begin(), report.not_open.end());
+  }
   venues.unanswered_found.insert(venues.unanswered_found.end(), sweep.unanswered.begin(), sweep.unanswered.end());
+}
+
+void Engine::note_unnamed_journal_orders(VenueCancels& venues, const std::optional<std::string>& market) const {
+  if (venues.whole.empty()) return;
+  // What each whole connector said of an order by name.
+  std::unordered_map<std::string, std::unordered_set<std::string>> named;
+  for (const auto& [exchange, ids] : venues.confirmed) named[exchange].insert(ids.begin(), ids.end());
+  for (const auto& [exchange, ids] : venues.not_open) named[exchange].insert(ids.begin(), ids.end());
+  std::vector<std::pair<std::string, std::string>> unnamed;
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    for (const auto& [id, o] : journal_orders_) {
+      if (!venues.whole.count(o.exchange) || venues.failed.count(o.exchange) || venues.left_open.count(id)) continue;
+      if (market && o.market_id != *market) continue;
+      if (auto it = named.find(o.exchange); it != named.end() && it->second.count(id)) continue;
+      unnamed.emplace_back(o.exchange, id);
+    }
+  }
+  // Its venue's cancel reached every order it held open there and did not name this one:
+  // it was filled or ended there while no engine ran. It ends as a cancel answered "not
+  // open" ends it, once that venue's fills are booked.
+  for (auto& [exchange, id] : unnamed) {
+    VT_INFO(kTarget, "order of an earlier run not open at its venue: it ends once the venue's fills are booked",
+            log::kv("order_id", id), log::kv("exchange", exchange));
+    venues.not_open[exchange].push_back(std::move(id));
+  }
 }
 
 uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& reason) {
@@ -215,12 +346,16 @@ uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& rea
   // at its venue (end_reached_unanswered).
   std::unordered_set<std::string> unanswered;
   for (const auto& [id, exchange] : venues.unanswered) unanswered.insert(id);
+  // An order its venue says is not open ends with its fills booked (end_not_open).
+  std::unordered_set<std::string> not_open;
+  for (const auto& [exchange, ids] : venues.not_open) not_open.insert(ids.begin(), ids.end());
   std::unordered_map<std::string, std::unordered_set<std::string>> named;
   for (const auto& [exchange, ids] : venues.confirmed) named[exchange].insert(ids.begin(), ids.end());
   // Per connector, the orders known before the cancel that it did not say it canceled.
   std::unordered_map<std::string, std::vector<std::string>> unconfirmed;
   for (const auto& [id, exchange] : venues.known) {
-    if (venues.failed.count(exchange) || venues.left_open.count(id) || unanswered.count(id)) continue;
+    if (venues.failed.count(exchange) || venues.left_open.count(id) || unanswered.count(id) || not_open.count(id))
+      continue;
     auto said = named.find(exchange);
     // A venue that does not say which it canceled cancels every order it holds.
     if (said == named.end()) {
@@ -240,7 +375,7 @@ uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& rea
   // earlier run that the journal holds open.
   for (const auto& [exchange, ids] : venues.confirmed) {
     for (const std::string& id : ids) {
-      if (venues.left_open.count(id)) continue;
+      if (venues.left_open.count(id) || not_open.count(id)) continue;
       const std::optional<std::string> held = orders_.exchange_of(id);
       if (held && *held != exchange) continue;
       if (!held && end_journal_order(id, reason, &exchange)) {
@@ -256,9 +391,11 @@ uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& rea
   return marked + end_reached_unanswered(venues, reason);
 }
 
-uint32_t Engine::finish_cancel_all(const VenueCancels& venues) {
-  mark_covered(venues, "cancel_all");
-  const uint32_t total = static_cast<uint32_t>(venues.total);
+uint32_t Engine::finish_cancel_all(CancelRound round) {
+  JournalCall journal(*this);
+  mark_covered(round.venues, "cancel_all");
+  end_not_open(round, true);
+  const uint32_t total = static_cast<uint32_t>(round.venues.total);
   VT_INFO(kTarget, "canceled all orders across all exchanges", log::kv("count", total));
   return total;
 }
@@ -269,14 +406,16 @@ uint64_t Engine::cancel_market(const std::string& market_id) {
 
 std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_for_market_concurrently(const std::string& market_id) {
   return call_every_venue<VenueSweep>([&](Exchange& e) {
-    VenueSweep sweep{e.cancel_for_market_report(market_id), {}};
+    VenueSweep sweep;
     sweep_unanswered(e, market_id, sweep);
+    sweep.report = e.cancel_for_market_report(market_id);
     return sweep;
   });
 }
 
-VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
-  VenueCancels out;
+Engine::CancelRound Engine::cancel_market_at_venues(const std::string& market_id) {
+  CancelRound round;
+  VenueCancels& out = round.venues;
   for (const Order& o : orders_.open_orders_for_market(market_id)) out.known.emplace_back(o.id, o.exchange);
   note_unanswered(out, market_id);
   for (const auto& a : cancel_for_market_concurrently(market_id)) {
@@ -297,13 +436,18 @@ VenueCancels Engine::cancel_market_at_venues(const std::string& market_id) {
               log::kv("market", market_id), log::kv("order_ids", join_ids(std::move(open))));
     note_report(out, name, *a.value);
   }
-  return out;
+  note_unnamed_journal_orders(out, market_id);
+  poll_not_open(round);
+  return round;
 }
 
-uint64_t Engine::finish_cancel_market(const std::string& market_id, const VenueCancels& venues) {
-  mark_covered(venues, "cancel_market");
-  VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id), log::kv("count", venues.total));
-  return venues.total;
+uint64_t Engine::finish_cancel_market(const std::string& market_id, CancelRound round) {
+  JournalCall journal(*this);
+  mark_covered(round.venues, "cancel_market");
+  end_not_open(round, true);
+  VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id),
+           log::kv("count", round.venues.total));
+  return round.venues.total;
 }
 
 uint64_t Engine::evict_stale_orders(double max_age_secs) {
@@ -328,13 +472,25 @@ void Engine::cancel_accepted(const std::string& order_id, const std::string& exc
                              const std::string& reason) {
   auto it = exchanges_.find(exchange);
   std::string error;
+  bool not_open = false;
   try {
     if (it == exchanges_.end()) throw ValueError("unknown exchange: " + exchange);
     it->second.as_exchange().cancel_order(order_id);
   } catch (const EngineError& e) {
     error = e.fmt();
+    not_open = e.not_open;
   } catch (const std::exception& e) {
     error = e.what();
+  }
+  if (not_open && holds_open(order_id, exchange)) {
+    // Not open at the venue already (filled, or ended there): it ends as its fills leave it.
+    VT_INFO(kTarget, "order accepted and no longer open at its venue: it ends once the venue's fills are booked",
+            log::kv("order_id", order_id), log::kv("exchange", exchange), log::kv("venue", error));
+    CancelRound round;
+    round.venues.not_open[exchange].push_back(order_id);
+    poll_not_open(round);
+    end_not_open(round, true);
+    if (!holds_open(order_id, exchange)) return;
   }
   if (!error.empty()) {
     switch (why) {
@@ -373,7 +529,9 @@ void Engine::cancel_all_on_release() {
   VT_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
   // Every venue at once, under one deadline; a venue still hanging a moment after it
   // is cut off by shutting the runtime down (nothing else will use it).
-  VenueCancels venues;
+  const auto deadline = std::chrono::steady_clock::now() + cancel_all_deadline();
+  CancelRound round;
+  VenueCancels& venues = round.venues;
   for (const Order& o : orders_.open_orders()) venues.known.emplace_back(o.id, o.exchange);
   note_unanswered(venues, std::nullopt);
   std::vector<VenueAnswer<VenueSweep>> answers;
@@ -396,15 +554,30 @@ void Engine::cancel_all_on_release() {
     if (a.value->report.count > 0)
       VT_INFO(kTarget, "canceled orders on engine drop", log::kv("exchange", name),
               log::kv("count", a.value->report.count));
-    // An order its fills completed (as the engine booked them) is not open at the venue,
-    // whatever its cancel answered.
-    if (std::vector<std::string> open = still_open(a.value->report.left_open); !open.empty())
+    // Only orders that may still rest at the venue: not one its fills completed (as the
+    // engine booked them), whatever its cancel answered, nor one the venue says is not open.
+    const CancelAllReport& report = a.value->report;
+    std::vector<std::string> resting;
+    for (const std::string& id : still_open(report.left_open))
+      if (std::find(report.not_open.begin(), report.not_open.end(), id) == report.not_open.end())
+        resting.push_back(id);
+    if (!resting.empty())
       VT_ERROR(kTarget, "orders left open at the venue on engine drop", log::kv("exchange", name),
-               log::kv("order_ids", join_ids(std::move(open))));
+               log::kv("order_ids", join_ids(std::move(resting))));
     note_report(venues, name, *a.value);
   }
   try {
+    JournalCall journal(*this);
+    note_unnamed_journal_orders(venues, std::nullopt);
     mark_covered(venues, "cancel_all");
+    // The orders a venue says are not open end once its fills are read, within what is
+    // left of the cancel's deadline; those whose fills could not be read stay listed (a
+    // new engine on the store ends them with its cancel, its fills booked first).
+    if (std::chrono::steady_clock::now() < deadline) {
+      net::CallDeadline bound(deadline);
+      poll_not_open(round);
+    }
+    end_not_open(round, false);
   } catch (...) {
   }
 }

@@ -350,7 +350,8 @@ std::vector<std::string> Engine::check_lifecycle() {
     double tte = expiry - now;
     if (!(tte > 0.0 && tte <= lifecycle_lead_secs_)) continue;
     // What the cancel covers is what was open before it reached the venues.
-    VenueCancels venues;
+    CancelRound round;
+    VenueCancels& venues = round.venues;
     for (const Order& o : orders_.open_orders_for_market(market)) venues.known.emplace_back(o.id, o.exchange);
     note_unanswered(venues, market);
     if (venues.known.empty() && venues.unanswered.empty()) continue;
@@ -360,7 +361,11 @@ std::vector<std::string> Engine::check_lifecycle() {
       if (a.value) note_report(venues, *a.name, *a.value);
       else venues.failed.insert(*a.name);
     }
+    note_unnamed_journal_orders(venues, market);
     const uint64_t canceled = mark_covered(venues, "lifecycle_expiry");
+    // What a venue says is not open ends once its fills are booked.
+    poll_not_open(round);
+    end_not_open(round, true);
     VT_INFO(kTarget, "lifecycle: auto-canceled orders near expiry", log::kv("market", market),
             log::kv("orders_canceled", canceled), log::kv("time_to_expiry", tte));
     acted.push_back(market);
@@ -491,8 +496,16 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     Exchange::check_amend_values(new_price, new_size);
     venue.cancel_order(order_id);
   } catch (const EngineError& e) {
-    // Refused before anything changed at the venue: the order stays as it was.
+    // Refused before anything changed at the venue: the order stays as it was. A venue
+    // that holds no open order of it (filled, canceled or expired there) has it end as a
+    // cancel() answered so ends it: its fills booked first.
     failed(e.fmt());
+    if (e.not_open) {
+      CancelRound round;
+      round.venues.not_open[exchange].push_back(order_id);
+      poll_not_open(round);
+      end_not_open(round, true);
+    }
     throw;
   }
   // The order is off the venue: with a store its row says so at once (Canceled,
@@ -573,6 +586,14 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
       journal_sending(*sent, std::move(old_end));
     }
     new_id = venue.submit_order(req);
+    // An answer naming another open order's id says nothing of this one (as for a
+    // submission): its outcome is unknown.
+    if (new_id != order_id && holds_open(new_id, exchange)) {
+      EngineError unknown = EngineError::exchange(exchange + " order outcome unknown: the venue answered with order id " +
+                                                  new_id + ", which another open order holds");
+      unknown.outcome_unknown = true;
+      throw unknown;
+    }
   } catch (const std::exception& e) {
     const auto* refusal = dynamic_cast<const EngineError*>(&e);
     // The venue refused the new order: its provisional row ends as a submission's

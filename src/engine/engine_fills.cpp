@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "net/concurrent.h"
 #include "util/interrupt.h"
@@ -37,19 +38,35 @@ void Engine::trim_seen() {
   }
 }
 
-Engine::PolledFills Engine::collect_live_fills() {
+Engine::PolledFills Engine::collect_live_fills() { return poll_venues({}); }
+
+Engine::PolledFills Engine::poll_venues(const std::vector<std::string>& names) {
   // Every venue is polled at once, so a slow one costs its own time-out only; the
   // batches keep the map's order.
-  auto live = connector_list(true);
+  std::vector<std::pair<const std::string*, Exchange*>> live;
+  for (const auto& c : connector_list(true))
+    if (names.empty() || std::find(names.begin(), names.end(), *c.first) != names.end()) live.push_back(c);
   PolledFills out(*this);
-  out.batches_.resize(live.size());
-  out.unbooked_.resize(live.size());
-  std::vector<uint64_t> polls;
-  for (const auto& [name, exchange] : live) polls.push_back(begin_poll(*name));
+  for (const auto& [name, exchange] : live) out.add(*name, begin_poll(*name));
   net::run_concurrently(live.size(), live.size(), [&](size_t i) {
-    out.batches_[i] = take_fills(*live[i].first, *live[i].second, polls[i], out.unbooked_[i]);
+    std::optional<std::string> failure;
+    FillPollReport report;
+    report.fills = take_fills(*live[i].first, *live[i].second, out.polls_[i], out.unbooked_[i], &failure, &report.ended);
+    out.batches_[i] = std::move(report.fills);
+    out.failures_[i] = std::move(failure);
+    out.ended_[i] = std::move(report.ended);
   });
   return out;
+}
+
+size_t Engine::PolledFills::add(const std::string& venue, uint64_t poll) {
+  batches_.emplace_back();
+  unbooked_.emplace_back();
+  venues_.push_back(venue);
+  polls_.push_back(poll);
+  failures_.emplace_back();
+  ended_.emplace_back();
+  return batches_.size() - 1;
 }
 
 Engine::PolledFills::~PolledFills() {
@@ -69,7 +86,8 @@ uint64_t Engine::last_poll_begun() {
 }
 
 std::vector<Fill> Engine::take_fills(const std::string& name, Exchange& exchange, uint64_t poll,
-                                     std::vector<std::string>& unbooked, std::optional<std::string>* failure) {
+                                     std::vector<std::string>& unbooked, std::optional<std::string>* failure,
+                                     std::vector<OrderEnd>* ended) {
   FillPollReport report;
   try {
     report = exchange.poll_fills_report();
@@ -79,6 +97,7 @@ std::vector<Fill> Engine::take_fills(const std::string& name, Exchange& exchange
   }
   unbooked = end_poll(name, poll, report.fills);
   if (failure) *failure = std::move(report.failure);
+  if (ended) *ended = std::move(report.ended);
   return std::move(report.fills);
 }
 
@@ -143,14 +162,18 @@ void Engine::await_booked_fills(const std::string& exchange, uint64_t mark, cons
 
 uint32_t Engine::poll_and_book(const std::string& name, Exchange& exchange, std::optional<std::string>* failure) {
   PolledFills one(*this);
-  one.unbooked_.emplace_back();
-  one.batches_.push_back(take_fills(name, exchange, begin_poll(name), one.unbooked_.back(), failure));
+  const size_t i = one.add(name, begin_poll(name));
+  one.batches_[i] = take_fills(name, exchange, one.polls_[i], one.unbooked_[i], &one.failures_[i], &one.ended_[i]);
+  if (failure) *failure = one.failures_[i];
   return process_fill_batches(std::move(one));
 }
 
 uint32_t Engine::poll_fills() { return process_fill_batches(collect_live_fills()); }
 
-uint32_t Engine::process_fill_batches(PolledFills polled) {
+uint32_t Engine::process_fill_batches(PolledFills polled) { return book_and_end(std::move(polled), {}, false); }
+
+uint32_t Engine::book_and_end(PolledFills polled, std::unordered_map<std::string, std::vector<OrderEnd>> ends,
+                              bool await) {
   JournalCall journal(*this);
   uint32_t total = 0;
   for (size_t i = 0; i < polled.batches_.size(); ++i) {
@@ -158,7 +181,46 @@ uint32_t Engine::process_fill_batches(PolledFills polled) {
     mark_booked(polled.unbooked_[i]);
     polled.unbooked_[i].clear();
   }
+  // The fills first, then the ends: an order its fills completed is Filled, not Canceled.
+  for (size_t i = 0; i < polled.batches_.size(); ++i) {
+    const std::string& venue = polled.venues_[i];
+    std::vector<OrderEnd> these = std::move(polled.ended_[i]);
+    if (auto more = ends.find(venue); more != ends.end()) {
+      these.insert(these.end(), std::make_move_iterator(more->second.begin()),
+                   std::make_move_iterator(more->second.end()));
+      ends.erase(more);
+    }
+    settle_ends(venue, std::move(these), !polled.failures_[i], await ? std::optional(polled.polls_[i]) : std::nullopt);
+  }
+  // A connector not polled read none of its fills: its ends wait for a poll.
+  for (auto& [venue, rest] : ends) settle_ends(venue, std::move(rest), false, std::nullopt);
   return total;
+}
+
+void Engine::settle_ends(const std::string& exchange, std::vector<OrderEnd> ends, bool complete,
+                         std::optional<uint64_t> await_mark) {
+  if (ends.empty()) {
+    // Nothing new: what waits for a complete poll of this connector ends with this one.
+    std::lock_guard<std::mutex> lk(ends_mu_);
+    auto it = pending_ends_.find(exchange);
+    if (it == pending_ends_.end() || !complete) return;
+  }
+  if (complete && await_mark)
+    for (const OrderEnd& e : ends) await_booked_fills(exchange, *await_mark, e.order_id);
+  {
+    std::lock_guard<std::mutex> lk(ends_mu_);
+    std::vector<OrderEnd>& waiting = pending_ends_[exchange];
+    waiting.insert(waiting.end(), std::make_move_iterator(ends.begin()), std::make_move_iterator(ends.end()));
+    if (!complete) {
+      if (waiting.empty()) pending_ends_.erase(exchange);
+      return;
+    }
+    ends = std::move(waiting);
+    pending_ends_.erase(exchange);
+  }
+  std::unordered_set<std::string> done;
+  for (const OrderEnd& e : ends)
+    if (done.insert(e.order_id).second) end_at_venue(e.order_id, e.reason, exchange);
 }
 
 void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool store_locked) {
@@ -177,7 +239,10 @@ void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool 
     for (size_t i : asked) {
       const Fill& f = fills[i];
       if (db.has_fill(f.fill_id)) journalled[i] = 1;
-      else if (!f.former_id.empty() && db.has_fill(f.former_id)) journalled[i] = 2;
+      // A fill journalled under the former id is this one only when it is of the same
+      // order: an earlier way of naming may have given that id to another fill of one
+      // trade (the first of several in the listing's order).
+      else if (!f.former_id.empty() && db.has_fill_of_order(f.former_id, f.order_id)) journalled[i] = 2;
     }
   };
   if (store_locked) with_db_locked("journalled_fills", look_up);

@@ -332,7 +332,13 @@ OrderManager::RekeyNote Engine::journal_take_over(const std::string& venue_id, c
   if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
   std::vector<Order> copies;
   auto lk = lock_store();
-  if (!move(&copies, &note) || copies.empty()) {
+  const bool moved = move(&copies, &note);
+  if (note.taken) {
+    // Nothing moved: the provisional row stays the order's, and only the call's rows go.
+    write_journal_locked(rows);
+    return note;
+  }
+  if (!moved || copies.empty()) {
     // The order went meanwhile (or the venue amended it where it stands): an order the
     // venue id names is journalled as it stands; else the order as it was sent, under
     // the venue's id, since the venue holds it.

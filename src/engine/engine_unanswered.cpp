@@ -6,7 +6,13 @@
 // whole market or account whose venue refused nothing.
 #include "engine/engine.h"
 
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "util/clock.h"
 #include "util/log.h"
+#include "util/numtext.h"
 
 namespace vt {
 
@@ -35,6 +41,35 @@ void Engine::note_unanswered(VenueCancels& venues, const std::optional<std::stri
     if (!market || o.market_id == *market) venues.unanswered.emplace_back(id, o.exchange);
 }
 
+double Engine::unanswered_quiet_at(const std::string& exchange, double sent, bool earlier_run) const {
+  const int64_t window = unanswered_window_ms_.load();
+  if (window >= 0) return sent + double(window) / 1000.0;
+  std::chrono::milliseconds timeout{30000};
+  if (auto it = exchanges_.find(exchange); it != exchanges_.end()) timeout = it->second.as_exchange().request_timeout();
+  std::chrono::milliseconds span = timeout + kUnansweredMargin;
+  if (earlier_run) span += kSubmitRetryWaits;
+  return sent + double(span.count()) / 1000.0;
+}
+
+double Engine::unanswered_settling(const std::string& id) const {
+  std::string exchange;
+  std::pair<double, bool> sent;
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    auto it = unanswered_sent_.find(id);
+    auto o = unanswered_orders_.find(id);
+    if (it == unanswered_sent_.end() || o == unanswered_orders_.end()) return 0.0;
+    sent = it->second;
+    exchange = o->second.exchange;
+  }
+  const double left = unanswered_quiet_at(exchange, sent.first, sent.second) - clock::now_secs();
+  return left > 0.0 ? left : 0.0;
+}
+
+void Engine::set_unanswered_window(std::optional<std::chrono::milliseconds> window) {
+  unanswered_window_ms_.store(window ? std::max<int64_t>(0, window->count()) : -1);
+}
+
 UnansweredCancel Engine::cancel_unanswered_at_venue(const Order& order) {
   const std::string what = order.id + " is the provisional id of an order whose venue never answered (" +
                            order.exchange + ", market " + order.market_id + ")";
@@ -44,7 +79,18 @@ UnansweredCancel Engine::cancel_unanswered_at_venue(const Order& order) {
   Exchange& venue = it->second.as_exchange();
   switch (venue.unanswered_reach()) {
     case UnansweredReach::Gone: return UnansweredCancel::NotOpen;
-    case UnansweredReach::ClientId: return venue.cancel_unanswered(order);
+    case UnansweredReach::ClientId: {
+      const UnansweredCancel found = venue.cancel_unanswered(order);
+      // No open order of that client id, yet: a request for it may still reach the venue
+      // and place it. The row stays until none can.
+      if (found == UnansweredCancel::NotOpen)
+        if (const double wait = unanswered_settling(order.id); wait > 0.0)
+          throw EngineError::order(what + ": " + order.exchange +
+                                   " holds no open order of it yet, but its request may still reach the venue: ask "
+                                   "again in " + num::fixed(std::ceil(wait), 0) + " s (cancel(\"" + order.id +
+                                   "\")), once no request for it can arrive");
+      return found;
+    }
     case UnansweredReach::Market:
       throw EngineError::order(what + ": " + order.exchange + " finds no order by it; cancel_market(\"" +
                                order.market_id + "\") reaches it at its venue (README, Recovery)");
@@ -67,12 +113,16 @@ bool Engine::end_unanswered(const std::string& id, const std::string& reason, co
     if (it == unanswered_orders_.end() || (exchange && it->second.exchange != *exchange)) return false;
     ended = std::move(it->second);
     unanswered_orders_.erase(it);
+    unanswered_sent_.erase(id);
   }
-  // This run's is in the engine's orders too: it ends there (its duplicate fingerprint
-  // goes with it), and the journal follows.
+  // Its duplicate fingerprint is held no longer: an identical order may go out now.
+  const uint64_t fingerprint =
+      order_fingerprint(ended->market_id, ended->side, ended->order_side, ended->size, ended->price);
+  if (ended->order_type != OrderType::Market) risk_->release_fingerprint(fingerprint);
+  // This run's is in the engine's orders too: it ends there, and the journal follows.
   if (orders_.mark_canceled(id, reason)) {
     if (std::optional<Order> o = orders_.get(id)) {
-      risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
+      risk_->forget_fingerprint(fingerprint);
       ended = std::move(*o);
     }
   } else {
@@ -99,24 +149,45 @@ void Engine::sweep_unanswered(Exchange& venue, const std::optional<std::string>&
 
 uint64_t Engine::end_reached_unanswered(const VenueCancels& venues, const std::string& reason) {
   uint64_t ended = 0;
-  for (const auto& [id, how] : venues.unanswered_found)
+  // Rows sought by client id and not found while a request for them may still arrive.
+  std::unordered_set<std::string> settling;
+  for (const auto& [id, how] : venues.unanswered_found) {
+    // Not found by its client id while a request for it may still reach the venue: it
+    // stays listed.
+    if (how == UnansweredCancel::NotOpen)
+      if (const double wait = unanswered_settling(id); wait > 0.0) {
+        VT_INFO(kTarget, "order whose venue never answered not found yet: it stays listed while its request may "
+                         "still reach the venue",
+                log::kv("order_id", id), log::kv("seconds_left", wait));
+        settling.insert(id);
+        continue;
+      }
     if (end_unanswered(id, how == UnansweredCancel::Canceled ? reason : "unanswered", nullptr) &&
         how == UnansweredCancel::Canceled)
       ++ended;
+  }
   // A venue whose own cancel reached every order of the account (or market) and refused
   // none canceled those it held: the ones known before its call end (one whose outcome
   // became unknown meanwhile may have reached the venue after the cancel).
+  // A row its venue sought by client id and did not find yet stays as that look-up left it:
+  // the venue's whole cancel came before a request for it that may still place it.
   for (const auto& [id, exchange] : venues.unanswered) {
-    if (!venues.whole.count(exchange) || venues.failed.count(exchange)) continue;
+    if (!venues.whole.count(exchange) || venues.failed.count(exchange) || settling.count(id)) continue;
     if (end_unanswered(id, reason, &exchange)) ++ended;
   }
   return ended;
 }
 
 void Engine::keep_unanswered(Order order, const std::string& error, bool cancel_now) {
+  // Its last request left before now at the latest; its duplicate fingerprint is held
+  // until its row ends (an identical order now could be a second one at the venue).
+  const double sent = clock::now_secs();
+  if (order.order_type != OrderType::Market)
+    risk_->hold_fingerprint(order_fingerprint(order.market_id, order.side, order.order_side, order.size, order.price));
   {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
     unanswered_orders_.insert_or_assign(order.id, order);
+    unanswered_sent_.insert_or_assign(order.id, std::make_pair(sent, false));
   }
   VT_WARN(kTarget, "order outcome unknown: listed open under its provisional id until what reaches it at its venue ends it",
           log::kv("order_id", order.id), log::kv("exchange", order.exchange), log::kv("market", order.market_id),

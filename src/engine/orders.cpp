@@ -423,6 +423,18 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
                          std::vector<Order>* copies, RekeyNote* note) {
   std::lock_guard lk(venue_mu_);
   RekeyNote found;
+  if (old_id != new_id) {
+    const std::optional<bool> open = read(new_id, [](const Order& o) { return o.is_open(); });
+    if (open && *open) {
+      // The call ends; its cancel note stays for what the caller does with the order.
+      found.taken = true;
+      auto it = std::find(calls_in_flight_.begin(), calls_in_flight_.end(), call);
+      if (it != calls_in_flight_.end()) calls_in_flight_.erase(it);
+      drop_unclaimable();
+      if (note) *note = found;
+      return false;
+    }
+  }
   const bool moved = rekey(old_id, new_id, &found.finished);
   take_over_locked(new_id, call, moved, found, copies);
   auto noted = cancel_notes_.find(old_id);

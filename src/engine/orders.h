@@ -199,12 +199,17 @@ class OrderManager {
     // A cancel covered the order while its submission was on its way (its status reason
     // when it ends): it is to be canceled at the venue, now that its id is known.
     std::optional<std::string> cancel;
+    // The venue's id names another open order already: nothing moved (the order stays
+    // under its provisional id, its venue call ended), the other order stays as it is.
+    bool taken = false;
   };
   // The re-key that ends a call: moves the order as `rekey` does, ends it as a
   // cancel its venue confirmed meanwhile ended it, then applies the fills kept for
   // `new_id`. With `copies`, appends a copy of the re-keyed order and one after each
   // kept fill; with `note`, says what else the re-key found. False when `old_id` is no
-  // longer stored.
+  // longer stored, and when `new_id` names another open order (`note`'s `taken`): a venue
+  // that answers a submission with the id of an order it placed before has not said what
+  // it did with this one, and the order it holds under that id stays as it is.
   bool rekey(const std::string& old_id, const std::string& new_id, uint64_t call, std::vector<Order>* copies,
              RekeyNote* note = nullptr);
 

@@ -229,6 +229,9 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
       fp_arrivals_.pop_front();
       recent_fingerprints_.erase_if_at(old_fp, then.time_since_epoch().count());
     }
+    // A held fingerprint is an order whose outcome is unknown: an identical one could be a
+    // second at its venue, however old the first.
+    if (!held_fingerprints_.empty() && held_fingerprints_.count(fp)) return RiskViolation::duplicate();
     const int64_t* last = recent_fingerprints_.find(fp);
     if (last && young(MonoTime(MonoTime::duration(*last)))) return RiskViolation::duplicate();
     recent_fingerprints_.put(fp, t.time_since_epoch().count());
@@ -248,6 +251,22 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
 void RiskManager::forget_fingerprint(uint64_t fingerprint) {
   std::lock_guard lk(fp_mu_);
   recent_fingerprints_.erase(fingerprint);
+}
+
+void RiskManager::hold_fingerprint(uint64_t fingerprint) {
+  std::lock_guard lk(fp_mu_);
+  ++held_fingerprints_[fingerprint];
+}
+
+void RiskManager::release_fingerprint(uint64_t fingerprint) {
+  std::lock_guard lk(fp_mu_);
+  auto it = held_fingerprints_.find(fingerprint);
+  if (it != held_fingerprints_.end() && --it->second == 0) held_fingerprints_.erase(it);
+}
+
+std::size_t RiskManager::held_fingerprint_count() const {
+  std::lock_guard lk(fp_mu_);
+  return held_fingerprints_.size();
 }
 
 std::size_t RiskManager::fingerprint_count() const {

@@ -111,7 +111,16 @@ class RiskManager {
                                            double portfolio_notional) {
     return check_order(request, OrderExposure{current_position, current_position, false, portfolio_notional});
   }
+  // Forgets the fingerprint's last pass (an identical order passes again at once);
+  // a hold (below) stays.
   void forget_fingerprint(uint64_t fingerprint);
+  // Holds the fingerprint of an order whose outcome is unknown (the venue may hold it):
+  // an identical limit order is refused as a duplicate until the hold is released,
+  // whatever the window (also 0). Holds of one fingerprint are counted: each release
+  // takes one.
+  void hold_fingerprint(uint64_t fingerprint);
+  void release_fingerprint(uint64_t fingerprint);
+  std::size_t held_fingerprint_count() const;
 
   void set_daily_pnl(double value);
   void set_daily_baseline(double value);
@@ -139,6 +148,8 @@ class RiskManager {
   std::optional<std::string> kill_switch_reason_;
   mutable std::mutex fp_mu_;
   FingerprintTimes recent_fingerprints_;
+  // The held fingerprints and how many holds each has (under fp_mu_).
+  std::unordered_map<uint64_t, uint32_t> held_fingerprints_;
   // Every pass of the duplicate check as (time, fingerprint), oldest first.
   std::deque<std::pair<MonoTime, uint64_t>> fp_arrivals_;
   std::atomic<bool> kill_switch_active_{false};

@@ -36,6 +36,8 @@ struct VenueCancels {
   std::vector<std::pair<std::string, std::string>> unanswered;
   std::unordered_set<std::string> whole;
   std::vector<std::pair<std::string, UnansweredCancel>> unanswered_found;
+  // Per connector, the orders it said it no longer holds open (CancelAllReport::not_open).
+  std::unordered_map<std::string, std::vector<std::string>> not_open;
 };
 
 // The overall deadline of a cancel-all across the connectors (Engine.cancel_all, the

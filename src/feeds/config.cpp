@@ -416,6 +416,24 @@ const char* variant_name(const FeedType& config) { return kNames[config.index()]
 std::string format_feed_type(const FeedType& config) { return format(config, false); }
 std::string format_feed_type_redacted(const FeedType& config) { return format(config, true); }
 
+std::vector<std::string> instrument_names(const FeedType& config) {
+  std::vector<std::string> names;
+  auto add = [&](std::string name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+  if (auto* c = std::get_if<Coinbase>(&config)) {
+    for (const std::string& id : c->product_ids) add(id);
+  } else if (auto* c = std::get_if<Alpaca>(&config)) {
+    for (const std::string& symbol : c->symbols)
+      if (symbol != "*") add(symbol);
+  } else if (auto* c = std::get_if<Robinhood>(&config)) {
+    for (const std::string& pair : c->symbols) add(unicode_upper(pair));
+  } else if (auto* c = std::get_if<IBKR>(&config)) {
+    for (const std::string& conid : c->conids) add(conid);
+  }
+  return names;
+}
+
 const std::string* guarded_url(const FeedType& config) {
   if (auto* c = std::get_if<REST>(&config)) return &c->url;
   if (auto* c = std::get_if<RESTJsonPath>(&config)) return &c->url;

@@ -139,4 +139,10 @@ std::string format_feed_type_redacted(const FeedType& config);
 // a kind without one (and for a Calendar whose api_url is empty).
 const std::string* guarded_url(const FeedType& config);
 
+// The instruments of a feed of several (Coinbase, Alpaca, Robinhood, IBKR), each named
+// as its feed names its snapshot ("<feed>:<instrument>"): the configured product ids,
+// symbols (an Alpaca subscription to "*" names none) and contract ids as written, a
+// Robinhood pair upper-cased; each once, in order. Empty for every other kind.
+std::vector<std::string> instrument_names(const FeedType& config);
+
 }  // namespace vt::feeds

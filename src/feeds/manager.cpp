@@ -123,6 +123,10 @@ void FeedManager::start_feed(const std::string& name, FeedType config) {
   // A task still running under this name is told to stop: only one task writes a name's entries.
   if (auto old = m.stop_signals.insert(name, stop)) (*old)->fire();
   replace_entry(*m.snapshots, name, Owned<FeedSnapshot>{FeedSnapshot{}, owner});
+  // A feed of several instruments keeps one entry per instrument beside its own: each is
+  // there with zeros from the start too.
+  for (const std::string& instrument : instrument_names(stored))
+    replace_entry(*m.snapshots, name + ":" + instrument, Owned<FeedSnapshot>{FeedSnapshot{}, owner});
   replace_entry(*m.metrics, name, Owned<FeedMetrics>{FeedMetrics{}, owner});
   {
     std::lock_guard<std::mutex> lk(m.config_mu);

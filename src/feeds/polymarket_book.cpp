@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string_view>
 
 #include "feeds/float_text.h"
@@ -28,8 +29,33 @@ constexpr std::chrono::milliseconds kPingEvery{10000};
 constexpr std::string_view kPing = "PING";
 constexpr std::string_view kPong = "PONG";
 
-// The best price of a sorted side, 0.0 when it is empty.
-double best(const std::vector<Level>& side) { return side.empty() ? 0.0 : side.front().first; }
+// The best price of a side, 0.0 when it is empty.
+template <class Side>
+double best(const Side& side) {
+  return side.empty() ? 0.0 : side.begin()->first;
+}
+
+// Drops a side's worst levels past kPolymarketBookLevels.
+template <class Side>
+void trim(Side& side) {
+  while (side.size() > kPolymarketBookLevels) side.erase(std::prev(side.end()));
+}
+
+// A side from levels sorted best first (stably): its first kPolymarketBookLevels levels.
+template <class Side>
+Side side_of(const std::vector<Level>& sorted) {
+  Side side;
+  for (const Level& l : sorted) {
+    if (side.size() >= kPolymarketBookLevels) break;
+    side.emplace_hint(side.end(), l.first, l.second);
+  }
+  return side;
+}
+
+template <class Side>
+std::vector<Level> levels_of(const Side& side) {
+  return std::vector<Level>(side.begin(), side.end());
+}
 
 bool finite_levels(const std::vector<Level>& side) {
   return std::all_of(side.begin(), side.end(),
@@ -43,14 +69,14 @@ double best_price_of(const json* v) {
   return x > 0.0 ? x : 0.0;
 }
 
-// Sets the level at `price` of a side sorted best first to `size` (0 removes it).
-void set_level(std::vector<Level>& side, bool descending, double price, double size) {
-  side.erase(std::remove_if(side.begin(), side.end(), [&](const Level& l) { return l.first == price; }), side.end());
+// Sets the level at `price` of a side to `size` (0 removes it), then drops its worst
+// level when it has gone past its bound.
+template <class Side>
+void set_level(Side& side, double price, double size) {
+  side.erase(price);
   if (size == 0.0) return;
-  auto before = [descending](const Level& a, const Level& b) {
-    return descending ? a.first > b.first : a.first < b.first;
-  };
-  side.insert(std::upper_bound(side.begin(), side.end(), Level{price, size}, before), Level{price, size});
+  side.emplace(price, size);
+  trim(side);
 }
 
 }  // namespace
@@ -120,8 +146,8 @@ void PolymarketBookState::apply_book(const json& m, Applied& out) {
     std::optional<double> p = polymarket_number(*traded);
     if (p && std::isfinite(*p) && *p > 0.0) last_trade_price_ = *p;
   }
-  bids_ = std::move(bids);
-  asks_ = std::move(asks);
+  bids_ = side_of<decltype(bids_)>(bids);
+  asks_ = side_of<decltype(asks_)>(asks);
   have_book_ = true;
   bid_ = best(bids_);
   ask_ = best(asks_);
@@ -156,7 +182,10 @@ void PolymarketBookState::apply_changes(const json& changes, Applied& out) {
   }
   if (!any) return;
   if (have_book_) {
-    for (const Change& c : levels) set_level(c.buy ? bids_ : asks_, c.buy, c.price, c.size);
+    for (const Change& c : levels) {
+      if (c.buy) set_level(bids_, c.price, c.size);
+      else set_level(asks_, c.price, c.size);
+    }
     bid_ = best(bids_);
     ask_ = best(asks_);
     out.book_changed = out.book_changed || !levels.empty();
@@ -209,8 +238,8 @@ FeedSnapshot PolymarketBookState::shown() const {
 
 OrderbookSnapshot PolymarketBookState::book() const {
   OrderbookSnapshot b;
-  b.bids = bids_;
-  b.asks = asks_;
+  b.bids = levels_of(bids_);
+  b.asks = levels_of(asks_);
   return b;
 }
 

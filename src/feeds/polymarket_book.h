@@ -2,6 +2,9 @@
 // Reading the messages of the Polymarket market channel for one asset: the book it
 // sends whole ("book"), the changes of its levels ("price_change"), and its trades
 // ("last_trade_price"), kept as the asset's book and what the feed shows of it.
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +29,10 @@ std::optional<Level> parse_book_level(const net::AnswerJson& element);
 // bids from the highest down, asks from the lowest up); empty when absent.
 std::vector<Level> parse_book_side(const net::AnswerJson& message, const char* side);
 
+// The levels a side of the book keeps at most: more than a market's prices at its finest
+// tick (0.0001: 9,999 prices). A side past it keeps its best levels; the rest are dropped.
+inline constexpr std::size_t kPolymarketBookLevels = 10000;
+
 // The book of one asset as its messages build it, and the values the feed shows.
 //
 // - A book (event "book", or an object with "bids" or "asks") replaces the book
@@ -36,7 +43,9 @@ std::vector<Level> parse_book_side(const net::AnswerJson& message, const char* s
 //   "price" on its "side" (BUY: bids, SELL: asks) to its "size", the level's new
 //   total (0 removes it). Until a book has come on the connection there are no
 //   levels to change: the best prices are then those of the message's last entry
-//   for the asset ("best_bid", "best_ask").
+//   for the asset ("best_bid", "best_ask"). Each level changed costs time in the log of
+//   the side's size, which kPolymarketBookLevels bounds: a frame is applied in time
+//   linear in its length.
 // - A trade (event "last_trade_price", or an object with "price" or
 //   "last_trade_price") sets the last trade: its price, "size" and "side" (BUY is
 //   a buy). The book and its best prices stay as they were.
@@ -80,7 +89,9 @@ class PolymarketBookState {
 
   std::string asset_;
   bool have_book_ = false;
-  std::vector<Level> bids_, asks_;  // best first
+  // Price -> size, best first (levels of one price in the order their book listed them).
+  std::multimap<double, double, std::greater<double>> bids_;
+  std::multimap<double, double> asks_;
   double bid_ = 0.0, ask_ = 0.0, price_ = 0.0;
   std::optional<double> last_trade_price_;
   double last_trade_size_ = 0.0;

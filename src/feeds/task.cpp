@@ -95,7 +95,12 @@ std::optional<FeedSnapshot> FeedTask::write_snapshot(const std::string& key, Fee
     if (it->second.owner > owner_) return std::nullopt;
     take_over(it->second);
     it->second.owner = owner_;
-    change(it->second.value);
+    // An instrument's entry that holds the start's zeros still (no value has written it)
+    // takes its first value whole, as one made by it would.
+    const FeedSnapshot& held = it->second.value;
+    const bool zeros = held.timestamp == 0.0 && held.price == 0.0 && held.source.empty();
+    if (fresh && key != name_ && zeros) it->second.value = std::move(*fresh);
+    else change(it->second.value);
   }
   if (key == name_) {
     // Claimed: the following writes of this task go to the cell.

@@ -79,8 +79,9 @@ class FeedTask {
     }
     write_snapshot(key, nullptr, change);
   }
-  // Changes the snapshot under `key` in place; when there is none yet, inserts
-  // `fresh` whole instead.
+  // Changes the snapshot under `key` in place; when there is none yet (or, for an
+  // instrument's entry, only the start's zeros: no value has stamped it), puts `fresh`
+  // there whole instead.
   template <class F>
   void upsert_snapshot(const std::string& key, FeedSnapshot fresh, F&& change) {
     if (key == name_ && own_live()) {

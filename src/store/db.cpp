@@ -248,6 +248,10 @@ constexpr const char* kMigrations[] = {
     // The part of a buy's size the venue kept as its fee in the asset bought (the
     // position grew by size less it). 0 on rows from older files.
     "ALTER TABLE fills ADD COLUMN base_fee REAL NOT NULL DEFAULT 0.0",
+    // The token an order went out on, where its request named one (a prediction market
+    // whose market id is a label): a later run cancels the market by it. NULL on rows
+    // from older files.
+    "ALTER TABLE order_events ADD COLUMN token_id TEXT",
 };
 
 // Indexes on migrated columns: only valid once the migrations have run.
@@ -262,8 +266,8 @@ constexpr const char* kInsertFill =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT(fill_id) DO NOTHING";
 constexpr const char* kInsertOrderEvent =
     "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
-    "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, provisional_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+    "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, provisional_id, token_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 constexpr const char* kInsertRiskEvent =
     "INSERT INTO risk_events (event_type, details, timestamp) VALUES (?1, ?2, ?3)";
 constexpr const char* kInsertSnapshotRow =
@@ -805,7 +809,7 @@ void Database::insert_fill(const Fill& f) {
 void Database::insert_order_event(const Order& o, const std::optional<std::string>& provisional_id) {
   run(cached(kInsertOrderEvent), o.id, o.market_id, stored_text(o.side), stored_text(o.order_side), o.price, o.size,
       o.filled_size, o.remaining_size, stored_text(o.order_type), stored_text(o.time_in_force),
-      stored_text(o.status), o.status_reason, o.exchange, o.created_at, kNow, provisional_id);
+      stored_text(o.status), o.status_reason, o.exchange, o.created_at, kNow, provisional_id, o.token_id);
 }
 
 void Database::set_commit_flush(CommitFlush mode) {
@@ -1032,7 +1036,7 @@ std::vector<std::string> Database::latest_open_order_ids() {
 std::vector<Order> Database::latest_open_orders() {
   Stmt st = prepare(
       "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size, order_type, "
-      "time_in_force, status, status_reason, exchange, created_at FROM order_events WHERE " +
+      "time_in_force, status, status_reason, exchange, created_at, token_id FROM order_events WHERE " +
       kOpenLatest + " ORDER BY id");
   std::vector<Order> out;
   while (step_row(st.get())) {
@@ -1057,6 +1061,7 @@ std::vector<Order> Database::latest_open_orders() {
     o.status_reason = col_opt_text(s, 11);
     o.exchange = col_text_or(s, 12, "");
     o.created_at = col_double(s, 13);
+    o.token_id = col_opt_text(s, 14);
     out.push_back(std::move(o));
   }
   return out;
@@ -1065,6 +1070,12 @@ std::vector<Order> Database::latest_open_orders() {
 bool Database::has_fill(const std::string& fill_id) {
   Stmt st = cached("SELECT 1 FROM fills WHERE fill_id = ?1");
   bind_all(st.get(), fill_id);
+  return step_row(st.get());
+}
+
+bool Database::has_fill_of_order(const std::string& fill_id, const std::string& order_id) {
+  Stmt st = cached("SELECT 1 FROM fills WHERE fill_id = ?1 AND order_id = ?2");
+  bind_all(st.get(), fill_id, order_id);
   return step_row(st.get());
 }
 

@@ -210,11 +210,13 @@ class Database {
   // venue id it is listed under that id only.
   std::vector<std::string> latest_open_order_ids();
   // The same orders as their latest event recorded them (id, market, sides, price,
-  // sizes, type, time in force, status, venue, time); status New for one whose venue's
-  // answer the journal never recorded.
+  // sizes, type, time in force, status, venue, time, token); status New for one whose
+  // venue's answer the journal never recorded.
   std::vector<Order> latest_open_orders();
   // Whether the fill journal holds a fill with this id.
   bool has_fill(const std::string& fill_id);
+  // Whether it holds a fill with this id of the order `order_id`.
+  bool has_fill_of_order(const std::string& fill_id, const std::string& order_id);
   // Where the fill history of venue `exchange` resumes, from what the store knows:
   // the earliest of the newest fill journalled for it (the venue's time), the
   // creation of its orders still open in the journal, and the end of the last run

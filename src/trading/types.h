@@ -118,7 +118,7 @@ struct Fill {
   double multiplier = 1.0;
   // The id an earlier version of its connector gave this same fill, when that differs
   // from fill_id (empty otherwise), so that a store journalled under it still knows the
-  // fill. Not a Python field, not journalled.
+  // fill (a fill journalled under it of the same order). Not a Python field, not journalled.
   std::string former_id;
   // The part of a buy's size that the venue kept as its fee, taken in the asset bought
   // (0 otherwise): the position grows by size - base_fee. The fee's value is in `fee`

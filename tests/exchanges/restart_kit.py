@@ -271,13 +271,20 @@ def poll_until_settled(e, venue, db_path, timeout=30.0, refused=()):
     e.poll_fills()
 
 
+def booked_id(name, fill):
+    """The id the engine books a venue fill under: the venue's own, or the one the
+    venue's adapter says its connector gives it (booked_fill_id)."""
+    named = getattr(VENUES[name].adapter, "booked_fill_id", None)
+    return named(fill) if named else fill["id"]
+
+
 def assert_books_agree(name, venue, e, db_path, refused=()):
     """Positions equal the venue's, and the journal holds each venue fill exactly once;
     the fills whose ids are in `refused` (implausible ones) are in neither."""
     rows = journal(db_path)
     ids = [r[0] for r in rows]
     assert len(ids) == len(set(ids))
-    venue_ids = [f["id"] for f in venue.fills if f["id"] not in refused]
+    venue_ids = [booked_id(name, f) for f in venue.fills if f["id"] not in refused]
     assert sorted(ids) == sorted(venue_ids), (len(ids), len(venue_ids))
     held, venue_held = engine_positions(e), venue_positions(name, venue, refused)
     assert held.keys() == venue_held.keys()

@@ -38,28 +38,33 @@ def live_engine(venue, db=None):
 MATCHER = r"""
 import importlib, os, random, sys, time
 from fakes.venue import Account, FakeVenue
-path, adapter_name, seed, every, stop = sys.argv[1:]
+path, adapter_name, seed, every, stop, ends = sys.argv[1:]
 venue = FakeVenue.__new__(FakeVenue)
 venue.adapter = importlib.import_module(adapter_name)
 venue.account = Account(path, adapter_name, dict(getattr(venue.adapter, "OPTIONS", {})))
 rng = random.Random(int(seed))
 while not os.path.exists(stop):
     venue.match(part=rng.choice([0.0, 0.34, 0.5, 1.0]), limit=rng.randint(1, 4))
+    if rng.random() < float(ends):
+        resting = venue.open_orders
+        if resting:
+            venue.end(rng.choice(resting)["id"])
     time.sleep(float(every))
 """
 
 
 class ChildMatcher:
     """Fills the venue's open orders (partly, now and then wholly) from a process of its
-    own until stopped: a call that holds the interpreter lock while it waits on the venue
+    own until stopped, and with `ends` (a chance per step) has the venue end one of them
+    on its own: a call that holds the interpreter lock while it waits on the venue
     (amend_order) must not hold up a thread of this process that holds the venue's state
     lock."""
 
-    def __init__(self, venue, tmp_path, seed, every):
+    def __init__(self, venue, tmp_path, seed, every, ends=0.0):
         self.stop_file = tmp_path / f"matcher-{seed}.stop"
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         self.proc = subprocess.Popen([sys.executable, "-c", MATCHER, venue.account.path, venue.account.adapter_name,
-                                      str(seed), str(every), str(self.stop_file)], env=env)
+                                      str(seed), str(every), str(self.stop_file), str(ends)], env=env)
 
     def __enter__(self):
         return self
@@ -302,6 +307,77 @@ def test_on_paper_canceled_orders_never_fill_and_open_ones_do(op):
         assert e.tick("m0", 0.01) + e.tick("m1", 0.01) == len(listed_open), f"run {run}"
         assert {f.order_id for f in e.recent_fills()} == listed_open, f"run {run}"
         assert e.open_orders() == [], f"run {run}"
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_orders_the_venue_ended_leave_the_engines_book_while_threads_trade(fake_http, tmp_path, seed):
+    # Four threads submit while others poll, cancel one order at a time, and cancel all or
+    # a market's orders; a process of its own fills orders and has the venue end some on
+    # its own (canceled there: a cancel of it is answered 404). Once every call has settled
+    # (and each order the venue ended has been asked about once), the engine's open orders
+    # and its journal's are exactly the venue's, and its positions what the venue filled.
+    venue = new_venue("kalshi", fake_http(), tmp_path)
+    e = engine("kalshi", venue, tmp_path / "ends.db")
+    markets = VENUES["kalshi"].markets
+    stop = threading.Event()
+    errors = []
+
+    def guarded(body):
+        try:
+            body()
+        except Exception as x:  # noqa: BLE001 - reported below
+            errors.append(repr(x))
+
+    def trade(i):
+        r = random.Random(seed * 10 + i)
+        for n in range(20):
+            try:
+                e.submit_order(order("kalshi", markets[(i + n) % len(markets)], r.randint(1, 5)))
+            except ValueError as x:  # two threads' equal orders at once
+                assert "duplicate order" in str(x), str(x)
+
+    def poll():
+        while not stop.is_set():
+            e.poll_fills()
+            time.sleep(0.004)
+
+    def cancel_one():
+        r = random.Random(seed)
+        while not stop.is_set():
+            mine = [o.id for o in e.open_orders() if o.status != vt.OrderStatus.New]
+            if mine:
+                try:
+                    assert e.cancel(r.choice(mine)) is None
+                except RuntimeError as x:  # ended meanwhile, as the engine knows
+                    assert "404 Not Found" in str(x), str(x)
+            time.sleep(0.002)
+
+    def cancel_many():
+        r = random.Random(seed + 1)
+        while not stop.is_set():
+            time.sleep(0.01)
+            e.cancel_all() if r.random() < 0.5 else e.cancel_market(markets[0]["id"])
+
+    traders = [threading.Thread(target=guarded, args=(lambda i=i: trade(i),), daemon=True) for i in range(4)]
+    others = [threading.Thread(target=guarded, args=(body,), daemon=True) for body in (poll, cancel_one, cancel_many)]
+    with ChildMatcher(venue, tmp_path, seed=seed, every=0.003, ends=0.3):
+        for t in traders + others:
+            t.start()
+        join_all(traders)
+        stop.set()
+        join_all(others)
+    assert errors == []
+    e.poll_fills()
+    resting = {o["id"] for o in venue.open_orders}
+    for o in e.open_orders():
+        if o.id not in resting and vth.engine_order(e, o.id).status != vt.OrderStatus.Filled:
+            assert e.cancel(o.id) is None  # the venue's 404: it ends
+    assert {o.id for o in e.open_orders()} == resting
+    assert set(e.db_open_order_ids()) == resting
+    ended = [o for o in venue.orders if o["status"] == "canceled"]
+    not_open = [o for o in ended if vth.engine_order(e, o["id"]).status_reason == "not open at the venue"]
+    assert not_open, "no order was found ended at the venue"
+    assert sum(p.size for p in e.positions()) == pytest.approx(sum(f["qty"] for f in venue.fills))
 
 
 @pytest.mark.parametrize("op", ["cancel_market", "check_lifecycle"])

@@ -37,17 +37,27 @@ def statuses(e, ids):
 # One order
 
 
-@pytest.mark.parametrize("name, reason", [
-    # A 200 naming the order not canceled (its reason quoted).
-    ("polymarket", "polymarket cancel refused for order {id}: order not found or already done"),
-    # A refusal by status.
-    ("kalshi", "kalshi cancel failed (404 Not Found): "),
+@pytest.mark.parametrize("name, fault, reason", [
+    # A venue's "not open" (Polymarket's "already canceled or matched" in `not_canceled`,
+    # Kalshi's 404): no refusal, the order ends as its fills leave it.
+    ("polymarket", None, None),
+    ("kalshi", None, None),
+    # A refusal by status: the order stays as it was.
+    ("kalshi", "500", "kalshi cancel failed (500 Internal Server Error): "),
 ])
-def test_a_cancel_the_venue_refuses_raises_and_changes_nothing(fake_http, tmp_path, name, reason):
+def test_a_cancel_the_venue_refuses_raises_and_changes_nothing(fake_http, tmp_path, name, fault, reason):
     venue = new_venue(name, fake_http(), tmp_path)
     e = live(name, venue)
     oid = e.submit_order(order(name, market(name), 3))
     venue.match(part=1.0)  # the venue filled it; the engine has not polled yet
+    if fault:
+        venue.fault("cancel", fault)
+    if reason is None:
+        # Its fill is booked by the poll the answer calls for: Filled, not Canceled.
+        assert e.cancel(oid) is None
+        assert statuses(e, [oid]) == [vt.OrderStatus.Filled]
+        assert e.poll_fills() == 0
+        return
     with pytest.raises(RuntimeError) as err:
         e.cancel(oid)
     assert str(err.value).startswith("exchange error: " + reason.format(id=oid)), str(err.value)
@@ -64,15 +74,27 @@ def test_an_unknown_id_is_refused_by_the_venue(fake_http, tmp_path):
         e.cancel("no-such-order")
 
 
-def test_an_amendment_whose_cancel_is_refused_sends_nothing(fake_http, tmp_path):
+@pytest.mark.parametrize("case", ["refused", "filled at the venue"])
+def test_an_amendment_whose_cancel_is_refused_sends_nothing(fake_http, tmp_path, case):
     venue = new_venue("polymarket", fake_http(), tmp_path)
     e = live("polymarket", venue)
     oid = e.submit_order(order("polymarket", market("polymarket"), 5))
-    venue.match(part=1.0)
-    with pytest.raises(RuntimeError, match="polymarket cancel refused"):
+    if case == "refused":
+        # The venue refuses the cancel (a key it does not take): the order rests there as before.
+        venue.host.route("DELETE", "/order", resp(401, json={"error": "Unauthorized/Invalid api key"}))
+        error, status, resting = r"^exchange error: polymarket cancel rejected \(401 Unauthorized\): ", OPEN, 1
+    else:
+        # Filled meanwhile: the venue holds no open order of it. It ends Filled, its fill
+        # booked first; the amendment raises all the same, having replaced nothing.
+        venue.match(part=1.0)
+        error = (rf"^exchange error: polymarket cancel refused for order {oid}: order can't be found - already "
+                 r"canceled or matched$")
+        status, resting = vt.OrderStatus.Filled, 0
+    with pytest.raises(RuntimeError, match=error):
         e.amend_order(oid, new_price=0.45)
     assert len(venue.orders) == 1 and len(venue.requests_to("POST", "/order")) == 1
-    assert statuses(e, [oid]) == [OPEN]
+    assert len(venue.open_orders) == resting
+    assert statuses(e, [oid]) == [status]
 
 
 # ---------------------------------------------------------------------------
@@ -111,9 +133,10 @@ def test_polymarket_counts_and_marks_the_ids_its_answer_names(fake_http, tmp_pat
     ids = [e.submit_order(order("polymarket", market("polymarket", i % 2), 2 + i)) for i in range(3)]
     venue.fill(ids[1], 3)  # filled at the venue, not yet polled: the cancel-all does not name it
     assert e.cancel_all() == 2
-    assert statuses(e, ids) == [CANCELED, OPEN, CANCELED]
-    assert e.poll_fills() == 1
+    # Its own cancel says it is not open: the venue's fills are read, and it ends Filled.
     assert statuses(e, ids) == [CANCELED, vt.OrderStatus.Filled, CANCELED]
+    assert vth.engine_order(e, ids[1]).filled_size == 3.0
+    assert e.poll_fills() == 0
 
 
 @pytest.mark.parametrize("name, route, fault", [
@@ -146,15 +169,27 @@ def test_ibkr_lists_after_the_gateways_first_call_and_cancels_every_open_order(f
     assert statuses(e, mine) == [CANCELED, CANCELED]
 
 
-def test_a_cancel_market_the_venue_refuses_in_part_marks_the_rest(fake_http, tmp_path):
+@pytest.mark.parametrize("case", ["refused", "filled at the venue"])
+def test_a_cancel_market_the_venue_refuses_in_part_marks_the_rest(fake_http, tmp_path, case):
     venue = new_venue("polymarket", fake_http(), tmp_path)
     e = live("polymarket", venue)
     token = market("polymarket")
     ids = [e.submit_order(order("polymarket", token, n)) for n in (2, 3, 4)]
-    venue.match(part=1.0, limit=1)  # the oldest filled at the venue: its cancel is refused
+    if case == "refused":
+        # The market cancel fails (nothing done), so each order is asked of on its own, and
+        # the venue fails one of those cancels: that order stays open, there and here.
+        venue.fault("cancel_market", "503")
+        venue.fault("cancel", "503")
+    else:
+        venue.match(part=1.0, limit=1)  # the oldest filled at the venue: not open there
     assert e.cancel_market(token["id"]) == 2
-    assert statuses(e, ids) == [OPEN, CANCELED, CANCELED]
-    assert venue.open_orders == []
+    if case == "refused":
+        (left,) = [o["id"] for o in venue.open_orders]
+        assert statuses(e, ids) == [OPEN if i == left else CANCELED for i in ids]
+        assert [o.id for o in e.open_orders()] == [left]
+    else:
+        assert statuses(e, ids) == [vt.OrderStatus.Filled, CANCELED, CANCELED]
+        assert venue.open_orders == [] and e.open_orders() == []
 
 
 # ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@ import time
 from collections import Counter
 
 import _vantrel as vt
+import _vantrel_testing as vth
 import pytest
 
 from exchanges.restart_kit import RISK, VENUES, Matcher, child_session, client_id_at_venue, engine, new_venue
@@ -61,7 +62,10 @@ def recipe(e):
     polled (orders they completed leave the list), then each order listed is canceled by
     its id, or, for one whose venue never answered at a venue that finds no order by its
     client id, by what reaches it there (its market's cancel, or the venue's cancel-all).
-    Returns the listed orders."""
+    Returns the listed orders. The fakes' records stand still by then (no request of the
+    killed child can still reach them), so a look-up by client id that finds no order may end
+    its row at once, as it does once the connector's request time-out and 5 s have passed."""
+    vth.set_unanswered_window(e, 0)
     e.poll_fills()
     listed = e.db_open_orders()
     for o in listed:

@@ -70,32 +70,38 @@ def test_four_429_then_success_waits_1_2_4_8_seconds(fake_http, run_logged):
     assert all(q.json() == {"market": "m1", "side": "buy", "price": 0.5, "size": 10.0} for q in reqs)
 
 
-def test_five_429_fail_with_the_rejection_and_no_fifth_wait(fake_http, run_logged, fast_waits):
+def test_five_429_leave_the_outcome_unknown_and_no_fifth_wait(fake_http, run_logged, fast_waits):
+    # A 429 after the retries does not say whether an earlier attempt placed the order: it
+    # stays listed New under its provisional id, its identical order refused meanwhile.
     f = fake_http()
     f.route("POST", "/orders", resp(429, body="slow down"))
     e = probe_engine("kalshi", f.url)
     with pytest.raises(RuntimeError) as err:
         e.submit_order(order(), exchange="kalshi")
-    assert str(err.value) == "exchange error: kalshi order rejected (429 Too Many Requests): slow down"
+    assert str(err.value) == "exchange error: kalshi order outcome unknown (429 Too Many Requests): slow down"
     assert len(f.requests_to("POST", "/orders")) == 5
-    (rejected,) = [o for o in e.open_orders()] or [None]  # the engine keeps no open order
-    assert rejected is None
+    (kept,) = e.open_orders()
+    assert (kept.status, kept.status_reason) == (vt.OrderStatus.New, "outcome unknown: " + str(err.value))
+    with pytest.raises(ValueError, match="duplicate order"):
+        e.submit_order(order(), exchange="kalshi")
     r = run_logged(session(f.url, "\ntry:\n    e.submit_order(order(), exchange='kalshi')\nexcept RuntimeError:\n    pass"),
                    log="warn")
     lines = log_lines(r.stdout, "_vantrel::exchanges::kalshi")
     assert len([x for x in lines if "retrying" in x]) == 4
-    assert lines[-1] == 'kalshi: order rejected status="429 Too Many Requests" body="slow down"'
+    assert lines[-1] == ("kalshi: order outcome unknown (the venue's answer does not say whether it placed the order) "
+                         'status="429 Too Many Requests" body="slow down"')
 
 
 @pytest.mark.parametrize("venue, answers, outcome", [
-    # Polymarket retries 502-504 as well; the others reject a 503 at once.
+    # Polymarket retries 502-504 as well; the others take a 503 at once as an answer that
+    # does not say whether the order was placed.
     ("polymarket", [resp(503), resp(502), resp(200, json={"id": "p1"})], ("ok", "p1", 3)),
     ("kalshi", [resp(503, body="busy"), resp(200, json={"id": "k1"})],
-     ("err", "exchange error: kalshi order rejected (503 Service Unavailable): busy", 1)),
+     ("err", "exchange error: kalshi order outcome unknown (503 Service Unavailable): busy", 1)),
     ("limitless", [resp(503, body="busy")],
-     ("err", "exchange error: limitless order rejected (503 Service Unavailable): busy", 1)),
+     ("err", "exchange error: limitless order outcome unknown (503 Service Unavailable): busy", 1)),
     ("coinbase", [resp(400, body="bad")], ("err", "exchange error: coinbase order rejected (400 Bad Request): bad", 1)),
-    ("ibkr", [resp(599, body="odd")], ("err", "exchange error: ibkr order rejected (599 <unknown status code>): odd", 1)),
+    ("ibkr", [resp(599, body="odd")], ("err", "exchange error: ibkr order outcome unknown (599 <unknown status code>): odd", 1)),
 ])
 def test_retryable_statuses_by_venue(fake_http, fast_waits, venue, answers, outcome):
     f = fake_http()
@@ -124,7 +130,8 @@ RETRY_AFTER = [
     pytest.param([("date", 12)], True, [(5000, 12000)], id="http-date"),
     # Values of neither form, and dates already past, ask for nothing.
     pytest.param(["soon", ("date", -60), "1.5"], True, [1000, 2000, 4000], id="ignored"),
-    # An ask beyond the budget fails at once with the 429 answer.
+    # An ask beyond the budget ends the submission at once with the 429 answer (its outcome
+    # unknown: an earlier attempt may have placed the order).
     pytest.param(["3600"], False, [], id="seconds-beyond-budget"),
     pytest.param([("date", 3600)], False, [], id="date-beyond-budget"),
     pytest.param(["10", "6"], False, [10000], id="beyond-what-is-left"),
@@ -157,7 +164,7 @@ except RuntimeError as err:
     if ok:
         assert "ID o-1" in r.stdout
     else:
-        assert "ERR exchange error: kalshi order rejected (429 Too Many Requests): slow down" in r.stdout
+        assert "ERR exchange error: kalshi order outcome unknown (429 Too Many Requests): slow down" in r.stdout
         (refused,) = [x for x in lines if "longer wait than the retry budget" in x]
         assert f"attempt={len(waits) + 1}" in refused
 
@@ -223,7 +230,7 @@ def test_cancel_market_goes_on_past_a_refused_cancel(fake_http, run_logged):
     f = fake_http()
     f.route("POST", "/orders", [resp(200, json={"id": i}) for i in ("a", "b", "c")])
     f.route("DELETE", "/orders/a", resp(200))
-    f.route("DELETE", "/orders/b", [resp(404, body="gone?"), resp(200)])
+    f.route("DELETE", "/orders/b", [resp(500, body="busy"), resp(200)])
     f.route("DELETE", "/orders/c", resp(200))
     r = run_logged(session(f.url, """
 for p in (0.41, 0.42, 0.43):
@@ -240,7 +247,7 @@ print('THIRD', e.cancel_market('M'))
     lines = log_lines(r.stdout, "_vantrel::exchanges::kalshi")
     assert lines == [
         'kalshi: cancel_for_market: order cancel failed (may already be filled) order_id="b" '
-        'error="exchange error: kalshi cancel failed (404 Not Found): gone?"',
+        'error="exchange error: kalshi cancel failed (500 Internal Server Error): busy"',
         'kalshi: canceled orders for market market_id="M" canceled=2 total=3',
         'kalshi: canceled orders for market market_id="M" canceled=1 total=1',
     ]
@@ -313,7 +320,7 @@ def test_failed_poll_returns_no_fills_and_warns(fake_http, run_logged):
 def test_partly_filled_orders_stay_tracked_until_filled(fake_http):
     f = fake_http()
     f.route("POST", "/orders", resp(200, json={"id": "o1"}))
-    f.route("DELETE", "/orders/o1", resp(404, body="filled"))
+    f.route("DELETE", "/orders/o1", resp(500, body="busy"))
     f.route("GET", "/fills", [
         resp(200, json=[{"fill_id": "f1", "order_id": "o1", "market": "M", "price": 0.5, "size": 4.0}]),
         resp(200, json=[{"fill_id": "f1", "order_id": "o1", "market": "M", "price": 0.5, "size": 4.0},

@@ -6,6 +6,7 @@ fails as a transport failure, its outcome unknown (the order stays listed open u
 the provisional id it was sent with as its client order id), and the next order goes
 out on a new connection. Threads that submit at once each keep a connection, reused
 from then on. Venues: Kalshi and Alpaca, on plain-HTTP fakes."""
+import functools
 import threading
 
 import pytest
@@ -95,6 +96,14 @@ except RuntimeError as exc:
     assert f'client_order_id="{coid}"' in line
 
 
+def _fresh_id(delay, request):
+    """An order answer naming an id of its own (one id answered twice would leave the second
+    order's outcome unknown), after `delay` seconds."""
+    import uuid
+
+    return resp(200, json={"id": str(uuid.uuid4())}, delay=delay)
+
+
 @pytest.mark.parametrize("scheme", ["http", "https"])
 def test_concurrent_submitters_each_keep_one_connection(fake_http, request, scheme):
     if scheme == "http":
@@ -105,7 +114,7 @@ def test_concurrent_submitters_each_keep_one_connection(fake_http, request, sche
         kwargs = {k: v for k, v in alpaca_kwargs("").items() if k != "api_url"}
     # The first eight orders are answered late, so that the eight threads are in
     # flight together once; afterwards answers come at once.
-    api.route("POST", "/v2/orders", [resp(200, json={"id": "o"}, delay=0.5)] * 8 + [resp(200, json={"id": "o"})])
+    api.route("POST", "/v2/orders", [functools.partial(_fresh_id, 0.5)] * 8 + [functools.partial(_fresh_id, 0.0)])
     risk = vt.RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e15, max_order_size=1e6,
                          price_min=1e-6, price_max=1e7, rate_limit_sustained=100000, rate_limit_burst=100000)
     e = vt.Engine(risk_config=risk, **kwargs)

@@ -9,8 +9,8 @@ import time
 import _vantrel as vt
 import pytest
 
-from exchanges.restart_kit import (VENUES, Child, Matcher, assert_books_agree, engine, engine_positions, journal,
-                                   new_venue, order, poll_until_settled, wait_journal)
+from exchanges.restart_kit import (VENUES, Child, Matcher, assert_books_agree, booked_id, engine, engine_positions,
+                                   journal, new_venue, order, poll_until_settled, wait_journal)
 from fakes.venues import parse_iso
 
 
@@ -114,7 +114,7 @@ def test_release_then_restart_books_what_the_released_engine_never_polled(name, 
     e.recover_state()
     poll_until_settled(e, venue, db)
     assert_books_agree(name, venue, e, db)
-    assert {f["id"] for f in unpolled} <= {r[0] for r in journal(db)}
+    assert {booked_id(name, f) for f in unpolled} <= {r[0] for r in journal(db)}
 
 
 def test_robinhood_order_of_an_earlier_run_is_reported_when_it_fills(host, tmp_path):

@@ -238,7 +238,12 @@ def test_the_replaced_time_is_logged_and_nothing_fails(host, tmp_path, run_logge
     db = tmp_path / "warn.db"
     e = engine(name, venue, db)
     bad = venue.fill(e.submit_order(order(name, VENUES[name].markets[0], 2)), 2, raw={"created_time": "NaN"})
-    del e  # released before it polled: the next engine books the fill
+    # Released before it polled, its listing of resting orders and its cancel refused (a
+    # listing without the order, or a 404, would have it read the venue's fills): the next
+    # engine books the fill.
+    venue.fault("orders", "503")
+    venue.fault("cancel", "503")
+    del e
     r = run_logged(child_session(name, venue, db, """
 e.recover_state()
 print("POLLED", e.poll_fills())

@@ -22,7 +22,7 @@ from fakes.venues.limitless import millionths
 TARGET = "_vantrel::engine"
 # A per-market limit of 10, so that the 3 the account holds decide what a buy may add.
 TIGHT = dict(RISK, max_position_per_market=10.0)
-SIZE_MEMBER = {"alpaca": "qty", "kalshi": "position_fp", "hyperliquid": "szi"}
+SIZE_MEMBER = {"alpaca": "qty", "kalshi": "position_fp", "hyperliquid": "szi", "robinhood": "total_quantity"}
 
 
 @pytest.fixture
@@ -54,7 +54,8 @@ def assert_book_holds(name, venue, e):
 
 ABSURD = [
     ("alpaca", {"qty": "-1e308"}),
-    ("alpaca", {"qty": "18446744073709551616"}),  # listed without an entry price: only the size bounds it
+    # Listed at an entry price of 0: only the size bounds it.
+    ("alpaca", {"qty": "18446744073709551616", "avg_entry_price": "0"}),
     ("alpaca", {"avg_entry_price": "1e308"}),
     ("kalshi", {"position_fp": "1e308"}),
     ("kalshi", {"position_fp": "-18446744073709551616"}),
@@ -71,6 +72,11 @@ ABSURD = [
     ("alpaca", {"avg_entry_price": "n/a"}),
     ("kalshi", {"market_exposure_dollars": "NaN"}),
     ("hyperliquid", {"entryPx": "-Infinity"}),
+    # A crypto account holds no negative quantity, nor pays a negative or boundless cost.
+    ("robinhood", {"total_quantity": "-1000000"}),
+    ("robinhood", {"average_cost": "-100"}),
+    ("robinhood", {"total_quantity": "1e-300", "average_cost": "1e300"}),
+    ("robinhood", {"average_cost": "NaN"}),
 ]
 
 
@@ -189,7 +195,8 @@ def test_a_plausible_listing_is_still_taken(host, tmp_path):
     e = holding_three(name, venue, tmp_path / "ok.db")
     venue.misreport_position("MSFT", qty="2.5", avg_entry_price="410.5", unrealized_pl="-1.25")
     assert e.sync_positions() == 2
-    assert {(p.market_id, p.size, p.avg_entry_price) for p in e.positions()} == {("AAPL", 3.0, 0.0),
+    # AAPL at the venue's entry price: the fill of the order at its own 150.25.
+    assert {(p.market_id, p.size, p.avg_entry_price) for p in e.positions()} == {("AAPL", 3.0, 150.25),
                                                                                   ("MSFT", 2.5, 410.5)}
     assert e.status().total_unrealized_pnl == -1.25
 
@@ -210,9 +217,10 @@ except RuntimeError as x:
 print("HELD", [(p.market_id, p.size) for p in e.positions()])
 """, TIGHT), log="_vantrel::engine=error")
     assert r.returncode == 0, r.stderr
+    # The venue lists its entry price (150.25) beside the size: -1e308 of them is past the notional bound.
     assert ("REFUSED exchange error: alpaca listed an implausible position for market AAPL: "
-            "size is beyond the plausible bound") in r.stdout
+            "notional is beyond the plausible bound") in r.stdout
     assert "HELD [('AAPL', 3.0)]" in r.stdout
     assert log_lines(r.stdout, TARGET) == [
         'venue listed an implausible position, positions left as they were exchange="alpaca" market="AAPL" '
-        'side=Long reason="size is beyond the plausible bound" size=-1e308 avg_entry_price=0.0']
+        'side=Long reason="notional is beyond the plausible bound" size=-1e308 avg_entry_price=150.25']

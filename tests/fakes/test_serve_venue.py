@@ -1,6 +1,7 @@
 """The README's way of running a live-venue example by hand: tests/fakes/serve_venue.py
 serves a fake venue on loopback, and the example, pointed at it, trades on it. The commands
 are the README's own, with this interpreter and a free port."""
+import importlib
 import os
 import pathlib
 import re
@@ -115,10 +116,13 @@ def test_each_example_runs_unchanged_on_its_fake_as_the_readme_says(tmp_path, ve
     assert account["orders"], r.stdout
     made = account["fills"]
     assert made and len(re.findall(r"^filled ", out, re.M)) == len(made), out
-    # Each fill the example reports is one the fake made: its id, or (Robinhood) its
-    # order's id and then the execution's time, quantity and price.
+    # Each fill the example reports is one the fake made: its id, the id its adapter says
+    # the connector books it under (Polymarket: its trade's and its order's), or (Robinhood)
+    # its order's id and then the execution's time, quantity and price.
     booked = re.findall(r"(?:^|\s)fill (\S+?):?\s", r.stdout, re.M)
     assert booked and len(booked) == len(set(booked)), r.stdout
+    named = getattr(importlib.import_module(f"fakes.venues.{venue}"), "booked_fill_id", lambda f: f["id"])
     for fill_id in booked:
-        assert any(fill_id == f["id"] or fill_id.startswith(f["order_id"] + ":") for f in made), (fill_id, made)
+        assert any(fill_id in (f["id"], named(f)) or fill_id.startswith(f["order_id"] + ":") for f in made), \
+            (fill_id, made)
     assert [o["id"] for o in account["orders"].values() if o["status"] == "open"] == [], r.stdout

@@ -115,6 +115,30 @@ def test_done_drop_books_the_order_but_loses_the_answer(venue):
         venue.fault("fills", "explode")
 
 
+def test_done_status_books_the_order_and_answers_that_status(venue):
+    venue.fault("submit", "done_503", "503")
+    assert place(venue) == (503, "fault 503")
+    assert place(venue) == (503, "fault 503")
+    assert len(venue.open_orders) == 1  # the first was booked behind its 503, the second not
+
+
+def test_late_books_the_order_after_the_connection_closed(venue):
+    venue.fault("submit", "late:0.5")
+    with pytest.raises((http.client.RemoteDisconnected, urllib.error.URLError, ConnectionError)):
+        place(venue)
+    assert venue.open_orders == []  # nothing yet when the client gives up
+    assert venue.host.wait_for(lambda: len(venue.open_orders) == 1, 10.0)
+    with pytest.raises(ValueError, match="late takes its seconds"):
+        venue.fault("submit", "late")
+
+
+def test_end_cancels_an_open_order_at_the_venue(venue):
+    _, placed = place(venue)
+    assert venue.end(placed["id"]) is True
+    assert venue.end(placed["id"]) is False
+    assert venue.open_orders == [] and venue.orders[0]["status"] == "canceled"
+
+
 @pytest.mark.parametrize("resting", [10, 2000])
 def test_a_venue_served_from_its_own_process_keeps_its_account_in_memory(tmp_path, resting):
     """serve_venue.py's account: a requote cycle (4 cancels, 4 orders) never rewrites the

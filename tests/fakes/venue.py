@@ -20,6 +20,7 @@ from __future__ import annotations
 import functools
 import importlib
 import math
+import threading
 import time
 
 from fakes.server import Resp, resp
@@ -28,7 +29,8 @@ from fakes.venues import net_positions
 
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
-FAULTS = ("drop", "hang[:secs]", "done_drop", "done_hang[:secs]", "<status>[:bytes]", "garbage[:bytes]")
+FAULTS = ("drop", "hang[:secs]", "done_drop", "done_hang[:secs]", "done_<status>", "late:secs", "<status>[:bytes]",
+          "garbage[:bytes]")
 
 
 def huge_json(size: int) -> str:
@@ -167,13 +169,34 @@ def _parse_fault(fault: str):
     kind, _, arg = fault.partition(":")
     done = kind.startswith("done_")
     kind = kind.removeprefix("done_")
-    if kind not in ("drop", "hang", "garbage") and not kind.isdigit():
+    if kind == "late" and (done or not arg):
+        raise ValueError(f"fault {fault!r}: late takes its seconds (late:SECS)")
+    if kind not in ("drop", "hang", "garbage", "late") and not kind.isdigit():
         raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
     return kind, done, arg
 
 
+def _act_later(secs: float, act):
+    """Runs `act` `secs` seconds from now on a thread of its own (a failure is dropped: the
+    test that asked for it may have ended)."""
+    def go():
+        try:
+            act()
+        except Exception:  # noqa: BLE001 - nobody waits for it
+            pass
+
+    timer = threading.Timer(secs, go)
+    timer.daemon = True
+    timer.start()
+
+
 def _fault_answer(fault: str, act) -> Resp:
     kind, done, arg = _parse_fault(fault)
+    if kind == "late":
+        # The venue does what was asked only after the client has given up on it: the
+        # connection closes at once, with no answer.
+        _act_later(float(arg), act)
+        return Resp(disconnect=True)
     answer = act() if done else None
     if kind == "drop":
         return Resp(disconnect=True)
@@ -253,7 +276,10 @@ class FakeVenue:
         per request, in order: "drop" (the connection closes once the request is read,
         nothing is done), "hang" or "hang:SECS" (no answer for that long, nothing done),
         "done_drop" / "done_hang[:SECS]" (the venue does what was asked, then drops or
-        holds back the answer), a status such as "503" (that status, nothing done),
+        holds back the answer), "done_503" (or another status: the venue does what was
+        asked, then answers that status: an order placed behind a 5xx), "late:SECS" (the
+        connection closes at once, and the venue does what was asked SECS later: an order
+        placed after the client gave up), a status such as "503" (that status, nothing done),
         "garbage" (200 with a body that is not JSON). "503:BYTES" answers that status with
         a JSON error text of that many bytes (huge_json), "garbage:BYTES" 200 with that
         many bytes of a JSON string that never ends (huge_garbage)."""
@@ -304,6 +330,12 @@ class FakeVenue:
                              now_ms_time() if at is None else at, adapter, liquidity=liquidity, raw=raw)
 
         return self.account.change(go)
+
+    def end(self, order_id) -> bool:
+        """The venue ends an open order on its own (an expiry, a market closing, a cancel
+        from outside the engine): it is canceled there, and its cancel is answered as the
+        venue answers a cancel of a closed order. Returns whether it was open."""
+        return self.account.cancel(order_id) == "canceled"
 
     def add_history(self, symbol, side, qty, price, at, outcome=None) -> dict:
         """A filled order of the account from time `at` (not placed by an engine); returns

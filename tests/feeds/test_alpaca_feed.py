@@ -212,7 +212,10 @@ def test_invalid_data_source_ends_the_feed(engine, fake_https, data_source):
     assert wait_for(lambda: not engine.is_feed_running("al"))
     m = engine.feed_metrics("al")
     assert (m.is_connected, m.error_count, m.reconnect_count) == (False, 0, 0)
-    assert engine.all_feed_snapshots().keys() == {"al"}
+    # Nothing written: the feed's entry and its symbol's hold the start's zeros.
+    snapshots = engine.all_feed_snapshots()
+    assert snapshots.keys() == {"al", "al:AAPL"}
+    assert all((s.price, s.timestamp, s.source) == (0.0, 0.0, "") for s in snapshots.values())
 
 
 @pytest.mark.parametrize("answer, ends", [

@@ -103,7 +103,10 @@ def test_ibkr_unusable_elements_still_count_the_answer(engine, ib, fast_waits, e
     ib.route("GET", SNAPSHOT, resp(200, json=elements))
     start(engine, "ib", "ibkr", {"conids": ["4391"]})
     assert wait_for(lambda: engine.feed_metrics("ib").update_count >= 1)
-    assert set(engine.all_feed_snapshots()) == {"ib"}
+    # Nothing written: the feed's entry and its contract's hold the start's zeros.
+    snapshots = engine.all_feed_snapshots()
+    assert set(snapshots) == {"ib", "ib:4391"}
+    assert all((s.price, s.timestamp, s.source) == (0.0, 0.0, "") for s in snapshots.values())
     assert engine.feed_snapshot("ib").price == 0.0
     assert engine.feed_metrics("ib").error_count == 0
 

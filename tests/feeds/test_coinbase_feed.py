@@ -272,9 +272,10 @@ def test_skipped_messages(engine, ws, message):
     name = streaming(engine, ws)
     ws.push(message)
     ws.push(ticker_message(tick("ETH-USD", price="77")))  # the marker
-    assert wait_for(lambda: f"{name}:ETH-USD" in engine.all_feed_snapshots())
+    assert wait_for(lambda: engine.feed_snapshot(f"{name}:ETH-USD").timestamp > 0)
     assert wait_for(lambda: engine.feed_metrics(name).update_count == 1)  # counted just after the write
-    assert f"{name}:BTC-USD" not in engine.all_feed_snapshots()
+    btc = engine.feed_snapshot(f"{name}:BTC-USD")  # the start's zeros still
+    assert (btc.price, btc.timestamp, btc.source) == (0.0, 0.0, "")
     assert engine.feed_metrics(name).error_count == 0
 
 

@@ -128,7 +128,7 @@ def test_a_failure_keeps_the_last_quote(engine, rh, fast_waits, answer, last_err
 def test_429_skips_the_rest_of_the_cycle(engine, rh, fast_waits):
     serve(rh, {"A-USD": quote("A-USD", 1), "B-USD": [resp(429), quote("B-USD", 2)], "C-USD": quote("C-USD", 3)})
     start(engine, "rh", "robinhood", {"symbols": ["A-USD", "B-USD", "C-USD"], **KEYS})
-    assert wait_for(lambda: engine.feed_snapshot("rh:C-USD") is not None)
+    assert wait_for(lambda: engine.feed_snapshot("rh:C-USD").timestamp > 0)
     asked = [r.query for r in rh.requests]
     # A, B (429), and then the next cycle from A again before C is asked at all.
     assert asked[:5] == ["symbol=A-USD", "symbol=B-USD", "symbol=A-USD", "symbol=B-USD", "symbol=C-USD"]

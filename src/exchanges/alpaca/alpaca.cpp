@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,9 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   const HttpResponse& res = sent.response;
   if (res.status == 403)
     throw EngineError::exchange("alpaca: forbidden (403) — check API key permissions: " + net::body_excerpt(res.body));
+  // The client id was used already: by this order's own earlier attempt (a retry after a
+  // 429), or by an order the venue may hold. The answer does not say which.
+  if (res.status == 422 && says_client_id_taken(res.body)) order_outcome_unknown(res, client_order_id);
   if (!res.success()) reject_order(res);
   std::string order_id = answer_order_id(net::parse_or_throw(res.body, "alpaca parse error: "));
   VT_INFO(kLogTarget, "alpaca: order accepted", log::kv("order_id", order_id));
@@ -68,8 +72,24 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
 
 void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::string&) {
   live::check_path_id(kName, "order_id", order_id);
-  send_cancel(request("DELETE", std::string(kOrdersPath) + "/" + order_id), order_id, log::Level::Warn,
-              "alpaca: cancel returned 404 (already filled / canceled / unknown id)");
+  HttpResult r = send(request("DELETE", std::string(kOrdersPath) + "/" + order_id));
+  if (!r.ok()) throw EngineError::exchange("alpaca cancel failed for order " + order_id + ": " + r.error.message);
+  const HttpResponse& res = *r.response;
+  if (res.status == 404) {
+    VT_WARN(kLogTarget, "alpaca: cancel returned 404 (already filled / canceled / unknown id)",
+            log::kv("order_id", order_id));
+  } else if (res.success()) {
+    VT_DEBUG(kLogTarget, "alpaca: order canceled", log::kv("order_id", order_id));
+  } else {
+    EngineError refusal = EngineError::exchange("alpaca cancel failed (" + net::status_text(res.status) +
+                                                "): " + net::body_excerpt(res.body));
+    // The venue's only 422 to a cancel: the order's status is not cancelable (it was
+    // filled, canceled or expired there).
+    refusal.not_open = res.status == 422;
+    if (refusal.not_open) watch_.lock()->forget(order_id);
+    throw refusal;
+  }
+  watch_.lock()->forget(order_id);
 }
 
 UnansweredCancel AlpacaExchange::cancel_unanswered(const Order& order) {
@@ -95,39 +115,87 @@ UnansweredCancel AlpacaExchange::cancel_unanswered(const Order& order) {
   return UnansweredCancel::Canceled;
 }
 
+std::vector<std::string> AlpacaExchange::watched_ids() {
+  auto g = watch_.lock();  // a poisoned watch is read all the same
+  return g->ids();
+}
+
 live::CancelAllResult AlpacaExchange::cancel_all_async() {
+  // The orders of this connector before the cancel (placed in this run, or recalled from
+  // an earlier one): the venue's answer names each that it held open.
+  std::vector<std::string> mine = all_tracked_ids();
+  {
+    std::unordered_set<std::string> seen(mine.begin(), mine.end());
+    for (std::string& id : watched_ids())
+      if (seen.insert(id).second) mine.push_back(std::move(id));
+  }
   const HttpResponse res = net::send_checked(client(), request("DELETE", std::string(kOrdersPath)), "alpaca cancel-all failed");
   CancelAllResults results =
       cancel_all_results(net::parse_or_warn(res.body, kLogTarget, "alpaca: cancel-all response parse failed"));
+  live::CancelAllResult out;
+  out.canceled_only.emplace();
   if (!results.readable) {
     // An answer that says nothing of what was canceled: each order this connector placed
     // is canceled on its own, and its own answer says whether it was.
-    std::vector<std::string> ids = all_tracked_ids();
     VT_WARN(kLogTarget, "alpaca: cancel-all answer unreadable, canceling the orders placed one by one",
-            log::kv("count", static_cast<uint64_t>(ids.size())));
-    return cancel_each(ids, "alpaca: cancel-all: order cancel failed");
+            log::kv("count", static_cast<uint64_t>(mine.size())));
+    out = cancel_each(mine, "alpaca: cancel-all: order cancel failed");
+    forget_ended(out);
+    return out;
   }
-  live::CancelAllResult out;
+  std::unordered_set<std::string> named(results.canceled.begin(), results.canceled.end());
   for (const auto& [id, status] : results.failed) {
+    named.insert(id);
+    if (status == 422) {  // not cancelable: no longer open there
+      out.not_open.push_back(id);
+      continue;
+    }
     VT_WARN(kLogTarget, "alpaca: cancel-all: per-order cancel failed", log::kv("order_id", id), log::kv("status", status));
     out.not_canceled.push_back(id);
   }
   out.count = results.canceled.size();
-  out.whole = out.not_canceled.empty();  // the venue's own cancel of every open order
-  VT_INFO(kLogTarget, "alpaca: canceled all orders", log::kv("count", out.count));
   // Only what the venue reports canceled leaves the tracker.
-  out.canceled_only = std::move(results.canceled);
+  *out.canceled_only = std::move(results.canceled);
+  // An order of this connector the answer does not name was not open at the venue (filled,
+  // expired, canceled there), or the cancel-all missed it: its own cancel says which.
+  std::vector<std::string> unnamed;
+  for (const std::string& id : mine)
+    if (!named.count(id)) unnamed.push_back(id);
+  if (!unnamed.empty()) {
+    live::CancelAllResult each = cancel_each(unnamed, "alpaca: cancel-all: order cancel failed");
+    out.count += each.count;
+    out.canceled_only->insert(out.canceled_only->end(), each.canceled_only->begin(), each.canceled_only->end());
+    out.not_canceled.insert(out.not_canceled.end(), each.not_canceled.begin(), each.not_canceled.end());
+    out.not_open.insert(out.not_open.end(), each.not_open.begin(), each.not_open.end());
+  }
+  out.whole = out.not_canceled.empty();  // the venue's own cancel of every open order
+  forget_ended(out);
+  VT_INFO(kLogTarget, "alpaca: canceled all orders", log::kv("count", out.count));
   return out;
 }
 
-void AlpacaExchange::after_submit(const OrderRequest& request, const std::string&) {
-  auto g = known_.lock();  // a poisoned record is used all the same
-  g->remember_order(request.market_id);
+void AlpacaExchange::forget_ended(const live::CancelAllResult& result) {
+  auto g = watch_.lock();
+  if (result.canceled_only)
+    for (const std::string& id : *result.canceled_only) g->forget(id);
+  for (const std::string& id : result.not_open) g->forget(id);
+}
+
+void AlpacaExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
+  {
+    auto g = known_.lock();  // a poisoned record is used all the same
+    g->remember_order(request.market_id);
+  }
+  watch_.lock()->watch(order_id, request.size);
 }
 
 void AlpacaExchange::recall_orders(const std::vector<Order>& orders) {
-  auto g = known_.lock();
-  for (const Order& o : orders) g->remember_order(o.market_id);
+  {
+    auto g = known_.lock();
+    for (const Order& o : orders) g->remember_order(o.market_id);
+  }
+  auto g = watch_.lock();
+  for (const Order& o : orders) g->watch(o.id, o.size, o.filled_size);
 }
 
 std::optional<std::string> AlpacaExchange::known_market(const std::string& symbol) {
@@ -177,6 +245,7 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
   live::FillPoll poll(venue());
   auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
   auto known = [this](const std::string& symbol) { return known_market(symbol); };
+  std::vector<VenueEnd> said;  // the ends the activities read name
   bool complete = false;
   while (poll.next_page()) {
     const std::string path = sweep.cursor ? first + "&page_token=" + net::url_escape(*sweep.cursor) : first;
@@ -200,6 +269,9 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
           remember_element(e);
           live::EntryFill f = activity_entry(e, first_seen, known);
           if (f.fill) sweep.saw(f.fill->timestamp);
+          // An activity read (its fill new, or passed on before) may say its order ended.
+          if (!f.unreadable)
+            if (std::optional<VenueEnd> end = activity_end(e)) said.push_back(std::move(*end));
           poll.add(std::move(f));
         },
         error);
@@ -226,7 +298,90 @@ std::vector<Fill> AlpacaExchange::poll_fills_async() {
   }
   std::vector<Fill> fills = poll.take_fills();
   if (!fills.empty()) VT_INFO(kLogTarget, "alpaca: polled new fills", log::kv("count", uint64_t(fills.size())));
+  settle_ends(fills, said);
   return fills;
+}
+
+void AlpacaExchange::settle_ends(const std::vector<Fill>& fills, const std::vector<VenueEnd>& said) {
+  std::vector<VenueEnd> due;
+  std::vector<std::string> watched;
+  {
+    auto g = watch_.lock();
+    g->passed(fills);
+    // An order's latest activity read (the listing runs oldest first) decides for it.
+    std::unordered_set<std::string> decided;
+    for (auto it = said.rbegin(); it != said.rend(); ++it) {
+      if (!decided.insert(it->order_id).second) continue;
+      if (!g->settled(it->order_id, it->filled)) continue;  // a fill of it is still to come
+      g->forget(it->order_id);
+      due.push_back(*it);
+    }
+    watched = g->ids();
+  }
+  end_orders(due);
+  if (!watched.empty()) look_up_ends(watched);
+}
+
+void AlpacaExchange::end_orders(const std::vector<VenueEnd>& ends) {
+  for (const VenueEnd& e : ends) {
+    VT_INFO(kLogTarget, "alpaca: order ended at the venue", log::kv("order_id", e.order_id),
+            log::disp("reason", e.reason));
+    order_ended(e.order_id, e.reason);
+  }
+}
+
+void AlpacaExchange::look_up_ends(const std::vector<std::string>& watched) {
+  // One listing of the open orders: an order it names is open there.
+  HttpResult r = send(request("GET", std::string(kOpenOrdersPath)));
+  std::optional<std::vector<std::string>> open;
+  if (r.ok() && r.response->success()) {
+    std::string error;
+    if (std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(r.response->body, error))
+      open = listed_order_ids(*answer);
+  }
+  if (!open) {
+    VT_DEBUG(kLogTarget, "alpaca: open-order listing unavailable, ended orders are looked for at the next poll",
+             log::kv("error", r.ok() ? net::status_text(r.response->status) : r.error.message));
+    return;
+  }
+  // A listing as long as its limit may leave some open orders out: every watched order
+  // is looked up then, in turn.
+  const bool whole = open->size() < kOpenOrdersLimit;
+  const std::unordered_set<std::string> listed(open->begin(), open->end());
+  std::vector<std::string> ask;
+  for (const std::string& id : watched)
+    if (!whole || !listed.count(id)) ask.push_back(id);
+  if (ask.empty()) return;
+  const std::size_t n = std::min(ask.size(), kEndLookupsPerPoll);
+  const std::size_t start = lookup_turn_.fetch_add(n) % ask.size();
+  std::vector<VenueEnd> due;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string& id = ask[(start + k) % ask.size()];
+    if (live::failure_of([&] { live::check_path_id(kName, "order_id", id); })) continue;
+    HttpResult got = send(request("GET", std::string(kOrdersPath) + "/" + id));
+    if (!got.ok()) {
+      VT_DEBUG(kLogTarget, "alpaca: order look-up failed", log::kv("order_id", id), log::kv("error", got.error.message));
+      break;  // the venue is out of reach: the next poll asks again
+    }
+    if (!got.response->success()) {
+      VT_DEBUG(kLogTarget, "alpaca: order look-up failed", log::kv("order_id", id),
+               log::kv("status", net::status_text(got.response->status)));
+      continue;
+    }
+    std::string error;
+    std::optional<AnswerJson> doc = net::parse_text<AnswerJson>(got.response->body, error);
+    std::optional<OrderState> state = doc ? order_state(*doc) : std::nullopt;
+    if (!state) continue;
+    auto g = watch_.lock();
+    if (const char* reason = end_reason(state->status)) {
+      if (!g->settled(id, state->filled)) continue;  // a fill of it is still to come
+      g->forget(id);
+      due.push_back(VenueEnd{id, reason, state->filled});
+    } else if (state->status == "filled") {
+      g->forget(id);  // its fills close it
+    }
+  }
+  end_orders(due);
 }
 
 std::vector<Position> AlpacaExchange::fetch_positions_async() {

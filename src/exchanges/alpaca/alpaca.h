@@ -2,12 +2,14 @@
 // AlpacaExchange: the Alpaca trading API (version 2) connector on the live frame.
 // Two key headers on every request: orders with rate-limit retry, cancels, one-call
 // cancel-all, fill activities after a time mark, open positions.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "exchanges/alpaca/parse.h"
+#include "exchanges/live/end_watch.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
@@ -29,7 +31,8 @@ class AlpacaExchange : public live::LiveConnector {
   void resume_fill_history(double mark) override;
   void start_fill_history(double mark) override;
   // The markets of orders placed in an earlier run: their fills and positions are
-  // booked under them (see KnownMarkets).
+  // booked under them (see KnownMarkets); and the orders, for the ends the venue gives
+  // them (poll_fills_async).
   void recall_orders(const std::vector<Order>& orders) override;
   // Orders go out with the engine's provisional id as their client_order_id: one whose
   // answer never came is looked up by it (GET /v2/orders:by_client_order_id) and, while
@@ -43,8 +46,21 @@ class AlpacaExchange : public live::LiveConnector {
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
+  // DELETE /v2/orders/{id}: a 2xx answer, or a 404 (no such order), ends the cancel; a
+  // 422 (the venue's "order is not cancelable": filled, canceled or expired there)
+  // throws with EngineError::not_open; any other answer throws.
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
+  // DELETE /v2/orders (the venue's cancel of every open order of the account), then a
+  // cancel of its own (cancel_order_async) for each order of this connector that the
+  // answer did not name: the venue no longer held it open (422: not_open), or the venue's
+  // cancel-all missed it. An answer that is no list: every order of the connector is
+  // canceled one by one.
   live::CancelAllResult cancel_all_async() override;
+  // The fill activities after the mark; then the orders the venue ended on its own: an
+  // activity whose "order_status" ends its order (canceled, expired, ...), and the
+  // watched orders that the listing of open orders does not name, looked up one by one
+  // (at most kEndLookupsPerPoll a poll, in turn), each handed to the engine
+  // (order_ended) once the fills of it that the venue counts have been passed on.
   std::vector<Fill> poll_fills_async() override;
   std::vector<Position> fetch_positions_async() override;
   void after_submit(const OrderRequest& request, const std::string& order_id) override;
@@ -55,11 +71,23 @@ class AlpacaExchange : public live::LiveConnector {
   std::optional<std::string> known_market(const std::string& symbol);
   void remember_listing(const net::AnswerJson& answer);
   void remember_element(const net::AnswerJson& element);
+  // After a poll's activities: `fills` passed on, `said` the ends the activities named.
+  void settle_ends(const std::vector<Fill>& fills, const std::vector<VenueEnd>& said);
+  // The watched orders the listing of open orders does not name, looked up. Never throws.
+  void look_up_ends(const std::vector<std::string>& watched);
+  // Hands the ends that are due to the engine (order_ended) and stops watching them.
+  void end_orders(const std::vector<VenueEnd>& ends);
+  // The orders this connector placed or recalled whose end the venue may give.
+  std::vector<std::string> watched_ids();
+  // A cancel-all's canceled and not-open orders are watched no more.
+  void forget_ended(const live::CancelAllResult& result);
 
   net::Secret key_id_;
   net::Secret secret_key_;
   live::Guarded<live::FillSweep> fill_sweep_;
   live::Guarded<KnownMarkets> known_;
+  live::Guarded<live::EndWatch> watch_;
+  std::atomic<std::size_t> lookup_turn_{0};  // where the next poll's look-ups start
   bool paper_;
 };
 

@@ -20,6 +20,12 @@ inline constexpr std::string_view kActivitiesPath = "/v2/account/activities/FILL
 // The activities of one page (page_size above).
 inline constexpr std::size_t kActivitiesPageSize = 100;
 inline constexpr std::string_view kPositionsPath = "/v2/positions";
+// The account's open orders, in one listing of at most kOpenOrdersLimit (the venue's
+// largest page): a listing shorter than that holds them all.
+inline constexpr std::string_view kOpenOrdersPath = "/v2/orders?status=open&limit=500";
+inline constexpr std::size_t kOpenOrdersLimit = 500;
+// The orders a fill poll looks up one by one (GET /v2/orders/{id}) at most.
+inline constexpr std::size_t kEndLookupsPerPoll = 10;
 
 // The given API URL unchanged (empty text included), else the paper or live base.
 std::string base_url_for(const std::optional<std::string>& api_url, bool paper);

@@ -58,6 +58,14 @@ std::string answer_order_id(const AnswerJson& answer) {
   throw EngineError::exchange("alpaca: response missing order id: " + net::body_excerpt(net::compact(answer)));
 }
 
+bool says_client_id_taken(std::string_view body) {
+  std::string error;
+  std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(body, error);
+  if (!answer) return false;
+  const std::string message = net::string_or_empty(net::member(*answer, "message"));
+  return message.find("client_order_id") != std::string::npos && message.find("unique") != std::string::npos;
+}
+
 CancelAllResults cancel_all_results(const AnswerJson& answer) {
   CancelAllResults out;
   if (!answer.is_array()) return out;

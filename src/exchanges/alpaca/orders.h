@@ -31,6 +31,11 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
 // "alpaca: response missing order id: {}" with the answer as compact JSON.
 std::string answer_order_id(const net::AnswerJson& answer);
 
+// Whether a refusal's body is the venue's for a client_order_id used already: its
+// "message" names client_order_id and says it must be unique (the venue writes
+// "client_order_id must be unique").
+bool says_client_id_taken(std::string_view body);
+
 // What a cancel-all answer reports, in answer order.
 struct CancelAllResults {
   bool readable = false;                                     // the answer is an array

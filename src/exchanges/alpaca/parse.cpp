@@ -130,6 +130,41 @@ std::optional<std::string> activity_id(const AnswerJson& activity) {
   return net::nonempty_string(member(activity, "id"));
 }
 
+const char* end_reason(std::string_view status) {
+  if (status == "canceled") return "canceled at the venue";
+  if (status == "expired") return "expired at the venue";
+  if (status == "rejected") return "rejected at the venue";
+  if (status == "replaced") return "replaced at the venue";
+  return nullptr;
+}
+
+std::optional<VenueEnd> activity_end(const AnswerJson& activity) {
+  if (!is_fill_activity(activity)) return std::nullopt;
+  std::optional<std::string> order = net::nonempty_string(member(activity, "order_id"));
+  std::optional<std::string> status = net::string_of(member(activity, "order_status"));
+  const char* reason = status ? end_reason(*status) : nullptr;
+  if (!order || !reason) return std::nullopt;
+  std::optional<double> filled = net::amount_of(member(activity, "cum_qty"), kAmountText);
+  if (filled && !std::isfinite(*filled)) filled.reset();
+  return VenueEnd{std::move(*order), reason, filled};
+}
+
+std::optional<OrderState> order_state(const AnswerJson& order) {
+  std::optional<std::string> status = net::string_of(member(order, "status"));
+  if (!status) return std::nullopt;
+  std::optional<double> filled = net::amount_of(member(order, "filled_qty"), kAmountText);
+  if (filled && !std::isfinite(*filled)) filled.reset();
+  return OrderState{std::move(*status), filled};
+}
+
+std::optional<std::vector<std::string>> listed_order_ids(const AnswerJson& answer) {
+  if (!answer.is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const AnswerJson& o : answer)
+    if (std::optional<std::string> id = net::nonempty_string(member(o, "id"))) ids.push_back(std::move(*id));
+  return ids;
+}
+
 std::vector<Position> parse_positions(const AnswerJson& answer, const std::function<void(const Position&)>& on_short,
                                       const KnownMarket& known) {
   std::vector<Position> out;
@@ -142,7 +177,12 @@ std::vector<Position> parse_positions(const AnswerJson& answer, const std::funct
     // refuses the listing holding it rather than lose the position.
     p.size = net::amount_or_nan(member(e, "qty"), kAmountText).value_or(0.0);
     if (p.size == 0.0) continue;
-    p.avg_entry_price = net::amount_or_nan(member(e, "avg_entry_price"), kAmountText).value_or(0.0);
+    // The venue writes a short's quantity negative; a side "short" with a positive one
+    // is a short all the same.
+    if (net::string_is(member(e, "side"), "short")) p.size = -std::fabs(p.size);
+    const AnswerJson* cost = member(e, "avg_entry_price");
+    p.cost_listed = cost != nullptr && !cost->is_null();
+    p.avg_entry_price = net::amount_or_nan(cost, kAmountText).value_or(0.0);
     p.realized_pnl = 0.0;
     p.unrealized_pnl = number_member(e, "unrealized_pl");
     p.token_id = std::nullopt;

@@ -81,11 +81,43 @@ std::vector<Fill> parse_activities(const net::AnswerJson& answer,
 // whatever its type); nothing when it is no text, or empty.
 std::optional<std::string> activity_id(const net::AnswerJson& activity);
 
+// An order the venue ended on its own, as one of its answers says: the engine's reason
+// for the end, and what the order filled, when the answer says.
+struct VenueEnd {
+  std::string order_id;
+  const char* reason = nullptr;
+  std::optional<double> filled;
+};
+
+// The reason an order of the venue's status `status` ended ("canceled at the venue",
+// "expired at the venue", "rejected at the venue", "replaced at the venue"); null for
+// any other status: the order is open, on its way, or filled (its fills close it).
+const char* end_reason(std::string_view status);
+
+// What a fill activity says of its order's end: its "order_id" and the end its
+// "order_status" names (end_reason), with its "cum_qty" (the order's fills up to that
+// one) as what the order filled; nothing for another activity or status.
+std::optional<VenueEnd> activity_end(const net::AnswerJson& activity);
+
+// An order as the venue answers GET /v2/orders/{id}: its "status" and "filled_qty".
+struct OrderState {
+  std::string status;
+  std::optional<double> filled;
+};
+// Nothing when the answer has no string "status".
+std::optional<OrderState> order_state(const net::AnswerJson& order);
+
+// The "id" of each order of an order listing (an array), in order; nothing when the
+// answer is no array (it says nothing of what is open).
+std::optional<std::vector<std::string>> listed_order_ids(const net::AnswerJson& answer);
+
 // One Position per element of a positions array, in order, leaving out sizes of 0 (or
-// none); a short position keeps its negative quantity. `on_short` is called for each.
-// A "qty" or "avg_entry_price" that is there but no number (NaN, infinite, garbage
-// text) reads as NaN, for the engine to refuse the listing. Markets as listed_market
-// reads them.
+// none). A short position has a negative size, with its entry price: the venue lists
+// it with a negative "qty" and "side" "short" (a positive "qty" with that side is read
+// as short too). `on_short` is called for each. A "qty" or "avg_entry_price" that is there but
+// no number (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the
+// listing; an "avg_entry_price" that is absent leaves the position without a listed
+// cost (Position::cost_listed false). Markets as listed_market reads them.
 std::vector<Position> parse_positions(const net::AnswerJson& answer,
                                       const std::function<void(const Position&)>& on_short = {},
                                       const KnownMarket& known = {});

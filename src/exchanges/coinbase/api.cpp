@@ -205,23 +205,17 @@ Api::CancelAll Api::cancel_all(const std::vector<std::string>& placed) {
     // counts only as its own answer says.
     VT_WARN(kLogTarget, "coinbase: cancel-all answer names no result for some orders, canceling them one by one",
             log::kv("orders", uint64_t(unconfirmed.size())));
-    std::vector<char> gone(unconfirmed.size(), 0);
-    const auto failures = live::cancel_concurrently(unconfirmed.size(), [&](std::size_t i) {
-      try {
-        cancel_order(unconfirmed[i]);
-      } catch (const EngineError& e) {
-        if (!e.not_open) throw;
-        gone[i] = 1;
-      }
-    });
+    const auto failures =
+        live::cancel_each_concurrently(unconfirmed.size(), [&](std::size_t i) { cancel_order(unconfirmed[i]); });
     for (std::size_t i = 0; i < unconfirmed.size(); ++i) {
-      if (gone[i]) out.not_open.push_back(unconfirmed[i]);
-      else if (failures[i]) {
-        VT_DEBUG(kLogTarget, "coinbase: cancel-all: individual cancel failed", log::kv("order_id", unconfirmed[i]),
-                 log::kv("error", *failures[i]));
-        out.failed.push_back(unconfirmed[i]);
-      } else {
+      if (!failures[i].error) {
         out.canceled.push_back(unconfirmed[i]);
+      } else if (failures[i].not_open) {
+        out.not_open.push_back(unconfirmed[i]);
+      } else {
+        VT_DEBUG(kLogTarget, "coinbase: cancel-all: individual cancel failed", log::kv("order_id", unconfirmed[i]),
+                 log::kv("error", *failures[i].error));
+        out.failed.push_back(unconfirmed[i]);
       }
     }
   }

@@ -65,22 +65,8 @@ AnswerJson Api::post_signed_action(const ordered_json& action, uint64_t nonce) {
   return answer_of(client_, req, "exchange");
 }
 
-namespace {
-
-// Hands an answer that leaves the order's outcome unknown to the connector, which throws.
-[[noreturn]] void outcome_unknown(const Api::OutcomeUnknown& unknown, const net::HttpResponse& res,
-                                  const std::string& cloid) {
-  unknown(res, cloid);
-  EngineError failure = EngineError::exchange("hyperliquid order outcome unknown (" + net::status_text(res.status) +
-                                              "): " + net::body_excerpt(res.body));
-  failure.outcome_unknown = true;
-  throw failure;
-}
-
-}  // namespace
-
 net::HttpResponse Api::post_order_action(const ordered_json& action, uint64_t nonce, const std::string& coin,
-                                         const std::string& cloid, const OutcomeUnknown& unknown) {
+                                         const std::string& cloid) {
   net::HttpRequest req = json_post(base_url_ + "/exchange", sign_action(key_, action, nonce, vault_, mainnet_));
   req.credentials = true;
   net::HttpResult r = client_.send(req);
@@ -95,7 +81,7 @@ net::HttpResponse Api::post_order_action(const ordered_json& action, uint64_t no
   }
   net::HttpResponse& res = *r.response;
   // A gateway's 5xx, or a 429, may come after the venue acted: neither says it did not.
-  if (res.status >= 500 || res.status == 429) outcome_unknown(unknown, res, cloid);
+  if (live::outcome_unknown_status(res.status)) live::order_outcome_unknown(live::kHyperliquidVenue, res, cloid);
   if (!res.success())
     throw EngineError::exchange("hyperliquid exchange request failed (" + net::status_text(res.status) +
                                 "): " + net::body_excerpt(res.body));
@@ -138,8 +124,7 @@ std::optional<std::string> Api::spot_market_of(uint64_t token) {
   return directory_.spot_pair_of(token);
 }
 
-Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order_market,
-                              const OutcomeUnknown& unknown) {
+Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order_market) {
   load_metadata();
   live::check_positive(request.size, "hyperliquid: invalid size: ");
   const std::string size_wire = order_wire(request.size, "size");
@@ -174,14 +159,14 @@ Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order
   VT_DEBUG(kLogTarget, "hyperliquid: submitting order", log::kv("coin", request.market_id),
            log::kv("side", is_buy ? "buy" : "sell"), log::kv("price", price_wire), log::kv("size", size_wire),
            log::kv("tif", tif));
-  const net::HttpResponse answer = post_order_action(action, nonce, request.market_id, cloid, unknown);
+  const net::HttpResponse answer = post_order_action(action, nonce, request.market_id, cloid);
   std::string error;
   const std::optional<AnswerJson> parsed = net::parse_text(answer.body, error);
   // A 2xx answer that is no JSON, or that takes the action but names no order, does not
   // say whether the order rests at the venue (under its cloid).
-  if (!parsed) outcome_unknown(unknown, answer, cloid);
+  if (!parsed) live::order_outcome_unknown(live::kHyperliquidVenue, answer, cloid);
   const std::optional<std::string> placed = order_id_from_answer(*parsed);
-  if (!placed) outcome_unknown(unknown, answer, cloid);
+  if (!placed) live::order_outcome_unknown(live::kHyperliquidVenue, answer, cloid);
   const std::string& order_id = *placed;
   order_market.insert(cloid, request.market_id);
   if (asset.spot()) note_spot_market(request.market_id);
@@ -257,24 +242,17 @@ Api::CancelAll Api::cancel_all(const OrderMarketMap& order_market) {
   }
   for (OrderMarketMap::Order& o : order_market.orders())
     if (!listed.count(is_cloid(o.order_id) ? ascii_lower(o.order_id) : o.order_id)) orders.push_back(std::move(o));
-  std::vector<char> gone(orders.size(), 0);
-  auto failures = live::cancel_concurrently(orders.size(), [&](size_t i) {
-    try {
-      cancel_order(orders[i].order_id, orders[i].market_id);
-    } catch (const EngineError& e) {
-      if (!e.not_open) throw;
-      gone[i] = 1;
-    }
-  });
+  const auto failures = live::cancel_each_concurrently(
+      orders.size(), [&](size_t i) { cancel_order(orders[i].order_id, orders[i].market_id); });
   for (size_t i = 0; i < orders.size(); ++i) {
-    if (gone[i]) {
-      out.not_open.push_back(orders[i].order_id);
-    } else if (!failures[i]) {
+    if (!failures[i].error) {
       ++out.count;
       out.canceled.push_back(orders[i].order_id);
+    } else if (failures[i].not_open) {
+      out.not_open.push_back(orders[i].order_id);
     } else {
       VT_DEBUG(kLogTarget, "hyperliquid: cancel_all: individual cancel failed", log::kv("order_id", orders[i].order_id),
-               log::kv("error", *failures[i]));
+               log::kv("error", *failures[i].error));
       out.failed.push_back(orders[i].order_id);
     }
   }

@@ -47,16 +47,13 @@ class Api {
   net::AnswerJson post_info(const nlohmann::ordered_json& body);
   // Signs the action and POSTs it to {base}/exchange; returns the answer unjudged.
   net::AnswerJson post_signed_action(const nlohmann::ordered_json& action, uint64_t nonce);
-  // What a connector does with an answer to an order that does not say whether the venue
-  // placed it (live::LiveConnector::order_outcome_unknown): it throws.
-  using OutcomeUnknown = std::function<void(const net::HttpResponse& response, const std::string& cloid)>;
   // Signs and POSTs an order action; returns its 2xx answer. A request that went out and
   // got no answer is logged at error level (the coin, `cloid`) and throws with
-  // EngineError::outcome_unknown set; a 5xx or 429 answer goes to `unknown` (it does not
-  // say whether the venue placed the order); any other status throws "hyperliquid
-  // exchange request failed ({}): {}" (the venue refused it).
+  // EngineError::outcome_unknown set, and so does a 5xx or 429 answer (it does not say
+  // whether the venue placed the order: live::order_outcome_unknown); any other status
+  // throws "hyperliquid exchange request failed ({}): {}" (the venue refused it).
   net::HttpResponse post_order_action(const nlohmann::ordered_json& action, uint64_t nonce, const std::string& coin,
-                                    const std::string& cloid, const OutcomeUnknown& unknown);
+                                      const std::string& cloid);
 
   // Loads the asset directory once ("meta", then "spotMeta" when available).
   void load_metadata();
@@ -72,9 +69,10 @@ class Api {
     std::string client_id;  // the client order id drawn for the order
   };
   // Places one order and maps its client order id in `order_market`. A 2xx answer that is
-  // no JSON, or that accepts the action but names no order id, goes to `unknown`, as
-  // post_order_action's 5xx and 429 do; the venue's refusals throw (order_id_from_answer).
-  Placed submit_order(const OrderRequest& request, OrderMarketMap& order_market, const OutcomeUnknown& unknown);
+  // no JSON, or that accepts the action but names no order id, leaves the order's outcome
+  // unknown, as post_order_action's 5xx and 429 do (live::order_outcome_unknown); the
+  // venue's refusals throw (order_id_from_answer).
+  Placed submit_order(const OrderRequest& request, OrderMarketMap& order_market);
   // Cancels one order of `market_id` by venue or client order id. An answer that does
   // not confirm the cancel is a failure.
   void cancel_order(const std::string& order_id, const std::string& market_id);

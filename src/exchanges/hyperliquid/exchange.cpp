@@ -1,7 +1,6 @@
 #include "exchanges/hyperliquid/exchange.h"
 
 #include "exchanges/hyperliquid/orders.h"
-#include "net/http.h"
 #include "trading/engine_error.h"
 
 namespace vt::hyperliquid {
@@ -21,9 +20,7 @@ HyperliquidExchange::HyperliquidExchange(Settings settings, std::shared_ptr<net:
 HyperliquidExchange::~HyperliquidExchange() = default;
 
 std::string HyperliquidExchange::submit_order_async(const OrderRequest& request) {
-  Api::Placed placed = api_->submit_order(request, order_market_, [this](const net::HttpResponse& res, const std::string& cloid) {
-    order_outcome_unknown(res, cloid);
-  });
+  Api::Placed placed = api_->submit_order(request, order_market_);
   // The venue order id, linked with the client order id the request mapped.
   order_market_.insert(placed.order_id, request.market_id, placed.client_id);
   return placed.order_id;

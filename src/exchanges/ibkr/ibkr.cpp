@@ -134,8 +134,37 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
 void IbkrExchange::cancel_order_async(const std::string& order_id, const std::string&) {
   live::check_path_id(kName, "order_id", order_id);
   live::check_path_id(kName, "account_id", account_id_);
-  send_cancel(request("DELETE", "/iserver/account/" + account_id_ + "/order/" + order_id), order_id, log::Level::Debug,
-              "ibkr: order not found (may be filled)");
+  HttpResult r = send(request("DELETE", "/iserver/account/" + account_id_ + "/order/" + order_id));
+  if (!r.ok()) throw EngineError::exchange("ibkr cancel failed for order " + order_id + ": " + r.error.message);
+  const HttpResponse& res = *r.response;
+  std::string error;
+  std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(res.body, error);
+  const std::string refusal = answer ? net::string_or_empty(net::member(*answer, "error")) : std::string();
+  const bool gone = says_order_gone(refusal);
+  if (!gone && res.status == 404) {
+    VT_DEBUG(kLogTarget, "ibkr: order not found (may be filled)", log::kv("order_id", order_id));
+  } else if (!gone && res.success()) {
+    VT_DEBUG(kLogTarget, "ibkr: order canceled", log::kv("order_id", order_id));
+  } else {
+    EngineError failure = EngineError::exchange("ibkr cancel failed (" + net::status_text(res.status) +
+                                                "): " + net::body_excerpt(res.body));
+    failure.not_open = gone;  // the gateway holds no order of that id open
+    if (gone) watch_.lock()->forget(order_id);
+    throw failure;
+  }
+  watch_.lock()->forget(order_id);
+}
+
+OrderListing IbkrExchange::order_listing(bool prime) {
+  if (prime) net::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
+  const HttpResponse res =
+      net::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
+  listed_once_.store(true);
+  std::string error;
+  std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(res.body, error);
+  std::optional<OrderListing> listing = answer ? read_order_listing(*answer, account_id_) : std::nullopt;
+  if (!listing) throw EngineError::exchange("ibkr: order listing unreadable: " + net::body_excerpt(res.body));
+  return std::move(*listing);
 }
 
 live::CancelAllResult IbkrExchange::cancel_all_async() {
@@ -145,30 +174,38 @@ live::CancelAllResult IbkrExchange::cancel_all_async() {
   // lags behind the orders just placed, is made up by the orders this connector placed
   // and holds open; the cancel fails only when nothing could be listed and none was placed.
   std::vector<std::string> ids;
+  std::unordered_set<std::string> ended;  // listed as ended: no cancel
   std::optional<std::string> listing_error;
   try {
-    net::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
-    const HttpResponse res =
-        net::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
-    std::string error;
-    std::optional<AnswerJson> answer = net::parse_text(res.body, error);
-    std::optional<std::vector<std::string>> listed;
-    if (answer) listed = listed_open_order_ids(*answer, account_id_);
-    if (listed) ids = std::move(*listed);
-    else listing_error = "ibkr: cancel-all listing unreadable: " + net::body_excerpt(res.body);
+    OrderListing listing = order_listing(true);
+    ids = std::move(listing.open);
+    for (ListedEnd& e : listing.ended) ended.insert(std::move(e.order_id));
   } catch (const EngineError& e) {
     listing_error = e.payload();
   }
   std::vector<std::string> placed = all_tracked_ids();
+  {
+    auto g = watch_.lock();
+    for (std::string& id : g->ids()) placed.push_back(std::move(id));
+  }
   if (listing_error) {
     VT_WARN(kLogTarget, "ibkr: cancel-all listing incomplete, the orders placed are canceled too",
             log::kv("error", *listing_error), log::kv("placed", uint64_t(placed.size())));
     if (placed.empty()) throw EngineError::exchange(*listing_error);
   }
   std::unordered_set<std::string> seen(ids.begin(), ids.end());
-  for (std::string& id : placed)
-    if (seen.insert(id).second) ids.push_back(std::move(id));
+  std::vector<std::string> not_open;
+  for (std::string& id : placed) {
+    if (!seen.insert(id).second) continue;
+    if (ended.count(id)) not_open.push_back(std::move(id));
+    else ids.push_back(std::move(id));
+  }
   live::CancelAllResult result = cancel_each(ids, "ibkr: cancel_all: individual cancel failed");
+  result.not_open.insert(result.not_open.end(), not_open.begin(), not_open.end());
+  {
+    auto g = watch_.lock();
+    for (const std::string& id : not_open) g->forget(id);
+  }
   // Every order the gateway listed open for the account was canceled.
   result.whole = !listing_error && result.not_canceled.empty();
   VT_INFO(kLogTarget, "ibkr: canceled all orders", log::kv("count", result.count));
@@ -185,10 +222,15 @@ bool IbkrExchange::placed(const std::string& order_id) {
   return g->get(order_id).has_value();
 }
 
-void IbkrExchange::after_submit(const OrderRequest&, const std::string& order_id) { remember_placed(order_id); }
+void IbkrExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
+  remember_placed(order_id);
+  watch_.lock()->watch(order_id, request.size);
+}
 
 void IbkrExchange::recall_orders(const std::vector<Order>& orders) {
   for (const Order& o : orders) remember_placed(o.id);
+  auto g = watch_.lock();
+  for (const Order& o : orders) g->watch(o.id, o.size, o.filled_size);
 }
 
 namespace {
@@ -220,23 +262,62 @@ std::vector<Fill> IbkrExchange::poll_fills_async() {
   }
   std::vector<Fill> fills = poll.take_fills();
   if (!fills.empty()) VT_INFO(kLogTarget, "ibkr: polled new fills", log::kv("count", uint64_t(fills.size())));
+  settle_ends(fills);
   return fills;
+}
+
+void IbkrExchange::settle_ends(const std::vector<Fill>& fills) {
+  {
+    auto g = watch_.lock();
+    g->passed(fills);
+    if (g->size() == 0) return;
+  }
+  OrderListing listing;
+  if (auto error = live::failure_of([&] { listing = order_listing(!listed_once_.load()); })) {
+    VT_DEBUG(kLogTarget, "ibkr: order listing unavailable, ended orders are looked for at the next poll",
+             log::kv("error", *error));
+    return;
+  }
+  std::vector<ListedEnd> due;
+  {
+    auto g = watch_.lock();
+    for (ListedEnd& e : listing.ended) {
+      if (!e.reason) {
+        g->forget(e.order_id);  // filled: its fills close it
+        continue;
+      }
+      if (!g->settled(e.order_id, e.filled)) continue;  // a fill of it is still to come
+      g->forget(e.order_id);
+      due.push_back(std::move(e));
+    }
+  }
+  for (const ListedEnd& e : due) {
+    VT_INFO(kLogTarget, "ibkr: order ended at the venue", log::kv("order_id", e.order_id), log::disp("reason", e.reason));
+    order_ended(e.order_id, e.reason);
+  }
 }
 
 std::vector<Position> IbkrExchange::fetch_positions_async() {
   live::check_path_id(kName, "account_id", account_id_);
+  // The engine replaces the venue's positions with what this returns: a page that fails
+  // or does not read would drop the positions it holds, so the listing is taken whole or
+  // not at all.
   std::vector<Position> positions;
-  for (int page = 0; page < kMaxPositionPages; ++page) {
+  for (int page = 0;; ++page) {
+    if (page == kMaxPositionPages)
+      throw EngineError::exchange(fmt::format("ibkr: position fetch failed: more than {} pages", kMaxPositionPages));
     HttpResult r = send(request("GET", "/portfolio/" + account_id_ + "/positions/" + std::to_string(page)));
-    if (!r.ok()) throw EngineError::exchange("ibkr: position fetch failed: " + r.error.message);
+    if (!r.ok())
+      throw EngineError::exchange(fmt::format("ibkr: position fetch failed on page {}: {}", page, r.error.message));
     const HttpResponse& res = *r.response;
-    if (!res.success()) {
-      VT_DEBUG(kLogTarget, "ibkr: position fetch returned non-200", log::kv("status", net::status_text(res.status)),
-               log::kv("page", page));
-      break;
-    }
-    AnswerJson answer = net::parse_or_throw(res.body, "ibkr: position parse error: ");
-    if (!answer.is_array() || answer.empty()) break;
+    if (!res.success())
+      throw EngineError::exchange(fmt::format("ibkr: position fetch failed on page {} ({}): {}", page,
+                                              net::status_text(res.status), net::body_excerpt(res.body)));
+    AnswerJson answer = net::parse_or_throw(res.body, fmt::format("ibkr: position parse error on page {}: ", page));
+    if (!answer.is_array())
+      throw EngineError::exchange(
+          fmt::format("ibkr: position fetch failed on page {}: no list: {}", page, net::body_excerpt(res.body)));
+    if (answer.empty()) break;
     std::vector<Position> more = parse_positions(answer);
     positions.insert(positions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "exchanges/ibkr/parse.h"
+#include "exchanges/live/end_watch.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
 #include "exchanges/live/recent_map.h"
@@ -27,16 +29,30 @@ class IbkrExchange : public live::LiveConnector {
   const std::string& account_id() const { return account_id_; }
   double history_mark() const { return history_mark_.load(); }
   void resume_fill_history(double mark) override { history_mark_.store(mark); }
-  // Orders placed in an earlier run count as this connector's own (trades naming them).
+  // Orders placed in an earlier run count as this connector's own (trades naming them),
+  // and the venue's ends of them are given to the engine (poll_fills_async).
   void recall_orders(const std::vector<Order>& orders) override;
   // A brokerage account can be short any contract it trades.
   bool shorts_allowed(const std::string& /*market_id*/) const override { return true; }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
+  // DELETE .../order/{id}: an answer whose "error" says the order doesn't exist throws
+  // with EngineError::not_open (whatever its status); a 2xx answer otherwise, or a bare
+  // 404, ends the cancel; any other answer throws.
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
+  // The gateway's order list (after its first call): every order it lists open is
+  // canceled, and so is every order of this connector's that it does not list ended;
+  // an order of the connector's that it lists Cancelled, Inactive or Filled is not open
+  // there (not_open), and gets no cancel.
   live::CancelAllResult cancel_all_async() override;
+  // The account's trades; then, while the connector has orders the venue may end, the
+  // gateway's order list: an order of the connector's it lists Cancelled or Inactive is
+  // handed to the engine as ended (order_ended), once the fills of it that the list
+  // counts ("filledQuantity") have been passed on.
   std::vector<Fill> poll_fills_async() override;
+  // The portfolio pages from 0 until an empty one, at most 100: a page that fails, does not
+  // read as a list, or the bound reached, raises (the listing is taken whole or not at all).
   std::vector<Position> fetch_positions_async() override;
   void after_submit(const OrderRequest& request, const std::string& order_id) override;
 
@@ -44,6 +60,13 @@ class IbkrExchange : public live::LiveConnector {
   net::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
   // Asks the gateway to re-initialise the brokerage session, then waits 500 ms. Never fails.
   void refresh_session();
+  // The gateway's order list, read (the first call of a connector primes the gateway,
+  // which answers it with an empty list while it gathers the orders). Throws the
+  // failure's text when it cannot be read.
+  OrderListing order_listing(bool prime);
+  // After a poll's trades (`fills` passed on): the watched orders the order list shows
+  // ended go to the engine. Never throws.
+  void settle_ends(const std::vector<Fill>& fills);
 
   net::Secret access_token_;
   std::string account_id_;
@@ -52,6 +75,9 @@ class IbkrExchange : public live::LiveConnector {
   // The order ids this connector placed (the newest 10,000): a trade's order reference
   // names the order only when it is one of them.
   live::Guarded<live::RecentMap<char>> placed_{std::size_t(10000)};
+  // The orders placed or recalled whose end the venue may give.
+  live::Guarded<live::EndWatch> watch_;
+  std::atomic<bool> listed_once_{false};  // the gateway's order list was asked for
   void remember_placed(const std::string& order_id);
   bool placed(const std::string& order_id);
 };

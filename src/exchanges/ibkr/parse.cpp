@@ -187,40 +187,60 @@ std::vector<Position> parse_positions(const AnswerJson& page) {
     // the listing holding it rather than lose the position.
     pos.size = net::amount_or_nan(member(p, "position"), num::kPlainDecimal).value_or(0.0);
     if (pos.size == 0.0) continue;
+    pos.multiplier = multiplier_of(p, {"assetClass", "sec_type", "secType"});
     std::optional<double> avg = number_member(p, "avgPrice");
-    pos.avg_entry_price = avg && std::isfinite(*avg) && *avg > 0.0
-                              ? *avg
-                              : net::amount_or_nan(member(p, "avgCost"), num::kPlainDecimal).value_or(0.0);
+    pos.avg_entry_price =
+        avg && std::isfinite(*avg) && *avg > 0.0
+            ? *avg
+            : net::amount_or_nan(member(p, "avgCost"), num::kPlainDecimal).value_or(0.0) / pos.multiplier;
+    // Neither member: the listing gives no cost for it.
+    pos.cost_listed = (member(p, "avgPrice") && !member(p, "avgPrice")->is_null()) ||
+                      (member(p, "avgCost") && !member(p, "avgCost")->is_null());
     pos.realized_pnl = 0.0;
     pos.unrealized_pnl = number_member(p, "unrealizedPnl").value_or(0.0);
     pos.token_id = std::nullopt;
     pos.exchange = kName;
-    pos.multiplier = multiplier_of(p, {"assetClass", "sec_type", "secType"});
     out.push_back(std::move(pos));
   }
   return out;
 }
 
-std::optional<std::vector<std::string>> listed_open_order_ids(const AnswerJson& answer, const std::string& account_id) {
+std::optional<OrderListing> read_order_listing(const AnswerJson& answer, const std::string& account_id) {
   const AnswerJson* list = nullptr;
   if (answer.is_object()) list = member(answer, "orders");
   else if (answer.is_array()) list = &answer;
   if (!list || !list->is_array()) return std::nullopt;
-  std::vector<std::string> ids;
+  OrderListing out;
   for (const AnswerJson& o : *list) {
     const AnswerJson* acct = first_member(o, {"acctId", "acct"});
     if (acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id) continue;
-    // The gateway lists the orders that ended too.
-    const AnswerJson* status = member(o, "status");
-    if (status && status->is_string()) {
-      const std::string& st = status->get_ref<const std::string&>();
-      if (st == "Filled" || st == "Cancelled" || st == "ApiCancelled" || st == "Inactive") continue;
-    }
     const AnswerJson* id = first_member(o, {"orderId", "order_id"});
-    if (!id) continue;
-    if (std::optional<std::string> text = json_id(*id)) ids.push_back(std::move(*text));
+    std::optional<std::string> text = id ? json_id(*id) : std::nullopt;
+    if (!text) continue;
+    // The gateway lists the orders that ended too.
+    const std::string status = net::string_or_empty(member(o, "status"));
+    const char* reason = nullptr;
+    if (status == "Cancelled" || status == "ApiCancelled") reason = "canceled at the venue";
+    else if (status == "Inactive") reason = "inactive at the venue";
+    else if (status != "Filled") {
+      out.open.push_back(std::move(*text));
+      continue;
+    }
+    std::optional<double> filled = number_member(o, "filledQuantity");
+    if (filled && !std::isfinite(*filled)) filled.reset();
+    out.ended.push_back(ListedEnd{std::move(*text), reason, filled});
   }
-  return ids;
+  return out;
+}
+
+std::optional<std::vector<std::string>> listed_open_order_ids(const AnswerJson& answer, const std::string& account_id) {
+  std::optional<OrderListing> listing = read_order_listing(answer, account_id);
+  if (!listing) return std::nullopt;
+  return std::move(listing->open);
+}
+
+bool says_order_gone(std::string_view text) {
+  return text.find("doesn't exist") != std::string_view::npos || text.find("does not exist") != std::string_view::npos;
 }
 
 }  // namespace vt::ibkr

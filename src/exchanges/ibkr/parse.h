@@ -67,15 +67,40 @@ std::vector<Fill> parse_trades(const net::AnswerJson& answer, const std::string&
                                const PlacedOrder& placed = {});
 
 // The positions of one page, in page order, leaving out those of size 0 (or none). A
-// "position", or an "avgCost" taken for the entry price, that is there but no number
-// (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the listing.
+// short position keeps its negative "position". The entry price is "avgPrice" when it is
+// a finite number above 0, else "avgCost" (the cost of one contract, its multiplier
+// included) divided by the multiplier; with neither, the position has no listed cost
+// (Position::cost_listed false). A "position", or an "avgCost" taken for the entry
+// price, that is there but no number (NaN, infinite, garbage text) reads as NaN, for the
+// engine to refuse the listing.
 std::vector<Position> parse_positions(const net::AnswerJson& page);
 
-// The order ids of the open orders of an order list ("orders" of an object, or the
-// array itself), in list order, leaving out orders of another account, orders without an
-// id, and orders whose "status" says they ended (Filled, Cancelled, ApiCancelled,
-// Inactive); nothing when the answer holds no list (it cannot be read).
+// An order of the list that its "status" says ended at the venue.
+struct ListedEnd {
+  std::string order_id;
+  // "canceled at the venue" (Cancelled, ApiCancelled), "inactive at the venue"
+  // (Inactive); null for Filled (its fills close it).
+  const char* reason = nullptr;
+  std::optional<double> filled;  // "filledQuantity", when it reads
+};
+
+// What an order list says of the account's orders.
+struct OrderListing {
+  std::vector<std::string> open;   // ids of the orders not ended, in list order
+  std::vector<ListedEnd> ended;    // the orders whose status says they ended
+};
+
+// An order list ("orders" of an object, or the array itself), leaving out orders of
+// another account and orders without an id; nothing when the answer holds no list (it
+// cannot be read).
+std::optional<OrderListing> read_order_listing(const net::AnswerJson& answer, const std::string& account_id);
+
+// The open ids of read_order_listing.
 std::optional<std::vector<std::string>> listed_open_order_ids(const net::AnswerJson& answer,
                                                               const std::string& account_id);
+
+// Whether the text of a cancel's answer (its "error") says the venue holds no order of
+// that id: "OrderID 1234 doesn't exist" (or "does not exist").
+bool says_order_gone(std::string_view text);
 
 }  // namespace vt::ibkr

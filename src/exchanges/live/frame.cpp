@@ -125,7 +125,13 @@ std::string LiveConnector::submit_order(const OrderRequest& request) {
 
 void LiveConnector::cancel_order(const std::string& order_id) {
   check_thread();
-  cancel_order_async(order_id, "");
+  try {
+    cancel_order_async(order_id, "");
+  } catch (const EngineError& e) {
+    // The venue holds no open order of the id: nothing of it is left to cancel there.
+    if (e.not_open) order_closed(order_id);
+    throw;
+  }
   {
     auto g = open_orders_.lock();
     if (!g.poisoned()) g->untrack(order_id);
@@ -145,7 +151,9 @@ CancelAllReport LiveConnector::cancel_all_report() {
   } else {
     // Ids whose cancel the venue refused are still open there: keep them. So are the
     // orders placed while the cancel ran, which it did not know of.
-    const std::unordered_set<std::string> refused(r.not_canceled.begin(), r.not_canceled.end());
+    // Nor were those the venue says are not open canceled by it.
+    std::unordered_set<std::string> refused(r.not_canceled.begin(), r.not_canceled.end());
+    refused.insert(r.not_open.begin(), r.not_open.end());
     gone.reserve(before.size());
     for (const std::string& id : before)
       if (!refused.count(id)) gone.push_back(id);
@@ -182,7 +190,16 @@ CancelAllReport LiveConnector::tracked_market_report(const std::string& market_i
   const std::vector<std::string> after = tracked_ids(market_id);
   const std::unordered_set<std::string> still(after.begin(), after.end());
   std::vector<std::string> gone;
-  for (const std::string& id : before) (still.count(id) ? out.left_open : gone).push_back(id);
+  {
+    // Of the ids taken out, those whose cancel the venue answered "not open" were not
+    // canceled by it: they are not open there (CancelAllReport::not_open).
+    auto seen = not_open_seen_.lock();
+    for (const std::string& id : before) {
+      if (still.count(id)) out.left_open.push_back(id);
+      else if (seen->erase(id)) out.not_open.push_back(id);
+      else gone.push_back(id);
+    }
+  }
   // The ids taken out are the market's orders this connector placed and canceled (or
   // saw fill) during the call: the venue's answer for each of them was a success.
   out.canceled = std::move(gone);
@@ -197,16 +214,26 @@ uint64_t LiveConnector::cancel_each_for_market(const std::string& market_id) {
     ids = g->orders_for_market(market_id);
   }
   if (ids.empty()) return 0;
-  std::vector<std::string> canceled;
+  std::vector<std::string> canceled, not_open;
   for (const auto& id : ids) {
-    if (auto error = failure_of([&] { cancel_order_async(id, market_id); }))
-      VT_DEBUG(venue_.log_target, venue_.cancel_failed, log::kv("order_id", id), log::kv("error", *error));
-    else
+    const CancelFailure failed = cancel_failure_of([&] { cancel_order_async(id, market_id); });
+    if (!failed.error) {
       canceled.push_back(id);
+      continue;
+    }
+    VT_DEBUG(venue_.log_target, venue_.cancel_failed, log::kv("order_id", id), log::kv("error", *failed.error));
+    if (failed.not_open) not_open.push_back(id);
   }
   {
     auto g = open_orders_.lock();
-    if (!g.poisoned()) g->remove_for_market(market_id, canceled);
+    if (!g.poisoned()) {
+      g->remove_for_market(market_id, canceled);
+      g->remove_for_market(market_id, not_open);
+    }
+  }
+  if (!not_open.empty()) {
+    auto seen = not_open_seen_.lock();
+    seen->insert(not_open.begin(), not_open.end());
   }
   VT_INFO(venue_.log_target, venue_.market_canceled, log::kv("market_id", market_id),
           log::kv("canceled", uint64_t(canceled.size())), log::kv("total", uint64_t(ids.size())));
@@ -341,25 +368,45 @@ std::optional<std::string> failure_of(const std::function<void()>& action) {
   return std::nullopt;
 }
 
+CancelFailure cancel_failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EngineError& e) {
+    return {std::string(e.what()), e.not_open};
+  } catch (const std::exception& e) {  // a failure of the venue code itself
+    return {std::string("internal error: ") + e.what(), false};
+  }
+  return {};
+}
+
+std::vector<CancelFailure> cancel_each_concurrently(std::size_t n, const std::function<void(std::size_t)>& cancel_one) {
+  std::vector<CancelFailure> failures(n);
+  net::run_concurrently(n, kConcurrentCancels,
+                        [&](std::size_t i) { failures[i] = cancel_failure_of([&] { cancel_one(i); }); });
+  return failures;
+}
+
 std::vector<std::optional<std::string>> cancel_concurrently(std::size_t n,
                                                             const std::function<void(std::size_t)>& cancel_one) {
-  std::vector<std::optional<std::string>> failures(n);
-  net::run_concurrently(n, kConcurrentCancels, [&](std::size_t i) { failures[i] = failure_of([&] { cancel_one(i); }); });
+  std::vector<std::optional<std::string>> failures;
+  failures.reserve(n);
+  for (CancelFailure& f : cancel_each_concurrently(n, cancel_one)) failures.push_back(std::move(f.error));
   return failures;
 }
 
 CancelAllResult LiveConnector::cancel_each(const std::vector<std::string>& ids, const char* failed_message) {
-  auto failures = cancel_concurrently(ids.size(), [&](std::size_t i) { cancel_order_async(ids[i], ""); });
+  auto failures = cancel_each_concurrently(ids.size(), [&](std::size_t i) { cancel_order_async(ids[i], ""); });
   CancelAllResult result;
   result.canceled_only.emplace();
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!failures[i]) {
+    if (!failures[i].error) {
       ++result.count;
       result.canceled_only->push_back(ids[i]);
       continue;
     }
-    VT_DEBUG(venue_.log_target, failed_message, log::kv("order_id", ids[i]), log::kv("error", *failures[i]));
-    result.not_canceled.push_back(ids[i]);
+    VT_DEBUG(venue_.log_target, failed_message, log::kv("order_id", ids[i]), log::kv("error", *failures[i].error));
+    // A cancel the venue answered "not open": it holds no open order of the id.
+    (failures[i].not_open ? result.not_open : result.not_canceled).push_back(ids[i]);
   }
   return result;
 }
@@ -432,10 +479,19 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
         VT_WARN(venue_.log_target, venue_.retry_message, log::kv("attempt", attempt),
                 log::kv("backoff_ms", int64_t(wait.count())));
       if (!runtime_->sleep_for(wait)) {
+        // After a 5xx the venue may have placed the order: its outcome stays unknown.
         const interrupt::Reason why = interrupt::current();
-        throw EngineError::exchange(fmt::format(
+        EngineError failure = EngineError::exchange(fmt::format(
             fmt::runtime(venue_.transport_error), market_id,
             why == interrupt::Reason::None ? "the runtime is shutting down" : interrupt::describe(why)));
+        failure.outcome_unknown = res.status >= 500;
+        if (failure.outcome_unknown)
+          VT_ERROR(venue_.log_target,
+                   fmt::format("{}: order outcome unknown (the venue's answer does not say whether it placed the order)",
+                               venue_.name),
+                   log::kv("market_id", market_id), log::kv("attempt", attempt), log::kv("status", res.status),
+                   log::kv("client_order_id", std::string(client_order_id)));
+        throw failure;
       }
       budget_left -= wait;
       delay = std::min<std::chrono::milliseconds>(delay * 2, 30000ms);
@@ -449,7 +505,10 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
   }
 }
 
-void LiveConnector::reject_order(const net::HttpResponse& response) {
+bool outcome_unknown_status(long status) { return status >= 500 || status == 429; }
+
+void LiveConnector::reject_order(const net::HttpResponse& response, std::string_view client_order_id) {
+  if (outcome_unknown_status(response.status)) order_outcome_unknown(response, client_order_id);
   std::string body = net::body_excerpt(response.body);
   std::string status = net::status_text(response.status);
   VT_ERROR(venue_.log_target, venue_.rejection_message, log::kv("status", status), log::kv("body", body));
@@ -457,16 +516,21 @@ void LiveConnector::reject_order(const net::HttpResponse& response) {
 }
 
 void LiveConnector::order_outcome_unknown(const net::HttpResponse& response, std::string_view client_order_id) {
+  live::order_outcome_unknown(venue_, response, client_order_id);
+}
+
+void order_outcome_unknown(const VenueTable& venue, const net::HttpResponse& response,
+                           std::string_view client_order_id) {
   std::string body = net::body_excerpt(response.body);
   std::string status = net::status_text(response.status);
   const std::string message =
-      fmt::format("{}: order outcome unknown (the venue's answer does not say whether it placed the order)", venue_.name);
+      fmt::format("{}: order outcome unknown (the venue's answer does not say whether it placed the order)", venue.name);
   if (client_order_id.empty())
-    VT_ERROR(venue_.log_target, message, log::kv("status", status), log::kv("body", body));
+    VT_ERROR(venue.log_target, message, log::kv("status", status), log::kv("body", body));
   else
-    VT_ERROR(venue_.log_target, message, log::kv("status", status), log::kv("body", body),
+    VT_ERROR(venue.log_target, message, log::kv("status", status), log::kv("body", body),
              log::kv("client_order_id", std::string(client_order_id)));
-  EngineError failure = EngineError::exchange(fmt::format("{} order outcome unknown ({}): {}", venue_.name, status, body));
+  EngineError failure = EngineError::exchange(fmt::format("{} order outcome unknown ({}): {}", venue.name, status, body));
   failure.outcome_unknown = true;
   throw failure;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "net/answer_json_fwd.h"
@@ -87,6 +88,14 @@ struct CancelAllResult {
 // "internal error: ...").
 std::optional<std::string> failure_of(const std::function<void()>& action);
 
+// What a cancel's failure was: its text (failure_of), and whether the venue answered that
+// it holds no open order of the id (EngineError::not_open). No error: the cancel went through.
+struct CancelFailure {
+  std::optional<std::string> error;
+  bool not_open = false;
+};
+CancelFailure cancel_failure_of(const std::function<void()>& action);
+
 // At most this many cancel requests of one cancel-all are in flight at once.
 inline constexpr std::size_t kConcurrentCancels = 16;
 
@@ -95,6 +104,8 @@ inline constexpr std::size_t kConcurrentCancels = 16;
 // failure of each (failure_of), in index order.
 std::vector<std::optional<std::string>> cancel_concurrently(std::size_t n,
                                                             const std::function<void(std::size_t)>& cancel_one);
+// The same, with each failure's CancelFailure.
+std::vector<CancelFailure> cancel_each_concurrently(std::size_t n, const std::function<void(std::size_t)>& cancel_one);
 
 // The longest the retry waits of one submission add up to: the back-off steps
 // 1 + 2 + 4 + 8 s, however long a venue's Retry-After asks for.
@@ -119,7 +130,8 @@ class LiveConnector : public Exchange {
   // the tracker, the de-duplicator and the fill buffer in step. poll_fills gives a fill
   // whose venue time is implausible (plausible_fill_time) its local receive time, and
   // returns a poll's fills oldest first: by time, and fills of one time in the venue's
-  // own order (as poll_fills_async gives them).
+  // own order (as poll_fills_async gives them). A cancel the venue answers "not open"
+  // (EngineError::not_open) takes the id out of the tracker, and throws.
   std::string submit_order(const OrderRequest& request) override;
   void cancel_order(const std::string& order_id) override;
   uint64_t cancel_all() override;
@@ -207,9 +219,13 @@ class LiveConnector : public Exchange {
   OrderAnswer send_order(const std::string& market_id, const std::function<net::HttpRequest(int attempt)>& build,
                          const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry = nullptr,
                          std::string_view client_order_id = {});
-  // Logs the venue's rejection message (status, the body's excerpt: net::body_excerpt)
-  // and throws its rejection error.
-  [[noreturn]] void reject_order(const net::HttpResponse& response);
+  // The final answer of an order request that placed nothing as far as the connector
+  // reads it. Only a definite refusal is one: a 5xx (the venue, or a gateway before it,
+  // failed and does not say whether the order was placed) and a 429 after the retries
+  // (an earlier attempt may have reached the venue) go to order_outcome_unknown. Any
+  // other status logs the venue's rejection message (status, the body's excerpt:
+  // net::body_excerpt) and throws its rejection error.
+  [[noreturn]] void reject_order(const net::HttpResponse& response, std::string_view client_order_id = {});
   // An answer to an order request that does not say whether the venue placed the order
   // (a 5xx, a 429 after the retries, a venue's "already exists" for our client id):
   // logged at error level ("<venue>: order outcome unknown (the venue's answer does not
@@ -238,13 +254,17 @@ class LiveConnector : public Exchange {
   CancelAllReport tracked_market_report(const std::string& market_id, const std::function<uint64_t()>& cancel);
 
   // cancel_for_market's per-order loop: cancels the market's tracked ids one by one,
-  // logs each failure at debug, forgets the canceled ids, logs the end at info.
+  // logs each failure at debug, forgets the canceled ids and those the venue answered
+  // "not open" (tracked_market_report then reports them not open), logs the end at info.
   uint64_t cancel_each_for_market(const std::string& market_id);
 
   // A cancel-all done order by order: cancel_order_async for each of `ids`, several at
-  // once (cancel_concurrently). A cancel that fails is logged at debug as
+  // once (cancel_concurrently). A cancel the venue answered "not open" (EngineError::
+  // not_open) puts its id in not_open; one that fails otherwise is logged at debug as
   // `failed_message` (with the order id and the error; in the order of `ids`) and its
-  // id goes to not_canceled; the others are counted, and are canceled_only.
+  // id goes to not_canceled, or to not_open when the venue answered that it holds no
+  // open order of it (EngineError::not_open); the others are counted, and are
+  // canceled_only.
   CancelAllResult cancel_each(const std::vector<std::string>& ids, const char* failed_message);
 
   // One cancel request, for a venue that answers 404 for an order that is gone already.
@@ -290,6 +310,9 @@ class LiveConnector : public Exchange {
   Guarded<std::vector<OrderEnd>> ended_buffer_;
   Guarded<uint64_t> fill_counter_{uint64_t(1)};
   Guarded<OpenOrderTracker> open_orders_;
+  // Ids a per-market cancel took out of the tracker because the venue answered "not
+  // open", until tracked_market_report reports them.
+  Guarded<std::unordered_set<std::string>> not_open_seen_;
   Guarded<FillDeduper> fill_dedup_{kFillDedupCapacity};
 };
 
@@ -298,6 +321,15 @@ extern template std::optional<net::AnswerJson> LiveConnector::read_json<net::Ans
 extern template std::optional<FillPage<net::AnswerJson>> LiveConnector::read_fills<net::AnswerJson>(
     const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&,
     const FillParts<net::AnswerJson>*);
+
+// Whether the final answer `status` of an order request leaves the order's outcome
+// unknown: a 5xx, or a 429 (which the retries answer only when they are spent).
+bool outcome_unknown_status(long status);
+
+// LiveConnector::order_outcome_unknown for a venue's code outside the frame (the same log
+// line and error, under `venue`'s name and log target).
+[[noreturn]] void order_outcome_unknown(const VenueTable& venue, const net::HttpResponse& response,
+                                        std::string_view client_order_id = {});
 
 // The client order id an order goes out with: the engine's provisional id (so that an
 // order whose answer never came can be found by it), else a fresh random UUID. One id

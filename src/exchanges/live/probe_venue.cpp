@@ -59,9 +59,13 @@ void ProbeVenue::cancel_order_async(const std::string& order_id, const std::stri
   if (!r.ok())
     throw EngineError::exchange(std::string(venue().name) + " cancel failed for order " + order_id + ": " +
                                 r.error.message);
-  if (!r.response->success())
-    throw EngineError::exchange(std::string(venue().name) + " cancel failed (" + net::status_text(r.response->status) +
-                                "): " + net::body_excerpt(r.response->body));
+  if (!r.response->success()) {
+    EngineError refusal = EngineError::exchange(std::string(venue().name) + " cancel failed (" +
+                                                net::status_text(r.response->status) + "): " +
+                                                net::body_excerpt(r.response->body));
+    refusal.not_open = r.response->status == 404;
+    throw refusal;
+  }
 }
 
 CancelAllResult ProbeVenue::cancel_all_async() {
@@ -75,6 +79,8 @@ CancelAllResult ProbeVenue::cancel_all_async() {
   for (const auto& id : j.value("canceled", AnswerJson::array())) out.count += id.is_string() ? 1 : 0;
   for (const auto& id : j.value("not_canceled", AnswerJson::array()))
     if (id.is_string()) out.not_canceled.push_back(id.get<std::string>());
+  for (const auto& id : j.value("not_open", AnswerJson::array()))
+    if (id.is_string()) out.not_open.push_back(id.get<std::string>());
   return out;
 }
 
@@ -89,6 +95,10 @@ std::vector<Fill> ProbeVenue::poll_fills_async() {
   if (!j.is_array()) return out;
   for (const auto& f : j) {
     if (!f.is_object()) continue;
+    if (f.contains("ended") && f["ended"].is_string()) {
+      order_ended(f.value("order_id", ""), f["ended"].get<std::string>());
+      continue;
+    }
     std::string key = f.contains("fill_id") && f["fill_id"].is_string() ? f["fill_id"].get<std::string>()
                                                                          : next_fill_id();
     if (!first_time_fill(key)) continue;

@@ -4,9 +4,10 @@
 // from pytest through a test-only hook). It trades nowhere.
 //
 //   POST   {base}/orders          {"market","side","price","size"}  -> {"id": "..."}
-//   DELETE {base}/orders/{id}                                        -> 2xx
-//   DELETE {base}/orders          -> {"canceled": [ids], "not_canceled": [ids]}
-//   GET    {base}/fills           -> [{"fill_id"?, "order_id", "market", "price", "size", "closed"?}]
+//   DELETE {base}/orders/{id}                                        -> 2xx (404: not open)
+//   DELETE {base}/orders          -> {"canceled": [ids], "not_canceled": [ids], "not_open": [ids]?}
+//   GET    {base}/fills           -> [{"fill_id"?, "order_id", "market", "price", "size", "closed"?}
+//                                     or {"order_id", "ended": "<reason>"}: the venue ended it]
 //   GET    {base}/positions       -> [{"market", "size", "avg_price"}]
 // Every request carries the header X-Api-Key; submissions also X-Attempt (1 to 5).
 #include <memory>

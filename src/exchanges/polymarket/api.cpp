@@ -258,10 +258,13 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
   const net::HttpResponse& resp = *res.response;
   if (resp.success()) {
     // The venue answers 200 also when it does not cancel: the answer says which it did.
-    if (std::optional<std::string> refused = polymarket_cancel_refusal(resp.body, order_id)) {
+    if (std::optional<PolymarketCancelRefusal> refused = polymarket_cancel_refusal(resp.body, order_id)) {
       VT_WARN(kPolymarketTarget, "polymarket: cancel refused", log::kv("order_id", order_id),
-              log::kv("reason", *refused));
-      throw EngineError::exchange(fmt::format("polymarket cancel refused for order {}: {}", order_id, *refused));
+              log::kv("reason", refused->reason));
+      EngineError refusal =
+          EngineError::exchange(fmt::format("polymarket cancel refused for order {}: {}", order_id, refused->reason));
+      refusal.not_open = refused->not_open;  // the venue holds no open order of that id
+      throw refusal;
     }
     VT_DEBUG(kPolymarketTarget, "polymarket: order canceled", log::kv("order_id", order_id));
     return;
@@ -281,14 +284,14 @@ PolymarketCancelAll PolymarketApi::cancel_all() const {
   return result;
 }
 
-PolymarketCancelAll PolymarketApi::cancel_market(const std::string& market_id) const {
+PolymarketCancelAll PolymarketApi::cancel_market(MarketKey key, const std::string& value) const {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body[market_id.rfind("0x", 0) == 0 ? "market" : "asset_id"] = market_id;
+  body[key == MarketKey::Condition ? "market" : "asset_id"] = value;
   const net::HttpResponse resp = net::send_checked(
       *client_, authed("DELETE", "/cancel-market-orders", net::compact(body)), "polymarket cancel-market failed");
   PolymarketCancelAll result = polymarket_read_cancel_all(resp.body);
-  VT_INFO(kPolymarketTarget, "polymarket: canceled the market's orders", log::kv("market", market_id),
-          log::kv("count", result.count));
+  VT_INFO(kPolymarketTarget, "polymarket: canceled the market's orders",
+          log::kv(key == MarketKey::Condition ? "market" : "asset_id", value), log::kv("count", result.count));
   return result;
 }
 
@@ -341,10 +344,18 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
     poll.take(std::move(f));
     return true;
   };
+  // A trade's maker orders come one by one before the trade itself (the page's parts): a
+  // compact record of each is kept until the trade is read.
+  std::vector<PolymarketMakerOrder> makers;
+  const live::FillParts<net::AnswerJson> maker_parts{[&](const net::AnswerJson& m) {
+                                                       if (m.is_object()) makers.push_back(polymarket_read_maker_order(m));
+                                                     },
+                                                     [&] { makers.clear(); }};
   const std::function<void(const net::AnswerJson&)> take_trade = [&](const net::AnswerJson& t) {
     first_of_trade = true;
-    if (const char* why = polymarket_trade_fills(polymarket_read_trade(t), start_ts, max_ts, book, take, &notes))
-      poll.unreadable(why);
+    const PolymarketTrade trade = polymarket_read_trade(t, &makers);
+    makers.clear();
+    if (const char* why = polymarket_trade_fills(trade, start_ts, max_ts, book, take, &notes)) poll.unreadable(why);
   };
   // A bound ends the paging at a page (its cursor kept) or inside one (the page is read
   // again from its start by the next poll, the de-duplicator dropping what this one took).
@@ -366,7 +377,8 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
     }
     std::string error;
     const std::optional<live::FillPage<net::AnswerJson>> page = live::read_fill_page<net::AnswerJson>(
-        resp.body, kPolymarketTradePage, poll, take_trade, error);
+        resp.body, kPolymarketTradePage, poll, take_trade, error, &maker_parts);
+    makers.clear();
     if (!page) {
       VT_WARN(kPolymarketTarget, "polymarket: fill poll parse error mid-pagination, returning partial",
               log::kv("error", error), log::kv("page", poll.pages()),

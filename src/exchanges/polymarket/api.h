@@ -97,9 +97,10 @@ class PolymarketApi {
   void cancel_order(const std::string& order_id) const;
   PolymarketCancelAll cancel_all() const;
   // DELETE /cancel-market-orders: every order of the account in a market, named by its
-  // condition id ("0x..." : "market") or its token id ("asset_id"), as the venue's client
-  // sends it; the answer read as cancel_all's.
-  PolymarketCancelAll cancel_market(const std::string& market_id) const;
+  // condition id ({"market": ...}) or by one of its tokens ({"asset_id": ...}), as the
+  // venue's client sends it; the answer read as cancel_all's.
+  enum class MarketKey { Condition, Token };
+  PolymarketCancelAll cancel_market(MarketKey key, const std::string& value) const;
 
   // One poll of /data/trades, page after page, within the bounds of one fill poll
   // (live::FillPoll). Fails only when the headers cannot be built; other problems end

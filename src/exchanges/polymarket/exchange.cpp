@@ -1,12 +1,22 @@
 #include "exchanges/polymarket/exchange.h"
 
+#include <algorithm>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "exchanges/polymarket/parse.h"
 #include "exchanges/polymarket/requests.h"
 #include "util/log.h"
 
 namespace vt {
+
+namespace {
+// Whether a market id is a token id itself: decimal digits only.
+bool token_id_text(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
 
 PolymarketExchange::PolymarketExchange(std::string api_key, std::string api_secret, std::string passphrase,
                                        const std::optional<std::string>& private_key,
@@ -24,6 +34,9 @@ PolymarketExchange::~PolymarketExchange() = default;
 
 std::string PolymarketExchange::submit_order_async(const OrderRequest& request) {
   const PolymarketOrderTerms terms = api_->check_order(request);  // refusals before the order goes out
+  // Known before the order goes out: a cancel of its market names its token even when
+  // the order's answer never comes.
+  markets_.record_token(request.market_id, polymarket_token_text(request));
   int version = api_->order_version();
   for (bool resigned = false;; resigned = true) {
     const PolymarketApi::PreparedOrder order = api_->prepare_order(request, terms, version);
@@ -43,6 +56,10 @@ std::string PolymarketExchange::submit_order_async(const OrderRequest& request) 
         continue;
       }
     }
+    // The same signed order posted again after a 429 or a gateway's 502/503/504: the
+    // venue's "order already exists" may be of the first post, which it placed.
+    if (answer.attempts > 1 && polymarket_order_exists_answer(answer.response.status, answer.response.body))
+      order_outcome_unknown(answer.response);
     if (!answer.response.success()) reject_order(answer.response);
     return api_->read_order_answer(answer.response, static_cast<unsigned>(answer.attempts - 1));
   }
@@ -52,21 +69,86 @@ void PolymarketExchange::cancel_order_async(const std::string& order_id, const s
   api_->cancel_order(order_id);
 }
 
-live::CancelAllResult PolymarketExchange::cancel_all_async() {
-  PolymarketCancelAll r = api_->cancel_all();
-  if (!r.readable) {
-    // An answer that says nothing of what was canceled: each order this connector placed
-    // is canceled on its own, and its own answer says whether it was.
-    std::vector<std::string> ids = all_tracked_ids();
-    VT_WARN(kPolymarketTarget, "polymarket: cancel-all answer unreadable, canceling the orders placed one by one",
-            log::kv("count", static_cast<uint64_t>(ids.size())));
-    return cancel_each(ids, "polymarket: cancel-all: order cancel failed");
+PolymarketExchange::Settled PolymarketExchange::settle(const std::vector<std::string>& ids,
+                                                       const std::vector<std::optional<PolymarketCancelAll>>& answers,
+                                                       const char* what) {
+  Settled out;
+  std::unordered_set<std::string> named;
+  bool names_all = !answers.empty();
+  bool refused = false;
+  for (const std::optional<PolymarketCancelAll>& a : answers) {
+    if (!a || !a->readable || !a->canceled) {
+      names_all = false;
+      if (!a || !a->readable) continue;
+    }
+    const std::unordered_set<std::string> gone(a->not_open.begin(), a->not_open.end());
+    if (a->canceled) {
+      out.count += a->count;
+      for (const std::string& id : *a->canceled)
+        if (named.insert(id).second) out.canceled.push_back(id);
+    }
+    for (const std::string& id : a->not_canceled) {
+      if (!named.insert(id).second) continue;
+      if (gone.count(id)) {
+        out.not_open.push_back(id);
+      } else {
+        out.left_open.push_back(id);
+        refused = true;
+      }
+    }
   }
+  out.whole = names_all && !refused;
+  std::vector<std::string> rest;
+  for (const std::string& id : ids)
+    if (!named.count(id)) rest.push_back(id);
+  if (rest.empty()) return out;
+  if (!names_all)
+    VT_WARN(kPolymarketTarget, fmt::format("polymarket: {} answer names no order, canceling the orders one by one", what),
+            log::kv("count", static_cast<uint64_t>(rest.size())));
+  // Each order the venue's answer did not name is asked of on its own: its own answer says
+  // whether it was canceled, is no longer open, or stays.
+  std::vector<char> gone(rest.size(), 0);
+  const auto failures = live::cancel_concurrently(rest.size(), [&](std::size_t i) {
+    try {
+      cancel_order_async(rest[i], "");
+    } catch (const EngineError& e) {
+      gone[i] = e.not_open;
+      throw;
+    }
+  });
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (!failures[i]) {
+      ++out.count;
+      out.canceled.push_back(rest[i]);
+    } else if (gone[i]) {
+      out.not_open.push_back(rest[i]);
+    } else {
+      VT_DEBUG(kPolymarketTarget, fmt::format("polymarket: {}: order cancel failed", what), log::kv("order_id", rest[i]),
+               log::kv("error", *failures[i]));
+      out.left_open.push_back(rest[i]);
+    }
+  }
+  return out;
+}
+
+void PolymarketExchange::forget_orders(const std::vector<std::string>& ids) {
+  sides_.forget_orders(ids);
+  markets_.forget(ids);
+}
+
+live::CancelAllResult PolymarketExchange::cancel_all_async() {
+  std::vector<std::string> ids = all_tracked_ids();
+  for (std::string& id : markets_.all_recalled()) ids.push_back(std::move(id));
+  // A cancel-all the venue did not answer (or refused) throws: it canceled nothing.
+  Settled s = settle(ids, {api_->cancel_all()}, "cancel-all");
   live::CancelAllResult out;
-  out.count = r.count;
-  out.whole = r.canceled.has_value() && r.not_canceled.empty();
-  out.not_canceled = std::move(r.not_canceled);
-  out.canceled_only = std::move(r.canceled);
+  out.count = s.count;
+  out.whole = s.whole;
+  out.not_canceled = std::move(s.left_open);
+  out.not_open = std::move(s.not_open);
+  forget_orders(s.canceled);
+  forget_orders(out.not_open);
+  out.canceled_only = std::move(s.canceled);
   return out;
 }
 
@@ -76,31 +158,52 @@ uint64_t PolymarketExchange::cancel_for_market(const std::string& market_id) {
 
 CancelAllReport PolymarketExchange::cancel_for_market_report(const std::string& market_id) {
   check_thread();
-  PolymarketCancelAll r;
-  if (auto error = live::failure_of([&] { r = api_->cancel_market(market_id); }))
-    VT_WARN(kPolymarketTarget, "polymarket: market cancel failed, canceling the market's orders one by one",
-            log::kv("market", market_id), log::kv("error", *error));
-  if (!r.readable || !r.canceled) {
-    if (r.readable)
-      VT_WARN(kPolymarketTarget, "polymarket: market cancel answer names no order, canceling the market's orders one by one",
-              log::kv("market", market_id));
-    return tracked_market_report(market_id, [&] { return cancel_each_for_market(market_id); });
+  std::vector<std::string> ids = tracked_ids(market_id);
+  for (std::string& id : markets_.recalled(market_id)) ids.push_back(std::move(id));
+  // What names the market to the venue: its condition id, or the tokens the connector's
+  // orders in it went out on (the market id itself when it is a token id and no order
+  // named another).
+  using Key = PolymarketApi::MarketKey;
+  std::vector<std::pair<Key, std::string>> asked;
+  if (market_id.rfind("0x", 0) == 0) {
+    asked.emplace_back(Key::Condition, market_id);
+  } else {
+    for (std::string& token : markets_.tokens(market_id)) asked.emplace_back(Key::Token, std::move(token));
+    if (asked.empty() && token_id_text(market_id)) asked.emplace_back(Key::Token, market_id);
   }
-  // What the venue named canceled leaves the tracker; a tracked order it named not
-  // canceled stays open there.
-  const std::vector<std::string> before = tracked_ids(market_id);
-  const std::unordered_set<std::string> refused(r.not_canceled.begin(), r.not_canceled.end());
+  std::vector<std::optional<PolymarketCancelAll>> answers;
+  for (const auto& [key, value] : asked) {
+    std::optional<PolymarketCancelAll>& a = answers.emplace_back();
+    if (auto error = live::failure_of([&] { a = api_->cancel_market(key, value); }))
+      VT_WARN(kPolymarketTarget, "polymarket: market cancel failed, canceling the market's orders one by one",
+              log::kv("market", market_id), log::kv("error", *error));
+  }
+  if (asked.empty())
+    VT_DEBUG(kPolymarketTarget, "polymarket: no token known for the market, canceling its orders one by one",
+             log::kv("market", market_id));
+  Settled s = settle(ids, answers, "market cancel");
+  for (const std::string& id : s.canceled) order_closed(id);
+  for (const std::string& id : s.not_open) order_closed(id);
+  forget_orders(s.canceled);
+  forget_orders(s.not_open);
+  VT_INFO(kPolymarketTarget, "polymarket: canceled orders for market", log::kv("market_id", market_id),
+          log::kv("canceled", s.count), log::kv("not_open", static_cast<uint64_t>(s.not_open.size())),
+          log::kv("left_open", static_cast<uint64_t>(s.left_open.size())));
   CancelAllReport out;
-  out.count = r.count;
-  out.whole = r.not_canceled.empty();
-  for (const std::string& id : before)
-    if (refused.count(id)) out.left_open.push_back(id);
-  for (const std::string& id : *r.canceled) {
-    order_closed(id);
-    after_cancel(id);
-  }
-  out.canceled = std::move(r.canceled);
+  out.count = s.count;
+  out.whole = s.whole;
+  out.left_open = std::move(s.left_open);
+  out.canceled = std::move(s.canceled);
+  out.not_open = std::move(s.not_open);
   return out;
+}
+
+void PolymarketExchange::recall_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) {
+    sides_.record(o.id, o.side, o.token_id);
+    markets_.recall(o.market_id, o.id);
+    if (o.token_id) markets_.record_token(o.market_id, *o.token_id);
+  }
 }
 
 std::vector<Fill> PolymarketExchange::poll_fills_async() { return api_->poll_fills(*this); }
@@ -121,9 +224,7 @@ void PolymarketExchange::after_submit(const OrderRequest& request, const std::st
   sides_.record(order_id, request.side, request.token_id);
 }
 
-void PolymarketExchange::after_cancel(const std::string& order_id) { sides_.forget_order(order_id); }
-
-void PolymarketExchange::after_cancel_all() { sides_.clear_orders(); }
+void PolymarketExchange::after_cancel(const std::string& order_id) { forget_orders({order_id}); }
 
 void PolymarketExchange::after_fills(const std::vector<Fill>& /*fills*/, const std::vector<std::string>& closed) {
   // A partly filled order stays open at the venue and in the tracker; it keeps its

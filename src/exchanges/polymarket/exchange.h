@@ -58,10 +58,16 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // An order takes no client id here: one whose answer never came is reached by the
   // venue's cancel of its market (or the account's cancel-all).
   UnansweredReach unanswered_reach() const override { return UnansweredReach::Market; }
-  // The venue's cancel of the market's orders; when it fails or its answer does not read,
-  // the market's tracked orders one by one.
+  // The venue's cancel of the market's orders, naming the market's condition id (a market
+  // id "0x...") or each token the connector's orders in it went out on (a market id that
+  // is a token id itself, when it knows none); then, one by one, each order of the market
+  // it placed (or recalled) that the venue's answers name neither canceled nor not
+  // canceled (every one of them when a request fails or its answer names nothing).
   uint64_t cancel_for_market(const std::string& market_id) override;
   CancelAllReport cancel_for_market_report(const std::string& market_id) override;
+  // An earlier run's open orders: their sides attribute their fills, and a cancel of their
+  // market (or of the account) reaches them.
+  void recall_orders(const std::vector<Order>& orders) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -72,10 +78,22 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
 
   void after_submit(const OrderRequest& request, const std::string& order_id) override;
   void after_cancel(const std::string& order_id) override;
-  void after_cancel_all() override;
   void after_fills(const std::vector<Fill>& fills, const std::vector<std::string>& closed) override;
 
  private:
+  // What a cancel of the venue's own (the account's, or a market's) came to, with the
+  // orders of `ids` that its answers named neither way canceled one by one.
+  struct Settled {
+    uint64_t count = 0;
+    std::vector<std::string> canceled, not_open, left_open;
+    bool whole = false;  // every request went through, and its answer named what it canceled and refused none
+  };
+  // `answers`: the venue's answer to each request, nothing for a request that failed.
+  Settled settle(const std::vector<std::string>& ids, const std::vector<std::optional<PolymarketCancelAll>>& answers,
+                 const char* what);
+  // The orders that left: their records go.
+  void forget_orders(const std::vector<std::string>& ids);
+
   // The fill book of attribution: the frame's de-duplicator and fill counter, and the
   // side records.
   bool already_reported(const std::string& key) override { return fill_seen(key); }
@@ -89,6 +107,7 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
 
   std::unique_ptr<PolymarketApi> api_;
   PolymarketSideRecords sides_;
+  PolymarketMarketRecords markets_;
 };
 
 }  // namespace vt

@@ -1,5 +1,6 @@
 #include "exchanges/polymarket/fills.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -100,18 +101,9 @@ const json* first_of(const std::array<const json*, kTradeMembers>& m, std::initi
   return nullptr;
 }
 
-PolymarketMakerOrder read_maker_order(const json& e) {
-  const auto m = members_of<kMakerMembers>(e, maker_member);
-  PolymarketMakerOrder r;
-  r.order_id = text_of(m[MOrderId]);
-  r.owner = text_or_empty(m[MOwner]);
-  r.maker_address = text_or_empty(m[MMakerAddress]);
-  r.asset = text_or_empty(m[MAssetId]);
-  r.matched = polymarket_number(m[MMatched]);
-  r.price = polymarket_number(m[MPrice]);
-  if (m[MSide] && m[MSide]->is_string()) r.side = net::order_side_of(m[MSide]);
-  r.outcome = text_of(m[MOutcome]);
-  return r;
+std::optional<std::string> owned_text(const json* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
 }
 
 OrderSide other_side(OrderSide s) { return s == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy; }
@@ -136,11 +128,56 @@ struct Part {
   std::string_view order_id;
 };
 
+// What names a part within its trade: its order's id; for an order the trade names no id
+// of, "taker", or a digest of the maker order's entry.
+std::string part_key(const Part& p) {
+  if (!p.order_id.empty()) return std::string(p.order_id);
+  if (!p.maker) return "taker";
+  const PolymarketMakerOrder& m = *p.maker;
+  return live::content_id("maker_", fmt::format("{}_{}_{}_{}_{}_{}", m.owner, m.maker_address, m.asset,
+                                                num::display(m.matched), num::display(m.price),
+                                                m.side ? (*m.side == OrderSide::Buy ? "BUY" : "SELL") : ""));
+}
+
+// The key of a trade without id from its parts, the maker orders' ids joined in the
+// given order.
+std::string idless_key(const PolymarketTrade& t, const std::vector<std::string_view>& maker_ids) {
+  std::string makers;
+  for (size_t i = 0; i < maker_ids.size(); ++i) {
+    if (i > 0) makers += ',';
+    makers += maker_ids[i];
+  }
+  return live::content_id("", fmt::format("{}_{}_{}_{}_{}_{}_{}_{}", num::display(t.time), t.asset, t.taker_order_id,
+                                          makers, t.trader_side, t.side_text, num::display(t.price),
+                                          num::display(t.size)));
+}
+
+std::vector<std::string_view> maker_ids_listed(const PolymarketTrade& t) {
+  std::vector<std::string_view> ids;
+  ids.reserve(t.makers.size());
+  for (const PolymarketMakerOrder& m : t.makers) ids.push_back(m.order_id ? std::string_view(*m.order_id) : "");
+  return ids;
+}
+
 }  // namespace
 
-const live::FillPageShape kPolymarketTradePage{{"data", "trades"}, true, {"next_cursor"}};
+const live::FillPageShape kPolymarketTradePage{{"data", "trades"}, true, {"next_cursor"}, "maker_orders"};
 
-PolymarketTrade polymarket_read_trade(const json& t) {
+PolymarketMakerOrder polymarket_read_maker_order(const json& e) {
+  const auto m = members_of<kMakerMembers>(e, maker_member);
+  PolymarketMakerOrder r;
+  r.order_id = owned_text(m[MOrderId]);
+  r.owner = owned_text(m[MOwner]).value_or(std::string());
+  r.maker_address = owned_text(m[MMakerAddress]).value_or(std::string());
+  r.asset = owned_text(m[MAssetId]).value_or(std::string());
+  r.matched = polymarket_number(m[MMatched]);
+  r.price = polymarket_number(m[MPrice]);
+  if (m[MSide] && m[MSide]->is_string()) r.side = net::order_side_of(m[MSide]);
+  r.outcome = owned_text(m[MOutcome]);
+  return r;
+}
+
+PolymarketTrade polymarket_read_trade(const json& t, std::vector<PolymarketMakerOrder>* streamed) {
   const auto m = members_of<kTradeMembers>(t, trade_member);
   PolymarketTrade r;
   r.time = trade_time(first_of(m, {TMatchTime, TMatchTimeCamel, TTimestamp}));
@@ -148,10 +185,16 @@ PolymarketTrade polymarket_read_trade(const json& t) {
   r.trader_side = text_or_empty(m[TTraderSide]);
   r.maker = ascii_iequals(r.trader_side, "maker");
   r.taker = ascii_iequals(r.trader_side, "taker");
-  if (const json* mo = m[TMakerOrders]; mo && mo->is_array()) {
-    r.makers.reserve(mo->size());
-    for (const json& e : *mo)
-      if (e.is_object()) r.makers.push_back(read_maker_order(e));
+  if (const json* mo = m[TMakerOrders]) {
+    // The trade holds its maker orders itself (not taken as parts): they are these.
+    if (mo->is_array()) {
+      r.makers.reserve(mo->size());
+      for (const json& e : *mo)
+        if (e.is_object()) r.makers.push_back(polymarket_read_maker_order(e));
+    }
+  } else if (streamed) {
+    r.makers = std::move(*streamed);
+    streamed->clear();
   }
   r.taker_order_id = text_or_empty(first_of(m, {TTakerOrderId, TOrderId}));
   r.asset = text_or_empty(first_of(m, {TAssetId, TAsset, TTokenId}));
@@ -172,14 +215,9 @@ PolymarketTrade polymarket_read_trade(const json& t) {
 
 std::string polymarket_trade_key(const PolymarketTrade& t) {
   if (t.id) return std::string(*t.id);
-  std::string makers;
-  for (size_t i = 0; i < t.makers.size(); ++i) {
-    if (i > 0) makers += ',';
-    if (t.makers[i].order_id) makers += *t.makers[i].order_id;
-  }
-  return live::content_id("", fmt::format("{}_{}_{}_{}_{}_{}_{}_{}", num::display(t.time), t.asset, t.taker_order_id,
-                                          makers, t.trader_side, t.side_text, num::display(t.price),
-                                          num::display(t.size)));
+  std::vector<std::string_view> ids = maker_ids_listed(t);
+  std::sort(ids.begin(), ids.end());
+  return idless_key(t, ids);
 }
 
 double polymarket_taker_price(const PolymarketTrade& t) {
@@ -223,9 +261,12 @@ const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts
   boost::container::small_vector<Part, 2> parts;
   if (trade.taker || (!trade.taker_order_id.empty() && book.own_order(trade.taker_order_id)))
     parts.push_back(Part{nullptr, trade.taker_order_id});
+  auto order_of = [](const PolymarketMakerOrder& m) {
+    return m.order_id ? std::string_view(*m.order_id) : std::string_view();
+  };
   for (const PolymarketMakerOrder& m : trade.makers)
     if (book.own_account(m.owner, m.maker_address) || (m.order_id && book.own_order(*m.order_id)))
-      parts.push_back(Part{&m, m.order_id.value_or(std::string_view())});
+      parts.push_back(Part{&m, order_of(m)});
   if (parts.empty()) {
     if (trade.maker) {
       // The listing holds the account's trades only: one of the maker orders is ours.
@@ -234,8 +275,8 @@ const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts
       if (write())
         VT_WARN(kPolymarketTarget,
                 "polymarket: maker fill but no maker_order matched our tracking; using first maker_order id",
-                log::kv("trade_id", trade_id), log::kv("fallback_id", first.order_id.value_or("")));
-      parts.push_back(Part{&first, first.order_id.value_or(std::string_view())});
+                log::kv("trade_id", trade_id), log::kv("fallback_id", order_of(first)));
+      parts.push_back(Part{&first, order_of(first)});
     } else {
       // Neither our key nor our orders among the makers: the taker's order is ours.
       parts.push_back(Part{nullptr, trade.taker_order_id});
@@ -244,11 +285,17 @@ const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts
 
   const std::string base =
       trade.id ? std::string(*trade.id) : std::string(kPolymarketIdlessPrefix) + polymarket_trade_key(trade);
-  auto fill_id_of = [&](size_t i) {
-    if (i == 0) return base;
-    std::string id;
-    id.reserve(base.size() + 1 + parts[i].order_id.size());
-    return id.append(base).append(":").append(parts[i].order_id);
+  auto fill_id_of = [&](size_t i) { return base + ":" + part_key(parts[i]); };
+  // The id the earlier naming gave a fill: the trade's id for the first of ours in the
+  // listing's order (the engine's journal look-up takes it for the fill of the same order
+  // only), the trade's id, ":" and the order's id for the others, which is the fill's id
+  // now. A trade without id was named by the maker orders as listed.
+  const std::string former_base =
+      trade.id ? base : std::string(kPolymarketIdlessPrefix) + idless_key(trade, maker_ids_listed(trade));
+  auto former_id_of = [&](size_t i, const std::string& fill_id) {
+    if (trade.id) return base;
+    std::string former = i == 0 ? former_base : former_base + ":" + std::string(parts[i].order_id);
+    return former == fill_id ? std::string() : former;
   };
 
   if (trade.failed) {
@@ -279,7 +326,8 @@ const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts
     std::string_view token;
     Fill f;
     if (m) {
-      token = !m->asset.empty() ? m->asset : (on_taker_token(trade, *m) ? trade.asset : std::string_view());
+      token = !m->asset.empty() ? std::string_view(m->asset)
+                                : (on_taker_token(trade, *m) ? trade.asset : std::string_view());
       f.order_side = m->side ? *m->side : (on_taker_token(trade, *m) ? other_side(trade.order_side) : trade.order_side);
       f.price = m->price;
       f.size = m->matched;
@@ -302,7 +350,8 @@ const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts
       if (!unreadable) unreadable = bad;
       continue;
     }
-    const std::optional<std::string_view>& outcome = m ? m->outcome : trade.outcome;
+    const std::optional<std::string_view> outcome =
+        m ? (m->outcome ? std::optional<std::string_view>(*m->outcome) : std::nullopt) : trade.outcome;
     Side side = Side::Yes;
     if (outcome) {
       side = ascii_iequals(*outcome, "no") ? Side::No : Side::Yes;
@@ -316,6 +365,7 @@ const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts
               log::kv("order_id", part.order_id), log::kv("asset_id", token),
               log::kv("trader_side", trade.trader_side));
     }
+    f.former_id = former_id_of(i, fill_id);
     f.fill_id = std::move(fill_id);
     f.order_id = std::string(part.order_id);
     f.market_id = std::string(token);

@@ -31,22 +31,22 @@ inline constexpr const char* kPolymarketFirstCursor = "MA==";
 inline constexpr const char* kPolymarketEndCursor = "LTE=";
 
 // One element of a trade's "maker_orders": a resting order the taker's order matched,
-// with its own token, side, price and the shares it matched. Texts are views into the
-// listed trade.
+// with its own token, side, price and the shares it matched. Its texts are its own (a
+// trade's maker orders are read one by one, apart from the trade: see kPolymarketTradePage).
 struct PolymarketMakerOrder {
-  std::optional<std::string_view> order_id;  // "order_id" text
-  std::string_view owner;                    // "owner": the API key that placed it
-  std::string_view maker_address;            // "maker_address": the wallet that funds it
-  std::string_view asset;                    // "asset_id": its token (the other outcome's in a mint or merge match)
-  double matched = 0.0;                      // "matched_amount": shares of its token
-  double price = 0.0;                        // "price": its own limit, at which it filled
-  std::optional<OrderSide> side;             // "side" when text
-  std::optional<std::string_view> outcome;   // "outcome" when text
+  std::optional<std::string> order_id;  // "order_id" text
+  std::string owner;                    // "owner": the API key that placed it
+  std::string maker_address;            // "maker_address": the wallet that funds it
+  std::string asset;                    // "asset_id": its token (the other outcome's in a mint or merge match)
+  double matched = 0.0;                 // "matched_amount": shares of its token
+  double price = 0.0;                   // "price": its own limit, at which it filled
+  std::optional<OrderSide> side;        // "side" when text
+  std::optional<std::string> outcome;   // "outcome" when text
 };
 
 // One trade as the venue lists it, read leniently. The top level is the taker's order;
-// the resting orders it matched are its maker orders. Texts are views into the listed
-// trade (a JSON value): valid while it is.
+// the resting orders it matched are its maker orders. The texts of the top level are
+// views into the listed trade (a JSON value): valid while it is.
 struct PolymarketTrade {
   double time = 0.0;                        // "match_time", "matchTime", "timestamp"
   std::optional<std::string_view> id;       // "id", else "tradeID": non-empty text only
@@ -66,14 +66,24 @@ struct PolymarketTrade {
 };
 
 // A page of /data/trades: its trades are "data", else "trades", else the body, as an
-// array; the page after it is named by "next_cursor" (text).
+// array; the page after it is named by "next_cursor" (text). A trade's "maker_orders" are
+// its parts (live::FillPageShape::parts): read one at a time apart from the trade, each
+// within the bound of one entry, so that a trade is read whole however many maker orders
+// it lists (within the bound of one answer).
 extern const live::FillPageShape kPolymarketTradePage;
 
-// One listed trade (an object), read leniently.
-PolymarketTrade polymarket_read_trade(const net::AnswerJson& trade);
+// One element of "maker_orders" (an object), read leniently.
+PolymarketMakerOrder polymarket_read_maker_order(const net::AnswerJson& maker_order);
+
+// One listed trade (an object), read leniently. Its maker orders are those of its
+// "maker_orders" array; a trade read without that member (its maker orders taken as the
+// page's parts) has `streamed` as its maker orders, moved out.
+PolymarketTrade polymarket_read_trade(const net::AnswerJson& trade,
+                                      std::vector<PolymarketMakerOrder>* streamed = nullptr);
 
 // The trade's identity: its id; for a trade without id, a content id of its time, asset,
-// taker order, maker orders, side, price and size, so that distinct trades in the same
+// taker order, maker orders (their ids in bytewise order: the listing's order of them
+// says nothing of the trade), side, price and size, so that distinct trades in the same
 // second, or on different tokens, never share a key.
 std::string polymarket_trade_key(const PolymarketTrade& trade);
 
@@ -113,10 +123,16 @@ class PolymarketFillBook {
 // first maker order (logged). A trade that says neither and names none of ours is our
 // taker order's (the listing holds the account's trades only).
 //
-// The first of a trade's fills carries the trade's id (a trade without id: the prefix and
-// its key), each further one the id, ":" and its order id, so that every fill is named the
-// same on every poll and after a restart, and a store that named a trade's fill by the
-// trade's id alone does not book it again.
+// Each fill is named by the trade and the order of ours it fills: the trade's id (a trade
+// without id: the prefix and its key), ":" and the order's id ("taker" for a taker's order
+// the trade names no id of; a maker order without id, a digest of its entry). So a fill is
+// named the same on every poll and after a restart, whatever the order of the trade's
+// maker orders and whichever view of the trade (its maker's, its taker's) the listing
+// gives. Its former id (Fill::former_id) is the trade's id alone, which the connector
+// gave the first fill of ours in a trade as the listing then ordered them: the engine
+// takes a fill journalled under it for this one only when it is of the same order. (A
+// trade without id: the id that way of naming gave this fill in the listing's present
+// order, where that differs from its id.)
 //
 // Steps: time filter (trades older than `start_ts` minus the overlap are passed over),
 // high-water mark, then each fill of ours that the de-duplicator has not had, handed to

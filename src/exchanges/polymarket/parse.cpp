@@ -10,6 +10,7 @@
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
+#include "util/unicase.h"
 
 namespace vt {
 
@@ -196,6 +197,23 @@ bool polymarket_version_refusal(long status, std::string_view body) {
   return net::compact(*e).find(kMismatch) != std::string::npos;
 }
 
+bool polymarket_order_exists_answer(long status, std::string_view body) {
+  auto says_exists = [](std::string_view text) {
+    const std::string lower = ascii_lower(text);
+    for (std::string_view words : {"already exists", "duplicated", "already been placed", "duplicate order"})
+      if (lower.find(words) != std::string::npos) return true;
+    return false;
+  };
+  const std::optional<json> doc = object_answer(body);
+  if (!doc) return says_exists(body);  // an answer that is no JSON object, read as text
+  const bool accepted = status >= 200 && status <= 299 && !refuses(*doc) && named_order_id(*doc);
+  if (accepted) return false;
+  for (const char* member : {"error", "errorMsg"})
+    if (const json* e = first_member(*doc, {member}); e && e->is_string() && says_exists(e->get_ref<const std::string&>()))
+      return true;
+  return false;
+}
+
 std::optional<bool> polymarket_read_neg_risk(std::string_view body) {
   const std::optional<json> doc = object_answer(body);
   if (!doc) return std::nullopt;
@@ -220,6 +238,18 @@ std::vector<std::string> id_texts(const json& list) {
 }
 }  // namespace
 
+bool polymarket_not_open_reason(std::string_view reason) {
+  static constexpr std::string_view kNotOpen[] = {
+      "already canceled", "already cancelled", "canceled or matched", "cancelled or matched", "already matched",
+      "already filled",   "already done",      "not found",           "can't be found",       "cannot be found",
+      "does not exist",   "doesn't exist",     "no longer open",      "not open",
+  };
+  const std::string lower = ascii_lower(reason);
+  for (std::string_view words : kNotOpen)
+    if (lower.find(words) != std::string::npos) return true;
+  return false;
+}
+
 PolymarketCancelAll polymarket_read_cancel_all(std::string_view body) {
   PolymarketCancelAll r;
   std::string error;
@@ -240,31 +270,38 @@ PolymarketCancelAll polymarket_read_cancel_all(std::string_view body) {
     r.count = c->get<uint64_t>();
   }
   if (nc && nc->is_object()) {
-    for (auto it = nc->begin(); it != nc->end(); ++it) r.not_canceled.push_back(it.key());
+    for (auto it = nc->begin(); it != nc->end(); ++it) {
+      r.not_canceled.push_back(it.key());
+      if (it->is_string() && polymarket_not_open_reason(it->get_ref<const std::string&>())) r.not_open.push_back(it.key());
+    }
   } else if (nc && nc->is_array()) {
     r.not_canceled = id_texts(*nc);
   }
   return r;
 }
 
-std::optional<std::string> polymarket_cancel_refusal(std::string_view body, const std::string& order_id) {
+std::optional<PolymarketCancelRefusal> polymarket_cancel_refusal(std::string_view body, const std::string& order_id) {
   const std::optional<json> doc = object_answer(body);
-  if (!doc) return "the answer is no JSON object: " + net::body_excerpt(body);
+  if (!doc) return PolymarketCancelRefusal{"the answer is no JSON object: " + net::body_excerpt(body)};
   if (const json* nc = first_member(*doc, {"not_canceled"})) {
     if (nc->is_object()) {
       auto it = nc->find(order_id);
-      if (it != nc->end())
-        return it->is_string() ? net::body_excerpt(it->get_ref<const std::string&>()) : net::body_excerpt(net::compact(*it));
+      if (it != nc->end()) {
+        if (!it->is_string()) return PolymarketCancelRefusal{net::body_excerpt(net::compact(*it))};
+        const std::string& reason = it->get_ref<const std::string&>();
+        return PolymarketCancelRefusal{net::body_excerpt(reason), polymarket_not_open_reason(reason)};
+      }
     } else if (nc->is_array()) {
       for (const json& id : *nc)
-        if (id.is_string() && id.get_ref<const std::string&>() == order_id) return std::string("not canceled");
+        if (id.is_string() && id.get_ref<const std::string&>() == order_id)
+          return PolymarketCancelRefusal{"not canceled"};
     }
   }
   const json* c = first_member(*doc, {"canceled"});
-  if (!c || !c->is_array()) return "the answer names no order canceled: " + net::body_excerpt(body);
+  if (!c || !c->is_array()) return PolymarketCancelRefusal{"the answer names no order canceled: " + net::body_excerpt(body)};
   for (const json& id : *c)
     if (id.is_string() && id.get_ref<const std::string&>() == order_id) return std::nullopt;
-  return std::string("the venue's canceled list does not hold the order");
+  return PolymarketCancelRefusal{"the venue's canceled list does not hold the order"};
 }
 
 PolymarketPositionPage polymarket_read_positions(std::string_view body) {

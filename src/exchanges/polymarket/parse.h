@@ -40,6 +40,15 @@ std::optional<int64_t> polymarket_read_version(std::string_view body);
 // says; nor is a body that is not JSON.
 bool polymarket_version_refusal(long status, std::string_view body);
 
+// Whether an answer to POST /order that did not accept the order (a status outside 200
+// to 299, or a 2xx answer whose "success" is false, or that names no usable order id)
+// says the venue holds that order already: its "error" or "errorMsg" text (or, for a
+// body that is no JSON object, the body) says it exists ("order already exists", "...
+// Duplicated.", "already been placed"; any case). After the connector posted the same
+// signed order again, such an answer leaves the order's outcome unknown: the first post
+// may have placed it.
+bool polymarket_order_exists_answer(long status, std::string_view body);
+
 // The member "neg_risk" of a GET /neg-risk answer when it is a JSON boolean; nothing for
 // any other answer.
 std::optional<bool> polymarket_read_neg_risk(std::string_view body);
@@ -48,25 +57,40 @@ std::optional<bool> polymarket_read_neg_risk(std::string_view body);
 // text read by kPolymarketNumberText; nothing for any other answer.
 std::optional<double> polymarket_read_tick_size(std::string_view body);
 
+// Whether a reason the venue gives for not canceling an order says the order is no
+// longer open at the venue (filled, canceled, or never there): "order can't be found -
+// already canceled or matched" as the venue writes it, and the like ("not found",
+// "already canceled", "already matched", "already done", "does not exist"; any case).
+bool polymarket_not_open_reason(std::string_view reason);
+
 // A 2xx answer to DELETE /cancel-all, {"canceled": [ids], "not_canceled": {id: reason}}:
 // the ids canceled are the texts of the "canceled" array, and the count is their number
 // (an unsigned JSON integer "canceled" is a count that names no id); the ids the venue did
 // not cancel are the keys of a "not_canceled" object (or the texts of a "not_canceled"
-// array). A body that is no JSON object, or holds neither member, is not `readable`
-// (logged at warn): it says nothing of what was canceled.
+// array), and those of them whose reason is a text saying the order is no longer open
+// (polymarket_not_open_reason) are also `not_open`. A body that is no JSON object, or
+// holds neither member, is not `readable` (logged at warn): it says nothing of what was
+// canceled.
 struct PolymarketCancelAll {
   bool readable = false;
   uint64_t count = 0;
   std::optional<std::vector<std::string>> canceled;
   std::vector<std::string> not_canceled;
+  std::vector<std::string> not_open;
 };
 PolymarketCancelAll polymarket_read_cancel_all(std::string_view body);
 
 // Why the 2xx answer to DELETE /order did not cancel `order_id`, or nothing when it did:
-// the reason its "not_canceled" gives for the id (a text, else the value as JSON), a
-// "canceled" array without the id, or an answer that names neither (no JSON object, or
-// no "canceled" array).
-std::optional<std::string> polymarket_cancel_refusal(std::string_view body, const std::string& order_id);
+// the reason its "not_canceled" gives for the id (a text, else the value as JSON; an
+// excerpt), a "canceled" array without the id, or an answer that names neither (no JSON
+// object, or no "canceled" array). `not_open`: the reason is a text saying the order is
+// no longer open at the venue (polymarket_not_open_reason).
+struct PolymarketCancelRefusal {
+  std::string reason;
+  bool not_open = false;
+  bool operator==(const PolymarketCancelRefusal&) const = default;
+};
+std::optional<PolymarketCancelRefusal> polymarket_cancel_refusal(std::string_view body, const std::string& order_id);
 
 // One page of the data API's positions (an array, or an object with a "positions"
 // array). Throws EngineError::Exchange "polymarket: position parse error: {}" for a body

@@ -54,4 +54,33 @@ class PolymarketSideRecords {
   Keyed tokens_;
 };
 
+// The connector's record of markets, each under the market id the engine's requests
+// name: the tokens its orders there went out on (recorded before an order goes out, so
+// that one whose answer never came is known too), which a market cancel names to the
+// venue; and the orders of an earlier run that the engine's store holds open there
+// (recalled), which a market cancel or a cancel-all reaches one by one when the venue's
+// answer does not name them. At most kCap markets are kept (the oldest go first), with at
+// most kTokens tokens each; at most kCap recalled orders.
+class PolymarketMarketRecords {
+ public:
+  static constexpr size_t kCap = 10000;
+  static constexpr size_t kTokens = 16;
+
+  void record_token(const std::string& market_id, std::string_view token);
+  std::vector<std::string> tokens(const std::string& market_id) const;
+
+  void recall(const std::string& market_id, const std::string& order_id);
+  std::vector<std::string> recalled(const std::string& market_id) const;
+  std::vector<std::string> all_recalled() const;
+  // The orders leave the recalled ones (canceled, found not open, filled).
+  void forget(const std::vector<std::string>& order_ids);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::string>> tokens_;  // market -> tokens
+  std::deque<std::string> markets_;                                   // tokens_' keys, oldest first
+  std::unordered_map<std::string, std::string> recalled_;             // order -> market
+  std::deque<std::string> recalled_order_;                            // recalled_'s keys, oldest first
+};
+
 }  // namespace vt

@@ -122,9 +122,9 @@ void check_order(const OrderRequest& r) {
   if (r.order_type == OrderType::Market) {
     if (!(std::isfinite(r.price) && r.price > 0.0))
       throw EngineError::exchange(
-          "robinhood: a market order needs a reference price above 0, the price the risk limits count it at (it is "
-          "not sent), which submit_market_order does not give: submit an OrderRequest of type Market with the price "
-          "you expect to trade at, or a limit order (got " +
+          "robinhood: a market order needs a price above 0, the price you expect it to trade at (it is not sent, "
+          "and the notional check counts a market order at price_max), which submit_market_order does not give: "
+          "submit an OrderRequest of type Market with the price you expect to trade at, or a limit order (got " +
           num::display(r.price) + ")");
   } else {
     live::check_positive(r.price, "invalid price for Robinhood: ");

@@ -60,9 +60,9 @@ OrderAmounts order_amounts(const OrderRequest& request, const PairTerms& terms);
 const char* limit_time_in_force(TimeInForce tif);
 
 // Throws EngineError::Exchange "invalid size for Robinhood: {}", "invalid price for
-// Robinhood: {}" for a limit order, "robinhood: a market order needs a reference price
-// above 0 ... (got {})" for a market order without one (submit_market_order gives
-// none: its price is not sent, it is what the risk limits count the order at), and
+// Robinhood: {}" for a limit order, "robinhood: a market order needs a price above 0
+// ... (got {})" for a market order without one (submit_market_order gives none: its
+// price is not sent, and the risk check counts a market order at price_max), and
 // "robinhood: time in force {} has no Robinhood form for a limit order (GTC and Day
 // only): not sent" for a limit order the venue could only take as another order.
 void check_order(const OrderRequest& request);

@@ -10,8 +10,10 @@
 
 #include "exchanges/robinhood/config.h"
 #include "net/curl_url.h"
+#include "net/http.h"
 #include "net/iso_time.h"
 #include "net/venue_json.h"
+#include "trading/engine_error.h"
 #include "util/numtext.h"
 #include "util/siphash.h"
 
@@ -185,7 +187,12 @@ ListedOrder read_listed_order(const AnswerJson& o, const OrderExecutions& execut
   }
   for (std::size_t k = 0; k < executions.unreadable_after(); ++k) poll.unreadable(kNoFill);
   out.listed_otherwise = otherwise && took;
-  if (is_closed_state(o)) out.closed = net::nonempty_string(member(o, "id"));
+  if (is_closed_state(o)) {
+    out.closed = net::nonempty_string(member(o, "id"));
+    const AnswerJson* state = member(o, "state");
+    if (net::string_is(state, "canceled")) out.end_reason = "canceled at the venue";
+    else if (net::string_is(state, "failed")) out.end_reason = "failed at the venue";
+  }
   return out;
 }
 
@@ -230,6 +237,14 @@ std::vector<Position> parse_holdings(const AnswerJson& answer,
     p.size = net::amount_or_nan(member(h, "total_quantity"), num::kPlainDecimal).value_or(0.0);
     if (p.size == 0.0) continue;
     p.avg_entry_price = net::amount_or_nan(member(h, "average_cost"), num::kPlainDecimal).value_or(0.0);
+    // (A size below 0 is the engine's to refuse: this account cannot be short.)
+    const char* why = nullptr;
+    if (p.avg_entry_price < 0.0) why = "entry price is below 0";
+    else if (p.avg_entry_price >= kMaxHoldingCost) why = "entry price is beyond the plausible bound";
+    if (why)
+      throw EngineError::exchange(fmt::format("robinhood listed an implausible position for market {}: {}",
+                                              net::body_excerpt(p.market_id), why));
+    p.cost_listed = p.avg_entry_price != 0.0;  // NaN too: the engine refuses it
     p.exchange = kName;  // no P&L, no token, a multiplier of 1: the record's defaults
     out.push_back(std::move(p));
   }

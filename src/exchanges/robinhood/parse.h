@@ -128,6 +128,9 @@ struct ListedOrder {
   // Its id, when the venue will execute it no further (filled, canceled or failed) and
   // every execution of it was read.
   std::optional<std::string> closed;
+  // With `closed`, why the venue ended it short of filled: "canceled at the venue"
+  // (state canceled) or "failed at the venue" (state failed); null when it filled.
+  const char* end_reason = nullptr;
   // The listing gives another market or side than the order was placed with (or none
   // that reads), and some fill of it was new: those fills went under the placed ones.
   bool listed_otherwise = false;
@@ -150,8 +153,17 @@ NextPage next_page(const net::AnswerJson& answer);
 // under the market `market_of` names for its "asset_code" (an element without one
 // keeps an empty market id). A "total_quantity" or "average_cost" that is there but no
 // number (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the
-// listing.
+// listing. The venue documents no cost of a holding: one listed without an
+// "average_cost" (or with 0) has no listed cost (Position::cost_listed false, entry
+// price 0). An "average_cost" below 0 or from kMaxHoldingCost on is no cost of a
+// holding: the listing is refused, EngineError::Exchange "robinhood listed an
+// implausible position for market <market>: <why>" (the market quoted within
+// net::body_excerpt's bound). A "total_quantity" below 0 is kept: the engine refuses it,
+// since a crypto account cannot be short (Exchange::shorts_allowed).
 std::vector<Position> parse_holdings(const net::AnswerJson& answer,
                                      const std::function<std::string(const std::string&)>& market_of);
+// A unit's cost no coin comes near: beyond the engine's bound on a whole position's
+// notional, whatever the size.
+inline constexpr double kMaxHoldingCost = 1e12;
 
 }  // namespace vt::robinhood

@@ -123,11 +123,14 @@ void RobinhoodExchange::recall_orders(const std::vector<Order>& orders) {
     remember_pair(o.market_id);
     remember_placed(o.id, o.market_id, o.order_side);
   }
+  auto g = watch_.lock();
+  for (const Order& o : orders) g->watch(o.id, o.size, o.filled_size);
 }
 
 void RobinhoodExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
   remember_pair(request.market_id);
   remember_placed(order_id, request.market_id, request.order_side);
+  watch_.lock()->watch(order_id, request.size);
 }
 
 std::string RobinhoodExchange::market_of(const std::string& asset_code) {
@@ -182,8 +185,19 @@ std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
 
 void RobinhoodExchange::cancel_order_async(const std::string& order_id, const std::string&) {
   live::check_path_id(kName, "order_id", order_id);
-  send_cancel(signed_request("POST", std::string(kOrdersPath) + order_id + "/cancel/"), order_id, log::Level::Debug,
-              "robinhood: order not found (may be filled)");
+  net::HttpResult r = send(signed_request("POST", std::string(kOrdersPath) + order_id + "/cancel/"));
+  if (!r.ok()) throw EngineError::exchange("robinhood cancel failed for order " + order_id + ": " + r.error.message);
+  const HttpResponse& res = *r.response;
+  if (!res.success()) {
+    EngineError failure = EngineError::exchange("robinhood cancel failed (" + net::status_text(res.status) +
+                                                "): " + net::body_excerpt(res.body));
+    // The venue holds no open order of that id (filled, canceled, or never placed).
+    failure.not_open = res.status == 404;
+    if (failure.not_open) watch_.lock()->forget(order_id);
+    throw failure;
+  }
+  VT_DEBUG(kLogTarget, "robinhood: order canceled", log::kv("order_id", order_id));
+  watch_.lock()->forget(order_id);
 }
 
 std::vector<std::string> RobinhoodExchange::listed_open_ids(std::string& cut_short) {
@@ -287,6 +301,7 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
     return first_time_fill(f.fill_id);
   };
   std::vector<std::pair<std::string, std::optional<double>>> closed;  // id, last update
+  std::vector<std::pair<std::string, const char*>> ended;  // id, why: closed short of filled
   std::vector<OrderFills> orders;
   OrderExecutions executions(sweeps.history_from);
   const live::FillParts<AnswerJson> parts{[&](const AnswerJson& x) { executions.take(x); },
@@ -317,6 +332,7 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
               placed.created = got.created;
               orders.push_back(placed);
               if (got.updated) sweep.saw(*got.updated);
+              if (got.closed && got.end_reason) ended.emplace_back(*got.closed, got.end_reason);
               if (got.closed) closed.emplace_back(std::move(*got.closed), got.updated);
             },
             &parts);
@@ -372,8 +388,24 @@ std::vector<Fill> RobinhoodExchange::poll_fills_async() {
     }
     if (from) g->forget_closed_before(*from);
   }
-  for (const auto& c : closed) order_closed(c.first);
   std::vector<Fill> fills = in_venue_order(poll.take_fills(), std::move(orders));
+  // An order of this connector's that the venue canceled (or failed) is handed to the
+  // engine as ended: every execution of it was read, and is among the fills passed on.
+  std::vector<std::pair<std::string, const char*>> due;
+  {
+    auto g = watch_.lock();
+    g->passed(fills);
+    for (auto& [id, why] : ended) {
+      if (!g->watched(id)) continue;
+      g->forget(id);
+      due.emplace_back(id, why);
+    }
+  }
+  for (const auto& c : closed) order_closed(c.first);
+  for (const auto& [id, why] : due) {
+    VT_INFO(kLogTarget, "robinhood: order ended at the venue", log::kv("order_id", id), log::disp("reason", why));
+    order_ended(id, why);
+  }
   for (const Fill& f : fills) remember_pair(f.market_id);
   if (!fills.empty()) VT_INFO(kLogTarget, "robinhood: polled new fills", log::kv("count", uint64_t(fills.size())));
   return fills;
@@ -394,7 +426,15 @@ std::vector<Position> RobinhoodExchange::fetch_positions_async() {
       if (page == 1) return {};
       throw EngineError::exchange(fmt::format("robinhood: position fetch failed on page {}: no listing", page));
     }
-    for (Position& p : parse_holdings(*answer, market)) positions.push_back(std::move(p));
+    std::vector<Position> listed;
+    try {
+      listed = parse_holdings(*answer, market);
+    } catch (const EngineError& e) {
+      VT_ERROR(kLogTarget, "robinhood: the holdings list an implausible position, positions left as they were",
+               log::kv("page", page), log::kv("error", e.payload()));
+      throw;
+    }
+    for (Position& p : listed) positions.push_back(std::move(p));
     const NextPage next = next_page(*answer);
     if (!next.more) break;
     if (!next.cursor) throw EngineError::exchange("robinhood: position fetch failed: next page without a usable cursor");

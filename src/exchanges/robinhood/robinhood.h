@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "exchanges/live/end_watch.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
@@ -55,6 +56,9 @@ class RobinhoodExchange : public live::LiveConnector {
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
+  // POST .../orders/{id}/cancel/: a 2xx answer ends the cancel; a 404 (the venue holds no
+  // open order of that id: filled, canceled or never placed) throws with
+  // EngineError::not_open; any other answer throws.
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
   live::CancelAllResult cancel_all_async() override;
   std::vector<Fill> poll_fills_async() override;
@@ -92,6 +96,9 @@ class RobinhoodExchange : public live::LiveConnector {
   live::Guarded<std::map<std::string, std::string>> pairs_;  // asset code -> the pair last traded
   live::Guarded<live::RecentMap<OrderTerms>> placed_{std::size_t(10000)};  // order id -> as placed
   live::SharedLookups<PairTerms> pair_terms_{"robinhood: trading pair look-up"};
+  // The orders placed or recalled whose end the venue may give (a fill poll reads the
+  // canceled ones).
+  live::Guarded<live::EndWatch> watch_;
 };
 
 }  // namespace vt::robinhood

@@ -92,20 +92,20 @@ void cancel(EngineHolder& h, std::string order_id) {
     return;
   }
   const std::string venue = (*h).venue_for_cancel(order_id);
-  const bool not_open = without_gil([&] { return (*h).cancel_at_venue(order_id, venue); });
-  (*h).finish_cancel(order_id, not_open);
+  vt::Engine::CancelAnswer answer = without_gil([&] { return (*h).cancel_at_venue(order_id, venue); });
+  (*h).finish_cancel(order_id, std::move(answer));
 }
 
 void cancel_order(EngineHolder& h, std::string order_id) { cancel(h, std::move(order_id)); }
 
 uint32_t cancel_all(EngineHolder& h) {
-  vt::VenueCancels venues = without_gil([&] { return (*h).cancel_all_at_venues(); });
-  return (*h).finish_cancel_all(venues);
+  vt::Engine::CancelRound round = without_gil([&] { return (*h).cancel_all_at_venues(); });
+  return (*h).finish_cancel_all(std::move(round));
 }
 
 uint64_t cancel_market(EngineHolder& h, std::string market_id) {
-  vt::VenueCancels venues = without_gil([&] { return (*h).cancel_market_at_venues(market_id); });
-  return (*h).finish_cancel_market(market_id, venues);
+  vt::Engine::CancelRound round = without_gil([&] { return (*h).cancel_market_at_venues(market_id); });
+  return (*h).finish_cancel_market(market_id, std::move(round));
 }
 
 std::vector<vt::Order> open_orders(EngineHolder& h) { return (*h).open_orders(); }
@@ -205,15 +205,24 @@ void add_engine_core_methods(EngineClass& c) {
       .method<&cancel>("cancel", {arg("order_id")},
                        "Cancel an order by ID. Looks up which exchange the order belongs to.\n"
                        "Releases the GIL during exchange HTTP calls.\n\n"
-                       "Returns None only when the venue canceled the order; a venue that says no (also\n"
-                       "inside a 200) raises RuntimeError with its reason, and the order keeps its state.\n"
-                       "An id only the journal holds open (an earlier run's) goes to the venue it names;\n"
-                       "its row ends when that venue says it holds no open order of it.\n"
-                       "The provisional id of an order whose venue never answered (status New) is sought\n"
-                       "at its venue by its client id where the venue takes one: canceled there, or, when\n"
-                       "the venue holds no open order of it, ended with reason \"unanswered\". Where the\n"
-                       "venue takes none (Polymarket, Limitless) it raises RuntimeError naming the call\n"
-                       "that reaches it (cancel_market).")
+                       "Returns None when the venue canceled the order; when the venue said it holds no\n"
+                       "open order of it and the engine ended it (an order the engine holds open, of this\n"
+                       "run or an earlier run's journal row: that venue's fills are polled and booked, then\n"
+                       "it ends with reason \"not open at the venue\", or Filled when they complete it);\n"
+                       "and for the provisional id of an order whose venue never answered (status New),\n"
+                       "when its venue canceled it by its client id (Kalshi, Hyperliquid, Alpaca), or\n"
+                       "holds no open order of it once no request for it can still arrive (ended\n"
+                       "\"unanswered\").\n"
+                       "Raises otherwise, and the order keeps its state: RuntimeError with the venue's\n"
+                       "refusal (also inside a 200), or its \"not open\" answer for an order the engine\n"
+                       "holds ended or does not hold, or with \"its fills could not all be read\" when that\n"
+                       "poll fell short (the next poll_fills that reads them ends the order);\n"
+                       "RuntimeError \"order error: ... ask again in N s\" for a provisional id its venue\n"
+                       "does not find while a request for it may still reach it (the connector's request\n"
+                       "time-out plus 5 s after it went out); RuntimeError \"order error: ...\" naming the\n"
+                       "call that reaches a provisional id on a venue without client ids (cancel_market\n"
+                       "on Polymarket and Limitless, cancel_all on Coinbase, Robinhood, Interactive\n"
+                       "Brokers; README, Recovery).")
       .method<&cancel_order>("cancel_order", {arg("order_id")},
                        "Alias for `cancel(order_id)`. Some docs and examples use this name.")
       .method<&cancel_all>("cancel_all", {},
@@ -221,19 +230,22 @@ void add_engine_core_methods(EngineClass& c) {
                            "Only marks orders as canceled locally for exchanges that succeeded.\n\n"
                            "It covers the orders open when it is called: each is marked Canceled when its\n"
                            "venue canceled it (named it canceled, or, where its answer names none, was sent\n"
-                           "its cancel and did not refuse it); any other stays open, logged with its id. An\n"
+                           "its cancel and did not refuse it); one its venue says is no longer open there ends,\n"
+                           "once that venue's fills are booked, with reason \"not open at the venue\" (Filled\n"
+                           "when they complete it); any other stays open, logged with its id. An\n"
                            "order another thread places meanwhile keeps its own state (Canceled only when its\n"
                            "venue names it canceled). One still on its way to its venue is canceled there once\n"
                            "the venue accepts it, and listed Canceled then (open, with a WARN, when that cancel\n"
                            "fails). An order whose venue never answered (provisional id, status New) ends\n"
-                           "when its venue canceled it by client id, held no open order of it, or its\n"
-                           "cancel-all reached the whole account (Polymarket). Returns the number of orders\n"
-                           "the venues canceled.")
+                           "when its venue canceled it by client id, held no open order of it once no request\n"
+                           "for it can still arrive, or its cancel-all reached the whole account. Returns the\n"
+                           "number of orders the venues canceled.")
       .method<&cancel_market>("cancel_market", {arg("market_id")},
                               "Cancel all orders for a specific market across ALL exchanges.\n"
                               "Only marks orders as canceled locally for exchanges that succeeded.\n\n"
                               "As cancel_all, for the market's orders: an order whose cancel its venue refused\n"
-                              "stays open. An order of the market whose venue never answered ends as in\n"
+                              "stays open, one it says is not open ends after its fills are booked. An order\n"
+                              "of the market whose venue never answered ends as in\n"
                               "cancel_all, or when the venue's market cancel reached the whole market\n"
                               "(Polymarket, Limitless). Returns the number of orders the venues canceled.")
       .method<&open_orders>("open_orders", {},

@@ -21,11 +21,11 @@ void activate_kill_switch(H& h, std::string reason) {
   (*h).raise_kill_switch(reason);
   // The wait for the orders on their way and the cancel-all's venue calls run without
   // the interpreter lock (those orders' threads may need it to finish).
-  vt::VenueCancels venues = without_gil([&] {
+  vt::Engine::CancelRound round = without_gil([&] {
     (*h).await_orders_in_flight();
     return (*h).cancel_all_at_venues();
   });
-  (*h).finish_cancel_all(venues);
+  (*h).finish_cancel_all(std::move(round));
 }
 void deactivate_kill_switch(H& h) { (*h).deactivate_kill_switch(); }
 void update_daily_pnl(H& h, double pnl) { (*h).update_daily_pnl(pnl); }

@@ -69,10 +69,13 @@ void add_engine_persistence_methods(EngineClass& c) {
       .method<&db_open_orders>("db_open_orders", {},
                                "The orders db_open_order_ids() lists, as the journal last recorded them (Order\n"
                                "copies: id, venue, market, sides, price, sizes, status). Status New marks an\n"
-                               "order whose venue never answered: listed under its provisional id, which no\n"
-                               "venue knows, so it cannot be canceled by id; cancel its market\n"
-                               "(cancel_market(order.market_id)) where that reaches every order of the market\n"
-                               "(README, Recovery). Empty without a store.");
+                               "order whose venue never answered, listed under its provisional id (the client id\n"
+                               "it went out with), with its venue (exchange) and market. On Kalshi, Hyperliquid\n"
+                               "and Alpaca, cancel(order.id) finds it at its venue by that client id and cancels\n"
+                               "it, or ends the row once no request for it can still arrive; on Polymarket and\n"
+                               "Limitless cancel_market(order.market_id) reaches it, on Coinbase, Robinhood and\n"
+                               "Interactive Brokers cancel_all() (README, Recovery). The others go to cancel(id).\n"
+                               "Empty without a store.");
 }
 
 }  // namespace vt::py::reg

@@ -40,6 +40,15 @@ void set_kill_switch_wait(Loan<reg::EngineHolder> engine, double seconds) {
   (**engine).set_kill_switch_wait(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
 }
 
+void set_unanswered_window(Loan<reg::EngineHolder> engine, std::optional<double> seconds) {
+  if (!seconds) {
+    (**engine).set_unanswered_window(std::nullopt);
+    return;
+  }
+  if (!(*seconds >= 0.0) || *seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600] or None");
+  (**engine).set_unanswered_window(std::chrono::milliseconds(int64_t(*seconds * 1000.0)));
+}
+
 void set_store_busy_budget(Loan<reg::EngineHolder> engine, double seconds) {
   if (!(seconds >= 0.0) || seconds > 3600.0) throw vt::ValueError("seconds must be in [0, 3600]");
   (**engine).set_store_busy_budget(std::chrono::milliseconds(int64_t(seconds * 1000.0)));
@@ -84,6 +93,30 @@ std::optional<vt::Order> engine_order(Loan<reg::EngineHolder> engine, std::strin
   return (**engine).get_order(order_id);
 }
 
+using Ends = std::vector<std::tuple<std::string, std::string>>;
+
+// One fill poll of a connector of the engine, taken from it directly (the engine books
+// none of it): the fill ids, the orders the venue ended (id, reason), why it fell short.
+std::tuple<std::vector<std::string>, Ends, std::optional<std::string>> connector_poll(
+    Loan<reg::EngineHolder> engine, std::optional<std::string> exchange) {
+  vt::Exchange& venue = (**engine).resolve_exchange(exchange).second->as_exchange();
+  vt::FillPollReport report = without_gil([&] { return venue.poll_fills_report(); });
+  std::vector<std::string> fills;
+  for (const vt::Fill& f : report.fills) fills.push_back(f.fill_id);
+  Ends ended;
+  for (vt::OrderEnd& e : report.ended) ended.emplace_back(std::move(e.order_id), std::move(e.reason));
+  return {std::move(fills), std::move(ended), std::move(report.failure)};
+}
+
+// One cancel of every order by a connector of the engine, taken from it directly (the
+// engine's book is left as it is): (count, canceled or None, left open, not open).
+std::tuple<uint64_t, std::optional<std::vector<std::string>>, std::vector<std::string>, std::vector<std::string>>
+connector_cancel_all(Loan<reg::EngineHolder> engine, std::optional<std::string> exchange) {
+  vt::Exchange& venue = (**engine).resolve_exchange(exchange).second->as_exchange();
+  vt::CancelAllReport r = without_gil([&] { return venue.cancel_all_report(); });
+  return {r.count, std::move(r.canceled), std::move(r.left_open), std::move(r.not_open)};
+}
+
 }  // namespace
 
 void add_engine_hooks(Module& m) {
@@ -100,6 +133,10 @@ void add_engine_hooks(Module& m) {
       "set_kill_switch_wait", {arg("engine"), arg("seconds")},
       "The longest the engine's kill switch waits for the orders on their way to a venue before it cancels (0 "
       "restores the default of 60 s).");
+  m.def<&set_unanswered_window>(
+      "set_unanswered_window", {arg("engine"), arg("seconds")},
+      "How long after its send a look-up that finds no order by its client id ends an order whose answer never "
+      "came, for this engine (None restores the connector's request time-out plus the margin).");
   m.def<&set_store_busy_budget>(
       "set_store_busy_budget", {arg("engine"), arg("seconds")},
       "The longest a statement of the engine's store waits for another connection's lock (5 s when the store "
@@ -112,6 +149,14 @@ void add_engine_hooks(Module& m) {
   m.def<&engine_order>("engine_order", {arg("engine"), arg("order_id")},
                        "A copy of the order the engine's order book holds under the id, open or finished; None "
                        "when it holds none (never placed, or evicted).");
+  m.def<&connector_poll>("connector_poll", {arg("engine"), arg_none("exchange")},
+                         "One fill poll of the engine's connector (the primary one when None), taken from it "
+                         "directly, the engine booking none of it: (fill ids, [(order id, reason)] of the orders the "
+                         "venue ended, why the poll fell short or None).");
+  m.def<&connector_cancel_all>("connector_cancel_all", {arg("engine"), arg_none("exchange")},
+                               "One cancel of every order by the engine's connector (the primary one when None), "
+                               "taken from it directly, the engine's book left as it is: (count, the ids it names "
+                               "canceled or None, the ids left open, the ids not open at the venue).");
   m.def<&hold_store_until_exit>(
       "hold_store_until_exit", {arg("engine"), arg("seconds", 30.0)},
       "Holds the engine's store lock on a thread of its own until interpreter exit begins (at most `seconds`); "

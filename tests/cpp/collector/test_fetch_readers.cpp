@@ -281,6 +281,32 @@ TEST(RewardMarkets, RecordsFromAnswer) {
   EXPECT_EQ(rewards::reward_markets_url("MTAw"), "https://clob.polymarket.com/sampling-simplified-markets?next_cursor=MTAw");
 }
 
+TEST(RewardMarkets, APageKeepsMarketsUpToItsRoomAndReadsTheRest) {
+  // A page of 300,000 empty entries (as a hostile venue may send): at most `room` kept.
+  std::string body = R"({"data": [)";
+  for (int i = 0; i < 300000; ++i) body += i ? ",{}" : "{}";
+  body += R"(], "next_cursor": "Mg=="})";
+  std::vector<RewardMarket> markets(3);
+  bool cut = false;
+  EXPECT_EQ(rewards::read_reward_page(body, markets, 1000, &cut), std::optional<std::string>("Mg=="));
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(markets.size(), 1000u);
+  // A page that fits is not cut; of "data" named twice the later counts, as for any member.
+  cut = false;
+  markets.clear();
+  EXPECT_FALSE(rewards::read_reward_page(
+      R"({"data": [{"condition_id": "0xa"}, {"condition_id": "0xb"}], "x": {"data": [{"y": {}}]},
+          "data": [{"condition_id": "0xc"}, [1], 5]})",
+      markets, 1000, &cut));
+  EXPECT_FALSE(cut);
+  ASSERT_EQ(markets.size(), 3u);
+  EXPECT_EQ(markets[0].condition_id, "0xc");
+  EXPECT_EQ(markets[1].condition_id, "");
+  EXPECT_EQ(error_of([&] { rewards::read_reward_page(R"({"data": [{"condition_id": "0xd"}], "data": 5})", markets); }),
+            "missing 'data' array in response");
+  EXPECT_EQ(markets.size(), 3u);  // a page that fails adds nothing
+}
+
 TEST(RewardMarkets, Reprs) {
   RewardConfig c{0.5, 100, ""};
   EXPECT_EQ(c.repr(), "RewardConfig(max_spread=0.5000, min_size=100.0)");

@@ -145,3 +145,32 @@ TEST(FingerprintTimes, MatchesAMapWithCrowdedSlots) {
   }
   for (auto& [fp, ns] : model) ASSERT_TRUE(t.find(fp) && *t.find(fp) == ns);
 }
+
+// A held fingerprint (an order whose outcome is unknown) is a duplicate however long ago it
+// passed and whatever the window, until each of its holds is released; the window's own
+// memory goes on as before.
+TEST(DedupWindow, AHeldFingerprintIsADuplicateUntilReleased) {
+  for (uint64_t window : {uint64_t(0), uint64_t(1000)}) {
+    SCOPED_TRACE(window);
+    FakeClock clk;
+    RiskConfig c = roomy();
+    c.dedup_window_ms = window;
+    RiskManager rm(c, clk.fn());
+    const auto a = limit("a", 1);
+    ASSERT_EQ(check(rm, a), "ok");
+    rm.hold_fingerprint(a.fingerprint());
+    rm.hold_fingerprint(a.fingerprint());  // two orders of one fingerprint, both unknown
+    clk.advance(24h);
+    EXPECT_EQ(check(rm, a), "duplicate order detected within dedup window");
+    EXPECT_EQ(check(rm, limit("a", 2)), "ok");  // another size, another order
+    rm.release_fingerprint(a.fingerprint());
+    EXPECT_EQ(check(rm, a), "duplicate order detected within dedup window");
+    rm.forget_fingerprint(a.fingerprint());  // a cancel forgets the last pass, not the hold
+    EXPECT_EQ(check(rm, a), "duplicate order detected within dedup window");
+    rm.release_fingerprint(a.fingerprint());
+    EXPECT_EQ(rm.held_fingerprint_count(), 0u);
+    EXPECT_EQ(check(rm, a), "ok");
+    rm.release_fingerprint(a.fingerprint());  // one too many: nothing to release
+    EXPECT_EQ(check(rm, a), window ? "duplicate order detected within dedup window" : "ok");
+  }
+}

@@ -84,6 +84,12 @@ TEST(FeedTaskRequests, UpsertInsertsWholeOrChangesInPlace) {
   f.task.upsert_snapshot("f:A", fresh, change);  // an entry: only the change
   EXPECT_EQ(read_entry(*f.snapshots, "f:A").value().price, 3.0);
   EXPECT_EQ(read_entry(*f.snapshots, "f:A").value().volume_24h, 9.0);
+  // An instrument's entry that holds the start's zeros (made by start_feed) takes its
+  // first value whole too.
+  replace_entry(*f.snapshots, "f:B", {vt::FeedSnapshot{}, 1});
+  f.task.upsert_snapshot("f:B", fresh, change);
+  EXPECT_EQ(read_entry(*f.snapshots, "f:B").value().price, 2.0);
+  EXPECT_EQ(read_entry(*f.snapshots, "f:B").value().volume_24h, 9.0);
   // An entry of a later start of the feed is left alone.
   replace_entry(*f.snapshots, "f", {vt::FeedSnapshot{}, 2});
   f.task.upsert_snapshot("f", fresh, change);

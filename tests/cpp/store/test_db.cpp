@@ -166,8 +166,8 @@ TEST(DbOpen, NewFileHasSchemaPragmasAndCreatesDirectories) {
             (std::vector<std::string>{"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price",
                                       "realized_pnl", "unrealized_pnl", "token_id", "exchange", "multiplier",
                                       "fill_watermark"}));
-  EXPECT_EQ(raw.columns("order_events").back(), "provisional_id");
-  EXPECT_EQ(raw.columns("order_events").size(), 17u);
+  EXPECT_EQ(raw.columns("order_events").back(), "token_id");
+  EXPECT_EQ(raw.columns("order_events").size(), 18u);
   EXPECT_EQ(raw.columns("market_metadata").size(), 17u);
   EXPECT_EQ(raw.columns("collector_runs").size(), 7u);
   // The partial unique index on trades.
@@ -384,6 +384,9 @@ TEST(DbOpen, OldFileIsUpgradedAndReopenIsHarmless) {
     ASSERT_EQ(snap->positions.size(), 1u);
     EXPECT_EQ(snap->positions[0].multiplier, 1.0);
     EXPECT_EQ(db->latest_open_order_ids(), std::vector<std::string>{"o"});
+    auto open = db->latest_open_orders();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_FALSE(open[0].token_id);  // a row from before tokens were journalled
   }
   Raw raw(path);
   EXPECT_EQ(raw.columns("fills").back(), "base_fee");
@@ -529,6 +532,24 @@ TEST(DbReads, ProvisionalRowsGiveWayToTheVenueId) {
   EXPECT_EQ(open[0].id, "u3");
   EXPECT_EQ(open[0].status, OrderStatus::New);
   EXPECT_EQ(open[0].exchange, "paper");
+  EXPECT_FALSE(open[0].token_id);
+}
+
+// The token an order went out on comes back with its open row (a market named by a label
+// is canceled at its venue by its tokens).
+TEST(DbReads, AnOpenOrdersTokenIsJournalled) {
+  auto db = Database::open(":memory:");
+  Order o = make_order("p1", OrderStatus::Submitted);
+  o.market_id = "us-election-2028";
+  o.token_id = "71321045679252212594626385532706912750332728571942532289631379312455583992563";
+  db->insert_order_event(o);
+  Order plain = make_order("p2", OrderStatus::Submitted);
+  db->insert_order_event(plain);
+  auto open = db->latest_open_orders();
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].token_id, o.token_id);
+  EXPECT_EQ(open[0].market_id, "us-election-2028");
+  EXPECT_FALSE(open[1].token_id);
 }
 
 // What a commit waits for: the disk at open (synchronous FULL, SQLite's checkpoint

@@ -9,6 +9,7 @@ from datetime import datetime, timezone
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from exchanges.broker_kit import RISK, log_lines, order, session
 from fakes import gzip_bomb, resp
 
@@ -49,7 +50,10 @@ def api(fake_http):
 
 
 def test_order_bodies_and_headers(api):
-    api.route("POST", "/v2/orders", resp(200, json={"id": "61e69015-8549-4bfd-b9c3-01e75843f47d", "status": "new"}))
+    # Each order gets an id of its own (a second answer naming an open order's id would leave
+    # that order's outcome unknown).
+    api.route("POST", "/v2/orders", [resp(200, json={"id": f"61e69015-8549-4bfd-b9c3-01e75843f47{n}", "status": "new"})
+                                     for n in range(3)])
     e = engine(api.url)
     e.submit_order(order("AAPL", 10.0, 150.0, order_type=vt.OrderType.Market))
     e.submit_order(order("MSFT", 2.5, 150.25, side=vt.OrderSide.Sell, tif=vt.TimeInForce.Day))
@@ -90,7 +94,7 @@ def test_429_429_200_succeeds_with_one_client_order_id(api, run_logged):
 
 
 @pytest.mark.parametrize("answers, text, posts", [
-    ([resp(429, body="too many")] * 5, "alpaca order rejected (429 Too Many Requests): too many", 5),
+    ([resp(429, body="too many")] * 5, "alpaca order outcome unknown (429 Too Many Requests): too many", 5),
     ([resp(403, body="forbidden key")], "alpaca: forbidden (403) — check API key permissions: forbidden key", 1),
     ([resp(401, body='{"message":"unauthorized."}')],
      'alpaca order rejected (401 Unauthorized): {"message":"unauthorized."}', 1),
@@ -115,6 +119,37 @@ def test_submit_failures(api, fast_waits, answers, text, posts):
     assert len(api.requests_to("POST", "/v2/orders")) == posts
 
 
+DUPLICATE = {"code": 40010001, "message": "client_order_id must be unique"}
+
+
+@pytest.mark.parametrize("answers, held", [
+    # The first attempt's 429 may have come after the venue placed the order: the retry's
+    # 422 for its client id says nothing of whether it did.
+    ([resp(429), resp(422, json=DUPLICATE)], True),
+    ([resp(422, json=DUPLICATE)], True),
+    # Any other 422 is a refusal: the order is not held.
+    ([resp(422, json={"code": 40010001, "message": "qty must be > 0"})], False),
+    ([resp(422, body="client_order_id must be unique")], False),  # no venue message: a refusal
+])
+def test_a_client_id_already_used_leaves_the_outcome_unknown(api, fast_waits, answers, held):
+    api.route("POST", "/v2/orders", answers)
+    e = engine(api.url)
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(order("AAPL", 1.0, 150.0))
+    posts = api.requests_to("POST", "/v2/orders")
+    sent_as = {q.json()["client_order_id"] for q in posts}
+    assert len(posts) == len(answers) and len(sent_as) == 1
+    if held:
+        assert str(err.value) == ("exchange error: alpaca order outcome unknown (422 Unprocessable Entity): "
+                                  '{"code": 40010001, "message": "client_order_id must be unique"}')
+        (o,) = e.open_orders()
+        assert (o.id, o.status) == (sent_as.pop(), vt.OrderStatus.New)
+        assert o.status_reason.startswith("outcome unknown: exchange error: alpaca order outcome unknown (422")
+    else:
+        assert str(err.value).startswith("exchange error: alpaca order rejected (422 Unprocessable Entity): ")
+        assert e.open_orders() == []
+
+
 # ---------------------------------------------------------------------------
 # Cancels
 
@@ -130,29 +165,40 @@ def test_cancel_order_that_would_change_the_path_fails_before_sending(api, order
     assert [q.method for q in api.requests] == ["POST"]
 
 
-@pytest.mark.parametrize("answer, error", [
-    (resp(204), None),
-    (resp(404, body="order not found"), None),
-    (resp(422, body="order is not cancelable"), "exchange error: alpaca cancel failed (422 Unprocessable Entity): "
-                                                "order is not cancelable"),
+@pytest.mark.parametrize("answer, error, reason", [
+    (resp(204), None, "user requested"),
+    (resp(404, body="order not found"), None, "user requested"),
+    # Not cancelable: the venue holds it open no longer. Its fills (none) are read, then it
+    # ends as not open there.
+    (resp(422, body="order is not cancelable"), None, "not open at the venue"),
+    # A refusal: the order stays as it was.
+    (resp(401, body='{"message":"unauthorized."}'),
+     'exchange error: alpaca cancel failed (401 Unauthorized): {"message":"unauthorized."}', None),
 ])
-def test_cancel_order_statuses(api, answer, error):
+def test_cancel_order_statuses(api, answer, error, reason):
     oid = "904837e3-3b76-47ec-b432-046db621571b"
     api.route("POST", "/v2/orders", resp(200, json={"id": oid}))
     api.route("DELETE", f"/v2/orders/{oid}", answer)
+    api.route("GET", "/v2/account/activities/FILL", resp(200, json=[]))
     e = engine(api.url)
     e.submit_order(order("AAPL", 1.0, 1.0))
     if error is None:
-        e.cancel_order(oid)
+        assert e.cancel_order(oid) is None
+        assert e.open_orders() == []
+        mine = vth.engine_order(e, oid)
+        assert (mine.status, mine.status_reason) == (vt.OrderStatus.Canceled, reason)
     else:
         with pytest.raises(RuntimeError) as err:
             e.cancel_order(oid)
         assert str(err.value) == error
+        assert [(o.id, o.status) for o in e.open_orders()] == [(oid, vt.OrderStatus.Submitted)]
     (req,) = api.requests_to("DELETE", f"/v2/orders/{oid}")
     assert req.body == b"" and "content-type" not in req.headers
+    # Only the answer that says the order is not open calls for a read of the venue's fills.
+    assert len(api.requests_to("GET", "/v2/account/activities/FILL")) == (reason == "not open at the venue")
 
 
-def test_cancel_all_untracks_only_what_the_venue_reports_canceled(api, run_logged):
+def test_cancel_all_untracks_only_what_the_venue_reports_canceled_or_cancels_itself(api, run_logged):
     api.route("POST", "/v2/orders", [resp(200, json={"id": x}) for x in ("A", "B", "C")])
     api.route("DELETE", "/v2/orders", resp(207, json=[
         {"id": "A", "status": 200}, {"id": "B", "status": 500}, {"status": 200}, {"id": "X", "status": "200"}]))
@@ -164,14 +210,15 @@ for k in range(3):
 print('ALL', e.cancel_all())
 print('MARKET', e.cancel_market('AAPL'))
 """), log="info")
-    assert "ALL 1" in r.stdout and "MARKET 2" in r.stdout, r.stdout + r.stderr
-    # B failed at the venue and C was not reported: both stay tracked and go with the market.
-    assert sorted(q.path for q in api.requests if q.method == "DELETE" and q.path != "/v2/orders") == \
-        ["/v2/orders/B", "/v2/orders/C"]
+    assert "ALL 2" in r.stdout and "MARKET 1" in r.stdout, r.stdout + r.stderr
+    # C was not reported: the cancel-all cancels it on its own (204). B failed at the
+    # venue: it stays tracked and goes with the market.
+    assert [q.path for q in api.requests if q.method == "DELETE" and q.path != "/v2/orders"][:2] == \
+        ["/v2/orders/C", "/v2/orders/B"]
     lines = log_lines(r.stdout, TARGET)
     assert 'alpaca: cancel-all: per-order cancel failed order_id="B" status=500' in lines
     assert 'alpaca: cancel-all: per-order cancel failed order_id="X" status=0' in lines
-    assert "alpaca: canceled all orders count=1" in lines
+    assert "alpaca: canceled all orders count=2" in lines
 
 
 # ---------------------------------------------------------------------------

@@ -75,8 +75,10 @@ def batch_cancel(state, req):
             ok = oid in s["open"] and not s["refuse_cancels"]
             if ok:
                 del s["open"][oid]
-            results.append({"success": ok, "failure_reason": "UNKNOWN_CANCEL_FAILURE_REASON" if ok
-                            else "UNKNOWN_CANCEL_ORDER", "order_id": oid})
+            # An open order whose cancel is refused, or no open order of the id.
+            reason = "UNKNOWN_CANCEL_FAILURE_REASON" if ok else \
+                "COMMANDER_REJECTED_CANCEL_ORDER" if oid in s["open"] else "UNKNOWN_CANCEL_ORDER"
+            results.append({"success": ok, "failure_reason": reason, "order_id": oid})
         return [200, {"results": results}]
 
     status, answer = state.change(go)

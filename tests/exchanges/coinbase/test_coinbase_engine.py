@@ -147,7 +147,8 @@ def test_a_refused_cancel_keeps_the_order_tracked(venue):
     e = engine_for()
     oid = e.submit_order(buy("BTC-USD", 1.0, 10.0))
     venue.update(refuse_cancels=True)
-    with pytest.raises(RuntimeError, match=rf"^exchange error: coinbase: cancel rejected for order {oid}: UNKNOWN_CANCEL_ORDER$"):
+    with pytest.raises(RuntimeError, match=rf"^exchange error: coinbase: cancel rejected for order {oid}: "
+                                           "COMMANDER_REJECTED_CANCEL_ORDER$"):
         e.cancel(oid)
     assert e.cancel_market("BTC-USD") == 0
     venue.update(refuse_cancels=False)
@@ -167,7 +168,8 @@ def test_submit_retries_after_429_with_fresh_tokens(venue, fast_waits):
     assert len({r.headers["authorization"] for r in subs}) == 5
     assert list(venue.open) == [oid]
     venue.update(order_answers=[[429, "still slow"]] * 5)
-    with pytest.raises(RuntimeError, match=r"^exchange error: coinbase order rejected \(429 Too Many Requests\): still slow$"):
+    with pytest.raises(RuntimeError, match=r"^exchange error: coinbase order outcome unknown \(429 Too Many Requests\): "
+                                           r"still slow$"):
         e.submit_order(buy("BTC-USD", 1.0, 10.0))
     del e
     gc.collect()

@@ -106,7 +106,8 @@ def exchange(state, signer, mainnet, req):
             if oid is None:
                 status = {"error": "Order was never placed, already canceled, or filled. asset=%d" % asset}
             elif s["reject_cancels"]:
-                status = {"error": "Cancel refused: too many cancels. asset=%d" % asset}
+                # An open order whose cancel the venue refuses (its rate limit).
+                status = {"error": "Too many cumulative requests sent (1201) for cumulative volume traded $0."}
             else:
                 del s["open"][oid]
                 status = "success"

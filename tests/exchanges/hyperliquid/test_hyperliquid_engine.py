@@ -150,7 +150,7 @@ def test_a_cancel_the_venue_refuses_fails_and_keeps_the_order(venue):
     e = engine_for()
     oid = e.submit_order(order("ETH", vt.OrderSide.Buy, 1.0, 2900.0))
     venue.update(reject_cancels=True)
-    with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: cancel rejected: Cancel refused"):
+    with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: cancel rejected: Too many cumulative requests"):
         e.cancel(oid)
     # Still tracked: the per-market cancel tries it again.
     assert e.cancel_market("ETH") == 0

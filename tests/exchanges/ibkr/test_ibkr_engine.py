@@ -171,7 +171,7 @@ except RuntimeError as err:
 
 @pytest.mark.parametrize("answers, outcome, posts", [
     ([resp(429), resp(429), resp(200, json=[{"order_id": "9"}])], "9", 3),
-    ([resp(429, body="slow down")] * 5, "exchange error: ibkr order rejected (429 Too Many Requests): slow down", 5),
+    ([resp(429, body="slow down")] * 5, "exchange error: ibkr order outcome unknown (429 Too Many Requests): slow down", 5),
     # 401s and 429s draw on the same five attempts.
     ([resp(429), resp(429), resp(401), resp(401), resp(401)], "exchange error: ibkr: retry attempts exhausted for 1", 5),
     ([resp(403, body="no permission")], "exchange error: ibkr: forbidden (403) — check account permissions: no permission", 1),

@@ -170,7 +170,7 @@ def test_a_2xx_answer_that_is_not_json(fake_http, rsa_key, body, error):
 
 def test_whole_sizes_are_sent_as_they_stand(fake_http, rsa_key):
     api = fake_http()
-    api.route("POST", "/portfolio/orders", accepted("o"))
+    api.route("POST", "/portfolio/orders", [accepted(f"o{i}") for i in range(3)])
     engine = kalshi(api.url, rsa_key)
     for i, size in enumerate((1.0, 2.0, 25.0)):
         engine.submit_order(order(f"KX-{i}", size=size))
@@ -229,7 +229,7 @@ def test_rate_limit_retry(fake_http, rsa_key, fast_waits):
     assert all(signed_over(r, rsa_key, "POST", "/portfolio/orders") for r in sent)
 
     api.route("POST", "/portfolio/orders", resp(429, body="still slow"))
-    with pytest.raises(RuntimeError, match=r"^exchange error: kalshi order rejected \(429 Too Many Requests\): still slow$"):
+    with pytest.raises(RuntimeError, match=r"^exchange error: kalshi order outcome unknown \(429 Too Many Requests\): still slow$"):
         engine.submit_order(order("KX-OTHER"))
     assert len(api.requests_to("POST", "/portfolio/orders")) == 10
 

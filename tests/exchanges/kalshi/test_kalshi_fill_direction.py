@@ -94,11 +94,11 @@ def test_a_restarted_engine_books_its_earlier_orders_as_placed(venue, tmp_path):
     assert e.poll_fills() == 1
     sell = e.submit_order(vt.OrderRequest("KX", NO, SELL, 5.0, 0.55))
     venue.match()  # filled while the engine does not look: its cancel at release finds it gone
-    del e
+    del e  # the release's cancel is answered 404: it reads the venue's fills, and books this one
     gc.collect()
     e = kalshi(venue, db)
     e.recover_state()
-    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0  # booked once
     ((fill),) = [f for f in e.recent_fills() if f.order_id == sell]
     assert (fill.side, fill.order_side, fill.price, fill.size) == (NO, SELL, 0.55, 5.0)
     assert engine_positions(e) == {}

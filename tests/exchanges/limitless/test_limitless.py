@@ -195,7 +195,7 @@ def test_default_host_over_tls(fake_https):
 @pytest.mark.parametrize("status, message", [
     (403, "exchange error: limitless: forbidden (403) -- check API key: denied"),
     (401, "exchange error: limitless: forbidden (401) -- check API key: denied"),
-    (503, "exchange error: limitless order rejected (503 Service Unavailable): denied"),
+    (503, "exchange error: limitless order outcome unknown (503 Service Unavailable): denied"),
 ])
 def test_refusals(fake_http, status, message):
     api = fake_http()
@@ -269,17 +269,22 @@ def test_session_submit_fills_cancel_and_shutdown(fake_http):
     positions = {p.market_id: p for p in engine.positions()}
     assert positions["mkt-a"].size == 10.0 and positions["mkt-b"].size == 2.0
 
-    # The venue holds no open order B2: the cancel says so (it did not cancel it).
-    with pytest.raises(RuntimeError, match=r"^exchange error: limitless cancel rejected \(404 Not Found\): gone$"):
-        engine.cancel_order(b2)
+    # The venue holds no open order B2: the cancel says so (it did not cancel it), and the
+    # engine, once it has read the venue's fills (none for B2), ends the order.
+    polls = len(api.requests_to("GET", "/portfolio/trades"))
+    assert engine.cancel_order(b2) is None
     assert [r.path for r in api.requests if r.method == "DELETE"] == ["/orders/B2"]
+    assert len(api.requests_to("GET", "/portfolio/trades")) == polls + 1
+    assert b2 not in [o.id for o in engine.open_orders()]
     assert engine.sync_positions() == 1
     assert len(api.requests_to("GET", "/portfolio/positions")) == 1
     assert [(p.market_id, p.side, p.size, p.avg_entry_price) for p in engine.positions()] == [
         ("mkt-a", vt.Side.No, 10.0, 0.4)]
 
-    # At shutdown the per-market cancel goes to the markets the tracker still holds:
-    # mkt-b (B2, which its cancel did not end), not mkt-a (its order filled).
+    # At shutdown the per-market cancel goes to the markets the tracker still holds: mkt-b,
+    # whose list B2's cancel emptied (a market stays listed until a fill or another track
+    # drops it; its cancel costs one request and reaches any order there the engine never
+    # learnt the id of), not mkt-a, which its order's fill took out.
     del engine
     gc.collect()
     assert len(api.requests_to("DELETE", "/orders/all/mkt-b")) == 1
@@ -323,7 +328,9 @@ def test_secrets_never_reach_the_log(fake_http, run_logged):
     """, log="trace")
     assert r.returncode == 0, r.stderr
     out = r.stdout + r.stderr
-    assert "limitless: loaded signing key" in out and "limitless: order rejected" in out
+    assert "limitless: loaded signing key" in out
+    # A 500 does not say whether the venue placed the order: logged as such, with its answer.
+    assert "limitless: order outcome unknown (the venue's answer does not say whether it placed the order)" in out
     # An answer without an order id is logged with the answer: the order may rest at the venue.
     assert "limitless: order answer carries no order id (the order may rest at the venue)" in out
     assert 'response="{\\"order\\":{}}"' in out

@@ -188,17 +188,20 @@ def test_submit_retries_gateway_and_rate_limit_answers(clob_venue, fast_waits):
     for r in sent:
         check_l2(r)
 
+    # 503 to the last attempt: the venue may have placed it, so its outcome is unknown and
+    # it stays listed New under its provisional id.
     venue.route("POST", "/order", [resp(503, body="busy")])
     with pytest.raises(RuntimeError) as err:
         e.submit_order(req(price=0.51))
-    assert str(err.value) == "exchange error: polymarket order rejected (503 Service Unavailable): busy"
+    assert str(err.value) == "exchange error: polymarket order outcome unknown (503 Service Unavailable): busy"
     assert len(venue.requests_to("POST", "/order")) == 10
 
     venue.route("POST", "/order", [resp(400, body="bad tick")])
     with pytest.raises(RuntimeError, match=r"^exchange error: polymarket order rejected \(400 Bad Request\): bad tick$"):
         e.submit_order(req(price=0.52))
     assert len(venue.requests_to("POST", "/order")) == 11
-    assert [o.id for o in e.open_orders()] == ["0xlate"]
+    assert sorted((o.price, o.status) for o in e.open_orders()) == [(0.5, v.OrderStatus.Submitted),
+                                                                    (0.51, v.OrderStatus.New)]
 
 
 @pytest.mark.parametrize("answer,message", [
@@ -313,7 +316,9 @@ def test_fills_are_paged_attributed_and_reported_once(clob_venue):
     fills = e.recent_fills()
     assert sorted(f.size for f in fills) == [1.0, 1.0, 2.0, 3.0]
     ids = {f.fill_id for f in fills}
-    assert len(ids) == 4 and "t1" in ids and all(i.startswith("poly_fill_") for i in ids - {"t1"})
+    # Each fill is named by its trade and our order: "<trade id>:<order id>".
+    assert len(ids) == 4 and "t1:0xo1" in ids and all(i.startswith("poly_fill_") for i in ids - {"t1:0xo1"})
+    assert all(i.endswith(":0xo1") for i in ids)
     assert all(f.order_id == "0xo1" and f.exchange == "polymarket" for f in fills)
     pos = {p.market_id: p.size for p in e.positions()}
     assert pos == {TOKEN: 6.0, OTHER: 1.0}
@@ -326,7 +331,7 @@ def test_fills_are_paged_attributed_and_reported_once(clob_venue):
     venue.route("GET", "/data/trades", [resp(200, json=[trade("t1", 1700000000), trade("late", 1699999990)])])
     assert e.poll_fills() == 1
     assert venue.requests_to("GET", "/data/trades")[-1].query == "next_cursor=MA%3D%3D&after=1699999940"
-    assert e.recent_fills()[-1].fill_id == "late"
+    assert e.recent_fills()[-1].fill_id == "late:0xo1"
     assert e.poll_fills() == 0
 
 
@@ -356,7 +361,7 @@ def test_a_looping_cursor_ends_the_poll_and_the_next_starts_from_the_first_page(
     assert e.poll_fills() == 1
     assert len(venue.requests_to("GET", "/data/trades")) == len(loop)  # no page asked for twice
     assert e.poll_fills() == 1
-    assert e.recent_fills()[-1].fill_id == "t2"
+    assert e.recent_fills()[-1].fill_id == "t2:0xo1"
     assert venue.requests_to("GET", "/data/trades")[-1].query == "next_cursor=MA%3D%3D"
 
 

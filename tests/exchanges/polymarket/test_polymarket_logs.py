@@ -35,7 +35,7 @@ def test_log_records(clob_venue, run_logged):
     venue.route("POST", "/order", [
         resp(429), resp(200, json={"success": True, "orderID": "0xa"}),      # accepted after a retry
         resp(503, body="down"), resp(503, body="down"), resp(503, body="down"), resp(503, body="down"),
-        resp(503, body="down"),                                             # rejected after five
+        resp(503, body="down"),                                             # outcome unknown after five
         resp(200, body="<html>proxy</html>", headers={"Content-Type": "text/html"}),  # possible phantom order
     ])
     venue.route("GET", "/data/trades", resp(200, json={"data": [
@@ -60,9 +60,9 @@ def test_log_records(clob_venue, run_logged):
     assert [re.search(r"attempt=(\d) backoff_ms=(\d+)$", l).groups() for l in retries[1:]] == [
         ("1", "1000"), ("2", "2000"), ("3", "4000"), ("4", "8000")]
     assert 'order_id="0xa" attempts=2' in lines_with(out, "polymarket: order accepted (after retry)")[0]
-    (rejected,) = lines_with(out, "polymarket: order rejected")
-    assert " ERROR " in rejected and 'body="down"' in rejected
-    assert "refused exchange error: polymarket order rejected (503 Service Unavailable): down" in out
+    (unknown,) = lines_with(out, "polymarket: order outcome unknown (the venue's answer does not say")
+    assert " ERROR " in unknown and 'body="down"' in unknown
+    assert "refused exchange error: polymarket order outcome unknown (503 Service Unavailable): down" in out
     (phantom,) = lines_with(out, "POSSIBLE PHANTOM ORDER")
     assert " ERROR " in phantom and 'content_type="text/html"' in phantom and 'body="<html>proxy</html>"' in phantom
     assert "Manually verify on polymarket.com that your order is not on the book before retrying." in phantom

@@ -39,6 +39,11 @@ def venue_held(venue):
     return {k: q for k, q in venue.positions().items() if abs(q) > 1e-9}
 
 
+def booked_as(v):
+    """The id a venue fill `v` books under: its trade's id and the account's order."""
+    return f'{v["id"]}:{v["order_id"]}'
+
+
 def test_a_market_maker_whose_fills_are_all_maker_fills_holds_what_the_venue_holds(venue):
     e = engine_on(venue)
     rng = random.Random(5)
@@ -54,8 +59,8 @@ def test_a_market_maker_whose_fills_are_all_maker_fills_holds_what_the_venue_hol
         e.poll_fills()
     e.poll_fills()
     fills = e.recent_fills()
-    assert sorted(f.fill_id for f in fills) == sorted(f["id"] for f in venue.fills)  # each once
-    by_id = {f["id"]: f for f in venue.fills}
+    assert sorted(f.fill_id for f in fills) == sorted(booked_as(f) for f in venue.fills)  # each once
+    by_id = {booked_as(f): f for f in venue.fills}
     for f in fills:
         v = by_id[f.fill_id]
         assert f.is_maker and f.fee == 0.0
@@ -116,10 +121,10 @@ def test_failed_trades_are_not_booked_and_one_booked_before_is_told(venue, own_l
     out = re.sub(r"\x1b\[[0-9;]*m", "", own_log.read())  # the tests' own log is coloured
     lines = [ln for ln in out.splitlines() if "trade failed at the venue" in ln]
     assert len(lines) == 1 and " ERROR " in lines[0]
-    assert lines[0].endswith(f'trade_id="{booked["id"]}" fill_id="{booked["id"]}" order_id="{oid}" size=4.0')
+    assert lines[0].endswith(f'trade_id="{booked["id"]}" fill_id="{booked["id"]}:{oid}" order_id="{oid}" size=4.0')
     assert held(e) == {(YES, "Yes"): 4.0}
     assert venue_held(venue) == {}
-    assert [f.fill_id for f in e.recent_fills()] == [booked["id"]]
+    assert [f.fill_id for f in e.recent_fills()] == [booked_as(booked)]
 
 
 def test_two_orders_of_ours_in_one_trade_book_two_fills_once_each_across_a_restart(venue, tmp_path):
@@ -135,8 +140,9 @@ def test_two_orders_of_ours_in_one_trade_book_two_fills_once_each_across_a_resta
     t = venue.fill(a, 3, liquidity="maker", raw=raw)
     assert e.poll_fills() == 2
     fills = {f.fill_id: f for f in e.recent_fills()}
-    assert fills.keys() == {t["id"], f'{t["id"]}:{b}'}
-    assert (fills[t["id"]].order_id, fills[t["id"]].size, fills[t["id"]].price) == (a, 3.0, 0.41)
+    assert fills.keys() == {f'{t["id"]}:{a}', f'{t["id"]}:{b}'}
+    assert (fills[f'{t["id"]}:{a}'].order_id, fills[f'{t["id"]}:{a}'].size, fills[f'{t["id"]}:{a}'].price) == \
+        (a, 3.0, 0.41)
     assert (fills[f'{t["id"]}:{b}'].order_id, fills[f'{t["id"]}:{b}'].size) == (b, 2.0)
     assert held(e) == {(YES, "Yes"): 5.0}
     # A restart on the store lists the trade again: nothing is booked twice.

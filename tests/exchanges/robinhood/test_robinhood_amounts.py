@@ -149,10 +149,27 @@ def test_a_market_order_without_a_reference_price_says_what_to_do(venue):
     with pytest.raises(RuntimeError) as err:
         e.submit_market_order("BTC-USD", vt.Side.Long, BUY, 1.0)
     assert str(err.value) == (
-        "exchange error: robinhood: a market order needs a reference price above 0, the price the risk limits count "
-        "it at (it is not sent), which submit_market_order does not give: submit an OrderRequest of type Market with "
-        "the price you expect to trade at, or a limit order (got 0)")
+        "exchange error: robinhood: a market order needs a price above 0, the price you expect it to trade at (it is "
+        "not sent, and the notional check counts a market order at price_max), which submit_market_order does not "
+        "give: submit an OrderRequest of type Market with the price you expect to trade at, or a limit order (got 0)")
     assert venue.host.requests == []
     # What the text says to do goes through.
     e.submit_order(limit("BTC-USD", BUY, 1.0, 65000.0, order_type=vt.OrderType.Market))
     assert venue.requests_to("POST", ORDERS)[0].json()["market_order_config"] == {"asset_quantity": "1"}
+
+
+@pytest.mark.parametrize("price", [100.0, 65000.0, 600_000.0])
+def test_the_risk_check_counts_a_market_order_at_price_max_whatever_its_price(venue, price):
+    """A band of 1,500 to 120,000: the notional check counts a market buy of 1 BTC-USD at
+    120,000 whatever price it says (by hand: 1 x 120,000 above 100,000 refused; 2 x
+    120,000 = 240,000 under 250,000 passes), and the price is neither checked against
+    the band nor sent."""
+    tight = dict(max_position_per_market=10.0, max_order_size=10.0, price_min=1500.0, price_max=120_000.0)
+    e = vt.Engine(risk_config=vt.RiskConfig(max_portfolio_notional=100_000.0, **tight), **kwargs(venue.url))
+    with pytest.raises(ValueError, match=r"^risk violation: portfolio notional exceeded: projected 120000\.00 "
+                                         r"\(max 100000\.00\)$"):
+        e.submit_order(limit("BTC-USD", BUY, 1.0, price, order_type=vt.OrderType.Market))
+    e = vt.Engine(risk_config=vt.RiskConfig(max_portfolio_notional=250_000.0, **tight), **kwargs(venue.url))
+    e.submit_order(limit("BTC-USD", BUY, 2.0, price, order_type=vt.OrderType.Market))
+    (sent,) = venue.requests_to("POST", ORDERS)
+    assert sent.json()["market_order_config"] == {"asset_quantity": "2"}

@@ -15,6 +15,7 @@ import uuid
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from exchanges.broker_kit import RISK, log_lines, order, session
 from fakes import resp
 from fakes.venue import FakeVenue
@@ -129,7 +130,7 @@ def test_429_429_then_created_keeps_the_client_order_id_and_signs_each_attempt(f
 @pytest.mark.parametrize("answers, text, posts", [
     ([resp(401, body="bad key")], "robinhood: forbidden (401) — check API key: bad key", 1),
     ([resp(403, body="scope")], "robinhood: forbidden (403) — check API key: scope", 1),
-    ([resp(429, body="slow")] * 5, "robinhood order rejected (429 Too Many Requests): slow", 5),
+    ([resp(429, body="slow")] * 5, "robinhood order outcome unknown (429 Too Many Requests): slow", 5),
     ([resp(400, body="bad qty")], "robinhood order rejected (400 Bad Request): bad qty", 1),
     ([resp(200, json={"id": 7})], 'robinhood: response missing order id: {"id":7}', 1),
 ])
@@ -164,14 +165,24 @@ def test_cancel_all_reaches_open_and_partly_filled_orders_over_pages(fake_http, 
         e.cancel_order("a/b")
 
 
-def test_cancel_of_an_order_the_venue_no_longer_holds_succeeds(venue):
+@pytest.mark.parametrize("then, status, reason, filled", [
+    (lambda v, oid: v.match(), vt.OrderStatus.Filled, None, 1.0),
+    (lambda v, oid: v.end(oid), vt.OrderStatus.Canceled, "not open at the venue", 0.0),  # on its pages
+], ids=["filled", "canceled"])
+def test_cancel_of_an_order_the_venue_no_longer_holds_says_it_is_not_open(venue, then, status, reason, filled):
     e = engine(venue.url)
     oid = e.submit_order(order("BTC-USD", 1.0, 65000.0))
-    venue.match()
-    e.cancel(oid)  # filled meanwhile: the venue answers 404, which ends the cancel
+    then(venue, oid)
+    # Ended meanwhile: the venue answers 404, no open order of that id. The engine reads the
+    # venue's fills and orders, then ends it as they leave it (its cancel counted nothing
+    # canceled): Filled by its execution, or canceled there.
+    assert e.cancel(oid) is None
     (q,) = [q for q in venue.host.requests if q.path.endswith("/cancel/")]
     assert q.path == f"{PREFIX}{ORDERS}{oid}/cancel/" and q.method == "POST" and q.body == b""
     assert_signed([q])
+    mine = vth.engine_order(e, oid)
+    assert (mine.status, mine.status_reason, mine.filled_size) == (status, reason, filled)
+    assert e.open_orders() == [] and e.poll_fills() == 0
 
 
 # ---------------------------------------------------------------------------

@@ -58,6 +58,30 @@ def net_positions(fills, key=lambda f: f["symbol"], qty=signed_qty) -> dict:
     return net
 
 
+def held_positions(fills, key=lambda f: f["symbol"]) -> dict:
+    """{key(fill): (net quantity, average entry price)} of the positions the fills leave, as
+    a brokerage keeps them: a buy or sale that adds to a position (long or short) moves its
+    entry to the average of its parts, one that takes from it leaves the entry, one that
+    closes it flat forgets it, and one that goes past zero opens the other way at its own
+    price. A flat position is left out."""
+    held = {}
+    for f in fills:
+        k = key(f)
+        qty, entry = held.get(k, (0.0, 0.0))
+        q = signed_qty(f)
+        if qty == 0.0 or (qty > 0) == (q > 0):
+            entry = (abs(qty) * entry + abs(q) * f["price"]) / (abs(qty) + abs(q))
+            qty += q
+        elif abs(q) > abs(qty) + 1e-12:
+            qty, entry = qty + q, f["price"]
+        else:
+            qty += q
+        if abs(qty) < 1e-9:
+            qty, entry = 0.0, 0.0
+        held[k] = (qty, entry)
+    return {k: v for k, v in held.items() if v[0]}
+
+
 def number_text(x: float) -> str:
     """A quantity or price as the venues write them in JSON text."""
     return repr(float(x)).removesuffix(".0") if float(x).is_integer() else repr(float(x))

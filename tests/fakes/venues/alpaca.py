@@ -1,16 +1,28 @@
-"""Alpaca's trading API (v2): orders, cancels, the account's FILL activities (paged in
-time order with `after` and `page_token`) and positions. Crypto orders name a pair with a
-slash ("BTC/USD"); positions and activities list it without ("BTCUSD"), positions with
-their asset class, activities with theirs only when the option `activity_asset_class`
-is set (the venue's documented activity has none)."""
+"""Alpaca's trading API (v2): orders, cancels, the order listing and look-up, the
+account's FILL activities (paged in time order with `after` and `page_token`) and
+positions. Crypto orders name a pair with a slash ("BTC/USD"); positions and activities
+list it without ("BTCUSD"), positions with their asset class, activities with theirs only
+when the option `activity_asset_class` is set (the venue's documented activity has none).
+
+Orders end as the venue ends them: an IOC order executes at once what it finds at its
+price (the option `ioc_fill`, the part of it that does, 0 by default) and the venue
+cancels its rest, so its fill activity says `order_status` "canceled"; a FOK order fills
+whole when `ioc_fill` is 1 and is canceled whole otherwise; `expire_day_orders(venue)`
+ends the session, expiring every DAY order still open. A sale past what the account holds
+opens a short position (shares, as the venue allows), listed with a negative `qty`, `side`
+"short" and its average entry price; a cancel of an order that is no longer open is
+answered 422 "order is not cancelable"."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, iso_ms, listed_positions, net_positions, number_text, param, parse_iso
+from fakes.venues import as_listed, body_json, held_positions, iso_ms, listed_positions, number_text, param, \
+    parse_iso
 
 NAME = "alpaca"
 PREFIX = ""
-OPTIONS = {"market_price": 100.0, "activity_asset_class": False}
+OPTIONS = {"market_price": 100.0, "activity_asset_class": False, "ioc_fill": 0.0}
+# The venue's status of an order as the account's record keeps it.
+STATUS = {"open": "new", "filled": "filled", "canceled": "canceled", "expired": "expired"}
 QUANTUM = 1.0
 ACCOUNT_ID = "5f1e8a8e-26c6-4b0c-9a8a-0c6f2b3b4c01"
 
@@ -37,14 +49,20 @@ def fill_id(n, fill):
     return f"{stamp}::{uuid.UUID(int=n)}"
 
 
-def order_json(o, order_type="limit", time_in_force="gtc"):
+def order_json(o):
+    order_type, time_in_force = o.get("type", "limit"), o.get("tif", "gtc")
+    status = STATUS[o["status"]]
+    if status == "new" and o["filled"] > 0:
+        status = "partially_filled"
+    ended = iso_ms(o["ended"]) if o.get("ended") else None
     return {"id": o["id"], "client_order_id": o["client_id"], "symbol": o["symbol"],
             "asset_id": asset_id(o["symbol"]), "asset_class": asset_class(o["symbol"]), "qty": number_text(o["qty"]),
-            "filled_qty": number_text(o["filled"]), "side": o["side"], "order_class": "", "type": order_type,
+            "filled_qty": number_text(o["filled"]), "side": o["side"], "order_class": "simple", "type": order_type,
             "order_type": order_type, "limit_price": number_text(o["price"]) if order_type == "limit" else None,
-            "time_in_force": time_in_force, "created_at": iso_ms(o["time"]), "updated_at": iso_ms(o["time"]),
-            "submitted_at": iso_ms(o["time"]), "extended_hours": False,
-            "status": {"open": "new", "filled": "filled", "canceled": "canceled"}[o["status"]]}
+            "time_in_force": time_in_force, "created_at": iso_ms(o["time"]),
+            "updated_at": ended or iso_ms(o["time"]), "submitted_at": iso_ms(o["time"]),
+            "canceled_at": ended if status == "canceled" else None,
+            "expired_at": ended if status == "expired" else None, "extended_hours": False, "status": status}
 
 
 def submit(account, request):
@@ -55,7 +73,41 @@ def submit(account, request):
     o = account.place(b["symbol"], b["side"], float(b["qty"]), price, client_id=b.get("client_order_id"))
     if o is None:
         return resp(422, json={"code": 40010001, "message": "client_order_id must be unique"})
-    return resp(200, json=order_json(o, b.get("type", "limit"), b.get("time_in_force", "gtc")))
+    tif = b.get("time_in_force", "gtc")
+    part = float(account.options.get("ioc_fill") or 0.0)
+    if tif == "fok" and part < 1.0:
+        part = 0.0  # a FOK order fills whole or not at all
+
+    def settle(s):
+        order = s["orders"][o["id"]]
+        order.update(type=b.get("type", "limit"), tif=tif)
+        if tif not in ("ioc", "fok"):
+            return order
+        # The venue executes it at once against what it finds, and cancels the rest.
+        from fakes.venue import _add_fill, now_ms_time  # noqa: PLC0415 (the venue imports this module)
+        t = now_ms_time()
+        if part > 0:
+            fill = _add_fill(s, order, order["qty"] * part, order["price"], t, account.adapter)
+        if order["status"] == "open":
+            order.update(status="canceled", ended=t)
+            if part > 0:
+                fill["order_status"] = "canceled"  # the one event: its fill and the end of its rest
+        return order
+
+    return resp(200, json=order_json(account.change(settle)))
+
+
+def expire_day_orders(venue):
+    """The session ends: every DAY order still open expires (its fills stay)."""
+    from fakes.venue import now_ms_time  # noqa: PLC0415
+
+    def go(s):
+        ids = [o["id"] for o in s["orders"].values() if o["status"] == "open" and o.get("tif") == "day"]
+        for oid in ids:
+            s["orders"][oid].update(status="expired", ended=now_ms_time())
+        return ids
+
+    return venue.account.change(go)
 
 
 def cancel(account, request):
@@ -78,7 +130,7 @@ def activity(f, with_class=False):
               "type": "fill" if f["order_status"] == "filled" else "partial_fill", "price": number_text(f["price"]),
               "qty": number_text(f["qty"]), "side": f["side"], "symbol": listed_symbol(f["symbol"]),
               "leaves_qty": number_text(f["leaves"]), "order_id": f["order_id"], "cum_qty": number_text(f["cum"]),
-              "order_status": "filled" if f["order_status"] == "filled" else "partially_filled"}
+              "order_status": {"filled": "filled", "canceled": "canceled"}.get(f["order_status"], "partially_filled")}
     if with_class:
         listed["asset_class"] = asset_class(f["symbol"])
     return as_listed(listed, f)
@@ -103,13 +155,43 @@ def fills(account, request):
 
 
 def positions(account, request):
+    """Each position the account's fills leave, at its average entry price; valued at
+    that price (the fake has no market), so its unrealized P&L is 0."""
     state = account.read()
-    net = net_positions(state["fills"])
     rows = [{"asset_id": asset_id(s), "symbol": listed_symbol(s), "exchange": "CRYPTO" if "/" in s else "NASDAQ",
              "asset_class": asset_class(s), "asset_marginable": "/" not in s, "qty": number_text(q),
-             "avg_entry_price": "0", "side": "long" if q > 0 else "short", "market_value": "0", "cost_basis": "0",
-             "unrealized_pl": "0"} for s, q in net.items() if q]
+             "avg_entry_price": number_text(entry), "side": "long" if q > 0 else "short",
+             "market_value": number_text(q * entry), "cost_basis": number_text(q * entry), "unrealized_pl": "0",
+             "current_price": number_text(entry)}
+            for s, (q, entry) in held_positions(state["fills"]).items()]
     return resp(200, json=listed_positions(state, rows, "symbol"))
+
+
+def list_orders(account, request):
+    """GET /v2/orders: the orders of `status` (open, closed or all; open by default),
+    submitted after `after` and until `until`, newest first unless `direction=asc`, at most
+    `limit` (50 by default, 500 at most)."""
+    wanted = param(request, "status", "open")
+    orders = sorted(account.read()["orders"].values(), key=lambda o: o["n"])
+    if wanted != "all":
+        orders = [o for o in orders if (o["status"] == "open") == (wanted == "open")]
+    after, until = param(request, "after"), param(request, "until")
+    if after:
+        orders = [o for o in orders if o["time"] > parse_iso(after)]
+    if until:
+        orders = [o for o in orders if o["time"] < parse_iso(until)]
+    if param(request, "direction", "desc") == "desc":
+        orders.reverse()
+    limit = min(int(param(request, "limit", "50")), 500)
+    return resp(200, json=[order_json(o) for o in orders[:limit]])
+
+
+def get_order(account, request):
+    """GET /v2/orders/{id}: the order, or 404."""
+    o = account.read()["orders"].get(request.path.rsplit("/", 1)[1])
+    if o is None:
+        return resp(404, json={"code": 40410000, "message": "order not found"})
+    return resp(200, json=order_json(o))
 
 
 def by_client_order_id(account, request):
@@ -125,6 +207,8 @@ def routes(options):
     return [("POST", "/v2/orders", "submit", submit, False),
             ("DELETE", "/v2/orders", "cancel_all", cancel_all, False),
             ("DELETE", "/v2/orders/", "cancel", cancel, True),
+            ("GET", "/v2/orders", "orders", list_orders, False),
+            ("GET", "/v2/orders/", "order", get_order, True),
             ("GET", "/v2/orders:by_client_order_id", "lookup", by_client_order_id, False),
             ("GET", "/v2/account/activities/FILL", "fills", fills, False),
             ("GET", "/v2/positions", "positions", positions, False)]

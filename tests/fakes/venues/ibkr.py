@@ -6,12 +6,20 @@ time, as the gateway lists them) and portfolio positions page by page. An execut
 The login may hold several accounts: the executions listed are those of the account the
 request names (`accountId`), or, when it names none, of the account selected in the
 gateway's session (option `selected`, the traded account by default); only the traded
-account (option `account`) has any."""
+account (option `account`) has any.
+
+The order list shows each order's status as the gateway does: Submitted while open (with
+its filled and remaining quantities), Filled, Cancelled (by a cancel, or by the venue:
+`venue.account.cancel(id)`), Inactive (`deactivate(venue, id)`: the venue stopped working
+it, as for an order it refuses after accepting it). A cancel of an order that is not open
+is answered "OrderID <id> doesn't exist". Positions are listed with their sign (a short is
+negative) and their average price (`avgPrice`, and `avgCost`, the same times the
+contract's multiplier, 1 for shares)."""
 import time
 from datetime import datetime, timezone
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, listed_positions, net_positions, param
+from fakes.venues import as_listed, body_json, held_positions, listed_positions, param
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
@@ -56,10 +64,24 @@ def listing(account, request):
         account.change(lambda s: s.__setitem__("orders_listed", True))
         return resp(200, json={"orders": [], "snapshot": False})
     acct = account.options["account"]
-    status = {"open": "Submitted", "filled": "Filled", "canceled": "Cancelled"}
+    status = {"open": "Submitted", "filled": "Filled", "canceled": "Cancelled", "inactive": "Inactive"}
     return resp(200, json={"orders": [{"acct": acct, "orderId": int(o["id"]), "conid": int(o["symbol"]),
+                                       "side": "BUY" if o["side"] == "buy" else "SELL", "totalSize": o["qty"],
+                                       "filledQuantity": o["filled"], "remainingQuantity": o["qty"] - o["filled"]
+                                       if o["status"] == "open" else 0.0, "order_ref": o["client_id"] or "",
                                        "status": status[o["status"]]} for o in account.read()["orders"].values()],
                            "snapshot": True})
+
+
+def deactivate(venue, order_id):
+    """The venue stops working an open order (Inactive in the order list): a refusal after
+    it was accepted, an order outside the contract's trading permissions."""
+    def go(s):
+        o = s["orders"][order_id]
+        if o["status"] == "open":
+            o["status"] = "inactive"
+
+    venue.account.change(go)
 
 
 def execution(f, acct, order_ref=""):
@@ -85,8 +107,9 @@ def trades(account, request):
 def positions(account, request):
     page = int(request.path.rsplit("/", 1)[1])
     state = account.read()
-    net = net_positions(state["fills"])
-    rows = [{"conid": int(c), "position": q, "avgPrice": 0, "assetClass": "STK"} for c, q in net.items() if q]
+    rows = [{"acctId": account.options["account"], "conid": int(c), "position": q, "avgPrice": entry, "avgCost": entry,
+             "mktPrice": entry, "mktValue": q * entry, "unrealizedPnl": 0.0, "realizedPnl": 0.0, "assetClass": "STK",
+             "currency": "USD"} for c, (q, entry) in held_positions(state["fills"]).items()]
     rows = listed_positions(state, rows, "conid")
     return resp(200, json=rows[page * 100:(page + 1) * 100])
 

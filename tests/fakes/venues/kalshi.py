@@ -3,7 +3,14 @@ per page, an opaque `cursor` to the older pages, `min_ts` and `max_ts` in whole
 seconds) and positions (by ticker, `limit` per page, at most the option `page_size`, an
 opaque `cursor` to the next page, `count_filter`; each market's contracts, what they
 cost as `market_exposure`, what was traded and the P&L locked in, kept at average
-cost). Signatures are not checked here (the connector tests do)."""
+cost). Signatures are not checked here (the connector tests do).
+
+With the option `ioc_fill` set, an immediate-or-cancel order executes at once against what
+it finds at its price (`ioc_fill` is the part of it that does, in whole contracts) and the
+venue cancels its rest: the order's answer says "canceled" (or "executed" when it filled
+whole); a fill-or-kill order fills whole when `ioc_fill` is 1 and is canceled whole
+otherwise. Without it (None, the default) such orders rest as any other, for tests of
+what is sent."""
 import math
 import re
 import uuid
@@ -14,7 +21,7 @@ from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms,
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
-OPTIONS = {"page_size": 100, "client_id_echo": None}
+OPTIONS = {"page_size": 100, "client_id_echo": None, "ioc_fill": None}
 # How the venue may write back a client id an order was placed with (the option
 # `client_id_echo`): as sent (None), in upper case, or within braces.
 ECHOES = {None: lambda c: c, "upper": str.upper, "braces": lambda c: "{" + c + "}"}
@@ -82,7 +89,26 @@ def submit(account, request):
                       client_id=b.get("client_order_id"))
     if o is None:
         return resp(409, json={"error": {"code": "order_already_exists", "message": "duplicate client_order_id"}})
+    tif = b.get("time_in_force")
+    part = account.options.get("ioc_fill")
+    if tif in ("immediate_or_cancel", "fill_or_kill") and part is not None:
+        o = account.change(lambda s: _execute_at_once(s, o["id"], tif, float(part), account.adapter))
     return resp(201, json={"order": order_json(o, "limit" if dollars is not None or f"{side}_price" in b else "market")})
+
+
+def _execute_at_once(s, oid, tif, part, adapter):
+    """An order that may not rest: it takes `part` of its count (whole contracts; a
+    fill-or-kill order all or nothing) and the venue cancels the rest."""
+    from fakes.venue import _add_fill, now_ms_time  # noqa: PLC0415 (the venue imports this module)
+    order = s["orders"][oid]
+    qty = order["qty"] if tif == "fill_or_kill" and part >= 1.0 else 0.0
+    if tif == "immediate_or_cancel":
+        qty = float(math.floor(order["qty"] * part + 1e-9))
+    if qty > 0:
+        _add_fill(s, order, qty, order["price"], now_ms_time(), adapter)
+    if order["status"] == "open":
+        order["status"] = "canceled"
+    return order
 
 
 def cancel(account, request):

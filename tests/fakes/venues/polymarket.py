@@ -2,7 +2,9 @@
 size (GET /tick-size?token_id=..., option `tick_sizes`: token id -> tick, else 0.01) and
 neg-risk flag (GET /neg-risk?token_id=..., option `neg_risk`: token ids of neg-risk
 markets), signed orders,
-cancels, cancel-all, and the account's trades (newest first, pages behind a base64
+cancels (one of an order that is no longer open answered in `not_canceled` with the venue's
+reason NOT_OPEN), cancel-all, a market's cancel (by token, or by condition: option
+`conditions`), and the account's trades (newest first, pages behind a base64
 `next_cursor` ending in "LTE=", `after` in whole seconds; trade times are whole seconds).
 An order of another version than the venue's
 (a V2 order carries "timestamp", a V1 order "taker") is refused with
@@ -22,7 +24,10 @@ its maker orders. On a token with a complement (option `complements`: token id -
 other outcome's token id) a maker fill is a mint or merge match: the taker's order is on
 the other outcome, on the same side, at 1 - the price. The account's API key is the one
 the listing's request carries. `fail_trade` makes a trade FAILED: it leaves the account's
-fills (and positions) and is listed with that status.
+fills (and positions) and is listed with that status. `one_trade` makes several fills of the
+account's orders one trade, listed once as the venue lists a taker's order that met several
+resting orders (the account's own taker order among them, or another account's), in its
+makers' or its taker's view, its maker orders in an order that `set_trade_view` changes.
 
 The account's USDC (option `collateral`, in USDC) and each token's shares (its net
 fills) answer GET /balance-allowance, with an allowance as large as the balance; GET
@@ -39,8 +44,9 @@ PREFIX = ""
 # token ids of neg-risk markets (default none).
 # collateral: the USDC balance /balance-allowance gives (the account's allowance is as large).
 # complements: token id -> the other outcome's token id (maker fills on it are mint or merge matches).
+# conditions: condition id -> the token ids of its outcomes (a market cancel may name a condition).
 OPTIONS = {"page_size": 100, "outcomes": {}, "version": 2, "tick_sizes": {}, "neg_risk": (), "collateral": 1000.0,
-           "complements": {}}
+           "complements": {}, "conditions": {}}
 QUANTUM = 0.01
 END_CURSOR = "LTE="
 
@@ -51,6 +57,12 @@ def order_id(n):
 
 def fill_id(n, fill):
     return str(uuid.UUID(int=0x7EADE << 80 | n))
+
+
+def booked_fill_id(fill):
+    """The id a connector books the account's fill `fill` under: the trade's id (the fill's
+    own, or its trade's: one_trade) and the order's."""
+    return f'{fill.get("trade", fill["id"])}:{fill["order_id"]}'
 
 
 def venue_version(account):
@@ -119,12 +131,17 @@ def submit(account, request):
     return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "live"})
 
 
+# The venue's reason for not canceling an order it holds no open order of (filled,
+# canceled, or never placed).
+NOT_OPEN = "order can't be found - already canceled or matched"
+
+
 def cancel(account, request):
     b = body_json(request) or {}
     oid = b.get("orderID", "")
     if account.cancel(oid) == "canceled":
         return resp(200, json={"canceled": [oid], "not_canceled": {}})
-    return resp(200, json={"canceled": [], "not_canceled": {oid: "order not found or already done"}})
+    return resp(200, json={"canceled": [], "not_canceled": {oid: NOT_OPEN}})
 
 
 def canceled_as_asked(request):
@@ -139,12 +156,16 @@ def cancel_all(account, request):
 
 def cancel_market(account, request):
     """DELETE /cancel-market-orders: every open order of the account on the token
-    `asset_id` (or the condition `market`, which the fake's orders name by their token)."""
+    `asset_id`, or on a token of the condition `market` (option `conditions`: condition id
+    -> its tokens; the fake's orders name their token)."""
     b = body_json(request) or {}
-    wanted = b.get("asset_id") or b.get("market")
+    if b.get("asset_id"):
+        wanted = {b["asset_id"]}
+    else:
+        wanted = set(account.options["conditions"].get(b.get("market"), ()))
 
     def go(s):
-        ids = [o["id"] for o in s["orders"].values() if o["status"] == "open" and o["symbol"] == wanted]
+        ids = [o["id"] for o in s["orders"].values() if o["status"] == "open" and o["symbol"] in wanted]
         for oid in ids:
             s["orders"][oid]["status"] = "canceled"
         return ids
@@ -209,9 +230,82 @@ def trade_json(f, order, owner, complements, status):
     return as_listed(listed, f)
 
 
+def one_trade(venue, fills, view=None):
+    """Makes `fills` (fills of the account's orders, as FakeVenue.fill gave them) one trade,
+    as the venue matches one taker's order against several resting orders at once: the
+    trade is listed once, under the first fill's id, with each resting order of the account
+    (a maker fill) among its maker_orders, in the order given. The taker's order is the
+    account's when one of the fills is a taker fill (a trade on both sides of the account),
+    another account's otherwise. The listing gives the trade in its taker's view
+    (trader_side TAKER) or in its makers' view (MAKER): `view`, by default the taker's when
+    the account's order is the taker. Returns the trade's id."""
+    ids = [f["id"] for f in fills]
+    takers = [f for f in fills if f.get("liquidity") != "maker"]
+    assert len(takers) <= 1, "a trade has one taker's order"
+    trade = {"fills": ids, "view": view or ("taker" if takers else "maker"),
+             "makers": [f["order_id"] for f in fills if f.get("liquidity") == "maker"]}
+
+    def go(s):
+        s.setdefault("trades", {})[ids[0]] = trade
+        for f in s["fills"]:
+            if f["id"] in ids:
+                f["trade"] = ids[0]
+
+    venue.account.change(go)
+    return ids[0]
+
+
+def set_trade_view(venue, trade_id, view=None, makers=None):
+    """Lists trade `trade_id` (one_trade) in another view ("maker" or "taker"), or its
+    maker orders in another order (`makers`: the account's order ids)."""
+    def go(s):
+        t = s["trades"][trade_id]
+        if view:
+            t["view"] = view
+        if makers is not None:
+            assert sorted(makers) == sorted(t["makers"])
+            t["makers"] = list(makers)
+
+    venue.account.change(go)
+
+
+def trade_group_json(group, fills, orders, owner, status):
+    """A trade of several of the account's fills (one_trade) as the venue lists it."""
+    by_order = {f["order_id"]: f for f in fills}
+    taker = next((f for f in fills if f.get("liquidity") != "maker"), None)
+    first = fills[0]
+    when = str(int(first["time"]))
+    listed = {"id": first["id"], "market": "0x" + "ab" * 32, "status": status, "match_time": when,
+              "last_update": when, "bucket_index": 0, "transaction_hash": "0x" + f"{first['n']:064x}",
+              "fee_rate_bps": "0", "trader_side": "TAKER" if group["view"] == "taker" else "MAKER"}
+    makers = [_maker_order(oid, owner, ACCOUNT_ADDRESS, by_order[oid]["symbol"], by_order[oid]["side"].upper(),
+                           by_order[oid]["qty"], by_order[oid]["price"], by_order[oid]["outcome"])
+              for oid in group["makers"]]
+    if taker:
+        order = orders.get(taker["order_id"])
+        listed.update(taker_order_id=taker["order_id"], asset_id=taker["symbol"], side=taker["side"].upper(),
+                      size=number_text(taker["qty"]), price=number_text(order["price"] if order else taker["price"]),
+                      outcome=taker["outcome"], owner=owner, maker_address=ACCOUNT_ADDRESS)
+    else:
+        side = "SELL" if first["side"] == "buy" else "BUY"
+        listed.update(taker_order_id=_other_order_id(first), asset_id=first["symbol"], side=side,
+                      size=number_text(sum(by_order[o]["qty"] for o in group["makers"])),
+                      price=number_text(first["price"]), outcome=first["outcome"], owner=OTHER_KEY,
+                      maker_address=OTHER_ADDRESS)
+    listed["maker_orders"] = makers
+    return as_listed(listed, first)
+
+
 def trades(account, request):
     state = account.read()
-    listed = [(f, "CONFIRMED") for f in state["fills"]] + [(f, "FAILED") for f in state.get("failed_fills", [])]
+    groups = state.get("trades", {})
+    members = {}  # trade id -> its fills
+    for f in state["fills"]:
+        if f.get("trade") in groups:
+            members.setdefault(f["trade"], []).append(f)
+    # A trade of several fills is listed once, where its first fill stands.
+    listed = [(f, "CONFIRMED") for f in state["fills"] if f.get("trade") not in groups or f["trade"] == f["id"]]
+    listed += [(f, "FAILED") for f in state.get("failed_fills", [])]
     items = sorted(listed, key=lambda x: (int(x[0]["time"]), x[0]["n"]), reverse=True)
     after = param(request, "after")
     if after:
@@ -223,7 +317,9 @@ def trades(account, request):
     nxt = cursor_of(offset + size) if offset + size < len(items) else END_CURSOR
     owner = request.headers.get("poly_api_key", "")
     complements = account.options["complements"]
-    data = [trade_json(f, state["orders"].get(f["order_id"]), owner, complements, status) for f, status in page]
+    data = [trade_group_json(groups[f["trade"]], members[f["trade"]], state["orders"], owner, status)
+            if f.get("trade") in groups and status == "CONFIRMED" else
+            trade_json(f, state["orders"].get(f["order_id"]), owner, complements, status) for f, status in page]
     return resp(200, json={"data": data, "next_cursor": nxt, "limit": size, "count": len(page)})
 
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -164,6 +166,24 @@ TEST(AlpacaPositions, Mapping) {
   EXPECT_EQ(positions[1].market_id, "");
   EXPECT_EQ(shorts, std::vector<std::string>{"AAPL"});
   EXPECT_TRUE(vt::alpaca::parse_positions(ordered_json::parse("[]")).empty());
+}
+
+// A short as the venue lists it (alpaca-py's Position: "qty" negative, "side" "short"),
+// or with the side alone saying so, is a negative size at its entry price; a position
+// listed without an entry price has no listed cost.
+TEST(AlpacaPositions, ShortsAndTheirCost) {
+  auto positions = vt::alpaca::parse_positions(ordered_json::parse(R"([
+    {"symbol":"TSLA","qty":"-2","side":"short","avg_entry_price":"250","cost_basis":"-500"},
+    {"symbol":"AMD","qty":"3","side":"short","avg_entry_price":"120.5"},
+    {"symbol":"AAPL","qty":"4","side":"long","avg_entry_price":"150.25"},
+    {"symbol":"F","qty":"5","side":"long"},
+    {"symbol":"GE","qty":"6","avg_entry_price":null}
+  ])"));
+  ASSERT_EQ(market_ids(positions), (std::vector<std::string>{"TSLA", "AMD", "AAPL", "F", "GE"}));
+  std::vector<std::tuple<double, double, bool>> got;
+  for (const auto& p : positions) got.emplace_back(p.size, p.avg_entry_price, p.cost_listed);
+  EXPECT_EQ(got, (std::vector<std::tuple<double, double, bool>>{
+                     {-2.0, 250.0, true}, {-3.0, 120.5, true}, {4.0, 150.25, true}, {5.0, 0.0, false}, {6.0, 0.0, false}}));
 }
 
 TEST(AlpacaCrypto, PairsOfSymbolsListedWithoutTheSlash) {

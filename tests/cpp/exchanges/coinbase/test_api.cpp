@@ -94,7 +94,7 @@ TEST(CoinbaseApi, SubmitFailures) {
   Session s;
   s.fake.route("POST /api/v3/brokerage/orders", {Reply{429, "slow 5"}});
   EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
-            "coinbase order rejected (429 Too Many Requests): slow 5");
+            "coinbase order outcome unknown (429 Too Many Requests): slow 5");
   EXPECT_EQ(s.fake.count("POST /api/v3/brokerage/orders"), 5u);
   s.fake.route("POST /api/v3/brokerage/orders", {Reply{403, "no trade scope"}, Reply{200, R"({"success":false})"},
                                                  Reply{400, "bad"}});

@@ -48,14 +48,7 @@ struct Session : test_support::FakeVenueClient {
   explicit Session(std::optional<Address> vault = std::nullopt)
       : api(fake.url(), client, TypedDataSigner::parse_private_key(kKey), true, vault) {}
 
-  // What the connector makes of an answer that leaves an order's outcome unknown
-  // (LiveConnector::order_outcome_unknown): here a marked error naming the status.
-  static void unknown(const net::HttpResponse& res, const std::string& cloid) {
-    EngineError e = EngineError::exchange("outcome unknown " + std::to_string(res.status) + " " + cloid);
-    e.outcome_unknown = true;
-    throw e;
-  }
-  Api::Placed submit(const OrderRequest& request) { return api.submit_order(request, order_market, unknown); }
+  Api::Placed submit(const OrderRequest& request) { return api.submit_order(request, order_market); }
 
   std::vector<ordered_json> bodies(const std::string& path) const {
     std::vector<ordered_json> out;

@@ -191,8 +191,11 @@ TEST(IbkrPositions, Mapping) {
   EXPECT_EQ(positions[0].exchange, "ibkr");
   EXPECT_EQ(positions[1].avg_entry_price, 3.25);
   EXPECT_EQ(positions[1].multiplier, 100.0);
-  EXPECT_EQ(positions[2].avg_entry_price, -2.0);
+  // Without "avgPrice", "avgCost" is one contract's cost, its multiplier included.
+  EXPECT_EQ(positions[2].avg_entry_price, -2.0 / 25.0);
   EXPECT_EQ(positions[2].multiplier, 25.0);
+  EXPECT_TRUE(positions[0].cost_listed);
+  EXPECT_FALSE(positions[3].cost_listed);  // conid 4: listed without avgPrice or avgCost
   EXPECT_TRUE(vt::ibkr::parse_positions(ordered_json::parse(R"({"error":"x"})")).empty());
 }
 

@@ -129,7 +129,7 @@ TEST(KalshiConnector, RateLimitedSubmissionsAreRetriedFourTimes) {
     Venue v;
     v.fake.route(kOrders, {Reply{429, "a"}, Reply{429, "b"}, Reply{429, "c"}, Reply{429, "d"}, Reply{429, "fifth"}});
     EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
-              "exchange error: kalshi order rejected (429 Too Many Requests): fifth");
+              "exchange error: kalshi order outcome unknown (429 Too Many Requests): fifth");
     EXPECT_EQ(v.fake.count(kOrders), 5u);
     EXPECT_EQ(v.kalshi->cancel_all(), 0u);  // nothing was tracked
   }
@@ -139,7 +139,7 @@ TEST(KalshiConnector, OtherRejectionsAreNotRetried) {
   Venue v;
   v.fake.route(kOrders, {Reply{503, "down"}, accepted("never")});
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
-            "exchange error: kalshi order rejected (503 Service Unavailable): down");
+            "exchange error: kalshi order outcome unknown (503 Service Unavailable): down");
   v.fake.route(kOrders, {Reply{200, R"({"order":{"order_id":""}})"}});
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
             R"(exchange error: kalshi: response missing order_id: {"order":{"order_id":""}})");
@@ -200,6 +200,25 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   EXPECT_EQ(v.kalshi->cancel_all(), 1u);
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 5u);
+  // A 404 says the venue holds no open order of the id: it leaves the tracker, and a
+  // cancel-all reports it not open.
+  v.fake.route(kOrders, {accepted("o4"), accepted("o5")});
+  v.kalshi->submit_order(limit("KX-A", 0.5, 1));
+  v.kalshi->submit_order(limit("KX-A", 0.5, 1));
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o4", {Reply{404, "gone"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o5", {Reply{404, "gone"}});
+  try {
+    v.kalshi->cancel_order("o4");
+    ADD_FAILURE() << "o4 canceled";
+  } catch (const vt::EngineError& e) {
+    EXPECT_TRUE(e.not_open);
+  }
+  const vt::CancelAllReport report = v.kalshi->cancel_all_report();
+  EXPECT_EQ(report.count, 0u);
+  EXPECT_EQ(report.not_open, std::vector<std::string>{"o5"});
+  EXPECT_TRUE(report.left_open.empty());
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o4"), 1u);
+  EXPECT_TRUE(v.kalshi->all_tracked_ids().empty());
 }
 
 // A poll reads the listing newest first, page after page behind the cursor, to its
@@ -391,9 +410,10 @@ TEST(KalshiConnector, CancelAnswersEndTheOrderOnlyWhenTheyNameItCanceled) {
     }
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(not_open, c.not_open) << c.name;
-    // Only a confirmed cancel takes the order out of the connector's list.
-    EXPECT_EQ(v.kalshi->tracked_ids("KX-A"), c.outcome.empty() ? std::vector<std::string>{}
-                                                                : std::vector<std::string>{"o1"})
+    // A confirmed cancel, or an answer saying the venue holds no open order of the id,
+    // takes the order out of the connector's list; every other answer leaves it there.
+    EXPECT_EQ(v.kalshi->tracked_ids("KX-A"), c.outcome.empty() || c.not_open ? std::vector<std::string>{}
+                                                                              : std::vector<std::string>{"o1"})
         << c.name;
   }
 }

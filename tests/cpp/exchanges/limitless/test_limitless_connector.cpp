@@ -184,13 +184,13 @@ TEST(LimitlessConnector, StatusHandling) {
             "exchange error: limitless: forbidden (403) -- check API key: bad key");
   v.fake.route("POST /orders", {Reply{502, std::string(600, 'x')}});
   EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
-            "exchange error: limitless order rejected (502 Bad Gateway): " + std::string(500, 'x') +
+            "exchange error: limitless order outcome unknown (502 Bad Gateway): " + std::string(500, 'x') +
                 "...[600 bytes]");
   v.fake.route("POST /orders", {Reply{429, ""}, Reply{429, ""}, Reply{429, ""}, Reply{429, ""}, Reply{200, R"({"orderID":"late"})"}});
   EXPECT_EQ(v.ex->submit_order(order("m")), "late");
   v.fake.route("POST /orders", {Reply{429, "again"}});
   EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
-            "exchange error: limitless order rejected (429 Too Many Requests): again");
+            "exchange error: limitless order outcome unknown (429 Too Many Requests): again");
   EXPECT_EQ(v.fake.count("POST /orders"), 2u + 5u + 5u);
   v.fake.route("POST /orders", {Reply{200, "nope"}});
   EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }).rfind("exchange error: limitless parse error: ", 0), 0u);
@@ -225,10 +225,12 @@ TEST(LimitlessConnector, CancelOrderAnsweredNotFoundIsNotOpen) {
   EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order("a/b"); }), "exchange error: limitless: invalid characters in order_id");
   EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order(""); }), "exchange error: limitless: order_id is empty");
   EXPECT_EQ(v.fake.requests().size(), 6u);  // two look-ups, two orders, two cancels
-  // The market-wide cancel reports the venue's count and forgets the tracked ids.
+  // The market-wide cancel reports the venue's count and forgets the tracked ids; A,
+  // tracked no more since the venue said it holds no such open order, keeps its side for
+  // the fills it may have had.
   v.fake.route("DELETE /orders/all/m", {Reply{200, R"({"canceled":5})"}});
   EXPECT_EQ(v.ex->cancel_for_market("m"), 5u);
-  EXPECT_EQ(v.ex->order_sides_size(), 0u);
+  EXPECT_EQ(v.ex->order_sides_size(), 1u);
 }
 
 TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {

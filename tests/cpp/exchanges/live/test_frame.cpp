@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "net/fake_http.h"
 #include "exchanges/live/probe_venue.h"
+#include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
 
 using namespace vt::live;
@@ -200,4 +201,44 @@ TEST(LiveFrame, BaseUrlsForCredentials) {
   EXPECT_THROW(ProbeVenue(kKalshiVenue, std::string("http://api.example.com"), Secret("k"), rt), vt::EngineError);
   EXPECT_NO_THROW(ProbeVenue(kKalshiVenue, std::string("http://127.0.0.1:9"), Secret("k"), rt));
   EXPECT_EQ(credential_base_url(std::nullopt, "https://api.example.com/x", "api_url"), "https://api.example.com/x");
+}
+
+// Only a definite refusal is one: the final answer of a submission that does not say
+// whether the venue placed the order (a 5xx of the venue or of a gateway before it, a 429
+// once the retries are spent) leaves its outcome unknown; any other status refuses it.
+TEST(LiveFrame, OnlyADefiniteRefusalRefusesAnOrder) {
+  vt::test_support::WaitScale fast(0.001);
+  struct Case {
+    std::vector<Reply> replies;
+    bool unknown;
+    const char* text;
+    size_t attempts;
+  };
+  const Case cases[] = {
+      {{Reply{500, "oops"}}, true, "kalshi order outcome unknown (500 Internal Server Error): oops", 1},
+      {{Reply{502, "gw"}}, true, "kalshi order outcome unknown (502 Bad Gateway): gw", 1},
+      {{Reply{503, "busy"}}, true, "kalshi order outcome unknown (503 Service Unavailable): busy", 1},
+      {{Reply{504, ""}}, true, "kalshi order outcome unknown (504 Gateway Timeout): ", 1},
+      {{Reply{599, "odd"}}, true, "kalshi order outcome unknown (599 <unknown status code>): odd", 1},
+      {{Reply{429, "slow"}}, true, "kalshi order outcome unknown (429 Too Many Requests): slow", 5},
+      {{Reply{400, "bad"}}, false, "kalshi order rejected (400 Bad Request): bad", 1},
+      {{Reply{401, "who"}}, false, "kalshi order rejected (401 Unauthorized): who", 1},
+      {{Reply{404, "no"}}, false, "kalshi order rejected (404 Not Found): no", 1},
+      {{Reply{422, "qty"}}, false, "kalshi order rejected (422 Unprocessable Entity): qty", 1},
+      {{Reply{302, ""}}, false, "kalshi order rejected (302 Found): ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Fixture f;
+    f.fake.route("POST /orders", c.replies);
+    try {
+      f.venue.submit_order(order("M", 1.0));
+      ADD_FAILURE() << "the order was accepted";
+    } catch (const vt::EngineError& e) {
+      EXPECT_EQ(e.payload(), c.text);
+      EXPECT_EQ(e.outcome_unknown, c.unknown);
+    }
+    EXPECT_EQ(f.fake.count("POST /orders"), c.attempts);
+    EXPECT_TRUE(f.venue.all_tracked_ids().empty());
+  }
 }

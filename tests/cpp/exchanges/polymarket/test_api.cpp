@@ -82,10 +82,13 @@ void expect_public_lookups(const FakeHttp& fake, const std::string& path, size_t
   EXPECT_EQ(reqs.back().target, path + "?token_id=22");
 }
 
+// A trade of the account's taker order 0xo.
 std::string trade(const std::string& id, double t, const std::string& asset = "A") {
   return R"({"id":")" + id + R"(","match_time":)" + std::to_string(t) + R"(,"asset_id":")" + asset +
-         R"(","price":0.5,"size":2,"outcome":"Yes"})";
+         R"(","taker_order_id":"0xo","price":0.5,"size":2,"outcome":"Yes"})";
 }
+// The id of the fill of 0xo in trade `id`.
+std::string fill_of(const std::string& id) { return id + ":0xo"; }
 
 }  // namespace
 
@@ -111,6 +114,37 @@ TEST(PolymarketApiCancel, SignedDeleteAndItsAnswers) {
             "exchange error: polymarket cancel rejected (404 Not Found): " + std::string(500, 'n') + "...[600 bytes]");
   EXPECT_EQ(error_of([&] { f.api->cancel_order("o-4"); }).rfind("exchange error: polymarket cancel failed for order o-4: ", 0),
             0u);
+}
+
+// An order the venue no longer holds open (filled, canceled) is told apart from one whose
+// cancel it refused while the order may still rest there.
+TEST(PolymarketApiCancel, AnOrderNoLongerOpenIsSaidSo) {
+  Fixture f;
+  f.fake.route("DELETE /order",
+               {Reply{200, R"({"canceled":[],"not_canceled":{"o-1":"order can't be found - already canceled or matched"}})"},
+                Reply{200, R"({"canceled":[],"not_canceled":{"o-2":"cancel in progress, try again"}})"},
+                Reply{200, R"({"not_canceled":{}})"}, Reply{200, R"({"canceled":1})"}});
+  struct Case {
+    const char* id;
+    bool not_open;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"o-1", true, "polymarket cancel refused for order o-1: order can't be found - already canceled or matched"},
+      {"o-2", false, "polymarket cancel refused for order o-2: cancel in progress, try again"},
+      // Answers that name no order: the cancel is not confirmed, and nothing says the order is gone.
+      {"o-3", false, "polymarket cancel refused for order o-3: the answer names no order canceled: {\"not_canceled\":{}}"},
+      {"o-4", false, "polymarket cancel refused for order o-4: the answer names no order canceled: {\"canceled\":1}"},
+  };
+  for (const Case& c : cases) {
+    try {
+      f.api->cancel_order(c.id);
+      ADD_FAILURE() << c.id << ": no error";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.payload(), c.text);
+      EXPECT_EQ(e.not_open, c.not_open) << c.id;
+    }
+  }
 }
 
 TEST(PolymarketApiCancel, CancelAllCounts) {
@@ -139,7 +173,7 @@ TEST(PolymarketApiFills, PagesUntilTheEndCursorThenAsksFromTheOverlap) {
   EXPECT_EQ(f.api->last_fill_timestamp(), 100.5);
   auto second = f.api->poll_fills(book);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].fill_id, "late");
+  EXPECT_EQ(second[0].fill_id, fill_of("late"));
   auto reqs = f.fake.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/data/trades?next_cursor=MA%3D%3D");
@@ -200,7 +234,7 @@ TEST(PolymarketApiFills, SweepCutByTheCapGoesOnFromItsCursor) {
   EXPECT_EQ(f.api->last_fill_timestamp(), 0.0);
   auto rest = f.api->poll_fills(book);
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].fill_id, "t51");
+  EXPECT_EQ(rest[0].fill_id, fill_of("t51"));
   EXPECT_EQ(f.api->last_fill_timestamp(), 999.0);
   EXPECT_TRUE(f.api->poll_fills(book).empty());
   auto reqs = f.fake.requests();
@@ -226,13 +260,13 @@ TEST(PolymarketApiFills, APollCutInsideAPageReadsItAgainNextTime) {
   auto first = f.api->poll_fills(book);
   ASSERT_EQ(first.size(), vt::live::kFillsPerPoll);
   // The venue lists the newest first: a poll gives them in the order it matched them.
-  EXPECT_EQ(first.front().fill_id, "t4999");
-  EXPECT_EQ(first.back().fill_id, "t0");
+  EXPECT_EQ(first.front().fill_id, fill_of("t4999"));
+  EXPECT_EQ(first.back().fill_id, fill_of("t0"));
   EXPECT_EQ(f.api->last_fill_timestamp(), 0.0);
   auto rest = f.api->poll_fills(book);
   ASSERT_EQ(rest.size(), 1000u);
-  EXPECT_EQ(rest.front().fill_id, "t5999");
-  EXPECT_EQ(rest.back().fill_id, "t5000");
+  EXPECT_EQ(rest.front().fill_id, fill_of("t5999"));
+  EXPECT_EQ(rest.back().fill_id, fill_of("t5000"));
   EXPECT_EQ(f.api->last_fill_timestamp(), 900.0);
   EXPECT_TRUE(f.api->poll_fills(book).empty());
   auto reqs = f.fake.requests();
@@ -266,7 +300,7 @@ TEST(PolymarketApiFills, ALoopingCursorEndsTheWalkAndTheNextPollStartsAfresh) {
     EXPECT_EQ(f.api->last_fill_timestamp(), 0.0);     // not read to its end: the mark stays
     auto second = f.api->poll_fills(book);
     ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0].fill_id, "new");
+    EXPECT_EQ(second[0].fill_id, fill_of("new"));
     EXPECT_EQ(f.fake.requests().back().target, "/data/trades?next_cursor=MA%3D%3D");
     EXPECT_EQ(f.api->last_fill_timestamp(), 101.0);
   }

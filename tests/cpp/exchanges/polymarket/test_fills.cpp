@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include "net/answer_json.h"
 
 #include "exchanges/polymarket/fills.h"
+#include "util/numtext.h"
 #include "util/unicase.h"
 
 using vt::Fill;
@@ -50,15 +52,26 @@ struct Page {
   std::vector<PolymarketTrade> trades;
   std::string next_cursor;
 };
+// The maker orders come as the page's parts, one by one before their trade, as a poll
+// reads them.
 Page read_page(const std::string& body) {
   vt::live::FillPoll fills("polymarket", "_vantrel::exchanges::polymarket");
   fills.next_page();
   std::string error;
   Page out;
+  std::vector<vt::PolymarketMakerOrder> makers;
+  const vt::live::FillParts<vt::net::AnswerJson> parts{
+      [&](const vt::net::AnswerJson& m) {
+        if (m.is_object()) makers.push_back(vt::polymarket_read_maker_order(m));
+      },
+      [&] { makers.clear(); }};
   auto page = vt::live::read_fill_page<vt::net::AnswerJson>(
       body, vt::kPolymarketTradePage, fills,
-      [&](const vt::net::AnswerJson& t) { out.trades.push_back(vt::polymarket_read_trade(out.listed.emplace_back(t))); },
-      error);
+      [&](const vt::net::AnswerJson& t) {
+        out.trades.push_back(vt::polymarket_read_trade(out.listed.emplace_back(t), &makers));
+        makers.clear();
+      },
+      error, &parts);
   if (!page) throw std::runtime_error(error);
   out.has_list = page->has_list;
   if (auto c = page->members.find("next_cursor"); c != page->members.end() && c->is_string()) out.next_cursor = *c;
@@ -193,8 +206,8 @@ TEST(PolymarketFills, OverlapWindowKeepsLateTrades) {
     {"id":"same","match_time":100.5,"asset_id":"A","price":0.4,"size":4,"outcome":"yes"}
   ])", 100.5, &max_ts);
   ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(second[0].fill_id, "late");
-  EXPECT_EQ(second[1].fill_id, "same");
+  EXPECT_EQ(second[0].fill_id, "late:taker");  // a taker order the trade names no id of
+  EXPECT_EQ(second[1].fill_id, "same:taker");
   EXPECT_EQ(max_ts, 100.5);
 }
 
@@ -230,19 +243,19 @@ TEST(PolymarketFills, EachOrderOfOursInATradeBooksItsOwnPart) {
                             "side":"BUY","outcome":"Yes","fee_rate_bps":"0"},
                            {"order_id":"0xx","owner":"their-key","matched_amount":"15","price":"0.39",
                             "asset_id":"1111","side":"BUY","outcome":"Yes"}]})",
-       {{"T1", "0xo1", kYes, OrderSide::Buy, Side::Yes, 0.40, 5, 0.0, true}}},
+       {{"T1:0xo1", "0xo1", kYes, OrderSide::Buy, Side::Yes, 0.40, 5, 0.0, true}}},
       {"mint match: our Yes buy against another account's No buy",
        R"({"id":"T2","trader_side":"MAKER","taker_order_id":"0xtheirs","asset_id":"2222","side":"BUY","size":"8",
            "price":"0.30","outcome":"No","maker_orders":[{"order_id":"0xo2","owner":"our-key","matched_amount":"8",
            "price":"0.70","asset_id":"1111","side":"BUY","outcome":"Yes"}]})",
-       {{"T2", "0xo2", kYes, OrderSide::Buy, Side::Yes, 0.70, 8, 0.0, true}}},
+       {{"T2:0xo2", "0xo2", kYes, OrderSide::Buy, Side::Yes, 0.70, 8, 0.0, true}}},
       {"two of our orders in one trade: two fills",
        R"({"id":"T3","trader_side":"MAKER","asset_id":"1111","side":"BUY","size":"5","price":"0.45",
            "maker_orders":[{"order_id":"0xo3","owner":"our-key","matched_amount":"3","price":"0.41","asset_id":"1111",
                             "side":"SELL","outcome":"Yes"},
                            {"order_id":"0xo4","owner":"our-key","matched_amount":"2","price":"0.42","asset_id":"1111",
                             "side":"SELL","outcome":"Yes"}]})",
-       {{"T3", "0xo3", kYes, OrderSide::Sell, Side::Yes, 0.41, 3, 0.0, true},
+       {{"T3:0xo3", "0xo3", kYes, OrderSide::Sell, Side::Yes, 0.41, 3, 0.0, true},
         {"T3:0xo4", "0xo4", kYes, OrderSide::Sell, Side::Yes, 0.42, 2, 0.0, true}}},
       {"taker filled 4 @ 0.54 and 6 @ 0.55 under a 0.56 limit",
        R"({"id":"T4","trader_side":"TAKER","taker_order_id":"0xo5","asset_id":"1111","side":"BUY","size":"10",
@@ -250,38 +263,38 @@ TEST(PolymarketFills, EachOrderOfOursInATradeBooksItsOwnPart) {
            "maker_orders":[{"order_id":"0xa","owner":"k1","matched_amount":"4","price":"0.54","asset_id":"1111","side":"SELL"},
                            {"order_id":"0xb","owner":"k2","matched_amount":"6","price":"0.55","asset_id":"1111","side":"SELL"}]})",
        // (4 x 0.54 + 6 x 0.55) / 10 = 0.546; fee 10 x 0.01 x 0.546 x 0.454 = 0.0247884, to 5 decimals
-       {{"T4", "0xo5", kYes, OrderSide::Buy, Side::Yes, 0.546, 10, 0.02479, false}}},
+       {{"T4:0xo5", "0xo5", kYes, OrderSide::Buy, Side::Yes, 0.546, 10, 0.02479, false}}},
       {"taker mint match: makers buying No count 1 - price",
        R"({"id":"T5","trader_side":"TAKER","taker_order_id":"0xo6","asset_id":"1111","side":"BUY","size":"8",
            "price":"0.72","fee_rate_bps":0,"outcome":"Yes",
            "maker_orders":[{"order_id":"0xa","matched_amount":"5","price":"0.30","asset_id":"2222","side":"BUY"},
                            {"order_id":"0xb","matched_amount":"3","price":"0.46","asset_id":"1111","side":"SELL"}]})",
        // (5 x (1 - 0.30) + 3 x 0.46) / 8 = 0.61
-       {{"T5", "0xo6", kYes, OrderSide::Buy, Side::Yes, 0.61, 8, 0.0, false}}},
+       {{"T5:0xo6", "0xo6", kYes, OrderSide::Buy, Side::Yes, 0.61, 8, 0.0, false}}},
       {"taker merge match, a maker without a token: on our side, so the other outcome",
        R"({"id":"T6","trader_side":"TAKER","taker_order_id":"0xo7","asset_id":"1111","side":"SELL","size":"4",
            "price":"0.60","outcome":"Yes","maker_orders":[{"order_id":"0xa","matched_amount":"4","price":"0.35","side":"SELL"}]})",
-       {{"T6", "0xo7", kYes, OrderSide::Sell, Side::Yes, 0.65, 4, 0.0, false}}},
+       {{"T6:0xo7", "0xo7", kYes, OrderSide::Sell, Side::Yes, 0.65, 4, 0.0, false}}},
       {"our maker order known by its maker address (any case), its side and outcome by our records",
        R"({"id":"T7","trader_side":"MAKER","asset_id":"1111","side":"SELL","size":"2","price":"0.5",
            "maker_orders":[{"order_id":"0xz","maker_address":"0xABCDEF0000000000000000000000000000000001",
                             "matched_amount":"2","price":"0.5","asset_id":"1111"}]})",
-       {{"T7", "0xz", kYes, OrderSide::Buy, Side::No, 0.5, 2, 0.0, true}}},
+       {{"T7:0xz", "0xz", kYes, OrderSide::Buy, Side::No, 0.5, 2, 0.0, true}}},
       {"our maker order known by its order id",
        R"({"id":"T8","trader_side":"MAKER","asset_id":"1111","side":"SELL","size":"2","price":"0.5",
            "maker_orders":[{"order_id":"0xx","owner":"k"},{"order_id":"0xmine","owner":"k","matched_amount":"1",
                             "price":"0.5","asset_id":"1111","side":"BUY"}]})",
-       {{"T8", "0xmine", kYes, OrderSide::Buy, Side::No, 0.5, 1, 0.0, true}}},
+       {{"T8:0xmine", "0xmine", kYes, OrderSide::Buy, Side::No, 0.5, 1, 0.0, true}}},
       {"a maker trade naming none of ours: its first maker order",
        R"({"id":"T9","trader_side":"maker","asset_id":"1111","side":"SELL","size":"9","price":"0.5",
            "maker_orders":[{"order_id":"0xq","owner":"k","matched_amount":"2","price":"0.48","asset_id":"1111",
                             "side":"BUY","outcome":"Yes"},{"order_id":"0xr","matched_amount":"7","price":"0.5"}]})",
-       {{"T9", "0xq", kYes, OrderSide::Buy, Side::Yes, 0.48, 2, 0.0, true}}},
+       {{"T9:0xq", "0xq", kYes, OrderSide::Buy, Side::Yes, 0.48, 2, 0.0, true}}},
       {"no trader side and none of ours among the makers: the taker's order",
        R"({"id":"T10","orderID":"0xt","asset_id":"1111","side":"BUY","size":"3","price":"0.5","fee_rate_bps":"100",
            "outcome":"Yes"})",
        // no maker orders: the trade's own price; fee 3 x 0.01 x 0.25 = 0.0075
-       {{"T10", "0xt", kYes, OrderSide::Buy, Side::Yes, 0.5, 3, 0.0075, false}}},
+       {{"T10:0xt", "0xt", kYes, OrderSide::Buy, Side::Yes, 0.5, 3, 0.0075, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,7 +367,7 @@ TEST(PolymarketFills, UnreadablePartsAreLeftOutAndTold) {
      "maker_orders":[{"order_id":"0xc","owner":"our-key","matched_amount":"5","price":"0.5","side":"BUY"}]}
   ])", 0.0, nullptr, &unreadable);
   // U1 names no maker order; U2's first part of ours matched nothing (its second is
-  // booked, under the id its place gives it); U3's maker order on our side has no token.
+  // booked); U3's maker order on our side has no token.
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0].fill_id, "U2:0xb");
   EXPECT_EQ(unreadable, 3);
@@ -398,7 +411,7 @@ TEST(PolymarketFills, ChecksAndWhatIsRemembered) {
   EXPECT_EQ(fills[0].multiplier, 1.0);
   // The mark moves for rejected trades too, but they are not remembered.
   EXPECT_EQ(max_ts, 15.0);
-  EXPECT_EQ(book.reported, (std::set<std::string>{"fee", "fee0"}));
+  EXPECT_EQ(book.reported, (std::set<std::string>{"fee:taker", "fee0:taker"}));
 }
 
 TEST(PolymarketFills, NanTimeIsNotFiltered) {
@@ -406,4 +419,125 @@ TEST(PolymarketFills, NanTimeIsNotFiltered) {
   auto fills = poll(book, R"([{"id":"n","match_time":"nan","asset_id":"A","price":0.5,"size":1}])", 500.0);
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_TRUE(std::isnan(fills[0].timestamp));
+}
+
+namespace {
+
+// One maker order as the venue lists it.
+std::string maker_entry(const std::string& id, const std::string& owner, double shares, double price,
+                        const std::string& token = "2222", const std::string& side = "SELL") {
+  return R"({"order_id":")" + id + R"(","owner":")" + owner + R"(","maker_address":"0x5c5c","matched_amount":")" +
+         vt::num::display(shares) + R"(","price":")" + vt::num::display(price) + R"(","asset_id":")" + token +
+         R"(","side":")" + side + R"(","outcome":"No","fee_rate_bps":"0"})";
+}
+
+std::set<std::string> ids_of(const std::vector<Fill>& fills) {
+  std::set<std::string> ids;
+  for (const Fill& f : fills) ids.insert(f.fill_id);
+  return ids;
+}
+
+}  // namespace
+
+// Two resting sells of ours (8 and 4 No) met by one buy: one trade, listed once with its
+// maker orders in one order and once in the other.
+TEST(PolymarketFills, AFillIsNamedByItsTradeAndItsOrderWhateverOrderTheMakersAreListedIn) {
+  const std::string a = maker_entry("0xa", "our-key", 8, 0.6), b = maker_entry("0xb", "our-key", 4, 0.61);
+  auto listed = [](const std::string& makers) {
+    return R"([{"id":"T","trader_side":"MAKER","taker_order_id":"0xt","asset_id":"2222","side":"BUY","size":"12",
+                "price":"0.61","outcome":"No","maker_orders":[)" +
+           makers + "]}]";
+  };
+  Book book;
+  const auto first = poll(book, listed(a + "," + b), 0.0);
+  ASSERT_EQ(ids_of(first), (std::set<std::string>{"T:0xa", "T:0xb"}));
+  double held = 0;
+  for (const Fill& f : first) held += f.size;
+  EXPECT_EQ(held, 12.0);
+  EXPECT_TRUE(poll(book, listed(b + "," + a), 0.0).empty());
+  // A new connector reading the other order names each fill the same, and gives each the
+  // trade's id as the id the earlier naming gave the first fill of ours it listed.
+  Book restarted;
+  const auto swapped = poll(restarted, listed(b + "," + a), 0.0);
+  ASSERT_EQ(ids_of(swapped), ids_of(first));
+  for (const Fill& f : swapped) {
+    EXPECT_EQ(f.former_id, "T");
+    EXPECT_EQ(f.fill_id, "T:" + f.order_id);
+  }
+}
+
+// Our buy of 30 (0xt) met our own resting sells 0xa (20) and 0xb (10): the listing gives
+// the trade in its makers' view (our taker order not known to this connector: placed
+// elsewhere) and in its taker's view, under one id.
+TEST(PolymarketFills, ATradeListedInItsMakersViewThenItsTakersViewBooksEachPartOnce) {
+  const std::string makers =
+      maker_entry("0xa", "our-key", 20, 0.5, "1111") + "," + maker_entry("0xb", "our-key", 10, 0.5, "1111");
+  const std::string makers_view =
+      R"([{"id":"S","trader_side":"MAKER","taker_order_id":"0xt","asset_id":"1111","side":"BUY","size":"30",
+           "price":"0.5","outcome":"Yes","maker_orders":[)" + makers + "]}]";
+  const std::string takers_view =
+      R"([{"id":"S","trader_side":"TAKER","taker_order_id":"0xt","asset_id":"1111","side":"BUY","size":"30",
+           "price":"0.5","outcome":"Yes","maker_orders":[)" + makers + "]}]";
+  for (bool makers_first : {true, false}) {
+    SCOPED_TRACE(makers_first ? "makers' view first" : "takers' view first");
+    Book book;
+    auto one = poll(book, makers_first ? makers_view : takers_view, 0.0);
+    auto two = poll(book, makers_first ? takers_view : makers_view, 0.0);
+    std::map<std::string, double> booked;  // fill id -> size
+    for (const auto* batch : {&one, &two})
+      for (const Fill& f : *batch) {
+        EXPECT_TRUE(booked.emplace(f.fill_id, f.size).second) << f.fill_id;
+        EXPECT_EQ(f.former_id, "S");
+      }
+    EXPECT_EQ(booked, (std::map<std::string, double>{{"S:0xt", 30.0}, {"S:0xa", 20.0}, {"S:0xb", 10.0}}));
+  }
+}
+
+TEST(PolymarketFills, ATradeWithoutIdKeepsItsNamesWhateverTheMakersOrder) {
+  const std::string a = maker_entry("0xa", "our-key", 8, 0.6), b = maker_entry("0xb", "our-key", 4, 0.61);
+  auto listed = [](const std::string& makers) {
+    return R"([{"match_time":50,"trader_side":"MAKER","asset_id":"2222","side":"BUY","size":"12","price":"0.61",
+                "maker_orders":[)" + makers + "]}]";
+  };
+  Book book;
+  const auto first = poll(book, listed(a + "," + b), 0.0);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(poll(book, listed(b + "," + a), 0.0).empty());
+  Book other;
+  EXPECT_EQ(ids_of(poll(other, listed(b + "," + a), 0.0)), ids_of(first));
+  const std::string base = first[0].fill_id.substr(0, first[0].fill_id.find(':'));
+  EXPECT_EQ(base.rfind("poly_fill_", 0), 0u);
+  for (const Fill& f : first) EXPECT_EQ(f.fill_id, base + ":" + f.order_id);
+}
+
+// A taker trade lists every resting order it met, about 405 bytes each as the venue writes
+// them: past 650 of them the trade is longer than one entry's bound, and is read whole
+// all the same.
+TEST(PolymarketFills, ATakerTradeOfThousandsOfMakerOrdersIsBooked) {
+  for (int n : {650, 900, 5000}) {
+    SCOPED_TRACE(n);
+    std::string makers;
+    for (int i = 0; i < n; ++i) {
+      char id[67];
+      std::snprintf(id, sizeof id, "0x%064x", i + 1);
+      // Prices 0.40, 0.41, ... 0.49 in turn, one share each.
+      makers += std::string(i ? "," : "") + R"({"order_id":")" + std::string(id) +
+                R"(","owner":"9e1a2b3c-4d5e-4f60-8172-8394a5b6c7d8","maker_address":"0x5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c",)"
+                R"("matched_amount":"1.000000","price":"0.)" + std::to_string(40 + i % 10) +
+                R"(0000","asset_id":"71321045679252212594626385532706912750332728571942532289631379312455583992563",)"
+                R"("side":"SELL","outcome":"Yes","outcome_index":0,"fee_rate_bps":"0","status":"MATCHED"})";
+    }
+    const std::string body =
+        R"([{"id":"big","trader_side":"TAKER","taker_order_id":"0xt","asset_id":"71321045679252212594626385532706912750332728571942532289631379312455583992563",)"
+        R"("side":"BUY","size":")" + std::to_string(n) + R"(","price":"0.5","outcome":"Yes","maker_orders":[)" + makers +
+        "]}]";
+    ASSERT_GT(body.size(), vt::live::kFillEntryBytes);
+    Book book;
+    const auto fills = poll(book, body, 0.0);
+    ASSERT_EQ(fills.size(), 1u);
+    EXPECT_EQ(fills[0].fill_id, "big:0xt");
+    EXPECT_EQ(fills[0].size, n);
+    // n is a multiple of 10: the mean of 0.40 ... 0.49 is 0.445.
+    EXPECT_NEAR(fills[0].price, 0.445, 1e-12);
+  }
 }

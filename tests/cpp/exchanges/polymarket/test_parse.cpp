@@ -187,22 +187,66 @@ TEST(PolymarketCancelAll, TheCanceledListNamesWhatWasCanceled) {
   }
   auto r = vt::polymarket_read_cancel_all(R"({"canceled":["a"],"not_canceled":{"b":"matched","c":"not found"}})");
   EXPECT_EQ(r.not_canceled, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(r.not_open, std::vector<std::string>{"c"});
   EXPECT_EQ(vt::polymarket_read_cancel_all(R"({"not_canceled":["d",5]})").not_canceled, std::vector<std::string>{"d"});
 }
 
 TEST(PolymarketCancel, TheAnswerSaysWhetherTheOrderWasCanceled) {
-  using Why = std::optional<std::string>;
+  using Why = vt::PolymarketCancelRefusal;
   EXPECT_EQ(vt::polymarket_cancel_refusal(R"({"canceled":["0xab"],"not_canceled":{}})", "0xab"), std::nullopt);
   const std::pair<const char*, Why> refused[] = {
+      // The venue's answer for an order that is no longer open (filled, canceled).
       {R"({"canceled":[],"not_canceled":{"0xab":"order can't be found - already canceled or matched"}})",
-       "order can't be found - already canceled or matched"},
-      {R"({"canceled":[],"not_canceled":{"0xab":{"code":7}}})", R"({"code":7})"},
-      {R"({"canceled":[],"not_canceled":["0xab"]})", "not canceled"},
-      {R"({"canceled":["0xcd"],"not_canceled":{}})", "the venue's canceled list does not hold the order"},
-      {R"({})", "the answer names no order canceled: {}"},
-      {"<html>", "the answer is no JSON object: <html>"},
+       {"order can't be found - already canceled or matched", true}},
+      {R"({"canceled":[],"not_canceled":{"0xab":"Order not found or already done"}})",
+       {"Order not found or already done", true}},
+      // Refusals that do not say the order is gone: it may still rest there.
+      {R"({"canceled":[],"not_canceled":{"0xab":"rate limited, try again"}})", {"rate limited, try again", false}},
+      {R"({"canceled":[],"not_canceled":{"0xab":{"code":7}}})", {R"({"code":7})", false}},
+      {R"({"canceled":[],"not_canceled":["0xab"]})", {"not canceled", false}},
+      {R"({"canceled":["0xcd"],"not_canceled":{}})", {"the venue's canceled list does not hold the order", false}},
+      {R"({"not_canceled":{}})", {"the answer names no order canceled: {\"not_canceled\":{}}", false}},
+      {R"({"canceled":1})", {"the answer names no order canceled: {\"canceled\":1}", false}},
+      {R"({})", {"the answer names no order canceled: {}", false}},
+      {"<html>", {"the answer is no JSON object: <html>", false}},
   };
-  for (const auto& [body, why] : refused) EXPECT_EQ(vt::polymarket_cancel_refusal(body, "0xab"), why) << body;
+  for (const auto& [body, why] : refused) {
+    const auto got = vt::polymarket_cancel_refusal(body, "0xab");
+    ASSERT_TRUE(got) << body;
+    EXPECT_EQ(got->reason, why.reason) << body;
+    EXPECT_EQ(got->not_open, why.not_open) << body;
+  }
+}
+
+TEST(PolymarketCancel, ReasonsThatSayTheOrderIsNoLongerOpen) {
+  for (const char* gone : {"order can't be found - already canceled or matched", "ORDER ALREADY CANCELED",
+                           "order already cancelled", "the order is already matched", "order not found or already done",
+                           "Order does not exist", "order is not open"})
+    EXPECT_TRUE(vt::polymarket_not_open_reason(gone)) << gone;
+  for (const char* open : {"", "rate limited", "internal error", "market paused, try later", "cancel in progress"})
+    EXPECT_FALSE(vt::polymarket_not_open_reason(open)) << open;
+  auto r = vt::polymarket_read_cancel_all(
+      R"({"canceled":["a"],"not_canceled":{"b":"order can't be found - already canceled or matched","c":"busy","d":5}})");
+  EXPECT_EQ(r.not_canceled, (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(r.not_open, std::vector<std::string>{"b"});
+}
+
+TEST(PolymarketSubmit, AnAnswerSayingTheOrderExistsAlready) {
+  const std::pair<long, const char*> exists[] = {
+      {400, R"({"error":"order already exists"})"},
+      {400, R"({"error":"order 0x5a1e is invalid. Duplicated."})"},
+      {400, R"({"errorMsg":"the same order has already been placed"})"},
+      {200, R"({"success":false,"errorMsg":"order 0x5a1e is invalid. Duplicated.","orderID":"0x5a1e"})"},
+      {400, "Order already exists"},
+  };
+  for (const auto& [status, body] : exists) EXPECT_TRUE(vt::polymarket_order_exists_answer(status, body)) << body;
+  const std::pair<long, const char*> other[] = {
+      {400, R"({"error":"not enough balance / allowance"})"},
+      {400, R"({"error":{"message":"order already exists"}})"},
+      {200, R"({"success":true,"errorMsg":"order already exists","orderID":"0x5a1e"})"},  // accepted
+      {503, "<html>service unavailable</html>"},
+  };
+  for (const auto& [status, body] : other) EXPECT_FALSE(vt::polymarket_order_exists_answer(status, body)) << body;
 }
 
 TEST(PolymarketPositions, EntriesAndFallbacks) {

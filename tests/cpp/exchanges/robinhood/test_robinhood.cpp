@@ -97,13 +97,13 @@ TEST(RobinhoodOrder, Refusals) {
       {order_request("X", nan, 1), "invalid size for Robinhood: NaN"},
       {order_request("X", -inf, 1), "invalid size for Robinhood: -inf"},
       {order_request("X", 1, 0.0, OrderType::Market),
-       "robinhood: a market order needs a reference price above 0, the price the risk limits count it at (it is "
-       "not sent), which submit_market_order does not give: submit an OrderRequest of type Market with the price you "
-       "expect to trade at, or a limit order (got 0)"},
+       "robinhood: a market order needs a price above 0, the price you expect it to trade at (it is not sent, and "
+       "the notional check counts a market order at price_max), which submit_market_order does not give: submit an "
+       "OrderRequest of type Market with the price you expect to trade at, or a limit order (got 0)"},
       {order_request("X", 1, nan, OrderType::Market, TimeInForce::FOK),
-       "robinhood: a market order needs a reference price above 0, the price the risk limits count it at (it is "
-       "not sent), which submit_market_order does not give: submit an OrderRequest of type Market with the price you "
-       "expect to trade at, or a limit order (got NaN)"},
+       "robinhood: a market order needs a price above 0, the price you expect it to trade at (it is not sent, and "
+       "the notional check counts a market order at price_max), which submit_market_order does not give: submit an "
+       "OrderRequest of type Market with the price you expect to trade at, or a limit order (got NaN)"},
       {order_request("X", 1, 0.0), "invalid price for Robinhood: 0"},
       {order_request("X", 1, -1.5), "invalid price for Robinhood: -1.5"},
       {order_request("X", 1e-7, 1e-9), kNoError},
@@ -371,7 +371,7 @@ TEST(RobinhoodHoldings, BookedUnderThePairTheOrdersTrade) {
     {"asset_code":"ETH","total_quantity":"1.5","average_cost":"3000"},
     {"asset_code":"SOL","total_quantity":"0.0"},
     {"asset_code":"LTC"},
-    {"asset_code":"DOGE","total_quantity":-2.5},
+    {"asset_code":"DOGE","total_quantity":2.5,"average_cost":0},
     {"total_quantity":"3"},
     {"asset_code":"X","total_quantity":"Infinity"},
     {"asset_code":"Y","total_quantity":"NaN"},
@@ -384,13 +384,55 @@ TEST(RobinhoodHoldings, BookedUnderThePairTheOrdersTrade) {
   EXPECT_EQ(market_ids(positions, true), (std::vector<std::string>{"X-USD", "Y-USD"}));
   EXPECT_EQ(positions[0].size, 0.5);
   EXPECT_EQ(positions[0].avg_entry_price, 0.0);  // the venue lists no cost
+  EXPECT_FALSE(positions[0].cost_listed);
   EXPECT_EQ(positions[0].side, vt::Side::Long);
   EXPECT_EQ(positions[0].exchange, "robinhood");
   EXPECT_EQ(positions[1].avg_entry_price, 3000.0);
-  EXPECT_EQ(positions[2].size, -2.5);
+  EXPECT_TRUE(positions[1].cost_listed);
+  EXPECT_EQ(positions[2].size, 2.5);
+  EXPECT_FALSE(positions[2].cost_listed);  // a cost of 0 is none
   EXPECT_TRUE(std::isnan(positions[6].avg_entry_price));
   EXPECT_TRUE(vt::robinhood::parse_holdings(ordered_json::parse(R"({"results":[]})"), market_of).empty());
   EXPECT_EQ(vt::robinhood::base_url_for(std::nullopt), "https://trading.robinhood.com/api/v1");
+}
+
+// A crypto holding pays no negative or boundless cost for a unit: a listing holding one is
+// refused whole, naming the market and why. A negative quantity is listed as it is: the
+// engine refuses it, the account being one that cannot be short.
+TEST(RobinhoodHoldings, ImplausibleHoldingsRefuseTheListing) {
+  auto market_of = [](const std::string& asset) { return asset + "-USD"; };
+  struct C { const char* holding; const char* why; };
+  const C cases[] = {
+      {R"("total_quantity":"1","average_cost":"-100")", "entry price is below 0"},
+      {R"("total_quantity":-0.5,"average_cost":"-0.01")", "entry price is below 0"},
+      {R"("total_quantity":"1e-300","average_cost":"1e300")", "entry price is beyond the plausible bound"},
+      {R"("total_quantity":"1","average_cost":"1000000000000")", "entry price is beyond the plausible bound"},
+  };
+  for (const C& c : cases) {
+    const std::string body = std::string(R"({"results":[{"asset_code":"BTC","total_quantity":"1"},)") +
+                             R"({"asset_code":"ETH",)" + c.holding + "}]}";
+    EXPECT_EQ(vt::test_support::exchange_error([&] { vt::robinhood::parse_holdings(ordered_json::parse(body), market_of); }),
+              std::string("robinhood listed an implausible position for market ETH-USD: ") + c.why)
+        << c.holding;
+  }
+  // Just below the bound is a cost (no coin comes near it, but nothing says it cannot).
+  auto kept = vt::robinhood::parse_holdings(
+      ordered_json::parse(R"({"results":[{"asset_code":"BTC","total_quantity":"1","average_cost":"999999999999"},
+                                          {"asset_code":"ETH","total_quantity":"-1000000"}]})"),
+      market_of);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].avg_entry_price, 999999999999.0);
+  EXPECT_EQ(kept[1].size, -1000000.0);
+  // A market id the venue spells without bound is quoted as an excerpt.
+  const std::string asset(3000, 'A');
+  const std::string text = vt::test_support::exchange_error([&] {
+    vt::robinhood::parse_holdings(ordered_json::parse(R"({"results":[{"asset_code":")" + asset +
+                                                      R"(","total_quantity":"1","average_cost":"-1"}]})"),
+                                  market_of);
+  });
+  // 500 bytes of "<asset>-USD", then the length of the whole (3,000 + 4 bytes).
+  EXPECT_EQ(text, "robinhood listed an implausible position for market " + std::string(500, 'A') +
+                      "...[3004 bytes]: entry price is below 0");
 }
 
 TEST(RobinhoodFills, AnExecutionIsKnownByItsValuesWhateverTheSpelling) {

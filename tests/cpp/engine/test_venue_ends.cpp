@@ -1,0 +1,776 @@
+// The engine's open orders are its venue's: an order the venue says is not open (a
+// cancel's answer, a cancel-all's report) or ended on its own (a fill poll's report) ends
+// in the engine and its journal once that venue's fills are booked; an answer that does
+// not say whether the venue placed an order leaves it New under its provisional id, its
+// duplicate fingerprint held until its row ends, and a look-up that finds no order ends
+// it only once no request for it can still arrive; a venue id another open order holds
+// leaves the second submission's outcome unknown. Against an in-memory venue registered
+// as a live connector, whose account state outlives the engines that trade on it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/engine.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+using namespace vt;
+using namespace std::chrono_literals;
+using vt::test_support::TempDir;
+using vt::test_support::capture_log;
+using vt::test_support::captured_log;
+
+namespace {
+
+// How the venue answers the next submission.
+enum class Answer {
+  Placed,           // places it and answers its id
+  PlacedUnknown,    // places it, then answers with an error that does not say so (a 503)
+  UnplacedUnknown,  // places nothing, and no answer comes (a dropped request)
+  Refused,          // refuses it (a 400)
+};
+
+// One account at the venue: what it holds, whatever engine trades on it.
+struct Account {
+  struct Held {
+    OrderRequest request;
+    double filled = 0.0;
+    bool open = true;
+  };
+  std::mutex mu;
+  uint64_t next = 0, fill_number = 0;
+  std::unordered_map<std::string, Held> orders;
+  std::vector<Fill> fills;          // not polled yet
+  std::vector<OrderEnd> ended;      // not polled yet
+  std::deque<Answer> answers;       // for the next submissions (Placed when empty)
+  std::deque<std::string> ids;      // ids to answer with (fresh ones when empty)
+  int short_polls = 0;              // the next polls fall short (they read part of the listing)
+  bool down = false;                // cancels across orders and look-ups by client id fail
+
+  std::set<std::string> open_ids() {
+    std::lock_guard<std::mutex> lk(mu);
+    std::set<std::string> out;
+    for (const auto& [id, h] : orders)
+      if (h.open) out.insert(id);
+    return out;
+  }
+  // Fills `size` of an open order (at most its rest); one filled whole is no longer open.
+  double fill(const std::string& id, double size) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = orders.find(id);
+    if (it == orders.end() || !it->second.open) return 0.0;
+    Held& h = it->second;
+    size = std::min(size, h.request.size - h.filled);
+    if (size <= 0.0) return 0.0;
+    h.filled += size;
+    if (h.filled >= h.request.size - 1e-12) h.open = false;
+    const uint64_t n = ++fill_number;
+    const OrderRequest& r = h.request;
+    fills.push_back(Fill::make("f" + std::to_string(n), id, r.market_id, r.side, r.order_side, r.price, size, 0.0,
+                               double(n), std::nullopt, "alpaca", true, 1.0));
+    return size;
+  }
+  // The venue ends an open order on its own (an expiry, an IOC's rest); `tell`: the
+  // connector learns it with its next fill poll.
+  bool end(const std::string& id, bool tell = true, const std::string& reason = "expired at the venue") {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = orders.find(id);
+    if (it == orders.end() || !it->second.open) return false;
+    it->second.open = false;
+    if (tell) ended.push_back(OrderEnd{id, reason});
+    return true;
+  }
+};
+
+// The connector: answers from the account; names the orders it placed and found not open
+// in a cancel-all's report (as a listing of the account's open orders would).
+class AccountVenue : public Exchange {
+ public:
+  explicit AccountVenue(std::shared_ptr<Account> account, std::chrono::milliseconds timeout = 30000ms)
+      : a_(std::move(account)), timeout_(timeout) {}
+
+  std::string submit_order(const OrderRequest& r) override {
+    std::unique_lock<std::mutex> lk(a_->mu);
+    Answer how = Answer::Placed;
+    if (!a_->answers.empty()) {
+      how = a_->answers.front();
+      a_->answers.pop_front();
+    }
+    if (how == Answer::Refused) throw EngineError::exchange("alpaca order rejected (400 Bad Request): no");
+    if (how == Answer::UnplacedUnknown) {
+      EngineError e = EngineError::exchange("alpaca order failed for " + r.market_id + ": Empty reply from server");
+      e.outcome_unknown = true;
+      throw e;
+    }
+    std::string id;
+    if (!a_->ids.empty()) {
+      id = a_->ids.front();
+      a_->ids.pop_front();
+    } else {
+      id = "v" + std::to_string(++a_->next);
+    }
+    a_->orders[id] = Account::Held{r, 0.0, true};
+    client_ids_[id] = r.client_id.value_or("");
+    placed_.insert(id);
+    if (how == Answer::PlacedUnknown) {
+      EngineError e = EngineError::exchange("alpaca order outcome unknown (503 Service Unavailable): busy");
+      e.outcome_unknown = true;
+      throw e;
+    }
+    return id;
+  }
+  void cancel_order(const std::string& id) override {
+    std::lock_guard<std::mutex> lk(a_->mu);
+    auto it = a_->orders.find(id);
+    if (it == a_->orders.end() || !it->second.open) {
+      EngineError e = EngineError::exchange("alpaca cancel failed (422 Unprocessable Entity): order is not cancelable");
+      e.not_open = true;
+      throw e;
+    }
+    it->second.open = false;
+    placed_.erase(id);
+  }
+  uint64_t cancel_all() override { return cancel_all_report().count; }
+  CancelAllReport cancel_all_report() override { return cancel_where([](const std::string&) { return true; }); }
+  uint64_t cancel_for_market(const std::string& m) override { return cancel_for_market_report(m).count; }
+  CancelAllReport cancel_for_market_report(const std::string& m) override {
+    return cancel_where([&](const std::string& market) { return market == m; });
+  }
+  std::vector<Fill> poll_fills() override { return poll_fills_report().fills; }
+  FillPollReport poll_fills_report() override {
+    std::lock_guard<std::mutex> lk(a_->mu);
+    FillPollReport out;
+    if (a_->short_polls > 0) {
+      --a_->short_polls;
+      out.failure = "503 Service Unavailable";
+    }
+    out.fills.swap(a_->fills);
+    out.ended.swap(a_->ended);
+    return out;
+  }
+  const char* name() const override { return "alpaca"; }
+  std::chrono::milliseconds request_timeout() const override { return timeout_; }
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  UnansweredCancel cancel_unanswered(const Order& order) override {
+    std::lock_guard<std::mutex> lk(a_->mu);
+    if (a_->down) throw EngineError::exchange("alpaca: order look-up failed: 503 Service Unavailable");
+    for (auto& [id, h] : a_->orders)
+      if (h.open && h.request.client_id == order.id) {
+        h.open = false;
+        return UnansweredCancel::Canceled;
+      }
+    return UnansweredCancel::NotOpen;
+  }
+
+ private:
+  template <class InScope>
+  CancelAllReport cancel_where(InScope in_scope) {
+    std::lock_guard<std::mutex> lk(a_->mu);
+    if (a_->down) throw EngineError::exchange("alpaca cancel-all failed (503 Service Unavailable): down");
+    CancelAllReport out;
+    out.canceled.emplace();
+    for (auto it = placed_.begin(); it != placed_.end();) {
+      Account::Held& h = a_->orders.at(*it);
+      if (!in_scope(h.request.market_id)) {
+        ++it;
+        continue;
+      }
+      (h.open ? *out.canceled : out.not_open).push_back(*it);
+      h.open = false;
+      it = placed_.erase(it);
+    }
+    out.count = out.canceled->size();
+    return out;
+  }
+
+  std::shared_ptr<Account> a_;
+  std::chrono::milliseconds timeout_;
+  std::set<std::string> placed_;  // placed by this connector and not seen closed by a cancel
+  std::unordered_map<std::string, std::string> client_ids_;
+};
+
+EngineConfig config(const std::string& db_path = {}, uint64_t dedup_window_ms = 0) {
+  EngineConfig c;
+  RiskConfig r;
+  r.max_position_per_market = 1e9;
+  r.max_portfolio_notional = 1e12;
+  r.max_order_size = 1e6;
+  r.rate_limit_sustained = 1000000000;
+  r.rate_limit_burst = 1000000000;
+  r.dedup_window_ms = dedup_window_ms;
+  c.risk_config = r;
+  if (!db_path.empty()) c.db_path = db_path;
+  return c;
+}
+
+// An engine with the account's connector registered as "alpaca".
+struct Rig {
+  std::shared_ptr<Account> account;
+  Engine engine;
+  Rig(std::shared_ptr<Account> a, const std::string& db = {}, uint64_t window = 0,
+      std::chrono::milliseconds timeout = 30000ms)
+      : account(std::move(a)), engine(config(db, window)) {
+    engine.attach_connector(ExchangeBackend::Kind::Alpaca, std::make_unique<AccountVenue>(account, timeout));
+  }
+  std::string buy(const std::string& market, double size, double price = 0.5) {
+    OrderRequest r;
+    r.market_id = market;
+    r.side = Side::Long;
+    r.order_side = OrderSide::Buy;
+    r.size = size;
+    r.price = price;
+    return engine.submit_order(r, std::string("alpaca"));
+  }
+  std::set<std::string> engine_open() {
+    std::set<std::string> out;
+    for (const Order& o : engine.open_orders())
+      if (o.exchange == "alpaca") out.insert(o.id);
+    return out;
+  }
+  double held(const std::string& market) {
+    double sum = 0.0;
+    for (const Position& p : engine.positions_list())
+      if (p.market_id == market) sum += p.size;
+    return sum;
+  }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The order's status and reason.
+std::pair<OrderStatus, std::string> state(Engine& e, const std::string& id) {
+  std::optional<Order> o = e.get_order(id);
+  if (!o) return {OrderStatus::Rejected, "<not held>"};
+  return {o->status, o->status_reason.value_or("")};
+}
+
+const std::pair<OrderStatus, std::string> kNotOpen{OrderStatus::Canceled, "not open at the venue"};
+
+// The seconds of "ask again in N s" in a cancel's refusal (-1 without).
+int ask_again_in(const std::string& text) {
+  const std::string mark = "ask again in ";
+  const auto at = text.find(mark);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + mark.size());
+}
+
+}  // namespace
+
+// A cancel the venue answers "not open" ends the order once its fills are booked: Canceled
+// "not open at the venue" with what it filled, or Filled when they complete it; its
+// journal row ends too. Of this run's order, and of an earlier run's row after a restart.
+TEST(VenueEnds, ACancelAnsweredNotOpenEndsTheOrderWithItsFills) {
+  struct Case {
+    const char* what;
+    double filled;  // of 10, at the venue before its end
+    bool filled_whole;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"expired unfilled", 0.0, false, false},       {"partly filled, then expired", 4.0, false, false},
+      {"filled whole", 10.0, true, false},           {"expired unfilled, earlier run", 0.0, false, true},
+      {"partly filled, earlier run", 4.0, false, true}, {"filled whole, earlier run", 10.0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string db = tmp.file("ends.db");
+    auto account = std::make_shared<Account>();
+    std::string id;
+    std::optional<Rig> rig;
+    rig.emplace(account, db);
+    id = rig->buy("AAPL", 10.0);
+    if (c.restarted) {
+      // The store holds the order open: the release's cancel-all failed.
+      account->down = true;
+      rig.reset();
+      account->down = false;
+      rig.emplace(account, db);
+      ASSERT_EQ(rig->engine.db_open_order_ids(), std::vector<std::string>{id});
+    }
+    if (c.filled > 0.0) account->fill(id, c.filled);
+    if (!c.filled_whole) account->end(id, false);  // the connector is not told: the cancel learns it
+    EXPECT_NO_THROW(rig->engine.cancel_by_id(id));
+    EXPECT_EQ(rig->held("AAPL"), c.filled);
+    if (!c.restarted) {
+      EXPECT_EQ(state(rig->engine, id), c.filled_whole ? std::make_pair(OrderStatus::Filled, std::string()) : kNotOpen);
+      EXPECT_EQ(rig->engine.get_order(id)->filled_size, c.filled);
+    }
+    EXPECT_TRUE(rig->engine_open().empty());
+    EXPECT_TRUE(rig->engine.db_open_order_ids().empty());
+    EXPECT_EQ(rig->engine.status().open_orders, 0u);
+    rig.reset();
+    Engine restarted(config(db));
+    EXPECT_TRUE(restarted.db_open_order_ids().empty());
+  }
+}
+
+// The order ends only once a poll read all the venue listed: a poll that fell short leaves
+// it open, the cancel raising the venue's answer and why; the next complete poll ends it.
+TEST(VenueEnds, AShortPollLeavesTheOrderUntilACompleteOne) {
+  auto account = std::make_shared<Account>();
+  Rig rig(account);
+  const std::string id = rig.buy("AAPL", 10.0);
+  account->fill(id, 3.0);
+  account->end(id, false);
+  account->short_polls = 1;
+  try {
+    rig.engine.cancel_by_id(id);
+    ADD_FAILURE() << "the cancel returned";
+  } catch (const EngineError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("order is not cancelable"), std::string::npos) << text;
+    EXPECT_NE(text.find("its fills could not all be read: 503 Service Unavailable"), std::string::npos) << text;
+  }
+  // Its fill was booked; it waits for a complete poll.
+  EXPECT_EQ(rig.engine_open(), std::set<std::string>{id});
+  EXPECT_EQ(rig.engine.get_order(id)->filled_size, 3.0);
+  EXPECT_EQ(rig.engine.poll_fills(), 0u);
+  EXPECT_EQ(state(rig.engine, id), kNotOpen);
+  EXPECT_EQ(rig.engine.get_order(id)->filled_size, 3.0);
+  EXPECT_TRUE(rig.engine_open().empty());
+}
+
+// A venue that ends an order on its own tells the next fill poll: the poll books its fills,
+// then the order ends with the venue's reason (Filled when its fills completed it). A poll
+// that fell short ends nothing; the next complete one ends what the venue told before.
+TEST(VenueEnds, OrdersTheVenueEndedLeaveWithTheirPoll) {
+  TempDir tmp;
+  const std::string db = tmp.file("poll.db");
+  auto account = std::make_shared<Account>();
+  {
+    Rig rig(account, db);
+    const std::string ioc = rig.buy("AAPL", 1.0);
+    const std::string day = rig.buy("MSFT", 10.0);
+    const std::string whole = rig.buy("TSLA", 2.0);
+    account->fill(ioc, 0.4);
+    account->end(ioc, true, "canceled at the venue");  // the IOC's rest
+    account->end(day, true, "expired at the venue");   // a DAY order at the close
+    account->fill(whole, 2.0);
+    {
+      std::lock_guard<std::mutex> lk(account->mu);
+      account->ended.push_back(OrderEnd{whole, "canceled at the venue"});  // told after it filled
+    }
+    // A poll that fell short books what it read and ends nothing.
+    account->short_polls = 1;
+    EXPECT_EQ(rig.engine.poll_fills(), 2u);
+    EXPECT_EQ(rig.engine_open(), (std::set<std::string>{ioc, day}));
+    EXPECT_EQ(state(rig.engine, ioc).first, OrderStatus::PartiallyFilled);
+    EXPECT_EQ(rig.engine.poll_fills(), 0u);
+    EXPECT_EQ(state(rig.engine, ioc), std::make_pair(OrderStatus::Canceled, std::string("canceled at the venue")));
+    EXPECT_EQ(rig.engine.get_order(ioc)->filled_size, 0.4);
+    EXPECT_EQ(state(rig.engine, day), std::make_pair(OrderStatus::Canceled, std::string("expired at the venue")));
+    EXPECT_EQ(state(rig.engine, whole).first, OrderStatus::Filled);
+    EXPECT_TRUE(rig.engine_open().empty());
+    EXPECT_EQ(rig.engine.status().open_orders, 0u);
+    EXPECT_TRUE(rig.engine.db_open_order_ids().empty());
+  }
+  Engine restarted(config(db));
+  EXPECT_TRUE(restarted.db_open_order_ids().empty());
+}
+
+// cancel_all, cancel_market and the kill switch end the orders their venue reports not
+// open (after its fills are booked), and mark Canceled those it canceled.
+TEST(VenueEnds, CancelsAcrossOrdersEndWhatTheVenueNoLongerHolds) {
+  enum class Op { All, Market, KillSwitch };
+  for (Op op : {Op::All, Op::Market, Op::KillSwitch}) {
+    SCOPED_TRACE(int(op));
+    TempDir tmp;
+    const std::string db = tmp.file("all.db");
+    auto account = std::make_shared<Account>();
+    Rig rig(account, db);
+    const std::string rests = rig.buy("AAPL", 5.0);
+    const std::string expired = rig.buy("AAPL", 6.0);
+    const std::string filled = rig.buy("AAPL", 7.0);
+    account->end(expired, false);
+    account->fill(filled, 7.0);
+    switch (op) {
+      case Op::All: EXPECT_EQ(rig.engine.cancel_all_exchanges(), 1u); break;
+      case Op::Market: EXPECT_EQ(rig.engine.cancel_market("AAPL"), 1u); break;
+      case Op::KillSwitch: rig.engine.activate_kill_switch("halt"); break;
+    }
+    const char* reason = op == Op::Market ? "cancel_market" : "cancel_all";
+    EXPECT_EQ(state(rig.engine, rests), std::make_pair(OrderStatus::Canceled, std::string(reason)));
+    EXPECT_EQ(state(rig.engine, expired), kNotOpen);
+    EXPECT_EQ(state(rig.engine, filled).first, OrderStatus::Filled);
+    EXPECT_EQ(rig.held("AAPL"), 7.0);
+    EXPECT_TRUE(rig.engine_open().empty());
+    EXPECT_TRUE(rig.engine.db_open_order_ids().empty());
+  }
+}
+
+// The release's ERROR names only the orders that may still rest at their venue; one its
+// venue says is not open ends (its row too) once its fills are read.
+TEST(VenueEnds, TheReleaseNamesOnlyOrdersThatMayStillRest) {
+  // A venue whose cancel-all refuses one order and reports another not open.
+  class Refusing : public AccountVenue {
+   public:
+    using AccountVenue::AccountVenue;
+    std::string refused, gone;
+    CancelAllReport cancel_all_report() override {
+      CancelAllReport out;
+      out.canceled.emplace();
+      out.left_open.push_back(refused);
+      out.not_open.push_back(gone);
+      return out;
+    }
+  };
+  TempDir tmp;
+  const std::string db = tmp.file("release.db");
+  auto account = std::make_shared<Account>();
+  std::string refused, gone;
+  capture_log();
+  {
+    Engine e(config(db));
+    auto venue = std::make_unique<Refusing>(account);
+    Refusing* v = venue.get();
+    e.attach_connector(ExchangeBackend::Kind::Alpaca, std::move(venue));
+    OrderRequest r;
+    r.market_id = "AAPL";
+    r.side = Side::Long;
+    r.size = 1.0;
+    r.price = 0.5;
+    refused = e.submit_order(r, std::string("alpaca"));
+    r.size = 2.0;
+    gone = e.submit_order(r, std::string("alpaca"));
+    v->refused = refused;
+    v->gone = gone;
+    account->end(gone, false);
+  }
+  const std::string log = captured_log();
+  const auto line_at = log.find("orders left open at the venue on engine drop");
+  ASSERT_NE(line_at, std::string::npos) << log;
+  const std::string line = log.substr(line_at, log.find('\n', line_at) - line_at);
+  EXPECT_NE(line.find("\"" + refused + "\""), std::string::npos) << line;
+  EXPECT_EQ(line.find(gone), std::string::npos) << line;
+  Engine restarted(config(db));
+  EXPECT_EQ(restarted.db_open_order_ids(), std::vector<std::string>{refused});
+}
+
+// An order whose outcome is unknown holds its duplicate fingerprint until its row ends,
+// whatever the window: an identical order sent meanwhile is refused as a duplicate (it
+// could be a second one at the venue); once the row ends, it passes.
+TEST(UnknownOutcome, TheDuplicateFingerprintHoldsUntilTheRowEnds) {
+  for (uint64_t window : {uint64_t(0), uint64_t(1)}) {
+    SCOPED_TRACE(window);
+    auto account = std::make_shared<Account>();
+    Rig rig(account, {}, window);
+    account->answers.push_back(Answer::PlacedUnknown);
+    try {
+      rig.buy("AAPL", 3.0);
+      ADD_FAILURE() << "accepted";
+    } catch (const EngineError& e) {
+      EXPECT_TRUE(e.outcome_unknown);
+    }
+    const std::vector<Order> open = rig.engine.open_orders();
+    ASSERT_EQ(open.size(), 1u);
+    const std::string provisional = open[0].id;
+    EXPECT_EQ(open[0].status, OrderStatus::New);
+    std::this_thread::sleep_for(5ms);  // past a window of 1 ms
+    try {
+      rig.buy("AAPL", 3.0);
+      ADD_FAILURE() << "an identical order passed";
+    } catch (const EngineError& e) {
+      ASSERT_NE(e.violation(), nullptr);
+      EXPECT_EQ(e.violation()->kind, RiskViolation::Kind::DuplicateOrder);
+    }
+    EXPECT_NO_THROW(rig.buy("AAPL", 3.0, 0.51));  // another price is another order
+    EXPECT_EQ(account->open_ids().size(), 2u);
+    rig.engine.cancel_by_id(provisional);  // found by its client id and canceled
+    EXPECT_EQ(state(rig.engine, provisional), std::make_pair(OrderStatus::Canceled, std::string("user requested")));
+    EXPECT_EQ(rig.engine.risk().held_fingerprint_count(), 0u);
+    EXPECT_NO_THROW(rig.buy("AAPL", 3.0));
+  }
+}
+
+// An earlier run's row whose answer never came holds the fingerprint in the next engine
+// too, until the row ends.
+TEST(UnknownOutcome, AnEarlierRunsUnansweredRowHoldsItsFingerprint) {
+  TempDir tmp;
+  const std::string db = tmp.file("held.db");
+  auto account = std::make_shared<Account>();
+  std::string provisional;
+  {
+    Rig rig(account, db, 0, 0ms);
+    account->answers.push_back(Answer::UnplacedUnknown);
+    EXPECT_THROW(rig.buy("AAPL", 3.0), EngineError);
+    provisional = rig.engine.open_orders().at(0).id;
+  }  // its release finds no order by the client id, while a request may still arrive: it stays
+  Rig rig(account, db, 0, 0ms);
+  ASSERT_EQ(rig.engine.db_open_order_ids(), std::vector<std::string>{provisional});
+  EXPECT_THROW(rig.buy("AAPL", 3.0), EngineError);
+  rig.engine.set_unanswered_window(0ms);
+  rig.engine.cancel_by_id(provisional);  // the venue holds none: it ends "unanswered"
+  EXPECT_TRUE(rig.engine.db_open_order_ids().empty());
+  EXPECT_NO_THROW(rig.buy("AAPL", 3.0));
+}
+
+// A look-up by client id that finds no order ends the row only once no request for it can
+// still reach the venue (its send older than the connector's time-out and 5 s): before,
+// the row stays and the cancel says when to ask again; cancel_all leaves it too.
+TEST(UnknownOutcome, ALookUpEndsNothingWhileARequestMayStillArrive) {
+  TempDir tmp;
+  const std::string db = tmp.file("window.db");
+  auto account = std::make_shared<Account>();
+  std::optional<Rig> rig;
+  rig.emplace(account, db, 0, 200ms);
+  account->answers.push_back(Answer::UnplacedUnknown);
+  EXPECT_THROW(rig->buy("AAPL", 3.0), EngineError);
+  const std::string provisional = rig->engine.open_orders().at(0).id;
+  try {
+    rig->engine.cancel_by_id(provisional);
+    ADD_FAILURE() << "ended";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Order);
+    EXPECT_NE(std::string(e.what()).find("alpaca holds no open order of it yet, but its request may still reach "
+                                         "the venue: ask again in "),
+              std::string::npos)
+        << e.what();
+    // 0.2 s of time-out and the 5 s margin, less what has passed since.
+    const int wait = ask_again_in(e.what());
+    EXPECT_TRUE(wait == 5 || wait == 6) << e.what();
+  }
+  rig->engine.cancel_all_exchanges();
+  EXPECT_EQ(rig->engine_open(), std::set<std::string>{provisional});
+  // The venue places it late: it is reached by its client id then.
+  {
+    std::lock_guard<std::mutex> lk(account->mu);
+    OrderRequest late;
+    late.market_id = "AAPL";
+    late.size = 3.0;
+    late.client_id = provisional;
+    account->orders["late"] = Account::Held{late, 0.0, true};
+  }
+  rig->engine.cancel_by_id(provisional);
+  EXPECT_EQ(state(rig->engine, provisional), std::make_pair(OrderStatus::Canceled, std::string("user requested")));
+  EXPECT_TRUE(account->open_ids().empty());
+
+  // Never placed: ended "unanswered" once the window has passed.
+  account->answers.push_back(Answer::UnplacedUnknown);
+  EXPECT_THROW(rig->buy("MSFT", 1.0), EngineError);
+  const std::string second = rig->engine.open_orders().at(0).id;
+  EXPECT_THROW(rig->engine.cancel_by_id(second), EngineError);
+  rig->engine.set_unanswered_window(100ms);
+  std::this_thread::sleep_for(150ms);
+  rig->engine.cancel_all_exchanges();
+  EXPECT_EQ(state(rig->engine, second), std::make_pair(OrderStatus::Canceled, std::string("unanswered")));
+  EXPECT_TRUE(rig->engine.db_open_order_ids().empty());
+
+  // An earlier run's row: counted from its journal time, with the retries' 15 s.
+  account->answers.push_back(Answer::UnplacedUnknown);
+  rig->engine.set_unanswered_window(std::nullopt);
+  EXPECT_THROW(rig->buy("TSLA", 1.0), EngineError);
+  const std::string third = rig->engine.open_orders().at(0).id;
+  rig.reset();  // its release finds no order by the client id: the row stays
+  rig.emplace(account, db, 0, 200ms);
+  ASSERT_EQ(rig->engine.db_open_order_ids(), std::vector<std::string>{third});
+  try {
+    rig->engine.cancel_by_id(third);
+    ADD_FAILURE() << "ended";
+  } catch (const EngineError& e) {
+    // 0.2 + 5 + 15 s from its journal time.
+    const int wait = ask_again_in(e.what());
+    EXPECT_TRUE(wait >= 19 && wait <= 21) << e.what();
+  }
+}
+
+// A venue answering a submission with the id of an order it placed before (open): the
+// first order stays as it was, the second is New under its provisional id, its outcome
+// unknown; with a store both are listed open. So across a restart, against the journal's
+// open row of that id.
+TEST(VenueIds, AnIdAnotherOpenOrderHoldsLeavesTheSecondOutcomeUnknown) {
+  TempDir tmp;
+  const std::string db = tmp.file("ids.db");
+  auto account = std::make_shared<Account>();
+  account->ids = {"dup", "dup"};
+  std::string provisional;
+  {
+    Rig rig(account, db);
+    EXPECT_EQ(rig.buy("AAPL", 1.0), "dup");
+    try {
+      rig.buy("MSFT", 2.0);
+      ADD_FAILURE() << "accepted";
+    } catch (const EngineError& e) {
+      EXPECT_TRUE(e.outcome_unknown);
+      EXPECT_STREQ(e.what(),
+                   "exchange error: alpaca order outcome unknown: the venue answered with order id dup, which "
+                   "another open order holds");
+    }
+    const std::optional<Order> first = rig.engine.get_order("dup");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->market_id, "AAPL");
+    EXPECT_EQ(first->size, 1.0);
+    EXPECT_EQ(first->status, OrderStatus::Submitted);
+    for (const Order& o : rig.engine.open_orders())
+      if (o.id != "dup") provisional = o.id;
+    ASSERT_FALSE(provisional.empty());
+    EXPECT_EQ(state(rig.engine, provisional).first, OrderStatus::New);
+    EXPECT_EQ(rig.engine.status().open_orders, 2u);
+    EXPECT_EQ(sorted(rig.engine.db_open_order_ids()), sorted({"dup", provisional}));
+    account->down = true;  // the release cancels nothing: both rows stay open
+  }
+  account->down = false;
+  Rig rig(account, db);
+  account->ids = {"dup"};
+  EXPECT_THROW(rig.buy("TSLA", 3.0), EngineError);
+  EXPECT_EQ(rig.engine.db_open_order_ids().size(), 3u);
+}
+
+// Two submissions answered with one id at once: one order takes it, the other's outcome
+// is unknown; neither replaces the other. 200 rounds.
+TEST(VenueIds, TwoSubmissionsAnsweredWithOneIdAtOnce) {
+  for (int round = 0; round < 200; ++round) {
+    auto account = std::make_shared<Account>();
+    account->ids = {"same", "same"};
+    Rig rig(account);
+    std::atomic<int> unknown{0};
+    auto submit = [&](double size) {
+      try {
+        rig.buy("AAPL", size);
+      } catch (const EngineError& e) {
+        if (e.outcome_unknown) unknown.fetch_add(1);
+      }
+    };
+    std::thread a(submit, 1.0), b(submit, 2.0);
+    a.join();
+    b.join();
+    ASSERT_EQ(unknown.load(), 1) << "round " << round;
+    ASSERT_EQ(rig.engine.open_orders().size(), 2u) << "round " << round;
+    ASSERT_EQ(rig.engine.get_order("same")->status, OrderStatus::Submitted) << "round " << round;
+  }
+}
+
+// Threads submit, poll, cancel one by one and cancel all while the venue fills orders and
+// ends some on its own (telling the connector of some, not of others), and some polls fall
+// short; 40 rounds with a fixed seed. Once every call has settled and a complete poll has
+// run, the engine's open orders are exactly the venue's, and so is its journal.
+TEST(VenueEnds, TheEnginesOpenOrdersAreTheVenues) {
+  capture_log();
+  std::mt19937_64 rng(74);
+  std::map<std::string, int> reasons;  // the reasons orders ended Canceled with, over the rounds
+  for (int round = 0; round < 40; ++round) {
+    TempDir tmp;
+    auto account = std::make_shared<Account>();
+    Rig rig(account, round % 2 ? tmp.file("race.db") : std::string());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, seed = rng()] {
+        std::mt19937 local{uint32_t(seed)};
+        for (int n = 0; n < 30; ++n) {
+          try {
+            rig.buy("m" + std::to_string(local() % 2), double(1 + local() % 4), 0.3 + 0.01 * double(local() % 20));
+          } catch (const EngineError&) {  // a duplicate of the other thread's
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(local() % 300));
+        }
+      });
+    }
+    std::vector<std::thread> others;
+    others.emplace_back([&, seed = rng()] {  // the venue
+      std::mt19937 local{uint32_t(seed)};
+      while (!done.load()) {
+        const std::set<std::string> open = account->open_ids();
+        if (!open.empty()) {
+          auto it = open.begin();
+          std::advance(it, local() % open.size());
+          switch (local() % 4) {
+            case 0: account->fill(*it, double(1 + local() % 2)); break;
+            case 1: account->end(*it, true); break;
+            case 2: account->end(*it, false); break;
+            default: break;
+          }
+        }
+        if (local() % 10 == 0) {
+          std::lock_guard<std::mutex> lk(account->mu);
+          account->short_polls = 1;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100 + local() % 400));
+      }
+    });
+    others.emplace_back([&] {
+      while (!done.load()) {
+        rig.engine.poll_fills();
+        std::this_thread::sleep_for(300us);
+      }
+    });
+    others.emplace_back([&, seed = rng()] {  // one by one
+      std::mt19937 local{uint32_t(seed)};
+      while (!done.load()) {
+        const std::vector<Order> open = rig.engine.open_orders();
+        if (!open.empty()) {
+          try {
+            rig.engine.cancel_by_id(open[local() % open.size()].id);
+          } catch (const EngineError&) {  // ended meanwhile; or a short poll
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + local() % 600));
+      }
+    });
+    others.emplace_back([&, seed = rng()] {
+      std::mt19937 local{uint32_t(seed)};
+      while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + local() % 3000));
+        if (local() % 2) rig.engine.cancel_all_exchanges();
+        else rig.engine.cancel_market("m0");
+      }
+    });
+    for (auto& t : threads) t.join();
+    done.store(true);
+    for (auto& t : others) t.join();
+    {
+      std::lock_guard<std::mutex> lk(account->mu);
+      account->short_polls = 0;
+      // What the venue ended without telling the connector, it tells now (an order
+      // listing read by the next call that asks): the engine learns it by a cancel.
+    }
+    for (const std::string& id : rig.engine_open())
+      if (!account->open_ids().count(id) && rig.engine.get_order(id)->is_open()) {  // an earlier cancel's poll may have ended it
+        try {
+          rig.engine.cancel_by_id(id);
+        } catch (const EngineError& e) {
+          const std::optional<Order> o = rig.engine.get_order(id);
+          ADD_FAILURE() << "round " << round << ": " << e.what() << " " << (o ? o->repr() : std::string("?"));
+        }
+      }
+    rig.engine.poll_fills();
+    EXPECT_EQ(rig.engine_open(), account->open_ids()) << "round " << round;
+    EXPECT_EQ(rig.engine.status().open_orders, account->open_ids().size()) << "round " << round;
+    if (round % 2) {
+      const std::vector<std::string> journal = rig.engine.db_open_order_ids();
+      EXPECT_EQ(std::set<std::string>(journal.begin(), journal.end()), account->open_ids()) << "round " << round;
+    }
+    double filled = 0.0;
+    {
+      std::lock_guard<std::mutex> lk(account->mu);
+      for (const auto& [id, h] : account->orders) filled += h.filled;
+    }
+    EXPECT_NEAR(rig.held("m0") + rig.held("m1"), filled, 1e-9) << "round " << round;
+    for (const Order& o : rig.engine.orders().all_orders())
+      if (o.status == OrderStatus::Canceled) ++reasons[o.status_reason.value_or("")];
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The rounds met each way an order ends: canceled by the engine, said ended by the venue,
+  // found not open by a cancel.
+  for (const char* reason : {"user requested", "cancel_all", "cancel_market", "expired at the venue", "not open at the venue"})
+    EXPECT_GT(reasons[reason], 0) << reason;
+  const std::string log = captured_log();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 3000);
+}
