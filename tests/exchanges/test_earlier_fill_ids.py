@@ -63,11 +63,13 @@ def test_coinbase_fills_journalled_under_their_trade_ids_are_not_booked_again(fa
     e.recover_state()
     assert [e.poll_fills() for _ in range(2)] == [1, 0]
     (booked,) = e.recent_fills()[-1:]
-    assert (booked.fill_id, booked.order_side, booked.size) == (reversal["id"], vt.OrderSide.Sell, 2.0)
+    # Known by the trade and order it takes back, never by that fill's own trade id.
+    reversal_id = f"reversal:{coinbase.trade_id(made[1])}:{made[1]['order_id']}"
+    assert (booked.fill_id, booked.order_side, booked.size) == (reversal_id, vt.OrderSide.Sell, 2.0)
     later = venue.add_history(btc["id"], "buy", 5, btc["price"], at=time.time())
     assert [e.poll_fills() for _ in range(2)] == [1, 0]
     ids = [row[0] for row in journal(db)]
-    assert Counter(ids) == Counter(list(earlier.values()) + [reversal["id"], later["id"]])
+    assert Counter(ids) == Counter(list(earlier.values()) + [reversal_id, later["id"]])
     assert_positions_are_the_venues(name, venue, e)
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -71,8 +72,18 @@ std::optional<std::string> Api::accepted_order_id(const net::HttpResponse& res) 
     throw EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " +
                                 net::body_excerpt(res.body));
   if (!res.success()) return std::nullopt;
-  std::string order_id = order_id_from_answer(net::parse_or_throw(res.body, "coinbase parse error: "));
-  VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", order_id));
+  std::string error;
+  const std::optional<AnswerJson> answer = net::parse_text(res.body, error);
+  if (!answer) return std::nullopt;  // no JSON: nothing said either way
+  const AnswerJson* success = net::member(*answer, "success");
+  const bool refused = success && success->is_boolean() && !success->get<bool>();
+  std::optional<std::string> order_id = order_id_in_answer(*answer);
+  if (!order_id) {
+    if (refused)
+      throw EngineError::exchange("coinbase: response missing order_id: " + net::body_excerpt(net::compact(*answer)));
+    return std::nullopt;
+  }
+  VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", *order_id));
   return order_id;
 }
 
@@ -93,7 +104,7 @@ void Api::cancel_order(const std::string& order_id) {
             "coinbase: cancel rejected for order " + order_id + ": " +
             (r.failure_reason.empty() ? std::string("no reason given") : net::body_excerpt(r.failure_reason)));
         // The venue knows no open order of that id (filled or canceled already).
-        refusal.not_open = r.failure_reason == "UNKNOWN_CANCEL_ORDER";
+        refusal.not_open = r.failure_reason == kUnknownCancelOrder;
         throw refusal;
       }
       confirmed = true;
@@ -160,22 +171,53 @@ Api::CancelAll Api::cancel_all(const std::vector<std::string>& placed) {
     VT_INFO(kLogTarget, "coinbase: no open orders to cancel");
     return out;
   }
+  // What each batch answer names: canceled, refused, or (its own result missing, or an
+  // answer that is no JSON) nothing, which confirms no cancel.
+  std::vector<std::string> unconfirmed;
   for (size_t at = 0; at < ids.size(); at += kCancelBatch) {
     const std::vector<std::string> batch(ids.begin() + at, ids.begin() + std::min(ids.size(), at + kCancelBatch));
-    std::unordered_set<std::string, PeerTextHash, std::equal_to<>> refused;
+    std::unordered_map<std::string, CancelResult, PeerTextHash, std::equal_to<>> named;
     try {
       const net::HttpResponse sent = net::send_checked(
           client_, request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(batch)),
           "coinbase cancel-all batch failed");
-      // Each order sent counts as canceled unless its own result says otherwise.
-      for (CancelResult& r : cancel_results(parse_quietly(sent.body)))
-        if (!r.success) refused.insert(std::move(r.order_id));
+      for (CancelResult& r : cancel_results(parse_quietly(sent.body))) {
+        std::string id = r.order_id;
+        named.try_emplace(std::move(id), std::move(r));  // an id named twice: its first result
+      }
     } catch (const EngineError& e) {
+      // No answer, or a refusal of the whole request: these orders stay as they were.
       VT_WARN(kLogTarget, "coinbase: cancel-all batch failed", log::kv("error", e.fmt()),
               log::kv("orders", uint64_t(batch.size())));
-      for (const auto& id : batch) refused.insert(id);
+      out.failed.insert(out.failed.end(), batch.begin(), batch.end());
+      continue;
     }
-    for (const auto& id : batch) (refused.count(id) ? out.failed : out.canceled).push_back(id);
+    for (const auto& id : batch) {
+      auto it = named.find(id);
+      if (it == named.end()) unconfirmed.push_back(id);
+      else if (it->second.success) out.canceled.push_back(id);
+      else if (it->second.failure_reason == kUnknownCancelOrder) out.not_open.push_back(id);
+      else out.failed.push_back(id);
+    }
+  }
+  if (!unconfirmed.empty()) {
+    // The answer does not say these were canceled: each is asked again on its own, and
+    // counts only as its own answer says.
+    VT_WARN(kLogTarget, "coinbase: cancel-all answer names no result for some orders, canceling them one by one",
+            log::kv("orders", uint64_t(unconfirmed.size())));
+    const auto failures =
+        live::cancel_each_concurrently(unconfirmed.size(), [&](std::size_t i) { cancel_order(unconfirmed[i]); });
+    for (std::size_t i = 0; i < unconfirmed.size(); ++i) {
+      if (!failures[i].error) {
+        out.canceled.push_back(unconfirmed[i]);
+      } else if (failures[i].not_open) {
+        out.not_open.push_back(unconfirmed[i]);
+      } else {
+        VT_DEBUG(kLogTarget, "coinbase: cancel-all: individual cancel failed", log::kv("order_id", unconfirmed[i]),
+                 log::kv("error", *failures[i].error));
+        out.failed.push_back(unconfirmed[i]);
+      }
+    }
   }
   out.count = out.canceled.size();
   VT_INFO(kLogTarget, "coinbase: canceled all orders", log::kv("count", out.count));
@@ -299,7 +341,7 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
 }
 
 std::vector<Position> Api::fetch_positions() {
-  std::vector<Position> positions;
+  AccountListing accounts;
   std::optional<std::string> cursor;
   std::unordered_set<std::string, PeerTextHash, std::equal_to<>> asked;  // cursors asked for
   auto product_of = [this](const std::string& currency) { return product_for(currency); };
@@ -322,7 +364,7 @@ std::vector<Position> Api::fetch_positions() {
                                               net::body_excerpt(result.response->body)));
     }
     const AnswerJson answer = net::parse_or_throw(result.response->body, "coinbase: account parse error: ");
-    add_accounts(answer, product_of, positions);
+    accounts.add_page(answer, product_of);
     bool more = false;
     cursor = next_account_page(answer, more);
     if (!more) break;
@@ -330,7 +372,7 @@ std::vector<Position> Api::fetch_positions() {
     if (!asked.insert(*cursor).second)
       throw EngineError::exchange("coinbase: account listing names a page it gave already");
   }
-  merge_positions(positions);
+  std::vector<Position> positions = accounts.positions();
   if (!positions.empty())
     VT_INFO(kLogTarget, "coinbase: fetched positions for reconciliation", log::kv("count", positions.size()));
   return positions;

@@ -38,25 +38,34 @@ class Api {
   std::string submit_body(const OrderRequest& request) const;
   // The signed request of one submit attempt.
   net::HttpRequest submit_request(const std::string& body) const;
-  // The order id of the final submit answer: a 403 and a 2xx answer without a usable
-  // order id throw; nothing for any other status (the caller's rejection).
+  // The order id of the final submit answer. A 403 throws, and so does a 2xx answer whose
+  // "success" is false without an order id (the venue's refusal: "coinbase: response
+  // missing order_id: ..."). Nothing for a 2xx answer that says neither (no JSON, or no
+  // order id: the order's outcome is unknown) and for any other status (the caller's
+  // rejection).
   std::optional<std::string> accepted_order_id(const net::HttpResponse& response) const;
-  // A cancel the venue reports as failed for this order is a failure, and so is a 2xx
-  // answer without the order's own result; a 404 is not.
+  // A cancel the venue reports as failed for this order is a failure (UNKNOWN_CANCEL_ORDER:
+  // with EngineError::not_open set), and so is a 2xx answer without the order's own
+  // result ("cancel unconfirmed"); a 404 is not.
   void cancel_order(const std::string& order_id);
 
   struct CancelAll {
     uint64_t count = 0;                 // orders the venue reported canceled
     std::vector<std::string> canceled;  // their ids
-    std::vector<std::string> failed;    // ids whose cancel failed or the venue reported failed
+    std::vector<std::string> failed;    // ids whose cancel failed, was refused or left unconfirmed
+    std::vector<std::string> not_open;  // ids the venue holds no open order of (UNKNOWN_CANCEL_ORDER)
     bool listed_whole = false;          // the listing was read to its last page
   };
   // Lists the open orders page after page (its "cursor" while "has_next", at most
   // kOpenOrderPages pages) and cancels them, with the orders of `placed` (those the
   // connector placed and holds open: a listing it cannot read, or one that lags, misses
-  // them), at most kCancelBatch ids a request. An id whose batch request failed, or whose
-  // own result says it failed, is not canceled; the others are. Throws only when nothing
-  // could be listed and nothing was placed.
+  // them), at most kCancelBatch ids a request. An id counts as canceled only when its own
+  // result in the answer says so, and as not open when its result is UNKNOWN_CANCEL_ORDER;
+  // an id whose result refuses the cancel, or whose batch request failed, is failed. An
+  // answer that names no result for an id (an empty "results", a body that is no JSON)
+  // confirms nothing: that id is canceled again on its own (cancel_order, several at
+  // once), and counts as that answer says. Throws only when nothing could be listed and
+  // nothing was placed.
   CancelAll cancel_all(const std::vector<std::string>& placed);
 
   // The account's new fills: the walk of the fill listing (FillWalk) for one poll, the
@@ -64,9 +73,10 @@ class Api {
   // `first_seen` is asked once per entry id.
   std::vector<Fill> poll_fills(const std::function<bool(const std::string&)>& first_seen);
   // The account listing read to its end (kAccountsPageSize a page, at most
-  // kAccountPages pages), each currency's holding under product_for(currency). A listing
-  // cut by a failure after its first page, by a cursor that repeats or by the bound
-  // throws: the caller changes no position.
+  // kAccountPages pages), each account once (AccountListing), each currency's holding
+  // under product_for(currency). A listing cut by a failure after its first page, by a
+  // cursor that repeats or by the bound throws, and so does one holding an account below
+  // 0: the caller changes no position.
   std::vector<Position> fetch_positions();
 
   // Where the fill walk starts: from a store's mark (less the overlap), or from a

@@ -15,12 +15,14 @@ CoinbaseExchange::~CoinbaseExchange() = default;
 
 std::string CoinbaseExchange::submit_order_async(const OrderRequest& request) {
   const std::string body = api_->submit_body(request);
+  const std::string client_id = request.client_id.value_or(std::string());
   // Every attempt sends the same body with a new token.
-  const live::OrderAnswer answer = send_order(
-      request.market_id, [&](int) { return api_->submit_request(body); }, nullptr,
-      request.client_id.value_or(std::string()));
+  const live::OrderAnswer answer =
+      send_order(request.market_id, [&](int) { return api_->submit_request(body); }, nullptr, client_id);
   if (auto order_id = api_->accepted_order_id(answer.response)) return *order_id;
-  reject_order(answer.response);
+  // A 2xx answer that names no order and says no refusal leaves the order's fate unknown.
+  if (answer.response.success()) order_outcome_unknown(answer.response, client_id);
+  reject_order(answer.response, client_id);
 }
 
 void CoinbaseExchange::cancel_order_async(const std::string& order_id, const std::string&) {
@@ -35,6 +37,7 @@ live::CancelAllResult CoinbaseExchange::cancel_all_async() {
   out.whole = done.listed_whole && done.failed.empty();
   out.not_canceled = std::move(done.failed);
   out.canceled_only = std::move(done.canceled);
+  out.not_open = std::move(done.not_open);
   return out;
 }
 

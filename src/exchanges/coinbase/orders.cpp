@@ -64,11 +64,11 @@ std::string order_body(const OrderRequest& request, std::string_view client_orde
   return net::compact(body);
 }
 
-std::string order_id_from_answer(const AnswerJson& answer) {
-  if (auto id = net::nonempty_string(net::member(answer, "order_id"))) return *id;
+std::optional<std::string> order_id_in_answer(const AnswerJson& answer) {
+  if (auto id = net::nonempty_string(net::member(answer, "order_id"))) return id;
   if (const AnswerJson* success = net::member(answer, "success_response"))
-    if (auto id = net::nonempty_string(net::member(*success, "order_id"))) return *id;
-  throw EngineError::exchange("coinbase: response missing order_id: " + net::body_excerpt(net::compact(answer)));
+    return net::nonempty_string(net::member(*success, "order_id"));
+  return std::nullopt;
 }
 
 std::string batch_cancel_body(const std::vector<std::string>& order_ids) {

@@ -46,9 +46,8 @@ void check_order(const OrderRequest& request);
 std::string order_body(const OrderRequest& request, std::string_view client_order_id);
 
 // The order id of a 2xx submit answer: a non-empty top-level "order_id", else a
-// non-empty "success_response"."order_id". Throws EngineError::Exchange
-// "coinbase: response missing order_id: {}".
-std::string order_id_from_answer(const net::AnswerJson& answer);
+// non-empty "success_response"."order_id"; nothing when it names neither.
+std::optional<std::string> order_id_in_answer(const net::AnswerJson& answer);
 
 // {"order_ids":[…]} as compact JSON text.
 std::string batch_cancel_body(const std::vector<std::string>& order_ids);
@@ -65,6 +64,10 @@ struct OpenOrderPage {
   std::optional<std::string> cursor;
 };
 std::optional<OpenOrderPage> open_order_page(const net::AnswerJson& answer);
+
+// The failure reason of a cancel whose order the venue holds no open order of (filled,
+// canceled, or never placed).
+inline constexpr std::string_view kUnknownCancelOrder = "UNKNOWN_CANCEL_ORDER";
 
 // One order's outcome in a batch cancel answer.
 struct CancelResult {

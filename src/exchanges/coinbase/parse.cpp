@@ -89,11 +89,20 @@ EntryKind entry_kind(const AnswerJson& fill) {
   return EntryKind::Other;
 }
 
+std::string reversal_id(const AnswerJson& obj) {
+  const std::optional<std::string> trade = net::nonempty_string(member(obj, "trade_id"));
+  if (!trade) return fill_id(obj);
+  return "reversal:" + *trade + ":" + text_of(obj, "order_id");
+}
+
 live::EntryFill fill_entry(const AnswerJson& obj, const std::function<bool(const std::string&)>& first_seen) {
-  const double price = number_of(obj, "price"), size = number_of(obj, "size");
+  const EntryKind kind = entry_kind(obj);
+  const double price = number_of(obj, "price");
+  double size = number_of(obj, "size");
+  // A reversal written with a negative size takes back as the positive form does.
+  if (kind == EntryKind::Reversal) size = std::fabs(size);
   if (!std::isfinite(price) || price <= 0.0 || !std::isfinite(size) || size <= 0.0)
     return live::EntryFill::bad("price or size is not a finite number above 0");
-  const EntryKind kind = entry_kind(obj);
   if (kind == EntryKind::Other) {
     const std::string id = fill_id(obj);
     if (first_seen(id))
@@ -101,17 +110,25 @@ live::EntryFill fill_entry(const AnswerJson& obj, const std::function<bool(const
     return live::EntryFill::passed();
   }
   Fill f = fill_from_object(obj);
-  if (!first_seen(f.fill_id)) return live::EntryFill::passed();
-  // Earlier versions knew a fill by its trade id. Never a reversal's: it may repeat the
-  // trade id of the fill it takes back, and must not pass for that fill.
-  if (kind == EntryKind::Fill)
+  if (kind == EntryKind::Fill) {
+    if (!first_seen(f.fill_id)) return live::EntryFill::passed();
+    // Earlier versions knew a fill by its trade id. Never a reversal's: it may repeat the
+    // trade id of the fill it takes back, and must not pass for that fill.
     if (auto tid = net::nonempty_string(member(obj, "trade_id")); tid && *tid != f.fill_id) f.former_id = *tid;
-  if (kind == EntryKind::Reversal) {
-    log_entry("coinbase: fill reversed by the venue, booked back on the other side", obj, f.fill_id);
-    f.order_side = f.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
-    f.order_id.clear();  // it takes back a fill of the order; it fills nothing of it
-    f.fee = 0.0;
+    return live::EntryFill::of(std::move(f));
   }
+  // A reversal: once per trade and order it takes back, whatever entry lists it. Earlier
+  // versions knew it by its entry id (never by a trade id: the fill it takes back may
+  // carry that one).
+  std::string id = reversal_id(obj);
+  if (!first_seen(id)) return live::EntryFill::passed();
+  if (auto entry = net::nonempty_string(member(obj, "entry_id")); entry && *entry != id) f.former_id = *entry;
+  f.fill_id = std::move(id);
+  log_entry("coinbase: fill reversed by the venue, booked back on the other side", obj, fill_id(obj));
+  f.order_side = f.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+  f.size = std::fabs(f.size);
+  f.order_id.clear();  // it takes back a fill of the order; it fills nothing of it
+  f.fee = 0.0;
   return live::EntryFill::of(std::move(f));
 }
 
@@ -119,7 +136,7 @@ std::optional<std::string> page_cursor(const AnswerJson& page) { return net::non
 
 std::string base_currency(const std::string& product_id) { return product_id.substr(0, product_id.find('-')); }
 
-void add_accounts(const AnswerJson& page, const ProductOf& product_of, std::vector<Position>& out) {
+void AccountListing::add_page(const AnswerJson& page, const ProductOf& product_of) {
   const AnswerJson* accounts = member(page, "accounts");
   if (!accounts || !accounts->is_array()) return;
   for (const auto& acct : *accounts) {
@@ -129,34 +146,46 @@ void add_accounts(const AnswerJson& page, const ProductOf& product_of, std::vect
       const AnswerJson* b = member(acct, name);
       return b ? net::amount_or_nan(member(*b, "value"), kAmountText).value_or(0.0) : 0.0;
     };
-    const double size = balance("available_balance") + balance("hold");
-    const std::string currency = text_of(acct, "currency");
-    if (size == 0.0 || currency == "USD") continue;
     Position p;
-    p.market_id = product_of(currency);
+    const std::string currency = text_of(acct, "currency");
+    // Cash, not a position: kept for its uuid (a repeat of it is no new account), never listed.
+    p.market_id = currency == "USD" ? std::string() : product_of(currency);
     p.side = Side::Long;
-    p.size = size;
+    p.size = balance("available_balance") + balance("hold");
     p.avg_entry_price = p.realized_pnl = p.unrealized_pnl = 0.0;
     p.token_id = std::nullopt;
     p.exchange = "coinbase";
     p.multiplier = 1.0;
-    out.push_back(std::move(p));
+    // An account lists what it holds, never what it cost.
+    p.cost_listed = false;
+    const std::optional<std::string> uuid = net::nonempty_string(member(acct, "uuid"));
+    if (uuid) {
+      auto [it, fresh] = by_uuid_.try_emplace(*uuid, accounts_.size());
+      if (!fresh) {
+        accounts_[it->second] = std::move(p);  // listed again: as listed last
+        continue;
+      }
+    }
+    accounts_.push_back(std::move(p));
   }
 }
 
-void merge_positions(std::vector<Position>& positions) {
+std::vector<Position> AccountListing::positions() const {
+  std::vector<Position> out;
   std::unordered_map<std::string, std::size_t, PeerTextHash, std::equal_to<>> at;  // market -> its place
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    auto [it, fresh] = at.emplace(positions[i].market_id, kept);
-    if (!fresh) {
-      positions[it->second].size += positions[i].size;
+  for (const Position& p : accounts_) {
+    if (p.size == 0.0 || p.market_id.empty()) continue;
+    // An account below 0 is listed as it is, never netted against another account of its
+    // currency: the engine refuses the listing that holds it (a spot account cannot be short).
+    if (p.size < 0.0) {
+      out.push_back(p);
       continue;
     }
-    if (kept != i) positions[kept] = std::move(positions[i]);
-    ++kept;
+    auto [it, fresh] = at.try_emplace(p.market_id, out.size());
+    if (fresh) out.push_back(p);
+    else out[it->second].size += p.size;
   }
-  positions.resize(kept);
+  return out;
 }
 
 std::optional<std::string> next_account_page(const AnswerJson& page, bool& more) {

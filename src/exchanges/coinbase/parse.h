@@ -3,13 +3,16 @@
 // balances into Position records.
 #include <functional>
 #include <optional>
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/answer_json_fwd.h"
 
 #include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
+#include "util/siphash.h"
 
 namespace vt::coinbase {
 
@@ -38,13 +41,21 @@ EntryKind entry_kind(const net::AnswerJson& fill);
 // One element of "fills": unreadable without a finite price and size above 0. A FILL is
 // a new fill when `first_seen` accepts its id (asked once), passed over when not. A
 // REVERSAL takes back the fill it reverses: a fill on the other side, of its size at its
-// price, once (by its own id), under no order (it fills none). Any other entry (a
+// price, under no order (it fills none). The venue may write a reversal's size negative:
+// the sign says it takes back, as the positive form does, so both book the same fill.
+// A reversal is known by the trade and order it takes back (reversal_id), so two
+// reversals of one trade under different entry ids are booked once. Any other entry (a
 // CORRECTION, a SYNTHETIC one, an unknown type) is not booked: the first time its id is
 // seen it is logged at warn, for sync_positions to set the position right. A FILL known
 // by its entry id carries its "trade_id" (when another) as its former id, the id earlier
-// versions of this connector gave it; a REVERSAL carries none.
+// versions of this connector gave it; a REVERSAL known by its trade carries its entry id.
 live::EntryFill fill_entry(const net::AnswerJson& fill,
                            const std::function<bool(const std::string&)>& first_seen);
+
+// The id a REVERSAL is booked under: "reversal:<trade_id>:<order_id>" (the trade and our
+// order whose fill it takes back; a trade between two of our orders has two), or its own
+// entry id (fill_id) when it names no trade.
+std::string reversal_id(const net::AnswerJson& fill);
 
 // The page's non-empty string "cursor", if any.
 std::optional<std::string> page_cursor(const net::AnswerJson& page);
@@ -57,15 +68,27 @@ using ProductOf = std::function<std::string(const std::string& currency)>;
 // it has none).
 std::string base_currency(const std::string& product_id);
 
-// One Position per element of "accounts" whose available plus held balance is not 0 and
-// whose currency is not "USD", under product_of(currency), appended to `out`. A balance
-// that is there but no number (NaN, infinite, garbage text) makes the size NaN, for the
-// engine to refuse the listing.
-void add_accounts(const net::AnswerJson& page, const ProductOf& product_of, std::vector<Position>& out);
+// The accounts of a listing read page after page, each account once: one listed again
+// (its "uuid" named twice, on a later page or the same one) is read as listed last. An
+// account without a uuid is an account of its own.
+class AccountListing {
+ public:
+  // Reads the "accounts" of a page, each under product_of(its currency). A balance
+  // (available plus held) that is there but no number (NaN, infinite, garbage text) makes
+  // the size NaN, for the engine to refuse the listing.
+  void add_page(const net::AnswerJson& page, const ProductOf& product_of);
+  // One Position per market, in the order of their first account: a currency held in two
+  // accounts is one position of their sum. Accounts holding 0 and the "USD" cash account
+  // are left out. The venue lists no cost: cost_listed is false, the entry price 0. An
+  // account holding less than 0 is listed on its own, never netted against the others of
+  // its currency, for the engine to refuse the listing (a spot account cannot be short).
+  std::vector<Position> positions() const;
+  std::size_t size() const { return accounts_.size(); }
 
-// One position per market, in the order of their first: a market listed again (a
-// currency in two accounts) adds its size to the first.
-void merge_positions(std::vector<Position>& positions);
+ private:
+  std::vector<Position> accounts_;  // one per account, in the order of first listing
+  std::unordered_map<std::string, std::size_t, PeerTextHash, std::equal_to<>> by_uuid_;  // its place
+};
 
 // The page after this one of an account listing: its non-empty "cursor" while its
 // "has_next" is true; nothing at the end. `more` tells whether a page follows

@@ -1,6 +1,7 @@
 #include "exchanges/hyperliquid/api.h"
 
 #include <cmath>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "trading/engine_error.h"
 #include "util/log.h"
 #include "util/numtext.h"
+#include "util/unicase.h"
 
 namespace vt::hyperliquid {
 
@@ -63,8 +65,8 @@ AnswerJson Api::post_signed_action(const ordered_json& action, uint64_t nonce) {
   return answer_of(client_, req, "exchange");
 }
 
-AnswerJson Api::post_order_action(const ordered_json& action, uint64_t nonce, const std::string& coin,
-                                  const std::string& cloid) {
+net::HttpResponse Api::post_order_action(const ordered_json& action, uint64_t nonce, const std::string& coin,
+                                         const std::string& cloid) {
   net::HttpRequest req = json_post(base_url_ + "/exchange", sign_action(key_, action, nonce, vault_, mainnet_));
   req.credentials = true;
   net::HttpResult r = client_.send(req);
@@ -77,13 +79,13 @@ AnswerJson Api::post_order_action(const ordered_json& action, uint64_t nonce, co
     }
     throw failure;
   }
-  // A 5xx or a 429 does not say whether the venue placed the order.
-  if (live::outcome_unknown_status(r.response->status))
-    live::order_outcome_unknown(live::kHyperliquidVenue, *r.response, cloid);
-  if (!r.response->success())
-    throw EngineError::exchange("hyperliquid exchange request failed (" + net::status_text(r.response->status) +
-                                "): " + net::body_excerpt(r.response->body));
-  return net::parse_or_throw(r.response->body, "hyperliquid exchange parse error: ");
+  net::HttpResponse& res = *r.response;
+  // A gateway's 5xx, or a 429, may come after the venue acted: neither says it did not.
+  if (live::outcome_unknown_status(res.status)) live::order_outcome_unknown(live::kHyperliquidVenue, res, cloid);
+  if (!res.success())
+    throw EngineError::exchange("hyperliquid exchange request failed (" + net::status_text(res.status) +
+                                "): " + net::body_excerpt(res.body));
+  return std::move(res);
 }
 
 void Api::load_metadata() {
@@ -157,7 +159,15 @@ Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order
   VT_DEBUG(kLogTarget, "hyperliquid: submitting order", log::kv("coin", request.market_id),
            log::kv("side", is_buy ? "buy" : "sell"), log::kv("price", price_wire), log::kv("size", size_wire),
            log::kv("tif", tif));
-  const std::string order_id = order_id_from_answer(post_order_action(action, nonce, request.market_id, cloid));
+  const net::HttpResponse answer = post_order_action(action, nonce, request.market_id, cloid);
+  std::string error;
+  const std::optional<AnswerJson> parsed = net::parse_text(answer.body, error);
+  // A 2xx answer that is no JSON, or that takes the action but names no order, does not
+  // say whether the order rests at the venue (under its cloid).
+  if (!parsed) live::order_outcome_unknown(live::kHyperliquidVenue, answer, cloid);
+  const std::optional<std::string> placed = order_id_from_answer(*parsed);
+  if (!placed) live::order_outcome_unknown(live::kHyperliquidVenue, answer, cloid);
+  const std::string& order_id = *placed;
   order_market.insert(cloid, request.market_id);
   if (asset.spot()) note_spot_market(request.market_id);
   VT_INFO(kLogTarget, "hyperliquid: order accepted", log::kv("order_id", order_id));
@@ -192,21 +202,61 @@ bool Api::cancel_by_cloid(const std::string& cloid, const std::string& market_id
   return canceled;
 }
 
+OpenOrders Api::open_orders() {
+  const net::HttpResponse res = net::send_checked(client_, json_post(base_url_ + "/info", open_orders_request(account())),
+                                                  "hyperliquid info request failed");
+  const AnswerJson answer = net::parse_or_throw(res.body, "hyperliquid info parse error: ");
+  std::optional<OpenOrders> listed = parse_open_orders(answer);
+  if (!listed) throw EngineError::exchange("hyperliquid: open-order listing unreadable: " + net::body_excerpt(res.body));
+  if (!listed->whole)
+    VT_WARN(kLogTarget, "hyperliquid: open-order listing holds orders without an oid or coin, left out");
+  return std::move(*listed);
+}
+
+std::optional<std::string> Api::listed_market_of(const std::string& order_id) {
+  const bool by_cloid = is_cloid(order_id);
+  for (OpenOrder& o : open_orders().orders) {
+    const bool match = by_cloid ? o.cloid && ascii_iequals(*o.cloid, ascii_lower(order_id)) : o.order_id == order_id;
+    if (match) return std::move(o.coin);
+  }
+  return std::nullopt;
+}
+
 Api::CancelAll Api::cancel_all(const OrderMarketMap& order_market) {
   CancelAll out;
-  const std::vector<OrderMarketMap::Order> orders = order_market.orders();
-  auto failures = live::cancel_concurrently(
+  // What the venue lists open, then what this connector placed that the listing lacks (a
+  // listing that lags behind an order just placed, or one that failed).
+  std::vector<OrderMarketMap::Order> orders;
+  std::unordered_set<std::string> listed;
+  bool listed_whole = false;
+  try {
+    OpenOrders open = open_orders();
+    listed_whole = open.whole;
+    for (OpenOrder& o : open.orders) {
+      if (!listed.insert(o.order_id).second) continue;
+      if (o.cloid) listed.insert(ascii_lower(*o.cloid));
+      orders.push_back({std::move(o.order_id), std::move(o.coin)});
+    }
+  } catch (const EngineError& e) {
+    VT_WARN(kLogTarget, "hyperliquid: cancel-all listing failed, the orders placed are canceled", log::kv("error", e.fmt()));
+  }
+  for (OrderMarketMap::Order& o : order_market.orders())
+    if (!listed.count(is_cloid(o.order_id) ? ascii_lower(o.order_id) : o.order_id)) orders.push_back(std::move(o));
+  const auto failures = live::cancel_each_concurrently(
       orders.size(), [&](size_t i) { cancel_order(orders[i].order_id, orders[i].market_id); });
   for (size_t i = 0; i < orders.size(); ++i) {
-    if (!failures[i]) {
+    if (!failures[i].error) {
       ++out.count;
       out.canceled.push_back(orders[i].order_id);
-      continue;
+    } else if (failures[i].not_open) {
+      out.not_open.push_back(orders[i].order_id);
+    } else {
+      VT_DEBUG(kLogTarget, "hyperliquid: cancel_all: individual cancel failed", log::kv("order_id", orders[i].order_id),
+               log::kv("error", *failures[i].error));
+      out.failed.push_back(orders[i].order_id);
     }
-    VT_DEBUG(kLogTarget, "hyperliquid: cancel_all: individual cancel failed", log::kv("order_id", orders[i].order_id),
-             log::kv("error", *failures[i]));
-    out.failed.push_back(orders[i].order_id);
   }
+  out.whole = listed_whole && out.failed.empty();
   VT_INFO(kLogTarget, "hyperliquid: canceled all orders", log::kv("count", out.count));
   return out;
 }
@@ -316,6 +366,8 @@ void Api::book_fees(std::vector<Fill>& fills, const std::vector<FeeToken>& token
     }
     const FeeIn in = market ? fee_in(t.token, *market) : FeeIn::Other;
     if (in == FeeIn::Base) {
+      // A buy's fee taken in the coin bought: the venue holds that much less of it.
+      if (f.order_side == OrderSide::Buy) f.base_fee = f.fee;
       f.fee *= f.price;
     } else if (in == FeeIn::Other) {
       if (others++ == 0) first_other = &t;
@@ -347,9 +399,15 @@ std::vector<Position> Api::fetch_positions() {
     p.market_id = std::move(*market);
     p.side = Side::Long;
     p.size = b.total;
-    // What the balance cost, in USDC, over its size (NaN when either does not read:
-    // the engine refuses the listing).
-    p.avg_entry_price = b.entry_notional / b.total;
+    // What the balance cost, in USDC, over its size (NaN when either does not read: the
+    // engine refuses the listing). A balance listed without a cost (a token received
+    // rather than bought) keeps the engine's own entry price.
+    if (b.entry_notional == 0.0) {
+      p.avg_entry_price = 0.0;
+      p.cost_listed = false;
+    } else {
+      p.avg_entry_price = b.entry_notional / b.total;
+    }
     p.exchange = "hyperliquid";
     positions.push_back(std::move(p));
   }

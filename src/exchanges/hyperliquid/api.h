@@ -18,6 +18,7 @@
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/hyperliquid/directory.h"
 #include "exchanges/hyperliquid/order_market.h"
+#include "exchanges/hyperliquid/parse.h"
 #include "exchanges/hyperliquid/signing.h"
 #include "exchanges/live/eip712.h"
 #include "exchanges/live/fill_history.h"
@@ -46,11 +47,13 @@ class Api {
   net::AnswerJson post_info(const nlohmann::ordered_json& body);
   // Signs the action and POSTs it to {base}/exchange; returns the answer unjudged.
   net::AnswerJson post_signed_action(const nlohmann::ordered_json& action, uint64_t nonce);
-  // post_signed_action for an order: a request that went out and got no answer, and a
-  // 5xx or 429 answer, are logged at error level (the coin or the status, `cloid`) and
-  // throw with EngineError::outcome_unknown set.
-  net::AnswerJson post_order_action(const nlohmann::ordered_json& action, uint64_t nonce, const std::string& coin,
-                                    const std::string& cloid);
+  // Signs and POSTs an order action; returns its 2xx answer. A request that went out and
+  // got no answer is logged at error level (the coin, `cloid`) and throws with
+  // EngineError::outcome_unknown set, and so does a 5xx or 429 answer (it does not say
+  // whether the venue placed the order: live::order_outcome_unknown); any other status
+  // throws "hyperliquid exchange request failed ({}): {}" (the venue refused it).
+  net::HttpResponse post_order_action(const nlohmann::ordered_json& action, uint64_t nonce, const std::string& coin,
+                                      const std::string& cloid);
 
   // Loads the asset directory once ("meta", then "spotMeta" when available).
   void load_metadata();
@@ -65,7 +68,10 @@ class Api {
     std::string order_id;   // the venue order id in decimal
     std::string client_id;  // the client order id drawn for the order
   };
-  // Places one order and maps its client order id in `order_market`.
+  // Places one order and maps its client order id in `order_market`. A 2xx answer that is
+  // no JSON, or that accepts the action but names no order id, leaves the order's outcome
+  // unknown, as post_order_action's 5xx and 429 do (live::order_outcome_unknown); the
+  // venue's refusals throw (order_id_from_answer).
   Placed submit_order(const OrderRequest& request, OrderMarketMap& order_market);
   // Cancels one order of `market_id` by venue or client order id. An answer that does
   // not confirm the cancel is a failure.
@@ -75,17 +81,32 @@ class Api {
   // true when the venue canceled it, false when it holds no open order of that id.
   bool cancel_by_cloid(const std::string& cloid, const std::string& market_id);
 
+  // The account's open orders (frontendOpenOrders: every market, spot included; see
+  // parse_open_orders). Throws the info request's errors, and "hyperliquid: open-order
+  // listing unreadable: {}" for an answer that is not an array.
+  OpenOrders open_orders();
+  // The market of an order the venue lists open, sought by its oid or cloid; nothing when
+  // the listing does not name it. Throws as open_orders.
+  std::optional<std::string> listed_market_of(const std::string& order_id);
+
   struct CancelAll {
     uint64_t count = 0;                 // orders canceled
     std::vector<std::string> canceled;  // their ids as mapped
     std::vector<std::string> failed;    // ids whose cancel failed
+    std::vector<std::string> not_open;  // ids the venue holds no open order of
+    bool whole = false;                 // every order listed open was sent a cancel, and none failed
   };
-  // Cancels every order of `order_market` once, several at once (live::cancel_concurrently).
+  // Cancels every order the venue lists open for the account (open_orders) and every
+  // order of `order_market` (listed or not: a listing that lags, or one that could not be
+  // read, misses it), each once, several at once (live::cancel_concurrently). An order whose
+  // cancel the venue answers "never placed, already canceled, or filled" is not open;
+  // one whose cancel fails otherwise (refused, unconfirmed, no answer) is failed.
   CancelAll cancel_all(const OrderMarketMap& order_market);
 
   // The account's fills since the newest one seen, less the overlap (live::FillSweep);
   // a fee paid in the fill's base ("feeToken") is booked in its quote, at the fill's
-  // price; one paid in a third token is kept as listed (logged at warn);
+  // price, and on a buy it is the fill's base_fee as well (the part of the size bought
+  // that the venue kept); one paid in a third token is kept as listed (logged at warn);
   // `first_seen` is asked once per fill id. An answer holds at most kFillsPerAnswer
   // fills, oldest first: a full one is followed by the next from its last fill's time,
   // within the bounds of one fill poll (live::FillPoll); a sweep cut by them goes on
@@ -93,9 +114,13 @@ class Api {
   std::vector<Fill> poll_fills(const std::function<bool(const std::string&)>& first_seen);
   // The fill or order of a spot pair: balances of its base are booked under it.
   void note_spot_market(const std::string& coin);
-  // The perpetual positions (clearinghouseState) and the spot balances
-  // (spotClearinghouseState) of the account, the latter under the spot pairs fills name
-  // (spot_market_of), USDC left out. Either read failing fails the whole listing.
+  // The perpetual positions (clearinghouseState; a short with its negative size) and the
+  // spot balances (spotClearinghouseState) of the account, the latter under the spot pairs
+  // fills name (spot_market_of), USDC left out. Either read failing fails the whole
+  // listing. A spot balance below 0 is listed as it is, for the engine to refuse the
+  // listing (a spot pair cannot be held short). A spot balance's entry price is its
+  // "entryNtl" over its size; one listed without a cost ("entryNtl" missing or 0), and a
+  // perpetual without "entryPx", has cost_listed false (entry price 0).
   std::vector<Position> fetch_positions();
   // The spot pair a balance of `token` is booked under: that of the latest order or fill
   // of this connector in a pair of that base, else the directory's (its USDC pair).

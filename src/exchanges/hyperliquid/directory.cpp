@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 
@@ -129,7 +130,7 @@ Asset AssetDirectory::asset(std::string_view coin) const {
   std::lock_guard lock(ids_mu_);
   auto it = ids_.find(std::string(coin));
   if (it == ids_.end())
-    throw EngineError::exchange("hyperliquid: unknown coin '" + std::string(coin) + kUnknownCoinAdvice);
+    throw EngineError::exchange("hyperliquid: unknown coin '" + net::body_excerpt(coin) + kUnknownCoinAdvice);
   return it->second;
 }
 

@@ -34,7 +34,18 @@ void HyperliquidExchange::cancel_order_async(const std::string& order_id, const 
       auto g = recalled_markets_.lock();  // a poisoned record is read all the same
       known = g->get(order_id);
     }
-    if (!known) throw EngineError::exchange("hyperliquid: unknown order_id '" + order_id + "' (no market mapping)");
+    if (!known) {
+      // An order no record of this connector names (placed by another process, or by a
+      // run whose journal lost its row): the venue's open-order listing names its market.
+      classify_order_id(order_id);  // an id that is no order id goes no further
+      known = api_->listed_market_of(order_id);
+      if (!known) {
+        EngineError gone = EngineError::exchange("hyperliquid: order " + order_id +
+                                                 " is not open at the venue: its open-order listing does not name it");
+        gone.not_open = true;
+        throw gone;
+      }
+    }
     market = std::move(*known);
   }
   api_->cancel_order(order_id, market);
@@ -56,10 +67,13 @@ UnansweredCancel HyperliquidExchange::cancel_unanswered(const Order& order) {
 live::CancelAllResult HyperliquidExchange::cancel_all_async() {
   Api::CancelAll done = api_->cancel_all(order_market_);
   for (const auto& id : done.canceled) order_market_.erase(id);
+  for (const auto& id : done.not_open) order_market_.erase(id);
   live::CancelAllResult out;
   out.count = done.count;
+  out.whole = done.whole;
   out.not_canceled = std::move(done.failed);
   out.canceled_only = std::move(done.canceled);
+  out.not_open = std::move(done.not_open);
   return out;
 }
 

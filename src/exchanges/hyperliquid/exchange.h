@@ -36,8 +36,9 @@ class HyperliquidExchange : public live::LiveConnector {
   }
   UnansweredCancel cancel_unanswered(const Order& order) override;
   // The markets of the orders an engine's store holds open from an earlier run, so that
-  // cancel() by such an order's id reaches it (a cancel names the order's asset). They
-  // are not this engine's orders: its cancel-all leaves them alone.
+  // cancel() by such an order's id reaches it (a cancel names the order's asset); an id no
+  // record names is sought in the venue's open-order listing. Not tracked as this
+  // engine's: its cancel-all reaches them as it reaches every order the venue lists open.
   void recall_orders(const std::vector<Order>& orders) override;
 
  protected:

@@ -204,7 +204,7 @@ std::optional<std::string> error_text(const AnswerJson* status) {
 
 }  // namespace
 
-std::string order_id_from_answer(const AnswerJson& answer) {
+std::optional<std::string> order_id_from_answer(const AnswerJson& answer) {
   if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: order rejected (top-level): " + top_level_reason(answer));
   const AnswerJson* status = first_status(answer);
   if (auto err = error_text(status))
@@ -214,28 +214,38 @@ std::string order_id_from_answer(const AnswerJson& answer) {
   const AnswerJson* oid = nullptr;
   if (answer.contains(resting)) oid = &answer.at(resting);
   else if (answer.contains(filled)) oid = &answer.at(filled);
-  if (!oid || !oid->is_number_unsigned())
-    throw EngineError::exchange("hyperliquid: order accepted but no oid in response: " +
-                                net::body_excerpt(net::compact(answer)));
+  if (!oid || !oid->is_number_unsigned()) return std::nullopt;
   return std::to_string(oid->get<uint64_t>());
 }
 
-void check_cancel_answer(const AnswerJson& answer) {
-  if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: cancel rejected (top-level): " + top_level_reason(answer));
-  if (auto err = error_text(first_status(answer))) {
-    EngineError refusal = EngineError::exchange("hyperliquid: cancel rejected: " + net::body_excerpt(*err));
-    refusal.not_open = err->find("never placed") != std::string::npos;
-    throw refusal;
-  }
-}
+namespace {
 
-bool cancel_by_cloid_answer(const AnswerJson& answer) {
+// The verdict of a cancel answer on its order: canceled, not open at the venue ("never
+// placed, already canceled, or filled"), or neither (thrown).
+bool judge_cancel(const AnswerJson& answer) {
   if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: cancel rejected (top-level): " + top_level_reason(answer));
-  if (auto err = error_text(first_status(answer))) {
+  const AnswerJson* status = first_status(answer);
+  if (auto err = error_text(status)) {
     if (err->find("never placed") != std::string::npos) return false;
     throw EngineError::exchange("hyperliquid: cancel rejected: " + net::body_excerpt(*err));
   }
+  // Only the order's own status says it was canceled; an answer without one says nothing.
+  if (!net::string_is(status, "success"))
+    throw EngineError::exchange("hyperliquid: cancel unconfirmed: the answer holds no status for the order: " +
+                                net::body_excerpt(net::compact(answer)));
   return true;
 }
+
+}  // namespace
+
+void check_cancel_answer(const AnswerJson& answer) {
+  if (judge_cancel(answer)) return;
+  EngineError refusal = EngineError::exchange("hyperliquid: cancel rejected: " +
+                                              net::body_excerpt(error_text(first_status(answer)).value_or("")));
+  refusal.not_open = true;
+  throw refusal;
+}
+
+bool cancel_by_cloid_answer(const AnswerJson& answer) { return judge_cancel(answer); }
 
 }  // namespace vt::hyperliquid

@@ -86,19 +86,26 @@ bool is_cloid(std::string_view order_id);
 nlohmann::ordered_json cancel_action(uint32_t asset, const CancelTarget& target);
 
 // The venue order id of an order answer, in decimal. Throws EngineError::Exchange
-// "hyperliquid: order rejected (top-level): {}", "hyperliquid: order rejected: {}" or
-// "hyperliquid: order accepted but no oid in response: {}".
-std::string order_id_from_answer(const net::AnswerJson& answer);
+// "hyperliquid: order rejected (top-level): {}" when "status" is not "ok" and
+// "hyperliquid: order rejected: {}" when the order's status carries an "error" text (the
+// venue's refusals). Nothing for an answer that accepts the action but names no order id
+// (no status, or one without a "resting" or "filled" oid): whether the venue placed the
+// order is unknown.
+std::optional<std::string> order_id_from_answer(const net::AnswerJson& answer);
 
-// Judges a cancel answer: returns normally when the venue canceled the order. Throws
-// EngineError::Exchange "hyperliquid: cancel rejected (top-level): {}" when "status" is
-// not "ok", and "hyperliquid: cancel rejected: {}" when the order's own status carries
-// an "error" text (for example an order already filled or canceled).
+// Judges a cancel answer: returns normally when the order's own status is "success" (the
+// venue canceled it). Throws EngineError::Exchange "hyperliquid: cancel rejected
+// (top-level): {}" when "status" is not "ok"; "hyperliquid: cancel rejected: {}" when the
+// order's status carries an "error" text, with EngineError::not_open set when that text
+// says the venue holds no open order of that id ("never placed, already canceled, or
+// filled"); and "hyperliquid: cancel unconfirmed: the answer holds no status for the
+// order: {}" for an answer without the order's status ({"status":"ok"}, an empty
+// "statuses"), which says nothing of the order.
 void check_cancel_answer(const net::AnswerJson& answer);
 
 // Judges the answer of a cancel by client order id: true when the venue canceled the
 // order, false when its status says it holds no open order of that id ("never placed,
-// already canceled, or filled"). Throws as check_cancel_answer for any other refusal.
+// already canceled, or filled"). Throws as check_cancel_answer for any other answer.
 bool cancel_by_cloid_answer(const net::AnswerJson& answer);
 
 }  // namespace vt::hyperliquid

@@ -58,6 +58,29 @@ ordered_json spot_state_request(const Address& user) {
   return body;
 }
 
+ordered_json open_orders_request(const Address& user) {
+  ordered_json body = ordered_json::object();
+  body["type"] = "frontendOpenOrders";
+  body["user"] = address_text(user);
+  return body;
+}
+
+std::optional<OpenOrders> parse_open_orders(const AnswerJson& answer) {
+  if (!answer.is_array()) return std::nullopt;
+  OpenOrders out;
+  for (const auto& element : answer) {
+    const AnswerJson* oid = member(element, "oid");
+    std::optional<std::string> coin = net::nonempty_string(member(element, "coin"));
+    if (!oid || !oid->is_number_unsigned() || !coin) {
+      out.whole = false;
+      continue;
+    }
+    out.orders.push_back({std::to_string(oid->get<uint64_t>()), std::move(*coin),
+                          net::nonempty_string(member(element, "cloid"))});
+  }
+  return out;
+}
+
 uint64_t fill_start_time(double last_fill_ms, uint64_t now_ms) {
   if (last_fill_ms > 0.0) return static_cast<uint64_t>(last_fill_ms);
   return now_ms >= 3'600'000 ? now_ms - 3'600'000 : 0;
@@ -145,7 +168,11 @@ std::vector<Position> parse_positions(const AnswerJson& answer) {
     std::optional<double> size = net::amount_text_or_nan(member(pos, "szi"), kNumberText);
     if (!size || std::fabs(*size) <= 1e-10) continue;
     p.size = *size;
-    p.avg_entry_price = net::amount_text_or_nan(member(pos, "entryPx"), kNumberText).value_or(0.0);
+    // The venue lists no entry price for some positions ("entryPx" is optional): the
+    // engine then keeps its own.
+    const std::optional<double> entry = net::amount_text_or_nan(member(pos, "entryPx"), kNumberText);
+    p.avg_entry_price = entry.value_or(0.0);
+    p.cost_listed = entry.has_value();
     p.realized_pnl = 0.0;
     p.unrealized_pnl = number_text(pos, "unrealizedPnl");
     p.token_id = std::nullopt;

@@ -25,6 +25,25 @@ nlohmann::ordered_json positions_request(const Address& user);
 // {"type":"spotClearinghouseState","user":"0x…"}.
 nlohmann::ordered_json spot_state_request(const Address& user);
 
+// {"type":"frontendOpenOrders","user":"0x…"}.
+nlohmann::ordered_json open_orders_request(const Address& user);
+
+// One open order the venue lists for the account.
+struct OpenOrder {
+  std::string order_id;              // its "oid" in decimal
+  std::string coin;                  // its market ("coin")
+  std::optional<std::string> cloid;  // its client order id ("cloid"), when it has one
+};
+struct OpenOrders {
+  std::vector<OpenOrder> orders;
+  bool whole = true;  // every element of the listing was read
+};
+// The orders of an open-order answer (frontendOpenOrders or openOrders: an array of
+// orders): each element with a non-negative integer "oid" and a non-empty string
+// "coin"; an element without them is left out and the listing is not whole. Nothing for
+// an answer that is not an array.
+std::optional<OpenOrders> parse_open_orders(const net::AnswerJson& answer);
+
 // The start of the fill window: the newest fill time seen (fraction dropped) once
 // there is one, else one hour before now (0 within the epoch's first hour).
 uint64_t fill_start_time(double last_fill_ms, uint64_t now_ms);
@@ -70,8 +89,9 @@ FillPage parse_fills(const net::AnswerJson& answer, double newest_ms,
 // Maps a clearinghouseState answer: every "assetPositions" element (or its "position"
 // member) whose "szi" text is not a size of magnitude 1e-10 or less (a missing "szi",
 // or one that is no text, is skipped). A "szi" or "entryPx" text that is no number
-// (NaN, infinite, garbage) reads as NaN, for the engine to refuse the listing. Logs a
-// warning for each short position, which keeps its negative size.
+// (NaN, infinite, garbage) reads as NaN, for the engine to refuse the listing; a
+// position without "entryPx" text has cost_listed false (entry price 0). Logs a warning
+// for each short position, which keeps its negative size.
 std::vector<Position> parse_positions(const net::AnswerJson& answer);
 
 // One balance of a spotClearinghouseState answer ("balances").

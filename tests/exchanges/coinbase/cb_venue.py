@@ -5,7 +5,9 @@ is sent to, as its Host header says, and the path without its query, as the venu
 names its configured host and path. Fills are listed as the venue lists them (newest first,
 `limit` a page, the `cursor` of the next page, `start_sequence_timestamp` and
 `end_sequence_timestamp` on each entry's listing time) and accounts `limit` a page (49 when
-not given) with `has_next` and `cursor`. The handlers run in the fakes' process and share the
+not given) with `has_next` and `cursor`. Answers can be scripted: `order_answers` and
+`cancel_answers` ([status, JSON object or text] each, in order) answer the next submits and
+batch cancels, which then do nothing. The handlers run in the fakes' process and share the
 venue's state with the test through a file (fakes/state.py)."""
 import base64
 import functools
@@ -66,6 +68,8 @@ def submit(state, req):
 
 def batch_cancel(state, req):
     def go(s):
+        if s["cancel_answers"]:  # scripted: answered so, nothing canceled
+            return s["cancel_answers"].pop(0)
         results = []
         for oid in req.json()["order_ids"]:
             ok = oid in s["open"] and not s["refuse_cancels"]
@@ -75,9 +79,10 @@ def batch_cancel(state, req):
             reason = "UNKNOWN_CANCEL_FAILURE_REASON" if ok else \
                 "COMMANDER_REJECTED_CANCEL_ORDER" if oid in s["open"] else "UNKNOWN_CANCEL_ORDER"
             results.append({"success": ok, "failure_reason": reason, "order_id": oid})
-        return results
+        return [200, {"results": results}]
 
-    return resp(200, json={"results": state.change(go)})
+    status, answer = state.change(go)
+    return resp(status, json=answer) if isinstance(answer, dict) else resp(status, body=answer)
 
 
 def listing(state, req):
@@ -127,7 +132,7 @@ class CoinbaseVenue(StatefulVenue):
         self.prefix = prefix
         self.state = FileState(state_dir / "coinbase_venue.json", {
             "open": {}, "fills": [], "accounts": [], "refuse_cancels": False, "tokens": [], "order_answers": [],
-            "seq": 0})
+            "cancel_answers": [], "seq": 0})
         guard = functools.partial(guarded, self.state, public_key_pem, key_name)
         for method, suffix, handler in (("POST", "/orders", submit), ("POST", "/orders/batch_cancel", batch_cancel),
                                         ("GET", "/orders/historical/batch", listing),

@@ -90,6 +90,14 @@ def booked_as(entry):
     return (side, size, float(entry.price), entry.liquidity_indicator == "MAKER", order_id, entry.product_id)
 
 
+def booked_id(entry):
+    """The id an entry is booked under: its entry id; a reversal's, the trade and order it
+    takes back (so that a trade taken back twice is taken back once)."""
+    if entry.trade_type == "REVERSAL" and entry.trade_id:
+        return f"reversal:{entry.trade_id}:{entry.order_id}"
+    return entry.entry_id
+
+
 def test_each_entry_books_what_the_official_client_reads_in_it(fake_https, tmp_path, client):
     # Buys listed with their size in dollars, every third fill the maker's, pages of 7.
     venue = FakeVenue(fake_https("api.coinbase.com"), tmp_path / "cb.json", coinbase, quote_sized=("buy",),
@@ -115,7 +123,7 @@ def test_each_entry_books_what_the_official_client_reads_in_it(fake_https, tmp_p
     e.poll_fills()
     e.poll_fills()
 
-    expected = {x.entry_id: booked_as(x) for x in listed_by_client(client)}
+    expected = {booked_id(x): booked_as(x) for x in listed_by_client(client)}
     got = {f.fill_id: (str(f.order_side).split(".")[-1], f.size, f.price, f.is_maker, f.order_id, f.market_id)
            for f in e.recent_fills()}
     assert got == {k: v for k, v in expected.items() if v is not None}
@@ -130,6 +138,10 @@ def test_each_entry_books_what_the_official_client_reads_in_it(fake_https, tmp_p
 
 
 ADJUSTED = {"fills": [
+    # The same reversal listed again under an entry id of its own, its size written negative.
+    {"entry_id": "r2", "trade_id": "t1", "order_id": "o1", "trade_type": "REVERSAL", "product_id": "SOL-USD",
+     "side": "BUY", "price": "150", "size": "-2", "sequence_timestamp": "2024-05-17T14:03:13Z",
+     "trade_time": "2024-05-17T14:03:09Z"},
     {"entry_id": "c1", "trade_id": "t1", "order_id": "o1", "trade_type": "CORRECTION", "product_id": "SOL-USD",
      "side": "BUY", "price": "150", "size": "0.5", "sequence_timestamp": "2024-05-17T14:03:12Z",
      "trade_time": "2024-05-17T14:03:09Z"},
@@ -142,9 +154,10 @@ ADJUSTED = {"fills": [
 
 
 def test_adjusted_entries_are_told_of_once(fake_http, run_logged):
-    # A buy of 2 SOL, its reversal (repeating its trade id) and a correction, listed at
-    # every poll: the buy and its reversal are booked once each, the correction never,
-    # and each adjustment is logged once, at warn.
+    # A buy of 2 SOL, its reversal (repeating its trade id; listed twice, under two entry
+    # ids, once with its size negative) and a correction, listed at every poll: the buy and
+    # its reversal are booked once each, the correction never, and each adjustment is
+    # logged once, at warn.
     venue = fake_http()
     venue.route("GET", "/v3/orders/historical/fills", resp(200, json=ADJUSTED))
     venue.route("GET", "/v3/orders/historical/batch", resp(200, json={"orders": [], "has_next": False}))
@@ -158,13 +171,14 @@ print("HELD", [p.size for p in e.positions() if p.size])
     assert r.returncode == 0, r.stderr
     assert "BOOKED [2, 0, 0]" in r.stdout, r.stdout
     # The buy, then its reversal: a sale of its size, under no order; the 2 SOL are gone.
-    assert "FILLS [('f1', True, 2.0, 'o1'), ('r1', False, 2.0, '')]" in r.stdout, r.stdout
+    assert "FILLS [('f1', True, 2.0, 'o1'), ('reversal:t1:o1', False, 2.0, '')]" in r.stdout, r.stdout
     assert "HELD []" in r.stdout, r.stdout
+    # The listing's newest entry first: the reversal as it was listed last, then the correction.
     lines = log_lines(r.stdout, TARGET)
     assert [ln.split(" entry_id=")[0] for ln in lines] == [
-        "coinbase: adjusted fill entry not booked, sync_positions sets the position right",
-        "coinbase: fill reversed by the venue, booked back on the other side"]
-    assert 'trade_type="CORRECTION"' in lines[0] and 'entry_id="r1" trade_id="t1"' in lines[1]
+        "coinbase: fill reversed by the venue, booked back on the other side",
+        "coinbase: adjusted fill entry not booked, sync_positions sets the position right"]
+    assert 'entry_id="r2" trade_id="t1"' in lines[0] and 'trade_type="CORRECTION"' in lines[1]
 
 
 # ---------------------------------------------------------------------------

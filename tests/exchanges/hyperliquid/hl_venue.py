@@ -64,6 +64,17 @@ def info(state, req):
         return resp(200, json={"assetPositions": s["positions"], "marginSummary": {}})
     if kind == "spotClearinghouseState":
         return resp(200, json={"balances": s["spot_balances"]})
+    if kind in ("openOrders", "frontendOpenOrders"):
+        listed = []
+        for oid, e in s["open"].items():
+            o = {"coin": e["coin"], "limitPx": e["p"], "oid": int(oid), "side": "B" if e["b"] else "A", "sz": e["s"],
+                 "timestamp": 1700000000000}
+            if kind == "frontendOpenOrders":
+                o.update(origSz=e["s"], orderType="Limit", tif=e["t"]["limit"]["tif"], reduceOnly=e["r"],
+                         isTrigger=False, triggerPx="0.0", triggerCondition="N/A", isPositionTpsl=False,
+                         children=[], cloid=e.get("c"))
+            listed.append(o)
+        return resp(200, json=listed)
     return resp(422, body=f"unknown info type {kind}")
 
 
@@ -84,18 +95,22 @@ def exchange(state, signer, mainnet, req):
             s["open"][str(oid)] = dict(entry, coin=coin_of(entry["a"]))
             return {"status": "ok", "response": {"type": "order", "data": {"statuses": [{"resting": {"oid": oid}}]}}}
         if action["type"] in ("cancel", "cancelByCloid"):
+            if s["cancel_answers"]:  # scripted: answered so, nothing canceled
+                return s["cancel_answers"].pop(0)
             c = action["cancels"][0]
             if action["type"] == "cancel":
                 oid = str(c["o"]) if str(c["o"]) in s["open"] else None
             else:
                 oid = next((o for o, e in s["open"].items() if e["c"] == c["cloid"]), None)
-            if oid is not None and not s["reject_cancels"]:
-                del s["open"][oid]
-                status = "success"
-            elif oid is not None:  # an open order whose cancel the venue refuses (its rate limit)
+            asset = c.get("a", c.get("asset"))
+            if oid is None:
+                status = {"error": "Order was never placed, already canceled, or filled. asset=%d" % asset}
+            elif s["reject_cancels"]:
+                # An open order whose cancel the venue refuses (its rate limit).
                 status = {"error": "Too many cumulative requests sent (1201) for cumulative volume traded $0."}
             else:
-                status = {"error": "Order was never placed, already canceled, or filled. asset=%d" % c.get("a", c.get("asset"))}
+                del s["open"][oid]
+                status = "success"
             return {"status": "ok", "response": {"type": "cancel", "data": {"statuses": [status]}}}
         return {"status": "err", "response": "unknown action"}
 
@@ -109,7 +124,7 @@ class HyperliquidVenue(StatefulVenue):
         self.state = FileState(state_dir / "hyperliquid_venue.json", {
             "mids": {"BTC": "65000.5", "ETH": "3000"}, "open": {}, "fills": [], "positions": [], "spot_balances": [],
             "nonces": [],
-            "reject_cancels": False, "meta_answers": [], "next_oid": 1000})
+            "reject_cancels": False, "meta_answers": [], "cancel_answers": [], "next_oid": 1000})
         host.route("POST", prefix + "/info", functools.partial(info, self.state))
         host.route("POST", prefix + "/exchange", functools.partial(exchange, self.state, signer.lower(), mainnet))
 

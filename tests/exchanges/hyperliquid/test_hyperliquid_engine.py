@@ -157,9 +157,11 @@ def test_a_cancel_the_venue_refuses_fails_and_keeps_the_order(venue):
     venue.update(reject_cancels=False)
     assert e.cancel_market("ETH") == 1
     assert venue.open == {}
-    # An id this connector never placed has no market to cancel in: nothing is sent.
+    # An id this connector never placed, which the venue does not list open either: it
+    # holds no open order of that id, and nothing is sent.
     sent = len(venue.actions())
-    with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: unknown order_id '999' \(no market mapping\)$"):
+    with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid: order 999 is not open at the venue: its "
+                                           r"open-order listing does not name it$"):
         e.cancel("999")
     assert len(venue.actions()) == sent
     del e
@@ -348,7 +350,8 @@ def test_spot_holdings_are_listed_beside_perpetuals_and_kept(fake_http, tmp_path
     assert e.sync_positions() == 2
     held = {p.market_id: (p.size, p.avg_entry_price) for p in e.positions()}
     # The balance of HYPE is 4 less its fee, under the pair its fills name; USDC is cash.
-    assert held == {"BTC": (0.5, 0.0), "@107": (pytest.approx(3.9972, rel=1e-12), pytest.approx(25.0, rel=1e-12))}
+    # The perpetual at the price it was bought at, as the venue lists it (`entryPx`).
+    assert held == {"BTC": (0.5, 65000.0), "@107": (pytest.approx(3.9972, rel=1e-12), pytest.approx(25.0, rel=1e-12))}
     kinds = [b["type"] for b in (r.json() for r in venue.host.requests_to("POST", "/info"))]
     assert kinds.count("clearinghouseState") == kinds.count("spotClearinghouseState") == 1
     # A spot read that fails fails the listing: nothing changes, and it raises.

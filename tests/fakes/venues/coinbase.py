@@ -55,6 +55,13 @@ def submit(account, request):
     except (KeyError, TypeError, ValueError):
         return resp(400, json={"error": "INVALID_ARGUMENT", "message": "invalid order configuration"})
     side = "buy" if b["side"] == "BUY" else "sell"
+    if side == "sell" and size > available(account, b["product_id"]) + 1e-12:
+        # A spot account sells only what it holds and has not offered for sale already.
+        return resp(200, json={"success": False, "failure_reason": "UNKNOWN_FAILURE_REASON", "order_id": "",
+                               "error_response": {"error": "INSUFFICIENT_FUND",
+                                                  "message": "Insufficient balance in source account",
+                                                  "error_details": "",
+                                                  "preview_failure_reason": "PREVIEW_INSUFFICIENT_FUND"}})
     o = account.place(b["product_id"], side, size, price, client_id=b.get("client_order_id") or None)
     if o is None:
         return resp(200, json={"success": False, "error_response": {"error": "DUPLICATE_CLIENT_ORDER_ID"}})
@@ -65,6 +72,16 @@ def submit(account, request):
     return resp(200, json={"success": True, "success_response": {
         "order_id": o["id"], "product_id": b["product_id"], "side": b["side"],
         "client_order_id": b.get("client_order_id", "")}})
+
+
+def available(account, product_id):
+    """What the account holds of a product's base currency and has not offered for sale."""
+    base = product_id.split("-")[0]
+    s = account.read()
+    held = net_positions(s["fills"], key=lambda f: f["symbol"].split("-")[0]).get(base, 0.0)
+    offered = sum(o["qty"] - o["filled"] for o in s["orders"].values()
+                  if o["status"] == "open" and o["side"] == "sell" and o["symbol"].split("-")[0] == base)
+    return held - offered
 
 
 def batch_cancel(account, request):
@@ -137,13 +154,14 @@ def fills(account, request):
     return resp(200, json={"fills": [fill_json(f, account.options) for f in page], "cursor": nxt})
 
 
-def adjust(venue, fill, trade_type, qty=None, own_trade_id=False, at=None):
+def adjust(venue, fill, trade_type, qty=None, own_trade_id=False, at=None, negative=False):
     """Lists an adjustment of the venue's `fill` (a dict of venue.fills): a REVERSAL takes
     the fill back (the account holds what it held before it), listed with the fill's side,
-    size and price; a CORRECTION or a SYNTHETIC entry changes the account's holding by
-    `qty` (signed, in the fill's direction), listed with that size. The entry repeats the
-    fill's trade id unless `own_trade_id`; it is stamped with the fill's time (or `at`) and
-    listed now. Returns the venue's record of it."""
+    size and price (`negative`: its size written below 0, the venue's other form of it); a
+    CORRECTION or a SYNTHETIC entry changes the account's holding by `qty` (signed, in the
+    fill's direction), listed with that size. The entry repeats the fill's trade id unless
+    `own_trade_id`; it is stamped with the fill's time (or `at`) and listed now. Returns the
+    venue's record of it."""
     from fakes.venue import now_ms_time  # noqa: PLC0415 (the venue imports this module)
 
     def go(s):
@@ -158,6 +176,8 @@ def adjust(venue, fill, trade_type, qty=None, own_trade_id=False, at=None):
                "trade_type": trade_type,
                "trade_id": None if own_trade_id else trade_id(fill),
                "raw": {"side": fill["side"].upper()} if trade_type == "REVERSAL" else {}}
+        if negative:
+            rec["raw"]["size"] = number_text(-size)
         rec["id"] = fill_id(n, rec)
         s["fills"].append(rec)
         return rec

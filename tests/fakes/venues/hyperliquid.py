@@ -1,19 +1,30 @@
 """Hyperliquid's API: the info endpoint (metadata, mids, the account's fills by time in
 milliseconds, oldest first, at most 2000 per answer; the perpetual positions
-(clearinghouseState) and the spot balances (spotClearinghouseState)) and the exchange
-endpoint (orders and cancels). Signatures are not checked here (the connector tests do).
-Route names: "fills" for the fill reads, "positions" for the perpetual positions,
-"spot_balances" for the spot balances, "info" for the other info reads, "exchange" for
+(clearinghouseState), the spot balances (spotClearinghouseState) and the open orders
+(openOrders, frontendOpenOrders)) and the exchange endpoint (orders and cancels).
+Signatures are not checked here (the connector tests do). Route names: "fills" for the
+fill reads, "positions" for the perpetual positions, "spot_balances" for the spot balances,
+"open_orders" for the open-order listings, "info" for the other info reads, "exchange" for
 orders and cancels.
 
-Perpetuals (BTC, ETH) trade in USDC and pay their fees in it: 0.01 a fill. Spot pairs
-(PURR/USDC, and @107, the venue's name for HYPE/USDC) pay their fee as the venue charges
-it: a buy in the token it buys (SPOT_FEE_RATE of its size), a sale in USDC
-(SPOT_FEE_RATE of its notional), each fill naming its `feeToken`. The spot balances are
-what the account holds of each token after those fees: DEPOSIT USDC to start with, each
-token's `entryNtl` its holding at the average price of its buys."""
+Perpetuals (BTC, ETH) trade in USDC and pay their fees in it: 0.01 a fill. An account can
+be short a perpetual: a sale past what it holds opens a short, a buy closes it. Each fill
+is listed as the venue lists it: its `dir` ("Open Long", "Close Long", "Open Short",
+"Close Short", "Long > Short", "Short > Long"), its `startPosition` (the signed position
+before it) and its `closedPnl` (what it closed, (price - entry) x size for a long and
+(entry - price) x size for a short, fees not counted); a position is listed with its
+signed `szi`, its `entryPx` (the average price of what opened it) and its
+`unrealizedPnl` at the coin's last fill price.
+
+Spot pairs (PURR/USDC, and @107, the venue's name for HYPE/USDC) pay their fee as the venue
+charges it: a buy in the token it buys (SPOT_FEE_RATE of its size), a sale in USDC
+(SPOT_FEE_RATE of its notional), each fill naming its `feeToken` and listed with `dir`
+"Buy" or "Sell". The spot balances are what the account holds of each token after those
+fees: DEPOSIT USDC to start with, each token's `entryNtl` its holding at the average price
+of its buys. A spot account cannot be short: a sale of more than the balance not already
+offered for sale is refused, as the venue refuses it."""
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, listed_positions, net_positions, number_text
+from fakes.venues import as_listed, body_json, listed_positions, number_text
 
 NAME = "hyperliquid"
 PREFIX = ""
@@ -30,6 +41,7 @@ SPOT_META = {"universe": [{"tokens": [1, 0], "name": "PURR/USDC", "index": 0, "i
 SPOT_FEE_RATE = 0.0007
 PERP_FEE = "0.01"
 DEPOSIT = 1_000_000.0
+NEVER_PLACED = "Order was never placed, already canceled, or filled. asset=%d"
 
 
 def order_id(n):
@@ -55,9 +67,14 @@ def coin_of(asset):
     return COINS[asset]
 
 
+def asset_of(coin):
+    pair = spot_pair(coin)
+    return 10000 + pair["index"] if pair else COINS.index(coin)
+
+
 def decimal_text(x):
-    """A decimal as the venue writes it: fixed decimals, no trailing zeros."""
-    return f"{x:.10f}".rstrip("0").rstrip(".")
+    """A decimal as the venue writes it: fixed decimals, no trailing zeros ("0" for zero)."""
+    return f"{x + 0.0:.10f}".rstrip("0").rstrip(".")
 
 
 def fee_of(f):
@@ -70,40 +87,93 @@ def fee_of(f):
     return decimal_text(f["qty"] * f["price"] * SPOT_FEE_RATE), token_name(pair["tokens"][1])
 
 
-def fill_json(f):
+def _flat(x):
+    return abs(x) < 1e-12
+
+
+def ledger(fills):
+    """Walks the account's fills in booking order, as the venue keeps its books. Returns
+    ({fill n: (dir, startPosition, closedPnl)}, {coin: (szi, entryPx, last price)} of the
+    perpetuals, {token: (total, entry notional)} of the spot balances)."""
+    per_fill = {}
+    perps = {}  # coin -> [signed size, entry price, last price]
+    totals = {0: DEPOSIT}
+    bought = {}  # token -> (quantity, notional) of its buys
+    for f in sorted(fills, key=lambda f: f["n"]):
+        qty, price = f["qty"], f["price"]
+        pair = spot_pair(f["symbol"])
+        if pair is None:
+            pos, entry, _ = perps.get(f["symbol"], (0.0, 0.0, price))
+            signed = qty if f["side"] == "buy" else -qty
+            closed = 0.0
+            if _flat(pos) or (pos > 0) == (signed > 0):
+                direction = "Open Long" if signed > 0 else "Open Short"
+                entry = (abs(pos) * entry + qty * price) / (abs(pos) + qty)
+                pos += signed
+            else:
+                shut = min(qty, abs(pos))
+                closed = shut * (price - entry) * (1 if pos > 0 else -1)
+                if qty <= abs(pos) + 1e-12:
+                    direction = "Close Long" if pos > 0 else "Close Short"
+                    pos += signed
+                    if _flat(pos):
+                        pos, entry = 0.0, 0.0
+                else:
+                    direction = "Long > Short" if pos > 0 else "Short > Long"
+                    pos, entry = signed + pos, price
+            per_fill[f["n"]] = (direction, perps.get(f["symbol"], (0.0,))[0], closed)
+            perps[f["symbol"]] = (pos, entry, price)
+            continue
+        base, quote = pair["tokens"]
+        fee = float(fee_of(f)[0])
+        notional = qty * price
+        start = totals.get(base, 0.0)
+        q, n = bought.get(base, (0.0, 0.0))
+        if f["side"] == "buy":
+            totals[base] = start + qty - fee
+            totals[quote] = totals.get(quote, 0.0) - notional
+            bought[base] = (q + qty, n + notional)
+            per_fill[f["n"]] = ("Buy", start, 0.0)
+        else:
+            totals[base] = start - qty
+            totals[quote] = totals.get(quote, 0.0) + notional - fee
+            per_fill[f["n"]] = ("Sell", start, qty * (price - (n / q if q else price)))
+    spot = {}
+    for token, total in totals.items():
+        q, n = bought.get(token, (0.0, 0.0))
+        spot[token] = (total, total * n / q if q else 0.0)
+    return per_fill, {c: p for c, p in perps.items() if not _flat(p[0])}, spot
+
+
+def fill_json(f, per_fill):
     fee, fee_token = fee_of(f)
+    direction, start, closed = per_fill[f["n"]]
     listed = {"coin": f["symbol"], "px": number_text(f["price"]), "sz": number_text(f["qty"]),
-              "side": "B" if f["side"] == "buy" else "A", "time": int(round(f["time"] * 1000)), "startPosition": "0",
-              "dir": "Open Long", "closedPnl": "0", "hash": "0x" + f"{f['n']:064x}", "oid": int(f["order_id"]),
-              "crossed": True, "fee": fee, "tid": int(f["id"]), "feeToken": fee_token}
+              "side": "B" if f["side"] == "buy" else "A", "time": int(round(f["time"] * 1000)),
+              "startPosition": decimal_text(start), "dir": direction, "closedPnl": decimal_text(closed),
+              "hash": "0x" + f"{f['n']:064x}", "oid": int(f["order_id"]), "crossed": f["liquidity"] != "maker",
+              "fee": fee, "tid": int(f["id"]), "feeToken": fee_token}
     return as_listed(listed, f)
 
 
-def spot_balances(fills):
-    """The account's spot balances by token index: {index: (total, entry notional)}."""
-    totals = {0: DEPOSIT}
-    bought = {}  # token -> (quantity, notional) of its buys
-    for f in fills:
-        pair = spot_pair(f["symbol"])
-        if pair is None:
-            continue
-        base, quote = pair["tokens"]
-        fee, fee_token = fee_of(f)
-        fee = float(fee)
-        notional = f["qty"] * f["price"]
-        if f["side"] == "buy":
-            totals[base] = totals.get(base, 0.0) + f["qty"] - fee
-            totals[quote] = totals.get(quote, 0.0) - notional
-            q, n = bought.get(base, (0.0, 0.0))
-            bought[base] = (q + f["qty"], n + notional)
-        else:
-            totals[base] = totals.get(base, 0.0) - f["qty"]
-            totals[quote] = totals.get(quote, 0.0) + notional - fee
-    out = {}
-    for token, total in totals.items():
-        q, n = bought.get(token, (0.0, 0.0))
-        out[token] = (total, total * n / q if q else 0.0)
-    return out
+def position_json(coin, szi, entry, last):
+    value = abs(szi) * last
+    return {"coin": coin, "szi": decimal_text(szi), "entryPx": decimal_text(entry), "positionValue": decimal_text(value),
+            "unrealizedPnl": decimal_text(szi * (last - entry)),
+            "returnOnEquity": decimal_text(szi * (last - entry) / (value / 20.0)) if value else "0",
+            "leverage": {"type": "cross", "value": 20}, "liquidationPx": None, "marginUsed": decimal_text(value / 20.0),
+            "maxLeverage": 50, "cumFunding": {"allTime": "0", "sinceOpen": "0", "sinceChange": "0"}}
+
+
+def open_order_json(o, frontend):
+    listed = {"coin": o["symbol"], "limitPx": number_text(o["price"]), "oid": int(o["id"]),
+              "side": "B" if o["side"] == "buy" else "A", "sz": number_text(o["qty"] - o["filled"]),
+              "timestamp": int(round(o["time"] * 1000))}
+    if frontend:
+        listed.update({"origSz": number_text(o["qty"]), "orderType": "Limit", "tif": "Gtc", "reduceOnly": False,
+                       "isTrigger": False, "triggerPx": "0.0", "triggerCondition": "N/A", "isPositionTpsl": False,
+                       "children": [], "cloid": o["client_id"]})
+    return listed
 
 
 def info(account, request):
@@ -118,27 +188,54 @@ def info(account, request):
     s = account.read()
     if kind == "userFillsByTime":
         start = b.get("startTime", 0)
+        per_fill, _, _ = ledger(s["fills"])
         listed = sorted((f for f in s["fills"] if round(f["time"] * 1000) >= start), key=lambda f: (f["time"], f["n"]))
-        return resp(200, json=[fill_json(f) for f in listed[:2000]])
+        return resp(200, json=[fill_json(f, per_fill) for f in listed[:2000]])
     if kind == "clearinghouseState":
-        perps = [f for f in s["fills"] if spot_pair(f["symbol"]) is None]
-        rows = [{"coin": c, "szi": number_text(q)} for c, q in net_positions(perps).items() if q]
+        _, perps, _ = ledger(s["fills"])
+        rows = [position_json(c, szi, entry, last) for c, (szi, entry, last) in perps.items()]
         listed = listed_positions(s, rows, "coin")
         return resp(200, json={"assetPositions": [{"type": "oneWay", "position": p} for p in listed],
-                               "marginSummary": {}})
+                               "marginSummary": {}, "crossMarginSummary": {}, "withdrawable": "0"})
     if kind == "spotClearinghouseState":
+        _, _, spot = ledger(s["fills"])
         balances = [{"coin": token_name(t), "token": t, "hold": "0.0", "total": decimal_text(total),
                      "entryNtl": decimal_text(entry)}
-                    for t, (total, entry) in sorted(spot_balances(s["fills"]).items()) if abs(total) > 1e-12]
+                    for t, (total, entry) in sorted(spot.items()) if abs(total) > 1e-12]
         return resp(200, json={"balances": balances})
-    return resp(422, body=f"unknown info type {kind}")
+    if kind in ("openOrders", "frontendOpenOrders"):
+        listed = sorted((o for o in s["orders"].values() if o["status"] == "open"), key=lambda o: o["n"], reverse=True)
+        return resp(200, json=[open_order_json(o, kind == "frontendOpenOrders") for o in listed])
+    return resp(422, body=f"Failed to deserialize the JSON body into the target type: unknown variant `{kind}`")
 
 
 def info_route(request):
     kind = (body_json(request) or {}).get("type")
     if kind == "userFillsByTime":
         return "fills"
-    return {"clearinghouseState": "positions", "spotClearinghouseState": "spot_balances"}.get(kind, "info")
+    return {"clearinghouseState": "positions", "spotClearinghouseState": "spot_balances",
+            "openOrders": "open_orders", "frontendOpenOrders": "open_orders"}.get(kind, "info")
+
+
+def spot_shortfall(account, coin, size):
+    """What a spot sale of `size` lacks of the balance not already offered for sale (0 when
+    the balance covers it)."""
+    pair = spot_pair(coin)
+    s = account.read()
+    _, _, spot = ledger(s["fills"])
+    held = spot.get(pair["tokens"][0], (0.0, 0.0))[0]
+    offered = sum(o["qty"] - o["filled"] for o in s["orders"].values()
+                  if o["status"] == "open" and o["side"] == "sell" and spot_pair(o["symbol"]) is not None
+                  and spot_pair(o["symbol"])["tokens"][0] == pair["tokens"][0])
+    return max(0.0, size - (held - offered))
+
+
+def order_status(status):
+    return resp(200, json={"status": "ok", "response": {"type": "order", "data": {"statuses": [status]}}})
+
+
+def cancel_status(status):
+    return resp(200, json={"status": "ok", "response": {"type": "cancel", "data": {"statuses": [status]}}})
 
 
 def exchange(account, request):
@@ -146,25 +243,23 @@ def exchange(account, request):
     action = b.get("action", {})
     if action.get("type") == "order":
         entry = action["orders"][0]
-        o = account.place(coin_of(entry["a"]), "buy" if entry["b"] else "sell", float(entry["s"]), float(entry["p"]),
-                          client_id=entry.get("c"))
+        coin, size = coin_of(entry["a"]), float(entry["s"])
+        if not entry["b"] and spot_pair(coin) is not None and spot_shortfall(account, coin, size) > 1e-12:
+            return order_status({"error": "Insufficient spot balance asset=%d" % entry["a"]})
+        o = account.place(coin, "buy" if entry["b"] else "sell", size, float(entry["p"]), client_id=entry.get("c"))
         if o is None:
             return resp(200, json={"status": "err", "response": "duplicate cloid"})
-        return resp(200, json={"status": "ok", "response": {"type": "order",
-                                                            "data": {"statuses": [{"resting": {"oid": int(o["id"])}}]}}})
+        return order_status({"resting": {"oid": int(o["id"])}})
     if action.get("type") == "cancelByCloid":
         c = action["cancels"][0]
-        mine = [o for o in account.read()["orders"].values() if o["client_id"] == c["cloid"]]
+        mine = [o for o in account.read()["orders"].values()
+                if o["client_id"] is not None and o["client_id"].lower() == c["cloid"].lower()]
         done = account.cancel(mine[0]["id"]) if mine else "unknown"
-        status = "success" if done == "canceled" else \
-            {"error": "Order was never placed, already canceled, or filled. asset=%d" % c["asset"]}
-        return resp(200, json={"status": "ok", "response": {"type": "cancel", "data": {"statuses": [status]}}})
+        return cancel_status("success" if done == "canceled" else {"error": NEVER_PLACED % c["asset"]})
     if action.get("type") == "cancel":
         c = action["cancels"][0]
         done = account.cancel(str(c["o"]))
-        status = "success" if done == "canceled" else \
-            {"error": "Order was never placed, already canceled, or filled. asset=%d" % c["a"]}
-        return resp(200, json={"status": "ok", "response": {"type": "cancel", "data": {"statuses": [status]}}})
+        return cancel_status("success" if done == "canceled" else {"error": NEVER_PLACED % c["a"]})
     return resp(200, json={"status": "err", "response": "unknown action"})
 
 

@@ -96,17 +96,53 @@ TEST(CoinbaseApi, SubmitFailures) {
   EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
             "coinbase order outcome unknown (429 Too Many Requests): slow 5");
   EXPECT_EQ(s.fake.count("POST /api/v3/brokerage/orders"), 5u);
-  s.fake.route("POST /api/v3/brokerage/orders", {Reply{403, "no trade scope"}, Reply{200, "{oops"},
-                                                 Reply{200, R"({"success":false})"}, Reply{400, "bad"}});
+  s.fake.route("POST /api/v3/brokerage/orders", {Reply{403, "no trade scope"}, Reply{200, R"({"success":false})"},
+                                                 Reply{400, "bad"}});
   EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
             "coinbase: forbidden (403) -- check API key permissions: no trade scope");
-  EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }).rfind("coinbase parse error: ", 0), 0u);
   EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }),
             R"(coinbase: response missing order_id: {"success":false})");
   EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Market, 1, 0)); }), "coinbase order rejected (400 Bad Request): bad");
   const size_t sent = s.fake.requests().size();
   EXPECT_EQ(exchange_error([&] { s.exchange.submit_order(order(OrderType::Limit, 1, 0)); }), "invalid price for Coinbase limit order: 0");
   EXPECT_EQ(s.fake.requests().size(), sent);
+}
+
+// A 2xx answer that names no order and does not say the venue refused it (a body that is
+// no JSON, an order id missing without "success": false) leaves the order's fate unknown:
+// it is never read as a refusal.
+TEST(CoinbaseApi, AnAnswerThatNamesNoOrderLeavesItsOutcomeUnknown) {
+  struct Case {
+    Reply reply;
+    bool unknown;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Reply{200, "{oops"}, true, "coinbase order outcome unknown (200 OK): {oops"},
+      {Reply{200, "<html>busy</html>"}, true, "coinbase order outcome unknown (200 OK): <html>busy</html>"},
+      {Reply{200, R"({"success":true})"}, true, R"(coinbase order outcome unknown (200 OK): {"success":true})"},
+      {Reply{201, R"({"success_response":{}})"}, true, R"(coinbase order outcome unknown (201 Created): {"success_response":{}})"},
+      {Reply{200, R"({"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"}, false,
+       R"(coinbase: response missing order_id: {"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"},
+      {Reply{400, R"({"error":"INVALID_ARGUMENT"})"}, false,
+       R"(coinbase order rejected (400 Bad Request): {"error":"INVALID_ARGUMENT"})"},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    s.fake.route("POST /api/v3/brokerage/orders", {c.reply});
+    bool unknown = false;
+    const std::string error = exchange_error([&] {
+      try {
+        s.exchange.submit_order(order(OrderType::Limit, 1, 100));
+      } catch (const EngineError& e) {
+        unknown = e.outcome_unknown;
+        throw;
+      }
+    });
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(unknown, c.unknown) << error;
+    EXPECT_EQ(s.fake.count("POST /api/v3/brokerage/orders"), 1u) << error;
+  }
 }
 
 TEST(CoinbaseApi, BadKeyFailsAtTheFirstRequest) {
@@ -146,35 +182,77 @@ TEST(CoinbaseApi, CancelAllPagesTheListingAndCancelsThePlacedOrdersToo) {
   Session s;
   s.fake.route("GET /api/v3/brokerage/orders/historical/batch",
                {Reply{200, R"({"orders":[{"order_id":"a"},{"order_id":"b"}],"has_next":true,"cursor":"p 2"})"},
-                Reply{200, R"({"orders":[{"order_id":"c"}],"has_next":false,"cursor":""})"}});
+                Reply{200, R"({"orders":[{"order_id":"c"},{"order_id":"d"}],"has_next":false,"cursor":""})"}});
   s.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
                {Reply{200, R"({"results":[{"success":true,"order_id":"a"},{"success":false,"failure_reason":"X","order_id":"b"},)"
-                           R"({"success":true,"order_id":"c"}]})"}});
-  // "c" is listed and placed, "z" placed only (a listing that lags): each is sent once.
+                           R"({"success":true,"order_id":"c"},{"success":true,"order_id":"z"},)"
+                           R"({"success":false,"failure_reason":"UNKNOWN_CANCEL_ORDER","order_id":"d"}]})"}});
+  // "c" is listed and placed, "z" placed only (a listing that lags): each is sent once;
+  // "d" was filled between the listing and the cancel: not open.
   const auto result = s.api.cancel_all({"c", "z"});
   EXPECT_EQ(result.count, 3u);
   EXPECT_EQ(result.canceled, (std::vector<std::string>{"a", "c", "z"}));
   EXPECT_EQ(result.failed, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(result.not_open, (std::vector<std::string>{"d"}));
+  EXPECT_TRUE(result.listed_whole);
   const auto reqs = s.fake.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
   // The token names the path; the query is the request's alone, as the venue's client signs.
   EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/batch");
   EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100&cursor=p%202");
-  EXPECT_EQ(reqs[2].body, R"({"order_ids":["a","b","c","z"]})");
+  EXPECT_EQ(reqs[2].body, R"({"order_ids":["a","b","c","d","z"]})");
+}
+
+// A batch answer counts an order canceled only by the order's own result. One that names
+// nothing of it (no results, a body that is no JSON, results of other orders) confirms
+// nothing: that order is canceled again on its own, and counts as that answer says.
+TEST(CoinbaseApi, ABatchAnswerThatNamesNoOrderConfirmsNoCancel) {
+  const std::string listing = R"({"orders":[{"order_id":"a"}],"has_next":false})";
+  struct Case {
+    const char* batch;  // the batch's answer
+    Reply alone;        // the answer to the order's own cancel
+    const char* outcome;
+  };
+  const Reply canceled{200, R"({"results":[{"success":true,"failure_reason":"UNKNOWN_CANCEL_FAILURE_REASON","order_id":"a"}]})"};
+  const Reply gone{200, R"({"results":[{"success":false,"failure_reason":"UNKNOWN_CANCEL_ORDER","order_id":"a"}]})"};
+  const Case cases[] = {
+      {R"({"results":[]})", canceled, "canceled"},
+      {"<html>busy</html>", canceled, "canceled"},
+      {R"({"results":[{"success":true,"order_id":"x"}]})", gone, "not open"},
+      {R"({"success":true})", Reply{503, "busy"}, "failed"},
+      {"", Reply{200, R"({"results":[]})"}, "failed"},  // unconfirmed again: it stays as it was
+      {R"({"results":[]})", Reply{200, "<html>busy</html>"}, "failed"},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    s.fake.route("GET /api/v3/brokerage/orders/historical/batch", {Reply{200, listing}});
+    s.fake.route("POST /api/v3/brokerage/orders/batch_cancel", {Reply{200, c.batch}, c.alone});
+    const auto result = s.api.cancel_all({});
+    const std::vector<std::string> a{"a"};
+    EXPECT_EQ(result.canceled, std::string(c.outcome) == "canceled" ? a : std::vector<std::string>{}) << c.batch;
+    EXPECT_EQ(result.not_open, std::string(c.outcome) == "not open" ? a : std::vector<std::string>{}) << c.batch;
+    EXPECT_EQ(result.failed, std::string(c.outcome) == "failed" ? a : std::vector<std::string>{}) << c.batch;
+    EXPECT_EQ(result.count, result.canceled.size());
+    const auto reqs = s.fake.requests();
+    ASSERT_EQ(reqs.size(), 3u) << c.batch;
+    EXPECT_EQ(reqs[2].body, R"({"order_ids":["a"]})");  // asked again, alone
+  }
 }
 
 TEST(CoinbaseApi, CancelAllSendsAtMostAHundredIdsARequest) {
   Session s;
-  std::string orders;
+  std::string orders, results;
   std::vector<std::string> ids;
   for (int i = 0; i < 150; ++i) {
     ids.push_back("o" + std::to_string(i));
     orders += (i ? "," : "") + std::string(R"({"order_id":")") + ids.back() + R"("})";
+    if (i < 100) results += (i ? "," : "") + std::string(R"({"success":true,"order_id":")") + ids.back() + R"("})";
   }
   s.fake.route("GET /api/v3/brokerage/orders/historical/batch", {Reply{200, R"({"orders":[)" + orders + "]}"}});
   // The second batch's request fails: its orders are not canceled, the first batch's are.
-  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel", {Reply{200, R"({"results":[]})"}, Reply{503, "busy"}});
+  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
+               {Reply{200, R"({"results":[)" + results + "]}"}, Reply{503, "busy"}});
   const auto result = s.api.cancel_all({});
   EXPECT_EQ(result.canceled, std::vector<std::string>(ids.begin(), ids.begin() + 100));
   EXPECT_EQ(result.failed, std::vector<std::string>(ids.begin() + 100, ids.end()));

@@ -87,13 +87,13 @@ TEST(CoinbaseOrder, Checks) {
 }
 
 TEST(CoinbaseOrder, OrderIdFromAnswer) {
-  auto id = [](const char* text) { return order_id_from_answer(ordered_json::parse(text)); };
+  auto id = [](const char* text) { return order_id_in_answer(ordered_json::parse(text)); };
   EXPECT_EQ(id(R"({"success":true,"success_response":{"order_id":"abc"}})"), "abc");
   EXPECT_EQ(id(R"({"order_id":"top","success_response":{"order_id":"inner"}})"), "top");
   EXPECT_EQ(id(R"({"order_id":"","success_response":{"order_id":"inner"}})"), "inner");
-  EXPECT_EQ(exchange_error([&] { id(R"({"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"); }),
-            R"(coinbase: response missing order_id: {"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})");
-  EXPECT_EQ(exchange_error([&] { id(R"({"order_id":5})"); }), R"(coinbase: response missing order_id: {"order_id":5})");
+  EXPECT_FALSE(id(R"({"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}})"));
+  EXPECT_FALSE(id(R"({"order_id":5})"));
+  EXPECT_FALSE(id(R"({"success_response":{}})"));
 }
 
 TEST(CoinbaseOrder, OrderIdsAndCancels) {
@@ -158,7 +158,7 @@ TEST(CoinbaseFills, EntriesAsTheVenueListsThem) {
     double size = 0.0;
     bool maker = false;
     const char* order_id = "o";
-    const char* former = "";  // the id earlier versions booked it under, when another: its trade id
+    const char* former = "";  // the id earlier versions booked it under, when another
   };
   const Case cases[] = {
       {R"({"entry_id":"e1","trade_id":"t","order_id":"o","trade_type":"FILL","side":"BUY","price":"2000","size":"0.5"})",
@@ -176,17 +176,33 @@ TEST(CoinbaseFills, EntriesAsTheVenueListsThem) {
        OrderSide::Buy, 0.05},
       {R"({"entry_id":"e6","order_id":"o","side":"BUY","price":"2000","size":"0.5","size_in_quote":false})", "e6",
        OrderSide::Buy, 0.5},
-      // A reversal of a 2 SOL buy repeating its trade id: a sale of 2 at its price, under no order.
+      // A reversal of a 2 SOL buy repeating its trade id: a sale of 2 at its price, under no
+      // order, known by the trade and order it takes back (earlier versions: its entry id).
       {R"({"entry_id":"r1","trade_id":"t","order_id":"o","trade_type":"REVERSAL","side":"BUY","price":"150","size":"2"})",
-       "r1", OrderSide::Sell, 2.0, false, ""},
+       "reversal:t:o", OrderSide::Sell, 2.0, false, "", "r1"},
       {R"({"entry_id":"r2","order_id":"o","trade_type":"REVERSAL","side":"SELL","price":"150","size":"2"})", "r2",
        OrderSide::Buy, 2.0, false, ""},
+      // Written with a negative size: the same reversal (the sign says it takes back).
+      {R"({"entry_id":"r3","trade_id":"t","order_id":"o","trade_type":"REVERSAL","side":"BUY","price":"150","size":"-2"})",
+       "reversal:t:o", OrderSide::Sell, 2.0, false, "", "r3"},
+      {R"({"entry_id":"r4","trade_id":"t4","order_id":"o","trade_type":"REVERSAL","side":"SELL","price":"150","size":"-0.1"})",
+       "reversal:t4:o", OrderSide::Buy, 0.1, false, "", "r4"},
+      // Quote-sized and negative: 300 dollars at 150 is 2.
+      {R"({"entry_id":"r5","trade_id":"t5","order_id":"o","trade_type":"REVERSAL","side":"BUY","price":"150","size":"-300","size_in_quote":true})",
+       "reversal:t5:o", OrderSide::Sell, 2.0, false, "", "r5"},
+      // Without an entry id, a reversal is never known by the trade id its fill may carry.
+      {R"({"trade_id":"t6","order_id":"o","trade_type":"REVERSAL","side":"BUY","price":"150","size":"1"})",
+       "reversal:t6:o", OrderSide::Sell, 1.0, false, "", ""},
       // Corrections and synthetic entries are not booked.
       {R"({"entry_id":"c1","trade_id":"t","order_id":"o","trade_type":"CORRECTION","side":"BUY","price":"150","size":"1"})", ""},
       {R"({"entry_id":"s1","order_id":"o","trade_type":"SYNTHETIC","side":"BUY","price":"150","size":"1"})", ""},
       {R"({"entry_id":"u1","order_id":"o","trade_type":"SOMETHING_NEW","side":"BUY","price":"150","size":"1"})", ""},
       {R"({"entry_id":"b1","price":"0","size":"1"})", "bad"},
       {R"({"entry_id":"b2","price":"10"})", "bad"},
+      // Only a reversal may be written negative.
+      {R"({"entry_id":"b3","trade_type":"FILL","side":"BUY","price":"10","size":"-1"})", "bad"},
+      {R"({"entry_id":"b4","trade_type":"REVERSAL","side":"BUY","price":"-10","size":"-1"})", "bad"},
+      {R"({"entry_id":"b5","trade_type":"REVERSAL","side":"BUY","price":"10","size":"-0"})", "bad"},
   };
   for (const Case& c : cases) {
     Seen seen;
@@ -215,6 +231,24 @@ TEST(CoinbaseFills, EntriesAsTheVenueListsThem) {
   }
 }
 
+// One trade taken back twice in the listing (two REVERSAL entries, each with its own entry
+// id, in either form) is taken back once; the reversals of two trades, or of the two
+// orders of one trade between two orders of the account, are each booked.
+TEST(CoinbaseFills, AReversalOfATradeIsBookedOnce) {
+  auto reversal = [](const char* entry, const char* trade, const char* order, const char* side, const char* size) {
+    return ordered_json::parse(std::string(R"({"entry_id":")") + entry + R"(","trade_id":")" + trade +
+                               R"(","order_id":")" + order + R"(","trade_type":"REVERSAL","side":")" + side +
+                               R"(","price":"3000","size":")" + size + R"(","product_id":"ETH-USD"})");
+  };
+  Seen seen;
+  std::vector<std::string> booked;
+  for (const auto& entry : {reversal("r1", "t", "o1", "BUY", "0.1"), reversal("r2", "t", "o1", "BUY", "0.1"),
+                            reversal("r3", "t", "o1", "BUY", "-0.1"), reversal("r4", "t", "o2", "SELL", "0.1"),
+                            reversal("r5", "u", "o1", "BUY", "0.1")})
+    if (auto f = fill_entry(entry, std::ref(seen)).fill) booked.push_back(f->fill_id);
+  EXPECT_EQ(booked, (std::vector<std::string>{"reversal:t:o1", "reversal:t:o2", "reversal:u:o1"}));
+}
+
 TEST(CoinbaseFills, IdsAndListingTimes) {
   Seen seen;
   const auto entry = [](const char* text) { return ordered_json::parse(text); };
@@ -236,11 +270,13 @@ TEST(CoinbaseFills, IdsAndListingTimes) {
 }
 
 namespace {
-std::vector<Position> accounts_of(const char* text) {
-  std::vector<Position> out;
-  add_accounts(ordered_json::parse(text), [](const std::string& c) { return c + "-USD"; }, out);
-  return out;
+// The positions of a listing whose pages are `pages`, each currency under "<currency>-USD".
+std::vector<Position> accounts_of(std::initializer_list<const char*> pages) {
+  AccountListing listing;
+  for (const char* page : pages) listing.add_page(ordered_json::parse(page), [](const std::string& c) { return c + "-USD"; });
+  return listing.positions();
 }
+std::vector<Position> accounts_of(const char* page) { return accounts_of({page}); }
 }  // namespace
 
 TEST(CoinbaseAccounts, Mapping) {
@@ -270,11 +306,57 @@ TEST(CoinbaseAccounts, Mapping) {
   EXPECT_EQ(got[2].market_id, "usd-USD");  // only "USD" exactly is cash left out
   EXPECT_TRUE(accounts_of(R"({"accounts":null})").empty());
   // A currency in two accounts is one position.
-  std::vector<Position> two = accounts_of(R"({"accounts":[{"currency":"BTC","available_balance":{"value":"1"}},
+  const std::vector<Position> two = accounts_of(R"({"accounts":[{"currency":"BTC","available_balance":{"value":"1"}},
     {"currency":"ETH","available_balance":{"value":"2"}},{"currency":"BTC","hold":{"value":"0.5"}}]})");
-  merge_positions(two);
   ASSERT_EQ(market_ids(two), (std::vector<std::string>{"BTC-USD", "ETH-USD"}));
   EXPECT_EQ(two[0].size, 1.5);
+  // The venue lists what an account holds, never what it cost.
+  for (const Position& p : got) EXPECT_FALSE(p.cost_listed) << p.market_id;
   EXPECT_EQ(base_currency("BTC-USDC"), "BTC");
   EXPECT_EQ(base_currency("BTC"), "BTC");
+}
+
+// One account (one uuid) listed twice, on two pages or on one, is one account: as listed
+// last. Two accounts of one currency (two uuids, or none) add up.
+TEST(CoinbaseAccounts, AnAccountListedTwiceIsOne) {
+  const char* first = R"({"accounts":[{"uuid":"u-btc","currency":"BTC","available_balance":{"value":"1.5"}},
+    {"uuid":"u-eth","currency":"ETH","available_balance":{"value":"2"}}],"has_next":true,"cursor":"2"})";
+  const char* second = R"({"accounts":[{"uuid":"u-btc","currency":"BTC","available_balance":{"value":"1.5"}},
+    {"uuid":"u-eth","currency":"ETH","available_balance":{"value":"0"}},
+    {"uuid":"u-btc-vault","currency":"BTC","available_balance":{"value":"0.25"}},
+    {"currency":"SOL","available_balance":{"value":"1"}},{"currency":"SOL","available_balance":{"value":"1"}}]})";
+  const auto got = accounts_of({first, second});
+  ASSERT_EQ(market_ids(got), (std::vector<std::string>{"BTC-USD", "SOL-USD"}));
+  EXPECT_EQ(got[0].size, 1.75);  // 1.5 once, and the other account's 0.25
+  EXPECT_EQ(got[1].size, 2.0);   // no uuid: two accounts
+  // Listed on one page twice: one.
+  EXPECT_EQ(accounts_of(R"({"accounts":[{"uuid":"u","currency":"BTC","available_balance":{"value":"1.5"}},
+    {"uuid":"u","currency":"BTC","available_balance":{"value":"1.5"}}]})")[0].size, 1.5);
+}
+
+// A spot account holds what it holds: an account below 0 is listed on its own, never netted
+// against the others of its currency, so that the engine refuses the listing holding it.
+TEST(CoinbaseAccounts, AHoldingBelowZeroIsListedAsItIs) {
+  struct Case {
+    const char* page;
+    std::vector<std::pair<std::string, double>> listed;
+  };
+  const std::vector<Case> cases = {
+      {R"({"accounts":[{"currency":"BTC","available_balance":{"value":"-1e15"}}]})", {{"BTC-USD", -1e15}}},
+      {R"({"accounts":[{"currency":"BTC","available_balance":{"value":"1"}},
+          {"currency":"BTC","available_balance":{"value":"-0.5"}},{"currency":"BTC","hold":{"value":"0.25"}}]})",
+       {{"BTC-USD", 1.25}, {"BTC-USD", -0.5}}},
+      {R"({"accounts":[{"currency":"BTC","available_balance":{"value":"0"},"hold":{"value":"-2"}}]})", {{"BTC-USD", -2.0}}},
+      // Cash below 0 is no position either way.
+      {R"({"accounts":[{"currency":"USD","available_balance":{"value":"-5"}}]})", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, double>> got;
+    for (const Position& p : accounts_of(c.page)) got.emplace_back(p.market_id, p.size);
+    EXPECT_EQ(got, c.listed) << c.page;
+  }
+  // A listing that repeats an account below 0 with what it holds now takes the later.
+  EXPECT_EQ(accounts_of({R"({"accounts":[{"uuid":"u","currency":"BTC","available_balance":{"value":"-1"}}]})",
+                         R"({"accounts":[{"uuid":"u","currency":"BTC","available_balance":{"value":"1"}}]})"})[0].size,
+            1.0);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/hyperliquid/api.h"
+#include "exchanges/hyperliquid/exchange.h"
 #include "exchanges/hyperliquid/orders.h"
 #include "net/fake_http.h"
 #include "net/runtime.h"
@@ -21,6 +22,7 @@ using nlohmann::ordered_json;
 using test_support::FakeHttp;
 using test_support::Reply;
 using vt::test_support::exchange_error;
+using vt::test_support::market_ids;
 using vt::test_support::order_request;
 
 namespace {
@@ -46,6 +48,8 @@ struct Session : test_support::FakeVenueClient {
   explicit Session(std::optional<Address> vault = std::nullopt)
       : api(fake.url(), client, TypedDataSigner::parse_private_key(kKey), true, vault) {}
 
+  Api::Placed submit(const OrderRequest& request) { return api.submit_order(request, order_market); }
+
   std::vector<ordered_json> bodies(const std::string& path) const {
     std::vector<ordered_json> out;
     for (const auto& r : fake.requests())
@@ -59,7 +63,7 @@ struct Session : test_support::FakeVenueClient {
 TEST(HyperliquidApi, MetadataLoadsOnceAndRetriesAfterFailure) {
   Session s;
   s.fake.route("POST /info", {Reply{502, "bad gateway"}, Reply{200, kMeta}, Reply{500, "no spot"}});
-  EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("BTC", OrderSide::Buy, 1, 1), s.order_market); }),
+  EXPECT_EQ(exchange_error([&] { s.submit(order("BTC", OrderSide::Buy, 1, 1)); }),
             "hyperliquid info request failed (502 Bad Gateway): bad gateway");
   EXPECT_FALSE(s.api.directory().loaded());
   s.api.load_metadata();  // meta, then a failing spotMeta: perpetuals only
@@ -87,13 +91,13 @@ TEST(HyperliquidApi, LimitAndMarketOrders) {
   Session s;
   s.fake.route("POST /info", {Reply{200, kMeta}, Reply{200, kSpot}, Reply{200, R"({"BTC":"100","ETH":"0"})"}});
   s.fake.route("POST /exchange", {Reply{200, resting(77)}, Reply{200, resting(78)}});
-  const auto placed = s.api.submit_order(order("PURR/USDC", OrderSide::Buy, 0.01, 65000.5), s.order_market);
+  const auto placed = s.submit(order("PURR/USDC", OrderSide::Buy, 0.01, 65000.5));
   EXPECT_EQ(placed.order_id, "77");
   EXPECT_TRUE(is_cloid(placed.client_id));
   EXPECT_EQ(s.order_market.market_of(placed.client_id), "PURR/USDC");
   // A market order's own price is not read: 0 (what submit_market_order sends) passes.
-  EXPECT_EQ(s.api.submit_order(order("BTC", OrderSide::Sell, 2, 0, OrderType::Market), s.order_market).order_id, "78");
-  EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("ETH", OrderSide::Buy, 1, 1, OrderType::Market), s.order_market); }),
+  EXPECT_EQ(s.submit(order("BTC", OrderSide::Sell, 2, 0, OrderType::Market)).order_id, "78");
+  EXPECT_EQ(exchange_error([&] { s.submit(order("ETH", OrderSide::Buy, 1, 1, OrderType::Market)); }),
             "hyperliquid: no mid price for 'ETH' (market order)");
   struct Refused { double size, price; OrderType type; const char* message; };
   for (auto c : {Refused{1, 0, OrderType::Limit, "hyperliquid: invalid price: 0"},
@@ -102,9 +106,9 @@ TEST(HyperliquidApi, LimitAndMarketOrders) {
                  Refused{0, 1, OrderType::Market, "hyperliquid: invalid size: 0"},
                  Refused{0.123456789, 1, OrderType::Market, "hyperliquid: size 0.123456789 has more than 8 decimals"},
                  Refused{1, 0.0000123456, OrderType::Limit, "hyperliquid: price 0.0000123456 has more than 8 decimals"}})
-    EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("BTC", OrderSide::Buy, c.size, c.price, c.type), s.order_market); }),
+    EXPECT_EQ(exchange_error([&] { s.submit(order("BTC", OrderSide::Buy, c.size, c.price, c.type)); }),
               c.message);
-  EXPECT_EQ(exchange_error([&] { s.api.submit_order(order("DOGE", OrderSide::Buy, 1, 1), s.order_market); }),
+  EXPECT_EQ(exchange_error([&] { s.submit(order("DOGE", OrderSide::Buy, 1, 1)); }),
             "hyperliquid: unknown coin 'DOGE': not in the venue's asset list (which the connector loads from the venue); "
             "check the symbol: a perpetual by its coin name (\"BTC\"), a spot pair by the venue's name for it "
             "(\"PURR/USDC\", \"@107\")");
@@ -132,12 +136,57 @@ TEST(HyperliquidApi, RejectedOrders) {
   s.fake.route("POST /exchange",
                {Reply{200, R"({"status":"err","response":"User or API Wallet 0xab does not exist."})"},
                 Reply{200, R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"error":"Insufficient margin"}]}}})"},
-                Reply{429, "slow down"}});
-  auto submit = [&] { s.api.submit_order(order("BTC", OrderSide::Buy, 1, 1), s.order_market); };
+                Reply{422, "Failed to deserialize the JSON body"}});
+  auto submit = [&] { s.submit(order("BTC", OrderSide::Buy, 1, 1)); };
   EXPECT_EQ(exchange_error(submit), "hyperliquid: order rejected (top-level): User or API Wallet 0xab does not exist.");
   EXPECT_EQ(exchange_error(submit), "hyperliquid: order rejected: Insufficient margin");
-  EXPECT_EQ(exchange_error(submit), "hyperliquid order outcome unknown (429 Too Many Requests): slow down");
+  EXPECT_EQ(exchange_error(submit),
+            "hyperliquid exchange request failed (422 Unprocessable Entity): Failed to deserialize the JSON body");
   EXPECT_EQ(s.order_market.size(), 0u);  // nothing mapped for a rejected order
+}
+
+// Answers that do not say whether the venue placed the order: a 5xx (a gateway's, after the
+// venue may have acted), a 429, a 200 that is no JSON, an "ok" naming no order. The
+// connector reads each as an unknown outcome (the frame's order_outcome_unknown), never
+// as a refusal; the venue's refusals stay refusals.
+TEST(HyperliquidApi, AnswersThatHidePlacedOrdersLeaveTheOutcomeUnknown) {
+  struct Case {
+    Reply reply;
+    bool unknown;
+    std::string error;  // the start of the error's text
+  };
+  const std::vector<Case> cases = {
+      {Reply{503, "upstream busy"}, true, "hyperliquid order outcome unknown (503 Service Unavailable): upstream busy"},
+      {Reply{502, "<html>bad gateway</html>"}, true, "hyperliquid order outcome unknown (502 Bad Gateway): <html>"},
+      {Reply{500, ""}, true, "hyperliquid order outcome unknown (500 Internal Server Error): "},
+      {Reply{429, "slow down"}, true, "hyperliquid order outcome unknown (429 Too Many Requests): slow down"},
+      {Reply{200, "<html>busy</html>"}, true, "hyperliquid order outcome unknown (200 OK): <html>busy</html>"},
+      {Reply{200, R"({"status":"ok"})"}, true, R"(hyperliquid order outcome unknown (200 OK): {"status":"ok"})"},
+      {Reply{200, R"({"status":"ok","response":{"type":"order","data":{"statuses":[]}}})"}, true,
+       "hyperliquid order outcome unknown (200 OK): "},
+      {Reply{400, "bad request"}, false, "hyperliquid exchange request failed (400 Bad Request): bad request"},
+      {Reply{200, R"({"status":"err","response":"Insufficient margin"})"}, false,
+       "hyperliquid: order rejected (top-level): Insufficient margin"},
+  };
+  for (const Case& c : cases) {
+    test_support::FakeVenueClient venue;
+    venue.fake.route("POST /info", {Reply{200, kMeta}, Reply{200, kSpot}});
+    venue.fake.route("POST /exchange", {c.reply});
+    HyperliquidExchange exchange(kKey, false, venue.fake.url(), std::nullopt, venue.runtime);
+    bool unknown = false;
+    const std::string error = exchange_error([&] {
+      try {
+        exchange.submit_order(order("BTC", OrderSide::Buy, 1, 100));
+      } catch (const EngineError& e) {
+        unknown = e.outcome_unknown;
+        throw;
+      }
+    });
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(unknown, c.unknown) << error;
+    EXPECT_TRUE(exchange.all_tracked_ids().empty()) << error;  // no order id to track
+    EXPECT_EQ(venue.fake.count("POST /exchange"), 1u) << error;  // sent once: never again under another nonce
+  }
 }
 
 TEST(HyperliquidApi, CancelsReportTheVenueVerdict) {
@@ -161,10 +210,12 @@ TEST(HyperliquidApi, CancelsReportTheVenueVerdict) {
 
 TEST(HyperliquidApi, CancelAllSendsOneCancelPerOrder) {
   Session s;
-  s.fake.route("POST /info", {Reply{200, kMeta}, Reply{200, kSpot}});
+  // The venue lists no open order (a listing that lags behind the orders just placed):
+  // the orders placed are canceled all the same.
+  s.fake.route("POST /info", {Reply{200, kMeta}, Reply{200, kSpot}, Reply{200, "[]"}});
   s.fake.route("POST /exchange", {Reply{200, resting(1)}, Reply{200, resting(2)}, Reply{200, kCanceled}});
   for (const char* coin : {"BTC", "ETH"}) {
-    const auto placed = s.api.submit_order(order(coin, OrderSide::Buy, 1, 1), s.order_market);
+    const auto placed = s.submit(order(coin, OrderSide::Buy, 1, 1));
     s.order_market.insert(placed.order_id, coin, placed.client_id);
   }
   s.order_market.insert("0xabcdefabcdefabcdefabcdefabcdefab", "ETH");  // a client id alone
@@ -172,7 +223,11 @@ TEST(HyperliquidApi, CancelAllSendsOneCancelPerOrder) {
   s.fake.route("POST /exchange", {Reply{200, kCanceled}, Reply{200, kCancelError}, Reply{200, kCanceled}});
   const auto result = s.api.cancel_all(s.order_market);
   EXPECT_EQ(result.count, 2u);
-  EXPECT_EQ(result.canceled.size() + result.failed.size(), 3u);
+  // The one answered "never placed, already canceled, or filled" is not open at the venue.
+  EXPECT_EQ(result.canceled.size(), 2u);
+  EXPECT_EQ(result.not_open.size(), 1u);
+  EXPECT_TRUE(result.failed.empty());
+  EXPECT_TRUE(result.whole);
   const auto sent = s.bodies("/exchange");
   std::multiset<std::string> targets;
   for (size_t i = 2; i < sent.size(); ++i) {
@@ -180,10 +235,63 @@ TEST(HyperliquidApi, CancelAllSendsOneCancelPerOrder) {
     targets.insert(c.contains("o") ? std::to_string(c["o"].get<uint64_t>()) : c["cloid"].get<std::string>());
   }
   EXPECT_EQ(targets, (std::multiset<std::string>{"1", "2", "0xabcdefabcdefabcdefabcdefabcdefab"}));
-  // Nothing mapped: nothing sent.
+  EXPECT_EQ(s.bodies("/info").back().dump(), R"({"type":"frontendOpenOrders","user":")" + address_text(s.api.account()) + R"("})");
+  // Nothing mapped, nothing listed: nothing sent.
   OrderMarketMap empty;
   EXPECT_EQ(s.api.cancel_all(empty).count, 0u);
   EXPECT_EQ(s.bodies("/exchange").size(), sent.size());
+}
+
+// Every order the venue lists open for the account is canceled, with those this connector
+// placed: an order no record names (another process's, one a power cut took the row of)
+// too. Each order once, whichever list names it.
+TEST(HyperliquidApi, CancelAllReachesEveryOrderTheVenueListsOpen) {
+  const std::string listed =
+      R"([{"coin":"ETH","limitPx":"2900.0","oid":1010,"side":"B","sz":"1.0","timestamp":1700000000000,"origSz":"1.0",)"
+      R"("cloid":"0x00000000000000000000000000000abc","orderType":"Limit","tif":"Gtc","reduceOnly":false},)"
+      R"({"coin":"@107","limitPx":"20.0","oid":1011,"side":"B","sz":"3.0","timestamp":1700000000001},)"
+      R"({"coin":"BTC","limitPx":"60000.0","oid":7,"side":"A","sz":"0.1","timestamp":1700000000002}])";
+  Session s;
+  // The listing first; the asset lists when the first cancel needs them.
+  s.fake.route("POST /info", {Reply{200, listed}, Reply{200, kMeta},
+                              Reply{200, R"({"universe":[{"tokens":[150,0],"name":"@107","index":107}],"tokens":[]})"}});
+  s.fake.route("POST /exchange", {Reply{200, kCanceled}});
+  s.order_market.insert("0x00000000000000000000000000000abc", "ETH");
+  s.order_market.insert("1010", "ETH", std::string("0x00000000000000000000000000000abc"));  // listed too
+  s.order_market.insert("8", "BTC");  // placed, not listed (yet)
+  const auto result = s.api.cancel_all(s.order_market);
+  EXPECT_EQ(std::multiset<std::string>(result.canceled.begin(), result.canceled.end()),
+            (std::multiset<std::string>{"1010", "1011", "7", "8"}));
+  EXPECT_TRUE(result.whole);
+  std::multiset<std::string> sent;
+  for (const auto& b : s.bodies("/exchange")) {
+    const auto& c = b["action"]["cancels"][0];
+    sent.insert(std::to_string(c["a"].get<uint64_t>()) + ":" + std::to_string(c["o"].get<uint64_t>()));
+  }
+  EXPECT_EQ(sent, (std::multiset<std::string>{"1:1010", "10107:1011", "0:7", "0:8"}));
+
+  // A listing that does not read: what was placed is canceled, and the cancel-all is not
+  // whole (it reached no order it did not know of).
+  Session cut;
+  cut.fake.route("POST /info", {Reply{502, "gateway"}, Reply{200, kMeta}, Reply{200, kSpot}});
+  cut.fake.route("POST /exchange", {Reply{200, kCanceled}});
+  cut.order_market.insert("8", "BTC");
+  const auto partial = cut.api.cancel_all(cut.order_market);
+  EXPECT_EQ(partial.canceled, std::vector<std::string>{"8"});
+  EXPECT_FALSE(partial.whole);
+  // An element without an oid or coin leaves the listing incomplete.
+  Session odd;
+  odd.fake.route("POST /info", {Reply{200, R"([{"coin":"BTC","oid":"7"}])"}});
+  EXPECT_FALSE(odd.api.cancel_all(odd.order_market).whole);
+  // A cancel refused (or left unconfirmed) is failed: not whole either.
+  Session refused;
+  refused.fake.route("POST /info", {Reply{200, "[]"}, Reply{200, kMeta}, Reply{200, kSpot}});
+  refused.fake.route("POST /exchange", {Reply{200, R"({"status":"ok"})"}});
+  refused.order_market.insert("8", "BTC");
+  const auto unconfirmed = refused.api.cancel_all(refused.order_market);
+  EXPECT_EQ(unconfirmed.failed, std::vector<std::string>{"8"});
+  EXPECT_TRUE(unconfirmed.canceled.empty());
+  EXPECT_FALSE(unconfirmed.whole);
 }
 
 TEST(HyperliquidApi, FillsAndPositionsReadTheVaultAccount) {
@@ -248,6 +356,10 @@ TEST(HyperliquidApi, FeesPaidInTheBaseAreBookedInTheQuote) {
   // at 0.25, 0.5. Fees in the quote, or naming no token, and one in a third token stay.
   const double expected[] = {0.0028 * 25, 0.07, -0.001 * 25, 2 * 0.25, 0.25, 0.25, 0.5};
   for (size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i].fee, expected[i]) << i;
+  // What a buy paid in the coin it bought, the venue kept of its size: the account holds
+  // 4 - 0.0028 HYPE (4 + 0.001 with the rebate), 4 - 2 PURR. Nothing else is kept.
+  const double kept[] = {0.0028, 0.0, -0.001, 2.0, 0.0, 0.0, 0.0};
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].base_fee, kept[i]) << i;
   const auto infos = s.bodies("/info");
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[1]["type"], "spotMeta");
@@ -272,6 +384,7 @@ TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
   EXPECT_DOUBLE_EQ(positions[1].avg_entry_price, 99.93 / 3.9972);
   EXPECT_EQ(positions[1].side, Side::Long);
   EXPECT_EQ(positions[1].exchange, "hyperliquid");
+  EXPECT_TRUE(positions[0].cost_listed && positions[1].cost_listed);
   // USDC alone asks for no spot list.
   Session cash;
   cash.fake.route("POST /info", {Reply{200, R"({"assetPositions":[]})"},
@@ -283,6 +396,90 @@ TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
   failing.fake.route("POST /info", {Reply{200, R"({"assetPositions":[]})"}, Reply{502, "upstream down"}});
   EXPECT_EQ(exchange_error([&] { failing.api.fetch_positions(); }),
             "hyperliquid info request failed (502 Bad Gateway): upstream down");
+}
+
+// A spot balance below 0 is listed as it is (the engine refuses the listing holding it: a
+// spot pair cannot be held short), a perpetual short with its negative size. A balance
+// listed without a cost ("entryNtl" missing or 0: a token received, not bought) says so,
+// for the engine to keep its own entry price, and so does a perpetual without "entryPx".
+TEST(HyperliquidApi, SpotBalancesBelowZeroAndThoseWithoutCostAreListedAsTheyAre) {
+  const std::string spot_list = R"({"universe":[{"tokens":[150,0],"name":"@107","index":107},)"
+                                R"({"tokens":[1,0],"name":"PURR/USDC","index":0}],)"
+                                R"("tokens":[{"name":"USDC","index":0},{"name":"PURR","index":1},{"name":"HYPE","index":150}]})";
+  struct Case {
+    const char* balance;
+    const char* market;  // empty: left out
+    double size;
+    bool cost_listed;
+  };
+  const Case cases[] = {
+      {R"({"coin":"HYPE","token":150,"total":"-1e15","entryNtl":"0.0"})", "@107", -1e15, false},
+      {R"({"coin":"PURR","token":1,"total":"-0.5","entryNtl":"1.0"})", "PURR/USDC", -0.5, true},
+      {R"({"coin":"LONELY","token":500,"total":"-3"})", "", 0.0, false},  // no pair trades it
+      {R"({"coin":"HYPE","token":150,"total":"10","entryNtl":"0.0"})", "@107", 10.0, false},
+      {R"({"coin":"HYPE","token":150,"total":"10"})", "@107", 10.0, false},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    s.fake.route("POST /info",
+                 {Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"-1.0","entryPx":"3000.0"}},)"
+                             R"({"position":{"coin":"BTC","szi":"0.1"}}]})"},
+                  Reply{200, std::string(R"({"balances":[{"coin":"USDC","token":0,"total":"-5"},)") + c.balance + "]}"},
+                  Reply{200, spot_list}});
+    const auto got = s.api.fetch_positions();
+    std::vector<std::string> markets{"ETH", "BTC"};
+    if (*c.market) markets.push_back(c.market);
+    ASSERT_EQ(market_ids(got), markets) << c.balance;
+    // The short perpetual as the venue holds it, its entry listed; the BTC position
+    // without "entryPx" with none.
+    EXPECT_EQ(got[0].size, -1.0);
+    EXPECT_EQ(got[0].avg_entry_price, 3000.0);
+    EXPECT_TRUE(got[0].cost_listed);
+    EXPECT_FALSE(got[1].cost_listed);
+    if (!*c.market) continue;
+    EXPECT_EQ(got[2].size, c.size) << c.balance;
+    EXPECT_EQ(got[2].cost_listed, c.cost_listed) << c.balance;
+    if (!c.cost_listed) EXPECT_EQ(got[2].avg_entry_price, 0.0) << c.balance;
+  }
+}
+
+// cancel() of an order no record of the connector names (placed by another process, or
+// by a run whose journal row a power cut took): its market comes from the venue's
+// open-order listing; an order the listing does not name is not open there.
+TEST(HyperliquidApi, ACancelOfAnOrderNoRecordNamesFindsItsMarketInTheListing) {
+  test_support::FakeVenueClient venue;
+  venue.fake.route("POST /info",
+                   {Reply{200, R"([{"coin":"ETH","limitPx":"2900.0","oid":1010,"side":"B","sz":"1.0","timestamp":1,)"
+                               R"("cloid":"0x00000000000000000000000000000abc"}])"},
+                    Reply{200, kMeta}, Reply{200, kSpot},
+                    Reply{200, R"([{"coin":"ETH","limitPx":"2900.0","oid":1010,"side":"B","sz":"1.0","timestamp":1,)"
+                               R"("cloid":"0x00000000000000000000000000000abc"}])"}});
+  venue.fake.route("POST /exchange", {Reply{200, kCanceled}});
+  HyperliquidExchange exchange(kKey, false, venue.fake.url(), std::nullopt, venue.runtime);
+  exchange.cancel_order("1010");
+  exchange.cancel_order("0x00000000000000000000000000000ABC");  // by its cloid, in either case
+  std::vector<std::string> sent;
+  for (const auto& r : venue.fake.requests())
+    if (r.target == "/exchange") sent.push_back(ordered_json::parse(r.body)["action"].dump());
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"type":"cancel","cancels":[{"a":1,"o":1010}]})",
+                                            R"({"type":"cancelByCloid","cancels":[{"asset":1,"cloid":"0x00000000000000000000000000000ABC"}]})"}));
+  // Not listed: the venue holds no open order of that id.
+  bool not_open = false;
+  EXPECT_EQ(exchange_error([&] {
+              try {
+                exchange.cancel_order("1011");
+              } catch (const EngineError& e) {
+                not_open = e.not_open;
+                throw;
+              }
+            }),
+            "hyperliquid: order 1011 is not open at the venue: its open-order listing does not name it");
+  EXPECT_TRUE(not_open);
+  // An id that is no order id is refused before anything is asked.
+  const size_t asked = venue.fake.requests().size();
+  EXPECT_EQ(exchange_error([&] { exchange.cancel_order("12a"); }),
+            "hyperliquid: order_id '12a' is neither a valid oid (u64) nor a cloid (0x+32hex)");
+  EXPECT_EQ(venue.fake.requests().size(), asked);
 }
 
 // A history mark from the engine's store (seconds) starts the first poll, less the

@@ -145,6 +145,7 @@ TEST(HyperliquidAnswers, Submit) {
   auto id = [](const char* text) { return order_id_from_answer(ordered_json::parse(text)); };
   EXPECT_EQ(id(R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"resting":{"oid":77}}]}}})"), "77");
   EXPECT_EQ(id(R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"filled":{"oid":78,"totalSz":"1"}}]}}})"), "78");
+  // The venue's refusals.
   struct Case { const char* answer; std::string error; };
   for (const auto& c : {
            Case{R"({"status":"ok","response":{"data":{"statuses":[{"error":"Insufficient margin"}]}}})",
@@ -153,26 +154,57 @@ TEST(HyperliquidAnswers, Submit) {
                 "hyperliquid: order rejected (top-level): User or API Wallet does not exist."},
            Case{R"({"status":"err","response":{"x":1}})",
                 R"(hyperliquid: order rejected (top-level): {"status":"err","response":{"x":1}})"},
-           Case{R"({"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":"77"}},{"filled":{"oid":1}}]}}})",
-                R"(hyperliquid: order accepted but no oid in response: {"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":"77"}},{"filled":{"oid":1}}]}}})"},
-           Case{R"({"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":-1}}]}}})",
-                R"(hyperliquid: order accepted but no oid in response: {"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":-1}}]}}})"},
-           Case{R"({"status":"ok"})", R"(hyperliquid: order accepted but no oid in response: {"status":"ok"})"},
        }) {
     EXPECT_EQ(exchange_error([&] { id(c.answer); }), c.error) << c.answer;
   }
+  // Answers that take the action but name no order id: whether it rests there is unknown.
+  for (const char* answer : {R"({"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":"77"}},{"filled":{"oid":1}}]}}})",
+                             R"({"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":-1}}]}}})",
+                             R"({"status":"ok","response":{"data":{"statuses":["waitingForFill"]}}})",
+                             R"({"status":"ok","response":{"data":{"statuses":[]}}})", R"({"status":"ok"})"})
+    EXPECT_FALSE(id(answer)) << answer;
 }
 
-TEST(HyperliquidAnswers, CancelErrorsAreFailures) {
-  EXPECT_NO_THROW(check_cancel_answer(
-      ordered_json::parse(R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success"]}}})")));
-  EXPECT_EQ(exchange_error([] {
-              check_cancel_answer(ordered_json::parse(
-                  R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[{"error":"Order was never placed, already canceled, or filled."}]}}})"));
-            }),
-            "hyperliquid: cancel rejected: Order was never placed, already canceled, or filled.");
-  EXPECT_EQ(exchange_error([] { check_cancel_answer(ordered_json::parse(R"({"status":"err","response":"bad nonce"})")); }),
-            "hyperliquid: cancel rejected (top-level): bad nonce");
+// A cancel ends an order only when the order's own status says "success"; an answer that
+// names no status for it confirms nothing.
+TEST(HyperliquidAnswers, CancelVerdicts) {
+  enum Verdict { Canceled, NotOpen, Refused, Unconfirmed };
+  struct Case { const char* answer; Verdict verdict; const char* error; };
+  const Case cases[] = {
+      {R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success"]}}})", Canceled, ""},
+      {R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[{"error":"Order was never placed, already canceled, or filled. asset=1"}]}}})",
+       NotOpen, "hyperliquid: cancel rejected: Order was never placed, already canceled, or filled. asset=1"},
+      {R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[{"error":"Rate limited"}]}}})", Refused,
+       "hyperliquid: cancel rejected: Rate limited"},
+      {R"({"status":"err","response":"bad nonce"})", Refused, "hyperliquid: cancel rejected (top-level): bad nonce"},
+      {R"({"status":"ok"})", Unconfirmed, R"(hyperliquid: cancel unconfirmed: the answer holds no status for the order: {"status":"ok"})"},
+      {R"({"status":"ok","response":{"data":{"statuses":[]}}})", Unconfirmed,
+       R"(hyperliquid: cancel unconfirmed: the answer holds no status for the order: {"status":"ok","response":{"data":{"statuses":[]}}})"},
+      {R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[{"other":1}]}}})", Unconfirmed,
+       "hyperliquid: cancel unconfirmed: the answer holds no status for the order: "},
+  };
+  for (const Case& c : cases) {
+    const auto answer = ordered_json::parse(c.answer);
+    bool not_open = false;
+    const std::string error = exchange_error([&] {
+      try {
+        check_cancel_answer(answer);
+      } catch (const EngineError& e) {
+        not_open = e.not_open;
+        throw;
+      }
+    });
+    if (c.verdict == Canceled) {
+      EXPECT_EQ(error, vt::test_support::kNoError) << c.answer;
+      EXPECT_TRUE(cancel_by_cloid_answer(answer)) << c.answer;
+      continue;
+    }
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(not_open, c.verdict == NotOpen) << c.answer;
+    // By client id: "not open" is an answer of its own, every other verdict the same failure.
+    if (c.verdict == NotOpen) EXPECT_FALSE(cancel_by_cloid_answer(answer)) << c.answer;
+    else EXPECT_EQ(exchange_error([&] { cancel_by_cloid_answer(answer); }).rfind(c.error, 0), 0u) << c.answer;
+  }
 }
 
 TEST(HyperliquidConfig, VaultAddress) {

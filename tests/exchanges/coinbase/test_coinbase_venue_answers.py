@@ -1,0 +1,131 @@
+"""Coinbase answers that name nothing, or name what no spot account can hold, through the
+engine against the venue stand-ins: a batch cancel whose answer confirms no order's cancel
+ends none (each order is asked again alone, and counts as that answer says), a holding
+below 0 refuses the account listing whole, an account listed twice is one, and an account,
+which lists no cost, leaves the engine's entry price as it was."""
+import gc
+
+import pytest
+
+import _vantrel as vt
+import _vantrel_testing as vth
+from cb_venue import CoinbaseVenue
+from coinbase_jwt import p256_key, pkcs8_pem, public_pem
+from exchanges.restart_kit import RISK, VENUES, new_venue
+
+KEY_NAME = "organizations/0f3a/apiKeys/7c1d"
+KEY = p256_key()
+WIDE = dict(dedup_window_ms=0, max_position_per_market=100.0, max_portfolio_notional=1e12, max_order_size=1e6,
+            price_min=1e-9, price_max=1e12)
+
+
+@pytest.fixture
+def venue(fake_http, tmp_path):
+    return CoinbaseVenue(fake_http(), public_pem(KEY), KEY_NAME, tmp_path)
+
+
+def engine_for(venue):
+    return vt.Engine(risk_config=vt.RiskConfig(**WIDE), exchange_type="coinbase", exchange_key=KEY_NAME,
+                     exchange_secret=pkcs8_pem(KEY), api_url=venue.host.url + venue.prefix)
+
+
+def buy(size, product="BTC-USD", price=100.0):
+    return vt.OrderRequest(product, vt.Side.Long, vt.OrderSide.Buy, size, price)
+
+
+# Batch answers that name no order's cancel: a 200 holding an empty "results", an HTML
+# page, a "results" of other orders only.
+SILENT = [[200, {"results": []}], [200, "<html>busy</html>"],
+          [200, {"results": [{"success": True, "order_id": "somebody-else"}]}]]
+
+
+@pytest.mark.parametrize("silent", SILENT, ids=["empty results", "html", "other orders"])
+@pytest.mark.parametrize("op", ["cancel_all", "activate_kill_switch"])
+def test_a_batch_answer_that_names_no_order_ends_none(venue, silent, op):
+    e = engine_for(venue)
+    ids = [e.submit_order(buy(0.001 * (i + 1))) for i in range(2)]
+    # The batch names nothing, and so does each order's own cancel: nothing is canceled.
+    venue.update(cancel_answers=[silent] * 3)
+    if op == "cancel_all":
+        assert e.cancel_all() == 0
+    else:
+        e.activate_kill_switch("halt")
+    assert set(venue.open) == set(ids)
+    assert sorted(o.id for o in e.open_orders()) == sorted(ids)
+    assert {vth.engine_order(e, i).status for i in ids} == {vt.OrderStatus.Submitted}
+    sent = [r.json()["order_ids"] for r in venue.requests_to("POST", "/orders/batch_cancel")]
+    assert sorted(sent[0]) == sorted(ids) and sorted(sent[1:]) == sorted([i] for i in ids)
+    e.deactivate_kill_switch()
+    # The venue answers again: the orders are canceled, each named by its own result.
+    assert e.cancel_all() == 2
+    assert venue.open == {} and e.open_orders() == []
+    assert {vth.engine_order(e, i).status for i in ids} == {vt.OrderStatus.Canceled}
+
+
+def test_each_order_a_silent_batch_left_is_canceled_alone(venue):
+    e = engine_for(venue)
+    ids = [e.submit_order(buy(0.001 * (i + 1))) for i in range(3)]
+    venue.update(cancel_answers=[[200, {"results": []}]])  # the batch alone; each order's own answer is the venue's
+    assert e.cancel_all() == 3
+    assert venue.open == {} and e.open_orders() == []
+    assert len(venue.requests_to("POST", "/orders/batch_cancel")) == 4
+
+
+def account(currency, available, uuid=None):
+    a = {"currency": currency, "available_balance": {"value": available, "currency": currency},
+         "hold": {"value": "0", "currency": currency}}
+    if uuid:
+        a["uuid"] = uuid
+    return a
+
+
+@pytest.mark.parametrize("available", ["-1e15", "-0.000001"])
+def test_a_holding_below_zero_refuses_the_listing(venue, available):
+    e = engine_for(venue)
+    venue.update(accounts=[account("BTC", "99", "u-btc"), account("USD", "1000", "u-usd")])
+    assert e.sync_positions() == 1
+    venue.update(accounts=[account("BTC", available, "u-btc"), account("ETH", "2", "u-eth")])
+    with pytest.raises(RuntimeError, match=r"^exchange error: coinbase listed an implausible position for market "
+                                           r"BTC-USD: size is below 0 where the account cannot be short$"):
+        e.sync_positions()
+    # Nothing changed: the 99 held still count against the limit of 100 a market.
+    assert [(p.market_id, p.size) for p in e.positions()] == [("BTC-USD", 99.0)]
+    with pytest.raises(ValueError, match=r"^risk violation: position limit exceeded: market BTC-USD "):
+        e.submit_order(buy(1.5))
+    e.submit_order(buy(1.0))
+
+
+def test_an_account_listed_on_two_pages_is_one(venue):
+    e = engine_for(venue)
+    # 250 accounts a page: the BTC account (one uuid) on the first page and again on the
+    # second, as a listing that shifts between its pages gives it.
+    filler = [account(f"C{i}", "0", f"u-{i}") for i in range(248)]
+    btc = account("BTC", "1.5", "u-btc")
+    venue.update(accounts=[btc, account("USD", "10", "u-usd")] + filler + [btc, account("ETH", "2", "u-eth")])
+    assert e.sync_positions() == 2
+    assert sorted((p.market_id, p.size) for p in e.positions()) == [("BTC-USD", 1.5), ("ETH-USD", 2.0)]
+    assert [r.params.get("cursor") for r in venue.requests_to("GET", "/accounts")] == [None, ["250"]]
+    del e
+    gc.collect()
+
+
+def test_a_sync_keeps_the_entry_price_an_account_does_not_list(fake_http, tmp_path):
+    """Buy 0.01 ETH at 3,000, sync (the account lists the 0.01, not what it cost), sell at
+    3,010: realized (3,010 - 3,000) x 0.01 = +0.10, by hand (the venue charges no fee here)."""
+    stateful = new_venue("coinbase", fake_http(), tmp_path)
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["coinbase"].engine(stateful.url))
+    e.submit_order(buy(0.01, "ETH-USD", 3000.0))
+    stateful.match()
+    assert e.poll_fills() == 1
+    assert e.sync_positions() == 1
+    assert [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()] == [("ETH-USD", 0.01, 3000.0)]
+    e.submit_order(vt.OrderRequest("ETH-USD", vt.Side.Long, vt.OrderSide.Sell, 0.01, 3010.0))
+    stateful.match()
+    assert e.poll_fills() == 1
+    assert e.positions() == []
+    assert e.status().total_realized_pnl == pytest.approx(0.10, abs=1e-9)
+    # The venue sells only what the account holds: nothing is left to sell.
+    with pytest.raises(RuntimeError, match=r"^exchange error: coinbase: response missing order_id: .*INSUFFICIENT_FUND"):
+        e.submit_order(vt.OrderRequest("ETH-USD", vt.Side.Long, vt.OrderSide.Sell, 0.01, 3010.0))
+    del e
+    gc.collect()
