@@ -73,8 +73,15 @@ def test_btc_usd_on_coinbase_and_robinhood_are_two_positions(two_venues):
         assert e.sync_positions(name) == 1
         assert held(e) == at_venues(coinbase=cb, robinhood=rh) == {
             ("coinbase", "BTC-USD"): 0.01, ("robinhood", "BTC-USD"): 0.002}
+        # Neither listing gives a cost: each venue's entry price is the book's own.
+        assert {(p.exchange, p.avg_entry_price) for p in e.positions_for_market("BTC-USD")} == {
+            ("coinbase", 60000.0), ("robinhood", 61200.0)}
+    realized = e.status().total_realized_pnl
+    # Coinbase's sale realizes on Coinbase's entry: 0.004 x (60,500 - 60,000), less its fee.
     trade(cb, "coinbase", vt.OrderSide.Sell, 0.004, 60500.0)
     assert held(e) == {("coinbase", "BTC-USD"): pytest.approx(0.006), ("robinhood", "BTC-USD"): 0.002}
+    sale_fee = e.recent_fills()[-1].fee
+    assert e.status().total_realized_pnl - realized == pytest.approx(2.0 - sale_fee, abs=1e-9)
 
 
 def test_the_limit_of_a_market_counts_both_venues(two_venues):
