@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/frame.h"
+#include "exchanges/live/position_bounds.h"
 #include "exchanges/live/order_values.h"
 #include "exchanges/live/cursor_trail.h"
 #include "exchanges/polymarket/auth.h"
@@ -464,6 +465,8 @@ std::vector<Position> PolymarketApi::fetch_positions() const {
       throw EngineError::exchange(
           fmt::format("polymarket: position fetch failed: the listing goes on past {} pages", kPolymarketPositionPages));
   }
+  // A contract costs 0 to 1 dollar: an entry price outside that is no position's.
+  live::refuse_implausible("polymarket", kPolymarketTarget, positions, live::prediction_position_problem);
   if (!positions.empty())
     VT_INFO(kPolymarketTarget, "polymarket: fetched positions for reconciliation",
             log::kv("count", static_cast<uint64_t>(positions.size())), log::kv("user", address_text(account)));

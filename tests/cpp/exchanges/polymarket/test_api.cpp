@@ -336,6 +336,21 @@ TEST(PolymarketApiAccount, Positions) {
             0u);
 }
 
+// A contract costs 0 to 1 dollar: a listing naming a position bought above that (or below
+// 0) is none the account can hold, and is refused whole.
+TEST(PolymarketApi, AnEntryPriceOutsideZeroToOneRefusesTheListing) {
+  for (const char* avg : {"1.5", "1000", "-0.2", "1e300"}) {
+    Fixture f(std::nullopt, std::string("0x1234567890abcdef1234567890abcdef12345678"));
+    f.fake.route("GET /data/positions",
+                 {Reply{200, std::string(R"([{"asset":"77","size":3,"outcome":"No","avgPrice":0.4},)") +
+                                 R"({"asset":"78","size":2,"outcome":"Yes","avgPrice":)" + avg + "}]"},
+                  Reply{200, "[]"}});
+    EXPECT_EQ(error_of([&] { f.api->fetch_positions(); }),
+              "exchange error: polymarket listed an implausible position for market 78: entry price is outside 0 to 1")
+        << avg;
+  }
+}
+
 // A page of `n` positions on tokens first, first + 1, ...
 std::string position_page(int first, int n) {
   std::string body = "[";
