@@ -715,6 +715,31 @@ struct Conv<RowMatrix> {
   static PyObject* to(const RowMatrix& m) { return row_matrix_list(m); }
 };
 
+// Reads `o` when it is an exact list or tuple of equally long exact lists or tuples of
+// exact floats: resize(rows, cols) once, then put(i, j, value) for each entry; false (with
+// some entries put) for anything else. No Python code runs, so a caller may give up
+// part-way and convert again from the start. An empty `o` reads as nothing at all.
+template <class Resize, class Put>
+bool read_exact_rectangle(PyObject* o, Resize&& resize, Put&& put) {
+  if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+  if (n == 0) return true;
+  PyObject* first = PySequence_Fast_GET_ITEM(o, 0);
+  if (!PyList_CheckExact(first) && !PyTuple_CheckExact(first)) return false;
+  const Py_ssize_t cols = PySequence_Fast_GET_SIZE(first);
+  resize(size_t(n), size_t(cols));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* row = PySequence_Fast_GET_ITEM(o, i);
+    if ((!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) || PySequence_Fast_GET_SIZE(row) != cols) return false;
+    PyObject** items = PySequence_Fast_ITEMS(row);
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+      if (!PyFloat_CheckExact(items[j])) return false;
+      put(size_t(i), size_t(j), PyFloat_AS_DOUBLE(items[j]));
+    }
+  }
+  return true;
+}
+
 // Float rows into one column-major block. Lists (or tuples) of rows of exact floats are
 // read in place, 2-D float64 arrays from their buffer; anything else goes through the
 // list-of-lists conversion, with its messages.
@@ -743,27 +768,16 @@ struct Conv<FloatColumns> {
   // No Python code runs here (only exact lists, tuples and floats are touched), so
   // giving up part-way and converting again from the start is safe.
   static bool read_exact(PyObject* o, FloatColumns& m) {
-    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    if (n == 0) return true;
-    PyObject* first = PySequence_Fast_GET_ITEM(o, 0);
-    if (!PyList_CheckExact(first) && !PyTuple_CheckExact(first)) return false;
-    const Py_ssize_t cols = PySequence_Fast_GET_SIZE(first);
-    const size_t rows = size_t(n);
-    m.rows = rows;
-    m.cols = size_t(cols);
-    m.data.resize(m.rows * m.cols);
-    double* out = m.data.data();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* row = PySequence_Fast_GET_ITEM(o, i);
-      if ((!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) || PySequence_Fast_GET_SIZE(row) != cols) return false;
-      PyObject** items = PySequence_Fast_ITEMS(row);
-      for (Py_ssize_t j = 0; j < cols; ++j) {
-        if (!PyFloat_CheckExact(items[j])) return false;
-        out[size_t(j) * rows + size_t(i)] = PyFloat_AS_DOUBLE(items[j]);
-      }
-    }
-    return true;
+    double* out = nullptr;
+    return read_exact_rectangle(
+        o,
+        [&](size_t rows, size_t cols) {
+          m.rows = rows;
+          m.cols = cols;
+          m.data.resize(rows * cols);
+          out = m.data.data();
+        },
+        [&](size_t i, size_t j, double x) { out[j * m.rows + i] = x; });
   }
 };
 
@@ -794,27 +808,18 @@ struct Conv<FloatRows> {
  private:
   // As FloatColumns' (no Python code runs, so giving up part-way is safe).
   static bool read_exact(PyObject* o, FloatRows& m) {
-    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    if (n == 0) return true;
-    PyObject* first = PySequence_Fast_GET_ITEM(o, 0);
-    if (!PyList_CheckExact(first) && !PyTuple_CheckExact(first)) return false;
-    const Py_ssize_t cols = PySequence_Fast_GET_SIZE(first);
-    m.rows = size_t(n);
-    m.cols = m.stride = size_t(cols);
-    m.own.resize(m.rows * m.cols);
-    double* out = m.own.data();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* row = PySequence_Fast_GET_ITEM(o, i);
-      if ((!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) || PySequence_Fast_GET_SIZE(row) != cols) return false;
-      PyObject** items = PySequence_Fast_ITEMS(row);
-      for (Py_ssize_t j = 0; j < cols; ++j, ++out) {
-        if (!PyFloat_CheckExact(items[j])) return false;
-        *out = PyFloat_AS_DOUBLE(items[j]);
-      }
-    }
-    m.values = m.own.data();
-    return true;
+    double* out = nullptr;
+    const bool read = read_exact_rectangle(
+        o,
+        [&](size_t rows, size_t cols) {
+          m.rows = rows;
+          m.cols = m.stride = cols;
+          m.own.resize(rows * cols);
+          out = m.own.data();
+        },
+        [&](size_t i, size_t j, double x) { out[i * m.cols + j] = x; });
+    if (read) m.values = m.own.data();
+    return read;
   }
 };
 
