@@ -10,8 +10,8 @@ import pytest
 import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.broker_kit import log_lines
-from exchanges.restart_kit import VENUES, child_session, engine, new_venue, order
-from exchanges.test_orders_the_venue_ended import held, placed_by_a_killed_engine
+from exchanges.restart_kit import child_session, engine, new_venue
+from exchanges.test_orders_the_venue_ended import held, three_orders_two_ended
 
 CASES = [(name, op, restarted) for name in ("coinbase", "hyperliquid")
          for op in ("cancel_all", "kill switch") for restarted in (False, True)]
@@ -22,14 +22,7 @@ CASES += [(name, "release", True) for name in ("coinbase", "hyperliquid")]
 def test_a_cancel_all_ends_what_the_venue_no_longer_holds(fake_http, tmp_path, run_logged, name, op, restarted):
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "ends.db"
-    market = VENUES[name].markets[0]
-    if restarted:
-        rests, expired, filled = placed_by_a_killed_engine(name, venue, db, sizes=[2, 3, 4])
-    else:
-        e = engine(name, venue, db)
-        rests, expired, filled = (e.submit_order(order(name, market, n)) for n in (2, 3, 4))
-    assert venue.end(expired)
-    venue.fill(filled, 4.0)
+    e, rests, expired, filled = three_orders_two_ended(name, venue, db, restarted)
     if op == "release":
         # The release of an engine whose journal holds the three open: its cancel-all names
         # the two the venue no longer holds not open, and its ERROR names none of them.

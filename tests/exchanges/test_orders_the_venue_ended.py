@@ -56,6 +56,22 @@ os._exit(0)
     return ids if sizes else ids[0]
 
 
+def three_orders_two_ended(name, venue, db, restarted):
+    """Orders of 2, 3 and 4 on the venue's first market, placed by an engine on `db` (by a
+    killed child engine when `restarted`: its journal rows stay open and no engine is
+    returned); then the venue cancels the second on its own and fills the third. Returns
+    the engine (None when restarted) and the three ids: resting, expired, filled."""
+    if restarted:
+        e, ids = None, placed_by_a_killed_engine(name, venue, db, sizes=[2, 3, 4])
+    else:
+        e = engine(name, venue, db)
+        ids = [e.submit_order(order(name, VENUES[name].markets[0], n)) for n in (2, 3, 4)]
+    rests, expired, filled = ids
+    assert venue.end(expired)
+    venue.fill(filled, 4.0)
+    return e, rests, expired, filled
+
+
 def held(e):
     return sum(p.size for p in e.positions())
 
@@ -151,13 +167,7 @@ def test_the_cancels_across_orders_end_what_the_venue_no_longer_holds(fake_http,
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "all.db"
     market = VENUES[name].markets[0]
-    if restarted:
-        rests, expired, filled = placed_by_a_killed_engine(name, venue, db, sizes=[2, 3, 4])
-    else:
-        e = engine(name, venue, db)
-        rests, expired, filled = (e.submit_order(order(name, market, n)) for n in (2, 3, 4))
-    assert venue.end(expired)
-    venue.fill(filled, 4.0)
+    e, rests, expired, filled = three_orders_two_ended(name, venue, db, restarted)
     if restarted:
         e = engine(name, venue, db)
         assert sorted(e.db_open_order_ids()) == sorted([rests, expired, filled])
