@@ -269,6 +269,21 @@ def test_live_exit_fires_for_the_fill_when_the_entrys_rest_cannot_be_canceled(ve
     assert legs(e) == []  # the stop fired, its take-profit is canceled
 
 
+@pytest.mark.parametrize("found, legs_left", [(0.0, []), (0.4, [("contingent_1", 0.4), ("contingent_2", 0.4)])])
+def test_live_entry_the_venue_ended_on_its_own_takes_its_legs_at_the_next_poll(fake_http, tmp_path, found, legs_left):
+    # Alpaca executes an IOC entry at once (`found` of its 1 share at its price) and cancels
+    # the rest; its fill activity says the order is canceled. The poll that books what it
+    # filled ends it, and its legs follow: gone with nothing filled, sized to its fill else.
+    alpaca = new_venue("alpaca", fake_http(), tmp_path, ioc_fill=found)
+    e = venue_engine("alpaca", alpaca, tmp_path / "a.db")
+    m = VENUES["alpaca"].markets[0]
+    entry, _, _ = e.submit_bracket(vt.OrderRequest(m["id"], Side.Long, OrderSide.Buy, 1.0, m["price"], post_only=False,
+                                                   time_in_force=vt.TimeInForce.FAK), 100.0, 200.0)
+    assert legs(e) == [("contingent_1", 1.0), ("contingent_2", 1.0)]
+    e.poll_fills()
+    assert e.open_orders() == [] and legs(e) == legs_left
+
+
 def test_live_failed_cancel_of_the_rest_is_logged(venue, tmp_path):
     """The same, in a process of its own that logs at warn: the venue fills and fails while
     the process waits on its stdin."""
