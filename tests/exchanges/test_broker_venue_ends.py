@@ -192,6 +192,26 @@ def test_a_short_the_engine_never_traded_is_taken_from_the_listing(fake_http, tm
     assert e.status().total_realized_pnl == pytest.approx(4 * (20.0 - 18.0) - fee, abs=1e-9)  # 8, less the fee
 
 
+
+@pytest.mark.parametrize("held_before", [0.0, 0.5])
+def test_an_alpaca_crypto_sale_past_the_holding_is_refused_and_nothing_goes_short(fake_http, tmp_path, held_before):
+    """Shares can be sold short at Alpaca, a crypto pair cannot: the venue refuses a sale of
+    more of the coin than the account holds and has not offered already, so the engine
+    and the venue's listing agree, with no short on either side."""
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = live("alpaca", venue)
+    if held_before:
+        e.submit_order(vt.OrderRequest("BTC/USD", vt.Side.Long, vt.OrderSide.Buy, held_before, 60000.0))
+        venue.match()
+        assert e.poll_fills() == 1
+    with pytest.raises(RuntimeError, match=r"^exchange error: alpaca.*insufficient balance for BTC"):
+        e.submit_order(vt.OrderRequest("BTC/USD", vt.Side.Long, vt.OrderSide.Sell, held_before + 0.25, 61000.0))
+    venue.match()
+    assert e.poll_fills() == 0 and e.open_orders() == []
+    expected = [("BTC/USD", held_before, 60000.0)] if held_before else []
+    assert book(e) == expected
+    assert e.sync_positions() == len(expected) and book(e) == expected
+
 def test_robinhood_holdings_listed_without_cost_keep_the_books_entry(fake_http, tmp_path):
     """Robinhood lists no cost of a holding: after a sync the engine's entry stays the
     price it bought at, and the sale's P&L is the two prices' (0.01 x (3,010 - 3,000))."""

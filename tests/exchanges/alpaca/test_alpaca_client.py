@@ -71,6 +71,9 @@ ORDERS = [
 def test_orders_match_the_official_client(venue, client, engine_for, symbol, side, qty, price, tif):
     (our_side, their_side), (our_tif, their_tif) = SIDES[side], TIFS[tif]
     e = engine_for()
+    if side == "sell" and "/" in symbol:
+        # A crypto account sells only the coin it holds (shares may be sold short): both sales.
+        venue.add_history(symbol, "buy", 2 * float(qty), 3000.0, at=1_700_000_000.0)
     kind = vt.OrderType.Market if price is None else vt.OrderType.Limit
     e.submit_order(order(symbol, float(qty), float(price or 0), side=our_side, order_type=kind, tif=our_tif))
     ours = venue.requests_to("POST", "/v2/orders")[0]
@@ -85,7 +88,7 @@ def test_orders_match_the_official_client(venue, client, engine_for, symbol, sid
     assert their_body.pop("client_order_id") == coid + "-c" and our_body.pop("client_order_id") == coid
     assert same_numbers(our_body) == same_numbers(their_body)
     # The venue booked the two alike.
-    a, b = venue.orders
+    a, b = venue.orders[-2:]
     assert (a["symbol"], a["side"], a["qty"], a["price"]) == (b["symbol"], b["side"], b["qty"], b["price"])
 
 

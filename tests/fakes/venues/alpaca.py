@@ -8,9 +8,11 @@ Orders end as the venue ends them: an IOC order executes at once what it finds a
 price (the option `ioc_fill`, the part of it that does, 0 by default) and the venue
 cancels its rest, so its fill activity says `order_status` "canceled"; a FOK order fills
 whole when `ioc_fill` is 1 and is canceled whole otherwise; `expire_day_orders(venue)`
-ends the session, expiring every DAY order still open. A sale past what the account holds
-opens a short position (shares, as the venue allows), listed with a negative `qty`, `side`
-"short" and its average entry price; a cancel of an order that is no longer open is
+ends the session, expiring every DAY order still open. A sale of shares past what the
+account holds opens a short position, as the venue allows, listed with a negative `qty`,
+`side` "short" and its average entry price; a crypto account cannot be short, so a sale of
+more of a pair's coin than the account holds and has not offered already is refused (403,
+code 40310000 "insufficient balance for <coin>"), as the venue refuses it; a cancel of an order that is no longer open is
 answered 422 "order is not cancelable"."""
 import uuid
 
@@ -70,6 +72,13 @@ def submit(account, request):
     if not isinstance(b, dict) or not b.get("symbol") or not b.get("qty"):
         return resp(422, json={"code": 40010001, "message": "invalid order"})
     price = float(b.get("limit_price") or account.options["market_price"])
+    if asset_class(b["symbol"]) == "crypto" and b.get("side") == "sell":
+        # A crypto account cannot be short: it sells what it holds and has not offered already.
+        have = available(account, b["symbol"])
+        if float(b["qty"]) > have + 1e-12:
+            coin = b["symbol"].split("/")[0]
+            return resp(403, json={"code": 40310000, "message": f"insufficient balance for {coin} (requested: "
+                                                                f"{b['qty']}, available: {number_text(max(have, 0.0))})"})
     o = account.place(b["symbol"], b["side"], float(b["qty"]), price, client_id=b.get("client_order_id"))
     if o is None:
         return resp(422, json={"code": 40010001, "message": "client_order_id must be unique"})
@@ -95,6 +104,15 @@ def submit(account, request):
         return order
 
     return resp(200, json=order_json(account.change(settle)))
+
+
+def available(account, symbol):
+    """What the account holds of a crypto pair's coin and has not offered for sale."""
+    s = account.read()
+    held = sum(f["qty"] if f["side"] == "buy" else -f["qty"] for f in s["fills"] if f["symbol"] == symbol)
+    offered = sum(o["qty"] - o["filled"] for o in s["orders"].values()
+                  if o["status"] == "open" and o["side"] == "sell" and o["symbol"] == symbol)
+    return held - offered
 
 
 def expire_day_orders(venue):
