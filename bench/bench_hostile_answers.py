@@ -341,13 +341,9 @@ def main():
     ap.add_argument("--no-exit", action="store_true", help="skip the exit runs")
     args = ap.parse_args()
 
-    certs = os.environ.get("VANTREL_NETNS_CERTS")
-    if not os.environ.get("VANTREL_NETNS") or not certs:
-        if os.geteuid() != 0:
-            print("bench_hostile_answers: needs the test network namespace (root, scripts/netns.sh); skipping")
-            return
-        script = os.path.join(HERE, "..", "scripts", "netns.sh")
-        sys.exit(subprocess.call(["bash", script, sys.executable, os.path.abspath(__file__)] + sys.argv[1:]))
+    certs = harness.namespace_certs(__file__)
+    if certs is None:
+        return
 
     sys.path.insert(0, TESTS)
     sys.path.insert(0, os.path.join(TESTS, "oracles"))

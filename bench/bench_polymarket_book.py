@@ -21,7 +21,6 @@ import argparse
 import heapq
 import json
 import os
-import subprocess
 import sys
 import time
 
@@ -77,13 +76,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
 
-    certs = os.environ.get("VANTREL_NETNS_CERTS")
-    if not os.environ.get("VANTREL_NETNS") or not certs:
-        if os.geteuid() != 0:
-            print("bench_polymarket_book: needs the test network namespace (root, scripts/netns.sh); skipping")
-            return
-        script = os.path.join(HERE, "..", "scripts", "netns.sh")
-        sys.exit(subprocess.call(["bash", script, sys.executable, os.path.abspath(__file__)] + sys.argv[1:]))
+    certs = harness.namespace_certs(__file__)
+    if certs is None:
+        return
 
     import _vantrel as vt
     from fakes.process import FakeProcess, RemoteHost

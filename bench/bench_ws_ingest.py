@@ -27,7 +27,6 @@ import multiprocessing as mp
 import os
 import socket
 import ssl
-import subprocess
 import sys
 import time
 
@@ -308,13 +307,9 @@ def main():
     ap.add_argument("--only", choices=list(CLIENTS), help="time one client alone (for profiling)")
     args = ap.parse_args()
 
-    certs = os.environ.get("VANTREL_NETNS_CERTS")
-    if not os.environ.get("VANTREL_NETNS") or not certs:
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "netns.sh")
-        if os.geteuid() != 0:
-            print("bench_ws_ingest: needs the test network namespace (root, scripts/netns.sh); skipping")
-            return
-        sys.exit(subprocess.call(["bash", script, sys.executable, os.path.abspath(__file__)] + sys.argv[1:]))
+    certs = harness.namespace_certs(__file__)
+    if certs is None:
+        return
 
     ctx = mp.get_context("spawn")
     ready, go, jobs = ctx.Event(), ctx.Event(), ctx.Queue()

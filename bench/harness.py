@@ -81,6 +81,24 @@ def _fmt(seconds):
     return f"{seconds * 1e9:8.1f} ns"
 
 
+def namespace_certs(script):
+    """The certificates folder of the test network namespace this process runs in. Outside
+    one, `script` (the benchmark's own path) runs again through scripts/netns.sh as root,
+    and this process ends with its status; without root it prints that it skips, and the
+    answer is None."""
+    certs = os.environ.get("VANTREL_NETNS_CERTS")
+    if os.environ.get("VANTREL_NETNS") and certs:
+        return certs
+    name = os.path.splitext(os.path.basename(script))[0]
+    if os.geteuid() != 0:
+        print(f"{name}: needs the test network namespace (root, scripts/netns.sh); skipping")
+        return None
+    import subprocess
+
+    netns = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "netns.sh")
+    sys.exit(subprocess.call(["bash", netns, sys.executable, os.path.abspath(script)] + sys.argv[1:]))
+
+
 def header(title):
     global _header_printed
     if not _header_printed:
