@@ -60,6 +60,17 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
+# A run killed outright (SIGKILL, a power cut) cannot remove its namespace: the next run
+# removes each one whose script is gone and in which nothing runs any more.
+for stale in $(ip netns list 2>/dev/null | awk '$1 ~ /^vantrel-[0-9]+-[0-9a-f]+$/ {print $1}'); do
+  owner=${stale#vantrel-}
+  owner=${owner%%-*}
+  kill -0 "$owner" 2>/dev/null && continue
+  [ -n "$(ip netns pids "$stale" 2>/dev/null)" ] && continue
+  ip netns del "$stale" 2>/dev/null && rm -rf "/etc/netns/$stale"
+done
+rmdir /etc/netns 2>/dev/null || true
+
 RUN=$(mktemp -d /tmp/vantrel-netns.XXXXXX)
 "$PY" "$ROOT/tests/fakes/make_certs.py" "$RUN"
 

@@ -92,3 +92,27 @@ def test_refuses_to_run_without_a_command():
     r = subprocess.run(["bash", SCRIPT], capture_output=True, text=True, env=env())
     assert r.returncode == 2
     assert "usage" in r.stderr
+
+
+def test_a_killed_runs_namespace_goes_with_the_next_run():
+    # A run killed outright (SIGKILL) leaves its namespace: the next run removes it, and
+    # leaves the namespace of a run still going (its script alive) alone.
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    stale, alive = f"vantrel-{gone.pid}-deadbeef", f"vantrel-{os.getpid()}-0badf00d"
+    try:
+        for name in (stale, alive):
+            subprocess.run(["ip", "netns", "add", name], check=True)
+            os.makedirs(f"/etc/netns/{name}", exist_ok=True)
+        r = subprocess.run(["bash", SCRIPT, "true"], capture_output=True, text=True, env=env(), timeout=120)
+        assert r.returncode == 0, r.stderr
+        assert stale not in namespaces() and not os.path.exists(f"/etc/netns/{stale}")
+        assert alive in namespaces()
+    finally:
+        for name in (stale, alive):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+            shutil.rmtree(f"/etc/netns/{name}", ignore_errors=True)
+        try:
+            os.rmdir("/etc/netns")
+        except OSError:
+            pass
