@@ -215,8 +215,9 @@ OpenOrders Api::open_orders() {
 
 std::optional<std::string> Api::listed_market_of(const std::string& order_id) {
   const bool by_cloid = is_cloid(order_id);
+  const std::string cloid = by_cloid ? ascii_lower(order_id) : std::string();
   for (OpenOrder& o : open_orders().orders) {
-    const bool match = by_cloid ? o.cloid && ascii_iequals(*o.cloid, ascii_lower(order_id)) : o.order_id == order_id;
+    const bool match = by_cloid ? o.cloid && ascii_iequals(*o.cloid, cloid) : o.order_id == order_id;
     if (match) return std::move(o.coin);
   }
   return std::nullopt;
