@@ -10,6 +10,7 @@
 
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/coinbase/parse.h"
+#include "exchanges/live/cancel_sorting.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/path_id.h"
@@ -205,19 +206,12 @@ Api::CancelAll Api::cancel_all(const std::vector<std::string>& placed) {
     // counts only as its own answer says.
     VT_WARN(kLogTarget, "coinbase: cancel-all answer names no result for some orders, canceling them one by one",
             log::kv("orders", uint64_t(unconfirmed.size())));
-    const auto failures =
-        live::cancel_each_concurrently(unconfirmed.size(), [&](std::size_t i) { cancel_order(unconfirmed[i]); });
-    for (std::size_t i = 0; i < unconfirmed.size(); ++i) {
-      if (!failures[i].error) {
-        out.canceled.push_back(unconfirmed[i]);
-      } else if (failures[i].not_open) {
-        out.not_open.push_back(unconfirmed[i]);
-      } else {
-        VT_DEBUG(kLogTarget, "coinbase: cancel-all: individual cancel failed", log::kv("order_id", unconfirmed[i]),
-                 log::kv("error", *failures[i].error));
-        out.failed.push_back(unconfirmed[i]);
-      }
-    }
+    const live::SortedCancels sorted = live::cancel_sorted(
+        unconfirmed, [&](const std::string& id) { cancel_order(id); }, kLogTarget,
+        "coinbase: cancel-all: individual cancel failed", "coinbase: cancel-all: order not open");
+    out.canceled.insert(out.canceled.end(), sorted.canceled.begin(), sorted.canceled.end());
+    out.not_open.insert(out.not_open.end(), sorted.not_open.begin(), sorted.not_open.end());
+    out.failed.insert(out.failed.end(), sorted.failed.begin(), sorted.failed.end());
   }
   out.count = out.canceled.size();
   VT_INFO(kLogTarget, "coinbase: canceled all orders", log::kv("count", out.count));
