@@ -123,8 +123,8 @@ live::EntryFill fill_entry(const AnswerJson& obj, const std::function<bool(const
   std::string id = reversal_id(obj);
   if (!first_seen(id)) return live::EntryFill::passed();
   if (auto entry = net::nonempty_string(member(obj, "entry_id")); entry && *entry != id) f.former_id = *entry;
+  log_entry("coinbase: fill reversed by the venue, booked back on the other side", obj, f.fill_id);
   f.fill_id = std::move(id);
-  log_entry("coinbase: fill reversed by the venue, booked back on the other side", obj, fill_id(obj));
   f.order_side = f.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
   f.size = std::fabs(f.size);
   f.order_id.clear();  // it takes back a fill of the order; it fills nothing of it
