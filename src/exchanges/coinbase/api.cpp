@@ -116,12 +116,12 @@ void Api::cancel_order(const std::string& order_id) {
     VT_DEBUG(kLogTarget, "coinbase: order canceled", log::kv("order_id", order_id));
     return;
   }
-  if (res.status == 404) {
-    VT_DEBUG(kLogTarget, "coinbase: order not found (may be filled)", log::kv("order_id", order_id));
-    return;
-  }
-  throw EngineError::exchange("coinbase cancel failed (" + net::status_text(res.status) + "): " +
-                              net::body_excerpt(res.body));
+  EngineError failure = EngineError::exchange("coinbase cancel failed (" + net::status_text(res.status) + "): " +
+                                              net::body_excerpt(res.body));
+  // A 404: the venue holds no open order of the id (filled or canceled already). That
+  // confirms no cancel: the engine reads the venue's fills before it ends the order.
+  failure.not_open = res.status == 404;
+  throw failure;
 }
 
 Api::CancelAll Api::cancel_all(const std::vector<std::string>& placed) {

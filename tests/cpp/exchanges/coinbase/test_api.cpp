@@ -163,7 +163,15 @@ TEST(CoinbaseApi, CancelReadsTheOrdersOwnResult) {
                 Reply{404, "not found"}, Reply{500, "boom"}});
   s.api.cancel_order("a");
   EXPECT_EQ(exchange_error([&] { s.api.cancel_order("b"); }), "coinbase: cancel rejected for order b: UNKNOWN_CANCEL_ORDER");
-  s.api.cancel_order("c");  // 404: may be filled
+  // A 404: no open order of the id at the venue (filled or canceled already), which
+  // confirms no cancel.
+  try {
+    s.api.cancel_order("c");
+    ADD_FAILURE() << "a 404 confirmed a cancel";
+  } catch (const vt::EngineError& e) {
+    EXPECT_TRUE(e.not_open);
+    EXPECT_EQ(e.payload(), "coinbase cancel failed (404 Not Found): not found");
+  }
   EXPECT_EQ(exchange_error([&] { s.api.cancel_order("d"); }), "coinbase cancel failed (500 Internal Server Error): boom");
   EXPECT_EQ(exchange_error([&] { s.api.cancel_order("a/b"); }), "coinbase: invalid characters in order_id");
   EXPECT_EQ(exchange_error([&] { s.api.cancel_order(""); }), "coinbase: order_id is empty");
