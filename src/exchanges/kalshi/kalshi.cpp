@@ -148,12 +148,7 @@ UnansweredCancel KalshiExchange::cancel_unanswered(const Order& order) {
   std::optional<std::string> cursor;
   live::CursorTrail trail;
   for (int page = 1;; ++page) {
-    net::HttpResult res = send(kalshi::resting_orders_request(base_url(), order.market_id, cursor, credentials_));
-    if (!res.ok()) throw EngineError::exchange("kalshi: order listing failed: " + res.error.message);
-    if (!res.response->success())
-      throw EngineError::exchange("kalshi: order listing failed (" + net::status_text(res.response->status) +
-                                  "): " + net::body_excerpt(res.response->body));
-    kalshi::OrderSearchPage found = kalshi::find_client_order(res.response->body, order.id);
+    kalshi::OrderSearchPage found = kalshi::find_client_order(resting_page(order.market_id, cursor), order.id);
     if (found.order_id) {
       live::check_path_id("kalshi", "order_id", *found.order_id);
       cancel_order_async(*found.order_id, order.market_id);
@@ -170,6 +165,16 @@ UnansweredCancel KalshiExchange::cancel_unanswered(const Order& order) {
   }
 }
 
+std::string KalshiExchange::resting_page(const std::optional<std::string>& ticker,
+                                         const std::optional<std::string>& cursor) {
+  net::HttpResult res = send(kalshi::resting_orders_request(base_url(), ticker, cursor, credentials_));
+  if (!res.ok()) throw EngineError::exchange("kalshi: order listing failed: " + res.error.message);
+  if (!res.response->success())
+    throw EngineError::exchange("kalshi: order listing failed (" + net::status_text(res.response->status) +
+                                "): " + net::body_excerpt(res.response->body));
+  return std::move(res.response->body);
+}
+
 KalshiExchange::RestingListing KalshiExchange::list_resting(const std::optional<std::string>& ticker) {
   RestingListing out;
   std::optional<std::string> cursor;
@@ -177,12 +182,7 @@ KalshiExchange::RestingListing KalshiExchange::list_resting(const std::optional<
   std::size_t unreadable = 0;
   try {
     for (int page = 1;; ++page) {
-      net::HttpResult res = send(kalshi::resting_orders_request(base_url(), ticker, cursor, credentials_));
-      if (!res.ok()) throw EngineError::exchange("kalshi: order listing failed: " + res.error.message);
-      if (!res.response->success())
-        throw EngineError::exchange("kalshi: order listing failed (" + net::status_text(res.response->status) +
-                                    "): " + net::body_excerpt(res.response->body));
-      kalshi::RestingPage listed = kalshi::read_resting_page(res.response->body);
+      kalshi::RestingPage listed = kalshi::read_resting_page(resting_page(ticker, cursor));
       for (kalshi::RestingOrder& o : listed.orders) out.ids.push_back(std::move(o.order_id));
       unreadable += listed.unreadable;
       if (!listed.cursor) {

@@ -54,6 +54,10 @@ class KalshiExchange : public live::LiveConnector {
 
  private:
   void remember_direction(const std::string& order_id, Side side, OrderSide order_side);
+  // The body of one page of the account's resting orders (in one market when `ticker` is
+  // given) from `cursor` on. Throws EngineError::Exchange "kalshi: order listing failed..."
+  // when the venue gives no 2xx answer.
+  std::string resting_page(const std::optional<std::string>& ticker, const std::optional<std::string>& cursor);
   // The account's resting orders (in one market when `ticker` is given), read page after
   // page by the venue's cursor, at most kalshi::kOrderPages pages. `complete` says
   // whether the listing was read to its end; a failure or a bound ends it there (logged

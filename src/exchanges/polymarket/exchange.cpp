@@ -107,24 +107,17 @@ PolymarketExchange::Settled PolymarketExchange::settle(const std::vector<std::st
             log::kv("count", static_cast<uint64_t>(rest.size())));
   // Each order the venue's answer did not name is asked of on its own: its own answer says
   // whether it was canceled, is no longer open, or stays.
-  std::vector<char> gone(rest.size(), 0);
-  const auto failures = live::cancel_concurrently(rest.size(), [&](std::size_t i) {
-    try {
-      cancel_order_async(rest[i], "");
-    } catch (const EngineError& e) {
-      gone[i] = e.not_open;
-      throw;
-    }
-  });
+  const std::vector<live::CancelFailure> failures =
+      live::cancel_each_concurrently(rest.size(), [&](std::size_t i) { cancel_order_async(rest[i], ""); });
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (!failures[i]) {
+    if (!failures[i].error) {
       ++out.count;
       out.canceled.push_back(rest[i]);
-    } else if (gone[i]) {
+    } else if (failures[i].not_open) {
       out.not_open.push_back(rest[i]);
     } else {
       VT_DEBUG(kPolymarketTarget, fmt::format("polymarket: {}: order cancel failed", what), log::kv("order_id", rest[i]),
-               log::kv("error", *failures[i]));
+               log::kv("error", *failures[i].error));
       out.left_open.push_back(rest[i]);
     }
   }
