@@ -214,10 +214,13 @@ OpenOrders Api::open_orders() {
 }
 
 std::optional<std::string> Api::listed_market_of(const std::string& order_id) {
-  const bool by_cloid = is_cloid(order_id);
-  const std::string cloid = by_cloid ? ascii_lower(order_id) : std::string();
+  // The id as the listing writes it: a client id in lower case, an order id in plain
+  // decimal (the cancel takes "+5" and "0005" for order 5 as well).
+  const CancelTarget target = classify_order_id(order_id);
+  const Cloid* by_cloid = std::get_if<Cloid>(&target);
+  const std::string sought = by_cloid ? ascii_lower(by_cloid->value) : std::to_string(std::get<Oid>(target).value);
   for (OpenOrder& o : open_orders().orders) {
-    const bool match = by_cloid ? o.cloid && ascii_iequals(*o.cloid, cloid) : o.order_id == order_id;
+    const bool match = by_cloid ? o.cloid && ascii_iequals(*o.cloid, sought) : o.order_id == sought;
     if (match) return std::move(o.coin);
   }
   return std::nullopt;

@@ -458,11 +458,13 @@ TEST(HyperliquidApi, ACancelOfAnOrderNoRecordNamesFindsItsMarketInTheListing) {
   HyperliquidExchange exchange(kKey, false, venue.fake.url(), std::nullopt, venue.runtime);
   exchange.cancel_order("1010");
   exchange.cancel_order("0x00000000000000000000000000000ABC");  // by its cloid, in either case
+  exchange.cancel_order("+01010");  // order 1010 written otherwise is still the listed one
   std::vector<std::string> sent;
   for (const auto& r : venue.fake.requests())
     if (r.target == "/exchange") sent.push_back(ordered_json::parse(r.body)["action"].dump());
   EXPECT_EQ(sent, (std::vector<std::string>{R"({"type":"cancel","cancels":[{"a":1,"o":1010}]})",
-                                            R"({"type":"cancelByCloid","cancels":[{"asset":1,"cloid":"0x00000000000000000000000000000ABC"}]})"}));
+                                            R"({"type":"cancelByCloid","cancels":[{"asset":1,"cloid":"0x00000000000000000000000000000ABC"}]})",
+                                            R"({"type":"cancel","cancels":[{"a":1,"o":1010}]})"}));
   // Not listed: the venue holds no open order of that id.
   bool not_open = false;
   EXPECT_EQ(exchange_error([&] {
