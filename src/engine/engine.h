@@ -608,10 +608,11 @@ class Engine {
   // The ids among `ids` that are open as far as the engine knows: not an order it holds
   // ended (filled, canceled, refused).
   std::vector<std::string> still_open(const std::vector<std::string>& ids) const;
-  // Ends Canceled (with `reason`, journalled under its cancel_label) an order of an
-  // earlier run that the journal holds open (on `exchange`, when given); false when the
-  // journal holds no such order.
-  bool end_journal_order(const std::string& order_id, const std::string& reason, const std::string* exchange);
+  // Ends Canceled (with `reason`, journalled under `label`, else its cancel_label) an
+  // order of an earlier run that the journal holds open (on `exchange`, when given);
+  // false when the journal holds no such order.
+  bool end_journal_order(const std::string& order_id, const std::string& reason, const std::string* exchange,
+                         const char* label = nullptr);
   // The ids in order, comma-separated (for log fields).
   static std::string join_ids(std::vector<std::string> ids);
   // What a cancel of `connector`'s report adds to `venues`.

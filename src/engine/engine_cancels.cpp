@@ -132,24 +132,10 @@ bool Engine::end_at_venue(const std::string& id, const std::string& reason, cons
   const char* label = reason == "not open at the venue" ? "order_not_open" : "order_ended_at_venue";
   const std::optional<std::string> held = orders_.exchange_of(id);
   if (held && *held != exchange) return false;
-  if (!held) {
-    std::optional<Order> ended;
-    {
-      std::lock_guard<std::mutex> lk(journal_orders_mu_);
-      auto it = journal_orders_.find(id);
-      if (it != journal_orders_.end() && it->second.exchange == exchange) {
-        ended = std::move(it->second);
-        journal_orders_.erase(it);
-      }
-    }
-    if (ended) {
-      ended->status = OrderStatus::Canceled;
-      ended->status_reason = reason;
-      journal_order(label, *ended);
-      VT_INFO(kTarget, "order of an earlier run ended at its venue", log::kv("order_id", id),
-              log::kv("exchange", exchange), log::kv("reason", reason));
-      return true;
-    }
+  if (!held && end_journal_order(id, reason, &exchange, label)) {
+    VT_INFO(kTarget, "order of an earlier run ended at its venue", log::kv("order_id", id),
+            log::kv("exchange", exchange), log::kv("reason", reason));
+    return true;
   }
   // Not stored yet (its submission on its way): its re-key brings it in Canceled.
   if (orders_.cancel_covered(id, reason, true, exchange) != OrderManager::CancelMark::Marked) return false;
@@ -185,7 +171,8 @@ void Engine::end_not_open(CancelRound& round, bool await) {
   round.polled.reset();
 }
 
-bool Engine::end_journal_order(const std::string& order_id, const std::string& reason, const std::string* exchange) {
+bool Engine::end_journal_order(const std::string& order_id, const std::string& reason, const std::string* exchange,
+                               const char* label) {
   std::optional<Order> ended;
   {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
@@ -196,7 +183,7 @@ bool Engine::end_journal_order(const std::string& order_id, const std::string& r
   }
   ended->status = OrderStatus::Canceled;
   ended->status_reason = reason;
-  journal_order(cancel_label(reason), *ended);
+  journal_order(label ? label : cancel_label(reason), *ended);
   return true;
 }
 

@@ -49,12 +49,8 @@ Engine::PolledFills Engine::poll_venues(const std::vector<std::string>& names) {
   PolledFills out(*this);
   for (const auto& [name, exchange] : live) out.add(*name, begin_poll(*name));
   net::run_concurrently(live.size(), live.size(), [&](size_t i) {
-    std::optional<std::string> failure;
-    FillPollReport report;
-    report.fills = take_fills(*live[i].first, *live[i].second, out.polls_[i], out.unbooked_[i], &failure, &report.ended);
-    out.batches_[i] = std::move(report.fills);
-    out.failures_[i] = std::move(failure);
-    out.ended_[i] = std::move(report.ended);
+    out.batches_[i] =
+        take_fills(*live[i].first, *live[i].second, out.polls_[i], out.unbooked_[i], &out.failures_[i], &out.ended_[i]);
   });
   return out;
 }

@@ -14,7 +14,7 @@ struct SortedCancels {
   std::vector<std::string> failed;
 };
 
-// Runs `cancel_one(id)` for each of `ids`, several at once (cancel_concurrently), and
+// Runs `cancel_one(id)` for each of `ids`, several at once (cancel_each_concurrently), and
 // sorts the ids by its outcome, each list in the order of `ids`. A failure is logged at
 // debug as `failed_message` under `log_target`, with the order id and the error; so is a
 // "not open" answer, with `not_open_message`.

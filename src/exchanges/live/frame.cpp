@@ -358,14 +358,7 @@ bool LiveConnector::fill_seen(const std::string& key) {
 }
 
 std::optional<std::string> failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EngineError& e) {
-    return e.what();
-  } catch (const std::exception& e) {  // a failure of the venue code itself
-    return std::string("internal error: ") + e.what();
-  }
-  return std::nullopt;
+  return cancel_failure_of(action).error;
 }
 
 CancelFailure cancel_failure_of(const std::function<void()>& action) {
