@@ -432,10 +432,13 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
   constexpr int kAttempts = 5;
   auto delay = 1000ms;
   auto budget_left = kRetryBudget;
+  // An earlier attempt answered with a 5xx: the venue may hold the order whatever a later
+  // attempt meets.
+  bool maybe_placed = false;
   for (int attempt = 1;; ++attempt) {
     net::HttpResult r = client_->send(build(attempt));
     if (!r.ok()) {
-      if (r.error.sent) {
+      if (r.error.sent || maybe_placed) {
         const std::string message = fmt::format("{}: order outcome unknown (the request may have reached the venue)",
                                                 venue_.name);
         if (client_order_id.empty())
@@ -447,7 +450,7 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
       }
       EngineError failure =
           EngineError::exchange(fmt::format(fmt::runtime(venue_.transport_error), market_id, r.error.message));
-      failure.outcome_unknown = r.error.sent;
+      failure.outcome_unknown = r.error.sent || maybe_placed;
       throw failure;
     }
     net::HttpResponse& res = *r.response;
@@ -477,7 +480,7 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
         EngineError failure = EngineError::exchange(fmt::format(
             fmt::runtime(venue_.transport_error), market_id,
             why == interrupt::Reason::None ? "the runtime is shutting down" : interrupt::describe(why)));
-        failure.outcome_unknown = res.status >= 500;
+        failure.outcome_unknown = res.status >= 500 || maybe_placed;
         if (failure.outcome_unknown)
           VT_ERROR(venue_.log_target,
                    fmt::format("{}: order outcome unknown (the venue's answer does not say whether it placed the order)",
@@ -488,6 +491,7 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
       }
       budget_left -= wait;
       delay = std::min<std::chrono::milliseconds>(delay * 2, 30000ms);
+      maybe_placed = maybe_placed || res.status >= 500;
       continue;
     }
     if (!res.success() && !retryable && extra_retry && extra_retry(res, attempt)) {

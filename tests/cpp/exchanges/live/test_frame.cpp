@@ -4,6 +4,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "log_capture.h"
 #include "net/fake_http.h"
@@ -241,4 +242,27 @@ TEST(LiveFrame, OnlyADefiniteRefusalRefusesAnOrder) {
     EXPECT_EQ(f.fake.count("POST /orders"), c.attempts);
     EXPECT_TRUE(f.venue.all_tracked_ids().empty());
   }
+}
+
+// A venue that retries its 5xx (Polymarket re-posts the order): once an attempt was
+// answered 5xx the venue may hold the order, so a submission that ends on a later attempt
+// without a definite refusal (here: the runtime shut down during the wait after a 429)
+// leaves its outcome unknown.
+TEST(LiveFrame, AnOrderOnceAnswered5xxStaysUnknownWhateverEndsItsRetries) {
+  FakeHttp fake;
+  auto rt = Runtime::create(2);
+  ProbeVenue venue{kPolymarketVenue, fake.url(""), Secret("key-123"), rt};
+  fake.route("POST /orders", {Reply{503, "busy"}, Reply{429, "slow"}});
+  std::thread stopper([&] {
+    while (fake.count("POST /orders") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rt->shutdown();
+  });
+  try {
+    venue.submit_order(order("M", 1.0));
+    ADD_FAILURE() << "the order was accepted";
+  } catch (const vt::EngineError& e) {
+    EXPECT_TRUE(e.outcome_unknown) << e.what();
+  }
+  stopper.join();
+  EXPECT_EQ(fake.count("POST /orders"), 2u);
 }
