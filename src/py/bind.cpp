@@ -236,19 +236,13 @@ PyObject* row_matrix_list(const RowMatrix& m) {
   constexpr size_t B = 32;
   bool symmetric = m.rows == m.cols;
   for (size_t i0 = 0; symmetric && i0 < n; i0 += B)
-    for (size_t j0 = 0; symmetric && j0 < i0; j0 += B)
+    for (size_t j0 = 0; symmetric && j0 <= i0; j0 += B)
       for (size_t i = i0; symmetric && i < std::min(n, i0 + B); ++i)
-        for (size_t j = j0; j < j0 + B; ++j)
+        for (size_t j = j0; j < std::min(i, j0 + B); ++j)
           if (std::memcmp(&m.data[i * n + j], &m.data[j * n + i], sizeof(double)) != 0) {
             symmetric = false;
             break;
           }
-  for (size_t i = 0; symmetric && i < n; ++i)  // within the diagonal blocks
-    for (size_t j = i - i % B; j < i; ++j)
-      if (std::memcmp(&m.data[i * n + j], &m.data[j * n + i], sizeof(double)) != 0) {
-        symmetric = false;
-        break;
-      }
   Ref out(checked(PyList_New(Py_ssize_t(m.rows))));
   if (!symmetric) {
     // Row after row: the floats of a row lie together, as the row's release meets them.
