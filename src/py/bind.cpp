@@ -231,43 +231,32 @@ std::string PyStr::text() const {
 }
 
 PyObject* row_matrix_list(const RowMatrix& m) {
-  Ref out(checked(PyList_New(Py_ssize_t(m.rows))));
-  // Every row list made first, its slots filled after (a list's release skips the empty
-  // ones, should a float fail to be made).
-  std::vector<PyObject**> items(m.rows);
-  for (size_t i = 0; i < m.rows; ++i) {
-    PyObject* row = checked(PyList_New(Py_ssize_t(m.cols)));
-    PyList_SET_ITEM(out.get(), Py_ssize_t(i), row);  // owned by `out` from here
-    items[i] = reinterpret_cast<PyListObject*>(row)->ob_item;
-  }
-  auto make = [](double v) {
-    PyObject* f = new_float(v);
-    if (!f) api_failed();
-    return f;
-  };
   // Symmetric to the bit (a square matrix whose every entry has its mirror's bits)?
   const size_t n = m.rows;
   constexpr size_t B = 32;
   bool symmetric = m.rows == m.cols;
   for (size_t i0 = 0; symmetric && i0 < n; i0 += B)
-    for (size_t j0 = 0; symmetric && j0 < i0; j0 += B)
+    for (size_t j0 = 0; symmetric && j0 <= i0; j0 += B)
       for (size_t i = i0; symmetric && i < std::min(n, i0 + B); ++i)
-        for (size_t j = j0; j < j0 + B; ++j)
+        for (size_t j = j0; j < std::min(i, j0 + B); ++j)
           if (std::memcmp(&m.data[i * n + j], &m.data[j * n + i], sizeof(double)) != 0) {
             symmetric = false;
             break;
           }
-  for (size_t i = 0; symmetric && i < n; ++i)  // within the diagonal blocks
-    for (size_t j = i - i % B; j < i; ++j)
-      if (std::memcmp(&m.data[i * n + j], &m.data[j * n + i], sizeof(double)) != 0) {
-        symmetric = false;
-        break;
-      }
+  Ref out(checked(PyList_New(Py_ssize_t(m.rows))));
   if (!symmetric) {
     // Row after row: the floats of a row lie together, as the row's release meets them.
     for (size_t i = 0; i < m.rows; ++i)
-      for (size_t j = 0; j < m.cols; ++j) items[i][j] = make(m(i, j));
+      PyList_SET_ITEM(out.get(), Py_ssize_t(i), float_list(m.row(i), m.cols));  // owned by `out` from here
     return out.release();
+  }
+  // Every row list made first, its slots filled after (a list's release skips the empty
+  // ones, should a float fail to be made).
+  std::vector<PyObject**> items(n);
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* row = checked(PyList_New(Py_ssize_t(n)));
+    PyList_SET_ITEM(out.get(), Py_ssize_t(i), row);  // owned by `out` from here
+    items[i] = reinterpret_cast<PyListObject*>(row)->ob_item;
   }
   // In square blocks, each above the diagonal with its mirror below, so that an entry and
   // its mirror are made and shared while both are in cache.
@@ -275,7 +264,8 @@ PyObject* row_matrix_list(const RowMatrix& m) {
     for (size_t j0 = i0; j0 < n; j0 += B)
       for (size_t i = i0; i < std::min(n, i0 + B); ++i)
         for (size_t j = std::max(i, j0); j < std::min(n, j0 + B); ++j) {
-          PyObject* f = make(m(i, j));
+          PyObject* f = new_float(m(i, j));
+          if (!f) api_failed();
           items[i][j] = f;
           if (j != i) items[j][i] = Py_NewRef(f);
         }

@@ -302,20 +302,27 @@ PyTypeObject* require_type() {
   return ClassInfo<T>::type;
 }
 
-// Moves `v` into a freshly allocated instance `o`; if that fails, `o` is freed
-// (its value was never constructed, so the class's dealloc must not run on it).
-template <class T>
-void place_value(PyObject* o, T&& v) {
+// Makes the value of a freshly allocated instance `o` through make(T* place), which
+// constructs it there; if that fails, `o` is freed (its value was never constructed, so
+// the class's dealloc must not run on it).
+template <class T, class Make>
+void place_made(PyObject* o, Make&& make) {
   auto* in = inst<T>(o);
   in->borrow = 0;
   try {
-    new (&in->value) T(std::move(v));
+    make(&in->value);
   } catch (...) {
     PyTypeObject* tp = Py_TYPE(o);
     tp->tp_free(o);
     Py_DECREF(tp);
     throw;
   }
+}
+
+// Moves `v` into a freshly allocated instance `o` (freed, as above, if that fails).
+template <class T>
+void place_value(PyObject* o, T&& v) {
+  place_made<T>(o, [&](T* place) { new (place) T(std::move(v)); });
 }
 
 // Creates a new instance of a bound class holding `v`. The classes are neither
@@ -677,15 +684,7 @@ struct Conv<Generated<T>> {
     for (size_t i = 0; i < g.count; ++i) {
       PyObject* o = PyObject_New(PyObject, tp);
       if (!o) throw_set();
-      auto* in = inst<T>(o);
-      in->borrow = 0;
-      try {
-        g.next(&in->value);
-      } catch (...) {
-        tp->tp_free(o);  // its value was never made
-        Py_DECREF(tp);
-        throw;
-      }
+      place_made<T>(o, g.next);
       PyList_SET_ITEM(l.get(), Py_ssize_t(i), o);
     }
     return l.release();

@@ -677,8 +677,9 @@ double variance_ratio(std::vector<double> r, uint64_t period) {
   std::vector<double> sums(m);
   interrupt::Poll poll;
   if (fin(v1)) {
-    std::vector<double> dev(r.size());
-    for (size_t i = 0; i < r.size(); ++i) dev[i] = r[i] - mu;
+    // The deviations, written over the returns (which are not read again).
+    std::vector<double>& dev = r;
+    for (double& x : dev) x -= mu;
     window::sums(dev.data(), dev.size(), qq, [&](size_t j, double s) {
       poll(2);
       sums[j] = s;

@@ -107,9 +107,9 @@ RowMatrix pair_correlations(const FloatRowList& x, size_t m) {
       }
       roots[k] = std::sqrt(squares[k]);
     }
+    // Each pair once: b > a (a pair of two series of length u is met from its first).
     for (size_t a = 0; a < ns; ++a)
-      for (size_t b = 0; b < nb; ++b) {
-        if (a == b) continue;
+      for (size_t b = a + 1; b < nb; ++b) {
         const double c = correlation_of(sab[a * nb + b], squares[a], squares[b], roots[a], roots[b]);
         r(rows[a], rows[b]) = c;
         r(rows[b], rows[a]) = c;
