@@ -2,6 +2,10 @@
 (buys below, sells above), reports fills, reconciles holdings, tells the realized P&L,
 and cancels every open order at the end.
 
+Robinhood refuses a sale of more of a coin than the account holds (and has not offered for
+sale already), so a sell level goes out only once the coin is there: at the start for what
+the account holds, later as the grid's buys fill.
+
 Environment:
   ROBINHOOD_API_KEY      API key, "rh-api-..." (required)
   ROBINHOOD_PRIVATE_KEY  the account's Ed25519 private key, base64, as the venue gives it (required)
@@ -50,16 +54,34 @@ def main() -> int:
                        exchange_secret=private_key, api_url=os.environ.get("ROBINHOOD_API_URL"))
     del api_key, private_key
     reference = float(ref)
+    engine.sync_positions()
+    # The coin held and not offered yet: each sell level takes `qty` of it.
+    free = sum(p.size for p in engine.positions() if p.market_id == symbol)
+    waiting = []  # sell levels that wait for coin to sell
+
+    def place(side, price):
+        order_id = engine.submit_order(vt.OrderRequest(symbol, vt.Side.Long, side, qty, price))
+        print(f"grid {side} {qty:g} {symbol} @ {price:.2f}: {order_id}")
+
     for k in range(1, levels + 1):
-        for side, sign in ((vt.OrderSide.Buy, -1), (vt.OrderSide.Sell, 1)):
-            price = round(reference * (1 + sign * k * step), 2)
-            order_id = engine.submit_order(vt.OrderRequest(symbol, vt.Side.Long, side, qty, price))
-            print(f"grid {side} {qty:g} {symbol} @ {price:.2f}: {order_id}")
+        place(vt.OrderSide.Buy, round(reference * (1 - k * step), 2))
+        sell = round(reference * (1 + k * step), 2)
+        if free >= qty * (1 - 1e-9):  # (sums of floats may fall short by a rounding)
+            place(vt.OrderSide.Sell, sell)
+            free -= qty
+        else:
+            waiting.append(sell)
+            print(f"grid sell {qty:g} {symbol} @ {sell:.2f} waits for the coin")
     for _ in range(rounds):
         time.sleep(interval)
         filled = engine.poll_fills()
         for f in engine.recent_fills()[-filled:] if filled else []:
             print(f"fill {f.fill_id}: {f.order_side} {f.size:g} {f.market_id} @ {f.price}")
+            if f.order_side == vt.OrderSide.Buy:
+                free += f.size
+        while waiting and free >= qty * (1 - 1e-9):
+            place(vt.OrderSide.Sell, waiting.pop(0))
+            free -= qty
     print(f"reconciled {engine.sync_positions()} holdings")
     for p in engine.positions():
         print(f"holding {p.market_id}: {p.size:g} @ {p.avg_entry_price}")

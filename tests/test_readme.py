@@ -73,6 +73,27 @@ def test_each_example_prints_what_it_shows(heading, i, run_logged):
     assert r.stdout == shown
 
 
+def test_the_two_venue_example_prints_what_it_shows_on_the_fake_the_readme_starts(run_logged, tmp_path):
+    """The example of one engine on paper and IBKR, run against the IBKR fake started by the
+    section's own command (on a free port): it prints what the README shows, and the fake
+    holds what it says: the market buy filled at the mark, the resting order canceled."""
+    from fakes.test_serve_venue import SERVE, ServedVenue
+
+    heading = "## One engine on two venues"
+    (serve,) = [line.strip() for line in section(heading).splitlines() if line.startswith("    " + SERVE)]
+    (code, shown), = examples(heading)
+    fake = ServedVenue(serve, tmp_path / "ibkr.json")
+    try:
+        assert f"http://127.0.0.1:{fake.readme_port}/v1/api" in code
+        r = run_logged(code, log="error", env={"IBKR_API_URL": f"http://127.0.0.1:{fake.port}/v1/api"})
+    finally:
+        fake.stop()
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == shown
+    orders = sorted(fake.state.read()["orders"].values(), key=lambda o: o["n"])
+    assert [(o["qty"], o["price"], o["status"]) for o in orders] == [(10.0, 190.5, "filled"), (5.0, 180.0, "canceled")]
+
+
 # ---------------------------------------------------------------------------
 # Exchange types
 

@@ -60,11 +60,21 @@ ENDS = [
      "canceled at the venue"),
     ("ibkr", {}, 4, GTC, lambda v, oid: v.match(), [4.0], None),  # filled
     ("ibkr", {}, 4, GTC, None, [], None),  # still open
+    # An IOC order takes what it finds at once (whole shares) and the gateway cancels the rest.
+    ("ibkr", {"ioc_fill": 0.5}, 5, FAK, None, [2.0], "canceled at the venue"),
+    ("ibkr", {}, 4, FAK, None, [], "canceled at the venue"),
+    ("ibkr", {}, 4, FOK, None, [], "canceled at the venue"),  # sent as IOC: the gateway has no FOK
+    # A DAY order rests until the day ends, which cancels it.
+    ("ibkr", {}, 3, DAY, None, [], None),
+    ("ibkr", {}, 3, DAY, lambda v, oid: v.end_day(), [], "canceled at the venue"),
+    ("ibkr", {}, 4, DAY, lambda v, oid: (v.match(part=0.5), v.end_day()), [2.0], "canceled at the venue"),
     # Robinhood lists it in state canceled, with the executions it had.
     ("robinhood", {}, 1, GTC, cancel_elsewhere, [], "canceled at the venue"),
     ("robinhood", {}, 1, GTC, lambda v, oid: (v.fill(oid, 0.25), cancel_elsewhere(v, oid)), [0.25],
      "canceled at the venue"),
     ("robinhood", {}, 1, GTC, lambda v, oid: v.match(), [1.0], None),
+    ("robinhood", {}, 1, DAY, lambda v, oid: v.end_day(), [], "canceled at the venue"),  # a "gfd" order
+    ("robinhood", {}, 1, GTC, lambda v, oid: v.end_day(), [], None),  # good till canceled: it stays
 ]
 
 
@@ -193,24 +203,85 @@ def test_a_short_the_engine_never_traded_is_taken_from_the_listing(fake_http, tm
 
 
 
+@pytest.mark.parametrize("name, pair, refusal", [
+    ("alpaca", "BTC/USD", r"^exchange error: alpaca.*insufficient balance for BTC"),
+    ("robinhood", "BTC-USD", r"^exchange error: robinhood.*Insufficient holdings: asset_quantity 0\.\d+ is more than "
+                             r"the 0(\.25)? BTC available for trading"),
+])
 @pytest.mark.parametrize("held_before", [0.0, 0.5])
-def test_an_alpaca_crypto_sale_past_the_holding_is_refused_and_nothing_goes_short(fake_http, tmp_path, held_before):
-    """Shares can be sold short at Alpaca, a crypto pair cannot: the venue refuses a sale of
-    more of the coin than the account holds and has not offered already, so the engine
-    and the venue's listing agree, with no short on either side."""
-    venue = new_venue("alpaca", fake_http(), tmp_path)
-    e = live("alpaca", venue)
+def test_a_crypto_sale_past_the_holding_is_refused_and_nothing_goes_short(fake_http, tmp_path, name, pair, refusal,
+                                                                          held_before):
+    """Shares can be sold short at Alpaca, a crypto pair cannot (nor anything at Robinhood):
+    the venue refuses a sale of more of the coin than the account holds and has not offered
+    already, so the engine and the venue's listing agree, with no short on either side."""
+    venue = new_venue(name, fake_http(), tmp_path)
+    e = live(name, venue)
     if held_before:
-        e.submit_order(vt.OrderRequest("BTC/USD", vt.Side.Long, vt.OrderSide.Buy, held_before, 60000.0))
+        e.submit_order(vt.OrderRequest(pair, vt.Side.Long, vt.OrderSide.Buy, held_before, 60000.0))
         venue.match()
         assert e.poll_fills() == 1
-    with pytest.raises(RuntimeError, match=r"^exchange error: alpaca.*insufficient balance for BTC"):
-        e.submit_order(vt.OrderRequest("BTC/USD", vt.Side.Long, vt.OrderSide.Sell, held_before + 0.25, 61000.0))
+        # Half of it offered already: what is left to sell is 0.25.
+        offered = e.submit_order(vt.OrderRequest(pair, vt.Side.Long, vt.OrderSide.Sell, held_before / 2, 70000.0))
+    with pytest.raises(RuntimeError, match=refusal):
+        e.submit_order(vt.OrderRequest(pair, vt.Side.Long, vt.OrderSide.Sell, held_before / 2 + 0.125, 61000.0))
+    assert [o["side"] for o in venue.orders] == (["buy", "sell"] if held_before else [])
+    if held_before:
+        e.cancel(offered)
     venue.match()
     assert e.poll_fills() == 0 and e.open_orders() == []
-    expected = [("BTC/USD", held_before, 60000.0)] if held_before else []
+    expected = [(pair, held_before, 60000.0)] if held_before else []
     assert book(e) == expected
     assert e.sync_positions() == len(expected) and book(e) == expected
+
+@pytest.mark.parametrize("name", ["alpaca", "ibkr"])
+def test_the_engine_stops_listing_the_immediate_and_day_orders_the_venue_ended(fake_http, tmp_path, name):
+    """An IOC order the venue executed in part and a DAY order the day's end expired leave
+    the engine's open orders at the next poll, as they left the venue's; the part filled is
+    held on both sides."""
+    venue = new_venue(name, fake_http(), tmp_path, ioc_fill=0.5)
+    e = live(name, venue)
+    market = MARKET[name][0]
+    ioc = e.submit_order(buy(name, 4, FAK))
+    day = e.submit_order(buy(name, 3, DAY))
+    gtc = e.submit_order(buy(name, 2, GTC))
+    assert [o["id"] for o in venue.open_orders] == [day, gtc]
+    assert e.poll_fills() == 1
+    assert sorted(o.id for o in e.open_orders()) == sorted([day, gtc])
+    assert venue.end_day() == [day]
+    assert e.poll_fills() == 0
+    assert [o.id for o in e.open_orders()] == [gtc] and [o["id"] for o in venue.open_orders] == [gtc]
+    assert [(p.market_id, p.size) for p in e.positions()] == [(market, 2.0)]
+    assert e.sync_positions() == 1 and [(p.market_id, p.size) for p in e.positions()] == [(market, 2.0)]
+    assert ioc not in [o.id for o in e.open_orders()]
+
+
+# A market order's symbol on each venue whose market orders carry no price, and another one.
+MARKED = {"alpaca": ("AAPL", "MSFT"), "ibkr": ("265598", "8314"), "robinhood": ("BTC-USD", "ETH-USD"),
+          "coinbase": ("BTC-USD", "ETH-USD")}
+
+
+@pytest.mark.parametrize("name", sorted(MARKED))
+def test_a_market_order_executes_at_the_mark_of_its_symbol_and_one_without_is_refused(fake_http, tmp_path, name):
+    """The fake as serve_venue.py runs it: a market order executes at once, whole, at the
+    mark given for its symbol (not at the order's price, which the venue is not sent), and
+    one of a symbol without a mark is refused, nothing booked."""
+    marked, other = MARKED[name]
+    venue = new_venue(name, fake_http(), tmp_path, marks={marked: 187.25}, market_price=None)
+    e = live(name, venue)
+
+    def market_buy(symbol):
+        return vt.OrderRequest(symbol, vt.Side.Long, vt.OrderSide.Buy, 2.0, 150.0, order_type=vt.OrderType.Market)
+
+    oid = e.submit_order(market_buy(marked))
+    assert [(f["order_id"], f["qty"], f["price"]) for f in venue.fills] == [(oid, 2.0, 187.25)]
+    assert e.poll_fills() == 1
+    (fill,) = e.recent_fills()
+    assert (fill.order_id, fill.size, fill.price) == (oid, 2.0, 187.25)
+    assert e.open_orders() == [] and venue.open_orders == []
+    with pytest.raises(RuntimeError, match=f"no market price for {other}: the fake has no mark for it"):
+        e.submit_order(market_buy(other))
+    assert len(venue.orders) == 1 and e.open_orders() == []
+
 
 def test_robinhood_holdings_listed_without_cost_keep_the_books_entry(fake_http, tmp_path):
     """Robinhood lists no cost of a holding: after a sync the engine's entry stays the

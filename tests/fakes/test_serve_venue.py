@@ -126,3 +126,64 @@ def test_each_example_runs_unchanged_on_its_fake_as_the_readme_says(tmp_path, ve
         assert any(fill_id in (f["id"], named(f)) or fill_id.startswith(f["order_id"] + ":") for f in made), \
             (fill_id, made)
     assert [o["id"] for o in account["orders"].values() if o["status"] == "open"] == [], r.stdout
+
+
+def ibkr_engine(port):
+    import _vantrel as vt
+
+    risk = vt.RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e12, max_order_size=1e6,
+                         price_min=1e-6, price_max=1e7)
+    return vt.Engine(risk_config=risk, exchange_type="ibkr", exchange_key="demo", exchange_secret="DU1234567",
+                     api_url=f"http://127.0.0.1:{port}/v1/api")
+
+
+def test_served_ibkr_executes_market_orders_at_their_mark_and_ends_the_day_on_sigusr1(tmp_path):
+    """By hand, as the README runs it: a market order executes at once at its contract's
+    mark (--mark), one of a contract without a mark is refused; an IOC order ends at once,
+    a DAY order at the day's end (SIGUSR1), and the engine lists neither any longer."""
+    import _vantrel as vt
+
+    fake = ServedVenue(SERVE + "ibkr --port 8706 --mark 265598=190.5 --mark 8314=12.25", tmp_path / "ibkr.json")
+    try:
+        e = ibkr_engine(fake.port)
+
+        def order(conid, size, price, kind=vt.OrderType.Limit, tif=vt.TimeInForce.GTC):
+            return vt.OrderRequest(conid, vt.Side.Long, vt.OrderSide.Buy, size, price, order_type=kind,
+                                   time_in_force=tif)
+
+        bought = e.submit_order(order("265598", 10.0, 150.0, vt.OrderType.Market))
+        with pytest.raises(RuntimeError, match="no market price for 756733: the fake has no mark for it"):
+            e.submit_order(order("756733", 1.0, 150.0, vt.OrderType.Market))
+        ioc = e.submit_order(order("8314", 3.0, 12.0, tif=vt.TimeInForce.FAK))
+        day = e.submit_order(order("8314", 4.0, 12.0, tif=vt.TimeInForce.Day))
+        gtc = e.submit_order(order("8314", 5.0, 12.0))
+        assert e.poll_fills() == 1
+        (fill,) = e.recent_fills()
+        assert (fill.order_id, fill.market_id, fill.size, fill.price) == (bought, "265598", 10.0, 190.5)
+        assert sorted(o.id for o in e.open_orders()) == sorted([day, gtc])  # the IOC order ended at once
+        fake.proc.send_signal(signal.SIGUSR1)
+        assert fake.proc.stdout.readline().startswith("it serves the account DU1234567")
+        assert fake.proc.stdout.readline() == f"kill -USR1 {fake.proc.pid} ends the trading day\n"
+        lines = [fake.proc.stdout.readline() for _ in range(2)]
+        assert f"trading day ended: 1 day orders expired ({day})\n" in lines
+        assert e.poll_fills() == 0
+        assert [o.id for o in e.open_orders()] == [gtc]
+        assert e.sync_positions() == 1 and [(p.market_id, p.size) for p in e.positions()] == [("265598", 10.0)]
+    finally:
+        out = fake.stop()
+    assert re.search(rf"^filled buy 10 265598 @ 190.5 \(order {bought}\)$", out + "".join(lines), re.M)
+    orders = {o["id"]: o["status"] for o in fake.state.read()["orders"].values()}
+    assert orders == {bought: "filled", ioc: "canceled", day: "canceled", gtc: "open"}
+
+
+@pytest.mark.parametrize("args, said", [
+    ("kalshi --mark KX=0.5", "--mark is for alpaca, ibkr, robinhood, coinbase only"),
+    ("alpaca --mark KO", "--mark KO: give SYMBOL=PRICE, a price above 0"),
+    ("alpaca --mark KO=abc", "--mark KO=abc: give SYMBOL=PRICE, a price above 0"),
+    ("alpaca --mark KO=0", "--mark KO=0: give SYMBOL=PRICE, a price above 0"),
+    ("alpaca --mark =62", "--mark =62: give SYMBOL=PRICE, a price above 0"),
+])
+def test_a_mark_the_fake_cannot_use_is_refused_at_the_start(args, said):
+    r = subprocess.run([sys.executable, "tests/fakes/serve_venue.py", *args.split()], cwd=ROOT, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 2 and said in r.stderr, r.stderr

@@ -79,6 +79,19 @@ def _add_fill(s, order, qty, price, t, adapter, liquidity="taker", raw=None):
     return fill
 
 
+def execute_at_once(s, order, qty, adapter, t=None):
+    """An order that may not rest, as the venues execute one: `qty` of it (none when 0) is
+    filled at once at its price, and the venue cancels the rest (its fill then says so, as
+    Alpaca's activity does: the one event). Returns the fill, or None."""
+    t = now_ms_time() if t is None else t
+    fill = _add_fill(s, order, qty, order["price"], t, adapter) if qty > 0 else None
+    if order["status"] == "open":
+        order.update(status="canceled", ended=t)
+        if fill is not None:
+            fill["order_status"] = "canceled"
+    return fill
+
+
 def _step_down(x, quantum):
     return math.floor(x / quantum + 1e-9) * quantum if quantum else x
 
@@ -336,6 +349,24 @@ class FakeVenue:
         from outside the engine): it is canceled there, and its cancel is answered as the
         venue answers a cancel of a closed order. Returns whether it was open."""
         return self.account.cancel(order_id) == "canceled"
+
+    def end_day(self) -> list[str]:
+        """The trading day ends: every open order good for the day only (time in force one of
+        the adapter's DAY_TIFS) ends as the venue ends it (status DAY_END: "expired" on
+        Alpaca, canceled elsewhere), its fills kept. Returns their ids; none on a venue
+        without day orders."""
+        tifs = getattr(self.adapter, "DAY_TIFS", ())
+        status = getattr(self.adapter, "DAY_END", "canceled")
+
+        def go(s):
+            t = now_ms_time()
+            ids = [o["id"] for o in sorted(s["orders"].values(), key=lambda o: o["n"])
+                   if o["status"] == "open" and o.get("tif") in tifs]
+            for oid in ids:
+                s["orders"][oid].update(status=status, ended=t)
+            return ids
+
+        return self.account.change(go)
 
     def add_history(self, symbol, side, qty, price, at, outcome=None) -> dict:
         """A filled order of the account from time `at` (not placed by an engine); returns

@@ -86,7 +86,9 @@ void add_engine_arb_methods(EngineClass& c) {
                                "`market_feed_map`: list of (feed_name, exchange_name, fee_rate) tuples.")
       .method<&scan_event_arb>("scan_event_arb", {arg("event_id"), arg("fee_rate", 0.002)},
                                "Scan for event-level arbitrage across all outcomes.\n"
-                               "Reads feed data for each registered market in the event.")
+                               "Reads feed data for each registered market in the event.\n\n"
+                               "An event without prices to sum returns None: one registered with no markets\n"
+                               "(its empty sum would read as a \"buy_all\" edge of 1.0, with nothing to buy).")
       .method<&scan_parity_arb>("scan_parity_arb",
                                 {arg("market_id"), arg("feed_name"), arg("fee_rate", 0.002), arg("max_size", 50.0)},
                                 "Scan for parity arbitrage on a single exchange.\n"

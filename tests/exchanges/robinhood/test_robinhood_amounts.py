@@ -30,9 +30,14 @@ FIGURES = {
 }
 
 
+# Coins the account holds from before, so that the venue takes the sales (it refuses a
+# sale past what is held).
+HOLDINGS = {"BTC": 100.0, "ETH": 1000.0, "DOGE": 1e6, "SOL": 1000.0}
+
+
 @pytest.fixture
 def venue(fake_http, tmp_path):
-    return new_venue(fake_http(), tmp_path, pairs=TERMS)
+    return new_venue(fake_http(), tmp_path, pairs=TERMS, holdings=HOLDINGS)
 
 
 def engine(url):
@@ -135,7 +140,7 @@ def test_a_failed_look_up_refuses_the_order_unsent_and_is_made_again(venue):
 
 
 def test_the_look_up_goes_to_the_connectors_own_base(fake_http, tmp_path):
-    venue = new_venue(fake_http(), tmp_path, prefix="/gw/rh" + PREFIX, pairs=TERMS)
+    venue = new_venue(fake_http(), tmp_path, prefix="/gw/rh" + PREFIX, pairs=TERMS, holdings=HOLDINGS)
     e = engine(venue.url)
     e.submit_order(limit("SOL-USD", SELL, 1.0, 20.01))
     (look_up,) = venue.requests_to("GET", PAIRS)

@@ -71,7 +71,8 @@ def positions_of(e):
 # Orders
 
 
-def test_orders_go_out_in_the_venues_forms_signed(venue):
+def test_orders_go_out_in_the_venues_forms_signed(fake_http, tmp_path):
+    venue = new_venue(fake_http(), tmp_path, holdings={"ETH": 0.001})  # what the sale sells
     e = engine(venue.url)
     ids = [e.submit_order(order("BTC-USD", 0.5, 65000.0)),
            e.submit_order(order("ETH-USD", 0.0005, 0.1, side=vt.OrderSide.Sell, tif=vt.TimeInForce.Day)),

@@ -105,3 +105,19 @@ def listed_positions(state, rows: list, key: str) -> list:
         out.append({**row, **raw.pop(str(row[key]), {})})
     out.extend({key: symbol, **members} for symbol, members in raw.items())
     return out
+
+
+def mark_of(options, symbol):
+    """What a market order of `symbol` executes at on a venue whose market orders carry no
+    price: the mark the `marks` option ({symbol: price}) gives it, else the `market_price`
+    option; None when neither does (the fake knows no market for it, and refuses the order)."""
+    marks = options.get("marks") or {}
+    if symbol in marks:
+        return float(marks[symbol])
+    price = options.get("market_price")
+    return None if price is None else float(price)
+
+
+def no_mark(symbol) -> str:
+    """The refusal of a market order whose symbol has no mark."""
+    return f"no market price for {symbol}: the fake has no mark for it (serve_venue.py --mark {symbol}=PRICE)"

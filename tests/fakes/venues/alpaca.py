@@ -8,7 +8,10 @@ Orders end as the venue ends them: an IOC order executes at once what it finds a
 price (the option `ioc_fill`, the part of it that does, 0 by default) and the venue
 cancels its rest, so its fill activity says `order_status` "canceled"; a FOK order fills
 whole when `ioc_fill` is 1 and is canceled whole otherwise; `expire_day_orders(venue)`
-ends the session, expiring every DAY order still open. A sale of shares past what the
+ends the session, expiring every DAY order still open (FakeVenue.end_day). A market order
+rests at the `market_price` option (100 by default) until matched; one of a symbol the
+`marks` option ({symbol: price}) names executes at once, whole, at its mark, and without
+either the fake knows no price for it and refuses it (422). A sale of shares past what the
 account holds opens a short position, as the venue allows, listed with a negative `qty`,
 `side` "short" and its average entry price; a crypto account cannot be short, so a sale of
 more of a pair's coin than the account holds and has not offered already is refused (403,
@@ -17,15 +20,17 @@ answered 422 "order is not cancelable"."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, iso_ms, listed_positions, number_text, param, \
-    parse_iso
+from fakes.venues import as_listed, body_json, held_positions, iso_ms, listed_positions, mark_of, no_mark, \
+    number_text, param, parse_iso
 
 NAME = "alpaca"
 PREFIX = ""
-OPTIONS = {"market_price": 100.0, "activity_asset_class": False, "ioc_fill": 0.0}
+OPTIONS = {"market_price": 100.0, "marks": None, "activity_asset_class": False, "ioc_fill": 0.0}
 # The venue's status of an order as the account's record keeps it.
 STATUS = {"open": "new", "filled": "filled", "canceled": "canceled", "expired": "expired"}
 QUANTUM = 1.0
+# The orders good for the session only, and how the session's end leaves them (FakeVenue.end_day).
+DAY_TIFS, DAY_END = ("day",), "expired"
 ACCOUNT_ID = "5f1e8a8e-26c6-4b0c-9a8a-0c6f2b3b4c01"
 
 
@@ -71,7 +76,12 @@ def submit(account, request):
     b = body_json(request)
     if not isinstance(b, dict) or not b.get("symbol") or not b.get("qty"):
         return resp(422, json={"code": 40010001, "message": "invalid order"})
-    price = float(b.get("limit_price") or account.options["market_price"])
+    market = b.get("type") == "market"
+    if not market and not b.get("limit_price"):
+        return resp(422, json={"code": 40010001, "message": "limit_price is required for limit orders"})
+    price = mark_of(account.options, b["symbol"]) if market else float(b["limit_price"])
+    if price is None:
+        return resp(422, json={"code": 42210000, "message": no_mark(b["symbol"])})
     if asset_class(b["symbol"]) == "crypto" and b.get("side") == "sell":
         # A crypto account cannot be short: it sells what it holds and has not offered already.
         have = available(account, b["symbol"])
@@ -86,21 +96,17 @@ def submit(account, request):
     part = float(account.options.get("ioc_fill") or 0.0)
     if tif == "fok" and part < 1.0:
         part = 0.0  # a FOK order fills whole or not at all
+    if market and b["symbol"] in (account.options.get("marks") or {}):
+        part = 1.0  # a market order of a marked symbol finds the market: it executes whole at once
 
     def settle(s):
         order = s["orders"][o["id"]]
         order.update(type=b.get("type", "limit"), tif=tif)
-        if tif not in ("ioc", "fok"):
+        if tif not in ("ioc", "fok") and part < 1.0:
             return order
         # The venue executes it at once against what it finds, and cancels the rest.
-        from fakes.venue import _add_fill, now_ms_time  # noqa: PLC0415 (the venue imports this module)
-        t = now_ms_time()
-        if part > 0:
-            fill = _add_fill(s, order, order["qty"] * part, order["price"], t, account.adapter)
-        if order["status"] == "open":
-            order.update(status="canceled", ended=t)
-            if part > 0:
-                fill["order_status"] = "canceled"  # the one event: its fill and the end of its rest
+        from fakes.venue import execute_at_once  # noqa: PLC0415 (the venue imports this module)
+        execute_at_once(s, order, order["qty"] * part, account.adapter)
         return order
 
     return resp(200, json=order_json(account.change(settle)))
@@ -117,15 +123,7 @@ def available(account, symbol):
 
 def expire_day_orders(venue):
     """The session ends: every DAY order still open expires (its fills stay)."""
-    from fakes.venue import now_ms_time  # noqa: PLC0415
-
-    def go(s):
-        ids = [o["id"] for o in s["orders"].values() if o["status"] == "open" and o.get("tif") == "day"]
-        for oid in ids:
-            s["orders"][oid].update(status="expired", ended=now_ms_time())
-        return ids
-
-    return venue.account.change(go)
+    return venue.end_day()
 
 
 def cancel(account, request):

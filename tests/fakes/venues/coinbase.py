@@ -1,8 +1,9 @@
 """Coinbase Advanced Trade's brokerage API (v3): orders in the venue's configurations
 (limit, market), cancels by batch, the open orders' listing, the account's fills and
 accounts as the venue lists them. Bearer tokens are not checked here (the connector tests
-do, tests/exchanges/coinbase/cb_venue.py). A market order executes at once, wholly, at the
-`market_price` option.
+do, tests/exchanges/coinbase/cb_venue.py). A market order executes at once, wholly, at its product's
+mark in the `marks` option ({product_id: price}), else at the `market_price` option (100 by
+default); without either the fake knows no price for it and refuses it.
 
 Fills are listed newest first, `limit` a page (100 when not given, at most the `page_size`
 option), each page naming the
@@ -22,14 +23,15 @@ named "positions_more" (for faults on a listing's later pages)."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, iso_ms, listed_positions, net_positions, number_text, param, parse_iso
+from fakes.venues import as_listed, body_json, iso_ms, listed_positions, mark_of, net_positions, no_mark, number_text, \
+    param, parse_iso
 
 NAME = "coinbase"
 PREFIX = "/api/v3/brokerage"
 # usd: the account's USD balance; quote_sized: the sides ("buy", "sell") whose fills are
 # listed with their size in dollars; maker_every: every fill whose number this divides is
 # listed as the maker's (0: none).
-OPTIONS = {"page_size": 100, "market_price": 100.0, "usd": 10000.0, "quote_sized": (), "maker_every": 0,
+OPTIONS = {"page_size": 100, "market_price": 100.0, "marks": None, "usd": 10000.0, "quote_sized": (), "maker_every": 0,
            "offset_cursors": False, "accounts_page": 250}
 QUANTUM = None
 
@@ -51,9 +53,13 @@ def submit(account, request):
     (kind, terms), = config.items()
     try:
         size = float(terms["base_size"])
-        price = float(terms["limit_price"]) if "limit_price" in terms else account.options["market_price"]
+        price = float(terms["limit_price"]) if "limit_price" in terms else mark_of(account.options, b["product_id"])
     except (KeyError, TypeError, ValueError):
         return resp(400, json={"error": "INVALID_ARGUMENT", "message": "invalid order configuration"})
+    if price is None:
+        return resp(200, json={"success": False, "failure_reason": "UNKNOWN_FAILURE_REASON", "order_id": "",
+                               "error_response": {"error": "UNKNOWN_FAILURE_REASON", "message": no_mark(b["product_id"]),
+                                                  "error_details": "", "preview_failure_reason": ""}})
     side = "buy" if b["side"] == "BUY" else "sell"
     if side == "sell" and size > available(account, b["product_id"]) + 1e-12:
         # A spot account sells only what it holds and has not offered for sale already.

@@ -12,19 +12,31 @@ The order list shows each order's status as the gateway does: Submitted while op
 its filled and remaining quantities), Filled, Cancelled (by a cancel, or by the venue:
 `venue.account.cancel(id)`), Inactive (`deactivate(venue, id)`: the venue stopped working
 it, as for an order it refuses after accepting it). A cancel of an order that is not open
-is answered "OrderID <id> doesn't exist". Positions are listed with their sign (a short is
+is answered "OrderID <id> doesn't exist".
+
+Orders end as the gateway ends them: an IOC order executes at once the part of it found at
+its price (the option `ioc_fill`, in whole shares, 0 by default) and the rest is canceled
+(Cancelled, with its filled quantity); a DAY order rests until the day ends
+(`FakeVenue.end_day`), which cancels it. A market order rests at the `market_price` option
+(100 by default) until matched; one of a contract the `marks` option ({conid: price}, conids
+as text) names executes at once, whole, at its mark, and without either the fake knows no
+price for it and refuses it (400). Positions are listed with their sign (a short is
 negative) and their average price (`avgPrice`, and `avgCost`, the same times the
 contract's multiplier, 1 for shares)."""
+import math
 import time
 from datetime import datetime, timezone
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, held_positions, listed_positions, param
+from fakes.venues import as_listed, body_json, held_positions, listed_positions, mark_of, no_mark, param
 
 NAME = "ibkr"
 PREFIX = "/v1/api"
-OPTIONS = {"account": "DU1234567", "market_price": 100.0, "selected": None}
+OPTIONS = {"account": "DU1234567", "market_price": 100.0, "marks": None, "selected": None, "ioc_fill": 0.0}
 QUANTUM = 1.0
+# The orders good for the day only, and how the day's end leaves them (FakeVenue.end_day):
+# the gateway lists an expired DAY order Cancelled.
+DAY_TIFS, DAY_END = ("DAY",), "canceled"
 
 
 def order_id(n):
@@ -41,12 +53,38 @@ def submit(account, request):
     if not orders or not isinstance(orders, list):
         return resp(400, json={"error": "invalid order"})
     o = orders[0]
-    price = float(o.get("price", account.options["market_price"]))
+    market = o.get("orderType") == "MKT"
+    if not market and not isinstance(o.get("price"), (int, float)):
+        return resp(400, json={"error": "a limit order needs its price"})
+    price = mark_of(account.options, str(o["conid"])) if market else float(o["price"])
+    if price is None:
+        return resp(400, json={"error": no_mark(str(o["conid"]))})
     placed = account.place(str(o["conid"]), "buy" if o["side"] == "BUY" else "sell", float(o["quantity"]), price,
                            client_id=o.get("cOID"))
     if placed is None:
         return resp(400, json={"error": "Local order ID is already registered"})
-    return resp(200, json=[{"order_id": placed["id"], "order_status": "Submitted", "encrypt_message": "1"}])
+    tif = o.get("tif", "GTC")
+    part = float(account.options.get("ioc_fill") or 0.0)
+    if market and str(o["conid"]) in (account.options.get("marks") or {}):
+        part = 1.0  # a market order of a marked contract finds the market: it executes whole at once
+
+    def settle(s):
+        order = s["orders"][placed["id"]]
+        order.update(type=o.get("orderType", "LMT"), tif=tif)
+        if tif == "IOC" or part >= 1.0:
+            # The gateway executes it at once against what it finds and cancels the rest.
+            from fakes.venue import execute_at_once  # noqa: PLC0415 (the venue imports this module)
+            execute_at_once(s, order, _step_down(order["qty"] * part), account.adapter)
+        return order
+
+    placed = account.change(settle)
+    status = {"open": "Submitted", "filled": "Filled"}.get(placed["status"], "Cancelled")
+    return resp(200, json=[{"order_id": placed["id"], "order_status": status, "encrypt_message": "1"}])
+
+
+def _step_down(qty):
+    """A quantity cut down to whole shares (QUANTUM)."""
+    return float(math.floor(qty / QUANTUM + 1e-9) * QUANTUM)
 
 
 def cancel(account, request):

@@ -99,15 +99,12 @@ def submit(account, request):
 def _execute_at_once(s, oid, tif, part, adapter):
     """An order that may not rest: it takes `part` of its count (whole contracts; a
     fill-or-kill order all or nothing) and the venue cancels the rest."""
-    from fakes.venue import _add_fill, now_ms_time  # noqa: PLC0415 (the venue imports this module)
+    from fakes.venue import execute_at_once  # noqa: PLC0415 (the venue imports this module)
     order = s["orders"][oid]
     qty = order["qty"] if tif == "fill_or_kill" and part >= 1.0 else 0.0
     if tif == "immediate_or_cancel":
         qty = float(math.floor(order["qty"] * part + 1e-9))
-    if qty > 0:
-        _add_fill(s, order, qty, order["price"], now_ms_time(), adapter)
-    if order["status"] == "open":
-        order["status"] = "canceled"
+    execute_at_once(s, order, qty, adapter)
     return order
 
 

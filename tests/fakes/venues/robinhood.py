@@ -10,8 +10,14 @@ older than 30 s) and `x-signature`, the base64 signature of api_key + timestamp 
 or wrongly signed one 403, and nothing is done.
 
 An order's state follows its executions: open, partially_filled, filled, or canceled
-(a partly filled order keeps its executions). A market order executes at once, wholly,
-at the `market_price` option. Executions are written as the venue writes them, decimal
+(a partly filled order keeps its executions); a "gfd" order is canceled when the day ends
+(FakeVenue.end_day). A market order executes at once, wholly, at its pair's mark in the
+`marks` option ({symbol: price}), else at the `market_price` option (100 by default); without
+either the fake knows no price for it and refuses it. A sale of more of a coin than the
+account holds and has not offered already is refused (400 "Insufficient holdings: ..."), as
+the venue refuses it; holdings list what is not offered as `quantity_available_for_trading`.
+The `holdings` option ({asset code: quantity}) gives the account coins held from before
+(transferred in), listed and sellable beside what its fills bought. Executions are written as the venue writes them, decimal
 strings and UTC times; `spell(venue, "padded")` makes the listings write the same values
 another way from then on ("0.1000", "100.5000", "...T12:00:00.123000+00:00"), as
 the venue may when it lists an order again.
@@ -36,12 +42,15 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, cursor_of, cursor_value, iso_ms, net_positions, param, \
-    parse_iso
+from fakes.venues import as_listed, body_json, cursor_of, cursor_value, iso_ms, mark_of, net_positions, no_mark, \
+    param, parse_iso
 
 NAME = "robinhood"
 PREFIX = "/api/v1"
-OPTIONS = {"public_key": None, "api_key": None, "page_size": 20, "market_price": 100.0, "pairs": None}
+OPTIONS = {"public_key": None, "api_key": None, "page_size": 20, "market_price": 100.0, "marks": None, "pairs": None,
+           "holdings": None}
+# The orders good for the day only, and how the day's end leaves them (FakeVenue.end_day).
+DAY_TIFS, DAY_END = ("gfd",), "canceled"
 # The figures of a pair the `pairs` option does not name.
 PAIR_TERMS = {"quote_increment": "0.01", "asset_increment": "0.00000001", "min_order_size": "0.000001",
               "max_order_size": "1000000"}
@@ -253,12 +262,20 @@ def submit(account, request):
         if price is None or config.get("time_in_force") not in ("gtc", "gfd", "gfw", "gfm"):
             return bad_order("limit_price and time_in_force are required")
     else:
-        price = float(account.options["market_price"])
+        price = mark_of(account.options, b["symbol"])
+        if price is None:
+            return bad_order(no_mark(b["symbol"]))
     terms = pair_terms(account.options, b["symbol"])
     if terms is None:
         return bad_order(f"{b['symbol']} is not a trading pair")
     if (off := off_terms(terms, config["asset_quantity"], config.get("limit_price"))) is not None:
         return bad_order(off)
+    if b["side"] == "sell":
+        # The account sells only the coin it holds and has not offered for sale already.
+        have = available(account.read(), account.options, b["symbol"].split("-")[0])
+        if qty > have + 1e-12:
+            return bad_order(f"Insufficient holdings: asset_quantity {config['asset_quantity']} is more than the "
+                             f"{decimal_text(max(have, 0.0))} {b['symbol'].split('-')[0]} available for trading")
     o = account.place(b["symbol"], b["side"], qty, price, client_id=b["client_order_id"])
     if o is None:
         return bad_order("client_order_id already used")
@@ -273,6 +290,23 @@ def submit(account, request):
         account.change(lambda s: _add_fill(s, s["orders"][o["id"]], qty, price, now_ms_time(), adapter))
     s = account.read()
     return resp(201, json=order_json(s["orders"][o["id"]], s["fills"]))
+
+
+def held(state, options) -> dict:
+    """{asset code: quantity held}: the `holdings` option's coins (held from before) and what
+    the account's fills bought and sold."""
+    net = {a: float(q) for a, q in (options.get("holdings") or {}).items()}
+    for a, q in net_positions(state["fills"], key=lambda f: f["symbol"].split("-")[0]).items():
+        net[a] = net.get(a, 0.0) + q
+    return net
+
+
+def available(state, options, asset):
+    """What the account holds of `asset` and has not offered for sale (open sells' rest)."""
+    have = held(state, options).get(asset, 0.0)
+    offered = sum(o["qty"] - o["filled"] for o in state["orders"].values()
+                  if o["status"] == "open" and o["side"] == "sell" and o["symbol"].split("-")[0] == asset)
+    return have - offered
 
 
 def listing(account, request):
@@ -311,9 +345,9 @@ def holdings(account, request):
     if (refused := checked(account, request)) is not None:
         return refused
     state = account.read()
-    net = net_positions(state["fills"], key=lambda f: f["symbol"].split("-")[0])
     rows = {a: {"account_number": "RH0001", "asset_code": a, "total_quantity": decimal_text(q),
-                "quantity_available_for_trading": decimal_text(q)} for a, q in net.items() if q}
+                "quantity_available_for_trading": decimal_text(max(available(state, account.options, a), 0.0))}
+            for a, q in held(state, account.options).items() if q}
     # Members a test put in place, by asset code or by the pair the engine books it under.
     for symbol, members in (state.get("position_raw") or {}).items():
         asset = symbol.split("-")[0]

@@ -125,7 +125,9 @@ void quant(Module& m) {
                          "fraction of absolute order imbalance.")
       .ctor<&make_vpin>({arg("bucket_volume", 1000.0), arg("n_buckets", uint64_t(50))})
       .method<&vpin_update>("update", {arg("_price"), arg("volume"), arg("is_buy")},
-                            "Feed a trade. Returns VPIN when a bucket completes, else returns current VPIN.")
+                            "Feed a trade. Returns VPIN when a bucket completes, else returns current VPIN.\n\n"
+                            "A NaN or infinite volume raises ValueError \"volume must be finite\" and changes\n"
+                            "nothing (it would keep every later bucket from completing); the price is not read.")
       .method<&vpin_current>("current_vpin", {}, "Current VPIN value.")
       .method<&vpin_reset>("reset", {}, "Reset all state.")
       .repr<&vpin_repr>()
@@ -135,7 +137,9 @@ void quant(Module& m) {
                           "Detects structural breaks in a time series with a cumulative-sum control chart.")
       .ctor<&make_cusum>({arg("threshold", 5.0), arg("drift", 0.0)})
       .method<&cusum_update>("update", {arg("value")},
-                             "Update with a new observation. Returns true if change-point detected.")
+                             "Update with a new observation. Returns true if change-point detected.\n\n"
+                             "A NaN or infinite value raises ValueError \"value must be finite\" and changes\n"
+                             "nothing (it would leave the running mean NaN until reset).")
       .method<&cusum_upper>("upper", {}, "Current upper CUSUM value.")
       .method<&cusum_lower>("lower", {}, "Current lower CUSUM value.")
       .method<&cusum_reset>("reset", {}, "Reset all state.")
@@ -146,7 +150,9 @@ void quant(Module& m) {
                        "Tracks changes in best bid and ask quantities to measure order-flow direction.")
       .ctor<&make_ofi>({})
       .method<&ofi_update>("update", {arg("best_bid_qty"), arg("best_ask_qty")},
-                           "Update with current best bid/ask quantities. Returns OFI delta.")
+                           "Update with current best bid/ask quantities. Returns OFI delta.\n\n"
+                           "A NaN or infinite quantity raises ValueError \"best_bid_qty must be finite\" (or\n"
+                           "best_ask_qty) and changes nothing (it would leave the cumulative OFI non-finite).")
       .method<&ofi_cumulative>("cumulative", {}, "Cumulative OFI since last reset.")
       .method<&ofi_reset>("reset", {}, "Reset all state.")
       .repr<&ofi_repr>()

@@ -48,9 +48,13 @@ void bocpd(Module& m) {
       .field<&BocpdResult::change_prob>("change_prob", "Probability that the most recent observation is a change point.")
       .field<&BocpdResult::most_likely_run_length>("most_likely_run_length",
                                                    "Most likely run length (number of observations since last change).")
-      .field<&BocpdResult::is_changepoint>("is_changepoint",
-                                           "Whether this observation is classified as a change point\n"
-                                           "(change_prob exceeds the implicit threshold based on run length).")
+      .field<&BocpdResult::is_changepoint>(
+          "is_changepoint",
+          "Whether this observation is classified as a change point: the run length collapsed,\n"
+          "the posterior mass of runs of 1 to 10 observations rising above 0.9. Reported once per\n"
+          "change: the flag re-arms when that mass falls below 0.5. Under a constant hazard\n"
+          "change_prob is the hazard itself (0.004 at the default hazard_rate of 250), so it is\n"
+          "no threshold of its own; with hazard_rate below 2 every observation is flagged.")
       .repr<&vt::bocpd::repr>()
       .finish(m);
 }
