@@ -1,6 +1,7 @@
 #include "engine/contingent.h"
 
 #include "engine/orders.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 
 namespace vt {
@@ -275,6 +276,53 @@ void ContingentManager::complete_trigger(const std::string& id, const std::strin
   });
   if (found) drop_waiting(market, id);
   if (found) VT_DEBUG(kTarget, "contingent order triggered", log::kv("id", id), log::kv("child", child_order_id));
+}
+
+std::optional<std::string> ContingentManager::withdraw(const std::string& id) {
+  std::lock_guard claim(claim_mu_);
+  std::optional<ContingentOrder> removed = orders_.remove(id);
+  if (!removed) return std::nullopt;
+  drop_waiting(removed->market_id, id);
+  std::optional<std::string> partner = links_.remove(id);
+  if (partner) links_.remove(*partner);
+  // Both legs of a bracket whose entry is open are gone: nothing is left to follow it.
+  if (removed->entry_order_id && brackets_.erase(*removed->entry_order_id))
+    entry_count_.store(brackets_.size(), std::memory_order_relaxed);
+  VT_DEBUG(kTarget, "contingent order withdrawn", log::kv("id", id));
+  if (partner && cancel_locked(*partner)) return partner;
+  return std::nullopt;
+}
+
+ContingentManager::ExitTurn::ExitTurn(ContingentManager& manager, const std::string& exchange,
+                                      const std::string& market_id, Side side)
+    : manager_(manager), key_(exchange, market_id, side) {
+  {
+    std::lock_guard lk(manager_.exits_mu_);
+    if (manager_.exits_busy_.insert(key_).second) return;
+  }
+  // Another thread's exit of the position is on its way (a venue call): its thread may
+  // need what this one holds to end, which is given up meanwhile (declared before the
+  // lock, so that it is taken back after the lock is let go).
+  interrupt::Blocking others_run;
+  interrupt::Wait waiting;
+  std::unique_lock lk(manager_.exits_mu_);
+  while (manager_.exits_busy_.count(key_)) {
+    manager_.exits_cv_.wait_for(lk, interrupt::kSlice);
+    if (!manager_.exits_busy_.count(key_)) break;
+    lk.unlock();  // the check may run the embedding's handlers: no lock held
+    const interrupt::Reason why = waiting.check();
+    lk.lock();
+    if (why != interrupt::Reason::None) throw interrupt::Interrupted(why);
+  }
+  manager_.exits_busy_.insert(key_);
+}
+
+ContingentManager::ExitTurn::~ExitTurn() {
+  {
+    std::lock_guard lk(manager_.exits_mu_);
+    manager_.exits_busy_.erase(key_);
+  }
+  manager_.exits_cv_.notify_all();
 }
 
 void ContingentManager::abort_trigger(const std::string& id) {

@@ -2,11 +2,14 @@
 // The engine's stop-loss and take-profit orders: ids, one-cancels-the-other
 // links between bracket legs, due selection and the trigger bookkeeping.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -84,6 +87,28 @@ class ContingentManager {
   std::optional<ContingentOrder> begin_trigger(const std::string& id);
   void complete_trigger(const std::string& id, const std::string& child_order_id);
   void abort_trigger(const std::string& id);
+  // Ends a claimed order that sends nothing (the position it was to close is gone) and
+  // cancels its OCO partner, which closes the same position, with it. Returns the
+  // partner's id when one was canceled.
+  std::optional<std::string> withdraw(const std::string& id);
+
+  // One exit of a position (venue, market, side) at a time, for the scope: an exit is
+  // sized against what its position holds and sent under it, so that the next exit of
+  // that position sees what this one left (its order open, or the position it closed).
+  // Waiting for another thread's exit gives up what the embedding holds for this
+  // thread (the interpreter lock) and throws interrupt::Interrupted when the call is
+  // interrupted.
+  class ExitTurn {
+   public:
+    ExitTurn(ContingentManager& manager, const std::string& exchange, const std::string& market_id, Side side);
+    ~ExitTurn();
+    ExitTurn(const ExitTurn&) = delete;
+    ExitTurn& operator=(const ExitTurn&) = delete;
+
+   private:
+    ContingentManager& manager_;
+    std::tuple<std::string, std::string, Side> key_;
+  };
   std::optional<std::string> partner(const std::string& id) const { return links_.get(id); }
 
   std::size_t size() const { return orders_.size(); }
@@ -131,6 +156,10 @@ class ContingentManager {
   // The brackets whose entry is open, by entry order id (guarded by claim_mu_).
   std::unordered_map<std::string, Bracket> brackets_;
   std::atomic<std::size_t> entry_count_{0};
+  // The positions (venue, market, side) an exit is being sized and sent for (ExitTurn).
+  std::mutex exits_mu_;
+  std::condition_variable exits_cv_;
+  std::set<std::tuple<std::string, std::string, Side>> exits_busy_;
 };
 
 }  // namespace vt

@@ -611,6 +611,7 @@ OrderExposure Engine::order_exposure(const OrderRequest& req, const std::string&
   OrderExposure e;
   e.market = held.market;
   e.held = held.held;
+  e.held_price = held.held_price;
   // Asked only of an order that could take the position past 0 the short way.
   e.shorts = req.order_side == OrderSide::Sell && req.size > held.held &&
              backend.as_exchange().shorts_allowed(req.market_id);

@@ -232,6 +232,26 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
   for (auto& id : contingent_.due(market_id, current_price, venue_pnl)) {
     if (auto c = contingent_.begin_trigger(id)) claimed.push_back(std::move(*c));
   }
+  // What the position an exit closes holds for it: the position on the exit's venue, in
+  // the direction the exit closes it (a sell closes a long, a buy a short; 0 or below
+  // when it is flat or on the other side), and the part of that the open market orders
+  // closing it leave (an exit sent earlier, its outcome perhaps unknown).
+  struct Room {
+    double position = 0.0;  // the position's signed size
+    double held = 0.0;
+    double free = 0.0;
+  };
+  auto room_of = [&](const ContingentOrder& c) {
+    Room r;
+    if (std::optional<Position> p = positions_->get(c.exchange, c.market_id, c.side)) r.position = p->size;
+    r.held = c.order_side == OrderSide::Sell ? r.position : -r.position;
+    r.free = r.held;
+    for (const Order& o : orders_.open_orders_for_market(c.market_id))
+      if (o.order_type == OrderType::Market && o.exchange == c.exchange && o.side == c.side &&
+          o.order_side == c.order_side)
+        r.free -= o.remaining_size;
+    return r;
+  };
   uint32_t count = 0;
   for (auto& c : claimed) {
     // A bracket leg whose entry is still open sells what the entry filled so far (its
@@ -252,6 +272,41 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
     child.time_in_force = TimeInForce::FOK;
     std::string child_id;
     try {
+      // An exit never trades more than its position holds when it fires: none at all
+      // when the position is flat or on the other side (closed by hand, or by another
+      // exit), only what is left when it shrank; so it never opens a position, also
+      // where the account can be short. The exits of one position are sized and sent
+      // one at a time, each seeing the orders of those before it.
+      ContingentManager::ExitTurn turn(contingent_, c.exchange, c.market_id, c.side);
+      const Room room = room_of(c);
+      const double tolerance = size_tolerance(c.size);
+      if (!(room.held > tolerance)) {
+        const std::optional<std::string> partner = contingent_.withdraw(c.id);
+        if (partner)
+          VT_INFO(kTarget, "contingent order canceled: its position is flat or on the other side",
+                  log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
+                  log::disp("side", name(c.side)), log::kv("position", room.position), log::kv("partner", *partner));
+        else
+          VT_INFO(kTarget, "contingent order canceled: its position is flat or on the other side",
+                  log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
+                  log::disp("side", name(c.side)), log::kv("position", room.position));
+        continue;
+      }
+      if (!(room.free > tolerance)) {
+        // Open orders close the whole position already: should they fail, the next
+        // check whose price reaches the trigger sizes this one again.
+        contingent_.abort_trigger(c.id);
+        VT_DEBUG(kTarget, "contingent order waits: open orders close its position", log::kv("contingent", c.id),
+                 log::kv("market", c.market_id), log::kv("position", room.position),
+                 log::kv("closing", room.held - room.free));
+        continue;
+      }
+      if (room.free < c.size - tolerance) {
+        VT_INFO(kTarget, "contingent order sized to what its position holds", log::kv("contingent", c.id),
+                log::kv("market", c.market_id), log::kv("exchange", c.exchange), log::kv("from", c.size),
+                log::kv("to", room.free));
+        child.size = room.free;
+      }
       child_id = submit_request(child, c.exchange);
     } catch (const Error& e) {
       contingent_.abort_trigger(c.id);

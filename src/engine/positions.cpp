@@ -192,7 +192,10 @@ PositionTracker::Exposure PositionTracker::exposure(const std::string& exchange,
   Exposure e;
   for_market(market_id, [&](const PositionKey& k, const Position& p) {
     e.market += std::fabs(p.size);
-    if (k.side == side && k.exchange == exchange) e.held = p.size;
+    if (k.side == side && k.exchange == exchange) {
+      e.held = p.size;
+      e.held_price = p.avg_entry_price * p.multiplier;
+    }
   });
   e.notional = total_notional_.read();
   return e;

@@ -71,6 +71,7 @@ class PositionTracker {
   struct Exposure {
     double market = 0.0;    // market_size of the order's market
     double held = 0.0;      // the signed size of its venue's position on its side
+    double held_price = 0.0;  // what one unit of that position counts in the notional (entry x multiplier)
     double notional = 0.0;  // the portfolio notional
   };
   Exposure exposure(const std::string& exchange, const std::string& market_id, Side side) const;

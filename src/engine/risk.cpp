@@ -1,5 +1,6 @@
 #include "engine/risk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -185,10 +186,17 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
   if (!(projected > 0.0)) projected = 0.0;
   if (projected > c.max_position_per_market)
     return RiskViolation::position_limit(r.market_id, projected, c.max_position_per_market);
-  // 5. Portfolio notional, the same way.
+  // 5. Portfolio notional, the same way: what the order opens counts at its price, what
+  // it closes of the held position comes off at what that position counts (its entry),
+  // so that the projection is the notional the order leaves. A sale past the holding
+  // where the account cannot be short counts, as above, wholly as a sale: its part past
+  // the holding at the order's price.
   const double pricing = is_limit ? r.price : c.price_max;
   if (!std::isfinite(pricing)) return RiskViolation::invalid_price(pricing, c.price_min, c.price_max);
-  double projected_notional = exposure.notional - change.reduces * pricing + change.grows * pricing;
+  const double closes = std::min(change.reduces, std::fabs(exposure.held));
+  const double closing_price = exposure.held_price.value_or(pricing);
+  double projected_notional = exposure.notional - closes * closing_price - (change.reduces - closes) * pricing +
+                              change.grows * pricing;
   if (!(projected_notional > 0.0)) projected_notional = 0.0;
   if (projected_notional > c.max_portfolio_notional)
     return RiskViolation::portfolio_notional(projected_notional, c.max_portfolio_notional);

@@ -82,6 +82,9 @@ struct OrderExposure {
   double held = 0.0;      // the signed size of the position the order moves (its venue, market and side)
   bool shorts = false;    // the order's venue lets the account be short the market
   double notional = 0.0;  // the portfolio notional (netted)
+  // What one unit of `held` counts in the notional (its entry price): the part of the
+  // order that closes it takes that off. None: the order's own price.
+  std::optional<double> held_price;
 };
 
 // How an order of `size` changes the magnitude of the position `held` it moves: the part

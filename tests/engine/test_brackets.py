@@ -55,8 +55,15 @@ def test_no_leg_fires_before_the_entry_fills(order_side):
     assert open_trades(e) == [(order_side == OrderSide.Buy, 10.0)]  # the entry alone
     assert e.tick("m1", 0.50) == 1  # the entry fills whole: the legs are armed as they were
     stop_price = BELOW if order_side == OrderSide.Buy else ABOVE
-    assert e.check_contingent_triggers("m1", stop_price) == 1
-    assert open_trades(e) == [(order_side != OrderSide.Buy, 10.0)]  # the stop's exit, of the entry's size
+    if order_side == OrderSide.Buy:
+        assert e.check_contingent_triggers("m1", stop_price) == 1
+        assert open_trades(e) == [(False, 10.0)]  # the stop's exit, of the entry's size
+    else:
+        # The paper account cannot be short: the sale opened nothing, so the legs, which
+        # would buy back a short, have nothing to close and send nothing.
+        assert e.positions() == []
+        assert e.check_contingent_triggers("m1", stop_price) == 0
+        assert open_trades(e) == []
     assert legs(e) == []
 
 

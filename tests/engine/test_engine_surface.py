@@ -20,6 +20,12 @@ RELEASES_GIL = "Releases the GIL during exchange HTTP calls so Python threads ar
 # (signature line, docstring text after it; DESCRIBED where the text is the method's own
 # description, not a fixed one: then it only has to be there)
 DESCRIBED = object()
+EXIT = (
+    "An exit of the position it names on its venue (a sell closes a long, a buy a\n"
+    "short): when it fires it trades at most what that position then holds, less the\n"
+    "engine's market orders already closing it, and sends nothing (it is canceled)\n"
+    "where the position is flat or on the other side.")
+
 SURFACE = [
     ("submit_order($self, request, exchange=None)",
      "Submit an order through the risk -> exchange pipeline.\n"
@@ -103,9 +109,9 @@ SURFACE = [
      "the stale baseline (default 0.0) may immediately trigger the drawdown\n"
      "limit if the restored P&L is lower than the old high-water mark."),
     ("add_stop_loss($self, market_id, side, order_side, size, trigger_price, exchange=None)",
-     "Add a stop-loss contingent order."),
+     "Add a stop-loss contingent order.\n\n" + EXIT),
     ("add_take_profit($self, market_id, side, order_side, size, trigger_price, trigger_pnl=None, exchange=None)",
-     "Add a take-profit contingent order."),
+     "Add a take-profit contingent order.\n\n" + EXIT),
     ("submit_bracket($self, request, stop_trigger, take_profit_trigger, take_profit_pnl=None, exchange=None)",
      "Submit a bracket order: entry + stop-loss + take-profit linked as OCO.\n"
      "Returns (entry_order_id, stop_loss_id, take_profit_id).\n\n"
@@ -113,7 +119,9 @@ SURFACE = [
      "something; both are canceled when the entry ends with nothing filled\n"
      "(canceled or expired; an entry refused at once raises and leaves no leg);\n"
      "a leg never trades more than the entry filled (an entry that ends partly\n"
-     "filled leaves legs of the filled size). A leg that fires while the entry is\n"
+     "filled leaves legs of the filled size), nor more than its position holds\n"
+     "when it fires (a position closed meanwhile cancels both legs, sending\n"
+     "nothing). A leg that fires while the entry is\n"
      "open first cancels the entry's unfilled rest, then trades what has filled.\n"
      "Legs live in the engine, not in its store: an engine made anew on the store\n"
      "has none."),
@@ -124,7 +132,10 @@ SURFACE = [
      "it, whatever its side (a Yes and a No stop of one id fire together). A\n"
      "child order that the risk checks or the venue refuse is not raised: it is\n"
      "logged at WARN (\"contingent order trigger failed, will retry\") and the\n"
-     "order stays pending, sent again by the next check whose price reaches it."),
+     "order stays pending, sent again by the next check whose price reaches it.\n"
+     "Each order trades at most what its position holds: one whose position\n"
+     "is flat or on the other side is canceled, sending nothing (INFO\n"
+     "\"contingent order canceled: its position is flat or on the other side\")."),
     ("cancel_contingent($self, contingent_id)", "Cancel a contingent order by ID."),
     ("pending_contingent_orders($self)", "Get all pending (not yet triggered) contingent orders."),
     ("register_event($self, event_id, market_ids)", "Register an event with its outcome market IDs."),
@@ -263,5 +274,6 @@ def test_control_log_lines():
     assert 'INFO _vantrel::engine: market expiry registered market="m" expiry=12.5' in lines
     assert 'WARN _vantrel::positions: ignoring non-finite mark price market_id="m" mark_price=NaN' in lines
     assert 'WARN _vantrel::engine: ignoring non-finite price in contingent trigger check market_id="m"' in lines
-    assert ('WARN _vantrel::engine: contingent order trigger failed, will retry contingent="contingent_1" '
-            'market="m" error="ValueError: unknown exchange: nowhere"') in lines
+    # Nothing is held on a venue the engine does not know: the stop has nothing to close.
+    assert ('INFO _vantrel::engine: contingent order canceled: its position is flat or on the other side '
+            'contingent="contingent_1" market="m" exchange="nowhere" side=Yes position=0.0') in lines

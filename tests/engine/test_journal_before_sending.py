@@ -63,6 +63,7 @@ def rows(path, sql, *args):
 
 
 def stop_loss_fired(e):
+    e.process_fill(vt.Fill("f-held", "ext", "m1", Side.Yes, OrderSide.Buy, 0.5, 3.0, exchange="kalshi"))
     e.add_stop_loss("m1", Side.Yes, OrderSide.Sell, 3.0, 0.40, exchange="kalshi")
     assert e.check_contingent_triggers("m1", 0.35) == 1
     return [o.id for o in e.open_orders()]

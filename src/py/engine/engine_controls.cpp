@@ -156,11 +156,19 @@ void add_engine_control_methods(EngineClass& c) {
       .method<&add_stop_loss>("add_stop_loss",
                               {arg("market_id"), arg("side"), arg("order_side"), arg("size"), arg("trigger_price"),
                                arg_none("exchange")},
-                              "Add a stop-loss contingent order.")
+                              "Add a stop-loss contingent order.\n\n"
+                              "An exit of the position it names on its venue (a sell closes a long, a buy a\n"
+                              "short): when it fires it trades at most what that position then holds, less the\n"
+                              "engine's market orders already closing it, and sends nothing (it is canceled)\n"
+                              "where the position is flat or on the other side.")
       .method<&add_take_profit>("add_take_profit",
                                 {arg("market_id"), arg("side"), arg("order_side"), arg("size"), arg("trigger_price"),
                                  arg_none("trigger_pnl"), arg_none("exchange")},
-                                "Add a take-profit contingent order.")
+                                "Add a take-profit contingent order.\n\n"
+                                "An exit of the position it names on its venue (a sell closes a long, a buy a\n"
+                                "short): when it fires it trades at most what that position then holds, less the\n"
+                                "engine's market orders already closing it, and sends nothing (it is canceled)\n"
+                                "where the position is flat or on the other side.")
       .method<&submit_bracket>("submit_bracket",
                                {arg("request"), arg("stop_trigger"), arg("take_profit_trigger"),
                                 arg_none("take_profit_pnl"), arg_none("exchange")},
@@ -170,7 +178,9 @@ void add_engine_control_methods(EngineClass& c) {
                                "something; both are canceled when the entry ends with nothing filled\n"
                                "(canceled or expired; an entry refused at once raises and leaves no leg);\n"
                                "a leg never trades more than the entry filled (an entry that ends partly\n"
-                               "filled leaves legs of the filled size). A leg that fires while the entry is\n"
+                               "filled leaves legs of the filled size), nor more than its position holds\n"
+                               "when it fires (a position closed meanwhile cancels both legs, sending\n"
+                               "nothing). A leg that fires while the entry is\n"
                                "open first cancels the entry's unfilled rest, then trades what has filled.\n"
                                "Legs live in the engine, not in its store: an engine made anew on the store\n"
                                "has none.")
@@ -181,7 +191,10 @@ void add_engine_control_methods(EngineClass& c) {
                                           "it, whatever its side (a Yes and a No stop of one id fire together). A\n"
                                           "child order that the risk checks or the venue refuse is not raised: it is\n"
                                           "logged at WARN (\"contingent order trigger failed, will retry\") and the\n"
-                                          "order stays pending, sent again by the next check whose price reaches it.")
+                                          "order stays pending, sent again by the next check whose price reaches it.\n"
+                                          "Each order trades at most what its position holds: one whose position\n"
+                                          "is flat or on the other side is canceled, sending nothing (INFO\n"
+                                          "\"contingent order canceled: its position is flat or on the other side\").")
       .method<&cancel_contingent>("cancel_contingent", {arg("contingent_id")}, "Cancel a contingent order by ID.")
       .method<&pending_contingent_orders>("pending_contingent_orders", {},
                                           "Get all pending (not yet triggered) contingent orders.")

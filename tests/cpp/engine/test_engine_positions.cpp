@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -31,9 +34,16 @@ class ListedVenue : public Exchange {
       : name_(name), shorts_(std::move(shorts)) {}
 
   std::string submit_order(const OrderRequest& r) override {
+    std::this_thread::sleep_for(submit_delay);
     std::lock_guard<std::mutex> lk(mu_);
     submitted_.push_back(r);
     return std::string(name_) + "-" + std::to_string(submitted_.size());
+  }
+  // How long an order takes to be placed (the request's way to the venue and back).
+  std::chrono::milliseconds submit_delay{0};
+  std::vector<OrderRequest> submitted() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return submitted_;
   }
   void cancel_order(const std::string&) override {}
   uint64_t cancel_all() override { return 0; }
@@ -257,6 +267,47 @@ TEST(EnginePositions, TheLimitsCountShortsByMagnitudeAndCoversBringThemDown) {
       refused = err.fmt();
     }
     EXPECT_EQ(refused, c.refusal);
+  }
+}
+
+// Contingent exits of one position fired from several threads at once: a long of 3 ETH
+// guarded by eight stop-losses of 2 each (and a short of 3 by eight buys), eight threads
+// checking the triggers together, each order taking a moment to be placed. What is sent
+// adds up to the 2 of the first exit and the 1 left after it; the others find the
+// position being closed and wait. Never past the 3 held: no exit opens the other side.
+TEST(EnginePositions, ExitsFiredTogetherNeverTradeMoreThanThePosition) {
+  using namespace std::chrono_literals;
+  for (const OrderSide held : {OrderSide::Buy, OrderSide::Sell}) {
+    const OrderSide exit_side = held == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
+    const double trigger = held == OrderSide::Buy ? 2900.0 : 3100.0;
+    const double price = held == OrderSide::Buy ? 2800.0 : 3200.0;
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round) + (held == OrderSide::Buy ? " long" : " short"));
+      Engine e(config());
+      Venues v = attach(e);
+      v.hl->submit_delay = 2ms;
+      v.hl->fill("ETH", held, 3.0, 3000.0, 0.0);
+      ASSERT_EQ(e.poll_fills(), 1u);
+      for (int i = 0; i < 8; ++i) e.add_stop_loss("ETH", Side::Long, exit_side, 2.0, trigger, std::string("hyperliquid"));
+      std::atomic<int> ready{0};
+      std::atomic<uint32_t> fired{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+          ready.fetch_add(1);
+          while (ready.load() < 8) std::this_thread::yield();
+          fired.fetch_add(e.check_contingent_triggers("ETH", price));
+        });
+      for (std::thread& t : threads) t.join();
+      double traded = 0.0;
+      for (const OrderRequest& r : v.hl->submitted()) {
+        EXPECT_EQ(r.order_side, exit_side);
+        traded += r.size;
+      }
+      EXPECT_EQ(traded, 3.0);
+      EXPECT_EQ(fired.load(), 2u);
+      EXPECT_EQ(e.pending_contingent_orders().size(), 6u);
+    }
   }
 }
 

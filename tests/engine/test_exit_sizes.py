@@ -1,0 +1,227 @@
+"""A stop-loss, a take-profit and a bracket's legs are exits of the position they name on
+their venue: when one fires it trades at most what that position holds then. One whose
+position was closed (by hand, by another exit) or turned to the other side sends nothing
+and is canceled, with its bracket partner; one whose position shrank trades what is left;
+the engine's market orders already closing the position count as closing it. On the paper
+exchange and on stateful fakes of two venues where the account can be short (Alpaca
+shares, Hyperliquid perpetuals): what each venue was sent, and what it holds after."""
+import pytest
+
+import _vantrel as vt
+from _vantrel import OrderSide, Side
+
+from exchanges.restart_kit import RISK, VENUES, new_venue
+
+SIM = vt.RiskConfig(rate_limit_sustained=2**32 - 1, rate_limit_burst=2**32 - 1, dedup_window_ms=0)
+
+
+def pending(e):
+    return sorted(c.id for c in e.pending_contingent_orders())
+
+
+# ---------------------------------------------------------------------------
+# Paper: 10 Yes bought at 0.50, guarded by a stop at 0.40 and a take-profit at 0.60 (a
+# bracket, or two orders added on their own); part or all of it is then sold by hand at
+# 0.55. The stop fires at 0.35.
+
+def bracketed(e):
+    _, sl, tp = e.submit_bracket(vt.OrderRequest("m1", Side.Yes, OrderSide.Buy, 10.0, 0.50), 0.40, 0.60)
+    assert e.tick("m1", 0.50) == 1
+    return sl, tp
+
+
+def guarded(e):
+    e.submit_order(vt.OrderRequest("m1", Side.Yes, OrderSide.Buy, 10.0, 0.50))
+    assert e.tick("m1", 0.50) == 1
+    return (e.add_stop_loss("m1", Side.Yes, OrderSide.Sell, 10.0, 0.40),
+            e.add_take_profit("m1", Side.Yes, OrderSide.Sell, 10.0, 0.60))
+
+
+@pytest.mark.parametrize("guard", [bracketed, guarded])
+@pytest.mark.parametrize("sold, exit_size", [(0.0, 10.0), (6.0, 4.0), (10.0, None)])
+def test_paper_exit_after_a_sale_by_hand(guard, sold, exit_size):
+    e = vt.Engine(risk_config=SIM)
+    sl, tp = guard(e)
+    if sold:
+        e.submit_order(vt.OrderRequest("m1", Side.Yes, OrderSide.Sell, sold, 0.55))
+        assert e.tick("m1", 0.55) == 1
+    assert e.check_contingent_triggers("m1", 0.35) == (1 if exit_size else 0)
+    assert [(o.order_side, o.size) for o in e.open_orders()] == ([(OrderSide.Sell, exit_size)] if exit_size else [])
+    if exit_size:
+        assert e.tick("m1", 0.35) == 1
+    assert e.positions() == []
+    # A bracket's take-profit goes with its stop; one added on its own waits, and has
+    # nothing to close when it fires.
+    assert pending(e) == ([] if guard is bracketed else [tp])
+    assert e.check_contingent_triggers("m1", 0.65) == 0
+    assert pending(e) == [] and e.open_orders() == []
+
+
+def test_paper_exits_of_one_position_firing_together_sell_it_once():
+    """Two stops on the 10 held fire at one price: the first sells the 10, the second finds
+    them being sold by the first's open order and waits; once that fills, the position is
+    flat and the second ends unsent."""
+    e = vt.Engine(risk_config=SIM)
+    first, tp = guarded(e)
+    second = e.add_stop_loss("m1", Side.Yes, OrderSide.Sell, 10.0, 0.45)
+    assert e.check_contingent_triggers("m1", 0.35) == 1
+    assert [(o.order_side, o.size) for o in e.open_orders()] == [(OrderSide.Sell, 10.0)]
+    (waiting,) = set(pending(e)) - {tp}  # one of the two stops
+    assert waiting in (first, second)
+    assert e.tick("m1", 0.35) == 1
+    assert e.check_contingent_triggers("m1", 0.35) == 0
+    assert e.open_orders() == [] and e.positions() == []
+    assert pending(e) == [tp]
+
+
+def test_the_log_names_each_exit_canceled_or_cut(run_logged):
+    r = run_logged("""
+        import _vantrel as vt
+        e = vt.Engine()
+        _, sl, tp = e.submit_bracket(vt.OrderRequest("m1", vt.Side.Yes, vt.OrderSide.Buy, 10.0, 0.5), 0.4, 0.6)
+        e.tick("m1", 0.5)
+        e.submit_order(vt.OrderRequest("m1", vt.Side.Yes, vt.OrderSide.Sell, 6.0, 0.55))
+        e.tick("m1", 0.55)
+        e.check_contingent_triggers("m1", 0.35)   # 4 left: the stop sells 4
+        e.tick("m1", 0.35)
+        e.add_stop_loss("m1", vt.Side.Yes, vt.OrderSide.Sell, 5.0, 0.4)
+        e.check_contingent_triggers("m1", 0.35)   # flat: nothing sent
+    """, log="_vantrel::engine=info")
+    assert r.returncode == 0, r.stderr
+    lines = [ln.split(" _vantrel::engine: ", 1)[1] for ln in r.stdout.splitlines() if "contingent order" in ln]
+    assert lines == [
+        'contingent order sized to what its position holds contingent="contingent_1" market="m1" '
+        'exchange="paper" from=10.0 to=4.0',
+        'contingent order triggered contingent="contingent_1" child="p3" market="m1"',
+        'contingent order canceled: its position is flat or on the other side contingent="contingent_3" '
+        'market="m1" exchange="paper" side=Yes position=0.0',
+    ]
+
+
+# ---------------------------------------------------------------------------
+# Venues where the account can be short: a short of 5 opened by a sale, guarded by exits
+# that buy it back (a stop above, a take-profit below); then covered by hand in part, in
+# whole, or past zero (a long of 3).
+
+LIVE = {"alpaca": ("AAPL", 100.0), "hyperliquid": ("ETH", 3000.0)}
+
+
+def live(name, fake_http, tmp_path):
+    # Alpaca executes a FOK order at once, whole (the exits are market FOK orders).
+    venue = new_venue(name, fake_http(), tmp_path, **({"ioc_fill": 1.0} if name == "alpaca" else {}))
+    return venue, vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES[name].engine(venue.url))
+
+
+def settle(venue, e):
+    """The venue fills what rests; the engine books it."""
+    venue.match()
+    e.poll_fills()
+
+
+def order(name, side, size, price):
+    return vt.OrderRequest(LIVE[name][0], Side.Long, side, float(size), price, post_only=False)
+
+
+def held(venue):
+    return {symbol: round(qty, 9) for (symbol, _), qty in venue.positions().items() if abs(qty) > 1e-12}
+
+
+def buys_sent(venue, since):
+    return [round(o["qty"], 9) for o in venue.orders[since:] if o["side"] == "buy"]
+
+
+def short_bracket(name, e):
+    market, price = LIVE[name]
+    e.submit_bracket(order(name, OrderSide.Sell, 5, price), price * 1.1, price * 0.9)
+
+
+def short_guarded(name, e):
+    market, price = LIVE[name]
+    e.submit_order(order(name, OrderSide.Sell, 5, price))
+    e.add_stop_loss(market, Side.Long, OrderSide.Buy, 5.0, price * 1.1)
+    e.add_take_profit(market, Side.Long, OrderSide.Buy, 5.0, price * 0.9)
+
+
+@pytest.mark.parametrize("name", sorted(LIVE))
+@pytest.mark.parametrize("guard", [short_bracket, short_guarded])
+@pytest.mark.parametrize("covered, exit_size, left", [
+    (0, 5.0, 0.0),   # nothing covered: the stop buys the 5 back
+    (3, 2.0, 0.0),   # 3 covered: the stop buys the 2 left
+    (5, None, 0.0),  # covered whole: nothing is bought
+    (8, None, 3.0),  # covered past zero: the long of 3 is left alone
+])
+def test_live_exit_of_a_short_after_a_cover_by_hand(fake_http, tmp_path, name, guard, covered, exit_size, left):
+    venue, e = live(name, fake_http, tmp_path)
+    market, price = LIVE[name]
+    guard(name, e)
+    settle(venue, e)
+    assert held(venue) == {market: -5.0}
+    if covered:
+        e.submit_order(order(name, OrderSide.Buy, covered, price))
+        settle(venue, e)
+    sent = len(venue.orders)
+    assert e.check_contingent_triggers(market, price * 1.2) == (1 if exit_size else 0)
+    assert buys_sent(venue, sent) == ([exit_size] if exit_size else [])
+    settle(venue, e)
+    expected = {market: left} if left else {}
+    assert held(venue) == expected
+    assert {p.market_id: p.size for p in e.positions()} == expected
+    # The take-profit is gone with its bracket stop, or, added on its own, sends nothing
+    # whenever it fires now: the short it guarded is closed.
+    assert e.check_contingent_triggers(market, price * 0.8) == 0
+    assert len(venue.orders) == sent + (1 if exit_size else 0)
+    assert e.pending_contingent_orders() == []
+
+
+def test_legs_left_from_earlier_round_trips_buy_nothing(fake_http, tmp_path):
+    """Two bracketed shorts of 49, each covered by hand: the take-profit legs of both are
+    left waiting, and fire after the shorts were closed. Neither buys anything."""
+    venue, e = live("alpaca", fake_http, tmp_path)
+    for _ in range(2):
+        e.submit_bracket(order("alpaca", OrderSide.Sell, 49, 60.0), 66.0, 58.0)
+        settle(venue, e)
+        e.submit_order(order("alpaca", OrderSide.Buy, 49, 59.5))
+        settle(venue, e)
+    assert len(e.pending_contingent_orders()) == 4 and held(venue) == {}
+    sent = len(venue.orders)
+    assert e.check_contingent_triggers("AAPL", 57.0) == 0
+    assert len(venue.orders) == sent and e.pending_contingent_orders() == []
+    assert held(venue) == {} and e.positions() == []
+
+
+def test_an_exit_the_venue_killed_leaves_the_next_one_to_close_the_position(fake_http, tmp_path):
+    """Alpaca cancels a FOK order it cannot fill whole. The first stop's buy is on its way
+    when the second stop fires: the second waits; once the poll says the first was killed,
+    the short of 5 is still there, and the second buys it back."""
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
+    short_guarded("alpaca", e)
+    settle(venue, e)
+    e.add_stop_loss("AAPL", Side.Long, OrderSide.Buy, 5.0, 105.0)
+    stops = {c.id for c in e.pending_contingent_orders() if c.trigger_type == vt.TriggerType.StopLoss}
+    sent = len(venue.orders)
+    assert e.check_contingent_triggers("AAPL", 120.0) == 1  # one stop sends; the other waits
+    assert buys_sent(venue, sent) == [5.0] and len(stops & set(pending(e))) == 1
+    assert e.poll_fills() == 0 and e.open_orders() == []  # killed: the short stays
+    assert e.check_contingent_triggers("AAPL", 120.0) == 1
+    assert buys_sent(venue, sent) == [5.0, 5.0] and not stops & set(pending(e))
+    assert {p.market_id: p.size for p in e.positions()} == {"AAPL": -5.0} == held(venue)
+
+
+def test_an_exit_whose_answer_was_lost_is_not_sent_again(fake_http, tmp_path):
+    """The venue takes the stop's buy and the answer is lost: the order's outcome is
+    unknown, and it stays listed. The stop waits; every later check reaching its trigger
+    finds the order still closing the short and sends nothing more."""
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
+    e.submit_order(order("alpaca", OrderSide.Sell, 5, 100.0))
+    settle(venue, e)
+    stop = e.add_stop_loss("AAPL", Side.Long, OrderSide.Buy, 5.0, 110.0)
+    sent = len(venue.orders)
+    venue.fault("submit", "done_drop")
+    assert e.check_contingent_triggers("AAPL", 120.0) == 0
+    (unknown,) = e.open_orders()
+    assert (unknown.order_side, unknown.size, unknown.status) == (OrderSide.Buy, 5.0, vt.OrderStatus.New)
+    assert [c.id for c in e.pending_contingent_orders()] == [stop]
+    assert [e.check_contingent_triggers("AAPL", p) for p in (120.0, 125.0)] == [0, 0]
+    assert buys_sent(venue, sent) == [5.0]
