@@ -203,6 +203,8 @@ class Engine {
   // reason, unless their fills ended them first (Filled) or they ended otherwise.
   uint32_t process_fill_batches(PolledFills polled);
   uint32_t process_exchange_fills(std::vector<Fill> batch);
+  // A fill handed in by hand. One without its venue (an empty exchange) is booked under
+  // the venue of its order when the engine holds that order, else the primary venue.
   void process_fill(const Fill& fill);
   std::vector<Fill> recent_fills() const;
   void push_recent_fills(const std::vector<Fill>& fills);
@@ -758,6 +760,12 @@ class Engine {
   // The terms of the order a fill belongs to (this run's orders and the open orders of
   // the journal), when the engine knows the order.
   std::optional<OrderManager::FillTerms> order_terms(const Fill& fill) const;
+  // A fill whose venue did not state its outcome and direction (Fill::direction) takes
+  // those of its order where the engine knows the order: this run's orders, the journal's
+  // open ones, else the store's latest row of it. `store_locked`: the caller holds db_mu_.
+  void take_order_directions(std::vector<Fill>& fills, bool store_locked);
+  // The venue of an order of this run or of the journal's open ones.
+  std::optional<std::string> venue_of_order(const std::string& order_id) const;
   // The kind of the venue named `exchange`: the registered connector's, else the one
   // its type name gives (a journalled fill may name a venue this engine lacks).
   std::optional<ExchangeBackend::Kind> venue_kind(const std::string& exchange) const;

@@ -269,6 +269,56 @@ std::optional<OrderManager::FillTerms> Engine::order_terms(const Fill& f) const 
   return OrderManager::FillTerms::of(it->second, f.market_id, f.side);
 }
 
+namespace {
+// A fill whose venue did not state its outcome and direction takes those of its order. One
+// its venue gave as the position it adds to keeps that reading unless the order's is the
+// other reading of the same position (a buy of No is a sale of Yes): it then takes the
+// order's, at the order's outcome's price (one less the other's).
+void take_direction(Fill& f, Side side, OrderSide order_side) {
+  if (f.side == side && f.order_side == order_side) return;
+  if (f.direction == FillDirection::Position) {
+    const bool other_reading = f.side != side && f.order_side != order_side && side != Side::Long &&
+                               f.side != Side::Long;
+    if (!other_reading) return;
+    f.price = 1.0 - f.price;
+  }
+  VT_DEBUG(kTarget, "fill takes its order's outcome and direction", log::kv("fill_id", f.fill_id),
+           log::kv("order_id", f.order_id), log::kv("exchange", f.exchange), log::disp("side", name(side)),
+           log::disp("order_side", name(order_side)));
+  f.side = side;
+  f.order_side = order_side;
+}
+}  // namespace
+
+void Engine::take_order_directions(std::vector<Fill>& fills, bool store_locked) {
+  // This run's orders and the journal's open ones first; the store for the others (an
+  // earlier run's order that ended before its fill was listed).
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < fills.size(); ++i) {
+    Fill& f = fills[i];
+    if (f.direction == FillDirection::Stated || f.order_id.empty()) continue;
+    if (auto terms = order_terms(f)) take_direction(f, terms->side, terms->order_side);
+    else if (db_) asked.push_back(i);
+  }
+  if (asked.empty()) return;
+  std::vector<std::optional<std::pair<Side, OrderSide>>> found(asked.size());
+  auto look_up = [&](Database& db) {
+    for (size_t k = 0; k < asked.size(); ++k) found[k] = db.order_direction(fills[asked[k]].order_id);
+  };
+  if (store_locked) with_db_locked("order_direction", look_up);
+  else with_db("order_direction", look_up);
+  for (size_t k = 0; k < asked.size(); ++k)
+    if (found[k]) take_direction(fills[asked[k]], found[k]->first, found[k]->second);
+}
+
+std::optional<std::string> Engine::venue_of_order(const std::string& order_id) const {
+  if (auto venue = orders_.exchange_of(order_id)) return venue;
+  std::lock_guard<std::mutex> lk(journal_orders_mu_);
+  auto it = journal_orders_.find(order_id);
+  if (it == journal_orders_.end()) return std::nullopt;
+  return it->second.exchange;
+}
+
 std::optional<ExchangeBackend::Kind> Engine::venue_kind(const std::string& exchange) const {
   auto it = exchanges_.find(exchange);
   if (it != exchanges_.end()) return it->second.kind;
@@ -400,6 +450,7 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
   // From the journal look-up to the hand-over of the rows: one cut (lock_books).
   auto books = lock_books();
   drop_journalled(fresh, false, books.owns_lock());
+  take_order_directions(fresh, books.owns_lock());
   std::vector<Fill> applied;
   applied.reserve(fresh.size());
   // A venue may list many fills the checks refuse: past the first few, the batch's
@@ -446,6 +497,7 @@ void Engine::process_fill(const Fill& given) {
     trim_seen();
   }
   std::vector<Fill> one{given};
+  if (one.front().exchange.empty()) one.front().exchange = venue_of_order(given.order_id).value_or(primary_exchange_);
   JournalCall journal(*this);
   {
     auto books = lock_books();  // one cut, as in process_exchange_fills

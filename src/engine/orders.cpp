@@ -231,7 +231,7 @@ std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::strin
   if (it == retired_.end()) return std::nullopt;
   const Retired& r = it->second;
   return FillTerms{r.remaining, r.size, r.price, r.order_side, r.order_type, r.amended,
-                   r.market_hash == std::hash<std::string>{}(market_id) && r.side == side};
+                   r.market_hash == std::hash<std::string>{}(market_id) && r.side == side, r.side};
 }
 
 namespace {

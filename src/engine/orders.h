@@ -112,7 +112,8 @@ class OrderManager {
 
   // What a fill of an order is checked against: the order's rest and size, its limit
   // price, direction and type, whether it was amended (a fill made before an amendment
-  // may carry the old price) and whether it trades the fill's market and side.
+  // may carry the old price) and whether it trades the fill's market and side; and the
+  // order's side (outcome).
   struct FillTerms {
     double remaining = 0.0;
     double size = 0.0;
@@ -121,9 +122,10 @@ class OrderManager {
     OrderType order_type = OrderType::Limit;
     bool amended = false;
     bool same_instrument = false;
+    Side side = Side::Yes;
     static FillTerms of(const Order& o, const std::string& market_id, Side side) {
       return {o.remaining_size, o.size, o.price, o.order_side, o.order_type, o.amendment_count > 0,
-              o.market_id == market_id && o.side == side};
+              o.market_id == market_id && o.side == side, o.side};
     }
   };
 

@@ -1067,6 +1067,17 @@ std::vector<Order> Database::latest_open_orders() {
   return out;
 }
 
+std::optional<std::pair<Side, OrderSide>> Database::order_direction(const std::string& order_id) {
+  Stmt st = cached("SELECT side, order_side FROM order_events WHERE order_id = ?1 ORDER BY id DESC LIMIT 1");
+  bind_all(st.get(), order_id);
+  if (!step_row(st.get())) return std::nullopt;
+  std::optional<Side> side = stored_or_warn(parse_stored_side, "order_events.side", col_text(st.get(), 0), order_id);
+  std::optional<OrderSide> order_side =
+      stored_or_warn(parse_stored_order_side, "order_events.order_side", col_text(st.get(), 1), order_id);
+  if (!side || !order_side) return std::nullopt;
+  return std::make_pair(*side, *order_side);
+}
+
 bool Database::has_fill(const std::string& fill_id) {
   Stmt st = cached("SELECT 1 FROM fills WHERE fill_id = ?1");
   bind_all(st.get(), fill_id);

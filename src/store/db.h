@@ -213,6 +213,10 @@ class Database {
   // sizes, type, time in force, status, venue, time, token); status New for one whose
   // venue's answer the journal never recorded.
   std::vector<Order> latest_open_orders();
+  // The outcome and direction (side, order side) of the order `order_id` as its latest
+  // journalled event records them, whatever its status; nothing for an order the journal
+  // does not hold.
+  std::optional<std::pair<Side, OrderSide>> order_direction(const std::string& order_id);
   // Whether the fill journal holds a fill with this id.
   bool has_fill(const std::string& fill_id);
   // Whether it holds a fill with this id of the order `order_id`.

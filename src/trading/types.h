@@ -102,6 +102,17 @@ struct Order {
   std::string repr() const;
 };
 
+// How a fill's outcome and direction (`side`, `order_side`) came from its venue's answer.
+// Where the answer states them, they hold. Otherwise the engine's own record of the order
+// the fill belongs to, when it has one, gives them.
+enum class FillDirection : uint8_t {
+  Stated,    // the answer names the outcome and direction of the fill's order
+  Recorded,  // it names neither: the connector's record of the order, else its default
+  // It names the position the fill adds to, read as a buy: "long No" is a buy of No or a
+  // sale of Yes (at one less the price).
+  Position,
+};
+
 struct Fill {
   std::string fill_id;
   std::string order_id;
@@ -124,6 +135,9 @@ struct Fill {
   // (0 otherwise): the position grows by size - base_fee. The fee's value is in `fee`
   // as well. Not a Python field.
   double base_fee = 0.0;
+  // How the venue's answer gave `side` and `order_side` (FillDirection). Not a Python
+  // field, not journalled.
+  FillDirection direction = FillDirection::Stated;
 
   static Fill make(std::string fill_id, std::string order_id, std::string market_id, Side side, OrderSide order_side,
                    double price, double size, double fee, double timestamp, std::optional<std::string> token_id,

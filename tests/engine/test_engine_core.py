@@ -309,3 +309,26 @@ def test_only_a_single_cancel_forgets_the_duplicate_fingerprint(engine, bulk):
     with pytest.raises(ValueError, match="duplicate order detected within dedup window"):
         engine.submit_order(buy(price=0.3))
     assert engine.open_orders() == []
+
+
+@pytest.mark.parametrize("primary", ["paper", "book_sim"])
+def test_a_fill_handed_in_without_its_venue_books_under_the_primary_one(primary):
+    """A take-profit by P&L reads its venue's positions: the fill must be booked there."""
+    engine = Engine(exchange_type=primary)
+    engine.process_fill(vt.Fill("f1", "elsewhere-1", "M", Side.Yes, OrderSide.Buy, 0.40, 10.0))
+    engine.update_mark_price("M", Side.Yes, 0.90)  # (0.90 - 0.40) x 10 = 5.0
+    assert [(p.exchange, p.size, p.unrealized_pnl) for p in engine.positions()] == [(primary, 10.0, 5.0)]
+    assert [f.exchange for f in engine.recent_fills()] == [primary]
+    # Its trigger price is out of reach: only the P&L can fire it.
+    engine.add_take_profit("M", Side.Yes, OrderSide.Sell, 10.0, 0.99, trigger_pnl=5.0)
+    assert engine.check_contingent_triggers("M", 0.50) == 1
+    assert engine.pending_contingent_orders() == []
+
+
+def test_a_fill_handed_in_without_its_venue_books_under_its_orders_venue():
+    engine = Engine(exchange_type="book_sim")
+    engine.add_exchange("paper")
+    oid = engine.submit_order(buy(price=0.40, size=5.0), exchange="paper")
+    engine.process_fill(vt.Fill("f1", oid, "m1", Side.Yes, OrderSide.Buy, 0.40, 5.0))
+    assert [(p.exchange, p.size) for p in engine.positions()] == [("paper", 5.0)]
+    assert engine.status().open_orders == 0  # the order is filled

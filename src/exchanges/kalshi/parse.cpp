@@ -151,7 +151,7 @@ std::optional<Direction> stated_direction(const json& r) {
   if (outcome_yes || book_bid) {
     if (!(outcome_yes && book_bid && *outcome_yes != *book_bid)) {
       const bool long_yes = outcome_yes ? *outcome_yes : *book_bid;
-      return Direction{long_yes ? Side::Yes : Side::No, OrderSide::Buy};
+      return Direction{long_yes ? Side::Yes : Side::No, OrderSide::Buy, FillDirection::Position};
     }
   }
   const json* side = member(r, "side");
@@ -172,9 +172,11 @@ Fill fill_from_record(const json& r, const std::optional<Direction>& placed) {
   double count_fp = number_at(r, {"count_fp"}).value_or(0.0);
   double count = number_at(r, {"count"}).value_or(0.0);
   f.size = std::fmax(count_fp, count);  // a NaN on one side gives the other
-  const std::optional<Direction> direction = placed ? placed : stated_direction(r);
+  const std::optional<Direction> direction =
+      placed ? Direction{placed->side, placed->order_side, FillDirection::Recorded} : stated_direction(r);
   f.side = direction ? direction->side : Side::Long;
   f.order_side = direction ? direction->order_side : OrderSide::Buy;
+  if (direction) f.direction = direction->form;
   f.price = fill_price(r, f.side == Side::No);
   f.timestamp = timestamp_of(r);
   f.fee = dollars_or_cents(r, "fee_cost", {"fee", "taker_fee"});

@@ -24,16 +24,19 @@ std::optional<double> json_number(const net::AnswerJson& value);
 // out-of-range clock time gives nothing.
 std::optional<double> parse_rfc3339_seconds(std::string_view text);
 
-// The outcome and direction of a fill: the side of the contract and buy or sell.
+// The outcome and direction of a fill: the side of the contract and buy or sell, and
+// how the record gave them (a fill keeps it as its Fill::direction).
 struct Direction {
   Side side = Side::Yes;
   OrderSide order_side = OrderSide::Buy;
+  FillDirection form = FillDirection::Stated;
 };
 
 // The direction a fill record states. The venue's "outcome_side" (yes / no) and
 // "book_side" (bid / ask) name the position the fill adds to: a buy of yes and a sell
 // of no are long yes ("yes", "bid"), read as a yes buy; a buy of no and a sell of yes
-// are long no ("no", "ask"), read as a no buy. When neither names one (the two
+// are long no ("no", "ask"), read as a no buy (FillDirection::Position). When neither
+// names one (the two
 // contradicting each other included), the older "side" and "action": side yes in any
 // letter case gives Yes, other text No, none Yes; action buy in any letter case gives
 // Buy, other text Sell, none Buy. Nothing when the record states no direction at all.
@@ -41,7 +44,7 @@ std::optional<Direction> stated_direction(const net::AnswerJson& record);
 
 // One fill record's conversion; the id is empty when the record has none. `placed` is
 // the direction of the order the fill belongs to, when the connector placed it: the
-// fill keeps it whatever the record states. The price is the one of the fill's side, in
+// fill keeps it whatever the record states (FillDirection::Recorded). The price is the one of the fill's side, in
 // dollars: its dollar text ("<side>_price_dollars", else "<side>_price_fixed"), else its
 // cents ("<side>_price"), else 1 less the other side's price, else the deprecated
 // "price" of the side the record names (dollars below 1, cents from 1 on).

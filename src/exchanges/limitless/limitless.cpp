@@ -1,7 +1,6 @@
 #include "exchanges/limitless/limitless.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,7 +21,6 @@ namespace vt {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::limitless";
-constexpr size_t kMaxOrderSides = 10000;
 }  // namespace
 
 LimitlessExchange::LimitlessExchange(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
@@ -54,12 +52,6 @@ void LimitlessExchange::register_exchange_address(const std::string& slug, std::
 size_t LimitlessExchange::order_sides_size() {
   auto g = order_sides_.lock();
   return g->size();
-}
-
-void LimitlessExchange::forget_sides(const std::vector<std::string>& order_ids) {
-  auto g = order_sides_.lock();
-  if (g.poisoned()) return;
-  for (const auto& id : order_ids) g->erase(id);
 }
 
 // ---------------------------------------------------------------------------
@@ -157,13 +149,7 @@ std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
 
 void LimitlessExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
   auto g = order_sides_.lock();
-  if (g.poisoned()) return;
-  (*g)[order_id] = request.side;
-  if (g->size() > kMaxOrderSides) {
-    VT_WARN(kTarget, "limitless: order_sides tracking exceeds 10k, clearing stale entries");
-    g->clear();
-    (*g)[order_id] = request.side;
-  }
+  if (!g.poisoned()) g->put(order_id, request.side);
 }
 
 // ---------------------------------------------------------------------------
@@ -189,8 +175,6 @@ void LimitlessExchange::cancel_order_async(const std::string& order_id, const st
   refusal.not_open = not_open;
   throw refusal;
 }
-
-void LimitlessExchange::after_cancel(const std::string& order_id) { forget_sides({order_id}); }
 
 LimitlessExchange::SlugCancel LimitlessExchange::cancel_all_for_slug(const std::string& slug) {
   limitless::check_path_segment(slug, "slug");
@@ -227,14 +211,6 @@ live::CancelAllResult LimitlessExchange::cancel_all_async() {
   return out;
 }
 
-void LimitlessExchange::after_cancel_all() {
-  std::vector<std::string> still = all_tracked_ids();
-  std::unordered_set<std::string> keep(still.begin(), still.end());
-  auto g = order_sides_.lock();
-  if (g.poisoned()) return;
-  for (auto it = g->begin(); it != g->end();) it = keep.count(it->first) ? std::next(it) : g->erase(it);
-}
-
 uint64_t LimitlessExchange::cancel_for_market(const std::string& market_id) {
   return cancel_for_market_report(market_id).count;
 }
@@ -251,7 +227,6 @@ CancelAllReport LimitlessExchange::cancel_for_market_report(const std::string& m
   }
   std::vector<std::string> ids = tracked_ids(market_id);
   for (const auto& id : ids) order_closed(id);
-  forget_sides(ids);
   CancelAllReport out;
   out.count = done.count;
   out.whole = done.readable;
@@ -265,7 +240,6 @@ CancelAllReport LimitlessExchange::cancel_tracked_one_by_one(const std::string& 
       "limitless: cancel_for_market: order cancel failed (may already be filled)",
       "limitless: cancel_for_market: order not open");
   for (const std::string& id : sorted.canceled) order_closed(id);
-  // Their sides stay recorded: a fill made before the cancel may be listed after it.
   for (const std::string& id : sorted.not_open) order_closed(id);
   CancelAllReport out;
   out.count = sorted.canceled.size();
@@ -301,9 +275,8 @@ std::vector<Fill> LimitlessExchange::poll_fills_async() {
   double newest = mark;
   auto first_seen = [this](const std::string& key) { return first_time_fill(key); };
   auto side_of = [this](const std::string& order_id) {
-    auto g = order_sides_.lock();
-    auto it = g->find(order_id);
-    return it == g->end() ? Side::Yes : it->second;
+    auto g = order_sides_.lock();  // a poisoned record is read all the same
+    return g->get(order_id);
   };
   std::optional<live::FillPage<net::AnswerJson>> page;
   try {
@@ -332,11 +305,6 @@ std::vector<Fill> LimitlessExchange::poll_fills_async() {
   if (!fills.empty())
     VT_INFO(kTarget, "limitless: polled new fills", log::kv("count", static_cast<uint64_t>(fills.size())));
   return fills;
-}
-
-void LimitlessExchange::after_fills(const std::vector<Fill>&, const std::vector<std::string>& closed) {
-  // A partly filled order stays open (and tracked): its side stays for its later fills.
-  forget_sides(closed);
 }
 
 std::vector<Position> LimitlessExchange::fetch_positions_async() {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "exchanges/limitless/parse.h"
@@ -17,6 +16,7 @@
 #include "exchanges/live/eip712.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
+#include "exchanges/live/recent_map.h"
 #include "exchanges/live/shared_lookup.h"
 #include "net/secret.h"
 
@@ -55,9 +55,6 @@ class LimitlessExchange : public live::LiveConnector {
   std::vector<Position> fetch_positions_async() override;
 
   void after_submit(const OrderRequest& request, const std::string& order_id) override;
-  void after_cancel(const std::string& order_id) override;
-  void after_cancel_all() override;
-  void after_fills(const std::vector<Fill>& fills, const std::vector<std::string>& closed) override;
 
  private:
   // The venue's per-market cancel: the count it reports, and whether its answer read
@@ -81,7 +78,6 @@ class LimitlessExchange : public live::LiveConnector {
   limitless::AccountTerms account_terms(const std::string& slug);
   limitless::Profile profile();
   bool collateral_fee_market(const std::string& slug);
-  void forget_sides(const std::vector<std::string>& order_ids);
 
   net::Secret api_key_;
   net::Secret owner_id_;
@@ -89,7 +85,10 @@ class LimitlessExchange : public live::LiveConnector {
   Address signer_address_{};
   limitless::ExchangeRegistry registry_;
   live::Guarded<double> last_fill_timestamp_{0.0};
-  live::Guarded<std::unordered_map<std::string, Side>> order_sides_;
+  // The outcome of each order this connector placed, for the trades that name none. Kept
+  // whatever ended the order (a fill made before a cancel may be listed after it): the
+  // newest orders' only.
+  live::Guarded<live::RecentMap<Side>> order_sides_{std::size_t(10000)};
   // Look-ups kept for the connector's life once they succeed.
   live::SharedLookup<limitless::Profile> profile_{"limitless: profile look-up"};
   live::SharedLookups<bool> collateral_fee_markets_{"limitless: market look-up"};  // by slug

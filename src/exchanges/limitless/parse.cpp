@@ -36,6 +36,13 @@ const json* list_of(const json& body, const char* member) {
   return v && v->is_array() ? v : nullptr;
 }
 
+// The outcome an entry names by its "outcomeIndex": 0 Yes, 1 No; nothing otherwise.
+std::optional<Side> outcome_of(const json& entry) {
+  const std::optional<uint64_t> index = net::count_of(first_member(entry, {"outcomeIndex"}));
+  if (!index || *index > 1) return std::nullopt;
+  return *index == 0 ? Side::Yes : Side::No;
+}
+
 }  // namespace
 
 double number_or_zero(const json& record, std::initializer_list<const char*> keys) {
@@ -59,7 +66,7 @@ const live::FillPageShape kTradeList{{"trades"}, true, {}};
 
 live::EntryFill trade_entry(const json& record, double mark, double& newest, live::ContentIds& content_ids,
                             const std::function<bool(const std::string&)>& first_seen,
-                            const std::function<Side(const std::string&)>& side_of) {
+                            const std::function<std::optional<Side>(const std::string&)>& side_of) {
   // A trade whose time does not read is never older than the mark: it is booked (once,
   // by its id) at its receive time.
   const std::optional<double> time = trade_time(record);
@@ -79,12 +86,16 @@ live::EntryFill trade_entry(const json& record, double mark, double& newest, liv
   OrderSide order_side = net::order_side_of(first_member(record, {"side"}));
   const json* maker = first_member(record, {"isMaker", "is_maker"});
   bool is_maker = maker && maker->is_boolean() && maker->get<bool>();
-  Side s = side_of(order_id);
   Fill f;
+  if (const std::optional<Side> named = outcome_of(record)) {
+    f.side = *named;
+  } else {
+    f.side = side_of(order_id).value_or(Side::Yes);
+    f.direction = FillDirection::Recorded;
+  }
   f.fill_id = std::move(fill_id);
   f.order_id = std::move(order_id);
   f.market_id = std::move(market_id);
-  f.side = s;
   f.order_side = order_side;
   f.price = price;
   f.size = size;
@@ -98,7 +109,7 @@ live::EntryFill trade_entry(const json& record, double mark, double& newest, liv
 }
 
 TradePoll parse_trades(const json& body, double mark, const std::function<bool(const std::string&)>& first_seen,
-                       const std::function<Side(const std::string&)>& side_of) {
+                       const std::function<std::optional<Side>(const std::string&)>& side_of) {
   TradePoll out;
   out.newest = mark;
   const json* trades = list_of(body, "trades");
@@ -173,12 +184,12 @@ void read_amm_entry(const json& entry, std::vector<Position>& out) {
   const json* market = first_member(entry, {"market"});
   const std::optional<std::string> slug = market ? nonempty_text(*market, {"slug"}) : std::nullopt;
   if (!slug) unreadable_positions("an amm entry holding shares names no market");
-  const std::optional<uint64_t> index = net::count_of(first_member(entry, {"outcomeIndex"}));
-  if (!index || *index > 1)
+  const std::optional<Side> outcome = outcome_of(entry);
+  if (!outcome)
     unreadable_positions("the amm entry of market '" + net::body_excerpt(*slug) +
                          "' names no outcome (outcomeIndex 0 or 1)");
   const double unit = amount_unit(*market, *slug);
-  out.push_back(outcome_position(*slug, *index == 0 ? Side::Yes : Side::No, amount_at(shares_v, unit),
+  out.push_back(outcome_position(*slug, *outcome, amount_at(shares_v, unit),
                                  amount_at(first_member(entry, {"collateralAmount"}), unit), std::nullopt));
 }
 

@@ -50,16 +50,18 @@ extern const live::FillPageShape kTradeList;
 // answer told apart by their order), so the same trade gives the same id on every poll,
 // and after a restart; a trade seen before is passed over. The fill's time is in seconds
 // (trade_seconds). The time of a trade past de-duplication raises `newest` when greater;
-// such a trade without a positive, finite price and size is unreadable. `side_of` gives
-// the side recorded for an order id.
+// such a trade without a positive, finite price and size is unreadable. The fill's
+// outcome is the trade's "outcomeIndex" (0 Yes, 1 No; FillDirection::Stated); a trade
+// without one (or with another value) names none: the side `side_of` gives for its
+// order id, else Yes (FillDirection::Recorded).
 live::EntryFill trade_entry(const net::AnswerJson& record, double mark, double& newest, live::ContentIds& content_ids,
                             const std::function<bool(const std::string&)>& first_seen,
-                            const std::function<Side(const std::string&)>& side_of);
+                            const std::function<std::optional<Side>(const std::string&)>& side_of);
 
 // trade_entry over the whole trade list of a body, the fills in the list's order.
 TradePoll parse_trades(const net::AnswerJson& body, double mark,
                        const std::function<bool(const std::string&)>& first_seen,
-                       const std::function<Side(const std::string&)>& side_of);
+                       const std::function<std::optional<Side>(const std::string&)>& side_of);
 
 // The account's positions as the venue lists them, {"clob": [...], "amm": [...], ...}:
 // - a clob entry names its market ("market"."slug") and holds both outcomes, each with

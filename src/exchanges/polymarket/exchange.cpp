@@ -125,7 +125,7 @@ PolymarketExchange::Settled PolymarketExchange::settle(const std::vector<std::st
 }
 
 void PolymarketExchange::forget_orders(const std::vector<std::string>& ids) {
-  sides_.forget_orders(ids);
+  // Their side records stay: a fill made before the cancel may be listed after it.
   markets_.forget(ids);
 }
 

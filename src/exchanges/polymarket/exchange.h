@@ -91,7 +91,7 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // `answers`: the venue's answer to each request, nothing for a request that failed.
   Settled settle(const std::vector<std::string>& ids, const std::vector<std::optional<PolymarketCancelAll>>& answers,
                  const char* what);
-  // The orders that left: their records go.
+  // The orders that left: they leave the recalled ones (their side records stay).
   void forget_orders(const std::vector<std::string>& ids);
 
   // The fill book of attribution: the frame's de-duplicator and fill counter, and the

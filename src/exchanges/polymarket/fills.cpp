@@ -353,6 +353,9 @@ const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts
     const std::optional<std::string_view> outcome =
         m ? (m->outcome ? std::optional<std::string_view>(*m->outcome) : std::nullopt) : trade.outcome;
     Side side = Side::Yes;
+    // A trade that names no outcome takes its order's as recorded (the engine's record of
+    // the order, when it holds one, decides).
+    if (!outcome) f.direction = FillDirection::Recorded;
     if (outcome) {
       side = ascii_iequals(*outcome, "no") ? Side::No : Side::Yes;
     } else if (auto s = book.order_side(part.order_id)) {

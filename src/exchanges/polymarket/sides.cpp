@@ -29,8 +29,6 @@ void PolymarketSideRecords::record(const std::string& order_id, Side side, const
   }
 }
 
-void PolymarketSideRecords::forget_order(const std::string& order_id) { forget_orders({order_id}); }
-
 void PolymarketSideRecords::forget_orders(const std::vector<std::string>& order_ids) {
   if (order_ids.empty()) return;
   std::unordered_set<std::string, PeerTextHash, std::equal_to<>> gone(order_ids.begin(), order_ids.end());
@@ -39,12 +37,6 @@ void PolymarketSideRecords::forget_orders(const std::vector<std::string>& order_
   orders_.fifo.erase(std::remove_if(orders_.fifo.begin(), orders_.fifo.end(),
                                     [&](const std::string& id) { return gone.count(id) > 0; }),
                      orders_.fifo.end());
-}
-
-void PolymarketSideRecords::clear_orders() {
-  std::lock_guard<std::mutex> lk(orders_mu_);
-  orders_.map.clear();
-  orders_.fifo.clear();
 }
 
 std::optional<Side> PolymarketSideRecords::order_side(std::string_view order_id) const {

@@ -25,12 +25,9 @@ class PolymarketSideRecords {
   // After an accepted order: the order id (and the token id, when the request named one)
   // mapped to the request's side. Each map keeps its newest kCap keys.
   void record(const std::string& order_id, Side side, const std::optional<std::string>& token_id);
-  // After a single cancel: the id leaves the order map and every place in its queue.
-  void forget_order(const std::string& order_id);
-  // After a fill poll: the ids of the filled orders leave the order map and queue.
+  // After a fill poll: the ids of the filled orders leave the order map and queue. A
+  // canceled order's record stays (a fill made before the cancel may be listed after it).
   void forget_orders(const std::vector<std::string>& order_ids);
-  // After a cancel-all: the order map and queue are emptied (tokens stay).
-  void clear_orders();
 
   std::optional<Side> order_side(std::string_view order_id) const;
   std::optional<Side> token_side(std::string_view token_id) const;

@@ -86,19 +86,31 @@ def test_a_fill_without_a_direction_is_refused(fake_http, run_logged):
     assert 'fill_id="f-blind"' in refusal and 'reason="the venue states no outcome and direction"' in refusal
 
 
-def test_a_restarted_engine_books_its_earlier_orders_as_placed(venue, tmp_path):
+# How much of the sale filled while the engine did not look. Whole: the release's cancel is
+# answered 404, so the release reads the venue's fills and books it. A part: the release
+# cancels the rest, and only the restarted engine reads the fill, whose connector has no
+# record of the order: the venue lists the fill as the position it adds to (the other
+# outcome's buy), and the store's record of the order makes it the sale it was, at its own
+# outcome's price.
+@pytest.mark.parametrize("part, polled, sold", [(1.0, 0, 5.0), (0.4, 1, 2.0)], ids=["whole", "part"])
+@pytest.mark.parametrize("side", [YES, NO], ids=["yes", "no"])
+def test_a_restarted_engine_books_its_earlier_orders_as_placed(venue, tmp_path, side, part, polled, sold):
     db = tmp_path / "k.db"
     e = kalshi(venue, db)
-    e.submit_order(vt.OrderRequest("KX", NO, BUY, 5.0, 0.5))
+    e.submit_order(vt.OrderRequest("KX", side, BUY, 5.0, 0.5))
     venue.match()
     assert e.poll_fills() == 1
-    sell = e.submit_order(vt.OrderRequest("KX", NO, SELL, 5.0, 0.55))
-    venue.match()  # filled while the engine does not look: its cancel at release finds it gone
-    del e  # the release's cancel is answered 404: it reads the venue's fills, and books this one
+    sell = e.submit_order(vt.OrderRequest("KX", side, SELL, 5.0, 0.55))
+    venue.match(part=part)
+    del e
     gc.collect()
+    assert venue.open_orders == []
     e = kalshi(venue, db)
     e.recover_state()
-    assert e.poll_fills() == 0  # booked once
+    assert e.poll_fills() == polled  # each fill booked once
     ((fill),) = [f for f in e.recent_fills() if f.order_id == sell]
-    assert (fill.side, fill.order_side, fill.price, fill.size) == (NO, SELL, 0.55, 5.0)
-    assert engine_positions(e) == {}
+    assert (fill.side, fill.order_side, fill.size) == (side, SELL, sold)
+    assert fill.price == pytest.approx(0.55)
+    name = "Yes" if side == YES else "No"
+    assert engine_positions(e) == ({("KX", name): 5.0 - sold} if sold < 5.0 else {})
+    assert venue.positions() == {("KX", name.lower()): 5.0 - sold}

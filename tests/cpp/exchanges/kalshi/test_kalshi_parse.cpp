@@ -131,25 +131,29 @@ TEST(KalshiFill, ActionFeeMakerAndTime) {
 // to (the venue's table: buy yes and sell no are long yes, "yes" / "bid"; buy no and sell
 // yes are long no, "no" / "ask"); side and action when only they are there.
 TEST(KalshiFill, StatedDirection) {
-  struct Case { const char* record; std::optional<Side> side; OrderSide os; double price; };
+  // `form`: outcome_side / book_side name the position the fill adds to (a sale of the
+  // other outcome reads the same); side and action the order's own outcome and direction.
+  constexpr FillDirection kPosition = FillDirection::Position, kStated = FillDirection::Stated;
+  struct Case { const char* record; std::optional<Side> side; OrderSide os; double price; FillDirection form; };
   const char* prices = R"("yes_price_dollars":"0.4500","no_price_dollars":"0.5500")";
-  for (auto c : {Case{R"("outcome_side":"yes","book_side":"bid")", Side::Yes, OrderSide::Buy, 0.45},
-                 Case{R"("outcome_side":"no","book_side":"ask")", Side::No, OrderSide::Buy, 0.55},
-                 Case{R"("outcome_side":"NO")", Side::No, OrderSide::Buy, 0.55},
-                 Case{R"("book_side":"Bid")", Side::Yes, OrderSide::Buy, 0.45},
+  for (auto c : {Case{R"("outcome_side":"yes","book_side":"bid")", Side::Yes, OrderSide::Buy, 0.45, kPosition},
+                 Case{R"("outcome_side":"no","book_side":"ask")", Side::No, OrderSide::Buy, 0.55, kPosition},
+                 Case{R"("outcome_side":"NO")", Side::No, OrderSide::Buy, 0.55, kPosition},
+                 Case{R"("book_side":"Bid")", Side::Yes, OrderSide::Buy, 0.45, kPosition},
                  // the new members decide over the deprecated ones
                  Case{R"("outcome_side":"yes","book_side":"bid","side":"no","action":"sell")", Side::Yes,
-                      OrderSide::Buy, 0.45},
+                      OrderSide::Buy, 0.45, kPosition},
                  // contradicting or unreadable new members leave the old ones to decide
                  Case{R"("outcome_side":"yes","book_side":"ask","side":"no","action":"sell")", Side::No,
-                      OrderSide::Sell, 0.55},
-                 Case{R"("outcome_side":"both","side":"yes","action":"sell")", Side::Yes, OrderSide::Sell, 0.45},
-                 Case{R"("side":"no","action":"buy")", Side::No, OrderSide::Buy, 0.55},
-                 Case{R"("action":"sell")", Side::Yes, OrderSide::Sell, 0.45},
+                      OrderSide::Sell, 0.55, kStated},
+                 Case{R"("outcome_side":"both","side":"yes","action":"sell")", Side::Yes, OrderSide::Sell, 0.45,
+                      kStated},
+                 Case{R"("side":"no","action":"buy")", Side::No, OrderSide::Buy, 0.55, kStated},
+                 Case{R"("action":"sell")", Side::Yes, OrderSide::Sell, 0.45, kStated},
                  // no direction at all: no outcome (side Long), never a guessed yes buy
-                 Case{R"("count":3)", std::nullopt, OrderSide::Buy, 0.45},
-                 Case{R"("outcome_side":"yes","book_side":"ask")", std::nullopt, OrderSide::Buy, 0.45},
-                 Case{R"("outcome_side":7,"book_side":null)", std::nullopt, OrderSide::Buy, 0.45}}) {
+                 Case{R"("count":3)", std::nullopt, OrderSide::Buy, 0.45, kStated},
+                 Case{R"("outcome_side":"yes","book_side":"ask")", std::nullopt, OrderSide::Buy, 0.45, kStated},
+                 Case{R"("outcome_side":7,"book_side":null)", std::nullopt, OrderSide::Buy, 0.45, kStated}}) {
     const std::string record = std::string("{") + c.record + "," + prices + "}";
     auto stated = stated_direction(json::parse(record));
     EXPECT_EQ(stated.has_value(), c.side.has_value()) << record;
@@ -157,6 +161,7 @@ TEST(KalshiFill, StatedDirection) {
     EXPECT_EQ(f.side, c.side.value_or(Side::Long)) << record;
     EXPECT_EQ(f.order_side, c.os) << record;
     EXPECT_DOUBLE_EQ(f.price, c.price) << record;
+    EXPECT_EQ(f.direction, c.form) << record;
   }
 }
 
@@ -169,6 +174,7 @@ TEST(KalshiFill, PlacedOrderKeepsItsDirection) {
   EXPECT_EQ(f.side, Side::No);
   EXPECT_EQ(f.order_side, OrderSide::Sell);
   EXPECT_DOUBLE_EQ(f.price, 0.55);
+  EXPECT_EQ(f.direction, FillDirection::Recorded);
   const json silent = json::parse(R"({"order_id":"o1","yes_price":45,"no_price":55})");
   f = fill_from_record(silent, Direction{Side::Yes, OrderSide::Sell});
   EXPECT_EQ(f.side, Side::Yes);

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -201,8 +203,8 @@ TEST(LimitlessConnector, CancelOrderAnsweredNotFoundIsNotOpen) {
   v.ex->register_exchange_address("m", kContract);
   v.market("m");
   v.fake.route("POST /orders", {accepted("A"), accepted("B")});
-  v.ex->submit_order(order("m"));
-  v.ex->submit_order(order("m"));
+  v.ex->submit_order(order("m", 0.5, 10, Side::No));
+  v.ex->submit_order(order("m", 0.5, 10, Side::No));
   v.fake.route("DELETE /orders/A", {Reply{404, R"({"message":"Order not found","statusCode":404})"}});
   v.fake.route("DELETE /orders/B", {Reply{500, "boom"}});
   // The venue holds no open order A: the cancel fails saying so, and the order's side
@@ -225,12 +227,22 @@ TEST(LimitlessConnector, CancelOrderAnsweredNotFoundIsNotOpen) {
   EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order("a/b"); }), "exchange error: limitless: invalid characters in order_id");
   EXPECT_EQ(exchange_error_text([&] { v.ex->cancel_order(""); }), "exchange error: limitless: order_id is empty");
   EXPECT_EQ(v.fake.requests().size(), 6u);  // two look-ups, two orders, two cancels
-  // The market-wide cancel reports the venue's count and forgets the tracked ids; A,
-  // tracked no more since the venue said it holds no such open order, keeps its side for
-  // the fills it may have had.
+  // The market-wide cancel reports the venue's count and forgets the tracked ids. Both
+  // orders keep their sides: fills made before the cancels, listed after them, are No.
   v.fake.route("DELETE /orders/all/m", {Reply{200, R"({"canceled":5})"}});
   EXPECT_EQ(v.ex->cancel_for_market("m"), 5u);
-  EXPECT_EQ(v.ex->order_sides_size(), 1u);
+  EXPECT_TRUE(v.ex->tracked_ids("m").empty());
+  v.fake.route("GET /portfolio/trades",
+               {Reply{200, R"({"trades":[{"tradeId":"tb","orderId":"B","slug":"m","price":"0.5","size":4,"side":"BUY",
+                                          "matchTime":1700000001},
+                                         {"tradeId":"ta","orderId":"A","slug":"m","price":"0.5","size":10,"side":"BUY",
+                                          "matchTime":1700000000}]})"}});
+  auto fills = v.ex->poll_fills();
+  ASSERT_EQ(fills.size(), 2u);
+  for (const Fill& f : fills) {
+    EXPECT_EQ(f.side, Side::No) << f.fill_id;
+    EXPECT_EQ(f.direction, FillDirection::Recorded) << f.fill_id;
+  }
 }
 
 TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {
@@ -241,7 +253,7 @@ TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {
   v.market("ok");
   v.fake.route("POST /orders", {accepted("x1"), accepted("x2"), accepted("x3"), accepted("y1")});
   for (int i = 0; i < 3; ++i) v.ex->submit_order(order("a b"));
-  v.ex->submit_order(order("ok"));
+  v.ex->submit_order(order("ok", 0.5, 10, Side::No));
   v.fake.route("DELETE /orders/x1", {Reply{200, ""}});
   v.fake.route("DELETE /orders/x2", {Reply{500, ""}});
   v.fake.route("DELETE /orders/x3", {Reply{200, ""}});
@@ -250,8 +262,8 @@ TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {
   EXPECT_EQ(v.fake.count("DELETE /orders/all/a b"), 0u);
   v.fake.route("DELETE /orders/all/ok", {Reply{200, R"({"canceled":1})"}});
   EXPECT_EQ(v.ex->cancel_all(), 1u);  // "a b" fails its market cancel; "ok" counts 1
-  // x2 is still open at the venue: it stays tracked with its side; "ok" is forgotten.
-  EXPECT_EQ(v.ex->order_sides_size(), 1u);
+  // x2 is still open at the venue: it stays tracked; "ok" leaves the tracker.
+  EXPECT_EQ(v.ex->all_tracked_ids(), std::vector<std::string>{"x2"});
   EXPECT_EQ(v.ex->cancel_all(), 0u);
   EXPECT_EQ(v.fake.count("DELETE /orders/all/ok"), 1u);
   v.fake.route("DELETE /orders/x2", {Reply{404, R"({"message":"Order not found","statusCode":404})"}});
@@ -261,7 +273,14 @@ TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {
   EXPECT_EQ(again.not_open, std::vector<std::string>{"x2"});
   EXPECT_TRUE(again.left_open.empty());
   EXPECT_TRUE(v.ex->tracked_ids("a b").empty());
-  EXPECT_EQ(v.ex->order_sides_size(), 1u);  // the fallback leaves the side records alone
+  // Whatever canceled them, the orders keep their sides for the fills listed later: y1's
+  // fill is No.
+  EXPECT_EQ(v.ex->order_sides_size(), 4u);
+  v.fake.route("GET /portfolio/trades",
+               {Reply{200, R"([{"tradeId":"t","orderId":"y1","slug":"ok","price":0.5,"size":10,"matchTime":1700000000}])"}});
+  auto fills = v.ex->poll_fills();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].side, Side::No);
 }
 
 TEST(LimitlessConnector, FillsCarryTheOrdersSideAndAreReportedOnce) {
@@ -272,15 +291,31 @@ TEST(LimitlessConnector, FillsCarryTheOrdersSideAndAreReportedOnce) {
   v.ex->submit_order(order("m", 0.4, 5, Side::No));
   const char* trades = R"({"trades":[{"tradeId":"t1","orderId":"N1","slug":"m","price":"0.4","size":5,"matchTime":1700000000},
                                     {"orderId":"other","price":0.3,"size":1,"matchTime":1700000001}]})";
-  v.fake.route("GET /portfolio/trades", {Reply{200, trades}, Reply{200, trades}, Reply{401, ""}});
+  // Another poll lists the order's fill again and more fills that name their outcome.
+  const char* named = R"({"trades":[{"tradeId":"t1","orderId":"N1","slug":"m","price":"0.4","size":5,"matchTime":1700000000},
+                                   {"tradeId":"t2","orderId":"N1","price":0.3,"size":1,"outcomeIndex":0,"matchTime":1700000002},
+                                   {"tradeId":"t3","orderId":"x","price":0.3,"size":1,"outcomeIndex":1,"matchTime":1700000003},
+                                   {"tradeId":"t4","orderId":"x","price":0.3,"size":1,"outcomeIndex":2,"matchTime":1700000004},
+                                   {"tradeId":"t5","orderId":"N1","price":0.3,"size":1,"outcomeIndex":"1","matchTime":1700000005}]})";
+  v.fake.route("GET /portfolio/trades", {Reply{200, trades}, Reply{200, trades}, Reply{200, named}, Reply{401, ""}});
   auto fills = v.ex->poll_fills();
   ASSERT_EQ(fills.size(), 2u);
   EXPECT_EQ(fills[0].side, Side::No);
   EXPECT_EQ(fills[0].order_id, "N1");
+  EXPECT_EQ(fills[0].direction, FillDirection::Recorded);
   EXPECT_EQ(fills[1].fill_id.rfind("limitless_fill_", 0), 0u);
-  EXPECT_EQ(fills[1].side, Side::Yes);
-  EXPECT_EQ(v.ex->order_sides_size(), 0u);  // filled orders are forgotten
+  EXPECT_EQ(fills[1].side, Side::Yes);  // an order of no record: Yes, as recorded by nobody
+  EXPECT_EQ(fills[1].direction, FillDirection::Recorded);
   EXPECT_TRUE(v.ex->poll_fills().empty());  // the same list again: nothing new
+  // "outcomeIndex" 0 or 1 (a JSON integer) names the outcome, over the order's record;
+  // any other value names none.
+  std::vector<std::tuple<std::string, Side, FillDirection>> got;
+  for (const Fill& f : v.ex->poll_fills()) got.emplace_back(f.fill_id, f.side, f.direction);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, Side, FillDirection>>{
+                     {"t2", Side::Yes, FillDirection::Stated},
+                     {"t3", Side::No, FillDirection::Stated},
+                     {"t4", Side::Yes, FillDirection::Recorded},
+                     {"t5", Side::No, FillDirection::Recorded}}));
   EXPECT_TRUE(v.ex->poll_fills().empty());  // 401
   EXPECT_EQ(v.fake.requests().back().headers.at("x-api-key"), "api-key-1");
 }

@@ -389,6 +389,13 @@ TEST(PolymarketFills, OutcomeAndSideRecords) {
   ASSERT_EQ(fills.size(), 7u);
   const Side expect[] = {Side::No, Side::Yes, Side::Yes, Side::No, Side::No, Side::Yes, Side::Yes};
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(fills[i].side, expect[i]) << fills[i].fill_id;
+  // Only a trade naming its outcome states it; the others' come from the records (or the
+  // default), which the engine's record of the order overrides.
+  using vt::FillDirection;
+  const FillDirection how[] = {FillDirection::Stated,   FillDirection::Stated,   FillDirection::Stated,
+                               FillDirection::Recorded, FillDirection::Recorded, FillDirection::Recorded,
+                               FillDirection::Stated};
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(fills[i].direction, how[i]) << fills[i].fill_id;
 }
 
 TEST(PolymarketFills, ChecksAndWhatIsRemembered) {

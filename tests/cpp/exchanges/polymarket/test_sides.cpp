@@ -31,14 +31,13 @@ TEST(PolymarketSides, OverwriteKeepsOneQueueEntry) {
 TEST(PolymarketSides, ForgettingOrdersLeavesTokens) {
   PolymarketSideRecords s;
   for (const char* id : {"a", "b", "c", "d"}) s.record(id, Side::Yes, std::string("T"));
-  s.forget_order("b");
-  s.forget_orders({"c", "", "zz"});
+  s.forget_orders({"b", "c", "", "zz"});
   EXPECT_EQ(s.order_queue(), (std::vector<std::string>{"a", "d"}));
   std::vector<std::string> own;
   for (const char* id : {"x", "d", "b", "a"})
     if (s.own_order(id)) own.push_back(id);
   EXPECT_EQ(own, (std::vector<std::string>{"d", "a"}));
-  s.clear_orders();
+  s.forget_orders({"a", "d"});
   EXPECT_EQ(s.order_sizes(), std::make_pair(size_t{0}, size_t{0}));
   EXPECT_EQ(s.token_side("T"), Side::Yes);
 }
