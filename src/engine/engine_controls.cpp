@@ -22,9 +22,10 @@ constexpr const char* kTarget = "_vantrel::engine";
 // What an amendment leaves to place: `target` less what filled, to the 15 significant
 // digits that every double holds, so that the rounding of the binary subtraction
 // reaches neither the venue nor the order's row (0.03 less 0.01 is 0.02, not
-// 0.019999999999999997).
+// 0.019999999999999997). With nothing filled, `target` as it is.
 double amended_rest(double target, double filled) {
   const double rest = target - filled;
+  if (!(filled > 0.0)) return rest;
   char text[32];
   const auto written = std::to_chars(text, text + sizeof text, rest, std::chars_format::general, 15);
   return num::parse_float(std::string_view(text, static_cast<std::size_t>(written.ptr - text))).value_or(rest);
