@@ -2,6 +2,7 @@
 // events and netting, market lifecycle, runtime parameters and amendment.
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -10,13 +11,26 @@
 #include "net/http.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/numparse.h"
 #include "util/numtext.h"
 
 namespace vt {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::engine";
+
+// What an amendment leaves to place: `target` less what filled, to the 15 significant
+// digits that every double holds, so that the rounding of the binary subtraction
+// reaches neither the venue nor the order's row (0.03 less 0.01 is 0.02, not
+// 0.019999999999999997). With nothing filled, `target` as it is.
+double amended_rest(double target, double filled) {
+  const double rest = target - filled;
+  if (!(filled > 0.0)) return rest;
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, rest, std::chars_format::general, 15);
+  return num::parse_float(std::string_view(text, static_cast<std::size_t>(written.ptr - text))).value_or(rest);
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Positions
@@ -610,7 +624,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     const double size = now ? now->size : stored.size;
     filled = now ? now->filled_size : stored.filled_size;
     const double target = new_size ? *new_size : size;
-    rest = target - filled;
+    rest = amended_rest(target, filled);
     // Another thread ended the order meanwhile (its cancel, its last fills): nothing is
     // placed for it either.
     if (rest <= size_tolerance(target) || (now && !now->is_open())) {

@@ -583,17 +583,17 @@ bool OrderManager::replace_amended(const std::string& old_id, const std::string&
     Order& copy = *old;
     copy.id = new_id;
     copy.amendment_count += 1;
-    // The new order rests at the venue whatever ended the old one meanwhile.
-    if (!copy.is_open()) {
-      copy.status = OrderStatus::Submitted;
-      copy.status_reason.reset();
-    }
     if (new_price) copy.price = *new_price;
     if (new_size) {
       copy.size = *new_size;
       copy.remaining_size = *new_size;
       copy.filled_size = 0.0;
     }
+    // A new order its venue accepted, whatever the old one had filled or whatever ended
+    // it meanwhile: Submitted with nothing of it filled (the fills its venue reported for
+    // it meanwhile apply as it takes over).
+    copy.status = copy.filled_size > 0.0 ? OrderStatus::PartiallyFilled : OrderStatus::Submitted;
+    copy.status_reason.reset();
   }
   {
     std::lock_guard lk(venue_mu_);

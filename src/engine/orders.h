@@ -246,10 +246,11 @@ class OrderManager {
   bool record_fill(const std::string& id, double fill_size);
   bool amend_in_place(const std::string& id, std::optional<double> new_price, std::optional<double> new_size);
   // The order `old_id` goes on as `new_id` (an amendment by cancel and resubmit): a copy
-  // under the new id, open, and the old one Canceled ("amended"). With `call` (the venue
-  // call that placed the new order) the new order takes over what its venue did
-  // meanwhile, as a re-key does: a cancel its venue confirmed ends it, the fills kept for
-  // `new_id` apply (`copies` gets a copy of it and one after each), and the call ends.
+  // under the new id, Submitted with nothing filled when it has `new_size`, and the old one
+  // Canceled ("amended"). With `call` (the venue call that placed the new order) the
+  // new order takes over what its venue did meanwhile, as a re-key does: a cancel its
+  // venue confirmed ends it, the fills kept for `new_id` apply (`copies` gets a copy of
+  // it and one after each), and the call ends.
   // `note`'s `cancel` says that the old order had ended meanwhile (another call's cancel,
   // with its reason): the new one is then to be canceled at the venue. False when
   // `old_id` is not stored.

@@ -13,6 +13,7 @@
 
 #include "net/pem_key.h"
 #include "util/clock.h"
+#include "util/float_int.h"
 
 namespace vt::net {
 
@@ -136,7 +137,7 @@ std::optional<std::vector<Header>> api_key_request_headers(std::string_view api_
                                                            std::string_view body) {
   const std::optional<std::string> target = request_target(url);
   if (!target) return std::nullopt;
-  const auto now = static_cast<int64_t>(std::floor(clock::now_secs()));
+  const int64_t now = num::clamp_to_integer<int64_t>(std::floor(clock::now_secs()));
   return api_key_signature_headers(api_key, key, now, method, *target, body);
 }
 

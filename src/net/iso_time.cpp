@@ -1,5 +1,6 @@
 #include "net/iso_time.h"
 
+#include "util/float_int.h"
 #include "util/numparse.h"
 
 #include <fmt/format.h>
@@ -130,8 +131,9 @@ std::string civil_text(int64_t s) {
 }  // namespace
 
 std::string format_iso_timestamp(double t) {
-  if (!std::isfinite(t) || t >= 9.2e18 || t <= -9.2e18) return "1970-01-01T00:00:00Z";
-  int64_t s = static_cast<int64_t>(std::floor(t));
+  const std::optional<int64_t> whole = num::to_integer<int64_t>(std::floor(t));
+  if (!whole) return "1970-01-01T00:00:00Z";
+  const int64_t s = *whole;
   double fraction = t - static_cast<double>(s);
   std::string out = civil_text(s);
   if (fraction > 0) {

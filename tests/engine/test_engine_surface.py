@@ -174,7 +174,9 @@ SURFACE = [
      "`new_size` is the order's whole size, what has filled included. On a live venue the\n"
      "new order is the rest as the venue had it when the cancel took effect: the venue's\n"
      "fills are polled and booked first, and the new order is the size (or `new_size`)\n"
-     "less what filled. When nothing is left nothing is sent and the old id is returned;\n"
+     "less what filled (to 15 significant digits: 0.03 less 0.01 is 0.02). The new order\n"
+     "is listed Submitted, nothing of it filled, at the size the venue was sent; the old one\n"
+     "ends Canceled (\"amended\"). When nothing is left nothing is sent and the old id is returned;\n"
      "the order ends (Canceled, reason \"amended\"; Filled when its fills reach its size).\n"
      "On the paper exchange and the simulator a `new_size` at or below the filled size\n"
      "ends the order too: Filled at the filled size, Canceled (\"amended\") below it."),

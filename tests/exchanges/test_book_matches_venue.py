@@ -469,6 +469,40 @@ def test_amend_places_what_the_venue_left_of_the_order(fake_http, tmp_path, fill
     assert e.db_open_order_ids() == ([] if placed is None else [new_id])
 
 
+# (venue, market, size, what the venue filled of it, the new price, the rest placed again)
+AFTER_A_PART = [
+    # 0.03 less 0.01 is 0.019999999999999997 in binary; the venue is sent "0.02".
+    ("hyperliquid", "BTC", 0.03, 0.01, 64000.0, 0.02),
+    ("kalshi", "KXBTC-24", 3.0, 1.0, 0.55, 2.0),
+    ("alpaca", "AAPL", 0.3, 0.1, 150.0, 0.2),
+]
+
+
+@pytest.mark.parametrize("name, market_id, size, filled, new_price, rest", AFTER_A_PART,
+                         ids=[c[0] for c in AFTER_A_PART])
+def test_an_amendment_after_a_partial_fill_lists_a_new_order(fake_http, tmp_path, name, market_id, size, filled,
+                                                            new_price, rest):
+    venue = new_venue(name, fake_http(), tmp_path)
+    e = engine(name, venue, tmp_path / "amend.db")
+    market = next(m for m in VENUES[name].markets if m["id"] == market_id)
+    oid = e.submit_order(order(name, market, size))
+    venue.fill(oid, filled)
+    assert e.poll_fills() == 1
+    assert vth.engine_order(e, oid).status == vt.OrderStatus.PartiallyFilled
+    new_id = e.amend_order(oid, new_price=new_price)
+    # The replacement is a new order its venue accepted: Submitted (as every accepted
+    # order), nothing of it filled, of the size the venue holds it at (what it read of the
+    # request).
+    (held,) = venue.open_orders
+    (mine,) = e.open_orders()
+    assert (held["id"], held["qty"], held["price"]) == (new_id, rest, new_price)
+    assert (mine.id, mine.status, mine.filled_size, mine.size, mine.remaining_size) == (
+        new_id, vt.OrderStatus.Submitted, 0.0, rest, rest)
+    # The old order ended with what it filled.
+    old = vth.engine_order(e, oid)
+    assert (old.status, old.status_reason, old.filled_size) == (vt.OrderStatus.Canceled, "amended", filled)
+
+
 @pytest.mark.parametrize("poll_every", [0.02, 0.2])
 def test_amending_while_the_venue_fills_never_adds_exposure(fake_http, tmp_path, poll_every):
     # 60 price amendments of 10-lots on a thread of their own while the venue fills them

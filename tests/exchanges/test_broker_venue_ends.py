@@ -1,7 +1,7 @@
 """Orders the brokerage venues end on their own, against the stateful fakes, which end
 them as the venues do: Alpaca executes an IOC order at once and cancels its rest, and
 expires DAY orders when the session ends; the IBKR gateway lists an order Cancelled or
-Inactive; Robinhood lists it canceled; and each cancels an order from its own pages. A
+Inactive; Robinhood lists it canceled or failed; and each cancels an order from its own pages. A
 fill poll hands such an order over as ended, with its reason, in the same report as the
 fills of it the venue counts; a cancel of every order names it not open. The connector's
 own reports are read through the test-only module (connector_poll, connector_cancel_all):
@@ -16,7 +16,7 @@ import _vantrel_testing as vth
 from alpaca.trading.models import Order as AlpacaOrder
 from alpaca.trading.models import Position as AlpacaPosition
 from alpaca.trading.models import TradeActivity
-from fakes.venues import alpaca, ibkr
+from fakes.venues import alpaca, ibkr, robinhood
 from exchanges.restart_kit import RISK, VENUES, new_venue
 
 FAK, FOK, DAY, GTC = vt.TimeInForce.FAK, vt.TimeInForce.FOK, vt.TimeInForce.Day, vt.TimeInForce.GTC
@@ -75,6 +75,10 @@ ENDS = [
     ("robinhood", {}, 1, GTC, lambda v, oid: v.match(), [1.0], None),
     ("robinhood", {}, 1, DAY, lambda v, oid: v.end_day(), [], "canceled at the venue"),  # a "gfd" order
     ("robinhood", {}, 1, GTC, lambda v, oid: v.end_day(), [], None),  # good till canceled: it stays
+    # Or in state failed: the venue ended it (the fill poll asks for that state too).
+    ("robinhood", {}, 1, GTC, lambda v, oid: robinhood.fail(v, oid), [], "failed at the venue"),
+    ("robinhood", {}, 1, GTC, lambda v, oid: (v.fill(oid, 0.25), robinhood.fail(v, oid)), [0.25],
+     "failed at the venue"),
 ]
 
 

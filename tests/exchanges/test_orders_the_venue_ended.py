@@ -23,7 +23,7 @@ import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import VENUES, child_session, engine, new_venue, order
 from fakes import resp
-from fakes.venues import alpaca, ibkr
+from fakes.venues import alpaca, ibkr, robinhood
 
 NOT_OPEN = ["kalshi", "hyperliquid", "coinbase", "limitless", "polymarket", "alpaca", "ibkr", "robinhood"]
 
@@ -262,6 +262,9 @@ VENUE_ENDS = [
     ("robinhood", {}, 1, "GTC", cancel_elsewhere, 0.0, "canceled at the venue"),
     ("robinhood", {}, 1, "GTC", lambda v, oid: (v.fill(oid, 0.25), cancel_elsewhere(v, oid)), 0.25,
      "canceled at the venue"),
+    # Or in state failed.
+    ("robinhood", {}, 1, "GTC", lambda v, oid: (v.fill(oid, 0.25), robinhood.fail(v, oid)), 0.25,
+     "failed at the venue"),
 ]
 
 
@@ -329,6 +332,39 @@ def test_a_kalshi_order_answered_canceled_on_arrival_ends_with_the_next_poll(fak
     assert e.cancel_all() == 0
     assert venue.requests_to("DELETE", f"/portfolio/orders/{oid}") == []
 
+
+# (time in force, the part of its 0.04 the order finds at its price at once, what it fills,
+# its end)
+HL_AT_ONCE = [
+    ("FAK", 0.5, 0.02, (vt.OrderStatus.Canceled, "canceled at the venue")),
+    ("FOK", 0.5, 0.02, (vt.OrderStatus.Canceled, "canceled at the venue")),  # sent as IOC
+    ("FAK", 1.0, 0.04, (vt.OrderStatus.Filled, None)),
+]
+
+
+@pytest.mark.parametrize("tif, part, filled, end", HL_AT_ONCE)
+def test_a_hyperliquid_order_filled_at_once_ends_with_the_poll_of_its_fills(fake_http, tmp_path, tif, part, filled,
+                                                                            end):
+    # Hyperliquid answers an order that may not rest "filled" with the `totalSz` it took:
+    # below its size, the venue canceled the rest. The fill poll that books that much ends
+    # the order; one that books none of it (its request failed) leaves it open.
+    venue = new_venue("hyperliquid", fake_http(), tmp_path, ioc_fill=part)
+    db = tmp_path / "ioc.db"
+    e = engine("hyperliquid", venue, db)
+    oid = e.submit_order(vt.OrderRequest("BTC", vt.Side.Long, vt.OrderSide.Buy, 0.04, 65000.0,
+                                         time_in_force=getattr(vt.TimeInForce, tif), post_only=False))
+    assert venue.open_orders == []
+    venue.fault("fills", "503")
+    assert e.poll_fills() == 0
+    assert [o.id for o in e.open_orders()] == [oid]
+    assert e.poll_fills() == 1
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    mine = vth.engine_order(e, oid)
+    assert ((mine.status, mine.status_reason), mine.filled_size) == (end, filled)
+    assert held(e) == filled
+    # Nothing of it is left to cancel: no cancel is sent for it.
+    assert e.cancel_all() == 0
+    assert [r for r in venue.requests_to("POST", "/exchange") if r.json()["action"]["type"] != "order"] == []
 
 @pytest.mark.parametrize("how", ["canceled at the venue", "filled"])
 def test_a_limitless_market_cancel_falls_back_to_cancels_answered_not_open(fake_http, tmp_path, how):

@@ -8,11 +8,15 @@
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/hyperliquid/orders.h"
 #include "exchanges/hyperliquid/parse.h"
+#include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/order_values.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/clock.h"
+#include "util/float_int.h"
 #include "util/log.h"
+#include "util/numparse.h"
 #include "util/numtext.h"
 #include "util/unicase.h"
 
@@ -171,7 +175,7 @@ Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order
   order_market.insert(cloid, request.market_id);
   if (asset.spot()) note_spot_market(request.market_id);
   VT_INFO(kLogTarget, "hyperliquid: order accepted", log::kv("order_id", order_id));
-  return {order_id, cloid};
+  return {order_id, cloid, num::parse_float(size_wire).value_or(request.size), filled_at_once(*parsed)};
 }
 
 void Api::cancel_order(const std::string& order_id, const std::string& market_id) {
@@ -296,8 +300,8 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
   if (!sweep.mark && !sweep.floor) sweep.floor = static_cast<double>(fill_start_time(0.0, now_millis())) / 1000.0;
   uint64_t start = 0;
   if (sweep.cursor) start = std::stoull(*sweep.cursor);
-  else if (auto from = sweep.from()) start = *from > 0.0 ? static_cast<uint64_t>(std::floor(*from * 1000.0)) : 0;
-  else start = static_cast<uint64_t>(*sweep.floor * 1000.0);
+  else if (auto from = sweep.from()) start = num::clamp_to_integer<uint64_t>(std::floor(*from * 1000.0));
+  else start = num::clamp_to_integer<uint64_t>(std::floor(*sweep.floor * 1000.0));
   live::FillPoll poll(live::kHyperliquidVenue);
   std::vector<FeeToken> fee_tokens;  // of the new fills that name what their fee is paid in
   bool complete = false;
@@ -305,23 +309,32 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
   // again by the next poll, the de-duplicator dropping what this one took).
   while (poll.next_page()) {
     std::optional<live::FillPage<AnswerJson>> page;
+    double page_newest = 0.0;
     try {
       const net::HttpResponse res = net::send_checked(client_, json_post(base_url_ + "/info", fills_request(account(), start)),
                                                       "hyperliquid info request failed");
       std::lock_guard lock(fills_mu_);
-      double newest_ms = 0.0;
+      // The page's marks: the fill times within the span its request asked for, from
+      // its start to the local clock (with the tolerance of a mark: live::clamp_to_clock).
+      // A time that is missing, does not read or lies outside marks nothing, so that it
+      // neither holds the sweep where it is nor carries it past fills still to be read.
+      const double latest_ms = (clock::now_secs() + live::kFillClockToleranceSecs) * 1000.0;
+      double newest_new_ms = 0.0;  // fill_entry's, of the new fills only: not a mark
       std::string error;
       page = live::read_fill_page<AnswerJson>(
           res.body, kFillAnswer, poll,
           [&](const AnswerJson& f) {
+            if (const std::optional<double> t = fill_time_ms(f);
+                t && *t >= static_cast<double>(start) && *t <= latest_ms && *t > page_newest)
+              page_newest = *t;
             const std::size_t before = poll.fills().size();
-            poll.add(fill_entry(f, newest_ms, first_seen));
+            poll.add(fill_entry(f, newest_new_ms, first_seen));
             if (poll.fills().size() > before)
               if (std::optional<std::string> token = fee_token(f)) fee_tokens.push_back({before, std::move(*token)});
           },
           error);
       if (!page) throw EngineError::exchange("hyperliquid info parse error: " + error);
-      if (newest_ms > 0.0) sweep.saw(newest_ms / 1000.0);
+      if (page_newest > 0.0) sweep.saw(page_newest / 1000.0);
     } catch (const EngineError&) {
       if (poll.fills().empty()) throw;
       break;
@@ -331,10 +344,10 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
       complete = true;
       break;
     }
-    // A full answer: the next one starts at its last fill's time (the fills of that
-    // millisecond come again; the de-duplicator drops them).
-    const double last = page->last ? fill_time_ms(*page->last).value_or(0.0) : 0.0;
-    start = last > static_cast<double>(start) ? static_cast<uint64_t>(last) : start + 1;
+    // A full answer: the next one starts at its newest mark (the fills of that
+    // millisecond come again; the de-duplicator drops them), a millisecond on when it has
+    // none past its start (all its fills of one millisecond, or none with a time).
+    start = page_newest > static_cast<double>(start) ? num::clamp_to_integer<uint64_t>(page_newest) : start + 1;
     sweep.cursor = std::to_string(start);
   }
   if (complete) sweep.finish();

@@ -67,6 +67,10 @@ class Api {
   struct Placed {
     std::string order_id;   // the venue order id in decimal
     std::string client_id;  // the client order id drawn for the order
+    double size = 0.0;      // the size sent, as the venue reads it
+    // Answered `filled`: what the order filled at once (filled_at_once); the venue
+    // canceled the rest of an order that filled less than its size.
+    std::optional<double> filled;
   };
   // Places one order and maps its client order id in `order_market`. A 2xx answer that is
   // no JSON, or that accepts the action but names no order id, leaves the order's outcome

@@ -2,6 +2,7 @@
 
 #include "exchanges/hyperliquid/orders.h"
 #include "trading/engine_error.h"
+#include "util/log.h"
 
 namespace vt::hyperliquid {
 
@@ -23,7 +24,23 @@ std::string HyperliquidExchange::submit_order_async(const OrderRequest& request)
   Api::Placed placed = api_->submit_order(request, order_market_);
   // The venue order id, linked with the client order id the request mapped.
   order_market_.insert(placed.order_id, request.market_id, placed.client_id);
+  // Filled at once short of its size: the venue canceled the rest, nothing of it rests.
+  if (placed.filled && *placed.filled < placed.size - size_tolerance(placed.size)) {
+    auto g = rest_ended_.lock();  // a poisoned watch is used all the same
+    g->watch(placed.order_id, *placed.filled);
+  }
   return placed.order_id;
+}
+
+void HyperliquidExchange::after_submit(const OrderRequest&, const std::string& order_id) {
+  {
+    auto g = rest_ended_.lock();
+    if (!g->watched(order_id)) return;
+  }
+  // Tracked by now: it leaves the tracker and needs no cancel; its end goes to the engine
+  // with the fill poll that passes on its fills (poll_fills_async).
+  order_closed(order_id);
+  order_market_.erase(order_id);
 }
 
 void HyperliquidExchange::cancel_order_async(const std::string& order_id, const std::string& market_hint) {
@@ -81,7 +98,23 @@ void HyperliquidExchange::resume_fill_history(double mark) { api_->resume_fill_h
 void HyperliquidExchange::start_fill_history(double mark) { api_->start_fill_history(mark); }
 
 std::vector<Fill> HyperliquidExchange::poll_fills_async() {
-  return api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
+  std::vector<Fill> fills = api_->poll_fills([this](const std::string& id) { return first_time_fill(id); });
+  std::vector<std::string> due;  // orders whose rest ended, all their fills passed on now
+  {
+    auto g = rest_ended_.lock();
+    if (g->size() > 0) {
+      std::vector<std::string> before = g->ids();
+      g->passed(fills);
+      for (std::string& id : before)
+        if (!g->watched(id)) due.push_back(std::move(id));
+    }
+  }
+  for (const std::string& id : due) {
+    VT_INFO(kLogTarget, "hyperliquid: order ended at the venue: the rest of an order filled in part at once",
+            log::kv("order_id", id));
+    order_ended(id, "canceled at the venue");
+  }
+  return fills;
 }
 
 std::vector<Position> HyperliquidExchange::fetch_positions_async() { return api_->fetch_positions(); }

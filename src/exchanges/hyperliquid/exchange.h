@@ -9,6 +9,7 @@
 #include "exchanges/hyperliquid/api.h"
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/hyperliquid/order_market.h"
+#include "exchanges/live/end_watch.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
 #include "exchanges/live/recent_map.h"
@@ -48,6 +49,7 @@ class HyperliquidExchange : public live::LiveConnector {
   std::vector<Fill> poll_fills_async() override;
   std::vector<Position> fetch_positions_async() override;
   void after_fills(const std::vector<Fill>& fills, const std::vector<std::string>& closed) override;
+  void after_submit(const OrderRequest& request, const std::string& order_id) override;
 
  private:
   HyperliquidExchange(Settings settings, std::shared_ptr<net::Runtime> runtime);
@@ -55,6 +57,10 @@ class HyperliquidExchange : public live::LiveConnector {
   std::unique_ptr<Api> api_;
   OrderMarketMap order_market_;
   live::Guarded<live::RecentMap<std::string>> recalled_markets_{std::size_t(10000)};
+  // The orders answered `filled` short of their size: nothing of them rests (the venue
+  // canceled the rest of an IOC or market order). Each is watched with what the answer
+  // says it filled as its size, so that the fill poll whose fills reach it ends the order.
+  live::Guarded<live::EndWatch> rest_ended_;
 };
 
 }  // namespace vt::hyperliquid

@@ -218,6 +218,14 @@ std::optional<std::string> order_id_from_answer(const AnswerJson& answer) {
   return std::to_string(oid->get<uint64_t>());
 }
 
+std::optional<double> filled_at_once(const AnswerJson& answer) {
+  static const AnswerJson::json_pointer total("/response/data/statuses/0/filled/totalSz");
+  if (!answer.contains(total)) return std::nullopt;
+  const std::optional<double> size = net::number_of(&answer.at(total), kNumberText);
+  if (!size || !std::isfinite(*size) || !(*size > 0.0)) return std::nullopt;
+  return size;
+}
+
 namespace {
 
 // The verdict of a cancel answer on its order: canceled, not open at the venue ("never

@@ -92,6 +92,10 @@ nlohmann::ordered_json cancel_action(uint32_t asset, const CancelTarget& target)
 // (no status, or one without a "resting" or "filled" oid): whether the venue placed the
 // order is unknown.
 std::optional<std::string> order_id_from_answer(const net::AnswerJson& answer);
+// What an order answered `filled` filled at once: its "totalSz" read as a number above 0
+// (an order that may not rest, IOC or market: the venue canceled the rest of it). Nothing
+// for any other answer (a resting order, an error), or a "totalSz" that does not read.
+std::optional<double> filled_at_once(const net::AnswerJson& answer);
 
 // Judges a cancel answer: returns normally when the order's own status is "success" (the
 // venue canceled it). Throws EngineError::Exchange "hyperliquid: cancel rejected

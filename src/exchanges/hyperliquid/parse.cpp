@@ -7,6 +7,7 @@
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/live/content_id.h"
 #include "net/venue_json.h"
+#include "util/float_int.h"
 #include "util/log.h"
 
 namespace vt::hyperliquid {
@@ -82,7 +83,7 @@ std::optional<OpenOrders> parse_open_orders(const AnswerJson& answer) {
 }
 
 uint64_t fill_start_time(double last_fill_ms, uint64_t now_ms) {
-  if (last_fill_ms > 0.0) return static_cast<uint64_t>(last_fill_ms);
+  if (last_fill_ms > 0.0) return num::clamp_to_integer<uint64_t>(last_fill_ms);
   return now_ms >= 3'600'000 ? now_ms - 3'600'000 : 0;
 }
 
@@ -178,9 +179,6 @@ std::vector<Position> parse_positions(const AnswerJson& answer) {
     p.token_id = std::nullopt;
     p.exchange = "hyperliquid";
     p.multiplier = 1.0;
-    if (p.size < 0.0)
-      VT_WARN(kLogTarget, "hyperliquid: short position represented as negative size on Side::Long",
-              log::kv("coin", p.market_id), log::kv("size", p.size));
     out.push_back(std::move(p));
   }
   return out;

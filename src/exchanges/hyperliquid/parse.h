@@ -90,8 +90,8 @@ FillPage parse_fills(const net::AnswerJson& answer, double newest_ms,
 // member) whose "szi" text is not a size of magnitude 1e-10 or less (a missing "szi",
 // or one that is no text, is skipped). A "szi" or "entryPx" text that is no number
 // (NaN, infinite, garbage) reads as NaN, for the engine to refuse the listing; a
-// position without "entryPx" text has cost_listed false (entry price 0). Logs a warning
-// for each short position, which keeps its negative size.
+// position without "entryPx" text has cost_listed false (entry price 0). A short keeps
+// its negative size (a perpetual may be held short: nothing to warn of).
 std::vector<Position> parse_positions(const net::AnswerJson& answer);
 
 // One balance of a spotClearinghouseState answer ("balances").

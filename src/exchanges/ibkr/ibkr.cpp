@@ -155,10 +155,14 @@ void IbkrExchange::cancel_order_async(const std::string& order_id, const std::st
   watch_.lock()->forget(order_id);
 }
 
+// The request names the account, as the gateway's published clients do: without it the
+// gateway lists the orders of the account selected in its session, which on a login of
+// several accounts may be another.
 OrderListing IbkrExchange::order_listing(bool prime) {
-  if (prime) net::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
-  const HttpResponse res =
-      net::send_checked(client(), request("GET", "/iserver/account/orders"), "ibkr list orders failed");
+  std::string path = "/iserver/account/orders";
+  if (!account_id_.empty()) path += "?accountId=" + net::url_escape(account_id_);
+  if (prime) net::send_checked(client(), request("GET", path), "ibkr list orders failed");
+  const HttpResponse res = net::send_checked(client(), request("GET", path), "ibkr list orders failed");
   listed_once_.store(true);
   std::string error;
   std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(res.body, error);

@@ -60,9 +60,9 @@ class IbkrExchange : public live::LiveConnector {
   net::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
   // Asks the gateway to re-initialise the brokerage session, then waits 500 ms. Never fails.
   void refresh_session();
-  // The gateway's order list, read (the first call of a connector primes the gateway,
-  // which answers it with an empty list while it gathers the orders). Throws the
-  // failure's text when it cannot be read.
+  // The gateway's order list of the account (`accountId`), read (the first call of a
+  // connector primes the gateway, which answers it with an empty list while it gathers
+  // the orders). Throws the failure's text when it cannot be read.
   OrderListing order_listing(bool prime);
   // After a poll's trades (`fills` passed on): the watched orders the order list shows
   // ended go to the engine. Never throws.

@@ -18,6 +18,7 @@
 #include "exchanges/live/position_bounds.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/float_int.h"
 #include "util/log.h"
 #include "util/siphash.h"
 
@@ -299,7 +300,7 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
   // Each sweep reads again the minute before its mark (a fill the venue lists late);
   // the de-duplicators drop what was reported.
   std::optional<int64_t> min_ts;
-  if (auto from = sweep.from()) min_ts = static_cast<int64_t>(std::clamp(std::floor(*from), 0.0, 9.2e18));
+  if (auto from = sweep.from()) min_ts = std::max<int64_t>(0, num::clamp_to_integer<int64_t>(std::floor(*from)));
   live::FillPoll poll(venue());
   auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
   auto placed = [this](const std::string& order_id) {

@@ -7,6 +7,7 @@
 
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/float_int.h"
 #include "util/log.h"
 #include "util/numtext.h"
 
@@ -37,13 +38,7 @@ std::optional<std::string> fractional_size_problem(double size) {
   return "kalshi trades whole contracts: size " + num::display(size) + " is not a whole number";
 }
 
-int64_t contract_count(double size) {
-  double whole = std::floor(size);
-  if (std::isnan(whole)) return 0;
-  if (whole >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (whole < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(whole);
-}
+int64_t contract_count(double size) { return num::clamp_to_integer<int64_t>(std::floor(size)); }
 
 OrderBody build_order(const OrderRequest& r) {
   if (r.order_type == OrderType::Limit && !(r.price >= 0.01 && r.price <= 0.99))

@@ -21,6 +21,7 @@
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/clock.h"
+#include "util/float_int.h"
 #include "util/log.h"
 #include "util/numtext.h"
 #include "util/unicase.h"
@@ -29,10 +30,7 @@ namespace vt {
 
 namespace {
 
-int64_t unix_seconds() {
-  double now = clock::now_secs();
-  return now > 0 ? static_cast<int64_t>(now) : 0;
-}
+int64_t unix_seconds() { return std::max<int64_t>(0, num::clamp_to_integer<int64_t>(clock::now_secs())); }
 
 const char* side_name(OrderSide s) { return s == OrderSide::Buy ? "Buy" : "Sell"; }
 

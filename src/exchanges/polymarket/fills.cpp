@@ -13,6 +13,7 @@
 #include "net/venue_json.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/parse.h"
+#include "util/float_int.h"
 #include "util/log.h"
 #include "util/numtext.h"
 
@@ -239,9 +240,7 @@ double polymarket_taker_fee(double size, double price, double fee_rate_bps) {
 std::optional<int64_t> polymarket_trades_after(double start_ts) {
   if (!(start_ts > 0.0)) return std::nullopt;
   double from = std::floor(start_ts - kPolymarketFillOverlapSecs) - 1.0;
-  if (!(from > 0.0)) return int64_t{0};
-  if (from >= 9.2e18) return INT64_MAX;
-  return static_cast<int64_t>(from);
+  return std::max<int64_t>(0, num::clamp_to_integer<int64_t>(from));
 }
 
 const char* polymarket_trade_fills(const PolymarketTrade& trade, double start_ts, double& max_ts,

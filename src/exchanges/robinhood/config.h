@@ -17,9 +17,9 @@ inline constexpr std::string_view kHoldingsPath = "/crypto/trading/holdings/";
 inline constexpr std::string_view kTradingPairsPath = "/crypto/trading/trading_pairs/";
 
 // The order states the fill poll lists, each a listing of its own: partly filled orders
-// (still open), filled ones, and canceled ones (an order partly filled and then
-// canceled keeps its executions).
-inline constexpr std::string_view kFillStates[] = {"partially_filled", "filled", "canceled"};
+// (still open), filled ones, canceled ones (an order partly filled and then canceled
+// keeps its executions) and failed ones (ended by the venue).
+inline constexpr std::string_view kFillStates[] = {"partially_filled", "filled", "canceled", "failed"};
 // The states of the orders a cancel-all cancels: open, with or without executions.
 inline constexpr std::string_view kOpenStates[] = {"open", "partially_filled"};
 

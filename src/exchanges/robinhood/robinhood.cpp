@@ -269,14 +269,14 @@ live::CancelAllResult RobinhoodExchange::cancel_all_async() {
   return result;
 }
 
-// Each poll reads the listing of each order state the executions of which it reports
-// (partly filled, filled, canceled), of the orders updated since that listing's mark
-// less the overlap, page after page by the venue's cursor, within the bounds of one poll
-// (live::FillPoll, one for all three listings). Only a listing read to its last page
-// moves its mark (to the latest update it saw); one cut short (a bound, a failure) goes
-// on from its cursor at the next poll, a page cut inside read again from its start. An
-// execution is new when neither the memory of the orders' executions (ExecutionMemory)
-// nor the de-duplicator has it.
+// Each poll reads the listing of each order state the executions or end of which it
+// reports (partly filled, filled, canceled, failed), of the orders updated since that
+// listing's mark less the overlap, page after page by the venue's cursor, within the
+// bounds of one poll (live::FillPoll, one for all four listings). Only a listing read to
+// its last page moves its mark (to the latest update it saw); one cut short (a bound, a
+// failure) goes on from its cursor at the next poll, a page cut inside read again from
+// its start. An execution is new when neither the memory of the orders' executions
+// (ExecutionMemory) nor the de-duplicator has it.
 std::vector<Fill> RobinhoodExchange::poll_fills_async() {
   if (!can_sign()) {
     VT_DEBUG(kLogTarget, "robinhood: skipping fill poll (no credentials)");

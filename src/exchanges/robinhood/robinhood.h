@@ -6,6 +6,7 @@
 // listing of open orders; executions of the listed orders as fills; holdings as
 // positions of the pairs the orders trade.
 #include <array>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "exchanges/live/guarded.h"
 #include "exchanges/live/recent_map.h"
 #include "exchanges/live/shared_lookup.h"
+#include "exchanges/robinhood/config.h"
 #include "exchanges/robinhood/executions.h"
 #include "exchanges/robinhood/orders.h"
 #include "exchanges/robinhood/parse.h"
@@ -83,7 +85,7 @@ class RobinhoodExchange : public live::LiveConnector {
   // One sweep of the order listing per state the fill poll reads (kFillStates), and the
   // time before which executions are history.
   struct FillSweeps {
-    std::array<live::FillSweep, 3> by_state;
+    std::array<live::FillSweep, std::size(kFillStates)> by_state;
     double history_from = 0.0;
   };
   static FillSweeps sweeps_from(const live::FillSweep& sweep);
@@ -97,7 +99,7 @@ class RobinhoodExchange : public live::LiveConnector {
   live::Guarded<live::RecentMap<OrderTerms>> placed_{std::size_t(10000)};  // order id -> as placed
   live::SharedLookups<PairTerms> pair_terms_{"robinhood: trading pair look-up"};
   // The orders placed or recalled whose end the venue may give (a fill poll reads the
-  // canceled ones).
+  // canceled and failed ones).
   live::Guarded<live::EndWatch> watch_;
 };
 

@@ -180,7 +180,8 @@ TEST(Orders, ReplaceAmendedKeepsBothEntries) {
   auto n = om.get("new");
   auto old = om.get("old");
   ASSERT_TRUE(n && old);
-  EXPECT_EQ(n->status, OrderStatus::PartiallyFilled);
+  // A new order the venue accepted: nothing of it filled, whatever the old one had.
+  EXPECT_EQ(n->status, OrderStatus::Submitted);
   EXPECT_EQ(n->price, 0.6);
   EXPECT_EQ(n->size, 8);
   EXPECT_EQ(n->remaining_size, 8);
@@ -194,7 +195,7 @@ TEST(Orders, ReplaceAmendedKeepsBothEntries) {
   // The same id back from the venue is an in-place amendment, not a cancel of the live order.
   EXPECT_TRUE(om.replace_amended("new", "new", 0.65, std::nullopt));
   n = om.get("new");
-  EXPECT_EQ(n->status, OrderStatus::PartiallyFilled);
+  EXPECT_EQ(n->status, OrderStatus::Submitted);
   EXPECT_EQ(n->price, 0.65);
   EXPECT_EQ(om.open_count(), 1u);
 }

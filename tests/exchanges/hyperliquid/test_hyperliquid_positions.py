@@ -101,6 +101,21 @@ def test_a_short_the_venue_lists_is_traded_on_as_the_venue_trades_it(venue, clie
     gc.collect()
 
 
+def test_a_perpetual_short_is_synced_without_a_warning(venue, client, run_logged):
+    # A short is what the venue holds of a perpetual, not a fault to warn of.
+    venue.add_history("BTC", "sell", 0.004, 61200.0, at=1_700_000_000.0)
+    r = run_logged(f"""
+import _vantrel as vt
+e = vt.Engine(risk_config=vt.RiskConfig(**{RISK!r}), **{VENUES[NAME].engine(venue.url)!r})
+print("SYNCED", e.sync_positions(), [(p.market_id, p.size) for p in e.positions()], flush=True)
+""", log="warn")
+    assert r.returncode == 0, r.stderr
+    assert "SYNCED 1 [('BTC', -0.004)]" in r.stdout
+    assert listed(client) == {"BTC": (-0.004, 61200.0)}
+    warned = [ln for ln in r.stdout.splitlines() if " WARN " in ln]
+    assert [ln for ln in warned if "short" in ln or "hyperliquid" in ln] == [], warned
+
+
 def test_a_spot_buy_whose_fee_is_taken_in_the_coin_holds_what_the_venue_holds(venue, client):
     e = engine_on(venue)
     trade(e, venue, "@107", vt.OrderSide.Buy, 10, 25)

@@ -18,6 +18,7 @@ from ibind import IbkrClient  # noqa: E402
 from ibind.client.ibkr_utils import OrderRequest  # noqa: E402
 
 import _vantrel as vt  # noqa: E402
+import _vantrel_testing as vth  # noqa: E402
 from exchanges.broker_kit import RISK, order, released_engines  # noqa: E402
 from fakes.venue import FakeVenue  # noqa: E402
 from fakes.venues import ibkr  # noqa: E402
@@ -143,6 +144,30 @@ def test_the_trade_listing_names_the_account_as_ibind_does(other_selected, fake_
     ours = venue.requests_to("GET", "/iserver/account/trades")
     theirs = venue.requests_to("GET", "/iserver/account/trades/")
     assert [q.query for q in ours] == [q.query for q in theirs] == [f"days=7&accountId={ACCOUNT}"]
+
+
+def test_the_order_list_names_the_account_as_ibind_does(other_selected):
+    venue, client = other_selected
+    e = vt.Engine(risk_config=RISK, exchange_type="ibkr", exchange_key=TOKEN, exchange_secret=ACCOUNT,
+                  api_url=venue.url)
+    # An order of the engine's that the venue cancels on its own pages: the fill poll reads
+    # its end in the account's order list.
+    ended = e.submit_order(order("265598", 2.0, 150.0))
+    assert venue.end(ended)
+    e.poll_fills()
+    assert e.open_orders() == []
+    mine = vth.engine_order(e, ended)
+    assert (mine.status, mine.status_reason) == (vt.OrderStatus.Canceled, "canceled at the venue")
+    # An open order of the account that the engine did not place: the cancel of every
+    # order reaches it through the same list.
+    theirs = client.place_order(OrderRequest(conid=8314, side="BUY", quantity=1.0, order_type="LMT", acct_id=ACCOUNT,
+                                             price=10.0, coid="by-hand-1"), answers={}).data["order_id"]
+    assert e.cancel_all() == 1
+    assert venue.requests_to("DELETE", f"/iserver/account/{ACCOUNT}/order/{theirs}") != []
+    assert venue.open_orders == []
+    client.live_orders(account_id=ACCOUNT)
+    *ours, theirs = venue.requests_to("GET", "/iserver/account/orders")
+    assert {q.query for q in ours} == {theirs.query} == {f"accountId={ACCOUNT}"}
 
 
 def test_positions_read_as_listed(venue, client, engine_for):

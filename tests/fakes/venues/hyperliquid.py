@@ -22,13 +22,20 @@ charges it: a buy in the token it buys (SPOT_FEE_RATE of its size), a sale in US
 "Buy" or "Sell". The spot balances are what the account holds of each token after those
 fees: DEPOSIT USDC to start with, each token's `entryNtl` its holding at the average price
 of its buys. A spot account cannot be short: a sale of more than the balance not already
-offered for sale is refused, as the venue refuses it."""
+offered for sale is refused, as the venue refuses it.
+
+With the option `ioc_fill` set, an immediate-or-cancel order ("Ioc") executes at once the
+part of its size it finds at its price (`ioc_fill`, stepped down to QUANTUM) and the venue
+cancels its rest: the answer says `filled`, with the `totalSz` it filled (below the order's
+size when it filled in part) and its `avgPx`, or, when it found nothing, refuses it ("Order
+could not immediately match against any resting orders. asset=N"). Without the option
+such an order rests as any other (tests of what is sent)."""
 from fakes.server import resp
 from fakes.venues import as_listed, body_json, listed_positions, number_text
 
 NAME = "hyperliquid"
 PREFIX = ""
-OPTIONS = {}
+OPTIONS = {"ioc_fill": None}
 QUANTUM = 0.001
 COINS = ["BTC", "ETH"]
 META = {"universe": [{"name": "BTC", "szDecimals": 5}, {"name": "ETH", "szDecimals": 4}]}
@@ -249,6 +256,14 @@ def exchange(account, request):
         o = account.place(coin, "buy" if entry["b"] else "sell", size, float(entry["p"]), client_id=entry.get("c"))
         if o is None:
             return resp(200, json={"status": "err", "response": "duplicate cloid"})
+        part = account.options.get("ioc_fill")
+        if entry["t"].get("limit", {}).get("tif") == "Ioc" and part is not None:
+            o = account.change(lambda s: _execute_at_once(s, o["id"], float(part), account.adapter))
+            if o["filled"] == 0:
+                return order_status({"error": "Order could not immediately match against any resting orders. "
+                                              "asset=%d" % entry["a"]})
+            return order_status({"filled": {"totalSz": number_text(o["filled"]), "avgPx": number_text(o["price"]),
+                                            "oid": int(o["id"])}})
         return order_status({"resting": {"oid": int(o["id"])}})
     if action.get("type") == "cancelByCloid":
         c = action["cancels"][0]
@@ -261,6 +276,19 @@ def exchange(account, request):
         done = account.cancel(str(c["o"]))
         return cancel_status("success" if done == "canceled" else {"error": NEVER_PLACED % c["a"]})
     return resp(200, json={"status": "err", "response": "unknown action"})
+
+
+def _execute_at_once(s, oid, part, adapter):
+    """An order that may not rest: it takes `part` of its size at its price, and the venue
+    cancels the rest."""
+    from fakes.venue import _add_fill, _step_down, now_ms_time  # noqa: PLC0415 (the venue imports this module)
+    order = s["orders"][oid]
+    qty = round(_step_down(order["qty"] * part, QUANTUM), 9)
+    if qty > 0:
+        _add_fill(s, order, qty, order["price"], now_ms_time(), adapter)
+    if order["status"] == "open":
+        order["status"] = "canceled"
+    return order
 
 
 def routes(options):

@@ -3,10 +3,10 @@ order list, the account's executions of the last `days` days (every execution ea
 time, as the gateway lists them) and portfolio positions page by page. An execution's
 "order_ref" is the customer order id ("cOID") its order was sent with, empty without.
 
-The login may hold several accounts: the executions listed are those of the account the
-request names (`accountId`), or, when it names none, of the account selected in the
-gateway's session (option `selected`, the traded account by default); only the traded
-account (option `account`) has any.
+The login may hold several accounts: the executions and the order list are those of the
+account the request names (`accountId`), or, when it names none, of the account selected
+in the gateway's session (option `selected`, the traded account by default); only the
+traded account (option `account`) has any.
 
 The order list shows each order's status as the gateway does: Submitted while open (with
 its filled and remaining quantities), Filled, Cancelled (by a cancel, or by the venue:
@@ -94,13 +94,22 @@ def cancel(account, request):
     return resp(404, json={"error": "OrderID " + oid + " doesn't exist"})
 
 
+def listed_account(account, request):
+    """Whether a listing request is of the traded account: the one it names, else the
+    one the gateway's session has selected."""
+    acct = account.options["account"]
+    return param(request, "accountId", account.options["selected"] or acct) == acct
+
+
 def listing(account, request):
     """GET /iserver/account/orders: the gateway answers its first request with an empty
     list while it gathers the orders (the request its clients make first); later ones
-    list the account's orders, the ended ones too."""
+    list the account's orders, the ended ones too (none for another account)."""
     if not account.read().get("orders_listed"):
         account.change(lambda s: s.__setitem__("orders_listed", True))
         return resp(200, json={"orders": [], "snapshot": False})
+    if not listed_account(account, request):
+        return resp(200, json={"orders": [], "snapshot": True})
     acct = account.options["account"]
     status = {"open": "Submitted", "filled": "Filled", "canceled": "Cancelled", "inactive": "Inactive"}
     return resp(200, json={"orders": [{"acct": acct, "orderId": int(o["id"]), "conid": int(o["symbol"]),
@@ -135,7 +144,7 @@ def trades(account, request):
     days = min(max(int(param(request, "days", "1")), 1), 7)
     oldest = time.time() - days * 86400
     acct = account.options["account"]
-    if param(request, "accountId", account.options["selected"] or acct) != acct:
+    if not listed_account(account, request):
         return resp(200, json=[])
     s = account.read()
     return resp(200, json=[execution(f, acct, s["orders"][f["order_id"]]["client_id"] or "")

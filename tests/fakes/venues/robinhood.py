@@ -10,7 +10,8 @@ older than 30 s) and `x-signature`, the base64 signature of api_key + timestamp 
 or wrongly signed one 403, and nothing is done.
 
 An order's state follows its executions: open, partially_filled, filled, or canceled
-(a partly filled order keeps its executions); a "gfd" order is canceled when the day ends
+(a partly filled order keeps its executions); `fail(venue, id)` has the venue fail an open
+order (state failed, its executions kept); a "gfd" order is canceled when the day ends
 (FakeVenue.end_day). A market order executes at once, wholly, at its pair's mark in the
 `marks` option ({symbol: price}), else at the `market_price` option (100 by default); without
 either the fake knows no price for it and refuses it. A sale of more of a coin than the
@@ -155,8 +156,20 @@ def state_of(o):
     return o["status"]
 
 
+def fail(venue, order_id):
+    """The venue fails an open order on its own: it is listed in state failed from then on,
+    with the executions it had."""
+    def go(s):
+        o = s["orders"][order_id]
+        assert o["status"] == "open", o["status"]
+        o["status"] = "failed"
+        o["ended"] = time.time()
+
+    venue.account.change(go)
+
+
 def updated_at(o, mine):
-    return max([o["time"]] + [f["time"] for f in mine])
+    return max([o["time"], o.get("ended", 0.0)] + [f["time"] for f in mine])
 
 
 def order_json(o, fills, spelling="plain"):
