@@ -73,9 +73,8 @@ void check_order(const OrderRequest& request);
 // request must have passed check_order; `amounts` are its order_amounts.
 std::string order_body(const OrderRequest& request, const OrderAmounts& amounts, std::string_view client_order_id);
 
-// The answer's top-level "id" when it is a non-empty string. Throws
-// "robinhood: response missing order id: {}" with the answer as compact JSON.
-std::string answer_order_id(const net::AnswerJson& answer);
+// The answer's top-level "id" when it is a non-empty string; nothing otherwise.
+std::optional<std::string> answer_order_id(const net::AnswerJson& answer);
 
 // The string "id" of each element of the answer's "results" array, in order (an empty
 // string included); elements without a string "id" are left out. Nothing when the answer

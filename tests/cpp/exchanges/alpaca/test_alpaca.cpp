@@ -81,8 +81,7 @@ TEST(AlpacaAnswer, OrderIdAndCancelAllResults) {
   EXPECT_EQ(vt::alpaca::answer_order_id(ordered_json::parse(R"({"id":"61e69015-8549-4bfd-b9c3-01e75843f47d","status":"accepted"})")),
             "61e69015-8549-4bfd-b9c3-01e75843f47d");
   for (const char* bad : {R"({"id":""})", R"({"id":5})", R"({"order":{"id":"x"}})", R"([{"id":"x"}])"})
-    EXPECT_EQ(exchange_error([&] { vt::alpaca::answer_order_id(ordered_json::parse(bad)); }),
-              std::string("alpaca: response missing order id: ") + bad);
+    EXPECT_FALSE(vt::alpaca::answer_order_id(ordered_json::parse(bad))) << bad;
 
   auto r = vt::alpaca::cancel_all_results(ordered_json::parse(R"([
     {"id":"A","status":200},{"id":"B","status":500},{"status":200},{"id":"C","status":"200"},
