@@ -53,10 +53,6 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
   return net::compact(body);
 }
 
-std::optional<std::string> answer_order_id(const AnswerJson& answer) {
-  return net::nonempty_string(net::member(answer, "id"));
-}
-
 bool says_order_forbidden(std::string_view body) {
   std::string error;
   const std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(body, error);

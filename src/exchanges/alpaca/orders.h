@@ -1,6 +1,6 @@
 #pragma once
 // Alpaca order requests: number text, the order body with its fixed member order, the
-// order id of an answer, and the per-order results of a cancel-all answer.
+// venue's refusals of an order, and the per-order results of a cancel-all answer.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,9 +27,6 @@ const char* tif_text(TimeInForce tif);
 // {"symbol","qty","side","type","time_in_force","client_order_id"[,"limit_price"]} as
 // compact JSON text, every value a string.
 std::string order_body(const OrderRequest& request, std::string_view client_order_id);
-
-// The answer's top-level "id" when it is a non-empty string; nothing otherwise.
-std::optional<std::string> answer_order_id(const net::AnswerJson& answer);
 
 // Whether a 403's body is the venue's refusal of the order itself (insufficient buying
 // power or balance, an asset that cannot be sold short, a fractional short, ...), not of

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "exchanges/live/frame.h"
+#include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
 
@@ -34,6 +35,13 @@ PlacementReading read(const VenueTable& venue, const net::HttpResponse& response
 }
 
 }  // namespace
+
+PlacementReading read_named_order(const net::HttpResponse& response, const char* member) {
+  std::string error;
+  const std::optional<net::AnswerJson> answer = net::parse_text<net::AnswerJson>(response.body, error);
+  std::optional<std::string> id = answer ? net::nonempty_string(net::member(*answer, member)) : std::nullopt;
+  return id ? PlacementReading::placed(std::move(*id)) : PlacementReading::unknown();
+}
 
 std::string settle_placement(const VenueTable& venue, const net::HttpResponse& response, bool maybe_placed,
                              const PlacementRules& rules, std::string_view client_order_id) {

@@ -41,6 +41,11 @@ struct PlacementRules {
   std::function<std::optional<PlacementReading>(const net::HttpResponse&)> read_status;
 };
 
+// The 2xx reading of a venue that names the placed order by its answer's top-level
+// `member` (a non-empty string) and writes no refusal inside a 2xx: placed under that id;
+// any other answer (no JSON, no such id) is unknown.
+PlacementReading read_named_order(const net::HttpResponse& response, const char* member);
+
 // Reads the final answer `response` to an order of `venue` by `rules` and returns the
 // venue's order id when it placed the order. Otherwise it throws: a definite refusal as
 // an exchange EngineError with the refusal's text (logged at error level first as the

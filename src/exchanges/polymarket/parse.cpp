@@ -162,6 +162,12 @@ live::PlacementReading polymarket_read_placement(std::string_view body, const st
     return live::PlacementReading::refused(fmt::format("polymarket order rejected: {}", reason));
   }
   if (const std::string* id = named_order_id(doc)) return live::PlacementReading::placed(*id);
+  // The venue's answer to an order signed in another version than its own: it took nothing.
+  if (polymarket_version_refusal(200, body)) {
+    const json& e = *first_member(doc, {"error"});
+    return live::PlacementReading::refused(fmt::format(
+        "polymarket order rejected: {}", net::body_excerpt(e.is_string() ? e.get_ref<const std::string&>() : net::compact(e))));
+  }
   // An answer that names no usable id says nothing of the order.
   return live::PlacementReading::unknown();
 }

@@ -23,8 +23,9 @@ namespace vt {
 double polymarket_number(const net::AnswerJson* v);
 
 // What a 2xx answer to POST /order says: placed under its order id; refused when its
-// "success" is false and it names no usable id ("polymarket order rejected: {}", the
-// venue's "errorMsg" or "error"); nothing certain otherwise: a body that is not JSON (a
+// "success" is false ("polymarket order rejected: {}", the venue's "errorMsg" or
+// "error"), or when it names no usable id and its "error" is the venue's version mismatch
+// (polymarket_version_refusal); nothing certain otherwise: a body that is not JSON (a
 // possible phantom order, logged at error level with the answer's `content_type`, if
 // any) or one that names no usable id.
 live::PlacementReading polymarket_read_placement(std::string_view body, const std::string* content_type);

@@ -151,10 +151,6 @@ std::string order_body(const OrderRequest& r, const OrderAmounts& amounts, std::
   return net::compact(body);
 }
 
-std::optional<std::string> answer_order_id(const AnswerJson& answer) {
-  return net::nonempty_string(net::member(answer, "id"));
-}
-
 std::optional<std::vector<std::string>> open_order_ids(const AnswerJson& answer) {
   const AnswerJson* results = net::member(answer, "results");
   if (!results || !results->is_array()) return std::nullopt;

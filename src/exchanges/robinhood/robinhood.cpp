@@ -174,12 +174,7 @@ std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
   live::OrderAnswer sent = send_order(
       r.market_id, [&](int) { return signed_request("POST", std::string(kOrdersPath), body); }, nullptr, client_order_id);
   live::PlacementRules rules;
-  rules.read_success = [](const HttpResponse& res) {
-    std::string error;
-    const std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(res.body, error);
-    std::optional<std::string> id = answer ? answer_order_id(*answer) : std::nullopt;
-    return id ? live::PlacementReading::placed(std::move(*id)) : live::PlacementReading::unknown();
-  };
+  rules.read_success = [](const HttpResponse& res) { return live::read_named_order(res, "id"); };
   rules.read_status = [](const HttpResponse& res) -> std::optional<live::PlacementReading> {
     if (res.status != 401 && res.status != 403) return std::nullopt;
     return live::PlacementReading::refused(

@@ -45,6 +45,12 @@ TEST(PolymarketSubmitResponse, VenueRules) {
       {R"({"success":false,"success":null,"orderID":"a"})", "id:a"},
       {R"({"success":{"x":false},"id":"z"})", "id:z"},
       {R"("0xabc")", "unknown"},
+      {"{}", "unknown"},
+      {R"({"error":"rate limited"})", "unknown"},
+      // The venue's answer to an order signed in another version: it took nothing.
+      {R"({"error":"order_version_mismatch"})", "refused:polymarket order rejected: order_version_mismatch"},
+      {R"({"error":{"code":"order_version_mismatch"}})",
+       R"(refused:polymarket order rejected: {"code":"order_version_mismatch"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(submit(c.body), c.result) << c.body;
 }
