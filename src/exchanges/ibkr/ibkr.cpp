@@ -132,7 +132,10 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
 
   live::PlacementRules rules;
   rules.read_success = [&](const HttpResponse& answer_res) {
-    const AnswerJson answer = net::parse_or_throw(answer_res.body, "ibkr parse error: ");
+    std::string error;
+    const std::optional<AnswerJson> parsed = net::parse_text<AnswerJson>(answer_res.body, error);
+    if (!parsed) return live::PlacementReading::unknown();
+    const AnswerJson& answer = *parsed;
     if (is_confirmation_prompt(answer)) {
       // A question left unanswered: the gateway places nothing before it is confirmed.
       const std::optional<std::string> reply_id = prompt_reply_id(answer);

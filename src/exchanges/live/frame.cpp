@@ -442,10 +442,13 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
       return step();
     } catch (EngineError& e) {
       if (placed_maybe && !e.outcome_unknown) {
-        VT_ERROR(venue_.log_target,
-                 fmt::format("{}: order outcome unknown (an earlier attempt may have placed it)", venue_.name),
-                 log::kv("market_id", market_id), log::kv("client_order_id", std::string(client_order_id)),
-                 log::kv("error", e.payload()));
+        const std::string message =
+            fmt::format("{}: order outcome unknown (an earlier attempt may have placed it)", venue_.name);
+        if (client_order_id.empty())
+          VT_ERROR(venue_.log_target, message, log::kv("market_id", market_id), log::kv("error", e.payload()));
+        else
+          VT_ERROR(venue_.log_target, message, log::kv("market_id", market_id),
+                   log::kv("client_order_id", std::string(client_order_id)), log::kv("error", e.payload()));
         e.outcome_unknown = true;
       }
       throw;

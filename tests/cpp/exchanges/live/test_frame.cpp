@@ -267,6 +267,48 @@ TEST(LiveFrame, AnOrderOnceAnswered5xxStaysUnknownWhateverEndsItsRetries) {
   EXPECT_EQ(fake.count("POST /orders"), 2u);
 }
 
+namespace {
+// A venue whose request for a later attempt cannot be made (its signing fails).
+class FailingRetryVenue : public ProbeVenue {
+ public:
+  using ProbeVenue::ProbeVenue;
+
+ protected:
+  std::string submit_order_async(const vt::OrderRequest& req) override {
+    OrderAnswer a = send_order(req.market_id, [&](int attempt) {
+      if (attempt > 1) throw vt::EngineError::exchange("polymarket: signing failed");
+      vt::net::HttpRequest r;
+      r.method = "POST";
+      r.url = url("/orders");
+      r.body = "{}";
+      return r;
+    });
+    return settle_placement(a, {});
+  }
+};
+}  // namespace
+
+// After a 5xx the venue may hold the order: a later attempt that fails before it is sent
+// leaves its outcome unknown too.
+TEST(LiveFrame, AFailureOfTheVenuesOwnAfterA5xxLeavesTheOutcomeUnknown) {
+  vt::test_support::WaitScale fast(0.001);
+  for (int status : {503, 429}) {
+    SCOPED_TRACE(status);
+    FakeHttp fake;
+    auto rt = Runtime::create(2);
+    FailingRetryVenue venue{kPolymarketVenue, fake.url(""), Secret("key-123"), rt};
+    fake.route("POST /orders", {Reply{status, "busy"}});
+    try {
+      venue.submit_order(order("M", 1.0));
+      ADD_FAILURE() << "the order was accepted";
+    } catch (const vt::EngineError& e) {
+      EXPECT_EQ(e.payload(), "polymarket: signing failed");
+      EXPECT_EQ(e.outcome_unknown, status == 503);  // a 429 took nothing
+    }
+    EXPECT_EQ(fake.count("POST /orders"), 1u);
+  }
+}
+
 // Every answer to an order reads one of three ways: placed (an id), refused (an answer that
 // says so), or of unknown outcome (anything else, a 2xx that cannot be read included). Once
 // an attempt was answered 5xx (Polymarket re-posts the order then), nothing short of an id
