@@ -30,7 +30,7 @@ from fakes.venues import net_positions
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
 FAULTS = ("drop", "hang[:secs]", "done_drop", "done_hang[:secs]", "done_<status>", "late:secs", "<status>[:bytes]",
-          "garbage[:bytes]")
+          "garbage[:bytes]", "json:<text>")
 
 
 def huge_json(size: int) -> str:
@@ -184,8 +184,10 @@ def _parse_fault(fault: str):
     kind = kind.removeprefix("done_")
     if kind == "late" and (done or not arg):
         raise ValueError(f"fault {fault!r}: late takes its seconds (late:SECS)")
-    if kind not in ("drop", "hang", "garbage", "late") and not kind.isdigit():
+    if kind not in ("drop", "hang", "garbage", "late", "json") and not kind.isdigit():
         raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
+    if kind == "json" and not arg:
+        raise ValueError(f"fault {fault!r}: json takes the answer's text (json:TEXT)")
     return kind, done, arg
 
 
@@ -218,6 +220,8 @@ def _fault_answer(fault: str, act) -> Resp:
         if answer is None:
             return resp(504, body="gateway timeout", delay=delay)
         return Resp(answer.status, answer.body, answer.headers, delay)
+    if kind == "json":
+        return resp(200, body=arg, headers={"Content-Type": "application/json"})
     if kind == "garbage":
         if arg:
             return resp(200, body=huge_garbage(int(arg)), headers={"Content-Type": "application/json"})
@@ -293,9 +297,11 @@ class FakeVenue:
         asked, then answers that status: an order placed behind a 5xx), "late:SECS" (the
         connection closes at once, and the venue does what was asked SECS later: an order
         placed after the client gave up), a status such as "503" (that status, nothing done),
-        "garbage" (200 with a body that is not JSON). "503:BYTES" answers that status with
-        a JSON error text of that many bytes (huge_json), "garbage:BYTES" 200 with that
-        many bytes of a JSON string that never ends (huge_garbage)."""
+        "garbage" (200 with a body that is not JSON), "json:TEXT" (200 with the JSON text
+        TEXT, such as "json:{}": an answer that names no order; "done_json:{}" after the
+        venue placed it). "503:BYTES" answers that status with a JSON error text of that many
+        bytes (huge_json), "garbage:BYTES" 200 with that many bytes of a JSON string that
+        never ends (huge_garbage)."""
         for f in faults:
             _parse_fault(f)
         self.account.change(lambda s: s["faults"].setdefault(route, []).extend(faults))

@@ -58,14 +58,19 @@ std::string AlpacaExchange::submit_order_async(const OrderRequest& r) {
   live::OrderAnswer sent =
       send_order(
       r.market_id, [&](int) { return request("POST", std::string(kOrdersPath), body); }, nullptr, client_order_id);
-  const HttpResponse& res = sent.response;
-  if (res.status == 403)
-    throw EngineError::exchange("alpaca: forbidden (403) — check API key permissions: " + net::body_excerpt(res.body));
-  // The client id was used already: by this order's own earlier attempt (a retry after a
-  // 429), or by an order the venue may hold. The answer does not say which.
-  if (res.status == 422 && says_client_id_taken(res.body)) order_outcome_unknown(res, client_order_id);
-  if (!res.success()) reject_order(res);
-  std::string order_id = answer_order_id(net::parse_or_throw(res.body, "alpaca parse error: "));
+  live::PlacementRules rules;
+  rules.read_success = [](const HttpResponse& res) { return live::read_named_order(res, "id"); };
+  rules.read_status = [](const HttpResponse& res) -> std::optional<live::PlacementReading> {
+    // A 403 refuses the order itself (the venue's refusal, read as any other) or the key.
+    if (res.status == 403 && !says_order_forbidden(res.body))
+      return live::PlacementReading::refused("alpaca: forbidden (403) — check API key permissions: " +
+                                             net::body_excerpt(res.body));
+    // The client id was used already: by this order's own earlier attempt (a retry after a
+    // 429), or by an order the venue may hold. The answer does not say which.
+    if (res.status == 422 && says_client_id_taken(res.body)) return live::PlacementReading::unknown();
+    return std::nullopt;
+  };
+  std::string order_id = settle_placement(sent, rules, client_order_id);
   VT_INFO(kLogTarget, "alpaca: order accepted", log::kv("order_id", order_id));
   return order_id;
 }

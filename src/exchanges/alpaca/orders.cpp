@@ -53,9 +53,13 @@ std::string order_body(const OrderRequest& r, std::string_view client_order_id) 
   return net::compact(body);
 }
 
-std::string answer_order_id(const AnswerJson& answer) {
-  if (auto id = net::nonempty_string(net::member(answer, "id"))) return *id;
-  throw EngineError::exchange("alpaca: response missing order id: " + net::body_excerpt(net::compact(answer)));
+bool says_order_forbidden(std::string_view body) {
+  std::string error;
+  const std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(body, error);
+  const AnswerJson* code = answer ? net::member(*answer, "code") : nullptr;
+  if (!code || !code->is_number_unsigned()) return false;
+  const uint64_t value = code->get<uint64_t>();
+  return value >= 40300000 && value < 40400000;
 }
 
 bool says_client_id_taken(std::string_view body) {

@@ -1,7 +1,8 @@
 #pragma once
 // Alpaca order requests: number text, the order body with its fixed member order, the
-// order id of an answer, and the per-order results of a cancel-all answer.
+// venue's refusals of an order, and the per-order results of a cancel-all answer.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,11 @@ const char* tif_text(TimeInForce tif);
 // compact JSON text, every value a string.
 std::string order_body(const OrderRequest& request, std::string_view client_order_id);
 
-// The answer's top-level "id" when it is a non-empty string. Throws
-// "alpaca: response missing order id: {}" with the answer as compact JSON.
-std::string answer_order_id(const net::AnswerJson& answer);
+// Whether a 403's body is the venue's refusal of the order itself (insufficient buying
+// power or balance, an asset that cannot be sold short, a fractional short, ...), not of
+// the key: a JSON object whose "code" is one of the venue's 403 codes (403xxxxx, as
+// 40310000).
+bool says_order_forbidden(std::string_view body);
 
 // Whether a refusal's body is the venue's for a client_order_id used already: its
 // "message" names client_order_id and says it must be unique (the venue writes

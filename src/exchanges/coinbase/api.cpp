@@ -68,24 +68,30 @@ net::HttpRequest Api::submit_request(const std::string& body) const {
   return request("POST", std::string(kOrdersSuffix), body);
 }
 
-std::optional<std::string> Api::accepted_order_id(const net::HttpResponse& res) const {
-  if (res.status == 403)
-    throw EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " +
-                                net::body_excerpt(res.body));
-  if (!res.success()) return std::nullopt;
-  std::string error;
-  const std::optional<AnswerJson> answer = net::parse_text(res.body, error);
-  if (!answer) return std::nullopt;  // no JSON: nothing said either way
-  const AnswerJson* success = net::member(*answer, "success");
-  const bool refused = success && success->is_boolean() && !success->get<bool>();
-  std::optional<std::string> order_id = order_id_in_answer(*answer);
-  if (!order_id) {
-    if (refused)
-      throw EngineError::exchange("coinbase: response missing order_id: " + net::body_excerpt(net::compact(*answer)));
-    return std::nullopt;
-  }
-  VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", *order_id));
-  return order_id;
+live::PlacementRules Api::placement_rules() const {
+  live::PlacementRules rules;
+  rules.read_success = [](const net::HttpResponse& res) {
+    std::string error;
+    const std::optional<AnswerJson> answer = net::parse_text(res.body, error);
+    if (!answer) return live::PlacementReading::unknown();  // no JSON: nothing said either way
+    const AnswerJson* success = net::member(*answer, "success");
+    const bool refused = success && success->is_boolean() && !success->get<bool>();
+    std::optional<std::string> order_id = order_id_in_answer(*answer);
+    if (!order_id) {
+      if (refused)
+        return live::PlacementReading::refused("coinbase: response missing order_id: " +
+                                               net::body_excerpt(net::compact(*answer)));
+      return live::PlacementReading::unknown();
+    }
+    VT_INFO(kLogTarget, "coinbase: order accepted", log::kv("order_id", *order_id));
+    return live::PlacementReading::placed(std::move(*order_id));
+  };
+  rules.read_status = [](const net::HttpResponse& res) -> std::optional<live::PlacementReading> {
+    if (res.status != 403) return std::nullopt;
+    return live::PlacementReading::refused("coinbase: forbidden (403) -- check API key permissions: " +
+                                           net::body_excerpt(res.body));
+  };
+  return rules;
 }
 
 void Api::cancel_order(const std::string& order_id) {

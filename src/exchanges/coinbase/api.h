@@ -13,6 +13,7 @@
 #include "exchanges/coinbase/fill_walk.h"
 #include "exchanges/live/recent_map.h"
 #include "net/coinbase_auth.h"
+#include "exchanges/live/placement.h"
 #include "net/http.h"
 #include "net/secret.h"
 #include "trading/types.h"
@@ -38,12 +39,12 @@ class Api {
   std::string submit_body(const OrderRequest& request) const;
   // The signed request of one submit attempt.
   net::HttpRequest submit_request(const std::string& body) const;
-  // The order id of the final submit answer. A 403 throws, and so does a 2xx answer whose
-  // "success" is false without an order id (the venue's refusal: "coinbase: response
-  // missing order_id: ..."). Nothing for a 2xx answer that says neither (no JSON, or no
-  // order id: the order's outcome is unknown) and for any other status (the caller's
-  // rejection).
-  std::optional<std::string> accepted_order_id(const net::HttpResponse& response) const;
+  // How submit answers read (live::settle_placement): a 2xx naming an order id placed it
+  // (logged accepted), one whose "success" is false without an order id is the venue's
+  // refusal ("coinbase: response missing order_id: ..."), any other 2xx (no JSON, no order
+  // id) leaves the order's outcome unknown; a 403 is refused as "coinbase: forbidden (403)
+  // -- check API key permissions: ...".
+  live::PlacementRules placement_rules() const;
   // A cancel the venue reports as failed for this order is a failure (UNKNOWN_CANCEL_ORDER:
   // with EngineError::not_open set), and so is a 2xx answer without the order's own
   // result ("cancel unconfirmed"); a 404 is not.

@@ -19,10 +19,7 @@ std::string CoinbaseExchange::submit_order_async(const OrderRequest& request) {
   // Every attempt sends the same body with a new token.
   const live::OrderAnswer answer =
       send_order(request.market_id, [&](int) { return api_->submit_request(body); }, nullptr, client_id);
-  if (auto order_id = api_->accepted_order_id(answer.response)) return *order_id;
-  // A 2xx answer that names no order and says no refusal leaves the order's fate unknown.
-  if (answer.response.success()) order_outcome_unknown(answer.response, client_id);
-  reject_order(answer.response, client_id);
+  return settle_placement(answer, api_->placement_rules(), client_id);
 }
 
 void CoinbaseExchange::cancel_order_async(const std::string& order_id, const std::string&) {

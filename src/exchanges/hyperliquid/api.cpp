@@ -83,13 +83,7 @@ net::HttpResponse Api::post_order_action(const ordered_json& action, uint64_t no
     }
     throw failure;
   }
-  net::HttpResponse& res = *r.response;
-  // A gateway's 5xx, or a 429, may come after the venue acted: neither says it did not.
-  if (live::outcome_unknown_status(res.status)) live::order_outcome_unknown(live::kHyperliquidVenue, res, cloid);
-  if (!res.success())
-    throw EngineError::exchange("hyperliquid exchange request failed (" + net::status_text(res.status) +
-                                "): " + net::body_excerpt(res.body));
-  return std::move(res);
+  return std::move(*r.response);
 }
 
 void Api::load_metadata() {
@@ -164,18 +158,22 @@ Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order
            log::kv("side", is_buy ? "buy" : "sell"), log::kv("price", price_wire), log::kv("size", size_wire),
            log::kv("tif", tif));
   const net::HttpResponse answer = post_order_action(action, nonce, request.market_id, cloid);
-  std::string error;
-  const std::optional<AnswerJson> parsed = net::parse_text(answer.body, error);
-  // A 2xx answer that is no JSON, or that takes the action but names no order, does not
-  // say whether the order rests at the venue (under its cloid).
-  if (!parsed) live::order_outcome_unknown(live::kHyperliquidVenue, answer, cloid);
-  const std::optional<std::string> placed = order_id_from_answer(*parsed);
-  if (!placed) live::order_outcome_unknown(live::kHyperliquidVenue, answer, cloid);
-  const std::string& order_id = *placed;
+  live::PlacementRules rules;
+  rules.read_success = [](const net::HttpResponse& res) {
+    std::string error;
+    const std::optional<AnswerJson> parsed = net::parse_text(res.body, error);
+    return parsed ? read_placement(*parsed) : live::PlacementReading::unknown();
+  };
+  // Submissions are never retried: no earlier attempt can have placed the order.
+  const std::string order_id = live::settle_placement(live::kHyperliquidVenue, answer, false, rules, cloid);
   order_market.insert(cloid, request.market_id);
   if (asset.spot()) note_spot_market(request.market_id);
   VT_INFO(kLogTarget, "hyperliquid: order accepted", log::kv("order_id", order_id));
-  return {order_id, cloid, num::parse_float(size_wire).value_or(request.size), filled_at_once(*parsed)};
+  // Placed: the answer read as JSON (read_placement found its id there).
+  std::string error;
+  const std::optional<AnswerJson> placed = net::parse_text(answer.body, error);
+  return {order_id, cloid, num::parse_float(size_wire).value_or(request.size),
+          placed ? filled_at_once(*placed) : std::nullopt};
 }
 
 void Api::cancel_order(const std::string& order_id, const std::string& market_id) {

@@ -47,11 +47,11 @@ class Api {
   net::AnswerJson post_info(const nlohmann::ordered_json& body);
   // Signs the action and POSTs it to {base}/exchange; returns the answer unjudged.
   net::AnswerJson post_signed_action(const nlohmann::ordered_json& action, uint64_t nonce);
-  // Signs and POSTs an order action; returns its 2xx answer. A request that went out and
-  // got no answer is logged at error level (the coin, `cloid`) and throws with
-  // EngineError::outcome_unknown set, and so does a 5xx or 429 answer (it does not say
-  // whether the venue placed the order: live::order_outcome_unknown); any other status
-  // throws "hyperliquid exchange request failed ({}): {}" (the venue refused it).
+  // Signs and POSTs an order action; returns its answer, whatever its status (the
+  // placement rule reads it: live::settle_placement). A request that went out and got no
+  // answer is logged at error level (the coin, `cloid`) and throws with
+  // EngineError::outcome_unknown set; one that never went out throws "hyperliquid
+  // exchange request failed: {}".
   net::HttpResponse post_order_action(const nlohmann::ordered_json& action, uint64_t nonce, const std::string& coin,
                                       const std::string& cloid);
 
@@ -72,10 +72,11 @@ class Api {
     // canceled the rest of an order that filled less than its size.
     std::optional<double> filled;
   };
-  // Places one order and maps its client order id in `order_market`. A 2xx answer that is
-  // no JSON, or that accepts the action but names no order id, leaves the order's outcome
-  // unknown, as post_order_action's 5xx and 429 do (live::order_outcome_unknown); the
-  // venue's refusals throw (order_id_from_answer).
+  // Places one order and maps its client order id in `order_market`. Its answer is read
+  // by the placement rule (live::settle_placement, read_placement for a 2xx): a 5xx or a
+  // 429, a 2xx that is no JSON or names no order id, leave the order's outcome unknown;
+  // the venue's refusals, and any other status ("hyperliquid exchange request failed
+  // ({}): {}"), refuse it.
   Placed submit_order(const OrderRequest& request, OrderMarketMap& order_market);
   // Cancels one order of `market_id` by venue or client order id. An answer that does
   // not confirm the cancel is a failure.

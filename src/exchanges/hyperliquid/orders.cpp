@@ -204,18 +204,20 @@ std::optional<std::string> error_text(const AnswerJson* status) {
 
 }  // namespace
 
-std::optional<std::string> order_id_from_answer(const AnswerJson& answer) {
-  if (!status_ok(answer)) throw EngineError::exchange("hyperliquid: order rejected (top-level): " + top_level_reason(answer));
+live::PlacementReading read_placement(const AnswerJson& answer) {
+  const std::optional<std::string> top = net::string_of(net::member(answer, "status"));
+  if (top == "err") return live::PlacementReading::refused("hyperliquid: order rejected (top-level): " + top_level_reason(answer));
+  if (top != "ok") return live::PlacementReading::unknown();  // neither the venue's refusal nor its acceptance
   const AnswerJson* status = first_status(answer);
   if (auto err = error_text(status))
-    throw EngineError::exchange("hyperliquid: order rejected: " + net::body_excerpt(*err));
+    return live::PlacementReading::refused("hyperliquid: order rejected: " + net::body_excerpt(*err));
   static const AnswerJson::json_pointer resting("/response/data/statuses/0/resting/oid");
   static const AnswerJson::json_pointer filled("/response/data/statuses/0/filled/oid");
   const AnswerJson* oid = nullptr;
   if (answer.contains(resting)) oid = &answer.at(resting);
   else if (answer.contains(filled)) oid = &answer.at(filled);
-  if (!oid || !oid->is_number_unsigned()) return std::nullopt;
-  return std::to_string(oid->get<uint64_t>());
+  if (!oid || !oid->is_number_unsigned()) return live::PlacementReading::unknown();
+  return live::PlacementReading::placed(std::to_string(oid->get<uint64_t>()));
 }
 
 std::optional<double> filled_at_once(const AnswerJson& answer) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "exchanges/live/placement.h"
 #include "net/answer_json_fwd.h"
 
 #include "trading/types.h"
@@ -85,13 +86,12 @@ bool is_cloid(std::string_view order_id);
 // {"type":"cancel","cancels":[{"a","o"}]} or {"type":"cancelByCloid","cancels":[{"asset","cloid"}]}.
 nlohmann::ordered_json cancel_action(uint32_t asset, const CancelTarget& target);
 
-// The venue order id of an order answer, in decimal. Throws EngineError::Exchange
-// "hyperliquid: order rejected (top-level): {}" when "status" is not "ok" and
-// "hyperliquid: order rejected: {}" when the order's status carries an "error" text (the
-// venue's refusals). Nothing for an answer that accepts the action but names no order id
-// (no status, or one without a "resting" or "filled" oid): whether the venue placed the
-// order is unknown.
-std::optional<std::string> order_id_from_answer(const net::AnswerJson& answer);
+// What an order answer says: placed under its "resting" or "filled" oid (in decimal);
+// refused when its "status" is "err" ("hyperliquid: order rejected (top-level): {}") or
+// the order's status carries an "error" text ("hyperliquid: order rejected: {}"): the
+// venue's refusals. Any other answer (no "status", or one that takes the action but names
+// no order id) does not say whether the venue placed the order.
+live::PlacementReading read_placement(const net::AnswerJson& answer);
 // What an order answered `filled` filled at once: its "totalSz" read as a number above 0
 // (an order that may not rest, IOC or market: the venue canceled the rest of it). Nothing
 // for any other answer (a resting order, an error), or a "totalSz" that does not read.

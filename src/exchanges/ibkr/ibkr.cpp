@@ -85,6 +85,7 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
            log::kv("side", plan.side), log::kv("price", r.price), log::kv("size", r.size));
 
   const std::string orders_path = "/iserver/account/" + account_id_ + "/orders";
+  const std::string client_id = r.client_id.value_or(std::string());
   int refreshes = 0;
   live::OrderAnswer sent = send_order(
       r.market_id, [&](int) { return request("POST", orders_path, plan.body); },
@@ -99,36 +100,82 @@ std::string IbkrExchange::submit_order_async(const OrderRequest& r) {
         refresh_session();
         return true;
       },
-      r.client_id.value_or(std::string()));
-  if (sent.exhausted) throw EngineError::exchange("ibkr: retry attempts exhausted for " + r.market_id);
-  const HttpResponse& res = sent.response;
-  if (res.status == 403)
-    throw EngineError::exchange("ibkr: forbidden (403) — check account permissions: " + net::body_excerpt(res.body));
-  if (!res.success()) reject_order(res);
-
-  AnswerJson answer = net::parse_or_throw(res.body, "ibkr parse error: ");
-  for (int replies = 0; is_confirmation_prompt(answer);) {
-    if (replies == kMaxConfirmations)
-      throw EngineError::exchange(
-          fmt::format("ibkr: too many confirmation prompts ({}), aborting: {}", kMaxConfirmations,
-                      net::body_excerpt(net::compact(answer))));
-    ++replies;
-    std::string reply_id = prompt_reply_id(answer);
-    live::check_path_id(kName, "reply_id", reply_id);
+      client_id);
+  // The gateway asks to confirm some orders before it places them: each question is
+  // answered yes, up to kMaxConfirmations times. Until then the order is not placed.
+  HttpResponse res = std::move(sent.response);
+  bool replied = false;
+  for (int replies = 0; replies < kMaxConfirmations && res.success(); ++replies) {
+    std::string error;
+    const std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(res.body, error);
+    if (!answer || !is_confirmation_prompt(*answer)) break;
+    const std::optional<std::string> reply_id = prompt_reply_id(*answer);
+    if (!reply_id || !live::is_path_id(*reply_id)) break;  // a prompt that cannot be answered: refused below
     // Confirming answers the venue's question on the user's behalf: the question is
     // logged where it can be seen.
-    VT_WARN(kLogTarget, "ibkr: order requires confirmation, sending reply", log::kv("reply_id", reply_id),
-            log::kv("hop", replies), log::kv("message", net::body_excerpt(prompt_text(answer))));
-    HttpResult reply = send(request("POST", "/iserver/reply/" + reply_id, std::string(kReplyBody)));
-    if (!reply.ok()) throw EngineError::exchange("ibkr confirm failed: " + reply.error.message);
-    if (!reply.response->success())
-      throw EngineError::exchange(fmt::format("ibkr confirm rejected ({}): {}", net::status_text(reply.response->status),
-                                              net::body_excerpt(reply.response->body)));
-    answer = net::parse_or_throw(reply.response->body, "ibkr confirm parse error: ");
+    VT_WARN(kLogTarget, "ibkr: order requires confirmation, sending reply", log::kv("reply_id", *reply_id),
+            log::kv("hop", replies + 1), log::kv("message", net::body_excerpt(prompt_text(*answer))));
+    HttpResult reply = send(request("POST", "/iserver/reply/" + *reply_id, std::string(kReplyBody)));
+    if (!reply.ok()) {
+      // A confirmation that went out may have placed the order.
+      EngineError failure = EngineError::exchange("ibkr confirm failed: " + reply.error.message);
+      failure.outcome_unknown = reply.error.sent || sent.maybe_placed;
+      if (failure.outcome_unknown)
+        VT_ERROR(kLogTarget, "ibkr: order outcome unknown (the request may have reached the venue)",
+                 log::kv("market_id", r.market_id), log::kv("client_order_id", client_id),
+                 log::kv("error", reply.error.message));
+      throw failure;
+    }
+    res = std::move(*reply.response);
+    replied = true;
   }
-  std::string order_id = answer_order_id(answer);
-  VT_INFO(kLogTarget, "ibkr: order accepted", log::kv("order_id", order_id));
-  return order_id;
+
+  live::PlacementRules rules;
+  rules.read_success = [&](const HttpResponse& answer_res) {
+    std::string error;
+    const std::optional<AnswerJson> parsed = net::parse_text<AnswerJson>(answer_res.body, error);
+    if (!parsed) return live::PlacementReading::unknown();
+    const AnswerJson& answer = *parsed;
+    if (is_confirmation_prompt(answer)) {
+      // A question left unanswered: the gateway places nothing before it is confirmed.
+      const std::optional<std::string> reply_id = prompt_reply_id(answer);
+      if (!reply_id)
+        return live::PlacementReading::refused("ibkr: confirmation required but no reply id: " +
+                                               net::body_excerpt(net::compact(answer)));
+      if (!live::is_path_id(*reply_id)) return live::PlacementReading::refused("ibkr: invalid characters in reply_id");
+      return live::PlacementReading::refused(fmt::format("ibkr: too many confirmation prompts ({}), aborting: {}",
+                                                         kMaxConfirmations, net::body_excerpt(net::compact(answer))));
+    }
+    if (std::optional<std::string> order_id = answer_order_id(answer)) {
+      VT_INFO(kLogTarget, "ibkr: order accepted", log::kv("order_id", *order_id));
+      return live::PlacementReading::placed(std::move(*order_id));
+    }
+    if (std::optional<std::string> refusal = answer_error(answer)) {
+      if (says_client_id_registered(*refusal)) return live::PlacementReading::unknown();
+      return live::PlacementReading::refused(fmt::format("ibkr order rejected ({}): {}", net::status_text(answer_res.status),
+                                                         net::body_excerpt(answer_res.body)));
+    }
+    return live::PlacementReading::unknown();
+  };
+  rules.read_status = [&](const HttpResponse& answer_res) -> std::optional<live::PlacementReading> {
+    if (live::outcome_unknown_status(answer_res.status)) return std::nullopt;
+    std::string error;
+    const std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(answer_res.body, error);
+    const std::optional<std::string> refusal = answer ? answer_error(*answer) : std::nullopt;
+    // The client order id is taken already: by this order's own earlier attempt (a retry
+    // after a 429), or by an order the venue may hold. The answer does not say which.
+    if (refusal && says_client_id_registered(*refusal)) return live::PlacementReading::unknown();
+    if (replied)
+      return live::PlacementReading::refused(fmt::format("ibkr confirm rejected ({}): {}",
+                                                         net::status_text(answer_res.status),
+                                                         net::body_excerpt(answer_res.body)));
+    if (sent.exhausted) return live::PlacementReading::refused("ibkr: retry attempts exhausted for " + r.market_id);
+    if (answer_res.status == 403)
+      return live::PlacementReading::refused("ibkr: forbidden (403) — check account permissions: " +
+                                             net::body_excerpt(answer_res.body));
+    return std::nullopt;
+  };
+  return live::settle_placement(venue(), res, sent.maybe_placed, rules, client_id);
 }
 
 void IbkrExchange::cancel_order_async(const std::string& order_id, const std::string&) {

@@ -13,6 +13,7 @@
 #include "util/log.h"
 #include "util/numparse.h"
 #include "util/numtext.h"
+#include "util/unicase.h"
 
 namespace vt::ibkr {
 
@@ -91,22 +92,27 @@ bool is_confirmation_prompt(const AnswerJson& answer) {
   return asks && !has_order;
 }
 
-std::string prompt_reply_id(const AnswerJson& answer) {
+std::optional<std::string> prompt_reply_id(const AnswerJson& answer) {
   const AnswerJson* first = first_object(answer);
   const AnswerJson* v = first ? net::member(*first, "id") : nullptr;
   std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
-  if (!id || id->empty())
-    throw EngineError::exchange("ibkr: confirmation required but no reply id: " + net::body_excerpt(net::compact(answer)));
-  return *id;
+  if (!id || id->empty()) return std::nullopt;
+  return id;
 }
 
-std::string answer_order_id(const AnswerJson& answer) {
+std::optional<std::string> answer_order_id(const AnswerJson& answer) {
   const AnswerJson* first = first_object(answer);
   const AnswerJson* v = first ? net::first_member(*first, {"order_id", "orderId"}) : nullptr;
   std::optional<std::string> id = v ? json_id(*v) : std::nullopt;
-  if (!id || id->empty())
-    throw EngineError::exchange("ibkr: response missing order id: " + net::body_excerpt(net::compact(answer)));
-  return *id;
+  if (!id || id->empty()) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> answer_error(const AnswerJson& answer) { return net::string_of(net::member(answer, "error")); }
+
+bool says_client_id_registered(std::string_view error) {
+  const std::string lower = ascii_lower(error);
+  return lower.find("local order id") != std::string::npos && lower.find("already registered") != std::string::npos;
 }
 
 }  // namespace vt::ibkr

@@ -42,13 +42,21 @@ std::optional<std::string> json_id(const net::AnswerJson& value);
 // "order_id" nor "orderId".
 bool is_confirmation_prompt(const net::AnswerJson& answer);
 
-// The prompt's reply id (the first element's "id"). Throws "ibkr: confirmation
-// required but no reply id: {}" when there is none or it is empty; the id's characters
-// are checked by the caller.
-std::string prompt_reply_id(const net::AnswerJson& answer);
+// The prompt's reply id (the first element's "id"); nothing when there is none or it is
+// empty. The id's characters are checked by the caller.
+std::optional<std::string> prompt_reply_id(const net::AnswerJson& answer);
 
 // The order id of a final answer: the first element's "order_id", or "orderId" when
-// that key is absent, as a non-empty id. Throws "ibkr: response missing order id: {}".
-std::string answer_order_id(const net::AnswerJson& answer);
+// that key is absent, as a non-empty id; nothing when it names none.
+std::optional<std::string> answer_order_id(const net::AnswerJson& answer);
+
+// The gateway's refusal of an order: the text of an answer's "error" ({"error": "..."}),
+// nothing for any other answer.
+std::optional<std::string> answer_error(const net::AnswerJson& answer);
+
+// Whether a refusal's text is the gateway's for a client order id (cOID) used already
+// ("Order couldn't be submitted: Local order ID=... is already registered."): an order of
+// that id exists, which may be this very order (an earlier attempt the venue placed).
+bool says_client_id_registered(std::string_view error);
 
 }  // namespace vt::ibkr

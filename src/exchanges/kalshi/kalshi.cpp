@@ -76,11 +76,15 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
         return kalshi::order_request(base_url(), order.json, credentials_);  // signed afresh for every attempt
       },
       nullptr, client_id);
+  live::PlacementRules rules;
+  rules.read_success = kalshi::read_placement;
   // A conflict over the client id: an order of that id exists already, which may be this
   // very order (an earlier attempt the venue placed): neither placed nor refused.
-  if (answer.response.status == 409) order_outcome_unknown(answer.response, client_id);
-  if (!answer.response.success()) reject_order(answer.response);
-  std::string id = kalshi::read_order_id(answer.response);
+  rules.read_status = [](const net::HttpResponse& res) -> std::optional<live::PlacementReading> {
+    if (res.status == 409) return live::PlacementReading::unknown();
+    return std::nullopt;
+  };
+  std::string id = settle_placement(answer, rules, client_id);
   VT_INFO(kTarget, "kalshi: order accepted", log::kv("order_id", id));
   // An immediate-or-cancel or fill-or-kill order the venue did not fill whole is answered
   // canceled: nothing of it rests.

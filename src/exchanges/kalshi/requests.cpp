@@ -59,11 +59,12 @@ net::HttpRequest positions_request(const std::string& api_url, const std::option
   return signed_for("GET", api_url + "/portfolio/positions?" + net::form_encode(query), c);
 }
 
-std::string read_order_id(const net::HttpResponse& response) {
-  net::AnswerJson body = net::parse_or_throw(response.body, "kalshi parse error: ");
-  if (const net::AnswerJson* order = net::member(body, "order"))
-    if (auto id = net::nonempty_string(net::member(*order, "order_id"))) return *id;
-  throw EngineError::exchange("kalshi: response missing order_id: " + net::body_excerpt(net::compact(body)));
+live::PlacementReading read_placement(const net::HttpResponse& response) {
+  std::string error;
+  const std::optional<net::AnswerJson> body = net::parse_text(response.body, error);
+  if (const net::AnswerJson* order = body ? net::member(*body, "order") : nullptr)
+    if (auto id = net::nonempty_string(net::member(*order, "order_id"))) return live::PlacementReading::placed(*id);
+  return live::PlacementReading::unknown();
 }
 
 std::optional<std::string> placed_order_status(std::string_view body) {

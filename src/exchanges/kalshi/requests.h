@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exchanges/kalshi/auth.h"
+#include "exchanges/live/placement.h"
 #include "net/http.h"
 
 namespace vt::kalshi {
@@ -47,10 +48,10 @@ inline constexpr int kPositionPages = 100;
 net::HttpRequest positions_request(const std::string& api_url, const std::optional<std::string>& cursor,
                                     const Credentials& credentials);
 
-// The order id of a 2xx order answer ("order"."order_id", a non-empty string). Throws
-// EngineError::Exchange "kalshi parse error: {}" for a body that is not JSON and
-// "kalshi: response missing order_id: {}" (the answer as compact JSON) otherwise.
-std::string read_order_id(const net::HttpResponse& response);
+// What a 2xx order answer says: placed under "order"."order_id" (a non-empty string);
+// any other answer (no JSON, no such id) does not say whether the venue placed the order.
+// The venue writes no refusal inside a 2xx.
+live::PlacementReading read_placement(const net::HttpResponse& response);
 
 // The "status" text of the order a 2xx order answer holds ("order"."status"): "resting",
 // or "canceled" (an immediate-or-cancel or fill-or-kill order whose rest the venue

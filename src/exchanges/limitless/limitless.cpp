@@ -133,12 +133,14 @@ std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
 
   live::OrderAnswer answer =
       send_order(r.market_id, [&](int) { return limitless::order_request(base_url(), api_key_.reveal(), body); });
-  const net::HttpResponse& resp = answer.response;
-  if (resp.status == 401 || resp.status == 403)
-    throw EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
-                                ") -- check API key: " + net::body_excerpt(resp.body));
-  if (!resp.success()) reject_order(resp);
-  std::string id = limitless::read_order_id(resp);
+  live::PlacementRules rules;
+  rules.read_success = limitless::read_placement;
+  rules.read_status = [](const net::HttpResponse& resp) -> std::optional<live::PlacementReading> {
+    if (resp.status != 401 && resp.status != 403) return std::nullopt;
+    return live::PlacementReading::refused("limitless: forbidden (" + std::to_string(resp.status) +
+                                           ") -- check API key: " + net::body_excerpt(resp.body));
+  };
+  std::string id = settle_placement(answer, rules);
   if (answer.attempts > 1)
     VT_INFO(kTarget, "limitless: order accepted (after retry)", log::kv("order_id", id),
             log::kv("attempts", answer.attempts));

@@ -4,14 +4,11 @@
 
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
-#include "util/log.h"
 #include "util/unicase.h"
 
 namespace vt::limitless {
 
 namespace {
-constexpr const char* kTarget = "_vantrel::exchanges::limitless";
-
 net::HttpRequest request(const char* method, std::string url, const std::string& api_key) {
   return net::credential_request(method, std::move(url), {{"X-API-Key", api_key}}, {}, net::JsonContent::Always);
 }
@@ -48,17 +45,16 @@ net::HttpRequest positions_request(const std::string& api_url, const std::string
   return request("GET", api_url + "/portfolio/positions", api_key);
 }
 
-std::string read_order_id(const net::HttpResponse& response) {
-  net::AnswerJson body = net::parse_or_throw(response.body, "limitless parse error: ");
-  if (const net::AnswerJson* top = net::first_member(body, {"orderId", "orderID", "id"})) {
-    if (auto id = net::nonempty_string(top)) return *id;
-  } else if (const net::AnswerJson* order = net::member(body, "order")) {
-    if (auto id = net::nonempty_string(net::member(*order, "id"))) return *id;
-  }
-  const std::string text = net::body_excerpt(net::compact(body));
-  VT_ERROR(kTarget, "limitless: order answer carries no order id (the order may rest at the venue)",
-           log::kv("response", text));
-  throw EngineError::exchange("limitless: response missing order ID: " + text);
+live::PlacementReading read_placement(const net::HttpResponse& response) {
+  std::string error;
+  const std::optional<net::AnswerJson> body = net::parse_text(response.body, error);
+  if (!body) return live::PlacementReading::unknown();
+  std::optional<std::string> id;
+  if (const net::AnswerJson* top = net::first_member(*body, {"orderId", "orderID", "id"}))
+    id = net::nonempty_string(top);
+  else if (const net::AnswerJson* order = net::member(*body, "order"))
+    id = net::nonempty_string(net::member(*order, "id"));
+  return id ? live::PlacementReading::placed(std::move(*id)) : live::PlacementReading::unknown();
 }
 
 bool order_not_found(long status, std::string_view body) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "exchanges/live/placement.h"
 #include "net/http.h"
 
 namespace vt::limitless {
@@ -27,12 +28,12 @@ net::HttpRequest market_request(const std::string& api_url, const std::string& a
 net::HttpRequest trades_request(const std::string& api_url, const std::string& api_key);
 net::HttpRequest positions_request(const std::string& api_url, const std::string& api_key);
 
-// The order id of a 2xx order answer: the first of "orderId", "orderID", "id" present,
-// which must be a non-empty string; when none is present, the placed order's "id"
-// ({"order": {"id": ...}, ...}, a non-empty string). Throws EngineError::Exchange
-// "limitless parse error: {}" / "limitless: response missing order ID: {}" (the
-// answer is logged at error level first: the order may rest at the venue).
-std::string read_order_id(const net::HttpResponse& response);
+// What a 2xx order answer says: placed under the first of "orderId", "orderID", "id"
+// present, which must be a non-empty string; when none is present, under the placed
+// order's "id" ({"order": {"id": ...}, ...}, a non-empty string). Any other answer (no
+// JSON, no usable id) does not say whether the venue placed the order. The venue writes
+// no refusal inside a 2xx.
+live::PlacementReading read_placement(const net::HttpResponse& response);
 
 // Whether a cancel's answer says the venue holds no open order of that id (filled or
 // canceled already, or never placed): a 404 ({"message": "Order not found",

@@ -435,8 +435,27 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
   // An earlier attempt answered with a 5xx: the venue may hold the order whatever a later
   // attempt meets.
   bool maybe_placed = false;
+  // A step of the venue's own (the request of an attempt, its extra rule) that fails once
+  // the venue may hold the order leaves the order's outcome unknown too.
+  auto venue_step = [&](bool placed_maybe, const auto& step) {
+    try {
+      return step();
+    } catch (EngineError& e) {
+      if (placed_maybe && !e.outcome_unknown) {
+        const std::string message =
+            fmt::format("{}: order outcome unknown (an earlier attempt may have placed it)", venue_.name);
+        if (client_order_id.empty())
+          VT_ERROR(venue_.log_target, message, log::kv("market_id", market_id), log::kv("error", e.payload()));
+        else
+          VT_ERROR(venue_.log_target, message, log::kv("market_id", market_id),
+                   log::kv("client_order_id", std::string(client_order_id)), log::kv("error", e.payload()));
+        e.outcome_unknown = true;
+      }
+      throw;
+    }
+  };
   for (int attempt = 1;; ++attempt) {
-    net::HttpResult r = client_->send(build(attempt));
+    net::HttpResult r = client_->send(venue_step(maybe_placed, [&] { return build(attempt); }));
     if (!r.ok()) {
       if (r.error.sent || maybe_placed) {
         const std::string message = fmt::format("{}: order outcome unknown (the request may have reached the venue)",
@@ -465,7 +484,7 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
                 log::kv("status", res.status), log::kv("attempt", attempt),
                 log::kv("retry_after_ms", int64_t(asked.value_or(0ms).count())),
                 log::kv("budget_left_ms", int64_t(budget_left.count())));
-        return OrderAnswer{std::move(res), attempt, false};
+        return OrderAnswer{std::move(res), attempt, false, maybe_placed};
       }
       const auto wait = std::min(std::max(delay, asked.value_or(0ms)), budget_left);
       if (venue_.retry_logs_status)
@@ -494,26 +513,21 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
       maybe_placed = maybe_placed || res.status >= 500;
       continue;
     }
-    if (!res.success() && !retryable && extra_retry && extra_retry(res, attempt)) {
-      if (attempt >= kAttempts) return OrderAnswer{std::move(res), attempt, true};
+    if (!res.success() && !retryable && extra_retry &&
+        venue_step(maybe_placed || res.status >= 500, [&] { return extra_retry(res, attempt); })) {
+      if (attempt >= kAttempts) return OrderAnswer{std::move(res), attempt, true, maybe_placed};
+      maybe_placed = maybe_placed || res.status >= 500;
       continue;
     }
-    return OrderAnswer{std::move(res), attempt, false};
+    return OrderAnswer{std::move(res), attempt, false, maybe_placed};
   }
 }
 
 bool outcome_unknown_status(long status) { return status >= 500 || status == 429; }
 
-void LiveConnector::reject_order(const net::HttpResponse& response, std::string_view client_order_id) {
-  if (outcome_unknown_status(response.status)) order_outcome_unknown(response, client_order_id);
-  std::string body = net::body_excerpt(response.body);
-  std::string status = net::status_text(response.status);
-  VT_ERROR(venue_.log_target, venue_.rejection_message, log::kv("status", status), log::kv("body", body));
-  throw EngineError::exchange(fmt::format(fmt::runtime(venue_.rejection_error), status, body));
-}
-
-void LiveConnector::order_outcome_unknown(const net::HttpResponse& response, std::string_view client_order_id) {
-  live::order_outcome_unknown(venue_, response, client_order_id);
+std::string LiveConnector::settle_placement(const OrderAnswer& answer, const PlacementRules& rules,
+                                            std::string_view client_order_id) const {
+  return live::settle_placement(venue_, answer.response, answer.maybe_placed, rules, client_order_id);
 }
 
 void order_outcome_unknown(const VenueTable& venue, const net::HttpResponse& response,

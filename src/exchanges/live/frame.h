@@ -26,6 +26,7 @@
 #include "exchanges/live/guarded.h"
 #include "net/http.h"
 #include "exchanges/live/order_tracker.h"
+#include "exchanges/live/placement.h"
 #include "net/runtime.h"
 #include "net/secret.h"
 #include "util/log.h"
@@ -116,6 +117,9 @@ struct OrderAnswer {
   net::HttpResponse response;
   int attempts = 0;        // attempts made (1 to 5)
   bool exhausted = false;  // the venue's extra rule asked for another attempt after the fifth
+  // An attempt before the last was answered 5xx: the venue may hold the order whatever
+  // the last attempt met (settle_placement).
+  bool maybe_placed = false;
 };
 
 class LiveConnector : public Exchange {
@@ -213,27 +217,20 @@ class LiveConnector : public Exchange {
   // identifies the order at the venue, when the venue has one), and the error thrown
   // says so (EngineError::outcome_unknown). `extra_retry(response,
   // attempt)`, when given, may ask for another attempt after some other status (it
-  // does its own waiting); past five attempts the answer comes back `exhausted`.
+  // does its own waiting); past five attempts the answer comes back `exhausted`. Once an
+  // attempt was answered 5xx the venue may hold the order: a failure after it (no
+  // answer, a cut wait, `build` or `extra_retry` throwing) is thrown with
+  // EngineError::outcome_unknown set, and the final answer says `maybe_placed`.
   // Returns the final answer: a success, another status, or a retryable status on
   // the fifth attempt.
   OrderAnswer send_order(const std::string& market_id, const std::function<net::HttpRequest(int attempt)>& build,
                          const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry = nullptr,
                          std::string_view client_order_id = {});
-  // The final answer of an order request that placed nothing as far as the connector
-  // reads it. Only a definite refusal is one: a 5xx (the venue, or a gateway before it,
-  // failed and does not say whether the order was placed) and a 429 after the retries
-  // (an earlier attempt may have reached the venue) go to order_outcome_unknown. Any
-  // other status logs the venue's rejection message (status, the body's excerpt:
-  // net::body_excerpt) and throws its rejection error.
-  [[noreturn]] void reject_order(const net::HttpResponse& response, std::string_view client_order_id = {});
-  // An answer to an order request that does not say whether the venue placed the order
-  // (a 5xx, a 429 after the retries, a venue's "already exists" for our client id):
-  // logged at error level ("<venue>: order outcome unknown (the venue's answer does not
-  // say whether it placed the order)", with the status, the body's excerpt and
-  // `client_order_id` when given), then thrown as an exchange EngineError
-  // "<venue> order outcome unknown (<status text>): <body's excerpt>" with
-  // EngineError::outcome_unknown set.
-  [[noreturn]] void order_outcome_unknown(const net::HttpResponse& response, std::string_view client_order_id = {});
+  // The placement rule (live::settle_placement) on send_order's final answer: the venue's
+  // order id, or the refusal or the outcome unknown thrown. Every connector's submission
+  // ends here, its `rules` saying what its venue's ids and refusals look like.
+  std::string settle_placement(const OrderAnswer& answer, const PlacementRules& rules,
+                               std::string_view client_order_id = {}) const;
 
   // The next generated fill id (prefix and counter); a poisoned counter is used anyway.
   std::string next_fill_id();
@@ -326,8 +323,11 @@ extern template std::optional<FillPage<net::AnswerJson>> LiveConnector::read_fil
 // unknown: a 5xx, or a 429 (which the retries answer only when they are spent).
 bool outcome_unknown_status(long status);
 
-// LiveConnector::order_outcome_unknown for a venue's code outside the frame (the same log
-// line and error, under `venue`'s name and log target).
+// An answer to an order request that does not say whether the venue placed the order:
+// logged at error level ("<venue>: order outcome unknown (the venue's answer does not say
+// whether it placed the order)", with the status, the body's excerpt and
+// `client_order_id` when given), then thrown as an exchange EngineError "<venue> order
+// outcome unknown (<status text>): <body's excerpt>" with EngineError::outcome_unknown set.
 [[noreturn]] void order_outcome_unknown(const VenueTable& venue, const net::HttpResponse& response,
                                         std::string_view client_order_id = {});
 

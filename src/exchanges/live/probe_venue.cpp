@@ -45,11 +45,17 @@ std::string ProbeVenue::submit_order_async(const OrderRequest& req) {
     r.body = text;
     return r;
   });
-  if (!a.response.success()) reject_order(a.response);
-  AnswerJson j = parse(a.response, venue().name);
-  if (!j.is_object() || !j.contains("id") || !j["id"].is_string() || j["id"].get<std::string>().empty())
-    throw EngineError::exchange(std::string(venue().name) + ": response missing id: " + net::body_excerpt(a.response.body));
-  return j["id"].get<std::string>();
+  PlacementRules rules;
+  rules.read_success = [&](const net::HttpResponse& answer) {
+    std::string error;
+    const std::optional<AnswerJson> j = net::parse_text<AnswerJson>(answer.text(), error);
+    if (!j) return PlacementReading::unknown();
+    if (std::optional<std::string> refusal = net::nonempty_string(net::member(*j, "refused")))
+      return PlacementReading::refused(std::string(venue().name) + ": order refused: " + *refusal);
+    if (std::optional<std::string> id = net::nonempty_string(net::member(*j, "id"))) return PlacementReading::placed(*id);
+    return PlacementReading::unknown();
+  };
+  return settle_placement(a, rules);
 }
 
 void ProbeVenue::cancel_order_async(const std::string& order_id, const std::string&) {

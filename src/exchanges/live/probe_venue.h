@@ -4,6 +4,7 @@
 // from pytest through a test-only hook). It trades nowhere.
 //
 //   POST   {base}/orders          {"market","side","price","size"}  -> {"id": "..."}
+//                                   (or {"refused": "<reason>"}: the venue refuses it)
 //   DELETE {base}/orders/{id}                                        -> 2xx (404: not open)
 //   DELETE {base}/orders          -> {"canceled": [ids], "not_canceled": [ids], "not_open": [ids]?}
 //   GET    {base}/fills           -> [{"fill_id"?, "order_id", "market", "price", "size", "closed"?}

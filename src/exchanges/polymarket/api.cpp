@@ -229,14 +229,16 @@ net::HttpRequest PolymarketApi::order_request(const PreparedOrder& order) const 
   return r;
 }
 
-std::string PolymarketApi::read_order_answer(const net::HttpResponse& response, unsigned attempt) const {
-  std::string id = polymarket_read_submit_response(response.body, response.header("content-type"));
+live::PlacementReading PolymarketApi::read_order_answer(const net::HttpResponse& response, unsigned attempt) const {
+  live::PlacementReading reading = polymarket_read_placement(response.body, response.header("content-type"));
+  if (reading.kind != live::PlacementReading::Kind::Placed) return reading;
+  const std::string& id = reading.text;
   if (attempt > 0)
     VT_INFO(kPolymarketTarget, "polymarket: order accepted (after retry)", log::kv("order_id", id),
             log::kv("attempts", attempt + 1));
   else
     VT_INFO(kPolymarketTarget, "polymarket: order accepted", log::kv("order_id", id));
-  return id;
+  return reading;
 }
 
 // --- cancellation -----------------------------------------------------------

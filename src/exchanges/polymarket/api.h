@@ -91,8 +91,9 @@ class PolymarketApi {
   PreparedOrder prepare_order(const OrderRequest& request, const PolymarketOrderTerms& terms, int version) const;
   // One attempt's request: content type, then fresh level-2 headers over the body.
   net::HttpRequest order_request(const PreparedOrder& order) const;
-  // The order id of a 2xx answer (`attempt` counts from 0), with the accepted record.
-  std::string read_order_answer(const net::HttpResponse& response, unsigned attempt) const;
+  // What a 2xx answer says (polymarket_read_placement); a placement is logged accepted
+  // (`attempt` counts from 0).
+  live::PlacementReading read_order_answer(const net::HttpResponse& response, unsigned attempt) const;
 
   void cancel_order(const std::string& order_id) const;
   PolymarketCancelAll cancel_all() const;

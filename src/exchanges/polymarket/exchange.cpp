@@ -46,8 +46,9 @@ std::string PolymarketExchange::submit_order_async(const OrderRequest& request) 
     // mismatch and accepts nothing; signed in the version it now names, the order goes out
     // once more. Any other refusal, and a second one, ends the submission; an answer that
     // accepted the order (an order id, or "success" true) never sends it again, whatever
-    // else it holds.
-    if (polymarket_version_refusal(answer.response.status, answer.response.body)) {
+    // else it holds; nor does an order an earlier attempt may have placed (a 5xx answered
+    // it): a newly signed order would be a second one.
+    if (!answer.maybe_placed && polymarket_version_refusal(answer.response.status, answer.response.body)) {
       const int now = api_->refresh_order_version();
       if (!resigned && now != version) {
         VT_INFO(kPolymarketTarget, "polymarket: venue changed its order version, signing the order again",
@@ -58,10 +59,20 @@ std::string PolymarketExchange::submit_order_async(const OrderRequest& request) 
     }
     // The same signed order posted again after a 429 or a gateway's 502/503/504: the
     // venue's "order already exists" may be of the first post, which it placed.
-    if (answer.attempts > 1 && polymarket_order_exists_answer(answer.response.status, answer.response.body))
-      order_outcome_unknown(answer.response);
-    if (!answer.response.success()) reject_order(answer.response);
-    return api_->read_order_answer(answer.response, static_cast<unsigned>(answer.attempts - 1));
+    const bool reposted = answer.attempts > 1;
+    auto exists = [&](const net::HttpResponse& res) {
+      return reposted && polymarket_order_exists_answer(res.status, res.body);
+    };
+    live::PlacementRules rules;
+    rules.read_success = [&](const net::HttpResponse& res) {
+      if (exists(res)) return live::PlacementReading::unknown();
+      return api_->read_order_answer(res, static_cast<unsigned>(answer.attempts - 1));
+    };
+    rules.read_status = [&](const net::HttpResponse& res) -> std::optional<live::PlacementReading> {
+      if (exists(res)) return live::PlacementReading::unknown();
+      return std::nullopt;
+    };
+    return settle_placement(answer, rules);
   }
 }
 

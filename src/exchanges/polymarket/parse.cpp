@@ -139,8 +139,8 @@ std::optional<json> object_answer(std::string_view body) {
 
 double polymarket_number(const json* v) { return net::amount_of(v, kPolymarketNumberText).value_or(0.0); }
 
-std::string polymarket_read_submit_response(std::string_view body, const std::string* content_type) {
-  if (std::optional<std::string> id = accepted_order_id(body)) return std::move(*id);
+live::PlacementReading polymarket_read_placement(std::string_view body, const std::string* content_type) {
+  if (std::optional<std::string> id = accepted_order_id(body)) return live::PlacementReading::placed(std::move(*id));
   std::string error;
   std::optional<json> parsed = net::parse_text<json>(body, error);
   if (!parsed) {
@@ -151,25 +151,25 @@ std::string polymarket_read_submit_response(std::string_view body, const std::st
                          "have accepted our signed order but returned a non-JSON response. Manually verify on ") +
                  kPolymarketSite + " that your order is not on the book before retrying.",
              log::kv("error", error), log::kv("content_type", ct), log::kv("body", excerpt));
-    throw EngineError::exchange(fmt::format(
-        "polymarket: 200 OK but unparseable response (possible phantom order, check {} manually): {}: {}",
-        kPolymarketSite, error, excerpt));
+    return live::PlacementReading::unknown();
   }
   const json& doc = *parsed;
-
   if (refuses(doc)) {
     std::string reason = "unknown error";
     const json* r = first_member(doc, {"errorMsg"});
     if (!r) r = first_member(doc, {"error"});
     if (r && r->is_string()) reason = net::body_excerpt(r->get_ref<const std::string&>());
-    throw EngineError::exchange(fmt::format("polymarket order rejected: {}", reason));
+    return live::PlacementReading::refused(fmt::format("polymarket order rejected: {}", reason));
   }
-
-  const std::string* id = named_order_id(doc);
-  if (!id)
-    throw EngineError::exchange(fmt::format("polymarket: response missing order ID: {}",
-                                            net::body_excerpt(net::compact(doc))));
-  return *id;
+  if (const std::string* id = named_order_id(doc)) return live::PlacementReading::placed(*id);
+  // The venue's answer to an order signed in another version than its own: it took nothing.
+  if (polymarket_version_refusal(200, body)) {
+    const json& e = *first_member(doc, {"error"});
+    return live::PlacementReading::refused(fmt::format(
+        "polymarket order rejected: {}", net::body_excerpt(e.is_string() ? e.get_ref<const std::string&>() : net::compact(e))));
+  }
+  // An answer that names no usable id says nothing of the order.
+  return live::PlacementReading::unknown();
 }
 
 std::optional<int64_t> polymarket_read_version(std::string_view body) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchanges/live/placement.h"
 #include "net/answer_json_fwd.h"
 
 #include "trading/types.h"
@@ -21,11 +22,13 @@ namespace vt {
 // else (null and a missing value included) reads 0.0.
 double polymarket_number(const net::AnswerJson* v);
 
-// The order id of a 2xx answer to POST /order, or the errors of the venue's rules:
-// a body that is not JSON (possible phantom order, logged at error level), "success"
-// false ("polymarket order rejected: {}"), no usable id ("polymarket: response missing
-// order ID: {}"). `content_type` is the answer's content-type header, if any.
-std::string polymarket_read_submit_response(std::string_view body, const std::string* content_type);
+// What a 2xx answer to POST /order says: placed under its order id; refused when its
+// "success" is false ("polymarket order rejected: {}", the venue's "errorMsg" or
+// "error"), or when it names no usable id and its "error" is the venue's version mismatch
+// (polymarket_version_refusal); nothing certain otherwise: a body that is not JSON (a
+// possible phantom order, logged at error level with the answer's `content_type`, if
+// any) or one that names no usable id.
+live::PlacementReading polymarket_read_placement(std::string_view body, const std::string* content_type);
 
 // The member "version" of a GET /version answer when it is a JSON integer; nothing for
 // any other answer (not JSON, not an object, no such integer).

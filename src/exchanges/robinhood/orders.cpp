@@ -151,11 +151,6 @@ std::string order_body(const OrderRequest& r, const OrderAmounts& amounts, std::
   return net::compact(body);
 }
 
-std::string answer_order_id(const AnswerJson& answer) {
-  if (auto id = net::nonempty_string(net::member(answer, "id"))) return *id;
-  throw EngineError::exchange("robinhood: response missing order id: " + net::body_excerpt(net::compact(answer)));
-}
-
 std::optional<std::vector<std::string>> open_order_ids(const AnswerJson& answer) {
   const AnswerJson* results = net::member(answer, "results");
   if (!results || !results->is_array()) return std::nullopt;

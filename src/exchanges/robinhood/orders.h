@@ -1,8 +1,7 @@
 #pragma once
 // Robinhood order requests: the checks, the pair's increments and the order's amounts
 // on them, the order body in the venue's form (a limit order's limit_order_config, a
-// market order's market_order_config), the order id of an answer and the ids of an
-// open-order listing.
+// market order's market_order_config) and the ids of an open-order listing.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,10 +71,6 @@ void check_order(const OrderRequest& request);
 // order with {"asset_quantity"} (its price and time in force are not sent). The
 // request must have passed check_order; `amounts` are its order_amounts.
 std::string order_body(const OrderRequest& request, const OrderAmounts& amounts, std::string_view client_order_id);
-
-// The answer's top-level "id" when it is a non-empty string. Throws
-// "robinhood: response missing order id: {}" with the answer as compact JSON.
-std::string answer_order_id(const net::AnswerJson& answer);
 
 // The string "id" of each element of the answer's "results" array, in order (an empty
 // string included); elements without a string "id" are left out. Nothing when the answer

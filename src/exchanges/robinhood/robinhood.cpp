@@ -173,12 +173,14 @@ std::string RobinhoodExchange::submit_order_async(const OrderRequest& r) {
   // Each attempt is signed afresh: the venue refuses a signature older than 30 s.
   live::OrderAnswer sent = send_order(
       r.market_id, [&](int) { return signed_request("POST", std::string(kOrdersPath), body); }, nullptr, client_order_id);
-  const HttpResponse& res = sent.response;
-  if (res.status == 401 || res.status == 403)
-    throw EngineError::exchange(
+  live::PlacementRules rules;
+  rules.read_success = [](const HttpResponse& res) { return live::read_named_order(res, "id"); };
+  rules.read_status = [](const HttpResponse& res) -> std::optional<live::PlacementReading> {
+    if (res.status != 401 && res.status != 403) return std::nullopt;
+    return live::PlacementReading::refused(
         fmt::format("robinhood: forbidden ({}) — check API key: {}", res.status, net::body_excerpt(res.body)));
-  if (!res.success()) reject_order(res);
-  std::string order_id = answer_order_id(net::parse_or_throw(res.body, "robinhood parse error: "));
+  };
+  std::string order_id = settle_placement(sent, rules, client_order_id);
   VT_INFO(kLogTarget, "robinhood: order accepted", log::kv("order_id", order_id));
   return order_id;
 }

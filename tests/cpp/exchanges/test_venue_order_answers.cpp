@@ -1,13 +1,15 @@
-// Reading the order id out of a venue's 2xx answer to an order submission.
+// What a venue's 2xx answer to an order submission says: the order's id, or nothing
+// certain (the venue may hold the order).
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "exchanges/kalshi/requests.h"
 #include "exchanges/limitless/requests.h"
-#include "trading/engine_error.h"
+#include "exchanges/venue_test_support.h"
 
 using namespace vt;
+using vt::test_support::reading_text;
 
 namespace {
 
@@ -16,41 +18,29 @@ std::string outcome(Read read, const char* body) {
   net::HttpResponse r;
   r.status = 200;
   r.body = body;
-  try {
-    return "id:" + read(r);
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
-    return e.what();
-  }
+  return reading_text(read(r));
 }
 
 }  // namespace
 
-TEST(KalshiOrderAnswer, OrderIdIsRequired) {
-  auto read = [](const net::HttpResponse& r) { return kalshi::read_order_id(r); };
+TEST(KalshiOrderAnswer, OnlyTheOrdersIdPlacesIt) {
+  auto read = [](const net::HttpResponse& r) { return kalshi::read_placement(r); };
   EXPECT_EQ(outcome(read, R"({"order":{"order_id":"ord-1","status":"resting"}})"), "id:ord-1");
-  const std::string missing = "exchange error: kalshi: response missing order_id: ";
-  EXPECT_EQ(outcome(read, R"({"order":{"order_id":""}})"), missing + R"({"order":{"order_id":""}})");
-  EXPECT_EQ(outcome(read, R"({"order":{"order_id":12}})"), missing + R"({"order":{"order_id":12}})");
-  EXPECT_EQ(outcome(read, R"({"order_id":"x"})"), missing + R"({"order_id":"x"})");
-  EXPECT_EQ(outcome(read, R"([1, 2])"), missing + "[1,2]");
-  EXPECT_EQ(outcome(read, "not json").rfind("exchange error: kalshi parse error: ", 0), 0u);
+  for (const char* body : {R"({"order":{"order_id":""}})", R"({"order":{"order_id":12}})", R"({"order_id":"x"})",
+                           R"([1, 2])", "{}", "<html>", ""})
+    EXPECT_EQ(outcome(read, body), "unknown") << body;
 }
 
 TEST(LimitlessOrderAnswer, FirstPresentMemberDecides) {
-  auto read = [](const net::HttpResponse& r) { return limitless::read_order_id(r); };
+  auto read = [](const net::HttpResponse& r) { return limitless::read_placement(r); };
   EXPECT_EQ(outcome(read, R"({"orderId":"a"})"), "id:a");
   EXPECT_EQ(outcome(read, R"({"orderID":"b"})"), "id:b");
   EXPECT_EQ(outcome(read, R"({"id":"c"})"), "id:c");
-  const std::string missing = "exchange error: limitless: response missing order ID: ";
-  EXPECT_EQ(outcome(read, R"({"orderId":"","orderID":"b","id":"c"})"), missing + R"({"orderId":"","orderID":"b","id":"c"})");
-  EXPECT_EQ(outcome(read, R"({"orderId":5})"), missing + R"({"orderId":5})");
-  EXPECT_EQ(outcome(read, R"("a")"), missing + R"("a")");
-  EXPECT_EQ(outcome(read, "<html>").rfind("exchange error: limitless parse error: ", 0), 0u);
   // The venue's answer names the placed order: {"order": {"id": ...}, "makerMatches": ...}.
   EXPECT_EQ(outcome(read, R"({"order":{"id":"d","status":"LIVE"},"makerMatches":[],"execution":{}})"), "id:d");
-  // A top-level member still decides when present.
-  EXPECT_EQ(outcome(read, R"({"id":"","order":{"id":"d"}})"), missing + R"({"id":"","order":{"id":"d"}})");
-  for (const char* order : {R"({"order":{"id":7}})", R"({"order":{}})", R"({"order":"d"})"})
-    EXPECT_EQ(outcome(read, order), missing + order) << order;
+  for (const char* body : {R"({"orderId":"","orderID":"b","id":"c"})", R"({"orderId":5})", R"("a")", "<html>",
+                           // A top-level member still decides when present.
+                           R"({"id":"","order":{"id":"d"}})", R"({"order":{"id":7}})", R"({"order":{}})",
+                           R"({"order":"d"})", R"({"order":{"status":"LIVE"}})", "{}"})
+    EXPECT_EQ(outcome(read, body), "unknown") << body;
 }

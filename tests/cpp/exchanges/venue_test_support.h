@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchanges/live/placement.h"
 #include "net/runtime.h"
 #include "trading/engine_error.h"
 #include "trading/types.h"
@@ -46,6 +47,16 @@ inline std::string exchange_error(const std::function<void()>& step) {
 // The whole text of that error ("exchange error: ...").
 inline std::string exchange_error_text(const std::function<void()>& step) {
   return exchange_error_as(step, [](const EngineError& e) { return std::string(e.what()); });
+}
+
+// A placement reading as one text: "id:<order id>", "refused:<error>" or "unknown".
+inline std::string reading_text(const live::PlacementReading& r) {
+  switch (r.kind) {
+    case live::PlacementReading::Kind::Placed: return "id:" + r.text;
+    case live::PlacementReading::Kind::Refused: return "refused:" + r.text;
+    case live::PlacementReading::Kind::Unknown: break;
+  }
+  return "unknown";
 }
 
 // The bytes of hexadecimal text (an optional "0x" first), read with the standard

@@ -100,12 +100,19 @@ def test_429_429_200_succeeds_with_one_client_order_id(api, run_logged):
      'alpaca order rejected (401 Unauthorized): {"message":"unauthorized."}', 1),
     ([resp(422, body="qty must be > 0")], "alpaca order rejected (422 Unprocessable Entity): qty must be > 0", 1),
     ([resp(302, headers={"Location": "http://127.0.0.1:9/x"})], "alpaca order rejected (302 Found): ", 1),
-    ([resp(200, json={"id": ""})], 'alpaca: response missing order id: {"id":""}', 1),
-    ([resp(200, json={"id": 5})], 'alpaca: response missing order id: {"id":5}', 1),
-    ([resp(200, body="not json")], "alpaca parse error: ", 1),
+    # The venue's refusals of the order itself come as 403 too: they read as any other refusal.
+    ([resp(403, json={"code": 40310000, "message": "insufficient buying power"})],
+     'alpaca order rejected (403 Forbidden): {"code": 40310000, "message": "insufficient buying power"}', 1),
+    ([resp(403, json={"code": 40310000, "message": "asset AAPL cannot be sold short"})],
+     'alpaca order rejected (403 Forbidden): {"code": 40310000, "message": "asset AAPL cannot be sold short"}', 1),
+    ([resp(403, json={"message": "forbidden."})],
+     'alpaca: forbidden (403) — check API key permissions: {"message": "forbidden."}', 1),
+    # A 2xx that names no order does not say the venue refused it: it may hold it.
+    ([resp(200, json={"id": ""})], 'alpaca order outcome unknown (200 OK): {"id": ""}', 1),
+    ([resp(200, json={"id": 5})], 'alpaca order outcome unknown (200 OK): {"id": 5}', 1),
+    ([resp(200, body="not json")], "alpaca order outcome unknown (200 OK): not json", 1),
     # Hostile answers: deep nesting, a body that expands past the client's cap.
-    ([resp(200, body="[" * 200_000 + "]" * 200_000)],
-     "alpaca parse error: JSON nesting deeper than 512 levels at byte 512", 1),
+    ([resp(200, body="[" * 200_000 + "]" * 200_000)], "alpaca order outcome unknown (200 OK): " + "[" * 500, 1),
     ([gzip_bomb(512 << 20)], "alpaca order failed for AAPL: response body exceeds 10000000 bytes", 1),
 ])
 def test_submit_failures(api, fast_waits, answers, text, posts):
@@ -114,9 +121,14 @@ def test_submit_failures(api, fast_waits, answers, text, posts):
     with pytest.raises(RuntimeError) as err:
         e.submit_order(order("AAPL", 1.0, 1.0))
     assert str(err.value).startswith("exchange error: " + text)
-    if not text.endswith(": "):
+    if not text.endswith((": ", "[")):
         assert str(err.value) == "exchange error: " + text
     assert len(api.requests_to("POST", "/v2/orders")) == posts
+    # A refusal leaves nothing listed; an order of unknown outcome stays listed, New.
+    if "rejected" in text or "forbidden" in text:
+        assert e.open_orders() == []
+    if "outcome unknown" in text:
+        assert [o.status for o in e.open_orders()] == [vt.OrderStatus.New]
 
 
 DUPLICATE = {"code": 40010001, "message": "client_order_id must be unique"}

@@ -123,16 +123,23 @@ def test_a_sixth_prompt_aborts(gw):
     assert len(gw.requests_to("POST", "/v1/api/iserver/reply/r1")) == 5
 
 
-@pytest.mark.parametrize("reply_answer, text", [
-    (resp(500, body="gateway down"), "ibkr confirm rejected (500 Internal Server Error): gateway down"),
-    (resp(200, body="<html>"), "ibkr confirm parse error: "),
+@pytest.mark.parametrize("reply_answer, text, unknown", [
+    (resp(400, body="expired"), "ibkr confirm rejected (400 Bad Request): expired", False),
+    # The confirmation reached the gateway: an answer that does not say what it did leaves
+    # the order's outcome unknown.
+    (resp(500, body="gateway down"), "ibkr order outcome unknown (500 Internal Server Error): gateway down", True),
+    (resp(200, body="<html>"), "ibkr order outcome unknown (200 OK): <html>", True),
+    (resp(200, json=[{"order_status": "Submitted"}]),
+     'ibkr order outcome unknown (200 OK): [{"order_status": "Submitted"}]', True),
 ])
-def test_reply_failures(gw, reply_answer, text):
+def test_reply_failures(gw, reply_answer, text, unknown):
     gw.route("POST", ORDERS, resp(200, json=[{"id": "r1", "message": ["?"]}]))
     gw.route("POST", "/v1/api/iserver/reply/r1", reply_answer)
+    e = engine(gw.url)
     with pytest.raises(RuntimeError) as err:
-        engine(gw.url).submit_order(order("1", 1.0, 1.0))
-    assert str(err.value).startswith("exchange error: " + text)
+        e.submit_order(order("1", 1.0, 1.0))
+    assert str(err.value) == "exchange error: " + text
+    assert len(e.open_orders()) == (1 if unknown else 0)
 
 
 def test_a_prompt_whose_reply_id_could_change_the_path_is_refused(gw):
@@ -175,8 +182,12 @@ except RuntimeError as err:
     # 401s and 429s draw on the same five attempts.
     ([resp(429), resp(429), resp(401), resp(401), resp(401)], "exchange error: ibkr: retry attempts exhausted for 1", 5),
     ([resp(403, body="no permission")], "exchange error: ibkr: forbidden (403) — check account permissions: no permission", 1),
-    ([resp(200, json={"error": "bad conid"})], 'exchange error: ibkr: response missing order id: {"error":"bad conid"}', 1),
-    ([resp(200, json=[{"order_id": 1.5}])], 'exchange error: ibkr: response missing order id: [{"order_id":1.5}]', 1),
+    # The gateway's refusal inside a 200; an answer naming no order says nothing certain.
+    ([resp(200, json={"error": "bad conid"})], 'exchange error: ibkr order rejected (200 OK): {"error": "bad conid"}', 1),
+    ([resp(200, json=[{"order_id": 1.5}])], 'exchange error: ibkr order outcome unknown (200 OK): [{"order_id": 1.5}]', 1),
+    # The client order id is registered already: an earlier attempt (after a 429) may have placed it.
+    ([resp(429), resp(400, json={"error": "Local order ID is already registered"})],
+     'exchange error: ibkr order outcome unknown (400 Bad Request): {"error": "Local order ID is already registered"}', 2),
     ([resp(302, headers={"Location": "http://127.0.0.1:9/elsewhere"})],
      "exchange error: ibkr order rejected (302 Found): ", 1),
 ])

@@ -153,19 +153,20 @@ def test_a_fractional_size_is_refused_before_anything_is_sent_or_recorded(fake_h
     assert engine.submit_order(order(size=round(size) or 1.0)) == "o-1"
 
 
-@pytest.mark.parametrize("body, error", [
-    (b'{"order": \xe9}', "[json.exception.parse_error.101] parse error at line 1, column 11: syntax error while "
-                          "parsing value - invalid literal; last read: '\"order\": \ufffd'"),
-    (b"[" * 200_000 + b"]" * 200_000, "JSON nesting deeper than 512 levels at byte 512"),
+@pytest.mark.parametrize("body, excerpt", [
+    (b'{"order": \xe9}', '{"order": \ufffd}'),
+    (b"[" * 200_000 + b"]" * 200_000, "[" * 500 + "...[400000 bytes]"),
 ])
-def test_a_2xx_answer_that_is_not_json(fake_http, rsa_key, body, error):
+def test_a_2xx_answer_that_is_not_json(fake_http, rsa_key, body, excerpt):
+    # The venue took the request: it may hold the order, which stays listed New.
     api = fake_http()
     api.route("POST", ORDERS, resp(201, body=body))
     engine = kalshi(api.url + "/trade-api/v2", rsa_key)
     with pytest.raises(RuntimeError) as e:
         engine.submit_order(order())
-    assert str(e.value) == "exchange error: kalshi parse error: " + error
+    assert str(e.value) == "exchange error: kalshi order outcome unknown (201 Created): " + excerpt
     assert len(api.requests_to("POST", ORDERS)) == 1
+    assert [o.status for o in engine.open_orders()] == [vt.OrderStatus.New]
 
 
 def test_whole_sizes_are_sent_as_they_stand(fake_http, rsa_key):

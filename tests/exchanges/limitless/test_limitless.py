@@ -331,8 +331,8 @@ def test_secrets_never_reach_the_log(fake_http, run_logged):
     assert "limitless: loaded signing key" in out
     # A 500 does not say whether the venue placed the order: logged as such, with its answer.
     assert "limitless: order outcome unknown (the venue's answer does not say whether it placed the order)" in out
-    # An answer without an order id is logged with the answer: the order may rest at the venue.
-    assert "limitless: order answer carries no order id (the order may rest at the venue)" in out
-    assert 'response="{\\"order\\":{}}"' in out
+    # So does an answer without an order id: logged with the answer (the order may rest at the venue).
+    assert ('limitless: order outcome unknown (the venue\'s answer does not say whether it placed the order) '
+            'status="200 OK" body="{\\"order\\": {}}"') in out
     for secret in (API_KEY, OWNER, KEY, KEY[2:]):
         assert secret not in out

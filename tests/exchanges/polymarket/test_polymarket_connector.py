@@ -205,21 +205,19 @@ def test_submit_retries_gateway_and_rate_limit_answers(clob_venue, fast_waits):
 
 
 @pytest.mark.parametrize("answer,message", [
+    # The venue's refusal inside a 200: nothing is listed.
     (resp(200, json={"success": "False", "error": "not enough balance"}),
      "exchange error: polymarket order rejected: not enough balance"),
+    # Answers that neither name the order nor refuse it: the venue may hold it (a phantom
+    # order behind a proxy's page), and it stays listed New.
     (resp(200, json={"orderID": "", "id": "x"}),
-     'exchange error: polymarket: response missing order ID: {"orderID":"","id":"x"}'),  # as the venue wrote it
+     'exchange error: polymarket order outcome unknown (200 OK): {"orderID": "", "id": "x"}'),
     (resp(200, body="<html>ok</html>", headers={"Content-Type": "text/html"}),
-     "exchange error: polymarket: 200 OK but unparseable response (possible phantom order, check polymarket.com "
-     "manually): "),
-    # Half a character: the parser's quote and the body are shown with U+FFFD in its place.
-    (resp(200, body=b'{"orderID": \xe9}'),
-     "exchange error: polymarket: 200 OK but unparseable response (possible phantom order, check polymarket.com "
-     "manually): [json.exception.parse_error.101] parse error at line 1, column 13: syntax error while parsing "
-     "value - invalid literal; last read: '\"orderID\": \ufffd': {\"orderID\": \ufffd}"),
+     "exchange error: polymarket order outcome unknown (200 OK): <html>ok</html>"),
+    # Half a character: the body is shown with U+FFFD in its place.
+    (resp(200, body=b'{"orderID": \xe9}'), 'exchange error: polymarket order outcome unknown (200 OK): {"orderID": \ufffd}'),
     (resp(200, body="[" * 200_000 + "]" * 200_000),
-     "exchange error: polymarket: 200 OK but unparseable response (possible phantom order, check polymarket.com "
-     "manually): JSON nesting deeper than 512 levels at byte 512: " + "[" * 500),
+     "exchange error: polymarket order outcome unknown (200 OK): " + "[" * 500 + "...[400000 bytes]"),
 ])
 def test_submit_answers_that_fail(clob_venue, answer, message):
     venue = clob_venue
@@ -227,8 +225,11 @@ def test_submit_answers_that_fail(clob_venue, answer, message):
     e = polymarket(venue.url)
     with pytest.raises(RuntimeError) as err:
         e.submit_order(req())
-    assert str(err.value).startswith(message)
-    assert e.open_orders() == []
+    assert str(err.value) == message
+    if "outcome unknown" in message:
+        assert [o.status for o in e.open_orders()] == [v.OrderStatus.New]
+    else:
+        assert e.open_orders() == []
 
 
 @pytest.mark.parametrize("kw", [dict(), dict(post_only=False, neg_risk=True), dict(side=v.OrderSide.Sell)])

@@ -60,8 +60,10 @@ def test_log_records(clob_venue, run_logged):
     assert [re.search(r"attempt=(\d) backoff_ms=(\d+)$", l).groups() for l in retries[1:]] == [
         ("1", "1000"), ("2", "2000"), ("3", "4000"), ("4", "8000")]
     assert 'order_id="0xa" attempts=2' in lines_with(out, "polymarket: order accepted (after retry)")[0]
-    (unknown,) = lines_with(out, "polymarket: order outcome unknown (the venue's answer does not say")
+    # The five 503s, and the 200 that is no JSON: neither says whether the venue placed the order.
+    unknown, phantom_unknown = lines_with(out, "polymarket: order outcome unknown (the venue's answer does not say")
     assert " ERROR " in unknown and 'body="down"' in unknown
+    assert " ERROR " in phantom_unknown and 'status="200 OK" body="<html>proxy</html>"' in phantom_unknown
     assert "refused exchange error: polymarket order outcome unknown (503 Service Unavailable): down" in out
     (phantom,) = lines_with(out, "POSSIBLE PHANTOM ORDER")
     assert " ERROR " in phantom and 'content_type="text/html"' in phantom and 'body="<html>proxy</html>"' in phantom
@@ -91,8 +93,7 @@ def test_phantom_order_log_of_text_that_is_not_utf8(clob_venue, run_logged):
     (phantom,) = lines_with(r.stdout, "POSSIBLE PHANTOM ORDER")
     assert "last read: '\\\"orderID\\\": \ufffd'" in phantom and 'body="{\\"orderID\\": \ufffd}"' in phantom
     (refused,) = lines_with(r.stdout, "refused ")
-    assert refused.startswith("refused exchange error: polymarket: 200 OK but unparseable response")
-    assert refused.endswith('{"orderID": \ufffd}')
+    assert refused == 'refused exchange error: polymarket order outcome unknown (200 OK): {"orderID": \ufffd}'
 
 
 def test_neg_risk_difference_and_a_missing_version_are_logged_once(clob_venue, run_logged):

@@ -372,7 +372,7 @@ VERSIONS = {
         [version(2), version(1)], [resp(200, json=dict(MISMATCH, orderID="0xfirst")), OK], [2], 1, "0xfirst"),
     "a 200 answer without an order id, version unchanged": (
         [version(2), version(2)], [resp(200, json=MISMATCH), OK], [2], 2,
-        'exchange error: polymarket: response missing order ID: {"error":"order_version_mismatch"}'),
+        "exchange error: polymarket order rejected: order_version_mismatch"),
     "the refusal as an object": (
         [version(2), version(1)], [resp(400, json={"error": {"code": "order_version_mismatch"}}), OK], [2, 1], 2,
         None),

@@ -133,7 +133,7 @@ def test_429_429_then_created_keeps_the_client_order_id_and_signs_each_attempt(f
     ([resp(403, body="scope")], "robinhood: forbidden (403) — check API key: scope", 1),
     ([resp(429, body="slow")] * 5, "robinhood order outcome unknown (429 Too Many Requests): slow", 5),
     ([resp(400, body="bad qty")], "robinhood order rejected (400 Bad Request): bad qty", 1),
-    ([resp(200, json={"id": 7})], 'robinhood: response missing order id: {"id":7}', 1),
+    ([resp(200, json={"id": 7})], 'robinhood order outcome unknown (200 OK): {"id": 7}', 1),
 ])
 def test_submit_failures(fake_http, fast_waits, answers, text, posts):
     api = fake_http()
@@ -144,6 +144,7 @@ def test_submit_failures(fake_http, fast_waits, answers, text, posts):
         e.submit_order(order("BTC-USD", 1.0, 100.0))
     assert str(err.value) == "exchange error: " + text
     assert len(api.requests_to("POST", PREFIX + ORDERS)) == posts
+    assert len(e.open_orders()) == (1 if "outcome unknown" in text else 0)
 
 
 def test_cancel_all_reaches_open_and_partly_filled_orders_over_pages(fake_http, tmp_path, run_logged):

@@ -77,13 +77,19 @@ TEST(AlpacaOrder, Checks) {
   for (const auto& c : cases) EXPECT_EQ(exchange_error([&] { vt::alpaca::check_order(c.r); }), c.text);
 }
 
-TEST(AlpacaAnswer, OrderIdAndCancelAllResults) {
-  EXPECT_EQ(vt::alpaca::answer_order_id(ordered_json::parse(R"({"id":"61e69015-8549-4bfd-b9c3-01e75843f47d","status":"accepted"})")),
-            "61e69015-8549-4bfd-b9c3-01e75843f47d");
-  for (const char* bad : {R"({"id":""})", R"({"id":5})", R"({"order":{"id":"x"}})", R"([{"id":"x"}])"})
-    EXPECT_EQ(exchange_error([&] { vt::alpaca::answer_order_id(ordered_json::parse(bad)); }),
-              std::string("alpaca: response missing order id: ") + bad);
+// A 403 refuses the order itself when it carries one of the venue's 403 codes; any other
+// 403 is about the key.
+TEST(AlpacaAnswer, A403RefusingTheOrder) {
+  for (const char* order : {R"({"code":40310000,"message":"insufficient buying power"})",
+                            R"({"code":40310100,"message":"trade denied due to pattern day trading protection"})",
+                            R"({"message":"fractional orders cannot be sold short","code":40310000})"})
+    EXPECT_TRUE(vt::alpaca::says_order_forbidden(order)) << order;
+  for (const char* key : {R"({"message":"forbidden."})", R"({"code":40110000,"message":"request is not authorized"})",
+                          R"({"code":"40310000"})", R"({"code":40400000})", R"({"code":-40310000})", "forbidden", ""})
+    EXPECT_FALSE(vt::alpaca::says_order_forbidden(key)) << key;
+}
 
+TEST(AlpacaAnswer, CancelAllResults) {
   auto r = vt::alpaca::cancel_all_results(ordered_json::parse(R"([
     {"id":"A","status":200},{"id":"B","status":500},{"status":200},{"id":"C","status":"200"},
     {"id":"D","status":204,"body":{}},{"id":"","status":200},{"id":"E","status":-1}])"));

@@ -17,6 +17,7 @@ using namespace vt;
 using namespace vt::hyperliquid;
 using nlohmann::ordered_json;
 using vt::test_support::exchange_error;
+using vt::test_support::reading_text;
 
 TEST(HyperliquidWire, FloatToWire) {
   // Hand-checked: eight decimals from the exact binary value, ties to even, zeros trimmed.
@@ -142,27 +143,29 @@ TEST(HyperliquidCancel, OrderIdForms) {
 }
 
 TEST(HyperliquidAnswers, Submit) {
-  auto id = [](const char* text) { return order_id_from_answer(ordered_json::parse(text)); };
-  EXPECT_EQ(id(R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"resting":{"oid":77}}]}}})"), "77");
-  EXPECT_EQ(id(R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"filled":{"oid":78,"totalSz":"1"}}]}}})"), "78");
-  // The venue's refusals.
-  struct Case { const char* answer; std::string error; };
-  for (const auto& c : {
-           Case{R"({"status":"ok","response":{"data":{"statuses":[{"error":"Insufficient margin"}]}}})",
-                "hyperliquid: order rejected: Insufficient margin"},
-           Case{R"({"status":"err","response":"User or API Wallet does not exist."})",
-                "hyperliquid: order rejected (top-level): User or API Wallet does not exist."},
-           Case{R"({"status":"err","response":{"x":1}})",
-                R"(hyperliquid: order rejected (top-level): {"status":"err","response":{"x":1}})"},
-       }) {
-    EXPECT_EQ(exchange_error([&] { id(c.answer); }), c.error) << c.answer;
-  }
-  // Answers that take the action but name no order id: whether it rests there is unknown.
-  for (const char* answer : {R"({"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":"77"}},{"filled":{"oid":1}}]}}})",
-                             R"({"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":-1}}]}}})",
-                             R"({"status":"ok","response":{"data":{"statuses":["waitingForFill"]}}})",
-                             R"({"status":"ok","response":{"data":{"statuses":[]}}})", R"({"status":"ok"})"})
-    EXPECT_FALSE(id(answer)) << answer;
+  auto read = [](const char* text) { return reading_text(read_placement(ordered_json::parse(text))); };
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"resting":{"oid":77}}]}}})", "id:77"},
+      {R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"filled":{"oid":78,"totalSz":"1"}}]}}})", "id:78"},
+      // The venue's refusals.
+      {R"({"status":"ok","response":{"data":{"statuses":[{"error":"Insufficient margin"}]}}})",
+       "refused:hyperliquid: order rejected: Insufficient margin"},
+      {R"({"status":"err","response":"User or API Wallet does not exist."})",
+       "refused:hyperliquid: order rejected (top-level): User or API Wallet does not exist."},
+      {R"({"status":"err","response":{"x":1}})",
+       R"(refused:hyperliquid: order rejected (top-level): {"status":"err","response":{"x":1}})"},
+      // Answers that say neither: whether the order rests there is unknown.
+      {R"({"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":"77"}},{"filled":{"oid":1}}]}}})", "unknown"},
+      {R"({"status":"ok","response":{"data":{"statuses":[{"resting":{"oid":-1}}]}}})", "unknown"},
+      {R"({"status":"ok","response":{"data":{"statuses":["waitingForFill"]}}})", "unknown"},
+      {R"({"status":"ok","response":{"data":{"statuses":[]}}})", "unknown"},
+      {R"({"status":"ok"})", "unknown"},
+      {R"({})", "unknown"},
+      {R"({"status":"OK","response":{"data":{"statuses":[{"error":"x"}]}}})", "unknown"},
+      {R"({"status":null,"response":"gateway"})", "unknown"},
+      {R"([{"status":"err"}])", "unknown"},
+  };
+  for (const auto& [answer, expected] : cases) EXPECT_EQ(read(answer), expected) << answer;
 }
 
 // A cancel ends an order only when the order's own status says "success"; an answer that

@@ -93,8 +93,7 @@ TEST(IbkrAnswer, ReplyIdAndOrderId) {
   EXPECT_EQ(vt::ibkr::prompt_reply_id(ordered_json::parse(R"([{"id":42,"message":["m"]}])")), "42");
   for (const char* bad : {R"([{"message":["m"]}])", R"([{"id":"","message":["m"]}])", R"([{"id":1.5,"message":["m"]}])",
                           R"([{"id":null,"message":["m"]}])"})
-    EXPECT_EQ(exchange_error([&] { vt::ibkr::prompt_reply_id(ordered_json::parse(bad)); }),
-              std::string("ibkr: confirmation required but no reply id: ") + bad);
+    EXPECT_FALSE(vt::ibkr::prompt_reply_id(ordered_json::parse(bad))) << bad;
 
   EXPECT_EQ(vt::ibkr::answer_order_id(ordered_json::parse(R"([{"order_id":"1234567","order_status":"Submitted"}])")),
             "1234567");
@@ -107,8 +106,19 @@ TEST(IbkrAnswer, ReplyIdAndOrderId) {
   for (const char* bad : {R"({"error":"no trading permissions"})", R"([])", R"([{"order_id":""}])",
                           R"([{"order_id":1.5}])", R"([{"order_id":null,"orderId":"5"}])", R"([{"status":"ok"}])",
                           R"([true])"})
-    EXPECT_EQ(exchange_error([&] { vt::ibkr::answer_order_id(ordered_json::parse(bad)); }),
-              std::string("ibkr: response missing order id: ") + bad);
+    EXPECT_FALSE(vt::ibkr::answer_order_id(ordered_json::parse(bad))) << bad;
+}
+
+// The gateway's refusal, and among refusals its answer for a client order id used already.
+TEST(IbkrAnswer, Refusals) {
+  EXPECT_EQ(vt::ibkr::answer_error(ordered_json::parse(R"({"error":"bad conid"})")), "bad conid");
+  for (const char* none : {R"({"error":5})", R"([{"error":"x"}])", R"({"order_id":"1"})"})
+    EXPECT_FALSE(vt::ibkr::answer_error(ordered_json::parse(none))) << none;
+  EXPECT_TRUE(vt::ibkr::says_client_id_registered(
+      "Order couldn't be submitted: Local order ID=6b1f0c35-0dd1-4e0f-a3d2-6a4bdb3f8f7e is already registered."));
+  EXPECT_TRUE(vt::ibkr::says_client_id_registered("Local order ID is already registered"));
+  EXPECT_FALSE(vt::ibkr::says_client_id_registered("Order couldn't be submitted: insufficient funds"));
+  EXPECT_FALSE(vt::ibkr::says_client_id_registered("Local order ID is missing"));
 }
 
 TEST(IbkrConfig, PaperFlagChoosesTheDefaultBase) {

@@ -142,7 +142,7 @@ TEST(KalshiConnector, OtherRejectionsAreNotRetried) {
             "exchange error: kalshi order outcome unknown (503 Service Unavailable): down");
   v.fake.route(kOrders, {Reply{200, R"({"order":{"order_id":""}})"}});
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
-            R"(exchange error: kalshi: response missing order_id: {"order":{"order_id":""}})");
+            R"(exchange error: kalshi order outcome unknown (200 OK): {"order":{"order_id":""}})");
   EXPECT_EQ(v.fake.count(kOrders), 2u);
   // Refused before any request.
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 0.4)); }),

@@ -163,7 +163,7 @@ TEST(LimitlessConnector, OrderIdOfTheNestedAnswer) {
                                 Reply{201, R"({"order":{"id":""},"makerMatches":[]})"}});
   EXPECT_EQ(v.ex->submit_order(order("m")), "nested-1");
   EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
-            R"(exchange error: limitless: response missing order ID: {"order":{"id":""},"makerMatches":[]})");
+            R"(exchange error: limitless order outcome unknown (201 Created): {"order":{"id":""},"makerMatches":[]})");
 }
 
 TEST(LimitlessConnector, KeyIsCheckedBeforeTheRequest) {
@@ -195,7 +195,8 @@ TEST(LimitlessConnector, StatusHandling) {
             "exchange error: limitless order outcome unknown (429 Too Many Requests): again");
   EXPECT_EQ(v.fake.count("POST /orders"), 2u + 5u + 5u);
   v.fake.route("POST /orders", {Reply{200, "nope"}});
-  EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }).rfind("exchange error: limitless parse error: ", 0), 0u);
+  EXPECT_EQ(exchange_error_text([&] { v.ex->submit_order(order("m")); }),
+            "exchange error: limitless order outcome unknown (200 OK): nope");
 }
 
 TEST(LimitlessConnector, CancelOrderAnsweredNotFoundIsNotOpen) {

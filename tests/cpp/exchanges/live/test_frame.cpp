@@ -266,3 +266,96 @@ TEST(LiveFrame, AnOrderOnceAnswered5xxStaysUnknownWhateverEndsItsRetries) {
   stopper.join();
   EXPECT_EQ(fake.count("POST /orders"), 2u);
 }
+
+namespace {
+// A venue whose request for a later attempt cannot be made (its signing fails).
+class FailingRetryVenue : public ProbeVenue {
+ public:
+  using ProbeVenue::ProbeVenue;
+
+ protected:
+  std::string submit_order_async(const vt::OrderRequest& req) override {
+    OrderAnswer a = send_order(req.market_id, [&](int attempt) {
+      if (attempt > 1) throw vt::EngineError::exchange("polymarket: signing failed");
+      vt::net::HttpRequest r;
+      r.method = "POST";
+      r.url = url("/orders");
+      r.body = "{}";
+      return r;
+    });
+    return settle_placement(a, {});
+  }
+};
+}  // namespace
+
+// After a 5xx the venue may hold the order: a later attempt that fails before it is sent
+// leaves its outcome unknown too.
+TEST(LiveFrame, AFailureOfTheVenuesOwnAfterA5xxLeavesTheOutcomeUnknown) {
+  vt::test_support::WaitScale fast(0.001);
+  for (int status : {503, 429}) {
+    SCOPED_TRACE(status);
+    FakeHttp fake;
+    auto rt = Runtime::create(2);
+    FailingRetryVenue venue{kPolymarketVenue, fake.url(""), Secret("key-123"), rt};
+    fake.route("POST /orders", {Reply{status, "busy"}});
+    try {
+      venue.submit_order(order("M", 1.0));
+      ADD_FAILURE() << "the order was accepted";
+    } catch (const vt::EngineError& e) {
+      EXPECT_EQ(e.payload(), "polymarket: signing failed");
+      EXPECT_EQ(e.outcome_unknown, status == 503);  // a 429 took nothing
+    }
+    EXPECT_EQ(fake.count("POST /orders"), 1u);
+  }
+}
+
+// Every answer to an order reads one of three ways: placed (an id), refused (an answer that
+// says so), or of unknown outcome (anything else, a 2xx that cannot be read included). Once
+// an attempt was answered 5xx (Polymarket re-posts the order then), nothing short of an id
+// refuses the order, whatever a later attempt meets.
+TEST(LiveFrame, EveryPlacementAnswerIsPlacedRefusedOrUnknown) {
+  vt::test_support::WaitScale fast(0.001);
+  struct Case {
+    const VenueTable* venue;
+    std::vector<Reply> replies;
+    const char* result;  // "id:..." placed, else the error's text
+    bool unknown;
+  };
+  const Case cases[] = {
+      {&kKalshiVenue, {Reply{201, R"({"id":"o-1"})"}}, "id:o-1", false},
+      {&kKalshiVenue, {Reply{200, R"({"refused":"no funds"})"}}, "kalshi: order refused: no funds", false},
+      {&kKalshiVenue, {Reply{200, "<html>"}}, "kalshi order outcome unknown (200 OK): <html>", true},
+      {&kKalshiVenue, {Reply{200, "{}"}}, "kalshi order outcome unknown (200 OK): {}", true},
+      {&kKalshiVenue, {Reply{201, R"({"id":""})"}}, R"(kalshi order outcome unknown (201 Created): {"id":""})", true},
+      {&kKalshiVenue, {Reply{204, ""}}, "kalshi order outcome unknown (204 No Content): ", true},
+      {&kPolymarketVenue, {Reply{503, "busy"}, Reply{200, R"({"id":"o-2"})"}}, "id:o-2", false},
+      {&kPolymarketVenue, {Reply{503, "busy"}, Reply{400, "not enough balance"}},
+       "polymarket order outcome unknown (400 Bad Request): not enough balance", true},
+      {&kPolymarketVenue, {Reply{502, "gw"}, Reply{429, "slow"}, Reply{200, R"({"refused":"min size"})"}},
+       R"(polymarket order outcome unknown (200 OK): {"refused":"min size"})", true},
+      // A 429 says the venue did not take that attempt: a later refusal is one.
+      {&kPolymarketVenue, {Reply{429, "slow"}, Reply{400, "invalid order payload"}},
+       "polymarket order rejected (400 Bad Request): invalid order payload", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    FakeHttp fake;
+    auto rt = Runtime::create(2);
+    ProbeVenue venue{*c.venue, fake.url(""), Secret("key-123"), rt};
+    fake.route("POST /orders", c.replies);
+    std::string result;
+    bool unknown = false;
+    try {
+      result = "id:" + venue.submit_order(order("M", 1.0));
+    } catch (const vt::EngineError& e) {
+      result = e.payload();
+      unknown = e.outcome_unknown;
+      EXPECT_EQ(e.engine_kind(), vt::EngineError::Kind::Exchange);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(unknown, c.unknown);
+    EXPECT_EQ(fake.count("POST /orders"), c.replies.size());
+    // Only a placed order is tracked by the connector (the engine keeps an unknown one).
+    EXPECT_EQ(venue.all_tracked_ids().size(), result.rfind("id:", 0) == 0 ? 1u : 0u);
+  }
+}

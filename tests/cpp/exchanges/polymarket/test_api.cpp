@@ -453,7 +453,7 @@ TEST(PolymarketApiSubmit, PreparedOnceSignedPerAttempt) {
   vt::net::HttpResponse resp;
   resp.status = 200;
   resp.body = R"({"success":true,"orderID":"0x1"})";
-  EXPECT_EQ(f.api->read_order_answer(resp, 4), "0x1");
+  EXPECT_EQ(f.api->read_order_answer(resp, 4).text, "0x1");
 }
 
 TEST(PolymarketApiSubmit, TickSizeAskedOncePerTokenAndNotKeptWhenUnusable) {

@@ -14,12 +14,7 @@ using vt::test_support::market_ids;
 namespace {
 
 std::string submit(std::string_view body) {
-  try {
-    return "id:" + vt::polymarket_read_submit_response(body, nullptr);
-  } catch (const EngineError& e) {
-    EXPECT_EQ(e.engine_kind(), EngineError::Kind::Exchange);
-    return e.what();
-  }
+  return vt::test_support::reading_text(vt::polymarket_read_placement(body, nullptr));
 }
 
 }  // namespace
@@ -34,53 +29,44 @@ TEST(PolymarketSubmitResponse, VenueRules) {
       {R"({"orderId":"0xdef"})", "id:0xdef"},
       {R"({"id":"7"})", "id:7"},
       {R"({"success":"maybe","orderID":"a"})", "id:a"},
-      {R"({"success":"FaLsE","error":"not enough balance"})", "exchange error: polymarket order rejected: not enough balance"},
-      {R"({"success":false,"errorMsg":5,"error":"ignored"})", "exchange error: polymarket order rejected: unknown error"},
-      {R"({"success":false})", "exchange error: polymarket order rejected: unknown error"},
-      {R"({"success":false,"errorMsg":"min size","orderID":"a"})", "exchange error: polymarket order rejected: min size"},
-      {R"({"orderID":"","id":"x"})", R"(exchange error: polymarket: response missing order ID: {"orderID":"","id":"x"})"},
-      {R"({"orderID":5})", R"(exchange error: polymarket: response missing order ID: {"orderID":5})"},
-      {R"([1,2])", "exchange error: polymarket: response missing order ID: [1,2]"},
+      {R"({"success":"FaLsE","error":"not enough balance"})", "refused:polymarket order rejected: not enough balance"},
+      {R"({"success":false,"errorMsg":5,"error":"ignored"})", "refused:polymarket order rejected: unknown error"},
+      {R"({"success":false})", "refused:polymarket order rejected: unknown error"},
+      {R"({"success":false,"errorMsg":"min size","orderID":"a"})", "refused:polymarket order rejected: min size"},
+      {R"({"orderID":"","id":"x"})", "unknown"},
+      {R"({"orderID":5})", "unknown"},
+      {R"([1,2])", "unknown"},
       // Only top-level members count, the last of a repeated name.
       {R"({"orderID":"a","orderID":"b"})", "id:b"},
       {R"({"x":{"orderID":"n","success":false},"id":"7"})", "id:7"},
-      {R"({"orderID":{"id":"q"},"id":"7"})",
-       R"(exchange error: polymarket: response missing order ID: {"orderID":{"id":"q"},"id":"7"})"},
-      {R"({"orderID":["a"],"id":"7"})", R"(exchange error: polymarket: response missing order ID: {"orderID":["a"],"id":"7"})"},
-      {R"({"success":true,"success":false,"orderID":"a"})", "exchange error: polymarket order rejected: unknown error"},
+      {R"({"orderID":{"id":"q"},"id":"7"})", "unknown"},
+      {R"({"orderID":["a"],"id":"7"})", "unknown"},
+      {R"({"success":true,"success":false,"orderID":"a"})", "refused:polymarket order rejected: unknown error"},
       {R"({"success":false,"success":null,"orderID":"a"})", "id:a"},
       {R"({"success":{"x":false},"id":"z"})", "id:z"},
-      {R"("0xabc")", R"(exchange error: polymarket: response missing order ID: "0xabc")"},
+      {R"("0xabc")", "unknown"},
+      {"{}", "unknown"},
+      {R"({"error":"rate limited"})", "unknown"},
+      // The venue's answer to an order signed in another version: it took nothing.
+      {R"({"error":"order_version_mismatch"})", "refused:polymarket order rejected: order_version_mismatch"},
+      {R"({"error":{"code":"order_version_mismatch"}})",
+       R"(refused:polymarket order rejected: {"code":"order_version_mismatch"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(submit(c.body), c.result) << c.body;
 }
 
-TEST(PolymarketSubmitResponse, NonJsonIsAPossiblePhantomOrder) {
-  std::string body = std::string(498, 'x') + "\xc3\xa9" + "\xc3\xa9" + "more";  // é spans bytes 500-501
-  std::string err = submit(body);
-  const std::string head =
-      "exchange error: polymarket: 200 OK but unparseable response (possible phantom order, check polymarket.com "
-      "manually): ";
-  ASSERT_EQ(err.rfind(head, 0), 0u) << err;
-  EXPECT_NE(err.find("parse error"), std::string::npos);
-  // The quoted body is cut before the character that byte 500 falls in, and says its length.
-  const std::string tail = std::string(498, 'x') + "\xc3\xa9" + "...[506 bytes]";
-  EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
-}
-
-// An answer that would accept the order but nests past 512 levels is refused as any
-// remote JSON that deep is, at the byte that opens one level too many; 512 levels pass.
-TEST(PolymarketSubmitResponse, NestingPastTheLimitIsRefused) {
+// A body that is no JSON may come from a proxy in front of a venue that placed the
+// order: nothing certain. So is an answer that would accept the order but nests past 512
+// levels (no remote JSON that deep is read); 512 levels pass.
+TEST(PolymarketSubmitResponse, UnreadableAnswersSayNothingCertain) {
   auto nested = [](size_t levels) {
     return R"({"orderID":"0xabc","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
   };
   EXPECT_EQ(submit(nested(512)), "id:0xabc");
-  const std::string err = submit(nested(513));
-  const std::string prefix = R"({"orderID":"0xabc","x":)";
-  EXPECT_EQ(err.rfind("exchange error: polymarket: 200 OK but unparseable response", 0), 0u) << err;
-  EXPECT_NE(err.find("JSON nesting deeper than 512 levels at byte " + std::to_string(prefix.size() + 511)),
-            std::string::npos)
-      << err.substr(0, 300);
+  EXPECT_EQ(submit(nested(513)), "unknown");
+  EXPECT_EQ(submit("<html>proxy</html>"), "unknown");
+  EXPECT_EQ(submit(std::string(498, 'x') + "\xc3\xa9"), "unknown");
+  EXPECT_EQ(submit(""), "unknown");
 }
 
 TEST(PolymarketVersion, TheIntegerMemberOnly) {

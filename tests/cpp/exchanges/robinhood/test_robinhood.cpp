@@ -120,11 +120,7 @@ TEST(RobinhoodOrder, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(exchange_error([&] { vt::robinhood::check_order(c.r); }), c.text);
 }
 
-TEST(RobinhoodAnswer, OrderIdAndOpenOrders) {
-  EXPECT_EQ(vt::robinhood::answer_order_id(ordered_json::parse(R"({"id":"abc-1","state":"open"})")), "abc-1");
-  for (const char* bad : {R"({"id":""})", R"({"id":42})", R"({})", R"(["abc"])"})
-    EXPECT_EQ(exchange_error([&] { vt::robinhood::answer_order_id(ordered_json::parse(bad)); }),
-              std::string("robinhood: response missing order id: ") + bad);
+TEST(RobinhoodAnswer, OpenOrders) {
   EXPECT_EQ(vt::robinhood::open_order_ids(ordered_json::parse(
                 R"({"results":[{"id":"a"},{"id":5},{"state":"open"},{"id":""},"b"],"next":"x"})")),
             (std::optional<std::vector<std::string>>{{"a", ""}}));
