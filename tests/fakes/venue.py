@@ -30,7 +30,7 @@ from fakes.venues import net_positions
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
 FAULTS = ("drop", "hang[:secs]", "done_drop", "done_hang[:secs]", "done_<status>", "late:secs", "<status>[:bytes]",
-          "garbage[:bytes]")
+          "garbage[:bytes]", "match_first", "match_after")
 
 
 def huge_json(size: int) -> str:
@@ -151,6 +151,29 @@ class Account:
 
         return self.change(go)
 
+    def match(self, part: float = 1.0, limit: int | None = None, symbols=None, liquidity: str = "taker") -> list[dict]:
+        """FakeVenue.match, on the account."""
+        adapter = self.adapter
+        quantum = getattr(adapter, "QUANTUM", None)
+        whole = getattr(adapter, "WHOLE_ORDERS", False)
+
+        def go(s):
+            t = now_ms_time()
+            made = []
+            for o in sorted(s["orders"].values(), key=lambda o: o["n"]):
+                if limit is not None and len(made) >= limit:
+                    break
+                if o["status"] != "open" or (symbols is not None and o["symbol"] not in symbols):
+                    continue
+                rest = o["qty"] - o["filled"]
+                qty = rest if whole else min(rest, max(quantum or 0.0, _step_down(rest * part, quantum)))
+                if qty <= 0:
+                    continue
+                made.append(_add_fill(s, o, qty, o["price"], t, adapter, liquidity=liquidity))
+            return made
+
+        return self.change(go)
+
     def take_fault(self, route):
         """The next fault queued for `route`, taken off its queue, or None (the state is
         rewritten only when there is one to take)."""
@@ -171,7 +194,7 @@ def _parse_fault(fault: str):
     kind = kind.removeprefix("done_")
     if kind == "late" and (done or not arg):
         raise ValueError(f"fault {fault!r}: late takes its seconds (late:SECS)")
-    if kind not in ("drop", "hang", "garbage", "late") and not kind.isdigit():
+    if kind not in ("drop", "hang", "garbage", "late", "match_first", "match_after") and not kind.isdigit():
         raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
     return kind, done, arg
 
@@ -221,6 +244,13 @@ def serve(account: Account, route, handler, request) -> Resp:
     fault = account.take_fault(route(request) if callable(route) else route)
     if fault is None:
         return handler(account, request)
+    if fault == "match_first":  # the venue fills its open orders, then answers
+        account.match()
+        return handler(account, request)
+    if fault == "match_after":  # it answers, and fills its open orders before the answer goes out
+        answer = handler(account, request)
+        account.match()
+        return answer
     return _fault_answer(fault, lambda: handler(account, request))
 
 
@@ -282,7 +312,10 @@ class FakeVenue:
         placed after the client gave up), a status such as "503" (that status, nothing done),
         "garbage" (200 with a body that is not JSON). "503:BYTES" answers that status with
         a JSON error text of that many bytes (huge_json), "garbage:BYTES" 200 with that
-        many bytes of a JSON string that never ends (huge_garbage)."""
+        many bytes of a JSON string that never ends (huge_garbage). "match_first" (the venue
+        fills its open orders whole, as match() does, then answers: the answer counts those
+        fills) and "match_after" (it answers as it stood, then fills them before the answer
+        goes out): trades the venue makes while a request is on its way."""
         for f in faults:
             _parse_fault(f)
         self.account.change(lambda s: s["faults"].setdefault(route, []).extend(faults))
@@ -293,26 +326,7 @@ class FakeVenue:
         to the venue's quantity step but at least one step, as the taker's order or, with
         `liquidity` "maker", as a resting order another account's order met. Returns the
         new fills."""
-        adapter = self.adapter
-        quantum = getattr(adapter, "QUANTUM", None)
-        whole = getattr(adapter, "WHOLE_ORDERS", False)
-
-        def go(s):
-            t = now_ms_time()
-            made = []
-            for o in sorted(s["orders"].values(), key=lambda o: o["n"]):
-                if limit is not None and len(made) >= limit:
-                    break
-                if o["status"] != "open" or (symbols is not None and o["symbol"] not in symbols):
-                    continue
-                rest = o["qty"] - o["filled"]
-                qty = rest if whole else min(rest, max(quantum or 0.0, _step_down(rest * part, quantum)))
-                if qty <= 0:
-                    continue
-                made.append(_add_fill(s, o, qty, o["price"], t, adapter, liquidity=liquidity))
-            return made
-
-        return self.account.change(go)
+        return self.account.match(part, limit, symbols, liquidity)
 
     def fill(self, order_id, qty, price=None, at=None, raw=None, liquidity: str = "taker") -> dict:
         """One fill of the order `order_id` of `qty` at `price` (the order's own when None),
