@@ -737,10 +737,9 @@ class Engine {
   // be pending again by then.
   void await_transit(const std::function<bool()>& pending);
   // The sync's steps (engine_sync.cpp). Polls `exchange`'s fills and books them; returns
-  // how many the venue handed over. A poll that fell short having taken nothing throws
-  // (the listing could not be checked against the fills); `short_by` is told why one
-  // that took fills fell short.
-  size_t book_fills_for_sync(const std::string& name, Exchange& exchange, std::optional<std::string>& short_by);
+  // how many fills of the venue were handed over meanwhile (by this poll or another
+  // thread's); `short_by` is told why the poll fell short, if it did.
+  size_t poll_for_sync(const std::string& name, Exchange& exchange, std::optional<std::string>& short_by);
   // Refuses a venue's listing holding a position beyond the plausible bounds (or short
   // where the account cannot be): logged at error, thrown as EngineError::Exchange.
   void check_listing(const std::string& exchange, const std::vector<Position>& listed) const;

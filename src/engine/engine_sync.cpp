@@ -29,40 +29,39 @@ uint64_t Engine::sync_positions(const std::optional<std::string>& exchange) {
     VT_DEBUG(kTarget, "the venue lists no positions: nothing to sync", log::kv("exchange", name));
     return 0;
   }
+  // What the venue filled so far is booked first; a poll that falls short here is made
+  // good by the one after the listing, which every listing waits for.
   std::optional<std::string> short_by;
-  book_fills_for_sync(name, venue, short_by);
+  poll_for_sync(name, venue, short_by);
   for (int read = 1;; ++read) {
     const uint64_t taken = fills_taken(name);
     const std::vector<Position> listed = venue.fetch_positions();
     check_listing(name, listed);
     short_by.reset();
-    const size_t arrived = book_fills_for_sync(name, venue, short_by);
-    if (arrived == 0 && apply_listing_if_settled(name, taken, listed)) return listed.size();
-    if (read == kSyncReads) {
-      const std::string why =
-          short_by ? "its fills could not be read to their end (" + *short_by + ")"
-                   : "fills kept arriving while its positions were listed (" + std::to_string(kSyncReads) + " reads)";
-      VT_WARN(kTarget, "positions not synced, left as they were", log::kv("exchange", name), log::kv("reason", why));
-      throw EngineError::exchange(name + ": positions not synced: " + why + "; the fills read are booked");
+    const size_t arrived = poll_for_sync(name, venue, short_by);
+    std::string why;
+    if (short_by && arrived == 0) {
+      why = "its fills could not be read (" + *short_by + ")";
+    } else if (arrived == 0 && apply_listing_if_settled(name, taken, listed)) {
+      return listed.size();
+    } else if (read == kSyncReads) {
+      why = short_by ? "its fills could not be read to their end (" + *short_by + ")"
+                     : "fills kept arriving while its positions were listed (" + std::to_string(kSyncReads) + " reads)";
+    } else {
+      VT_INFO(kTarget, "fills arrived while the venue's positions were listed, listing again",
+              log::kv("exchange", name), log::kv("read", int64_t(read)));
+      continue;
     }
-    VT_INFO(kTarget, "fills arrived while the venue's positions were listed, listing again", log::kv("exchange", name),
-            log::kv("read", int64_t(read)));
+    VT_WARN(kTarget, "positions not synced, left as they were", log::kv("exchange", name), log::kv("reason", why));
+    throw EngineError::exchange(name + ": positions not synced: " + why);
   }
 }
 
-size_t Engine::book_fills_for_sync(const std::string& name, Exchange& exchange, std::optional<std::string>& short_by) {
+size_t Engine::poll_for_sync(const std::string& name, Exchange& exchange, std::optional<std::string>& short_by) {
   const uint64_t before = fills_taken(name);
-  std::optional<std::string> failure;
-  poll_and_book(name, exchange, &failure);
+  poll_and_book(name, exchange, &short_by);
   // Another thread's fills count too: the listing may hold them.
-  const size_t taken = size_t(fills_taken(name) - before);
-  if (failure && taken == 0) {
-    VT_WARN(kTarget, "positions not synced, left as they were", log::kv("exchange", name),
-            log::kv("reason", "its fills could not be read"), log::kv("error", *failure));
-    throw EngineError::exchange(name + ": positions not synced: its fills could not be read (" + *failure + ")");
-  }
-  if (failure) short_by = std::move(failure);
-  return taken;
+  return size_t(fills_taken(name) - before);
 }
 
 uint64_t Engine::fills_taken(const std::string& exchange) {

@@ -219,23 +219,24 @@ TEST(EngineSync, FillsThatKeepArrivingLeaveThePositionsToTheFills) {
     e.sync_positions(std::string("alpaca"));
     ADD_FAILURE() << "the sync went through";
   } catch (const EngineError& err) {
-    EXPECT_EQ(err.fmt(), "exchange error: alpaca: positions not synced: fills kept arriving while its positions were "
-                         "listed (4 reads); the fills read are booked");
+    EXPECT_EQ(err.fmt(),
+              "exchange error: alpaca: positions not synced: fills kept arriving while its positions were listed (4 reads)");
   }
   EXPECT_EQ(v.listings_.load(), 4);
   EXPECT_EQ(sizes(e), (std::map<std::string, double>{{"TSLA", 9.0}}));
   EXPECT_EQ(sizes(e), v.sizes());
 }
 
-// A poll that cannot read the venue's fills leaves the positions as they were: the
-// listing is not even asked for.
-TEST(EngineSync, AFillPollThatFailsChangesNothing) {
+// The listing is taken only once a poll after it has read the venue's fills: one that
+// cannot leaves the positions as they were (the listing may count a fill not booked). A
+// poll before the listing that fails is made good by the one after it.
+TEST(EngineSync, AListingIsTakenOnlyOnceAPollAfterItReadTheFills) {
   Engine e(config());
   BookVenue& v = attach(e);
   v.execute("TSLA", OrderSide::Buy, 5, 100);
   e.poll_fills();
   v.execute("TSLA", OrderSide::Buy, 3, 100);
-  v.failing_polls_ = 1;
+  v.failing_polls_ = 2;  // the polls before and after the listing
   try {
     e.sync_positions(std::string("alpaca"));
     ADD_FAILURE() << "the sync went through";
@@ -243,10 +244,15 @@ TEST(EngineSync, AFillPollThatFailsChangesNothing) {
     EXPECT_EQ(err.fmt(), "exchange error: alpaca: positions not synced: its fills could not be read (the fill listing "
                          "is down)");
   }
-  EXPECT_EQ(v.listings_.load(), 0);
+  EXPECT_EQ(v.listings_.load(), 1);
   EXPECT_EQ(sizes(e), (std::map<std::string, double>{{"TSLA", 5.0}}));
+  v.execute("TSLA", OrderSide::Sell, 2, 110);
+  v.failing_polls_ = 1;  // the poll before the listing only: the one after it books the fills
   EXPECT_EQ(e.sync_positions(std::string("alpaca")), 1u);
-  EXPECT_EQ(sizes(e), v.sizes());
+  EXPECT_EQ(v.listings_.load(), 3);
+  EXPECT_EQ(sizes(e), (std::map<std::string, double>{{"TSLA", 6.0}}));
+  EXPECT_DOUBLE_EQ(e.status().total_realized_pnl, 20.0);  // 2 x (110 - 100)
+  EXPECT_EQ(e.poll_fills(), 0u);
 }
 
 // Threads poll while another syncs and the venue trades: once the venue stops and a last
