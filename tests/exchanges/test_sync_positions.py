@@ -7,10 +7,15 @@ nothing and raises.
 
 Golden P&L figures are worked out by hand from the prices, less the fees the venue
 charged on the fills booked."""
+import random
+import threading
+import time
+
 import pytest
 
 import _vantrel as vt
 from exchanges.restart_kit import VENUES, engine, engine_positions, new_venue, venue_positions
+from exchanges.test_book_matches_venue import ChildMatcher, join_all
 from fakes import resp
 
 SHORTS = ("alpaca", "ibkr", "hyperliquid")
@@ -142,4 +147,68 @@ def test_an_answer_without_its_list_is_no_listing(name, path, answer, venue, tmp
     venue.host.route("GET", venue.prefix + path, resp(200, json=answer))
     with pytest.raises(RuntimeError, match=rf"^exchange error: {name}: position fetch failed: no position list: "):
         e.sync_positions()
+    assert engine_positions(e) == held
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_syncs_racing_polls_while_the_venue_fills_count_each_fill_once(fake_http, tmp_path, seed):
+    # A thread trades, another polls, another syncs, while a process of its own fills the
+    # orders (in parts). Each market buys at one price and sells at another, so that what
+    # the fills realize does not hang on the order the polls book them in: every unit
+    # closed realizes the spread, (bought + sold - |held|) / 2 units. Once the venue stops
+    # and a last poll has run, the engine holds what the venue holds and has realized that.
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = engine("alpaca", venue, tmp_path / "race.db")
+    spreads = {"AAPL": (150.0, 151.0), "MSFT": (410.0, 412.5)}
+    stop = threading.Event()
+    errors = []
+
+    def guarded(body):
+        try:
+            body()
+        except Exception as x:  # noqa: BLE001 - reported below
+            errors.append(repr(x))
+
+    def trade():
+        r = random.Random(seed)
+        for _ in range(60):
+            market = r.choice(sorted(spreads))
+            side = r.choice([BUY, SELL])
+            price = spreads[market][0 if side == BUY else 1]
+            e.submit_order(vt.OrderRequest(market, vt.Side.Long, side, float(r.randint(1, 3)), price))
+            time.sleep(0.005)
+
+    def poll():
+        while not stop.is_set():
+            e.poll_fills()
+
+    def sync():
+        while not stop.is_set():
+            try:
+                e.sync_positions()
+            except RuntimeError as x:  # fills kept arriving: the positions are the fills'
+                assert "fills kept arriving" in str(x), str(x)
+
+    trader = threading.Thread(target=guarded, args=(trade,), daemon=True)
+    others = [threading.Thread(target=guarded, args=(body,), daemon=True) for body in (poll, sync)]
+    with ChildMatcher(venue, tmp_path, seed=seed, every=0.002):
+        for t in [trader] + others:
+            t.start()
+        join_all([trader])
+        time.sleep(0.2)  # the last orders' fills
+    stop.set()
+    join_all(others)
+    assert errors == []
+    e.poll_fills()
+    held = venue_positions("alpaca", venue)
+    assert engine_positions(e) == held
+    bought_and_sold = {m: 0.0 for m in spreads}
+    for f in venue.fills:
+        bought_and_sold[f["symbol"]] += f["qty"]
+    realized = sum((sell - buy) * (bought_and_sold[m] - abs(held.get((m, "Long"), 0.0))) / 2
+                   for m, (buy, sell) in spreads.items())
+    fees = sum(f.fee for f in e.recent_fills())
+    assert e.status().total_realized_pnl == pytest.approx(realized - fees, abs=1e-6)
+    # Quiet now: a sync goes through and changes nothing.
+    assert e.sync_positions() == len(held)
     assert engine_positions(e) == held

@@ -212,9 +212,9 @@ def test_incomplete_credentials_are_said_once_at_construction(rsa_key, run_logge
     assert "POLLED 0 0" in r.stdout
     warned = [line for line in r.stdout.splitlines() if "kalshi: credentials incomplete" in line]
     if missing is None:
-        # A complete key asks the venue, which is not there: its fills cannot be read.
+        # A complete key asks the venue, which is not there.
         assert warned == []
-        assert "SYNC exchange error: kalshi: positions not synced: its fills could not be read" in r.stdout
+        assert "SYNC exchange error: kalshi: position fetch failed: " in r.stdout
     else:
         (line,) = warned
         assert line.endswith(" WARN _vantrel::exchanges::kalshi: kalshi: credentials incomplete: poll_fills returns 0 "
