@@ -151,29 +151,6 @@ class Account:
 
         return self.change(go)
 
-    def match(self, part: float = 1.0, limit: int | None = None, symbols=None, liquidity: str = "taker") -> list[dict]:
-        """FakeVenue.match, on the account."""
-        adapter = self.adapter
-        quantum = getattr(adapter, "QUANTUM", None)
-        whole = getattr(adapter, "WHOLE_ORDERS", False)
-
-        def go(s):
-            t = now_ms_time()
-            made = []
-            for o in sorted(s["orders"].values(), key=lambda o: o["n"]):
-                if limit is not None and len(made) >= limit:
-                    break
-                if o["status"] != "open" or (symbols is not None and o["symbol"] not in symbols):
-                    continue
-                rest = o["qty"] - o["filled"]
-                qty = rest if whole else min(rest, max(quantum or 0.0, _step_down(rest * part, quantum)))
-                if qty <= 0:
-                    continue
-                made.append(_add_fill(s, o, qty, o["price"], t, adapter, liquidity=liquidity))
-            return made
-
-        return self.change(go)
-
     def take_fault(self, route):
         """The next fault queued for `route`, taken off its queue, or None (the state is
         rewritten only when there is one to take)."""
@@ -245,13 +222,22 @@ def serve(account: Account, route, handler, request) -> Resp:
     if fault is None:
         return handler(account, request)
     if fault == "match_first":  # the venue fills its open orders, then answers
-        account.match()
+        _venue_of(account).match()
         return handler(account, request)
     if fault == "match_after":  # it answers, and fills its open orders before the answer goes out
         answer = handler(account, request)
-        account.match()
+        _venue_of(account).match()
         return answer
     return _fault_answer(fault, lambda: handler(account, request))
+
+
+def _venue_of(account: Account) -> "FakeVenue":
+    """The test's side of `account` without serving it (in the fakes' process): what a
+    fault does to the venue's records."""
+    venue = FakeVenue.__new__(FakeVenue)
+    venue.adapter = account.adapter
+    venue.account = account
+    return venue
 
 
 # ---------------------------------------------------------------------------
@@ -326,7 +312,26 @@ class FakeVenue:
         to the venue's quantity step but at least one step, as the taker's order or, with
         `liquidity` "maker", as a resting order another account's order met. Returns the
         new fills."""
-        return self.account.match(part, limit, symbols, liquidity)
+        adapter = self.adapter
+        quantum = getattr(adapter, "QUANTUM", None)
+        whole = getattr(adapter, "WHOLE_ORDERS", False)
+
+        def go(s):
+            t = now_ms_time()
+            made = []
+            for o in sorted(s["orders"].values(), key=lambda o: o["n"]):
+                if limit is not None and len(made) >= limit:
+                    break
+                if o["status"] != "open" or (symbols is not None and o["symbol"] not in symbols):
+                    continue
+                rest = o["qty"] - o["filled"]
+                qty = rest if whole else min(rest, max(quantum or 0.0, _step_down(rest * part, quantum)))
+                if qty <= 0:
+                    continue
+                made.append(_add_fill(s, o, qty, o["price"], t, adapter, liquidity=liquidity))
+            return made
+
+        return self.account.change(go)
 
     def fill(self, order_id, qty, price=None, at=None, raw=None, liquidity: str = "taker") -> dict:
         """One fill of the order `order_id` of `qty` at `price` (the order's own when None),
