@@ -449,10 +449,11 @@ def test_the_cancel_all_bound_is_the_engines():
 
 CREDENTIALS = {name: row[1] for row in table("## Errors and waits", 3) for name in ticked(row[0])
                if name in live_names_in_source()}
-# What each venue's row says, as (submit_order fails before sending, sync_positions raises).
+# What each venue's row says: whether submit_order fails before sending. sync_positions
+# raises on every venue: a listing not read is no flat account.
 WITHOUT_CREDENTIALS = {
-    "polymarket": (True, False), "kalshi": (True, False), "limitless": (True, False),
-    "coinbase": (True, True), "ibkr": (True, True), "alpaca": (False, False), "robinhood": (True, True),
+    "polymarket": True, "kalshi": True, "limitless": True, "coinbase": True, "ibkr": True, "alpaca": False,
+    "robinhood": True,
 }
 
 
@@ -474,7 +475,7 @@ def test_a_live_engine_without_credentials_does_what_its_row_says(name, fake_htt
     venue = fake_http()
     for method in ("GET", "POST", "DELETE"):
         venue.route(method, "/", resp(401, json={"error": "unauthorized"}), prefix=True)
-    at_once, sync_raises = WITHOUT_CREDENTIALS[name]
+    at_once = WITHOUT_CREDENTIALS[name]
     url = "clob_url" if name == "polymarket" else "api_url"
     side = "Yes" if name in ("polymarket", "kalshi", "limitless") else "Long"
     r = run_logged(f"""
@@ -503,7 +504,8 @@ def test_a_live_engine_without_credentials_does_what_its_row_says(name, fake_htt
     else:
         assert "401 Unauthorized" in submit or "(401)" in submit
     assert poll == "RESULT 0"
-    assert sync.startswith("RAISED exchange error: ") if sync_raises else sync == "RESULT 0"
+    assert sync.startswith("RAISED exchange error: ")
+    assert any(sync.removeprefix("RAISED ").startswith(q) for q in quoted(row)), (sync, row)
     # A refusal that gives 0 is said at DEBUG only (Coinbase's missing key at WARN).
     poll_warnings = [l for l in lines[built:] if " WARN " in l and "fill poll" in l]
     assert bool(poll_warnings) == (name == "coinbase")

@@ -304,12 +304,15 @@ class Engine {
   std::vector<Position> positions_list() const { return positions_->positions(); }
   std::vector<Position> positions_for_market(const std::string& market_id) const;
   void update_mark_price(const std::string& market_id, Side side, double mark_price);
-  // Fetches the venue's positions (the caller may release the interpreter lock)...
-  std::pair<std::string, std::vector<Position>> fetch_venue_positions(const std::optional<std::string>& exchange);
-  // ...and reconciles them with the local ones of that exchange; returns the count.
-  // A listing that holds a position beyond the plausible bounds changes nothing: it
-  // is logged at error and thrown as EngineError::Exchange, as a failed fetch is.
-  uint64_t reconcile_positions(const std::string& exchange, const std::vector<Position>& fetched);
+  // Replaces the positions of the venue `exchange` (the primary one when absent) by its
+  // listing (engine_sync.cpp); returns the number of positions listed. The venue's fills
+  // are booked first, and the listing is taken only when no fill of the venue was taken
+  // from the moment it was asked for until it is applied (else it is read again), so
+  // each fill moves a size once. A venue that lists no positions (a simulated one)
+  // changes nothing and gives 0. Throws EngineError::Exchange, changing nothing, when the
+  // listing cannot be read whole, its fills cannot be read, or fills keep arriving.
+  // May be called without the interpreter lock.
+  uint64_t sync_positions(const std::optional<std::string>& exchange);
   // Writes the positions as one snapshot, copied together with the journal's watermark
   // under the lock that books fills (lock_books); returns the count.
   uint64_t snapshot_positions();
@@ -728,8 +731,29 @@ class Engine {
   // Ends poll `poll` of `exchange`, which took `batch`: its fills wait to be booked, in
   // the same step; returns their order ids.
   std::vector<std::string> end_poll(const std::string& exchange, uint64_t poll, const std::vector<Fill>& batch);
-  // The fills of these order ids (one per fill) are booked.
-  void mark_booked(const std::vector<std::string>& ids);
+  // The fills of these order ids (one per fill), taken from `exchange`, are booked.
+  void mark_booked(const std::string& exchange, const std::vector<std::string>& ids);
+  // Waits until `pending()` (called under transit_mu_) is false, giving up the
+  // interpreter lock meanwhile; a signal or interpreter exit ends the wait
+  // (interrupt::Interrupted). Returns with transit_mu_ given up: what it waited for may
+  // be pending again by then.
+  void await_transit(const std::function<bool()>& pending);
+  // The sync's steps (engine_sync.cpp). Polls `exchange`'s fills and books them; returns
+  // how many fills of the venue were handed over meanwhile (by this poll or another
+  // thread's); `short_by` is told why the poll fell short, if it did.
+  size_t poll_for_sync(const std::string& name, Exchange& exchange, std::optional<std::string>& short_by);
+  // Refuses a venue's listing holding a position beyond the plausible bounds (or short
+  // where the account cannot be): logged at error, thrown as EngineError::Exchange.
+  void check_listing(const std::string& exchange, const std::vector<Position>& listed) const;
+  // Replaces the venue's positions by `listed`, its whole listing, checked (empty: the
+  // account holds nothing there).
+  void apply_listing(const std::string& exchange, const std::vector<Position>& listed);
+  // The fills taken from `exchange` so far (VenueTransit::taken).
+  uint64_t fills_taken(const std::string& exchange);
+  // Applies `listed` (apply_listing) if no fill of `exchange` was taken since the
+  // count was `taken`, once the polls begun until now have ended and what they took is
+  // booked; under transit_mu_, so no poll hands over a fill meanwhile. False: not applied.
+  bool apply_listing_if_settled(const std::string& exchange, uint64_t taken, const std::vector<Position>& listed);
   // Brings the bracket whose entry is the order `order_id` (if any) up to date with
   // that order: its legs fire once it filled something, are canceled with it when it
   // ends with nothing filled, and sell at most what it filled. Called wherever an
@@ -874,6 +898,13 @@ class Engine {
   uint64_t last_poll_ = 0;
   std::unordered_map<std::string, std::vector<uint64_t>> polls_in_progress_;  // exchange -> poll numbers
   std::unordered_map<std::string, uint64_t> unbooked_fills_;
+  // Per connector: the fills its polls handed over, and those of them not booked yet
+  // (what sync_positions checks its listing against).
+  struct VenueTransit {
+    uint64_t taken = 0;
+    uint64_t unbooked = 0;
+  };
+  std::unordered_map<std::string, VenueTransit> venue_transit_;
 
   // --- controls state ---
   double netted_notional(double notional) const;

@@ -48,13 +48,7 @@ void Engine::update_mark_price(const std::string& market_id, Side side, double m
   positions_->update_mark_price(market_id, side, mark_price);
 }
 
-std::pair<std::string, std::vector<Position>> Engine::fetch_venue_positions(const std::optional<std::string>& exchange) {
-  auto [name, backend] = resolve_exchange(exchange);
-  return {name, backend->as_exchange().fetch_positions()};
-}
-
-uint64_t Engine::reconcile_positions(const std::string& exchange, const std::vector<Position>& fetched) {
-  if (fetched.empty()) return 0;
+void Engine::check_listing(const std::string& exchange, const std::vector<Position>& fetched) const {
   // A listing is taken whole or not at all: one position beyond the bounds a fill of
   // that venue gets (a venue's error) would otherwise set the risk limits' view of
   // the account to a number no account holds. A position whose size or entry price
@@ -75,12 +69,15 @@ uint64_t Engine::reconcile_positions(const std::string& exchange, const std::vec
     throw EngineError::exchange(exchange + " listed an implausible position for market " +
                                 net::body_excerpt(p.market_id) + ": " + why);
   }
+}
+
+void Engine::apply_listing(const std::string& exchange, const std::vector<Position>& fetched) {
   VT_INFO(kTarget, "syncing positions from exchange", log::kv("count", uint64_t(fetched.size())),
           log::kv("exchange", exchange));
   // Only this venue's positions are replaced: a venue knows nothing of what the engine
-  // holds elsewhere, the same market on another venue included.
+  // holds elsewhere, the same market on another venue included. An empty listing is a
+  // flat account: every position of the venue goes to size 0.
   positions_->reconcile(fetched, exchange);
-  return fetched.size();
 }
 
 uint64_t Engine::snapshot_positions() {

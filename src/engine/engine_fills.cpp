@@ -67,7 +67,7 @@ size_t Engine::PolledFills::add(const std::string& venue, uint64_t poll) {
 
 Engine::PolledFills::~PolledFills() {
   if (!engine_) return;
-  for (const auto& ids : unbooked_) engine_->mark_booked(ids);
+  for (size_t i = 0; i < unbooked_.size(); ++i) engine_->mark_booked(venues_[i], unbooked_[i]);
 }
 
 uint64_t Engine::begin_poll(const std::string& exchange) {
@@ -106,6 +106,11 @@ std::vector<std::string> Engine::end_poll(const std::string& exchange, uint64_t 
     // waiting for the polls sees it one way or the other.
     std::lock_guard<std::mutex> lk(transit_mu_);
     for (const std::string& id : ids) ++unbooked_fills_[id];
+    if (!ids.empty()) {
+      VenueTransit& venue = venue_transit_[exchange];
+      venue.taken += ids.size();
+      venue.unbooked += ids.size();
+    }
     auto it = polls_in_progress_.find(exchange);
     if (it != polls_in_progress_.end()) {
       auto& polls = it->second;
@@ -117,7 +122,7 @@ std::vector<std::string> Engine::end_poll(const std::string& exchange, uint64_t 
   return ids;
 }
 
-void Engine::mark_booked(const std::vector<std::string>& ids) {
+void Engine::mark_booked(const std::string& exchange, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   {
     std::lock_guard<std::mutex> lk(transit_mu_);
@@ -125,6 +130,8 @@ void Engine::mark_booked(const std::vector<std::string>& ids) {
       auto it = unbooked_fills_.find(id);
       if (it != unbooked_fills_.end() && --it->second == 0) unbooked_fills_.erase(it);
     }
+    if (auto venue = venue_transit_.find(exchange); venue != venue_transit_.end())
+      venue->second.unbooked -= std::min<uint64_t>(venue->second.unbooked, ids.size());
   }
   transit_cv_.notify_all();
 }
@@ -136,13 +143,19 @@ void Engine::await_booked_fills(const std::string& exchange, uint64_t mark, cons
     return it != polls_in_progress_.end() &&
            std::any_of(it->second.begin(), it->second.end(), [&](uint64_t poll) { return poll <= mark; });
   };
+  // Only polls begun before the mark are waited for, so the wait ends however often
+  // other threads poll.
+  await_transit(pending);
+}
+
+void Engine::await_transit(const std::function<bool()>& pending) {
   {
     std::lock_guard<std::mutex> lk(transit_mu_);
     if (!pending()) return;
   }
   // A poll's thread may need the interpreter lock to end its wait (its signal check),
-  // and to book what it took: it is given up meanwhile. Only polls begun before the
-  // mark are waited for, so the wait ends however often other threads poll.
+  // and to book what it took: it is given up meanwhile, and taken back with transit_mu_
+  // given up (a thread holding the interpreter lock may wait for it).
   interrupt::Blocking others_run;
   interrupt::Wait waiting;
   std::unique_lock<std::mutex> lk(transit_mu_);
@@ -174,7 +187,7 @@ uint32_t Engine::book_and_end(PolledFills polled, std::unordered_map<std::string
   uint32_t total = 0;
   for (size_t i = 0; i < polled.batches_.size(); ++i) {
     total += process_exchange_fills(std::move(polled.batches_[i]));
-    mark_booked(polled.unbooked_[i]);
+    mark_booked(polled.venues_[i], polled.unbooked_[i]);
     polled.unbooked_[i].clear();
   }
   // The fills first, then the ends: an order its fills completed is Filled, not Canceled.

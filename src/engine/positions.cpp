@@ -253,12 +253,9 @@ void PositionTracker::update_mark_price(const std::string& market_id, Side side,
 // holds the position on the same side of 0, with its unrealized P&L scaled to the
 // listed size (0 and 0 where it holds none). Everything else comes from the venue. A
 // position of the venue that the report leaves out is flat at the venue: it stays in
-// the book at size 0 while it carries realized P&L, and goes otherwise.
+// the book at size 0 while it carries realized P&L, and goes otherwise: an empty report
+// (a flat account) leaves every position of the venue so.
 void PositionTracker::reconcile(const std::vector<Position>& reported, const std::optional<std::string>& exchange) {
-  if (reported.empty()) {
-    VT_WARN(kTarget, "reconcile called with empty positions, skipping");
-    return;
-  }
   std::unordered_map<PositionKey, Position, PositionKeyHash> before;
   book_.for_each([&](const PositionKey& k, const Position& p) {
     if (!exchange || k.exchange == *exchange) before.emplace(k, p);

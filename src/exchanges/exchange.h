@@ -84,7 +84,13 @@ class Exchange {
   // that cannot fail.
   virtual FillPollReport poll_fills_report() { return {poll_fills(), std::nullopt}; }
   virtual const char* name() const = 0;
-  // Default: the venue reports no positions.
+  // Whether the venue lists the account's positions (fetch_positions). Default: no (a
+  // simulated venue, whose account is the engine's own book).
+  virtual bool lists_positions() const { return false; }
+  // The venue's listing of the account's positions, read whole: an empty one says the
+  // account holds nothing there. A listing that cannot be read whole (no answer, a
+  // refused or unreadable page, missing credentials) throws EngineError: it never comes
+  // back empty. Default: nothing (a venue that lists none).
   virtual std::vector<Position> fetch_positions() { return {}; }
   // Default: cancel, then submit an amended copy; returns the order's id afterwards.
   // The engine calls it on the simulated venues only (their in-place amendment): a live

@@ -419,16 +419,17 @@ def test_an_order_on_its_way_when_canceled_is_canceled_at_the_venue_and_stays_so
     assert restarted.db_open_order_ids() == []
 
 
-def test_an_empty_position_listing_leaves_the_positions_as_they_were(fake_http, tmp_path):
-    # An empty listing is no proof that the account is flat (a refused listing reads the
-    # same): the positions the fills made stay.
+def test_a_refused_position_listing_leaves_the_positions_as_they_were(fake_http, tmp_path):
+    # A refused listing is no proof that the account is flat: it raises, and the positions
+    # the fills made stay.
     venue = new_venue("alpaca", fake_http(), tmp_path)
     e = live_engine(venue)
     oid = e.submit_order(order("alpaca", AAPL, 3))
     venue.fill(oid, 3)
     assert e.poll_fills() == 1
-    venue.host.route("GET", "/v2/positions", resp(200, json=[]))
-    assert e.sync_positions() == 0
+    venue.fault("positions", "503")
+    with pytest.raises(RuntimeError, match=r"^exchange error: alpaca: position fetch failed \(503 Service Unavailable\)"):
+        e.sync_positions()
     assert [(p.market_id, p.size) for p in e.positions()] == [(AAPL["id"], 3.0)]
 
 

@@ -101,6 +101,7 @@ def test_alpaca_reads_the_position_listing_whatever_its_shape(fake_http, shape):
     body = alpaca_answer(shape)
     assert len(body) <= ANSWER_LIMIT
     api.route("GET", "/v2/positions", resp(200, body=body, headers={"Content-Type": "application/json"}))
+    api.route("GET", "/v2/account/activities/FILL", resp(200, json=[]))  # no fill on its way
     e = alpaca_engine(api.url)
     assert e.sync_positions() == 1
     assert [(p.market_id, p.side, p.size, p.avg_entry_price) for p in e.positions()] == [
@@ -113,6 +114,7 @@ def test_kalshi_reads_the_position_listing_whatever_its_shape(fake_http, shape):
     body = kalshi_answer(shape)
     assert len(body) <= ANSWER_LIMIT
     api.route("GET", KALSHI_POSITIONS, resp(200, body=body, headers={"Content-Type": "application/json"}))
+    api.route("GET", "/portfolio/fills", resp(200, json={"fills": [], "cursor": ""}))  # no fill on its way
     e = kalshi_engine(api.url)
     assert e.sync_positions() == 1
     assert [(p.market_id, p.side, p.size, p.avg_entry_price) for p in e.positions()] == [

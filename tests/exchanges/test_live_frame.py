@@ -356,6 +356,7 @@ def test_positions_pass_through(fake_http):
     f = fake_http()
     f.route("GET", "/positions", resp(200, json=[{"market": "M", "size": 3.0, "avg_price": 0.4},
                                                  {"market": "N", "size": 1.5, "avg_price": 0.25}]))
+    f.route("GET", "/fills", resp(200, json=[]))  # no fill on its way
     e = probe_engine("robinhood", f.url)
     assert e.sync_positions(exchange="robinhood") == 2
     assert len(f.requests_to("GET", "/positions")) == 1
@@ -365,6 +366,17 @@ def test_positions_pass_through(fake_http):
     f.route("GET", "/positions", resp(200, json=[{"market": "N", "size": 0.5, "avg_price": 0.25}]))
     assert e.sync_positions(exchange="robinhood") == 1
     assert [(p.market_id, p.size) for p in e.positions()] == [("N", 0.5)]
+    # A refused listing, or one without its list, says so and changes nothing; an empty
+    # one read whole is a flat account.
+    for answer, error in [(resp(503, body="busy"), "position fetch failed (503 Service Unavailable): busy"),
+                          (resp(200, json={"error": "busy"}), 'position fetch failed: no position list: {"error": "busy"}')]:
+        f.route("GET", "/positions", answer)
+        with pytest.raises(RuntimeError, match=re.escape(f"exchange error: robinhood: {error}")):
+            e.sync_positions(exchange="robinhood")
+        assert [(p.market_id, p.size) for p in e.positions()] == [("N", 0.5)]
+    f.route("GET", "/positions", resp(200, json=[]))
+    assert e.sync_positions(exchange="robinhood") == 0
+    assert e.positions() == []
 
 
 # ---------------------------------------------------------------------------

@@ -132,6 +132,15 @@ def test_late_books_the_order_after_the_connection_closed(venue):
         venue.fault("submit", "late")
 
 
+@pytest.mark.parametrize("fault, counted", [("match_first", 10.0), ("match_after", None)])
+def test_a_trade_made_while_a_request_is_on_its_way(venue, fault, counted):
+    place(venue)
+    venue.fault("positions", fault)
+    _, listed = call("GET", venue.url + "/v2/positions")
+    assert [float(p["qty"]) for p in listed] == ([counted] if counted else [])
+    assert venue.open_orders == [] and venue.positions() == {("AAPL", None): 10.0}  # filled either way
+
+
 def test_end_cancels_an_open_order_at_the_venue(venue):
     _, placed = place(venue)
     assert venue.end(placed["id"]) is True

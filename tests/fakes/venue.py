@@ -30,7 +30,7 @@ from fakes.venues import net_positions
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
 FAULTS = ("drop", "hang[:secs]", "done_drop", "done_hang[:secs]", "done_<status>", "late:secs", "<status>[:bytes]",
-          "garbage[:bytes]", "json:<text>")
+          "garbage[:bytes]", "json:<text>", "match_first", "match_after")
 
 
 def huge_json(size: int) -> str:
@@ -184,7 +184,7 @@ def _parse_fault(fault: str):
     kind = kind.removeprefix("done_")
     if kind == "late" and (done or not arg):
         raise ValueError(f"fault {fault!r}: late takes its seconds (late:SECS)")
-    if kind not in ("drop", "hang", "garbage", "late", "json") and not kind.isdigit():
+    if kind not in ("drop", "hang", "garbage", "late", "json", "match_first", "match_after") and not kind.isdigit():
         raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
     if kind == "json" and not arg:
         raise ValueError(f"fault {fault!r}: json takes the answer's text (json:TEXT)")
@@ -238,7 +238,23 @@ def serve(account: Account, route, handler, request) -> Resp:
     fault = account.take_fault(route(request) if callable(route) else route)
     if fault is None:
         return handler(account, request)
+    if fault == "match_first":  # the venue fills its open orders, then answers
+        _venue_of(account).match()
+        return handler(account, request)
+    if fault == "match_after":  # it answers, and fills its open orders before the answer goes out
+        answer = handler(account, request)
+        _venue_of(account).match()
+        return answer
     return _fault_answer(fault, lambda: handler(account, request))
+
+
+def _venue_of(account: Account) -> "FakeVenue":
+    """The test's side of `account` without serving it (in the fakes' process): what a
+    fault does to the venue's records."""
+    venue = FakeVenue.__new__(FakeVenue)
+    venue.adapter = account.adapter
+    venue.account = account
+    return venue
 
 
 # ---------------------------------------------------------------------------
@@ -301,7 +317,10 @@ class FakeVenue:
         TEXT, such as "json:{}": an answer that names no order; "done_json:{}" after the
         venue placed it). "503:BYTES" answers that status with a JSON error text of that many
         bytes (huge_json), "garbage:BYTES" 200 with that many bytes of a JSON string that
-        never ends (huge_garbage)."""
+        never ends (huge_garbage). "match_first" (the venue fills its open orders whole, as
+        match() does, then answers: the answer counts those fills) and "match_after" (it
+        answers as it stood, then fills them before the answer goes out): trades the venue
+        makes while a request is on its way."""
         for f in faults:
             _parse_fault(f)
         self.account.change(lambda s: s["faults"].setdefault(route, []).extend(faults))

@@ -387,11 +387,11 @@ void AlpacaExchange::look_up_ends(const std::vector<std::string>& watched) {
 }
 
 std::vector<Position> AlpacaExchange::fetch_positions_async() {
-  std::optional<AnswerJson> answer = read_json<AnswerJson>(request("GET", std::string(kPositionsPath)), Read::Positions);
-  if (!answer) return {};
-  remember_listing(*answer);
+  const AnswerJson answer = read_positions<AnswerJson>(request("GET", std::string(kPositionsPath)));
+  if (!answer.is_array()) throw live::position_list_missing(kName, net::compact(answer));
+  remember_listing(answer);
   std::vector<Position> positions = parse_positions(
-      *answer,
+      answer,
       [](const Position& p) {
         VT_DEBUG(kLogTarget, "alpaca: short position parsed as negative size", log::kv("symbol", p.market_id),
                  log::kv("qty", p.size));

@@ -354,17 +354,12 @@ std::vector<Position> Api::fetch_positions() {
     if (cursor) suffix += "&cursor=" + net::url_escape(*cursor);
     const net::HttpResult result = client_.send(request("GET", suffix));
     if (!result.ok()) throw EngineError::exchange("coinbase: account fetch failed: " + result.error.message);
-    if (!result.response->success()) {
-      if (page == 1) {
-        VT_DEBUG(kLogTarget, "coinbase: account fetch returned non-200", log::kv("status", result.response->status));
-        return {};
-      }
-      throw EngineError::exchange(fmt::format("coinbase: account listing cut at page {} ({}): {}", page,
-                                              net::status_text(result.response->status),
-                                              net::body_excerpt(result.response->body)));
-    }
+    // A page refused or without its list fails the listing, the first one included: an
+    // empty listing says the account holds nothing.
+    if (!result.response->success()) throw live::position_fetch_refused("coinbase", *result.response, page);
     const AnswerJson answer = net::parse_or_throw(result.response->body, "coinbase: account parse error: ");
-    accounts.add_page(answer, product_of);
+    if (!accounts.add_page(answer, product_of))
+      throw live::position_list_missing("coinbase", result.response->body, page);
     bool more = false;
     cursor = next_account_page(answer, more);
     if (!more) break;

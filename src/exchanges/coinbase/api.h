@@ -75,9 +75,9 @@ class Api {
   std::vector<Fill> poll_fills(const std::function<bool(const std::string&)>& first_seen);
   // The account listing read to its end (kAccountsPageSize a page, at most
   // kAccountPages pages), each account once (AccountListing), each currency's holding
-  // under product_for(currency). A listing cut by a failure after its first page, by a
-  // cursor that repeats or by the bound throws, and so does one holding an account below
-  // 0: the caller changes no position.
+  // under product_for(currency). A page that fails or holds no "accounts" list (the first
+  // included), a cursor that repeats or the bound throws, and so does one holding an
+  // account below 0: the caller changes no position. An empty listing: nothing held.
   std::vector<Position> fetch_positions();
 
   // Where the fill walk starts: from a store's mark (less the overlap), or from a

@@ -136,9 +136,9 @@ std::optional<std::string> page_cursor(const AnswerJson& page) { return net::non
 
 std::string base_currency(const std::string& product_id) { return product_id.substr(0, product_id.find('-')); }
 
-void AccountListing::add_page(const AnswerJson& page, const ProductOf& product_of) {
+bool AccountListing::add_page(const AnswerJson& page, const ProductOf& product_of) {
   const AnswerJson* accounts = member(page, "accounts");
-  if (!accounts || !accounts->is_array()) return;
+  if (!accounts || !accounts->is_array()) return false;
   for (const auto& acct : *accounts) {
     // A balance that is there but does not read stays NaN: the engine refuses the
     // listing holding it rather than lose the position.
@@ -168,6 +168,7 @@ void AccountListing::add_page(const AnswerJson& page, const ProductOf& product_o
     }
     accounts_.push_back(std::move(p));
   }
+  return true;
 }
 
 std::vector<Position> AccountListing::positions() const {

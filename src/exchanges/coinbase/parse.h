@@ -75,8 +75,9 @@ class AccountListing {
  public:
   // Reads the "accounts" of a page, each under product_of(its currency). A balance
   // (available plus held) that is there but no number (NaN, infinite, garbage text) makes
-  // the size NaN, for the engine to refuse the listing.
-  void add_page(const net::AnswerJson& page, const ProductOf& product_of);
+  // the size NaN, for the engine to refuse the listing. False, reading nothing, for a
+  // page without an "accounts" array: no listing, not an empty one.
+  bool add_page(const net::AnswerJson& page, const ProductOf& product_of);
   // One Position per market, in the order of their first account: a currency held in two
   // accounts is one position of their sum. Accounts holding 0 and the "USD" cash account
   // are left out. The venue lists no cost: cost_listed is false, the entry price 0. An

@@ -395,8 +395,17 @@ void Api::book_fees(std::vector<Fill>& fills, const std::vector<FeeToken>& token
 }
 
 std::vector<Position> Api::fetch_positions() {
-  std::vector<Position> positions = parse_positions(post_info(positions_request(account())));
-  const std::vector<SpotBalance> balances = parse_spot_balances(post_info(spot_state_request(account())));
+  // Both reads or none: an answer without its list is no listing (an empty list says the
+  // account holds nothing there).
+  auto listing = [this](const ordered_json& request, const char* list) {
+    AnswerJson answer = post_info(request);
+    const AnswerJson* held = net::member(answer, list);
+    if (!held || !held->is_array()) throw live::position_list_missing("hyperliquid", net::compact(answer));
+    return answer;
+  };
+  std::vector<Position> positions = parse_positions(listing(positions_request(account()), "assetPositions"));
+  const std::vector<SpotBalance> balances =
+      parse_spot_balances(listing(spot_state_request(account()), "balances"));
   for (const SpotBalance& b : balances) {
     std::optional<uint64_t> token = b.token;
     if (!token && b.coin == kUsdcName) token = kUsdcToken;

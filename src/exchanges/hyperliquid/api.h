@@ -121,9 +121,10 @@ class Api {
   void note_spot_market(const std::string& coin);
   // The perpetual positions (clearinghouseState; a short with its negative size) and the
   // spot balances (spotClearinghouseState) of the account, the latter under the spot pairs
-  // fills name (spot_market_of), USDC left out. Either read failing fails the whole
-  // listing. A spot balance below 0 is listed as it is, for the engine to refuse the
-  // listing (a spot pair cannot be held short). A spot balance's entry price is its
+  // fills name (spot_market_of), USDC left out. Either read failing, or answering
+  // without its list ("assetPositions", "balances"), fails the whole listing. A spot
+  // balance below 0 is listed as it is, for the engine to refuse the listing (a spot
+  // pair cannot be held short). A spot balance's entry price is its
   // "entryNtl" over its size; one listed without a cost ("entryNtl" missing or 0), and a
   // perpetual without "entryPx", has cost_listed false (entry price 0).
   std::vector<Position> fetch_positions();

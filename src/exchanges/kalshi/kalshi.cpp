@@ -50,14 +50,14 @@ KalshiExchange::KalshiExchange(std::optional<std::string> email, std::optional<s
     }
   }
   credentials_.api_key = secret(std::move(exchange_key));
-  // Without both, poll_fills and sync_positions skip the venue and return 0 on every
-  // call without a word: said once here instead.
+  // Without both, poll_fills skips the venue and returns 0 on every call without a
+  // word: said once here instead.
   if (!credentials_.configured()) {
     std::string missing = credentials_.api_key ? "" : "exchange_key";
     if (!credentials_.private_key) missing += missing.empty() ? "password (RSA key)" : ", password (RSA key)";
     VT_WARN(kTarget,
-            "kalshi: credentials incomplete: poll_fills and sync_positions return 0 without asking the venue, "
-            "orders and cancels fail",
+            "kalshi: credentials incomplete: poll_fills returns 0 without asking the venue, orders, cancels and "
+            "sync_positions fail",
             log::kv("missing", missing));
   }
 }
@@ -361,27 +361,22 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
 }
 
 std::vector<Position> KalshiExchange::fetch_positions_async() {
-  if (!credentials_.configured()) {
-    VT_DEBUG(kTarget, "kalshi: skipping position fetch (no auth configured)");
-    return {};
-  }
   // The listing is read to its end, page after page by the venue's cursor, or not taken:
-  // the engine replaces the account's positions with it. A market listed again (on a
-  // later page, or twice on one) is held as its later row lists it: that row was read
-  // later.
+  // the engine replaces the account's positions with it (an empty one: the account holds
+  // none; without credentials the signing refuses the first request). A market listed
+  // again (on a later page, or twice on one) is held as its later row lists it: that row
+  // was read later.
   std::vector<kalshi::PositionRow> rows;
   std::unordered_map<std::string, std::size_t, PeerTextHash, std::equal_to<>> row_of;
   uint64_t repeated = 0;
   std::optional<std::string> cursor;
   live::CursorTrail trail;
   for (int page = 1;; ++page) {
-    std::optional<net::AnswerJson> answer =
-        read_json<net::AnswerJson>(kalshi::positions_request(base_url(), cursor, credentials_), Read::Positions);
-    if (!answer) {
-      if (page == 1) return {};  // no listing at all: nothing to reconcile
-      throw EngineError::exchange(fmt::format("kalshi: position fetch failed on page {}: no listing", page));
-    }
-    for (kalshi::PositionRow& row : kalshi::position_rows(*answer)) {
+    const net::AnswerJson answer =
+        read_positions<net::AnswerJson>(kalshi::positions_request(base_url(), cursor, credentials_), page);
+    std::optional<std::vector<kalshi::PositionRow>> listed = kalshi::position_rows(answer);
+    if (!listed) throw live::position_list_missing("kalshi", net::compact(answer), page);
+    for (kalshi::PositionRow& row : *listed) {
       auto [it, first] = row_of.try_emplace(row.ticker, rows.size());
       if (first) {
         rows.push_back(std::move(row));
@@ -392,7 +387,7 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
                 log::kv("ticker", net::body_excerpt(row.ticker)), log::kv("page", page));
       rows[it->second] = std::move(row);
     }
-    std::optional<std::string> next = net::nonempty_string(net::member(*answer, "cursor"));
+    std::optional<std::string> next = net::nonempty_string(net::member(answer, "cursor"));
     if (!next) break;
     if (!trail.follow(*next))
       throw EngineError::exchange(

@@ -206,10 +206,10 @@ std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const 
   return out;
 }
 
-std::vector<PositionRow> position_rows(const json& body) {
-  std::vector<PositionRow> out;
+std::optional<std::vector<PositionRow>> position_rows(const json& body) {
   const json* rows = first_member(body, {"market_positions", "positions"});
-  if (!rows || !rows->is_array()) return out;
+  if (!rows || !rows->is_array()) return std::nullopt;
+  std::vector<PositionRow> out;
   // A position or traded amount that is there but does not read stays NaN: the
   // engine refuses the listing holding it rather than lose the position.
   auto held = [&](const json& row, const char* key) { return net::amount_or_nan(first_member(row, {key}), {}); };
@@ -247,9 +247,11 @@ std::vector<PositionRow> position_rows(const json& body) {
   return out;
 }
 
-std::vector<Position> parse_positions(const json& body) {
+std::optional<std::vector<Position>> parse_positions(const json& body) {
+  std::optional<std::vector<PositionRow>> rows = position_rows(body);
+  if (!rows) return std::nullopt;
   std::vector<Position> out;
-  for (PositionRow& row : position_rows(body))
+  for (PositionRow& row : *rows)
     if (row.position) out.push_back(std::move(*row.position));
   return out;
 }

@@ -73,14 +73,15 @@ std::vector<Fill> parse_fills(const net::AnswerJson& fills, const std::function<
 // ("market_exposure_dollars", else "market_exposure" in cents) over its size, 0 without
 // a cost; the unrealized P&L is 0 (the listing names no price). A position or cost that
 // is there but no number (NaN, infinite, garbage text) gives a NaN size or entry price,
-// for the engine to refuse the listing.
+// for the engine to refuse the listing. Nothing when the page holds no such list (no
+// array under either name): no listing, not an empty one.
 struct PositionRow {
   std::string ticker;
   std::optional<Position> position;
 };
-std::vector<PositionRow> position_rows(const net::AnswerJson& body);
+std::optional<std::vector<PositionRow>> position_rows(const net::AnswerJson& body);
 
-// The positions of position_rows, in their order.
-std::vector<Position> parse_positions(const net::AnswerJson& body);
+// The positions of position_rows, in their order (nothing without a list).
+std::optional<std::vector<Position>> parse_positions(const net::AnswerJson& body);
 
 }  // namespace vt::kalshi

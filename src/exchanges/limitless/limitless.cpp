@@ -310,10 +310,8 @@ std::vector<Fill> LimitlessExchange::poll_fills_async() {
 }
 
 std::vector<Position> LimitlessExchange::fetch_positions_async() {
-  std::optional<net::AnswerJson> body =
-      read_json<net::AnswerJson>(limitless::positions_request(base_url(), api_key_.reveal()), Read::Positions);
-  if (!body) return {};
-  std::vector<Position> out = limitless::parse_positions(*body);
+  const net::AnswerJson body = read_positions<net::AnswerJson>(limitless::positions_request(base_url(), api_key_.reveal()));
+  std::vector<Position> out = limitless::parse_positions(body);
   // No share costs more than the dollar it pays out (a holding below 0 the engine refuses).
   live::refuse_implausible("limitless", kTarget, out, live::prediction_position_problem);
   if (!out.empty())

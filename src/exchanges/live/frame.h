@@ -154,6 +154,9 @@ class LiveConnector : public Exchange {
   UnansweredReach unanswered_reach() const override { return UnansweredReach::Account; }
   // The venue's request time-out (VenueTable::timeout).
   std::chrono::milliseconds request_timeout() const override { return venue_.timeout; }
+  // Every live venue lists the account's positions: fetch_positions reads the listing
+  // whole or throws (position_fetch_refused and read_positions below).
+  bool lists_positions() const override { return true; }
   std::vector<Position> fetch_positions() override;
   // amend_order: the interface's default (cancel, then submit an amended copy).
 
@@ -272,15 +275,15 @@ class LiveConnector : public Exchange {
   void send_cancel(const net::HttpRequest& request, const std::string& order_id, log::Level gone_level,
                    const char* gone_message);
 
-  // The answer of a fill poll or a position fetch as JSON (net::AnswerJson). No answer
-  // throws "<venue>: fill poll failed: <error>" (or "position fetch failed"); a status
-  // other than 2xx is logged at debug as "<venue>: fill poll returned non-200" (or
-  // "position fetch ...") with the status text and gives nothing; a body that is not
-  // JSON throws "<venue>: fill parse error: <parser's text>" (or "position parse error").
+  // One page of a position listing as JSON (net::AnswerJson; `page` counted from 1, 0: a
+  // listing of one page). The engine replaces the venue's positions with the listing, so
+  // every failure throws: no answer "<venue>: position fetch failed: <error>", a status
+  // other than 2xx position_fetch_refused's text, a body that is not JSON "<venue>:
+  // position parse error: <parser's text>".
   enum class Read { Fills, Positions };
   template <class Json>
-  std::optional<Json> read_json(const net::HttpRequest& request, Read what);
-  // One page of a fill listing, read entry by entry (read_fill_page), with read_json's
+  Json read_positions(const net::HttpRequest& request, int page = 0);
+  // One page of a fill listing, read entry by entry (read_fill_page), with read_answer's
   // failures for Read::Fills; a body that is not JSON throws "<venue>: fill parse error:
   // <text>" (the entries before the point where it breaks have been read: their fills are
   // the poll's). The caller counts the page (FillPoll::next_page).
@@ -295,9 +298,11 @@ class LiveConnector : public Exchange {
  private:
   // Moves the orders ended since the previous poll into `out` (OrderEnd).
   void take_ended(FillPollReport& out);
-  // The answer of a fill poll or a position fetch when its status is 2xx (read_json's
-  // rules for the others).
-  std::optional<net::HttpResponse> read_answer(const net::HttpRequest& request, Read what);
+  // The answer of a fill poll or a position fetch when its status is 2xx. No answer throws
+  // "<venue>: fill poll failed: <error>" (or "position fetch failed"); another status of a
+  // fill poll is logged at debug as "<venue>: fill poll returned non-200" with the status
+  // text and gives nothing, one of a position fetch throws (position_fetch_refused).
+  std::optional<net::HttpResponse> read_answer(const net::HttpRequest& request, Read what, int page = 0);
 
   const VenueTable& venue_;
   std::string base_url_;
@@ -313,11 +318,21 @@ class LiveConnector : public Exchange {
   Guarded<FillDeduper> fill_dedup_{kFillDedupCapacity};
 };
 
-extern template std::optional<net::AnswerJson> LiveConnector::read_json<net::AnswerJson>(const net::HttpRequest&,
-                                                                                         Read);
+extern template net::AnswerJson LiveConnector::read_positions<net::AnswerJson>(const net::HttpRequest&, int);
 extern template std::optional<FillPage<net::AnswerJson>> LiveConnector::read_fills<net::AnswerJson>(
     const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&,
     const FillParts<net::AnswerJson>*);
+
+// A page of a position listing the venue answered with a status other than 2xx: the
+// listing is not read whole, so the account's positions cannot be told from it (an empty
+// listing says it is flat). The error to throw: "<venue>: position fetch failed[ on page
+// <page>] (<status text>): <body's excerpt>", the page named past the first (`page`
+// counted from 1; 0: a listing of one page).
+EngineError position_fetch_refused(std::string_view venue, const net::HttpResponse& response, int page = 0);
+// A page of a position listing answered 2xx without the listing's list (an error object,
+// another shape): "<venue>: position fetch failed[ on page <page>]: no position list:
+// <body's excerpt>". Read as empty, it would say the account is flat.
+EngineError position_list_missing(std::string_view venue, std::string_view body, int page = 0);
 
 // Whether the final answer `status` of an order request leaves the order's outcome
 // unknown: a 5xx, or a 429 (which the retries answer only when they are spent).

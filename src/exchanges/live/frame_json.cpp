@@ -9,11 +9,12 @@
 
 namespace vt::live {
 
-std::optional<net::HttpResponse> LiveConnector::read_answer(const net::HttpRequest& request, Read what) {
+std::optional<net::HttpResponse> LiveConnector::read_answer(const net::HttpRequest& request, Read what, int page) {
   const char* action = what == Read::Fills ? "fill poll" : "position fetch";
   net::HttpResult r = send(request);
   if (!r.ok()) throw EngineError::exchange(fmt::format("{}: {} failed: {}", venue_.name, action, r.error.message));
   if (!r.response->success()) {
+    if (what == Read::Positions) throw position_fetch_refused(venue_.name, *r.response, page);
     VT_DEBUG(venue_.log_target, fmt::format("{}: {} returned non-200", venue_.name, action),
              log::kv("status", net::status_text(r.response->status)));
     return std::nullopt;
@@ -21,12 +22,24 @@ std::optional<net::HttpResponse> LiveConnector::read_answer(const net::HttpReque
   return std::move(r.response);
 }
 
+namespace {
+std::string on_page(int page) { return page > 1 ? fmt::format(" on page {}", page) : std::string(); }
+}  // namespace
+
+EngineError position_fetch_refused(std::string_view venue, const net::HttpResponse& response, int page) {
+  return EngineError::exchange(fmt::format("{}: position fetch failed{} ({}): {}", venue, on_page(page),
+                                           net::status_text(response.status), net::body_excerpt(response.body)));
+}
+
+EngineError position_list_missing(std::string_view venue, std::string_view body, int page) {
+  return EngineError::exchange(
+      fmt::format("{}: position fetch failed{}: no position list: {}", venue, on_page(page), net::body_excerpt(body)));
+}
+
 template <class Json>
-std::optional<Json> LiveConnector::read_json(const net::HttpRequest& request, Read what) {
-  std::optional<net::HttpResponse> res = read_answer(request, what);
-  if (!res) return std::nullopt;
-  const char* subject = what == Read::Fills ? "fill" : "position";
-  return net::parse_or_throw<Json>(res->body, fmt::format("{}: {} parse error: ", venue_.name, subject));
+Json LiveConnector::read_positions(const net::HttpRequest& request, int page) {
+  std::optional<net::HttpResponse> res = read_answer(request, Read::Positions, page);
+  return net::parse_or_throw<Json>(res->body, fmt::format("{}: position parse error: ", venue_.name));
 }
 
 template <class Json>
@@ -41,7 +54,7 @@ std::optional<FillPage<Json>> LiveConnector::read_fills(const net::HttpRequest& 
   return page;
 }
 
-template std::optional<net::AnswerJson> LiveConnector::read_json<net::AnswerJson>(const net::HttpRequest&, Read);
+template net::AnswerJson LiveConnector::read_positions<net::AnswerJson>(const net::HttpRequest&, int);
 template std::optional<FillPage<net::AnswerJson>> LiveConnector::read_fills<net::AnswerJson>(
     const net::HttpRequest&, const FillPageShape&, FillPoll&, const std::function<void(const net::AnswerJson&)>&,
     const FillParts<net::AnswerJson>*);

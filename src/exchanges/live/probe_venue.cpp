@@ -126,8 +126,9 @@ std::vector<Fill> ProbeVenue::poll_fills_async() {
 std::vector<Position> ProbeVenue::fetch_positions_async() {
   net::HttpResult r = send(request("GET", "/positions"));
   if (!r.ok()) throw EngineError::exchange(std::string(venue().name) + ": positions request failed: " + r.error.message);
-  if (!r.response->success()) return {};
+  if (!r.response->success()) throw position_fetch_refused(venue().name, *r.response);
   AnswerJson j = parse(*r.response, venue().name);
+  if (!j.is_array()) throw position_list_missing(venue().name, r.response->body);
   std::vector<Position> out;
   for (const auto& p : j) {
     Position pos;

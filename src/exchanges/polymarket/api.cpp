@@ -425,12 +425,10 @@ std::vector<Fill> PolymarketApi::poll_fills(PolymarketFillBook& book) {
 
 std::vector<Position> PolymarketApi::fetch_positions() const {
   const Address& account = wallet_.account();
-  if (account == Address{}) {
-    VT_DEBUG(kPolymarketTarget, "polymarket: no wallet address available, skipping position fetch");
-    return {};
-  }
+  if (account == Address{})
+    throw EngineError::exchange("polymarket: no wallet address: the account's positions cannot be listed");
   // The engine replaces its positions with the listing: it is read to its end, page after
-  // page, or not taken at all.
+  // page, or not taken at all (an empty one: the account holds none).
   // A page ends the listing only when it lists nothing: the venue may hold a page to fewer
   // entries than asked for, so a short page says nothing of the next one.
   std::vector<Position> positions;
@@ -443,20 +441,9 @@ std::vector<Position> PolymarketApi::fetch_positions() const {
     net::HttpResult res = client_->send(r);
     if (!res.ok()) throw EngineError::exchange(fmt::format("polymarket: position fetch failed: {}", res.error.message));
     const net::HttpResponse& resp = *res.response;
-    if (!resp.success()) {
-      if (page > 1)
-        throw EngineError::exchange(fmt::format("polymarket: position fetch failed on page {}: {}", page,
-                                                net::status_text(resp.status)));
-      VT_DEBUG(kPolymarketTarget, "polymarket: position fetch returned non-200", log::kv("status", resp.status),
-               log::kv("url", net::url_origin(r.url)));
-      return {};
-    }
+    if (!resp.success()) throw live::position_fetch_refused("polymarket", resp, page);
     PolymarketPositionPage listed = polymarket_read_positions(resp.body);
-    if (!listed.has_list) {
-      if (page > 1)
-        throw EngineError::exchange(fmt::format("polymarket: position fetch failed on page {}: no position list", page));
-      return {};
-    }
+    if (!listed.has_list) throw live::position_list_missing("polymarket", resp.body, page);
     for (Position& p : listed.positions)
       if (assets.insert(p.market_id).second) positions.push_back(std::move(p));
     if (listed.listed == 0) break;  // past the last page

@@ -109,6 +109,8 @@ class PolymarketApi {
   // a time.
   std::vector<Fill> poll_fills(PolymarketFillBook& book);
 
+  // The data API's position listing, read to its end or not at all (throws): no wallet, a
+  // page refused or without its list (the first included), the bound. Empty: nothing held.
   std::vector<Position> fetch_positions() const;
   bool check_order_scoring(const std::string& order_id) const;
   std::pair<double, double> balance_allowance(const std::optional<std::string>& token_id) const;

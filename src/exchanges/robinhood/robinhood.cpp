@@ -423,21 +423,19 @@ std::vector<Position> RobinhoodExchange::fetch_positions_async() {
   for (int page = 1;; ++page) {
     std::string path(kHoldingsPath);
     if (cursor) path += "?cursor=" + net::url_escape(*cursor);
-    std::optional<AnswerJson> answer = read_json<AnswerJson>(signed_request("GET", path), Read::Positions);
-    if (!answer) {
-      if (page == 1) return {};
-      throw EngineError::exchange(fmt::format("robinhood: position fetch failed on page {}: no listing", page));
-    }
+    const AnswerJson answer = read_positions<AnswerJson>(signed_request("GET", path), page);
+    if (const AnswerJson* results = net::member(answer, "results"); !results || !results->is_array())
+      throw live::position_list_missing(kName, net::compact(answer), page);
     std::vector<Position> listed;
     try {
-      listed = parse_holdings(*answer, market);
+      listed = parse_holdings(answer, market);
     } catch (const EngineError& e) {
       VT_ERROR(kLogTarget, "robinhood: the holdings list an implausible position, positions left as they were",
                log::kv("page", page), log::kv("error", e.payload()));
       throw;
     }
     for (Position& p : listed) positions.push_back(std::move(p));
-    const NextPage next = next_page(*answer);
+    const NextPage next = next_page(answer);
     if (!next.more) break;
     if (!next.cursor) throw EngineError::exchange("robinhood: position fetch failed: next page without a usable cursor");
     if (!cursors.insert(*next.cursor).second)

@@ -12,8 +12,9 @@ std::vector<vt::Position> positions(H& h) { return (*h).positions_list(); }
 std::vector<vt::Position> positions_for_market(H& h, std::string m) { return (*h).positions_for_market(m); }
 void update_mark_price(H& h, std::string m, vt::Side side, double price) { (*h).update_mark_price(m, side, price); }
 uint64_t sync_positions(H& h, std::optional<std::string> exchange) {
-  auto fetched = without_gil([&] { return (*h).fetch_venue_positions(exchange); });
-  return (*h).reconcile_positions(fetched.first, fetched.second);
+  // The venue's polls and listing, the booking of its fills and the wait for other
+  // threads' polls of it run without the interpreter lock (those threads may need it).
+  return without_gil([&] { return (*h).sync_positions(exchange); });
 }
 uint64_t snapshot_positions(H& h) { return (*h).snapshot_positions(); }
 
@@ -108,15 +109,20 @@ void add_engine_control_methods(EngineClass& c) {
                                "a position the venue no longer lists (it stays flat with it). A listing without a\n"
                                "cost (Coinbase accounts, Robinhood holdings, Hyperliquid spot balances) keeps the\n"
                                "engine's average entry price of that venue, market and side (0 where it holds none).\n"
-                               "Returns the number of positions fetched; the simulated venues return 0.\n\n"
-                               "An empty listing changes nothing: the positions stay as they were. A connector\n"
-                               "answers an empty list also when the venue refused the listing or its credentials\n"
-                               "are missing, so nothing in it says the account is flat; taking it as flat would drop\n"
-                               "every position, and with them the risk limits' view of the account. A listing\n"
-                               "is taken whole or not at all: one its connector cannot read to its end (a page\n"
-                               "that fails, a cursor naming a page read already, more pages than its bound) or\n"
-                               "that holds an implausible position (a size below 0 where the account cannot be\n"
-                               "short among them) raises RuntimeError and changes nothing.")
+                               "Returns the number of positions listed; the simulated venues return 0.\n\n"
+                               "Each fill of the venue moves a size once: the venue's fills are polled and booked\n"
+                               "first (realizing the P&L a sale or a cover carries), the listing is read, and the\n"
+                               "venue is polled again; fills that arrived meanwhile are booked and the listing is\n"
+                               "read again (4 reads at most, then RuntimeError \"exchange error: <venue>: positions\n"
+                               "not synced: fills kept arriving ...\"); other threads' polls of the venue are\n"
+                               "waited for until what they took is booked. When the poll after the listing cannot\n"
+                               "read the venue's fills, RuntimeError and no position changed.\n\n"
+                               "An empty listing read whole is a flat account: every position of the venue goes to\n"
+                               "size 0 (realized P&L kept) and leaves positions(). A listing is taken whole or not\n"
+                               "at all: one its connector cannot read to its end (a page refused or without its\n"
+                               "list, missing credentials, a cursor naming a page read already, more pages than its\n"
+                               "bound) or that holds an implausible position (a size below 0 where the account\n"
+                               "cannot be short among them) raises RuntimeError and changes nothing.")
       .method<&snapshot_positions>("snapshot_positions", {},
                                    "Write every position (flat ones with realized P&L included) to the store as one\n"
                                    "snapshot, the starting point of `recover_state`. Returns the count. The snapshot\n"

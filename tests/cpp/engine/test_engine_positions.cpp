@@ -54,6 +54,7 @@ class ListedVenue : public Exchange {
     out.swap(fills_);
     return out;
   }
+  bool lists_positions() const override { return true; }
   std::vector<Position> fetch_positions() override {
     std::lock_guard<std::mutex> lk(mu_);
     return listing_;
@@ -140,10 +141,7 @@ Venues attach(Engine& e) {
   return v;
 }
 
-uint64_t sync(Engine& e, const std::string& venue) {
-  auto [name, listing] = e.fetch_venue_positions(venue);
-  return e.reconcile_positions(name, listing);
-}
+uint64_t sync(Engine& e, const std::string& venue) { return e.sync_positions(venue); }
 
 // (exchange, market) -> (size, entry price) of every position listed.
 std::map<std::pair<std::string, std::string>, std::pair<double, double>> book(const Engine& e) {

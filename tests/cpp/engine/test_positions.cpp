@@ -191,12 +191,6 @@ TEST(Positions, ReconcileKeepsRealizedAndDropsUnreported) {
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 10, 0.5));
   pt.apply_fill(fill("m1", Side::Yes, OrderSide::Sell, 4, 0.75));  // realized 1.0
   pt.apply_fill(fill("m2", Side::Yes, OrderSide::Buy, 3, 0.2));
-  vt::test_support::capture_log();
-  pt.reconcile({});
-  std::string out = vt::test_support::captured_log();
-  EXPECT_NE(out.find("reconcile called with empty positions, skipping"), std::string::npos);
-  EXPECT_EQ(pt.positions().size(), 2u);
-
   pt.reconcile({pos("m1", Side::Yes, 7, 0.45, 99.0, 0.3), pos("m3", Side::No, 2, 0.5, 5.0)});
   EXPECT_FALSE(pt.get("paper", "m2", Side::Yes));
   auto p = pt.get("paper", "m1", Side::Yes);
@@ -208,6 +202,33 @@ TEST(Positions, ReconcileKeepsRealizedAndDropsUnreported) {
   EXPECT_DOUBLE_EQ(pt.total_realized_pnl(), 6.0);
   EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), 0.3);
   EXPECT_DOUBLE_EQ(pt.total_notional(), 7 * 0.45 + 1.0);
+}
+
+// An empty report is a flat account: every position of that venue goes to size 0,
+// its realized P&L kept (it leaves positions(), not the totals); another venue's stay.
+TEST(Positions, AnEmptyReportFlattensThatVenueOnly) {
+  PositionTracker pt;
+  pt.apply_fill(fill("m1", Side::Yes, OrderSide::Buy, 10, 0.5));
+  pt.apply_fill(fill("m1", Side::Yes, OrderSide::Sell, 4, 0.75));  // realized 1.0
+  pt.apply_fill(fill("m2", Side::No, OrderSide::Buy, 3, 0.2));
+  Fill elsewhere = fill("m1", Side::Yes, OrderSide::Buy, 2, 0.6);
+  elsewhere.exchange = "kalshi";
+  pt.apply_fill(elsewhere);
+  pt.update_mark_price("m1", Side::Yes, 0.7);
+  pt.reconcile({}, std::string("paper"));
+  EXPECT_FALSE(pt.get("paper", "m2", Side::No));  // nothing realized: gone
+  const auto m1 = pt.get("paper", "m1", Side::Yes);
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->size, 0.0);
+  EXPECT_EQ(m1->unrealized_pnl, 0.0);
+  const auto held = pt.positions();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].exchange, "kalshi");
+  EXPECT_EQ(held[0].size, 2.0);
+  EXPECT_EQ(pt.active_positions(), 1u);
+  EXPECT_DOUBLE_EQ(pt.total_realized_pnl(), 1.0);
+  EXPECT_DOUBLE_EQ(pt.total_unrealized_pnl(), (0.7 - 0.6) * 2);
+  EXPECT_DOUBLE_EQ(pt.total_notional(), 2 * 0.6);
 }
 
 TEST(Positions, RestoreReplacesKeysAndRecounts) {

@@ -283,6 +283,7 @@ def test_positions(api):
         {"symbol": "MSFT", "qty": "0"},
         {"symbol": "TSLA", "qty": "-5", "side": "short", "avg_entry_price": "200"},
     ]))
+    api.route("GET", ACTIVITIES, resp(200, json=[]))  # no fill on its way
     e = engine(api.url)
     assert e.sync_positions() == 2
     assert sorted((p.market_id, p.size, p.avg_entry_price, p.unrealized_pnl) for p in e.positions()) == [

@@ -445,7 +445,7 @@ def test_an_account_listing_cut_after_its_first_page_changes_no_position(fake_ht
     held = engine_positions(e)
     venue.misreport_position("SOL", available_balance={"value": "7"})
     venue.fault("positions_more", *faults)  # a dropped request is sent again once
-    with pytest.raises(RuntimeError, match="^exchange error: coinbase: account "):
+    with pytest.raises(RuntimeError, match="^exchange error: coinbase: (account|position) "):
         e.sync_positions()
     assert engine_positions(e) == held
     assert e.sync_positions() == 3  # whole again: taken

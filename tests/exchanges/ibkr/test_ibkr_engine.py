@@ -310,9 +310,10 @@ def test_positions_are_read_page_by_page(gw):
     gw.route("GET", base + "2", resp(200, json=[{"conid": "8314", "position": "2", "avgPrice": 3.25,
                                                  "assetClass": "OPT"}]))
     gw.route("GET", base + "3", resp(200, json=[]))
+    gw.route("GET", "/v1/api/iserver/account/trades", resp(200, json=[]))  # no fill on its way
     e = engine(gw.url)
     assert e.sync_positions() == 2
-    assert [q.path for q in gw.requests] == [base + str(k) for k in range(4)]
+    assert [q.path for q in gw.requests if q.path.startswith(base)] == [base + str(k) for k in range(4)]
     # The engine lists what is held, the short as a negative size.
     got = {p.market_id: (p.size, p.avg_entry_price, p.multiplier) for p in e.positions()}
     assert got == {"8314": (2.0, 3.25, 100.0), "265598": (-10.0, 150.5, 1.0)}

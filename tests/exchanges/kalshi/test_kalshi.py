@@ -4,6 +4,7 @@ plain-HTTP fake on 127.0.0.1. `cryptography` verifies every RSA-PSS signature.""
 import base64
 import gc
 import json
+import re
 import sqlite3
 
 import pytest
@@ -195,28 +196,33 @@ def test_missing_key_id_fails_each_signed_request(fake_http, rsa_key):
     (KEY_ID, "KEY", None),
 ])
 def test_incomplete_credentials_are_said_once_at_construction(rsa_key, run_logged, key_id, password, missing):
-    # Without both, fill polls and position syncs return 0 without a word: the WARN says it.
+    # Without both, fill polls return 0 without a word (the WARN says it), and a position
+    # sync raises: no listing is no flat account.
     password = pem(rsa_key) if password == "KEY" else password
     r = run_logged(f"""
         import _vantrel as vt
         e = vt.Engine(exchange_type="kalshi", exchange_key={key_id!r}, password={password!r},
                       api_url="http://127.0.0.1:9")
+        print("POLLED", e.poll_fills(), e.poll_fills())
         try:
-            print("POLLED", e.poll_fills(), e.poll_fills(), e.sync_positions())
-        except RuntimeError as x:  # a complete key asks the venue, which is not there
-            print("ASKED", x)
+            e.sync_positions()
+        except RuntimeError as x:
+            print("SYNC", x)
         """, log="_vantrel::exchanges::kalshi=warn")
     assert r.returncode == 0, r.stderr
+    assert "POLLED 0 0" in r.stdout
     warned = [line for line in r.stdout.splitlines() if "kalshi: credentials incomplete" in line]
     if missing is None:
+        # A complete key asks the venue, which is not there.
         assert warned == []
-        assert "ASKED exchange error: kalshi: position fetch failed" in r.stdout
+        assert "SYNC exchange error: kalshi: position fetch failed: " in r.stdout
     else:
         (line,) = warned
-        assert line.endswith(" WARN _vantrel::exchanges::kalshi: kalshi: credentials incomplete: poll_fills and "
-                             "sync_positions return 0 without asking the venue, orders and cancels fail "
+        assert line.endswith(" WARN _vantrel::exchanges::kalshi: kalshi: credentials incomplete: poll_fills returns 0 "
+                             "without asking the venue, orders, cancels and sync_positions fail "
                              f'missing="{missing}"')
-        assert "POLLED 0 0 0" in r.stdout
+        why = "api_key \\(key_id\\) required" if missing.startswith("exchange_key") else "RSA private key required"
+        assert re.search(f"SYNC exchange error: kalshi: {why}", r.stdout), r.stdout
 
 
 def test_rate_limit_retry(fake_http, rsa_key, fast_waits):

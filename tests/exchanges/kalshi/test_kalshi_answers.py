@@ -174,6 +174,11 @@ POSITIONS = "/portfolio/positions"
 BIG = "K" * 3_000_000
 
 
+def no_fills(api):
+    """The venue lists no fill: none on its way when its positions are synced."""
+    api.route("GET", "/portfolio/fills", resp(json={"fills": [], "cursor": ""}))
+
+
 def page(rows, cursor=""):
     return resp(json={"market_positions": rows, "event_positions": [], "cursor": cursor})
 
@@ -185,6 +190,7 @@ def test_a_market_listed_twice_is_one_position_as_its_later_row_lists_it(fake_ht
               {"ticker": "KX-B", "position": 2, "market_exposure": 90}], cursor="c2"),
         page([{"ticker": "KX-A", "position": -3, "market_exposure": 120},
               {"ticker": "KX-B", "position": 0, "market_exposure": 0}])])
+    no_fills(api)
     e = live(api.url)
     assert e.sync_positions() == 1
     # By hand: KX-A's later row, No 3 contracts at 1.20 / 3; KX-B's later row holds none.
@@ -208,6 +214,7 @@ def test_a_listing_of_an_impossible_position_is_refused_whole(fake_http, row, er
     api = fake_http()
     api.route("GET", POSITIONS, [page([{"ticker": "KX-Z", "position": 4, "market_exposure": 100}]),
                                  page([{"ticker": "KX-Z", "position": 6, "market_exposure": 180}, row])])
+    no_fills(api)
     e = live(api.url)
     assert e.sync_positions() == 1
     with pytest.raises(RuntimeError) as err:

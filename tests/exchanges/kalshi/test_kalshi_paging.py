@@ -81,7 +81,10 @@ def page(ticker, position, cursor):
 
 CUT = {
     "a later page refused": ([page("KX-A", 2, "c2"), resp(503, json={"error": "busy"})],
-                             "on page 2: no listing"),
+                             'on page 2 (503 Service Unavailable): {"error": "busy"}'),
+    "a later page without its list": ([page("KX-A", 2, "c2"), resp(200, json={"error": "busy"})],
+                                      'on page 2: no position list: {"error":"busy"}'),
+    "the first page refused": ([resp(503, json={"error": "busy"})], ' (503 Service Unavailable): {"error": "busy"}'),
     "a later page lost": ([page("KX-A", 2, "c2"), resp(200, disconnect=True)], "kalshi: position fetch failed: "),
     "A -> A": ([page("KX-A", 2, "A"), page("KX-B", 1, "A")], "on page 2: the listing names a page it gave already"),
     "A -> B -> A": ([page("KX-A", 2, "A"), page("KX-B", 1, "B"), page("KX-C", 1, "A")],
@@ -95,6 +98,7 @@ def test_a_position_listing_cut_short_changes_no_position(case, fake_http):
     api = fake_http()
     answers, error = CUT[case]
     api.route("GET", POSITIONS, [page("KX-Z", -5, "")] + answers)
+    api.route("GET", FILLS, resp(json={"fills": [], "cursor": ""}))  # no fill on its way
     engine = kalshi(api.url + "/trade-api/v2")
     assert engine.sync_positions() == 1
     assert held(engine) == {("KX-Z", vt.Side.No): (5.0, 0.40)}

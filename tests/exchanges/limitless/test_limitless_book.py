@@ -77,6 +77,7 @@ def test_amm_and_clob_entries_are_both_taken(fake_http):
         "amm": [{"market": {"slug": "b", "collateral": {"symbol": "USDC", "decimals": 6}}, "outcomeIndex": 1,
                  "outcomeTokenAmount": "20000000", "collateralAmount": "9000000", "unrealizedPnl": "0"}],
         "accumulativePoints": "3.5"}))
+    api.route("GET", "/portfolio/trades", resp(json={"trades": []}))  # no fill on its way
     engine = limitless(api.url)
     assert engine.sync_positions() == 3
     # Worked out by hand: 1.00 / 2.5 = 0.4; 2.40 / 4 = 0.6; 9.00 / 20 = 0.45.
@@ -99,6 +100,7 @@ def test_a_listing_that_cannot_be_read_whole_changes_nothing(case, fake_http):
     api.route("GET", "/portfolio/positions", [
         resp(json={"clob": [{"market": {"slug": "z"}, "tokensBalance": {"yes": "7000000"}}], "amm": []}),
         resp(json=UNREADABLE[case])])
+    api.route("GET", "/portfolio/trades", resp(json={"trades": []}))  # no fill on its way
     engine = limitless(api.url)
     assert engine.sync_positions() == 1
     with pytest.raises(RuntimeError, match="^exchange error: limitless: position parse error: "):

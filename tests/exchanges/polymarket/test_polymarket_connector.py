@@ -469,12 +469,13 @@ def position_pages(request):
 
 @pytest.mark.parametrize("cut, message", [
     ([resp(200, json=position_rows(0, 500)), resp(503, body="busy")],
-     "exchange error: polymarket: position fetch failed on page 2: 503 Service Unavailable"),
+     "exchange error: polymarket: position fetch failed on page 2 (503 Service Unavailable): busy"),
     ([resp(200, json=position_rows(0, 500))],  # a venue that ignores the offset: full pages without end
      "exchange error: polymarket: position fetch failed: the listing goes on past 20 pages"),
 ], ids=["failure", "bound"])
 def test_positions_are_read_to_their_end_and_a_cut_listing_changes_none(clob_venue, fake_https, cut, message):
     clob_venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": [], "not_canceled": {}}))
+    clob_venue.route("GET", "/data/trades", resp(200, json={"data": [], "next_cursor": "LTE="}))  # no fill on its way
     data = fake_https("data-api.polymarket.com")
     data.route("GET", "/positions", position_pages)
     e = polymarket(clob_venue.url)

@@ -264,17 +264,20 @@ def test_holdings_are_booked_under_the_pairs_the_orders_trade(fake_http, tmp_pat
     assert_signed(venue.requests_to("GET", HOLDINGS))
     # One market, one position: the holding of BTC is the position the BTC-USD fills made.
     assert sorted((p.market_id, p.size) for p in e.positions()) == [("BTC-USD", 0.5), ("ETH-USDC", 2.0)]
-    # A new engine that traded nothing books a holding under the asset's USD pair.
+    # A new engine books the account's fills it reads first, under the pairs they name; a
+    # holding no fill names goes under the asset's USD pair.
+    venue.misreport_position("SOL", total_quantity="3")
     fresh = engine(venue.url)
-    assert fresh.sync_positions() == 2
-    assert sorted(p.market_id for p in fresh.positions()) == ["BTC-USD", "ETH-USD"]
+    assert fresh.sync_positions() == 3
+    assert sorted((p.market_id, p.size) for p in fresh.positions()) == [("BTC-USD", 0.5), ("ETH-USDC", 2.0),
+                                                                        ("SOL-USD", 3.0)]
 
 
 NEXT = f"https://trading.robinhood.com{PREFIX}{HOLDINGS}?cursor="
 
 
 @pytest.mark.parametrize("second, why", [
-    (resp(503), " on page 2: no listing"),
+    (resp(503), " on page 2 (503 Service Unavailable): "),
     # The second page names itself as the next one: the listing never ends.
     (resp(200, json={"next": NEXT + "cD0y", "results": [{"asset_code": "ETH", "total_quantity": "2"}]}),
      ": the listing names a page it gave already"),
@@ -287,6 +290,7 @@ def test_a_holdings_listing_cut_short_changes_no_position(fake_http, second, why
     api.route("GET", PREFIX + HOLDINGS, [resp(200, json={"next": None, "results": [
         {"asset_code": "BTC", "total_quantity": "1"}, {"asset_code": "ETH", "total_quantity": "3"}]}),
         resp(200, json=first), second])
+    api.route("GET", PREFIX + ORDERS, resp(200, json={"results": [], "next": None}))  # no fill on its way
     e = engine(api.url + PREFIX)
     assert e.sync_positions() == 2
     with pytest.raises(RuntimeError, match=re.escape(f"exchange error: robinhood: position fetch failed{why}")):

@@ -379,11 +379,15 @@ TEST(CoinbaseApi, AnAccountListingCutShortFails) {
   const std::string more = R"({"accounts":[)" + account("BTC", "1") + R"(],"has_next":true,"cursor":"next"})";
   struct Case {
     std::vector<Reply> replies;
-    std::string error;  // what the fetch throws; empty: it gives nothing
+    std::string error;  // what the fetch throws
   };
   const std::vector<Case> cases = {
-      {{Reply{500, "x"}}, ""},  // the first page refused: nothing, as before
-      {{Reply{200, more}, Reply{502, "gateway"}}, "coinbase: account listing cut at page 2 (502 Bad Gateway): gateway"},
+      // The first page refused, or without its list: no listing, never an empty one.
+      {{Reply{500, "x"}}, "coinbase: position fetch failed (500 Internal Server Error): x"},
+      {{Reply{200, R"({"error":"busy"})"}}, R"(coinbase: position fetch failed: no position list: {"error":"busy"})"},
+      {{Reply{200, more}, Reply{502, "gateway"}}, "coinbase: position fetch failed on page 2 (502 Bad Gateway): gateway"},
+      {{Reply{200, more}, Reply{200, R"({"accounts":null})"}},
+       R"(coinbase: position fetch failed on page 2: no position list: {"accounts":null})"},
       {{Reply{200, more}, Reply{200, "nope"}}, "coinbase: account parse error: "},
       {{Reply{200, R"({"accounts":[],"has_next":true})"}}, "coinbase: account listing says more pages follow but names no cursor"},
       {{Reply{200, more}}, "coinbase: account listing names a page it gave already"},
@@ -391,10 +395,6 @@ TEST(CoinbaseApi, AnAccountListingCutShortFails) {
   for (const Case& c : cases) {
     Session s;
     s.fake.route("GET /api/v3/brokerage/accounts", c.replies);
-    if (c.error.empty()) {
-      EXPECT_TRUE(s.api.fetch_positions().empty());
-      continue;
-    }
     EXPECT_EQ(exchange_error([&] { s.api.fetch_positions(); }).rfind(c.error, 0), 0u) << c.error;
   }
   // A listing longer than the bound: 50 pages read, none taken.

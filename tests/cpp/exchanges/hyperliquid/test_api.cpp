@@ -304,7 +304,8 @@ TEST(HyperliquidApi, FillsAndPositionsReadTheVaultAccount) {
       R"(,"tid":9,"oid":1,"fee":"-0.01"},{"coin":"BTC","px":"101","sz":"1","side":"A","time":)" +
       std::to_string(t - 100) + R"(,"oid":1}])";
   s.fake.route("POST /info", {Reply{200, fills}, Reply{200, fills},
-                              Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"1.5","entryPx":"100"}}]})"}});
+                              Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"1.5","entryPx":"100"}}]})"},
+                              Reply{200, R"({"balances":[]})"}});
   std::set<std::string> seen;
   auto first_seen = [&](const std::string& id) { return seen.insert(id).second; };
   const auto got = s.api.poll_fills(first_seen);
@@ -391,6 +392,15 @@ TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
                                  Reply{200, R"({"balances":[{"coin":"USDC","token":0,"total":"900"}]})"}});
   EXPECT_TRUE(cash.api.fetch_positions().empty());
   EXPECT_EQ(cash.bodies("/info").size(), 2u);
+  // Either answer without its list is no listing (never a flat account).
+  for (const auto& [perps, spot] : {std::pair<const char*, const char*>{R"({"assetPositions":null})", R"({"balances":[]})"},
+                                    {R"({"assetPositions":[]})", R"({"error":"busy"})"}}) {
+    Session odd;
+    odd.fake.route("POST /info", {Reply{200, perps}, Reply{200, spot}});
+    EXPECT_EQ(exchange_error([&] { odd.api.fetch_positions(); }),
+              std::string("hyperliquid: position fetch failed: no position list: ") +
+                  (std::string(perps).find("null") != std::string::npos ? perps : spot));
+  }
   // A spot read that fails fails the listing.
   Session failing;
   failing.fake.route("POST /info", {Reply{200, R"({"assetPositions":[]})"}, Reply{502, "upstream down"}});

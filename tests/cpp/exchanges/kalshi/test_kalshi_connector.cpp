@@ -155,7 +155,9 @@ TEST(KalshiConnector, MissingCredentialsFailRequestsAndSkipPolls) {
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
             "exchange error: kalshi: api_key (key_id) required for authenticated requests");
   EXPECT_TRUE(v.kalshi->poll_fills().empty());
-  EXPECT_TRUE(v.kalshi->fetch_positions().empty());
+  // No listing without credentials: refused, never an empty (flat) one.
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->fetch_positions(); }),
+            "exchange error: kalshi: api_key (key_id) required for authenticated requests");
   EXPECT_TRUE(v.fake.requests().empty());
   Venue no_key(std::string("k"), RsaTestKeys::shared().encrypted_pkcs8());
   EXPECT_FALSE(no_key.kalshi->has_private_key());
@@ -304,7 +306,9 @@ TEST(KalshiConnector, Positions) {
   EXPECT_EQ(ps[0].unrealized_pnl, 0.0);
   EXPECT_TRUE(signed_over(v.fake.requests().at(0), "GET", "/trade-api/v2/portfolio/positions"));
   EXPECT_EQ(v.fake.requests().at(0).target, "/trade-api/v2/portfolio/positions?count_filter=position&limit=1000");
-  EXPECT_TRUE(v.kalshi->fetch_positions().empty());  // no listing at all: nothing to reconcile
+  // A refused listing is no listing, and says so: it never reads as a flat account.
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->fetch_positions(); }),
+            "exchange error: kalshi: position fetch failed (500 Internal Server Error): x");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->fetch_positions(); }).rfind("exchange error: kalshi: position parse error: ", 0), 0u);
 }
 
@@ -332,7 +336,10 @@ TEST(KalshiConnector, PositionListingIsReadWholeOrNotAtAll) {
   };
   const Case cases[] = {
       {"two pages", {position_page("KX-A", "c 2&"), position_page("KX-B", "")}, "KX-A KX-B"},
-      {"page 2 refused", {position_page("KX-A", "c2"), Reply{503, "busy"}}, prefix + " on page 2: no listing"},
+      {"page 2 refused", {position_page("KX-A", "c2"), Reply{503, "busy"}},
+       prefix + " on page 2 (503 Service Unavailable): busy"},
+      {"page 2 without a list", {position_page("KX-A", "c2"), Reply{200, R"({"error":"busy"})"}},
+       prefix + R"( on page 2: no position list: {"error":"busy"})"},
       {"page 2 broken", {position_page("KX-A", "c2"), Reply{200, "{\"market_positions\":["}},
        "exchange error: kalshi: position parse error: ", false},
       {"page 2 lost", {position_page("KX-A", "c2"), Reply{200, "", {}, 0, true}}, prefix + ": ", false},

@@ -235,7 +235,7 @@ TEST(KalshiFill, IdlessFillsAreReportedOnce) {
 }
 
 TEST(KalshiPositions, Rows) {
-  auto ps = parse_positions(json::parse(R"({"market_positions":[
+  auto listed = parse_positions(json::parse(R"({"market_positions":[
       {"ticker":"A","position_fp":"-5.00","total_traded_dollars":"6.50","market_exposure_dollars":"3.00",
        "market_exposure":999,"realized_pnl_dollars":"0.75"},
       {"ticker":"B","position_fp":"0.00","position":3,"market_exposure":120},
@@ -250,6 +250,8 @@ TEST(KalshiPositions, Rows) {
       {"ticker":"I","position_fp":"-inf"},
       {"ticker":"J","position":4,"market_exposure":"n/a"}
     ], "positions":[{"ticker":"Z","position":9}]})"));
+  ASSERT_TRUE(listed.has_value());
+  const std::vector<Position>& ps = *listed;
   // A position or cost that is there but no number is kept as NaN (the engine refuses
   // the listing), also when "position" would read.
   ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"A", "B", "D", "E", "F", "G", "H", "I", "J"}));
@@ -273,10 +275,14 @@ TEST(KalshiPositions, Rows) {
   EXPECT_TRUE(std::isnan(ps[8].avg_entry_price));  // J: likewise, in cents
 
   auto only_positions = parse_positions(json::parse(R"({"positions":[{"ticker":"Z","position":9}]})"));
-  ASSERT_EQ(only_positions.size(), 1u);
-  EXPECT_EQ(only_positions[0].market_id, "Z");
-  EXPECT_TRUE(parse_positions(json::parse(R"({"market_positions":{}})")).empty());
-  EXPECT_TRUE(parse_positions(json::parse(R"([])")).empty());
+  ASSERT_EQ(only_positions->size(), 1u);
+  EXPECT_EQ((*only_positions)[0].market_id, "Z");
+  // An empty list is a flat account; an answer without a list is no listing at all.
+  auto flat = parse_positions(json::parse(R"({"market_positions":[],"cursor":""})"));
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_TRUE(flat->empty());
+  for (const char* none : {R"({"market_positions":{}})", R"({"market_positions":null})", R"([])", R"({"error":"x"})"})
+    EXPECT_FALSE(parse_positions(json::parse(none)).has_value()) << none;
 }
 
 // Dollar texts (_dollars, _fixed) are dollars; the deprecated "price" is dollars in the

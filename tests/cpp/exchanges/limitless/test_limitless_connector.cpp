@@ -373,7 +373,9 @@ TEST(LimitlessConnector, Positions) {
   auto ps = v.ex->fetch_positions();
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].side, Side::No);
-  EXPECT_TRUE(v.ex->fetch_positions().empty());
+  // A refused listing says so: never an empty (flat) one.
+  EXPECT_EQ(exchange_error_text([&] { v.ex->fetch_positions(); }),
+            "exchange error: limitless: position fetch failed (500 Internal Server Error): ");
 }
 
 // No share costs more than the dollar it pays out: a listing naming such a cost is

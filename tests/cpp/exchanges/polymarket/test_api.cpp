@@ -316,8 +316,10 @@ TEST(PolymarketApiFills, BadSecretFailsBeforeAnyRequest) {
 
 TEST(PolymarketApiAccount, Positions) {
   {
+    // No wallet, no listing: refused before any request, never an empty (flat) listing.
     Fixture f(std::nullopt);
-    EXPECT_TRUE(f.api->fetch_positions().empty());
+    EXPECT_EQ(error_of([&] { f.api->fetch_positions(); }),
+              "exchange error: polymarket: no wallet address: the account's positions cannot be listed");
     EXPECT_TRUE(f.fake.requests().empty());
   }
   Fixture f(std::nullopt, std::string("0x1234567890abcdef1234567890abcdef12345678"));
@@ -331,7 +333,8 @@ TEST(PolymarketApiAccount, Positions) {
   EXPECT_EQ(reqs[0].target,
             "/data/positions?user=0x1234567890abcdef1234567890abcdef12345678&sizeThreshold=0&limit=500&offset=0");
   EXPECT_EQ(reqs[0].headers.count("poly_api_key"), 0u);  // the data API is not authenticated
-  EXPECT_TRUE(f.api->fetch_positions().empty());
+  EXPECT_EQ(error_of([&] { f.api->fetch_positions(); }),
+            "exchange error: polymarket: position fetch failed (500 Internal Server Error): down");
   EXPECT_EQ(error_of([&] { f.api->fetch_positions(); }).rfind("exchange error: polymarket: position parse error: ", 0),
             0u);
 }
@@ -388,9 +391,9 @@ TEST(PolymarketApiAccount, PositionsAreReadToTheirEndOrRefused) {
     EXPECT_EQ(reqs[2].target, "/data/positions?user=" + funder + "&sizeThreshold=0&limit=500&offset=200");
   }
   const std::pair<Reply, std::string> cuts[] = {
-      {Reply{503, "busy"}, "exchange error: polymarket: position fetch failed on page 2: 503 Service Unavailable"},
+      {Reply{503, "busy"}, "exchange error: polymarket: position fetch failed on page 2 (503 Service Unavailable): busy"},
       {Reply{200, R"({"error":"offset too large"})"},
-       "exchange error: polymarket: position fetch failed on page 2: no position list"},
+       R"(exchange error: polymarket: position fetch failed on page 2: no position list: {"error":"offset too large"})"},
       {Reply{200, "[{"}, "exchange error: polymarket: position parse error: "},
   };
   for (const auto& [reply, error] : cuts) {
