@@ -548,6 +548,11 @@ class Engine {
   // before the listing; any other venue is asked for those first, then for its own
   // cancel-all (or market cancel).
   VenueSweep cancel_at(Exchange& venue, const std::optional<std::string>& market, const VenueCancels& venues) const;
+  // After a venue's own cancel-all (or market cancel) whose report names the orders it
+  // canceled: this run's orders of `venues.known_refs` on it that the report names
+  // nowhere are each asked by their own cancel (Exchange::cancel_orders), and the answers
+  // join `report`.
+  void ask_unnamed(Exchange& venue, const VenueCancels& venues, CancelAllReport& report) const;
   // What a cancel covers of the open orders (of `market`, when given), known before its
   // venue calls: this run's (venues.known), and with this run's under their venue ids the
   // journal's of earlier runs (venues.known_refs).

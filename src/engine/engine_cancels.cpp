@@ -225,7 +225,38 @@ VenueSweep Engine::cancel_at(Exchange& e, const std::optional<std::string>& mark
   }
   sweep_unanswered(e, market, sweep);
   sweep.report = market ? e.cancel_for_market_report(*market) : e.cancel_all_report();
+  ask_unnamed(e, venues, sweep.report);
   return sweep;
+}
+
+void Engine::ask_unnamed(Exchange& e, const VenueCancels& venues, CancelAllReport& report) const {
+  auto known = venues.known_refs.find(e.name());
+  if (!report.canceled || known == venues.known_refs.end()) return;
+  std::unordered_set<std::string> named(report.canceled->begin(), report.canceled->end());
+  named.insert(report.not_open.begin(), report.not_open.end());
+  named.insert(report.left_open.begin(), report.left_open.end());
+  // This run's orders the venue's answer left unnamed: another thread's cancel may have
+  // ended them there meanwhile (an exit that begins while it is in flight never books
+  // its answer). Each is asked by its own cancel, whose answer says which.
+  std::vector<OrderRef> unnamed;
+  for (const OrderRef& o : known->second) {
+    if (named.count(o.id)) continue;
+    const std::optional<Order> held = orders_.get(o.id);
+    if (held && held->is_open()) unnamed.push_back(o);
+  }
+  if (unnamed.empty()) return;
+  CancelAllReport again;
+  try {
+    again = e.cancel_orders(unnamed);
+  } catch (const EngineError& err) {
+    VT_WARN(kTarget, "orders not named by their venue's cancel could not be asked again", log::kv("exchange", e.name()),
+            log::kv("error", err.fmt()));
+    return;
+  }
+  report.count += again.count;
+  if (again.canceled) report.canceled->insert(report.canceled->end(), again.canceled->begin(), again.canceled->end());
+  report.not_open.insert(report.not_open.end(), again.not_open.begin(), again.not_open.end());
+  report.left_open.insert(report.left_open.end(), again.left_open.begin(), again.left_open.end());
 }
 
 void Engine::note_known(VenueCancels& venues, const std::optional<std::string>& market) const {

@@ -140,6 +140,7 @@ def test_a_failed_cancel_leaves_the_order_open_though_a_lagging_listing_omits_it
     api = fake_http()
     api.route("POST", ORDERS, accepted("k-1"))
     api.route("GET", ORDERS, listing())  # lags behind the order just placed
+    api.route("GET", "/portfolio/fills", resp(json={"fills": [], "cursor": ""}))  # none: nothing filled
     api.route("DELETE", ORDERS + "/k-1", [failure, canceled("k-1")])
     e = vt.Engine(risk_config=vt.RiskConfig(**RISK), db_path=str(tmp_path / "k.db"), **KALSHI.engine(api.url))
     oid = e.submit_order(order("kalshi", A, 2))
@@ -181,8 +182,11 @@ import _vantrel as vt
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # the README's recipe
 cfg = json.loads(sys.argv[1])
 e = vt.Engine(risk_config=vt.RiskConfig(**cfg["risk"]), db_path=cfg["db"], **cfg["engine"])
+for slug, address in cfg["addresses"].items():
+    e.register_limitless_exchange_address(slug, address)
 m = cfg["market"]
-ids = [e.submit_order(vt.OrderRequest(m["id"], getattr(vt.Side, m["side"]), vt.OrderSide.Buy, 1.0 + i, m["price"]))
+ids = [e.submit_order(vt.OrderRequest(m["id"], getattr(vt.Side, m["side"]), vt.OrderSide.Buy, 1.0 + i, m["price"],
+                                      token_id=m.get("token")))
        for i in range(3)]
 print("PLACED", flush=True)
 sys.stdin.readline()
@@ -191,22 +195,22 @@ threading.Thread(target=call, daemon=True).start()
 while True:
     time.sleep(1)
 """
+# The fake's route of the requests a thread's cancel sends, and how many: a market's cancel is
+# one request per order, or the venue's own market cancel (Polymarket, Limitless).
+MARKET_CANCEL = {"polymarket": ("cancel_market", 1), "limitless": ("cancel_all", 1)}
 
 
-def cancels_sent(name, venue):
-    if name == "kalshi":
-        return sum(r.method == "DELETE" for r in venue.host.requests)
-    return sum(r.method == "POST" and r.path == "/exchange" and r.json()["action"]["type"] == "cancel"
-               for r in venue.host.requests)
+def faults_left(venue, route):
+    return len(venue.account.read()["faults"].get(route) or [])
 
 
 @pytest.mark.parametrize("call", ["cancel_market", "cancel"])
-@pytest.mark.parametrize("name", ["kalshi", "hyperliquid"])
+@pytest.mark.parametrize("name", sorted(VENUES))
 def test_an_exit_during_another_threads_cancel_leaves_no_canceled_order_open(fake_http, tmp_path, name, call):
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "exit.db"
     cfg = {"risk": RISK, "db": str(db), "engine": VENUES[name].engine(venue.url), "market": VENUES[name].markets[0],
-           "call": call}
+           "call": call, "addresses": VENUES[name].addresses}
     env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
     env.update(VANTREL_LOG="error", PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(cfg)], stdin=subprocess.PIPE,
@@ -214,14 +218,16 @@ def test_an_exit_during_another_threads_cancel_leaves_no_canceled_order_open(fak
     try:
         assert child.stdout.readline().strip() == "PLACED", child.stderr.read() if child.poll() is not None else ""
         assert len(venue.open_orders) == 3
-        n = 3 if call == "cancel_market" else 1
-        # The venue cancels each at once and answers 0.3 s later: within the grace the exit
-        # gives a cancel already sent, so the thread's cancel gets its answers, and the exit
-        # begins before the thread books them.
-        venue.fault(CANCELS[name], *["done_hang:0.3"] * n)
+        route, n = CANCELS.get(name, "cancel"), 1
+        if call == "cancel_market":
+            route, n = MARKET_CANCEL.get(name, (route, 3))
+        # The venue cancels at once and answers 0.3 s later: within the grace the exit gives
+        # a cancel already sent, so the thread's cancel gets its answers, and the exit begins
+        # before the thread books them.
+        venue.fault(route, *["done_hang:0.3"] * n)
         child.stdin.write("go\n")
         child.stdin.flush()
-        assert venue.host.wait_for(lambda: cancels_sent(name, venue) >= n, timeout=60.0)
+        assert venue.host.wait_for(lambda: faults_left(venue, route) == 0, timeout=60.0)
         child.send_signal(signal.SIGTERM)
         _, err = child.communicate(timeout=120)
     finally:
