@@ -212,7 +212,8 @@ std::vector<Engine::VenueAnswer<T>> Engine::call_every_venue(const std::function
   return answers;
 }
 
-VenueSweep Engine::cancel_at(Exchange& e, const std::optional<std::string>& market, const VenueCancels& venues) const {
+VenueSweep Engine::cancel_at(Exchange& e, const std::optional<std::string>& market, const VenueCancels& venues,
+                             bool ask_again) const {
   // Orders whose answer never came are sought by client id before the venue's cancel of
   // the account (or its listing): one that cancel took out would then read as not found.
   VenueSweep sweep;
@@ -225,7 +226,7 @@ VenueSweep Engine::cancel_at(Exchange& e, const std::optional<std::string>& mark
   }
   sweep_unanswered(e, market, sweep);
   sweep.report = market ? e.cancel_for_market_report(*market) : e.cancel_all_report();
-  ask_unnamed(e, venues, sweep.report);
+  if (ask_again) ask_unnamed(e, venues, sweep.report);
   return sweep;
 }
 
@@ -236,8 +237,9 @@ void Engine::ask_unnamed(Exchange& e, const VenueCancels& venues, CancelAllRepor
   named.insert(report.not_open.begin(), report.not_open.end());
   named.insert(report.left_open.begin(), report.left_open.end());
   // This run's orders the venue's answer left unnamed: another thread's cancel may have
-  // ended them there meanwhile (an exit that begins while it is in flight never books
-  // its answer). Each is asked by its own cancel, whose answer says which.
+  // ended them there meanwhile (an exit that begins while it is in flight never books its
+  // answer, and the connector forgot them with it). Each is asked by its own cancel,
+  // whose answer says which.
   std::vector<OrderRef> unnamed;
   for (const OrderRef& o : known->second) {
     if (named.count(o.id)) continue;
@@ -271,13 +273,14 @@ void Engine::note_known(VenueCancels& venues, const std::optional<std::string>& 
 }
 
 std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_all_concurrently(const VenueCancels& venues,
-                                                                             const std::function<void()>& overdue) {
+                                                                             const std::function<void()>& overdue,
+                                                                             bool ask_again) {
   const auto deadline = std::chrono::steady_clock::now() + cancel_all_deadline();
   net::CallDeadline bound(deadline);
   std::optional<net::SteadyTime> overdue_at;
   if (overdue) overdue_at = deadline + kReleaseGrace;
-  return call_every_venue<VenueSweep>([&](Exchange& e) { return cancel_at(e, std::nullopt, venues); }, overdue_at,
-                                      overdue);
+  return call_every_venue<VenueSweep>([&](Exchange& e) { return cancel_at(e, std::nullopt, venues, ask_again); },
+                                      overdue_at, overdue);
 }
 
 std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) const {
@@ -295,7 +298,7 @@ Engine::CancelRound Engine::cancel_all_at_venues() {
   note_known(out, std::nullopt);
   note_unanswered(out, std::nullopt);
   uint32_t total = 0;
-  for (const auto& a : cancel_all_concurrently(out, nullptr)) {
+  for (const auto& a : cancel_all_concurrently(out, nullptr, false)) {
     const std::string& name = *a.name;
     if (!a.value) {
       VT_WARN(kTarget, "cancel_all failed on exchange", log::kv("exchange", name), log::kv("error", a.error),
@@ -444,7 +447,7 @@ uint64_t Engine::cancel_market(const std::string& market_id) {
 
 std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_for_market_concurrently(const std::string& market_id,
                                                                                     const VenueCancels& venues) {
-  return call_every_venue<VenueSweep>([&](Exchange& e) { return cancel_at(e, market_id, venues); });
+  return call_every_venue<VenueSweep>([&](Exchange& e) { return cancel_at(e, market_id, venues, false); });
 }
 
 Engine::CancelRound Engine::cancel_market_at_venues(const std::string& market_id) {
@@ -572,7 +575,9 @@ void Engine::cancel_all_on_release() {
   try {
     std::function<void()> overdue;
     if (runtime_) overdue = [rt = runtime_] { rt->shutdown(); };
-    answers = cancel_all_concurrently(venues, overdue);
+    // An order another thread's cancel had in flight as the exit began: its answer is
+    // never booked, so the venue is asked again.
+    answers = cancel_all_concurrently(venues, overdue, true);
   } catch (...) {
   }
   for (const auto& a : answers) {
