@@ -193,12 +193,7 @@ CancelAllReport LiveConnector::cancel_orders(const std::vector<OrderRef>& orders
     after_cancel(id);
   }
   for (const std::string& id : sorted.not_open) order_closed(id);
-  CancelAllReport out;
-  out.count = sorted.canceled.size();
-  out.canceled = std::move(sorted.canceled);
-  out.not_open = std::move(sorted.not_open);
-  out.left_open = std::move(sorted.failed);
-  return out;
+  return sorted_report(std::move(sorted));
 }
 
 std::vector<OrderRef> LiveConnector::open_order_refs(const std::optional<std::string>& market) {
