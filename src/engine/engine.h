@@ -540,10 +540,31 @@ class Engine {
   // deadline; `overdue`, when given, runs if some are still busy a moment after the
   // deadline. A venue that finds an order by its client id is also asked for each order
   // of it whose answer never came (sweep_unanswered).
-  std::vector<VenueAnswer<VenueSweep>> cancel_all_concurrently(const std::function<void()>& overdue);
+  // `venues`: what the cancel covers (note_known, note_unanswered); `ask_again`: as
+  // cancel_at's (the release's).
+  std::vector<VenueAnswer<VenueSweep>> cancel_all_concurrently(const VenueCancels& venues,
+                                                               const std::function<void()>& overdue, bool ask_again);
   // Asks every connector to cancel the market's orders, all at once (with the market's
   // orders whose answer never came, as cancel_all_concurrently).
-  std::vector<VenueAnswer<VenueSweep>> cancel_for_market_concurrently(const std::string& market_id);
+  std::vector<VenueAnswer<VenueSweep>> cancel_for_market_concurrently(const std::string& market_id,
+                                                                      const VenueCancels& venues);
+  // One connector's cancel of every order (of `market`, when given): a venue that cancels
+  // by listing cancels the orders of `venues.known_refs` at once, beside its listing
+  // (cancel_known_and_listed), the orders whose answer never came sought by client id
+  // before the listing; any other venue is asked for those first, then for its own
+  // cancel-all (or market cancel), and, with `ask_again`, for the orders known that its
+  // answer left unnamed (ask_unnamed).
+  VenueSweep cancel_at(Exchange& venue, const std::optional<std::string>& market, const VenueCancels& venues,
+                       bool ask_again) const;
+  // After a venue's own cancel-all whose report names the orders it canceled (the
+  // release's): this run's orders of `venues.known_refs` on it that the report names
+  // nowhere are each asked by their own cancel (Exchange::cancel_orders), and the answers
+  // join `report`.
+  void ask_unnamed(Exchange& venue, const VenueCancels& venues, CancelAllReport& report) const;
+  // What a cancel covers of the open orders (of `market`, when given), known before its
+  // venue calls: this run's (venues.known), and with this run's under their venue ids the
+  // journal's of earlier runs (venues.known_refs).
+  void note_known(VenueCancels& venues, const std::optional<std::string>& market) const;
   // Asks `venue`, when it finds orders by their client id, to cancel each of its orders
   // (of `market`, when given) whose answer never came, into `sweep`; a failure is logged
   // and leaves the order as it is.

@@ -212,21 +212,75 @@ std::vector<Engine::VenueAnswer<T>> Engine::call_every_venue(const std::function
   return answers;
 }
 
-std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_all_concurrently(const std::function<void()>& overdue) {
+VenueSweep Engine::cancel_at(Exchange& e, const std::optional<std::string>& market, const VenueCancels& venues,
+                             bool ask_again) const {
+  // Orders whose answer never came are sought by client id before the venue's cancel of
+  // the account (or its listing): one that cancel took out would then read as not found.
+  VenueSweep sweep;
+  if (e.cancels_by_listing()) {
+    static const std::vector<OrderRef> kNone;
+    auto known = venues.known_refs.find(e.name());
+    sweep.report = cancel_known_and_listed(e, known != venues.known_refs.end() ? known->second : kNone, market,
+                                           [&] { sweep_unanswered(e, market, sweep); });
+    return sweep;
+  }
+  sweep_unanswered(e, market, sweep);
+  sweep.report = market ? e.cancel_for_market_report(*market) : e.cancel_all_report();
+  if (ask_again) ask_unnamed(e, venues, sweep.report);
+  return sweep;
+}
+
+void Engine::ask_unnamed(Exchange& e, const VenueCancels& venues, CancelAllReport& report) const {
+  auto known = venues.known_refs.find(e.name());
+  if (!report.canceled || known == venues.known_refs.end()) return;
+  std::unordered_set<std::string> named(report.canceled->begin(), report.canceled->end());
+  named.insert(report.not_open.begin(), report.not_open.end());
+  named.insert(report.left_open.begin(), report.left_open.end());
+  // This run's orders the venue's answer left unnamed: another thread's cancel may have
+  // ended them there meanwhile (an exit that begins while it is in flight never books its
+  // answer, and the connector forgot them with it). Each is asked by its own cancel,
+  // whose answer says which.
+  std::vector<OrderRef> unnamed;
+  for (const OrderRef& o : known->second) {
+    if (named.count(o.id)) continue;
+    const std::optional<Order> held = orders_.get(o.id);
+    if (held && held->is_open()) unnamed.push_back(o);
+  }
+  if (unnamed.empty()) return;
+  CancelAllReport again;
+  try {
+    again = e.cancel_orders(unnamed);
+  } catch (const EngineError& err) {
+    VT_WARN(kTarget, "orders not named by their venue's cancel could not be asked again", log::kv("exchange", e.name()),
+            log::kv("error", err.fmt()));
+    return;
+  }
+  report.count += again.count;
+  if (again.canceled) report.canceled->insert(report.canceled->end(), again.canceled->begin(), again.canceled->end());
+  report.not_open.insert(report.not_open.end(), again.not_open.begin(), again.not_open.end());
+  report.left_open.insert(report.left_open.end(), again.left_open.begin(), again.left_open.end());
+}
+
+void Engine::note_known(VenueCancels& venues, const std::optional<std::string>& market) const {
+  for (const Order& o : market ? orders_.open_orders_for_market(*market) : orders_.open_orders()) {
+    venues.known.emplace_back(o.id, o.exchange);
+    // A New order is no venue's id yet (its submission on its way, or its answer lost).
+    if (o.status != OrderStatus::New) venues.known_refs[o.exchange].push_back(OrderRef{o.id, o.market_id});
+  }
+  std::lock_guard<std::mutex> lk(journal_orders_mu_);
+  for (const auto& [id, o] : journal_orders_)
+    if (!market || o.market_id == *market) venues.known_refs[o.exchange].push_back(OrderRef{id, o.market_id});
+}
+
+std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_all_concurrently(const VenueCancels& venues,
+                                                                             const std::function<void()>& overdue,
+                                                                             bool ask_again) {
   const auto deadline = std::chrono::steady_clock::now() + cancel_all_deadline();
   net::CallDeadline bound(deadline);
   std::optional<net::SteadyTime> overdue_at;
   if (overdue) overdue_at = deadline + kReleaseGrace;
-  return call_every_venue<VenueSweep>(
-      [this](Exchange& e) {
-        // Orders whose answer never came are sought by client id first: one the venue's own
-        // cancel of the account took out would then read as not found.
-        VenueSweep sweep;
-        sweep_unanswered(e, std::nullopt, sweep);
-        sweep.report = e.cancel_all_report();
-        return sweep;
-      },
-      overdue_at, overdue);
+  return call_every_venue<VenueSweep>([&](Exchange& e) { return cancel_at(e, std::nullopt, venues, ask_again); },
+                                      overdue_at, overdue);
 }
 
 std::vector<std::string> Engine::open_order_ids_on(const std::string& exchange) const {
@@ -241,10 +295,10 @@ Engine::CancelRound Engine::cancel_all_at_venues() {
   VenueCancels& out = round.venues;
   // What the cancel covers is what was open before it reached the venues: an order
   // placed meanwhile keeps its own state (unless a venue names it canceled).
-  for (const Order& o : orders_.open_orders()) out.known.emplace_back(o.id, o.exchange);
+  note_known(out, std::nullopt);
   note_unanswered(out, std::nullopt);
   uint32_t total = 0;
-  for (const auto& a : cancel_all_concurrently(nullptr)) {
+  for (const auto& a : cancel_all_concurrently(out, nullptr, false)) {
     const std::string& name = *a.name;
     if (!a.value) {
       VT_WARN(kTarget, "cancel_all failed on exchange", log::kv("exchange", name), log::kv("error", a.error),
@@ -391,21 +445,17 @@ uint64_t Engine::cancel_market(const std::string& market_id) {
   return finish_cancel_market(market_id, cancel_market_at_venues(market_id));
 }
 
-std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_for_market_concurrently(const std::string& market_id) {
-  return call_every_venue<VenueSweep>([&](Exchange& e) {
-    VenueSweep sweep;
-    sweep_unanswered(e, market_id, sweep);
-    sweep.report = e.cancel_for_market_report(market_id);
-    return sweep;
-  });
+std::vector<Engine::VenueAnswer<VenueSweep>> Engine::cancel_for_market_concurrently(const std::string& market_id,
+                                                                                    const VenueCancels& venues) {
+  return call_every_venue<VenueSweep>([&](Exchange& e) { return cancel_at(e, market_id, venues, false); });
 }
 
 Engine::CancelRound Engine::cancel_market_at_venues(const std::string& market_id) {
   CancelRound round;
   VenueCancels& out = round.venues;
-  for (const Order& o : orders_.open_orders_for_market(market_id)) out.known.emplace_back(o.id, o.exchange);
+  note_known(out, market_id);
   note_unanswered(out, market_id);
-  for (const auto& a : cancel_for_market_concurrently(market_id)) {
+  for (const auto& a : cancel_for_market_concurrently(market_id, out)) {
     const std::string& name = *a.name;
     if (!a.value) {
       VT_DEBUG(kTarget, "cancel_market on exchange", log::kv("exchange", name), log::kv("market", market_id),
@@ -519,13 +569,15 @@ void Engine::cancel_all_on_release() {
   const auto deadline = std::chrono::steady_clock::now() + cancel_all_deadline();
   CancelRound round;
   VenueCancels& venues = round.venues;
-  for (const Order& o : orders_.open_orders()) venues.known.emplace_back(o.id, o.exchange);
+  note_known(venues, std::nullopt);
   note_unanswered(venues, std::nullopt);
   std::vector<VenueAnswer<VenueSweep>> answers;
   try {
     std::function<void()> overdue;
     if (runtime_) overdue = [rt = runtime_] { rt->shutdown(); };
-    answers = cancel_all_concurrently(overdue);
+    // An order another thread's cancel had in flight as the exit began: its answer is
+    // never booked, so the venue is asked again.
+    answers = cancel_all_concurrently(venues, overdue, true);
   } catch (...) {
   }
   for (const auto& a : answers) {

@@ -418,12 +418,12 @@ std::vector<std::string> Engine::check_lifecycle() {
     // What the cancel covers is what was open before it reached the venues.
     CancelRound round;
     VenueCancels& venues = round.venues;
-    for (const Order& o : orders_.open_orders_for_market(market)) venues.known.emplace_back(o.id, o.exchange);
+    note_known(venues, market);
     note_unanswered(venues, market);
     if (venues.known.empty() && venues.unanswered.empty()) continue;
     // Every connector is asked; an order is closed locally only when the venue it
     // rests on did not refuse its cancel.
-    for (const auto& a : cancel_for_market_concurrently(market)) {
+    for (const auto& a : cancel_for_market_concurrently(market, venues)) {
       if (a.value) note_report(venues, *a.name, *a.value);
       else venues.failed.insert(*a.name);
     }

@@ -26,6 +26,10 @@ struct VenueSweep {
 // (when it says exactly which).
 struct VenueCancels {
   std::vector<std::pair<std::string, std::string>> known;
+  // Per connector, the orders known before the venue calls under their venue ids (this
+  // run's open orders, an earlier run's the journal holds open), each with its market: a
+  // venue that cancels by listing cancels them at once, beside its listing.
+  std::unordered_map<std::string, std::vector<OrderRef>> known_refs;
   uint64_t total = 0;
   std::unordered_set<std::string> failed;
   std::unordered_set<std::string> left_open;

@@ -3,6 +3,7 @@
 // throwing EngineError; poll_fills never fails (poll_fills_report says when it fell short).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,20 @@ struct CancelAllReport {
   // by this call, did not list. Not among `canceled` or `left_open`. The engine books the
   // venue's fills first, then ends those still open ("not open at the venue").
   std::vector<std::string> not_open;
+};
+
+// An order as a cancel reaches it: its id, and its market ("" when not known).
+struct OrderRef {
+  std::string id;
+  std::string market;
+};
+
+// The open orders a venue lists for the account (or for one market), as a cancel reads them.
+struct OpenOrderListing {
+  std::vector<OrderRef> orders;  // each once, in the listing's order
+  // Read to its end: it names every order the venue held open there when it was read. A
+  // listing cut short (a page refused or unreadable, a bound) names what it read.
+  bool complete = false;
 };
 
 // An order the venue ended on its own (canceled, expired, refused after it was placed,
@@ -128,7 +143,41 @@ class Exchange {
   // Throws EngineError when the venue cannot be asked or its answer says nothing
   // certain. Default: an order error (this venue finds no order by its client id).
   virtual UnansweredCancel cancel_unanswered(const Order& order);
+
+  // --- a venue whose cancel of every order is a listing and a cancel of each ----------
+  // Whether this venue cancels every order of the account (or of a market) by listing its
+  // open orders and canceling each by its id: the cancels across connectors then run
+  // cancel_known_and_listed (below) with the orders the engine knows, in place of
+  // cancel_all_report / cancel_for_market_report. Default: no.
+  virtual bool cancels_by_listing() const { return false; }
+  // The orders the venue lists open for the account (for `market`, when given: only the
+  // rows naming that market, whatever the venue's answer holds); a listing that fails
+  // part way gives what it read, not complete. Nothing when this venue is not asked for
+  // such a listing (a market it lists no orders of). Default: nothing.
+  virtual std::optional<OpenOrderListing> list_open_orders(const std::optional<std::string>& market);
+  // Cancels each of `orders` by its id (several at once), each sorted by its own answer:
+  // canceled, not open (the venue said it holds no open order of it: never only because
+  // a listing omits it), or left open (refused, failed, unanswered). `whole` stays false.
+  // Default: an exchange EngineError (this venue has no such cancel).
+  virtual CancelAllReport cancel_orders(const std::vector<OrderRef>& orders);
+  // The orders this connector holds open by its own records (in `market`, when given).
+  // Default: none.
+  virtual std::vector<OrderRef> open_order_refs(const std::optional<std::string>& market);
+  // Where this connector logs. Default: "_vantrel::exchanges".
+  virtual const char* log_target() const { return "_vantrel::exchanges"; }
 };
+
+// The cancel of every order of the account (of `market`, when given) at a venue that
+// cancels by listing: the orders of `known` and those the connector holds open
+// (open_order_refs), each once, are canceled at once; beside them `before_listing` runs
+// (when given), then the venue's listing is read and the orders it names that are not
+// among those are canceled. A slow, failing or endless listing delays none of the known
+// orders. The report sums both: `whole` when the listing was complete and no cancel
+// failed; an order's end comes only from its own cancel's answer. Logs the counts at info
+// ("<venue>: canceled all orders" / "<venue>: canceled orders for market").
+CancelAllReport cancel_known_and_listed(Exchange& venue, const std::vector<OrderRef>& known,
+                                        const std::optional<std::string>& market,
+                                        const std::function<void()>& before_listing = nullptr);
 
 // The simulated venues report orders they cancel on their own (time-in-force expiry)
 // so the engine's copy of the order follows.

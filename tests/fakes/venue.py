@@ -436,6 +436,18 @@ class FakeVenue:
 
         return self.account.change(go)
 
+    def rest_orders(self, symbol, side, qty, price, count, outcome=None) -> list[str]:
+        """`count` open orders of the account placed by no engine (another program's), each
+        of `qty` at `price`, in one change of the state; returns their ids, oldest first."""
+        adapter = self.adapter
+
+        def go(s):
+            t = now_ms_time()
+            return [_new_order(s, symbol, side, float(qty), float(price), outcome, None, adapter, t)["id"]
+                    for _ in range(count)]
+
+        return self.account.change(go)
+
     def misreport_position(self, symbol, **members):
         """The position listing shows `members` in place of (or beside) the venue's own
         for `symbol` (listed even when the account holds none of it), such as

@@ -228,45 +228,6 @@ std::optional<std::string> Api::listed_market_of(const std::string& order_id) {
   return std::nullopt;
 }
 
-Api::CancelAll Api::cancel_all(const OrderMarketMap& order_market) {
-  CancelAll out;
-  // What the venue lists open, then what this connector placed that the listing lacks (a
-  // listing that lags behind an order just placed, or one that failed).
-  std::vector<OrderMarketMap::Order> orders;
-  std::unordered_set<std::string> listed;
-  bool listed_whole = false;
-  try {
-    OpenOrders open = open_orders();
-    listed_whole = open.whole;
-    for (OpenOrder& o : open.orders) {
-      if (!listed.insert(o.order_id).second) continue;
-      if (o.cloid) listed.insert(ascii_lower(*o.cloid));
-      orders.push_back({std::move(o.order_id), std::move(o.coin)});
-    }
-  } catch (const EngineError& e) {
-    VT_WARN(kLogTarget, "hyperliquid: cancel-all listing failed, the orders placed are canceled", log::kv("error", e.fmt()));
-  }
-  for (OrderMarketMap::Order& o : order_market.orders())
-    if (!listed.count(is_cloid(o.order_id) ? ascii_lower(o.order_id) : o.order_id)) orders.push_back(std::move(o));
-  const auto failures = live::cancel_each_concurrently(
-      orders.size(), [&](size_t i) { cancel_order(orders[i].order_id, orders[i].market_id); });
-  for (size_t i = 0; i < orders.size(); ++i) {
-    if (!failures[i].error) {
-      ++out.count;
-      out.canceled.push_back(orders[i].order_id);
-    } else if (failures[i].not_open) {
-      out.not_open.push_back(orders[i].order_id);
-    } else {
-      VT_DEBUG(kLogTarget, "hyperliquid: cancel_all: individual cancel failed", log::kv("order_id", orders[i].order_id),
-               log::kv("error", *failures[i].error));
-      out.failed.push_back(orders[i].order_id);
-    }
-  }
-  out.whole = listed_whole && out.failed.empty();
-  VT_INFO(kLogTarget, "hyperliquid: canceled all orders", log::kv("count", out.count));
-  return out;
-}
-
 double Api::last_fill_time() const {
   std::lock_guard lock(last_fill_mu_);
   return fill_sweep_.mark ? *fill_sweep_.mark * 1000.0 : 0.0;

@@ -94,20 +94,6 @@ class Api {
   // the listing does not name it. Throws as open_orders.
   std::optional<std::string> listed_market_of(const std::string& order_id);
 
-  struct CancelAll {
-    uint64_t count = 0;                 // orders canceled
-    std::vector<std::string> canceled;  // their ids as mapped
-    std::vector<std::string> failed;    // ids whose cancel failed
-    std::vector<std::string> not_open;  // ids the venue holds no open order of
-    bool whole = false;                 // every order listed open was sent a cancel, and none failed
-  };
-  // Cancels every order the venue lists open for the account (open_orders) and every
-  // order of `order_market` (listed or not: a listing that lags, or one that could not be
-  // read, misses it), each once, several at once (live::cancel_concurrently). An order whose
-  // cancel the venue answers "never placed, already canceled, or filled" is not open;
-  // one whose cancel fails otherwise (refused, unconfirmed, no answer) is failed.
-  CancelAll cancel_all(const OrderMarketMap& order_market);
-
   // The account's fills since the newest one seen, less the overlap (live::FillSweep);
   // a fee paid in the fill's base ("feeToken") is booked in its quote, at the fill's
   // price, and on a buy it is the fill's base_fee as well (the part of the size bought

@@ -1,8 +1,11 @@
 #include "exchanges/hyperliquid/exchange.h"
 
+#include <unordered_set>
+
 #include "exchanges/hyperliquid/orders.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
+#include "util/siphash.h"
 
 namespace vt::hyperliquid {
 
@@ -65,7 +68,13 @@ void HyperliquidExchange::cancel_order_async(const std::string& order_id, const 
     }
     market = std::move(*known);
   }
-  api_->cancel_order(order_id, market);
+  try {
+    api_->cancel_order(order_id, market);
+  } catch (const EngineError& e) {
+    // No open order of the id at the venue: nothing of it is left to cancel there.
+    if (e.not_open) order_market_.erase(order_id);
+    throw;
+  }
   order_market_.erase(order_id);
 }
 
@@ -81,14 +90,23 @@ UnansweredCancel HyperliquidExchange::cancel_unanswered(const Order& order) {
   return api_->cancel_by_cloid(*cloid, order.market_id) ? UnansweredCancel::Canceled : UnansweredCancel::NotOpen;
 }
 
+std::optional<OpenOrderListing> HyperliquidExchange::list_open_orders(const std::optional<std::string>& market) {
+  if (market) return std::nullopt;
+  OpenOrderListing out;
+  OpenOrders open = api_->open_orders();
+  out.complete = open.whole;
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
+  for (OpenOrder& o : open.orders)
+    if (seen.insert(o.order_id).second) out.orders.push_back(OrderRef{std::move(o.order_id), std::move(o.coin)});
+  return out;
+}
+
 live::CancelAllResult HyperliquidExchange::cancel_all_async() {
-  Api::CancelAll done = api_->cancel_all(order_market_);
-  for (const auto& id : done.canceled) order_market_.erase(id);
-  for (const auto& id : done.not_open) order_market_.erase(id);
+  CancelAllReport done = cancel_known_and_listed(*this, {}, std::nullopt);
   live::CancelAllResult out;
   out.count = done.count;
   out.whole = done.whole;
-  out.not_canceled = std::move(done.failed);
+  out.not_canceled = std::move(done.left_open);
   out.canceled_only = std::move(done.canceled);
   out.not_open = std::move(done.not_open);
   return out;

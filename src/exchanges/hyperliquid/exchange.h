@@ -41,6 +41,12 @@ class HyperliquidExchange : public live::LiveConnector {
   // record names is sought in the venue's open-order listing. Not tracked as this
   // engine's: its cancel-all reaches them as it reaches every order the venue lists open.
   void recall_orders(const std::vector<Order>& orders) override;
+  // cancel_all cancels every order the venue lists open (frontendOpenOrders, spot and
+  // perpetual) and every order known, each by its id, the known ones at once, beside the
+  // listing (cancel_known_and_listed). A market's cancel reads no listing: it cancels the
+  // orders known in the market.
+  bool cancels_by_listing() const override { return true; }
+  std::optional<OpenOrderListing> list_open_orders(const std::optional<std::string>& market) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

@@ -11,7 +11,6 @@
 #include "exchanges/kalshi/orders.h"
 #include "exchanges/kalshi/parse.h"
 #include "exchanges/kalshi/requests.h"
-#include "exchanges/live/cancel_sorting.h"
 #include "exchanges/live/cursor_trail.h"
 #include "exchanges/live/fill_pages.h"
 #include "exchanges/live/path_id.h"
@@ -180,21 +179,32 @@ std::string KalshiExchange::resting_page(const std::optional<std::string>& ticke
   return std::move(res.response->body);
 }
 
-KalshiExchange::RestingListing KalshiExchange::list_resting(const std::optional<std::string>& ticker) {
-  RestingListing out;
+OpenOrderListing KalshiExchange::list_resting(const std::optional<std::string>& ticker) {
+  OpenOrderListing out;
   std::optional<std::string> cursor;
   live::CursorTrail trail;
   std::size_t unreadable = 0;
+  std::size_t unnamed = 0;  // rows of a market's listing naming no ticker
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
   try {
     for (int page = 1;; ++page) {
       kalshi::RestingPage listed = kalshi::read_resting_page(resting_page(ticker, cursor));
-      for (kalshi::RestingOrder& o : listed.orders) out.ids.push_back(std::move(o.order_id));
+      for (kalshi::RestingOrder& o : listed.orders) {
+        // A market's cancel reaches that market's orders only, whatever the venue lists.
+        if (ticker && o.ticker != *ticker) {
+          if (o.ticker.empty()) ++unnamed;
+          continue;
+        }
+        if (seen.insert(o.order_id).second) out.orders.push_back(OrderRef{std::move(o.order_id), std::move(o.ticker)});
+      }
       unreadable += listed.unreadable;
       if (!listed.cursor) {
         // An entry it could not read may be an order left resting: the listing says not all.
         if (unreadable > 0)
           throw EngineError::exchange(fmt::format("kalshi: order listing names {} orders by ids longer than {} bytes",
                                                   unreadable, live::kFillTextBytes));
+        if (unnamed > 0)
+          throw EngineError::exchange(fmt::format("kalshi: order listing names {} orders without their ticker", unnamed));
         out.complete = true;
         return out;
       }
@@ -205,53 +215,19 @@ KalshiExchange::RestingListing KalshiExchange::list_resting(const std::optional<
       cursor = std::move(listed.cursor);
     }
   } catch (const EngineError& e) {
-    VT_WARN(kTarget, "kalshi: resting order listing cut short, canceling what it named and the orders tracked",
-            log::kv("error", e.fmt()), log::kv("listed", static_cast<uint64_t>(out.ids.size())));
+    VT_WARN(kTarget, "kalshi: resting order listing cut short, canceling what it named and the orders known",
+            log::kv("error", e.fmt()), log::kv("listed", static_cast<uint64_t>(out.orders.size())));
   }
   return out;
 }
 
-CancelAllReport KalshiExchange::sweep(const std::optional<std::string>& ticker) {
-  // What the connector tracked before the listing was asked for: an order placed later is
-  // no order the listing missed.
-  const std::vector<std::string> tracked = ticker ? tracked_ids(*ticker) : all_tracked_ids();
-  RestingListing listing;
-  if (credentials_.configured()) listing = list_resting(ticker);
-  // Each order once, however often the pages name it: the listed ones, then the tracked
-  // ones the listing did not name.
-  std::vector<std::string> ids;
-  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
-  for (std::string& id : listing.ids)
-    if (seen.insert(id).second) ids.push_back(std::move(id));
-  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> unlisted;
-  for (const std::string& id : tracked)
-    if (seen.insert(id).second) {
-      ids.push_back(id);
-      unlisted.insert(id);
-    }
-  CancelAllReport out;
-  out.canceled.emplace();
-  if (!ids.empty()) {
-    live::SortedCancels sorted = live::cancel_sorted(
-        ids, [&](const std::string& id) { cancel_order_async(id, ticker.value_or(std::string())); }, kTarget,
-        "kalshi: cancel-all: order cancel failed (may already be filled)", "kalshi: cancel-all: order not open");
-    out.not_open = std::move(sorted.not_open);
-    // A tracked order that the complete listing did not name rests no more, whatever its
-    // cancel's answer; any other failure leaves its order open.
-    for (std::string& id : sorted.failed)
-      (listing.complete && unlisted.count(id) ? out.not_open : out.left_open).push_back(std::move(id));
-    out.count = sorted.canceled.size();
-    *out.canceled = std::move(sorted.canceled);
-  }
-  out.whole = listing.complete && out.left_open.empty();
-  VT_INFO(kTarget, "kalshi: canceled resting orders", log::kv("market", ticker.value_or(std::string())),
-          log::kv("canceled", out.count), log::kv("not_open", static_cast<uint64_t>(out.not_open.size())),
-          log::kv("left_open", static_cast<uint64_t>(out.left_open.size())), log::kv("whole", out.whole));
-  return out;
+std::optional<OpenOrderListing> KalshiExchange::list_open_orders(const std::optional<std::string>& market) {
+  if (!credentials_.configured()) return OpenOrderListing{};
+  return list_resting(market);
 }
 
 live::CancelAllResult KalshiExchange::cancel_all_async() {
-  CancelAllReport r = sweep(std::nullopt);
+  CancelAllReport r = cancel_known_and_listed(*this, {}, std::nullopt);
   live::CancelAllResult out;
   out.count = r.count;
   out.not_canceled = std::move(r.left_open);
@@ -267,10 +243,7 @@ uint64_t KalshiExchange::cancel_for_market(const std::string& market_id) {
 
 CancelAllReport KalshiExchange::cancel_for_market_report(const std::string& market_id) {
   check_thread();
-  CancelAllReport out = sweep(market_id);
-  for (const std::string& id : *out.canceled) order_closed(id);
-  for (const std::string& id : out.not_open) order_closed(id);
-  return out;
+  return cancel_known_and_listed(*this, {}, market_id);
 }
 
 // ---------------------------------------------------------------------------

@@ -39,10 +39,15 @@ class KalshiExchange : public live::LiveConnector {
   // answer never came is sought among the market's resting orders and canceled by its id.
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
   UnansweredCancel cancel_unanswered(const Order& order) override;
-  // The market's resting orders, as the venue lists them, and the market's orders the
-  // connector tracks, each canceled by its id (sweep).
+  // cancel_all and cancel_for_market list the resting orders and cancel each by its id,
+  // those the connector tracks at once, beside the listing (cancel_known_and_listed).
   uint64_t cancel_for_market(const std::string& market_id) override;
   CancelAllReport cancel_for_market_report(const std::string& market_id) override;
+  bool cancels_by_listing() const override { return true; }
+  // The account's resting orders (GET /portfolio/orders?status=resting, `ticker` for a
+  // market), page after page; a market's listing keeps only the rows naming its ticker.
+  // Nothing asked without credentials (an empty listing, not complete).
+  std::optional<OpenOrderListing> list_open_orders(const std::optional<std::string>& market) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -58,21 +63,12 @@ class KalshiExchange : public live::LiveConnector {
   // given) from `cursor` on. Throws EngineError::Exchange "kalshi: order listing failed..."
   // when the venue gives no 2xx answer.
   std::string resting_page(const std::optional<std::string>& ticker, const std::optional<std::string>& cursor);
-  // The account's resting orders (in one market when `ticker` is given), read page after
-  // page by the venue's cursor, at most kalshi::kOrderPages pages. `complete` says
-  // whether the listing was read to its end; a failure or a bound ends it there (logged
-  // at warn), with what it read so far.
-  struct RestingListing {
-    std::vector<std::string> ids;
-    bool complete = false;
-  };
-  RestingListing list_resting(const std::optional<std::string>& ticker);
-  // Cancels every order the listing of resting orders names and every order the
-  // connector tracked (in the market, when given) before the listing was read, each by
-  // its id. An order the venue answers "not open" is not_open, and so is a tracked order
-  // the complete listing did not name whose cancel failed; any other failure leaves the
-  // order open. `whole`: the listing was complete and no cancel failed.
-  CancelAllReport sweep(const std::optional<std::string>& ticker);
+  // The account's resting orders (in one market when `ticker` is given: a row naming
+  // another ticker is left out, and one naming none leaves the listing not complete), read
+  // page after page by the venue's cursor, at most kalshi::kOrderPages pages, each order
+  // once. `complete` says whether the listing was read to its end; a failure or a bound
+  // ends it there (logged at warn), with what it read so far.
+  OpenOrderListing list_resting(const std::optional<std::string>& ticker);
 
   kalshi::Credentials credentials_;
   std::optional<net::Secret> email_;  // kept as given; nothing reads it

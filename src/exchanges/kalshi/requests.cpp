@@ -137,7 +137,8 @@ RestingPage read_resting_page(std::string_view body) {
       ++page.unreadable;
       continue;
     }
-    page.orders.push_back(RestingOrder{std::move(*id), net::string_or_empty(net::member(o, "client_order_id"))});
+    page.orders.push_back(RestingOrder{std::move(*id), net::string_or_empty(net::member(o, "client_order_id")),
+                                       net::string_or_empty(net::member(o, "ticker"))});
   }
   page.cursor = net::nonempty_string(net::member(doc, "cursor"));
   return page;

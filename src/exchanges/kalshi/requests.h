@@ -82,6 +82,7 @@ bool same_client_id(std::string_view echoed, std::string_view ours);
 struct RestingOrder {
   std::string order_id;
   std::string client_order_id;  // "" when the venue lists none
+  std::string ticker;           // its market ("ticker"), "" when the venue lists none
 };
 struct RestingPage {
   std::vector<RestingOrder> orders;

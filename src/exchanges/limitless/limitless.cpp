@@ -243,11 +243,7 @@ CancelAllReport LimitlessExchange::cancel_tracked_one_by_one(const std::string& 
       "limitless: cancel_for_market: order not open");
   for (const std::string& id : sorted.canceled) order_closed(id);
   for (const std::string& id : sorted.not_open) order_closed(id);
-  CancelAllReport out;
-  out.count = sorted.canceled.size();
-  out.left_open = std::move(sorted.failed);
-  out.canceled = std::move(sorted.canceled);
-  out.not_open = std::move(sorted.not_open);
+  CancelAllReport out = live::sorted_report(std::move(sorted));
   VT_INFO(kTarget, "limitless: canceled orders for market", log::kv("market_id", market_id),
           log::kv("canceled", out.count), log::kv("not_open", static_cast<uint64_t>(out.not_open.size())),
           log::kv("left_open", static_cast<uint64_t>(out.left_open.size())));

@@ -25,4 +25,13 @@ SortedCancels cancel_sorted(const std::vector<std::string>& ids, const std::func
   return out;
 }
 
+CancelAllReport sorted_report(SortedCancels sorted) {
+  CancelAllReport out;
+  out.count = sorted.canceled.size();
+  out.canceled = std::move(sorted.canceled);
+  out.not_open = std::move(sorted.not_open);
+  out.left_open = std::move(sorted.failed);
+  return out;
+}
+
 }  // namespace vt::live

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "exchanges/exchange.h"
+
 namespace vt::live {
 
 struct SortedCancels {
@@ -20,5 +22,9 @@ struct SortedCancels {
 // "not open" answer, with `not_open_message`.
 SortedCancels cancel_sorted(const std::vector<std::string>& ids, const std::function<void(const std::string&)>& cancel_one,
                             const char* log_target, const char* failed_message, const char* not_open_message);
+
+// The report of cancels so sorted: the canceled counted and named, the not open, the
+// failed left open (not whole).
+CancelAllReport sorted_report(SortedCancels sorted);
 
 }  // namespace vt::live

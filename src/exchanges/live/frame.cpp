@@ -1,10 +1,12 @@
 #include "exchanges/live/frame.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "exchanges/live/cancel_sorting.h"
 #include "exchanges/live/fill_history.h"
 #include "net/concurrent.h"
 #include "trading/engine_error.h"
@@ -12,6 +14,7 @@
 #include "util/interrupt.h"
 #include "util/line_budget.h"
 #include "util/log.h"
+#include "util/siphash.h"
 #include "util/uuid.h"
 
 namespace vt::live {
@@ -170,6 +173,34 @@ CancelAllReport LiveConnector::cancel_all_report() {
   const bool whole = r.whole && r.not_canceled.empty();
   CancelAllReport out{r.count, std::move(r.not_canceled), std::move(gone), whole};
   out.not_open = std::move(r.not_open);
+  return out;
+}
+
+CancelAllReport LiveConnector::cancel_orders(const std::vector<OrderRef>& orders) {
+  check_thread();
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, std::string, PeerTextHash, std::equal_to<>> market_of;
+  ids.reserve(orders.size());
+  for (const OrderRef& o : orders)
+    if (market_of.try_emplace(o.id, o.market).second) ids.push_back(o.id);
+  const std::string failed = fmt::format("{}: cancel-all: order cancel failed", venue_.name);
+  const std::string not_open = fmt::format("{}: cancel-all: order not open", venue_.name);
+  SortedCancels sorted = cancel_sorted(
+      ids, [&](const std::string& id) { cancel_order_async(id, market_of.find(id)->second); }, venue_.log_target,
+      failed.c_str(), not_open.c_str());
+  for (const std::string& id : sorted.canceled) {
+    order_closed(id);
+    after_cancel(id);
+  }
+  for (const std::string& id : sorted.not_open) order_closed(id);
+  return sorted_report(std::move(sorted));
+}
+
+std::vector<OrderRef> LiveConnector::open_order_refs(const std::optional<std::string>& market) {
+  std::vector<OrderRef> out;
+  auto g = open_orders_.lock();  // a poisoned tracker is read all the same
+  for (const std::string& m : market ? std::vector<std::string>{*market} : g->markets())
+    for (std::string& id : g->orders_for_market(m)) out.push_back(OrderRef{std::move(id), m});
   return out;
 }
 

@@ -159,6 +159,13 @@ class LiveConnector : public Exchange {
   bool lists_positions() const override { return true; }
   std::vector<Position> fetch_positions() override;
   // amend_order: the interface's default (cancel, then submit an amended copy).
+  // A venue that cancels by listing (cancels_by_listing): each order by cancel_order_async
+  // (its market as the hint), several at once (cancel_sorted); the canceled and the not
+  // open leave the tracker, and the canceled pass after_cancel.
+  CancelAllReport cancel_orders(const std::vector<OrderRef>& orders) override;
+  // The tracker's ids (of `market`, when given), each with its market.
+  std::vector<OrderRef> open_order_refs(const std::optional<std::string>& market) override;
+  const char* log_target() const override { return venue_.log_target; }
 
   const VenueTable& venue() const { return venue_; }
   const std::string& base_url() const { return base_url_; }

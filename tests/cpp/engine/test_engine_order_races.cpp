@@ -66,6 +66,36 @@ class MemoryVenue : public Exchange {
   std::set<std::string> refuse_cancel;
   // Whether cancel-all reports exactly which ids it canceled.
   bool names_canceled = false;
+  // Whether the venue cancels by listing its open orders (the engine's round then cancels
+  // the orders it knows at once, beside the listing; on_cancel runs as the listing is read).
+  bool by_listing = false;
+
+  bool cancels_by_listing() const override { return by_listing; }
+  std::optional<OpenOrderListing> list_open_orders(const std::optional<std::string>& market) override {
+    if (on_cancel) on_cancel();
+    std::lock_guard<std::mutex> lk(mu_);
+    OpenOrderListing out;
+    out.complete = true;
+    for (const auto& [id, m] : open_)
+      if (!market || m == *market) out.orders.push_back(OrderRef{id, m});
+    return out;
+  }
+  // Runs inside cancel_orders before the venue cancels anything.
+  std::function<void(const std::vector<OrderRef>&)> on_cancel_orders;
+  CancelAllReport cancel_orders(const std::vector<OrderRef>& orders) override {
+    cancel_calls_.fetch_add(int(orders.size()));
+    if (on_cancel_orders) on_cancel_orders(orders);
+    std::lock_guard<std::mutex> lk(mu_);
+    CancelAllReport out;
+    out.canceled.emplace();
+    for (const OrderRef& o : orders) {
+      if (refuse_cancel.count(o.id)) out.left_open.push_back(o.id);
+      else if (open_.erase(o.id)) out.canceled->push_back(o.id);
+      else out.not_open.push_back(o.id);  // filled or canceled already
+    }
+    out.count = out.canceled->size();
+    return out;
+  }
 
   std::string submit_order(const OrderRequest& r) override {
     submitting_.fetch_add(1);
@@ -528,6 +558,87 @@ TEST(CancelCoverage, CanceledInTheEngineMeansCanceledAtTheVenue) {
   const std::string log = captured_log();
   EXPECT_GT(late_cancels, 0);  // orders were on their way when a cancel covered them
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+}
+
+// A venue that cancels by listing its open orders (the orders the engine knows canceled at
+// once, beside the listing, then the rest it names): threads submit, another fills orders
+// at the venue in part or whole and polls, another cancels all or a market, and the venue
+// fills an order whole while its cancel is on its way now and then; 150 rounds with a
+// fixed seed. Afterwards (the last fills polled) the engine lists open exactly what the
+// venue holds open and has booked each order's fills; an order it lists Canceled is not
+// open there, and it lists Filled exactly the orders filled whole there.
+TEST(CancelCoverage, AVenueThatCancelsByListingKeepsTheBookItsOwn) {
+  capture_log();
+  std::atomic<int> filled_on_the_way{0};
+  int canceled_n = 0;
+  with_watchdog(300s, [&] {
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 150; ++round) {
+      Rig rig;
+      rig.venue->by_listing = true;
+      const uint64_t every = 2 + rng() % 3;
+      std::atomic<uint64_t> cancel_batches{0};
+      rig.venue->on_cancel_orders = [&](const std::vector<OrderRef>& orders) {
+        if (orders.empty() || cancel_batches.fetch_add(1) % every != 0) return;
+        if (rig.venue->fill(orders.front().id, 4.0) > 0.0) filled_on_the_way.fetch_add(1);
+      };
+      std::atomic<uint64_t> jitter_seed{rng()};
+      rig.venue->on_submit = [&](const OrderRequest&) {
+        thread_local std::mt19937 local(uint32_t(jitter_seed.fetch_add(1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(local() % 200));
+      };
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+          for (int n = 0; n < 20; ++n)
+            rig.engine.submit_order(buy("m" + std::to_string((t + n) % 2), 4.0), std::string("alpaca"));
+        });
+      }
+      const uint64_t fill_seed = rng();
+      threads.emplace_back([&, fill_seed] {
+        std::mt19937_64 local(fill_seed);
+        for (int n = 0; n < 30; ++n) {
+          const std::set<std::string> open = rig.venue->open_ids();
+          if (!open.empty()) {
+            auto it = open.begin();
+            std::advance(it, long(local() % open.size()));
+            rig.venue->fill(*it, local() % 2 ? 4.0 : 1.0);
+          }
+          rig.engine.poll_fills();
+          std::this_thread::sleep_for(50us);
+        }
+      });
+      const int op = int(rng() % 2);
+      threads.emplace_back([&, op] {
+        for (int n = 0; n < 10; ++n) {
+          if (op == 0) rig.engine.cancel_all_exchanges();
+          else rig.engine.cancel_market("m0");
+          std::this_thread::sleep_for(100us);
+        }
+      });
+      for (auto& t : threads) t.join();
+      rig.engine.poll_fills();
+      const std::set<std::string> venue_open = rig.venue->open_ids();
+      EXPECT_EQ(engine_open_on(rig.engine, "alpaca"), venue_open) << "round " << round;
+      for (const Order& o : rig.engine.orders().all_orders()) {
+        if (o.exchange != "alpaca") continue;
+        const auto [size, filled] = rig.venue->size_and_filled(o.id);
+        if (o.status == OrderStatus::Canceled) {
+          EXPECT_FALSE(venue_open.count(o.id)) << "round " << round << ": " << o.id << " listed Canceled";
+          ++canceled_n;
+        }
+        // Filled in the engine exactly when filled whole at the venue.
+        EXPECT_EQ(o.status == OrderStatus::Filled, filled == size) << "round " << round << ": " << o.id;
+        EXPECT_EQ(o.filled_size, filled) << "round " << round << ": " << o.id;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  });
+  const std::string log = captured_log();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 2000);
+  // The rounds met the races: orders canceled, and orders filled while their cancel was on its way.
+  EXPECT_GT(canceled_n, 0);
+  EXPECT_GT(filled_on_the_way.load(), 0);
 }
 
 // A cancel that ends an order while its amendment's new order is on its way: the new

@@ -208,90 +208,108 @@ TEST(HyperliquidApi, CancelsReportTheVenueVerdict) {
   EXPECT_EQ(sent[2]["action"].dump(), R"({"type":"cancelByCloid","cancels":[{"asset":0,"cloid":")" + cloid + R"("}]})");
 }
 
+// A connector on the fake venue whose asset lists are loaded already, so that the info
+// route answers the open-order listing alone (the cancels and the listing run side by side).
+struct Connector : test_support::FakeVenueClient {
+  HyperliquidExchange exchange{kKey, false, fake.url(), std::nullopt, runtime};
+  Connector() {
+    fake.route("POST /info", {Reply{200, kMeta}, Reply{200, R"({"universe":[{"tokens":[150,0],"name":"@107","index":107}],)"
+                                                             R"("tokens":[]})"}});
+    exchange.api().load_metadata();
+  }
+  // Places orders the venue answers resting under `oids`.
+  void place(const std::vector<std::pair<const char*, uint64_t>>& orders) {
+    std::vector<Reply> answers;
+    for (const auto& [coin, oid] : orders) answers.push_back(Reply{200, resting(oid)});
+    fake.route("POST /exchange", answers);
+    for (const auto& [coin, oid] : orders) exchange.submit_order(order(coin, OrderSide::Buy, 1, 1));
+  }
+  // The cancels sent, as "asset:oid", in no fixed order.
+  std::multiset<std::string> cancels() const {
+    std::multiset<std::string> out;
+    for (const auto& r : fake.requests()) {
+      if (r.target != "/exchange") continue;
+      const auto action = ordered_json::parse(r.body)["action"];
+      if (action["type"] != "cancel") continue;
+      const auto& c = action["cancels"][0];
+      out.insert(std::to_string(c["a"].get<uint64_t>()) + ":" + std::to_string(c["o"].get<uint64_t>()));
+    }
+    return out;
+  }
+};
+
+std::multiset<std::string> as_set(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
+
 TEST(HyperliquidApi, CancelAllSendsOneCancelPerOrder) {
-  Session s;
+  Connector c;
+  c.place({{"BTC", 1}, {"ETH", 2}});
   // The venue lists no open order (a listing that lags behind the orders just placed):
-  // the orders placed are canceled all the same.
-  s.fake.route("POST /info", {Reply{200, kMeta}, Reply{200, kSpot}, Reply{200, "[]"}});
-  s.fake.route("POST /exchange", {Reply{200, resting(1)}, Reply{200, resting(2)}, Reply{200, kCanceled}});
-  for (const char* coin : {"BTC", "ETH"}) {
-    const auto placed = s.submit(order(coin, OrderSide::Buy, 1, 1));
-    s.order_market.insert(placed.order_id, coin, placed.client_id);
-  }
-  s.order_market.insert("0xabcdefabcdefabcdefabcdefabcdefab", "ETH");  // a client id alone
-  EXPECT_EQ(s.order_market.size(), 5u);
-  s.fake.route("POST /exchange", {Reply{200, kCanceled}, Reply{200, kCancelError}, Reply{200, kCanceled}});
-  const auto result = s.api.cancel_all(s.order_market);
-  EXPECT_EQ(result.count, 2u);
+  // the orders placed are canceled all the same, each once.
+  c.fake.route("POST /info", {Reply{200, "[]"}});
+  c.fake.route("POST /exchange", {Reply{200, kCanceled}, Reply{200, kCancelError}});
+  const CancelAllReport r = c.exchange.cancel_all_report();
+  EXPECT_EQ(r.count, 1u);
   // The one answered "never placed, already canceled, or filled" is not open at the venue.
-  EXPECT_EQ(result.canceled.size(), 2u);
-  EXPECT_EQ(result.not_open.size(), 1u);
-  EXPECT_TRUE(result.failed.empty());
-  EXPECT_TRUE(result.whole);
-  const auto sent = s.bodies("/exchange");
-  std::multiset<std::string> targets;
-  for (size_t i = 2; i < sent.size(); ++i) {
-    const auto& c = sent[i]["action"]["cancels"][0];
-    targets.insert(c.contains("o") ? std::to_string(c["o"].get<uint64_t>()) : c["cloid"].get<std::string>());
-  }
-  EXPECT_EQ(targets, (std::multiset<std::string>{"1", "2", "0xabcdefabcdefabcdefabcdefabcdefab"}));
-  EXPECT_EQ(s.bodies("/info").back().dump(), R"({"type":"frontendOpenOrders","user":")" + address_text(s.api.account()) + R"("})");
-  // Nothing mapped, nothing listed: nothing sent.
-  OrderMarketMap empty;
-  EXPECT_EQ(s.api.cancel_all(empty).count, 0u);
-  EXPECT_EQ(s.bodies("/exchange").size(), sent.size());
+  EXPECT_EQ(r.canceled->size(), 1u);
+  EXPECT_EQ(r.not_open.size(), 1u);
+  EXPECT_TRUE(r.left_open.empty());
+  EXPECT_TRUE(r.whole);
+  EXPECT_EQ(c.cancels(), (std::multiset<std::string>{"0:1", "1:2"}));
+  bool listed = false;
+  for (const auto& q : c.fake.requests())
+    listed |= q.target == "/info" && q.body == R"({"type":"frontendOpenOrders","user":")" + address_text(c.exchange.api().account()) + R"("})";
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(c.exchange.all_tracked_ids().empty());
+  // Nothing tracked, nothing listed: nothing sent.
+  const size_t sent = c.fake.count("POST /exchange");
+  EXPECT_EQ(c.exchange.cancel_all(), 0u);
+  EXPECT_EQ(c.fake.count("POST /exchange"), sent);
 }
 
 // Every order the venue lists open for the account is canceled, with those this connector
 // placed: an order no record names (another process's, one a power cut took the row of)
-// too. Each order once, whichever list names it.
+// too. Each order once, whichever names it; an order placed is never left to the listing.
 TEST(HyperliquidApi, CancelAllReachesEveryOrderTheVenueListsOpen) {
   const std::string listed =
       R"([{"coin":"ETH","limitPx":"2900.0","oid":1010,"side":"B","sz":"1.0","timestamp":1700000000000,"origSz":"1.0",)"
       R"("cloid":"0x00000000000000000000000000000abc","orderType":"Limit","tif":"Gtc","reduceOnly":false},)"
       R"({"coin":"@107","limitPx":"20.0","oid":1011,"side":"B","sz":"3.0","timestamp":1700000000001},)"
       R"({"coin":"BTC","limitPx":"60000.0","oid":7,"side":"A","sz":"0.1","timestamp":1700000000002}])";
-  Session s;
-  // The listing first; the asset lists when the first cancel needs them.
-  s.fake.route("POST /info", {Reply{200, listed}, Reply{200, kMeta},
-                              Reply{200, R"({"universe":[{"tokens":[150,0],"name":"@107","index":107}],"tokens":[]})"}});
-  s.fake.route("POST /exchange", {Reply{200, kCanceled}});
-  s.order_market.insert("0x00000000000000000000000000000abc", "ETH");
-  s.order_market.insert("1010", "ETH", std::string("0x00000000000000000000000000000abc"));  // listed too
-  s.order_market.insert("8", "BTC");  // placed, not listed (yet)
-  const auto result = s.api.cancel_all(s.order_market);
-  EXPECT_EQ(std::multiset<std::string>(result.canceled.begin(), result.canceled.end()),
-            (std::multiset<std::string>{"1010", "1011", "7", "8"}));
-  EXPECT_TRUE(result.whole);
-  std::multiset<std::string> sent;
-  for (const auto& b : s.bodies("/exchange")) {
-    const auto& c = b["action"]["cancels"][0];
-    sent.insert(std::to_string(c["a"].get<uint64_t>()) + ":" + std::to_string(c["o"].get<uint64_t>()));
-  }
-  EXPECT_EQ(sent, (std::multiset<std::string>{"1:1010", "10107:1011", "0:7", "0:8"}));
+  Connector c;
+  c.place({{"ETH", 1010}, {"BTC", 8}});  // 1010 listed too; 8 placed, not listed (yet)
+  c.fake.route("POST /info", {Reply{200, listed}});
+  c.fake.route("POST /exchange", {Reply{200, kCanceled}});
+  const CancelAllReport r = c.exchange.cancel_all_report();
+  EXPECT_EQ(as_set(*r.canceled), (std::multiset<std::string>{"1010", "1011", "7", "8"}));
+  EXPECT_TRUE(r.whole);
+  EXPECT_EQ(c.cancels(), (std::multiset<std::string>{"1:1010", "10107:1011", "0:7", "0:8"}));
 
-  // A listing that does not read: what was placed is canceled, and the cancel-all is not
-  // whole (it reached no order it did not know of).
-  Session cut;
-  cut.fake.route("POST /info", {Reply{502, "gateway"}, Reply{200, kMeta}, Reply{200, kSpot}});
-  cut.fake.route("POST /exchange", {Reply{200, kCanceled}});
-  cut.order_market.insert("8", "BTC");
-  const auto partial = cut.api.cancel_all(cut.order_market);
-  EXPECT_EQ(partial.canceled, std::vector<std::string>{"8"});
-  EXPECT_FALSE(partial.whole);
-  // An element without an oid or coin leaves the listing incomplete.
-  Session odd;
-  odd.fake.route("POST /info", {Reply{200, R"([{"coin":"BTC","oid":"7"}])"}});
-  EXPECT_FALSE(odd.api.cancel_all(odd.order_market).whole);
-  // A cancel refused (or left unconfirmed) is failed: not whole either.
-  Session refused;
-  refused.fake.route("POST /info", {Reply{200, "[]"}, Reply{200, kMeta}, Reply{200, kSpot}});
-  refused.fake.route("POST /exchange", {Reply{200, R"({"status":"ok"})"}});
-  refused.order_market.insert("8", "BTC");
-  const auto unconfirmed = refused.api.cancel_all(refused.order_market);
-  EXPECT_EQ(unconfirmed.failed, std::vector<std::string>{"8"});
-  EXPECT_TRUE(unconfirmed.canceled.empty());
-  EXPECT_FALSE(unconfirmed.whole);
+  struct Case {
+    const char* name;
+    Reply listing;
+    Reply cancel;
+    std::vector<std::string> canceled, left_open;
+  };
+  const Case cases[] = {
+      // A listing that does not read: what was placed is canceled, and the cancel-all is
+      // not whole (it reached no order it did not know of).
+      {"listing refused", Reply{502, "gateway"}, Reply{200, kCanceled}, {"8"}, {}},
+      // An element without an oid or coin leaves the listing incomplete.
+      {"listing with an odd element", Reply{200, R"([{"coin":"BTC","oid":"7"}])"}, Reply{200, kCanceled}, {"8"}, {}},
+      // A cancel refused (or left unconfirmed) leaves its order open: not whole either.
+      {"cancel unconfirmed", Reply{200, "[]"}, Reply{200, R"({"status":"ok"})"}, {}, {"8"}},
+  };
+  for (const Case& k : cases) {
+    Connector one;
+    one.place({{"BTC", 8}});
+    one.fake.route("POST /info", {k.listing});
+    one.fake.route("POST /exchange", {k.cancel});
+    const CancelAllReport got = one.exchange.cancel_all_report();
+    EXPECT_EQ(*got.canceled, k.canceled) << k.name;
+    EXPECT_EQ(got.left_open, k.left_open) << k.name;
+    EXPECT_FALSE(got.whole) << k.name;
+    EXPECT_EQ(one.exchange.all_tracked_ids(), k.left_open) << k.name;
+  }
 }
 
 TEST(HyperliquidApi, FillsAndPositionsReadTheVaultAccount) {

@@ -89,11 +89,19 @@ TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   EXPECT_EQ(reqs[0].headers.at("kalshi-access-key"), "key-1");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
   EXPECT_TRUE(signed_over(reqs[0], "POST", "/trade-api/v2/portfolio/orders"));
-  // Tracked under its market: the per-market cancel reaches it, listed or not.
+  // Tracked under its market: the per-market cancel reaches it, listed or not (its cancel
+  // and the listing go side by side).
   EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 1u);
-  EXPECT_EQ(v.fake.requests().at(1).target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200");
-  EXPECT_TRUE(signed_over(v.fake.requests().at(1), "GET", "/trade-api/v2/portfolio/orders"));
-  EXPECT_TRUE(signed_over(v.fake.requests().back(), "DELETE", "/trade-api/v2/portfolio/orders/ord-1"));
+  reqs = v.fake.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    if (reqs[i].method == "GET") {
+      EXPECT_EQ(reqs[i].target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200");
+      EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/orders"));
+    } else {
+      EXPECT_TRUE(signed_over(reqs[i], "DELETE", "/trade-api/v2/portfolio/orders/ord-1"));
+    }
+  }
   EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 0u);
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/ord-1"), 1u);
   EXPECT_EQ(v.fake.count(kListing), 2u);
@@ -440,7 +448,8 @@ TEST(KalshiConnector, CancelAllReachesEveryRestingOrderOfTheAccount) {
   v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {Reply{404, "not found"}});
   CancelAllReport r = v.kalshi->cancel_all_report();
   EXPECT_EQ(r.count, 3u);
-  EXPECT_EQ(*r.canceled, (std::vector<std::string>{"x1", "o1", "x2"}));
+  // The tracked orders first (canceled at once, beside the listing), then the listed rest.
+  EXPECT_EQ(*r.canceled, (std::vector<std::string>{"o1", "x1", "x2"}));
   EXPECT_EQ(r.not_open, std::vector<std::string>{"o2"});
   EXPECT_TRUE(r.left_open.empty());
   EXPECT_TRUE(r.whole);
@@ -458,8 +467,9 @@ TEST(KalshiConnector, CancelAllReachesEveryRestingOrderOfTheAccount) {
 }
 
 // A listing the connector could not read to its end: what it named and what the connector
-// tracks are canceled all the same, but the cancel-all is not whole, and a tracked order
-// whose cancel failed stays open (only a complete listing says it rests no more).
+// tracks are canceled all the same, but the cancel-all is not whole. A tracked order whose
+// cancel failed stays open, even where a complete listing does not name it (a listing
+// may lag behind an order just placed): only the venue's own answer ends it.
 TEST(KalshiConnector, CancelAllOfAListingCutShort) {
   std::vector<Reply> past_bound;
   for (int i = 1; i <= kalshi::kOrderPages; ++i) past_bound.push_back(resting({}, "c" + std::to_string(i)));
@@ -470,13 +480,13 @@ TEST(KalshiConnector, CancelAllOfAListingCutShort) {
     std::vector<std::string> canceled, left_open, not_open;
   };
   const Case cases[] = {
-      {"complete", {resting({"x1"}, "c2"), resting({})}, true, {"x1", "o1"}, {}, {"o2"}},
-      {"page 2 refused", {resting({"x1"}, "c2"), Reply{503, "busy"}}, false, {"x1", "o1"}, {"o2"}, {}},
-      {"page 2 not JSON", {resting({"x1"}, "c2"), Reply{200, "<html>busy</html>"}}, false, {"x1", "o1"}, {"o2"}, {}},
+      {"complete", {resting({"x1"}, "c2"), resting({})}, false, {"o1", "x1"}, {"o2"}, {}},
+      {"page 2 refused", {resting({"x1"}, "c2"), Reply{503, "busy"}}, false, {"o1", "x1"}, {"o2"}, {}},
+      {"page 2 not JSON", {resting({"x1"}, "c2"), Reply{200, "<html>busy</html>"}}, false, {"o1", "x1"}, {"o2"}, {}},
       {"no orders list", {Reply{200, R"({"cursor":""})"}}, false, {"o1"}, {"o2"}, {}},
-      {"A -> A", {resting({"x1"}, "A"), resting({}, "A")}, false, {"x1", "o1"}, {"o2"}, {}},
+      {"A -> A", {resting({"x1"}, "A"), resting({}, "A")}, false, {"o1", "x1"}, {"o2"}, {}},
       {"past the bound", past_bound, false, {"o1"}, {"o2"}, {}},
-      {"an id no venue gives", {resting({"x1", std::string(300, 'z')})}, false, {"x1", "o1"}, {"o2"}, {}},
+      {"an id no venue gives", {resting({"x1", std::string(300, 'z')})}, false, {"o1", "x1"}, {"o2"}, {}},
   };
   for (const Case& c : cases) {
     Venue v;
@@ -511,7 +521,9 @@ TEST(KalshiConnector, CancelMarketReachesTheMarketsRestingOrders) {
   EXPECT_EQ(r.not_open, std::vector<std::string>{"o1"});
   EXPECT_TRUE(r.whole);
   EXPECT_EQ(v.kalshi->all_tracked_ids(), std::vector<std::string>{"o2"});  // the other market's order stays
-  EXPECT_EQ(v.fake.requests().at(2).target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200");
+  EXPECT_EQ(v.fake.count(kListing), 1u);
+  for (const auto& q : v.fake.requests())
+    if (q.method == "GET") EXPECT_EQ(q.target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200");
   EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o2"), 0u);
 }
 
