@@ -239,6 +239,36 @@ TEST(BrokerCancelAll, RobinhoodTakesA404AsNotOpen) {
   EXPECT_TRUE(x.all_tracked_ids().empty());
 }
 
+// A cancel of every order that knows none and whose listing could not be read at all
+// fails with the listing's error: a failure never reads "nothing open". A listing that read
+// some of what it asked for is canceled as far as it went, not whole.
+TEST(BrokerCancelAll, ACancelKnowingNoOrderFailsWhenNothingCouldBeListed) {
+  auto runtime = vt::net::Runtime::create(2);
+  {
+    FakeHttp venue;
+    venue.route("GET /crypto/trading/orders/", {Reply{503, "busy"}});
+    vt::robinhood::RobinhoodExchange x(vt::net::Secret("rh-api-k"), vt::net::Secret(kRobinhoodSeed), venue.url(),
+                                       runtime);
+    EXPECT_EQ(cancel_outcome([&] { x.cancel_all_report(); }),
+              "robinhood open-order listing failed (503 Service Unavailable): busy");
+    // The `open` state lists an order, the `partially_filled` one fails.
+    venue.route("GET /crypto/trading/orders/",
+                {Reply{200, R"({"next":null,"results":[{"id":"x1","symbol":"BTC-USD"}]})"}, Reply{503, "busy"}});
+    venue.route("POST /crypto/trading/orders/x1/cancel/", {Reply{200, "{}"}});
+    vt::CancelAllReport r = x.cancel_all_report();
+    EXPECT_EQ(*r.canceled, (std::vector<std::string>{"x1"}));
+    EXPECT_FALSE(r.whole);
+  }
+  {
+    FakeHttp venue;
+    venue.route("GET /iserver/account/orders", {Reply{503, "busy"}});
+    vt::ibkr::IbkrExchange x("t", "DU1", venue.url(), true, runtime);
+    EXPECT_EQ(cancel_outcome([&] { x.cancel_all_report(); }), "ibkr list orders failed (503 Service Unavailable): busy");
+    vt::ibkr::IbkrExchange nobody("t", "", venue.url(), true, runtime);
+    EXPECT_EQ(cancel_outcome([&] { nobody.cancel_all_report(); }), "ibkr: account_id is empty");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Fill polls that learn an end
 
