@@ -72,6 +72,7 @@ CancelAllReport cancel_known_and_listed(Exchange& venue, const std::vector<Order
     if (seen.insert(o.id).second) mine.push_back(std::move(o));
   CancelAllReport known_part, listed_part;
   std::optional<OpenOrderListing> listing;
+  std::optional<EngineError> listing_failure;
   // Two branches side by side: the known orders' cancels do not wait for the listing.
   net::run_concurrently(2, 2, [&](std::size_t branch) {
     if (branch == 0) {
@@ -83,7 +84,8 @@ CancelAllReport cancel_known_and_listed(Exchange& venue, const std::vector<Order
       listing = venue.list_open_orders(market);
     } catch (const EngineError& e) {
       VT_WARN(venue.log_target(), fmt::format("{}: open-order listing failed, the orders known are canceled", venue.name()),
-              log::kv("error", e.fmt()));
+              log::kv("error", e.fmt()), log::kv("known", static_cast<uint64_t>(mine.size())));
+      listing_failure = e;
       listing = OpenOrderListing{};
     }
     if (!listing) return;
@@ -92,17 +94,23 @@ CancelAllReport cancel_known_and_listed(Exchange& venue, const std::vector<Order
       if (seen.insert(o.id).second) rest.push_back(std::move(o));
     if (!rest.empty()) listed_part = venue.cancel_orders(rest);
   });
+  // Nothing known and nothing listed: a venue whose listing failed has not said that
+  // nothing is open there.
+  if (listing_failure && mine.empty() && venue.blind_cancel_fails()) throw *listing_failure;
   CancelAllReport out;
   out.canceled.emplace();
   add_report(out, std::move(known_part));
   add_report(out, std::move(listed_part));
   out.whole = listing && listing->complete && out.left_open.empty();
-  VT_INFO(venue.log_target(),
-          market ? fmt::format("{}: canceled orders for market", venue.name())
-                 : fmt::format("{}: canceled all orders", venue.name()),
-          log::kv("market", market.value_or(std::string())), log::kv("count", out.count),
-          log::kv("not_open", static_cast<uint64_t>(out.not_open.size())),
-          log::kv("left_open", static_cast<uint64_t>(out.left_open.size())), log::kv("whole", out.whole));
+  const auto not_open = static_cast<uint64_t>(out.not_open.size());
+  const auto left_open = static_cast<uint64_t>(out.left_open.size());
+  if (market)
+    VT_INFO(venue.log_target(), fmt::format("{}: canceled orders for market", venue.name()), log::kv("market", *market),
+            log::kv("count", out.count), log::kv("not_open", not_open), log::kv("left_open", left_open),
+            log::kv("whole", out.whole));
+  else
+    VT_INFO(venue.log_target(), fmt::format("{}: canceled all orders", venue.name()), log::kv("count", out.count),
+            log::kv("not_open", not_open), log::kv("left_open", left_open), log::kv("whole", out.whole));
   return out;
 }
 

@@ -163,6 +163,11 @@ class Exchange {
   // The orders this connector holds open by its own records (in `market`, when given).
   // Default: none.
   virtual std::vector<OrderRef> open_order_refs(const std::optional<std::string>& market);
+  // Whether such a cancel fails, rather than reading "nothing open", when it knows no
+  // order and the listing named none because it could not be read (list_open_orders
+  // threw): the cancel then throws the listing's error. Default: no (nothing canceled,
+  // not whole).
+  virtual bool blind_cancel_fails() const { return false; }
   // Where this connector logs. Default: "_vantrel::exchanges".
   virtual const char* log_target() const { return "_vantrel::exchanges"; }
 };
@@ -174,7 +179,8 @@ class Exchange {
 // among those are canceled. A slow, failing or endless listing delays none of the known
 // orders. The report sums both: `whole` when the listing was complete and no cancel
 // failed; an order's end comes only from its own cancel's answer. Logs the counts at info
-// ("<venue>: canceled all orders" / "<venue>: canceled orders for market").
+// ("<venue>: canceled all orders" / "<venue>: canceled orders for market"). Throws only
+// the listing's error, when nothing was known and the venue's blind cancel fails.
 CancelAllReport cancel_known_and_listed(Exchange& venue, const std::vector<OrderRef>& known,
                                         const std::optional<std::string>& market,
                                         const std::function<void()>& before_listing = nullptr);

@@ -70,11 +70,12 @@ SURFACE = [
      "the venue accepts it, and listed Canceled then (open, with a WARN, when that cancel\n"
      "fails). An order whose venue never answered (provisional id, status New) ends\n"
      "when its venue canceled it by client id, held no open order of it once no request\n"
-     "for it can still arrive, or its cancel-all reached the whole account. On Kalshi and\n"
-     "Hyperliquid the orders the engine and its journal know are canceled by id at once,\n"
-     "beside the venue's listing of open orders, then the others it names: a slow or\n"
-     "endless listing delays none of them, and an order whose cancel failed stays open\n"
-     "whatever the listing omits. Returns the number of orders the venues canceled."),
+     "for it can still arrive, or its cancel-all reached the whole account. On Kalshi,\n"
+     "Hyperliquid, Robinhood, Coinbase and Interactive Brokers the orders the engine and\n"
+     "its journal know are canceled by id at once, beside the venue's listing of open\n"
+     "orders, then the others it names: a slow or endless listing delays none of them,\n"
+     "and an order whose cancel failed stays open whatever the listing omits. Returns\n"
+     "the number of orders the venues canceled."),
     ("cancel_market($self, market_id)",
      "Cancel all orders for a specific market across ALL exchanges.\n"
      "Only marks orders as canceled locally for exchanges that succeeded.\n\n"
@@ -82,7 +83,8 @@ SURFACE = [
      "stays open, one it says is not open ends after its fills are booked. An order\n"
      "of the market whose venue never answered ends as in\n"
      "cancel_all, or when the venue's market cancel reached the whole market\n"
-     "(Polymarket, Limitless). Kalshi's cancels only the listed rows of that market.\n"
+     "(Polymarket, Limitless). Kalshi, Robinhood, Coinbase and Interactive Brokers\n"
+     "cancel only the listed rows of that market, and Hyperliquid the orders known in it.\n"
      "Returns the number of orders the venues canceled."),
     ("open_orders($self)", DESCRIBED),
     ("open_orders_for_market($self, market_id)", DESCRIBED),

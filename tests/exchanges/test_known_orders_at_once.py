@@ -1,15 +1,16 @@
 """Cancels across connectors on the venues that cancel by listing their open orders (Kalshi,
-Hyperliquid): the orders the engine and its journal know are canceled at once, beside the
-listing, and then the rest the listing names.
+Hyperliquid, Robinhood, Coinbase, Interactive Brokers): the orders the engine and its journal
+know are canceled at once, beside the listing, and then the rest the listing names.
 
 Against the venues' stateful fakes (fakes/venues/): a listing that never answers, and a
 listing of 3,000 orders of another program that names the engine's own orders last while
-each cancel takes 50 ms, leave none of the engine's orders resting, whatever the cancel-all
-deadline cuts off. Against answers scripted route by route (Kalshi): an order whose cancel
-failed stays open although a listing that lags behind omits it, and a market's cancel
-reaches only that market's rows of a listing that ignores its ticker. And an exit (SIGTERM
-under the README's handler) that begins while another thread's cancel is in flight leaves no
-row open for an order the venue canceled."""
+each cancel answers late, leave none of the engine's orders resting, whatever the cancel-all
+deadline cuts off. An order whose cancel failed stays open although a listing that lags
+behind omits it, and a market's cancel reaches only that market's rows of a listing that
+ignores its filter (against answers scripted route by route on Kalshi, against scripted
+listings of the stateful fakes on the others). And an exit (SIGTERM under the README's
+handler) that begins while another thread's cancel is in flight leaves no row open for an
+order the venue canceled."""
 import gc
 import json
 import os
@@ -23,10 +24,21 @@ import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import RISK, VENUES, engine, new_venue, order
 from fakes import resp
+from fakes.venues import robinhood
 
-LISTING = {"kalshi": "orders", "hyperliquid": "open_orders"}  # the fake's route of the open-order listing
-CANCELS = {"kalshi": "cancel", "hyperliquid": "exchange"}  # the fake's route of a cancel
-OUTCOME = {"kalshi": "yes", "hyperliquid": None}
+# The fake's route of the open-order listing (Robinhood's order list, read by state) and of a
+# cancel (Coinbase's batch cancel).
+LISTING = {"kalshi": "orders", "hyperliquid": "open_orders", "robinhood": "fills", "coinbase": "orders",
+           "ibkr": "orders"}
+CANCELS = {"kalshi": "cancel", "hyperliquid": "exchange", "robinhood": "cancel", "coinbase": "cancel",
+           "ibkr": "cancel"}
+OUTCOME = {"kalshi": "yes"}
+# Listings that name the oldest order first: there the other program's orders rest before
+# the engine's, so that they are listed first.
+OLDEST_FIRST = {"coinbase", "ibkr"}
+# How late each cancel request is answered: Coinbase cancels 100 orders a request, so its
+# answers come later for its batches of 3,000 orders to outlast the deadline all the same.
+CANCEL_DELAY = {"coinbase": 0.2}
 DEADLINE = 3.0  # the cancel-all deadline these tests run with (10 s by default)
 
 
@@ -62,20 +74,28 @@ def own_orders(name, e):
 
 @pytest.mark.parametrize("how", ["cancel_all", "kill switch", "release"])
 @pytest.mark.parametrize("listing", ["endless", "3,000 foreign orders first"])
-@pytest.mark.parametrize("name", ["kalshi", "hyperliquid"])
+@pytest.mark.parametrize("name", sorted(LISTING))
 def test_the_orders_known_are_canceled_whatever_the_listing(fake_http, tmp_path, short_deadline, name, listing, how):
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "own.db"
     engines = [engine(name, venue, db)]
-    mine = own_orders(name, engines[0])
     if listing == "endless":
+        mine = own_orders(name, engines[0])
         venue.fault(LISTING[name], "hang")  # no answer before the deadline cuts it off
     else:
-        # Placed after the engine's: a listing newest first names the engine's orders last.
         market = VENUES[name].markets[0]
-        foreign = venue.rest_orders(market["id"], "buy", 1, market["price"], 3000, outcome=OUTCOME[name])
-        assert [o["id"] for o in venue.open_orders] == mine + foreign
-        venue.fault(CANCELS[name], *["done_hang:0.05"] * 3002)  # each cancel answered 50 ms after it is done
+
+        # Placed after the engine's where a listing names the newest first, before them where
+        # it names the oldest first: either way the listing names the engine's orders last.
+        first = name in OLDEST_FIRST
+        foreign = venue.rest_orders(market["id"], "buy", 1, market["price"], 3000, outcome=OUTCOME.get(name)) \
+            if first else []
+        mine = own_orders(name, engines[0])
+        if not first:
+            foreign = venue.rest_orders(market["id"], "buy", 1, market["price"], 3000, outcome=OUTCOME.get(name))
+        assert [o["id"] for o in venue.open_orders] == (foreign + mine if first else mine + foreign)
+        delay = CANCEL_DELAY.get(name, 0.05)
+        venue.fault(CANCELS[name], *[f"done_hang:{delay}"] * 3002)  # each cancel answered after it is done
     kept = engines[0] if how != "release" else None
     cancel_everything(engines, how)
     state = {o["id"]: o["status"] for o in venue.orders}
@@ -174,6 +194,87 @@ def test_a_market_cancel_reaches_only_that_markets_rows(fake_http, tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# The same against the stateful fakes of Robinhood, Coinbase and Interactive Brokers, their
+# listings scripted: one that lags, and one that ignores the market it was asked for
+
+# Each venue's listing of `orders` (the fake's records) as the venue writes it, and how many
+# reads of it one cancel makes (Robinhood one per open state, IBKR its first call and then
+# the list).
+LISTING_READS = {"robinhood": 2, "coinbase": 1, "ibkr": 2}
+IBKR_ACCOUNT = "DU1234567"  # the fake gateway's account, the engine's exchange_secret
+
+
+def listing_of(name, orders):
+    if name == "robinhood":
+        return {"next": None, "previous": None, "results": [robinhood.order_json(o, []) for o in orders]}
+    if name == "coinbase":
+        return {"orders": [{"order_id": o["id"], "product_id": o["symbol"], "status": "OPEN",
+                            "side": o["side"].upper()} for o in orders], "has_next": False, "cursor": ""}
+    return {"orders": [{"acct": IBKR_ACCOUNT, "orderId": int(o["id"]),
+                        "conid": int(o["symbol"]), "status": "Submitted", "side": o["side"].upper(),
+                        "totalSize": o["qty"], "filledQuantity": 0.0} for o in orders], "snapshot": True}
+
+
+def script_listing(venue, name, orders):
+    venue.fault(LISTING[name], *[f"json:{json.dumps(listing_of(name, orders))}"] * LISTING_READS[name])
+
+
+@pytest.mark.parametrize("how,failure", [("cancel_all", "503"), ("cancel_all", "drop"), ("cancel_all", "hang"),
+                                         ("cancel_market", "503"), ("cancel_market", "drop")],
+                         ids=["cancel_all-503", "cancel_all-dropped", "cancel_all-timed out", "cancel_market-503",
+                              "cancel_market-dropped"])
+@pytest.mark.parametrize("name", sorted(LISTING_READS))
+def test_a_failed_cancel_stays_open_though_the_listing_omits_it(fake_http, tmp_path, short_deadline, name, how,
+                                                                failure):
+    venue = new_venue(name, fake_http(), tmp_path)
+    e = engine(name, venue, tmp_path / "e.db")
+    market = VENUES[name].markets[0]
+    oid = e.submit_order(order(name, market, 2))
+    script_listing(venue, name, [])  # lags behind the order just placed
+    venue.fault(CANCELS[name], failure)  # nothing done at the venue
+    assert (e.cancel_all() if how == "cancel_all" else e.cancel_market(market["id"])) == 0
+    assert faults_left(venue, LISTING[name]) == 0 and faults_left(venue, CANCELS[name]) == 0
+    # It rests at the venue still: listed open, in the engine and its journal.
+    assert [o["id"] for o in venue.open_orders] == [oid]
+    assert [o.id for o in e.open_orders()] == [oid]
+    assert vth.engine_order(e, oid).status == vt.OrderStatus.Submitted
+    assert e.db_open_order_ids() == [oid]
+    # A later cancel the venue confirms ends it.
+    e.cancel(oid)
+    assert venue.open_orders == [] and e.open_orders() == [] and e.db_open_order_ids() == []
+    assert vth.engine_order(e, oid).status == vt.OrderStatus.Canceled
+
+
+# Where the listing was asked for, and the part of its query naming the market (IBKR's list
+# has no such filter: it names the account only).
+LISTING_PATH = {"robinhood": "/crypto/trading/orders/", "coinbase": "/orders/historical/batch",
+                "ibkr": "/iserver/account/orders"}
+MARKET_FILTER = {"robinhood": "symbol={}", "coinbase": "product_ids={}", "ibkr": f"accountId={IBKR_ACCOUNT}"}
+
+
+@pytest.mark.parametrize("name", sorted(LISTING_READS))
+def test_a_market_cancel_reaches_only_that_markets_rows_whatever_the_listing_holds(fake_http, tmp_path, name):
+    venue = new_venue(name, fake_http(), tmp_path)
+    e = engine(name, venue, tmp_path / "m.db")
+    a, b = VENUES[name].markets
+    mine_a = e.submit_order(order(name, a, 2))
+    mine_b = e.submit_order(order(name, b, 3))
+    foreign_a = venue.rest_orders(a["id"], "buy", 1, a["price"], 2)
+    foreign_b = venue.rest_orders(b["id"], "buy", 1, b["price"], 2)
+    # A listing that ignores the market: every open order of the account, the other market's
+    # first.
+    script_listing(venue, name, sorted(venue.open_orders, key=lambda o: o["symbol"] != b["id"]))
+    assert e.cancel_market(a["id"]) == 3
+    assert faults_left(venue, LISTING[name]) == 0
+    assert sorted(o["id"] for o in venue.open_orders) == sorted([mine_b, *foreign_b])
+    assert {o["id"]: o["status"] for o in venue.orders if o["id"] in foreign_a} == dict.fromkeys(foreign_a, "canceled")
+    assert [o.id for o in e.open_orders()] == [mine_b]
+    assert vth.engine_order(e, mine_a).status == vt.OrderStatus.Canceled
+    asked = [q.query for q in venue.requests_to("GET", LISTING_PATH[name])]
+    assert asked and all(MARKET_FILTER[name].format(a["id"]) in q.split("&") for q in asked), asked
+
+
+# ---------------------------------------------------------------------------
 # An exit while another thread's cancel is in flight
 
 CHILD = r"""
@@ -196,8 +297,9 @@ while True:
     time.sleep(1)
 """
 # The fake's route of the requests a thread's cancel sends, and how many: a market's cancel is
-# one request per order, or the venue's own market cancel (Polymarket, Limitless).
-MARKET_CANCEL = {"polymarket": ("cancel_market", 1), "limitless": ("cancel_all", 1)}
+# one request per order, or the venue's own market cancel (Polymarket, Limitless), or one
+# batch of the orders known (Coinbase).
+MARKET_CANCEL = {"polymarket": ("cancel_market", 1), "limitless": ("cancel_all", 1), "coinbase": ("cancel", 1)}
 
 
 def faults_left(venue, route):

@@ -149,20 +149,19 @@ ACROSS += [(name, "cancel_all", restarted) for name in ("alpaca", "ibkr", "robin
 ACROSS += [("limitless", "cancel_market", True)]
 # Where an order ends with a reason of its own: Limitless's market cancel answers a count,
 # naming no order, so an earlier run's resting order it reached ends as one the venue no
-# longer holds; Robinhood's fill poll lists the earlier run's order canceled at the venue
-# before the cancel's ends are booked.
+# longer holds.
 RESTING_AS = {("limitless", "cancel_market", True): "not open at the venue"}
-EXPIRED_AS = {("robinhood", "cancel_all", True): "canceled at the venue"}
 
 
 @pytest.mark.parametrize("name, op, restarted", ACROSS)
 def test_the_cancels_across_orders_end_what_the_venue_no_longer_holds(fake_http, tmp_path, own_log, name, op,
                                                                       restarted):
     # Of three orders, the venue canceled one on its own (outside the engine) and filled
-    # another: each call's answer names them not open (Kalshi: the 404 of its own cancel;
-    # Polymarket: its own cancel of an order the venue's answer does not name; the brokers:
-    # the listing of open orders, or the cancel's 422), or, for an earlier run's orders, a
-    # cancel that reached every order the venue held open does not name them. They end once
+    # another: each call's answer names them not open (Kalshi, IBKR, Robinhood: the answer of
+    # its own cancel, sent at once for every order known; Polymarket: its own cancel of an
+    # order the venue's answer does not name; Alpaca: the cancel's 422), or, for an earlier
+    # run's orders, a cancel that reached every order the venue held open does not name
+    # them. They end once
     # the venue's fills are booked, the filled one Filled. Only the resting one is canceled.
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "all.db"
@@ -188,7 +187,7 @@ def test_the_cancels_across_orders_end_what_the_venue_no_longer_holds(fake_http,
     row = (name, op, restarted)
     assert [journalled(db, i) for i in (rests, expired, filled)] == [
         ("canceled", RESTING_AS.get(row, reasons[op]), 0.0),
-        ("canceled", EXPIRED_AS.get(row, "not open at the venue"), 0.0), ("filled", None, 4.0)]
+        ("canceled", "not open at the venue", 0.0), ("filled", None, 4.0)]
     # Nothing the release or the kill switch logs at ERROR names an order the venue no longer holds.
     assert [ln for ln in own_log.read().splitlines() if "ERROR" in ln and (expired in ln or filled in ln)] == []
 

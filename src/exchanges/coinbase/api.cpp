@@ -11,6 +11,7 @@
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/coinbase/parse.h"
 #include "exchanges/live/cancel_sorting.h"
+#include "exchanges/live/cursor_trail.h"
 #include "exchanges/live/fill_history.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/path_id.h"
@@ -130,54 +131,59 @@ void Api::cancel_order(const std::string& order_id) {
   throw failure;
 }
 
-Api::CancelAll Api::cancel_all(const std::vector<std::string>& placed) {
-  CancelAll out;
-  // The listing, page after page; one it cannot read (or that names a page it gave
-  // already) ends there, and the orders placed stand in for what it would have listed.
-  std::vector<std::string> ids;
-  std::unordered_set<std::string> seen;
-  auto add = [&](const std::string& id) {
-    if (seen.insert(id).second) ids.push_back(id);
-  };
-  std::optional<std::string> listing_error;
+OpenOrderListing Api::list_open_orders(const std::optional<std::string>& product) {
+  OpenOrderListing out;
+  std::optional<std::string> cut_short;  // why the listing ended before its last page
+  std::size_t unnamed = 0;                // rows of a product's listing naming no product
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
   std::optional<std::string> cursor;
-  std::unordered_set<std::string> cursors;
+  live::CursorTrail trail;
   for (int page = 1;; ++page) {
     std::string suffix(kOpenOrdersSuffix);
+    if (product) suffix += "&product_ids=" + net::url_escape(*product);
     if (cursor) suffix += "&cursor=" + net::url_escape(*cursor);
     std::optional<OpenOrderPage> listed;
     try {
-      const net::HttpResponse res = net::send_checked(client_, request("GET", suffix), "coinbase cancel-all list failed");
+      const net::HttpResponse res =
+          net::send_checked(client_, request("GET", suffix), "coinbase open-order listing failed");
       listed = open_order_page(parse_quietly(res.body));
-      if (!listed) listing_error = "coinbase: cancel-all listing unreadable: " + net::body_excerpt(res.body);
+      if (!listed) cut_short = "coinbase: open-order listing unreadable: " + net::body_excerpt(res.body);
     } catch (const EngineError& e) {
-      listing_error = e.payload();
+      cut_short = e.payload();
     }
     if (!listed) break;
-    for (const auto& id : listed->ids) add(id);
+    for (OrderRef& o : listed->orders) {
+      // A product's cancel reaches that product's orders only, whatever the venue lists.
+      if (product && o.market != *product) {
+        if (o.market.empty()) ++unnamed;
+        continue;
+      }
+      if (seen.insert(o.id).second) out.orders.push_back(std::move(o));
+    }
     if (!listed->has_next) break;
     const char* cut = nullptr;
     if (!listed->cursor) cut = "next page without a cursor";
-    else if (!cursors.insert(*listed->cursor).second) cut = "the listing names a page it gave already";
+    else if (!trail.follow(*listed->cursor)) cut = "the listing names a page it gave already";
     else if (page >= kOpenOrderPages) cut = "page cap";
     if (cut) {
-      listing_error = std::string("coinbase: cancel-all listing cut short: ") + cut;
+      cut_short = std::string("coinbase: open-order listing cut short: ") + cut;
       break;
     }
     cursor = listed->cursor;
   }
-  if (listing_error) {
-    VT_WARN(kLogTarget, "coinbase: cancel-all listing incomplete, the orders placed are canceled too",
-            log::kv("error", *listing_error), log::kv("listed", uint64_t(ids.size())),
-            log::kv("placed", uint64_t(placed.size())));
-    if (ids.empty() && placed.empty()) throw EngineError::exchange(*listing_error);
+  if (unnamed > 0 && !cut_short)
+    cut_short = fmt::format("coinbase: open-order listing names {} orders without their product", unnamed);
+  if (cut_short) {
+    VT_WARN(kLogTarget, "coinbase: open-order listing incomplete", log::kv("error", *cut_short),
+            log::kv("listed", uint64_t(out.orders.size())));
+    if (out.orders.empty()) throw EngineError::exchange(*cut_short);
   }
-  out.listed_whole = !listing_error;
-  for (const auto& id : placed) add(id);
-  if (ids.empty()) {
-    VT_INFO(kLogTarget, "coinbase: no open orders to cancel");
-    return out;
-  }
+  out.complete = !cut_short;
+  return out;
+}
+
+live::SortedCancels Api::cancel_orders(const std::vector<std::string>& ids) {
+  live::SortedCancels out;
   // What each batch answer names: canceled, refused, or (its own result missing, or an
   // answer that is no JSON) nothing, which confirms no cancel.
   std::vector<std::string> unconfirmed;
@@ -186,15 +192,14 @@ Api::CancelAll Api::cancel_all(const std::vector<std::string>& placed) {
     std::unordered_map<std::string, CancelResult, PeerTextHash, std::equal_to<>> named;
     try {
       const net::HttpResponse sent = net::send_checked(
-          client_, request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(batch)),
-          "coinbase cancel-all batch failed");
+          client_, request("POST", std::string(kBatchCancelSuffix), batch_cancel_body(batch)), "coinbase batch cancel failed");
       for (CancelResult& r : cancel_results(parse_quietly(sent.body))) {
         std::string id = r.order_id;
         named.try_emplace(std::move(id), std::move(r));  // an id named twice: its first result
       }
     } catch (const EngineError& e) {
       // No answer, or a refusal of the whole request: these orders stay as they were.
-      VT_WARN(kLogTarget, "coinbase: cancel-all batch failed", log::kv("error", e.fmt()),
+      VT_WARN(kLogTarget, "coinbase: batch cancel failed", log::kv("error", e.fmt()),
               log::kv("orders", uint64_t(batch.size())));
       out.failed.insert(out.failed.end(), batch.begin(), batch.end());
       continue;
@@ -204,23 +209,28 @@ Api::CancelAll Api::cancel_all(const std::vector<std::string>& placed) {
       if (it == named.end()) unconfirmed.push_back(id);
       else if (it->second.success) out.canceled.push_back(id);
       else if (it->second.failure_reason == kUnknownCancelOrder) out.not_open.push_back(id);
-      else out.failed.push_back(id);
+      else {
+        VT_DEBUG(kLogTarget, "coinbase: batch cancel refused for an order", log::kv("order_id", id),
+                 log::kv("reason", it->second.failure_reason));
+        out.failed.push_back(id);
+      }
     }
   }
   if (!unconfirmed.empty()) {
     // The answer does not say these were canceled: each is asked again on its own, and
     // counts only as its own answer says.
-    VT_WARN(kLogTarget, "coinbase: cancel-all answer names no result for some orders, canceling them one by one",
+    VT_WARN(kLogTarget, "coinbase: batch cancel answer names no result for some orders, canceling them one by one",
             log::kv("orders", uint64_t(unconfirmed.size())));
-    const live::SortedCancels sorted = live::cancel_sorted(
+    live::SortedCancels sorted = live::cancel_sorted(
         unconfirmed, [&](const std::string& id) { cancel_order(id); }, kLogTarget,
-        "coinbase: cancel-all: individual cancel failed", "coinbase: cancel-all: order not open");
-    out.canceled.insert(out.canceled.end(), sorted.canceled.begin(), sorted.canceled.end());
-    out.not_open.insert(out.not_open.end(), sorted.not_open.begin(), sorted.not_open.end());
-    out.failed.insert(out.failed.end(), sorted.failed.begin(), sorted.failed.end());
+        "coinbase: batch cancel: individual cancel failed", "coinbase: batch cancel: order not open");
+    auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+      to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    append(out.canceled, sorted.canceled);
+    append(out.not_open, sorted.not_open);
+    append(out.failed, sorted.failed);
   }
-  out.count = out.canceled.size();
-  VT_INFO(kLogTarget, "coinbase: canceled all orders", log::kv("count", out.count));
   return out;
 }
 

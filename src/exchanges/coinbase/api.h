@@ -1,7 +1,7 @@
 #pragma once
 // The Coinbase Advanced Trade venue requests: the parts of a submit (its attempts are
-// the connector frame's), cancel one, cancel all open orders, fills by cursor and
-// account balances. Every HTTP request carries a fresh ES256 bearer token. Each request
+// the connector frame's), cancels one by one or in batches, the open orders' listing,
+// fills by cursor and account balances. Every HTTP request carries a fresh ES256 bearer token. Each request
 // runs on the calling thread; failures are thrown as EngineError of the exchange kind.
 #include <cstdint>
 #include <functional>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "exchanges/coinbase/fill_walk.h"
+#include "exchanges/exchange.h"
+#include "exchanges/live/cancel_sorting.h"
 #include "exchanges/live/recent_map.h"
 #include "net/coinbase_auth.h"
 #include "exchanges/live/placement.h"
@@ -50,24 +52,21 @@ class Api {
   // result ("cancel unconfirmed"); a 404 is not.
   void cancel_order(const std::string& order_id);
 
-  struct CancelAll {
-    uint64_t count = 0;                 // orders the venue reported canceled
-    std::vector<std::string> canceled;  // their ids
-    std::vector<std::string> failed;    // ids whose cancel failed, was refused or left unconfirmed
-    std::vector<std::string> not_open;  // ids the venue holds no open order of (UNKNOWN_CANCEL_ORDER)
-    bool listed_whole = false;          // the listing was read to its last page
-  };
-  // Lists the open orders page after page (its "cursor" while "has_next", at most
-  // kOpenOrderPages pages) and cancels them, with the orders of `placed` (those the
-  // connector placed and holds open: a listing it cannot read, or one that lags, misses
-  // them), at most kCancelBatch ids a request. An id counts as canceled only when its own
-  // result in the answer says so, and as not open when its result is UNKNOWN_CANCEL_ORDER;
-  // an id whose result refuses the cancel, or whose batch request failed, is failed. An
-  // answer that names no result for an id (an empty "results", a body that is no JSON)
-  // confirms nothing: that id is canceled again on its own (cancel_order, several at
-  // once), and counts as that answer says. Throws only when nothing could be listed and
-  // nothing was placed.
-  CancelAll cancel_all(const std::vector<std::string>& placed);
+  // The open orders (order_status=OPEN; `product_ids` for a product: a row naming another
+  // product is left out, and one naming none leaves the listing not complete), page after
+  // page by its "cursor" while "has_next", at most kOpenOrderPages pages, each order once.
+  // A listing cut short (a page refused or unreadable, a cursor missing or repeated, the
+  // bound) is logged at warn and gives what it read, not complete; one that read nothing
+  // throws the first failure's text.
+  OpenOrderListing list_open_orders(const std::optional<std::string>& product);
+  // Cancels each of `ids` by the batch cancel, at most kCancelBatch ids a request, one
+  // request after another. An id counts as canceled only when its own result in the
+  // answer says so, and as not open when its result is UNKNOWN_CANCEL_ORDER; an id whose
+  // result refuses the cancel, or whose batch request failed, is failed. An answer that
+  // names no result for an id (an empty "results", a body that is no JSON) confirms
+  // nothing: that id is canceled again on its own (cancel_order, several at once), and is
+  // sorted as that answer says.
+  live::SortedCancels cancel_orders(const std::vector<std::string>& ids);
 
   // The account's new fills: the walk of the fill listing (FillWalk) for one poll, the
   // fills in the order the venue made them (the listing's, newest first, reversed);

@@ -1,6 +1,10 @@
 #include "exchanges/coinbase/exchange.h"
 
+#include <unordered_set>
+
 #include "exchanges/coinbase/orders.h"
+#include "exchanges/live/cancel_sorting.h"
+#include "util/siphash.h"
 
 namespace vt::coinbase {
 
@@ -26,16 +30,19 @@ void CoinbaseExchange::cancel_order_async(const std::string& order_id, const std
   api_->cancel_order(order_id);
 }
 
-live::CancelAllResult CoinbaseExchange::cancel_all_async() {
-  Api::CancelAll done = api_->cancel_all(all_tracked_ids());
-  live::CancelAllResult out;
-  out.count = done.count;
-  // Every order the venue listed open, read to the listing's end, was canceled.
-  out.whole = done.listed_whole && done.failed.empty();
-  out.not_canceled = std::move(done.failed);
-  out.canceled_only = std::move(done.canceled);
-  out.not_open = std::move(done.not_open);
-  return out;
+live::CancelAllResult CoinbaseExchange::cancel_all_async() { return cancel_all_by_listing(); }
+
+std::optional<OpenOrderListing> CoinbaseExchange::list_open_orders(const std::optional<std::string>& market) {
+  return api_->list_open_orders(market);
+}
+
+CancelAllReport CoinbaseExchange::cancel_orders(const std::vector<OrderRef>& orders) {
+  check_thread();
+  std::vector<std::string> ids;
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
+  for (const OrderRef& o : orders)
+    if (seen.insert(o.id).second) ids.push_back(o.id);
+  return close_sorted(api_->cancel_orders(ids));
 }
 
 void CoinbaseExchange::resume_fill_history(double mark) { api_->resume_fill_history(mark); }

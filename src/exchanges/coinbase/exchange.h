@@ -24,6 +24,16 @@ class CoinbaseExchange : public live::LiveConnector {
   void start_fill_history(double mark) override;
   // The products of a store's open orders: holdings of their currencies are booked under them.
   void recall_orders(const std::vector<Order>& orders) override;
+  // cancel_all and cancel_for_market cancel every order the venue lists open (of the
+  // product) and every order known, the known ones at once, beside the listing
+  // (cancel_known_and_listed), in batches of at most 100 ids.
+  bool cancels_by_listing() const override { return true; }
+  // Api::list_open_orders: throws when nothing could be listed.
+  std::optional<OpenOrderListing> list_open_orders(const std::optional<std::string>& market) override;
+  // Api::cancel_orders (the batch cancel); the canceled and the not open leave the tracker.
+  CancelAllReport cancel_orders(const std::vector<OrderRef>& orders) override;
+  // A cancel-all that knows no order fails when nothing could be listed.
+  bool blind_cancel_fails() const override { return true; }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

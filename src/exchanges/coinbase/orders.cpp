@@ -77,15 +77,15 @@ std::string batch_cancel_body(const std::vector<std::string>& order_ids) {
   return net::compact(body);
 }
 
-std::vector<std::string> open_order_ids(const AnswerJson& answer) {
-  return net::strings_in(answer, "orders", "order_id");
-}
-
 std::optional<OpenOrderPage> open_order_page(const AnswerJson& answer) {
   const AnswerJson* orders = net::member(answer, "orders");
   if (!orders || !orders->is_array()) return std::nullopt;
   OpenOrderPage page;
-  page.ids = open_order_ids(answer);
+  for (const AnswerJson& o : *orders) {
+    std::optional<std::string> id = net::string_of(net::member(o, "order_id"));
+    if (!id) continue;
+    page.orders.push_back(OrderRef{std::move(*id), net::string_or_empty(net::member(o, "product_id"))});
+  }
   const AnswerJson* more = net::member(answer, "has_next");
   page.has_next = more && more->is_boolean() && more->get<bool>();
   if (page.has_next) page.cursor = net::nonempty_string(net::member(answer, "cursor"));

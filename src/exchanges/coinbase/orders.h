@@ -10,6 +10,7 @@
 
 #include "net/answer_json_fwd.h"
 
+#include "exchanges/exchange.h"
 #include "trading/types.h"
 
 namespace vt::coinbase {
@@ -20,7 +21,7 @@ inline constexpr std::string_view kApiPath = "/api/v3/brokerage";
 inline constexpr std::string_view kOrdersSuffix = "/orders";
 inline constexpr std::string_view kBatchCancelSuffix = "/orders/batch_cancel";
 inline constexpr std::string_view kOpenOrdersSuffix = "/orders/historical/batch?order_status=OPEN&limit=100";
-// The pages of the open orders' listing one cancel-all reads at most (100 orders each).
+// The pages of the open orders' listing one cancel reads at most (100 orders each).
 inline constexpr int kOpenOrderPages = 100;
 // The order ids of one batch cancel request at most.
 inline constexpr std::size_t kCancelBatch = 100;
@@ -52,14 +53,13 @@ std::optional<std::string> order_id_in_answer(const net::AnswerJson& answer);
 // {"order_ids":[…]} as compact JSON text.
 std::string batch_cancel_body(const std::vector<std::string>& order_ids);
 
-// The string "order_id" of each element of the "orders" array of an order list.
-std::vector<std::string> open_order_ids(const net::AnswerJson& answer);
-
-// One page of the open orders' listing: its ids, and the cursor of the next page when
-// "has_next" is true (a page that says so without a non-empty "cursor" has none).
-// Nothing for an answer without an "orders" array (it cannot be read).
+// One page of the open orders' listing: each element of its "orders" array with a string
+// "order_id", as that id and its "product_id" ("" when it names none), in order; and the
+// cursor of the next page when "has_next" is true (a page that says so without a
+// non-empty "cursor" has none). Nothing for an answer without an "orders" array (it
+// cannot be read).
 struct OpenOrderPage {
-  std::vector<std::string> ids;
+  std::vector<OrderRef> orders;
   bool has_next = false;
   std::optional<std::string> cursor;
 };

@@ -101,16 +101,7 @@ std::optional<OpenOrderListing> HyperliquidExchange::list_open_orders(const std:
   return out;
 }
 
-live::CancelAllResult HyperliquidExchange::cancel_all_async() {
-  CancelAllReport done = cancel_known_and_listed(*this, {}, std::nullopt);
-  live::CancelAllResult out;
-  out.count = done.count;
-  out.whole = done.whole;
-  out.not_canceled = std::move(done.left_open);
-  out.canceled_only = std::move(done.canceled);
-  out.not_open = std::move(done.not_open);
-  return out;
-}
+live::CancelAllResult HyperliquidExchange::cancel_all_async() { return cancel_all_by_listing(); }
 
 void HyperliquidExchange::resume_fill_history(double mark) { api_->resume_fill_history(mark); }
 void HyperliquidExchange::start_fill_history(double mark) { api_->start_fill_history(mark); }

@@ -15,6 +15,7 @@
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
+#include "util/siphash.h"
 
 namespace vt::ibkr {
 
@@ -218,50 +219,42 @@ OrderListing IbkrExchange::order_listing(bool prime) {
   return std::move(*listing);
 }
 
-live::CancelAllResult IbkrExchange::cancel_all_async() {
+std::optional<OpenOrderListing> IbkrExchange::list_open_orders(const std::optional<std::string>& market) {
   live::check_path_id(kName, "account_id", account_id_);
   // The gateway answers the first request of its order list with an empty list while it
-  // gathers the orders: a first call, then the listing. A listing it cannot read, or that
-  // lags behind the orders just placed, is made up by the orders this connector placed
-  // and holds open; the cancel fails only when nothing could be listed and none was placed.
-  std::vector<std::string> ids;
-  std::unordered_set<std::string> ended;  // listed as ended: no cancel
-  std::optional<std::string> listing_error;
-  try {
-    OrderListing listing = order_listing(true);
-    ids = std::move(listing.open);
-    for (ListedEnd& e : listing.ended) ended.insert(std::move(e.order_id));
-  } catch (const EngineError& e) {
-    listing_error = e.payload();
+  // gathers the orders: a first call, then the listing.
+  OrderListing listing = order_listing(true);
+  OpenOrderListing out;
+  std::size_t unnamed = 0;  // open rows of a market's listing naming no contract
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
+  for (OrderRef& o : listing.open) {
+    // The list has no filter by contract: a market's cancel takes that contract's rows only.
+    if (market && o.market != *market) {
+      if (o.market.empty()) ++unnamed;
+      continue;
+    }
+    if (seen.insert(o.id).second) out.orders.push_back(std::move(o));
   }
-  std::vector<std::string> placed = all_tracked_ids();
-  {
-    auto g = watch_.lock();
-    for (std::string& id : g->ids()) placed.push_back(std::move(id));
-  }
-  if (listing_error) {
-    VT_WARN(kLogTarget, "ibkr: cancel-all listing incomplete, the orders placed are canceled too",
-            log::kv("error", *listing_error), log::kv("placed", uint64_t(placed.size())));
-    if (placed.empty()) throw EngineError::exchange(*listing_error);
-  }
-  std::unordered_set<std::string> seen(ids.begin(), ids.end());
-  std::vector<std::string> not_open;
-  for (std::string& id : placed) {
-    if (!seen.insert(id).second) continue;
-    if (ended.count(id)) not_open.push_back(std::move(id));
-    else ids.push_back(std::move(id));
-  }
-  live::CancelAllResult result = cancel_each(ids, "ibkr: cancel_all: individual cancel failed");
-  result.not_open.insert(result.not_open.end(), not_open.begin(), not_open.end());
-  {
-    auto g = watch_.lock();
-    for (const std::string& id : not_open) g->forget(id);
-  }
-  // Every order the gateway listed open for the account was canceled.
-  result.whole = !listing_error && result.not_canceled.empty();
-  VT_INFO(kLogTarget, "ibkr: canceled all orders", log::kv("count", result.count));
-  return result;
+  out.complete = unnamed == 0;
+  if (unnamed > 0)
+    VT_WARN(kLogTarget, "ibkr: order list names open orders without their conid, the market's listing is incomplete",
+            log::kv("market", *market), log::kv("unnamed", static_cast<uint64_t>(unnamed)));
+  return out;
 }
+
+std::vector<OrderRef> IbkrExchange::open_order_refs(const std::optional<std::string>& market) {
+  std::vector<OrderRef> out = LiveConnector::open_order_refs(market);
+  if (market) return out;
+  // The orders placed or recalled that the venue may still hold, tracked or not.
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> have;
+  for (const OrderRef& o : out) have.insert(o.id);
+  auto g = watch_.lock();
+  for (std::string& id : g->ids())
+    if (have.insert(id).second) out.push_back(OrderRef{std::move(id), std::string()});
+  return out;
+}
+
+live::CancelAllResult IbkrExchange::cancel_all_async() { return cancel_all_by_listing(); }
 
 void IbkrExchange::remember_placed(const std::string& order_id) {
   auto g = placed_.lock();  // a poisoned record is used all the same

@@ -34,6 +34,20 @@ class IbkrExchange : public live::LiveConnector {
   void recall_orders(const std::vector<Order>& orders) override;
   // A brokerage account can be short any contract it trades.
   bool shorts_allowed(const std::string& /*market_id*/) const override { return true; }
+  // cancel_all and cancel_for_market cancel every order the gateway lists open for the
+  // account and every order known, each by its id, the known ones at once, beside the
+  // listing (cancel_known_and_listed).
+  bool cancels_by_listing() const override { return true; }
+  // The account's open orders of the gateway's order list (after its first call; the
+  // orders it lists ended, or of another account, left out); for a market, the rows of
+  // that contract ("conid": one naming none leaves the listing not complete). Throws when
+  // the list cannot be read, or the account id is empty.
+  std::optional<OpenOrderListing> list_open_orders(const std::optional<std::string>& market) override;
+  // The tracker's orders, and for the whole account the orders placed or recalled that
+  // the venue may still hold (an earlier run's).
+  std::vector<OrderRef> open_order_refs(const std::optional<std::string>& market) override;
+  // A cancel-all that knows no order fails when the list could not be read.
+  bool blind_cancel_fails() const override { return true; }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -41,10 +55,6 @@ class IbkrExchange : public live::LiveConnector {
   // with EngineError::not_open (whatever its status); a 2xx answer otherwise, or a bare
   // 404, ends the cancel; any other answer throws.
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
-  // The gateway's order list (after its first call): every order it lists open is
-  // canceled, and so is every order of this connector's that it does not list ended;
-  // an order of the connector's that it lists Cancelled, Inactive or Filled is not open
-  // there (not_open), and gets no cancel.
   live::CancelAllResult cancel_all_async() override;
   // The account's trades; then, while the connector has orders the venue may end, the
   // gateway's order list: an order of the connector's it lists Cancelled or Inactive is

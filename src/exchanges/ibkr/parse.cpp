@@ -223,7 +223,7 @@ std::optional<OrderListing> read_order_listing(const AnswerJson& answer, const s
     if (status == "Cancelled" || status == "ApiCancelled") reason = "canceled at the venue";
     else if (status == "Inactive") reason = "inactive at the venue";
     else if (status != "Filled") {
-      out.open.push_back(std::move(*text));
+      out.open.push_back(OrderRef{std::move(*text), conid_text(o)});
       continue;
     }
     std::optional<double> filled = number_member(o, "filledQuantity");
@@ -236,7 +236,9 @@ std::optional<OrderListing> read_order_listing(const AnswerJson& answer, const s
 std::optional<std::vector<std::string>> listed_open_order_ids(const AnswerJson& answer, const std::string& account_id) {
   std::optional<OrderListing> listing = read_order_listing(answer, account_id);
   if (!listing) return std::nullopt;
-  return std::move(listing->open);
+  std::vector<std::string> ids;
+  for (OrderRef& o : listing->open) ids.push_back(std::move(o.id));
+  return ids;
 }
 
 bool says_order_gone(std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include "net/answer_json_fwd.h"
 
+#include "exchanges/exchange.h"
 #include "exchanges/live/content_id.h"
 #include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
@@ -86,7 +87,9 @@ struct ListedEnd {
 
 // What an order list says of the account's orders.
 struct OrderListing {
-  std::vector<std::string> open;   // ids of the orders not ended, in list order
+  // The orders not ended, in list order, each with its contract ("conid"; "" when the
+  // list names none).
+  std::vector<OrderRef> open;
   std::vector<ListedEnd> ended;    // the orders whose status says they ended
 };
 

@@ -226,25 +226,7 @@ std::optional<OpenOrderListing> KalshiExchange::list_open_orders(const std::opti
   return list_resting(market);
 }
 
-live::CancelAllResult KalshiExchange::cancel_all_async() {
-  CancelAllReport r = cancel_known_and_listed(*this, {}, std::nullopt);
-  live::CancelAllResult out;
-  out.count = r.count;
-  out.not_canceled = std::move(r.left_open);
-  out.canceled_only = std::move(r.canceled);
-  out.whole = r.whole;
-  out.not_open = std::move(r.not_open);
-  return out;
-}
-
-uint64_t KalshiExchange::cancel_for_market(const std::string& market_id) {
-  return cancel_for_market_report(market_id).count;
-}
-
-CancelAllReport KalshiExchange::cancel_for_market_report(const std::string& market_id) {
-  check_thread();
-  return cancel_known_and_listed(*this, {}, market_id);
-}
+live::CancelAllResult KalshiExchange::cancel_all_async() { return cancel_all_by_listing(); }
 
 // ---------------------------------------------------------------------------
 // Fills and positions

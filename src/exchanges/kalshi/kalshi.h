@@ -41,8 +41,6 @@ class KalshiExchange : public live::LiveConnector {
   UnansweredCancel cancel_unanswered(const Order& order) override;
   // cancel_all and cancel_for_market list the resting orders and cancel each by its id,
   // those the connector tracks at once, beside the listing (cancel_known_and_listed).
-  uint64_t cancel_for_market(const std::string& market_id) override;
-  CancelAllReport cancel_for_market_report(const std::string& market_id) override;
   bool cancels_by_listing() const override { return true; }
   // The account's resting orders (GET /portfolio/orders?status=resting, `ticker` for a
   // market), page after page; a market's listing keeps only the rows naming its ticker.

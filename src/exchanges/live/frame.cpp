@@ -185,15 +185,29 @@ CancelAllReport LiveConnector::cancel_orders(const std::vector<OrderRef>& orders
     if (market_of.try_emplace(o.id, o.market).second) ids.push_back(o.id);
   const std::string failed = fmt::format("{}: cancel-all: order cancel failed", venue_.name);
   const std::string not_open = fmt::format("{}: cancel-all: order not open", venue_.name);
-  SortedCancels sorted = cancel_sorted(
+  return close_sorted(cancel_sorted(
       ids, [&](const std::string& id) { cancel_order_async(id, market_of.find(id)->second); }, venue_.log_target,
-      failed.c_str(), not_open.c_str());
+      failed.c_str(), not_open.c_str()));
+}
+
+CancelAllReport LiveConnector::close_sorted(SortedCancels sorted) {
   for (const std::string& id : sorted.canceled) {
     order_closed(id);
     after_cancel(id);
   }
   for (const std::string& id : sorted.not_open) order_closed(id);
   return sorted_report(std::move(sorted));
+}
+
+CancelAllResult LiveConnector::cancel_all_by_listing() {
+  CancelAllReport r = cancel_known_and_listed(*this, {}, std::nullopt);
+  CancelAllResult out;
+  out.count = r.count;
+  out.whole = r.whole;
+  out.not_canceled = std::move(r.left_open);
+  out.canceled_only = std::move(r.canceled);
+  out.not_open = std::move(r.not_open);
+  return out;
 }
 
 std::vector<OrderRef> LiveConnector::open_order_refs(const std::optional<std::string>& market) {
@@ -204,9 +218,16 @@ std::vector<OrderRef> LiveConnector::open_order_refs(const std::optional<std::st
   return out;
 }
 
-uint64_t LiveConnector::cancel_for_market(const std::string& market_id) { return cancel_each_for_market(market_id); }
+uint64_t LiveConnector::cancel_for_market(const std::string& market_id) {
+  if (cancels_by_listing()) return cancel_for_market_report(market_id).count;
+  return cancel_each_for_market(market_id);
+}
 
 CancelAllReport LiveConnector::cancel_for_market_report(const std::string& market_id) {
+  if (cancels_by_listing()) {
+    check_thread();
+    return cancel_known_and_listed(*this, {}, market_id);
+  }
   return tracked_market_report(market_id, [&] { return cancel_for_market(market_id); });
 }
 

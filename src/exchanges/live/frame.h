@@ -68,6 +68,8 @@ extern const VenueTable kIbkrVenue;
 extern const VenueTable kAlpacaVenue;
 extern const VenueTable kRobinhoodVenue;
 
+struct SortedCancels;  // live/cancel_sorting.h
+
 // What a cancel-all request reports.
 struct CancelAllResult {
   uint64_t count = 0;  // the number of orders canceled (returned to the engine)
@@ -140,11 +142,13 @@ class LiveConnector : public Exchange {
   void cancel_order(const std::string& order_id) override;
   uint64_t cancel_all() override;
   CancelAllReport cancel_all_report() override;
-  // Default: the per-order loop (cancel_each_for_market).
+  // Default: the per-order loop (cancel_each_for_market); a venue that cancels by
+  // listing: cancel_for_market_report's count.
   uint64_t cancel_for_market(const std::string& market_id) override;
   // cancel_for_market (the venue's own, when it has one), with the market's tracked ids
   // that it left tracked (their cancel failed: still open at the venue) as left open,
-  // and those it took out as canceled.
+  // and those it took out as canceled. A venue that cancels by listing:
+  // cancel_known_and_listed over the market.
   CancelAllReport cancel_for_market_report(const std::string& market_id) override;
   std::vector<Fill> poll_fills() override;
   FillPollReport poll_fills_report() override;
@@ -259,6 +263,13 @@ class LiveConnector : public Exchange {
   // cancel_for_market_report of a market cancelled by `cancel` (which returns the count):
   // the market's tracked ids it took out as canceled, those it left tracked as left open.
   CancelAllReport tracked_market_report(const std::string& market_id, const std::function<uint64_t()>& cancel);
+
+  // cancel_all_async of a venue that cancels by listing: cancel_known_and_listed over the
+  // account, as a CancelAllResult (naming what it canceled and what it found not open).
+  CancelAllResult cancel_all_by_listing();
+  // The end of a cancel of orders by their ids (cancel_orders): the canceled and the not
+  // open leave the tracker, the canceled pass after_cancel; the report of them.
+  CancelAllReport close_sorted(SortedCancels sorted);
 
   // cancel_for_market's per-order loop: cancels the market's tracked ids one by one,
   // logs each failure at debug, forgets the canceled ids and those the venue answered

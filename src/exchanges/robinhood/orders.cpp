@@ -151,10 +151,16 @@ std::string order_body(const OrderRequest& r, const OrderAmounts& amounts, std::
   return net::compact(body);
 }
 
-std::optional<std::vector<std::string>> open_order_ids(const AnswerJson& answer) {
+std::optional<std::vector<OrderRef>> listed_orders(const AnswerJson& answer) {
   const AnswerJson* results = net::member(answer, "results");
   if (!results || !results->is_array()) return std::nullopt;
-  return net::strings_in(answer, "results", "id");
+  std::vector<OrderRef> out;
+  for (const AnswerJson& o : *results) {
+    std::optional<std::string> id = net::string_of(net::member(o, "id"));
+    if (!id) continue;
+    out.push_back(OrderRef{std::move(*id), net::string_or_empty(net::member(o, "symbol"))});
+  }
+  return out;
 }
 
 }  // namespace vt::robinhood

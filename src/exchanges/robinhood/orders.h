@@ -1,7 +1,7 @@
 #pragma once
 // Robinhood order requests: the checks, the pair's increments and the order's amounts
 // on them, the order body in the venue's form (a limit order's limit_order_config, a
-// market order's market_order_config) and the ids of an open-order listing.
+// market order's market_order_config) and the orders of an open-order listing.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 
 #include "net/answer_json_fwd.h"
 
+#include "exchanges/exchange.h"
 #include "trading/types.h"
 #include "util/decimal.h"
 
@@ -72,9 +73,10 @@ void check_order(const OrderRequest& request);
 // request must have passed check_order; `amounts` are its order_amounts.
 std::string order_body(const OrderRequest& request, const OrderAmounts& amounts, std::string_view client_order_id);
 
-// The string "id" of each element of the answer's "results" array, in order (an empty
-// string included); elements without a string "id" are left out. Nothing when the answer
-// has no "results" array (it cannot be read: it says nothing of what is open).
-std::optional<std::vector<std::string>> open_order_ids(const net::AnswerJson& answer);
+// Each element of the answer's "results" array with a string "id" (an empty one
+// included), in order, as that id and its "symbol" ("" when it names none); elements
+// without a string "id" are left out. Nothing when the answer has no "results" array (it
+// cannot be read: it says nothing of what is open).
+std::optional<std::vector<OrderRef>> listed_orders(const net::AnswerJson& answer);
 
 }  // namespace vt::robinhood

@@ -15,6 +15,7 @@
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
+#include "util/siphash.h"
 
 namespace vt::robinhood {
 
@@ -202,74 +203,72 @@ void RobinhoodExchange::cancel_order_async(const std::string& order_id, const st
   watch_.lock()->forget(order_id);
 }
 
-std::vector<std::string> RobinhoodExchange::listed_open_ids(std::string& cut_short) {
-  std::vector<std::string> ids;
-  for (std::string_view state : kOpenStates) {
-    std::optional<std::string> cursor;
-    std::unordered_set<std::string, PeerTextHash, std::equal_to<>> cursors;  // asked for already
-    for (int page = 1;; ++page) {
-      std::string path = fmt::format("{}?state={}", kOrdersPath, state);
-      if (cursor) path += "&cursor=" + net::url_escape(*cursor);
-      AnswerJson answer;
-      std::optional<std::vector<std::string>> listed;
-      try {
-        const HttpResponse res = net::send_checked(client(), signed_request("GET", path), "robinhood cancel-all list failed");
-        std::string error;
-        answer = net::parse_text(res.body, error).value_or(AnswerJson());
-        listed = open_order_ids(answer);
-        if (!listed) throw EngineError::exchange("robinhood: cancel-all listing unreadable: " + net::body_excerpt(res.body));
-      } catch (const EngineError& e) {
-        // A listing it cannot read says nothing of what is open.
-        VT_WARN(kLogTarget, "robinhood: cancel-all listing cut short", log::disp("state", std::string(state)),
-                log::kv("page", page), log::kv("error", e.fmt()));
-        if (cut_short.empty()) cut_short = e.payload();
-        break;
-      }
-      for (std::string& id : *listed) ids.push_back(std::move(id));
-      const NextPage next = next_page(answer);
-      if (!next.more) break;
-      const char* cut = nullptr;
-      if (!next.cursor) cut = "next page without a usable cursor";
-      else if (!cursors.insert(*next.cursor).second) cut = "the listing names a page it gave already";
-      else if (page >= kMaxPages) cut = "page cap";
-      if (cut) {
-        VT_WARN(kLogTarget, "robinhood: cancel-all listing cut short", log::disp("state", std::string(state)),
-                log::kv("page", page), log::kv("error", cut));
-        if (cut_short.empty()) cut_short = cut;
-        break;
-      }
-      cursor = next.cursor;
-    }
-  }
-  return ids;
-}
-
-live::CancelAllResult RobinhoodExchange::cancel_all_async() {
+std::optional<OpenOrderListing> RobinhoodExchange::list_open_orders(const std::optional<std::string>& market) {
   if (!can_sign()) {
     // Nothing can have been placed without credentials.
-    VT_DEBUG(kLogTarget, "robinhood: skipping cancel-all (no credentials)");
-    return {};
+    VT_DEBUG(kLogTarget, "robinhood: no open-order listing (no credentials)");
+    return OpenOrderListing{};
   }
-  std::string cut_short;
-  std::vector<std::string> listed = listed_open_ids(cut_short);
-  // The orders this connector placed are canceled too, listed or not: a listing cut
-  // short, or one that lags behind the orders just placed, leaves none behind. Nothing
-  // listed and nothing placed is "nothing open" only when the listing was read whole.
-  std::vector<std::string> tracked = all_tracked_ids();
-  if (!cut_short.empty() && listed.empty() && tracked.empty()) throw EngineError::exchange(cut_short);
-  listed.insert(listed.end(), std::make_move_iterator(tracked.begin()), std::make_move_iterator(tracked.end()));
-  // Each order once, however often it comes: listed twice (on two pages, or in both
-  // states while it changes), or listed and tracked.
-  std::vector<std::string> ids;
+  OpenOrderListing out;
+  std::string cut_short;  // why some page was not read
+  std::size_t unnamed = 0;  // rows of a market's listing naming no symbol
   std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
-  for (std::string& id : listed)
-    if (seen.insert(id).second) ids.push_back(std::move(id));
-  live::CancelAllResult result = cancel_each(ids, "robinhood: cancel-all: individual cancel failed");
-  // Every order the venue listed open, read to the listing's end, was canceled.
-  result.whole = cut_short.empty() && result.not_canceled.empty();
-  VT_INFO(kLogTarget, "robinhood: canceled all orders", log::kv("count", result.count));
-  return result;
+  auto cut = [&](std::string_view state, int page, const std::string& why) {
+    VT_WARN(kLogTarget, "robinhood: open-order listing cut short", log::disp("state", std::string(state)),
+            log::kv("page", page), log::kv("error", why));
+    if (cut_short.empty()) cut_short = why;
+  };
+  for (std::string_view state : kOpenStates) {
+    std::optional<std::string> cursor;
+    live::CursorTrail trail;
+    for (int page = 1;; ++page) {
+      std::string path = fmt::format("{}?state={}", kOrdersPath, state);
+      if (market) path += "&symbol=" + net::url_escape(*market);
+      if (cursor) path += "&cursor=" + net::url_escape(*cursor);
+      AnswerJson answer;
+      std::optional<std::vector<OrderRef>> listed;
+      try {
+        const HttpResponse res =
+            net::send_checked(client(), signed_request("GET", path), "robinhood open-order listing failed");
+        std::string error;
+        answer = net::parse_text(res.body, error).value_or(AnswerJson());
+        listed = listed_orders(answer);
+        if (!listed)
+          throw EngineError::exchange("robinhood: open-order listing unreadable: " + net::body_excerpt(res.body));
+      } catch (const EngineError& e) {
+        // A listing it cannot read says nothing of what is open.
+        cut(state, page, e.payload());
+        break;
+      }
+      for (OrderRef& o : *listed) {
+        // A market's cancel reaches that market's orders only, whatever the venue lists.
+        if (market && o.market != *market) {
+          if (o.market.empty()) ++unnamed;
+          continue;
+        }
+        // Each order once: listed on two pages, or in both states while it changes.
+        if (seen.insert(o.id).second) out.orders.push_back(std::move(o));
+      }
+      const NextPage next = next_page(answer);
+      if (!next.more) break;
+      if (!next.cursor) cut(state, page, "next page without a usable cursor");
+      else if (!trail.follow(*next.cursor)) cut(state, page, "the listing names a page it gave already");
+      else if (page >= kMaxPages) cut(state, page, "page cap");
+      else {
+        cursor = next.cursor;
+        continue;
+      }
+      break;
+    }
+  }
+  if (unnamed > 0 && cut_short.empty())
+    cut_short = fmt::format("robinhood: open-order listing names {} orders without their symbol", unnamed);
+  if (!cut_short.empty() && out.orders.empty()) throw EngineError::exchange(cut_short);
+  out.complete = cut_short.empty();
+  return out;
 }
+
+live::CancelAllResult RobinhoodExchange::cancel_all_async() { return cancel_all_by_listing(); }
 
 // Each poll reads the listing of each order state the executions or end of which it
 // reports (partly filled, filled, canceled, failed), of the orders updated since that

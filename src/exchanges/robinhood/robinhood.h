@@ -2,8 +2,8 @@
 // RobinhoodExchange: the Robinhood crypto trading API connector on the live frame.
 // Every request is signed with the account's Ed25519 key (net/ed25519.h): orders in the
 // venue's limit and market forms, their amounts on the increments of the pair (looked up
-// once per pair), with rate-limit retry; cancels; cancel-all over the
-// listing of open orders; executions of the listed orders as fills; holdings as
+// once per pair), with rate-limit retry; cancels; cancel-all by the orders known and
+// the listing of open orders; executions of the listed orders as fills; holdings as
 // positions of the pairs the orders trade.
 #include <array>
 #include <iterator>
@@ -55,6 +55,19 @@ class RobinhoodExchange : public live::LiveConnector {
   // A request to base_url + path (the path with its query), signed now; throws
   // credentials_error() when requests cannot be signed. Nothing is sent.
   net::HttpRequest signed_request(const char* method, const std::string& path, std::string body = {}) const;
+  // cancel_all and cancel_for_market cancel every order the venue lists `open` or
+  // `partially_filled` and every order known, each by its id, the known ones at once,
+  // beside the listing (cancel_known_and_listed).
+  bool cancels_by_listing() const override { return true; }
+  // The orders listed in each open state (`symbol` for a market: a row naming another
+  // symbol is left out, and one naming none leaves the listing not complete), all pages,
+  // each once. A listing cut short (a page refused or unreadable, a paging it cannot
+  // follow, the page cap) is logged at warn and gives what it read, not complete; one that
+  // read nothing throws the first failure's text. Nothing asked without credentials
+  // (nothing can have been placed: an empty listing, not complete).
+  std::optional<OpenOrderListing> list_open_orders(const std::optional<std::string>& market) override;
+  // A cancel-all that knows no order fails when nothing could be listed.
+  bool blind_cancel_fails() const override { return true; }
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -77,10 +90,6 @@ class RobinhoodExchange : public live::LiveConnector {
   // and kept (one look-up however many threads ask); a failed look-up is not kept and
   // fails the order that asked.
   PairTerms pair_terms(const std::string& symbol);
-  // The ids of the orders listed in `states`, all pages, in the order listed (an order
-  // listed twice comes twice); `cut` is why some page was not read (a request that
-  // failed, an answer it cannot read, a paging it cannot follow), empty when all were.
-  std::vector<std::string> listed_open_ids(std::string& cut);
 
   // One sweep of the order listing per state the fill poll reads (kFillStates), and the
   // time before which executions are history.

@@ -147,10 +147,11 @@ TEST(BrokerCancelAll, AlpacaNamesWhatTheVenueNoLongerHeldOpen) {
   EXPECT_EQ(venue.count("DELETE /v2/orders/C") + venue.count("DELETE /v2/orders/D"), 2u);
 }
 
-// The gateway's order list shows the orders that ended too: an order of the connector's
-// listed Cancelled, Inactive or Filled gets no cancel and is not open; one not listed
-// (the list lags) is canceled all the same, and its answer decides.
-TEST(BrokerCancelAll, IbkrTakesTheEndedOrdersOfTheListAsNotOpen) {
+// The orders known are canceled at once, beside the gateway's order list, each answer
+// deciding (an order that ended there answers "doesn't exist": not open); of the list
+// only the account's open orders are canceled besides, each once (the orders it shows
+// Cancelled, Inactive or Filled, or of another account, get no cancel of its).
+TEST(BrokerCancelAll, IbkrCancelsTheKnownOrdersAndTheListsOpenOnes) {
   FakeHttp venue;
   venue.route("POST /iserver/account/DU1/orders",
               {Reply{200, R"([{"order_id":"1"}])"}, Reply{200, R"([{"order_id":"2"}])"},
@@ -162,10 +163,14 @@ TEST(BrokerCancelAll, IbkrTakesTheEndedOrdersOfTheListAsNotOpen) {
                                         {"acct":"DU1","orderId":2,"status":"Submitted"},
                                         {"acct":"DU1","orderId":3,"status":"Inactive"},
                                         {"acct":"DU1","orderId":4,"status":"Filled","filledQuantity":1},
-                                        {"acct":"DU1","orderId":9,"status":"PreSubmitted"}],"snapshot":true})"}});
-  venue.route("DELETE /iserver/account/DU1/order/2", {Reply{200, R"({"msg":"Request was submitted"})"}});
-  venue.route("DELETE /iserver/account/DU1/order/9", {Reply{200, R"({"msg":"Request was submitted"})"}});
-  venue.route("DELETE /iserver/account/DU1/order/5", {Reply{404, R"({"error":"OrderID 5 doesn't exist"})"}});
+                                        {"acct":"DU1","orderId":9,"status":"PreSubmitted"},
+                                        {"acct":"DU2","orderId":7,"status":"Submitted"},
+                                        {"acct":"DU1","orderId":8,"status":"Cancelled"}],"snapshot":true})"}});
+  for (const char* id : {"2", "9"})
+    venue.route(std::string("DELETE /iserver/account/DU1/order/") + id, {Reply{200, R"({"msg":"Request was submitted"})"}});
+  for (const char* id : {"1", "3", "4", "5"})
+    venue.route(std::string("DELETE /iserver/account/DU1/order/") + id,
+                {Reply{404, std::string(R"({"error":"OrderID )") + id + R"( doesn't exist"})"}});
   venue.route("DELETE /iserver/account/DU1/order/6", {Reply{500, "down"}});
   auto runtime = vt::net::Runtime::create(2);
   vt::ibkr::IbkrExchange x("t", "DU1", venue.url(), true, runtime);
@@ -175,9 +180,40 @@ TEST(BrokerCancelAll, IbkrTakesTheEndedOrdersOfTheListAsNotOpen) {
   EXPECT_EQ(sorted(*r.canceled), (std::vector<std::string>{"2", "9"}));
   EXPECT_EQ(sorted(r.not_open), (std::vector<std::string>{"1", "3", "4", "5"}));
   EXPECT_EQ(r.left_open, (std::vector<std::string>{"6"}));
+  EXPECT_FALSE(r.whole);
   EXPECT_EQ(x.all_tracked_ids(), (std::vector<std::string>{"6"}));
-  for (const char* id : {"1", "3", "4"})
+  for (const char* id : {"1", "2", "3", "4", "5", "6", "9"})
+    EXPECT_EQ(venue.count(std::string("DELETE /iserver/account/DU1/order/") + id), 1u) << id;
+  for (const char* id : {"7", "8"})
     EXPECT_EQ(venue.count(std::string("DELETE /iserver/account/DU1/order/") + id), 0u) << id;
+  for (const auto& q : venue.requests())
+    if (q.method == "GET") EXPECT_EQ(q.target, "/iserver/account/orders?accountId=DU1");
+}
+
+// A market's cancel takes the list's open rows of that contract only (the list has no
+// filter by contract); an open row naming no contract leaves the listing incomplete.
+TEST(BrokerCancelAll, IbkrCancelsAMarketsListedRowsOnly) {
+  FakeHttp venue;
+  venue.route("GET /iserver/account/orders",
+              {Reply{200, R"({"orders":[],"snapshot":false})"},
+               Reply{200, R"({"orders":[{"acct":"DU1","orderId":1,"conid":265598,"status":"Submitted"},
+                                        {"acct":"DU1","orderId":2,"conid":8314,"status":"Submitted"},
+                                        {"acct":"DU1","orderId":3,"conid":"265598","status":"PreSubmitted"}]})"},
+               Reply{200, R"({"orders":[],"snapshot":false})"},
+               Reply{200, R"({"orders":[{"acct":"DU1","orderId":1,"conid":265598,"status":"Submitted"},
+                                        {"acct":"DU1","orderId":4,"status":"Submitted"}]})"}});
+  for (const char* id : {"1", "3"})
+    venue.route(std::string("DELETE /iserver/account/DU1/order/") + id, {Reply{200, R"({"msg":"Request was submitted"})"}});
+  auto runtime = vt::net::Runtime::create(2);
+  vt::ibkr::IbkrExchange x("t", "DU1", venue.url(), true, runtime);
+  vt::CancelAllReport r = x.cancel_for_market_report("265598");
+  EXPECT_EQ(sorted(*r.canceled), (std::vector<std::string>{"1", "3"}));
+  EXPECT_TRUE(r.whole);
+  EXPECT_EQ(venue.count("DELETE /iserver/account/DU1/order/2"), 0u);
+  r = x.cancel_for_market_report("265598");
+  EXPECT_EQ(*r.canceled, (std::vector<std::string>{"1"}));
+  EXPECT_FALSE(r.whole);
+  EXPECT_EQ(venue.count("DELETE /iserver/account/DU1/order/4"), 0u);
 }
 
 // Robinhood cancels one by one what it lists open and what it placed: a 404 is not open.
@@ -201,6 +237,36 @@ TEST(BrokerCancelAll, RobinhoodTakesA404AsNotOpen) {
   EXPECT_EQ(r.not_open, (std::vector<std::string>{"a1"}));
   EXPECT_TRUE(r.left_open.empty());
   EXPECT_TRUE(x.all_tracked_ids().empty());
+}
+
+// A cancel of every order that knows none and whose listing could not be read at all
+// fails with the listing's error: a failure never reads "nothing open". A listing that read
+// some of what it asked for is canceled as far as it went, not whole.
+TEST(BrokerCancelAll, ACancelKnowingNoOrderFailsWhenNothingCouldBeListed) {
+  auto runtime = vt::net::Runtime::create(2);
+  {
+    FakeHttp venue;
+    venue.route("GET /crypto/trading/orders/", {Reply{503, "busy"}});
+    vt::robinhood::RobinhoodExchange x(vt::net::Secret("rh-api-k"), vt::net::Secret(kRobinhoodSeed), venue.url(),
+                                       runtime);
+    EXPECT_EQ(cancel_outcome([&] { x.cancel_all_report(); }),
+              "robinhood open-order listing failed (503 Service Unavailable): busy");
+    // The `open` state lists an order, the `partially_filled` one fails.
+    venue.route("GET /crypto/trading/orders/",
+                {Reply{200, R"({"next":null,"results":[{"id":"x1","symbol":"BTC-USD"}]})"}, Reply{503, "busy"}});
+    venue.route("POST /crypto/trading/orders/x1/cancel/", {Reply{200, "{}"}});
+    vt::CancelAllReport r = x.cancel_all_report();
+    EXPECT_EQ(*r.canceled, (std::vector<std::string>{"x1"}));
+    EXPECT_FALSE(r.whole);
+  }
+  {
+    FakeHttp venue;
+    venue.route("GET /iserver/account/orders", {Reply{503, "busy"}});
+    vt::ibkr::IbkrExchange x("t", "DU1", venue.url(), true, runtime);
+    EXPECT_EQ(cancel_outcome([&] { x.cancel_all_report(); }), "ibkr list orders failed (503 Service Unavailable): busy");
+    vt::ibkr::IbkrExchange nobody("t", "", venue.url(), true, runtime);
+    EXPECT_EQ(cancel_outcome([&] { nobody.cancel_all_report(); }), "ibkr: account_id is empty");
+  }
 }
 
 // ---------------------------------------------------------------------------

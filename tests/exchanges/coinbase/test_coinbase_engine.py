@@ -202,7 +202,7 @@ def test_logs_of_a_session_hold_no_secret(venue, run_logged):
     """, log="trace")
     assert r.returncode == 0, r.stderr
     out = r.stdout + r.stderr
-    assert "coinbase: order accepted" in out and "coinbase: no open orders to cancel" in out
+    assert "coinbase: order accepted" in out and "coinbase: canceled all orders count=0" in out
     for line in PEM.splitlines()[1:-1]:
         assert line not in out
     assert KEY_NAME not in out

@@ -358,5 +358,5 @@ del e
     assert live.requests == []
     # The whole session's log, at its most verbose, names no secret.
     lines = log_lines(r.stdout, TARGET)
-    assert 'ibkr: order accepted order_id="31"' in lines and "ibkr: canceled all orders count=1" in lines
+    assert 'ibkr: order accepted order_id="31"' in lines and "ibkr: canceled all orders count=1 not_open=0 left_open=0 whole=true" in lines
     assert TOKEN not in r.stdout and TOKEN not in r.stderr

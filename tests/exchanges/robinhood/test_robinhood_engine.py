@@ -418,6 +418,6 @@ def test_trades_end_to_end_on_the_default_host(fake_https, tmp_path, run_logged)
                            'print("ID", e.submit_order(order("ETH-USD", 1.0, 3000.0)))'), log="trace")
     assert r.returncode == 0, r.stderr
     assert "ID " in r.stdout
-    assert "robinhood: canceled all orders count=1" in log_lines(r.stdout, TARGET)
+    assert "robinhood: canceled all orders count=1 not_open=0 left_open=0 whole=true" in log_lines(r.stdout, TARGET)
     out = r.stdout + r.stderr
     assert PRIVATE_KEY not in out and PRIVATE_KEY[:12] not in out

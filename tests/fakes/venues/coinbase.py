@@ -21,6 +21,7 @@ Accounts (one per currency, the base currency of each product traded, beside USD
 `has_next` and the `cursor` of the next page; the route of the pages after the first is
 named "positions_more" (for faults on a listing's later pages)."""
 import uuid
+from urllib.parse import parse_qs
 
 from fakes.server import resp
 from fakes.venues import as_listed, body_json, iso_ms, listed_positions, mark_of, net_positions, no_mark, number_text, \
@@ -105,13 +106,15 @@ def batch_cancel(account, request):
 
 
 def listing(account, request):
-    """GET /orders/historical/batch: the open orders (order_status=OPEN), `limit` a page
-    (100 at most), oldest first; a page with more after it says `has_next` and gives the
-    `cursor` the next request sends."""
+    """GET /orders/historical/batch: the open orders (order_status=OPEN; of the products
+    `product_ids` names, repeated for several, when given), `limit` a page (100 at most),
+    oldest first; a page with more after it says `has_next` and gives the `cursor` the next
+    request sends."""
     wanted = param(request, "order_status")
+    products = parse_qs(request.query).get("product_ids")
     s = account.read()
     shown = [o for o in sorted(s["orders"].values(), key=lambda o: o["n"])
-             if wanted in (None, "OPEN") and o["status"] == "open"]
+             if wanted in (None, "OPEN") and o["status"] == "open" and (not products or o["symbol"] in products)]
     limit = min(int(param(request, "limit", "100")), 100)
     start = int(param(request, "cursor") or 0)
     page = shown[start:start + limit]

@@ -1,6 +1,6 @@
 """Robinhood's crypto trading API (version 1), as its documentation describes it: orders
-in the venue's limit and market forms, cancels, the order listing by state (newest first,
-paged by a cursor in `next`) with each order's executions, and holdings (paged).
+in the venue's limit and market forms, cancels, the order listing by state and symbol
+(newest first, paged by a cursor in `next`) with each order's executions, and holdings (paged).
 
 With the `public_key` option (base64 of the raw Ed25519 public key) every request is
 checked as the venue checks it, with `cryptography`'s own Ed25519: the `x-api-key`
@@ -333,6 +333,9 @@ def listing(account, request):
     state = param(request, "state")
     if state:
         orders = [o for o in orders if state_of(o) == state]
+    symbol = param(request, "symbol")
+    if symbol:
+        orders = [o for o in orders if o["symbol"] == symbol]
     since = param(request, "updated_at_start")
     if since:
         start = parse_iso(since)

@@ -186,37 +186,80 @@ TEST(CoinbaseApi, CancelReadsTheOrdersOwnResult) {
   EXPECT_EQ(exchange_error([&] { s.api.cancel_order("f"); }).rfind("coinbase: cancel unconfirmed for order f: ", 0), 0u);
 }
 
-TEST(CoinbaseApi, CancelAllPagesTheListingAndCancelsThePlacedOrdersToo) {
+// The listing, page after page by its cursor: each order once however the pages repeat
+// it; a page that fails after others ends it there, with what it read, not complete.
+TEST(CoinbaseApi, TheOpenOrderListingPagesByItsCursor) {
   Session s;
   s.fake.route("GET /api/v3/brokerage/orders/historical/batch",
-               {Reply{200, R"({"orders":[{"order_id":"a"},{"order_id":"b"}],"has_next":true,"cursor":"p 2"})"},
-                Reply{200, R"({"orders":[{"order_id":"c"},{"order_id":"d"}],"has_next":false,"cursor":""})"}});
-  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
-               {Reply{200, R"({"results":[{"success":true,"order_id":"a"},{"success":false,"failure_reason":"X","order_id":"b"},)"
-                           R"({"success":true,"order_id":"c"},{"success":true,"order_id":"z"},)"
-                           R"({"success":false,"failure_reason":"UNKNOWN_CANCEL_ORDER","order_id":"d"}]})"}});
-  // "c" is listed and placed, "z" placed only (a listing that lags): each is sent once;
-  // "d" was filled between the listing and the cancel: not open.
-  const auto result = s.api.cancel_all({"c", "z"});
-  EXPECT_EQ(result.count, 3u);
-  EXPECT_EQ(result.canceled, (std::vector<std::string>{"a", "c", "z"}));
-  EXPECT_EQ(result.failed, (std::vector<std::string>{"b"}));
-  EXPECT_EQ(result.not_open, (std::vector<std::string>{"d"}));
-  EXPECT_TRUE(result.listed_whole);
+               {Reply{200, R"({"orders":[{"order_id":"a","product_id":"BTC-USD"},{"order_id":"b","product_id":"ETH-USD"}],)"
+                           R"("has_next":true,"cursor":"p 2"})"},
+                Reply{200, R"({"orders":[{"order_id":"b","product_id":"ETH-USD"},{"order_id":"c","product_id":"BTC-USD"}],)"
+                           R"("has_next":false,"cursor":""})"},
+                Reply{200, R"({"orders":[{"order_id":"a","product_id":"BTC-USD"}],"has_next":true,"cursor":"p 2"})"},
+                Reply{503, "busy"}});
+  const OpenOrderListing whole = s.api.list_open_orders(std::nullopt);
+  ASSERT_EQ(whole.orders.size(), 3u);
+  EXPECT_EQ(whole.orders[0].id, "a");
+  EXPECT_EQ(whole.orders[1].id, "b");
+  EXPECT_EQ(whole.orders[1].market, "ETH-USD");
+  EXPECT_EQ(whole.orders[2].id, "c");
+  EXPECT_TRUE(whole.complete);
+  const OpenOrderListing cut = s.api.list_open_orders(std::nullopt);
+  ASSERT_EQ(cut.orders.size(), 1u);
+  EXPECT_EQ(cut.orders[0].id, "a");
+  EXPECT_FALSE(cut.complete);
   const auto reqs = s.fake.requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].target, "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100");
   // The token names the path; the query is the request's alone, as the venue's client signs.
   EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/batch");
   EXPECT_EQ(reqs[1].target, "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100&cursor=p%202");
-  EXPECT_EQ(reqs[2].body, R"({"order_ids":["a","b","c","d","z"]})");
+}
+
+// A product's listing asks for that product and keeps its rows only, whatever the answer
+// holds; a row naming no product leaves it not complete.
+TEST(CoinbaseApi, AProductsListingKeepsThatProductsRowsOnly) {
+  Session s;
+  const std::string rows =
+      R"({"orders":[{"order_id":"a","product_id":"BTC-USD"},{"order_id":"b","product_id":"ETH-USD"},)"
+      R"({"order_id":"c","product_id":"BTC-USD"}],"has_next":false})";
+  s.fake.route("GET /api/v3/brokerage/orders/historical/batch",
+               {Reply{200, rows},
+                Reply{200, R"({"orders":[{"order_id":"a","product_id":"BTC-USD"},{"order_id":"d"}],"has_next":false})"}});
+  const OpenOrderListing listed = s.api.list_open_orders(std::string("BTC-USD"));
+  ASSERT_EQ(listed.orders.size(), 2u);
+  EXPECT_EQ(listed.orders[0].id, "a");
+  EXPECT_EQ(listed.orders[1].id, "c");
+  EXPECT_TRUE(listed.complete);
+  EXPECT_EQ(s.fake.requests()[0].target,
+            "/api/v3/brokerage/orders/historical/batch?order_status=OPEN&limit=100&product_ids=BTC-USD");
+  const OpenOrderListing unnamed = s.api.list_open_orders(std::string("BTC-USD"));
+  ASSERT_EQ(unnamed.orders.size(), 1u);
+  EXPECT_FALSE(unnamed.complete);
+}
+
+// Each id is sorted by its own result in the batch answer: canceled, not open
+// (UNKNOWN_CANCEL_ORDER), or failed (any other refusal).
+TEST(CoinbaseApi, ABatchCancelSortsEachOrderByItsOwnResult) {
+  Session s;
+  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
+               {Reply{200, R"({"results":[{"success":true,"order_id":"a"},{"success":false,"failure_reason":"X","order_id":"b"},)"
+                           R"({"success":true,"order_id":"c"},)"
+                           R"({"success":false,"failure_reason":"UNKNOWN_CANCEL_ORDER","order_id":"d"}]})"}});
+  const live::SortedCancels sorted = s.api.cancel_orders({"a", "b", "c", "d"});
+  EXPECT_EQ(sorted.canceled, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(sorted.failed, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(sorted.not_open, (std::vector<std::string>{"d"}));
+  const auto reqs = s.fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"order_ids":["a","b","c","d"]})");
+  EXPECT_EQ(claims(reqs[0])["uri"], "POST " + s.host() + "/api/v3/brokerage/orders/batch_cancel");
 }
 
 // A batch answer counts an order canceled only by the order's own result. One that names
 // nothing of it (no results, a body that is no JSON, results of other orders) confirms
 // nothing: that order is canceled again on its own, and counts as that answer says.
 TEST(CoinbaseApi, ABatchAnswerThatNamesNoOrderConfirmsNoCancel) {
-  const std::string listing = R"({"orders":[{"order_id":"a"}],"has_next":false})";
   struct Case {
     const char* batch;  // the batch's answer
     Reply alone;        // the answer to the order's own cancel
@@ -234,40 +277,36 @@ TEST(CoinbaseApi, ABatchAnswerThatNamesNoOrderConfirmsNoCancel) {
   };
   for (const Case& c : cases) {
     Session s;
-    s.fake.route("GET /api/v3/brokerage/orders/historical/batch", {Reply{200, listing}});
     s.fake.route("POST /api/v3/brokerage/orders/batch_cancel", {Reply{200, c.batch}, c.alone});
-    const auto result = s.api.cancel_all({});
+    const live::SortedCancels sorted = s.api.cancel_orders({"a"});
     const std::vector<std::string> a{"a"};
-    EXPECT_EQ(result.canceled, std::string(c.outcome) == "canceled" ? a : std::vector<std::string>{}) << c.batch;
-    EXPECT_EQ(result.not_open, std::string(c.outcome) == "not open" ? a : std::vector<std::string>{}) << c.batch;
-    EXPECT_EQ(result.failed, std::string(c.outcome) == "failed" ? a : std::vector<std::string>{}) << c.batch;
-    EXPECT_EQ(result.count, result.canceled.size());
+    EXPECT_EQ(sorted.canceled, std::string(c.outcome) == "canceled" ? a : std::vector<std::string>{}) << c.batch;
+    EXPECT_EQ(sorted.not_open, std::string(c.outcome) == "not open" ? a : std::vector<std::string>{}) << c.batch;
+    EXPECT_EQ(sorted.failed, std::string(c.outcome) == "failed" ? a : std::vector<std::string>{}) << c.batch;
     const auto reqs = s.fake.requests();
-    ASSERT_EQ(reqs.size(), 3u) << c.batch;
-    EXPECT_EQ(reqs[2].body, R"({"order_ids":["a"]})");  // asked again, alone
+    ASSERT_EQ(reqs.size(), 2u) << c.batch;
+    EXPECT_EQ(reqs[1].body, R"({"order_ids":["a"]})");  // asked again, alone
   }
 }
 
-TEST(CoinbaseApi, CancelAllSendsAtMostAHundredIdsARequest) {
+TEST(CoinbaseApi, ABatchCancelSendsAtMostAHundredIdsARequest) {
   Session s;
-  std::string orders, results;
+  std::string results;
   std::vector<std::string> ids;
   for (int i = 0; i < 150; ++i) {
     ids.push_back("o" + std::to_string(i));
-    orders += (i ? "," : "") + std::string(R"({"order_id":")") + ids.back() + R"("})";
     if (i < 100) results += (i ? "," : "") + std::string(R"({"success":true,"order_id":")") + ids.back() + R"("})";
   }
-  s.fake.route("GET /api/v3/brokerage/orders/historical/batch", {Reply{200, R"({"orders":[)" + orders + "]}"}});
   // The second batch's request fails: its orders are not canceled, the first batch's are.
   s.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
                {Reply{200, R"({"results":[)" + results + "]}"}, Reply{503, "busy"}});
-  const auto result = s.api.cancel_all({});
-  EXPECT_EQ(result.canceled, std::vector<std::string>(ids.begin(), ids.begin() + 100));
-  EXPECT_EQ(result.failed, std::vector<std::string>(ids.begin() + 100, ids.end()));
+  const live::SortedCancels sorted = s.api.cancel_orders(ids);
+  EXPECT_EQ(sorted.canceled, std::vector<std::string>(ids.begin(), ids.begin() + 100));
+  EXPECT_EQ(sorted.failed, std::vector<std::string>(ids.begin() + 100, ids.end()));
   const auto reqs = s.fake.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["order_ids"].size(), 100u);
-  EXPECT_EQ(nlohmann::json::parse(reqs[2].body)["order_ids"].size(), 50u);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["order_ids"].size(), 100u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["order_ids"].size(), 50u);
 }
 
 TEST(CoinbaseApi, AListingItCannotReadIsNoProofThatNothingIsOpen) {
@@ -275,12 +314,41 @@ TEST(CoinbaseApi, AListingItCannotReadIsNoProofThatNothingIsOpen) {
   s.fake.route("GET /api/v3/brokerage/orders/historical/batch",
                {Reply{200, "<html>maintenance</html>"}, Reply{200, R"({"orders":null,"has_next":false})"},
                 Reply{401, "unauthorized"}});
-  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel", {Reply{200, R"({"results":[{"success":true,"order_id":"z"}]})"}});
-  // Unreadable, with an order placed: that order is canceled.
-  EXPECT_EQ(s.api.cancel_all({"z"}).canceled, std::vector<std::string>{"z"});
-  // Unreadable (no orders array), nothing placed: the cancel-all fails, it does not read "none".
-  EXPECT_EQ(exchange_error([&] { s.api.cancel_all({}); }).rfind("coinbase: cancel-all listing unreadable: ", 0), 0u);
-  EXPECT_EQ(exchange_error([&] { s.api.cancel_all({}); }), "coinbase cancel-all list failed (401 Unauthorized): unauthorized");
+  // A listing that read nothing throws, it does not read "none".
+  EXPECT_EQ(exchange_error([&] { s.api.list_open_orders(std::nullopt); }).rfind("coinbase: open-order listing unreadable: ", 0),
+            0u);
+  EXPECT_EQ(exchange_error([&] { s.api.list_open_orders(std::nullopt); }).rfind("coinbase: open-order listing unreadable: ", 0),
+            0u);
+  EXPECT_EQ(exchange_error([&] { s.api.list_open_orders(std::nullopt); }),
+            "coinbase open-order listing failed (401 Unauthorized): unauthorized");
+}
+
+// The connector's cancel-all: the order it placed is canceled at once, beside a listing
+// that lags behind it; the listed orders after the listing; the cancel of the account
+// fails only when nothing could be listed and no order is known.
+TEST(CoinbaseApi, ACancelAllCancelsThePlacedOrderBesideTheListing) {
+  Session s;
+  s.fake.route("POST /api/v3/brokerage/orders", {Reply{200, R"({"success":true,"success_response":{"order_id":"z"}})"}});
+  ASSERT_EQ(s.exchange.submit_order(order(OrderType::Limit, 0.5, 100.0)), "z");
+  s.fake.route("GET /api/v3/brokerage/orders/historical/batch",
+               {Reply{200, R"({"orders":[{"order_id":"a","product_id":"BTC-USD"}],"has_next":false})"},
+                Reply{503, "busy"}});
+  // Each batch answer names both orders: whichever batch goes first reads its own.
+  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
+               {Reply{200, R"({"results":[{"success":true,"order_id":"z"},{"success":true,"order_id":"a"}]})"}});
+  const CancelAllReport r = s.exchange.cancel_all_report();
+  EXPECT_EQ(r.count, 2u);
+  ASSERT_TRUE(r.canceled);
+  EXPECT_EQ(std::set<std::string>(r.canceled->begin(), r.canceled->end()), (std::set<std::string>{"a", "z"}));
+  EXPECT_TRUE(r.whole);
+  std::set<std::string> bodies;
+  for (const auto& q : s.fake.requests())
+    if (q.target == "/api/v3/brokerage/orders/batch_cancel") bodies.insert(q.body);
+  EXPECT_EQ(bodies, (std::set<std::string>{R"({"order_ids":["z"]})", R"({"order_ids":["a"]})"}));
+  EXPECT_TRUE(s.exchange.all_tracked_ids().empty());
+  // Nothing known, and a listing that fails: the cancel fails with the listing's error.
+  EXPECT_EQ(exchange_error([&] { s.exchange.cancel_all_report(); }),
+            "coinbase open-order listing failed (503 Service Unavailable): busy");
 }
 
 // One poll walks the listing's pages from the first: the request of each carries the

@@ -104,9 +104,18 @@ TEST(CoinbaseOrder, OrderIdsAndCancels) {
     EXPECT_EQ(exchange_error([&] { check_order_id(bad); }), "coinbase: invalid characters in order_id") << bad;
   EXPECT_NO_THROW(check_order_id("0a1B-2c_3"));
   EXPECT_EQ(batch_cancel_body({"a", "b"}), R"({"order_ids":["a","b"]})");
-  EXPECT_EQ(open_order_ids(ordered_json::parse(R"({"orders":[{"order_id":"a"},{"order_id":""},{"order_id":3},{}]})")),
-            (std::vector<std::string>{"a", ""}));
-  EXPECT_TRUE(open_order_ids(ordered_json::parse(R"({"orders":{}})")).empty());
+  const auto page = open_order_page(ordered_json::parse(
+      R"({"orders":[{"order_id":"a","product_id":"BTC-USD"},{"order_id":""},{"order_id":3},{}],"has_next":true,"cursor":"n"})"));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->orders.size(), 2u);
+  EXPECT_EQ(page->orders[0].id, "a");
+  EXPECT_EQ(page->orders[0].market, "BTC-USD");
+  EXPECT_EQ(page->orders[1].id, "");
+  EXPECT_EQ(page->orders[1].market, "");  // a row naming no product
+  EXPECT_EQ(page->cursor, std::optional<std::string>("n"));
+  EXPECT_FALSE(open_order_page(ordered_json::parse(R"({"orders":{}})")));
+  // "has_next" without a cursor: no page to go on to.
+  EXPECT_EQ(open_order_page(ordered_json::parse(R"({"orders":[],"has_next":true,"cursor":""})"))->cursor, std::nullopt);
 
   const auto results = cancel_results(ordered_json::parse(R"({"results":[
     {"success":true,"failure_reason":"UNKNOWN_CANCEL_FAILURE_REASON","order_id":"a"},

@@ -121,14 +121,21 @@ TEST(RobinhoodOrder, Refusals) {
 }
 
 TEST(RobinhoodAnswer, OpenOrders) {
-  EXPECT_EQ(vt::robinhood::open_order_ids(ordered_json::parse(
-                R"({"results":[{"id":"a"},{"id":5},{"state":"open"},{"id":""},"b"],"next":"x"})")),
-            (std::optional<std::vector<std::string>>{{"a", ""}}));
-  EXPECT_EQ(vt::robinhood::open_order_ids(ordered_json::parse(R"({"results":[],"next":null})")),
-            std::optional<std::vector<std::string>>{std::vector<std::string>{}});
+  using vt::robinhood::listed_orders;
+  const auto listed = listed_orders(ordered_json::parse(
+      R"({"results":[{"id":"a","symbol":"BTC-USD"},{"id":5},{"state":"open"},{"id":""},"b"],"next":"x"})"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "a");
+  EXPECT_EQ((*listed)[0].market, "BTC-USD");
+  EXPECT_EQ((*listed)[1].id, "");
+  EXPECT_EQ((*listed)[1].market, "");  // a row naming no symbol
+  const auto none = listed_orders(ordered_json::parse(R"({"results":[],"next":null})"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   // No results array: the answer cannot be read, which is not an empty listing.
   for (const char* unreadable : {R"({"results":{"id":"a"}})", R"([{"id":"a"}])", R"({"results":null})", R"({})"})
-    EXPECT_EQ(vt::robinhood::open_order_ids(ordered_json::parse(unreadable)), std::nullopt) << unreadable;
+    EXPECT_FALSE(listed_orders(ordered_json::parse(unreadable))) << unreadable;
 }
 
 namespace {
