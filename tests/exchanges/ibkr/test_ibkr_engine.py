@@ -66,7 +66,8 @@ def test_order_body_headers_and_tracking(gw):
     assert first.headers["content-type"] == "application/json"
     # Both orders of the market are tracked; a 404 (already gone) counts as canceled.
     assert e.cancel_market("265598") == 2
-    assert [q.path for q in gw.requests if q.method == "DELETE"] == [
+    # The two cancels go out at once: in either order.
+    assert sorted(q.path for q in gw.requests if q.method == "DELETE") == [
         f"/v1/api/iserver/account/{ACCT}/order/1001", f"/v1/api/iserver/account/{ACCT}/order/1002"]
 
 

@@ -153,15 +153,18 @@ def test_cancel_all_reaches_open_and_partly_filled_orders_over_pages(fake_http, 
     ids = [e.submit_order(order("BTC-USD", 1.0, 60000.0 + k)) for k in range(5)]
     venue.fill(ids[1], 0.5)  # partly filled: still open at the venue
     venue.match(symbols=["none"])
-    # An order of the account that this engine did not place is open too.
-    venue.account.place("ETH-USD", "sell", 2.0, 3100.0)
-    assert e.cancel_all() == 6
+    # Orders of the account that this engine did not place are open too, one partly filled:
+    # only the listing names them, and they take more than one page whatever the cancels of the
+    # engine's own orders (sent beside the listing) have done by the time it is read.
+    foreign = [venue.account.place("ETH-USD", "sell", 2.0, 3100.0 + k)["id"] for k in range(5)]
+    venue.fill(foreign[2], 0.5)
+    assert e.cancel_all() == 10
     assert venue.open_orders == []
     listings = venue.requests_to("GET", ORDERS)
     assert_signed(listings + venue.requests_to("POST", ORDERS) + [q for q in venue.host.requests
                                                                    if q.path.endswith("/cancel/")])
     assert {q.params["state"][0] for q in listings} == {"open", "partially_filled"}
-    assert any("cursor" in q.params for q in listings)  # the open orders took three pages
+    assert any("cursor" in q.params for q in listings)  # the open orders took more than one page
     # A local refusal of an id that would change the path.
     with pytest.raises(RuntimeError, match="^exchange error: robinhood: invalid characters in order_id$"):
         e.cancel_order("a/b")
