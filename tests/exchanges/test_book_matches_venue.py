@@ -74,6 +74,17 @@ class ChildMatcher:
         assert self.proc.wait(30) == 0
 
 
+def guarded_thread(errors, body, *args):
+    """A daemon thread running `body(*args)`; what it raises goes to `errors` (its repr)."""
+    def run():
+        try:
+            body(*args)
+        except Exception as x:  # noqa: BLE001 - the caller asserts on `errors`
+            errors.append(repr(x))
+
+    return threading.Thread(target=run, daemon=True)
+
+
 def join_all(threads, timeout=60.0):
     for t in threads:
         t.join(timeout)
@@ -89,20 +100,14 @@ def trade_while_canceling(e, op, market, trade, pause=0.0):
     done = threading.Event()
     errors = []
 
-    def guarded(body, *args):
-        try:
-            body(*args)
-        except Exception as x:  # noqa: BLE001 - returned
-            errors.append(repr(x))
-
     def cancel_until_done():
         while not done.is_set():
             cancel()
             if pause:
                 time.sleep(pause)
 
-    traders = [threading.Thread(target=guarded, args=(trade, i), daemon=True) for i in range(4)]
-    canceller = threading.Thread(target=guarded, args=(cancel_until_done,), daemon=True)
+    traders = [guarded_thread(errors, trade, i) for i in range(4)]
+    canceller = guarded_thread(errors, cancel_until_done)
     canceller.start()
     for t in traders:
         t.start()
@@ -322,12 +327,6 @@ def test_orders_the_venue_ended_leave_the_engines_book_while_threads_trade(fake_
     stop = threading.Event()
     errors = []
 
-    def guarded(body):
-        try:
-            body()
-        except Exception as x:  # noqa: BLE001 - reported below
-            errors.append(repr(x))
-
     def trade(i):
         r = random.Random(seed * 10 + i)
         for n in range(20):
@@ -358,8 +357,8 @@ def test_orders_the_venue_ended_leave_the_engines_book_while_threads_trade(fake_
             time.sleep(0.01)
             e.cancel_all() if r.random() < 0.5 else e.cancel_market(markets[0]["id"])
 
-    traders = [threading.Thread(target=guarded, args=(lambda i=i: trade(i),), daemon=True) for i in range(4)]
-    others = [threading.Thread(target=guarded, args=(body,), daemon=True) for body in (poll, cancel_one, cancel_many)]
+    traders = [guarded_thread(errors, trade, i) for i in range(4)]
+    others = [guarded_thread(errors, body) for body in (poll, cancel_one, cancel_many)]
     with ChildMatcher(venue, tmp_path, seed=seed, every=0.003, ends=0.3):
         for t in traders + others:
             t.start()

@@ -15,7 +15,7 @@ import pytest
 
 import _vantrel as vt
 from exchanges.restart_kit import VENUES, engine, engine_positions, new_venue, venue_positions
-from exchanges.test_book_matches_venue import ChildMatcher, join_all
+from exchanges.test_book_matches_venue import ChildMatcher, guarded_thread, join_all
 from fakes import resp
 
 SHORTS = ("alpaca", "ibkr", "hyperliquid")
@@ -163,12 +163,6 @@ def test_syncs_racing_polls_while_the_venue_fills_count_each_fill_once(fake_http
     stop = threading.Event()
     errors = []
 
-    def guarded(body):
-        try:
-            body()
-        except Exception as x:  # noqa: BLE001 - reported below
-            errors.append(repr(x))
-
     def trade():
         r = random.Random(seed)
         for _ in range(60):
@@ -189,8 +183,8 @@ def test_syncs_racing_polls_while_the_venue_fills_count_each_fill_once(fake_http
             except RuntimeError as x:  # fills kept arriving: the positions are the fills'
                 assert "fills kept arriving" in str(x), str(x)
 
-    trader = threading.Thread(target=guarded, args=(trade,), daemon=True)
-    others = [threading.Thread(target=guarded, args=(body,), daemon=True) for body in (poll, sync)]
+    trader = guarded_thread(errors, trade)
+    others = [guarded_thread(errors, body) for body in (poll, sync)]
     with ChildMatcher(venue, tmp_path, seed=seed, every=0.002):
         for t in [trader] + others:
             t.start()
