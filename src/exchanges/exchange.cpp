@@ -38,6 +38,10 @@ UnansweredCancel Exchange::cancel_unanswered(const Order& order) {
   throw EngineError::order(std::string(name()) + " finds no order by its client id: " + order.id);
 }
 
+UnansweredLookup Exchange::lookup_unanswered(const Order& order) {
+  throw EngineError::order(std::string(name()) + " finds no order by what named it when it was sent: " + order.id);
+}
+
 std::optional<OpenOrderListing> Exchange::list_open_orders(const std::optional<std::string>&) { return std::nullopt; }
 
 CancelAllReport Exchange::cancel_orders(const std::vector<OrderRef>&) {

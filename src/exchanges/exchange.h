@@ -69,6 +69,19 @@ enum class UnansweredReach : uint8_t { ClientId, Market, Account, Gone };
 // it, or it holds no open order of that client id (never placed, filled or canceled).
 enum class UnansweredCancel : uint8_t { Canceled, NotOpen };
 
+// What a venue holds of an order the engine sent under a provisional id whose answer
+// never came, sought by what names it before its venue id is known (the client order id
+// the connector sent with it, its signed order's hash, its cloid): nothing (`order_id`
+// absent: the venue holds no such order, open or ended), or the order under its venue id,
+// open or ended there. A connector that finds it open takes it as one of its own from
+// then on (its cancels and fill attribution know it under `order_id`, in `market`).
+struct UnansweredLookup {
+  std::optional<std::string> order_id;  // the venue's id of the order, when it holds one
+  bool open = false;                    // it rests at the venue
+  double filled = 0.0;                  // what the venue says it filled so far (0 when it does not say)
+  std::string reason;                   // found and not open: why it ended ("filled", "canceled at the venue", ...)
+};
+
 // What a fill poll took, and whether it read all the venue listed: `failure` says why not
 // (a request failed or was refused, an answer could not be read, a bound cut the poll).
 // The fills taken are the engine's either way.
@@ -143,6 +156,14 @@ class Exchange {
   // Throws EngineError when the venue cannot be asked or its answer says nothing
   // certain. Default: an order error (this venue finds no order by its client id).
   virtual UnansweredCancel cancel_unanswered(const Order& order);
+  // Whether this venue finds an order whose answer never came by what named it when it
+  // was sent (lookup_unanswered). Default: no.
+  virtual bool looks_up_unanswered() const { return false; }
+  // Asks the venue for the order the engine sent as `order` (its provisional id, market,
+  // sides, size, price as the engine recorded them). Throws EngineError when the venue
+  // cannot be asked or its answer says nothing certain (the order stays unknown).
+  // Default: an order error (this venue finds no order by what named it).
+  virtual UnansweredLookup lookup_unanswered(const Order& order);
 
   // --- a venue whose cancel of every order is a listing and a cancel of each ----------
   // Whether this venue cancels every order of the account (or of a market) by listing its
