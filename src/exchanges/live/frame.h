@@ -351,6 +351,13 @@ EngineError position_fetch_refused(std::string_view venue, const net::HttpRespon
 // another shape): "<venue>: position fetch failed[ on page <page>]: no position list:
 // <body's excerpt>". Read as empty, it would say the account is flat.
 EngineError position_list_missing(std::string_view venue, std::string_view body, int page = 0);
+// A row of a position listing that cannot be read whole: its size (or side, or market)
+// missing, null, under another name or unreadable. Skipped, it would wipe the position it
+// holds, so the whole listing is refused: "<venue>: position fetch failed[ on page
+// <page>]: row <row>: <what>: <the row's excerpt>" (rows counted from 1), e.g. what = "no size
+// (qty)".
+EngineError position_row_unreadable(std::string_view venue, std::size_t row, std::string_view what,
+                                    std::string_view row_text, int page = 0);
 
 // Whether the final answer `status` of an order request leaves the order's outcome
 // unknown: a 5xx, or a 429 (which the retries answer only when they are spent).

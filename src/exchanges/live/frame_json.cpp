@@ -36,6 +36,12 @@ EngineError position_list_missing(std::string_view venue, std::string_view body,
       fmt::format("{}: position fetch failed{}: no position list: {}", venue, on_page(page), net::body_excerpt(body)));
 }
 
+EngineError position_row_unreadable(std::string_view venue, std::size_t row, std::string_view what,
+                                    std::string_view row_text, int page) {
+  return EngineError::exchange(fmt::format("{}: position fetch failed{}: row {}: {}: {}", venue, on_page(page), row,
+                                           what, net::body_excerpt(row_text)));
+}
+
 template <class Json>
 Json LiveConnector::read_positions(const net::HttpRequest& request, int page) {
   std::optional<net::HttpResponse> res = read_answer(request, Read::Positions, page);
