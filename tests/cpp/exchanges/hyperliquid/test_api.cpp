@@ -594,8 +594,8 @@ TEST(HyperliquidApi, AnOrderWhoseAnswerNeverCameIsSoughtByItsCloid) {
   const std::string open = R"({"status":"order","order":{"order":{"coin":"ETH","side":"B","limitPx":"3000.0","sz":"1.5",)"
                            R"("oid":4242,"timestamp":1,"origSz":"2.0","cloid":")" + cloid + R"("},"status":"open",)"
                            R"("statusTimestamp":1}})";
-  venue.fake.route("POST /info", {kUser, Reply{200, R"({"status":"unknownOid"})"}, Reply{200, open}, Reply{200, kMeta},
-                                  Reply{200, kSpot}});
+  venue.fake.route("POST /info", {kUser, Reply{200, R"({"status":"unknownOid"})"}, Reply{200, open}, Reply{200, open},
+                                  Reply{200, kMeta}, Reply{200, kSpot}});
   venue.fake.route("POST /exchange", {Reply{200, kCanceled}});
   EXPECT_TRUE(exchange.looks_up_unanswered());
   const UnansweredLookup none = exchange.lookup_unanswered(order);
@@ -607,21 +607,24 @@ TEST(HyperliquidApi, AnOrderWhoseAnswerNeverCameIsSoughtByItsCloid) {
   EXPECT_EQ(found.filled, 0.5);
   EXPECT_EQ(exchange.all_tracked_ids(), std::vector<std::string>{"4242"});
   EXPECT_EQ(exchange.tracked_remaining("4242"), 1.5);
+  EXPECT_EQ(exchange.lookup_unanswered(order).order_id, "4242");  // found again: tracked once
+  EXPECT_EQ(exchange.all_tracked_ids(), std::vector<std::string>{"4242"});
   exchange.cancel_order("4242");
   EXPECT_TRUE(exchange.all_tracked_ids().empty());
   std::vector<std::string> asked;
   for (const auto& r : venue.fake.requests()) asked.push_back(r.target + " " + r.body);
   const std::string user = address_text(exchange.api().wallet_address());
-  ASSERT_EQ(asked.size(), 6u);
+  ASSERT_EQ(asked.size(), 7u);
   EXPECT_EQ(asked[0], R"(/info {"type":"userRole","user":")" + user + R"("})");
   EXPECT_EQ(asked[1], R"(/info {"type":"orderStatus","user":")" + user + R"(","oid":")" + cloid + R"("})");
   EXPECT_EQ(asked[2], asked[1]);
-  EXPECT_EQ(ordered_json::parse(asked[5].substr(asked[5].find(' ') + 1))["action"].dump(),
+  EXPECT_EQ(asked[3], asked[1]);
+  EXPECT_EQ(ordered_json::parse(asked[6].substr(asked[6].find(' ') + 1))["action"].dump(),
             R"({"type":"cancel","cancels":[{"a":1,"o":4242}]})");
   // An id that is no provisional id of the engine's asks nothing.
   order.id = "4242";
   EXPECT_THROW(exchange.lookup_unanswered(order), EngineError);
-  EXPECT_EQ(venue.fake.requests().size(), 6u);
+  EXPECT_EQ(venue.fake.requests().size(), 7u);
 }
 
 // A history mark from the engine's store (seconds) starts the first poll, less the
