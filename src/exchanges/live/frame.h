@@ -255,6 +255,11 @@ class LiveConnector : public Exchange {
   // The venue reports an order closed (filled or canceled at the venue): it leaves
   // the tracker (skipped when the tracker's lock is poisoned).
   void order_closed(const std::string& order_id);
+  // An order the venue holds open that this connector takes as its own from now on (one
+  // whose submission got no answer, found by lookup_unanswered): tracked under
+  // `market_id` with `remaining` left to fill, as a placed one (skipped when the
+  // tracker's lock is poisoned).
+  void adopt_order(const std::string& market_id, const std::string& order_id, double remaining);
   // During a fill poll: the venue says the order ended on its own (OrderEnd; canceled or
   // expired there, the rest of an IOC order). It leaves the tracker, and the poll's
   // report hands it to the engine after the poll's fills.
