@@ -135,7 +135,18 @@ def test_an_order_found_open_is_the_connectors_own(venue):
     e, o = unanswered(venue, "done_drop")
     oid = venue_id(venue, o)
     assert vth.connector_lookup(e, o.id)[:2] == (oid, True)
-    # A cancel of every order whose listing fails still reaches it, by its id.
+    # Its market's cancel reaches it by its id, the gateway's order list failing (and with
+    # it every look-up by its customer order id).
+    venue.fault("orders", *["503"] * 8)
+    e.cancel_market(MARKET)
+    assert venue.open_orders == []
+    assert venue.requests_to("DELETE", f"/iserver/account/{ACCT}/order/{oid}") != []
+
+
+def test_an_order_found_open_is_reached_by_the_cancel_of_every_order(venue):
+    e, o = unanswered(venue, "done_drop")
+    oid = venue_id(venue, o)
+    assert vth.connector_lookup(e, o.id)[:2] == (oid, True)
     venue.fault("orders", *["503"] * 4)
     count, canceled, left_open, not_open = vth.connector_cancel_all(e)
     assert (count, canceled, left_open, not_open) == (1, [oid], [], [])
