@@ -105,7 +105,7 @@ UnansweredLookup HyperliquidExchange::lookup_unanswered(const Order& order) {
     order_market_.insert(*cloid, found.coin);
     order_market_.insert(*found.order_id, found.coin, *cloid);
     api_->note_spot_market(found.coin);
-    if (tracked_remaining(*found.order_id) < 0.0) track_found(found.coin, *found.order_id, found.remaining);
+    track_found(found.coin, *found.order_id, found.remaining);
   }
   VT_INFO(kLogTarget, found.open ? "hyperliquid: order of the client id found open at the venue"
                                  : "hyperliquid: order of the client id found ended at the venue",

@@ -389,7 +389,7 @@ void LiveConnector::order_closed(const std::string& order_id) {
 
 void LiveConnector::track_found(const std::string& market_id, const std::string& order_id, double remaining) {
   auto g = open_orders_.lock();
-  if (!g.poisoned()) g->track(market_id, order_id, remaining);
+  if (!g.poisoned() && g->remaining(order_id) < 0.0) g->track(market_id, order_id, remaining);  // once
 }
 
 void LiveConnector::order_ended(const std::string& order_id, std::string reason) {

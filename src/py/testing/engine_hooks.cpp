@@ -117,6 +117,19 @@ connector_cancel_all(Loan<reg::EngineHolder> engine, std::optional<std::string> 
   return {r.count, std::move(r.canceled), std::move(r.left_open), std::move(r.not_open)};
 }
 
+// The look-up, by the connector of its venue, of an order of the engine whose answer never
+// came, taken from the connector directly (the engine's book is left as it is): (the
+// venue's order id or None, open, filled, reason).
+std::tuple<std::optional<std::string>, bool, double, std::string> connector_lookup(Loan<reg::EngineHolder> engine,
+                                                                                   std::string order_id) {
+  vt::Engine& e = **engine;
+  std::optional<vt::Order> o = e.unanswered_order(order_id);
+  if (!o) throw vt::ValueError("the engine lists no order whose answer never came under " + order_id);
+  vt::Exchange& venue = e.resolve_exchange(o->exchange).second->as_exchange();
+  vt::UnansweredLookup r = without_gil([&] { return venue.lookup_unanswered(*o); });
+  return {std::move(r.order_id), r.open, r.filled, std::move(r.reason)};
+}
+
 }  // namespace
 
 void add_engine_hooks(Module& m) {
@@ -157,6 +170,10 @@ void add_engine_hooks(Module& m) {
                                "One cancel of every order by the engine's connector (the primary one when None), "
                                "taken from it directly, the engine's book left as it is: (count, the ids it names "
                                "canceled or None, the ids left open, the ids not open at the venue).");
+  m.def<&connector_lookup>("connector_lookup", {arg("engine"), arg("order_id")},
+                           "The look-up of an order of the engine whose answer never came (its provisional id) by "
+                           "the connector of its venue, taken from it directly, the engine's book left as it is: "
+                           "(the venue's order id or None, open, filled, reason).");
   m.def<&hold_store_until_exit>(
       "hold_store_until_exit", {arg("engine"), arg("seconds", 30.0)},
       "Holds the engine's store lock on a thread of its own until interpreter exit begins (at most `seconds`); "
