@@ -368,29 +368,22 @@ void LimitlessExchange::recall_orders(const std::vector<Order>& orders) {
 
 UnansweredLookup LimitlessExchange::lookup_unanswered(const Order& order) {
   check_thread();
-  std::optional<SentOrder> sent;
-  {
-    auto g = sent_.lock();  // read even when poisoned
-    sent = g->get(order.id);
-  }
-  if (!sent)
-    throw EngineError::exchange("limitless: no signed order of " + order.id +
-                                " is known here (sent by an earlier run): its salt cannot be sought at the venue");
-  if (net::is_dot_segment(sent->market)) throw EngineError::exchange("limitless: invalid characters in slug");
-  const std::string what = "limitless: order look-up in market '" + sent->market + "' failed";
+  const SentOrder sent = live::signed_order_of(sent_, order.id, "limitless", "salt");
+  if (net::is_dot_segment(sent.market)) throw EngineError::exchange("limitless: invalid characters in slug");
+  const std::string what = "limitless: order look-up in market '" + sent.market + "' failed";
   const net::HttpResponse listed = net::send_checked(
-      client(), limitless::user_orders_request(base_url(), api_key_.reveal(), sent->market), what);
+      client(), limitless::user_orders_request(base_url(), api_key_.reveal(), sent.market), what);
   std::optional<UnansweredLookup> found = limitless::find_user_order(
-      net::parse_or_throw(listed.body, what + ": "), sent->salt, sent->signature, sent->market);
+      net::parse_or_throw(listed.body, what + ": "), sent.salt, sent.signature, sent.market);
   if (!found) {
     // The listing may leave out an order that ended: a trade in the market since the order
     // went out, of an order the connector does not know, may be that order's.
     const net::HttpResponse trades = net::send_checked(
         client(), limitless::trades_request(base_url(), api_key_.reveal()), "limitless: trade listing failed");
     if (limitless::unknown_order_traded(net::parse_or_throw(trades.body, "limitless: trade listing failed: "),
-                                        sent->market, order.created_at - kLookupClockSlackSecs,
+                                        sent.market, order.created_at - kLookupClockSlackSecs,
                                         [this](const std::string& id) { return known_order(id); }))
-      throw EngineError::exchange("limitless: order look-up in market '" + sent->market + "' failed: the account " +
+      throw EngineError::exchange("limitless: order look-up in market '" + sent.market + "' failed: the account " +
                                   "traded there, since the order went out, by an order not known here (it may be " +
                                   "the one sought)");
     found.emplace();
@@ -399,11 +392,11 @@ UnansweredLookup LimitlessExchange::lookup_unanswered(const Order& order) {
     // a cancel of its market or a cancel-all reaches it.
     {
       auto g = order_sides_.lock();
-      g->put(*found->order_id, sent->side);
+      g->put(*found->order_id, sent.side);
     }
     if (found->open) {
       auto g = markets_.lock();
-      g->hold(*found->order_id, sent->market);
+      g->hold(*found->order_id, sent.market);
     }
     if (found->reason == "filled") found->filled = order.size;  // matched in whole
   }

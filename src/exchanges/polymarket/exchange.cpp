@@ -224,24 +224,17 @@ void PolymarketExchange::recall_orders(const std::vector<Order>& orders) {
 
 UnansweredLookup PolymarketExchange::lookup_unanswered(const Order& order) {
   check_thread();
-  std::optional<SentOrder> sent;
-  {
-    auto g = sent_.lock();  // read even when poisoned
-    sent = g->get(order.id);
-  }
-  if (!sent)
-    throw EngineError::exchange(fmt::format("polymarket: no signed order of {} is known here (sent by an earlier run): "
-                                            "its hash cannot be asked of the venue", order.id));
-  UnansweredLookup found = api_->lookup_order(sent->hash);
+  const SentOrder sent = live::signed_order_of(sent_, order.id, kPolymarketName, "hash");
+  UnansweredLookup found = api_->lookup_order(sent.hash);
   if (found.order_id) {
     // One of the connector's own from now on: its fills (some may come after it ended)
     // are attributed to it, and a cancel of its market, or of the account, reaches it.
-    sides_.record(*found.order_id, sent->side, sent->token);
-    markets_.record_token(order.market_id, sent->token);
+    sides_.record(*found.order_id, sent.side, sent.token);
+    markets_.record_token(order.market_id, sent.token);
     if (found.open) markets_.recall(order.market_id, *found.order_id);
   }
   VT_INFO(kPolymarketTarget, "polymarket: looked up an order whose answer never came", log::kv("order_id", order.id),
-          log::kv("hash", sent->hash), log::kv("found", found.order_id.has_value()), log::kv("open", found.open));
+          log::kv("hash", sent.hash), log::kv("found", found.order_id.has_value()), log::kv("open", found.open));
   return found;
 }
 

@@ -417,3 +417,33 @@ TEST(LimitlessConnector, ImpossibleHoldingsAreRefused) {
       if (p.market_id == "m" && std::string(c.name) == "tokensBalance below 0") EXPECT_EQ(p.size, -5e7);
   }
 }
+
+// The orders of an earlier run (recalled) and their markets are the connector's own: a
+// cancel-all cancels their markets and names them canceled, and so does a market cancel.
+TEST(LimitlessConnector, CancelAllReachesTheMarketsOfRecalledOrders) {
+  Venue v;
+  Order a;
+  a.id = "R1";
+  a.market_id = "r-market";
+  a.side = Side::No;
+  Order b = a;
+  b.id = "R2";
+  b.market_id = "s-market";
+  v.ex->recall_orders({a, b});
+  v.fake.route("GET /portfolio/positions", {Reply{200, R"({"clob":[],"amm":[]})"}});
+  v.fake.route("DELETE /orders/all/r-market", {Reply{200, R"({"canceled":1})"}});
+  v.fake.route("DELETE /orders/all/s-market", {Reply{500, "down"}});
+  CancelAllReport r = v.ex->cancel_all_report();
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_EQ(r.canceled, std::optional<std::vector<std::string>>(std::vector<std::string>{"R1"}));
+  EXPECT_EQ(r.left_open, std::vector<std::string>{"R2"});
+  v.fake.route("DELETE /orders/all/s-market", {Reply{200, R"({"canceled":1})"}});
+  CancelAllReport m = v.ex->cancel_for_market_report("s-market");
+  EXPECT_EQ(m.canceled, std::optional<std::vector<std::string>>(std::vector<std::string>{"R2"}));
+  // Their fills are attributed to the outcome they were placed on.
+  v.fake.route("GET /portfolio/trades",
+               {Reply{200, R"([{"tradeId":"t","orderId":"R1","slug":"r-market","price":0.5,"size":1,"matchTime":1700000000}])"}});
+  auto fills = v.ex->poll_fills();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].side, Side::No);
+}

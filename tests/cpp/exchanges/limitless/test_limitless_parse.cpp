@@ -368,3 +368,39 @@ TEST(LimitlessPositions, ErrorsQuoteTheSlugAsAnExcerpt) {
             }),
             prefix + "the collateral of market '" + quoted + "' names no decimals from 0 to 18");
 }
+
+// The account's order in a market's user orders, sought by the salt and signature it was
+// signed with.
+TEST(LimitlessUserOrders, FoundBySaltAndSignatureAndReadByStatus) {
+  const std::string sig = "0x" + std::string(130, 'a');
+  auto row = [&](const std::string& salt, const char* status, const std::string& signature) {
+    return R"({"id":"L1","salt":)" + salt + R"(,"signature":")" + signature + R"(","status":")" + status + "\"}";
+  };
+  struct Case { std::string body; std::string want; };
+  const Case cases[] = {
+      {"[" + row("77", "LIVE", sig) + "]", "L1 open"},
+      {R"({"orders":[)" + row("\"77\"", "live", "0x" + std::string(130, 'A')) + "]}", "L1 open"},
+      {"[" + row("77", "MATCHED", sig) + "]", "L1 filled"},
+      {"[" + row("77", "CANCELLED", sig) + "]", "L1 canceled at the venue"},
+      {"[" + row("77", "EXPIRED", sig) + "]", "L1 expired at the venue"},
+      // Another order: another salt, or the same salt signed otherwise.
+      {"[" + row("78", "LIVE", sig) + "," + row("77", "LIVE", "0x" + std::string(130, 'b')) + "]", "none"},
+      {"[]", "none"},
+      // Nothing certain.
+      {"[" + row("77", "PENDING", sig) + "]", "failed: the order's status is none the venue documents"},
+      {R"([{"salt":77,"status":"LIVE"}])", "failed: the order's row names no id"},
+      {R"({"error":"x"})", "failed: no order list"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      std::optional<UnansweredLookup> l = find_user_order(json::parse(c.body), 77, sig, "m");
+      got = !l ? "none" : *l->order_id + (l->open ? " open" : " " + l->reason);
+    } catch (const EngineError& e) {
+      const std::string prefix = "exchange error: limitless: order look-up in market 'm' failed: ";
+      ASSERT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+      got = "failed: " + std::string(e.what()).substr(prefix.size());
+    }
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.body;
+  }
+}
