@@ -264,23 +264,34 @@ std::vector<std::string> LimitlessExchange::position_markets() {
   return out;
 }
 
+std::vector<std::string> LimitlessExchange::release_held(const std::string& market_id) {
+  std::vector<std::string> tracked = tracked_ids(market_id);
+  std::vector<std::string> out;
+  auto g = markets_.lock();
+  for (const std::string& id : g->held_order)
+    if (auto it = g->held.find(id); it != g->held.end() && it->second == market_id &&
+                                    std::find(tracked.begin(), tracked.end(), id) == tracked.end())
+      out.push_back(id);
+  if (!g.poisoned())
+    for (const std::string& id : out) g->held.erase(id);  // (held_order keeps it until it goes)
+  return out;
+}
+
 void LimitlessExchange::cancel_markets(const std::vector<std::string>& slugs, live::CancelAllResult& out) {
-  // The orders each market's cancel is sent for: those known there before it (the answer
+  // The orders each market's cancel is sent for: those placed there before it (the answer
   // counts what it canceled, naming none).
   std::vector<std::vector<std::string>> sent(slugs.size());
-  for (size_t i = 0; i < slugs.size(); ++i) sent[i] = market_orders(slugs[i]);
+  for (size_t i = 0; i < slugs.size(); ++i) sent[i] = tracked_ids(slugs[i]);
   std::vector<uint64_t> counts(slugs.size(), 0);
   auto failures =
       live::cancel_concurrently(slugs.size(), [&](size_t i) { counts[i] = cancel_all_for_slug(slugs[i]).count; });
   for (size_t i = 0; i < slugs.size(); ++i) {
     if (!failures[i]) {
       out.count += counts[i];
-      {
-        auto g = markets_.lock();
-        if (!g.poisoned())
-          for (const std::string& id : sent[i]) g->held.erase(id);  // (held_order keeps it until it goes)
-      }
       for (auto& id : sent[i]) out.canceled_only->push_back(std::move(id));
+      // The orders held here that it did not place (an earlier run's, a found one) may have
+      // filled or ended before: the venue holds none of them open now.
+      for (auto& id : release_held(slugs[i])) out.not_open.push_back(std::move(id));
       continue;
     }
     VT_DEBUG(kTarget, "limitless: cancel-all for slug failed", log::kv("slug", slugs[i]), log::kv("error", *failures[i]));
@@ -320,17 +331,13 @@ CancelAllReport LimitlessExchange::cancel_for_market_report(const std::string& m
              log::kv("slug", market_id), log::kv("error", e.fmt()));
     return cancel_tracked_one_by_one(market_id);
   }
-  std::vector<std::string> ids = market_orders(market_id);
+  std::vector<std::string> ids = tracked_ids(market_id);
   for (const auto& id : ids) order_closed(id);
-  {
-    auto g = markets_.lock();
-    if (!g.poisoned())
-      for (const std::string& id : ids) g->held.erase(id);
-  }
   CancelAllReport out;
   out.count = done.count;
   out.whole = done.readable;
   out.canceled = std::move(ids);
+  out.not_open = release_held(market_id);
   return out;
 }
 

@@ -89,8 +89,13 @@ class LimitlessExchange : public live::LiveConnector {
   // reach an order there that no record names; none when the listing cannot be read
   // (logged at warn).
   std::vector<std::string> position_markets();
+  // After the venue canceled the market: the orders held there that the connector did not
+  // place (held, not tracked), which leave the held ones. The venue holds none of them
+  // open, but may have filled or ended them before: not open, rather than canceled.
+  std::vector<std::string> release_held(const std::string& market_id);
   // Cancels each market of `slugs` (several at once) into `out`: a market canceled sends
-  // its orders (market_orders) to canceled_only, one whose cancel failed leaves them open.
+  // its tracked orders to canceled_only and its other held ones to not_open
+  // (release_held); one whose cancel failed leaves them all open.
   void cancel_markets(const std::vector<std::string>& slugs, live::CancelAllResult& out);
   // Whether an order id is one of the connector's own: placed here, recalled or found.
   bool known_order(const std::string& order_id);

@@ -419,7 +419,8 @@ TEST(LimitlessConnector, ImpossibleHoldingsAreRefused) {
 }
 
 // The orders of an earlier run (recalled) and their markets are the connector's own: a
-// cancel-all cancels their markets and names them canceled, and so does a market cancel.
+// cancel-all cancels their markets, and so does a market cancel. The venue holds none of
+// them open then, but may have filled them before: they are not open, not named canceled.
 TEST(LimitlessConnector, CancelAllReachesTheMarketsOfRecalledOrders) {
   Venue v;
   Order a;
@@ -435,11 +436,17 @@ TEST(LimitlessConnector, CancelAllReachesTheMarketsOfRecalledOrders) {
   v.fake.route("DELETE /orders/all/s-market", {Reply{500, "down"}});
   CancelAllReport r = v.ex->cancel_all_report();
   EXPECT_EQ(r.count, 1u);
-  EXPECT_EQ(r.canceled, std::optional<std::vector<std::string>>(std::vector<std::string>{"R1"}));
+  EXPECT_EQ(r.canceled, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(r.not_open, std::vector<std::string>{"R1"});
   EXPECT_EQ(r.left_open, std::vector<std::string>{"R2"});
+  EXPECT_EQ(v.fake.count("DELETE /orders/all/r-market"), 1u);
   v.fake.route("DELETE /orders/all/s-market", {Reply{200, R"({"canceled":1})"}});
   CancelAllReport m = v.ex->cancel_for_market_report("s-market");
-  EXPECT_EQ(m.canceled, std::optional<std::vector<std::string>>(std::vector<std::string>{"R2"}));
+  EXPECT_EQ(m.canceled, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(m.not_open, std::vector<std::string>{"R2"});
+  // Once reached, they are held no longer: the next cancel-all names them nowhere.
+  CancelAllReport again = v.ex->cancel_all_report();
+  EXPECT_TRUE(again.not_open.empty() && again.left_open.empty());
   // Their fills are attributed to the outcome they were placed on.
   v.fake.route("GET /portfolio/trades",
                {Reply{200, R"([{"tradeId":"t","orderId":"R1","slug":"r-market","price":0.5,"size":1,"matchTime":1700000000}])"}});
