@@ -235,11 +235,15 @@ class LiveConnector : public Exchange {
   // attempt was answered 5xx the venue may hold the order: a failure after it (no
   // answer, a cut wait, `build` or `extra_retry` throwing) is thrown with
   // EngineError::outcome_unknown set, and the final answer says `maybe_placed`.
+  // `final_answer(response)`, when given, may read an answer of a retryable status as
+  // the venue's own last word on the order (a refusal it writes inside a 503): that
+  // answer is returned at once, without a further attempt.
   // Returns the final answer: a success, another status, or a retryable status on
   // the fifth attempt.
   OrderAnswer send_order(const std::string& market_id, const std::function<net::HttpRequest(int attempt)>& build,
                          const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry = nullptr,
-                         std::string_view client_order_id = {});
+                         std::string_view client_order_id = {},
+                         const std::function<bool(const net::HttpResponse&)>& final_answer = nullptr);
   // The placement rule (live::settle_placement) on send_order's final answer: the venue's
   // order id, or the refusal or the outcome unknown thrown. Every connector's submission
   // ends here, its `rules` saying what its venue's ids and refusals look like.
