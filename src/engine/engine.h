@@ -805,8 +805,9 @@ class Engine {
   double cancel_closing_orders(const ContingentOrder& c, const std::vector<std::string>& resting);
   // A claimed contingent order whose child failed with `e`: it waits again, or, an
   // order of its own size whose child's outcome is unknown, ends triggered.
-  void contingent_child_failed(const ContingentOrder& c, const std::exception& e,
-                               const std::vector<std::string>& new_before);
+  // `new_before`: the ids of the market's New orders before an order of its own size was
+  // sent (its child is the New order not among them).
+  void contingent_child_failed(const ContingentOrder& c, const Error& e, const std::vector<std::string>& new_before);
   void sync_simulated_expiries(SimulatedExchange& sim);
   void resume_simulated_numbering();
   void resume_numbering_of(SimulatedExchange& sim);

@@ -360,11 +360,10 @@ double Engine::cancel_closing_orders(const ContingentOrder& c, const std::vector
   return unread;
 }
 
-void Engine::contingent_child_failed(const ContingentOrder& c, const std::exception& e,
+void Engine::contingent_child_failed(const ContingentOrder& c, const Error& e,
                                      const std::vector<std::string>& new_before) {
   const auto* failure = dynamic_cast<const EngineError*>(&e);
-  const std::string text = dynamic_cast<const Error*>(&e) ? python_exception_text(static_cast<const Error&>(e))
-                                                          : std::string(e.what());
+  const std::string text = python_exception_text(e);
   if (failure && failure->outcome_unknown && !c.is_exit) {
     // An order of its own size whose order may rest at its venue: sent again, it could
     // trade twice. It ends triggered, naming its order (listed New under its provisional

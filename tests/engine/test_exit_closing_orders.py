@@ -103,3 +103,39 @@ def test_an_exit_sells_what_a_partly_filled_resting_close_left(fake_http, tmp_pa
 
 def flat(venue):
     return all(abs(q) < 1e-9 for q in venue.positions().values())
+
+
+def test_exits_fired_on_several_threads_never_sell_past_the_position(fake_http, tmp_path):
+    """Long 10 on Alpaca, guarded by five exits that all fire at 85, with a resting hand sale
+    of 4 beside them; four threads check the triggers and poll the fills at once. At no point
+    of the venue's fills is the account short, and it ends flat."""
+    from exchanges.test_book_matches_venue import guarded_thread, join_all
+
+    venue = new_venue("alpaca", fake_http(), tmp_path, **venue_options("alpaca", "resting"))
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
+    e.submit_order(vt.OrderRequest("AAPL", Side.Long, OrderSide.Buy, 10.0, PRICE, post_only=False))
+    venue.match()
+    e.poll_fills()
+    for trigger in (90.0, 92.0, 95.0):
+        e.add_stop_loss("AAPL", Side.Long, OrderSide.Sell, 10.0, trigger)
+    for trigger in (80.0, 82.0):
+        e.add_take_profit("AAPL", Side.Long, OrderSide.Sell, 10.0, trigger)
+    e.submit_order(vt.OrderRequest("AAPL", Side.Long, OrderSide.Sell, 4.0, 99.0, post_only=False))
+
+    def check_and_poll():
+        for _ in range(10):
+            e.check_contingent_triggers("AAPL", FALLEN)
+            e.poll_fills()
+
+    errors = []
+    threads = [guarded_thread(errors, check_and_poll) for _ in range(4)]
+    for t in threads:
+        t.start()
+    join_all(threads)
+    assert errors == []
+    e.poll_fills()
+    held = 0.0
+    for f in venue.fills:
+        held += f["qty"] if f["side"] == "buy" else -f["qty"]
+        assert held > -1e-9, venue.fills
+    assert abs(held) < 1e-9 and e.positions() == [] and e.pending_contingent_orders() == []

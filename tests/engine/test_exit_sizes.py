@@ -273,3 +273,37 @@ def test_paper_buy_stop_with_nothing_held_is_a_breakout_entry(kind):
     assert e.tick("m1", price) == 1
     assert [(p.market_id, p.size) for p in e.positions()] == [("m1", 5.0)]
     assert e.pending_contingent_orders() == []
+
+
+def test_an_order_of_its_own_size_whose_answer_was_lost_is_not_sent_again(fake_http, tmp_path):
+    """Nothing held: a buy stop of 5 is an order of its own size. The venue takes its buy
+    and the answer is lost: the stop ends triggered, its order listed New, and no later
+    check sends a second buy."""
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
+    e.add_stop_loss("AAPL", Side.Long, OrderSide.Buy, 5.0, 110.0)
+    venue.fault("submit", "done_drop")
+    assert e.check_contingent_triggers("AAPL", 120.0) == 0
+    assert e.pending_contingent_orders() == []
+    (unknown,) = e.open_orders()
+    assert (unknown.order_side, unknown.size, unknown.status) == (OrderSide.Buy, 5.0, vt.OrderStatus.New)
+    assert [e.check_contingent_triggers("AAPL", p) for p in (120.0, 125.0)] == [0, 0]
+    assert buys_sent(venue, 0) == [5.0]
+
+
+def test_a_child_the_venue_refuses_is_an_error_each_time_and_waits(fake_http, tmp_path, run_logged):
+    """Alpaca refuses a market order of a symbol it has no price for (422): the stop's order
+    is said at ERROR with the venue's text at each check, and the stop waits on."""
+    venue = new_venue("alpaca", fake_http(), tmp_path, market_price=None)
+    r = run_logged(f"""
+        import _vantrel as vt
+        e = vt.Engine(risk_config=vt.RiskConfig(**{RISK!r}), **{VENUES["alpaca"].engine(venue.url)!r})
+        stop = e.add_stop_loss("KO", vt.Side.Long, vt.OrderSide.Sell, 5.0, 50.0)
+        print("FIRED", [e.check_contingent_triggers("KO", p) for p in (45.0, 40.0)])
+        print("PENDING", [c.id for c in e.pending_contingent_orders()] == [stop])
+    """, log="_vantrel::engine=warn")
+    assert r.returncode == 0, r.stderr
+    assert "FIRED [0, 0]" in r.stdout and "PENDING True" in r.stdout
+    errors = [ln for ln in r.stdout.splitlines() if "contingent order's child refused by its venue" in ln]
+    assert len(errors) == 2 and all(" ERROR " in ln and 'contingent="contingent_1"' in ln and "no market price for KO"
+                                    in ln for ln in errors), r.stdout
