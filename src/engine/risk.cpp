@@ -202,10 +202,15 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
   if (!(projected_notional > 0.0)) projected_notional = 0.0;
   if (!within_limit(projected_notional, exposure.notional, c.max_portfolio_notional))
     return RiskViolation::portfolio_notional(projected_notional, c.max_portfolio_notional);
-  // 6. Daily drawdown.
+  // 6. Daily drawdown. An order that only takes a held position down (a sale of a long, a
+  // cover of a short, an exit's market order) is what a day past its drawdown still needs:
+  // it passes, as it passes the limits above.
   const double base = daily_baseline_.load(std::memory_order_relaxed);
   const double pnl = daily_pnl_.load(std::memory_order_relaxed);
-  if (!std::isfinite(base)) {
+  const bool only_lowers = closes > 0.0 && !(change.grows > 0.0);
+  if (only_lowers) {
+    // passes
+  } else if (!std::isfinite(base)) {
     VT_WARN(kTarget, "non-finite drawdown baseline, skipping check", log::kv("baseline", base));
   } else {
     double dd;

@@ -94,3 +94,22 @@ def test_resting_fills_past_a_limit_leave_the_exits_open(limits, bids, refusal):
         e.submit_order(vt.OrderRequest("a", Side.Yes, OrderSide.Buy, 1.0, 0.10))
     assert sorted((o.order_type == vt.OrderType.Market, o.size) for o in e.open_orders()) == [
         (False, 5.0), (True, 5.0), (True, 10.0)]
+
+
+def test_past_the_daily_drawdown_exits_and_sales_still_go_out():
+    # Equity 940 against a baseline of 1000: a drawdown of 6.0 % past the default 5.0.
+    e = vt.Engine(risk_config=vt.RiskConfig(**SIM))
+    e.submit_order(vt.OrderRequest("a", Side.Yes, OrderSide.Buy, 20.0, 0.40))
+    e.tick("a", 0.40)
+    e.set_daily_baseline(1000.0)
+    e.update_daily_pnl(940.0)
+    refused = "^" + re.escape("risk violation: daily drawdown exceeded: 6.0% (max 5.0%)") + "$"
+    with pytest.raises(ValueError, match=refused):
+        e.submit_order(vt.OrderRequest("a", Side.Yes, OrderSide.Buy, 1.0, 0.30))
+    with pytest.raises(ValueError, match=refused):  # nothing held on this side: a sale opens nothing to lower
+        e.submit_market_order("a", Side.No, OrderSide.Sell, 1.0)
+    e.add_stop_loss("a", Side.Yes, OrderSide.Sell, 10.0, 0.30)
+    assert e.check_contingent_triggers("a", 0.25) == 1
+    e.submit_order(vt.OrderRequest("a", Side.Yes, OrderSide.Sell, 10.0, 0.25))
+    e.tick("a", 0.25)
+    assert [(p.side, p.size) for p in e.positions() if p.size] == []

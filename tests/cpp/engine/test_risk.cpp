@@ -199,6 +199,27 @@ TEST(RiskCheck, DailyDrawdown) {
   }
 }
 
+TEST(RiskCheck, PastTheDrawdownOnlyOrdersThatTakeAPositionDownPass) {
+  struct C { const char* name; OrderSide side; double size; OrderExposure exposure; const char* expected; };
+  const char* refused = "daily drawdown exceeded: 6.0% (max 5.0%)";
+  const C cases[] = {
+      {"sale of part of a long", OrderSide::Sell, 4, {10, 10, false, 5}, "ok"},
+      {"sale of the whole long", OrderSide::Sell, 10, {10, 10, false, 5}, "ok"},
+      {"cover of a short", OrderSide::Buy, 4, {10, -10, true, 5}, "ok"},
+      {"buy adding to a long", OrderSide::Buy, 1, {10, 10, false, 5}, refused},
+      {"sale past the long opening a short", OrderSide::Sell, 15, {10, 10, true, 5}, refused},
+      {"sale with nothing held", OrderSide::Sell, 4, {0, 0, false, 0}, refused},
+      {"cover past the short opening a long", OrderSide::Buy, 15, {10, -10, true, 5}, refused},
+  };
+  for (const auto& c : cases) {
+    RiskManager rm(RiskConfig{});
+    rm.set_daily_baseline(1000);
+    rm.set_daily_pnl(940);
+    auto v = rm.check_order(req("m1", c.side, c.size, 0.5), c.exposure);
+    EXPECT_EQ(v ? v->fmt() : "ok", std::string(c.expected)) << c.name;
+  }
+}
+
 TEST(RiskCheck, NonFiniteDailyValuesAreIgnoredWithWarning) {
   RiskManager rm(RiskConfig{});
   rm.set_daily_baseline(100);
