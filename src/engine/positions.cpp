@@ -149,11 +149,12 @@ void PositionTracker::apply_fill(const Fill& f) {
 void PositionTracker::apply_netted_fill(const Fill& f) {
   const double q = f.size, fee = f.fee;
   const bool up = (f.side == Side::Yes) == (f.order_side == OrderSide::Buy);
-  const double yes_price = f.side == Side::Yes ? f.price : 1.0 - f.price;
   const Side closes = up ? Side::No : Side::Yes;
   const Side opens = up ? Side::Yes : Side::No;
-  const double close_price = closes == Side::Yes ? yes_price : 1.0 - yes_price;
-  const double open_price = opens == Side::Yes ? yes_price : 1.0 - yes_price;
+  // One contract of an outcome: the fill's price on its own outcome, one less it on the other.
+  auto price_of = [&](Side side) { return side == f.side ? f.price : 1.0 - f.price; };
+  const double close_price = price_of(closes);
+  const double open_price = price_of(opens);
   double realized_change = -fee;
   double unrealized_change = 0.0;
   double notional_change = 0.0;
