@@ -6,6 +6,7 @@ id however the venue spells it; fills priced only in dollar texts; position list
 name a market twice or hold what no contract can cost. Against the venue's fake
 (fakes/venues/kalshi.py) or answers scripted route by route."""
 import gc
+import json
 import os
 import signal
 import subprocess
@@ -224,3 +225,30 @@ def test_a_listing_of_an_impossible_position_is_refused_whole(fake_http, row, er
     assert str(err.value) == "exchange error: " + error
     # Nothing changed: KX-Z is held as the first listing had it.
     assert [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()] == [("KX-Z", 4.0, 0.25)]
+
+
+# A row that does not say which market or how many contracts: passed over, it would read
+# as a market the account holds nothing of, and the sync would wipe a YES 10.
+@pytest.mark.parametrize("row, what", [
+    ({"ticker": "KX-Z", "quantity_fp": "10.00", "market_exposure_dollars": "4.0000"}, "no size (position_fp)"),
+    ({"ticker": "KX-Z", "position_fp": None, "market_exposure_dollars": "4.0000"}, "no size (position_fp)"),
+    ({"ticker": "KX-Z", "market_exposure_dollars": "4.0000"}, "no size (position_fp)"),
+    ({"position_fp": "10.00", "market_exposure_dollars": "4.0000"}, "no market (ticker)"),
+    ({"ticker": None, "position_fp": "10.00"}, "no market (ticker)"),
+    ({"market_ticker": "KX-Z", "position_fp": "10.00"}, "no market (ticker)"),
+])
+def test_a_row_without_its_market_or_size_refuses_the_listing(fake_http, row, what):
+    api = fake_http()
+    api.route("GET", POSITIONS, [page([{"ticker": "KX-Z", "position_fp": "10.00", "market_exposure_dollars": "4.0000"}]),
+                                 page([{"ticker": "KX-Y", "position_fp": "-2.00"}], cursor="c2"),
+                                 page([{"ticker": "KX-X", "position_fp": "1.00"}, row])])
+    no_fills(api)
+    e = live(api.url)
+    assert e.sync_positions() == 1
+    with pytest.raises(RuntimeError) as err:
+        e.sync_positions()
+    quoted = json.dumps(row, separators=(",", ":"))
+    assert str(err.value) == f"exchange error: kalshi: position fetch failed on page 2: row 2: {what}: {quoted}"
+    # Nothing changed: KX-Z is held as the first listing had it.
+    assert [(p.market_id, p.side, p.size, p.avg_entry_price) for p in e.positions()] == [
+        ("KX-Z", vt.Side.Yes, 10.0, 0.4)]
