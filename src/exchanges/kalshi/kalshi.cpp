@@ -132,8 +132,14 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
   // The venue routes a cancel by the order's market; one it is not told goes to its
   // default shard only.
   std::string market = market_hint;
-  if (market.empty())
-    if (std::optional<Placed> known = placed(order_id)) market = known->market;
+  if (market.empty()) {
+    if (std::optional<Placed> known = placed(order_id)) {
+      market = known->market;
+    } else {
+      for (const OrderRef& ref : open_order_refs(std::nullopt))
+        if (ref.id == order_id) market = ref.market;
+    }
+  }
   net::HttpResult res = send(kalshi::cancel_request(base_url(), order_id, market, credentials_));
   if (!res.ok()) throw EngineError::exchange("kalshi cancel failed for order " + order_id + ": " + res.error.message);
   const net::HttpResponse& resp = *res.response;
