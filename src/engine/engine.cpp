@@ -506,7 +506,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
       // limit counts them).
       const ExposureChange change = exposure_change(req.order_side, req.size, exposure.held, exposure.shorts);
       double projected = std::max(current - change.reduces + change.grows, 0.0);
-      if (projected > *limit) {
+      if (!within_limit(projected, current, *limit)) {
         auto v = RiskViolation::event_limit(projected, *limit);
         VT_DEBUG(kTarget, "event risk rejection", log::kv("market", req.market_id), log::kv("event", ev->second),
                  log::kv("reason", v.fmt()));
