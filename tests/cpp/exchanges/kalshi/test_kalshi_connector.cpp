@@ -758,7 +758,10 @@ TEST(KalshiConnector, AnOrderWhoseAnswerNeverCameIsLookedUpByItsClientId) {
   o.market_id = "KX-A";
   o.side = Side::No;
   o.order_side = OrderSide::Buy;
+  o.size = 5.0;
   ASSERT_EQ(v.kalshi->lookup_unanswered(o).order_id, std::optional<std::string>("k-7"));
+  EXPECT_EQ(v.kalshi->tracked_ids("KX-A"), std::vector<std::string>{"k-7"});
+  EXPECT_EQ(v.kalshi->tracked_remaining("k-7"), 3.0);  // 5 less the 2 it filled
   v.fake.route(kFills, {Reply{200, R"({"cursor":"","fills":[{"fill_id":"f1","order_id":"k-7","ticker":"KX-A",
       "outcome_side":"yes","book_side":"bid","count_fp":"1.00","yes_price_dollars":"0.6000","no_price_dollars":"0.4000",
       "created_time":"2024-01-01T00:00:00Z"}]})"}});
