@@ -74,12 +74,17 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
   }
   risk_ = std::make_unique<RiskManager>(rc);
   // A sell past what is held opens a short where the fill's venue lets the account be
-  // short its market (asked of the venue's connector; a venue the engine does not hold
-  // opens none).
-  positions_ = std::make_shared<PositionTracker>([this](const std::string& exchange, const std::string& market_id) {
-    auto it = exchanges_.find(exchange);
-    return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().shorts_allowed(market_id);
-  });
+  // short its market, and Yes and No net where it keeps one position per market (asked
+  // of the venue's connector; a venue the engine does not hold does neither).
+  positions_ = std::make_shared<PositionTracker>(
+      [this](const std::string& exchange, const std::string& market_id) {
+        auto it = exchanges_.find(exchange);
+        return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().shorts_allowed(market_id);
+      },
+      [this](const std::string& exchange) {
+        auto it = exchanges_.find(exchange);
+        return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().nets_outcomes();
+      });
   if (db_) {
     resume_simulated_numbering();
     load_journal_orders();
