@@ -122,6 +122,7 @@ std::string LiveConnector::submit_order(const OrderRequest& request) {
     auto g = open_orders_.lock();
     if (!g.poisoned()) g->track(request.market_id, id, request.size);
   }
+  note_own(id);
   after_submit(request, id);
   return id;
 }
@@ -140,6 +141,21 @@ void LiveConnector::cancel_order(const std::string& order_id) {
     if (!g.poisoned()) g->untrack(order_id);
   }
   after_cancel(order_id);
+}
+
+UnansweredCancel LiveConnector::cancel_unanswered(const Order& order) {
+  if (!looks_up_unanswered()) return Exchange::cancel_unanswered(order);
+  const UnansweredLookup found = lookup_unanswered(order);
+  if (!found.order_id || !found.open) return UnansweredCancel::NotOpen;
+  try {
+    cancel_order(*found.order_id);
+  } catch (const EngineError& e) {
+    if (!e.not_open) throw;
+    return UnansweredCancel::NotOpen;
+  }
+  VT_INFO(venue_.log_target, fmt::format("{}: order found by its client id and canceled", venue_.name),
+          log::kv("client_order_id", order.id), log::kv("order_id", *found.order_id));
+  return UnansweredCancel::Canceled;
 }
 
 uint64_t LiveConnector::cancel_all() { return cancel_all_report().count; }
@@ -371,6 +387,19 @@ std::vector<std::string> LiveConnector::tracked_markets() {
 double LiveConnector::tracked_remaining(const std::string& order_id) {
   auto g = open_orders_.lock();
   return g->remaining(order_id);
+}
+
+bool LiveConnector::is_own_order(const std::string& order_id) {
+  {
+    auto g = own_orders_.lock();  // a poisoned record is read all the same
+    if (g->get(order_id)) return true;
+  }
+  return tracked_remaining(order_id) >= 0.0;
+}
+
+void LiveConnector::note_own(const std::string& order_id) {
+  auto g = own_orders_.lock();
+  g->put(order_id, true);
 }
 
 void LiveConnector::poison_for_test(LockId which) {

@@ -70,16 +70,21 @@ using Ends = std::vector<std::pair<std::string, std::string>>;
 // ---------------------------------------------------------------------------
 // One cancel: the venue's answer for an order it no longer holds open
 
+// A 404 of Alpaca and Robinhood names no order of the id: for an order of the connector's
+// own (placed, or recalled from a store) it is not open; for any other id nothing was
+// there to cancel.
 TEST(BrokerCancelAnswers, NotOpenOnlyWhereTheVenueSaysSo) {
   struct C {
     const char* venue;
     Reply answer;
     const char* outcome;
+    bool own = false;  // the connector recalls order 5 as its own
   };
   const C cases[] = {
       {"alpaca", Reply{204, ""}, "ok"},
       {"alpaca", Reply{404, R"({"code":40410000,"message":"order not found"})"},
-       R"(alpaca cancel failed (404 Not Found): {"code":40410000,"message":"order not found"} [not open])"},
+       R"(alpaca cancel failed (404 Not Found): {"code":40410000,"message":"order not found"} [not open])", true},
+      {"alpaca", Reply{404, R"({"code":40410000,"message":"order not found"})"}, "ok"},
       {"alpaca", Reply{422, R"({"code":42210000,"message":"order is not cancelable"})"},
        R"(alpaca cancel failed (422 Unprocessable Entity): {"code":42210000,"message":"order is not cancelable"} [not open])"},
       {"alpaca", Reply{500, "busy"}, "alpaca cancel failed (500 Internal Server Error): busy"},
@@ -96,7 +101,8 @@ TEST(BrokerCancelAnswers, NotOpenOnlyWhereTheVenueSaysSo) {
       {"ibkr", Reply{400, "already gone"}, "ibkr cancel failed (400 Bad Request): already gone"},
       {"robinhood", Reply{200, "{}"}, "ok"},
       {"robinhood", Reply{404, R"({"errors":[{"detail":"order not cancelable"}]})"},
-       R"(robinhood cancel failed (404 Not Found): {"errors":[{"detail":"order not cancelable"}]} [not open])"},
+       R"(robinhood cancel failed (404 Not Found): {"errors":[{"detail":"order not cancelable"}]} [not open])", true},
+      {"robinhood", Reply{404, R"({"errors":[{"detail":"order not cancelable"}]})"}, "ok"},
       {"robinhood", Reply{400, R"({"type":"validation_error"})"},
        R"(robinhood cancel failed (400 Bad Request): {"type":"validation_error"})"},
   };
@@ -116,7 +122,16 @@ TEST(BrokerCancelAnswers, NotOpenOnlyWhereTheVenueSaysSo) {
       x = std::make_unique<vt::robinhood::RobinhoodExchange>(vt::net::Secret("rh-api-k"),
                                                              vt::net::Secret(kRobinhoodSeed), venue.url(), runtime);
     }
-    EXPECT_EQ(cancel_outcome([&] { x->cancel_order("5"); }), c.outcome) << c.venue << " " << c.answer.status;
+    if (c.own) {
+      vt::Order mine;
+      mine.id = "5";
+      mine.market_id = venue_name == "robinhood" ? "BTC-USD" : "AAPL";
+      mine.size = 1.0;
+      mine.status = vt::OrderStatus::Submitted;
+      x->recall_orders({mine});
+    }
+    EXPECT_EQ(cancel_outcome([&] { x->cancel_order("5"); }), c.outcome)
+        << c.venue << " " << c.answer.status << (c.own ? " own" : "");
   }
 }
 
