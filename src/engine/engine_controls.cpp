@@ -399,6 +399,9 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
     return 0;
   }
   JournalCall journal(*this);
+  // An exit whose child's outcome is unknown is settled first: found, it fired; never
+  // placed, it fires again below.
+  settle_exit_children(market_id);
   // A take-profit's P&L is that of its own venue's positions in the market.
   std::vector<ContingentOrder> claimed;
   auto venue_pnl = [&](const std::string& exchange) { return positions_->market_unrealized_pnl(exchange, market_id); };
@@ -422,6 +425,9 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
     std::vector<std::string> new_before;  // an order of its own size: the New orders its child is not
     std::string child_id;
     try {
+      // A child whose outcome becomes unknown stays this order's: its venue's word on it
+      // (placed, or never placed) settles the order (settle_exit_children).
+      ExitChild sending(c.id);
       // A bracket leg whose entry is still open sells what the entry filled so far (its
       // claim cut its size to that), and the entry's rest goes first, as a broker's
       // bracket does: nothing more is bought behind the exit, and the exit cannot meet
@@ -577,7 +583,7 @@ std::vector<std::string> Engine::check_lifecycle() {
     CancelRound round;
     VenueCancels& venues = round.venues;
     note_known(venues, market);
-    note_unanswered(venues, market);
+    note_unanswered(venues, market, "lifecycle_expiry");
     if (venues.known.empty() && venues.unanswered.empty()) continue;
     // Every connector is asked; an order is closed locally only when the venue it
     // rests on did not refuse its cancel.

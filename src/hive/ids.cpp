@@ -19,7 +19,9 @@ double now_secs() {
 
 uint64_t thread_number() {
   static std::atomic<uint64_t> next{1};
-  thread_local uint64_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  // Constant-initialised (no guard variable): the library's static TLS stays small.
+  constinit thread_local uint64_t mine = 0;
+  if (mine == 0) mine = next.fetch_add(1, std::memory_order_relaxed);
   return mine;
 }
 

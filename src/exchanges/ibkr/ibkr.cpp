@@ -312,20 +312,6 @@ UnansweredLookup IbkrExchange::lookup_unanswered(const Order& order) {
   return out;
 }
 
-UnansweredCancel IbkrExchange::cancel_unanswered(const Order& order) {
-  const UnansweredLookup found = lookup_unanswered(order);
-  if (!found.order_id || !found.open) return UnansweredCancel::NotOpen;
-  try {
-    cancel_order(*found.order_id);
-  } catch (const EngineError& e) {
-    if (e.not_open) return UnansweredCancel::NotOpen;  // it ended meanwhile
-    throw;
-  }
-  VT_INFO(kLogTarget, "ibkr: order found by its customer order id and canceled", log::kv("client_order_id", order.id),
-          log::kv("order_id", *found.order_id));
-  return UnansweredCancel::Canceled;
-}
-
 void IbkrExchange::remember_placed(const std::string& order_id) {
   auto g = placed_.lock();  // a poisoned record is used all the same
   g->put(order_id, 1);

@@ -68,8 +68,6 @@ class IbkrExchange : public live::LiveConnector {
   // either listing cannot be read, when the list says it is still being gathered
   // ("snapshot" false) and does not show the order, or when rows name it twice.
   UnansweredLookup lookup_unanswered(const Order& order) override;
-  // lookup_unanswered, then the cancel of an open order found by its id.
-  UnansweredCancel cancel_unanswered(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;

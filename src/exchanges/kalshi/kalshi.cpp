@@ -218,15 +218,6 @@ UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
   }
 }
 
-UnansweredCancel KalshiExchange::cancel_unanswered(const Order& order) {
-  const UnansweredLookup found = lookup_unanswered(order);
-  if (!found.order_id || !found.open) return UnansweredCancel::NotOpen;
-  cancel_order_async(*found.order_id, order.market_id);
-  VT_INFO(kTarget, "kalshi: order found by its client id and canceled", log::kv("client_order_id", order.id),
-          log::kv("order_id", *found.order_id));
-  return UnansweredCancel::Canceled;
-}
-
 std::string KalshiExchange::orders_page(const std::optional<std::string>& ticker,
                                         const std::optional<std::string>& status,
                                         const std::optional<std::string>& cursor) {

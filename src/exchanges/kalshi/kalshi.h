@@ -45,7 +45,6 @@ class KalshiExchange : public live::LiveConnector {
   // answer never came is sought by it in its market's order listing (resting and ended
   // orders: GET /portfolio/orders?ticker=..., page after page), and canceled by its id.
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
-  UnansweredCancel cancel_unanswered(const Order& order) override;
   bool looks_up_unanswered() const override { return true; }
   // Found resting, the order is the connector's own from then on (its fills keep the
   // order's side and direction, its cancels go to its market).

@@ -87,8 +87,8 @@ std::vector<std::string> submit_quotes(EngineHolder& h, std::string market_id, s
 // before the local store and the journal are touched.
 void cancel(EngineHolder& h, std::string order_id) {
   if (std::optional<vt::Order> unanswered = (*h).unanswered_order(order_id)) {
-    const vt::UnansweredCancel how = without_gil([&] { return (*h).cancel_unanswered_at_venue(*unanswered); });
-    (*h).finish_unanswered(order_id, how);
+    vt::Engine::UnansweredAnswer answer = without_gil([&] { return (*h).cancel_unanswered_at_venue(*unanswered); });
+    (*h).finish_unanswered(order_id, std::move(answer));
     return;
   }
   const std::string venue = (*h).venue_for_cancel(order_id);
@@ -209,20 +209,24 @@ void add_engine_core_methods(EngineClass& c) {
                        "open order of it and the engine ended it (an order the engine holds open, of this\n"
                        "run or an earlier run's journal row: that venue's fills are polled and booked, then\n"
                        "it ends with reason \"not open at the venue\", or Filled when they complete it);\n"
-                       "and for the provisional id of an order whose venue never answered (status New),\n"
-                       "when its venue canceled it by its client id (Kalshi, Hyperliquid, Alpaca), or\n"
-                       "holds no open order of it once no request for it can still arrive (ended\n"
-                       "\"unanswered\").\n"
+                       "and for the provisional id of an order whose venue never answered (status New):\n"
+                       "where its venue looks it up (Alpaca, Hyperliquid, Interactive Brokers, Polymarket,\n"
+                       "Limitless; README, Recovery), when found open and canceled there (Canceled under\n"
+                       "the venue's id), found ended there, or found nowhere once no request for it can\n"
+                       "still arrive (Rejected \"not placed at the venue\"); on Kalshi, when its venue\n"
+                       "canceled it by its client id, or holds no open order of it once no request for it\n"
+                       "can still arrive (ended \"unanswered\").\n"
                        "Raises otherwise, and the order keeps its state: RuntimeError with the venue's\n"
                        "refusal (also inside a 200), or its \"not open\" answer for an order the engine\n"
                        "holds ended or does not hold, or with \"its fills could not all be read\" when that\n"
                        "poll fell short (the next poll_fills that reads them ends the order);\n"
                        "RuntimeError \"order error: ... ask again in N s\" for a provisional id its venue\n"
                        "does not find while a request for it may still reach it (the connector's request\n"
-                       "time-out plus 5 s after it went out); RuntimeError \"order error: ...\" naming the\n"
-                       "call that reaches a provisional id on a venue without client ids (cancel_market\n"
-                       "on Polymarket and Limitless, cancel_all on Coinbase, Robinhood, Interactive\n"
-                       "Brokers; README, Recovery).")
+                       "time-out plus 5 s after it went out: it stays listed, and the first poll_fills or\n"
+                       "cancel that finds it after that cancels it); RuntimeError \"order error: ...\"\n"
+                       "naming the call that reaches a provisional id its venue does not find by what\n"
+                       "named it (cancel_market on Polymarket and Limitless for an earlier run's order,\n"
+                       "cancel_all on Coinbase and Robinhood; README, Recovery).")
       .method<&cancel_order>("cancel_order", {arg("order_id")},
                        "Alias for `cancel(order_id)`. Some docs and examples use this name.")
       .method<&cancel_all>("cancel_all", {},
@@ -236,9 +240,12 @@ void add_engine_core_methods(EngineClass& c) {
                            "order another thread places meanwhile keeps its own state (Canceled only when its\n"
                            "venue names it canceled). One still on its way to its venue is canceled there once\n"
                            "the venue accepts it, and listed Canceled then (open, with a WARN, when that cancel\n"
-                           "fails). An order whose venue never answered (provisional id, status New) ends\n"
-                           "when its venue canceled it by client id, held no open order of it once no request\n"
-                           "for it can still arrive, or its cancel-all reached the whole account. On Kalshi,\n"
+                           "fails). An order whose venue never answered (provisional id, status New) is looked\n"
+                           "up where its venue offers it (README, Recovery): found, it takes the venue's id and\n"
+                           "is canceled there; never placed, it ends Rejected. Elsewhere it ends when its venue\n"
+                           "canceled it by client id, held no open order of it once no request for it can still\n"
+                           "arrive, or its cancel-all reached the whole account after that; before, it stays\n"
+                           "listed, wanted canceled, and what finds it later cancels it. On Kalshi,\n"
                            "Hyperliquid, Robinhood, Coinbase and Interactive Brokers the orders the engine and\n"
                            "its journal know are canceled by id at once, beside the venue's listing of open\n"
                            "orders, then the others it names: a slow or endless listing delays none of them,\n"

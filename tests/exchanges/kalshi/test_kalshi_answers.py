@@ -138,7 +138,9 @@ def test_a_409_leaves_the_order_open_under_its_client_id_and_cancel_finds_it(fak
     (cancel,) = api.requests_to("DELETE", EVENT_ORDERS + "/k-77")
     assert cancel.query == f"market_ticker={YES["id"]}"  # routed by the order's market
     assert e.open_orders() == [] and e.db_open_order_ids() == []
-    assert vth.engine_order(e, o.id).status_reason == "user requested"
+    # Found, the order goes on under the venue's id, and ends there.
+    assert vth.engine_order(e, o.id) is None
+    assert vth.engine_order(e, "k-77").status_reason == "user requested"
 
 
 # ---------------------------------------------------------------------------
