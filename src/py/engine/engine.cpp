@@ -205,10 +205,16 @@ void add_engine_core_methods(EngineClass& c) {
       .method<&cancel>("cancel", {arg("order_id")},
                        "Cancel an order by ID. Looks up which exchange the order belongs to.\n"
                        "Releases the GIL during exchange HTTP calls.\n\n"
+                       "An order is its venue's: where two venues gave their orders this id, it cancels the\n"
+                       "one still open, and raises ValueError \"order id <id> names orders on several venues\n"
+                       "(<venue>, <venue>): the call cannot tell which one it means\" while both are (or\n"
+                       "neither is), changing nothing.\n"
                        "Returns None when the venue canceled the order; when the venue said it holds no\n"
                        "open order of it and the engine ended it (an order the engine holds open, of this\n"
                        "run or an earlier run's journal row: that venue's fills are polled and booked, then\n"
-                       "it ends with reason \"not open at the venue\", or Filled when they complete it);\n"
+                       "it ends with reason \"not open at the venue\", or Filled when they complete it:\n"
+                       "it ends once a poll of its venue begun after the answer, and that read all the\n"
+                       "venue listed, is booked);\n"
                        "and for the provisional id of an order whose venue never answered (status New),\n"
                        "when its venue canceled it by its client id (Kalshi, Hyperliquid, Alpaca), or\n"
                        "holds no open order of it once no request for it can still arrive (ended\n"
@@ -265,8 +271,12 @@ void add_engine_core_methods(EngineClass& c) {
                            "Poll every live venue for new fills (all at once, without the GIL) and process them\n"
                            "into orders, positions and the journal, each venue's oldest first (by the venue's time;\n"
                            "fills of one time in the venue's own order), so that a buy and the sale that closes it\n"
-                           "are booked as they were made. Returns the number of new fills; the simulated\n"
-                           "venues are not asked (their fills come from `tick`).")
+                           "are booked as they were made. A venue is polled by one call at a time, and its fills\n"
+                           "are booked in the order its polls took them, whatever threads poll: a poll that took\n"
+                           "a venue's fills has them booked before any later poll of that venue books its own\n"
+                           "(the later poll books them first when the earlier one still waits on another venue).\n"
+                           "Returns the number of new fills this call booked; the simulated venues are not\n"
+                           "asked (their fills come from `tick`).")
       .method<&process_fill>("process_fill", {arg("fill")},
                              "Apply a fill by hand as if a venue had reported it: checked, journalled, booked into\n"
                              "positions and its order. A fill id already processed is ignored. Returns None.\n"
