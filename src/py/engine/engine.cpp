@@ -281,7 +281,8 @@ void add_engine_core_methods(EngineClass& c) {
                              "Apply a fill by hand as if a venue had reported it: checked, journalled, booked into\n"
                              "positions and its order. A fill id already processed is ignored. Returns None.\n"
                              "A fill without its venue (`exchange` \"\", Fill's default) is booked under the venue\n"
-                             "of its order when the engine holds that order, else under the primary venue\n"
+                             "of its order when the engine holds that order (on one venue: an id two venues hold\n"
+                             "names neither), else under the primary venue\n"
                              "(`exchange_name()`, whose positions a take-profit added without `exchange` reads).")
       .method<&recent_fills>("recent_fills", {},
                              "The latest fills the engine processed (up to 1,000), oldest first. A long run\n"

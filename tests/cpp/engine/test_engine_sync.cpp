@@ -359,46 +359,67 @@ TEST(EngineSync, SyncsRacingPollsAndTradesCountEachFillOnce) {
   }
 }
 
-// A poll takes the venue's sale of 10 and then waits on another venue's slow fill
-// listing; meanwhile the venue buys 5 back and a second poll of the venue takes that.
-// The second poll books the sale first (it was taken first), so the engine holds 5, as
-// the venue does, and a stop-loss of 10 checked then sells 5: the account ends flat, not
-// short. Booked the other way round, the engine would hold 15 and the stop sell 10.
+// A poll takes a venue's fill and then waits on another venue's slow fill listing;
+// meanwhile the venue makes a later fill, and a second poll of the venue alone takes it.
+// The second poll books the first poll's fill first (it was taken first): a buy and then
+// its sale of 10 leave the engine flat, never short 10; a close by hand of 10 and a buy
+// back of 5 leave it long 5, so that a stop-loss of 10 checked then sells those 5 and the
+// account ends flat. Booked the other way round the engine would hold -10, or 15 with the
+// stop selling 10.
 TEST(FillOrder, ALaterPollBooksAnEarlierPollsFillsFirst) {
-  Engine e(config());
-  BookVenue& venue = attach(e);
-  BookVenue& slow = attach(e, "ibkr", ExchangeBackend::Kind::Ibkr);
-  venue.execute("TSLA", OrderSide::Buy, 10, 100);
-  ASSERT_EQ(e.poll_fills(), 1u);
-  e.add_stop_loss("TSLA", Side::Long, OrderSide::Sell, 10, 90, std::string("alpaca"));
-
-  venue.execute("TSLA", OrderSide::Sell, 10, 105);  // a close by hand
-  std::promise<void> in_slow, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> first_listing{true};
-  slow.on_poll = [&] {
-    if (!first_listing.exchange(false)) return;
-    in_slow.set_value();
-    released.wait();
+  struct Case {
+    const char* what;
+    std::vector<Trade> before;  // booked first
+    Trade first, later;         // taken by the waiting poll, then by the venue's own
+    double held;                // after the later poll
+    double realized;            // in all, worked out by hand
+    bool stop;                  // a stop-loss of 10 on the long, fired after the later poll at 85
   };
-  std::thread first([&] { e.poll_fills(); });
-  in_slow.get_future().wait();
-  while (venue.polls_taken_.load() < 2) std::this_thread::yield();  // the sale is taken
-  venue.execute("TSLA", OrderSide::Buy, 5, 95);
-  EXPECT_EQ(e.tick("TSLA", 95.0, std::string("alpaca")), 2u);  // the sale, then the buy
-  EXPECT_EQ(sizes(e, "alpaca"), venue.sizes());
-  EXPECT_EQ(sizes(e, "alpaca"), (std::map<std::string, double>{{"TSLA", 5.0}}));
+  const Case cases[] = {
+      {"a buy, then its sale", {}, {OrderSide::Buy, 10, 100}, {OrderSide::Sell, 10, 105}, 0.0, 50.0, false},
+      // 10 x (105 - 100) + 5 x (85 - 95)
+      {"a close by hand, a buy back, a stop", {{OrderSide::Buy, 10, 100}}, {OrderSide::Sell, 10, 105},
+       {OrderSide::Buy, 5, 95}, 5.0, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e(config());
+    BookVenue& venue = attach(e);
+    BookVenue& slow = attach(e, "ibkr", ExchangeBackend::Kind::Ibkr);
+    for (const Trade& t : c.before) venue.execute("TSLA", t.side, t.size, t.price);
+    e.poll_fills();
+    if (c.stop) e.add_stop_loss("TSLA", Side::Long, OrderSide::Sell, 10, 90, std::string("alpaca"));
 
-  venue.set_price("TSLA", 85.0);
-  EXPECT_EQ(e.check_contingent_triggers("TSLA", 85.0), 1u);
-  release.set_value();
-  first.join();
-  e.poll_fills();
-  EXPECT_EQ(venue.sizes(), (std::map<std::string, double>{}));  // the stop sold the 5 held, no more
-  EXPECT_EQ(sizes(e, "alpaca"), venue.sizes());
-  // 10 x (105 - 100) + 5 x (85 - 95), booked in the venue's order.
-  EXPECT_DOUBLE_EQ(venue.realized(), 0.0);
-  EXPECT_DOUBLE_EQ(e.status().total_realized_pnl, venue.realized());
+    venue.execute("TSLA", c.first.side, c.first.size, c.first.price);
+    std::promise<void> in_slow, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first_listing{true};
+    slow.on_poll = [&] {
+      if (!first_listing.exchange(false)) return;
+      in_slow.set_value();
+      released.wait();
+    };
+    const int taken = venue.polls_taken_.load();
+    std::thread first([&] { e.poll_fills(); });
+    in_slow.get_future().wait();
+    while (venue.polls_taken_.load() == taken) std::this_thread::yield();  // the first fill is taken
+    venue.execute("TSLA", c.later.side, c.later.size, c.later.price);
+    EXPECT_EQ(e.tick("TSLA", c.later.price, std::string("alpaca")), 2u);  // the first fill, then the later
+    EXPECT_EQ(sizes(e, "alpaca"), venue.sizes());
+    EXPECT_EQ(e.positions_for_market("TSLA").empty() ? 0.0 : e.positions_for_market("TSLA").front().size, c.held);
+
+    if (c.stop) {
+      venue.set_price("TSLA", 85.0);
+      EXPECT_EQ(e.check_contingent_triggers("TSLA", 85.0), 1u);
+    }
+    release.set_value();
+    first.join();
+    e.poll_fills();
+    EXPECT_EQ(venue.sizes(), (std::map<std::string, double>{}));  // flat: a stop sold what was held, no more
+    EXPECT_EQ(sizes(e, "alpaca"), venue.sizes());
+    EXPECT_DOUBLE_EQ(venue.realized(), c.realized);
+    EXPECT_DOUBLE_EQ(e.status().total_realized_pnl, c.realized);
+  }
 }
 
 // Two venues, one slow to list its fills; threads poll both at once, another syncs the
