@@ -176,9 +176,9 @@ class OrderManager {
   // Returns how many left.
   std::size_t evict_finished_created_before(double cutoff);
   // After a venue accepted a provisional order: moves it from `old_id` to `new_id` (on
-  // the order's own venue) with status Submitted. An order that finished while its submission was on its way
-  // keeps its status and reason (a re-key never reopens it), and `finished` (when given)
-  // says so. False when `old_id` is no longer stored.
+  // the order's own venue) with status Submitted. An order that finished while its
+  // submission was on its way keeps its status and reason (a re-key never reopens it),
+  // and `finished` (when given) says so. False when `old_id` is no longer stored.
   bool rekey(const std::string& old_id, const std::string& new_id, bool* finished = nullptr);
 
   // A venue call of a submission, from before the venue sees the order until the
