@@ -59,7 +59,7 @@ std::string ContingentManager::next_id() {
 
 std::string ContingentManager::add(TriggerType type, const std::string& market_id, Side side, OrderSide order_side,
                                    double size, double trigger_price, std::optional<double> trigger_pnl,
-                                   const std::string& exchange, const char* message,
+                                   const std::string& exchange, const ChildTerms& terms, const char* message,
                                    const std::string* entry_id) {
   ContingentOrder o;
   o.id = next_id();
@@ -71,6 +71,9 @@ std::string ContingentManager::add(TriggerType type, const std::string& market_i
   o.trigger_price = trigger_price;
   o.trigger_pnl = trigger_pnl;
   o.exchange = exchange;
+  o.token_id = terms.token_id;
+  o.neg_risk = terms.neg_risk;
+  o.is_exit = terms.exit;
   if (entry_id) o.entry_order_id = *entry_id;
   std::string id = o.id;
   add_waiting(o, entry_id != nullptr);
@@ -80,15 +83,16 @@ std::string ContingentManager::add(TriggerType type, const std::string& market_i
 }
 
 std::string ContingentManager::add_stop_loss(const std::string& market_id, Side side, OrderSide order_side,
-                                             double size, double trigger_price, const std::string& exchange) {
-  return add(TriggerType::StopLoss, market_id, side, order_side, size, trigger_price, std::nullopt, exchange,
+                                             double size, double trigger_price, const std::string& exchange,
+                                             const ChildTerms& terms) {
+  return add(TriggerType::StopLoss, market_id, side, order_side, size, trigger_price, std::nullopt, exchange, terms,
              "stop-loss added");
 }
 
 std::string ContingentManager::add_take_profit(const std::string& market_id, Side side, OrderSide order_side,
                                                double size, double trigger_price, std::optional<double> trigger_pnl,
-                                               const std::string& exchange) {
-  return add(TriggerType::TakeProfit, market_id, side, order_side, size, trigger_price, trigger_pnl, exchange,
+                                               const std::string& exchange, const ChildTerms& terms) {
+  return add(TriggerType::TakeProfit, market_id, side, order_side, size, trigger_price, trigger_pnl, exchange, terms,
              "take-profit added");
 }
 
@@ -121,13 +125,14 @@ bool ContingentManager::cancel_locked(const std::string& id) {
 std::pair<std::string, std::string> ContingentManager::add_bracket(
     const std::string& entry_id, const std::string& market_id, Side side, OrderSide exit_side, double size,
     double stop_trigger, double take_profit_trigger, std::optional<double> take_profit_pnl,
-    const std::string& exchange) {
+    const std::string& exchange, ChildTerms terms) {
+  terms.exit = true;
   // One critical section: no update of the entry finds the bracket without its legs.
   std::lock_guard claim(claim_mu_);
   std::string sl = add(TriggerType::StopLoss, market_id, side, exit_side, size, stop_trigger, std::nullopt, exchange,
-                       "stop-loss added", &entry_id);
+                       terms, "stop-loss added", &entry_id);
   std::string tp = add(TriggerType::TakeProfit, market_id, side, exit_side, size, take_profit_trigger,
-                       take_profit_pnl, exchange, "take-profit added", &entry_id);
+                       take_profit_pnl, exchange, terms, "take-profit added", &entry_id);
   link(sl, tp);
   brackets_[entry_id] = Bracket{market_id, sl, tp, 0.0, 0.0};
   entry_count_.store(brackets_.size(), std::memory_order_relaxed);
@@ -267,7 +272,7 @@ std::optional<ContingentOrder> ContingentManager::begin_trigger(const std::strin
   return out;
 }
 
-void ContingentManager::complete_trigger(const std::string& id, const std::string& child_order_id) {
+void ContingentManager::complete_trigger(const std::string& id, const std::optional<std::string>& child_order_id) {
   std::string market;
   bool found = orders_.update(id, [&](ContingentOrder& o) {
     o.triggered = true;
@@ -275,7 +280,9 @@ void ContingentManager::complete_trigger(const std::string& id, const std::strin
     market = o.market_id;
   });
   if (found) drop_waiting(market, id);
-  if (found) VT_DEBUG(kTarget, "contingent order triggered", log::kv("id", id), log::kv("child", child_order_id));
+  if (found)
+    VT_DEBUG(kTarget, "contingent order triggered", log::kv("id", id),
+             log::kv("child", child_order_id ? *child_order_id : std::string()));
 }
 
 std::optional<std::string> ContingentManager::withdraw(const std::string& id) {

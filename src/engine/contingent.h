@@ -23,16 +23,26 @@ namespace vt {
 // `market_pnl` (a NaN makes a comparison false).
 bool contingent_fires(const ContingentOrder& order, double price, double market_pnl);
 
+// What a contingent order's child trades beside its market id, and whether the order is
+// an exit (ContingentOrder::is_exit), as its maker decided when it was made.
+struct ContingentChildTerms {
+  std::optional<std::string> token_id;  // none: the market id names what is traded
+  bool neg_risk = false;
+  bool exit = false;
+};
+
 class ContingentManager {
  public:
   ContingentManager() = default;
   ContingentManager(const ContingentManager&) = delete;
   ContingentManager& operator=(const ContingentManager&) = delete;
 
+  using ChildTerms = ContingentChildTerms;
   std::string add_stop_loss(const std::string& market_id, Side side, OrderSide order_side, double size,
-                            double trigger_price, const std::string& exchange);
+                            double trigger_price, const std::string& exchange, const ChildTerms& terms = {});
   std::string add_take_profit(const std::string& market_id, Side side, OrderSide order_side, double size,
-                              double trigger_price, std::optional<double> trigger_pnl, const std::string& exchange);
+                              double trigger_price, std::optional<double> trigger_pnl, const std::string& exchange,
+                              const ChildTerms& terms = {});
   void link(const std::string& a, const std::string& b);
   // True when a pending order was cancelled; a triggered or unknown one is refused.
   bool cancel(const std::string& id);
@@ -40,11 +50,13 @@ class ContingentManager {
   // The two legs of a bracket whose entry order is `entry_id`: a stop-loss and a
   // take-profit of `size`, linked OCO (as add_stop_loss, add_take_profit and link
   // make them), held back from their triggers until the entry fills (entry_update).
-  // Returns (stop-loss id, take-profit id).
+  // Both are exits of what the entry buys (or sells), and trade the entry's token
+  // (`terms`: its token id and neg_risk; `exit` is set whatever it says). Returns
+  // (stop-loss id, take-profit id).
   std::pair<std::string, std::string> add_bracket(const std::string& entry_id, const std::string& market_id,
                                                   Side side, OrderSide exit_side, double size, double stop_trigger,
                                                   double take_profit_trigger, std::optional<double> take_profit_pnl,
-                                                  const std::string& exchange);
+                                                  const std::string& exchange, ChildTerms terms = {});
   // Whether some bracket waits on an open entry; whether `order_id` is such an entry.
   bool has_entries() const { return entry_count_.load(std::memory_order_relaxed) > 0; }
   bool is_entry(const std::string& order_id) const;
@@ -85,7 +97,9 @@ class ContingentManager {
   // bracket never fire together). A bracket leg whose entry is still open comes
   // with its size cut to what the entry filled so far.
   std::optional<ContingentOrder> begin_trigger(const std::string& id);
-  void complete_trigger(const std::string& id, const std::string& child_order_id);
+  // Ends a claimed order triggered, with the id of its child (none: its child is of
+  // unknown outcome and the engine holds it under no id any more).
+  void complete_trigger(const std::string& id, const std::optional<std::string>& child_order_id);
   void abort_trigger(const std::string& id);
   // Ends a claimed order that sends nothing (the position it was to close is gone) and
   // cancels its OCO partner, which closes the same position, with it. Returns the
@@ -141,7 +155,7 @@ class ContingentManager {
   std::string next_id();
   std::string add(TriggerType type, const std::string& market_id, Side side, OrderSide order_side, double size,
                   double trigger_price, std::optional<double> trigger_pnl, const std::string& exchange,
-                  const char* message, const std::string* entry_id = nullptr);
+                  const ChildTerms& terms, const char* message, const std::string* entry_id = nullptr);
 
   ShardedMap<std::string, ContingentOrder> orders_;
   ShardedMap<std::string, std::string> links_;

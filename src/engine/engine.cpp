@@ -74,12 +74,17 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
   }
   risk_ = std::make_unique<RiskManager>(rc);
   // A sell past what is held opens a short where the fill's venue lets the account be
-  // short its market (asked of the venue's connector; a venue the engine does not hold
-  // opens none).
-  positions_ = std::make_shared<PositionTracker>([this](const std::string& exchange, const std::string& market_id) {
-    auto it = exchanges_.find(exchange);
-    return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().shorts_allowed(market_id);
-  });
+  // short its market, and Yes and No net where it keeps one position per market (asked
+  // of the venue's connector; a venue the engine does not hold does neither).
+  positions_ = std::make_shared<PositionTracker>(
+      [this](const std::string& exchange, const std::string& market_id) {
+        auto it = exchanges_.find(exchange);
+        return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().shorts_allowed(market_id);
+      },
+      [this](const std::string& exchange) {
+        auto it = exchanges_.find(exchange);
+        return it != exchanges_.end() && it->second.exchange && it->second.as_exchange().nets_outcomes();
+      });
   if (db_) {
     resume_simulated_numbering();
     load_journal_orders();
@@ -503,7 +508,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
       // limit counts them).
       const ExposureChange change = exposure_change(req.order_side, req.size, exposure.held, exposure.shorts);
       double projected = std::max(current - change.reduces + change.grows, 0.0);
-      if (projected > *limit) {
+      if (!within_limit(projected, current, *limit)) {
         auto v = RiskViolation::event_limit(projected, *limit);
         VT_DEBUG(kTarget, "event risk rejection", log::kv("market", req.market_id), log::kv("event", ev->second),
                  log::kv("reason", v.fmt()));

@@ -796,6 +796,31 @@ class Engine {
   // A bracket leg fired while its entry `entry_id` was open: the entry's unfilled rest
   // is canceled at its venue (a failure is logged; the leg fires all the same).
   void cancel_entry_rest(const std::string& entry_id);
+  // What a stop-loss or take-profit made now on `exchange` trades and whether it is an
+  // exit: one made while the venue holds a position on the side its order side reduces
+  // is that position's exit and trades its token (engine_controls.cpp).
+  ContingentManager::ChildTerms contingent_terms(const std::string& exchange, const std::string& market_id, Side side,
+                                                 OrderSide order_side) const;
+  // What the position an exit closes holds for it, beside the engine's orders already
+  // closing it (ExitRoom, engine_controls.cpp); `unread`: what orders the exit canceled
+  // may have filled unbooked. The one place an exit's size is read from the books.
+  struct ExitRoom {
+    double position = 0.0;  // the position's signed size
+    double held = 0.0;      // what it holds in the direction the exit closes it
+    double closing = 0.0;   // what the engine's open orders closing it (and `unread`) may still close
+    double free = 0.0;      // held less closing
+    std::vector<std::string> resting;  // the closing orders that rest (GTC, GTD, Day limit orders)
+  };
+  ExitRoom exit_room(const ContingentOrder& c, double unread) const;
+  // Cancels the resting orders closing an exit's position (`resting`) through the
+  // engine's cancel path and books what their venue filled of them; returns what they
+  // may have filled that could not be read.
+  double cancel_closing_orders(const ContingentOrder& c, const std::vector<std::string>& resting);
+  // A claimed contingent order whose child failed with `e`: it waits again, or, an
+  // order of its own size whose child's outcome is unknown, ends triggered.
+  // `new_before`: the ids of the market's New orders before an order of its own size was
+  // sent (its child is the New order not among them).
+  void contingent_child_failed(const ContingentOrder& c, const Error& e, const std::vector<std::string>& new_before);
   void sync_simulated_expiries(SimulatedExchange& sim);
   void resume_simulated_numbering();
   void resume_numbering_of(SimulatedExchange& sim);

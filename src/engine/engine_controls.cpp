@@ -2,6 +2,7 @@
 // events and netting, market lifecycle, runtime parameters and amendment.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "engine/engine.h"
 #include "net/http.h"
 #include "util/clock.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 #include "util/numparse.h"
 #include "util/numtext.h"
@@ -161,23 +163,80 @@ void check_contingent_args(const char* what, double size, double trigger_price) 
   if (!std::isfinite(trigger_price) || trigger_price <= 0.0)
     throw ValueError(std::string("invalid ") + what + " trigger_price: " + num::display(trigger_price));
 }
+
+// Says what a stop-loss or take-profit just added is: an exit of the position held, or an
+// order of its own size.
+void log_contingent_made(const std::string& id, const std::string& market_id, const std::string& exchange, Side side,
+                         const ContingentManager::ChildTerms& terms, double size) {
+  if (terms.exit && terms.token_id)
+    VT_INFO(kTarget, "contingent order added as an exit of the position held", log::kv("contingent", id),
+            log::kv("market", market_id), log::kv("exchange", exchange), log::disp("side", name(side)),
+            log::kv("token_id", *terms.token_id));
+  else if (terms.exit)
+    VT_INFO(kTarget, "contingent order added as an exit of the position held", log::kv("contingent", id),
+            log::kv("market", market_id), log::kv("exchange", exchange), log::disp("side", name(side)));
+  else
+    VT_INFO(kTarget, "contingent order added as an order of its own size: no position held to exit",
+            log::kv("contingent", id), log::kv("market", market_id), log::kv("exchange", exchange),
+            log::disp("side", name(side)), log::kv("size", size));
+}
+
+// Whether an order leaves the book at once (or may already have): a market, FOK or FAK
+// (IOC) order, or one still New (on its way to its venue, or of unknown outcome). The
+// others rest until filled or canceled.
+bool immediate(const Order& o) {
+  return o.order_type == OrderType::Market || o.time_in_force == TimeInForce::FOK ||
+         o.time_in_force == TimeInForce::FAK || o.status == OrderStatus::New;
+}
 }  // namespace
+
+ContingentManager::ChildTerms Engine::contingent_terms(const std::string& exchange, const std::string& market_id,
+                                                       Side side, OrderSide order_side) const {
+  ContingentManager::ChildTerms terms;
+  const std::optional<Position> p = positions_->get(exchange, market_id, side);
+  if (!p) return terms;
+  const double held = order_side == OrderSide::Sell ? p->size : -p->size;
+  if (!(held > size_tolerance(p->size))) return terms;
+  terms.exit = true;
+  terms.token_id = p->token_id;
+  // The engine's orders there say the rest: the token of a position whose fills named
+  // none (the venue's listing gave none), and whether the token's market is neg-risk.
+  std::optional<Order> named, same_token;
+  for (Order& o : orders_.all_orders()) {
+    if (o.exchange != exchange || !o.token_id) continue;
+    if (o.market_id == market_id && o.side == side && (!named || o.created_at > named->created_at)) named = o;
+    if (terms.token_id && *o.token_id == *terms.token_id && (!same_token || o.created_at > same_token->created_at))
+      same_token = o;
+  }
+  if (!terms.token_id && named) {
+    terms.token_id = named->token_id;
+    same_token = named;
+  }
+  if (same_token) terms.neg_risk = same_token->neg_risk;
+  return terms;
+}
 
 std::string Engine::add_stop_loss(const std::string& market_id, Side side, OrderSide order_side, double size,
                                   double trigger_price, const std::optional<std::string>& exchange) {
   check_contingent_args("stop-loss", size, trigger_price);
-  check_size_for(exchange ? *exchange : primary_exchange_, size);
-  return contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price,
-                                   exchange ? *exchange : primary_exchange_);
+  const std::string ex = exchange ? *exchange : primary_exchange_;
+  check_size_for(ex, size);
+  const ContingentManager::ChildTerms terms = contingent_terms(ex, market_id, side, order_side);
+  std::string id = contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price, ex, terms);
+  log_contingent_made(id, market_id, ex, side, terms, size);
+  return id;
 }
 
 std::string Engine::add_take_profit(const std::string& market_id, Side side, OrderSide order_side, double size,
                                     double trigger_price, std::optional<double> trigger_pnl,
                                     const std::optional<std::string>& exchange) {
   check_contingent_args("take-profit", size, trigger_price);
-  check_size_for(exchange ? *exchange : primary_exchange_, size);
-  return contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl,
-                                     exchange ? *exchange : primary_exchange_);
+  const std::string ex = exchange ? *exchange : primary_exchange_;
+  check_size_for(ex, size);
+  const ContingentManager::ChildTerms terms = contingent_terms(ex, market_id, side, order_side);
+  std::string id = contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl, ex, terms);
+  log_contingent_made(id, market_id, ex, side, terms, size);
+  return id;
 }
 
 std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const OrderRequest& request,
@@ -190,9 +249,11 @@ std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const O
   std::string entry = submit_request(request, ex);
   OrderSide exit_side = request.order_side == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy;
   // The legs wait for the entry: neither fires before it has filled something, both
-  // go with it when it ends unfilled, and neither sells more than it filled.
+  // go with it when it ends unfilled, and neither sells more than it filled. They trade
+  // what the entry trades: its token.
   auto [sl, tp] = contingent_.add_bracket(entry, request.market_id, request.side, exit_side, request.size,
-                                          stop_trigger, take_profit_trigger, take_profit_pnl, ex);
+                                          stop_trigger, take_profit_trigger, take_profit_pnl, ex,
+                                          {request.token_id, request.neg_risk, true});
   VT_INFO(kTarget, "bracket order submitted", log::kv("entry", entry), log::kv("sl", sl), log::kv("tp", tp),
           log::kv("market", request.market_id));
   follow_bracket_entry(entry);  // what reached the entry before its legs existed
@@ -234,6 +295,107 @@ void Engine::cancel_entry_rest(const std::string& entry_id) {
           log::kv("filled", entry->filled_size));
 }
 
+Engine::ExitRoom Engine::exit_room(const ContingentOrder& c, double unread) const {
+  ExitRoom r;
+  // The position on the exit's venue, market and side; a venue that books its fills under
+  // the token id (Polymarket) holds what an order of the market id bought under the token.
+  std::optional<Position> p = positions_->get(c.exchange, c.market_id, c.side);
+  const bool token_market = c.token_id && *c.token_id != c.market_id;
+  if (token_market && !(p && (p->size > 0.0 || p->size < 0.0)))
+    if (std::optional<Position> t = positions_->get(c.exchange, *c.token_id, c.side)) p = std::move(t);
+  if (p) r.position = p->size;
+  // A sell closes a long, a buy a short: 0 or below when the position is flat or on the
+  // other side.
+  r.held = c.order_side == OrderSide::Sell ? r.position : -r.position;
+  // Every open order of the engine's that trades the position the exit's way closes (part
+  // of) it: an exit sent earlier, the strategy's own close, one whose outcome is unknown.
+  r.closing = unread;
+  auto count = [&](const std::string& market) {
+    for (const Order& o : orders_.open_orders_for_market(market)) {
+      if (o.exchange != c.exchange || o.side != c.side || o.order_side != c.order_side) continue;
+      if (c.token_id && o.token_id && *o.token_id != *c.token_id) continue;
+      r.closing += o.remaining_size;
+      if (!immediate(o)) r.resting.push_back(o.id);
+    }
+  };
+  count(c.market_id);
+  if (token_market) count(*c.token_id);
+  r.free = r.held - r.closing;
+  return r;
+}
+
+double Engine::cancel_closing_orders(const ContingentOrder& c, const std::vector<std::string>& resting) {
+  std::vector<std::string> canceled;
+  for (const std::string& id : resting) {
+    try {
+      // A venue that holds the order open no longer (filled, canceled) says so: its fills
+      // are polled and booked there, and it ends as they leave it.
+      cancel_by_id(id);
+    } catch (const interrupt::Interrupted&) {
+      throw;
+    } catch (const Error& e) {
+      VT_WARN(kTarget, "exit could not cancel an order closing its position: it counts as closing",
+              log::kv("contingent", c.id), log::kv("order_id", id), log::kv("exchange", c.exchange),
+              log::kv("error", python_exception_text(e)));
+      continue;
+    }
+    VT_INFO(kTarget, "exit canceled an order closing its position", log::kv("contingent", c.id),
+            log::kv("order_id", id), log::kv("exchange", c.exchange));
+    canceled.push_back(id);
+  }
+  auto it = exchanges_.find(c.exchange);
+  if (canceled.empty() || it == exchanges_.end() || !it->second.is_live()) return 0.0;
+  // Off the venue now: what it filled before its cancel took effect is booked before the
+  // exit is sized, after what another thread's poll of the venue took of it.
+  std::optional<std::string> failure;
+  poll_and_book(c.exchange, it->second.as_exchange(), &failure);
+  const uint64_t mark = last_poll_begun();
+  for (const std::string& id : canceled) await_booked_fills(c.exchange, mark, id);
+  if (!failure) return 0.0;
+  // Its fills unread, each canceled order may have filled its whole rest: the exit counts
+  // it so (it never trades past the position), and the next check sizes it again.
+  double unread = 0.0;
+  for (const std::string& id : canceled)
+    if (std::optional<Order> o = orders_.get(c.exchange, id)) unread += std::max(o->size - o->filled_size, 0.0);
+  VT_WARN(kTarget, "exit counts the orders it canceled as filled: their venue's fills could not be read",
+          log::kv("contingent", c.id), log::kv("exchange", c.exchange), log::kv("unread", unread),
+          log::kv("error", *failure));
+  return unread;
+}
+
+void Engine::contingent_child_failed(const ContingentOrder& c, const Error& e,
+                                     const std::vector<std::string>& new_before) {
+  const auto* failure = dynamic_cast<const EngineError*>(&e);
+  const std::string text = python_exception_text(e);
+  if (failure && failure->outcome_unknown && !c.is_exit) {
+    // An order of its own size whose order may rest at its venue: sent again, it could
+    // trade twice. It ends triggered, naming its order (listed New under its provisional
+    // id until its venue says what became of it).
+    std::optional<std::string> child;
+    for (const Order& o : orders_.open_orders_for_market(c.market_id))
+      if (o.status == OrderStatus::New && o.exchange == c.exchange && o.side == c.side &&
+          o.order_side == c.order_side && o.order_type == OrderType::Market &&
+          std::find(new_before.begin(), new_before.end(), o.id) == new_before.end())
+        child = o.id;
+    contingent_.complete_trigger(c.id, child);
+    VT_WARN(kTarget, "contingent order triggered, its order's outcome unknown: not sent again",
+            log::kv("contingent", c.id), log::kv("child", child ? *child : std::string()),
+            log::kv("market", c.market_id), log::kv("error", text));
+    return;
+  }
+  contingent_.abort_trigger(c.id);
+  // The risk checks, an exchange name no connector has, or an order whose outcome is
+  // unknown (an exit waits on it: it counts as closing the position) may change by the
+  // next check. A venue's refusal (or its connector's, before sending) is the venue's
+  // word on that order: said at error level, with the venue's text, each time.
+  if (failure && failure->engine_kind() != EngineError::Kind::Risk && !failure->outcome_unknown)
+    VT_ERROR(kTarget, "contingent order's child refused by its venue, will retry", log::kv("contingent", c.id),
+             log::kv("market", c.market_id), log::kv("exchange", c.exchange), log::kv("error", text));
+  else
+    VT_WARN(kTarget, "contingent order trigger failed, will retry", log::kv("contingent", c.id),
+            log::kv("market", c.market_id), log::kv("error", text));
+}
+
 uint32_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
   if (!std::isfinite(current_price)) {
     VT_WARN(kTarget, "ignoring non-finite price in contingent trigger check", log::kv("market_id", market_id));
@@ -246,33 +408,9 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
   for (auto& id : contingent_.due(market_id, current_price, venue_pnl)) {
     if (auto c = contingent_.begin_trigger(id)) claimed.push_back(std::move(*c));
   }
-  // What the position an exit closes holds for it: the position on the exit's venue, in
-  // the direction the exit closes it (a sell closes a long, a buy a short; 0 or below
-  // when it is flat or on the other side), and the part of that the open market orders
-  // closing it leave (an exit sent earlier, its outcome perhaps unknown).
-  struct Room {
-    double position = 0.0;  // the position's signed size
-    double held = 0.0;
-    double free = 0.0;
-  };
-  auto room_of = [&](const ContingentOrder& c) {
-    Room r;
-    if (std::optional<Position> p = positions_->get(c.exchange, c.market_id, c.side)) r.position = p->size;
-    r.held = c.order_side == OrderSide::Sell ? r.position : -r.position;
-    r.free = r.held;
-    for (const Order& o : orders_.open_orders_for_market(c.market_id))
-      if (o.order_type == OrderType::Market && o.exchange == c.exchange && o.side == c.side &&
-          o.order_side == c.order_side)
-        r.free -= o.remaining_size;
-    return r;
-  };
   uint32_t count = 0;
-  for (auto& c : claimed) {
-    // A bracket leg whose entry is still open sells what the entry filled so far (its
-    // claim cut its size to that), and the entry's rest goes first, as a broker's
-    // bracket does: nothing more is bought behind the exit, and the exit cannot meet
-    // the entry's own resting order.
-    if (c.entry_order_id) cancel_entry_rest(*c.entry_order_id);
+  for (std::size_t i = 0; i < claimed.size(); ++i) {
+    const ContingentOrder& c = claimed[i];
     OrderRequest child;
     child.market_id = c.market_id;
     child.token_id = c.token_id;
@@ -284,50 +422,70 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
     child.neg_risk = c.neg_risk;
     child.side = c.side;
     child.time_in_force = TimeInForce::FOK;
+    std::vector<std::string> new_before;  // an order of its own size: the New orders its child is not
     std::string child_id;
     try {
-      // An exit never trades more than its position holds when it fires: none at all
-      // when the position is flat or on the other side (closed by hand, or by another
-      // exit), only what is left when it shrank; so it never opens a position, also
-      // where the account can be short. The exits of one position are sized and sent
-      // one at a time, each seeing the orders of those before it. Sized with every fill
-      // taken from its venue booked, and none booked by another thread until it is sent.
-      const BookedFills booked = hold_booked_fills(c.exchange);
-      ContingentManager::ExitTurn turn(contingent_, c.exchange, c.market_id, c.side);
-      const Room room = room_of(c);
-      const double tolerance = size_tolerance(c.size);
-      if (!(room.held > tolerance)) {
-        const std::optional<std::string> partner = contingent_.withdraw(c.id);
-        if (partner)
-          VT_INFO(kTarget, "contingent order canceled: its position is flat or on the other side",
-                  log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
-                  log::disp("side", name(c.side)), log::kv("position", room.position), log::kv("partner", *partner));
-        else
-          VT_INFO(kTarget, "contingent order canceled: its position is flat or on the other side",
-                  log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
-                  log::disp("side", name(c.side)), log::kv("position", room.position));
-        continue;
+      // A bracket leg whose entry is still open sells what the entry filled so far (its
+      // claim cut its size to that), and the entry's rest goes first, as a broker's
+      // bracket does: nothing more is bought behind the exit, and the exit cannot meet
+      // the entry's own resting order.
+      if (c.entry_order_id) cancel_entry_rest(*c.entry_order_id);
+      if (c.is_exit) {
+        // An exit never trades more than its position holds when it fires: none at all
+        // when the position is flat or on the other side (closed by hand, or by another
+        // exit), only what is left when it shrank, less what the engine's orders already
+        // closing it may still close; so it never opens a position, also where the
+        // account can be short. The exits of one position are sized and sent one at a
+        // time, each seeing the orders of those before it. Sized with every fill taken from
+        // its venue booked, and none booked by another thread until it is sent.
+        const BookedFills booked = hold_booked_fills(c.exchange);
+        ContingentManager::ExitTurn turn(contingent_, c.exchange, c.market_id, c.side);
+        const double tolerance = size_tolerance(c.size);
+        ExitRoom room = exit_room(c, 0.0);
+        // Resting orders closing the position are canceled first, and what their cancels
+        // say (and their venue's fills of them) is taken before the exit is sized.
+        if (room.held > tolerance && !room.resting.empty()) room = exit_room(c, cancel_closing_orders(c, room.resting));
+        if (!(room.held > tolerance)) {
+          const std::optional<std::string> partner = contingent_.withdraw(c.id);
+          if (partner)
+            VT_WARN(kTarget, "contingent order canceled: its position is flat or on the other side",
+                    log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
+                    log::disp("side", name(c.side)), log::kv("position", room.position),
+                    log::kv("partner", *partner));
+          else
+            VT_WARN(kTarget, "contingent order canceled: its position is flat or on the other side",
+                    log::kv("contingent", c.id), log::kv("market", c.market_id), log::kv("exchange", c.exchange),
+                    log::disp("side", name(c.side)), log::kv("position", room.position));
+          continue;
+        }
+        if (!(room.free > tolerance)) {
+          // Orders already on their way close the whole position: should they fail, the
+          // next check whose price reaches the trigger sizes this one again.
+          contingent_.abort_trigger(c.id);
+          VT_DEBUG(kTarget, "contingent order waits: open orders close its position", log::kv("contingent", c.id),
+                   log::kv("market", c.market_id), log::kv("position", room.position),
+                   log::kv("closing", room.closing));
+          continue;
+        }
+        if (room.free < c.size - tolerance) {
+          VT_INFO(kTarget, "contingent order sized to what its position holds", log::kv("contingent", c.id),
+                  log::kv("market", c.market_id), log::kv("exchange", c.exchange), log::kv("from", c.size),
+                  log::kv("to", room.free));
+          child.size = room.free;
+        }
+        child_id = submit_request(child, c.exchange);
+      } else {
+        // An order of its own size: what it trades is what it was made with.
+        for (const Order& o : orders_.open_orders_for_market(c.market_id))
+          if (o.status == OrderStatus::New) new_before.push_back(o.id);
+        child_id = submit_request(child, c.exchange);
       }
-      if (!(room.free > tolerance)) {
-        // Open orders close the whole position already: should they fail, the next
-        // check whose price reaches the trigger sizes this one again.
-        contingent_.abort_trigger(c.id);
-        VT_DEBUG(kTarget, "contingent order waits: open orders close its position", log::kv("contingent", c.id),
-                 log::kv("market", c.market_id), log::kv("position", room.position),
-                 log::kv("closing", room.held - room.free));
-        continue;
-      }
-      if (room.free < c.size - tolerance) {
-        VT_INFO(kTarget, "contingent order sized to what its position holds", log::kv("contingent", c.id),
-                log::kv("market", c.market_id), log::kv("exchange", c.exchange), log::kv("from", c.size),
-                log::kv("to", room.free));
-        child.size = room.free;
-      }
-      child_id = submit_request(child, c.exchange);
+    } catch (const interrupt::Interrupted&) {
+      // Nothing more is sent: this order and those not reached yet wait again.
+      for (std::size_t j = i; j < claimed.size(); ++j) contingent_.abort_trigger(claimed[j].id);
+      throw;
     } catch (const Error& e) {
-      contingent_.abort_trigger(c.id);
-      VT_WARN(kTarget, "contingent order trigger failed, will retry", log::kv("contingent", c.id),
-              log::kv("market", c.market_id), log::kv("error", python_exception_text(e)));
+      contingent_child_failed(c, e, new_before);
       continue;
     }
     contingent_.complete_trigger(c.id, child_id);  // logs "contingent order triggered" itself

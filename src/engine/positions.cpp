@@ -36,6 +36,10 @@ void PositionTracker::apply_fill(const Fill& f) {
             log::kv("price", p), log::kv("size", q), log::kv("fee", fee));
     return;
   }
+  if (f.side != Side::Long && nets(f.exchange)) {
+    apply_netted_fill(f);
+    return;
+  }
   const bool is_buy = f.order_side == OrderSide::Buy;
   double amount = q;
   if (is_buy && f.base_fee != 0.0) {
@@ -134,6 +138,93 @@ void PositionTracker::apply_fill(const Fill& f) {
     dec_active();
 }
 
+// A venue that nets the outcomes holds one position per market, YES contracts counted
+// up and NO contracts down: a YES buy and a NO sell move it up, a NO buy and a YES sell
+// down, a YES contract costing the YES price and a NO contract one less it. A fill first
+// closes what is held of the outcome it moves away from, at that outcome's price (a NO
+// bought at q against YES held at entry A realizes (1 - q - A) per contract, a YES sold
+// at p the same as a NO bought at 1 - p), and the rest opens, or adds to, the outcome it
+// moves towards, at that outcome's price. The fee is taken off the realized P&L of the
+// position the fill closed, else of the one it opened.
+void PositionTracker::apply_netted_fill(const Fill& f) {
+  const double q = f.size, fee = f.fee;
+  const bool up = (f.side == Side::Yes) == (f.order_side == OrderSide::Buy);
+  const Side closes = up ? Side::No : Side::Yes;
+  const Side opens = up ? Side::Yes : Side::No;
+  // One contract of an outcome: the fill's price on its own outcome, one less it on the other.
+  auto price_of = [&](Side side) { return side == f.side ? f.price : 1.0 - f.price; };
+  const double close_price = price_of(closes);
+  const double open_price = price_of(opens);
+  double realized_change = -fee;
+  double unrealized_change = 0.0;
+  double notional_change = 0.0;
+  int active_change = 0;
+  {
+    const std::size_t market_hash = std::hash<std::string>{}(f.market_id);
+    auto& shard = book_.shard_for_hash(market_hash);
+    std::unique_lock lk(shard.mu);
+    auto find = [&](Side side) {
+      return shard.map.find_hashed_if(PositionKeyHash::combine(market_hash, side), [&](const PositionKey& k) {
+        return k.side == side && k.market_id == f.market_id && k.exchange == f.exchange;
+      });
+    };
+    double closed_amt = 0.0;
+    auto held_it = find(closes);
+    if (q > 0.0 && held_it != shard.map.end() && held_it->second.size > 0.0) {
+      Position& pos = held_it->second;
+      const double S = pos.size, A = pos.avg_entry_price, M = pos.multiplier, U = pos.unrealized_pnl;
+      closed_amt = std::min(S, q);
+      const double left = S - closed_amt > kPositionEpsilon ? S - closed_amt : 0.0;
+      const double realized = (close_price - A) * closed_amt * M - fee;
+      const double new_u = held(left) ? U * left / S : 0.0;
+      pos.size = left;
+      pos.realized_pnl += realized;
+      pos.unrealized_pnl = new_u;
+      realized_change = realized;
+      unrealized_change += new_u - U;
+      notional_change += (left - S) * A * M;
+      if (!held(left)) --active_change;
+    }
+    const double rest = q - closed_amt;
+    // Nothing closed: the whole fill opens (a fill of 0 too, as a buy of 0 would).
+    if (closed_amt == 0.0 || rest > kPositionEpsilon) {
+      const double paid_fee = closed_amt == 0.0 ? fee : 0.0;
+      auto it = find(opens);
+      if (it != shard.map.end()) {
+        Position& pos = it->second;
+        const double S = std::fabs(pos.size), A = pos.avg_entry_price, M = pos.multiplier;
+        const double T = S + rest;
+        const double new_avg = T > kPositionEpsilon ? (open_price * rest + S * A) / T : 0.0;
+        const double new_size = T > kPositionEpsilon ? T : 0.0;
+        pos.size = new_size;
+        pos.avg_entry_price = new_avg;
+        pos.realized_pnl -= paid_fee;
+        notional_change += new_size * new_avg * M - S * A * M;
+        if (!held(S) && held(new_size)) ++active_change;
+      } else {
+        Position pos;
+        pos.market_id = f.market_id;
+        pos.side = opens;
+        pos.exchange = f.exchange;
+        pos.token_id = f.token_id;
+        pos.multiplier = f.multiplier;
+        pos.size = rest > kPositionEpsilon ? rest : 0.0;
+        pos.avg_entry_price = open_price;
+        pos.realized_pnl = -paid_fee;
+        notional_change += pos.size * open_price * f.multiplier;
+        if (held(pos.size)) ++active_change;
+        shard.map.try_emplace_hashed(PositionKeyHash::combine(market_hash, opens),
+                                     PositionKey{f.exchange, f.market_id, opens}, std::move(pos));
+      }
+    }
+  }
+  total_realized_pnl_.add(realized_change);
+  if (std::fabs(unrealized_change) > kEpsilon) total_unrealized_pnl_.add(unrealized_change);
+  total_notional_.add(notional_change);
+  for (; active_change > 0; --active_change) active_positions_.fetch_add(1, std::memory_order_relaxed);
+  for (; active_change < 0; ++active_change) dec_active();
+}
+
 std::optional<Position> PositionTracker::get(const std::string& exchange, const std::string& market_id,
                                              Side side) const {
   return book_.get(PositionKey{exchange, market_id, side});
@@ -190,13 +281,27 @@ std::pair<double, double> PositionTracker::market_size_and_notional(const std::s
 PositionTracker::Exposure PositionTracker::exposure(const std::string& exchange, const std::string& market_id,
                                                     Side side) const {
   Exposure e;
-  for_market(market_id, [&](const PositionKey& k, const Position& p) {
-    e.market += std::fabs(p.size);
-    if (k.side == side && k.exchange == exchange) {
-      e.held = p.size;
-      e.held_price = p.avg_entry_price * p.multiplier;
-    }
-  });
+  if (nets(exchange)) {
+    // The net position seen from the order's outcome (Long trades Yes there).
+    const Side own = side == Side::No ? Side::No : Side::Yes;
+    double own_size = 0.0, other_size = 0.0, own_price = 0.0, other_price = 0.0;
+    for_market(market_id, [&](const PositionKey& k, const Position& p) {
+      e.market += std::fabs(p.size);
+      if (k.exchange != exchange || k.side == Side::Long) return;
+      (k.side == own ? own_size : other_size) += p.size;
+      (k.side == own ? own_price : other_price) = p.avg_entry_price * p.multiplier;
+    });
+    e.held = own_size - other_size;
+    e.held_price = e.held < 0.0 ? other_price : own_price;
+  } else {
+    for_market(market_id, [&](const PositionKey& k, const Position& p) {
+      e.market += std::fabs(p.size);
+      if (k.side == side && k.exchange == exchange) {
+        e.held = p.size;
+        e.held_price = p.avg_entry_price * p.multiplier;
+      }
+    });
+  }
   e.notional = total_notional_.read();
   return e;
 }
@@ -254,7 +359,9 @@ void PositionTracker::update_mark_price(const std::string& market_id, Side side,
 // listed size (0 and 0 where it holds none). Everything else comes from the venue. A
 // position of the venue that the report leaves out is flat at the venue: it stays in
 // the book at size 0 while it carries realized P&L, and goes otherwise: an empty report
-// (a flat account) leaves every position of the venue so.
+// (a flat account) leaves every position of the venue so. On a venue that nets the
+// outcomes, a market the book held on the other outcome brings no realized P&L of the
+// venue's: the fills booked it on the outcome they closed.
 void PositionTracker::reconcile(const std::vector<Position>& reported, const std::optional<std::string>& exchange) {
   std::unordered_map<PositionKey, Position, PositionKeyHash> before;
   book_.for_each([&](const PositionKey& k, const Position& p) {
@@ -266,6 +373,13 @@ void PositionTracker::reconcile(const std::vector<Position>& reported, const std
     if (exchange) p.exchange = *exchange;
     PositionKey key = PositionKey::of(p);
     auto it = before.find(key);
+    if (it == before.end() && p.side != Side::Long && nets(p.exchange) &&
+        before.count(PositionKey{p.exchange, p.market_id, p.side == Side::Yes ? Side::No : Side::Yes})) {
+      // A market the book holds on the other outcome of a venue that nets them: what the
+      // fills realized stays on that outcome's position, and the venue's figure for the
+      // market (which counts it) does not come in beside it.
+      p.realized_pnl = 0.0;
+    }
     if (it != before.end()) {
       const Position& mine = it->second;
       p.realized_pnl = mine.realized_pnl;

@@ -6,7 +6,9 @@
 // A position's size is signed where its venue lets the account be short the market
 // (a sell past what is held opens a short, a buy covers it); elsewhere it never goes
 // below 0. Sizes and notionals are counted by magnitude in the totals and the market
-// aggregates, a short as a long.
+// aggregates, a short as a long. Where the venue keeps one position per market across
+// its Yes and No outcomes (the nets rule), the book holds at most one of the two, as
+// the venue does: a fill on the other outcome closes the one held first.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -51,7 +53,12 @@ class PositionTracker {
   // of its connector). Asked only when a sell goes past what is held; none: never.
   using ShortsRule = std::function<bool(const std::string& exchange, const std::string& market_id)>;
 
-  explicit PositionTracker(ShortsRule shorts = {}) : shorts_(std::move(shorts)) {}
+  // Whether `exchange` keeps one position per market across its Yes and No outcomes
+  // (Exchange::nets_outcomes of its connector); none: no venue does.
+  using NetsRule = std::function<bool(const std::string& exchange)>;
+
+  explicit PositionTracker(ShortsRule shorts = {}, NetsRule nets = {})
+      : shorts_(std::move(shorts)), nets_(std::move(nets)) {}
   PositionTracker(const PositionTracker&) = delete;
   PositionTracker& operator=(const PositionTracker&) = delete;
 
@@ -68,6 +75,10 @@ class PositionTracker {
   std::pair<double, double> market_size_and_notional(const std::string& market_id) const;
 
   // What the risk check of an order reads, under one lock of the market's shard.
+  // Where the venue nets the outcomes, `held` is the market's net position seen from
+  // the order's side (what it holds of that outcome less what it holds of the other,
+  // Long counting as Yes), and `held_price` what one unit of the outcome held counts:
+  // an order on the other outcome closes what is held before it opens anything.
   struct Exposure {
     double market = 0.0;    // market_size of the order's market
     double held = 0.0;      // the signed size of its venue's position on its side
@@ -119,6 +130,9 @@ class PositionTracker {
   bool shorts(const std::string& exchange, const std::string& market_id) const {
     return shorts_ && shorts_(exchange, market_id);
   }
+  bool nets(const std::string& exchange) const { return nets_ && nets_(exchange); }
+  // apply_fill of a Yes or No fill on a venue that nets the outcomes.
+  void apply_netted_fill(const Fill& fill);
   void dec_active();
   // Calls f(const PositionKey&, const Position&) for each of the market's positions
   // (Yes, then No, then Long; every venue), under the read lock of the shard they share.
@@ -126,6 +140,7 @@ class PositionTracker {
   void for_market(const std::string& market_id, F&& f) const;
 
   const ShortsRule shorts_;
+  const NetsRule nets_;
   ShardedMap<PositionKey, Position, PositionKeyHash> book_;
   Total total_realized_pnl_;
   Total total_unrealized_pnl_;

@@ -176,7 +176,8 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
   // 3. Size.
   if (!(r.size > 0.0 && r.size <= c.max_order_size)) return RiskViolation::invalid_size(r.size, c.max_order_size);
   // 4. Position per market: the market's positions by magnitude, as the order leaves
-  // them (a short counts as a long; a buy covering a short brings it down).
+  // them (a short counts as a long; a buy covering a short brings it down). An order
+  // that leaves them no higher than they are passes, above the limit or not.
   const ExposureChange change = exposure_change(r.order_side, r.size, exposure.held, exposure.shorts);
   if (r.order_side == OrderSide::Sell && !exposure.shorts && !(exposure.held < 0.0) &&
       r.size > exposure.market + kEpsilon)
@@ -184,13 +185,14 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
             log::kv("sell_size", r.size), log::kv("position", exposure.market));
   double projected = exposure.market - change.reduces + change.grows;
   if (!(projected > 0.0)) projected = 0.0;
-  if (projected > c.max_position_per_market)
+  if (!within_limit(projected, exposure.market, c.max_position_per_market))
     return RiskViolation::position_limit(r.market_id, projected, c.max_position_per_market);
   // 5. Portfolio notional, the same way: what the order opens counts at its price, what
   // it closes of the held position comes off at what that position counts (its entry),
   // so that the projection is the notional the order leaves. A sale past the holding
   // where the account cannot be short counts, as above, wholly as a sale: its part past
-  // the holding at the order's price.
+  // the holding at the order's price. An order that leaves the notional no higher than
+  // it is passes, as above.
   const double pricing = is_limit ? r.price : c.price_max;
   if (!std::isfinite(pricing)) return RiskViolation::invalid_price(pricing, c.price_min, c.price_max);
   const double closes = std::min(change.reduces, std::fabs(exposure.held));
@@ -198,12 +200,17 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& r, con
   double projected_notional = exposure.notional - closes * closing_price - (change.reduces - closes) * pricing +
                               change.grows * pricing;
   if (!(projected_notional > 0.0)) projected_notional = 0.0;
-  if (projected_notional > c.max_portfolio_notional)
+  if (!within_limit(projected_notional, exposure.notional, c.max_portfolio_notional))
     return RiskViolation::portfolio_notional(projected_notional, c.max_portfolio_notional);
-  // 6. Daily drawdown.
+  // 6. Daily drawdown. An order that only takes a held position down (a sale of a long, a
+  // cover of a short, an exit's market order) is what a day past its drawdown still needs:
+  // it passes, as it passes the limits above.
   const double base = daily_baseline_.load(std::memory_order_relaxed);
   const double pnl = daily_pnl_.load(std::memory_order_relaxed);
-  if (!std::isfinite(base)) {
+  const bool only_lowers = closes > 0.0 && !(change.grows > 0.0);
+  if (only_lowers) {
+    // passes
+  } else if (!std::isfinite(base)) {
     VT_WARN(kTarget, "non-finite drawdown baseline, skipping check", log::kv("baseline", base));
   } else {
     double dd;

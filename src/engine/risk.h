@@ -76,7 +76,11 @@ class FingerprintTimes {
   std::atomic<std::size_t> mask_{0};
 };
 
-// What the position and notional checks of an order read.
+// What the position and notional checks of an order read. A limit refuses an order only
+// when what the order leaves is above it and above what the account holds now (`market`,
+// `notional`): a trade that lowers the exposure is never refused by a limit it does not
+// breach further, whatever its price (within_limit). A netted exposure fits the same way:
+// `held` is then the signed size the order moves towards 0 or away from it.
 struct OrderExposure {
   double market = 0.0;    // the magnitudes of the market's positions (every side, every venue) added up
   double held = 0.0;      // the signed size of the position the order moves (its venue, market and side)
@@ -97,6 +101,10 @@ struct ExposureChange {
   double grows = 0.0;
 };
 ExposureChange exposure_change(OrderSide order_side, double size, double held, bool shorts);
+
+// Whether an exposure `projected` after an order passes a limit of `limit`, the exposure
+// being `now` before it: at or below the limit, or no higher than now.
+inline bool within_limit(double projected, double now, double limit) { return !(projected > limit && projected > now); }
 
 class RiskManager {
  public:

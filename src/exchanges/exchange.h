@@ -146,6 +146,10 @@ class Exchange {
   // opens a short position there (negative size), which a buy covers. Default: no (a
   // sell past what is held opens nothing).
   virtual bool shorts_allowed(const std::string& /*market_id*/) const { return false; }
+  // Whether this venue keeps one position per market across its Yes and No outcomes (Yes
+  // counted up, No down): a No bought while Yes is held closes Yes first, and a Yes
+  // bought while No is held closes No. Default: no (each outcome a position of its own).
+  virtual bool nets_outcomes() const { return false; }
   // The longest one request of this connector can be on its way before its answer or its
   // time-out ends it. Default: 30 s.
   virtual std::chrono::milliseconds request_timeout() const { return std::chrono::milliseconds(30000); }

@@ -163,6 +163,11 @@ struct ContingentOrder {
   // A bracket leg's entry order while that order is open (not a Python field): the
   // leg waits for the entry's first fill and sells at most what it filled.
   std::optional<std::string> entry_order_id;
+  // An exit of a position, decided when the order is made (not a Python field): a
+  // bracket leg, or an order made while its venue held a position on the side it
+  // reduces. An exit trades at most what that position holds when it fires and is
+  // canceled when the position is gone; any other order trades its own size.
+  bool is_exit = false;
 
   std::string repr() const;
 };

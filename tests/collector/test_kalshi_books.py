@@ -52,11 +52,11 @@ def test_fetch_kalshi_book(fake_https, answer, book):
 
 
 def test_the_official_clients_model_reads_the_same_book(fake_https):
-    # kalshi-python-sync 3.2.0 requires the dollar lists of "orderbook"; the fetched book
-    # is the one worked out from the values the model holds.
-    answer = {"orderbook": {"yes_dollars": [["0.1210", "7.50"], ["0.1300", "1.00"]],
-                            "no_dollars": [["0.8600", "2.00"]]}}
-    model = GetMarketOrderbookResponse.from_dict(answer).orderbook
+    # kalshi-python-sync 3.34.0 requires the dollar lists of "orderbook_fp"; the fetched
+    # book is the one worked out from the values the model holds.
+    answer = {"orderbook_fp": {"yes_dollars": [["0.1210", "7.50"], ["0.1300", "1.00"]],
+                               "no_dollars": [["0.8600", "2.00"]]}}
+    model = GetMarketOrderbookResponse.from_dict(answer).orderbook_fp
     fake_https(KALSHI).route("GET", PATH, resp(200, json=answer))
     b = vt.fetch_kalshi_book("KX-1")
     assert (b.bids(), b.asks()) == yes_book(model.yes_dollars, model.no_dollars)

@@ -8,6 +8,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -160,16 +161,19 @@ def test_a_refused_exit_waits_with_the_size_of_the_fill():
 @pytest.mark.parametrize("exit_price", [BELOW, ABOVE])
 def test_an_exit_refused_after_it_canceled_the_entrys_rest_waits_with_the_size_of_the_fill(exit_price):
     """The leg fires while the entry is open: the entry's rest is canceled, then the
-    leg's own order is refused (the drawdown limit). The leg waits with what filled."""
-    e = vt.Engine(paper_partial_fill_ratio=0.4, risk_config=SIM)
+    leg's own order is refused (the rate limit: the entry took the bucket's one token, the
+    next comes 3 s later). The leg waits with what filled, and fires once a token is back."""
+    e = vt.Engine(paper_partial_fill_ratio=0.4,
+                  risk_config=vt.RiskConfig(rate_limit_sustained=20, rate_limit_burst=1, dedup_window_ms=0))
     entry, sl, tp = bracket(e)
     assert e.tick("m1", 0.50) == 1  # 4 of 10
-    e.set_daily_baseline(1000.0)  # every order refused: a drawdown of 100%
     assert e.check_contingent_triggers("m1", exit_price) == 0
     assert open_trades(e) == []  # the entry's rest is gone, and no exit went out
     assert legs(e) == [(sl, 4.0), (tp, 4.0)]
-    e.set_daily_baseline(0.0)
-    assert e.check_contingent_triggers("m1", exit_price) == 1
+    deadline = time.monotonic() + 30.0
+    while e.check_contingent_triggers("m1", exit_price) == 0:
+        assert legs(e) == [(sl, 4.0), (tp, 4.0)] and time.monotonic() < deadline
+        time.sleep(0.05)
     assert open_trades(e) == [(False, 4.0)]
     assert e.tick("m1", 0.50) == 1
     assert e.positions() == []

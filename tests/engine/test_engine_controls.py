@@ -346,21 +346,20 @@ class TestParamsAndAmend:
     ],
 )
 def test_trigger_conditions(engine, kind, order_side, trigger, price, trigger_pnl, fires):
-    # The paper account holds 1 Yes of m1: a sell closes it; a buy, which on a venue where
-    # the account can be short would close a short, has nothing to close here and ends
-    # when it fires, sending nothing.
+    # The paper account holds 1 Yes of m1: a sell is its exit; a buy, which reduces nothing
+    # held, is an order of its own size (a breakout entry). Both send their size when they
+    # fire.
     fill(engine, "f1", "m1", 1, 0.5)
     if kind == "stop":
         cid = engine.add_stop_loss("m1", Side.Yes, order_side, 1, trigger)
     else:
         cid = engine.add_take_profit("m1", Side.Yes, order_side, 1, trigger, trigger_pnl)
     assert engine.check_contingent_triggers("other", price) == 0
-    sends = fires and order_side == OrderSide.Sell
-    assert engine.check_contingent_triggers("m1", price) == int(sends)
+    assert engine.check_contingent_triggers("m1", price) == int(fires)
     assert [c.id for c in engine.pending_contingent_orders()] == ([] if fires else [cid])
     sent = [o for o in engine.open_orders() if o.market_id == "m1"]
     assert [(o.order_type, o.time_in_force, o.price, o.order_side, o.size) for o in sent] == (
-        [(vt.OrderType.Market, vt.TimeInForce.FOK, price, order_side, 1.0)] if sends else [])
+        [(vt.OrderType.Market, vt.TimeInForce.FOK, price, order_side, 1.0)] if fires else [])
 
 
 def test_event_queries_with_repeated_markets(engine):

@@ -21,10 +21,13 @@ RELEASES_GIL = "Releases the GIL during exchange HTTP calls so Python threads ar
 # description, not a fixed one: then it only has to be there)
 DESCRIBED = object()
 EXIT = (
-    "An exit of the position it names on its venue (a sell closes a long, a buy a\n"
-    "short): when it fires it trades at most what that position then holds, less the\n"
-    "engine's market orders already closing it, and sends nothing (it is canceled)\n"
-    "where the position is flat or on the other side.")
+    "Made while its venue holds a position on the side it reduces (a sell a long, a buy\n"
+    "a short), it is that position's exit: it trades the position's token, at most what\n"
+    "the position holds when it fires less the engine's orders already closing it\n"
+    "(resting ones are canceled first), and is canceled, sending nothing, once the\n"
+    "position is flat or on the other side. Made while nothing is held there, it is an\n"
+    "order of its own size (a breakout entry, or the exit of a position the engine has\n"
+    "not synced), sent as it is when it fires.")
 
 SURFACE = [
     ("submit_order($self, request, exchange=None)",
@@ -143,11 +146,14 @@ SURFACE = [
      "One price per market id: every order of the market is checked against\n"
      "it, whatever its side (a Yes and a No stop of one id fire together). A\n"
      "child order that the risk checks or the venue refuse is not raised: it is\n"
-     "logged at WARN (\"contingent order trigger failed, will retry\") and the\n"
-     "order stays pending, sent again by the next check whose price reaches it.\n"
-     "Each order trades at most what its position holds: one whose position\n"
-     "is flat or on the other side is canceled, sending nothing (INFO\n"
-     "\"contingent order canceled: its position is flat or on the other side\")."),
+     "logged (WARN \"contingent order trigger failed, will retry\"; a venue's\n"
+     "refusal at ERROR, \"contingent order's child refused by its venue, will\n"
+     "retry\", with the venue's text) and the order stays pending, sent again by\n"
+     "the next check whose price reaches it. An exit trades at most what its\n"
+     "position holds, less the engine's orders already closing it (resting ones\n"
+     "are canceled first); one whose position is flat or on the other side is\n"
+     "canceled, sending nothing (WARN \"contingent order canceled: its position\n"
+     "is flat or on the other side\")."),
     ("cancel_contingent($self, contingent_id)", "Cancel a contingent order by ID."),
     ("pending_contingent_orders($self)", "Get all pending (not yet triggered) contingent orders."),
     ("register_event($self, event_id, market_ids)", "Register an event with its outcome market IDs."),
@@ -291,6 +297,9 @@ def test_control_log_lines():
     assert 'INFO _vantrel::engine: market expiry registered market="m" expiry=12.5' in lines
     assert 'WARN _vantrel::positions: ignoring non-finite mark price market_id="m" mark_price=NaN' in lines
     assert 'WARN _vantrel::engine: ignoring non-finite price in contingent trigger check market_id="m"' in lines
-    # Nothing is held on a venue the engine does not know: the stop has nothing to close.
-    assert ('INFO _vantrel::engine: contingent order canceled: its position is flat or on the other side '
-            'contingent="contingent_1" market="m" exchange="nowhere" side=Yes position=0.0') in lines
+    # Nothing is held on a venue the engine does not know: the stop is an order of its own
+    # size, whose child no connector takes.
+    assert ('INFO _vantrel::engine: contingent order added as an order of its own size: no position held to exit '
+            'contingent="contingent_1" market="m" exchange="nowhere" side=Yes size=1.0') in lines
+    assert ('WARN _vantrel::engine: contingent order trigger failed, will retry contingent="contingent_1" '
+            'market="m" error="ValueError: unknown exchange: nowhere"') in lines

@@ -80,21 +80,23 @@ def test_the_log_names_each_exit_canceled_or_cut(run_logged):
         e = vt.Engine()
         _, sl, tp = e.submit_bracket(vt.OrderRequest("m1", vt.Side.Yes, vt.OrderSide.Buy, 10.0, 0.5), 0.4, 0.6)
         e.tick("m1", 0.5)
+        e.add_stop_loss("m1", vt.Side.Yes, vt.OrderSide.Sell, 5.0, 0.3)  # an exit of the 10 held
         e.submit_order(vt.OrderRequest("m1", vt.Side.Yes, vt.OrderSide.Sell, 6.0, 0.55))
         e.tick("m1", 0.55)
-        e.check_contingent_triggers("m1", 0.35)   # 4 left: the stop sells 4
+        e.check_contingent_triggers("m1", 0.35)   # 4 left: the bracket's stop sells 4
         e.tick("m1", 0.35)
-        e.add_stop_loss("m1", vt.Side.Yes, vt.OrderSide.Sell, 5.0, 0.4)
-        e.check_contingent_triggers("m1", 0.35)   # flat: nothing sent
+        e.check_contingent_triggers("m1", 0.25)   # flat: the other stop sends nothing
     """, log="_vantrel::engine=info")
     assert r.returncode == 0, r.stderr
-    lines = [ln.split(" _vantrel::engine: ", 1)[1] for ln in r.stdout.splitlines() if "contingent order" in ln]
-    assert lines == [
-        'contingent order sized to what its position holds contingent="contingent_1" market="m1" '
-        'exchange="paper" from=10.0 to=4.0',
-        'contingent order triggered contingent="contingent_1" child="p3" market="m1"',
-        'contingent order canceled: its position is flat or on the other side contingent="contingent_3" '
-        'market="m1" exchange="paper" side=Yes position=0.0',
+    lines = [ln.split(" _vantrel::engine: ", 1) for ln in r.stdout.splitlines() if "contingent order" in ln]
+    assert [(head.split()[-1], line) for head, line in lines] == [
+        ("INFO", 'contingent order added as an exit of the position held contingent="contingent_3" market="m1" '
+                 'exchange="paper" side=Yes'),
+        ("INFO", 'contingent order sized to what its position holds contingent="contingent_1" market="m1" '
+                 'exchange="paper" from=10.0 to=4.0'),
+        ("INFO", 'contingent order triggered contingent="contingent_1" child="p3" market="m1"'),
+        ("WARN", 'contingent order canceled: its position is flat or on the other side contingent="contingent_3" '
+                 'market="m1" exchange="paper" side=Yes position=0.0'),
     ]
 
 
@@ -130,14 +132,17 @@ def buys_sent(venue, since):
     return [round(o["qty"], 9) for o in venue.orders[since:] if o["side"] == "buy"]
 
 
-def short_bracket(name, e):
+def short_bracket(name, e, venue):
     market, price = LIVE[name]
     e.submit_bracket(order(name, OrderSide.Sell, 5, price), price * 1.1, price * 0.9)
+    settle(venue, e)
 
 
-def short_guarded(name, e):
+def short_guarded(name, e, venue):
+    """The short booked first: the stops are its exits."""
     market, price = LIVE[name]
     e.submit_order(order(name, OrderSide.Sell, 5, price))
+    settle(venue, e)
     e.add_stop_loss(market, Side.Long, OrderSide.Buy, 5.0, price * 1.1)
     e.add_take_profit(market, Side.Long, OrderSide.Buy, 5.0, price * 0.9)
 
@@ -153,8 +158,7 @@ def short_guarded(name, e):
 def test_live_exit_of_a_short_after_a_cover_by_hand(fake_http, tmp_path, name, guard, covered, exit_size, left):
     venue, e = live(name, fake_http, tmp_path)
     market, price = LIVE[name]
-    guard(name, e)
-    settle(venue, e)
+    guard(name, e, venue)
     assert held(venue) == {market: -5.0}
     if covered:
         e.submit_order(order(name, OrderSide.Buy, covered, price))
@@ -195,8 +199,7 @@ def test_an_exit_the_venue_killed_leaves_the_next_one_to_close_the_position(fake
     the short of 5 is still there, and the second buys it back."""
     venue = new_venue("alpaca", fake_http(), tmp_path)
     e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
-    short_guarded("alpaca", e)
-    settle(venue, e)
+    short_guarded("alpaca", e, venue)
     e.add_stop_loss("AAPL", Side.Long, OrderSide.Buy, 5.0, 105.0)
     stops = {c.id for c in e.pending_contingent_orders() if c.trigger_type == vt.TriggerType.StopLoss}
     sent = len(venue.orders)
@@ -225,3 +228,82 @@ def test_an_exit_whose_answer_was_lost_is_not_sent_again(fake_http, tmp_path):
     assert [c.id for c in e.pending_contingent_orders()] == [stop]
     assert [e.check_contingent_triggers("AAPL", p) for p in (120.0, 125.0)] == [0, 0]
     assert buys_sent(venue, sent) == [5.0]
+
+
+# ---------------------------------------------------------------------------
+# Protect or enter, decided when the order is made. The Alpaca account holds 10 AAPL from
+# before the engine started; a sell stop at 90 is added with or without a sync first, and
+# the account is then sold by hand or not before the stop fires at 85.
+
+@pytest.mark.parametrize("synced, sold_by_hand, stop_sells", [
+    (False, False, 10.0),  # made while the engine held nothing: an order of its own size
+    (True, False, 10.0),   # made on the synced position: its exit
+    (True, True, None),    # its exit, and the position is gone: canceled, nothing sent
+])
+def test_a_stop_made_with_or_without_the_position_booked(fake_http, tmp_path, synced, sold_by_hand, stop_sells):
+    venue = new_venue("alpaca", fake_http(), tmp_path, marks={"AAPL": 85.0})
+    venue.add_history("AAPL", "buy", 10, 100.0, at=1.0)
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
+    if synced:
+        e.sync_positions()
+        assert [(p.market_id, p.size) for p in e.positions()] == [("AAPL", 10.0)]
+    stop = e.add_stop_loss("AAPL", Side.Long, OrderSide.Sell, 10.0, 90.0)
+    if sold_by_hand:
+        e.submit_market_order("AAPL", Side.Long, OrderSide.Sell, 10.0)
+        e.poll_fills()
+    sent = len(venue.orders)
+    assert e.check_contingent_triggers("AAPL", 85.0) == (1 if stop_sells else 0)
+    assert [(o["side"], o["qty"]) for o in venue.orders[sent:]] == ([("sell", stop_sells)] if stop_sells else [])
+    assert stop not in [c.id for c in e.pending_contingent_orders()]
+    assert held(venue) == {}  # flat, never short
+
+
+@pytest.mark.parametrize("kind", ["stop", "take"])
+def test_paper_buy_stop_with_nothing_held_is_a_breakout_entry(kind):
+    """Nothing held: a buy stop-loss (or take-profit) is an order of its own size; it buys
+    when it fires, where an exit of a short would have nothing to close."""
+    e = vt.Engine(risk_config=SIM)
+    if kind == "stop":
+        e.add_stop_loss("m1", Side.Yes, OrderSide.Buy, 5.0, 0.60)
+        price = 0.62
+    else:
+        e.add_take_profit("m1", Side.Yes, OrderSide.Buy, 5.0, 0.40)
+        price = 0.38
+    assert e.check_contingent_triggers("m1", price) == 1
+    assert e.tick("m1", price) == 1
+    assert [(p.market_id, p.size) for p in e.positions()] == [("m1", 5.0)]
+    assert e.pending_contingent_orders() == []
+
+
+def test_an_order_of_its_own_size_whose_answer_was_lost_is_not_sent_again(fake_http, tmp_path):
+    """Nothing held: a buy stop of 5 is an order of its own size. The venue takes its buy
+    and the answer is lost: the stop ends triggered, its order listed New, and no later
+    check sends a second buy."""
+    venue = new_venue("alpaca", fake_http(), tmp_path)
+    e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **VENUES["alpaca"].engine(venue.url))
+    e.add_stop_loss("AAPL", Side.Long, OrderSide.Buy, 5.0, 110.0)
+    venue.fault("submit", "done_drop")
+    assert e.check_contingent_triggers("AAPL", 120.0) == 0
+    assert e.pending_contingent_orders() == []
+    (unknown,) = e.open_orders()
+    assert (unknown.order_side, unknown.size, unknown.status) == (OrderSide.Buy, 5.0, vt.OrderStatus.New)
+    assert [e.check_contingent_triggers("AAPL", p) for p in (120.0, 125.0)] == [0, 0]
+    assert buys_sent(venue, 0) == [5.0]
+
+
+def test_a_child_the_venue_refuses_is_an_error_each_time_and_waits(fake_http, tmp_path, run_logged):
+    """Alpaca refuses a market order of a symbol it has no price for (422): the stop's order
+    is said at ERROR with the venue's text at each check, and the stop waits on."""
+    venue = new_venue("alpaca", fake_http(), tmp_path, market_price=None)
+    r = run_logged(f"""
+        import _vantrel as vt
+        e = vt.Engine(risk_config=vt.RiskConfig(**{RISK!r}), **{VENUES["alpaca"].engine(venue.url)!r})
+        stop = e.add_stop_loss("KO", vt.Side.Long, vt.OrderSide.Sell, 5.0, 50.0)
+        print("FIRED", [e.check_contingent_triggers("KO", p) for p in (45.0, 40.0)])
+        print("PENDING", [c.id for c in e.pending_contingent_orders()] == [stop])
+    """, log="_vantrel::engine=warn")
+    assert r.returncode == 0, r.stderr
+    assert "FIRED [0, 0]" in r.stdout and "PENDING True" in r.stdout
+    errors = [ln for ln in r.stdout.splitlines() if "contingent order's child refused by its venue" in ln]
+    assert len(errors) == 2 and all(" ERROR " in ln and 'contingent="contingent_1"' in ln and "no market price for KO"
+                                    in ln for ln in errors), r.stdout

@@ -248,6 +248,9 @@ def venue_positions(name, venue, without=()):
     ids are in `without`."""
     sides = VENUES[name].sides
     fills = [f for f in venue.fills if f["id"] not in without]
+    if name == "kalshi":  # one position per market: YES contracts up, NO down
+        books = kalshi.market_books(fills)
+        return {(t, "Yes" if b["position"] > 0 else "No"): abs(b["position"]) for t, b in books.items() if b["position"]}
     held = net_positions(fills, key=lambda f: (f["symbol"], f["outcome"]))
     return {(symbol, sides[outcome]): qty for (symbol, outcome), qty in held.items() if qty}
 

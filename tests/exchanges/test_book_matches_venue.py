@@ -376,7 +376,13 @@ def test_orders_the_venue_ended_leave_the_engines_book_while_threads_trade(fake_
     ended = [o for o in venue.orders if o["status"] == "canceled"]
     not_open = [o for o in ended if vth.engine_order(e, o["id"]).status_reason == "not open at the venue"]
     assert not_open, "no order was found ended at the venue"
-    assert sum(p.size for p in e.positions()) == pytest.approx(sum(f["qty"] for f in venue.fills))
+    # Every fill booked once: the engine holds each market as the venue does, one net
+    # position (YES contracts up, NO down).
+    held = {}
+    for p in e.positions():
+        held[p.market_id] = held.get(p.market_id, 0.0) + (p.size if p.side == vt.Side.Yes else -p.size)
+    books = VENUES["kalshi"].adapter.market_books(venue.fills)
+    assert held == pytest.approx({t: b["position"] for t, b in books.items() if b["position"]})
 
 
 @pytest.mark.parametrize("op", ["cancel_market", "check_lifecycle"])

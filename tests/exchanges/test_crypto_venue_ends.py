@@ -1,7 +1,7 @@
 """Coinbase's and Hyperliquid's cancel-alls end what the venue no longer holds, against
 their stateful fakes: of three orders, the venue canceled one on its own and filled another;
-the cancel-all's answer names them not open (Coinbase: UNKNOWN_CANCEL_ORDER in its batch
-answer; Hyperliquid: "never placed, already canceled, or filled" to the cancel of an order
+the cancel-all's answer names them not open (Coinbase: UNKNOWN_CANCEL_ORDER, and
+ORDER_IS_FULLY_FILLED for the filled one, in its batch answer; Hyperliquid: "never placed, already canceled, or filled" to the cancel of an order
 its open-order listing no longer names), so they end once the venue's fills are booked, the
 filled one Filled, and the release's ERROR names none of them. Only the resting one is
 canceled. The same after a restart, for an earlier run's orders."""

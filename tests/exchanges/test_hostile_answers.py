@@ -44,7 +44,7 @@ def deep(levels):
 # Each case: the text of the answer around the real listing `real` (JSON text of the
 # listing's value), for Alpaca (an array of positions) and Kalshi (an object holding
 # "market_positions").
-ALPACA_REAL = {"symbol": "AAPL", "qty": "10", "avg_entry_price": "150.5"}
+ALPACA_REAL = {"symbol": "AAPL", "qty": "10", "side": "long", "avg_entry_price": "150.5"}
 KALSHI_REAL = {"ticker": "KX-A", "position_fp": "3", "market_exposure_dollars": "1.5"}
 
 
@@ -52,14 +52,14 @@ def alpaca_answer(shape):
     if shape == "plain":
         return json.dumps([ALPACA_REAL])
     if shape == "large":  # the position itself holds the junk, its own members after it
-        wrapper = '[{"symbol":"AAPL",%s,"qty":"10","avg_entry_price":"150.5"}]'
+        wrapper = '[{"symbol":"AAPL",%s,"qty":"10","side":"long","avg_entry_price":"150.5"}]'
         return wrapper % members(filling(wrapper))
     if shape == "repeated":  # the last of a repeated name counts, before and after the junk
-        wrapper = '[{"qty":"99","symbol":"MSFT","avg_entry_price":"1",%s,"symbol":"AAPL","qty":"10",' \
+        wrapper = '[{"qty":"99","symbol":"MSFT","avg_entry_price":"1",%s,"symbol":"AAPL","qty":"10","side":"long",' \
                   '"avg_entry_price":"150.5"}]'
         return wrapper % members(2000)
     if shape == "deep":
-        return '[{"x":%s,"symbol":"AAPL","qty":"10","avg_entry_price":"150.5"}]' % deep(MAX_DEPTH - 2)
+        return '[{"x":%s,"symbol":"AAPL","qty":"10","side":"long","avg_entry_price":"150.5"}]' % deep(MAX_DEPTH - 2)
     if shape == "many":  # very many small positions of nothing, then the real one
         return "[" + '{"symbol":"Z","qty":"0"},' * 300_000 + json.dumps(ALPACA_REAL) + "]"
     raise ValueError(shape)

@@ -27,7 +27,7 @@ from exchanges.restart_kit import RISK, VENUES, Matcher, child_session, client_i
 # Hyperliquid find it by the client id it went out with (its provisional id); Limitless's
 # cancel of a market cancels every order of the account in it; Coinbase's cancel-all,
 # every order it lists open.
-REACHES_UNKNOWN = {"limitless": "cancel_market", "coinbase": "cancel_all", "kalshi": "cancel", "hyperliquid": "cancel"}
+REACHES_UNKNOWN = {"limitless": "cancel_market", "coinbase": "cancel", "kalshi": "cancel", "hyperliquid": "cancel"}
 
 
 def spawn(snippet, *args):

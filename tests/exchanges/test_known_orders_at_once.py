@@ -136,15 +136,15 @@ os._exit(0)  # killed: no release
 KALSHI = VENUES["kalshi"]
 A, B = KALSHI.markets[0], KALSHI.markets[2]  # two markets
 ORDERS = "/portfolio/orders"
+EVENT_ORDERS = "/portfolio/events/orders"
 
 
 def accepted(order_id):
-    return resp(201, json={"order": {"order_id": order_id, "status": "resting"}})
+    return resp(201, json={"order_id": order_id, "fill_count": "0.00", "remaining_count": "2.00", "ts_ms": 1})
 
 
 def canceled(order_id, **kw):
-    return resp(200, json={"order": {"order_id": order_id, "status": "canceled", "remaining_count": 0},
-                           "reduced_by": 2}, **kw)
+    return resp(200, json={"order_id": order_id, "reduced_by": "2.00", "ts_ms": 1}, **kw)
 
 
 def listing(*rows):
@@ -158,10 +158,10 @@ def listing(*rows):
 def test_a_failed_cancel_leaves_the_order_open_though_a_lagging_listing_omits_it(fake_http, tmp_path, short_deadline,
                                                                                  how, failure):
     api = fake_http()
-    api.route("POST", ORDERS, accepted("k-1"))
+    api.route("POST", EVENT_ORDERS, accepted("k-1"))
     api.route("GET", ORDERS, listing())  # lags behind the order just placed
     api.route("GET", "/portfolio/fills", resp(json={"fills": [], "cursor": ""}))  # none: nothing filled
-    api.route("DELETE", ORDERS + "/k-1", [failure, canceled("k-1")])
+    api.route("DELETE", EVENT_ORDERS + "/k-1", [failure, canceled("k-1")])
     e = vt.Engine(risk_config=vt.RiskConfig(**RISK), db_path=str(tmp_path / "k.db"), **KALSHI.engine(api.url))
     oid = e.submit_order(order("kalshi", A, 2))
     assert (e.cancel_all() if how == "cancel_all" else e.cancel_market(A["id"])) == 0
@@ -173,21 +173,21 @@ def test_a_failed_cancel_leaves_the_order_open_though_a_lagging_listing_omits_it
     e.cancel(oid)
     assert e.open_orders() == [] and e.db_open_order_ids() == []
     assert vth.engine_order(e, oid).status == vt.OrderStatus.Canceled
-    assert len(api.requests_to("DELETE", ORDERS + "/k-1")) == 2
+    assert len(api.requests_to("DELETE", EVENT_ORDERS + "/k-1")) == 2
 
 
 def test_a_market_cancel_reaches_only_that_markets_rows(fake_http, tmp_path):
     api = fake_http()
-    api.route("POST", ORDERS, [accepted("k-a"), accepted("k-b")])
+    api.route("POST", EVENT_ORDERS, [accepted("k-a"), accepted("k-b")])
     # A listing that ignores the ticker filter: every resting order of the account.
     api.route("GET", ORDERS, listing(("x-b", B["id"]), ("x-a", A["id"]), ("k-b", B["id"]), ("k-a", A["id"])))
     for i in ("k-a", "k-b", "x-a", "x-b"):
-        api.route("DELETE", f"{ORDERS}/{i}", canceled(i))
+        api.route("DELETE", f"{EVENT_ORDERS}/{i}", canceled(i))
     e = vt.Engine(risk_config=vt.RiskConfig(**RISK), **KALSHI.engine(api.url))
     mine_a = e.submit_order(order("kalshi", A, 2))
     mine_b = e.submit_order(order("kalshi", B, 3))
     assert e.cancel_market(A["id"]) == 2
-    assert sorted(q.path for q in api.requests if q.method == "DELETE") == [f"{ORDERS}/k-a", f"{ORDERS}/x-a"]
+    assert sorted(q.path for q in api.requests if q.method == "DELETE") == [f"{EVENT_ORDERS}/k-a", f"{EVENT_ORDERS}/x-a"]
     assert [q.query for q in api.requests_to("GET", ORDERS)] == [f"ticker={A['id']}&status=resting&limit=200"]
     assert [o.id for o in e.open_orders()] == [mine_b]
     assert vth.engine_order(e, mine_a).status == vt.OrderStatus.Canceled

@@ -33,8 +33,9 @@ def alpaca_kwargs(url):
 
 # name, engine arguments, order route, accepted answer, market, price, transport error's start
 VENUES = {
-    "kalshi": (kalshi_kwargs, "/trade-api/v2/portfolio/orders",
-               lambda oid: resp(201, json={"order": {"order_id": oid, "status": "resting"}}),
+    "kalshi": (kalshi_kwargs, "/trade-api/v2/portfolio/events/orders",
+               lambda oid: resp(201, json={"order_id": oid, "fill_count": "0.00", "remaining_count": "1.00",
+                                           "ts_ms": 1}),
                "KXBTC-24", 0.41, "kalshi order failed for market KXBTC-24: "),
     "alpaca": (alpaca_kwargs, "/v2/orders", lambda oid: resp(200, json={"id": oid, "status": "new"}),
                "AAPL", 150.0, "alpaca order failed for AAPL: "),

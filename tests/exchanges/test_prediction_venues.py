@@ -60,7 +60,8 @@ def test_added_connectors_trade_beside_the_primary(fake_http, kalshi_pem):
     api.route("GET", "/profiles/", resp(json={"id": 5, "rank": {"feeRateBps": 0}}), prefix=True)
     api.route("GET", "/markets/", resp(json={"slug": "m", "venue": {"exchange": "0x" + "ab" * 20}}), prefix=True)
     api.route("POST", "/orders", resp(201, json={"order": {"id": "L-9"}, "makerMatches": []}))
-    api.route("POST", "/portfolio/orders", resp(201, json={"order": {"order_id": "K-9"}}))
+    api.route("POST", "/portfolio/events/orders", resp(201, json={"order_id": "K-9", "fill_count": "0.00",
+                                                                  "remaining_count": "2.00", "ts_ms": 1}))
     engine = vt.Engine()
     assert engine.add_exchange("limitless", exchange_key="k", private_key="0x" + "11" * 32, api_url=api.url) == \
         "limitless"

@@ -25,8 +25,8 @@ NEW = vt.OrderStatus.New
 
 # The route an order goes out on, and the one that looks it up (or cancels it) by client id.
 SUBMIT = {"kalshi": "submit", "hyperliquid": "exchange", "alpaca": "submit", "polymarket": "submit",
-          "limitless": "submit", "coinbase": "submit"}
-LOOKUP = {"kalshi": "orders", "hyperliquid": "exchange", "alpaca": "lookup"}
+          "limitless": "submit", "coinbase": "submit", "robinhood": "submit"}
+LOOKUP = {"kalshi": "orders", "hyperliquid": "exchange", "alpaca": "lookup", "coinbase": "orders", "robinhood": "fills"}
 
 
 def unanswered(name, venue, db, fault):
@@ -90,7 +90,6 @@ def test_cancel_by_the_provisional_id_finds_the_order_by_its_client_id(fake_http
 @pytest.mark.parametrize("name, call, fault_route", [
     ("polymarket", "cancel_market", "cancel_market"),  # the venue's DELETE /cancel-market-orders
     ("limitless", "cancel_market", "cancel_all"),      # the venue's per-market cancel
-    ("coinbase", "cancel_all", "orders"),              # the open-order listing cancel_all walks
 ])
 def test_a_venue_without_client_ids_reaches_it_by_its_whole_market_or_account(fake_http, tmp_path, name, call,
                                                                                fault_route):
@@ -195,7 +194,7 @@ os._exit(0)
     assert e.db_open_order_ids() == [] and e.open_orders() == []
 
 
-@pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "alpaca"])
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "alpaca", "coinbase", "robinhood"])
 def test_a_look_up_ends_nothing_while_the_request_may_still_reach_the_venue(fake_http, tmp_path, name):
     # The venue places the order only after the client gave up on its request: a look-up
     # by client id made before then finds nothing and ends nothing (the cancel says when
@@ -205,7 +204,7 @@ def test_a_look_up_ends_nothing_while_the_request_may_still_reach_the_venue(fake
     db = tmp_path / "late.db"
     e, o = unanswered(name, venue, db, "late:1.5")
     assert venue.open_orders == []
-    timeout = {"kalshi": 30, "hyperliquid": 10, "alpaca": 30}[name]
+    timeout = {"kalshi": 30, "hyperliquid": 10, "alpaca": 30, "coinbase": 10, "robinhood": 30}[name]
     with pytest.raises(RuntimeError, match=rf"^order error: {o.id} is the provisional id .*{name} holds no open "
                                            rf"order of it yet, .*ask again in {timeout + 5} s"):
         e.cancel(o.id)

@@ -74,8 +74,10 @@ def test_activity_paging_in_time_order(venue):
 
 def test_kalshi_pages_newest_first_behind_a_cursor(fake_http, tmp_path):
     v = FakeVenue(fake_http(), tmp_path / "k.json", kalshi, page_size=3)
-    status, placed = call("POST", v.url + "/portfolio/orders", {"ticker": "KX", "action": "buy", "side": "no",
-                                                                "count": 7, "no_price_dollars": "0.4000"})
+    # A NO bought at 0.40: the YES book's ask at 0.60.
+    status, placed = call("POST", v.url + "/portfolio/events/orders", {
+        "ticker": "KX", "side": "ask", "count": "7.00", "price": "0.6000", "time_in_force": "good_till_canceled",
+        "self_trade_prevention_type": "taker_at_cross"})
     assert status == 201
     for _ in range(7):
         v.match(part=0.0)
@@ -87,7 +89,8 @@ def test_kalshi_pages_newest_first_behind_a_cursor(fake_http, tmp_path):
         if not cursor:
             break
     assert seen == [f["id"] for f in v.fills][::-1]
-    assert page["fills"][-1]["no_price_dollars"] == "0.4000" and page["fills"][-1]["yes_price"] == 60
+    oldest = page["fills"][-1]
+    assert (oldest["no_price_dollars"], oldest["yes_price_dollars"], oldest["outcome_side"]) == ("0.4000", "0.6000", "no")
     _, none = call("GET", v.url + f"/portfolio/fills?min_ts={int(time.time()) + 5}")
     assert none == {"fills": [], "cursor": ""}
 

@@ -106,12 +106,12 @@ def test_published(engine, kalshi, fast_waits, body, values, book):
 
 
 def test_the_official_clients_model_reads_the_same_book(engine, kalshi, fast_waits):
-    """The answer as kalshi-python-sync 3.2.0 models it (its dollar lists are the
-    required members); the book the feed keeps is the one worked out from the model's
-    values."""
-    body = {"orderbook": {"yes_dollars": [["0.3210", "5.50"], ["0.3300", "40.00"]],
-                          "no_dollars": [["0.6000", "7.00"], ["0.6150", "1.25"]]}}
-    model = GetMarketOrderbookResponse.from_dict(body).orderbook
+    """The answer as kalshi-python-sync 3.34.0 models it (the dollar lists of
+    "orderbook_fp" are the required members); the book the feed keeps is the one worked
+    out from the model's values."""
+    body = {"orderbook_fp": {"yes_dollars": [["0.3210", "5.50"], ["0.3300", "40.00"]],
+                             "no_dollars": [["0.6000", "7.00"], ["0.6150", "1.25"]]}}
+    model = GetMarketOrderbookResponse.from_dict(body).orderbook_fp
     values, (bids, asks) = hand_applied(model.yes_dollars, model.no_dollars)
     kalshi.route("GET", PATH, resp(200, json=body))
     engine.start_feed("kb", "kalshi_book", symbol=TICKER)

@@ -15,7 +15,7 @@ import _vantrel as vt
 import _vantrel_testing as vth
 from fakes import resp
 
-ORDERS = "/trade-api/v2/portfolio/orders"
+ORDERS = "/trade-api/v2/portfolio/events/orders"
 
 
 def run(code):
@@ -29,7 +29,7 @@ def test_a_wait_scale_set_here_shortens_the_backoff_of_an_engine_of_vantrel(fake
     pem = rsa.generate_private_key(public_exponent=65537, key_size=2048).private_bytes(
         serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode()
     api = fake_http()
-    api.route("POST", ORDERS, [resp(429)] * 4 + [resp(201, json={"order": {"order_id": "k-1"}})])
+    api.route("POST", ORDERS, [resp(429)] * 4 + [resp(201, json={"order_id": "k-1", "fill_count": "0.00", "remaining_count": "1.00", "ts_ms": 1})])
     e = vt.Engine(exchange_type="kalshi", api_url=api.url + "/trade-api/v2", exchange_key="kid", password=pem)
     done = []
     old = vth.wait_scale()

@@ -82,11 +82,17 @@ void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::
   const HttpResponse& res = *r.response;
   if (res.success()) {
     VT_DEBUG(kLogTarget, "alpaca: order canceled", log::kv("order_id", order_id));
+  } else if (res.status == 404 && !is_own_order(order_id)) {
+    // No order of an id this connector never placed: nothing of it is there to cancel.
+    VT_WARN(kLogTarget, "alpaca: cancel returned 404 (already filled / canceled / unknown id)",
+            log::kv("order_id", order_id));
+    return;
   } else {
     EngineError refusal = EngineError::exchange("alpaca cancel failed (" + net::status_text(res.status) +
                                                 "): " + net::body_excerpt(res.body));
     // A 422 says the order's status is not cancelable (it was filled, canceled or expired
-    // there); a 404 that the venue holds no order of the id: neither is open there.
+    // there); a 404 that the venue holds no order of the id: neither is open there, and an
+    // order of this connector's ends once its fills are read.
     refusal.not_open = res.status == 422 || res.status == 404;
     if (refusal.not_open) watch_.lock()->forget(order_id);
     throw refusal;
@@ -196,6 +202,7 @@ void AlpacaExchange::recall_orders(const std::vector<Order>& orders) {
     auto g = known_.lock();
     for (const Order& o : orders) g->remember_order(o.market_id);
   }
+  for (const Order& o : orders) note_own(o.id);
   auto g = watch_.lock();
   for (const Order& o : orders) g->watch(o.id, o.size, o.filled_size);
 }

@@ -46,9 +46,10 @@ class AlpacaExchange : public live::LiveConnector {
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
-  // DELETE /v2/orders/{id}: a 2xx answer, or a 404 (no such order), ends the cancel; a
-  // 422 (the venue's "order is not cancelable": filled, canceled or expired there)
-  // throws with EngineError::not_open; any other answer throws.
+  // DELETE /v2/orders/{id}: a 2xx answer ends the cancel, and so does a 404 (no order of
+  // the id) for an id that is not this connector's own (is_own_order); a 404 for an own
+  // order, or a 422 (the venue's "order is not cancelable": filled, canceled or expired
+  // there), throws with EngineError::not_open; any other answer throws.
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
   // DELETE /v2/orders (the venue's cancel of every open order of the account), then a
   // cancel of its own (cancel_order_async) for each order of this connector that the

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/alpaca/config.h"
+#include "exchanges/live/frame.h"
 #include "net/venue_json.h"
 
 namespace vt::alpaca {
@@ -169,17 +170,31 @@ std::vector<Position> parse_positions(const AnswerJson& answer, const std::funct
                                       const KnownMarket& known) {
   std::vector<Position> out;
   if (!answer.is_array()) return out;
+  std::size_t row = 0;
   for (const AnswerJson& e : answer) {
+    ++row;
+    auto unreadable = [&](std::string_view what) {
+      return live::position_row_unreadable(kName, row, what, net::compact(e));
+    };
     Position p;
-    p.market_id = listed_market(e, known);
     p.side = Side::Long;
     // A size or entry price that is there but does not read stays NaN: the engine
-    // refuses the listing holding it rather than lose the position.
-    p.size = net::amount_or_nan(member(e, "qty"), kAmountText).value_or(0.0);
+    // refuses the listing holding it rather than lose the position. A row without its
+    // size (missing, null, of another kind) refuses the listing here: skipped, it would
+    // say the position is gone.
+    const std::optional<double> size = net::amount_or_nan(member(e, "qty"), kAmountText);
+    if (!size) throw unreadable("no size (qty)");
+    p.size = *size;
     if (p.size == 0.0) continue;
-    // The venue writes a short's quantity negative; a side "short" with a positive one
-    // is a short all the same.
-    if (net::string_is(member(e, "side"), "short")) p.size = -std::fabs(p.size);
+    if (!net::nonempty_string(member(e, "symbol"))) throw unreadable("no symbol (symbol)");
+    p.market_id = listed_market(e, known);
+    // The venue writes a short's quantity negative and its side "short"; a side "short"
+    // with a positive one is a short all the same. A row that names no side is not the
+    // venue's listing of a position.
+    const AnswerJson* side = member(e, "side");
+    if (net::string_is(side, "short")) p.size = -std::fabs(p.size);
+    else if (!net::string_is(side, "long"))
+      throw unreadable(side && !side->is_null() ? "side (side) is neither long nor short" : "no side (side)");
     const AnswerJson* cost = member(e, "avg_entry_price");
     p.cost_listed = cost != nullptr && !cost->is_null();
     p.avg_entry_price = net::amount_or_nan(cost, kAmountText).value_or(0.0);

@@ -111,13 +111,16 @@ std::optional<OrderState> order_state(const net::AnswerJson& order);
 // answer is no array (it says nothing of what is open).
 std::optional<std::vector<std::string>> listed_order_ids(const net::AnswerJson& answer);
 
-// One Position per element of a positions array, in order, leaving out sizes of 0 (or
-// none). A short position has a negative size, with its entry price: the venue lists
-// it with a negative "qty" and "side" "short" (a positive "qty" with that side is read
-// as short too). `on_short` is called for each. A "qty" or "avg_entry_price" that is there but
-// no number (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the
+// One Position per element of a positions array, in order, leaving out sizes of 0. A
+// short position has a negative size, with its entry price: the venue lists it with a
+// negative "qty" and "side" "short" (a positive "qty" with that side is read as short
+// too). `on_short` is called for each. A "qty" or "avg_entry_price" that is there but no
+// number (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the
 // listing; an "avg_entry_price" that is absent leaves the position without a listed
-// cost (Position::cost_listed false). Markets as listed_market reads them.
+// cost (Position::cost_listed false). Markets as listed_market reads them. A row that
+// cannot be read whole refuses the whole listing (live::position_row_unreadable): its
+// "qty" missing, null or of another kind than a number or a string, or, for a size other
+// than 0, its "symbol" not a non-empty string or its "side" neither "long" nor "short".
 std::vector<Position> parse_positions(const net::AnswerJson& answer,
                                       const std::function<void(const Position&)>& on_short = {},
                                       const KnownMarket& known = {});

@@ -13,6 +13,7 @@
 #include "exchanges/live/cancel_sorting.h"
 #include "exchanges/live/cursor_trail.h"
 #include "exchanges/live/fill_history.h"
+#include "exchanges/live/found_order.h"
 #include "exchanges/live/frame.h"
 #include "exchanges/live/path_id.h"
 #include "net/iso_time.h"
@@ -95,7 +96,9 @@ live::PlacementRules Api::placement_rules() const {
   return rules;
 }
 
-void Api::cancel_order(const std::string& order_id) {
+void Api::cancel_order(const std::string& order_id, bool own) {
+  // No order of an id the connector never placed: nothing of it is there to cancel.
+  auto not_found = [&] { VT_DEBUG(kLogTarget, "coinbase: order not found (may be filled)", log::kv("order_id", order_id)); };
   live::check_path_id("coinbase", "order_id", order_id);
   const net::HttpResult result =
       client_.send(request("POST", std::string(kBatchCancelSuffix), batch_cancel_body({order_id})));
@@ -108,11 +111,13 @@ void Api::cancel_order(const std::string& order_id) {
     for (const auto& r : cancel_results(parse_quietly(res.body))) {
       if (r.order_id != order_id) continue;
       if (!r.success) {
+        if (!own && r.failure_reason == kUnknownCancelOrder) return not_found();
         EngineError refusal = EngineError::exchange(
             "coinbase: cancel rejected for order " + order_id + ": " +
             (r.failure_reason.empty() ? std::string("no reason given") : net::body_excerpt(r.failure_reason)));
-        // The venue knows no open order of that id (filled or canceled already).
-        refusal.not_open = r.failure_reason == kUnknownCancelOrder;
+        // The venue holds it open no longer (filled, canceled already, its cancel under
+        // way), or refused to cancel it.
+        refusal.not_open = cancel_refusal(r.failure_reason) == CancelRefusal::NotOpen;
         throw refusal;
       }
       confirmed = true;
@@ -123,6 +128,7 @@ void Api::cancel_order(const std::string& order_id) {
     VT_DEBUG(kLogTarget, "coinbase: order canceled", log::kv("order_id", order_id));
     return;
   }
+  if (res.status == 404 && !own) return not_found();
   EngineError failure = EngineError::exchange("coinbase cancel failed (" + net::status_text(res.status) + "): " +
                                               net::body_excerpt(res.body));
   // A 404: the venue holds no open order of the id (filled or canceled already). That
@@ -131,46 +137,52 @@ void Api::cancel_order(const std::string& order_id) {
   throw failure;
 }
 
-OpenOrderListing Api::list_open_orders(const std::optional<std::string>& product) {
-  OpenOrderListing out;
-  std::optional<std::string> cut_short;  // why the listing ended before its last page
-  std::size_t unnamed = 0;                // rows of a product's listing naming no product
-  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
+std::optional<std::string> Api::walk_orders(const std::string& query, std::string_view what,
+                                            const OrdersPageTaker& take) {
   std::optional<std::string> cursor;
   live::CursorTrail trail;
   for (int page = 1;; ++page) {
-    std::string suffix(kOpenOrdersSuffix);
-    if (product) suffix += "&product_ids=" + net::url_escape(*product);
+    std::string suffix = std::string(kOrdersListingSuffix) + "?" + query;
     if (cursor) suffix += "&cursor=" + net::url_escape(*cursor);
+    AnswerJson answer;
     std::optional<OpenOrderPage> listed;
     try {
       const net::HttpResponse res =
-          net::send_checked(client_, request("GET", suffix), "coinbase open-order listing failed");
-      listed = open_order_page(parse_quietly(res.body));
-      if (!listed) cut_short = "coinbase: open-order listing unreadable: " + net::body_excerpt(res.body);
+          net::send_checked(client_, request("GET", suffix), fmt::format("coinbase {} failed", what));
+      answer = parse_quietly(res.body);
+      listed = open_order_page(answer);
+      if (!listed) return fmt::format("coinbase: {} unreadable: {}", what, net::body_excerpt(res.body));
     } catch (const EngineError& e) {
-      cut_short = e.payload();
+      return e.payload();
     }
-    if (!listed) break;
-    for (OrderRef& o : listed->orders) {
+    if (!take(answer, *listed) || !listed->has_next) return std::nullopt;
+    const char* cut = nullptr;
+    if (!listed->cursor) cut = "next page without a cursor";
+    else if (!trail.follow(*listed->cursor)) cut = "the listing names a page it gave already";
+    else if (page >= kOpenOrderPages) cut = "page cap";
+    if (cut) return fmt::format("coinbase: {} cut short: {}", what, cut);
+    cursor = listed->cursor;
+  }
+}
+
+OpenOrderListing Api::list_open_orders(const std::optional<std::string>& product) {
+  OpenOrderListing out;
+  std::size_t unnamed = 0;  // rows of a product's listing naming no product
+  std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
+  std::string query = "order_status=OPEN&limit=100";
+  if (product) query += "&product_ids=" + net::url_escape(*product);
+  std::optional<std::string> cut_short = walk_orders(query, "open-order listing", [&](const AnswerJson&,
+                                                                                        const OpenOrderPage& page) {
+    for (const OrderRef& o : page.orders) {
       // A product's cancel reaches that product's orders only, whatever the venue lists.
       if (product && o.market != *product) {
         if (o.market.empty()) ++unnamed;
         continue;
       }
-      if (seen.insert(o.id).second) out.orders.push_back(std::move(o));
+      if (seen.insert(o.id).second) out.orders.push_back(o);
     }
-    if (!listed->has_next) break;
-    const char* cut = nullptr;
-    if (!listed->cursor) cut = "next page without a cursor";
-    else if (!trail.follow(*listed->cursor)) cut = "the listing names a page it gave already";
-    else if (page >= kOpenOrderPages) cut = "page cap";
-    if (cut) {
-      cut_short = std::string("coinbase: open-order listing cut short: ") + cut;
-      break;
-    }
-    cursor = listed->cursor;
-  }
+    return true;
+  });
   if (unnamed > 0 && !cut_short)
     cut_short = fmt::format("coinbase: open-order listing names {} orders without their product", unnamed);
   if (cut_short) {
@@ -180,6 +192,16 @@ OpenOrderListing Api::list_open_orders(const std::optional<std::string>& product
   }
   out.complete = !cut_short;
   return out;
+}
+
+UnansweredLookup Api::find_order(const Order& order) {
+  live::ClientIdSearch search(order, "client_order_id", kFoundOrder);
+  const std::string query = "product_ids=" + net::url_escape(order.market_id) +
+                            live::lookup_span_query(order, "start_date", "end_date") + "&limit=100";
+  const std::optional<std::string> cut_short =
+      walk_orders(query, "order look-up",
+                  [&](const AnswerJson& answer, const OpenOrderPage&) { return search.take(*net::member(answer, "orders")); });
+  return search.result(cut_short);
 }
 
 live::SortedCancels Api::cancel_orders(const std::vector<std::string>& ids) {
@@ -208,7 +230,7 @@ live::SortedCancels Api::cancel_orders(const std::vector<std::string>& ids) {
       auto it = named.find(id);
       if (it == named.end()) unconfirmed.push_back(id);
       else if (it->second.success) out.canceled.push_back(id);
-      else if (it->second.failure_reason == kUnknownCancelOrder) out.not_open.push_back(id);
+      else if (cancel_refusal(it->second.failure_reason) == CancelRefusal::NotOpen) out.not_open.push_back(id);
       else {
         VT_DEBUG(kLogTarget, "coinbase: batch cancel refused for an order", log::kv("order_id", id),
                  log::kv("reason", it->second.failure_reason));
@@ -368,7 +390,7 @@ std::vector<Position> Api::fetch_positions() {
     // empty listing says the account holds nothing.
     if (!result.response->success()) throw live::position_fetch_refused("coinbase", *result.response, page);
     const AnswerJson answer = net::parse_or_throw(result.response->body, "coinbase: account parse error: ");
-    if (!accounts.add_page(answer, product_of))
+    if (!accounts.add_page(answer, product_of, page))
       throw live::position_list_missing("coinbase", result.response->body, page);
     bool more = false;
     cursor = next_account_page(answer, more);

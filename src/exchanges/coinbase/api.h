@@ -8,9 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exchanges/coinbase/fill_walk.h"
+#include "exchanges/coinbase/orders.h"
 #include "exchanges/exchange.h"
 #include "exchanges/live/cancel_sorting.h"
 #include "exchanges/live/recent_map.h"
@@ -47,22 +49,33 @@ class Api {
   // id) leaves the order's outcome unknown; a 403 is refused as "coinbase: forbidden (403)
   // -- check API key permissions: ...".
   live::PlacementRules placement_rules() const;
-  // A cancel the venue reports as failed for this order is a failure (UNKNOWN_CANCEL_ORDER:
-  // with EngineError::not_open set), and so is a 2xx answer without the order's own
-  // result ("cancel unconfirmed"); a 404 is not.
-  void cancel_order(const std::string& order_id);
+  // A cancel the venue reports as failed for this order is a failure, with
+  // EngineError::not_open set when its reason says the order is not open
+  // (cancel_refusal), and so is a 2xx answer without the order's own result ("cancel
+  // unconfirmed") and a status other than 2xx; a 404 throws with not_open set. When the
+  // order is not the connector's own (`own` false), an answer that the venue holds no
+  // order of the id (UNKNOWN_CANCEL_ORDER, a 404) ends the cancel: nothing was there.
+  void cancel_order(const std::string& order_id, bool own = true);
 
   // The open orders (order_status=OPEN; `product_ids` for a product: a row naming another
   // product is left out, and one naming none leaves the listing not complete), page after
-  // page by its "cursor" while "has_next", at most kOpenOrderPages pages, each order once.
-  // A listing cut short (a page refused or unreadable, a cursor missing or repeated, the
-  // bound) is logged at warn and gives what it read, not complete; one that read nothing
-  // throws the first failure's text.
+  // page (walk_orders), each order once. A listing cut short (a page refused or
+  // unreadable, a cursor missing or repeated, the bound) is logged at warn and gives what
+  // it read, not complete; one that read nothing throws the first failure's text.
   OpenOrderListing list_open_orders(const std::optional<std::string>& product);
+  // The order the engine sent as `order`, whose answer never came, found by the client
+  // order id it went out with (its provisional id) in the listing of every order of its
+  // product placed from live::kLookupSpanSecs before it was made to as long after it (the venue
+  // offers no look-up by client id): nothing when the listing, read to its end, names no
+  // such order; else the order as kFoundOrder reads it. Throws EngineError when the
+  // listing cannot be read to its end (a page refused or unreadable, a paging it cannot
+  // follow, the bound) or the order's row says nothing certain.
+  UnansweredLookup find_order(const Order& order);
   // Cancels each of `ids` by the batch cancel, at most kCancelBatch ids a request, one
   // request after another. An id counts as canceled only when its own result in the
-  // answer says so, and as not open when its result is UNKNOWN_CANCEL_ORDER; an id whose
-  // result refuses the cancel, or whose batch request failed, is failed. An answer that
+  // answer says so, and as not open when its result's reason says so (cancel_refusal);
+  // an id whose result refuses the cancel otherwise, or whose batch request failed, is
+  // failed. An answer that
   // names no result for an id (an empty "results", a body that is no JSON) confirms
   // nothing: that id is canceled again on its own (cancel_order, several at once), and is
   // sorted as that answer says.
@@ -95,6 +108,15 @@ class Api {
   std::string product_for(const std::string& currency);
 
  private:
+  // Walks the orders' listing (kOrdersListingSuffix) with the query `query`, page after
+  // page by its "cursor" while "has_next", at most kOpenOrderPages pages, handing each page
+  // (the answer and its reading) to `take`, which returns false to stop. Nothing when it
+  // read to the end or `take` stopped it; else why it ended short, in words naming the
+  // walk `what`: a page refused or unanswered ("coinbase <what> failed ..."), one without
+  // its "orders" list ("coinbase: <what> unreadable: ..."), a next page without a cursor
+  // or one it read already, the bound ("coinbase: <what> cut short: ...").
+  using OrdersPageTaker = std::function<bool(const net::AnswerJson& answer, const OpenOrderPage& page)>;
+  std::optional<std::string> walk_orders(const std::string& query, std::string_view what, const OrdersPageTaker& take);
   FillPageRead read_fill_page(const FillQuery& query, live::FillPoll& poll,
                               const std::function<bool(const std::string&)>& first_seen);
   // The walk, one poll at a time. A thread that finds another walking waits for it,

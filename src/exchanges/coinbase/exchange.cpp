@@ -4,6 +4,8 @@
 
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/live/cancel_sorting.h"
+#include "exchanges/live/path_id.h"
+#include "util/log.h"
 #include "util/siphash.h"
 
 namespace vt::coinbase {
@@ -27,7 +29,20 @@ std::string CoinbaseExchange::submit_order_async(const OrderRequest& request) {
 }
 
 void CoinbaseExchange::cancel_order_async(const std::string& order_id, const std::string&) {
-  api_->cancel_order(order_id);
+  api_->cancel_order(order_id, is_own_order(order_id));
+}
+
+UnansweredLookup CoinbaseExchange::lookup_unanswered(const Order& order) {
+  check_thread();
+  UnansweredLookup found = api_->find_order(order);
+  if (!found.order_id) return found;
+  live::check_path_id("coinbase", "order_id", *found.order_id);  // an id no cancel could name is no answer
+  note_own(*found.order_id);
+  api_->note_product(order.market_id);
+  if (found.open) track_found(order.market_id, *found.order_id, order.size - found.filled);
+  VT_INFO(kLogTarget, "coinbase: order found by its client id", log::kv("client_order_id", order.id),
+          log::kv("order_id", *found.order_id), log::kv("open", found.open), log::kv("filled", found.filled));
+  return found;
 }
 
 live::CancelAllResult CoinbaseExchange::cancel_all_async() { return cancel_all_by_listing(); }
@@ -50,7 +65,10 @@ void CoinbaseExchange::resume_fill_history(double mark) { api_->resume_fill_hist
 void CoinbaseExchange::start_fill_history(double mark) { api_->start_fill_history(mark); }
 
 void CoinbaseExchange::recall_orders(const std::vector<Order>& orders) {
-  for (const Order& o : orders) api_->note_product(o.market_id);
+  for (const Order& o : orders) {
+    api_->note_product(o.market_id);
+    note_own(o.id);
+  }
 }
 
 void CoinbaseExchange::after_submit(const OrderRequest& request, const std::string&) {

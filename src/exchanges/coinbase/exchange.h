@@ -22,7 +22,8 @@ class CoinbaseExchange : public live::LiveConnector {
   Api& api() { return *api_; }
   void resume_fill_history(double mark) override;
   void start_fill_history(double mark) override;
-  // The products of a store's open orders: holdings of their currencies are booked under them.
+  // The products of a store's open orders (holdings of their currencies are booked under
+  // them), and the orders, as the connector's own.
   void recall_orders(const std::vector<Order>& orders) override;
   // cancel_all and cancel_for_market cancel every order the venue lists open (of the
   // product) and every order known, the known ones at once, beside the listing
@@ -34,9 +35,20 @@ class CoinbaseExchange : public live::LiveConnector {
   CancelAllReport cancel_orders(const std::vector<OrderRef>& orders) override;
   // A cancel-all that knows no order fails when nothing could be listed.
   bool blind_cancel_fails() const override { return true; }
+  // Orders go out with the engine's provisional id as their client_order_id: one whose
+  // answer never came is found by it in the listing of its product's orders
+  // (Api::find_order) and, while it rests there, canceled by its venue id (the frame's
+  // cancel_unanswered).
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  bool looks_up_unanswered() const override { return true; }
+  // Api::find_order; an order found is the connector's own from then on, tracked while it
+  // rests, its product noted for the holdings.
+  UnansweredLookup lookup_unanswered(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
+  // Api::cancel_order, the order's own when the connector placed, recalled or found it
+  // (is_own_order).
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
   live::CancelAllResult cancel_all_async() override;
   std::vector<Fill> poll_fills_async() override;

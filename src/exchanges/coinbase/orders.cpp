@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/coinbase_auth.h"
+#include "exchanges/live/found_order.h"
 #include "exchanges/live/order_values.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
@@ -90,6 +91,20 @@ std::optional<OpenOrderPage> open_order_page(const AnswerJson& answer) {
   page.has_next = more && more->is_boolean() && more->get<bool>();
   if (page.has_next) page.cursor = net::nonempty_string(net::member(answer, "cursor"));
   return page;
+}
+
+const live::FoundOrderShape kFoundOrder{
+    "coinbase", "order_id", "status", "filled_size", {"PENDING", "OPEN", "QUEUED", "CANCEL_QUEUED", "EDIT_QUEUED"},
+    {{"FILLED", "filled"},
+     {"CANCELLED", "canceled at the venue"},
+     {"EXPIRED", "expired at the venue"},
+     {"FAILED", "failed at the venue"}}};
+
+CancelRefusal cancel_refusal(std::string_view failure_reason) {
+  if (failure_reason == kUnknownCancelOrder || failure_reason == "ORDER_IS_FULLY_FILLED" ||
+      failure_reason == "DUPLICATE_CANCEL_REQUEST")
+    return CancelRefusal::NotOpen;
+  return CancelRefusal::Failed;
 }
 
 std::vector<CancelResult> cancel_results(const AnswerJson& answer) {

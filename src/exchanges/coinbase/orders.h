@@ -11,6 +11,7 @@
 #include "net/answer_json_fwd.h"
 
 #include "exchanges/exchange.h"
+#include "exchanges/live/found_order.h"
 #include "trading/types.h"
 
 namespace vt::coinbase {
@@ -20,7 +21,8 @@ inline constexpr const char* kLogTarget = "_vantrel::exchanges::coinbase";
 inline constexpr std::string_view kApiPath = "/api/v3/brokerage";
 inline constexpr std::string_view kOrdersSuffix = "/orders";
 inline constexpr std::string_view kBatchCancelSuffix = "/orders/batch_cancel";
-inline constexpr std::string_view kOpenOrdersSuffix = "/orders/historical/batch?order_status=OPEN&limit=100";
+// The orders' listing (the venue's historical orders, open ones included), filtered by its query.
+inline constexpr std::string_view kOrdersListingSuffix = "/orders/historical/batch";
 // The pages of the open orders' listing one cancel reads at most (100 orders each).
 inline constexpr int kOpenOrderPages = 100;
 // The order ids of one batch cancel request at most.
@@ -65,9 +67,29 @@ struct OpenOrderPage {
 };
 std::optional<OpenOrderPage> open_order_page(const net::AnswerJson& answer);
 
+// An order of the orders' listing as a look-up reads it (live::read_found_order): its
+// "order_id", open while its "status" is PENDING, OPEN, QUEUED, CANCEL_QUEUED or
+// EDIT_QUEUED, ended for FILLED ("filled"), CANCELLED ("canceled at the venue"), EXPIRED
+// ("expired at the venue") or FAILED ("failed at the venue"), its "filled_size" what it
+// filled; any other status (UNKNOWN_ORDER_STATUS included) says nothing certain.
+extern const live::FoundOrderShape kFoundOrder;
+
 // The failure reason of a cancel whose order the venue holds no open order of (filled,
 // canceled, or never placed).
 inline constexpr std::string_view kUnknownCancelOrder = "UNKNOWN_CANCEL_ORDER";
+
+// What the "failure_reason" of a cancel the venue did not carry out says of its order.
+// NotOpen: the venue holds it open no longer, or is ending it already, so the order ends
+// once its fills are read: UNKNOWN_CANCEL_ORDER (no open order of the id: filled,
+// canceled, or never placed), ORDER_IS_FULLY_FILLED (its fills ended it), and
+// DUPLICATE_CANCEL_REQUEST (a cancel of it is under way already: an earlier one, whose
+// answer may have been lost, or another thread's or program's; it ends canceled, or
+// filled if a trade came first). Failed: every other reason, known or not
+// (COMMANDER_REJECTED_CANCEL_ORDER, NOT_ALLOWED_TO_CANCEL, ORDER_IS_BEING_REPLACED,
+// INVALID_CANCEL_REQUEST, INVALID_CANCEL_PRODUCT_ID, INVALID_CANCEL_FCM_TRADING_SESSION,
+// UNKNOWN_CANCEL_FAILURE_REASON, none): the order may still rest there.
+enum class CancelRefusal { NotOpen, Failed };
+CancelRefusal cancel_refusal(std::string_view failure_reason);
 
 // One order's outcome in a batch cancel answer.
 struct CancelResult {

@@ -7,6 +7,7 @@
 
 #include "exchanges/coinbase/orders.h"
 #include "exchanges/live/content_id.h"
+#include "exchanges/live/frame.h"
 #include "net/http.h"
 #include "net/venue_json.h"
 #include "util/log.h"
@@ -136,22 +137,33 @@ std::optional<std::string> page_cursor(const AnswerJson& page) { return net::non
 
 std::string base_currency(const std::string& product_id) { return product_id.substr(0, product_id.find('-')); }
 
-bool AccountListing::add_page(const AnswerJson& page, const ProductOf& product_of) {
+bool AccountListing::add_page(const AnswerJson& page, const ProductOf& product_of, int page_no) {
   const AnswerJson* accounts = member(page, "accounts");
   if (!accounts || !accounts->is_array()) return false;
+  std::size_t row = 0;
   for (const auto& acct : *accounts) {
+    ++row;
+    auto unreadable = [&](std::string_view what) {
+      return live::position_row_unreadable("coinbase", row, what, net::compact(acct), page_no);
+    };
     // A balance that is there but does not read stays NaN: the engine refuses the
-    // listing holding it rather than lose the position.
-    auto balance = [&](const char* name) {
+    // listing holding it rather than lose the position. One that is not there (its
+    // object or value missing, null or of another kind) refuses the listing here:
+    // skipped, it would say the holding is gone.
+    auto balance = [&](const char* name, const char* what) {
       const AnswerJson* b = member(acct, name);
-      return b ? net::amount_or_nan(member(*b, "value"), kAmountText).value_or(0.0) : 0.0;
+      const std::optional<double> value = b ? net::amount_or_nan(member(*b, "value"), kAmountText) : std::nullopt;
+      if (!value) throw unreadable(what);
+      return *value;
     };
     Position p;
-    const std::string currency = text_of(acct, "currency");
-    // Cash, not a position: kept for its uuid (a repeat of it is no new account), never listed.
-    p.market_id = currency == "USD" ? std::string() : product_of(currency);
+    p.size = balance("available_balance", "no size (available_balance.value)") + balance("hold", "no size (hold.value)");
+    const std::optional<std::string> currency = net::nonempty_string(member(acct, "currency"));
+    if (!currency && p.size != 0.0) throw unreadable("no currency (currency)");
+    // Cash, not a position: kept for its uuid (a repeat of it is no new account), never
+    // listed; and so is an account of nothing that names no currency.
+    p.market_id = !currency || *currency == "USD" ? std::string() : product_of(*currency);
     p.side = Side::Long;
-    p.size = balance("available_balance") + balance("hold");
     p.avg_entry_price = p.realized_pnl = p.unrealized_pnl = 0.0;
     p.token_id = std::nullopt;
     p.exchange = "coinbase";

@@ -73,11 +73,15 @@ std::string base_currency(const std::string& product_id);
 // account without a uuid is an account of its own.
 class AccountListing {
  public:
-  // Reads the "accounts" of a page, each under product_of(its currency). A balance
-  // (available plus held) that is there but no number (NaN, infinite, garbage text) makes
-  // the size NaN, for the engine to refuse the listing. False, reading nothing, for a
-  // page without an "accounts" array: no listing, not an empty one.
-  bool add_page(const net::AnswerJson& page, const ProductOf& product_of);
+  // Reads the "accounts" of a page (`page_no`, counted from 1), each under
+  // product_of(its currency). A balance (available plus held) that is there but no number
+  // (NaN, infinite, garbage text) makes the size NaN, for the engine to refuse the
+  // listing. An account that cannot be read whole refuses the listing
+  // (live::position_row_unreadable): its "available_balance" or "hold" without a "value"
+  // that is a number or a string (missing, null, of another kind, under another name), or
+  // a balance other than 0 without a "currency". False, reading nothing, for a page
+  // without an "accounts" array: no listing, not an empty one.
+  bool add_page(const net::AnswerJson& page, const ProductOf& product_of, int page_no = 0);
   // One Position per market, in the order of their first account: a currency held in two
   // accounts is one position of their sum. Accounts holding 0 and the "USD" cash account
   // are left out. The venue lists no cost: cost_listed is false, the entry price 0. An

@@ -67,7 +67,8 @@ KalshiExchange::KalshiExchange(std::optional<std::string> email, std::optional<s
 std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   kalshi::OrderBody order = kalshi::build_order(r);
   VT_DEBUG(kTarget, "kalshi: submitting order", log::kv("market", r.market_id), log::kv("action", order.action),
-           log::kv("side", order.side), log::kv("price_dollars", order.price_text), log::kv("count", order.count));
+           log::kv("side", order.side), log::kv("book_side", order.book_side),
+           log::kv("price_dollars", order.price_text), log::kv("count", order.count));
   const std::string client_id = r.client_id.value_or(std::string());
   live::OrderAnswer answer = send_order(
       r.market_id,
@@ -85,9 +86,12 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
   };
   std::string id = settle_placement(answer, rules, client_id);
   VT_INFO(kTarget, "kalshi: order accepted", log::kv("order_id", id));
-  // An immediate-or-cancel or fill-or-kill order the venue did not fill whole is answered
-  // canceled: nothing of it rests.
-  if (kalshi::placed_order_status(answer.response.body) == std::optional<std::string>("canceled")) {
+  // Nothing of it rests and it did not fill whole: the venue canceled the rest as it took
+  // it (an immediate-or-cancel order, a fill-or-kill one, one its self-trade prevention
+  // stopped).
+  const kalshi::PlacedCounts counts = kalshi::placed_counts(answer.response.body);
+  if (counts.remaining && *counts.remaining == 0.0 && counts.filled &&
+      *counts.filled < static_cast<double>(order.count)) {
     auto g = canceled_on_arrival_.lock();
     if (!g.poisoned()) g->insert(id);
   }
@@ -95,7 +99,7 @@ std::string KalshiExchange::submit_order_async(const OrderRequest& r) {
 }
 
 void KalshiExchange::after_submit(const OrderRequest& request, const std::string& order_id) {
-  remember_direction(order_id, request.side, request.order_side);
+  remember_order(order_id, request.market_id, request.side, request.order_side);
   bool canceled = false;
   {
     auto g = canceled_on_arrival_.lock();
@@ -107,32 +111,48 @@ void KalshiExchange::after_submit(const OrderRequest& request, const std::string
 }
 
 void KalshiExchange::recall_orders(const std::vector<Order>& orders) {
-  for (const Order& o : orders) remember_direction(o.id, o.side, o.order_side);
+  for (const Order& o : orders) remember_order(o.id, o.market_id, o.side, o.order_side);
 }
 
-// An order on any side but No trades the yes contract (its body says "yes").
-void KalshiExchange::remember_direction(const std::string& order_id, Side side, OrderSide order_side) {
+// An order on any side but No trades the yes contract.
+void KalshiExchange::remember_order(const std::string& order_id, const std::string& market, Side side,
+                                    OrderSide order_side) {
   auto g = placed_.lock();
   if (g.poisoned()) return;
-  g->put(order_id, kalshi::Direction{side == Side::No ? Side::No : Side::Yes, order_side});
+  g->put(order_id, Placed{kalshi::Direction{side == Side::No ? Side::No : Side::Yes, order_side}, market});
 }
 
-void KalshiExchange::cancel_order_async(const std::string& order_id, const std::string&) {
+std::optional<KalshiExchange::Placed> KalshiExchange::placed(const std::string& order_id) {
+  auto g = placed_.lock();  // a poisoned record is read all the same
+  return g->get(order_id);
+}
+
+void KalshiExchange::cancel_order_async(const std::string& order_id, const std::string& market_hint) {
   live::check_path_id("kalshi", "order_id", order_id);
-  net::HttpResult res = send(kalshi::cancel_request(base_url(), order_id, credentials_));
+  // The venue routes a cancel by the order's market; one it is not told goes to its
+  // default shard only.
+  std::string market = market_hint;
+  if (market.empty()) {
+    if (std::optional<Placed> known = placed(order_id)) {
+      market = known->market;
+    } else {
+      for (const OrderRef& ref : open_order_refs(std::nullopt))
+        if (ref.id == order_id) market = ref.market;
+    }
+  }
+  net::HttpResult res = send(kalshi::cancel_request(base_url(), order_id, market, credentials_));
   if (!res.ok()) throw EngineError::exchange("kalshi cancel failed for order " + order_id + ": " + res.error.message);
   const net::HttpResponse& resp = *res.response;
   if (resp.success()) {
-    // The answer is the order as the cancel left it: only one it names canceled was.
-    const kalshi::CancelAnswer answer = kalshi::read_cancel_answer(resp.body, order_id);
-    switch (answer.kind) {
+    switch (kalshi::read_cancel_answer(resp.body, order_id).kind) {
       case kalshi::CancelAnswer::Kind::Canceled:
         VT_DEBUG(kTarget, "kalshi: order canceled", log::kv("order_id", order_id));
         return;
-      case kalshi::CancelAnswer::Kind::NotCanceled: {
+      case kalshi::CancelAnswer::Kind::NotOpen: {
         EngineError refusal = EngineError::exchange("kalshi cancel refused for order " + order_id +
-                                                    ": the order is " + net::body_excerpt(answer.status));
-        refusal.not_open = answer.status == "executed";  // filled: no longer open
+                                                    ": the venue reduced it by nothing (nothing of it rests): " +
+                                                    net::body_excerpt(resp.body));
+        refusal.not_open = true;
         throw refusal;
       }
       case kalshi::CancelAnswer::Kind::Unconfirmed:
@@ -147,20 +167,49 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
   throw refusal;
 }
 
-UnansweredCancel KalshiExchange::cancel_unanswered(const Order& order) {
+UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
   check_thread();
+  // The market's listing holds its resting orders and those ended lately, each with the
+  // client id it was placed with.
   std::optional<std::string> cursor;
   live::CursorTrail trail;
+  std::size_t unreadable = 0;
   for (int page = 1;; ++page) {
-    kalshi::OrderSearchPage found = kalshi::find_client_order(resting_page(order.market_id, cursor), order.id);
-    if (found.order_id) {
-      live::check_path_id("kalshi", "order_id", *found.order_id);
-      cancel_order_async(*found.order_id, order.market_id);
-      VT_INFO(kTarget, "kalshi: order found by its client id and canceled", log::kv("client_order_id", order.id),
-              log::kv("order_id", *found.order_id));
-      return UnansweredCancel::Canceled;
+    kalshi::OrderSearchPage found =
+        kalshi::find_client_order(orders_page(order.market_id, std::nullopt, cursor), order.id);
+    unreadable += found.unreadable;
+    if (found.order) {
+      kalshi::ListedOrder& o = *found.order;
+      live::check_path_id("kalshi", "order_id", o.order_id);
+      UnansweredLookup out;
+      out.filled = o.filled.value_or(0.0);
+      const std::string status = o.status.value_or("");
+      if (ascii_iequals(status, "resting")) {
+        out.open = true;
+      } else if (ascii_iequals(status, "executed")) {
+        out.reason = "filled";
+      } else if (ascii_iequals(status, "canceled")) {
+        out.reason = "canceled at the venue";
+      } else {
+        throw EngineError::exchange("kalshi: order listing names the order of client id " + order.id +
+                                    " in no state it knows: " + net::body_excerpt(status));
+      }
+      // Its fills keep the order's side and direction, and its cancel goes to its market;
+      // resting, it is tracked as one this connector placed.
+      remember_order(o.order_id, order.market_id, order.side, order.order_side);
+      if (out.open) track_found(order.market_id, o.order_id, std::max(0.0, order.size - out.filled));
+      VT_INFO(kTarget, "kalshi: order found by its client id", log::kv("client_order_id", order.id),
+              log::kv("order_id", o.order_id), log::kv("status", status));
+      out.order_id = std::move(o.order_id);
+      return out;
     }
-    if (!found.cursor) return UnansweredCancel::NotOpen;
+    if (!found.cursor) {
+      // An entry it could not read may be this order: the listing says nothing certain.
+      if (unreadable > 0)
+        throw EngineError::exchange(fmt::format("kalshi: order listing names {} orders by ids longer than {} bytes",
+                                                unreadable, live::kFillTextBytes));
+      return UnansweredLookup{};
+    }
     if (!trail.follow(*found.cursor))
       throw EngineError::exchange("kalshi: order listing names a page it gave already");
     if (page >= kalshi::kOrderPages)
@@ -169,9 +218,19 @@ UnansweredCancel KalshiExchange::cancel_unanswered(const Order& order) {
   }
 }
 
-std::string KalshiExchange::resting_page(const std::optional<std::string>& ticker,
-                                         const std::optional<std::string>& cursor) {
-  net::HttpResult res = send(kalshi::resting_orders_request(base_url(), ticker, cursor, credentials_));
+UnansweredCancel KalshiExchange::cancel_unanswered(const Order& order) {
+  const UnansweredLookup found = lookup_unanswered(order);
+  if (!found.order_id || !found.open) return UnansweredCancel::NotOpen;
+  cancel_order_async(*found.order_id, order.market_id);
+  VT_INFO(kTarget, "kalshi: order found by its client id and canceled", log::kv("client_order_id", order.id),
+          log::kv("order_id", *found.order_id));
+  return UnansweredCancel::Canceled;
+}
+
+std::string KalshiExchange::orders_page(const std::optional<std::string>& ticker,
+                                        const std::optional<std::string>& status,
+                                        const std::optional<std::string>& cursor) {
+  net::HttpResult res = send(kalshi::orders_request(base_url(), ticker, status, cursor, credentials_));
   if (!res.ok()) throw EngineError::exchange("kalshi: order listing failed: " + res.error.message);
   if (!res.response->success())
     throw EngineError::exchange("kalshi: order listing failed (" + net::status_text(res.response->status) +
@@ -188,8 +247,8 @@ OpenOrderListing KalshiExchange::list_resting(const std::optional<std::string>& 
   std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
   try {
     for (int page = 1;; ++page) {
-      kalshi::RestingPage listed = kalshi::read_resting_page(resting_page(ticker, cursor));
-      for (kalshi::RestingOrder& o : listed.orders) {
+      kalshi::OrderPage listed = kalshi::read_resting_page(orders_page(ticker, "resting", cursor));
+      for (kalshi::ListedOrder& o : listed.orders) {
         // A market's cancel reaches that market's orders only, whatever the venue lists.
         if (ticker && o.ticker != *ticker) {
           if (o.ticker.empty()) ++unnamed;
@@ -262,9 +321,9 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
   if (auto from = sweep.from()) min_ts = std::max<int64_t>(0, num::clamp_to_integer<int64_t>(std::floor(*from)));
   live::FillPoll poll(venue());
   auto first_seen = [this](const std::string& id) { return first_time_fill(id); };
-  auto placed = [this](const std::string& order_id) {
-    auto g = placed_.lock();  // a poisoned record is read all the same
-    return g->get(order_id);
+  auto placed_direction = [this](const std::string& order_id) -> std::optional<kalshi::Direction> {
+    if (std::optional<Placed> known = placed(order_id)) return known->direction;
+    return std::nullopt;
   };
   bool complete = false;
   live::CursorTrail trail(sweep.cursor);
@@ -277,7 +336,7 @@ std::vector<Fill> KalshiExchange::poll_fills_async() {
       page = read_fills<net::AnswerJson>(
           kalshi::fills_request(base_url(), min_ts, sweep.cursor, credentials_), kFillPage, poll,
           [&](const net::AnswerJson& record) {
-            live::EntryFill e = kalshi::fill_of_record(record, content_ids, first_seen, placed);
+            live::EntryFill e = kalshi::fill_of_record(record, content_ids, first_seen, placed_direction);
             if (e.fill) sweep.saw(e.fill->timestamp);
             poll.add(std::move(e));
           });
@@ -329,7 +388,7 @@ std::vector<Position> KalshiExchange::fetch_positions_async() {
   for (int page = 1;; ++page) {
     const net::AnswerJson answer =
         read_positions<net::AnswerJson>(kalshi::positions_request(base_url(), cursor, credentials_), page);
-    std::optional<std::vector<kalshi::PositionRow>> listed = kalshi::position_rows(answer);
+    std::optional<std::vector<kalshi::PositionRow>> listed = kalshi::position_rows(answer, page);
     if (!listed) throw live::position_list_missing("kalshi", net::compact(answer), page);
     for (kalshi::PositionRow& row : *listed) {
       auto [it, first] = row_of.try_emplace(row.ticker, rows.size());

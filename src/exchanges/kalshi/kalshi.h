@@ -1,6 +1,7 @@
 #pragma once
 // The Kalshi connector: RSA-PSS-signed requests to the trade API, whole-contract
-// orders priced in dollars, fill polling page by page and position reconciliation.
+// orders on the YES book priced in dollars, cancels routed by market, fill polling page
+// by page and position reconciliation.
 // The blocking operations, the tracker, the de-duplicator and the submit retry
 // policy come from the live connector frame.
 #include <memory>
@@ -35,10 +36,20 @@ class KalshiExchange : public live::LiveConnector {
   void resume_fill_history(double mark) override;
   void start_fill_history(double mark) override;
   void recall_orders(const std::vector<Order>& orders) override;
+  // The venue holds one position per market: YES contracts counted up, NO contracts down.
+  // A NO bought while YES is held closes YES, and a YES sold past what is held opens NO.
+  bool nets_outcomes() const override { return true; }
+  // So a sale past what is held opens a position (the other outcome's), as a short would.
+  bool shorts_allowed(const std::string& /*market_id*/) const override { return true; }
   // Orders go out with the engine's provisional id as their client_order_id: one whose
-  // answer never came is sought among the market's resting orders and canceled by its id.
+  // answer never came is sought by it in its market's order listing (resting and ended
+  // orders: GET /portfolio/orders?ticker=..., page after page), and canceled by its id.
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
   UnansweredCancel cancel_unanswered(const Order& order) override;
+  bool looks_up_unanswered() const override { return true; }
+  // Found resting, the order is the connector's own from then on (its fills keep the
+  // order's side and direction, its cancels go to its market).
+  UnansweredLookup lookup_unanswered(const Order& order) override;
   // cancel_all and cancel_for_market list the resting orders and cancel each by its id,
   // those the connector tracks at once, beside the listing (cancel_known_and_listed).
   bool cancels_by_listing() const override { return true; }
@@ -56,11 +67,20 @@ class KalshiExchange : public live::LiveConnector {
   void after_submit(const OrderRequest& request, const std::string& order_id) override;
 
  private:
-  void remember_direction(const std::string& order_id, Side side, OrderSide order_side);
-  // The body of one page of the account's resting orders (in one market when `ticker` is
-  // given) from `cursor` on. Throws EngineError::Exchange "kalshi: order listing failed..."
-  // when the venue gives no 2xx answer.
-  std::string resting_page(const std::optional<std::string>& ticker, const std::optional<std::string>& cursor);
+  // What the connector keeps of an order it placed (or that an engine's store recalls,
+  // or that a look-up found): the side and direction its fills keep, and its market,
+  // where its cancel is routed.
+  struct Placed {
+    kalshi::Direction direction;
+    std::string market;
+  };
+  void remember_order(const std::string& order_id, const std::string& market, Side side, OrderSide order_side);
+  std::optional<Placed> placed(const std::string& order_id);
+  // The body of one page of the account's orders (in one market when `ticker` is given;
+  // of one status when `status` is given) from `cursor` on. Throws EngineError::Exchange
+  // "kalshi: order listing failed..." when the venue gives no 2xx answer.
+  std::string orders_page(const std::optional<std::string>& ticker, const std::optional<std::string>& status,
+                          const std::optional<std::string>& cursor);
   // The account's resting orders (in one market when `ticker` is given: a row naming
   // another ticker is left out, and one naming none leaves the listing not complete), read
   // page after page by the venue's cursor, at most kalshi::kOrderPages pages, each order
@@ -73,9 +93,9 @@ class KalshiExchange : public live::LiveConnector {
   // The fill listing's sweep, down to its mark less an overlap (the whole history
   // before the first mark).
   live::Guarded<live::FillSweep> fill_sweep_;
-  // The side and direction of the orders this connector placed (and those an engine's
-  // store recalls), by order id: their fills keep them. The newest 10000 are kept.
-  live::Guarded<live::RecentMap<kalshi::Direction>> placed_{std::size_t(10000)};
+  // The orders this connector placed (and those an engine's store recalls, and those a
+  // look-up found), by order id. The newest 10000 are kept.
+  live::Guarded<live::RecentMap<Placed>> placed_{std::size_t(10000)};
   // Orders the venue answered canceled as it took them (the rest of an immediate-or-cancel
   // or fill-or-kill order), from their submission to its after_submit.
   live::Guarded<std::unordered_set<std::string, PeerTextHash, std::equal_to<>>> canceled_on_arrival_;

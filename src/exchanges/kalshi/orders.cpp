@@ -3,12 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/float_int.h"
 #include "util/log.h"
+#include "util/numparse.h"
 #include "util/numtext.h"
 
 namespace vt::kalshi {
@@ -17,7 +19,8 @@ namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::kalshi";
 
 const char* time_in_force(const OrderRequest& r) {
-  if (r.order_type == OrderType::Market) return "fill_or_kill";
+  // A market order takes what the book offers at once, and nothing of it rests.
+  if (r.order_type == OrderType::Market) return "immediate_or_cancel";
   switch (r.time_in_force) {
     case TimeInForce::GTC: return "good_till_canceled";
     case TimeInForce::GTD:
@@ -31,6 +34,13 @@ const char* time_in_force(const OrderRequest& r) {
   }
   return "good_till_canceled";
 }
+
+// A contract price in ten-thousandths of a dollar, as its four-decimal text writes it
+// (correctly rounded): 0.123456 is 1235.
+int64_t ticks_of(double price) {
+  const std::string text = num::fixed(price, 4);  // "0.dddd" for a contract price
+  return num::parse_i64(std::string_view(text).substr(2)).value_or(0);
+}
 }  // namespace
 
 std::optional<std::string> fractional_size_problem(double size) {
@@ -40,28 +50,43 @@ std::optional<std::string> fractional_size_problem(double size) {
 
 int64_t contract_count(double size) { return num::clamp_to_integer<int64_t>(std::floor(size)); }
 
+bool contract_price(double price) { return price >= 0.01 && price <= 0.99; }
+
 OrderBody build_order(const OrderRequest& r) {
-  if (r.order_type == OrderType::Limit && !(r.price >= 0.01 && r.price <= 0.99))
+  if (r.order_type == OrderType::Limit && !contract_price(r.price))
     throw EngineError::exchange("invalid price for Kalshi: " + num::display(r.price));
   if (!(r.size > 0.0)) throw EngineError::exchange("invalid size for Kalshi: " + num::display(r.size));
   if (auto problem = fractional_size_problem(r.size)) throw EngineError::exchange(*problem);
   OrderBody out;
   out.count = contract_count(r.size);
+  out.count_text = fmt::format("{}.00", out.count);
   const char* tif = time_in_force(r);
-  out.price_text = num::fixed(r.price, 4);
-  out.action = r.order_side == OrderSide::Buy ? "buy" : "sell";
-  out.side = r.side == Side::No ? "no" : "yes";
+  const bool no = r.side == Side::No;
+  const bool buy = r.order_side == OrderSide::Buy;
+  out.action = buy ? "buy" : "sell";
+  out.side = no ? "no" : "yes";
+  // Buying YES and selling NO bid on the YES book; selling YES and buying NO ask there.
+  const bool bid = buy != no;
+  out.book_side = bid ? "bid" : "ask";
+  int64_t yes_ticks;
+  if (contract_price(r.price)) {
+    const int64_t own = ticks_of(r.price);
+    yes_ticks = no ? 10000 - own : own;
+  } else {
+    // A market order without a contract price of its own: the worst its side may trade at.
+    yes_ticks = ticks_of(bid ? kWorstBid : kWorstAsk);
+  }
+  out.price_text = fmt::format("0.{:04d}", yes_ticks);
 
   nlohmann::ordered_json body;
   body["ticker"] = r.market_id;
-  // The engine's provisional id: the order's client id, by which a restart finds it.
+  // The engine's provisional id: the order's client id, by which it is found again.
   if (r.client_id) body["client_order_id"] = *r.client_id;
-  body["action"] = out.action;
-  body["side"] = out.side;
-  body["count"] = out.count;
+  body["side"] = out.book_side;
+  body["count"] = out.count_text;
+  body["price"] = out.price_text;
   body["time_in_force"] = tif;
-  if (r.order_type == OrderType::Limit)
-    body[r.side == Side::No ? "no_price_dollars" : "yes_price_dollars"] = out.price_text;
+  body["self_trade_prevention_type"] = std::string(kSelfTradePrevention);
   out.json = net::compact(body);
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Kalshi order and cancel requests: validation, the contract count, the price text,
-// the time in force and the JSON body with its fixed key order.
+// Kalshi order requests: validation, the contract count, the time in force and the JSON
+// body of the venue's event-order endpoint, which quotes every order on the YES book: a
+// bid (buy YES) or an ask (sell YES) at a YES price in dollars.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,11 +11,24 @@
 
 namespace vt::kalshi {
 
+// The self-trade prevention the venue requires on every order: an order that would trade
+// against one of the account's own resting orders is canceled there (the part matched
+// before it executes), and the resting order stays as it was.
+inline constexpr std::string_view kSelfTradePrevention = "taker_at_cross";
+
+// The YES book's extreme prices: what a market order that carries no price of its own
+// bids (kWorstBid, to buy YES) or asks (kWorstAsk, to sell YES), the worst the venue
+// accepts on that side. A limit order's own price must lie within them too.
+inline constexpr double kWorstBid = 0.99;
+inline constexpr double kWorstAsk = 0.01;
+
 struct OrderBody {
-  std::string json;        // compact, keys in the venue's order
-  std::string price_text;  // four decimals (also formed for market orders, for the log)
+  std::string json;        // compact, keys in the order the venue's client writes them
+  std::string price_text;  // the YES price sent, four decimals
+  std::string count_text;  // the contract count sent, two decimals
   int64_t count = 0;       // whole contracts
-  const char* action = "buy";
+  const char* book_side = "bid";  // "bid": buy YES; "ask": sell YES
+  const char* action = "buy";     // the order as the engine holds it, for the log
   const char* side = "yes";
 };
 
@@ -26,9 +40,16 @@ std::optional<std::string> fractional_size_problem(double size);
 // The contract count of a whole size; saturates at the largest 64-bit value.
 int64_t contract_count(double size);
 
-// Validates the request and builds its body. Throws EngineError::Exchange:
-// "invalid price for Kalshi: {}", "invalid size for Kalshi: {}", or the fractional
-// size refusal. Logs the downgrade warnings of GTD and Day limit orders.
+// Whether `price` is one the venue takes for a contract: 0.01 to 0.99, both included.
+bool contract_price(double price);
+
+// The YES-book order of a request: a YES buy bids and a YES sell asks at its price; a
+// NO buy asks and a NO sell bids at one less its price (the same trade on the YES book).
+// A side other than No (Long) trades YES. A market order goes out immediate-or-cancel at
+// its own price where it carries a contract price, else at the worst price of its book
+// side (kWorstBid, kWorstAsk). Throws EngineError::Exchange: "invalid price for Kalshi:
+// {}" (a limit price outside 0.01 to 0.99), "invalid size for Kalshi: {}", or the
+// fractional size refusal. Logs the downgrade warnings of GTD and Day limit orders.
 OrderBody build_order(const OrderRequest& request);
 
 }  // namespace vt::kalshi

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchanges/live/content_id.h"
+#include "exchanges/live/frame.h"
 #include "net/venue_json.h"
 #include "util/numparse.h"
 
@@ -206,26 +207,38 @@ std::vector<Fill> parse_fills(const json& fills, const std::function<bool(const 
   return out;
 }
 
-std::optional<std::vector<PositionRow>> position_rows(const json& body) {
+std::optional<std::vector<PositionRow>> position_rows(const json& body, int page) {
   const json* rows = first_member(body, {"market_positions", "positions"});
   if (!rows || !rows->is_array()) return std::nullopt;
   std::vector<PositionRow> out;
   // A position or traded amount that is there but does not read stays NaN: the
   // engine refuses the listing holding it rather than lose the position.
   auto held = [&](const json& row, const char* key) { return net::amount_or_nan(first_member(row, {key}), {}); };
+  // A member that is there with a value (null is none).
+  auto given = [](const json& row, const char* key) {
+    const json* v = member(row, key);
+    return v && !v->is_null();
+  };
+  std::size_t index = 0;
   for (const json& row : *rows) {
+    ++index;
+    // A row that does not say which market or how many contracts cannot be passed over:
+    // left out, it would read as a market the account holds nothing of.
     auto ticker = nonempty_text(row, "ticker");
-    if (!ticker) continue;
+    if (!ticker) throw live::position_row_unreadable("kalshi", index, "no market (ticker)", net::compact(row), page);
+    const bool has_fp = given(row, "position_fp"), has_position = given(row, "position");
+    if (!has_fp && !has_position)
+      throw live::position_row_unreadable("kalshi", index, "no size (position_fp)", net::compact(row), page);
+    // A size there of no kind a number has (an object, true) reads as NaN too.
+    auto size_at = [&](const char* key) { return held(row, key).value_or(std::nan("")); };
     PositionRow entry{*ticker, std::nullopt};
-    std::optional<double> signed_position;
-    auto fp = held(row, "position_fp");
-    if (fp && *fp != 0.0) signed_position = fp;
-    else signed_position = held(row, "position");
-    if (signed_position && *signed_position != 0.0) {
+    double signed_position = has_fp ? size_at("position_fp") : 0.0;
+    if (signed_position == 0.0 && has_position) signed_position = size_at("position");
+    if (signed_position != 0.0) {  // a NaN too: the engine refuses it
       Position p;
       p.market_id = *ticker;
-      p.side = *signed_position < 0.0 ? Side::No : Side::Yes;
-      p.size = std::fabs(*signed_position);
+      p.side = signed_position < 0.0 ? Side::No : Side::Yes;
+      p.size = std::fabs(signed_position);
       // The position's cost: "market_exposure_dollars", else "market_exposure" in cents.
       // (Its "total_traded" counts every contract traded in the market, those sold again
       // included: no entry price.)
@@ -248,7 +261,7 @@ std::optional<std::vector<PositionRow>> position_rows(const json& body) {
 }
 
 std::optional<std::vector<Position>> parse_positions(const json& body) {
-  std::optional<std::vector<PositionRow>> rows = position_rows(body);
+  std::optional<std::vector<PositionRow>> rows = position_rows(body, 0);
   if (!rows) return std::nullopt;
   std::vector<Position> out;
   for (PositionRow& row : *rows)

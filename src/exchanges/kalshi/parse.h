@@ -68,20 +68,25 @@ std::vector<Fill> parse_fills(const net::AnswerJson& fills, const std::function<
                               const std::function<std::optional<Direction>(const std::string&)>& placed);
 
 // One row of a page of the positions endpoint ("market_positions", else "positions"),
-// by its ticker: its position, or none when the row holds none (a position of 0, or
-// none). Rows without a ticker are left out. The entry price is the position's cost
-// ("market_exposure_dollars", else "market_exposure" in cents) over its size, 0 without
-// a cost; the unrealized P&L is 0 (the listing names no price). A position or cost that
-// is there but no number (NaN, infinite, garbage text) gives a NaN size or entry price,
-// for the engine to refuse the listing. Nothing when the page holds no such list (no
-// array under either name): no listing, not an empty one.
+// by its ticker: its position, or none when the row holds none (a position of 0). The
+// signed position is "position_fp" (below 0: NO contracts) when it is not 0, else the
+// older "position". The entry price is the position's cost ("market_exposure_dollars",
+// else "market_exposure" in cents) over its size, 0 without a cost; the unrealized P&L
+// is 0 (the listing names no price). A position or cost that is there but no number
+// (NaN, infinite, garbage text) gives a NaN size or entry price, for the engine to refuse
+// the listing. A row without its market ("ticker" missing, null, empty or no text) or
+// without its size (neither "position_fp" nor "position" there with a value) throws
+// live::position_row_unreadable (rows counted from 1, `page` as that takes it): the whole
+// listing is refused. Nothing when the page holds no such list (no array under either
+// name): no listing, not an empty one.
 struct PositionRow {
   std::string ticker;
   std::optional<Position> position;
 };
-std::optional<std::vector<PositionRow>> position_rows(const net::AnswerJson& body);
+std::optional<std::vector<PositionRow>> position_rows(const net::AnswerJson& body, int page);
 
-// The positions of position_rows, in their order (nothing without a list).
+// The positions of position_rows of a listing of one page, in their order (nothing
+// without a list).
 std::optional<std::vector<Position>> parse_positions(const net::AnswerJson& body);
 
 }  // namespace vt::kalshi

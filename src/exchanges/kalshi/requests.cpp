@@ -1,5 +1,7 @@
 #include "exchanges/kalshi/requests.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "exchanges/kalshi/orders.h"
@@ -24,11 +26,14 @@ net::HttpRequest signed_for(const char* method, std::string url, const Credentia
 }  // namespace
 
 net::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& c) {
-  return signed_for("POST", api_url + "/portfolio/orders", c, body);
+  return signed_for("POST", api_url + "/portfolio/events/orders", c, body);
 }
 
-net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id, const Credentials& c) {
-  return signed_for("DELETE", api_url + "/portfolio/orders/" + order_id, c);
+net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id, const std::string& market,
+                                 const Credentials& c) {
+  std::string url = api_url + "/portfolio/events/orders/" + order_id;
+  if (!market.empty()) url += "?" + net::form_encode({{"market_ticker", market}});
+  return signed_for("DELETE", std::move(url), c);
 }
 
 net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
@@ -41,11 +46,12 @@ net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t
   return signed_for("GET", std::move(url), c);
 }
 
-net::HttpRequest resting_orders_request(const std::string& api_url, const std::optional<std::string>& ticker,
-                                        const std::optional<std::string>& cursor, const Credentials& c) {
+net::HttpRequest orders_request(const std::string& api_url, const std::optional<std::string>& ticker,
+                                const std::optional<std::string>& status, const std::optional<std::string>& cursor,
+                                const Credentials& c) {
   std::vector<std::pair<std::string, std::string>> query;
   if (ticker) query.emplace_back("ticker", *ticker);
-  query.emplace_back("status", "resting");
+  if (status) query.emplace_back("status", *status);
   query.emplace_back("limit", std::to_string(kOrderPageSize));
   if (cursor) query.emplace_back("cursor", *cursor);
   return signed_for("GET", api_url + "/portfolio/orders?" + net::form_encode(query), c);
@@ -62,17 +68,24 @@ net::HttpRequest positions_request(const std::string& api_url, const std::option
 live::PlacementReading read_placement(const net::HttpResponse& response) {
   std::string error;
   const std::optional<net::AnswerJson> body = net::parse_text(response.body, error);
-  if (const net::AnswerJson* order = body ? net::member(*body, "order") : nullptr)
-    if (auto id = net::nonempty_string(net::member(*order, "order_id"))) return live::PlacementReading::placed(*id);
+  if (body)
+    if (auto id = net::nonempty_string(net::member(*body, "order_id"))) return live::PlacementReading::placed(*id);
   return live::PlacementReading::unknown();
 }
 
-std::optional<std::string> placed_order_status(std::string_view body) {
+PlacedCounts placed_counts(std::string_view body) {
+  PlacedCounts out;
   std::string error;
   const std::optional<net::AnswerJson> answer = net::parse_text(body, error);
-  if (!answer) return std::nullopt;
-  const net::AnswerJson* order = net::member(*answer, "order");
-  return order ? net::string_of(net::member(*order, "status")) : std::nullopt;
+  if (!answer) return out;
+  auto count = [&](const char* key) -> std::optional<double> {
+    std::optional<double> x = net::amount_of(net::member(*answer, key), {});
+    if (x && !(std::isfinite(*x) && *x >= 0.0)) return std::nullopt;
+    return x;
+  };
+  out.filled = count("fill_count");
+  out.remaining = count("remaining_count");
+  return out;
 }
 
 CancelAnswer read_cancel_answer(std::string_view body, const std::string& order_id) {
@@ -80,15 +93,12 @@ CancelAnswer read_cancel_answer(std::string_view body, const std::string& order_
   std::string error;
   const std::optional<net::AnswerJson> answer = net::parse_text(body, error);
   if (!answer) return out;
-  const net::AnswerJson* order = net::member(*answer, "order");
-  if (!order || !order->is_object()) return out;
-  // An answer about another order says nothing of this one.
-  if (const net::AnswerJson* id = net::member(*order, "order_id"); id && !(id->is_string() && *id == order_id))
-    return out;
-  std::optional<std::string> status = net::string_of(net::member(*order, "status"));
-  if (!status) return out;
-  out.kind = *status == "canceled" ? CancelAnswer::Kind::Canceled : CancelAnswer::Kind::NotCanceled;
-  out.status = std::move(*status);
+  // An answer about another order, or about none, says nothing of this one.
+  const net::AnswerJson* id = net::member(*answer, "order_id");
+  if (!id || !(id->is_string() && *id == order_id)) return out;
+  const std::optional<double> reduced = net::amount_of(net::member(*answer, "reduced_by"), {});
+  if (!reduced || !(*reduced >= 0.0)) return out;
+  out.kind = *reduced > 0.0 ? CancelAnswer::Kind::Canceled : CancelAnswer::Kind::NotOpen;
   return out;
 }
 
@@ -121,38 +131,48 @@ bool same_client_id(std::string_view echoed, std::string_view ours) {
   return a && a == uuid_digits(ours);
 }
 
-RestingPage read_resting_page(std::string_view body) {
+OrderPage read_order_page(std::string_view body) {
   const net::AnswerJson doc = net::parse_or_throw(body, "kalshi: order listing unreadable: ");
   const net::AnswerJson* orders = net::member(doc, "orders");
   if (!orders || !orders->is_array())
     throw EngineError::exchange("kalshi: order listing unreadable: no \"orders\" list: " +
                                 net::body_excerpt(net::compact(doc)));
-  RestingPage page;
+  OrderPage page;
   for (const net::AnswerJson& o : *orders) {
-    const net::AnswerJson* status = net::member(o, "status");
-    if (status && !net::string_is(status, "resting")) continue;
     std::optional<std::string> id = net::nonempty_string(net::member(o, "order_id"));
     if (!id) continue;
     if (id->size() > live::kFillTextBytes) {
       ++page.unreadable;
       continue;
     }
-    page.orders.push_back(RestingOrder{std::move(*id), net::string_or_empty(net::member(o, "client_order_id")),
-                                       net::string_or_empty(net::member(o, "ticker"))});
+    ListedOrder listed{std::move(*id), net::string_or_empty(net::member(o, "client_order_id")),
+                       net::string_or_empty(net::member(o, "ticker")), std::nullopt, std::nullopt};
+    // A status that is there but no text is none of the venue's: "" (not resting).
+    if (const net::AnswerJson* status = net::member(o, "status")) listed.status = net::string_or_empty(status);
+    std::optional<double> filled = net::amount_of(net::first_member(o, {"fill_count_fp", "fill_count"}), {});
+    if (filled && std::isfinite(*filled) && *filled >= 0.0) listed.filled = filled;
+    page.orders.push_back(std::move(listed));
   }
   page.cursor = net::nonempty_string(net::member(doc, "cursor"));
   return page;
 }
 
+OrderPage read_resting_page(std::string_view body) {
+  OrderPage page = read_order_page(body);
+  std::erase_if(page.orders, [](const ListedOrder& o) { return o.status && !ascii_iequals(*o.status, "resting"); });
+  return page;
+}
+
 OrderSearchPage find_client_order(std::string_view body, const std::string& client_id) {
-  RestingPage listed = read_resting_page(body);
+  OrderPage listed = read_order_page(body);
   OrderSearchPage page;
-  for (RestingOrder& o : listed.orders) {
+  for (ListedOrder& o : listed.orders) {
     if (!same_client_id(o.client_order_id, client_id)) continue;
-    page.order_id = std::move(o.order_id);
+    page.order = std::move(o);
     break;
   }
   page.cursor = std::move(listed.cursor);
+  page.unreadable = listed.unreadable;
   return page;
 }
 

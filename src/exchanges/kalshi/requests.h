@@ -19,10 +19,13 @@ inline constexpr std::string_view kDefaultApiUrl = "https://api.elections.kalshi
 // included and the query left out: "/trade-api/v2/portfolio/orders" on the default
 // base, "/gw/trade-api/v2/portfolio/orders" on "https://host/gw/trade-api/v2".
 
-// POST {api_url}/portfolio/orders with the body.
+// POST {api_url}/portfolio/events/orders with the body (build_order).
 net::HttpRequest order_request(const std::string& api_url, const std::string& body, const Credentials& credentials);
-// DELETE {api_url}/portfolio/orders/{id}. The id must have passed live::check_path_id.
-net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id,
+// DELETE {api_url}/portfolio/events/orders/{id}?market_ticker={market}, form-encoded: the
+// venue routes the cancel to the exchange shard that holds the market. Without a market
+// (empty) the query is left out and the venue asks its default shard only. The id must
+// have passed live::check_path_id.
+net::HttpRequest cancel_request(const std::string& api_url, const std::string& order_id, const std::string& market,
                                  const Credentials& credentials);
 // GET {api_url}/portfolio/fills[?min_ts=...][&cursor=...], form-encoded.
 net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t> min_ts,
@@ -32,11 +35,12 @@ net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t
 // orders.
 inline constexpr int kOrderPageSize = 200;
 inline constexpr int kOrderPages = 100;
-// GET {api_url}/portfolio/orders?[ticker=...&]status=resting&limit=200[&cursor=...],
-// form-encoded: the account's resting orders (in one market when `ticker` is given), a
-// page from `cursor` on.
-net::HttpRequest resting_orders_request(const std::string& api_url, const std::optional<std::string>& ticker,
-                                        const std::optional<std::string>& cursor, const Credentials& credentials);
+// GET {api_url}/portfolio/orders?[ticker=...&][status=...&]limit=200[&cursor=...],
+// form-encoded: the account's orders (in one market when `ticker` is given; of one
+// status, such as "resting", when `status` is given), a page from `cursor` on.
+net::HttpRequest orders_request(const std::string& api_url, const std::optional<std::string>& ticker,
+                                const std::optional<std::string>& status, const std::optional<std::string>& cursor,
+                                const Credentials& credentials);
 
 // The most positions one page of the position listing holds (the venue's largest page),
 // and the most pages a listing is read over: an account listed over more is refused
@@ -48,25 +52,30 @@ inline constexpr int kPositionPages = 100;
 net::HttpRequest positions_request(const std::string& api_url, const std::optional<std::string>& cursor,
                                     const Credentials& credentials);
 
-// What a 2xx order answer says: placed under "order"."order_id" (a non-empty string);
-// any other answer (no JSON, no such id) does not say whether the venue placed the order.
-// The venue writes no refusal inside a 2xx.
+// What a 2xx order answer says: placed under its "order_id" (a non-empty string; the
+// answer carries the order's counts, not the order); any other answer (no JSON, no such
+// id) does not say whether the venue placed the order. The venue writes no refusal
+// inside a 2xx.
 live::PlacementReading read_placement(const net::HttpResponse& response);
 
-// The "status" text of the order a 2xx order answer holds ("order"."status"): "resting",
-// or "canceled" (an immediate-or-cancel or fill-or-kill order whose rest the venue
-// canceled at once), or "executed"; nothing when the answer names none.
-std::optional<std::string> placed_order_status(std::string_view body);
+// The counts a 2xx order answer gives ("fill_count", "remaining_count": fixed-point
+// texts): what executed as the venue took the order, and what of it rests; each nothing
+// when the answer does not give it readably.
+struct PlacedCounts {
+  std::optional<double> filled;
+  std::optional<double> remaining;
+};
+PlacedCounts placed_counts(std::string_view body);
 
-// What a 2xx cancel answer says of the order `order_id`. The venue answers the order as
-// the cancel left it ({"order": {...}, "reduced_by": n}): Canceled when that order says
-// "canceled"; NotCanceled (its `status` text) when it names another state; Unconfirmed
-// when the answer names no such order (no JSON, no "order" object, no status, another
-// order's id): the order stays as it was.
+// What a 2xx cancel answer says of the order `order_id`. The venue answers
+// {"order_id", "client_order_id", "reduced_by", ...}: Canceled when it names the order and
+// reduced it by a count above 0; NotOpen when it reduced it by nothing (nothing of it
+// rested: filled or ended already); Unconfirmed when the answer names no such order or
+// no count it was reduced by (no JSON, another order's id, no "reduced_by"): the order
+// stays as it was.
 struct CancelAnswer {
-  enum class Kind { Canceled, NotCanceled, Unconfirmed };
+  enum class Kind { Canceled, NotOpen, Unconfirmed };
   Kind kind = Kind::Unconfirmed;
-  std::string status;
 };
 CancelAnswer read_cancel_answer(std::string_view body, const std::string& order_id);
 
@@ -74,29 +83,38 @@ CancelAnswer read_cancel_answer(std::string_view body, const std::string& order_
 // written in another letter case or within braces ("{...}").
 bool same_client_id(std::string_view echoed, std::string_view ours);
 
-// One page of the order listing: its resting orders (those whose "status", when given,
-// is "resting") with a non-empty "order_id", and the next page's cursor. An entry whose
-// order id is longer than live::kFillTextBytes (no venue's id) is counted as `unreadable`
-// and left out. Throws EngineError::Exchange "kalshi: order listing unreadable: {}" for a
-// body that is not a JSON object with an "orders" list.
-struct RestingOrder {
+// One page of the order listing (GetOrdersResponse): its orders with a non-empty
+// "order_id", and the next page's cursor. An entry whose order id is longer than
+// live::kFillTextBytes (no venue's id) is counted as `unreadable` and left out. Throws
+// EngineError::Exchange "kalshi: order listing unreadable: {}" for a body that is not a
+// JSON object with an "orders" list.
+struct ListedOrder {
   std::string order_id;
   std::string client_order_id;  // "" when the venue lists none
   std::string ticker;           // its market ("ticker"), "" when the venue lists none
+  // "resting", "executed", "canceled" as listed; nothing when not listed, "" when listed
+  // as no text.
+  std::optional<std::string> status;
+  std::optional<double> filled;       // "fill_count_fp" (else "fill_count"), when readable
 };
-struct RestingPage {
-  std::vector<RestingOrder> orders;
+struct OrderPage {
+  std::vector<ListedOrder> orders;
   std::optional<std::string> cursor;
   std::size_t unreadable = 0;
 };
-RestingPage read_resting_page(std::string_view body);
+OrderPage read_order_page(std::string_view body);
 
-// One page of the order listing searched for the resting order whose client id is
-// `client_id` (same_client_id): its venue id when listed, and the next page's cursor.
-// Throws as read_resting_page.
+// read_order_page keeping the resting orders: those whose "status", when given, is
+// "resting" (in any letter case).
+OrderPage read_resting_page(std::string_view body);
+
+// One page of the order listing searched for the order whose client id is `client_id`
+// (same_client_id), whatever its status: that order when listed, and the next page's
+// cursor. Throws as read_order_page.
 struct OrderSearchPage {
-  std::optional<std::string> order_id;
+  std::optional<ListedOrder> order;
   std::optional<std::string> cursor;
+  std::size_t unreadable = 0;
 };
 OrderSearchPage find_client_order(std::string_view body, const std::string& client_id);
 

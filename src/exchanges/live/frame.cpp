@@ -122,6 +122,7 @@ std::string LiveConnector::submit_order(const OrderRequest& request) {
     auto g = open_orders_.lock();
     if (!g.poisoned()) g->track(request.market_id, id, request.size);
   }
+  note_own(id);
   after_submit(request, id);
   return id;
 }
@@ -140,6 +141,21 @@ void LiveConnector::cancel_order(const std::string& order_id) {
     if (!g.poisoned()) g->untrack(order_id);
   }
   after_cancel(order_id);
+}
+
+UnansweredCancel LiveConnector::cancel_unanswered(const Order& order) {
+  if (!looks_up_unanswered()) return Exchange::cancel_unanswered(order);
+  const UnansweredLookup found = lookup_unanswered(order);
+  if (!found.order_id || !found.open) return UnansweredCancel::NotOpen;
+  try {
+    cancel_order(*found.order_id);
+  } catch (const EngineError& e) {
+    if (!e.not_open) throw;
+    return UnansweredCancel::NotOpen;
+  }
+  VT_INFO(venue_.log_target, fmt::format("{}: order found by its client id and canceled", venue_.name),
+          log::kv("client_order_id", order.id), log::kv("order_id", *found.order_id));
+  return UnansweredCancel::Canceled;
 }
 
 uint64_t LiveConnector::cancel_all() { return cancel_all_report().count; }
@@ -373,6 +389,19 @@ double LiveConnector::tracked_remaining(const std::string& order_id) {
   return g->remaining(order_id);
 }
 
+bool LiveConnector::is_own_order(const std::string& order_id) {
+  {
+    auto g = own_orders_.lock();  // a poisoned record is read all the same
+    if (g->get(order_id)) return true;
+  }
+  return tracked_remaining(order_id) >= 0.0;
+}
+
+void LiveConnector::note_own(const std::string& order_id) {
+  auto g = own_orders_.lock();
+  g->put(order_id, true);
+}
+
 void LiveConnector::poison_for_test(LockId which) {
   switch (which) {
     case LockId::OpenOrders: open_orders_.poison_for_test(); break;
@@ -385,6 +414,11 @@ void LiveConnector::poison_for_test(LockId which) {
 void LiveConnector::order_closed(const std::string& order_id) {
   auto g = open_orders_.lock();
   if (!g.poisoned()) g->untrack(order_id);
+}
+
+void LiveConnector::track_found(const std::string& market_id, const std::string& order_id, double remaining) {
+  auto g = open_orders_.lock();
+  if (!g.poisoned() && g->remaining(order_id) < 0.0) g->track(market_id, order_id, remaining);  // once
 }
 
 void LiveConnector::order_ended(const std::string& order_id, std::string reason) {
@@ -480,7 +514,8 @@ void LiveConnector::send_cancel(const net::HttpRequest& request, const std::stri
 OrderAnswer LiveConnector::send_order(const std::string& market_id,
                                       const std::function<net::HttpRequest(int attempt)>& build,
                                       const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry,
-                                      std::string_view client_order_id) {
+                                      std::string_view client_order_id,
+                                      const std::function<bool(const net::HttpResponse&)>& final_answer) {
   constexpr int kAttempts = 5;
   auto delay = 1000ms;
   auto budget_left = kRetryBudget;
@@ -525,7 +560,8 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
       throw failure;
     }
     net::HttpResponse& res = *r.response;
-    bool retryable = std::find(venue_.retryable.begin(), venue_.retryable.end(), res.status) != venue_.retryable.end();
+    bool retryable = std::find(venue_.retryable.begin(), venue_.retryable.end(), res.status) != venue_.retryable.end() &&
+                     !(final_answer && final_answer(res));
     if (retryable && attempt < kAttempts) {
       // The venue's Retry-After lengthens the wait, never shortens it; an ask that the
       // budget cannot hold ends the submission with this answer at once.

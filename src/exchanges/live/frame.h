@@ -27,6 +27,7 @@
 #include "net/http.h"
 #include "exchanges/live/order_tracker.h"
 #include "exchanges/live/placement.h"
+#include "exchanges/live/recent_map.h"
 #include "net/runtime.h"
 #include "net/secret.h"
 #include "util/log.h"
@@ -99,6 +100,9 @@ struct CancelFailure {
 };
 CancelFailure cancel_failure_of(const std::function<void()>& action);
 
+// The own order ids a connector keeps (LiveConnector::is_own_order).
+inline constexpr std::size_t kOwnOrdersKept = 10000;
+
 // At most this many cancel requests of one cancel-all are in flight at once.
 inline constexpr std::size_t kConcurrentCancels = 16;
 
@@ -156,6 +160,11 @@ class LiveConnector : public Exchange {
   // Default: the venue's cancel-all reaches such an order (the connectors whose venue
   // takes a client id, or cancels a market whole, say otherwise).
   UnansweredReach unanswered_reach() const override { return UnansweredReach::Account; }
+  // A venue that finds an order by what named it when it was sent (looks_up_unanswered):
+  // the order lookup_unanswered finds and, while it rests there, canceled by its venue id
+  // (cancel_order; a cancel the venue answers "not open" finds it ended). Any other venue:
+  // the interface's default.
+  UnansweredCancel cancel_unanswered(const Order& order) override;
   // The venue's request time-out (VenueTable::timeout).
   std::chrono::milliseconds request_timeout() const override { return venue_.timeout; }
   // Every live venue lists the account's positions: fetch_positions reads the listing
@@ -178,6 +187,13 @@ class LiveConnector : public Exchange {
   std::vector<std::string> all_tracked_ids();
   std::vector<std::string> tracked_markets();
   double tracked_remaining(const std::string& order_id);
+  // Whether an order is this connector's own: placed by it (submit_order), tracked, or
+  // noted (note_own: recalled from a store, found by a look-up), among the newest
+  // kOwnOrdersKept such ids. A venue's "no order of that id" means a cancel of an own order
+  // found it ended there (its fills to be read first), and one of any other id found
+  // nothing to cancel.
+  bool is_own_order(const std::string& order_id);
+  void note_own(const std::string& order_id);
 
   // Test-only: mark one of the frame's locks poisoned, as a failure under it would.
   enum class LockId { OpenOrders, FillBuffer, FillCounter, FillDedup };
@@ -235,11 +251,15 @@ class LiveConnector : public Exchange {
   // attempt was answered 5xx the venue may hold the order: a failure after it (no
   // answer, a cut wait, `build` or `extra_retry` throwing) is thrown with
   // EngineError::outcome_unknown set, and the final answer says `maybe_placed`.
+  // `final_answer(response)`, when given, may read an answer of a retryable status as
+  // the venue's own last word on the order (a refusal it writes inside a 503): that
+  // answer is returned at once, without a further attempt.
   // Returns the final answer: a success, another status, or a retryable status on
   // the fifth attempt.
   OrderAnswer send_order(const std::string& market_id, const std::function<net::HttpRequest(int attempt)>& build,
                          const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry = nullptr,
-                         std::string_view client_order_id = {});
+                         std::string_view client_order_id = {},
+                         const std::function<bool(const net::HttpResponse&)>& final_answer = nullptr);
   // The placement rule (live::settle_placement) on send_order's final answer: the venue's
   // order id, or the refusal or the outcome unknown thrown. Every connector's submission
   // ends here, its `rules` saying what its venue's ids and refusals look like.
@@ -255,6 +275,11 @@ class LiveConnector : public Exchange {
   // The venue reports an order closed (filled or canceled at the venue): it leaves
   // the tracker (skipped when the tracker's lock is poisoned).
   void order_closed(const std::string& order_id);
+  // An order found at the venue by what named it when it was sent (lookup_unanswered),
+  // open there: tracked from now on as one this connector placed, in `market_id`, with
+  // `remaining` of it left; an order tracked already is left as it is (a poisoned tracker
+  // is skipped).
+  void track_found(const std::string& market_id, const std::string& order_id, double remaining);
   // During a fill poll: the venue says the order ended on its own (OrderEnd; canceled or
   // expired there, the rest of an IOC order). It leaves the tracker, and the poll's
   // report hands it to the engine after the poll's fills.
@@ -334,6 +359,7 @@ class LiveConnector : public Exchange {
   // open", until tracked_market_report reports them.
   Guarded<std::unordered_set<std::string>> not_open_seen_;
   Guarded<FillDeduper> fill_dedup_{kFillDedupCapacity};
+  Guarded<RecentMap<bool>> own_orders_{kOwnOrdersKept};  // is_own_order
 };
 
 extern template net::AnswerJson LiveConnector::read_positions<net::AnswerJson>(const net::HttpRequest&, int);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/found_order.h"
 #include "exchanges/live/order_values.h"
+#include "exchanges/robinhood/config.h"
 #include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
@@ -150,6 +152,10 @@ std::string order_body(const OrderRequest& r, const OrderAmounts& amounts, std::
   body[market ? "market_order_config" : "limit_order_config"] = std::move(config);
   return net::compact(body);
 }
+
+const live::FoundOrderShape kFoundOrder{
+    kName, "id", "state", "filled_asset_quantity", {"open", "partially_filled", "pending"},
+    {{"filled", "filled"}, {"canceled", "canceled at the venue"}, {"failed", "failed at the venue"}}};
 
 std::optional<std::vector<OrderRef>> listed_orders(const AnswerJson& answer) {
   const AnswerJson* results = net::member(answer, "results");

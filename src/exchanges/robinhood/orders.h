@@ -10,6 +10,7 @@
 #include "net/answer_json_fwd.h"
 
 #include "exchanges/exchange.h"
+#include "exchanges/live/found_order.h"
 #include "trading/types.h"
 #include "util/decimal.h"
 
@@ -72,6 +73,12 @@ void check_order(const OrderRequest& request);
 // order with {"asset_quantity"} (its price and time in force are not sent). The
 // request must have passed check_order; `amounts` are its order_amounts.
 std::string order_body(const OrderRequest& request, const OrderAmounts& amounts, std::string_view client_order_id);
+
+// An order of the order listing as a look-up reads it (live::read_found_order): its
+// "id", open while its "state" is open, partially_filled or pending, ended for filled
+// ("filled"), canceled ("canceled at the venue") or failed ("failed at the venue"), its
+// "filled_asset_quantity" what it filled; any other state says nothing certain.
+extern const live::FoundOrderShape kFoundOrder;
 
 // Each element of the answer's "results" array with a string "id" (an empty one
 // included), in order, as that id and its "symbol" ("" when it names none); elements

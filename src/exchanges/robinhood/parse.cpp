@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "exchanges/live/frame.h"
 #include "exchanges/robinhood/config.h"
 #include "net/curl_url.h"
 #include "net/http.h"
@@ -223,19 +224,29 @@ NextPage next_page(const AnswerJson& answer) {
 }
 
 std::vector<Position> parse_holdings(const AnswerJson& answer,
-                                     const std::function<std::string(const std::string&)>& market_of) {
+                                     const std::function<std::string(const std::string&)>& market_of, int page) {
   std::vector<Position> out;
   const AnswerJson* results = results_of(answer);
   if (!results) return out;
+  std::size_t row = 0;
   for (const AnswerJson& h : *results) {
+    ++row;
+    auto unreadable = [&](std::string_view what) {
+      return live::position_row_unreadable(kName, row, what, net::compact(h), page);
+    };
     Position p;
-    const std::string asset = text_member(h, "asset_code");
-    p.market_id = asset.empty() ? asset : market_of(asset);
     p.side = Side::Long;
     // A size or cost that is there but does not read stays NaN: the engine refuses
-    // the listing holding it rather than lose the position.
-    p.size = net::amount_or_nan(member(h, "total_quantity"), num::kPlainDecimal).value_or(0.0);
+    // the listing holding it rather than lose the position. A holding without its size
+    // (missing, null, of another kind) refuses the listing here: skipped, it would say
+    // the coins are gone.
+    const std::optional<double> size = net::amount_or_nan(member(h, "total_quantity"), num::kPlainDecimal);
+    if (!size) throw unreadable("no size (total_quantity)");
+    p.size = *size;
     if (p.size == 0.0) continue;
+    const std::optional<std::string> asset = net::nonempty_string(member(h, "asset_code"));
+    if (!asset) throw unreadable("no asset (asset_code)");
+    p.market_id = market_of(*asset);
     p.avg_entry_price = net::amount_or_nan(member(h, "average_cost"), num::kPlainDecimal).value_or(0.0);
     // (A size below 0 is the engine's to refuse: this account cannot be short.)
     const char* why = nullptr;

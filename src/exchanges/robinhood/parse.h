@@ -149,11 +149,13 @@ struct NextPage {
 };
 NextPage next_page(const net::AnswerJson& answer);
 
-// One Position per element of "results", in order, leaving out sizes of 0 (or none),
-// under the market `market_of` names for its "asset_code" (an element without one
-// keeps an empty market id). A "total_quantity" or "average_cost" that is there but no
-// number (NaN, infinite, garbage text) reads as NaN, for the engine to refuse the
-// listing. The venue documents no cost of a holding: one listed without an
+// One Position per element of "results", in order, leaving out sizes of 0, under the
+// market `market_of` names for its "asset_code". A "total_quantity" or "average_cost" that
+// is there but no number (NaN, infinite, garbage text) reads as NaN, for the engine to
+// refuse the listing. A holding that cannot be read whole refuses the listing
+// (live::position_row_unreadable, rows counted on page `page`): its "total_quantity"
+// missing, null or of another kind than a number or a string, or, for a size other than
+// 0, no "asset_code" that is a non-empty string. The venue documents no cost of a holding: one listed without an
 // "average_cost" (or with 0) has no listed cost (Position::cost_listed false, entry
 // price 0). An "average_cost" below 0 or from kMaxHoldingCost on is no cost of a
 // holding: the listing is refused, EngineError::Exchange "robinhood listed an
@@ -161,7 +163,7 @@ NextPage next_page(const net::AnswerJson& answer);
 // net::body_excerpt's bound). A "total_quantity" below 0 is kept: the engine refuses it,
 // since a crypto account cannot be short (Exchange::shorts_allowed).
 std::vector<Position> parse_holdings(const net::AnswerJson& answer,
-                                     const std::function<std::string(const std::string&)>& market_of);
+                                     const std::function<std::string(const std::string&)>& market_of, int page = 0);
 // A unit's cost no coin comes near: beyond the engine's bound on a whole position's
 // notional, whatever the size.
 inline constexpr double kMaxHoldingCost = 1e12;

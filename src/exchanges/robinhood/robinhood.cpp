@@ -14,6 +14,7 @@
 #include "net/iso_time.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/siphash.h"
 
@@ -123,6 +124,7 @@ void RobinhoodExchange::recall_orders(const std::vector<Order>& orders) {
   for (const Order& o : orders) {
     remember_pair(o.market_id);
     remember_placed(o.id, o.market_id, o.order_side);
+    note_own(o.id);
   }
   auto g = watch_.lock();
   for (const Order& o : orders) g->watch(o.id, o.size, o.filled_size);
@@ -191,16 +193,54 @@ void RobinhoodExchange::cancel_order_async(const std::string& order_id, const st
   net::HttpResult r = send(signed_request("POST", std::string(kOrdersPath) + order_id + "/cancel/"));
   if (!r.ok()) throw EngineError::exchange("robinhood cancel failed for order " + order_id + ": " + r.error.message);
   const HttpResponse& res = *r.response;
+  if (res.status == 404 && !is_own_order(order_id)) {
+    // No open order of an id this connector never placed: nothing of it is there to cancel.
+    VT_DEBUG(kLogTarget, "robinhood: order not found (may be filled)", log::kv("order_id", order_id));
+    return;
+  }
   if (!res.success()) {
     EngineError failure = EngineError::exchange("robinhood cancel failed (" + net::status_text(res.status) +
                                                 "): " + net::body_excerpt(res.body));
-    // The venue holds no open order of that id (filled, canceled, or never placed).
+    // The venue holds no open order of that id (filled, canceled, or never placed): an
+    // order of this connector's ends once its fills are read.
     failure.not_open = res.status == 404;
     if (failure.not_open) watch_.lock()->forget(order_id);
     throw failure;
   }
   VT_DEBUG(kLogTarget, "robinhood: order canceled", log::kv("order_id", order_id));
   watch_.lock()->forget(order_id);
+}
+
+std::optional<RobinhoodExchange::ListingCut> RobinhoodExchange::walk_orders(const std::string& query,
+                                                                            std::string_view what,
+                                                                            const OrdersPageTaker& take) {
+  std::optional<std::string> cursor;
+  live::CursorTrail trail;
+  for (int page = 1;; ++page) {
+    std::string path = std::string(kOrdersPath) + "?" + query;
+    if (cursor) path += "&cursor=" + net::url_escape(*cursor);
+    AnswerJson answer;
+    std::optional<std::vector<OrderRef>> listed;
+    try {
+      const HttpResponse res =
+          net::send_checked(client(), signed_request("GET", path), fmt::format("robinhood {} failed", what));
+      std::string error;
+      answer = net::parse_text(res.body, error).value_or(AnswerJson());
+      listed = listed_orders(answer);
+      if (!listed)
+        throw EngineError::exchange(fmt::format("robinhood: {} unreadable: {}", what, net::body_excerpt(res.body)));
+    } catch (const EngineError& e) {
+      // A listing it cannot read says nothing of what is listed.
+      return ListingCut{page, e.payload(), false};
+    }
+    if (!take(answer, *listed)) return std::nullopt;
+    const NextPage next = next_page(answer);
+    if (!next.more) return std::nullopt;
+    if (!next.cursor) return ListingCut{page, "next page without a usable cursor", true};
+    if (!trail.follow(*next.cursor)) return ListingCut{page, "the listing names a page it gave already", true};
+    if (page >= kMaxPages) return ListingCut{page, "page cap", true};
+    cursor = next.cursor;
+  }
 }
 
 std::optional<OpenOrderListing> RobinhoodExchange::list_open_orders(const std::optional<std::string>& market) {
@@ -213,59 +253,61 @@ std::optional<OpenOrderListing> RobinhoodExchange::list_open_orders(const std::o
   std::string cut_short;  // why some page was not read
   std::size_t unnamed = 0;  // rows of a market's listing naming no symbol
   std::unordered_set<std::string, PeerTextHash, std::equal_to<>> seen;
-  auto cut = [&](std::string_view state, int page, const std::string& why) {
-    VT_WARN(kLogTarget, "robinhood: open-order listing cut short", log::disp("state", std::string(state)),
-            log::kv("page", page), log::kv("error", why));
-    if (cut_short.empty()) cut_short = why;
-  };
   for (std::string_view state : kOpenStates) {
-    std::optional<std::string> cursor;
-    live::CursorTrail trail;
-    for (int page = 1;; ++page) {
-      std::string path = fmt::format("{}?state={}", kOrdersPath, state);
-      if (market) path += "&symbol=" + net::url_escape(*market);
-      if (cursor) path += "&cursor=" + net::url_escape(*cursor);
-      AnswerJson answer;
-      std::optional<std::vector<OrderRef>> listed;
-      try {
-        const HttpResponse res =
-            net::send_checked(client(), signed_request("GET", path), "robinhood open-order listing failed");
-        std::string error;
-        answer = net::parse_text(res.body, error).value_or(AnswerJson());
-        listed = listed_orders(answer);
-        if (!listed)
-          throw EngineError::exchange("robinhood: open-order listing unreadable: " + net::body_excerpt(res.body));
-      } catch (const EngineError& e) {
-        // A listing it cannot read says nothing of what is open.
-        cut(state, page, e.payload());
-        break;
-      }
-      for (OrderRef& o : *listed) {
-        // A market's cancel reaches that market's orders only, whatever the venue lists.
-        if (market && o.market != *market) {
-          if (o.market.empty()) ++unnamed;
-          continue;
-        }
-        // Each order once: listed on two pages, or in both states while it changes.
-        if (seen.insert(o.id).second) out.orders.push_back(std::move(o));
-      }
-      const NextPage next = next_page(answer);
-      if (!next.more) break;
-      if (!next.cursor) cut(state, page, "next page without a usable cursor");
-      else if (!trail.follow(*next.cursor)) cut(state, page, "the listing names a page it gave already");
-      else if (page >= kMaxPages) cut(state, page, "page cap");
-      else {
-        cursor = next.cursor;
-        continue;
-      }
-      break;
-    }
+    std::string query = fmt::format("state={}", state);
+    if (market) query += "&symbol=" + net::url_escape(*market);
+    const std::optional<ListingCut> cut =
+        walk_orders(query, "open-order listing", [&](const AnswerJson&, std::vector<OrderRef>& listed) {
+          for (OrderRef& o : listed) {
+            // A market's cancel reaches that market's orders only, whatever the venue lists.
+            if (market && o.market != *market) {
+              if (o.market.empty()) ++unnamed;
+              continue;
+            }
+            // Each order once: listed on two pages, or in both states while it changes.
+            if (seen.insert(o.id).second) out.orders.push_back(std::move(o));
+          }
+          return true;
+        });
+    if (!cut) continue;
+    VT_WARN(kLogTarget, "robinhood: open-order listing cut short", log::disp("state", std::string(state)),
+            log::kv("page", cut->page), log::kv("error", cut->why));
+    if (cut_short.empty()) cut_short = cut->why;
   }
   if (unnamed > 0 && cut_short.empty())
     cut_short = fmt::format("robinhood: open-order listing names {} orders without their symbol", unnamed);
   if (!cut_short.empty() && out.orders.empty()) throw EngineError::exchange(cut_short);
   out.complete = cut_short.empty();
   return out;
+}
+
+UnansweredLookup RobinhoodExchange::lookup_unanswered(const Order& order) {
+  check_thread();
+  if (!can_sign()) throw EngineError::exchange(credentials_error_);
+  live::ClientIdSearch search(order, "client_order_id", kFoundOrder);
+  const std::string query =
+      "symbol=" + net::url_escape(order.market_id) + live::lookup_span_query(order, "created_at_start", "created_at_end");
+  const std::optional<ListingCut> cut = walk_orders(
+      query, "order look-up",
+      [&](const AnswerJson& answer, std::vector<OrderRef>&) { return search.take(*net::member(answer, "results")); });
+  std::optional<std::string> cut_short;
+  if (cut) cut_short = cut->paging ? "robinhood: order look-up cut short: " + cut->why : cut->why;
+  const UnansweredLookup found = search.result(cut_short);
+  if (!found.order_id) return found;
+  const std::string& id = *found.order_id;
+  live::check_path_id(kName, "order_id", id);  // an id no cancel could name is no answer
+  // The connector's own from now on: its executions booked under the order's market and
+  // side, its end watched while it rests.
+  note_own(id);
+  remember_pair(order.market_id);
+  remember_placed(id, order.market_id, order.order_side);
+  if (found.open) {
+    track_found(order.market_id, id, order.size - found.filled);
+    watch_.lock()->watch(id, order.size, found.filled);
+  }
+  VT_INFO(kLogTarget, "robinhood: order found by its client id", log::kv("client_order_id", order.id),
+          log::kv("order_id", id), log::kv("open", found.open), log::kv("filled", found.filled));
+  return found;
 }
 
 live::CancelAllResult RobinhoodExchange::cancel_all_async() { return cancel_all_by_listing(); }
@@ -427,9 +469,9 @@ std::vector<Position> RobinhoodExchange::fetch_positions_async() {
       throw live::position_list_missing(kName, net::compact(answer), page);
     std::vector<Position> listed;
     try {
-      listed = parse_holdings(answer, market);
+      listed = parse_holdings(answer, market, page);
     } catch (const EngineError& e) {
-      VT_ERROR(kLogTarget, "robinhood: the holdings list an implausible position, positions left as they were",
+      VT_ERROR(kLogTarget, "robinhood: the holdings cannot be taken, positions left as they were",
                log::kv("page", page), log::kv("error", e.payload()));
       throw;
     }

@@ -6,11 +6,13 @@
 // the listing of open orders; executions of the listed orders as fills; holdings as
 // positions of the pairs the orders trade.
 #include <array>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exchanges/live/end_watch.h"
@@ -68,12 +70,27 @@ class RobinhoodExchange : public live::LiveConnector {
   std::optional<OpenOrderListing> list_open_orders(const std::optional<std::string>& market) override;
   // A cancel-all that knows no order fails when nothing could be listed.
   bool blind_cancel_fails() const override { return true; }
+  // Orders go out with the engine's provisional id as their client_order_id: one whose
+  // answer never came is found by it in the listing of its pair's orders and, while it
+  // rests there, canceled by its venue id (the frame's cancel_unanswered).
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  bool looks_up_unanswered() const override { return true; }
+  // The order the engine sent as `order`, found by its client order id among the orders of
+  // its pair created from live::kLookupSpanSecs before the engine made it to as long after (the
+  // venue offers no look-up by client id): nothing when the listing, read to its end,
+  // names none; else as kFoundOrder reads its row. An order found is the connector's own
+  // from then on: its executions booked under the order's market and side, and, while it
+  // rests, tracked and its end watched. Throws EngineError when the listing cannot be read
+  // to its end (a page refused or unreadable, a paging it cannot follow, the bound) or the
+  // row says nothing certain, and without credentials.
+  UnansweredLookup lookup_unanswered(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
   // POST .../orders/{id}/cancel/: a 2xx answer ends the cancel; a 404 (the venue holds no
-  // open order of that id: filled, canceled or never placed) throws with
-  // EngineError::not_open; any other answer throws.
+  // open order of that id: filled, canceled or never placed) ends it for an id that is not
+  // this connector's own (is_own_order: nothing was there to cancel) and throws with
+  // EngineError::not_open for an own one; any other answer throws.
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
   live::CancelAllResult cancel_all_async() override;
   std::vector<Fill> poll_fills_async() override;
@@ -90,6 +107,20 @@ class RobinhoodExchange : public live::LiveConnector {
   // and kept (one look-up however many threads ask); a failed look-up is not kept and
   // fails the order that asked.
   PairTerms pair_terms(const std::string& symbol);
+  // Walks the order listing with the query `query` (without a cursor), page after page by
+  // the cursor of its "next" link, at most kMaxPages pages, handing each page's answer and
+  // its orders (listed_orders) to `take`, which returns false to stop. Nothing when it read
+  // to the end or `take` stopped it; else the page where it ended short and why: a page
+  // refused or unanswered ("robinhood <what> failed ..."), one without its "results"
+  // ("robinhood: <what> unreadable: ..."), or (`paging`) a next page without a usable
+  // cursor, one it read already, the bound.
+  struct ListingCut {
+    int page = 0;
+    std::string why;
+    bool paging = false;
+  };
+  using OrdersPageTaker = std::function<bool(const net::AnswerJson& answer, std::vector<OrderRef>& orders)>;
+  std::optional<ListingCut> walk_orders(const std::string& query, std::string_view what, const OrdersPageTaker& take);
 
   // One sweep of the order listing per state the fill poll reads (kFillStates), and the
   // time before which executions are history.

@@ -34,6 +34,16 @@ void set_daily_baseline(H& h, double baseline) { (*h).set_daily_baseline(baselin
 void reset_daily_pnl(H& h) { (*h).reset_daily_pnl(); }
 void reset_high_water_mark(H& h) { (*h).reset_high_water_mark(); }
 
+// What add_stop_loss and add_take_profit say of the order they make.
+#define EXIT_OR_ORDER \
+    "Made while its venue holds a position on the side it reduces (a sell a long, a buy\n" \
+    "a short), it is that position's exit: it trades the position's token, at most what\n" \
+    "the position holds when it fires less the engine's orders already closing it\n" \
+    "(resting ones are canceled first), and is canceled, sending nothing, once the\n" \
+    "position is flat or on the other side. Made while nothing is held there, it is an\n" \
+    "order of its own size (a breakout entry, or the exit of a position the engine has\n" \
+    "not synced), sent as it is when it fires."
+
 std::string add_stop_loss(H& h, std::string m, vt::Side side, vt::OrderSide os, double size, double trigger,
                           std::optional<std::string> exchange) {
   return (*h).add_stop_loss(m, side, os, size, trigger, exchange);
@@ -163,18 +173,12 @@ void add_engine_control_methods(EngineClass& c) {
                               {arg("market_id"), arg("side"), arg("order_side"), arg("size"), arg("trigger_price"),
                                arg_none("exchange")},
                               "Add a stop-loss contingent order.\n\n"
-                              "An exit of the position it names on its venue (a sell closes a long, a buy a\n"
-                              "short): when it fires it trades at most what that position then holds, less the\n"
-                              "engine's market orders already closing it, and sends nothing (it is canceled)\n"
-                              "where the position is flat or on the other side.")
+                              EXIT_OR_ORDER)
       .method<&add_take_profit>("add_take_profit",
                                 {arg("market_id"), arg("side"), arg("order_side"), arg("size"), arg("trigger_price"),
                                  arg_none("trigger_pnl"), arg_none("exchange")},
                                 "Add a take-profit contingent order.\n\n"
-                                "An exit of the position it names on its venue (a sell closes a long, a buy a\n"
-                                "short): when it fires it trades at most what that position then holds, less the\n"
-                                "engine's market orders already closing it, and sends nothing (it is canceled)\n"
-                                "where the position is flat or on the other side.")
+                                EXIT_OR_ORDER)
       .method<&submit_bracket>("submit_bracket",
                                {arg("request"), arg("stop_trigger"), arg("take_profit_trigger"),
                                 arg_none("take_profit_pnl"), arg_none("exchange")},
@@ -196,11 +200,14 @@ void add_engine_control_methods(EngineClass& c) {
                                           "One price per market id: every order of the market is checked against\n"
                                           "it, whatever its side (a Yes and a No stop of one id fire together). A\n"
                                           "child order that the risk checks or the venue refuse is not raised: it is\n"
-                                          "logged at WARN (\"contingent order trigger failed, will retry\") and the\n"
-                                          "order stays pending, sent again by the next check whose price reaches it.\n"
-                                          "Each order trades at most what its position holds: one whose position\n"
-                                          "is flat or on the other side is canceled, sending nothing (INFO\n"
-                                          "\"contingent order canceled: its position is flat or on the other side\").")
+                                          "logged (WARN \"contingent order trigger failed, will retry\"; a venue's\n"
+                                          "refusal at ERROR, \"contingent order's child refused by its venue, will\n"
+                                          "retry\", with the venue's text) and the order stays pending, sent again by\n"
+                                          "the next check whose price reaches it. An exit trades at most what its\n"
+                                          "position holds, less the engine's orders already closing it (resting ones\n"
+                                          "are canceled first); one whose position is flat or on the other side is\n"
+                                          "canceled, sending nothing (WARN \"contingent order canceled: its position\n"
+                                          "is flat or on the other side\").")
       .method<&cancel_contingent>("cancel_contingent", {arg("contingent_id")}, "Cancel a contingent order by ID.")
       .method<&pending_contingent_orders>("pending_contingent_orders", {},
                                           "Get all pending (not yet triggered) contingent orders.")

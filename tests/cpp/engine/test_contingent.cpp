@@ -52,6 +52,36 @@ TEST(Contingent, IdsAndFields) {
   EXPECT_EQ(cm.get(tp)->trigger_type, TriggerType::TakeProfit);
 }
 
+// What an order's child trades, and whether the order is an exit, are fixed as it is made:
+// a stand-alone order takes what its maker says (nothing: an order of its own size under
+// its market id), a bracket's legs their entry's token and are exits whatever they are told.
+TEST(Contingent, ChildTermsAreFixedAtCreation) {
+  ContingentManager cm;
+  auto plain = cm.add_stop_loss("m1", Side::Yes, OrderSide::Sell, 10, 0.4, "paper");
+  auto exit = cm.add_take_profit("0xcond", Side::No, OrderSide::Sell, 5, 0.8, std::nullopt, "polymarket",
+                                 {std::string("123"), true, true});
+  auto [sl, tp] = cm.add_bracket("e1", "slug", Side::Yes, OrderSide::Sell, 3, 0.4, 0.8, std::nullopt, "limitless",
+                                 {std::string("1001"), false, false});
+  auto terms = [&](const std::string& id) {
+    auto o = cm.get(id);
+    return std::make_tuple(o->token_id.value_or("-"), o->neg_risk, o->is_exit);
+  };
+  EXPECT_EQ(terms(plain), std::make_tuple(std::string("-"), false, false));
+  EXPECT_EQ(terms(exit), std::make_tuple(std::string("123"), true, true));
+  EXPECT_EQ(terms(sl), std::make_tuple(std::string("1001"), false, true));
+  EXPECT_EQ(terms(tp), std::make_tuple(std::string("1001"), false, true));
+  // The claimed copy and a child of unknown outcome (none named) keep them.
+  cm.entry_update("e1", 3.0, false);
+  auto claimed = cm.begin_trigger(sl);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->token_id, "1001");
+  EXPECT_TRUE(claimed->is_exit);
+  cm.complete_trigger(sl, std::nullopt);
+  EXPECT_TRUE(cm.get(sl)->triggered);
+  EXPECT_FALSE(cm.get(sl)->child_order_id);
+  EXPECT_FALSE(cm.cancel(sl));
+}
+
 TEST(Contingent, TriggerRules) {
   auto mk = [](TriggerType t, OrderSide s, double trig, std::optional<double> pnl = std::nullopt) {
     ContingentOrder o;

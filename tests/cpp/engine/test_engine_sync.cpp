@@ -437,6 +437,8 @@ TEST(FillOrder, PollsSyncsAndExitsAtOnceKeepTheVenuesBooks) {
     fast.answer_delay = std::chrono::microseconds(150);
     slow.answer_delay = std::chrono::microseconds(400);
     fast.after_answer = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    for (BookVenue* v : {&fast, &slow})
+      for (const char* market : {"TSLA", "AAPL"}) v->set_price(market, 100.0);
     std::atomic<bool> stop{false};
     std::thread trader([&] {
       std::mt19937 rng(seed);

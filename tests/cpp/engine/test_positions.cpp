@@ -535,3 +535,165 @@ TEST(PositionsPerVenue, AListedShortIsTradedAsAShort) {
   EXPECT_NEAR(p->realized_pnl, -0.01 + (avg - 61840.0) * 0.001 - 0.01, 1e-9);
   expect_totals_recount(pt);
 }
+
+// ---------------------------------------------------------------------------
+// A venue that keeps one position per market across YES and NO (Kalshi).
+
+namespace {
+
+bool kalshi_nets(const std::string& venue) { return venue == "kalshi"; }
+
+Fill outcome_fill(const std::string& venue, Side side, OrderSide os, double size, double price, double fee = 0.0) {
+  Fill f = fill("KX", side, os, size, price, fee);
+  f.exchange = venue;
+  return f;
+}
+
+// (size, entry) of a venue's position on one outcome of KX; (0, 0) when it holds none.
+std::pair<double, double> held_on(const PositionTracker& pt, const std::string& venue, Side side) {
+  auto p = pt.get(venue, "KX", side);
+  return p ? std::make_pair(p->size, p->size > 0.0 ? p->avg_entry_price : 0.0) : std::make_pair(0.0, 0.0);
+}
+
+}  // namespace
+
+// Each sequence worked out by hand, per contract: a NO bought at q against YES held at A
+// realizes 1 - q - A; a YES sold at p is a NO bought at 1 - p; a NO sold at q is a YES
+// bought at 1 - q.
+TEST(PositionsNetted, AFillOnTheOtherOutcomeClosesWhatIsHeldFirst) {
+  constexpr Side Y = Side::Yes, N = Side::No;
+  constexpr OrderSide B = OrderSide::Buy, S = OrderSide::Sell;
+  struct Step { Side side; OrderSide os; double size, price, fee; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::pair<double, double> yes, no;  // (size, entry)
+    double realized, notional;
+    uint32_t active;
+  };
+  const Case cases[] = {
+      // 10 x (1 - 0.45 - 0.40) = 1.50: the venue is flat.
+      {"NO bought against as much YES", {{Y, B, 10, 0.40, 0}, {N, B, 10, 0.45, 0}}, {0, 0}, {0, 0}, 1.50, 0.0, 0},
+      // 10 close YES (1.50), 5 open NO at 0.45.
+      {"more NO than YES", {{Y, B, 10, 0.40, 0}, {N, B, 15, 0.45, 0}}, {0, 0}, {5, 0.45}, 1.50, 2.25, 1},
+      // 4 x (1 - 0.45 - 0.40) = 0.60; 6 YES left at 0.40.
+      {"a part of the YES", {{Y, B, 10, 0.40, 0}, {N, B, 4, 0.45, 0}}, {6, 0.40}, {0, 0}, 0.60, 2.40, 1},
+      // The fees of both fills come off: 1.50 - 0.07 - 0.07.
+      {"with fees", {{Y, B, 10, 0.40, 0.07}, {N, B, 10, 0.45, 0.07}}, {0, 0}, {0, 0}, 1.36, 0.0, 0},
+      // 4 x (1 - 0.65 - 0.30) = 0.20; 2 NO left at 0.30.
+      {"YES bought against NO", {{N, B, 6, 0.30, 0}, {Y, B, 4, 0.65, 0}}, {0, 0}, {2, 0.30}, 0.20, 0.60, 1},
+      // A YES sale with nothing held is a NO bought at 0.40.
+      {"YES sold with nothing held", {{Y, S, 5, 0.60, 0}}, {0, 0}, {5, 0.40}, 0.0, 2.0, 1},
+      // 3 YES at 1 - 0.45 join 2 at 0.50: 5 at (1.00 + 1.65) / 5.
+      {"NO sold with YES held", {{Y, B, 2, 0.50, 0}, {N, S, 3, 0.45, 0}}, {5, 0.53}, {0, 0}, 0.0, 2.65, 1},
+      // 2 x (0.40 - 0.30) = 0.20.
+      {"NO sold from NO held", {{N, B, 5, 0.30, 0}, {N, S, 2, 0.40, 0}}, {0, 0}, {3, 0.30}, 0.20, 0.90, 1},
+      // 2 close at 0.40 (0.20), 3 open YES at 0.60.
+      {"NO sold past NO held", {{N, B, 2, 0.30, 0}, {N, S, 5, 0.40, 0}}, {3, 0.60}, {0, 0}, 0.20, 1.80, 1},
+      // 4 x (0.55 - 0.40) = 0.60, then 8 NO at 0.45 close the 6 YES left (6 x 0.15 = 0.90)
+      // and open 2 NO.
+      {"back and forth",
+       {{Y, B, 10, 0.40, 0}, {Y, S, 4, 0.55, 0}, {N, B, 8, 0.45, 0}},
+       {0, 0},
+       {2, 0.45},
+       1.50,
+       0.90,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PositionTracker pt({}, kalshi_nets);
+    for (const Step& s : c.steps) pt.apply_fill(outcome_fill("kalshi", s.side, s.os, s.size, s.price, s.fee));
+    const auto yes = held_on(pt, "kalshi", Y), no = held_on(pt, "kalshi", N);
+    EXPECT_DOUBLE_EQ(yes.first, c.yes.first);
+    EXPECT_NEAR(yes.second, c.yes.second, 1e-12);
+    EXPECT_DOUBLE_EQ(no.first, c.no.first);
+    EXPECT_NEAR(no.second, c.no.second, 1e-12);
+    EXPECT_NEAR(pt.total_realized_pnl(), c.realized, 1e-12);
+    EXPECT_NEAR(pt.total_notional(), c.notional, 1e-12);
+    EXPECT_EQ(pt.active_positions(), c.active);
+    EXPECT_TRUE(yes.first == 0.0 || no.first == 0.0);  // never both, as at the venue
+    expect_totals_recount(pt);
+  }
+  // A venue that holds YES and NO as two tokens keeps them apart: nothing realizes
+  // between them.
+  PositionTracker apart({}, kalshi_nets);
+  apart.apply_fill(outcome_fill("polymarket", Side::Yes, OrderSide::Buy, 10, 0.40));
+  apart.apply_fill(outcome_fill("polymarket", Side::No, OrderSide::Buy, 10, 0.45));
+  EXPECT_EQ(held_on(apart, "polymarket", Side::Yes), std::make_pair(10.0, 0.40));
+  EXPECT_EQ(held_on(apart, "polymarket", Side::No), std::make_pair(10.0, 0.45));
+  EXPECT_EQ(apart.total_realized_pnl(), 0.0);
+  EXPECT_EQ(apart.market_size("KX"), 20.0);
+}
+
+// A close scales the unrealized P&L of what is left, as a sale does.
+TEST(PositionsNetted, AClosingFillScalesTheUnrealizedPnlOfWhatIsLeft) {
+  PositionTracker pt({}, kalshi_nets);
+  pt.apply_fill(outcome_fill("kalshi", Side::Yes, OrderSide::Buy, 10, 0.40));
+  pt.update_mark_price("KX", Side::Yes, 0.50);  // 1.00
+  pt.apply_fill(outcome_fill("kalshi", Side::No, OrderSide::Buy, 4, 0.45));
+  EXPECT_NEAR(pt.get("kalshi", "KX", Side::Yes)->unrealized_pnl, 0.60, 1e-12);
+  EXPECT_NEAR(pt.total_unrealized_pnl(), 0.60, 1e-12);
+  pt.apply_fill(outcome_fill("kalshi", Side::No, OrderSide::Buy, 6, 0.45));
+  EXPECT_EQ(pt.get("kalshi", "KX", Side::Yes)->unrealized_pnl, 0.0);
+  expect_totals_recount(pt);
+}
+
+// What the risk check reads: the net seen from the order's outcome, so that a NO order
+// against YES held reduces it.
+TEST(PositionsNetted, TheExposureOfAnOrderIsTheNetSeenFromItsOutcome) {
+  PositionTracker pt({}, kalshi_nets);
+  pt.apply_fill(outcome_fill("kalshi", Side::Yes, OrderSide::Buy, 10, 0.40));
+  pt.apply_fill(outcome_fill("polymarket", Side::Yes, OrderSide::Buy, 3, 0.30));
+  struct Case { const char* venue; Side side; double held, held_price; };
+  for (const Case& c : {Case{"kalshi", Side::Yes, 10.0, 0.40}, Case{"kalshi", Side::Long, 10.0, 0.40},
+                        Case{"kalshi", Side::No, -10.0, 0.40}, Case{"polymarket", Side::No, 0.0, 0.0},
+                        Case{"polymarket", Side::Yes, 3.0, 0.30}}) {
+    const PositionTracker::Exposure e = pt.exposure(c.venue, "KX", c.side);
+    EXPECT_EQ(e.held, c.held) << c.venue << " " << int(c.side);
+    EXPECT_DOUBLE_EQ(e.held_price, c.held_price) << c.venue << " " << int(c.side);
+    EXPECT_EQ(e.market, 13.0);
+  }
+  pt.apply_fill(outcome_fill("kalshi", Side::No, OrderSide::Buy, 15, 0.45));  // NO 5 at 0.45 now
+  const PositionTracker::Exposure yes = pt.exposure("kalshi", "KX", Side::Yes);
+  EXPECT_EQ(yes.held, -5.0);
+  EXPECT_DOUBLE_EQ(yes.held_price, 0.45);
+  EXPECT_EQ(yes.market, 8.0);
+}
+
+// A sync takes the venue's net position; the realized P&L stays what the fills booked:
+// the venue's figure for a market the book held on either outcome does not come in.
+TEST(PositionsNetted, ASyncTakesTheNetAndKeepsTheRealizedPnlOfTheFills) {
+  auto listed_on = [](Side side, double size, double avg, double realized) {
+    Position p = pos("KX", side, size, avg, realized);
+    p.exchange = "kalshi";
+    return p;
+  };
+  {
+    // YES 10 at 0.40, NO 15 at 0.45: 1.50 realized, NO 5 held; the venue lists NO 5 with
+    // its realized 1.50 for the market.
+    PositionTracker pt({}, kalshi_nets);
+    pt.apply_fill(outcome_fill("kalshi", Side::Yes, OrderSide::Buy, 10, 0.40));
+    pt.apply_fill(outcome_fill("kalshi", Side::No, OrderSide::Buy, 15, 0.45));
+    pt.reconcile({listed_on(Side::No, 5, 0.45, 1.50)}, std::string("kalshi"));
+    EXPECT_EQ(held_on(pt, "kalshi", Side::No), std::make_pair(5.0, 0.45));
+    EXPECT_EQ(pt.get("kalshi", "KX", Side::Yes)->size, 0.0);
+    EXPECT_NEAR(pt.total_realized_pnl(), 1.50, 1e-12);
+  }
+  {
+    // The book holds YES 10 (the NO fill not booked yet); the venue nets to NO 5: the
+    // position comes from the venue, the P&L from the fill when it is booked.
+    PositionTracker pt({}, kalshi_nets);
+    pt.apply_fill(outcome_fill("kalshi", Side::Yes, OrderSide::Buy, 10, 0.40));
+    pt.reconcile({listed_on(Side::No, 5, 0.45, 1.50)}, std::string("kalshi"));
+    EXPECT_EQ(held_on(pt, "kalshi", Side::No), std::make_pair(5.0, 0.45));
+    EXPECT_FALSE(pt.get("kalshi", "KX", Side::Yes));  // flat, nothing realized: gone
+    EXPECT_NEAR(pt.total_realized_pnl(), 0.0, 1e-12);
+  }
+  {
+    // A market the book never held comes with the venue's figure.
+    PositionTracker pt({}, kalshi_nets);
+    pt.reconcile({listed_on(Side::No, 5, 0.45, 1.50)}, std::string("kalshi"));
+    EXPECT_NEAR(pt.get("kalshi", "KX", Side::No)->realized_pnl, 1.50, 1e-12);
+  }
+}

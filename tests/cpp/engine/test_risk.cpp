@@ -92,18 +92,79 @@ TEST(RiskCheck, BoundsAndLimitsInOrder) {
        "position limit exceeded: market m1 projected 100.5 (max 100.0)"},
       {"buy 50 on 100", req("m1", OrderSide::Buy, 50, 0.5), 100, 0,
        "position limit exceeded: market m1 projected 150.0 (max 100.0)"},
-      // A sell projects max(pos - size, 0) and is held to the same limit.
-      {"sell from above the limit", req("m1", OrderSide::Sell, 5, 0.5), 120, 0,
-       "position limit exceeded: market m1 projected 115.0 (max 100.0)"},
+      // A sell projects max(pos - size, 0): it lowers the position, so no limit it is
+      // above refuses it (it does not breach it further).
+      {"sell from above the limit", req("m1", OrderSide::Sell, 5, 0.5), 120, 0, "ok"},
       {"sell back under the limit", req("m1", OrderSide::Sell, 30, 0.5), 120, 0, "ok"},
       {"buy notional over", req("m1", OrderSide::Buy, 10, 0.5), 0, 996, "portfolio notional exceeded: projected 1001.00 (max 1000.00)"},
-      {"sell notional still over", req("m1", OrderSide::Sell, 10, 0.5), 10, 1006,
-       "portfolio notional exceeded: projected 1001.00 (max 1000.00)"},
+      {"sell notional still over", req("m1", OrderSide::Sell, 10, 0.5), 10, 1006, "ok"},
+      {"market sell notional still over", req("m1", OrderSide::Sell, 10, 0.0, OrderType::Market), 10, 5000, "ok"},
       {"sell brings notional under", req("m1", OrderSide::Sell, 10, 0.5), 10, 1004, "ok"},
+      // Past its limit, an order that adds is refused, however little it adds.
+      {"buy on a position above the limit", req("m1", OrderSide::Buy, 1, 0.01), 120, 0,
+       "position limit exceeded: market m1 projected 121.0 (max 100.0)"},
+      {"buy on a notional above the limit", req("m1", OrderSide::Buy, 1, 0.01), 0, 5000,
+       "portfolio notional exceeded: projected 5000.01 (max 1000.00)"},
   };
   for (const auto& c : cases) {
     RiskManager rm(RiskConfig{});
     EXPECT_EQ(check_text(rm, c.request, c.position, c.notional), c.expected) << c.name;
+  }
+}
+
+// The limits read what an order leaves against what is held now: an order whose projection
+// is no higher than today's passes whatever its price, one that adds is checked. Figures by
+// hand; `held` the signed size the order moves, `held_price` what one unit of it counts.
+struct LoweringCase {
+  const char* name;
+  OrderRequest request;
+  OrderExposure exposure;
+  RiskConfig config;
+  const char* expected;
+};
+
+RiskConfig limits(double position, double notional) {
+  RiskConfig c;
+  c.max_position_per_market = position;
+  c.max_portfolio_notional = notional;
+  c.max_order_size = 1000.0;
+  c.price_max = 1000.0;
+  return c;
+}
+
+TEST(RiskCheck, OrdersThatLowerTheExposurePassLimitsTheyDoNotBreachFurther) {
+  const std::vector<LoweringCase> cases = {
+      // Three 100-lots at 0.20 filled past a notional limit of 25 (60 held): a sale of one
+      // takes 20 off at its entry, whatever its price, a market sale's price_max included.
+      {"market sale under a notional past its limit", req("a", OrderSide::Sell, 100, 0.0, OrderType::Market),
+       {100, 100, false, 60, 0.20}, limits(1e9, 25), "ok"},
+      {"limit sale at any price", req("a", OrderSide::Sell, 100, 0.99), {100, 100, false, 60, 0.20}, limits(1e9, 25),
+       "ok"},
+      {"buy that adds", req("a", OrderSide::Buy, 1, 0.10), {100, 100, false, 60, 0.20}, limits(1e9, 25),
+       "portfolio notional exceeded: projected 60.10 (max 25.00)"},
+      // A short of 4 at 200 (800), covered past zero: what is left counts at the order's price.
+      {"cover past zero above today's", req("a", OrderSide::Buy, 10, 250), {4, -4, true, 800, 200.0},
+       limits(1e9, 1400), "portfolio notional exceeded: projected 1500.00 (max 1400.00)"},
+      {"cover past zero within the limit", req("a", OrderSide::Buy, 10, 190), {4, -4, true, 800, 200.0},
+       limits(1e9, 1150), "ok"},
+      // A short of 4 at 200 past a limit of 100: a cover of 3 at 500 leaves 200, a cover of
+      // 10 at 90 a long of 6 (540): each above the limit and below today's 800.
+      {"cover of part of a short past the limit", req("a", OrderSide::Buy, 3, 500), {4, -4, true, 800, 200.0},
+       limits(1e9, 100), "ok"},
+      {"flip that leaves less", req("a", OrderSide::Buy, 10, 90), {4, -4, true, 800, 200.0}, limits(1e9, 100), "ok"},
+      // The position limit: 80 held past a limit of 50 (two resting bids that filled).
+      {"sale under a position past its limit", req("a", OrderSide::Sell, 10, 0.5), {80, 80, false, 0}, limits(50, 1e9),
+       "ok"},
+      {"buy under a position past its limit", req("a", OrderSide::Buy, 1, 0.5), {80, 80, false, 0}, limits(50, 1e9),
+       "position limit exceeded: market a projected 81.0 (max 50.0)"},
+      // A sale past the holding where the account can be short opens 30 more than it closes.
+      {"sale that opens a bigger short", req("a", OrderSide::Sell, 110, 0.5), {40, 40, true, 0}, limits(50, 1e9),
+       "position limit exceeded: market a projected 70.0 (max 50.0)"},
+  };
+  for (const auto& c : cases) {
+    RiskManager rm(c.config);
+    auto v = rm.check_order(c.request, c.exposure);
+    EXPECT_EQ(v ? v->fmt() : "ok", c.expected) << c.name;
   }
 }
 
@@ -135,6 +196,27 @@ TEST(RiskCheck, DailyDrawdown) {
     rm.set_daily_baseline(c.base);
     rm.set_daily_pnl(c.pnl);
     EXPECT_EQ(check_text(rm, req("m1", OrderSide::Buy, 1, 0.5)), c.expected) << c.base << " " << c.pnl;
+  }
+}
+
+TEST(RiskCheck, PastTheDrawdownOnlyOrdersThatTakeAPositionDownPass) {
+  struct C { const char* name; OrderSide side; double size; OrderExposure exposure; const char* expected; };
+  const char* refused = "daily drawdown exceeded: 6.0% (max 5.0%)";
+  const C cases[] = {
+      {"sale of part of a long", OrderSide::Sell, 4, {10, 10, false, 5}, "ok"},
+      {"sale of the whole long", OrderSide::Sell, 10, {10, 10, false, 5}, "ok"},
+      {"cover of a short", OrderSide::Buy, 4, {10, -10, true, 5}, "ok"},
+      {"buy adding to a long", OrderSide::Buy, 1, {10, 10, false, 5}, refused},
+      {"sale past the long opening a short", OrderSide::Sell, 15, {10, 10, true, 5}, refused},
+      {"sale with nothing held", OrderSide::Sell, 4, {0, 0, false, 0}, refused},
+      {"cover past the short opening a long", OrderSide::Buy, 15, {10, -10, true, 5}, refused},
+  };
+  for (const auto& c : cases) {
+    RiskManager rm(RiskConfig{});
+    rm.set_daily_baseline(1000);
+    rm.set_daily_pnl(940);
+    auto v = rm.check_order(req("m1", c.side, c.size, 0.5), c.exposure);
+    EXPECT_EQ(v ? v->fmt() : "ok", std::string(c.expected)) << c.name;
   }
 }
 

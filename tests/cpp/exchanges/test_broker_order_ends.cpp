@@ -70,30 +70,39 @@ using Ends = std::vector<std::pair<std::string, std::string>>;
 // ---------------------------------------------------------------------------
 // One cancel: the venue's answer for an order it no longer holds open
 
+// A 404 of Alpaca and Robinhood names no order of the id: for an order of the connector's
+// own (placed, or recalled from a store) it is not open; for any other id nothing was
+// there to cancel.
 TEST(BrokerCancelAnswers, NotOpenOnlyWhereTheVenueSaysSo) {
   struct C {
     const char* venue;
     Reply answer;
     const char* outcome;
+    bool own = false;  // the connector recalls order 5 as its own
   };
   const C cases[] = {
       {"alpaca", Reply{204, ""}, "ok"},
       {"alpaca", Reply{404, R"({"code":40410000,"message":"order not found"})"},
-       R"(alpaca cancel failed (404 Not Found): {"code":40410000,"message":"order not found"} [not open])"},
+       R"(alpaca cancel failed (404 Not Found): {"code":40410000,"message":"order not found"} [not open])", true},
+      {"alpaca", Reply{404, R"({"code":40410000,"message":"order not found"})"}, "ok"},
       {"alpaca", Reply{422, R"({"code":42210000,"message":"order is not cancelable"})"},
        R"(alpaca cancel failed (422 Unprocessable Entity): {"code":42210000,"message":"order is not cancelable"} [not open])"},
       {"alpaca", Reply{500, "busy"}, "alpaca cancel failed (500 Internal Server Error): busy"},
       {"ibkr", Reply{200, R"({"msg":"Request was submitted","order_id":5,"conid":-1})"}, "ok"},
-      {"ibkr", Reply{404, ""}, "ok"},
+      // A 404 without the gateway's text says nothing of the order: it may rest.
+      {"ibkr", Reply{404, ""}, "ibkr cancel failed (404 Not Found): "},
       {"ibkr", Reply{404, R"({"error":"OrderID 5 doesn't exist"})"},
        R"(ibkr cancel failed (404 Not Found): {"error":"OrderID 5 doesn't exist"} [not open])"},
       // The gateway's refusal inside a 200 is no cancel either.
       {"ibkr", Reply{200, R"({"error":"OrderID 5 doesn't exist"})"},
        R"(ibkr cancel failed (200 OK): {"error":"OrderID 5 doesn't exist"} [not open])"},
+      {"ibkr", Reply{200, R"({"error":"Order 5 cannot be cancelled"})"},
+       R"(ibkr cancel failed (200 OK): {"error":"Order 5 cannot be cancelled"})"},
       {"ibkr", Reply{400, "already gone"}, "ibkr cancel failed (400 Bad Request): already gone"},
       {"robinhood", Reply{200, "{}"}, "ok"},
       {"robinhood", Reply{404, R"({"errors":[{"detail":"order not cancelable"}]})"},
-       R"(robinhood cancel failed (404 Not Found): {"errors":[{"detail":"order not cancelable"}]} [not open])"},
+       R"(robinhood cancel failed (404 Not Found): {"errors":[{"detail":"order not cancelable"}]} [not open])", true},
+      {"robinhood", Reply{404, R"({"errors":[{"detail":"order not cancelable"}]})"}, "ok"},
       {"robinhood", Reply{400, R"({"type":"validation_error"})"},
        R"(robinhood cancel failed (400 Bad Request): {"type":"validation_error"})"},
   };
@@ -113,7 +122,16 @@ TEST(BrokerCancelAnswers, NotOpenOnlyWhereTheVenueSaysSo) {
       x = std::make_unique<vt::robinhood::RobinhoodExchange>(vt::net::Secret("rh-api-k"),
                                                              vt::net::Secret(kRobinhoodSeed), venue.url(), runtime);
     }
-    EXPECT_EQ(cancel_outcome([&] { x->cancel_order("5"); }), c.outcome) << c.venue << " " << c.answer.status;
+    if (c.own) {
+      vt::Order mine;
+      mine.id = "5";
+      mine.market_id = venue_name == "robinhood" ? "BTC-USD" : "AAPL";
+      mine.size = 1.0;
+      mine.status = vt::OrderStatus::Submitted;
+      x->recall_orders({mine});
+    }
+    EXPECT_EQ(cancel_outcome([&] { x->cancel_order("5"); }), c.outcome)
+        << c.venue << " " << c.answer.status << (c.own ? " own" : "");
   }
 }
 
@@ -447,6 +465,17 @@ TEST(BrokerPollEnds, RecalledOrdersEndToo) {
 // ---------------------------------------------------------------------------
 // Interactive Brokers' positions: whole or not at all
 
+namespace {
+
+// What the gateway answers before the pages: the session's portfolio accounts, and the
+// position cache's invalidation.
+void route_portfolio(FakeHttp& venue) {
+  venue.route("GET /portfolio/accounts", {Reply{200, R"([{"id":"DU1","accountId":"DU1"}])"}});
+  venue.route("POST /portfolio/DU1/positions/invalidate", {Reply{200, R"({"message":"success"})"}});
+}
+
+}  // namespace
+
 TEST(BrokerPositions, IbkrListingIsReadWholeOrRefused) {
   std::string page0 = "[";
   for (int k = 0; k < 100; ++k)
@@ -466,6 +495,7 @@ TEST(BrokerPositions, IbkrListingIsReadWholeOrRefused) {
   auto runtime = vt::net::Runtime::create(2);
   for (const C& c : cases) {
     FakeHttp venue;
+    route_portfolio(venue);
     venue.route("GET /portfolio/DU1/positions/0", {Reply{200, page0}});
     venue.route("GET /portfolio/DU1/positions/1", {c.page1});
     venue.route("GET /portfolio/DU1/positions/2", {Reply{200, "[]"}});
@@ -484,6 +514,7 @@ TEST(BrokerPositions, IbkrListingIsReadWholeOrRefused) {
   }
   // A listing that never ends: past 100 pages it is refused, not cut.
   FakeHttp endless;
+  route_portfolio(endless);
   for (int page = 0; page < 100; ++page)
     endless.route("GET /portfolio/DU1/positions/" + std::to_string(page), {Reply{200, page0}});
   vt::ibkr::IbkrExchange x("t", "DU1", endless.url(), true, runtime);

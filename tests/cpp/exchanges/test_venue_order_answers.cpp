@@ -25,8 +25,8 @@ std::string outcome(Read read, const char* body) {
 
 TEST(KalshiOrderAnswer, OnlyTheOrdersIdPlacesIt) {
   auto read = [](const net::HttpResponse& r) { return kalshi::read_placement(r); };
-  EXPECT_EQ(outcome(read, R"({"order":{"order_id":"ord-1","status":"resting"}})"), "id:ord-1");
-  for (const char* body : {R"({"order":{"order_id":""}})", R"({"order":{"order_id":12}})", R"({"order_id":"x"})",
+  EXPECT_EQ(outcome(read, R"({"order_id":"ord-1","fill_count":"0.00","remaining_count":"3.00","ts_ms":1})"), "id:ord-1");
+  for (const char* body : {R"({"order_id":""})", R"({"order_id":12})", R"({"order":{"order_id":"x"}})",
                            R"([1, 2])", "{}", "<html>", ""})
     EXPECT_EQ(outcome(read, body), "unknown") << body;
 }

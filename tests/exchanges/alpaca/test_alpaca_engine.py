@@ -2,6 +2,7 @@
 127.0.0.1, and on the default hosts inside the test namespace. Expected bodies and
 texts are written out by hand from the venue's protocol; times are checked with
 Python's datetime; log lines are read from a subprocess with its own VANTREL_LOG."""
+import json
 import time
 import uuid
 from datetime import datetime, timezone
@@ -210,6 +211,32 @@ def test_cancel_order_statuses(api, answer, error, reason):
     assert len(api.requests_to("GET", "/v2/account/activities/FILL")) == (reason == "not open at the venue")
 
 
+@pytest.mark.parametrize("answer, error", [
+    # An order of another program: canceled.
+    (resp(204), None),
+    # No order of the id at the venue: nothing was there to cancel.
+    (resp(404, json={"code": 40410000, "message": "order not found"}), None),
+    # An order the venue holds that is not open there: said as it is.
+    (resp(422, json={"code": 42210000, "message": "order is not cancelable"}),
+     'exchange error: alpaca cancel failed (422 Unprocessable Entity): '
+     '{"code": 42210000, "message": "order is not cancelable"}'),
+])
+def test_cancel_of_an_id_the_engine_does_not_hold(api, answer, error):
+    oid = "0b6d2c41-7a53-4f0e-9c1a-5a1a4d8e2f10"
+    api.route("DELETE", f"/v2/orders/{oid}", answer)
+    e = engine(api.url)
+    if error is None:
+        assert e.cancel(oid) is None
+        assert e.cancel_order(oid) is None
+    else:
+        with pytest.raises(RuntimeError) as err:
+            e.cancel(oid)
+        assert str(err.value) == error
+    assert e.open_orders() == []
+    # Nothing of the engine's to end: no fill is read for it.
+    assert api.requests_to("GET", ACTIVITIES) == []
+
+
 def test_cancel_all_untracks_only_what_the_venue_reports_canceled_or_cancels_itself(api, run_logged):
     api.route("POST", "/v2/orders", [resp(200, json={"id": x}) for x in ("A", "B", "C")])
     api.route("DELETE", "/v2/orders", resp(207, json=[
@@ -290,6 +317,34 @@ def test_positions(api):
         ("AAPL", 10.0, 150.5, 3.25), ("TSLA", -5.0, 200.0, 0.0)]
 
 
+AAPL = {"symbol": "AAPL", "qty": "10", "side": "long", "avg_entry_price": "150.5"}
+
+
+@pytest.mark.parametrize("row, what", [
+    ({"symbol": "TSLA", "side": "short", "avg_entry_price": "200"}, "no size (qty)"),
+    ({"symbol": "TSLA", "qty": None, "side": "short"}, "no size (qty)"),
+    ({"symbol": "TSLA", "quantity": "-5", "side": "short"}, "no size (qty)"),
+    ({"qty": "-5", "side": "short"}, "no symbol (symbol)"),
+    ({"symbol": None, "qty": "-5", "side": "short"}, "no symbol (symbol)"),
+    ({"symbol": "TSLA", "qty": "5"}, "no side (side)"),
+    ({"symbol": "TSLA", "qty": "5", "side": None}, "no side (side)"),
+    ({"symbol": "TSLA", "qty": "5", "position_side": "short"}, "no side (side)"),
+])
+def test_a_position_row_that_cannot_be_read_whole_refuses_the_listing(api, row, what):
+    # Skipped, the row would take its position out of the book (and its limit with it).
+    api.route("GET", ACTIVITIES, resp(200, json=[]))  # no fill on its way
+    api.route("GET", "/v2/positions", resp(200, json=[AAPL, {"symbol": "TSLA", "qty": "-5", "side": "short"}]))
+    e = engine(api.url)
+    assert e.sync_positions() == 2
+    held = sorted((p.market_id, p.size) for p in e.positions())
+    api.route("GET", "/v2/positions", resp(200, json=[AAPL, row]))
+    with pytest.raises(RuntimeError) as err:
+        e.sync_positions()
+    listed = json.dumps(row, separators=(",", ":"))
+    assert str(err.value) == f"exchange error: alpaca: position fetch failed: row 2: {what}: {listed}"
+    assert sorted((p.market_id, p.size) for p in e.positions()) == held == [("AAPL", 10.0), ("TSLA", -5.0)]
+
+
 # ---------------------------------------------------------------------------
 # Where requests go
 
@@ -308,7 +363,8 @@ def test_paper_engine_trades_end_to_end_on_the_paper_host(fake_https, run_logged
     paper.route("GET", ACTIVITIES, resp(200, json=[
         {"activity_type": "FILL", "id": "f-1", "order_id": "b0b6dd9d-8b9b-48a9-ba46-b9d54906e415", "symbol": "AAPL",
          "side": "buy", "qty": "3", "price": "150", "transaction_time": iso(t)}]))
-    paper.route("GET", "/v2/positions", resp(200, json=[{"symbol": "AAPL", "qty": "3", "avg_entry_price": "150"}]))
+    paper.route("GET", "/v2/positions",
+                resp(200, json=[{"symbol": "AAPL", "qty": "3", "side": "long", "avg_entry_price": "150"}]))
     paper.route("DELETE", "/v2/orders", resp(207, json=[]))
     r = run_logged(session({"exchange_type": "alpaca", "exchange_key": KEY_ID, "exchange_secret": SECRET}, """
 print("ID", e.submit_order(order("AAPL", 3.0, 150.0)))

@@ -17,7 +17,8 @@ def script(api):
     api.route("GET", "/v2/account/activities/FILL", resp(200, json=[
         {"activity_type": "FILL", "id": "f1", "order_id": "a1", "symbol": "AAPL", "side": "buy", "qty": "0.5",
          "price": "147", "transaction_time": t}]))
-    api.route("GET", "/v2/positions", resp(200, json=[{"symbol": "AAPL", "qty": "0.5", "avg_entry_price": "147"}]))
+    api.route("GET", "/v2/positions",
+              resp(200, json=[{"symbol": "AAPL", "qty": "0.5", "side": "long", "avg_entry_price": "147"}]))
     api.route("DELETE", "/v2/orders/a1", resp(204))
     api.route("DELETE", "/v2/orders", resp(207, json=[]))
 

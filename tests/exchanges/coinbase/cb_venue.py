@@ -7,7 +7,9 @@ names its configured host and path. Fills are listed as the venue lists them (ne
 `end_sequence_timestamp` on each entry's listing time) and accounts `limit` a page (49 when
 not given) with `has_next` and `cursor`. Answers can be scripted: `order_answers` and
 `cancel_answers` ([status, JSON object or text] each, in order) answer the next submits and
-batch cancels, which then do nothing. The handlers run in the fakes' process and share the
+batch cancels, which then do nothing; a cancel of an order its fills completed is refused
+ORDER_IS_FULLY_FILLED, one of an id the venue holds no open order of UNKNOWN_CANCEL_ORDER,
+as the venue refuses them. The handlers run in the fakes' process and share the
 venue's state with the test through a file (fakes/state.py)."""
 import base64
 import functools
@@ -75,9 +77,11 @@ def batch_cancel(state, req):
             ok = oid in s["open"] and not s["refuse_cancels"]
             if ok:
                 del s["open"][oid]
-            # An open order whose cancel is refused, or no open order of the id.
+            # An open order whose cancel is refused, one its fills completed, or no open
+            # order of the id.
             reason = "UNKNOWN_CANCEL_FAILURE_REASON" if ok else \
-                "COMMANDER_REJECTED_CANCEL_ORDER" if oid in s["open"] else "UNKNOWN_CANCEL_ORDER"
+                "COMMANDER_REJECTED_CANCEL_ORDER" if oid in s["open"] else \
+                "ORDER_IS_FULLY_FILLED" if oid in s["filled"] else "UNKNOWN_CANCEL_ORDER"
             results.append({"success": ok, "failure_reason": reason, "order_id": oid})
         return [200, {"results": results}]
 
@@ -131,7 +135,7 @@ class CoinbaseVenue(StatefulVenue):
         self.host = host
         self.prefix = prefix
         self.state = FileState(state_dir / "coinbase_venue.json", {
-            "open": {}, "fills": [], "accounts": [], "refuse_cancels": False, "tokens": [], "order_answers": [],
+            "open": {}, "filled": [], "fills": [], "accounts": [], "refuse_cancels": False, "tokens": [], "order_answers": [],
             "cancel_answers": [], "seq": 0})
         guard = functools.partial(guarded, self.state, public_key_pem, key_name)
         for method, suffix, handler in (("POST", "/orders", submit), ("POST", "/orders/batch_cancel", batch_cancel),
@@ -162,6 +166,7 @@ class CoinbaseVenue(StatefulVenue):
             config = next(iter(body["order_configuration"].values()))
             if float(size) >= float(config["base_size"]):
                 del s["open"][order_id]
+                s["filled"].append(order_id)
             return f
 
         return self.state.change(go)

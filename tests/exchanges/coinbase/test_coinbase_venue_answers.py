@@ -2,8 +2,11 @@
 engine against the venue stand-ins: a batch cancel whose answer confirms no order's cancel
 ends none (each order is asked again alone, and counts as that answer says), a holding
 below 0 refuses the account listing whole, an account listed twice is one, and an account,
-which lists no cost, leaves the engine's entry price as it was."""
+which lists no cost, leaves the engine's entry price as it was. A cancel's failure reasons
+are read as the venue documents them: filled, no such open order and a cancel already under
+way end the order once its fills are read; any other leaves it open."""
 import gc
+import json
 
 import pytest
 
@@ -129,3 +132,113 @@ def test_a_sync_keeps_the_entry_price_an_account_does_not_list(fake_http, tmp_pa
         e.submit_order(vt.OrderRequest("ETH-USD", vt.Side.Long, vt.OrderSide.Sell, 0.01, 3010.0))
     del e
     gc.collect()
+
+
+# ---------------------------------------------------------------------------
+# Cancel refusals, read as the venue documents them
+
+
+def refusal(oid, reason):
+    return {"success": False, "failure_reason": reason, "order_id": oid}
+
+
+@pytest.mark.parametrize("reason, status, why", [
+    # Filled: the fills read by the cancel complete it.
+    ("ORDER_IS_FULLY_FILLED", vt.OrderStatus.Filled, None),
+    # A cancel of it is under way already (an earlier one whose answer was lost): it is open
+    # no longer, and ends once the fills the venue lists for it are read.
+    ("DUPLICATE_CANCEL_REQUEST", vt.OrderStatus.Canceled, "not open at the venue"),
+    ("UNKNOWN_CANCEL_ORDER", vt.OrderStatus.Canceled, "not open at the venue"),
+])
+def test_a_cancel_the_venue_answers_not_open_ends_the_order_once_its_fills_are_read(venue, reason, status, why):
+    e = engine_for(venue)
+    oid = e.submit_order(buy(0.5))
+    if status == vt.OrderStatus.Filled:
+        venue.fill(oid, 100.0, 0.5)
+    venue.update(cancel_answers=[[200, {"results": [refusal(oid, reason)]}]])
+    assert e.cancel(oid) is None
+    ended = vth.engine_order(e, oid)
+    assert (ended.status, ended.status_reason if why else None, ended.filled_size) == \
+        (status, why, 0.5 if status == vt.OrderStatus.Filled else 0.0)
+    assert e.open_orders() == []
+    assert len(venue.requests_to("GET", "/orders/historical/fills")) == 1  # its fills read before it ended
+
+
+def test_a_cancel_the_venue_refuses_keeps_the_order(venue):
+    e = engine_for(venue)
+    oid = e.submit_order(buy(0.5))
+    venue.update(cancel_answers=[[200, {"results": [refusal(oid, "ORDER_IS_BEING_REPLACED")]}]])
+    with pytest.raises(RuntimeError, match=rf"^exchange error: coinbase: cancel rejected for order {oid}: "
+                                           "ORDER_IS_BEING_REPLACED$"):
+        e.cancel(oid)
+    assert [(o.id, o.status) for o in e.open_orders()] == [(oid, vt.OrderStatus.Submitted)]
+
+
+def test_the_release_names_left_open_only_the_orders_whose_cancel_failed(venue, own_log):
+    # Four orders at the release: one the venue filled (not yet polled), one whose cancel is
+    # under way already, one it cancels, one whose cancel it refuses. Only the last may
+    # still rest there, and only it is logged at error.
+    e = engine_for(venue)
+    filled, duplicate, canceled, refused = (e.submit_order(buy(0.5, price=100.0 + k)) for k in range(4))
+    venue.fill(filled, 100.0, 0.5)
+    venue.update(cancel_answers=[[200, {"results": [
+        refusal(filled, "ORDER_IS_FULLY_FILLED"), refusal(duplicate, "DUPLICATE_CANCEL_REQUEST"),
+        {"success": True, "failure_reason": "UNKNOWN_CANCEL_FAILURE_REASON", "order_id": canceled},
+        refusal(refused, "COMMANDER_REJECTED_CANCEL_ORDER")]}]])
+    own_log.read()
+    del e
+    gc.collect()
+    errors = [ln for ln in own_log.read().splitlines() if "ERROR" in ln]
+    (left,) = [ln for ln in errors if "orders left open at the venue on engine drop" in ln]
+    assert refused in left and not any(x in left for x in (filled, duplicate, canceled)), left
+    assert [ln for ln in errors if filled in ln or duplicate in ln] == []
+    (batch,) = venue.requests_to("POST", "/orders/batch_cancel")
+    assert sorted(batch.json()["order_ids"]) == sorted([filled, duplicate, canceled, refused])
+
+
+@pytest.mark.parametrize("answer, error", [
+    # No open order of the id: nothing was there to cancel.
+    ([200, {"results": [refusal("7f1c0c5e-aaaa-4bbb-8ccc-000000000001", "UNKNOWN_CANCEL_ORDER")]}], None),
+    ([404, "not found"], None),
+    # An order the venue holds, filled or refusing the cancel: said as it is.
+    ([200, {"results": [refusal("7f1c0c5e-aaaa-4bbb-8ccc-000000000001", "ORDER_IS_FULLY_FILLED")]}],
+     "coinbase: cancel rejected for order 7f1c0c5e-aaaa-4bbb-8ccc-000000000001: ORDER_IS_FULLY_FILLED"),
+    ([200, {"results": [refusal("7f1c0c5e-aaaa-4bbb-8ccc-000000000001", "COMMANDER_REJECTED_CANCEL_ORDER")]}],
+     "coinbase: cancel rejected for order 7f1c0c5e-aaaa-4bbb-8ccc-000000000001: COMMANDER_REJECTED_CANCEL_ORDER"),
+], ids=["unknown order", "404", "filled", "refused"])
+def test_a_cancel_of_an_id_the_engine_does_not_hold(venue, answer, error):
+    e = engine_for(venue)
+    venue.update(cancel_answers=[answer])
+    if error is None:
+        assert e.cancel("7f1c0c5e-aaaa-4bbb-8ccc-000000000001") is None
+    else:
+        with pytest.raises(RuntimeError, match=f"^exchange error: {error}$"):
+            e.cancel("7f1c0c5e-aaaa-4bbb-8ccc-000000000001")
+    (sent,) = venue.requests_to("POST", "/orders/batch_cancel")
+    assert sent.json() == {"order_ids": ["7f1c0c5e-aaaa-4bbb-8ccc-000000000001"]}
+    assert e.open_orders() == []
+
+
+@pytest.mark.parametrize("row, what", [
+    ({"currency": "ETH", "hold": {"value": "0"}}, "no size (available_balance.value)"),
+    ({"currency": "ETH", "available_balance": None, "hold": {"value": "0"}}, "no size (available_balance.value)"),
+    ({"currency": "ETH", "available_balance": {"amount": "2"}, "hold": {"value": "0"}},
+     "no size (available_balance.value)"),
+    ({"currency": "ETH", "balance": {"value": "2"}, "hold": {"value": "0"}}, "no size (available_balance.value)"),
+    # Coins offered for sale are held: a listing without the hold would not say how many.
+    ({"currency": "ETH", "available_balance": {"value": "0"}}, "no size (hold.value)"),
+    ({"currency": "ETH", "available_balance": {"value": "0"}, "hold": {"value": None}}, "no size (hold.value)"),
+    ({"available_balance": {"value": "2"}, "hold": {"value": "0"}}, "no currency (currency)"),
+    ({"currency": None, "available_balance": {"value": "2"}, "hold": {"value": "0"}}, "no currency (currency)"),
+])
+def test_an_account_that_cannot_be_read_whole_refuses_the_listing(venue, row, what):
+    e = engine_for(venue)
+    venue.update(accounts=[account("BTC", "1.5", "u-btc"), account("ETH", "2", "u-eth")])
+    assert e.sync_positions() == 2
+    held = sorted((p.market_id, p.size) for p in e.positions())
+    venue.update(accounts=[account("BTC", "1.5", "u-btc"), row])
+    with pytest.raises(RuntimeError) as err:
+        e.sync_positions()
+    listed = json.dumps(row, separators=(",", ":"))
+    assert str(err.value) == f"exchange error: coinbase: position fetch failed: row 2: {what}: {listed}"
+    assert sorted((p.market_id, p.size) for p in e.positions()) == held == [("BTC-USD", 1.5), ("ETH-USD", 2.0)]

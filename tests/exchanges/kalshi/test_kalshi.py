@@ -16,7 +16,7 @@ import _vantrel as vt
 import _vantrel_testing as vth
 from fakes import resp
 
-ORDERS = "/trade-api/v2/portfolio/orders"
+ORDERS = "/trade-api/v2/portfolio/events/orders"
 FILLS = "/trade-api/v2/portfolio/fills"
 POSITIONS = "/trade-api/v2/portfolio/positions"
 KEY_ID = "a1b2c3d4-key-id"
@@ -49,8 +49,10 @@ def order(market="KXBTC-24", size=3.0, price=0.5, side=vt.Side.Yes, order_side=v
     return vt.OrderRequest(market, side, order_side, size, price, **kw)
 
 
-def accepted(order_id):
-    return resp(201, json={"order": {"order_id": order_id, "status": "resting"}})
+def accepted(order_id, rests="1.00"):
+    """The venue's answer to an order it took: its id and counts, no order object."""
+    return resp(201, json={"order_id": order_id, "client_order_id": "", "fill_count": "0.00",
+                           "remaining_count": rests, "ts_ms": 1704067200000})
 
 
 def kalshi(api_url, key, key_id=KEY_ID, fmt=serialization.PrivateFormat.PKCS8):
@@ -62,17 +64,18 @@ def kalshi(api_url, key, key_id=KEY_ID, fmt=serialization.PrivateFormat.PKCS8):
 @pytest.mark.parametrize("base", ["/trade-api/v2", "/some/proxy"])
 def test_orders_are_signed_over_the_path_they_are_sent_to(fake_http, rsa_key, fmt, base):
     api = fake_http()
-    api.route("POST", base + "/portfolio/orders", accepted("ord-1"))
+    api.route("POST", base + "/portfolio/events/orders", accepted("ord-1"))
     engine = kalshi(api.url + base, rsa_key, fmt=fmt)
     assert engine.submit_order(order(size=3.0, price=0.123456)) == "ord-1"
     (req,) = api.requests
     coid = req.json()["client_order_id"]
-    assert req.text == ('{"ticker":"KXBTC-24","client_order_id":"' + coid + '","action":"buy","side":"yes","count":3,'
-                        '"time_in_force":"good_till_canceled","yes_price_dollars":"0.1235"}')
+    assert req.text == ('{"ticker":"KXBTC-24","client_order_id":"' + coid + '","side":"bid","count":"3.00",'
+                        '"price":"0.1235","time_in_force":"good_till_canceled",'
+                        '"self_trade_prevention_type":"taker_at_cross"}')
     assert req.headers["kalshi-access-key"] == KEY_ID
     assert req.headers["kalshi-access-timestamp"].isdigit()
     # Signed over the path it is sent to, the base's own path included.
-    assert signed_over(req, rsa_key, "POST", base + "/portfolio/orders")
+    assert signed_over(req, rsa_key, "POST", base + "/portfolio/events/orders")
     assert not signed_over(req, rsa_key, "POST", ORDERS) or base == "/trade-api/v2"
 
 
@@ -100,7 +103,7 @@ def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_ke
     api.route("GET", POSITIONS, resp(json={"market_positions": [
         {"ticker": "KX-A", "position_fp": "2.00", "total_traded_dollars": "1.12", "market_exposure_dollars": "1.20"},
         {"ticker": "KX-B", "position_fp": "-5.00", "total_traded_dollars": "2.50", "market_exposure_dollars": "3.00"}]}))
-    api.route("DELETE", ORDERS + "/o-no", resp(200, json={"order": {"order_id": "o-no", "status": "canceled"}}))
+    api.route("DELETE", ORDERS + "/o-no", canceled("o-no"))
 
     engine = kalshi(base, rsa_key)
     engine.submit_order(order("KX-A", size=2, price=0.56))
@@ -130,6 +133,7 @@ def test_session_submit_fills_positions_and_cancel_at_shutdown(fake_http, rsa_ke
     del engine
     gc.collect()
     (cancel,) = api.requests_to("DELETE", ORDERS + "/o-no")
+    assert cancel.query == "market_ticker=KX-B"  # routed by its market
     assert signed_over(cancel, rsa_key, "DELETE", ORDERS + "/o-no")
     assert api.requests_to("DELETE", ORDERS + "/o-yes") == []
 
@@ -139,7 +143,7 @@ def test_a_fractional_size_is_refused_before_anything_is_sent_or_recorded(fake_h
     # Kalshi trades whole contracts: a size of 1.5 would leave the engine's order at 1.5
     # and the venue's at 1 or 2, so the engine refuses it as an argument error.
     api = fake_http()
-    api.route("POST", "/portfolio/orders", accepted("o-1"))
+    api.route("POST", "/portfolio/events/orders", accepted("o-1"))
     db = tmp_path / "k.db"
     engine = vt.Engine(exchange_type="kalshi", exchange_key=KEY_ID, password=pem(rsa_key), api_url=api.url,
                        db_path=str(db))
@@ -172,11 +176,11 @@ def test_a_2xx_answer_that_is_not_json(fake_http, rsa_key, body, excerpt):
 
 def test_whole_sizes_are_sent_as_they_stand(fake_http, rsa_key):
     api = fake_http()
-    api.route("POST", "/portfolio/orders", [accepted(f"o{i}") for i in range(3)])
+    api.route("POST", "/portfolio/events/orders", [accepted(f"o{i}") for i in range(3)])
     engine = kalshi(api.url, rsa_key)
     for i, size in enumerate((1.0, 2.0, 25.0)):
         engine.submit_order(order(f"KX-{i}", size=size))
-    assert [r.json()["count"] for r in api.requests] == [1, 2, 25]
+    assert [r.json()["count"] for r in api.requests] == ["1.00", "2.00", "25.00"]
 
 
 def test_missing_key_id_fails_each_signed_request(fake_http, rsa_key):
@@ -227,18 +231,18 @@ def test_incomplete_credentials_are_said_once_at_construction(rsa_key, run_logge
 
 def test_rate_limit_retry(fake_http, rsa_key, fast_waits):
     api = fake_http()
-    api.route("POST", "/portfolio/orders", [resp(429, body="slow")] * 4 + [accepted("after")])
+    api.route("POST", "/portfolio/events/orders", [resp(429, body="slow")] * 4 + [accepted("after")])
     engine = kalshi(api.url, rsa_key)
     assert engine.submit_order(order()) == "after"
-    sent = api.requests_to("POST", "/portfolio/orders")
+    sent = api.requests_to("POST", "/portfolio/events/orders")
     assert len(sent) == 5
     assert len({r.headers["kalshi-access-signature"] for r in sent}) == 5
-    assert all(signed_over(r, rsa_key, "POST", "/portfolio/orders") for r in sent)
+    assert all(signed_over(r, rsa_key, "POST", "/portfolio/events/orders") for r in sent)
 
-    api.route("POST", "/portfolio/orders", resp(429, body="still slow"))
+    api.route("POST", "/portfolio/events/orders", resp(429, body="still slow"))
     with pytest.raises(RuntimeError, match=r"^exchange error: kalshi order outcome unknown \(429 Too Many Requests\): still slow$"):
         engine.submit_order(order("KX-OTHER"))
-    assert len(api.requests_to("POST", "/portfolio/orders")) == 10
+    assert len(api.requests_to("POST", "/portfolio/events/orders")) == 10
 
 
 def test_encrypted_pem_is_refused_without_a_prompt(fake_http, rsa_key, run_logged):
@@ -260,10 +264,10 @@ def test_encrypted_pem_is_refused_without_a_prompt(fake_http, rsa_key, run_logge
 
 def test_secrets_never_reach_the_log(fake_http, rsa_key, run_logged):
     api = fake_http()
-    api.route("POST", "/portfolio/orders", [resp(400, body="bad"), accepted("o1")])
+    api.route("POST", "/portfolio/events/orders", [resp(400, body="bad"), accepted("o1")])
     api.route("GET", "/portfolio/fills", resp(json={"fills": [{"fill_id": "f", "order_id": "o1", "count": 1}]}))
     api.route("GET", "/portfolio/positions", resp(json={"market_positions": []}))
-    api.route("DELETE", "/portfolio/orders/o1", resp(404, body="gone"))
+    api.route("DELETE", "/portfolio/events/orders/o1", resp(404, body="gone"))
     key_pem = pem(rsa_key)
     r = run_logged(f"""
         import _vantrel as vt
@@ -299,17 +303,17 @@ def short_deadline():
 
 
 def canceled(order_id, **kw):
-    """The venue's answer to a cancel that went through: the order as it left it."""
-    return resp(200, json={"order": {"order_id": order_id, "status": "canceled", "remaining_count": 0},
-                           "reduced_by": 1}, **kw)
+    """The venue's answer to a cancel that went through: the order and what it took off it."""
+    return resp(200, json={"order_id": order_id, "client_order_id": "", "reduced_by": "1.00",
+                           "ts_ms": 1704067200000}, **kw)
 
 
 def resting(api, n, hanging=()):
     """Routes for n orders k0..k{n-1}: each is accepted and its cancel answered, or left
     hanging when its id is in `hanging`."""
-    api.route("POST", "/portfolio/orders", [accepted(f"k{i}") for i in range(n)])
+    api.route("POST", "/portfolio/events/orders", [accepted(f"k{i}") for i in range(n)])
     for i in range(n):
-        api.route("DELETE", f"/portfolio/orders/k{i}",
+        api.route("DELETE", f"/portfolio/events/orders/k{i}",
                   canceled(f"k{i}", delay=HANG) if f"k{i}" in hanging else canceled(f"k{i}"))
 
 
@@ -348,7 +352,7 @@ def test_release_ends_within_the_deadline_when_no_cancel_is_answered(fake_http, 
     r, elapsed = timed_release(run_logged, api, rsa_key, n, "_vantrel::engine=info")
     # Every order was asked to cancel (each once), not only the first few.
     assert sorted(q.path for q in api.requests if q.method == "DELETE") == sorted(
-        f"/portfolio/orders/k{i}" for i in range(n))
+        f"/portfolio/events/orders/k{i}" for i in range(n))
     (left,) = [ln for ln in r.stdout.splitlines() if "orders left open at the venue on engine drop" in ln]
     assert " ERROR " in left and field(left, "exchange") == "kalshi"
     assert sorted(field(left, "order_ids").split(",")) == sorted(f"k{i}" for i in range(n))
@@ -390,8 +394,9 @@ def test_cancel_all_keeps_what_the_venue_did_not_confirm_in_time(fake_http, rsa_
     assert engine.cancel_all() == 2
     assert [o.id for o in engine.open_orders()] == ["k1"]
     # Still tracked by the connector: the next cancel-all asks for it again.
-    api.route("DELETE", "/portfolio/orders/k1", canceled("k1"))
+    api.route("DELETE", "/portfolio/events/orders/k1", canceled("k1"))
     assert engine.cancel_all() == 1
     assert engine.open_orders() == []
-    assert [q.path for q in api.requests_to("DELETE", "/portfolio/orders/k1")] == ["/portfolio/orders/k1"] * 2
-    assert len(api.requests_to("DELETE", "/portfolio/orders/k0")) == 1
+    assert [q.path for q in api.requests_to("DELETE", "/portfolio/events/orders/k1")] == [
+        "/portfolio/events/orders/k1"] * 2
+    assert len(api.requests_to("DELETE", "/portfolio/events/orders/k0")) == 1

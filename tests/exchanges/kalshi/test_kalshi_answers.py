@@ -6,6 +6,7 @@ id however the venue spells it; fills priced only in dollar texts; position list
 name a market twice or hold what no contract can cost. Against the venue's fake
 (fakes/venues/kalshi.py) or answers scripted route by route."""
 import gc
+import json
 import os
 import signal
 import subprocess
@@ -21,6 +22,7 @@ from fakes import resp
 KALSHI = VENUES["kalshi"]
 YES, NO = KALSHI.markets[0], KALSHI.markets[1]
 ORDERS = "/portfolio/orders"
+EVENT_ORDERS = "/portfolio/events/orders"
 OPEN = vt.OrderStatus.Submitted
 
 
@@ -111,14 +113,14 @@ def test_the_recovery_recipe_on_another_store_leaves_nothing_open(fake_http, tmp
 
 
 def canceled(order_id):
-    return resp(200, json={"order": {"order_id": order_id, "status": "canceled"}, "reduced_by": 2})
+    return resp(200, json={"order_id": order_id, "client_order_id": "", "reduced_by": "2.00", "ts_ms": 1704067200000})
 
 
 @pytest.mark.parametrize("echo", [lambda c: c, str.upper, lambda c: "{" + c + "}"], ids=["as sent", "upper", "braces"])
 def test_a_409_leaves_the_order_open_under_its_client_id_and_cancel_finds_it(fake_http, tmp_path, fast_waits, echo):
     api = fake_http()
     # The venue placed the order and answered 429; the retry, with the same client id, 409.
-    api.route("POST", ORDERS, [resp(429, body="slow down"), resp(409, json={
+    api.route("POST", EVENT_ORDERS, [resp(429, body="slow down"), resp(409, json={
         "error": {"code": "order_already_exists", "message": "duplicate client_order_id"}})])
     e = live(api.url, tmp_path / "k.db")
     with pytest.raises(RuntimeError, match=r"^exchange error: kalshi order outcome unknown \(409 Conflict\): "):
@@ -126,14 +128,15 @@ def test_a_409_leaves_the_order_open_under_its_client_id_and_cancel_finds_it(fak
     (o,) = e.open_orders()
     assert o.status == vt.OrderStatus.New
     assert o.status_reason.startswith("outcome unknown: exchange error: kalshi order outcome unknown (409 Conflict)")
-    sent = [r.json()["client_order_id"] for r in api.requests_to("POST", ORDERS)]
+    sent = [r.json()["client_order_id"] for r in api.requests_to("POST", EVENT_ORDERS)]
     assert sent == [o.id, o.id] and e.db_open_order_ids() == [o.id]
     # The venue lists it resting, its client id in its own spelling.
     api.route("GET", ORDERS, resp(json={"orders": [{"order_id": "k-77", "client_order_id": echo(o.id),
                                                     "ticker": YES["id"], "status": "resting"}], "cursor": ""}))
-    api.route("DELETE", ORDERS + "/k-77", canceled("k-77"))
+    api.route("DELETE", EVENT_ORDERS + "/k-77", canceled("k-77"))
     e.cancel(o.id)
-    assert len(api.requests_to("DELETE", ORDERS + "/k-77")) == 1
+    (cancel,) = api.requests_to("DELETE", EVENT_ORDERS + "/k-77")
+    assert cancel.query == f"market_ticker={YES["id"]}"  # routed by the order's market
     assert e.open_orders() == [] and e.db_open_order_ids() == []
     assert vth.engine_order(e, o.id).status_reason == "user requested"
 
@@ -222,3 +225,30 @@ def test_a_listing_of_an_impossible_position_is_refused_whole(fake_http, row, er
     assert str(err.value) == "exchange error: " + error
     # Nothing changed: KX-Z is held as the first listing had it.
     assert [(p.market_id, p.size, p.avg_entry_price) for p in e.positions()] == [("KX-Z", 4.0, 0.25)]
+
+
+# A row that does not say which market or how many contracts: passed over, it would read
+# as a market the account holds nothing of, and the sync would wipe a YES 10.
+@pytest.mark.parametrize("row, what", [
+    ({"ticker": "KX-Z", "quantity_fp": "10.00", "market_exposure_dollars": "4.0000"}, "no size (position_fp)"),
+    ({"ticker": "KX-Z", "position_fp": None, "market_exposure_dollars": "4.0000"}, "no size (position_fp)"),
+    ({"ticker": "KX-Z", "market_exposure_dollars": "4.0000"}, "no size (position_fp)"),
+    ({"position_fp": "10.00", "market_exposure_dollars": "4.0000"}, "no market (ticker)"),
+    ({"ticker": None, "position_fp": "10.00"}, "no market (ticker)"),
+    ({"market_ticker": "KX-Z", "position_fp": "10.00"}, "no market (ticker)"),
+])
+def test_a_row_without_its_market_or_size_refuses_the_listing(fake_http, row, what):
+    api = fake_http()
+    api.route("GET", POSITIONS, [page([{"ticker": "KX-Z", "position_fp": "10.00", "market_exposure_dollars": "4.0000"}]),
+                                 page([{"ticker": "KX-Y", "position_fp": "-2.00"}], cursor="c2"),
+                                 page([{"ticker": "KX-X", "position_fp": "1.00"}, row])])
+    no_fills(api)
+    e = live(api.url)
+    assert e.sync_positions() == 1
+    with pytest.raises(RuntimeError) as err:
+        e.sync_positions()
+    quoted = json.dumps(row, separators=(",", ":"))
+    assert str(err.value) == f"exchange error: kalshi: position fetch failed on page 2: row 2: {what}: {quoted}"
+    # Nothing changed: KX-Z is held as the first listing had it.
+    assert [(p.market_id, p.side, p.size, p.avg_entry_price) for p in e.positions()] == [
+        ("KX-Z", vt.Side.Yes, 10.0, 0.4)]

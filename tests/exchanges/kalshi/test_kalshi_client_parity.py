@@ -1,9 +1,12 @@
 """The engine's Kalshi orders and cancels side by side with the venue's official client
-(kalshi-python-sync): the same orders placed and canceled through both against one
-stateful fake venue, which records every request. Method, path, the body's members
-with their JSON types and values, and the signed message must be the same; each
-RSA-PSS signature (salted afresh every time) verifies with the account's key."""
+(kalshi-python-sync 3.34.0): the same orders placed and canceled through both against one
+stateful fake venue, which records every request. Method, path, query, the body's members
+with their JSON types and values, and the signed message must be the same; each RSA-PSS
+signature (salted afresh every time) verifies with the account's key."""
 import base64
+import json
+import urllib.error
+import urllib.request
 import uuid
 
 import pytest
@@ -16,17 +19,25 @@ from fakes.venue import FakeVenue
 from fakes.venues import kalshi as kalshi_venue
 
 KEY_ID = "a1b2c3d4-key-id"
-YES, NO = vt.Side.Yes, vt.Side.No
+TICKER = "KXBTC-24"
+YES, NO, LONG = vt.Side.Yes, vt.Side.No, vt.Side.Long
 BUY, SELL = vt.OrderSide.Buy, vt.OrderSide.Sell
 LIMIT, MARKET = vt.OrderType.Limit, vt.OrderType.Market
+GTC, FOK, FAK = vt.TimeInForce.GTC, vt.TimeInForce.FOK, vt.TimeInForce.FAK
 # The engine's request, and the same order in the venue's own terms (what a user of the
-# official client writes): outcome, action, contracts, time in force, limit in dollars.
+# official client writes): the YES book's side, contracts, YES price in dollars, time in
+# force. A NO order is the YES order on the book's other side at one less its price; a
+# market order takes at once, at the worst price of its side.
 ORDERS = [
-    ((YES, BUY, 3.0, 0.56, LIMIT, vt.TimeInForce.GTC), ("yes", "buy", 3, "good_till_canceled", "0.5600")),
-    ((NO, SELL, 2.0, 0.41, LIMIT, vt.TimeInForce.FAK), ("no", "sell", 2, "immediate_or_cancel", "0.4100")),
-    ((YES, SELL, 1.0, 0.99, LIMIT, vt.TimeInForce.FOK), ("yes", "sell", 1, "fill_or_kill", "0.9900")),
-    ((vt.Side.Long, BUY, 5.0, 0.123456, LIMIT, vt.TimeInForce.GTC), ("yes", "buy", 5, "good_till_canceled", "0.1235")),
-    ((NO, BUY, 4.0, 0.5, MARKET, vt.TimeInForce.GTC), ("no", "buy", 4, "fill_or_kill", None)),
+    ((YES, BUY, 3.0, 0.56, LIMIT, GTC), ("bid", "3.00", "0.5600", "good_till_canceled")),
+    ((YES, SELL, 1.0, 0.99, LIMIT, FOK), ("ask", "1.00", "0.9900", "fill_or_kill")),
+    ((NO, BUY, 4.0, 0.41, LIMIT, GTC), ("ask", "4.00", "0.5900", "good_till_canceled")),
+    ((NO, SELL, 2.0, 0.41, LIMIT, FAK), ("bid", "2.00", "0.5900", "immediate_or_cancel")),
+    ((LONG, BUY, 5.0, 0.123456, LIMIT, GTC), ("bid", "5.00", "0.1235", "good_till_canceled")),
+    ((YES, BUY, 2.0, 0.0, MARKET, GTC), ("bid", "2.00", "0.9900", "immediate_or_cancel")),
+    ((YES, SELL, 2.0, 0.0, MARKET, GTC), ("ask", "2.00", "0.0100", "immediate_or_cancel")),
+    ((NO, BUY, 3.0, 0.0, MARKET, GTC), ("ask", "3.00", "0.0100", "immediate_or_cancel")),
+    ((NO, SELL, 3.0, 0.0, MARKET, GTC), ("bid", "3.00", "0.9900", "immediate_or_cancel")),
 ]
 
 
@@ -41,7 +52,8 @@ def pem(key):
 
 
 def signed_message(req, key):
-    """The message a request's signature verifies over (timestamp, method, path)."""
+    """The message a request's signature verifies over (method and path; the timestamp
+    checked with it)."""
     message = (req.headers["kalshi-access-timestamp"] + req.method + req.path).encode()
     key.public_key().verify(base64.b64decode(req.headers["kalshi-access-signature"], validate=True), message,
                             padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
@@ -52,6 +64,13 @@ def typed(body):
     return {k: (type(v).__name__, v) for k, v in body.items()}
 
 
+def client_for(url, key):
+    config = Configuration(host=url)
+    config.api_key_id = KEY_ID
+    config.private_key_pem = pem(key)
+    return KalshiClient(config)
+
+
 # The venue's own base, and one behind a gateway that adds a path of its own: each
 # request is signed over the path it is sent to, as the client signs it.
 @pytest.mark.parametrize("base", ["/trade-api/v2", "/gw/kalshi/trade-api/v2"])
@@ -59,42 +78,72 @@ def test_orders_and_cancels_match_the_official_client(fake_http, tmp_path, rsa_k
     host = fake_http()
     venue = FakeVenue(host, tmp_path / "kalshi.json", kalshi_venue, prefix=base)
     engine = vt.Engine(exchange_type="kalshi", exchange_key=KEY_ID, password=pem(rsa_key), api_url=venue.url)
-    config = Configuration(host=venue.url)
-    config.api_key_id = KEY_ID
-    config.private_key_pem = pem(rsa_key)
-    client = KalshiClient(config)
+    client = client_for(venue.url, rsa_key)
 
-    for (side, order_side, size, price, kind, tif), (outcome, action, count, tif_text, dollars) in ORDERS:
-        ours_id = engine.submit_order(vt.OrderRequest("KXBTC-24", side, order_side, size, price, order_type=kind,
+    for (side, order_side, size, price, kind, tif), (book_side, count, dollars, tif_text) in ORDERS:
+        ours_id = engine.submit_order(vt.OrderRequest(TICKER, side, order_side, size, price, order_type=kind,
                                                       time_in_force=tif))
         ours = host.requests[-1]
         # Ours carries its provisional id as its client id (a UUID); the official client is
         # given one of its own (the venue refuses a client id used twice).
-        terms = dict(ticker="KXBTC-24", client_order_id=str(uuid.uuid4()), side=outcome, action=action,
-                     count=count, time_in_force=tif_text)
-        if dollars is not None:
-            terms[f"{outcome}_price_dollars"] = dollars
-        theirs_id = client.create_order(**terms).order.order_id
+        theirs_id = client.create_order_v2(ticker=TICKER, client_order_id=str(uuid.uuid4()), side=book_side,
+                                           count=count, price=dollars, time_in_force=tif_text,
+                                           self_trade_prevention_type="taker_at_cross").order_id
         theirs = host.requests[-1]
-        assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"POST{base}/portfolio/orders"
+        assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"POST{base}/portfolio/events/orders"
+        assert ours.query == theirs.query == ""
         assert ours.headers["kalshi-access-key"] == theirs.headers["kalshi-access-key"] == KEY_ID
         assert ours.headers["content-type"] == theirs.headers["content-type"] == "application/json"
         uuid.UUID(ours.json()["client_order_id"])  # a UUID, as the venue's client makes them
         same_id = dict(theirs.json(), client_order_id=ours.json()["client_order_id"])
         assert typed(ours.json()) == typed(same_id)
+        assert list(ours.json()) == list(theirs.json())  # the members in the client's order
 
+        # Each cancel routed by the order's market, as the client routes it.
         engine.cancel_order(ours_id)
         ours = host.requests[-1]
-        client.cancel_order(order_id=theirs_id)
+        client.cancel_order_v2(order_id=theirs_id, market_ticker=TICKER)
         theirs = host.requests[-1]
         assert signed_message(ours, rsa_key).replace(ours_id, "{id}") == \
-            signed_message(theirs, rsa_key).replace(theirs_id, "{id}") == f"DELETE{base}/portfolio/orders/{{id}}"
+            signed_message(theirs, rsa_key).replace(theirs_id, "{id}") == f"DELETE{base}/portfolio/events/orders/{{id}}"
+        assert ours.query == theirs.query == f"market_ticker={TICKER}"
         assert ours.body == theirs.body == b""
     assert [o["status"] for o in venue.orders] == ["canceled"] * (2 * len(ORDERS))
-    # A request with a query: the fills, signed without it.
+    assert engine.open_orders() == []
+
+    # The listings: the market's resting orders (what its cancel reads), and the fills,
+    # each signed without its query.
+    engine.cancel_market(TICKER)
+    ours = next(q for q in reversed(host.requests) if q.method == "GET")
+    client.get_orders(ticker=TICKER, status="resting", limit=200)
+    theirs = host.requests[-1]
+    assert ours.query == theirs.query == f"ticker={TICKER}&status=resting&limit=200"
+    assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"GET{base}/portfolio/orders"
     engine.poll_fills()
     ours = next(q for q in reversed(host.requests) if q.path.endswith("/portfolio/fills"))
     client.get_fills(limit=100)
     theirs = host.requests[-1]
     assert theirs.query == "limit=100"
     assert signed_message(ours, rsa_key) == signed_message(theirs, rsa_key) == f"GET{base}/portfolio/fills"
+
+
+def post(url, body):
+    request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+# What the connector sent before: a market order with neither price nor type (every exit),
+# to the older endpoint or the current one. The fake refuses both as the venue does, so the
+# tests above would catch the connector sending them again.
+@pytest.mark.parametrize("path", ["/portfolio/orders", "/portfolio/events/orders"])
+def test_the_venue_refuses_the_market_order_form_sent_before(fake_http, tmp_path, path):
+    venue = FakeVenue(fake_http(), tmp_path / "kalshi.json", kalshi_venue)
+    old = {"ticker": TICKER, "client_order_id": str(uuid.uuid4()), "action": "sell", "side": "yes", "count": 2,
+           "time_in_force": "fill_or_kill"}
+    assert post(venue.url + path, old) == 400
+    assert venue.orders == []

@@ -9,11 +9,12 @@ from fakes import resp
 def test_example_session(fake_http, tmp_path):
     api = fake_http()
     counter = iter(range(1, 100))
-    api.route("POST", "/trade-api/v2/portfolio/orders",
-              lambda req: resp(201, json={"order": {"order_id": f"ex-{next(counter)}"}}))
-    api.route("DELETE", "/trade-api/v2/portfolio/orders/ex-2", resp(200, json={}))
-    api.route("DELETE", "/trade-api/v2/portfolio/orders/ex-3", resp(200, json={}))
-    api.route("DELETE", "/trade-api/v2/portfolio/orders/ex-4", resp(200, json={}))
+    api.route("POST", "/trade-api/v2/portfolio/events/orders",
+              lambda req: resp(201, json={"order_id": f"ex-{next(counter)}", "fill_count": "0.00",
+                                          "remaining_count": "2.00", "ts_ms": 1704067200000}))
+    for oid in ("ex-2", "ex-3", "ex-4"):
+        api.route("DELETE", f"/trade-api/v2/portfolio/events/orders/{oid}",
+                  resp(200, json={"order_id": oid, "reduced_by": "2.00", "ts_ms": 1704067200000}))
     api.route("GET", "/trade-api/v2/portfolio/fills", resp(json={"fills": [
         {"fill_id": "fx", "order_id": "ex-1", "ticker": "KX-DEMO", "side": "yes", "action": "buy", "count": 2,
          "yes_price_dollars": "0.4700"}]}))
@@ -31,5 +32,5 @@ def test_example_session(fake_http, tmp_path):
     assert "fill fx buy 2 @ 0.4700" in r.stdout
     assert "reconciled" in r.stdout
     # Two rounds of two quotes each; the second round cancels the first round's open ones.
-    assert len(api.requests_to("POST", "/trade-api/v2/portfolio/orders")) == 4
-    assert [r.path for r in api.requests if r.method == "DELETE"][:1] == ["/trade-api/v2/portfolio/orders/ex-2"]
+    assert len(api.requests_to("POST", "/trade-api/v2/portfolio/events/orders")) == 4
+    assert [r.path for r in api.requests if r.method == "DELETE"][:1] == ["/trade-api/v2/portfolio/events/orders/ex-2"]

@@ -30,6 +30,11 @@ def kalshi(venue, db=None):
                      risk_config=vt.RiskConfig(**RISK), **kw)
 
 
+def net_held(venue):
+    """The venue's one position per market: YES contracts up, NO down."""
+    return {t: b["position"] for t, b in kalshi_venue.market_books(venue.fills).items()}
+
+
 def booked(engine):
     """The fills booked, in the order of their direction (the venue lists the newest first)."""
     return sorted(((f.side, f.order_side, f.price, f.size) for f in engine.recent_fills()),
@@ -45,7 +50,7 @@ def test_a_position_sold_leaves_the_book(venue, side):
         assert e.poll_fills() == 1
     assert booked(e) == [(side, BUY, 0.5, 5.0), (side, SELL, 0.55, 5.0)]
     assert engine_positions(e) == {}
-    assert venue.positions() == {("KX", "yes" if side == YES else "no"): 0.0}
+    assert net_held(venue) == {"KX": 0.0}
 
 
 # A fill of an order the engine did not place: booked as the position the venue says it
@@ -113,4 +118,4 @@ def test_a_restarted_engine_books_its_earlier_orders_as_placed(venue, tmp_path, 
     assert fill.price == pytest.approx(0.55)
     name = "Yes" if side == YES else "No"
     assert engine_positions(e) == ({("KX", name): 5.0 - sold} if sold < 5.0 else {})
-    assert venue.positions() == {("KX", name.lower()): 5.0 - sold}
+    assert net_held(venue) == {"KX": (5.0 - sold) * (1 if side == YES else -1)}

@@ -66,8 +66,9 @@ def test_positions_are_read_over_every_page_as_the_official_client_reads_them(fa
     while True:
         page = client.get_positions(cursor=cursor, count_filter="position")
         for p in page.market_positions:
-            side = vt.Side.Yes if p.position > 0 else vt.Side.No
-            theirs[(p.ticker, side)] = (float(abs(p.position)), float(p.market_exposure_dollars) / abs(p.position))
+            net = float(p.position_fp)
+            side = vt.Side.Yes if net > 0 else vt.Side.No
+            theirs[(p.ticker, side)] = (abs(net), float(p.market_exposure_dollars) / abs(net))
         if not page.cursor:
             break
         cursor = page.cursor

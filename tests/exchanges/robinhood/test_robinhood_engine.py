@@ -190,6 +190,17 @@ def test_cancel_of_an_order_the_venue_no_longer_holds_says_it_is_not_open(venue,
     assert e.open_orders() == [] and e.poll_fills() == 0
 
 
+def test_cancel_of_an_id_the_engine_does_not_hold_finds_nothing_to_cancel(venue):
+    # The venue answers 404: no open order of the id, and none of the engine's to end.
+    e = engine(venue.url)
+    unknown = str(uuid.UUID(int=0x0B1D << 96 | 99))
+    assert e.cancel(unknown) is None
+    (q,) = [q for q in venue.host.requests if q.path.endswith("/cancel/")]
+    assert q.path == f"{PREFIX}{ORDERS}{unknown}/cancel/"
+    assert_signed([q])
+    assert e.open_orders() == [] and venue.requests_to("GET", ORDERS) == []
+
+
 # ---------------------------------------------------------------------------
 # Fills
 
@@ -274,6 +285,34 @@ def test_holdings_are_booked_under_the_pairs_the_orders_trade(fake_http, tmp_pat
     assert fresh.sync_positions() == 3
     assert sorted((p.market_id, p.size) for p in fresh.positions()) == [("BTC-USD", 0.5), ("ETH-USDC", 2.0),
                                                                         ("SOL-USD", 3.0)]
+
+
+@pytest.mark.parametrize("row, what", [
+    ({"account_number": "RH0001", "asset_code": "ETH", "quantity_available_for_trading": "2"},
+     "no size (total_quantity)"),
+    ({"account_number": "RH0001", "asset_code": "ETH", "total_quantity": None}, "no size (total_quantity)"),
+    ({"account_number": "RH0001", "asset_code": "ETH", "quantity": "2"}, "no size (total_quantity)"),
+    ({"account_number": "RH0001", "total_quantity": "2"}, "no asset (asset_code)"),
+    ({"account_number": "RH0001", "asset_code": None, "total_quantity": "2"}, "no asset (asset_code)"),
+    ({"account_number": "RH0001", "symbol": "ETH-USD", "total_quantity": "2"}, "no asset (asset_code)"),
+])
+def test_a_holding_that_cannot_be_read_whole_refuses_the_listing(venue, row, what):
+    # Skipped, the holding would take its position out of the book (and its limit with it).
+    e = engine(venue.url)
+    e.submit_order(order("BTC-USD", 0.5, 65000.0))
+    e.submit_order(order("ETH-USD", 2.0, 3000.0))
+    venue.match()
+    assert e.poll_fills() == 2
+    assert e.sync_positions() == 2
+    held = positions_of(e)
+    venue.host.route("GET", PREFIX + HOLDINGS, resp(200, json={"next": None, "previous": None, "results": [
+        {"account_number": "RH0001", "asset_code": "BTC", "total_quantity": "0.5",
+         "quantity_available_for_trading": "0.5"}, row]}))
+    with pytest.raises(RuntimeError) as err:
+        e.sync_positions()
+    listed = json.dumps(row, separators=(",", ":"))
+    assert str(err.value) == f"exchange error: robinhood: position fetch failed: row 2: {what}: {listed}"
+    assert positions_of(e) == held == {"BTC-USD": 0.5, "ETH-USD": 2.0}
 
 
 NEXT = f"https://trading.robinhood.com{PREFIX}{HOLDINGS}?cursor="

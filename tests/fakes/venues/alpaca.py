@@ -170,17 +170,29 @@ def fills(account, request):
     return resp(200, json=[activity(f, with_class) for f in items[:size]])
 
 
+def position_json(symbol, qty, entry):
+    return {"asset_id": asset_id(symbol), "symbol": listed_symbol(symbol),
+            "exchange": "CRYPTO" if "/" in symbol else "NASDAQ", "asset_class": asset_class(symbol),
+            "asset_marginable": "/" not in symbol, "qty": number_text(qty), "avg_entry_price": number_text(entry),
+            "side": "long" if qty >= 0 else "short", "market_value": number_text(qty * entry),
+            "cost_basis": number_text(qty * entry), "unrealized_pl": "0", "current_price": number_text(entry)}
+
+
 def positions(account, request):
     """Each position the account's fills leave, at its average entry price; valued at
-    that price (the fake has no market), so its unrealized P&L is 0."""
+    that price (the fake has no market), so its unrealized P&L is 0. A symbol a test lists
+    (misreport_position) is listed with the venue's members too, its `side` following the
+    sign of the `qty` shown unless the test gives one."""
     state = account.read()
-    rows = [{"asset_id": asset_id(s), "symbol": listed_symbol(s), "exchange": "CRYPTO" if "/" in s else "NASDAQ",
-             "asset_class": asset_class(s), "asset_marginable": "/" not in s, "qty": number_text(q),
-             "avg_entry_price": number_text(entry), "side": "long" if q > 0 else "short",
-             "market_value": number_text(q * entry), "cost_basis": number_text(q * entry), "unrealized_pl": "0",
-             "current_price": number_text(entry)}
-            for s, (q, entry) in held_positions(state["fills"]).items()]
-    return resp(200, json=listed_positions(state, rows, "symbol"))
+    held = held_positions(state["fills"])
+    raw = state.get("position_raw") or {}
+    rows = [position_json(s, q, entry) for s, (q, entry) in held.items()]
+    rows += [position_json(s, 0.0, 0.0) for s in raw if s not in {listed_symbol(h) for h in held}]
+    listed = listed_positions(state, rows, "symbol")
+    for row in listed:
+        if "side" not in raw.get(row["symbol"], {}) and isinstance(row.get("qty"), str):
+            row["side"] = "short" if row["qty"].startswith("-") else "long"
+    return resp(200, json=listed)
 
 
 def list_orders(account, request):

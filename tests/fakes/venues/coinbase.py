@@ -98,30 +98,45 @@ def batch_cancel(account, request):
         return resp(400, json={"error": "INVALID_ARGUMENT", "message": "order_ids required"})
     results = []
     for oid in ids:
+        was = account.read()["orders"].get(str(oid), {}).get("status")
         done = account.cancel(str(oid))
-        results.append({"success": done == "canceled", "order_id": oid,
-                        "failure_reason": "UNKNOWN_CANCEL_FAILURE_REASON" if done == "canceled"
-                        else "UNKNOWN_CANCEL_ORDER"})
+        # An order its fills completed is refused as filled; no open order of the id
+        # (canceled or expired already, or never placed) as unknown.
+        reason = "UNKNOWN_CANCEL_FAILURE_REASON" if done == "canceled" else \
+            "ORDER_IS_FULLY_FILLED" if was == "filled" else "UNKNOWN_CANCEL_ORDER"
+        results.append({"success": done == "canceled", "order_id": oid, "failure_reason": reason})
     return resp(200, json={"results": results})
 
 
+# The venue's status of an order as the account's record keeps it.
+STATUS = {"open": "OPEN", "filled": "FILLED", "canceled": "CANCELLED", "expired": "EXPIRED"}
+
+
+def order_json(o):
+    """An order as the venue lists it."""
+    return {"order_id": o["id"], "product_id": o["symbol"], "client_order_id": o["client_id"] or "",
+            "status": STATUS[o["status"]], "side": o["side"].upper(), "filled_size": number_text(o["filled"]),
+            "created_time": iso_ms(o["time"])}
+
+
 def listing(account, request):
-    """GET /orders/historical/batch: the open orders (order_status=OPEN; of the products
-    `product_ids` names, repeated for several, when given), `limit` a page (100 at most),
-    oldest first; a page with more after it says `has_next` and gives the `cursor` the next
-    request sends."""
-    wanted = param(request, "order_status")
-    products = parse_qs(request.query).get("product_ids")
-    s = account.read()
-    shown = [o for o in sorted(s["orders"].values(), key=lambda o: o["n"])
-             if wanted in (None, "OPEN") and o["status"] == "open" and (not products or o["symbol"] in products)]
+    """GET /orders/historical/batch: the account's orders, of the statuses `order_status`
+    names (repeated for several; every status when not given), of the products `product_ids`
+    names (the same way), placed from `start_date` on and before `end_date` (ISO times),
+    `limit` a page (100 at most), oldest first; a page with more after it says `has_next`
+    and gives the `cursor` the next request sends."""
+    query = parse_qs(request.query)
+    statuses, products = query.get("order_status"), query.get("product_ids")
+    since, until = param(request, "start_date"), param(request, "end_date")
+    shown = [o for o in sorted(account.read()["orders"].values(), key=lambda o: o["n"])
+             if (not statuses or STATUS[o["status"]] in statuses) and (not products or o["symbol"] in products)
+             and (not since or o["time"] >= parse_iso(since)) and (not until or o["time"] < parse_iso(until))]
     limit = min(int(param(request, "limit", "100")), 100)
     start = int(param(request, "cursor") or 0)
     page = shown[start:start + limit]
     more = start + limit < len(shown)
-    return resp(200, json={"orders": [{"order_id": o["id"], "product_id": o["symbol"], "status": "OPEN",
-                                       "side": o["side"].upper()} for o in page],
-                           "has_next": more, "cursor": str(start + limit) if more else ""})
+    return resp(200, json={"orders": [order_json(o) for o in page], "has_next": more,
+                           "cursor": str(start + limit) if more else ""})
 
 
 def trade_id(f):
@@ -198,9 +213,13 @@ def accounts(account, request):
     """GET /accounts: `limit` a page, `cursor` the index of the next account."""
     state = account.read()
     net = net_positions(state["fills"], key=lambda f: f["symbol"].split("-")[0])
+    # A currency a test lists (misreport_position) has its wallet too, holding nothing.
+    held = {c: q for c, q in net.items() if q}
+    for c in state.get("position_raw") or {}:
+        held.setdefault(c, 0.0)
     rows = [{"uuid": str(uuid.UUID(int=i + 1)), "name": f"{c} Wallet", "currency": c,
              "available_balance": {"value": number_text(q), "currency": c}, "hold": {"value": "0", "currency": c}}
-            for i, (c, q) in enumerate(net.items()) if q]
+            for i, (c, q) in enumerate(held.items())]
     rows = listed_positions(state, rows, "currency")
     usd = account.options["usd"]
     rows.append({"uuid": str(uuid.UUID(int=0)), "name": "USD Wallet", "currency": "USD",

@@ -1,19 +1,33 @@
-"""Kalshi's trade API (v2): orders, cancels, the portfolio's fills (newest first, `limit`
-per page, an opaque `cursor` to the older pages, `min_ts` and `max_ts` in whole
-seconds) and positions (by ticker, `limit` per page, at most the option `page_size`, an
-opaque `cursor` to the next page, `count_filter`; each market's contracts, what they
-cost as `market_exposure`, what was traded and the P&L locked in, kept at average
-cost). Signatures are not checked here (the connector tests do).
+"""Kalshi's trade API (v2) as its official client (kalshi-python-sync 3.34.0) speaks it:
+orders placed and canceled at /portfolio/events/orders, each quoted on the market's YES
+book (`side` "bid" buys YES, "ask" sells YES; `count` and `price` fixed-point texts; a
+time in force and a self-trade prevention type required), the answers without an `order`
+wrapper; a cancel routed to the exchange shard of its `market_ticker` (without one, to
+shard 0: an order of a market held on another shard is not found there). The older
+/portfolio/orders takes limit orders only (the venue no longer offers its market orders
+there) and lists the account's orders (by `ticker`, `status`, `limit` a page, an opaque
+`cursor`). The portfolio's fills (newest first, `limit` per page, an opaque `cursor` to the
+older pages, `min_ts` and `max_ts` in whole seconds) state each fill as the position it adds
+to (`outcome_side`, `book_side`). Positions are kept as the venue keeps them: one per market,
+YES contracts counted up and NO down (`position_fp` below 0: NO), so that a NO bought while
+YES is held closes YES; each with what it cost (`market_exposure_dollars`, at average cost),
+what was traded, the P&L closing trades locked in and the fees paid; by ticker, `limit` per
+page, at most the option `page_size`, an opaque `cursor`, `count_filter`. Signatures are not
+checked here (the connector tests do).
+
+The option `shards` is how many exchange shards the markets are spread over (by a hash of
+the ticker); `fee_per_contract` the fee (in dollars) each contract filled pays.
 
 With the option `ioc_fill` set, an immediate-or-cancel order executes at once against what
 it finds at its price (`ioc_fill` is the part of it that does, in whole contracts) and the
-venue cancels its rest: the order's answer says "canceled" (or "executed" when it filled
-whole); a fill-or-kill order fills whole when `ioc_fill` is 1 and is canceled whole
-otherwise. Without it (None, the default) such orders rest as any other, for tests of
-what is sent."""
+venue cancels its rest: the order's answer says what filled and that nothing rests; a
+fill-or-kill order fills whole when `ioc_fill` is 1 and is canceled whole otherwise. Without
+it (None, the default) such orders rest as any other, for tests of what is sent."""
 import math
 import re
+import time
 import uuid
+import zlib
 
 from fakes.server import resp
 from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms, listed_positions,
@@ -21,11 +35,13 @@ from fakes.venues import (as_listed, body_json, cursor_of, cursor_value, iso_ms,
 
 NAME = "kalshi"
 PREFIX = "/trade-api/v2"
-OPTIONS = {"page_size": 100, "client_id_echo": None, "ioc_fill": None}
+OPTIONS = {"page_size": 100, "client_id_echo": None, "ioc_fill": None, "shards": 4, "fee_per_contract": 0.0}
 # How the venue may write back a client id an order was placed with (the option
 # `client_id_echo`): as sent (None), in upper case, or within braces.
 ECHOES = {None: lambda c: c, "upper": str.upper, "braces": lambda c: "{" + c + "}"}
 QUANTUM = 1.0
+TIME_IN_FORCE = ("fill_or_kill", "good_till_canceled", "immediate_or_cancel")
+SELF_TRADE_PREVENTION = ("taker_at_cross", "maker")
 
 
 def order_id(n):
@@ -36,64 +52,142 @@ def fill_id(n, fill):
     return str(uuid.UUID(int=0xF111 << 96 | n))
 
 
-def cents(p):
-    return int(round(p * 100))
+def shard_of(ticker: str, shards: int) -> int:
+    """The exchange shard that holds a market."""
+    return zlib.crc32(ticker.encode()) % max(1, int(shards))
+
+
+def count_text(x: float) -> str:
+    return f"{x:.2f}"
+
+
+def dollars(x: float) -> str:
+    return f"{x:.4f}"
+
+
+def yes_price(o) -> float:
+    return o["price"] if o["outcome"] == "yes" else 1.0 - o["price"]
+
+
+def long_yes(o) -> bool:
+    """Whether an order or fill adds YES contracts (a buy of yes, a sale of no)."""
+    return (o["outcome"] == "yes") == (o["side"] == "buy")
 
 
 def order_json(o, order_type="limit", echo=None):
-    """An order as the venue answers it (every member of its order record), its client id
-    written as `echo` (ECHOES) writes it."""
-    yes = o["price"] if o["outcome"] == "yes" else 1.0 - o["price"]
-    filled, initial = int(o["filled"]), int(o["qty"])
+    """An order as the venue lists it (the members of its client's Order model), its client
+    id written as `echo` (ECHOES) writes it."""
+    yes = yes_price(o)
+    filled, initial = o["filled"], o["qty"]
     client_id = ECHOES[echo](o["client_id"]) if o["client_id"] else ""
     return {"order_id": o["id"], "user_id": "fake-user", "client_order_id": client_id, "ticker": o["symbol"],
-            "side": o["outcome"], "action": o["side"], "type": order_type,
-            "status": {"open": "resting", "filled": "executed", "canceled": "canceled"}[o["status"]],
-            "yes_price": cents(yes), "no_price": 100 - cents(yes), "yes_price_dollars": f"{yes:.4f}",
-            "no_price_dollars": f"{1.0 - yes:.4f}", "fill_count": filled,
-            "remaining_count": initial - filled if o["status"] == "open" else 0, "initial_count": initial,
-            "taker_fees": 0, "maker_fees": 0, "taker_fill_cost": 0, "maker_fill_cost": 0,
-            "taker_fill_cost_dollars": "0.0000", "maker_fill_cost_dollars": "0.0000", "queue_position": 0,
-            "created_time": iso_ms(o["time"])}
+            "outcome_side": "yes" if long_yes(o) else "no", "book_side": "bid" if long_yes(o) else "ask",
+            "type": order_type, "status": {"open": "resting", "filled": "executed", "canceled": "canceled"}[o["status"]],
+            "yes_price_dollars": dollars(yes), "no_price_dollars": dollars(1.0 - yes),
+            "fill_count_fp": count_text(filled),
+            "remaining_count_fp": count_text(initial - filled if o["status"] == "open" else 0.0),
+            "initial_count_fp": count_text(initial), "taker_fill_cost_dollars": "0.0000",
+            "maker_fill_cost_dollars": "0.0000", "taker_fees_dollars": "0.0000", "maker_fees_dollars": "0.0000",
+            "created_time": iso_ms(o["time"]), "last_update_time": iso_ms(o.get("ended", o["time"])),
+            "self_trade_prevention_type": o.get("stp", "taker_at_cross"),
+            "exchange_index": shard_of(o["symbol"], 4)}
 
 
-TIME_IN_FORCE = (None, "fill_or_kill", "good_till_canceled", "immediate_or_cancel")
+def _fixed(text, pattern, low, high):
+    """The value of a fixed-point text the venue takes (`pattern`, within [low, high]), or None."""
+    if not isinstance(text, str) or not re.fullmatch(pattern, text):
+        return None
+    value = float(text)
+    return value if low <= value <= high else None
 
 
-def order_refused(b):
-    """Whether the venue refuses an order body (the members of its order request and
-    their kinds)."""
-    if not isinstance(b, dict) or not isinstance(b.get("ticker"), str) or not b["ticker"]:
-        return True
-    count = b.get("count")
-    if not isinstance(count, int) or isinstance(count, bool) or count < 1:
-        return True
-    if b.get("side") not in ("yes", "no") or b.get("action") not in ("buy", "sell"):
-        return True
-    if b.get("time_in_force") not in TIME_IN_FORCE:
-        return True
-    for key in ("yes_price_dollars", "no_price_dollars"):
-        if key in b and not (isinstance(b[key], str) and re.fullmatch(r"0\.\d{4}", b[key])):
-            return True
-    return False
+# The members of an order request (CreateOrderV2Request) and their kinds: the venue refuses
+# any other member (the older form's "action", "yes_price_dollars", "type", ...).
+OPTIONAL = {"client_order_id": str, "expiration_time": int, "post_only": bool, "cancel_order_on_pause": bool,
+            "reduce_only": bool, "subaccount": int, "order_group_id": str, "exchange_index": int}
+REQUIRED = ("ticker", "side", "count", "price", "time_in_force", "self_trade_prevention_type")
+
+
+def order_problem(b):
+    """Why the venue refuses an order body, or None."""
+    if not isinstance(b, dict):
+        return "the body is no JSON object"
+    unknown = sorted(set(b) - set(REQUIRED) - set(OPTIONAL))
+    if unknown:
+        return f"unknown members {unknown}"
+    missing = [k for k in REQUIRED if k not in b]
+    if missing:
+        return f"missing members {missing}"
+    if not isinstance(b["ticker"], str) or not b["ticker"]:
+        return "ticker"
+    if b["side"] not in ("bid", "ask"):
+        return "side must be bid or ask"
+    if _fixed(b["count"], r"\d+(\.\d{1,2})?", 0.01, 1e12) is None:
+        return "count must be a fixed-point count text"
+    if _fixed(b["price"], r"0\.\d{2,4}", 0.01, 0.99) is None:
+        return "price must be a fixed-point dollar text from 0.01 to 0.99"
+    if b["time_in_force"] not in TIME_IN_FORCE:
+        return "time_in_force"
+    if b["self_trade_prevention_type"] not in SELF_TRADE_PREVENTION:
+        return "self_trade_prevention_type"
+    for key, kind in OPTIONAL.items():
+        if key in b and (not isinstance(b[key], kind) or (kind is int and isinstance(b[key], bool))):
+            return key
+    return None
+
+
+def invalid(message):
+    return resp(400, json={"error": {"code": "invalid_parameters", "message": message}})
 
 
 def submit(account, request):
+    """POST /portfolio/events/orders: an order on the YES book."""
     b = body_json(request)
-    if order_refused(b):
-        return resp(400, json={"error": {"code": "invalid_parameters", "message": "invalid order"}})
-    side = b.get("side", "yes")
-    dollars = b.get(f"{side}_price_dollars")
-    price = float(dollars) if dollars is not None else b.get(f"{side}_price", 50) / 100.0
-    o = account.place(b["ticker"], b.get("action", "buy"), b["count"], price, outcome=side,
-                      client_id=b.get("client_order_id"))
+    problem = order_problem(b)
+    if problem:
+        return invalid(problem)
+    # A bid buys YES at its price, an ask sells YES at its price.
+    o = account.place(b["ticker"], "buy" if b["side"] == "bid" else "sell", float(b["count"]), float(b["price"]),
+                      outcome="yes", client_id=b.get("client_order_id"))
     if o is None:
         return resp(409, json={"error": {"code": "order_already_exists", "message": "duplicate client_order_id"}})
-    tif = b.get("time_in_force")
+    account.change(lambda s: s["orders"][o["id"]].update(stp=b["self_trade_prevention_type"]))
+    tif = b["time_in_force"]
     part = account.options.get("ioc_fill")
     if tif in ("immediate_or_cancel", "fill_or_kill") and part is not None:
         o = account.change(lambda s: _execute_at_once(s, o["id"], tif, float(part), account.adapter))
-    return resp(201, json={"order": order_json(o, "limit" if dollars is not None or f"{side}_price" in b else "market")})
+    filled = o["filled"]
+    answer = {"order_id": o["id"], "client_order_id": o["client_id"] or "", "fill_count": count_text(filled),
+              "remaining_count": count_text(o["qty"] - filled if o["status"] == "open" else 0.0),
+              "ts_ms": int(time.time() * 1000)}
+    if filled:
+        answer["average_fill_price"] = dollars(o["price"])
+        answer["average_fee_paid"] = dollars(account.options["fee_per_contract"])
+    return resp(201, json=answer)
+
+
+def legacy_submit(account, request):
+    """POST /portfolio/orders, the older order form: limit orders only (the venue no longer
+    offers market orders there)."""
+    b = body_json(request)
+    if not isinstance(b, dict) or not isinstance(b.get("ticker"), str) or not b["ticker"]:
+        return invalid("ticker")
+    count = b.get("count")
+    if not isinstance(count, int) or isinstance(count, bool) or count < 1:
+        return invalid("count")
+    if b.get("side") not in ("yes", "no") or b.get("action") not in ("buy", "sell"):
+        return invalid("side and action")
+    if b.get("type") == "market" or not any(k in b for k in ("yes_price_dollars", "no_price_dollars")):
+        return invalid("market orders are no longer offered: give a limit price")
+    side = b["side"]
+    dollars_text = b.get(f"{side}_price_dollars")
+    if _fixed(dollars_text, r"0\.\d{2,4}", 0.01, 0.99) is None:
+        return invalid(f"{side}_price_dollars")
+    o = account.place(b["ticker"], b["action"], count, float(dollars_text), outcome=side,
+                      client_id=b.get("client_order_id"))
+    if o is None:
+        return resp(409, json={"error": {"code": "order_already_exists", "message": "duplicate client_order_id"}})
+    return resp(201, json={"order": order_json(o)})
 
 
 def _execute_at_once(s, oid, tif, part, adapter):
@@ -109,11 +203,18 @@ def _execute_at_once(s, oid, tif, part, adapter):
 
 
 def cancel(account, request):
+    """DELETE /portfolio/events/orders/{id}: routed to the shard of `market_ticker`, else of
+    `exchange_index`, else to shard 0; an order held on another shard is not found."""
     oid = request.path.rsplit("/", 1)[1]
-    if account.cancel(oid) == "canceled":
-        o = account.read()["orders"][oid]
-        return resp(200, json={"order": order_json(o), "reduced_by": int(o["qty"] - o["filled"])})
-    return resp(404, json={"error": {"code": "not_found", "message": "order not found"}})
+    shards = account.options["shards"]
+    ticker, index = param(request, "market_ticker"), param(request, "exchange_index")
+    routed = shard_of(ticker, shards) if ticker else int(index) if index and index.lstrip("-").isdigit() else 0
+    o = account.read()["orders"].get(oid)
+    if o is None or shard_of(o["symbol"], shards) != routed or account.cancel(oid) != "canceled":
+        return resp(404, json={"error": {"code": "not_found", "message": "order not found"}})
+    o = account.read()["orders"][oid]
+    return resp(200, json={"order_id": oid, "client_order_id": o["client_id"] or "",
+                           "reduced_by": count_text(o["qty"] - o["filled"]), "ts_ms": int(time.time() * 1000)})
 
 
 def orders(account, request):
@@ -123,7 +224,7 @@ def orders(account, request):
     page."""
     limit = param(request, "limit", "100")
     if not limit.isdigit() or not 1 <= int(limit) <= 200:
-        return resp(400, json={"error": {"code": "invalid_parameters", "message": "limit must be from 1 to 200"}})
+        return invalid("limit must be from 1 to 200")
     status = param(request, "status")
     ticker = param(request, "ticker")
     echo = account.options.get("client_id_echo")
@@ -136,18 +237,18 @@ def orders(account, request):
     return resp(200, json={"orders": page, "cursor": cursor_of(start + size) if more else ""})
 
 
-def fill_json(f):
-    """A fill as the venue lists it now: its direction only as the position it adds to
-    (buy yes and sell no are long yes: "yes" / "bid"; buy no and sell yes long no: "no" /
-    "ask"), without the deprecated "side" and "action"."""
-    yes = f["price"] if f["outcome"] == "yes" else 1.0 - f["price"]
-    long_yes = (f["outcome"] == "yes") == (f["side"] == "buy")
-    listed = {"fill_id": f["id"], "trade_id": f["id"], "order_id": f["order_id"], "ticker": f["symbol"],
-              "market_ticker": f["symbol"], "outcome_side": "yes" if long_yes else "no",
-              "book_side": "bid" if long_yes else "ask", "count": int(f["qty"]),
-              "count_fp": f"{f['qty']:.2f}", "yes_price": cents(yes), "no_price": 100 - cents(yes),
-              "yes_price_dollars": f"{yes:.4f}", "no_price_dollars": f"{1.0 - yes:.4f}",
-              "is_taker": f["liquidity"] == "taker", "created_time": iso_ms(f["time"]), "ts": math.floor(f["time"])}
+def fill_json(f, fee_per_contract=0.0):
+    """A fill as the venue lists it now (the members of its client's Fill model): its
+    direction only as the position it adds to (buy yes and sell no are long yes: "yes" /
+    "bid"; buy no and sell yes long no: "no" / "ask")."""
+    yes = yes_price(f)
+    up = long_yes(f)
+    listed = {"fill_id": f["id"], "exchange_index": 0, "trade_id": f["id"], "order_id": f["order_id"],
+              "ticker": f["symbol"], "market_ticker": f["symbol"], "outcome_side": "yes" if up else "no",
+              "book_side": "bid" if up else "ask", "count_fp": count_text(f["qty"]),
+              "yes_price_dollars": dollars(yes), "no_price_dollars": dollars(1.0 - yes),
+              "is_taker": f["liquidity"] == "taker", "created_time": iso_ms(f["time"]),
+              "fee_cost": dollars(f["qty"] * fee_per_contract), "ts": math.floor(f["time"])}
     return as_listed(listed, f)
 
 
@@ -166,19 +267,22 @@ def fills(account, request):
     size = int(param(request, "limit", str(account.options["page_size"])))
     page = items[:size]
     more = len(items) > size
-    return resp(200, json={"fills": [fill_json(f) for f in page], "cursor": cursor_of(page[-1]["n"]) if more else ""})
+    fee = account.options["fee_per_contract"]
+    return resp(200, json={"fills": [fill_json(f, fee) for f in page],
+                           "cursor": cursor_of(page[-1]["n"]) if more else ""})
 
 
-def market_books(fills) -> dict:
+def market_books(fills, fee_per_contract=0.0) -> dict:
     """Each market's position as the venue keeps it, from the account's fills in order:
     contracts (yes counted up, no down), what those held cost (at their average cost),
-    what the fills traded, and the P&L that closing ones locked in."""
+    what the fills traded, the P&L that closing ones locked in, and the fees paid."""
     books = {}
     for f in fills:
-        b = books.setdefault(f["symbol"], {"position": 0.0, "cost": 0.0, "traded": 0.0, "realized": 0.0})
-        yes = f["price"] if f["outcome"] == "yes" else 1.0 - f["price"]
+        b = books.setdefault(f["symbol"], {"position": 0.0, "cost": 0.0, "traded": 0.0, "realized": 0.0, "fees": 0.0})
+        yes = yes_price(f)
         delta = signed_qty(f) if f["outcome"] == "yes" else -signed_qty(f)
         b["traded"] += f["qty"] * f["price"]
+        b["fees"] += f["qty"] * fee_per_contract
         held = b["position"]
         opening = 1.0 - yes if delta < 0 else yes  # what one contract of the side it adds to costs
         if held == 0 or (held > 0) == (delta > 0):
@@ -197,26 +301,23 @@ def market_books(fills) -> dict:
     return books
 
 
-def dollars(x: float) -> str:
-    return f"{x:.4f}"
-
-
 def position_row(ticker, b) -> dict:
-    """A market's position as the venue lists it (every member of its record)."""
-    return {"ticker": ticker, "total_traded": cents(b["traded"]), "total_traded_dollars": dollars(b["traded"]),
-            "position": int(round(b["position"])), "position_fp": f"{b['position']:.2f}",
-            "market_exposure": cents(b["cost"]), "market_exposure_dollars": dollars(b["cost"]),
-            "realized_pnl": cents(b["realized"]), "realized_pnl_dollars": dollars(b["realized"]),
-            "resting_orders_count": 0, "fees_paid": 0, "fees_paid_dollars": "0.0000"}
+    """A market's position as the venue lists it (the members of its client's
+    MarketPosition model)."""
+    return {"ticker": ticker, "exchange_index": shard_of(ticker, 4), "total_traded_dollars": dollars(b["traded"]),
+            "position_fp": count_text(b["position"]), "market_exposure_dollars": dollars(b["cost"]),
+            "realized_pnl_dollars": dollars(b["realized"]), "fees_paid_dollars": dollars(b["fees"]),
+            "last_updated_ts": iso_ms(time.time())}
 
 
 def positions(account, request):
     s = account.read()
     limit = param(request, "limit", "100")
     if not limit.isdigit() or not 1 <= int(limit) <= 1000:
-        return resp(400, json={"error": {"code": "invalid_parameters", "message": "limit must be from 1 to 1000"}})
+        return invalid("limit must be from 1 to 1000")
     wanted = set((param(request, "count_filter") or "position,total_traded").split(","))
-    rows = [position_row(t, b) for t, b in sorted(market_books(s["fills"]).items())
+    books = market_books(s["fills"], account.options["fee_per_contract"])
+    rows = [position_row(t, b) for t, b in sorted(books.items())
             if ("position" in wanted and b["position"]) or ("total_traded" in wanted and b["traded"])]
     rows = listed_positions(s, rows, "ticker")
     cursor = param(request, "cursor")
@@ -228,8 +329,9 @@ def positions(account, request):
 
 
 def routes(options):
-    return [("POST", "/portfolio/orders", "submit", submit, False),
-            ("DELETE", "/portfolio/orders/", "cancel", cancel, True),
+    return [("POST", "/portfolio/events/orders", "submit", submit, False),
+            ("DELETE", "/portfolio/events/orders/", "cancel", cancel, True),
+            ("POST", "/portfolio/orders", "legacy_submit", legacy_submit, False),
             ("GET", "/portfolio/orders", "orders", orders, False),
             ("GET", "/portfolio/fills", "fills", fills, False),
             ("GET", "/portfolio/positions", "positions", positions, False)]

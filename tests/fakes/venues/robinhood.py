@@ -1,6 +1,7 @@
 """Robinhood's crypto trading API (version 1), as its documentation describes it: orders
-in the venue's limit and market forms, cancels, the order listing by state and symbol
-(newest first, paged by a cursor in `next`) with each order's executions, and holdings (paged).
+in the venue's limit and market forms, cancels, the order listing by state, symbol and the
+times orders were created and updated (newest first, paged by a cursor in `next`) with each
+order's executions and its `client_order_id`, and holdings (paged).
 
 With the `public_key` option (base64 of the raw Ed25519 public key) every request is
 checked as the venue checks it, with `cryptography`'s own Ed25519: the `x-api-key`
@@ -340,6 +341,11 @@ def listing(account, request):
     if since:
         start = parse_iso(since)
         orders = [o for o in orders if updated_at(o, fills_of.get(o["id"], [])) >= start - 1e-6]
+    created_from, created_until = param(request, "created_at_start"), param(request, "created_at_end")
+    if created_from:
+        orders = [o for o in orders if o["time"] >= parse_iso(created_from)]
+    if created_until:
+        orders = [o for o in orders if o["time"] <= parse_iso(created_until)]
     listed = page(request, orders, account.options["page_size"], "/crypto/trading/orders/")
     spelling = s.get("spelling", "plain")
     listed["results"] = [order_json(o, fills_of.get(o["id"], []), spelling) for o in listed["results"]]

@@ -146,20 +146,19 @@ TEST(AlpacaPositions, Mapping) {
   std::vector<std::string> shorts;
   auto positions = vt::alpaca::parse_positions(ordered_json::parse(R"([
     {"symbol":"AAPL","qty":"-10","side":"short","avg_entry_price":"150.5","unrealized_pl":"-3.25"},
-    {"symbol":"MSFT","qty":"0"},
-    {"symbol":"NVDA","qty":"-0"},
-    {"symbol":"X","qty":"nan"},
-    {"symbol":"TSLA","qty":"inf","avg_entry_price":1},
-    {"qty":2},
-    {"symbol":"BIG","qty":"-1e400"},
-    {"symbol":"GARB","qty":"ten"},
-    {"symbol":"AVG","qty":"1","avg_entry_price":"?"},
-    {"symbol":"NUL","qty":null}
+    {"symbol":"MSFT","qty":"0","side":"long"},
+    {"qty":"-0"},
+    {"symbol":"X","qty":"nan","side":"long"},
+    {"symbol":"TSLA","qty":"inf","side":"long","avg_entry_price":1},
+    {"symbol":"AMD","qty":2,"side":"LONG"},
+    {"symbol":"BIG","qty":"-1e400","side":"short"},
+    {"symbol":"GARB","qty":"ten","side":"long"},
+    {"symbol":"AVG","qty":"1","side":"long","avg_entry_price":"?"}
   ])"), [&](const vt::Position& p) { shorts.push_back(p.market_id); });
   // A quantity or entry price that is there but no number (NaN, infinite, beyond the
   // largest double, garbage) is kept as NaN, for the engine to refuse the listing; a
-  // quantity of 0, or none, is skipped.
-  ASSERT_EQ(market_ids(positions), (std::vector<std::string>{"AAPL", "X", "TSLA", "", "BIG", "GARB", "AVG"}));
+  // quantity of 0 is skipped, whatever else the row lacks.
+  ASSERT_EQ(market_ids(positions), (std::vector<std::string>{"AAPL", "X", "TSLA", "AMD", "BIG", "GARB", "AVG"}));
   EXPECT_EQ(market_ids(positions, true), (std::vector<std::string>{"X", "TSLA", "BIG", "GARB"}));
   EXPECT_EQ(positions[6].size, 1.0);
   EXPECT_TRUE(std::isnan(positions[6].avg_entry_price));
@@ -169,9 +168,41 @@ TEST(AlpacaPositions, Mapping) {
   EXPECT_EQ(positions[0].avg_entry_price, 150.5);
   EXPECT_EQ(positions[0].unrealized_pnl, -3.25);
   EXPECT_EQ(positions[0].exchange, "alpaca");
-  EXPECT_EQ(positions[1].market_id, "");
+  EXPECT_EQ(positions[1].market_id, "AMD");
+  EXPECT_EQ(positions[1].size, 2.0);
   EXPECT_EQ(shorts, std::vector<std::string>{"AAPL"});
   EXPECT_TRUE(vt::alpaca::parse_positions(ordered_json::parse("[]")).empty());
+}
+
+// A row without its size, or with a size but without its symbol or side, refuses the
+// whole listing, naming the row: skipped, it would say the position is gone.
+TEST(AlpacaPositions, ARowThatCannotBeReadWholeRefusesTheListing) {
+  struct C {
+    const char* row;
+    const char* what;
+  };
+  const C cases[] = {
+      {R"({"symbol":"TSLA","side":"long","avg_entry_price":"200"})", "no size (qty)"},
+      {R"({"symbol":"TSLA","qty":null,"side":"long"})", "no size (qty)"},
+      {R"({"symbol":"TSLA","quantity":"5","side":"long"})", "no size (qty)"},
+      {R"({"symbol":"TSLA","qty":{"value":"5"},"side":"long"})", "no size (qty)"},
+      {R"({"symbol":"TSLA","qty":true,"side":"long"})", "no size (qty)"},
+      {R"({"qty":"5","side":"long"})", "no symbol (symbol)"},
+      {R"({"symbol":null,"qty":"5","side":"long"})", "no symbol (symbol)"},
+      {R"({"symbol":"","qty":"5","side":"long"})", "no symbol (symbol)"},
+      {R"({"ticker":"TSLA","qty":"5","side":"long"})", "no symbol (symbol)"},
+      {R"({"symbol":"TSLA","qty":"5"})", "no side (side)"},
+      {R"({"symbol":"TSLA","qty":"5","side":null})", "no side (side)"},
+      {R"({"symbol":"TSLA","qty":"5","position_side":"short"})", "no side (side)"},
+      {R"({"symbol":"TSLA","qty":"5","side":"sell"})", "side (side) is neither long nor short"},
+      {R"({"symbol":"TSLA","qty":"5","side":1})", "side (side) is neither long nor short"},
+  };
+  for (const C& c : cases) {
+    const std::string body = std::string(R"([{"symbol":"AAPL","qty":"3","side":"long"},)") + c.row + "]";
+    EXPECT_EQ(exchange_error([&] { vt::alpaca::parse_positions(ordered_json::parse(body)); }),
+              std::string("alpaca: position fetch failed: row 2: ") + c.what + ": " + c.row)
+        << c.row;
+  }
 }
 
 // A short as the venue lists it (alpaca-py's Position: "qty" negative, "side" "short"),
@@ -183,7 +214,7 @@ TEST(AlpacaPositions, ShortsAndTheirCost) {
     {"symbol":"AMD","qty":"3","side":"short","avg_entry_price":"120.5"},
     {"symbol":"AAPL","qty":"4","side":"long","avg_entry_price":"150.25"},
     {"symbol":"F","qty":"5","side":"long"},
-    {"symbol":"GE","qty":"6","avg_entry_price":null}
+    {"symbol":"GE","qty":"6","side":"long","avg_entry_price":null}
   ])"));
   ASSERT_EQ(market_ids(positions), (std::vector<std::string>{"TSLA", "AMD", "AAPL", "F", "GE"}));
   std::vector<std::tuple<double, double, bool>> got;

@@ -13,6 +13,8 @@
 #include "net/runtime.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
+#include "util/clock.h"
+#include "util/numtext.h"
 
 using namespace vt;
 using namespace vt::coinbase;
@@ -21,6 +23,7 @@ using test_support::FakeHttp;
 using test_support::Recorded;
 using test_support::Reply;
 using vt::test_support::exchange_error;
+using vt::test_support::kNoError;
 using vt::test_support::order_request;
 using vt::test_support::WaitScale;
 
@@ -256,6 +259,81 @@ TEST(CoinbaseApi, ABatchCancelSortsEachOrderByItsOwnResult) {
   EXPECT_EQ(claims(reqs[0])["uri"], "POST " + s.host() + "/api/v3/brokerage/orders/batch_cancel");
 }
 
+// Each failure reason the venue documents for a cancel, read alike by the batch cancel and
+// by the cancel of one order: those that say the order is open no longer (no open order
+// of the id, filled, a cancel of it under way) make it not open, to end once its fills
+// are read; every other reason, known or not, leaves it open, its cancel failed.
+TEST(CoinbaseApi, EachCancelFailureReasonIsReadAsTheVenueMeansIt) {
+  struct C {
+    const char* reason;
+    bool not_open;
+  };
+  const C cases[] = {
+      {"UNKNOWN_CANCEL_ORDER", true},
+      {"ORDER_IS_FULLY_FILLED", true},
+      {"DUPLICATE_CANCEL_REQUEST", true},
+      {"COMMANDER_REJECTED_CANCEL_ORDER", false},
+      {"NOT_ALLOWED_TO_CANCEL", false},
+      {"ORDER_IS_BEING_REPLACED", false},
+      {"INVALID_CANCEL_REQUEST", false},
+      {"INVALID_CANCEL_PRODUCT_ID", false},
+      {"INVALID_CANCEL_FCM_TRADING_SESSION", false},
+      {"UNKNOWN_CANCEL_FAILURE_REASON", false},
+      {"A_REASON_NOT_YET_DOCUMENTED", false},
+      {"", false},
+  };
+  std::string results;
+  std::vector<std::string> ids, not_open, failed;
+  for (const C& c : cases) {
+    const std::string id = "o" + std::to_string(ids.size());
+    ids.push_back(id);
+    (c.not_open ? not_open : failed).push_back(id);
+    results += (results.empty() ? "" : ",") + std::string(R"({"success":false,"failure_reason":")") + c.reason +
+               R"(","order_id":")" + id + R"("})";
+  }
+  Session s;
+  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel", {Reply{200, R"({"results":[)" + results + "]}"}});
+  const live::SortedCancels sorted = s.api.cancel_orders(ids);
+  EXPECT_EQ(sorted.not_open, not_open);
+  EXPECT_EQ(sorted.failed, failed);
+  EXPECT_TRUE(sorted.canceled.empty());
+  for (const C& c : cases) {
+    Session one;
+    one.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
+                   {Reply{200, std::string(R"({"results":[{"success":false,"failure_reason":")") + c.reason +
+                                   R"(","order_id":"a"}]})"}});
+    try {
+      one.api.cancel_order("a");
+      ADD_FAILURE() << "a refused cancel went through: " << c.reason;
+    } catch (const vt::EngineError& e) {
+      EXPECT_EQ(e.not_open, c.not_open) << c.reason;
+      EXPECT_EQ(e.payload(), std::string("coinbase: cancel rejected for order a: ") +
+                                 (*c.reason ? c.reason : "no reason given"));
+    }
+  }
+}
+
+// An order that is not the connector's own: the venue's answer that it holds no order of
+// the id (UNKNOWN_CANCEL_ORDER, a 404) ends the cancel, nothing having been there to
+// cancel; any other answer reads as for an own order.
+TEST(CoinbaseApi, ACancelOfAnIdTheConnectorNeverPlacedFindsNothingToCancel) {
+  Session s;
+  s.fake.route("POST /api/v3/brokerage/orders/batch_cancel",
+               {Reply{200, R"({"results":[{"success":false,"failure_reason":"UNKNOWN_CANCEL_ORDER","order_id":"a"}]})"},
+                Reply{404, "not found"},
+                Reply{200, R"({"results":[{"success":false,"failure_reason":"ORDER_IS_FULLY_FILLED","order_id":"a"}]})"},
+                Reply{200, R"({"results":[{"success":false,"failure_reason":"COMMANDER_REJECTED_CANCEL_ORDER","order_id":"a"}]})"},
+                Reply{500, "boom"}});
+  s.api.cancel_order("a", false);
+  s.api.cancel_order("a", false);
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order("a", false); }),
+            "coinbase: cancel rejected for order a: ORDER_IS_FULLY_FILLED");
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order("a", false); }),
+            "coinbase: cancel rejected for order a: COMMANDER_REJECTED_CANCEL_ORDER");
+  EXPECT_EQ(exchange_error([&] { s.api.cancel_order("a", false); }), "coinbase cancel failed (500 Internal Server Error): boom");
+  EXPECT_EQ(s.fake.requests().size(), 5u);
+}
+
 // A batch answer counts an order canceled only by the order's own result. One that names
 // nothing of it (no results, a body that is no JSON, results of other orders) confirms
 // nothing: that order is canceled again on its own, and counts as that answer says.
@@ -287,6 +365,92 @@ TEST(CoinbaseApi, ABatchAnswerThatNamesNoOrderConfirmsNoCancel) {
     ASSERT_EQ(reqs.size(), 2u) << c.batch;
     EXPECT_EQ(reqs[1].body, R"({"order_ids":["a"]})");  // asked again, alone
   }
+}
+
+// An order whose answer never came, sought by the client order id it went out with: in the
+// listing of its product's orders placed within an hour of the time the engine made it,
+// page after page until a row names it. Found, it is open or ended as its status says;
+// a listing read to its end without it says the venue holds no such order; a listing that
+// cannot be read to its end, or a row that says nothing certain, says nothing.
+TEST(CoinbaseApi, AnOrderWhoseAnswerNeverCameIsFoundByItsClientId) {
+  Order order;
+  order.id = "5b0e6a4c-1d2e-4f3a-8b9c-0d1e2f3a4b5c";
+  order.market_id = "BTC-USD";
+  order.size = 2.0;
+  order.created_at = 1700000000.0;  // 2023-11-14T22:13:20Z
+  auto row = [&](const char* client_id, const char* status, const char* filled = R"("0")") {
+    return std::string(R"({"order_id":"v-)") + status + R"(","product_id":"BTC-USD","client_order_id":")" + client_id +
+           R"(","status":")" + status + R"(","filled_size":)" + filled + "}";
+  };
+  auto page = [](const std::string& rows, const char* next) {
+    return R"({"orders":[)" + rows + R"(],"has_next":)" + (next ? std::string("true,\"cursor\":\"") + next + "\"" : "false") +
+           "}";
+  };
+  const std::string other = row("someone-else", "OPEN");
+  const std::string unnamed = R"({"order_id":"","client_order_id":")" + order.id + R"(","status":"OPEN"})";
+  struct C {
+    std::vector<Reply> pages;
+    std::string found;  // "open <id> <filled>", "ended <id> <filled> <reason>", "none", or the error
+    std::size_t requests;
+  };
+  const std::vector<C> cases = {
+      {{Reply{200, page(other, "p2")}, Reply{200, page(row(order.id.c_str(), "OPEN", R"("0.5")"), nullptr)}},
+       "open v-OPEN 0.5", 2},
+      {{Reply{200, page(other + "," + row(order.id.c_str(), "PENDING"), "p2")}}, "open v-PENDING 0", 1},
+      {{Reply{200, page(row(order.id.c_str(), "CANCEL_QUEUED", "1"), nullptr)}}, "open v-CANCEL_QUEUED 1", 1},
+      {{Reply{200, page(row(order.id.c_str(), "FILLED", R"("2")"), nullptr)}}, "ended v-FILLED 2 filled", 1},
+      {{Reply{200, page(row(order.id.c_str(), "CANCELLED", R"("0.25")"), nullptr)}},
+       "ended v-CANCELLED 0.25 canceled at the venue", 1},
+      {{Reply{200, page(row(order.id.c_str(), "EXPIRED"), nullptr)}}, "ended v-EXPIRED 0 expired at the venue", 1},
+      {{Reply{200, page(row(order.id.c_str(), "FAILED", "null"), nullptr)}}, "ended v-FAILED 0 failed at the venue", 1},
+      {{Reply{200, page(other, "p2")}, Reply{200, page(other, nullptr)}}, "none", 2},
+      {{Reply{200, page("", nullptr)}}, "none", 1},
+      // Nothing certain: the order stays of unknown outcome.
+      {{Reply{200, page(other, "p2")}, Reply{503, "busy"}}, "coinbase order look-up failed (503 Service Unavailable): busy",
+       2},
+      {{Reply{200, page(other, "p2")}, Reply{200, "<html>"}}, "coinbase: order look-up unreadable: <html>", 2},
+      {{Reply{200, R"({"orders":[],"has_next":true})"}}, "coinbase: order look-up cut short: next page without a cursor", 1},
+      {{Reply{200, page(other, "p2")}, Reply{200, page(other, "p2")}},
+       "coinbase: order look-up cut short: the listing names a page it gave already", 2},
+      {{Reply{200, page(row(order.id.c_str(), "UNKNOWN_ORDER_STATUS"), nullptr)}},
+       "coinbase: order look-up: the order's state says nothing certain: " + row(order.id.c_str(), "UNKNOWN_ORDER_STATUS"),
+       1},
+      {{Reply{200, page(row(order.id.c_str(), "OPEN", R"("lots")"), nullptr)}},
+       "coinbase: order look-up: the order's filled amount is no number of 0 or more: " +
+           row(order.id.c_str(), "OPEN", R"("lots")"),
+       1},
+      {{Reply{200, page(unnamed, nullptr)}}, "coinbase: order look-up: the order's row names no order id: " + unnamed, 1},
+  };
+  for (const C& c : cases) {
+    Session s;
+    s.fake.route("GET /api/v3/brokerage/orders/historical/batch", c.pages);
+    std::string got;
+    const std::string error = exchange_error([&] {
+      const UnansweredLookup found = s.api.find_order(order);
+      if (!found.order_id) got = "none";
+      else
+        got = (found.open ? "open " : "ended ") + *found.order_id + " " + num::display(found.filled) +
+              (found.open ? "" : " " + found.reason);
+    });
+    EXPECT_EQ(error == kNoError ? got : error, c.found);
+    const auto reqs = s.fake.requests();
+    ASSERT_EQ(reqs.size(), c.requests) << c.found;
+    // Every status, of the order's product, an hour each way of its time.
+    EXPECT_EQ(reqs[0].target,
+              "/api/v3/brokerage/orders/historical/batch?product_ids=BTC-USD&start_date=2023-11-14T21%3A13%3A20Z"
+              "&end_date=2023-11-14T23%3A13%3A20Z&limit=100");
+    EXPECT_EQ(claims(reqs[0])["uri"], "GET " + s.host() + "/api/v3/brokerage/orders/historical/batch");
+    if (reqs.size() > 1) {
+      EXPECT_EQ(reqs[1].target, reqs[0].target + "&cursor=p2");
+    }
+  }
+  // An order made within the last hour: the listing runs to now.
+  Session s;
+  s.fake.route("GET /api/v3/brokerage/orders/historical/batch", {Reply{200, page("", nullptr)}});
+  Order recent = order;
+  recent.created_at = clock::now_secs() - 60.0;
+  EXPECT_FALSE(s.api.find_order(recent).order_id);
+  EXPECT_EQ(s.fake.requests()[0].target.find("end_date"), std::string::npos);
 }
 
 TEST(CoinbaseApi, ABatchCancelSendsAtMostAHundredIdsARequest) {

@@ -280,29 +280,43 @@ TEST(CoinbaseFills, IdsAndListingTimes) {
 
 namespace {
 // The positions of a listing whose pages are `pages`, each currency under "<currency>-USD".
-std::vector<Position> accounts_of(std::initializer_list<const char*> pages) {
+std::vector<Position> accounts_of(std::initializer_list<std::string> pages) {
   AccountListing listing;
-  for (const char* page : pages) listing.add_page(ordered_json::parse(page), [](const std::string& c) { return c + "-USD"; });
+  int page_no = 0;
+  for (const std::string& page : pages)
+    listing.add_page(ordered_json::parse(page), [](const std::string& c) { return c + "-USD"; }, ++page_no);
   return listing.positions();
 }
-std::vector<Position> accounts_of(const char* page) { return accounts_of({page}); }
+std::vector<Position> accounts_of(const std::string& page) { return accounts_of({page}); }
+// An account as the venue lists it: its currency, its available and held balances (each
+// {"value": ...}, the value as given: JSON text), and its uuid when given.
+std::string account(const char* currency, const char* available, const char* hold = R"("0")", const char* uuid = nullptr) {
+  std::string a = "{";
+  if (uuid) a += R"("uuid":")" + std::string(uuid) + R"(",)";
+  return a + R"("currency":")" + currency + R"(","available_balance":{"value":)" + available + R"(},"hold":{"value":)" +
+         hold + "}}";
+}
+std::string page_of(std::initializer_list<std::string> accounts) {
+  std::string rows;
+  for (const std::string& a : accounts) rows += (rows.empty() ? "" : ",") + a;
+  return R"({"accounts":[)" + rows + "]}";
+}
 }  // namespace
 
 TEST(CoinbaseAccounts, Mapping) {
-  const auto got = accounts_of(R"({"accounts":[
-    {"currency":"BTC","available_balance":{"value":"0.5","currency":"BTC"},"hold":{"value":"0.25","currency":"BTC"}},
-    {"currency":"USD","available_balance":{"value":"100"}},
-    {"currency":"ETH","available_balance":{"value":"1"},"hold":{"value":"-1"}},
-    {"currency":"USDC","available_balance":{"value":2}},
-    {"currency":"usd","hold":{"value":"3"}},
-    {"currency":"SOL","available_balance":{"value":"nan"}},
-    {"currency":"ADA","available_balance":{"value":"1"},"hold":{"value":"some"}},
-    {"currency":"XRP","available_balance":{"value":"Infinity"}},
-    {"currency":"USD","available_balance":{"value":"NaN"}},
-    {"currency":"DOT","available_balance":{"value":null}}
-  ],"has_next":false})");
+  const auto got = accounts_of(page_of({
+      R"({"currency":"BTC","available_balance":{"value":"0.5","currency":"BTC"},"hold":{"value":"0.25","currency":"BTC"}})",
+      account("USD", R"("100")"),
+      account("ETH", R"("1")", R"("-1")"),
+      account("USDC", "2"),
+      account("usd", R"("0")", R"("3")"),
+      account("SOL", R"("nan")"),
+      account("ADA", R"("1")", R"("some")"),
+      account("XRP", R"("Infinity")"),
+      account("USD", R"("NaN")"),
+  }));
   // A balance that is there but no number makes a NaN size (the engine refuses the
-  // listing); cash in "USD", and a balance of 0 or none, are left out as before.
+  // listing); cash in "USD", and a balance of 0, are left out as before.
   ASSERT_EQ(market_ids(got), (std::vector<std::string>{"BTC-USD", "USDC-USD", "usd-USD", "SOL-USD", "ADA-USD", "XRP-USD"}));
   EXPECT_EQ(market_ids(got, true), (std::vector<std::string>{"SOL-USD", "ADA-USD", "XRP-USD"}));
   EXPECT_EQ(got[0].market_id, "BTC-USD");
@@ -315,8 +329,8 @@ TEST(CoinbaseAccounts, Mapping) {
   EXPECT_EQ(got[2].market_id, "usd-USD");  // only "USD" exactly is cash left out
   EXPECT_TRUE(accounts_of(R"({"accounts":null})").empty());
   // A currency in two accounts is one position.
-  const std::vector<Position> two = accounts_of(R"({"accounts":[{"currency":"BTC","available_balance":{"value":"1"}},
-    {"currency":"ETH","available_balance":{"value":"2"}},{"currency":"BTC","hold":{"value":"0.5"}}]})");
+  const std::vector<Position> two =
+      accounts_of(page_of({account("BTC", R"("1")"), account("ETH", R"("2")"), account("BTC", R"("0")", R"("0.5")")}));
   ASSERT_EQ(market_ids(two), (std::vector<std::string>{"BTC-USD", "ETH-USD"}));
   EXPECT_EQ(two[0].size, 1.5);
   // The venue lists what an account holds, never what it cost.
@@ -325,39 +339,72 @@ TEST(CoinbaseAccounts, Mapping) {
   EXPECT_EQ(base_currency("BTC"), "BTC");
 }
 
-// One account (one uuid) listed twice, on two pages or on one, is one account: as listed
-// last. Two accounts of one currency (two uuids, or none) add up.
+// An account whose balance (available or held) or currency is not there refuses the
+// whole listing, naming the page and row: read as 0, it would say the coins are gone. An
+// account of nothing that names no currency says nothing of a holding.
+TEST(CoinbaseAccounts, AnAccountThatCannotBeReadWholeRefusesTheListing) {
+  struct C {
+    std::string row;
+    const char* what;  // nullptr: read
+  };
+  const C cases[] = {
+      {R"({"currency":"BTC","hold":{"value":"0"}})", "no size (available_balance.value)"},
+      {R"({"currency":"BTC","available_balance":null,"hold":{"value":"0"}})", "no size (available_balance.value)"},
+      {R"({"currency":"BTC","available_balance":{"amount":"2"},"hold":{"value":"0"}})", "no size (available_balance.value)"},
+      {R"({"currency":"BTC","available_balance":{"value":null},"hold":{"value":"0"}})", "no size (available_balance.value)"},
+      {R"({"currency":"BTC","available_balance":{"value":true},"hold":{"value":"0"}})", "no size (available_balance.value)"},
+      {R"({"currency":"BTC","available_balance":"2","hold":{"value":"0"}})", "no size (available_balance.value)"},
+      {R"({"currency":"BTC","balance":{"value":"2"},"hold":{"value":"0"}})", "no size (available_balance.value)"},
+      {R"({"currency":"BTC","available_balance":{"value":"2"}})", "no size (hold.value)"},
+      {R"({"currency":"BTC","available_balance":{"value":"2"},"hold":null})", "no size (hold.value)"},
+      {R"({"currency":"BTC","available_balance":{"value":"2"},"holds":{"value":"1"}})", "no size (hold.value)"},
+      {R"({"available_balance":{"value":"2"},"hold":{"value":"0"}})", "no currency (currency)"},
+      {R"({"currency":null,"available_balance":{"value":"2"},"hold":{"value":"0"}})", "no currency (currency)"},
+      {R"({"asset":"BTC","available_balance":{"value":"2"},"hold":{"value":"0"}})", "no currency (currency)"},
+      {R"({"currency":"","available_balance":{"value":"0"},"hold":{"value":"1"}})", "no currency (currency)"},
+      {R"({"available_balance":{"value":"0"},"hold":{"value":"0"}})", nullptr},
+  };
+  for (const C& c : cases) {
+    const std::string page2 = page_of({account("ETH", R"("1")"), c.row});
+    const std::string error = exchange_error([&] { accounts_of({page_of({account("BTC", R"("3")")}), page2}); });
+    if (!c.what) {
+      EXPECT_EQ(error, kNoError) << c.row;
+      continue;
+    }
+    EXPECT_EQ(error, std::string("coinbase: position fetch failed on page 2: row 2: ") + c.what + ": " + c.row)
+        << c.row;
+  }
+}
+
 TEST(CoinbaseAccounts, AnAccountListedTwiceIsOne) {
-  const char* first = R"({"accounts":[{"uuid":"u-btc","currency":"BTC","available_balance":{"value":"1.5"}},
-    {"uuid":"u-eth","currency":"ETH","available_balance":{"value":"2"}}],"has_next":true,"cursor":"2"})";
-  const char* second = R"({"accounts":[{"uuid":"u-btc","currency":"BTC","available_balance":{"value":"1.5"}},
-    {"uuid":"u-eth","currency":"ETH","available_balance":{"value":"0"}},
-    {"uuid":"u-btc-vault","currency":"BTC","available_balance":{"value":"0.25"}},
-    {"currency":"SOL","available_balance":{"value":"1"}},{"currency":"SOL","available_balance":{"value":"1"}}]})";
+  const std::string first = page_of({account("BTC", R"("1.5")", R"("0")", "u-btc"), account("ETH", R"("2")", R"("0")", "u-eth")});
+  const std::string second =
+      page_of({account("BTC", R"("1.5")", R"("0")", "u-btc"), account("ETH", R"("0")", R"("0")", "u-eth"),
+               account("BTC", R"("0.25")", R"("0")", "u-btc-vault"), account("SOL", R"("1")"), account("SOL", R"("1")")});
   const auto got = accounts_of({first, second});
   ASSERT_EQ(market_ids(got), (std::vector<std::string>{"BTC-USD", "SOL-USD"}));
   EXPECT_EQ(got[0].size, 1.75);  // 1.5 once, and the other account's 0.25
   EXPECT_EQ(got[1].size, 2.0);   // no uuid: two accounts
   // Listed on one page twice: one.
-  EXPECT_EQ(accounts_of(R"({"accounts":[{"uuid":"u","currency":"BTC","available_balance":{"value":"1.5"}},
-    {"uuid":"u","currency":"BTC","available_balance":{"value":"1.5"}}]})")[0].size, 1.5);
+  EXPECT_EQ(accounts_of(page_of({account("BTC", R"("1.5")", R"("0")", "u"), account("BTC", R"("1.5")", R"("0")", "u")}))[0]
+                .size,
+            1.5);
 }
 
 // A spot account holds what it holds: an account below 0 is listed on its own, never netted
 // against the others of its currency, so that the engine refuses the listing holding it.
 TEST(CoinbaseAccounts, AHoldingBelowZeroIsListedAsItIs) {
   struct Case {
-    const char* page;
+    std::string page;
     std::vector<std::pair<std::string, double>> listed;
   };
   const std::vector<Case> cases = {
-      {R"({"accounts":[{"currency":"BTC","available_balance":{"value":"-1e15"}}]})", {{"BTC-USD", -1e15}}},
-      {R"({"accounts":[{"currency":"BTC","available_balance":{"value":"1"}},
-          {"currency":"BTC","available_balance":{"value":"-0.5"}},{"currency":"BTC","hold":{"value":"0.25"}}]})",
+      {page_of({account("BTC", R"("-1e15")")}), {{"BTC-USD", -1e15}}},
+      {page_of({account("BTC", R"("1")"), account("BTC", R"("-0.5")"), account("BTC", R"("0")", R"("0.25")")}),
        {{"BTC-USD", 1.25}, {"BTC-USD", -0.5}}},
-      {R"({"accounts":[{"currency":"BTC","available_balance":{"value":"0"},"hold":{"value":"-2"}}]})", {{"BTC-USD", -2.0}}},
+      {page_of({account("BTC", R"("0")", R"("-2")")}), {{"BTC-USD", -2.0}}},
       // Cash below 0 is no position either way.
-      {R"({"accounts":[{"currency":"USD","available_balance":{"value":"-5"}}]})", {}},
+      {page_of({account("USD", R"("-5")")}), {}},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, double>> got;
@@ -365,7 +412,7 @@ TEST(CoinbaseAccounts, AHoldingBelowZeroIsListedAsItIs) {
     EXPECT_EQ(got, c.listed) << c.page;
   }
   // A listing that repeats an account below 0 with what it holds now takes the later.
-  EXPECT_EQ(accounts_of({R"({"accounts":[{"uuid":"u","currency":"BTC","available_balance":{"value":"-1"}}]})",
-                         R"({"accounts":[{"uuid":"u","currency":"BTC","available_balance":{"value":"1"}}]})"})[0].size,
+  EXPECT_EQ(accounts_of({page_of({account("BTC", R"("-1")", R"("0")", "u")}), page_of({account("BTC", R"("1")", R"("0")", "u")})})[0]
+                .size,
             1.0);
 }

@@ -128,8 +128,8 @@ TEST(KalshiSigning, EachRequestSignsThePathItIsSentTo) {
                            Base{"https://proxy.example.com/trade-api/v2/", "/trade-api/v2/"}}) {
     struct Sent { vt::net::HttpRequest request; std::string signed_text; };
     const Sent sent[] = {
-        {order_request(base.url, "{}", c), "POST" + base.path + "/portfolio/orders"},
-        {cancel_request(base.url, "abc-1", c), "DELETE" + base.path + "/portfolio/orders/abc-1"},
+        {order_request(base.url, "{}", c), "POST" + base.path + "/portfolio/events/orders"},
+        {cancel_request(base.url, "abc-1", "KX B&1", c), "DELETE" + base.path + "/portfolio/events/orders/abc-1"},
         {fills_request(base.url, 1700000000, std::string("p/q=="), c), "GET" + base.path + "/portfolio/fills"},
         {positions_request(base.url, std::string("n x"), c), "GET" + base.path + "/portfolio/positions"}};
     for (const Sent& s : sent) {
@@ -137,6 +137,7 @@ TEST(KalshiSigning, EachRequestSignsThePathItIsSentTo) {
       EXPECT_TRUE(verifies(keys().rsa, ts + s.signed_text, unbase64(*header(s.request, "KALSHI-ACCESS-SIGNATURE"))))
           << s.request.url << " " << s.signed_text;
     }
+    EXPECT_EQ(sent[1].request.url, base.url + "/portfolio/events/orders/abc-1?market_ticker=KX+B%261");
     EXPECT_EQ(sent[2].request.url, base.url + "/portfolio/fills?min_ts=1700000000&cursor=p%2Fq%3D%3D");
     EXPECT_EQ(sent[3].request.url, base.url + "/portfolio/positions?count_filter=position&limit=1000&cursor=n+x");
   }

@@ -25,7 +25,7 @@ using vt::test_support::order_request;
 
 namespace {
 
-const std::string kOrders = "POST /trade-api/v2/portfolio/orders";
+const std::string kOrders = "POST /trade-api/v2/portfolio/events/orders";
 const std::string kFills = "GET /trade-api/v2/portfolio/fills";
 const std::string kPositions = "GET /trade-api/v2/portfolio/positions";
 
@@ -58,13 +58,17 @@ bool signed_over(const Recorded& r, const std::string& method, const std::string
                                     test_support::unbase64(sig->second));
 }
 
-Reply accepted(const std::string& id) { return Reply{201, R"({"order":{"order_id":")" + id + R"("}})"}; }
+// The venue's answer to an order it took and rests whole (CreateOrderV2Response).
+Reply accepted(const std::string& id) {
+  return Reply{201, R"({"order_id":")" + id +
+                        R"(","client_order_id":"","fill_count":"0.00","remaining_count":"1.00","ts_ms":1704067200000})"};
+}
 
 const std::string kListing = "GET /trade-api/v2/portfolio/orders";
 
-// The venue's answer to a cancel that went through: the order as it left it.
+// The venue's answer to a cancel that went through (CancelOrderV2Response).
 Reply canceled(const std::string& id) {
-  return Reply{200, R"({"order":{"order_id":")" + id + R"(","status":"canceled","remaining_count":0},"reduced_by":1})"};
+  return Reply{200, R"({"order_id":")" + id + R"(","client_order_id":"","reduced_by":"1.00","ts_ms":1704067200000})"};
 }
 
 // A page of the account's resting orders (GetOrdersResponse).
@@ -79,16 +83,17 @@ Reply resting(const std::vector<std::string>& ids, const std::string& cursor = "
 TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
   Venue v;
   v.fake.route(kOrders, {accepted("ord-1")});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/ord-1", {canceled("ord-1")});
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/ord-1", {canceled("ord-1")});
   v.fake.route(kListing, {resting({})});  // a listing that lags behind the order just placed
   EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.123456, 3.0)), "ord-1");
   auto reqs = v.fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
-            R"({"ticker":"KX-A","action":"buy","side":"yes","count":3,"time_in_force":"good_till_canceled","yes_price_dollars":"0.1235"})");
+            R"({"ticker":"KX-A","side":"bid","count":"3.00","price":"0.1235","time_in_force":"good_till_canceled",)"
+            R"("self_trade_prevention_type":"taker_at_cross"})");
   EXPECT_EQ(reqs[0].headers.at("kalshi-access-key"), "key-1");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
-  EXPECT_TRUE(signed_over(reqs[0], "POST", "/trade-api/v2/portfolio/orders"));
+  EXPECT_TRUE(signed_over(reqs[0], "POST", "/trade-api/v2/portfolio/events/orders"));
   // Tracked under its market: the per-market cancel reaches it, listed or not (its cancel
   // and the listing go side by side).
   EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 1u);
@@ -99,23 +104,25 @@ TEST(KalshiConnector, SubmitSendsSignedBodyAndTracksTheOrder) {
       EXPECT_EQ(reqs[i].target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200");
       EXPECT_TRUE(signed_over(reqs[i], "GET", "/trade-api/v2/portfolio/orders"));
     } else {
-      EXPECT_TRUE(signed_over(reqs[i], "DELETE", "/trade-api/v2/portfolio/orders/ord-1"));
+      // Routed by its market, signed over the path without the query.
+      EXPECT_EQ(reqs[i].target, "/trade-api/v2/portfolio/events/orders/ord-1?market_ticker=KX-A");
+      EXPECT_TRUE(signed_over(reqs[i], "DELETE", "/trade-api/v2/portfolio/events/orders/ord-1"));
     }
   }
   EXPECT_EQ(v.kalshi->cancel_for_market("KX-A"), 0u);
-  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/ord-1"), 1u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/ord-1"), 1u);
   EXPECT_EQ(v.fake.count(kListing), 2u);
 }
 
 TEST(KalshiConnector, SignedPathIsThePathRequested) {
   // The base URL's own path (a trailing "/" kept) is signed as the request carries it.
   Venue v(std::string("key-1"), RsaTestKeys::shared().pkcs1(), "/proxy/kalshi/");
-  v.fake.route("POST /proxy/kalshi//portfolio/orders", {accepted("o9")});
+  v.fake.route("POST /proxy/kalshi//portfolio/events/orders", {accepted("o9")});
   EXPECT_EQ(v.kalshi->submit_order(limit("KX-A", 0.5, 1)), "o9");
   auto r = v.fake.requests().at(0);
-  EXPECT_EQ(r.target, "/proxy/kalshi//portfolio/orders");
-  EXPECT_TRUE(signed_over(r, "POST", "/proxy/kalshi//portfolio/orders"));
-  EXPECT_FALSE(signed_over(r, "POST", "/trade-api/v2/portfolio/orders"));
+  EXPECT_EQ(r.target, "/proxy/kalshi//portfolio/events/orders");
+  EXPECT_TRUE(signed_over(r, "POST", "/proxy/kalshi//portfolio/events/orders"));
+  EXPECT_FALSE(signed_over(r, "POST", "/trade-api/v2/portfolio/events/orders"));
 }
 
 TEST(KalshiConnector, RateLimitedSubmissionsAreRetriedFourTimes) {
@@ -128,7 +135,7 @@ TEST(KalshiConnector, RateLimitedSubmissionsAreRetriedFourTimes) {
     ASSERT_EQ(reqs.size(), 5u);
     std::set<std::string> signatures;
     for (auto& r : reqs) {
-      EXPECT_TRUE(signed_over(r, "POST", "/trade-api/v2/portfolio/orders"));
+      EXPECT_TRUE(signed_over(r, "POST", "/trade-api/v2/portfolio/events/orders"));
       signatures.insert(r.headers.at("kalshi-access-signature"));
     }
     EXPECT_EQ(signatures.size(), 5u);  // signed afresh for every attempt
@@ -148,14 +155,18 @@ TEST(KalshiConnector, OtherRejectionsAreNotRetried) {
   v.fake.route(kOrders, {Reply{503, "down"}, accepted("never")});
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
             "exchange error: kalshi order outcome unknown (503 Service Unavailable): down");
-  v.fake.route(kOrders, {Reply{200, R"({"order":{"order_id":""}})"}});
+  // An answer naming no order id of its own says nothing of the order: an empty id, or
+  // the id inside an "order" object (the older endpoint's answer, not this one's).
+  v.fake.route(kOrders, {Reply{200, R"({"order_id":""})"}, Reply{201, R"({"order":{"order_id":"o-old"}})"}});
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
-            R"(exchange error: kalshi order outcome unknown (200 OK): {"order":{"order_id":""}})");
-  EXPECT_EQ(v.fake.count(kOrders), 2u);
+            R"(exchange error: kalshi order outcome unknown (200 OK): {"order_id":""})");
+  EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 1)); }),
+            R"(exchange error: kalshi order outcome unknown (201 Created): {"order":{"order_id":"o-old"}})");
+  EXPECT_EQ(v.fake.count(kOrders), 3u);
   // Refused before any request.
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->submit_order(limit("KX-A", 0.5, 0.4)); }),
             "exchange error: kalshi trades whole contracts: size 0.4 is not a whole number");
-  EXPECT_EQ(v.fake.count(kOrders), 2u);
+  EXPECT_EQ(v.fake.count(kOrders), 3u);
 }
 
 TEST(KalshiConnector, MissingCredentialsFailRequestsAndSkipPolls) {
@@ -184,9 +195,9 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   v.fake.route(kOrders, {accepted("o1"), accepted("o2"), accepted("o3")});
   for (int i = 0; i < 3; ++i) v.kalshi->submit_order(limit("KX-A", 0.5, 1));
   v.fake.route(kListing, {Reply{503, "busy"}});  // no listing: the tracked orders are canceled all the same
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{500, "boom"}});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {canceled("o2")});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o3", {canceled("o3")});
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o1", {Reply{500, "boom"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o2", {canceled("o2")});
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o3", {canceled("o3")});
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("o1"); }),
             "exchange error: kalshi cancel failed (500 Internal Server Error): boom");
   EXPECT_EQ(exchange_error_text([&] { v.kalshi->cancel_order("bad id"); }), "exchange error: kalshi: invalid characters in order_id");
@@ -198,25 +209,25 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   EXPECT_EQ(market.left_open, std::vector<std::string>{"o1"});
   EXPECT_EQ(*market.canceled, std::vector<std::string>{"o3"});
   EXPECT_FALSE(market.whole);  // the listing failed
-  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o2"), 1u);
-  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 2u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/o2"), 1u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/o1"), 2u);
   // cancel_all: o1 is refused again and, still open at the venue, stays tracked, so a
   // later cancel_all tries it once more.
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
-  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 3u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/o1"), 3u);
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
-  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 4u);
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {canceled("o1")});
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/o1"), 4u);
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o1", {canceled("o1")});
   EXPECT_EQ(v.kalshi->cancel_all(), 1u);
   EXPECT_EQ(v.kalshi->cancel_all(), 0u);
-  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o1"), 5u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/o1"), 5u);
   // A 404 says the venue holds no open order of the id: it leaves the tracker, and a
   // cancel-all reports it not open.
   v.fake.route(kOrders, {accepted("o4"), accepted("o5")});
   v.kalshi->submit_order(limit("KX-A", 0.5, 1));
   v.kalshi->submit_order(limit("KX-A", 0.5, 1));
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o4", {Reply{404, "gone"}});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o5", {Reply{404, "gone"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o4", {Reply{404, "gone"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o5", {Reply{404, "gone"}});
   try {
     v.kalshi->cancel_order("o4");
     ADD_FAILURE() << "o4 canceled";
@@ -227,7 +238,7 @@ TEST(KalshiConnector, CancelRefusalsKeepTheOrderTracked) {
   EXPECT_EQ(report.count, 0u);
   EXPECT_EQ(report.not_open, std::vector<std::string>{"o5"});
   EXPECT_TRUE(report.left_open.empty());
-  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o4"), 1u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/o4"), 1u);
   EXPECT_TRUE(v.kalshi->all_tracked_ids().empty());
 }
 
@@ -381,8 +392,9 @@ TEST(KalshiConnector, PositionListingIsReadWholeOrNotAtAll) {
   EXPECT_TRUE(signed_over(reqs[1], "GET", "/trade-api/v2/portfolio/positions"));
 }
 
-// A 2xx cancel answer ends the order only when it names that order canceled; one that
-// names nothing leaves it as it was, and the cancel raises. A "not open" answer says so.
+// A 2xx cancel answer ends the order only when it names that order and what the cancel
+// took off it; one that names nothing leaves it as it was, and the cancel raises. A
+// "not open" answer says so.
 TEST(KalshiConnector, CancelAnswersEndTheOrderOnlyWhenTheyNameItCanceled) {
   const std::string unconfirmed = "exchange error: kalshi cancel unconfirmed for order o1: the answer names no canceled order: ";
   struct Case {
@@ -396,15 +408,19 @@ TEST(KalshiConnector, CancelAnswersEndTheOrderOnlyWhenTheyNameItCanceled) {
       {"an empty object", Reply{200, "{}"}, unconfirmed + "{}"},
       {"an empty body", Reply{200, ""}, unconfirmed},
       {"an HTML page", Reply{200, "<html>busy</html>"}, unconfirmed + "<html>busy</html>"},
-      {"another order", Reply{200, R"({"order":{"order_id":"o2","status":"canceled"}})"},
-       unconfirmed + R"({"order":{"order_id":"o2","status":"canceled"}})"},
-      {"an order without status", Reply{200, R"({"order":{"order_id":"o1"}})"},
-       unconfirmed + R"({"order":{"order_id":"o1"}})"},
-      {"a count alone", Reply{200, R"({"reduced_by":1})"}, unconfirmed + R"({"reduced_by":1})"},
-      {"the order still resting", Reply{200, R"({"order":{"order_id":"o1","status":"resting"}})"},
-       "exchange error: kalshi cancel refused for order o1: the order is resting"},
-      {"the order executed", Reply{200, R"({"order":{"order_id":"o1","status":"executed"}})"},
-       "exchange error: kalshi cancel refused for order o1: the order is executed", true},
+      {"another order", Reply{200, R"({"order_id":"o2","reduced_by":"1.00"})"},
+       unconfirmed + R"({"order_id":"o2","reduced_by":"1.00"})"},
+      {"the order without a count", Reply{200, R"({"order_id":"o1"})"}, unconfirmed + R"({"order_id":"o1"})"},
+      {"a count alone", Reply{200, R"({"reduced_by":"1.00"})"}, unconfirmed + R"({"reduced_by":"1.00"})"},
+      {"a count that is no number", Reply{200, R"({"order_id":"o1","reduced_by":"all"})"},
+       unconfirmed + R"({"order_id":"o1","reduced_by":"all"})"},
+      // The older endpoint's answer (the order inside an "order" object) is not this one's.
+      {"the order as an object", Reply{200, R"({"order":{"order_id":"o1","status":"canceled"},"reduced_by":1})"},
+       unconfirmed + R"({"order":{"order_id":"o1","status":"canceled"},"reduced_by":1})"},
+      {"reduced by nothing", Reply{200, R"({"order_id":"o1","reduced_by":"0.00"})"},
+       R"(exchange error: kalshi cancel refused for order o1: the venue reduced it by nothing (nothing of it rests): )"
+       R"({"order_id":"o1","reduced_by":"0.00"})",
+       true},
       {"404", Reply{404, R"({"error":{"code":"not_found","message":"order not found"}})"},
        R"(exchange error: kalshi cancel failed (404 Not Found): {"error":{"code":"not_found","message":"order not found"}})",
        true},
@@ -414,7 +430,7 @@ TEST(KalshiConnector, CancelAnswersEndTheOrderOnlyWhenTheyNameItCanceled) {
     Venue v;
     v.fake.route(kOrders, {accepted("o1")});
     v.kalshi->submit_order(limit("KX-A", 0.5, 1));
-    v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {c.reply});
+    v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o1", {c.reply});
     std::string outcome;
     bool not_open = false;
     try {
@@ -444,8 +460,8 @@ TEST(KalshiConnector, CancelAllReachesEveryRestingOrderOfTheAccount) {
   // another process); o2 filled or canceled at the venue, no longer listed.
   v.fake.route(kListing, {resting({"x1", "o1"}, "c 2"), resting({"x2", "x1"})});
   for (const char* id : {"x1", "x2", "o1"})
-    v.fake.route(std::string("DELETE /trade-api/v2/portfolio/orders/") + id, {canceled(id)});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {Reply{404, "not found"}});
+    v.fake.route(std::string("DELETE /trade-api/v2/portfolio/events/orders/") + id, {canceled(id)});
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o2", {Reply{404, "not found"}});
   CancelAllReport r = v.kalshi->cancel_all_report();
   EXPECT_EQ(r.count, 3u);
   // The tracked orders first (canceled at once, beside the listing), then the listed rest.
@@ -463,7 +479,7 @@ TEST(KalshiConnector, CancelAllReachesEveryRestingOrderOfTheAccount) {
     }
   EXPECT_EQ(listings, (std::vector<std::string>{"/trade-api/v2/portfolio/orders?status=resting&limit=200",
                                                 "/trade-api/v2/portfolio/orders?status=resting&limit=200&cursor=c+2"}));
-  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/x1"), 1u);  // listed twice, canceled once
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/x1"), 1u);  // listed twice, canceled once
 }
 
 // A listing the connector could not read to its end: what it named and what the connector
@@ -494,9 +510,9 @@ TEST(KalshiConnector, CancelAllOfAListingCutShort) {
     v.kalshi->submit_order(limit("KX-A", 0.5, 1));
     v.kalshi->submit_order(limit("KX-A", 0.5, 2));
     v.fake.route(kListing, c.pages);
-    v.fake.route("DELETE /trade-api/v2/portfolio/orders/x1", {canceled("x1")});
-    v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {canceled("o1")});
-    v.fake.route("DELETE /trade-api/v2/portfolio/orders/o2", {Reply{502, "bad gateway"}});
+    v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/x1", {canceled("x1")});
+    v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o1", {canceled("o1")});
+    v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o2", {Reply{502, "bad gateway"}});
     CancelAllReport r = v.kalshi->cancel_all_report();
     EXPECT_EQ(r.whole, c.whole) << c.name;
     EXPECT_EQ(*r.canceled, c.canceled) << c.name;
@@ -514,8 +530,8 @@ TEST(KalshiConnector, CancelMarketReachesTheMarketsRestingOrders) {
   v.kalshi->submit_order(limit("KX-A", 0.5, 1));
   v.kalshi->submit_order(limit("KX-B", 0.5, 1));
   v.fake.route(kListing, {resting({"x1"})});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/x1", {canceled("x1")});
-  v.fake.route("DELETE /trade-api/v2/portfolio/orders/o1", {Reply{404, "not found"}});
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/x1", {canceled("x1")});
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/o1", {Reply{404, "not found"}});
   CancelAllReport r = v.kalshi->cancel_for_market_report("KX-A");
   EXPECT_EQ(*r.canceled, std::vector<std::string>{"x1"});
   EXPECT_EQ(r.not_open, std::vector<std::string>{"o1"});
@@ -524,7 +540,7 @@ TEST(KalshiConnector, CancelMarketReachesTheMarketsRestingOrders) {
   EXPECT_EQ(v.fake.count(kListing), 1u);
   for (const auto& q : v.fake.requests())
     if (q.method == "GET") EXPECT_EQ(q.target, "/trade-api/v2/portfolio/orders?ticker=KX-A&status=resting&limit=200");
-  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/o2"), 0u);
+  EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/o2"), 0u);
 }
 
 // An order whose answer never came is sought by its client id, which the venue may echo
@@ -550,13 +566,13 @@ TEST(KalshiConnector, ClientIdsAreComparedAsTheVenueEchoesThem) {
     nlohmann::json page = {{"orders", {{{"order_id", "ord-9"}, {"client_order_id", c.echoed}, {"status", "resting"}}}},
                            {"cursor", ""}};
     v.fake.route(kListing, {Reply{200, page.dump()}});
-    v.fake.route("DELETE /trade-api/v2/portfolio/orders/ord-9", {canceled("ord-9")});
+    v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/ord-9", {canceled("ord-9")});
     Order o;
     o.id = ours;
     o.market_id = "KX-A";
     EXPECT_EQ(v.kalshi->cancel_unanswered(o), c.found ? UnansweredCancel::Canceled : UnansweredCancel::NotOpen)
         << c.name;
-    EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/orders/ord-9"), c.found ? 1u : 0u) << c.name;
+    EXPECT_EQ(v.fake.count("DELETE /trade-api/v2/portfolio/events/orders/ord-9"), c.found ? 1u : 0u) << c.name;
   }
 }
 
@@ -644,13 +660,13 @@ TEST(KalshiConnector, EntryPricesOutsideZeroToOneAreRefused) {
   }
 }
 
-// An immediate-or-cancel (or fill-or-kill) order the venue answers canceled as it takes
-// it rests nowhere: it leaves the tracker, and the next fill poll hands its end over after
-// the fills it had.
+// An immediate-or-cancel (or fill-or-kill) order the venue answers with nothing of it
+// resting and not filled whole was canceled as it was taken: it leaves the tracker, and
+// the next fill poll hands its end over after the fills it had.
 TEST(KalshiConnector, AnOrderAnsweredCanceledOnArrivalEndsWithTheNextPoll) {
   Venue v;
-  v.fake.route(kOrders, {Reply{201, R"({"order":{"order_id":"ioc-1","status":"canceled","fill_count":1}})"},
-                         Reply{201, R"({"order":{"order_id":"gtc-1","status":"resting"}})"}});
+  v.fake.route(kOrders, {Reply{201, R"({"order_id":"ioc-1","fill_count":"1.00","remaining_count":"0.00","ts_ms":1})"},
+                         Reply{201, R"({"order_id":"gtc-1","fill_count":"0.00","remaining_count":"2.00","ts_ms":1})"}});
   v.fake.route(kFills, {Reply{200, R"({"cursor":"","fills":[{"fill_id":"f1","order_id":"ioc-1","ticker":"KX-A",
                                      "count":1,"yes_price_dollars":"0.5000","created_time":"2024-01-01T00:00:00Z"}]})"}});
   OrderRequest ioc = limit("KX-A", 0.5, 3);
@@ -665,4 +681,96 @@ TEST(KalshiConnector, AnOrderAnsweredCanceledOnArrivalEndsWithTheNextPoll) {
   EXPECT_EQ(r.ended[0].order_id, "ioc-1");
   EXPECT_EQ(r.ended[0].reason, "canceled at the venue");
   EXPECT_TRUE(v.kalshi->poll_fills_report().ended.empty());  // handed over once
+}
+
+// An order whose answer never came is looked up by its client id in its market's order
+// listing (resting and ended orders alike), page after page; found resting, it is the
+// connector's own from then on: its cancel goes to its market, its fills keep its side.
+TEST(KalshiConnector, AnOrderWhoseAnswerNeverCameIsLookedUpByItsClientId) {
+  const std::string ours = "3f2a9c4e-1b7d-4e8a-9c0f-5d6e7f8a9b0c";
+  auto row = [&](const std::string& id, const std::string& client_id, const std::string& status) {
+    return nlohmann::json{{"order_id", id},          {"client_order_id", client_id}, {"ticker", "KX-A"},
+                          {"status", status},        {"fill_count_fp", "2.00"},      {"remaining_count_fp", "1.00"}};
+  };
+  auto page = [](std::vector<nlohmann::json> rows, const std::string& cursor) {
+    return Reply{200, nlohmann::json{{"orders", rows}, {"cursor", cursor}}.dump()};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reply> pages;
+    std::optional<std::string> order_id;
+    bool open = false;
+    double filled = 0.0;
+    std::string reason;
+    std::string error;  // the look-up throws this (a prefix of it)
+  };
+  const Case cases[] = {
+      {"resting", {page({row("x1", "other", "resting"), row("k-7", ours, "resting")}, "")}, "k-7", true, 2.0},
+      {"on page 2", {page({row("x1", "other", "canceled")}, "c2"), page({row("k-7", ours, "resting")}, "")}, "k-7",
+       true, 2.0},
+      {"filled", {page({row("k-7", ours, "executed")}, "")}, "k-7", false, 2.0, "filled"},
+      {"canceled", {page({row("k-7", ours, "canceled")}, "")}, "k-7", false, 2.0, "canceled at the venue"},
+      {"never placed", {page({row("x1", "other", "resting")}, "c2"), page({}, "")}, std::nullopt},
+      {"in no state it knows", {page({row("k-7", ours, "pending")}, "")}, std::nullopt, false, 0.0, "",
+       "exchange error: kalshi: order listing names the order of client id " + ours + " in no state it knows: pending"},
+      {"a listing refused", {Reply{503, "busy"}}, std::nullopt, false, 0.0, "",
+       "exchange error: kalshi: order listing failed (503 Service Unavailable): busy"},
+      {"an id no venue gives", {page({row(std::string(300, 'z'), "other", "resting")}, "")}, std::nullopt, false, 0.0,
+       "", "exchange error: kalshi: order listing names 1 orders by ids longer than"},
+      {"a page named twice", {page({}, "A"), page({}, "A")}, std::nullopt, false, 0.0, "",
+       "exchange error: kalshi: order listing names a page it gave already"},
+  };
+  for (const Case& c : cases) {
+    Venue v;
+    v.fake.route(kListing, c.pages);
+    Order o;
+    o.id = ours;
+    o.market_id = "KX-A";
+    o.side = Side::No;
+    o.order_side = OrderSide::Buy;
+    std::string error;
+    UnansweredLookup found;
+    try {
+      found = v.kalshi->lookup_unanswered(o);
+    } catch (const EngineError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name << ": " << error;
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(found.order_id, c.order_id) << c.name;
+    EXPECT_EQ(found.open, c.open) << c.name;
+    EXPECT_EQ(found.filled, c.filled) << c.name;
+    EXPECT_EQ(found.reason, c.reason) << c.name;
+    for (const auto& q : v.fake.requests()) {
+      EXPECT_EQ(q.target.substr(0, q.target.find("&cursor")), "/trade-api/v2/portfolio/orders?ticker=KX-A&limit=200")
+          << c.name;
+      EXPECT_TRUE(signed_over(q, "GET", "/trade-api/v2/portfolio/orders")) << c.name;
+    }
+  }
+  EXPECT_TRUE(Venue().kalshi->looks_up_unanswered());
+
+  // Found resting: its cancel is routed to its market, and a fill of it is booked as the
+  // order was placed (a NO buy), whatever the record states.
+  Venue v;
+  v.fake.route(kListing, {page({row("k-7", ours, "resting")}, "")});
+  Order o;
+  o.id = ours;
+  o.market_id = "KX-A";
+  o.side = Side::No;
+  o.order_side = OrderSide::Buy;
+  o.size = 5.0;
+  ASSERT_EQ(v.kalshi->lookup_unanswered(o).order_id, std::optional<std::string>("k-7"));
+  EXPECT_EQ(v.kalshi->tracked_ids("KX-A"), std::vector<std::string>{"k-7"});
+  EXPECT_EQ(v.kalshi->tracked_remaining("k-7"), 3.0);  // 5 less the 2 it filled
+  v.fake.route(kFills, {Reply{200, R"({"cursor":"","fills":[{"fill_id":"f1","order_id":"k-7","ticker":"KX-A",
+      "outcome_side":"yes","book_side":"bid","count_fp":"1.00","yes_price_dollars":"0.6000","no_price_dollars":"0.4000",
+      "created_time":"2024-01-01T00:00:00Z"}]})"}});
+  const std::vector<Fill> fills = v.kalshi->poll_fills();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].side, Side::No);
+  EXPECT_EQ(fills[0].order_side, OrderSide::Buy);
+  EXPECT_EQ(fills[0].price, 0.4);
+  v.fake.route("DELETE /trade-api/v2/portfolio/events/orders/k-7", {canceled("k-7")});
+  v.kalshi->cancel_order("k-7");
+  EXPECT_EQ(v.fake.requests().back().target, "/trade-api/v2/portfolio/events/orders/k-7?market_ticker=KX-A");
 }

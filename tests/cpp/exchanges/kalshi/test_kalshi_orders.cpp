@@ -31,23 +31,58 @@ std::string refusal(const OrderRequest& r) { return exchange_error_text([&] { bu
 TEST(KalshiOrderBody, KeysInVenueOrder) {
   auto b = build_order(req(0.55, 10));
   EXPECT_EQ(b.json,
-            R"({"ticker":"KXBTC-24DEC31-B100","action":"buy","side":"yes","count":10,)"
-            R"("time_in_force":"good_till_canceled","yes_price_dollars":"0.5500"})");
-  auto n = build_order(req(0.123456, 3, Side::No, OrderSide::Sell, OrderType::Limit, TimeInForce::FAK));
-  EXPECT_EQ(n.json,
-            R"({"ticker":"KXBTC-24DEC31-B100","action":"sell","side":"no","count":3,)"
-            R"("time_in_force":"immediate_or_cancel","no_price_dollars":"0.1235"})");
-  // Long is sent as the yes side.
-  auto l = build_order(req(0.3, 1, Side::Long));
-  EXPECT_NE(l.json.find(R"("side":"yes")"), std::string::npos);
-  EXPECT_NE(l.json.find(R"("yes_price_dollars":"0.3000")"), std::string::npos);
+            R"({"ticker":"KXBTC-24DEC31-B100","side":"bid","count":"10.00","price":"0.5500",)"
+            R"("time_in_force":"good_till_canceled","self_trade_prevention_type":"taker_at_cross"})");
+  OrderRequest with_id = req(0.55, 10);
+  with_id.client_id = "c-1";
+  EXPECT_EQ(build_order(with_id).json,
+            R"({"ticker":"KXBTC-24DEC31-B100","client_order_id":"c-1","side":"bid","count":"10.00","price":"0.5500",)"
+            R"("time_in_force":"good_till_canceled","self_trade_prevention_type":"taker_at_cross"})");
 }
 
-TEST(KalshiOrderBody, MarketOrdersCarryNoPriceAndFillOrKill) {
-  for (auto tif : {TimeInForce::GTC, TimeInForce::Day, TimeInForce::GTD}) {
-    auto b = build_order(req(0.0, 2, Side::Yes, OrderSide::Buy, OrderType::Market, tif));
-    EXPECT_EQ(b.json, R"({"ticker":"KXBTC-24DEC31-B100","action":"buy","side":"yes","count":2,"time_in_force":"fill_or_kill"})");
-    EXPECT_EQ(b.price_text, "0.0000");
+// Every order is quoted on the YES book: a NO order is the YES order on the other side
+// of it, at one less its price (hand-computed), so that the two prices add up to a dollar
+// in the texts sent.
+TEST(KalshiOrderBody, EachOrderIsItsYesBookEquivalent) {
+  struct Case { Side side; OrderSide os; double price; const char* book_side; const char* sent; };
+  for (auto c : {Case{Side::Yes, OrderSide::Buy, 0.56, "bid", "0.5600"},
+                 Case{Side::Yes, OrderSide::Sell, 0.56, "ask", "0.5600"},
+                 Case{Side::No, OrderSide::Buy, 0.41, "ask", "0.5900"},
+                 Case{Side::No, OrderSide::Sell, 0.41, "bid", "0.5900"},
+                 Case{Side::No, OrderSide::Sell, 0.123456, "bid", "0.8765"},  // 1 - 0.1235
+                 Case{Side::No, OrderSide::Buy, 0.01, "ask", "0.9900"},
+                 Case{Side::No, OrderSide::Buy, 0.99, "ask", "0.0100"},
+                 Case{Side::Long, OrderSide::Buy, 0.3, "bid", "0.3000"},  // Long trades YES
+                 Case{Side::Long, OrderSide::Sell, 0.3, "ask", "0.3000"}}) {
+    auto b = build_order(req(c.price, 3, c.side, c.os));
+    EXPECT_STREQ(b.book_side, c.book_side) << c.price;
+    EXPECT_EQ(b.price_text, c.sent) << c.price;
+    EXPECT_NE(b.json.find(std::string(R"("side":")") + c.book_side + R"(","count":"3.00","price":")" + c.sent),
+              std::string::npos)
+        << b.json;
+  }
+}
+
+// A market order goes out immediate-or-cancel, at its own price where it carries a
+// contract price, else at the worst price of its side of the YES book: 0.99 to bid, 0.01
+// to ask. Its time in force is never downgraded with a warning.
+TEST(KalshiOrderBody, MarketOrdersTakeAtOnceAtTheirPriceOrTheWorst) {
+  struct Case { Side side; OrderSide os; double price; const char* book_side; const char* sent; };
+  for (auto tif : {TimeInForce::GTC, TimeInForce::Day, TimeInForce::GTD, TimeInForce::FOK}) {
+    for (auto c : {Case{Side::Yes, OrderSide::Buy, 0.0, "bid", "0.9900"},
+                   Case{Side::Yes, OrderSide::Sell, 0.0, "ask", "0.0100"},
+                   Case{Side::No, OrderSide::Buy, 0.0, "ask", "0.0100"},   // pays up to 0.99 for NO
+                   Case{Side::No, OrderSide::Sell, 0.0, "bid", "0.9900"},  // takes down to 0.01 for NO
+                   Case{Side::Yes, OrderSide::Sell, 1.5, "ask", "0.0100"},
+                   Case{Side::Yes, OrderSide::Sell, std::nan(""), "ask", "0.0100"},
+                   Case{Side::Yes, OrderSide::Buy, 0.62, "bid", "0.6200"},
+                   Case{Side::No, OrderSide::Sell, 0.30, "bid", "0.7000"}}) {
+      auto b = build_order(req(c.price, 2, c.side, c.os, OrderType::Market, tif));
+      EXPECT_EQ(b.json, std::string(R"({"ticker":"KXBTC-24DEC31-B100","side":")") + c.book_side +
+                            R"(","count":"2.00","price":")" + c.sent +
+                            R"(","time_in_force":"immediate_or_cancel","self_trade_prevention_type":"taker_at_cross"})")
+          << c.price;
+    }
   }
 }
 

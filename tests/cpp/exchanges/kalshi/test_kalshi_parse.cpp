@@ -14,6 +14,7 @@
 using namespace vt;
 using namespace vt::kalshi;
 using nlohmann::json;
+using vt::test_support::exchange_error_text;
 using vt::test_support::market_ids;
 
 namespace {
@@ -240,8 +241,6 @@ TEST(KalshiPositions, Rows) {
        "market_exposure":999,"realized_pnl_dollars":"0.75"},
       {"ticker":"B","position_fp":"0.00","position":3,"market_exposure":120},
       {"ticker":"C","position_fp":"0.00","position":0},
-      {"ticker":"","position":2},
-      {"position":2},
       {"ticker":"D","position_fp":"1","market_exposure_dollars":null,"market_exposure":"45"},
       {"ticker":"E","position":"x"},
       {"ticker":"F","position":-2,"market_exposure_dollars":0,"total_traded_dollars":"1.00"},
@@ -283,6 +282,37 @@ TEST(KalshiPositions, Rows) {
   EXPECT_TRUE(flat->empty());
   for (const char* none : {R"({"market_positions":{}})", R"({"market_positions":null})", R"([])", R"({"error":"x"})"})
     EXPECT_FALSE(parse_positions(json::parse(none)).has_value()) << none;
+}
+
+// A row that does not say which market or how many contracts refuses the whole listing:
+// passed over, it would read as a market the account holds nothing of.
+TEST(KalshiPositions, ARowWithoutItsMarketOrSizeRefusesTheListing) {
+  const std::string good = R"({"ticker":"KX-OK","position_fp":"2.00","market_exposure_dollars":"1.00"})";
+  struct Case { const char* row; const char* what; };
+  for (const Case& c : {
+           Case{R"({"ticker":"KX-A","quantity_fp":"10.00","market_exposure_dollars":"4.00"})", "no size (position_fp)"},
+           Case{R"({"ticker":"KX-A","position_fp":null})", "no size (position_fp)"},
+           Case{R"({"ticker":"KX-A","position_fp":null,"position":null})", "no size (position_fp)"},
+           Case{R"({"position_fp":"3.00"})", "no market (ticker)"},
+           Case{R"({"ticker":null,"position_fp":"3.00"})", "no market (ticker)"},
+           Case{R"({"ticker":"","position_fp":"3.00"})", "no market (ticker)"},
+           Case{R"({"market_ticker":"KX-A","position_fp":"3.00"})", "no market (ticker)"},
+       }) {
+    // Parsed as answers are, members in their order: the error quotes the row as sent.
+    const net::AnswerJson page = net::AnswerJson::parse(R"({"market_positions":[)" + good + "," + c.row + "]}");
+    EXPECT_EQ(exchange_error_text([&] { position_rows(page, 3); }),
+              std::string("exchange error: kalshi: position fetch failed on page 3: row 2: ") + c.what + ": " + c.row);
+  }
+  // The older name alone, or beside a null one, still gives the size; a size of 0 is a
+  // flat market, not a missing size.
+  auto rows = position_rows(json::parse(R"({"market_positions":[{"ticker":"A","position_fp":null,"position":3},
+      {"ticker":"B","position":-2},{"ticker":"C","position_fp":"0.00"}]})"), 1);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].position->size, 3.0);
+  EXPECT_EQ((*rows)[1].position->side, Side::No);
+  EXPECT_EQ((*rows)[2].ticker, "C");
+  EXPECT_FALSE((*rows)[2].position.has_value());
 }
 
 // Dollar texts (_dollars, _fixed) are dollars; the deprecated "price" is dollars in the

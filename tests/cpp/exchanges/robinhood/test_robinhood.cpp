@@ -17,6 +17,7 @@
 #include "exchanges/venue_test_support.h"
 #include "log_capture.h"
 #include "trading/engine_error.h"
+#include "util/numtext.h"
 #include "net/answer_json.h"
 
 using nlohmann::ordered_json;
@@ -373,17 +374,15 @@ TEST(RobinhoodHoldings, BookedUnderThePairTheOrdersTrade) {
     {"account_number":"A1","asset_code":"BTC","total_quantity":"0.5","quantity_available_for_trading":"0.4"},
     {"asset_code":"ETH","total_quantity":"1.5","average_cost":"3000"},
     {"asset_code":"SOL","total_quantity":"0.0"},
-    {"asset_code":"LTC"},
+    {"total_quantity":"0"},
     {"asset_code":"DOGE","total_quantity":2.5,"average_cost":0},
-    {"total_quantity":"3"},
     {"asset_code":"X","total_quantity":"Infinity"},
     {"asset_code":"Y","total_quantity":"NaN"},
     {"asset_code":"Z","total_quantity":"1","average_cost":"n/a"}
   ]})"), market_of);
   // A quantity or cost that is there but no number is kept as NaN, for the engine to
-  // refuse the listing; a quantity of 0, or none, is skipped.
-  ASSERT_EQ(market_ids(positions),
-            (std::vector<std::string>{"BTC-USD", "ETH-USDC", "DOGE-USD", "", "X-USD", "Y-USD", "Z-USD"}));
+  // refuse the listing; a quantity of 0 is skipped.
+  ASSERT_EQ(market_ids(positions), (std::vector<std::string>{"BTC-USD", "ETH-USDC", "DOGE-USD", "X-USD", "Y-USD", "Z-USD"}));
   EXPECT_EQ(market_ids(positions, true), (std::vector<std::string>{"X-USD", "Y-USD"}));
   EXPECT_EQ(positions[0].size, 0.5);
   EXPECT_EQ(positions[0].avg_entry_price, 0.0);  // the venue lists no cost
@@ -394,9 +393,68 @@ TEST(RobinhoodHoldings, BookedUnderThePairTheOrdersTrade) {
   EXPECT_TRUE(positions[1].cost_listed);
   EXPECT_EQ(positions[2].size, 2.5);
   EXPECT_FALSE(positions[2].cost_listed);  // a cost of 0 is none
-  EXPECT_TRUE(std::isnan(positions[6].avg_entry_price));
+  EXPECT_TRUE(std::isnan(positions[5].avg_entry_price));
   EXPECT_TRUE(vt::robinhood::parse_holdings(ordered_json::parse(R"({"results":[]})"), market_of).empty());
   EXPECT_EQ(vt::robinhood::base_url_for(std::nullopt), "https://trading.robinhood.com/api/v1");
+}
+
+// A holding without its size, or with a size but no asset, refuses the whole listing,
+// naming the page and row: skipped, it would say the coins are gone.
+TEST(RobinhoodHoldings, AHoldingThatCannotBeReadWholeRefusesTheListing) {
+  auto market_of = [](const std::string& asset) { return asset + "-USD"; };
+  struct C {
+    const char* row;
+    const char* what;
+  };
+  const C cases[] = {
+      {R"({"asset_code":"ETH"})", "no size (total_quantity)"},
+      {R"({"asset_code":"ETH","total_quantity":null})", "no size (total_quantity)"},
+      {R"({"asset_code":"ETH","total_quantity":{"amount":"2"}})", "no size (total_quantity)"},
+      {R"({"asset_code":"ETH","quantity":"2","quantity_available_for_trading":"2"})", "no size (total_quantity)"},
+      {R"({"total_quantity":"2"})", "no asset (asset_code)"},
+      {R"({"asset_code":null,"total_quantity":"2"})", "no asset (asset_code)"},
+      {R"({"asset_code":"","total_quantity":"2"})", "no asset (asset_code)"},
+      {R"({"asset":"ETH","total_quantity":"2"})", "no asset (asset_code)"},
+  };
+  for (const C& c : cases) {
+    const std::string body = std::string(R"({"results":[{"asset_code":"BTC","total_quantity":"1"},)") + c.row + "]}";
+    EXPECT_EQ(vt::test_support::exchange_error(
+                  [&] { vt::robinhood::parse_holdings(ordered_json::parse(body), market_of, 3); }),
+              std::string("robinhood: position fetch failed on page 3: row 2: ") + c.what + ": " + c.row)
+        << c.row;
+  }
+}
+
+// An order of the listing that a look-up by client id found: open, or ended and why, and
+// what it filled; a row that says nothing certain leaves the order unknown.
+TEST(RobinhoodLookup, AFoundOrderIsReadByItsState) {
+  struct C {
+    const char* row;
+    const char* read;  // "open <filled>", "ended <filled> <reason>", or the error
+  };
+  const C cases[] = {
+      {R"({"id":"o1","state":"open","filled_asset_quantity":"0"})", "open 0"},
+      {R"({"id":"o1","state":"partially_filled","filled_asset_quantity":"0.25"})", "open 0.25"},
+      {R"({"id":"o1","state":"pending"})", "open 0"},
+      {R"({"id":"o1","state":"filled","filled_asset_quantity":"1.5"})", "ended 1.5 filled"},
+      {R"({"id":"o1","state":"canceled","filled_asset_quantity":"0.5"})", "ended 0.5 canceled at the venue"},
+      {R"({"id":"o1","state":"failed","filled_asset_quantity":null})", "ended 0 failed at the venue"},
+      {R"({"id":"o1","state":"expired"})",
+       R"(robinhood: order look-up: the order's state says nothing certain: {"id":"o1","state":"expired"})"},
+      {R"({"id":"o1"})", R"(robinhood: order look-up: the order's state says nothing certain: {"id":"o1"})"},
+      {R"({"id":"o1","state":"open","filled_asset_quantity":"-1"})",
+       R"(robinhood: order look-up: the order's filled amount is no number of 0 or more: {"id":"o1","state":"open","filled_asset_quantity":"-1"})"},
+      {R"({"state":"open"})", R"(robinhood: order look-up: the order's row names no order id: {"state":"open"})"},
+  };
+  for (const C& c : cases) {
+    std::string read;
+    const std::string error = exchange_error([&] {
+      const vt::UnansweredLookup found = vt::live::read_found_order(ordered_json::parse(c.row), vt::robinhood::kFoundOrder);
+      ASSERT_EQ(found.order_id, std::optional<std::string>("o1"));
+      read = (found.open ? "open " : "ended ") + vt::num::display(found.filled) + (found.open ? "" : " " + found.reason);
+    });
+    EXPECT_EQ(error == kNoError ? read : error, c.read) << c.row;
+  }
 }
 
 // A crypto holding pays no negative or boundless cost for a unit: a listing holding one is

@@ -1,0 +1,134 @@
+"""Kalshi keeps one position per market, YES contracts counted up and NO down: a NO
+bought while YES is held closes YES, locking in one less both prices per contract. The
+engine books Kalshi fills the same way, so that after every fill its book is the venue's:
+against the stateful fake, which nets as the venue does (its fills, its position listing),
+a sync changes no position and no realized P&L, and the realized P&L is the hand-computed
+one to the cent. The per-market and per-event limits count the net: an order that lowers
+it passes where one that raises it past the limit is refused."""
+import pytest
+
+import _vantrel as vt
+from exchanges.restart_kit import RISK, kalshi_pem
+from fakes.venue import FakeVenue
+from fakes.venues import kalshi as kalshi_venue
+
+Y, N = vt.Side.Yes, vt.Side.No
+B, S = vt.OrderSide.Buy, vt.OrderSide.Sell
+KX = "KXBTC-24"
+FEE = 0.01  # what each contract filled pays
+
+
+@pytest.fixture
+def venue(fake_http, tmp_path):
+    return FakeVenue(fake_http(), tmp_path / "kalshi.json", kalshi_venue, fee_per_contract=FEE)
+
+
+def kalshi(venue, **risk):
+    return vt.Engine(exchange_type="kalshi", exchange_key="key-id", password=kalshi_pem(), api_url=venue.url,
+                     risk_config=vt.RiskConfig(**{**RISK, **risk}))
+
+
+def held(engine):
+    return {(p.market_id, p.side): (p.size, pytest.approx(p.avg_entry_price, abs=1e-12)) for p in engine.positions()}
+
+
+def venue_held(venue):
+    """What the venue's listing says the account holds: (contracts, cost over contracts)."""
+    out = {}
+    for ticker, book in kalshi_venue.market_books(venue.fills).items():
+        if book["position"]:
+            side = Y if book["position"] > 0 else N
+            out[(ticker, side)] = (abs(book["position"]), pytest.approx(book["cost"] / abs(book["position"]),
+                                                                          abs=1e-12))
+    return out
+
+
+# Orders (outcome, buy or sell, contracts, price of the outcome, part the venue fills), and
+# what the account holds after them and the P&L they lock in, worked out by hand: per
+# contract closed, a NO bought at q against YES held at A makes 1 - q - A, a YES sold at p
+# makes p - A, and every contract filled pays FEE.
+CASES = {
+    # 10 x (1 - 0.45 - 0.40) = 1.50, less 20 fees: the venue is flat.
+    "YES then as much NO": ([(Y, B, 10, 0.40, 1.0), (N, B, 10, 0.45, 1.0)], {}, 1.50 - 0.20),
+    # 10 close the YES (1.50), 5 NO are held at 0.45; 25 fees.
+    "more NO than YES": ([(Y, B, 10, 0.40, 1.0), (N, B, 15, 0.45, 1.0)], {(KX, N): (5.0, 0.45)}, 1.50 - 0.25),
+    # 4 x (0.55 - 0.40) = 0.60; 14 fees.
+    "a YES sale": ([(Y, B, 10, 0.40, 1.0), (Y, S, 4, 0.55, 1.0)], {(KX, Y): (6.0, 0.40)}, 0.60 - 0.14),
+    # 6 x (0.35 - 0.30) = 0.30; 12 fees.
+    "a NO sale": ([(N, B, 6, 0.30, 1.0), (N, S, 6, 0.35, 1.0)], {}, 0.30 - 0.12),
+    # A YES sold with nothing held opens NO at 1 - 0.60; 5 fees.
+    "a YES sale with nothing held": ([(Y, S, 5, 0.60, 1.0)], {(KX, N): (5.0, 0.40)}, -0.05),
+    # 3 x (1 - 0.70 - 0.20) = 0.30 on the YES, then 2 NO at 0.70 closed by a NO sale at 0.75:
+    # 2 x 0.05 = 0.10; 3 + 5 + 2 fees.
+    "both ways": ([(Y, B, 3, 0.20, 1.0), (N, B, 5, 0.70, 1.0), (N, S, 2, 0.75, 1.0)], {}, 0.40 - 0.10),
+    # Only 4 of the 10 NO fill (the rest canceled): 4 x (1 - 0.45 - 0.40) = 0.60; 14 fees.
+    "a partial NO": ([(Y, B, 10, 0.40, 1.0), (N, B, 10, 0.45, 0.4)], {(KX, Y): (6.0, 0.40)}, 0.60 - 0.14),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_fills_net_as_the_venue_nets_them_and_a_sync_changes_nothing(venue, case):
+    steps, holds, realized = CASES[case]
+    e = kalshi(venue)
+    for side, order_side, size, price, part in steps:
+        oid = e.submit_order(vt.OrderRequest(KX, side, order_side, float(size), price))
+        venue.match(part=part)
+        assert e.poll_fills() == 1
+        if part < 1.0:
+            e.cancel(oid)
+    expected = {k: (size, pytest.approx(entry, abs=1e-12)) for k, (size, entry) in holds.items()}
+    assert held(e) == expected == venue_held(venue)
+    assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-9)
+    # The venue's figure for the market is what closing trades locked in, before fees.
+    (listed,) = kalshi_venue.market_books(venue.fills, FEE).values()
+    assert listed["realized"] - listed["fees"] == pytest.approx(realized, abs=1e-9)
+
+    e.sync_positions()
+    assert held(e) == expected
+    assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-9)
+
+
+def refused(engine, request, limit_text):
+    with pytest.raises(ValueError, match=limit_text):
+        engine.submit_order(request)
+
+
+def test_the_market_limit_counts_the_net_position(venue):
+    e = kalshi(venue, max_position_per_market=10.0)
+    e.submit_order(vt.OrderRequest(KX, Y, B, 10.0, 0.40))
+    venue.match()
+    e.poll_fills()
+    # YES 10 held: one more YES is over the limit, NO up to 20 only lowers the position or
+    # turns it to NO 10 at most, and a YES sale past the holding opens NO.
+    refused(e, vt.OrderRequest(KX, Y, B, 1.0, 0.41), "position limit")
+    refused(e, vt.OrderRequest(KX, N, B, 21.0, 0.45), "position limit")
+    refused(e, vt.OrderRequest(KX, Y, S, 21.0, 0.55), "position limit")
+    e.submit_order(vt.OrderRequest(KX, N, B, 15.0, 0.45))
+    venue.match()
+    e.poll_fills()
+    assert held(e) == {(KX, N): (5.0, pytest.approx(0.45))}
+    # NO 5 held: a NO sale of up to 15 (a YES bid) is within the limit, more is not.
+    refused(e, vt.OrderRequest(KX, N, S, 16.0, 0.50), "position limit")
+    e.submit_order(vt.OrderRequest(KX, N, S, 15.0, 0.50))
+    venue.match()
+    e.poll_fills()
+    assert held(e) == {(KX, Y): (10.0, pytest.approx(0.50))} == venue_held(venue)
+
+
+def test_the_event_limit_counts_the_net_positions(venue):
+    e = kalshi(venue, max_position_per_event=12.0)
+    e.register_event("BTC", [KX, "KXBTC-25"])
+    e.submit_order(vt.OrderRequest(KX, Y, B, 10.0, 0.40))
+    e.submit_order(vt.OrderRequest("KXBTC-25", Y, B, 2.0, 0.30))
+    venue.match()
+    e.poll_fills()
+    refused(e, vt.OrderRequest("KXBTC-25", Y, B, 1.0, 0.31), "event position limit")
+    # A NO bought against the YES held lowers the event's positions: 12 - 8 = 4.
+    e.submit_order(vt.OrderRequest(KX, N, B, 8.0, 0.45))
+    venue.match()
+    e.poll_fills()
+    assert e.event_exposure("BTC") == pytest.approx(4.0)
+    e.submit_order(vt.OrderRequest("KXBTC-25", Y, B, 8.0, 0.31))
+    venue.match()
+    e.poll_fills()
+    refused(e, vt.OrderRequest("KXBTC-25", Y, B, 1.0, 0.32), "event position limit")
