@@ -149,7 +149,9 @@ void Engine::load_journal_orders() {
       const std::string id = o.id;
       unanswered_.insert_or_assign(id, UnansweredEntry{std::move(o), sent, true, std::nullopt, std::nullopt});
     } else {
-      journal_orders_.insert_or_assign(o.id, std::move(o));
+      auto held = journal_order_at(o.id, &o.exchange);
+      if (held != journal_orders_.end()) held->second = std::move(o);
+      else journal_orders_.emplace(o.id, std::move(o));
     }
   }
 }
@@ -574,7 +576,7 @@ std::string Engine::submit_request(const OrderRequest& req, const std::string& e
   // A venue that answers with the id of an order the engine holds open already (an
   // earlier run's row, or another order of this run) has not said what it did with this
   // one: the other order stays as it is, and this one's outcome is unknown.
-  bool taken = holds_open(venue_id, exchange) && !orders_.get(venue_id);
+  bool taken = holds_open(venue_id, exchange) && !orders_.get(exchange, venue_id);
   OrderManager::RekeyNote note;
   if (!taken) {
     note = rekey_journalled(uuid, venue_id, call.rekeyed(), sent ? &*sent : nullptr);
@@ -724,8 +726,8 @@ std::vector<std::string> Engine::exchange_names() const {
 void Engine::sync_simulated_expiries(SimulatedExchange& sim) {
   // Orders the venue ended itself (time in force) end in the engine too.
   for (auto& id : sim.take_expired()) {
-    if (orders_.mark_canceled(id, "tif_expired")) {
-      if (auto o = orders_.get(id)) journal_order("order_expired", *o);
+    if (orders_.mark_canceled(sim.name(), id, "tif_expired")) {
+      if (auto o = orders_.get(sim.name(), id)) journal_order("order_expired", *o);
       follow_bracket_entry(id);
     }
   }

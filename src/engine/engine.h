@@ -151,45 +151,22 @@ class Engine {
 
   // --- fills (the polls and the fill road): engine_fills.cpp -----------------
   uint32_t poll_fills();
-  // Fills taken from the venues and not booked yet. Until they are booked (or the
-  // object goes) an amendment of one of their orders waits for them, to learn what its
-  // order has left.
+  // The polls of one call: per poll, its connector, its number and why it fell short.
+  // What a poll took waits in its connector's fill line until it is booked, in the order
+  // taken, by this call or by whichever call books that venue's fills first.
   class PolledFills {
    public:
-    explicit PolledFills(Engine& engine) : engine_(&engine) {}
-    PolledFills(PolledFills&& o) noexcept
-        : engine_(o.engine_),
-          batches_(std::move(o.batches_)),
-          unbooked_(std::move(o.unbooked_)),
-          venues_(std::move(o.venues_)),
-          polls_(std::move(o.polls_)),
-          failures_(std::move(o.failures_)),
-          ended_(std::move(o.ended_)) {
-      o.engine_ = nullptr;
-    }
-    PolledFills(const PolledFills&) = delete;
-    PolledFills& operator=(const PolledFills&) = delete;
-    PolledFills& operator=(PolledFills&&) = delete;
-    ~PolledFills();
-
-    // Why the poll of batch `i` fell short (nothing when it read all the venue listed).
+    // Why poll `i` fell short (nothing when it read all the venue listed).
     const std::optional<std::string>& failure(size_t i) const { return failures_.at(i); }
-    size_t size() const { return batches_.size(); }
+    size_t size() const { return venues_.size(); }
 
    private:
     friend class Engine;
-    // Adds an empty batch for the poll `poll` of connector `venue`; returns its index.
-    size_t add(const std::string& venue, uint64_t poll);
-    Engine* engine_;
-    std::vector<std::vector<Fill>> batches_;
-    // Per batch, the order id of each of its fills, until the batch is booked.
-    std::vector<std::vector<std::string>> unbooked_;
-    // Per batch: its connector, its poll's number, why that poll fell short, and the
-    // orders the venue said ended on their own (FillPollReport).
+    // Adds a poll of connector `venue`; returns its index.
+    size_t add(const std::string& venue);
     std::vector<std::string> venues_;
     std::vector<uint64_t> polls_;
     std::vector<std::optional<std::string>> failures_;
-    std::vector<std::vector<OrderEnd>> ended_;
   };
   // The two halves of poll_fills: the venue polls (the caller may release the
   // interpreter lock around them), then the processing of the batches.
@@ -197,11 +174,37 @@ class Engine {
   // The first half for some connectors only (`names`; those that are not live are left
   // out), all at once.
   PolledFills poll_venues(const std::vector<std::string>& names);
-  // Books the batches, each connector's in turn; then the orders a venue said ended on
-  // its own (FillPollReport::ended) end, once a poll of that venue read all it listed
-  // (else they wait for the next poll of it that does): Canceled with the venue's
-  // reason, unless their fills ended them first (Filled) or they ended otherwise.
+  // Books what the polls took, each connector's fills in the order its polls took them
+  // (earlier polls' first, whichever thread took them); then the orders a venue said
+  // ended on its own (FillPollReport::ended) end, once a poll of that venue that read all
+  // it listed is booked (else they wait for the next poll of it that does): Canceled with
+  // the venue's reason, unless their fills ended them first (Filled) or they ended
+  // otherwise. Returns the number of new fills this call booked.
   uint32_t process_fill_batches(PolledFills polled);
+  // A hold on a venue's booked fills, for the scope: every fill taken from the venue until
+  // it began is booked, and no other thread books one of the venue's fills (nor applies a
+  // listing of its positions) until it ends, so what the engine holds of that venue
+  // meanwhile is a state its fills left, never one batch half booked. The holding thread
+  // may book and poll the venue itself. Exits are sized and sent under it.
+  class BookedFills {
+   public:
+    BookedFills(BookedFills&& o) noexcept : engine_(o.engine_), exchange_(std::move(o.exchange_)) {
+      o.engine_ = nullptr;
+    }
+    BookedFills(const BookedFills&) = delete;
+    BookedFills& operator=(const BookedFills&) = delete;
+    BookedFills& operator=(BookedFills&&) = delete;
+    ~BookedFills();
+
+   private:
+    friend class Engine;
+    BookedFills(Engine* engine, std::string exchange) : engine_(engine), exchange_(std::move(exchange)) {}
+    Engine* engine_;
+    std::string exchange_;
+  };
+  // Waits (giving up the interpreter lock) for the venue's booking, books what its polls
+  // took, and holds it. A venue that is not a live connector has nothing to hold.
+  BookedFills hold_booked_fills(const std::string& exchange);
   uint32_t process_exchange_fills(std::vector<Fill> batch);
   // A fill handed in by hand. One without its venue (an empty exchange) is booked under
   // the venue of its order when the engine holds that order, else the primary venue.
@@ -249,7 +252,11 @@ class Engine {
   std::vector<Order> open_orders_for_market(const std::string& market_id) const {
     return orders_.open_orders_for_market(market_id);
   }
+  // By id alone: the one order of the id (nothing when several venues hold it).
   std::optional<Order> get_order(const std::string& id) const { return orders_.get(id); }
+  std::optional<Order> get_order(const std::string& exchange, const std::string& id) const {
+    return orders_.get(exchange, id);
+  }
   uint64_t evict_stale_orders(double max_age_secs);
 
   // --- orders whose venue never answered: engine_unanswered.cpp --------------
@@ -709,16 +716,14 @@ class Engine {
   void report_unsettled_at_release();
 
   // --- orders their venue ended ----------------------------------------------
-  // Books the batches of `polled`, then ends the orders their venues said ended: those of
-  // the polls' reports and `ends` (per connector). Each connector's end once a poll of it
-  // that read all the venue listed is booked (settle_ends). With `await`, an order first
-  // waits for the fills of it that another thread's poll of its venue, begun before this
-  // one, took and has not booked yet (await_booked_fills): the caller holds no batch.
-  uint32_t book_and_end(PolledFills polled, std::unordered_map<std::string, std::vector<OrderEnd>> ends, bool await);
-  // The orders `exchange` said ended (`ends`) wait with those of its earlier polls that
-  // fell short until a poll of it is `complete`; then each ends (end_at_venue).
-  void settle_ends(const std::string& exchange, std::vector<OrderEnd> ends, bool complete,
-                   std::optional<uint64_t> await_mark);
+  // Books what the polls of `polled` took (process_fill_batches), then ends the orders
+  // their venues said ended: those of the polls' reports and `ends` (per connector), which
+  // the caller learnt before it began those polls. An end waits until a poll of its venue
+  // begun after the end was known, and that read all the venue listed, is booked (with
+  // every poll of the venue before it): only then is every fill the venue had made of the
+  // order booked, so an order its fills completed is Filled, never ended otherwise. The
+  // ends of a connector that `polled` did not poll wait for its next poll.
+  uint32_t book_and_end(PolledFills polled, std::unordered_map<std::string, std::vector<OrderEnd>> ends);
   // Ends an order of `exchange` that its venue says ended, Canceled with `reason`, where
   // the engine holds it open (this run's, with its journal row; an earlier run's row of the
   // journal; one whose submission is still on its way ends as its re-key brings it in);
@@ -732,7 +737,7 @@ class Engine {
   // that the engine holds open (round.venues.not_open), into round.polled.
   void poll_not_open(CancelRound& round);
   // Ends those orders ("not open at the venue"), after the fills of round.polled.
-  void end_not_open(CancelRound& round, bool await);
+  void end_not_open(CancelRound& round);
   // Marks Canceled (with `reason`, journalled under its cancel_label) what a cancel
   // covered: the orders a venue named canceled (the journal's open orders of earlier runs
   // among them), and, of a venue that names none (one that cancels all it holds), the open
@@ -744,9 +749,9 @@ class Engine {
   // The release's cancel-all: every venue at once under the cancel-all deadline, then
   // the local marking of what the venues covered.
   void cancel_all_on_release();
-  // The ids among `ids` that are open as far as the engine knows: not an order it holds
-  // ended (filled, canceled, refused).
-  std::vector<std::string> still_open(const std::vector<std::string>& ids) const;
+  // The ids among `ids` (orders of `exchange`) that are open as far as the engine knows:
+  // not an order it holds ended (filled, canceled, refused).
+  std::vector<std::string> still_open(const std::string& exchange, const std::vector<std::string>& ids) const;
   // Ends Canceled (with `reason`, journalled under `label`, else its cancel_label) an
   // order of an earlier run that the journal holds open (on `exchange`, when given);
   // false when the journal holds no such order.
@@ -843,51 +848,59 @@ class Engine {
   // The live amendment: cancel, the venue's fills booked, then a new order for what is left.
   std::string amend_live(const Order& stored, const ExchangeBackend& backend, std::optional<double> new_price,
                          std::optional<double> new_size, OrderRequest req, SubmitPass& pass);
-  // Polls one connector's fills and books them; `failure`, when given, is told why the
-  // poll did not read all the venue listed (Exchange::poll_fills_report).
+  // Polls one connector's fills and books them (after what earlier polls of it took);
+  // `failure`, when given, is told why the poll did not read all the venue listed
+  // (Exchange::poll_fills_report).
   uint32_t poll_and_book(const std::string& name, Exchange& exchange, std::optional<std::string>* failure = nullptr);
   // The number of the latest poll begun.
   uint64_t last_poll_begun();
-  // Waits until every fill of `order_id` that a venue listed up to now is booked: no
-  // poll of `exchange`'s fills begun at or before poll number `mark` is in progress, and
-  // no batch with a fill of the order waits to be booked. The wait gives up the
-  // interpreter lock: the polls' threads may need it to end and to book.
+  // Books what the polls of `exchange` numbered up to `mark` took (`order_id`'s fills
+  // among them): every fill of the order the venue listed before the poll `mark` began.
   void await_booked_fills(const std::string& exchange, uint64_t mark, const std::string& order_id);
-  // Begins a poll of `exchange`; returns its number.
-  uint64_t begin_poll(const std::string& exchange);
-  // Poll `poll` of `exchange`'s fills (begun by begin_poll): returns its batch, whose
-  // fills' order ids (`unbooked`) wait to be booked from the step that ends the poll;
-  // `failure`, when given, is told why the poll fell short (nothing when it did not).
-  // `ended`, when given, gets the orders the venue said ended (FillPollReport::ended).
-  std::vector<Fill> take_fills(const std::string& name, Exchange& exchange, uint64_t poll,
-                               std::vector<std::string>& unbooked, std::optional<std::string>* failure = nullptr,
-                               std::vector<OrderEnd>* ended = nullptr);
-  // Ends poll `poll` of `exchange`, which took `batch`: its fills wait to be booked, in
-  // the same step; returns their order ids.
-  std::vector<std::string> end_poll(const std::string& exchange, uint64_t poll, const std::vector<Fill>& batch);
-  // The fills of these order ids (one per fill), taken from `exchange`, are booked.
-  void mark_booked(const std::string& exchange, const std::vector<std::string>& ids);
+  // A sync's listing, checked against the poll that follows it: taken with that poll's
+  // fills when no fill of the venue was taken since `taken` (none the listing may count
+  // is left to book after it) and the poll read all the venue listed.
+  struct SyncListing {
+    uint64_t taken = 0;
+    const std::vector<Position>* positions = nullptr;
+    bool attached = false;  // set by take_fills
+  };
+  // One poll of `exchange`'s fills, the only one of that connector in progress (another
+  // waits its turn): what it took joins the connector's fill line, behind what earlier
+  // polls took, with the orders the venue said ended. Returns the poll's number;
+  // `failure`, when given, is told why the poll fell short. With `listing`, the sync's
+  // listing rides with the poll's fills when it may (SyncListing).
+  uint64_t take_fills(const std::string& name, Exchange& exchange, std::optional<std::string>* failure = nullptr,
+                      SyncListing* listing = nullptr);
+  // Books, in the order taken, what the polls of `exchange` numbered up to `upto` took,
+  // under the venue's booking (which this thread may hold already); then ends the orders
+  // whose ends a complete poll booked has settled. Returns the number of new fills booked.
+  uint32_t book_line(const std::string& exchange, uint64_t upto);
+  // The venue's booking: one thread at a time books its fills (the holder may take it
+  // again). Taking it waits, giving up the interpreter lock.
+  void enter_booking(const std::string& exchange);
+  void leave_booking(const std::string& exchange);
   // Waits until `pending()` (called under transit_mu_) is false, giving up the
   // interpreter lock meanwhile; a signal or interpreter exit ends the wait
   // (interrupt::Interrupted). Returns with transit_mu_ given up: what it waited for may
   // be pending again by then.
   void await_transit(const std::function<bool()>& pending);
+  // Waits (await_transit) until `busy()` is false, then runs `claim()`, both under
+  // transit_mu_.
+  void claim_transit(const std::function<bool()>& busy, const std::function<void()>& claim);
   // The sync's steps (engine_sync.cpp). Polls `exchange`'s fills and books them; returns
-  // how many fills of the venue were handed over meanwhile (by this poll or another
-  // thread's); `short_by` is told why the poll fell short, if it did.
-  size_t poll_for_sync(const std::string& name, Exchange& exchange, std::optional<std::string>& short_by);
+  // how many fills of the venue were taken meanwhile (by this poll or another thread's);
+  // `short_by` is told why the poll fell short, if it did. With `listing`, as take_fills.
+  size_t poll_for_sync(const std::string& name, Exchange& exchange, std::optional<std::string>& short_by,
+                       SyncListing* listing = nullptr);
   // Refuses a venue's listing holding a position beyond the plausible bounds (or short
   // where the account cannot be): logged at error, thrown as EngineError::Exchange.
   void check_listing(const std::string& exchange, const std::vector<Position>& listed) const;
   // Replaces the venue's positions by `listed`, its whole listing, checked (empty: the
   // account holds nothing there).
   void apply_listing(const std::string& exchange, const std::vector<Position>& listed);
-  // The fills taken from `exchange` so far (VenueTransit::taken).
+  // The fills taken from `exchange` so far (FillLine::taken).
   uint64_t fills_taken(const std::string& exchange);
-  // Applies `listed` (apply_listing) if no fill of `exchange` was taken since the
-  // count was `taken`, once the polls begun until now have ended and what they took is
-  // booked; under transit_mu_, so no poll hands over a fill meanwhile. False: not applied.
-  bool apply_listing_if_settled(const std::string& exchange, uint64_t taken, const std::vector<Position>& listed);
   // Brings the bracket whose entry is the order `order_id` (if any) up to date with
   // that order: its legs fire once it filled something, are canceled with it when it
   // ends with nothing filled, and sell at most what it filled. Called wherever an
@@ -947,8 +960,17 @@ class Engine {
   // those of its order where the engine knows the order: this run's orders, the journal's
   // open ones, else the store's latest row of it. `store_locked`: the caller holds db_mu_.
   void take_order_directions(std::vector<Fill>& fills, bool store_locked);
-  // The venue of an order of this run or of the journal's open ones.
+  // The venue of an order of this run or of the journal's open ones (nothing when several
+  // venues hold the id).
   std::optional<std::string> venue_of_order(const std::string& order_id) const;
+  // The venues on which this run or the journal holds an order under `order_id`.
+  std::vector<std::string> venues_holding(const std::string& order_id) const;
+  // The venue of the order a call that takes only its id means: the one venue that holds
+  // the id (nothing when none does); of several, the one where its order is still open.
+  // Throws ValueError naming the venues when that does not tell them apart.
+  std::optional<std::string> venue_by_id(const std::string& order_id) const;
+  // The venue of the bracket whose entry is `order_id` (its legs'), if one waits on it.
+  std::optional<std::string> bracket_venue(const std::string& order_id) const;
   // The kind of the venue named `exchange`: the registered connector's, else the one
   // its type name gives (a journalled fill may name a venue this engine lacks).
   std::optional<ExchangeBackend::Kind> venue_kind(const std::string& exchange) const;
@@ -998,11 +1020,18 @@ class Engine {
   std::deque<std::string> seen_fill_order_;
   // Fills refused by the fill road's checks (admit_fill), for the log.
   std::atomic<uint64_t> refused_fills_{0};
-  // Orders the journal showed open when the store was opened (earlier runs'), by id:
-  // their fills keep the journal's order rows up to date until they are filled. Orders
-  // whose venue never answered (listed under a provisional id) are not among them.
+  // Orders the journal showed open when the store was opened (earlier runs'), by id (two
+  // venues' orders may share one: find them by venue and id, journal_order_at): their
+  // fills keep the journal's order rows up to date until they are filled. Orders whose
+  // venue never answered (listed under a provisional id) are not among them.
   mutable std::mutex journal_orders_mu_;
-  std::unordered_map<std::string, Order> journal_orders_;
+  using JournalOrders = std::unordered_multimap<std::string, Order>;
+  JournalOrders journal_orders_;
+  // The journal's open order `id` of `exchange` (with a null `exchange`: the one order of
+  // the id, none when several venues hold it); end() when there is none. Caller holds
+  // journal_orders_mu_.
+  JournalOrders::iterator journal_order_at(const std::string& id, const std::string* exchange);
+  JournalOrders::const_iterator journal_order_at(const std::string& id, const std::string* exchange) const;
   // The orders whose venue never answered, by provisional id (under journal_orders_mu_):
   // the journal's of earlier runs, and this run's submissions whose outcome is unknown
   // (those are in orders_ too, open, status New). No venue knows the id as an order id.
@@ -1015,10 +1044,6 @@ class Engine {
   std::deque<std::string> unheld_order_;
   // Test-only (set_unanswered_window): the window in milliseconds, or -1.
   std::atomic<int64_t> unanswered_window_ms_{-1};
-  // Orders a venue said ended whose poll fell short, per connector: they end with the
-  // next poll of it that reads all it lists (settle_ends).
-  std::mutex ends_mu_;
-  std::unordered_map<std::string, std::vector<OrderEnd>> pending_ends_;
   // The orders an amendment in progress has canceled at their venue (under
   // journal_orders_mu_): their journal rows say Canceled from the cancel on.
   std::unordered_set<std::string> amend_canceled_;
@@ -1053,20 +1078,37 @@ class Engine {
   uint64_t next_ticket_ = 1;
   std::atomic<int64_t> kill_switch_wait_ms_{0};  // 0: kKillSwitchWait
 
-  // Fills on their way: the polls of each live connector in progress, and per order the
-  // number of its fills taken from a venue and not booked yet.
+  // Fills on their way, per live connector (its fill line, under transit_mu_): one poll of
+  // its fills at a time; the batches its polls took and nobody has booked yet, in the
+  // order taken (the venue's order); the thread booking them (the venue's booking); the
+  // orders the venue said ended, each waiting for a complete poll begun after the end was
+  // known. A line's batches are booked only in their order, by whichever thread books the
+  // venue's fills first, so that no poll books a later fill of the venue before an earlier
+  // one, whatever thread took it.
+  struct FillBatch {
+    uint64_t poll = 0;
+    std::vector<Fill> fills;
+    bool complete = true;  // the poll read all the venue listed
+    // A sync's listing, applied right after these fills are booked (SyncListing).
+    std::optional<std::vector<Position>> listing;
+  };
+  struct PendingEnd {
+    OrderEnd end;
+    uint64_t after = 0;  // ends once a complete poll numbered above it is booked
+  };
+  struct FillLine {
+    bool polling = false;
+    std::deque<FillBatch> waiting;
+    std::thread::id booker;  // the thread booking (none: nobody)
+    uint32_t booking_depth = 0;
+    uint64_t taken = 0;      // fills taken in all
+    uint64_t settled = 0;    // the latest complete poll booked (every earlier one is booked)
+    std::vector<PendingEnd> ends;
+  };
   std::mutex transit_mu_;
   std::condition_variable transit_cv_;
   uint64_t last_poll_ = 0;
-  std::unordered_map<std::string, std::vector<uint64_t>> polls_in_progress_;  // exchange -> poll numbers
-  std::unordered_map<std::string, uint64_t> unbooked_fills_;
-  // Per connector: the fills its polls handed over, and those of them not booked yet
-  // (what sync_positions checks its listing against).
-  struct VenueTransit {
-    uint64_t taken = 0;
-    uint64_t unbooked = 0;
-  };
-  std::unordered_map<std::string, VenueTransit> venue_transit_;
+  std::unordered_map<std::string, FillLine> lines_;
 
   // --- controls state ---
   double netted_notional(double notional) const;

@@ -315,8 +315,8 @@ bool Engine::roll_back_leg(const std::string& exchange, const std::string& order
             log::kv("exchange", exchange), log::kv("error", current_error_text()));
     return false;
   }
-  if (orders_.mark_canceled(order_id, reason)) {
-    if (auto o = orders_.get(order_id)) {
+  if (orders_.mark_canceled(exchange, order_id, reason)) {
+    if (auto o = orders_.get(exchange, order_id)) {
       if (o->order_type != OrderType::Market)
         risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
       journal_order("order_arb_rollback", *o);

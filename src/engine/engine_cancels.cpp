@@ -38,29 +38,23 @@ void Engine::cancel_by_id(const std::string& order_id) {
 }
 
 std::string Engine::venue_for_cancel(const std::string& order_id) const {
-  if (auto known = orders_.exchange_of(order_id)) return *known;
-  // An order of an earlier run that the journal holds open goes to the venue it names.
-  {
-    std::lock_guard<std::mutex> lk(journal_orders_mu_);
-    auto it = journal_orders_.find(order_id);
-    if (it != journal_orders_.end()) return it->second.exchange;
-  }
-  return primary_exchange_;
+  // This run's order, or an order of an earlier run that the journal holds open: the venue
+  // it names (of an id two venues hold, the one where it is open).
+  return venue_by_id(order_id).value_or(primary_exchange_);
 }
 
 bool Engine::holds_open(const std::string& id, const std::string& exchange) const {
   // A New order is no venue's id yet (its submission on its way, or its answer lost).
-  if (std::optional<Order> o = orders_.get(id))
-    return o->exchange == exchange && o->is_open() && o->status != OrderStatus::New;
+  if (std::optional<Order> o = orders_.get(exchange, id)) return o->is_open() && o->status != OrderStatus::New;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
-  auto it = journal_orders_.find(id);
-  return it != journal_orders_.end() && it->second.exchange == exchange;
+  return journal_order_at(id, &exchange) != journal_orders_.end();
 }
 
 Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const std::string& ex) {
   CancelAnswer answer;
   auto it = exchanges_.find(ex);
   if (it != exchanges_.end()) {
+    answer.exchange = ex;
     try {
       it->second.as_exchange().cancel_order(order_id);
     } catch (const EngineError& e) {
@@ -72,7 +66,6 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
       VT_INFO(kTarget, "order not open at its venue: it ends once the venue's fills are booked",
               log::kv("order_id", order_id), log::kv("exchange", ex), log::kv("venue", e.fmt()));
       answer.not_open = true;
-      answer.exchange = ex;
       answer.refusal = e.payload();
       answer.polled.emplace(poll_venues({ex}));
     }
@@ -81,6 +74,7 @@ Engine::CancelAnswer Engine::cancel_at_venue(const std::string& order_id, const 
   for (auto& [name, b] : exchanges_) {
     try {
       b.as_exchange().cancel_order(order_id);
+      answer.exchange = name;
       return answer;
     } catch (const EngineError&) {
     }
@@ -97,10 +91,10 @@ void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
     if (answer.polled && answer.polled->size() > 0) {
       for (size_t i = 0; i < answer.polled->size(); ++i)
         if (answer.polled->failure(i)) short_of = *answer.polled->failure(i);
-      book_and_end(std::move(*answer.polled), std::move(ends), true);
+      book_and_end(std::move(*answer.polled), std::move(ends));
     } else {
       short_of = "the venue's fills were not polled";
-      book_and_end(PolledFills(*this), std::move(ends), false);
+      book_and_end(PolledFills(), std::move(ends));
     }
     // Ended (Canceled "not open at the venue", or Filled by the fills just booked), or by
     // another call meanwhile (or one ends it: an amendment under way). Still open after a
@@ -112,12 +106,12 @@ void Engine::finish_cancel(const std::string& order_id, CancelAnswer answer) {
                                           *short_of + "; it ends with the next poll_fills that reads them)");
     throw e;
   }
-  orders_.mark_canceled(order_id, "user requested");
-  if (auto o = orders_.get(order_id)) {
+  orders_.mark_canceled(answer.exchange, order_id, "user requested");
+  if (auto o = orders_.get(answer.exchange, order_id)) {
     risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
     journal_order("order_canceled", *o);
   } else {
-    end_journal_order(order_id, "user requested", nullptr);
+    end_journal_order(order_id, "user requested", &answer.exchange);
   }
   VT_DEBUG(kTarget, "order canceled", log::kv("order_id", order_id));
   follow_bracket_entry(order_id);
@@ -130,8 +124,7 @@ bool Engine::end_at_venue(const std::string& id, const std::string& reason, cons
     if (amend_canceled_.count(id)) return false;
   }
   const char* label = reason == "not open at the venue" ? "order_not_open" : "order_ended_at_venue";
-  const std::optional<std::string> held = orders_.exchange_of(id);
-  if (held && *held != exchange) return false;
+  const bool held = orders_.rest_of(exchange, id).has_value();
   if (!held && end_journal_order(id, reason, &exchange, label)) {
     VT_INFO(kTarget, "order of an earlier run ended at its venue", log::kv("order_id", id),
             log::kv("exchange", exchange), log::kv("reason", reason));
@@ -139,7 +132,7 @@ bool Engine::end_at_venue(const std::string& id, const std::string& reason, cons
   }
   // Not stored yet (its submission on its way): its re-key brings it in Canceled.
   if (orders_.cancel_covered(id, reason, true, exchange) != OrderManager::CancelMark::Marked) return false;
-  if (std::optional<Order> o = orders_.get(id)) {
+  if (std::optional<Order> o = orders_.get(exchange, id)) {
     if (o->order_type != OrderType::Market)
       risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
     journal_order(label, *o);
@@ -167,14 +160,14 @@ void Engine::poll_not_open(CancelRound& round) {
   if (!venues.empty()) round.polled.emplace(poll_venues(venues));
 }
 
-void Engine::end_not_open(CancelRound& round, bool await) {
+void Engine::end_not_open(CancelRound& round) {
   std::unordered_map<std::string, std::vector<OrderEnd>> ends = std::move(round.venues.ended);
   round.venues.ended.clear();
   for (const auto& [exchange, ids] : round.venues.not_open)
     for (const std::string& id : ids)
       if (holds_open(id, exchange)) ends[exchange].push_back(OrderEnd{id, "not open at the venue"});
   if (ends.empty() && !round.polled) return;
-  book_and_end(round.polled ? std::move(*round.polled) : PolledFills(*this), std::move(ends), await);
+  book_and_end(round.polled ? std::move(*round.polled) : PolledFills(), std::move(ends));
   round.polled.reset();
 }
 
@@ -183,8 +176,8 @@ bool Engine::end_journal_order(const std::string& order_id, const std::string& r
   std::optional<Order> ended;
   {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
-    auto it = journal_orders_.find(order_id);
-    if (it == journal_orders_.end() || (exchange && it->second.exchange != *exchange)) return false;
+    auto it = journal_order_at(order_id, exchange);
+    if (it == journal_orders_.end()) return false;
     ended = std::move(it->second);
     journal_orders_.erase(it);
   }
@@ -253,7 +246,7 @@ void Engine::ask_unnamed(Exchange& e, const VenueCancels& venues, CancelAllRepor
   std::vector<OrderRef> unnamed;
   for (const OrderRef& o : known->second) {
     if (named.count(o.id)) continue;
-    const std::optional<Order> held = orders_.get(o.id);
+    const std::optional<Order> held = orders_.get(e.name(), o.id);
     if (held && held->is_open()) unnamed.push_back(o);
   }
   if (unnamed.empty()) return;
@@ -319,7 +312,7 @@ Engine::CancelRound Engine::cancel_all_at_venues() {
     uint64_t n = a.value->report.count;
     total += static_cast<uint32_t>(n);
     if (n > 0) VT_DEBUG(kTarget, "canceled orders", log::kv("exchange", name), log::kv("count", n));
-    if (std::vector<std::string> open = still_open(a.value->report.left_open); !open.empty())
+    if (std::vector<std::string> open = still_open(name, a.value->report.left_open); !open.empty())
       VT_WARN(kTarget, "cancel_all left orders open on exchange", log::kv("exchange", name),
               log::kv("order_ids", join_ids(std::move(open))));
     note_report(out, name, *a.value);
@@ -330,10 +323,10 @@ Engine::CancelRound Engine::cancel_all_at_venues() {
   return round;
 }
 
-std::vector<std::string> Engine::still_open(const std::vector<std::string>& ids) const {
+std::vector<std::string> Engine::still_open(const std::string& exchange, const std::vector<std::string>& ids) const {
   std::vector<std::string> open;
   for (const std::string& id : ids) {
-    const std::optional<Order> o = orders_.get(id);
+    const std::optional<Order> o = orders_.get(exchange, id);
     if (!o || o->is_open()) open.push_back(id);
   }
   return open;
@@ -391,7 +384,7 @@ uint64_t Engine::mark_covered(VenueCancels& venues, const std::string& reason) {
   auto mark = [&](const std::string& id, bool confirmed, const std::string& exchange) {
     if (orders_.cancel_covered(id, reason, confirmed, exchange) != OrderManager::CancelMark::Marked) return;
     ++marked;
-    if (auto c = orders_.get(id)) journal_order(label, *c);
+    if (auto c = orders_.get(exchange, id)) journal_order(label, *c);
     follow_bracket_entry(id);
   };
   // An order whose answer never came is no venue's id: what ends it is what reached it
@@ -400,13 +393,15 @@ uint64_t Engine::mark_covered(VenueCancels& venues, const std::string& reason) {
   for (const auto& [id, exchange] : venues.unanswered) unanswered.insert(id);
   // An order its venue says is not open ends with its fills booked (end_not_open).
   std::unordered_set<std::string> not_open;
-  for (const auto& [exchange, ids] : venues.not_open) not_open.insert(ids.begin(), ids.end());
+  for (const auto& [exchange, ids] : venues.not_open)
+    for (const std::string& id : ids) not_open.insert(OrderManager::key(exchange, id));
   std::unordered_map<std::string, std::unordered_set<std::string>> named;
   for (const auto& [exchange, ids] : venues.confirmed) named[exchange].insert(ids.begin(), ids.end());
   // Per connector, the orders known before the cancel that it did not say it canceled.
   std::unordered_map<std::string, std::vector<std::string>> unconfirmed;
   for (const auto& [id, exchange] : venues.known) {
-    if (venues.failed.count(exchange) || venues.left_open.count(id) || unanswered.count(id) || not_open.count(id))
+    if (venues.failed.count(exchange) || venues.left_open.count(id) || unanswered.count(id) ||
+        not_open.count(OrderManager::key(exchange, id)))
       continue;
     auto said = named.find(exchange);
     // A venue that does not say which it canceled cancels every order it holds.
@@ -418,7 +413,7 @@ uint64_t Engine::mark_covered(VenueCancels& venues, const std::string& reason) {
     // Not named: it stays as it is, unless its submission is still on its way (the cancel
     // covered it: its re-key cancels it at the venue).
     if (orders_.cancel_covered(id, reason, false, exchange, true) == OrderManager::CancelMark::Unchanged) {
-      const std::optional<Order> o = orders_.get(id);
+      const std::optional<Order> o = orders_.get(exchange, id);
       if (o && o->is_open()) unconfirmed[exchange].push_back(id);
     }
   }
@@ -427,9 +422,8 @@ uint64_t Engine::mark_covered(VenueCancels& venues, const std::string& reason) {
   // earlier run that the journal holds open.
   for (const auto& [exchange, ids] : venues.confirmed) {
     for (const std::string& id : ids) {
-      if (venues.left_open.count(id) || not_open.count(id)) continue;
-      const std::optional<std::string> held = orders_.exchange_of(id);
-      if (held && *held != exchange) continue;
+      if (venues.left_open.count(id) || not_open.count(OrderManager::key(exchange, id))) continue;
+      const bool held = orders_.rest_of(exchange, id).has_value();
       if (!held && end_journal_order(id, reason, &exchange)) {
         ++marked;
         continue;
@@ -446,7 +440,7 @@ uint64_t Engine::mark_covered(VenueCancels& venues, const std::string& reason) {
 uint32_t Engine::finish_cancel_all(CancelRound round) {
   JournalCall journal(*this);
   mark_covered(round.venues, "cancel_all");
-  end_not_open(round, true);
+  end_not_open(round);
   const uint32_t total = static_cast<uint32_t>(round.venues.total);
   VT_INFO(kTarget, "canceled all orders across all exchanges", log::kv("count", total));
   return total;
@@ -479,7 +473,7 @@ Engine::CancelRound Engine::cancel_market_at_venues(const std::string& market_id
     if (n > 0)
       VT_DEBUG(kTarget, "canceled market orders", log::kv("exchange", name), log::kv("market", market_id),
                log::kv("count", n));
-    if (std::vector<std::string> open = still_open(a.value->report.left_open); !open.empty())
+    if (std::vector<std::string> open = still_open(name, a.value->report.left_open); !open.empty())
       VT_WARN(kTarget, "cancel_market left orders open on exchange", log::kv("exchange", name),
               log::kv("market", market_id), log::kv("order_ids", join_ids(std::move(open))));
     note_report(out, name, *a.value);
@@ -492,7 +486,7 @@ Engine::CancelRound Engine::cancel_market_at_venues(const std::string& market_id
 uint64_t Engine::finish_cancel_market(const std::string& market_id, CancelRound round) {
   JournalCall journal(*this);
   mark_covered(round.venues, "cancel_market");
-  end_not_open(round, true);
+  end_not_open(round);
   VT_DEBUG(kTarget, "canceled orders for market", log::kv("market_id", market_id),
            log::kv("count", round.venues.total));
   return round.venues.total;
@@ -537,7 +531,7 @@ void Engine::cancel_accepted(const std::string& order_id, const std::string& exc
     CancelRound round;
     round.venues.not_open[exchange].push_back(order_id);
     poll_not_open(round);
-    end_not_open(round, true);
+    end_not_open(round);
     if (!holds_open(order_id, exchange)) return;
   }
   if (!error.empty()) {
@@ -560,8 +554,8 @@ void Engine::cancel_accepted(const std::string& order_id, const std::string& exc
   }
   if (why != LateCancel::Ended) {
     JournalCall journal(*this);
-    if (orders_.mark_canceled(order_id, reason)) {
-      if (auto o = orders_.get(order_id)) journal_order(cancel_label(reason), *o);
+    if (orders_.mark_canceled(exchange, order_id, reason)) {
+      if (auto o = orders_.get(exchange, order_id)) journal_order(cancel_label(reason), *o);
       follow_bracket_entry(order_id);
     }
   }
@@ -608,7 +602,7 @@ void Engine::cancel_all_on_release() {
     // engine booked them), whatever its cancel answered, nor one the venue says is not open.
     const CancelAllReport& report = a.value->report;
     std::vector<std::string> resting;
-    for (const std::string& id : still_open(report.left_open))
+    for (const std::string& id : still_open(name, report.left_open))
       if (std::find(report.not_open.begin(), report.not_open.end(), id) == report.not_open.end())
         resting.push_back(id);
     if (!resting.empty())
@@ -627,7 +621,7 @@ void Engine::cancel_all_on_release() {
       net::CallDeadline bound(deadline);
       poll_not_open(round);
     }
-    end_not_open(round, false);
+    end_not_open(round);
   } catch (...) {
   }
   report_unsettled_at_release();

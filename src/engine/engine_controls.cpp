@@ -263,6 +263,9 @@ std::tuple<std::string, std::string, std::string> Engine::submit_bracket(const O
 void Engine::follow_bracket_entry(const std::string& order_id) {
   if (!contingent_.is_entry(order_id)) return;
   std::optional<Order> entry = orders_.get(order_id);
+  // An id several venues hold: the entry is the order of its bracket's venue.
+  if (!entry)
+    if (std::optional<std::string> venue = bracket_venue(order_id)) entry = orders_.get(*venue, order_id);
   if (!entry) return;
   auto change = contingent_.entry_update(order_id, entry->filled_size, entry->is_open());
   if (!change) return;
@@ -353,7 +356,7 @@ double Engine::cancel_closing_orders(const ContingentOrder& c, const std::vector
   // it so (it never trades past the position), and the next check sizes it again.
   double unread = 0.0;
   for (const std::string& id : canceled)
-    if (std::optional<Order> o = orders_.get(id)) unread += std::max(o->size - o->filled_size, 0.0);
+    if (std::optional<Order> o = orders_.get(c.exchange, id)) unread += std::max(o->size - o->filled_size, 0.0);
   VT_WARN(kTarget, "exit counts the orders it canceled as filled: their venue's fills could not be read",
           log::kv("contingent", c.id), log::kv("exchange", c.exchange), log::kv("unread", unread),
           log::kv("error", *failure));
@@ -439,7 +442,9 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
         // exit), only what is left when it shrank, less what the engine's orders already
         // closing it may still close; so it never opens a position, also where the
         // account can be short. The exits of one position are sized and sent one at a
-        // time, each seeing the orders of those before it.
+        // time, each seeing the orders of those before it. Sized with every fill taken from
+        // its venue booked, and none booked by another thread until it is sent.
+        const BookedFills booked = hold_booked_fills(c.exchange);
         ContingentManager::ExitTurn turn(contingent_, c.exchange, c.market_id, c.side);
         const double tolerance = size_tolerance(c.size);
         ExitRoom room = exit_room(c, 0.0);
@@ -595,7 +600,7 @@ std::vector<std::string> Engine::check_lifecycle() {
     const uint64_t canceled = mark_covered(venues, "lifecycle_expiry");
     // What a venue says is not open ends once its fills are booked.
     poll_not_open(round);
-    end_not_open(round, true);
+    end_not_open(round);
     VT_INFO(kTarget, "lifecycle: auto-canceled orders near expiry", log::kv("market", market),
             log::kv("orders_canceled", canceled), log::kv("time_to_expiry", tte));
     acted.push_back(market);
@@ -640,7 +645,8 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
                                 std::optional<double> new_size) {
   if (!new_price && !new_size) throw ValueError("must specify new_price, new_size, or both");
   refuse_orders_at_exit();
-  auto stored = orders_.get(order_id);
+  const std::optional<std::string> venue = venue_by_id(order_id);
+  auto stored = venue ? orders_.get(*venue, order_id) : std::nullopt;
   if (!stored) throw ValueError("order not found: " + order_id);
   // A finished order has nothing left to amend at the venue.
   if (!stored->is_open())
@@ -696,16 +702,16 @@ std::string Engine::amend_order(const std::string& order_id, std::optional<doubl
             log::kv("error", e.fmt()));
     throw;
   }
-  orders_.amend_in_place(order_id, new_price, new_size);
+  orders_.amend_in_place(stored->exchange, order_id, new_price, new_size);
   // Amended to its filled size or below, the order has nothing left: it ends as the
   // venue ended it, filled at its new size, or canceled when more than that filled.
   bool ended = false;
   if (new_size) {
-    OrderManager::MutRef o = orders_.get_mut(order_id);
+    OrderManager::MutRef o = orders_.get_mut(stored->exchange, order_id);
     ended = o && o->end_if_nothing_left();
   }
   if (ended) {
-    if (auto o = orders_.get(order_id)) journal_order("order_amended", *o);
+    if (auto o = orders_.get(stored->exchange, order_id)) journal_order("order_amended", *o);
     follow_bracket_entry(order_id);
   }
   VT_INFO(kTarget, "order amended", log::kv("old_id", order_id), log::kv("new_id", new_id),
@@ -734,7 +740,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
       CancelRound round;
       round.venues.not_open[exchange].push_back(order_id);
       poll_not_open(round);
-      end_not_open(round, true);
+      end_not_open(round);
     }
     throw;
   }
@@ -756,7 +762,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
       amend_canceled_.insert(order_id);
     }
     off_venue.emplace(AmendCanceled{*this, order_id});
-    if (std::optional<Order> now = orders_.get(order_id)) journal_at_once("order_amended", fill_row(std::move(*now)));
+    if (std::optional<Order> now = orders_.get(exchange, order_id)) journal_at_once("order_amended", fill_row(std::move(*now)));
   }
   // The order is off the venue from here. What it has left is its size (or the new
   // one) less what the venue filled before the cancel took effect: the fills of this
@@ -781,7 +787,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
                                   " is canceled at the venue, but its fills could not be read (" + *poll_failure +
                                   "): no replacement was placed, and its fills are unknown until a later poll reads them");
     await_booked_fills(exchange, last_poll_begun(), order_id);
-    std::optional<Order> now = orders_.get(order_id);
+    std::optional<Order> now = orders_.get(exchange, order_id);
     const double size = now ? now->size : stored.size;
     filled = now ? now->filled_size : stored.filled_size;
     const double target = new_size ? *new_size : size;
@@ -791,8 +797,8 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
     if (rest <= size_tolerance(target) || (now && !now->is_open())) {
       // Nothing left to place: nothing is sent, and the order ends (an order its fills
       // took to its whole size is Filled already).
-      if (now && now->is_open() && orders_.mark_canceled(order_id, "amended")) {
-        if (auto c = orders_.get(order_id)) journal_order("order_amended", *c);
+      if (now && now->is_open() && orders_.mark_canceled(exchange, order_id, "amended")) {
+        if (auto c = orders_.get(exchange, order_id)) journal_order("order_amended", *c);
         follow_bracket_entry(order_id);
       }
       VT_INFO(kTarget, "order amended: nothing left to place, the order ends", log::kv("order_id", order_id),
@@ -840,8 +846,8 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
       journal_order("order_rejected", *sent);
     }
     // The venue no longer holds the order and holds no replacement.
-    if (orders_.mark_canceled(order_id, "amend_failed")) {
-      if (auto c = orders_.get(order_id)) journal_order("order_amend_failed", *c);
+    if (orders_.mark_canceled(exchange, order_id, "amend_failed")) {
+      if (auto c = orders_.get(exchange, order_id)) journal_order("order_amend_failed", *c);
       follow_bracket_entry(order_id);
     }
     failed(refusal ? refusal->fmt() : std::string(e.what()));
@@ -853,7 +859,7 @@ std::string Engine::amend_live(const Order& stored, const ExchangeBackend& backe
   // one's fills (it is placed for what was left; the fills it took over are its own),
   // unless the venue answered with the old id: it amended the order where it stands.
   if (contingent_.is_entry(order_id)) {
-    const std::optional<Order> old = orders_.get(order_id);
+    const std::optional<Order> old = orders_.get(exchange, order_id);
     contingent_.replace_entry(order_id, new_id, new_id == order_id || !old ? 0.0 : old->filled_size);
     follow_bracket_entry(new_id);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_set>
 
 #include "net/concurrent.h"
@@ -49,38 +50,23 @@ Engine::PolledFills Engine::collect_live_fills() {
 
 Engine::PolledFills Engine::poll_venues(const std::vector<std::string>& names) {
   // Every venue is polled at once, so a slow one costs its own time-out only; the
-  // batches keep the map's order.
+  // polls keep the map's order.
   std::vector<std::pair<const std::string*, Exchange*>> live;
   for (const auto& c : connector_list(true))
     if (names.empty() || std::find(names.begin(), names.end(), *c.first) != names.end()) live.push_back(c);
-  PolledFills out(*this);
-  for (const auto& [name, exchange] : live) out.add(*name, begin_poll(*name));
+  PolledFills out;
+  for (const auto& [name, exchange] : live) out.add(*name);
   net::run_concurrently(live.size(), live.size(), [&](size_t i) {
-    out.batches_[i] =
-        take_fills(*live[i].first, *live[i].second, out.polls_[i], out.unbooked_[i], &out.failures_[i], &out.ended_[i]);
+    out.polls_[i] = take_fills(*live[i].first, *live[i].second, &out.failures_[i]);
   });
   return out;
 }
 
-size_t Engine::PolledFills::add(const std::string& venue, uint64_t poll) {
-  batches_.emplace_back();
-  unbooked_.emplace_back();
+size_t Engine::PolledFills::add(const std::string& venue) {
   venues_.push_back(venue);
-  polls_.push_back(poll);
+  polls_.push_back(0);
   failures_.emplace_back();
-  ended_.emplace_back();
-  return batches_.size() - 1;
-}
-
-Engine::PolledFills::~PolledFills() {
-  if (!engine_) return;
-  for (size_t i = 0; i < unbooked_.size(); ++i) engine_->mark_booked(venues_[i], unbooked_[i]);
-}
-
-uint64_t Engine::begin_poll(const std::string& exchange) {
-  std::lock_guard<std::mutex> lk(transit_mu_);
-  polls_in_progress_[exchange].push_back(++last_poll_);
-  return last_poll_;
+  return venues_.size() - 1;
 }
 
 uint64_t Engine::last_poll_begun() {
@@ -88,71 +74,149 @@ uint64_t Engine::last_poll_begun() {
   return last_poll_;
 }
 
-std::vector<Fill> Engine::take_fills(const std::string& name, Exchange& exchange, uint64_t poll,
-                                     std::vector<std::string>& unbooked, std::optional<std::string>* failure,
-                                     std::vector<OrderEnd>* ended) {
+uint64_t Engine::fills_taken(const std::string& exchange) {
+  std::lock_guard<std::mutex> lk(transit_mu_);
+  auto it = lines_.find(exchange);
+  return it == lines_.end() ? 0 : it->second.taken;
+}
+
+void Engine::claim_transit(const std::function<bool()>& busy, const std::function<void()>& claim) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(transit_mu_);
+      if (!busy()) {
+        claim();
+        return;
+      }
+    }
+    await_transit(busy);
+  }
+}
+
+uint64_t Engine::take_fills(const std::string& name, Exchange& exchange, std::optional<std::string>* failure,
+                            SyncListing* listing) {
+  // One poll of a connector at a time: a venue hands each fill to one poll, and two
+  // polls at once could each take part of its listing, later fills first.
+  uint64_t poll = 0;
+  claim_transit([&] { return lines_[name].polling; },
+                [&] {
+                  lines_[name].polling = true;
+                  poll = ++last_poll_;
+                });
   FillPollReport report;
   try {
     report = exchange.poll_fills_report();
   } catch (...) {
-    end_poll(name, poll, {});
+    {
+      std::lock_guard<std::mutex> lk(transit_mu_);
+      lines_[name].polling = false;
+    }
+    transit_cv_.notify_all();
     throw;
   }
-  unbooked = end_poll(name, poll, report.fills);
-  if (failure) *failure = std::move(report.failure);
-  if (ended) *ended = std::move(report.ended);
-  return std::move(report.fills);
-}
-
-std::vector<std::string> Engine::end_poll(const std::string& exchange, uint64_t poll, const std::vector<Fill>& batch) {
-  std::vector<std::string> ids;
-  ids.reserve(batch.size());
-  for (const Fill& f : batch) ids.push_back(f.order_id);
-  {
-    // The batch waits to be booked from the same step as its poll ends: an amendment
-    // waiting for the polls sees it one way or the other.
-    std::lock_guard<std::mutex> lk(transit_mu_);
-    for (const std::string& id : ids) ++unbooked_fills_[id];
-    if (!ids.empty()) {
-      VenueTransit& venue = venue_transit_[exchange];
-      venue.taken += ids.size();
-      venue.unbooked += ids.size();
-    }
-    auto it = polls_in_progress_.find(exchange);
-    if (it != polls_in_progress_.end()) {
-      auto& polls = it->second;
-      polls.erase(std::remove(polls.begin(), polls.end(), poll), polls.end());
-      if (polls.empty()) polls_in_progress_.erase(it);
-    }
-  }
-  transit_cv_.notify_all();
-  return ids;
-}
-
-void Engine::mark_booked(const std::string& exchange, const std::vector<std::string>& ids) {
-  if (ids.empty()) return;
+  if (failure) *failure = report.failure;
   {
     std::lock_guard<std::mutex> lk(transit_mu_);
-    for (const std::string& id : ids) {
-      auto it = unbooked_fills_.find(id);
-      if (it != unbooked_fills_.end() && --it->second == 0) unbooked_fills_.erase(it);
+    FillLine& line = lines_[name];
+    line.polling = false;
+    FillBatch batch;
+    batch.poll = poll;
+    batch.complete = !report.failure;
+    if (listing && batch.complete && report.fills.empty() && line.taken == listing->taken) {
+      batch.listing = *listing->positions;
+      listing->attached = true;
     }
-    if (auto venue = venue_transit_.find(exchange); venue != venue_transit_.end())
-      venue->second.unbooked -= std::min<uint64_t>(venue->second.unbooked, ids.size());
+    line.taken += report.fills.size();
+    batch.fills = std::move(report.fills);
+    // The venue's word on an order it ended comes with the fills it listed by then.
+    for (OrderEnd& e : report.ended) line.ends.push_back(PendingEnd{std::move(e), poll - 1});
+    line.waiting.push_back(std::move(batch));
+  }
+  transit_cv_.notify_all();
+  return poll;
+}
+
+void Engine::enter_booking(const std::string& exchange) {
+  const std::thread::id me = std::this_thread::get_id();
+  claim_transit(
+      [&] {
+        const FillLine& line = lines_[exchange];
+        return line.booking_depth > 0 && line.booker != me;
+      },
+      [&] {
+        FillLine& line = lines_[exchange];
+        line.booker = me;
+        ++line.booking_depth;
+      });
+}
+
+void Engine::leave_booking(const std::string& exchange) {
+  {
+    std::lock_guard<std::mutex> lk(transit_mu_);
+    FillLine& line = lines_[exchange];
+    if (line.booking_depth > 0 && --line.booking_depth == 0) line.booker = std::thread::id();
   }
   transit_cv_.notify_all();
 }
 
-void Engine::await_booked_fills(const std::string& exchange, uint64_t mark, const std::string& order_id) {
-  auto pending = [&] {
-    if (unbooked_fills_.count(order_id)) return true;
-    auto it = polls_in_progress_.find(exchange);
-    return it != polls_in_progress_.end() &&
-           std::any_of(it->second.begin(), it->second.end(), [&](uint64_t poll) { return poll <= mark; });
-  };
-  // Only polls begun before the mark are waited for, so the wait ends however often
-  // other threads poll.
-  await_transit(pending);
+Engine::BookedFills Engine::hold_booked_fills(const std::string& exchange) {
+  auto it = exchanges_.find(exchange);
+  if (it == exchanges_.end() || !it->second.is_live()) return BookedFills(nullptr, exchange);
+  enter_booking(exchange);
+  BookedFills hold(this, exchange);
+  book_line(exchange, UINT64_MAX);
+  return hold;
+}
+
+Engine::BookedFills::~BookedFills() {
+  if (engine_) engine_->leave_booking(exchange_);
+}
+
+uint32_t Engine::book_line(const std::string& exchange, uint64_t upto) {
+  enter_booking(exchange);
+  struct Leave {
+    Engine& engine;
+    const std::string& exchange;
+    ~Leave() { engine.leave_booking(exchange); }
+  } leave{*this, exchange};
+  uint32_t total = 0;
+  for (;;) {
+    FillBatch batch;
+    {
+      std::lock_guard<std::mutex> lk(transit_mu_);
+      FillLine& line = lines_[exchange];
+      if (line.waiting.empty() || line.waiting.front().poll > upto) break;
+      batch = std::move(line.waiting.front());
+      line.waiting.pop_front();
+    }
+    total += process_exchange_fills(std::move(batch.fills));
+    // The sync's listing holds every fill booked so far and none after.
+    if (batch.listing) apply_listing(exchange, *batch.listing);
+    if (batch.complete) {
+      std::lock_guard<std::mutex> lk(transit_mu_);
+      lines_[exchange].settled = batch.poll;
+    }
+  }
+  // The ends a complete poll begun after them has settled: every fill of their orders the
+  // venue had listed is booked by now.
+  std::vector<OrderEnd> due;
+  {
+    std::lock_guard<std::mutex> lk(transit_mu_);
+    FillLine& line = lines_[exchange];
+    auto first_due = std::stable_partition(line.ends.begin(), line.ends.end(),
+                                           [&](const PendingEnd& e) { return e.after >= line.settled; });
+    for (auto it = first_due; it != line.ends.end(); ++it) due.push_back(std::move(it->end));
+    line.ends.erase(first_due, line.ends.end());
+  }
+  std::unordered_set<std::string> done;
+  for (const OrderEnd& e : due)
+    if (done.insert(e.order_id).second) end_at_venue(e.order_id, e.reason, exchange);
+  return total;
+}
+
+void Engine::await_booked_fills(const std::string& exchange, uint64_t mark, const std::string& /*order_id*/) {
+  JournalCall journal(*this);
+  book_line(exchange, mark);
 }
 
 void Engine::await_transit(const std::function<bool()>& pending) {
@@ -161,8 +225,8 @@ void Engine::await_transit(const std::function<bool()>& pending) {
     if (!pending()) return;
   }
   // A poll's thread may need the interpreter lock to end its wait (its signal check),
-  // and to book what it took: it is given up meanwhile, and taken back with transit_mu_
-  // given up (a thread holding the interpreter lock may wait for it).
+  // and a booking thread to book: it is given up meanwhile, and taken back with
+  // transit_mu_ given up (a thread holding the interpreter lock may wait for it).
   interrupt::Blocking others_run;
   interrupt::Wait waiting;
   std::unique_lock<std::mutex> lk(transit_mu_);
@@ -177,66 +241,38 @@ void Engine::await_transit(const std::function<bool()>& pending) {
 }
 
 uint32_t Engine::poll_and_book(const std::string& name, Exchange& exchange, std::optional<std::string>* failure) {
-  PolledFills one(*this);
-  const size_t i = one.add(name, begin_poll(name));
-  one.batches_[i] = take_fills(name, exchange, one.polls_[i], one.unbooked_[i], &one.failures_[i], &one.ended_[i]);
-  if (failure) *failure = one.failures_[i];
-  return process_fill_batches(std::move(one));
+  const uint64_t poll = take_fills(name, exchange, failure);
+  JournalCall journal(*this);
+  return book_line(name, poll);
 }
 
 uint32_t Engine::poll_fills() { return process_fill_batches(collect_live_fills()); }
 
-uint32_t Engine::process_fill_batches(PolledFills polled) { return book_and_end(std::move(polled), {}, false); }
+uint32_t Engine::process_fill_batches(PolledFills polled) { return book_and_end(std::move(polled), {}); }
 
-uint32_t Engine::book_and_end(PolledFills polled, std::unordered_map<std::string, std::vector<OrderEnd>> ends,
-                              bool await) {
+uint32_t Engine::book_and_end(PolledFills polled, std::unordered_map<std::string, std::vector<OrderEnd>> ends) {
   JournalCall journal(*this);
+  // The caller's ends were known before its polls began: a complete one of them settles them.
+  auto attach = [&](const std::string& venue, uint64_t after) {
+    auto mine = ends.find(venue);
+    if (mine == ends.end()) return;
+    {
+      std::lock_guard<std::mutex> lk(transit_mu_);
+      FillLine& line = lines_[venue];
+      for (OrderEnd& e : mine->second) line.ends.push_back(PendingEnd{std::move(e), after});
+    }
+    ends.erase(mine);
+  };
   uint32_t total = 0;
-  for (size_t i = 0; i < polled.batches_.size(); ++i) {
-    total += process_exchange_fills(std::move(polled.batches_[i]));
-    mark_booked(polled.venues_[i], polled.unbooked_[i]);
-    polled.unbooked_[i].clear();
+  for (size_t i = 0; i < polled.size(); ++i) {
+    if (polled.polls_[i] == 0) continue;
+    attach(polled.venues_[i], polled.polls_[i] - 1);
+    total += book_line(polled.venues_[i], polled.polls_[i]);
   }
-  // The fills first, then the ends: an order its fills completed is Filled, not Canceled.
-  for (size_t i = 0; i < polled.batches_.size(); ++i) {
-    const std::string& venue = polled.venues_[i];
-    std::vector<OrderEnd> these = std::move(polled.ended_[i]);
-    if (auto more = ends.find(venue); more != ends.end()) {
-      these.insert(these.end(), std::make_move_iterator(more->second.begin()),
-                   std::make_move_iterator(more->second.end()));
-      ends.erase(more);
-    }
-    settle_ends(venue, std::move(these), !polled.failures_[i], await ? std::optional(polled.polls_[i]) : std::nullopt);
-  }
-  // A connector not polled read none of its fills: its ends wait for a poll.
-  for (auto& [venue, rest] : ends) settle_ends(venue, std::move(rest), false, std::nullopt);
+  // A connector not polled read none of its fills: its ends wait for its next poll.
+  const uint64_t now = last_poll_begun();
+  while (!ends.empty()) attach(ends.begin()->first, now);
   return total;
-}
-
-void Engine::settle_ends(const std::string& exchange, std::vector<OrderEnd> ends, bool complete,
-                         std::optional<uint64_t> await_mark) {
-  if (ends.empty()) {
-    // Nothing new: what waits for a complete poll of this connector ends with this one.
-    std::lock_guard<std::mutex> lk(ends_mu_);
-    auto it = pending_ends_.find(exchange);
-    if (it == pending_ends_.end() || !complete) return;
-  }
-  if (complete && await_mark)
-    for (const OrderEnd& e : ends) await_booked_fills(exchange, *await_mark, e.order_id);
-  {
-    std::lock_guard<std::mutex> lk(ends_mu_);
-    std::vector<OrderEnd>& waiting = pending_ends_[exchange];
-    waiting.insert(waiting.end(), std::make_move_iterator(ends.begin()), std::make_move_iterator(ends.end()));
-    if (!complete) {
-      if (waiting.empty()) pending_ends_.erase(exchange);
-      return;
-    }
-    ends = std::move(waiting);
-    pending_ends_.erase(exchange);
-  }
-  std::unordered_set<std::string> done;
-  for (const OrderEnd& e : ends)
-    if (done.insert(e.order_id).second) end_at_venue(e.order_id, e.reason, exchange);
 }
 
 void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool store_locked) {
@@ -281,10 +317,26 @@ void Engine::drop_journalled(std::vector<Fill>& fills, bool simulated_too, bool 
   fills.resize(kept);
 }
 
+Engine::JournalOrders::iterator Engine::journal_order_at(const std::string& id, const std::string* exchange) {
+  auto [first, last] = journal_orders_.equal_range(id);
+  auto found = journal_orders_.end();
+  for (auto it = first; it != last; ++it) {
+    if (exchange && it->second.exchange != *exchange) continue;
+    if (found != journal_orders_.end()) return journal_orders_.end();  // several venues hold the id
+    found = it;
+  }
+  return found;
+}
+
+Engine::JournalOrders::const_iterator Engine::journal_order_at(const std::string& id,
+                                                               const std::string* exchange) const {
+  return const_cast<Engine*>(this)->journal_order_at(id, exchange);
+}
+
 std::optional<OrderManager::FillTerms> Engine::order_terms(const Fill& f) const {
-  if (auto terms = orders_.fill_terms(f.order_id, f.market_id, f.side)) return terms;
+  if (auto terms = orders_.fill_terms(f.exchange, f.order_id, f.market_id, f.side)) return terms;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
-  auto it = journal_orders_.find(f.order_id);
+  auto it = journal_order_at(f.order_id, &f.exchange);
   if (it == journal_orders_.end()) return std::nullopt;
   return OrderManager::FillTerms::of(it->second, f.market_id, f.side);
 }
@@ -323,7 +375,8 @@ void Engine::take_order_directions(std::vector<Fill>& fills, bool store_locked) 
   if (asked.empty()) return;
   std::vector<std::optional<std::pair<Side, OrderSide>>> found(asked.size());
   auto look_up = [&](Database& db) {
-    for (size_t k = 0; k < asked.size(); ++k) found[k] = db.order_direction(fills[asked[k]].order_id);
+    for (size_t k = 0; k < asked.size(); ++k)
+      found[k] = db.order_direction(fills[asked[k]].exchange, fills[asked[k]].order_id);
   };
   if (store_locked) with_db_locked("order_direction", look_up);
   else with_db("order_direction", look_up);
@@ -332,11 +385,41 @@ void Engine::take_order_directions(std::vector<Fill>& fills, bool store_locked) 
 }
 
 std::optional<std::string> Engine::venue_of_order(const std::string& order_id) const {
-  if (auto venue = orders_.exchange_of(order_id)) return venue;
+  std::vector<std::string> venues = venues_holding(order_id);
+  if (venues.size() != 1) return std::nullopt;
+  return std::move(venues.front());
+}
+
+std::vector<std::string> Engine::venues_holding(const std::string& order_id) const {
+  std::vector<std::string> venues = orders_.venues_of(order_id);
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
-  auto it = journal_orders_.find(order_id);
-  if (it == journal_orders_.end()) return std::nullopt;
-  return it->second.exchange;
+  auto [first, last] = journal_orders_.equal_range(order_id);
+  for (auto it = first; it != last; ++it)
+    if (std::find(venues.begin(), venues.end(), it->second.exchange) == venues.end())
+      venues.push_back(it->second.exchange);
+  return venues;
+}
+
+std::optional<std::string> Engine::venue_by_id(const std::string& order_id) const {
+  const std::vector<std::string> venues = venues_holding(order_id);
+  if (venues.size() < 2) return venues.empty() ? std::nullopt : std::optional<std::string>(venues.front());
+  // Several venues gave an order this id: the call means the one still open, if only one is.
+  std::vector<std::string> open;
+  for (const std::string& venue : venues) {
+    const std::optional<Order> o = orders_.get(venue, order_id);
+    if (o ? o->is_open() : holds_open(order_id, venue)) open.push_back(venue);
+  }
+  if (open.size() == 1) return open.front();
+  std::string names;
+  for (const std::string& venue : venues) names += (names.empty() ? "" : ", ") + venue;
+  throw ValueError("order id " + order_id + " names orders on several venues (" + names +
+                   "): the call cannot tell which one it means");
+}
+
+std::optional<std::string> Engine::bracket_venue(const std::string& order_id) const {
+  for (const ContingentOrder& leg : contingent_.pending())
+    if (leg.entry_order_id == order_id) return leg.exchange;
+  return std::nullopt;
 }
 
 std::optional<ExchangeBackend::Kind> Engine::venue_kind(const std::string& exchange) const {
@@ -440,7 +523,7 @@ bool Engine::admit_fill(Fill& f, log::LineBudget& lines) {
 
 std::optional<Order> Engine::record_journal_order_fill(const Fill& f) {
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
-  auto it = journal_orders_.find(f.order_id);
+  auto it = journal_order_at(f.order_id, &f.exchange);
   if (it == journal_orders_.end()) return std::nullopt;
   Order& o = it->second;
   add_fill(o, f.size);
@@ -519,12 +602,12 @@ void Engine::process_fill(const Fill& given) {
     log::LineBudget lines(1);
     if (one.empty() || !admit_fill(one.front(), lines)) return;
     const Fill& fill = one.front();
-    if (!orders_.rest_of(fill.order_id))
+    if (!orders_.rest_of(fill.exchange, fill.order_id))
       VT_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
               log::kv("order_id", fill.order_id));
     journal_fill("insert_fill", fill);
     positions_->apply_fill(fill);
-    orders_.record_fill(fill.order_id, fill.size);
+    orders_.record_fill(fill.exchange, fill.order_id, fill.size);
     follow_bracket_entry(fill.order_id);
     if (books.owns_lock()) write_call_rows_locked();
   }

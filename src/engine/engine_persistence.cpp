@@ -351,7 +351,7 @@ OrderManager::RekeyNote Engine::journal_take_over(const std::string& venue_id, c
     // The order went meanwhile (or the venue amended it where it stands): an order the
     // venue id names is journalled as it stands; else the order as it was sent, under
     // the venue's id, since the venue holds it.
-    if (auto o = orders_.get(venue_id)) {
+    if (auto o = sent ? orders_.get(sent->exchange, venue_id) : orders_.get(venue_id)) {
       copies.insert(copies.begin(), std::move(*o));
     } else if (sent) {
       Order accepted = *sent;
@@ -365,7 +365,8 @@ OrderManager::RekeyNote Engine::journal_take_over(const std::string& venue_id, c
     if (i == 0 && sent) rows.back().provisional_id = sent->id;
   }
   if (amended)
-    if (auto o = orders_.get(*amended)) rows.push_back(JournalRow{"order_amended", std::move(*o)});
+    if (auto o = sent ? orders_.get(sent->exchange, *amended) : orders_.get(*amended))
+      rows.push_back(JournalRow{"order_amended", std::move(*o)});
   write_journal_locked(rows);
   return note;
 }
@@ -381,7 +382,8 @@ OrderManager::RekeyNote Engine::replace_journalled(const std::string& old_id, co
                                                    std::optional<double> new_price, double size, uint64_t call,
                                                    const Order* sent) {
   return journal_take_over(new_id, &old_id, sent, [&](std::vector<Order>* copies, OrderManager::RekeyNote* note) {
-    return orders_.replace_amended(old_id, new_id, new_price, size, call, copies, note);
+    return sent ? orders_.replace_amended(sent->exchange, old_id, new_id, new_price, size, call, copies, note)
+                : orders_.replace_amended(old_id, new_id, new_price, size, call, copies, note);
   });
 }
 

@@ -6,9 +6,12 @@
 // from the latter. Taken while one of its fills is on its way (executed, not booked
 // yet), the listing would count that fill once and its later booking again. So the
 // sync books the venue's fills first, reads the listing, then polls again: the listing
-// is taken only when that poll found nothing and no other thread took a fill of the
-// venue meanwhile (each fill the venue had listed when it answered is then booked, none
-// taken after is), else it is read again, a few times at most.
+// is taken only when that poll read all the venue listed and found nothing, and no other
+// thread took a fill of the venue meanwhile. It then rides in the venue's fill line with
+// that poll: it replaces the positions right after the fills taken before it are booked
+// and before any taken after, whichever thread books them (each fill the venue had
+// listed when it answered is then booked, none taken after is). Else it is read again, a
+// few times at most.
 #include <algorithm>
 
 #include "engine/engine.h"
@@ -34,16 +37,17 @@ uint64_t Engine::sync_positions(const std::optional<std::string>& exchange) {
   std::optional<std::string> short_by;
   poll_for_sync(name, venue, short_by);
   for (int read = 1;; ++read) {
-    const uint64_t taken = fills_taken(name);
+    SyncListing listing;
+    listing.taken = fills_taken(name);
     const std::vector<Position> listed = venue.fetch_positions();
     check_listing(name, listed);
+    listing.positions = &listed;
     short_by.reset();
-    const size_t arrived = poll_for_sync(name, venue, short_by);
+    const size_t arrived = poll_for_sync(name, venue, short_by, &listing);
+    if (listing.attached) return listed.size();
     std::string why;
     if (short_by && arrived == 0) {
       why = "its fills could not be read (" + *short_by + ")";
-    } else if (arrived == 0 && apply_listing_if_settled(name, taken, listed)) {
-      return listed.size();
     } else if (read == kSyncReads) {
       why = short_by ? "its fills could not be read to their end (" + *short_by + ")"
                      : "fills kept arriving while its positions were listed (" + std::to_string(kSyncReads) + " reads)";
@@ -57,49 +61,15 @@ uint64_t Engine::sync_positions(const std::optional<std::string>& exchange) {
   }
 }
 
-size_t Engine::poll_for_sync(const std::string& name, Exchange& exchange, std::optional<std::string>& short_by) {
-  const uint64_t before = fills_taken(name);
-  poll_and_book(name, exchange, &short_by);
+size_t Engine::poll_for_sync(const std::string& name, Exchange& exchange, std::optional<std::string>& short_by,
+                             SyncListing* listing) {
+  const uint64_t before = listing ? listing->taken : fills_taken(name);
+  const uint64_t poll = take_fills(name, exchange, &short_by, listing);
   // Another thread's fills count too: the listing may hold them.
-  return size_t(fills_taken(name) - before);
-}
-
-uint64_t Engine::fills_taken(const std::string& exchange) {
-  std::lock_guard<std::mutex> lk(transit_mu_);
-  auto it = venue_transit_.find(exchange);
-  return it == venue_transit_.end() ? 0 : it->second.taken;
-}
-
-bool Engine::apply_listing_if_settled(const std::string& exchange, uint64_t taken, const std::vector<Position>& listed) {
-  // A poll of the venue begun by now may hand over a fill the listing holds: it is waited
-  // for, and so is the booking of every batch taken from the venue. A poll begun later
-  // reads fills executed after this sync's own last poll, which the listing does not hold.
-  uint64_t mark = 0;
-  auto settling = [&] {
-    const auto polls = polls_in_progress_.find(exchange);
-    const bool polling = polls != polls_in_progress_.end() &&
-                         std::any_of(polls->second.begin(), polls->second.end(), [&](uint64_t p) { return p <= mark; });
-    const auto venue = venue_transit_.find(exchange);
-    return polling || (venue != venue_transit_.end() && venue->second.unbooked > 0);
-  };
-  {
-    std::lock_guard<std::mutex> lk(transit_mu_);
-    mark = last_poll_;
-  }
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(transit_mu_);
-      const auto venue = venue_transit_.find(exchange);
-      if ((venue == venue_transit_.end() ? 0 : venue->second.taken) != taken) return false;
-      if (!settling()) {
-        // Under the lock every poll ends with: no fill of the venue is handed over (nor
-        // booked) until the listing is in place.
-        apply_listing(exchange, listed);
-        return true;
-      }
-    }
-    await_transit(settling);
-  }
+  const uint64_t arrived = fills_taken(name) - before;
+  JournalCall journal(*this);
+  book_line(name, poll);
+  return size_t(arrived);
 }
 
 }  // namespace vt

@@ -213,7 +213,7 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
       const std::string* venue_id = s.venue_id();
       // A venue id the engine holds another open order under: the venue has not said
       // which order it placed; this one stays unknown (logged below).
-      conflict = venue_id && journal_orders_.count(*venue_id);
+      conflict = venue_id && journal_order_at(*venue_id, &s.exchange) != journal_orders_.end();
       if (!s.settles() || conflict) {
         if (reason && !it->second.wanted) it->second.wanted = *reason;
         if (!s.found) {
@@ -228,7 +228,7 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
   }
   const std::string* venue_id = s.venue_id();
   if (venue_id && !conflict && entry) {
-    if (std::optional<Order> held = orders_.get(*venue_id); held && held->is_open()) conflict = true;
+    if (std::optional<Order> held = orders_.get(s.exchange, *venue_id); held && held->is_open()) conflict = true;
     if (conflict) {
       std::lock_guard<std::mutex> lk(journal_orders_mu_);
       if (reason && !entry->wanted) entry->wanted = *reason;
@@ -273,7 +273,7 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
   if (!venue_id) {
     risk_->forget_fingerprint(fingerprint);
     std::optional<Order> ended;
-    if (orders_.mark_rejected(o.id, kNotPlaced)) ended = orders_.get(o.id);
+    if (orders_.mark_rejected(o.exchange, o.id, kNotPlaced)) ended = orders_.get(o.exchange, o.id);
     if (!ended) {
       ended = o;
       ended->status = OrderStatus::Rejected;
@@ -300,7 +300,7 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
   take_found(*entry, *venue_id, found);
   // An exit's child the venue holds (or filled) is that exit's: it fired.
   if (entry->exit_of) {
-    const bool filled = found.filled > 0.0 || orders_.rest_of(*venue_id).value_or(std::make_pair(0.0, 0.0)).first <
+    const bool filled = found.filled > 0.0 || orders_.rest_of(o.exchange, *venue_id).value_or(std::make_pair(0.0, 0.0)).first <
                                                   o.size - size_tolerance(o.size);
     if (found.open || filled) {
       if (contingent_.begin_trigger(*entry->exit_of)) {
@@ -385,9 +385,9 @@ void Engine::take_found(const UnansweredEntry& entry, const std::string& venue_i
     std::lock_guard<std::mutex> lk(found_mu_);
     const double unheld = take_unheld_fills(o.exchange, venue_id);
     if (!entry.earlier_run && orders_.rekey(o.id, venue_id)) {
-      if (auto held = orders_.get_mut(venue_id)) held->status_reason.reset();
-      if (unheld > 0.0) orders_.record_fill(venue_id, unheld);
-      row = orders_.get(venue_id);
+      if (auto held = orders_.get_mut(o.exchange, venue_id)) held->status_reason.reset();
+      if (unheld > 0.0) orders_.record_fill(o.exchange, venue_id, unheld);
+      row = orders_.get(o.exchange, venue_id);
     } else {
       Order taken = o;
       taken.id = venue_id;
@@ -396,7 +396,9 @@ void Engine::take_found(const UnansweredEntry& entry, const std::string& venue_i
       if (earlier + unheld > 0.0) add_fill(taken, earlier + unheld);
       if (taken.is_open()) {
         std::lock_guard<std::mutex> jl(journal_orders_mu_);
-        journal_orders_.insert_or_assign(venue_id, taken);
+        auto held = journal_order_at(venue_id, &taken.exchange);
+        if (held != journal_orders_.end()) held->second = taken;
+        else journal_orders_.emplace(venue_id, taken);
       }
       row = std::move(taken);
     }
@@ -412,8 +414,8 @@ void Engine::take_found(const UnansweredEntry& entry, const std::string& venue_i
 }
 
 bool Engine::end_found(const std::string& venue_id, const std::string& exchange, const std::string& reason) {
-  if (orders_.mark_canceled(venue_id, reason)) {
-    if (std::optional<Order> o = orders_.get(venue_id)) {
+  if (orders_.mark_canceled(exchange, venue_id, reason)) {
+    if (std::optional<Order> o = orders_.get(exchange, venue_id)) {
       if (o->order_type != OrderType::Market)
         risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
       journal_order(cancel_label(reason), *o);
@@ -431,9 +433,9 @@ void Engine::book_order_fill(const Fill& f) {
     // Under found_mu_, as take_found: a fill under an id is its order's once, whether the
     // order is found before or after it.
     std::lock_guard<std::mutex> lk(found_mu_);
-    if (orders_.record_fill(f.order_id, f.size)) {
+    if (orders_.record_fill(f.exchange, f.order_id, f.size)) {
       mine = true;
-      if (has_persistence()) row = orders_.get(f.order_id);
+      if (has_persistence()) row = orders_.get(f.exchange, f.order_id);
     } else if (std::optional<Order> o = record_journal_order_fill(f)) {
       row = std::move(*o);
     } else {
@@ -523,8 +525,7 @@ void Engine::finish_unanswered(const std::string& id, UnansweredAnswer answer) {
     if (answer.polled)
       for (size_t i = 0; i < answer.polled->size(); ++i)
         if (answer.polled->failure(i)) short_of = *answer.polled->failure(i);
-    const bool polled = answer.polled.has_value();
-    book_and_end(polled ? std::move(*answer.polled) : PolledFills(*this), std::move(ends), polled);
+    book_and_end(answer.polled ? std::move(*answer.polled) : PolledFills(), std::move(ends));
   }
   const std::string what = id + " is the provisional id of an order whose venue never answered (" + s.exchange +
                            ", market " + answer_market + ")";
@@ -571,8 +572,8 @@ bool Engine::end_unanswered(const std::string& id, const std::string& reason, co
       order_fingerprint(ended->market_id, ended->side, ended->order_side, ended->size, ended->price);
   if (ended->order_type != OrderType::Market) risk_->release_fingerprint(fingerprint);
   // This run's is in the engine's orders too: it ends there, and the journal follows.
-  if (orders_.mark_canceled(id, reason)) {
-    if (std::optional<Order> o = orders_.get(id)) {
+  if (orders_.mark_canceled(ended->exchange, id, reason)) {
+    if (std::optional<Order> o = orders_.get(ended->exchange, id)) {
       risk_->forget_fingerprint(fingerprint);
       ended = std::move(*o);
     }
@@ -706,7 +707,7 @@ void Engine::settle_and_book(const std::function<bool(const UnansweredEntry&)>& 
   if (ends.empty()) return;
   std::vector<std::string> venues;
   for (const auto& [venue, list] : ends) venues.push_back(venue);
-  book_and_end(poll_venues(venues), std::move(ends), true);
+  book_and_end(poll_venues(venues), std::move(ends));
 }
 
 void Engine::report_unsettled_at_release() {

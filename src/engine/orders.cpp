@@ -28,6 +28,50 @@ void OrderManager::count_change(bool was_open, bool now_open) {
   }
 }
 
+std::string OrderManager::key(const std::string& exchange, const std::string& id) {
+  // A venue's name never holds the separator (names are fixed words), so the key reads
+  // back one way only.
+  std::string k;
+  k.reserve(exchange.size() + 1 + id.size());
+  k += exchange;
+  k += '\x1f';
+  k += id;
+  return k;
+}
+
+void OrderManager::note_venue(const std::string& exchange) {
+  {
+    std::shared_lock lk(venues_mu_);
+    if (std::find(venues_.begin(), venues_.end(), exchange) != venues_.end()) return;
+  }
+  std::unique_lock lk(venues_mu_);
+  if (std::find(venues_.begin(), venues_.end(), exchange) == venues_.end()) venues_.push_back(exchange);
+}
+
+std::vector<std::string> OrderManager::venues_of(const std::string& id) const {
+  std::vector<std::string> out;
+  std::shared_lock lk(venues_mu_);
+  for (const std::string& venue : venues_) {
+    const std::string k = key(venue, id);
+    const std::size_t h = Map::hash(k);
+    for (const Map* map : {&orders_, &provisional_}) {
+      const auto& shard = map->shard_for_hash(h);
+      std::shared_lock slk(shard.mu);
+      if (shard.map.find_hashed(k, h) != shard.map.end()) {
+        out.push_back(venue);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> OrderManager::key_of(const std::string& id) const {
+  const std::vector<std::string> venues = venues_of(id);
+  if (venues.size() > 1) return std::nullopt;
+  return key(venues.empty() ? std::string() : venues.front(), id);
+}
+
 OrderManager::MutRef::MutRef(MutRef&& o) noexcept
     : mgr_(o.mgr_),
       lk_(std::move(o.lk_)),
@@ -105,8 +149,9 @@ void OrderManager::trim_finished() {
     {
       std::lock_guard lk(finished_mu_);
       if (finished_count_.load(std::memory_order_relaxed) <= finished_kept_) return;
-      // A linked entry's id does not change: a replacement unlinks it first.
-      id = finished_head_.next->order->id;
+      // A linked entry's venue and id do not change: a replacement unlinks it first.
+      const Order& head = *finished_head_.next->order;
+      id = key(head.exchange, head.id);
     }
     const std::size_t h = Map::hash(id);
     auto& shard = orders_.shard_for_hash(h);
@@ -125,11 +170,11 @@ void OrderManager::trim_finished() {
   }
 }
 
-bool OrderManager::evict_if_finished(Map& map, const std::string& id) {
-  const std::size_t h = Map::hash(id);
+bool OrderManager::evict_if_finished(Map& map, const std::string& k) {
+  const std::size_t h = Map::hash(k);
   auto& shard = map.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
-  auto it = shard.map.find_hashed(id, h);
+  auto it = shard.map.find_hashed(k, h);
   if (it == shard.map.end() || it->second.order.is_open()) return false;
   Entry& e = it->second;
   unlink_done(e);
@@ -155,13 +200,14 @@ void OrderManager::retire(const Order& o) {
   if (retired_kept_ == 0) return;
   const Retired r{o.remaining_size, o.size,          o.price, std::hash<std::string>{}(o.market_id),
                   o.order_side,     o.order_type,    o.side,  o.amendment_count > 0};
+  const std::string k = key(o.exchange, o.id);
   std::lock_guard lk(retired_mu_);
-  auto it = retired_.find(std::string_view(o.id));
+  auto it = retired_.find(std::string_view(k));
   if (it != retired_.end()) {
     it->second = r;
     return;
   }
-  retired_order_.push_back(o.id);
+  retired_order_.push_back(k);
   retired_.try_emplace(std::string_view(retired_order_.back()), r);
   while (retired_order_.size() > retired_kept_) {
     retired_.erase(std::string_view(retired_order_.front()));
@@ -169,9 +215,9 @@ void OrderManager::retire(const Order& o) {
   }
 }
 
-bool OrderManager::fill_retired(const std::string& id, double fill_size) {
+bool OrderManager::fill_retired(const std::string& k, double fill_size) {
   std::lock_guard lk(retired_mu_);
-  auto it = retired_.find(std::string_view(id));
+  auto it = retired_.find(std::string_view(k));
   if (it == retired_.end()) return false;
   Retired& r = it->second;
   const double rem = r.remaining - fill_size;
@@ -184,54 +230,90 @@ std::size_t OrderManager::retired_count() const {
   return retired_.size();
 }
 
-OrderManager::MutRef OrderManager::find_mut(OrderManager* self, Map& map, const std::string& id) {
-  const std::size_t h = Map::hash(id);
+OrderManager::MutRef OrderManager::find_mut(OrderManager* self, Map& map, const std::string& k) {
+  const std::size_t h = Map::hash(k);
   auto& shard = map.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
-  auto it = shard.map.find_hashed(id, h);
+  auto it = shard.map.find_hashed(k, h);
   if (it == shard.map.end()) return MutRef();
   return MutRef(self, std::move(lk), &it->second, &shard.extra);
 }
 
+OrderManager::MutRef OrderManager::get_mut_key(const std::string& k) {
+  if (MutRef o = find_mut(this, orders_, k)) return o;
+  return find_mut(this, provisional_, k);
+}
+
+OrderManager::MutRef OrderManager::get_mut(const std::string& exchange, const std::string& id) {
+  return get_mut_key(key(exchange, id));
+}
+
 OrderManager::MutRef OrderManager::get_mut(const std::string& id) {
-  if (MutRef o = find_mut(this, orders_, id)) return o;
-  return find_mut(this, provisional_, id);
+  const std::optional<std::string> k = key_of(id);
+  return k ? get_mut_key(*k) : MutRef();
 }
 
 template <class F>
-auto OrderManager::read(const std::string& id, F&& f) const
+auto OrderManager::read(const std::string& k, F&& f) const
     -> std::optional<decltype(f(std::declval<const Order&>()))> {
-  const std::size_t h = Map::hash(id);
+  const std::size_t h = Map::hash(k);
   for (const Map* map : {&orders_, &provisional_}) {
     const auto& shard = map->shard_for_hash(h);
     std::shared_lock lk(shard.mu);
-    auto it = shard.map.find_hashed(id, h);
+    auto it = shard.map.find_hashed(k, h);
     if (it != shard.map.end()) return f(it->second.order);
   }
   return std::nullopt;
 }
 
+namespace {
+Order copy_of(const Order& o) { return o; }
+std::pair<double, double> rest_and_size(const Order& o) { return {o.remaining_size, o.size}; }
+}  // namespace
+
+std::optional<Order> OrderManager::get(const std::string& exchange, const std::string& id) const {
+  return read(key(exchange, id), copy_of);
+}
+
 std::optional<Order> OrderManager::get(const std::string& id) const {
-  return read(id, [](const Order& o) { return o; });
+  const std::optional<std::string> k = key_of(id);
+  return k ? read(*k, copy_of) : std::nullopt;
+}
+
+std::optional<std::pair<double, double>> OrderManager::rest_of(const std::string& exchange,
+                                                               const std::string& id) const {
+  return read(key(exchange, id), rest_and_size);
 }
 
 std::optional<std::pair<double, double>> OrderManager::rest_of(const std::string& id) const {
-  return read(id, [](const Order& o) { return std::make_pair(o.remaining_size, o.size); });
+  const std::optional<std::string> k = key_of(id);
+  return k ? read(*k, rest_and_size) : std::nullopt;
 }
 
 std::optional<std::string> OrderManager::exchange_of(const std::string& id) const {
-  return read(id, [](const Order& o) { return o.exchange; });
+  const std::optional<std::string> k = key_of(id);
+  if (!k) return std::nullopt;
+  return read(*k, [](const Order& o) { return o.exchange; });
 }
 
-std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::string& id, const std::string& market_id,
-                                                                Side side) const {
-  if (auto terms = read(id, [&](const Order& o) { return FillTerms::of(o, market_id, side); })) return terms;
+std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::string& exchange, const std::string& id,
+                                                                const std::string& market_id, Side side) const {
+  const std::string k = key(exchange, id);
+  if (auto terms = read(k, [&](const Order& o) { return FillTerms::of(o, market_id, side); })) return terms;
   std::lock_guard lk(retired_mu_);
-  auto it = retired_.find(std::string_view(id));
+  auto it = retired_.find(std::string_view(k));
   if (it == retired_.end()) return std::nullopt;
   const Retired& r = it->second;
   return FillTerms{r.remaining, r.size, r.price, r.order_side, r.order_type, r.amended,
                    r.market_hash == std::hash<std::string>{}(market_id) && r.side == side, r.side};
+}
+
+std::optional<OrderManager::FillTerms> OrderManager::fill_terms(const std::string& id, const std::string& market_id,
+                                                                Side side) const {
+  const std::optional<std::string> k = key_of(id);
+  if (!k) return std::nullopt;
+  const std::size_t sep = k->find('\x1f');
+  return fill_terms(k->substr(0, sep), id, market_id, side);
 }
 
 namespace {
@@ -276,20 +358,22 @@ std::vector<Order> OrderManager::all_orders() const {
 std::size_t OrderManager::size() const { return orders_.size() + provisional_.size(); }
 
 std::optional<Order> OrderManager::insert(Order order) {
-  // An id is held in one table only.
-  std::optional<Order> old = take(this, provisional_, order.id);
+  // A key is held in one table only.
+  std::optional<Order> old = take(this, provisional_, key(order.exchange, order.id));
   std::optional<Order> replaced = store(std::move(order));
   return replaced ? std::move(replaced) : std::move(old);
 }
 
 std::optional<Order> OrderManager::put(Map& map, Order&& order, bool ringed) {
   std::optional<Order> replaced;
+  note_venue(order.exchange);
   {
-    const std::size_t h = Map::hash(order.id);
+    std::string k = key(order.exchange, order.id);
+    const std::size_t h = Map::hash(k);
     auto& shard = map.shard_for_hash(h);
     std::unique_lock lk(shard.mu);
-    // The order is moved into the table only when its id is new.
-    auto [it, inserted] = shard.map.try_emplace_hashed(h, order.id, std::move(order));
+    // The order is moved into the table only when its key is new.
+    auto [it, inserted] = shard.map.try_emplace_hashed(h, std::move(k), std::move(order));
     Entry& e = it->second;
     if (inserted) {
       e.ringed = ringed;
@@ -311,13 +395,13 @@ std::optional<Order> OrderManager::put(Map& map, Order&& order, bool ringed) {
 
 void OrderManager::insert_provisional(Order&& order) { put(provisional_, std::move(order), false); }
 
-std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std::string& id) {
+std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std::string& k) {
   // One result object on every path, so the order is moved out of the table once.
   std::optional<Order> old;
-  const std::size_t h = Map::hash(id);
+  const std::size_t h = Map::hash(k);
   auto& shard = map.shard_for_hash(h);
   std::unique_lock lk(shard.mu);
-  auto it = shard.map.find_hashed(id, h);
+  auto it = shard.map.find_hashed(k, h);
   if (it == shard.map.end()) return old;
   Entry& e = it->second;
   const bool was_open = e.order.is_open();
@@ -329,22 +413,32 @@ std::optional<Order> OrderManager::take(OrderManager* self, Map& map, const std:
   return old;
 }
 
+std::optional<Order> OrderManager::remove(const std::string& exchange, const std::string& id) {
+  const std::string k = key(exchange, id);
+  if (auto o = take(this, orders_, k)) return o;
+  return take(this, provisional_, k);
+}
+
 std::optional<Order> OrderManager::remove(const std::string& id) {
-  if (auto o = take(this, orders_, id)) return o;
-  return take(this, provisional_, id);
+  const std::optional<std::string> k = key_of(id);
+  if (!k) return std::nullopt;
+  if (auto o = take(this, orders_, *k)) return o;
+  return take(this, provisional_, *k);
 }
 
 bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, bool* finished) {
+  const std::optional<std::string> old_key = key_of(old_id);
+  if (!old_key) return false;
   // The venue id's slot in the table of every order (a cache miss once that
   // table is large) loads while the provisional order is taken out.
   {
-    const std::size_t h = Map::hash(new_id);
+    const std::size_t h = Map::hash(key(old_key->substr(0, old_key->find('\x1f')), new_id));
     const auto& shard = orders_.shard_for_hash(h);
     std::shared_lock lk(shard.mu);
     shard.map.prefetch_hashed(h);
   }
-  std::optional<Order> o = take(this, provisional_, old_id);
-  if (!o) o = take(this, orders_, old_id);
+  std::optional<Order> o = take(this, provisional_, *old_key);
+  if (!o) o = take(this, orders_, *old_key);
   if (!o) return false;
   o->id = new_id;
   // A finished order is not reopened: what ended it (a cancel) stands.
@@ -392,11 +486,19 @@ OrderManager::CancelMark OrderManager::cancel_covered(const std::string& id, con
   // Under the calls' lock, which every re-key holds: an order is provisional or re-keyed
   // throughout, never moving in between.
   std::lock_guard lk(venue_mu_);
-  const std::size_t h = Map::hash(id);
+  std::string k;
+  if (!exchange.empty()) {
+    k = key(exchange, id);
+  } else if (std::optional<std::string> found = key_of(id)) {
+    k = std::move(*found);
+  } else {
+    return CancelMark::Unchanged;
+  }
+  const std::size_t h = Map::hash(k);
   {
     auto& shard = provisional_.shard_for_hash(h);
     std::shared_lock slk(shard.mu);
-    auto it = shard.map.find_hashed(id, h);
+    auto it = shard.map.find_hashed(k, h);
     if (it != shard.map.end()) {
       if (!it->second.order.is_open()) return CancelMark::Unchanged;
       cancel_notes_[id] = reason;
@@ -404,7 +506,7 @@ OrderManager::CancelMark OrderManager::cancel_covered(const std::string& id, con
     }
   }
   {
-    MutRef o = find_mut(this, orders_, id);
+    MutRef o = find_mut(this, orders_, k);
     if (o) {
       if (!o->is_open() || provisional_only) return CancelMark::Unchanged;
       o->status = OrderStatus::Canceled;
@@ -413,8 +515,8 @@ OrderManager::CancelMark OrderManager::cancel_covered(const std::string& id, con
     }
   }
   if (confirmed && !calls_in_flight_.empty()) {
-    kept_cancels_.insert_or_assign(id, KeptCancel{exchange, reason});
-    kept_cancel_order_.emplace_back(last_call_, id);
+    kept_cancels_.insert_or_assign(k, KeptCancel{exchange, reason});
+    kept_cancel_order_.emplace_back(last_call_, k);
   }
   return CancelMark::Unchanged;
 }
@@ -423,8 +525,12 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
                          std::vector<Order>* copies, RekeyNote* note) {
   std::lock_guard lk(venue_mu_);
   RekeyNote found;
-  if (old_id != new_id) {
-    const std::optional<bool> open = read(new_id, [](const Order& o) { return o.is_open(); });
+  // The venue's id names an order of the provisional order's own venue.
+  const std::optional<std::string> exchange = read(key_of(old_id).value_or(std::string()),
+                                                   [](const Order& o) { return o.exchange; });
+  const std::string new_key = key(exchange.value_or(std::string()), new_id);
+  if (exchange && old_id != new_id) {
+    const std::optional<bool> open = read(new_key, [](const Order& o) { return o.is_open(); });
     if (open && *open) {
       // The call ends; its cancel note stays for what the caller does with the order.
       found.taken = true;
@@ -435,8 +541,8 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
       return false;
     }
   }
-  const bool moved = rekey(old_id, new_id, &found.finished);
-  take_over_locked(new_id, call, moved, found, copies);
+  const bool moved = exchange && rekey(old_id, new_id, &found.finished);
+  take_over_locked(new_key, call, moved, found, copies);
   auto noted = cancel_notes_.find(old_id);
   if (moved && noted != cancel_notes_.end() && !found.finished) found.cancel = noted->second;
   cancel_notes_.erase(old_id);
@@ -444,32 +550,35 @@ bool OrderManager::rekey(const std::string& old_id, const std::string& new_id, u
   return moved;
 }
 
-void OrderManager::take_over_locked(const std::string& new_id, uint64_t call, bool moved, RekeyNote& found,
+void OrderManager::take_over_locked(const std::string& new_key, uint64_t call, bool moved, RekeyNote& found,
                                     std::vector<Order>* copies) {
-  if (moved) {
-    auto kept = kept_cancels_.find(new_id);
-    if (kept != kept_cancels_.end()) {
-      MutRef o = get_mut(new_id);
-      if (o && o->is_open() && o->exchange == kept->second.exchange) {
-        // Its venue canceled it before the engine knew its id.
-        o->status = OrderStatus::Canceled;
-        o->status_reason = kept->second.reason;
-        found.finished = found.by_venue = true;
-        kept_cancels_.erase(kept);
-      }
-    }
-  }
   if (moved && copies)
-    if (auto o = get(new_id)) copies->push_back(std::move(*o));
-  auto kept = kept_fills_.find(new_id);
+    if (auto o = read(new_key, copy_of)) copies->push_back(std::move(*o));
+  // Its fills first, then what its venue said of its end: an order its fills completed
+  // is Filled, whatever ended it at its venue.
+  auto kept = kept_fills_.find(new_key);
   if (kept != kept_fills_.end()) {
     std::vector<double> sizes = std::move(kept->second);
     kept_fills_.erase(kept);
     for (double size : sizes) {
-      MutRef o = get_mut(new_id);
+      MutRef o = get_mut_key(new_key);
       if (!o) break;
       apply_fill(o, size);
       if (copies) copies->push_back(*o);
+    }
+  }
+  if (moved) {
+    auto ended = kept_cancels_.find(new_key);
+    if (ended != kept_cancels_.end()) {
+      MutRef o = get_mut_key(new_key);
+      if (o && o->is_open()) {
+        // Its venue canceled it before the engine knew its id.
+        o->status = OrderStatus::Canceled;
+        o->status_reason = ended->second.reason;
+        found.finished = found.by_venue = true;
+        kept_cancels_.erase(ended);
+        if (copies) copies->push_back(*o);
+      }
     }
   }
   auto it = std::find(calls_in_flight_.begin(), calls_in_flight_.end(), call);
@@ -477,10 +586,10 @@ void OrderManager::take_over_locked(const std::string& new_id, uint64_t call, bo
   drop_unclaimable();
 }
 
-bool OrderManager::mark_finished(const std::string& id, OrderStatus status, const std::string& reason) {
+bool OrderManager::mark_finished(const std::string& k, OrderStatus status, const std::string& reason) {
   bool provisional;
   {
-    MutRef o = get_mut(id);
+    MutRef o = get_mut_key(k);
     if (!o || !o->is_open()) return false;
     o->status = status;
     o->status_reason = reason;
@@ -491,7 +600,7 @@ bool OrderManager::mark_finished(const std::string& id, OrderStatus status, cons
   // other, never in neither.
   if (provisional) {
     std::lock_guard lk(venue_mu_);
-    if (std::optional<Order> done = take(this, provisional_, id)) put(orders_, std::move(*done), true);
+    if (std::optional<Order> done = take(this, provisional_, k)) put(orders_, std::move(*done), true);
   }
   return true;
 }
@@ -504,7 +613,8 @@ std::optional<Order> OrderManager::settle_unanswered(const std::string& id, cons
     std::lock_guard lk(venue_mu_);
     if (covered) *covered = cancel_notes_.count(id) > 0;
     cancel_notes_.erase(id);
-    o = take(this, provisional_, id);
+    const std::optional<std::string> k = key_of(id);
+    if (k) o = take(this, provisional_, *k);
     if (!o) return std::nullopt;
     if (o->is_open()) o->status_reason = reason;
     Order kept = *o;
@@ -514,12 +624,22 @@ std::optional<Order> OrderManager::settle_unanswered(const std::string& id, cons
   return o;
 }
 
+bool OrderManager::mark_rejected(const std::string& exchange, const std::string& id, const std::string& reason) {
+  return mark_finished(key(exchange, id), OrderStatus::Rejected, reason);
+}
+
 bool OrderManager::mark_rejected(const std::string& id, const std::string& reason) {
-  return mark_finished(id, OrderStatus::Rejected, reason);
+  const std::optional<std::string> k = key_of(id);
+  return k && mark_finished(*k, OrderStatus::Rejected, reason);
+}
+
+bool OrderManager::mark_canceled(const std::string& exchange, const std::string& id, const std::string& reason) {
+  return mark_finished(key(exchange, id), OrderStatus::Canceled, reason);
 }
 
 bool OrderManager::mark_canceled(const std::string& id, const std::string& reason) {
-  return mark_finished(id, OrderStatus::Canceled, reason);
+  const std::optional<std::string> k = key_of(id);
+  return k && mark_finished(*k, OrderStatus::Canceled, reason);
 }
 
 void add_fill(Order& o, double fill_size) {
@@ -535,25 +655,33 @@ bool OrderManager::apply_fill(MutRef& o, double fill_size) {
   return true;
 }
 
-bool OrderManager::record_fill(const std::string& id, double fill_size) {
-  if (MutRef o = get_mut(id)) return apply_fill(o, fill_size);
+bool OrderManager::record_fill_key(const std::string& k, double fill_size) {
+  if (MutRef o = get_mut_key(k)) return apply_fill(o, fill_size);
   // Not stored: it may be an order whose venue call has not re-keyed it yet. Look
   // again under the calls' lock, which every re-key holds.
   std::lock_guard lk(venue_mu_);
-  if (MutRef o = get_mut(id)) return apply_fill(o, fill_size);
+  if (MutRef o = get_mut_key(k)) return apply_fill(o, fill_size);
   // An evicted order: its fill is the venue's to report, not a call's to claim.
-  if (fill_retired(id, fill_size)) return false;
+  if (fill_retired(k, fill_size)) return false;
   if (!calls_in_flight_.empty()) {
-    kept_fills_[id].push_back(fill_size);
-    kept_order_.emplace_back(last_call_, id);
+    kept_fills_[k].push_back(fill_size);
+    kept_order_.emplace_back(last_call_, k);
   }
   return false;
 }
 
-bool OrderManager::amend_in_place(const std::string& id, std::optional<double> new_price,
-                                  std::optional<double> new_size) {
+bool OrderManager::record_fill(const std::string& exchange, const std::string& id, double fill_size) {
+  return record_fill_key(key(exchange, id), fill_size);
+}
+
+bool OrderManager::record_fill(const std::string& id, double fill_size) {
+  const std::optional<std::string> k = key_of(id);
+  return k && record_fill_key(*k, fill_size);
+}
+
+bool OrderManager::amend_key(const std::string& k, std::optional<double> new_price, std::optional<double> new_size) {
   {
-    MutRef o = get_mut(id);
+    MutRef o = get_mut_key(k);
     if (!o) return false;
     if (new_price) o->price = *new_price;
     if (new_size) {
@@ -563,22 +691,46 @@ bool OrderManager::amend_in_place(const std::string& id, std::optional<double> n
     }
     o->amendment_count += 1;
   }
-  VT_DEBUG(kTarget, "order amended in-place", log::kv("order_id", id));
+  VT_DEBUG(kTarget, "order amended in-place", log::kv("order_id", k.substr(k.find('\x1f') + 1)));
   return true;
+}
+
+bool OrderManager::amend_in_place(const std::string& exchange, const std::string& id,
+                                  std::optional<double> new_price, std::optional<double> new_size) {
+  return amend_key(key(exchange, id), new_price, new_size);
+}
+
+bool OrderManager::amend_in_place(const std::string& id, std::optional<double> new_price,
+                                  std::optional<double> new_size) {
+  const std::optional<std::string> k = key_of(id);
+  return k && amend_key(*k, new_price, new_size);
 }
 
 bool OrderManager::replace_amended(const std::string& old_id, const std::string& new_id,
                                    std::optional<double> new_price, std::optional<double> new_size,
                                    std::optional<uint64_t> call, std::vector<Order>* copies, RekeyNote* note) {
+  const std::optional<std::string> exchange = exchange_of(old_id);
+  if (!exchange) {
+    if (note) *note = RekeyNote();
+    if (call) end_venue_call(*call);
+    return false;
+  }
+  return replace_amended(*exchange, old_id, new_id, new_price, new_size, call, copies, note);
+}
+
+bool OrderManager::replace_amended(const std::string& exchange, const std::string& old_id,
+                                   const std::string& new_id, std::optional<double> new_price,
+                                   std::optional<double> new_size, std::optional<uint64_t> call,
+                                   std::vector<Order>* copies, RekeyNote* note) {
   RekeyNote found;
   if (note) *note = found;
   // A venue that answers with the same id amended the order where it stands.
   if (old_id == new_id) {
-    const bool amended = amend_in_place(old_id, new_price, new_size);
+    const bool amended = amend_in_place(exchange, old_id, new_price, new_size);
     if (call) end_venue_call(*call);
     return amended;
   }
-  std::optional<Order> old = get(old_id);
+  std::optional<Order> old = get(exchange, old_id);
   if (old) {
     Order& copy = *old;
     copy.id = new_id;
@@ -598,12 +750,12 @@ bool OrderManager::replace_amended(const std::string& old_id, const std::string&
   {
     std::lock_guard lk(venue_mu_);
     if (old) insert(std::move(*old));
-    if (call) take_over_locked(new_id, *call, old.has_value(), found, copies);
+    if (call) take_over_locked(key(exchange, new_id), *call, old.has_value(), found, copies);
   }
   if (!old) return false;
-  if (!mark_canceled(old_id, "amended") && !found.finished) {
+  if (!mark_canceled(exchange, old_id, "amended") && !found.finished) {
     // Ended meanwhile by another call: the new order goes the same way.
-    const std::optional<Order> ended = get(old_id);
+    const std::optional<Order> ended = get(exchange, old_id);
     found.cancel = ended && ended->status == OrderStatus::Canceled && ended->status_reason
                        ? *ended->status_reason
                        : std::string("amended");

@@ -1,6 +1,12 @@
 #pragma once
 // The engine's order store: every open order it has sent and its most recently
-// finished ones, under their ids, with a running count of the ones still open.
+// finished ones, under their venue and id, with a running count of the ones still open.
+// Two venues may give their orders the same id: those are two orders, each found by its
+// venue and id. Every look-up and change has a form that takes the venue (`exchange`)
+// and one that takes the id alone, which acts on the one order that holds the id on
+// whatever venue; where several venues hold it, that form finds nothing and changes
+// nothing (venues_of says which hold it), and an id no order holds is taken as one of
+// no venue (an order whose exchange is empty).
 // Every operation keeps the count equal to the number of open orders held
 // (inserts, removals, replacements and status changes included), so callers
 // never adjust it themselves.
@@ -129,14 +135,25 @@ class OrderManager {
     }
   };
 
+  // The composite key of an order: its venue and id.
+  static std::string key(const std::string& exchange, const std::string& id);
+
+  std::optional<Order> get(const std::string& exchange, const std::string& id) const;
   std::optional<Order> get(const std::string& id) const;
+  // The venues on which an order is stored under `id` (several when venues gave their
+  // orders the same id), in the order the store first met them.
+  std::vector<std::string> venues_of(const std::string& id) const;
   // The stored order's remaining size and size, read in place (no copy of the order).
+  std::optional<std::pair<double, double>> rest_of(const std::string& exchange, const std::string& id) const;
   std::optional<std::pair<double, double>> rest_of(const std::string& id) const;
-  // The stored order's exchange.
+  // The stored order's exchange (by id alone: nothing when several venues hold the id).
   std::optional<std::string> exchange_of(const std::string& id) const;
   // The terms a fill on `market_id` and `side` meets in the stored order, read in
   // place, or in what an evicted order left behind.
+  std::optional<FillTerms> fill_terms(const std::string& exchange, const std::string& id,
+                                      const std::string& market_id, Side side) const;
   std::optional<FillTerms> fill_terms(const std::string& id, const std::string& market_id, Side side) const;
+  MutRef get_mut(const std::string& exchange, const std::string& id);
   MutRef get_mut(const std::string& id);
   std::vector<Order> open_orders() const;
   std::vector<Order> open_orders_for_market(const std::string& market_id) const;
@@ -152,15 +169,16 @@ class OrderManager {
   // one removal per submission.
   void insert_provisional(Order&& order);
   // Takes the order out (the count drops if it was open).
+  std::optional<Order> remove(const std::string& exchange, const std::string& id);
   std::optional<Order> remove(const std::string& id);
   // Evicts every finished order created before `cutoff` (seconds since the Unix
   // epoch; NaN evicts none), as the bound evicts: its fill terms are remembered.
   // Returns how many left.
   std::size_t evict_finished_created_before(double cutoff);
-  // After a venue accepted a provisional order: moves it from `old_id` to `new_id`
-  // with status Submitted. An order that finished while its submission was on its way
-  // keeps its status and reason (a re-key never reopens it), and `finished` (when given)
-  // says so. False when `old_id` is no longer stored.
+  // After a venue accepted a provisional order: moves it from `old_id` to `new_id` (on
+  // the order's own venue) with status Submitted. An order that finished while its
+  // submission was on its way keeps its status and reason (a re-key never reopens it),
+  // and `finished` (when given) says so. False when `old_id` is no longer stored.
   bool rekey(const std::string& old_id, const std::string& new_id, bool* finished = nullptr);
 
   // A venue call of a submission, from before the venue sees the order until the
@@ -211,7 +229,8 @@ class OrderManager {
   // kept fill; with `note`, says what else the re-key found. False when `old_id` is no
   // longer stored, and when `new_id` names another open order (`note`'s `taken`): a venue
   // that answers a submission with the id of an order it placed before has not said what
-  // it did with this one, and the order it holds under that id stays as it is.
+  // it did with this one, and the order it holds under that id stays as it is. Only an
+  // order of the same venue holds the id: another venue's order of that id is another order.
   bool rekey(const std::string& old_id, const std::string& new_id, uint64_t call, std::vector<Order>* copies,
              RekeyNote* note = nullptr);
 
@@ -238,12 +257,17 @@ class OrderManager {
 
   // Status changes apply only to open orders: a finished order keeps its status
   // and reason. Each returns whether the order changed.
+  bool mark_rejected(const std::string& exchange, const std::string& id, const std::string& reason);
   bool mark_rejected(const std::string& id, const std::string& reason);
+  bool mark_canceled(const std::string& exchange, const std::string& id, const std::string& reason);
   bool mark_canceled(const std::string& id, const std::string& reason);
-  // Adds a fill's size; false when the id is not stored (a fill of an evicted
-  // order lowers the rest remembered of it; one that may belong to a venue call
-  // in flight is kept for its re-key).
+  // Adds a fill's size to the order `exchange` holds under `id`; false when it is not
+  // stored (a fill of an evicted order lowers the rest remembered of it; one that may
+  // belong to a venue call in flight is kept for its re-key on that venue).
+  bool record_fill(const std::string& exchange, const std::string& id, double fill_size);
   bool record_fill(const std::string& id, double fill_size);
+  bool amend_in_place(const std::string& exchange, const std::string& id, std::optional<double> new_price,
+                      std::optional<double> new_size);
   bool amend_in_place(const std::string& id, std::optional<double> new_price, std::optional<double> new_size);
   // The order `old_id` goes on as `new_id` (an amendment by cancel and resubmit): a copy
   // under the new id, Submitted with nothing filled when it has `new_size`, and the old one
@@ -254,6 +278,11 @@ class OrderManager {
   // `note`'s `cancel` says that the old order had ended meanwhile (another call's cancel,
   // with its reason): the new one is then to be canceled at the venue. False when
   // `old_id` is not stored.
+  // The new order is of the old one's venue.
+  bool replace_amended(const std::string& exchange, const std::string& old_id, const std::string& new_id,
+                       std::optional<double> new_price, std::optional<double> new_size,
+                       std::optional<uint64_t> call = std::nullopt, std::vector<Order>* copies = nullptr,
+                       RekeyNote* note = nullptr);
   bool replace_amended(const std::string& old_id, const std::string& new_id, std::optional<double> new_price,
                        std::optional<double> new_size, std::optional<uint64_t> call = std::nullopt,
                        std::vector<Order>* copies = nullptr, RekeyNote* note = nullptr);
@@ -265,7 +294,14 @@ class OrderManager {
   std::size_t retired_count() const;
 
  private:
-  bool mark_finished(const std::string& id, OrderStatus status, const std::string& reason);
+  // Below, `k` is an order's key (key(exchange, id)).
+  // The key of the order that `id` names by id alone: the one order of the id on any
+  // venue (re-keyed or provisional); a key of no venue when none holds it; nothing when
+  // several venues hold it.
+  std::optional<std::string> key_of(const std::string& id) const;
+  // Records a venue the store holds orders of (for look-ups by id alone).
+  void note_venue(const std::string& exchange);
+  bool mark_finished(const std::string& k, OrderStatus status, const std::string& reason);
   // Keeps the open count and the shard's open rings in step with a change of
   // the entry's open state (caller holds the shard's write lock).
   void open_changed(OpenIndex& index, Entry& e, bool was_open);
@@ -281,28 +317,35 @@ class OrderManager {
   // Remembers an evicted order's fill terms (caller holds its shard's write lock).
   void retire(const Order& o);
   // Adds a fill to what an evicted order left behind; false when nothing is
-  // remembered of the id.
-  bool fill_retired(const std::string& id, double fill_size);
-  // Evicts the order stored under `id` in `map` if it is finished.
-  bool evict_if_finished(Map& map, const std::string& id);
-  // f(order) on the order stored under `id` (re-keyed or provisional), under its
+  // remembered of it.
+  bool fill_retired(const std::string& k, double fill_size);
+  // Evicts the order stored under `k` in `map` if it is finished.
+  bool evict_if_finished(Map& map, const std::string& k);
+  // f(order) on the order stored under `k` (re-keyed or provisional), under its
   // shard's read lock; nothing when no order is stored under it.
   template <class F>
-  auto read(const std::string& id, F&& f) const -> std::optional<decltype(f(std::declval<const Order&>()))>;
+  auto read(const std::string& k, F&& f) const -> std::optional<decltype(f(std::declval<const Order&>()))>;
   // Stores into `map`, replacing what is there; returns the replaced order.
   std::optional<Order> put(Map& map, Order&& order, bool ringed);
-  static MutRef find_mut(OrderManager* self, Map& map, const std::string& id);
-  static std::optional<Order> take(OrderManager* self, Map& map, const std::string& id);
+  static MutRef find_mut(OrderManager* self, Map& map, const std::string& k);
+  MutRef get_mut_key(const std::string& k);
+  static std::optional<Order> take(OrderManager* self, Map& map, const std::string& k);
   // Stores into the table of re-keyed orders, replacing what is there.
   std::optional<Order> store(Order&& order) { return put(orders_, std::move(order), true); }
   void count_change(bool was_open, bool now_open);
   bool apply_fill(MutRef& o, double fill_size);
+  bool record_fill_key(const std::string& k, double fill_size);
+  bool amend_key(const std::string& k, std::optional<double> new_price, std::optional<double> new_size);
   // Drops kept fills that no call in flight can claim (caller holds venue_mu_).
   void drop_unclaimable();
 
   Map orders_;
   Map provisional_;  // submissions not re-keyed yet (and refused ones)
   std::atomic<uint32_t> open_count_{0};
+  // The venues of the orders stored, in the order met. Taken before a shard lock, never
+  // after one.
+  mutable std::shared_mutex venues_mu_;
+  std::vector<std::string> venues_;
 
   // The finished list (sentinel: oldest at head.next) and its length. Taken after
   // a shard lock, never before one.
@@ -311,7 +354,7 @@ class OrderManager {
   std::atomic<std::size_t> finished_count_{0};
   const std::size_t finished_kept_;
 
-  // What evicted orders leave behind for their late fills, by id; the ids in the
+  // What evicted orders leave behind for their late fills, by key; the keys in the
   // order they were evicted. Taken after a shard lock or venue_mu_, never before.
   struct Retired {
     double remaining = 0.0;
@@ -324,15 +367,15 @@ class OrderManager {
     bool amended = false;
   };
   mutable std::mutex retired_mu_;
-  FlatMap<std::string_view, Retired> retired_;  // keys view retired_order_'s ids
+  FlatMap<std::string_view, Retired> retired_;  // keys view retired_order_'s keys
   std::deque<std::string> retired_order_;
   const std::size_t retired_kept_;
 
-  // Under venue_mu_, the end of the venue call `call`, whose order is now stored as
-  // `new_id` (when `moved`): a cancel its venue confirmed meanwhile ends it (`found`),
-  // the fills kept for it apply (with `copies`, a copy of the order and one after each
-  // fill), and the call ends.
-  void take_over_locked(const std::string& new_id, uint64_t call, bool moved, RekeyNote& found,
+  // Under venue_mu_, the end of the venue call `call`, whose order is now stored under
+  // the key `new_key` (when `moved`): the fills kept for it apply, then a cancel its venue
+  // confirmed meanwhile ends it unless they completed it (`found`; with `copies`, a copy
+  // of the order, one after each fill and one after the cancel), and the call ends.
+  void take_over_locked(const std::string& new_key, uint64_t call, bool moved, RekeyNote& found,
                         std::vector<Order>* copies);
 
   // Venue calls in flight and the fills kept for them. Taken before any shard lock.
@@ -340,11 +383,11 @@ class OrderManager {
   uint64_t last_call_ = 0;
   std::vector<uint64_t> calls_in_flight_;
   std::unordered_map<std::string, std::vector<double>> kept_fills_;
-  // (last call begun when the fill was kept, order id), oldest first.
+  // By order key; (last call begun when the fill was kept, order key), oldest first.
   std::deque<std::pair<uint64_t, std::string>> kept_order_;
-  // Cancels confirmed by a venue for ids not re-keyed yet (id -> venue and reason), with
-  // (last call begun when kept, id) oldest first as for kept fills; and the cancels
-  // noted on provisional orders.
+  // Cancels confirmed by a venue for orders not re-keyed yet (order key -> venue and
+  // reason), with (last call begun when kept, key) oldest first as for kept fills; and
+  // the cancels noted on provisional orders.
   struct KeptCancel {
     std::string exchange;
     std::string reason;

@@ -994,8 +994,9 @@ std::vector<Fill> Database::fills_since(const std::optional<PositionSnapshot>& s
 
 namespace {
 // Each order's latest readable event (rows whose status text is unknown are passed over).
+// An order is its venue and id: equal ids on two venues are two orders.
 const std::string kLatestEvents = std::string("SELECT MAX(id) FROM order_events WHERE status IN ") + kKnownStatuses +
-                                  " GROUP BY order_id";
+                                  " GROUP BY exchange, order_id";
 constexpr const char* kOpenStatuses = "('new','submitted','accepted','partially_filled')";
 // The rows of the orders the journal holds open: each order's latest readable event,
 // when it is open, except the provisional rows of orders whose venue id a later row
@@ -1067,9 +1068,12 @@ std::vector<Order> Database::latest_open_orders() {
   return out;
 }
 
-std::optional<std::pair<Side, OrderSide>> Database::order_direction(const std::string& order_id) {
-  Stmt st = cached("SELECT side, order_side FROM order_events WHERE order_id = ?1 ORDER BY id DESC LIMIT 1");
-  bind_all(st.get(), order_id);
+std::optional<std::pair<Side, OrderSide>> Database::order_direction(const std::string& exchange,
+                                                                   const std::string& order_id) {
+  Stmt st = cached(
+      "SELECT side, order_side FROM order_events WHERE order_id = ?1 AND exchange IN (?2, '') ORDER BY id DESC "
+      "LIMIT 1");
+  bind_all(st.get(), order_id, exchange);
   if (!step_row(st.get())) return std::nullopt;
   std::optional<Side> side = stored_or_warn(parse_stored_side, "order_events.side", col_text(st.get(), 0), order_id);
   std::optional<OrderSide> order_side =

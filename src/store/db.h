@@ -204,7 +204,8 @@ class Database {
   // stays where it was once the replay is over).
   std::vector<Fill> fills_since(const std::optional<PositionSnapshot>& snapshot, int64_t& after_row, int64_t end_row,
                                 std::size_t limit);
-  // The ids of the orders whose latest readable event shows them open. An order
+  // The ids of the orders whose latest readable event shows them open (an order is its
+  // venue and id: two venues' orders of one id are two orders). An order
   // journalled before its venue answered and whose answer the journal never recorded is
   // listed under that provisional id (its latest row says New); once a row records its
   // venue id it is listed under that id only.
@@ -213,10 +214,11 @@ class Database {
   // sizes, type, time in force, status, venue, time, token); status New for one whose
   // venue's answer the journal never recorded.
   std::vector<Order> latest_open_orders();
-  // The outcome and direction (side, order side) of the order `order_id` as its latest
-  // journalled event records them, whatever its status; nothing for an order the journal
-  // does not hold.
-  std::optional<std::pair<Side, OrderSide>> order_direction(const std::string& order_id);
+  // The outcome and direction (side, order side) of the order `order_id` of venue
+  // `exchange` as its latest journalled event records them, whatever its status (a row of
+  // a file older than the rows' venue, which names none, counts as any venue's); nothing
+  // for an order the journal does not hold.
+  std::optional<std::pair<Side, OrderSide>> order_direction(const std::string& exchange, const std::string& order_id);
   // Whether the fill journal holds a fill with this id.
   bool has_fill(const std::string& fill_id);
   // Whether it holds a fill with this id of the order `order_id`.

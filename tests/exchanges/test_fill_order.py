@@ -2,7 +2,11 @@
 every live connector hands the poll's fills to the engine oldest first (by the venue's
 time; fills of one time in the venue's own order, whichever way its listing runs), so
 the engine ends flat with the P&L the venue made. On each venue's fake, with the two
-fills a few milliseconds apart and stamped at the very same instant."""
+fills a few milliseconds apart and stamped at the very same instant.
+
+And across polls: a poll that took a venue's fills and then waits on another venue's slow
+fill listing has them booked before any fill of that venue a later poll takes, so that an
+exit sized in between sees what the venue holds."""
 import time
 
 import _vantrel as vt
@@ -10,7 +14,8 @@ import pytest
 from coinbase_jwt import p256_key, pkcs8_pem, public_pem
 
 from exchanges.coinbase.cb_venue import CoinbaseVenue
-from exchanges.restart_kit import RISK, VENUES, new_venue
+from exchanges.restart_kit import RISK, VENUES, engine, engine_positions, new_venue, venue_positions
+from exchanges.test_book_matches_venue import guarded_thread, join_all
 from fakes.venue import FakeVenue
 from fakes.venues import iso_ms, limitless
 
@@ -97,3 +102,68 @@ def test_a_buy_and_its_sale_filled_before_one_poll_are_booked_in_order(name, ins
     assert [p.size for p in v.engine.positions() if p.market_id == v.market and p.size] == []
     assert v.engine.status().total_realized_pnl == pytest.approx(v.pnl, rel=1e-9, abs=1e-9)
     assert v.engine.poll_fills() == 0
+
+
+# venue: (the venue beside it whose fill listing is slow, the unit of size), and the
+# request that lists the venue's fills.
+SLOW_BESIDE = {"alpaca": ("ibkr", 1.0), "ibkr": ("alpaca", 1.0), "hyperliquid": ("alpaca", 0.01)}
+
+
+def fill_listings(venue, name):
+    """The requests the fake got for the venue's fill listing."""
+    if name == "hyperliquid":
+        return [r for r in venue.requests_to("POST", "/info") if (r.json() or {}).get("type") == "userFillsByTime"]
+    paths = {"alpaca": ["/v2/account/activities/FILL"],
+             "ibkr": ["/iserver/account/trades", "/iserver/account/trades/"]}[name]
+    return [r for path in paths for r in venue.requests_to("GET", path)]
+
+
+@pytest.mark.parametrize("name", sorted(SLOW_BESIDE))
+def test_a_poll_books_what_an_earlier_poll_took_first_and_an_exit_between_sees_it(name, fake_http, tmp_path):
+    # Long 10 with a stop-loss of 10; the strategy closes by hand (the venue fills its sale).
+    # Poll A takes that sale, then waits on the other venue's slow fill listing. The venue
+    # buys 5 back, and a poll of the venue alone takes the buy: it books A's sale first, so
+    # the engine holds 5 as the venue does, and the stop, fired then, sells those 5. Booked
+    # the other way round the engine would hold 15, and the stop would sell 10: short 5.
+    beside, unit = SLOW_BESIDE[name]
+    market, price = VENUES[name].markets[0]["id"], VENUES[name].markets[0]["price"]
+    stop_at = round(price * 0.8, 2)
+    # The stop's market sell finds the market at the price it fires at (on Hyperliquid's
+    # fake it rests until matched).
+    marks = {} if name == "hyperliquid" else {"marks": {market: stop_at}}
+    venue = new_venue(name, fake_http(), tmp_path, **marks)
+    other = new_venue(beside, fake_http(), tmp_path)
+    e = engine(name, venue, tmp_path / "order.db")
+    assert e.add_exchange(**VENUES[beside].engine(other.url)) == beside
+
+    def trade(side, units, at):
+        e.submit_order(vt.OrderRequest(market, vt.Side.Long, side, units * unit, round(at, 2)), name)
+        venue.match()
+
+    trade(vt.OrderSide.Buy, 10, price)
+    assert e.poll_fills() == 1
+    e.add_stop_loss(market, vt.Side.Long, vt.OrderSide.Sell, 10 * unit, round(price * 0.9, 2), name)
+    trade(vt.OrderSide.Sell, 10, price * 1.01)
+
+    other.fault("fills", "done_hang:3")
+    listed = len(fill_listings(venue, name))
+    errors = []
+    first = guarded_thread(errors, e.poll_fills)
+    first.start()
+    assert venue.host.wait_for(lambda: len(fill_listings(venue, name)) > listed)
+    trade(vt.OrderSide.Buy, 5, price * 0.99)
+    e.tick(market, price, name)  # books the sale A took, then the buy
+    assert engine_positions(e) == venue_positions(name, venue) == {(market, "Long"): pytest.approx(5 * unit)}
+
+    assert e.check_contingent_triggers(market, stop_at) == 1
+    venue.match()
+    join_all([first])
+    assert errors == []
+    e.poll_fills()
+    assert venue_positions(name, venue) == {}  # the stop sold what was held, no more
+    assert engine_positions(e) == {}
+    # Flat at the end: what the fills realized is what they sold less what they bought.
+    fills = [f for f in e.recent_fills() if f.exchange == name]
+    assert len(fills) == len(venue.fills) == 4
+    cash = sum(f.price * f.size * (1 if f.order_side == vt.OrderSide.Sell else -1) - f.fee for f in fills)
+    assert e.status().total_realized_pnl == pytest.approx(cash, abs=1e-6)

@@ -587,6 +587,12 @@ TEST(CancelCoverage, AVenueThatCancelsByListingKeepsTheBookItsOwn) {
         thread_local std::mt19937 local(uint32_t(jitter_seed.fetch_add(1)));
         std::this_thread::sleep_for(std::chrono::microseconds(local() % 200));
       };
+      // The venue's answer takes a moment too: orders it holds that the engine does not know
+      // by their venue id yet, for its listing to find and its fills to reach.
+      rig.venue->on_booked = [&](const std::string&) {
+        thread_local std::mt19937 local(uint32_t(jitter_seed.fetch_add(1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(local() % 200));
+      };
       std::vector<std::thread> threads;
       for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
@@ -628,7 +634,9 @@ TEST(CancelCoverage, AVenueThatCancelsByListingKeepsTheBookItsOwn) {
           ++canceled_n;
         }
         // Filled in the engine exactly when filled whole at the venue.
-        EXPECT_EQ(o.status == OrderStatus::Filled, filled == size) << "round " << round << ": " << o.id;
+        EXPECT_EQ(o.status == OrderStatus::Filled, filled == size)
+            << "round " << round << ": " << o.id << " status " << name(o.status) << " reason "
+            << o.status_reason.value_or("") << " filled " << o.filled_size << " size " << o.size;
         EXPECT_EQ(o.filled_size, filled) << "round " << round << ": " << o.id;
       }
       if (::testing::Test::HasFailure()) return;

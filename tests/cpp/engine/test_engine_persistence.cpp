@@ -106,6 +106,7 @@ TEST(EngineJournal, RefusedRowInABatchLeavesTheOthersCommitted) {
     Order o;
     o.id = id;
     o.market_id = "m1";
+    o.exchange = "paper";  // the fills' venue: a fill is its order's by venue and id
     o.size = o.remaining_size = 1.0;
     // The order event of o-b cannot be stored: a NaN binds as NULL into NOT NULL.
     o.price = std::string(id) == "o-b" ? std::nan("") : 0.5;

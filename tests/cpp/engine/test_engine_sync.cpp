@@ -1,12 +1,16 @@
 // sync_positions against an in-memory venue that keeps its own book from the fills it
 // executes: each fill moves the engine's size once and realizes its P&L once, wherever
-// it falls against the sync's poll, its listing and other threads' polls.
+// it falls against the sync's poll, its listing and other threads' polls. And the order
+// a venue made its fills in is the order the engine books them in, whatever threads poll
+// at once: its positions and realized P&L are the venue's after any interleaving of
+// polls, syncs and exits.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -25,13 +29,21 @@ namespace {
 // the fills it executed. Each poll hands over the fills executed since the previous one.
 class BookVenue : public Exchange {
  public:
-  BookVenue() : book_([](const std::string&, const std::string&) { return true; }) {}
+  explicit BookVenue(const char* name = "alpaca")
+      : name_(name), book_([](const std::string&, const std::string&) { return true; }) {}
 
-  std::string submit_order(const OrderRequest&) override { return "never"; }
+  // A market order (an exit's) executes at once at the market's price (`prices`); any
+  // other order never reaches the book.
+  std::string submit_order(const OrderRequest& r) override {
+    if (r.order_type != OrderType::Market) return "never";
+    const std::string id = "x" + std::to_string(++exits_);
+    execute(r.market_id, r.order_side, r.size, price_of(r.market_id), id);
+    return id;
+  }
   void cancel_order(const std::string&) override {}
   uint64_t cancel_all() override { return 0; }
   uint64_t cancel_for_market(const std::string&) override { return 0; }
-  const char* name() const override { return "alpaca"; }
+  const char* name() const override { return name_; }
   bool shorts_allowed(const std::string&) const override { return true; }
   bool lists_positions() const override { return true; }
 
@@ -42,6 +54,8 @@ class BookVenue : public Exchange {
       out.assign(executed_.begin() + long(polled_), executed_.end());
       polled_ = executed_.size();
     }
+    ++polls_taken_;
+    if (on_poll) on_poll();
     // The answer's way back, of varying length: the fills are the poll's, not the
     // engine's yet.
     if (answer_delay.count()) std::this_thread::sleep_for(answer_delay * (polls_++ % 5));
@@ -66,17 +80,18 @@ class BookVenue : public Exchange {
     return out;
   }
 
-  void execute(const std::string& market, OrderSide side, double size, double price) {
+  void execute(const std::string& market, OrderSide side, double size, double price,
+               const std::string& order_id = "elsewhere") {
     std::lock_guard<std::mutex> lk(mu_);
     Fill f;
-    f.fill_id = "fill-" + std::to_string(executed_.size() + 1);
-    f.order_id = "elsewhere";
+    f.fill_id = std::string(name_) + "-fill-" + std::to_string(executed_.size() + 1);
+    f.order_id = order_id;
     f.market_id = market;
     f.side = Side::Long;
     f.order_side = side;
     f.size = size;
     f.price = price;
-    f.exchange = "alpaca";
+    f.exchange = name_;
     book_.apply_fill(f);
     executed_.push_back(f);
   }
@@ -92,19 +107,40 @@ class BookVenue : public Exchange {
     return book_.total_realized_pnl();
   }
 
+  // The price a market order of `market` executes at.
+  void set_price(const std::string& market, double price) {
+    std::lock_guard<std::mutex> lk(mu_);
+    prices_[market] = price;
+  }
+  double price_of(const std::string& market) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return prices_[market];
+  }
+  // The venue's own fills, in the order it made them.
+  std::vector<Fill> executed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return executed_;
+  }
+
   // Runs while a listing is asked for: before the venue reads its book for the answer
   // (a fill it executes then is counted), or after (one executed then is not).
   std::function<void()> before_answer, after_answer;
+  // Runs inside each poll, once it has read the fills it hands over.
+  std::function<void()> on_poll;
+  std::atomic<int> polls_taken_{0};
   std::chrono::microseconds answer_delay{0};
   std::atomic<unsigned> polls_{0};
   std::atomic<int> failing_polls_{0};
   std::atomic<int> listings_{0};
 
  private:
+  const char* name_;
   std::mutex mu_;
   PositionTracker book_;
   std::vector<Fill> executed_;
   size_t polled_ = 0;
+  std::map<std::string, double> prices_;
+  std::atomic<int> exits_{0};
 };
 
 EngineConfig config() {
@@ -118,16 +154,18 @@ EngineConfig config() {
   return c;
 }
 
-BookVenue& attach(Engine& e) {
-  auto venue = std::make_unique<BookVenue>();
+BookVenue& attach(Engine& e, const char* name = "alpaca", ExchangeBackend::Kind kind = ExchangeBackend::Kind::Alpaca) {
+  auto venue = std::make_unique<BookVenue>(name);
   BookVenue& v = *venue;
-  e.attach_connector(ExchangeBackend::Kind::Alpaca, std::move(venue));
+  e.attach_connector(kind, std::move(venue));
   return v;
 }
 
-std::map<std::string, double> sizes(const Engine& e) {
+// The engine's sizes (of one venue's positions, when given).
+std::map<std::string, double> sizes(const Engine& e, const char* exchange = nullptr) {
   std::map<std::string, double> out;
-  for (const Position& p : e.positions_list()) out[p.market_id] = p.size;
+  for (const Position& p : e.positions_list())
+    if (!exchange || p.exchange == exchange) out[p.market_id] = p.size;
   return out;
 }
 
@@ -319,4 +357,142 @@ TEST(EngineSync, SyncsRacingPollsAndTradesCountEachFillOnce) {
     e.sync_positions(std::string("alpaca"));
     EXPECT_EQ(sizes(e), held);
   }
+}
+
+// A poll takes a venue's fill and then waits on another venue's slow fill listing;
+// meanwhile the venue makes a later fill, and a second poll of the venue alone takes it.
+// The second poll books the first poll's fill first (it was taken first): a buy and then
+// its sale of 10 leave the engine flat, never short 10; a close by hand of 10 and a buy
+// back of 5 leave it long 5, so that a stop-loss of 10 checked then sells those 5 and the
+// account ends flat. Booked the other way round the engine would hold -10, or 15 with the
+// stop selling 10.
+TEST(FillOrder, ALaterPollBooksAnEarlierPollsFillsFirst) {
+  struct Case {
+    const char* what;
+    std::vector<Trade> before;  // booked first
+    Trade first, later;         // taken by the waiting poll, then by the venue's own
+    double held;                // after the later poll
+    double realized;            // in all, worked out by hand
+    bool stop;                  // a stop-loss of 10 on the long, fired after the later poll at 85
+  };
+  const Case cases[] = {
+      {"a buy, then its sale", {}, {OrderSide::Buy, 10, 100}, {OrderSide::Sell, 10, 105}, 0.0, 50.0, false},
+      // 10 x (105 - 100) + 5 x (85 - 95)
+      {"a close by hand, a buy back, a stop", {{OrderSide::Buy, 10, 100}}, {OrderSide::Sell, 10, 105},
+       {OrderSide::Buy, 5, 95}, 5.0, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e(config());
+    BookVenue& venue = attach(e);
+    BookVenue& slow = attach(e, "ibkr", ExchangeBackend::Kind::Ibkr);
+    for (const Trade& t : c.before) venue.execute("TSLA", t.side, t.size, t.price);
+    e.poll_fills();
+    if (c.stop) e.add_stop_loss("TSLA", Side::Long, OrderSide::Sell, 10, 90, std::string("alpaca"));
+
+    venue.execute("TSLA", c.first.side, c.first.size, c.first.price);
+    std::promise<void> in_slow, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first_listing{true};
+    slow.on_poll = [&] {
+      if (!first_listing.exchange(false)) return;
+      in_slow.set_value();
+      released.wait();
+    };
+    const int taken = venue.polls_taken_.load();
+    std::thread first([&] { e.poll_fills(); });
+    in_slow.get_future().wait();
+    while (venue.polls_taken_.load() == taken) std::this_thread::yield();  // the first fill is taken
+    venue.execute("TSLA", c.later.side, c.later.size, c.later.price);
+    EXPECT_EQ(e.tick("TSLA", c.later.price, std::string("alpaca")), 2u);  // the first fill, then the later
+    EXPECT_EQ(sizes(e, "alpaca"), venue.sizes());
+    EXPECT_EQ(e.positions_for_market("TSLA").empty() ? 0.0 : e.positions_for_market("TSLA").front().size, c.held);
+
+    if (c.stop) {
+      venue.set_price("TSLA", 85.0);
+      EXPECT_EQ(e.check_contingent_triggers("TSLA", 85.0), 1u);
+    }
+    release.set_value();
+    first.join();
+    e.poll_fills();
+    EXPECT_EQ(venue.sizes(), (std::map<std::string, double>{}));  // flat: a stop sold what was held, no more
+    EXPECT_EQ(sizes(e, "alpaca"), venue.sizes());
+    EXPECT_DOUBLE_EQ(venue.realized(), c.realized);
+    EXPECT_DOUBLE_EQ(e.status().total_realized_pnl, c.realized);
+  }
+}
+
+// Two venues, one slow to list its fills; threads poll both at once, another syncs the
+// fast one, another checks exits (stops made and fired over and over), while the venues
+// trade at prices that move: what the fills realize depends on the order they are booked
+// in. Once the venues stop and a last poll has run, the engine holds what each venue holds
+// and has realized exactly what the venues' own books realized, fill by fill in their order.
+TEST(FillOrder, PollsSyncsAndExitsAtOnceKeepTheVenuesBooks) {
+  int synced = 0, exits = 0;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Engine e(config());
+    BookVenue& fast = attach(e);
+    BookVenue& slow = attach(e, "ibkr", ExchangeBackend::Kind::Ibkr);
+    fast.answer_delay = std::chrono::microseconds(150);
+    slow.answer_delay = std::chrono::microseconds(400);
+    fast.after_answer = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    for (BookVenue* v : {&fast, &slow})
+      for (const char* market : {"TSLA", "AAPL"}) v->set_price(market, 100.0);
+    std::atomic<bool> stop{false};
+    std::thread trader([&] {
+      std::mt19937 rng(seed);
+      for (int i = 0; i < 400; ++i) {
+        BookVenue& v = rng() % 3 ? fast : slow;
+        const char* market = rng() % 2 ? "TSLA" : "AAPL";
+        const double price = 90.0 + double(rng() % 21);
+        v.set_price(market, price);
+        v.execute(market, rng() % 2 ? OrderSide::Buy : OrderSide::Sell, double(1 + rng() % 4), price);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+      }
+      stop = true;
+    });
+    std::vector<std::thread> others;
+    for (int i = 0; i < 2; ++i)
+      others.emplace_back([&] {
+        while (!stop) e.poll_fills();
+      });
+    others.emplace_back([&] {
+      while (!stop) {
+        try {
+          e.sync_positions(std::string("alpaca"));
+          ++synced;
+        } catch (const EngineError&) {
+          // fills kept arriving: the positions stay the fills'
+        }
+      }
+    });
+    others.emplace_back([&] {
+      std::mt19937 rng(seed + 100);
+      while (!stop) {
+        e.add_stop_loss("TSLA", Side::Long, OrderSide::Sell, 2.0, 200.0, std::string("alpaca"));
+        exits += int(e.check_contingent_triggers("TSLA", fast.price_of("TSLA")));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+      }
+    });
+    trader.join();
+    for (auto& t : others) t.join();
+    e.poll_fills();
+    EXPECT_EQ(sizes(e, "alpaca"), fast.sizes());
+    EXPECT_EQ(sizes(e, "ibkr"), slow.sizes());
+    EXPECT_NEAR(e.status().total_realized_pnl, fast.realized() + slow.realized(), 1e-6);
+    // The fills were booked as the venues made them.
+    std::map<std::string, std::vector<std::string>> booked;
+    for (const Fill& f : e.recent_fills()) booked[f.exchange].push_back(f.fill_id);
+    for (BookVenue* v : {&fast, &slow}) {
+      std::vector<std::string> made;
+      for (const Fill& f : v->executed()) made.push_back(f.fill_id);
+      const std::vector<std::string>& got = booked[v->name()];
+      ASSERT_LE(got.size(), made.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), made.end() - long(got.size()))) << v->name();
+    }
+  }
+  // The rounds met the races: listings taken and exits sent while the venues traded.
+  EXPECT_GT(synced, 0);
+  EXPECT_GT(exits, 0);
 }

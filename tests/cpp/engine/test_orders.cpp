@@ -260,6 +260,102 @@ TEST(Orders, FillBeforeRekeyIsAppliedByTheRekey) {
   EXPECT_EQ(om.open_count(), count_open(om));
 }
 
+// Two venues may give their orders one id: those are two orders, each filled, canceled and
+// counted as its own venue says. By id alone, an id two venues hold names neither.
+TEST(Orders, EqualIdsOnTwoVenuesAreTwoOrders) {
+  OrderManager om;
+  Order ib = make_order("5", 3.0, "265598", OrderStatus::Submitted);
+  ib.exchange = "ibkr";
+  Order hl = make_order("5", 2.0, "BTC", OrderStatus::Submitted);
+  hl.exchange = "hyperliquid";
+  om.insert(ib);
+  om.insert(hl);
+  EXPECT_EQ(om.size(), 2u);
+  EXPECT_EQ(om.open_count(), 2u);
+  EXPECT_EQ(om.venues_of("5"), (std::vector<std::string>{"ibkr", "hyperliquid"}));
+  EXPECT_FALSE(om.get("5"));
+  EXPECT_FALSE(om.exchange_of("5"));
+  EXPECT_FALSE(om.record_fill("5", 1.0));
+  EXPECT_FALSE(om.mark_canceled("5", "user requested"));
+
+  EXPECT_TRUE(om.record_fill("hyperliquid", "5", 2.0));
+  EXPECT_EQ(om.get("hyperliquid", "5")->status, OrderStatus::Filled);
+  EXPECT_EQ(om.get("ibkr", "5")->status, OrderStatus::Submitted);
+  EXPECT_EQ(om.get("ibkr", "5")->filled_size, 0.0);
+  EXPECT_TRUE(om.mark_canceled("ibkr", "5", "user requested"));
+  EXPECT_EQ(om.get("ibkr", "5")->status, OrderStatus::Canceled);
+  EXPECT_EQ(om.get("hyperliquid", "5")->status, OrderStatus::Filled);
+  EXPECT_EQ(om.open_count(), 0u);
+  EXPECT_EQ(om.open_count(), count_open(om));
+
+  // One venue's order gone, the id names the other's alone again.
+  ASSERT_TRUE(om.remove("hyperliquid", "5"));
+  EXPECT_EQ(om.get("5")->exchange, "ibkr");
+  EXPECT_EQ(om.size(), 1u);
+}
+
+// A venue answering a submission with an id that another venue's open order holds placed
+// this order: it is re-keyed beside that order. Only an open order of its own venue holds
+// the id (the venue named an order it placed before: the outcome is unknown). Fills and
+// cancels a venue reports before the re-key are kept for its own order only.
+TEST(Orders, AVenueIdIsItsVenuesOwn) {
+  OrderManager om;
+  Order held = make_order("7", 1.0, "BTC", OrderStatus::Submitted);
+  held.exchange = "hyperliquid";
+  om.insert(held);
+  Order sent = make_order("uuid-1", 3.0, "265598");
+  sent.exchange = "ibkr";
+  om.insert_provisional(std::move(sent));
+  const uint64_t call = om.begin_venue_call();
+  EXPECT_TRUE(om.record_fill("hyperliquid", "7", 1.0));  // the Hyperliquid order's own fill
+  EXPECT_FALSE(om.record_fill("ibkr", "7", 2.0));        // kept for the IBKR order
+  OrderManager::RekeyNote note;
+  ASSERT_TRUE(om.rekey("uuid-1", "7", call, nullptr, &note));
+  EXPECT_FALSE(note.taken);
+  EXPECT_EQ(om.get("ibkr", "7")->filled_size, 2.0);
+  EXPECT_EQ(om.get("hyperliquid", "7")->status, OrderStatus::Filled);
+  EXPECT_EQ(om.get("hyperliquid", "7")->filled_size, 1.0);
+
+  Order again = make_order("uuid-2", 3.0, "265598");
+  again.exchange = "ibkr";
+  om.insert_provisional(std::move(again));
+  const uint64_t second = om.begin_venue_call();
+  EXPECT_FALSE(om.rekey("uuid-2", "7", second, nullptr, &note));
+  EXPECT_TRUE(note.taken);
+  EXPECT_EQ(om.get("ibkr", "7")->size, 3.0);
+  EXPECT_EQ(om.get("ibkr", "7")->filled_size, 2.0);
+  EXPECT_EQ(om.get("uuid-2")->status, OrderStatus::New);
+}
+
+// A venue that ends an order while its submission is on its way, and whose fills complete
+// it: the re-key applies the fills first, and the order is Filled, not ended by the
+// venue's word; fills that leave some of it end it as the venue said.
+TEST(Orders, AReKeyedOrderItsKeptFillsCompleteIsFilled) {
+  for (double filled : {4.0, 1.5}) {
+    SCOPED_TRACE(filled);
+    OrderManager om;
+    Order sent = make_order("uuid-1", 4.0);
+    sent.exchange = "alpaca";
+    om.insert_provisional(std::move(sent));
+    const uint64_t call = om.begin_venue_call();
+    EXPECT_EQ(om.cancel_covered("v1", "not open at the venue", true, "alpaca"), OrderManager::CancelMark::Unchanged);
+    EXPECT_FALSE(om.record_fill("alpaca", "v1", filled));
+    std::vector<Order> rows;
+    ASSERT_TRUE(om.rekey("uuid-1", "v1", call, &rows));
+    const Order o = *om.get("alpaca", "v1");
+    EXPECT_EQ(o.filled_size, filled);
+    if (filled == 4.0) {
+      EXPECT_EQ(o.status, OrderStatus::Filled);
+    } else {
+      EXPECT_EQ(o.status, OrderStatus::Canceled);
+      EXPECT_EQ(o.status_reason, std::optional<std::string>("not open at the venue"));
+    }
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().status, o.status);  // the journal's last row is the order as it ends
+    EXPECT_EQ(om.open_count(), 0u);
+  }
+}
+
 // Kept fills belong only to calls that were in flight when they arrived: once
 // those calls have ended, nothing of them is applied to a later order, and a
 // fill for an unknown id with no call in flight is not kept at all.

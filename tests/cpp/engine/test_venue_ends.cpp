@@ -60,6 +60,8 @@ struct Account {
   std::deque<Answer> answers;       // for the next submissions (Placed when empty)
   std::deque<std::string> ids;      // ids to answer with (fresh ones when empty)
   int short_polls = 0;              // the next polls fall short (they read part of the listing)
+  int blank_polls = 0;              // the next polls fail having read nothing (the fills wait)
+  std::atomic<int> polls{0};        // fill polls answered
   bool down = false;                // cancels across orders and look-ups by client id fail
   bool looks_up = false;            // the venue finds an order by its client id (lookup_unanswered)
   bool whole = false;               // its cancel-all reaches every order of the account
@@ -174,7 +176,13 @@ class AccountVenue : public Exchange {
   std::vector<Fill> poll_fills() override { return poll_fills_report().fills; }
   FillPollReport poll_fills_report() override {
     std::lock_guard<std::mutex> lk(a_->mu);
+    ++a_->polls;
     FillPollReport out;
+    if (a_->blank_polls > 0) {
+      --a_->blank_polls;
+      out.failure = "503 Service Unavailable";
+      return out;
+    }
     if (a_->short_polls > 0) {
       --a_->short_polls;
       out.failure = "503 Service Unavailable";
@@ -261,6 +269,22 @@ class AccountVenue : public Exchange {
   std::chrono::milliseconds timeout_;
   std::set<std::string> placed_;  // placed by this connector and not seen closed by a cancel
   std::unordered_map<std::string, std::string> client_ids_;
+};
+
+// A venue that holds no orders and whose fill listing can be held up (`hold` runs inside
+// each poll).
+class SlowListing : public Exchange {
+ public:
+  std::string submit_order(const OrderRequest&) override { throw EngineError::exchange("ibkr: no orders here"); }
+  void cancel_order(const std::string&) override {}
+  uint64_t cancel_all() override { return 0; }
+  uint64_t cancel_for_market(const std::string&) override { return 0; }
+  std::vector<Fill> poll_fills() override {
+    if (hold) hold();
+    return {};
+  }
+  const char* name() const override { return "ibkr"; }
+  std::function<void()> hold;
 };
 
 EngineConfig config(const std::string& db_path = {}, uint64_t dedup_window_ms = 0) {
@@ -404,6 +428,42 @@ TEST(VenueEnds, AShortPollLeavesTheOrderUntilACompleteOne) {
   EXPECT_EQ(rig.engine.poll_fills(), 0u);
   EXPECT_EQ(state(rig.engine, id), kNotOpen);
   EXPECT_EQ(rig.engine.get_order(id)->filled_size, 3.0);
+  EXPECT_TRUE(rig.engine_open().empty());
+}
+
+// An end waits for a complete poll of its venue begun after it was known: a poll begun
+// before (it read the venue's fills before the order filled) and ending after it settles
+// nothing. The order filled whole while that poll was on its way; its cancel, answered
+// "not open", could not read the venue's fills. When the first poll ends, the order stays
+// open; the next poll books its fill: Filled, never Canceled "not open at the venue".
+TEST(VenueEnds, AnEndWaitsForAPollBegunAfterIt) {
+  auto account = std::make_shared<Account>();
+  Rig rig(account);
+  auto listing = std::make_unique<SlowListing>();
+  SlowListing& slow = *listing;
+  rig.engine.attach_connector(ExchangeBackend::Kind::Ibkr, std::move(listing));
+  const std::string id = rig.buy("AAPL", 4.0);
+  std::promise<void> in_slow, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  slow.hold = [&] {
+    if (!first.exchange(false)) return;
+    in_slow.set_value();
+    released.wait();
+  };
+  std::thread poll([&] { rig.engine.poll_fills(); });
+  in_slow.get_future().wait();
+  while (account->polls.load() < 1) std::this_thread::yield();  // it has read the account: nothing yet
+  account->fill(id, 4.0);
+  account->blank_polls = 1;
+  EXPECT_THROW(rig.engine.cancel_by_id(id), EngineError);
+  EXPECT_EQ(state(rig.engine, id).first, OrderStatus::Submitted);
+  release.set_value();
+  poll.join();
+  EXPECT_EQ(state(rig.engine, id).first, OrderStatus::Submitted);
+  EXPECT_EQ(rig.engine.poll_fills(), 1u);
+  EXPECT_EQ(state(rig.engine, id), std::make_pair(OrderStatus::Filled, std::string()));
+  EXPECT_EQ(rig.engine.get_order(id)->filled_size, 4.0);
   EXPECT_TRUE(rig.engine_open().empty());
 }
 
