@@ -708,9 +708,9 @@ class Engine {
   // settle_due_unanswered, then the fills of the venues of the orders found ended are
   // polled and booked, and those orders end (the interpreter lock given up meanwhile).
   void settle_and_book(const std::function<bool(const UnansweredEntry&)>& pick = nullptr);
-  // Hands the orders found ended to the poll's batches of their venues (each ends once
-  // its venue's fills are booked).
-  void add_ends(PolledFills& polled, EndsByVenue ends);
+  // Hands the orders found ended to their venues' lines: each ends once a complete poll of
+  // its venue begun after the poll numbered `after` is booked.
+  void add_ends(EndsByVenue ends, uint64_t after);
   // The release's last word on the orders whose answer never came still listed: logged at
   // ERROR with their ids (the journal keeps each New for the next engine to settle).
   void report_unsettled_at_release();

@@ -43,9 +43,8 @@ Engine::PolledFills Engine::collect_live_fills() {
   // Orders whose answer never came are looked up first (those whose window has passed),
   // so that the fills of one found go to it; one found ended ends after the poll's fills.
   EndsByVenue found_ended = settle_due_unanswered();
-  PolledFills polled = poll_venues({});
-  add_ends(polled, std::move(found_ended));
-  return polled;
+  add_ends(std::move(found_ended), last_poll_begun());
+  return poll_venues({});
 }
 
 Engine::PolledFills Engine::poll_venues(const std::vector<std::string>& names) {

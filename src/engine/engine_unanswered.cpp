@@ -190,16 +190,15 @@ Engine::EndsByVenue Engine::settle_due_unanswered(const std::function<bool(const
   return ends;
 }
 
-void Engine::add_ends(PolledFills& polled, EndsByVenue ends) {
-  for (size_t i = 0; i < polled.venues_.size() && !ends.empty(); ++i) {
-    auto it = ends.find(polled.venues_[i]);
-    if (it == ends.end()) continue;
-    std::vector<OrderEnd>& into = polled.ended_[i];
-    into.insert(into.end(), std::make_move_iterator(it->second.begin()), std::make_move_iterator(it->second.end()));
-    ends.erase(it);
+void Engine::add_ends(EndsByVenue ends, uint64_t after) {
+  if (ends.empty()) return;
+  // Each waits on its venue's line for a complete poll begun after `after`, as a venue's
+  // own word on an order it ended does.
+  std::lock_guard<std::mutex> lk(transit_mu_);
+  for (auto& [venue, list] : ends) {
+    FillLine& line = lines_[venue];
+    for (OrderEnd& e : list) line.ends.push_back(PendingEnd{std::move(e), after});
   }
-  // A venue this poll did not ask: its ends wait for a poll of it that reads all it lists.
-  for (auto& [venue, rest] : ends) settle_ends(venue, std::move(rest), false, std::nullopt);
 }
 
 bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* reason, EndsByVenue& ends) {
