@@ -140,8 +140,9 @@ void Engine::load_journal_orders() {
       // It may rest at its venue: an identical order is a duplicate until its row ends.
       if (o.order_type != OrderType::Market)
         risk_->hold_fingerprint(order_fingerprint(o.market_id, o.side, o.order_side, o.size, o.price));
-      unanswered_sent_.insert_or_assign(o.id, std::make_pair(o.created_at, true));
-      unanswered_orders_.insert_or_assign(o.id, std::move(o));
+      const double sent = o.created_at;
+      const std::string id = o.id;
+      unanswered_.insert_or_assign(id, UnansweredEntry{std::move(o), sent, true, std::nullopt, std::nullopt});
     } else {
       journal_orders_.insert_or_assign(o.id, std::move(o));
     }

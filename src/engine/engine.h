@@ -255,17 +255,55 @@ class Engine {
   // --- orders whose venue never answered: engine_unanswered.cpp --------------
   // An order sent under a provisional id whose answer never came: of this run (its
   // request went out and got no answer), or of an earlier run (the journal's row under
-  // its provisional id, status New). Its venue may hold it under an id no one knows.
+  // its provisional id, status New). Its venue may hold it under an id no one knows. A
+  // venue that looks such orders up (Exchange::looks_up_unanswered) settles it once its
+  // answer window has passed (its last request older than its connector's request
+  // time-out plus kUnansweredMargin), at the first poll_fills, cancel, cancel_all,
+  // cancel_market, kill switch, release, trigger check of the exit it is the child of, or
+  // recover_state: found, the order takes the venue's id, state and fills (canceled there
+  // when a cancel wanted it); not found, it ends Rejected ("not placed at the venue") and
+  // its duplicate fingerprint goes. A cancel before then marks it wanted canceled.
   std::optional<Order> unanswered_order(const std::string& id) const;
-  // The venue half of cancel() by such an id (the caller may release the interpreter
-  // lock around it): asks its venue by the order's client id. Throws an order error
-  // naming the call that reaches it where its venue finds no order by its client id
-  // (cancel_market or cancel_all), and the venue's EngineError when it cannot say.
-  UnansweredCancel cancel_unanswered_at_venue(const Order& order);
-  // The local half: the order ends Canceled, reason "user requested" when its venue
-  // canceled it, "unanswered" when the venue held no open order of it (never placed,
-  // filled or canceled): it leaves the open lists and db_open_order_ids().
-  void finish_unanswered(const std::string& id, UnansweredCancel how);
+  // What the venue half of cancel() by such an id learnt: a venue that looks it up said
+  // what became of it (`settled`; with its fills, polled after the answer, when it found it
+  // ended there); one that does not was asked to cancel it by its client id (`by_client_id`).
+  struct UnansweredAnswer {
+    std::optional<UnansweredSettlement> settled;
+    std::optional<UnansweredCancel> by_client_id;
+    std::optional<PolledFills> polled;
+  };
+  // The venue half of cancel() by such an id (the caller may release the interpreter lock
+  // around it). Throws an order error naming the call that reaches it where its venue
+  // finds no order by its client id (cancel_market or cancel_all), and, from a venue that
+  // only cancels by client id, the venue's EngineError when it cannot say.
+  UnansweredAnswer cancel_unanswered_at_venue(const Order& order);
+  // The local half: found and canceled there, it ends Canceled ("user requested") under
+  // the venue's id; found ended there, it ends as its venue's fills leave it; never placed
+  // (the look-up came after its window), Rejected "not placed at the venue". It throws
+  // what left it open: a look-up that could not say, a cancel of the order found that
+  // failed, a look-up before its window that found nothing ("ask again in N s": it stays
+  // listed, canceled once found). From a venue that cancels by client id: Canceled, reason
+  // "user requested" when its venue canceled it, "unanswered" when the venue held no open
+  // order of it.
+  void finish_unanswered(const std::string& id, UnansweredAnswer answer);
+  // For its scope, the submissions of this thread are the child of the contingent order
+  // `contingent_id` (a trigger check sends it): a child whose outcome is unknown stays that
+  // order's until its venue settles it (found: the exit's child is the order the venue
+  // holds; never placed: the exit fires again at its next trigger).
+  class ExitChild {
+   public:
+    explicit ExitChild(const std::string& contingent_id);
+    ~ExitChild();
+    ExitChild(const ExitChild&) = delete;
+    ExitChild& operator=(const ExitChild&) = delete;
+
+   private:
+    const std::string* outer_;
+  };
+  // Settles the exit children of `market_id` whose outcome is unknown and whose window has
+  // passed (a look-up each, the venue's fills booked when one ended there), before the
+  // market's trigger check.
+  void settle_exit_children(const std::string& market_id);
 
   // --- status ----------------------------------------------------------------
   EngineStatus status() const;
@@ -386,6 +424,8 @@ class Engine {
   // Rebuilds positions, seen fill ids and recent fills from the latest snapshot
   // and the fills journalled after it; returns the open-position count.
   uint32_t recover_state();
+  // recover_state's rebuild of the books from the store; returns the open-position count.
+  uint32_t restore_books();
   std::vector<std::string> db_open_order_ids();
   // The same orders as the journal last recorded them; status New for an order whose
   // venue never answered (the process ended while its request was on its way), listed
@@ -508,7 +548,9 @@ class Engine {
     JournalCall* outer_ = nullptr;
     std::vector<JournalRow> rows_;
   };
-  void journal_order(const char* op, const Order& order);
+  // `provisional_id`: the id the order was journalled under before its venue's id was known
+  // (an order found at its venue after its answer was lost), which this row replaces.
+  void journal_order(const char* op, const Order& order, const std::optional<std::string>& provisional_id = std::nullopt);
   void journal_fill(const char* op, const Fill& fill);
 
   // The database guard: runs `action` on the store when there is one; logs and
@@ -565,21 +607,29 @@ class Engine {
   // venue calls: this run's (venues.known), and with this run's under their venue ids the
   // journal's of earlier runs (venues.known_refs).
   void note_known(VenueCancels& venues, const std::optional<std::string>& market) const;
-  // Asks `venue`, when it finds orders by their client id, to cancel each of its orders
-  // (of `market`, when given) whose answer never came, into `sweep`; a failure is logged
-  // and leaves the order as it is.
-  void sweep_unanswered(Exchange& venue, const std::optional<std::string>& market, VenueSweep& sweep) const;
+  // Asks `venue` about each of its orders whose answer never came that the cancel covers
+  // (`venues.unanswered`), into `sweep`: a venue that looks them up finds each (and
+  // cancels it by its venue id where it rests); one that finds them only by their client
+  // id is asked to cancel each (a failure is logged and leaves the order as it is).
+  void sweep_unanswered(Exchange& venue, const VenueCancels& venues, VenueSweep& sweep) const;
   // The orders whose answer never came, of `exchange` (and `market`, when given).
   std::vector<Order> unanswered_on(const std::string& exchange, const std::optional<std::string>& market) const;
-  // What a cancel covers of them: those known before its venue calls (`venues.unanswered`).
-  void note_unanswered(VenueCancels& venues, const std::optional<std::string>& market) const;
-  // Ends what the venues reached of them: those a venue canceled or held no open order
-  // of by client id, and every one known before the calls on a venue whose cancel
-  // reached the whole account (or market). Returns how many ended Canceled by `reason`.
-  uint64_t end_reached_unanswered(const VenueCancels& venues, const std::string& reason);
+  // What a cancel covers of them: those known before its venue calls (`venues.unanswered`,
+  // from `venues.asked_at`), each marked wanted canceled with `reason` (the next look-up
+  // that finds it open cancels it).
+  void note_unanswered(VenueCancels& venues, const std::optional<std::string>& market,
+                       const std::string& reason = "cancel_all");
+  // Ends what the venues reached of them: what a venue that looks them up said (found:
+  // each takes its venue's id, and ends Canceled by `reason` when its cancel went through;
+  // those found ended go to venues.ended), those a venue canceled or held no open order
+  // of by client id, and every other one known before the calls on a venue whose cancel
+  // reached the whole account (or market) once no request for it could still arrive. The
+  // others stay listed, wanted canceled. Returns how many ended Canceled by `reason`.
+  uint64_t end_reached_unanswered(VenueCancels& venues, const std::string& reason);
   // A submission whose outcome is unknown (`error`, the connector's): it stays open under
   // its provisional id, in memory and in the journal; `cancel_now` (a kill switch stopped
-  // waiting for it, or a cancel covered it on its way) has its venue asked to cancel it.
+  // waiting for it, or a cancel covered it on its way) marks it wanted canceled and has its
+  // venue asked at once.
   void keep_unanswered(Order order, const std::string& error, bool cancel_now);
   // Ends an order whose answer never came, Canceled with `reason` (on `exchange`, when
   // given; journalled under its cancel_label); false when no such order is held. Its
@@ -589,11 +639,72 @@ class Engine {
   // its venue (its last request older than its connector's request time-out plus
   // kUnansweredMargin); 0 once none can, or when the engine holds no such order.
   double unanswered_settling(const std::string& id) const;
+  // The wall-clock time from which no request for that order can reach its venue (0 when
+  // the engine holds no such order).
+  double unanswered_quiet(const std::string& id) const;
   // When no request for an order whose answer never came can reach `exchange` any more
   // (wall-clock seconds): `sent` is when its last request left at the latest (this run's:
   // when its submission ended; an earlier run's: its journal time, less the retries'
   // waits it may have had after it).
   double unanswered_quiet_at(const std::string& exchange, double sent, bool earlier_run) const;
+  // An order whose answer never came, as the engine holds it: the order (status New,
+  // under its provisional id), when its last request left at the latest, whether it is an
+  // earlier run's, the reason of a cancel that wants it canceled, and the contingent order
+  // it is the child of.
+  struct UnansweredEntry {
+    Order order;
+    double sent = 0.0;
+    bool earlier_run = false;
+    std::optional<std::string> wanted;
+    std::optional<std::string> exit_of;
+  };
+  using EndsByVenue = std::unordered_map<std::string, std::vector<OrderEnd>>;
+  // Marks the order `id` whose answer never came wanted canceled with `reason` (a reason
+  // given earlier stays); false when no such order is held.
+  bool want_canceled(const std::string& id, const std::string& reason);
+  // Asks `venue` what became of `order` (Exchange::lookup_unanswered), and, with `cancel`
+  // (the reason of the cancel that asks), cancels by the venue's id what it finds open.
+  // Never throws: a failure is the settlement's `error`.
+  UnansweredSettlement ask_unanswered(Exchange& venue, const Order& order,
+                                      const std::optional<std::string>& cancel) const;
+  // Looks up (several at once) the orders whose answer never came that `pick` selects,
+  // among those of a venue that looks them up whose window has passed, each asked to
+  // cancel what it finds open when a cancel wants it; then books what the venues said
+  // (apply_settlement). Returns the orders found ended, per venue, to end once its fills
+  // are booked.
+  EndsByVenue settle_due_unanswered(const std::function<bool(const UnansweredEntry&)>& pick = nullptr);
+  // Books what a venue said of an order whose answer never came (`reason`: the cancel
+  // that asked, else the reason the order was wanted canceled with): found, it takes the
+  // venue's id (take_found), ends Canceled when its cancel went through, goes to `ends`
+  // when it ended there or that cancel found it not open, and is canceled at once when a
+  // cancel wants it and none was asked; never placed, it ends Rejected "not placed at the
+  // venue". Nothing certain: it stays listed (wanted canceled with `reason`, when given).
+  // True when it ended Canceled here.
+  bool apply_settlement(const UnansweredSettlement& s, const std::string* reason, EndsByVenue& ends);
+  // The order `entry` found at its venue under `venue_id` (`found`): this run's is
+  // re-keyed under that id, an earlier run's joins the journal's open orders; its fills
+  // booked meanwhile under that id are its own (take_unheld_fills); its journal row names
+  // the provisional id it replaces; a bracket waiting on it follows it.
+  void take_found(const UnansweredEntry& entry, const std::string& venue_id, const UnansweredLookup& found);
+  // Ends an order found at its venue, Canceled with `reason`, as a cancel of it went through.
+  bool end_found(const std::string& venue_id, const std::string& exchange, const std::string& reason);
+  // The fill road's step for a fill whose order the engine's orders do not hold: an
+  // earlier run's order of the journal takes it; else it is kept (bounded) for an order
+  // whose answer never came that its venue may name by this id later, unless such an
+  // order was found meanwhile and takes it now.
+  void record_unheld_fill(const Fill& fill);
+  // What the fills kept for `venue_id` on `exchange` add up to (found_mu_ held); they
+  // are kept no longer.
+  double take_unheld_fills(const std::string& exchange, const std::string& venue_id);
+  // settle_due_unanswered, then the fills of the venues of the orders found ended are
+  // polled and booked, and those orders end (the interpreter lock given up meanwhile).
+  void settle_and_book(const std::function<bool(const UnansweredEntry&)>& pick = nullptr);
+  // Hands the orders found ended to the poll's batches of their venues (each ends once
+  // its venue's fills are booked).
+  void add_ends(PolledFills& polled, EndsByVenue ends);
+  // The release's last word on the orders whose answer never came still listed: logged at
+  // ERROR with their ids (the journal keeps each New for the next engine to settle).
+  void report_unsettled_at_release();
 
   // --- orders their venue ended ----------------------------------------------
   // Books the batches of `polled`, then ends the orders their venues said ended: those of
@@ -627,7 +738,7 @@ class Engine {
   // not left open). A known order its venue did not name stays as it is (logged at warn),
   // unless its submission is still on its way: a covered order on its way is canceled at
   // its venue by its re-key (OrderManager::cancel_covered). Returns how many were marked.
-  uint64_t mark_covered(const VenueCancels& venues, const std::string& reason);
+  uint64_t mark_covered(VenueCancels& venues, const std::string& reason);
   // The release's cancel-all: every venue at once under the cancel-all deadline, then
   // the local marking of what the venues covered.
   void cancel_all_on_release();
@@ -868,10 +979,13 @@ class Engine {
   // The orders whose venue never answered, by provisional id (under journal_orders_mu_):
   // the journal's of earlier runs, and this run's submissions whose outcome is unknown
   // (those are in orders_ too, open, status New). No venue knows the id as an order id.
-  std::unordered_map<std::string, Order> unanswered_orders_;
-  // For each of them, when its last request left at the latest (wall-clock seconds) and
-  // whether it is an earlier run's (under journal_orders_mu_).
-  std::unordered_map<std::string, std::pair<double, bool>> unanswered_sent_;
+  std::unordered_map<std::string, UnansweredEntry> unanswered_;
+  // Fills booked under an order id the engine held no order of (exchange "\n" id -> the
+  // sizes' sum), the newest kept, under found_mu_: an order whose answer never came that
+  // its venue names by that id later takes them as its own.
+  std::mutex found_mu_;
+  std::unordered_map<std::string, double> unheld_fills_;
+  std::deque<std::string> unheld_order_;
   // Test-only (set_unanswered_window): the window in milliseconds, or -1.
   std::atomic<int64_t> unanswered_window_ms_{-1};
   // Orders a venue said ended whose poll fell short, per connector: they end with the

@@ -158,11 +158,18 @@ void Engine::poll_not_open(CancelRound& round) {
         venues.push_back(exchange);
         break;
       }
+  // An order whose answer never came that its venue found ended there (or not open to the
+  // cancel of it): it ends as that venue's fills leave it.
+  for (const UnansweredSettlement& s : round.venues.settled)
+    if (s.venue_id() && (!s.found->open || s.cancel == UnansweredSettlement::Cancel::NotOpen) &&
+        std::find(venues.begin(), venues.end(), s.exchange) == venues.end())
+      venues.push_back(s.exchange);
   if (!venues.empty()) round.polled.emplace(poll_venues(venues));
 }
 
 void Engine::end_not_open(CancelRound& round, bool await) {
-  std::unordered_map<std::string, std::vector<OrderEnd>> ends;
+  std::unordered_map<std::string, std::vector<OrderEnd>> ends = std::move(round.venues.ended);
+  round.venues.ended.clear();
   for (const auto& [exchange, ids] : round.venues.not_open)
     for (const std::string& id : ids)
       if (holds_open(id, exchange)) ends[exchange].push_back(OrderEnd{id, "not open at the venue"});
@@ -214,19 +221,22 @@ std::vector<Engine::VenueAnswer<T>> Engine::call_every_venue(const std::function
 
 VenueSweep Engine::cancel_at(Exchange& e, const std::optional<std::string>& market, const VenueCancels& venues,
                              bool ask_again) const {
-  // Orders whose answer never came are sought by client id before the venue's cancel of
-  // the account (or its listing): one that cancel took out would then read as not found.
+  // Orders whose answer never came are sought before the venue's cancel of the account (or
+  // its listing): one that cancel took out would then read as not found.
   VenueSweep sweep;
   if (e.cancels_by_listing()) {
     static const std::vector<OrderRef> kNone;
     auto known = venues.known_refs.find(e.name());
     sweep.report = cancel_known_and_listed(e, known != venues.known_refs.end() ? known->second : kNone, market,
-                                           [&] { sweep_unanswered(e, market, sweep); });
-    return sweep;
+                                           [&] { sweep_unanswered(e, venues, sweep); });
+  } else {
+    sweep_unanswered(e, venues, sweep);
+    sweep.report = market ? e.cancel_for_market_report(*market) : e.cancel_all_report();
+    if (ask_again) ask_unnamed(e, venues, sweep.report);
   }
-  sweep_unanswered(e, market, sweep);
-  sweep.report = market ? e.cancel_for_market_report(*market) : e.cancel_all_report();
-  if (ask_again) ask_unnamed(e, venues, sweep.report);
+  // What the look-ups found open and canceled by its venue id counts with the rest.
+  for (const UnansweredSettlement& s : sweep.settled)
+    if (s.cancel == UnansweredSettlement::Cancel::Canceled) ++sweep.report.count;
   return sweep;
 }
 
@@ -342,6 +352,7 @@ void Engine::note_report(VenueCancels& venues, const std::string& connector, con
     ids.insert(ids.end(), report.not_open.begin(), report.not_open.end());
   }
   venues.unanswered_found.insert(venues.unanswered_found.end(), sweep.unanswered.begin(), sweep.unanswered.end());
+  venues.settled.insert(venues.settled.end(), sweep.settled.begin(), sweep.settled.end());
 }
 
 void Engine::note_unnamed_journal_orders(VenueCancels& venues, const std::optional<std::string>& market) const {
@@ -370,7 +381,7 @@ void Engine::note_unnamed_journal_orders(VenueCancels& venues, const std::option
   }
 }
 
-uint64_t Engine::mark_covered(const VenueCancels& venues, const std::string& reason) {
+uint64_t Engine::mark_covered(VenueCancels& venues, const std::string& reason) {
   JournalCall journal(*this);
   const char* label = cancel_label(reason);
   uint64_t marked = 0;
@@ -454,7 +465,7 @@ Engine::CancelRound Engine::cancel_market_at_venues(const std::string& market_id
   CancelRound round;
   VenueCancels& out = round.venues;
   note_known(out, market_id);
-  note_unanswered(out, market_id);
+  note_unanswered(out, market_id, "cancel_market");
   for (const auto& a : cancel_for_market_concurrently(market_id, out)) {
     const std::string& name = *a.name;
     if (!a.value) {
@@ -619,6 +630,7 @@ void Engine::cancel_all_on_release() {
     end_not_open(round, false);
   } catch (...) {
   }
+  report_unsettled_at_release();
 }
 
 }  // namespace vt

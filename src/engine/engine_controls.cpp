@@ -237,6 +237,9 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
     return 0;
   }
   JournalCall journal(*this);
+  // An exit whose child's outcome is unknown is settled first: found, it fired; never
+  // placed, it fires again below.
+  settle_exit_children(market_id);
   // A take-profit's P&L is that of its own venue's positions in the market.
   std::vector<ContingentOrder> claimed;
   auto venue_pnl = [&](const std::string& exchange) { return positions_->market_unrealized_pnl(exchange, market_id); };
@@ -318,6 +321,7 @@ uint32_t Engine::check_contingent_triggers(const std::string& market_id, double 
                 log::kv("to", room.free));
         child.size = room.free;
       }
+      ExitChild sending(c.id);
       child_id = submit_request(child, c.exchange);
     } catch (const Error& e) {
       contingent_.abort_trigger(c.id);
@@ -419,7 +423,7 @@ std::vector<std::string> Engine::check_lifecycle() {
     CancelRound round;
     VenueCancels& venues = round.venues;
     note_known(venues, market);
-    note_unanswered(venues, market);
+    note_unanswered(venues, market, "lifecycle_expiry");
     if (venues.known.empty() && venues.unanswered.empty()) continue;
     // Every connector is asked; an order is closed locally only when the venue it
     // rests on did not refuse its cancel.

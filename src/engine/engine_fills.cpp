@@ -38,7 +38,14 @@ void Engine::trim_seen() {
   }
 }
 
-Engine::PolledFills Engine::collect_live_fills() { return poll_venues({}); }
+Engine::PolledFills Engine::collect_live_fills() {
+  // Orders whose answer never came are looked up first (those whose window has passed),
+  // so that the fills of one found go to it; one found ended ends after the poll's fills.
+  EndsByVenue found_ended = settle_due_unanswered();
+  PolledFills polled = poll_venues({});
+  add_ends(polled, std::move(found_ended));
+  return polled;
+}
 
 Engine::PolledFills Engine::poll_venues(const std::vector<std::string>& names) {
   // Every venue is polled at once, so a slow one costs its own time-out only; the
@@ -484,8 +491,8 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
       if (has_persistence())
         if (auto o = orders_.get(f.order_id)) journal_order("order_fill", fill_row(std::move(*o)));
       follow_bracket_entry(f.order_id);
-    } else if (has_persistence()) {
-      if (auto o = record_journal_order_fill(f)) journal_order("order_fill", *o);
+    } else {
+      record_unheld_fill(f);
     }
     applied.push_back(std::move(f));
   }

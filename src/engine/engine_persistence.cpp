@@ -119,6 +119,15 @@ uint64_t Engine::purge_old_ticks(double max_age_secs) {
 // bounds (written before the fill road checked them) is skipped with an error naming
 // it, so that one absurd record cannot freeze the account behind the risk limits.
 uint32_t Engine::recover_state() {
+  restore_books();
+  // The orders whose answer never came (an earlier run's rows among them), once their
+  // window has passed, are asked of their venues (those that look such orders up): after
+  // the replay, so that the fills a look-up's poll books are booked once.
+  settle_and_book();
+  return positions_->active_positions();
+}
+
+uint32_t Engine::restore_books() {
   if (!db_) return positions_->active_positions();
   // The whole rebuild is one cut (lock_books): no fill is booked and no snapshot taken
   // between the snapshot's restore and the replay's last fill.
@@ -261,14 +270,14 @@ Engine::JournalCall* Engine::open_journal_call() {
   return nullptr;
 }
 
-void Engine::journal_order(const char* op, const Order& order) {
+void Engine::journal_order(const char* op, const Order& order, const std::optional<std::string>& provisional_id) {
   if (!db_) return;
   if (JournalCall* c = open_journal_call()) {
-    c->rows_.push_back(JournalRow{op, order});
+    c->rows_.push_back(JournalRow{op, order, false, provisional_id});
     return;
   }
   std::vector<JournalRow> one;
-  one.push_back(JournalRow{op, order});
+  one.push_back(JournalRow{op, order, false, provisional_id});
   write_journal(one);
 }
 

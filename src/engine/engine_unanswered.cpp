@@ -1,16 +1,26 @@
 // Orders whose venue never answered: a submission whose request went out and got no
 // answer (this run's), or the journal's row of one under its provisional id (an earlier
 // run's). Such an order is listed open under that id, which no venue knows as an order
-// id; it ends when what reaches it at its venue says so: a cancel by its client id (the
-// provisional id, sent with the order where the venue takes one), or a cancel of its
-// whole market or account whose venue refused nothing.
+// id, until its venue says what became of it. A venue that looks such orders up by what
+// named them when they were sent (Exchange::lookup_unanswered) is asked once no request
+// for the order can still reach it (its answer window): found, the order takes the
+// venue's id, state and fills; not found, it was never placed. A venue that does not
+// reaches it by a cancel by its client id, or by a cancel of its whole market or account
+// made once no request for it can still arrive. A cancel that comes before then leaves it
+// listed, wanted canceled: what finds it later cancels it.
 #include "engine/engine.h"
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
+#include "exchanges/live/placement.h"
+#include "net/concurrent.h"
+#include "net/http.h"
 #include "util/clock.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 #include "util/numtext.h"
 
@@ -18,27 +28,70 @@ namespace vt {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::engine";
+constexpr const char* kNotPlaced = "not placed at the venue";
+// Fills booked under ids the engine holds no order of, kept for the orders it may find.
+constexpr std::size_t kUnheldFillsKept = 10000;
+// Look-ups of one call in flight at once.
+constexpr std::size_t kConcurrentLookUps = 8;
+
+// The contingent order whose child this thread sends (Engine::ExitChild).
+thread_local const std::string* t_exit_child = nullptr;
+
+std::string unheld_key(const std::string& exchange, const std::string& id) { return exchange + '\n' + id; }
+
+// What the engine's journal and logs call a settlement's cancel.
+const char* cancel_said(UnansweredSettlement::Cancel c) {
+  switch (c) {
+    case UnansweredSettlement::Cancel::Canceled: return "canceled";
+    case UnansweredSettlement::Cancel::NotOpen: return "not open";
+    case UnansweredSettlement::Cancel::Failed: return "failed";
+    case UnansweredSettlement::Cancel::NotAsked: break;
+  }
+  return "not asked";
+}
 }  // namespace
+
+Engine::ExitChild::ExitChild(const std::string& contingent_id) : outer_(t_exit_child) {
+  t_exit_child = &contingent_id;
+}
+
+Engine::ExitChild::~ExitChild() { t_exit_child = outer_; }
 
 std::optional<Order> Engine::unanswered_order(const std::string& id) const {
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
-  auto it = unanswered_orders_.find(id);
-  if (it == unanswered_orders_.end()) return std::nullopt;
-  return it->second;
+  auto it = unanswered_.find(id);
+  if (it == unanswered_.end()) return std::nullopt;
+  return it->second.order;
 }
 
 std::vector<Order> Engine::unanswered_on(const std::string& exchange, const std::optional<std::string>& market) const {
   std::vector<Order> out;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
-  for (const auto& [id, o] : unanswered_orders_)
-    if (o.exchange == exchange && (!market || o.market_id == *market)) out.push_back(o);
+  for (const auto& [id, e] : unanswered_)
+    if (e.order.exchange == exchange && (!market || e.order.market_id == *market)) out.push_back(e.order);
   return out;
 }
 
-void Engine::note_unanswered(VenueCancels& venues, const std::optional<std::string>& market) const {
+void Engine::note_unanswered(VenueCancels& venues, const std::optional<std::string>& market,
+                             const std::string& reason) {
+  venues.asked_at = clock::now_secs();
+  venues.reason = reason;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
-  for (const auto& [id, o] : unanswered_orders_)
-    if (!market || o.market_id == *market) venues.unanswered.emplace_back(id, o.exchange);
+  for (auto& [id, e] : unanswered_) {
+    if (market && e.order.market_id != *market) continue;
+    venues.unanswered.emplace_back(id, e.order.exchange);
+    // Wanted canceled from before the venue calls: a look-up of another call that finds
+    // it open after this call's cancels went out cancels it.
+    if (!e.wanted) e.wanted = reason;
+  }
+}
+
+bool Engine::want_canceled(const std::string& id, const std::string& reason) {
+  std::lock_guard<std::mutex> lk(journal_orders_mu_);
+  auto it = unanswered_.find(id);
+  if (it == unanswered_.end()) return false;
+  if (!it->second.wanted) it->second.wanted = reason;
+  return true;
 }
 
 double Engine::unanswered_quiet_at(const std::string& exchange, double sent, bool earlier_run) const {
@@ -51,18 +104,16 @@ double Engine::unanswered_quiet_at(const std::string& exchange, double sent, boo
   return sent + double(span.count()) / 1000.0;
 }
 
+double Engine::unanswered_quiet(const std::string& id) const {
+  std::lock_guard<std::mutex> lk(journal_orders_mu_);
+  auto it = unanswered_.find(id);
+  if (it == unanswered_.end()) return 0.0;
+  const UnansweredEntry& e = it->second;
+  return unanswered_quiet_at(e.order.exchange, e.sent, e.earlier_run);
+}
+
 double Engine::unanswered_settling(const std::string& id) const {
-  std::string exchange;
-  std::pair<double, bool> sent;
-  {
-    std::lock_guard<std::mutex> lk(journal_orders_mu_);
-    auto it = unanswered_sent_.find(id);
-    auto o = unanswered_orders_.find(id);
-    if (it == unanswered_sent_.end() || o == unanswered_orders_.end()) return 0.0;
-    sent = it->second;
-    exchange = o->second.exchange;
-  }
-  const double left = unanswered_quiet_at(exchange, sent.first, sent.second) - clock::now_secs();
+  const double left = unanswered_quiet(id) - clock::now_secs();
   return left > 0.0 ? left : 0.0;
 }
 
@@ -70,15 +121,343 @@ void Engine::set_unanswered_window(std::optional<std::chrono::milliseconds> wind
   unanswered_window_ms_.store(window ? std::max<int64_t>(0, window->count()) : -1);
 }
 
-UnansweredCancel Engine::cancel_unanswered_at_venue(const Order& order) {
+// ---------------------------------------------------------------------------
+// The look-up and what it settles
+
+UnansweredSettlement Engine::ask_unanswered(Exchange& venue, const Order& order,
+                                            const std::optional<std::string>& cancel) const {
+  UnansweredSettlement s;
+  s.id = order.id;
+  s.exchange = order.exchange;
+  s.wanted = cancel;
+  // Only a look-up sent once no request for the order can still arrive may conclude that
+  // the venue never placed it.
+  s.conclusive = unanswered_settling(order.id) <= 0.0;
+  try {
+    UnansweredLookup found = venue.lookup_unanswered(order);
+    if (found.order_id && !live::usable_order_id(*found.order_id))
+      throw EngineError::exchange(std::string(venue.name()) + ": the order found names an id the engine cannot use: " +
+                                  net::body_excerpt(*found.order_id));
+    if (!std::isfinite(found.filled) || found.filled < 0.0) found.filled = 0.0;
+    s.found = std::move(found);
+  } catch (const EngineError& e) {
+    s.error = e.fmt();
+    return s;
+  } catch (const std::exception& e) {
+    s.error = std::string("internal error: ") + e.what();
+    return s;
+  }
+  if (cancel && s.found->order_id && s.found->open) {
+    try {
+      venue.cancel_order(*s.found->order_id);
+      s.cancel = UnansweredSettlement::Cancel::Canceled;
+    } catch (const EngineError& e) {
+      s.cancel = e.not_open ? UnansweredSettlement::Cancel::NotOpen : UnansweredSettlement::Cancel::Failed;
+      s.cancel_error = e.fmt();
+    } catch (const std::exception& e) {
+      s.cancel = UnansweredSettlement::Cancel::Failed;
+      s.cancel_error = std::string("internal error: ") + e.what();
+    }
+  }
+  return s;
+}
+
+Engine::EndsByVenue Engine::settle_due_unanswered(const std::function<bool(const UnansweredEntry&)>& pick) {
+  struct Ask {
+    Order order;
+    Exchange* venue;
+    std::optional<std::string> cancel;
+  };
+  std::vector<Ask> due;
+  const double now = clock::now_secs();
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    for (const auto& [id, e] : unanswered_) {
+      if (pick && !pick(e)) continue;
+      auto it = exchanges_.find(e.order.exchange);
+      if (it == exchanges_.end() || !it->second.as_exchange().looks_up_unanswered()) continue;
+      if (now < unanswered_quiet_at(e.order.exchange, e.sent, e.earlier_run)) continue;
+      due.push_back(Ask{e.order, &it->second.as_exchange(), e.wanted});
+    }
+  }
+  EndsByVenue ends;
+  if (due.empty()) return ends;
+  std::vector<UnansweredSettlement> said(due.size());
+  net::run_concurrently(due.size(), kConcurrentLookUps,
+                        [&](std::size_t i) { said[i] = ask_unanswered(*due[i].venue, due[i].order, due[i].cancel); });
+  JournalCall journal(*this);
+  for (const UnansweredSettlement& s : said) apply_settlement(s, nullptr, ends);
+  return ends;
+}
+
+void Engine::add_ends(PolledFills& polled, EndsByVenue ends) {
+  for (size_t i = 0; i < polled.venues_.size() && !ends.empty(); ++i) {
+    auto it = ends.find(polled.venues_[i]);
+    if (it == ends.end()) continue;
+    std::vector<OrderEnd>& into = polled.ended_[i];
+    into.insert(into.end(), std::make_move_iterator(it->second.begin()), std::make_move_iterator(it->second.end()));
+    ends.erase(it);
+  }
+  // A venue this poll did not ask: its ends wait for a poll of it that reads all it lists.
+  for (auto& [venue, rest] : ends) settle_ends(venue, std::move(rest), false, std::nullopt);
+}
+
+bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* reason, EndsByVenue& ends) {
+  std::optional<UnansweredEntry> entry;
+  bool conflict = false;
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    auto it = unanswered_.find(s.id);
+    if (it != unanswered_.end() && it->second.order.exchange == s.exchange) {
+      const std::string* venue_id = s.venue_id();
+      // A venue id the engine holds another open order under: the venue has not said
+      // which order it placed; this one stays unknown (logged below).
+      conflict = venue_id && journal_orders_.count(*venue_id);
+      if (!s.settles() || conflict) {
+        if (reason && !it->second.wanted) it->second.wanted = *reason;
+      } else {
+        entry = std::move(it->second);
+        unanswered_.erase(it);
+      }
+    }
+  }
+  const std::string* venue_id = s.venue_id();
+  if (venue_id && !conflict && entry) {
+    if (std::optional<Order> held = orders_.get(*venue_id); held && held->is_open()) conflict = true;
+    if (conflict) {
+      std::lock_guard<std::mutex> lk(journal_orders_mu_);
+      if (reason && !entry->wanted) entry->wanted = *reason;
+      unanswered_.emplace(s.id, std::move(*entry));
+      entry.reset();
+    }
+  }
+  if (conflict) {
+    VT_ERROR(kTarget, "order whose venue never answered found under the id of another open order: it stays listed",
+             log::kv("order_id", s.id), log::kv("exchange", s.exchange), log::kv("venue_id", *venue_id));
+    return false;
+  }
+  if (!entry) {
+    if (!s.found) {
+      if (!s.error.empty())
+        VT_WARN(kTarget, "order whose venue never answered not looked up: it stays listed", log::kv("order_id", s.id),
+                log::kv("exchange", s.exchange), log::kv("error", s.error));
+      return false;
+    }
+    if (!venue_id) {
+      if (!s.conclusive)
+        VT_INFO(kTarget, "order whose venue never answered not found yet: it stays listed while its request may still "
+                         "reach the venue",
+                log::kv("order_id", s.id), log::kv("exchange", s.exchange),
+                log::kv("seconds_left", unanswered_settling(s.id)));
+      return false;
+    }
+    // Settled meanwhile by another call: what this call's cancel did there still counts.
+    if (s.cancel == UnansweredSettlement::Cancel::Canceled)
+      return end_found(*venue_id, s.exchange, reason ? *reason : s.wanted.value_or("user requested"));
+    if (s.cancel == UnansweredSettlement::Cancel::NotOpen)
+      ends[s.exchange].push_back(OrderEnd{*venue_id, "not open at the venue"});
+    return false;
+  }
+
+  // Settled: the hold on its duplicate fingerprint goes (found, it is an order the venue
+  // holds under its id; never placed, an identical order may go out now).
+  const Order& o = entry->order;
+  const uint64_t fingerprint = order_fingerprint(o.market_id, o.side, o.order_side, o.size, o.price);
+  if (o.order_type != OrderType::Market) risk_->release_fingerprint(fingerprint);
+  if (!venue_id) {
+    risk_->forget_fingerprint(fingerprint);
+    std::optional<Order> ended;
+    if (orders_.mark_rejected(o.id, kNotPlaced)) ended = orders_.get(o.id);
+    if (!ended) {
+      ended = o;
+      ended->status = OrderStatus::Rejected;
+      ended->status_reason = kNotPlaced;
+    }
+    journal_order("order_not_placed", *ended);
+    VT_INFO(kTarget, "order whose venue never answered was not placed at the venue", log::kv("order_id", o.id),
+            log::kv("exchange", o.exchange), log::kv("market", o.market_id));
+    follow_bracket_entry(o.id);
+    return false;
+  }
+
+  const UnansweredLookup& found = *s.found;
+  take_found(*entry, *venue_id, found);
+  // An exit's child the venue holds (or filled) is that exit's: it fired.
+  if (entry->exit_of) {
+    const bool filled = found.filled > 0.0 || orders_.rest_of(*venue_id).value_or(std::make_pair(0.0, 0.0)).first <
+                                                  o.size - size_tolerance(o.size);
+    if (found.open || filled) {
+      if (contingent_.begin_trigger(*entry->exit_of)) {
+        contingent_.complete_trigger(*entry->exit_of, *venue_id);
+        if (auto partner = contingent_.partner(*entry->exit_of))
+          if (contingent_.cancel(*partner))
+            VT_DEBUG(kTarget, "OCO partner canceled", log::kv("contingent", *entry->exit_of), log::kv("partner", *partner));
+        VT_INFO(kTarget, "contingent order triggered", log::kv("contingent", *entry->exit_of),
+                log::kv("child", *venue_id), log::kv("market", o.market_id));
+      }
+    }
+  }
+  if (!found.open) {
+    ends[s.exchange].push_back(OrderEnd{*venue_id, found.reason.empty() ? std::string("not open at the venue")
+                                                                        : found.reason});
+    return false;
+  }
+  // The cancel that asked (this call's, the look-up's), else one that wanted it since.
+  std::optional<std::string> wanted = reason ? std::optional<std::string>(*reason) : s.wanted;
+  if (!wanted) wanted = entry->wanted;
+  switch (s.cancel) {
+    case UnansweredSettlement::Cancel::Canceled: return end_found(*venue_id, s.exchange, wanted.value_or("user requested"));
+    case UnansweredSettlement::Cancel::NotOpen:
+      ends[s.exchange].push_back(OrderEnd{*venue_id, "not open at the venue"});
+      return false;
+    case UnansweredSettlement::Cancel::Failed:
+      VT_WARN(kTarget, "order found at its venue is not canceled: it stays open", log::kv("order_id", *venue_id),
+              log::kv("exchange", s.exchange), log::kv("error", s.cancel_error));
+      return false;
+    case UnansweredSettlement::Cancel::NotAsked: break;
+  }
+  if (!wanted) return false;
+  // A cancel wanted it while its venue had not placed it yet (or while this look-up was
+  // on its way): it is canceled now.
+  std::optional<EngineError> refused;
+  {
+    interrupt::Blocking others_run;
+    try {
+      exchanges_.at(s.exchange).as_exchange().cancel_order(*venue_id);
+    } catch (const EngineError& e) {
+      refused = e;
+    }
+  }
+  if (!refused) return end_found(*venue_id, s.exchange, *wanted);
+  if (refused->not_open) {
+    ends[s.exchange].push_back(OrderEnd{*venue_id, "not open at the venue"});
+    return false;
+  }
+  VT_WARN(kTarget, "order found at its venue is not canceled: it stays open", log::kv("order_id", *venue_id),
+          log::kv("exchange", s.exchange), log::kv("reason", *wanted), log::kv("error", refused->fmt()));
+  return false;
+}
+
+void Engine::take_found(const UnansweredEntry& entry, const std::string& venue_id, const UnansweredLookup& found) {
+  const Order& o = entry.order;
+  // What earlier runs journalled under the venue's id is this order's too (the store holds
+  // every fill the engine booked; those of this run are kept apart until taken).
+  double earlier = 0.0;
+  if (entry.earlier_run && db_)
+    earlier = query_db("fills_of_found_order", [&](Database& db) {
+                double sum = 0.0;
+                auto stmt = db.prepare(
+                    "SELECT COALESCE(SUM(size), 0) FROM fills WHERE order_id = ?1 AND exchange = ?2 AND inserted_at < ?3");
+                sqlite3_bind_text(stmt.get(), 1, venue_id.data(), int(venue_id.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt.get(), 2, o.exchange.data(), int(o.exchange.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_double(stmt.get(), 3, started_at_);
+                if (sqlite3_step(stmt.get()) == SQLITE_ROW) sum = sqlite3_column_double(stmt.get(), 0);
+                return sum;
+              }).value_or(0.0);
+  std::optional<Order> row;
+  {
+    // Under found_mu_, which the fill road takes for a fill whose order it does not hold:
+    // each fill under the venue's id is this order's once, before or after this step.
+    std::lock_guard<std::mutex> lk(found_mu_);
+    const double unheld = take_unheld_fills(o.exchange, venue_id);
+    if (!entry.earlier_run && orders_.rekey(o.id, venue_id)) {
+      if (auto held = orders_.get_mut(venue_id)) held->status_reason.reset();
+      if (unheld > 0.0) orders_.record_fill(venue_id, unheld);
+      row = orders_.get(venue_id);
+    } else {
+      Order taken = o;
+      taken.id = venue_id;
+      taken.status = OrderStatus::Submitted;
+      taken.status_reason.reset();
+      if (earlier + unheld > 0.0) add_fill(taken, earlier + unheld);
+      if (taken.is_open()) {
+        std::lock_guard<std::mutex> jl(journal_orders_mu_);
+        journal_orders_.insert_or_assign(venue_id, taken);
+      }
+      row = std::move(taken);
+    }
+  }
+  if (row) journal_order("order_found", *row, o.id);
+  VT_INFO(kTarget, "order whose venue never answered found at its venue", log::kv("order_id", venue_id),
+          log::kv("provisional_id", o.id), log::kv("exchange", o.exchange), log::kv("market", o.market_id),
+          log::kv("open", found.open), log::kv("venue_filled", found.filled),
+          log::kv("filled", row ? row->filled_size : 0.0));
+  // A bracket waiting on it as its entry follows it under the venue's id.
+  if (contingent_.is_entry(o.id)) contingent_.replace_entry(o.id, venue_id, 0.0);
+  follow_bracket_entry(venue_id);
+}
+
+bool Engine::end_found(const std::string& venue_id, const std::string& exchange, const std::string& reason) {
+  if (orders_.mark_canceled(venue_id, reason)) {
+    if (std::optional<Order> o = orders_.get(venue_id)) {
+      if (o->order_type != OrderType::Market)
+        risk_->forget_fingerprint(order_fingerprint(o->market_id, o->side, o->order_side, o->size, o->price));
+      journal_order(cancel_label(reason), *o);
+    }
+    follow_bracket_entry(venue_id);
+    return true;
+  }
+  return end_journal_order(venue_id, reason, &exchange);
+}
+
+void Engine::record_unheld_fill(const Fill& f) {
+  std::optional<Order> row;
+  bool mine = false;
+  {
+    std::lock_guard<std::mutex> lk(found_mu_);
+    // Found meanwhile (take_found runs under this lock): the order takes it.
+    if (orders_.record_fill(f.order_id, f.size)) {
+      mine = true;
+      if (has_persistence()) row = orders_.get(f.order_id);
+    } else if (std::optional<Order> o = record_journal_order_fill(f)) {
+      row = std::move(*o);
+    } else {
+      const std::string key = unheld_key(f.exchange, f.order_id);
+      auto [it, added] = unheld_fills_.try_emplace(key, 0.0);
+      it->second += f.size;
+      if (added) {
+        unheld_order_.push_back(key);
+        if (unheld_order_.size() > kUnheldFillsKept) {
+          unheld_fills_.erase(unheld_order_.front());
+          unheld_order_.pop_front();
+        }
+      }
+    }
+  }
+  if (row) journal_order("order_fill", mine ? fill_row(std::move(*row)) : *row);
+  if (mine) follow_bracket_entry(f.order_id);
+}
+
+double Engine::take_unheld_fills(const std::string& exchange, const std::string& venue_id) {
+  auto it = unheld_fills_.find(unheld_key(exchange, venue_id));
+  if (it == unheld_fills_.end()) return 0.0;
+  const double sum = it->second;
+  unheld_fills_.erase(it);  // its key leaves the order queue when it comes up there
+  return sum;
+}
+
+// ---------------------------------------------------------------------------
+// cancel() of a provisional id
+
+Engine::UnansweredAnswer Engine::cancel_unanswered_at_venue(const Order& order) {
   const std::string what = order.id + " is the provisional id of an order whose venue never answered (" +
                            order.exchange + ", market " + order.market_id + ")";
   auto it = exchanges_.find(order.exchange);
   if (it == exchanges_.end())
     throw EngineError::order(what + ": the engine holds no " + order.exchange + " connector (add_exchange)");
   Exchange& venue = it->second.as_exchange();
+  UnansweredAnswer answer;
+  if (venue.looks_up_unanswered()) {
+    want_canceled(order.id, "user requested");
+    answer.settled = ask_unanswered(venue, order, std::string("user requested"));
+    const UnansweredSettlement& s = *answer.settled;
+    // Found ended there, or not open to its cancel: it ends as its venue's fills leave it.
+    if (s.venue_id() && (!s.found->open || s.cancel == UnansweredSettlement::Cancel::NotOpen))
+      answer.polled.emplace(poll_venues({order.exchange}));
+    return answer;
+  }
   switch (venue.unanswered_reach()) {
-    case UnansweredReach::Gone: return UnansweredCancel::NotOpen;
+    case UnansweredReach::Gone: answer.by_client_id = UnansweredCancel::NotOpen; return answer;
     case UnansweredReach::ClientId: {
       const UnansweredCancel found = venue.cancel_unanswered(order);
       // No open order of that client id, yet: a request for it may still reach the venue
@@ -89,7 +468,8 @@ UnansweredCancel Engine::cancel_unanswered_at_venue(const Order& order) {
                                    " holds no open order of it yet, but its request may still reach the venue: ask "
                                    "again in " + num::fixed(std::ceil(wait), 0) + " s (cancel(\"" + order.id +
                                    "\")), once no request for it can arrive");
-      return found;
+      answer.by_client_id = found;
+      return answer;
     }
     case UnansweredReach::Market:
       throw EngineError::order(what + ": " + order.exchange + " finds no order by it; cancel_market(\"" +
@@ -100,20 +480,53 @@ UnansweredCancel Engine::cancel_unanswered_at_venue(const Order& order) {
                            " finds no order by it; cancel_all() reaches it at its venue (README, Recovery)");
 }
 
-void Engine::finish_unanswered(const std::string& id, UnansweredCancel how) {
+void Engine::finish_unanswered(const std::string& id, UnansweredAnswer answer) {
   JournalCall journal(*this);
-  end_unanswered(id, how == UnansweredCancel::Canceled ? "user requested" : "unanswered", nullptr);
+  if (answer.by_client_id) {
+    end_unanswered(id, *answer.by_client_id == UnansweredCancel::Canceled ? "user requested" : "unanswered", nullptr);
+    return;
+  }
+  if (!answer.settled) return;
+  const UnansweredSettlement& s = *answer.settled;
+  const std::string reason = "user requested";
+  EndsByVenue ends;
+  apply_settlement(s, &reason, ends);
+  std::optional<std::string> short_of;
+  if (answer.polled || !ends.empty()) {
+    if (answer.polled)
+      for (size_t i = 0; i < answer.polled->size(); ++i)
+        if (answer.polled->failure(i)) short_of = *answer.polled->failure(i);
+    const bool polled = answer.polled.has_value();
+    book_and_end(polled ? std::move(*answer.polled) : PolledFills(*this), std::move(ends), polled);
+  }
+  const std::string what = id + " is the provisional id of an order whose venue never answered (" + s.exchange + ")";
+  if (!s.found) throw EngineError::exchange(s.error + " (" + what + ": it stays listed, and is canceled once found)");
+  const std::string* venue_id = s.venue_id();
+  if (!venue_id) {
+    if (s.conclusive) return;  // never placed: ended Rejected
+    const double wait = unanswered_settling(id);
+    throw EngineError::order(what + ": " + s.exchange +
+                             " holds no open order of it yet, but its request may still reach the venue: ask again in " +
+                             num::fixed(std::ceil(wait), 0) + " s (cancel(\"" + id +
+                             "\")), once no request for it can arrive; a poll_fills or cancel after that cancels it "
+                             "if it landed");
+  }
+  if (s.found->open && s.cancel == UnansweredSettlement::Cancel::Failed)
+    throw EngineError::exchange(s.cancel_error + " (" + what + ": found as order " + *venue_id + ", open there)");
+  if (short_of && holds_open(*venue_id, s.exchange))
+    throw EngineError::exchange(what + ": found as order " + *venue_id + ", which " + s.exchange +
+                                " holds open no longer; its fills could not all be read: " + *short_of +
+                                "; it ends with the next poll_fills that reads them");
 }
 
 bool Engine::end_unanswered(const std::string& id, const std::string& reason, const std::string* exchange) {
   std::optional<Order> ended;
   {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
-    auto it = unanswered_orders_.find(id);
-    if (it == unanswered_orders_.end() || (exchange && it->second.exchange != *exchange)) return false;
-    ended = std::move(it->second);
-    unanswered_orders_.erase(it);
-    unanswered_sent_.erase(id);
+    auto it = unanswered_.find(id);
+    if (it == unanswered_.end() || (exchange && it->second.order.exchange != *exchange)) return false;
+    ended = std::move(it->second.order);
+    unanswered_.erase(it);
   }
   // Its duplicate fingerprint is held no longer: an identical order may go out now.
   const uint64_t fingerprint =
@@ -132,12 +545,32 @@ bool Engine::end_unanswered(const std::string& id, const std::string& reason, co
   journal_order(cancel_label(reason), *ended);
   VT_INFO(kTarget, "order whose venue never answered ended", log::kv("order_id", id),
           log::kv("exchange", ended->exchange), log::kv("market", ended->market_id), log::kv("reason", reason));
+  follow_bracket_entry(id);
   return true;
 }
 
-void Engine::sweep_unanswered(Exchange& venue, const std::optional<std::string>& market, VenueSweep& sweep) const {
+// ---------------------------------------------------------------------------
+// The cancels across orders
+
+void Engine::sweep_unanswered(Exchange& venue, const VenueCancels& venues, VenueSweep& sweep) const {
+  std::vector<Order> mine;
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    for (const auto& [id, exchange] : venues.unanswered) {
+      if (exchange != venue.name()) continue;
+      if (auto it = unanswered_.find(id); it != unanswered_.end()) mine.push_back(it->second.order);
+    }
+  }
+  if (mine.empty()) return;
+  if (venue.looks_up_unanswered()) {
+    // Each is looked up, and canceled by its venue id where it rests (a cancel wants it).
+    sweep.settled.resize(mine.size());
+    net::run_concurrently(mine.size(), kConcurrentLookUps,
+                          [&](std::size_t i) { sweep.settled[i] = ask_unanswered(venue, mine[i], venues.reason); });
+    return;
+  }
   if (venue.unanswered_reach() != UnansweredReach::ClientId) return;
-  for (const Order& o : unanswered_on(venue.name(), market)) {
+  for (const Order& o : mine) {
     try {
       sweep.unanswered.emplace_back(o.id, venue.cancel_unanswered(o));
     } catch (const std::exception& e) {
@@ -147,32 +580,45 @@ void Engine::sweep_unanswered(Exchange& venue, const std::optional<std::string>&
   }
 }
 
-uint64_t Engine::end_reached_unanswered(const VenueCancels& venues, const std::string& reason) {
+uint64_t Engine::end_reached_unanswered(VenueCancels& venues, const std::string& reason) {
   uint64_t ended = 0;
-  // Rows sought by client id and not found while a request for them may still arrive.
-  std::unordered_set<std::string> settling;
+  // The orders a venue said something certain of.
+  std::unordered_set<std::string> decided;
+  for (const UnansweredSettlement& s : venues.settled) {
+    if (s.found) decided.insert(s.id);
+    if (apply_settlement(s, &reason, venues.ended)) ++ended;
+  }
+  // Whether no request for the order could still arrive when the venue calls began.
+  auto quiet_then = [&](const std::string& id) { return unanswered_quiet(id) <= venues.asked_at; };
   for (const auto& [id, how] : venues.unanswered_found) {
+    decided.insert(id);
     // Not found by its client id while a request for it may still reach the venue: it
     // stays listed.
-    if (how == UnansweredCancel::NotOpen)
-      if (const double wait = unanswered_settling(id); wait > 0.0) {
-        VT_INFO(kTarget, "order whose venue never answered not found yet: it stays listed while its request may "
-                         "still reach the venue",
-                log::kv("order_id", id), log::kv("seconds_left", wait));
-        settling.insert(id);
-        continue;
-      }
+    if (how == UnansweredCancel::NotOpen && !quiet_then(id)) {
+      VT_INFO(kTarget, "order whose venue never answered not found yet: it stays listed while its request may "
+                       "still reach the venue",
+              log::kv("order_id", id), log::kv("seconds_left", unanswered_settling(id)));
+      want_canceled(id, reason);
+      continue;
+    }
     if (end_unanswered(id, how == UnansweredCancel::Canceled ? reason : "unanswered", nullptr) &&
         how == UnansweredCancel::Canceled)
       ++ended;
   }
   // A venue whose own cancel reached every order of the account (or market) and refused
-  // none canceled those it held: the ones known before its call end (one whose outcome
-  // became unknown meanwhile may have reached the venue after the cancel).
-  // A row its venue sought by client id and did not find yet stays as that look-up left it:
-  // the venue's whole cancel came before a request for it that may still place it.
+  // none canceled those it held: the ones known before its call end, once no request for
+  // them could still arrive when it began (one that could may land after the cancel).
   for (const auto& [id, exchange] : venues.unanswered) {
-    if (!venues.whole.count(exchange) || venues.failed.count(exchange) || settling.count(id)) continue;
+    if (decided.count(id)) continue;
+    if (!venues.whole.count(exchange) || venues.failed.count(exchange)) continue;
+    if (!quiet_then(id)) {
+      if (want_canceled(id, reason))
+        VT_INFO(kTarget, "order whose venue never answered stays listed: its venue's cancel of every order came "
+                         "before it could land there; it is canceled once found",
+                log::kv("order_id", id), log::kv("exchange", exchange),
+                log::kv("seconds_left", unanswered_settling(id)));
+      continue;
+    }
     if (end_unanswered(id, reason, &exchange)) ++ended;
   }
   return ended;
@@ -186,21 +632,61 @@ void Engine::keep_unanswered(Order order, const std::string& error, bool cancel_
     risk_->hold_fingerprint(order_fingerprint(order.market_id, order.side, order.order_side, order.size, order.price));
   {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
-    unanswered_orders_.insert_or_assign(order.id, order);
-    unanswered_sent_.insert_or_assign(order.id, std::make_pair(sent, false));
+    UnansweredEntry e{order, sent, false, std::nullopt, std::nullopt};
+    if (t_exit_child) e.exit_of = *t_exit_child;
+    if (cancel_now) e.wanted = "cancel_all";
+    unanswered_.insert_or_assign(order.id, std::move(e));
   }
-  VT_WARN(kTarget, "order outcome unknown: listed open under its provisional id until what reaches it at its venue ends it",
+  VT_WARN(kTarget, "order outcome unknown: listed open under its provisional id until its venue says what became of it",
           log::kv("order_id", order.id), log::kv("exchange", order.exchange), log::kv("market", order.market_id),
           log::kv("error", error));
   if (!cancel_now) return;
   // The engine no longer wants it (a kill switch stopped waiting for it, a cancel covered
-  // it on its way): its venue is asked at once where it finds it by its client id.
+  // it on its way): its venue is asked at once.
   try {
     finish_unanswered(order.id, cancel_unanswered_at_venue(order));
   } catch (const std::exception& e) {
-    VT_WARN(kTarget, "order outcome unknown, and its cancel did not reach it: it stays listed",
+    VT_WARN(kTarget, "order outcome unknown, and its cancel did not reach it: it stays listed, canceled once found",
             log::kv("order_id", order.id), log::kv("exchange", order.exchange), log::kv("error", e.what()));
   }
+}
+
+void Engine::settle_exit_children(const std::string& market_id) {
+  settle_and_book([&](const UnansweredEntry& e) { return e.exit_of && e.order.market_id == market_id; });
+}
+
+void Engine::settle_and_book(const std::function<bool(const UnansweredEntry&)>& pick) {
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    if (std::none_of(unanswered_.begin(), unanswered_.end(), [&](const auto& kv) { return !pick || pick(kv.second); }))
+      return;
+  }
+  // The look-ups and the poll wait on venues: other threads run meanwhile.
+  interrupt::Blocking others_run;
+  JournalCall journal(*this);
+  EndsByVenue ends = settle_due_unanswered(pick);
+  if (ends.empty()) return;
+  std::vector<std::string> venues;
+  for (const auto& [venue, list] : ends) venues.push_back(venue);
+  book_and_end(poll_venues(venues), std::move(ends), true);
+}
+
+void Engine::report_unsettled_at_release() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lk(journal_orders_mu_);
+    for (const auto& [id, e] : unanswered_) ids.push_back(id);
+  }
+  if (ids.empty()) return;
+  // The process ends here: a request of them may still land at its venue. With a store
+  // the journal keeps each New under its provisional id, and the next engine on it looks
+  // it up once its window has passed (or reaches it as its venue does).
+  VT_ERROR(kTarget,
+           db_ ? "orders whose venue never answered may still land at their venue after the release: their journal "
+                 "rows stay New for the next engine on the store to settle"
+               : "orders whose venue never answered may still land at their venue after the release, and no store "
+                 "keeps them: look them up at the venue by their client id",
+           log::kv("order_ids", join_ids(std::move(ids))));
 }
 
 }  // namespace vt

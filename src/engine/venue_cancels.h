@@ -13,11 +13,35 @@
 
 namespace vt {
 
-// One connector's answer to a cancel across connectors: its report, and what it said of
-// each order whose answer never came that it was asked for by client id.
+// What a venue said of an order whose answer never came, asked for it by what named it
+// when it was sent (Exchange::lookup_unanswered), and, where the engine wanted it canceled
+// and it rested there, what the cancel of it by the venue's id did.
+struct UnansweredSettlement {
+  std::string id;        // its provisional id
+  std::string exchange;
+  // The look-up left once no request for the order could still reach the venue: "no such
+  // order" then says it was never placed.
+  bool conclusive = false;
+  std::optional<UnansweredLookup> found;  // absent: the venue could not say (`error`)
+  std::string error;
+  enum class Cancel : uint8_t { NotAsked, Canceled, NotOpen, Failed };
+  Cancel cancel = Cancel::NotAsked;
+  std::string cancel_error;
+  // The reason of the cancel that asked for it (none: it was only looked up).
+  std::optional<std::string> wanted;
+  // Found under the venue's id (open there, or ended).
+  const std::string* venue_id() const { return found && found->order_id ? &*found->order_id : nullptr; }
+  // The venue said what became of it: found, or never placed.
+  bool settles() const { return found && (found->order_id || conclusive); }
+};
+
+// One connector's answer to a cancel across connectors: its report, what it said of each
+// order whose answer never came that it was asked to cancel by client id (a venue that
+// does not look such orders up), and what it said of those it looked up.
 struct VenueSweep {
   CancelAllReport report;
   std::vector<std::pair<std::string, UnansweredCancel>> unanswered;
+  std::vector<UnansweredSettlement> settled;
 };
 
 // What a cancel across connectors covered: the engine's open orders known before the
@@ -40,6 +64,17 @@ struct VenueCancels {
   std::vector<std::pair<std::string, std::string>> unanswered;
   std::unordered_set<std::string> whole;
   std::vector<std::pair<std::string, UnansweredCancel>> unanswered_found;
+  // When the venue calls began (wall-clock seconds): a cancel of a whole account (or
+  // market) reached an order whose answer never came only if no request for it could
+  // still arrive by then.
+  double asked_at = 0.0;
+  // The cancel's reason ("cancel_all", "cancel_market", ...), for what it finds open.
+  std::string reason = "cancel_all";
+  // What the venues that look such orders up said of them, and the orders found that
+  // ended there (each with its venue's reason), per connector: they end once its fills
+  // are booked.
+  std::vector<UnansweredSettlement> settled;
+  std::unordered_map<std::string, std::vector<OrderEnd>> ended;
   // Per connector, the orders it said it no longer holds open (CancelAllReport::not_open).
   std::unordered_map<std::string, std::vector<std::string>> not_open;
 };

@@ -94,26 +94,49 @@ void AlpacaExchange::cancel_order_async(const std::string& order_id, const std::
   watch_.lock()->forget(order_id);
 }
 
-UnansweredCancel AlpacaExchange::cancel_unanswered(const Order& order) {
+UnansweredLookup AlpacaExchange::lookup_unanswered(const Order& order) {
   check_thread();
   const std::string path =
       std::string(kOrdersPath) + ":by_client_order_id?" + net::form_encode({{"client_order_id", order.id}});
   HttpResult r = send(request("GET", path));
   if (!r.ok()) throw EngineError::exchange("alpaca: order look-up failed: " + r.error.message);
   const HttpResponse& res = *r.response;
-  if (res.status == 404) return UnansweredCancel::NotOpen;  // no order of that client id
+  UnansweredLookup out;
+  if (res.status == 404) return out;  // no order of that client id, open or ended
   if (!res.success())
     throw EngineError::exchange("alpaca: order look-up failed (" + net::status_text(res.status) +
                                 "): " + net::body_excerpt(res.body));
   const AnswerJson doc = net::parse_or_throw(res.body, "alpaca: order look-up unreadable: ");
-  const std::optional<std::string> id = net::nonempty_string(net::member(doc, "id"));
-  const std::optional<std::string> status = net::string_of(net::member(doc, "status"));
-  if (!id || !status) throw EngineError::exchange("alpaca: order look-up unreadable: " + net::body_excerpt(res.body));
-  static constexpr std::string_view kEnded[] = {"filled", "canceled", "expired", "replaced", "rejected"};
-  if (std::find(std::begin(kEnded), std::end(kEnded), *status) != std::end(kEnded)) return UnansweredCancel::NotOpen;
-  cancel_order_async(*id, order.market_id);
+  std::optional<std::string> id = net::nonempty_string(net::member(doc, "id"));
+  const std::optional<std::string> client_id = net::string_of(net::member(doc, "client_order_id"));
+  const std::optional<OrderState> state = order_state(doc);
+  // An answer about another order, or without the order's id and status, says nothing certain.
+  if (!id || !state || (client_id && *client_id != order.id))
+    throw EngineError::exchange("alpaca: order look-up unreadable: " + net::body_excerpt(res.body));
+  out.filled = state->filled.value_or(0.0);
+  if (const char* reason = end_reason(state->status)) {
+    out.reason = reason;
+  } else if (state->status == "filled") {
+    out.reason = "filled";
+  } else {
+    out.open = true;
+    const double left = order.size - out.filled;
+    track_found(order.market_id, *id, left > 0.0 ? left : 0.0);
+    known_.lock()->remember_order(order.market_id);
+    watch_.lock()->watch(*id, order.size, out.filled);
+  }
+  VT_INFO(kLogTarget, "alpaca: order found by its client id", log::kv("client_order_id", order.id),
+          log::kv("order_id", *id), log::kv("status", state->status));
+  out.order_id = std::move(id);
+  return out;
+}
+
+UnansweredCancel AlpacaExchange::cancel_unanswered(const Order& order) {
+  const UnansweredLookup found = lookup_unanswered(order);
+  if (!found.order_id || !found.open) return UnansweredCancel::NotOpen;
+  cancel_order(*found.order_id);
   VT_INFO(kLogTarget, "alpaca: order found by its client id and canceled", log::kv("client_order_id", order.id),
-          log::kv("order_id", *id));
+          log::kv("order_id", *found.order_id));
   return UnansweredCancel::Canceled;
 }
 

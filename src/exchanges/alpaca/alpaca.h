@@ -35,9 +35,12 @@ class AlpacaExchange : public live::LiveConnector {
   // them (poll_fills_async).
   void recall_orders(const std::vector<Order>& orders) override;
   // Orders go out with the engine's provisional id as their client_order_id: one whose
-  // answer never came is looked up by it (GET /v2/orders:by_client_order_id) and, while
-  // open there, canceled by its id.
+  // answer never came is looked up by it (GET /v2/orders:by_client_order_id: a 404 says
+  // the venue holds no such order); found open, it is this connector's from then on
+  // (tracked, its ends watched); cancel_unanswered cancels it by its id.
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  bool looks_up_unanswered() const override { return true; }
+  UnansweredLookup lookup_unanswered(const Order& order) override;
   // Shares can be sold short; crypto pairs ("BTC/USD") cannot.
   bool shorts_allowed(const std::string& market_id) const override {
     return market_id.find('/') == std::string::npos;

@@ -387,6 +387,11 @@ void LiveConnector::order_closed(const std::string& order_id) {
   if (!g.poisoned()) g->untrack(order_id);
 }
 
+void LiveConnector::track_found(const std::string& market_id, const std::string& order_id, double remaining) {
+  auto g = open_orders_.lock();
+  if (!g.poisoned()) g->track(market_id, order_id, remaining);
+}
+
 void LiveConnector::order_ended(const std::string& order_id, std::string reason) {
   order_closed(order_id);
   auto g = ended_buffer_.lock();

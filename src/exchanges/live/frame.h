@@ -255,6 +255,10 @@ class LiveConnector : public Exchange {
   // The venue reports an order closed (filled or canceled at the venue): it leaves
   // the tracker (skipped when the tracker's lock is poisoned).
   void order_closed(const std::string& order_id);
+  // An order found at the venue by what named it when it was sent (lookup_unanswered),
+  // open there: tracked from now on as one this connector placed, in `market_id`, with
+  // `remaining` of it left (a poisoned tracker is skipped).
+  void track_found(const std::string& market_id, const std::string& order_id, double remaining);
   // During a fill poll: the venue says the order ended on its own (OrderEnd; canceled or
   // expired there, the rest of an IOC order). It leaves the tracker, and the poll's
   // report hands it to the engine after the poll's fills.

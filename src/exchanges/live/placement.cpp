@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "exchanges/live/frame.h"
+#include "exchanges/live/path_id.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
@@ -36,6 +37,8 @@ PlacementReading read(const VenueTable& venue, const net::HttpResponse& response
 
 }  // namespace
 
+bool usable_order_id(std::string_view id) { return id.size() <= kMaxOrderIdLength && is_path_id(id); }
+
 PlacementReading read_named_order(const net::HttpResponse& response, const char* member) {
   std::string error;
   const std::optional<net::AnswerJson> answer = net::parse_text<net::AnswerJson>(response.body, error);
@@ -46,7 +49,14 @@ PlacementReading read_named_order(const net::HttpResponse& response, const char*
 std::string settle_placement(const VenueTable& venue, const net::HttpResponse& response, bool maybe_placed,
                              const PlacementRules& rules, std::string_view client_order_id) {
   PlacementReading reading = read(venue, response, rules);
-  if (reading.kind == PlacementReading::Kind::Placed && !reading.text.empty()) return std::move(reading.text);
+  if (reading.kind == PlacementReading::Kind::Placed && usable_order_id(reading.text)) return std::move(reading.text);
+  if (reading.kind == PlacementReading::Kind::Placed && !reading.text.empty()) {
+    // An id no request of the engine's could name (a path, a blank, a control character, a
+    // megabyte): its cancel would be refused, so the order is not taken as placed under it.
+    VT_ERROR(venue.log_target, fmt::format("{}: order answer names an order id the engine cannot use", venue.name),
+             log::kv("status", net::status_text(response.status)), log::kv("order_id", net::body_excerpt(reading.text)),
+             log::kv("id_bytes", static_cast<uint64_t>(reading.text.size())), log::kv("client_order_id", client_order_id));
+  }
   // An earlier attempt may have placed the order: a refusal of a later one says nothing of it.
   if (reading.kind == PlacementReading::Kind::Refused && !maybe_placed) {
     VT_ERROR(venue.log_target, venue.rejection_message, log::kv("status", net::status_text(response.status)),

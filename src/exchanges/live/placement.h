@@ -5,6 +5,7 @@
 // answer, a 2xx the connector cannot read among them): the order's outcome is unknown,
 // and the venue may hold it. A connector says only what its venue's ids and refusals
 // look like (PlacementRules); settle_placement does the rest, the same way for all.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,13 +42,26 @@ struct PlacementRules {
   std::function<std::optional<PlacementReading>(const net::HttpResponse&)> read_status;
 };
 
+// The longest order id the engine takes from a venue: every venue's ids are far shorter
+// (a UUID, a 66-character hash, a number), and a longer one would not fit the request
+// that cancels it.
+inline constexpr std::size_t kMaxOrderIdLength = 128;
+
+// Whether `id` can name an order in the engine's own requests: non-empty, at most
+// kMaxOrderIdLength bytes, only ASCII letters, digits, "-" and "_" (live::is_path_id,
+// what every connector's cancel takes). An answer naming any other id has not said which
+// order the venue placed: settle_placement reads it as of unknown outcome, and the order
+// is found by what named it when it was sent (Exchange::lookup_unanswered).
+bool usable_order_id(std::string_view id);
+
 // The 2xx reading of a venue that names the placed order by its answer's top-level
 // `member` (a non-empty string) and writes no refusal inside a 2xx: placed under that id;
 // any other answer (no JSON, no such id) is unknown.
 PlacementReading read_named_order(const net::HttpResponse& response, const char* member);
 
 // Reads the final answer `response` to an order of `venue` by `rules` and returns the
-// venue's order id when it placed the order. Otherwise it throws: a definite refusal as
+// venue's order id when it placed the order under an id the engine can use
+// (usable_order_id; another id is logged at error and read as unknown). Otherwise it throws: a definite refusal as
 // an exchange EngineError with the refusal's text (logged at error level first as the
 // venue's rejection message, with the status and the body's excerpt), anything else as
 // order_outcome_unknown (EngineError::outcome_unknown set). `maybe_placed`: an earlier

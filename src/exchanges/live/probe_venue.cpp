@@ -18,9 +18,10 @@ const VenueTable* venue_table(const std::string& name) {
 }
 
 ProbeVenue::ProbeVenue(const VenueTable& venue, const std::optional<std::string>& api_url, net::Secret api_key,
-                       std::shared_ptr<net::Runtime> runtime)
+                       std::shared_ptr<net::Runtime> runtime, bool looks_up)
     : LiveConnector(venue, credential_base_url(api_url, kDefaultBase, "api_url"), std::move(runtime)),
-      api_key_(std::move(api_key)) {}
+      api_key_(std::move(api_key)),
+      looks_up_(looks_up) {}
 
 net::HttpRequest ProbeVenue::request(const char* method, const std::string& path) const {
   return net::credential_request(method, url(path), {{"X-Api-Key", api_key_.reveal()}, {"Accept", "application/json"}});
@@ -36,7 +37,8 @@ std::string ProbeVenue::submit_order_async(const OrderRequest& req) {
   json body = {{"market", req.market_id},
                {"side", req.order_side == OrderSide::Buy ? "buy" : "sell"},
                {"price", req.price},
-               {"size", req.size}};
+               {"size", req.size},
+               {"client_id", client_order_id(req)}};
   std::string text = body.dump();
   OrderAnswer a = send_order(req.market_id, [&](int attempt) {
     net::HttpRequest r = request("POST", "/orders");
@@ -56,6 +58,32 @@ std::string ProbeVenue::submit_order_async(const OrderRequest& req) {
     return PlacementReading::unknown();
   };
   return settle_placement(a, rules);
+}
+
+UnansweredLookup ProbeVenue::lookup_unanswered(const Order& order) {
+  if (!looks_up_) return LiveConnector::lookup_unanswered(order);
+  check_thread();
+  const std::optional<std::string> segment = net::path_segment(order.id);
+  if (!segment) throw EngineError::exchange(std::string(venue().name) + ": invalid client id");
+  net::HttpResult r = send(request("GET", "/orders/by-client/" + *segment));
+  if (!r.ok()) throw EngineError::exchange(std::string(venue().name) + ": order look-up failed: " + r.error.message);
+  UnansweredLookup out;
+  if (r.response->status == 404) return out;
+  if (!r.response->success())
+    throw EngineError::exchange(std::string(venue().name) + ": order look-up failed (" +
+                                net::status_text(r.response->status) + "): " + net::body_excerpt(r.response->body));
+  AnswerJson j = parse(*r.response, venue().name);
+  std::optional<std::string> id = net::nonempty_string(net::member(j, "id"));
+  std::optional<std::string> status = net::string_of(net::member(j, "status"));
+  if (!id || !status)
+    throw EngineError::exchange(std::string(venue().name) + ": order look-up unreadable: " +
+                                net::body_excerpt(r.response->body));
+  out.filled = j.is_object() ? j.value("filled", 0.0) : 0.0;
+  out.open = *status == "open";
+  if (out.open) track_found(order.market_id, *id, order.size - out.filled);
+  else out.reason = *status == "filled" ? "filled" : std::string(*status) + " at the venue";
+  out.order_id = std::move(id);
+  return out;
 }
 
 void ProbeVenue::cancel_order_async(const std::string& order_id, const std::string&) {

@@ -3,8 +3,11 @@
 // that the frame can be tested end to end against fake servers (from GoogleTest, and
 // from pytest through a test-only hook). It trades nowhere.
 //
-//   POST   {base}/orders          {"market","side","price","size"}  -> {"id": "..."}
+//   POST   {base}/orders          {"market","side","price","size","client_id"}  -> {"id": "..."}
 //                                   (or {"refused": "<reason>"}: the venue refuses it)
+//   GET    {base}/orders/by-client/{client_id}  -> {"id", "status": "open"|"filled"|"canceled",
+//                                     "filled"?} (404: no such order); asked only by a probe
+//                                     made to look such orders up
 //   DELETE {base}/orders/{id}                                        -> 2xx (404: not open)
 //   DELETE {base}/orders          -> {"canceled": [ids], "not_canceled": [ids], "not_open": [ids]?}
 //   GET    {base}/fills           -> [{"fill_id"?, "order_id", "market", "price", "size", "closed"?}
@@ -25,9 +28,14 @@ const VenueTable* venue_table(const std::string& name);
 class ProbeVenue : public LiveConnector {
  public:
   static constexpr const char* kDefaultBase = "https://api.example.com/probe";
-  // `venue` lends the probe its name, texts and retry policy.
+  // `venue` lends the probe its name, texts and retry policy. `looks_up`: it finds an
+  // order whose answer never came by its client id (the engine's provisional id), as a
+  // venue that offers such a look-up; otherwise it offers none, as the frame's default.
   ProbeVenue(const VenueTable& venue, const std::optional<std::string>& api_url, net::Secret api_key,
-             std::shared_ptr<net::Runtime> runtime);
+             std::shared_ptr<net::Runtime> runtime, bool looks_up = false);
+
+  bool looks_up_unanswered() const override { return looks_up_; }
+  UnansweredLookup lookup_unanswered(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -39,6 +47,7 @@ class ProbeVenue : public LiveConnector {
  private:
   net::HttpRequest request(const char* method, const std::string& path) const;
   net::Secret api_key_;
+  bool looks_up_;
 };
 
 }  // namespace vt::live

@@ -87,8 +87,8 @@ std::vector<std::string> submit_quotes(EngineHolder& h, std::string market_id, s
 // before the local store and the journal are touched.
 void cancel(EngineHolder& h, std::string order_id) {
   if (std::optional<vt::Order> unanswered = (*h).unanswered_order(order_id)) {
-    const vt::UnansweredCancel how = without_gil([&] { return (*h).cancel_unanswered_at_venue(*unanswered); });
-    (*h).finish_unanswered(order_id, how);
+    vt::Engine::UnansweredAnswer answer = without_gil([&] { return (*h).cancel_unanswered_at_venue(*unanswered); });
+    (*h).finish_unanswered(order_id, std::move(answer));
     return;
   }
   const std::string venue = (*h).venue_for_cancel(order_id);

@@ -18,13 +18,13 @@ namespace vt::py::testing {
 namespace {
 
 std::string attach_probe_venue(Loan<reg::EngineHolder> engine, std::string venue, std::optional<std::string> api_url,
-                               std::string api_key) {
+                               std::string api_key, bool looks_up) {
   const live::VenueTable* table = live::venue_table(venue);
   auto kind = vt::live_kind(venue);
   if (!table || !kind) throw vt::ValueError("unknown live venue: " + venue);
   vt::Engine& e = **engine;
   auto connector = std::make_unique<live::ProbeVenue>(*table, api_url, net::Secret(std::move(api_key)),
-                                                      e.exchange_runtime());
+                                                      e.exchange_runtime(), looks_up);
   e.attach_connector(*kind, std::move(connector));
   return venue;
 }
@@ -121,9 +121,11 @@ connector_cancel_all(Loan<reg::EngineHolder> engine, std::optional<std::string> 
 
 void add_engine_hooks(Module& m) {
   m.def<&attach_probe_venue>(
-      "attach_probe_venue", {arg("engine"), arg("venue"), arg_none("api_url"), arg("api_key", "")},
+      "attach_probe_venue",
+      {arg("engine"), arg("venue"), arg_none("api_url"), arg("api_key", ""), arg("looks_up", false)},
       "Registers a probe venue on the live connector frame under a live venue's name, using that venue's texts "
-      "and retry policy and the engine's shared runtime.");
+      "and retry policy and the engine's shared runtime; with `looks_up` it finds an order whose answer never "
+      "came by its client id (GET /orders/by-client/{id}), without it it offers no such look-up.");
   m.def<&set_cancel_all_deadline>(
       "set_cancel_all_deadline", {arg("seconds")},
       "The overall deadline of cancel-all and of an engine's release, for every engine of the process (0 "
@@ -135,8 +137,9 @@ void add_engine_hooks(Module& m) {
       "restores the default of 60 s).");
   m.def<&set_unanswered_window>(
       "set_unanswered_window", {arg("engine"), arg("seconds")},
-      "How long after its send a look-up that finds no order by its client id ends an order whose answer never "
-      "came, for this engine (None restores the connector's request time-out plus the margin).");
+      "How long after its send an order whose answer never came may still land at its venue, for this engine: "
+      "a look-up that finds no order ends it only after that, and a cancel of a whole account reaches it only "
+      "after that (None restores the connector's request time-out plus the margin).");
   m.def<&set_store_busy_budget>(
       "set_store_busy_budget", {arg("engine"), arg("seconds")},
       "The longest a statement of the engine's store waits for another connection's lock (5 s when the store "

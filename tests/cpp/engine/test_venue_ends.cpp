@@ -61,6 +61,26 @@ struct Account {
   std::deque<std::string> ids;      // ids to answer with (fresh ones when empty)
   int short_polls = 0;              // the next polls fall short (they read part of the listing)
   bool down = false;                // cancels across orders and look-ups by client id fail
+  bool looks_up = false;            // the venue finds an order by its client id (lookup_unanswered)
+  bool whole = false;               // its cancel-all reaches every order of the account
+  UnansweredReach reach = UnansweredReach::ClientId;
+  int lookups = 0;                  // look-ups asked
+  std::function<void()> before_lookup;  // runs once, as the next look-up arrives
+
+  // The venue places an order a request of which it took before (after the client gave
+  // up on it): under `id`, with the engine's provisional id as its client id.
+  void place_late(const std::string& id, const Order& sent) {
+    std::lock_guard<std::mutex> lk(mu);
+    OrderRequest r;
+    r.market_id = sent.market_id;
+    r.side = sent.side;
+    r.order_side = sent.order_side;
+    r.size = sent.size;
+    r.price = sent.price;
+    r.order_type = sent.order_type;
+    r.client_id = sent.id;
+    orders[id] = Held{r, 0.0, true};
+  }
 
   std::set<std::string> open_ids() {
     std::lock_guard<std::mutex> lk(mu);
@@ -165,7 +185,29 @@ class AccountVenue : public Exchange {
   }
   const char* name() const override { return "alpaca"; }
   std::chrono::milliseconds request_timeout() const override { return timeout_; }
-  UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  UnansweredReach unanswered_reach() const override { return a_->reach; }
+  bool looks_up_unanswered() const override { return a_->looks_up; }
+  UnansweredLookup lookup_unanswered(const Order& order) override {
+    std::function<void()> first;
+    {
+      std::lock_guard<std::mutex> lk(a_->mu);
+      first.swap(a_->before_lookup);
+    }
+    if (first) first();
+    std::lock_guard<std::mutex> lk(a_->mu);
+    ++a_->lookups;
+    if (a_->down) throw EngineError::exchange("alpaca: order look-up failed: 503 Service Unavailable");
+    UnansweredLookup out;
+    for (auto& [id, h] : a_->orders)
+      if (h.request.client_id == order.id) {
+        out.order_id = id;
+        out.open = h.open;
+        out.filled = h.filled;
+        if (!h.open) out.reason = h.filled >= h.request.size - 1e-12 ? "filled" : "canceled at the venue";
+        if (h.open) placed_.insert(id);  // one of this connector's from now on
+      }
+    return out;
+  }
   UnansweredCancel cancel_unanswered(const Order& order) override {
     std::lock_guard<std::mutex> lk(a_->mu);
     if (a_->down) throw EngineError::exchange("alpaca: order look-up failed: 503 Service Unavailable");
@@ -184,6 +226,23 @@ class AccountVenue : public Exchange {
     if (a_->down) throw EngineError::exchange("alpaca cancel-all failed (503 Service Unavailable): down");
     CancelAllReport out;
     out.canceled.emplace();
+    if (a_->whole) {
+      // The venue's own cancel of every order (of the market): those it holds, placed here or not.
+      out.whole = true;
+      for (auto& [id, h] : a_->orders)
+        if (h.open && in_scope(h.request.market_id)) {
+          h.open = false;
+          out.canceled->push_back(id);
+        }
+      for (const std::string& id : placed_)
+        if (std::find(out.canceled->begin(), out.canceled->end(), id) == out.canceled->end() &&
+            in_scope(a_->orders.at(id).request.market_id))
+          out.not_open.push_back(id);
+      for (const std::string& id : *out.canceled) placed_.erase(id);
+      for (const std::string& id : out.not_open) placed_.erase(id);
+      out.count = out.canceled->size();
+      return out;
+    }
     for (auto it = placed_.begin(); it != placed_.end();) {
       Account::Held& h = a_->orders.at(*it);
       if (!in_scope(h.request.market_id)) {
@@ -773,4 +832,336 @@ TEST(VenueEnds, TheEnginesOpenOrdersAreTheVenues) {
     EXPECT_GT(reasons[reason], 0) << reason;
   const std::string log = captured_log();
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 3000);
+}
+
+// ---------------------------------------------------------------------------
+// Orders whose answer never came, settled by a venue that looks them up
+
+namespace {
+
+// The one order of the engine whose outcome is unknown (New, provisional id).
+Order unanswered_one(Rig& rig) {
+  std::vector<Order> open;
+  for (const Order& o : rig.engine.open_orders())
+    if (o.status == OrderStatus::New) open.push_back(o);
+  EXPECT_EQ(open.size(), 1u);
+  return open.empty() ? Order{} : open[0];
+}
+
+// A submission whose outcome comes back unknown (`how`), of 5 AAPL at 0.5.
+Order buy_unknown(Rig& rig, Answer how, double size = 5.0) {
+  rig.account->answers.push_back(how);
+  try {
+    rig.buy("AAPL", size);
+    ADD_FAILURE() << "accepted";
+  } catch (const EngineError& e) {
+    EXPECT_TRUE(e.outcome_unknown) << e.what();
+  }
+  return unanswered_one(rig);
+}
+
+bool duplicate_refused(Rig& rig, double size = 5.0) {
+  try {
+    rig.buy("AAPL", size);
+    return false;
+  } catch (const EngineError& e) {
+    return e.violation() && e.violation()->kind == RiskViolation::Kind::DuplicateOrder;
+  }
+}
+
+// The venue id of the order the account holds under the client id `provisional`.
+std::string venue_id_of(Account& a, const std::string& provisional) {
+  std::lock_guard<std::mutex> lk(a.mu);
+  for (const auto& [id, h] : a.orders)
+    if (h.request.client_id == provisional) return id;
+  return {};
+}
+
+}  // namespace
+
+// A poll after the order's window finds it at its venue: it takes the venue's id (the
+// engine's order, its journal row), and the fills the venue listed under that id before,
+// booked then as an unknown order's, are its own, once: it fills from there. Before its
+// window a poll asks nothing.
+TEST(Settled, AFoundOrderTakesItsVenueIdAndItsFills) {
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted);
+    TempDir tmp;
+    const std::string db = tmp.file("found.db");
+    auto account = std::make_shared<Account>();
+    account->looks_up = true;
+    std::optional<Rig> rig;
+    rig.emplace(account, db);
+    const Order sent = buy_unknown(*rig, Answer::PlacedUnknown);
+    const std::string venue_id = venue_id_of(*account, sent.id);
+    ASSERT_FALSE(venue_id.empty());
+    account->fill(venue_id, 2.0);
+    EXPECT_EQ(rig->engine.poll_fills(), 1u);  // booked as the fill of an order the engine does not hold
+    EXPECT_EQ(account->lookups, 0);           // its window has not passed
+    EXPECT_EQ(state(rig->engine, sent.id).first, OrderStatus::New);
+    EXPECT_TRUE(duplicate_refused(*rig));
+    if (restarted) {
+      account->down = true;  // the release reaches nothing: the row stays New
+      rig.reset();
+      account->down = false;
+      rig.emplace(account, db);
+      rig->engine.recover_state();
+      ASSERT_EQ(rig->engine.db_open_order_ids(), std::vector<std::string>{sent.id});
+      EXPECT_TRUE(duplicate_refused(*rig));
+    }
+    rig->engine.set_unanswered_window(0ms);
+    EXPECT_EQ(rig->engine.poll_fills(), 0u);
+    EXPECT_EQ(rig->engine.db_open_order_ids(), std::vector<std::string>{venue_id});
+    if (!restarted) {
+      EXPECT_FALSE(rig->engine.get_order(sent.id).has_value());
+      const std::optional<Order> found = rig->engine.get_order(venue_id);
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->status, OrderStatus::PartiallyFilled);
+      EXPECT_EQ(found->filled_size, 2.0);
+      EXPECT_FALSE(found->status_reason.has_value());
+    }
+    EXPECT_EQ(rig->engine.risk().held_fingerprint_count(), 0u);
+    // The rest fills: the order completes, and nothing is booked twice.
+    account->fill(venue_id, 3.0);
+    EXPECT_EQ(rig->engine.poll_fills(), 1u);
+    if (!restarted) EXPECT_EQ(state(rig->engine, venue_id).first, OrderStatus::Filled);
+    EXPECT_EQ(rig->held("AAPL"), 5.0);
+    EXPECT_TRUE(rig->engine.db_open_order_ids().empty());
+    EXPECT_TRUE(rig->engine_open().empty());
+  }
+}
+
+// Not found once no request for it can arrive: never placed. It ends Rejected "not placed
+// at the venue", its journal row too, and the identical order goes out again. A look-up
+// that fails leaves it as it was.
+TEST(Settled, AnOrderNeverPlacedEndsRejectedAndFreesItsFingerprint) {
+  TempDir tmp;
+  auto account = std::make_shared<Account>();
+  account->looks_up = true;
+  Rig rig(account, tmp.file("never.db"));
+  const Order sent = buy_unknown(rig, Answer::UnplacedUnknown);
+  rig.engine.set_unanswered_window(0ms);
+  account->down = true;
+  rig.engine.poll_fills();
+  EXPECT_EQ(account->lookups, 1);
+  EXPECT_EQ(state(rig.engine, sent.id).first, OrderStatus::New);
+  EXPECT_TRUE(duplicate_refused(rig));
+  account->down = false;
+  rig.engine.poll_fills();
+  EXPECT_EQ(state(rig.engine, sent.id), std::make_pair(OrderStatus::Rejected, std::string("not placed at the venue")));
+  EXPECT_TRUE(rig.engine.db_open_order_ids().empty());
+  EXPECT_EQ(rig.engine.status().open_orders, 0u);
+  EXPECT_EQ(rig.engine.risk().held_fingerprint_count(), 0u);
+  EXPECT_NO_THROW(rig.buy("AAPL", 5.0));
+  EXPECT_EQ(account->open_ids().size(), 1u);
+  rig.engine.poll_fills();
+  EXPECT_EQ(account->lookups, 2);  // settled: never asked again
+}
+
+// A cancel made before the order's window passed cannot end it (its venue may place it
+// later; a cancel of the whole account answered before then missed it): it stays listed,
+// wanted canceled, and once the venue placed it the next poll after its window finds it
+// and cancels it, with that cancel's reason.
+TEST(Settled, ACancelBeforeTheWindowReachesTheOrderOnceItLands) {
+  enum class Op { All, Market, KillSwitch, One };
+  for (bool whole : {false, true})
+    for (Op op : {Op::All, Op::Market, Op::KillSwitch, Op::One}) {
+      SCOPED_TRACE(std::to_string(int(op)) + (whole ? " whole" : ""));
+      auto account = std::make_shared<Account>();
+      account->looks_up = true;
+      account->whole = whole;
+      Rig rig(account);
+      const Order sent = buy_unknown(rig, Answer::UnplacedUnknown);
+      switch (op) {
+        case Op::All: rig.engine.cancel_all_exchanges(); break;
+        case Op::Market: rig.engine.cancel_market("AAPL"); break;
+        case Op::KillSwitch: rig.engine.activate_kill_switch("halt"); break;
+        case Op::One: {
+          try {
+            rig.engine.cancel_by_id(sent.id);
+            ADD_FAILURE() << "ended";
+          } catch (const EngineError& e) {
+            EXPECT_NE(std::string(e.what()).find("ask again in 35 s"), std::string::npos) << e.what();
+          }
+          break;
+        }
+      }
+      EXPECT_EQ(state(rig.engine, sent.id).first, OrderStatus::New);
+      if (op == Op::KillSwitch) rig.engine.deactivate_kill_switch();
+      EXPECT_TRUE(duplicate_refused(rig));
+      account->place_late("late", sent);
+      rig.engine.poll_fills();  // still within its window: nothing asked
+      EXPECT_EQ(account->open_ids(), std::set<std::string>{"late"});
+      rig.engine.set_unanswered_window(0ms);
+      rig.engine.poll_fills();
+      EXPECT_TRUE(account->open_ids().empty());
+      const char* reason = op == Op::Market ? "cancel_market" : op == Op::One ? "user requested" : "cancel_all";
+      EXPECT_EQ(state(rig.engine, "late"), std::make_pair(OrderStatus::Canceled, std::string(reason)));
+      EXPECT_FALSE(rig.engine.get_order(sent.id).has_value());
+      EXPECT_TRUE(rig.engine_open().empty());
+      EXPECT_EQ(rig.engine.risk().held_fingerprint_count(), 0u);
+    }
+}
+
+// A cancel that wants the order while a look-up that does not is on its way (another
+// thread's poll): the look-up finds it open, and it is canceled there with that cancel's
+// reason, not left resting.
+TEST(Settled, ACancelDuringAnotherLookUpIsNotLost) {
+  auto account = std::make_shared<Account>();
+  account->looks_up = true;
+  Rig rig(account);
+  const Order sent = buy_unknown(rig, Answer::PlacedUnknown);
+  rig.engine.set_unanswered_window(0ms);
+  account->before_lookup = [&] {
+    // The cancel reaches nothing itself: its venue is down meanwhile.
+    account->down = true;
+    rig.engine.cancel_market("AAPL");
+    account->down = false;
+  };
+  rig.engine.poll_fills();
+  EXPECT_TRUE(account->open_ids().empty());
+  EXPECT_EQ(state(rig.engine, venue_id_of(*account, sent.id)),
+            std::make_pair(OrderStatus::Canceled, std::string("cancel_market")));
+}
+
+// The same cancels once the window has passed: the order is looked up and canceled by its
+// venue id at once; one never placed ends Rejected; one found ended there ends as its fills
+// leave it. A venue without a look-up whose cancel reached the whole account ends it then
+// (and not before: a cancel of the account answered before it could land missed it).
+TEST(Settled, CancelsAfterTheWindowSettleTheOrder) {
+  enum class Fate { Rests, NeverPlaced, FilledThere };
+  for (Fate fate : {Fate::Rests, Fate::NeverPlaced, Fate::FilledThere}) {
+    SCOPED_TRACE(int(fate));
+    auto account = std::make_shared<Account>();
+    account->looks_up = true;
+    Rig rig(account);
+    const Order sent = buy_unknown(rig, fate == Fate::NeverPlaced ? Answer::UnplacedUnknown : Answer::PlacedUnknown);
+    const std::string venue_id = venue_id_of(*account, sent.id);
+    if (fate == Fate::FilledThere) account->fill(venue_id, 5.0);
+    rig.engine.set_unanswered_window(0ms);
+    EXPECT_EQ(rig.engine.cancel_all_exchanges(), fate == Fate::Rests ? 1u : 0u);
+    switch (fate) {
+      case Fate::Rests:
+        EXPECT_EQ(state(rig.engine, venue_id), std::make_pair(OrderStatus::Canceled, std::string("cancel_all")));
+        break;
+      case Fate::NeverPlaced:
+        EXPECT_EQ(state(rig.engine, sent.id), std::make_pair(OrderStatus::Rejected, std::string("not placed at the venue")));
+        break;
+      case Fate::FilledThere:
+        EXPECT_EQ(state(rig.engine, venue_id).first, OrderStatus::Filled);
+        EXPECT_EQ(rig.held("AAPL"), 5.0);
+        break;
+    }
+    EXPECT_TRUE(rig.engine_open().empty());
+    EXPECT_TRUE(account->open_ids().empty());
+  }
+  // No look-up, a cancel of the whole account: before the window it ends nothing.
+  auto account = std::make_shared<Account>();
+  account->whole = true;
+  account->reach = UnansweredReach::Account;
+  Rig rig(account);
+  const Order sent = buy_unknown(rig, Answer::UnplacedUnknown);
+  rig.engine.cancel_all_exchanges();
+  EXPECT_EQ(state(rig.engine, sent.id).first, OrderStatus::New);
+  account->place_late("late", sent);
+  rig.engine.set_unanswered_window(0ms);
+  rig.engine.cancel_all_exchanges();
+  EXPECT_TRUE(account->open_ids().empty());
+  EXPECT_EQ(state(rig.engine, sent.id), std::make_pair(OrderStatus::Canceled, std::string("cancel_all")));
+}
+
+// The release cannot wait for an order's window: one found is canceled, one not found yet
+// keeps its journal row New (an ERROR names it), and the next engine on the store settles
+// it once its window has passed.
+TEST(Settled, TheReleaseLeavesAnOrderItCannotSettleToTheNextEngine) {
+  TempDir tmp;
+  const std::string db = tmp.file("release.db");
+  auto account = std::make_shared<Account>();
+  account->looks_up = true;
+  capture_log();
+  Order late, found;
+  {
+    Rig rig(account, db);
+    late = buy_unknown(rig, Answer::UnplacedUnknown);
+    rig.account->answers.push_back(Answer::PlacedUnknown);
+    EXPECT_THROW(rig.buy("MSFT", 1.0), EngineError);
+    for (const Order& o : rig.engine.open_orders())
+      if (o.market_id == "MSFT") found = o;
+  }
+  const std::string log = captured_log();
+  const auto at = log.find("orders whose venue never answered may still land at their venue after the release");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(late.id), std::string::npos) << line;
+  EXPECT_EQ(line.find(found.id), std::string::npos) << line;
+  EXPECT_TRUE(account->open_ids().empty());  // the one found was canceled
+  account->place_late("late", late);
+  Rig rig(account, db);
+  EXPECT_EQ(rig.engine.db_open_order_ids(), std::vector<std::string>{late.id});
+  rig.engine.set_unanswered_window(0ms);
+  rig.engine.recover_state();
+  EXPECT_EQ(rig.engine.db_open_order_ids(), std::vector<std::string>{"late"});
+  rig.engine.cancel_by_id("late");
+  EXPECT_TRUE(account->open_ids().empty());
+  EXPECT_TRUE(rig.engine.db_open_order_ids().empty());
+}
+
+// Look-ups by polls, cancels of every order and cancels by the provisional id race while
+// the venue fills the order: whatever wins, the order is settled once, takes its venue
+// id, and the engine ends as the venue: nothing open on either side, each fill booked once.
+TEST(Settled, RacingLookUpsSettleTheOrderOnce) {
+  std::mt19937 rng(84);
+  for (int round = 0; round < 150; ++round) {
+    auto account = std::make_shared<Account>();
+    account->looks_up = true;
+    Rig rig(account);
+    rig.engine.set_unanswered_window(0ms);
+    const Order sent = buy_unknown(rig, Answer::PlacedUnknown);
+    const std::string venue_id = venue_id_of(*account, sent.id);
+    std::atomic<bool> go{false};
+    auto start = [&] {
+      while (!go.load()) std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    const int which = int(rng() % 3);
+    threads.emplace_back([&] {
+      start();
+      rig.engine.poll_fills();
+    });
+    threads.emplace_back([&] {
+      start();
+      if (which == 0) rig.engine.cancel_all_exchanges();
+      else if (which == 1) rig.engine.cancel_market("AAPL");
+      else rig.engine.poll_fills();
+    });
+    threads.emplace_back([&] {
+      start();
+      try {
+        rig.engine.cancel_by_id(sent.id);
+      } catch (const EngineError&) {  // settled by another thread first: no such provisional id at the venue
+      }
+    });
+    threads.emplace_back([&, part = double(1 + rng() % 4)] {
+      start();
+      account->fill(venue_id, part);
+    });
+    go.store(true);
+    for (auto& t : threads) t.join();
+    rig.engine.poll_fills();
+    for (const std::string& id : rig.engine_open()) rig.engine.cancel_by_id(id);
+    rig.engine.poll_fills();
+    double filled = 0.0;
+    {
+      std::lock_guard<std::mutex> lk(account->mu);
+      filled = account->orders.at(venue_id).filled;
+    }
+    ASSERT_TRUE(account->open_ids().empty()) << "round " << round;
+    ASSERT_TRUE(rig.engine_open().empty()) << "round " << round;
+    ASSERT_EQ(rig.held("AAPL"), filled) << "round " << round;
+    const std::optional<Order> o = rig.engine.get_order(venue_id);
+    ASSERT_TRUE(o.has_value()) << "round " << round;
+    ASSERT_EQ(o->filled_size, filled) << "round " << round;
+    ASSERT_FALSE(rig.engine.get_order(sent.id).has_value()) << "round " << round;
+    ASSERT_EQ(rig.engine.status().open_orders, 0u) << "round " << round;
+  }
 }

@@ -78,3 +78,27 @@ TEST(Placement, OnlyADefiniteRefusalRefuses) {
   EXPECT_EQ(settled(answer(422, "qty"), venue, true),
             "unknown: alpaca order outcome unknown (422 Unprocessable Entity): qty");
 }
+
+// An id the engine's own requests could not name (its cancel would refuse it, or the
+// venue would refuse its path) is no placement: the order's outcome is unknown, whatever
+// the venue's reader made of the answer, and after a 5xx too. Ids every venue gives pass.
+TEST(Placement, AnIdTheEngineCannotUseIsNoPlacement) {
+  PlacementRules rules;
+  rules.read_success = [](const vt::net::HttpResponse& r) { return PlacementReading::placed(r.body); };
+  const std::string longest(kMaxOrderIdLength, '7');
+  for (const std::string& id : {std::string("0x") + std::string(64, 'a'), std::string("8c4b1d9e-6f0a-4b1e-9d1c-2f3a4b5c6d7e"),
+                                std::string("1000000042"), std::string("o_1-A"), longest}) {
+    EXPECT_TRUE(usable_order_id(id)) << id;
+    EXPECT_EQ(settled(answer(200, id), rules), "id:" + id);
+  }
+  const std::string odd[] = {"../positions?x=1", std::string("a b\0c", 5), std::string(1000000, 'x'),
+                             longest + "7", "..", "a/b", "a.b", "a%2Fb", "ab\n", "\xc3\xa9"};
+  for (const std::string& id : odd) {
+    EXPECT_FALSE(usable_order_id(id)) << id.substr(0, 40);
+    for (bool maybe_placed : {false, true}) {
+      const std::string got = settled(answer(201, id), rules, maybe_placed);
+      EXPECT_EQ(got.rfind("unknown: alpaca order outcome unknown (201 Created): ", 0), 0u) << got.substr(0, 120);
+      EXPECT_LT(got.size(), 700u);  // a megabyte id is quoted as an excerpt
+    }
+  }
+}
