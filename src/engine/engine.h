@@ -688,11 +688,11 @@ class Engine {
   void take_found(const UnansweredEntry& entry, const std::string& venue_id, const UnansweredLookup& found);
   // Ends an order found at its venue, Canceled with `reason`, as a cancel of it went through.
   bool end_found(const std::string& venue_id, const std::string& exchange, const std::string& reason);
-  // The fill road's step for a fill whose order the engine's orders do not hold: an
-  // earlier run's order of the journal takes it; else it is kept (bounded) for an order
-  // whose answer never came that its venue may name by this id later, unless such an
-  // order was found meanwhile and takes it now.
-  void record_unheld_fill(const Fill& fill);
+  // The fill road's step from a fill to its order (its row journalled): this run's order
+  // takes it (or keeps it for a submission whose answer is on its way); else an earlier
+  // run's order of the journal; else it is kept (bounded) for an order whose answer never
+  // came that its venue may name by this id later (take_found, under the same lock).
+  void book_order_fill(const Fill& fill);
   // What the fills kept for `venue_id` on `exchange` add up to (found_mu_ held); they
   // are kept no longer.
   double take_unheld_fills(const std::string& exchange, const std::string& venue_id);

@@ -487,13 +487,7 @@ uint32_t Engine::process_exchange_fills(std::vector<Fill> batch) {
             log::kv("price", f.price), log::kv("size", f.size));
     journal_fill("insert_fill", f);
     positions_->apply_fill(f);
-    if (orders_.record_fill(f.order_id, f.size)) {
-      if (has_persistence())
-        if (auto o = orders_.get(f.order_id)) journal_order("order_fill", fill_row(std::move(*o)));
-      follow_bracket_entry(f.order_id);
-    } else {
-      record_unheld_fill(f);
-    }
+    book_order_fill(f);
     applied.push_back(std::move(f));
   }
   if (refusals.held())

@@ -400,12 +400,13 @@ bool Engine::end_found(const std::string& venue_id, const std::string& exchange,
   return end_journal_order(venue_id, reason, &exchange);
 }
 
-void Engine::record_unheld_fill(const Fill& f) {
+void Engine::book_order_fill(const Fill& f) {
   std::optional<Order> row;
   bool mine = false;
   {
+    // Under found_mu_, as take_found: a fill under an id is its order's once, whether the
+    // order is found before or after it.
     std::lock_guard<std::mutex> lk(found_mu_);
-    // Found meanwhile (take_found runs under this lock): the order takes it.
     if (orders_.record_fill(f.order_id, f.size)) {
       mine = true;
       if (has_persistence()) row = orders_.get(f.order_id);

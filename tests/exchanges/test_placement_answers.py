@@ -12,7 +12,9 @@ import re
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from exchanges.restart_kit import VENUES, engine, new_venue, order
+from exchanges.settle_kit import LOOKS_UP
 from fakes import resp
 
 # The route each venue's orders go out on (the fakes' route names).
@@ -37,6 +39,8 @@ CASES += [(name, None) for name in sorted(VENUES)]  # the venue's own answer, na
 
 
 def reach(name, e, market):
+    # The fakes placed the order at once: no request for it can still land.
+    vth.set_unanswered_window(e, 0)
     if REACH.get(name) == "cancel_market":
         e.cancel_market(market)
     else:
@@ -100,6 +104,7 @@ def test_polymarket_an_order_answered_5xx_is_not_refused_by_a_later_post(fake_ht
     with pytest.raises(ValueError, match="duplicate order detected"):
         e.submit_order(req)
     assert len(venue.requests_to("POST", "/order")) == len(faults) and venue.open_orders == [held]
+    vth.set_unanswered_window(e, 0)  # the fake placed it at once: no request of it can still land
     e.cancel_all()
     assert venue.open_orders == [] and e.open_orders() == [] and e.db_open_order_ids() == []
 
@@ -113,6 +118,7 @@ def test_polymarket_a_connection_lost_after_a_5xx_leaves_the_order_unknown(fake_
     assert len(venue.open_orders) == 1
     assert [o.status for o in e.open_orders()] == [vt.OrderStatus.New]
     assert e.open_orders()[0].status_reason == "outcome unknown: " + str(err.value)
+    vth.set_unanswered_window(e, 0)
     e.cancel_all()
     assert venue.open_orders == [] and e.open_orders() == []
 
@@ -140,3 +146,44 @@ def test_alpaca_a_403_refusing_the_order_reads_as_a_refusal(fake_http, tmp_path)
                                   '"message": "insufficient balance for BTC (requested: 0.25, available: 0)"}')
         assert e.open_orders() == [] and e.db_open_order_ids() == []
     assert len(venue.requests_to("POST", "/v2/orders")) == 2
+
+
+# An order id the engine's own requests could not name (its cancel refuses such characters,
+# or the venue refuses a path that long): the 2xx answer naming it is no placement. The
+# order's outcome is unknown; the venue placed it under its own id, which a look-up by client
+# id then gives (settle_kit.LOOKS_UP), or what reaches an unknown order at its venue reaches.
+# Hyperliquid names its orders by number only (a non-number reads as no id at all).
+ODD_IDS = {"path": "../positions?x=1", "blank and NUL": "a b\u0000c", "a megabyte": "x" * 1_000_000}
+NAMING = {
+    "alpaca": lambda i: {"id": i, "status": "new"},
+    "robinhood": lambda i: {"id": i, "state": "confirmed"},
+    "kalshi": lambda i: {"order": {"order_id": i, "status": "resting"}},
+    "limitless": lambda i: {"order": {"id": i, "status": "LIVE"}, "makerMatches": []},
+    "polymarket": lambda i: {"success": True, "errorMsg": "", "orderID": i},
+    "coinbase": lambda i: {"success": True, "success_response": {"order_id": i}},
+    "ibkr": lambda i: [{"order_id": i, "order_status": "Submitted"}],
+}
+
+
+@pytest.mark.parametrize("odd", sorted(ODD_IDS))
+@pytest.mark.parametrize("name", sorted(NAMING))
+def test_an_order_id_the_engine_cannot_use_is_no_placement(fake_http, tmp_path, name, odd):
+    venue = new_venue(name, fake_http(), tmp_path)
+    e = engine(name, venue, tmp_path / "o.db")
+    market = VENUES[name].markets[0]
+    venue.fault(SUBMIT[name], "done_json:" + json.dumps(NAMING[name](ODD_IDS[odd])))
+    with pytest.raises(RuntimeError, match=rf"^exchange error: {name} order outcome unknown \(20[01] [A-Za-z]+\): ") as err:
+        e.submit_order(order(name, market, 2))
+    assert len(str(err.value)) < 1000
+    (held,) = venue.open_orders
+    (o,) = e.open_orders()
+    assert o.status == vt.OrderStatus.New and e.db_open_order_ids() == [o.id]
+    vth.set_unanswered_window(e, 0)  # the fake placed it at once
+    if name in LOOKS_UP:
+        e.poll_fills()  # found by its client id, under the venue's own id
+        assert [(x.id, x.status) for x in e.open_orders()] == [(held["id"], vt.OrderStatus.Submitted)]
+        assert e.db_open_order_ids() == [held["id"]]
+        e.cancel_all()
+    else:
+        reach(name, e, market["id"])
+    assert venue.open_orders == [] and e.open_orders() == [] and e.db_open_order_ids() == []

@@ -19,6 +19,7 @@ import pytest
 import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import VENUES, child_session, client_id_at_venue, engine, new_venue, order
+from exchanges.settle_kit import LOOKS_UP, ROWS
 from fakes import resp
 
 NEW = vt.OrderStatus.New
@@ -82,9 +83,17 @@ def test_cancel_by_the_provisional_id_finds_the_order_by_its_client_id(fake_http
     e.cancel(o.id)
     assert venue.open_orders == []
     assert e.db_open_order_ids() == [] and e.open_orders() == []
-    ended = vth.engine_order(e, o.id)
-    assert (ended.status, ended.status_reason) == \
-        (vt.OrderStatus.Canceled, "unanswered" if case == "never placed" else "user requested")
+    if name not in LOOKS_UP:  # it is canceled by its client id, or ended "unanswered"
+        ended = vth.engine_order(e, o.id)
+        assert (ended.status, ended.status_reason) == \
+            (vt.OrderStatus.Canceled, "unanswered" if case == "never placed" else "user requested")
+    elif case == "never placed":
+        ended = vth.engine_order(e, o.id)
+        assert (ended.status, ended.status_reason) == (vt.OrderStatus.Rejected, "not placed at the venue")
+    else:  # found: canceled under the venue's id
+        ended = vth.engine_order(e, placed[0]["id"])
+        assert (ended.status, ended.status_reason) == (vt.OrderStatus.Canceled, "user requested")
+        assert vth.engine_order(e, o.id) is None
 
 
 @pytest.mark.parametrize("name, call, fault_route", [
@@ -109,8 +118,13 @@ def test_a_venue_without_client_ids_reaches_it_by_its_whole_market_or_account(fa
     venue.fault(fault_route, "503")
     run()
     assert e.db_open_order_ids() == [o.id] and [x.id for x in e.open_orders()] == [o.id]
+    # One that did, while a request for the order may still land after it: it cancels the
+    # order there, and ends nothing (the venue may place it after the cancel).
     run()
     assert venue.open_orders == []
+    assert e.db_open_order_ids() == [o.id] and [x.id for x in e.open_orders()] == [o.id]
+    vth.set_unanswered_window(e, 0)  # once none can
+    run()
     assert e.db_open_order_ids() == [] and e.open_orders() == []
     assert vth.engine_order(e, o.id).status == vt.OrderStatus.Canceled
 
@@ -183,8 +197,13 @@ os._exit(0)
     assert row.status == NEW
     if name != "polymarket":  # a Polymarket order carries no client id (its salt is the venue's record of it)
         assert client_id_at_venue(name, row.id) == placed["client_id"]
-    # The recipe: poll, then reach each New row as its venue does.
+    # The recipe: poll (where the venue looks such an order up, it is found and listed under
+    # its venue id), then reach each row as its venue does. The fake stands still now (the
+    # child is gone): no request for the order can still land.
+    vth.set_unanswered_window(e, 0)
     e.poll_fills()
+    (row,) = e.db_open_orders()
+    assert (row.id == placed["id"]) == (name in LOOKS_UP)
     if recipe == "cancel_all":
         e.cancel_all()
     elif recipe == "cancel_market":
@@ -213,10 +232,12 @@ def test_a_look_up_ends_nothing_while_the_request_may_still_reach_the_venue(fake
     e.cancel_all()
     assert e.db_open_order_ids() == [o.id] and [x.id for x in e.open_orders()] == [o.id]
     assert venue.host.wait_for(lambda: len(venue.open_orders) == 1, 30.0)
+    (held,) = venue.open_orders
     e.cancel(o.id)
     assert venue.open_orders == []
     assert e.db_open_order_ids() == [] and e.open_orders() == []
-    assert vth.engine_order(e, o.id).status_reason == "user requested"
+    # Found by its client id and canceled: under the venue's id where the venue looks it up.
+    assert vth.engine_order(e, held["id"] if name in LOOKS_UP else o.id).status_reason == "user requested"
 
 
 def test_a_venue_id_another_open_order_holds_leaves_the_second_outcome_unknown(fake_http):
@@ -233,3 +254,199 @@ def test_a_venue_id_another_open_order_holds_leaves_the_second_outcome_unknown(f
         e.submit_order(vt.OrderRequest("N", vt.Side.Yes, vt.OrderSide.Buy, 2.0, 0.4), exchange="kalshi")
     listed = sorted((o.market_id, o.size, o.status, o.id == first) for o in e.open_orders())
     assert listed == [("M", 1.0, vt.OrderStatus.Submitted, True), ("N", 2.0, NEW, False)]
+
+
+# ---------------------------------------------------------------------------
+# Settled by the venue: a venue that looks such an order up by its client id says, once no
+# request for it can still arrive (its window), what became of it: found, the order takes
+# the venue's id, state and fills; not found, it was never placed. The rows: settle_kit.ROWS.
+
+CANCELED = vt.OrderStatus.Canceled
+
+
+def lose(row, venue, e, fault, size=2.0):
+    """An order whose answer is lost (`fault` on the venue's order route): listed New."""
+    venue.fault("submit", fault)
+    with pytest.raises(RuntimeError, match="^exchange error: "):
+        e.submit_order(row.order(size), exchange=row.name)
+    (o,) = e.open_orders()
+    assert o.status == NEW
+    return o
+
+
+def land(row, venue, o):
+    """The venue places `o` after the client gave up on its request: under its client id."""
+    venue.account.place(row.market["id"], "buy" if o.order_side == vt.OrderSide.Buy else "sell", o.size, o.price,
+                        client_id=client_id_at_venue("alpaca", o.id))
+    (held,) = venue.open_orders
+    return held
+
+
+def held_size(e, market):
+    return sum(p.size for p in e.positions() if p.market_id == market)
+
+
+@pytest.mark.parametrize("fate", ["placed at once", "placed late", "never placed"])
+@pytest.mark.parametrize("key", sorted(ROWS))
+def test_a_poll_after_its_window_settles_an_order_whose_answer_was_lost(fake_http, tmp_path, key, fate):
+    row = ROWS[key]
+    venue = row.venue(fake_http(), tmp_path)
+    e = row.engine(venue, tmp_path / "s.db")
+    market = row.market["id"]
+    o = lose(row, venue, e, {"placed at once": "done_drop", "placed late": "late:0.3", "never placed": "drop"}[fate])
+    if fate == "placed at once":
+        venue.match(part=0.5)  # a fill under the venue's id, booked before the order is found
+    # While it may still land: the identical order is a duplicate, and a poll asks nothing.
+    with pytest.raises(ValueError, match="duplicate order detected"):
+        e.submit_order(row.order(), exchange=row.name)
+    e.poll_fills()
+    assert row.lookups(venue) == 0 and [x.id for x in e.open_orders()] == [o.id]
+    if fate == "placed late":
+        assert venue.host.wait_for(lambda: len(venue.open_orders) == 1, 30.0)
+    vth.set_unanswered_window(e, 0)  # as if its window had passed
+    e.poll_fills()
+    assert row.lookups(venue) == 1
+    if fate == "never placed":
+        ended = vth.engine_order(e, o.id)
+        assert (ended.status, ended.status_reason) == (vt.OrderStatus.Rejected, "not placed at the venue")
+        assert e.open_orders() == [] and e.db_open_order_ids() == []
+        again = e.submit_order(row.order(), exchange=row.name)  # the identical order goes out now
+        assert [x["id"] for x in venue.open_orders] == [again]
+        return
+    (held,) = venue.open_orders
+    (found,) = e.open_orders()
+    assert (found.id, found.market_id, found.size, found.filled_size) == (held["id"], market, 2.0, held["filled"])
+    assert found.status == (vt.OrderStatus.PartiallyFilled if held["filled"] else vt.OrderStatus.Submitted)
+    assert e.db_open_order_ids() == [held["id"]]
+    # The venue's order: its fills are its own, each booked once.
+    venue.match()
+    e.poll_fills()
+    assert vth.engine_order(e, held["id"]).status == vt.OrderStatus.Filled
+    assert held_size(e, market) == 2.0
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    e.poll_fills()
+    assert row.lookups(venue) == 1
+
+
+CALLS = {
+    "cancel_all": (lambda e, row, o: e.cancel_all(), "cancel_all"),
+    "kill switch": (lambda e, row, o: e.activate_kill_switch("halt"), "cancel_all"),
+    "cancel_market": (lambda e, row, o: e.cancel_market(row.market["id"]), "cancel_market"),
+    "cancel": (lambda e, row, o: e.cancel(o.id), "user requested"),
+}
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+@pytest.mark.parametrize("key", sorted(ROWS))
+def test_a_cancel_before_the_window_reaches_the_order_once_it_lands(fake_http, tmp_path, key, call):
+    # The venue's cancel (of the order by client id, of the market, of the account) is
+    # answered before the order lands: it must not end the order; the order stays listed,
+    # wanted canceled, and the first poll after its window cancels it where it landed.
+    row = ROWS[key]
+    venue = row.venue(fake_http(), tmp_path)
+    e = row.engine(venue, tmp_path / "c.db")
+    o = lose(row, venue, e, "drop")
+    run, reason = CALLS[call]
+    if call == "cancel":
+        with pytest.raises(RuntimeError, match=rf"^order error: {o.id} .* holds no open order of it yet, .*ask again in "
+                                               r"35 s"):
+            run(e, row, o)
+    else:
+        run(e, row, o)
+    assert [(x.id, x.status) for x in e.open_orders()] == [(o.id, NEW)] and e.db_open_order_ids() == [o.id]
+    held = land(row, venue, o)
+    e.poll_fills()  # its window has not passed: nothing asked, nothing changed
+    assert venue.open_orders == [held]
+    vth.set_unanswered_window(e, 0)
+    e.poll_fills()
+    assert venue.open_orders == []
+    ended = vth.engine_order(e, held["id"])
+    assert (ended.status, ended.status_reason) == (CANCELED, reason)
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+
+
+@pytest.mark.parametrize("key", sorted(ROWS))
+def test_orders_that_land_after_the_kill_switch_are_canceled_once_they_land(fake_http, tmp_path, key):
+    # Three orders whose connections drop, each placed by the venue a second later; the kill
+    # switch comes between.
+    row = ROWS[key]
+    venue = row.venue(fake_http(), tmp_path)
+    e = row.engine(venue, tmp_path / "k.db")
+    venue.fault("submit", "late:1", "late:1", "late:1")
+    for size in (1.0, 2.0, 3.0):
+        with pytest.raises(RuntimeError):
+            e.submit_order(row.order(size), exchange=row.name)
+    e.activate_kill_switch("halt")
+    assert sorted(o.size for o in e.open_orders()) == [1.0, 2.0, 3.0]
+    assert venue.host.wait_for(lambda: len(venue.open_orders) == 3, 30.0)
+    vth.set_unanswered_window(e, 0)
+    e.poll_fills()
+    assert venue.open_orders == [] and e.open_orders() == [] and e.db_open_order_ids() == []
+    assert sorted((vth.engine_order(e, x["id"]).status_reason, x["qty"]) for x in venue.orders) == \
+        [("cancel_all", 1.0), ("cancel_all", 2.0), ("cancel_all", 3.0)]
+
+
+@pytest.mark.parametrize("key", sorted(ROWS))
+def test_the_release_leaves_an_order_it_cannot_settle_to_the_next_engine(fake_http, tmp_path, key):
+    row = ROWS[key]
+    venue = row.venue(fake_http(), tmp_path)
+    db = tmp_path / "r.db"
+    # Found at the release (its window has passed): canceled there.
+    e = row.engine(venue, db)
+    lose(row, venue, e, "done_drop")
+    vth.set_unanswered_window(e, 0)
+    del e
+    assert venue.open_orders == []
+    e = row.engine(venue, db)
+    assert e.db_open_order_ids() == []
+    # Not found yet at the release: its row stays New, and it lands after the release.
+    o = lose(row, venue, e, "drop")
+    del e
+    held = land(row, venue, o)
+    e = row.engine(venue, db)
+    assert e.db_open_order_ids() == [o.id]
+    vth.set_unanswered_window(e, 0)
+    e.recover_state()  # recovery settles it: found open, under the venue's id
+    assert e.db_open_order_ids() == [held["id"]] and [x.id for x in e.open_orders()] == []
+    e.cancel(held["id"])
+    assert venue.open_orders == [] and e.db_open_order_ids() == []
+
+
+@pytest.mark.parametrize("fate", ["placed", "placed late", "never placed"])
+@pytest.mark.parametrize("key", sorted(ROWS))
+def test_an_exit_whose_child_is_lost_is_settled_by_its_venue(fake_http, tmp_path, key, fate):
+    # A stop-loss fires; its market sell is answered 500 (the venue placed it, or not), or
+    # its connection drops and the venue places it later. The stop waits on that order, and
+    # once its window has passed the next trigger check asks the venue: placed, that order is
+    # the exit (no second one); never placed, the stop fires again.
+    row = ROWS[key]
+    below = row.market["price"] * 0.5
+    venue = row.venue(fake_http(), tmp_path, mark=below)
+    e = row.engine(venue, tmp_path / "x.db")
+    market, side = row.market["id"], getattr(vt.Side, row.market["side"])
+    e.submit_order(row.order(4.0, price=row.market["price"]), exchange=row.name)
+    venue.match()
+    e.poll_fills()
+    assert held_size(e, market) == 4.0
+    trigger = row.market["price"] * 0.8
+    e.add_stop_loss(market, side, vt.OrderSide.Sell, 4.0, trigger, exchange=row.name)
+    venue.fault("submit", {"placed": "done_500", "placed late": "drop", "never placed": "500"}[fate])
+    for _ in range(2):  # the child's outcome is unknown: the stop waits on it, sending nothing more
+        assert e.check_contingent_triggers(market, below) == 0
+    sells = lambda: [x for x in venue.orders if x["side"] == "sell"]  # noqa: E731
+    assert len(sells()) == (1 if fate == "placed" else 0)
+    assert len(venue.requests_to("POST", "/v2/orders" if key == "alpaca" else "/orders")) == 2
+    if fate == "placed late":
+        (child,) = [o for o in e.open_orders() if o.status == NEW]
+        land(row, venue, child)
+    vth.set_unanswered_window(e, 0)
+    fired = e.check_contingent_triggers(market, below)
+    (sell,) = sells()
+    assert fired == (1 if fate == "never placed" else 0)
+    assert e.pending_contingent_orders() == []
+    child = vth.engine_order(e, sell["id"])
+    assert (child.order_side, child.size, child.market_id) == (vt.OrderSide.Sell, 4.0, market)
+    venue.match()  # a sell resting there fills
+    e.poll_fills()
+    assert held_size(e, market) == 0.0 and vth.engine_order(e, sell["id"]).status == vt.OrderStatus.Filled
+    assert e.check_contingent_triggers(market, below) == 0 and len(sells()) == 1

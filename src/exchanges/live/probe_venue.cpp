@@ -144,6 +144,9 @@ std::vector<Fill> ProbeVenue::poll_fills_async() {
     fill.size = f.value("size", 0.0);
     fill.exchange = venue().name;
     fill.side = Side::Yes;
+    fill.order_side = f.value("side", "buy") == "sell" ? OrderSide::Sell : OrderSide::Buy;
+    // The venue names no outcome: the order's, where the engine knows the order.
+    fill.direction = FillDirection::Recorded;
     fill.timestamp = f.value("timestamp", 0.0);
     if (f.value("closed", false)) order_closed(fill.order_id);
     out.push_back(std::move(fill));

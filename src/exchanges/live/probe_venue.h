@@ -10,7 +10,7 @@
 //                                     made to look such orders up
 //   DELETE {base}/orders/{id}                                        -> 2xx (404: not open)
 //   DELETE {base}/orders          -> {"canceled": [ids], "not_canceled": [ids], "not_open": [ids]?}
-//   GET    {base}/fills           -> [{"fill_id"?, "order_id", "market", "price", "size", "closed"?}
+//   GET    {base}/fills           -> [{"fill_id"?, "order_id", "market", "price", "size", "side"?, "closed"?}
 //                                     or {"order_id", "ended": "<reason>"}: the venue ended it]
 //   GET    {base}/positions       -> [{"market", "size", "avg_price"}]
 // Every request carries the header X-Api-Key; submissions also X-Attempt (1 to 5).
