@@ -660,8 +660,9 @@ class Engine {
   };
   using EndsByVenue = std::unordered_map<std::string, std::vector<OrderEnd>>;
   // Marks the order `id` whose answer never came wanted canceled with `reason` (a reason
-  // given earlier stays); false when no such order is held.
-  bool want_canceled(const std::string& id, const std::string& reason);
+  // given earlier stays); returns the reason it is wanted canceled with, nothing when no
+  // such order is held.
+  std::optional<std::string> want_canceled(const std::string& id, const std::string& reason);
   // Asks `venue` what became of `order` (Exchange::lookup_unanswered), and, with `cancel`
   // (the reason of the cancel that asks), cancels by the venue's id what it finds open.
   // Never throws: a failure is the settlement's `error`.

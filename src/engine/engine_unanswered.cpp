@@ -86,12 +86,12 @@ void Engine::note_unanswered(VenueCancels& venues, const std::optional<std::stri
   }
 }
 
-bool Engine::want_canceled(const std::string& id, const std::string& reason) {
+std::optional<std::string> Engine::want_canceled(const std::string& id, const std::string& reason) {
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
   auto it = unanswered_.find(id);
-  if (it == unanswered_.end()) return false;
+  if (it == unanswered_.end()) return std::nullopt;
   if (!it->second.wanted) it->second.wanted = reason;
-  return true;
+  return it->second.wanted;
 }
 
 double Engine::unanswered_quiet_at(const std::string& exchange, double sent, bool earlier_run) const {
@@ -298,8 +298,11 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
     }
   }
   if (!found.open) {
-    ends[s.exchange].push_back(OrderEnd{*venue_id, found.reason.empty() ? std::string("not open at the venue")
-                                                                        : found.reason});
+    // Filled there: its fills end it (Filled) as they are booked. Ended otherwise: it ends
+    // with the venue's reason once they are.
+    if (found.reason != "filled")
+      ends[s.exchange].push_back(OrderEnd{*venue_id, found.reason.empty() ? std::string("not open at the venue")
+                                                                          : found.reason});
     return false;
   }
   // The cancel that asked (this call's, the look-up's), else one that wanted it since.
@@ -449,8 +452,9 @@ Engine::UnansweredAnswer Engine::cancel_unanswered_at_venue(const Order& order) 
   Exchange& venue = it->second.as_exchange();
   UnansweredAnswer answer;
   if (venue.looks_up_unanswered()) {
-    want_canceled(order.id, "user requested");
-    answer.settled = ask_unanswered(venue, order, std::string("user requested"));
+    // The reason of a cancel that wanted it before (the kill switch's, for one on its way
+    // then) stays.
+    answer.settled = ask_unanswered(venue, order, want_canceled(order.id, "user requested").value_or("user requested"));
     const UnansweredSettlement& s = *answer.settled;
     // Found ended there, or not open to its cancel: it ends as its venue's fills leave it.
     if (s.venue_id() && (!s.found->open || s.cancel == UnansweredSettlement::Cancel::NotOpen))
@@ -489,7 +493,7 @@ void Engine::finish_unanswered(const std::string& id, UnansweredAnswer answer) {
   }
   if (!answer.settled) return;
   const UnansweredSettlement& s = *answer.settled;
-  const std::string reason = "user requested";
+  const std::string reason = s.wanted.value_or("user requested");
   EndsByVenue ends;
   apply_settlement(s, &reason, ends);
   std::optional<std::string> short_of;

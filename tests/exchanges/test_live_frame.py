@@ -65,9 +65,11 @@ def test_four_429_then_success_waits_1_2_4_8_seconds(fake_http, run_logged):
     assert warns == [f"kalshi: rate limited (429), retrying attempt={k} backoff_ms={ms}"
                      for k, ms in [(1, 1000), (2, 2000), (3, 4000), (4, 8000)]]
     reqs = f.requests_to("POST", "/orders")
-    # Every attempt is built afresh, with the same order.
+    # Every attempt is built afresh, with the same order and the same client id.
     assert [q.headers["x-attempt"] for q in reqs] == ["1", "2", "3", "4", "5"]
-    assert all(q.json() == {"market": "m1", "side": "buy", "price": 0.5, "size": 10.0} for q in reqs)
+    bodies = [q.json() for q in reqs]
+    assert len({b.pop("client_id") for b in bodies}) == 1
+    assert bodies == [{"market": "m1", "side": "buy", "price": 0.5, "size": 10.0}] * 5
 
 
 def test_five_429_leave_the_outcome_unknown_and_no_fifth_wait(fake_http, run_logged, fast_waits):

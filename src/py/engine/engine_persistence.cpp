@@ -58,7 +58,10 @@ void add_engine_persistence_methods(EngineClass& c) {
       .method<&recover_state>("recover_state", {},
                               "Rebuild positions from the store: the latest position snapshot plus the fills\n"
                               "journalled since, whose ids are then never booked again; refills `recent_fills`.\n"
-                              "Orders are not restored. Returns the number of positions held afterwards.")
+                              "Orders are not restored; an order whose answer never came (a New row) is looked up\n"
+                              "at its venue once no request for it can still arrive, where the venue offers it\n"
+                              "(found: listed under its venue id; never placed: ended). Returns the number of\n"
+                              "positions held afterwards.")
       .method<&db_open_order_ids>("db_open_order_ids", {},
                                   "Ids of the orders whose latest journalled state is still open (new, submitted,\n"
                                   "accepted, partially filled); empty without a store. Every order is journalled\n"
@@ -70,8 +73,10 @@ void add_engine_persistence_methods(EngineClass& c) {
                                "The orders db_open_order_ids() lists, as the journal last recorded them (Order\n"
                                "copies: id, venue, market, sides, price, sizes, status). Status New marks an\n"
                                "order whose venue never answered, listed under its provisional id (the client id\n"
-                               "it went out with), with its venue (exchange) and market. On Kalshi, Hyperliquid\n"
-                               "and Alpaca, cancel(order.id) finds it at its venue by that client id and cancels\n"
+                               "it went out with), with its venue (exchange) and market. On Alpaca poll_fills,\n"
+                               "recover_state or a cancel looks it up once no request for it can still arrive:\n"
+                               "found, it is listed under its venue id; never placed, it ends. On Kalshi and\n"
+                               "Hyperliquid, cancel(order.id) finds it at its venue by that client id and cancels\n"
                                "it, or ends the row once no request for it can still arrive; on Polymarket and\n"
                                "Limitless cancel_market(order.market_id) reaches it, on Coinbase, Robinhood and\n"
                                "Interactive Brokers cancel_all() (README, Recovery). The others go to cancel(id).\n"

@@ -168,13 +168,12 @@ def test_a_client_id_already_used_leaves_the_outcome_unknown(api, fast_waits, an
 
 @pytest.mark.parametrize("order_id", ["a/b", ".", ".."])
 def test_cancel_order_that_would_change_the_path_fails_before_sending(api, order_id):
-    api.route("POST", "/v2/orders", resp(200, json={"id": order_id}))
+    # (A venue's answer naming such an id places no order: test_placement_answers.py.)
     e = engine(api.url)
-    e.submit_order(order("AAPL", 1.0, 1.0))
     with pytest.raises(RuntimeError) as err:
         e.cancel_order(order_id)
     assert str(err.value) == "exchange error: alpaca: invalid characters in order_id"
-    assert [q.method for q in api.requests] == ["POST"]
+    assert api.requests == []
 
 
 @pytest.mark.parametrize("answer, error, reason", [

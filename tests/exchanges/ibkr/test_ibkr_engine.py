@@ -211,12 +211,11 @@ def test_submit_outcomes(gw, fast_waits, answers, outcome, posts):
 
 
 def test_cancel_order_checks_the_id_before_sending(gw):
-    gw.route("POST", ORDERS, resp(200, json=[{"order_id": "a/b"}]))
+    # (A venue's answer naming such an id places no order: test_placement_answers.py.)
     e = engine(gw.url)
-    assert e.submit_order(order("1", 1.0, 1.0)) == "a/b"
     with pytest.raises(RuntimeError, match=re.escape("exchange error: ibkr: invalid characters in order_id")):
         e.cancel_order("a/b")
-    assert [q.method for q in gw.requests] == ["POST"]
+    assert gw.requests == []
 
 
 @pytest.mark.parametrize("answer, ok", [(resp(200), True), (resp(404), True), (resp(400, body="already gone"), False)])

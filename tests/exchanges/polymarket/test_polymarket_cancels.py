@@ -193,6 +193,7 @@ def test_an_unanswered_order_of_a_labelled_market_is_reached_by_its_market_cance
         bid(e, 2, market=LABEL, token=NO, side=vt.Side.No)
     (o,) = e.open_orders()
     assert len(venue.open_orders) == 1
+    vth.set_unanswered_window(e, 0)  # the fake placed it at once: no request of it can still land
     assert e.cancel_market(LABEL) == 1
     assert cancel_market_bodies(venue) == [{"asset_id": NO}]
     assert venue.open_orders == []
@@ -215,6 +216,7 @@ def test_a_labelled_markets_orders_of_an_earlier_run_are_canceled_through_their_
     ids = printed_ids(run_child(venue, db, body))
     assert len(venue.open_orders) == 4
     e = engine("polymarket", venue, db)
+    vth.set_unanswered_window(e, 0)  # the child is gone: no request of it can still land
     (unanswered,) = set(e.db_open_order_ids()) - set(ids)
     # The journal's rows name the tokens: the venue is asked to cancel the market by them,
     # which reaches the order whose answer never came too.
