@@ -120,7 +120,8 @@ LISTINGS = {
     "robinhood": (lambda size: {"total_quantity": size}, ["BTC-USD", "ETH-USD"], "Long"),  # holdings under the pair
     "hyperliquid": (lambda size: {"szi": size}, ["BTC", "ETH"], "Long"),
     "kalshi": (lambda size: {"position_fp": size}, ["KXBTC-24", "KXETH-24"], "Yes"),
-    "polymarket": (lambda size: {"size": size}, [m["id"] for m in VENUES["polymarket"].markets], "Yes"),
+    "polymarket": (lambda size: {"size": size, "outcome": "Yes"}, [m["id"] for m in VENUES["polymarket"].markets],
+                   "Yes"),
     "limitless": (lambda size: {"tokensBalance": {"yes": limitless_shares(size), "no": "0"}},
                   ["btc-above-100k", "eth-flip"], "Yes"),
     # holdings under the product against the dollar

@@ -20,6 +20,9 @@ Venues: the adapters of fakes/venues (alpaca, kalshi, ibkr, robinhood, polymarke
 hyperliquid, limitless, coinbase). The fake checks no signature; it listens on 127.0.0.1
 only. The IBKR gateway serves one account, DU1234567 unless --account names another (the
 example's IBKR_ACCOUNT_ID must be it); the Limitless venue takes every market slug.
+Polymarket and Limitless list every token as a market's YES token unless `--no-token TOKEN`
+(repeatable) names it a NO token: orders on it, their fills and the account's positions are
+then NO.
 Needs the test dependencies (aiohttp).
 """
 from __future__ import annotations
@@ -41,6 +44,8 @@ from fakes.venue import FakeVenue  # noqa: E402
 VENUES = ("alpaca", "kalshi", "ibkr", "robinhood", "polymarket", "hyperliquid", "limitless", "coinbase")
 # The venues whose market orders carry no price: they execute at the fake's mark.
 MARKED = ("alpaca", "ibkr", "robinhood", "coinbase")
+# The venues whose markets have a YES and a NO token.
+OUTCOME_TOKENS = ("polymarket", "limitless")
 
 
 class LocalHost:
@@ -72,7 +77,12 @@ def main(argv=None) -> int:
     p.add_argument("--mark", action="append", default=[], metavar="SYMBOL=PRICE",
                    help=f"{', '.join(MARKED)}: a market order of SYMBOL executes at once at PRICE "
                    "(repeatable; without one, a market order of the symbol is refused)")
+    p.add_argument("--no-token", action="append", default=[], metavar="TOKEN",
+                   help=f"{', '.join(OUTCOME_TOKENS)}: TOKEN is a market's NO token, its orders, fills and "
+                   "positions NO (repeatable; every other token is a YES token)")
     args = p.parse_args(argv)
+    if args.no_token and args.venue not in OUTCOME_TOKENS:
+        p.error(f"--no-token is for {', '.join(OUTCOME_TOKENS)} only")
     if args.account and args.venue != "ibkr":
         p.error("--account is for ibkr only")
     if args.mark and args.venue not in MARKED:
@@ -97,6 +107,8 @@ def main(argv=None) -> int:
         options["ioc_fill"] = 0.0  # its immediate orders end at once, as on alpaca and ibkr
     if args.venue == "limitless":
         options["any_market"] = True  # the user names the market's slug
+    if args.no_token:
+        options["outcomes"] = {token: "No" for token in args.no_token}
     state = args.state or os.path.join(tempfile.mkdtemp(prefix="vantrel-fake-"), f"{args.venue}.json")
     host = LocalHost(args.port)
     venue = FakeVenue(host, state, adapter, in_memory=True, **options)

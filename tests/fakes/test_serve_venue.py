@@ -9,6 +9,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -176,7 +177,31 @@ def test_served_ibkr_executes_market_orders_at_their_mark_and_ends_the_day_on_si
     assert orders == {bought: "filled", ioc: "canceled", day: "canceled", gtc: "open"}
 
 
+def test_served_limitless_lists_a_no_token_as_no(tmp_path):
+    """--no-token names a market's NO token: an order on it, its fill and the position the
+    venue lists are NO, so a sync keeps NO inventory NO."""
+    import _vantrel as vt
+
+    fake = ServedVenue(SERVE + "limitless --port 8703 --fill-every 0.1 --no-token 2002", tmp_path / "limitless.json")
+    try:
+        e = vt.Engine(exchange_type="limitless", exchange_key="demo", private_key="0x" + "4c" * 32,
+                      api_url=f"http://127.0.0.1:{fake.port}")
+        e.register_limitless_exchange_address("demo-market", "0xa4409d988ca2218d956beefd3874100f444f0dc3")
+        e.submit_order(vt.OrderRequest("demo-market", vt.Side.No, vt.OrderSide.Buy, 2.0, 0.4, token_id="2002"))
+        for _ in range(600):  # the fake fills it within a tenth of a second; bounded at a minute
+            if e.poll_fills():
+                break
+            time.sleep(0.1)
+        assert e.sync_positions() == 1
+        assert [(p.market_id, p.side, p.size) for p in e.positions()] == [("demo-market", vt.Side.No, 2.0)]
+        del e
+    finally:
+        fake.stop()
+    assert [o["outcome"] for o in fake.state.read()["orders"].values()] == ["No"]
+
+
 @pytest.mark.parametrize("args, said", [
+    ("kalshi --no-token 7", "--no-token is for polymarket, limitless only"),
     ("kalshi --mark KX=0.5", "--mark is for alpaca, ibkr, robinhood, coinbase only"),
     ("alpaca --mark KO", "--mark KO: give SYMBOL=PRICE, a price above 0"),
     ("alpaca --mark KO=abc", "--mark KO=abc: give SYMBOL=PRICE, a price above 0"),

@@ -53,10 +53,10 @@ def now_ms_time() -> float:
 # The account (plain functions over the state dict, run under the state's lock)
 
 
-def _new_order(s, symbol, side, qty, price, outcome, client_id, adapter, t):
+def _new_order(s, symbol, side, qty, price, outcome, client_id, adapter, t, order_id=None):
     s["seq"] += 1
     n = s["seq"]
-    order = {"id": adapter.order_id(n), "n": n, "symbol": symbol, "side": side, "outcome": outcome,
+    order = {"id": order_id or adapter.order_id(n), "n": n, "symbol": symbol, "side": side, "outcome": outcome,
              "qty": qty, "price": price, "filled": 0.0, "status": "open", "time": t, "client_id": client_id}
     s["orders"][order["id"]] = order
     return order
@@ -125,16 +125,24 @@ class Account:
     def change(self, fn):
         return self.state.change(fn)
 
-    def place(self, symbol, side, qty, price, outcome=None, client_id=None):
-        """Books a new open order; returns it, or None when `client_id` was used before."""
+    def place(self, symbol, side, qty, price, outcome=None, client_id=None, order_id=None, **members):
+        """Books a new open order; returns it, or None when `client_id` was used before.
+        `order_id`: the venue's id of it when the order names it itself (a signed order's
+        hash), else the adapter's next; `members` are kept on the order (what the venue
+        lists of it: a signed order's salt and signature)."""
         adapter = self.adapter
 
         def go(s):
             if client_id is not None and client_id in s["client_ids"]:
                 return None
+            if order_id is not None and order_id in s["orders"]:
+                return None
             if client_id is not None:
                 s["client_ids"].append(client_id)
-            return _new_order(s, symbol, side, float(qty), float(price), outcome, client_id, adapter, now_ms_time())
+            order = _new_order(s, symbol, side, float(qty), float(price), outcome, client_id, adapter, now_ms_time(),
+                               order_id)
+            order.update(members)
+            return order
 
         return self.change(go)
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "exchanges/hyperliquid/config.h"
@@ -60,6 +61,38 @@ Api::Api(std::string base_url, net::HttpClient& client, SigningKey key, bool mai
 
 AnswerJson Api::post_info(const ordered_json& body) {
   return answer_of(client_, json_post(base_url_ + "/info", body), "info");
+}
+
+Address Api::account() {
+  if (vault_) return *vault_;
+  {
+    std::lock_guard lock(account_mu_);
+    if (account_) return *account_;
+  }
+  // Asked without the lock held: two first reads at once may both ask, and learn the same.
+  auto unknown = [this](const std::string& why) {
+    return EngineError::exchange("hyperliquid: the account the signing key " + address_text(wallet_) +
+                                 " trades for is not known: " + why +
+                                 "; its fills, positions and open orders are not read");
+  };
+  AnswerJson answer;
+  try {
+    answer = post_info(role_request(wallet_));
+  } catch (const EngineError& e) {
+    throw unknown("the venue's userRole look-up failed: " + e.payload());
+  }
+  const AccountOfSigner found = account_of_role(answer, wallet_);
+  if (!found.account) throw unknown(found.why);
+  if (*found.account != wallet_)
+    VT_INFO(kLogTarget, "hyperliquid: the signing key is an API wallet: the account it trades for is read",
+            log::kv("signer", address_text(wallet_)), log::kv("account", address_text(*found.account)));
+  std::lock_guard lock(account_mu_);
+  account_ = found.account;
+  return *found.account;
+}
+
+CloidStatus Api::order_status(const std::string& cloid) {
+  return read_order_status(post_info(order_status_request(account(), cloid)), cloid);
 }
 
 AnswerJson Api::post_signed_action(const ordered_json& action, uint64_t nonce) {
@@ -164,6 +197,12 @@ Api::Placed Api::submit_order(const OrderRequest& request, OrderMarketMap& order
     const std::optional<AnswerJson> parsed = net::parse_text(res.body, error);
     return parsed ? read_placement(*parsed) : live::PlacementReading::unknown();
   };
+  // The venue's rate limit answers 429 before it takes the request: nothing was placed.
+  rules.read_status = [](const net::HttpResponse& res) -> std::optional<live::PlacementReading> {
+    if (res.status != 429) return std::nullopt;
+    return live::PlacementReading::refused(fmt::format(fmt::runtime(live::kHyperliquidVenue.rejection_error),
+                                                       net::status_text(res.status), net::body_excerpt(res.body)));
+  };
   // Submissions are never retried: no earlier attempt can have placed the order.
   const std::string order_id = live::settle_placement(live::kHyperliquidVenue, answer, false, rules, cloid);
   order_market.insert(cloid, request.market_id);
@@ -250,6 +289,7 @@ const live::FillPageShape kFillAnswer{{}, true, {}};
 }  // namespace
 
 std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>& first_seen) {
+  const Address user = account();
   live::FillSweep sweep;
   {
     std::lock_guard lock(last_fill_mu_);
@@ -270,7 +310,7 @@ std::vector<Fill> Api::poll_fills(const std::function<bool(const std::string&)>&
     std::optional<live::FillPage<AnswerJson>> page;
     double page_newest = 0.0;
     try {
-      const net::HttpResponse res = net::send_checked(client_, json_post(base_url_ + "/info", fills_request(account(), start)),
+      const net::HttpResponse res = net::send_checked(client_, json_post(base_url_ + "/info", fills_request(user, start)),
                                                       "hyperliquid info request failed");
       std::lock_guard lock(fills_mu_);
       // The page's marks: the fill times within the span its request asked for, from
@@ -364,9 +404,9 @@ std::vector<Position> Api::fetch_positions() {
     if (!held || !held->is_array()) throw live::position_list_missing("hyperliquid", net::compact(answer));
     return answer;
   };
-  std::vector<Position> positions = parse_positions(listing(positions_request(account()), "assetPositions"));
-  const std::vector<SpotBalance> balances =
-      parse_spot_balances(listing(spot_state_request(account()), "balances"));
+  const Address user = account();
+  std::vector<Position> positions = parse_positions(listing(positions_request(user), "assetPositions"));
+  const std::vector<SpotBalance> balances = parse_spot_balances(listing(spot_state_request(user), "balances"));
   for (const SpotBalance& b : balances) {
     std::optional<uint64_t> token = b.token;
     if (!token && b.coin == kUsdcName) token = kUsdcToken;

@@ -39,8 +39,15 @@ class Api {
   const Address& wallet_address() const { return wallet_; }
   bool mainnet() const { return mainnet_; }
   const std::optional<Address>& vault() const { return vault_; }
-  // The account whose fills and positions are read: the vault when there is one.
-  const Address& account() const { return account_address(wallet_, vault_); }
+  // The account whose fills, positions, open orders and order statuses are read: the
+  // vault when one was given; else the account the signing key trades for, as the venue
+  // names it (userRole: the account of an API wallet, the key's own otherwise), asked
+  // once, before the first read that needs it. Reading another address would find
+  // nothing there and take that for the account's state, so an account that cannot be
+  // known throws "hyperliquid: the account the signing key 0x… trades for is not known:
+  // {why}" (the look-up failed, its answer names no account, or the venue knows none),
+  // and the next read asks again.
+  Address account();
 
   // POST {base}/info. Throws "hyperliquid info request failed: {}", "hyperliquid info
   // request failed ({}): {}" or "hyperliquid info parse error: {}".
@@ -73,10 +80,11 @@ class Api {
     std::optional<double> filled;
   };
   // Places one order and maps its client order id in `order_market`. Its answer is read
-  // by the placement rule (live::settle_placement, read_placement for a 2xx): a 5xx or a
-  // 429, a 2xx that is no JSON or names no order id, leave the order's outcome unknown;
-  // the venue's refusals, and any other status ("hyperliquid exchange request failed
-  // ({}): {}"), refuse it.
+  // by the placement rule (live::settle_placement, read_placement for a 2xx): a 5xx, a
+  // 2xx that is no JSON or names no order id, leave the order's outcome unknown; the
+  // venue's refusals, and any other status ("hyperliquid exchange request failed ({}):
+  // {}"), refuse it, a 429 among them: the venue's rate limit turns the request away
+  // before it is taken (its client raises it as a client error, as any 4xx).
   Placed submit_order(const OrderRequest& request, OrderMarketMap& order_market);
   // Cancels one order of `market_id` by venue or client order id. An answer that does
   // not confirm the cancel is a failure.
@@ -85,6 +93,11 @@ class Api {
   // Cancels the order of `market_id` whose client order id is `cloid` (cancelByCloid):
   // true when the venue canceled it, false when it holds no open order of that id.
   bool cancel_by_cloid(const std::string& cloid, const std::string& market_id);
+
+  // The order the account holds under the client order id `cloid` (orderStatus), as
+  // read_order_status reads it. Throws the info request's errors, account()'s and
+  // read_order_status's.
+  CloidStatus order_status(const std::string& cloid);
 
   // The account's open orders (frontendOpenOrders: every market, spot included; see
   // parse_open_orders). Throws the info request's errors, and "hyperliquid: open-order
@@ -132,6 +145,8 @@ class Api {
   Address wallet_;
   bool mainnet_;
   std::optional<Address> vault_;
+  std::mutex account_mu_;
+  std::optional<Address> account_;  // the signing key's account, once the venue named it
   AssetDirectory directory_;
   mutable std::mutex last_fill_mu_;
   live::FillSweep fill_sweep_;  // in seconds; the cursor holds the next start time in milliseconds

@@ -1,6 +1,5 @@
 #pragma once
-// Hyperliquid connector configuration: the API bases, the vault argument and the
-// account whose fills and positions are read.
+// Hyperliquid connector configuration: the API bases and the vault argument.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -40,11 +39,5 @@ struct Settings {
 };
 Settings load_settings(std::string_view private_key, bool testnet, const std::optional<std::string>& api_url,
                        const std::optional<std::string>& vault);
-
-// The account read by the fill and position requests: the vault when there is one
-// (its fills and positions are the ones the connector trades), else the signer's.
-inline const Address& account_address(const Address& wallet, const std::optional<Address>& vault) {
-  return vault ? *vault : wallet;
-}
 
 }  // namespace vt::hyperliquid

@@ -90,6 +90,34 @@ UnansweredCancel HyperliquidExchange::cancel_unanswered(const Order& order) {
   return api_->cancel_by_cloid(*cloid, order.market_id) ? UnansweredCancel::Canceled : UnansweredCancel::NotOpen;
 }
 
+UnansweredLookup HyperliquidExchange::lookup_unanswered(const Order& order) {
+  check_thread();
+  const std::optional<std::string> cloid = cloid_of_uuid(order.id);
+  if (!cloid) throw EngineError::order("hyperliquid: " + order.id + " is no client order id the engine sent");
+  CloidStatus found = api_->order_status(*cloid);
+  UnansweredLookup out;
+  if (!found.order_id) {
+    VT_INFO(kLogTarget, "hyperliquid: no order of the client id at the venue", log::kv("cloid", *cloid),
+            log::kv("coin", order.market_id));
+    return out;
+  }
+  if (found.open) {
+    order_market_.insert(*cloid, found.coin);
+    order_market_.insert(*found.order_id, found.coin, *cloid);
+    api_->note_spot_market(found.coin);
+    track_found(found.coin, *found.order_id, found.remaining);
+  }
+  VT_INFO(kLogTarget, found.open ? "hyperliquid: order of the client id found open at the venue"
+                                 : "hyperliquid: order of the client id found ended at the venue",
+          log::kv("cloid", *cloid), log::kv("order_id", *found.order_id), log::kv("coin", found.coin),
+          log::kv("filled", found.filled), log::kv("reason", found.reason));
+  out.order_id = std::move(found.order_id);
+  out.open = found.open;
+  out.filled = found.filled;
+  out.reason = std::move(found.reason);
+  return out;
+}
+
 std::optional<OpenOrderListing> HyperliquidExchange::list_open_orders(const std::optional<std::string>& market) {
   if (market) return std::nullopt;
   OpenOrderListing out;

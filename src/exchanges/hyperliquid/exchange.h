@@ -29,8 +29,14 @@ class HyperliquidExchange : public live::LiveConnector {
   void resume_fill_history(double mark) override;
   void start_fill_history(double mark) override;
   // Orders go out with the engine's provisional id as their cloid ("0x" + its 32 hex
-  // digits): one whose answer never came is canceled by it (cancelByCloid).
+  // digits): one whose answer never came is sought by it (orderStatus) and canceled by it
+  // (cancelByCloid: one request, which cancels it only while it rests).
   UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  bool looks_up_unanswered() const override { return true; }
+  // The account's order of the cloid (read_order_status): none (unknownOid, or refused
+  // when it was sent), or its oid, open or ended with what it filled. One found open is
+  // this connector's from then on: its cancel knows its coin, the tracker its rest.
+  UnansweredLookup lookup_unanswered(const Order& order) override;
   // Perpetuals (a coin name: "ETH") can be short; spot pairs ("PURR/USDC", "@107") cannot.
   bool shorts_allowed(const std::string& market_id) const override {
     return !market_id.empty() && market_id[0] != '@' && market_id.find('/') == std::string::npos;

@@ -1,14 +1,19 @@
 #include "exchanges/hyperliquid/parse.h"
 
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "exchanges/hyperliquid/config.h"
 #include "exchanges/live/content_id.h"
+#include "exchanges/live/frame.h"
 #include "net/venue_json.h"
+#include "trading/engine_error.h"
 #include "util/float_int.h"
+#include "util/hex.h"
 #include "util/log.h"
+#include "util/unicase.h"
 
 namespace vt::hyperliquid {
 
@@ -64,6 +69,100 @@ ordered_json open_orders_request(const Address& user) {
   body["type"] = "frontendOpenOrders";
   body["user"] = address_text(user);
   return body;
+}
+
+ordered_json role_request(const Address& user) {
+  ordered_json body = ordered_json::object();
+  body["type"] = "userRole";
+  body["user"] = address_text(user);
+  return body;
+}
+
+ordered_json order_status_request(const Address& user, std::string_view cloid) {
+  ordered_json body = ordered_json::object();
+  body["type"] = "orderStatus";
+  body["user"] = address_text(user);
+  body["oid"] = std::string(cloid);
+  return body;
+}
+
+std::optional<Address> address_of_text(std::string_view text) {
+  if (text.size() != 42 || text.substr(0, 2) != "0x") return std::nullopt;
+  std::vector<uint8_t> bytes;
+  if (hex_decode(text.substr(2), bytes) || bytes.size() != 20) return std::nullopt;
+  Address out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+AccountOfSigner account_of_role(const AnswerJson& answer, const Address& signer) {
+  const std::optional<std::string> role = net::string_of(member(answer, "role"));
+  if (role == "user" || role == "vault" || role == "subAccount") return {signer, {}};
+  if (role == "agent") {
+    const AnswerJson* data = member(answer, "data");
+    const std::optional<std::string> user = data ? net::string_of(member(*data, "user")) : std::nullopt;
+    if (std::optional<Address> account = user ? address_of_text(*user) : std::nullopt) return {account, {}};
+    return {std::nullopt, "the venue says it is an API wallet (agent) but names no account it trades for: " +
+                              net::body_excerpt(net::compact(answer))};
+  }
+  if (role == "missing")
+    return {std::nullopt, "the venue knows no account of it, nor an account it is an API wallet of (userRole: missing)"};
+  return {std::nullopt, "the venue's userRole answer does not read: " + net::body_excerpt(net::compact(answer))};
+}
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+CloidStatus read_order_status(const AnswerJson& answer, std::string_view cloid) {
+  auto unreadable = [&] {
+    return EngineError::exchange("hyperliquid: order status of " + std::string(cloid) +
+                                 " does not read: " + net::body_excerpt(net::compact(answer)));
+  };
+  const std::optional<std::string> top = net::string_of(member(answer, "status"));
+  if (top == "unknownOid") return {};
+  if (top != "order") throw unreadable();
+  const AnswerJson* held = member(answer, "order");
+  const AnswerJson* order = held ? member(*held, "order") : nullptr;
+  const std::optional<std::string> status = held ? net::string_of(member(*held, "status")) : std::nullopt;
+  const AnswerJson* oid = order ? member(*order, "oid") : nullptr;
+  std::optional<std::string> coin = order ? net::nonempty_string(member(*order, "coin")) : std::nullopt;
+  if (!status || !oid || !oid->is_number_unsigned() || !coin) throw unreadable();
+  // An answer about another order is none about this one.
+  if (const std::optional<std::string> named = net::string_of(member(*order, "cloid"));
+      named && !ascii_iequals(*named, cloid))
+    throw unreadable();
+  CloidStatus out;
+  out.order_id = std::to_string(oid->get<uint64_t>());
+  out.coin = std::move(*coin);
+  const std::optional<double> left = net::number_text(member(*order, "sz"), kNumberText);
+  const std::optional<double> size = net::number_text(member(*order, "origSz"), kNumberText);
+  if (left && size && std::isfinite(*left) && std::isfinite(*size) && *left >= 0.0 && *size >= *left)
+    out.filled = *size - *left;
+  const std::string& s = *status;
+  if (s == "open") {
+    out.open = true;
+    out.remaining = left && std::isfinite(*left) && *left > 0.0 ? *left : std::numeric_limits<double>::infinity();
+  } else if (s == "filled") {
+    out.reason = "filled";
+  } else if (s == "canceled") {
+    out.reason = "canceled at the venue";
+  } else if (ends_with(s, "Canceled") || s == "scheduledCancel") {
+    out.reason = "canceled at the venue (" + s + ")";
+  } else if (s == "triggered") {
+    out.reason = "triggered at the venue";
+  } else if (s == "rejected" || ends_with(s, "Rejected")) {
+    // Refused when it was sent: never on the book, unless some of it traded first.
+    if (out.filled <= 0.0) return {};
+    out.reason = "rejected at the venue (" + s + ")";
+  } else {
+    throw unreadable();
+  }
+  return out;
 }
 
 std::optional<OpenOrders> parse_open_orders(const AnswerJson& answer) {
@@ -158,17 +257,25 @@ std::vector<Position> parse_positions(const AnswerJson& answer) {
   std::vector<Position> out;
   const AnswerJson* list = member(answer, "assetPositions");
   if (!list || !list->is_array() || list->empty()) return out;
+  std::size_t row = 0;
   for (const auto& element : *list) {
+    ++row;
     const AnswerJson* inner = member(element, "position");
     const AnswerJson& pos = inner ? *inner : element;
-    Position p;
-    p.market_id = text_of(pos, "coin");
-    p.side = Side::Long;
+    // A row read in part would be taken as flat, and its position wiped.
+    std::optional<std::string> coin = net::nonempty_string(member(pos, "coin"));
+    if (!coin) throw live::position_row_unreadable("hyperliquid", row, "no coin (coin)", net::compact(element));
+    const AnswerJson* szi = member(pos, "szi");
+    if (!szi || !szi->is_string())
+      throw live::position_row_unreadable("hyperliquid", row, "no size (szi)", net::compact(element));
     // A size or entry price written as text that does not read stays NaN: the engine
     // refuses the listing holding it rather than lose the position.
-    std::optional<double> size = net::amount_text_or_nan(member(pos, "szi"), kNumberText);
-    if (!size || std::fabs(*size) <= 1e-10) continue;
-    p.size = *size;
+    const double size = *net::amount_text_or_nan(szi, kNumberText);
+    if (std::fabs(size) <= 1e-10) continue;
+    Position p;
+    p.market_id = std::move(*coin);
+    p.side = Side::Long;
+    p.size = size;
     // The venue lists no entry price for some positions ("entryPx" is optional): the
     // engine then keeps its own.
     const std::optional<double> entry = net::amount_text_or_nan(member(pos, "entryPx"), kNumberText);
@@ -188,13 +295,19 @@ std::vector<SpotBalance> parse_spot_balances(const AnswerJson& answer) {
   std::vector<SpotBalance> out;
   const AnswerJson* list = member(answer, "balances");
   if (!list || !list->is_array()) return out;
+  std::size_t row = 0;
   for (const auto& element : *list) {
+    ++row;
+    std::optional<std::string> coin = net::nonempty_string(member(element, "coin"));
+    if (!coin) throw live::position_row_unreadable("hyperliquid", row, "no coin (coin)", net::compact(element));
+    const AnswerJson* total = member(element, "total");
+    if (!total || !total->is_string())
+      throw live::position_row_unreadable("hyperliquid", row, "no size (total)", net::compact(element));
     SpotBalance b;
-    std::optional<double> total = net::amount_text_or_nan(member(element, "total"), kNumberText);
-    if (!total || std::fabs(*total) <= 1e-10) continue;
-    b.total = *total;
+    b.total = *net::amount_text_or_nan(total, kNumberText);
+    if (std::fabs(b.total) <= 1e-10) continue;
     b.entry_notional = net::amount_text_or_nan(member(element, "entryNtl"), kNumberText).value_or(0.0);
-    b.coin = text_of(element, "coin");
+    b.coin = std::move(*coin);
     if (const AnswerJson* token = member(element, "token"); token && token->is_number_unsigned())
       b.token = token->get<uint64_t>();
     out.push_back(std::move(b));

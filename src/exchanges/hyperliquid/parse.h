@@ -1,10 +1,13 @@
 #pragma once
-// Reading Hyperliquid's info answers: the account's fills (userFillsByTime) and its
-// open positions (clearinghouseState), with the request bodies that ask for them.
+// Reading Hyperliquid's info answers: the account's fills (userFillsByTime), its open
+// positions (clearinghouseState, spotClearinghouseState), its open orders, one order's
+// status (orderStatus) and the account a signing key trades for (userRole), with the
+// request bodies that ask for them.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,6 +30,46 @@ nlohmann::ordered_json spot_state_request(const Address& user);
 
 // {"type":"frontendOpenOrders","user":"0x…"}.
 nlohmann::ordered_json open_orders_request(const Address& user);
+// {"type":"userRole","user":"0x…"}.
+nlohmann::ordered_json role_request(const Address& user);
+// {"type":"orderStatus","user":"0x…","oid":cloid}: an order sought by its client order id.
+nlohmann::ordered_json order_status_request(const Address& user, std::string_view cloid);
+
+// An address as the venue writes it: "0x" and 40 hexadecimal digits (either case);
+// nothing for any other text.
+std::optional<Address> address_of_text(std::string_view text);
+
+// What a userRole answer says of the account that `signer`, the signing key's address,
+// trades for: its own for the roles "user", "vault" and "subAccount" (an address whose
+// state the venue holds under it); for "agent" (an API wallet) the account its "data"
+// names ("user"). Nothing, with `why` saying so, for "missing" (the venue knows no
+// account of the address), an agent whose account is not named, or an answer that does
+// not read.
+struct AccountOfSigner {
+  std::optional<Address> account;
+  std::string why;  // when no account: why not, for the refusal's text
+};
+AccountOfSigner account_of_role(const net::AnswerJson& answer, const Address& signer);
+
+// What an orderStatus answer says of the order sought by its client order id `cloid`:
+// {"status":"unknownOid"}: the venue holds no such order (`order_id` absent); {"status":
+// "order","order":{"order":{"coin","oid","sz","origSz","cloid",...},"status":...}}: the
+// order under its oid, in its coin, open ("open") or ended there ("filled", "canceled"
+// and every "...Canceled" or "scheduledCancel" status, "triggered"); `filled` is its
+// "origSz" less its "sz" (what is left of it), 0 when they do not read. An order the
+// venue "rejected" (or "...Rejected") when it was sent was never placed: absent, unless
+// it filled some of its size. Throws EngineError::Exchange "hyperliquid: order status of
+// {cloid} does not read: {}" for any other answer (a status the connector does not
+// know, an order without its oid or coin, one that names another cloid).
+struct CloidStatus {
+  std::optional<std::string> order_id;  // the oid in decimal
+  std::string coin;
+  bool open = false;
+  double filled = 0.0;
+  double remaining = 0.0;  // its "sz" when open (infinite when it does not read)
+  std::string reason;      // ended: why
+};
+CloidStatus read_order_status(const net::AnswerJson& answer, std::string_view cloid);
 
 // One open order the venue lists for the account.
 struct OpenOrder {
@@ -87,11 +130,13 @@ FillPage parse_fills(const net::AnswerJson& answer, double newest_ms,
                      const std::function<bool(const std::string&)>& first_seen);
 
 // Maps a clearinghouseState answer: every "assetPositions" element (or its "position"
-// member) whose "szi" text is not a size of magnitude 1e-10 or less (a missing "szi",
-// or one that is no text, is skipped). A "szi" or "entryPx" text that is no number
-// (NaN, infinite, garbage) reads as NaN, for the engine to refuse the listing; a
-// position without "entryPx" text has cost_listed false (entry price 0). A short keeps
-// its negative size (a perpetual may be held short: nothing to warn of).
+// member) whose "szi" text is not a size of magnitude 1e-10 or less. A row without its
+// "coin" (a non-empty text) or its "szi" text (missing, null, a number, another name)
+// cannot be read whole and refuses the listing (live::position_row_unreadable): skipped,
+// it would wipe the position it holds. A "szi" or "entryPx" text that is no number (NaN,
+// infinite, garbage) reads as NaN, for the engine to refuse the listing; a position
+// without "entryPx" text has cost_listed false (entry price 0). A short keeps its
+// negative size (a perpetual may be held short: nothing to warn of).
 std::vector<Position> parse_positions(const net::AnswerJson& answer);
 
 // One balance of a spotClearinghouseState answer ("balances").
@@ -102,8 +147,9 @@ struct SpotBalance {
   double entry_notional = 0.0;    // "entryNtl": what it cost, in USDC; 0.0 when not listed
 };
 // The balances of a spotClearinghouseState answer whose "total" text is not a size of
-// magnitude 1e-10 or less (a missing "total", or one that is no text, is skipped). A
-// "total" or "entryNtl" text that is no number reads as NaN, as a position's size does.
+// magnitude 1e-10 or less. A balance without its "coin" or its "total" text refuses the
+// listing, as a position row does. A "total" or "entryNtl" text that is no number reads
+// as NaN, as a position's size does.
 std::vector<SpotBalance> parse_spot_balances(const net::AnswerJson& answer);
 
 }  // namespace vt::hyperliquid

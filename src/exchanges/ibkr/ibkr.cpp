@@ -74,6 +74,8 @@ void IbkrExchange::refresh_session() {
       VT_WARN(kLogTarget, "ibkr: ssodh/init returned non-200", log::kv("status", net::status_text(init.response->status)),
               log::kv("body", net::body_excerpt(init.response->body)));
   }
+  // A new brokerage session: /portfolio/accounts is asked again before the next /portfolio request.
+  portfolio_open_.store(false);
   HttpResult tickle = send(request("POST", "/tickle"));
   if (tickle.ok() && !tickle.response->success())
     VT_DEBUG(kLogTarget, "ibkr: tickle returned non-200", log::kv("status", net::status_text(tickle.response->status)));
@@ -185,38 +187,40 @@ void IbkrExchange::cancel_order_async(const std::string& order_id, const std::st
   HttpResult r = send(request("DELETE", "/iserver/account/" + account_id_ + "/order/" + order_id));
   if (!r.ok()) throw EngineError::exchange("ibkr cancel failed for order " + order_id + ": " + r.error.message);
   const HttpResponse& res = *r.response;
-  std::string error;
-  std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(res.body, error);
-  const std::string refusal = answer ? net::string_or_empty(net::member(*answer, "error")) : std::string();
-  const bool gone = says_order_gone(refusal);
-  if (!gone && res.status == 404) {
-    VT_DEBUG(kLogTarget, "ibkr: order not found (may be filled)", log::kv("order_id", order_id));
-  } else if (!gone && res.success()) {
-    VT_DEBUG(kLogTarget, "ibkr: order canceled", log::kv("order_id", order_id));
-  } else {
+  const CancelAnswer answer = read_cancel_answer(res.status, res.body);
+  if (answer != CancelAnswer::Canceled) {
+    // Refused, the order stays open (and watched) until a cancel goes through, its fills
+    // close it or the gateway says it ended; gone, the gateway holds no open order of it.
     EngineError failure = EngineError::exchange("ibkr cancel failed (" + net::status_text(res.status) +
                                                 "): " + net::body_excerpt(res.body));
-    failure.not_open = gone;  // the gateway holds no order of that id open
-    if (gone) watch_.lock()->forget(order_id);
+    failure.not_open = answer == CancelAnswer::Gone;
+    if (failure.not_open) watch_.lock()->forget(order_id);
     throw failure;
   }
+  VT_DEBUG(kLogTarget, "ibkr: order canceled", log::kv("order_id", order_id));
   watch_.lock()->forget(order_id);
 }
 
 // The request names the account, as the gateway's published clients do: without it the
 // gateway lists the orders of the account selected in its session, which on a login of
 // several accounts may be another.
-OrderListing IbkrExchange::order_listing(bool prime) {
+AnswerJson IbkrExchange::order_list(bool prime, bool force) {
   std::string path = "/iserver/account/orders";
   if (!account_id_.empty()) path += "?accountId=" + net::url_escape(account_id_);
-  if (prime) net::send_checked(client(), request("GET", path), "ibkr list orders failed");
+  if (prime)
+    net::send_checked(client(), request("GET", force ? path + (account_id_.empty() ? "?" : "&") + "force=true" : path),
+                      "ibkr list orders failed");
   const HttpResponse res = net::send_checked(client(), request("GET", path), "ibkr list orders failed");
   listed_once_.store(true);
   std::string error;
   std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(res.body, error);
-  std::optional<OrderListing> listing = answer ? read_order_listing(*answer, account_id_) : std::nullopt;
-  if (!listing) throw EngineError::exchange("ibkr: order listing unreadable: " + net::body_excerpt(res.body));
-  return std::move(*listing);
+  if (!answer || !order_rows(*answer))
+    throw EngineError::exchange("ibkr: order listing unreadable: " + net::body_excerpt(res.body));
+  return std::move(*answer);
+}
+
+OrderListing IbkrExchange::order_listing(bool prime) {
+  return *read_order_listing(order_list(prime, false), account_id_);  // a list: order_list checked it
 }
 
 std::optional<OpenOrderListing> IbkrExchange::list_open_orders(const std::optional<std::string>& market) {
@@ -255,6 +259,72 @@ std::vector<OrderRef> IbkrExchange::open_order_refs(const std::optional<std::str
 }
 
 live::CancelAllResult IbkrExchange::cancel_all_async() { return cancel_all_by_listing(); }
+
+UnansweredLookup IbkrExchange::lookup_unanswered(const Order& order) {
+  check_thread();
+  live::check_path_id(kName, "account_id", account_id_);
+  if (order.id.empty()) throw EngineError::exchange("ibkr: order look-up: the order has no customer order id");
+  // A fresh list (the gateway keeps what it gathered until force=true): an order placed
+  // since an earlier listing is in it.
+  const AnswerJson answer = order_list(true, true);
+  std::optional<ListedOrder> found;
+  for (const AnswerJson& row : *order_rows(answer)) {
+    std::optional<ListedOrder> o = read_listed_order(row, account_id_);
+    if (!o || o->order_ref != order.id) continue;
+    if (found && found->order_id != o->order_id)
+      throw EngineError::exchange("ibkr: order look-up: two orders of the list carry the customer order id " +
+                                  order.id + ": " + found->order_id + " and " + o->order_id);
+    found = std::move(o);
+  }
+  UnansweredLookup out;
+  if (found) {
+    out.order_id = found->order_id;
+    out.open = !found->ended;
+    out.filled = found->filled.value_or(0.0);
+    if (found->ended) out.reason = found->reason ? found->reason : "filled";
+  } else {
+    if (listing_gathering(answer))
+      throw EngineError::exchange("ibkr: order look-up: the gateway is still gathering the account's orders (its list "
+                                  "says \"snapshot\": false); asked again later");
+    // Not in the list: not open. An order of an earlier session that ended there shows in
+    // the trades of the last seven days, under its customer order id.
+    std::string path = "/iserver/account/trades?days=7&accountId=" + net::url_escape(account_id_);
+    const HttpResponse res = net::send_checked(client(), request("GET", path), "ibkr: order look-up: trades failed");
+    const AnswerJson trades = net::parse_or_throw(res.body, "ibkr: order look-up: trades unreadable: ");
+    if (!trades.is_array())
+      throw EngineError::exchange("ibkr: order look-up: trades unreadable: " + net::body_excerpt(res.body));
+    if (std::optional<TradedOrder> traded = traded_order(trades, account_id_, order.id)) {
+      out.order_id = traded->order_id;
+      out.filled = traded->filled;
+      out.reason = traded->filled >= order.size * (1.0 - 1e-9) ? "filled" : "ended at the venue";
+    }
+  }
+  VT_INFO(kLogTarget, "ibkr: order looked up by its customer order id", log::kv("client_order_id", order.id),
+          log::kv("order_id", out.order_id.value_or(std::string())), log::kv("open", out.open),
+          log::kv("filled", out.filled));
+  if (out.open) {
+    // From now on one of this connector's own orders: its cancels, the account's and the
+    // market's, reach it by its id, and the list's end of it is handed on.
+    track_found(order.market_id, *out.order_id, order.size - out.filled);
+    remember_placed(*out.order_id);
+    watch_.lock()->watch(*out.order_id, order.size, out.filled);
+  }
+  return out;
+}
+
+UnansweredCancel IbkrExchange::cancel_unanswered(const Order& order) {
+  const UnansweredLookup found = lookup_unanswered(order);
+  if (!found.order_id || !found.open) return UnansweredCancel::NotOpen;
+  try {
+    cancel_order(*found.order_id);
+  } catch (const EngineError& e) {
+    if (e.not_open) return UnansweredCancel::NotOpen;  // it ended meanwhile
+    throw;
+  }
+  VT_INFO(kLogTarget, "ibkr: order found by its customer order id and canceled", log::kv("client_order_id", order.id),
+          log::kv("order_id", *found.order_id));
+  return UnansweredCancel::Canceled;
+}
 
 void IbkrExchange::remember_placed(const std::string& order_id) {
   auto g = placed_.lock();  // a poisoned record is used all the same
@@ -341,12 +411,51 @@ void IbkrExchange::settle_ends(const std::vector<Fill>& fills) {
   }
 }
 
+void IbkrExchange::note_portfolio_status(long status) {
+  if (status == 401) portfolio_open_.store(false);
+}
+
+void IbkrExchange::open_portfolio() {
+  if (portfolio_open_.load()) return;
+  HttpResult r = send(request("GET", "/portfolio/accounts"));
+  if (!r.ok()) throw EngineError::exchange("ibkr: position fetch failed: portfolio accounts: " + r.error.message);
+  const HttpResponse& res = *r.response;
+  if (!res.success()) {
+    note_portfolio_status(res.status);
+    throw EngineError::exchange(fmt::format("ibkr: position fetch failed: portfolio accounts ({}): {}",
+                                            net::status_text(res.status), net::body_excerpt(res.body)));
+  }
+  std::string error;
+  const std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(res.body, error);
+  if (!answer || !answer->is_array())
+    throw EngineError::exchange("ibkr: position fetch failed: portfolio accounts: no account list: " +
+                                net::body_excerpt(res.body));
+  portfolio_open_.store(true);
+}
+
+void IbkrExchange::invalidate_positions() {
+  HttpResult r = send(request("POST", "/portfolio/" + account_id_ + "/positions/invalidate"));
+  if (!r.ok()) throw EngineError::exchange("ibkr: position fetch failed: cache invalidation: " + r.error.message);
+  const HttpResponse& res = *r.response;
+  std::string error;
+  const std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(res.body, error);
+  const AnswerJson* refusal = answer ? net::member(*answer, "error") : nullptr;
+  if (!res.success() || (refusal && !refusal->is_null())) {
+    note_portfolio_status(res.status);
+    throw EngineError::exchange(fmt::format("ibkr: position fetch failed: cache invalidation ({}): {}",
+                                            net::status_text(res.status), net::body_excerpt(res.body)));
+  }
+}
+
 std::vector<Position> IbkrExchange::fetch_positions_async() {
   live::check_path_id(kName, "account_id", account_id_);
   // The engine replaces the venue's positions with what this returns: a page that fails
   // or does not read would drop the positions it holds, so the listing is taken whole or
-  // not at all.
+  // not at all; and so is a page the gateway may have kept from before the latest fills.
+  open_portfolio();
+  invalidate_positions();
   std::vector<Position> positions;
+  std::size_t rows = 0;
   for (int page = 0;; ++page) {
     if (page == kMaxPositionPages)
       throw EngineError::exchange(fmt::format("ibkr: position fetch failed: more than {} pages", kMaxPositionPages));
@@ -354,15 +463,19 @@ std::vector<Position> IbkrExchange::fetch_positions_async() {
     if (!r.ok())
       throw EngineError::exchange(fmt::format("ibkr: position fetch failed on page {}: {}", page, r.error.message));
     const HttpResponse& res = *r.response;
-    if (!res.success())
+    if (!res.success()) {
+      note_portfolio_status(res.status);
       throw EngineError::exchange(fmt::format("ibkr: position fetch failed on page {} ({}): {}", page,
                                               net::status_text(res.status), net::body_excerpt(res.body)));
+    }
     AnswerJson answer = net::parse_or_throw(res.body, fmt::format("ibkr: position parse error on page {}: ", page));
     if (!answer.is_array())
       throw EngineError::exchange(
           fmt::format("ibkr: position fetch failed on page {}: no list: {}", page, net::body_excerpt(res.body)));
     if (answer.empty()) break;
-    std::vector<Position> more = parse_positions(answer);
+    // Rows are counted across the pages (a page holds 100).
+    std::vector<Position> more = parse_positions(answer, rows + 1);
+    rows += answer.size();
     positions.insert(positions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   if (!positions.empty())

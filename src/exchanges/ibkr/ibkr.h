@@ -14,6 +14,7 @@
 #include "exchanges/live/frame.h"
 #include "exchanges/live/guarded.h"
 #include "exchanges/live/recent_map.h"
+#include "net/answer_json_fwd.h"
 
 namespace vt::ibkr {
 
@@ -49,11 +50,33 @@ class IbkrExchange : public live::LiveConnector {
   // A cancel-all that knows no order fails when the list could not be read.
   bool blind_cancel_fails() const override { return true; }
 
+  // An order whose submission got no answer went out with the engine's provisional id as
+  // its customer order id (cOID), which the gateway's order list shows as its "order_ref".
+  UnansweredReach unanswered_reach() const override { return UnansweredReach::ClientId; }
+  bool looks_up_unanswered() const override { return true; }
+  // The order list of the account, asked afresh (force=true, then the list), open and
+  // ended orders alike: the row whose "order_ref" is `order.id` gives the order's id, its
+  // state ("Filled" "filled", "Cancelled"/"ApiCancelled" "canceled at the venue",
+  // "Inactive" "inactive at the venue", any other status open) and "filledQuantity"; an
+  // open one is tracked from then on under `order.market_id`. The list holds the orders of
+  // the gateway's current brokerage session, and every open order: an order it does not
+  // show is not open, and is sought among the trades of the last seven days by their
+  // "order_ref" (an order of an earlier session, filled then): found, it ended ("filled",
+  // or "ended at the venue" when they fill less than its size), with what they filled.
+  // Neither: the gateway holds no such order (one of an earlier session that ended with no
+  // trade in seven days reads so too: nothing of it rests or filled since). Throws when
+  // either listing cannot be read, when the list says it is still being gathered
+  // ("snapshot" false) and does not show the order, or when rows name it twice.
+  UnansweredLookup lookup_unanswered(const Order& order) override;
+  // lookup_unanswered, then the cancel of an open order found by its id.
+  UnansweredCancel cancel_unanswered(const Order& order) override;
+
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
-  // DELETE .../order/{id}: an answer whose "error" says the order doesn't exist throws
-  // with EngineError::not_open (whatever its status); a 2xx answer otherwise, or a bare
-  // 404, ends the cancel; any other answer throws.
+  // DELETE .../order/{id} (read_cancel_answer): an answer whose "error" says the order
+  // doesn't exist throws with EngineError::not_open (whatever its status); a 2xx answer
+  // without an error ends the cancel; any other answer throws (the order stays open):
+  // an error inside a 2xx, a bare 404, a 2xx that is no JSON.
   void cancel_order_async(const std::string& order_id, const std::string& market_hint) override;
   live::CancelAllResult cancel_all_async() override;
   // The account's trades; then, while the connector has orders the venue may end, the
@@ -62,7 +85,13 @@ class IbkrExchange : public live::LiveConnector {
   // counts ("filledQuantity") have been passed on.
   std::vector<Fill> poll_fills_async() override;
   // The portfolio pages from 0 until an empty one, at most 100: a page that fails, does not
-  // read as a list, or the bound reached, raises (the listing is taken whole or not at all).
+  // read as a list, holds a row that cannot be booked, or the bound reached, raises (the
+  // listing is taken whole or not at all). The gateway serves the /portfolio endpoints once
+  // /portfolio/accounts was asked in its brokerage session (asked once, and again after the
+  // connector re-establishes the session or a /portfolio request is answered 401), and
+  // caches the position pages: each read is preceded by the cache's invalidation
+  // (POST /portfolio/{account}/positions/invalidate), without which the pages may be stale.
+  // Either failing raises.
   std::vector<Position> fetch_positions_async() override;
   void after_submit(const OrderRequest& request, const std::string& order_id) override;
 
@@ -70,6 +99,17 @@ class IbkrExchange : public live::LiveConnector {
   net::HttpRequest request(const char* method, const std::string& path, std::string body = {}) const;
   // Asks the gateway to re-initialise the brokerage session, then waits 500 ms. Never fails.
   void refresh_session();
+  // GET /portfolio/accounts, unless asked already in this session. Throws when it fails.
+  void open_portfolio();
+  // POST /portfolio/{account}/positions/invalidate. Throws when it fails.
+  void invalidate_positions();
+  // One /portfolio request that failed: a 401 says the gateway's session is gone, and
+  // /portfolio/accounts is asked again before the next.
+  void note_portfolio_status(long status);
+  // The gateway's order list of the account, parsed (`prime`: after a first request,
+  // with force=true when `force`, which the gateway answers with an empty list while it
+  // gathers the orders). Throws the failure's text when it cannot be read.
+  net::AnswerJson order_list(bool prime, bool force);
   // The gateway's order list of the account (`accountId`), read (the first call of a
   // connector primes the gateway, which answers it with an empty list while it gathers
   // the orders). Throws the failure's text when it cannot be read.
@@ -88,6 +128,7 @@ class IbkrExchange : public live::LiveConnector {
   // The orders placed or recalled whose end the venue may give.
   live::Guarded<live::EndWatch> watch_;
   std::atomic<bool> listed_once_{false};  // the gateway's order list was asked for
+  std::atomic<bool> portfolio_open_{false};  // /portfolio/accounts asked in this session
   void remember_placed(const std::string& order_id);
   bool placed(const std::string& order_id);
 };

@@ -1,6 +1,8 @@
 #include "exchanges/ibkr/parse.h"
 
 #include <cmath>
+#include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +10,10 @@
 #include "exchanges/ibkr/config.h"
 #include "exchanges/ibkr/orders.h"
 #include "exchanges/live/content_id.h"
+#include "exchanges/live/frame.h"
+#include "net/http.h"
 #include "net/venue_json.h"
+#include "trading/engine_error.h"
 #include "util/numtext.h"
 
 namespace vt::ibkr {
@@ -176,17 +181,25 @@ std::vector<Fill> parse_trades(const AnswerJson& answer, const std::string& acco
   return fills;
 }
 
-std::vector<Position> parse_positions(const AnswerJson& page) {
+std::vector<Position> parse_positions(const AnswerJson& page, std::size_t first_row) {
   std::vector<Position> out;
   if (!page.is_array()) return out;
+  std::size_t row = first_row;
   for (const AnswerJson& p : page) {
+    const std::size_t at = row++;
+    // A row that does not say how much of which contract it holds cannot be booked, and
+    // left out it would say the account holds none: the listing is refused whole.
+    const AnswerJson* held = member(p, "position");
+    if (!held || held->is_null()) throw live::position_row_unreadable(kName, at, "no size (position)", net::compact(p));
     Position pos;
     pos.market_id = conid_text(p);
     pos.side = Side::Long;
     // A size or cost that is there but does not read stays NaN: the engine refuses
     // the listing holding it rather than lose the position.
-    pos.size = net::amount_or_nan(member(p, "position"), num::kPlainDecimal).value_or(0.0);
+    pos.size = net::amount_or_nan(held, num::kPlainDecimal).value_or(std::numeric_limits<double>::quiet_NaN());
     if (pos.size == 0.0) continue;
+    if (pos.market_id.empty())
+      throw live::position_row_unreadable(kName, at, "no contract id (conid)", net::compact(p));
     pos.multiplier = multiplier_of(p, {"assetClass", "sec_type", "secType"});
     std::optional<double> avg = number_member(p, "avgPrice");
     pos.avg_entry_price =
@@ -205,30 +218,42 @@ std::vector<Position> parse_positions(const AnswerJson& page) {
   return out;
 }
 
-std::optional<OrderListing> read_order_listing(const AnswerJson& answer, const std::string& account_id) {
+const AnswerJson* order_rows(const AnswerJson& answer) {
   const AnswerJson* list = nullptr;
   if (answer.is_object()) list = member(answer, "orders");
   else if (answer.is_array()) list = &answer;
-  if (!list || !list->is_array()) return std::nullopt;
+  return list && list->is_array() ? list : nullptr;
+}
+
+std::optional<ListedOrder> read_listed_order(const AnswerJson& o, const std::string& account_id) {
+  const AnswerJson* acct = first_member(o, {"acctId", "acct"});
+  if (acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id) return std::nullopt;
+  const AnswerJson* id = first_member(o, {"orderId", "order_id"});
+  std::optional<std::string> text = id ? json_id(*id) : std::nullopt;
+  if (!text) return std::nullopt;
+  ListedOrder out;
+  out.order_id = std::move(*text);
+  out.market = conid_text(o);
+  out.order_ref = member_id(member(o, "order_ref"));
+  // The gateway lists the orders that ended too.
+  const std::string status = net::string_or_empty(member(o, "status"));
+  if (status == "Cancelled" || status == "ApiCancelled") out.reason = "canceled at the venue";
+  else if (status == "Inactive") out.reason = "inactive at the venue";
+  out.ended = out.reason || status == "Filled";
+  out.filled = number_member(o, "filledQuantity");
+  if (out.filled && !std::isfinite(*out.filled)) out.filled.reset();
+  return out;
+}
+
+std::optional<OrderListing> read_order_listing(const AnswerJson& answer, const std::string& account_id) {
+  const AnswerJson* list = order_rows(answer);
+  if (!list) return std::nullopt;
   OrderListing out;
-  for (const AnswerJson& o : *list) {
-    const AnswerJson* acct = first_member(o, {"acctId", "acct"});
-    if (acct && acct->is_string() && acct->get_ref<const std::string&>() != account_id) continue;
-    const AnswerJson* id = first_member(o, {"orderId", "order_id"});
-    std::optional<std::string> text = id ? json_id(*id) : std::nullopt;
-    if (!text) continue;
-    // The gateway lists the orders that ended too.
-    const std::string status = net::string_or_empty(member(o, "status"));
-    const char* reason = nullptr;
-    if (status == "Cancelled" || status == "ApiCancelled") reason = "canceled at the venue";
-    else if (status == "Inactive") reason = "inactive at the venue";
-    else if (status != "Filled") {
-      out.open.push_back(OrderRef{std::move(*text), conid_text(o)});
-      continue;
-    }
-    std::optional<double> filled = number_member(o, "filledQuantity");
-    if (filled && !std::isfinite(*filled)) filled.reset();
-    out.ended.push_back(ListedEnd{std::move(*text), reason, filled});
+  for (const AnswerJson& row : *list) {
+    std::optional<ListedOrder> o = read_listed_order(row, account_id);
+    if (!o) continue;
+    if (o->ended) out.ended.push_back(ListedEnd{std::move(o->order_id), o->reason, o->filled});
+    else out.open.push_back(OrderRef{std::move(o->order_id), std::move(o->market)});
   }
   return out;
 }
@@ -241,8 +266,45 @@ std::optional<std::vector<std::string>> listed_open_order_ids(const AnswerJson& 
   return ids;
 }
 
+bool listing_gathering(const AnswerJson& answer) {
+  const AnswerJson* snapshot = member(answer, "snapshot");
+  return snapshot && snapshot->is_boolean() && !snapshot->get<bool>();
+}
+
+std::optional<TradedOrder> traded_order(const AnswerJson& trades, const std::string& account_id,
+                                        const std::string& client_id) {
+  if (!trades.is_array() || client_id.empty()) return std::nullopt;
+  std::optional<TradedOrder> out;
+  std::unordered_set<std::string> executions;
+  for (const AnswerJson& t : trades) {
+    if (other_account(t, account_id) || member_id(first_member(t, {"order_ref", "orderRef"})) != client_id) continue;
+    const std::string order_id = member_id(first_member(t, {"orderId", "order_id"}));
+    if (order_id.empty() || (out && out->order_id != order_id))
+      throw EngineError::exchange("ibkr: order look-up: the trades naming " + client_id +
+                                  " name no single order id: " + net::body_excerpt(net::compact(t)));
+    if (!out) out = TradedOrder{order_id, 0.0};
+    if (std::optional<std::string> exec = execution_id(t); exec && !executions.insert(*exec).second) continue;
+    const Fill f = trade_fill(t);
+    if (std::isfinite(f.size) && f.size > 0.0) out->filled += f.size;
+  }
+  return out;
+}
+
 bool says_order_gone(std::string_view text) {
   return text.find("doesn't exist") != std::string_view::npos || text.find("does not exist") != std::string_view::npos;
+}
+
+CancelAnswer read_cancel_answer(long status, std::string_view body) {
+  std::string error;
+  const std::optional<AnswerJson> answer = net::parse_text<AnswerJson>(body, error);
+  const AnswerJson* refusal = answer ? member(*answer, "error") : nullptr;
+  if (refusal && !refusal->is_null()) {
+    return refusal->is_string() && says_order_gone(refusal->get_ref<const std::string&>()) ? CancelAnswer::Gone
+                                                                                          : CancelAnswer::Refused;
+  }
+  const bool success = status >= 200 && status < 300;
+  const bool empty = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  return success && (answer || empty) ? CancelAnswer::Canceled : CancelAnswer::Refused;
 }
 
 }  // namespace vt::ibkr

@@ -1,6 +1,7 @@
 #pragma once
 // Reading Interactive Brokers answers: the account's trades into Fill records, the
 // portfolio pages into Position records, and the order list into ids to cancel.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,14 +68,17 @@ std::vector<Fill> parse_trades(const net::AnswerJson& answer, const std::string&
                                double history_mark, const std::function<bool(const std::string&)>& first_seen,
                                const PlacedOrder& placed = {});
 
-// The positions of one page, in page order, leaving out those of size 0 (or none). A
-// short position keeps its negative "position". The entry price is "avgPrice" when it is
-// a finite number above 0, else "avgCost" (the cost of one contract, its multiplier
+// The positions of one page, in page order, leaving out those of size 0. A short
+// position keeps its negative "position". The entry price is "avgPrice" when it is a
+// finite number above 0, else "avgCost" (the cost of one contract, its multiplier
 // included) divided by the multiplier; with neither, the position has no listed cost
-// (Position::cost_listed false). A "position", or an "avgCost" taken for the entry
-// price, that is there but no number (NaN, infinite, garbage text) reads as NaN, for the
-// engine to refuse the listing.
-std::vector<Position> parse_positions(const net::AnswerJson& page);
+// (Position::cost_listed false). A "position", or an "avgCost" taken for the entry price,
+// that is there but no number (NaN, infinite, garbage text, another kind of value) reads
+// as NaN, for the engine to refuse the listing. A row without its size ("position"
+// missing or null, or under another name) or its contract ("conid") cannot be booked:
+// skipped, it would wipe the position it holds, so the whole listing is refused
+// (live::position_row_unreadable; rows counted from `first_row`).
+std::vector<Position> parse_positions(const net::AnswerJson& page, std::size_t first_row = 1);
 
 // An order of the list that its "status" says ended at the venue.
 struct ListedEnd {
@@ -84,6 +88,24 @@ struct ListedEnd {
   const char* reason = nullptr;
   std::optional<double> filled;  // "filledQuantity", when it reads
 };
+
+// One order of the gateway's order list.
+struct ListedOrder {
+  std::string order_id;   // "orderId", else "order_id"
+  std::string market;     // "conid"; "" when the row names none
+  std::string order_ref;  // "order_ref": the customer order id (cOID) it was sent with; "" without
+  bool ended = false;     // its "status" says it ended: Filled, Cancelled, ApiCancelled, Inactive
+  const char* reason = nullptr;  // as ListedEnd's (null for an open or a filled order)
+  std::optional<double> filled;  // "filledQuantity", when it reads as a finite number
+};
+
+// A row of the order list; nothing for a row of another account ("acctId", else "acct",
+// text other than `account_id`) or one without an id.
+std::optional<ListedOrder> read_listed_order(const net::AnswerJson& row, const std::string& account_id);
+
+// The rows of an order list answer: the value under "orders" of an object, or the answer
+// itself when it is an array; null when that is no array (the answer cannot be read).
+const net::AnswerJson* order_rows(const net::AnswerJson& answer);
 
 // What an order list says of the account's orders.
 struct OrderListing {
@@ -102,8 +124,32 @@ std::optional<OrderListing> read_order_listing(const net::AnswerJson& answer, co
 std::optional<std::vector<std::string>> listed_open_order_ids(const net::AnswerJson& answer,
                                                               const std::string& account_id);
 
+// Whether an order list answer says it is not the account's whole list yet: its
+// "snapshot" is false (the gateway answers so while it gathers the orders, after its
+// first request or one with force=true).
+bool listing_gathering(const net::AnswerJson& answer);
+
+// What the trades of a trades answer say of the order sent with the customer order id
+// `client_id` (their "order_ref"), the trades of another account left out.
+struct TradedOrder {
+  std::string order_id;  // the trades' "orderId" (else "order_id")
+  double filled = 0.0;   // their sizes added up, each execution once
+};
+// Nothing when no trade names it. Throws EngineError::Exchange when the trades that name
+// it name no order id, or two different ones (they say nothing certain).
+std::optional<TradedOrder> traded_order(const net::AnswerJson& trades, const std::string& account_id,
+                                        const std::string& client_id);
+
 // Whether the text of a cancel's answer (its "error") says the venue holds no order of
 // that id: "OrderID 1234 doesn't exist" (or "does not exist").
 bool says_order_gone(std::string_view text);
+
+// What the gateway's answer to a cancel says. Canceled: a 2xx whose body is empty or JSON
+// carrying no "error". Gone: an "error" whose text says_order_gone, whatever the status
+// (the venue holds no open order of that id). Refused, every other answer: an "error"
+// inside a 2xx ("Order 203 cannot be cancelled..."), a 2xx whose body is no JSON, any
+// other status, a 404 without the gateway's text included (the order may rest).
+enum class CancelAnswer : uint8_t { Canceled, Gone, Refused };
+CancelAnswer read_cancel_answer(long status, std::string_view body);
 
 }  // namespace vt::ibkr

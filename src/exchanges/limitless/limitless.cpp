@@ -15,12 +15,16 @@
 #include "net/venue_json.h"
 #include "exchanges/polymarket/order.h"
 #include "trading/engine_error.h"
+#include "util/hex.h"
 #include "util/log.h"
 
 namespace vt {
 
 namespace {
 constexpr const char* kTarget = "_vantrel::exchanges::limitless";
+// How far before the engine's time of an order a trade may be stamped and still be that
+// order's (the venue's clock against the local one).
+constexpr double kLookupClockSlackSecs = 60.0;
 }  // namespace
 
 LimitlessExchange::LimitlessExchange(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
@@ -131,6 +135,17 @@ std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
            log::disp("side", r.order_side == OrderSide::Buy ? "Buy" : "Sell"), log::kv("price", r.price),
            log::kv("size", r.size), log::kv("signed", true));
 
+  // Known before the order goes out: should its answer never come, a cancel-all reaches
+  // its market and a look-up finds it by its salt and signature.
+  {
+    auto g = markets_.lock();  // written even when poisoned
+    g->note_sent(r.market_id);
+  }
+  if (r.client_id) {
+    auto g = sent_.lock();
+    g->put(*r.client_id, SentOrder{order.salt, "0x" + hex_lower(std::span<const uint8_t>(signature)), r.market_id,
+                                   r.side});
+  }
   live::OrderAnswer answer =
       send_order(r.market_id, [&](int) { return limitless::order_request(base_url(), api_key_.reveal(), body); });
   live::PlacementRules rules;
@@ -188,12 +203,83 @@ LimitlessExchange::SlugCancel LimitlessExchange::cancel_all_for_slug(const std::
   return out;
 }
 
-live::CancelAllResult LimitlessExchange::cancel_all_async() {
-  live::CancelAllResult out;
-  out.canceled_only.emplace();
-  const std::vector<std::string> slugs = tracked_markets();
-  // The orders each market's cancel is sent for: those placed there before it (the
-  // answer counts what it canceled, naming none).
+void LimitlessExchange::MarketRecords::note_sent(const std::string& market) {
+  if (!sent_set.insert(market).second) return;
+  sent.push_back(market);
+  if (sent.size() > kKeptMarkets) {
+    sent_set.erase(sent.front());
+    sent.pop_front();
+  }
+}
+
+void LimitlessExchange::MarketRecords::hold(const std::string& order_id, const std::string& market) {
+  if (held.insert_or_assign(order_id, market).second) held_order.push_back(order_id);
+  while (held_order.size() > kKeptMarkets) {
+    held.erase(held_order.front());
+    held_order.pop_front();
+  }
+}
+
+std::vector<std::string> LimitlessExchange::known_markets() {
+  std::vector<std::string> out = tracked_markets();
+  std::unordered_set<std::string> seen(out.begin(), out.end());
+  auto g = markets_.lock();  // read even when poisoned
+  for (const std::string& m : g->sent)
+    if (seen.insert(m).second) out.push_back(m);
+  for (const auto& [id, m] : g->held)
+    if (seen.insert(m).second) out.push_back(m);
+  return out;
+}
+
+std::vector<std::string> LimitlessExchange::market_orders(const std::string& market_id) {
+  std::vector<std::string> ids = tracked_ids(market_id);
+  auto g = markets_.lock();
+  for (const std::string& id : g->held_order)
+    if (auto it = g->held.find(id); it != g->held.end() && it->second == market_id &&
+                                    std::find(ids.begin(), ids.end(), id) == ids.end())
+      ids.push_back(id);
+  return ids;
+}
+
+bool LimitlessExchange::known_order(const std::string& order_id) {
+  {
+    auto g = order_sides_.lock();
+    if (g->get(order_id)) return true;
+  }
+  auto g = markets_.lock();
+  return g->held.count(order_id) > 0;
+}
+
+std::vector<std::string> LimitlessExchange::position_markets() {
+  std::vector<std::string> out;
+  const std::optional<std::string> failure = live::failure_of([&] {
+    for (const Position& p : fetch_positions_async())
+      if (std::find(out.begin(), out.end(), p.market_id) == out.end()) out.push_back(p.market_id);
+  });
+  if (failure) {
+    VT_WARN(kTarget, "limitless: cancel-all could not read the account's positions: markets no record names are "
+                     "not canceled", log::kv("error", *failure));
+    out.clear();
+  }
+  return out;
+}
+
+std::vector<std::string> LimitlessExchange::release_held(const std::string& market_id) {
+  std::vector<std::string> tracked = tracked_ids(market_id);
+  std::vector<std::string> out;
+  auto g = markets_.lock();
+  for (const std::string& id : g->held_order)
+    if (auto it = g->held.find(id); it != g->held.end() && it->second == market_id &&
+                                    std::find(tracked.begin(), tracked.end(), id) == tracked.end())
+      out.push_back(id);
+  if (!g.poisoned())
+    for (const std::string& id : out) g->held.erase(id);  // (held_order keeps it until it goes)
+  return out;
+}
+
+void LimitlessExchange::cancel_markets(const std::vector<std::string>& slugs, live::CancelAllResult& out) {
+  // The orders each market's cancel is sent for: those placed there before it (the answer
+  // counts what it canceled, naming none).
   std::vector<std::vector<std::string>> sent(slugs.size());
   for (size_t i = 0; i < slugs.size(); ++i) sent[i] = tracked_ids(slugs[i]);
   std::vector<uint64_t> counts(slugs.size(), 0);
@@ -203,13 +289,31 @@ live::CancelAllResult LimitlessExchange::cancel_all_async() {
     if (!failures[i]) {
       out.count += counts[i];
       for (auto& id : sent[i]) out.canceled_only->push_back(std::move(id));
+      // The orders held here that it did not place (an earlier run's, a found one) may have
+      // filled or ended before: the venue holds none of them open now.
+      for (auto& id : release_held(slugs[i])) out.not_open.push_back(std::move(id));
       continue;
     }
     VT_DEBUG(kTarget, "limitless: cancel-all for slug failed", log::kv("slug", slugs[i]), log::kv("error", *failures[i]));
     // The market's orders are still open at the venue: they stay tracked.
-    for (auto& id : tracked_ids(slugs[i])) out.not_canceled.push_back(std::move(id));
+    for (auto& id : market_orders(slugs[i])) out.not_canceled.push_back(std::move(id));
   }
-  VT_INFO(kTarget, "limitless: canceled all orders", log::kv("count", out.count));
+}
+
+live::CancelAllResult LimitlessExchange::cancel_all_async() {
+  live::CancelAllResult out;
+  out.canceled_only.emplace();
+  // The venue cancels a market at a time and lists an account's orders a market at a
+  // time: every market something names is canceled, those the connector knows first,
+  // then those the account holds shares in (an order another process placed there).
+  const std::vector<std::string> known = known_markets();
+  cancel_markets(known, out);
+  std::vector<std::string> more;
+  for (std::string& m : position_markets())
+    if (std::find(known.begin(), known.end(), m) == known.end()) more.push_back(std::move(m));
+  cancel_markets(more, out);
+  VT_INFO(kTarget, "limitless: canceled all orders", log::kv("count", out.count),
+          log::kv("markets", static_cast<uint64_t>(known.size() + more.size())));
   return out;
 }
 
@@ -233,21 +337,79 @@ CancelAllReport LimitlessExchange::cancel_for_market_report(const std::string& m
   out.count = done.count;
   out.whole = done.readable;
   out.canceled = std::move(ids);
+  out.not_open = release_held(market_id);
   return out;
 }
 
 CancelAllReport LimitlessExchange::cancel_tracked_one_by_one(const std::string& market_id) {
   live::SortedCancels sorted = live::cancel_sorted(
-      tracked_ids(market_id), [&](const std::string& id) { cancel_order_async(id, market_id); }, kTarget,
+      market_orders(market_id), [&](const std::string& id) { cancel_order_async(id, market_id); }, kTarget,
       "limitless: cancel_for_market: order cancel failed (may already be filled)",
       "limitless: cancel_for_market: order not open");
   for (const std::string& id : sorted.canceled) order_closed(id);
   for (const std::string& id : sorted.not_open) order_closed(id);
+  {
+    auto g = markets_.lock();
+    if (!g.poisoned()) {
+      for (const std::string& id : sorted.canceled) g->held.erase(id);
+      for (const std::string& id : sorted.not_open) g->held.erase(id);
+    }
+  }
   CancelAllReport out = live::sorted_report(std::move(sorted));
   VT_INFO(kTarget, "limitless: canceled orders for market", log::kv("market_id", market_id),
           log::kv("canceled", out.count), log::kv("not_open", static_cast<uint64_t>(out.not_open.size())),
           log::kv("left_open", static_cast<uint64_t>(out.left_open.size())));
   return out;
+}
+
+void LimitlessExchange::recall_orders(const std::vector<Order>& orders) {
+  for (const Order& o : orders) {
+    {
+      auto g = order_sides_.lock();
+      g->put(o.id, o.side);
+    }
+    auto g = markets_.lock();
+    g->hold(o.id, o.market_id);
+  }
+}
+
+UnansweredLookup LimitlessExchange::lookup_unanswered(const Order& order) {
+  check_thread();
+  const SentOrder sent = live::signed_order_of(sent_, order.id, "limitless", "salt");
+  if (net::is_dot_segment(sent.market)) throw EngineError::exchange("limitless: invalid characters in slug");
+  const std::string what = "limitless: order look-up in market '" + sent.market + "' failed";
+  const net::HttpResponse listed = net::send_checked(
+      client(), limitless::user_orders_request(base_url(), api_key_.reveal(), sent.market), what);
+  std::optional<UnansweredLookup> found = limitless::find_user_order(
+      net::parse_or_throw(listed.body, what + ": "), sent.salt, sent.signature, sent.market);
+  if (!found) {
+    // The listing may leave out an order that ended: a trade in the market since the order
+    // went out, of an order the connector does not know, may be that order's.
+    const net::HttpResponse trades = net::send_checked(
+        client(), limitless::trades_request(base_url(), api_key_.reveal()), "limitless: trade listing failed");
+    if (limitless::unknown_order_traded(net::parse_or_throw(trades.body, "limitless: trade listing failed: "),
+                                        sent.market, order.created_at - kLookupClockSlackSecs,
+                                        [this](const std::string& id) { return known_order(id); }))
+      throw EngineError::exchange("limitless: order look-up in market '" + sent.market + "' failed: the account " +
+                                  "traded there, since the order went out, by an order not known here (it may be " +
+                                  "the one sought)");
+    found.emplace();
+  } else {
+    // One of the connector's own from now on: its fills are attributed to it, and (open)
+    // a cancel of its market or a cancel-all reaches it.
+    {
+      auto g = order_sides_.lock();
+      g->put(*found->order_id, sent.side);
+    }
+    if (found->open) {
+      auto g = markets_.lock();
+      g->hold(*found->order_id, sent.market);
+    }
+    if (found->reason == "filled") found->filled = order.size;  // matched in whole
+  }
+  VT_INFO(kTarget, "limitless: looked up an order whose answer never came", log::kv("order_id", order.id),
+          log::kv("found", found->order_id.has_value()), log::kv("open", found->open));
+  return *found;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,10 +4,13 @@
 // The blocking operations, the tracker, the de-duplicator and the submit retry
 // policy come from the live connector frame.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "exchanges/limitless/parse.h"
@@ -37,6 +40,19 @@ class LimitlessExchange : public live::LiveConnector {
   // An order takes no client id here: one whose answer never came is reached by the
   // venue's cancel of its market.
   UnansweredReach unanswered_reach() const override { return UnansweredReach::Market; }
+  // An order whose answer never came is sought by its signed order's salt (and
+  // signature) in the account's orders of its market (GET /markets/{slug}/user-orders,
+  // limitless::find_user_order). Found, it is one of the connector's own from then on
+  // (its fills are attributed to it; open, a cancel of its market or a cancel-all reaches
+  // it). Not listed, it was never placed, unless a trade in that market since it was sent
+  // names an order the connector does not know (it may be that order's, ended and no
+  // longer listed): the answer is then uncertain. Throws when the venue cannot say, and
+  // for an order this connector did not sign (sent by an earlier run).
+  bool looks_up_unanswered() const override { return true; }
+  UnansweredLookup lookup_unanswered(const Order& order) override;
+  // An earlier run's open orders: their sides attribute their fills, and a cancel of their
+  // market, or a cancel-all, reaches them.
+  void recall_orders(const std::vector<Order>& orders) override;
   void resume_fill_history(double mark) override;
 
   // Adds or replaces the contract address of a market slug.
@@ -64,6 +80,25 @@ class LimitlessExchange : public live::LiveConnector {
     bool readable = false;
   };
   SlugCancel cancel_all_for_slug(const std::string& slug);
+  // The markets a cancel-all reaches beside those of the tracked orders: every market an
+  // order went out on (answered or not) and those of the recalled orders, each once.
+  std::vector<std::string> known_markets();
+  // The market's orders the connector holds: the tracked ones, then the recalled ones.
+  std::vector<std::string> market_orders(const std::string& market_id);
+  // The markets the account holds shares in (its position listing), for a cancel-all to
+  // reach an order there that no record names; none when the listing cannot be read
+  // (logged at warn).
+  std::vector<std::string> position_markets();
+  // After the venue canceled the market: the orders held there that the connector did not
+  // place (held, not tracked), which leave the held ones. The venue holds none of them
+  // open, but may have filled or ended them before: not open, rather than canceled.
+  std::vector<std::string> release_held(const std::string& market_id);
+  // Cancels each market of `slugs` (several at once) into `out`: a market canceled sends
+  // its tracked orders to canceled_only and its other held ones to not_open
+  // (release_held); one whose cancel failed leaves them all open.
+  void cancel_markets(const std::vector<std::string>& slugs, live::CancelAllResult& out);
+  // Whether an order id is one of the connector's own: placed here, recalled or found.
+  bool known_order(const std::string& order_id);
   // The market's tracked orders canceled one by one (when the venue's market cancel
   // failed): each the venue canceled or answered "not open" leaves the tracker; the
   // others are left open.
@@ -89,6 +124,28 @@ class LimitlessExchange : public live::LiveConnector {
   // whatever ended the order (a fill made before a cancel may be listed after it): the
   // newest orders' only.
   live::Guarded<live::RecentMap<Side>> order_sides_{std::size_t(10000)};
+  // What each order went out as, by its provisional id (the request's client id): its
+  // salt and signature, market and outcome. The newest orders' only.
+  struct SentOrder {
+    uint64_t salt = 0;
+    std::string signature;  // "0x" and 130 lower-case hexadecimal digits
+    std::string market;
+    Side side = Side::Yes;
+  };
+  live::Guarded<live::RecentMap<SentOrder>> sent_{std::size_t(10000)};
+  // The markets orders went out on (each once, oldest first; at most kKeptMarkets), and the
+  // orders the connector holds that it did not place in this run (recalled, or found by a
+  // look-up): order id -> market (at most kKeptMarkets, the oldest go first).
+  static constexpr std::size_t kKeptMarkets = 10000;
+  struct MarketRecords {
+    std::deque<std::string> sent;
+    std::unordered_set<std::string> sent_set;
+    std::unordered_map<std::string, std::string> held;
+    std::deque<std::string> held_order;
+    void note_sent(const std::string& market);
+    void hold(const std::string& order_id, const std::string& market);
+  };
+  live::Guarded<MarketRecords> markets_;
   // Look-ups kept for the connector's life once they succeed.
   live::SharedLookup<limitless::Profile> profile_{"limitless: profile look-up"};
   live::SharedLookups<bool> collateral_fee_markets_{"limitless: market look-up"};  // by slug

@@ -14,6 +14,7 @@ namespace vt::limitless {
 void check_price_and_size(const OrderRequest& r) {
   live::check_positive(r.price, "limitless: invalid price: ");
   live::check_positive(r.size, "limitless: invalid size: ");
+  check_shares(r.size);
   if (!tick_price(r.price))
     throw EngineError::exchange("limitless: price " + num::display(r.price) +
                                 " must round to a price from 0.001 to 0.999 on the venue's 0.001 tick");

@@ -9,6 +9,7 @@
 
 #include "exchanges/live/content_id.h"
 #include "exchanges/live/fill_history.h"
+#include "exchanges/live/frame.h"
 #include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
@@ -160,36 +161,53 @@ Position outcome_position(const std::string& slug, Side side, double shares, dou
 // count that is no number (NaN) included, for the engine to refuse.
 bool holds(const json* shares) { return amount_at(shares, 1.0) != 0.0; }
 
-void read_clob_entry(const json& entry, std::vector<Position>& out) {
+// A row read in part would drop the position it holds: the listing is refused whole.
+[[noreturn]] void unreadable_row(std::size_t row, std::string_view what, const json& entry) {
+  throw live::position_row_unreadable("limitless", row, what, net::compact(entry));
+}
+
+// An amount a row must name: a JSON number or text (text that is no number reads NaN);
+// null for one missing, null or of another kind.
+const json* amount_member(const json* parent, const char* key) {
+  const json* v = parent ? first_member(*parent, {key}) : nullptr;
+  return v && (v->is_number() || v->is_string()) ? v : nullptr;
+}
+
+// The market a row names ("market"."slug").
+std::string row_slug(const json& entry, std::size_t row) {
+  const json* market = first_member(entry, {"market"});
+  const std::optional<std::string> slug = market ? nonempty_text(*market, {"slug"}) : std::nullopt;
+  if (!slug) unreadable_row(row, "no market (market.slug)", entry);
+  return *slug;
+}
+
+void read_clob_entry(const json& entry, std::size_t row, std::vector<Position>& out) {
+  const std::string slug = row_slug(entry, row);
   const json* market = first_member(entry, {"market"});
   const json* balance = first_member(entry, {"tokensBalance"});
   const json* costs = first_member(entry, {"positions"});
-  const std::optional<std::string> slug = market ? nonempty_text(*market, {"slug"}) : std::nullopt;
   for (const auto& [key, side] : {std::pair{"yes", Side::Yes}, std::pair{"no", Side::No}}) {
-    const json* shares_v = balance ? first_member(*balance, {key}) : nullptr;
+    const json* shares_v = amount_member(balance, key);
+    if (!shares_v) unreadable_row(row, fmt::format("no size (tokensBalance.{})", key), entry);
     if (!holds(shares_v)) continue;
-    if (!slug) unreadable_positions("a clob entry holding shares names no market");
-    const double unit = amount_unit(*market, *slug);
+    const double unit = amount_unit(*market, slug);
     const json* outcome = costs ? first_member(*costs, {key}) : nullptr;
     const json* tokens = first_member(*market, {"tokens"});
-    out.push_back(outcome_position(*slug, side, amount_at(shares_v, unit),
+    out.push_back(outcome_position(slug, side, amount_at(shares_v, unit),
                                    amount_at(outcome ? first_member(*outcome, {"cost"}) : nullptr, unit),
                                    tokens ? text(*tokens, {key}) : std::nullopt));
   }
 }
 
-void read_amm_entry(const json& entry, std::vector<Position>& out) {
-  const json* shares_v = first_member(entry, {"outcomeTokenAmount"});
-  if (!holds(shares_v)) return;
-  const json* market = first_member(entry, {"market"});
-  const std::optional<std::string> slug = market ? nonempty_text(*market, {"slug"}) : std::nullopt;
-  if (!slug) unreadable_positions("an amm entry holding shares names no market");
+void read_amm_entry(const json& entry, std::size_t row, std::vector<Position>& out) {
+  const std::string slug = row_slug(entry, row);
+  const json* shares_v = amount_member(&entry, "outcomeTokenAmount");
+  if (!shares_v) unreadable_row(row, "no size (outcomeTokenAmount)", entry);
   const std::optional<Side> outcome = outcome_of(entry);
-  if (!outcome)
-    unreadable_positions("the amm entry of market '" + net::body_excerpt(*slug) +
-                         "' names no outcome (outcomeIndex 0 or 1)");
-  const double unit = amount_unit(*market, *slug);
-  out.push_back(outcome_position(*slug, *outcome, amount_at(shares_v, unit),
+  if (!outcome) unreadable_row(row, "no outcome (outcomeIndex 0 or 1)", entry);
+  if (!holds(shares_v)) return;
+  const double unit = amount_unit(*first_member(entry, {"market"}), slug);
+  out.push_back(outcome_position(slug, *outcome, amount_at(shares_v, unit),
                                  amount_at(first_member(entry, {"collateralAmount"}), unit), std::nullopt));
 }
 
@@ -202,15 +220,66 @@ std::vector<Position> parse_positions(const json& body) {
   if (amm && !amm->is_array()) amm = nullptr;
   if (!clob && !amm) unreadable_positions("the listing has no \"clob\" or \"amm\" list");
   std::vector<Position> out;
-  for (const auto& [list, name, read] :
-       {std::tuple{clob, "clob", &read_clob_entry}, std::tuple{amm, "amm", &read_amm_entry}}) {
+  std::size_t row = 0;
+  for (const auto& [list, read] : {std::pair{clob, &read_clob_entry}, std::pair{amm, &read_amm_entry}}) {
     if (!list) continue;
     for (const json& entry : *list) {
-      if (!entry.is_object()) unreadable_positions(std::string("an entry of \"") + name + "\" is not an object");
-      read(entry, out);
+      ++row;
+      if (!entry.is_object()) unreadable_row(row, "not an object", entry);
+      read(entry, row, out);
     }
   }
   return out;
+}
+
+std::optional<UnansweredLookup> find_user_order(const json& body, uint64_t salt, std::string_view signature,
+                                                std::string_view slug) {
+  auto uncertain = [&](std::string_view why) {
+    return EngineError::exchange(fmt::format("limitless: order look-up in market '{}' failed: {}",
+                                             net::body_excerpt(slug), why));
+  };
+  const json* rows = list_of(body, "orders");
+  if (!rows) throw uncertain("no order list: " + net::body_excerpt(net::compact(body)));
+  for (const json& row : *rows) {
+    const json* s = first_member(row, {"salt"});
+    std::optional<uint64_t> row_salt = net::count_of(s);
+    if (!row_salt && s && s->is_string()) row_salt = owner_id_text(s->get_ref<const std::string&>());
+    if (row_salt != salt) continue;
+    const std::optional<std::string> row_signature = net::string_of(first_member(row, {"signature"}));
+    if (row_signature && !ascii_iequals(*row_signature, ascii_lower(signature))) continue;
+    const std::optional<std::string> id = nonempty_text(row, {"id", "orderId"});
+    if (!id) throw uncertain("the order's row names no id: " + net::body_excerpt(net::compact(row)));
+    const std::string status = ascii_lower(net::string_or_empty(first_member(row, {"status"})));
+    UnansweredLookup out;
+    out.order_id = *id;
+    if (status == "live" || status == "open" || status == "partially_filled") {
+      out.open = true;
+    } else if (status == "matched" || status == "filled") {
+      out.reason = "filled";
+    } else if (status == "cancelled" || status == "canceled") {
+      out.reason = "canceled at the venue";
+    } else if (status == "expired") {
+      out.reason = "expired at the venue";
+    } else {
+      throw uncertain("the order's status is none the venue documents: " + net::body_excerpt(net::compact(row)));
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool unknown_order_traded(const json& body, std::string_view slug, double since,
+                          const std::function<bool(const std::string&)>& known) {
+  const json* trades = list_of(body, "trades");
+  if (!trades) throw EngineError::exchange("limitless: trade listing unreadable: " + net::body_excerpt(net::compact(body)));
+  for (const json& t : *trades) {
+    if (nonempty_text(t, {"slug", "asset_id", "tokenID"}) != std::optional<std::string>(std::string(slug))) continue;
+    const std::optional<double> time = trade_time(t);
+    if (time && *time < since) continue;
+    const std::optional<std::string> order = nonempty_text(t, {"orderId", "orderID"});
+    if (!order || !known(*order)) return true;
+  }
+  return false;
 }
 
 std::optional<uint64_t> owner_id_text(std::string_view text) {

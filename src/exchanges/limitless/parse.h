@@ -10,6 +10,7 @@
 
 #include "net/answer_json_fwd.h"
 
+#include "exchanges/exchange.h"
 #include "exchanges/live/content_id.h"
 #include "exchanges/live/fill_pages.h"
 #include "trading/types.h"
@@ -63,6 +64,25 @@ TradePoll parse_trades(const net::AnswerJson& body, double mark,
                        const std::function<bool(const std::string&)>& first_seen,
                        const std::function<std::optional<Side>(const std::string&)>& side_of);
 
+// The account's order signed with `salt` (and `signature`, where a row names one) in an
+// answer to GET /markets/{slug}/user-orders (a list, or an object with "orders"): nothing
+// when the listing names no such order; else its "id" and state by its "status" (any
+// case): LIVE, OPEN or PARTIALLY_FILLED rests at the venue (open); MATCHED or FILLED ended
+// "filled"; CANCELLED or CANCELED "canceled at the venue"; EXPIRED "expired at the venue".
+// `filled` stays 0 (the listing names no matched amount). A row's salt is a JSON integer
+// or decimal text. Throws EngineError::Exchange "limitless: order look-up in market
+// '<slug>' failed: <why>" for an answer without a list, and for the order's row without
+// an id or with another status.
+std::optional<UnansweredLookup> find_user_order(const net::AnswerJson& body, uint64_t salt,
+                                                std::string_view signature, std::string_view slug);
+
+// Whether the trade list of a GET /portfolio/trades answer holds a trade in `slug` made at
+// `since` or later (or whose time does not read) by an order that `known` does not name:
+// an order the connector did not place, which may be one whose answer never came. Throws
+// EngineError::Exchange "limitless: trade listing unreadable" for an answer without a list.
+bool unknown_order_traded(const net::AnswerJson& body, std::string_view slug, double since,
+                          const std::function<bool(const std::string&)>& known);
+
 // The account's positions as the venue lists them, {"clob": [...], "amm": [...], ...}:
 // - a clob entry names its market ("market"."slug") and holds both outcomes, each with
 //   its shares ("tokensBalance"."yes" / "no") and what they cost ("positions"."yes" /
@@ -76,8 +96,11 @@ TradePoll parse_trades(const net::AnswerJson& body, double mark,
 // (or none listed) is no position; a share count or cost that is there but no number
 // reads as NaN, for the engine to refuse the listing. The listing is read whole or not
 // at all: throws EngineError::Exchange "limitless: position parse error: {}" for a body
-// with neither list, an entry that is no object, or one holding shares that names no
-// market (or, amm, no outcome 0 or 1) or no usable decimals.
+// with neither list, or one holding shares whose collateral names no usable decimals; and
+// live::position_row_unreadable (rows counted over "clob", then "amm", from 1) for an
+// entry that is no object, or whose market ("market"."slug"), shares (a clob entry's
+// "tokensBalance"."yes" and "no", an amm entry's "outcomeTokenAmount") or, amm, outcome
+// ("outcomeIndex" 0 or 1) is missing, null or of another kind.
 std::vector<Position> parse_positions(const net::AnswerJson& body);
 
 // The largest fee rate an order is signed with: 1,000 basis points (10 %). The venue

@@ -37,6 +37,11 @@ net::HttpRequest market_request(const std::string& api_url, const std::string& a
   return request("GET", api_url + "/markets/" + net::url_escape(slug), api_key);
 }
 
+net::HttpRequest user_orders_request(const std::string& api_url, const std::string& api_key,
+                                     const std::string& slug) {
+  return request("GET", api_url + "/markets/" + net::url_escape(slug) + "/user-orders", api_key);
+}
+
 net::HttpRequest trades_request(const std::string& api_url, const std::string& api_key) {
   return request("GET", api_url + "/portfolio/trades", api_key);
 }

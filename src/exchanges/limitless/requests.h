@@ -24,6 +24,10 @@ net::HttpRequest profile_request(const std::string& api_url, const std::string& 
 // GET {api_url}/markets/{slug}: the market with its venue; the slug percent-encoded,
 // and never "." or "..".
 net::HttpRequest market_request(const std::string& api_url, const std::string& api_key, const std::string& slug);
+// GET {api_url}/markets/{slug}/user-orders: the account's orders in a market, as the
+// venue's client asks for them; the slug percent-encoded, and never "." or "..".
+net::HttpRequest user_orders_request(const std::string& api_url, const std::string& api_key,
+                                     const std::string& slug);
 // GET {api_url}/portfolio/trades and GET {api_url}/portfolio/positions.
 net::HttpRequest trades_request(const std::string& api_url, const std::string& api_key);
 net::HttpRequest positions_request(const std::string& api_url, const std::string& api_key);

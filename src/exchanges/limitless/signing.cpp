@@ -31,7 +31,15 @@ void append_u64(std::string& out, uint64_t v) {
   out.append(digits, r.ptr);
 }
 
+// The shares of a size in thousandths of a share: round(size * 1e6) (ties to even) cut
+// down to a multiple of 1000.
+U128 share_thousandths(double size) { return whole_even(size * 1000000.0) / 1000; }
+
 }  // namespace
+
+void check_shares(double size) {
+  if (share_thousandths(size) == 0) refuse_size_of_nothing("limitless", size, "0.001");
+}
 
 std::optional<double> tick_price(double price) {
   const double ticks = std::nearbyint(price / 0.001);
@@ -52,13 +60,12 @@ uint64_t order_salt() {
 
 PolymarketOrder build_order(const OrderRequest& r, const Address& signer, uint64_t salt, uint64_t fee_rate_bps) {
   check_amount_overflow(r.price, r.size);
-  const double shares_scaled = r.size * 1000000.0;
   const U128 ticks = tick_price(r.price) ? static_cast<U128>(std::nearbyint(r.price / 0.001)) : 0;
   // Shares in thousandths of a share; the collateral in millionths is then exactly
   // thousandths of shares times ticks of price.
-  const U128 share_thousandths = whole_even(shares_scaled) / 1000;
-  const U128 shares = share_thousandths * 1000;
-  const U128 collateral = share_thousandths * ticks;
+  const U128 thousandths = share_thousandths(r.size);
+  const U128 shares = thousandths * 1000;
+  const U128 collateral = thousandths * ticks;
 
   PolymarketOrder o;
   o.salt = salt;

@@ -389,7 +389,7 @@ void LiveConnector::order_closed(const std::string& order_id) {
 
 void LiveConnector::track_found(const std::string& market_id, const std::string& order_id, double remaining) {
   auto g = open_orders_.lock();
-  if (!g.poisoned()) g->track(market_id, order_id, remaining);
+  if (!g.poisoned() && g->remaining(order_id) < 0.0) g->track(market_id, order_id, remaining);  // once
 }
 
 void LiveConnector::order_ended(const std::string& order_id, std::string reason) {
@@ -485,7 +485,8 @@ void LiveConnector::send_cancel(const net::HttpRequest& request, const std::stri
 OrderAnswer LiveConnector::send_order(const std::string& market_id,
                                       const std::function<net::HttpRequest(int attempt)>& build,
                                       const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry,
-                                      std::string_view client_order_id) {
+                                      std::string_view client_order_id,
+                                      const std::function<bool(const net::HttpResponse&)>& final_answer) {
   constexpr int kAttempts = 5;
   auto delay = 1000ms;
   auto budget_left = kRetryBudget;
@@ -530,7 +531,8 @@ OrderAnswer LiveConnector::send_order(const std::string& market_id,
       throw failure;
     }
     net::HttpResponse& res = *r.response;
-    bool retryable = std::find(venue_.retryable.begin(), venue_.retryable.end(), res.status) != venue_.retryable.end();
+    bool retryable = std::find(venue_.retryable.begin(), venue_.retryable.end(), res.status) != venue_.retryable.end() &&
+                     !(final_answer && final_answer(res));
     if (retryable && attempt < kAttempts) {
       // The venue's Retry-After lengthens the wait, never shortens it; an ask that the
       // budget cannot hold ends the submission with this answer at once.

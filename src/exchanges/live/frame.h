@@ -235,11 +235,15 @@ class LiveConnector : public Exchange {
   // attempt was answered 5xx the venue may hold the order: a failure after it (no
   // answer, a cut wait, `build` or `extra_retry` throwing) is thrown with
   // EngineError::outcome_unknown set, and the final answer says `maybe_placed`.
+  // `final_answer(response)`, when given, may read an answer of a retryable status as
+  // the venue's own last word on the order (a refusal it writes inside a 503): that
+  // answer is returned at once, without a further attempt.
   // Returns the final answer: a success, another status, or a retryable status on
   // the fifth attempt.
   OrderAnswer send_order(const std::string& market_id, const std::function<net::HttpRequest(int attempt)>& build,
                          const std::function<bool(const net::HttpResponse&, int attempt)>& extra_retry = nullptr,
-                         std::string_view client_order_id = {});
+                         std::string_view client_order_id = {},
+                         const std::function<bool(const net::HttpResponse&)>& final_answer = nullptr);
   // The placement rule (live::settle_placement) on send_order's final answer: the venue's
   // order id, or the refusal or the outcome unknown thrown. Every connector's submission
   // ends here, its `rules` saying what its venue's ids and refusals look like.
@@ -257,7 +261,8 @@ class LiveConnector : public Exchange {
   void order_closed(const std::string& order_id);
   // An order found at the venue by what named it when it was sent (lookup_unanswered),
   // open there: tracked from now on as one this connector placed, in `market_id`, with
-  // `remaining` of it left (a poisoned tracker is skipped).
+  // `remaining` of it left; an order tracked already is left as it is (a poisoned tracker
+  // is skipped).
   void track_found(const std::string& market_id, const std::string& order_id, double remaining);
   // During a fill poll: the venue says the order ended on its own (OrderEnd; canceled or
   // expired there, the rest of an IOC order). It leaves the tracker, and the poll's

@@ -7,8 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "exchanges/live/guarded.h"
+#include "trading/engine_error.h"
 #include "util/siphash.h"
 
 namespace vt::live {
@@ -38,5 +41,23 @@ class RecentMap {
   std::unordered_map<std::string, V, PeerTextHash, std::equal_to<>> map_;  // order ids the venue gave
   std::deque<std::string> order_;  // keys in first-insertion order
 };
+
+// What a connector kept of an order it signed, by the order's provisional id (`sent`,
+// read even when poisoned), for the look-up of an order whose answer never came. Throws
+// EngineError::Exchange "<venue>: no signed order of <id> is known here (sent by an
+// earlier run): its <key> cannot be sought at the venue" when it keeps none.
+template <class V>
+V signed_order_of(Guarded<RecentMap<V>>& sent, const std::string& id, std::string_view venue, std::string_view key) {
+  std::optional<V> found;
+  {
+    auto g = sent.lock();
+    found = g->get(id);
+  }
+  if (!found)
+    throw EngineError::exchange(std::string(venue) + ": no signed order of " + id +
+                                " is known here (sent by an earlier run): its " + std::string(key) +
+                                " cannot be sought at the venue");
+  return std::move(*found);
+}
 
 }  // namespace vt::live

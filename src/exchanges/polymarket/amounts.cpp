@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "exchanges/polymarket/config.h"
 #include "trading/engine_error.h"
 #include "util/decimal.h"
 #include "util/numtext.h"
@@ -53,10 +54,7 @@ OrderAmounts by_side(OrderSide side, U128 usdc, U128 shares) {
 // The size cut down to whole cents of a share; refused when nothing is left.
 U128 share_cents(double size) {
   const U128 cents = floor_units(shortest_decimal(size), 2);
-  if (cents == 0)
-    throw EngineError::order(
-        fmt::format("polymarket: size {} rounds to 0 shares (the venue takes sizes in steps of 0.01)",
-                    num::display(size)));
+  if (cents == 0) refuse_size_of_nothing(kPolymarketName, size, "0.01");
   return cents;
 }
 

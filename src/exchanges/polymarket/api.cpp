@@ -204,13 +204,16 @@ PolymarketApi::PreparedOrder PolymarketApi::prepare_order(const OrderRequest& re
                                                           const PolymarketOrderTerms& terms, int version) const {
   PreparedOrder p;
   p.version = version;
-  if (version == kPolymarketOrderV1)
-    p.body = polymarket_order_body(request, polymarket_sign_order(terms, wallet_, order_salt_below_2_53()),
-                                   api_key_.reveal());
-  else
-    p.body = polymarket_order_body_v2(
-        request, polymarket_sign_order_v2(terms, wallet_, order_salt_below_2_53(), uint64_t(clock::now_millis())),
-        wallet_, api_key_.reveal());
+  if (version == kPolymarketOrderV1) {
+    const PolymarketSignedOrder signed_order = polymarket_sign_order(terms, wallet_, order_salt_below_2_53());
+    p.body = polymarket_order_body(request, signed_order, api_key_.reveal());
+    p.hash = polymarket_order_hash(signed_order.digest);
+  } else {
+    const PolymarketSignedOrderV2 signed_order =
+        polymarket_sign_order_v2(terms, wallet_, order_salt_below_2_53(), uint64_t(clock::now_millis()));
+    p.body = polymarket_order_body_v2(request, signed_order, wallet_, api_key_.reveal());
+    p.hash = polymarket_order_hash(signed_order.digest);
+  }
   VT_DEBUG(kPolymarketTarget, "polymarket: submitting order", log::kv("market", request.market_id),
            log::disp("side", side_name(request.order_side)), log::kv("price", request.price),
            log::kv("size", request.size), log::kv("signed", true));
@@ -275,6 +278,13 @@ void PolymarketApi::cancel_order(const std::string& order_id) const {
           log::kv("status", resp.status));
   throw EngineError::exchange(
       fmt::format("polymarket cancel rejected ({}): {}", net::status_text(resp.status), excerpt));
+}
+
+UnansweredLookup PolymarketApi::lookup_order(const std::string& hash) const {
+  net::HttpResult res = client_->send(authed("GET", polymarket_order_path(hash), ""));
+  if (!res.ok())
+    throw EngineError::exchange(fmt::format("polymarket: order look-up of {} failed: {}", hash, res.error.message));
+  return polymarket_read_order(res.response->status, res.response->body, hash);
 }
 
 PolymarketCancelAll PolymarketApi::cancel_all() const {

@@ -86,6 +86,7 @@ class PolymarketApi {
   struct PreparedOrder {
     std::string body;
     int version = kPolymarketOrderV2;
+    std::string hash;  // the signed order's hash: the venue's id of it (polymarket_order_hash)
   };
   PolymarketOrderTerms check_order(const OrderRequest& request);
   PreparedOrder prepare_order(const OrderRequest& request, const PolymarketOrderTerms& terms, int version) const;
@@ -96,6 +97,10 @@ class PolymarketApi {
   live::PlacementReading read_order_answer(const net::HttpResponse& response, unsigned attempt) const;
 
   void cancel_order(const std::string& order_id) const;
+  // GET /data/order/<hash>, as the venue's client asks for one order: what the venue holds
+  // of the signed order of that hash (polymarket_read_order). No answer throws
+  // "polymarket: order look-up of <hash> failed: <error>".
+  UnansweredLookup lookup_order(const std::string& hash) const;
   PolymarketCancelAll cancel_all() const;
   // DELETE /cancel-market-orders: every order of the account in a market, named by its
   // condition id ({"market": ...}) or by one of its tokens ({"asset_id": ...}), as the

@@ -7,6 +7,7 @@
 
 #include "exchanges/polymarket/parse.h"
 #include "exchanges/polymarket/requests.h"
+#include "net/venue_json.h"
 #include "util/log.h"
 
 namespace vt {
@@ -40,8 +41,16 @@ std::string PolymarketExchange::submit_order_async(const OrderRequest& request) 
   int version = api_->order_version();
   for (bool resigned = false;; resigned = true) {
     const PolymarketApi::PreparedOrder order = api_->prepare_order(request, terms, version);
-    live::OrderAnswer answer =
-        send_order(request.market_id, [&](int /*attempt*/) { return api_->order_request(order); });
+    // Kept before the order goes out: should its answer never come, its hash finds it.
+    if (request.client_id) {
+      auto g = sent_.lock();  // a poisoned record is written all the same
+      g->put(*request.client_id, SentOrder{order.hash, std::string(polymarket_token_text(request)), request.side});
+    }
+    // The venue's refusal of every new order while its trading is halted comes as a 503:
+    // its last word on the order, not a gateway's failure to retry.
+    live::OrderAnswer answer = send_order(
+        request.market_id, [&](int /*attempt*/) { return api_->order_request(order); }, nullptr, {},
+        [](const net::HttpResponse& res) { return polymarket_trading_halted(res.status, res.body); });
     // A venue that moved to another order version answers the order with a version
     // mismatch and accepts nothing; signed in the version it now names, the order goes out
     // once more. Any other refusal, and a second one, ends the submission; an answer that
@@ -70,6 +79,9 @@ std::string PolymarketExchange::submit_order_async(const OrderRequest& request) 
     };
     rules.read_status = [&](const net::HttpResponse& res) -> std::optional<live::PlacementReading> {
       if (exists(res)) return live::PlacementReading::unknown();
+      if (polymarket_trading_halted(res.status, res.body))
+        return live::PlacementReading::refused(fmt::format(fmt::runtime(venue().rejection_error),
+                                                           net::status_text(res.status), net::body_excerpt(res.body)));
       return std::nullopt;
     };
     return settle_placement(answer, rules);
@@ -208,6 +220,22 @@ void PolymarketExchange::recall_orders(const std::vector<Order>& orders) {
     markets_.recall(o.market_id, o.id);
     if (o.token_id) markets_.record_token(o.market_id, *o.token_id);
   }
+}
+
+UnansweredLookup PolymarketExchange::lookup_unanswered(const Order& order) {
+  check_thread();
+  const SentOrder sent = live::signed_order_of(sent_, order.id, kPolymarketName, "hash");
+  UnansweredLookup found = api_->lookup_order(sent.hash);
+  if (found.order_id) {
+    // One of the connector's own from now on: its fills (some may come after it ended)
+    // are attributed to it, and a cancel of its market, or of the account, reaches it.
+    sides_.record(*found.order_id, sent.side, sent.token);
+    markets_.record_token(order.market_id, sent.token);
+    if (found.open) markets_.recall(order.market_id, *found.order_id);
+  }
+  VT_INFO(kPolymarketTarget, "polymarket: looked up an order whose answer never came", log::kv("order_id", order.id),
+          log::kv("hash", sent.hash), log::kv("found", found.order_id.has_value()), log::kv("open", found.open));
+  return found;
 }
 
 std::vector<Fill> PolymarketExchange::poll_fills_async() { return api_->poll_fills(*this); }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "exchanges/live/frame.h"
+#include "exchanges/live/guarded.h"
+#include "exchanges/live/recent_map.h"
 #include "exchanges/polymarket/api.h"
 #include "exchanges/polymarket/config.h"
 #include "exchanges/polymarket/order.h"
@@ -68,6 +70,14 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // An earlier run's open orders: their sides attribute their fills, and a cancel of their
   // market (or of the account) reaches them.
   void recall_orders(const std::vector<Order>& orders) override;
+  // An order whose answer never came is sought by its signed order's hash (the venue's id
+  // of it, kept with the order's provisional id when it went out): GET /data/order/<hash>
+  // (polymarket_read_order). Found, it is one of the connector's own from then on: its
+  // fills are attributed to it and, open, a cancel of its market or of the account
+  // reaches it. Throws when the venue cannot say, and for an order this connector did not
+  // sign (sent by an earlier run: its hash is not known).
+  bool looks_up_unanswered() const override { return true; }
+  UnansweredLookup lookup_unanswered(const Order& order) override;
 
  protected:
   std::string submit_order_async(const OrderRequest& request) override;
@@ -104,6 +114,15 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   }
   std::optional<Side> order_side(std::string_view order_id) override { return sides_.order_side(order_id); }
   std::optional<Side> token_side(std::string_view token_id) override { return sides_.token_side(token_id); }
+
+  // What each order went out as, by its provisional id (the request's client id): the
+  // hash of the order signed last for it, the token and outcome. The newest orders' only.
+  struct SentOrder {
+    std::string hash;
+    std::string token;
+    Side side = Side::Yes;
+  };
+  live::Guarded<live::RecentMap<SentOrder>> sent_{std::size_t(PolymarketSideRecords::kCap)};
 
   std::unique_ptr<PolymarketApi> api_;
   PolymarketSideRecords sides_;

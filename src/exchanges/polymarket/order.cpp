@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/numtext.h"
 #include "util/uuid.h"
 
 namespace vt {
@@ -201,6 +204,11 @@ void check_amount_overflow(double price, double size) {
     throw EngineError::validation("Order price*size amount overflow");
   const double shares = size * 1000000.0;
   if (std::isinf(shares) || shares > kTwo128) throw EngineError::validation("Order size amount overflow");
+}
+
+void refuse_size_of_nothing(std::string_view venue, double size, std::string_view step) {
+  throw EngineError::order(fmt::format("{}: size {} rounds to 0 shares (the venue takes sizes in steps of {})", venue,
+                                       num::display(size), step));
 }
 
 Bytes32 u128_word(unsigned __int128 value) {

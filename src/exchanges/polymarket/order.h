@@ -120,6 +120,11 @@ struct OrderAmounts {
 // size for sign and finiteness first.
 void check_amount_overflow(double price, double size);
 
+// Refuses, before anything is sent, an order whose size is nothing at the venue's
+// precision (it would go out as 0 shares): EngineError::Order "<venue>: size <size>
+// rounds to 0 shares (the venue takes sizes in steps of <step>)".
+[[noreturn]] void refuse_size_of_nothing(std::string_view venue, double size, std::string_view step);
+
 // An amount below 2^128 as a big-endian 256-bit word.
 Bytes32 u128_word(unsigned __int128 value);
 

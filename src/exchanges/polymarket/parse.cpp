@@ -7,6 +7,7 @@
 
 #include "net/http.h"
 #include "exchanges/polymarket/config.h"
+#include "exchanges/live/frame.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
 #include "util/log.h"
@@ -214,6 +215,61 @@ bool polymarket_order_exists_answer(long status, std::string_view body) {
   return false;
 }
 
+bool polymarket_trading_halted(long status, std::string_view body) {
+  if (status != 503) return false;
+  const std::optional<json> doc = object_answer(body);
+  if (!doc) return false;
+  for (const char* member : {"error", "errorMsg", "message"}) {
+    const json* e = first_member(*doc, {member});
+    if (!e || !e->is_string()) continue;
+    const std::string lower = ascii_lower(e->get_ref<const std::string&>());
+    for (std::string_view words : {"trading is currently cancel-only", "trading is currently disabled"})
+      if (lower.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
+UnansweredLookup polymarket_read_order(long status, std::string_view body, const std::string& hash) {
+  auto uncertain = [&](std::string_view why) {
+    const std::string status_part = status >= 200 && status <= 299 ? "" : " (" + net::status_text(status) + ")";
+    return EngineError::exchange(fmt::format("polymarket: order look-up of {} failed{}: {}", hash, status_part, why));
+  };
+  std::string error;
+  const std::optional<json> doc = net::parse_text<json>(body, error);
+  if (status == 404 && doc) {
+    const json* e = first_member(*doc, {"error"});
+    if (e && e->is_string() && ascii_lower(e->get_ref<const std::string&>()).find("not found") != std::string::npos)
+      return {};
+  }
+  if (status < 200 || status > 299) throw uncertain(net::body_excerpt(body));
+  if (!doc) throw uncertain("the answer is not JSON: " + error);
+  if (doc->is_null()) return {};  // no order of that hash
+  if (!doc->is_object()) throw uncertain("the answer is no order: " + net::body_excerpt(net::compact(*doc)));
+  const std::optional<std::string> id = net::nonempty_string(first_member(*doc, {"id"}));
+  if (!id || !ascii_iequals(*id, hash))
+    throw uncertain("the answer names another order: " + net::body_excerpt(net::compact(*doc)));
+  const std::optional<std::string> named = net::string_of(first_member(*doc, {"status"}));
+  std::string state = ascii_lower(named.value_or(""));
+  if (state.rfind("order_status_", 0) == 0) state.erase(0, 13);
+  UnansweredLookup out;
+  out.order_id = *id;
+  const double matched = polymarket_number(first_member(*doc, {"size_matched"}));
+  out.filled = std::isfinite(matched) && matched > 0.0 ? matched : 0.0;
+  if (state == "live" || state == "delayed" || state == "unmatched") {
+    out.open = true;
+  } else if (state == "matched") {
+    out.reason = "filled";
+  } else if (state == "canceled" || state == "cancelled" || state == "canceled_market_resolved") {
+    out.reason = "canceled at the venue";
+  } else if (state == "invalid") {
+    out.reason = "invalid at the venue";
+  } else {
+    throw uncertain("the order's status is none the venue documents: " +
+                    net::body_excerpt(named ? *named : std::string("(none)")));
+  }
+  return out;
+}
+
 std::optional<bool> polymarket_read_neg_risk(std::string_view body) {
   const std::optional<json> doc = object_answer(body);
   if (!doc) return std::nullopt;
@@ -304,7 +360,29 @@ std::optional<PolymarketCancelRefusal> polymarket_cancel_refusal(std::string_vie
   return PolymarketCancelRefusal{"the venue's canceled list does not hold the order"};
 }
 
-PolymarketPositionPage polymarket_read_positions(std::string_view body) {
+namespace {
+
+// The outcome of a position row: its "outcome" text (yes or no in any case), else its
+// "outcomeIndex" (0 Yes, 1 No); nothing when neither names one.
+std::optional<Side> position_outcome(const json& row) {
+  const json* o = first_member(row, {"outcome"});
+  if (o && o->is_string()) {
+    const std::string& text = o->get_ref<const std::string&>();
+    if (ascii_iequals(text, "yes")) return Side::Yes;
+    if (ascii_iequals(text, "no")) return Side::No;
+  }
+  const std::optional<uint64_t> index = net::count_of(first_member(row, {"outcomeIndex"}));
+  if (index && *index <= 1) return *index == 0 ? Side::Yes : Side::No;
+  if (!o || !o->is_string() || o->get_ref<const std::string&>().empty()) return std::nullopt;
+  // A word of the market's own ("Up", a team's name) without an index to place it.
+  VT_WARN(kPolymarketTarget, "polymarket: unknown position outcome, defaulting to YES",
+          log::kv("outcome", o->get_ref<const std::string&>()));
+  return Side::Yes;
+}
+
+}  // namespace
+
+PolymarketPositionPage polymarket_read_positions(std::string_view body, int page_number) {
   const json doc = net::parse_or_throw<json>(body, "polymarket: position parse error: ");
   const json* entries = nullptr;
   if (doc.is_array()) {
@@ -317,27 +395,30 @@ PolymarketPositionPage polymarket_read_positions(std::string_view body) {
   page.has_list = true;
   page.listed = entries->size();
   std::vector<Position>& out = page.positions;
+  std::size_t row = 0;
   for (const json& e : *entries) {
+    ++row;
+    // A row read in part would drop the position it holds: the listing is refused whole.
+    auto unreadable = [&](std::string_view what) {
+      return live::position_row_unreadable(kPolymarketName, row, what, net::compact(e), page_number);
+    };
+    if (!e.is_object()) throw unreadable("not an object");
     const json* asset = first_member(e, {"asset", "asset_id"});
-    if (!asset || !asset->is_string() || asset->get_ref<const std::string&>().empty()) continue;
+    if (!asset || !asset->is_string() || asset->get_ref<const std::string&>().empty())
+      throw unreadable("no market (asset)");
+    const json* size_v = first_member(e, {"size"});
+    if (!size_v || !(size_v->is_number() || size_v->is_string())) throw unreadable("no size (size)");
     // A size or entry price that does not read stays NaN: the engine refuses the
     // listing holding it rather than lose the position.
-    const double size = net::amount_or_nan(first_member(e, {"size"}), kPolymarketNumberText).value_or(0.0);
+    const double size = net::amount_or_nan(size_v, kPolymarketNumberText).value_or(0.0);
     if (size == 0.0) continue;
-    Side side = Side::Yes;
-    if (const json* o = first_member(e, {"outcome"}); o && o->is_string()) {
-      const std::string& text = o->get_ref<const std::string&>();
-      if (ascii_iequals(text, "no")) {
-        side = Side::No;
-      } else if (!text.empty() && !ascii_iequals(text, "yes")) {
-        VT_WARN(kPolymarketTarget, "polymarket: unknown position outcome, defaulting to YES", log::kv("outcome", text));
-      }
-    }
+    const std::optional<Side> side = position_outcome(e);
+    if (!side) throw unreadable("no outcome (outcome)");
     Position p;
     p.market_id = asset->get<std::string>();
     p.token_id = p.market_id;
     p.exchange = kPolymarketName;
-    p.side = side;
+    p.side = *side;
     p.size = size;
     p.avg_entry_price =
         net::amount_or_nan(first_member(e, {"avgPrice", "avg_price"}), kPolymarketNumberText).value_or(0.0);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchanges/exchange.h"
 #include "exchanges/live/placement.h"
 #include "net/answer_json_fwd.h"
 
@@ -51,6 +52,26 @@ bool polymarket_version_refusal(long status, std::string_view body);
 // signed order again, such an answer leaves the order's outcome unknown: the first post
 // may have placed it.
 bool polymarket_order_exists_answer(long status, std::string_view body);
+
+// Whether an answer to POST /order is the venue's own refusal of every new order while
+// its trading is halted: a 503 whose "error" (or "errorMsg", or "message") text says
+// "Trading is currently cancel-only" or "Trading is currently disabled" (any case), as
+// the venue documents them. Such an answer refuses the order for certain: it is not
+// retried, and the venue holds no order of it.
+bool polymarket_trading_halted(long status, std::string_view body);
+
+// The venue's answer to GET /data/order/{hash}, the look-up of a signed order by its hash
+// (the venue's id of it), as an order whose answer never came is sought:
+//  - a 2xx JSON null, or a 404 whose "error" text says "not found": the venue holds no
+//    order of that hash (`order_id` absent);
+//  - a 2xx order object whose "id" is the hash (any letter case): its "status" (any case,
+//    with or without the "ORDER_STATUS_" prefix) LIVE, DELAYED or UNMATCHED rests at the
+//    venue (open); MATCHED ended "filled"; CANCELED (or CANCELLED) and
+//    CANCELED_MARKET_RESOLVED ended "canceled at the venue"; INVALID ended "invalid at the
+//    venue"; `filled` is its "size_matched" (0 when it does not read).
+// Any other answer says nothing certain and throws EngineError::Exchange "polymarket:
+// order look-up of <hash> failed[ (<status text>)]: <why or the body's excerpt>".
+UnansweredLookup polymarket_read_order(long status, std::string_view body, const std::string& hash);
 
 // The member "neg_risk" of a GET /neg-risk answer when it is a JSON boolean; nothing for
 // any other answer.
@@ -97,15 +118,20 @@ std::optional<PolymarketCancelRefusal> polymarket_cancel_refusal(std::string_vie
 
 // One page of the data API's positions (an array, or an object with a "positions"
 // array). Throws EngineError::Exchange "polymarket: position parse error: {}" for a body
-// that is not JSON; entries without asset id or with size 0 (or none) are skipped, but
-// counted as listed. A size or entry price that is there but no number (NaN, infinite,
-// garbage text) reads as NaN, for the engine to refuse the listing.
+// that is not JSON. Each row is read whole or the page is refused
+// (live::position_row_unreadable, naming the row and `page`): a row that is no object,
+// or whose asset ("asset", else "asset_id": a non-empty string), size ("size") or outcome
+// ("outcome" text, else "outcomeIndex" 0 or 1) is missing, null or of another kind.
+// Rows of size 0 are skipped, but counted as listed. An "outcome" other than yes or no
+// (any case) is read by its "outcomeIndex" (0 Yes, 1 No), else as Yes with a warning. A
+// size or entry price that is there but no number (NaN, infinite, garbage text) reads
+// as NaN, for the engine to refuse the listing.
 struct PolymarketPositionPage {
   std::vector<Position> positions;
   std::size_t listed = 0;  // the entries of the page, those skipped included
   bool has_list = false;   // the answer holds a list of positions
 };
-PolymarketPositionPage polymarket_read_positions(std::string_view body);
+PolymarketPositionPage polymarket_read_positions(std::string_view body, int page = 0);
 
 // "scoring" when boolean, else "is_scoring" when boolean, else false. Throws
 // EngineError::Exchange "polymarket: order-scoring JSON parse failed: {}".

@@ -8,6 +8,7 @@
 #include "net/http.h"
 #include "net/venue_json.h"
 #include "trading/engine_error.h"
+#include "util/hex.h"
 
 namespace vt {
 
@@ -54,7 +55,8 @@ PolymarketSignedOrder polymarket_sign_order(const PolymarketOrderTerms& t, const
   o.side = t.side;
   o.signature_type = wallet.signature_type;
   const Bytes32& domain = t.neg_risk ? wallet.neg_risk_domain_separator : wallet.ctf_domain_separator;
-  s.signature = TypedDataSigner::sign_digest(*wallet.signing_key, o.digest(domain));
+  s.digest = o.digest(domain);
+  s.signature = TypedDataSigner::sign_digest(*wallet.signing_key, s.digest);
   return s;
 }
 
@@ -73,9 +75,14 @@ PolymarketSignedOrderV2 polymarket_sign_order_v2(const PolymarketOrderTerms& t, 
   o.timestamp_ms = timestamp_ms;
   // metadata and builder code: zero words
   const Bytes32& domain = t.neg_risk ? wallet.neg_risk_v2_domain_separator : wallet.ctf_v2_domain_separator;
-  s.signature = TypedDataSigner::sign_digest(*wallet.signing_key, o.digest(domain));
+  s.digest = o.digest(domain);
+  s.signature = TypedDataSigner::sign_digest(*wallet.signing_key, s.digest);
   return s;
 }
+
+std::string polymarket_order_hash(const Bytes32& digest) { return "0x" + hex_lower(std::span<const uint8_t>(digest)); }
+
+std::string polymarket_order_path(std::string_view hash) { return "/data/order/" + std::string(hash); }
 
 bool polymarket_post_only(const OrderRequest& request) {
   if (!request.post_only || request.order_type == OrderType::Market) return false;

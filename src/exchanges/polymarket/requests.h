@@ -44,14 +44,22 @@ PolymarketOrderTerms polymarket_order_terms(const OrderRequest& request, const P
 // The text a request names its token by: `token_id`, else `market_id`.
 std::string_view polymarket_token_text(const OrderRequest& request);
 
+// A signed order with the digest its signature signs: the order's hash, which the venue
+// keys it by (its order id).
 struct PolymarketSignedOrder {
   PolymarketOrder order;
   Signature65 signature{};
+  Bytes32 digest{};
 };
 struct PolymarketSignedOrderV2 {
   PolymarketOrderV2 order;
   Signature65 signature{};
+  Bytes32 digest{};
 };
+
+// The venue's id of a signed order: "0x" and the 64 lower-case hexadecimal digits of its
+// digest.
+std::string polymarket_order_hash(const Bytes32& digest);
 
 // The order of each version, signed under the domain `neg_risk` chooses (signing errors
 // unchanged).
@@ -74,6 +82,9 @@ std::string polymarket_order_body(const OrderRequest& request, const PolymarketS
 // texts).
 std::string polymarket_order_body_v2(const OrderRequest& request, const PolymarketSignedOrderV2& signed_order,
                                      const PolymarketWallet& wallet, const std::string& owner);
+
+// "/data/order/<hash>": the look-up of one order by its hash (its venue id).
+std::string polymarket_order_path(std::string_view hash);
 
 // {"orderID":"<id>"}
 std::string polymarket_cancel_body(const std::string& order_id);

@@ -73,13 +73,13 @@ void add_engine_persistence_methods(EngineClass& c) {
                                "The orders db_open_order_ids() lists, as the journal last recorded them (Order\n"
                                "copies: id, venue, market, sides, price, sizes, status). Status New marks an\n"
                                "order whose venue never answered, listed under its provisional id (the client id\n"
-                               "it went out with), with its venue (exchange) and market. On Alpaca poll_fills,\n"
-                               "recover_state or a cancel looks it up once no request for it can still arrive:\n"
-                               "found, it is listed under its venue id; never placed, it ends. On Kalshi and\n"
-                               "Hyperliquid, cancel(order.id) finds it at its venue by that client id and cancels\n"
-                               "it, or ends the row once no request for it can still arrive; on Polymarket and\n"
-                               "Limitless cancel_market(order.market_id) reaches it, on Coinbase, Robinhood and\n"
-                               "Interactive Brokers cancel_all() (README, Recovery). The others go to cancel(id).\n"
+                               "it went out with), with its venue (exchange) and market. Where its venue looks it\n"
+                               "up (README, Recovery), poll_fills, recover_state or a cancel does once no request\n"
+                               "for it can still arrive: found, it is listed under its venue id; never placed, it\n"
+                               "ends. On Kalshi, cancel(order.id) finds it at its venue by that client id and cancels\n"
+                               "it, or ends the row once no request for it can still arrive; an earlier run's on\n"
+                               "Polymarket and Limitless cancel_market(order.market_id) reaches, on Coinbase and\n"
+                               "Robinhood cancel_all() (README, Recovery). The others go to cancel(id).\n"
                                "Empty without a store.");
 }
 

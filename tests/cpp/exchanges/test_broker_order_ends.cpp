@@ -84,12 +84,15 @@ TEST(BrokerCancelAnswers, NotOpenOnlyWhereTheVenueSaysSo) {
        R"(alpaca cancel failed (422 Unprocessable Entity): {"code":42210000,"message":"order is not cancelable"} [not open])"},
       {"alpaca", Reply{500, "busy"}, "alpaca cancel failed (500 Internal Server Error): busy"},
       {"ibkr", Reply{200, R"({"msg":"Request was submitted","order_id":5,"conid":-1})"}, "ok"},
-      {"ibkr", Reply{404, ""}, "ok"},
+      // A 404 without the gateway's text says nothing of the order: it may rest.
+      {"ibkr", Reply{404, ""}, "ibkr cancel failed (404 Not Found): "},
       {"ibkr", Reply{404, R"({"error":"OrderID 5 doesn't exist"})"},
        R"(ibkr cancel failed (404 Not Found): {"error":"OrderID 5 doesn't exist"} [not open])"},
       // The gateway's refusal inside a 200 is no cancel either.
       {"ibkr", Reply{200, R"({"error":"OrderID 5 doesn't exist"})"},
        R"(ibkr cancel failed (200 OK): {"error":"OrderID 5 doesn't exist"} [not open])"},
+      {"ibkr", Reply{200, R"({"error":"Order 5 cannot be cancelled"})"},
+       R"(ibkr cancel failed (200 OK): {"error":"Order 5 cannot be cancelled"})"},
       {"ibkr", Reply{400, "already gone"}, "ibkr cancel failed (400 Bad Request): already gone"},
       {"robinhood", Reply{200, "{}"}, "ok"},
       {"robinhood", Reply{404, R"({"errors":[{"detail":"order not cancelable"}]})"},
@@ -447,6 +450,17 @@ TEST(BrokerPollEnds, RecalledOrdersEndToo) {
 // ---------------------------------------------------------------------------
 // Interactive Brokers' positions: whole or not at all
 
+namespace {
+
+// What the gateway answers before the pages: the session's portfolio accounts, and the
+// position cache's invalidation.
+void route_portfolio(FakeHttp& venue) {
+  venue.route("GET /portfolio/accounts", {Reply{200, R"([{"id":"DU1","accountId":"DU1"}])"}});
+  venue.route("POST /portfolio/DU1/positions/invalidate", {Reply{200, R"({"message":"success"})"}});
+}
+
+}  // namespace
+
 TEST(BrokerPositions, IbkrListingIsReadWholeOrRefused) {
   std::string page0 = "[";
   for (int k = 0; k < 100; ++k)
@@ -466,6 +480,7 @@ TEST(BrokerPositions, IbkrListingIsReadWholeOrRefused) {
   auto runtime = vt::net::Runtime::create(2);
   for (const C& c : cases) {
     FakeHttp venue;
+    route_portfolio(venue);
     venue.route("GET /portfolio/DU1/positions/0", {Reply{200, page0}});
     venue.route("GET /portfolio/DU1/positions/1", {c.page1});
     venue.route("GET /portfolio/DU1/positions/2", {Reply{200, "[]"}});
@@ -484,6 +499,7 @@ TEST(BrokerPositions, IbkrListingIsReadWholeOrRefused) {
   }
   // A listing that never ends: past 100 pages it is refused, not cut.
   FakeHttp endless;
+  route_portfolio(endless);
   for (int page = 0; page < 100; ++page)
     endless.route("GET /portfolio/DU1/positions/" + std::to_string(page), {Reply{200, page0}});
   vt::ibkr::IbkrExchange x("t", "DU1", endless.url(), true, runtime);

@@ -1,20 +1,19 @@
 """A small stateful Hyperliquid venue on a fake host: the info reads the connector makes,
 and an exchange endpoint that checks every signed action the way the venue does, with
 the venue's own client (hyperliquid-python-sdk) hashing the action and eth-account
-recovering the signer. The handlers run in the fakes' process and share the venue's
-state with the test through a file (fakes/state.py)."""
+recovering the signer; userRole names the signer a user and any other address "missing".
+The handlers run in the fakes' process and share the venue's state with the test through
+a file (fakes/state.py)."""
 import functools
 import sys
 
 import cloudpickle
-from eth_account import Account
-from eth_account.messages import encode_typed_data
-from hyperliquid.utils.signing import action_hash, construct_phantom_agent, l1_payload
 
 from exchanges import venue_state
 from exchanges.venue_state import StatefulVenue
 from fakes import resp
 from fakes.state import FileState
+from fakes.venues.hyperliquid import recover_signer
 
 # The handlers travel to the fakes' process by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
@@ -33,23 +32,17 @@ SPOT_META = {"universe": [{"name": "PURR/USDC", "tokens": [1, 0], "index": 0},
                         {"name": "HYPE", "szDecimals": 2, "weiDecimals": 8, "index": 2}]}
 
 
-def recover_signer(body, mainnet=True):
-    """The address that signed an exchange request body, as the venue computes it."""
-    conn = action_hash(body["action"], body.get("vaultAddress"), body["nonce"], None)
-    message = encode_typed_data(full_message=l1_payload(construct_phantom_agent(conn, mainnet)))
-    sig = body["signature"]
-    return Account.recover_message(message, vrs=(sig["v"], int(sig["r"], 16), int(sig["s"], 16))).lower()
-
-
 def coin_of(asset):
     if asset >= 10000:
         return next(u["name"] for u in SPOT_META["universe"] if u["index"] == asset - 10000)
     return META["universe"][asset]["name"]
 
 
-def info(state, req):
+def info(state, signer, req):
     body = req.json()
     kind = body.get("type")
+    if kind == "userRole":
+        return resp(200, json={"role": "user" if str(body.get("user")).lower() == signer else "missing"})
     if kind == "meta":
         scripted = state.change(lambda s: s["meta_answers"].pop(0) if s["meta_answers"] else None)
         return resp(scripted[0], body=scripted[1]) if scripted else resp(200, json=META)
@@ -125,7 +118,7 @@ class HyperliquidVenue(StatefulVenue):
             "mids": {"BTC": "65000.5", "ETH": "3000"}, "open": {}, "fills": [], "positions": [], "spot_balances": [],
             "nonces": [],
             "reject_cancels": False, "meta_answers": [], "cancel_answers": [], "next_oid": 1000})
-        host.route("POST", prefix + "/info", functools.partial(info, self.state))
+        host.route("POST", prefix + "/info", functools.partial(info, self.state, signer.lower()))
         host.route("POST", prefix + "/exchange", functools.partial(exchange, self.state, signer.lower(), mainnet))
 
     def fill(self, oid, px, sz, time_ms, tid=None, fee="0.01", crossed=True, fee_token="USDC"):

@@ -2,11 +2,13 @@
 answer names no status for its order ends nothing; cancel_all, the kill switch and the
 release reach every order the venue lists open for the account, those no journal row
 names too, and cancel(id) of such an order finds its market in that listing; answers that
-may follow a placed order (a 5xx, a 429) leave it listed open, and what reaches it at the
-venue leaves nothing open there; positions and fills are listed as the venue lists them
+may follow a placed order (a 5xx) leave it listed open, and what reaches it at the venue
+leaves nothing open there, while a 429 (the venue's rate limit, which takes nothing)
+refuses the order; positions and fills are listed as the venue lists them
 (a short's negative `szi` and its `entryPx`, a fill's `dir` and `closedPnl`), which the
 venue's own client reads alike; a spot balance below 0 refuses the listing."""
 import gc
+import re
 
 import pytest
 from hyperliquid.info import Info
@@ -102,10 +104,10 @@ def test_orders_no_row_names_are_reached(venue, tmp_path, op):
             e.cancel(strangers[0]["id"])
 
 
-# The venue placed the order, then its answer was a 5xx or a 429: whether it holds the
-# order is unknown. It stays listed open under its provisional id; once the process is
-# gone without a release, a new engine on the store reaches it with the recovery recipe.
-@pytest.mark.parametrize("status", ["500", "502", "503", "504", "429"])
+# The venue placed the order, then its answer was a 5xx: whether it holds the order is
+# unknown. It stays listed open under its provisional id; once the process is gone
+# without a release, a new engine on the store reaches it with the recovery recipe.
+@pytest.mark.parametrize("status", ["500", "502", "503", "504"])
 def test_an_order_answered_with_an_error_after_it_was_placed_stays_reachable(venue, tmp_path, run_logged, status):
     db = tmp_path / "unknown.db"
     venue.fault("exchange", "done_" + status)
@@ -178,5 +180,51 @@ def test_a_spot_balance_below_zero_refuses_the_listing(scripted):
                                                r"market @107: size is below 0 where the account cannot be short$"):
             e.sync_positions()
         assert sorted((p.market_id, p.size, p.avg_entry_price) for p in e.positions()) == before
+    del e
+    gc.collect()
+
+
+def test_a_429_to_an_order_refuses_it(venue):
+    # The venue's rate limit turns the request away before it takes it: nothing is placed,
+    # the order ends refused and its duplicate fingerprint is free for the same order again.
+    e = vt.Engine(risk_config=vt.RiskConfig(**WIDE), **VENUES[NAME].engine(venue.url))
+    venue.fault("exchange", "429")
+    req = eth(vt.OrderSide.Buy, 2, 3000.5)
+    with pytest.raises(RuntimeError, match=r"^exchange error: hyperliquid exchange request failed "
+                                           r"\(429 Too Many Requests\): fault 429$"):
+        e.submit_order(req)
+    assert venue.open_orders == [] and e.open_orders() == []
+    oid = e.submit_order(req)
+    assert [o["id"] for o in venue.open_orders] == [oid]
+    assert [o.id for o in e.open_orders()] == [oid]
+    del e
+    gc.collect()
+
+
+# A row of a position listing whose size or coin is missing, null or under another name
+# cannot be read whole: the sync is refused, naming the row, and the book stays as it was
+# (skipped, the row would wipe the position it holds).
+@pytest.mark.parametrize("positions, balances, what", [
+    ([{"type": "oneWay", "position": {"coin": "ETH", "size": "-2", "entryPx": "3000"}}], None, "row 1: no size (szi)"),
+    ([{"type": "oneWay", "position": {"coin": "ETH", "szi": None, "entryPx": "3000"}}], None, "row 1: no size (szi)"),
+    ([{"type": "oneWay", "position": {"coin": "ETH", "szi": -2, "entryPx": "3000"}}], None, "row 1: no size (szi)"),
+    ([{"type": "oneWay", "position": {"coin": "BTC", "szi": "0.0"}}, {"type": "oneWay", "position": {"szi": "-2"}}],
+     None, "row 2: no coin (coin)"),
+    (None, [{"coin": "HYPE", "token": 2, "entryNtl": "75"}], "row 1: no size (total)"),
+    (None, [{"coin": "HYPE", "token": 2, "total": None, "entryNtl": "75"}], "row 1: no size (total)"),
+    (None, [{"token": 2, "total": "3", "entryNtl": "75"}], "row 1: no coin (coin)"),
+], ids=["szi renamed", "szi null", "szi a number", "coin missing", "total missing", "total null", "spot coin missing"])
+def test_a_row_read_in_part_refuses_the_sync(scripted, positions, balances, what):
+    e = scripted_engine(scripted)
+    held = dict(positions=[{"type": "oneWay", "position": {"coin": "ETH", "szi": "-2", "entryPx": "3000"}}],
+                spot_balances=[{"coin": "HYPE", "token": 2, "total": "3", "entryNtl": "75"}])
+    scripted.update(**held)
+    assert e.sync_positions() == 2
+    before = sorted((p.market_id, p.size, p.avg_entry_price) for p in e.positions())
+    assert before == [("@107", 3.0, 25.0), ("ETH", -2.0, 3000.0)]
+    scripted.update(positions=positions or held["positions"], spot_balances=balances or held["spot_balances"])
+    with pytest.raises(RuntimeError, match=rf"^exchange error: hyperliquid: position fetch failed: {re.escape(what)}: "):
+        e.sync_positions()
+    assert sorted((p.market_id, p.size, p.avg_entry_price) for p in e.positions()) == before
     del e
     gc.collect()

@@ -14,12 +14,12 @@ import uuid
 import pytest
 
 os.environ.setdefault("IBIND_LOG_TO_FILE", "False")
-from ibind import IbkrClient  # noqa: E402
 from ibind.client.ibkr_utils import OrderRequest  # noqa: E402
 
 import _vantrel as vt  # noqa: E402
 import _vantrel_testing as vth  # noqa: E402
 from exchanges.broker_kit import RISK, order, released_engines  # noqa: E402
+from exchanges.ibkr.ibkr_kit import ibind_client  # noqa: E402
 from fakes.venue import FakeVenue  # noqa: E402
 from fakes.venues import ibkr  # noqa: E402
 
@@ -36,8 +36,7 @@ def venue(fake_http, tmp_path):
 
 @pytest.fixture
 def client(venue):
-    c = IbkrClient(url=venue.url + "/", account_id=ACCOUNT, auto_register_shutdown=False, use_session=False,
-                   max_retries=0)
+    c = ibind_client(venue)
     yield c
     c.close()
 
@@ -126,8 +125,7 @@ def other_selected(fake_http, tmp_path):
     """The gateway's session has another account of the login selected: a trade listing
     that names no account lists that one's trades, none of which are ours."""
     venue = FakeVenue(fake_http(), tmp_path / "ibkr.json", ibkr, account=ACCOUNT, selected="DU7654321")
-    client = IbkrClient(url=venue.url + "/", account_id=ACCOUNT, auto_register_shutdown=False, use_session=False,
-                        max_retries=0)
+    client = ibind_client(venue)
     yield venue, client
     client.close()
 
@@ -180,3 +178,23 @@ def test_positions_read_as_listed(venue, client, engine_for):
     theirs = sorted((str(p["conid"]), float(p["position"]), float(p["avgPrice"]), 1.0)
                     for p in client.positions(page=0).data)
     assert ours == theirs
+
+
+def test_the_portfolio_is_read_afresh_as_ibind_asks_for_it(venue, client, engine_for):
+    # The session's portfolio accounts first, then the cache's invalidation, then the pages
+    # until an empty one: the same requests as ibind's calls of the same names.
+    e = engine_for()
+    e.submit_order(order("265598", 4.0, 100.0))
+    venue.match()
+    assert e.sync_positions() == 1
+    sent = len(venue.host.requests)
+    assert client.portfolio_accounts().data[0]["id"] == ACCOUNT
+    client.invalidate_backend_portfolio_cache()
+    assert [p["conid"] for p in client.positions(page=0).data] == [265598]
+    assert client.positions(page=1).data == []
+
+    def portfolio(requests):
+        return [(q.method, q.path, q.query, q.body) for q in requests if "/portfolio" in q.path]
+
+    assert portfolio(venue.host.requests[:sent]) == portfolio(venue.host.requests[sent:])
+    assert len(portfolio(venue.host.requests[:sent])) == 4

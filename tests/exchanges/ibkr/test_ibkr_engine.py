@@ -9,7 +9,9 @@ import time
 import pytest
 
 import _vantrel as vt
+import _vantrel_testing as vth
 from exchanges.broker_kit import RISK, log_lines, order, session
+from exchanges.ibkr.ibkr_kit import portfolio
 from fakes import resp
 
 TOKEN = "ibkr-token-5c0ffee-NEVER-LOG"
@@ -44,7 +46,8 @@ def test_order_body_headers_and_tracking(gw):
     gw.route("POST", ORDERS, [resp(200, json=[{"order_id": "1001", "order_status": "Submitted"}]),
                               resp(200, json=[{"orderId": 1002}]), resp(200, json=[{"order_id": "1003"}])])
     gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/1001", resp(200, json={"msg": "cancelled"}))
-    gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/1002", resp(404))
+    gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/1002",
+             resp(200, json={"msg": "Request was submitted", "order_id": 1002, "conid": 265598}))
     e = engine(gw.url)
     assert e.submit_order(order("265598", 1.5, 150.25)) == "1001"
     # A market order sends no price; a whole size stays a float; FAK becomes IOC.
@@ -64,7 +67,7 @@ def test_order_body_headers_and_tracking(gw):
     assert first.headers["authorization"] == "Bearer " + TOKEN
     assert first.headers["user-agent"] == "vantrel-sdk/0.8.8"
     assert first.headers["content-type"] == "application/json"
-    # Both orders of the market are tracked; a 404 (already gone) counts as canceled.
+    # Both orders of the market are tracked.
     assert e.cancel_market("265598") == 2
     # The two cancels go out at once: in either order.
     assert sorted(q.path for q in gw.requests if q.method == "DELETE") == [
@@ -218,18 +221,44 @@ def test_cancel_order_checks_the_id_before_sending(gw):
     assert gw.requests == []
 
 
-@pytest.mark.parametrize("answer, ok", [(resp(200), True), (resp(404), True), (resp(400, body="already gone"), False)])
-def test_cancel_order_statuses(gw, answer, ok):
+GONE = {"error": "OrderID 55 doesn't exist"}
+REFUSED = {"error": "Order 55 cannot be cancelled. Order is already filled or in the process of being cancelled."}
+
+
+@pytest.mark.parametrize("answer, outcome", [
+    (resp(200), "canceled"),
+    (resp(200, json={"msg": "Request was submitted", "order_id": 55, "conid": 1, "account": ACCT}), "canceled"),
+    # The gateway's own text for an order it holds no open order of, whatever the status.
+    (resp(404, json=GONE), "not open"),
+    (resp(200, json=GONE), "not open"),
+    # A refusal inside a 200, or an answer that says nothing the gateway documents: the
+    # order may rest, so it stays open.
+    (resp(200, json=REFUSED), "ibkr cancel failed (200 OK): " + json.dumps(REFUSED)),
+    (resp(200, json={"error": {"code": 1}}), 'ibkr cancel failed (200 OK): {"error": {"code": 1}}'),
+    (resp(200, body="<html>login</html>"), "ibkr cancel failed (200 OK): <html>login</html>"),
+    (resp(404), "ibkr cancel failed (404 Not Found): "),
+    (resp(404, body="no such route"), "ibkr cancel failed (404 Not Found): no such route"),
+    (resp(400, body="already gone"), "ibkr cancel failed (400 Bad Request): already gone"),
+])
+def test_cancel_order_answers(gw, answer, outcome):
     gw.route("POST", ORDERS, resp(200, json=[{"order_id": "55"}]))
     gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/55", answer)
+    gw.route("GET", "/v1/api/iserver/account/trades", resp(200, json=[]))
     e = engine(gw.url)
     e.submit_order(order("1", 1.0, 1.0))
-    if ok:
+    if outcome == "canceled":
         e.cancel_order("55")
+        assert e.open_orders() == []
+        assert vth.engine_order(e, "55").status == vt.OrderStatus.Canceled
+    elif outcome == "not open":
+        e.cancel_order("55")  # nothing rests there: it ends as its fills leave it
+        assert e.open_orders() == []
+        assert vth.engine_order(e, "55").status_reason == "not open at the venue"
     else:
         with pytest.raises(RuntimeError) as err:
             e.cancel_order("55")
-        assert str(err.value) == "exchange error: ibkr cancel failed (400 Bad Request): already gone"
+        assert str(err.value) == "exchange error: " + outcome
+        assert [o.id for o in e.open_orders()] == ["55"]
 
 
 def test_cancel_all_cancels_this_accounts_listed_orders(gw):
@@ -240,7 +269,8 @@ def test_cancel_all_cancels_this_accounts_listed_orders(gw):
         {"orderId": 1.5},
         {"orderId": "990", "acct": ACCT},
     ]}))
-    for oid, answer in [("987", resp(200)), ("989", resp(404)), ("990", resp(500, body="x"))]:
+    for oid, answer in [("987", resp(200)), ("989", resp(200, json={"msg": "Request was submitted"})),
+                        ("990", resp(500, body="x"))]:
         gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/{oid}", answer)
     e = engine(gw.url)
     assert e.cancel_all() == 2
@@ -302,18 +332,19 @@ def test_fill_poll_tolerates_bad_answers(gw, answer, fills):
 
 
 def test_positions_are_read_page_by_page(gw):
-    base = f"/v1/api/portfolio/{ACCT}/positions/"
-    gw.route("GET", base + "0", resp(200, json=[
-        {"conid": 265598, "position": -10, "avgPrice": 0, "avgCost": 150.5, "unrealizedPnl": 12.5},
-        {"conid": 1, "position": 0}]))
-    gw.route("GET", base + "1", resp(200, json=[{"conid": 0, "position": 0}]))
-    gw.route("GET", base + "2", resp(200, json=[{"conid": "8314", "position": "2", "avgPrice": 3.25,
-                                                 "assetClass": "OPT"}]))
-    gw.route("GET", base + "3", resp(200, json=[]))
+    base = portfolio(gw, [{"conid": 265598, "position": -10, "avgPrice": 0, "avgCost": 150.5, "unrealizedPnl": 12.5},
+                          {"conid": 1, "position": 0}],
+                     [{"conid": 0, "position": 0}],
+                     [{"conid": "8314", "position": "2", "avgPrice": 3.25, "assetClass": "OPT"}])
     gw.route("GET", "/v1/api/iserver/account/trades", resp(200, json=[]))  # no fill on its way
     e = engine(gw.url)
     assert e.sync_positions() == 2
-    assert [q.path for q in gw.requests if q.path.startswith(base)] == [base + str(k) for k in range(4)]
+    # The session's portfolio accounts first (once), then the pages afresh at each sync.
+    assert e.sync_positions() == 2
+    sync = ["POST " + base + "invalidate"] + ["GET " + base + str(k) for k in range(4)]
+    assert [q.method + " " + q.path for q in gw.requests if "/portfolio" in q.path] == [
+        "GET /v1/api/portfolio/accounts"] + sync + sync
+    assert all(q.body == b"" for q in gw.requests_to("POST", base + "invalidate"))
     # The engine lists what is held, the short as a negative size.
     got = {p.market_id: (p.size, p.avg_entry_price, p.multiplier) for p in e.positions()}
     assert got == {"8314": (2.0, 3.25, 100.0), "265598": (-10.0, 150.5, 1.0)}
@@ -337,9 +368,7 @@ def test_paper_engine_without_a_url_trades_on_the_local_gateway_only(fake_https,
     paper.route("GET", "/v1/api/iserver/account/trades", resp(200, json=[
         {"execution_id": "X1", "orderId": 31, "conid": 265598, "side": "B", "price": 150.0, "size": 1.0,
          "trade_time_r": t + 500, "account": ACCT}]))
-    paper.route("GET", f"/v1/api/portfolio/{ACCT}/positions/0", resp(200, json=[
-        {"conid": 265598, "position": 1, "avgPrice": 150.0}]))
-    paper.route("GET", f"/v1/api/portfolio/{ACCT}/positions/1", resp(200, json=[]))
+    portfolio(paper, [{"conid": 265598, "position": 1, "avgPrice": 150.0}])
     paper.route("GET", "/v1/api/iserver/account/orders", resp(200, json={"orders": [{"orderId": 31, "acctId": ACCT}]}))
     paper.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/31", resp(200))
     r = run_logged(session({"exchange_type": "ibkr", "exchange_key": TOKEN, "exchange_secret": ACCT}, """

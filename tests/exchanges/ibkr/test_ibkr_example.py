@@ -5,6 +5,7 @@ import time
 import pytest
 
 from exchanges.example_kit import run_example
+from exchanges.ibkr.ibkr_kit import portfolio
 from fakes import resp
 
 ACCT = "DU1234567"
@@ -17,9 +18,7 @@ def script(gw):
     gw.route("GET", "/v1/api/iserver/account/trades", resp(200, json=[
         {"execution_id": "X1", "orderId": 1, "conid": 265598, "side": "B", "price": 148.5, "size": 1,
          "trade_time_r": int(time.time() * 1000) + 60_000, "account": ACCT}]))
-    gw.route("GET", f"/v1/api/portfolio/{ACCT}/positions/0", resp(200, json=[
-        {"conid": 265598, "position": 1, "avgPrice": 148.5}]))
-    gw.route("GET", f"/v1/api/portfolio/{ACCT}/positions/1", resp(200, json=[]))
+    portfolio(gw, [{"conid": 265598, "position": 1, "avgPrice": 148.5}])
     for k in (1, 2, 3):
         gw.route("DELETE", f"/v1/api/iserver/account/{ACCT}/order/{k}", resp(200))
     gw.route("GET", "/v1/api/iserver/account/orders", resp(200, json={"orders": []}))

@@ -281,14 +281,17 @@ def test_session_submit_fills_cancel_and_shutdown(fake_http):
     assert [(p.market_id, p.side, p.size, p.avg_entry_price) for p in engine.positions()] == [
         ("mkt-a", vt.Side.No, 10.0, 0.4)]
 
-    # At shutdown the per-market cancel goes to the markets the tracker still holds: mkt-b,
-    # whose list B2's cancel emptied (a market stays listed until a fill or another track
-    # drops it; its cancel costs one request and reaches any order there the engine never
-    # learnt the id of), not mkt-a, which its order's fill took out.
+    # At shutdown the per-market cancel goes to every market an order went out on, those
+    # whose orders all ended included (mkt-a, which its order's fill took out of the
+    # tracker; mkt-b, whose list B2's cancel emptied): its cancel costs one request and
+    # reaches any order there the engine never learnt the id of. The account's positions
+    # name no other market.
+    api.route("DELETE", "/orders/all/mkt-a", resp(json={"canceled": 0}))
     del engine
     gc.collect()
     assert len(api.requests_to("DELETE", "/orders/all/mkt-b")) == 1
-    assert api.requests_to("DELETE", "/orders/all/mkt-a") == []
+    assert len(api.requests_to("DELETE", "/orders/all/mkt-a")) == 1
+    assert len(api.requests_to("GET", "/portfolio/positions")) == 2
 
 
 def test_cancel_all_at_shutdown_per_market(fake_http):

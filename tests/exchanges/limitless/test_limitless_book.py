@@ -87,22 +87,32 @@ def test_amm_and_clob_entries_are_both_taken(fake_http):
 
 
 UNREADABLE = {
-    "no clob or amm list": {"positions": [{"slug": "a", "size": 5, "outcome": "YES"}]},
-    "a held entry without its market": {"clob": [{"market": {"slug": "a"}, "tokensBalance": {"yes": "1000000"}},
-                                                 {"market": {}, "tokensBalance": {"no": "3000000"}}]},
-    "an amm entry without its outcome": {"clob": [], "amm": [{"market": {"slug": "b"}, "outcomeTokenAmount": "5"}]},
+    "no clob or amm list": ({"positions": [{"slug": "a", "size": 5, "outcome": "YES"}]},
+                            "limitless: position parse error: "),
+    "a held entry without its market": (
+        {"clob": [{"market": {"slug": "a"}, "tokensBalance": {"yes": "1000000", "no": "0"}},
+                  {"market": {}, "tokensBalance": {"yes": "0", "no": "3000000"}}]},
+        "limitless: position fetch failed: row 2: no market \\(market.slug\\): "),
+    "an amm entry without its outcome": ({"clob": [], "amm": [{"market": {"slug": "b"}, "outcomeTokenAmount": "5"}]},
+                                         r"limitless: position fetch failed: row 1: no outcome "),
+    "a clob entry without a size": ({"clob": [{"market": {"slug": "z"}, "tokensBalance": {"yes": "7000000"}}]},
+                                    r"limitless: position fetch failed: row 1: no size \(tokensBalance.no\): "),
+    "a clob entry whose size is null": (
+        {"clob": [{"market": {"slug": "z"}, "tokensBalance": {"yes": None, "no": "0"}}]},
+        r"limitless: position fetch failed: row 1: no size \(tokensBalance.yes\): "),
 }
 
 
 @pytest.mark.parametrize("case", UNREADABLE)
 def test_a_listing_that_cannot_be_read_whole_changes_nothing(case, fake_http):
     api = fake_http()
+    listing, refusal = UNREADABLE[case]
     api.route("GET", "/portfolio/positions", [
-        resp(json={"clob": [{"market": {"slug": "z"}, "tokensBalance": {"yes": "7000000"}}], "amm": []}),
-        resp(json=UNREADABLE[case])])
+        resp(json={"clob": [{"market": {"slug": "z"}, "tokensBalance": {"yes": "7000000", "no": "0"}}], "amm": []}),
+        resp(json=listing)])
     api.route("GET", "/portfolio/trades", resp(json={"trades": []}))  # no fill on its way
     engine = limitless(api.url)
     assert engine.sync_positions() == 1
-    with pytest.raises(RuntimeError, match="^exchange error: limitless: position parse error: "):
+    with pytest.raises(RuntimeError, match="^exchange error: " + refusal):
         engine.sync_positions()
     assert held(engine) == {("z", vt.Side.Yes): (7.0, 0.0)}

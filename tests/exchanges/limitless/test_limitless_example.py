@@ -33,4 +33,6 @@ def test_example_session(fake_http):
     body = order.json()
     assert body["ownerId"] == 90210  # the profile's id
     assert recover(CONTRACT, body["order"]) == "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23"
-    assert len(api.requests_to("DELETE", "/orders/all/demo-slug")) == 1
+    # The example's cancel of its market, then its release's cancel-all, which cancels every
+    # market an order went out on.
+    assert len(api.requests_to("DELETE", "/orders/all/demo-slug")) == 2

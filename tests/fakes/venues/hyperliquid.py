@@ -29,13 +29,26 @@ part of its size it finds at its price (`ioc_fill`, stepped down to QUANTUM) and
 cancels its rest: the answer says `filled`, with the `totalSz` it filled (below the order's
 size when it filled in part) and its `avgPx`, or, when it found nothing, refuses it ("Order
 could not immediately match against any resting orders. asset=N"). Without the option
-such an order rests as any other (tests of what is sent)."""
+such an order rests as any other (tests of what is sent).
+
+The account belongs to an address. By default (option `account` None) it is whoever asks:
+every `user` reads it and `userRole` answers {"role": "user"}. With `account` set (an
+address), the venue keeps the account's state under it, as the venue does: a read about any
+other address finds nothing there (no fills, no positions, no open orders, "unknownOid"),
+and `userRole` answers "user" for the account, {"role": "agent", "data": {"user": account}}
+for an API wallet of the option `agents` (addresses approved for it) and "missing" for
+anyone else. Each signed action then acts on the account when its signer (recovered from the
+signature as the venue does, with the venue's own client hashing the action) is the account
+or one of its agents; any other signer is refused ("User or API Wallet ... does not
+exist."). `orderStatus` finds an order of the account by its oid or its cloid: "open",
+"filled" or "canceled", with its "sz" left and its "origSz". Route names: "role" for
+`userRole`, "order_status" for `orderStatus`."""
 from fakes.server import resp
 from fakes.venues import as_listed, body_json, listed_positions, number_text
 
 NAME = "hyperliquid"
 PREFIX = ""
-OPTIONS = {"ioc_fill": None}
+OPTIONS = {"ioc_fill": None, "account": None, "agents": (), "mainnet": True}
 QUANTUM = 0.001
 COINS = ["BTC", "ETH"]
 META = {"universe": [{"name": "BTC", "szDecimals": 5}, {"name": "ETH", "szDecimals": 4}]}
@@ -183,6 +196,48 @@ def open_order_json(o, frontend):
     return listed
 
 
+def recover_signer(body, mainnet=True):
+    """The address (lower case) that signed an exchange request body, as the venue computes
+    it; `mainnet`: the network it is signed for (the venue's client signs for testnet at any
+    base URL but the mainnet's)."""
+    from eth_account import Account as EthAccount  # noqa: PLC0415 (test-only oracles, needed with `account` only)
+    from eth_account.messages import encode_typed_data  # noqa: PLC0415
+    from hyperliquid.utils.signing import action_hash, construct_phantom_agent, l1_payload  # noqa: PLC0415
+
+    conn = action_hash(body["action"], body.get("vaultAddress"), body["nonce"], body.get("expiresAfter"))
+    message = encode_typed_data(full_message=l1_payload(construct_phantom_agent(conn, mainnet)))
+    sig = body["signature"]
+    return EthAccount.recover_message(message, vrs=(sig["v"], int(sig["r"], 16), int(sig["s"], 16))).lower()
+
+
+def role_of(options, user):
+    """The venue's userRole answer about `user`."""
+    owner = options.get("account")
+    user = str(user).lower()
+    if owner is None or user == owner.lower():
+        return {"role": "user"}
+    if user in {a.lower() for a in options.get("agents") or ()}:
+        return {"role": "agent", "data": {"user": owner.lower()}}
+    return {"role": "missing"}
+
+
+def holds(options, user):
+    """Whether the venue keeps the account's state under `user`."""
+    owner = options.get("account")
+    return owner is None or str(user).lower() == owner.lower()
+
+
+NOTHING = {"userFillsByTime": [], "openOrders": [], "frontendOpenOrders": [], "orderStatus": {"status": "unknownOid"},
+           "clearinghouseState": {"assetPositions": [], "marginSummary": {}, "crossMarginSummary": {},
+                                  "withdrawable": "0"},
+           "spotClearinghouseState": {"balances": []}}
+
+
+def order_status_json(o):
+    return {"status": "order", "order": {"order": open_order_json(o, True), "status": o["status"],
+                                         "statusTimestamp": int(round(o.get("ended", o["time"]) * 1000))}}
+
+
 def info(account, request):
     b = body_json(request) or {}
     kind = b.get("type")
@@ -192,7 +247,15 @@ def info(account, request):
         return resp(200, json=SPOT_META)
     if kind == "allMids":
         return resp(200, json={c: "100" for c in COINS})
+    if kind == "userRole":
+        return resp(200, json=role_of(account.options, b.get("user")))
+    if kind in NOTHING and not holds(account.options, b.get("user")):
+        return resp(200, json=NOTHING[kind])  # an address that holds nothing
     s = account.read()
+    if kind == "orderStatus":
+        sought = str(b.get("oid")).lower()
+        found = [o for o in s["orders"].values() if o["id"] == sought or (o["client_id"] or "").lower() == sought]
+        return resp(200, json=order_status_json(found[0]) if found else {"status": "unknownOid"})
     if kind == "userFillsByTime":
         start = b.get("startTime", 0)
         per_fill, _, _ = ledger(s["fills"])
@@ -221,7 +284,8 @@ def info_route(request):
     if kind == "userFillsByTime":
         return "fills"
     return {"clearinghouseState": "positions", "spotClearinghouseState": "spot_balances",
-            "openOrders": "open_orders", "frontendOpenOrders": "open_orders"}.get(kind, "info")
+            "openOrders": "open_orders", "frontendOpenOrders": "open_orders", "userRole": "role",
+            "orderStatus": "order_status"}.get(kind, "info")
 
 
 def spot_shortfall(account, coin, size):
@@ -248,6 +312,10 @@ def cancel_status(status):
 def exchange(account, request):
     b = body_json(request) or {}
     action = b.get("action", {})
+    if account.options.get("account") is not None:
+        signer = recover_signer(b, account.options.get("mainnet", True))
+        if role_of(account.options, signer)["role"] == "missing":
+            return resp(200, json={"status": "err", "response": f"User or API Wallet {signer} does not exist."})
     if action.get("type") == "order":
         entry = action["orders"][0]
         coin, size = coin_of(entry["a"]), float(entry["s"])

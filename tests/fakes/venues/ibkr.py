@@ -11,8 +11,11 @@ traded account (option `account`) has any.
 The order list shows each order's status as the gateway does: Submitted while open (with
 its filled and remaining quantities), Filled, Cancelled (by a cancel, or by the venue:
 `venue.account.cancel(id)`), Inactive (`deactivate(venue, id)`: the venue stopped working
-it, as for an order it refuses after accepting it). A cancel of an order that is not open
-is answered "OrderID <id> doesn't exist".
+it, as for an order it refuses after accepting it), and its customer order id as
+"order_ref". It holds the orders of the current brokerage session, and every open one: a
+new session (`new_session(venue)`, as after the gateway's nightly reset, or
+`POST /iserver/auth/ssodh/init`) drops the orders that ended before it. A cancel of an
+order that is not open is answered "OrderID <id> doesn't exist".
 
 Orders end as the gateway ends them: an IOC order executes at once the part of it found at
 its price (the option `ioc_fill`, in whole shares, 0 by default) and the rest is canceled
@@ -22,7 +25,16 @@ its price (the option `ioc_fill`, in whole shares, 0 by default) and the rest is
 as text) names executes at once, whole, at its mark, and without either the fake knows no
 price for it and refuses it (400). Positions are listed with their sign (a short is
 negative) and their average price (`avgPrice`, and `avgCost`, the same times the
-contract's multiplier, 1 for shares)."""
+contract's multiplier, 1 for shares).
+
+The portfolio endpoints behave as the gateway's documentation says: `/portfolio/accounts`
+must be asked in the brokerage session before the other `/portfolio` requests (until then
+the position pages list nothing, as for an account holding nothing), and a new session
+must ask it again; the position pages are cached: the
+first page read after `POST /portfolio/{account}/positions/invalidate` takes the account's
+positions as they are then, and every page is served from that copy, however the account
+changes, until the next invalidation. The order list answers a request with `force=true`
+as its first one: an empty list ("snapshot": false) while it gathers the orders afresh."""
 import math
 import time
 from datetime import datetime, timezone
@@ -105,19 +117,37 @@ def listing(account, request):
     """GET /iserver/account/orders: the gateway answers its first request with an empty
     list while it gathers the orders (the request its clients make first); later ones
     list the account's orders, the ended ones too (none for another account)."""
-    if not account.read().get("orders_listed"):
+    if not account.read().get("orders_listed") or param(request, "force", "").lower() == "true":
         account.change(lambda s: s.__setitem__("orders_listed", True))
         return resp(200, json={"orders": [], "snapshot": False})
     if not listed_account(account, request):
         return resp(200, json={"orders": [], "snapshot": True})
     acct = account.options["account"]
     status = {"open": "Submitted", "filled": "Filled", "canceled": "Cancelled", "inactive": "Inactive"}
+    s = account.read()
+    since = s.get("session_ended", {})
     return resp(200, json={"orders": [{"acct": acct, "orderId": int(o["id"]), "conid": int(o["symbol"]),
                                        "side": "BUY" if o["side"] == "buy" else "SELL", "totalSize": o["qty"],
                                        "filledQuantity": o["filled"], "remainingQuantity": o["qty"] - o["filled"]
                                        if o["status"] == "open" else 0.0, "order_ref": o["client_id"] or "",
-                                       "status": status[o["status"]]} for o in account.read()["orders"].values()],
+                                       "status": status[o["status"]]} for o in s["orders"].values()
+                                      if o["status"] == "open" or o["id"] not in since],
                            "snapshot": True})
+
+
+def _new_session(s):
+    """A new brokerage session: the order list gathers the orders afresh (its first request
+    answered empty) and forgets the orders ended so far, and the /portfolio endpoints need
+    /portfolio/accounts asked again."""
+    ended = s.setdefault("session_ended", {})
+    ended.update({oid: True for oid, o in s["orders"].items() if o["status"] != "open"})
+    s["orders_listed"] = False
+    s["portfolio_open"] = False
+
+
+def new_session(venue):
+    """The gateway's brokerage session starts anew (its nightly reset, a login elsewhere)."""
+    venue.account.change(_new_session)
 
 
 def deactivate(venue, order_id):
@@ -151,13 +181,47 @@ def trades(account, request):
                            for f in s["fills"] if f["time"] >= oldest])
 
 
-def positions(account, request):
-    page = int(request.path.rsplit("/", 1)[1])
-    state = account.read()
+def position_rows(account, state):
+    """The account's positions as the portfolio pages list them, all pages in one list."""
     rows = [{"acctId": account.options["account"], "conid": int(c), "position": q, "avgPrice": entry, "avgCost": entry,
              "mktPrice": entry, "mktValue": q * entry, "unrealizedPnl": 0.0, "realizedPnl": 0.0, "assetClass": "STK",
              "currency": "USD"} for c, (q, entry) in held_positions(state["fills"]).items()]
-    rows = listed_positions(state, rows, "conid")
+    return listed_positions(state, rows, "conid")
+
+
+def portfolio_accounts(account, request):
+    """GET /portfolio/accounts: the accounts whose portfolio the session may read (asked,
+    the /portfolio endpoints serve them)."""
+    account.change(lambda s: s.__setitem__("portfolio_open", True))
+    acct = account.options["account"]
+    return resp(200, json=[{"id": acct, "accountId": acct, "accountVan": acct, "accountTitle": "vantrel test",
+                            "currency": "USD", "type": "DEMO", "tradingType": "PMRGN", "covestor": False}])
+
+
+def invalidate(account, request):
+    """POST /portfolio/{account}/positions/invalidate: the next page read lists the
+    positions afresh."""
+    account.change(lambda s: s.__setitem__("position_cache", None))
+    return resp(200, json={"message": "success"})
+
+
+def session_init(account, request):
+    """POST /iserver/auth/ssodh/init: a new brokerage session."""
+    account.change(_new_session)
+    return resp(200, json={"authenticated": True, "connected": True, "competing": False})
+
+
+def positions(account, request):
+    page = int(request.path.rsplit("/", 1)[1])
+
+    def go(s):
+        if not s.get("portfolio_open"):
+            return []
+        if s.get("position_cache") is None:
+            s["position_cache"] = position_rows(account, s)
+        return s["position_cache"]
+
+    rows = account.change(go)
     return resp(200, json=rows[page * 100:(page + 1) * 100])
 
 
@@ -168,4 +232,7 @@ def routes(options):
             ("GET", "/iserver/account/orders", "orders", listing, False),
             ("GET", "/iserver/account/trades", "fills", trades, False),
             ("GET", "/iserver/account/trades/", "fills", trades, False),  # the gateway takes both
+            ("GET", "/portfolio/accounts", "accounts", portfolio_accounts, False),
+            ("POST", f"/portfolio/{acct}/positions/invalidate", "invalidate", invalidate, False),
+            ("POST", "/iserver/auth/ssodh/init", "session", session_init, False),
             ("GET", f"/portfolio/{acct}/positions/", "positions", positions, True)]

@@ -9,12 +9,18 @@ tests do).
 
 Options: `profile` (the answer of GET /profiles/{address}), `markets` (slug -> the
 market's venue: {"exchange", "feeModuleType"?}), `outcomes` (token id -> "Yes"/"No",
-default "Yes"), `any_market` (every slug not in `markets` is a market too, its venue
-ANY_MARKET_VENUE: a fake served by hand trades whatever slug its user names)."""
+default "Yes": a market's NO token is one named "No" here; orders on it, their fills and
+the position listing are NO; serve_venue.py --no-token TOKEN), `any_market` (every slug
+not in `markets` is a market too, its venue ANY_MARKET_VENUE: a fake served by hand trades
+whatever slug its user names).
+
+GET /markets/{slug}/user-orders (route `user_orders`) lists the account's orders in the
+market that rest or filled (status LIVE or MATCHED; canceled ones are left out), each as
+the signed order it was placed as (its salt, signature, amounts) with its id and status."""
 import uuid
 
 from fakes.server import resp
-from fakes.venues import as_listed, body_json, listed_positions, number_text
+from fakes.venues import as_listed, body_json, iso_ms, listed_positions, number_text
 
 NAME = "limitless"
 PREFIX = ""
@@ -105,7 +111,7 @@ def submit(account, request):
     shares, collateral = (o["takerAmount"], o["makerAmount"]) if buy else (o["makerAmount"], o["takerAmount"])
     price = o.get("price") or (collateral / shares if shares else 0.0)
     outcome = account.options["outcomes"].get(o["tokenId"], "Yes")
-    placed = account.place(b["marketSlug"], "buy" if buy else "sell", shares / 1e6, price, outcome=outcome)
+    placed = account.place(b["marketSlug"], "buy" if buy else "sell", shares / 1e6, price, outcome=outcome, signed=o)
     answer = dict(o, id=placed["id"], status="LIVE", size=shares / 1e6)
     return resp(201, json={"order": answer, "makerMatches": [],
                            "execution": {"matched": False, "settlementStatus": "UNMATCHED",
@@ -138,7 +144,26 @@ def profile(account, request):
     return resp(200, json=account.options["profile"])
 
 
+USER_ORDER_STATUS = {"open": "LIVE", "filled": "MATCHED"}
+
+
+def user_orders(account, request):
+    """GET /markets/{slug}/user-orders: the account's resting and filled orders there."""
+    slug = request.path.split("/")[-2]
+    rows = [dict(o.get("signed") or {}, id=o["id"], status=USER_ORDER_STATUS[o["status"]], marketSlug=slug,
+                 size=number_text(o["qty"]), createdAt=iso_ms(o["time"]))
+            for o in account.read()["orders"].values() if o["symbol"] == slug and o["status"] in USER_ORDER_STATUS]
+    return resp(200, json=rows)
+
+
+def market_route(request):
+    """The route name of a request under /markets/: a market's user orders, or the market."""
+    return "user_orders" if request.path.endswith("/user-orders") else "market"
+
+
 def market(account, request):
+    if request.path.endswith("/user-orders"):
+        return user_orders(account, request)
     slug = request.path.rsplit("/", 1)[1]
     venue = market_venue(account, slug)
     if venue is None:
@@ -201,7 +226,7 @@ def positions(account, request):
 
 def routes(options):
     return [("GET", "/profiles/", "profile", profile, True),
-            ("GET", "/markets/", "market", market, True),
+            ("GET", "/markets/", market_route, market, True),
             ("POST", "/orders", "submit", submit, False),
             ("DELETE", "/orders/", "cancel", cancel, True),
             ("DELETE", "/orders/all/", "cancel_all", cancel_market, True),

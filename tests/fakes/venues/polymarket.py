@@ -31,8 +31,20 @@ makers' or its taker's view, its maker orders in an order that `set_trade_view` 
 
 The account's USDC (option `collateral`, in USDC) and each token's shares (its net
 fills) answer GET /balance-allowance, with an allowance as large as the balance; GET
-/order-scoring says an order scores while it rests."""
+/order-scoring says an order scores while it rests.
+
+An order's id is the hash of the signed order (its EIP-712 digest under the exchange of its
+version and market, as the venue keys orders), and GET /data/order/{hash} answers it as the
+venue does (route `order`): the order with its status (LIVE, MATCHED, CANCELED) and
+`size_matched`, or null for a hash the venue holds no order of.
+
+A market's NO token: option `outcomes` (token id -> "Yes" / "No") names the outcome of each
+token (YES by default); orders on a NO token, their fills and the position listing say No
+(serve_venue.py --no-token TOKEN)."""
 import uuid
+
+from eth_account.messages import encode_typed_data
+from eth_utils import keccak
 
 from fakes.server import resp
 from fakes.venues import as_listed, body_json, cursor_of, cursor_value, listed_positions, net_positions, number_text, param
@@ -110,6 +122,40 @@ def amounts_fit(tick, buy, maker, taker):
     return tick - 1e-12 <= usdc / shares <= 1 - tick + 1e-12
 
 
+# The exchanges whose domain an order of each version is signed under, (plain, neg-risk).
+EXCHANGES = {1: ("0x4bFb41d5B3570DeFd03C39a9A4D8dE6Bd8B8982E", "0xC5d563A36AE78145C45a50134d48A1215220f80a"),
+             2: ("0xE111180000d2663C0091e4f400237545B87B996B", "0xe2222d279d744050d28e00520010520000310F59")}
+ORDER_FIELDS = {
+    1: [("salt", "uint256"), ("maker", "address"), ("signer", "address"), ("taker", "address"),
+        ("tokenId", "uint256"), ("makerAmount", "uint256"), ("takerAmount", "uint256"), ("expiration", "uint256"),
+        ("nonce", "uint256"), ("feeRateBps", "uint256"), ("side", "uint8"), ("signatureType", "uint8")],
+    2: [("salt", "uint256"), ("maker", "address"), ("signer", "address"), ("tokenId", "uint256"),
+        ("makerAmount", "uint256"), ("takerAmount", "uint256"), ("side", "uint8"), ("signatureType", "uint8"),
+        ("timestamp", "uint256"), ("metadata", "bytes32"), ("builder", "bytes32")]}
+
+
+def order_hash(order, version, neg_risk):
+    """The hash of a signed order as posted (its JSON): the EIP-712 digest of its fields
+    under the domain of the exchange that takes it, computed by eth-account."""
+    message = {}
+    for name, kind in ORDER_FIELDS[version]:
+        value = order[name]
+        if name == "side":
+            value = 0 if value == "BUY" else 1
+        elif kind == "uint256" or kind == "uint8":
+            value = int(value)
+        message[name] = value
+    domain = {"name": "Polymarket CTF Exchange", "version": str(version), "chainId": 137,
+              "verifyingContract": EXCHANGES[version][1 if neg_risk else 0]}
+    typed = {"types": {"EIP712Domain": [{"name": "name", "type": "string"}, {"name": "version", "type": "string"},
+                                        {"name": "chainId", "type": "uint256"},
+                                        {"name": "verifyingContract", "type": "address"}],
+                       "Order": [{"name": n, "type": t} for n, t in ORDER_FIELDS[version]]},
+             "primaryType": "Order", "domain": domain, "message": message}
+    encoded = encode_typed_data(full_message=typed)
+    return "0x" + keccak(b"\x19" + encoded.version + encoded.header + encoded.body).hex()
+
+
 def submit(account, request):
     b = body_json(request)
     order = b.get("order") if isinstance(b, dict) else None
@@ -124,8 +170,10 @@ def submit(account, request):
     qty = (taker if buy else maker) / 1e6
     price = (maker / taker) if buy else (taker / maker)
     outcome = account.options["outcomes"].get(order["tokenId"], "Yes")
+    version = venue_version(account)
     o = account.place(order["tokenId"], "buy" if buy else "sell", round(qty, 6), round(price, 6), outcome=outcome,
-                      client_id=order.get("salt") and str(order["salt"]))
+                      client_id=order.get("salt") and str(order["salt"]),
+                      order_id=order_hash(order, version, order["tokenId"] in account.options["neg_risk"]))
     if o is None:
         return resp(400, json={"error": "order already exists"})
     return resp(200, json={"success": True, "errorMsg": "", "orderID": o["id"], "status": "live"})
@@ -142,6 +190,24 @@ def cancel(account, request):
     if account.cancel(oid) == "canceled":
         return resp(200, json={"canceled": [oid], "not_canceled": {}})
     return resp(200, json={"canceled": [], "not_canceled": {oid: NOT_OPEN}})
+
+
+ORDER_STATUS = {"open": "LIVE", "filled": "MATCHED", "canceled": "CANCELED"}
+
+
+def get_order(account, request):
+    """GET /data/order/{hash}: the account's order of that hash as the venue lists it, or
+    null when it holds none."""
+    o = account.read()["orders"].get(request.path.rsplit("/", 1)[1])
+    if o is None:
+        return resp(200, body="null", headers={"Content-Type": "application/json"})
+    side = o["side"].upper()
+    return resp(200, json={"id": o["id"], "status": ORDER_STATUS.get(o["status"], "CANCELED"),
+                           "owner": request.headers.get("poly_api_key", ""), "maker_address": ACCOUNT_ADDRESS,
+                           "market": "0x" + "ab" * 32, "asset_id": o["symbol"], "side": side,
+                           "original_size": number_text(o["qty"]), "size_matched": number_text(o["filled"]),
+                           "price": number_text(o["price"]), "outcome": o["outcome"], "expiration": "0",
+                           "order_type": "GTC", "associate_trades": [], "created_at": int(o["time"])})
 
 
 def canceled_as_asked(request):
@@ -364,6 +430,7 @@ def routes(options):
             ("GET", "/neg-risk", "neg_risk", neg_risk, False),
             ("POST", "/order", "submit", submit, False),
             ("DELETE", "/order", "cancel", cancel, False),
+            ("GET", "/data/order/", "order", get_order, True),
             ("DELETE", "/cancel-all", "cancel_all", cancel_all, False),
             ("DELETE", "/cancel-market-orders", "cancel_market", cancel_market, False),
             ("GET", "/data/trades", "fills", trades, False),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -34,6 +35,8 @@ const char* kSpot = R"({"universe":[{"name":"PURR/USDC","index":0}],"tokens":[]}
 std::string resting(uint64_t oid) {
   return R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"resting":{"oid":)" + std::to_string(oid) + "}}]}}}";
 }
+// userRole about the signing key: an account of its own.
+const Reply kUser{200, R"({"role":"user"})"};
 const char* kCanceled = R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success"]}}})";
 const char* kCancelError =
     R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[{"error":"Order was never placed, already canceled, or filled."}]}}})";
@@ -146,9 +149,10 @@ TEST(HyperliquidApi, RejectedOrders) {
 }
 
 // Answers that do not say whether the venue placed the order: a 5xx (a gateway's, after the
-// venue may have acted), a 429, a 200 that is no JSON, an "ok" naming no order. The
-// connector reads each as an unknown outcome (the frame's order_outcome_unknown), never
-// as a refusal; the venue's refusals stay refusals.
+// venue may have acted), a 200 that is no JSON, an "ok" naming no order. The connector
+// reads each as an unknown outcome (the frame's order_outcome_unknown), never as a
+// refusal; the venue's refusals stay refusals, and so does its rate limit's 429, which
+// turns the request away before it is taken.
 TEST(HyperliquidApi, AnswersThatHidePlacedOrdersLeaveTheOutcomeUnknown) {
   struct Case {
     Reply reply;
@@ -159,7 +163,7 @@ TEST(HyperliquidApi, AnswersThatHidePlacedOrdersLeaveTheOutcomeUnknown) {
       {Reply{503, "upstream busy"}, true, "hyperliquid order outcome unknown (503 Service Unavailable): upstream busy"},
       {Reply{502, "<html>bad gateway</html>"}, true, "hyperliquid order outcome unknown (502 Bad Gateway): <html>"},
       {Reply{500, ""}, true, "hyperliquid order outcome unknown (500 Internal Server Error): "},
-      {Reply{429, "slow down"}, true, "hyperliquid order outcome unknown (429 Too Many Requests): slow down"},
+      {Reply{429, "slow down"}, false, "hyperliquid exchange request failed (429 Too Many Requests): slow down"},
       {Reply{200, "<html>busy</html>"}, true, "hyperliquid order outcome unknown (200 OK): <html>busy</html>"},
       {Reply{200, R"({"status":"ok"})"}, true, R"(hyperliquid order outcome unknown (200 OK): {"status":"ok"})"},
       {Reply{200, R"({"status":"ok","response":{"type":"order","data":{"statuses":[]}}})"}, true,
@@ -245,7 +249,7 @@ TEST(HyperliquidApi, CancelAllSendsOneCancelPerOrder) {
   c.place({{"BTC", 1}, {"ETH", 2}});
   // The venue lists no open order (a listing that lags behind the orders just placed):
   // the orders placed are canceled all the same, each once.
-  c.fake.route("POST /info", {Reply{200, "[]"}});
+  c.fake.route("POST /info", {kUser, Reply{200, "[]"}});
   c.fake.route("POST /exchange", {Reply{200, kCanceled}, Reply{200, kCancelError}});
   const CancelAllReport r = c.exchange.cancel_all_report();
   EXPECT_EQ(r.count, 1u);
@@ -277,7 +281,7 @@ TEST(HyperliquidApi, CancelAllReachesEveryOrderTheVenueListsOpen) {
       R"({"coin":"BTC","limitPx":"60000.0","oid":7,"side":"A","sz":"0.1","timestamp":1700000000002}])";
   Connector c;
   c.place({{"ETH", 1010}, {"BTC", 8}});  // 1010 listed too; 8 placed, not listed (yet)
-  c.fake.route("POST /info", {Reply{200, listed}});
+  c.fake.route("POST /info", {kUser, Reply{200, listed}});
   c.fake.route("POST /exchange", {Reply{200, kCanceled}});
   const CancelAllReport r = c.exchange.cancel_all_report();
   EXPECT_EQ(as_set(*r.canceled), (std::multiset<std::string>{"1010", "1011", "7", "8"}));
@@ -302,7 +306,7 @@ TEST(HyperliquidApi, CancelAllReachesEveryOrderTheVenueListsOpen) {
   for (const Case& k : cases) {
     Connector one;
     one.place({{"BTC", 8}});
-    one.fake.route("POST /info", {k.listing});
+    one.fake.route("POST /info", {kUser, k.listing});
     one.fake.route("POST /exchange", {k.cancel});
     const CancelAllReport got = one.exchange.cancel_all_report();
     EXPECT_EQ(*got.canceled, k.canceled) << k.name;
@@ -365,7 +369,7 @@ TEST(HyperliquidApi, FeesPaidInTheBaseAreBookedInTheQuote) {
                             fill("BTC", "B", "65000", "0.25", "USDC", 5) + "," +
                             fill("BTC", "B", "65000", "0.25", nullptr, 6) + "," +
                             fill("@107", "B", "25", "0.5", "XYZ", 7) + "]";
-  s.fake.route("POST /info", {Reply{200, fills},
+  s.fake.route("POST /info", {kUser, Reply{200, fills},
                               Reply{200, R"({"universe":[{"tokens":[150,0],"name":"@107","index":107}],)"
                                          R"("tokens":[{"name":"USDC","index":0},{"name":"HYPE","index":150}]})"}});
   std::set<std::string> seen;
@@ -380,8 +384,8 @@ TEST(HyperliquidApi, FeesPaidInTheBaseAreBookedInTheQuote) {
   const double kept[] = {0.0028, 0.0, -0.001, 2.0, 0.0, 0.0, 0.0};
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].base_fee, kept[i]) << i;
   const auto infos = s.bodies("/info");
-  ASSERT_EQ(infos.size(), 2u);
-  EXPECT_EQ(infos[1]["type"], "spotMeta");
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_EQ(infos[2]["type"], "spotMeta");
 }
 
 // The spot balances come beside the perpetual positions, each under the pair its
@@ -389,7 +393,7 @@ TEST(HyperliquidApi, FeesPaidInTheBaseAreBookedInTheQuote) {
 TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
   Session s;
   s.fake.route("POST /info",
-               {Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"0.5","entryPx":"65000"}}]})"},
+               {kUser, Reply{200, R"({"assetPositions":[{"position":{"coin":"BTC","szi":"0.5","entryPx":"65000"}}]})"},
                 Reply{200, R"({"balances":[{"coin":"USDC","token":0,"total":"900"},)"
                            R"({"coin":"HYPE","token":150,"total":"3.9972","entryNtl":"99.93"},)"
                            R"({"coin":"LONELY","token":500,"total":"1"}]})"},
@@ -406,22 +410,22 @@ TEST(HyperliquidApi, SpotBalancesAreListedUnderTheirPairs) {
   EXPECT_TRUE(positions[0].cost_listed && positions[1].cost_listed);
   // USDC alone asks for no spot list.
   Session cash;
-  cash.fake.route("POST /info", {Reply{200, R"({"assetPositions":[]})"},
+  cash.fake.route("POST /info", {kUser, Reply{200, R"({"assetPositions":[]})"},
                                  Reply{200, R"({"balances":[{"coin":"USDC","token":0,"total":"900"}]})"}});
   EXPECT_TRUE(cash.api.fetch_positions().empty());
-  EXPECT_EQ(cash.bodies("/info").size(), 2u);
+  EXPECT_EQ(cash.bodies("/info").size(), 3u);
   // Either answer without its list is no listing (never a flat account).
   for (const auto& [perps, spot] : {std::pair<const char*, const char*>{R"({"assetPositions":null})", R"({"balances":[]})"},
                                     {R"({"assetPositions":[]})", R"({"error":"busy"})"}}) {
     Session odd;
-    odd.fake.route("POST /info", {Reply{200, perps}, Reply{200, spot}});
+    odd.fake.route("POST /info", {kUser, Reply{200, perps}, Reply{200, spot}});
     EXPECT_EQ(exchange_error([&] { odd.api.fetch_positions(); }),
               std::string("hyperliquid: position fetch failed: no position list: ") +
                   (std::string(perps).find("null") != std::string::npos ? perps : spot));
   }
   // A spot read that fails fails the listing.
   Session failing;
-  failing.fake.route("POST /info", {Reply{200, R"({"assetPositions":[]})"}, Reply{502, "upstream down"}});
+  failing.fake.route("POST /info", {kUser, Reply{200, R"({"assetPositions":[]})"}, Reply{502, "upstream down"}});
   EXPECT_EQ(exchange_error([&] { failing.api.fetch_positions(); }),
             "hyperliquid info request failed (502 Bad Gateway): upstream down");
 }
@@ -450,7 +454,7 @@ TEST(HyperliquidApi, SpotBalancesBelowZeroAndThoseWithoutCostAreListedAsTheyAre)
   for (const Case& c : cases) {
     Session s;
     s.fake.route("POST /info",
-                 {Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"-1.0","entryPx":"3000.0"}},)"
+                 {kUser, Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"-1.0","entryPx":"3000.0"}},)"
                              R"({"position":{"coin":"BTC","szi":"0.1"}}]})"},
                   Reply{200, std::string(R"({"balances":[{"coin":"USDC","token":0,"total":"-5"},)") + c.balance + "]}"},
                   Reply{200, spot_list}});
@@ -477,7 +481,7 @@ TEST(HyperliquidApi, SpotBalancesBelowZeroAndThoseWithoutCostAreListedAsTheyAre)
 TEST(HyperliquidApi, ACancelOfAnOrderNoRecordNamesFindsItsMarketInTheListing) {
   test_support::FakeVenueClient venue;
   venue.fake.route("POST /info",
-                   {Reply{200, R"([{"coin":"ETH","limitPx":"2900.0","oid":1010,"side":"B","sz":"1.0","timestamp":1,)"
+                   {kUser, Reply{200, R"([{"coin":"ETH","limitPx":"2900.0","oid":1010,"side":"B","sz":"1.0","timestamp":1,)"
                                R"("cloid":"0x00000000000000000000000000000abc"}])"},
                     Reply{200, kMeta}, Reply{200, kSpot},
                     Reply{200, R"([{"coin":"ETH","limitPx":"2900.0","oid":1010,"side":"B","sz":"1.0","timestamp":1,)"
@@ -512,17 +516,128 @@ TEST(HyperliquidApi, ACancelOfAnOrderNoRecordNamesFindsItsMarketInTheListing) {
   EXPECT_EQ(venue.fake.requests().size(), asked);
 }
 
+// Without a vault, the account read is the one the venue names for the signing key
+// (userRole): an API wallet's account, asked once, before the first read of the account.
+// A look-up that fails is asked again by the next read; until an account is named nothing
+// of any address is read.
+TEST(HyperliquidApi, ReadsTheAccountTheVenueNamesForTheSigningKey) {
+  const std::string account = "0x1719884eb866cb12b2287399b15f7db5e7d775ea";
+  Session s;
+  const std::string signer = address_text(s.api.wallet_address());
+  s.fake.route("POST /info",
+               {Reply{502, "busy"}, Reply{200, R"({"role":"agent","data":{"user":")" + account + R"("}})"},
+                Reply{200, R"({"assetPositions":[{"position":{"coin":"ETH","szi":"0.5","entryPx":"3000"}}]})"},
+                Reply{200, R"({"balances":[]})"}, Reply{200, "[]"}});
+  EXPECT_EQ(exchange_error([&] { s.api.fetch_positions(); }),
+            "hyperliquid: the account the signing key " + signer +
+                " trades for is not known: the venue's userRole look-up failed: hyperliquid info request failed "
+                "(502 Bad Gateway): busy; its fills, positions and open orders are not read");
+  const auto positions = s.api.fetch_positions();
+  ASSERT_EQ(market_ids(positions), std::vector<std::string>{"ETH"});
+  EXPECT_EQ(positions[0].size, 0.5);
+  EXPECT_TRUE(s.api.open_orders().orders.empty());
+  std::set<std::string> seen;
+  EXPECT_TRUE(s.api.poll_fills([&](const std::string& id) { return seen.insert(id).second; }).empty());
+  std::vector<std::string> asked;
+  for (const auto& b : s.bodies("/info")) asked.push_back(b["type"].get<std::string>() + " " + b["user"].get<std::string>());
+  EXPECT_EQ(asked, (std::vector<std::string>{"userRole " + signer, "userRole " + signer, "clearinghouseState " + account,
+                                             "spotClearinghouseState " + account, "frontendOpenOrders " + account,
+                                             "userFillsByTime " + account}));
+}
+
+// A signer whose account the venue does not name reads nothing: every read of the account
+// fails with the reason, and the look-up is asked again each time.
+TEST(HyperliquidApi, ASignerWhoseAccountIsNotNamedReadsNothing) {
+  struct Case {
+    Reply role;
+    const char* why;
+  };
+  const Case cases[] = {
+      {Reply{200, R"({"role":"missing"})"}, "the venue knows no account of it, nor an account it is an API wallet of"},
+      {Reply{200, R"({"role":"agent"})"}, "the venue says it is an API wallet (agent) but names no account"},
+      {Reply{200, R"({"role":"agent","data":{"user":"0xzz"}})"}, "the venue says it is an API wallet (agent)"},
+      {Reply{200, "<html>busy</html>"}, "the venue's userRole look-up failed: hyperliquid info parse error: "},
+      {Reply{200, R"({"error":"busy"})"}, R"(the venue's userRole answer does not read: {"error":"busy"})"},
+      {Reply{200, "", {}, 0, true}, "the venue's userRole look-up failed: hyperliquid info request failed: "},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    s.fake.route("POST /info", {c.role});
+    const std::string start = "hyperliquid: the account the signing key " + address_text(s.api.wallet_address()) +
+                              " trades for is not known: " + c.why;
+    std::set<std::string> seen;
+    for (const std::function<void()>& read : std::vector<std::function<void()>>{
+             [&] { s.api.fetch_positions(); }, [&] { s.api.open_orders(); },
+             [&] { s.api.poll_fills([&](const std::string& id) { return seen.insert(id).second; }); },
+             [&] { s.api.order_status("0x0123456789abcdef0123456789abcdef"); }}) {
+      const std::string got = exchange_error(read);
+      EXPECT_EQ(got.rfind(start, 0), 0u) << got;
+    }
+    const auto infos = s.bodies("/info");
+    EXPECT_EQ(infos.size(), 4u) << c.why;
+    for (const auto& b : infos) EXPECT_EQ(b["type"], "userRole") << c.why;
+  }
+}
+
+// An order whose answer never came is sought by the cloid its provisional id makes
+// (orderStatus for the account): none at the venue, or its oid; one found resting is the
+// connector's own from then on (tracked, and its cancel knows its coin).
+TEST(HyperliquidApi, AnOrderWhoseAnswerNeverCameIsSoughtByItsCloid) {
+  test_support::FakeVenueClient venue;
+  HyperliquidExchange exchange(kKey, false, venue.fake.url(), std::nullopt, venue.runtime);
+  Order order;
+  order.id = "01234567-89AB-cdef-0123-456789abcdef";
+  order.market_id = "ETH";
+  order.side = Side::Long;
+  order.size = 2.0;
+  const std::string cloid = "0x0123456789abcdef0123456789abcdef";
+  const std::string open = R"({"status":"order","order":{"order":{"coin":"ETH","side":"B","limitPx":"3000.0","sz":"1.5",)"
+                           R"("oid":4242,"timestamp":1,"origSz":"2.0","cloid":")" + cloid + R"("},"status":"open",)"
+                           R"("statusTimestamp":1}})";
+  venue.fake.route("POST /info", {kUser, Reply{200, R"({"status":"unknownOid"})"}, Reply{200, open}, Reply{200, open},
+                                  Reply{200, kMeta}, Reply{200, kSpot}});
+  venue.fake.route("POST /exchange", {Reply{200, kCanceled}});
+  EXPECT_TRUE(exchange.looks_up_unanswered());
+  const UnansweredLookup none = exchange.lookup_unanswered(order);
+  EXPECT_FALSE(none.order_id);
+  EXPECT_TRUE(exchange.all_tracked_ids().empty());
+  const UnansweredLookup found = exchange.lookup_unanswered(order);
+  EXPECT_EQ(found.order_id, "4242");
+  EXPECT_TRUE(found.open);
+  EXPECT_EQ(found.filled, 0.5);
+  EXPECT_EQ(exchange.all_tracked_ids(), std::vector<std::string>{"4242"});
+  EXPECT_EQ(exchange.tracked_remaining("4242"), 1.5);
+  EXPECT_EQ(exchange.lookup_unanswered(order).order_id, "4242");  // found again: tracked once
+  EXPECT_EQ(exchange.all_tracked_ids(), std::vector<std::string>{"4242"});
+  exchange.cancel_order("4242");
+  EXPECT_TRUE(exchange.all_tracked_ids().empty());
+  std::vector<std::string> asked;
+  for (const auto& r : venue.fake.requests()) asked.push_back(r.target + " " + r.body);
+  const std::string user = address_text(exchange.api().wallet_address());
+  ASSERT_EQ(asked.size(), 7u);
+  EXPECT_EQ(asked[0], R"(/info {"type":"userRole","user":")" + user + R"("})");
+  EXPECT_EQ(asked[1], R"(/info {"type":"orderStatus","user":")" + user + R"(","oid":")" + cloid + R"("})");
+  EXPECT_EQ(asked[2], asked[1]);
+  EXPECT_EQ(asked[3], asked[1]);
+  EXPECT_EQ(ordered_json::parse(asked[6].substr(asked[6].find(' ') + 1))["action"].dump(),
+            R"({"type":"cancel","cancels":[{"a":1,"o":4242}]})");
+  // An id that is no provisional id of the engine's asks nothing.
+  order.id = "4242";
+  EXPECT_THROW(exchange.lookup_unanswered(order), EngineError);
+  EXPECT_EQ(venue.fake.requests().size(), 7u);
+}
+
 // A history mark from the engine's store (seconds) starts the first poll, less the
 // overlap of a minute, instead of an hour back.
 TEST(HyperliquidApi, StoreMarkStartsTheFirstPoll) {
   Session s;
-  s.fake.route("POST /info", {Reply{200, "[]"}});
+  s.fake.route("POST /info", {kUser, Reply{200, "[]"}});
   s.api.resume_fill_history(1700000000.25);
   std::set<std::string> seen;
   EXPECT_TRUE(s.api.poll_fills([&](const std::string& id) { return seen.insert(id).second; }).empty());
   const auto infos = s.bodies("/info");
-  ASSERT_EQ(infos.size(), 1u);
-  EXPECT_EQ(infos[0]["startTime"].get<uint64_t>(), 1700000000250u - 60000u);
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[1]["startTime"].get<uint64_t>(), 1700000000250u - 60000u);
 }
 
 TEST(HyperliquidApi, SignedActionsNeedTlsOrLoopback) {

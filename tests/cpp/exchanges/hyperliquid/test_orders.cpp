@@ -243,9 +243,6 @@ TEST(HyperliquidConfig, BaseUrl) {
   EXPECT_EQ(base_url(std::nullopt, true), "https://api.hyperliquid.xyz");
   EXPECT_EQ(base_url(std::nullopt, false), "https://api.hyperliquid-testnet.xyz");
   EXPECT_EQ(base_url(std::string("http://127.0.0.1:9/"), true), "http://127.0.0.1:9/");  // kept as given
-  const Address wallet{1}, vault{2};
-  EXPECT_EQ(account_address(wallet, std::nullopt), wallet);
-  EXPECT_EQ(account_address(wallet, vault), vault);
 }
 
 TEST(HyperliquidDirectory, PerpsAndSpot) {

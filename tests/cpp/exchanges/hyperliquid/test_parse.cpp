@@ -122,15 +122,13 @@ TEST(HyperliquidPositions, Mapping) {
     {"position":{"coin":"ETH","szi":"0.0"}},
     {"position":{"coin":"SOL","szi":"0.00000000001"}},
     {"coin":"DOGE","szi":"1e-9","entryPx":0.1},
-    {"position":{"coin":"X","szi":2}},
-    {"position":{"coin":"Y"}},
     {"position":{"coin":"N","szi":"NaN"}},
     {"position":{"coin":"G","szi":"two"}},
     {"position":{"coin":"I","szi":"-inf"}},
     {"position":{"coin":"P","szi":"1","entryPx":"?"}}
   ]})"));
   // A "szi" or "entryPx" text that is no number is kept as NaN (the engine refuses the
-  // listing); one that is no text, or missing, is skipped as before.
+  // listing).
   ASSERT_EQ(market_ids(got), (std::vector<std::string>{"BTC", "DOGE", "N", "G", "I", "P"}));
   EXPECT_EQ(market_ids(got, true), (std::vector<std::string>{"N", "G", "I"}));
   EXPECT_EQ(got[5].size, 1.0);
@@ -160,7 +158,6 @@ TEST(HyperliquidSpot, BalancesAndTheirRequest) {
     {"coin":"HYPE","token":150,"hold":"0","total":"3.9972","entryNtl":"99.93"},
     {"coin":"PURR","token":1,"total":"0.0","entryNtl":"0.0"},
     {"coin":"DUST","token":7,"total":"0.00000000001"},
-    {"coin":"NOTEXT","token":8,"total":5},
     {"coin":"BAD","token":9,"total":"lots","entryNtl":"1"},
     {"coin":"NOCOST","total":"2","entryNtl":"?"}
   ]})"));
@@ -177,6 +174,46 @@ TEST(HyperliquidSpot, BalancesAndTheirRequest) {
   EXPECT_TRUE(std::isnan(got[3].entry_notional));
   EXPECT_TRUE(parse_spot_balances(ordered_json::parse(R"({"balances":{}})")).empty());
   EXPECT_TRUE(parse_spot_balances(ordered_json::parse(R"([])")).empty());
+}
+
+// A row whose size or coin is missing, null, of another kind or under another name
+// cannot be read whole: the listing is refused, naming the row, rather than the row skipped
+// (which would take its position for flat). A flat row needs its coin too.
+TEST(HyperliquidPositions, ARowReadInPartRefusesTheListing) {
+  struct Case {
+    const char* list;  // "assetPositions" or "balances"
+    const char* row;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"assetPositions", R"({"position":{"coin":"X","szi":2}})", "no size (szi)"},
+      {"assetPositions", R"({"position":{"coin":"X"}})", "no size (szi)"},
+      {"assetPositions", R"({"position":{"coin":"X","szi":null}})", "no size (szi)"},
+      {"assetPositions", R"({"position":{"coin":"X","size":"0.5"}})", "no size (szi)"},
+      {"assetPositions", R"({"position":{"szi":"0.5"}})", "no coin (coin)"},
+      {"assetPositions", R"({"position":{"coin":null,"szi":"0.0"}})", "no coin (coin)"},
+      {"assetPositions", R"({"position":{"name":"X","szi":"0.5"}})", "no coin (coin)"},
+      {"assetPositions", R"({"position":null})", "no coin (coin)"},
+      {"assetPositions", R"("X")", "no coin (coin)"},
+      {"balances", R"({"coin":"HYPE","token":150,"total":5})", "no size (total)"},
+      {"balances", R"({"coin":"HYPE","token":150,"hold":"1"})", "no size (total)"},
+      {"balances", R"({"coin":"HYPE","token":150,"total":null})", "no size (total)"},
+      {"balances", R"({"token":150,"total":"5"})", "no coin (coin)"},
+      {"balances", R"({"coin":"","token":150,"total":"5"})", "no coin (coin)"},
+  };
+  for (const Case& c : cases) {
+    const bool perps = std::string(c.list) == "assetPositions";
+    const std::string good = perps ? R"({"position":{"coin":"BTC","szi":"1","entryPx":"100"}})"
+                                   : R"({"coin":"PURR","token":1,"total":"2"})";
+    const auto answer = ordered_json::parse(std::string(R"({")") + c.list + R"(":[)" + good + "," + c.row + "]}");
+    const std::string got = test_support::exchange_error([&] {
+      if (perps) parse_positions(answer);
+      else parse_spot_balances(answer);
+    });
+    EXPECT_EQ(got, std::string("hyperliquid: position fetch failed: row 2: ") + c.what + ": " +
+                       ordered_json::parse(c.row).dump())
+        << c.row;
+  }
 }
 
 TEST(HyperliquidSpot, MarketsTheirTokensAndWhereABalanceIsBooked) {
@@ -229,4 +266,110 @@ TEST(HyperliquidFills, FeesByTheTokenTheyArePaidIn) {
   EXPECT_EQ(fee_token(ordered_json::parse(R"({"feeToken":"HYPE"})")), "HYPE");
   for (const char* none : {R"({})", R"({"feeToken":""})", R"({"feeToken":1})"})
     EXPECT_EQ(fee_token(ordered_json::parse(none)), std::nullopt) << none;
+}
+
+// userRole, as the venue answers it: an API wallet (agent) names the account it trades
+// for, which is read in its place; a user, a vault or a sub-account is read at its own
+// address. An agent whose account is not named, an address the venue does not know, or an
+// answer that does not read leave the account unknown, saying why.
+TEST(HyperliquidRole, TheAccountASigningKeyTradesFor) {
+  Address signer{};
+  signer[19] = 0xab;
+  EXPECT_EQ(role_request(signer).dump(), R"({"type":"userRole","user":"0x00000000000000000000000000000000000000ab"})");
+  const std::string account = "0x1719884eB866cb12b2287399b15f7db5e7d775ea";
+  struct Case {
+    std::string answer;
+    std::optional<std::string> read;  // the account read, as text; nothing: unknown
+    const char* why;                  // the start of the reason, when unknown
+  };
+  const Case cases[] = {
+      {R"({"role":"user"})", address_text(signer), ""},
+      {R"({"role":"vault"})", address_text(signer), ""},
+      {R"({"role":"subAccount","data":{"master":"0x00000000000000000000000000000000000000cd"}})", address_text(signer), ""},
+      {R"({"role":"agent","data":{"user":")" + account + R"("}})", "0x1719884eb866cb12b2287399b15f7db5e7d775ea", ""},
+      {R"({"role":"agent"})", std::nullopt, "the venue says it is an API wallet (agent) but names no account"},
+      {R"({"role":"agent","data":{"user":null}})", std::nullopt, "the venue says it is an API wallet (agent)"},
+      {R"({"role":"agent","data":{"user":"0x1234"}})", std::nullopt, "the venue says it is an API wallet (agent)"},
+      {R"({"role":"agent","data":{"user":")" + account.substr(2) + R"("}})", std::nullopt,
+       "the venue says it is an API wallet (agent)"},
+      {R"({"role":"agent","user":")" + account + R"("})", std::nullopt, "the venue says it is an API wallet (agent)"},
+      {R"({"role":"missing"})", std::nullopt, "the venue knows no account of it"},
+      {R"({"role":"User"})", std::nullopt, "the venue's userRole answer does not read: {\"role\":\"User\"}"},
+      {R"({})", std::nullopt, "the venue's userRole answer does not read: {}"},
+      {R"(["user"])", std::nullopt, "the venue's userRole answer does not read"},
+  };
+  for (const Case& c : cases) {
+    const AccountOfSigner got = account_of_role(ordered_json::parse(c.answer), signer);
+    if (c.read) {
+      ASSERT_TRUE(got.account) << c.answer;
+      EXPECT_EQ(address_text(*got.account), *c.read) << c.answer;
+    } else {
+      EXPECT_FALSE(got.account) << c.answer;
+      EXPECT_EQ(got.why.rfind(c.why, 0), 0u) << c.answer << ": " << got.why;
+    }
+  }
+}
+
+// orderStatus by cloid, as the venue answers it: the order's oid, coin, whether it rests,
+// what it filled (its original size less what is left) and why it ended; none for an
+// unknown cloid, or an order refused when it was sent.
+TEST(HyperliquidOrderStatus, AnOrderSoughtByItsCloid) {
+  Address user{};
+  user[19] = 0xab;
+  const std::string cloid = "0x0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(order_status_request(user, cloid).dump(),
+            R"({"type":"orderStatus","user":"0x00000000000000000000000000000000000000ab","oid":")" + cloid + R"("})");
+  auto answer = [&](const std::string& status, const char* sz, const char* orig, const std::string& named) {
+    return R"({"status":"order","order":{"order":{"coin":"ETH","side":"B","limitPx":"3000.0","sz":")" +
+           std::string(sz) + R"(","oid":4242,"timestamp":1724361546645,"origSz":")" + orig +
+           R"(","tif":"Gtc","cloid":)" + named + R"(},"status":")" + status + R"(","statusTimestamp":1724361546645}})";
+  };
+  const std::string mine = "\"" + cloid + "\"";
+  struct Case {
+    std::string answer;
+    bool found, open;
+    double filled;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"status":"unknownOid"})", false, false, 0.0, ""},
+      {answer("open", "2.0", "2.0", mine), true, true, 0.0, ""},
+      {answer("open", "0.5", "2.0", mine), true, true, 1.5, ""},
+      {answer("filled", "0.0", "2.0", mine), true, false, 2.0, "filled"},
+      {answer("canceled", "1.25", "2.0", mine), true, false, 0.75, "canceled at the venue"},
+      {answer("marginCanceled", "2.0", "2.0", mine), true, false, 0.0, "canceled at the venue (marginCanceled)"},
+      {answer("scheduledCancel", "2.0", "2.0", mine), true, false, 0.0, "canceled at the venue (scheduledCancel)"},
+      {answer("triggered", "2.0", "2.0", mine), true, false, 0.0, "triggered at the venue"},
+      // The cloid as the venue writes it, in either case; none written is no other one.
+      {answer("filled", "0.0", "2.0", "\"0x0123456789ABCDEF0123456789ABCDEF\""), true, false, 2.0, "filled"},
+      {answer("filled", "0.0", "2.0", "null"), true, false, 2.0, "filled"},
+      // Sizes that do not read say nothing of what it filled.
+      {answer("filled", "?", "2.0", mine), true, false, 0.0, "filled"},
+      {answer("canceled", "3.0", "2.0", mine), true, false, 0.0, "canceled at the venue"},
+      // Refused when it was sent: never placed, unless some of it traded.
+      {answer("rejected", "2.0", "2.0", mine), false, false, 0.0, ""},
+      {answer("iocCancelRejected", "2.0", "2.0", mine), false, false, 0.0, ""},
+      {answer("perpMarginRejected", "1.0", "2.0", mine), true, false, 1.0, "rejected at the venue (perpMarginRejected)"},
+  };
+  for (const Case& c : cases) {
+    const CloidStatus got = read_order_status(ordered_json::parse(c.answer), cloid);
+    EXPECT_EQ(got.order_id.has_value(), c.found) << c.answer;
+    if (!c.found) continue;
+    EXPECT_EQ(*got.order_id, "4242") << c.answer;
+    EXPECT_EQ(got.coin, "ETH") << c.answer;
+    EXPECT_EQ(got.open, c.open) << c.answer;
+    EXPECT_DOUBLE_EQ(got.filled, c.filled) << c.answer;
+    EXPECT_EQ(got.reason, c.reason) << c.answer;
+  }
+  EXPECT_EQ(read_order_status(ordered_json::parse(answer("open", "0.5", "2.0", mine)), cloid).remaining, 0.5);
+  // Answers that say nothing certain of the order.
+  for (const std::string& odd :
+       {std::string(R"({"status":"order"})"), std::string(R"({})"), std::string(R"({"status":"err"})"),
+        answer("waitingForFill", "2.0", "2.0", mine), answer("open", "2.0", "2.0", "\"0x" + std::string(32, 'f') + "\""),
+        std::string(R"({"status":"order","order":{"order":{"coin":"ETH","oid":"4242"},"status":"open"}})"),
+        std::string(R"({"status":"order","order":{"order":{"oid":4242},"status":"open"}})")})
+    EXPECT_EQ(test_support::exchange_error([&] { read_order_status(ordered_json::parse(odd), cloid); })
+                  .rfind("hyperliquid: order status of " + cloid + " does not read: ", 0),
+              0u)
+        << odd;
 }

@@ -9,6 +9,7 @@
 #include "exchanges/ibkr/parse.h"
 #include "exchanges/venue_test_support.h"
 #include "net/answer_json.h"
+#include "trading/engine_error.h"
 
 using nlohmann::ordered_json;
 using vt::OrderSide;
@@ -171,11 +172,10 @@ TEST(IbkrPositions, Mapping) {
     {"conid":3,"position":1,"avgCost":-2,"multiplier":25,"assetClass":"OPT"},
     {"conid":4,"position":"Infinity"},
     {"conid":5,"position":"1x"},
-    {"conid":6,"position":1,"avgPrice":"NaN","avgCost":"dear"},
-    {"conid":7,"position":null}
+    {"conid":6,"position":1,"avgPrice":"NaN","avgCost":"dear"}
   ])"));
   // A position, or the cost taken for the entry price, that is there but no number is
-  // kept as NaN (the engine refuses the listing); a position of 0, or none, is skipped.
+  // kept as NaN (the engine refuses the listing); a position of 0 is skipped.
   ASSERT_EQ(market_ids(positions), (std::vector<std::string>{"265598", "8314", "2", "3", "4", "5", "6"}));
   EXPECT_EQ(market_ids(positions, true), (std::vector<std::string>{"2", "4", "5"}));
   EXPECT_EQ(positions[6].size, 1.0);
@@ -227,3 +227,119 @@ TEST(IbkrOrderList, IdsToCancel) {
   EXPECT_EQ(listed_open_order_ids(ordered_json::parse(R"({"orders":null})"), "DU1"), std::nullopt);
   EXPECT_EQ(listed_open_order_ids(ordered_json::parse(R"("text")"), "DU1"), std::nullopt);
 }
+
+TEST(IbkrPositions, ARowThatCannotBeBookedRefusesThePage) {
+  struct Case {
+    const char* row;
+    const char* text;
+  };
+  // Rows counted from the page's first (here 101: the second page).
+  const Case cases[] = {
+      {R"({"conid":1,"qty":5})", "ibkr: position fetch failed: row 102: no size (position): {\"conid\":1,\"qty\":5}"},
+      {R"({"conid":1,"position":null})", "ibkr: position fetch failed: row 102: no size (position): "},
+      {R"({"position":5})", "ibkr: position fetch failed: row 102: no contract id (conid): {\"position\":5}"},
+      {R"({"conid":null,"position":5})", "ibkr: position fetch failed: row 102: no contract id (conid): "},
+      {R"({"conid":-3,"position":5})", "ibkr: position fetch failed: row 102: no contract id (conid): "},
+      {R"({"conid":2.5,"position":5})", "ibkr: position fetch failed: row 102: no contract id (conid): "},
+      {R"(7)", "ibkr: position fetch failed: row 102: no size (position): 7"},
+  };
+  for (const Case& c : cases) {
+    const std::string page = std::string(R"([{"conid":9,"position":1},)") + c.row + "]";
+    try {
+      vt::ibkr::parse_positions(ordered_json::parse(page), 101);
+      ADD_FAILURE() << c.row << " was read";
+    } catch (const vt::EngineError& e) {
+      EXPECT_EQ(e.engine_kind(), vt::EngineError::Kind::Exchange) << c.row;
+      EXPECT_TRUE(e.payload().starts_with(c.text)) << e.payload();
+    }
+  }
+  // A row of size 0 says nothing is held: it may name no contract. A size of another
+  // kind is there but unreadable: NaN, for the engine to refuse.
+  EXPECT_TRUE(vt::ibkr::parse_positions(ordered_json::parse(R"([{"position":0}])")).empty());
+  auto odd = vt::ibkr::parse_positions(ordered_json::parse(R"([{"conid":4,"position":true}])"));
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_TRUE(std::isnan(odd[0].size));
+}
+
+TEST(IbkrOrderList, RowsNameTheirCustomerOrderIdAndState) {
+  using vt::ibkr::read_listed_order;
+  auto row = [](const char* text) { return read_listed_order(ordered_json::parse(text), "DU1"); };
+  auto open = row(R"({"acct":"DU1","orderId":11,"conid":265598,"order_ref":"c-1","status":"PreSubmitted",
+                      "filledQuantity":"1.5"})");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->order_id, "11");
+  EXPECT_EQ(open->market, "265598");
+  EXPECT_EQ(open->order_ref, "c-1");
+  EXPECT_FALSE(open->ended);
+  EXPECT_EQ(open->filled, 1.5);
+  auto filled = row(R"({"orderId":"12","status":"Filled","filledQuantity":4})");
+  ASSERT_TRUE(filled);
+  EXPECT_TRUE(filled->ended);
+  EXPECT_EQ(filled->reason, nullptr);
+  EXPECT_EQ(filled->order_ref, "");
+  auto inactive = row(R"({"orderId":"13","status":"Inactive","filledQuantity":"NaN"})");
+  ASSERT_TRUE(inactive);
+  EXPECT_STREQ(inactive->reason, "inactive at the venue");
+  EXPECT_EQ(inactive->filled, std::nullopt);
+  EXPECT_FALSE(row(R"({"acct":"DU2","orderId":14,"order_ref":"c-1"})"));
+  EXPECT_FALSE(row(R"({"order_ref":"c-1","status":"Submitted"})"));
+  // A list still being gathered says so by "snapshot": false, and only so.
+  EXPECT_TRUE(vt::ibkr::listing_gathering(ordered_json::parse(R"({"orders":[],"snapshot":false})")));
+  EXPECT_FALSE(vt::ibkr::listing_gathering(ordered_json::parse(R"({"orders":[],"snapshot":true})")));
+  EXPECT_FALSE(vt::ibkr::listing_gathering(ordered_json::parse(R"({"orders":[]})")));
+  EXPECT_FALSE(vt::ibkr::listing_gathering(ordered_json::parse(R"({"orders":[],"snapshot":"false"})")));
+}
+
+TEST(IbkrOrderList, TradesNameAnOrderByItsCustomerOrderId) {
+  using vt::ibkr::traded_order;
+  const auto trades = ordered_json::parse(R"([
+    {"execution_id":"E1","order_ref":"c-1","order_id":77,"size":1.5,"price":10,"account":"DU1"},
+    {"execution_id":"E2","order_ref":"c-2","order_id":78,"size":9,"price":10,"account":"DU1"},
+    {"execution_id":"E3","order_ref":"c-1","orderId":77,"shares":"2","price":10},
+    {"execution_id":"E1","order_ref":"c-1","order_id":77,"size":1.5,"price":10,"account":"DU1"},
+    {"execution_id":"E4","order_ref":"c-1","order_id":79,"size":5,"price":10,"account":"DU2"}
+  ])");
+  auto found = traded_order(trades, "DU1", "c-1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->order_id, "77");
+  EXPECT_EQ(found->filled, 3.5);  // E1 once, E3; not the other account's E4
+  EXPECT_FALSE(traded_order(trades, "DU1", "c-9"));
+  EXPECT_FALSE(traded_order(trades, "DU1", ""));
+  // Trades naming it under no single order id say nothing certain.
+  EXPECT_THROW(traded_order(ordered_json::parse(R"([{"order_ref":"c-1","size":1,"price":1}])"), "DU1", "c-1"),
+               vt::EngineError);
+  EXPECT_THROW(traded_order(ordered_json::parse(R"([{"order_ref":"c-1","order_id":1,"size":1,"price":1},
+                                                    {"order_ref":"c-1","order_id":2,"size":1,"price":1}])"),
+                            "DU1", "c-1"),
+               vt::EngineError);
+}
+
+TEST(IbkrCancel, AnswersAreReadAsTheGatewayDocumentsThem) {
+  using vt::ibkr::CancelAnswer;
+  using vt::ibkr::read_cancel_answer;
+  struct Case {
+    long status;
+    const char* body;
+    CancelAnswer read;
+  };
+  const Case cases[] = {
+      {200, R"({"msg":"Request was submitted","order_id":203,"conid":265598})", CancelAnswer::Canceled},
+      {200, "", CancelAnswer::Canceled},
+      {204, " \n", CancelAnswer::Canceled},
+      {200, R"({"error":"OrderID 203 doesn't exist"})", CancelAnswer::Gone},
+      {404, R"({"error":"OrderID 203 does not exist"})", CancelAnswer::Gone},
+      {400, R"({"error":"OrderID 203 doesn't exist"})", CancelAnswer::Gone},
+      {200, R"({"error":"Order 203 cannot be cancelled, order is locked"})", CancelAnswer::Refused},
+      {200, R"({"error":{"code":1}})", CancelAnswer::Refused},
+      {200, R"({"msg":"Request was submitted","error":"but not taken"})", CancelAnswer::Refused},
+      {200, "<html>login</html>", CancelAnswer::Refused},
+      {404, "", CancelAnswer::Refused},
+      {404, R"({"msg":"not found"})", CancelAnswer::Refused},
+      {500, "", CancelAnswer::Refused},
+      {302, "", CancelAnswer::Refused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_cancel_answer(c.status, c.body), c.read) << c.status << " " << c.body;
+  // An error of null carries none.
+  EXPECT_EQ(read_cancel_answer(200, R"({"msg":"ok","error":null})"), CancelAnswer::Canceled);
+}
+

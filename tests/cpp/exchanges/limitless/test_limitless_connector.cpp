@@ -261,12 +261,14 @@ TEST(LimitlessConnector, PerMarketFallbackAndCancelAll) {
   // A slug the path rule refuses is never sent; the tracked ids are canceled one by one.
   EXPECT_EQ(v.ex->cancel_for_market("a b"), 2u);
   EXPECT_EQ(v.fake.count("DELETE /orders/all/a b"), 0u);
-  v.fake.route("DELETE /orders/all/ok", {Reply{200, R"({"canceled":1})"}});
+  v.fake.route("DELETE /orders/all/ok", {Reply{200, R"({"canceled":1})"}, Reply{200, R"({"canceled":0})"}});
   EXPECT_EQ(v.ex->cancel_all(), 1u);  // "a b" fails its market cancel; "ok" counts 1
   // x2 is still open at the venue: it stays tracked; "ok" leaves the tracker.
   EXPECT_EQ(v.ex->all_tracked_ids(), std::vector<std::string>{"x2"});
+  // A market an order went out on is canceled again by every cancel-all: an order there
+  // whose answer never came may have landed since.
   EXPECT_EQ(v.ex->cancel_all(), 0u);
-  EXPECT_EQ(v.fake.count("DELETE /orders/all/ok"), 1u);
+  EXPECT_EQ(v.fake.count("DELETE /orders/all/ok"), 2u);
   v.fake.route("DELETE /orders/x2", {Reply{404, R"({"message":"Order not found","statusCode":404})"}});
   // The fallback again, for x2 alone: the venue holds it open no more.
   CancelAllReport again = v.ex->cancel_for_market_report("a b");
@@ -368,7 +370,7 @@ TEST(LimitlessConnector, AListLongerThanAPollIsReadOverTwoPolls) {
 TEST(LimitlessConnector, Positions) {
   Venue v;
   v.fake.route("GET /portfolio/positions",
-               {Reply{200, R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"no":"3000000"}}],"amm":[]})"},
+               {Reply{200, R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"yes":"0","no":"3000000"}}],"amm":[]})"},
                 Reply{500, ""}});
   auto ps = v.ex->fetch_positions();
   ASSERT_EQ(ps.size(), 1u);
@@ -390,14 +392,14 @@ TEST(LimitlessConnector, ImpossibleHoldingsAreRefused) {
   };
   const Case cases[] = {
       {"tokensBalance below 0",
-       R"({"clob":[{"market":{"slug":"ok"},"tokensBalance":{"yes":"2000000"}},
-                   {"market":{"slug":"m"},"tokensBalance":{"no":"-50000000000000"}}],"amm":[]})",
+       R"({"clob":[{"market":{"slug":"ok"},"tokensBalance":{"yes":"2000000","no":"0"}},
+                   {"market":{"slug":"m"},"tokensBalance":{"yes":"0","no":"-50000000000000"}}],"amm":[]})",
        ""},
       {"a cost above a dollar a share",
-       R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"yes":"2000000"},"positions":{"yes":{"cost":"3000000"}}}]})",
+       R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"yes":"2000000","no":"0"},"positions":{"yes":{"cost":"3000000"}}}]})",
        prefix + "m: entry price is outside 0 to 1"},
       {"a dollar a share",
-       R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"yes":"2000000"},"positions":{"yes":{"cost":"2000000"}}}]})",
+       R"({"clob":[{"market":{"slug":"m"},"tokensBalance":{"yes":"2000000","no":"0"},"positions":{"yes":{"cost":"2000000"}}}]})",
        ""},
   };
   for (const Case& c : cases) {
@@ -414,4 +416,41 @@ TEST(LimitlessConnector, ImpossibleHoldingsAreRefused) {
     for (const Position& p : listed)
       if (p.market_id == "m" && std::string(c.name) == "tokensBalance below 0") EXPECT_EQ(p.size, -5e7);
   }
+}
+
+// The orders of an earlier run (recalled) and their markets are the connector's own: a
+// cancel-all cancels their markets, and so does a market cancel. The venue holds none of
+// them open then, but may have filled them before: they are not open, not named canceled.
+TEST(LimitlessConnector, CancelAllReachesTheMarketsOfRecalledOrders) {
+  Venue v;
+  Order a;
+  a.id = "R1";
+  a.market_id = "r-market";
+  a.side = Side::No;
+  Order b = a;
+  b.id = "R2";
+  b.market_id = "s-market";
+  v.ex->recall_orders({a, b});
+  v.fake.route("GET /portfolio/positions", {Reply{200, R"({"clob":[],"amm":[]})"}});
+  v.fake.route("DELETE /orders/all/r-market", {Reply{200, R"({"canceled":1})"}});
+  v.fake.route("DELETE /orders/all/s-market", {Reply{500, "down"}});
+  CancelAllReport r = v.ex->cancel_all_report();
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_EQ(r.canceled, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(r.not_open, std::vector<std::string>{"R1"});
+  EXPECT_EQ(r.left_open, std::vector<std::string>{"R2"});
+  EXPECT_EQ(v.fake.count("DELETE /orders/all/r-market"), 1u);
+  v.fake.route("DELETE /orders/all/s-market", {Reply{200, R"({"canceled":1})"}});
+  CancelAllReport m = v.ex->cancel_for_market_report("s-market");
+  EXPECT_EQ(m.canceled, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(m.not_open, std::vector<std::string>{"R2"});
+  // Once reached, they are held no longer: the next cancel-all names them nowhere.
+  CancelAllReport again = v.ex->cancel_all_report();
+  EXPECT_TRUE(again.not_open.empty() && again.left_open.empty());
+  // Their fills are attributed to the outcome they were placed on.
+  v.fake.route("GET /portfolio/trades",
+               {Reply{200, R"([{"tradeId":"t","orderId":"R1","slug":"r-market","price":0.5,"size":1,"matchTime":1700000000}])"}});
+  auto fills = v.ex->poll_fills();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].side, Side::No);
 }

@@ -180,10 +180,10 @@ TEST(LimitlessPositions, ClobAndAmmEntries) {
        "positions":{"yes":{"cost":"16000000","fillPrice":"400000","unrealizedPnl":"0"},
                     "no":{"cost":"1500000"}}},
       {"market":{"slug":"flat"},"tokensBalance":{"yes":"0","no":0},"positions":{}},
-      {"market":{"slug":"dec2","collateral":{"symbol":"X","decimals":2}},"tokensBalance":{"no":350},
+      {"market":{"slug":"dec2","collateral":{"symbol":"X","decimals":2}},"tokensBalance":{"yes":0,"no":350},
        "positions":{"no":{"cost":"70"}}},
-      {"market":{"slug":"nan"},"tokensBalance":{"yes":"lots"}},
-      {"market":{"slug":"nocost"},"tokensBalance":{"yes":"1000000"}}],
+      {"market":{"slug":"nan"},"tokensBalance":{"yes":"lots","no":"0"}},
+      {"market":{"slug":"nocost"},"tokensBalance":{"yes":"1000000","no":"0"}}],
     "amm":[
       {"market":{"slug":"eth","collateral":{"decimals":6}},"outcomeIndex":1,"outcomeTokenAmount":"8000000",
        "collateralAmount":"2000000","unrealizedPnl":"0.3"},
@@ -207,8 +207,9 @@ TEST(LimitlessPositions, ClobAndAmmEntries) {
     EXPECT_EQ(ps[i].exchange, "limitless");
   }
   EXPECT_TRUE(parse_positions(json::parse(R"({"clob":[],"amm":[]})")).empty());  // an account that holds nothing
-  EXPECT_EQ(parse_positions(json::parse(R"({"clob":[{"market":{"slug":"a"},"tokensBalance":{"yes":"1"}}]})")).size(),
-            1u);  // one list alone
+  EXPECT_EQ(
+      parse_positions(json::parse(R"({"clob":[{"market":{"slug":"a"},"tokensBalance":{"yes":"1","no":"0"}}]})")).size(),
+      1u);  // one list alone
 }
 
 // A listing the connector cannot read whole is not taken at all.
@@ -219,23 +220,54 @@ TEST(LimitlessPositions, UnreadableListingsAreRefusedWhole) {
            Case{R"({"positions":[{"slug":"a","size":1}]})", "the listing has no \"clob\" or \"amm\" list"},
            Case{R"([{"slug":"a","size":1}])", "the listing has no \"clob\" or \"amm\" list"},
            Case{R"({"clob":{},"amm":null})", "the listing has no \"clob\" or \"amm\" list"},
-           Case{R"({"clob":[3]})", "an entry of \"clob\" is not an object"},
-           Case{R"({"clob":[],"amm":["x"]})", "an entry of \"amm\" is not an object"},
-           Case{R"({"clob":[{"market":{"title":"no slug"},"tokensBalance":{"no":"5"}}]})",
-                "a clob entry holding shares names no market"},
-           Case{R"({"amm":[{"outcomeIndex":0,"outcomeTokenAmount":"5"}]})",
-                "an amm entry holding shares names no market"},
-           Case{R"({"amm":[{"market":{"slug":"m"},"outcomeIndex":2,"outcomeTokenAmount":"5"}]})",
-                "the amm entry of market 'm' names no outcome (outcomeIndex 0 or 1)"},
-           Case{R"({"amm":[{"market":{"slug":"m"},"outcomeTokenAmount":"5"}]})",
-                "the amm entry of market 'm' names no outcome (outcomeIndex 0 or 1)"},
-           Case{R"({"clob":[{"market":{"slug":"m","collateral":{"decimals":"6"}},"tokensBalance":{"yes":"5"}}]})",
+           Case{R"({"clob":[{"market":{"slug":"m","collateral":{"decimals":"6"}},"tokensBalance":{"yes":"5","no":"0"}}]})",
                 "the collateral of market 'm' names no decimals from 0 to 18"},
        }) {
     EXPECT_EQ(exchange_error_text([&] { parse_positions(json::parse(c.body)); }), prefix + c.why) << c.body;
   }
-  // Entries that hold nothing need name nothing.
-  EXPECT_TRUE(parse_positions(json::parse(R"({"clob":[{"tokensBalance":{"yes":"0"}}],"amm":[{}]})")).empty());
+}
+
+// A row that cannot be read whole (its market, size or outcome missing, null or under
+// another name) refuses the whole listing, naming the row (counted over "clob", then
+// "amm"), even when the row would hold nothing: skipped, a row holding shares would wipe
+// the position.
+TEST(LimitlessPositions, ARowReadInPartRefusesTheListing) {
+  const std::string prefix = "exchange error: limitless: position fetch failed: row ";
+  const std::string ok = R"({"market":{"slug":"ok"},"tokensBalance":{"yes":"1","no":"0"}})";
+  // The listing: `clob` rows, then `amm` rows; the refusal names row `row` (quoted as
+  // compact JSON) and what it lacks.
+  struct Case { std::vector<std::string> clob, amm; std::size_t row; const char* what; };
+  const Case cases[] = {
+      {{"3"}, {}, 1, "not an object"},
+      {{}, {R"("x")"}, 1, "not an object"},
+      {{ok, R"({"market":{"title":"no slug"},"tokensBalance":{"yes":"0","no":"5"}})"}, {}, 2, "no market (market.slug)"},
+      {{R"({"market":{"slug":"m"},"tokensBalance":{"yes":"5"}})"}, {}, 1, "no size (tokensBalance.no)"},
+      {{R"({"market":{"slug":"m"},"tokensBalance":{"yes":null,"no":"5"}})"}, {}, 1, "no size (tokensBalance.yes)"},
+      {{R"({"market":{"slug":"m"},"balances":{"yes":"5","no":"0"}})"}, {}, 1, "no size (tokensBalance.yes)"},
+      {{ok}, {R"({"outcomeIndex":0,"outcomeTokenAmount":"5"})"}, 2, "no market (market.slug)"},
+      {{}, {R"({"market":{"slug":"m"},"outcomeIndex":2,"outcomeTokenAmount":"5"})"}, 1, "no outcome (outcomeIndex 0 or 1)"},
+      {{}, {R"({"market":{"slug":"m"},"outcomeTokenAmount":"0"})"}, 1, "no outcome (outcomeIndex 0 or 1)"},
+      {{}, {R"({"market":{"slug":"m"},"outcomeIndex":1,"amount":"5"})"}, 1, "no size (outcomeTokenAmount)"},
+      {{}, {R"({"market":{"slug":"m"},"outcomeIndex":1,"outcomeTokenAmount":{"raw":"5"}})"}, 1,
+       "no size (outcomeTokenAmount)"},
+  };
+  auto list = [](const std::vector<std::string>& rows) {
+    std::string out = "[";
+    for (const std::string& r : rows) out += (out.size() > 1 ? "," : "") + r;
+    return out + "]";
+  };
+  for (const Case& c : cases) {
+    const json body = json::parse(R"({"clob":)" + list(c.clob) + R"(,"amm":)" + list(c.amm) + "}");
+    const std::string& row = c.row <= c.clob.size() ? c.clob[c.row - 1] : c.amm[c.row - 1 - c.clob.size()];
+    EXPECT_EQ(exchange_error_text([&] { parse_positions(body); }),
+              prefix + std::to_string(c.row) + ": " + c.what + ": " + json::parse(row).dump())
+        << body.dump();
+  }
+  // Rows that name all they hold are read, those of no shares too.
+  EXPECT_EQ(market_ids(parse_positions(json::parse(
+                R"({"clob":[)" + ok + R"(,{"market":{"slug":"flat"},"tokensBalance":{"yes":"0","no":0}}],
+                    "amm":[{"market":{"slug":"m"},"outcomeIndex":1,"outcomeTokenAmount":"0"}]})"))),
+            std::vector<std::string>{"ok"});
 }
 
 TEST(LimitlessCancelCount, OnlyNonNegativeIntegers) {
@@ -326,14 +358,49 @@ TEST(LimitlessPositions, ErrorsQuoteTheSlugAsAnExcerpt) {
   const std::string slug(2'000'000, 's');
   const std::string quoted = std::string(500, 's') + "...[2000000 bytes]";
   const std::string prefix = "exchange error: limitless: position parse error: ";
-  EXPECT_EQ(exchange_error_text([&] {
-              parse_positions(json::parse(R"({"amm":[{"market":{"slug":")" + slug +
-                                          R"("},"outcomeIndex":7,"outcomeTokenAmount":"5"}]})"));
-            }),
-            prefix + "the amm entry of market '" + quoted + "' names no outcome (outcomeIndex 0 or 1)");
+  const std::string row = R"({"market":{"slug":")" + slug + R"("},"outcomeIndex":7,"outcomeTokenAmount":"5"})";
+  EXPECT_EQ(exchange_error_text([&] { parse_positions(json::parse(R"({"amm":[)" + row + "]}")); }),
+            "exchange error: limitless: position fetch failed: row 1: no outcome (outcomeIndex 0 or 1): " +
+                row.substr(0, 500) + "...[" + std::to_string(row.size()) + " bytes]");
   EXPECT_EQ(exchange_error_text([&] {
               parse_positions(json::parse(R"({"clob":[{"market":{"slug":")" + slug +
-                                          R"(","collateral":{"decimals":99}},"tokensBalance":{"yes":"5"}}]})"));
+                                          R"(","collateral":{"decimals":99}},"tokensBalance":{"yes":"5","no":"0"}}]})"));
             }),
             prefix + "the collateral of market '" + quoted + "' names no decimals from 0 to 18");
+}
+
+// The account's order in a market's user orders, sought by the salt and signature it was
+// signed with.
+TEST(LimitlessUserOrders, FoundBySaltAndSignatureAndReadByStatus) {
+  const std::string sig = "0x" + std::string(130, 'a');
+  auto row = [&](const std::string& salt, const char* status, const std::string& signature) {
+    return R"({"id":"L1","salt":)" + salt + R"(,"signature":")" + signature + R"(","status":")" + status + "\"}";
+  };
+  struct Case { std::string body; std::string want; };
+  const Case cases[] = {
+      {"[" + row("77", "LIVE", sig) + "]", "L1 open"},
+      {R"({"orders":[)" + row("\"77\"", "live", "0x" + std::string(130, 'A')) + "]}", "L1 open"},
+      {"[" + row("77", "MATCHED", sig) + "]", "L1 filled"},
+      {"[" + row("77", "CANCELLED", sig) + "]", "L1 canceled at the venue"},
+      {"[" + row("77", "EXPIRED", sig) + "]", "L1 expired at the venue"},
+      // Another order: another salt, or the same salt signed otherwise.
+      {"[" + row("78", "LIVE", sig) + "," + row("77", "LIVE", "0x" + std::string(130, 'b')) + "]", "none"},
+      {"[]", "none"},
+      // Nothing certain.
+      {"[" + row("77", "PENDING", sig) + "]", "failed: the order's status is none the venue documents"},
+      {R"([{"salt":77,"status":"LIVE"}])", "failed: the order's row names no id"},
+      {R"({"error":"x"})", "failed: no order list"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      std::optional<UnansweredLookup> l = find_user_order(json::parse(c.body), 77, sig, "m");
+      got = !l ? "none" : *l->order_id + (l->open ? " open" : " " + l->reason);
+    } catch (const EngineError& e) {
+      const std::string prefix = "exchange error: limitless: order look-up in market 'm' failed: ";
+      ASSERT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+      got = "failed: " + std::string(e.what()).substr(prefix.size());
+    }
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.body;
+  }
 }

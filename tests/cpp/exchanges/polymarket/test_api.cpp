@@ -9,6 +9,7 @@
 #include "exchanges/live/fill_pages.h"
 #include "exchanges/polymarket/api.h"
 #include "exchanges/polymarket/auth.h"
+#include "exchanges/polymarket/exchange.h"
 #include "exchanges/polymarket/sides.h"
 #include "trading/engine_error.h"
 
@@ -512,4 +513,23 @@ TEST(PolymarketApiSubmit, TheVenuesNegRiskChoosesTheExchange) {
   ASSERT_EQ(reqs.size(), 4u);  // each look-up once per token
   EXPECT_EQ(reqs[1].target, "/neg-risk?token_id=11");
   EXPECT_EQ(reqs[3].target, "/neg-risk?token_id=22");
+}
+
+// An order this connector did not sign (sent by an earlier run) has no hash known here:
+// its look-up says so, and asks the venue nothing.
+TEST(PolymarketLookup, AnOrderNotSignedHereIsNotSought) {
+  FakeHttp fake;
+  auto rt = vt::net::Runtime::create(2);
+  {
+    vt::PolymarketExchange ex("api-key", kSecret, "pass", std::string(kKey), fake.url(), rt, std::nullopt, 0);
+    vt::Order o;
+    o.id = "3911e99d-63a4-497b-a762-eea7c17278fe";
+    o.market_id = "77";
+    EXPECT_TRUE(ex.looks_up_unanswered());
+    EXPECT_EQ(error_of([&] { ex.lookup_unanswered(o); }),
+              "exchange error: polymarket: no signed order of 3911e99d-63a4-497b-a762-eea7c17278fe is known here "
+              "(sent by an earlier run): its hash cannot be sought at the venue");
+    EXPECT_TRUE(fake.requests().empty());
+  }
+  rt->shutdown();
 }

@@ -6,6 +6,7 @@
 #include "exchanges/polymarket/parse.h"
 #include "exchanges/venue_test_support.h"
 #include "trading/engine_error.h"
+#include "util/numtext.h"
 
 using vt::EngineError;
 using vt::Side;
@@ -240,25 +241,23 @@ TEST(PolymarketPositions, EntriesAndFallbacks) {
     {"asset":"A","size":"5","outcome":"NO","avgPrice":null,"avg_price":0.4,"realizedPnl":1.5,"cashPnl":"-2"},
     {"asset_id":"B","size":-3,"outcome":"Yes","avg_price":0.25,"realized_pnl":"0.5","unrealized_pnl":7},
     {"asset":"C","size":2,"outcome":"maybe"},
-    {"asset":5,"asset_id":"D","size":1},
-    {"asset":"","size":1},
     {"asset":"E","size":"0"},
-    {"asset":"F","size":"abc"},
-    {"asset":"G","size":"nan"},
-    {"asset":"H","size":1,"outcome":7},
-    {"asset":"I","size":"-Infinity"},
-    {"asset":"J","size":1,"avgPrice":"x"},
-    {"asset":"K","size":null}
+    {"asset":"F","size":"abc","outcome":"Yes"},
+    {"asset":"G","size":"nan","outcome":"Yes"},
+    {"asset":"I","size":"-Infinity","outcome":"No"},
+    {"asset":"J","size":1,"avgPrice":"x","outcome":"Yes"},
+    {"asset":"L","size":1,"outcome":"Down","outcomeIndex":1},
+    {"asset":"M","size":2,"outcomeIndex":0}
   ])");
   EXPECT_TRUE(page.has_list);
-  EXPECT_EQ(page.listed, 12u);  // the skipped entries count: they fill the page too
+  EXPECT_EQ(page.listed, 10u);  // the skipped entries count: they fill the page too
   const auto& ps = page.positions;
   // A size or entry price that is there but no number is kept as NaN (the engine
-  // refuses the listing); a size of 0, or none, is skipped.
-  ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"A", "B", "C", "F", "G", "H", "I", "J"}));
+  // refuses the listing); a size of 0 is skipped.
+  ASSERT_EQ(market_ids(ps), (std::vector<std::string>{"A", "B", "C", "F", "G", "I", "J", "L", "M"}));
   EXPECT_EQ(market_ids(ps, true), (std::vector<std::string>{"F", "G", "I"}));
-  EXPECT_EQ(ps[7].size, 1.0);
-  EXPECT_TRUE(std::isnan(ps[7].avg_entry_price));
+  EXPECT_EQ(ps[6].size, 1.0);
+  EXPECT_TRUE(std::isnan(ps[6].avg_entry_price));
   EXPECT_EQ(ps[0].market_id, "A");
   EXPECT_EQ(ps[0].token_id, std::optional<std::string>("A"));
   EXPECT_EQ(ps[0].side, Side::No);
@@ -272,10 +271,13 @@ TEST(PolymarketPositions, EntriesAndFallbacks) {
   EXPECT_EQ(ps[1].avg_entry_price, 0.25);
   EXPECT_EQ(ps[1].realized_pnl, 0.5);
   EXPECT_EQ(ps[1].unrealized_pnl, 7.0);
-  EXPECT_EQ(ps[2].side, Side::Yes);
-  EXPECT_EQ(ps[5].side, Side::Yes);
+  EXPECT_EQ(ps[2].side, Side::Yes);  // a word of its own, without an index: Yes, with a warning
+  // A word of the market's own is placed by its index; an index alone names the outcome.
+  EXPECT_EQ(ps[7].side, Side::No);
+  EXPECT_EQ(ps[8].side, Side::Yes);
 
-  EXPECT_EQ(vt::polymarket_read_positions(R"({"positions":[{"asset":"Z","size":1}]})").positions.size(), 1u);
+  EXPECT_EQ(vt::polymarket_read_positions(R"({"positions":[{"asset":"Z","size":1,"outcome":"Yes"}]})").positions.size(),
+            1u);
   for (const char* none : {R"({"positions":{}})", R"({"data":[{"asset":"Z","size":1}]})"}) {
     auto p = vt::polymarket_read_positions(none);
     EXPECT_FALSE(p.has_list) << none;
@@ -287,6 +289,101 @@ TEST(PolymarketPositions, EntriesAndFallbacks) {
     FAIL();
   } catch (const EngineError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("exchange error: polymarket: position parse error: ", 0), 0u);
+  }
+}
+
+// A row the connector cannot read whole refuses the page (and so the listing), naming the
+// row and the page: skipped, it would wipe the position it holds.
+TEST(PolymarketPositions, ARowReadInPartRefusesThePage) {
+  const std::string ok = R"({"asset":"A","size":1,"outcome":"Yes"})";
+  struct Case { std::string row; const char* why; };
+  const Case cases[] = {
+      {R"({"asset":"B","outcome":"No"})", "no size (size)"},
+      {R"({"asset":"B","size":null,"outcome":"No"})", "no size (size)"},
+      {R"({"asset":"B","qty":"3","outcome":"No"})", "no size (size)"},
+      {R"({"asset":"B","size":[3],"outcome":"No"})", "no size (size)"},
+      {R"({"size":3,"outcome":"No"})", "no market (asset)"},
+      {R"({"asset":null,"size":3,"outcome":"No"})", "no market (asset)"},
+      {R"({"asset":5,"asset_id":"B","size":3,"outcome":"No"})", "no market (asset)"},
+      {R"({"asset":"","size":3,"outcome":"No"})", "no market (asset)"},
+      {R"({"tokenId":"B","size":3,"outcome":"No"})", "no market (asset)"},
+      {R"({"asset":"B","size":3})", "no outcome (outcome)"},
+      {R"({"asset":"B","size":3,"outcome":null})", "no outcome (outcome)"},
+      {R"({"asset":"B","size":3,"outcome":7})", "no outcome (outcome)"},
+      {R"({"asset":"B","size":3,"side":"No"})", "no outcome (outcome)"},
+      {R"({"asset":"B","size":3,"outcome":"","outcomeIndex":2})", "no outcome (outcome)"},
+      {R"("B")", "not an object"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vt::test_support::exchange_error_text([&] { vt::polymarket_read_positions("[" + ok + "," + c.row + "]", 3); }),
+              "exchange error: polymarket: position fetch failed on page 3: row 2: " + std::string(c.why) + ": " + c.row)
+        << c.row;
+  }
+}
+
+// The venue's own refusals while its trading is halted come inside a 503, as it documents
+// them; any other 503 (a gateway's) is not one.
+TEST(PolymarketSubmitResponse, TradingHaltedRefusals) {
+  struct C { long status; const char* body; bool halted; };
+  for (const C& c : {
+           C{503, R"({"error":"Trading is currently cancel-only. New orders are not accepted, but cancels are allowed."})", true},
+           C{503, R"({"error":"Trading is currently disabled. Check polymarket.com for updates"})", true},
+           C{503, R"({"errorMsg":"trading is currently DISABLED"})", true},
+           C{503, R"({"error":"service unavailable"})", false},
+           C{503, "Trading is currently disabled", false},  // no answer of the venue's: a text of no JSON object
+           C{502, R"({"error":"Trading is currently disabled"})", false},
+           C{400, R"({"error":"Trading is currently cancel-only"})", false},
+       })
+    EXPECT_EQ(vt::polymarket_trading_halted(c.status, c.body), c.halted) << c.status << " " << c.body;
+}
+
+// GET /data/order/<hash>: what the venue holds of the order of that hash.
+TEST(PolymarketOrderLookup, ReadsTheVenuesAnswer) {
+  const std::string hash = "0x" + std::string(64, 'a');
+  const std::string upper = "0x" + std::string(64, 'A');
+  struct C { long status; std::string body; std::string want; };
+  auto order = [&](const std::string& id, const char* status, const char* matched) {
+    return R"({"id":")" + id + R"(","status":")" + status + R"(","original_size":"10","size_matched":)" + matched +
+           R"(,"market":"0xc0","asset_id":"7","side":"BUY","price":"0.5"})";
+  };
+  const C cases[] = {
+      {200, "null", "absent"},
+      {404, R"({"error":"order not found"})", "absent"},
+      {200, order(hash, "LIVE", "\"0\""), "open filled=0"},
+      {200, order(upper, "live", "\"2.5\""), "open filled=2.5"},
+      {200, order(hash, "ORDER_STATUS_LIVE", "0"), "open filled=0"},
+      {200, order(hash, "DELAYED", "0"), "open filled=0"},
+      {200, order(hash, "MATCHED", "\"10\""), "ended filled filled=10"},
+      {200, order(hash, "CANCELED", "\"4\""), "ended canceled at the venue filled=4"},
+      {200, order(hash, "ORDER_STATUS_CANCELED_MARKET_RESOLVED", "\"x\""), "ended canceled at the venue filled=0"},
+      {200, order(hash, "INVALID", "0"), "ended invalid at the venue filled=0"},
+      // Nothing certain: asked again later.
+      {200, order(hash, "PENDING", "0"), "failed: the order's status is none the venue documents: PENDING"},
+      {200, order("0x" + std::string(64, 'b'), "LIVE", "0"), "failed: the answer names another order"},
+      {200, R"({"status":"LIVE"})", "failed: the answer names another order"},
+      {200, "{}", "failed: the answer names another order"},
+      {200, "", "failed: the answer is not JSON"},
+      {200, "<html>", "failed: the answer is not JSON"},
+      {200, "[]", "failed: the answer is no order"},
+      {404, R"({"error":"no route"})", "failed (404 Not Found)"},
+      {404, "not found", "failed (404 Not Found)"},
+      {500, R"({"error":"order not found"})", "failed (500 Internal Server Error)"},
+  };
+  for (const C& c : cases) {
+    std::string got;
+    try {
+      vt::UnansweredLookup l = vt::polymarket_read_order(c.status, c.body, hash);
+      if (!l.order_id) got = "absent";
+      else
+        got = std::string(l.open ? "open" : "ended " + l.reason) + " filled=" + vt::num::display(l.filled);
+      if (l.order_id) EXPECT_EQ(*l.order_id, c.body.substr(7, 66)) << c.body;  // the venue's own text of it
+    } catch (const EngineError& e) {
+      const std::string text = e.what();
+      const std::string prefix = "exchange error: polymarket: order look-up of " + hash + " failed";
+      ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+      got = "failed" + text.substr(prefix.size());
+    }
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.status << " " << c.body << " -> " << got;
   }
 }
 
