@@ -649,14 +649,15 @@ class Engine {
   double unanswered_quiet_at(const std::string& exchange, double sent, bool earlier_run) const;
   // An order whose answer never came, as the engine holds it: the order (status New,
   // under its provisional id), when its last request left at the latest, whether it is an
-  // earlier run's, the reason of a cancel that wants it canceled, and the contingent order
-  // it is the child of.
+  // earlier run's, the reason of a cancel that wants it canceled, the contingent order it
+  // is the child of, and whether a look-up of it could not say.
   struct UnansweredEntry {
     Order order;
     double sent = 0.0;
     bool earlier_run = false;
     std::optional<std::string> wanted;
     std::optional<std::string> exit_of;
+    bool asked_in_vain = false;  // a look-up of it could not say (logged at warn once)
   };
   using EndsByVenue = std::unordered_map<std::string, std::vector<OrderEnd>>;
   // Marks the order `id` whose answer never came wanted canceled with `reason` (a reason

@@ -141,7 +141,7 @@ UnansweredSettlement Engine::ask_unanswered(Exchange& venue, const Order& order,
     if (!std::isfinite(found.filled) || found.filled < 0.0) found.filled = 0.0;
     s.found = std::move(found);
   } catch (const EngineError& e) {
-    s.error = e.fmt();
+    s.error = e.payload();
     return s;
   } catch (const std::exception& e) {
     s.error = std::string("internal error: ") + e.what();
@@ -205,6 +205,7 @@ void Engine::add_ends(PolledFills& polled, EndsByVenue ends) {
 bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* reason, EndsByVenue& ends) {
   std::optional<UnansweredEntry> entry;
   bool conflict = false;
+  bool first_failure = false;  // the first look-up of it that could not say
   {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
     auto it = unanswered_.find(s.id);
@@ -215,6 +216,10 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
       conflict = venue_id && journal_orders_.count(*venue_id);
       if (!s.settles() || conflict) {
         if (reason && !it->second.wanted) it->second.wanted = *reason;
+        if (!s.found) {
+          first_failure = !it->second.asked_in_vain;
+          it->second.asked_in_vain = true;
+        }
       } else {
         entry = std::move(it->second);
         unanswered_.erase(it);
@@ -238,9 +243,10 @@ bool Engine::apply_settlement(const UnansweredSettlement& s, const std::string* 
   }
   if (!entry) {
     if (!s.found) {
-      if (!s.error.empty())
-        VT_WARN(kTarget, "order whose venue never answered not looked up: it stays listed", log::kv("order_id", s.id),
-                log::kv("exchange", s.exchange), log::kv("error", s.error));
+      // Said once at warn: a venue that cannot seek it is asked again at every poll.
+      VT_LOG(first_failure ? log::Level::Warn : log::Level::Debug, kTarget,
+             "order whose venue never answered not looked up: it stays listed", log::kv("order_id", s.id),
+             log::kv("exchange", s.exchange), log::kv("error", s.error));
       return false;
     }
     if (!venue_id) {
@@ -487,6 +493,7 @@ Engine::UnansweredAnswer Engine::cancel_unanswered_at_venue(const Order& order) 
 
 void Engine::finish_unanswered(const std::string& id, UnansweredAnswer answer) {
   JournalCall journal(*this);
+  const std::string answer_market = unanswered_order(id).value_or(Order{}).market_id;
   if (answer.by_client_id) {
     end_unanswered(id, *answer.by_client_id == UnansweredCancel::Canceled ? "user requested" : "unanswered", nullptr);
     return;
@@ -504,8 +511,19 @@ void Engine::finish_unanswered(const std::string& id, UnansweredAnswer answer) {
     const bool polled = answer.polled.has_value();
     book_and_end(polled ? std::move(*answer.polled) : PolledFills(*this), std::move(ends), polled);
   }
-  const std::string what = id + " is the provisional id of an order whose venue never answered (" + s.exchange + ")";
-  if (!s.found) throw EngineError::exchange(s.error + " (" + what + ": it stays listed, and is canceled once found)");
+  const std::string what = id + " is the provisional id of an order whose venue never answered (" + s.exchange +
+                           ", market " + answer_market + ")";
+  if (!s.found) {
+    // What reaches it at its venue meanwhile (an earlier run's order that the connector
+    // cannot seek, a venue that cannot be asked).
+    std::string reach;
+    if (auto it = exchanges_.find(s.exchange); it != exchanges_.end()) {
+      const UnansweredReach how = it->second.as_exchange().unanswered_reach();
+      if (how == UnansweredReach::Market) reach = "; cancel_market(\"" + answer_market + "\") reaches it at its venue";
+      else if (how == UnansweredReach::Account) reach = "; cancel_all() reaches it at its venue";
+    }
+    throw EngineError::exchange(s.error + " (" + what + ": it stays listed, and is canceled once found" + reach + ")");
+  }
   const std::string* venue_id = s.venue_id();
   if (!venue_id) {
     if (s.conclusive) return;  // never placed: ended Rejected

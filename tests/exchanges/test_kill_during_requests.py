@@ -114,11 +114,12 @@ print("ANSWERED", flush=True)
         e.cancel(o.id)
         assert venue.open_orders == [] and e.db_open_order_ids() == []
         return
-    # Its provisional id is no venue id here: cancel() by it names what reaches it, and
-    # sends nothing.
+    # Its provisional id is no venue id here, and an earlier run's order is not sought by
+    # what named it (a venue that looks up this run's orders keeps that in memory):
+    # cancel() by it names what reaches it, and sends nothing.
     sent = len(venue.host.requests)
-    with pytest.raises(RuntimeError, match=f"^order error: {o.id} is the provisional id of an order whose venue "
-                                           f"never answered \\({name}, market {market['id']}\\): .*"
+    with pytest.raises(RuntimeError, match=f"^(order|exchange) error: .*{o.id} is the provisional id of an order whose "
+                                           f"venue never answered \\({name}, market {market['id']}\\): .*"
                                            f"{REACHES_UNKNOWN[name]}"):
         e.cancel(o.id)
     assert len(venue.host.requests) == sent

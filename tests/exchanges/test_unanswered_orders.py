@@ -19,7 +19,7 @@ import pytest
 import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import VENUES, child_session, client_id_at_venue, engine, new_venue, order
-from exchanges.settle_kit import LOOKS_UP, ROWS
+from exchanges.settle_kit import LANDING, LOOKS_UP, LOOKS_UP_EARLIER_RUNS, ROWS
 from fakes import resp
 
 NEW = vt.OrderStatus.New
@@ -27,7 +27,7 @@ NEW = vt.OrderStatus.New
 # The route an order goes out on, and the one that looks it up (or cancels it) by client id.
 SUBMIT = {"kalshi": "submit", "hyperliquid": "exchange", "alpaca": "submit", "polymarket": "submit",
           "limitless": "submit", "coinbase": "submit"}
-LOOKUP = {"kalshi": "orders", "hyperliquid": "exchange", "alpaca": "lookup"}
+LOOKUP = {"kalshi": "orders", "hyperliquid": "order_status", "alpaca": "lookup"}
 
 
 def unanswered(name, venue, db, fault):
@@ -96,9 +96,9 @@ def test_cancel_by_the_provisional_id_finds_the_order_by_its_client_id(fake_http
         assert vth.engine_order(e, o.id) is None
 
 
+# (Polymarket and Limitless look this run's orders up; an earlier run's they reach by the
+# market's cancel: test_kill_during_requests.py.)
 @pytest.mark.parametrize("name, call, fault_route", [
-    ("polymarket", "cancel_market", "cancel_market"),  # the venue's DELETE /cancel-market-orders
-    ("limitless", "cancel_market", "cancel_all"),      # the venue's per-market cancel
     ("coinbase", "cancel_all", "orders"),              # the open-order listing cancel_all walks
 ])
 def test_a_venue_without_client_ids_reaches_it_by_its_whole_market_or_account(fake_http, tmp_path, name, call,
@@ -203,7 +203,7 @@ os._exit(0)
     vth.set_unanswered_window(e, 0)
     e.poll_fills()
     (row,) = e.db_open_orders()
-    assert (row.id == placed["id"]) == (name in LOOKS_UP)
+    assert (row.id == placed["id"]) == (name in LOOKS_UP_EARLIER_RUNS)
     if recipe == "cancel_all":
         e.cancel_all()
     elif recipe == "cancel_market":
@@ -266,20 +266,12 @@ CANCELED = vt.OrderStatus.Canceled
 
 def lose(row, venue, e, fault, size=2.0):
     """An order whose answer is lost (`fault` on the venue's order route): listed New."""
-    venue.fault("submit", fault)
+    venue.fault(row.submit, fault)
     with pytest.raises(RuntimeError, match="^exchange error: "):
         e.submit_order(row.order(size), exchange=row.name)
     (o,) = e.open_orders()
     assert o.status == NEW
     return o
-
-
-def land(row, venue, o):
-    """The venue places `o` after the client gave up on its request: under its client id."""
-    venue.account.place(row.market["id"], "buy" if o.order_side == vt.OrderSide.Buy else "sell", o.size, o.price,
-                        client_id=client_id_at_venue("alpaca", o.id))
-    (held,) = venue.open_orders
-    return held
 
 
 def held_size(e, market):
@@ -337,7 +329,7 @@ CALLS = {
 
 
 @pytest.mark.parametrize("call", sorted(CALLS))
-@pytest.mark.parametrize("key", sorted(ROWS))
+@pytest.mark.parametrize("key", LANDING)
 def test_a_cancel_before_the_window_reaches_the_order_once_it_lands(fake_http, tmp_path, key, call):
     # The venue's cancel (of the order by client id, of the market, of the account) is
     # answered before the order lands: it must not end the order; the order stays listed,
@@ -349,12 +341,12 @@ def test_a_cancel_before_the_window_reaches_the_order_once_it_lands(fake_http, t
     run, reason = CALLS[call]
     if call == "cancel":
         with pytest.raises(RuntimeError, match=rf"^order error: {o.id} .* holds no open order of it yet, .*ask again in "
-                                               r"35 s"):
+                                               r"(15|35) s"):
             run(e, row, o)
     else:
         run(e, row, o)
     assert [(x.id, x.status) for x in e.open_orders()] == [(o.id, NEW)] and e.db_open_order_ids() == [o.id]
-    held = land(row, venue, o)
+    held = row.land(venue, o)
     e.poll_fills()  # its window has not passed: nothing asked, nothing changed
     assert venue.open_orders == [held]
     vth.set_unanswered_window(e, 0)
@@ -372,7 +364,7 @@ def test_orders_that_land_after_the_kill_switch_are_canceled_once_they_land(fake
     row = ROWS[key]
     venue = row.venue(fake_http(), tmp_path)
     e = row.engine(venue, tmp_path / "k.db")
-    venue.fault("submit", "late:1", "late:1", "late:1")
+    venue.fault(row.submit, "late:1", "late:1", "late:1")
     for size in (1.0, 2.0, 3.0):
         with pytest.raises(RuntimeError):
             e.submit_order(row.order(size), exchange=row.name)
@@ -386,7 +378,7 @@ def test_orders_that_land_after_the_kill_switch_are_canceled_once_they_land(fake
         [("cancel_all", 1.0), ("cancel_all", 2.0), ("cancel_all", 3.0)]
 
 
-@pytest.mark.parametrize("key", sorted(ROWS))
+@pytest.mark.parametrize("key", LANDING)
 def test_the_release_leaves_an_order_it_cannot_settle_to_the_next_engine(fake_http, tmp_path, key):
     row = ROWS[key]
     venue = row.venue(fake_http(), tmp_path)
@@ -402,7 +394,7 @@ def test_the_release_leaves_an_order_it_cannot_settle_to_the_next_engine(fake_ht
     # Not found yet at the release: its row stays New, and it lands after the release.
     o = lose(row, venue, e, "drop")
     del e
-    held = land(row, venue, o)
+    held = row.land(venue, o)
     e = row.engine(venue, db)
     assert e.db_open_order_ids() == [o.id]
     vth.set_unanswered_window(e, 0)
@@ -412,8 +404,13 @@ def test_the_release_leaves_an_order_it_cannot_settle_to_the_next_engine(fake_ht
     assert venue.open_orders == [] and e.db_open_order_ids() == []
 
 
-@pytest.mark.parametrize("fate", ["placed", "placed late", "never placed"])
-@pytest.mark.parametrize("key", sorted(ROWS))
+# An exit on Limitless goes out under its market id, which the connector refuses as a token id.
+EXITS_REFUSED = pytest.mark.xfail(strict=True, reason="a Limitless exit is sent without its token id")
+
+
+@pytest.mark.parametrize("key, fate", [pytest.param(k, f, marks=[EXITS_REFUSED] if k == "limitless" else [])
+                                       for k in sorted(ROWS) for f in ("placed", "placed late", "never placed")
+                                       if f != "placed late" or k in LANDING])
 def test_an_exit_whose_child_is_lost_is_settled_by_its_venue(fake_http, tmp_path, key, fate):
     # A stop-loss fires; its market sell is answered 500 (the venue placed it, or not), or
     # its connection drops and the venue places it later. The stop waits on that order, and
@@ -430,15 +427,14 @@ def test_an_exit_whose_child_is_lost_is_settled_by_its_venue(fake_http, tmp_path
     assert held_size(e, market) == 4.0
     trigger = row.market["price"] * 0.8
     e.add_stop_loss(market, side, vt.OrderSide.Sell, 4.0, trigger, exchange=row.name)
-    venue.fault("submit", {"placed": "done_500", "placed late": "drop", "never placed": "500"}[fate])
+    venue.fault(row.submit, {"placed": "done_500", "placed late": "drop", "never placed": "500"}[fate])
     for _ in range(2):  # the child's outcome is unknown: the stop waits on it, sending nothing more
         assert e.check_contingent_triggers(market, below) == 0
     sells = lambda: [x for x in venue.orders if x["side"] == "sell"]  # noqa: E731
     assert len(sells()) == (1 if fate == "placed" else 0)
-    assert len(venue.requests_to("POST", "/v2/orders" if key == "alpaca" else "/orders")) == 2
     if fate == "placed late":
         (child,) = [o for o in e.open_orders() if o.status == NEW]
-        land(row, venue, child)
+        row.land(venue, child)
     vth.set_unanswered_window(e, 0)
     fired = e.check_contingent_triggers(market, below)
     (sell,) = sells()

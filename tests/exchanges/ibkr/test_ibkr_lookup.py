@@ -158,8 +158,8 @@ def test_cancel_by_the_provisional_id_finds_it_by_its_customer_order_id(venue, c
     e, o = unanswered(venue, "drop" if case == "never placed" else "done_drop")
     if case == "filled":
         venue.match()
-    if case != "resting":
-        # Not open at the gateway: the row ends only once no request for it can still arrive.
+    if case == "never placed":
+        # Not found: the row ends only once no request for it can still arrive.
         with pytest.raises(RuntimeError, match=rf"^order error: {o.id} is the provisional id .*: ibkr holds no open "
                                                r"order of it yet"):
             e.cancel(o.id)
@@ -167,11 +167,17 @@ def test_cancel_by_the_provisional_id_finds_it_by_its_customer_order_id(venue, c
         vth.set_unanswered_window(e, 0)
     e.cancel(o.id)
     assert venue.open_orders == [] and e.open_orders() == []
-    ended = vth.engine_order(e, o.id)
+    if case == "never placed":
+        ended = vth.engine_order(e, o.id)
+        assert (ended.status, ended.status_reason) == (vt.OrderStatus.Rejected, "not placed at the venue")
+        return
+    # Found: the engine's order is the gateway's, under its id (canceled there, or filled).
+    (placed,) = venue.orders
+    assert vth.engine_order(e, o.id) is None
+    ended = vth.engine_order(e, placed["id"])
     assert (ended.status, ended.status_reason) == \
-        (vt.OrderStatus.Canceled, "user requested" if case == "resting" else "unanswered")
+        ((vt.OrderStatus.Canceled, "user requested") if case == "resting" else (vt.OrderStatus.Filled, None))
     if case == "resting":
-        (placed,) = venue.orders
         assert placed["status"] == "canceled"
         assert venue.requests_to("DELETE", f"/iserver/account/{ACCT}/order/{placed['id']}") != []
 
