@@ -7,6 +7,9 @@ fills a few milliseconds apart and stamped at the very same instant.
 And across polls: a poll that took a venue's fills and then waits on another venue's slow
 fill listing has them booked before any fill of that venue a later poll takes, so that an
 exit sized in between sees what the venue holds."""
+import contextlib
+import random
+import threading
 import time
 
 import _vantrel as vt
@@ -14,8 +17,8 @@ import pytest
 from coinbase_jwt import p256_key, pkcs8_pem, public_pem
 
 from exchanges.coinbase.cb_venue import CoinbaseVenue
-from exchanges.restart_kit import RISK, VENUES, engine, engine_positions, new_venue, venue_positions
-from exchanges.test_book_matches_venue import guarded_thread, join_all
+from exchanges.restart_kit import RISK, VENUES, engine, engine_positions, journal, new_venue, venue_positions
+from exchanges.test_book_matches_venue import ChildMatcher, guarded_thread, join_all
 from fakes.venue import FakeVenue
 from fakes.venues import iso_ms, limitless
 
@@ -167,3 +170,125 @@ def test_a_poll_books_what_an_earlier_poll_took_first_and_an_exit_between_sees_i
     assert len(fills) == len(venue.fills) == 4
     cash = sum(f.price * f.size * (1 if f.order_side == vt.OrderSide.Sell else -1) - f.fee for f in fills)
     assert e.status().total_realized_pnl == pytest.approx(cash, abs=1e-6)
+
+
+# ---------------------------------------------------------------------------
+# The same under load: one engine on three venues where the account can be short, while a
+# process fills their orders in parts, threads trade, poll (two at once), sync and fire
+# exits, and the venues' fill listings turn slow now and then. Whatever the interleaving,
+# the engine ends holding what each venue holds, and has realized what the venues' fills
+# realize, as a brokerage counts it (average entry, the fills in the venue's order, each
+# fill's fee off), a figure that hangs on the order the fills are booked in.
+
+# venue: (market, price, unit of size, fee the fake charges a fill)
+LOADED = {"alpaca": ("AAPL", 100.0, 1.0, 0.0), "ibkr": ("265598", 190.0, 1.0, 0.35),
+          "hyperliquid": ("ETH", 3000.0, 0.01, 0.01)}
+
+
+def realized_by_the_venue(fills, fee):
+    """What `fills` (one market's, in the venue's order) realize, each less `fee`."""
+    held, entry, pnl = 0.0, 0.0, 0.0
+    for f in fills:
+        q = f["qty"] if f["side"] == "buy" else -f["qty"]
+        pnl -= fee
+        if held == 0.0 or (held > 0) == (q > 0):
+            entry = (entry * abs(held) + f["price"] * abs(q)) / (abs(held) + abs(q))
+            held += q
+            continue
+        closed = min(abs(q), abs(held))
+        pnl += (f["price"] - entry) * closed * (1 if held > 0 else -1)
+        held += q
+        if abs(held) < 1e-9:
+            held, entry = 0.0, 0.0
+        elif abs(q) > closed:
+            entry = f["price"]  # past zero: the other way at its own price
+    return pnl
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_polls_syncs_and_exits_on_several_threads_book_each_venue_in_its_order(fake_http, tmp_path, seed):
+    venues = {name: new_venue(name, fake_http(), tmp_path,
+                              **({"ioc_fill": 1.0} if name == "hyperliquid" else {"marks": {market: price}}))
+              for name, (market, price, _, _) in LOADED.items()}
+    names = sorted(venues)
+    db = tmp_path / "load.db"
+    e = engine(names[0], venues[names[0]], db)
+    for name in names[1:]:
+        assert e.add_exchange(**VENUES[name].engine(venues[name].url)) == name
+    stop = threading.Event()
+    errors = []
+
+    def trade(k):
+        r = random.Random(seed * 10 + k)
+        while not stop.is_set():
+            name = r.choice(names)
+            market, price, unit, _ = LOADED[name]
+            side = r.choice([vt.OrderSide.Buy, vt.OrderSide.Sell])
+            try:
+                e.submit_order(vt.OrderRequest(market, vt.Side.Long, side, unit * r.randint(1, 5),
+                                               round(price * r.uniform(0.998, 1.002), 2), post_only=False), name)
+            except (RuntimeError, ValueError):  # a refusal (the duplicate window) is no fault here
+                pass
+            stop.wait(0.005)
+
+    def poll():
+        while not stop.is_set():
+            e.poll_fills()
+
+    def sync():
+        r = random.Random(seed + 100)
+        while not stop.is_set():
+            try:
+                e.sync_positions(r.choice(names))
+            except RuntimeError as x:
+                assert "fills kept arriving" in str(x), str(x)
+            stop.wait(0.05)
+
+    def exits():
+        # An exit of what a venue holds, fired at once (its market order closes no more than
+        # is held then, less what the engine's orders close already).
+        r = random.Random(seed + 200)
+        while not stop.is_set():
+            name = r.choice(names)
+            market, price, _, _ = LOADED[name]
+            held = [p for p in e.positions() if p.exchange == name and p.size]
+            if held:
+                sell = held[0].size > 0
+                e.add_stop_loss(market, vt.Side.Long, vt.OrderSide.Sell if sell else vt.OrderSide.Buy,
+                                abs(held[0].size), price, exchange=name)
+                e.check_contingent_triggers(market, price * (0.999 if sell else 1.001))
+            stop.wait(0.1)
+
+    def slow_listings():
+        r = random.Random(seed + 300)
+        while not stop.is_set():
+            venues[r.choice(names)].fault("fills", "done_hang:0.3")
+            stop.wait(0.5)
+
+    threads = [guarded_thread(errors, trade, k) for k in range(2)] + [guarded_thread(errors, poll) for _ in range(2)]
+    threads += [guarded_thread(errors, body) for body in (sync, exits, slow_listings)]
+    # The venues fill from processes of their own: an exit's check holds the interpreter
+    # lock while it waits on its venue.
+    with contextlib.ExitStack() as matchers:
+        for i, venue in enumerate(venues.values()):
+            matchers.enter_context(ChildMatcher(venue, tmp_path, seed=seed * 10 + i, every=0.005))
+        for t in threads:
+            t.start()
+        time.sleep(5.0)
+        stop.set()
+        join_all(threads)
+    assert errors == []
+    e.cancel_all()
+    for c in e.pending_contingent_orders():
+        e.cancel_contingent(c.id)
+    for _ in range(2):
+        e.poll_fills()
+    held = engine_positions(e)
+    for name, venue in venues.items():
+        market = LOADED[name][0]
+        assert held.get((market, "Long"), 0.0) == pytest.approx(
+            venue_positions(name, venue).get((market, "Long"), 0.0), abs=1e-9), name
+    booked = [row[0] for row in journal(db)]  # each fill booked once
+    assert sorted(booked) == sorted(f["id"] for venue in venues.values() for f in venue.fills)
+    venue_pnl = sum(realized_by_the_venue(venue.fills, LOADED[name][3]) for name, venue in venues.items())
+    assert e.status().total_realized_pnl == pytest.approx(venue_pnl, abs=1e-6)

@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -440,3 +441,68 @@ def test_an_order_of_its_own_size_whose_child_is_lost_fires_again_only_when_neve
     child = vth.engine_order(e, buy["id"])
     assert (child.order_side, child.size, child.market_id) == (vt.OrderSide.Buy, 2.0, market)
     assert e.check_contingent_triggers(market, above) == 0 and len(buys()) == 1
+
+
+# ---------------------------------------------------------------------------
+# One engine on three prediction venues whose connections drop while each places the order
+# a moment later: the kill switch comes before they land, a cancel of every order (or the
+# release) after.
+
+THREE = ("kalshi", "limitless", "polymarket")
+
+
+def on_three_venues(venues, db):
+    """An engine on the store `db` trading on the three venues (Kalshi its primary one)."""
+    e = engine("kalshi", venues["kalshi"], db)
+    for name in THREE[1:]:
+        assert e.add_exchange(**VENUES[name].engine(venues[name].url)) == name
+    for slug, address in VENUES["limitless"].addresses.items():
+        e.register_limitless_exchange_address(slug, address)
+    return e
+
+
+@pytest.mark.parametrize("then", ["cancel_all", "release"])
+def test_orders_placed_late_on_three_venues_after_the_kill_switch_are_reached(fake_http, tmp_path, then):
+    # Three threads place one order each; each venue drops the connection and places the
+    # order 2 s later. The kill switch runs as the threads end, before the orders land. Once
+    # they rest there, the engine and its journal list each of them (an order listed nowhere
+    # would rest at the venue for good), and a cancel of every order, or the release, reaches
+    # all three before their answer window has passed.
+    db = tmp_path / "three.db"
+    venues = {name: new_venue(name, fake_http(), tmp_path) for name in THREE}
+    e = on_three_venues(venues, db)
+    for venue in venues.values():
+        venue.fault("submit", "late:2")
+    errors = {}
+
+    def place(name):
+        try:
+            e.submit_order(order(name, VENUES[name].markets[0], 2), name)
+        except RuntimeError as x:
+            errors[name] = str(x)
+
+    threads = [threading.Thread(target=place, args=(name,)) for name in THREE]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    e.activate_kill_switch("halt")
+    assert sorted(errors) == list(THREE)
+    for name, venue in venues.items():
+        assert venue.host.wait_for(lambda venue=venue: len(venue.orders) == 1, 30.0), name
+    listed = {o.id: o.exchange for o in e.open_orders()}
+    for name, venue in venues.items():
+        resting = len(venue.open_orders)  # 1, unless the kill switch came after it landed
+        assert sum(1 for x in listed.values() if x == name) >= resting, name
+        assert sum(1 for o in e.db_open_orders() if o.exchange == name) >= resting, name
+    if then == "cancel_all":
+        e.cancel_all()
+        assert {name: venue.open_orders for name, venue in venues.items()} == {name: [] for name in THREE}
+        assert e.open_orders() == [] and e.db_open_order_ids() == []
+        for name, venue in venues.items():  # found by the venue's look-up, canceled as the kill switch wanted
+            (held,) = venue.orders
+            ended = vth.engine_order(e, held["id"])
+            assert (ended.exchange, ended.status, ended.status_reason) == (name, CANCELED, "cancel_all")
+    del e
+    assert {name: venue.open_orders for name, venue in venues.items()} == {name: [] for name in THREE}
+    assert on_three_venues(venues, db).db_open_order_ids() == []

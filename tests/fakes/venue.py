@@ -84,6 +84,7 @@ def execute_at_once(s, order, qty, adapter, t=None):
     filled at once at its price, and the venue cancels the rest (its fill then says so, as
     Alpaca's activity does: the one event). Returns the fill, or None."""
     t = now_ms_time() if t is None else t
+    qty = min(qty, order["qty"] - order["filled"])  # a match between its booking and now took the rest
     fill = _add_fill(s, order, qty, order["price"], t, adapter) if qty > 0 else None
     if order["status"] == "open":
         order.update(status="canceled", ended=t)

@@ -104,6 +104,25 @@ def test_a_halted_venues_503_refuses_the_order_at_once(clob_venue, text, fast_wa
     assert len(venue.requests_to("POST", "/order")) == 2
 
 
+@pytest.mark.parametrize("text", HALTED)
+def test_a_halted_venues_503_after_a_5xx_leaves_the_outcome_unknown(clob_venue, text, fast_waits):
+    # The first post met a gateway's 502 and may have placed the order before trading
+    # halted: the venue's refusal of the post after it says nothing of the first.
+    venue = clob_venue
+    body = json.dumps({"error": text})
+    venue.route("POST", "/order", [resp(502, body="bad gateway"),
+                                   resp(503, body=body, headers={"Content-Type": "application/json"})])
+    e = vt.Engine(**VENUES[NAME].engine(venue.url))
+    request = order(NAME, MARKET, 2)
+    with pytest.raises(RuntimeError) as err:
+        e.submit_order(request)
+    assert str(err.value) == f"exchange error: polymarket order outcome unknown (503 Service Unavailable): {body}"
+    assert [o.status for o in e.open_orders()] == [vt.OrderStatus.New]
+    with pytest.raises(ValueError, match="duplicate order detected"):
+        e.submit_order(request)
+    assert len(venue.requests_to("POST", "/order")) == 2
+
+
 def test_a_503_of_the_venues_gateway_is_still_retried(clob_venue, fast_waits):
     venue = clob_venue
     venue.route("POST", "/order", [resp(503, json={"error": "upstream timeout"}),

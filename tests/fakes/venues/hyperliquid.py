@@ -351,7 +351,7 @@ def _execute_at_once(s, oid, part, adapter):
     cancels the rest."""
     from fakes.venue import _add_fill, _step_down, now_ms_time  # noqa: PLC0415 (the venue imports this module)
     order = s["orders"][oid]
-    qty = round(_step_down(order["qty"] * part, QUANTUM), 9)
+    qty = round(min(_step_down(order["qty"] * part, QUANTUM), order["qty"] - order["filled"]), 9)
     if qty > 0:
         _add_fill(s, order, qty, order["price"], now_ms_time(), adapter)
     if order["status"] == "open":
