@@ -193,6 +193,39 @@ class TestEventsNettingLifecycle:
         assert e.netting_pairs() == [("a", "b")]
         e.submit_order(buy(market="c", size=1, price=0.5))
 
+    # Holdings (market, side, size, entry), the pairs registered, and the notional the check
+    # projects for a buy of 1 at 0.50 in a market not held, by hand: the holdings' notional, less
+    # for each pair the smaller size times the mean of the two entries, never below 0, plus 0.50.
+    NETTED = {
+        # 4.20 - 3 x 0.50: a YES against a NO.
+        "YES against NO": ([("a", Side.Yes, 3, 0.40), ("b", Side.No, 5, 0.60)], [("a", "b")], "3.20"),
+        # Sides are not looked at: two YES holdings are netted alike.
+        "YES against YES": ([("a", Side.Yes, 3, 0.40), ("b", Side.Yes, 5, 0.60)], [("a", "b")], "3.20"),
+        # Registered twice, in either order: counted once.
+        "a pair given twice": ([("a", Side.Yes, 3, 0.40), ("b", Side.No, 5, 0.60)], [("a", "b"), ("b", "a")], "3.20"),
+        # A pair one of whose markets is not held hedges nothing.
+        "one market held": ([("a", Side.Yes, 3, 0.40)], [("a", "b")], "1.70"),
+        # 13.00 less four hedges of 10 x 0.50: below 0, so 0.
+        "hedges past the notional": ([("a", Side.Yes, 10, 0.90)] + [(m, Side.No, 10, 0.10) for m in "bcde"],
+                                     [("a", m) for m in "bcde"], "0.50"),
+    }
+
+    @pytest.mark.parametrize("case", NETTED)
+    def test_netting_pairs_lower_only_the_projected_notional(self, case):
+        held, pairs, projected = self.NETTED[case]
+        e = Engine(risk_config=vt.RiskConfig(max_portfolio_notional=0.1, max_position_per_market=3.0))
+        for n, (market, side, size, price) in enumerate(held):
+            fill(e, f"f{n}", market, size, price, side=side)
+        for a, b in pairs:
+            e.set_netting_pair(a, b)
+        with pytest.raises(ValueError, match=rf"^risk violation: portfolio notional exceeded: projected {projected} "):
+            e.submit_order(buy(market="z", size=1, price=0.5))
+        # The per-market limit counts the market's own holding, paired or not.
+        with pytest.raises(ValueError, match=rf"^risk violation: position limit exceeded: market a projected "
+                                             rf"{held[0][2] + 1}\.0 \(max 3\.0\)$"):
+            e.submit_order(buy(market="a", size=1, price=0.5))
+        assert sorted((p.market_id, p.size) for p in e.positions()) == sorted((m, s) for m, _, s, _ in held)
+
     def test_lifecycle(self, engine):
         engine.submit_order(buy(market="soon", price=0.3))
         engine.submit_order(buy(market="later", price=0.3))

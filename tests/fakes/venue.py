@@ -30,7 +30,7 @@ from fakes.venues import net_positions
 HANG_SECS = 3600.0  # a hang without a length: the hub's stop (end of the test) ends it
 GARBAGE = "<html><body><h1>502 Bad Gateway</h1></body></html>"
 FAULTS = ("drop", "hang[:secs]", "done_drop", "done_hang[:secs]", "done_<status>", "late:secs", "<status>[:bytes]",
-          "garbage[:bytes]", "json:<text>", "match_first", "match_after")
+          "garbage[:bytes]", "json:<text>", "match_first", "match_after", "pass")
 
 
 def huge_json(size: int) -> str:
@@ -193,7 +193,7 @@ def _parse_fault(fault: str):
     kind = kind.removeprefix("done_")
     if kind == "late" and (done or not arg):
         raise ValueError(f"fault {fault!r}: late takes its seconds (late:SECS)")
-    if kind not in ("drop", "hang", "garbage", "late", "json", "match_first", "match_after") and not kind.isdigit():
+    if kind not in ("drop", "hang", "garbage", "late", "json", "match_first", "match_after", "pass") and not kind.isdigit():
         raise ValueError(f"unknown fault {fault!r}; known: {FAULTS}")
     if kind == "json" and not arg:
         raise ValueError(f"fault {fault!r}: json takes the answer's text (json:TEXT)")
@@ -245,7 +245,7 @@ def serve(account: Account, route, handler, request) -> Resp:
     is the route's name, or a function naming it from the request (one path serving
     several kinds of request)."""
     fault = account.take_fault(route(request) if callable(route) else route)
-    if fault is None:
+    if fault is None or fault == "pass":
         return handler(account, request)
     if fault == "match_first":  # the venue fills its open orders, then answers
         _venue_of(account).match()
@@ -329,7 +329,8 @@ class FakeVenue:
         never ends (huge_garbage). "match_first" (the venue fills its open orders whole, as
         match() does, then answers: the answer counts those fills) and "match_after" (it
         answers as it stood, then fills them before the answer goes out): trades the venue
-        makes while a request is on its way."""
+        makes while a request is on its way. "pass" answers as without a fault: the requests
+        before the one a fault is meant for ("pass", "pass", "drop": the third is dropped)."""
         for f in faults:
             _parse_fault(f)
         self.account.change(lambda s: s["faults"].setdefault(route, []).extend(faults))

@@ -267,10 +267,10 @@ void OrderRequest(Module& m) {
       .field<&R::price>("price")
       .field<&R::order_type>("order_type")
       .field<&R::time_in_force>("time_in_force",
-                                "How long a limit order rests. A market order goes out FOK at Polymarket,\n"
-                                "Kalshi and Limitless whatever this says; a GTD limit order is refused unsent\n"
-                                "at Polymarket and Limitless, since an OrderRequest carries no expiry (place it\n"
-                                "GTC and cancel it when it should expire).")
+                                "How long a limit order rests. A market order goes out FOK at Polymarket and\n"
+                                "Limitless, and immediate-or-cancel at Kalshi, whatever this says; a GTD limit\n"
+                                "order is refused unsent at Polymarket and Limitless, since an OrderRequest\n"
+                                "carries no expiry (place it GTC and cancel it when it should expire).")
       .field<&R::post_only>("post_only")
       .field<&R::token_id>("token_id",
                            "Token ID for on-chain exchanges (e.g., Polymarket token_id).\n"

@@ -5,7 +5,10 @@ against the stateful fake, which nets as the venue does (its fills, its position
 a sync changes no position and no realized P&L, and the realized P&L is the hand-computed
 one to the cent. The per-market and per-event limits count the net: an order that lowers
 it passes where one that raises it past the limit is refused."""
+import random
+
 import pytest
+from kalshi_python_sync import Configuration, KalshiClient
 
 import _vantrel as vt
 from exchanges.restart_kit import RISK, kalshi_pem
@@ -132,3 +135,78 @@ def test_the_event_limit_counts_the_net_positions(venue):
     venue.match()
     e.poll_fills()
     refused(e, vt.OrderRequest("KXBTC-25", Y, B, 1.0, 0.32), "event position limit")
+
+
+def official_client(venue):
+    config = Configuration(host=venue.url)
+    config.api_key_id = "key-id"
+    config.private_key_pem = kalshi_pem()
+    return KalshiClient(config)
+
+
+def every_page(call, key, **kw):
+    """A listing of the venue's official client read to its end, each page validated by the
+    client's models."""
+    out, cursor = [], None
+    while True:
+        page = call(cursor=cursor, **kw)
+        out += getattr(page, key)
+        if not page.cursor:
+            return out
+        cursor = page.cursor
+
+
+def yes_delta(side, order_side, size):
+    """What a trade adds to the market's one position, YES counted up."""
+    return size if (side == N) == (order_side == S) else -size
+
+
+def test_a_market_making_run_books_what_the_venue_holds_and_its_pnl(fake_http, tmp_path):
+    # Quotes on the YES book and NO orders on two markets, filled in part or whole, as maker
+    # or taker, the rest canceled; one quote left resting. Pages of three, so that every
+    # listing is read over its cursor.
+    venue = FakeVenue(fake_http(), tmp_path / "kalshi.json", kalshi_venue, fee_per_contract=FEE, page_size=3)
+    e = kalshi(venue)
+    r = random.Random(7)
+    for n in range(30):
+        market = r.choice([KX, "KXBTC-25"])
+        mid = r.randint(20, 80) / 100
+        if n % 2:
+            e.submit_quotes(market, [vt.Quote(mid - 0.02, mid + 0.02, float(r.randint(1, 6)))], Y)
+        else:
+            e.submit_order(vt.OrderRequest(market, r.choice([Y, N]), r.choice([B, S]), float(r.randint(1, 8)), mid))
+        venue.match(part=r.choice([1.0, 0.5, 0.34]), liquidity=r.choice(["maker", "taker"]))
+        e.poll_fills()
+        e.cancel_market(market)
+    resting = e.submit_quotes(KX, [vt.Quote(0.30, 0.70, 2.0)], Y)
+
+    # Each fill as the official client's model of it says: its direction on the YES book,
+    # YES price, count, fee and liquidity.
+    client = official_client(venue)
+    listed = every_page(client.get_fills, "fills", limit=3)
+    ours = {f.fill_id: f for f in e.recent_fills()}
+    assert len(listed) == len(ours) > 30
+    for f in listed:
+        o = ours[f.fill_id]
+        assert (o.order_id, o.market_id, o.size, o.is_maker) == (f.order_id, f.ticker, float(f.count_fp), not f.is_taker)
+        assert yes_delta(o.side, o.order_side, o.size) == (1 if f.book_side.value == "bid" else -1) * float(f.count_fp)
+        assert (o.price if o.side == Y else 1.0 - o.price) == pytest.approx(float(f.yes_price_dollars), abs=1e-12)
+        assert o.fee == pytest.approx(float(f.fee_cost), abs=1e-12)
+    # The orders resting, and the positions, as the client reads them.
+    assert sorted(o.order_id for o in every_page(client.get_orders, "orders", status="resting", limit=3)) == \
+        sorted(resting) == sorted(o.id for o in e.open_orders())
+    # (The listing writes a cost to four decimals: the entry it gives is that cost over the size.)
+    theirs = {(p.ticker, Y if float(p.position_fp) > 0 else N):
+              (abs(float(p.position_fp)), float(p.market_exposure_dollars) / abs(float(p.position_fp)))
+              for p in every_page(client.get_positions, "market_positions", count_filter="position", limit=3)}
+    assert held(e) == venue_held(venue)
+    assert {(p.market_id, p.side): (p.size, p.avg_entry_price) for p in e.positions()} == \
+        {k: (size, pytest.approx(entry, abs=1e-4)) for k, (size, entry) in theirs.items()}
+    # The P&L the venue's netting locked in, less the fees, to the cent and beyond.
+    books = kalshi_venue.market_books(venue.fills, FEE)
+    realized = sum(b["realized"] - b["fees"] for b in books.values())
+    assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-9)
+    # A sync takes the listing's positions and leaves the P&L the fills booked.
+    e.sync_positions()
+    assert {(p.market_id, p.side): (p.size, p.avg_entry_price) for p in e.positions()} == theirs
+    assert e.status().total_realized_pnl == pytest.approx(realized, abs=1e-9)

@@ -39,6 +39,26 @@ def test_trade_times_in_every_form_the_venue_writes(fake_http, tmp_path, listed,
     assert fills_by_order(e)[oid].timestamp == booked_at
 
 
+# The profile's rank, the rate the order is signed with (300 bps when the profile names
+# none), and the trade's fee as listed with what is booked: the trade's own fee, a number or
+# decimal text, 0 when it lists none, whatever the rate signed.
+@pytest.mark.parametrize("rank, signed, listed, fee", [
+    ({"feeRateBps": 150}, 150, None, 0.0),
+    ({}, 300, {"fee": "0.0125"}, 0.0125),
+    ({"feeRateBps": 0}, 0, {"fee": 0.02}, 0.02),
+])
+def test_a_trade_is_booked_with_its_listed_fee_not_the_rate_signed(fake_http, tmp_path, rank, signed, listed, fee):
+    venue = new_venue("limitless", fake_http(), tmp_path, profile={"id": 31337, "account": "", "rank": rank})
+    e = engine("limitless", venue, tmp_path / "l.db")
+    oid = e.submit_order(order("limitless", MARKET, 4))
+    (sent,) = venue.requests_to("POST", "/orders")
+    assert sent.json()["order"]["feeRateBps"] == signed
+    venue.fill(oid, 4, raw=listed)
+    assert e.poll_fills() == 1
+    assert fills_by_order(e)[oid].fee == fee
+    assert e.status().total_realized_pnl == -fee
+
+
 POLLER = r"""
 import sys
 import _vantrel as vt

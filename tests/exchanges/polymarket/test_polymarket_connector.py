@@ -4,6 +4,7 @@ network namespace. Signatures are checked with Python's hmac and eth-account (or
 through the venue client's typed data)."""
 
 import base64
+import functools
 import hashlib
 import hmac
 import json
@@ -12,7 +13,7 @@ import pytest
 
 import _vantrel as v
 from fakes import resp
-from fakes.venues.polymarket import canceled_as_asked
+from fakes.venues.polymarket import canceled_as_asked, canceled_unless
 
 clob_orders = pytest.importorskip("clob_orders")
 from eth_account import Account  # noqa: E402
@@ -269,10 +270,12 @@ def test_orders_refused_before_sending(fake_http):
 def test_cancels(clob_venue):
     venue = clob_venue
     venue.route("POST", "/order", accept_orders())
-    venue.route("DELETE", "/order", [canceled_as_asked, resp(404, body="gone"), canceled_as_asked])
     venue.route("DELETE", "/cancel-all", resp(200, json={"canceled": ["a", "b"], "not_canceled": {}}))
     e = polymarket(venue.url)
     ids = [e.submit_order(req(price=p)) for p in (0.41, 0.42, 0.43)]
+    # The market's cancels go out at once: each is answered by the order it names.
+    second_refused = functools.partial(canceled_unless, {ids[1]})
+    venue.route("DELETE", "/order", [canceled_as_asked, second_refused, second_refused, canceled_as_asked])
     e.cancel_order(ids[0])
     (first,) = venue.requests_to("DELETE", "/order")
     assert first.text == '{"orderID":"%s"}' % ids[0]
@@ -281,7 +284,8 @@ def test_cancels(clob_venue):
     # id stays tracked, so the next cancel_market sends it alone.
     assert e.cancel_market(TOKEN) == 1
     assert e.cancel_market(TOKEN) == 1
-    assert [r.json()["orderID"] for r in venue.requests_to("DELETE", "/order")] == [ids[0], ids[1], ids[2], ids[1]]
+    sent = [r.json()["orderID"] for r in venue.requests_to("DELETE", "/order")]
+    assert (sent[0], sorted(sent[1:3]), sent[3:]) == (ids[0], sorted(ids[1:3]), [ids[1]])
     assert e.cancel_market(TOKEN) == 0
     assert e.cancel_all() == 2  # the venue's "canceled" lists the ids it canceled
     (ca,) = venue.requests_to("DELETE", "/cancel-all")

@@ -216,6 +216,14 @@ def canceled_as_asked(request):
     return resp(200, json={"canceled": [body_json(request)["orderID"]], "not_canceled": {}})
 
 
+def canceled_unless(refused, request):
+    """canceled_as_asked, save that an order whose id is in `refused` is answered 404: an
+    answer by the order it names, whatever order concurrent cancels arrive in."""
+    if body_json(request)["orderID"] in refused:
+        return resp(404, body="gone")
+    return canceled_as_asked(request)
+
+
 def cancel_all(account, request):
     return resp(200, json={"canceled": account.cancel_all(), "not_canceled": {}})
 
