@@ -13,6 +13,7 @@
 #include "exchanges/kalshi/requests.h"
 #include "exchanges/live/cursor_trail.h"
 #include "exchanges/live/fill_pages.h"
+#include "exchanges/live/found_order.h"
 #include "exchanges/live/path_id.h"
 #include "exchanges/live/position_bounds.h"
 #include "net/venue_json.h"
@@ -170,13 +171,16 @@ void KalshiExchange::cancel_order_async(const std::string& order_id, const std::
 UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
   check_thread();
   // The market's listing holds its resting orders and those ended lately, each with the
-  // client id it was placed with.
+  // client id it was placed with; only those placed from an hour before the engine made
+  // the order on are read (the clocks' difference and the submission's retries stay well
+  // within it), so a busy market's older orders do not keep the answer from coming.
+  const auto since = static_cast<int64_t>(std::max(0.0, std::floor(order.created_at - live::kLookupSpanSecs)));
   std::optional<std::string> cursor;
   live::CursorTrail trail;
   std::size_t unreadable = 0;
   for (int page = 1;; ++page) {
     kalshi::OrderSearchPage found =
-        kalshi::find_client_order(orders_page(order.market_id, std::nullopt, cursor), order.id);
+        kalshi::find_client_order(orders_page(order.market_id, std::nullopt, cursor, since), order.id);
     unreadable += found.unreadable;
     if (found.order) {
       kalshi::ListedOrder& o = *found.order;
@@ -220,8 +224,8 @@ UnansweredLookup KalshiExchange::lookup_unanswered(const Order& order) {
 
 std::string KalshiExchange::orders_page(const std::optional<std::string>& ticker,
                                         const std::optional<std::string>& status,
-                                        const std::optional<std::string>& cursor) {
-  net::HttpResult res = send(kalshi::orders_request(base_url(), ticker, status, cursor, credentials_));
+                                        const std::optional<std::string>& cursor, std::optional<int64_t> min_ts) {
+  net::HttpResult res = send(kalshi::orders_request(base_url(), ticker, status, cursor, credentials_, min_ts));
   if (!res.ok()) throw EngineError::exchange("kalshi: order listing failed: " + res.error.message);
   if (!res.response->success())
     throw EngineError::exchange("kalshi: order listing failed (" + net::status_text(res.response->status) +

@@ -76,10 +76,11 @@ class KalshiExchange : public live::LiveConnector {
   void remember_order(const std::string& order_id, const std::string& market, Side side, OrderSide order_side);
   std::optional<Placed> placed(const std::string& order_id);
   // The body of one page of the account's orders (in one market when `ticker` is given;
-  // of one status when `status` is given) from `cursor` on. Throws EngineError::Exchange
-  // "kalshi: order listing failed..." when the venue gives no 2xx answer.
+  // of one status when `status` is given; placed after the Unix time `min_ts` when given)
+  // from `cursor` on. Throws EngineError::Exchange "kalshi: order listing failed..." when
+  // the venue gives no 2xx answer.
   std::string orders_page(const std::optional<std::string>& ticker, const std::optional<std::string>& status,
-                          const std::optional<std::string>& cursor);
+                          const std::optional<std::string>& cursor, std::optional<int64_t> min_ts = std::nullopt);
   // The account's resting orders (in one market when `ticker` is given: a row naming
   // another ticker is left out, and one naming none leaves the listing not complete), read
   // page after page by the venue's cursor, at most kalshi::kOrderPages pages, each order

@@ -249,7 +249,14 @@ std::optional<std::vector<PositionRow>> position_rows(const json& body, int page
       }
       const double paid = cost.value_or(0.0);
       p.avg_entry_price = std::isnan(paid) ? paid : paid != 0.0 ? paid / p.size : 0.0;
-      p.realized_pnl = number_at(row, {"realized_pnl_dollars"}).value_or(0.0);
+      // What the venue locked in, less the fees it took ("fees_paid_dollars", else
+      // "fees_paid" in cents): the engine's realized P&L is net of fees.
+      std::optional<double> fees = number_at(row, {"fees_paid_dollars"});
+      if (!fees) {
+        fees = number_at(row, {"fees_paid"});
+        if (fees) *fees /= 100.0;
+      }
+      p.realized_pnl = number_at(row, {"realized_pnl_dollars"}).value_or(0.0) - fees.value_or(0.0);
       p.unrealized_pnl = 0.0;  // the listing names no price to value the position at
       p.exchange = "kalshi";
       p.multiplier = 1.0;

@@ -48,9 +48,10 @@ net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t
 
 net::HttpRequest orders_request(const std::string& api_url, const std::optional<std::string>& ticker,
                                 const std::optional<std::string>& status, const std::optional<std::string>& cursor,
-                                const Credentials& c) {
+                                const Credentials& c, std::optional<int64_t> min_ts) {
   std::vector<std::pair<std::string, std::string>> query;
   if (ticker) query.emplace_back("ticker", *ticker);
+  if (min_ts) query.emplace_back("min_ts", std::to_string(*min_ts));
   if (status) query.emplace_back("status", *status);
   query.emplace_back("limit", std::to_string(kOrderPageSize));
   if (cursor) query.emplace_back("cursor", *cursor);

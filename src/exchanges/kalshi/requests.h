@@ -35,12 +35,13 @@ net::HttpRequest fills_request(const std::string& api_url, std::optional<int64_t
 // orders.
 inline constexpr int kOrderPageSize = 200;
 inline constexpr int kOrderPages = 100;
-// GET {api_url}/portfolio/orders?[ticker=...&][status=...&]limit=200[&cursor=...],
-// form-encoded: the account's orders (in one market when `ticker` is given; of one
-// status, such as "resting", when `status` is given), a page from `cursor` on.
+// GET {api_url}/portfolio/orders?[ticker=...&][min_ts=...&][status=...&]limit=200[&cursor=...],
+// form-encoded: the account's orders (in one market when `ticker` is given; placed after
+// the Unix time `min_ts` when given; of one status, such as "resting", when `status` is
+// given), a page from `cursor` on.
 net::HttpRequest orders_request(const std::string& api_url, const std::optional<std::string>& ticker,
                                 const std::optional<std::string>& status, const std::optional<std::string>& cursor,
-                                const Credentials& credentials);
+                                const Credentials& credentials, std::optional<int64_t> min_ts = std::nullopt);
 
 // The most positions one page of the position listing holds (the venue's largest page),
 // and the most pages a listing is read over: an account listed over more is refused

@@ -218,10 +218,10 @@ def cancel(account, request):
 
 
 def orders(account, request):
-    """GET /portfolio/orders: the account's orders, newest first, filtered by `ticker` and
-    `status` (resting, canceled, executed), `limit` a page (1 to 200, as the venue's
-    client documents it; at most the option `page_size`), an opaque `cursor` to the next
-    page."""
+    """GET /portfolio/orders: the account's orders, newest first, filtered by `ticker`,
+    `min_ts` (placed at or after that Unix time, whole seconds) and `status` (resting,
+    canceled, executed), `limit` a page (1 to 200, as the venue's client documents it; at
+    most the option `page_size`), an opaque `cursor` to the next page."""
     limit = param(request, "limit", "100")
     if not limit.isdigit() or not 1 <= int(limit) <= 200:
         return invalid("limit must be from 1 to 200")
@@ -231,6 +231,12 @@ def orders(account, request):
     listed = [order_json(o, echo=echo)
               for o in sorted(account.read()["orders"].values(), key=lambda o: o["n"], reverse=True)]
     listed = [o for o in listed if (not ticker or o["ticker"] == ticker) and (not status or o["status"] == status)]
+    min_ts = param(request, "min_ts")
+    if min_ts:
+        if not min_ts.isdigit():
+            return invalid("min_ts must be a Unix time in whole seconds")
+        placed = {o["id"]: o["time"] for o in account.read()["orders"].values()}
+        listed = [o for o in listed if placed[o["order_id"]] >= int(min_ts)]
     start = cursor_value(param(request, "cursor")) if param(request, "cursor") else 0
     size = min(int(limit), account.options["page_size"])
     page, more = listed[start:start + size], len(listed) > start + size

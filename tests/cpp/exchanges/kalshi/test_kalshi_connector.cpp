@@ -728,6 +728,7 @@ TEST(KalshiConnector, AnOrderWhoseAnswerNeverCameIsLookedUpByItsClientId) {
     o.market_id = "KX-A";
     o.side = Side::No;
     o.order_side = OrderSide::Buy;
+    o.created_at = 1765800000.75;  // the listing is read from an hour before: 1765796400
     std::string error;
     UnansweredLookup found;
     try {
@@ -742,7 +743,8 @@ TEST(KalshiConnector, AnOrderWhoseAnswerNeverCameIsLookedUpByItsClientId) {
     EXPECT_EQ(found.filled, c.filled) << c.name;
     EXPECT_EQ(found.reason, c.reason) << c.name;
     for (const auto& q : v.fake.requests()) {
-      EXPECT_EQ(q.target.substr(0, q.target.find("&cursor")), "/trade-api/v2/portfolio/orders?ticker=KX-A&limit=200")
+      EXPECT_EQ(q.target.substr(0, q.target.find("&cursor")),
+                "/trade-api/v2/portfolio/orders?ticker=KX-A&min_ts=1765796400&limit=200")
           << c.name;
       EXPECT_TRUE(signed_over(q, "GET", "/trade-api/v2/portfolio/orders")) << c.name;
     }

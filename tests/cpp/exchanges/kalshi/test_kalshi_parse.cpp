@@ -238,8 +238,9 @@ TEST(KalshiFill, IdlessFillsAreReportedOnce) {
 TEST(KalshiPositions, Rows) {
   auto listed = parse_positions(json::parse(R"({"market_positions":[
       {"ticker":"A","position_fp":"-5.00","total_traded_dollars":"6.50","market_exposure_dollars":"3.00",
-       "market_exposure":999,"realized_pnl_dollars":"0.75"},
-      {"ticker":"B","position_fp":"0.00","position":3,"market_exposure":120},
+       "market_exposure":999,"realized_pnl_dollars":"0.75","fees_paid_dollars":"0.20"},
+      {"ticker":"B","position_fp":"0.00","position":3,"market_exposure":120,"realized_pnl_dollars":"1.00",
+       "fees_paid":7},
       {"ticker":"C","position_fp":"0.00","position":0},
       {"ticker":"D","position_fp":"1","market_exposure_dollars":null,"market_exposure":"45"},
       {"ticker":"E","position":"x"},
@@ -268,7 +269,9 @@ TEST(KalshiPositions, Rows) {
     EXPECT_EQ(p->unrealized_pnl, 0.0) << w.market;  // the listing names no price
     EXPECT_EQ(p->exchange, "kalshi");
   }
-  EXPECT_EQ(ps[0].realized_pnl, 0.75);
+  // What the venue locked in, less the fees it took (in dollars; else in cents).
+  EXPECT_DOUBLE_EQ(ps[0].realized_pnl, 0.55);
+  EXPECT_DOUBLE_EQ(ps[1].realized_pnl, 0.93);
   EXPECT_EQ(ps[6].size, 2.0);
   EXPECT_TRUE(std::isnan(ps[6].avg_entry_price));  // H: a cost that is no number
   EXPECT_TRUE(std::isnan(ps[8].avg_entry_price));  // J: likewise, in cents
