@@ -15,18 +15,25 @@ import pytest
 
 import _vantrel as vt
 import _vantrel_testing as vth
-from exchanges.restart_kit import (VENUES, booked_id, child_session, engine, journal, kill, new_venue, order, order_snippet,
-                                   read_line, spawn, wait_until)
+from exchanges.restart_kit import (VENUES, booked_id, child_session, engine, journal, kill, new_venue, order,
+                                   order_snippet, read_line, spawn, wait_until)
 from exchanges.settle_kit import ROWS
 
 NEW = vt.OrderStatus.New
 SIGNED = ["limitless", "polymarket"]
 
 
+def read_past_logs(child, expected):
+    """Reads the child's lines up to the one that begins with `expected` (the child logs a
+    lost answer at ERROR before it)."""
+    while not child.stdout.readline().startswith(expected):
+        assert child.poll() is None, child.stderr.read()
+
+
 def lose_then_kill(name, venue, db, fault, size=2):
     """A child on `db` sends one order of `size` whose answer the venue loses (`fault` on its
     submission: placed or not, its answer dropped, held back or a 5xx) and is killed with
-    the order's outcome unknown; returns the child's provisional id of it (the journal's)."""
+    the order's outcome unknown."""
     market = VENUES[name].markets[0]
     before = len(venue.orders)
     venue.fault("submit", fault)
@@ -38,7 +45,7 @@ print("SENDING", flush=True)
 try:
     e.submit_order({order_snippet(name, market, size)})
 except RuntimeError as x:
-    print("UNKNOWN", [o.id for o in e.open_orders()], x, flush=True)
+    print("UNKNOWN", x, flush=True)
 time.sleep(600)
 """))
     try:
@@ -46,9 +53,7 @@ time.sleep(600)
         if fault.startswith("done_hang"):
             wait_until(lambda: len(venue.orders) > before, "the venue placed the order")
         else:
-            # The child logs the lost answer at ERROR first.
-            while not child.stdout.readline().startswith("UNKNOWN"):
-                assert child.poll() is None, child.stderr.read()
+            read_past_logs(child, "UNKNOWN")
     finally:
         kill(child)
 
@@ -107,6 +112,7 @@ def test_an_earlier_runs_order_of_unknown_outcome_is_settled_by_its_signed_key(f
         assert [x["id"] for x in venue.open_orders] == [again]
         return
     (placed,) = venue.orders
+    assert placed["filled"] == {"rests": 0.0, "part filled": 1.0, "filled": 2.0}[fate]
     # Its fills are booked once, under the venue's id, whatever polls follow.
     e.poll_fills()
     assert sorted(f[0] for f in journal(db)) == sorted(booked_id(name, f) for f in venue.fills)
@@ -150,8 +156,8 @@ def test_a_store_from_before_keys_opens_and_its_rows_are_reached_as_before(fake_
     (old,) = e.db_open_orders()
     assert old.status == NEW
     sent = len(venue.host.requests)
-    with pytest.raises(RuntimeError, match=rf"^exchange error: {name}: no signed order of {old.id} is known here \(sent "
-                                           rf"by an earlier run that journalled no (hash|salt) of it\).*"
+    with pytest.raises(RuntimeError, match=rf"^exchange error: {name}: no signed order of {old.id} is known here "
+                                           rf"\(sent by an earlier run that journalled no (hash|salt) of it\).*"
                                            rf"cancel_market\(\"{market['id']}\"\) reaches it"):
         e.cancel(old.id)
     assert len(venue.host.requests) == sent
@@ -174,7 +180,7 @@ def test_a_store_from_before_keys_opens_and_its_rows_are_reached_as_before(fake_
 @pytest.mark.parametrize("name", SIGNED)
 def test_a_journalled_key_that_does_not_read_seeks_nothing(fake_http, tmp_path, name):
     # A key the store holds that is no hash, or no salt and signature (a hand-edited
-    # store), never reaches a request: the order stays listed, reached by its market's cancel.
+    # store), never reaches a request: the order stays listed, and cancel() by it asks nothing.
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "bad.db"
     lose_then_kill(name, venue, db, "done_hang:60")
@@ -219,8 +225,7 @@ time.sleep(600)
         child.stdin.write("go\n")
         child.stdin.flush()
         assert read_line(child, "POLLED") == "POLLED []"
-        while not child.stdout.readline().startswith("UNKNOWN"):
-            assert child.poll() is None, child.stderr.read()
+        read_past_logs(child, "UNKNOWN")
     finally:
         kill(child)
     assert [(x["id"], x["status"]) for x in venue.orders] == [(first, "filled")]
@@ -232,3 +237,38 @@ time.sleep(600)
     assert e.db_open_order_ids() == []
     assert latest_row(db, o.id) == ("rejected", "not placed at the venue")
     assert held(e, market["id"]) == 3.0
+
+
+@pytest.mark.parametrize("name", SIGNED)
+def test_a_key_kept_while_the_store_refuses_writes_follows_its_order_row(fake_http, tmp_path, name):
+    # Another connection holds the store's write lock while the order goes out (it goes all
+    # the same) and its answer is lost: its row and its key wait in memory, in order, and
+    # reach the store together once it takes writes again; the key is what the venue holds
+    # the order as (Polymarket's hash is the venue's id of it).
+    venue = new_venue(name, fake_http(), tmp_path)
+    db = tmp_path / "w.db"
+    e = engine(name, venue, db)
+    vth.set_store_busy_budget(e, 0.2)
+    lock = sqlite3.connect(str(db), isolation_level=None, check_same_thread=False)
+    lock.execute("BEGIN EXCLUSIVE")
+    venue.fault("submit", "done_drop")
+    with pytest.raises(RuntimeError, match=f"^exchange error: {name} "):
+        e.submit_order(order(name, VENUES[name].markets[0], 2))
+    assert vth.unwritten_journal_rows(e) >= 2
+    lock.execute("COMMIT")
+    lock.close()
+    e.poll_fills()  # a journal write: the rows that wait go first
+    assert vth.unwritten_journal_rows(e) == 0
+    (o,) = e.db_open_orders()
+    (placed,) = venue.orders
+    con = sqlite3.connect(str(db))
+    try:
+        (key,) = con.execute("SELECT signed_key FROM order_events WHERE order_id = ? AND signed_key IS NOT NULL",
+                             (o.id,)).fetchone()
+    finally:
+        con.close()
+    if name == "polymarket":
+        assert key == placed["id"]
+    else:
+        salt, signature = key.split(":")
+        assert (int(salt), signature) == (placed["signed"]["salt"], placed["signed"]["signature"].lower())

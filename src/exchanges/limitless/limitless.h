@@ -46,10 +46,10 @@ class LimitlessExchange : public live::LiveConnector {
   // (its fills are attributed to it; open, a cancel of its market or a cancel-all reaches
   // it). Not listed, it was never placed, unless a trade in that market since it was sent
   // names an order neither the connector nor that listing knows (it may be that order's,
-  // ended and no longer listed): the answer is then uncertain. An earlier run's order is sought by the
-  // salt and signature its journal row names (Order::signed_key), which the connector
-  // handed to the signed-key keeper before it went out. Throws when the venue cannot say,
-  // and for an earlier run's order whose row names none (journalled before rows kept it).
+  // ended and no longer listed): the answer is then uncertain. An earlier run's order is
+  // sought by the salt and signature its journal row names (Order::signed_key), which the
+  // connector handed to the signed-key keeper before it went out. Throws when the venue
+  // cannot say, and for an earlier run's order whose row names none.
   bool looks_up_unanswered() const override { return true; }
   UnansweredLookup lookup_unanswered(const Order& order) override;
   // An earlier run's open orders: their sides attribute their fills, and a cancel of their

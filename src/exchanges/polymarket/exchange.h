@@ -76,7 +76,7 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // Order::signed_key): GET /data/order/<hash> (polymarket_read_order). Found, it is one
   // of the connector's own from then on: its fills are attributed to it and, open, a
   // cancel of its market or of the account reaches it. Throws when the venue cannot say,
-  // and for an earlier run's order whose row names no hash (journalled before rows kept it).
+  // and for an earlier run's order whose row names no hash.
   bool looks_up_unanswered() const override { return true; }
   UnansweredLookup lookup_unanswered(const Order& order) override;
 

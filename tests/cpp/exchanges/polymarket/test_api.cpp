@@ -530,7 +530,8 @@ TEST(PolymarketLookup, AnEarlierRunsOrderIsSoughtByItsJournalledHashOnly) {
     EXPECT_EQ(error_of([&] { ex.lookup_unanswered(o); }),
               "exchange error: polymarket: no signed order of 3911e99d-63a4-497b-a762-eea7c17278fe is known here "
               "(sent by an earlier run that journalled no hash of it): its hash cannot be sought at the venue");
-    for (const char* bad : {"0x12", "../cancel-all", "0xzz00000000000000000000000000000000000000000000000000000000000000"}) {
+    const std::string not_hex = "0xzz" + std::string(62, '0');
+    for (const std::string& bad : {std::string("0x12"), std::string("../cancel-all"), not_hex}) {
       o.signed_key = bad;
       EXPECT_EQ(error_of([&] { ex.lookup_unanswered(o); }),
                 std::string("exchange error: polymarket: no signed order of 3911e99d-63a4-497b-a762-eea7c17278fe is "
@@ -540,7 +541,8 @@ TEST(PolymarketLookup, AnEarlierRunsOrderIsSoughtByItsJournalledHashOnly) {
     EXPECT_TRUE(fake.requests().empty());
     const std::string hash = "0x" + std::string(64, 'a');
     o.signed_key = hash;
-    fake.route("GET /data/order/" + hash, {Reply{200, R"({"id":")" + hash + R"(","status":"LIVE","size_matched":"0"})"}});
+    fake.route("GET /data/order/" + hash,
+               {Reply{200, R"({"id":")" + hash + R"(","status":"LIVE","size_matched":"0"})"}});
     const vt::UnansweredLookup found = ex.lookup_unanswered(o);
     EXPECT_EQ(found.order_id, hash);
     EXPECT_TRUE(found.open);
