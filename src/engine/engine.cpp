@@ -91,6 +91,7 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
   }
   for (auto& [name, b] : exchanges_) {
     if (!b.is_live()) continue;
+    journal_signed_keys_of(name, b.as_exchange());
     recall_journal_orders(name, b.as_exchange());
     resume_fill_history(name, b.as_exchange());
   }
@@ -140,7 +141,9 @@ void Engine::load_journal_orders() {
   for (Order& o : *open) {
     // An order whose venue never answered is listed under its provisional id, which no
     // venue knows: no fill names it, and it is no id to hand a connector (recall_orders)
-    // or to send a venue's cancel. db_open_orders() lists it (status New) with its market.
+    // or to send a venue's cancel. db_open_orders() lists it (status New) with its market;
+    // what its connector signed it as (signed_key), where one did, comes with it for the
+    // venue's look-up.
     if (o.status == OrderStatus::New) {
       // It may rest at its venue: an identical order is a duplicate until its row ends.
       if (o.order_type != OrderType::Market)
@@ -238,7 +241,8 @@ void Engine::shut_down() {
         std::vector<std::string> fills, orders;
         for (const JournalRow& r : unwritten_) {
           if (auto* f = std::get_if<Fill>(&r.row)) fills.push_back(f->fill_id);
-          else orders.push_back(std::get<Order>(r.row).id);
+          else if (auto* o = std::get_if<Order>(&r.row)) orders.push_back(o->id);
+          else orders.push_back(std::get<SignedKeyRow>(r.row).order_id);
         }
         std::sort(orders.begin(), orders.end());
         orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
@@ -292,6 +296,7 @@ std::string Engine::add_exchange(const std::string& t, const AddExchangeArgs& a)
   }
   SimulatedExchange* sim = b.simulated();
   if (b.is_live()) {
+    journal_signed_keys_of(name, b.as_exchange());
     recall_journal_orders(name, b.as_exchange());
     resume_fill_history(name, b.as_exchange());
   }

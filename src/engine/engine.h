@@ -523,9 +523,15 @@ class Engine {
   // venue's answer names that provisional id. Order rows commit without a disk flush
   // (the row survives a killed process; a power cut may lose the newest of them), and
   // any commit that holds a fill flushes, making every earlier row durable with it.
+  // Where the venue's connector signs the order, what names the signed order at its
+  // venue follows before the request leaves (SignedKeyRow: a copy of the order's row
+  // with that key).
+  struct SignedKeyRow {
+    std::string exchange, order_id, key;
+  };
   struct JournalRow {
     const char* op;
-    std::variant<Order, Fill> row;
+    std::variant<Order, Fill, SignedKeyRow> row;
     bool kept = false;  // a write of it failed already: it is written late
     // The id the order was journalled under before its venue answered (on its
     // provisional row, and on the row that records its venue id).
@@ -802,6 +808,11 @@ class Engine {
   // Journals `order` as `op` after the rows this call journalled so far and hands them to
   // the store at once (not at the call's end).
   void journal_at_once(const char* op, const Order& order) noexcept;
+  // Journals `key` as what names the order `order_id` (provisional) of `exchange` at its
+  // venue, at once: its connector hands it as it signs the order, before the request
+  // leaves (Exchange::keep_signed_keys). An earlier run's row then comes back with it
+  // (load_journal_orders) for the venue's look-up.
+  void journal_signed_key(const std::string& exchange, const std::string& order_id, const std::string& key) noexcept;
   // The row the fill road journals for an order after a fill: the order as it stands,
   // or Canceled ("amended") while an amendment has canceled it at its venue and has not
   // ended it in the engine yet, so that a process killed meanwhile does not list it open.
@@ -990,6 +1001,8 @@ class Engine {
   void resume_fill_history(const std::string& name, Exchange& exchange);
   // Hands a live connector the orders of its venue that the store holds open.
   void recall_journal_orders(const std::string& name, Exchange& exchange);
+  // Has a live connector's signed-order keys journalled (journal_signed_key), with a store.
+  void journal_signed_keys_of(const std::string& name, Exchange& exchange);
   // Cancels an arbitrage leg already placed on `exchange`. Only a cancel the venue
   // confirmed marks the order Canceled (with `reason`), releases its duplicate
   // fingerprint and journals it; otherwise the order stays as the venue holds it.

@@ -319,6 +319,26 @@ void Engine::journal_at_once(const char* op, const Order& order) noexcept {
   write_journal(rows);
 }
 
+void Engine::journal_signed_key(const std::string& exchange, const std::string& order_id,
+                                const std::string& key) noexcept {
+  if (!db_) return;
+  std::vector<JournalRow> rows;
+  try {
+    if (JournalCall* c = open_journal_call()) rows.swap(c->rows_);
+    rows.push_back(JournalRow{"order_signed", SignedKeyRow{exchange, order_id, key}});
+  } catch (...) {
+    VT_ERROR(kTarget, "database operation failed", log::kv("op", "order_signed"),
+             log::kv("error", "no memory for the journal row"));
+  }
+  write_journal(rows);
+}
+
+void Engine::journal_signed_keys_of(const std::string& name, Exchange& exchange) {
+  if (!db_) return;
+  exchange.keep_signed_keys(
+      [this, name](const std::string& order_id, const std::string& key) { journal_signed_key(name, order_id, key); });
+}
+
 Order Engine::fill_row(Order order) const {
   if (!order.is_open()) return order;
   std::lock_guard<std::mutex> lk(journal_orders_mu_);
@@ -484,7 +504,8 @@ bool Engine::flush_journal_locked(bool patient) noexcept {
         const JournalRow& r = unwritten_[i];
         try {
           if (auto* o = std::get_if<Order>(&r.row)) db.insert_order_event(*o, r.provisional_id);
-          else db.insert_fill(std::get<Fill>(r.row));
+          else if (auto* f = std::get_if<Fill>(&r.row)) db.insert_fill(*f);
+          else if (auto* k = std::get_if<SignedKeyRow>(&r.row)) db.insert_signed_key(k->exchange, k->order_id, k->key);
         } catch (const StoreError& e) {
           if (row_refused(e.code())) {
             if (auto* f = std::get_if<Fill>(&r.row))

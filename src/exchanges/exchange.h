@@ -168,6 +168,15 @@ class Exchange {
   // cannot be asked or its answer says nothing certain (the order stays unknown).
   // Default: an order error (this venue finds no order by what named it).
   virtual UnansweredLookup lookup_unanswered(const Order& order);
+  // A connector that signs each order itself finds one by what it signed (its hash, its
+  // salt and signature), which only it knows, and only once it has signed the order. It
+  // hands that key to `keeper` (client id, key) as it signs the order, before the request
+  // leaves, every time it signs it; the engine journals it with the order's row, and hands
+  // an earlier run's row back as `order.signed_key` to lookup_unanswered, which finds it
+  // so when its own records do not name it. A key names a public order: nothing secret is
+  // in it. Set before the first order; without a keeper, nothing is handed.
+  using SignedKeyKeeper = std::function<void(const std::string& client_id, const std::string& key)>;
+  void keep_signed_keys(SignedKeyKeeper keeper) { signed_key_keeper_ = std::move(keeper); }
 
   // --- a venue whose cancel of every order is a listing and a cancel of each ----------
   // Whether this venue cancels every order of the account (or of a market) by listing its
@@ -195,6 +204,15 @@ class Exchange {
   virtual bool blind_cancel_fails() const { return false; }
   // Where this connector logs. Default: "_vantrel::exchanges".
   virtual const char* log_target() const { return "_vantrel::exchanges"; }
+
+ protected:
+  // Hands the keeper the key of the order sent under `client_id` (keep_signed_keys).
+  void signed_key(const std::string& client_id, const std::string& key) const {
+    if (signed_key_keeper_) signed_key_keeper_(client_id, key);
+  }
+
+ private:
+  SignedKeyKeeper signed_key_keeper_;
 };
 
 // The cancel of every order of the account (of `market`, when given) at a venue that

@@ -252,6 +252,11 @@ constexpr const char* kMigrations[] = {
     // whose market id is a label): a later run cancels the market by it. NULL on rows
     // from older files.
     "ALTER TABLE order_events ADD COLUMN token_id TEXT",
+    // What names a signed order at its venue before its venue id is known (its hash, or its
+    // salt and signature: a public order's, no secret), where its connector signs it: a
+    // later run looks the order up by it. NULL on every other row and on rows from older
+    // files.
+    "ALTER TABLE order_events ADD COLUMN signed_key TEXT",
 };
 
 // Indexes on migrated columns: only valid once the migrations have run.
@@ -266,8 +271,15 @@ constexpr const char* kInsertFill =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT(fill_id) DO NOTHING";
 constexpr const char* kInsertOrderEvent =
     "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
-    "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, provisional_id, token_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+    "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, provisional_id, token_id, "
+    "signed_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+// The order's latest row again, with its signed key.
+constexpr const char* kInsertSignedKey =
+    "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size, "
+    "order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at, provisional_id, token_id, "
+    "signed_key) SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size, order_type, "
+    "time_in_force, status, status_reason, exchange, created_at, ?3, provisional_id, token_id, ?4 FROM order_events "
+    "WHERE order_id = ?1 AND exchange = ?2 ORDER BY id DESC LIMIT 1";
 constexpr const char* kInsertRiskEvent =
     "INSERT INTO risk_events (event_type, details, timestamp) VALUES (?1, ?2, ?3)";
 constexpr const char* kInsertSnapshotRow =
@@ -809,7 +821,12 @@ void Database::insert_fill(const Fill& f) {
 void Database::insert_order_event(const Order& o, const std::optional<std::string>& provisional_id) {
   run(cached(kInsertOrderEvent), o.id, o.market_id, stored_text(o.side), stored_text(o.order_side), o.price, o.size,
       o.filled_size, o.remaining_size, stored_text(o.order_type), stored_text(o.time_in_force),
-      stored_text(o.status), o.status_reason, o.exchange, o.created_at, kNow, provisional_id, o.token_id);
+      stored_text(o.status), o.status_reason, o.exchange, o.created_at, kNow, provisional_id, o.token_id,
+      o.signed_key);
+}
+
+bool Database::insert_signed_key(const std::string& exchange, const std::string& order_id, const std::string& key) {
+  return run(cached(kInsertSignedKey), order_id, exchange, kNow, key) > 0;
 }
 
 void Database::set_commit_flush(CommitFlush mode) {
@@ -1037,7 +1054,9 @@ std::vector<std::string> Database::latest_open_order_ids() {
 std::vector<Order> Database::latest_open_orders() {
   Stmt st = prepare(
       "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size, order_type, "
-      "time_in_force, status, status_reason, exchange, created_at, token_id FROM order_events WHERE " +
+      "time_in_force, status, status_reason, exchange, created_at, token_id, (SELECT k.signed_key FROM "
+      "order_events k WHERE k.order_id = order_events.order_id AND k.exchange = order_events.exchange AND "
+      "k.signed_key IS NOT NULL ORDER BY k.id DESC LIMIT 1) FROM order_events WHERE " +
       kOpenLatest + " ORDER BY id");
   std::vector<Order> out;
   while (step_row(st.get())) {
@@ -1063,6 +1082,7 @@ std::vector<Order> Database::latest_open_orders() {
     o.exchange = col_text_or(s, 12, "");
     o.created_at = col_double(s, 13);
     o.token_id = col_opt_text(s, 14);
+    o.signed_key = col_opt_text(s, 15);
     out.push_back(std::move(o));
   }
   return out;

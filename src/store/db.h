@@ -157,6 +157,10 @@ class Database {
   // (its own id on that first row; on the row that records the venue's id, the id that
   // row replaces). The open-order reads then list the order once, under its venue id.
   void insert_order_event(const Order& order, const std::optional<std::string>& provisional_id = std::nullopt);
+  // Journals `key` as what names the order `order_id` of venue `exchange` at its venue
+  // (Order::signed_key): a copy of the order's latest row, recorded now, with that key.
+  // False (nothing written) when the journal holds no row of the order.
+  bool insert_signed_key(const std::string& exchange, const std::string& order_id, const std::string& key);
   void insert_risk_event(const std::string& event_type, const std::optional<std::string>& details);
   void save_position_snapshot(const std::vector<Position>& positions);
   void start_strategy_run(const std::string& strategy_name, const std::string& exchange,
@@ -211,8 +215,9 @@ class Database {
   // venue id it is listed under that id only.
   std::vector<std::string> latest_open_order_ids();
   // The same orders as their latest event recorded them (id, market, sides, price,
-  // sizes, type, time in force, status, venue, time, token); status New for one whose
-  // venue's answer the journal never recorded.
+  // sizes, type, time in force, status, venue, time, token), each with the newest signed
+  // key any of its rows records; status New for one whose venue's answer the journal
+  // never recorded.
   std::vector<Order> latest_open_orders();
   // The outcome and direction (side, order side) of the order `order_id` of venue
   // `exchange` as its latest journalled event records them, whatever its status (a row of

@@ -87,6 +87,11 @@ struct Order {
   uint32_t amendment_count = 0;
   std::optional<std::string> token_id;
   bool neg_risk = false;
+  // What names the order at its venue before the venue's id of it is known, where its
+  // connector signs it (Exchange::keep_signed_keys): journalled with the order's row, and
+  // read back with an earlier run's row for Exchange::lookup_unanswered. Not a Python
+  // field, not part of repr.
+  std::optional<std::string> signed_key;
 
   // A new order from a request: status New, a random UUID as id, created now.
   static Order from_request(const OrderRequest& r, const std::string& exchange);

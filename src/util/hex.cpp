@@ -9,6 +9,13 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
+bool is_0x_hex(std::string_view text, std::size_t bytes) {
+  if (text.size() != 2 + 2 * bytes || text.substr(0, 2) != "0x") return false;
+  for (char c : text.substr(2))
+    if (hex_value(static_cast<unsigned char>(c)) < 0) return false;
+  return true;
+}
+
 std::string byte_as_char(unsigned char c) {
   std::string out;
   if (c < 0x80) {

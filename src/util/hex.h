@@ -1,6 +1,7 @@
 #pragma once
 // Hexadecimal text to bytes, with the decoder's own descriptions of a fault, and bytes
 // to lower-case hexadecimal text.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,6 +28,9 @@ int hex_value(unsigned char c);
 // when hidden).
 std::optional<std::string> hex_decode(std::string_view text, std::vector<uint8_t>& out,
                                       HexFaultChar shown = HexFaultChar::CodePoint);
+
+// Whether `text` is "0x" followed by the digits of exactly `bytes` bytes (either case).
+bool is_0x_hex(std::string_view text, std::size_t bytes);
 
 // Lower-case hexadecimal digits of the bytes, no prefix.
 std::string hex_lower(std::span<const uint8_t> bytes);

@@ -52,8 +52,8 @@ SURFACE = [
      "it ends once a poll of its venue begun after the answer, and that read all the\n"
      "venue listed, is booked);\n"
      "and for the provisional id of an order whose venue never answered (status New),\n"
-     "as its venue's look-up finds it (every live venue; on Polymarket and Limitless this\n"
-     "run's orders; README, Recovery): found open and canceled there (Canceled under the\n"
+     "as its venue's look-up finds it (every live venue, an earlier run's journal row too;\n"
+     "README, Recovery): found open and canceled there (Canceled under the\n"
      "venue's id), found ended there, or found nowhere once no request for it can still\n"
      "arrive (Rejected \"not placed at the venue\").\n"
      "Raises otherwise, and the order keeps its state: RuntimeError with the venue's\n"
@@ -65,8 +65,9 @@ SURFACE = [
      "time-out plus 5 s after it went out: it stays listed, and the first poll_fills or\n"
      "cancel that finds it after that cancels it); RuntimeError \"order error: ...\"\n"
      "naming the call that reaches a provisional id its venue does not find by what\n"
-     "named it (cancel_market on Polymarket and Limitless for an earlier run's order,\n"
-     "cancel_all on Coinbase and Robinhood; README, Recovery)."),
+     "named it (cancel_market on Polymarket and Limitless for an earlier run's row\n"
+     "journalled without what its order was signed as, cancel_all on Coinbase and\n"
+     "Robinhood; README, Recovery)."),
     ("cancel_order($self, order_id)", "Alias for `cancel(order_id)`. Some docs and examples use this name."),
     ("cancel_all($self)",
      "Cancel all orders across ALL exchanges.\n"

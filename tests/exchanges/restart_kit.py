@@ -132,6 +132,43 @@ def order(name, market, size):
                            market["price"], token_id=market.get("token"))
 
 
+def order_snippet(name, market, size):
+    """The text of `order(name, market, size)` for a child's snippet."""
+    return (f"vt.OrderRequest({market['id']!r}, vt.Side.{market['side']}, vt.OrderSide.Buy, {float(size)!r}, "
+            f"{market['price']!r}, token_id={market.get('token')!r})")
+
+
+# ---------------------------------------------------------------------------
+# A child process running a snippet (child_session), killed where a test wants
+
+
+def spawn(snippet, *args):
+    env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
+    env.update(VANTREL_LOG="error", PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen([sys.executable, "-c", snippet, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+
+
+def read_line(proc, expected):
+    line = proc.stdout.readline().strip()
+    assert line.startswith(expected), (line, proc.poll() is not None and proc.stderr.read())
+    return line
+
+
+def wait_until(pred, what, timeout=30.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"never happened: {what}")
+
+
+def kill(proc):
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(30)
+
+
 # ---------------------------------------------------------------------------
 # The trading child
 

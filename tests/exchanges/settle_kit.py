@@ -22,8 +22,9 @@ class Row:
     asks: Callable[[object], bool]    # whether a request to the fake is (the first of) a look-up
     market: dict                      # {"id", "side" (Side name), "price", "token"?}
     probe: bool = False
-    # The venue finds the order by the client id it went out with: a test may place it
-    # there itself (land); the others find a signed order by what they kept of it.
+    # The venue finds the order by the client id it went out with (a test places it there
+    # under that id: land); the others find a signed order by what they kept of it (a test
+    # places the signed order it was sent: land).
     client_ids: bool = True
     submit: str = "submit"            # the fake's route of its orders (for faults)
 
@@ -51,11 +52,15 @@ class Row:
         return sum(1 for r in venue.host.requests if self.asks(r))
 
     def land(self, venue, o) -> dict:
-        """The venue places `o` (sent under its client id, its request dropped) after the
-        client gave up on it; returns the venue's record of it."""
-        assert self.client_ids
-        venue.account.place(self.market["id"], "buy" if o.order_side == vt.OrderSide.Buy else "sell", o.size, o.price,
-                            client_id=client_id_at_venue(self.name, o.id))
+        """The venue places `o` (its request dropped) after the client gave up on it: under
+        its client id, or, on a venue of signed orders, as the last order request it got
+        (the one dropped); returns the venue's record of it."""
+        if self.client_ids:
+            venue.account.place(self.market["id"], "buy" if o.order_side == vt.OrderSide.Buy else "sell", o.size,
+                                o.price, client_id=client_id_at_venue(self.name, o.id))
+        else:
+            sent = [r for r in venue.host.requests if r.method == "POST" and r.path.endswith(SUBMIT_PATHS[self.name])]
+            assert venue.adapter.submit(venue.account, sent[-1]).status < 300
         (held,) = venue.open_orders
         return held
 
@@ -81,6 +86,9 @@ def _kalshi_lookup(r):
     return r.method == "GET" and r.path.endswith("/portfolio/orders") and "ticker=" in r.query and "status=" not in r.query
 
 
+# The order route of the venues of signed orders (Row.land).
+SUBMIT_PATHS = {"polymarket": "/order", "limitless": "/orders"}
+
 ROWS = {
     "alpaca": Row("alpaca", _get("/v2/orders:by_client_order_id"), _market("alpaca")),
     "kalshi": Row("kalshi", _kalshi_lookup, _market("kalshi")),
@@ -93,11 +101,7 @@ ROWS = {
     "limitless": Row("limitless", _get("/user-orders"), _market("limitless"), client_ids=False),
     "probe": Row("kalshi", _get("/orders/by-client/"), {"id": "KXPROBE-1", "side": "Yes", "price": 0.4}, probe=True),
 }
-# The rows whose venue a test can place an order on by its client id (Row.land).
-LANDING = sorted(k for k, r in ROWS.items() if r.client_ids)
-
-# The venues whose own connector looks such orders up (Exchange::looks_up_unanswered).
+# The venues whose own connector looks such orders up (Exchange::looks_up_unanswered), an
+# earlier run's as well: Polymarket and Limitless by what they signed it as, journalled with
+# the order's row before its request left.
 LOOKS_UP = {name for name, row in ROWS.items() if not row.probe}
-# Those of them that find an earlier run's order too (Polymarket and Limitless keep what
-# names a signed order in memory only).
-LOOKS_UP_EARLIER_RUNS = LOOKS_UP - {"limitless", "polymarket"}

@@ -3,17 +3,14 @@ its store: each order is journalled before its request leaves, under a provision
 and under the venue's id once the answer comes. An order whose answer never came is
 listed under its provisional id with its venue and market (`db_open_orders`, status
 New); the README's recovery recipe then reaches it: cancel() by that id where the venue
-finds an order by its client id, else its market's cancel or the venue's cancel-all.
+finds the order by what named it when it went out (its client id, or the signed order's
+key journalled with it), else its market's cancel or the venue's cancel-all.
 
 Child processes trade on stateful fake venues (fakes/venue.py): once with the venue's
 answer held back while the child is killed, then under load on two venues at once,
 killed at random instants."""
 import json
-import os
 import random
-import signal
-import subprocess
-import sys
 import time
 from collections import Counter
 
@@ -21,40 +18,16 @@ import _vantrel as vt
 import _vantrel_testing as vth
 import pytest
 
-from exchanges.restart_kit import RISK, VENUES, Matcher, child_session, client_id_at_venue, engine, new_venue
+from exchanges.restart_kit import (RISK, VENUES, Matcher, child_session, client_id_at_venue, engine, kill, new_venue,
+                                  order_snippet, read_line, spawn, wait_until)
 
-# What reaches an order whose venue id is unknown (README, Recovery): Kalshi and
-# Hyperliquid find it by the client id it went out with (its provisional id); Limitless's
-# cancel of a market cancels every order of the account in it; Coinbase's cancel-all,
-# every order it lists open.
+# What reaches an order whose venue id is unknown once its venue's look-up has had its say
+# (README, Recovery): Kalshi, Hyperliquid and Coinbase find it by the client id it went out
+# with (its provisional id); Limitless by the salt and signature journalled with it before
+# its request left, and a row that names none (the process died before the order was
+# signed, so it never left) by its market's cancel, which cancels every order of the
+# account in it.
 REACHES_UNKNOWN = {"limitless": "cancel_market", "coinbase": "cancel", "kalshi": "cancel", "hyperliquid": "cancel"}
-
-
-def spawn(snippet, *args):
-    env = {k: v for k, v in os.environ.items() if k not in ("VANTREL_LOG", "NO_COLOR")}
-    env.update(VANTREL_LOG="error", PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.Popen([sys.executable, "-c", snippet, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
-
-
-def read_line(proc, expected):
-    line = proc.stdout.readline().strip()
-    assert line.startswith(expected), (line, proc.poll() is not None and proc.stderr.read())
-    return line
-
-
-def wait_until(pred, what, timeout=30.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.01)
-    raise AssertionError(f"never happened: {what}")
-
-
-def kill(proc):
-    proc.send_signal(signal.SIGKILL)
-    proc.wait(30)
 
 
 def recipe(e):
@@ -79,12 +52,7 @@ def recipe(e):
     return listed
 
 
-def order_snippet(name, market, size):
-    return (f"vt.OrderRequest({market['id']!r}, vt.Side.{market['side']}, vt.OrderSide.Buy, {float(size)!r}, "
-            f"{market['price']!r}, token_id={market.get('token')!r})")
-
-
-@pytest.mark.parametrize("name", sorted(REACHES_UNKNOWN))
+@pytest.mark.parametrize("name", sorted({*REACHES_UNKNOWN, "polymarket"}))
 def test_a_kill_during_a_submission_leaves_the_order_listed(fake_http, tmp_path, name):
     venue = new_venue(name, fake_http(), tmp_path)
     db = tmp_path / "s.db"
@@ -108,23 +76,14 @@ print("ANSWERED", flush=True)
     assert (o.status, o.exchange, o.market_id, o.size, o.price, o.order_side) == \
         (vt.OrderStatus.New, name, market["id"], 3.0, market["price"], vt.OrderSide.Buy)
     assert e.db_open_order_ids() == [o.id] and o.id != held["id"]
-    assert held["client_id"] in (None, client_id_at_venue(name, o.id))
-    if REACHES_UNKNOWN[name] == "cancel":
-        # The venue finds it by the client id it went out with: cancel() by it cancels it.
-        e.cancel(o.id)
-        assert venue.open_orders == [] and e.db_open_order_ids() == []
-        return
-    # Its provisional id is no venue id here, and an earlier run's order is not sought by
-    # what named it (a venue that looks up this run's orders keeps that in memory):
-    # cancel() by it names what reaches it, and sends nothing.
-    sent = len(venue.host.requests)
-    with pytest.raises(RuntimeError, match=f"^(order|exchange) error: .*{o.id} is the provisional id of an order whose "
-                                           f"venue never answered \\({name}, market {market['id']}\\): .*"
-                                           f"{REACHES_UNKNOWN[name]}"):
-        e.cancel(o.id)
-    assert len(venue.host.requests) == sent
-    recipe(e)
+    if name != "polymarket":  # a Polymarket order carries no client id (its salt is the fake's record of it)
+        assert held["client_id"] in (None, client_id_at_venue(name, o.id))
+    # The venue finds it by what named it when it went out (the client id, or the signed
+    # order's key journalled before the request left): cancel() by it cancels it there,
+    # under the venue's id.
+    e.cancel(o.id)
     assert venue.open_orders == [] and e.db_open_order_ids() == []
+    assert [x["status"] for x in venue.orders] == ["canceled"]
     del e
 
 

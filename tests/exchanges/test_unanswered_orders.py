@@ -20,7 +20,7 @@ import pytest
 import _vantrel as vt
 import _vantrel_testing as vth
 from exchanges.restart_kit import VENUES, child_session, client_id_at_venue, engine, new_venue, order
-from exchanges.settle_kit import LANDING, LOOKS_UP, LOOKS_UP_EARLIER_RUNS, ROWS
+from exchanges.settle_kit import LOOKS_UP, ROWS
 from fakes import resp
 
 NEW = vt.OrderStatus.New
@@ -166,13 +166,13 @@ os._exit(0)
     assert row.status == NEW
     if name != "polymarket":  # a Polymarket order carries no client id (its salt is the venue's record of it)
         assert client_id_at_venue(name, row.id) == placed["client_id"]
-    # The recipe: poll (where the venue looks such an order up, it is found and listed under
-    # its venue id), then reach each row as its venue does. The fake stands still now (the
+    # The recipe: poll (each of these venues looks such an order up, an earlier run's too: it
+    # is found and listed under its venue id), then reach each row as its venue does. The fake stands still now (the
     # child is gone): no request for the order can still land.
     vth.set_unanswered_window(e, 0)
     e.poll_fills()
     (row,) = e.db_open_orders()
-    assert (row.id == placed["id"]) == (name in LOOKS_UP_EARLIER_RUNS)
+    assert row.id == placed["id"]
     if recipe == "cancel_all":
         e.cancel_all()
     elif recipe == "cancel_market":
@@ -298,7 +298,7 @@ CALLS = {
 
 
 @pytest.mark.parametrize("call", sorted(CALLS))
-@pytest.mark.parametrize("key", LANDING)
+@pytest.mark.parametrize("key", sorted(ROWS))
 def test_a_cancel_before_the_window_reaches_the_order_once_it_lands(fake_http, tmp_path, key, call):
     # The venue's cancel (of the order by client id, of the market, of the account) is
     # answered before the order lands: it must not end the order; the order stays listed,
@@ -347,7 +347,7 @@ def test_orders_that_land_after_the_kill_switch_are_canceled_once_they_land(fake
         [("cancel_all", 1.0), ("cancel_all", 2.0), ("cancel_all", 3.0)]
 
 
-@pytest.mark.parametrize("key", LANDING)
+@pytest.mark.parametrize("key", sorted(ROWS))
 def test_the_release_leaves_an_order_it_cannot_settle_to_the_next_engine(fake_http, tmp_path, key):
     row = ROWS[key]
     venue = row.venue(fake_http(), tmp_path)
@@ -373,8 +373,7 @@ def test_the_release_leaves_an_order_it_cannot_settle_to_the_next_engine(fake_ht
     assert venue.open_orders == [] and e.db_open_order_ids() == []
 
 
-@pytest.mark.parametrize("key, fate", [(k, f) for k in sorted(ROWS) for f in ("placed", "placed late", "never placed")
-                                       if f != "placed late" or k in LANDING])
+@pytest.mark.parametrize("key, fate", [(k, f) for k in sorted(ROWS) for f in ("placed", "placed late", "never placed")])
 def test_an_exit_whose_child_is_lost_is_settled_by_its_venue(fake_http, tmp_path, key, fate):
     # A stop-loss fires; its market sell is answered 500 (the venue placed it, or not), or
     # its connection drops and the venue places it later. The stop waits on that order, and

@@ -27,6 +27,23 @@ constexpr const char* kTarget = "_vantrel::exchanges::limitless";
 constexpr double kLookupClockSlackSecs = 60.0;
 }  // namespace
 
+// The key of a signed order (Exchange::keep_signed_keys): "<salt>:<signature>".
+std::string LimitlessExchange::signed_key_text(const SentOrder& sent) {
+  return std::to_string(sent.salt) + ":" + sent.signature;
+}
+
+std::optional<LimitlessExchange::SentOrder> LimitlessExchange::read_signed_key(std::string_view key) {
+  const size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::optional<uint64_t> salt = limitless::owner_id_text(key.substr(0, colon));  // 1 to 2^53 - 1, as drawn
+  const std::string_view signature = key.substr(colon + 1);
+  if (!salt || !is_0x_hex(signature, 65)) return std::nullopt;
+  SentOrder sent;
+  sent.salt = *salt;
+  sent.signature = ascii_lower(signature);
+  return sent;
+}
+
 LimitlessExchange::LimitlessExchange(std::string api_key, std::string owner_id, std::optional<std::string> private_key,
                                      std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime)
     : LiveConnector(live::kLimitlessVenue,
@@ -142,9 +159,13 @@ std::string LimitlessExchange::submit_order_async(const OrderRequest& r) {
     g->note_sent(r.market_id);
   }
   if (r.client_id) {
-    auto g = sent_.lock();
-    g->put(*r.client_id, SentOrder{order.salt, "0x" + hex_lower(std::span<const uint8_t>(signature)), r.market_id,
-                                   r.side});
+    SentOrder sent{order.salt, "0x" + hex_lower(std::span<const uint8_t>(signature)), r.market_id, r.side};
+    const std::string key = signed_key_text(sent);
+    {
+      auto g = sent_.lock();
+      g->put(*r.client_id, std::move(sent));
+    }
+    signed_key(*r.client_id, key);  // journalled: a later run finds it so too
   }
   live::OrderAnswer answer =
       send_order(r.market_id, [&](int) { return limitless::order_request(base_url(), api_key_.reveal(), body); });
@@ -375,21 +396,32 @@ void LimitlessExchange::recall_orders(const std::vector<Order>& orders) {
 
 UnansweredLookup LimitlessExchange::lookup_unanswered(const Order& order) {
   check_thread();
-  const SentOrder sent = live::signed_order_of(sent_, order.id, "limitless", "salt");
+  // An earlier run's order: its salt and signature as journalled, in the market its row names.
+  const SentOrder sent = live::signed_order_of(sent_, order, "limitless", "salt", [&](const std::string& key) {
+    std::optional<SentOrder> kept = read_signed_key(key);
+    if (kept) {
+      kept->market = order.market_id;
+      kept->side = order.side;
+    }
+    return kept;
+  });
   if (net::is_dot_segment(sent.market)) throw EngineError::exchange("limitless: invalid characters in slug");
   const std::string what = "limitless: order look-up in market '" + sent.market + "' failed";
   const net::HttpResponse listed = net::send_checked(
       client(), limitless::user_orders_request(base_url(), api_key_.reveal(), sent.market), what);
-  std::optional<UnansweredLookup> found = limitless::find_user_order(
-      net::parse_or_throw(listed.body, what + ": "), sent.salt, sent.signature, sent.market);
+  const net::AnswerJson listing = net::parse_or_throw(listed.body, what + ": ");
+  std::optional<UnansweredLookup> found = limitless::find_user_order(listing, sent.salt, sent.signature, sent.market);
   if (!found) {
     // The listing may leave out an order that ended: a trade in the market since the order
-    // went out, of an order the connector does not know, may be that order's.
+    // went out, of an order neither the connector nor the listing knows (it lists another
+    // order's salt), may be that order's.
+    const std::vector<std::string> ids = limitless::user_order_ids(listing);
+    const std::unordered_set<std::string> listed(ids.begin(), ids.end());
     const net::HttpResponse trades = net::send_checked(
         client(), limitless::trades_request(base_url(), api_key_.reveal()), "limitless: trade listing failed");
     if (limitless::unknown_order_traded(net::parse_or_throw(trades.body, "limitless: trade listing failed: "),
                                         sent.market, order.created_at - kLookupClockSlackSecs,
-                                        [this](const std::string& id) { return known_order(id); }))
+                                        [&](const std::string& id) { return listed.count(id) || known_order(id); }))
       throw EngineError::exchange("limitless: order look-up in market '" + sent.market + "' failed: the account " +
                                   "traded there, since the order went out, by an order not known here (it may be " +
                                   "the one sought)");

@@ -45,9 +45,11 @@ class LimitlessExchange : public live::LiveConnector {
   // limitless::find_user_order). Found, it is one of the connector's own from then on
   // (its fills are attributed to it; open, a cancel of its market or a cancel-all reaches
   // it). Not listed, it was never placed, unless a trade in that market since it was sent
-  // names an order the connector does not know (it may be that order's, ended and no
-  // longer listed): the answer is then uncertain. Throws when the venue cannot say, and
-  // for an order this connector did not sign (sent by an earlier run).
+  // names an order neither the connector nor that listing knows (it may be that order's,
+  // ended and no longer listed): the answer is then uncertain. An earlier run's order is
+  // sought by the salt and signature its journal row names (Order::signed_key), which the
+  // connector handed to the signed-key keeper before it went out. Throws when the venue
+  // cannot say, and for an earlier run's order whose row names none.
   bool looks_up_unanswered() const override { return true; }
   UnansweredLookup lookup_unanswered(const Order& order) override;
   // An earlier run's open orders: their sides attribute their fills, and a cancel of their
@@ -133,6 +135,10 @@ class LimitlessExchange : public live::LiveConnector {
     Side side = Side::Yes;
   };
   live::Guarded<live::RecentMap<SentOrder>> sent_{std::size_t(10000)};
+  // What names a sent order in the journal (its salt and signature), and its reading (the
+  // market and outcome are its row's): nothing for a key that does not read.
+  static std::string signed_key_text(const SentOrder& sent);
+  static std::optional<SentOrder> read_signed_key(std::string_view key);
   // The markets orders went out on (each once, oldest first; at most kKeptMarkets), and the
   // orders the connector holds that it did not place in this run (recalled, or found by a
   // look-up): order id -> market (at most kKeptMarkets, the oldest go first).

@@ -268,6 +268,14 @@ std::optional<UnansweredLookup> find_user_order(const json& body, uint64_t salt,
   return std::nullopt;
 }
 
+std::vector<std::string> user_order_ids(const json& body) {
+  std::vector<std::string> ids;
+  if (const json* rows = list_of(body, "orders"))
+    for (const json& row : *rows)
+      if (std::optional<std::string> id = nonempty_text(row, {"id", "orderId"})) ids.push_back(std::move(*id));
+  return ids;
+}
+
 bool unknown_order_traded(const json& body, std::string_view slug, double since,
                           const std::function<bool(const std::string&)>& known) {
   const json* trades = list_of(body, "trades");

@@ -76,6 +76,10 @@ TradePoll parse_trades(const net::AnswerJson& body, double mark,
 std::optional<UnansweredLookup> find_user_order(const net::AnswerJson& body, uint64_t salt,
                                                 std::string_view signature, std::string_view slug);
 
+// The ids ("id", else "orderId") of the orders an answer to GET /markets/{slug}/user-orders
+// lists (none for an answer without a list).
+std::vector<std::string> user_order_ids(const net::AnswerJson& body);
+
 // Whether the trade list of a GET /portfolio/trades answer holds a trade in `slug` made at
 // `since` or later (or whose time does not read) by an order that `known` does not name:
 // an order the connector did not place, which may be one whose answer never came. Throws

@@ -11,7 +11,9 @@
 #include <unordered_map>
 
 #include "exchanges/live/guarded.h"
+#include "net/http.h"
 #include "trading/engine_error.h"
+#include "trading/types.h"
 #include "util/siphash.h"
 
 namespace vt::live {
@@ -43,20 +45,28 @@ class RecentMap {
 };
 
 // What a connector kept of an order it signed, by the order's provisional id (`sent`,
-// read even when poisoned), for the look-up of an order whose answer never came. Throws
-// EngineError::Exchange "<venue>: no signed order of <id> is known here (sent by an
-// earlier run): its <key> cannot be sought at the venue" when it keeps none.
-template <class V>
-V signed_order_of(Guarded<RecentMap<V>>& sent, const std::string& id, std::string_view venue, std::string_view key) {
+// read even when poisoned), for the look-up of an order whose answer never came; else,
+// for an order it did not sign in this process (an earlier run's), what `from_key` reads
+// from the key the engine journalled with it (Order::signed_key; nothing when it does not
+// read). Throws EngineError::Exchange "<venue>: no signed order of <id> is known here
+// (sent by an earlier run that journalled no <key> of it): its <key> cannot be sought at
+// the venue", or "... (the <key> journalled with it does not read: <excerpt>) ...".
+template <class V, class FromKey>
+V signed_order_of(Guarded<RecentMap<V>>& sent, const Order& order, std::string_view venue, std::string_view key,
+                  FromKey&& from_key) {
   std::optional<V> found;
   {
     auto g = sent.lock();
-    found = g->get(id);
+    found = g->get(order.id);
   }
+  if (!found && order.signed_key) found = from_key(*order.signed_key);
   if (!found)
-    throw EngineError::exchange(std::string(venue) + ": no signed order of " + id +
-                                " is known here (sent by an earlier run): its " + std::string(key) +
-                                " cannot be sought at the venue");
+    throw EngineError::exchange(
+        std::string(venue) + ": no signed order of " + order.id + " is known here (" +
+        (order.signed_key ? "the " + std::string(key) + " journalled with it does not read: " +
+                                net::body_excerpt(*order.signed_key)
+                          : "sent by an earlier run that journalled no " + std::string(key) + " of it") +
+        "): its " + std::string(key) + " cannot be sought at the venue");
   return std::move(*found);
 }
 

@@ -8,6 +8,7 @@
 #include "exchanges/polymarket/parse.h"
 #include "exchanges/polymarket/requests.h"
 #include "net/venue_json.h"
+#include "util/hex.h"
 #include "util/log.h"
 
 namespace vt {
@@ -41,10 +42,14 @@ std::string PolymarketExchange::submit_order_async(const OrderRequest& request) 
   int version = api_->order_version();
   for (bool resigned = false;; resigned = true) {
     const PolymarketApi::PreparedOrder order = api_->prepare_order(request, terms, version);
-    // Kept before the order goes out: should its answer never come, its hash finds it.
+    // Kept before the order goes out, and journalled: should its answer never come, its
+    // hash finds it, in this run or a later one.
     if (request.client_id) {
-      auto g = sent_.lock();  // a poisoned record is written all the same
-      g->put(*request.client_id, SentOrder{order.hash, std::string(polymarket_token_text(request)), request.side});
+      {
+        auto g = sent_.lock();  // a poisoned record is written all the same
+        g->put(*request.client_id, SentOrder{order.hash, std::string(polymarket_token_text(request)), request.side});
+      }
+      signed_key(*request.client_id, order.hash);
     }
     // The venue's refusal of every new order while its trading is halted comes as a 503:
     // its last word on the order, not a gateway's failure to retry.
@@ -224,7 +229,12 @@ void PolymarketExchange::recall_orders(const std::vector<Order>& orders) {
 
 UnansweredLookup PolymarketExchange::lookup_unanswered(const Order& order) {
   check_thread();
-  const SentOrder sent = live::signed_order_of(sent_, order.id, kPolymarketName, "hash");
+  // An earlier run's order: its hash as journalled, sent on the token and outcome its row names.
+  const SentOrder sent = live::signed_order_of(sent_, order, kPolymarketName, "hash", [&](const std::string& key) {
+    std::optional<SentOrder> kept;
+    if (is_0x_hex(key, 32)) kept = SentOrder{key, order.token_id.value_or(order.market_id), order.side};
+    return kept;
+  });
   UnansweredLookup found = api_->lookup_order(sent.hash);
   if (found.order_id) {
     // One of the connector's own from now on: its fills (some may come after it ended)

@@ -71,11 +71,12 @@ class PolymarketExchange final : private detail::PolymarketWalletHolder,
   // market (or of the account) reaches them.
   void recall_orders(const std::vector<Order>& orders) override;
   // An order whose answer never came is sought by its signed order's hash (the venue's id
-  // of it, kept with the order's provisional id when it went out): GET /data/order/<hash>
-  // (polymarket_read_order). Found, it is one of the connector's own from then on: its
-  // fills are attributed to it and, open, a cancel of its market or of the account
-  // reaches it. Throws when the venue cannot say, and for an order this connector did not
-  // sign (sent by an earlier run: its hash is not known).
+  // of it, kept with the order's provisional id when it went out, and handed to the
+  // signed-key keeper before it went out; an earlier run's as its journal row names it,
+  // Order::signed_key): GET /data/order/<hash> (polymarket_read_order). Found, it is one
+  // of the connector's own from then on: its fills are attributed to it and, open, a
+  // cancel of its market or of the account reaches it. Throws when the venue cannot say,
+  // and for an earlier run's order whose row names no hash.
   bool looks_up_unanswered() const override { return true; }
   UnansweredLookup lookup_unanswered(const Order& order) override;
 

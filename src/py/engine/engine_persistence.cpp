@@ -77,9 +77,11 @@ void add_engine_persistence_methods(EngineClass& c) {
                                "up (README, Recovery), poll_fills, recover_state or a cancel does once no request\n"
                                "for it can still arrive: found, it is listed under its venue id; never placed, it\n"
                                "ends. On Kalshi, cancel(order.id) finds it at its venue by that client id and cancels\n"
-                               "it, or ends the row once no request for it can still arrive; an earlier run's on\n"
-                               "Polymarket and Limitless cancel_market(order.market_id) reaches, on Coinbase and\n"
-                               "Robinhood cancel_all() (README, Recovery). The others go to cancel(id).\n"
+                               "it, or ends the row once no request for it can still arrive. One its venue cannot\n"
+                               "look up is reached on Polymarket and Limitless (an earlier run's row journalled\n"
+                               "without what its order was signed as) by cancel_market(order.market_id), on\n"
+                               "Coinbase and Robinhood by cancel_all() (README, Recovery). The others go to\n"
+                               "cancel(id).\n"
                                "Empty without a store.");
 }
 

@@ -166,8 +166,8 @@ TEST(DbOpen, NewFileHasSchemaPragmasAndCreatesDirectories) {
             (std::vector<std::string>{"id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price",
                                       "realized_pnl", "unrealized_pnl", "token_id", "exchange", "multiplier",
                                       "fill_watermark"}));
-  EXPECT_EQ(raw.columns("order_events").back(), "token_id");
-  EXPECT_EQ(raw.columns("order_events").size(), 18u);
+  EXPECT_EQ(raw.columns("order_events").back(), "signed_key");
+  EXPECT_EQ(raw.columns("order_events").size(), 19u);
   EXPECT_EQ(raw.columns("market_metadata").size(), 17u);
   EXPECT_EQ(raw.columns("collector_runs").size(), 7u);
   // The partial unique index on trades.
@@ -387,6 +387,7 @@ TEST(DbOpen, OldFileIsUpgradedAndReopenIsHarmless) {
     auto open = db->latest_open_orders();
     ASSERT_EQ(open.size(), 1u);
     EXPECT_FALSE(open[0].token_id);  // a row from before tokens were journalled
+    EXPECT_FALSE(open[0].signed_key);  // nor signed keys
   }
   Raw raw(path);
   EXPECT_EQ(raw.columns("fills").back(), "base_fee");
@@ -550,6 +551,44 @@ TEST(DbReads, AnOpenOrdersTokenIsJournalled) {
   EXPECT_EQ(open[0].token_id, o.token_id);
   EXPECT_EQ(open[0].market_id, "us-election-2028");
   EXPECT_FALSE(open[1].token_id);
+}
+
+// What names a signed order at its venue is journalled as a copy of the order's latest
+// row with it, and comes back with the open row, whatever rows follow it; a key of an
+// order the journal holds no row of (of that venue) writes nothing.
+TEST(DbReads, AnOpenOrdersSignedKeyIsJournalled) {
+  auto db = Database::open(":memory:");
+  Order sent = make_order("u1", OrderStatus::New);
+  sent.token_id = "tok";
+  db->insert_order_event(sent, std::string("u1"));
+  db->insert_order_event(make_order("u2", OrderStatus::New), std::string("u2"));
+  EXPECT_TRUE(db->insert_signed_key("paper", "u1", "0xfirst"));
+  EXPECT_TRUE(db->insert_signed_key("paper", "u1", "0xsecond"));  // signed again: the newest counts
+  EXPECT_FALSE(db->insert_signed_key("kalshi", "u2", "0xother"));  // no row of u2 on that venue
+  EXPECT_FALSE(db->insert_signed_key("paper", "nope", "0xother"));
+  auto open = db->latest_open_orders();
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].id, "u2");  // listed in the order of each order's latest row
+  EXPECT_FALSE(open[0].signed_key);
+  EXPECT_EQ(open[1].id, "u1");
+  EXPECT_EQ(open[1].signed_key, "0xsecond");
+  // The copy is the order's row as it stood.
+  EXPECT_EQ(open[1].status, OrderStatus::New);
+  EXPECT_EQ(open[1].token_id, "tok");
+  EXPECT_EQ(open[1].created_at, sent.created_at);
+  EXPECT_EQ(open[1].size, 10.0);
+  EXPECT_EQ(db->latest_open_order_ids(), (std::vector<std::string>{"u2", "u1"}));
+  // A later row without a key (still open) keeps it; once the venue's id is recorded, the
+  // provisional row is no longer listed.
+  db->insert_order_event(make_order("u1", OrderStatus::New), std::string("u1"));
+  open = db->latest_open_orders();
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[1].signed_key, "0xsecond");
+  db->insert_order_event(make_order("v1", OrderStatus::Submitted), std::string("u1"));
+  open = db->latest_open_orders();
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[1].id, "v1");
+  EXPECT_FALSE(open[1].signed_key);
 }
 
 // What a commit waits for: the disk at open (synchronous FULL, SQLite's checkpoint

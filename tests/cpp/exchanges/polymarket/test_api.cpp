@@ -515,9 +515,10 @@ TEST(PolymarketApiSubmit, TheVenuesNegRiskChoosesTheExchange) {
   EXPECT_EQ(reqs[3].target, "/neg-risk?token_id=22");
 }
 
-// An order this connector did not sign (sent by an earlier run) has no hash known here:
-// its look-up says so, and asks the venue nothing.
-TEST(PolymarketLookup, AnOrderNotSignedHereIsNotSought) {
+// An order this connector did not sign (sent by an earlier run) is sought by the hash its
+// journal row names (signed_key), on the token and outcome of that row; a row that names
+// none, or a key that is no order hash, asks the venue nothing.
+TEST(PolymarketLookup, AnEarlierRunsOrderIsSoughtByItsJournalledHashOnly) {
   FakeHttp fake;
   auto rt = vt::net::Runtime::create(2);
   {
@@ -528,8 +529,25 @@ TEST(PolymarketLookup, AnOrderNotSignedHereIsNotSought) {
     EXPECT_TRUE(ex.looks_up_unanswered());
     EXPECT_EQ(error_of([&] { ex.lookup_unanswered(o); }),
               "exchange error: polymarket: no signed order of 3911e99d-63a4-497b-a762-eea7c17278fe is known here "
-              "(sent by an earlier run): its hash cannot be sought at the venue");
+              "(sent by an earlier run that journalled no hash of it): its hash cannot be sought at the venue");
+    const std::string not_hex = "0xzz" + std::string(62, '0');
+    for (const std::string& bad : {std::string("0x12"), std::string("../cancel-all"), not_hex}) {
+      o.signed_key = bad;
+      EXPECT_EQ(error_of([&] { ex.lookup_unanswered(o); }),
+                std::string("exchange error: polymarket: no signed order of 3911e99d-63a4-497b-a762-eea7c17278fe is "
+                            "known here (the hash journalled with it does not read: ") +
+                    bad + "): its hash cannot be sought at the venue");
+    }
     EXPECT_TRUE(fake.requests().empty());
+    const std::string hash = "0x" + std::string(64, 'a');
+    o.signed_key = hash;
+    fake.route("GET /data/order/" + hash,
+               {Reply{200, R"({"id":")" + hash + R"(","status":"LIVE","size_matched":"0"})"}});
+    const vt::UnansweredLookup found = ex.lookup_unanswered(o);
+    EXPECT_EQ(found.order_id, hash);
+    EXPECT_TRUE(found.open);
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(fake.requests()[0].target, "/data/order/" + hash);
   }
   rt->shutdown();
 }
