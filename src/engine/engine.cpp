@@ -98,13 +98,16 @@ Engine::Engine(const EngineConfig& c) : start_time_(std::chrono::steady_clock::n
 }
 
 void Engine::recall_journal_orders(const std::string& name, Exchange& exchange) {
-  std::vector<Order> mine;
+  std::vector<Order> mine, unanswered;
   {
     std::lock_guard<std::mutex> lk(journal_orders_mu_);
     for (const auto& [id, o] : journal_orders_)
       if (o.exchange == name) mine.push_back(o);
+    for (const auto& [id, e] : unanswered_)
+      if (e.earlier_run && e.order.exchange == name) unanswered.push_back(e.order);
   }
   if (!mine.empty()) exchange.recall_orders(mine);
+  if (!unanswered.empty()) exchange.recall_unanswered(unanswered);
 }
 
 // A restarted engine on the same store resumes each live venue's fill history where

@@ -142,6 +142,11 @@ class Exchange {
   // that a venue which attributes fills by its own record of the orders it placed
   // knows them too. Default: nothing.
   virtual void recall_orders(const std::vector<Order>& /*orders*/) {}
+  // The orders of this venue whose answer never came that an engine's store holds from an
+  // earlier run (listed New under their provisional ids, which the venue does not know), so
+  // that a venue whose cancel of every order reaches only the markets the connector names
+  // (Limitless) names theirs too. Default: nothing.
+  virtual void recall_unanswered(const std::vector<Order>& /*orders*/) {}
   // Whether an account of this venue can be short `market_id`: a sell past what is held
   // opens a short position there (negative size), which a buy covers. Default: no (a
   // sell past what is held opens nothing).

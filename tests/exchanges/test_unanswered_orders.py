@@ -505,3 +505,28 @@ def test_orders_placed_late_on_three_venues_after_the_kill_switch_are_reached(fa
     del e
     assert {name: venue.open_orders for name, venue in venues.items()} == {name: [] for name in THREE}
     assert on_three_venues(venues, db).db_open_order_ids() == []
+
+
+def test_an_earlier_runs_orders_landing_after_its_release_are_reached_by_the_next_cancel_all(fake_http, tmp_path):
+    # The engine is released while its orders are still on their way (their journal rows stay
+    # New); they land 2 s later. The next engine on the store reaches each at once by its
+    # cancel of every order, before any look-up may say the order was never placed: Kalshi
+    # and Polymarket by their account's cancel, Limitless by the cancel of the market its row
+    # names (it lists and cancels orders market by market only).
+    db = tmp_path / "next.db"
+    venues = {name: new_venue(name, fake_http(), tmp_path) for name in THREE}
+    e = on_three_venues(venues, db)
+    for venue in venues.values():
+        venue.fault("submit", "late:2")
+    for name in THREE:
+        with pytest.raises(RuntimeError):
+            e.submit_order(order(name, VENUES[name].markets[0], 2), name)
+    del e
+    for name, venue in venues.items():
+        assert venue.host.wait_for(lambda venue=venue: len(venue.open_orders) == 1, 30.0), name
+    e = on_three_venues(venues, db)
+    assert sorted(o.exchange for o in e.db_open_orders()) == sorted(THREE)
+    e.cancel_all()
+    assert {name: venue.open_orders for name, venue in venues.items()} == {name: [] for name in THREE}
+    market = VENUES["limitless"].markets[0]["id"]
+    assert venues["limitless"].host.requests_to("DELETE", f"/orders/all/{market}")

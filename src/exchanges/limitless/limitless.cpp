@@ -394,6 +394,11 @@ void LimitlessExchange::recall_orders(const std::vector<Order>& orders) {
   }
 }
 
+void LimitlessExchange::recall_unanswered(const std::vector<Order>& orders) {
+  auto g = markets_.lock();
+  for (const Order& o : orders) g->note_sent(o.market_id);
+}
+
 UnansweredLookup LimitlessExchange::lookup_unanswered(const Order& order) {
   check_thread();
   // An earlier run's order: its salt and signature as journalled, in the market its row names.

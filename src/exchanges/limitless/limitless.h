@@ -55,6 +55,8 @@ class LimitlessExchange : public live::LiveConnector {
   // An earlier run's open orders: their sides attribute their fills, and a cancel of their
   // market, or a cancel-all, reaches them.
   void recall_orders(const std::vector<Order>& orders) override;
+  // Their markets are canceled by cancel_all as markets orders went out on.
+  void recall_unanswered(const std::vector<Order>& orders) override;
   void resume_fill_history(double mark) override;
 
   // Adds or replaces the contract address of a market slug.

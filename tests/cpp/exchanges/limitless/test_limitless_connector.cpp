@@ -454,3 +454,20 @@ TEST(LimitlessConnector, CancelAllReachesTheMarketsOfRecalledOrders) {
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0].side, Side::No);
 }
+
+// An earlier run's orders whose answer never came (their rows name a market, not an id the
+// venue knows): a cancel-all cancels their markets too, naming none of them, as the venue's
+// per-market cancel reaches every order of the account there.
+TEST(LimitlessConnector, CancelAllReachesTheMarketsOfAnEarlierRunsUnansweredOrders) {
+  Venue v;
+  Order a;
+  a.id = "3f2a9c4e-1b7d-4e8a-9c0f-5d6e7f8a9b0c";  // a provisional id
+  a.market_id = "u-market";
+  v.ex->recall_unanswered({a});
+  v.fake.route("GET /portfolio/positions", {Reply{200, R"({"clob":[],"amm":[]})"}});
+  v.fake.route("DELETE /orders/all/u-market", {Reply{200, R"({"canceled":1})"}});
+  CancelAllReport r = v.ex->cancel_all_report();
+  EXPECT_EQ(v.fake.count("DELETE /orders/all/u-market"), 1u);
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_TRUE(r.not_open.empty() && r.left_open.empty());
+}
